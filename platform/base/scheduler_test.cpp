@@ -1,0 +1,203 @@
+#include "base/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SchedulerConfig config;
+    config.watchdog_seconds = 0;
+    scheduler().start(config);
+    scheduler().adopt_current_thread("test");
+  }
+  void TearDown() override {
+    scheduler().retire_current_thread();
+    EXPECT_EQ(scheduler().stop(), 0u);
+  }
+
+  Time now() const { return scheduler().interrupt_time(); }
+};
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::pair<Time, std::string>> events;
+  void add(std::string what) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(scheduler().interrupt_time(), std::move(what));
+  }
+};
+
+TEST_F(SchedulerTest, TimeStandsStillUntilTheTestWaits) {
+  Time start = now();
+  EXPECT_EQ(now(), start);
+  scheduler().advance(seconds(46));
+  EXPECT_EQ(now(), start + seconds(46));
+}
+
+TEST_F(SchedulerTest, CallbacksFireInTimeOrderWhileTimeAdvances) {
+  Recorder recorder;
+  Time start = now();
+  struct Call {
+    Recorder* recorder;
+    std::string name;
+  };
+  Call late{&recorder, "late"}, early{&recorder, "early"}, same_time{&recorder, "same time"};
+  auto record = [](void* context, const Locked&) {
+    auto* call = static_cast<Call*>(context);
+    call->recorder->events.emplace_back(scheduler().interrupt_time(), call->name);
+  };
+  scheduler().with_lock([&](const Locked& locked) {
+    scheduler().schedule(start + seconds(30), record, &late, locked);
+    scheduler().schedule(start + seconds(10), record, &early, locked);
+    scheduler().schedule(start + seconds(10), record, &same_time, locked);
+  });
+  scheduler().advance(seconds(20));
+  ASSERT_EQ(recorder.events.size(), 2u);
+  EXPECT_EQ(recorder.events[0], std::make_pair(start + seconds(10), std::string("early")));
+  EXPECT_EQ(recorder.events[1], std::make_pair(start + seconds(10), std::string("same time")));
+  scheduler().advance(seconds(20));
+  ASSERT_EQ(recorder.events.size(), 3u);
+  EXPECT_EQ(recorder.events[2], std::make_pair(start + seconds(30), std::string("late")));
+}
+
+TEST_F(SchedulerTest, CancelledCallbackDoesNotFire) {
+  bool fired = false;
+  uint64_t id = scheduler().with_lock([&](const Locked& locked) {
+    return scheduler().schedule(now() + seconds(1), [](void* flag, const Locked&) { *static_cast<bool*>(flag) = true; },
+                                &fired, locked);
+  });
+  EXPECT_TRUE(scheduler().with_lock([&](const Locked& locked) { return scheduler().cancel(id, locked); }));
+  EXPECT_FALSE(scheduler().with_lock([&](const Locked& locked) { return scheduler().cancel(id, locked); }));
+  scheduler().advance(seconds(2));
+  EXPECT_FALSE(fired);
+}
+
+TEST_F(SchedulerTest, SpawnedThreadsTimedWaitsWakeInOrder) {
+  Recorder recorder;
+  Time start = now();
+  for (int delay : {3, 1, 2}) {
+    scheduler().spawn("sleeper", [&recorder, delay, start] {
+      scheduler().sleep_until(start + seconds(delay), "sleep");
+      recorder.add(std::to_string(delay));
+    });
+  }
+  scheduler().advance(seconds(5));
+  ASSERT_EQ(recorder.events.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(recorder.events[i].first, start + seconds(i + 1));
+    EXPECT_EQ(recorder.events[i].second, std::to_string(i + 1));
+  }
+}
+
+TEST_F(SchedulerTest, SynchronizationObjectReleasesOneWaiterPerSignal) {
+  Waitable event{};
+  init_waitable(event, WaitableKind::Synchronization, 0);
+  std::atomic<int> released{0};
+  for (int i = 0; i < 3; ++i) {
+    scheduler().spawn("waiter", [&] {
+      Waitable* object = &event;
+      scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "event");
+      released.fetch_add(1);
+    });
+  }
+  scheduler().run_until_idle();
+  EXPECT_EQ(released.load(), 0);
+  scheduler().set(event);
+  scheduler().run_until_idle();
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(Scheduler::read_state(event), 0);
+  scheduler().set(event);
+  scheduler().set(event);
+  scheduler().run_until_idle();
+  EXPECT_EQ(released.load(), 3);
+}
+
+TEST_F(SchedulerTest, WaitResults) {
+  Waitable a{}, b{};
+  init_waitable(a, WaitableKind::Notification, 0);
+  init_waitable(b, WaitableKind::Notification, 1);
+  Waitable* both[] = {&a, &b};
+  EXPECT_EQ(scheduler().wait(both, WaitType::Any, Timeout::poll(), "any"), 1);
+  EXPECT_EQ(scheduler().wait(both, WaitType::All, Timeout::poll(), "all"), kWaitTimedOut);
+  Time start = now();
+  EXPECT_EQ(scheduler().wait(both, WaitType::All, Timeout::at(start + seconds(5)), "all"), kWaitTimedOut);
+  EXPECT_EQ(now(), start + seconds(5));
+  scheduler().set(a);
+  EXPECT_EQ(scheduler().wait(both, WaitType::All, Timeout::poll(), "all"), 0);
+}
+
+TEST_F(SchedulerTest, SemaphoreCountsReleases) {
+  Waitable semaphore{};
+  init_waitable(semaphore, WaitableKind::Semaphore, 2);
+  Waitable* object = &semaphore;
+  EXPECT_EQ(scheduler().wait({&object, 1}, WaitType::Any, Timeout::poll(), "s"), 0);
+  EXPECT_EQ(scheduler().wait({&object, 1}, WaitType::Any, Timeout::poll(), "s"), 0);
+  EXPECT_EQ(scheduler().wait({&object, 1}, WaitType::Any, Timeout::poll(), "s"), kWaitTimedOut);
+  EXPECT_EQ(scheduler().release_semaphore(semaphore, 1), 0);
+  EXPECT_EQ(scheduler().wait({&object, 1}, WaitType::Any, Timeout::poll(), "s"), 0);
+}
+
+TEST_F(SchedulerTest, ParkedThreadRunsAfterUnpark) {
+  std::atomic<bool> blocked{true};
+  std::atomic<bool> done{false};
+  scheduler().spawn("parker", [&] {
+    while (blocked.load()) scheduler().park(&blocked, [&] { return blocked.load(); }, "flag");
+    done = true;
+  });
+  scheduler().run_until_idle();
+  EXPECT_FALSE(done.load());
+  blocked = false;
+  scheduler().unpark_all(&blocked);
+  scheduler().run_until_idle();
+  EXPECT_TRUE(done.load());
+}
+
+TEST_F(SchedulerTest, ThreadExitSignalsInTheSameStep) {
+  Waitable ended{};
+  init_waitable(ended, WaitableKind::Notification, 0);
+  scheduler().spawn("short", [&] { scheduler().retire_current_thread(&ended); });
+  Waitable* object = &ended;
+  EXPECT_EQ(scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "end"), 0);
+}
+
+using SchedulerDeathTest = SchedulerTest;
+
+TEST_F(SchedulerDeathTest, DeadlockIsReportedWithEveryThreadsWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Waitable never{};
+        init_waitable(never, WaitableKind::Notification, 0);
+        scheduler().spawn("stuck worker", [&] {
+          Waitable* object = &never;
+          scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "worker wait");
+        });
+        Waitable* object = &never;
+        scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "test wait");
+      },
+      "deadlock: every thread waits and nothing is scheduled(.|\n)*'stuck worker': waits in worker wait");
+}
+
+TEST(SchedulerWallClockTest, PumpFiresDeadlinesAsRealTimePasses) {
+  SchedulerConfig config;
+  config.clock.mode = ClockMode::WallClock;
+  config.watchdog_seconds = 0;
+  scheduler().start(config);
+  scheduler().adopt_current_thread("test");
+  Time start = scheduler().interrupt_time();
+  scheduler().sleep_until(start + milliseconds(5), "short sleep");
+  EXPECT_GE(scheduler().interrupt_time(), start + milliseconds(5));
+  scheduler().retire_current_thread();
+  scheduler().stop();
+}
+
+}  // namespace
+}  // namespace platform

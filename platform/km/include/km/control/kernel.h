@@ -1,0 +1,32 @@
+// Starting and stopping the stand-in kernel, for tests and host programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "km/types.h"
+
+namespace km::control {
+
+struct KernelConfig {
+  platform::ClockConfig clock;
+  // Active processors of each processor group.
+  std::vector<UCHAR> processors_per_group{4};
+  int watchdog_seconds = 120;
+  // The process that threads of tests and programs belong to.
+  ULONG_PTR host_process_id = 1000;
+};
+
+// Starts a fresh kernel: clock, processors, the system routine table, and the system's answers
+// (version 10.0, normal boot, code page 1252, no debug filter). The calling thread becomes a
+// thread of the host process.
+void start_kernel(const KernelConfig& config);
+
+// Stops the kernel's own workers and lists what the drivers left behind: system threads still
+// running, timers still set, handles and objects still open, pool blocks still allocated.
+// An empty list means a clean stop.
+std::vector<std::string> stop_kernel();
+
+}  // namespace km::control

@@ -1,0 +1,29 @@
+// Control of what the system tells drivers about itself (km/system.h), for tests and host
+// programs. Any thread; not for driver code.
+#pragma once
+
+#include <string_view>
+
+#include "km/types.h"
+
+namespace km::control {
+
+// What RtlGetVersion reports; 10.0 build 19045 until changed.
+void set_os_version(ULONG major, ULONG minor, ULONG build);
+
+// The value *InitSafeBootMode holds; 0 (normal boot) until changed.
+void set_safe_boot_mode(ULONG mode);
+
+// The ANSI code page of the Rtl string conversions: 1252 (Western European, the default) or 1251
+// (Cyrillic). False, changing nothing, for any other number.
+bool set_ansi_code_page(UINT code_page);
+UINT ansi_code_page();
+
+// Makes MmGetSystemRoutineAddress find `address` under `name`, replacing what was there; a null
+// address makes the name unknown, for testing a driver on a system that lacks the routine.
+void set_system_routine(std::string_view name, void* address);
+// Back to the routines the kernel registered (km::register_system_routine), undoing every
+// set_system_routine.
+void reset_system_routines();
+
+}  // namespace km::control

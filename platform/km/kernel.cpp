@@ -1,0 +1,73 @@
+// Start and stop of the stand-in kernel.
+
+#include "km/control/kernel.h"
+
+#include <sstream>
+
+#include "base/scheduler.h"
+#include "dpc_queue.h"
+#include "km/control/debug.h"
+#include "km/control/system.h"
+#include "km/irql.h"
+#include "km/system.h"
+#include "kthread.h"
+#include "object_manager.h"
+
+namespace km {
+
+size_t armed_timer_count();
+
+namespace {
+ULONG_PTR host_process_id = 1000;
+}
+
+ULONG_PTR user_process_id() { return host_process_id; }
+
+// The routines drivers look up by name because older systems lack them.
+void register_kernel_routines() {
+  register_system_routine("KeQueryActiveGroupCount", reinterpret_cast<void*>(&KeQueryActiveGroupCount));
+  register_system_routine("KeQueryActiveProcessorCountEx",
+                          reinterpret_cast<void*>(&KeQueryActiveProcessorCountEx));
+  register_system_routine("KeQueryActiveProcessors", reinterpret_cast<void*>(&KeQueryActiveProcessors));
+}
+
+}  // namespace km
+
+namespace km::control {
+
+void start_kernel(const KernelConfig& config) {
+  platform::SchedulerConfig scheduler_config;
+  scheduler_config.clock = config.clock;
+  scheduler_config.watchdog_seconds = config.watchdog_seconds;
+  platform::scheduler().start(scheduler_config);
+  configure_processors(config.processors_per_group.data(),
+                       static_cast<USHORT>(config.processors_per_group.size()));
+  km::host_process_id = config.host_process_id;
+  register_kernel_routines();
+  reset_system_routines();
+  set_os_version(10, 0, 19045);
+  set_safe_boot_mode(0);
+  set_ansi_code_page(1252);
+  clear_debug_filters();
+  current_thread();
+}
+
+std::vector<std::string> stop_kernel() {
+  std::vector<std::string> problems;
+  if (size_t threads = live_system_thread_count(); threads != 0) {
+    problems.push_back(std::to_string(threads) + " system thread(s) still running:\n" +
+                       describe_live_system_threads());
+  }
+  if (size_t timers = armed_timer_count(); timers != 0) {
+    problems.push_back(std::to_string(timers) + " timer(s) still set");
+  }
+  stop_dpc_workers();
+  if (size_t handles = open_handle_count(); handles != 0) {
+    problems.push_back(std::to_string(handles) + " handle(s) still open");
+  }
+  for (std::string& line : describe_live_objects({*PsThreadType})) problems.push_back(std::move(line));
+  platform::scheduler().stop();
+  return problems;
+}
+
+}  // namespace km::control

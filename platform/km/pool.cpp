@@ -1,0 +1,491 @@
+// Kernel pool: tagged blocks from the C heap, the set of live blocks, per-tag accounting and
+// failure injection. Kernel mode up to DISPATCH_LEVEL (paged pool up to APC_LEVEL); the control
+// routines at the end serve tests and host programs from any thread.
+//
+// A block is laid out as [padding][BlockHeader][caller's bytes]: the header sits right before the
+// address the caller gets, which is 16-byte aligned like Windows pool (64 for the cache-aligned
+// types). The header is poisoned for AddressSanitizer while the block lives, so a driver writing
+// in front of its block is caught at the write.
+//
+// Why a set of live blocks besides the header's magic word: a double free or a foreign pointer
+// would otherwise be judged by reading memory that is not ours (freed, or someone else's), which
+// AddressSanitizer reports as its own fault and which is undefined without it. The set answers
+// first; the header is read only for a block known to be live.
+//
+// Hot path: the tag's record is found without a lock (records are never removed), counters are
+// relaxed atomics, and the live set takes one of 64 short per-shard locks. Nothing is allocated
+// except a tag's record on its first use and, rarely, a shard table that grows.
+
+#include "km/pool.h"
+
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "km/bugcheck.h"
+#include "km/control/pool.h"
+#include "km/irql.h"
+
+namespace {
+
+// BAD_POOL_CALLER first parameters, with Windows's meanings.
+constexpr ULONG_PTR kPoolHeaderCorrupted = 0x01;
+constexpr ULONG_PTR kFreeWithWrongTag = 0x0A;
+constexpr ULONG_PTR kFreeOfInvalidAddress = 0x46;
+constexpr ULONG_PTR kFreeOfNonPoolAddress = 0x99;
+
+// Requests above this fail like a machine out of memory, before the C heap sees them: the
+// AddressSanitizer heap treats a request it cannot serve as a fatal error, and no driver has a
+// reason to ask Windows for a single block this large.
+constexpr SIZE_T kLargestBlock = SIZE_T{1} << 32;
+
+constexpr ULONG kUntaggedTag = km::pool_tag("None");
+
+// --- blocks
+
+struct alignas(16) BlockHeader {
+  uint64_t magic;  // kBlockMagic ^ the block's address, so a header copied elsewhere does not pass
+  ULONG tag;
+  ULONG type;
+  uint64_t size;
+};
+static_assert(sizeof(BlockHeader) == 32);
+
+constexpr uint64_t kBlockMagic = 0x6c6f6f506d4b6c62;
+
+struct Layout {
+  size_t alignment;
+  size_t header_space;  // from the start of the heap block to the caller's bytes
+};
+
+constexpr Layout layout_of(POOL_TYPE type) {
+  return km::is_cache_aligned_pool(type) ? Layout{64, 64} : Layout{16, sizeof(BlockHeader)};
+}
+
+uint64_t magic_for(const void* block) { return kBlockMagic ^ reinterpret_cast<uintptr_t>(block); }
+
+BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+
+// The header is poisoned while the block lives; callers hold the block's shard lock, so no other
+// thread toggles the same header meanwhile.
+BlockHeader read_header(void* block) {
+  BlockHeader* at = header_of(block);
+  ASAN_UNPOISON_MEMORY_REGION(at, sizeof(BlockHeader));
+  BlockHeader copy;
+  std::memcpy(&copy, at, sizeof copy);
+  ASAN_POISON_MEMORY_REGION(at, sizeof(BlockHeader));
+  return copy;
+}
+
+// --- the set of live blocks: 64 shards, each an open-addressing table of block addresses under
+// its own lock.
+
+uint64_t mix(uintptr_t address) {
+  uint64_t h = address;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+class LiveShard {
+ public:
+  std::mutex lock;
+
+  bool contains(uintptr_t key) const { return find(key) != kAbsent; }
+
+  void insert(uintptr_t key) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(key);
+    ++count_;
+  }
+
+  // Backward-shift deletion keeps every probe chain unbroken without tombstones.
+  void erase(uintptr_t key) {
+    size_t hole = find(key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
+      const size_t home = home_of(slots_[next]);
+      if (((next - home) & mask) >= ((next - hole) & mask)) {
+        slots_[hole] = slots_[next];
+        hole = next;
+      }
+    }
+    slots_[hole] = 0;
+    --count_;
+  }
+
+ private:
+  static constexpr size_t kAbsent = SIZE_MAX;
+  static constexpr size_t kInitialSlots = 64;
+
+  size_t home_of(uintptr_t key) const { return (mix(key) >> 6) & (slots_.size() - 1); }
+
+  size_t find(uintptr_t key) const {
+    if (slots_.empty()) return kAbsent;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home_of(key); slots_[i] != 0; i = (i + 1) & mask) {
+      if (slots_[i] == key) return i;
+    }
+    return kAbsent;
+  }
+
+  void place(uintptr_t key) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = home_of(key);
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = key;
+  }
+
+  void grow() {
+    std::vector<uintptr_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, 0);
+    for (uintptr_t key : old) {
+      if (key != 0) place(key);
+    }
+  }
+
+  std::vector<uintptr_t> slots_;  // power-of-two size; 0 marks a free slot
+  size_t count_ = 0;
+};
+
+constexpr size_t kLiveShards = 64;
+
+// Never destroyed: a kernel thread may still free a block while the process exits.
+LiveShard& live_shard(const void* block) {
+  static auto* shards = new std::array<LiveShard, kLiveShards>;
+  return (*shards)[mix(reinterpret_cast<uintptr_t>(block)) % kLiveShards];
+}
+
+// --- per-tag accounting and failure injection
+
+struct TagRecord {
+  explicit TagRecord(ULONG t) : tag(t) {}
+
+  const ULONG tag;
+  std::atomic<uint64_t> live_blocks{0};
+  std::atomic<uint64_t> live_bytes{0};
+  std::atomic<uint64_t> allocations{0};
+  std::atomic<uint64_t> frees{0};
+  std::atomic<uint64_t> failures{0};
+  std::atomic<uint64_t> fail_countdown{0};  // the allocation that brings it from 1 to 0 fails
+  std::atomic<bool> fail_every{false};
+};
+
+// Records are added with a compare-exchange and never removed, so lookups need no lock. 4096
+// slots is far beyond the few hundred tags a system uses; running out is a stand-in limit.
+class TagTable {
+ public:
+  TagRecord* find(ULONG tag) const {
+    for (size_t i = home_of(tag), probes = 0; probes < kSlots; i = (i + 1) % kSlots, ++probes) {
+      TagRecord* record = slots_[i].load(std::memory_order_acquire);
+      if (record == nullptr || record->tag == tag) return record;
+    }
+    return nullptr;
+  }
+
+  TagRecord& find_or_add(ULONG tag) {
+    for (size_t i = home_of(tag), probes = 0; probes < kSlots; i = (i + 1) % kSlots, ++probes) {
+      TagRecord* record = slots_[i].load(std::memory_order_acquire);
+      if (record == nullptr) {
+        auto* created = new TagRecord(tag);
+        if (slots_[i].compare_exchange_strong(record, created, std::memory_order_acq_rel)) {
+          return *created;
+        }
+        delete created;  // another thread filled the slot first; `record` is what it put there
+      }
+      if (record->tag == tag) return *record;
+    }
+    km::bugcheck(MANUALLY_INITIATED_CRASH,
+                 "more distinct pool tags than the stand-in's tag table holds");
+  }
+
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (const auto& slot : slots_) {
+      if (TagRecord* record = slot.load(std::memory_order_acquire)) visit(*record);
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+
+  // The top 12 bits of a multiplicative hash: one of the 4096 slots.
+  static size_t home_of(ULONG tag) { return (tag * 0x9E3779B1u) >> 20; }
+
+  std::array<std::atomic<TagRecord*>, kSlots> slots_{};
+};
+
+// Constant-initialized, so allocations made by static constructors anywhere find them ready.
+constinit TagTable tags;
+constinit std::atomic<bool> fail_everything{false};
+
+bool take_injected_failure(TagRecord& record) {
+  // Every attempt counts towards the n-th, including those another switch fails anyway.
+  bool nth = false;
+  uint64_t pending = record.fail_countdown.load(std::memory_order_relaxed);
+  while (pending != 0) {
+    if (record.fail_countdown.compare_exchange_weak(pending, pending - 1,
+                                                    std::memory_order_relaxed)) {
+      nth = pending == 1;
+      break;
+    }
+  }
+  return nth || record.fail_every.load(std::memory_order_relaxed) ||
+         fail_everything.load(std::memory_order_relaxed);
+}
+
+std::string address_text(const void* p) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+// --- allocation and free
+
+PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
+  km::require_pool_irql(type, routine, tag, nullptr);
+  TagRecord& record = tags.find_or_add(tag);
+  if (take_injected_failure(record) || size > kLargestBlock) {
+    record.failures.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  const Layout layout = layout_of(type);
+  void* base = nullptr;
+  if (posix_memalign(&base, layout.alignment, layout.header_space + size) != 0) {
+    record.failures.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  void* block = static_cast<std::byte*>(base) + layout.header_space;
+  new (header_of(block)) BlockHeader{magic_for(block), tag, static_cast<ULONG>(type), size};
+  ASAN_POISON_MEMORY_REGION(base, layout.header_space);
+  {
+    LiveShard& shard = live_shard(block);
+    std::lock_guard hold(shard.lock);
+    shard.insert(reinterpret_cast<uintptr_t>(block));
+  }
+  record.allocations.fetch_add(1, std::memory_order_relaxed);
+  record.live_blocks.fetch_add(1, std::memory_order_relaxed);
+  record.live_bytes.fetch_add(size, std::memory_order_relaxed);
+  return block;
+}
+
+// Takes the block out of the live set and returns its header, after every check a free makes:
+// a live block, an intact header, the right tag (0 accepts any), an IRQL where its pool is
+// reachable. Each failed check is a bug check.
+BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
+  if (block == nullptr) {
+    km::bugcheck(BAD_POOL_CALLER, (std::string(routine) + " of a NULL pointer").c_str(),
+                 kFreeOfInvalidAddress);
+  }
+  LiveShard& shard = live_shard(block);
+  std::lock_guard hold(shard.lock);
+  const auto key = reinterpret_cast<uintptr_t>(block);
+  if (!shard.contains(key)) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer knows where this memory was allocated and freed, if anywhere: the fastest
+    // way to the bug.
+    __asan_describe_address(block);
+#endif
+    const std::string what = std::string(routine) + "(" + address_text(block) +
+                             "): not a live pool block (freed already, or never allocated from "
+                             "pool)";
+    km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeOfNonPoolAddress, key);
+  }
+  const BlockHeader header = read_header(block);
+  if (header.magic != magic_for(block)) {
+    const std::string what = std::string(routine) + "(" + address_text(block) +
+                             "): pool header corrupted (overwritten from in front of the block)";
+    km::bugcheck(BAD_POOL_CALLER, what.c_str(), kPoolHeaderCorrupted,
+                 reinterpret_cast<ULONG_PTR>(header_of(block)), header.magic);
+  }
+  if (tag != 0 && tag != header.tag) {
+    const std::string what = std::string(routine) + "(" + address_text(block) + ", '" +
+                             km::tag_text(tag) + "'): the block was allocated with tag '" +
+                             km::tag_text(header.tag) + "'";
+    km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeWithWrongTag, key, header.tag, tag);
+  }
+  km::require_pool_irql(static_cast<POOL_TYPE>(header.type), routine, header.tag, block);
+  shard.erase(key);
+  return header;
+}
+
+void free_block(void* block, ULONG tag, const char* routine) {
+  const BlockHeader header = claim_for_free(block, tag, routine);
+  TagRecord& record = tags.find_or_add(header.tag);
+  record.frees.fetch_add(1, std::memory_order_relaxed);
+  record.live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  record.live_bytes.fetch_sub(header.size, std::memory_order_relaxed);
+  std::free(static_cast<std::byte*>(block) -
+            layout_of(static_cast<POOL_TYPE>(header.type)).header_space);
+}
+
+km::control::TagStats snapshot(const TagRecord& record) {
+  return {record.tag,
+          record.live_blocks.load(std::memory_order_relaxed),
+          record.live_bytes.load(std::memory_order_relaxed),
+          record.allocations.load(std::memory_order_relaxed),
+          record.frees.load(std::memory_order_relaxed),
+          record.failures.load(std::memory_order_relaxed)};
+}
+
+// Tags sort by their text: byte by byte, lowest byte first.
+bool text_order(const km::control::TagStats& a, const km::control::TagStats& b) {
+  return __builtin_bswap32(a.tag) < __builtin_bswap32(b.tag);
+}
+
+template <typename Keep>
+std::vector<km::control::TagStats> collect(Keep keep) {
+  std::vector<km::control::TagStats> result;
+  tags.for_each([&](const TagRecord& record) {
+    km::control::TagStats stats = snapshot(record);
+    if (keep(stats)) result.push_back(stats);
+  });
+  std::sort(result.begin(), result.end(), text_order);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag) {
+  return allocate(pool_type, number_of_bytes, tag, "ExAllocatePoolWithTag");
+}
+
+PVOID ExAllocatePoolWithTagPriority(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag,
+                                    EX_POOL_PRIORITY) {
+  return allocate(pool_type, number_of_bytes, tag, "ExAllocatePoolWithTagPriority");
+}
+
+PVOID ExAllocatePool(POOL_TYPE pool_type, SIZE_T number_of_bytes) {
+  return allocate(pool_type, number_of_bytes, kUntaggedTag, "ExAllocatePool");
+}
+
+VOID ExFreePoolWithTag(PVOID p, ULONG tag) { free_block(p, tag, "ExFreePoolWithTag"); }
+
+VOID ExFreePool(PVOID p) { free_block(p, 0, "ExFreePool"); }
+
+}  // extern "C"
+
+namespace km {
+
+std::string tag_text(ULONG tag) {
+  std::string text;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const auto c = static_cast<unsigned char>(tag >> shift);
+    if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+void require_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const void* address) {
+  const KIRQL irql = KeGetCurrentIrql();
+  const bool paged = is_paged_pool(type);
+  if (irql <= (paged ? APC_LEVEL : DISPATCH_LEVEL)) return;
+  const std::string what = std::string(routine) + " at IRQL " + std::to_string(irql) + ", tag '" +
+                           tag_text(tag) + "': " +
+                           (paged ? "paged pool is reachable only at APC_LEVEL or below"
+                                  : "pool is reachable only at DISPATCH_LEVEL or below");
+  // The fault is the pool manager's own access, hence the kernel's code rather than the driver's.
+  bugcheck(IRQL_NOT_LESS_OR_EQUAL, what.c_str(), reinterpret_cast<ULONG_PTR>(address), irql);
+}
+
+bool pool_injects_failure(ULONG tag) {
+  TagRecord& record = tags.find_or_add(tag);
+  if (!take_injected_failure(record)) return false;
+  record.failures.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace km
+
+namespace km::control {
+
+std::vector<TagStats> pool_stats() {
+  return collect([](const TagStats& s) {
+    return s.live_blocks != 0 || s.live_bytes != 0 || s.allocations != 0 || s.frees != 0 ||
+           s.failures != 0;
+  });
+}
+
+TagStats pool_stats(ULONG tag) {
+  const TagRecord* record = tags.find(tag);
+  return record != nullptr ? snapshot(*record) : TagStats{.tag = tag};
+}
+
+std::vector<TagStats> pool_leaks() {
+  return collect([](const TagStats& s) { return s.live_blocks != 0; });
+}
+
+std::string describe_pool_leaks() {
+  std::string text;
+  for (const TagStats& leak : pool_leaks()) {
+    char line[96];
+    std::snprintf(line, sizeof line, "'%s': %llu %s, %llu bytes\n", tag_text(leak.tag).c_str(),
+                  static_cast<unsigned long long>(leak.live_blocks),
+                  leak.live_blocks == 1 ? "block" : "blocks",
+                  static_cast<unsigned long long>(leak.live_bytes));
+    text += line;
+  }
+  return text;
+}
+
+void reset_pool_accounting() {
+  tags.for_each([](TagRecord& record) {
+    record.allocations.store(0, std::memory_order_relaxed);
+    record.frees.store(0, std::memory_order_relaxed);
+    record.failures.store(0, std::memory_order_relaxed);
+  });
+  const std::string leaks = describe_pool_leaks();
+  if (!leaks.empty()) {
+    std::fprintf(stderr, "pool: accounting reset while blocks are live; they stay counted:\n%s",
+                 leaks.c_str());
+  }
+}
+
+void fail_nth_allocation(ULONG tag, uint64_t n) {
+  tags.find_or_add(tag).fail_countdown.store(n, std::memory_order_relaxed);
+}
+
+void fail_allocations(ULONG tag, bool on) {
+  tags.find_or_add(tag).fail_every.store(on, std::memory_order_relaxed);
+}
+
+void fail_all_allocations(bool on) { fail_everything.store(on, std::memory_order_relaxed); }
+
+void reset_pool_failures() {
+  fail_everything.store(false, std::memory_order_relaxed);
+  tags.for_each([](TagRecord& record) {
+    record.fail_countdown.store(0, std::memory_order_relaxed);
+    record.fail_every.store(false, std::memory_order_relaxed);
+  });
+}
+
+std::optional<PoolBlockInfo> pool_block_info(const void* p) {
+  auto* block = const_cast<void*>(p);
+  LiveShard& shard = live_shard(block);
+  std::lock_guard hold(shard.lock);
+  if (!shard.contains(reinterpret_cast<uintptr_t>(block))) return std::nullopt;
+  const BlockHeader header = read_header(block);
+  return PoolBlockInfo{header.tag, header.size, static_cast<POOL_TYPE>(header.type)};
+}
+
+}  // namespace km::control
