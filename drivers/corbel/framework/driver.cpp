@@ -1,0 +1,41 @@
+// Corbel's start and stop: the init and clean-up passes of its module table.
+//
+// Kernel mode, PASSIVE_LEVEL, on the thread that loads or unloads the library.
+
+#include "corbel/driver.h"
+
+#include "common/auto_init.h"
+#include "common/log.h"
+#include "km/status.h"
+
+UCHAR DllUnloadBlocked = 0;
+
+extern "C" {
+
+NTSTATUS DriverEntry(PVOID, PUNICODE_STRING) { return STATUS_UNSUCCESSFUL; }
+
+NTSTATUS DllInitialize(PUNICODE_STRING registry_path) {
+  LOG_DBG("DllInitialize");
+  AutoInitArgs arguments{nullptr, registry_path};
+  NTSTATUS status = process_auto_init(AutoInitStepInit, &arguments, FALSE);
+  if (!NT_SUCCESS(status)) {
+    process_auto_cleanup();
+    LOG_FAILED("process_auto_init", status);
+    return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DllUnload() {
+  if (DllUnloadBlocked) {
+    LOG_DBG("DllUnload blocked");
+    return STATUS_NOT_SUPPORTED;
+  }
+  LOG_DBG("DllUnload");
+  process_auto_cleanup();
+  return STATUS_SUCCESS;
+}
+
+ULONG CommonDrv_Version() { return COMMON_DRV_VERSION; }
+
+}  // extern "C"

@@ -1,0 +1,134 @@
+// nphost: runs the drivers on the stand-in kernel, as the system would.
+//
+//   nphost [--corbel <libcorbel.so>] [--sandbox <dir>] <registry file>...
+//
+// Starts the kernel on the wall clock with the registry files loaded in order, loads Corbel and
+// initializes it with its service key, prints every line the drivers log, unloads, and exits
+// non-zero when a step failed or anything was left behind (threads, timers, handles, pool).
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/registry.h"
+#include "base/sandbox.h"
+#include "driver_image.h"
+#include "km/control/debug.h"
+#include "km/control/kernel.h"
+#include "km/control/pool.h"
+#include "km/km.h"
+
+namespace {
+
+constexpr char16_t kCorbelServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel";
+
+struct Options {
+  std::filesystem::path corbel = NPHOST_CORBEL_PATH;
+  std::filesystem::path sandbox;
+  std::vector<std::filesystem::path> registry_files;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(std::string(argument) + " needs a value");
+      return argv[++i];
+    };
+    if (argument == "--corbel") {
+      options.corbel = value();
+    } else if (argument == "--sandbox") {
+      options.sandbox = value();
+    } else if (argument.starts_with("--")) {
+      throw std::runtime_error("unknown option " + std::string(argument));
+    } else {
+      options.registry_files.emplace_back(argument);
+    }
+  }
+  if (options.registry_files.empty()) throw std::runtime_error("usage: nphost [--corbel <so>] [--sandbox <dir>] <registry file>...");
+  return options;
+}
+
+// The folder Windows paths land in: the one given, or a temporary one removed at exit.
+class Sandbox {
+ public:
+  explicit Sandbox(const std::filesystem::path& given) : root_(given) {
+    if (!root_.empty()) {
+      std::filesystem::create_directories(root_);
+      return;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "nphost-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a sandbox directory");
+    root_ = pattern;
+    temporary_ = true;
+  }
+  ~Sandbox() {
+    std::error_code ignored;
+    if (temporary_) std::filesystem::remove_all(root_, ignored);
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  bool temporary_ = false;
+};
+
+bool report(bool ok, const std::string& what) {
+  std::printf("nphost: %s%s\n", what.c_str(), ok ? "" : " -- FAILED");
+  return ok;
+}
+
+// Loads Corbel, starts it as the system does, and stops it again.
+bool run_corbel(const std::filesystem::path& file) {
+  nphost::DriverImage corbel(file);
+  auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
+  auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
+  auto* unload = corbel.routine<NTSTATUS()>("DllUnload");
+
+  char text[96];
+  std::snprintf(text, sizeof text, "loaded %s, interface version 0x%X", corbel.name().c_str(), version());
+  bool ok = report(version() == 0x2000000, text);
+
+  UNICODE_STRING service_key;
+  RtlInitUnicodeString(&service_key, kCorbelServiceKey);
+  NTSTATUS status = initialize(&service_key);
+  std::snprintf(text, sizeof text, "DllInitialize: 0x%08X", static_cast<ULONG>(status));
+  if (!report(NT_SUCCESS(status), text)) return false;
+
+  status = unload();
+  std::snprintf(text, sizeof text, "DllUnload: 0x%08X", static_cast<ULONG>(status));
+  return report(NT_SUCCESS(status), text) && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options options = parse_options(argc, argv);
+    for (const auto& file : options.registry_files) platform::registry().load_file(file);
+    Sandbox sandbox(options.sandbox);
+    platform::set_sandbox_root(sandbox.root());
+
+    km::control::KernelConfig config;
+    config.clock.mode = platform::ClockMode::WallClock;
+    km::control::start_kernel(config);
+    km::control::set_debug_sink([](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
+
+    bool ok = run_corbel(options.corbel);
+    for (const std::string& problem : km::control::stop_kernel()) ok = report(false, problem);
+    std::string leaks = km::control::describe_pool_leaks();
+    ok &= report(leaks.empty(), leaks.empty() ? "no pool block left" : "pool blocks left:\n" + leaks);
+    std::printf("nphost: %s\n", ok ? "done" : "failed");
+    return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "nphost: %s\n", error.what());
+    return EXIT_FAILURE;
+  }
+}
