@@ -1,10 +1,11 @@
 // The kernel file routines over host files in the process's sandbox. PASSIVE_LEVEL only.
 //
-// A file handle refers to a file object that owns a host file descriptor, closed when the object
-// goes (the last handle closed, the last reference dropped). The object's lock orders the I/O
-// through it and guards its position, as the I/O manager serializes a synchronous file object.
-// A handle that may only append has its descriptor opened for appending, so appends through
-// different file objects never overwrite each other.
+// A file handle refers to a file object (file_object.h) whose host file owns a descriptor, closed
+// when the object goes (the last handle closed, the last reference dropped). The host file's lock
+// orders the I/O through it and guards its position, as the I/O manager serializes a synchronous
+// file object. A handle that may only append has its descriptor opened for appending, so appends
+// through different file objects never overwrite each other. Names under \Device\ go to the
+// device namespace (device.cpp) instead; a device's handle does no file I/O.
 
 #include "km/file.h"
 
@@ -19,8 +20,8 @@
 #include <stdexcept>
 
 #include "base/sandbox.h"
+#include "file_object.h"
 #include "km/security.h"
-#include "object_manager.h"
 #include "zw_routine.h"
 
 namespace {
@@ -47,11 +48,11 @@ constexpr Disposition kDispositions[] = {
 };
 static_assert(std::size(kDispositions) == FILE_MAXIMUM_DISPOSITION + 1);
 
-struct HostFile {
+struct HostFile final : km::FileTarget {
   HostFile(int descriptor_, bool directory_, bool synchronous_, std::filesystem::path delete_on_close_)
       : descriptor(descriptor_), directory(directory_), synchronous(synchronous_),
         delete_on_close(std::move(delete_on_close_)) {}
-  ~HostFile() {
+  ~HostFile() override {
     ::close(descriptor);
     std::error_code ignored;
     if (!delete_on_close.empty()) std::filesystem::remove(delete_on_close, ignored);
@@ -64,8 +65,6 @@ struct HostFile {
   std::mutex mutex;
   LONGLONG position = 0;  // under mutex
 };
-
-OBJECT_TYPE file_type = km::make_object_type<HostFile>("File");
 
 NTSTATUS status_of_errno(int error) {
   switch (error) {
@@ -182,11 +181,6 @@ NTSTATUS write_all(int descriptor, const UCHAR* data, ULONG length, LONGLONG off
   return STATUS_SUCCESS;
 }
 
-void complete(PIO_STATUS_BLOCK io_status_block, NTSTATUS status, ULONG_PTR information) {
-  io_status_block->Status = status;
-  io_status_block->Information = information;
-}
-
 // The routines on an open file: checks the IRQL, then the arguments (`arguments_valid`, else
 // STATUS_INVALID_PARAMETER), then the handle and that it grants one of the rights in `any_of`
 // (none needed when 0); runs `body` on the file and the handle's access under the file's lock.
@@ -194,13 +188,15 @@ template <typename Body>
 NTSTATUS with_file(const char* routine, HANDLE handle, ACCESS_MASK any_of, bool arguments_valid, Body body) {
   km::require_passive_level(routine);
   if (!arguments_valid) return STATUS_INVALID_PARAMETER;
-  km::ObjectReference<HostFile> file;
+  km::ObjectReference<km::FileObject> file;
   ACCESS_MASK granted = 0;
-  const NTSTATUS status = km::reference_handle(handle, &file_type, file, granted);
+  const NTSTATUS status = km::reference_handle(handle, &km::file_object_type, file, granted);
   if (!NT_SUCCESS(status)) return status;
   if (any_of != 0 && (granted & any_of) == 0) return STATUS_ACCESS_DENIED;
-  std::lock_guard lock(file->mutex);
-  return body(*file, granted);
+  HostFile* host = km::target_of<HostFile>(*file);
+  if (host == nullptr) return STATUS_INVALID_DEVICE_REQUEST;  // a device answers device controls only
+  std::lock_guard lock(host->mutex);
+  return body(*host, granted);
 }
 
 // Copies a fixed-size answer of ZwQueryInformationFile into the caller's buffer.
@@ -208,7 +204,7 @@ template <typename Information>
 NTSTATUS answer(const Information& information, PVOID buffer, ULONG length, PIO_STATUS_BLOCK io_status_block) {
   if (length < sizeof information) return STATUS_INFO_LENGTH_MISMATCH;
   std::memcpy(buffer, &information, sizeof information);
-  complete(io_status_block, STATUS_SUCCESS, sizeof information);
+  km::complete(io_status_block, STATUS_SUCCESS, sizeof information);
   return STATUS_SUCCESS;
 }
 
@@ -222,6 +218,19 @@ bool request(Information& information, PVOID buffer, ULONG length) {
 
 }  // namespace
 
+namespace km {
+
+OBJECT_TYPE file_object_type = make_object_type<FileObject>("File");
+
+HANDLE insert_file(std::unique_ptr<FileTarget> target, ACCESS_MASK granted_access) {
+  auto* file = create_object<FileObject>(&file_object_type, std::move(target));
+  const HANDLE handle = insert_handle(file, granted_access);
+  ObDereferenceObject(file);  // the handle holds it now
+  return handle;
+}
+
+}  // namespace km
+
 extern "C" {
 
 NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes,
@@ -234,21 +243,25 @@ NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_A
       ((create_options & FILE_DIRECTORY_FILE) != 0 && kDispositions[create_disposition].empty_if_present)) {
     return STATUS_INVALID_PARAMETER;
   }
+  const ACCESS_MASK granted = km::granted_access(desired_access, kFileMapping);
+  if (km::names_device(object_attributes)) {
+    return km::open_device(*object_attributes, granted, create_disposition, create_options, file_handle,
+                           io_status_block);
+  }
   std::filesystem::path path;
   NTSTATUS status = host_path(object_attributes, path);
   if (!NT_SUCCESS(status)) return status;
-  const ACCESS_MASK granted = km::granted_access(desired_access, kFileMapping);
   int descriptor = -1;
   bool directory = false;
   ULONG outcome = 0;
   status = open_host_file(path, granted, create_disposition, create_options, descriptor, directory, outcome);
   if (!NT_SUCCESS(status)) return status;
   const bool synchronous = (create_options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) != 0;
-  auto* file = km::create_object<HostFile>(&file_type, descriptor, directory, synchronous,
-                                           (create_options & FILE_DELETE_ON_CLOSE) != 0 ? path : std::filesystem::path());
-  *file_handle = km::insert_handle(file, granted);
-  ObDereferenceObject(file);  // the handle holds it now
-  complete(io_status_block, STATUS_SUCCESS, outcome);
+  *file_handle = km::insert_file(
+      std::make_unique<HostFile>(descriptor, directory, synchronous,
+                                 (create_options & FILE_DELETE_ON_CLOSE) != 0 ? path : std::filesystem::path()),
+      granted);
+  km::complete(io_status_block, STATUS_SUCCESS, outcome);
   return STATUS_SUCCESS;
 }
 
@@ -286,7 +299,7 @@ NTSTATUS ZwReadFile(HANDLE file_handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STAT
     }
     file.position = offset + done;
     status = done == 0 && length != 0 ? STATUS_END_OF_FILE : STATUS_SUCCESS;
-    complete(io_status_block, status, done);
+    km::complete(io_status_block, status, done);
     return status;
   });
 }
@@ -305,7 +318,7 @@ NTSTATUS ZwWriteFile(HANDLE file_handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STA
     const NTSTATUS status = write_all(file.descriptor, static_cast<const UCHAR*>(buffer), length, offset, end);
     if (!NT_SUCCESS(status)) return status;
     file.position = end;
-    complete(io_status_block, STATUS_SUCCESS, length);
+    km::complete(io_status_block, STATUS_SUCCESS, length);
     return STATUS_SUCCESS;
   });
 }
@@ -360,7 +373,7 @@ NTSTATUS ZwSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_blo
       default:
         return STATUS_INVALID_INFO_CLASS;
     }
-    complete(io_status_block, STATUS_SUCCESS, 0);
+    km::complete(io_status_block, STATUS_SUCCESS, 0);
     return STATUS_SUCCESS;
   });
 }
@@ -368,7 +381,7 @@ NTSTATUS ZwSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_blo
 NTSTATUS ZwFlushBuffersFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_block) {
   return with_file("ZwFlushBuffersFile", file_handle, kWriteAccess, io_status_block != nullptr,
                    [&](HostFile&, ACCESS_MASK) {
-                     complete(io_status_block, STATUS_SUCCESS, 0);
+                     km::complete(io_status_block, STATUS_SUCCESS, 0);
                      return STATUS_SUCCESS;
                    });
 }

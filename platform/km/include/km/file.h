@@ -7,7 +7,10 @@
 // STATUS_OBJECT_PATH_SYNTAX_BAD; a name the sandbox refuses (a climb above the drive, characters
 // Windows forbids) is STATUS_OBJECT_NAME_INVALID; a missing directory on the way is
 // STATUS_OBJECT_PATH_NOT_FOUND, and so is any name while the process has no sandbox (a machine
-// without disks).
+// without disks). \Device\<Name> (any case) opens a registered device instead (km/device.h):
+// FILE_OPEN and FILE_OPEN_IF only (another disposition is STATUS_INVALID_PARAMETER), a missing
+// device is STATUS_OBJECT_NAME_NOT_FOUND, and the device's handle does no file I/O
+// (STATUS_INVALID_DEVICE_REQUEST).
 //
 // I/O is synchronous whatever the options say: every call has finished when it returns, so the
 // Event and APC arguments are not used and STATUS_PENDING never comes back. The position of a

@@ -3,6 +3,7 @@
 
 #include "km/bugcheck.h"
 #include "km/debug.h"
+#include "km/device.h"
 #include "km/dispatcher.h"
 #include "km/file.h"
 #include "km/interlocked.h"
