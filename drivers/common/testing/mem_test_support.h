@@ -29,6 +29,18 @@ inline const GviRegistration* find_registration(const char* name) {
   return nullptr;
 }
 
+// The registrations of those names, in that order, as a table for process_auto_init_table; a
+// name that is not registered fails the test and leaves no slot.
+inline std::vector<const AutoInitEntry*> registered_table(std::initializer_list<const char*> names) {
+  std::vector<const AutoInitEntry*> table;
+  for (const char* name : names) {
+    const GviRegistration* r = find_registration(name);
+    EXPECT_NE(r, nullptr) << name << " is not registered";
+    if (r != nullptr) table.push_back(&r->entry);
+  }
+  return table;
+}
+
 // A fixed-size allocator registered as an item of "gvMemUtilsFixedAllocs".
 inline FixedAlloc* registered_fixed_alloc(const char* name) {
   const GviRegistration* r = find_registration(name);
