@@ -1,22 +1,31 @@
 // nphost: runs the drivers on the stand-in kernel, as the system would.
 //
-//   nphost [--corbel <libcorbel.so>] [--sandbox <dir>] <registry file>...
+//   nphost [--corbel <libcorbel.so>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
+//          <registry file>...
 //
 // Starts the kernel on the wall clock with the registry files loaded in order, loads Corbel and
 // initializes it with its service key, prints every line the drivers log, unloads, and exits
 // non-zero when a step failed or anything was left behind (threads, timers, handles, pool).
+// With --component1 the Quillon double registers as component 1 once Corbel has started and
+// prints each message Corbel sends to user mode; it unregisters before Corbel stops.
+// With --moriad-state the Moriad double answers Corbel from that state file (see moriadctl);
+// without it there is no Moriad device, and Corbel's unload gate opens at start. Once Corbel has
+// started, its internal state is refreshed, so the "TraceMask" values apply from then on.
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/registry.h"
 #include "base/sandbox.h"
+#include "component1.h"
 #include "driver_image.h"
+#include "internal_state.h"
 #include "km/control/debug.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
@@ -29,6 +38,8 @@ constexpr char16_t kCorbelServiceKey[] = u"\\Registry\\Machine\\System\\CurrentC
 struct Options {
   std::filesystem::path corbel = NPHOST_CORBEL_PATH;
   std::filesystem::path sandbox;
+  bool component1 = false;
+  std::filesystem::path moriad_state;  // empty: no Moriad device
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -44,13 +55,17 @@ Options parse_options(int argc, char** argv) {
       options.corbel = value();
     } else if (argument == "--sandbox") {
       options.sandbox = value();
+    } else if (argument == "--moriad-state") {
+      options.moriad_state = value();
+    } else if (argument == "--component1") {
+      options.component1 = true;
     } else if (argument.starts_with("--")) {
       throw std::runtime_error("unknown option " + std::string(argument));
     } else {
       options.registry_files.emplace_back(argument);
     }
   }
-  if (options.registry_files.empty()) throw std::runtime_error("usage: nphost [--corbel <so>] [--sandbox <dir>] <registry file>...");
+  if (options.registry_files.empty()) throw std::runtime_error("usage: nphost [--corbel <so>] [--sandbox <dir>] [--component1] [--moriad-state <file>] <registry file>...");
   return options;
 }
 
@@ -85,8 +100,15 @@ bool report(bool ok, const std::string& what) {
   return ok;
 }
 
-// Loads Corbel, starts it as the system does, and stops it again.
-bool run_corbel(const std::filesystem::path& file) {
+bool report_status(NTSTATUS status, const char* what) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s: 0x%08X", what, static_cast<ULONG>(status));
+  return report(NT_SUCCESS(status), text);
+}
+
+// Loads Corbel, starts it as the system does (with component 1 beside it when asked), and stops
+// it again.
+bool run_corbel(const std::filesystem::path& file, bool with_component1) {
   nphost::DriverImage corbel(file);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -98,13 +120,19 @@ bool run_corbel(const std::filesystem::path& file) {
 
   UNICODE_STRING service_key;
   RtlInitUnicodeString(&service_key, kCorbelServiceKey);
-  NTSTATUS status = initialize(&service_key);
-  std::snprintf(text, sizeof text, "DllInitialize: 0x%08X", static_cast<ULONG>(status));
-  if (!report(NT_SUCCESS(status), text)) return false;
+  if (!report_status(initialize(&service_key), "DllInitialize")) return false;
+  nphost::refresh_internal_state(corbel);
 
-  status = unload();
-  std::snprintf(text, sizeof text, "DllUnload: 0x%08X", static_cast<ULONG>(status));
-  return report(NT_SUCCESS(status), text) && ok;
+  std::optional<nphost::Component1> component1;
+  if (with_component1) {
+    component1.emplace(corbel);
+    if (!report_status(component1->install(), "component 1 registration")) {
+      ok = false;
+      component1.reset();
+    }
+  }
+  if (component1) ok &= report_status(component1->uninstall(), "component 1 unregistration");
+  return report_status(unload(), "DllUnload") && ok;
 }
 
 }  // namespace
@@ -121,7 +149,10 @@ int main(int argc, char** argv) {
     km::control::start_kernel(config);
     km::control::set_debug_sink([](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
 
-    bool ok = run_corbel(options.corbel);
+    nphost::MoriadDevice moriad(options.moriad_state);
+    report(true, moriad.description());
+    bool ok = run_corbel(options.corbel, options.component1);
+    moriad.uninstall();
     for (const std::string& problem : km::control::stop_kernel()) ok = report(false, problem);
     std::string leaks = km::control::describe_pool_leaks();
     ok &= report(leaks.empty(), leaks.empty() ? "no pool block left" : "pool blocks left:\n" + leaks);

@@ -6,6 +6,7 @@
 
 #include "common/auto_init.h"
 #include "common/log.h"
+#include "corbel/internal_state.h"
 #include "km/status.h"
 
 UCHAR DllUnloadBlocked = 0;
@@ -21,6 +22,13 @@ NTSTATUS DllInitialize(PUNICODE_STRING registry_path) {
   if (!NT_SUCCESS(status)) {
     process_auto_cleanup();
     LOG_FAILED("process_auto_init", status);
+    return status;
+  }
+  // From the next update on, Corbel's own log mask follows its "TraceMask".
+  status = InternalState_Subscribe(kInternalStateSlotCorbel, &gLogMask, registry_path, nullptr);
+  if (!NT_SUCCESS(status)) {
+    LOG_FAILED("InternalState_Subscribe", status);
+    process_auto_cleanup();
     return status;
   }
   return STATUS_SUCCESS;

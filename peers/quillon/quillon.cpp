@@ -1,0 +1,268 @@
+// The Quillon double: its registration as component 1 and the user-control routine that records
+// and answers Corbel's messages. The routine runs at PASSIVE_LEVEL on each sender's thread, for
+// several senders at once; late and held answers block there through stand-in waits, so virtual
+// time sees the sender waiting.
+
+#include "quillon/quillon.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "km/km.h"
+
+namespace peers::quillon {
+
+namespace {
+
+// The double Corbel's calls reach: one per process, as there is one component 1.
+std::atomic<Quillon*> installed_double{nullptr};
+
+template <typename Routine>
+Routine find_routine(const std::function<void*(const char*)>& lookup, const char* name) {
+  void* address = lookup(name);
+  if (address == nullptr) throw std::runtime_error(std::string("Corbel does not export ") + name);
+  return reinterpret_cast<Routine>(address);
+}
+
+ULONG read_size_field(const void* response) {
+  ULONG size;
+  std::memcpy(&size, response, sizeof size);
+  return size;
+}
+
+void write_payload(PVOID response, ULONG response_size, const std::vector<UCHAR>& payload) {
+  const size_t room = response_size - sizeof(ULONG);
+  std::copy_n(payload.begin(), std::min(room, payload.size()), static_cast<UCHAR*>(response) + sizeof(ULONG));
+}
+
+}  // namespace
+
+// A sender parked by a held answer; it lives on the sender's stack until `released` is set.
+struct Quillon::Parked {
+  KEVENT released;
+  Answer answer;
+};
+
+CorbelRoutines CorbelRoutines::by_name(const std::function<void*(const char* name)>& lookup) {
+  CorbelRoutines routines;
+  routines.notify_loaded = find_routine<decltype(routines.notify_loaded)>(lookup, "Component_Notify_Loaded");
+  routines.notify_changed_status =
+      find_routine<decltype(routines.notify_changed_status)>(lookup, "Component_Notify_Changed_Status");
+  routines.notify_unloaded = find_routine<decltype(routines.notify_unloaded)>(lookup, "Component_Notify_Unloaded");
+  return routines;
+}
+
+Answer Answer::immediate(std::vector<UCHAR> payload) {
+  Answer answer;
+  answer.payload = std::move(payload);
+  return answer;
+}
+
+Answer Answer::late(platform::Time delay, std::vector<UCHAR> payload) {
+  Answer answer = immediate(std::move(payload));
+  answer.mode = Mode::late;
+  answer.delay = delay;
+  return answer;
+}
+
+Answer Answer::held() {
+  Answer answer;
+  answer.mode = Mode::held;
+  return answer;
+}
+
+Answer Answer::failure(NTSTATUS status) {
+  Answer answer;
+  answer.mode = Mode::failure;
+  answer.status = status;
+  return answer;
+}
+
+Answer Answer::wrong_size(ULONG size_field, std::vector<UCHAR> payload) {
+  Answer answer = immediate(std::move(payload));
+  answer.mode = Mode::wrong_size;
+  answer.size_field = size_field;
+  return answer;
+}
+
+std::vector<UCHAR> make_message(ULONG type, const std::vector<UCHAR>& payload) {
+  KmToUmMessageHeader header = {};
+  header.size = static_cast<ULONG>(sizeof header + payload.size());
+  header.type = type;
+  std::vector<UCHAR> bytes(header.size);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::copy(payload.begin(), payload.end(), bytes.begin() + sizeof header);
+  return bytes;
+}
+
+Quillon::Quillon(CorbelRoutines corbel) : corbel_(corbel) {}
+
+Quillon::~Quillon() {
+  while (held_count() != 0) release_held(Answer::failure(STATUS_CANCELLED));
+  if (installed_) uninstall();
+}
+
+NTSTATUS Quillon::install() {
+  Quillon* none = nullptr;
+  if (!installed_double.compare_exchange_strong(none, this)) return STATUS_OBJECT_NAME_COLLISION;
+  const ComponentControl control = {nullptr, nullptr, &Quillon::user_control};
+  NTSTATUS status = corbel_.notify_loaded(&kDescriptor, &control);
+  if (NT_SUCCESS(status)) {
+    status = corbel_.notify_changed_status(&kDescriptor, COMPONENT_ACTIVATED);
+    if (!NT_SUCCESS(status)) corbel_.notify_unloaded(&kDescriptor);
+  }
+  if (!NT_SUCCESS(status)) {
+    installed_double = nullptr;
+    return status;
+  }
+  installed_ = true;
+  return status;
+}
+
+NTSTATUS Quillon::uninstall() {
+  if (!installed_) return STATUS_NOT_FOUND;
+  const NTSTATUS status = corbel_.notify_unloaded(&kDescriptor);
+  // Corbel has waited for the senders that held component 1, so no call can reach this double
+  // any more.
+  installed_ = false;
+  installed_double = nullptr;
+  return status;
+}
+
+bool Quillon::installed() const { return installed_; }
+
+void Quillon::script(ULONG message_type, Answer answer) {
+  std::lock_guard lock(mutex_);
+  scripted_[message_type].push_back(std::move(answer));
+}
+
+void Quillon::set_default_answer(Answer answer) {
+  std::lock_guard lock(mutex_);
+  default_answer_ = std::move(answer);
+}
+
+void Quillon::set_subscribed(ULONG message_type, bool subscribed) {
+  std::lock_guard lock(mutex_);
+  subscribed_[message_type] = subscribed;
+}
+
+void Quillon::on_message(std::function<void(const ReceivedMessage&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+std::vector<ReceivedMessage> Quillon::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+std::vector<ULONG> Quillon::subscriber_queries() const {
+  std::lock_guard lock(mutex_);
+  return queries_;
+}
+
+size_t Quillon::held_count() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+void Quillon::release_held(Answer answer) {
+  if (answer.mode == Answer::Mode::held) throw std::invalid_argument("a held sender is released with another answer");
+  Parked* parked;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_.empty()) throw std::logic_error("no sender is held");
+    parked = held_.front();
+    held_.pop_front();
+  }
+  parked->answer = std::move(answer);
+  KeSetEvent(&parked->released, IO_NO_INCREMENT, FALSE);  // the sender may return and free it now
+}
+
+NTSTATUS Quillon::user_control(const ComponentDescriptor* request_code, PVOID request) {
+  Quillon* installed = installed_double.load();
+  if (request_code != nullptr || request == nullptr || installed == nullptr) return STATUS_INVALID_PARAMETER;
+  return installed->serve(*static_cast<KmToUmRequest*>(request));
+}
+
+NTSTATUS Quillon::serve(KmToUmRequest& request) {
+  switch (request.kind) {
+    case KMTOUM_REQUEST_SEND:
+      return request.send == nullptr ? STATUS_INVALID_PARAMETER : deliver(*request.send);
+    case KMTOUM_REQUEST_SUBSCRIBER_QUERY: {
+      KmToUmSubscriberQuery& query = request.query;
+      std::lock_guard lock(mutex_);
+      queries_.push_back(query.message_type);
+      const auto found = subscribed_.find(query.message_type);
+      query.subscribed = found != subscribed_.end() && found->second ? 1 : 0;
+      return STATUS_SUCCESS;
+    }
+    default:
+      return STATUS_INVALID_PARAMETER;
+  }
+}
+
+NTSTATUS Quillon::deliver(const KmToUmSendPair& pair) {
+  const KmToUmMessageHeader* message = pair.message;
+  if (message == nullptr || message->size < sizeof(KmToUmMessageHeader)) return STATUS_INVALID_PARAMETER;
+  const ULONG response_size = pair.response == nullptr ? 0 : read_size_field(pair.response);
+  if (pair.response != nullptr && response_size < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+
+  const auto* bytes = reinterpret_cast<const UCHAR*>(message);
+  ReceivedMessage received{message->type, {bytes, bytes + message->size}, response_size};
+  Answer answer;
+  std::function<void(const ReceivedMessage&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(received);
+    auto& queue = scripted_[message->type];
+    if (queue.empty()) {
+      answer = default_answer_;
+    } else {
+      answer = std::move(queue.front());
+      queue.pop_front();
+    }
+    observer = observer_;
+  }
+  if (observer) observer(received);
+  return apply(answer, pair.response, response_size);
+}
+
+NTSTATUS Quillon::apply(const Answer& answer, PVOID response, ULONG response_size) {
+  switch (answer.mode) {
+    case Answer::Mode::held:
+      return park_until_released(response, response_size);
+    case Answer::Mode::failure:
+      return answer.status;
+    case Answer::Mode::late: {
+      LARGE_INTEGER interval;
+      interval.QuadPart = -answer.delay;
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+      break;
+    }
+    case Answer::Mode::immediate:
+    case Answer::Mode::wrong_size:
+      break;
+  }
+  if (response == nullptr) return STATUS_SUCCESS;
+  write_payload(response, response_size, answer.payload);
+  if (answer.mode == Answer::Mode::wrong_size) std::memcpy(response, &answer.size_field, sizeof answer.size_field);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Quillon::park_until_released(PVOID response, ULONG response_size) {
+  Parked parked;
+  KeInitializeEvent(&parked.released, NotificationEvent, FALSE);
+  {
+    std::lock_guard lock(mutex_);
+    held_.push_back(&parked);
+  }
+  KeWaitForSingleObject(&parked.released, Executive, KernelMode, FALSE, nullptr);
+  return apply(parked.answer, response, response_size);
+}
+
+}  // namespace peers::quillon

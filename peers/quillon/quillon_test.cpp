@@ -1,0 +1,367 @@
+// The double against a libcorbel.so loaded as nphost loads it: every Corbel routine is found by
+// its export name, the double's and the test's alike.
+
+#include "quillon/quillon.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corbel/driver.h"
+#include "km/km.h"
+#include "quillon/system_thread.h"
+#include "testing/kernel_fixture.h"
+
+namespace {
+
+using peers::quillon::Answer;
+using peers::quillon::make_message;
+using peers::quillon::CorbelRoutines;
+using peers::quillon::Quillon;
+using peers::quillon::ReceivedMessage;
+using peers::quillon::SystemThread;
+using platform::seconds;
+
+class QuillonTest : public testing_support::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    corbel_ = dlopen(QUILLON_TEST_CORBEL_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(corbel_, nullptr) << dlerror();
+    UNICODE_STRING service_key;
+    RtlInitUnicodeString(&service_key, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel");
+    ASSERT_EQ(routine<decltype(DllInitialize)>("DllInitialize")(&service_key), STATUS_SUCCESS);
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(routine<decltype(DllUnload)>("DllUnload")(), STATUS_SUCCESS);
+    }
+    if (corbel_ != nullptr) dlclose(corbel_);
+    KernelTest::TearDown();
+  }
+
+  template <typename Routine>
+  Routine* routine(const char* name) const {
+    return reinterpret_cast<Routine*>(lookup(name));
+  }
+
+  void* lookup(const char* name) const { return dlsym(corbel_, name); }
+
+  CorbelRoutines by_name() const {
+    return CorbelRoutines::by_name([this](const char* name) { return lookup(name); });
+  }
+
+  ULONG component1_status() const {
+    ULONG status = 0xFFFFFFFF;
+    const NTSTATUS result = routine<decltype(Component_Mgmt_Get_Status)>("Component_Mgmt_Get_Status")(
+        &peers::quillon::kDescriptor, &status);
+    return NT_SUCCESS(result) ? status : static_cast<ULONG>(result);
+  }
+
+  // What Corbel's senders do for each request: take component 1's routine with a use, call it
+  // with request code 0, give the use back.
+  NTSTATUS request_component1(KmToUmRequest& request) const {
+    ComponentObject* component = nullptr;
+    ComponentUserControlFn control = nullptr;
+    NTSTATUS status = routine<decltype(Component_Singleton_Get_User_Control)>("Component_Singleton_Get_User_Control")(
+        COMPONENT_KMTOUM_SERVER, &component, &control);
+    if (!NT_SUCCESS(status)) return status;
+    status = control(nullptr, &request);
+    routine<decltype(Component_Unlock)>("Component_Unlock")(&component);
+    return status;
+  }
+
+  NTSTATUS send(const std::vector<UCHAR>& message, std::vector<UCHAR>* response = nullptr) const {
+    KmToUmSendPair pair = {reinterpret_cast<const KmToUmMessageHeader*>(message.data()),
+                           response == nullptr ? nullptr : response->data()};
+    KmToUmRequest request = {};
+    request.kind = KMTOUM_REQUEST_SEND;
+    request.send = &pair;
+    return request_component1(request);
+  }
+
+ private:
+  void* corbel_ = nullptr;
+  bool started_ = false;
+};
+
+// A response buffer of `size` bytes, its size field set as the senders set it and the rest 0xEE.
+std::vector<UCHAR> response_buffer(ULONG size) {
+  std::vector<UCHAR> response(size, 0xEE);
+  std::memcpy(response.data(), &size, 4);
+  return response;
+}
+
+ULONG size_field(const std::vector<UCHAR>& response) {
+  ULONG size;
+  std::memcpy(&size, response.data(), 4);
+  return size;
+}
+
+TEST_F(QuillonTest, RegistersAsComponent1ActivatedAndUnregisters) {
+  Quillon quillon(by_name());
+  EXPECT_FALSE(quillon.installed());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  EXPECT_TRUE(quillon.installed());
+  EXPECT_EQ(component1_status(), static_cast<ULONG>(COMPONENT_ACTIVATED));
+  EXPECT_EQ(quillon.uninstall(), STATUS_SUCCESS);
+  EXPECT_FALSE(quillon.installed());
+  EXPECT_EQ(component1_status(), static_cast<ULONG>(STATUS_NOT_FOUND));
+  EXPECT_EQ(quillon.uninstall(), STATUS_NOT_FOUND);
+}
+
+TEST_F(QuillonTest, TheDestructorUnregisters) {
+  {
+    Quillon quillon(by_name());
+    ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(component1_status(), static_cast<ULONG>(STATUS_NOT_FOUND));
+}
+
+TEST_F(QuillonTest, OnlyOneDoubleIsInstalledAtATime) {
+  Quillon first(by_name());
+  Quillon second(by_name());
+  ASSERT_EQ(first.install(), STATUS_SUCCESS);
+  EXPECT_EQ(second.install(), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_FALSE(second.installed());
+  ASSERT_EQ(first.uninstall(), STATUS_SUCCESS);
+  EXPECT_EQ(second.install(), STATUS_SUCCESS);
+}
+
+TEST_F(QuillonTest, ARegisteredComponent1IsNotReplaced) {
+  const ComponentDescriptor other = {COMPONENT_KMTOUM_SERVER, 0, 0};
+  ASSERT_EQ(routine<decltype(Component_Notify_Loaded)>("Component_Notify_Loaded")(&other, nullptr), STATUS_SUCCESS);
+  Quillon quillon(by_name());
+  EXPECT_EQ(quillon.install(), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_FALSE(quillon.installed());
+  EXPECT_EQ(component1_status(), static_cast<ULONG>(COMPONENT_LOADED)) << "the first registration stays";
+  EXPECT_EQ(routine<decltype(Component_Notify_Unloaded)>("Component_Notify_Unloaded")(&other), STATUS_SUCCESS);
+}
+
+TEST_F(QuillonTest, LookingUpByNameNamesTheMissingExport) {
+  const auto missing = [this](const char* name) -> void* {
+    return std::strcmp(name, "Component_Notify_Changed_Status") == 0 ? nullptr : lookup(name);
+  };
+  try {
+    CorbelRoutines::by_name(missing);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Corbel does not export Component_Notify_Changed_Status");
+  }
+}
+
+TEST_F(QuillonTest, RecordsEveryMessageAndTellsItsObserver) {
+  Quillon quillon(by_name());
+  std::vector<std::pair<ULONG, size_t>> observed;
+  quillon.on_message([&](const ReceivedMessage& m) { observed.emplace_back(m.type, m.bytes.size()); });
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  const auto audit = make_message(KMTOUM_MSG_AUDIT, {1, 2, 3});
+  auto response = response_buffer(24);
+  const auto resolve = make_message(KMTOUM_MSG_RESOLVE_ADDRESS, {192, 0, 2, 1});
+  EXPECT_EQ(send(audit), STATUS_SUCCESS);
+  EXPECT_EQ(send(resolve, &response), STATUS_SUCCESS);
+
+  const auto received = quillon.messages();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].type, KMTOUM_MSG_AUDIT);
+  EXPECT_EQ(received[0].bytes, audit);
+  EXPECT_EQ(received[0].response_size, 0u);
+  EXPECT_EQ(received[1].type, KMTOUM_MSG_RESOLVE_ADDRESS);
+  EXPECT_EQ(received[1].bytes, resolve);
+  EXPECT_EQ(received[1].response_size, 24u);
+  EXPECT_EQ(observed, (std::vector<std::pair<ULONG, size_t>>{{KMTOUM_MSG_AUDIT, 23}, {KMTOUM_MSG_RESOLVE_ADDRESS, 24}}));
+}
+
+TEST_F(QuillonTest, AnswersSubscriberQueriesAsSet) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.set_subscribed(KMTOUM_MSG_LEARNING_MODE, true);
+  quillon.set_subscribed(KMTOUM_MSG_AUDIT, false);
+  struct Case {
+    ULONG type;
+    UCHAR subscribed;
+  };
+  for (const Case c : {Case{KMTOUM_MSG_LEARNING_MODE, 1}, Case{KMTOUM_MSG_AUDIT, 0}, Case{0x5010003, 0}}) {
+    SCOPED_TRACE(c.type);
+    KmToUmRequest request = {};
+    request.kind = KMTOUM_REQUEST_SUBSCRIBER_QUERY;
+    request.query.message_type = c.type;
+    request.query.subscribed = 0x7F;
+    EXPECT_EQ(request_component1(request), STATUS_SUCCESS);
+    EXPECT_EQ(request.query.subscribed, c.subscribed);
+  }
+  EXPECT_EQ(quillon.subscriber_queries(), (std::vector<ULONG>{KMTOUM_MSG_LEARNING_MODE, KMTOUM_MSG_AUDIT, 0x5010003}));
+  EXPECT_TRUE(quillon.messages().empty());
+}
+
+TEST_F(QuillonTest, MalformedRequestsAreRefusedAndRecordedNowhere) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  const auto good = make_message(KMTOUM_MSG_AUDIT, {});
+  auto short_message = make_message(KMTOUM_MSG_AUDIT, {});
+  const ULONG nineteen = 19;
+  std::memcpy(short_message.data(), &nineteen, 4);
+  auto tiny_response = response_buffer(8);
+  const ULONG three = 3;
+  std::memcpy(tiny_response.data(), &three, 4);
+  KmToUmSendPair pair = {reinterpret_cast<const KmToUmMessageHeader*>(good.data()), nullptr};
+
+  struct Case {
+    const char* why;
+    std::function<NTSTATUS()> run;
+  };
+  const Case cases[] = {
+      {"another request code",
+       [&] {
+         KmToUmRequest request = {};
+         request.send = &pair;
+         return Quillon::user_control(&peers::quillon::kDescriptor, &request);
+       }},
+      {"no request block", [&] { return Quillon::user_control(nullptr, nullptr); }},
+      {"another kind",
+       [&] {
+         KmToUmRequest request = {};
+         request.kind = 1;
+         request.send = &pair;
+         return request_component1(request);
+       }},
+      {"a send without its pair",
+       [&] {
+         KmToUmRequest request = {};
+         return request_component1(request);
+       }},
+      {"a message shorter than its head", [&] { return send(short_message); }},
+      {"a response that cannot hold its size field", [&] { return send(good, &tiny_response); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.run(), STATUS_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(quillon.messages().empty());
+  EXPECT_TRUE(quillon.subscriber_queries().empty());
+}
+
+struct AnswerCase {
+  const char* why;
+  Answer answer;
+  NTSTATUS expected;
+  ULONG size_field;
+  std::vector<UCHAR> after_size_field;  // the rest of a 12-byte response
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.why; }
+
+class QuillonAnswerTest : public QuillonTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(QuillonAnswerTest, AnswersAsScripted) {
+  const AnswerCase& c = GetParam();
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.script(0x8010002, c.answer);
+  auto response = response_buffer(12);
+  EXPECT_EQ(send(make_message(0x8010002, {}), &response), c.expected);
+  EXPECT_EQ(size_field(response), c.size_field);
+  EXPECT_EQ(std::vector<UCHAR>(response.begin() + 4, response.end()), c.after_size_field);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, QuillonAnswerTest,
+    ::testing::Values(
+        AnswerCase{"immediate: the payload after the size field", Answer::immediate({1, 2, 3}), STATUS_SUCCESS, 12,
+                   {1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+        AnswerCase{"immediate: a payload cut to the buffer", Answer::immediate({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+                   STATUS_SUCCESS, 12, {1, 2, 3, 4, 5, 6, 7, 8}},
+        AnswerCase{"late: the same, later", Answer::late(seconds(2), {4}), STATUS_SUCCESS, 12,
+                   {4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+        AnswerCase{"failure: the status, the buffer untouched", Answer::failure(STATUS_ACCESS_DENIED),
+                   STATUS_ACCESS_DENIED, 12, std::vector<UCHAR>(8, 0xEE)},
+        AnswerCase{"wrong size: the payload and another size", Answer::wrong_size(16, {5, 6}), STATUS_SUCCESS, 16,
+                   {5, 6, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}),
+    [](const ::testing::TestParamInfo<AnswerCase>& case_info) { return "case" + std::to_string(case_info.index); });
+
+TEST_F(QuillonTest, ScriptsArePerTypeAndInOrderAndTheDefaultAnswersTheRest) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.script(0x8010002, Answer::failure(STATUS_ACCESS_DENIED));
+  quillon.script(0x8010002, Answer::failure(STATUS_CANCELLED));
+  quillon.set_default_answer(Answer::failure(STATUS_END_OF_FILE));
+  EXPECT_EQ(send(make_message(0x8010003, {})), STATUS_END_OF_FILE);
+  EXPECT_EQ(send(make_message(0x8010002, {})), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(send(make_message(0x8010002, {})), STATUS_CANCELLED);
+  EXPECT_EQ(send(make_message(0x8010002, {})), STATUS_END_OF_FILE);
+}
+
+TEST_F(QuillonTest, ALateAnswerWaitsItsDelayOfVirtualTimeOnTheSendersThread) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.set_default_answer(Answer::late(seconds(10)));
+  const ULONGLONG start = KeQueryInterruptTime();
+  std::atomic<ULONGLONG> answered_at{0};
+  SystemThread sender([&] {
+    send(make_message(KMTOUM_MSG_AUDIT, {}));
+    answered_at = KeQueryInterruptTime();
+  });
+  run_until_idle();
+  advance(seconds(10) - 1);
+  EXPECT_FALSE(sender.finished());
+  sender.join();
+  EXPECT_EQ(answered_at, start + seconds(10));
+}
+
+TEST_F(QuillonTest, HeldSendersWaitForTheirReleaseInOrder) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.set_default_answer(Answer::held());
+  std::atomic<NTSTATUS> first{STATUS_PENDING};
+  std::atomic<NTSTATUS> second{STATUS_PENDING};
+  auto first_response = response_buffer(8);
+  SystemThread first_sender([&] { first = send(make_message(KMTOUM_MSG_AUDIT, {1}), &first_response); });
+  run_until_idle();
+  SystemThread second_sender([&] { second = send(make_message(KMTOUM_MSG_AUDIT, {2})); });
+  run_until_idle();
+  EXPECT_EQ(quillon.held_count(), 2u);
+  advance(seconds(3600));
+  EXPECT_FALSE(first_sender.finished());
+  EXPECT_FALSE(second_sender.finished());
+
+  quillon.release_held(Answer::wrong_size(4, {9}));
+  first_sender.join();
+  EXPECT_EQ(first, STATUS_SUCCESS);
+  EXPECT_EQ(first_response, (std::vector<UCHAR>{4, 0, 0, 0, 9, 0xEE, 0xEE, 0xEE}));
+  EXPECT_FALSE(second_sender.finished());
+  EXPECT_EQ(quillon.held_count(), 1u);
+  EXPECT_THROW(quillon.release_held(Answer::held()), std::invalid_argument);
+  quillon.release_held(Answer::failure(STATUS_ACCESS_DENIED));
+  second_sender.join();
+  EXPECT_EQ(second, STATUS_ACCESS_DENIED);
+  EXPECT_THROW(quillon.release_held(Answer::immediate()), std::logic_error);
+}
+
+TEST_F(QuillonTest, TheDestructorCancelsHeldSendersBeforeItUnregisters) {
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  std::unique_ptr<SystemThread> sender;
+  {
+    Quillon quillon(by_name());
+    ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+    quillon.set_default_answer(Answer::held());
+    sender = std::make_unique<SystemThread>([&] { result = send(make_message(KMTOUM_MSG_AUDIT, {})); });
+    run_until_idle();
+    ASSERT_EQ(quillon.held_count(), 1u);
+  }
+  sender->join();
+  EXPECT_EQ(result, STATUS_CANCELLED);
+  EXPECT_EQ(component1_status(), static_cast<ULONG>(STATUS_NOT_FOUND));
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// nphost's component 1: the Quillon double, reaching the loaded Corbel through its exports,
+// printing each message Corbel sends to user mode (type and size) and answering it at once.
+#pragma once
+
+#include "driver_image.h"
+#include "km/types.h"
+#include "quillon/quillon.h"
+
+namespace nphost {
+
+class Component1 {
+ public:
+  // std::runtime_error when Corbel lacks one of the exports the double uses.
+  explicit Component1(const DriverImage& corbel);
+
+  // Registration and activation as component 1 (Corbel must be started), and unregistration
+  // (before Corbel stops); Corbel's status.
+  NTSTATUS install() { return quillon_.install(); }
+  NTSTATUS uninstall() { return quillon_.uninstall(); }
+
+ private:
+  peers::quillon::Quillon quillon_;
+};
+
+}  // namespace nphost
