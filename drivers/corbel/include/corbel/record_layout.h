@@ -1,0 +1,190 @@
+// Serialized records and their layouts. Every record that reaches Corbel from outside (the
+// records of the configuration and of each base, nested records inside them) has one shape:
+//
+//   fixed part | u32 variable-part length V | V bytes of variable part | possibly padding
+//
+// Strings, arrays and nested records live in the variable part and are reached through
+// references kept in the fixed part, their offsets counted from the first byte of the variable
+// part:
+//
+//   BlobRef       {u32 length, u32 offset}
+//   BlobArrayRef  {u32 length, u32 offset, u32 count}; at the offset lie count elements
+//                 {u32 offset, u32 length} (offset first), each locating one item
+//
+// A RecordLayout describes one record kind; RecordLayout_Validate checks a record's framing
+// against it (sizes, and that every reference and array element lies inside the variable part)
+// before any field is read, and again for each nested record. It checks only framing: each
+// record's handler checks the values. Integers are little-endian and unaligned; fields are read
+// through common/bytes.h, never through a cast.
+//
+// Kernel mode, any IRQL at which the record may be touched. Pure: reads only the record, and no
+// byte outside [payload, payload + size).
+#pragma once
+
+#include "common/bytes.h"
+#include "km/types.h"
+
+// ---- References
+
+struct BlobRef {
+  ULONG length;
+  ULONG offset;
+};
+
+struct BlobArrayRef {
+  ULONG length;
+  ULONG offset;
+  ULONG count;
+};
+
+// One element of the table a BlobArrayRef points to.
+struct BlobArrayElement {
+  ULONG offset;
+  ULONG length;
+};
+
+constexpr ULONG BLOB_REF_SIZE = 8;
+constexpr ULONG BLOB_ARRAY_REF_SIZE = 12;
+constexpr ULONG BLOB_ARRAY_ELEMENT_SIZE = 8;
+
+constexpr BlobRef ReadBlobRef(const UCHAR* bytes) { return {read_le32(bytes), read_le32(bytes + 4)}; }
+
+constexpr BlobArrayRef ReadBlobArrayRef(const UCHAR* bytes) {
+  return {read_le32(bytes), read_le32(bytes + 4), read_le32(bytes + 8)};
+}
+
+constexpr BlobArrayElement ReadBlobArrayElement(const UCHAR* bytes) { return {read_le32(bytes), read_le32(bytes + 4)}; }
+
+constexpr void WriteBlobRef(UCHAR* bytes, BlobRef ref) {
+  write_le32(bytes, ref.length);
+  write_le32(bytes + 4, ref.offset);
+}
+
+constexpr void WriteBlobArrayRef(UCHAR* bytes, BlobArrayRef ref) {
+  write_le32(bytes, ref.length);
+  write_le32(bytes + 4, ref.offset);
+  write_le32(bytes + 8, ref.count);
+}
+
+constexpr void WriteBlobArrayElement(UCHAR* bytes, BlobArrayElement element) {
+  write_le32(bytes, element.offset);
+  write_le32(bytes + 4, element.length);
+}
+
+// ---- Layouts
+
+// One record kind.
+struct RecordLayout {
+  ULONG minimum_size;      // of the payload
+  LONG var_length_offset;  // of the u32 V; the variable part starts 4 bytes after it
+  ULONG reference_count;
+  const ULONG* references;  // descriptors: offset in the fixed part | kind
+};
+
+// A descriptor: the low 30 bits are the offset of a reference in the fixed part, the top two its
+// kind (binary 00 BlobRef, 01 BlobArrayRef; 10 and 11 are no kind, and a layout holding one
+// validates nothing).
+constexpr ULONG RECORD_LAYOUT_OFFSET_MASK = 0x3FFFFFFF;
+constexpr ULONG RECORD_LAYOUT_KIND_MASK = 0xC0000000;
+constexpr ULONG RECORD_LAYOUT_BLOB_REF = 0;
+constexpr ULONG RECORD_LAYOUT_BLOB_ARRAY_REF = 0x40000000;
+
+// Record sizes, variable-part lengths, reference offsets and lengths, and array element words all
+// stay below 2^30. With every term below 2^30, sums of two cannot wrap even in 32 bits; the
+// validator still computes them in 64.
+constexpr ULONG RECORD_LAYOUT_LIMIT = 0x40000000;
+
+// True when the payload is a well-formed record of the layout:
+//   1. layout minimum <= size < 2^30;
+//   2. V < 2^30 and size >= layout offset + 4 + V;
+//   3. every reference: offset < 2^30, length < 2^30, offset + length <= V;
+//   4. every BlobArrayRef also: offset + 8 x count <= V (checked before any element is read), and
+//      each element: both words < 2^30, offset + length <= V.
+// Null payload or layout gives false, and so does a layout that would make the validator read
+// outside the payload (V's field or a reference beyond `size`, a negative offset, a kind that is
+// none of the two).
+BOOLEAN RecordLayout_Validate(const VOID* payload, ULONG64 size, const RecordLayout* layout);
+
+// Readers of a record's references for handlers. Each re-checks what it reads against the record
+// (the same rules as the validator), so a handler never steps outside the record even when it
+// reads a reference its layout does not list. The item pointer is the byte at the reference's
+// offset in the variable part (it may be the end of the variable part for an empty item).
+BOOLEAN RecordLayout_GetBlob(const VOID* payload, ULONG64 size, const RecordLayout* layout, ULONG ref_offset,
+                             const UCHAR** data, ULONG* length);
+// The BlobArrayRef at `ref_offset`, once its element table is known to fit in the variable part.
+BOOLEAN RecordLayout_GetArray(const VOID* payload, ULONG64 size, const RecordLayout* layout, ULONG ref_offset,
+                              BlobArrayRef* array);
+// The item of element `index` of the array at `ref_offset`; false for an index beyond its count.
+BOOLEAN RecordLayout_GetArrayItem(const VOID* payload, ULONG64 size, const RecordLayout* layout, ULONG ref_offset,
+                                  ULONG index, const UCHAR** data, ULONG* length);
+
+// ---- The configuration container's records
+
+// The record types of the configuration container ("USN"); any other type refuses the blob.
+enum AuthModCfgRecordType : UCHAR {
+  AUTHMODCFG_CONFIG_INFORMATION = 0,
+  AUTHMODCFG_CURRENT_SERVER_POLICY = 1,
+  AUTHMODCFG_ACCESS_RULE = 2,
+  AUTHMODCFG_AUTH_RULE = 3,
+  AUTHMODCFG_SERVER_AUTH_POLICY = 4,
+  AUTHMODCFG_TRANSLATION_RULE = 5,
+  AUTHMODCFG_STREAM_FILTRATION_RULE = 6,
+};
+
+// Where the nested records sit: the BlobRef of the IDSConfig in a CurrentServerPolicy, of the
+// RuleActions block in an AccessRule and in a TranslationRule.
+constexpr ULONG CURRENT_SERVER_POLICY_IDS_CONFIG_REF = 184;
+constexpr ULONG ACCESS_RULE_RULE_ACTIONS_REF = 304;
+constexpr ULONG TRANSLATION_RULE_RULE_ACTIONS_REF = 172;
+
+// The descriptor tables, in the order the layouts list their references.
+namespace record_layout_refs {
+constexpr ULONG kArray = RECORD_LAYOUT_BLOB_ARRAY_REF;
+inline constexpr ULONG kConfigInformation[] = {0, 8, 28 | kArray};
+inline constexpr ULONG kCurrentServerPolicy[] = {CURRENT_SERVER_POLICY_IDS_CONFIG_REF, 192, 63, 71, 176};
+inline constexpr ULONG kIDSConfig[] = {109, 117 | kArray, 76, 19, 27, 193, 139, 160, 168, 212};
+inline constexpr ULONG kAccessRule[] = {144,         152, 160, 168 | kArray, 180 | kArray, 200, 208 | kArray,
+                                        ACCESS_RULE_RULE_ACTIONS_REF, 220, 232, 240, 252 | kArray, 264 | kArray};
+inline constexpr ULONG kRuleActions[] = {24, 32, 40};
+inline constexpr ULONG kAuthRule[] = {32};
+inline constexpr ULONG kServerAuthPolicy[] = {95};
+inline constexpr ULONG kTranslationRule[] = {152, 160 | kArray, TRANSLATION_RULE_RULE_ACTIONS_REF};
+inline constexpr ULONG kStreamFiltrationRule[] = {25, 33, 41};
+
+template <size_t N>
+constexpr RecordLayout layout(ULONG minimum_size, LONG var_length_offset, const ULONG (&references)[N]) {
+  return {minimum_size, var_length_offset, static_cast<ULONG>(N), references};
+}
+}  // namespace record_layout_refs
+
+// The minimum sizes are part of the format: 205 (not 204) for the CurrentServerPolicy and 225
+// (not 224) for the IDSConfig, so those two carry at least one byte after their V field; 64 for
+// the StreamFiltrationRule, whose fixed part ends at 61.
+inline constexpr RecordLayout kLayoutConfigInformation =
+    record_layout_refs::layout(48, 40, record_layout_refs::kConfigInformation);
+inline constexpr RecordLayout kLayoutCurrentServerPolicy =
+    record_layout_refs::layout(205, 200, record_layout_refs::kCurrentServerPolicy);
+inline constexpr RecordLayout kLayoutIDSConfig = record_layout_refs::layout(225, 220, record_layout_refs::kIDSConfig);
+inline constexpr RecordLayout kLayoutAccessRule = record_layout_refs::layout(320, 312, record_layout_refs::kAccessRule);
+inline constexpr RecordLayout kLayoutRuleActions = record_layout_refs::layout(56, 48, record_layout_refs::kRuleActions);
+inline constexpr RecordLayout kLayoutAuthRule = record_layout_refs::layout(208, 200, record_layout_refs::kAuthRule);
+inline constexpr RecordLayout kLayoutServerAuthPolicy =
+    record_layout_refs::layout(116, 108, record_layout_refs::kServerAuthPolicy);
+inline constexpr RecordLayout kLayoutTranslationRule =
+    record_layout_refs::layout(188, 180, record_layout_refs::kTranslationRule);
+inline constexpr RecordLayout kLayoutStreamFiltrationRule =
+    record_layout_refs::layout(64, 57, record_layout_refs::kStreamFiltrationRule);
+
+// The layout of a configuration record type, or null for a type the container does not have.
+constexpr const RecordLayout* RecordLayout_ForAuthModCfgRecord(UCHAR type) {
+  switch (type) {
+    case AUTHMODCFG_CONFIG_INFORMATION: return &kLayoutConfigInformation;
+    case AUTHMODCFG_CURRENT_SERVER_POLICY: return &kLayoutCurrentServerPolicy;
+    case AUTHMODCFG_ACCESS_RULE: return &kLayoutAccessRule;
+    case AUTHMODCFG_AUTH_RULE: return &kLayoutAuthRule;
+    case AUTHMODCFG_SERVER_AUTH_POLICY: return &kLayoutServerAuthPolicy;
+    case AUTHMODCFG_TRANSLATION_RULE: return &kLayoutTranslationRule;
+    case AUTHMODCFG_STREAM_FILTRATION_RULE: return &kLayoutStreamFiltrationRule;
+    default: return nullptr;
+  }
+}
