@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
-#include "common/auto_init.h"
+#include "../../common/testing/order_test_support.h"
 #include "km/rtl.h"
 #include "km/status.h"
 #include "testing/kernel_fixture.h"
@@ -14,27 +13,10 @@ namespace {
 
 using CorbelDriverTest = testing_support::KernelTest;
 
-TEST(CorbelOrderTest, EveryRegistrationIsListedInStartUpOrder) {
-  EXPECT_EQ(gGviOrder.steps.size(), 45u);
-  GviOrderProblems problems;
-  gvi_check_order(&problems);
-  EXPECT_EQ(problems.count, 0u) << problems.text;
-}
-
-TEST(CorbelOrderTest, KindsListTheirItems) {
-  struct Expected {
-    const char* kind;
-    size_t items;
-  };
-  for (Expected expected : {Expected{"gvMemUtilsFixedAllocs", 43}, Expected{"gvHashLists", 13},
-                            Expected{"gvDeferredThreads", 4}, Expected{"gvSubscriptionPoints", 4},
-                            Expected{"gvThreadPools", 1}}) {
-    size_t found = 0;
-    for (const GviKindOrder& kind : gGviOrder.kinds) {
-      if (std::strcmp(kind.kind, expected.kind) == 0) found = kind.items.size();
-    }
-    EXPECT_EQ(found, expected.items) << expected.kind;
-  }
+TEST(CorbelOrderTest, ListsEveryRegistrationInStartUpOrder) {
+  order_testing::expect_sound_order(45, {{"gvMemUtilsFixedAllocs", 43}, {"gvHashLists", 13},
+                                         {"gvDeferredThreads", 4}, {"gvSubscriptionPoints", 4},
+                                         {"gvThreadPools", 1}});
 }
 
 TEST(CorbelDriverEntryTest, RefusesToStartAsADriverAndReportsItsVersion) {

@@ -33,7 +33,9 @@ class ExactText {
 template <size_t N>
 std::u16string units_of(const UCHAR (&buffer)[N], ULONG count) {
   std::u16string units;
-  for (ULONG i = 0; i < count; ++i) units.push_back(static_cast<char16_t>(buffer[2 * i] | (buffer[2 * i + 1] << 8)));
+  for (ULONG i = 0; i < count && 2 * i + 1 < N; ++i) {
+    units.push_back(static_cast<char16_t>(buffer[2 * i] | (buffer[2 * i + 1] << 8)));
+  }
   return units;
 }
 

@@ -1,33 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <cstring>
-
-#include "common/auto_init.h"
+#include "../../common/testing/order_test_support.h"
 
 namespace {
 
-TEST(GatrelOrderTest, EveryRegistrationIsListedInStartUpOrder) {
-  EXPECT_EQ(gGviOrder.steps.size(), 52u);
-  GviOrderProblems problems;
-  gvi_check_order(&problems);
-  EXPECT_EQ(problems.count, 0u) << problems.text;
-}
-
-TEST(GatrelOrderTest, KindsListTheirItems) {
-  struct Expected {
-    const char* kind;
-    size_t items;
-  };
-  for (Expected expected : {Expected{"gvMemUtilsFixedAllocs", 71}, Expected{"gvHashLists", 11},
-                            Expected{"gvDeferredThreads", 11}, Expected{"gvSubscriptionPoints", 1},
-                            Expected{"gvThreadPools", 4}, Expected{"gvFFTrafficTypes", 1},
-                            Expected{"gvFFTrafficProviders", 1}}) {
-    size_t found = 0;
-    for (const GviKindOrder& kind : gGviOrder.kinds) {
-      if (std::strcmp(kind.kind, expected.kind) == 0) found = kind.items.size();
-    }
-    EXPECT_EQ(found, expected.items) << expected.kind;
-  }
+TEST(GatrelOrderTest, ListsEveryRegistrationInStartUpOrder) {
+  order_testing::expect_sound_order(52, {{"gvMemUtilsFixedAllocs", 71}, {"gvHashLists", 11},
+                                         {"gvDeferredThreads", 11}, {"gvSubscriptionPoints", 1},
+                                         {"gvThreadPools", 4}, {"gvFFTrafficTypes", 1},
+                                         {"gvFFTrafficProviders", 1}});
 }
 
 }  // namespace

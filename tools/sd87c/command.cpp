@@ -1,0 +1,154 @@
+// The sd87c command line. See command.h.
+
+#include "command.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/registry.h"
+#include "corbel/sd87_format.h"
+#include "policy.h"
+
+namespace sd87c {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: sd87c compile <policy.json> -o <out.reg> [--guid {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}]\n"
+    "       sd87c dump <file.reg | blob.bin> [--value NAME]\n";
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file that cannot be read or written: exit code 1, unlike refused input.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Through a temporary renamed over the target, so a failed write leaves no half file.
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      throw FileError("cannot write " + path.string());
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    throw FileError("cannot write " + path.string());
+  }
+}
+
+// The input file and the options after it; each option takes one argument.
+struct Arguments {
+  std::string input;
+  std::optional<std::string> output;
+  std::optional<std::string> guid;
+  std::optional<std::string> value;
+};
+
+Arguments parse_arguments(std::span<const std::string> args, bool compile) {
+  Arguments parsed;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::optional<std::string>* option = nullptr;
+    if (compile && arg == "-o") option = &parsed.output;
+    else if (compile && arg == "--guid") option = &parsed.guid;
+    else if (!compile && arg == "--value") option = &parsed.value;
+    if (option) {
+      if (i + 1 == args.size()) throw UsageError(arg + " needs an argument");
+      if (*option) throw UsageError(arg + " given twice");
+      *option = args[++i];
+    } else if (arg.starts_with("-") || !parsed.input.empty()) {
+      throw UsageError("unexpected argument " + arg);
+    } else {
+      parsed.input = arg;
+    }
+  }
+  if (parsed.input.empty()) throw UsageError("no input file");
+  if (compile && !parsed.output) throw UsageError("no output file (-o)");
+  return parsed;
+}
+
+int compile(std::span<const std::string> args) {
+  const Arguments parsed = parse_arguments(args, true);
+  std::optional<std::string> guid;
+  if (parsed.guid) {
+    guid = normalize_guid(*parsed.guid);
+    if (!guid) throw UsageError("--guid " + *parsed.guid + " is not {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+  }
+  const std::string text = read_file(parsed.input);
+  Bytes blob;
+  try {
+    blob = compile_policy(parse_policy(text));
+  } catch (const PolicyError& error) {
+    throw PolicyError(error.path(), parsed.input + ": " + error.reason());
+  }
+  write_file(*parsed.output, registry_text(blob, guid ? *guid : derive_guid(blob)));
+  return 0;
+}
+
+int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  const Arguments parsed = parse_arguments(args, false);
+  const std::string text = read_file(parsed.input);
+  const bool raw_blob = text.size() >= sizeof SD87_MAGIC && text.compare(0, sizeof SD87_MAGIC, "SD87") == 0;
+  if (raw_blob && parsed.value) throw UsageError("--value needs a registry file; " + parsed.input + " is a blob");
+  const Bytes blob = raw_blob ? Bytes(text.begin(), text.end()) : blob_from_registry_text(text, parsed.input, parsed.value);
+  std::vector<std::string> notes;
+  const Json policy = dump_blob(blob, &notes);
+  out << policy.dump(2) << '\n';
+  for (const auto& note : notes) err << "sd87c: note: " << note << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  try {
+    if (args.empty()) throw UsageError("no command");
+    const std::string& command = args[0];
+    if (command == "compile") return compile(args.subspan(1));
+    if (command == "dump") return dump(args.subspan(1), out, err);
+    if (command == "-h" || command == "--help") {
+      out << kUsage;
+      return 0;
+    }
+    throw UsageError("unknown command " + command);
+  } catch (const UsageError& error) {
+    err << "sd87c: " << error.what() << '\n' << kUsage;
+    return 2;
+  } catch (const PolicyError& error) {
+    err << "sd87c: " << error.what() << '\n';
+    return 2;
+  } catch (const DumpError& error) {
+    err << "sd87c: " << error.what() << '\n';
+    return 2;
+  } catch (const platform::RegistryFileError& error) {
+    err << "sd87c: " << error.what() << '\n';
+    return 2;
+  } catch (const std::exception& error) {
+    err << "sd87c: " << error.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace sd87c

@@ -1,0 +1,349 @@
+// sd87c's core. See policy.h.
+
+#include "policy.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+
+#include "base/registry.h"
+#include "base/text.h"
+#include "common/bytes.h"
+#include "corbel/record_layout.h"
+#include "corbel/sd87.h"
+
+namespace sd87c {
+
+namespace sd87 = testing_support::sd87;
+
+namespace {
+
+using enum FieldKind;
+
+// The fields the system gives a role, under the writer's names.
+constexpr Field kIDSConfigFields[] = {
+    {"flags", 0, U8},
+    {"intrusion_detection_on", 1, Bit, 0},
+    {"detector_enable_bits", 2, U32},
+    {"enabled_action_mask", 6, U32},
+    {"ip_list_group_flags", 14, U8},
+    {"ip_list_group_actions", 15, U32},
+    {"signature_intrusion_detection_on", 129, Bit, 0},
+    {"second_ip_list_group_flags", 134, U8},
+    {"second_ip_list_group_actions", 135, U32},
+    {"url_list_flags", 155, U8},
+    {"url_list_actions", 156, U32},
+    {"inspection_flags", 176, U8},
+    {"packet_signatures_on", 202, Bit, 0},
+    {"packet_signature_actions", 203, U32},
+    {"telemetry_bases_on", 207, Bit, 0},
+};
+
+constexpr Field kCurrentServerPolicyFields[] = {
+    {"flags", 0, U8},
+    {"UDPVirtualConnectionLifeTime", 5, U32},
+    {"audit_max_held_records", 9, U32},
+    {"audit_repeat_window", 13, U32},
+    {"audit_writer_period", 17, U32},
+    {"smb_owner_idle_time", 37, U32},
+    {"smb_context_lifetime", 41, U32},
+    {"smb_lock_renewal_time", 45, U32},
+    {"private_ranges_internal", 79, Flag},
+    {"internal_network_test", 80, Flag},
+    {"policy_mode", 82, U32},
+    {"learning_mode_on", 126, Bit, 1},
+    {"learning_mode_end_time", 135, U64},
+    {"connection_tracking_flags", 171, U8},
+};
+
+constexpr Field kConfigInformationFields[] = {
+    {"active_features", 24, U32},
+};
+
+sd87::RecordBuilder make_ids_config() { return sd87::IDSConfigRecord(); }
+sd87::RecordBuilder make_current_server_policy() { return sd87::CurrentServerPolicyRecord(); }
+sd87::RecordBuilder make_config_information() { return sd87::ConfigInformationRecord(); }
+
+// JSON pointer escaping of one key.
+std::string pointer_token(std::string_view key) {
+  std::string token;
+  for (char c : key) {
+    if (c == '~') token += "~0";
+    else if (c == '/') token += "~1";
+    else token += c;
+  }
+  return token;
+}
+
+std::string join_names(std::span<const Field> fields, const RecordKind* nested) {
+  std::string names;
+  for (const auto& field : fields) names += (names.empty() ? "" : ", ") + std::string(field.name);
+  if (nested) names += ", " + std::string(nested->name);
+  return names;
+}
+
+uint64_t max_of(FieldKind kind) {
+  switch (kind) {
+    case U8: return std::numeric_limits<uint8_t>::max();
+    case U32: return std::numeric_limits<uint32_t>::max();
+    default: return std::numeric_limits<uint64_t>::max();
+  }
+}
+
+std::string_view kind_name(FieldKind kind) {
+  switch (kind) {
+    case U8: return "u8";
+    case U32: return "u32";
+    case U64: return "u64";
+    default: return "flag";
+  }
+}
+
+void set_field(sd87::RecordBuilder& record, const Field& field, const Json& value, const std::string& path) {
+  if (field.kind == Bit || field.kind == Flag) {
+    if (!value.is_boolean()) throw PolicyError(path, std::string("expected true or false, got ") + value.type_name());
+    const bool on = value.get<bool>();
+    if (field.kind == Bit) record.set_bit(field.offset, field.bit, on);
+    else record.set_u8(field.offset, on ? 1 : 0);
+    return;
+  }
+  if (!value.is_number_integer()) {
+    throw PolicyError(path, std::string("expected an integer, got ") +
+                                (value.is_number_float() ? "a number with a fraction or exponent" : value.type_name()));
+  }
+  const uint64_t max = max_of(field.kind);
+  if (!value.is_number_unsigned() || value.get<uint64_t>() > max) {
+    throw PolicyError(path, value.dump() + " is out of range for a " + std::string(kind_name(field.kind)) +
+                                " field (0 to " + std::to_string(max) + ")");
+  }
+  const uint64_t number = value.get<uint64_t>();
+  switch (field.kind) {
+    case U8: record.set_u8(field.offset, static_cast<uint8_t>(number)); break;
+    case U32: record.set_u32(field.offset, static_cast<uint32_t>(number)); break;
+    default: record.set_u64(field.offset, number); break;
+  }
+}
+
+sd87::RecordBuilder build_record(const RecordKind& kind, const Json& object, const std::string& path) {
+  if (!object.is_object()) throw PolicyError(path, std::string("expected an object, got ") + object.type_name());
+  sd87::RecordBuilder record = kind.make();
+  for (const auto& [key, value] : object.items()) {
+    const std::string at = path + "/" + pointer_token(key);
+    if (kind.nested && key == kind.nested->name) {
+      record.nested(kind.nested_ref, build_record(*kind.nested, value, at));
+      continue;
+    }
+    const auto field = std::ranges::find(kind.fields, key, &Field::name);
+    if (field == kind.fields.end()) {
+      throw PolicyError(at, "unknown field of " + std::string(kind.name) + " (known: " +
+                                join_names(kind.fields, kind.nested) + ")");
+    }
+    set_field(record, *field, value, at);
+  }
+  return record;
+}
+
+Json read_field(const UCHAR* payload, const Field& field) {
+  switch (field.kind) {
+    case U8: return payload[field.offset];
+    case U32: return read_le32(payload + field.offset);
+    case U64: return read_le64(payload + field.offset);
+    case Bit: return ((payload[field.offset] >> field.bit) & 1) != 0;
+    case Flag: return payload[field.offset] != 0;
+  }
+  return nullptr;
+}
+
+// The record's fields; the layout has been validated, so every fixed-part field is inside it.
+Json dump_record(const RecordKind& kind, const UCHAR* payload, ULONG64 size, const std::string& path) {
+  Json object = Json::object();
+  for (const auto& field : kind.fields) object[std::string(field.name)] = read_field(payload, field);
+  if (kind.nested) {
+    const UCHAR* data = nullptr;
+    ULONG length = 0;
+    if (!RecordLayout_GetBlob(payload, size, kind.layout, kind.nested_ref, &data, &length)) {
+      throw DumpError(path + ": the " + std::string(kind.nested->name) + " reference lies outside the record");
+    }
+    if (length != 0) {
+      // Corbel falls back to the defaults for a nested record that does not validate; showing
+      // those would hide that the blob is broken.
+      if (!RecordLayout_Validate(data, length, kind.nested->layout)) {
+        throw DumpError(path + "/" + std::string(kind.nested->name) +
+                        ": the nested record is malformed (Corbel would use the defaults instead)");
+      }
+      object[std::string(kind.nested->name)] =
+          dump_record(*kind.nested, data, length, path + "/" + std::string(kind.nested->name));
+    }
+  }
+  return object;
+}
+
+struct WalkedRecord {
+  uint8_t type;
+  const UCHAR* payload;
+  ULONG64 size;
+};
+
+// Takes each record the way Corbel's handler starts: a type the container has, a payload its
+// layout validates.
+BOOLEAN collect_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
+  const RecordLayout* layout = RecordLayout_ForAuthModCfgRecord(type);
+  if (layout == nullptr || !RecordLayout_Validate(payload, size, layout)) return FALSE;
+  static_cast<std::vector<WalkedRecord>*>(context)->push_back({type, payload, size});
+  return TRUE;
+}
+
+// FNV-1a over the bytes from a given basis: two bases give the GUID's 128 bits.
+uint64_t fnv1a(std::span<const uint8_t> bytes, uint64_t basis) {
+  uint64_t hash = basis;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
+  return hash;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig, make_ids_config, kIDSConfigFields};
+const RecordKind kCurrentServerPolicyKind{"CurrentServerPolicy", &kLayoutCurrentServerPolicy,
+                                          make_current_server_policy, kCurrentServerPolicyFields,
+                                          &kIDSConfigKind, CURRENT_SERVER_POLICY_IDS_CONFIG_REF};
+const RecordKind kConfigInformationKind{"ConfigInformation", &kLayoutConfigInformation, make_config_information,
+                                        kConfigInformationFields};
+
+std::span<const ContainerRecord> container_records() {
+  static const ContainerRecord records[] = {
+      {AUTHMODCFG_CONFIG_INFORMATION, &kConfigInformationKind},
+      {AUTHMODCFG_CURRENT_SERVER_POLICY, &kCurrentServerPolicyKind},
+  };
+  return records;
+}
+
+PolicyError::PolicyError(std::string path, std::string reason)
+    : std::runtime_error(path.empty() ? reason : path + ": " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
+
+Json parse_policy(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    // The library's message leads with its exception id; the reader wants the position.
+    std::string_view message = error.what();
+    if (const auto id_end = message.find("] "); id_end != std::string_view::npos) message.remove_prefix(id_end + 2);
+    throw PolicyError("", "malformed JSON: " + std::string(message));
+  }
+}
+
+Bytes compile_policy(const Json& policy) {
+  if (!policy.is_object()) throw PolicyError("", std::string("expected an object, got ") + policy.type_name());
+  for (const auto& [key, value] : policy.items()) {
+    const auto records = container_records();
+    if (std::ranges::none_of(records, [&](const ContainerRecord& r) { return r.kind->name == key; })) {
+      throw PolicyError("/" + pointer_token(key), "unknown record (known: ConfigInformation, CurrentServerPolicy)");
+    }
+  }
+  sd87::ContainerBuilder container;
+  for (const auto& record : container_records()) {
+    const std::string name(record.kind->name);
+    if (policy.contains(name)) container.add(record.type, build_record(*record.kind, policy.at(name), "/" + name));
+  }
+  return container.build();
+}
+
+Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
+  std::vector<WalkedRecord> walked;
+  SD87ErrorInfo info{};
+  if (!DeserializeAuthModConfiguration(blob.data(), blob.size(), collect_record, &walked, &info)) {
+    throw DumpError("the blob is refused: stage " + std::to_string(info.stage) + " {" +
+                    std::to_string(info.record_index) + "-" + std::to_string(info.record_type) + "}");
+  }
+  Json policy = Json::object();
+  for (size_t index = 0; index < walked.size(); ++index) {
+    const auto& record = walked[index];
+    const auto records = container_records();
+    const auto known = std::ranges::find(records, record.type, &ContainerRecord::type);
+    if (known == records.end()) {
+      throw DumpError("record " + std::to_string(index) + " has type " + std::to_string(record.type) +
+                      ", which sd87c does not show yet");
+    }
+    const std::string name(known->kind->name);
+    if (policy.contains(name)) {
+      throw DumpError("record " + std::to_string(index) + " is a second " + name + "; a policy holds one");
+    }
+    policy[name] = dump_record(*known->kind, record.payload, record.size, "/" + name);
+  }
+  // Records go in the compiler's order whatever the blob's, so the same policy prints the same.
+  Json ordered = Json::object();
+  for (const auto& record : container_records()) {
+    const std::string name(record.kind->name);
+    if (policy.contains(name)) ordered[name] = policy[name];
+  }
+  if (notes && compile_policy(ordered) != Bytes(blob.begin(), blob.end())) {
+    notes->push_back(
+        "the blob holds bytes this JSON does not carry (references, fields without a name, flag bytes other "
+        "than 0 or 1, record order); compiling it gives a different blob");
+  }
+  return ordered;
+}
+
+std::string derive_guid(std::span<const uint8_t> blob) {
+  std::array<uint8_t, 16> bytes{};
+  const uint64_t high = fnv1a(blob, 0xCBF29CE484222325ull);
+  const uint64_t low = fnv1a(blob, 0x84222325CBF29CE4ull);
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
+  }
+  // A name-derived GUID: version 8, RFC variant, so it never looks like a random one.
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x80);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  char text[39];
+  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+std::optional<std::string> normalize_guid(std::string_view text) {
+  constexpr std::string_view shape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+  if (text.size() != shape.size()) return std::nullopt;
+  std::string guid(text);
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'X') {
+      if (!is_hex(guid[i])) return std::nullopt;
+      if (guid[i] >= 'a') guid[i] = static_cast<char>(guid[i] - 'a' + 'A');
+    } else if (guid[i] != shape[i]) {
+      return std::nullopt;
+    }
+  }
+  return guid;
+}
+
+std::string registry_text(std::span<const uint8_t> blob, std::string_view guid) {
+  const std::u16string name = platform::to_utf16(guid);
+  platform::RegTextSection section{.key = platform::to_utf16(kParametersKey)};
+  section.values.push_back({.value = {name, platform::RegType::Binary, Bytes(blob.begin(), blob.end())}});
+  section.values.push_back(
+      {.value = {platform::to_utf16(kPointerValue), platform::RegType::Sz, platform::sz_data(name)}});
+  const platform::RegTextSection sections[] = {section};
+  return platform::format_registry_text(sections);
+}
+
+Bytes blob_from_registry_text(std::string_view text, std::string_view origin, const std::optional<std::string>& value) {
+  platform::Registry store;
+  store.load_text(text, origin);
+  std::string name;
+  if (value) {
+    name = *value;
+  } else {
+    // Corbel does not check the blob value's type, but the pointer must be a REG_SZ.
+    const auto pointer = store.get_sz(kParametersKey, kPointerValue);
+    if (!pointer) throw DumpError(std::string(origin) + ": no REG_SZ \"USN\" value under " + std::string(kParametersKey));
+    name = *pointer;
+  }
+  const auto blob = store.get_value(platform::to_utf16(kParametersKey), platform::to_utf16(name));
+  if (!blob) throw DumpError(std::string(origin) + ": no value \"" + name + "\" under " + std::string(kParametersKey));
+  return blob->data;
+}
+
+}  // namespace sd87c

@@ -1,0 +1,119 @@
+// sd87c's core: the readable JSON policy, the SD87 configuration blob it compiles to, the
+// registry file that carries the blob, and the dump back to JSON.
+//
+// One table per record kind maps JSON names to fields of the record's fixed part; compile writes
+// through it and dump reads through it, so the two cannot disagree about a field.
+//
+// Round trip: dump prints every field of the tables, the defaults included, so
+//   - dump(compile(P)) is P with every field it leaves out set to its default; for a complete
+//     policy (every field present) it is P itself, as JSON values (key order aside);
+//   - compile(dump(compile(P))) is the same blob, byte for byte, and the same registry file;
+//   - for a blob that compile did not write, dump notes when the blob holds bytes the JSON does
+//     not carry (references, fields without a name, a flag byte other than 0 or 1): compiling the
+//     dump then gives a different blob.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/sd87_writer.h"
+
+namespace sd87c {
+
+using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::ordered_json;
+
+// How a field's JSON value sits in the record.
+enum class FieldKind {
+  U8,    // integer 0 to 255
+  U32,   // integer 0 to 2^32 - 1, little-endian
+  U64,   // integer 0 to 2^64 - 1, little-endian
+  Bit,   // true/false: bit `bit` of the byte, the other bits kept
+  Flag,  // true/false: the byte is 1 or 0 (the system reads it as zero or non-zero)
+};
+
+struct Field {
+  std::string_view name;
+  uint32_t offset;
+  FieldKind kind;
+  unsigned bit = 0;
+};
+
+struct RecordKind {
+  std::string_view name;  // the JSON key of the record
+  const RecordLayout* layout;
+  // A record holding the defaults the system applies to a zeroed block.
+  testing_support::sd87::RecordBuilder (*make)();
+  std::span<const Field> fields;
+  // A record nested through the BlobRef at nested_ref; in JSON an object under nested->name,
+  // absent when the reference is empty (the system then takes that record's defaults).
+  const RecordKind* nested = nullptr;
+  uint32_t nested_ref = 0;
+};
+
+extern const RecordKind kIDSConfigKind;
+extern const RecordKind kCurrentServerPolicyKind;
+extern const RecordKind kConfigInformationKind;
+
+// The record types of the configuration container the compiler knows, in the order it writes
+// them: at most one record of each.
+struct ContainerRecord {
+  uint8_t type;
+  const RecordKind* kind;
+};
+std::span<const ContainerRecord> container_records();
+
+// A policy the compiler refuses. path() is a JSON pointer ("" for the whole document); what()
+// reads "<path>: <reason>" ("<reason>" alone for the whole document).
+class PolicyError : public std::runtime_error {
+ public:
+  PolicyError(std::string path, std::string reason);
+  const std::string& path() const noexcept { return path_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
+
+// A blob or registry file that dump cannot show.
+class DumpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses JSON text; malformed text is a PolicyError naming the line and column where parsing
+// stopped.
+Json parse_policy(std::string_view text);
+// The configuration blob of a policy: an object with optional "ConfigInformation" and
+// "CurrentServerPolicy" objects.
+Bytes compile_policy(const Json& policy);
+
+// The policy a blob holds; `notes`, when given, receives what the JSON does not carry.
+Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes = nullptr);
+
+// The key the blob and its "USN" pointer value go under.
+inline constexpr std::string_view kParametersKey =
+    R"(\Registry\Machine\System\CurrentControlSet\Services\Corbel\Parameters)";
+inline constexpr std::string_view kPointerValue = "USN";
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case, a function of the blob's bytes only.
+std::string derive_guid(std::span<const uint8_t> blob);
+// The GUID in the form above (either case) or nullopt; the result is upper-case.
+std::optional<std::string> normalize_guid(std::string_view text);
+
+// The registry file: under kParametersKey the blob as "{GUID}"=hex:... and "USN"=sz:"{GUID}".
+std::string registry_text(std::span<const uint8_t> blob, std::string_view guid);
+// The blob a registry file holds: the value "USN" names, or `value` when given. Throws
+// platform::RegistryFileError for a file that does not parse, DumpError for a missing value.
+Bytes blob_from_registry_text(std::string_view text, std::string_view origin,
+                              const std::optional<std::string>& value);
+
+}  // namespace sd87c

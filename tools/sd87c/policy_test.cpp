@@ -1,0 +1,412 @@
+// The compiler and the dump: field tables against the writer's named setters, round trips,
+// refused policies, the registry file, and the blob as Corbel's readers see it.
+
+#include "policy.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "base/registry.h"
+#include "base/text.h"
+#include "corbel/record_layout.h"
+#include "corbel/sd87.h"
+
+namespace sd87c {
+namespace {
+
+namespace sd87 = testing_support::sd87;
+using sd87::ConfigInformationRecord;
+using sd87::ContainerBuilder;
+using sd87::CurrentServerPolicyRecord;
+using sd87::IDSConfigRecord;
+
+std::string read_example(const std::string& name) {
+  std::ifstream in(std::string(SD87C_EXAMPLES_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Key order aside.
+nlohmann::json plain(const Json& json) { return nlohmann::json::parse(json.dump()); }
+
+Bytes compile_text(std::string_view text) { return compile_policy(parse_policy(text)); }
+
+// ---- Each field lands where the writer's named setter puts it
+
+struct FieldCase {
+  const char* policy;
+  std::function<Bytes()> expected;
+};
+
+Bytes server_policy(const CurrentServerPolicyRecord& record) { return ContainerBuilder().add(record).build(); }
+Bytes ids(const IDSConfigRecord& config) { return server_policy(CurrentServerPolicyRecord().IDSConfig(config)); }
+
+const FieldCase kFieldCases[] = {
+    {R"({})", [] { return ContainerBuilder().build(); }},
+    {R"({"ConfigInformation":{}})", [] { return ContainerBuilder().add(ConfigInformationRecord()).build(); }},
+    {R"({"ConfigInformation":{"active_features":4294967295}})",
+     [] { return ContainerBuilder().add(ConfigInformationRecord().active_features(0xFFFFFFFF)).build(); }},
+    {R"({"CurrentServerPolicy":{}})", [] { return server_policy(CurrentServerPolicyRecord()); }},
+    {R"({"CurrentServerPolicy":{"flags":2}})", [] { return server_policy(CurrentServerPolicyRecord().flags(2)); }},
+    {R"({"CurrentServerPolicy":{"UDPVirtualConnectionLifeTime":1}})",
+     [] { return server_policy(CurrentServerPolicyRecord().UDPVirtualConnectionLifeTime(1)); }},
+    {R"({"CurrentServerPolicy":{"audit_max_held_records":2}})",
+     [] { return server_policy(CurrentServerPolicyRecord().audit_max_held_records(2)); }},
+    {R"({"CurrentServerPolicy":{"audit_repeat_window":0}})",
+     [] { return server_policy(CurrentServerPolicyRecord().audit_repeat_window(0)); }},
+    {R"({"CurrentServerPolicy":{"audit_writer_period":500}})",
+     [] { return server_policy(CurrentServerPolicyRecord().audit_writer_period(500)); }},
+    {R"({"CurrentServerPolicy":{"smb_owner_idle_time":3}})",
+     [] { return server_policy(CurrentServerPolicyRecord().smb_owner_idle_time(3)); }},
+    {R"({"CurrentServerPolicy":{"smb_context_lifetime":4}})",
+     [] { return server_policy(CurrentServerPolicyRecord().smb_context_lifetime(4)); }},
+    {R"({"CurrentServerPolicy":{"smb_lock_renewal_time":5}})",
+     [] { return server_policy(CurrentServerPolicyRecord().smb_lock_renewal_time(5)); }},
+    {R"({"CurrentServerPolicy":{"private_ranges_internal":true}})",
+     [] { return server_policy(CurrentServerPolicyRecord().private_ranges_internal(true)); }},
+    {R"({"CurrentServerPolicy":{"internal_network_test":true}})",
+     [] { return server_policy(CurrentServerPolicyRecord().internal_network_test(true)); }},
+    {R"({"CurrentServerPolicy":{"policy_mode":2}})", [] { return server_policy(CurrentServerPolicyRecord().policy_mode(2)); }},
+    {R"({"CurrentServerPolicy":{"learning_mode_on":true}})",
+     [] { return server_policy(CurrentServerPolicyRecord().learning_mode_on(true)); }},
+    {R"({"CurrentServerPolicy":{"learning_mode_end_time":20250131235959}})",
+     [] { return server_policy(CurrentServerPolicyRecord().learning_mode_end_time(20250131235959)); }},
+    {R"({"CurrentServerPolicy":{"connection_tracking_flags":3}})",
+     [] { return server_policy(CurrentServerPolicyRecord().connection_tracking_flags(3)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{}}})", [] { return ids(IDSConfigRecord()); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"flags":0}}})", [] { return ids(IDSConfigRecord().flags(0)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"intrusion_detection_on":true}}})",
+     [] { return ids(IDSConfigRecord().intrusion_detection_on(true)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"detector_enable_bits":9}}})",
+     [] { return ids(IDSConfigRecord().detector_enable_bits(9)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"enabled_action_mask":1}}})",
+     [] { return ids(IDSConfigRecord().enabled_action_mask(1)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"ip_list_group_flags":1}}})",
+     [] { return ids(IDSConfigRecord().ip_list_group_flags(1)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"ip_list_group_actions":2}}})",
+     [] { return ids(IDSConfigRecord().ip_list_group_actions(2)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"signature_intrusion_detection_on":true}}})",
+     [] { return ids(IDSConfigRecord().signature_intrusion_detection_on(true)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"second_ip_list_group_flags":3}}})",
+     [] { return ids(IDSConfigRecord().second_ip_list_group_flags(3)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"second_ip_list_group_actions":6}}})",
+     [] { return ids(IDSConfigRecord().second_ip_list_group_actions(6)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"url_list_flags":1}}})", [] { return ids(IDSConfigRecord().url_list_flags(1)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"url_list_actions":2}}})",
+     [] { return ids(IDSConfigRecord().url_list_actions(2)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"inspection_flags":17}}})",
+     [] { return ids(IDSConfigRecord().inspection_flags(17)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"packet_signatures_on":false}}})",
+     [] { return ids(IDSConfigRecord().packet_signatures_on(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"packet_signature_actions":1}}})",
+     [] { return ids(IDSConfigRecord().packet_signature_actions(1)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_bases_on":true}}})",
+     [] { return ids(IDSConfigRecord().telemetry_bases_on(true)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_bases_on":false}}})",
+     [] { return ids(IDSConfigRecord().telemetry_bases_on(false)); }},
+    // Both records, in the compiler's order whatever the JSON's.
+    {R"({"CurrentServerPolicy":{"policy_mode":1},"ConfigInformation":{"active_features":1}})", [] {
+       return ContainerBuilder()
+           .add(ConfigInformationRecord().active_features(1))
+           .add(CurrentServerPolicyRecord().policy_mode(1))
+           .build();
+     }},
+};
+
+TEST(Sd87cCompile, EachFieldIsWhereTheWriterPutsIt) {
+  for (const auto& c : kFieldCases) {
+    EXPECT_EQ(compile_text(c.policy), c.expected()) << c.policy;
+  }
+}
+
+// The tables hold every field the dump prints: a policy with all of them set dumps back to itself.
+TEST(Sd87cCompile, EveryTableFieldIsCovered) {
+  size_t covered = 0;
+  for (const auto* kind : {&kConfigInformationKind, &kCurrentServerPolicyKind, &kIDSConfigKind}) {
+    for (const auto& field : kind->fields) {
+      const bool found = std::ranges::any_of(kFieldCases, [&](const FieldCase& c) {
+        const std::string policy = c.policy;
+        return policy.find(std::string("\"").append(field.name).append("\"")) != std::string::npos &&
+               policy.find(std::string(kind->name)) != std::string::npos;
+      });
+      EXPECT_TRUE(found) << kind->name << "/" << field.name;
+      ++covered;
+    }
+  }
+  EXPECT_EQ(covered, 1u + 14u + 15u);
+}
+
+// ---- Round trips
+
+// dump(compile(P)) holds P's values and the defaults of every other field; compiling it again
+// gives the same bytes; and it dumps back to itself.
+void expect_round_trip(std::string_view text) {
+  SCOPED_TRACE(text);
+  const Json policy = parse_policy(text);
+  const Bytes blob = compile_policy(policy);
+  std::vector<std::string> notes;
+  const Json dumped = dump_blob(blob, &notes);
+  EXPECT_TRUE(notes.empty());
+
+  nlohmann::json patched = plain(dumped);
+  patched.merge_patch(plain(policy));
+  EXPECT_EQ(patched, plain(dumped)) << "the dump lost a value of the policy";
+
+  EXPECT_EQ(compile_policy(dumped), blob);
+  EXPECT_EQ(dump_blob(compile_policy(dumped)), dumped);
+  EXPECT_EQ(dump_blob(compile_policy(dumped)).dump(2), dumped.dump(2));
+}
+
+TEST(Sd87cRoundTrip, SmallPolicies) {
+  for (const auto& c : kFieldCases) expect_round_trip(c.policy);
+}
+
+TEST(Sd87cRoundTrip, ExamplePolicy) {
+  const std::string text = read_example("base.json");
+  expect_round_trip(text);
+  const Json dumped = dump_blob(compile_text(text));
+  EXPECT_EQ(dumped["ConfigInformation"]["active_features"], 3);
+  EXPECT_EQ(dumped["CurrentServerPolicy"]["UDPVirtualConnectionLifeTime"], 20000);
+  EXPECT_EQ(dumped["CurrentServerPolicy"]["audit_writer_period"], 3000);  // a default, printed
+  EXPECT_EQ(dumped["CurrentServerPolicy"]["IDSConfig"]["intrusion_detection_on"], true);
+  EXPECT_EQ(dumped["CurrentServerPolicy"]["IDSConfig"]["enabled_action_mask"], 15);
+}
+
+// A complete policy (every field written out) is its own dump, as JSON values.
+TEST(Sd87cRoundTrip, CompletePolicyIsItsOwnDump) {
+  Json complete = dump_blob(compile_text(R"({"ConfigInformation":{},"CurrentServerPolicy":{"IDSConfig":{}}})"));
+  complete["ConfigInformation"]["active_features"] = 9;
+  complete["CurrentServerPolicy"]["learning_mode_on"] = true;
+  complete["CurrentServerPolicy"]["IDSConfig"]["url_list_actions"] = 6;
+  // Key order in the file does not matter.
+  const nlohmann::json shuffled = plain(complete);
+  EXPECT_EQ(plain(dump_blob(compile_text(shuffled.dump()))), shuffled);
+}
+
+TEST(Sd87cRoundTrip, NoIDSConfigStaysAnEmptyReference) {
+  const Json dumped = dump_blob(compile_text(R"({"CurrentServerPolicy":{}})"));
+  EXPECT_FALSE(dumped["CurrentServerPolicy"].contains("IDSConfig"));
+}
+
+// ---- Blobs compile did not write
+
+TEST(Sd87cDump, NotesBytesTheJsonDoesNotCarry) {
+  const uint8_t condition[45] = {1};
+  const Bytes blobs[] = {
+      ContainerBuilder().add(CurrentServerPolicyRecord().internal_addresses(condition)).build(),
+      ContainerBuilder().add(AUTHMODCFG_CURRENT_SERVER_POLICY, CurrentServerPolicyRecord().set_u8(79, 2)).build(),
+      ContainerBuilder().add(CurrentServerPolicyRecord()).add(ConfigInformationRecord()).build(),
+  };
+  for (const auto& blob : blobs) {
+    std::vector<std::string> notes;
+    const Json dumped = dump_blob(blob, &notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("does not carry"), std::string::npos);
+    EXPECT_EQ(dump_blob(compile_policy(dumped)), dumped);
+  }
+}
+
+TEST(Sd87cDump, RefusesWhatItCannotShow) {
+  const struct {
+    Bytes blob;
+    const char* message;
+  } cases[] = {
+      {ContainerBuilder().add(CurrentServerPolicyRecord()).build(sd87::ContainerFault::BadChecksum),
+       "the blob is refused: stage 3 {0-0}"},
+      {ContainerBuilder().add(CurrentServerPolicyRecord(), sd87::RecordFault::BelowMinimumSize).build(),
+       "the blob is refused: stage 11 {0-1}"},
+      {ContainerBuilder().add(7, Bytes(8)).build(), "the blob is refused: stage 11 {0-7}"},
+      {ContainerBuilder().add(CurrentServerPolicyRecord()).add(CurrentServerPolicyRecord()).build(),
+       "record 1 is a second CurrentServerPolicy; a policy holds one"},
+      {ContainerBuilder().add(AUTHMODCFG_AUTH_RULE, sd87::RecordBuilder(kLayoutAuthRule)).build(),
+       "record 0 has type 3, which sd87c does not show yet"},
+      {ContainerBuilder()
+           .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), sd87::RecordFault::BelowMinimumSize))
+           .build(),
+       "/CurrentServerPolicy/IDSConfig: the nested record is malformed (Corbel would use the defaults instead)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      dump_blob(c.blob);
+      ADD_FAILURE() << "dumped: " << c.message;
+    } catch (const DumpError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
+// ---- Refused policies
+
+TEST(Sd87cCompile, RefusedPolicies) {
+  const struct {
+    const char* policy;
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {R"({"Rules":{}})", "/Rules", "unknown record (known: ConfigInformation, CurrentServerPolicy)"},
+      {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
+       "unknown field of ConfigInformation (known: active_features)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",
+       "unknown field of IDSConfig (known: flags, intrusion_detection_on, detector_enable_bits, "
+       "enabled_action_mask, ip_list_group_flags, ip_list_group_actions, signature_intrusion_detection_on, "
+       "second_ip_list_group_flags, second_ip_list_group_actions, url_list_flags, url_list_actions, "
+       "inspection_flags, packet_signatures_on, packet_signature_actions, telemetry_bases_on)"},
+      {R"({"CurrentServerPolicy":{"policy_mode":"1"}})", "/CurrentServerPolicy/policy_mode",
+       "expected an integer, got string"},
+      {R"({"CurrentServerPolicy":{"policy_mode":1.5}})", "/CurrentServerPolicy/policy_mode",
+       "expected an integer, got a number with a fraction or exponent"},
+      {R"({"CurrentServerPolicy":{"policy_mode":null}})", "/CurrentServerPolicy/policy_mode",
+       "expected an integer, got null"},
+      {R"({"CurrentServerPolicy":{"learning_mode_on":1}})", "/CurrentServerPolicy/learning_mode_on",
+       "expected true or false, got number"},
+      {R"({"CurrentServerPolicy":{"internal_network_test":"yes"}})", "/CurrentServerPolicy/internal_network_test",
+       "expected true or false, got string"},
+      {R"({"CurrentServerPolicy":{"flags":256}})", "/CurrentServerPolicy/flags",
+       "256 is out of range for a u8 field (0 to 255)"},
+      {R"({"CurrentServerPolicy":{"flags":-1}})", "/CurrentServerPolicy/flags",
+       "-1 is out of range for a u8 field (0 to 255)"},
+      {R"({"CurrentServerPolicy":{"UDPVirtualConnectionLifeTime":4294967296}})",
+       "/CurrentServerPolicy/UDPVirtualConnectionLifeTime", "4294967296 is out of range for a u32 field (0 to 4294967295)"},
+      {R"({"CurrentServerPolicy":{"learning_mode_end_time":-5}})", "/CurrentServerPolicy/learning_mode_end_time",
+       "-5 is out of range for a u64 field (0 to 18446744073709551615)"},
+      {R"({"CurrentServerPolicy":{"learning_mode_end_time":18446744073709551616}})",
+       "/CurrentServerPolicy/learning_mode_end_time",
+       "expected an integer, got a number with a fraction or exponent"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":[]}})", "/CurrentServerPolicy/IDSConfig", "expected an object, got array"},
+      {R"({"CurrentServerPolicy":7})", "/CurrentServerPolicy", "expected an object, got number"},
+      {R"([])", "", "expected an object, got array"},
+  };
+  for (const auto& c : cases) {
+    try {
+      compile_text(c.policy);
+      ADD_FAILURE() << "compiled: " << c.policy;
+    } catch (const PolicyError& error) {
+      EXPECT_EQ(error.path(), c.path) << c.policy;
+      EXPECT_EQ(error.reason(), c.reason) << c.policy;
+      EXPECT_EQ(error.what(), c.path[0] ? std::string(c.path) + ": " + c.reason : std::string(c.reason));
+    }
+  }
+}
+
+TEST(Sd87cCompile, MalformedJson) {
+  for (const char* text : {"", "{", R"({"ConfigInformation":})", R"({"a":1,})", "{} x"}) {
+    try {
+      parse_policy(text);
+      ADD_FAILURE() << "parsed: " << text;
+    } catch (const PolicyError& error) {
+      EXPECT_EQ(error.path(), "");
+      EXPECT_TRUE(error.reason().starts_with("malformed JSON: parse error at line 1, column ")) << error.reason();
+    }
+  }
+}
+
+// ---- The registry file and the blob as Corbel reads them
+
+std::u16string u16(std::string_view text) { return platform::to_utf16(text); }
+
+TEST(Sd87cRegistry, UsnNamesTheBlobValue) {
+  const Bytes blob = compile_text(read_example("base.json"));
+  const std::string guid = derive_guid(blob);
+  const auto sections = platform::parse_registry_text(registry_text(blob, guid), "x.reg");
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(sections[0].key, u16(kParametersKey));
+  EXPECT_FALSE(sections[0].remove);
+  ASSERT_EQ(sections[0].values.size(), 2u);
+  const auto& blob_value = sections[0].values[0].value;
+  const auto& pointer = sections[0].values[1].value;
+  EXPECT_EQ(blob_value.name, u16(guid));
+  EXPECT_EQ(blob_value.type, platform::RegType::Binary);
+  EXPECT_EQ(blob_value.data, blob);
+  EXPECT_EQ(pointer.name, u"USN");
+  EXPECT_EQ(pointer.type, platform::RegType::Sz);
+  EXPECT_EQ(platform::parse_sz_data(pointer.data), u16(guid));
+  // The length Corbel's pointer reader accepts.
+  EXPECT_GE(pointer.data.size(), 76u);
+  EXPECT_LE(pointer.data.size(), 82u);
+
+  EXPECT_EQ(blob_from_registry_text(registry_text(blob, guid), "x.reg", std::nullopt), blob);
+  EXPECT_EQ(blob_from_registry_text(registry_text(blob, guid), "x.reg", guid), blob);
+}
+
+TEST(Sd87cRegistry, MissingValues) {
+  const std::string key = "[" + std::string(kParametersKey) + "]\n";
+  const struct {
+    std::string text;
+    std::optional<std::string> value;
+    const char* message;
+  } cases[] = {
+      {key, std::nullopt, R"(x.reg: no REG_SZ "USN" value under )"},
+      {key + "\"USN\"=sz:\"{00000000-0000-0000-0000-000000000000}\"\n", std::nullopt,
+       R"(x.reg: no value "{00000000-0000-0000-0000-000000000000}" under )"},
+      {key + "\"USN\"=dword:00000001\n", std::nullopt, R"(x.reg: no REG_SZ "USN" value under )"},
+      {key, "Other", R"(x.reg: no value "Other" under )"},
+  };
+  for (const auto& c : cases) {
+    try {
+      blob_from_registry_text(c.text, "x.reg", c.value);
+      ADD_FAILURE() << c.text;
+    } catch (const DumpError& error) {
+      EXPECT_EQ(error.what(), std::string(c.message).append(kParametersKey));
+    }
+  }
+  EXPECT_THROW(blob_from_registry_text("\"USN\"=sz:\"x\"\n", "x.reg", std::nullopt), platform::RegistryFileError);
+}
+
+TEST(Sd87cRegistry, GuidIsAFunctionOfTheBlob) {
+  const Bytes a = compile_text(R"({"CurrentServerPolicy":{"policy_mode":1}})");
+  const Bytes b = compile_text(R"({"CurrentServerPolicy":{"policy_mode":2}})");
+  EXPECT_EQ(derive_guid(a), derive_guid(compile_text(R"({"CurrentServerPolicy":{"policy_mode":1}})")));
+  EXPECT_NE(derive_guid(a), derive_guid(b));
+  for (const auto& blob : {a, b, Bytes{}}) {
+    const std::string guid = derive_guid(blob);
+    EXPECT_EQ(normalize_guid(guid), guid);
+    EXPECT_EQ(guid[15], '8');  // version 8: derived, not random
+  }
+}
+
+TEST(Sd87cRegistry, GuidForms) {
+  EXPECT_EQ(normalize_guid("{0123abcd-ef01-2345-6789-abcdefABCDEF}"), "{0123ABCD-EF01-2345-6789-ABCDEFABCDEF}");
+  for (const char* bad : {"", "0123ABCD-EF01-2345-6789-ABCDEFABCDEF", "{0123ABCD-EF01-2345-6789-ABCDEFABCDEG}",
+                          "{0123ABCD-EF01-2345-6789-ABCDEFABCDEF", "{0123ABCDEEF01-2345-6789-ABCDEFABCDEF}",
+                          "{0123ABCD-EF01-2345-6789-ABCDEFABCDEF}x"}) {
+    EXPECT_EQ(normalize_guid(bad), std::nullopt) << bad;
+  }
+}
+
+struct Walk {
+  size_t records = 0;
+  size_t ids_configs = 0;
+};
+
+BOOLEAN validate_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
+  auto& walk = *static_cast<Walk*>(context);
+  const RecordLayout* layout = RecordLayout_ForAuthModCfgRecord(type);
+  if (layout == nullptr || !RecordLayout_Validate(payload, size, layout)) return FALSE;
+  ++walk.records;
+  if (type == AUTHMODCFG_CURRENT_SERVER_POLICY) {
+    const UCHAR* data = nullptr;
+    ULONG length = 0;
+    if (!RecordLayout_GetBlob(payload, size, layout, CURRENT_SERVER_POLICY_IDS_CONFIG_REF, &data, &length)) return FALSE;
+    if (length != 0) {
+      if (!RecordLayout_Validate(data, length, &kLayoutIDSConfig)) return FALSE;
+      ++walk.ids_configs;
+    }
+  }
+  return TRUE;
+}
+
+TEST(Sd87cRegistry, CorbelAcceptsTheBlob) {
+  const Bytes blob = compile_text(read_example("base.json"));
+  Walk walk;
+  SD87ErrorInfo info{};
+  ASSERT_TRUE(DeserializeAuthModConfiguration(blob.data(), blob.size(), validate_record, &walk, &info));
+  EXPECT_EQ(info.stage, SD87_STAGE_END);
+  EXPECT_EQ(walk.records, 2u);
+  EXPECT_EQ(walk.ids_configs, 1u);
+}
+
+}  // namespace
+}  // namespace sd87c
