@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "corbel/sd87_format.h"
+#include "corbel/server_policy_defaults.h"
 
 namespace testing_support::sd87 {
 
@@ -14,14 +15,8 @@ namespace {
 
 constexpr uint32_t kLimit = RECORD_LAYOUT_LIMIT;
 
-// One default of a record's fixed part: `width` bytes (1, 2, 4 or 8) holding `value`.
-struct FieldDefault {
-  uint32_t offset;
-  uint32_t width;
-  uint64_t value;
-};
-
-void apply_defaults(RecordBuilder& record, std::span<const FieldDefault> defaults) {
+// The system's defaults (corbel/server_policy_defaults.h), written field by field.
+void apply_defaults(RecordBuilder& record, std::span<const ServerPolicyFieldDefault> defaults) {
   for (const auto& field : defaults) {
     switch (field.width) {
       case 1: record.set_u8(field.offset, static_cast<uint8_t>(field.value)); break;
@@ -32,78 +27,6 @@ void apply_defaults(RecordBuilder& record, std::span<const FieldDefault> default
     }
   }
 }
-
-// What the system takes for a CurrentServerPolicy whose fields are all zero; the fields not
-// listed stay 0, the references empty.
-constexpr FieldDefault kServerPolicyDefaults[] = {
-    {1, 4, 4},
-    {5, 4, 15000},  // UDPVirtualConnectionLifeTime, ms
-    {9, 4, 10000},  // audit: held records
-    {13, 4, 10000},  // audit: repeat window, ms
-    {17, 4, 3000},  // audit: writer period, ms
-    {21, 4, 40},
-    {25, 4, 4},
-    {29, 4, 7200000},
-    {33, 4, 255},
-    {37, 4, 30000},  // SMB client locking: owner idle time, ms
-    {41, 4, 300000},  // SMB client locking: context and name lifetime, ms
-    {45, 4, 30000},  // SMB client locking: lock renewal, ms
-    {49, 4, 300},
-    {53, 8, 3600},
-    {86, 4, 1},
-    {90, 4, 300},
-    {94, 4, 70},
-    {98, 4, 60},
-    {102, 4, 3},
-    {106, 4, 1},
-    {126, 1, 8},  // learning-mode flags
-    // Two settings groups of one shape: u8 12, u8 0, u32 2000, u32 10, u32 100.
-    {143, 1, 12},
-    {145, 4, 2000},
-    {149, 4, 10},
-    {153, 4, 100},
-    {157, 1, 12},
-    {159, 4, 2000},
-    {163, 4, 10},
-    {167, 4, 100},
-    {172, 4, 0x1000000},
-};
-
-// The same for the IDSConfig.
-constexpr FieldDefault kIDSConfigDefaults[] = {
-    {0, 1, 1},
-    {6, 4, 15},  // enabled action mask
-    {10, 4, 300000},
-    {14, 1, 14},  // IP-list group flags
-    {15, 4, 5},
-    {35, 4, 60000},
-    {39, 4, 200},
-    {43, 4, 3},
-    {47, 4, 1000},
-    {51, 1, 2},
-    {52, 4, 1},
-    {56, 4, 60000},
-    {60, 4, 9},
-    {64, 4, 0x80000},
-    {68, 8, 786432000},
-    {84, 4, 1500},
-    {88, 4, 5},
-    {92, 1, 3},
-    {93, 4, 10000},
-    {97, 4, 5},
-    {101, 4, 5},
-    {105, 4, 1},
-    {134, 1, 14},  // second IP-list group flags
-    {135, 4, 5},
-    {155, 1, 6},  // URL-list flags
-    {156, 4, 5},  // URL-list actions
-    {177, 8, ~uint64_t{0}},
-    {185, 8, ~uint64_t{0}},
-    {202, 1, 1},  // packet signatures on
-    {203, 4, 5},  // packet-signature actions
-    {207, 1, 6},
-    {208, 4, 4},
-};
 
 uint32_t to_u32(size_t value) {
   if (value > UINT32_MAX) throw std::length_error("sd87 writer: beyond 32 bits");
@@ -295,10 +218,10 @@ Bytes RecordBuilder::build(RecordFault fault, std::optional<uint32_t> target) co
 
 // ---- Convenience records
 
-IDSConfigRecord::IDSConfigRecord() : NamedRecord(kLayoutIDSConfig) { apply_defaults(*this, kIDSConfigDefaults); }
+IDSConfigRecord::IDSConfigRecord() : NamedRecord(kLayoutIDSConfig) { apply_defaults(*this, kIDSConfigFieldDefaults); }
 
 CurrentServerPolicyRecord::CurrentServerPolicyRecord() : NamedRecord(kLayoutCurrentServerPolicy) {
-  apply_defaults(*this, kServerPolicyDefaults);
+  apply_defaults(*this, kServerPolicyFieldDefaults);
 }
 
 // ---- Containers

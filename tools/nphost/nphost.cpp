@@ -1,7 +1,7 @@
 // nphost: runs the drivers on the stand-in kernel, as the system would.
 //
 //   nphost [--corbel <libcorbel.so>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
-//          <registry file>...
+//          [--policy <registry file>]... <registry file>...
 //
 // Starts the kernel on the wall clock with the registry files loaded in order, loads Corbel and
 // initializes it with its service key, prints every line the drivers log, unloads, and exits
@@ -11,6 +11,8 @@
 // With --moriad-state the Moriad double answers Corbel from that state file (see moriadctl);
 // without it there is no Moriad device, and Corbel's unload gate opens at start. Once Corbel has
 // started, its internal state is refreshed, so the "TraceMask" values apply from then on.
+// With --policy the policy's registry file (made by sd87c) is written into the registry once
+// Corbel runs, and Corbel is asked to reload, as the product's user-mode service does.
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,7 @@ struct Options {
   std::filesystem::path sandbox;
   bool component1 = false;
   std::filesystem::path moriad_state;  // empty: no Moriad device
+  std::vector<std::filesystem::path> policy_files;
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -57,6 +60,8 @@ Options parse_options(int argc, char** argv) {
       options.sandbox = value();
     } else if (argument == "--moriad-state") {
       options.moriad_state = value();
+    } else if (argument == "--policy") {
+      options.policy_files.emplace_back(value());
     } else if (argument == "--component1") {
       options.component1 = true;
     } else if (argument.starts_with("--")) {
@@ -65,7 +70,7 @@ Options parse_options(int argc, char** argv) {
       options.registry_files.emplace_back(argument);
     }
   }
-  if (options.registry_files.empty()) throw std::runtime_error("usage: nphost [--corbel <so>] [--sandbox <dir>] [--component1] [--moriad-state <file>] <registry file>...");
+  if (options.registry_files.empty()) throw std::runtime_error("usage: nphost [--corbel <so>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]... <registry file>...");
   return options;
 }
 
@@ -106,9 +111,17 @@ bool report_status(NTSTATUS status, const char* what) {
   return report(NT_SUCCESS(status), text);
 }
 
-// Loads Corbel, starts it as the system does (with component 1 beside it when asked), and stops
-// it again.
-bool run_corbel(const std::filesystem::path& file, bool with_component1) {
+// Writes the policies into the registry and asks Corbel to reload, as the user-mode service does.
+bool publish_policies(const nphost::DriverImage& corbel, const std::vector<std::filesystem::path>& files) {
+  if (files.empty()) return true;
+  for (const auto& file : files) platform::registry().load_file(file);
+  return report_status(corbel.routine<NTSTATUS()>("Config_Refresh")(), "Config_Refresh");
+}
+
+// Loads Corbel, starts it as the system does (with component 1 beside it when asked), publishes
+// the policies, and stops it again.
+bool run_corbel(const std::filesystem::path& file, bool with_component1,
+                const std::vector<std::filesystem::path>& policy_files) {
   nphost::DriverImage corbel(file);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -131,6 +144,7 @@ bool run_corbel(const std::filesystem::path& file, bool with_component1) {
       component1.reset();
     }
   }
+  ok &= publish_policies(corbel, policy_files);
   if (component1) ok &= report_status(component1->uninstall(), "component 1 unregistration");
   return report_status(unload(), "DllUnload") && ok;
 }
@@ -151,7 +165,7 @@ int main(int argc, char** argv) {
 
     nphost::MoriadDevice moriad(options.moriad_state);
     report(true, moriad.description());
-    bool ok = run_corbel(options.corbel, options.component1);
+    bool ok = run_corbel(options.corbel, options.component1, options.policy_files);
     moriad.uninstall();
     for (const std::string& problem : km::control::stop_kernel()) ok = report(false, problem);
     std::string leaks = km::control::describe_pool_leaks();

@@ -62,9 +62,12 @@ TEST_F(AuthSvcServiceComponentTest, CorbelRegistersAndActivatesItsOwnComponentAt
 TEST_F(AuthSvcServiceComponentTest, StartFailsAndUndoesItselfWhenTheComponentCannotBeAllocated) {
   km::control::fail_nth_allocation(km::pool_tag("tAci"), 1);
   EXPECT_EQ(start_corbel(), STATUS_INSUFFICIENT_RESOURCES);
+  // The failures the injected allocation failure causes (an empty registry adds others of its own).
   std::vector<std::string> failures;
   for (const std::string& line : debug_lines()) {
-    if (line.find("| err  |") != std::string::npos) failures.push_back(line.substr(line.rfind("| ") + 2));
+    if (line.find("| err  |") != std::string::npos && line.ends_with("0xC000009A")) {
+      failures.push_back(line.substr(line.rfind("| ") + 2));
+    }
   }
   EXPECT_EQ(failures, (std::vector<std::string>{"obj_create(component) failed: 0xC000009A",
                                                 "CreateComponentObject failed: 0xC000009A",
