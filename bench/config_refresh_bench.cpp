@@ -25,6 +25,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "testing/sd87_writer.h"
+#include "bench_kernel.h"
 
 namespace {
 
@@ -100,9 +101,7 @@ BENCHMARK(BM_RefreshManySmallRecords)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  km::control::KernelConfig config;
-  config.watchdog_seconds = 0;  // a long run of one thread that never waits is no deadlock
-  km::control::start_kernel(config);
+  bench_support::start_kernel();
   UNICODE_STRING service_key;
   RtlInitUnicodeString(&service_key, kServiceKey);
   if (DllInitialize(&service_key) != STATUS_SUCCESS) {
@@ -110,20 +109,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench_support::run_benchmarks(argc, argv)) return 1;
 
   int result = DllUnload() == STATUS_SUCCESS ? 0 : 1;
-  for (const std::string& problem : km::control::stop_kernel()) {
-    std::fprintf(stderr, "left behind: %s\n", problem.c_str());
-    result = 1;
-  }
-  std::string leaks = km::control::describe_pool_leaks();
-  if (!leaks.empty()) {
-    std::fprintf(stderr, "pool blocks still allocated:\n%s", leaks.c_str());
-    result = 1;
-  }
-  return result;
+  return bench_support::stop_kernel() | result;
 }

@@ -23,6 +23,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "testing/expression_writer.h"
+#include "bench_kernel.h"
 
 namespace {
 
@@ -92,9 +93,7 @@ BENCHMARK(BM_ExpressionEvaluate)->ArgName("dispatch")->Arg(0)->Arg(1);
 // Corbel runs in a stand-in kernel of its own, started as the system starts it (its allocators are set up by
 // its module table); it must leave nothing behind.
 int main(int argc, char** argv) {
-  km::control::KernelConfig config;
-  config.watchdog_seconds = 0;  // a long run of one thread that never waits is no deadlock
-  km::control::start_kernel(config);
+  bench_support::start_kernel();
   UNICODE_STRING service_key;
   RtlInitUnicodeString(&service_key, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel");
   if (DllInitialize(&service_key) != STATUS_SUCCESS) {
@@ -105,21 +104,9 @@ int main(int argc, char** argv) {
   LangValue_FromInt64(443, &gVariables[2]);
   LangValue_FromInt64(1500, &gVariables[3]);
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench_support::run_benchmarks(argc, argv)) return 1;
 
   for (LangValue* value : gVariables) obj_release(value);
   int result = DllUnload() == STATUS_SUCCESS ? 0 : 1;
-  for (const std::string& problem : km::control::stop_kernel()) {
-    std::fprintf(stderr, "left behind: %s\n", problem.c_str());
-    result = 1;
-  }
-  std::string leaks = km::control::describe_pool_leaks();
-  if (!leaks.empty()) {
-    std::fprintf(stderr, "pool blocks still allocated:\n%s", leaks.c_str());
-    result = 1;
-  }
-  return result;
+  return bench_support::stop_kernel() | result;
 }

@@ -26,6 +26,7 @@
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/status.h"
+#include "bench_kernel.h"
 
 namespace {
 
@@ -189,25 +190,10 @@ BENCHMARK_CAPTURE(BM_HashList, remove, Operation::kRemove)->Apply(entry_counts);
 
 // The library runs in a stand-in kernel of its own; it must leave nothing behind.
 int main(int argc, char** argv) {
-  km::control::KernelConfig config;
-  config.watchdog_seconds = 0;  // a long run of one thread that never waits is no deadlock
-  km::control::start_kernel(config);
+  bench_support::start_kernel();
   InitializeMemUtils();
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench_support::run_benchmarks(argc, argv)) return 1;
 
-  int result = 0;
-  for (const std::string& problem : km::control::stop_kernel()) {
-    std::fprintf(stderr, "left behind: %s\n", problem.c_str());
-    result = 1;
-  }
-  std::string leaks = km::control::describe_pool_leaks();
-  if (!leaks.empty()) {
-    std::fprintf(stderr, "pool blocks still allocated:\n%s", leaks.c_str());
-    result = 1;
-  }
-  return result;
+  return bench_support::stop_kernel();
 }

@@ -1,0 +1,45 @@
+// What every benchmark's main does around its runs: start a stand-in kernel, run the benchmarks,
+// stop the kernel and fail when anything was left behind (threads, timers, handles, pool blocks).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "km/control/kernel.h"
+#include "km/control/pool.h"
+
+namespace bench_support {
+
+inline void start_kernel() {
+  km::control::KernelConfig config;
+  config.watchdog_seconds = 0;  // a long run of one thread that never waits is no deadlock
+  km::control::start_kernel(config);
+}
+
+// Runs the benchmarks the command line selects; false for an unrecognized argument.
+inline bool run_benchmarks(int& argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
+
+// Stops the kernel; 0 when nothing was left behind, else 1 with what was.
+inline int stop_kernel() {
+  int result = 0;
+  for (const std::string& problem : km::control::stop_kernel()) {
+    std::fprintf(stderr, "left behind: %s\n", problem.c_str());
+    result = 1;
+  }
+  std::string leaks = km::control::describe_pool_leaks();
+  if (!leaks.empty()) {
+    std::fprintf(stderr, "pool blocks still allocated:\n%s", leaks.c_str());
+    result = 1;
+  }
+  return result;
+}
+
+}  // namespace bench_support
