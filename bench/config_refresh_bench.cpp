@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/registry.h"
+#include "bench_kernel.h"
 #include "common/log.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
@@ -24,15 +25,14 @@
 #include "km/control/pool.h"
 #include "km/rtl.h"
 #include "km/status.h"
-#include "testing/sd87_writer.h"
-#include "bench_kernel.h"
+#include "sd87/writer.h"
 
 namespace {
 
-using testing_support::sd87::Bytes;
-using testing_support::sd87::ConfigInformationRecord;
-using testing_support::sd87::ContainerBuilder;
-using testing_support::sd87::CurrentServerPolicyRecord;
+using sd87::writer::Bytes;
+using sd87::writer::ConfigInformationRecord;
+using sd87::writer::ContainerBuilder;
+using sd87::writer::CurrentServerPolicyRecord;
 
 constexpr char kParameters[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters";
 constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel";

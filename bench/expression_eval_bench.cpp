@@ -13,17 +13,17 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_kernel.h"
 #include "common/objects.h"
-#include "corbel/access_check.h"
 #include "corbel/driver.h"
-#include "corbel/expression.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
 #include "km/rtl.h"
 #include "km/status.h"
-#include "testing/expression_writer.h"
-#include "bench_kernel.h"
+#include "policy/lang/access_check.h"
+#include "policy/lang/expression.h"
+#include "sd87/expression_writer.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ uint64_t total_pool_allocations() {
 }
 
 void BM_ExpressionEvaluate(benchmark::State& state) {
-  const testing_support::sd87::StoredTree stored = testing_support::sd87::parse_expression(kExpression);
+  const sd87::writer::StoredTree stored = sd87::writer::parse_expression(kExpression);
   if (stored.nodes.size() != 20) {
     state.SkipWithError("the expression is not 20 nodes");
     return;

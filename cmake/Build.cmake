@@ -1,4 +1,4 @@
-# Project-wide compile settings and the helpers every module uses.
+# Project-wide compile settings and the helpers every module uses (docs/build.md).
 
 add_compile_options(-Wall -Wextra -Wshadow -Wno-missing-field-initializers)
 if(NP_WERROR)
@@ -6,33 +6,21 @@ if(NP_WERROR)
 endif()
 
 if(NP_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 keeps the sanitizers' reports exact while the tests run several times faster than at -O0.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# np_test(<name> SOURCES <files...> LIBS <targets...>)
-# One test executable per module; tests are discovered when CTest runs, so a build never
-# executes test binaries.
-function(np_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT T_SOURCES)
-    return()
-  endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
-endfunction()
+if(NP_FUZZ)
+  # Everything a fuzz target links is instrumented for coverage; the targets add libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
-# np_module_sources(<out_var> <out_tests_var> [RECURSE]): the .cpp files of the current folder
-# (and its subfolders with RECURSE), split into the module's own sources and its tests
-# (*_test.cpp).
+# np_module_sources(<out_sources> <out_tests>): the .cpp files of the current folder, split into the
+# module's own sources and its tests (*_test.cpp).
 function(np_module_sources out_sources out_tests)
-  if("RECURSE" IN_LIST ARGN)
-    file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  else()
-    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  endif()
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources ${all})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   set(tests ${all})
@@ -41,26 +29,73 @@ function(np_module_sources out_sources out_tests)
   set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
-# np_driver(<name> EXPORTS <version script> [LINKS <libs...>]): a driver as a static library of
-# its code and its own copy of the common kernel library (<name>_core, what its tests link), and
-# a thin shared library lib<name>.so that exports exactly what the version script lists and binds
-# its own symbols to itself.
+# np_test(<name> SOURCES <files...> LIBS <targets...> [SHARDS <n>] [DEFINITIONS <defs...>]
+#         [DEPENDS <targets...>])
+# One test executable per module, run by CTest as one entry, or as <n> entries that each run one
+# GoogleTest shard of it. Nothing when the tree is built without tests (NP_TESTS off).
+function(np_test name)
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  if(NOT NP_TESTS OR NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+
+  # --gtest_brief: a passing case prints nothing, a failing one its name and message.
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS test)
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}/${index} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}/${index} PROPERTIES TIMEOUT 900 LABELS test
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
+endfunction()
+
+# np_component(<name> DRIVER <driver> [LINKS <targets...>] [TEST_LIBS <targets...>] [SHARDS <n>]
+#              [TEST_DEFINITIONS <defs...>])
+# One component of a driver, in a folder of its own: its sources as an object library compiled
+# once for the driver, and its tests (*_test.cpp) as <name>_tests. Components reach each other's
+# interfaces by their path from the driver's folder (<driver>_internal); the driver's modules
+# register themselves when its image loads, so the tests link the whole driver.
+function(np_component name)
+  cmake_parse_arguments(C "" "DRIVER;SHARDS" "LINKS;TEST_LIBS;TEST_DEFINITIONS" ${ARGN})
+  np_module_sources(sources tests)
+  add_library(${name} OBJECT ${sources})
+  target_link_libraries(${name} PUBLIC ${C_DRIVER}_internal ${C_LINKS})
+  np_test(${name}_tests SOURCES ${tests} SHARDS ${C_SHARDS} DEFINITIONS ${C_TEST_DEFINITIONS}
+          LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,${C_DRIVER}_static>" np_testing_kernel ${C_TEST_LIBS})
+endfunction()
+
+# np_driver(<name> EXPORTS <version script> COMPONENTS <object libraries...> [LINKS <libs...>])
+# A driver from its components and its own copy of the common kernel library:
+#  - <name>_static, the static library its tests and benchmarks link;
+#  - lib<name>.so, which exports exactly what the version script lists and binds its own symbols
+#    to itself. Its importers see only the exported headers (<name>_headers).
 function(np_driver name)
-  cmake_parse_arguments(D "" "EXPORTS" "LINKS;TEST_LINKS" ${ARGN})
-  np_module_sources(sources tests RECURSE)
-  add_library(${name}_objects OBJECT ${sources})
-  target_include_directories(${name}_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(${name}_objects PUBLIC np_common_interface ${D_LINKS})
+  cmake_parse_arguments(D "" "EXPORTS" "COMPONENTS;LINKS" ${ARGN})
+  set(objects $<TARGET_OBJECTS:np_common>)
+  foreach(component IN LISTS D_COMPONENTS)
+    list(APPEND objects $<TARGET_OBJECTS:${component}>)
+  endforeach()
 
-  add_library(${name}_core STATIC $<TARGET_OBJECTS:${name}_objects> $<TARGET_OBJECTS:np_common>)
-  target_link_libraries(${name}_core PUBLIC ${name}_objects)
+  add_library(${name}_static STATIC ${objects})
+  target_link_libraries(${name}_static PUBLIC ${name}_internal ${D_LINKS})
 
-  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects> $<TARGET_OBJECTS:np_common>)
-  target_link_libraries(${name} PRIVATE ${D_LINKS})
+  add_library(${name} SHARED ${objects})
+  target_link_libraries(${name} PRIVATE ${name}_internal ${D_LINKS})
+  if(TARGET ${name}_headers)
+    target_link_libraries(${name} PUBLIC ${name}_headers)
+  endif()
   target_link_options(${name} PRIVATE -Wl,--version-script=${D_EXPORTS} -Wl,-Bsymbolic -Wl,-z,defs)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${D_EXPORTS})
-
-  # Modules register themselves when the image loads, so tests take every object of the archive.
-  np_test(${name}_tests SOURCES ${tests} LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_core>"
-          np_testing_kernel ${D_TEST_LINKS})
 endfunction()

@@ -6,8 +6,8 @@
 // record is then checked strictly: its layout, its nested records, every array item. The input
 // is also validated directly as a record of each of the nine layouts.
 //
-// Built from drivers/corbel/policy/sd87.cpp and record_layout.cpp alone; the seeds in
-// fuzz/corpus/sd87/ are the SD87 writer's sample blobs (testing_support::sd87::sample_blobs).
+// Links the SD87 reader alone; the seeds in
+// fuzz/corpus/sd87/ are the SD87 writer's sample blobs (sd87::writer::sample_blobs).
 
 #include <algorithm>
 #include <cstddef>
@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "corbel/record_layout.h"
-#include "corbel/sd87.h"
-#include "corbel/sd87_format.h"
-#include "testing/sd87_strict_check.h"
+#include "sd87/format.h"
+#include "sd87/reader.h"
+#include "sd87/record_layout.h"
+#include "sd87/strict_check.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ const RecordLayout* const kAllLayouts[] = {
 
 void walk(const uint8_t* data, size_t size) {
   SD87ErrorInfo info;
-  DeserializeAuthModConfiguration(data, size, testing_support::sd87::strict_record_handler, nullptr, &info);
+  DeserializeAuthModConfiguration(data, size, sd87::writer::strict_record_handler, nullptr, &info);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const RecordLayout* layout : kAllLayouts) {
     if (RecordLayout_Validate(data, size, layout)) {
-      testing_support::sd87::array_items_reachable(data, size, *layout);
+      sd87::writer::array_items_reachable(data, size, *layout);
     }
   }
   return 0;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "km/status.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

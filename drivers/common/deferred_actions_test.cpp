@@ -12,9 +12,9 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "km/time.h"
-#include "testing/background_thread.h"
-#include "testing/kernel_fixture.h"
-#include "testing/mem_test_support.h"
+#include "testing/common/background_thread.h"
+#include "testing/common/mem_test_support.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "common/objects.h"
 #include "km/control/pool.h"
 #include "km/status.h"
-#include "testing/mem_test_support.h"
-#include "testing/system_threads.h"
+#include "testing/common/mem_test_support.h"
+#include "testing/common/system_threads.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "km/irql.h"
 #include "km/list.h"
 #include "km/status.h"
-#include "testing/mem_test_support.h"
-#include "testing/system_threads.h"
+#include "testing/common/mem_test_support.h"
+#include "testing/common/system_threads.h"
 
 namespace {
 

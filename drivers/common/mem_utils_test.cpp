@@ -5,8 +5,8 @@
 #include "km/control/pool.h"
 #include "km/control/system.h"
 #include "km/status.h"
-#include "testing/kernel_fixture.h"
-#include "testing/mem_test_support.h"
+#include "testing/common/mem_test_support.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "km/irql.h"
 #include "km/list.h"
 #include "km/status.h"
-#include "testing/mem_test_support.h"
-#include "testing/system_threads.h"
+#include "testing/common/mem_test_support.h"
+#include "testing/common/system_threads.h"
 
 // The drivers define the wrappers' allocator; the library's tests use one of their own, with
 // Corbel's tag.

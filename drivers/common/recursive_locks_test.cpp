@@ -5,7 +5,7 @@
 #include "km/irql.h"
 #include "km/object.h"
 #include "km/status.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "km/control/pool.h"
 #include "km/object.h"
 #include "km/registry.h"
-#include "testing/mem_test_support.h"
+#include "testing/common/mem_test_support.h"
 
 namespace {
 

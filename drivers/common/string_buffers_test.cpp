@@ -6,7 +6,7 @@
 
 #include "km/control/pool.h"
 #include "km/status.h"
-#include "testing/mem_test_support.h"
+#include "testing/common/mem_test_support.h"
 
 namespace {
 

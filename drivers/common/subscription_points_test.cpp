@@ -12,8 +12,8 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "km/time.h"
-#include "testing/background_thread.h"
-#include "testing/mem_test_support.h"
+#include "testing/common/background_thread.h"
+#include "testing/common/mem_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "km/time.h"
-#include "testing/mem_test_support.h"
+#include "testing/common/mem_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "km/control/system.h"
 #include "km/irql.h"
 #include "km/time.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

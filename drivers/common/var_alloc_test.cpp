@@ -4,7 +4,7 @@
 #include "common/memory.h"
 #include "km/control/pool.h"
 #include "km/status.h"
-#include "testing/mem_test_support.h"
+#include "testing/common/mem_test_support.h"
 
 namespace {
 

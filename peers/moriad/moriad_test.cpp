@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "km/km.h"
-#include "testing/kernel_fixture.h"
-#include "testing/scratch.h"
+#include "testing/kernel/kernel_fixture.h"
+#include "testing/support/scratch.h"
 
 namespace peers::moriad {
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace peers::moriad {
 namespace {

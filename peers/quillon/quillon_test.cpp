@@ -18,7 +18,7 @@
 #include "corbel/driver.h"
 #include "km/km.h"
 #include "quillon/system_thread.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

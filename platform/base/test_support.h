@@ -6,7 +6,7 @@
 
 #include <ostream>
 
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace platform::testing_support {
 

@@ -9,7 +9,7 @@
 #include "km/control/device.h"
 #include "km/irql.h"
 #include "km/registry.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 #include "zw_test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "km/irql.h"
 #include "km/security.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 #include "zw_test_support.h"
 
 namespace {

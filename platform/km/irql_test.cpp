@@ -5,7 +5,7 @@
 #include "km/spinlock.h"
 #include "km/status.h"
 #include "km/thread.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

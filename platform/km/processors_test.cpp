@@ -1,12 +1,12 @@
 #include <atomic>
 #include <vector>
 
+#include "km/dispatcher.h"
 #include "km/irql.h"
 #include "km/object.h"
 #include "km/status.h"
 #include "km/thread.h"
-#include "km/dispatcher.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

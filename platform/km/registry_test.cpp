@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "km/irql.h"
 #include "km/security.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 #include "zw_test_support.h"
 
 namespace {

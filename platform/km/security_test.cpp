@@ -10,7 +10,7 @@
 #include "km/pool.h"
 #include "km/rtl.h"
 #include "km/status.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "km/thread.h"
 #include "km/time.h"
 #include "km/timer.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

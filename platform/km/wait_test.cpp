@@ -6,7 +6,7 @@
 #include "km/status.h"
 #include "km/thread.h"
 #include "km/time.h"
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testing/kernel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace moriadctl {
 namespace {

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "base/registry.h"
-#include "corbel/sd87_format.h"
 #include "policy.h"
+#include "sd87/format.h"
 
 namespace sd87c {
 

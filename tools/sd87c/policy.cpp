@@ -10,12 +10,12 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "common/bytes.h"
-#include "corbel/record_layout.h"
-#include "corbel/sd87.h"
+#include "sd87/reader.h"
+#include "sd87/record_layout.h"
 
 namespace sd87c {
 
-namespace sd87 = testing_support::sd87;
+namespace sd87 = sd87::writer;
 
 namespace {
 

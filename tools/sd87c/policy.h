@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/sd87_writer.h"
+#include "sd87/writer.h"
 
 namespace sd87c {
 
@@ -50,7 +50,7 @@ struct RecordKind {
   std::string_view name;  // the JSON key of the record
   const RecordLayout* layout;
   // A record holding the defaults the system applies to a zeroed block.
-  testing_support::sd87::RecordBuilder (*make)();
+  sd87::writer::RecordBuilder (*make)();
   std::span<const Field> fields;
   // A record nested through the BlobRef at nested_ref; in JSON an object under nested->name,
   // absent when the reference is empty (the system then takes that record's defaults).

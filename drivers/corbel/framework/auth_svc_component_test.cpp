@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "corbel/components.h"
-#include "corbel_fixture.h"
 #include "km/control/pool.h"
 #include "km/km.h"
+#include "testing/corbel/corbel_fixture.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "common/objects.h"
 #include "components_internal.h"
-#include "corbel_fixture.h"
 #include "km/control/pool.h"
 #include "km/km.h"
 #include "quillon/system_thread.h"
+#include "testing/corbel/corbel_fixture.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "../../common/testing/order_test_support.h"
 #include "km/rtl.h"
 #include "km/status.h"
-#include "testing/kernel_fixture.h"
+#include "testing/common/order_test_support.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

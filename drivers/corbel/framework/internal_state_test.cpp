@@ -12,13 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "../../common/testing/system_threads.h"
 #include "base/clock.h"
 #include "base/registry.h"
 #include "base/text.h"
 #include "common/log.h"
 #include "corbel/driver.h"
-#include "corbel_fixture.h"
 #include "internal_state_internal.h"
 #include "km/control/pool.h"
 #include "km/file.h"
@@ -26,7 +24,9 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "moriad/moriad.h"
-#include "testing/kernel_fixture.h"
+#include "testing/common/system_threads.h"
+#include "testing/corbel/corbel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 

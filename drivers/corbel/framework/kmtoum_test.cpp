@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "corbel/components.h"
-#include "corbel_fixture.h"
 #include "km/km.h"
 #include "quillon/quillon.h"
 #include "quillon/system_thread.h"
+#include "testing/corbel/corbel_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "../../common/testing/order_test_support.h"
+#include "testing/common/order_test_support.h"
 
 namespace {
 

@@ -1,0 +1,226 @@
+// The SD87 writer of the tests: serialized records built field by field (fixed part, variable-part
+// length, variable part reached through BlobRef and BlobArrayRef fields, nested records, padding
+// to the layout's minimum), containers with their header, record count and checksum, and switches
+// that break a record or a container in each way Corbel's readers must refuse.
+//
+// The framing (header offsets, checksum) and the layouts come from Corbel's own headers, so the
+// writer and the reader cannot drift apart. Types 0 and 1 of the configuration container and the
+// IDSConfig nested in type 1 have builders with named setters; the records of later Parts add
+// theirs here.
+//
+// Ordinary C++ (test support): values, std::vector, exceptions for misuse.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sd87/record_layout.h"
+
+namespace sd87::writer {
+
+using Bytes = std::vector<uint8_t>;
+
+// Ways to break one record; RecordLayout_Validate refuses each of them. A fault aimed at a
+// reference takes the one at the `target` offset of the fixed part given to build(), or else the
+// layout's first reference of the kind the fault needs.
+enum class RecordFault {
+  None,
+  BelowMinimumSize,            // the payload ends one byte short of the layout's minimum
+  VariableLengthBeyondRecord,  // V is one more than the bytes after its field
+  VariableLengthAtLimit,       // V = 2^30
+  ReferenceBeyondEnd,          // the reference's item ends one byte beyond the variable part
+  ReferenceOffsetBeyondEnd,    // an empty item one byte beyond the variable part
+  ReferenceOffsetWraps,        // offset 0xFFFFFFFC, length 8: the 32-bit sum wraps to 4
+  ReferenceLengthWraps,        // offset 8, length 0xFFFFFFFC: the 32-bit sum wraps to 4
+  ArrayCountCannotFit,         // one element more than fits between the table and the end
+  ArrayCountWraps,             // count 2^29: 8 x count wraps to 0 in 32 bits
+  ArrayElementBeyondEnd,       // element 0's item ends one byte beyond the variable part
+  ArrayElementOffsetAtLimit,   // element 0's offset is 2^30
+};
+
+// A serialized record of one layout. The fixed part is as long as the offset of V; V and the
+// variable part follow it at build time.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(const RecordLayout& layout);
+
+  const RecordLayout& layout() const { return *layout_; }
+  const Bytes& fixed_part() const { return fixed_; }
+  const Bytes& variable_part() const { return variable_; }
+
+  // Fixed-part fields, little-endian at their offsets.
+  RecordBuilder& set_u8(uint32_t offset, uint8_t value);
+  RecordBuilder& set_u16(uint32_t offset, uint16_t value);
+  RecordBuilder& set_u32(uint32_t offset, uint32_t value);
+  RecordBuilder& set_u64(uint32_t offset, uint64_t value);
+  RecordBuilder& set_bytes(uint32_t offset, std::span<const uint8_t> bytes);
+  // Sets or clears one bit of a fixed-part byte, keeping the others.
+  RecordBuilder& set_bit(uint32_t offset, unsigned bit, bool on);
+  uint8_t u8(uint32_t offset) const;
+  uint32_t u32(uint32_t offset) const;
+  uint64_t u64(uint32_t offset) const;
+
+  // Appends bytes to the variable part; returns where they start in it.
+  uint32_t append(std::span<const uint8_t> bytes);
+  // Appends an item and points the BlobRef at `ref_offset` to it.
+  RecordBuilder& blob(uint32_t ref_offset, std::span<const uint8_t> bytes);
+  // Appends a nested record, built with `fault`, and points the BlobRef at `ref_offset` to it.
+  RecordBuilder& nested(uint32_t ref_offset, const RecordBuilder& inner, RecordFault fault = RecordFault::None);
+  // Appends an array: its element table, then the items in order; the BlobArrayRef at `ref_offset`
+  // gets the table's offset, the count, and as length the table and items together.
+  RecordBuilder& array(uint32_t ref_offset, const std::vector<Bytes>& items);
+  // Raw reference values, nothing appended: references that point where they should not.
+  RecordBuilder& set_blob_ref(uint32_t ref_offset, BlobRef ref);
+  RecordBuilder& set_array_ref(uint32_t ref_offset, BlobArrayRef ref);
+
+  // The payload: fixed part, V, variable part, zeros up to the layout's minimum; broken by `fault`.
+  Bytes build(RecordFault fault = RecordFault::None, std::optional<uint32_t> target = std::nullopt) const;
+
+ private:
+  uint8_t* field(uint32_t offset, size_t width);
+  const uint8_t* field(uint32_t offset, size_t width) const;
+
+  const RecordLayout* layout_;
+  Bytes fixed_;
+  Bytes variable_;
+};
+
+// The base of the builders with named setters: each setter writes one field of the fixed part and
+// returns the builder itself, so setters chain.
+template <typename Self>
+class NamedRecord : public RecordBuilder {
+ protected:
+  using RecordBuilder::RecordBuilder;
+
+  Self& with_u8(uint32_t offset, uint8_t value) { return set_u8(offset, value), self(); }
+  Self& with_u32(uint32_t offset, uint32_t value) { return set_u32(offset, value), self(); }
+  Self& with_u64(uint32_t offset, uint64_t value) { return set_u64(offset, value), self(); }
+  Self& with_bit(uint32_t offset, unsigned bit, bool on) { return set_bit(offset, bit, on), self(); }
+  Self& with_blob(uint32_t ref_offset, std::span<const uint8_t> bytes) { return blob(ref_offset, bytes), self(); }
+  Self& with_nested(uint32_t ref_offset, const RecordBuilder& inner, RecordFault fault) {
+    return nested(ref_offset, inner, fault), self();
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+// The IDSConfig nested in a CurrentServerPolicy, starting from the defaults the system applies to
+// a zeroed block.
+class IDSConfigRecord : public NamedRecord<IDSConfigRecord> {
+ public:
+  IDSConfigRecord();
+
+  IDSConfigRecord& flags(uint8_t value) { return with_u8(0, value); }
+  IDSConfigRecord& intrusion_detection_on(bool on) { return with_bit(1, 0, on); }
+  IDSConfigRecord& detector_enable_bits(uint32_t value) { return with_u32(2, value); }
+  IDSConfigRecord& enabled_action_mask(uint32_t value) { return with_u32(6, value); }
+  // Bit 0 on, bits 1 and 2 select the lists.
+  IDSConfigRecord& ip_list_group_flags(uint8_t value) { return with_u8(14, value); }
+  IDSConfigRecord& ip_list_group_actions(uint32_t value) { return with_u32(15, value); }
+  // 15-byte entries.
+  IDSConfigRecord& exclusion_entries(std::span<const uint8_t> bytes) { return with_blob(109, bytes); }
+  IDSConfigRecord& signature_intrusion_detection_on(bool on) { return with_bit(129, 0, on); }
+  IDSConfigRecord& second_ip_list_group_flags(uint8_t value) { return with_u8(134, value); }
+  IDSConfigRecord& second_ip_list_group_actions(uint32_t value) { return with_u32(135, value); }
+  // Bit 0 on, bit 1 white list, bit 2 black list.
+  IDSConfigRecord& url_list_flags(uint8_t value) { return with_u8(155, value); }
+  IDSConfigRecord& url_list_actions(uint32_t value) { return with_u32(156, value); }
+  // Bits 0 and 4.
+  IDSConfigRecord& inspection_flags(uint8_t value) { return with_u8(176, value); }
+  IDSConfigRecord& packet_signatures_on(bool on) { return with_bit(202, 0, on); }
+  // Bit 0 audit, bits 1 and 2 block.
+  IDSConfigRecord& packet_signature_actions(uint32_t value) { return with_u32(203, value); }
+  IDSConfigRecord& telemetry_bases_on(bool on) { return with_bit(207, 0, on); }
+};
+
+// Record type 1, CurrentServerPolicy, starting from the system's defaults, without an IDSConfig
+// (the reference at 184 is empty, which selects the default IDSConfig).
+class CurrentServerPolicyRecord : public NamedRecord<CurrentServerPolicyRecord> {
+ public:
+  static constexpr uint8_t kType = AUTHMODCFG_CURRENT_SERVER_POLICY;
+
+  CurrentServerPolicyRecord();
+
+  CurrentServerPolicyRecord& flags(uint8_t value) { return with_u8(0, value); }
+  CurrentServerPolicyRecord& UDPVirtualConnectionLifeTime(uint32_t milliseconds) { return with_u32(5, milliseconds); }
+  CurrentServerPolicyRecord& audit_max_held_records(uint32_t value) { return with_u32(9, value); }
+  // 0: no folding.
+  CurrentServerPolicyRecord& audit_repeat_window(uint32_t milliseconds) { return with_u32(13, milliseconds); }
+  CurrentServerPolicyRecord& audit_writer_period(uint32_t milliseconds) { return with_u32(17, milliseconds); }
+  CurrentServerPolicyRecord& smb_owner_idle_time(uint32_t milliseconds) { return with_u32(37, milliseconds); }
+  CurrentServerPolicyRecord& smb_context_lifetime(uint32_t milliseconds) { return with_u32(41, milliseconds); }
+  CurrentServerPolicyRecord& smb_lock_renewal_time(uint32_t milliseconds) { return with_u32(45, milliseconds); }
+  // 45-byte NetAddrCondition records.
+  CurrentServerPolicyRecord& internal_addresses(std::span<const uint8_t> conditions) { return with_blob(63, conditions); }
+  CurrentServerPolicyRecord& excluded_addresses(std::span<const uint8_t> conditions) { return with_blob(71, conditions); }
+  CurrentServerPolicyRecord& private_ranges_internal(bool on) { return with_u8(79, on ? 1 : 0); }
+  CurrentServerPolicyRecord& internal_network_test(bool on) { return with_u8(80, on ? 1 : 0); }
+  CurrentServerPolicyRecord& policy_mode(uint32_t value) { return with_u32(82, value); }
+  CurrentServerPolicyRecord& learning_mode_on(bool on) { return with_bit(126, 1, on); }
+  // The decimal number YYYYMMDDhhmmss.
+  CurrentServerPolicyRecord& learning_mode_end_time(uint64_t value) { return with_u64(135, value); }
+  CurrentServerPolicyRecord& connection_tracking_flags(uint8_t value) { return with_u8(171, value); }
+  // Nested at 184, built with `fault`.
+  CurrentServerPolicyRecord& IDSConfig(const IDSConfigRecord& config, RecordFault fault = RecordFault::None) {
+    return with_nested(CURRENT_SERVER_POLICY_IDS_CONFIG_REF, config, fault);
+  }
+};
+
+// Record type 0, ConfigInformation, zeroed. The references at 0 and 8 and the array at 28 are
+// carried unread by the system; set them through the RecordBuilder calls.
+class ConfigInformationRecord : public NamedRecord<ConfigInformationRecord> {
+ public:
+  static constexpr uint8_t kType = AUTHMODCFG_CONFIG_INFORMATION;
+
+  ConfigInformationRecord() : NamedRecord(kLayoutConfigInformation) {}
+
+  ConfigInformationRecord& active_features(uint32_t value) { return with_u32(24, value); }
+};
+
+// Ways to break a container; the walk refuses each at the stage in the comment.
+enum class ContainerFault {
+  None,
+  TooShort,             // the blob is cut to 15 bytes (stage 1)
+  BadMagic,             // "SD88" (stage 2)
+  SizeFieldOneMore,     // (stage 2)
+  SizeFieldOneLess,     // (stage 2)
+  BadChecksum,          // the stored checksum with its lowest bit flipped (stage 3)
+  CountOneMore,         // the walk runs out of bytes at the missing record (stage 10)
+  CountOneLess,         // the last record is left over (stage 20)
+  RecordSizeBelowHead,  // the first record's size is 4 (stage 10)
+  RecordSizeBeyondEnd,  // the last record's size reaches one byte beyond the blob (stage 10)
+  TrailingByte,         // one zero byte after the last record, counted in the size (stage 20)
+};
+
+// A container: header, records in the order added. Apart from BadChecksum (and TooShort, which
+// leaves no checksum), the checksum is computed after the fault, so the walk reaches the stage
+// the fault aims at.
+class ContainerBuilder {
+ public:
+  ContainerBuilder& add(uint8_t type, std::span<const uint8_t> payload);
+  ContainerBuilder& add(uint8_t type, const RecordBuilder& record, RecordFault fault = RecordFault::None);
+  template <typename Record>
+  ContainerBuilder& add(const Record& record, RecordFault fault = RecordFault::None) {
+    return add(Record::kType, record, fault);
+  }
+
+  size_t record_count() const { return records_.size(); }
+  Bytes build(ContainerFault fault = ContainerFault::None) const;
+
+ private:
+  std::vector<std::pair<uint8_t, Bytes>> records_;
+};
+
+// Stores the checksum a blob needs in its header.
+void seal(Bytes& blob);
+
+// Sound configuration blobs, from the empty container to one of every record this writer knows:
+// the round trips of the tests and the seeds of the fuzz target.
+std::vector<std::pair<std::string, Bytes>> sample_blobs();
+
+}  // namespace sd87::writer

@@ -1,0 +1,65 @@
+// The fixture of tests that need Corbel running: a fresh kernel (virtual clock), every log level
+// on, Corbel started as the system starts it (DllInitialize with its service key) and stopped at
+// the end, before the kernel's leak check.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "base/registry.h"
+#include "common/log.h"
+#include "corbel/driver.h"
+#include "km/rtl.h"
+#include "km/status.h"
+#include "testing/kernel/kernel_fixture.h"
+
+namespace corbel_testing {
+
+inline constexpr char16_t kCorbelServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel";
+
+// Every log level on from now, and through Corbel's periodic re-reads of "TraceMask".
+inline void enable_every_log_level() {
+  platform::registry().put_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters",
+                                 "TraceMask", 0x3F);
+  gLogMask = 0x3F;
+}
+
+// Starts Corbel with its service key.
+inline NTSTATUS start_corbel() {
+  UNICODE_STRING service_key;
+  RtlInitUnicodeString(&service_key, kCorbelServiceKey);
+  return DllInitialize(&service_key);
+}
+
+class CorbelTest : public testing_support::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    enable_every_log_level();
+    ASSERT_EQ(start_corbel(), STATUS_SUCCESS);
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
+    }
+    gLogMask = 0;
+    KernelTest::TearDown();
+  }
+
+  // How many logged lines end with `message` (the part after the prefix).
+  size_t count_lines(std::string_view message) const {
+    const auto lines = debug_lines();
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(message); }));
+  }
+
+ private:
+  bool started_ = false;
+};
+
+}  // namespace corbel_testing
