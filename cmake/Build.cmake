@@ -40,6 +40,11 @@ function(np_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NP_SANITIZE)
+    # The test bodies (large expansions of the assertion macros) compile twice as fast at -O0;
+    # the code they exercise, in its own libraries, stays at -O1.
+    target_compile_options(${name} PRIVATE -O0 -g1)
+  endif()
   if(T_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   endif()

@@ -48,7 +48,7 @@ constexpr ULONG AUTHMODCFG_FLAG_INTRUSION_DETECTION = 0x40;
 constexpr ULONG AUTHMODCFG_FLAG_SIGNATURE_DETECTION = 0x80;
 
 // A piece of a snapshot that another module owns (rule lists and their index, the bases' objects):
-// built, filled and destroyed through that module's hooks (corbel/config_store.h).
+// built, filled and destroyed through that module's hooks (policy/config/config_store.h).
 struct ConfigPartHooks;
 struct AuthModCfgPart {
   const ConfigPartHooks* hooks;

@@ -1,6 +1,6 @@
 // The record handler of the configuration container: ConfigInformation (type 0) and
 // CurrentServerPolicy (type 1) are read here into the new snapshot; every other type goes to the
-// module registered for it (corbel/config_store.h), and a type nobody reads refuses the blob.
+// module registered for it (policy/config/config_store.h), and a type nobody reads refuses the blob.
 //
 // Kernel mode, PASSIVE_LEVEL, on the refreshing thread, while the new snapshot is still private to
 // it. Every record is checked against its layout before a field of it is read, and every copy is

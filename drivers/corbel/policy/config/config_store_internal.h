@@ -1,5 +1,5 @@
 // The configuration store's own state and the routines its files share. Not for other modules:
-// they use corbel/config.h and corbel/config_store.h.
+// they use corbel/config.h and policy/config/config_store.h.
 //
 // Kernel mode; each routine says its IRQL.
 #pragma once

@@ -1,4 +1,4 @@
-// The SD87 writer of the tests. See sd87_writer.h.
+// The SD87 writer. See sd87/writer.h.
 
 #include "sd87/writer.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kLimit = RECORD_LAYOUT_LIMIT;
 
-// The system's defaults (corbel/server_policy_defaults.h), written field by field.
+// The system's defaults (sd87/server_policy_defaults.h), written field by field.
 void apply_defaults(RecordBuilder& record, std::span<const ServerPolicyFieldDefault> defaults) {
   for (const auto& field : defaults) {
     switch (field.width) {

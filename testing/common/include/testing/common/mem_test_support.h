@@ -62,8 +62,8 @@ inline const SizeClassHeader* size_class_header(const void* bytes) {
 }
 
 // Runs the current test again, alone, in a new process of this binary, and fails when it fails
-// there. For a test whose process-wide facts were fixed by an earlier test of this process (under
-// CTest every test has a process of its own, and this is never needed).
+// there. For a test whose process-wide facts were fixed by an earlier test of this process. The
+// child runs that one test whatever shard this process runs.
 inline void rerun_in_fresh_process() {
   if (std::getenv("NP_FRESH_PROCESS") != nullptr) {
     ADD_FAILURE() << "the facts are stale even in a process of its own";
@@ -74,7 +74,7 @@ inline void rerun_in_fresh_process() {
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(length, 0);
   self[length] = '\0';
-  std::string command = std::string("NP_FRESH_PROCESS=1 '") + self + "' '--gtest_filter=" + test->test_suite_name() +
+  std::string command = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX NP_FRESH_PROCESS=1 '") + self + "' '--gtest_filter=" + test->test_suite_name() +
                         "." + test->name() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << "failed in a process of its own: " << command;
 }

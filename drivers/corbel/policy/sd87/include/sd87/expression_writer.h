@@ -1,4 +1,4 @@
-// The writer of stored filter expressions for the tests: a readable S-expression becomes the blob an access
+// The writer of stored filter expressions: a readable S-expression becomes the blob an access
 // rule record carries, with the value-stack capacity the loader requires computed from the tree. The parsed
 // tree stays editable before it is written, so tests can break it in the ways the loader must refuse (shared
 // nodes, cycles, offsets beyond the blob, short constants).
@@ -12,7 +12,7 @@
 // bitxor, bitand, bitnot, eq, ne, gt, ge, lt, le, shr, shl; (op ID args...) gives any operator id (-128 to
 // 127). An argument `_` leaves its child slot empty. At most three arguments.
 //
-// Ordinary C++ (test support): values, std::vector, exceptions for malformed input.
+// Ordinary C++: values, std::vector, exceptions for malformed input.
 #pragma once
 
 #include <array>

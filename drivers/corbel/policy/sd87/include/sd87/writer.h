@@ -1,14 +1,15 @@
-// The SD87 writer of the tests: serialized records built field by field (fixed part, variable-part
-// length, variable part reached through BlobRef and BlobArrayRef fields, nested records, padding
-// to the layout's minimum), containers with their header, record count and checksum, and switches
-// that break a record or a container in each way Corbel's readers must refuse.
+// The SD87 writer, for the policy compiler and the tests: serialized records built field by field
+// (fixed part, variable-part length, variable part reached through BlobRef and BlobArrayRef
+// fields, nested records, padding to the layout's minimum), containers with their header, record
+// count and checksum, and switches that break a record or a container in each way Corbel's
+// readers must refuse.
 //
-// The framing (header offsets, checksum) and the layouts come from Corbel's own headers, so the
-// writer and the reader cannot drift apart. Types 0 and 1 of the configuration container and the
-// IDSConfig nested in type 1 have builders with named setters; the records of later Parts add
-// theirs here.
+// The framing (header offsets, checksum) and the layouts come from the reader's own headers, so
+// the writer and the reader cannot drift apart. Types 0 and 1 of the configuration container and
+// the IDSConfig nested in type 1 have builders with named setters; each new record type adds its
+// builder here.
 //
-// Ordinary C++ (test support): values, std::vector, exceptions for misuse.
+// Ordinary C++: values, std::vector, exceptions for misuse.
 #pragma once
 
 #include <cstdint>
