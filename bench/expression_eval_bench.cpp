@@ -23,6 +23,7 @@
 #include "km/status.h"
 #include "policy/lang/access_check.h"
 #include "policy/lang/expression.h"
+#include "policy/lang/lang_value_ops.h"
 #include "sd87/expression_writer.h"
 
 namespace {

@@ -15,6 +15,9 @@ constexpr ComponentDescriptor kAuthSvcService = {COMPONENT_AUTH_SVC_SERVICE, 0, 
 
 }  // namespace
 
+NTSTATUS Initialize_AuthSvcService_Component();
+VOID Cleanup_AuthSvcService_Component();
+
 GVI_MODULE("Initialize_AuthSvcService_Component", nullptr, Initialize_AuthSvcService_Component,
            "Cleanup_AuthSvcService_Component", Cleanup_AuthSvcService_Component);
 

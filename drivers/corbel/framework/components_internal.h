@@ -25,3 +25,7 @@ NTSTATUS CreateComponentObject(const ComponentDescriptor* descriptor, const Comp
 // Raises the use count and takes a reference: 0xC0000229 when the object is being destroyed (the
 // use count then stays raised; the component is gone anyway).
 NTSTATUS UseComponentObject(ComponentObject* component, ComponentObject** used);
+
+// The registry's module.
+NTSTATUS Initialize_Components();
+VOID Cleanup_Components();

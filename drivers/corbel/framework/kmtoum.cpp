@@ -4,7 +4,7 @@
 //
 // Kernel mode, PASSIVE_LEVEL, on the sender's thread; any number of senders at once.
 
-#include "corbel/kmtoum.h"
+#include "framework/kmtoum_send.h"
 
 #include "common/log.h"
 #include "corbel/components.h"

@@ -1,4 +1,4 @@
-#include "corbel/kmtoum.h"
+#include "framework/kmtoum_send.h"
 
 #include <gtest/gtest.h>
 

@@ -106,9 +106,3 @@ DRIVER_EXPORT NTSTATUS Component_Lock_And_Call_User_Control_Fn(const ComponentDe
 // Ends a use taken by one of the two getters and clears the pointer; null is ignored.
 DRIVER_EXPORT VOID Component_Unlock(ComponentObject** component);
 }
-
-// The registry's module, and Corbel's own component {17, 0}, registered and activated at start.
-NTSTATUS Initialize_Components();
-VOID Cleanup_Components();
-NTSTATUS Initialize_AuthSvcService_Component();
-VOID Cleanup_AuthSvcService_Component();

@@ -2,7 +2,8 @@
 // product's user-mode client (audit events, learning-mode reports, process records, session
 // changes, SMB lock questions, name-resolution requests) goes through the user-control routine of
 // component 1, which the outside driver Quillon registers. This is the common head of those
-// messages, the request component 1 receives, and the one routine that sends.
+// messages and the request component 1 receives; Corbel's modules send through
+// framework/kmtoum_send.h.
 //
 // Kernel mode, PASSIVE_LEVEL: component 1 may block until the client answers.
 #pragma once
@@ -58,15 +59,3 @@ struct KmToUmRequest {
 };
 static_assert(offsetof(KmToUmRequest, send) == 8);
 static_assert(offsetof(KmToUmRequest, query) == 8);
-
-// Hands the message (and the response buffer, when an answer is wanted) to component 1 and
-// returns its status; 0xC0000225 when no component 1 is registered, 0xC0000002 when it has no
-// user-control routine. Nothing is retried or queued: a message sent while component 1 is absent
-// is lost. With a null response the call is a notification, which its callers log as
-// "KmToUmNotifyClient".
-NTSTATUS KmToUmGetClientResponse(const KmToUmMessageHeader* message, PVOID response);
-
-// A request whose answer fills `response` (`response_size` bytes, at least 4): writes the size
-// into the response's first u32, sends, and accepts the answer only when that u32 still holds the
-// size afterwards (else 0xC0000001), logging the outcome as every asking sender does.
-NTSTATUS KmToUmGetValidatedClientResponse(const KmToUmMessageHeader* message, PVOID response, ULONG response_size);

@@ -136,10 +136,3 @@ DRIVER_EXPORT NTSTATUS Options_Subscribe_Update(OptionsUpdateCallback callback);
 DRIVER_EXPORT NTSTATUS Options_Unsubscribe_Update(OptionsUpdateCallback callback);
 
 }  // extern "C"
-
-// The module step "Initialize_Options" (argument: the AutoInitArgs of the start): the defaults,
-// then "DisableNetworkAtBoot" and "ForceUseLWFForNetPacketAccessChecks" from the Parameters key
-// unless the system booted in safe mode. Always 0: a key that cannot be read leaves the defaults.
-NTSTATUS Initialize_Options(void* argument);
-// Releases the string options.
-VOID Cleanup_Options();

@@ -55,8 +55,3 @@ DRIVER_EXPORT NTSTATUS Config_RegisterDicServiceID(PCWSTR name, ServiceIdEntry**
 DRIVER_EXPORT ServiceIdEntry* Config_LookupDicServiceID(PCWSTR name);
 
 }  // extern "C"
-
-// The module step "Initialize_CfgDictionaries": registers the built-in names with their ids.
-NTSTATUS Initialize_CfgDictionaries();
-// Nothing to undo: the clean-up of "dicServiceIDs_hash_list" frees the items at unload.
-VOID Cleanup_CfgDictionaries();

@@ -8,9 +8,9 @@
 // DISPATCH_LEVEL, on any number of processors at once.
 #pragma once
 
-#include "corbel/lang_value.h"
 #include "km/list.h"
 #include "km/types.h"
+#include "policy/lang/lang_value_ops.h"
 #include "sd87/expression_format.h"
 
 struct AccessCheckCallbacks;

@@ -5,9 +5,9 @@
 // Kernel mode, any IRQL up to DISPATCH_LEVEL (the results come from non-paged memory).
 
 #include "common/bytes.h"
-#include "corbel/lang_value.h"
 #include "km/status.h"
 #include "lang_text.h"
+#include "policy/lang/lang_value_ops.h"
 
 namespace {
 

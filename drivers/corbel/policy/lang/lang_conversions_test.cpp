@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "corbel/lang_value.h"
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "lang_value_test_support.h"
+#include "policy/lang/lang_value_ops.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace {

@@ -8,8 +8,8 @@
 // Kernel mode, any IRQL.
 #pragma once
 
-#include "corbel/lang_value.h"
 #include "km/types.h"
+#include "policy/lang/lang_value_ops.h"
 
 // `count` UTF-16 units at `units`.
 struct LangText {

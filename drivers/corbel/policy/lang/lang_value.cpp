@@ -4,7 +4,7 @@
 // Kernel mode, any IRQL up to DISPATCH_LEVEL (values come from non-paged memory). Readings and
 // comparisons allocate nothing and never read past a value's length.
 
-#include "corbel/lang_value.h"
+#include "policy/lang/lang_value_ops.h"
 
 #include "common/bytes.h"
 #include "common/memory.h"

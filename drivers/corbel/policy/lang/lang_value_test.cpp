@@ -1,4 +1,4 @@
-#include "corbel/lang_value.h"
+#include "policy/lang/lang_value_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/objects.h"
-#include "corbel/lang_value.h"
 #include "km/status.h"
+#include "policy/lang/lang_value_ops.h"
 
 namespace lang_value_testing {
 

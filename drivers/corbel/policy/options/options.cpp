@@ -19,6 +19,7 @@
 #include "km/spinlock.h"
 #include "km/status.h"
 #include "km/system.h"
+#include "options_internal.h"
 
 namespace {
 

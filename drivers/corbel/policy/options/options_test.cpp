@@ -17,6 +17,7 @@
 #include "km/pool.h"
 #include "km/rtl.h"
 #include "km/status.h"
+#include "options_internal.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/kernel/kernel_fixture.h"
 

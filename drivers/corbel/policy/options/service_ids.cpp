@@ -77,6 +77,11 @@ static_assert(std::size(kBuiltInNames) == SERVICE_ID_SMB_CLIENT);
 
 }  // namespace
 
+// The module step "Initialize_CfgDictionaries": registers the built-in names with their ids.
+NTSTATUS Initialize_CfgDictionaries();
+// Nothing to undo: the clean-up of "dicServiceIDs_hash_list" frees the items at unload.
+VOID Cleanup_CfgDictionaries();
+
 GVI_MODULE("Initialize_CfgDictionaries", nullptr, Initialize_CfgDictionaries, "Cleanup_CfgDictionaries",
            Cleanup_CfgDictionaries);
 
