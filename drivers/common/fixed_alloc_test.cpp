@@ -17,15 +17,15 @@ constexpr ULONG kTag = km::pool_tag("tfxa");
 constexpr ULONG kCacheTag = km::pool_tag("tbcc");
 
 // One allocator of the test's choosing, set up by the test and cleaned up at the end.
-class FixedAllocTest : public testing_support::KernelTest {
+class FixedAllocTest : public mem_testing::LibraryPiecesTest {
  protected:
   void SetUp() override {
-    KernelTest::SetUp();
+    LibraryPiecesTest::SetUp();
     InitializeMemUtils();
   }
   void TearDown() override {
     FixedAllocCleanup(&allocator_);
-    KernelTest::TearDown();
+    LibraryPiecesTest::TearDown();
   }
 
   FixedAlloc* set_up(POOL_TYPE pool_type, ULONG64 block_size, ULONG flags) {
@@ -37,14 +37,9 @@ class FixedAllocTest : public testing_support::KernelTest {
   FixedAlloc allocator_{};
 };
 
-// Per-processor caches depend on the processor facts, which the library fixes once per process.
+// Allocators with per-processor caches: the set-up reads the processor facts of the test's kernel.
 class PerCpuCacheTest : public FixedAllocTest {
  protected:
-  void SetUp() override {
-    FixedAllocTest::SetUp();
-    RERUN_IN_FRESH_PROCESS_IF(mem_testing::processor_facts_stale());
-  }
-
   FixedAlloc* set_up_cached(ULONG flags = 0) { return set_up(NonPagedPool, 64, kFixedAllocPerCpu | flags); }
 
   static ULONG chain_count(const FixedAlloc* allocator, ULONG processor) {

@@ -76,11 +76,8 @@ class HashListTest : public testing_support::KernelTest {
     saved_mask_ = gLogMask;
     std::vector<const char*> names = mem_testing::kMemUtilsTable;
     names.insert(names.end(), {"thlo", "tHle", "gvHashLists", "hlTestStatic"});
-    for (const char* name : names) {
-      const GviRegistration* r = find_registration(name);
-      ASSERT_NE(r, nullptr) << name << " is not registered";
-      table_.push_back(&r->entry);
-    }
+    table_ = mem_testing::registered_table(names);
+    ASSERT_EQ(table_.size(), names.size());
     ASSERT_EQ(process_auto_init_table(table_, AutoInitStepInit, nullptr, FALSE), STATUS_SUCCESS);
   }
   void TearDown() override {

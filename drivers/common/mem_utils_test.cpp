@@ -31,14 +31,12 @@ const VersionCase kVersionCases[] = {
     {"Windows10", 10, 0, NonPagedPoolNx, NonPagedPoolNxCacheAligned, POOL_NX_ALLOCATION},
 };
 
-// The system's version is read once per process; a case whose version was read for another
-// kernel runs in a process of its own.
-class DefaultPoolTypesTest : public testing_support::KernelTest, public testing::WithParamInterface<VersionCase> {
+// A kernel of the case's version, which the module reads when it starts.
+class DefaultPoolTypesTest : public mem_testing::LibraryPiecesTest, public testing::WithParamInterface<VersionCase> {
  protected:
   void SetUp() override {
-    KernelTest::SetUp();
+    LibraryPiecesTest::SetUp();
     km::control::set_os_version(GetParam().major, GetParam().minor, 1000);
-    RERUN_IN_FRESH_PROCESS_IF(mem_testing::os_version_stale());
   }
 };
 
@@ -96,13 +94,7 @@ TEST_F(MemUtilsRegistrationTest, TheLibrarysAllocatorsAreItemsNamedByTheirTags) 
 }
 
 // The kind stops at an allocator that cannot be set up and cleans up only those before it.
-class FixedAllocKindTest : public testing_support::KernelTest {
- protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    RERUN_IN_FRESH_PROCESS_IF(mem_testing::processor_facts_stale());
-  }
-};
+using FixedAllocKindTest = mem_testing::LibraryPiecesTest;
 
 TEST_F(FixedAllocKindTest, AFailedAllocatorStopsTheKindAndOnlyThoseBeforeItAreCleanedUp) {
   InitializeMemUtils();

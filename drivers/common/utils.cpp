@@ -17,14 +17,23 @@ namespace {
 // no longer fits the 64 per-processor slots of an allocator's cache page.
 constexpr ULONG kMaxProcessorsForPerCpuCaches = 64;
 
-ULONG64 start_tick_count = 0;
-RTL_OSVERSIONINFOW os_version{};
-bool os_version_loaded = false;
+// What a process that never started the driver knows: the clean-ups return here, so a driver
+// started again in the same process (a test's next kernel) asks the system afresh.
+struct StartFacts {
+  ULONG64 start_tick_count = 0;
+  RTL_OSVERSIONINFOW os_version{};
+  bool os_version_loaded = false;
+};
 
-bool processor_facts_known = false;
-USHORT active_group_count = 1;
-ULONG active_processor_count = 1;
-bool per_cpu_caches_allowed = false;
+struct ProcessorFacts {
+  bool known = false;
+  USHORT active_group_count = 1;
+  ULONG active_processor_count = 1;
+  bool per_cpu_caches_allowed = false;
+};
+
+StartFacts start_facts;
+ProcessorFacts processor_facts;
 
 using QueryActiveGroupCountRoutine = USHORT (*)();
 using QueryActiveProcessorCountExRoutine = ULONG (*)(USHORT group_number);
@@ -45,15 +54,21 @@ GVI_MODULE("Initialize_Utils", nullptr, Initialize_Utils, "Cleanup_Utils", Clean
 NTSTATUS Initialize_Utils_Early() {
   LARGE_INTEGER ticks;
   KeQueryTickCount(&ticks);
-  start_tick_count = static_cast<ULONG64>(ticks.QuadPart);
+  start_facts.start_tick_count = static_cast<ULONG64>(ticks.QuadPart);
   GetOsVersionInfo();
   return STATUS_SUCCESS;
 }
 
-VOID Cleanup_Utils_Early() {}
+// The last clean-up of every unload, once nothing of the driver runs any more. It forgets the
+// processor facts too: the allocators' set-up fixes them early, and a start that fails before
+// Initialize_Utils's turn never runs Cleanup_Utils.
+VOID Cleanup_Utils_Early() {
+  start_facts = StartFacts{};
+  processor_facts = ProcessorFacts{};
+}
 
 NTSTATUS Initialize_Utils() {
-  if (processor_facts_known) return STATUS_SUCCESS;
+  if (processor_facts.known) return STATUS_SUCCESS;
   GetOsVersionInfo();
   auto query_group_count =
       reinterpret_cast<QueryActiveGroupCountRoutine>(GetSystemRoutineByName(u"KeQueryActiveGroupCount"));
@@ -61,14 +76,18 @@ NTSTATUS Initialize_Utils() {
       GetSystemRoutineByName(u"KeQueryActiveProcessorCountEx"));
   if (query_group_count == nullptr) query_group_count = single_group;
   if (query_processor_count == nullptr) query_processor_count = processors_without_groups;
-  active_group_count = query_group_count();
-  active_processor_count = query_processor_count(ALL_PROCESSOR_GROUPS);
-  per_cpu_caches_allowed = active_group_count <= 1 && active_processor_count <= kMaxProcessorsForPerCpuCaches;
-  processor_facts_known = true;
+  processor_facts.active_group_count = query_group_count();
+  processor_facts.active_processor_count = query_processor_count(ALL_PROCESSOR_GROUPS);
+  processor_facts.per_cpu_caches_allowed = processor_facts.active_group_count <= 1 &&
+                                           processor_facts.active_processor_count <= kMaxProcessorsForPerCpuCaches;
+  processor_facts.known = true;
   return STATUS_SUCCESS;
 }
 
-VOID Cleanup_Utils() {}
+// The next start asks the system again. The facts themselves stay until Cleanup_Utils_Early:
+// modules started before this one still allocate, on other threads too, until they have cleaned
+// up.
+VOID Cleanup_Utils() { processor_facts.known = false; }
 
 PVOID GetSystemRoutineByName(PCWSTR name) {
   UNICODE_STRING routine_name;
@@ -77,21 +96,21 @@ PVOID GetSystemRoutineByName(PCWSTR name) {
 }
 
 const RTL_OSVERSIONINFOW* GetOsVersionInfo() {
-  if (!os_version_loaded) {
-    os_version.dwOSVersionInfoSize = sizeof os_version;
-    RtlGetVersion(&os_version);
-    os_version_loaded = true;
+  if (!start_facts.os_version_loaded) {
+    start_facts.os_version.dwOSVersionInfoSize = sizeof start_facts.os_version;
+    RtlGetVersion(&start_facts.os_version);
+    start_facts.os_version_loaded = true;
   }
-  return &os_version;
+  return &start_facts.os_version;
 }
 
-ULONG64 GetDriverStartTickCount() { return start_tick_count; }
+ULONG64 GetDriverStartTickCount() { return start_facts.start_tick_count; }
 
-USHORT GetActiveProcessorGroupCount() { return active_group_count; }
+USHORT GetActiveProcessorGroupCount() { return processor_facts.active_group_count; }
 
-ULONG GetActiveProcessorCount() { return active_processor_count; }
+ULONG GetActiveProcessorCount() { return processor_facts.active_processor_count; }
 
-BOOLEAN PerCpuCachesAllowed() { return per_cpu_caches_allowed ? TRUE : FALSE; }
+BOOLEAN PerCpuCachesAllowed() { return processor_facts.per_cpu_caches_allowed ? TRUE : FALSE; }
 
 ULONG GetCurrentProcessorNumberInGroup() {
   PROCESSOR_NUMBER number;

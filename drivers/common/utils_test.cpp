@@ -1,8 +1,5 @@
 #include "common/utils.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,31 +7,21 @@
 #include "km/control/system.h"
 #include "km/irql.h"
 #include "km/time.h"
-#include "testing/kernel/kernel_fixture.h"
+#include "km/status.h"
+#include "testing/common/mem_test_support.h"
 
 namespace {
 
 using platform::seconds;
 
-// The utilities keep what they learn for the life of the process, as a driver keeps it until it
-// unloads. So every case that runs their set-up runs it in a fresh process of its own, which
-// writes what it found to stderr for the parent to check.
-template <typename Report>
-void in_fresh_process(Report report, const std::string& expected) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string found = report();
-        std::fprintf(stderr, "[%s]\n", found.c_str());
-        std::fflush(stderr);
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "\\[" + expected + "\\]");
-}
-
 std::string processor_facts() {
   return "groups " + std::to_string(GetActiveProcessorGroupCount()) + ", processors " +
          std::to_string(GetActiveProcessorCount()) + ", per-cpu caches " + (PerCpuCachesAllowed() ? "on" : "off");
+}
+
+std::string version_of(const RTL_OSVERSIONINFOW* version) {
+  return std::to_string(version->dwMajorVersion) + "." + std::to_string(version->dwMinorVersion) + "." +
+         std::to_string(version->dwBuildNumber);
 }
 
 struct ProcessorCase {
@@ -61,8 +48,9 @@ const ProcessorCase kProcessorCases[] = {
 
 void PrintTo(const ProcessorCase& c, std::ostream* out) { *out << c.name; }
 
-// A kernel with the processors a test names.
-class KernelWithProcessors : public testing_support::KernelTest {
+// A kernel with the processors a test names; the utilities' clean-up at the end, as every unload
+// ends, so the next test's kernel is asked afresh.
+class KernelWithProcessors : public mem_testing::LibraryPiecesTest {
  protected:
   explicit KernelWithProcessors(std::vector<UCHAR> processors_per_group)
       : processors_per_group_(std::move(processors_per_group)) {}
@@ -85,65 +73,89 @@ TEST_P(InitializeUtilsTest, ProcessorFactsDecidePerCpuCaches) {
   const ProcessorCase& c = GetParam();
   if (c.without_group_count) km::control::set_system_routine("KeQueryActiveGroupCount", nullptr);
   if (c.without_processor_count) km::control::set_system_routine("KeQueryActiveProcessorCountEx", nullptr);
-  in_fresh_process(
-      [] {
-        NTSTATUS status = Initialize_Utils();
-        return "status " + std::to_string(status) + ", " + processor_facts();
-      },
-      std::string("status 0, ") + c.facts);
+  EXPECT_EQ(Initialize_Utils(), STATUS_SUCCESS);
+  EXPECT_EQ(processor_facts(), c.facts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Processors, InitializeUtilsTest, ::testing::ValuesIn(kProcessorCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
-using UtilsTest = testing_support::KernelTest;
+using UtilsTest = mem_testing::LibraryPiecesTest;
 
 USHORT five_groups() { return 5; }
 
 TEST_F(UtilsTest, InitializeUtilsRunsOnlyOnce) {
-  in_fresh_process(
-      [] {
-        Initialize_Utils();
-        // A later call, as the module step makes after the allocators' set-up has run it, asks
-        // the system nothing more.
-        km::control::set_system_routine("KeQueryActiveGroupCount", reinterpret_cast<void*>(&five_groups));
-        NTSTATUS status = Initialize_Utils();
-        return "status " + std::to_string(status) + ", " + processor_facts();
-      },
-      "status 0, groups 1, processors 4, per-cpu caches on");
+  ASSERT_EQ(Initialize_Utils(), STATUS_SUCCESS);
+  // A later call, as the module step makes after the allocators' set-up has run it, asks the
+  // system nothing more.
+  km::control::set_system_routine("KeQueryActiveGroupCount", reinterpret_cast<void*>(&five_groups));
+  EXPECT_EQ(Initialize_Utils(), STATUS_SUCCESS);
+  EXPECT_EQ(processor_facts(), "groups 1, processors 4, per-cpu caches on");
 }
 
 TEST_F(UtilsTest, EarlyInitializationKeepsTheStartTickAndTheVersion) {
-  in_fresh_process(
-      [] {
-        advance(seconds(10));
-        km::control::set_os_version(6, 1, 7601);
-        LARGE_INTEGER ticks;
-        KeQueryTickCount(&ticks);
-        NTSTATUS status = Initialize_Utils_Early();
-        advance(seconds(5));
-        km::control::set_os_version(10, 0, 19045);
-        const RTL_OSVERSIONINFOW* version = GetOsVersionInfo();
-        return "status " + std::to_string(status) + ", start tick " +
-               (GetDriverStartTickCount() == static_cast<ULONG64>(ticks.QuadPart) ? "kept" : "lost") +
-               ", version " + std::to_string(version->dwMajorVersion) + "." + std::to_string(version->dwMinorVersion) +
-               "." + std::to_string(version->dwBuildNumber) + ", size " +
-               std::to_string(version->dwOSVersionInfoSize);
-      },
-      "status 0, start tick kept, version 6.1.7601, size 276");
+  advance(seconds(10));
+  km::control::set_os_version(6, 1, 7601);
+  LARGE_INTEGER ticks;
+  KeQueryTickCount(&ticks);
+  EXPECT_EQ(Initialize_Utils_Early(), STATUS_SUCCESS);
+  advance(seconds(5));
+  km::control::set_os_version(10, 0, 19045);
+  EXPECT_EQ(GetDriverStartTickCount(), static_cast<ULONG64>(ticks.QuadPart));
+  const RTL_OSVERSIONINFOW* version = GetOsVersionInfo();
+  EXPECT_EQ(version_of(version), "6.1.7601");
+  EXPECT_EQ(version->dwOSVersionInfoSize, 276u);
 }
 
 TEST_F(UtilsTest, VersionIsReadOnFirstUseWithoutTheEarlyStep) {
-  in_fresh_process(
-      [] {
-        km::control::set_os_version(6, 2, 9200);
-        const RTL_OSVERSIONINFOW* first = GetOsVersionInfo();
-        km::control::set_os_version(6, 3, 9600);
-        const RTL_OSVERSIONINFOW* second = GetOsVersionInfo();
-        return std::string(first == second ? "same record" : "two records") + ", version " +
-               std::to_string(second->dwMajorVersion) + "." + std::to_string(second->dwMinorVersion);
-      },
-      "same record, version 6.2");
+  km::control::set_os_version(6, 2, 9200);
+  const RTL_OSVERSIONINFOW* first = GetOsVersionInfo();
+  km::control::set_os_version(6, 3, 9600);
+  const RTL_OSVERSIONINFOW* second = GetOsVersionInfo();
+  EXPECT_EQ(first, second) << "one record";
+  EXPECT_EQ(version_of(second), "6.2.9200");
+}
+
+// What the next start learns after each clean-up, when the system has changed in between (as the
+// next test's kernel differs from this one's).
+struct RestartCase {
+  const char* why;
+  bool cleanup_utils;
+  bool cleanup_utils_early;
+  const char* facts;
+  const char* version;
+};
+
+const RestartCase kRestarts[] = {
+    {"no clean-up: everything is kept", false, false, "groups 1, processors 4, per-cpu caches on", "6.1.7601"},
+    {"Cleanup_Utils: the processors are asked again, the version kept", true, false,
+     "groups 5, processors 4, per-cpu caches off", "6.1.7601"},
+    // A start that failed before Initialize_Utils's turn runs only the early clean-up.
+    {"Cleanup_Utils_Early alone: everything is asked again", false, true, "groups 5, processors 4, per-cpu caches off",
+     "10.0.19045"},
+    {"both, as an unload runs them", true, true, "groups 5, processors 4, per-cpu caches off", "10.0.19045"},
+};
+
+TEST_F(UtilsTest, AStartAfterTheCleanUpsAsksTheSystemAgain) {
+  for (const RestartCase& c : kRestarts) {
+    SCOPED_TRACE(c.why);
+    km::control::set_os_version(6, 1, 7601);
+    km::control::reset_system_routines();
+    ASSERT_EQ(Initialize_Utils_Early(), STATUS_SUCCESS);
+    ASSERT_EQ(Initialize_Utils(), STATUS_SUCCESS);
+    if (c.cleanup_utils) Cleanup_Utils();
+    if (c.cleanup_utils_early) Cleanup_Utils_Early();
+
+    km::control::set_os_version(10, 0, 19045);
+    km::control::set_system_routine("KeQueryActiveGroupCount", reinterpret_cast<void*>(&five_groups));
+    ASSERT_EQ(Initialize_Utils_Early(), STATUS_SUCCESS);
+    ASSERT_EQ(Initialize_Utils(), STATUS_SUCCESS);
+    EXPECT_EQ(processor_facts(), c.facts);
+    EXPECT_EQ(version_of(GetOsVersionInfo()), c.version);
+
+    Cleanup_Utils();
+    Cleanup_Utils_Early();
+  }
 }
 
 TEST_F(UtilsTest, SystemRoutinesByName) {

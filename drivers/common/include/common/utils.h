@@ -5,18 +5,21 @@
 // when the fixed-size allocators' set-up needs the processor facts before its turn.
 //
 // Kernel mode. The set-ups run at PASSIVE_LEVEL during start-up; afterwards the facts never change
-// and are read without locks at any IRQL.
+// and are read without locks at any IRQL. The clean-ups forget them, so a driver started again in
+// the same process asks the system afresh.
 #pragma once
 
 #include "km/system.h"
 #include "km/types.h"
 
 // The module step "Initialize_Utils_Early": the tick count at driver start and the system version.
+// Its clean-up, the last of an unload, forgets every fact of this header.
 NTSTATUS Initialize_Utils_Early();
 VOID Cleanup_Utils_Early();
 
-// The module step "Initialize_Utils": the processor facts. Runs at most once; later calls return
-// 0 at once, so the allocators' set-up may call it before the table reaches it.
+// The module step "Initialize_Utils": the processor facts. Runs at most once per start; later calls
+// return 0 at once, so the allocators' set-up may call it before the table reaches it. Its
+// clean-up makes the next start ask again.
 NTSTATUS Initialize_Utils();
 VOID Cleanup_Utils();
 

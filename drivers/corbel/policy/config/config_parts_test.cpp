@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "config_store_internal.h"
 #include "config_test_support.h"
 #include "sd87/record_layout.h"
+#include "testing/common/mem_test_support.h"
 #include "testing/kernel/kernel_fixture.h"
 
 namespace {
@@ -200,13 +200,11 @@ TEST_F(ConfigPartsLifecycleTest, TheStoreStartsAndStopsThePartsWithItself) {
   gLogMask = 0x3F;
   config_testing::publish(config_blob(3), 1);
 
-  std::vector<const AutoInitEntry*> table;
-  for (const char* name : {"InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb02", "tb05", "tb10", "tb20",
-                           "tb40", "tbtf", "tAcf", "EarlyInitialize_Config", "Initialize_Config"}) {
-    for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {
-      if (std::strcmp(r->name, name) == 0) table.push_back(&r->entry);
-    }
-  }
+  // The common library's first steps, whose clean-up leaves nothing for the next test, then the
+  // store's.
+  std::vector<const char*> names = mem_testing::kMemUtilsTable;
+  names.insert(names.end(), {"tAcf", "EarlyInitialize_Config", "Initialize_Config"});
+  std::vector<const AutoInitEntry*> table = mem_testing::registered_table(names);
   const AutoInitEntry part{&CONFIG_PART_MARKER, const_cast<ConfigPartHooks*>(&kPartA)};
   table.push_back(&part);
 
