@@ -20,6 +20,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "km/thread.h"
+#include "subscription_points_internal.h"
 
 const UCHAR SUBSCRIPTION_POINT_MARKER = 0;
 
@@ -34,6 +35,9 @@ struct SubscriptionNotifyFrame {
 };
 
 namespace {
+
+// The subscriber limit; lower only while a test runs.
+ULONG64 max_subscribers = kSubscriptionPointMaxSubscribers;
 
 // An unsubscribe below DISPATCH_LEVEL looks again for calls in progress at this interval.
 constexpr LONG64 kUnsubscribeWaitStep = 100 * 10000;  // 100 ms in 100-nanosecond units
@@ -63,7 +67,7 @@ NTSTATUS create_subscriber(SubscriptionPoint* point, SubscriptionCallback callba
 // Under the point's lock. On success the array holds the subscriber and *replaced the array to
 // free once the lock is released.
 NTSTATUS add_subscriber(SubscriptionPoint* point, Subscriber* subscriber, Subscriber*** replaced) {
-  if (point->count >= kSubscriptionPointMaxSubscribers) {
+  if (point->count >= max_subscribers) {
     LOG_ERR("Too many subscribers");
     return STATUS_IMPLEMENTATION_LIMIT;
   }
@@ -254,4 +258,10 @@ VOID SubscriptionPointNotify(SubscriptionPoint* point, PVOID event_data) {
   unlink_frame(point, &frame);
   recursive_spinlock_release(&point->lock);
   mem_free_n(&gTbanAlloc, frame.snapshot);
+}
+
+ULONG64 subscription_points_set_limit_for_testing(ULONG64 limit) {
+  const ULONG64 replaced = max_subscribers;
+  max_subscribers = limit;
+  return replaced;
 }

@@ -12,7 +12,9 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "km/time.h"
+#include "subscription_points_internal.h"
 #include "testing/common/background_thread.h"
+#include "testing/common/lowered_limit.h"
 #include "testing/common/mem_test_support.h"
 
 namespace {
@@ -138,9 +140,14 @@ TEST_F(SubscriptionPointsTest, RemovingACookieThatIsNotRegisteredFails) {
   EXPECT_EQ(in_out, 0u) << "the out cookie is cleared";
 }
 
-TEST_F(SubscriptionPointsTest, TheLimitRefusesTheSubscriberAfter20000AndRemovalStillWorks) {
-  std::vector<Listener> listeners(kSubscriptionPointMaxSubscribers + 1);
-  for (ULONG64 i = 0; i < kSubscriptionPointMaxSubscribers; ++i) {
+TEST_F(SubscriptionPointsTest, TheLimitRefusesOneSubscriberMoreAndRemovalStillWorks) {
+  // Past 512 subscribers the arrays come from the pool, as they do at the real limit.
+  constexpr ULONG64 kLimit = 600;
+  common_testing::LoweredLimit<ULONG64> limit(subscription_points_set_limit_for_testing, kLimit);
+  EXPECT_EQ(limit.replaced(), 20000u) << "the limit of every point";
+
+  std::vector<Listener> listeners(kLimit + 1);
+  for (ULONG64 i = 0; i < kLimit; ++i) {
     ULONG64 cookie = 0;
     ASSERT_EQ(SubscriptionPointSubscribe(&point_, TRUE, listen, &listeners[i], &cookie), STATUS_SUCCESS) << i;
   }
@@ -154,9 +161,9 @@ TEST_F(SubscriptionPointsTest, TheLimitRefusesTheSubscriberAfter20000AndRemovalS
   EXPECT_TRUE(debug_lines()[0].ends_with("| err  | Too many subscribers")) << debug_lines()[0];
 
   EXPECT_EQ(SubscriptionPointUnsubscribe(&point_, kFirstCookie + 5), STATUS_SUCCESS) << "removal at the limit";
-  EXPECT_EQ(point_.count, kSubscriptionPointMaxSubscribers - 1);
+  EXPECT_EQ(point_.count, kLimit - 1);
   EXPECT_EQ(SubscriptionPointSubscribe(&point_, TRUE, listen, &listeners.back(), &cookie), STATUS_SUCCESS);
-  EXPECT_EQ(cookie, kFirstCookie + kSubscriptionPointMaxSubscribers + 1) << "the refused one took a cookie too";
+  EXPECT_EQ(cookie, kFirstCookie + kLimit + 1) << "the refused one took a cookie too";
 }
 
 TEST_F(SubscriptionPointsTest, NotifyCallsEverySubscriberInSubscriptionOrder) {

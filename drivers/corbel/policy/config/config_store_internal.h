@@ -78,6 +78,10 @@ BOOLEAN Config_ReadRecord(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID 
 VOID Config_NotifySubscribers(AuthModCfg* cfg);
 // The stop's check: logs a subscriber left behind and frees the array.
 VOID Config_DropSubscribers();
+// Makes a subscription beyond `limit` subscribers fail as one beyond kConfigMaxSubscribers does,
+// and returns the limit it replaced: a test reaches the limit in a few hundred subscriptions. Only
+// while no subscription is in progress.
+ULONG Config_SetSubscriberLimitForTesting(ULONG limit);
 
 // ---- The registry (pointer_value_reader.cpp)
 

@@ -21,6 +21,9 @@ namespace {
 
 ConfigStore& store() { return gConfigStore; }
 
+// The subscriber limit; lower only while a test runs.
+ULONG max_subscribers = kConfigMaxSubscribers;
+
 // The index of the callback in the array, or the count when it is not there.
 ULONG find_subscriber(ConfigUpdatedCallback callback) {
   ULONG n = 0;
@@ -53,7 +56,7 @@ NTSTATUS rebuild_without_removed() {
 // Under the lock.
 NTSTATUS subscribe_locked(ConfigUpdatedCallback callback, ULONG call_now) {
   const ULONG count = store().subscriber_count;
-  if (count >= kConfigMaxSubscribers) {
+  if (count >= max_subscribers) {
     LOG_ERR("Configuration: too many subscribers");
     return STATUS_IMPLEMENTATION_LIMIT;
   }
@@ -118,6 +121,12 @@ VOID Config_DropSubscribers() {
   if (store().subscribers != nullptr) mem_free_n(&gTbanAlloc, store().subscribers);
   store().subscribers = nullptr;
   store().subscriber_count = 0;
+}
+
+ULONG Config_SetSubscriberLimitForTesting(ULONG limit) {
+  const ULONG replaced = max_subscribers;
+  max_subscribers = limit;
+  return replaced;
 }
 
 extern "C" {

@@ -12,6 +12,7 @@
 #include "config_store_internal.h"
 #include "config_test_support.h"
 #include "km/irql.h"
+#include "testing/common/lowered_limit.h"
 
 namespace {
 
@@ -171,21 +172,27 @@ TEST_F(ConfigSubscribersTest, ARefreshFromACallbackKeepsEverySubscriberInOrder) 
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 2u);
 }
 
-TEST_F(ConfigSubscribersTest, TheTenThousandthSubscriptionIsTheLast) {
+TEST_F(ConfigSubscribersTest, TheSubscriptionAtTheLimitIsTheLast) {
+  // Past 512 subscribers the arrays come from the pool, as they do at the real limit.
+  constexpr uintptr_t kLimit = 600;
+  common_testing::LoweredLimit<ULONG> limit(Config_SetSubscriberLimitForTesting, kLimit);
+  EXPECT_EQ(limit.replaced(), 10000u) << "the limit subscriptions meet";
+
   // Stand-ins that are compared, never called: no refresh runs while they are subscribed.
   auto fake = [](uintptr_t n) { return reinterpret_cast<ConfigUpdatedCallback>(0x10000 + 16 * n); };
-  for (uintptr_t n = 0; n < kConfigMaxSubscribers; ++n) {
+  for (uintptr_t n = 0; n < kLimit; ++n) {
     ASSERT_EQ(Config_Subscribe_Cfg_Updated(fake(n), 0), STATUS_SUCCESS) << n;
   }
-  EXPECT_EQ(Config_Subscribe_Cfg_Updated(fake(kConfigMaxSubscribers), 0), STATUS_IMPLEMENTATION_LIMIT);
+  EXPECT_EQ(Config_Subscribe_Cfg_Updated(fake(kLimit), 0), STATUS_IMPLEMENTATION_LIMIT);
   EXPECT_EQ(lines_at("err "), (std::vector<std::string>{"Configuration: too many subscribers"}));
   // Removal works at any count, from anywhere in the array.
-  EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(fake(5000)), STATUS_SUCCESS);
-  EXPECT_EQ(Config_Subscribe_Cfg_Updated(fake(kConfigMaxSubscribers), 0), STATUS_SUCCESS);
+  const uintptr_t middle = kLimit / 2;
+  EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(fake(middle)), STATUS_SUCCESS);
+  EXPECT_EQ(Config_Subscribe_Cfg_Updated(fake(kLimit), 0), STATUS_SUCCESS);
   EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(fake(0)), STATUS_SUCCESS);
-  EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(fake(kConfigMaxSubscribers)), STATUS_SUCCESS);
-  for (uintptr_t n = 1; n < kConfigMaxSubscribers; ++n) {
-    if (n != 5000) {
+  EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(fake(kLimit)), STATUS_SUCCESS);
+  for (uintptr_t n = 1; n < kLimit; ++n) {
+    if (n != middle) {
       ASSERT_EQ(Config_Unsubscribe_Cfg_Updated(fake(n)), STATUS_SUCCESS) << n;
     }
   }

@@ -87,6 +87,8 @@ struct OptionSubscribers {
   ULONG count;
 };
 OptionSubscribers gSubscribers;
+// The subscriber limit; lower only while a test runs.
+ULONG gMaxSubscribers = kOptionsMaxSubscribers;
 
 // String objects come from the library's string allocator ("tUSn", zero-filled).
 const ObjClass kOptionStringClass = {kObjClassSignature, nullptr, nullptr, obj_free_variable, nullptr,
@@ -330,7 +332,7 @@ NTSTATUS Options_Subscribe_Update(OptionsUpdateCallback callback) {
   KIRQL irql;
   KeAcquireSpinLock(&gSubscribers.lock, &irql);
   const ULONG count = gSubscribers.count;
-  if (count >= kOptionsMaxSubscribers) {
+  if (count >= gMaxSubscribers) {
     LOG_ERR("Options: too many subscribers");
     status = STATUS_IMPLEMENTATION_LIMIT;
   } else if (find_subscriber(callback) != count) {
@@ -390,3 +392,9 @@ NTSTATUS Options_Unsubscribe_Update(OptionsUpdateCallback callback) {
 }
 
 }  // extern "C"
+
+ULONG Options_SetSubscriberLimitForTesting(ULONG limit) {
+  const ULONG replaced = gMaxSubscribers;
+  gMaxSubscribers = limit;
+  return replaced;
+}

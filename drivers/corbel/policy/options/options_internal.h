@@ -1,4 +1,4 @@
-// The options module's step, for the module table and the tests.
+// The options module's step, for the module table and the tests, and the tests' hook.
 //
 // Kernel mode, PASSIVE_LEVEL.
 #pragma once
@@ -11,3 +11,8 @@
 NTSTATUS Initialize_Options(void* argument);
 // Releases the string options.
 VOID Cleanup_Options();
+
+// Makes a subscription beyond `limit` subscribers fail as one beyond kOptionsMaxSubscribers does,
+// and returns the limit it replaced: a test reaches the limit in a few hundred subscriptions. Only
+// while no subscription is in progress.
+ULONG Options_SetSubscriberLimitForTesting(ULONG limit);

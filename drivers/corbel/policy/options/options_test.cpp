@@ -18,6 +18,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "options_internal.h"
+#include "testing/common/lowered_limit.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/kernel/kernel_fixture.h"
 
@@ -310,27 +311,33 @@ TEST_F(OptionsTest, ASubscriberIsPresentAtMostOnce) {
   EXPECT_EQ(Options_Unsubscribe_Update(nullptr), STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(OptionsTest, AtMost10000SubscribersAndUnsubscribingWorksAtAnyCount) {
-  for (ULONG i = 0; i < kOptionsMaxSubscribers; ++i) {
+// Arrays of more than 512 callbacks come straight from the pool under "tban", where a failure can
+// be aimed at.
+constexpr ULONG kPoolSizedArray = 600;
+
+TEST_F(OptionsTest, AtTheLimitASubscriptionIsRefusedAndUnsubscribingWorksAtAnyCount) {
+  // A limit past 512 subscribers: the arrays come from the pool, as they do at the real limit.
+  constexpr ULONG kLimit = kPoolSizedArray;
+  common_testing::LoweredLimit<ULONG> limit(Options_SetSubscriberLimitForTesting, kLimit);
+  EXPECT_EQ(limit.replaced(), 10000u) << "the limit subscriptions meet";
+
+  for (ULONG i = 0; i < kLimit; ++i) {
     ASSERT_EQ(Options_Subscribe_Update(never_called(i)), STATUS_SUCCESS) << "subscriber " << i + 1;
   }
-  EXPECT_EQ(Options_Subscribe_Update(subscriber_a), STATUS_IMPLEMENTATION_LIMIT) << "the 10001st";
+  EXPECT_EQ(Options_Subscribe_Update(subscriber_a), STATUS_IMPLEMENTATION_LIMIT) << "one more";
   EXPECT_EQ(count_lines("Options: too many subscribers"), 1u);
 
-  EXPECT_EQ(Options_Unsubscribe_Update(never_called(5000)), STATUS_SUCCESS) << "from the middle of a full array";
+  const ULONG middle = kLimit / 2;
+  EXPECT_EQ(Options_Unsubscribe_Update(never_called(middle)), STATUS_SUCCESS) << "from the middle of a full array";
   EXPECT_EQ(Options_Subscribe_Update(subscriber_a), STATUS_SUCCESS) << "room for one again";
   EXPECT_EQ(Options_Unsubscribe_Update(subscriber_a), STATUS_SUCCESS);
-  for (ULONG i = 0; i < kOptionsMaxSubscribers; ++i) {
-    if (i == 5000) continue;
+  for (ULONG i = 0; i < kLimit; ++i) {
+    if (i == middle) continue;
     ASSERT_EQ(Options_Unsubscribe_Update(never_called(i)), STATUS_SUCCESS) << "subscriber " << i + 1;
   }
   EXPECT_EQ(Options_Subscribe_Update(subscriber_a), STATUS_SUCCESS) << "empty again";
   EXPECT_EQ(Options_Unsubscribe_Update(subscriber_a), STATUS_SUCCESS);
 }
-
-// Arrays of more than 512 callbacks come straight from the pool under "tban", where a failure can
-// be aimed at.
-constexpr ULONG kPoolSizedArray = 600;
 
 TEST_F(OptionsTest, ASubscriptionThatCannotGrowTheArrayChangesNothing) {
   for (ULONG i = 0; i < kPoolSizedArray; ++i) ASSERT_EQ(Options_Subscribe_Update(never_called(i)), STATUS_SUCCESS);
