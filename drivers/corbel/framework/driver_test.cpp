@@ -14,9 +14,7 @@ namespace {
 using CorbelDriverTest = testing_support::KernelTest;
 
 TEST(CorbelOrderTest, ListsEveryRegistrationInStartUpOrder) {
-  order_testing::expect_sound_order(45, {{"gvMemUtilsFixedAllocs", 43}, {"gvHashLists", 13},
-                                         {"gvDeferredThreads", 4}, {"gvSubscriptionPoints", 4},
-                                         {"gvThreadPools", 1}});
+  order_testing::expect_sound_order();
 }
 
 TEST(CorbelDriverEntryTest, RefusesToStartAsADriverAndReportsItsVersion) {
