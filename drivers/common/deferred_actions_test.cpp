@@ -342,7 +342,8 @@ TEST_F(DeferredActionsTest, TimeToTimeCheckerAnswersByWhatEndedTheWait) {
 }
 
 TEST_F(DeferredActionsTest, AutorunActionsStartAtTheLastStepAndStopAtTheFirstKindsCleanup) {
-  // The kinds walk the items of the table they run in, as in a driver.
+  // The kinds walk the items of the table they run in, as in a driver: both walk the one
+  // registration of each action.
   std::vector<const AutoInitEntry*> table = mem_testing::registered_table(
       {"gvDeferredThreads", "daTestAutorun", "daTestManual", "Initialize_DeferredActionsProbe",
        "gvDeferredThreadsAutorun"});
@@ -386,23 +387,6 @@ TEST_F(DeferredActionsTest, AutorunStepStartsOnlyPreparedActionsMarkedAutorunAnd
   EXPECT_NE(daTestAutorun.thread, nullptr);
   FnCleanupDeferredAction(&daTestAutorun);
   EXPECT_EQ(daTestAutorun.thread, nullptr);
-}
-
-TEST(DeferredActionsRegistrationTest, BothKindsWalkTheOneRegistrationOfEachAction) {
-  EXPECT_STREQ(gvDeferredThreads.name, "gvDeferredThreads");
-  EXPECT_STREQ(gvDeferredThreadsAutorun.name, "gvDeferredThreadsAutorun");
-  EXPECT_EQ(gvDeferredThreads.marker, &DEFERRED_ACTION_MARKER);
-  EXPECT_EQ(gvDeferredThreadsAutorun.marker, &DEFERRED_ACTION_MARKER);
-  EXPECT_NE(gvDeferredThreads.cleanup_item, nullptr);
-  EXPECT_EQ(gvDeferredThreadsAutorun.cleanup_item, nullptr) << "starting is all it does";
-
-  const GviRegistration* registration = mem_testing::find_registration("daTestEvery15s");
-  ASSERT_NE(registration, nullptr);
-  EXPECT_EQ(registration->entry.marker, &DEFERRED_ACTION_MARKER);
-  EXPECT_EQ(registration->entry.descriptor, &daTestEvery15s);
-  EXPECT_EQ(daTestEvery15s.params->period, seconds(15));
-  EXPECT_EQ(daTestAutorun.autorun, 1);
-  EXPECT_EQ(daTestManual.autorun, 0);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(PerCpuCacheTest, CachePageIsAZeroedCacheAlignedTbccPage) {
   auto info = km::control::pool_block_info(allocator->cpu_cache);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->tag, kCacheTag);
-  EXPECT_EQ(info->size, 4096u);
+  EXPECT_EQ(info->size, sizeof(FixedAllocCpuCache));
   EXPECT_EQ(info->type, NonPagedPoolNxCacheAligned);
   for (const FixedAllocCpuSlot& slot : allocator->cpu_cache->slots) {
     EXPECT_EQ(slot.head, nullptr);

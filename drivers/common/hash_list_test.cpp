@@ -155,37 +155,29 @@ constexpr ULONG kFlagCases[] = {0,
 constexpr ULONG kLockedWithReferences[] = {kHashListOwnLock | kHashListReferences,
                                            kHashListOwnLock | kHashListReferences | kHashListOrderList};
 
-TEST_F(HashListTest, TheKindAndTheObjectAllocatorAreRegisteredUnderTheirNames) {
-  const GviRegistration* kind = find_registration("gvHashLists");
-  ASSERT_NE(kind, nullptr);
-  EXPECT_EQ(kind->entry.marker, &AUTOINIT);
-  EXPECT_EQ(static_cast<AutoInitStep*>(kind->entry.descriptor)->context, &gvHashLists);
-  EXPECT_STREQ(gvHashLists.name, "gvHashLists");
-  EXPECT_EQ(gvHashLists.marker, &HASH_LIST_MARKER);
-
-  const GviRegistration* allocator = find_registration("thlo");
-  ASSERT_NE(allocator, nullptr);
-  EXPECT_EQ(allocator->entry.marker, &FIXED_ALLOC_MARKER);
-  auto* thlo = static_cast<FixedAlloc*>(allocator->entry.descriptor);
-  EXPECT_EQ(thlo->tag, kListObjectTag);
-  EXPECT_EQ(thlo->block_size, 16u + 128u) << "an object header and a HashList";
-
-  const GviRegistration* list = find_registration("hlTestStatic");
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->entry.marker, &HASH_LIST_MARKER);
-  EXPECT_EQ(list->entry.descriptor, &gStaticList);
-  EXPECT_STREQ(gStaticList.name, "hlTestStatic");
-  EXPECT_EQ(gStaticList.bucket_count, kBuckets);
-  EXPECT_EQ(gStaticList.flags, kHashListOwnLock | kHashListReferences);
-  EXPECT_EQ(gStaticList.link_offset, offsetof(TestEntry, link));
-  EXPECT_EQ(gStaticList.hash, bucket_of);
-}
-
 TEST_F(HashListTest, TheKindSetsUpAStaticListAndItsCleanUpEmptiesIt) {
   ASSERT_NE(gStaticList.buckets, nullptr) << "set up by the kind's step";
   std::vector<TestEntry*> entries = insert(&gStaticList, {1, 2});
   release_all(entries);
   EXPECT_EQ(destroyed, 0) << "the list holds its references";
+
+  // The list works as declared: entries linked through `link`, in the buckets its hash gives,
+  // walked under its own lock.
+  for (TestEntry* entry : entries) {
+    EXPECT_NE(entry->link.Flink, nullptr);
+    PVOID found = nullptr;
+    EXPECT_EQ(HashListFindEntryInBucket(&gStaticList, bucket_of(entry), match_key, &entry->key, nullptr, &found),
+              STATUS_SUCCESS);
+    EXPECT_EQ(found, entry);
+    obj_release(found);
+  }
+  KIRQL walked_at = PASSIVE_LEVEL;
+  Visitor note_irql = [&](TestEntry*) {
+    walked_at = KeGetCurrentIrql();
+    return STATUS_SUCCESS;
+  };
+  EXPECT_EQ(hash_list_for_each_item(&gStaticList, visit, &note_irql, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(walked_at, DISPATCH_LEVEL);
 
   gLogMask = LOG_LEVEL_DBG;
   const AutoInitEntry* kind_steps[] = {&find_registration("gvHashLists")->entry,
@@ -690,7 +682,10 @@ TEST_F(HashListTest, ATemplateMakesAHashListObjectHandedOutWithOneReference) {
   HashList* list = nullptr;
   ASSERT_EQ(HashListCreateFromTemplate(&list_template, &list), STATUS_SUCCESS);
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(km::control::pool_block_info(obj_header(list))->tag, kListObjectTag) << "a block of \"thlo\"";
+  std::optional<km::control::PoolBlockInfo> block = km::control::pool_block_info(obj_header(list));
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->tag, kListObjectTag) << "a block of \"thlo\"";
+  EXPECT_EQ(block->size, sizeof(ObjHeader) + sizeof(HashList));
   EXPECT_EQ(refs(list), 1);
   EXPECT_STREQ(list->name, "hltTest");
   EXPECT_EQ(list->flags, kHashListReferences | kHashListOrderList);

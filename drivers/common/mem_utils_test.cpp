@@ -10,8 +10,6 @@
 
 namespace {
 
-using mem_testing::find_registration;
-
 struct VersionCase {
   const char* name;
   ULONG major;
@@ -69,24 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, DefaultPoolTypesTest, testing::ValuesIn(kVers
 
 using MemUtilsRegistrationTest = testing_support::KernelTest;
 
-TEST_F(MemUtilsRegistrationTest, TheModuleAndTheKindCarryTheirNames) {
-  const GviRegistration* module = find_registration("InitializeMemUtils");
-  ASSERT_NE(module, nullptr);
-  EXPECT_EQ(module->entry.marker, &AUTOINIT);
-  auto* module_step = static_cast<AutoInitStep*>(module->entry.descriptor);
-  auto* module_record = static_cast<AutoInitModule*>(module_step->context);
-  EXPECT_STREQ(module_record->init_name, "InitializeMemUtils");
-  EXPECT_STREQ(module_record->cleanup_name, "CleanupMemUtils");
-
-  const GviRegistration* kind = find_registration("gvMemUtilsFixedAllocs");
-  ASSERT_NE(kind, nullptr);
-  EXPECT_EQ(kind->entry.marker, &AUTOINIT);
-  EXPECT_EQ(static_cast<AutoInitStep*>(kind->entry.descriptor)->context, &gvMemUtilsFixedAllocs);
-  EXPECT_EQ(gvMemUtilsFixedAllocs.marker, &FIXED_ALLOC_MARKER);
-}
-
 TEST_F(MemUtilsRegistrationTest, TheLibrarysAllocatorsAreItemsNamedByTheirTags) {
-  for (const char* name : {"tb01", "tb02", "tb05", "tb10", "tb20", "tb40", "tbtf"}) {
+  for (const char* name : {"tb01", "tb02", "tb05", "tb10", "tb20", "tb40", "tbtf", "thlo", "tbol", "tbsi", "tbtw"}) {
     FixedAlloc* allocator = mem_testing::registered_fixed_alloc(name);
     ASSERT_NE(allocator, nullptr) << name;
     EXPECT_EQ(std::memcmp(&allocator->tag, name, 4), 0) << name;

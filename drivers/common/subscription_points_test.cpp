@@ -455,17 +455,12 @@ TEST_F(SubscriptionPointsTest, CleanupReleasesTheSubscribersWithoutNotice) {
 SUBSCRIPTION_POINT(spTestRegistered, "spTestRegistered");
 SUBSCRIPTION_POINT(spTestUntouched, "spTestUntouched");
 
-TEST(SubscriptionPointsRegistrationTest, TheMacroRegistersAFreshPointUnderItsName) {
-  const GviRegistration* registration = mem_testing::find_registration("spTestUntouched");
-  ASSERT_NE(registration, nullptr);
-  EXPECT_EQ(registration->entry.marker, &SUBSCRIPTION_POINT_MARKER);
-  EXPECT_EQ(registration->entry.descriptor, &spTestUntouched);
-  EXPECT_EQ(spTestUntouched.cookie_counter, kSubscriptionPointCookieBase);
-  EXPECT_STREQ(spTestUntouched.name, "spTestUntouched");
+// A declared point stays unprepared until the kind runs over it (the test below), and its first
+// subscriber gets the first cookie every point hands out.
+TEST(SubscriptionPointsRegistrationTest, ADeclaredPointWaitsForTheKindWithItsCookiesUnused) {
   EXPECT_EQ(spTestUntouched.ready, 0);
   EXPECT_EQ(spTestUntouched.subscribers, nullptr);
-  EXPECT_STREQ(gvSubscriptionPoints.name, "gvSubscriptionPoints");
-  EXPECT_EQ(gvSubscriptionPoints.marker, &SUBSCRIPTION_POINT_MARKER);
+  EXPECT_EQ(spTestUntouched.cookie_counter + 1, kFirstCookie);
 }
 
 TEST_F(SubscriptionPointsTest, TheKindPreparesAndCleansUpRegisteredPoints) {

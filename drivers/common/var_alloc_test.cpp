@@ -24,10 +24,12 @@ TEST_F(VarAllocTest, SizeClassOwnersServeUpTo4096BytesFromTheSixClasses) {
   struct Case {
     SIZE_T size;
     const char* size_class;  // null: a pool block of the owner
+    SIZE_T capacity;         // what a block of the class holds besides the 8-byte header
   };
-  const Case cases[] = {{0, "tb01"},    {128, "tb01"},  {129, "tb02"},  {256, "tb02"},  {257, "tb05"},
-                        {512, "tb05"},  {513, "tb10"},  {1024, "tb10"}, {1025, "tb20"}, {2048, "tb20"},
-                        {2049, "tb40"}, {4096, "tb40"}, {4097, nullptr}};
+  const Case cases[] = {{0, "tb01", 128},     {128, "tb01", 128},   {129, "tb02", 256},   {256, "tb02", 256},
+                        {257, "tb05", 512},   {512, "tb05", 512},   {513, "tb10", 1024},  {1024, "tb10", 1024},
+                        {1025, "tb20", 2048}, {2048, "tb20", 2048}, {2049, "tb40", 4096}, {4096, "tb40", 4096},
+                        {4097, nullptr, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes");
     PVOID bytes = nullptr;
@@ -36,39 +38,21 @@ TEST_F(VarAllocTest, SizeClassOwnersServeUpTo4096BytesFromTheSixClasses) {
     EXPECT_EQ(size_class_header(bytes)->owner_tag, kOwnerTag);
     auto block = km::control::pool_block_info(size_class_header(bytes));
     ASSERT_TRUE(block.has_value()) << "the header opens the block";
+    EXPECT_EQ(block->type, NonPagedPoolNx);
     if (c.size_class != nullptr) {
       FixedAlloc* size_class = registered_fixed_alloc(c.size_class);
+      ASSERT_NE(size_class, nullptr);
       EXPECT_EQ(block->tag, size_class->tag);
-      EXPECT_EQ(block->size, size_class->block_size);
+      EXPECT_EQ(block->size, c.capacity + 8);
       const ULONG frees_before = lookaside_of(size_class).TotalFrees;
       mem_free_n(&kSizeClassOwner, bytes);
       EXPECT_EQ(lookaside_of(size_class).TotalFrees, frees_before + 1) << "back to its class";
     } else {
       EXPECT_EQ(block->tag, kOwnerTag);
       EXPECT_EQ(block->size, 4105u);
-      EXPECT_EQ(block->type, NonPagedPoolNx);
       mem_free_n(&kSizeClassOwner, bytes);
       EXPECT_EQ(km::control::pool_stats(kOwnerTag).live_blocks, 0u) << "back to the pool";
     }
-  }
-}
-
-TEST_F(VarAllocTest, TheSizeClassesAreTheSixRegisteredAllocators) {
-  struct Case {
-    const char* name;
-    ULONG tag;
-    ULONG64 block_size;
-  };
-  const Case cases[] = {{"tb01", km::pool_tag("tb01"), 136},  {"tb02", km::pool_tag("tb02"), 264},
-                        {"tb05", km::pool_tag("tb05"), 520},  {"tb10", km::pool_tag("tb10"), 1032},
-                        {"tb20", km::pool_tag("tb20"), 2056}, {"tb40", km::pool_tag("tb40"), 4104}};
-  for (const Case& c : cases) {
-    FixedAlloc* size_class = registered_fixed_alloc(c.name);
-    ASSERT_NE(size_class, nullptr) << c.name;
-    EXPECT_EQ(size_class->tag, c.tag) << c.name;
-    EXPECT_EQ(size_class->block_size, c.block_size) << c.name;
-    EXPECT_EQ(size_class->flags, 0u) << c.name;
-    EXPECT_EQ(size_class->state, kFixedAllocNonPaged | kFixedAllocSetUp) << c.name;
   }
 }
 

@@ -53,7 +53,7 @@ TEST_F(WorkItemTest, ANewItemMayRunAnywhereAndIsNeitherQueuedNorRunning) {
   EXPECT_EQ(item->queue_link.Flink, nullptr);
   EXPECT_TRUE(IsThreadPoolWorkItemCompleted(item));
   EXPECT_EQ(obj_header(item)->count, 1);
-  EXPECT_EQ(km::control::pool_stats(kWorkItemTag).live_bytes, 96u);
+  EXPECT_EQ(km::control::pool_stats(kWorkItemTag).live_bytes, sizeof(ObjHeader) + sizeof(ThreadPoolWorkItem));
 
   obj_release(item);
   EXPECT_EQ(seen.cleanups, 1);

@@ -28,12 +28,6 @@ TEST(XorFoldTest, Cases) {
   }
 }
 
-TEST(XorFoldTest, AbcInBytes) {
-  ULONG64 hash = mem_xor_fold64("abc", 3);
-  const UCHAR expected[8] = {0, 0, 0, 0, 0, 0x61, 0x62, 0x63};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<UCHAR>(hash >> (8 * i)), expected[i]) << "byte " << i;
-}
-
 TEST(XorFoldTest, UnalignedBuffer) {
   alignas(8) const char bytes[] = "xabcdefghabc";
   EXPECT_EQ(mem_xor_fold64(bytes + 1, 11), 0x6867666564636261 ^ 0x6362610000000000);

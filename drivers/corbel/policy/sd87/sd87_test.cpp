@@ -140,14 +140,15 @@ TEST_F(Sd87Test, ChecksumSeesOnlyTheLastWordsLowBitsSoRecordsMustBeValidated) {
   EXPECT_NE(SD87_Checksum(blob.data(), blob.size()), sealed);
 }
 
-// ---- The walk: every stage, from the writer's corruptions
+// ---- The walk: every stage, from the writer's corruptions and from blobs written by hand
 
 struct CorruptionCase {
   const char* why;
-  ContainerFault fault;
+  Bytes (*blob)();
   ULONG stage;
   ULONG index;
   ULONG type;
+  size_t records_seen;  // handed to the handler before the walk stopped
 };
 
 // Three records of types 0, 1 and 6, so that indexes and types are told apart.
@@ -159,17 +160,44 @@ ContainerBuilder three_records() {
   return container;
 }
 
+template <ContainerFault kFault>
+Bytes three_records_with() {
+  return three_records().build(kFault);
+}
+
+// A record of type 4 and 6 bytes whose size field claims `size`, alone in its blob.
+Bytes record_claiming(uint32_t size) {
+  Bytes record = hand_record(6, 4);
+  write_le32(record.data(), size);
+  return hand_blob(1, record);
+}
+
 const CorruptionCase kCorruptions[] = {
-    {"cut to 15 bytes", ContainerFault::TooShort, SD87_STAGE_TOO_SHORT, 0, 0},
-    {"magic SD88", ContainerFault::BadMagic, SD87_STAGE_HEADER, 0, 0},
-    {"size field one more than the blob", ContainerFault::SizeFieldOneMore, SD87_STAGE_HEADER, 0, 0},
-    {"size field one less than the blob", ContainerFault::SizeFieldOneLess, SD87_STAGE_HEADER, 0, 0},
-    {"checksum off by one bit", ContainerFault::BadChecksum, SD87_STAGE_CHECKSUM, 0, 0},
-    {"count says 4, the walk runs out at the fourth head", ContainerFault::CountOneMore, SD87_STAGE_RECORD_HEAD, 3, 0},
-    {"count says 2, the third record is left over", ContainerFault::CountOneLess, SD87_STAGE_END, 1, 1},
-    {"first record of size 4", ContainerFault::RecordSizeBelowHead, SD87_STAGE_RECORD_HEAD, 0, 0},
-    {"last record reaches beyond the blob", ContainerFault::RecordSizeBeyondEnd, SD87_STAGE_RECORD_HEAD, 2, 6},
-    {"one byte after the last record", ContainerFault::TrailingByte, SD87_STAGE_END, 2, 6},
+    {"cut to 15 bytes", three_records_with<ContainerFault::TooShort>, SD87_STAGE_TOO_SHORT, 0, 0, 0},
+    {"magic SD88", three_records_with<ContainerFault::BadMagic>, SD87_STAGE_HEADER, 0, 0, 0},
+    {"size field one more than the blob", three_records_with<ContainerFault::SizeFieldOneMore>, SD87_STAGE_HEADER, 0,
+     0, 0},
+    {"size field one less than the blob", three_records_with<ContainerFault::SizeFieldOneLess>, SD87_STAGE_HEADER, 0,
+     0, 0},
+    {"checksum off by one bit", three_records_with<ContainerFault::BadChecksum>, SD87_STAGE_CHECKSUM, 0, 0, 0},
+    {"count says 4, the walk runs out at the fourth head", three_records_with<ContainerFault::CountOneMore>,
+     SD87_STAGE_RECORD_HEAD, 3, 0, 3},
+    {"count says 2, the third record is left over: the last record read is named",
+     three_records_with<ContainerFault::CountOneLess>, SD87_STAGE_END, 1, 1, 2},
+    {"first record of size 4", three_records_with<ContainerFault::RecordSizeBelowHead>, SD87_STAGE_RECORD_HEAD, 0, 0,
+     0},
+    {"last record reaches beyond the blob", three_records_with<ContainerFault::RecordSizeBeyondEnd>,
+     SD87_STAGE_RECORD_HEAD, 2, 6, 2},
+    {"one byte after the last record", three_records_with<ContainerFault::TrailingByte>, SD87_STAGE_END, 2, 6, 3},
+    // By hand, byte by byte: the edges the writer has no corruption for.
+    {"a record of size 4 still names its type", [] { return hand_blob(1, hand_record(4, 9)); },
+     SD87_STAGE_RECORD_HEAD, 0, 9, 0},
+    {"four bytes where the second head should be: its size field could be read, its type not",
+     [] { return hand_blob(2, concat({hand_record(5, 1), Bytes{5, 0, 0, 0}})); }, SD87_STAGE_RECORD_HEAD, 1, 0, 1},
+    {"a record size of 0x7FFFFFFF", [] { return record_claiming(0x7FFFFFFF); }, SD87_STAGE_RECORD_HEAD, 0, 4, 0},
+    {"a record size of 0xFFFFFFFF", [] { return record_claiming(0xFFFFFFFF); }, SD87_STAGE_RECORD_HEAD, 0, 4, 0},
+    {"a count near 2^32 without records stops at the first missing head", [] { return hand_blob(0xFFFFFFFF, {}); },
+     SD87_STAGE_RECORD_HEAD, 0, 0, 0},
 };
 
 void PrintTo(const CorruptionCase& c, std::ostream* os) { *os << c.why; }
@@ -178,8 +206,10 @@ class Sd87CorruptionTest : public Sd87Test, public ::testing::WithParamInterface
 
 TEST_P(Sd87CorruptionTest, IsRefusedAtItsStage) {
   const CorruptionCase& c = GetParam();
-  EXPECT_FALSE(walk(three_records().build(c.fault)));
+  const Bytes blob = c.blob();
+  EXPECT_FALSE(walk(blob));
   expect_info(c.stage, c.index, c.type);
+  EXPECT_EQ(recorder_.seen.size(), c.records_seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sd87, Sd87CorruptionTest, ::testing::ValuesIn(kCorruptions),
@@ -193,12 +223,6 @@ TEST_F(Sd87Test, TheHandlersRefusalIsStage11WithTheRecordsIndexAndType) {
 }
 
 // ---- The walk's edges
-
-TEST_F(Sd87Test, FifteenBytesFailAtStage1) {
-  const Bytes blob = hand_blob(0, {});
-  EXPECT_FALSE(walk(blob.data(), 15));
-  expect_info(SD87_STAGE_TOO_SHORT, 0, 0);
-}
 
 TEST_F(Sd87Test, TheEmptyContainerIsSoundAndCallsNoHandler) {
   EXPECT_TRUE(walk(hand_blob(0, {})));
@@ -219,25 +243,6 @@ TEST_F(Sd87Test, TheSizeFieldIsComparedInSixtyFourBits) {
   expect_info(SD87_STAGE_HEADER, 0, 0);
 }
 
-TEST_F(Sd87Test, CountTwoHoldingThreeFailsAtStage20OnTheLastRecordRead) {
-  const Bytes records = concat({hand_record(5, 0), hand_record(6, 1), hand_record(7, 2)});
-  EXPECT_FALSE(walk(hand_blob(2, records)));
-  expect_info(SD87_STAGE_END, 1, 1);
-  EXPECT_EQ(recorder_.seen.size(), 2u);
-}
-
-TEST_F(Sd87Test, CountThreeHoldingTwoFailsAtStage10OnIndex2) {
-  const Bytes records = concat({hand_record(5, 0), hand_record(6, 1)});
-  EXPECT_FALSE(walk(hand_blob(3, records)));
-  expect_info(SD87_STAGE_RECORD_HEAD, 2, 0);
-}
-
-TEST_F(Sd87Test, ARecordOfSize4FailsAtStage10) {
-  EXPECT_FALSE(walk(hand_blob(1, hand_record(4, 9))));
-  expect_info(SD87_STAGE_RECORD_HEAD, 0, 9);
-  EXPECT_TRUE(recorder_.seen.empty());
-}
-
 TEST_F(Sd87Test, ARecordOfSize5PassesAnEmptyPayload) {
   const Bytes blob = hand_blob(1, hand_record(5, 3));
   EXPECT_TRUE(walk(blob));
@@ -245,30 +250,6 @@ TEST_F(Sd87Test, ARecordOfSize5PassesAnEmptyPayload) {
   EXPECT_EQ(recorder_.seen[0].type, 3);
   EXPECT_EQ(recorder_.seen[0].size, 0u);
   EXPECT_EQ(recorder_.seen[0].payload, blob.data() + 21);
-}
-
-TEST_F(Sd87Test, FewerThanFiveBytesLeftFailAtStage10) {
-  // Four bytes where the second head should be: its size field could be read, its type not.
-  const Bytes records = concat({hand_record(5, 1), Bytes{5, 0, 0, 0}});
-  EXPECT_FALSE(walk(hand_blob(2, records)));
-  expect_info(SD87_STAGE_RECORD_HEAD, 1, 0);
-}
-
-TEST_F(Sd87Test, RecordSizesBeyondTheBytesLeftFailAtStage10) {
-  for (const uint32_t size : {7u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(size);
-    recorder_.seen.clear();
-    Bytes record = hand_record(6, 4);
-    write_le32(record.data(), size);
-    EXPECT_FALSE(walk(hand_blob(1, record)));
-    expect_info(SD87_STAGE_RECORD_HEAD, 0, 4);
-    EXPECT_TRUE(recorder_.seen.empty());
-  }
-}
-
-TEST_F(Sd87Test, ACountNear2To32WithoutRecordsStopsAtTheFirstMissingHead) {
-  EXPECT_FALSE(walk(hand_blob(0xFFFFFFFF, {})));
-  expect_info(SD87_STAGE_RECORD_HEAD, 0, 0);
 }
 
 TEST_F(Sd87Test, RecordsReachTheHandlerInOrderWithTheirPayloads) {
