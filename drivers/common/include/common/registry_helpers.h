@@ -11,8 +11,9 @@
 #include "km/status.h"
 #include "km/types.h"
 
-// What the readers return for a value that does not exist.
-#define STATUS_REG_VALUE_MISSING NTSTATUS_VALUE(0x00000001)
+// What the readers return for a value that does not exist: the success status 1, whose Windows
+// name is STATUS_WAIT_1.
+#define STATUS_REG_VALUE_MISSING STATUS_WAIT_1
 
 // A new string: the registry path, a backslash and "Parameters", with a terminating zero after
 // it. The caller frees it with ustr_free. 0xC000000D for a null argument.

@@ -8,6 +8,7 @@
 
 #include "common/auto_init.h"
 #include "corbel/config.h"
+#include "km/status.h"
 #include "km/types.h"
 
 // ---- The active snapshot
@@ -35,7 +36,7 @@ NTSTATUS Config_ReadConfigValueFromRegistry(BOOLEAN non_paged, PCWSTR pointer_na
                                             PVOID* blob, ULONG64* blob_size, PUNICODE_STRING value_name);
 
 // What Config_ReadConfigValueFromRegistry returns when the pointer still names the previous value.
-constexpr NTSTATUS kConfigValueUnchanged = static_cast<NTSTATUS>(0x40000000);
+constexpr NTSTATUS kConfigValueUnchanged = STATUS_OBJECT_NAME_EXISTS;
 
 // ---- Parts of a snapshot owned by other modules
 
