@@ -16,6 +16,7 @@
 #include "corbel/config.h"
 #include "km/status.h"
 #include "policy/config/config_store.h"
+#include "sd87/server_policy_defaults.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
 
@@ -57,7 +58,8 @@ inline void publish(const Bytes& blob, uint32_t generation) {
 
 // A sound configuration: a ConfigInformation with `features` and the default server policy with
 // its UDP virtual-connection lifetime set.
-inline Bytes config_blob(uint32_t features, uint32_t udp_lifetime = 15000) {
+inline Bytes config_blob(uint32_t features,
+                         uint32_t udp_lifetime = kServerPolicyDefaults.udp_virtual_connection_lifetime_ms) {
   return ContainerBuilder()
       .add(ConfigInformationRecord().active_features(features))
       .add(CurrentServerPolicyRecord().UDPVirtualConnectionLifeTime(udp_lifetime))
