@@ -34,8 +34,6 @@ using sd87::writer::ConfigInformationRecord;
 using sd87::writer::ContainerBuilder;
 using sd87::writer::CurrentServerPolicyRecord;
 
-constexpr char kParameters[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters";
-constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel";
 constexpr size_t kBlobBytes = size_t{10} << 20;
 constexpr double kBytesPerMB = 1 << 20;
 
@@ -73,8 +71,8 @@ double memcpy_ns(size_t size) {
 }
 
 void refresh_blob(benchmark::State& state, const Bytes& blob) {
-  platform::registry().put_binary(kParameters, "{00000000-0000-0000-0000-000000000001}", blob);
-  platform::registry().put_sz(kParameters, "USN", "{00000000-0000-0000-0000-000000000001}");
+  platform::registry().put_binary(kCorbelParametersKeyUtf8, "{00000000-0000-0000-0000-000000000001}", blob);
+  platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", "{00000000-0000-0000-0000-000000000001}");
 
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -103,7 +101,7 @@ BENCHMARK(BM_RefreshManySmallRecords)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   bench_support::start_kernel();
   UNICODE_STRING service_key;
-  RtlInitUnicodeString(&service_key, kServiceKey);
+  RtlInitUnicodeString(&service_key, kCorbelServiceKey);
   if (DllInitialize(&service_key) != STATUS_SUCCESS) {
     std::fprintf(stderr, "Corbel did not start\n");
     return 1;

@@ -96,7 +96,7 @@ BENCHMARK(BM_ExpressionEvaluate)->ArgName("dispatch")->Arg(0)->Arg(1);
 int main(int argc, char** argv) {
   bench_support::start_kernel();
   UNICODE_STRING service_key;
-  RtlInitUnicodeString(&service_key, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel");
+  RtlInitUnicodeString(&service_key, kCorbelServiceKey);
   if (DllInitialize(&service_key) != STATUS_SUCCESS) {
     std::fprintf(stderr, "Corbel did not start\n");
     return 1;

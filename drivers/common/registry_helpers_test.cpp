@@ -15,9 +15,9 @@ namespace {
 
 using platform::RegType;
 
-constexpr std::u16string_view kServiceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel";
-constexpr std::u16string_view kParametersKey =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters";
+// The service key of the driver "Test", the library's own in these tests.
+constexpr std::u16string_view kServiceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Test";
+constexpr std::u16string_view kParametersKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Test\\Parameters";
 
 UNICODE_STRING counted(std::u16string_view text) {
   return {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), const_cast<PWCH>(text.data())};

@@ -37,7 +37,7 @@ class QuillonTest : public testing_support::KernelTest {
     corbel_ = dlopen(QUILLON_TEST_CORBEL_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(corbel_, nullptr) << dlerror();
     UNICODE_STRING service_key;
-    RtlInitUnicodeString(&service_key, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel");
+    RtlInitUnicodeString(&service_key, kCorbelServiceKey);
     ASSERT_EQ(routine<decltype(DllInitialize)>("DllInitialize")(&service_key), STATUS_SUCCESS);
     started_ = true;
   }

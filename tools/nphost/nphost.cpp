@@ -26,6 +26,7 @@
 #include "base/registry.h"
 #include "base/sandbox.h"
 #include "component1.h"
+#include "corbel/driver.h"
 #include "driver_image.h"
 #include "internal_state.h"
 #include "km/control/debug.h"
@@ -34,8 +35,6 @@
 #include "km/km.h"
 
 namespace {
-
-constexpr char16_t kCorbelServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel";
 
 struct Options {
   std::filesystem::path corbel = NPHOST_CORBEL_PATH;

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corbel/driver.h"
 #include "sd87/writer.h"
 
 namespace sd87c {
@@ -100,8 +101,7 @@ Bytes compile_policy(const Json& policy);
 Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes = nullptr);
 
 // The key the blob and its "USN" pointer value go under.
-inline constexpr std::string_view kParametersKey =
-    R"(\Registry\Machine\System\CurrentControlSet\Services\Corbel\Parameters)";
+inline constexpr std::string_view kParametersKey = kCorbelParametersKeyUtf8;
 inline constexpr std::string_view kPointerValue = "USN";
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case, a function of the blob's bytes only.

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
+#include "sd87/server_policy_defaults.h"
 
 namespace sd87c {
 namespace {
@@ -170,9 +171,11 @@ TEST(Sd87cRoundTrip, ExamplePolicy) {
   const Json dumped = dump_blob(compile_text(text));
   EXPECT_EQ(dumped["ConfigInformation"]["active_features"], 3);
   EXPECT_EQ(dumped["CurrentServerPolicy"]["UDPVirtualConnectionLifeTime"], 20000);
-  EXPECT_EQ(dumped["CurrentServerPolicy"]["audit_writer_period"], 3000);  // a default, printed
   EXPECT_EQ(dumped["CurrentServerPolicy"]["IDSConfig"]["intrusion_detection_on"], true);
-  EXPECT_EQ(dumped["CurrentServerPolicy"]["IDSConfig"]["enabled_action_mask"], 15);
+  // Fields the example leaves out are printed with their defaults.
+  EXPECT_EQ(dumped["CurrentServerPolicy"]["audit_writer_period"], ULONG{kServerPolicyDefaults.audit_writer_period_ms});
+  EXPECT_EQ(dumped["CurrentServerPolicy"]["IDSConfig"]["enabled_action_mask"],
+            ULONG{kIDSConfigDefaults.enabled_action_mask});
 }
 
 // A complete policy (every field written out) is its own dump, as JSON values.

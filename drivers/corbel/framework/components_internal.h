@@ -22,8 +22,8 @@ struct ComponentObject {
 // registered already.
 NTSTATUS CreateComponentObject(const ComponentDescriptor* descriptor, const ComponentControl* control,
                                ComponentObject** used);
-// Raises the use count and takes a reference: 0xC0000229 when the object is being destroyed (the
-// use count then stays raised; the component is gone anyway).
+// Raises the use count and takes a reference: STATUS_OBJECT_NO_LONGER_EXISTS when the object is
+// being destroyed (the use count then stays raised; the component is gone anyway).
 NTSTATUS UseComponentObject(ComponentObject* component, ComponentObject** used);
 
 // The registry's module.

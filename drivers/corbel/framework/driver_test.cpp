@@ -24,14 +24,14 @@ TEST(CorbelDriverEntryTest, RefusesToStartAsADriverAndReportsItsVersion) {
 
 TEST_F(CorbelDriverTest, LoadsAndUnloadsCleanly) {
   UNICODE_STRING path;
-  RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel");
+  RtlInitUnicodeString(&path, kCorbelServiceKey);
   ASSERT_EQ(DllInitialize(&path), STATUS_SUCCESS);
   EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
 }
 
 TEST_F(CorbelDriverTest, UnloadRefusesWhileBlockedAndTouchesNothing) {
   UNICODE_STRING path;
-  RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel");
+  RtlInitUnicodeString(&path, kCorbelServiceKey);
   ASSERT_EQ(DllInitialize(&path), STATUS_SUCCESS);
   DllUnloadBlocked = 1;
   EXPECT_EQ(DllUnload(), STATUS_NOT_SUPPORTED);

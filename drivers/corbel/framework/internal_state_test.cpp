@@ -30,11 +30,9 @@
 
 namespace {
 
-using corbel_testing::kCorbelServiceKey;
 using peers::moriad::Mode;
 using platform::seconds;
 
-constexpr char kCorbelParameters[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters";
 constexpr ULONG kUntouched = 0xDEADBEEF;
 
 // The drivers that take slots 0 to 3 in these tests: each has a service key of its own.
@@ -193,7 +191,7 @@ TEST_P(UnloadGateTest, OpensOnlyWithoutActiveProtectionOrWithStopAccept1) {
   }
   start();
   EXPECT_EQ(gate_closed(), c.closed_at_start) << c.why;
-  if (c.stop_accept) platform::registry().put_dword(kCorbelParameters, "StopAccept", *c.stop_accept);
+  if (c.stop_accept) platform::registry().put_dword(kCorbelParametersKeyUtf8, "StopAccept", *c.stop_accept);
   one_period();
   EXPECT_EQ(gate_closed(), c.closed_after_one_period) << c.why;
 }
@@ -241,18 +239,18 @@ TEST_F(InternalStateTest, AsksMoriadThroughItsDeviceAsTheDeviceExpects) {
 
 TEST_F(InternalStateTest, StopAcceptIsDeletedAtStartSoAPermissionLastsOneRun) {
   moriad_reports(1);
-  platform::registry().put_dword(kCorbelParameters, "StopAccept", 1);
-  platform::registry().put_dword(kCorbelParameters, "TraceMask", 7);
+  platform::registry().put_dword(kCorbelParametersKeyUtf8, "StopAccept", 1);
+  platform::registry().put_dword(kCorbelParametersKeyUtf8, "TraceMask", 7);
   start();
-  EXPECT_FALSE(platform::registry().get_dword(kCorbelParameters, "StopAccept").has_value());
-  EXPECT_EQ(platform::registry().get_dword(kCorbelParameters, "TraceMask"), 7u) << "only StopAccept goes";
+  EXPECT_FALSE(platform::registry().get_dword(kCorbelParametersKeyUtf8, "StopAccept").has_value());
+  EXPECT_EQ(platform::registry().get_dword(kCorbelParametersKeyUtf8, "TraceMask"), 7u) << "only StopAccept goes";
   EXPECT_TRUE(gate_closed()) << "the deleted permission no longer counts";
 }
 
 TEST_F(InternalStateTest, AMissingParametersKeyIsNoError) {
   moriad_reports(1);
   start();
-  EXPECT_FALSE(platform::registry().key_exists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel"))
+  EXPECT_FALSE(platform::registry().key_exists(kCorbelServiceKey))
       << "nothing was created";
   EXPECT_EQ(GetInternalState(FALSE), UnloadGate);
 }
@@ -283,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedKeyCase{"a trailing backslash makes an empty component",
                                      std::u16string(kCorbelServiceKey) + u"\\", STATUS_OBJECT_NAME_INVALID},
                       RefusedKeyCase{"a relative name without a root key",
-                                     u"Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel",
+                                     std::u16string(kCorbelServiceKey).substr(1),
                                      STATUS_OBJECT_PATH_SYNTAX_BAD}));
 
 // ---- One-shot callbacks
@@ -403,7 +401,7 @@ TEST_F(InternalStateTest, ConcurrentSubscriptionsAndRefreshesCallEachCallbackOnc
 // ---- Slots
 
 TEST_F(InternalStateTest, CorbelStartsWithItsOwnSlot4) {
-  platform::registry().put_dword(kCorbelParameters, "TraceMask", LOG_LEVEL_ERR | LOG_LEVEL_WARN);
+  platform::registry().put_dword(kCorbelParametersKeyUtf8, "TraceMask", LOG_LEVEL_ERR | LOG_LEVEL_WARN);
   start();
   ULONG other = kUntouched;
   EXPECT_EQ(subscribe(kInternalStateSlotCorbel, &other, service_key_of(0), nullptr), STATUS_UNSUCCESSFUL);
@@ -486,7 +484,7 @@ TEST_F(InternalStateTest, TraceMaskReachesEveryUsedSlotWithinOnePeriod) {
   advance(seconds(7));  // a change may come at any point of a period
   const ULONG first[] = {0x1, 0x3, 0x7, 0xF};
   for (ULONG slot = 0; slot <= 3; ++slot) platform::registry().put_dword(parameters_of(slot), "TraceMask", first[slot]);
-  platform::registry().put_dword(kCorbelParameters, "TraceMask", LOG_LEVEL_ERR);
+  platform::registry().put_dword(kCorbelParametersKeyUtf8, "TraceMask", LOG_LEVEL_ERR);
   one_period();
   for (ULONG slot = 0; slot <= 3; ++slot) EXPECT_EQ(masks_[slot], first[slot]) << slot;
   EXPECT_EQ(gLogMask, ULONG{LOG_LEVEL_ERR});
@@ -561,9 +559,10 @@ TEST_F(InternalStateTest, UpdateLogMaskReadsOnceAndReportsBuildingThePath) {
 
 TEST_F(InternalStateTest, RegReadDwordAtPathReadsAnyValueOfAKey) {
   start();
-  platform::registry().put_dword(kCorbelParameters, "Other", 42);
-  UNICODE_STRING key_path;
-  RtlInitUnicodeString(&key_path, u"\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Services\\Corbel\\Parameters");
+  platform::registry().put_dword(kCorbelParametersKeyUtf8, "Other", 42);
+  std::u16string other_case(kCorbelParametersKey);
+  for (char16_t& c : other_case) c = platform::lower_case(c);
+  UNICODE_STRING key_path = counted(other_case);
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"Other");
   EXPECT_EQ(RegReadDwordAtPath(&key_path, &name), 42u) << "names compare without case";
@@ -574,7 +573,7 @@ TEST_F(InternalStateTest, RegReadDwordAtPathReadsAnyValueOfAKey) {
 // ---- Corbel's start
 
 TEST_F(InternalStateTest, CorbelLogsFromTheRefreshAfterItsStartOn) {
-  platform::registry().put_dword(kCorbelParameters, "TraceMask", 0xF);
+  platform::registry().put_dword(kCorbelParametersKeyUtf8, "TraceMask", 0xF);
   start();
   run_until_idle();
   EXPECT_TRUE(debug_lines().empty()) << "start-up lines stay unprinted: the mask was 0";

@@ -7,13 +7,13 @@
 #include "km/types.h"
 
 // Hands the message (and the response buffer, when an answer is wanted) to component 1 and
-// returns its status; 0xC0000225 when no component 1 is registered, 0xC0000002 when it has no
-// user-control routine. Nothing is retried or queued: a message sent while component 1 is absent
-// is lost. With a null response the call is a notification, which its callers log as
+// returns its status; STATUS_NOT_FOUND when no component 1 is registered, STATUS_NOT_IMPLEMENTED
+// when it has no user-control routine. Nothing is retried or queued: a message sent while component
+// 1 is absent is lost. With a null response the call is a notification, which its callers log as
 // "KmToUmNotifyClient".
 NTSTATUS KmToUmGetClientResponse(const KmToUmMessageHeader* message, PVOID response);
 
 // A request whose answer fills `response` (`response_size` bytes, at least 4): writes the size
 // into the response's first u32, sends, and accepts the answer only when that u32 still holds the
-// size afterwards (else 0xC0000001), logging the outcome as every asking sender does.
+// size afterwards (else STATUS_UNSUCCESSFUL), logging the outcome as every asking sender does.
 NTSTATUS KmToUmGetValidatedClientResponse(const KmToUmMessageHeader* message, PVOID response, ULONG response_size);

@@ -57,14 +57,14 @@ VOID FnCleanupDeferredAction(DeferredActionThread* action);
 // fails the start-up.
 NTSTATUS FnInitDeferredActionAutorun(DeferredActionThread* action);
 
-// Starts the thread unless it runs already (0 then). 0xC000000E for an action not prepared,
-// 0xC0000148 above PASSIVE_LEVEL.
+// Starts the thread unless it runs already (0 then). STATUS_NO_SUCH_DEVICE for an action not
+// prepared, STATUS_INVALID_LEVEL above PASSIVE_LEVEL.
 NTSTATUS DeferredActionsThreadManualStart(DeferredActionThread* action);
 // Stops the thread and waits for it to end (0 when there was none). Must not be called from the
 // action's own routine, whose thread it waits for.
 NTSTATUS DeferredActionsThreadManualShutdown(DeferredActionThread* action);
 // Makes the thread run its routine at once, or once more right after the run in progress.
-// 0xC000000D for a null action.
+// STATUS_INVALID_PARAMETER for a null action.
 NTSTATUS DeferredActionsThreadKick(DeferredActionThread* action);
 
 // The default wait: the stop event gives 0; the kick event (when given) or one period without

@@ -81,14 +81,15 @@ NTSTATUS HashListInitialize(HashList* list);
 VOID HashListCleanup(HashList* list);
 
 // A hash-list object: a copy of the 128-byte template, set up, handed out with one reference
-// (released with obj_release, which cleans it up). 0xC000000D for null arguments.
+// (released with obj_release, which cleans it up). STATUS_INVALID_PARAMETER for null arguments.
 NTSTATUS HashListCreateFromTemplate(const HashList* list_template, HashList** list);
 
 // Links the entry at the head of its bucket (and of the order list). The entry must not be
-// linked: nothing checks it. 0xC000000D for a null entry or a bucket index out of range.
+// linked: nothing checks it. STATUS_INVALID_PARAMETER for a null entry or a bucket index out of
+// range.
 NTSTATUS HashListInsertHead(HashList* list, PVOID entry);
-// Unlinks the entry; 0xC000000D when it is not linked. With kHashListReferences the list's
-// reference is released after the lock.
+// Unlinks the entry; STATUS_INVALID_PARAMETER when it is not linked. With kHashListReferences the
+// list's reference is released after the lock.
 NTSTATUS HashListRemoveEntry(HashList* list, PVOID entry);
 // Unlinks the first (first = TRUE) or last entry, of the order list with kHashListOrderList, else
 // of the lowest or highest non-empty bucket, and hands it out (with a reference for the caller
@@ -100,15 +101,17 @@ VOID HashListRemoveAll(HashList* list);
 // kHashListOrderList, else bucket by bucket; from the start or, to resume a walk, from the entry
 // after `start_after`. The next entry is read before the callback runs, so the callback may unlink
 // the entry it is given. Stops at the first negative result; returns the last result (0 for an
-// empty list), or 0xC000000D when `start_after` is not linked or not in the bucket walked.
+// empty list), or STATUS_INVALID_PARAMETER when `start_after` is not linked or not in the bucket
+// walked.
 NTSTATUS hash_list_for_each_item(HashList* list, HashListCallback callback, PVOID context, PVOID start_after);
-// The same walk over one bucket (0xC000000D for an index out of range).
+// The same walk over one bucket (STATUS_INVALID_PARAMETER for an index out of range).
 NTSTATUS hash_list_for_each_item_in_bucket(HashList* list, ULONG64 bucket, HashListCallback callback, PVOID context,
                                            PVOID start_after);
 
 // Looks for the entry that `match` accepts for `key`, along the same walks. 0 with the entry (and
 // a reference for the caller under kHashListReferences); else the status a match routine stopped
-// with; else STATUS_NOT_FOUND. The out pointer is cleared first (0xC000000D when it is null).
+// with; else STATUS_NOT_FOUND. The out pointer is cleared first (STATUS_INVALID_PARAMETER when it
+// is null).
 NTSTATUS HashListFindEntry(HashList* list, HashListMatchRoutine match, PVOID key, PVOID start_after, PVOID* entry);
 NTSTATUS HashListFindEntryInBucket(HashList* list, ULONG64 bucket, HashListMatchRoutine match, PVOID key,
                                    PVOID start_after, PVOID* entry);

@@ -108,8 +108,9 @@ struct SizeClassHeader {
 };
 static_assert(sizeof(SizeClassHeader) == 8);
 
-// Blocks of at least `size` bytes (a zero size still gives a valid block). 0xC000009A when the
-// size is above the limit or memory is short; the out pointer is written only on success.
+// Blocks of at least `size` bytes (a zero size still gives a valid block).
+// STATUS_INSUFFICIENT_RESOURCES when the size is above the limit or memory is short; the out
+// pointer is written only on success.
 NTSTATUS mem_alloc_n(const VarAlloc* allocator, SIZE_T size, PVOID* out);
 VOID mem_free_n(const VarAlloc* allocator, PVOID pointer);
 // Grows a block (new block, old bytes copied, old block freed), frees it for a new size of 0, and

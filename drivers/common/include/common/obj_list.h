@@ -68,23 +68,24 @@ using ObjListFindCallback = NTSTATUS (*)(PVOID item, PVOID context, BOOLEAN* fou
 using ObjListForEachCallback = NTSTATUS (*)(PVOID item, PVOID context);
 
 // A new empty list with one reference for the caller (obj_release gives it back; the last release
-// empties the list and cleans up its lock). 0xC000000D without class or out pointer.
+// empties the list and cleans up its lock). STATUS_INVALID_PARAMETER without class or out pointer.
 NTSTATUS CreateObjList(const ObjListClass* list_class, ObjList** list);
 
 // Lists the object at the tail (or the head) with a new reference of its own, or, for
-// InsertObjListItemBefore, in front of `before_item` (null: at the tail). 0xC000000D for a null
-// object, 0xC0000001 for a dying one, a wrapper's allocation failure, or STATUS_OBJECT_NAME_EXISTS
-// (0x40000000) when the object's embedded link is on a list already: then nothing changed.
+// InsertObjListItemBefore, in front of `before_item` (null: at the tail). STATUS_INVALID_PARAMETER
+// for a null object, STATUS_UNSUCCESSFUL for a dying one, a wrapper's allocation failure, or
+// STATUS_OBJECT_NAME_EXISTS when the object's embedded link is on a list already: then nothing
+// changed.
 NTSTATUS InsertObjListItem(ObjList* list, BOOLEAN at_tail, PVOID object);
 NTSTATUS InsertObjListItemBefore(ObjList* list, PVOID before_item, PVOID object);
 
 // Takes the first (or last) item off the list and hands its object out with a new reference when
-// `object` is given. STATUS_NO_MORE_ENTRIES (0x8000001A) on an empty list.
+// `object` is given. STATUS_NO_MORE_ENTRIES on an empty list.
 NTSTATUS RemoveObjListItem(ObjList* list, BOOLEAN last, PVOID* object);
 // Takes the item off the list if it is listed.
 VOID RemoveObjListEntry(ObjList* list, PVOID item);
-// Takes off every item that refers to the object: 0, or STATUS_NOT_FOUND (0xC0000225) when an
-// object with an embedded link is not listed; 0xC000000D without list or object.
+// Takes off every item that refers to the object: 0, or STATUS_NOT_FOUND when an
+// object with an embedded link is not listed; STATUS_INVALID_PARAMETER without list or object.
 NTSTATUS RemoveObjListItemsByObj(ObjList* list, PVOID object);
 VOID RemoveAllObjListItems(ObjList* list);
 

@@ -52,8 +52,8 @@ inline VOID obj_set_plain_counting(PVOID body) {
 inline VOID obj_set_no_revival(PVOID body) { obj_header(body)->class_word |= kObjNoRevival; }
 
 // A fixed-size object of the class: count 1, constructor run. On failure the constructor's status
-// (the block is returned without running the destructor) or 0xC000009A; the out pointer is then
-// not written.
+// (the block is returned without running the destructor) or STATUS_INSUFFICIENT_RESOURCES; the out
+// pointer is then not written.
 NTSTATUS obj_create(const ObjClass* object_class, PVOID* body);
 // The same for a variable-size object from the class's VarAlloc (body size + 16 bytes).
 NTSTATUS obj_create_n(const ObjClass* object_class, SIZE_T body_size, PVOID* body);
@@ -68,8 +68,8 @@ LONG obj_release(PVOID body);
 // waits for one more call).
 VOID obj_destroy(PVOID body);
 
-// Takes a new reference into *out: 0 on success; 0xC000000D for a null out pointer, or for a null
-// body (out cleared); 0xC0000001 for a dying object (out cleared).
+// Takes a new reference into *out: 0 on success; STATUS_INVALID_PARAMETER for a null out pointer,
+// or for a null body (out cleared); STATUS_UNSUCCESSFUL for a dying object (out cleared).
 NTSTATUS objex_assign(PVOID body, PVOID* out);
 
 // The class free routines.

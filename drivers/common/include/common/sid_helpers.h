@@ -11,12 +11,13 @@
 #include "km/types.h"
 
 // A copy of the token's user SID (TokenUser). A token whose user SID is missing or invalid gives
-// 0xC0000001 and the log line "User sid from token check failed: 0x%08X" at "err"; a failed query
-// or allocation gives its status. 0xC000000D for a null argument. *sid is null on failure.
+// STATUS_UNSUCCESSFUL and the log line "User sid from token check failed: 0x%08X" at "err"; a
+// failed query or allocation gives its status. STATUS_INVALID_PARAMETER for a null argument. *sid
+// is null on failure.
 NTSTATUS get_sid_from_token(PACCESS_TOKEN token, PSID* sid);
 
 // A new SID of `authority` with `sub_authority_count` sub-authorities, passed as further ULONG
-// arguments: sid_create(&sid, &nt_authority, 1, SECURITY_LOCAL_SYSTEM_RID). 0xC000000D for a null
-// argument or more than SID_MAX_SUB_AUTHORITIES; the allocator's status when the block cannot be
-// had. *sid is null on failure.
+// arguments: sid_create(&sid, &nt_authority, 1, SECURITY_LOCAL_SYSTEM_RID).
+// STATUS_INVALID_PARAMETER for a null argument or more than SID_MAX_SUB_AUTHORITIES; the
+// allocator's status when the block cannot be had. *sid is null on failure.
 NTSTATUS sid_create(PSID* sid, PSID_IDENTIFIER_AUTHORITY authority, UCHAR sub_authority_count, ...);

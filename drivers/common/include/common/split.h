@@ -13,7 +13,8 @@
 #include "common/memory.h"
 #include "km/types.h"
 
-// Separator ";". 0xC000000D for a null argument; the allocator's status when the array cannot be had.
+// Separator ";". STATUS_INVALID_PARAMETER for a null argument; the allocator's status when the array
+// cannot be had.
 NTSTATUS ustr_split_by_semicolon(PCUNICODE_STRING text, PULONG count, PUNICODE_STRING* pieces);
 // Separator "*", over 8-bit text.
 NTSTATUS astr_split_by_star(PCANSI_STRING text, PULONG count, PANSI_STRING* pieces);

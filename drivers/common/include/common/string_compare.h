@@ -12,5 +12,5 @@ bool str_equal_nocase_w(PCWCH text, SIZE_T length, PCWCH other, SIZE_T other_len
 
 // For entries whose third pointer-sized word starts a UNICODE_STRING: *matched is true when `key`
 // is that very field, or when a key is given whose length and bytes equal the field's. Returns 0;
-// 0xC000000D, matching nothing, when `matched` is null.
+// STATUS_INVALID_PARAMETER, matching nothing, when `matched` is null.
 NTSTATUS MatchEntryUnicodeName(PVOID entry, PCUNICODE_STRING key, BOOLEAN* matched);

@@ -51,11 +51,11 @@ NTSTATUS SubscriptionPointInitialize(SubscriptionPoint* point);
 VOID SubscriptionPointCleanup(SubscriptionPoint* point);
 
 // With `subscribe` set: adds a subscriber and stores its cookie in *cookie (0 on failure);
-// 0xC0000001 when the same callback with the same context is subscribed already, 0xC000042B at
-// the limit. With `subscribe` clear: removes the subscriber whose cookie *cookie holds
-// (0xC0000001 when there is none) and waits for its calls in progress, except those of the
-// calling thread itself (a callback that unsubscribes itself or a subscriber still due in the same
-// notification: the notification skips the removed subscriber).
+// STATUS_UNSUCCESSFUL when the same callback with the same context is subscribed already,
+// STATUS_IMPLEMENTATION_LIMIT at the limit. With `subscribe` clear: removes the subscriber whose
+// cookie *cookie holds (STATUS_UNSUCCESSFUL when there is none) and waits for its calls in
+// progress, except those of the calling thread itself (a callback that unsubscribes itself or a
+// subscriber still due in the same notification: the notification skips the removed subscriber).
 NTSTATUS SubscriptionPointSubscribe(SubscriptionPoint* point, BOOLEAN subscribe, SubscriptionCallback callback,
                                     PVOID context, PULONG64 cookie);
 // The removal form.

@@ -91,9 +91,10 @@ NTSTATUS SystemThreadPoolStart(SystemThreadPool* pool);
 VOID SystemThreadPoolStop(SystemThreadPool* pool);
 
 // Queues the item; the queue takes a reference of its own, the caller keeps its own.
-// 0xC000000D without pool or item, or for an item that is queued already (it stays queued once,
-// and its reference count is unchanged); 0xC00002B6 while the pool is not started or stopping;
-// 0xC0000001 for a dying item. Every failure leaves the item as it was.
+// STATUS_INVALID_PARAMETER without pool or item, or for an item that is queued already (it stays
+// queued once, and its reference count is unchanged); STATUS_DEVICE_REMOVED while the pool is not
+// started or stopping; STATUS_UNSUCCESSFUL for a dying item. Every failure leaves the item as it
+// was.
 NTSTATUS ScheduleThreadPoolWorkItem(SystemThreadPool* pool, ThreadPoolWorkItem* item, KPRIORITY priority_increment);
 
 // Drops every queued item without running it (its done event is set, its clean-up runs when its
@@ -102,8 +103,8 @@ NTSTATUS RemoveAllScheduledWorkItemsInThePool(SystemThreadPool* pool);
 
 // Waits until no thread of the pool runs an item, nor the clean-up of an item whose last
 // reference was the queue's: without time-out at PASSIVE_LEVEL; above it only tests, and a busy
-// thread gives STATUS_INVALID_LEVEL (0xC0000148). A failed wait returns its status, another
-// unexpected wait result 0xC0000001.
+// thread gives STATUS_INVALID_LEVEL. A failed wait returns its status, another
+// unexpected wait result STATUS_UNSUCCESSFUL.
 NTSTATUS WaitThreadPoolCompleteExecuting(SystemThreadPool* pool);
 
 // The kind, and the marker its items carry.
@@ -116,7 +117,7 @@ extern const UCHAR THREAD_POOL_MARKER;
 // ---- Work items
 
 // A new item with affinity kAnyProcessor and one reference for the caller (obj_release gives it
-// back). 0xC000000D without work routine or out pointer.
+// back). STATUS_INVALID_PARAMETER without work routine or out pointer.
 NTSTATUS AllocateThreadPoolWorkItem(ThreadPoolWorkRoutine work_routine, PVOID context,
                                     ThreadPoolCleanupRoutine cleanup_routine, ULONG64 key,
                                     ThreadPoolWorkItem** item);

@@ -72,7 +72,7 @@ struct ComponentObject;
 // Called for each component in registration order; the result is ignored.
 using ComponentEnumCallback = NTSTATUS (*)(const ComponentDescriptor* descriptor, PVOID context);
 
-// Every routine returns STATUS_NOT_FOUND (0xC0000225) for a component that is not registered,
+// Every routine returns STATUS_NOT_FOUND for a component that is not registered,
 // and STATUS_INVALID_PARAMETER for a null descriptor, output or callback.
 extern "C" {
 // Registers a component with status 1 (loaded). A descriptor that is already registered is
@@ -94,7 +94,7 @@ DRIVER_EXPORT BOOLEAN Component_Mgmt_Is_Component_Loaded(ULONG number);
 DRIVER_EXPORT NTSTATUS Component_Mgmt_Enum_Components(ComponentEnumCallback callback, PVOID context);
 DRIVER_EXPORT NTSTATUS Component_Mgmt_Enum_Instances(ULONG number, ComponentEnumCallback callback, PVOID context);
 // The user-control routine and a use of the first registered component with that number;
-// STATUS_NOT_IMPLEMENTED (0xC0000002) when it has no user-control routine. On failure both
+// STATUS_NOT_IMPLEMENTED when it has no user-control routine. On failure both
 // outputs are null.
 DRIVER_EXPORT NTSTATUS Component_Singleton_Get_User_Control(ULONG number, ComponentObject** component,
                                                             ComponentUserControlFn* routine);

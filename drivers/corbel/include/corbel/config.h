@@ -96,19 +96,20 @@ constexpr ULONG kConfigMaxSubscribers = 10000;
 extern "C" {
 
 // Reloads the configuration from the registry: a new snapshot from the blob that "USN" names,
-// made active, then every subscriber called. 0xC0000148 above PASSIVE_LEVEL; 0 with nothing changed
-// in safe mode; the failing step's status otherwise, the previous snapshot staying active.
+// made active, then every subscriber called. STATUS_INVALID_LEVEL above PASSIVE_LEVEL; 0 with
+// nothing changed in safe mode; the failing step's status otherwise, the previous snapshot staying
+// active.
 DRIVER_EXPORT NTSTATUS Config_Refresh();
 
-// The active snapshot with a new reference (the start-up snapshot without one); 0xC000000D for a
-// null out pointer.
+// The active snapshot with a new reference (the start-up snapshot without one);
+// STATUS_INVALID_PARAMETER for a null out pointer.
 DRIVER_EXPORT NTSTATUS Config_Get_Active_Cfg(AuthModCfg** cfg);
 // Drops the reference held in *cfg (none for null or the start-up snapshot) and clears *cfg.
 DRIVER_EXPORT VOID Config_Release_Cfg(AuthModCfg** cfg);
 
-// The snapshot's whole-record CurrentServerPolicy copy and its IDSConfig copy. 0xC000000D when
-// either argument is null; 0xC0000001 for a snapshot that has no copy (the start-up snapshot
-// before the store started or after it stopped).
+// The snapshot's whole-record CurrentServerPolicy copy and its IDSConfig copy.
+// STATUS_INVALID_PARAMETER when either argument is null; STATUS_UNSUCCESSFUL for a snapshot that
+// has no copy (the start-up snapshot before the store started or after it stopped).
 DRIVER_EXPORT NTSTATUS Config_Get_Current_Server_Policy(AuthModCfg* cfg, const UCHAR** server_policy);
 DRIVER_EXPORT NTSTATUS Config_Get_Current_Server_Policy_IDSConfig(AuthModCfg* cfg, const UCHAR** ids_config);
 
@@ -117,11 +118,12 @@ DRIVER_EXPORT NTSTATUS Config_Get_Current_Server_Policy_IDSConfig(AuthModCfg* cf
 DRIVER_EXPORT ULONG Config_Get_Active_Features(AuthModCfg* cfg);
 
 // Adds a callback, called after every later successful refresh and, with `call_now` set, once at
-// once with the active snapshot. 0xC0000148 above PASSIVE_LEVEL, 0xC000000D for null, 0xC0000001
-// when it is subscribed already, 0xC000042B with 10000 subscribers.
+// once with the active snapshot. STATUS_INVALID_LEVEL above PASSIVE_LEVEL, STATUS_INVALID_PARAMETER
+// for null, STATUS_UNSUCCESSFUL when it is subscribed already, STATUS_IMPLEMENTATION_LIMIT with
+// 10000 subscribers.
 DRIVER_EXPORT NTSTATUS Config_Subscribe_Cfg_Updated(ConfigUpdatedCallback callback, ULONG call_now);
-// Removes it; 0xC0000001 when it is not subscribed. A callback may unsubscribe itself or another
-// one while it runs: the others due in that round are still called.
+// Removes it; STATUS_UNSUCCESSFUL when it is not subscribed. A callback may unsubscribe itself or
+// another one while it runs: the others due in that round are still called.
 DRIVER_EXPORT NTSTATUS Config_Unsubscribe_Cfg_Updated(ConfigUpdatedCallback callback);
 
 }  // extern "C"

@@ -28,10 +28,10 @@ extern "C" {
 
 // Takes `slot` (0 to 4) for the driver whose service key is `registry_path`: from the next update
 // on, `log_mask` follows "TraceMask" under <registry_path>\Parameters. The callback (optional) is
-// called before this returns when the gate is open already. 0xC0000001 before the state is
-// initialised or for a slot in use; 0xC000000D for a slot above 4, a null log mask or a null path;
-// the allocator's status when the path cannot be built. On failure nothing is kept and the callback
-// is not called.
+// called before this returns when the gate is open already. STATUS_UNSUCCESSFUL before the state is
+// initialised or for a slot in use; STATUS_INVALID_PARAMETER for a slot above 4, a null log mask or
+// a null path; the allocator's status when the path cannot be built. On failure nothing is kept and
+// the callback is not called.
 DRIVER_EXPORT NTSTATUS InternalState_Subscribe(ULONG slot, PULONG log_mask, PCUNICODE_STRING registry_path,
                                                InternalStateCallback callback);
 // Frees `slot`, calling its callback if the gate never opened. Always 0.
@@ -41,7 +41,7 @@ DRIVER_EXPORT NTSTATUS InternalState_UnSubscribe(ULONG slot);
 DRIVER_EXPORT ULONG GetInternalState(BOOLEAN refresh);
 // Reads "TraceMask" under <registry_path>\Parameters once into `log_mask` (0 when missing or not a
 // 4-byte REG_DWORD or REG_BINARY value), for a driver that wants its mask before its first line.
-// The status of building the path; 0xC000000D for a null log mask.
+// The status of building the path; STATUS_INVALID_PARAMETER for a null log mask.
 DRIVER_EXPORT NTSTATUS UpdateLogMask(PCUNICODE_STRING registry_path, PULONG log_mask);
 
 }  // extern "C"

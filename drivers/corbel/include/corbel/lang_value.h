@@ -38,7 +38,7 @@ static_assert(sizeof(LangValue) == 16);
 extern "C" {
 
 // Every creator stores a new value with one reference in *out and leaves *out untouched on failure
-// (the allocator's status; 0xC000000D for a null out pointer or missing octets).
+// (the allocator's status; STATUS_INVALID_PARAMETER for a null out pointer or missing octets).
 
 // A value of any type number from `length` bytes, or `length` zero bytes when `bytes` is null.
 // The packet pipeline makes its values through this one.

@@ -113,26 +113,28 @@ extern "C" {
 
 DRIVER_EXPORT FastOptionsTable* GetFastOptionsTablePtr();
 
-// A plain option: `length` must be the option's size and `value` non-null (else 0xC000000D);
-// subscribers are told only when the bytes change. A string option: `length` bytes of UTF-16 text
-// (0 empties it; 65534 or more gives 0xC0000106; a non-zero length needs `value`, else
-// 0xC000000D); subscribers are told every time. 0xC0000225 for an id that is not an option; the
-// allocator's status when the new string cannot be made (the old one stays).
+// A plain option: `length` must be the option's size and `value` non-null (else
+// STATUS_INVALID_PARAMETER); subscribers are told only when the bytes change. A string option:
+// `length` bytes of UTF-16 text (0 empties it; 65534 or more gives STATUS_NAME_TOO_LONG; a non-zero
+// length needs `value`, else STATUS_INVALID_PARAMETER); subscribers are told every time.
+// STATUS_NOT_FOUND for an id that is not an option; the allocator's status when the new string
+// cannot be made (the old one stays).
 DRIVER_EXPORT NTSTATUS Option_Set_Value(ULONG id, ULONG64 length, const VOID* value);
-// Copies a plain option. 0xC0000225 for an id that is not an option; 0xC000000D for a length other
-// than its size, a null buffer or a string option.
+// Copies a plain option. STATUS_NOT_FOUND for an id that is not an option; STATUS_INVALID_PARAMETER
+// for a length other than its size, a null buffer or a string option.
 DRIVER_EXPORT NTSTATUS Option_Get_Value(ULONG id, ULONG64 length, PVOID buffer);
 // A new reference to a string option's object, or null when the option is empty (still 0). The out
-// pointer is cleared first. 0xC0000225 for an id that is not an option; 0xC000000D for a null out
-// pointer or a plain option.
+// pointer is cleared first. STATUS_NOT_FOUND for an id that is not an option;
+// STATUS_INVALID_PARAMETER for a null out pointer or a plain option.
 DRIVER_EXPORT NTSTATUS Option_Get_Value_Obj(ULONG id, OptionString** object);
 
-// 0xC000042B with 10000 subscribers present, logging "Options: too many subscribers"; 0xC0000001
-// for a callback already present; 0xC000000D for a null callback; the allocator's status when the
-// grown array cannot be made.
+// STATUS_IMPLEMENTATION_LIMIT with 10000 subscribers present, logging "Options: too many
+// subscribers"; STATUS_UNSUCCESSFUL for a callback already present; STATUS_INVALID_PARAMETER for a
+// null callback; the allocator's status when the grown array cannot be made.
 DRIVER_EXPORT NTSTATUS Options_Subscribe_Update(OptionsUpdateCallback callback);
-// 0xC0000001 for a callback that is not present; 0xC000000D for a null one. When the shrunk array
-// cannot be made the callback is still never called again, and the allocator's status is returned.
+// STATUS_UNSUCCESSFUL for a callback that is not present; STATUS_INVALID_PARAMETER for a null one.
+// When the shrunk array cannot be made the callback is still never called again, and the
+// allocator's status is returned.
 DRIVER_EXPORT NTSTATUS Options_Unsubscribe_Update(OptionsUpdateCallback callback);
 
 }  // extern "C"

@@ -46,8 +46,8 @@ constexpr ULONG kServiceIdFirstRegistered = 14;
 extern "C" {
 
 // The entry of a zero-terminated name, made when the name is new; names are case-sensitive.
-// 0xC0000001 (the out pointer then null) when the item cannot be found or made, for a null name
-// or out pointer, and for a name whose length a UNICODE_STRING cannot carry (32767 characters
+// STATUS_UNSUCCESSFUL (the out pointer then null) when the item cannot be found or made, for a null
+// name or out pointer, and for a name whose length a UNICODE_STRING cannot carry (32767 characters
 // or more).
 DRIVER_EXPORT NTSTATUS Config_RegisterDicServiceID(PCWSTR name, ServiceIdEntry** entry);
 

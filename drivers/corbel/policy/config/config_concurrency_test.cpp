@@ -134,10 +134,12 @@ VOID work(PVOID context) {
     Config_Get_Active_Cfg(&cfg);
     const UCHAR* policy = nullptr;
     Config_Get_Current_Server_Policy(cfg, &policy);
-    // A whole snapshot: both fields come from one blob (the start-up snapshot has 0 and 15000).
+    // A whole snapshot: both fields come from one blob (the start-up snapshot has 0 and the
+    // default lifetime).
     const ULONG features = Config_Get_Active_Features(cfg);
     const ULONG lifetime = le32(policy + kUdpLifetimeOffset);
-    if (features != lifetime && !(features == 0 && lifetime == 15000)) ++worker->failures;
+    const bool startup = features == 0 && lifetime == kServerPolicyDefaults.udp_virtual_connection_lifetime_ms;
+    if (features != lifetime && !startup) ++worker->failures;
     Config_Release_Cfg(&cfg);
     KeLowerIrql(irql);
   }

@@ -209,7 +209,7 @@ TEST_F(ConfigPartsLifecycleTest, TheStoreStartsAndStopsThePartsWithItself) {
   table.push_back(&part);
 
   UNICODE_STRING service_key;
-  RtlInitUnicodeString(&service_key, corbel_testing::kCorbelServiceKey);
+  RtlInitUnicodeString(&service_key, kCorbelServiceKey);
   AutoInitArgs arguments{nullptr, &service_key};
   ASSERT_EQ(process_auto_init_table(table, AutoInitStepInit, &arguments, FALSE), STATUS_SUCCESS);
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 3u);

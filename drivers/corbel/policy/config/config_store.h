@@ -8,15 +8,16 @@
 
 #include "common/auto_init.h"
 #include "corbel/config.h"
+#include "km/status.h"
 #include "km/types.h"
 
 // ---- The active snapshot
 
 // The work of Config_Get_Active_Cfg: the active snapshot, with a new reference unless it is the
-// start-up snapshot. 0xC000000D for a null out pointer.
+// start-up snapshot. STATUS_INVALID_PARAMETER for a null out pointer.
 NTSTATUS AuthModCfgGetActive(AuthModCfg** cfg);
 // Makes `cfg` active (taking a reference unless it is the start-up snapshot) and releases the one
-// it replaces. 0xC000000D for null.
+// it replaces. STATUS_INVALID_PARAMETER for null.
 NTSTATUS AuthModCfgSetActive(AuthModCfg* cfg);
 // Releases a snapshot unless it is null or the start-up snapshot; the routine of every release
 // closure that hands out pointers into a snapshot.
@@ -28,14 +29,15 @@ VOID Config_ReleaseCfgRef(AuthModCfg* cfg);
 // comes back as a referenced object (pool tag "tArc" with `non_paged`, else "tArp") whose body
 // starts with the value's data, `*blob_size` bytes; the caller releases it with obj_release.
 // With `value_name`, also the name of the value read, a new string the caller frees (ustr_free).
-// 0x40000000, handing out nothing, when `previous_name` is given and the pointer still names it;
-// 0xC0000034 when the named value vanished and the pointer was not moved; 0xC000000D for null
-// out pointers or a malformed pointer value; a registry or allocation status otherwise.
+// STATUS_OBJECT_NAME_EXISTS, handing out nothing, when `previous_name` is given and the pointer
+// still names it; STATUS_OBJECT_NAME_NOT_FOUND when the named value vanished and the pointer was
+// not moved; STATUS_INVALID_PARAMETER for null out pointers or a malformed pointer value; a
+// registry or allocation status otherwise.
 NTSTATUS Config_ReadConfigValueFromRegistry(BOOLEAN non_paged, PCWSTR pointer_name, PCUNICODE_STRING previous_name,
                                             PVOID* blob, ULONG64* blob_size, PUNICODE_STRING value_name);
 
 // What Config_ReadConfigValueFromRegistry returns when the pointer still names the previous value.
-constexpr NTSTATUS kConfigValueUnchanged = static_cast<NTSTATUS>(0x40000000);
+constexpr NTSTATUS kConfigValueUnchanged = STATUS_OBJECT_NAME_EXISTS;
 
 // ---- Parts of a snapshot owned by other modules
 

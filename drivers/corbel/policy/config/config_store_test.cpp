@@ -43,7 +43,7 @@ TEST_F(ConfigStoreTest, RunsWithTheDefaultsWhenThereIsNoUsnValueAtStart) {
   HeldCfg cfg;
   EXPECT_TRUE(AuthModCfg_IsStartup(cfg.get()));
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 0u);
-  EXPECT_EQ(le32(cfg.server_policy() + kUdpLifetimeOffset), 15000u);
+  EXPECT_TRUE(std::equal(kDefaultServerPolicy.begin(), kDefaultServerPolicy.end(), cfg.server_policy()));
   EXPECT_TRUE(std::equal(kDefaultIDSConfig.begin(), kDefaultIDSConfig.end(), cfg.ids_config()));
   EXPECT_EQ(cfg->flags, 0u);
   EXPECT_EQ(cfg->ids_exclusion_entries, nullptr);
@@ -94,7 +94,8 @@ TEST_F(ConfigStoreTest, AnEmptyContainerLoadsTheDefaults) {
   HeldCfg cfg;
   EXPECT_FALSE(AuthModCfg_IsStartup(cfg.get()));
   EXPECT_EQ(Config_Get_Active_Features(cfg.get()), 0u);
-  EXPECT_EQ(le32(cfg.server_policy() + kUdpLifetimeOffset), 15000u);
+  EXPECT_TRUE(std::equal(kDefaultServerPolicy.begin(), kDefaultServerPolicy.end(), cfg.server_policy()));
+  EXPECT_TRUE(std::equal(kDefaultIDSConfig.begin(), kDefaultIDSConfig.end(), cfg.ids_config()));
 }
 
 TEST_F(ConfigStoreTest, InSafeModeNothingIsLoaded) {
@@ -314,7 +315,7 @@ TEST_F(ConfigStoreTest, TheStartUpSnapshotCarriesNoReference) {
   // Released as often as anyone likes, it stays the active snapshot, whole.
   HeldCfg cfg;
   EXPECT_TRUE(AuthModCfg_IsStartup(cfg.get()));
-  EXPECT_EQ(le32(cfg.server_policy() + kUdpLifetimeOffset), 15000u);
+  EXPECT_TRUE(std::equal(kDefaultServerPolicy.begin(), kDefaultServerPolicy.end(), cfg.server_policy()));
 }
 
 // ---- Snapshots across swaps

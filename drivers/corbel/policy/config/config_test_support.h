@@ -16,6 +16,7 @@
 #include "corbel/config.h"
 #include "km/status.h"
 #include "policy/config/config_store.h"
+#include "sd87/server_policy_defaults.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
 
@@ -27,10 +28,6 @@ using sd87::writer::ContainerBuilder;
 using sd87::writer::CurrentServerPolicyRecord;
 using sd87::writer::IDSConfigRecord;
 
-inline constexpr char kParameters[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters";
-inline constexpr char16_t kParametersKey[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters";
-
 // A value name of the shape the service writes: a braced GUID, 38 characters (78 bytes stored
 // with the terminating zero).
 inline std::string blob_value_name(uint32_t generation) {
@@ -40,15 +37,15 @@ inline std::string blob_value_name(uint32_t generation) {
 }
 
 inline void put_blob(const std::string& value_name, const Bytes& blob) {
-  ASSERT_EQ(platform::registry().put_binary(kParameters, value_name, blob), platform::RegStatus::Ok);
+  ASSERT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, value_name, blob), platform::RegStatus::Ok);
 }
 
 inline void point(const std::string& pointer_name, const std::string& value_name) {
-  ASSERT_EQ(platform::registry().put_sz(kParameters, pointer_name, value_name), platform::RegStatus::Ok);
+  ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, pointer_name, value_name), platform::RegStatus::Ok);
 }
 
 inline void delete_value(const std::string& value_name) {
-  platform::registry().delete_value(kParametersKey, platform::to_utf16(value_name));
+  platform::registry().delete_value(kCorbelParametersKey, platform::to_utf16(value_name));
 }
 
 // The service's way: the new blob under the generation's name, "USN" moved to it, the previous
@@ -61,7 +58,8 @@ inline void publish(const Bytes& blob, uint32_t generation) {
 
 // A sound configuration: a ConfigInformation with `features` and the default server policy with
 // its UDP virtual-connection lifetime set.
-inline Bytes config_blob(uint32_t features, uint32_t udp_lifetime = 15000) {
+inline Bytes config_blob(uint32_t features,
+                         uint32_t udp_lifetime = kServerPolicyDefaults.udp_virtual_connection_lifetime_ms) {
   return ContainerBuilder()
       .add(ConfigInformationRecord().active_features(features))
       .add(CurrentServerPolicyRecord().UDPVirtualConnectionLifeTime(udp_lifetime))

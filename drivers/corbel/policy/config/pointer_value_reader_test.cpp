@@ -21,8 +21,6 @@ using config_testing::blob_value_name;
 using config_testing::Bytes;
 using config_testing::ConfigTest;
 using config_testing::delete_value;
-using config_testing::kParameters;
-using config_testing::kParametersKey;
 using config_testing::point;
 using config_testing::put_blob;
 
@@ -161,7 +159,7 @@ TEST_P(ConfigPointerCaseTest, IsTakenOrRefused) {
              reinterpret_cast<const uint8_t*>(chars.data() + chars.size()));
   if (!chars.empty() && chars.back() == u'\x01') data.resize(data.size() - 1);
   if (c.terminated) data.insert(data.end(), {0, 0});
-  ASSERT_EQ(platform::registry().put_value(kParametersKey, kPointer, c.type, data), platform::RegStatus::Ok);
+  ASSERT_EQ(platform::registry().put_value(kCorbelParametersKey, kPointer, c.type, data), platform::RegStatus::Ok);
   const Bytes blob = blob_of(40, 3);
   if (c.value_exists) put_blob(c.name, blob);
 
@@ -195,7 +193,7 @@ TEST_F(ConfigPointerValueReaderTest, DataThatFitsFourBytesIsNoBlob) {
 }
 
 TEST_F(ConfigPointerValueReaderTest, WithoutTheParametersKeyNothingIsRead) {
-  ASSERT_EQ(platform::registry().delete_tree(kParametersKey), platform::RegStatus::Ok);
+  ASSERT_EQ(platform::registry().delete_tree(kCorbelParametersKey), platform::RegStatus::Ok);
   const ReadResult result = read();
   EXPECT_EQ(result.status, STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_TRUE(result.handed_out_nothing);

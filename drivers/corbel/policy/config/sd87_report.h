@@ -22,7 +22,7 @@ enum SD87Container : ULONG {
 // What every loader does with a blob: the walk, and on refusal the container's error line at
 // "dbg" ("Auth configuration deserialization error info: <stage> {<index>-<type>}" and its
 // siblings) followed by "DeserializeAuthModConfiguration failed: 0xC0000001" at "err".
-// STATUS_SUCCESS or STATUS_UNSUCCESSFUL (0xC0000001), the status the load then returns. The
+// STATUS_SUCCESS or STATUS_UNSUCCESSFUL, the status the load then returns. The
 // error info, when asked for, is filled on every return.
 NTSTATUS SD87_DeserializeAndReport(SD87Container container, const VOID* blob, ULONG64 size,
                                    SD87RecordHandler handler, PVOID context, SD87ErrorInfo* error_info);

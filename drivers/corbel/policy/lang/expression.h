@@ -107,11 +107,11 @@ extern const LangOperator LangOperatorTable[kLangOperatorCount];
 // The row of `id`, or null outside 0 to 27.
 const LangOperator* LangOperatorLookup(LONG id);
 
-// Loads a stored tree. A null blob or a length of 0 is success with no tree (*tree null). 0xC000000D for a
-// malformed tree: too short, wrong magic, an offset table or node beyond the blob, D above N, a child index
-// at or above N, a node reached twice (shared or in a cycle), a tree deeper than kLangTreeMaxDepth, or a
-// constant image that is short or lies beyond the blob. Allocation failures with their status. *tree is
-// written only on success.
+// Loads a stored tree. A null blob or a length of 0 is success with no tree (*tree null).
+// STATUS_INVALID_PARAMETER for a malformed tree: too short, wrong magic, an offset table or node beyond the
+// blob, D above N, a child index at or above N, a node reached twice (shared or in a cycle), a tree deeper
+// than kLangTreeMaxDepth, or a constant image that is short or lies beyond the blob. Allocation failures
+// with their status. *tree is written only on success.
 NTSTATUS DeserializeExpressionTree(const VOID* blob, ULONG length, LangExpressionTree** tree);
 
 // The value stack of one evaluation; LangValueStack_Free releases the values left on it.

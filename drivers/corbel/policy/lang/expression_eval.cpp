@@ -14,10 +14,6 @@
 #include "policy/lang/access_check.h"
 #include "policy/lang/expression.h"
 
-#ifndef STATUS_INTEGER_DIVIDE_BY_ZERO
-#define STATUS_INTEGER_DIVIDE_BY_ZERO NTSTATUS_VALUE(0xC0000094)
-#endif
-
 namespace {
 
 // ---- The value stack

@@ -19,8 +19,6 @@ using sd87::writer::parse_expression;
 using sd87::writer::StoredTree;
 using sd87::writer::write_expression;
 
-constexpr NTSTATUS kDivideByZero = NTSTATUS_VALUE(0xC0000094);
-
 using ExpressionOperatorTest = CorbelTest;
 using ExpressionLazyTest = CorbelTest;
 using ExpressionStackTest = CorbelTest;
@@ -87,11 +85,11 @@ const std::vector<OperatorCase> kOperators = {
     gives("(div (i64 7) (i64 2))", "(i64 3)"),
     gives("(div (i64 -7) (i64 2))", "(i64 -3)"),
     gives("(div (i64 -9223372036854775808) (i64 -1))", "(i64 -9223372036854775808)"),
-    fails("(div (i64 7) (i64 0))", kDivideByZero),
+    fails("(div (i64 7) (i64 0))", STATUS_INTEGER_DIVIDE_BY_ZERO),
     gives("(mod (i64 -7) (i64 2))", "(i64 -1)"),
     gives("(mod (i64 7) (i64 -2))", "(i64 1)"),
     gives("(mod (i64 -9223372036854775808) (i64 -1))", "(i64 0)"),
-    fails("(mod (i64 7) (i64 0))", kDivideByZero),
+    fails("(mod (i64 7) (i64 0))", STATUS_INTEGER_DIVIDE_BY_ZERO),
     // 12 Cond
     gives("(cond (i64 1) (str \"y\") (str \"n\"))", "(str \"y\")"),
     gives("(cond (i64 0) (str \"y\") (str \"n\"))", "(str \"n\")"),

@@ -95,7 +95,7 @@ TEST_F(ExpressionTreeTest, TheDepthBoundIsInclusive) {
   EXPECT_EQ(load(write_expression(ands), STATUS_INVALID_PARAMETER), nullptr);
 }
 
-// ---- Malformed trees: each is refused with 0xC000000D and leaves nothing behind.
+// ---- Malformed trees: each is refused with STATUS_INVALID_PARAMETER and leaves nothing behind.
 
 struct MalformedCase {
   const char* why;

@@ -16,7 +16,7 @@ extern const LangConversionRoutine LangConversionTable[kLangTypeTableSize][kLang
 extern "C" {
 
 // Every creator stores a new value with one reference in *out and leaves *out untouched on failure
-// (the allocator's status; 0xC000000D for a null out pointer or missing octets).
+// (the allocator's status; STATUS_INVALID_PARAMETER for a null out pointer or missing octets).
 NTSTATUS LangValue_FromInt64(ULONG64 number, LangValue** out);
 NTSTATUS LangValue_FromInt32(ULONG number, LangValue** out);
 // Four octets in network order; the first becomes the most significant byte.
@@ -25,7 +25,7 @@ NTSTATUS LangValue_FromIPv4Octets(const UCHAR* octets, LangValue** out);
 NTSTATUS LangValue_FromMacOctets(const UCHAR* octets, LangValue** out);
 // The low 48 bits of the number are the MAC number.
 NTSTATUS LangValue_FromMacNumber(ULONG64 number, LangValue** out);
-// Types 1, 3 and 4 through the creators above; any other type 0xC0000002.
+// Types 1, 3 and 4 through the creators above; any other type STATUS_NOT_IMPLEMENTED.
 NTSTATUS LangValue_FromNumber(ULONG type, ULONG64 number, LangValue** out);
 
 // Readings never fail: a null value or one of an unexpected type reads as 0, or as no text.
@@ -42,12 +42,13 @@ PCWSTR LangValue_GetString(const LangValue* value, ULONG* characters);
 
 // Negative, 0 or positive as a orders before, with or after b; only the sign means anything.
 // Integers (types 1, 3, 4) by value, strings by code unit then length, bytes by byte then length.
-// 0xC000000D for values of different types (or a null argument), 0xC0000002 for a type outside
-// 1 to 5; *result is then not written.
+// STATUS_INVALID_PARAMETER for values of different types (or a null argument),
+// STATUS_NOT_IMPLEMENTED for a type outside 1 to 5; *result is then not written.
 NTSTATUS LangValue_Compare(const LangValue* a, const LangValue* b, LONG* result);
 
-// A new value of the target type through the table. 0xC0000002 for a type outside 0 to 5 on
-// either side or an empty entry (the same type included); 0xC000000D for a null argument.
+// A new value of the target type through the table. STATUS_NOT_IMPLEMENTED for a type outside 0 to
+// 5 on either side or an empty entry (the same type included); STATUS_INVALID_PARAMETER for a null
+// argument.
 NTSTATUS LangValue_Convert(const LangValue* value, ULONG target_type, LangValue** out);
 
 }  // extern "C"

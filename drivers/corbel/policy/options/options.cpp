@@ -64,14 +64,14 @@ static_assert(std::size(kOptionRows) == 19);
 
 #undef OPTION_ROW
 
-// Defaults that are not 0. Option 1 is 300000 ms: five minutes in which a recorded packet
-// identifier still matches; the user-mode answer wait is one minute; an association's
-// packet-identifier window is 512 entries.
-constexpr ULONG64 kDefaultPacketIdMatchWindowMs = 300000;
-constexpr ULONG kDefaultOption2 = 5000;
-constexpr UCHAR kDefaultOption3 = 1;
-constexpr ULONG kDefaultUserModeAnswerTimeoutMs = 60000;
-constexpr ULONG kDefaultPacketIdWindowSize = 512;
+// The block at start: every field not listed is 0, the strings absent.
+constexpr FastOptionsTable kFastOptionsDefaults = {
+    .PacketIdMatchWindowMs = 300000,  // 5 min in which a recorded packet identifier still matches
+    .Option2 = 5000,
+    .Option3 = 1,
+    .UserModeAnswerTimeoutMs = 60000,  // 1 min
+    .PacketIdWindowSize = 512,         // entries
+};
 
 // Aligned so that every 4-byte field at a multiple of 4 is aligned too.
 alignas(8) FastOptionsTable gFastOptions;
@@ -241,7 +241,7 @@ ULONG find_subscriber(OptionsUpdateCallback callback) {
 GVI_MODULE("Initialize_Options", Initialize_Options, nullptr, "Cleanup_Options", Cleanup_Options);
 
 NTSTATUS Initialize_Options(void* argument) {
-  RtlZeroMemory(&gFastOptions, sizeof gFastOptions);
+  gFastOptions = kFastOptionsDefaults;
   KeInitializeSpinLock(&gSubscribers.lock);
   KeInitializeSpinLock(&gStringLock);
 
@@ -252,11 +252,6 @@ NTSTATUS Initialize_Options(void* argument) {
   gFastOptions.Status14 = status_word;
   gFastOptions.Status16 = status_word;
   gFastOptions.Status18 = status_word;
-  gFastOptions.PacketIdMatchWindowMs = kDefaultPacketIdMatchWindowMs;
-  gFastOptions.Option2 = kDefaultOption2;
-  gFastOptions.Option3 = kDefaultOption3;
-  gFastOptions.UserModeAnswerTimeoutMs = kDefaultUserModeAnswerTimeoutMs;
-  gFastOptions.PacketIdWindowSize = kDefaultPacketIdWindowSize;
 
   auto* arguments = static_cast<AutoInitArgs*>(argument);
   if (safe_mode || arguments == nullptr || arguments->registry_path == nullptr) return STATUS_SUCCESS;

@@ -26,8 +26,6 @@ namespace {
 
 using corbel_testing::CorbelTest;
 
-constexpr char16_t kParameters[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters";
-
 PUCHAR block_bytes() { return reinterpret_cast<PUCHAR>(GetFastOptionsTablePtr()); }
 
 // The block is packed: its fields are copied before a check binds them (a reference to a
@@ -403,7 +401,7 @@ class OptionsAtStartTest : public testing_support::KernelTest {
   }
 
   static void put(const char16_t* name, platform::RegType type, std::vector<std::uint8_t> data) {
-    ASSERT_EQ(platform::registry().put_value(kParameters, name, type, data), platform::RegStatus::Ok);
+    ASSERT_EQ(platform::registry().put_value(kCorbelParametersKey, name, type, data), platform::RegStatus::Ok);
   }
 
  private:
@@ -431,7 +429,7 @@ TEST_F(OptionsAtStartTest, DisableNetworkAtBootIsTheFirstDataByteOfItsValue) {
   start();
   // The module step runs again for each case, as a start with that registry would run it.
   UNICODE_STRING service_key;
-  RtlInitUnicodeString(&service_key, corbel_testing::kCorbelServiceKey);
+  RtlInitUnicodeString(&service_key, kCorbelServiceKey);
   AutoInitArgs arguments{nullptr, &service_key};
   for (const RegistryCase& c : kRegistryCases) {
     SCOPED_TRACE(c.why);

@@ -15,19 +15,6 @@ namespace {
 
 constexpr uint32_t kLimit = RECORD_LAYOUT_LIMIT;
 
-// The system's defaults (sd87/server_policy_defaults.h), written field by field.
-void apply_defaults(RecordBuilder& record, std::span<const ServerPolicyFieldDefault> defaults) {
-  for (const auto& field : defaults) {
-    switch (field.width) {
-      case 1: record.set_u8(field.offset, static_cast<uint8_t>(field.value)); break;
-      case 2: record.set_u16(field.offset, static_cast<uint16_t>(field.value)); break;
-      case 4: record.set_u32(field.offset, static_cast<uint32_t>(field.value)); break;
-      case 8: record.set_u64(field.offset, field.value); break;
-      default: throw std::logic_error("sd87 writer: field width");
-    }
-  }
-}
-
 uint32_t to_u32(size_t value) {
   if (value > UINT32_MAX) throw std::length_error("sd87 writer: beyond 32 bits");
   return static_cast<uint32_t>(value);
@@ -218,10 +205,14 @@ Bytes RecordBuilder::build(RecordFault fault, std::optional<uint32_t> target) co
 
 // ---- Convenience records
 
-IDSConfigRecord::IDSConfigRecord() : NamedRecord(kLayoutIDSConfig) { apply_defaults(*this, kIDSConfigFieldDefaults); }
+// Both start from the system's default blocks (sd87/server_policy_defaults.h); the builder writes
+// the variable-part length itself.
+IDSConfigRecord::IDSConfigRecord() : NamedRecord(kLayoutIDSConfig) {
+  set_bytes(0, std::span(kDefaultIDSConfig).first(kIDSConfigVarLengthOffset));
+}
 
 CurrentServerPolicyRecord::CurrentServerPolicyRecord() : NamedRecord(kLayoutCurrentServerPolicy) {
-  apply_defaults(*this, kServerPolicyFieldDefaults);
+  set_bytes(0, std::span(kDefaultServerPolicy).first(kServerPolicyVarLengthOffset));
 }
 
 // ---- Containers

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "sd87/format.h"
+#include "sd87/server_policy_defaults.h"
 
 namespace {
 
@@ -169,38 +170,12 @@ TEST(Sd87WriterRecord, AFaultGoesToTheNamedReference) {
 
 // ---- The convenience records
 
-TEST(Sd87WriterRecord, ACurrentServerPolicyStartsFromTheSystemsDefaults) {
+// The defaults themselves are tested once, where Corbel hands them out.
+TEST(Sd87WriterRecord, TheServerPolicyRecordsStartFromTheSystemsDefaults) {
   const CurrentServerPolicyRecord policy;
-  EXPECT_EQ(policy.u32(1), 4u);
-  EXPECT_EQ(policy.u32(5), 15000u);  // UDPVirtualConnectionLifeTime
-  EXPECT_EQ(policy.u32(17), 3000u);
-  EXPECT_EQ(policy.u32(29), 7200000u);
-  EXPECT_EQ(policy.u64(53), 3600u);
-  EXPECT_EQ(policy.u32(86), 1u);
-  EXPECT_EQ(policy.u8(126), 8u);
-  const Bytes group = {12, 0, 0xD0, 0x07, 0, 0, 10, 0, 0, 0, 100, 0, 0, 0};
-  EXPECT_EQ(Bytes(policy.fixed_part().begin() + 143, policy.fixed_part().begin() + 157), group);
-  EXPECT_EQ(Bytes(policy.fixed_part().begin() + 157, policy.fixed_part().begin() + 171), group);
-  EXPECT_EQ(policy.u32(172), 0x1000000u);
-  EXPECT_EQ(ReadBlobRef(policy.fixed_part().data() + 184).length, 0u);  // no IDSConfig: the default one
-  EXPECT_EQ(policy.build().size(), 205u);
-}
-
-TEST(Sd87WriterRecord, AnIDSConfigStartsFromTheSystemsDefaults) {
-  const IDSConfigRecord ids;
-  EXPECT_EQ(ids.u8(0), 1u);
-  EXPECT_EQ(ids.u8(1), 0u);
-  EXPECT_EQ(ids.u32(6), 15u);
-  EXPECT_EQ(ids.u8(14), 14u);
-  EXPECT_EQ(ids.u64(68), 786432000u);
-  EXPECT_EQ(ids.u8(155), 6u);
-  EXPECT_EQ(ids.u64(177), ~uint64_t{0});
-  EXPECT_EQ(ids.u64(185), ~uint64_t{0});
-  EXPECT_EQ(ids.u8(202), 1u);
-  EXPECT_EQ(ids.u32(203), 5u);
-  EXPECT_EQ(ids.u8(207), 6u);
-  EXPECT_EQ(ids.u32(208), 4u);
-  EXPECT_EQ(ids.build().size(), 225u);
+  EXPECT_EQ(ReadBlobRef(policy.fixed_part().data() + 184).length, 0u) << "no IDSConfig: the default one";
+  EXPECT_EQ(policy.build(), Bytes(kDefaultServerPolicy.begin(), kDefaultServerPolicy.end()));
+  EXPECT_EQ(IDSConfigRecord().build(), Bytes(kDefaultIDSConfig.begin(), kDefaultIDSConfig.end()));
 }
 
 TEST(Sd87WriterRecord, NamedSettersWriteTheirFieldsAndBitSettersKeepTheOtherBits) {

@@ -1,4 +1,6 @@
-// NTSTATUS values used by the kernel stand-in and the drivers, with the Windows numbers.
+// NTSTATUS values used by the kernel stand-in and the drivers, with the Windows names and numbers.
+// Every status the code returns or compares is declared here, and code and comments use these
+// names; the numbers appear only in what the system prints (log lines, state files).
 #pragma once
 
 #include "km/types.h"
@@ -42,6 +44,7 @@
 #define STATUS_OBJECT_PATH_NOT_FOUND NTSTATUS_VALUE(0xC000003A)
 #define STATUS_OBJECT_PATH_SYNTAX_BAD NTSTATUS_VALUE(0xC000003B)
 #define STATUS_SHARING_VIOLATION NTSTATUS_VALUE(0xC0000043)
+#define STATUS_INTEGER_DIVIDE_BY_ZERO NTSTATUS_VALUE(0xC0000094)
 #define STATUS_INSUFFICIENT_RESOURCES NTSTATUS_VALUE(0xC000009A)
 #define STATUS_FILE_IS_A_DIRECTORY NTSTATUS_VALUE(0xC00000BA)
 #define STATUS_NOT_SUPPORTED NTSTATUS_VALUE(0xC00000BB)

@@ -18,12 +18,9 @@
 
 namespace corbel_testing {
 
-inline constexpr char16_t kCorbelServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel";
-
 // Every log level on from now, and through Corbel's periodic re-reads of "TraceMask".
 inline void enable_every_log_level() {
-  platform::registry().put_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters",
-                                 "TraceMask", 0x3F);
+  platform::registry().put_dword(kCorbelParametersKeyUtf8, "TraceMask", 0x3F);
   gLogMask = 0x3F;
 }
 
