@@ -50,7 +50,6 @@ inline KTHREAD& current_thread() {
   return thread != nullptr ? *thread : detail::adopt_calling_thread();
 }
 
-
 // Creates a thread of the kernel's own that runs `body`; returns the thread object with one
 // reference for the caller.
 KTHREAD* start_kernel_worker(std::string name, ULONG processor, void (*body)(void*), void* context);
@@ -72,6 +71,7 @@ PROCESSOR_NUMBER processor_number(ULONG index);
 // Takes a processor the thread may run on, exclusively; parks while all of them are held.
 void claim_processor(KTHREAD& thread);
 void release_processor(KTHREAD& thread);
+
 // IRQL changes of `thread`, the calling thread, with their checks: what KfRaiseIrql and
 // KfLowerIrql do once they know the thread. Inline, so that the spin locks' raise and lower cost
 // no more than the processor's claim and release.

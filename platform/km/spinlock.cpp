@@ -2,10 +2,11 @@
 // caught (on Windows a silent hang). A waiter spins briefly, then parks in the scheduler, so
 // many virtual processors on few real cores stay fast and a deadlock is reported, not spun on.
 //
-// Uncontended, a pair costs what the processor claim costs plus one atomic read-modify-write:
-// the release is a plain store, and parked waiters are found through a count per bucket of lock
-// addresses, kept apart from the lock word (see asymmetric_fence.h for why a release then needs
-// no full barrier).
+// Uncontended, an acquire and release at DISPATCH_LEVEL cost one atomic read-modify-write (raising
+// and lowering add the processor's claim, one more): the release is a plain store, and parked
+// waiters are found through a count per bucket of lock addresses, kept apart from the lock word
+// (see asymmetric_fence.h for why a release then needs no full barrier). The helpers of the
+// uncontended paths are inlined into every routine; what waits is out of line.
 
 #include "km/spinlock.h"
 
