@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "asymmetric_fence.h"
 #include "base/scheduler.h"
 #include "dpc_queue.h"
 #include "km/control/debug.h"
@@ -43,6 +44,7 @@ void start_kernel(const KernelConfig& config) {
   configure_processors(config.processors_per_group.data(),
                        static_cast<USHORT>(config.processors_per_group.size()));
   km::host_process_id = config.host_process_id;
+  use_asymmetric_fences(config.asymmetric_fences);
   register_kernel_routines();
   reset_system_routines();
   set_os_version(10, 0, 19045);

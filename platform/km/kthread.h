@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "km/bugcheck.h"
 #include "km/dispatcher.h"
 #include "km/irql.h"
 #include "km/thread.h"
@@ -29,9 +30,25 @@ struct KTHREAD {
 
 namespace km {
 
+// Everything here serves the kernel's own files alone: hidden, so calls between them are direct.
+#pragma GCC visibility push(hidden)
+
+namespace detail {
+// The calling thread's record once the kernel has seen the thread. Initial-exec: the library is
+// loaded with the program (or with a driver that needs it, from the static TLS reserve), so
+// reaching the record is one load from the thread pointer rather than a call into the loader.
+extern constinit thread_local KTHREAD* current_thread_record [[gnu::tls_model("initial-exec")]];
+
+// Adopts the calling thread as a thread of the host's user process.
+KTHREAD& adopt_calling_thread();
+}  // namespace detail
+
 // The calling thread's record; a thread the kernel has not seen yet (a test's or a program's
 // own thread) is adopted as a thread of the host's user process.
-KTHREAD& current_thread();
+inline KTHREAD& current_thread() {
+  KTHREAD* thread = detail::current_thread_record;
+  return thread != nullptr ? *thread : detail::adopt_calling_thread();
+}
 
 // Creates a thread of the kernel's own that runs `body`; returns the thread object with one
 // reference for the caller.
@@ -54,10 +71,45 @@ PROCESSOR_NUMBER processor_number(ULONG index);
 // Takes a processor the thread may run on, exclusively; parks while all of them are held.
 void claim_processor(KTHREAD& thread);
 void release_processor(KTHREAD& thread);
+
+// IRQL changes of `thread`, the calling thread, with their checks: what KfRaiseIrql and
+// KfLowerIrql do once they know the thread. Inline, so that the spin locks' raise and lower cost
+// no more than the processor's claim and release.
+inline void change_irql(KTHREAD& thread, KIRQL new_irql) {
+  const KIRQL old_irql = thread.irql;
+  if (old_irql < DISPATCH_LEVEL && new_irql >= DISPATCH_LEVEL) claim_processor(thread);
+  if (old_irql >= DISPATCH_LEVEL && new_irql < DISPATCH_LEVEL) {
+    if (thread.spin_locks_held > 0) {
+      bugcheck(IRQL_NOT_LESS_OR_EQUAL, "IRQL lowered below DISPATCH_LEVEL while a spin lock is held",
+               thread.spin_locks_held, new_irql);
+    }
+    release_processor(thread);
+  }
+  thread.irql = new_irql;
+}
+
+inline KIRQL raise_irql(KTHREAD& thread, KIRQL new_irql) {
+  const KIRQL old_irql = thread.irql;
+  if (new_irql < old_irql) {
+    bugcheck(IRQL_NOT_GREATER_OR_EQUAL, "KeRaiseIrql to a lower IRQL", old_irql, new_irql);
+  }
+  change_irql(thread, new_irql);
+  return old_irql;
+}
+
+inline void lower_irql(KTHREAD& thread, KIRQL new_irql) {
+  if (new_irql > thread.irql) {
+    bugcheck(IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql to a higher IRQL", thread.irql, new_irql);
+  }
+  change_irql(thread, new_irql);
+}
+
 // Gives an unbound thread its starting processor.
 ULONG next_processor_round_robin();
 GROUP_AFFINITY all_processors_of_group(USHORT group);
 
 ULONG_PTR user_process_id();
+
+#pragma GCC visibility pop
 
 }  // namespace km

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "asymmetric_fence.h"
 #include "km/bugcheck.h"
 #include "km/irql.h"
 #include "km/status.h"
@@ -24,6 +25,7 @@ ProcessorLayout layout = [] {
   return initial;
 }();
 std::array<std::atomic<KTHREAD*>, kMaxProcessors> owners{};
+// Threads parked (or about to park) until a processor is given back.
 std::atomic<int> processor_waiters{0};
 std::atomic<ULONG> round_robin{0};
 
@@ -34,11 +36,17 @@ bool allowed(const KTHREAD& thread, ULONG index) {
 
 bool try_claim(KTHREAD& thread, ULONG index) {
   KTHREAD* expected = nullptr;
-  return owners[index].compare_exchange_strong(expected, &thread);
+  return owners[index].compare_exchange_strong(expected, &thread, std::memory_order_acquire,
+                                               std::memory_order_relaxed);
+}
+
+// The thread's own processor, where it runs unless that one is held.
+bool claim_current(KTHREAD& thread) {
+  return allowed(thread, thread.processor) && try_claim(thread, thread.processor);
 }
 
 bool claim_any_allowed(KTHREAD& thread) {
-  if (allowed(thread, thread.processor) && try_claim(thread, thread.processor)) return true;
+  if (claim_current(thread)) return true;
   for (ULONG i = 0; i < layout.total; ++i) {
     if (allowed(thread, i) && try_claim(thread, i)) {
       thread.processor = i;
@@ -100,21 +108,27 @@ GROUP_AFFINITY all_processors_of_group(USHORT group) {
 
 ULONG next_processor_round_robin() { return round_robin.fetch_add(1) % layout.total; }
 
-void claim_processor(KTHREAD& thread) {
+// Out of line, so that the uncontended claim carries none of the parking's set-up.
+[[gnu::noinline]] static void wait_for_any_allowed(KTHREAD& thread) {
   for (int spin = 0;; ++spin) {
-    if (claim_any_allowed(thread)) break;
+    if (claim_any_allowed(thread)) return;
     if (spin < kSpinsBeforeParking) continue;
     processor_waiters.fetch_add(1);
+    heavy_fence();  // against release_processor's store and load (asymmetric_fence.h)
     platform::scheduler().park(
         &owners, [&] { return !any_allowed_free(thread); }, "a processor held at DISPATCH_LEVEL");
     processor_waiters.fetch_sub(1);
   }
+}
+
+void claim_processor(KTHREAD& thread) {
+  if (!claim_current(thread)) wait_for_any_allowed(thread);
   thread.holds_processor = true;
 }
 
 void release_processor(KTHREAD& thread) {
   thread.holds_processor = false;
-  owners[thread.processor].store(nullptr);
+  store_before_loads(owners[thread.processor], nullptr);
   if (processor_waiters.load() > 0) platform::scheduler().unpark_all(&owners);
 }
 

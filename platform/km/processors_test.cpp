@@ -7,6 +7,7 @@
 #include "km/status.h"
 #include "km/thread.h"
 #include "testing/kernel/kernel_fixture.h"
+#include "thread_test_support.h"
 
 namespace {
 
@@ -91,14 +92,7 @@ TEST_F(DispatchExclusivityTest, ThreadsAtDispatchNeverShareAProcessor) {
                                    occupy_processors, &occupancy),
               STATUS_SUCCESS);
   }
-  for (HANDLE handle : handles) {
-    PVOID thread = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-    ObDereferenceObject(thread);
-    ZwClose(handle);
-  }
+  for (HANDLE handle : handles) km::testing_support::join_system_thread(handle);
   EXPECT_EQ(occupancy.rounds.load(), 6 * 300);
   EXPECT_EQ(occupancy.collisions.load(), 0);
 }

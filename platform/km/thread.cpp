@@ -25,14 +25,12 @@ constexpr ULONG_PTR kSystemProcessId = 4;
 
 std::atomic<ULONG_PTR> next_thread_id{0x104};
 
-thread_local KTHREAD* tls_thread = nullptr;
-
 // Gives an adopted thread's reference back when the thread exits.
 struct AdoptedThreadRelease {
   ~AdoptedThreadRelease() {
-    if (tls_thread == nullptr) return;
-    KTHREAD* thread = tls_thread;
-    tls_thread = nullptr;
+    KTHREAD* thread = km::detail::current_thread_record;
+    if (thread == nullptr) return;
+    km::detail::current_thread_record = nullptr;
     platform::scheduler().retire_current_thread(&thread->Header);
     ObDereferenceObject(thread);
   }
@@ -77,13 +75,13 @@ void end_thread(KTHREAD* thread) {
     std::lock_guard lock(live_mutex);
     live_system_threads.erase(thread);
   }
-  tls_thread = nullptr;
+  km::detail::current_thread_record = nullptr;
   platform::scheduler().retire_current_thread(&thread->Header);
   ObDereferenceObject(thread);  // the running thread's own reference
 }
 
 void run_system_thread(KTHREAD* thread) {
-  tls_thread = thread;
+  km::detail::current_thread_record = thread;
   try {
     thread->start_routine(thread->start_context);
   } catch (const ThreadExit& exit) {
@@ -96,15 +94,20 @@ void run_system_thread(KTHREAD* thread) {
 
 namespace km {
 
-KTHREAD& current_thread() {
-  if (tls_thread == nullptr) {
-    platform::scheduler().adopt_current_thread("host thread");
-    tls_thread = new_thread_record(user_process_id(), false);
-    tls_thread->name = "host thread " + std::to_string(tls_thread->thread_id);
-    (void)&tls_adopted_release;  // constructs the thread-exit hook
-  }
-  return *tls_thread;
+namespace detail {
+
+constinit thread_local KTHREAD* current_thread_record [[gnu::tls_model("initial-exec")]] = nullptr;
+
+KTHREAD& adopt_calling_thread() {
+  platform::scheduler().adopt_current_thread("host thread");
+  KTHREAD* thread = new_thread_record(user_process_id(), false);
+  thread->name = "host thread " + std::to_string(thread->thread_id);
+  current_thread_record = thread;
+  (void)&tls_adopted_release;  // constructs the thread-exit hook
+  return *thread;
 }
+
+}  // namespace detail
 
 KTHREAD* start_kernel_worker(std::string name, ULONG processor, void (*body)(void*), void* context) {
   KTHREAD* thread = new_thread_record(kSystemProcessId, true);

@@ -4,8 +4,7 @@
 #include "km/dispatcher.h"
 #include "km/types.h"
 
-// The word holds the owning thread (so a second acquire by the owner is caught) and a bit that
-// says somebody parked waiting for it.
+// The word holds the owning thread (so a second acquire by the owner is caught), 0 when free.
 using KSPIN_LOCK = ULONG_PTR;
 using PKSPIN_LOCK = KSPIN_LOCK*;
 

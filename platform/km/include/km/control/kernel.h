@@ -17,6 +17,9 @@ struct KernelConfig {
   int watchdog_seconds = 120;
   // The process that threads of tests and programs belong to.
   ULONG_PTR host_process_id = 1000;
+  // Lock releases pay no full barrier; a waiter about to park makes every thread pass one
+  // instead (membarrier). Off, or where the system lacks membarrier, every release pays it.
+  bool asymmetric_fences = true;
 };
 
 // Starts a fresh kernel: clock, processors, the system routine table, and the system's answers
