@@ -11,6 +11,17 @@ if(NP_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(NP_TSAN)
+  # The concurrent cases under ThreadSanitizer (target concurrent_tests), at -O1 as in the sanitizer
+  # tree; a report needs only line tables, which compile faster than full debug information.
+  # ThreadSanitizer cannot share a process with AddressSanitizer, hence a tree of its own.
+  if(NP_SANITIZE OR NP_FUZZ)
+    message(FATAL_ERROR "NP_TSAN cannot be combined with NP_SANITIZE or NP_FUZZ")
+  endif()
+  add_compile_options(-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(NP_FUZZ)
   # Everything a fuzz target links is instrumented for coverage; the targets add libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
@@ -29,18 +40,59 @@ function(np_module_sources out_sources out_tests)
   set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
+# The executables that hold concurrent cases (np_test CONCURRENT), so a tree can build just those.
+if(NP_TESTS)
+  add_custom_target(concurrent_tests)
+endif()
+
+# np_concurrent_sources(<out_sources> <name> SOURCES <files...> PATTERNS <gtest patterns...>)
+# The test sources that define a case of a suite the patterns name (Suite.Case, Suite.*,
+# */Suite.*), so the ThreadSanitizer tree compiles only those; fails when a pattern's suite is
+# defined nowhere. The tree configures again when a test source changes.
+function(np_concurrent_sources out_sources name)
+  cmake_parse_arguments(S "" "" "SOURCES;PATTERNS" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${S_SOURCES})
+  set(kept)
+  foreach(pattern IN LISTS S_PATTERNS)
+    string(REGEX REPLACE "\\..*$" "" suite "${pattern}")
+    string(REGEX REPLACE "^.*/" "" suite "${suite}")
+    string(REPLACE "*" "[A-Za-z0-9_]*" suite "${suite}")
+    string(REPLACE "?" "[A-Za-z0-9_]" suite "${suite}")
+    set(found FALSE)
+    foreach(source IN LISTS S_SOURCES)
+      file(READ ${source} text)
+      if(text MATCHES "TEST(_F|_P)?\\([ \n]*${suite}[ \n]*,")
+        list(APPEND kept ${source})
+        set(found TRUE)
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "${name}: no test source defines the suite of CONCURRENT pattern '${pattern}'")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES kept)
+  set(${out_sources} ${kept} PARENT_SCOPE)
+endfunction()
+
 # np_test(<name> SOURCES <files...> LIBS <targets...> [SHARDS <n>] [DEFINITIONS <defs...>]
-#         [DEPENDS <targets...>])
+#         [DEPENDS <targets...>] [CONCURRENT <gtest patterns...>])
 # One test executable per module, run by CTest as one entry, or as <n> entries that each run one
 # GoogleTest shard of it. Nothing when the tree is built without tests (NP_TESTS off).
+# CONCURRENT names the cases in which several threads touch shared state (docs/build.md). The
+# ThreadSanitizer tree (NP_TSAN) builds only the executables that have such cases, from the
+# sources that define them, and runs just those cases, labelled `concurrent`, beside a check that
+# each pattern still selects a case; every other tree runs them with the rest.
 function(np_test name)
-  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
-  if(NOT NP_TESTS OR NOT T_SOURCES)
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS;DEFINITIONS;DEPENDS;CONCURRENT" ${ARGN})
+  if(NOT NP_TESTS OR NOT T_SOURCES OR (NP_TSAN AND NOT T_CONCURRENT))
     return()
+  endif()
+  if(NP_TSAN)
+    np_concurrent_sources(T_SOURCES ${name} SOURCES ${T_SOURCES} PATTERNS ${T_CONCURRENT})
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NP_SANITIZE)
+  if(NP_SANITIZE OR NP_TSAN)
     # The test bodies (large expansions of the assertion macros) compile twice as fast at -O0;
     # the code they exercise, in its own libraries, stays at -O1.
     target_compile_options(${name} PRIVATE -O0 -g1)
@@ -50,6 +102,18 @@ function(np_test name)
   endif()
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(T_CONCURRENT)
+    add_dependencies(concurrent_tests ${name})
+  endif()
+  if(NP_TSAN)
+    list(JOIN T_CONCURRENT ":" filter)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 --gtest_filter=${filter})
+    add_test(NAME ${name}/selection
+             COMMAND ${CMAKE_COMMAND} -DTEST=$<TARGET_FILE:${name}> -DPATTERNS=${filter}
+                     -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckConcurrentCases.cmake)
+    set_tests_properties(${name} ${name}/selection PROPERTIES TIMEOUT 900 LABELS concurrent)
+    return()
   endif()
 
   # --gtest_brief: a passing case prints nothing, a failing one its name and message.
@@ -67,17 +131,18 @@ function(np_test name)
 endfunction()
 
 # np_component(<name> DRIVER <driver> [LINKS <targets...>] [TEST_LIBS <targets...>] [SHARDS <n>]
-#              [TEST_DEFINITIONS <defs...>])
+#              [TEST_DEFINITIONS <defs...>] [CONCURRENT <gtest patterns...>])
 # One component of a driver, in a folder of its own: its sources as an object library compiled
 # once for the driver, and its tests (*_test.cpp) as <name>_tests. Components reach each other's
 # interfaces by their path from the driver's folder (<driver>_internal); the driver's modules
 # register themselves when its image loads, so the tests link the whole driver.
 function(np_component name)
-  cmake_parse_arguments(C "" "DRIVER;SHARDS" "LINKS;TEST_LIBS;TEST_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(C "" "DRIVER;SHARDS" "LINKS;TEST_LIBS;TEST_DEFINITIONS;CONCURRENT" ${ARGN})
   np_module_sources(sources tests)
   add_library(${name} OBJECT ${sources})
   target_link_libraries(${name} PUBLIC ${C_DRIVER}_internal ${C_LINKS})
-  np_test(${name}_tests SOURCES ${tests} SHARDS ${C_SHARDS} DEFINITIONS ${C_TEST_DEFINITIONS}
+  np_test(${name}_tests SOURCES ${tests} SHARDS ${C_SHARDS} CONCURRENT ${C_CONCURRENT}
+          DEFINITIONS ${C_TEST_DEFINITIONS}
           LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,${C_DRIVER}_static>" np_testing_kernel ${C_TEST_LIBS})
 endfunction()
 

@@ -42,11 +42,13 @@ PVOID entry_of_bucket_link(const HashList* list, PLIST_ENTRY link) {
 PVOID entry_of_order_link(const HashList* list, PLIST_ENTRY link) { return entry_of_bucket_link(list, link - 1); }
 
 // Read without the lock by HashListRemoveEntry's first test, while another thread may unlink.
-bool is_linked(const LIST_ENTRY* link) { return __atomic_load_n(&link->Flink, __ATOMIC_RELAXED) != nullptr; }
+bool is_linked(const LIST_ENTRY* link) {
+  return ReadPointerNoFence(reinterpret_cast<PVOID const volatile*>(&link->Flink)) != nullptr;
+}
 
 VOID unlink(PLIST_ENTRY link) {
   RemoveEntryList(link);
-  link->Flink = nullptr;
+  WritePointerNoFence(reinterpret_cast<PVOID volatile*>(&link->Flink), nullptr);
   link->Blink = nullptr;
 }
 

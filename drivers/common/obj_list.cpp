@@ -79,7 +79,7 @@ NTSTATUS make_item(ObjList* list, PVOID object, PVOID* item) {
 
 // Lists the item in front of `before` (the head itself: at the tail), or right after the head.
 NTSTATUS insert_item(ObjList* list, PVOID object, bool after_head, PLIST_ENTRY before) {
-  PVOID item;
+  PVOID item = nullptr;
   NTSTATUS status = make_item(list, object, &item);
   if (!NT_SUCCESS(status)) return status;
   PLIST_ENTRY link = link_of(list, item);

@@ -1,5 +1,5 @@
-// The interlocked operations: what each returns (the value before or after), what it leaves
-// behind, and that concurrent updates are not lost.
+// The interlocked operations and the plain accessors: what each returns (the value before or
+// after), what it leaves behind, and that concurrent updates are not lost.
 #include "km/interlocked.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +129,10 @@ TEST(InterlockedTest, OrderedReadsAndWrites) {
   EXPECT_EQ(ReadPointerAcquire(&pointer), &pointee);
   WriteNoFence(&value, 6);
   EXPECT_EQ(ReadNoFence(&value), 6);
+  WriteNoFence64(&wide, 0x200000001LL);
+  EXPECT_EQ(ReadNoFence64(&wide), 0x200000001LL) << "both halves";
+  WritePointerNoFence(&pointer, nullptr);
+  EXPECT_EQ(ReadPointerNoFence(&pointer), nullptr);
 }
 
 // Many threads hammering one counter: a lost update would show as a short count.
@@ -146,7 +150,7 @@ TEST(InterlockedTest, ConcurrentUpdatesAreNotLost) {
         InterlockedExchangeAdd64(&total, 3);
         LONG seen;
         do {
-          seen = via_compare_exchange;
+          seen = ReadNoFence(&via_compare_exchange);
         } while (InterlockedCompareExchange(&via_compare_exchange, seen + 1, seen) != seen);
       }
     });

@@ -111,8 +111,10 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOI
   return km::interlocked_detail::compare_exchange(destination, exchange, comparand);
 }
 
-// Ordered plain accesses: an acquire read pairs with a release write to publish data without the
-// cost of a full barrier; the NoFence forms only promise the access is not torn.
+// Plain reads and writes of shared fields, each one access that is never torn. An acquire read
+// pairs with a release write to publish data without the cost of a full barrier; the NoFence
+// forms promise nothing about order, for flags and counters read on their own. A field that
+// other threads change is read and written only through these or the interlocked routines.
 inline LONG ReadAcquire(LONG const volatile* source) {
   return __atomic_load_n(source, __ATOMIC_ACQUIRE);
 }
@@ -135,5 +137,17 @@ inline LONG ReadNoFence(LONG const volatile* source) {
   return __atomic_load_n(source, __ATOMIC_RELAXED);
 }
 inline VOID WriteNoFence(LONG volatile* destination, LONG value) {
+  __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+inline LONG64 ReadNoFence64(LONG64 const volatile* source) {
+  return __atomic_load_n(source, __ATOMIC_RELAXED);
+}
+inline VOID WriteNoFence64(LONG64 volatile* destination, LONG64 value) {
+  __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+inline PVOID ReadPointerNoFence(PVOID const volatile* source) {
+  return __atomic_load_n(source, __ATOMIC_RELAXED);
+}
+inline VOID WritePointerNoFence(PVOID volatile* destination, PVOID value) {
   __atomic_store_n(destination, value, __ATOMIC_RELAXED);
 }
