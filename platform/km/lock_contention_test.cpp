@@ -1,5 +1,6 @@
-// Spin locks and fast mutexes taken by several threads at once: every form of taking a lock keeps
-// the others out, holds the IRQL its routines promise, and leaves the lock free at the end. The
+// Fast mutexes taken by several threads at once: both forms of taking one keep the others out,
+// hold the IRQL their routines promise, and leave the mutex free at the end (spin locks under
+// contention: spinlock_test.cpp). The
 // counters inside are plain on purpose: only the lock guards them, so a lock that let two threads
 // in shows as a short count here and as a data race under ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 namespace {
 
 struct Shared {
-  KSPIN_LOCK spin_lock;
   FAST_MUTEX fast_mutex;
   KIRQL irql_inside;
   int inside = 0;
@@ -41,28 +41,6 @@ struct LockForm {
 };
 
 const LockForm kForms[] = {
-    {"SpinLock", DISPATCH_LEVEL,
-     [](Shared& shared) {
-       KIRQL old_irql;
-       KeAcquireSpinLock(&shared.spin_lock, &old_irql);
-       count_entry(shared);
-       KeReleaseSpinLock(&shared.spin_lock, old_irql);
-     }},
-    {"SpinLockAtDpcLevel", DISPATCH_LEVEL,
-     [](Shared& shared) {
-       KIRQL old_irql = KeRaiseIrqlToDpcLevel();
-       KeAcquireSpinLockAtDpcLevel(&shared.spin_lock);
-       count_entry(shared);
-       KeReleaseSpinLockFromDpcLevel(&shared.spin_lock);
-       KeLowerIrql(old_irql);
-     }},
-    {"InStackQueuedSpinLock", DISPATCH_LEVEL,
-     [](Shared& shared) {
-       KLOCK_QUEUE_HANDLE handle;
-       KeAcquireInStackQueuedSpinLock(&shared.spin_lock, &handle);
-       count_entry(shared);
-       KeReleaseInStackQueuedSpinLock(&handle);
-     }},
     {"FastMutex", APC_LEVEL,
      [](Shared& shared) {
        ExAcquireFastMutex(&shared.fast_mutex);
@@ -84,7 +62,6 @@ TEST_P(LockContentionTest, ThreadsNeverOverlapInsideAndLeaveTheLockFree) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;
   Shared shared;
-  KeInitializeSpinLock(&shared.spin_lock);
   ExInitializeFastMutex(&shared.fast_mutex);
   shared.irql_inside = GetParam().irql_inside;
   std::atomic<int> ended_above_passive{0};
@@ -101,7 +78,6 @@ TEST_P(LockContentionTest, ThreadsNeverOverlapInsideAndLeaveTheLockFree) {
   EXPECT_FALSE(shared.overlapped);
   EXPECT_FALSE(shared.wrong_irql) << "held at " << static_cast<int>(GetParam().irql_inside);
   EXPECT_EQ(ended_above_passive, 0) << "every release restores the IRQL";
-  EXPECT_TRUE(KeTestSpinLock(&shared.spin_lock));
   EXPECT_EQ(shared.fast_mutex.Count, 1) << "the fast mutex is free";
   EXPECT_EQ(shared.fast_mutex.Owner, nullptr);
 }

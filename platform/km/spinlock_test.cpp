@@ -28,12 +28,18 @@ constexpr int kSecondLock = 128;
 
 struct Contention {
   KSPIN_LOCK locks[kSecondLock + 1] = {};
-  // Guarded by locks[0] and locks[kSecondLock]; plain, so that two holders at once lose counts.
+  // Guarded by locks[0] and locks[kSecondLock]; plain, so that two holders at once lose counts
+  // (and show as a data race under ThreadSanitizer).
   ULONG64 guarded[2] = {};
+  // A holder found itself below DISPATCH_LEVEL, or a thread ended its rounds above PASSIVE_LEVEL.
+  std::atomic<bool> wrong_irql{false};
 };
 
-void hold_a_while() {
+// The holder's turn: long enough that waiters go past spinning and park.
+void hold_a_while(Contention& shared, int which) {
+  if (KeGetCurrentIrql() != DISPATCH_LEVEL) shared.wrong_irql = true;
   for (int spin = 0; spin < kHoldSpins; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+  ++shared.guarded[which];
 }
 
 // One locked increment by thread `index`, through one of the ways to take a spin lock.
@@ -42,8 +48,7 @@ using Round = void (*)(Contention& shared, int index);
 void spin_lock_round(Contention& shared, int) {
   KIRQL old_irql;
   KeAcquireSpinLock(&shared.locks[0], &old_irql);
-  hold_a_while();
-  ++shared.guarded[0];
+  hold_a_while(shared, 0);
   KeReleaseSpinLock(&shared.locks[0], old_irql);
 }
 
@@ -51,8 +56,7 @@ void at_dpc_level_round(Contention& shared, int) {
   KIRQL old_irql;
   KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
   KeAcquireSpinLockAtDpcLevel(&shared.locks[0]);
-  hold_a_while();
-  ++shared.guarded[0];
+  hold_a_while(shared, 0);
   KeReleaseSpinLockFromDpcLevel(&shared.locks[0]);
   KeLowerIrql(old_irql);
 }
@@ -60,8 +64,7 @@ void at_dpc_level_round(Contention& shared, int) {
 void in_stack_queued_round(Contention& shared, int) {
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&shared.locks[0], &handle);
-  hold_a_while();
-  ++shared.guarded[0];
+  hold_a_while(shared, 0);
   KeReleaseInStackQueuedSpinLock(&handle);
 }
 
@@ -71,8 +74,7 @@ void bucket_sharing_round(Contention& shared, int index) {
   PKSPIN_LOCK lock = &shared.locks[which == 0 ? 0 : kSecondLock];
   KIRQL old_irql;
   KeAcquireSpinLock(lock, &old_irql);
-  hold_a_while();
-  ++shared.guarded[which];
+  hold_a_while(shared, which);
   KeReleaseSpinLock(lock, old_irql);
 }
 
@@ -99,6 +101,7 @@ struct Worker {
 void run_rounds(PVOID context) {
   const Worker& worker = *static_cast<Worker*>(context);
   for (int i = 0; i < kRounds; ++i) worker.round(*worker.shared, worker.index);
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) worker.shared->wrong_irql = true;
 }
 
 class SpinLockContentionTest
@@ -127,6 +130,7 @@ TEST_P(SpinLockContentionTest, EveryRoundHoldsTheLockAlone) {
   for (HANDLE handle : handles) km::testing_support::join_system_thread(handle);
   EXPECT_EQ(shared.guarded[0], c.expected_first);
   EXPECT_EQ(shared.guarded[1], c.expected_second);
+  EXPECT_FALSE(shared.wrong_irql) << "held at DISPATCH_LEVEL, and every release restores the IRQL";
   for (const KSPIN_LOCK& lock : shared.locks) EXPECT_EQ(lock, 0u) << "every lock is free again";
 }
 
