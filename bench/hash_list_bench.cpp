@@ -21,12 +21,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_kernel.h"
 #include "common/hash_list.h"
 #include "common/memory.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/status.h"
-#include "bench_kernel.h"
 
 namespace {
 
@@ -127,9 +127,15 @@ std::pair<double, double> run_once(Workload& work, Operation operation) {
   if (operation != Operation::kInsert) work.list_insert();
   Clock::time_point start = Clock::now();
   switch (operation) {
-    case Operation::kInsert: work.list_insert(); break;
-    case Operation::kFind: work.list_find(); break;
-    case Operation::kRemove: work.list_remove(); break;
+    case Operation::kInsert:
+      work.list_insert();
+      break;
+    case Operation::kFind:
+      work.list_find();
+      break;
+    case Operation::kRemove:
+      work.list_remove();
+      break;
   }
   double list_time = seconds(Clock::now() - start);
   if (operation != Operation::kRemove) work.list_remove();
@@ -138,9 +144,15 @@ std::pair<double, double> run_once(Workload& work, Operation operation) {
   if (operation == Operation::kRemove) work.map_note_elements();
   start = Clock::now();
   switch (operation) {
-    case Operation::kInsert: work.map_insert(); break;
-    case Operation::kFind: work.map_find(); break;
-    case Operation::kRemove: work.map_remove(); break;
+    case Operation::kInsert:
+      work.map_insert();
+      break;
+    case Operation::kFind:
+      work.map_find();
+      break;
+    case Operation::kRemove:
+      work.map_remove();
+      break;
   }
   double map_time = seconds(Clock::now() - start);
   work.map_clear();

@@ -163,8 +163,7 @@ BENCHMARK(BM_InterlockedCompareExchange)->UseManualTime();
 // is miscompiled by g++ 12 under AddressSanitizer, which then frees a stale stack word.
 void BM_LookasideAllocateFree(benchmark::State& state) {
   NPAGED_LOOKASIDE_LIST list;
-  ExInitializeNPagedLookasideList(&list, nullptr, nullptr, POOL_NX_ALLOCATION, kEntrySize,
-                                  km::pool_tag("Bkpr"), 0);
+  ExInitializeNPagedLookasideList(&list, nullptr, nullptr, POOL_NX_ALLOCATION, kEntrySize, km::pool_tag("Bkpr"), 0);
   compare(
       state, "malloc",
       [&] {

@@ -29,8 +29,8 @@ class PointFixture {
  public:
   explicit PointFixture(size_t subscribers) : counters_(subscribers) {
     km::control::start_kernel({});
-    for (const char* name : {"InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb02", "tb05", "tb10", "tb20",
-                             "tb40", "tbsi"}) {
+    for (const char* name :
+         {"InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb02", "tb05", "tb10", "tb20", "tb40", "tbsi"}) {
       for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {
         if (std::strcmp(r->name, name) == 0) table_.push_back(&r->entry);
       }

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "sd87/format.h"

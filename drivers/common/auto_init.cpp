@@ -19,13 +19,10 @@ const GviRegistration* registrations_head = nullptr;
 std::span<const AutoInitEntry* const> active_table;
 bool table_active = false;
 
-std::span<const AutoInitEntry* const> current_table() {
-  return table_active ? active_table : gvi_driver_table();
-}
+std::span<const AutoInitEntry* const> current_table() { return table_active ? active_table : gvi_driver_table(); }
 
 template <typename Visit>
-NTSTATUS walk(std::span<const AutoInitEntry* const> table, const void* marker, BOOLEAN backward,
-              Visit visit) {
+NTSTATUS walk(std::span<const AutoInitEntry* const> table, const void* marker, BOOLEAN backward, Visit visit) {
   NTSTATUS status = STATUS_SUCCESS;
   for (size_t n = 0; n < table.size(); ++n) {
     const AutoInitEntry* entry = table[backward ? table.size() - 1 - n : n];
@@ -45,8 +42,8 @@ GviRegistrar::GviRegistrar(GviRegistration* registration) {
 
 const GviRegistration* gvi_registrations() { return registrations_head; }
 
-NTSTATUS process_auto_init_table(std::span<const AutoInitEntry* const> table, AutoInitStepRoutine step,
-                                 void* argument, BOOLEAN backward) {
+NTSTATUS process_auto_init_table(std::span<const AutoInitEntry* const> table, AutoInitStepRoutine step, void* argument,
+                                 BOOLEAN backward) {
   std::span<const AutoInitEntry* const> outer = active_table;
   bool outer_active = table_active;
   active_table = table;
@@ -104,7 +101,11 @@ NTSTATUS GvItemKindInit(void* context, void*) {
   auto* kind = static_cast<GvItemKind*>(context);
   ULONG count = 0;
   NTSTATUS status = gv_for_each_item(
-      kind->marker, [](void*, void* counter) { ++*static_cast<ULONG*>(counter); return STATUS_SUCCESS; },
+      kind->marker,
+      [](void*, void* counter) {
+        ++*static_cast<ULONG*>(counter);
+        return STATUS_SUCCESS;
+      },
       &count, FALSE);
   if (!NT_SUCCESS(status)) return status;
   if (kind->name != nullptr) LOG_DBG("Init %ud items of %s", count, kind->name);

@@ -13,12 +13,18 @@ using AutoInitTest = testing_support::KernelTest;
 // What the routines of a test table did, in order.
 std::vector<std::string> calls;
 
-NTSTATUS init_a() { calls.push_back("init a"); return STATUS_SUCCESS; }
+NTSTATUS init_a() {
+  calls.push_back("init a");
+  return STATUS_SUCCESS;
+}
 NTSTATUS init_b(void* argument) {
   calls.push_back("init b " + std::to_string(*static_cast<int*>(argument)));
   return STATUS_SUCCESS;
 }
-NTSTATUS init_fails() { calls.push_back("init fails"); return STATUS_INSUFFICIENT_RESOURCES; }
+NTSTATUS init_fails() {
+  calls.push_back("init fails");
+  return STATUS_INSUFFICIENT_RESOURCES;
+}
 void cleanup_a() { calls.push_back("cleanup a"); }
 void cleanup_b() { calls.push_back("cleanup b"); }
 void cleanup_fails() { calls.push_back("cleanup fails"); }
@@ -34,7 +40,9 @@ NTSTATUS init_item(void* item) {
   calls.push_back("init item " + std::to_string(it->id));
   return it->result;
 }
-void cleanup_item(void* item, GvItemKind*) { calls.push_back("cleanup item " + std::to_string(static_cast<Item*>(item)->id)); }
+void cleanup_item(void* item, GvItemKind*) {
+  calls.push_back("cleanup item " + std::to_string(static_cast<Item*>(item)->id));
+}
 
 struct TestTable {
   AutoInitModule a{"Initialize_A", nullptr, init_a, "Cleanup_A", cleanup_a, 0};
@@ -50,15 +58,13 @@ struct TestTable {
   std::vector<const AutoInitEntry*> table;
 
   TestTable() {
-    entries = {{&AUTOINIT, &step_a}, {&item_marker, &items[0]}, {&AUTOINIT, &step_bare},
-               {&item_marker, &items[1]}, {&AUTOINIT, &step_kind}, {&item_marker, &items[2]},
-               {&item_marker, &items[3]}, {&AUTOINIT, &step_b}, {&item_marker, &items[4]}};
+    entries = {{&AUTOINIT, &step_a},      {&item_marker, &items[0]}, {&AUTOINIT, &step_bare},
+               {&item_marker, &items[1]}, {&AUTOINIT, &step_kind},   {&item_marker, &items[2]},
+               {&item_marker, &items[3]}, {&AUTOINIT, &step_b},      {&item_marker, &items[4]}};
     table.push_back(nullptr);  // an empty slot, as the start marker leaves one
     for (const AutoInitEntry& entry : entries) table.push_back(&entry);
   }
-  NTSTATUS init(int argument = 7) {
-    return process_auto_init_table(table, AutoInitStepInit, &argument, FALSE);
-  }
+  NTSTATUS init(int argument = 7) { return process_auto_init_table(table, AutoInitStepInit, &argument, FALSE); }
   NTSTATUS cleanup() { return process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE); }
 };
 
@@ -72,8 +78,8 @@ TEST_F(AutoInitTest, InitRunsForwardCleanupBackwardOnce) {
   calls.clear();
   TestTable t;
   ASSERT_EQ(t.init(), STATUS_SUCCESS);
-  EXPECT_EQ(calls, (std::vector<std::string>{"init a", "init item 1", "init item 2", "init item 3",
-                                             "init item 4", "init item 5", "init b 7"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"init a", "init item 1", "init item 2", "init item 3", "init item 4",
+                                             "init item 5", "init b 7"}));
   EXPECT_EQ(t.bare.done, 1) << "a module without init routines is marked done without a call";
   EXPECT_EQ(t.kind.done, 5u);
   EXPECT_EQ(t.kind.pending, 0u);

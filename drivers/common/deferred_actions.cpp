@@ -7,8 +7,8 @@
 #include "common/deferred_actions.h"
 
 #include "common/log.h"
-#include "km/irql.h"
 #include "km/interlocked.h"
+#include "km/irql.h"
 #include "km/object.h"
 #include "km/status.h"
 
@@ -44,9 +44,7 @@ NTSTATUS init_item(PVOID item) { return FnInitDeferredAction(static_cast<Deferre
 
 VOID cleanup_item(PVOID item, GvItemKind*) { FnCleanupDeferredAction(static_cast<DeferredActionThread*>(item)); }
 
-NTSTATUS init_autorun_item(PVOID item) {
-  return FnInitDeferredActionAutorun(static_cast<DeferredActionThread*>(item));
-}
+NTSTATUS init_autorun_item(PVOID item) { return FnInitDeferredActionAutorun(static_cast<DeferredActionThread*>(item)); }
 
 }  // namespace
 
@@ -56,8 +54,8 @@ NTSTATUS init_autorun_item(PVOID item) {
 // after it has cleaned up.
 GvItemKind gvDeferredThreads = {"gvDeferredThreads", &DEFERRED_ACTION_MARKER, init_item, cleanup_item, 0, 0};
 GVI_ITEM_KIND(gvDeferredThreads);
-GvItemKind gvDeferredThreadsAutorun = {"gvDeferredThreadsAutorun", &DEFERRED_ACTION_MARKER, init_autorun_item,
-                                       nullptr, 0, 0};
+GvItemKind gvDeferredThreadsAutorun = {
+    "gvDeferredThreadsAutorun", &DEFERRED_ACTION_MARKER, init_autorun_item, nullptr, 0, 0};
 GVI_ITEM_KIND(gvDeferredThreadsAutorun);
 
 NTSTATUS FnInitDeferredAction(DeferredActionThread* action) {
@@ -129,8 +127,8 @@ NTSTATUS DeferredActionsThreadManualShutdown(DeferredActionThread* action) {
   if (!action->ready) return STATUS_SUCCESS;
 
   recursive_spinlock_acquire(&action->lock);
-  auto* thread = static_cast<PETHREAD>(
-      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&action->thread), nullptr));
+  auto* thread =
+      static_cast<PETHREAD>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&action->thread), nullptr));
   KeClearEvent(&action->kick_event);
   KeSetEvent(&action->stop_event, IO_NO_INCREMENT, FALSE);
   recursive_spinlock_release(&action->lock);

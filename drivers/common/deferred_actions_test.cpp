@@ -185,9 +185,8 @@ TEST_F(DeferredActionsTest, ShutdownStopsTheThreadAtOnceAndLogsItsEnd) {
   ASSERT_NE(thread, nullptr);
   ObReferenceObject(thread);  // to print its address after the action let it go
   EXPECT_EQ(daTestEvery15s.running, 1);
-  EXPECT_EQ(lines_with(thread_line(
-                "Started worker thread for deferred actions (Name: %s; Thread: %p; ThreadID: %p)", daTestEvery15s,
-                thread)),
+  EXPECT_EQ(lines_with(thread_line("Started worker thread for deferred actions (Name: %s; Thread: %p; ThreadID: %p)",
+                                   daTestEvery15s, thread)),
             1u);
 
   advance(seconds(20));
@@ -344,9 +343,9 @@ TEST_F(DeferredActionsTest, TimeToTimeCheckerAnswersByWhatEndedTheWait) {
 TEST_F(DeferredActionsTest, AutorunActionsStartAtTheLastStepAndStopAtTheFirstKindsCleanup) {
   // The kinds walk the items of the table they run in, as in a driver: both walk the one
   // registration of each action.
-  std::vector<const AutoInitEntry*> table = mem_testing::registered_table(
-      {"gvDeferredThreads", "daTestAutorun", "daTestManual", "Initialize_DeferredActionsProbe",
-       "gvDeferredThreadsAutorun"});
+  std::vector<const AutoInitEntry*> table =
+      mem_testing::registered_table({"gvDeferredThreads", "daTestAutorun", "daTestManual",
+                                     "Initialize_DeferredActionsProbe", "gvDeferredThreadsAutorun"});
   ASSERT_EQ(table.size(), 5u);
   probe_seen = {};
   ASSERT_EQ(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE), STATUS_SUCCESS);

@@ -47,8 +47,7 @@ bool is_nonpaged_type(POOL_TYPE type) {
 // DISPATCH_LEVEL the thread may move to another processor between reading its number and
 // touching the chain, so only DISPATCH_LEVEL qualifies (above it the pool cannot be used at all).
 FixedAllocCpuSlot* current_cpu_slot(FixedAlloc* allocator) {
-  if ((allocator->flags & kFixedAllocPerCpu) == 0 || KeGetCurrentIrql() != DISPATCH_LEVEL ||
-      !PerCpuCachesAllowed()) {
+  if ((allocator->flags & kFixedAllocPerCpu) == 0 || KeGetCurrentIrql() != DISPATCH_LEVEL || !PerCpuCachesAllowed()) {
     return nullptr;
   }
   ULONG processor = GetCurrentProcessorNumberInGroup();
@@ -106,8 +105,7 @@ VOID cleanup_item(PVOID item, GvItemKind*) { FixedAllocCleanup(static_cast<Fixed
 
 }  // namespace
 
-GvItemKind gvMemUtilsFixedAllocs = {"gvMemUtilsFixedAllocs", &FIXED_ALLOC_MARKER, initialize_item, cleanup_item,
-                                    0, 0};
+GvItemKind gvMemUtilsFixedAllocs = {"gvMemUtilsFixedAllocs", &FIXED_ALLOC_MARKER, initialize_item, cleanup_item, 0, 0};
 GVI_ITEM_KIND(gvMemUtilsFixedAllocs);
 
 PVOID fixed_alloc(FixedAlloc* allocator) {

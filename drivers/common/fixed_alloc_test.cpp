@@ -288,8 +288,8 @@ TEST_P(ProcessorLayoutTest, CachesAreSwitchedOffWithSeveralGroupsOrMoreThan64Pro
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ProcessorLayoutTest,
                          testing::Values(ProcessorCase{{1}, true}, ProcessorCase{{64}, true},
-                                         ProcessorCase{{2, 2}, false},   // two groups
-                                         ProcessorCase{{64, 1}, false}), // 65 processors
+                                         ProcessorCase{{2, 2}, false},    // two groups
+                                         ProcessorCase{{64, 1}, false}),  // 65 processors
                          [](const testing::TestParamInfo<ProcessorCase>& param_info) {
                            std::string name = "Groups";
                            for (UCHAR count : param_info.param.processors_per_group) {

@@ -175,8 +175,8 @@ VOID cleanup_item(PVOID item, GvItemKind*) { HashListCleanup(static_cast<HashLis
 
 VOID destroy_hash_list_object(PVOID body) { HashListCleanup(static_cast<HashList*>(body)); }
 
-const ObjClass kHashListClass = {kObjClassSignature, nullptr, destroy_hash_list_object, obj_free_fixed,
-                                 &gHashListObjects, nullptr};
+const ObjClass kHashListClass = {kObjClassSignature, nullptr,           destroy_hash_list_object,
+                                 obj_free_fixed,     &gHashListObjects, nullptr};
 
 }  // namespace
 

@@ -10,9 +10,7 @@
 
 #include "km/list.h"
 
-inline bool entry_is_linked(const LIST_ENTRY* entry) {
-  return entry->Flink != nullptr && entry->Flink != entry;
-}
+inline bool entry_is_linked(const LIST_ENTRY* entry) { return entry->Flink != nullptr && entry->Flink != entry; }
 
 inline VOID unlink_entry(PLIST_ENTRY entry) {
   RemoveEntryList(entry);

@@ -20,6 +20,5 @@ VOID fastmutex_release(PVOID storage) { recursive_fastmutex_release(static_cast<
 }  // namespace
 
 const LockTable g_RecursiveSpinLockTable = {spinlock_initialize, do_nothing, spinlock_acquire, spinlock_release};
-const LockTable g_RecursiveFastMutexTable = {fastmutex_initialize, do_nothing, fastmutex_acquire,
-                                             fastmutex_release};
+const LockTable g_RecursiveFastMutexTable = {fastmutex_initialize, do_nothing, fastmutex_acquire, fastmutex_release};
 const LockTable g_NoLockTable = {do_nothing, do_nothing, do_nothing, do_nothing};

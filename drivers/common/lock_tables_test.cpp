@@ -99,9 +99,9 @@ TEST_F(LockTablesTest, LockingTablesExcludeOtherThreads) {
     PVOID threads[kThreads];
     for (PVOID& thread : threads) {
       HANDLE handle;
-      ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, count_under_lock,
-                                     &counting),
-                STATUS_SUCCESS);
+      ASSERT_EQ(
+          PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, count_under_lock, &counting),
+          STATUS_SUCCESS);
       ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
                 STATUS_SUCCESS);
       ZwClose(handle);

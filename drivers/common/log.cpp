@@ -1,9 +1,10 @@
 // The kernel log line: "[%s] | %04X.%04X%c| %s:%-4u| %-4s | " and the message.
 
+#include "common/log.h"
+
 #include <cstdarg>
 #include <cstring>
 
-#include "common/log.h"
 #include "km/debug.h"
 #include "km/irql.h"
 #include "km/rtl.h"
@@ -19,12 +20,18 @@ constexpr size_t kFileTail = 20;
 
 const char* level_word(ULONG level) {
   switch (level) {
-    case LOG_LEVEL_ERR: return "err";
-    case LOG_LEVEL_WARN: return "warn";
-    case LOG_LEVEL_INFO: return "info";
-    case LOG_LEVEL_DBG: return "dbg";
-    case LOG_LEVEL_DBG2: return "dbg2";
-    case LOG_LEVEL_DBG3: return "dbg3";
+    case LOG_LEVEL_ERR:
+      return "err";
+    case LOG_LEVEL_WARN:
+      return "warn";
+    case LOG_LEVEL_INFO:
+      return "info";
+    case LOG_LEVEL_DBG:
+      return "dbg";
+    case LOG_LEVEL_DBG2:
+      return "dbg2";
+    case LOG_LEVEL_DBG3:
+      return "dbg3";
   }
   return "?";
 }

@@ -21,7 +21,8 @@ class LogTest : public testing_support::KernelTest {
   }
   static std::string thread_number() {
     char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(PsGetCurrentThreadId()) & 0xFFFF));
+    std::snprintf(text, sizeof text, "%04X",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(PsGetCurrentThreadId()) & 0xFFFF));
     return text;
   }
 
@@ -38,7 +39,8 @@ TEST_F(LogTest, LineMatchesTheSystemFormatByteForByte) {
   ASSERT_EQ(debug_lines().size(), 1u);
   // Host process 1000 is 03E8; the file is cut to its last 20 characters; the line number is
   // padded to four places and the level word to four.
-  EXPECT_EQ(debug_lines()[0], "[Test] | 03E8." + thread_number() + "^| k/internal_state.cpp:42  | warn | value 7 of mask");
+  EXPECT_EQ(debug_lines()[0],
+            "[Test] | 03E8." + thread_number() + "^| k/internal_state.cpp:42  | warn | value 7 of mask");
 }
 
 TEST_F(LogTest, IrqlMarksAndLevelWords) {

@@ -115,8 +115,8 @@ GvItemKind gvObjListClasses = {"gvObjListClasses", &OBJ_LIST_CLASS_MARKER, nullp
 GVI_ITEM_KIND(gvObjListClasses);
 GVI_FIXED_ALLOC("tbol", list_blocks);
 
-const ObjClass gObjListWrapperClass = {kObjClassSignature, construct_wrapper, destroy_wrapper, obj_free_fixed,
-                                       &gObjListWrapperAlloc, nullptr};
+const ObjClass gObjListWrapperClass = {kObjClassSignature, construct_wrapper,     destroy_wrapper,
+                                       obj_free_fixed,     &gObjListWrapperAlloc, nullptr};
 
 NTSTATUS CreateObjList(const ObjListClass* list_class, ObjList** list) {
   if (list_class == nullptr || list == nullptr) return STATUS_INVALID_PARAMETER;

@@ -47,8 +47,8 @@ VOID destroy_object(PVOID) {
 }
 
 FixedAlloc gTestObjects = {NonPagedPool, sizeof(ObjHeader) + sizeof(TestObject), km::pool_tag("tolo"), 0};
-const ObjClass kTestObjectClass = {kObjClassSignature, construct_object, destroy_object, obj_free_fixed,
-                                   &gTestObjects, nullptr};
+const ObjClass kTestObjectClass = {kObjClassSignature, construct_object, destroy_object,
+                                   obj_free_fixed,     &gTestObjects,    nullptr};
 
 // Classes as modules declare them.
 OBJ_LIST_CLASS_EMBEDDED(kEmbeddedSpinLock, "ObjListTests.EmbeddedSpinLock", g_RecursiveSpinLockTable, TestObject, link);
@@ -252,10 +252,9 @@ NTSTATUS find_value(PVOID item, PVOID context, BOOLEAN* found) {
   auto* find = static_cast<FindContext*>(context);
   ++find->visits;
   find->irql = KeGetCurrentIrql();
-  int value = static_cast<TestObject*>(find->list->list_class->wrapped == 1
-                                           ? static_cast<ObjListWrapper*>(item)->object
-                                           : item)
-                  ->value;
+  int value =
+      static_cast<TestObject*>(find->list->list_class->wrapped == 1 ? static_cast<ObjListWrapper*>(item)->object : item)
+          ->value;
   if (value == find->fail_at) return STATUS_ACCESS_DENIED;
   *found = value == find->wanted ? TRUE : FALSE;
   return value == find->wanted ? STATUS_MORE_ENTRIES : STATUS_SUCCESS;

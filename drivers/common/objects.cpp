@@ -13,7 +13,6 @@
 #include "km/status.h"
 #include "objects_internal.h"
 
-
 namespace {
 
 bool plain_counting(const ObjHeader* header) { return (header->class_word & kObjPlainCounting) != 0; }

@@ -40,13 +40,13 @@ FixedAlloc object_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(Body), kObj
 const VarAlloc size_class_objects = {kVarAllocDefaultNonPaged, kVariableTag, NormalPoolPriority, kVarAllocSizeClasses};
 const VarAlloc pool_objects = {kVarAllocDefaultNonPaged, kVariableTag, NormalPoolPriority, 0};
 
-const ObjClass fixed_class = {kObjClassSignature, construct_body, destroy_body, obj_free_fixed, &object_blocks, nullptr};
+const ObjClass fixed_class = {kObjClassSignature, construct_body, destroy_body,
+                              obj_free_fixed,     &object_blocks, nullptr};
 const ObjClass bare_class = {kObjClassSignature, nullptr, nullptr, obj_free_fixed, &object_blocks, nullptr};
-const ObjClass size_class_class = {kObjClassSignature, construct_body, destroy_body, obj_free_variable, nullptr,
-                                   &size_class_objects};
-const ObjClass pool_class = {kObjClassSignature, construct_body, destroy_body, obj_free_variable, nullptr,
-                             &pool_objects};
-
+const ObjClass size_class_class = {kObjClassSignature, construct_body, destroy_body,
+                                   obj_free_variable,  nullptr,        &size_class_objects};
+const ObjClass pool_class = {kObjClassSignature, construct_body, destroy_body,
+                             obj_free_variable,  nullptr,        &pool_objects};
 
 // The memory module and an allocator for the fixed-size test class.
 class ObjectsTest : public mem_testing::MemUtilsTest {

@@ -13,9 +13,7 @@
 
 namespace {
 
-PKTHREAD read_owner(PKTHREAD& owner) {
-  return std::atomic_ref<PKTHREAD>(owner).load(std::memory_order_relaxed);
-}
+PKTHREAD read_owner(PKTHREAD& owner) { return std::atomic_ref<PKTHREAD>(owner).load(std::memory_order_relaxed); }
 
 void write_owner(PKTHREAD& owner, PKTHREAD thread) {
   std::atomic_ref<PKTHREAD>(owner).store(thread, std::memory_order_relaxed);

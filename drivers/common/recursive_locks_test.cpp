@@ -115,9 +115,9 @@ void start(Contender& contender, RecursiveWaitLock& lock) {
   HANDLE handle;
   ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, contend, &contender),
             STATUS_SUCCESS);
-  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &contender.thread_object,
-                                      nullptr),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &contender.thread_object, nullptr),
+      STATUS_SUCCESS);
   ZwClose(handle);
 }
 

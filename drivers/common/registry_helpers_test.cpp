@@ -17,7 +17,8 @@ using platform::RegType;
 
 // The service key of the driver "Test", the library's own in these tests.
 constexpr std::u16string_view kServiceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Test";
-constexpr std::u16string_view kParametersKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Test\\Parameters";
+constexpr std::u16string_view kParametersKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Test\\Parameters";
 
 UNICODE_STRING counted(std::u16string_view text) {
   return {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), const_cast<PWCH>(text.data())};
@@ -104,8 +105,11 @@ struct DwordCase {
 const DwordCase kDwordCases[] = {
     {"a REG_DWORD", RegType::Dword, {7, 0, 0, 0}, STATUS_SUCCESS, 7},
     {"a REG_SZ", RegType::Sz, {u'a', 0, 0, 0}, STATUS_INVALID_PARAMETER, 0},
-    {"a REG_SZ longer than 8 bytes: the type decides", RegType::Sz, {u'a', 0, u'b', 0, u'c', 0, u'd', 0, 0, 0},
-     STATUS_INVALID_PARAMETER, 0},
+    {"a REG_SZ longer than 8 bytes: the type decides",
+     RegType::Sz,
+     {u'a', 0, u'b', 0, u'c', 0, u'd', 0, 0, 0},
+     STATUS_INVALID_PARAMETER,
+     0},
     {"a REG_QWORD", RegType::Qword, {1, 0, 0, 0, 0, 0, 0, 0}, STATUS_INVALID_PARAMETER, 0},
     {"REG_BINARY of 4 bytes", RegType::Binary, {1, 2, 3, 4}, STATUS_SUCCESS, 0x04030201},
     {"REG_BINARY of 6 bytes: the first 4", RegType::Binary, {1, 2, 3, 4, 5, 6}, STATUS_SUCCESS, 0x04030201},

@@ -13,7 +13,6 @@ namespace {
 using mem_testing::size_class_header;
 using StringBuffersTest = mem_testing::MemUtilsTest;
 
-
 TEST_F(StringBuffersTest, InitAllocGivesAnEmptyStringWithAZeroedBuffer) {
   for (SIZE_T size : {SIZE_T{0}, SIZE_T{2}, SIZE_T{100}, SIZE_T{65534}}) {
     SCOPED_TRACE(testing::Message() << size << " bytes");

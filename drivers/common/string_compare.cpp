@@ -31,8 +31,7 @@ NTSTATUS MatchEntryUnicodeName(PVOID entry, PCUNICODE_STRING key, BOOLEAN* match
   auto* name = reinterpret_cast<PCUNICODE_STRING>(static_cast<UCHAR*>(entry) + kEntryNameOffset);
   if (key == name) {
     *matched = TRUE;
-  } else if (key != nullptr && key->Length == name->Length &&
-             RtlEqualMemory(key->Buffer, name->Buffer, key->Length)) {
+  } else if (key != nullptr && key->Length == name->Length && RtlEqualMemory(key->Buffer, name->Buffer, key->Length)) {
     *matched = TRUE;
   }
   return STATUS_SUCCESS;

@@ -1,8 +1,8 @@
 #include "common/string_compare.h"
 
-#include <string_view>
-
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 #include "km/status.h"
 
@@ -48,8 +48,7 @@ struct NamedEntry {
 };
 
 UNICODE_STRING counted(std::u16string_view text) {
-  return {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
-          const_cast<PWCH>(text.data())};
+  return {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), const_cast<PWCH>(text.data())};
 }
 
 TEST(StringCompareTest, MatchEntryUnicodeName) {

@@ -158,8 +158,7 @@ VOID unlink_frame(SubscriptionPoint* point, const SubscriptionNotifyFrame* frame
 
 GVI_FIXED_ALLOC("tbsi", subscriber_blocks);
 
-GvItemKind gvSubscriptionPoints = {"gvSubscriptionPoints", &SUBSCRIPTION_POINT_MARKER, init_item, cleanup_item, 0,
-                                   0};
+GvItemKind gvSubscriptionPoints = {"gvSubscriptionPoints", &SUBSCRIPTION_POINT_MARKER, init_item, cleanup_item, 0, 0};
 GVI_ITEM_KIND(gvSubscriptionPoints);
 
 NTSTATUS SubscriptionPointInitialize(SubscriptionPoint* point) {

@@ -154,8 +154,7 @@ TEST_F(SubscriptionPointsTest, TheLimitRefusesOneSubscriberMoreAndRemovalStillWo
   EXPECT_EQ(lines_with("Too many subscribers"), 0u);
 
   ULONG64 cookie = 0xDEAD;
-  EXPECT_EQ(SubscriptionPointSubscribe(&point_, TRUE, listen, &listeners.back(), &cookie),
-            STATUS_IMPLEMENTATION_LIMIT);
+  EXPECT_EQ(SubscriptionPointSubscribe(&point_, TRUE, listen, &listeners.back(), &cookie), STATUS_IMPLEMENTATION_LIMIT);
   EXPECT_EQ(cookie, 0u);
   ASSERT_EQ(debug_lines().size(), 1u);
   EXPECT_TRUE(debug_lines()[0].ends_with("| err  | Too many subscribers")) << debug_lines()[0];
@@ -311,8 +310,7 @@ TEST_F(SubscriptionPointsTest, ASubscriberAddedDuringANotificationGetsTheNextEve
   Subscribing subscribing{{1}, &point_, &newcomer};
   watch({&subscribing.listener, &newcomer});
   ULONG64 cookie = 0;
-  ASSERT_EQ(SubscriptionPointSubscribe(&point_, TRUE, subscribe_during_notify, &subscribing, &cookie),
-            STATUS_SUCCESS);
+  ASSERT_EQ(SubscriptionPointSubscribe(&point_, TRUE, subscribe_during_notify, &subscribing, &cookie), STATUS_SUCCESS);
   EXPECT_EQ(notify(nullptr), (std::vector<PVOID>{&subscribing.listener}));
   EXPECT_EQ(subscribing.status, STATUS_SUCCESS);
   EXPECT_EQ(notify(nullptr), (std::vector<PVOID>{&subscribing.listener, &newcomer}));

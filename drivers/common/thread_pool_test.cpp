@@ -124,8 +124,7 @@ class ThreadPoolTest : public mem_testing::MemUtilsTest {
   // A started pool whose one thread is bound to processor 0, where an item for processor 3 stays
   // queued.
   SystemThreadPool& bound_pool(const char* name) {
-    SystemThreadPool& pool =
-        declare({.thread_count = 1, .threads = records(1), .name = name, .per_cpu_affinity = 1});
+    SystemThreadPool& pool = declare({.thread_count = 1, .threads = records(1), .name = name, .per_cpu_affinity = 1});
     start(&pool);
     return pool;
   }
@@ -196,9 +195,9 @@ TEST_P(ThreadPoolShapeTest, PerProcessorThreadsTakeTheProcessorsInTurn) {
   EXPECT_EQ(pool.thread_count, shape.thread_count) << "the declared count stays";
   EXPECT_EQ(pool.records_owned, 1);
   EXPECT_EQ(pool.affinity_union, kAllProcessors);
-  EXPECT_FALSE(line_with("Starting " + std::to_string(shape.threads) + " working threads (PoolName: " + shape.name +
-                         ")")
-                   .empty());
+  EXPECT_FALSE(
+      line_with("Starting " + std::to_string(shape.threads) + " working threads (PoolName: " + shape.name + ")")
+          .empty());
   for (ULONG i = 0; i < shape.threads; ++i) {
     ULONG processor = i % kProcessors;
     EXPECT_EQ(pool.threads[i].index, i);
@@ -557,8 +556,7 @@ void PrintTo(const DiscardCase& discard, std::ostream* os) { *os << discard.name
 const DiscardCase kDiscards[] = {
     {"Stop", [](SystemThreadPool* pool) { SystemThreadPoolStop(pool); }, STATUS_DEVICE_REMOVED,
      "a stopped pool takes no work"},
-    {"RemoveAll",
-     [](SystemThreadPool* pool) { EXPECT_EQ(RemoveAllScheduledWorkItemsInThePool(pool), STATUS_SUCCESS); },
+    {"RemoveAll", [](SystemThreadPool* pool) { EXPECT_EQ(RemoveAllScheduledWorkItemsInThePool(pool), STATUS_SUCCESS); },
      STATUS_SUCCESS, "the pool goes on"},
 };
 

@@ -72,8 +72,8 @@ NTSTATUS Initialize_Utils() {
   GetOsVersionInfo();
   auto query_group_count =
       reinterpret_cast<QueryActiveGroupCountRoutine>(GetSystemRoutineByName(u"KeQueryActiveGroupCount"));
-  auto query_processor_count = reinterpret_cast<QueryActiveProcessorCountExRoutine>(
-      GetSystemRoutineByName(u"KeQueryActiveProcessorCountEx"));
+  auto query_processor_count =
+      reinterpret_cast<QueryActiveProcessorCountExRoutine>(GetSystemRoutineByName(u"KeQueryActiveProcessorCountEx"));
   if (query_group_count == nullptr) query_group_count = single_group;
   if (query_processor_count == nullptr) query_processor_count = processors_without_groups;
   processor_facts.active_group_count = query_group_count();

@@ -6,8 +6,8 @@
 
 #include "km/control/system.h"
 #include "km/irql.h"
-#include "km/time.h"
 #include "km/status.h"
+#include "km/time.h"
 #include "testing/common/mem_test_support.h"
 
 namespace {

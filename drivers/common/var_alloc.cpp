@@ -40,9 +40,12 @@ FixedAlloc* size_class_for(SIZE_T size) {
 
 POOL_TYPE resolve_pool_type(ULONG pool_kind) {
   switch (pool_kind) {
-    case kVarAllocDefaultNonPaged: return mem_default_nonpaged_pool_type();
-    case kVarAllocDefaultCacheAligned: return mem_default_cache_aligned_pool_type();
-    default: return static_cast<POOL_TYPE>(pool_kind);
+    case kVarAllocDefaultNonPaged:
+      return mem_default_nonpaged_pool_type();
+    case kVarAllocDefaultCacheAligned:
+      return mem_default_cache_aligned_pool_type();
+    default:
+      return static_cast<POOL_TYPE>(pool_kind);
   }
 }
 

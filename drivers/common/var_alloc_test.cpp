@@ -19,7 +19,6 @@ constexpr VarAlloc kPlainOwner = {kVarAllocDefaultNonPaged, kOwnerTag, NormalPoo
 
 using VarAllocTest = mem_testing::MemUtilsTest;
 
-
 TEST_F(VarAllocTest, SizeClassOwnersServeUpTo4096BytesFromTheSixClasses) {
   struct Case {
     SIZE_T size;
@@ -145,9 +144,8 @@ TEST_F(VarAllocTest, InjectedPoolFailuresReachEveryPath) {
     SIZE_T size;
     ULONG failing_tag;
   };
-  const Case cases[] = {{kSizeClassOwner, 200, km::pool_tag("tb02")},
-                        {kSizeClassOwner, 5000, kOwnerTag},
-                        {kPlainOwner, 200, kOwnerTag}};
+  const Case cases[] = {
+      {kSizeClassOwner, 200, km::pool_tag("tb02")}, {kSizeClassOwner, 5000, kOwnerTag}, {kPlainOwner, 200, kOwnerTag}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, flags " << c.owner.flags);
     km::control::fail_nth_allocation(c.failing_tag, 1);

@@ -20,15 +20,14 @@
 namespace {
 
 template <typename Char, typename Equal>
-bool wildcard_match(const Char* text, SIZE_T text_length, const Char* pattern, SIZE_T pattern_length,
-                    Equal equal) {
+bool wildcard_match(const Char* text, SIZE_T text_length, const Char* pattern, SIZE_T pattern_length, Equal equal) {
   if (text == nullptr) text_length = 0;
   if (pattern == nullptr) pattern_length = 0;
   constexpr SIZE_T kNoStar = ~SIZE_T{0};
   SIZE_T t = 0;
   SIZE_T p = 0;
-  SIZE_T star = kNoStar;   // the latest star of the pattern seen so far
-  SIZE_T star_text = 0;    // where the text stood when the star began swallowing
+  SIZE_T star = kNoStar;  // the latest star of the pattern seen so far
+  SIZE_T star_text = 0;   // where the text stood when the star began swallowing
   while (t < text_length) {
     if (p < pattern_length && pattern[p] == Char('*')) {
       star = p++;

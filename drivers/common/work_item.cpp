@@ -13,11 +13,9 @@
 
 namespace {
 
-FixedAlloc work_item_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(ThreadPoolWorkItem), km::pool_tag("tbtw"),
-                               0};
+FixedAlloc work_item_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(ThreadPoolWorkItem), km::pool_tag("tbtw"), 0};
 // The variable-size form takes its blocks from the pool under the same tag.
-const VarAlloc work_item_with_context_blocks = {kVarAllocDefaultNonPaged, km::pool_tag("tbtw"), NormalPoolPriority,
-                                                0};
+const VarAlloc work_item_with_context_blocks = {kVarAllocDefaultNonPaged, km::pool_tag("tbtw"), NormalPoolPriority, 0};
 
 // The done event is set first, so that an owner waiting for it is released even when the clean-up
 // routine frees what the owner shares with the item; both fields are cleared before the call, so
@@ -30,10 +28,10 @@ VOID destroy_work_item(PVOID body) {
   if (cleanup != nullptr) cleanup(context);
 }
 
-const ObjClass work_item_class = {kObjClassSignature, nullptr, destroy_work_item, obj_free_fixed, &work_item_blocks,
-                                  nullptr};
-const ObjClass work_item_with_context_class = {kObjClassSignature, nullptr, destroy_work_item, obj_free_variable,
-                                               nullptr, &work_item_with_context_blocks};
+const ObjClass work_item_class = {kObjClassSignature, nullptr,           destroy_work_item,
+                                  obj_free_fixed,     &work_item_blocks, nullptr};
+const ObjClass work_item_with_context_class = {kObjClassSignature, nullptr, destroy_work_item,
+                                               obj_free_variable,  nullptr, &work_item_with_context_blocks};
 
 // A fresh item is neither queued nor running: its link is zeroed and its done event signalled.
 VOID fill_work_item(ThreadPoolWorkItem* item, ThreadPoolWorkRoutine work_routine, PVOID context,
@@ -52,8 +50,7 @@ VOID fill_work_item(ThreadPoolWorkItem* item, ThreadPoolWorkRoutine work_routine
 GVI_FIXED_ALLOC("tbtw", work_item_blocks);
 
 NTSTATUS AllocateThreadPoolWorkItem(ThreadPoolWorkRoutine work_routine, PVOID context,
-                                    ThreadPoolCleanupRoutine cleanup_routine, ULONG64 key,
-                                    ThreadPoolWorkItem** item) {
+                                    ThreadPoolCleanupRoutine cleanup_routine, ULONG64 key, ThreadPoolWorkItem** item) {
   if (work_routine == nullptr || item == nullptr) return STATUS_INVALID_PARAMETER;
   PVOID body;
   NTSTATUS status = obj_create(&work_item_class, &body);

@@ -47,8 +47,8 @@ Answer ask_whether_protection_is_active() {
   answer.open = open_as_the_driver_does(device);
   if (!NT_SUCCESS(answer.open)) return answer;
   UCHAR state[4] = {};
-  answer.control = ZwDeviceIoControlFile(device, nullptr, nullptr, nullptr, &answer.io, 0x00224004, nullptr, 0,
-                                         state, sizeof state);
+  answer.control =
+      ZwDeviceIoControlFile(device, nullptr, nullptr, nullptr, &answer.io, 0x00224004, nullptr, 0, state, sizeof state);
   EXPECT_EQ(ZwClose(device), STATUS_SUCCESS);
   answer.state = state[0] | state[1] << 8 | state[2] << 16 | static_cast<ULONG>(state[3]) << 24;
   return answer;
@@ -85,7 +85,7 @@ struct ModeCase {
   const char* name;
   std::optional<State> state;  // nullopt: no state file at all
   NTSTATUS open;
-  NTSTATUS control;  // kNotWritten where the open failed
+  NTSTATUS control;    // kNotWritten where the open failed
   NTSTATUS io_status;  // kNotWritten where the I/O status block is left as it was
   ULONG_PTR information;
   ULONG answered;
@@ -109,22 +109,23 @@ TEST_P(MoriadModeTest, TheDriversQuestionGetsTheModesAnswer) {
   EXPECT_EQ(answer.active(), c.active);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moriad, MoriadModeTest,
-    ::testing::Values(
-        ModeCase{"NoStateFileAnswersZero", std::nullopt, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, 4, 0, false},
-        ModeCase{"AnswersActive", State{Mode::answers, 1}, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, 4, 1, true},
-        ModeCase{"AnswersInactive", State{Mode::answers, 0}, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, 4, 0,
-                 false},
-        ModeCase{"AnswersLittleEndian", State{Mode::answers, 0xA1B2C3D4}, STATUS_SUCCESS, STATUS_SUCCESS,
-                 STATUS_SUCCESS, 4, 0xA1B2C3D4, true},
-        ModeCase{"FailsNotReadyByDefault", State{Mode::fails, 1}, STATUS_SUCCESS, STATUS_DEVICE_NOT_READY,
-                 kNotWritten, 0, 0, false},
-        ModeCase{"FailsWithTheStatusSet", State{Mode::fails, 1, STATUS_UNSUCCESSFUL}, STATUS_SUCCESS,
-                 STATUS_UNSUCCESSFUL, kNotWritten, 0, 0, false},
-        ModeCase{"Absent", State{Mode::absent, 1}, STATUS_OBJECT_NAME_NOT_FOUND, kNotWritten, kNotWritten, 0, 0,
-                 false}),
-    [](const ::testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Moriad, MoriadModeTest,
+                         ::testing::Values(ModeCase{"NoStateFileAnswersZero", std::nullopt, STATUS_SUCCESS,
+                                                    STATUS_SUCCESS, STATUS_SUCCESS, 4, 0, false},
+                                           ModeCase{"AnswersActive", State{Mode::answers, 1}, STATUS_SUCCESS,
+                                                    STATUS_SUCCESS, STATUS_SUCCESS, 4, 1, true},
+                                           ModeCase{"AnswersInactive", State{Mode::answers, 0}, STATUS_SUCCESS,
+                                                    STATUS_SUCCESS, STATUS_SUCCESS, 4, 0, false},
+                                           ModeCase{"AnswersLittleEndian", State{Mode::answers, 0xA1B2C3D4},
+                                                    STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, 4, 0xA1B2C3D4,
+                                                    true},
+                                           ModeCase{"FailsNotReadyByDefault", State{Mode::fails, 1}, STATUS_SUCCESS,
+                                                    STATUS_DEVICE_NOT_READY, kNotWritten, 0, 0, false},
+                                           ModeCase{"FailsWithTheStatusSet", State{Mode::fails, 1, STATUS_UNSUCCESSFUL},
+                                                    STATUS_SUCCESS, STATUS_UNSUCCESSFUL, kNotWritten, 0, 0, false},
+                                           ModeCase{"Absent", State{Mode::absent, 1}, STATUS_OBJECT_NAME_NOT_FOUND,
+                                                    kNotWritten, kNotWritten, 0, 0, false}),
+                         [](const ::testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
 
 TEST_F(MoriadTest, RecordsWhatReachesTheDevice) {
   moriad().set_state(1);

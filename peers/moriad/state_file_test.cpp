@@ -20,7 +20,7 @@ constexpr NTSTATUS kDeviceNotReady = STATUS_DEVICE_NOT_READY;
 struct ParseCase {
   const char* name;
   const char* text;
-  State state;  // when error is empty
+  State state;        // when error is empty
   const char* error;  // a part of the MalformedState message; empty when the text is well formed
 };
 
@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"EmptyIsTheDefaults", "", {Mode::answers, 0, kDeviceNotReady}, ""},
         ParseCase{"EveryKey", "mode=answers\nstate=1\nstatus=0xC00000A3\n", {Mode::answers, 1, kDeviceNotReady}, ""},
-        ParseCase{"AnyOrderAndKeysLeftOut", "status=0xc0000001\nmode=fails\n",
-                  {Mode::fails, 0, STATUS_UNSUCCESSFUL}, ""},
+        ParseCase{
+            "AnyOrderAndKeysLeftOut", "status=0xc0000001\nmode=fails\n", {Mode::fails, 0, STATUS_UNSUCCESSFUL}, ""},
         ParseCase{"HexState", "state=0x10\n", {Mode::answers, 16, kDeviceNotReady}, ""},
         ParseCase{"LargestState", "state=4294967295\n", {Mode::answers, 0xFFFFFFFF, kDeviceNotReady}, ""},
         ParseCase{"Absent", "mode=absent\n", {Mode::absent, 0, kDeviceNotReady}, ""},

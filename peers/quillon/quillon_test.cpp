@@ -23,8 +23,8 @@
 namespace {
 
 using peers::quillon::Answer;
-using peers::quillon::make_message;
 using peers::quillon::CorbelRoutines;
+using peers::quillon::make_message;
 using peers::quillon::Quillon;
 using peers::quillon::ReceivedMessage;
 using peers::quillon::SystemThread;
@@ -179,7 +179,8 @@ TEST_F(QuillonTest, RecordsEveryMessageAndTellsItsObserver) {
   EXPECT_EQ(received[1].type, KMTOUM_MSG_RESOLVE_ADDRESS);
   EXPECT_EQ(received[1].bytes, resolve);
   EXPECT_EQ(received[1].response_size, 24u);
-  EXPECT_EQ(observed, (std::vector<std::pair<ULONG, size_t>>{{KMTOUM_MSG_AUDIT, 23}, {KMTOUM_MSG_RESOLVE_ADDRESS, 24}}));
+  EXPECT_EQ(observed,
+            (std::vector<std::pair<ULONG, size_t>>{{KMTOUM_MSG_AUDIT, 23}, {KMTOUM_MSG_RESOLVE_ADDRESS, 24}}));
 }
 
 TEST_F(QuillonTest, AnswersSubscriberQueriesAsSet) {
@@ -277,17 +278,28 @@ TEST_P(QuillonAnswerTest, AnswersAsScripted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, QuillonAnswerTest,
-    ::testing::Values(
-        AnswerCase{"immediate: the payload after the size field", Answer::immediate({1, 2, 3}), STATUS_SUCCESS, 12,
-                   {1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-        AnswerCase{"immediate: a payload cut to the buffer", Answer::immediate({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
-                   STATUS_SUCCESS, 12, {1, 2, 3, 4, 5, 6, 7, 8}},
-        AnswerCase{"late: the same, later", Answer::late(seconds(2), {4}), STATUS_SUCCESS, 12,
-                   {4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-        AnswerCase{"failure: the status, the buffer untouched", Answer::failure(STATUS_ACCESS_DENIED),
-                   STATUS_ACCESS_DENIED, 12, std::vector<UCHAR>(8, 0xEE)},
-        AnswerCase{"wrong size: the payload and another size", Answer::wrong_size(16, {5, 6}), STATUS_SUCCESS, 16,
-                   {5, 6, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}),
+    ::testing::Values(AnswerCase{"immediate: the payload after the size field",
+                                 Answer::immediate({1, 2, 3}),
+                                 STATUS_SUCCESS,
+                                 12,
+                                 {1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                      AnswerCase{"immediate: a payload cut to the buffer",
+                                 Answer::immediate({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+                                 STATUS_SUCCESS,
+                                 12,
+                                 {1, 2, 3, 4, 5, 6, 7, 8}},
+                      AnswerCase{"late: the same, later",
+                                 Answer::late(seconds(2), {4}),
+                                 STATUS_SUCCESS,
+                                 12,
+                                 {4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                      AnswerCase{"failure: the status, the buffer untouched", Answer::failure(STATUS_ACCESS_DENIED),
+                                 STATUS_ACCESS_DENIED, 12, std::vector<UCHAR>(8, 0xEE)},
+                      AnswerCase{"wrong size: the payload and another size",
+                                 Answer::wrong_size(16, {5, 6}),
+                                 STATUS_SUCCESS,
+                                 16,
+                                 {5, 6, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}),
     [](const ::testing::TestParamInfo<AnswerCase>& case_info) { return "case" + std::to_string(case_info.index); });
 
 TEST_F(QuillonTest, ScriptsArePerTypeAndInOrderAndTheDefaultAnswersTheRest) {

@@ -128,8 +128,7 @@ TEST_F(RegistryAttachTest, FailedChangeWritesNothing) {
   write_file(hand_written);
   Registry store;
   store.attach(live_file());
-  EXPECT_EQ(store.set_value(u"HKLM\\Missing", u"V", RegType::Dword, dword_data(1)),
-            RegStatus::KeyNotFound);
+  EXPECT_EQ(store.set_value(u"HKLM\\Missing", u"V", RegType::Dword, dword_data(1)), RegStatus::KeyNotFound);
   EXPECT_EQ(store.delete_key(u"HKLM\\Software"), RegStatus::HasSubkeys);
   EXPECT_EQ(store.create_key(u"HKLM\\Software\\Demo"), RegStatus::Ok);
   EXPECT_EQ(file_content(), hand_written);

@@ -32,8 +32,7 @@ bool starts_with_nocase(std::u16string_view text, std::u16string_view prefix) {
 }  // namespace
 
 bool is_line_text(std::u16string_view text) {
-  return text.find_first_of(std::u16string_view(u"\0\r\n", 3)) == std::u16string_view::npos &&
-         is_valid_utf16(text);
+  return text.find_first_of(std::u16string_view(u"\0\r\n", 3)) == std::u16string_view::npos && is_valid_utf16(text);
 }
 
 std::optional<std::u16string> canonical_key_path(std::u16string_view path) {

@@ -97,8 +97,7 @@ auto find_value(Node& key, std::u16string_view name) {
                       [name](const RegValue& value) { return equal_nocase(value.name, name); });
 }
 
-void set_node_value(RegistryNode& key, std::u16string_view name, RegType type,
-               std::span<const std::uint8_t> data) {
+void set_node_value(RegistryNode& key, std::u16string_view name, RegType type, std::span<const std::uint8_t> data) {
   const auto existing = find_value(key, name);
   if (existing == key.values.end()) {
     key.values.push_back({std::u16string(name), type, {data.begin(), data.end()}});
@@ -135,8 +134,7 @@ void apply_sections(RegistryNode& top, std::span<const RegTextSection> sections)
 }
 
 // Every key in tree order, so the text recreates the same tree, down to the order of values.
-void collect_sections(const RegistryNode& key, const std::u16string& path,
-                      std::vector<RegTextSection>& sections) {
+void collect_sections(const RegistryNode& key, const std::u16string& path, std::vector<RegTextSection>& sections) {
   RegTextSection& section = sections.emplace_back();
   section.key = path;
   for (const RegValue& value : key.values) section.values.push_back({value, false});
@@ -164,14 +162,22 @@ std::unique_ptr<RegistryNode> tree_of(std::string_view text, std::string_view or
 
 std::string_view to_string(RegStatus status) {
   switch (status) {
-    case RegStatus::Ok: return "ok";
-    case RegStatus::Created: return "created";
-    case RegStatus::KeyNotFound: return "key not found";
-    case RegStatus::ValueNotFound: return "value not found";
-    case RegStatus::HasSubkeys: return "key has subkeys";
-    case RegStatus::RootKey: return "root key";
-    case RegStatus::InvalidPath: return "invalid key path";
-    case RegStatus::InvalidName: return "invalid name";
+    case RegStatus::Ok:
+      return "ok";
+    case RegStatus::Created:
+      return "created";
+    case RegStatus::KeyNotFound:
+      return "key not found";
+    case RegStatus::ValueNotFound:
+      return "value not found";
+    case RegStatus::HasSubkeys:
+      return "key has subkeys";
+    case RegStatus::RootKey:
+      return "root key";
+    case RegStatus::InvalidPath:
+      return "invalid key path";
+    case RegStatus::InvalidName:
+      return "invalid name";
   }
   return "unknown status";
 }
@@ -234,8 +240,7 @@ RegStatus Registry::change(const std::function<Outcome(RegistryNode& top)>& appl
   return status;
 }
 
-RegStatus Registry::change_key(std::u16string_view path,
-                               const std::function<Outcome(RegistryNode& key)>& apply) {
+RegStatus Registry::change_key(std::u16string_view path, const std::function<Outcome(RegistryNode& key)>& apply) {
   const std::optional<KeyParts> parts = key_parts(path);
   if (!parts) return RegStatus::InvalidPath;
   return change([&](RegistryNode& top) {
@@ -244,8 +249,7 @@ RegStatus Registry::change_key(std::u16string_view path,
   });
 }
 
-void Registry::read_key(std::u16string_view path,
-                        const std::function<void(const RegistryNode& key)>& read) const {
+void Registry::read_key(std::u16string_view path, const std::function<void(const RegistryNode& key)>& read) const {
   const std::optional<KeyParts> parts = key_parts(path);
   if (!parts) return;
   std::lock_guard guard(mutex_);
@@ -293,8 +297,7 @@ std::size_t Registry::subkey_count(std::u16string_view path) const {
   return count;
 }
 
-std::optional<RegValue> Registry::get_value(std::u16string_view key_path,
-                                            std::u16string_view name) const {
+std::optional<RegValue> Registry::get_value(std::u16string_view key_path, std::u16string_view name) const {
   std::optional<RegValue> found;
   read_key(key_path, [&](const RegistryNode& key) {
     const auto value = find_value(key, name);
@@ -348,15 +351,13 @@ RegStatus Registry::put_sz(std::string_view key, std::string_view name, std::str
   return put_value(to_utf16(key), to_utf16(name), RegType::Sz, sz_data(to_utf16(text)));
 }
 
-RegStatus Registry::put_multi_sz(std::string_view key, std::string_view name,
-                                 const std::vector<std::string>& strings) {
+RegStatus Registry::put_multi_sz(std::string_view key, std::string_view name, const std::vector<std::string>& strings) {
   std::vector<std::u16string> wide;
   for (const std::string& text : strings) wide.push_back(to_utf16(text));
   return put_value(to_utf16(key), to_utf16(name), RegType::MultiSz, multi_sz_data(wide));
 }
 
-RegStatus Registry::put_binary(std::string_view key, std::string_view name,
-                               std::span<const std::uint8_t> data) {
+RegStatus Registry::put_binary(std::string_view key, std::string_view name, std::span<const std::uint8_t> data) {
   return put_value(to_utf16(key), to_utf16(name), RegType::Binary, data);
 }
 
@@ -374,8 +375,7 @@ std::optional<std::string> Registry::get_sz(std::string_view key, std::string_vi
   return to_utf8(*text);
 }
 
-std::optional<std::vector<std::string>> Registry::get_multi_sz(std::string_view key,
-                                                               std::string_view name) const {
+std::optional<std::vector<std::string>> Registry::get_multi_sz(std::string_view key, std::string_view name) const {
   const std::optional<RegValue> value = get_value(to_utf16(key), to_utf16(name));
   if (!value || value->type != RegType::MultiSz) return std::nullopt;
   const std::optional<std::vector<std::u16string>> wide = parse_multi_sz_data(value->data);
@@ -385,8 +385,7 @@ std::optional<std::vector<std::string>> Registry::get_multi_sz(std::string_view 
   return strings;
 }
 
-std::optional<std::vector<std::uint8_t>> Registry::get_binary(std::string_view key,
-                                                              std::string_view name) const {
+std::optional<std::vector<std::uint8_t>> Registry::get_binary(std::string_view key, std::string_view name) const {
   std::optional<RegValue> value = get_value(to_utf16(key), to_utf16(name));
   if (!value || value->type != RegType::Binary) return std::nullopt;
   return std::move(value->data);

@@ -85,18 +85,15 @@ TEST_F(RegistryStoreTest, ValuesEnumerateInInsertionOrder) {
   for (std::u16string_view name : {u"zeta", u"Alpha", u"", u"mid"}) {
     store_.set_value(kParameters, name, RegType::Dword, dword_data(0));
   }
-  EXPECT_EQ(names_of(store_.values(kParameters)),
-            (std::vector<std::u16string>{u"zeta", u"Alpha", u"", u"mid"}));
+  EXPECT_EQ(names_of(store_.values(kParameters)), (std::vector<std::u16string>{u"zeta", u"Alpha", u"", u"mid"}));
 
   store_.set_value(kParameters, u"ALPHA", RegType::Sz, sz_data(u"changed"));
-  EXPECT_EQ(names_of(store_.values(kParameters)),
-            (std::vector<std::u16string>{u"zeta", u"Alpha", u"", u"mid"}))
+  EXPECT_EQ(names_of(store_.values(kParameters)), (std::vector<std::u16string>{u"zeta", u"Alpha", u"", u"mid"}))
       << "overwriting keeps the value's place and spelling";
 
   store_.delete_value(kParameters, u"zeta");
   store_.set_value(kParameters, u"Zeta", RegType::Dword, dword_data(1));
-  EXPECT_EQ(names_of(store_.values(kParameters)),
-            (std::vector<std::u16string>{u"Alpha", u"", u"mid", u"Zeta"}))
+  EXPECT_EQ(names_of(store_.values(kParameters)), (std::vector<std::u16string>{u"Alpha", u"", u"mid", u"Zeta"}))
       << "a value set again after deletion is new: last, in its new spelling";
   EXPECT_EQ(store_.value_count(kParameters), 4u);
 }
@@ -121,10 +118,8 @@ TEST_F(RegistryStoreTest, SetValueNeedsTheKeyAndPutValueCreatesIt) {
 TEST_F(RegistryStoreTest, RefusesBadPathsAndNames) {
   const std::vector<std::uint8_t> data = dword_data(5);
   EXPECT_EQ(store_.put_value(u"Software\\X", u"V", RegType::Dword, data), RegStatus::InvalidPath);
-  EXPECT_EQ(store_.put_value(kParameters, u"two\nlines", RegType::Dword, data),
-            RegStatus::InvalidName);
-  EXPECT_EQ(store_.put_value(kParameters, std::u16string(u"nul\0", 4), RegType::Dword, data),
-            RegStatus::InvalidName);
+  EXPECT_EQ(store_.put_value(kParameters, u"two\nlines", RegType::Dword, data), RegStatus::InvalidName);
+  EXPECT_EQ(store_.put_value(kParameters, std::u16string(u"nul\0", 4), RegType::Dword, data), RegStatus::InvalidName);
   EXPECT_FALSE(store_.key_exists(kParameters)) << "a refused put creates no key";
   EXPECT_EQ(store_.delete_key(u"HKLM\\\\x"), RegStatus::InvalidPath);
   EXPECT_FALSE(store_.get_value(u"nowhere", u"V"));
@@ -180,16 +175,15 @@ TEST_P(RegistryDeleteTest, DeleteKeyOnlyTakesLeavesDeleteTreeTakesSubtrees) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryDeleteTest,
-    ::testing::Values(
-        DeleteCase{u"HKLM\\Leaf", RegStatus::Ok, RegStatus::Ok, "a key with values, no subkeys"},
-        DeleteCase{u"HKLM\\Parent", RegStatus::HasSubkeys, RegStatus::Ok, "a key with a subkey"},
-        DeleteCase{u"hklm\\parent\\child", RegStatus::Ok, RegStatus::Ok, "any case"},
-        DeleteCase{u"HKLM\\Missing", RegStatus::KeyNotFound, RegStatus::KeyNotFound, "missing"},
-        DeleteCase{u"HKLM\\Missing\\Deeper", RegStatus::KeyNotFound, RegStatus::KeyNotFound,
-                   "missing parent"},
-        DeleteCase{u"HKLM", RegStatus::RootKey, RegStatus::RootKey, "machine root"},
-        DeleteCase{u"\\Registry\\User", RegStatus::RootKey, RegStatus::RootKey, "user root"},
-        DeleteCase{u"HKLM\\", RegStatus::InvalidPath, RegStatus::InvalidPath, "bad path"}));
+    ::testing::Values(DeleteCase{u"HKLM\\Leaf", RegStatus::Ok, RegStatus::Ok, "a key with values, no subkeys"},
+                      DeleteCase{u"HKLM\\Parent", RegStatus::HasSubkeys, RegStatus::Ok, "a key with a subkey"},
+                      DeleteCase{u"hklm\\parent\\child", RegStatus::Ok, RegStatus::Ok, "any case"},
+                      DeleteCase{u"HKLM\\Missing", RegStatus::KeyNotFound, RegStatus::KeyNotFound, "missing"},
+                      DeleteCase{u"HKLM\\Missing\\Deeper", RegStatus::KeyNotFound, RegStatus::KeyNotFound,
+                                 "missing parent"},
+                      DeleteCase{u"HKLM", RegStatus::RootKey, RegStatus::RootKey, "machine root"},
+                      DeleteCase{u"\\Registry\\User", RegStatus::RootKey, RegStatus::RootKey, "user root"},
+                      DeleteCase{u"HKLM\\", RegStatus::InvalidPath, RegStatus::InvalidPath, "bad path"}));
 
 TEST_F(RegistryStoreTest, DeleteTreeRemovesEverythingBelow) {
   store_.put_dword("HKLM\\Old\\A\\B", "V", 1);
@@ -209,8 +203,7 @@ TEST_F(RegistryStoreTest, ConvenienceAccessorsCheckTypeAndShape) {
   store_.put_binary(key, "Blob", std::vector<std::uint8_t>{1, 2, 3});
   store_.put_value(u"HKLM\\Software\\Demo", u"Path", RegType::ExpandSz, sz_data(u"%SystemRoot%"));
   store_.put_value(u"HKLM\\Software\\Demo", u"Short", RegType::Dword, std::vector<std::uint8_t>{1, 2});
-  store_.put_value(u"HKLM\\Software\\Demo", u"Unterminated", RegType::Sz,
-                   std::vector<std::uint8_t>{'a', 0});
+  store_.put_value(u"HKLM\\Software\\Demo", u"Unterminated", RegType::Sz, std::vector<std::uint8_t>{'a', 0});
 
   EXPECT_EQ(store_.get_dword(key, "count"), 0xDEADBEEFu);
   EXPECT_EQ(store_.get_sz(key, "Name"), "Caf\xC3\xA9");
@@ -268,11 +261,10 @@ TEST_P(MultiSzData, EncodesAndDecodesExactly) {
   EXPECT_EQ(parse_multi_sz_data(c.bytes), c.strings) << c.why;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registry, MultiSzData,
-    ::testing::Values(DataCase{{}, {0, 0}, "empty list: the closing zero only"},
-                      DataCase{{u""}, {0, 0, 0, 0}, "one empty string"},
-                      DataCase{{u"a", u"b"}, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}, "two strings"}));
+INSTANTIATE_TEST_SUITE_P(Registry, MultiSzData,
+                         ::testing::Values(DataCase{{}, {0, 0}, "empty list: the closing zero only"},
+                                           DataCase{{u""}, {0, 0, 0, 0}, "one empty string"},
+                                           DataCase{{u"a", u"b"}, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}, "two strings"}));
 
 struct BadDataCase {
   std::vector<std::uint8_t> bytes;
@@ -288,8 +280,7 @@ TEST_P(MalformedStringData, IsNotMistakenForAString) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, MalformedStringData,
-                         ::testing::Values(BadDataCase{{}, "no bytes"},
-                                           BadDataCase{{'a', 0, 0}, "odd length"},
+                         ::testing::Values(BadDataCase{{}, "no bytes"}, BadDataCase{{'a', 0, 0}, "odd length"},
                                            BadDataCase{{'a', 0}, "no terminator"},
                                            BadDataCase{{'a', 0, 0, 0, 'b', 0}, "ends unterminated"}));
 

@@ -35,15 +35,12 @@ bool consume(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-bool is_root_key(std::u16string_view canonical) {
-  return std::count(canonical.begin(), canonical.end(), u'\\') == 2;
-}
+bool is_root_key(std::u16string_view canonical) { return std::count(canonical.begin(), canonical.end(), u'\\') == 2; }
 
 bool is_hex_digits(std::string_view text, std::size_t max_digits) {
-  return !text.empty() && text.size() <= max_digits &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return !text.empty() && text.size() <= max_digits && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
 }
 
 std::uint64_t hex_value(std::string_view digits) {

@@ -53,12 +53,10 @@ TEST(RegistryText, ParsesEveryForm) {
        false,
        {set(u"TraceMask", RegType::Dword, {0x0F, 0, 0, 0}),
         set(u"AuditFile", RegType::Sz, sz_data(u"C:\\ProgramData\\audit.log")),
-        set(u"", RegType::Sz, sz_data(u"default value")),
-        set(u"Path", RegType::ExpandSz, sz_data(u"%SystemRoot%\\x")),
+        set(u"", RegType::Sz, sz_data(u"default value")), set(u"Path", RegType::ExpandSz, sz_data(u"%SystemRoot%\\x")),
         set(u"List", RegType::MultiSz, utf16le(std::u16string(u"a\0b\0\0", 5))),
         set(u"Blob", RegType::Binary, {0x53, 0x44, 0x38, 0x37, 0x00, 0x01}),
-        set(u"Q", RegType::Qword, {1, 0, 0, 0, 0, 0, 0, 0}),
-        set(u"Big", RegType::Qword, {1, 0, 0, 0, 0, 0, 0, 0}),
+        set(u"Q", RegType::Qword, {1, 0, 0, 0, 0, 0, 0, 0}), set(u"Big", RegType::Qword, {1, 0, 0, 0, 0, 0, 0, 0}),
         removal(u"Gone")}},
       {u"\\Registry\\Machine\\Software\\Old", true, {}},
   };
@@ -72,10 +70,8 @@ TEST(RegistryText, ToleratesByteOrderMarkCarriageReturnsAndBlanks) {
       "\t\"B\"=hex: 01 , 02 ,\\\r\n"
       "\r\n";
   const std::vector<RegTextSection> expected = {
-      {std::u16string(kKey), false,
-       {set(u"A", RegType::Dword, {1, 0, 0, 0}), set(u"B", RegType::Binary, {1, 2})}}};
-  EXPECT_EQ(parse_registry_text(text, "crlf.reg"), expected)
-      << "a continuation may end in an empty line";
+      {std::u16string(kKey), false, {set(u"A", RegType::Dword, {1, 0, 0, 0}), set(u"B", RegType::Binary, {1, 2})}}};
+  EXPECT_EQ(parse_registry_text(text, "crlf.reg"), expected) << "a continuation may end in an empty line";
 }
 
 // Each value goes into a store, out as text and back into a fresh store: the line it is written as
@@ -105,58 +101,59 @@ INSTANTIATE_TEST_SUITE_P(
     RegistryText, ValueRoundTrip,
     ::testing::Values(
         RoundTripCase{{u"v", RegType::Dword, {0x0F, 0, 0, 0}}, "\"v\"=dword:0000000f", "dword"},
-        RoundTripCase{{u"v", RegType::Dword, {0xEF, 0xBE, 0xAD, 0xDE}}, "\"v\"=dword:deadbeef",
-                      "dword is little-endian"},
+        RoundTripCase{
+            {u"v", RegType::Dword, {0xEF, 0xBE, 0xAD, 0xDE}}, "\"v\"=dword:deadbeef", "dword is little-endian"},
         RoundTripCase{{u"v", RegType::Dword, {1, 2, 3}}, "\"v\"=hex(4):01,02,03", "short dword"},
         RoundTripCase{{u"v", RegType::Qword, {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}},
-                      "\"v\"=qword:0123456789abcdef", "qword"},
-        RoundTripCase{{u"v", RegType::Qword, {1, 2, 3, 4, 5, 6, 7}},
-                      "\"v\"=hex(b):01,02,03,04,05,06,07", "short qword"},
+                      "\"v\"=qword:0123456789abcdef",
+                      "qword"},
+        RoundTripCase{
+            {u"v", RegType::Qword, {1, 2, 3, 4, 5, 6, 7}}, "\"v\"=hex(b):01,02,03,04,05,06,07", "short qword"},
         RoundTripCase{{u"v", RegType::Sz, sz_data(u"say \"hi\" C:\\x")},
-                      "\"v\"=sz:\"say \\\"hi\\\" C:\\\\x\"", "quotes and backslashes escaped"},
+                      "\"v\"=sz:\"say \\\"hi\\\" C:\\\\x\"",
+                      "quotes and backslashes escaped"},
         RoundTripCase{{u"v", RegType::Sz, sz_data(u"")}, "\"v\"=sz:\"\"", "empty string"},
         RoundTripCase{{u"v", RegType::Sz, sz_data(u"caf\u00E9 \U0001F600")},
-                      "\"v\"=sz:\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "non-ASCII stays readable"},
-        RoundTripCase{{u"v", RegType::Sz, sz_data(u"tab\there")}, "\"v\"=sz:\"tab\there\"",
-                      "a tab fits on a line"},
+                      "\"v\"=sz:\"caf\xC3\xA9 \xF0\x9F\x98\x80\"",
+                      "non-ASCII stays readable"},
+        RoundTripCase{{u"v", RegType::Sz, sz_data(u"tab\there")}, "\"v\"=sz:\"tab\there\"", "a tab fits on a line"},
         RoundTripCase{{u"v", RegType::Sz, {'a', 0}}, "\"v\"=hex(1):61,00", "no terminator"},
-        RoundTripCase{{u"v", RegType::Sz, {'a', 0, 0, 0, 'b', 0, 0, 0}},
-                      "\"v\"=hex(1):61,00,00,00,62,00,00,00", "zero inside"},
+        RoundTripCase{
+            {u"v", RegType::Sz, {'a', 0, 0, 0, 'b', 0, 0, 0}}, "\"v\"=hex(1):61,00,00,00,62,00,00,00", "zero inside"},
         RoundTripCase{{u"v", RegType::Sz, {'a', 0, 0}}, "\"v\"=hex(1):61,00,00", "odd length"},
         RoundTripCase{{u"v", RegType::Sz, {}}, "\"v\"=hex(1):", "no bytes at all"},
         RoundTripCase{{u"v", RegType::Sz, sz_data(u"two\nlines")},
                       "\"v\"=hex(1):74,00,77,00,6f,00,0a,00,6c,00,69,00,6e,00,65,00,73,00,00,00",
                       "a line break cannot sit on one line"},
-        RoundTripCase{{u"v", RegType::Sz, {0x00, 0xD8, 0, 0}}, "\"v\"=hex(1):00,d8,00,00",
+        RoundTripCase{{u"v", RegType::Sz, {0x00, 0xD8, 0, 0}},
+                      "\"v\"=hex(1):00,d8,00,00",
                       "unpaired surrogate has no UTF-8 form"},
         RoundTripCase{{u"v", RegType::ExpandSz, sz_data(u"%SystemRoot%\\x")},
-                      "\"v\"=expand_sz:\"%SystemRoot%\\\\x\"", "expand_sz"},
+                      "\"v\"=expand_sz:\"%SystemRoot%\\\\x\"",
+                      "expand_sz"},
         RoundTripCase{{u"v", RegType::MultiSz, multi_sz_data(std::vector<std::u16string>{u"a", u"b\"c"})},
-                      "\"v\"=multi_sz:\"a\",\"b\\\"c\"", "multi_sz"},
+                      "\"v\"=multi_sz:\"a\",\"b\\\"c\"",
+                      "multi_sz"},
         RoundTripCase{{u"v", RegType::MultiSz, {0, 0}}, "\"v\"=multi_sz:", "empty list"},
-        RoundTripCase{{u"v", RegType::MultiSz, {0, 0, 0, 0}}, "\"v\"=multi_sz:\"\"",
-                      "one empty string"},
-        RoundTripCase{{u"v", RegType::MultiSz, {'a', 0, 0, 0}}, "\"v\"=hex(7):61,00,00,00",
-                      "missing the list's closing zero"},
+        RoundTripCase{{u"v", RegType::MultiSz, {0, 0, 0, 0}}, "\"v\"=multi_sz:\"\"", "one empty string"},
+        RoundTripCase{
+            {u"v", RegType::MultiSz, {'a', 0, 0, 0}}, "\"v\"=hex(7):61,00,00,00", "missing the list's closing zero"},
         RoundTripCase{{u"v", RegType::Binary, {0x53, 0x44}}, "\"v\"=hex:53,44", "binary"},
         RoundTripCase{{u"v", RegType::Binary, {}}, "\"v\"=hex:", "empty binary"},
         RoundTripCase{{u"v", RegType::None, {0xFF}}, "\"v\"=hex(0):ff", "REG_NONE"},
-        RoundTripCase{{u"v", RegType::DwordBigEndian, {0, 0, 0, 1}}, "\"v\"=hex(5):00,00,00,01",
-                      "big-endian dword stays bytes"},
+        RoundTripCase{
+            {u"v", RegType::DwordBigEndian, {0, 0, 0, 1}}, "\"v\"=hex(5):00,00,00,01", "big-endian dword stays bytes"},
         RoundTripCase{{u"v", RegType::Link, utf16le(u"\\Registry\\Machine\\X")},
                       "\"v\"=hex(6):5c,00,52,00,65,00,67,00,69,00,73,00,74,00,72,00,79,00,5c,00,4d,00,"
                       "\\\n  61,00,63,00,68,00,69,00,6e,00,65,00,5c,00,58,00",
                       "link, wrapped"},
         RoundTripCase{{u"v", RegType::ResourceList, {1}}, "\"v\"=hex(8):01", "resource list"},
-        RoundTripCase{{u"v", static_cast<RegType>(0x12345678), {1}}, "\"v\"=hex(12345678):01",
-                      "any type number"},
-        RoundTripCase{{u"v", static_cast<RegType>(0xFFFFFFFF), {}}, "\"v\"=hex(ffffffff):",
-                      "largest type number"},
+        RoundTripCase{{u"v", static_cast<RegType>(0x12345678), {1}}, "\"v\"=hex(12345678):01", "any type number"},
+        RoundTripCase{{u"v", static_cast<RegType>(0xFFFFFFFF), {}}, "\"v\"=hex(ffffffff):", "largest type number"},
         RoundTripCase{{u"", RegType::Sz, sz_data(u"default")}, "@=sz:\"default\"", "default value"},
-        RoundTripCase{{u"@", RegType::Dword, {1, 0, 0, 0}}, "\"@\"=dword:00000001",
-                      "a value named @ is not the default"},
-        RoundTripCase{{u"a\"b\\c", RegType::Dword, {1, 0, 0, 0}}, "\"a\\\"b\\\\c\"=dword:00000001",
-                      "escaped name"}));
+        RoundTripCase{
+            {u"@", RegType::Dword, {1, 0, 0, 0}}, "\"@\"=dword:00000001", "a value named @ is not the default"},
+        RoundTripCase{{u"a\"b\\c", RegType::Dword, {1, 0, 0, 0}}, "\"a\\\"b\\\\c\"=dword:00000001", "escaped name"}));
 
 TEST(RegistryText, CanonicalTextIsAFixedPoint) {
   const std::string text =
@@ -259,20 +256,18 @@ void PrintTo(const NumberCase& row, std::ostream* out) { *out << row.line; }
 class NumberDigits : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumberDigits, AcceptsOneToAllDigitsInEitherCase) {
-  const auto sections =
-      parse_registry_text("[HKLM\\Software\\Demo]\n" + GetParam().line + "\n", "numbers");
+  const auto sections = parse_registry_text("[HKLM\\Software\\Demo]\n" + GetParam().line + "\n", "numbers");
   EXPECT_EQ(sections.at(0).values.at(0).value.data, GetParam().data) << GetParam().line;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RegistryText, NumberDigits,
-    ::testing::Values(NumberCase{"\"v\"=dword:f", {0x0F, 0, 0, 0}},
-                      NumberCase{"\"v\"=dword:FFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF}},
-                      NumberCase{"\"v\"=dword:00000000", {0, 0, 0, 0}},
-                      NumberCase{"\"v\"=qword:A", {0x0A, 0, 0, 0, 0, 0, 0, 0}},
-                      NumberCase{"\"v\"=qword:ffffffffffffffff",
-                                 {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-                      NumberCase{"\"v\"=hex:A,0b,Cd", {0x0A, 0x0B, 0xCD}}));
+INSTANTIATE_TEST_SUITE_P(RegistryText, NumberDigits,
+                         ::testing::Values(NumberCase{"\"v\"=dword:f", {0x0F, 0, 0, 0}},
+                                           NumberCase{"\"v\"=dword:FFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF}},
+                                           NumberCase{"\"v\"=dword:00000000", {0, 0, 0, 0}},
+                                           NumberCase{"\"v\"=qword:A", {0x0A, 0, 0, 0, 0, 0, 0, 0}},
+                                           NumberCase{"\"v\"=qword:ffffffffffffffff",
+                                                      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                                           NumberCase{"\"v\"=hex:A,0b,Cd", {0x0A, 0x0B, 0xCD}}));
 
 TEST(RegistryText, HexTypeNumberTakesEitherCase) {
   const auto sections = parse_registry_text("[HKLM\\K]\n\"v\"=hex(B):01\n\"w\"=hex(3):02\n", "types");
@@ -311,41 +306,39 @@ TEST_P(ParseErrors, NameOriginAndLineAndLeaveTheStoreAlone) {
 // The line numbers count from the first line of `text`; the test puts a comment line before it.
 INSTANTIATE_TEST_SUITE_P(
     RegistryText, ParseErrors,
-    ::testing::Values(
-        ErrorCase{"\"v\"=dword:1\n", 1, "before any [key] section"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=dword:123456789\n", 2, "1 to 8 hex digits"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=dword:\n", 2, "1 to 8 hex digits"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=dword:-1\n", 2, "1 to 8 hex digits"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=qword:12345678901234567\n", 2, "1 to 16 hex digits"},
-        ErrorCase{"[Nowhere\\A]\n", 1, "not a key path"},
-        ErrorCase{"[HKLM\\A\\]\n", 1, "not a key path"},
-        ErrorCase{"[HKLM\\A\n", 1, "ends with ']'"},
-        ErrorCase{"[-HKLM]\n", 1, "root key cannot be deleted"},
-        ErrorCase{"[-\\Registry\\User]\n", 1, "root key cannot be deleted"},
-        ErrorCase{"[-HKLM\\A]\n\"v\"=dword:1\n", 2, "[-key] section"},
-        ErrorCase{"[HKLM\\A]\n\n\n\"v\"=sz:\"a\\nb\"\n", 4, "unknown escape '\\n'"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=sz:\"abc\n", 2, "missing its closing quote"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=sz:\"abc\\\n", 2, "missing its closing quote"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=sz:\"abc\" x\n", 2, "unexpected text after the value"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=sz:abc\n", 2, "expected a quoted string"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=multi_sz:\"a\",\n", 2, "expected a quoted string"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=multi_sz:\"a\" \"b\"\n", 2, "expected ','"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=hex:0g\n", 2, "'0g' is not a hex byte"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=hex:01,\n", 2, "'' is not a hex byte"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=hex:001\n", 2, "'001' is not a hex byte"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=hex:01,\\\n  02\\\n  03\n", 3, "ends with ',\\'"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=hex:01,\\\n  02,\\\n  zz\n", 4, "'zz' is not a hex byte"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=hex:01,\\\n", 2, "ends inside a continued hex list"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=hex(1g):00\n", 2, "hex(N) takes 1 to 8 hex digits"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=hex(123456789):00\n", 2, "hex(N) takes 1 to 8 hex digits"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=word:1\n", 2, "unknown value type 'word'"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=DWORD:1\n", 2, "unknown value type 'DWORD'"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=\n", 2, "expected '-' or a type"},
-        ErrorCase{"[HKLM\\A]\n\"v\" dword:1\n", 2, "expected '='"},
-        ErrorCase{"[HKLM\\A]\n\"v=dword:1\n", 2, "missing its closing quote"},
-        ErrorCase{"[HKLM\\A]\nv=dword:1\n", 2, "expected a [key] section"},
-        ErrorCase{"[HKLM\\A]\n\"v\"=sz:\"\xFF\"\n", 2, "not valid UTF-8"},
-        ErrorCase{"[HKLM\\A]\n\"a\0b\"=dword:1\n"s, 2, "NUL"}));
+    ::testing::Values(ErrorCase{"\"v\"=dword:1\n", 1, "before any [key] section"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=dword:123456789\n", 2, "1 to 8 hex digits"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=dword:\n", 2, "1 to 8 hex digits"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=dword:-1\n", 2, "1 to 8 hex digits"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=qword:12345678901234567\n", 2, "1 to 16 hex digits"},
+                      ErrorCase{"[Nowhere\\A]\n", 1, "not a key path"}, ErrorCase{"[HKLM\\A\\]\n", 1, "not a key path"},
+                      ErrorCase{"[HKLM\\A\n", 1, "ends with ']'"},
+                      ErrorCase{"[-HKLM]\n", 1, "root key cannot be deleted"},
+                      ErrorCase{"[-\\Registry\\User]\n", 1, "root key cannot be deleted"},
+                      ErrorCase{"[-HKLM\\A]\n\"v\"=dword:1\n", 2, "[-key] section"},
+                      ErrorCase{"[HKLM\\A]\n\n\n\"v\"=sz:\"a\\nb\"\n", 4, "unknown escape '\\n'"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=sz:\"abc\n", 2, "missing its closing quote"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=sz:\"abc\\\n", 2, "missing its closing quote"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=sz:\"abc\" x\n", 2, "unexpected text after the value"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=sz:abc\n", 2, "expected a quoted string"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=multi_sz:\"a\",\n", 2, "expected a quoted string"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=multi_sz:\"a\" \"b\"\n", 2, "expected ','"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=hex:0g\n", 2, "'0g' is not a hex byte"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=hex:01,\n", 2, "'' is not a hex byte"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=hex:001\n", 2, "'001' is not a hex byte"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=hex:01,\\\n  02\\\n  03\n", 3, "ends with ',\\'"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=hex:01,\\\n  02,\\\n  zz\n", 4, "'zz' is not a hex byte"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=hex:01,\\\n", 2, "ends inside a continued hex list"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=hex(1g):00\n", 2, "hex(N) takes 1 to 8 hex digits"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=hex(123456789):00\n", 2, "hex(N) takes 1 to 8 hex digits"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=word:1\n", 2, "unknown value type 'word'"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=DWORD:1\n", 2, "unknown value type 'DWORD'"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=\n", 2, "expected '-' or a type"},
+                      ErrorCase{"[HKLM\\A]\n\"v\" dword:1\n", 2, "expected '='"},
+                      ErrorCase{"[HKLM\\A]\n\"v=dword:1\n", 2, "missing its closing quote"},
+                      ErrorCase{"[HKLM\\A]\nv=dword:1\n", 2, "expected a [key] section"},
+                      ErrorCase{"[HKLM\\A]\n\"v\"=sz:\"\xFF\"\n", 2, "not valid UTF-8"},
+                      ErrorCase{"[HKLM\\A]\n\"a\0b\"=dword:1\n"s, 2, "NUL"}));
 
 TEST(RegistryText, LaterLoadsOverrideEarlierOnes) {
   Registry store;

@@ -13,8 +13,7 @@ namespace platform {
 namespace {
 
 // Prefixes that name the DOS device namespace, where a drive letter follows.
-constexpr std::array<std::u16string_view, 3> kDevicePrefixes = {u"\\??\\", u"\\DosDevices\\",
-                                                               u"\\\\?\\"};
+constexpr std::array<std::u16string_view, 3> kDevicePrefixes = {u"\\??\\", u"\\DosDevices\\", u"\\\\?\\"};
 constexpr std::u16string_view kSystemRoot = u"\\SystemRoot";
 constexpr std::u16string_view kSystemRootTarget = u"C:\\Windows";
 
@@ -63,8 +62,7 @@ std::shared_ptr<const FileSandbox> current_sandbox;
 
 }  // namespace
 
-FileSandbox::FileSandbox(std::filesystem::path root)
-    : root_(std::filesystem::absolute(root).lexically_normal()) {}
+FileSandbox::FileSandbox(std::filesystem::path root) : root_(std::filesystem::absolute(root).lexically_normal()) {}
 
 std::optional<std::filesystem::path> FileSandbox::map(std::u16string_view windows_path) const {
   std::u16string expanded;

@@ -66,9 +66,7 @@ thread_local AdoptionGuard tls_adoption_guard;
 
 // Signal states change under the scheduler lock but are read without it (read_state), so every
 // access is atomic.
-int32_t load_state(const Waitable& waitable) {
-  return __atomic_load_n(&waitable.signal_state, __ATOMIC_RELAXED);
-}
+int32_t load_state(const Waitable& waitable) { return __atomic_load_n(&waitable.signal_state, __ATOMIC_RELAXED); }
 
 void store_state(Waitable& waitable, int32_t state) {
   __atomic_store_n(&waitable.signal_state, state, __ATOMIC_RELEASE);
@@ -78,9 +76,14 @@ bool is_signalled(const Waitable& waitable) { return load_state(waitable) > 0; }
 
 void consume(Waitable& waitable) {
   switch (static_cast<WaitableKind>(waitable.kind)) {
-    case WaitableKind::Synchronization: store_state(waitable, 0); break;
-    case WaitableKind::Semaphore: store_state(waitable, load_state(waitable) - 1); break;
-    case WaitableKind::Notification: break;
+    case WaitableKind::Synchronization:
+      store_state(waitable, 0);
+      break;
+    case WaitableKind::Semaphore:
+      store_state(waitable, load_state(waitable) - 1);
+      break;
+    case WaitableKind::Notification:
+      break;
   }
 }
 
@@ -105,9 +108,12 @@ void unlink_waiter(WaitBlock& block) {
 
 const char* kind_name(uint8_t kind) {
   switch (static_cast<WaitableKind>(kind)) {
-    case WaitableKind::Notification: return "notification";
-    case WaitableKind::Synchronization: return "synchronization";
-    case WaitableKind::Semaphore: return "semaphore";
+    case WaitableKind::Notification:
+      return "notification";
+    case WaitableKind::Synchronization:
+      return "synchronization";
+    case WaitableKind::Semaphore:
+      return "semaphore";
   }
   return "unknown";
 }
@@ -241,8 +247,7 @@ class Scheduler::Impl {
       }
       return std::nullopt;
     }
-    if (!std::all_of(objects.begin(), objects.end(),
-                     [](const Waitable* w) { return is_signalled(*w); })) {
+    if (!std::all_of(objects.begin(), objects.end(), [](const Waitable* w) { return is_signalled(*w); })) {
       return std::nullopt;
     }
     for (Waitable* object : objects) consume(*object);
@@ -311,8 +316,8 @@ class Scheduler::Impl {
       if (thread->park_key != nullptr) out << " (parked on " << thread->park_key << ")";
       for (size_t i = 0; i < thread->block_count; ++i) {
         const Waitable* object = thread->blocks[i].object;
-        out << (i == 0 ? " for " : ", ") << object << " [" << kind_name(object->kind)
-            << ", state " << load_state(*object) << "]";
+        out << (i == 0 ? " for " : ", ") << object << " [" << kind_name(object->kind) << ", state "
+            << load_state(*object) << "]";
       }
       if (thread->block_count > 1) out << (thread->type == WaitType::All ? " (all)" : " (any)");
       if (thread->deadline) out << " until " << thread->deadline->first;
@@ -367,8 +372,7 @@ class Scheduler::Impl {
         seen = progress;
         since = wall_now;
       } else if (wall_now - since >= limit) {
-        report_and_stop("watchdog: no thread made progress for " +
-                        std::to_string(limit.count()) + " s of real time");
+        report_and_stop("watchdog: no thread made progress for " + std::to_string(limit.count()) + " s of real time");
       }
     }
   }
@@ -410,9 +414,7 @@ class Scheduler::Impl {
   }
 };
 
-Scheduler::LockGuard::LockGuard(Scheduler& owner) : scheduler(owner) {
-  scheduler.impl_->mutex.lock();
-}
+Scheduler::LockGuard::LockGuard(Scheduler& owner) : scheduler(owner) { scheduler.impl_->mutex.lock(); }
 
 Scheduler::LockGuard::~LockGuard() { scheduler.impl_->mutex.unlock(); }
 
@@ -504,9 +506,7 @@ void Scheduler::retire_current_thread(Waitable* signal_on_exit) {
 
 bool Scheduler::current_thread_known() const { return tls_current != nullptr; }
 
-uint64_t Scheduler::current_thread_id() const {
-  return tls_current != nullptr ? tls_current->id : 0;
-}
+uint64_t Scheduler::current_thread_id() const { return tls_current != nullptr ? tls_current->id : 0; }
 
 size_t Scheduler::known_thread_count() const {
   std::lock_guard lock(impl_->mutex);
@@ -532,8 +532,7 @@ uint64_t Scheduler::spawn(std::string name, std::function<void()> body) {
   return id;
 }
 
-int Scheduler::wait(std::span<Waitable* const> objects, WaitType type, Timeout timeout,
-                    const char* what) {
+int Scheduler::wait(std::span<Waitable* const> objects, WaitType type, Timeout timeout, const char* what) {
   SchedThread* self = tls_current;
   if (self == nullptr) {
     std::fprintf(stderr, "platform: a thread the scheduler does not know waits in %s\n", what);
@@ -563,14 +562,11 @@ void Scheduler::sleep_until(Time interrupt_time, const char* what) {
   wait({}, WaitType::Any, Timeout::at(interrupt_time), what);
 }
 
-void Scheduler::advance(Time duration) {
-  sleep_until(interrupt_time() + duration, "advance");
-}
+void Scheduler::advance(Time duration) { sleep_until(interrupt_time() + duration, "advance"); }
 
 void Scheduler::run_until_idle() { sleep_until(interrupt_time(), "run_until_idle"); }
 
-void Scheduler::park(const void* key, const std::function<bool()>& still_blocked,
-                     const char* what) {
+void Scheduler::park(const void* key, const std::function<bool()>& still_blocked, const char* what) {
   SchedThread* self = tls_current;
   if (self == nullptr) {
     std::fprintf(stderr, "platform: a thread the scheduler does not know parks in %s\n", what);
@@ -628,8 +624,7 @@ int32_t Scheduler::read_state(const Waitable& waitable) {
   return __atomic_load_n(&waitable.signal_state, __ATOMIC_ACQUIRE);
 }
 
-uint64_t Scheduler::schedule(Time interrupt_time, ScheduledCallback callback, void* context,
-                             const Locked&) {
+uint64_t Scheduler::schedule(Time interrupt_time, ScheduledCallback callback, void* context, const Locked&) {
   return impl_->add_deadline(interrupt_time, Impl::Deadline{nullptr, callback, context}).second;
 }
 

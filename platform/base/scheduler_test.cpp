@@ -71,8 +71,8 @@ TEST_F(SchedulerTest, CallbacksFireInTimeOrderWhileTimeAdvances) {
 TEST_F(SchedulerTest, CancelledCallbackDoesNotFire) {
   bool fired = false;
   uint64_t id = scheduler().with_lock([&](const Locked& locked) {
-    return scheduler().schedule(now() + seconds(1), [](void* flag, const Locked&) { *static_cast<bool*>(flag) = true; },
-                                &fired, locked);
+    return scheduler().schedule(
+        now() + seconds(1), [](void* flag, const Locked&) { *static_cast<bool*>(flag) = true; }, &fired, locked);
   });
   EXPECT_TRUE(scheduler().with_lock([&](const Locked& locked) { return scheduler().cancel(id, locked); }));
   EXPECT_FALSE(scheduler().with_lock([&](const Locked& locked) { return scheduler().cancel(id, locked); }));
@@ -149,7 +149,9 @@ TEST_F(SchedulerTest, ParkedThreadRunsAfterUnpark) {
   std::atomic<bool> blocked{true};
   std::atomic<bool> done{false};
   scheduler().spawn("parker", [&] {
-    while (blocked.load()) scheduler().park(&blocked, [&] { return blocked.load(); }, "flag");
+    while (blocked.load())
+      scheduler().park(
+          &blocked, [&] { return blocked.load(); }, "flag");
     done = true;
   });
   scheduler().run_until_idle();

@@ -39,7 +39,8 @@ TEST_F(SharedStateTest, OwnWriteIsNotReadAgain) {
   EXPECT_EQ(state.update([](std::string_view current) {
     EXPECT_EQ(current, "");
     return std::string("one");
-  }), "one");
+  }),
+            "one");
   EXPECT_EQ(state.read_if_changed(), std::nullopt);
 }
 
@@ -89,8 +90,7 @@ TEST_F(SharedStateTest, ThrowingChangeLeavesFileAndLockUsable) {
                std::runtime_error);
   SharedState other(file());
   EXPECT_EQ(other.read_if_changed(), "kept");
-  EXPECT_EQ(other.update([](std::string_view current) { return std::string(current) + "+"; }),
-            "kept+");
+  EXPECT_EQ(other.update([](std::string_view current) { return std::string(current) + "+"; }), "kept+");
 }
 
 TEST_F(SharedStateTest, IdenticalContentIsNotRewritten) {
@@ -126,8 +126,7 @@ TEST_F(SharedStateTest, ChildProcessWriteIsSeenByParent) {
   EXPECT_EQ(parent.read_if_changed(), "");
   expect_child_succeeded(start_child([&] {
     SharedState child(file());
-    return child.update([](std::string_view) { return std::string("from the child"); }) ==
-           "from the child";
+    return child.update([](std::string_view) { return std::string("from the child"); }) == "from the child";
   }));
   EXPECT_EQ(parent.read_if_changed(), "from the child");
 }
@@ -142,8 +141,7 @@ TEST_F(SharedStateTest, ConcurrentProcessesLoseNoUpdate) {
   SharedState state(file());
   for (int round = 0; round < kRounds; ++round) state.update(increment);
   expect_child_succeeded(child);
-  EXPECT_EQ(state.update([](std::string_view current) { return std::string(current); }),
-            std::to_string(2 * kRounds));
+  EXPECT_EQ(state.update([](std::string_view current) { return std::string(current); }), std::to_string(2 * kRounds));
 }
 
 TEST_F(SharedStateTest, MissingDirectoryFailsLoudly) {

@@ -92,8 +92,8 @@ struct FoldRange {
 // long s (U+017F) are absent on purpose: none has a one-unit partner Windows would fold to.
 constexpr FoldRange kFoldRanges[] = {
     {u'a', u'z', FoldRule::Shift, -0x20},
-    {0x00E0, 0x00F6, FoldRule::Shift, -0x20},  // à..ö; U+00F7 is the division sign
-    {0x00F8, 0x00FE, FoldRule::Shift, -0x20},  // ø..þ
+    {0x00E0, 0x00F6, FoldRule::Shift, -0x20},            // à..ö; U+00F7 is the division sign
+    {0x00F8, 0x00FE, FoldRule::Shift, -0x20},            // ø..þ
     {0x00FF, 0x00FF, FoldRule::Shift, 0x0178 - 0x00FF},  // ÿ's capital lives in Extended-A
     {0x0100, 0x012F, FoldRule::Pairs, 0},
     {0x0132, 0x0137, FoldRule::Pairs, 0},

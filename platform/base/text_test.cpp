@@ -29,20 +29,18 @@ TEST_P(WellFormedUtf8, ConvertsBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, WellFormedUtf8,
-    ::testing::Values(
-        Utf8Case{"", u"", "empty"},
-        Utf8Case{"Services", u"Services", "ASCII"},
-        Utf8Case{std::string("a\0b", 3), std::u16string(u"a\0b", 3), "NUL is an ordinary unit"},
-        Utf8Case{"\xC3\xA9", u"\u00E9", "two bytes: e acute"},
-        Utf8Case{"\xDF\xBF", u"\u07FF", "largest two-byte"},
-        Utf8Case{"\xE0\xA0\x80", u"\u0800", "smallest three-byte"},
-        Utf8Case{"\xE2\x82\xAC", u"\u20AC", "three bytes: euro"},
-        Utf8Case{"\xED\x9F\xBF", u"\uD7FF", "just below the surrogates"},
-        Utf8Case{"\xEE\x80\x80", u"\uE000", "just above the surrogates"},
-        Utf8Case{"\xEF\xBF\xBF", u"\uFFFF", "largest BMP"},
-        Utf8Case{"\xF0\x90\x80\x80", u"\U00010000", "smallest supplementary: a surrogate pair"},
-        Utf8Case{"\xF0\x9F\x98\x80", u"\U0001F600", "emoji: D83D DE00"},
-        Utf8Case{"\xF4\x8F\xBF\xBF", u"\U0010FFFF", "largest code point"}));
+    ::testing::Values(Utf8Case{"", u"", "empty"}, Utf8Case{"Services", u"Services", "ASCII"},
+                      Utf8Case{std::string("a\0b", 3), std::u16string(u"a\0b", 3), "NUL is an ordinary unit"},
+                      Utf8Case{"\xC3\xA9", u"\u00E9", "two bytes: e acute"},
+                      Utf8Case{"\xDF\xBF", u"\u07FF", "largest two-byte"},
+                      Utf8Case{"\xE0\xA0\x80", u"\u0800", "smallest three-byte"},
+                      Utf8Case{"\xE2\x82\xAC", u"\u20AC", "three bytes: euro"},
+                      Utf8Case{"\xED\x9F\xBF", u"\uD7FF", "just below the surrogates"},
+                      Utf8Case{"\xEE\x80\x80", u"\uE000", "just above the surrogates"},
+                      Utf8Case{"\xEF\xBF\xBF", u"\uFFFF", "largest BMP"},
+                      Utf8Case{"\xF0\x90\x80\x80", u"\U00010000", "smallest supplementary: a surrogate pair"},
+                      Utf8Case{"\xF0\x9F\x98\x80", u"\U0001F600", "emoji: D83D DE00"},
+                      Utf8Case{"\xF4\x8F\xBF\xBF", u"\U0010FFFF", "largest code point"}));
 
 class MalformedUtf8 : public ::testing::TestWithParam<Utf8Case> {};
 
@@ -54,20 +52,21 @@ TEST_P(MalformedUtf8, BecomesOneReplacementPerMaximalSubpart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, MalformedUtf8,
-    ::testing::Values(
-        Utf8Case{"\x80", u"\uFFFD", "lone continuation byte"},
-        Utf8Case{"a\xBF" "b", u"a\uFFFDb", "continuation between letters"},
-        Utf8Case{"\xC0\xAF", u"\uFFFD\uFFFD", "overlong '/': C0 is never a lead"},
-        Utf8Case{"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD", "overlong three-byte"},
-        Utf8Case{"\xF0\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", "overlong four-byte"},
-        Utf8Case{"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", "encoded high surrogate"},
-        Utf8Case{"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", "above U+10FFFF"},
-        Utf8Case{"\xF5\x80", u"\uFFFD\uFFFD", "F5 is never a lead"},
-        Utf8Case{"\xFF", u"\uFFFD", "FF is never a lead"},
-        Utf8Case{"\xE2\x82", u"\uFFFD", "truncated at the end: one replacement"},
-        Utf8Case{"\xE2\x82x", u"\uFFFDx", "truncated before ASCII, which survives"},
-        Utf8Case{"\xF0\x9F\x98", u"\uFFFD", "truncated four-byte"},
-        Utf8Case{"\xC3\xC3\xA9", u"\uFFFD\u00E9", "a lead interrupted by another lead"}));
+    ::testing::Values(Utf8Case{"\x80", u"\uFFFD", "lone continuation byte"},
+                      Utf8Case{"a\xBF"
+                               "b",
+                               u"a\uFFFDb", "continuation between letters"},
+                      Utf8Case{"\xC0\xAF", u"\uFFFD\uFFFD", "overlong '/': C0 is never a lead"},
+                      Utf8Case{"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD", "overlong three-byte"},
+                      Utf8Case{"\xF0\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", "overlong four-byte"},
+                      Utf8Case{"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", "encoded high surrogate"},
+                      Utf8Case{"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", "above U+10FFFF"},
+                      Utf8Case{"\xF5\x80", u"\uFFFD\uFFFD", "F5 is never a lead"},
+                      Utf8Case{"\xFF", u"\uFFFD", "FF is never a lead"},
+                      Utf8Case{"\xE2\x82", u"\uFFFD", "truncated at the end: one replacement"},
+                      Utf8Case{"\xE2\x82x", u"\uFFFDx", "truncated before ASCII, which survives"},
+                      Utf8Case{"\xF0\x9F\x98", u"\uFFFD", "truncated four-byte"},
+                      Utf8Case{"\xC3\xC3\xA9", u"\uFFFD\u00E9", "a lead interrupted by another lead"}));
 
 struct Utf16ToUtf8Case {
   std::u16string utf16;
@@ -85,13 +84,15 @@ TEST_P(UnpairedSurrogates, BecomeReplacementCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, UnpairedSurrogates,
-    ::testing::Values(
-        Utf16ToUtf8Case{std::u16string{0xD83D}, "\xEF\xBF\xBD", "high surrogate at the end"},
-        Utf16ToUtf8Case{std::u16string{0xDE00, u'a'}, "\xEF\xBF\xBD" "a", "lone low surrogate"},
-        Utf16ToUtf8Case{std::u16string{0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD",
-                        "a pair in the wrong order is two strays"},
-        Utf16ToUtf8Case{std::u16string{0xD83D, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80",
-                        "a stray high before a good pair"}));
+    ::testing::Values(Utf16ToUtf8Case{std::u16string{0xD83D}, "\xEF\xBF\xBD", "high surrogate at the end"},
+                      Utf16ToUtf8Case{std::u16string{0xDE00, u'a'},
+                                      "\xEF\xBF\xBD"
+                                      "a",
+                                      "lone low surrogate"},
+                      Utf16ToUtf8Case{std::u16string{0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD",
+                                      "a pair in the wrong order is two strays"},
+                      Utf16ToUtf8Case{std::u16string{0xD83D, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80",
+                                      "a stray high before a good pair"}));
 
 TEST(Text, EveryScalarValueSurvivesTheRoundTrip) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
@@ -116,30 +117,24 @@ struct FoldCase {
 class FoldsLikeWindows : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(FoldsLikeWindows, UpperCases) {
-  EXPECT_EQ(static_cast<int>(fold_case(GetParam().in)), static_cast<int>(GetParam().folded))
-      << GetParam().why;
+  EXPECT_EQ(static_cast<int>(fold_case(GetParam().in)), static_cast<int>(GetParam().folded)) << GetParam().why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Text, FoldsLikeWindows,
     ::testing::Values(FoldCase{u'a', u'A', "ASCII"}, FoldCase{u'z', u'Z', "ASCII end"},
                       FoldCase{u'A', u'A', "already upper"}, FoldCase{u'_', u'_', "not a letter"},
-                      FoldCase{u'\u00E9', u'\u00C9', "Latin-1 e acute"},
-                      FoldCase{u'\u00FE', u'\u00DE', "thorn"},
+                      FoldCase{u'\u00E9', u'\u00C9', "Latin-1 e acute"}, FoldCase{u'\u00FE', u'\u00DE', "thorn"},
                       FoldCase{u'\u00F7', u'\u00F7', "division sign sits among the letters"},
                       FoldCase{u'\u00DF', u'\u00DF', "sharp s has no one-unit capital"},
                       FoldCase{u'\u00FF', u'\u0178', "y diaeresis folds into Extended-A"},
                       FoldCase{u'\u0101', u'\u0100', "a macron: even upper, odd lower"},
                       FoldCase{u'\u0100', u'\u0100', "A macron stays"},
                       FoldCase{u'\u013A', u'\u0139', "l acute: odd upper, even lower"},
-                      FoldCase{u'\u017E', u'\u017D', "z caron"},
-                      FoldCase{u'\u0131', u'\u0131', "dotless i stays"},
-                      FoldCase{u'\u03B1', u'\u0391', "alpha"},
-                      FoldCase{u'\u03C2', u'\u03A3', "final sigma"},
-                      FoldCase{u'\u03C3', u'\u03A3', "sigma"},
-                      FoldCase{u'\u03CE', u'\u038F', "omega with tonos"},
-                      FoldCase{u'\u0436', u'\u0416', "zhe"},
-                      FoldCase{u'\u0451', u'\u0401', "yo"},
+                      FoldCase{u'\u017E', u'\u017D', "z caron"}, FoldCase{u'\u0131', u'\u0131', "dotless i stays"},
+                      FoldCase{u'\u03B1', u'\u0391', "alpha"}, FoldCase{u'\u03C2', u'\u03A3', "final sigma"},
+                      FoldCase{u'\u03C3', u'\u03A3', "sigma"}, FoldCase{u'\u03CE', u'\u038F', "omega with tonos"},
+                      FoldCase{u'\u0436', u'\u0416', "zhe"}, FoldCase{u'\u0451', u'\u0401', "yo"},
                       FoldCase{u'\u4E2D', u'\u4E2D', "CJK has no case"}));
 
 TEST(Text, FoldingIsIdempotentForEveryUnit) {
@@ -178,16 +173,15 @@ TEST_P(ComparesNoCase, OrdersByFoldedUnits) {
   EXPECT_EQ(equal_nocase(c.a, c.b), c.sign == 0) << c.why;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Text, ComparesNoCase,
-    ::testing::Values(CompareCase{u"Parameters", u"PARAMETERS", 0, "ASCII case"},
-                      CompareCase{u"\u00C9t\u00E9", u"\u00E9T\u00C9", 0, "Latin-1 case"},
-                      CompareCase{u"\u0416", u"\u0436", 0, "Cyrillic case"},
-                      CompareCase{u"a", u"B", -1, "case does not decide the order"},
-                      CompareCase{u"a", u"_", -1, "upper-casing: 'A' (41) sorts before '_' (5F)"},
-                      CompareCase{u"ab", u"A", 1, "a prefix sorts first"},
-                      CompareCase{u"", u"", 0, "empty"},
-                      CompareCase{u"stra\u00DFe", u"STRASSE", 1, "no multi-unit folding"}));
+INSTANTIATE_TEST_SUITE_P(Text, ComparesNoCase,
+                         ::testing::Values(CompareCase{u"Parameters", u"PARAMETERS", 0, "ASCII case"},
+                                           CompareCase{u"\u00C9t\u00E9", u"\u00E9T\u00C9", 0, "Latin-1 case"},
+                                           CompareCase{u"\u0416", u"\u0436", 0, "Cyrillic case"},
+                                           CompareCase{u"a", u"B", -1, "case does not decide the order"},
+                                           CompareCase{u"a", u"_", -1, "upper-casing: 'A' (41) sorts before '_' (5F)"},
+                                           CompareCase{u"ab", u"A", 1, "a prefix sorts first"},
+                                           CompareCase{u"", u"", 0, "empty"},
+                                           CompareCase{u"stra\u00DFe", u"STRASSE", 1, "no multi-unit folding"}));
 
 }  // namespace
 }  // namespace platform

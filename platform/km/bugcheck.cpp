@@ -9,8 +9,7 @@
 
 namespace km {
 
-[[noreturn]] void bugcheck(ULONG code, const char* what, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3,
-                           ULONG_PTR p4) {
+[[noreturn]] void bugcheck(ULONG code, const char* what, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
   std::fprintf(stderr,
                "*** STOP: 0x%08X (0x%016llX, 0x%016llX, 0x%016llX, 0x%016llX)\n"
                "*** bug check: %s\n%s",

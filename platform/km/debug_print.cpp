@@ -85,8 +85,7 @@ ULONG vDbgPrintEx(ULONG component_id, ULONG level, PCSTR format, va_list argumen
   return print(nullptr, component_id, level, format, arguments);
 }
 
-ULONG vDbgPrintExWithPrefix(PCSTR prefix, ULONG component_id, ULONG level, PCSTR format,
-                            va_list arguments) {
+ULONG vDbgPrintExWithPrefix(PCSTR prefix, ULONG component_id, ULONG level, PCSTR format, va_list arguments) {
   return print(prefix, component_id, level, format, arguments);
 }
 

@@ -33,8 +33,7 @@ class CapturedLines {
 ULONG print_with_prefix(PCSTR prefix, PCSTR format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  ULONG status =
-      vDbgPrintExWithPrefix(prefix, DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, format, arguments);
+  ULONG status = vDbgPrintExWithPrefix(prefix, DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, format, arguments);
   va_end(arguments);
   return status;
 }
@@ -54,28 +53,25 @@ TEST(DebugPrintTest, EachCallIsOneLineWithoutItsLineFeed) {
   DbgPrint("two\nlines\n");
   DbgPrint("\n");
   DbgPrint("");
-  EXPECT_EQ(captured.lines(), (std::vector<std::string>{"Init 13d items of gvHashLists",
-                                                        "no line feed", "two\nlines", ""}));
+  EXPECT_EQ(captured.lines(),
+            (std::vector<std::string>{"Init 13d items of gvHashLists", "no line feed", "two\nlines", ""}));
 }
 
 TEST(DebugPrintTest, ThePrefixLeadsTheSameLine) {
   CapturedLines captured;
   UNICODE_STRING name{6, 6, const_cast<PWCH>(u"abc")};
-  EXPECT_EQ(print_with_prefix("[Driver] | ", "opened %wZ: 0x%08X\n", &name, 0xC0000034u),
-            ULONG(STATUS_SUCCESS));
+  EXPECT_EQ(print_with_prefix("[Driver] | ", "opened %wZ: 0x%08X\n", &name, 0xC0000034u), ULONG(STATUS_SUCCESS));
   print_with_prefix(nullptr, "%d", 5);
   EXPECT_EQ(captured.lines(), (std::vector<std::string>{"[Driver] | opened abc: 0xC0000034", "5"}));
 }
 
 TEST(DebugPrintTest, DbgPrintExPrintsEverythingUntilFiltered) {
   CapturedLines captured;
-  const ULONG levels[] = {DPFLTR_ERROR_LEVEL, DPFLTR_WARNING_LEVEL, DPFLTR_TRACE_LEVEL,
-                          DPFLTR_INFO_LEVEL, 17};
+  const ULONG levels[] = {DPFLTR_ERROR_LEVEL, DPFLTR_WARNING_LEVEL, DPFLTR_TRACE_LEVEL, DPFLTR_INFO_LEVEL, 17};
   for (ULONG level : levels) {
     EXPECT_EQ(DbgPrintEx(DPFLTR_IHVDRIVER_ID, level, "level %u", level), STATUS_SUCCESS);
   }
-  EXPECT_EQ(captured.lines(),
-            (std::vector<std::string>{"level 0", "level 1", "level 2", "level 3", "level 17"}));
+  EXPECT_EQ(captured.lines(), (std::vector<std::string>{"level 0", "level 1", "level 2", "level 3", "level 17"}));
 }
 
 TEST(DebugPrintTest, FilterKeepsTheLevelsInItsMask) {
@@ -112,8 +108,7 @@ TEST(DebugPrintTest, FiltersArePerComponentAndCanBeCleared) {
   km::control::clear_debug_filters();
   DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "back");
   DbgPrint("default back");
-  EXPECT_EQ(captured.lines(),
-            (std::vector<std::string>{"other component", "back", "default back"}));
+  EXPECT_EQ(captured.lines(), (std::vector<std::string>{"other component", "back", "default back"}));
 }
 
 TEST(DebugPrintTest, TheDefaultSinkWritesLinesToStderr) {
@@ -151,8 +146,7 @@ TEST(DebugPrintTest, ConcurrentPrintsAreSerialized) {
   for (const std::string& line : lines) {
     int thread = -1, number = -1;
     char tail[8] = {};
-    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d of %7s", &thread, &number, tail), 3)
-        << line;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d of %7s", &thread, &number, tail), 3) << line;
     EXPECT_STREQ(tail, "many");
     ASSERT_GE(thread, 0);
     ASSERT_LT(thread, kThreads);

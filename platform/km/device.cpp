@@ -100,8 +100,8 @@ NTSTATUS call_handler(DeviceHandler& handler, ULONG code, std::span<const UCHAR>
     km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "device handler left a control pending", code);
   }
   if (!is_error(status) && information > output.size()) {
-    km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "device handler reported more output than the buffer holds",
-                 code, information, output.size());
+    km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "device handler reported more output than the buffer holds", code,
+                 information, output.size());
   }
   return status;
 }
@@ -118,8 +118,8 @@ bool names_device(const OBJECT_ATTRIBUTES* attributes) {
 
 // Dispositions other than FILE_OPEN and FILE_OPEN_IF would create or empty what the name holds;
 // a device can be neither, so they are refused.
-NTSTATUS open_device(const OBJECT_ATTRIBUTES& attributes, ACCESS_MASK granted_access, ULONG disposition,
-                     ULONG options, PHANDLE handle, PIO_STATUS_BLOCK io_status_block) {
+NTSTATUS open_device(const OBJECT_ATTRIBUTES& attributes, ACCESS_MASK granted_access, ULONG disposition, ULONG options,
+                     PHANDLE handle, PIO_STATUS_BLOCK io_status_block) {
   const DevicePath path = *device_path(*counted_text(*attributes.ObjectName));
   if (path.device.empty()) return STATUS_OBJECT_NAME_INVALID;
   std::shared_ptr<RegisteredDevice> device = find_device(path.device);

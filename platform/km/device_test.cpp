@@ -214,17 +214,17 @@ TEST_P(DeviceControlTest, TheCallerGetsWhatTheDeviceAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Device, DeviceControlTest,
-    ::testing::Values(
-        ControlCase{"SuccessCopiesTheInformationBytes", kQuery, "", 6, STATUS_SUCCESS, 4, "WXYZ.."},
-        ControlCase{"ShortOutput", kQuery, "", 3, STATUS_BUFFER_TOO_SMALL, kUntouchedInformation, "..."},
-        ControlCase{"WrongCode", kUnknown, "", 4, STATUS_INVALID_DEVICE_REQUEST, kUntouchedInformation, "...."},
-        ControlCase{"HandlerFailureLeavesTheOutput", kFailing, "", 4, STATUS_DEVICE_NOT_READY,
-                    kUntouchedInformation, "...."},
-        ControlCase{"InputReachesTheDevice", kEcho, "abc", 5, STATUS_SUCCESS, 3, "abc.."},
-        ControlCase{"AWarningStillCopies", kEcho, "abcdef", 4, STATUS_BUFFER_OVERFLOW, 4, "abcd"},
-        ControlCase{"NoBuffers", kEcho, "", 0, STATUS_SUCCESS, 0, ""},
-        ControlCase{"TheHandleLacksTheCodesAccess", kWriting, "", 4, STATUS_ACCESS_DENIED, kUntouchedInformation,
-                    "...."}),
+    ::testing::Values(ControlCase{"SuccessCopiesTheInformationBytes", kQuery, "", 6, STATUS_SUCCESS, 4, "WXYZ.."},
+                      ControlCase{"ShortOutput", kQuery, "", 3, STATUS_BUFFER_TOO_SMALL, kUntouchedInformation, "..."},
+                      ControlCase{"WrongCode", kUnknown, "", 4, STATUS_INVALID_DEVICE_REQUEST, kUntouchedInformation,
+                                  "...."},
+                      ControlCase{"HandlerFailureLeavesTheOutput", kFailing, "", 4, STATUS_DEVICE_NOT_READY,
+                                  kUntouchedInformation, "...."},
+                      ControlCase{"InputReachesTheDevice", kEcho, "abc", 5, STATUS_SUCCESS, 3, "abc.."},
+                      ControlCase{"AWarningStillCopies", kEcho, "abcdef", 4, STATUS_BUFFER_OVERFLOW, 4, "abcd"},
+                      ControlCase{"NoBuffers", kEcho, "", 0, STATUS_SUCCESS, 0, ""},
+                      ControlCase{"TheHandleLacksTheCodesAccess", kWriting, "", 4, STATUS_ACCESS_DENIED,
+                                  kUntouchedInformation, "...."}),
     [](const ::testing::TestParamInfo<ControlCase>& param) { return param.param.name; });
 
 TEST_F(DeviceTest, ACodeNeedingWriteAccessPassesOnAWriteHandleOnly) {
@@ -278,8 +278,7 @@ TEST_F(DeviceTest, ControlsNeedADeviceHandleAndSoundArguments) {
 
 TEST_F(DeviceTest, ADeviceHandleDoesNoFileIo) {
   Handle handle;
-  ASSERT_EQ(open(u"\\Device\\Test", handle, FILE_READ_DATA | FILE_WRITE_DATA, FILE_OPEN,
-                 FILE_SYNCHRONOUS_IO_NONALERT),
+  ASSERT_EQ(open(u"\\Device\\Test", handle, FILE_READ_DATA | FILE_WRITE_DATA, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT),
             STATUS_SUCCESS);
   char buffer[8] = {};
   IO_STATUS_BLOCK io{};

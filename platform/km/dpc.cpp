@@ -11,9 +11,9 @@
 #include "km/bugcheck.h"
 #include "km/irql.h"
 #include "km/list.h"
+#include "km/object.h"
 #include "km/status.h"
 #include "km/thread.h"
-#include "km/object.h"
 #include "kthread.h"
 
 namespace km {
@@ -67,9 +67,7 @@ void run_queue(void* context) {
 
 }  // namespace
 
-ULONG dpc_processor(const KDPC& dpc) {
-  return dpc.HasTarget ? dpc.TargetProcessor : current_thread().processor;
-}
+ULONG dpc_processor(const KDPC& dpc) { return dpc.HasTarget ? dpc.TargetProcessor : current_thread().processor; }
 
 void ensure_dpc_worker(ULONG processor) {
   std::lock_guard lock(workers_mutex);
@@ -78,13 +76,12 @@ void ensure_dpc_worker(ULONG processor) {
   InitializeListHead(&queue->pending);
   platform::init_waitable(queue->work, platform::WaitableKind::Synchronization, 0);
   platform::init_waitable(queue->idle, platform::WaitableKind::Notification, 1);
-  queue->worker = start_kernel_worker("DPC worker of processor " + std::to_string(processor),
-                                      processor, run_queue, queue.get());
+  queue->worker =
+      start_kernel_worker("DPC worker of processor " + std::to_string(processor), processor, run_queue, queue.get());
   queues[processor] = std::move(queue);
 }
 
-BOOLEAN insert_dpc(KDPC& dpc, PVOID argument1, PVOID argument2, ULONG processor,
-                   const platform::Locked& locked) {
+BOOLEAN insert_dpc(KDPC& dpc, PVOID argument1, PVOID argument2, ULONG processor, const platform::Locked& locked) {
   if (dpc.Queued) return FALSE;
   DpcQueue& queue = *queues[processor];
   dpc.Queued = TRUE;
@@ -160,9 +157,7 @@ NTSTATUS KeSetTargetProcessorDpcEx(PKDPC dpc, PPROCESSOR_NUMBER number) {
   return STATUS_SUCCESS;
 }
 
-VOID KeSetImportanceDpc(PRKDPC dpc, KDPC_IMPORTANCE importance) {
-  dpc->Importance = static_cast<UCHAR>(importance);
-}
+VOID KeSetImportanceDpc(PRKDPC dpc, KDPC_IMPORTANCE importance) { dpc->Importance = static_cast<UCHAR>(importance); }
 
 VOID KeFlushQueuedDpcs() {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
@@ -177,8 +172,7 @@ VOID KeFlushQueuedDpcs() {
   }
   for (km::DpcQueue* queue : started) {
     platform::Waitable* idle = &queue->idle;
-    platform::scheduler().wait({&idle, 1}, platform::WaitType::Any, platform::Timeout::infinite(),
-                               "KeFlushQueuedDpcs");
+    platform::scheduler().wait({&idle, 1}, platform::WaitType::Any, platform::Timeout::infinite(), "KeFlushQueuedDpcs");
   }
 }
 

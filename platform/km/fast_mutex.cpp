@@ -19,9 +19,7 @@ namespace {
 
 std::atomic_ref<LONG> count_of(PFAST_MUTEX mutex) { return std::atomic_ref<LONG>(mutex->Count); }
 
-bool owned_by(PFAST_MUTEX mutex, const KTHREAD& thread) {
-  return ReadPointerNoFence(&mutex->Owner) == &thread;
-}
+bool owned_by(PFAST_MUTEX mutex, const KTHREAD& thread) { return ReadPointerNoFence(&mutex->Owner) == &thread; }
 
 void set_owner(PFAST_MUTEX mutex, KTHREAD* thread) { WritePointerNoFence(&mutex->Owner, thread); }
 

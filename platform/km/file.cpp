@@ -26,8 +26,7 @@
 
 namespace {
 
-constexpr GENERIC_MAPPING kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                                          FILE_ALL_ACCESS};
+constexpr GENERIC_MAPPING kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
 constexpr ULONG kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
 constexpr LONGLONG kClusterSize = 4096;  // what NTFS allocates by on a volume of ordinary size
 
@@ -50,7 +49,9 @@ static_assert(std::size(kDispositions) == FILE_MAXIMUM_DISPOSITION + 1);
 
 struct HostFile final : km::FileTarget {
   HostFile(int descriptor_, bool directory_, bool synchronous_, std::filesystem::path delete_on_close_)
-      : descriptor(descriptor_), directory(directory_), synchronous(synchronous_),
+      : descriptor(descriptor_),
+        directory(directory_),
+        synchronous(synchronous_),
         delete_on_close(std::move(delete_on_close_)) {}
   ~HostFile() override {
     ::close(descriptor);
@@ -60,7 +61,7 @@ struct HostFile final : km::FileTarget {
 
   const int descriptor;
   const bool directory;
-  const bool synchronous;  // keeps a position for reads and writes without an offset
+  const bool synchronous;                       // keeps a position for reads and writes without an offset
   const std::filesystem::path delete_on_close;  // empty unless FILE_DELETE_ON_CLOSE
   std::mutex mutex;
   LONGLONG position = 0;  // under mutex
@@ -68,16 +69,25 @@ struct HostFile final : km::FileTarget {
 
 NTSTATUS status_of_errno(int error) {
   switch (error) {
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
     case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
-    case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
-    case ENOSPC: return STATUS_DISK_FULL;
-    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
-    default: return STATUS_UNSUCCESSFUL;
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    case ENOTEMPTY:
+      return STATUS_DIRECTORY_NOT_EMPTY;
+    case ENOSPC:
+      return STATUS_DISK_FULL;
+    case ENAMETOOLONG:
+      return STATUS_NAME_TOO_LONG;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
@@ -107,8 +117,8 @@ NTSTATUS host_path(const OBJECT_ATTRIBUTES* attributes, std::filesystem::path& p
 
 // Opens or creates what `path` names by the disposition's rule; the descriptor and what was done
 // come back in `descriptor` and `outcome`.
-NTSTATUS open_host_file(const std::filesystem::path& path, ACCESS_MASK access, ULONG disposition,
-                        ULONG options, int& descriptor, bool& directory, ULONG& outcome) {
+NTSTATUS open_host_file(const std::filesystem::path& path, ACCESS_MASK access, ULONG disposition, ULONG options,
+                        int& descriptor, bool& directory, ULONG& outcome) {
   const Disposition& rule = kDispositions[disposition];
   const bool directory_wanted = (options & FILE_DIRECTORY_FILE) != 0;
   std::error_code error;
@@ -147,8 +157,8 @@ NTSTATUS open_host_file(const std::filesystem::path& path, ACCESS_MASK access, U
 // Where a read or write without FILE_WRITE_TO_END_OF_FILE goes: the offset given, or the file
 // object's position. Under the file's mutex.
 NTSTATUS transfer_offset(const HostFile& file, const LARGE_INTEGER* byte_offset, LONGLONG& offset) {
-  const bool use_position = byte_offset == nullptr ||
-                            (byte_offset->HighPart == -1 && byte_offset->LowPart == FILE_USE_FILE_POINTER_POSITION);
+  const bool use_position =
+      byte_offset == nullptr || (byte_offset->HighPart == -1 && byte_offset->LowPart == FILE_USE_FILE_POINTER_POSITION);
   if (use_position && !file.synchronous) return STATUS_INVALID_PARAMETER;
   offset = use_position ? file.position : byte_offset->QuadPart;
   return offset < 0 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
@@ -282,8 +292,8 @@ NTSTATUS ZwDeleteFile(POBJECT_ATTRIBUTES object_attributes) {
   return error ? status_of_errno(error.value()) : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS ZwReadFile(HANDLE file_handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK io_status_block,
-                    PVOID buffer, ULONG length, PLARGE_INTEGER byte_offset, PULONG) {
+NTSTATUS ZwReadFile(HANDLE file_handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK io_status_block, PVOID buffer,
+                    ULONG length, PLARGE_INTEGER byte_offset, PULONG) {
   const bool valid = io_status_block != nullptr && (buffer != nullptr || length == 0);
   return with_file("ZwReadFile", file_handle, FILE_READ_DATA, valid, [&](HostFile& file, ACCESS_MASK) {
     if (file.directory) return STATUS_INVALID_DEVICE_REQUEST;
@@ -304,8 +314,8 @@ NTSTATUS ZwReadFile(HANDLE file_handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STAT
   });
 }
 
-NTSTATUS ZwWriteFile(HANDLE file_handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK io_status_block,
-                     PVOID buffer, ULONG length, PLARGE_INTEGER byte_offset, PULONG) {
+NTSTATUS ZwWriteFile(HANDLE file_handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK io_status_block, PVOID buffer,
+                     ULONG length, PLARGE_INTEGER byte_offset, PULONG) {
   const bool valid = io_status_block != nullptr && (buffer != nullptr || length == 0);
   return with_file("ZwWriteFile", file_handle, kWriteAccess, valid, [&](HostFile& file, ACCESS_MASK granted) {
     if (file.directory) return STATUS_INVALID_DEVICE_REQUEST;

@@ -42,7 +42,7 @@ T* target_of(const FileObject& file) {
 // What ZwCreateFile hands over for a name under \Device\ (any case, no RootDirectory): whether
 // `attributes` name a device, and the open of the device with the access already granted.
 bool names_device(const OBJECT_ATTRIBUTES* attributes);
-NTSTATUS open_device(const OBJECT_ATTRIBUTES& attributes, ACCESS_MASK granted_access, ULONG disposition,
-                     ULONG options, PHANDLE handle, PIO_STATUS_BLOCK io_status_block);
+NTSTATUS open_device(const OBJECT_ATTRIBUTES& attributes, ACCESS_MASK granted_access, ULONG disposition, ULONG options,
+                     PHANDLE handle, PIO_STATUS_BLOCK io_status_block);
 
 }  // namespace km

@@ -18,8 +18,8 @@ using km::testing_support::ObjectName;
 constexpr ULONG kSynchronous = FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE;
 
 size_t open_descriptor_count() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // The fixture gives every test a sandbox directory of its own; C: is made ready for the files a
@@ -43,8 +43,8 @@ class FileTest : public testing_support::KernelTest {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  static NTSTATUS create(std::u16string_view name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                         Handle& handle, IO_STATUS_BLOCK* io = nullptr) {
+  static NTSTATUS create(std::u16string_view name, ACCESS_MASK access, ULONG disposition, ULONG options, Handle& handle,
+                         IO_STATUS_BLOCK* io = nullptr) {
     ObjectName object_name(name);
     IO_STATUS_BLOCK ignored{};
     return ZwCreateFile(handle.out(), access, object_name.get(), io != nullptr ? io : &ignored, nullptr,
@@ -54,8 +54,8 @@ class FileTest : public testing_support::KernelTest {
   static NTSTATUS write(HANDLE file, std::string_view text, LARGE_INTEGER* offset = nullptr,
                         IO_STATUS_BLOCK* io = nullptr) {
     IO_STATUS_BLOCK ignored{};
-    return ZwWriteFile(file, nullptr, nullptr, nullptr, io != nullptr ? io : &ignored,
-                       const_cast<char*>(text.data()), static_cast<ULONG>(text.size()), offset, nullptr);
+    return ZwWriteFile(file, nullptr, nullptr, nullptr, io != nullptr ? io : &ignored, const_cast<char*>(text.data()),
+                       static_cast<ULONG>(text.size()), offset, nullptr);
   }
 
   // Up to `length` bytes from the offset (or the position); the status comes back in `status`.
@@ -151,19 +151,18 @@ TEST_P(FileNameTest, CreateChecksTheName) {
 
 INSTANTIATE_TEST_SUITE_P(
     File, FileNameTest,
-    ::testing::Values(
-        NameCase{"DosDevicesShort", u"\\??\\C:\\new.txt", STATUS_SUCCESS},
-        NameCase{"DosDevicesLong", u"\\DosDevices\\c:\\new.txt", STATUS_SUCCESS},
-        NameCase{"OtherDrive", u"\\??\\D:\\new.txt", STATUS_SUCCESS},  // a drive's root always exists
-        NameCase{"Win32Path", u"C:\\new.txt", STATUS_OBJECT_PATH_SYNTAX_BAD},
-        NameCase{"Relative", u"new.txt", STATUS_OBJECT_PATH_SYNTAX_BAD},
-        NameCase{"Empty", u"", STATUS_OBJECT_PATH_SYNTAX_BAD},
-        NameCase{"EscapeAboveTheDrive", u"\\??\\C:\\..\\..\\escape.txt", STATUS_OBJECT_NAME_INVALID},
-        NameCase{"DriveRelative", u"\\??\\C:new.txt", STATUS_OBJECT_NAME_INVALID},
-        NameCase{"ForbiddenCharacter", u"\\??\\C:\\a|b.txt", STATUS_OBJECT_NAME_INVALID},
-        NameCase{"MissingDirectory", u"\\??\\C:\\missing\\new.txt", STATUS_OBJECT_PATH_NOT_FOUND},
-        NameCase{"FileAsDirectory", u"\\??\\C:\\file\\new.txt", STATUS_OBJECT_PATH_NOT_FOUND},
-        NameCase{"SystemRootWithoutWindows", u"\\SystemRoot\\new.txt", STATUS_OBJECT_PATH_NOT_FOUND}),
+    ::testing::Values(NameCase{"DosDevicesShort", u"\\??\\C:\\new.txt", STATUS_SUCCESS},
+                      NameCase{"DosDevicesLong", u"\\DosDevices\\c:\\new.txt", STATUS_SUCCESS},
+                      NameCase{"OtherDrive", u"\\??\\D:\\new.txt", STATUS_SUCCESS},  // a drive's root always exists
+                      NameCase{"Win32Path", u"C:\\new.txt", STATUS_OBJECT_PATH_SYNTAX_BAD},
+                      NameCase{"Relative", u"new.txt", STATUS_OBJECT_PATH_SYNTAX_BAD},
+                      NameCase{"Empty", u"", STATUS_OBJECT_PATH_SYNTAX_BAD},
+                      NameCase{"EscapeAboveTheDrive", u"\\??\\C:\\..\\..\\escape.txt", STATUS_OBJECT_NAME_INVALID},
+                      NameCase{"DriveRelative", u"\\??\\C:new.txt", STATUS_OBJECT_NAME_INVALID},
+                      NameCase{"ForbiddenCharacter", u"\\??\\C:\\a|b.txt", STATUS_OBJECT_NAME_INVALID},
+                      NameCase{"MissingDirectory", u"\\??\\C:\\missing\\new.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+                      NameCase{"FileAsDirectory", u"\\??\\C:\\file\\new.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+                      NameCase{"SystemRootWithoutWindows", u"\\SystemRoot\\new.txt", STATUS_OBJECT_PATH_NOT_FOUND}),
     [](const ::testing::TestParamInfo<NameCase>& param) { return param.param.name; });
 
 TEST_F(FileTest, EscapesCreateNothingOutsideTheSandbox) {
@@ -307,8 +306,7 @@ TEST_F(FileTest, StandardAndPositionInformation) {
             STATUS_SUCCESS);
   EXPECT_EQ(position.CurrentByteOffset.QuadPart, 5000);
   position.CurrentByteOffset.QuadPart = 4998;
-  ASSERT_EQ(ZwSetInformationFile(file.value, &io, &position, sizeof position, FilePositionInformation),
-            STATUS_SUCCESS);
+  ASSERT_EQ(ZwSetInformationFile(file.value, &io, &position, sizeof position, FilePositionInformation), STATUS_SUCCESS);
   NTSTATUS status;
   EXPECT_EQ(read(file.value, 10, status), "xx");
 
@@ -341,9 +339,9 @@ TEST_F(FileTest, DirectoriesAreCreatedAndKeptApartFromFiles) {
 
 TEST_F(FileTest, ADirectoryHandleDoesNoFileIo) {
   Handle directory;
-  ASSERT_EQ(create(u"\\??\\C:\\Dir", GENERIC_ALL, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                   directory),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      create(u"\\??\\C:\\Dir", GENERIC_ALL, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, directory),
+      STATUS_SUCCESS);
   EXPECT_EQ(write(directory.value, "x"), STATUS_INVALID_DEVICE_REQUEST);
   NTSTATUS status;
   read(directory.value, 1, status);

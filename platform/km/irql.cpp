@@ -11,9 +11,7 @@ KIRQL KeGetCurrentIrql() { return km::current_thread().irql; }
 
 KIRQL KfRaiseIrql(KIRQL new_irql) { return km::raise_irql(km::current_thread(), new_irql); }
 
-VOID KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
-  *old_irql = km::raise_irql(km::current_thread(), new_irql);
-}
+VOID KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) { *old_irql = km::raise_irql(km::current_thread(), new_irql); }
 
 KIRQL KeRaiseIrqlToDpcLevel() { return km::raise_irql(km::current_thread(), DISPATCH_LEVEL); }
 

@@ -1,7 +1,8 @@
+#include "km/irql.h"
+
 #include <functional>
 
 #include "km/dispatcher.h"
-#include "km/irql.h"
 #include "km/spinlock.h"
 #include "km/status.h"
 #include "km/thread.h"
@@ -63,88 +64,93 @@ void at_dispatch(const std::function<void()>& body) {
   KeLowerIrql(old_irql);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Misuses, IrqlMisuseTest,
-    ::testing::Values(
-        Misuse{"LowerToHigher", [] { KeLowerIrql(DISPATCH_LEVEL); }, "KeLowerIrql to a higher IRQL"},
-        Misuse{"RaiseToLower",
-               [] { at_dispatch([] { KIRQL old; KeRaiseIrql(APC_LEVEL, &old); }); },
-               "KeRaiseIrql to a lower IRQL"},
-        Misuse{"TimedWaitAtDispatch",
-               [] {
-                 at_dispatch([] {
-                   KEVENT event;
-                   KeInitializeEvent(&event, NotificationEvent, FALSE);
-                   LARGE_INTEGER timeout;
-                   timeout.QuadPart = -10000;
-                   KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
-                 });
-               },
-               "non-zero time-out at DISPATCH_LEVEL"},
-        Misuse{"SpinLockTakenTwice",
-               [] {
-                 KSPIN_LOCK lock;
-                 KeInitializeSpinLock(&lock);
-                 KIRQL a, b;
-                 KeAcquireSpinLock(&lock, &a);
-                 KeAcquireSpinLock(&lock, &b);
-               },
-               "spin lock taken again by the thread that holds it"},
-        Misuse{"SpinLockReleasedUnowned",
-               [] {
-                 KSPIN_LOCK lock;
-                 KeInitializeSpinLock(&lock);
-                 at_dispatch([&] { KeReleaseSpinLockFromDpcLevel(&lock); });
-               },
-               "released by a thread that does not hold it"},
-        Misuse{"SpinLockAtDpcLevelFromPassive",
-               [] {
-                 KSPIN_LOCK lock;
-                 KeInitializeSpinLock(&lock);
-                 KeAcquireSpinLockAtDpcLevel(&lock);
-               },
-               "from below DISPATCH_LEVEL"},
-        Misuse{"LowerWhileHoldingSpinLock",
-               [] {
-                 KSPIN_LOCK lock;
-                 KeInitializeSpinLock(&lock);
-                 KIRQL old;
-                 KeAcquireSpinLock(&lock, &old);
-                 KeLowerIrql(PASSIVE_LEVEL);
-               },
-               "while a spin lock is held"},
-        Misuse{"ThreadEndsAtDispatch",
-               [] {
-                 HANDLE handle;
-                 PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                      end_at_dispatch, nullptr);
-                 platform::scheduler().run_until_idle();
-               },
-               "a thread ended above PASSIVE_LEVEL"},
-        Misuse{"ThreadCreatedAtDispatch",
-               [] {
-                 at_dispatch([] {
-                   HANDLE handle;
-                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                        end_at_dispatch, nullptr);
-                 });
-               },
-               "PsCreateSystemThread above PASSIVE_LEVEL"},
-        Misuse{"FastMutexTakenTwice",
-               [] {
-                 FAST_MUTEX mutex;
-                 ExInitializeFastMutex(&mutex);
-                 ExAcquireFastMutex(&mutex);
-                 ExAcquireFastMutex(&mutex);
-               },
-               "fast mutex taken again"},
-        Misuse{"FastMutexAtDispatch",
-               [] {
-                 FAST_MUTEX mutex;
-                 ExInitializeFastMutex(&mutex);
-                 at_dispatch([&] { ExAcquireFastMutex(&mutex); });
-               },
-               "ExAcquireFastMutex above APC_LEVEL"}),
-    [](const ::testing::TestParamInfo<Misuse>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Misuses, IrqlMisuseTest,
+                         ::testing::Values(Misuse{"LowerToHigher", [] { KeLowerIrql(DISPATCH_LEVEL); },
+                                                  "KeLowerIrql to a higher IRQL"},
+                                           Misuse{"RaiseToLower",
+                                                  [] {
+                                                    at_dispatch([] {
+                                                      KIRQL old;
+                                                      KeRaiseIrql(APC_LEVEL, &old);
+                                                    });
+                                                  },
+                                                  "KeRaiseIrql to a lower IRQL"},
+                                           Misuse{"TimedWaitAtDispatch",
+                                                  [] {
+                                                    at_dispatch([] {
+                                                      KEVENT event;
+                                                      KeInitializeEvent(&event, NotificationEvent, FALSE);
+                                                      LARGE_INTEGER timeout;
+                                                      timeout.QuadPart = -10000;
+                                                      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE,
+                                                                            &timeout);
+                                                    });
+                                                  },
+                                                  "non-zero time-out at DISPATCH_LEVEL"},
+                                           Misuse{"SpinLockTakenTwice",
+                                                  [] {
+                                                    KSPIN_LOCK lock;
+                                                    KeInitializeSpinLock(&lock);
+                                                    KIRQL a, b;
+                                                    KeAcquireSpinLock(&lock, &a);
+                                                    KeAcquireSpinLock(&lock, &b);
+                                                  },
+                                                  "spin lock taken again by the thread that holds it"},
+                                           Misuse{"SpinLockReleasedUnowned",
+                                                  [] {
+                                                    KSPIN_LOCK lock;
+                                                    KeInitializeSpinLock(&lock);
+                                                    at_dispatch([&] { KeReleaseSpinLockFromDpcLevel(&lock); });
+                                                  },
+                                                  "released by a thread that does not hold it"},
+                                           Misuse{"SpinLockAtDpcLevelFromPassive",
+                                                  [] {
+                                                    KSPIN_LOCK lock;
+                                                    KeInitializeSpinLock(&lock);
+                                                    KeAcquireSpinLockAtDpcLevel(&lock);
+                                                  },
+                                                  "from below DISPATCH_LEVEL"},
+                                           Misuse{"LowerWhileHoldingSpinLock",
+                                                  [] {
+                                                    KSPIN_LOCK lock;
+                                                    KeInitializeSpinLock(&lock);
+                                                    KIRQL old;
+                                                    KeAcquireSpinLock(&lock, &old);
+                                                    KeLowerIrql(PASSIVE_LEVEL);
+                                                  },
+                                                  "while a spin lock is held"},
+                                           Misuse{"ThreadEndsAtDispatch",
+                                                  [] {
+                                                    HANDLE handle;
+                                                    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
+                                                                         nullptr, end_at_dispatch, nullptr);
+                                                    platform::scheduler().run_until_idle();
+                                                  },
+                                                  "a thread ended above PASSIVE_LEVEL"},
+                                           Misuse{"ThreadCreatedAtDispatch",
+                                                  [] {
+                                                    at_dispatch([] {
+                                                      HANDLE handle;
+                                                      PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
+                                                                           nullptr, end_at_dispatch, nullptr);
+                                                    });
+                                                  },
+                                                  "PsCreateSystemThread above PASSIVE_LEVEL"},
+                                           Misuse{"FastMutexTakenTwice",
+                                                  [] {
+                                                    FAST_MUTEX mutex;
+                                                    ExInitializeFastMutex(&mutex);
+                                                    ExAcquireFastMutex(&mutex);
+                                                    ExAcquireFastMutex(&mutex);
+                                                  },
+                                                  "fast mutex taken again"},
+                                           Misuse{"FastMutexAtDispatch",
+                                                  [] {
+                                                    FAST_MUTEX mutex;
+                                                    ExInitializeFastMutex(&mutex);
+                                                    at_dispatch([&] { ExAcquireFastMutex(&mutex); });
+                                                  },
+                                                  "ExAcquireFastMutex above APC_LEVEL"}),
+                         [](const ::testing::TestParamInfo<Misuse>& param_info) { return param_info.param.name; });
 
 }  // namespace

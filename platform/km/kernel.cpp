@@ -27,8 +27,7 @@ ULONG_PTR user_process_id() { return host_process_id; }
 // The routines drivers look up by name because older systems lack them.
 void register_kernel_routines() {
   register_system_routine("KeQueryActiveGroupCount", reinterpret_cast<void*>(&KeQueryActiveGroupCount));
-  register_system_routine("KeQueryActiveProcessorCountEx",
-                          reinterpret_cast<void*>(&KeQueryActiveProcessorCountEx));
+  register_system_routine("KeQueryActiveProcessorCountEx", reinterpret_cast<void*>(&KeQueryActiveProcessorCountEx));
   register_system_routine("KeQueryActiveProcessors", reinterpret_cast<void*>(&KeQueryActiveProcessors));
 }
 
@@ -41,8 +40,7 @@ void start_kernel(const KernelConfig& config) {
   scheduler_config.clock = config.clock;
   scheduler_config.watchdog_seconds = config.watchdog_seconds;
   platform::scheduler().start(scheduler_config);
-  configure_processors(config.processors_per_group.data(),
-                       static_cast<USHORT>(config.processors_per_group.size()));
+  configure_processors(config.processors_per_group.data(), static_cast<USHORT>(config.processors_per_group.size()));
   km::host_process_id = config.host_process_id;
   use_asymmetric_fences(config.asymmetric_fences);
   register_kernel_routines();
@@ -57,8 +55,7 @@ void start_kernel(const KernelConfig& config) {
 std::vector<std::string> stop_kernel() {
   std::vector<std::string> problems;
   if (size_t threads = live_system_thread_count(); threads != 0) {
-    problems.push_back(std::to_string(threads) + " system thread(s) still running:\n" +
-                       describe_live_system_threads());
+    problems.push_back(std::to_string(threads) + " system thread(s) still running:\n" + describe_live_system_threads());
   }
   if (size_t timers = armed_timer_count(); timers != 0) {
     problems.push_back(std::to_string(timers) + " timer(s) still set");

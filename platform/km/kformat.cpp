@@ -270,8 +270,7 @@ class Formatter {
 
   void signed_integer(const Field& field) {
     int64_t value = fetch_signed(field.size);
-    uint64_t magnitude =
-        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     const char* sign = value < 0 ? "-" : field.plus_sign ? "+" : field.space_sign ? " " : "";
     integer(field, magnitude, 10, false, sign);
   }
@@ -293,8 +292,7 @@ class Formatter {
   }
 
   // Lays out prefix (sign or 0x), zeros to the precision or the width, and the digits.
-  void integer(const Field& field, uint64_t value, unsigned base, bool upper_case,
-               std::string_view prefix) {
+  void integer(const Field& field, uint64_t value, unsigned base, bool upper_case, std::string_view prefix) {
     const char* digit_set = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
     char digits[64];
     size_t count = 0;

@@ -55,8 +55,7 @@ TEST(KformatTest, SignedDecimal) {
 
 TEST(KformatTest, UnsignedHexAndOctal) {
   expect_rows({
-      {"u then a literal d", kformat("Init %ud items of %s", 13u, "gvHashLists"),
-       "Init 13d items of gvHashLists"},
+      {"u then a literal d", kformat("Init %ud items of %s", 13u, "gvHashLists"), "Init 13d items of gvHashLists"},
       {"largest 32-bit", kformat("%u", 4294967295u), "4294967295"},
       {"lower-case hex", kformat("%x", 255u), "ff"},
       {"upper-case hex", kformat("%X", 255u), "FF"},
@@ -99,8 +98,7 @@ TEST(KformatTest, PointersAreSixteenUpperCaseDigits) {
   expect_rows({
       {"small address", kformat("%p", reinterpret_cast<void*>(0x1234)), "0000000000001234"},
       {"null", kformat("%p", nullptr), "0000000000000000"},
-      {"full width", kformat("%p", reinterpret_cast<void*>(0xFFFF8000DEADBEEF)),
-       "FFFF8000DEADBEEF"},
+      {"full width", kformat("%p", reinterpret_cast<void*>(0xFFFF8000DEADBEEF)), "FFFF8000DEADBEEF"},
       {"width pads", kformat("%20p", reinterpret_cast<void*>(1)), "    0000000000000001"},
       {"left aligned", kformat("%-18p|", reinterpret_cast<void*>(1)), "0000000000000001  |"},
   });
@@ -136,8 +134,7 @@ TEST(KformatTest, ZeroTerminatedStrings) {
       {"S is wide in a narrow format", kformat("%S", u"wide"), "wide"},
       {"wide null", kformat("%ws", static_cast<const char16_t*>(nullptr)), "(null)"},
       {"wide becomes UTF-8", kformat("%ws", u"\u041f\u0440\u0438"), "\xd0\x9f\xd1\x80\xd0\xb8"},
-      {"surrogate pair becomes one code point", kformat("%ws", u"\U0001F600"),
-       "\xf0\x9f\x98\x80"},
+      {"surrogate pair becomes one code point", kformat("%ws", u"\U0001F600"), "\xf0\x9f\x98\x80"},
       {"lone surrogate becomes a replacement", kformat("%ws", u"\xD800"), "\xef\xbf\xbd"},
       {"precision never splits a pair", kformat("[%.1ws]", u"\U0001F600"), "[]"},
       {"wide precision bounds an unterminated buffer", kformat("%.2ws", unterminated_wide), "pq"},
@@ -195,8 +192,7 @@ TEST(KformatTest, PercentUnknownAndIgnored) {
 }
 
 TEST(KformatTest, ALogLineHeader) {
-  EXPECT_EQ(kformat("[%s] | %04X.%04X%c| %s:%-4u| %-4s | ", "Driver", 0x1234u, 0xABu, ' ',
-                    "src/file.cpp", 12u, "err"),
+  EXPECT_EQ(kformat("[%s] | %04X.%04X%c| %s:%-4u| %-4s | ", "Driver", 0x1234u, 0xABu, ' ', "src/file.cpp", 12u, "err"),
             "[Driver] | 1234.00AB | src/file.cpp:12  | err  | ");
 }
 
@@ -213,8 +209,7 @@ TEST(KformatTest, WideFormatsSwapTheNaturalTextWidth) {
   EXPECT_EQ(wide(u"%c%C", u'\u0436', 'a'), u"\u0436a");
   EXPECT_EQ(wide(u"%wZ/%Z", &unicode, &ansi), u"ab/xy");
   EXPECT_EQ(wide(u"%hs", "\xe9"), u"\u00e9");  // narrow text widens byte by byte
-  EXPECT_EQ(wide(u"%04d|%I64u|%lx", 5, 1ULL << 40, ULONG(0xFFFFFFFF)),
-            u"0005|1099511627776|ffffffff");
+  EXPECT_EQ(wide(u"%04d|%I64u|%lx", 5, 1ULL << 40, ULONG(0xFFFFFFFF)), u"0005|1099511627776|ffffffff");
   EXPECT_EQ(wide(u"%y"), u"%y");
 }
 

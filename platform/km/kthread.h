@@ -13,11 +13,11 @@ struct KTHREAD {
   DISPATCHER_HEADER Header;  // signalled when the thread ends; waits take the object's address
   ULONG_PTR process_id = 0;
   ULONG_PTR thread_id = 0;
-  bool system = false;          // created by PsCreateSystemThread, or one of the kernel's own
-  bool kernel_worker = false;   // the kernel's own (DPC threads): never reported as left running
+  bool system = false;         // created by PsCreateSystemThread, or one of the kernel's own
+  bool kernel_worker = false;  // the kernel's own (DPC threads): never reported as left running
   std::string name;
   KIRQL irql = PASSIVE_LEVEL;
-  ULONG processor = 0;          // index of the current processor
+  ULONG processor = 0;           // index of the current processor
   bool holds_processor = false;  // at DISPATCH_LEVEL or above
   GROUP_AFFINITY affinity{};
   GROUP_AFFINITY user_affinity{};

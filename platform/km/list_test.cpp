@@ -16,15 +16,13 @@ struct Item {
 
 std::vector<int> ids_forward(LIST_ENTRY* head) {
   std::vector<int> ids;
-  for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
-    ids.push_back(CONTAINING_RECORD(e, Item, link)->id);
+  for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) ids.push_back(CONTAINING_RECORD(e, Item, link)->id);
   return ids;
 }
 
 std::vector<int> ids_backward(LIST_ENTRY* head) {
   std::vector<int> ids;
-  for (LIST_ENTRY* e = head->Blink; e != head; e = e->Blink)
-    ids.push_back(CONTAINING_RECORD(e, Item, link)->id);
+  for (LIST_ENTRY* e = head->Blink; e != head; e = e->Blink) ids.push_back(CONTAINING_RECORD(e, Item, link)->id);
   return ids;
 }
 

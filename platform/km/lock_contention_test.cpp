@@ -55,8 +55,7 @@ const LockForm kForms[] = {
      }},
 };
 
-class LockContentionTest : public testing_support::KernelTest,
-                           public ::testing::WithParamInterface<LockForm> {};
+class LockContentionTest : public testing_support::KernelTest, public ::testing::WithParamInterface<LockForm> {};
 
 TEST_P(LockContentionTest, ThreadsNeverOverlapInsideAndLeaveTheLockFree) {
   constexpr int kThreads = 4;

@@ -26,8 +26,7 @@ namespace {
 constexpr USHORT kDefaultDepth = 4;
 constexpr USHORT kMaximumDepth = 256;
 
-constexpr ULONG kKnownExFlags =
-    EX_LOOKASIDE_LIST_EX_FLAGS_RAISE_ON_FAIL | EX_LOOKASIDE_LIST_EX_FLAGS_FAIL_NO_RAISE;
+constexpr ULONG kKnownExFlags = EX_LOOKASIDE_LIST_EX_FLAGS_RAISE_ON_FAIL | EX_LOOKASIDE_LIST_EX_FLAGS_FAIL_NO_RAISE;
 
 // Holds the list's lock word. Critical sections are a few instructions, so a waiter spins and
 // yields rather than parking.
@@ -52,17 +51,13 @@ void poison_parked(GENERAL_LOOKASIDE& list, void* entry) {
                             list.Size - sizeof(SINGLE_LIST_ENTRY));
 }
 
-void unpoison_parked(GENERAL_LOOKASIDE& list, void* entry) {
-  ASAN_UNPOISON_MEMORY_REGION(entry, list.Size);
-}
+void unpoison_parked(GENERAL_LOOKASIDE& list, void* entry) { ASAN_UNPOISON_MEMORY_REGION(entry, list.Size); }
 
-void initialize(GENERAL_LOOKASIDE& list, const char* routine, POOL_TYPE type, SIZE_T size,
-                ULONG tag, USHORT depth) {
+void initialize(GENERAL_LOOKASIDE& list, const char* routine, POOL_TYPE type, SIZE_T size, ULONG tag, USHORT depth) {
   km::require_pool_irql(type, routine, tag, &list);
   const SIZE_T entry_size = std::max<SIZE_T>(size, sizeof(SINGLE_LIST_ENTRY));
   if (entry_size > std::numeric_limits<ULONG>::max()) {
-    km::bugcheck(BAD_POOL_CALLER,
-                 (std::string(routine) + ": entry size does not fit the list's Size field").c_str(),
+    km::bugcheck(BAD_POOL_CALLER, (std::string(routine) + ": entry size does not fit the list's Size field").c_str(),
                  size);
   }
   list = GENERAL_LOOKASIDE{};
@@ -161,31 +156,26 @@ void delete_list(GENERAL_LOOKASIDE& list, const char* routine, Release release) 
 
 // The non-paged and paged kinds: routines without the list argument.
 
-void initialize_plain(GENERAL_LOOKASIDE& list, const char* routine, POOL_TYPE type,
-                      PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free, SIZE_T size, ULONG tag,
-                      USHORT depth) {
+void initialize_plain(GENERAL_LOOKASIDE& list, const char* routine, POOL_TYPE type, PALLOCATE_FUNCTION allocate,
+                      PFREE_FUNCTION free, SIZE_T size, ULONG tag, USHORT depth) {
   initialize(list, routine, type, size, tag, depth);
   list.Allocate = allocate != nullptr ? allocate : ExAllocatePoolWithTag;
   list.Free = free != nullptr ? free : ExFreePool;
 }
 
 PVOID allocate_plain(GENERAL_LOOKASIDE& list, const char* routine) {
-  return allocate_entry(list, routine,
-                        [&] { return list.Allocate(list.Type, list.Size, list.Tag); });
+  return allocate_entry(list, routine, [&] { return list.Allocate(list.Type, list.Size, list.Tag); });
 }
 
 void free_plain(GENERAL_LOOKASIDE& list, void* entry, const char* routine) {
   free_entry(list, entry, routine, list.Free);
 }
 
-void delete_plain(GENERAL_LOOKASIDE& list, const char* routine) {
-  delete_list(list, routine, list.Free);
-}
+void delete_plain(GENERAL_LOOKASIDE& list, const char* routine) { delete_list(list, routine, list.Free); }
 
 // The Ex kind: routines that also receive their list.
 
-PVOID default_allocate_ex(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag,
-                          PLOOKASIDE_LIST_EX) {
+PVOID default_allocate_ex(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag, PLOOKASIDE_LIST_EX) {
   return ExAllocatePoolWithTag(pool_type, number_of_bytes, tag);
 }
 
@@ -195,12 +185,11 @@ VOID default_free_ex(PVOID buffer, PLOOKASIDE_LIST_EX) { ExFreePool(buffer); }
 
 extern "C" {
 
-VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
-                                     PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
-                                     USHORT depth) {
+VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                                     ULONG flags, SIZE_T size, ULONG tag, USHORT depth) {
   initialize_plain(lookaside->L, "ExInitializeNPagedLookasideList",
-                   static_cast<POOL_TYPE>(NonPagedPool | (flags & POOL_NX_ALLOCATION)), allocate,
-                   free, size, tag, depth);
+                   static_cast<POOL_TYPE>(NonPagedPool | (flags & POOL_NX_ALLOCATION)), allocate, free, size, tag,
+                   depth);
 }
 
 VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside) {
@@ -215,11 +204,9 @@ VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry) 
   free_plain(lookaside->L, entry, "ExFreeToNPagedLookasideList");
 }
 
-VOID ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
-                                    PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag,
-                                    USHORT depth) {
-  initialize_plain(lookaside->L, "ExInitializePagedLookasideList", PagedPool, allocate, free, size,
-                   tag, depth);
+VOID ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                                    ULONG, SIZE_T size, ULONG tag, USHORT depth) {
+  initialize_plain(lookaside->L, "ExInitializePagedLookasideList", PagedPool, allocate, free, size, tag, depth);
 }
 
 VOID ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside) {
@@ -235,8 +222,8 @@ VOID ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PVOID entry) {
 }
 
 NTSTATUS ExInitializeLookasideListEx(PLOOKASIDE_LIST_EX lookaside, PALLOCATE_FUNCTION_EX allocate,
-                                     PFREE_FUNCTION_EX free, POOL_TYPE pool_type, ULONG flags,
-                                     SIZE_T size, ULONG tag, USHORT depth) {
+                                     PFREE_FUNCTION_EX free, POOL_TYPE pool_type, ULONG flags, SIZE_T size, ULONG tag,
+                                     USHORT depth) {
   if ((flags & ~kKnownExFlags) != 0) return STATUS_INVALID_PARAMETER;
   if ((flags & EX_LOOKASIDE_LIST_EX_FLAGS_RAISE_ON_FAIL) != 0) return STATUS_NOT_SUPPORTED;
   GENERAL_LOOKASIDE& list = lookaside->L;
@@ -247,8 +234,7 @@ NTSTATUS ExInitializeLookasideListEx(PLOOKASIDE_LIST_EX lookaside, PALLOCATE_FUN
 }
 
 VOID ExDeleteLookasideListEx(PLOOKASIDE_LIST_EX lookaside) {
-  delete_list(lookaside->L, "ExDeleteLookasideListEx",
-              [&](void* entry) { lookaside->L.FreeEx(entry, lookaside); });
+  delete_list(lookaside->L, "ExDeleteLookasideListEx", [&](void* entry) { lookaside->L.FreeEx(entry, lookaside); });
 }
 
 PVOID ExAllocateFromLookasideListEx(PLOOKASIDE_LIST_EX lookaside) {
@@ -258,8 +244,7 @@ PVOID ExAllocateFromLookasideListEx(PLOOKASIDE_LIST_EX lookaside) {
 }
 
 VOID ExFreeToLookasideListEx(PLOOKASIDE_LIST_EX lookaside, PVOID entry) {
-  free_entry(lookaside->L, entry, "ExFreeToLookasideListEx",
-             [&](void* e) { lookaside->L.FreeEx(e, lookaside); });
+  free_entry(lookaside->L, entry, "ExFreeToLookasideListEx", [&](void* e) { lookaside->L.FreeEx(e, lookaside); });
 }
 
 }  // extern "C"

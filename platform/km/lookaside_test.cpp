@@ -65,9 +65,8 @@ class PagedList : public AnyList {
 class ExList : public AnyList {
  public:
   ExList(SIZE_T size, ULONG tag, USHORT depth) {
-    EXPECT_EQ(
-        ExInitializeLookasideListEx(&list_, nullptr, nullptr, NonPagedPoolNx, 0, size, tag, depth),
-        STATUS_SUCCESS);
+    EXPECT_EQ(ExInitializeLookasideListEx(&list_, nullptr, nullptr, NonPagedPoolNx, 0, size, tag, depth),
+              STATUS_SUCCESS);
   }
   void* allocate() override { return ExAllocateFromLookasideListEx(&list_); }
   void free(void* entry) override { ExFreeToLookasideListEx(&list_, entry); }
@@ -85,12 +84,9 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"non-paged", [](SIZE_T s, ULONG t, USHORT d) { return std::make_unique<NPagedList>(s, t, d); },
-     NonPagedPoolNx},
-    {"paged", [](SIZE_T s, ULONG t, USHORT d) { return std::make_unique<PagedList>(s, t, d); },
-     PagedPool},
-    {"ex", [](SIZE_T s, ULONG t, USHORT d) { return std::make_unique<ExList>(s, t, d); },
-     NonPagedPoolNx},
+    {"non-paged", [](SIZE_T s, ULONG t, USHORT d) { return std::make_unique<NPagedList>(s, t, d); }, NonPagedPoolNx},
+    {"paged", [](SIZE_T s, ULONG t, USHORT d) { return std::make_unique<PagedList>(s, t, d); }, PagedPool},
+    {"ex", [](SIZE_T s, ULONG t, USHORT d) { return std::make_unique<ExList>(s, t, d); }, NonPagedPoolNx},
 };
 
 class LookasideTest : public ::testing::Test {
@@ -133,8 +129,7 @@ TEST_F(LookasideTest, DepthRuleAndCountersStepByStep) {
     auto list = kind.make(24, tag, 2);
     std::vector<void*> held;
     for (const Step& step : steps) {
-      SCOPED_TRACE(::testing::Message()
-                   << "after step " << (&step - steps) + 1 << ": " << step.why);
+      SCOPED_TRACE(::testing::Message() << "after step " << (&step - steps) + 1 << ": " << step.why);
       if (step.op == Op::Allocate) {
         held.push_back(list->allocate());
         ASSERT_NE(held.back(), nullptr);
@@ -280,8 +275,7 @@ TEST_F(LookasideTest, ExRoutinesAlsoReceiveTheirList) {
   RoutineLog log;
   routine_log = &log;
   LOOKASIDE_LIST_EX list;
-  ASSERT_EQ(ExInitializeLookasideListEx(&list, logging_allocate_ex, logging_free_ex, PagedPool, 0,
-                                        16, tag, 0),
+  ASSERT_EQ(ExInitializeLookasideListEx(&list, logging_allocate_ex, logging_free_ex, PagedPool, 0, 16, tag, 0),
             STATUS_SUCCESS);
   void* entry = ExAllocateFromLookasideListEx(&list);
   ExFreeToLookasideListEx(&list, entry);
@@ -307,8 +301,8 @@ TEST_F(LookasideTest, ExInitializationAcceptsOnlyFlagsItCanHonour) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     LOOKASIDE_LIST_EX list;
-    const NTSTATUS status = ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool,
-                                                        c.flags, 16, pool_tag("Lf01"), 0);
+    const NTSTATUS status =
+        ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool, c.flags, 16, pool_tag("Lf01"), 0);
     EXPECT_EQ(status, c.status);
     if (NT_SUCCESS(status)) ExDeleteLookasideListEx(&list);
   }

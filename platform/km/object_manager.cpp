@@ -23,11 +23,10 @@ struct alignas(16) ObjectHeader {
 };
 
 ObjectHeader* header_of(const void* body) {
-  auto* header = reinterpret_cast<ObjectHeader*>(const_cast<char*>(static_cast<const char*>(body)) -
-                                                 sizeof(ObjectHeader));
+  auto* header =
+      reinterpret_cast<ObjectHeader*>(const_cast<char*>(static_cast<const char*>(body)) - sizeof(ObjectHeader));
   if (header->magic != kObjectMagic) {
-    bugcheck(BAD_POOL_CALLER, "object reference on something that is not an object",
-             reinterpret_cast<ULONG_PTR>(body));
+    bugcheck(BAD_POOL_CALLER, "object reference on something that is not an object", reinterpret_cast<ULONG_PTR>(body));
   }
   return header;
 }
@@ -77,8 +76,7 @@ HANDLE insert_handle(void* body, ACCESS_MASK granted_access) {
   return reinterpret_cast<HANDLE>(value);
 }
 
-NTSTATUS reference_by_handle(HANDLE handle, POBJECT_TYPE type, void** body,
-                             ACCESS_MASK* granted_access) {
+NTSTATUS reference_by_handle(HANDLE handle, POBJECT_TYPE type, void** body, ACCESS_MASK* granted_access) {
   std::lock_guard lock(handles_mutex);
   auto found = handles.find(reinterpret_cast<uintptr_t>(handle));
   if (found == handles.end()) return STATUS_INVALID_HANDLE;
@@ -139,9 +137,8 @@ VOID ObReferenceObject(PVOID object) { ObfReferenceObject(object); }
 
 VOID ObDereferenceObject(PVOID object) { ObfDereferenceObject(object); }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access,
-                                   POBJECT_TYPE object_type, KPROCESSOR_MODE mode, PVOID* object,
-                                   POBJECT_HANDLE_INFORMATION handle_information) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access, POBJECT_TYPE object_type,
+                                   KPROCESSOR_MODE mode, PVOID* object, POBJECT_HANDLE_INFORMATION handle_information) {
   if (object == nullptr) return STATUS_INVALID_PARAMETER;
   *object = nullptr;
   ACCESS_MASK granted = 0;
@@ -158,8 +155,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE object_type,
-                                    KPROCESSOR_MODE) {
+NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE object_type, KPROCESSOR_MODE) {
   if (object_type != nullptr && km::object_type_of(object) != object_type) {
     return STATUS_OBJECT_TYPE_MISMATCH;
   }

@@ -36,8 +36,7 @@ POBJECT_TYPE object_type_of(const void* body);
 // A new handle to the object, which takes a reference of its own.
 HANDLE insert_handle(void* body, ACCESS_MASK granted_access);
 // The object behind a handle with a new reference, checking the type when one is given.
-NTSTATUS reference_by_handle(HANDLE handle, POBJECT_TYPE type, void** body,
-                             ACCESS_MASK* granted_access);
+NTSTATUS reference_by_handle(HANDLE handle, POBJECT_TYPE type, void** body, ACCESS_MASK* granted_access);
 
 // Objects still alive, by type, except those of `ignored` types: for leak reports.
 std::vector<std::string> describe_live_objects(const std::vector<POBJECT_TYPE>& ignored);

@@ -207,8 +207,7 @@ class TagTable {
       }
       if (record->tag == tag) return *record;
     }
-    km::bugcheck(MANUALLY_INITIATED_CRASH,
-                 "more distinct pool tags than the stand-in's tag table holds");
+    km::bugcheck(MANUALLY_INITIATED_CRASH, "more distinct pool tags than the stand-in's tag table holds");
   }
 
   template <typename Visit>
@@ -236,14 +235,12 @@ bool take_injected_failure(TagRecord& record) {
   bool nth = false;
   uint64_t pending = record.fail_countdown.load(std::memory_order_relaxed);
   while (pending != 0) {
-    if (record.fail_countdown.compare_exchange_weak(pending, pending - 1,
-                                                    std::memory_order_relaxed)) {
+    if (record.fail_countdown.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) {
       nth = pending == 1;
       break;
     }
   }
-  return nth || record.fail_every.load(std::memory_order_relaxed) ||
-         fail_everything.load(std::memory_order_relaxed);
+  return nth || record.fail_every.load(std::memory_order_relaxed) || fail_everything.load(std::memory_order_relaxed);
 }
 
 std::string address_text(const void* p) {
@@ -286,8 +283,7 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
 // reachable. Each failed check is a bug check.
 BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
   if (block == nullptr) {
-    km::bugcheck(BAD_POOL_CALLER, (std::string(routine) + " of a NULL pointer").c_str(),
-                 kFreeOfInvalidAddress);
+    km::bugcheck(BAD_POOL_CALLER, (std::string(routine) + " of a NULL pointer").c_str(), kFreeOfInvalidAddress);
   }
   LiveShard& shard = live_shard(block);
   std::lock_guard hold(shard.lock);
@@ -307,13 +303,12 @@ BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
   if (header.magic != magic_for(block)) {
     const std::string what = std::string(routine) + "(" + address_text(block) +
                              "): pool header corrupted (overwritten from in front of the block)";
-    km::bugcheck(BAD_POOL_CALLER, what.c_str(), kPoolHeaderCorrupted,
-                 reinterpret_cast<ULONG_PTR>(header_of(block)), header.magic);
+    km::bugcheck(BAD_POOL_CALLER, what.c_str(), kPoolHeaderCorrupted, reinterpret_cast<ULONG_PTR>(header_of(block)),
+                 header.magic);
   }
   if (tag != 0 && tag != header.tag) {
-    const std::string what = std::string(routine) + "(" + address_text(block) + ", '" +
-                             km::tag_text(tag) + "'): the block was allocated with tag '" +
-                             km::tag_text(header.tag) + "'";
+    const std::string what = std::string(routine) + "(" + address_text(block) + ", '" + km::tag_text(tag) +
+                             "'): the block was allocated with tag '" + km::tag_text(header.tag) + "'";
     km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeWithWrongTag, key, header.tag, tag);
   }
   km::require_pool_irql(static_cast<POOL_TYPE>(header.type), routine, header.tag, block);
@@ -327,8 +322,7 @@ void free_block(void* block, ULONG tag, const char* routine) {
   record.frees.fetch_add(1, std::memory_order_relaxed);
   record.live_blocks.fetch_sub(1, std::memory_order_relaxed);
   record.live_bytes.fetch_sub(header.size, std::memory_order_relaxed);
-  std::free(static_cast<std::byte*>(block) -
-            layout_of(static_cast<POOL_TYPE>(header.type)).header_space);
+  std::free(static_cast<std::byte*>(block) - layout_of(static_cast<POOL_TYPE>(header.type)).header_space);
 }
 
 km::control::TagStats snapshot(const TagRecord& record) {
@@ -364,8 +358,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG t
   return allocate(pool_type, number_of_bytes, tag, "ExAllocatePoolWithTag");
 }
 
-PVOID ExAllocatePoolWithTagPriority(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag,
-                                    EX_POOL_PRIORITY) {
+PVOID ExAllocatePoolWithTagPriority(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag, EX_POOL_PRIORITY) {
   return allocate(pool_type, number_of_bytes, tag, "ExAllocatePoolWithTagPriority");
 }
 
@@ -400,8 +393,8 @@ void require_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const voi
   const KIRQL irql = KeGetCurrentIrql();
   const bool paged = is_paged_pool(type);
   if (irql <= (paged ? APC_LEVEL : DISPATCH_LEVEL)) return;
-  const std::string what = std::string(routine) + " at IRQL " + std::to_string(irql) + ", tag '" +
-                           tag_text(tag) + "': " +
+  const std::string what = std::string(routine) + " at IRQL " + std::to_string(irql) + ", tag '" + tag_text(tag) +
+                           "': " +
                            (paged ? "paged pool is reachable only at APC_LEVEL or below"
                                   : "pool is reachable only at DISPATCH_LEVEL or below");
   // The fault is the pool manager's own access, hence the kernel's code rather than the driver's.
@@ -421,8 +414,7 @@ namespace km::control {
 
 std::vector<TagStats> pool_stats() {
   return collect([](const TagStats& s) {
-    return s.live_blocks != 0 || s.live_bytes != 0 || s.allocations != 0 || s.frees != 0 ||
-           s.failures != 0;
+    return s.live_blocks != 0 || s.live_bytes != 0 || s.allocations != 0 || s.frees != 0 || s.failures != 0;
   });
 }
 
@@ -440,8 +432,7 @@ std::string describe_pool_leaks() {
   for (const TagStats& leak : pool_leaks()) {
     char line[96];
     std::snprintf(line, sizeof line, "'%s': %llu %s, %llu bytes\n", tag_text(leak.tag).c_str(),
-                  static_cast<unsigned long long>(leak.live_blocks),
-                  leak.live_blocks == 1 ? "block" : "blocks",
+                  static_cast<unsigned long long>(leak.live_blocks), leak.live_blocks == 1 ? "block" : "blocks",
                   static_cast<unsigned long long>(leak.live_bytes));
     text += line;
   }
@@ -456,8 +447,7 @@ void reset_pool_accounting() {
   });
   const std::string leaks = describe_pool_leaks();
   if (!leaks.empty()) {
-    std::fprintf(stderr, "pool: accounting reset while blocks are live; they stay counted:\n%s",
-                 leaks.c_str());
+    std::fprintf(stderr, "pool: accounting reset while blocks are live; they stay counted:\n%s", leaks.c_str());
   }
 }
 
@@ -465,9 +455,7 @@ void fail_nth_allocation(ULONG tag, uint64_t n) {
   tags.find_or_add(tag).fail_countdown.store(n, std::memory_order_relaxed);
 }
 
-void fail_allocations(ULONG tag, bool on) {
-  tags.find_or_add(tag).fail_every.store(on, std::memory_order_relaxed);
-}
+void fail_allocations(ULONG tag, bool on) { tags.find_or_add(tag).fail_every.store(on, std::memory_order_relaxed); }
 
 void fail_all_allocations(bool on) { fail_everything.store(on, std::memory_order_relaxed); }
 

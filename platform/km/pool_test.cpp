@@ -18,9 +18,8 @@
 
 namespace km::control {
 void PrintTo(const TagStats& s, std::ostream* os) {
-  *os << "{'" << km::tag_text(s.tag) << "' live " << s.live_blocks << " blocks/" << s.live_bytes
-      << " bytes, " << s.allocations << " allocations, " << s.frees << " frees, " << s.failures
-      << " failures}";
+  *os << "{'" << km::tag_text(s.tag) << "' live " << s.live_blocks << " blocks/" << s.live_bytes << " bytes, "
+      << s.allocations << " allocations, " << s.frees << " frees, " << s.failures << " failures}";
 }
 }  // namespace km::control
 
@@ -192,8 +191,7 @@ TEST_F(PoolTest, TheNthAllocationOfATagFailsOnce) {
       }
     }
     const uint64_t failures = c.succeeds.size() - successes;
-    EXPECT_EQ(km::control::pool_stats(c.tag),
-              (TagStats{c.tag, 0, 0, successes, successes, failures}));
+    EXPECT_EQ(km::control::pool_stats(c.tag), (TagStats{c.tag, 0, 0, successes, successes, failures}));
   }
 }
 
@@ -292,8 +290,8 @@ TEST_F(PoolTest, LeaksAreListedByTagInTextOrder) {
 
   EXPECT_THAT(km::control::describe_pool_leaks(),
               ::testing::HasSubstr("'Lk01': 2 blocks, 48 bytes\n'Lk02': 1 block, 0 bytes\n"));
-  EXPECT_THAT(km::control::pool_leaks(), ::testing::IsSupersetOf({km::control::pool_stats(earlier),
-                                                                  km::control::pool_stats(later)}));
+  EXPECT_THAT(km::control::pool_leaks(),
+              ::testing::IsSupersetOf({km::control::pool_stats(earlier), km::control::pool_stats(later)}));
 
   for (void* p : {one, two, three}) ExFreePool(p);
   EXPECT_THAT(km::control::describe_pool_leaks(), ::testing::Not(::testing::HasSubstr("'Lk0")));
@@ -319,8 +317,7 @@ TEST_F(PoolTest, ConcurrentAllocationsAndFreesBalance) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;
   const ULONG shared = pool_tag("Cc00");
-  const ULONG own[kThreads] = {pool_tag("Cc01"), pool_tag("Cc02"), pool_tag("Cc03"),
-                               pool_tag("Cc04")};
+  const ULONG own[kThreads] = {pool_tag("Cc01"), pool_tag("Cc02"), pool_tag("Cc03"), pool_tag("Cc04")};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -333,10 +330,8 @@ TEST_F(PoolTest, ConcurrentAllocationsAndFreesBalance) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(km::control::pool_stats(shared),
-            (TagStats{shared, 0, 0, kThreads * kRounds, kThreads * kRounds, 0}));
-  for (ULONG tag : own)
-    EXPECT_EQ(km::control::pool_stats(tag), (TagStats{tag, 0, 0, kRounds, kRounds, 0}));
+  EXPECT_EQ(km::control::pool_stats(shared), (TagStats{shared, 0, 0, kThreads * kRounds, kThreads * kRounds, 0}));
+  for (ULONG tag : own) EXPECT_EQ(km::control::pool_stats(tag), (TagStats{tag, 0, 0, kRounds, kRounds, 0}));
 }
 
 TEST_F(PoolTest, PoolIsReachableUpToItsIrql) {

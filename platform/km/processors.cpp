@@ -36,14 +36,11 @@ bool allowed(const KTHREAD& thread, ULONG index) {
 
 bool try_claim(KTHREAD& thread, ULONG index) {
   KTHREAD* expected = nullptr;
-  return owners[index].compare_exchange_strong(expected, &thread, std::memory_order_acquire,
-                                               std::memory_order_relaxed);
+  return owners[index].compare_exchange_strong(expected, &thread, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 // The thread's own processor, where it runs unless that one is held.
-bool claim_current(KTHREAD& thread) {
-  return allowed(thread, thread.processor) && try_claim(thread, thread.processor);
-}
+bool claim_current(KTHREAD& thread) { return allowed(thread, thread.processor) && try_claim(thread, thread.processor); }
 
 bool claim_any_allowed(KTHREAD& thread) {
   if (claim_current(thread)) return true;
@@ -63,9 +60,7 @@ bool any_allowed_free(const KTHREAD& thread) {
   return false;
 }
 
-KAFFINITY group_mask(UCHAR count) {
-  return count >= 64 ? ~KAFFINITY{0} : (KAFFINITY{1} << count) - 1;
-}
+KAFFINITY group_mask(UCHAR count) { return count >= 64 ? ~KAFFINITY{0} : (KAFFINITY{1} << count) - 1; }
 
 }  // namespace
 
@@ -225,8 +220,6 @@ VOID KeSetSystemGroupAffinityThread(PGROUP_AFFINITY affinity, PGROUP_AFFINITY pr
   km::set_affinity(thread, *affinity);
 }
 
-VOID KeRevertToUserGroupAffinityThread(PGROUP_AFFINITY previous) {
-  km::set_affinity(km::current_thread(), *previous);
-}
+VOID KeRevertToUserGroupAffinityThread(PGROUP_AFFINITY previous) { km::set_affinity(km::current_thread(), *previous); }
 
 }  // extern "C"

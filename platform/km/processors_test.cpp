@@ -88,9 +88,9 @@ TEST_F(DispatchExclusivityTest, ThreadsAtDispatchNeverShareAProcessor) {
   Occupancy occupancy;
   std::vector<HANDLE> handles(6);
   for (HANDLE& handle : handles) {
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   occupy_processors, &occupancy),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, occupy_processors, &occupancy),
+        STATUS_SUCCESS);
   }
   for (HANDLE handle : handles) km::testing_support::join_system_thread(handle);
   EXPECT_EQ(occupancy.rounds.load(), 6 * 300);

@@ -175,8 +175,8 @@ struct Tail {
 
 // Writes an answer by the buffer protocol of km/registry.h: `fixed_length` bytes of `fixed`
 // (the structure up to its first variable field), then the tails.
-NTSTATUS deliver(const void* fixed, ULONG fixed_length, std::initializer_list<Tail> tails, PVOID buffer,
-                 ULONG length, PULONG result_length) {
+NTSTATUS deliver(const void* fixed, ULONG fixed_length, std::initializer_list<Tail> tails, PVOID buffer, ULONG length,
+                 PULONG result_length) {
   ULONG needed = fixed_length;
   for (const Tail& tail : tails) needed = std::max(needed, tail.offset + tail.length);
   *result_length = needed;
@@ -191,8 +191,8 @@ NTSTATUS deliver(const void* fixed, ULONG fixed_length, std::initializer_list<Ta
 
 ULONG byte_length(std::u16string_view text) { return static_cast<ULONG>(text.size() * sizeof(WCHAR)); }
 
-NTSTATUS answer_value(const platform::RegValue& value, KEY_VALUE_INFORMATION_CLASS information_class,
-                      PVOID buffer, ULONG length, PULONG result_length) {
+NTSTATUS answer_value(const platform::RegValue& value, KEY_VALUE_INFORMATION_CLASS information_class, PVOID buffer,
+                      ULONG length, PULONG result_length) {
   const auto type = static_cast<ULONG>(value.type);
   const ULONG name_length = byte_length(value.name);
   const auto data_length = static_cast<ULONG>(value.data.size());
@@ -207,8 +207,8 @@ NTSTATUS answer_value(const platform::RegValue& value, KEY_VALUE_INFORMATION_CLA
       const ULONG data_offset = (kName + name_length + 3) & ~3u;
       const KEY_VALUE_FULL_INFORMATION fixed{0, type, data_offset, data_length, name_length, {}};
       return deliver(&fixed, kName,
-                     {{kName, value.name.data(), name_length}, {data_offset, value.data.data(), data_length}},
-                     buffer, length, result_length);
+                     {{kName, value.name.data(), name_length}, {data_offset, value.data.data(), data_length}}, buffer,
+                     length, result_length);
     }
     case KeyValuePartialInformation: {
       constexpr ULONG kData = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
@@ -237,8 +237,8 @@ KEY_FULL_INFORMATION full_information(std::u16string_view path) {
 
 // What the key at `path` (stored spelling) answers; KeyNameInformation only when `name_allowed`,
 // since ZwEnumerateKey does not offer it.
-NTSTATUS answer_key(std::u16string_view path, KEY_INFORMATION_CLASS information_class, bool name_allowed,
-                    PVOID buffer, ULONG length, PULONG result_length) {
+NTSTATUS answer_key(std::u16string_view path, KEY_INFORMATION_CLASS information_class, bool name_allowed, PVOID buffer,
+                    ULONG length, PULONG result_length) {
   const std::u16string_view name = last_name(path);
   const ULONG name_length = byte_length(name);
   switch (information_class) {
@@ -280,13 +280,12 @@ NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRI
   return open_key("ZwOpenKey", key_handle, desired_access, object_attributes);
 }
 
-NTSTATUS ZwOpenKeyEx(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes,
-                     ULONG) {
+NTSTATUS ZwOpenKeyEx(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes, ULONG) {
   return open_key("ZwOpenKeyEx", key_handle, desired_access, object_attributes);
 }
 
-NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes,
-                     ULONG, PUNICODE_STRING, ULONG create_options, PULONG disposition) {
+NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes, ULONG,
+                     PUNICODE_STRING, ULONG create_options, PULONG disposition) {
   km::require_passive_level("ZwCreateKey");
   if (key_handle == nullptr || (create_options & ~kCreateOptions) != 0) return STATUS_INVALID_PARAMETER;
   if ((create_options & REG_OPTION_CREATE_LINK) != 0) return STATUS_NOT_SUPPORTED;
@@ -325,8 +324,8 @@ NTSTATUS ZwFlushKey(HANDLE key_handle) {
   return with_key("ZwFlushKey", key_handle, 0, true, [](const RegistryKey&) { return STATUS_SUCCESS; });
 }
 
-NTSTATUS ZwQueryKey(HANDLE key_handle, KEY_INFORMATION_CLASS key_information_class, PVOID key_information,
-                    ULONG length, PULONG result_length) {
+NTSTATUS ZwQueryKey(HANDLE key_handle, KEY_INFORMATION_CLASS key_information_class, PVOID key_information, ULONG length,
+                    PULONG result_length) {
   // A key's own name is not part of what KEY_QUERY_VALUE protects.
   const ACCESS_MASK access = key_information_class == KeyNameInformation ? 0 : KEY_QUERY_VALUE;
   return with_key("ZwQueryKey", key_handle, access, result_length != nullptr, [&](const RegistryKey& key) {
@@ -340,8 +339,8 @@ NTSTATUS ZwEnumerateKey(HANDLE key_handle, ULONG index, KEY_INFORMATION_CLASS ke
                   [&](const RegistryKey& key) {
                     const std::vector<std::u16string> subkeys = platform::registry().subkeys(key.path);
                     if (index >= subkeys.size()) return STATUS_NO_MORE_ENTRIES;
-                    return answer_key(key.path + u'\\' + subkeys[index], key_information_class, false,
-                                      key_information, length, result_length);
+                    return answer_key(key.path + u'\\' + subkeys[index], key_information_class, false, key_information,
+                                      length, result_length);
                   });
 }
 
@@ -349,28 +348,25 @@ NTSTATUS ZwQueryValueKey(HANDLE key_handle, PUNICODE_STRING value_name,
                          KEY_VALUE_INFORMATION_CLASS key_value_information_class, PVOID key_value_information,
                          ULONG length, PULONG result_length) {
   const std::optional<std::u16string_view> name = value_text(value_name);
-  return with_key("ZwQueryValueKey", key_handle, KEY_QUERY_VALUE, name && result_length != nullptr,
-                  [&](const RegistryKey& key) {
-                    const std::optional<platform::RegValue> value = platform::registry().get_value(key.path, *name);
-                    if (!value) return STATUS_OBJECT_NAME_NOT_FOUND;
-                    return answer_value(*value, key_value_information_class, key_value_information, length,
-                                        result_length);
-                  });
+  return with_key(
+      "ZwQueryValueKey", key_handle, KEY_QUERY_VALUE, name && result_length != nullptr, [&](const RegistryKey& key) {
+        const std::optional<platform::RegValue> value = platform::registry().get_value(key.path, *name);
+        if (!value) return STATUS_OBJECT_NAME_NOT_FOUND;
+        return answer_value(*value, key_value_information_class, key_value_information, length, result_length);
+      });
 }
 
 NTSTATUS ZwEnumerateValueKey(HANDLE key_handle, ULONG index, KEY_VALUE_INFORMATION_CLASS key_value_information_class,
                              PVOID key_value_information, ULONG length, PULONG result_length) {
-  return with_key("ZwEnumerateValueKey", key_handle, KEY_QUERY_VALUE, result_length != nullptr,
-                  [&](const RegistryKey& key) {
-                    const std::vector<platform::RegValue> values = platform::registry().values(key.path);
-                    if (index >= values.size()) return STATUS_NO_MORE_ENTRIES;
-                    return answer_value(values[index], key_value_information_class, key_value_information, length,
-                                        result_length);
-                  });
+  return with_key(
+      "ZwEnumerateValueKey", key_handle, KEY_QUERY_VALUE, result_length != nullptr, [&](const RegistryKey& key) {
+        const std::vector<platform::RegValue> values = platform::registry().values(key.path);
+        if (index >= values.size()) return STATUS_NO_MORE_ENTRIES;
+        return answer_value(values[index], key_value_information_class, key_value_information, length, result_length);
+      });
 }
 
-NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG, ULONG type, PVOID data,
-                       ULONG data_size) {
+NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG, ULONG type, PVOID data, ULONG data_size) {
   const std::optional<std::u16string_view> name = value_text(value_name);
   const bool valid = name && (data != nullptr || data_size == 0);
   return with_key("ZwSetValueKey", key_handle, KEY_SET_VALUE, valid, [&](const RegistryKey& key) {

@@ -44,11 +44,9 @@ class RegistryTest : public testing_support::KernelTest {
     return ZwOpenKey(handle.out(), access, key.get());
   }
 
-  NTSTATUS create(std::u16string_view name, Handle& handle, ULONG* disposition = nullptr,
-                  HANDLE root = nullptr) {
+  NTSTATUS create(std::u16string_view name, Handle& handle, ULONG* disposition = nullptr, HANDLE root = nullptr) {
     KeyName key(name, root);
-    return ZwCreateKey(handle.out(), KEY_ALL_ACCESS, key.get(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                       disposition);
+    return ZwCreateKey(handle.out(), KEY_ALL_ACCESS, key.get(), 0, nullptr, REG_OPTION_NON_VOLATILE, disposition);
   }
 
   static NTSTATUS set_dword(HANDLE key, std::u16string_view name, ULONG value) {
@@ -95,13 +93,13 @@ TEST_P(RegistryValueBufferTest, StatusAndResultLengthFollowTheBufferSize) {
   std::vector<UCHAR> buffer(c.length + 1, 0xEE);  // one guard byte past the length given
   ULONG needed = 0;
   UNICODE_STRING name = counted(u"Level");
-  EXPECT_EQ(ZwQueryValueKey(key.value, &name, c.information_class, c.length == 0 ? nullptr : buffer.data(),
-                            c.length, &needed),
+  EXPECT_EQ(ZwQueryValueKey(key.value, &name, c.information_class, c.length == 0 ? nullptr : buffer.data(), c.length,
+                            &needed),
             c.status)
       << c.why;
   const ULONG expected = c.information_class == KeyValuePartialInformation ? kPartialNeeded
                          : c.information_class == KeyValueBasicInformation ? kBasicNeeded
-                                                                            : kFullNeeded;
+                                                                           : kFullNeeded;
   EXPECT_EQ(needed, expected) << "ResultLength is always the whole answer";
   EXPECT_EQ(buffer[c.length], 0xEE) << "nothing written past the length";
   ULONG type = 0;
@@ -139,8 +137,7 @@ TEST_F(RegistryTest, FullInformationPlacesTheDataAfterTheAlignedName) {
   alignas(8) UCHAR buffer[64] = {};
   ULONG needed = 0;
   UNICODE_STRING name = counted(u"Level");
-  ASSERT_EQ(ZwQueryValueKey(key.value, &name, KeyValueFullInformation, buffer, sizeof buffer, &needed),
-            STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryValueKey(key.value, &name, KeyValueFullInformation, buffer, sizeof buffer, &needed), STATUS_SUCCESS);
   const auto* info = reinterpret_cast<const KEY_VALUE_FULL_INFORMATION*>(buffer);
   EXPECT_EQ(info->NameLength, 10u);
   EXPECT_EQ(std::u16string(info->Name, 5), u"Level");
@@ -211,17 +208,17 @@ TEST_P(RegistryKeyNameTest, OpenChecksTheName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryKeyNameTest,
-    ::testing::Values(
-        NameCase{u"\\Registry\\Machine", STATUS_SUCCESS, "a root opens"},
-        NameCase{u"\\REGISTRY\\user", STATUS_SUCCESS, "roots compare case-insensitively"},
-        NameCase{u"HKLM\\Software", STATUS_OBJECT_PATH_SYNTAX_BAD, "user-mode roots are not kernel names"},
-        NameCase{u"Software\\Vendor", STATUS_OBJECT_PATH_SYNTAX_BAD, "relative without a root key"},
-        NameCase{u"", STATUS_OBJECT_PATH_SYNTAX_BAD, "empty without a root key"},
-        NameCase{u"\\Registry\\Software", STATUS_OBJECT_PATH_SYNTAX_BAD, "no such root"},
-        NameCase{u"\\Registry\\MachineX", STATUS_OBJECT_PATH_SYNTAX_BAD, "a root is a whole name"},
-        NameCase{u"\\Device\\Null", STATUS_OBJECT_PATH_SYNTAX_BAD, "not the registry"},
-        NameCase{u"\\Registry\\Machine\\\\Software", STATUS_OBJECT_NAME_INVALID, "empty component"},
-        NameCase{u"\\Registry\\Machine\\", STATUS_OBJECT_NAME_INVALID, "trailing backslash"}));
+    ::testing::Values(NameCase{u"\\Registry\\Machine", STATUS_SUCCESS, "a root opens"},
+                      NameCase{u"\\REGISTRY\\user", STATUS_SUCCESS, "roots compare case-insensitively"},
+                      NameCase{u"HKLM\\Software", STATUS_OBJECT_PATH_SYNTAX_BAD,
+                               "user-mode roots are not kernel names"},
+                      NameCase{u"Software\\Vendor", STATUS_OBJECT_PATH_SYNTAX_BAD, "relative without a root key"},
+                      NameCase{u"", STATUS_OBJECT_PATH_SYNTAX_BAD, "empty without a root key"},
+                      NameCase{u"\\Registry\\Software", STATUS_OBJECT_PATH_SYNTAX_BAD, "no such root"},
+                      NameCase{u"\\Registry\\MachineX", STATUS_OBJECT_PATH_SYNTAX_BAD, "a root is a whole name"},
+                      NameCase{u"\\Device\\Null", STATUS_OBJECT_PATH_SYNTAX_BAD, "not the registry"},
+                      NameCase{u"\\Registry\\Machine\\\\Software", STATUS_OBJECT_NAME_INVALID, "empty component"},
+                      NameCase{u"\\Registry\\Machine\\", STATUS_OBJECT_NAME_INVALID, "trailing backslash"}));
 
 TEST_F(RegistryTest, NamesRelativeToARootKey) {
   Handle root, child, again, itself;
@@ -275,16 +272,15 @@ TEST_P(RegistryKeyAccessTest, TheHandleAllowsWhatItWasOpenedFor) {
   EXPECT_EQ(platform::registry().get_dword(platform::to_utf8(base_), "Level"), c.may_set ? 2u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registry, RegistryKeyAccessTest,
-    ::testing::Values(AccessCase{"Read", KEY_READ, true, false, true},
-                      AccessCase{"QueryValue", KEY_QUERY_VALUE, true, false, false},
-                      AccessCase{"Write", KEY_WRITE, false, true, false},
-                      AccessCase{"GenericRead", GENERIC_READ, true, false, true},
-                      AccessCase{"GenericWrite", GENERIC_WRITE, false, true, false},
-                      AccessCase{"All", KEY_ALL_ACCESS, true, true, true},
-                      AccessCase{"MaximumAllowed", MAXIMUM_ALLOWED, true, true, true}),
-    [](const ::testing::TestParamInfo<AccessCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryKeyAccessTest,
+                         ::testing::Values(AccessCase{"Read", KEY_READ, true, false, true},
+                                           AccessCase{"QueryValue", KEY_QUERY_VALUE, true, false, false},
+                                           AccessCase{"Write", KEY_WRITE, false, true, false},
+                                           AccessCase{"GenericRead", GENERIC_READ, true, false, true},
+                                           AccessCase{"GenericWrite", GENERIC_WRITE, false, true, false},
+                                           AccessCase{"All", KEY_ALL_ACCESS, true, true, true},
+                                           AccessCase{"MaximumAllowed", MAXIMUM_ALLOWED, true, true, true}),
+                         [](const ::testing::TestParamInfo<AccessCase>& param) { return param.param.name; });
 
 // --- Values ------------------------------------------------------------------------------------
 
@@ -298,8 +294,8 @@ TEST_F(RegistryTest, ValuesEnumerateInTheOrderTheyWereFirstSet) {
   ULONG needed = 0;
   ULONG index = 0;
   NTSTATUS status;
-  while ((status = ZwEnumerateValueKey(key.value, index++, KeyValueBasicInformation, buffer, sizeof buffer,
-                                       &needed)) == STATUS_SUCCESS) {
+  while ((status = ZwEnumerateValueKey(key.value, index++, KeyValueBasicInformation, buffer, sizeof buffer, &needed)) ==
+         STATUS_SUCCESS) {
     const auto* info = reinterpret_cast<const KEY_VALUE_BASIC_INFORMATION*>(buffer);
     names.emplace_back(info->Name, info->NameLength / sizeof(WCHAR));
   }
@@ -505,37 +501,38 @@ TEST_P(RegistryIrqlDeathTest, CallsAbovePassiveLevelStop) {
       std::string(GetParam().routine) + " above PASSIVE_LEVEL");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registry, RegistryIrqlDeathTest,
-    ::testing::Values(IrqlCase{"ZwOpenKey",
-                               [](HANDLE) {
-                                 KeyName name(u"\\Registry\\Machine");
-                                 HANDLE handle;
-                                 ZwOpenKey(&handle, KEY_READ, name.get());
-                               }},
-                      IrqlCase{"ZwCreateKey",
-                               [](HANDLE) {
-                                 KeyName name(u"\\Registry\\Machine");
-                                 HANDLE handle;
-                                 ZwCreateKey(&handle, KEY_READ, name.get(), 0, nullptr, 0, nullptr);
-                               }},
-                      IrqlCase{"ZwQueryValueKey",
-                               [](HANDLE key) {
-                                 UNICODE_STRING name = counted(u"x");
-                                 ULONG needed;
-                                 ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &needed);
-                               }},
-                      IrqlCase{"ZwSetValueKey",
-                               [](HANDLE key) {
-                                 UNICODE_STRING name = counted(u"x");
-                                 ZwSetValueKey(key, &name, 0, REG_NONE, nullptr, 0);
-                               }},
-                      IrqlCase{"ZwEnumerateKey",
-                               [](HANDLE key) {
-                                 ULONG needed;
-                                 ZwEnumerateKey(key, 0, KeyBasicInformation, nullptr, 0, &needed);
-                               }},
-                      IrqlCase{"ZwDeleteKey", [](HANDLE key) { ZwDeleteKey(key); }}),
-    [](const ::testing::TestParamInfo<IrqlCase>& param) { return param.param.routine; });
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryIrqlDeathTest,
+                         ::testing::Values(IrqlCase{"ZwOpenKey",
+                                                    [](HANDLE) {
+                                                      KeyName name(u"\\Registry\\Machine");
+                                                      HANDLE handle;
+                                                      ZwOpenKey(&handle, KEY_READ, name.get());
+                                                    }},
+                                           IrqlCase{"ZwCreateKey",
+                                                    [](HANDLE) {
+                                                      KeyName name(u"\\Registry\\Machine");
+                                                      HANDLE handle;
+                                                      ZwCreateKey(&handle, KEY_READ, name.get(), 0, nullptr, 0,
+                                                                  nullptr);
+                                                    }},
+                                           IrqlCase{"ZwQueryValueKey",
+                                                    [](HANDLE key) {
+                                                      UNICODE_STRING name = counted(u"x");
+                                                      ULONG needed;
+                                                      ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr,
+                                                                      0, &needed);
+                                                    }},
+                                           IrqlCase{"ZwSetValueKey",
+                                                    [](HANDLE key) {
+                                                      UNICODE_STRING name = counted(u"x");
+                                                      ZwSetValueKey(key, &name, 0, REG_NONE, nullptr, 0);
+                                                    }},
+                                           IrqlCase{"ZwEnumerateKey",
+                                                    [](HANDLE key) {
+                                                      ULONG needed;
+                                                      ZwEnumerateKey(key, 0, KeyBasicInformation, nullptr, 0, &needed);
+                                                    }},
+                                           IrqlCase{"ZwDeleteKey", [](HANDLE key) { ZwDeleteKey(key); }}),
+                         [](const ::testing::TestParamInfo<IrqlCase>& param) { return param.param.routine; });
 
 }  // namespace

@@ -19,9 +19,7 @@ constexpr ULONG kStringTag = km::pool_tag("RtlS");
 constexpr size_t kMaxUnicodeBytes = 0xFFFC;
 constexpr size_t kMaxAnsiBytes = 0xFFFE;
 
-std::u16string_view units_of(const UNICODE_STRING& s) {
-  return {s.Buffer, s.Length / sizeof(WCHAR)};
-}
+std::u16string_view units_of(const UNICODE_STRING& s) { return {s.Buffer, s.Length / sizeof(WCHAR)}; }
 
 // Appends a text to a counted string that has room for it, terminating it when it still can.
 NTSTATUS append_units(UNICODE_STRING& destination, std::u16string_view text) {
@@ -166,9 +164,7 @@ VOID RtlInitString(PSTRING destination, PCSTR source) {
   destination->MaximumLength = static_cast<USHORT>(source != nullptr ? bytes + 1 : 0);
 }
 
-VOID RtlInitAnsiString(PANSI_STRING destination, PCSTR source) {
-  RtlInitString(destination, source);
-}
+VOID RtlInitAnsiString(PANSI_STRING destination, PCSTR source) { RtlInitString(destination, source); }
 
 VOID RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source) {
   destination->Length = 0;
@@ -186,19 +182,16 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_S
   return append_units(*destination, units_of(*source));
 }
 
-LONG RtlCompareUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2,
-                             BOOLEAN case_insensitive) {
+LONG RtlCompareUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN case_insensitive) {
   return compare_units(units_of(*string1), units_of(*string2), case_insensitive != FALSE);
 }
 
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2,
-                              BOOLEAN case_insensitive) {
+BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN case_insensitive) {
   if (string1->Length / sizeof(WCHAR) != string2->Length / sizeof(WCHAR)) return FALSE;
   return RtlCompareUnicodeString(string1, string2, case_insensitive) == 0;
 }
 
-BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2,
-                               BOOLEAN case_insensitive) {
+BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN case_insensitive) {
   std::u16string_view prefix = units_of(*string1);
   std::u16string_view text = units_of(*string2);
   if (prefix.size() > text.size()) return FALSE;
@@ -207,9 +200,7 @@ BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string
 
 WCHAR RtlUpcaseUnicodeChar(WCHAR source_character) { return platform::fold_case(source_character); }
 
-WCHAR RtlDowncaseUnicodeChar(WCHAR source_character) {
-  return platform::lower_case(source_character);
-}
+WCHAR RtlDowncaseUnicodeChar(WCHAR source_character) { return platform::lower_case(source_character); }
 
 NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source,
                                 BOOLEAN allocate_destination_string) {
@@ -221,13 +212,9 @@ NTSTATUS RtlDowncaseUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING 
   return map_case<RtlDowncaseUnicodeChar>(destination, source, allocate_destination_string);
 }
 
-ULONG RtlxUnicodeStringToAnsiSize(PCUNICODE_STRING source) {
-  return source->Length / sizeof(WCHAR) + 1;
-}
+ULONG RtlxUnicodeStringToAnsiSize(PCUNICODE_STRING source) { return source->Length / sizeof(WCHAR) + 1; }
 
-ULONG RtlxAnsiStringToUnicodeSize(PCANSI_STRING source) {
-  return (source->Length + 1) * sizeof(WCHAR);
-}
+ULONG RtlxAnsiStringToUnicodeSize(PCANSI_STRING source) { return (source->Length + 1) * sizeof(WCHAR); }
 
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
                                       BOOLEAN allocate_destination_string) {
@@ -237,8 +224,7 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING
   NTSTATUS status = destination_buffer(allocate_destination_string != FALSE, size, buffer, maximum);
   if (!NT_SUCCESS(status)) return status;
   std::u16string_view units = units_of(*source);
-  for (size_t i = 0; i < units.size(); ++i)
-    buffer[i] = static_cast<CHAR>(km::unicode_to_ansi(units[i]));
+  for (size_t i = 0; i < units.size(); ++i) buffer[i] = static_cast<CHAR>(km::unicode_to_ansi(units[i]));
   buffer[units.size()] = '\0';
   destination->Buffer = buffer;
   destination->MaximumLength = maximum;

@@ -15,9 +15,7 @@ namespace {
 
 constexpr ULONG kRtlStringTag = km::pool_tag("RtlS");
 
-std::u16string text_of(const UNICODE_STRING& s) {
-  return std::u16string(s.Buffer, s.Length / sizeof(WCHAR));
-}
+std::u16string text_of(const UNICODE_STRING& s) { return std::u16string(s.Buffer, s.Length / sizeof(WCHAR)); }
 
 std::string text_of(const ANSI_STRING& s) { return std::string(s.Buffer, s.Length); }
 
@@ -186,10 +184,9 @@ TEST(RtlStringTest, CaseOfOneUnit) {
     WCHAR upper;
   };
   const Case pairs[] = {
-      {u'a', u'A'},           {u'z', u'Z'},           {u'\u00e0', u'\u00c0'},
-      {u'\u00fe', u'\u00de'}, {u'\u00ff', u'\u0178'}, {u'\u0101', u'\u0100'},
-      {u'\u03b1', u'\u0391'}, {u'\u0430', u'\u0410'}, {u'\u044f', u'\u042f'},
-      {u'\u0451', u'\u0401'}, {u'\u045f', u'\u040f'},
+      {u'a', u'A'},           {u'z', u'Z'},           {u'\u00e0', u'\u00c0'}, {u'\u00fe', u'\u00de'},
+      {u'\u00ff', u'\u0178'}, {u'\u0101', u'\u0100'}, {u'\u03b1', u'\u0391'}, {u'\u0430', u'\u0410'},
+      {u'\u044f', u'\u042f'}, {u'\u0451', u'\u0401'}, {u'\u045f', u'\u040f'},
   };
   for (const Case& c : pairs) {
     EXPECT_EQ(RtlUpcaseUnicodeChar(c.lower), c.upper) << int(c.lower);
@@ -384,22 +381,17 @@ TEST(RtlStringTest, IntegerToText) {
     std::u16string text;
   };
   const Case cases[] = {
-      {0, 10, 20, STATUS_SUCCESS, u"0"},
-      {1234, 0, 20, STATUS_SUCCESS, u"1234"},
-      {255, 16, 20, STATUS_SUCCESS, u"FF"},
-      {5, 2, 20, STATUS_SUCCESS, u"101"},
-      {8, 8, 20, STATUS_SUCCESS, u"10"},
-      {4294967295, 10, 20, STATUS_SUCCESS, u"4294967295"},
+      {0, 10, 20, STATUS_SUCCESS, u"0"},          {1234, 0, 20, STATUS_SUCCESS, u"1234"},
+      {255, 16, 20, STATUS_SUCCESS, u"FF"},       {5, 2, 20, STATUS_SUCCESS, u"101"},
+      {8, 8, 20, STATUS_SUCCESS, u"10"},          {4294967295, 10, 20, STATUS_SUCCESS, u"4294967295"},
       {1234, 10, 8, STATUS_SUCCESS, u"1234"},  // fits without its terminator
-      {1234, 10, 6, STATUS_BUFFER_OVERFLOW, u""},
-      {1234, 7, 20, STATUS_INVALID_PARAMETER, u""},
+      {1234, 10, 6, STATUS_BUFFER_OVERFLOW, u""}, {1234, 7, 20, STATUS_INVALID_PARAMETER, u""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
     Buffer<12> out;
     out.string.MaximumLength = c.maximum_bytes;
-    EXPECT_EQ(RtlIntegerToUnicodeString(static_cast<ULONG>(c.value), c.base, &out.string),
-              c.status);
+    EXPECT_EQ(RtlIntegerToUnicodeString(static_cast<ULONG>(c.value), c.base, &out.string), c.status);
     EXPECT_EQ(text_of(out.string), c.text);
     bool room_for_terminator = (c.text.size() + 1) * 2 <= c.maximum_bytes;
     if (c.status == STATUS_SUCCESS) {

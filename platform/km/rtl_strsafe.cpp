@@ -101,13 +101,9 @@ NTSTATUS RtlStringCbLengthW(PCWSTR psz, size_t cb_max, size_t* pcb_length) {
   return status;
 }
 
-NTSTATUS RtlStringCchCopyA(PSTR dest, size_t cch_dest, PCSTR src) {
-  return string_copy(dest, cch_dest, src);
-}
+NTSTATUS RtlStringCchCopyA(PSTR dest, size_t cch_dest, PCSTR src) { return string_copy(dest, cch_dest, src); }
 
-NTSTATUS RtlStringCchCopyW(PWSTR dest, size_t cch_dest, PCWSTR src) {
-  return string_copy(dest, cch_dest, src);
-}
+NTSTATUS RtlStringCchCopyW(PWSTR dest, size_t cch_dest, PCWSTR src) { return string_copy(dest, cch_dest, src); }
 
 NTSTATUS RtlStringCbCopyA(PSTR dest, size_t cb_dest, PCSTR src) {
   return string_copy(dest, cch_of<char>(cb_dest), src);
@@ -117,17 +113,11 @@ NTSTATUS RtlStringCbCopyW(PWSTR dest, size_t cb_dest, PCWSTR src) {
   return string_copy(dest, cch_of<WCHAR>(cb_dest), src);
 }
 
-NTSTATUS RtlStringCchCatA(PSTR dest, size_t cch_dest, PCSTR src) {
-  return string_cat(dest, cch_dest, src);
-}
+NTSTATUS RtlStringCchCatA(PSTR dest, size_t cch_dest, PCSTR src) { return string_cat(dest, cch_dest, src); }
 
-NTSTATUS RtlStringCchCatW(PWSTR dest, size_t cch_dest, PCWSTR src) {
-  return string_cat(dest, cch_dest, src);
-}
+NTSTATUS RtlStringCchCatW(PWSTR dest, size_t cch_dest, PCWSTR src) { return string_cat(dest, cch_dest, src); }
 
-NTSTATUS RtlStringCbCatA(PSTR dest, size_t cb_dest, PCSTR src) {
-  return string_cat(dest, cch_of<char>(cb_dest), src);
-}
+NTSTATUS RtlStringCbCatA(PSTR dest, size_t cb_dest, PCSTR src) { return string_cat(dest, cch_of<char>(cb_dest), src); }
 
 NTSTATUS RtlStringCbCatW(PWSTR dest, size_t cb_dest, PCWSTR src) {
   return string_cat(dest, cch_of<WCHAR>(cb_dest), src);

@@ -51,8 +51,7 @@ TEST(RtlStrsafeTest, PrintfTerminatesAndReportsCuts) {
 TEST(RtlStrsafeTest, PrintfRefusesBadDestinations) {
   char buffer[4] = {'#', '#', '#', '#'};
   EXPECT_EQ(RtlStringCchPrintfA(buffer, 0, "x"), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(RtlStringCchPrintfA(buffer, size_t{NTSTRSAFE_MAX_CCH} + 1, "x"),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(RtlStringCchPrintfA(buffer, size_t{NTSTRSAFE_MAX_CCH} + 1, "x"), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(RtlStringCchPrintfA(nullptr, 4, "x"), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(buffer[0], '#') << "nothing written through a refused size";
   EXPECT_EQ(RtlStringCchPrintfA(buffer, 4, nullptr), STATUS_INVALID_PARAMETER);
@@ -67,8 +66,7 @@ TEST(RtlStrsafeTest, WidePrintfCountsCharactersOrBytes) {
   // 8 bytes are 4 characters: 3 and the terminator.
   EXPECT_EQ(RtlStringCbPrintfW(buffer, 8, u"%d", 123456), STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(std::u16string(buffer), u"123");
-  EXPECT_EQ(RtlStringCbPrintfW(buffer, 1, u"%d", 1), STATUS_INVALID_PARAMETER)
-      << "less than one character";
+  EXPECT_EQ(RtlStringCbPrintfW(buffer, 1, u"%d", 1), STATUS_INVALID_PARAMETER) << "less than one character";
 
   char narrow[8];
   EXPECT_EQ(RtlStringCbPrintfA(narrow, sizeof narrow, "%ws", u"wide"), STATUS_SUCCESS);
@@ -122,14 +120,11 @@ TEST(RtlStrsafeTest, Length) {
   size_t length = 99;
   EXPECT_EQ(RtlStringCchLengthA("abc", 4, &length), STATUS_SUCCESS);
   EXPECT_EQ(length, 3u);
-  EXPECT_EQ(RtlStringCchLengthA("abc", 3, &length), STATUS_INVALID_PARAMETER)
-      << "no terminator within the limit";
+  EXPECT_EQ(RtlStringCchLengthA("abc", 3, &length), STATUS_INVALID_PARAMETER) << "no terminator within the limit";
   EXPECT_EQ(length, 0u);
-  EXPECT_EQ(RtlStringCchLengthA(unterminated, sizeof unterminated, &length),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(RtlStringCchLengthA(unterminated, sizeof unterminated, &length), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(RtlStringCchLengthA(nullptr, 4, &length), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(RtlStringCchLengthA("abc", size_t{NTSTRSAFE_MAX_CCH} + 1, &length),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(RtlStringCchLengthA("abc", size_t{NTSTRSAFE_MAX_CCH} + 1, &length), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(RtlStringCchLengthA("abc", 4, nullptr), STATUS_SUCCESS);
 
   EXPECT_EQ(RtlStringCbLengthA("abc", 10, &length), STATUS_SUCCESS);
@@ -138,8 +133,7 @@ TEST(RtlStrsafeTest, Length) {
   EXPECT_EQ(length, 3u);
   EXPECT_EQ(RtlStringCbLengthW(u"abc", 8, &length), STATUS_SUCCESS);
   EXPECT_EQ(length, 6u) << "bytes";
-  EXPECT_EQ(RtlStringCbLengthW(wide_unterminated, sizeof wide_unterminated, &length),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(RtlStringCbLengthW(wide_unterminated, sizeof wide_unterminated, &length), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(length, 0u);
 }
 

@@ -51,17 +51,14 @@ VOID RtlTimeToTimeFields(PLARGE_INTEGER time, PTIME_FIELDS time_fields) {
 
 BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS time_fields, PLARGE_INTEGER time) {
   const TIME_FIELDS& f = *time_fields;
-  if (!in_range(f.Year, 1601, kLastYear) || !in_range(f.Month, 1, 12) || f.Day < 1 ||
-      !in_range(f.Hour, 0, 23) || !in_range(f.Minute, 0, 59) || !in_range(f.Second, 0, 59) ||
-      !in_range(f.Milliseconds, 0, 999)) {
+  if (!in_range(f.Year, 1601, kLastYear) || !in_range(f.Month, 1, 12) || f.Day < 1 || !in_range(f.Hour, 0, 23) ||
+      !in_range(f.Minute, 0, 59) || !in_range(f.Second, 0, 59) || !in_range(f.Milliseconds, 0, 999)) {
     return FALSE;
   }
-  year_month_day date{year{f.Year}, month{static_cast<unsigned>(f.Month)},
-                      day{static_cast<unsigned>(f.Day)}};
+  year_month_day date{year{f.Year}, month{static_cast<unsigned>(f.Month)}, day{static_cast<unsigned>(f.Day)}};
   if (!date.ok()) return FALSE;  // a day past the end of its month
   Ticks since_epoch = sys_days{date} - kSystemTimeEpoch;
-  since_epoch +=
-      hours{f.Hour} + minutes{f.Minute} + seconds{f.Second} + milliseconds{f.Milliseconds};
+  since_epoch += hours{f.Hour} + minutes{f.Minute} + seconds{f.Second} + milliseconds{f.Milliseconds};
   time->QuadPart = since_epoch.count();
   return TRUE;
 }

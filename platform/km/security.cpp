@@ -55,9 +55,8 @@ std::u16string sid_text(PSID sid) {
   char part[32];
   std::string text = "S-1-";
   if (authority.Value[0] != 0 || authority.Value[1] != 0) {
-    std::snprintf(part, sizeof part, "0x%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx", authority.Value[0],
-                  authority.Value[1], authority.Value[2], authority.Value[3], authority.Value[4],
-                  authority.Value[5]);
+    std::snprintf(part, sizeof part, "0x%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx", authority.Value[0], authority.Value[1],
+                  authority.Value[2], authority.Value[3], authority.Value[4], authority.Value[5]);
   } else {
     const ULONG low = static_cast<ULONG>(authority.Value[2]) << 24 | static_cast<ULONG>(authority.Value[3]) << 16 |
                       static_cast<ULONG>(authority.Value[4]) << 8 | authority.Value[5];
@@ -158,12 +157,9 @@ BOOLEAN RtlValidSid(PSID sid) {
 
 ULONG RtlLengthSid(PSID sid) { return RtlLengthRequiredSid(count_of(sid)); }
 
-ULONG RtlLengthRequiredSid(ULONG sub_authority_count) {
-  return kSidHeaderLength + sub_authority_count * sizeof(ULONG);
-}
+ULONG RtlLengthRequiredSid(ULONG sub_authority_count) { return kSidHeaderLength + sub_authority_count * sizeof(ULONG); }
 
-NTSTATUS RtlInitializeSid(PSID sid, PSID_IDENTIFIER_AUTHORITY identifier_authority,
-                          UCHAR sub_authority_count) {
+NTSTATUS RtlInitializeSid(PSID sid, PSID_IDENTIFIER_AUTHORITY identifier_authority, UCHAR sub_authority_count) {
   if (sub_authority_count > SID_MAX_SUB_AUTHORITIES) return STATUS_INVALID_PARAMETER;
   bytes_of(sid)[offsetof(SID, Revision)] = SID_REVISION;
   bytes_of(sid)[offsetof(SID, SubAuthorityCount)] = sub_authority_count;
@@ -177,9 +173,7 @@ PULONG RtlSubAuthoritySid(PSID sid, ULONG sub_authority) {
 
 PUCHAR RtlSubAuthorityCountSid(PSID sid) { return bytes_of(sid) + offsetof(SID, SubAuthorityCount); }
 
-PSID_IDENTIFIER_AUTHORITY RtlIdentifierAuthoritySid(PSID sid) {
-  return authority_of(sid);
-}
+PSID_IDENTIFIER_AUTHORITY RtlIdentifierAuthoritySid(PSID sid) { return authority_of(sid); }
 
 BOOLEAN RtlEqualSid(PSID sid1, PSID sid2) {
   if (revision_of(sid1) != revision_of(sid2)) return FALSE;
@@ -194,8 +188,7 @@ NTSTATUS RtlCopySid(ULONG destination_sid_length, PSID destination_sid, PSID sou
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlConvertSidToUnicodeString(PUNICODE_STRING unicode_string, PSID sid,
-                                      BOOLEAN allocate_destination_string) {
+NTSTATUS RtlConvertSidToUnicodeString(PUNICODE_STRING unicode_string, PSID sid, BOOLEAN allocate_destination_string) {
   if (!RtlValidSid(sid)) return STATUS_INVALID_SID;
   const std::u16string text = sid_text(sid);
   const auto bytes = static_cast<USHORT>(text.size() * sizeof(WCHAR));
@@ -229,8 +222,7 @@ NTSTATUS SeQueryInformationToken(PACCESS_TOKEN token, TOKEN_INFORMATION_CLASS to
 }
 
 NTSTATUS ZwQueryInformationToken(HANDLE token_handle, TOKEN_INFORMATION_CLASS token_information_class,
-                                 PVOID token_information, ULONG token_information_length,
-                                 PULONG return_length) {
+                                 PVOID token_information, ULONG token_information_length, PULONG return_length) {
   km::require_passive_level("ZwQueryInformationToken");
   if (return_length == nullptr) return STATUS_INVALID_PARAMETER;
   km::ObjectReference<AccessToken> token;
@@ -245,8 +237,8 @@ NTSTATUS ZwQueryInformationToken(HANDLE token_handle, TOKEN_INFORMATION_CLASS to
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG, PACCESS_STATE, ACCESS_MASK desired_access,
-                               POBJECT_TYPE object_type, KPROCESSOR_MODE, PHANDLE handle) {
+NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG, PACCESS_STATE, ACCESS_MASK desired_access, POBJECT_TYPE object_type,
+                               KPROCESSOR_MODE, PHANDLE handle) {
   if (object == nullptr || handle == nullptr) return STATUS_INVALID_PARAMETER;
   const POBJECT_TYPE type = km::object_type_of(object);
   if (object_type != nullptr && type != object_type) return STATUS_OBJECT_TYPE_MISMATCH;

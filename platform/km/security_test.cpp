@@ -49,16 +49,15 @@ TEST_P(SecuritySidShapeTest, ValidityAndLength) {
   EXPECT_EQ(RtlLengthRequiredSid(c.sub_authorities), c.length);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Security, SecuritySidShapeTest,
-    ::testing::Values(SidShape{"NoSubAuthority", 1, 0, true, 8},          // S-1-5
-                      SidShape{"LocalSystem", 1, 1, true, 12},            // S-1-5-18
-                      SidShape{"DomainUser", 1, 5, true, 28},             // S-1-5-21-a-b-c-rid
-                      SidShape{"Longest", 1, 15, true, 68},               // SECURITY_MAX_SID_SIZE
-                      SidShape{"TooManySubAuthorities", 1, 16, false, 72},
-                      SidShape{"RevisionZero", 0, 1, false, 12},
-                      SidShape{"RevisionTwo", 2, 1, false, 12}),
-    [](const ::testing::TestParamInfo<SidShape>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Security, SecuritySidShapeTest,
+                         ::testing::Values(SidShape{"NoSubAuthority", 1, 0, true, 8},  // S-1-5
+                                           SidShape{"LocalSystem", 1, 1, true, 12},    // S-1-5-18
+                                           SidShape{"DomainUser", 1, 5, true, 28},     // S-1-5-21-a-b-c-rid
+                                           SidShape{"Longest", 1, 15, true, 68},       // SECURITY_MAX_SID_SIZE
+                                           SidShape{"TooManySubAuthorities", 1, 16, false, 72},
+                                           SidShape{"RevisionZero", 0, 1, false, 12},
+                                           SidShape{"RevisionTwo", 2, 1, false, 12}),
+                         [](const ::testing::TestParamInfo<SidShape>& param) { return param.param.name; });
 
 TEST_F(SecurityTest, NullIsNotAValidSid) { EXPECT_EQ(RtlValidSid(nullptr), FALSE); }
 
@@ -126,8 +125,7 @@ TEST_P(SecuritySidTextTest, ParseAndConvertBack) {
 INSTANTIATE_TEST_SUITE_P(Security, SecuritySidTextTest,
                          ::testing::Values(SidText{"S-1-5-18", true}, SidText{"S-1-5", true},
                                            SidText{"S-1-5-21-3623811015-3361044348-30300820-1013", true},
-                                           SidText{"S-1-1-0", true},
-                                           SidText{"S-1-4294967295-4294967295", true},
+                                           SidText{"S-1-1-0", true}, SidText{"S-1-4294967295-4294967295", true},
                                            SidText{"S-1-0x010000000000-7", true},  // authority above 32 bits
                                            SidText{"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", true},
                                            SidText{"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", false},
@@ -184,9 +182,7 @@ TEST_F(SecurityTest, SeQueryInformationTokenReportsAnAllocationFailure) {
   ObDereferenceObject(token);
 }
 
-TEST_F(SecurityTest, CreateTokenRefusesTextThatIsNotASid) {
-  EXPECT_EQ(km::control::create_token("S-1-5-x"), nullptr);
-}
+TEST_F(SecurityTest, CreateTokenRefusesTextThatIsNotASid) { EXPECT_EQ(km::control::create_token("S-1-5-x"), nullptr); }
 
 struct TokenBuffer {
   ULONG length;
@@ -201,17 +197,17 @@ constexpr ULONG kSystemUserLength = 16 + 12;
 TEST_P(SecurityTokenBufferTest, ZwQueryInformationTokenSaysHowMuchItNeeds) {
   PACCESS_TOKEN token = km::control::create_token("S-1-5-18");
   HANDLE handle = nullptr;
-  ASSERT_EQ(ObOpenObjectByPointer(token, OBJ_KERNEL_HANDLE, nullptr, TOKEN_QUERY, *SeTokenObjectType, KernelMode,
-                                  &handle),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      ObOpenObjectByPointer(token, OBJ_KERNEL_HANDLE, nullptr, TOKEN_QUERY, *SeTokenObjectType, KernelMode, &handle),
+      STATUS_SUCCESS);
   ObDereferenceObject(token);  // the handle holds it
 
   alignas(8) UCHAR buffer[64];
   std::memset(buffer, 0xEE, sizeof buffer);
   ULONG needed = 0;
-  EXPECT_EQ(ZwQueryInformationToken(handle, TokenUser, GetParam().length == 0 ? nullptr : buffer,
-                                    GetParam().length, &needed),
-            GetParam().status);
+  EXPECT_EQ(
+      ZwQueryInformationToken(handle, TokenUser, GetParam().length == 0 ? nullptr : buffer, GetParam().length, &needed),
+      GetParam().status);
   EXPECT_EQ(needed, kSystemUserLength);
   if (GetParam().status == STATUS_SUCCESS) {
     const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer);

@@ -55,7 +55,8 @@ bool try_take(std::atomic_ref<ULONG_PTR> lock_word, ULONG_PTR& found, KTHREAD& s
       std::atomic<int>& waiters = parked_waiters_of(lock);
       waiters.fetch_add(1);
       km::heavy_fence();  // against release_at_dispatch's store and load
-      platform::scheduler().park(lock, [&] { return lock_word.load() != 0; }, "a spin lock");
+      platform::scheduler().park(
+          lock, [&] { return lock_word.load() != 0; }, "a spin lock");
       waiters.fetch_sub(1);
     }
     if (try_take(lock_word, owner, self)) return;
@@ -87,8 +88,8 @@ bool try_take(std::atomic_ref<ULONG_PTR> lock_word, ULONG_PTR& found, KTHREAD& s
 
 void check_not_above_dispatch(KTHREAD& self, PKSPIN_LOCK lock) {
   if (self.irql > DISPATCH_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "spin lock taken above DISPATCH_LEVEL",
-                 reinterpret_cast<ULONG_PTR>(lock), self.irql);
+    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "spin lock taken above DISPATCH_LEVEL", reinterpret_cast<ULONG_PTR>(lock),
+                 self.irql);
   }
 }
 
@@ -146,9 +147,7 @@ VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle
   handle->OldIrql = acquire_raising_to_dpc(lock);
 }
 
-VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
-  release_lowering(handle->Lock, handle->OldIrql);
-}
+VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) { release_lowering(handle->Lock, handle->OldIrql); }
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
   handle->Lock = lock;

@@ -4,13 +4,14 @@
 // parked for good, which the virtual clock reports as a deadlock; a lock that let two holders in
 // loses increments of the counters it guards.
 
+#include "km/spinlock.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "km/irql.h"
-#include "km/spinlock.h"
 #include "km/status.h"
 #include "km/thread.h"
 #include "testing/kernel/kernel_fixture.h"
@@ -86,9 +87,9 @@ struct ContentionCase {
 };
 
 const ContentionCase kContentionCases[] = {
-    {"SpinLock", spin_lock_round, kThreads * kRounds, 0},
-    {"AtDpcLevel", at_dpc_level_round, kThreads * kRounds, 0},
-    {"InStackQueued", in_stack_queued_round, kThreads * kRounds, 0},
+    {"SpinLock", spin_lock_round, kThreads* kRounds, 0},
+    {"AtDpcLevel", at_dpc_level_round, kThreads* kRounds, 0},
+    {"InStackQueued", in_stack_queued_round, kThreads* kRounds, 0},
     {"LocksSharingAParkingBucket", bucket_sharing_round, kThreads / 2 * kRounds, kThreads / 2 * kRounds},
 };
 
@@ -104,9 +105,8 @@ void run_rounds(PVOID context) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) worker.shared->wrong_irql = true;
 }
 
-class SpinLockContentionTest
-    : public testing_support::KernelTest,
-      public ::testing::WithParamInterface<std::tuple<ContentionCase, bool>> {
+class SpinLockContentionTest : public testing_support::KernelTest,
+                               public ::testing::WithParamInterface<std::tuple<ContentionCase, bool>> {
  protected:
   km::control::KernelConfig kernel_config() const override {
     km::control::KernelConfig config;
@@ -123,8 +123,7 @@ TEST_P(SpinLockContentionTest, EveryRoundHoldsTheLockAlone) {
   HANDLE handles[kThreads];
   for (int i = 0; i < kThreads; ++i) {
     workers[i] = {&shared, c.round, i};
-    ASSERT_EQ(PsCreateSystemThread(&handles[i], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, run_rounds,
-                                   &workers[i]),
+    ASSERT_EQ(PsCreateSystemThread(&handles[i], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, run_rounds, &workers[i]),
               STATUS_SUCCESS);
   }
   for (HANDLE handle : handles) km::testing_support::join_system_thread(handle);
@@ -134,12 +133,12 @@ TEST_P(SpinLockContentionTest, EveryRoundHoldsTheLockAlone) {
   for (const KSPIN_LOCK& lock : shared.locks) EXPECT_EQ(lock, 0u) << "every lock is free again";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, SpinLockContentionTest, ::testing::Combine(::testing::ValuesIn(kContentionCases), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<ContentionCase, bool>>& param_info) {
-      return std::string(std::get<0>(param_info.param).name) +
-             (std::get<1>(param_info.param) ? "AsymmetricFences" : "SymmetricFences");
-    });
+INSTANTIATE_TEST_SUITE_P(Ways, SpinLockContentionTest,
+                         ::testing::Combine(::testing::ValuesIn(kContentionCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<ContentionCase, bool>>& param_info) {
+                           return std::string(std::get<0>(param_info.param).name) +
+                                  (std::get<1>(param_info.param) ? "AsymmetricFences" : "SymmetricFences");
+                         });
 
 // What the checks catch stays caught on the fast paths.
 using SpinLockDeathTest = testing_support::KernelTest;

@@ -80,8 +80,7 @@ NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW version_information) {
   version_information->dwMinorVersion = version.minor;
   version_information->dwBuildNumber = version.build;
   version_information->dwPlatformId = VER_PLATFORM_WIN32_NT;
-  std::fill(std::begin(version_information->szCSDVersion),
-            std::end(version_information->szCSDVersion), u'\0');
+  std::fill(std::begin(version_information->szCSDVersion), std::end(version_information->szCSDVersion), u'\0');
   if (size == sizeof(RTL_OSVERSIONINFOEXW)) {
     auto* extended = reinterpret_cast<PRTL_OSVERSIONINFOEXW>(version_information);
     extended->wServicePackMajor = 0;

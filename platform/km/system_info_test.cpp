@@ -57,8 +57,7 @@ TEST(SystemInfoTest, AnyOtherSizeIsRefusedUntouched) {
     RTL_OSVERSIONINFOEXW info;
     std::memset(&info, 0xCC, sizeof info);
     info.dwOSVersionInfoSize = size;
-    EXPECT_EQ(RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&info)), STATUS_INVALID_PARAMETER)
-        << size;
+    EXPECT_EQ(RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&info)), STATUS_INVALID_PARAMETER) << size;
     EXPECT_EQ(info.dwMajorVersion, 0xCCCCCCCCu) << size;
   }
 }

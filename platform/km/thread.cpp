@@ -142,9 +142,8 @@ extern "C" {
 
 POBJECT_TYPE* PsThreadType = &thread_type_pointer;
 
-NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, POBJECT_ATTRIBUTES,
-                              HANDLE, PCLIENT_ID client_id, PKSTART_ROUTINE start_routine,
-                              PVOID start_context) {
+NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, POBJECT_ATTRIBUTES, HANDLE,
+                              PCLIENT_ID client_id, PKSTART_ROUTINE start_routine, PVOID start_context) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "PsCreateSystemThread above PASSIVE_LEVEL", KeGetCurrentIrql());
   }
@@ -153,7 +152,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, POBJE
   thread->start_routine = start_routine;
   thread->start_context = start_context;
   std::ostringstream name;
-  name << "system thread " << std::hex << thread->thread_id << " (" << routine_name(reinterpret_cast<void*>(start_routine)) << ")";
+  name << "system thread " << std::hex << thread->thread_id << " ("
+       << routine_name(reinterpret_cast<void*>(start_routine)) << ")";
   thread->name = name.str();
   *thread_handle = km::insert_handle(thread, desired_access | SYNCHRONIZE);
   if (client_id != nullptr) {

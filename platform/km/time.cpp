@@ -37,15 +37,13 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performance_frequency) {
 }
 
 VOID ExSystemTimeToLocalTime(PLARGE_INTEGER system_time, PLARGE_INTEGER local_time) {
-  local_time->QuadPart = system_time->QuadPart -
-                         static_cast<LONGLONG>(scheduler().time_zone_bias_minutes()) * 60 *
-                             platform::kTimeUnitsPerSecond;
+  local_time->QuadPart = system_time->QuadPart - static_cast<LONGLONG>(scheduler().time_zone_bias_minutes()) * 60 *
+                                                     platform::kTimeUnitsPerSecond;
 }
 
 VOID ExLocalTimeToSystemTime(PLARGE_INTEGER local_time, PLARGE_INTEGER system_time) {
-  system_time->QuadPart = local_time->QuadPart +
-                          static_cast<LONGLONG>(scheduler().time_zone_bias_minutes()) * 60 *
-                              platform::kTimeUnitsPerSecond;
+  system_time->QuadPart = local_time->QuadPart + static_cast<LONGLONG>(scheduler().time_zone_bias_minutes()) * 60 *
+                                                     platform::kTimeUnitsPerSecond;
 }
 
 }  // extern "C"

@@ -1,11 +1,12 @@
 // Kernel timers: each set timer is one scheduler deadline. At expiry the timer is signalled, its
 // DPC queued, and a periodic timer scheduled again one period after its previous due time.
 
+#include "km/timer.h"
+
 #include <mutex>
 #include <set>
 
 #include "dpc_queue.h"
-#include "km/timer.h"
 #include "kthread.h"
 
 namespace km {
@@ -69,15 +70,12 @@ VOID KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationT
 
 VOID KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
   *timer = KTIMER{};
-  platform::init_waitable(timer->Header,
-                          type == SynchronizationTimer ? platform::WaitableKind::Synchronization
-                                                       : platform::WaitableKind::Notification,
-                          0);
+  platform::init_waitable(
+      timer->Header,
+      type == SynchronizationTimer ? platform::WaitableKind::Synchronization : platform::WaitableKind::Notification, 0);
 }
 
-BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
-  return KeSetTimerEx(timer, due_time, 0, dpc);
-}
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) { return KeSetTimerEx(timer, due_time, 0, dpc); }
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDPC dpc) {
   if (dpc != nullptr) {
@@ -102,8 +100,6 @@ BOOLEAN KeCancelTimer(PKTIMER timer) {
       [&](const platform::Locked& locked) -> BOOLEAN { return km::disarm(*timer, locked) ? TRUE : FALSE; });
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER timer) {
-  return platform::Scheduler::read_state(timer->Header) != 0 ? TRUE : FALSE;
-}
+BOOLEAN KeReadStateTimer(PKTIMER timer) { return platform::Scheduler::read_state(timer->Header) != 0 ? TRUE : FALSE; }
 
 }  // extern "C"

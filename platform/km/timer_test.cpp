@@ -1,3 +1,5 @@
+#include "km/timer.h"
+
 #include <string>
 #include <vector>
 
@@ -8,7 +10,6 @@
 #include "km/status.h"
 #include "km/thread.h"
 #include "km/time.h"
-#include "km/timer.h"
 #include "testing/kernel/kernel_fixture.h"
 
 namespace {
@@ -62,8 +63,7 @@ TEST_F(TimerTest, ThreadsTimersAndDpcsRunInTimeOrder) {
   KeSetTimer(&one_shot, due, &one_shot_call);
 
   HANDLE thread;
-  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                 sleep_46_seconds, &timeline),
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, sleep_46_seconds, &timeline),
             STATUS_SUCCESS);
   advance(seconds(50));
   EXPECT_TRUE(KeCancelTimer(&periodic));
@@ -96,11 +96,14 @@ TEST_F(TimerTest, TargetedDpcRunsOnItsProcessor) {
   } seen;
   KeInitializeEvent(&seen.done, NotificationEvent, FALSE);
   KDPC dpc;
-  KeInitializeDpc(&dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
-    auto* s = static_cast<Seen*>(context);
-    s->processor = KeGetCurrentProcessorNumberEx(nullptr);
-    KeSetEvent(&s->done, 0, FALSE);
-  }, &seen);
+  KeInitializeDpc(
+      &dpc,
+      [](PKDPC, PVOID context, PVOID, PVOID) {
+        auto* s = static_cast<Seen*>(context);
+        s->processor = KeGetCurrentProcessorNumberEx(nullptr);
+        KeSetEvent(&s->done, 0, FALSE);
+      },
+      &seen);
   PROCESSOR_NUMBER target{0, 3, 0};
   ASSERT_EQ(KeSetTargetProcessorDpcEx(&dpc, &target), STATUS_SUCCESS);
   EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));

@@ -42,10 +42,10 @@ platform::Timeout to_timeout(const LARGE_INTEGER* timeout) {
 extern "C" {
 
 VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
-  platform::init_waitable(event->Header,
-                          type == SynchronizationEvent ? platform::WaitableKind::Synchronization
-                                                       : platform::WaitableKind::Notification,
-                          state ? 1 : 0);
+  platform::init_waitable(
+      event->Header,
+      type == SynchronizationEvent ? platform::WaitableKind::Synchronization : platform::WaitableKind::Notification,
+      state ? 1 : 0);
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) { return scheduler().set(event->Header); }
@@ -70,30 +70,25 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOL
   return scheduler().release_semaphore(semaphore->Header, adjustment);
 }
 
-LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
-  return platform::Scheduler::read_state(semaphore->Header);
-}
+LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) { return platform::Scheduler::read_state(semaphore->Header); }
 
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                               PLARGE_INTEGER timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
   check_wait_irql(timeout, "KeWaitForSingleObject with a non-zero time-out at DISPATCH_LEVEL or above");
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
-  int result = scheduler().wait({&header, 1}, platform::WaitType::Any, km::to_timeout(timeout),
-                                "KeWaitForSingleObject");
+  int result =
+      scheduler().wait({&header, 1}, platform::WaitType::Any, km::to_timeout(timeout), "KeWaitForSingleObject");
   return wait_status(result, STATUS_WAIT_0);
 }
 
-NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON,
-                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout,
-                                  PKWAIT_BLOCK wait_blocks) {
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                                  PLARGE_INTEGER timeout, PKWAIT_BLOCK wait_blocks) {
   if (count > MAXIMUM_WAIT_OBJECTS || (count > THREAD_WAIT_OBJECTS && wait_blocks == nullptr)) {
     km::bugcheck(MAXIMUM_WAIT_OBJECTS_EXCEEDED, "too many objects for the wait blocks given", count);
   }
   check_wait_irql(timeout, "KeWaitForMultipleObjects with a non-zero time-out at DISPATCH_LEVEL or above");
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
   for (ULONG i = 0; i < count; ++i) headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
-  int result = scheduler().wait({headers, count},
-                                type == WaitAll ? platform::WaitType::All : platform::WaitType::Any,
+  int result = scheduler().wait({headers, count}, type == WaitAll ? platform::WaitType::All : platform::WaitType::Any,
                                 km::to_timeout(timeout), "KeWaitForMultipleObjects");
   return wait_status(result, type == WaitAll ? STATUS_SUCCESS : STATUS_WAIT_0);
 }

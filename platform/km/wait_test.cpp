@@ -99,9 +99,7 @@ TEST_F(WaitTest, SystemThreadHandshake) {
   ObDereferenceObject(thread);
 }
 
-void wait_forever(PVOID context) {
-  KeWaitForSingleObject(context, Executive, KernelMode, FALSE, nullptr);
-}
+void wait_forever(PVOID context) { KeWaitForSingleObject(context, Executive, KernelMode, FALSE, nullptr); }
 
 TEST_F(WaitTest, StopReportsThreadsLeftRunning) {
   KEVENT release;

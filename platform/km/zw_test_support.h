@@ -53,8 +53,8 @@ struct Handle {
 // and among processes running side by side.
 inline std::string unique_test_name(std::string_view prefix) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(prefix) + "-" + test->test_suite_name() + "-" + test->name() + "-" +
-                     std::to_string(::getpid());
+  std::string name =
+      std::string(prefix) + "-" + test->test_suite_name() + "-" + test->name() + "-" + std::to_string(::getpid());
   for (char& c : name) {
     if (c == '/') c = '_';  // parameterized tests have slashes in their names
   }

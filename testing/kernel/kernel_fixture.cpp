@@ -18,8 +18,7 @@ std::filesystem::path unique_sandbox_root() {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  return std::filesystem::path(::testing::TempDir()) /
-         ("kernel-" + name + "-" + std::to_string(::getpid()));
+  return std::filesystem::path(::testing::TempDir()) / ("kernel-" + name + "-" + std::to_string(::getpid()));
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ Options parse_options(int argc, char** argv) {
       options.registry_files.emplace_back(argument);
     }
   }
-  if (options.registry_files.empty()) throw std::runtime_error("usage: nphost [--corbel <so>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]... <registry file>...");
+  if (options.registry_files.empty())
+    throw std::runtime_error(
+        "usage: nphost [--corbel <so>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]... "
+        "<registry file>...");
   return options;
 }
 
@@ -160,7 +163,8 @@ int main(int argc, char** argv) {
     km::control::KernelConfig config;
     config.clock.mode = platform::ClockMode::WallClock;
     km::control::start_kernel(config);
-    km::control::set_debug_sink([](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
+    km::control::set_debug_sink(
+        [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
 
     nphost::MoriadDevice moriad(options.moriad_state);
     report(true, moriad.description());

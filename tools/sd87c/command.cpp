@@ -71,9 +71,12 @@ Arguments parse_arguments(std::span<const std::string> args, bool compile) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::optional<std::string>* option = nullptr;
-    if (compile && arg == "-o") option = &parsed.output;
-    else if (compile && arg == "--guid") option = &parsed.guid;
-    else if (!compile && arg == "--value") option = &parsed.value;
+    if (compile && arg == "-o")
+      option = &parsed.output;
+    else if (compile && arg == "--guid")
+      option = &parsed.guid;
+    else if (!compile && arg == "--value")
+      option = &parsed.value;
     if (option) {
       if (i + 1 == args.size()) throw UsageError(arg + " needs an argument");
       if (*option) throw UsageError(arg + " given twice");
@@ -112,7 +115,8 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
   const std::string text = read_file(parsed.input);
   const bool raw_blob = text.size() >= sizeof SD87_MAGIC && text.compare(0, sizeof SD87_MAGIC, "SD87") == 0;
   if (raw_blob && parsed.value) throw UsageError("--value needs a registry file; " + parsed.input + " is a blob");
-  const Bytes blob = raw_blob ? Bytes(text.begin(), text.end()) : blob_from_registry_text(text, parsed.input, parsed.value);
+  const Bytes blob =
+      raw_blob ? Bytes(text.begin(), text.end()) : blob_from_registry_text(text, parsed.input, parsed.value);
   std::vector<std::string> notes;
   const Json policy = dump_blob(blob, &notes);
   out << policy.dump(2) << '\n';

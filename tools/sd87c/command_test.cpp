@@ -3,12 +3,12 @@
 #include "command.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <unistd.h>
 
 #include "policy.h"
 
@@ -106,7 +106,8 @@ TEST_F(Sd87cCommand, RefusedInputWritesNothing) {
        "sd87c: /CurrentServerPolicy/IDSConfig/flags: " + path("range.json") +
            ": 300 is out of range for a u8 field (0 to 255)\n"},
       {{"compile", path("malformed.json"), "-o", path("out.reg")},
-       "sd87c: " + path("malformed.json") + ": malformed JSON: parse error at line 1, column 24: syntax error while parsing value"},
+       "sd87c: " + path("malformed.json") +
+           ": malformed JSON: parse error at line 1, column 24: syntax error while parsing value"},
       {{"compile", kExample, "-o", path("out.reg"), "--guid", "{123}"}, "sd87c: --guid {123} is not {"},
       {{"compile", kExample}, "sd87c: no output file (-o)\nusage:"},
       {{"compile", kExample, "-o"}, "sd87c: -o needs an argument\nusage:"},

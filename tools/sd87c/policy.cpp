@@ -69,9 +69,12 @@ sd87::RecordBuilder make_config_information() { return sd87::ConfigInformationRe
 std::string pointer_token(std::string_view key) {
   std::string token;
   for (char c : key) {
-    if (c == '~') token += "~0";
-    else if (c == '/') token += "~1";
-    else token += c;
+    if (c == '~')
+      token += "~0";
+    else if (c == '/')
+      token += "~1";
+    else
+      token += c;
   }
   return token;
 }
@@ -85,18 +88,25 @@ std::string join_names(std::span<const Field> fields, const RecordKind* nested) 
 
 uint64_t max_of(FieldKind kind) {
   switch (kind) {
-    case U8: return std::numeric_limits<uint8_t>::max();
-    case U32: return std::numeric_limits<uint32_t>::max();
-    default: return std::numeric_limits<uint64_t>::max();
+    case U8:
+      return std::numeric_limits<uint8_t>::max();
+    case U32:
+      return std::numeric_limits<uint32_t>::max();
+    default:
+      return std::numeric_limits<uint64_t>::max();
   }
 }
 
 std::string_view kind_name(FieldKind kind) {
   switch (kind) {
-    case U8: return "u8";
-    case U32: return "u32";
-    case U64: return "u64";
-    default: return "flag";
+    case U8:
+      return "u8";
+    case U32:
+      return "u32";
+    case U64:
+      return "u64";
+    default:
+      return "flag";
   }
 }
 
@@ -104,8 +114,10 @@ void set_field(sd87::RecordBuilder& record, const Field& field, const Json& valu
   if (field.kind == Bit || field.kind == Flag) {
     if (!value.is_boolean()) throw PolicyError(path, std::string("expected true or false, got ") + value.type_name());
     const bool on = value.get<bool>();
-    if (field.kind == Bit) record.set_bit(field.offset, field.bit, on);
-    else record.set_u8(field.offset, on ? 1 : 0);
+    if (field.kind == Bit)
+      record.set_bit(field.offset, field.bit, on);
+    else
+      record.set_u8(field.offset, on ? 1 : 0);
     return;
   }
   if (!value.is_number_integer()) {
@@ -119,9 +131,15 @@ void set_field(sd87::RecordBuilder& record, const Field& field, const Json& valu
   }
   const uint64_t number = value.get<uint64_t>();
   switch (field.kind) {
-    case U8: record.set_u8(field.offset, static_cast<uint8_t>(number)); break;
-    case U32: record.set_u32(field.offset, static_cast<uint32_t>(number)); break;
-    default: record.set_u64(field.offset, number); break;
+    case U8:
+      record.set_u8(field.offset, static_cast<uint8_t>(number));
+      break;
+    case U32:
+      record.set_u32(field.offset, static_cast<uint32_t>(number));
+      break;
+    default:
+      record.set_u64(field.offset, number);
+      break;
   }
 }
 
@@ -136,8 +154,8 @@ sd87::RecordBuilder build_record(const RecordKind& kind, const Json& object, con
     }
     const auto field = std::ranges::find(kind.fields, key, &Field::name);
     if (field == kind.fields.end()) {
-      throw PolicyError(at, "unknown field of " + std::string(kind.name) + " (known: " +
-                                join_names(kind.fields, kind.nested) + ")");
+      throw PolicyError(
+          at, "unknown field of " + std::string(kind.name) + " (known: " + join_names(kind.fields, kind.nested) + ")");
     }
     set_field(record, *field, value, at);
   }
@@ -146,11 +164,16 @@ sd87::RecordBuilder build_record(const RecordKind& kind, const Json& object, con
 
 Json read_field(const UCHAR* payload, const Field& field) {
   switch (field.kind) {
-    case U8: return payload[field.offset];
-    case U32: return read_le32(payload + field.offset);
-    case U64: return read_le64(payload + field.offset);
-    case Bit: return ((payload[field.offset] >> field.bit) & 1) != 0;
-    case Flag: return payload[field.offset] != 0;
+    case U8:
+      return payload[field.offset];
+    case U32:
+      return read_le32(payload + field.offset);
+    case U64:
+      return read_le64(payload + field.offset);
+    case Bit:
+      return ((payload[field.offset] >> field.bit) & 1) != 0;
+    case Flag:
+      return payload[field.offset] != 0;
   }
   return nullptr;
 }
@@ -206,9 +229,9 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 }  // namespace
 
 const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig, make_ids_config, kIDSConfigFields};
-const RecordKind kCurrentServerPolicyKind{"CurrentServerPolicy", &kLayoutCurrentServerPolicy,
-                                          make_current_server_policy, kCurrentServerPolicyFields,
-                                          &kIDSConfigKind, CURRENT_SERVER_POLICY_IDS_CONFIG_REF};
+const RecordKind kCurrentServerPolicyKind{
+    "CurrentServerPolicy", &kLayoutCurrentServerPolicy,         make_current_server_policy, kCurrentServerPolicyFields,
+    &kIDSConfigKind,       CURRENT_SERVER_POLICY_IDS_CONFIG_REF};
 const RecordKind kConfigInformationKind{"ConfigInformation", &kLayoutConfigInformation, make_config_information,
                                         kConfigInformationFields};
 
@@ -221,7 +244,9 @@ std::span<const ContainerRecord> container_records() {
 }
 
 PolicyError::PolicyError(std::string path, std::string reason)
-    : std::runtime_error(path.empty() ? reason : path + ": " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
+    : std::runtime_error(path.empty() ? reason : path + ": " + reason),
+      path_(std::move(path)),
+      reason_(std::move(reason)) {}
 
 Json parse_policy(std::string_view text) {
   try {
@@ -338,7 +363,8 @@ Bytes blob_from_registry_text(std::string_view text, std::string_view origin, co
   } else {
     // Corbel does not check the blob value's type, but the pointer must be a REG_SZ.
     const auto pointer = store.get_sz(kParametersKey, kPointerValue);
-    if (!pointer) throw DumpError(std::string(origin) + ": no REG_SZ \"USN\" value under " + std::string(kParametersKey));
+    if (!pointer)
+      throw DumpError(std::string(origin) + ": no REG_SZ \"USN\" value under " + std::string(kParametersKey));
     name = *pointer;
   }
   const auto blob = store.get_value(platform::to_utf16(kParametersKey), platform::to_utf16(name));

@@ -14,14 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corbel/driver.h"
 #include "sd87/writer.h"
@@ -113,7 +112,6 @@ std::optional<std::string> normalize_guid(std::string_view text);
 std::string registry_text(std::span<const uint8_t> blob, std::string_view guid);
 // The blob a registry file holds: the value "USN" names, or `value` when given. Throws
 // platform::RegistryFileError for a file that does not parse, DumpError for a missing value.
-Bytes blob_from_registry_text(std::string_view text, std::string_view origin,
-                              const std::optional<std::string>& value);
+Bytes blob_from_registry_text(std::string_view text, std::string_view origin, const std::optional<std::string>& value);
 
 }  // namespace sd87c

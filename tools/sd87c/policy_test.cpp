@@ -70,7 +70,8 @@ const FieldCase kFieldCases[] = {
      [] { return server_policy(CurrentServerPolicyRecord().private_ranges_internal(true)); }},
     {R"({"CurrentServerPolicy":{"internal_network_test":true}})",
      [] { return server_policy(CurrentServerPolicyRecord().internal_network_test(true)); }},
-    {R"({"CurrentServerPolicy":{"policy_mode":2}})", [] { return server_policy(CurrentServerPolicyRecord().policy_mode(2)); }},
+    {R"({"CurrentServerPolicy":{"policy_mode":2}})",
+     [] { return server_policy(CurrentServerPolicyRecord().policy_mode(2)); }},
     {R"({"CurrentServerPolicy":{"learning_mode_on":true}})",
      [] { return server_policy(CurrentServerPolicyRecord().learning_mode_on(true)); }},
     {R"({"CurrentServerPolicy":{"learning_mode_end_time":20250131235959}})",
@@ -95,7 +96,8 @@ const FieldCase kFieldCases[] = {
      [] { return ids(IDSConfigRecord().second_ip_list_group_flags(3)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"second_ip_list_group_actions":6}}})",
      [] { return ids(IDSConfigRecord().second_ip_list_group_actions(6)); }},
-    {R"({"CurrentServerPolicy":{"IDSConfig":{"url_list_flags":1}}})", [] { return ids(IDSConfigRecord().url_list_flags(1)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"url_list_flags":1}}})",
+     [] { return ids(IDSConfigRecord().url_list_flags(1)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"url_list_actions":2}}})",
      [] { return ids(IDSConfigRecord().url_list_actions(2)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"inspection_flags":17}}})",
@@ -109,7 +111,8 @@ const FieldCase kFieldCases[] = {
     {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_bases_on":false}}})",
      [] { return ids(IDSConfigRecord().telemetry_bases_on(false)); }},
     // Both records, in the compiler's order whatever the JSON's.
-    {R"({"CurrentServerPolicy":{"policy_mode":1},"ConfigInformation":{"active_features":1}})", [] {
+    {R"({"CurrentServerPolicy":{"policy_mode":1},"ConfigInformation":{"active_features":1}})",
+     [] {
        return ContainerBuilder()
            .add(ConfigInformationRecord().active_features(1))
            .add(CurrentServerPolicyRecord().policy_mode(1))
@@ -272,13 +275,14 @@ TEST(Sd87cCompile, RefusedPolicies) {
       {R"({"CurrentServerPolicy":{"flags":-1}})", "/CurrentServerPolicy/flags",
        "-1 is out of range for a u8 field (0 to 255)"},
       {R"({"CurrentServerPolicy":{"UDPVirtualConnectionLifeTime":4294967296}})",
-       "/CurrentServerPolicy/UDPVirtualConnectionLifeTime", "4294967296 is out of range for a u32 field (0 to 4294967295)"},
+       "/CurrentServerPolicy/UDPVirtualConnectionLifeTime",
+       "4294967296 is out of range for a u32 field (0 to 4294967295)"},
       {R"({"CurrentServerPolicy":{"learning_mode_end_time":-5}})", "/CurrentServerPolicy/learning_mode_end_time",
        "-5 is out of range for a u64 field (0 to 18446744073709551615)"},
       {R"({"CurrentServerPolicy":{"learning_mode_end_time":18446744073709551616}})",
-       "/CurrentServerPolicy/learning_mode_end_time",
-       "expected an integer, got a number with a fraction or exponent"},
-      {R"({"CurrentServerPolicy":{"IDSConfig":[]}})", "/CurrentServerPolicy/IDSConfig", "expected an object, got array"},
+       "/CurrentServerPolicy/learning_mode_end_time", "expected an integer, got a number with a fraction or exponent"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":[]}})", "/CurrentServerPolicy/IDSConfig",
+       "expected an object, got array"},
       {R"({"CurrentServerPolicy":7})", "/CurrentServerPolicy", "expected an object, got number"},
       {R"([])", "", "expected an object, got array"},
   };
@@ -392,7 +396,8 @@ BOOLEAN validate_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID co
   if (type == AUTHMODCFG_CURRENT_SERVER_POLICY) {
     const UCHAR* data = nullptr;
     ULONG length = 0;
-    if (!RecordLayout_GetBlob(payload, size, layout, CURRENT_SERVER_POLICY_IDS_CONFIG_REF, &data, &length)) return FALSE;
+    if (!RecordLayout_GetBlob(payload, size, layout, CURRENT_SERVER_POLICY_IDS_CONFIG_REF, &data, &length))
+      return FALSE;
     if (length != 0) {
       if (!RecordLayout_Validate(data, length, &kLayoutIDSConfig)) return FALSE;
       ++walk.ids_configs;

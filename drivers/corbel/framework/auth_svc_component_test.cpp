@@ -55,7 +55,8 @@ TEST_F(AuthSvcServiceComponentTest, CorbelRegistersAndActivatesItsOwnComponentAt
   EXPECT_FALSE(Component_Mgmt_Is_Component_Loaded(17));
   EXPECT_EQ(registered_components(), 0);
   bool released = false;
-  for (const std::string& line : debug_lines()) released = released || line.ends_with("info | Last component(17) released");
+  for (const std::string& line : debug_lines())
+    released = released || line.ends_with("info | Last component(17) released");
   EXPECT_TRUE(released);
 }
 
@@ -69,10 +70,9 @@ TEST_F(AuthSvcServiceComponentTest, StartFailsAndUndoesItselfWhenTheComponentCan
       failures.push_back(line.substr(line.rfind("| ") + 2));
     }
   }
-  EXPECT_EQ(failures, (std::vector<std::string>{"obj_create(component) failed: 0xC000009A",
-                                                "CreateComponentObject failed: 0xC000009A",
-                                                "Component_Notify_Loaded failed: 0xC000009A",
-                                                "process_auto_init failed: 0xC000009A"}));
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "obj_create(component) failed: 0xC000009A", "CreateComponentObject failed: 0xC000009A",
+                          "Component_Notify_Loaded failed: 0xC000009A", "process_auto_init failed: 0xC000009A"}));
   EXPECT_FALSE(Component_Mgmt_Is_Component_Loaded(17));
   // The clean-up pass ran: the tear-down finds no block of any allocator.
 }

@@ -40,8 +40,8 @@ NTSTATUS construct_component(PVOID body) {
   return STATUS_SUCCESS;
 }
 
-const ObjClass component_class = {kObjClassSignature, construct_component, nullptr, obj_free_fixed,
-                                  &component_blocks, nullptr};
+const ObjClass component_class = {kObjClassSignature, construct_component, nullptr,
+                                  obj_free_fixed,     &component_blocks,   nullptr};
 
 struct ComponentRegistry {
   UCHAR initialized;

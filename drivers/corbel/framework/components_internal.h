@@ -12,8 +12,8 @@ struct ComponentObject {
   volatile LONG use_count;  // 1 at creation: the registry's own use
   ComponentDescriptor descriptor;
   ComponentControl control;
-  ULONG status;                     // ComponentStatus; guarded by the registry's lock like the times
-  ULONG64 activation_system_time;   // 100-ns units
+  ULONG status;                    // ComponentStatus; guarded by the registry's lock like the times
+  ULONG64 activation_system_time;  // 100-ns units
   ULONG64 activation_tick_count;
 };
 

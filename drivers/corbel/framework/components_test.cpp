@@ -153,8 +153,8 @@ TEST_F(ComponentsTest, InstancesAreDistinctComponentsAndTheReservedWordIsNotComp
 TEST_F(ComponentsTest, StoresEveryReportedStatus) {
   const auto component = descriptor(5);
   ASSERT_EQ(Component_Notify_Loaded(&component, nullptr), STATUS_SUCCESS);
-  for (ULONG status : {COMPONENT_ACTIVATED, COMPONENT_DEACTIVATED, COMPONENT_LOADED, COMPONENT_UNLOADED,
-                       COMPONENT_ACTIVATED}) {
+  for (ULONG status :
+       {COMPONENT_ACTIVATED, COMPONENT_DEACTIVATED, COMPONENT_LOADED, COMPONENT_UNLOADED, COMPONENT_ACTIVATED}) {
     SCOPED_TRACE(status);
     ASSERT_EQ(Component_Notify_Changed_Status(&component, status), STATUS_SUCCESS);
     EXPECT_EQ(status_of(component), status);
@@ -233,35 +233,36 @@ constexpr NTSTATUS kRoutineFailure = STATUS_ACCESS_DENIED;
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ChangeStatusTest,
-    ::testing::Values(
-        ChangeCase{"activating an unloaded component is refused", COMPONENT_UNLOADED, true, CSR_ACTIVATE,
-                   STATUS_SUCCESS, STATUS_UNSUCCESSFUL, false, COMPONENT_UNLOADED, false},
-        ChangeCase{"a loaded component is activated by its routine, which reports its status itself",
-                   COMPONENT_LOADED, true, CSR_ACTIVATE, STATUS_SUCCESS, STATUS_SUCCESS, true, COMPONENT_LOADED, true},
-        ChangeCase{"the routine's success code is the result", COMPONENT_LOADED, true, CSR_ACTIVATE, STATUS_PENDING,
-                   STATUS_PENDING, true, COMPONENT_LOADED, true},
-        ChangeCase{"a failing activate routine stamps nothing", COMPONENT_LOADED, true, CSR_ACTIVATE,
-                   kRoutineFailure, kRoutineFailure, true, COMPONENT_LOADED, false},
-        ChangeCase{"without routines the registry activates", COMPONENT_LOADED, false, CSR_ACTIVATE,
-                   STATUS_SUCCESS, STATUS_SUCCESS, false, COMPONENT_ACTIVATED, true},
-        ChangeCase{"an activated component without routines: 0 and new times", COMPONENT_ACTIVATED, false,
-                   CSR_ACTIVATE, STATUS_SUCCESS, STATUS_SUCCESS, false, COMPONENT_ACTIVATED, true},
-        ChangeCase{"an activated component is not activated again, but its times are renewed", COMPONENT_ACTIVATED,
-                   true, CSR_ACTIVATE, kRoutineFailure, STATUS_SUCCESS, false, COMPONENT_ACTIVATED, true},
-        ChangeCase{"a deactivated component is activated by its routine", COMPONENT_DEACTIVATED, true,
-                   CSR_ACTIVATE, STATUS_SUCCESS, STATUS_SUCCESS, true, COMPONENT_DEACTIVATED, true},
-        ChangeCase{"deactivating an unloaded component is refused", COMPONENT_UNLOADED, true, CSR_DEACTIVATE,
-                   STATUS_SUCCESS, STATUS_UNSUCCESSFUL, false, COMPONENT_UNLOADED, false},
-        ChangeCase{"a merely loaded component goes through its deactivate routine", COMPONENT_LOADED, true,
-                   CSR_DEACTIVATE, STATUS_SUCCESS, STATUS_SUCCESS, true, COMPONENT_LOADED, false},
-        ChangeCase{"a failing deactivate routine's status is the result", COMPONENT_ACTIVATED, true,
-                   CSR_DEACTIVATE, kRoutineFailure, kRoutineFailure, true, COMPONENT_ACTIVATED, false},
-        ChangeCase{"a deactivated component is left alone", COMPONENT_DEACTIVATED, true, CSR_DEACTIVATE,
-                   kRoutineFailure, STATUS_SUCCESS, false, COMPONENT_DEACTIVATED, false},
-        ChangeCase{"without routines the registry deactivates", COMPONENT_ACTIVATED, false, CSR_DEACTIVATE,
-                   STATUS_SUCCESS, STATUS_SUCCESS, false, COMPONENT_DEACTIVATED, false},
-        ChangeCase{"any other request is refused", COMPONENT_ACTIVATED, true, 2, STATUS_SUCCESS,
-                   STATUS_INVALID_PARAMETER, false, COMPONENT_ACTIVATED, false}),
+    ::testing::Values(ChangeCase{"activating an unloaded component is refused", COMPONENT_UNLOADED, true, CSR_ACTIVATE,
+                                 STATUS_SUCCESS, STATUS_UNSUCCESSFUL, false, COMPONENT_UNLOADED, false},
+                      ChangeCase{"a loaded component is activated by its routine, which reports its status itself",
+                                 COMPONENT_LOADED, true, CSR_ACTIVATE, STATUS_SUCCESS, STATUS_SUCCESS, true,
+                                 COMPONENT_LOADED, true},
+                      ChangeCase{"the routine's success code is the result", COMPONENT_LOADED, true, CSR_ACTIVATE,
+                                 STATUS_PENDING, STATUS_PENDING, true, COMPONENT_LOADED, true},
+                      ChangeCase{"a failing activate routine stamps nothing", COMPONENT_LOADED, true, CSR_ACTIVATE,
+                                 kRoutineFailure, kRoutineFailure, true, COMPONENT_LOADED, false},
+                      ChangeCase{"without routines the registry activates", COMPONENT_LOADED, false, CSR_ACTIVATE,
+                                 STATUS_SUCCESS, STATUS_SUCCESS, false, COMPONENT_ACTIVATED, true},
+                      ChangeCase{"an activated component without routines: 0 and new times", COMPONENT_ACTIVATED, false,
+                                 CSR_ACTIVATE, STATUS_SUCCESS, STATUS_SUCCESS, false, COMPONENT_ACTIVATED, true},
+                      ChangeCase{"an activated component is not activated again, but its times are renewed",
+                                 COMPONENT_ACTIVATED, true, CSR_ACTIVATE, kRoutineFailure, STATUS_SUCCESS, false,
+                                 COMPONENT_ACTIVATED, true},
+                      ChangeCase{"a deactivated component is activated by its routine", COMPONENT_DEACTIVATED, true,
+                                 CSR_ACTIVATE, STATUS_SUCCESS, STATUS_SUCCESS, true, COMPONENT_DEACTIVATED, true},
+                      ChangeCase{"deactivating an unloaded component is refused", COMPONENT_UNLOADED, true,
+                                 CSR_DEACTIVATE, STATUS_SUCCESS, STATUS_UNSUCCESSFUL, false, COMPONENT_UNLOADED, false},
+                      ChangeCase{"a merely loaded component goes through its deactivate routine", COMPONENT_LOADED,
+                                 true, CSR_DEACTIVATE, STATUS_SUCCESS, STATUS_SUCCESS, true, COMPONENT_LOADED, false},
+                      ChangeCase{"a failing deactivate routine's status is the result", COMPONENT_ACTIVATED, true,
+                                 CSR_DEACTIVATE, kRoutineFailure, kRoutineFailure, true, COMPONENT_ACTIVATED, false},
+                      ChangeCase{"a deactivated component is left alone", COMPONENT_DEACTIVATED, true, CSR_DEACTIVATE,
+                                 kRoutineFailure, STATUS_SUCCESS, false, COMPONENT_DEACTIVATED, false},
+                      ChangeCase{"without routines the registry deactivates", COMPONENT_ACTIVATED, false,
+                                 CSR_DEACTIVATE, STATUS_SUCCESS, STATUS_SUCCESS, false, COMPONENT_DEACTIVATED, false},
+                      ChangeCase{"any other request is refused", COMPONENT_ACTIVATED, true, 2, STATUS_SUCCESS,
+                                 STATUS_INVALID_PARAMETER, false, COMPONENT_ACTIVATED, false}),
     [](const ::testing::TestParamInfo<ChangeCase>& case_info) { return "case" + std::to_string(case_info.index); });
 
 // The routines are expected to report their new status; they do so under the registry's lock,

@@ -13,9 +13,7 @@ namespace {
 
 using CorbelDriverTest = testing_support::KernelTest;
 
-TEST(CorbelOrderTest, ListsEveryRegistrationInStartUpOrder) {
-  order_testing::expect_sound_order();
-}
+TEST(CorbelOrderTest, ListsEveryRegistrationInStartUpOrder) { order_testing::expect_sound_order(); }
 
 TEST(CorbelDriverEntryTest, RefusesToStartAsADriverAndReportsItsVersion) {
   EXPECT_EQ(DriverEntry(nullptr, nullptr), STATUS_UNSUCCESSFUL);

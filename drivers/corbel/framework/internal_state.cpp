@@ -53,9 +53,7 @@ InternalState gInternalState;
 // update that comes after the clean-up has begun finds nothing to do.
 InternalState* gPublishedState = nullptr;
 
-bool is_initialized(InternalState* state) {
-  return std::atomic_ref<UCHAR>(state->initialized).load() != 0;
-}
+bool is_initialized(InternalState* state) { return std::atomic_ref<UCHAR>(state->initialized).load() != 0; }
 
 void set_initialized(InternalState* state, bool initialized) {
   std::atomic_ref<UCHAR>(state->initialized).store(initialized ? 1 : 0);
@@ -110,8 +108,8 @@ NTSTATUS delete_stop_accept(InternalState* state) {
 
 }  // namespace
 
-DEFERRED_ACTION(daInternalStateUpdater, "daInternalStateUpdater", kUpdatePeriod, InternalStateUpdate,
-                &gPublishedState, 1);
+DEFERRED_ACTION(daInternalStateUpdater, "daInternalStateUpdater", kUpdatePeriod, InternalStateUpdate, &gPublishedState,
+                1);
 
 NTSTATUS InternalState_Initialize(PVOID start_argument) {
   InternalState* state = &gInternalState;
@@ -156,9 +154,9 @@ GVI_MODULE("InternalState_Initialize", InternalState_Initialize, nullptr, "Inter
            InternalState_Cleanup);
 
 NTSTATUS InternalStateUpdate(PVOID state_pointer) {
-  InternalState* state =
-      state_pointer != nullptr ? std::atomic_ref<InternalState*>(*static_cast<InternalState**>(state_pointer)).load()
-                               : nullptr;
+  InternalState* state = state_pointer != nullptr
+                             ? std::atomic_ref<InternalState*>(*static_cast<InternalState**>(state_pointer)).load()
+                             : nullptr;
   if (state == nullptr || !is_initialized(state)) return STATUS_SUCCESS;
 
   recursive_waitlock_acquire(&state->lock);

@@ -176,10 +176,17 @@ class UnloadGateTest : public InternalStateTest, public ::testing::WithParamInte
 TEST_P(UnloadGateTest, OpensOnlyWithoutActiveProtectionOrWithStopAccept1) {
   const GateCase& c = GetParam();
   switch (c.device) {
-    case Device::missing: break;
-    case Device::reports_0: moriad_reports(0); break;
-    case Device::reports_1: moriad_reports(1); break;
-    case Device::reports_high_bit: moriad_reports(0x80000000); break;
+    case Device::missing:
+      break;
+    case Device::reports_0:
+      moriad_reports(0);
+      break;
+    case Device::reports_1:
+      moriad_reports(1);
+      break;
+    case Device::reports_high_bit:
+      moriad_reports(0x80000000);
+      break;
     case Device::driver_absent:
       moriad().set_mode(Mode::absent);
       moriad().install();
@@ -250,8 +257,7 @@ TEST_F(InternalStateTest, StopAcceptIsDeletedAtStartSoAPermissionLastsOneRun) {
 TEST_F(InternalStateTest, AMissingParametersKeyIsNoError) {
   moriad_reports(1);
   start();
-  EXPECT_FALSE(platform::registry().key_exists(kCorbelServiceKey))
-      << "nothing was created";
+  EXPECT_FALSE(platform::registry().key_exists(kCorbelServiceKey)) << "nothing was created";
   EXPECT_EQ(GetInternalState(FALSE), UnloadGate);
 }
 
@@ -280,8 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StopAcceptNotDeletedTest,
     ::testing::Values(RefusedKeyCase{"a trailing backslash makes an empty component",
                                      std::u16string(kCorbelServiceKey) + u"\\", STATUS_OBJECT_NAME_INVALID},
-                      RefusedKeyCase{"a relative name without a root key",
-                                     std::u16string(kCorbelServiceKey).substr(1),
+                      RefusedKeyCase{"a relative name without a root key", std::u16string(kCorbelServiceKey).substr(1),
                                      STATUS_OBJECT_PATH_SYNTAX_BAD}));
 
 // ---- One-shot callbacks
@@ -431,8 +436,7 @@ struct RefusedSubscription {
 };
 void PrintTo(const RefusedSubscription& c, std::ostream* out) { *out << c.why; }
 
-class RefusedSubscriptionTest : public InternalStateTest,
-                                public ::testing::WithParamInterface<RefusedSubscription> {};
+class RefusedSubscriptionTest : public InternalStateTest, public ::testing::WithParamInterface<RefusedSubscription> {};
 
 TEST_P(RefusedSubscriptionTest, KeepsNothingAndCallsNothing) {
   const RefusedSubscription& c = GetParam();

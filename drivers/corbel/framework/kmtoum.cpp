@@ -4,10 +4,9 @@
 //
 // Kernel mode, PASSIVE_LEVEL, on the sender's thread; any number of senders at once.
 
-#include "framework/kmtoum_send.h"
-
 #include "common/log.h"
 #include "corbel/components.h"
+#include "framework/kmtoum_send.h"
 #include "km/rtl.h"
 #include "km/status.h"
 

@@ -1,5 +1,3 @@
-#include "framework/kmtoum_send.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "corbel/components.h"
+#include "framework/kmtoum_send.h"
 #include "km/km.h"
 #include "quillon/quillon.h"
 #include "quillon/system_thread.h"
@@ -126,16 +125,13 @@ std::vector<UCHAR> with_size_field(std::vector<UCHAR> response, ULONG size) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, KmToUmAnswerTest,
     ::testing::Values(
-        AnswerCase{"an immediate answer of the expected size is taken", Answer::immediate(kAnswerBytes),
-                   STATUS_SUCCESS,
+        AnswerCase{"an immediate answer of the expected size is taken", Answer::immediate(kAnswerBytes), STATUS_SUCCESS,
                    "dbg  | KmToUmGetClientResponse result validation succeeded (0x00000000)"},
         AnswerCase{"a failure is the sender's result", Answer::failure(STATUS_ACCESS_DENIED), STATUS_ACCESS_DENIED,
                    "err  | KmToUmGetClientResponse failed: 0xC0000022"},
-        AnswerCase{"an answer of another size is refused", Answer::wrong_size(20, kAnswerBytes),
-                   STATUS_UNSUCCESSFUL,
+        AnswerCase{"an answer of another size is refused", Answer::wrong_size(20, kAnswerBytes), STATUS_UNSUCCESSFUL,
                    "err  | KmToUmGetClientResponse result validation failed: 0xC0000001"},
-        AnswerCase{"a late answer is taken once it comes", Answer::late(milliseconds(1), kAnswerBytes),
-                   STATUS_SUCCESS,
+        AnswerCase{"a late answer is taken once it comes", Answer::late(milliseconds(1), kAnswerBytes), STATUS_SUCCESS,
                    "dbg  | KmToUmGetClientResponse result validation succeeded (0x00000000)"}),
     [](const ::testing::TestParamInfo<AnswerCase>& case_info) { return "case" + std::to_string(case_info.index); });
 
@@ -146,8 +142,7 @@ TEST_F(KmToUmTest, TheAnswerFillsTheSendersBuffer) {
   std::vector<UCHAR> response(kResolveAnswerSize, 0);
   ASSERT_EQ(KmToUmGetValidatedClientResponse(head(resolve_), response.data(), kResolveAnswerSize), STATUS_SUCCESS);
   EXPECT_EQ(response, expected_response(kAnswerBytes));
-  ASSERT_EQ(KmToUmGetValidatedClientResponse(head(resolve_), response.data(), kResolveAnswerSize),
-            STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(KmToUmGetValidatedClientResponse(head(resolve_), response.data(), kResolveAnswerSize), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(response, with_size_field(expected_response(kAnswerBytes), kResolveAnswerSize + 4));
 }
 
@@ -253,9 +248,9 @@ TEST_F(KmToUmTest, ConcurrentSendersEachTakeTheirOwnUse) {
       for (ULONG index = 0; index < kMessages; ++index) {
         const auto request = make_message(0x100 + sender, {static_cast<UCHAR>(index)});
         std::vector<UCHAR> response(kResolveAnswerSize, 0);
-        NTSTATUS status = index % 2 == 0 ? KmToUmGetClientResponse(head(request), nullptr)
-                                         : KmToUmGetValidatedClientResponse(head(request), response.data(),
-                                                                            kResolveAnswerSize);
+        NTSTATUS status = index % 2 == 0
+                              ? KmToUmGetClientResponse(head(request), nullptr)
+                              : KmToUmGetValidatedClientResponse(head(request), response.data(), kResolveAnswerSize);
         if (status != STATUS_SUCCESS) ++failures;
       }
     }));

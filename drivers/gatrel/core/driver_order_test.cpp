@@ -2,8 +2,6 @@
 
 namespace {
 
-TEST(GatrelOrderTest, ListsEveryRegistrationInStartUpOrder) {
-  order_testing::expect_sound_order();
-}
+TEST(GatrelOrderTest, ListsEveryRegistrationInStartUpOrder) { order_testing::expect_sound_order(); }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "km/types.h"
 
 struct AutoInitEntry {
-  const void* marker;      // &AUTOINIT for steps, a kind's marker for its items
-  void* descriptor;        // the registered record
+  const void* marker;  // &AUTOINIT for steps, a kind's marker for its items
+  void* descriptor;    // the registered record
 };
 
 using AutoInitRoutine = NTSTATUS (*)(void* context, void* argument);
@@ -68,8 +68,8 @@ using GvItemCallback = NTSTATUS (*)(void* item, void* context);
 // AUTOINIT entry; stops at the first negative status, which it returns; else the last status.
 NTSTATUS process_auto_init(AutoInitStepRoutine step, void* argument, BOOLEAN backward);
 // The same over a table a caller supplies; null slots are skipped.
-NTSTATUS process_auto_init_table(std::span<const AutoInitEntry* const> table, AutoInitStepRoutine step,
-                                 void* argument, BOOLEAN backward);
+NTSTATUS process_auto_init_table(std::span<const AutoInitEntry* const> table, AutoInitStepRoutine step, void* argument,
+                                 BOOLEAN backward);
 // The clean-up pass of the driver's table.
 VOID process_auto_cleanup();
 // Calls `callback` for every entry with `marker`, in table order or backward.
@@ -95,24 +95,21 @@ const GviRegistration* gvi_registrations();
 #define GVI_CONCAT(a, b) GVI_CONCAT_(a, b)
 
 // Registers an item of a kind under `name`.
-#define GVI_ITEM(name, kind_marker, item)                                                        \
-  static GviRegistration GVI_CONCAT(gvi_registration_, __LINE__){(name), {(kind_marker), (item)}, \
-                                                                 nullptr};                      \
+#define GVI_ITEM(name, kind_marker, item)                                                                   \
+  static GviRegistration GVI_CONCAT(gvi_registration_, __LINE__){(name), {(kind_marker), (item)}, nullptr}; \
   static const GviRegistrar GVI_CONCAT(gvi_registrar_, __LINE__) { &GVI_CONCAT(gvi_registration_, __LINE__) }
 
 // Registers a module step named after its init routine.
 #define GVI_MODULE(init_name, init_with_argument, init, cleanup_name, cleanup)                          \
-  static AutoInitModule GVI_CONCAT(gvi_module_, __LINE__){(init_name), (init_with_argument), (init),    \
-                                                          (cleanup_name), (cleanup), 0};                \
-  static AutoInitStep GVI_CONCAT(gvi_module_step_, __LINE__){AutoInitModuleInit,                  \
-                                                                   AutoInitModuleCleanup,               \
-                                                                   &GVI_CONCAT(gvi_module_, __LINE__)}; \
+  static AutoInitModule GVI_CONCAT(gvi_module_, __LINE__){                                              \
+      (init_name), (init_with_argument), (init), (cleanup_name), (cleanup), 0};                         \
+  static AutoInitStep GVI_CONCAT(gvi_module_step_, __LINE__){AutoInitModuleInit, AutoInitModuleCleanup, \
+                                                             &GVI_CONCAT(gvi_module_, __LINE__)};       \
   GVI_ITEM((init_name), &AUTOINIT, &GVI_CONCAT(gvi_module_step_, __LINE__))
 
 // Registers the step of an item kind (a GvItemKind record), named after the kind.
-#define GVI_ITEM_KIND(kind)                                                                      \
-  static AutoInitStep GVI_CONCAT(gvi_kind_step_, __LINE__){GvItemKindInit, GvItemKindCleanup, \
-                                                                 &(kind)};                       \
+#define GVI_ITEM_KIND(kind)                                                                             \
+  static AutoInitStep GVI_CONCAT(gvi_kind_step_, __LINE__){GvItemKindInit, GvItemKindCleanup, &(kind)}; \
   GVI_ITEM((kind).name, &AUTOINIT, &GVI_CONCAT(gvi_kind_step_, __LINE__))
 
 // ---- The driver's order list

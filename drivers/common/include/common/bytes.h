@@ -8,9 +8,7 @@
 
 #include "km/types.h"
 
-constexpr USHORT read_le16(const UCHAR* bytes) {
-  return static_cast<USHORT>(bytes[0] | (bytes[1] << 8));
-}
+constexpr USHORT read_le16(const UCHAR* bytes) { return static_cast<USHORT>(bytes[0] | (bytes[1] << 8)); }
 
 constexpr ULONG read_le32(const UCHAR* bytes) {
   return static_cast<ULONG>(bytes[0]) | (static_cast<ULONG>(bytes[1]) << 8) | (static_cast<ULONG>(bytes[2]) << 16) |

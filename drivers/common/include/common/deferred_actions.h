@@ -41,8 +41,8 @@ struct DeferredActionThread {
   DeferredActionRoutine action;
   DeferredActionWaitRoutine wait;
   DeferredActionParams* params;
-  UCHAR autorun;  // 1: started by the last step of start-up
-  UCHAR ready;    // set when prepared
+  UCHAR autorun;      // 1: started by the last step of start-up
+  UCHAR ready;        // set when prepared
   KEVENT stop_event;  // notification event; stays set from a shutdown until the next start
   KEVENT kick_event;  // synchronization event, so kicks before the thread wakes give one run
   PETHREAD thread;    // referenced; null when there is no thread
@@ -79,12 +79,12 @@ extern const UCHAR DEFERRED_ACTION_MARKER;
 // Declares a deferred action `ident` with the default action and wait routines and registers it
 // under `name` ("da..."): `routine(argument)` runs every `period` (100-nanosecond units) once the
 // action is started; `autorun` 1 starts it as the last step of start-up.
-#define DEFERRED_ACTION(ident, name, period, routine, argument, autorun)                                      \
-  static DeferredActionParams GVI_CONCAT(ident, _params){(period), (routine), (argument)};                    \
-  DeferredActionThread ident{(name),                                                                          \
-                             "DeferredActions",                                                               \
-                             DeferredActionDefaultMarker<DeferredActionRoutine>(),                            \
-                             DeferredActionDefaultMarker<DeferredActionWaitRoutine>(),                        \
-                             &GVI_CONCAT(ident, _params),                                                     \
-                             (autorun)};                                                                      \
+#define DEFERRED_ACTION(ident, name, period, routine, argument, autorun)                   \
+  static DeferredActionParams GVI_CONCAT(ident, _params){(period), (routine), (argument)}; \
+  DeferredActionThread ident{(name),                                                       \
+                             "DeferredActions",                                            \
+                             DeferredActionDefaultMarker<DeferredActionRoutine>(),         \
+                             DeferredActionDefaultMarker<DeferredActionWaitRoutine>(),     \
+                             &GVI_CONCAT(ident, _params),                                  \
+                             (autorun)};                                                   \
   GVI_ITEM((name), &DEFERRED_ACTION_MARKER, &(ident))

@@ -25,10 +25,10 @@ extern const char* const gDriverName;
 // Writes one line: the prefix, the formatted message and a line feed.
 void DrvLogLine(ULONG level, const char* file, unsigned line, const char* format, ...);
 
-#define DRV_LOG(level, format, ...)                                                   \
-  do {                                                                                \
-    if ((__atomic_load_n(&gLogMask, __ATOMIC_RELAXED) & (level)) != 0)                \
-      DrvLogLine((level), __FILE__, __LINE__, (format) __VA_OPT__(, ) __VA_ARGS__);   \
+#define DRV_LOG(level, format, ...)                                                \
+  do {                                                                             \
+    if ((__atomic_load_n(&gLogMask, __ATOMIC_RELAXED) & (level)) != 0)             \
+      DrvLogLine((level), __FILE__, __LINE__, (format)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
 #define LOG_ERR(format, ...) DRV_LOG(LOG_LEVEL_ERR, format __VA_OPT__(, ) __VA_ARGS__)

@@ -36,8 +36,8 @@
 // One static record per list class.
 struct ObjListClass {
   const LockTable* lock_table;
-  LONG link_offset;  // of the embedded LIST_ENTRY in a listed object; -1 for wrapped classes
-  UCHAR wrapped;     // 1: listed through wrapper items
+  LONG link_offset;               // of the embedded LIST_ENTRY in a listed object; -1 for wrapped classes
+  UCHAR wrapped;                  // 1: listed through wrapper items
   const ObjClass* wrapper_class;  // gObjListWrapperClass for wrapped classes
 };
 
@@ -57,7 +57,7 @@ extern FixedAlloc gObjListWrapperAlloc;
 struct ObjList {
   const ObjListClass* list_class;
   LIST_ENTRY items;
-  LONG count;  // changed atomically
+  LONG count;                                                                  // changed atomically
   alignas(RecursiveFastMutex) UCHAR lock_storage[sizeof(RecursiveFastMutex)];  // room for the largest lock
   const LockTable* lock_table;
 };
@@ -117,9 +117,9 @@ extern const UCHAR OBJ_LIST_CLASS_MARKER;
 
 // Defines the list class `variable` and registers it under `name`: objects of `type` linked
 // through their LIST_ENTRY `link`, or wrapped; locked through `lock_table`.
-#define OBJ_LIST_CLASS_EMBEDDED(variable, name, lock_table, type, link)      \
+#define OBJ_LIST_CLASS_EMBEDDED(variable, name, lock_table, type, link)            \
   const ObjListClass variable = {&(lock_table), offsetof(type, link), 0, nullptr}; \
   GVI_OBJ_LIST_CLASS(name, variable)
-#define OBJ_LIST_CLASS_WRAPPED(variable, name, lock_table)                         \
+#define OBJ_LIST_CLASS_WRAPPED(variable, name, lock_table)                     \
   const ObjListClass variable = {&(lock_table), -1, 1, &gObjListWrapperClass}; \
   GVI_OBJ_LIST_CLASS(name, variable)

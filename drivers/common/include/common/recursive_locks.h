@@ -32,7 +32,7 @@ struct RecursiveFastMutex {
 
 // Initialised by recursive_waitlock_init: count 0, owner null, event signalled.
 struct RecursiveWaitLock {
-  ULONG count;  // 0 = free, n = held n times by its owner
+  ULONG count;   // 0 = free, n = held n times by its owner
   KEVENT event;  // synchronization event: a release wakes one waiter
   PKTHREAD owner;
 };

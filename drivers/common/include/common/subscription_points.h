@@ -41,8 +41,8 @@ struct SubscriptionPoint {
   UCHAR ready;
   UCHAR closing;
   RecursiveSpinLock lock;
-  Subscriber** subscribers;  // from the VarAlloc "tban", in subscription order
-  ULONG64 count;             // at most kSubscriptionPointMaxSubscribers
+  Subscriber** subscribers;            // from the VarAlloc "tban", in subscription order
+  ULONG64 count;                       // at most kSubscriptionPointMaxSubscribers
   SubscriptionNotifyFrame* notifying;  // the notifications in progress, under the lock
 };
 
@@ -69,6 +69,6 @@ extern GvItemKind gvSubscriptionPoints;
 extern const UCHAR SUBSCRIPTION_POINT_MARKER;
 
 // Declares a subscription point `ident` and registers it under `name` ("sp...").
-#define SUBSCRIPTION_POINT(ident, name)                                  \
-  SubscriptionPoint ident{kSubscriptionPointCookieBase, (name)};         \
+#define SUBSCRIPTION_POINT(ident, name)                          \
+  SubscriptionPoint ident{kSubscriptionPointCookieBase, (name)}; \
   GVI_ITEM((name), &SUBSCRIPTION_POINT_MARKER, &(ident))

@@ -119,8 +119,7 @@ extern const UCHAR THREAD_POOL_MARKER;
 // A new item with affinity kAnyProcessor and one reference for the caller (obj_release gives it
 // back). STATUS_INVALID_PARAMETER without work routine or out pointer.
 NTSTATUS AllocateThreadPoolWorkItem(ThreadPoolWorkRoutine work_routine, PVOID context,
-                                    ThreadPoolCleanupRoutine cleanup_routine, ULONG64 key,
-                                    ThreadPoolWorkItem** item);
+                                    ThreadPoolCleanupRoutine cleanup_routine, ULONG64 key, ThreadPoolWorkItem** item);
 // The same with room for a context block of `context_size` bytes right after the item's fields;
 // the item's context points to it and the caller fills it.
 NTSTATUS AllocateThreadPoolWorkItemWithContext(ThreadPoolWorkRoutine work_routine,

@@ -21,13 +21,13 @@ struct KmToUmMessageHeader {
 static_assert(sizeof(KmToUmMessageHeader) == 20);
 
 // The message types Corbel sends, with whether the client answers.
-constexpr ULONG KMTOUM_MSG_AUDIT = 0x5000001;                // AuditRecord, no answer
-constexpr ULONG KMTOUM_MSG_LEARNING_MODE = 0xD000001;        // LearningModeMessage, no answer
-constexpr ULONG KMTOUM_MSG_PROCESS_RECORD = 0x5000002;       // no answer
-constexpr ULONG KMTOUM_MSG_TS_SESSION_CHANGE = 0x5010003;    // answered
-constexpr ULONG KMTOUM_MSG_SMB_LOCK_INTENTION = 0x8010002;   // answered
-constexpr ULONG KMTOUM_MSG_SMB_LOCK_CLEANUP = 0x8010003;     // answered
-constexpr ULONG KMTOUM_MSG_RESOLVE_ADDRESS = 0x9010001;      // answered with 24 bytes
+constexpr ULONG KMTOUM_MSG_AUDIT = 0x5000001;               // AuditRecord, no answer
+constexpr ULONG KMTOUM_MSG_LEARNING_MODE = 0xD000001;       // LearningModeMessage, no answer
+constexpr ULONG KMTOUM_MSG_PROCESS_RECORD = 0x5000002;      // no answer
+constexpr ULONG KMTOUM_MSG_TS_SESSION_CHANGE = 0x5010003;   // answered
+constexpr ULONG KMTOUM_MSG_SMB_LOCK_INTENTION = 0x8010002;  // answered
+constexpr ULONG KMTOUM_MSG_SMB_LOCK_CLEANUP = 0x8010003;    // answered
+constexpr ULONG KMTOUM_MSG_RESOLVE_ADDRESS = 0x9010001;     // answered with 24 bytes
 
 // What component 1's user-control routine receives: request code 0, which travels in the
 // routine's first (descriptor) argument as null, and a request block of one of these kinds.

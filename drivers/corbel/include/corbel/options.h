@@ -36,9 +36,9 @@ struct FastOptionsTable {
   // Option 16, paired with option 17: when non-zero the authentication-rule check answers "not
   // required" for the server policy modes 1 to 3.
   ULONG Status16;
-  OptionString* String17;  // option 17
-  ULONG Status18;          // option 18, the status word paired with option 19
-  OptionString* String19;  // option 19
+  OptionString* String17;      // option 17
+  ULONG Status18;              // option 18, the status word paired with option 19
+  OptionString* String19;      // option 19
   UCHAR DisableNetworkAtBoot;  // option 7
   // Option 0: non-zero when security associations do not record packet identifiers.
   UCHAR NoSAPacketIds;
@@ -51,9 +51,9 @@ struct FastOptionsTable {
   ULONG UserModeAnswerTimeoutMs;  // no option id: how long the filter driver waits for user mode
   ULONG PacketIdWindowSize;       // option 8: size of an association's packet-identifier window
   ULONG Option9;
-  UCHAR Option10;   // reported by the state and statistics record
-  USHORT Option11;  // reported by the state and statistics record
-  UCHAR Option13;   // reported by the state and statistics record
+  UCHAR Option10;                             // reported by the state and statistics record
+  USHORT Option11;                            // reported by the state and statistics record
+  UCHAR Option13;                             // reported by the state and statistics record
   ULONG ForceUseLWFForNetPacketAccessChecks;  // no option id; from the registry
   UCHAR Reserved[136];
 };

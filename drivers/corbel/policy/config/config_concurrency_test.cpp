@@ -58,17 +58,17 @@ VOID refresh_on_second_thread(PVOID) { second.status = Config_Refresh(); }
 
 // The first refresh has just read generation 1's blob when the service publishes generation 2 and
 // a second refresh starts on another thread; the first then takes its time.
-NTSTATUS query_then_start_second(HANDLE key, PUNICODE_STRING name, KEY_VALUE_INFORMATION_CLASS info_class,
-                                 PVOID info, ULONG length, PULONG result_length) {
+NTSTATUS query_then_start_second(HANDLE key, PUNICODE_STRING name, KEY_VALUE_INFORMATION_CLASS info_class, PVOID info,
+                                 ULONG length, PULONG result_length) {
   const NTSTATUS status = ZwQueryValueKey(key, name, info_class, info, length, result_length);
   const std::u16string value(name->Buffer, name->Length / sizeof(WCHAR));
   if (!second_started && length > 16 && value == platform::to_utf16(blob_value_name(1))) {
     second_started = true;
     config_testing::publish(config_blob(2), 2);
     HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, refresh_on_second_thread,
-                                   nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, refresh_on_second_thread, nullptr),
+        STATUS_SUCCESS);
     EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &second.thread, nullptr),
               STATUS_SUCCESS);
     ZwClose(handle);

@@ -73,10 +73,20 @@ using PartA = TestPart<&answers_a, 'A'>;
 using PartB = TestPart<&answers_b, 'B'>;
 
 // A reads access rules and auth rules; B stream filtration rules.
-const ConfigPartHooks kPartA = {(1u << AUTHMODCFG_ACCESS_RULE) | (1u << AUTHMODCFG_AUTH_RULE), PartA::create,
-                                PartA::destroy, PartA::read, PartA::finish, PartA::early, PartA::cleanup};
-const ConfigPartHooks kPartB = {1u << AUTHMODCFG_STREAM_FILTRATION_RULE, PartB::create, PartB::destroy, PartB::read,
-                                PartB::finish, PartB::early, PartB::cleanup};
+const ConfigPartHooks kPartA = {(1u << AUTHMODCFG_ACCESS_RULE) | (1u << AUTHMODCFG_AUTH_RULE),
+                                PartA::create,
+                                PartA::destroy,
+                                PartA::read,
+                                PartA::finish,
+                                PartA::early,
+                                PartA::cleanup};
+const ConfigPartHooks kPartB = {1u << AUTHMODCFG_STREAM_FILTRATION_RULE,
+                                PartB::create,
+                                PartB::destroy,
+                                PartB::read,
+                                PartB::finish,
+                                PartB::early,
+                                PartB::cleanup};
 
 NTSTATUS run_body(void* body, void*) {
   (*static_cast<std::function<void()>*>(body))();
@@ -158,18 +168,20 @@ TEST_F(ConfigPartsTest, AClaimedRecordThatFailsItsLayoutNeverReachesThePart) {
 
 TEST_F(ConfigPartsTest, APartThatRefusesARecordRefusesTheBlob) {
   answers_b.accept = FALSE;
-  EXPECT_EQ(load_with_parts(ContainerBuilder()
-                                .add(AUTHMODCFG_STREAM_FILTRATION_RULE, RecordBuilder(kLayoutStreamFiltrationRule).build())
-                                .build()),
-            STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(
+      load_with_parts(ContainerBuilder()
+                          .add(AUTHMODCFG_STREAM_FILTRATION_RULE, RecordBuilder(kLayoutStreamFiltrationRule).build())
+                          .build()),
+      STATUS_UNSUCCESSFUL);
   EXPECT_EQ(events, (std::vector<std::string>{"create A", "create B", "read B 6", "destroy A", "destroy B"}));
   EXPECT_EQ(lines_at("dbg "), (std::vector<std::string>{"Auth configuration deserialization error info: 11 {0-6}"}));
 }
 
 TEST_F(ConfigPartsTest, TypesNoPartReadsAreStillRefused) {
-  EXPECT_EQ(load_with_parts(
-                ContainerBuilder().add(AUTHMODCFG_TRANSLATION_RULE, RecordBuilder(kLayoutTranslationRule).build()).build()),
-            STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(
+      load_with_parts(
+          ContainerBuilder().add(AUTHMODCFG_TRANSLATION_RULE, RecordBuilder(kLayoutTranslationRule).build()).build()),
+      STATUS_UNSUCCESSFUL);
   EXPECT_EQ(lines_at("dbg "), (std::vector<std::string>{"Auth configuration deserialization error info: 11 {0-5}"}));
 }
 

@@ -19,9 +19,9 @@
 namespace {
 
 // IDSConfig fields that decide the snapshot's flags.
-constexpr ULONG kIDSConfigIntrusionDetectionOffset = 1;  // bit 0: intrusion detection on
-constexpr ULONG kIDSConfigDetectorBitsOffset = 2;        // u32
-constexpr ULONG kIDSConfigIPListGroupOffset = 14;        // bit 0: the IP-list group is on
+constexpr ULONG kIDSConfigIntrusionDetectionOffset = 1;    // bit 0: intrusion detection on
+constexpr ULONG kIDSConfigDetectorBitsOffset = 2;          // u32
+constexpr ULONG kIDSConfigIPListGroupOffset = 14;          // bit 0: the IP-list group is on
 constexpr ULONG kIDSConfigSignatureDetectionOffset = 129;  // bit 0: signature intrusion detection on
 
 // A record that passed RecordLayout_Validate, copied with its whole variable part: the bytes up to
@@ -136,9 +136,15 @@ BOOLEAN Config_ReadRecord(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID 
   auto* load = static_cast<ConfigLoad*>(context);
   BOOLEAN accepted = FALSE;
   switch (type) {
-    case AUTHMODCFG_CONFIG_INFORMATION: accepted = read_config_information(load->cfg, payload, size); break;
-    case AUTHMODCFG_CURRENT_SERVER_POLICY: accepted = read_current_server_policy(load->cfg, payload, size); break;
-    default: accepted = read_part_record(load->cfg, type, payload, size); break;
+    case AUTHMODCFG_CONFIG_INFORMATION:
+      accepted = read_config_information(load->cfg, payload, size);
+      break;
+    case AUTHMODCFG_CURRENT_SERVER_POLICY:
+      accepted = read_current_server_policy(load->cfg, payload, size);
+      break;
+    default:
+      accepted = read_part_record(load->cfg, type, payload, size);
+      break;
   }
   // Only the container's own types are ever accepted, so the count has a slot.
   if (accepted) ++load->records[type];

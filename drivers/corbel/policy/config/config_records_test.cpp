@@ -91,7 +91,8 @@ TEST_F(ConfigRecordsTest, APolicyPaddedBeyondItsVariablePartIsCopiedWithoutThePa
   record.resize(record.size() + 64, 0xEE);
   ASSERT_EQ(load(ContainerBuilder().add(AUTHMODCFG_CURRENT_SERVER_POLICY, record).build()), STATUS_SUCCESS);
   HeldCfg cfg;
-  EXPECT_EQ(cfg->server_policy_size, kServerPolicyFixedSize) << "V is 0: the fixed part and the one byte the layout requires";
+  EXPECT_EQ(cfg->server_policy_size, kServerPolicyFixedSize)
+      << "V is 0: the fixed part and the one byte the layout requires";
 }
 
 TEST_F(ConfigRecordsTest, AConfigInformationIsCopiedWithItsVariablePart) {
@@ -152,11 +153,12 @@ TEST_P(ConfigIDSConfigTest, DecidesTheSnapshotFlags) {
 INSTANTIATE_TEST_SUITE_P(Config, ConfigIDSConfigTest, testing::ValuesIn(kIDSConfigCases));
 
 TEST_F(ConfigRecordsTest, FlagsOfAnEarlierServerPolicyStay) {
-  ASSERT_EQ(load(ContainerBuilder()
-                     .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord().signature_intrusion_detection_on(true)))
-                     .add(CurrentServerPolicyRecord())
-                     .build()),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      load(ContainerBuilder()
+               .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord().signature_intrusion_detection_on(true)))
+               .add(CurrentServerPolicyRecord())
+               .build()),
+      STATUS_SUCCESS);
   HeldCfg cfg;
   // Other loaders set the same bits, so a later record only adds to them.
   EXPECT_EQ(cfg->flags, AUTHMODCFG_FLAG_SIGNATURE_DETECTION | AUTHMODCFG_FLAG_CONNECTION_IDS);

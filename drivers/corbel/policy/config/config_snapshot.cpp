@@ -30,8 +30,8 @@ FixedAlloc snapshot_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(AuthModCf
 NTSTATUS construct_object(PVOID body) { return AuthModCfg_Construct(static_cast<AuthModCfg*>(body)); }
 VOID destruct_object(PVOID body) { AuthModCfg_Destruct(static_cast<AuthModCfg*>(body)); }
 
-const ObjClass snapshot_class = {kObjClassSignature, construct_object, destruct_object, obj_free_fixed,
-                                 &snapshot_blocks, nullptr};
+const ObjClass snapshot_class = {kObjClassSignature, construct_object, destruct_object,
+                                 obj_free_fixed,     &snapshot_blocks, nullptr};
 
 // A gv_for_each_item callback: the piece of one registered module.
 NTSTATUS add_part(void* item, void* context) {
@@ -89,8 +89,8 @@ NTSTATUS AuthModCfg_Construct(AuthModCfg* cfg) {
     status = copy_block(nullptr, kConfigInformationMinSize, &cfg->config_information, &cfg->config_information_size);
   }
   if (NT_SUCCESS(status)) {
-    status = copy_block(kDefaultServerPolicy.data(), kServerPolicyFixedSize, &cfg->server_policy,
-                        &cfg->server_policy_size);
+    status =
+        copy_block(kDefaultServerPolicy.data(), kServerPolicyFixedSize, &cfg->server_policy, &cfg->server_policy_size);
   }
   if (!NT_SUCCESS(status)) AuthModCfg_Destruct(cfg);
   return status;

@@ -59,8 +59,8 @@ NTSTATUS load_and_activate(const VOID* blob, ULONG64 blob_size, AuthModCfg** loa
   }
 
   ConfigLoad load = {cfg, {}};
-  status = SD87_DeserializeAndReport(SD87_CONTAINER_AUTH_CONFIGURATION, blob, blob_size, Config_ReadRecord, &load,
-                                     nullptr);
+  status =
+      SD87_DeserializeAndReport(SD87_CONTAINER_AUTH_CONFIGURATION, blob, blob_size, Config_ReadRecord, &load, nullptr);
   if (NT_SUCCESS(status)) {
     status = on_deserialization_finished(cfg);
     if (!NT_SUCCESS(status)) LOG_FAILED("OnDeserializationFinished", status);

@@ -4,7 +4,6 @@
 // Kernel mode; each routine says its IRQL.
 #pragma once
 
-
 #include "common/memory.h"
 #include "common/recursive_locks.h"
 #include "corbel/config.h"

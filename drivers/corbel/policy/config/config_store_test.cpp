@@ -161,8 +161,10 @@ struct RefusedBlob {
 
 // Two records, as the faults of the container need something to break.
 Bytes two_records(ContainerFault fault) {
-  return ContainerBuilder().add(ConfigInformationRecord().active_features(77)).add(CurrentServerPolicyRecord()).build(
-      fault);
+  return ContainerBuilder()
+      .add(ConfigInformationRecord().active_features(77))
+      .add(CurrentServerPolicyRecord())
+      .build(fault);
 }
 
 Bytes with_record(uint8_t type, const Bytes& payload) {
@@ -183,16 +185,18 @@ std::vector<RefusedBlob> refused_blobs() {
       {"a record left over", two_records(ContainerFault::CountOneLess), 20, 0, 0},
       {"a byte left over", two_records(ContainerFault::TrailingByte), 20, 1, 1},
       {"a record type the container does not have", with_record(7, Bytes(64)), 11, 1, 7},
-      {"an access rule, which no module reads yet", with_record(AUTHMODCFG_ACCESS_RULE, RecordBuilder(kLayoutAccessRule).build()), 11, 1, 2},
-      {"an auth rule, which no module reads yet", with_record(AUTHMODCFG_AUTH_RULE, RecordBuilder(kLayoutAuthRule).build()), 11, 1, 3},
+      {"an access rule, which no module reads yet",
+       with_record(AUTHMODCFG_ACCESS_RULE, RecordBuilder(kLayoutAccessRule).build()), 11, 1, 2},
+      {"an auth rule, which no module reads yet",
+       with_record(AUTHMODCFG_AUTH_RULE, RecordBuilder(kLayoutAuthRule).build()), 11, 1, 3},
       {"a server authentication policy, which no module reads yet",
        with_record(AUTHMODCFG_SERVER_AUTH_POLICY, RecordBuilder(kLayoutServerAuthPolicy).build()), 11, 1, 4},
       {"a translation rule of 187 bytes", with_record(AUTHMODCFG_TRANSLATION_RULE, Bytes(187)), 11, 1, 5},
       {"a stream filtration rule, which no module reads yet",
        with_record(AUTHMODCFG_STREAM_FILTRATION_RULE, RecordBuilder(kLayoutStreamFiltrationRule).build()), 11, 1, 6},
       {"a ConfigInformation one byte short",
-       with_record(AUTHMODCFG_CONFIG_INFORMATION, ConfigInformationRecord().build(RecordFault::BelowMinimumSize)), 11, 1,
-       0},
+       with_record(AUTHMODCFG_CONFIG_INFORMATION, ConfigInformationRecord().build(RecordFault::BelowMinimumSize)), 11,
+       1, 0},
       {"a ConfigInformation whose array overruns its variable part",
        with_record(AUTHMODCFG_CONFIG_INFORMATION,
                    ConfigInformationRecord().array(28, {Bytes(3)}).build(RecordFault::ArrayCountCannotFit)),

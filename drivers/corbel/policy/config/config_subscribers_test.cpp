@@ -108,10 +108,10 @@ TEST_F(ConfigSubscribersTest, AreRefusedAbovePassiveLevel) {
 
 struct ChangeCase {
   const char* why;
-  int caller;                  // the subscriber that makes the change, on the first round only
-  std::vector<int> removed;    // the subscribers it removes
-  std::vector<int> first;      // called in that round
-  std::vector<int> second;     // called in the next one
+  int caller;                // the subscriber that makes the change, on the first round only
+  std::vector<int> removed;  // the subscribers it removes
+  std::vector<int> first;    // called in that round
+  std::vector<int> second;   // called in the next one
 };
 
 const ChangeCase kChanges[] = {

@@ -65,8 +65,8 @@ struct PointerRead {
 
 NTSTATUS query_pointer(PointerRead* read) {
   ULONG needed = 0;
-  NTSTATUS status = gConfigQueryValue(read->key, &read->pointer_name, KeyValuePartialInformation,
-                                      read->pointer_answer, kPointerAnswerSize, &needed);
+  NTSTATUS status = gConfigQueryValue(read->key, &read->pointer_name, KeyValuePartialInformation, read->pointer_answer,
+                                      kPointerAnswerSize, &needed);
   if (status != STATUS_SUCCESS) LOG_ERR("ZwQueryValueKey(USN)1 failed: 0x%08X", static_cast<ULONG>(status));
   return status;
 }

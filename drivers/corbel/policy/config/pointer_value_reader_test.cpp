@@ -77,8 +77,8 @@ class ConfigPointerValueReaderTest : public ConfigTest {
     ULONG64 size = 1;
     UNICODE_STRING name{1, 1, reinterpret_cast<PWSTR>(1)};
     ReadResult result;
-    result.status = Config_ReadConfigValueFromRegistry(non_paged, kPointer, previous ? &previous_name : nullptr,
-                                                      &blob, &size, &name);
+    result.status = Config_ReadConfigValueFromRegistry(non_paged, kPointer, previous ? &previous_name : nullptr, &blob,
+                                                       &size, &name);
     result.handed_out_nothing = blob == nullptr && size == 0 && name.Buffer == nullptr && name.Length == 0;
     if (blob != nullptr) {
       const auto* bytes = static_cast<const UCHAR*>(blob);
@@ -121,9 +121,9 @@ TEST_F(ConfigPointerValueReaderTest, ReadsIntoPagedPoolWhenAsked) {
 struct PointerCase {
   const char* why;
   platform::RegType type;
-  std::string name;      // the characters stored
-  bool terminated;       // with a terminating zero
-  bool value_exists;     // the named value holds a blob
+  std::string name;   // the characters stored
+  bool terminated;    // with a terminating zero
+  bool value_exists;  // the named value holds a blob
   NTSTATUS status;
   std::vector<std::string> errors;
 };
@@ -134,16 +134,41 @@ std::vector<PointerCase> pointer_cases() {
   return {
       {"a GUID name with its terminating zero (78 bytes)", platform::RegType::Sz, k38, true, true, STATUS_SUCCESS, {}},
       {"a GUID name without it (76 bytes)", platform::RegType::Sz, k38, false, true, STATUS_SUCCESS, {}},
-      {"41 characters (82 bytes), the most that fits", platform::RegType::Sz, k38 + "abc", false, true,
-       STATUS_SUCCESS, {}},
-      {"75 bytes", platform::RegType::Sz, k38.substr(0, 37) + "\x01", false, false, STATUS_INVALID_PARAMETER,
+      {"41 characters (82 bytes), the most that fits",
+       platform::RegType::Sz,
+       k38 + "abc",
+       false,
+       true,
+       STATUS_SUCCESS,
+       {}},
+      {"75 bytes",
+       platform::RegType::Sz,
+       k38.substr(0, 37) + "\x01",
+       false,
+       false,
+       STATUS_INVALID_PARAMETER,
        {"ZwQueryValueKey(USN)2 failed: 0xC000000D"}},
-      {"REG_EXPAND_SZ", platform::RegType::ExpandSz, k38, true, true, STATUS_INVALID_PARAMETER,
+      {"REG_EXPAND_SZ",
+       platform::RegType::ExpandSz,
+       k38,
+       true,
+       true,
+       STATUS_INVALID_PARAMETER,
        {"ZwQueryValueKey(USN)2 failed: 0xC000000D"}},
-      {"REG_BINARY", platform::RegType::Binary, k38, true, true, STATUS_INVALID_PARAMETER,
+      {"REG_BINARY",
+       platform::RegType::Binary,
+       k38,
+       true,
+       true,
+       STATUS_INVALID_PARAMETER,
        {"ZwQueryValueKey(USN)2 failed: 0xC000000D"}},
-      {"84 bytes: longer than the answer holds", platform::RegType::Sz, k38 + "abc", true, true,
-       STATUS_BUFFER_OVERFLOW, {"ZwQueryValueKey(USN)1 failed: 0x80000005"}},
+      {"84 bytes: longer than the answer holds",
+       platform::RegType::Sz,
+       k38 + "abc",
+       true,
+       true,
+       STATUS_BUFFER_OVERFLOW,
+       {"ZwQueryValueKey(USN)1 failed: 0x80000005"}},
       {"a name whose value does not exist", platform::RegType::Sz, k38, true, false, STATUS_OBJECT_NAME_NOT_FOUND, {}},
   };
 }
@@ -364,7 +389,8 @@ TEST_F(ConfigPointerValueReaderTest, ARefreshWhoseValueVanishedForGoodFailsAndSa
 TEST_F(ConfigPointerValueReaderTest, ARefreshFollowsAMovedPointer) {
   config_testing::publish(config_testing::config_blob(3), 1);
   before_query = [&](const std::string& value, ULONG length) {
-    if (value == blob_value_name(1) && is_data_query(length)) config_testing::publish(config_testing::config_blob(4), 2);
+    if (value == blob_value_name(1) && is_data_query(length))
+      config_testing::publish(config_testing::config_blob(4), 2);
   };
   EXPECT_EQ(Config_Refresh(), STATUS_SUCCESS);
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 4u);

@@ -4,9 +4,10 @@
 //
 // Kernel mode, any IRQL at which the blob may be touched.
 
+#include "policy/config/sd87_report.h"
+
 #include "common/log.h"
 #include "km/status.h"
-#include "policy/config/sd87_report.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ static_assert(RTL_NUMBER_OF(kErrorLineSubjects) == SD87_CONTAINER_TELEMETRY_BASE
 
 }  // namespace
 
-NTSTATUS SD87_DeserializeAndReport(SD87Container container, const VOID* blob, ULONG64 size,
-                                   SD87RecordHandler handler, PVOID context, SD87ErrorInfo* error_info) {
+NTSTATUS SD87_DeserializeAndReport(SD87Container container, const VOID* blob, ULONG64 size, SD87RecordHandler handler,
+                                   PVOID context, SD87ErrorInfo* error_info) {
   SD87ErrorInfo info = {};
   const BOOLEAN sound = DeserializeAuthModConfiguration(blob, size, handler, context, &info);
   if (error_info != nullptr) *error_info = info;

@@ -24,5 +24,5 @@ enum SD87Container : ULONG {
 // siblings) followed by "DeserializeAuthModConfiguration failed: 0xC0000001" at "err".
 // STATUS_SUCCESS or STATUS_UNSUCCESSFUL, the status the load then returns. The
 // error info, when asked for, is filled on every return.
-NTSTATUS SD87_DeserializeAndReport(SD87Container container, const VOID* blob, ULONG64 size,
-                                   SD87RecordHandler handler, PVOID context, SD87ErrorInfo* error_info);
+NTSTATUS SD87_DeserializeAndReport(SD87Container container, const VOID* blob, ULONG64 size, SD87RecordHandler handler,
+                                   PVOID context, SD87ErrorInfo* error_info);

@@ -88,7 +88,8 @@ TEST_F(Sd87ReportTest, ARefusedBlobGetsItsStageLineThenTheFailureLine) {
     const char* error_line;
   };
   const Case cases[] = {
-      {"checksum off by one bit", ContainerFault::BadChecksum, ~0u, "Auth configuration deserialization error info: 3 {0-0}"},
+      {"checksum off by one bit", ContainerFault::BadChecksum, ~0u,
+       "Auth configuration deserialization error info: 3 {0-0}"},
       {"one byte after the last record", ContainerFault::TrailingByte, ~0u,
        "Auth configuration deserialization error info: 20 {2-6}"},
       {"the handler refuses the second record", ContainerFault::None, 1,

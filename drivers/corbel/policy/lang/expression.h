@@ -93,7 +93,6 @@ struct LangLazyContext {
 using LangOperatorRoutine = NTSTATUS (*)(LangOpContext* context);
 using LangLazyRoutine = NTSTATUS (*)(LangLazyContext* context);
 
-
 struct LangOperator {
   LONG id;
   LangOperatorRoutine routine;  // null: the operator cannot be evaluated

@@ -144,9 +144,15 @@ TEST_F(LangValueConversionTest, ConversionsWithoutAnEntryFail) {
     const char* why;
   };
   const Case cases[] = {
-      {1, 1, "the same type is handled before the table"}, {2, 2, "the same type"}, {5, 5, "the same type"},
-      {1, 0, "column 0"},    {0, 1, "row 0"},   {1, 6, "a target above 5"},
-      {6, 1, "a source above 5"}, {0xFFFFFFFF, 2, "a source far above 5"}, {3, 0xFFFFFFFF, "a target far above 5"},
+      {1, 1, "the same type is handled before the table"},
+      {2, 2, "the same type"},
+      {5, 5, "the same type"},
+      {1, 0, "column 0"},
+      {0, 1, "row 0"},
+      {1, 6, "a target above 5"},
+      {6, 1, "a source above 5"},
+      {0xFFFFFFFF, 2, "a source far above 5"},
+      {3, 0xFFFFFFFF, "a target far above 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -17,7 +17,8 @@ namespace {
 // is an AddressSanitizer error, and no read may assume aligned units.
 class ExactText {
  public:
-  explicit ExactText(const std::u16string& units) : block_(new std::uint8_t[1 + 2 * units.size()]), count_(units.size()) {
+  explicit ExactText(const std::u16string& units)
+      : block_(new std::uint8_t[1 + 2 * units.size()]), count_(units.size()) {
     for (size_t i = 0; i < units.size(); ++i) {
       block_[1 + 2 * i] = static_cast<std::uint8_t>(units[i]);
       block_[2 + 2 * i] = static_cast<std::uint8_t>(units[i] >> 8);
@@ -65,7 +66,7 @@ TEST(LangValueTextTest, DecimalParse) {
       {u"007", 7},
       {u"-0", 0},
       {u"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-      {u"9223372036854775808", std::numeric_limits<std::int64_t>::min()},  // wraps, no overflow check
+      {u"9223372036854775808", std::numeric_limits<std::int64_t>::min()},             // wraps, no overflow check
       {u"99999999999999999999999", static_cast<std::int64_t>(0x2C7E14AF67FFFFFull)},  // modulo 2^64
       {u"12-3", 12},
       {u"-12-3", -12},
@@ -77,9 +78,16 @@ TEST(LangValueTextTest, DecimalParse) {
 
 TEST(LangValueTextTest, IPv4ParseStopsWhereTheTextEnds) {
   const ParseCase<ULONG> cases[] = {
-      {u"1.2.3.4", 0x01020304}, {u"1.2.3.", 0x01020300}, {u"1.", 0x01000000},     {u"1", 0x01000000},
-      {u"", 0},                 {u".", 0},               {u"255.255.255.2555", 0xFFFFFFFB},
-      {u"256.0.0.0", 0},        {u"0001.2", 0x01000000}, {u"1.2.3.4.", 0x01020304},
+      {u"1.2.3.4", 0x01020304},
+      {u"1.2.3.", 0x01020300},
+      {u"1.", 0x01000000},
+      {u"1", 0x01000000},
+      {u"", 0},
+      {u".", 0},
+      {u"255.255.255.2555", 0xFFFFFFFB},
+      {u"256.0.0.0", 0},
+      {u"0001.2", 0x01000000},
+      {u"1.2.3.4.", 0x01020304},
   };
   expect_parses(cases, lang_parse_ipv4);
 }
@@ -111,7 +119,8 @@ TEST(LangValueTextTest, ParsersStayInsideAnyText) {
   std::uniform_int_distribution<size_t> pick(0, std::size(alphabet) - 1);
   for (int round = 0; round < 2000; ++round) {
     std::u16string units;
-    for (size_t length = static_cast<size_t>(round % 25); length > 0; --length) units.push_back(alphabet[pick(generator)]);
+    for (size_t length = static_cast<size_t>(round % 25); length > 0; --length)
+      units.push_back(alphabet[pick(generator)]);
     ExactText text(units);
     lang_parse_decimal(text.text());
     lang_parse_ipv4(text.text());

@@ -4,13 +4,12 @@
 // Kernel mode, any IRQL up to DISPATCH_LEVEL (values come from non-paged memory). Readings and
 // comparisons allocate nothing and never read past a value's length.
 
-#include "policy/lang/lang_value_ops.h"
-
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "common/objects.h"
 #include "km/rtl.h"
 #include "km/status.h"
+#include "policy/lang/lang_value_ops.h"
 
 namespace {
 

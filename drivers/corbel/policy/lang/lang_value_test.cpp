@@ -1,5 +1,3 @@
-#include "policy/lang/lang_value_ops.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "lang_value_test_support.h"
+#include "policy/lang/lang_value_ops.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace {
@@ -96,22 +95,33 @@ const UCHAR kIPv4Octets[] = {192, 168, 0, 1};
 const UCHAR kMacOctets[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 
 const CreatorCase kCreatorCases[] = {
-    {"FromInt64", [](LangValue** out) { return LangValue_FromInt64(0x0102030405060708, out); }, LangTypeInt64,
+    {"FromInt64",
+     [](LangValue** out) { return LangValue_FromInt64(0x0102030405060708, out); },
+     LangTypeInt64,
      {8, 7, 6, 5, 4, 3, 2, 1}},
-    {"FromInt32", [](LangValue** out) { return LangValue_FromInt32(0xC0A80001, out); }, LangTypeInt32,
+    {"FromInt32",
+     [](LangValue** out) { return LangValue_FromInt32(0xC0A80001, out); },
+     LangTypeInt32,
      {0x01, 0x00, 0xA8, 0xC0}},
     {"FromIPv4Octets: the first octet most significant",
-     [](LangValue** out) { return LangValue_FromIPv4Octets(kIPv4Octets, out); }, LangTypeInt32,
+     [](LangValue** out) { return LangValue_FromIPv4Octets(kIPv4Octets, out); },
+     LangTypeInt32,
      {0x01, 0x00, 0xA8, 0xC0}},
-    {"FromMacOctets: stored reversed", [](LangValue** out) { return LangValue_FromMacOctets(kMacOctets, out); },
-     LangTypeMac, {0x5E, 0x4D, 0x3C, 0x2B, 0x1A, 0x00}},
-    {"FromMacNumber: the low 48 bits", [](LangValue** out) { return LangValue_FromMacNumber(0xFFFF001A2B3C4D5E, out); },
-     LangTypeMac, {0x5E, 0x4D, 0x3C, 0x2B, 0x1A, 0x00}},
+    {"FromMacOctets: stored reversed",
+     [](LangValue** out) { return LangValue_FromMacOctets(kMacOctets, out); },
+     LangTypeMac,
+     {0x5E, 0x4D, 0x3C, 0x2B, 0x1A, 0x00}},
+    {"FromMacNumber: the low 48 bits",
+     [](LangValue** out) { return LangValue_FromMacNumber(0xFFFF001A2B3C4D5E, out); },
+     LangTypeMac,
+     {0x5E, 0x4D, 0x3C, 0x2B, 0x1A, 0x00}},
     {"FromNumber 1", [](LangValue** out) { return LangValue_FromNumber(1, ~0ull, out); }, LangTypeInt64,
      Bytes(8, 0xFF)},
     {"FromNumber 3", [](LangValue** out) { return LangValue_FromNumber(3, ~0ull, out); }, LangTypeMac, Bytes(6, 0xFF)},
-    {"FromNumber 4: the low 32 bits", [](LangValue** out) { return LangValue_FromNumber(4, 0x1122334455667788, out); },
-     LangTypeInt32, {0x88, 0x77, 0x66, 0x55}},
+    {"FromNumber 4: the low 32 bits",
+     [](LangValue** out) { return LangValue_FromNumber(4, 0x1122334455667788, out); },
+     LangTypeInt32,
+     {0x88, 0x77, 0x66, 0x55}},
 };
 
 TEST_F(LangValueTest, TheCreatorsStoreTheirTypesData) {

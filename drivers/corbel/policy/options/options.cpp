@@ -91,8 +91,8 @@ OptionSubscribers gSubscribers;
 ULONG gMaxSubscribers = kOptionsMaxSubscribers;
 
 // String objects come from the library's string allocator ("tUSn", zero-filled).
-const ObjClass kOptionStringClass = {kObjClassSignature, nullptr, nullptr, obj_free_variable, nullptr,
-                                     &gUnicodeStringAlloc};
+const ObjClass kOptionStringClass = {kObjClassSignature, nullptr, nullptr,
+                                     obj_free_variable,  nullptr, &gUnicodeStringAlloc};
 
 const OptionRow* find_row(ULONG id) {
   for (const OptionRow& row : kOptionRows) {
@@ -371,7 +371,8 @@ NTSTATUS Options_Unsubscribe_Update(OptionsUpdateCallback callback) {
       if (NT_SUCCESS(status)) {
         callbacks = static_cast<OptionsUpdateCallback*>(shrunk);
         RtlCopyMemory(callbacks, gSubscribers.callbacks, SIZE_T{index} * sizeof callback);
-        RtlCopyMemory(callbacks + index, gSubscribers.callbacks + index + 1, SIZE_T{count - index - 1} * sizeof callback);
+        RtlCopyMemory(callbacks + index, gSubscribers.callbacks + index + 1,
+                      SIZE_T{count - index - 1} * sizeof callback);
       }
     }
     if (NT_SUCCESS(status)) {

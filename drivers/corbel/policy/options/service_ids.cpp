@@ -69,8 +69,8 @@ bool name_key(PCWSTR name, ULONG* key_length) {
 }
 
 const WCHAR* const kBuiltInNames[] = {
-    u"NDIS_Eth", u"NDIS_Sys",  u"NDIS_Norm", u"NDIS_Auth", u"NDIS_IPS",  u"NDIS_Trans",
-    u"Pipes",    u"SMBFolders", u"TDI&WFP",  u"ISAKMP",    u"CONFIG_GP", u"KDC&CFGSRV-UP-CHECKER",
+    u"NDIS_Eth",  u"NDIS_Sys",   u"NDIS_Norm", u"NDIS_Auth", u"NDIS_IPS",  u"NDIS_Trans",
+    u"Pipes",     u"SMBFolders", u"TDI&WFP",   u"ISAKMP",    u"CONFIG_GP", u"KDC&CFGSRV-UP-CHECKER",
     u"SMBClient",
 };
 static_assert(std::size(kBuiltInNames) == SERVICE_ID_SMB_CLIENT);

@@ -35,10 +35,20 @@ struct BuiltIn {
 
 // The numbers rules, audit records and the drivers' checks are written against.
 constexpr BuiltIn kBuiltIns[] = {
-    {u"*", 0},          {u"NDIS_Eth", 1},   {u"NDIS_Sys", 2},   {u"NDIS_Norm", 3},
-    {u"NDIS_Auth", 4},  {u"NDIS_IPS", 5},   {u"NDIS_Trans", 6}, {u"Pipes", 7},
-    {u"SMBFolders", 8}, {u"TDI&WFP", 9},    {u"ISAKMP", 10},    {u"CONFIG_GP", 11},
-    {u"KDC&CFGSRV-UP-CHECKER", 12},         {u"SMBClient", 13},
+    {u"*", 0},
+    {u"NDIS_Eth", 1},
+    {u"NDIS_Sys", 2},
+    {u"NDIS_Norm", 3},
+    {u"NDIS_Auth", 4},
+    {u"NDIS_IPS", 5},
+    {u"NDIS_Trans", 6},
+    {u"Pipes", 7},
+    {u"SMBFolders", 8},
+    {u"TDI&WFP", 9},
+    {u"ISAKMP", 10},
+    {u"CONFIG_GP", 11},
+    {u"KDC&CFGSRV-UP-CHECKER", 12},
+    {u"SMBClient", 13},
 };
 
 TEST_F(ServiceIdTest, TheBuiltInNamesHaveTheirFixedIdsAfterStart) {

@@ -154,13 +154,13 @@ TEST_P(RecordLayoutTableTest, EveryFaultOnEveryReferenceIsRefused) {
   for (ULONG i = 0; i < layout.reference_count; ++i) {
     const ULONG ref_offset = offset_of(layout.references[i]);
     for (const RecordFault fault : reference_faults) {
-      EXPECT_FALSE(valid(record.build(fault, ref_offset), layout)) << "fault " << static_cast<int>(fault) << " at "
-                                                                    << ref_offset;
+      EXPECT_FALSE(valid(record.build(fault, ref_offset), layout))
+          << "fault " << static_cast<int>(fault) << " at " << ref_offset;
     }
     if (!is_array(layout.references[i])) continue;
     for (const RecordFault fault : array_faults) {
-      EXPECT_FALSE(valid(record.build(fault, ref_offset), layout)) << "fault " << static_cast<int>(fault) << " at "
-                                                                    << ref_offset;
+      EXPECT_FALSE(valid(record.build(fault, ref_offset), layout))
+          << "fault " << static_cast<int>(fault) << " at " << ref_offset;
     }
   }
 }
@@ -374,8 +374,8 @@ TEST_F(RecordLayoutTest, NullPayloadOrLayoutIsRefused) {
 TEST_F(RecordLayoutTest, LayoutsThatPointOutsideTheRecordValidateNothing) {
   const Exact record(Bytes(16, 0));
   const ULONG in_range[] = {0};
-  const ULONG beyond[] = {12};                   // a BlobRef at 12 ends at 20
-  const ULONG array_beyond[] = {8 | kArray};     // a BlobArrayRef at 8 ends at 20
+  const ULONG beyond[] = {12};                // a BlobRef at 12 ends at 20
+  const ULONG array_beyond[] = {8 | kArray};  // a BlobArrayRef at 8 ends at 20
   const ULONG no_kind[] = {0 | 0x80000000};
   const ULONG other_no_kind[] = {0 | 0xC0000000};
   struct BadLayout {
@@ -411,8 +411,8 @@ TEST_F(RecordLayoutTest, ReadersRefuseAReferenceOutsideTheRecord) {
 // ---- Nested records
 
 TEST_F(RecordLayoutTest, ANestedIDSConfigIsValidatedOnItsOwn) {
-  const RecordFault faults[] = {RecordFault::BelowMinimumSize, RecordFault::VariableLengthBeyondRecord,
-                                RecordFault::VariableLengthAtLimit, RecordFault::ReferenceBeyondEnd,
+  const RecordFault faults[] = {RecordFault::BelowMinimumSize,         RecordFault::VariableLengthBeyondRecord,
+                                RecordFault::VariableLengthAtLimit,    RecordFault::ReferenceBeyondEnd,
                                 RecordFault::ReferenceOffsetBeyondEnd, RecordFault::ArrayCountCannotFit,
                                 RecordFault::ArrayCountWraps};
   for (const RecordFault fault : faults) {

@@ -7,9 +7,8 @@
 //
 // Kernel mode, any IRQL at which the blob may be touched.
 
-#include "sd87/reader.h"
-
 #include "sd87/format.h"
+#include "sd87/reader.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "sd87/reader.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "km/status.h"
 #include "sd87/format.h"
+#include "sd87/reader.h"
 #include "sd87/strict_check.h"
 #include "sd87/writer.h"
 
@@ -129,7 +128,8 @@ TEST_F(Sd87Test, ChangingAnyTailByteChangesTheChecksum) {
 TEST_F(Sd87Test, ChecksumSeesOnlyTheLastWordsLowBitsSoRecordsMustBeValidated) {
   // Why every reader validates what it reads: a record's bytes can change wholesale under the
   // same checksum. Of the whole words only bit 2 of the last one reaches the fold.
-  Bytes blob = ContainerBuilder().add(ConfigInformationRecord().active_features(1)).add(CurrentServerPolicyRecord()).build();
+  Bytes blob =
+      ContainerBuilder().add(ConfigInformationRecord().active_features(1)).add(CurrentServerPolicyRecord()).build();
   const ULONG sealed = read_le32(blob.data() + SD87_CHECKSUM_OFFSET);
   const size_t whole = blob.size() & ~size_t{3};
   for (size_t i = SD87_HEADER_SIZE; i + 4 < whole; ++i) blob[i] ^= 0xFF;
@@ -175,10 +175,10 @@ Bytes record_claiming(uint32_t size) {
 const CorruptionCase kCorruptions[] = {
     {"cut to 15 bytes", three_records_with<ContainerFault::TooShort>, SD87_STAGE_TOO_SHORT, 0, 0, 0},
     {"magic SD88", three_records_with<ContainerFault::BadMagic>, SD87_STAGE_HEADER, 0, 0, 0},
-    {"size field one more than the blob", three_records_with<ContainerFault::SizeFieldOneMore>, SD87_STAGE_HEADER, 0,
-     0, 0},
-    {"size field one less than the blob", three_records_with<ContainerFault::SizeFieldOneLess>, SD87_STAGE_HEADER, 0,
-     0, 0},
+    {"size field one more than the blob", three_records_with<ContainerFault::SizeFieldOneMore>, SD87_STAGE_HEADER, 0, 0,
+     0},
+    {"size field one less than the blob", three_records_with<ContainerFault::SizeFieldOneLess>, SD87_STAGE_HEADER, 0, 0,
+     0},
     {"checksum off by one bit", three_records_with<ContainerFault::BadChecksum>, SD87_STAGE_CHECKSUM, 0, 0, 0},
     {"count says 4, the walk runs out at the fourth head", three_records_with<ContainerFault::CountOneMore>,
      SD87_STAGE_RECORD_HEAD, 3, 0, 3},
@@ -190,10 +190,13 @@ const CorruptionCase kCorruptions[] = {
      SD87_STAGE_RECORD_HEAD, 2, 6, 2},
     {"one byte after the last record", three_records_with<ContainerFault::TrailingByte>, SD87_STAGE_END, 2, 6, 3},
     // By hand, byte by byte: the edges the writer has no corruption for.
-    {"a record of size 4 still names its type", [] { return hand_blob(1, hand_record(4, 9)); },
-     SD87_STAGE_RECORD_HEAD, 0, 9, 0},
+    {"a record of size 4 still names its type", [] { return hand_blob(1, hand_record(4, 9)); }, SD87_STAGE_RECORD_HEAD,
+     0, 9, 0},
     {"four bytes where the second head should be: its size field could be read, its type not",
-     [] { return hand_blob(2, concat({hand_record(5, 1), Bytes{5, 0, 0, 0}})); }, SD87_STAGE_RECORD_HEAD, 1, 0, 1},
+     [] {
+       return hand_blob(2, concat({hand_record(5, 1), Bytes{5, 0, 0, 0}}));
+     },
+     SD87_STAGE_RECORD_HEAD, 1, 0, 1},
     {"a record size of 0x7FFFFFFF", [] { return record_claiming(0x7FFFFFFF); }, SD87_STAGE_RECORD_HEAD, 0, 4, 0},
     {"a record size of 0xFFFFFFFF", [] { return record_claiming(0xFFFFFFFF); }, SD87_STAGE_RECORD_HEAD, 0, 4, 0},
     {"a count near 2^32 without records stops at the first missing head", [] { return hand_blob(0xFFFFFFFF, {}); },
@@ -288,8 +291,8 @@ TEST_F(Sd87Test, EverySampleBlobIsSoundUnderTheStrictHandler) {
   for (const auto& [name, blob] : sd87::writer::sample_blobs()) {
     SCOPED_TRACE(name);
     SD87ErrorInfo info = {};
-    EXPECT_TRUE(DeserializeAuthModConfiguration(blob.data(), blob.size(), sd87::writer::strict_record_handler,
-                                                nullptr, &info));
+    EXPECT_TRUE(
+        DeserializeAuthModConfiguration(blob.data(), blob.size(), sd87::writer::strict_record_handler, nullptr, &info));
     EXPECT_EQ(info.stage, SD87_STAGE_END);
   }
 }
@@ -317,8 +320,8 @@ TEST_F(Sd87Test, ARecordFaultInsideASoundContainerIsRefusedByTheStrictHandlerAtS
                          .add(CurrentServerPolicyRecord(), RecordFault::ReferenceBeyondEnd)
                          .build();
   SD87ErrorInfo info = {};
-  EXPECT_FALSE(DeserializeAuthModConfiguration(blob.data(), blob.size(), sd87::writer::strict_record_handler,
-                                               nullptr, &info));
+  EXPECT_FALSE(
+      DeserializeAuthModConfiguration(blob.data(), blob.size(), sd87::writer::strict_record_handler, nullptr, &info));
   EXPECT_EQ(info.stage, SD87_STAGE_HANDLER);
   EXPECT_EQ(info.record_index, 1u);
   EXPECT_EQ(info.record_type, 1u);
@@ -329,8 +332,8 @@ TEST_F(Sd87Test, AnInvalidNestedIDSConfigIsRefusedByTheStrictHandler) {
                          .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), RecordFault::BelowMinimumSize))
                          .build();
   SD87ErrorInfo info = {};
-  EXPECT_FALSE(DeserializeAuthModConfiguration(blob.data(), blob.size(), sd87::writer::strict_record_handler,
-                                               nullptr, &info));
+  EXPECT_FALSE(
+      DeserializeAuthModConfiguration(blob.data(), blob.size(), sd87::writer::strict_record_handler, nullptr, &info));
   EXPECT_EQ(info.stage, SD87_STAGE_HANDLER);
 }
 

@@ -1,13 +1,12 @@
 // The SD87 writer. See sd87/writer.h.
 
-#include "sd87/writer.h"
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "common/bytes.h"
 #include "sd87/format.h"
 #include "sd87/server_policy_defaults.h"
+#include "sd87/writer.h"
 
 namespace sd87::writer {
 
@@ -23,7 +22,8 @@ uint32_t to_u32(size_t value) {
 // The first reference of `kind` in the layout, where a fault goes when the test names none.
 uint32_t first_reference(const RecordLayout& layout, uint32_t kind) {
   for (uint32_t i = 0; i < layout.reference_count; ++i) {
-    if ((layout.references[i] & RECORD_LAYOUT_KIND_MASK) == kind) return layout.references[i] & RECORD_LAYOUT_OFFSET_MASK;
+    if ((layout.references[i] & RECORD_LAYOUT_KIND_MASK) == kind)
+      return layout.references[i] & RECORD_LAYOUT_OFFSET_MASK;
   }
   throw std::logic_error("sd87 writer: the layout has no reference of the kind the fault needs");
 }
@@ -323,16 +323,16 @@ std::vector<std::pair<std::string, Bytes>> sample_blobs() {
   samples.emplace_back("config_information", ContainerBuilder().add(information).build());
   samples.emplace_back("default_server_policy", ContainerBuilder().add(CurrentServerPolicyRecord()).build());
   samples.emplace_back("server_policy_with_ids_config", ContainerBuilder().add(information).add(policy).build());
-  samples.emplace_back("every_record_type", ContainerBuilder()
-                                                .add(information)
-                                                .add(policy)
-                                                .add(AUTHMODCFG_ACCESS_RULE, access_rule)
-                                                .add(AUTHMODCFG_AUTH_RULE, RecordBuilder(kLayoutAuthRule))
-                                                .add(AUTHMODCFG_SERVER_AUTH_POLICY, RecordBuilder(kLayoutServerAuthPolicy))
-                                                .add(AUTHMODCFG_TRANSLATION_RULE, translation_rule)
-                                                .add(AUTHMODCFG_STREAM_FILTRATION_RULE,
-                                                     RecordBuilder(kLayoutStreamFiltrationRule))
-                                                .build());
+  samples.emplace_back("every_record_type",
+                       ContainerBuilder()
+                           .add(information)
+                           .add(policy)
+                           .add(AUTHMODCFG_ACCESS_RULE, access_rule)
+                           .add(AUTHMODCFG_AUTH_RULE, RecordBuilder(kLayoutAuthRule))
+                           .add(AUTHMODCFG_SERVER_AUTH_POLICY, RecordBuilder(kLayoutServerAuthPolicy))
+                           .add(AUTHMODCFG_TRANSLATION_RULE, translation_rule)
+                           .add(AUTHMODCFG_STREAM_FILTRATION_RULE, RecordBuilder(kLayoutStreamFiltrationRule))
+                           .build());
   return samples;
 }
 

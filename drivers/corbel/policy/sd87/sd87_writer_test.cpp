@@ -1,5 +1,3 @@
-#include "sd87/writer.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "common/bytes.h"
 #include "sd87/format.h"
 #include "sd87/server_policy_defaults.h"
+#include "sd87/writer.h"
 
 namespace {
 
@@ -84,7 +83,7 @@ TEST(Sd87WriterRecord, ANestedRecordIsItsBuiltBytes) {
 
 TEST(Sd87WriterRecord, MisuseThrows) {
   RecordBuilder record(kLayoutConfigInformation);
-  EXPECT_THROW(record.set_u32(38, 1), std::out_of_range);  // beyond the 40-byte fixed part
+  EXPECT_THROW(record.set_u32(38, 1), std::out_of_range);                            // beyond the 40-byte fixed part
   EXPECT_THROW(record.build(RecordFault::ArrayElementBeyondEnd), std::logic_error);  // the array has no element
   EXPECT_THROW(RecordBuilder(kLayoutAuthRule).build(RecordFault::ArrayCountCannotFit), std::logic_error);  // no array
 }
@@ -109,8 +108,7 @@ RecordBuilder fault_subject() {
 }
 
 const RecordFaultCase kRecordFaults[] = {
-    {"one byte under the minimum", RecordFault::BelowMinimumSize,
-     [](const Bytes& p) { EXPECT_EQ(p.size(), 47u); }},
+    {"one byte under the minimum", RecordFault::BelowMinimumSize, [](const Bytes& p) { EXPECT_EQ(p.size(), 47u); }},
     {"V one beyond the record", RecordFault::VariableLengthBeyondRecord,
      [](const Bytes& p) { EXPECT_EQ(read_le32(p.data() + 40), p.size() - 44 + 1); }},
     {"V at 2^30", RecordFault::VariableLengthAtLimit,
@@ -187,7 +185,10 @@ TEST(Sd87WriterRecord, NamedSettersWriteTheirFieldsAndBitSettersKeepTheOtherBits
   EXPECT_EQ(ids.u32(156), 7u);
 
   CurrentServerPolicyRecord policy;
-  policy.UDPVirtualConnectionLifeTime(1).learning_mode_on(true).learning_mode_end_time(20240101120000ull).IDSConfig(ids);
+  policy.UDPVirtualConnectionLifeTime(1)
+      .learning_mode_on(true)
+      .learning_mode_end_time(20240101120000ull)
+      .IDSConfig(ids);
   EXPECT_EQ(policy.u32(5), 1u);
   EXPECT_EQ(policy.u8(126), 8u | 2u);
   EXPECT_EQ(policy.u64(135), 20240101120000ull);
@@ -225,8 +226,7 @@ void PrintTo(const ContainerFaultCase& c, std::ostream* os) { *os << c.why; }
 bool sealed(const Bytes& blob) { return read_le32(blob.data() + 12) == SD87_Checksum(blob.data(), blob.size()); }
 
 const ContainerFaultCase kContainerFaults[] = {
-    {"cut to 15 bytes", ContainerFault::TooShort,
-     [](const Bytes&, const Bytes& b) { EXPECT_EQ(b.size(), 15u); }},
+    {"cut to 15 bytes", ContainerFault::TooShort, [](const Bytes&, const Bytes& b) { EXPECT_EQ(b.size(), 15u); }},
     {"magic SD88", ContainerFault::BadMagic,
      [](const Bytes&, const Bytes& b) {
        EXPECT_EQ(b[3], '8');

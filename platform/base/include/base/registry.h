@@ -48,18 +48,16 @@ struct RegValue {
 
 enum class RegStatus : std::uint8_t {
   Ok,
-  Created,        // create_key made the key (Ok: it was there already)
+  Created,  // create_key made the key (Ok: it was there already)
   KeyNotFound,
   ValueNotFound,
-  HasSubkeys,     // delete_key refuses a key with subkeys, as Windows does
-  RootKey,        // \Registry\Machine and \Registry\User cannot be deleted
-  InvalidPath,    // see canonical_key_path
-  InvalidName,    // see is_line_text
+  HasSubkeys,   // delete_key refuses a key with subkeys, as Windows does
+  RootKey,      // \Registry\Machine and \Registry\User cannot be deleted
+  InvalidPath,  // see canonical_key_path
+  InvalidName,  // see is_line_text
 };
 
-inline bool succeeded(RegStatus status) {
-  return status == RegStatus::Ok || status == RegStatus::Created;
-}
+inline bool succeeded(RegStatus status) { return status == RegStatus::Ok || status == RegStatus::Created; }
 std::string_view to_string(RegStatus status);
 std::ostream& operator<<(std::ostream& out, RegStatus status);
 
@@ -174,16 +172,12 @@ class Registry {
   // type holds (get_sz takes REG_SZ and REG_EXPAND_SZ, unexpanded).
   RegStatus put_dword(std::string_view key, std::string_view name, std::uint32_t value);
   RegStatus put_sz(std::string_view key, std::string_view name, std::string_view text);
-  RegStatus put_multi_sz(std::string_view key, std::string_view name,
-                         const std::vector<std::string>& strings);
-  RegStatus put_binary(std::string_view key, std::string_view name,
-                       std::span<const std::uint8_t> data);
+  RegStatus put_multi_sz(std::string_view key, std::string_view name, const std::vector<std::string>& strings);
+  RegStatus put_binary(std::string_view key, std::string_view name, std::span<const std::uint8_t> data);
   std::optional<std::uint32_t> get_dword(std::string_view key, std::string_view name) const;
   std::optional<std::string> get_sz(std::string_view key, std::string_view name) const;
-  std::optional<std::vector<std::string>> get_multi_sz(std::string_view key,
-                                                       std::string_view name) const;
-  std::optional<std::vector<std::uint8_t>> get_binary(std::string_view key,
-                                                      std::string_view name) const;
+  std::optional<std::vector<std::string>> get_multi_sz(std::string_view key, std::string_view name) const;
+  std::optional<std::vector<std::uint8_t>> get_binary(std::string_view key, std::string_view name) const;
 
   // Text. A load parses everything first and then applies it at once, so a file with an error
   // changes nothing. Loading several files in turn lets later ones override earlier ones.

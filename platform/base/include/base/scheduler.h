@@ -148,8 +148,7 @@ class Scheduler {
 
   // --- deadlines
   // Returns an id (never 0) for cancel().
-  uint64_t schedule(Time interrupt_time, ScheduledCallback callback, void* context,
-                    const Locked& locked);
+  uint64_t schedule(Time interrupt_time, ScheduledCallback callback, void* context, const Locked& locked);
   // True when the callback was still pending.
   bool cancel(uint64_t id, const Locked& locked);
 

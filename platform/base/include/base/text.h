@@ -34,9 +34,7 @@ int compare_nocase(std::u16string_view a, std::u16string_view b);
 // A transparent case-insensitive ordering for maps and sets of names.
 struct NoCaseLess {
   using is_transparent = void;
-  bool operator()(std::u16string_view a, std::u16string_view b) const {
-    return compare_nocase(a, b) < 0;
-  }
+  bool operator()(std::u16string_view a, std::u16string_view b) const { return compare_nocase(a, b) < 0; }
 };
 
 }  // namespace platform

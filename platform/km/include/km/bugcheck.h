@@ -33,6 +33,6 @@ extern "C" {
 
 namespace km {
 // Stops the process like a bug check, naming the fault in words first.
-[[noreturn]] void bugcheck(ULONG code, const char* what, ULONG_PTR p1 = 0, ULONG_PTR p2 = 0,
-                           ULONG_PTR p3 = 0, ULONG_PTR p4 = 0);
+[[noreturn]] void bugcheck(ULONG code, const char* what, ULONG_PTR p1 = 0, ULONG_PTR p2 = 0, ULONG_PTR p3 = 0,
+                           ULONG_PTR p4 = 0);
 }  // namespace km

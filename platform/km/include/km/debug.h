@@ -37,6 +37,5 @@ ULONG DbgPrint(PCSTR format, ...);
 NTSTATUS DbgPrintEx(ULONG component_id, ULONG level, PCSTR format, ...);
 ULONG vDbgPrintEx(ULONG component_id, ULONG level, PCSTR format, va_list arguments);
 // The prefix is printed verbatim in front of the formatted text, in the same line.
-ULONG vDbgPrintExWithPrefix(PCSTR prefix, ULONG component_id, ULONG level, PCSTR format,
-                            va_list arguments);
+ULONG vDbgPrintExWithPrefix(PCSTR prefix, ULONG component_id, ULONG level, PCSTR format, va_list arguments);
 }

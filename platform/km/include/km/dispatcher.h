@@ -50,10 +50,10 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore);
 // Time-outs: NULL waits forever, a negative value is relative (100 ns units), a positive value is
 // an absolute system time, zero tests the objects without waiting. Above APC_LEVEL only a zero
 // time-out is allowed.
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
-                               BOOLEAN alertable, PLARGE_INTEGER timeout);
-NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type,
-                                  KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
-                                  PLARGE_INTEGER timeout, PKWAIT_BLOCK wait_blocks);
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout);
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON reason,
+                                  KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
+                                  PKWAIT_BLOCK wait_blocks);
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
 }

@@ -65,8 +65,7 @@ inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* addend, LONG64 value) {
 inline LONG64 InterlockedAdd64(LONG64 volatile* addend, LONG64 value) {
   return __atomic_add_fetch(addend, value, km::interlocked_detail::kFull);
 }
-inline LONG64 InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange,
-                                           LONG64 comparand) {
+inline LONG64 InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand) {
   return km::interlocked_detail::compare_exchange(destination, exchange, comparand);
 }
 inline LONG64 InterlockedOr64(LONG64 volatile* destination, LONG64 value) {
@@ -86,8 +85,7 @@ inline SHORT InterlockedIncrement16(SHORT volatile* addend) {
 inline SHORT InterlockedDecrement16(SHORT volatile* addend) {
   return __atomic_sub_fetch(addend, 1, km::interlocked_detail::kFull);
 }
-inline SHORT InterlockedCompareExchange16(SHORT volatile* destination, SHORT exchange,
-                                          SHORT comparand) {
+inline SHORT InterlockedCompareExchange16(SHORT volatile* destination, SHORT exchange, SHORT comparand) {
   return km::interlocked_detail::compare_exchange(destination, exchange, comparand);
 }
 
@@ -106,8 +104,7 @@ inline CHAR InterlockedAnd8(CHAR volatile* destination, CHAR value) {
 inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
   return __atomic_exchange_n(target, value, km::interlocked_detail::kFull);
 }
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange,
-                                               PVOID comparand) {
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand) {
   return km::interlocked_detail::compare_exchange(destination, exchange, comparand);
 }
 
@@ -115,15 +112,9 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOI
 // pairs with a release write to publish data without the cost of a full barrier; the NoFence
 // forms promise nothing about order, for flags and counters read on their own. A field that
 // other threads change is read and written only through these or the interlocked routines.
-inline LONG ReadAcquire(LONG const volatile* source) {
-  return __atomic_load_n(source, __ATOMIC_ACQUIRE);
-}
-inline LONG64 ReadAcquire64(LONG64 const volatile* source) {
-  return __atomic_load_n(source, __ATOMIC_ACQUIRE);
-}
-inline PVOID ReadPointerAcquire(PVOID const volatile* source) {
-  return __atomic_load_n(source, __ATOMIC_ACQUIRE);
-}
+inline LONG ReadAcquire(LONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline LONG64 ReadAcquire64(LONG64 const volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline PVOID ReadPointerAcquire(PVOID const volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
 inline VOID WriteRelease(LONG volatile* destination, LONG value) {
   __atomic_store_n(destination, value, __ATOMIC_RELEASE);
 }
@@ -133,21 +124,15 @@ inline VOID WriteRelease64(LONG64 volatile* destination, LONG64 value) {
 inline VOID WritePointerRelease(PVOID volatile* destination, PVOID value) {
   __atomic_store_n(destination, value, __ATOMIC_RELEASE);
 }
-inline LONG ReadNoFence(LONG const volatile* source) {
-  return __atomic_load_n(source, __ATOMIC_RELAXED);
-}
+inline LONG ReadNoFence(LONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
 inline VOID WriteNoFence(LONG volatile* destination, LONG value) {
   __atomic_store_n(destination, value, __ATOMIC_RELAXED);
 }
-inline LONG64 ReadNoFence64(LONG64 const volatile* source) {
-  return __atomic_load_n(source, __ATOMIC_RELAXED);
-}
+inline LONG64 ReadNoFence64(LONG64 const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
 inline VOID WriteNoFence64(LONG64 volatile* destination, LONG64 value) {
   __atomic_store_n(destination, value, __ATOMIC_RELAXED);
 }
-inline PVOID ReadPointerNoFence(PVOID const volatile* source) {
-  return __atomic_load_n(source, __ATOMIC_RELAXED);
-}
+inline PVOID ReadPointerNoFence(PVOID const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
 inline VOID WritePointerNoFence(PVOID volatile* destination, PVOID value) {
   __atomic_store_n(destination, value, __ATOMIC_RELAXED);
 }

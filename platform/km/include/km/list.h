@@ -82,8 +82,7 @@ inline VOID InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
 inline VOID AppendTailList(PLIST_ENTRY head, PLIST_ENTRY first_to_append) {
   PLIST_ENTRY old_tail = head->Blink;
   PLIST_ENTRY last_to_append = first_to_append->Blink;
-  km::list_detail::require_linked(old_tail->Flink == head &&
-                                  last_to_append->Flink == first_to_append);
+  km::list_detail::require_linked(old_tail->Flink == head && last_to_append->Flink == first_to_append);
   km::list_detail::set_link(old_tail->Flink, first_to_append);
   km::list_detail::set_link(first_to_append->Blink, old_tail);
   km::list_detail::set_link(last_to_append->Flink, head);

@@ -104,17 +104,15 @@ extern "C" {
 // POOL_NX_ALLOCATION (the list's Type becomes NonPagedPoolNx); others are accepted and ignored.
 // Entries smaller than the 8-byte link are grown to it; an entry size that does not fit the
 // 32-bit Size field is a bug check. Depth 0 means the system's default (see above).
-VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
-                                     PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
-                                     USHORT depth);
+VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                                     ULONG flags, SIZE_T size, ULONG tag, USHORT depth);
 // Hands every parked entry to the list's free routine.
 VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
 VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry);
 
-VOID ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
-                                    PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
-                                    USHORT depth);
+VOID ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                                    ULONG flags, SIZE_T size, ULONG tag, USHORT depth);
 VOID ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside);
 PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside);
 VOID ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PVOID entry);
@@ -123,8 +121,8 @@ VOID ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PVOID entry);
 // EX_LOOKASIDE_LIST_EX_FLAGS_RAISE_ON_FAIL, STATUS_INVALID_PARAMETER for flags that are not defined
 // above.
 NTSTATUS ExInitializeLookasideListEx(PLOOKASIDE_LIST_EX lookaside, PALLOCATE_FUNCTION_EX allocate,
-                                     PFREE_FUNCTION_EX free, POOL_TYPE pool_type, ULONG flags,
-                                     SIZE_T size, ULONG tag, USHORT depth);
+                                     PFREE_FUNCTION_EX free, POOL_TYPE pool_type, ULONG flags, SIZE_T size, ULONG tag,
+                                     USHORT depth);
 VOID ExDeleteLookasideListEx(PLOOKASIDE_LIST_EX lookaside);
 PVOID ExAllocateFromLookasideListEx(PLOOKASIDE_LIST_EX lookaside);
 VOID ExFreeToLookasideListEx(PLOOKASIDE_LIST_EX lookaside, PVOID entry);

@@ -24,8 +24,8 @@ using POBJECT_ATTRIBUTES = OBJECT_ATTRIBUTES*;
 #define OBJ_OPENLINK 0x00000100L
 #define OBJ_KERNEL_HANDLE 0x00000200L
 
-inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING name,
-                                       ULONG flags, HANDLE root, PVOID security_descriptor) {
+inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING name, ULONG flags, HANDLE root,
+                                       PVOID security_descriptor) {
   attributes->Length = sizeof(OBJECT_ATTRIBUTES);
   attributes->RootDirectory = root;
   attributes->Attributes = flags;
@@ -62,11 +62,10 @@ extern POBJECT_TYPE* PsThreadType;
 extern POBJECT_TYPE* PsProcessType;
 extern POBJECT_TYPE* ExEventObjectType;
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access,
-                                   POBJECT_TYPE object_type, KPROCESSOR_MODE mode, PVOID* object,
-                                   POBJECT_HANDLE_INFORMATION handle_information);
-NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK desired_access,
-                                    POBJECT_TYPE object_type, KPROCESSOR_MODE mode);
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access, POBJECT_TYPE object_type,
+                                   KPROCESSOR_MODE mode, PVOID* object, POBJECT_HANDLE_INFORMATION handle_information);
+NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK desired_access, POBJECT_TYPE object_type,
+                                    KPROCESSOR_MODE mode);
 LONG_PTR ObfReferenceObject(PVOID object);
 LONG_PTR ObfDereferenceObject(PVOID object);
 VOID ObReferenceObject(PVOID object);

@@ -56,8 +56,7 @@ extern "C" {
 // A size of 0 gives a valid block with no usable bytes. NULL when the allocation fails (only
 // requests above 4 GiB, a real shortage of host memory, or an injected failure).
 PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag);
-PVOID ExAllocatePoolWithTagPriority(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag,
-                                    EX_POOL_PRIORITY priority);
+PVOID ExAllocatePoolWithTagPriority(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag, EX_POOL_PRIORITY priority);
 // Tags the block "None".
 PVOID ExAllocatePool(POOL_TYPE pool_type, SIZE_T number_of_bytes);
 // The tag must be the one the block was allocated with; a tag of 0 skips that check, as
@@ -72,10 +71,8 @@ namespace km {
 // way a pool dump shows it. Windows driver source writes the same tag as a multi-character
 // literal with the characters reversed, so pool_tag("Tb01") == '10bT'.
 constexpr ULONG pool_tag(const char (&text)[5]) {
-  return static_cast<ULONG>(static_cast<UCHAR>(text[0])) |
-         static_cast<ULONG>(static_cast<UCHAR>(text[1])) << 8 |
-         static_cast<ULONG>(static_cast<UCHAR>(text[2])) << 16 |
-         static_cast<ULONG>(static_cast<UCHAR>(text[3])) << 24;
+  return static_cast<ULONG>(static_cast<UCHAR>(text[0])) | static_cast<ULONG>(static_cast<UCHAR>(text[1])) << 8 |
+         static_cast<ULONG>(static_cast<UCHAR>(text[2])) << 16 | static_cast<ULONG>(static_cast<UCHAR>(text[3])) << 24;
 }
 
 // The tag's four characters, lowest byte first; a byte that is not printable ASCII shows as

@@ -42,9 +42,9 @@
 #define KEY_READ ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & ~SYNCHRONIZE)
 #define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & ~SYNCHRONIZE)
 #define KEY_EXECUTE (KEY_READ & ~SYNCHRONIZE)
-#define KEY_ALL_ACCESS                                                                          \
-  ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |                \
-    KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK) &                                    \
+#define KEY_ALL_ACCESS                                                                                                 \
+  ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | \
+    KEY_CREATE_LINK) &                                                                                                 \
    ~SYNCHRONIZE)
 
 // --- Value types ----------------------------------------------------------------------------------
@@ -192,8 +192,7 @@ NTSTATUS ZwOpenKeyEx(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATT
 // component is created: a missing parent is STATUS_OBJECT_NAME_NOT_FOUND. The title index and
 // class are ignored.
 NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes,
-                     ULONG title_index, PUNICODE_STRING class_name, ULONG create_options,
-                     PULONG disposition);
+                     ULONG title_index, PUNICODE_STRING class_name, ULONG create_options, PULONG disposition);
 // Only a key without subkeys: STATUS_CANNOT_DELETE otherwise (and for the two roots). The
 // handle stays open; the caller still closes it.
 NTSTATUS ZwDeleteKey(HANDLE key_handle);
@@ -203,8 +202,8 @@ NTSTATUS ZwFlushKey(HANDLE key_handle);
 // KeyBasicInformation, KeyNodeInformation, KeyFullInformation and (ZwQueryKey only)
 // KeyNameInformation; STATUS_INVALID_PARAMETER for the other classes. Subkeys enumerate in the
 // store's order (by case-folded name); an index past the last is STATUS_NO_MORE_ENTRIES.
-NTSTATUS ZwQueryKey(HANDLE key_handle, KEY_INFORMATION_CLASS key_information_class,
-                    PVOID key_information, ULONG length, PULONG result_length);
+NTSTATUS ZwQueryKey(HANDLE key_handle, KEY_INFORMATION_CLASS key_information_class, PVOID key_information, ULONG length,
+                    PULONG result_length);
 NTSTATUS ZwEnumerateKey(HANDLE key_handle, ULONG index, KEY_INFORMATION_CLASS key_information_class,
                         PVOID key_information, ULONG length, PULONG result_length);
 
@@ -213,15 +212,14 @@ NTSTATUS ZwEnumerateKey(HANDLE key_handle, ULONG index, KEY_INFORMATION_CLASS ke
 // Values enumerate in the order they were first set; an index past the last is
 // STATUS_NO_MORE_ENTRIES.
 NTSTATUS ZwQueryValueKey(HANDLE key_handle, PUNICODE_STRING value_name,
-                         KEY_VALUE_INFORMATION_CLASS key_value_information_class,
-                         PVOID key_value_information, ULONG length, PULONG result_length);
-NTSTATUS ZwEnumerateValueKey(HANDLE key_handle, ULONG index,
-                             KEY_VALUE_INFORMATION_CLASS key_value_information_class,
+                         KEY_VALUE_INFORMATION_CLASS key_value_information_class, PVOID key_value_information,
+                         ULONG length, PULONG result_length);
+NTSTATUS ZwEnumerateValueKey(HANDLE key_handle, ULONG index, KEY_VALUE_INFORMATION_CLASS key_value_information_class,
                              PVOID key_value_information, ULONG length, PULONG result_length);
 // Creates the value or replaces its type and data (keeping its place in the enumeration order).
 // The title index is ignored.
-NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG title_index, ULONG type,
-                       PVOID data, ULONG data_size);
+NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG title_index, ULONG type, PVOID data,
+                       ULONG data_size);
 NTSTATUS ZwDeleteValueKey(HANDLE key_handle, PUNICODE_STRING value_name);
 
 }  // extern "C"

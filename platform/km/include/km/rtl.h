@@ -26,9 +26,7 @@ inline VOID RtlMoveMemory(PVOID destination, const VOID* source, SIZE_T length) 
 inline VOID RtlFillMemory(PVOID destination, SIZE_T length, UCHAR fill) {
   if (length != 0) std::memset(destination, fill, length);
 }
-inline VOID RtlZeroMemory(PVOID destination, SIZE_T length) {
-  RtlFillMemory(destination, length, 0);
-}
+inline VOID RtlZeroMemory(PVOID destination, SIZE_T length) { RtlFillMemory(destination, length, 0); }
 // Clears memory even when the compiler could prove the bytes are never read again (keys,
 // passwords).
 inline PVOID RtlSecureZeroMemory(PVOID destination, SIZE_T length) {
@@ -69,13 +67,10 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_S
 
 // Negative, zero or positive as string1 orders before, with or after string2: by the first unit
 // that differs (both upper-cased when case_insensitive), else by length.
-LONG RtlCompareUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2,
-                             BOOLEAN case_insensitive);
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2,
-                              BOOLEAN case_insensitive);
+LONG RtlCompareUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN case_insensitive);
+BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN case_insensitive);
 // TRUE when string1 is a prefix of string2.
-BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2,
-                               BOOLEAN case_insensitive);
+BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN case_insensitive);
 
 // Case mapping of one unit as Windows compares names: ASCII, Latin-1, Latin Extended-A, basic
 // Greek and Cyrillic letters; anything else maps to itself.

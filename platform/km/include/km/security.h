@@ -51,11 +51,16 @@ static_assert(offsetof(SID, SubAuthority) == 8);
 #define SID_MAX_SUB_AUTHORITIES 15
 #define SECURITY_MAX_SID_SIZE (8 + SID_MAX_SUB_AUTHORITIES * 4)
 
-#define SECURITY_NULL_SID_AUTHORITY {0, 0, 0, 0, 0, 0}
-#define SECURITY_WORLD_SID_AUTHORITY {0, 0, 0, 0, 0, 1}
-#define SECURITY_LOCAL_SID_AUTHORITY {0, 0, 0, 0, 0, 2}
-#define SECURITY_CREATOR_SID_AUTHORITY {0, 0, 0, 0, 0, 3}
-#define SECURITY_NT_AUTHORITY {0, 0, 0, 0, 0, 5}
+#define SECURITY_NULL_SID_AUTHORITY \
+  { 0, 0, 0, 0, 0, 0 }
+#define SECURITY_WORLD_SID_AUTHORITY \
+  { 0, 0, 0, 0, 0, 1 }
+#define SECURITY_LOCAL_SID_AUTHORITY \
+  { 0, 0, 0, 0, 0, 2 }
+#define SECURITY_CREATOR_SID_AUTHORITY \
+  { 0, 0, 0, 0, 0, 3 }
+#define SECURITY_NT_AUTHORITY \
+  { 0, 0, 0, 0, 0, 5 }
 
 #define SECURITY_WORLD_RID 0x00000000L
 #define SECURITY_LOCAL_SYSTEM_RID 0x00000012L
@@ -91,8 +96,7 @@ using PACCESS_STATE = ACCESS_STATE*;
 #define TOKEN_ADJUST_SESSIONID 0x0100
 #define TOKEN_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | 0x01FF)
 #define TOKEN_READ (STANDARD_RIGHTS_READ | TOKEN_QUERY)
-#define TOKEN_WRITE \
-  (STANDARD_RIGHTS_WRITE | TOKEN_ADJUST_PRIVILEGES | TOKEN_ADJUST_GROUPS | TOKEN_ADJUST_DEFAULT)
+#define TOKEN_WRITE (STANDARD_RIGHTS_WRITE | TOKEN_ADJUST_PRIVILEGES | TOKEN_ADJUST_GROUPS | TOKEN_ADJUST_DEFAULT)
 #define TOKEN_EXECUTE STANDARD_RIGHTS_EXECUTE
 
 // The classes with Windows's numbers; only TokenUser is answered (see SeQueryInformationToken).
@@ -151,8 +155,7 @@ ULONG RtlLengthSid(PSID sid);
 ULONG RtlLengthRequiredSid(ULONG sub_authority_count);
 // Sets revision, count and authority; the sub-authorities are the caller's to fill.
 // STATUS_INVALID_PARAMETER for more than SID_MAX_SUB_AUTHORITIES.
-NTSTATUS RtlInitializeSid(PSID sid, PSID_IDENTIFIER_AUTHORITY identifier_authority,
-                          UCHAR sub_authority_count);
+NTSTATUS RtlInitializeSid(PSID sid, PSID_IDENTIFIER_AUTHORITY identifier_authority, UCHAR sub_authority_count);
 PULONG RtlSubAuthoritySid(PSID sid, ULONG sub_authority);
 PUCHAR RtlSubAuthorityCountSid(PSID sid);
 PSID_IDENTIFIER_AUTHORITY RtlIdentifierAuthoritySid(PSID sid);
@@ -165,8 +168,7 @@ NTSTATUS RtlCopySid(ULONG destination_sid_length, PSID destination_sid, PSID sou
 // with RtlFreeUnicodeString); otherwise the text must fit in MaximumLength (else
 // STATUS_BUFFER_OVERFLOW) and is terminated when there is room. STATUS_INVALID_SID for an invalid
 // SID, STATUS_NO_MEMORY when the allocation fails.
-NTSTATUS RtlConvertSidToUnicodeString(PUNICODE_STRING unicode_string, PSID sid,
-                                      BOOLEAN allocate_destination_string);
+NTSTATUS RtlConvertSidToUnicodeString(PUNICODE_STRING unicode_string, PSID sid, BOOLEAN allocate_destination_string);
 
 // TokenUser only (STATUS_NOT_SUPPORTED for the other classes): a TOKEN_USER followed by the SID,
 // in one paged-pool block that the caller frees with ExFreePool. STATUS_INSUFFICIENT_RESOURCES
@@ -177,14 +179,13 @@ NTSTATUS SeQueryInformationToken(PACCESS_TOKEN token, TOKEN_INFORMATION_CLASS to
 // needs TOKEN_QUERY (else STATUS_ACCESS_DENIED); a buffer shorter than the answer gives
 // STATUS_BUFFER_TOO_SMALL, writes nothing and sets *return_length to the length needed.
 NTSTATUS ZwQueryInformationToken(HANDLE token_handle, TOKEN_INFORMATION_CLASS token_information_class,
-                                 PVOID token_information, ULONG token_information_length,
-                                 PULONG return_length);
+                                 PVOID token_information, ULONG token_information_length, PULONG return_length);
 
 // A new handle to an object the caller holds a reference to; the handle takes its own reference.
 // The access is granted as asked (generic rights mapped for tokens); STATUS_OBJECT_TYPE_MISMATCH
 // when `object_type` is given and the object is of another type.
 NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG handle_attributes, PACCESS_STATE passed_access_state,
-                               ACCESS_MASK desired_access, POBJECT_TYPE object_type,
-                               KPROCESSOR_MODE access_mode, PHANDLE handle);
+                               ACCESS_MASK desired_access, POBJECT_TYPE object_type, KPROCESSOR_MODE access_mode,
+                               PHANDLE handle);
 
 }  // extern "C"

@@ -28,9 +28,8 @@ using PKSTART_ROUTINE = KSTART_ROUTINE*;
 extern "C" {
 // Threads created here belong to the System process (id 4). The handle must be closed with ZwClose;
 // the thread object is signalled when the thread ends.
-NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access,
-                              POBJECT_ATTRIBUTES object_attributes, HANDLE process_handle,
-                              PCLIENT_ID client_id, PKSTART_ROUTINE start_routine,
+NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, POBJECT_ATTRIBUTES object_attributes,
+                              HANDLE process_handle, PCLIENT_ID client_id, PKSTART_ROUTINE start_routine,
                               PVOID start_context);
 NTSTATUS PsTerminateSystemThread(NTSTATUS exit_status);
 

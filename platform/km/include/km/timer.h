@@ -7,8 +7,7 @@
 struct KDPC;
 using PKDPC = KDPC*;
 using PRKDPC = KDPC*;
-using KDEFERRED_ROUTINE = VOID(KDPC* dpc, PVOID deferred_context, PVOID system_argument1,
-                               PVOID system_argument2);
+using KDEFERRED_ROUTINE = VOID(KDPC* dpc, PVOID deferred_context, PVOID system_argument1, PVOID system_argument2);
 using PKDEFERRED_ROUTINE = KDEFERRED_ROUTINE*;
 
 enum KDPC_IMPORTANCE { LowImportance = 0, MediumImportance = 1, HighImportance = 2, MediumHighImportance = 3 };

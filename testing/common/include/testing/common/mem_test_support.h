@@ -47,9 +47,17 @@ inline FixedAlloc* registered_fixed_alloc(const char* name) {
 // The library's first steps in the order both drivers list them: the utilities' start facts, the
 // memory module, the kind with the allocators this library registers itself, and the processor
 // facts. Run backward, their clean-ups leave nothing the next test's kernel could find stale.
-inline const std::vector<const char*> kMemUtilsTable = {
-    "Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20", "tb10", "tb02",
-    "tbtf",                   "tb05",               "tb40",                  "Initialize_Utils"};
+inline const std::vector<const char*> kMemUtilsTable = {"Initialize_Utils_Early",
+                                                        "InitializeMemUtils",
+                                                        "gvMemUtilsFixedAllocs",
+                                                        "tb01",
+                                                        "tb20",
+                                                        "tb10",
+                                                        "tb02",
+                                                        "tbtf",
+                                                        "tb05",
+                                                        "tb40",
+                                                        "Initialize_Utils"};
 
 // The counters of an allocator's lookaside list.
 inline const GENERAL_LOOKASIDE& lookaside_of(const FixedAlloc* allocator) { return allocator->lookaside.nonpaged.L; }

@@ -18,12 +18,12 @@ struct SD87ErrorInfo {
 };
 
 // SD87ErrorInfo.stage.
-constexpr ULONG SD87_STAGE_TOO_SHORT = 1;    // the blob is shorter than the 16-byte header
-constexpr ULONG SD87_STAGE_HEADER = 2;       // wrong magic, or the size field is not the blob's size
-constexpr ULONG SD87_STAGE_CHECKSUM = 3;     // the checksum does not match
-constexpr ULONG SD87_STAGE_RECORD_HEAD = 10; // fewer than 5 bytes left, or a record size below 5 or beyond them
-constexpr ULONG SD87_STAGE_HANDLER = 11;     // the record handler refused the record
-constexpr ULONG SD87_STAGE_END = 20;         // after the last counted record: sound only when no byte is left
+constexpr ULONG SD87_STAGE_TOO_SHORT = 1;     // the blob is shorter than the 16-byte header
+constexpr ULONG SD87_STAGE_HEADER = 2;        // wrong magic, or the size field is not the blob's size
+constexpr ULONG SD87_STAGE_CHECKSUM = 3;      // the checksum does not match
+constexpr ULONG SD87_STAGE_RECORD_HEAD = 10;  // fewer than 5 bytes left, or a record size below 5 or beyond them
+constexpr ULONG SD87_STAGE_HANDLER = 11;      // the record handler refused the record
+constexpr ULONG SD87_STAGE_END = 20;          // after the last counted record: sound only when no byte is left
 
 // Called once per record in container order with the record's type, its payload (the bytes after
 // the 5-byte head, `size` of them) and the walk's context. False refuses the record and ends the

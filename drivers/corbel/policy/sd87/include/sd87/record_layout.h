@@ -143,8 +143,9 @@ constexpr ULONG kArray = RECORD_LAYOUT_BLOB_ARRAY_REF;
 inline constexpr ULONG kConfigInformation[] = {0, 8, 28 | kArray};
 inline constexpr ULONG kCurrentServerPolicy[] = {CURRENT_SERVER_POLICY_IDS_CONFIG_REF, 192, 63, 71, 176};
 inline constexpr ULONG kIDSConfig[] = {109, 117 | kArray, 76, 19, 27, 193, 139, 160, 168, 212};
-inline constexpr ULONG kAccessRule[] = {144,         152, 160, 168 | kArray, 180 | kArray, 200, 208 | kArray,
-                                        ACCESS_RULE_RULE_ACTIONS_REF, 220, 232, 240, 252 | kArray, 264 | kArray};
+inline constexpr ULONG kAccessRule[] = {
+    144, 152, 160, 168 | kArray, 180 | kArray, 200, 208 | kArray, ACCESS_RULE_RULE_ACTIONS_REF,
+    220, 232, 240, 252 | kArray, 264 | kArray};
 inline constexpr ULONG kRuleActions[] = {24, 32, 40};
 inline constexpr ULONG kAuthRule[] = {32};
 inline constexpr ULONG kServerAuthPolicy[] = {95};
@@ -178,13 +179,21 @@ inline constexpr RecordLayout kLayoutStreamFiltrationRule =
 // The layout of a configuration record type, or null for a type the container does not have.
 constexpr const RecordLayout* RecordLayout_ForAuthModCfgRecord(UCHAR type) {
   switch (type) {
-    case AUTHMODCFG_CONFIG_INFORMATION: return &kLayoutConfigInformation;
-    case AUTHMODCFG_CURRENT_SERVER_POLICY: return &kLayoutCurrentServerPolicy;
-    case AUTHMODCFG_ACCESS_RULE: return &kLayoutAccessRule;
-    case AUTHMODCFG_AUTH_RULE: return &kLayoutAuthRule;
-    case AUTHMODCFG_SERVER_AUTH_POLICY: return &kLayoutServerAuthPolicy;
-    case AUTHMODCFG_TRANSLATION_RULE: return &kLayoutTranslationRule;
-    case AUTHMODCFG_STREAM_FILTRATION_RULE: return &kLayoutStreamFiltrationRule;
-    default: return nullptr;
+    case AUTHMODCFG_CONFIG_INFORMATION:
+      return &kLayoutConfigInformation;
+    case AUTHMODCFG_CURRENT_SERVER_POLICY:
+      return &kLayoutCurrentServerPolicy;
+    case AUTHMODCFG_ACCESS_RULE:
+      return &kLayoutAccessRule;
+    case AUTHMODCFG_AUTH_RULE:
+      return &kLayoutAuthRule;
+    case AUTHMODCFG_SERVER_AUTH_POLICY:
+      return &kLayoutServerAuthPolicy;
+    case AUTHMODCFG_TRANSLATION_RULE:
+      return &kLayoutTranslationRule;
+    case AUTHMODCFG_STREAM_FILTRATION_RULE:
+      return &kLayoutStreamFiltrationRule;
+    default:
+      return nullptr;
   }
 }

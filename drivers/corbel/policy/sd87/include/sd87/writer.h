@@ -157,8 +157,12 @@ class CurrentServerPolicyRecord : public NamedRecord<CurrentServerPolicyRecord> 
   CurrentServerPolicyRecord& smb_context_lifetime(uint32_t milliseconds) { return with_u32(41, milliseconds); }
   CurrentServerPolicyRecord& smb_lock_renewal_time(uint32_t milliseconds) { return with_u32(45, milliseconds); }
   // 45-byte NetAddrCondition records.
-  CurrentServerPolicyRecord& internal_addresses(std::span<const uint8_t> conditions) { return with_blob(63, conditions); }
-  CurrentServerPolicyRecord& excluded_addresses(std::span<const uint8_t> conditions) { return with_blob(71, conditions); }
+  CurrentServerPolicyRecord& internal_addresses(std::span<const uint8_t> conditions) {
+    return with_blob(63, conditions);
+  }
+  CurrentServerPolicyRecord& excluded_addresses(std::span<const uint8_t> conditions) {
+    return with_blob(71, conditions);
+  }
   CurrentServerPolicyRecord& private_ranges_internal(bool on) { return with_u8(79, on ? 1 : 0); }
   CurrentServerPolicyRecord& internal_network_test(bool on) { return with_u8(80, on ? 1 : 0); }
   CurrentServerPolicyRecord& policy_mode(uint32_t value) { return with_u32(82, value); }
