@@ -1,10 +1,18 @@
 // Access tokens: Corbel's records of authenticated network principals. An outside driver of the
-// product pushes who a remote peer is as an `AccessTokenRecord`; Gatrel and the access rules read
-// the record when they check or report traffic.
+// product pushes who a remote peer is as an `AccessTokenRecord` and gets back a 64-bit token ID;
+// Gatrel and the access rules look the token up by that ID when they check or report traffic, and
+// treat an ID that is no longer known as an anonymous peer.
+//
+// A token's record never changes; an update swaps in a new token under the same ID. A reader's
+// record stays valid while it holds the token's reference, whatever updates and deletions happen
+// meanwhile.
+//
+// Kernel mode, every routine up to DISPATCH_LEVEL.
 #pragma once
 
 #include <cstddef>
 
+#include "common/export.h"
 #include "km/types.h"
 
 // The record a producer passes in and readers get back: a 48-byte fixed part, then the variable
@@ -62,3 +70,46 @@ constexpr UCHAR kAccessTokenItemUserSid = 1;
 inline const UCHAR* AccessTokenRecord_VariablePart(const AccessTokenRecord* record) {
   return reinterpret_cast<const UCHAR*>(record) + kAccessTokenRecordFixedSize;
 }
+
+// A token: a reference-counted object of the common library. Callers hold it only to release it.
+struct AccessToken;
+
+extern "C" {
+
+// Makes a token with a new ID and a copy of the record. The out ID may be null; it is cleared
+// first and written on success. STATUS_INVALID_PARAMETER for a null record and for one whose
+// pieces (user name, identifier set, typed-item list, an index entry, an item's head or data) lie
+// outside its variable part; the allocator's status when memory is short or the sizes ask for more
+// than it serves.
+DRIVER_EXPORT NTSTATUS CreateNewAccessToken(const AccessTokenRecord* record, ULONG64* id);
+
+// Replaces the token of `id` by one holding a copy of `record`, when both records name the same
+// user: same name, letter case included, one trailing zero character ignored. The record is
+// refused as by CreateNewAccessToken; STATUS_NOT_FOUND for an unknown ID; STATUS_INVALID_PARAMETER
+// for another user, the old token then staying in force.
+DRIVER_EXPORT NTSTATUS UpdateAccessToken(ULONG64 id, const AccessTokenRecord* record);
+
+// The record of `id` (Corbel's copy) and the token, referenced. STATUS_INVALID_PARAMETER when
+// either out pointer is null (nothing is written); else both are cleared first, and
+// STATUS_NOT_FOUND for an unknown ID.
+DRIVER_EXPORT NTSTATUS LookupAccessTokenByID(ULONG64 id, const AccessTokenRecord** record, AccessToken** token);
+
+// Drops one reference; the record obtained with it must not be used afterwards.
+DRIVER_EXPORT VOID ReleaseAccessTokenRef(AccessToken* token);
+
+// Drops the reference of the object `*object` and clears the pointer; a null `object` or `*object`
+// is ignored. It takes any object of the common library's kind, the token of a lookup among them.
+DRIVER_EXPORT VOID ReleaseAccessToken(PVOID* object);
+
+// Removes the token of `id` (holders keep their references); STATUS_NOT_FOUND when unknown.
+DRIVER_EXPORT NTSTATUS DeleteAccessTokenByID(ULONG64 id);
+
+// Removes every token.
+DRIVER_EXPORT VOID DeleteAllAccessTokens();
+
+// Writes the IDs of the tokens, up to `capacity` of them, into `ids` (null: the capacity counts as
+// 0). The written and total counts may be null; they are cleared first. STATUS_BUFFER_OVERFLOW
+// when fewer IDs were written than there are tokens.
+DRIVER_EXPORT NTSTATUS EnumAllAccessTokens(ULONG64 capacity, ULONG64* ids, ULONG64* written, ULONG64* total);
+
+}  // extern "C"
