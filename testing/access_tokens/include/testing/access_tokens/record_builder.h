@@ -1,4 +1,4 @@
-// AccessTokenRecord builder, for the tests and the fuzz seeds: records from a user
+// AccessTokenRecord builder, for the tests, the fuzz seeds and the benchmarks: records from a user
 // name, a level, identifiers, user SID items and other typed items, laid out as a producer lays
 // them out (the user name, the identifier set, then the typed-item list: its index, then the
 // items), and switches that break a record in each way Corbel refuses one.
