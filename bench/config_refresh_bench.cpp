@@ -11,19 +11,17 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/registry.h"
-#include "bench_kernel.h"
+#include "bench_corbel.h"
 #include "common/log.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
-#include "km/rtl.h"
 #include "km/status.h"
 #include "sd87/writer.h"
 
@@ -99,16 +97,7 @@ BENCHMARK(BM_RefreshManySmallRecords)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench_support::start_kernel();
-  UNICODE_STRING service_key;
-  RtlInitUnicodeString(&service_key, kCorbelServiceKey);
-  if (DllInitialize(&service_key) != STATUS_SUCCESS) {
-    std::fprintf(stderr, "Corbel did not start\n");
-    return 1;
-  }
-
+  if (!bench_support::start_kernel_and_corbel()) return 1;
   if (!bench_support::run_benchmarks(argc, argv)) return 1;
-
-  int result = DllUnload() == STATUS_SUCCESS ? 0 : 1;
-  return bench_support::stop_kernel() | result;
+  return bench_support::stop_corbel_and_kernel();
 }

@@ -10,16 +10,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "bench_kernel.h"
+#include "bench_corbel.h"
 #include "common/objects.h"
-#include "corbel/driver.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
-#include "km/rtl.h"
 #include "km/status.h"
 #include "policy/lang/access_check.h"
 #include "policy/lang/expression.h"
@@ -94,13 +91,7 @@ BENCHMARK(BM_ExpressionEvaluate)->ArgName("dispatch")->Arg(0)->Arg(1);
 // Corbel runs in a stand-in kernel of its own, started as the system starts it (its allocators are set up by
 // its module table); it must leave nothing behind.
 int main(int argc, char** argv) {
-  bench_support::start_kernel();
-  UNICODE_STRING service_key;
-  RtlInitUnicodeString(&service_key, kCorbelServiceKey);
-  if (DllInitialize(&service_key) != STATUS_SUCCESS) {
-    std::fprintf(stderr, "Corbel did not start\n");
-    return 1;
-  }
+  if (!bench_support::start_kernel_and_corbel()) return 1;
   LangValue_FromInt32(6, &gVariables[1]);
   LangValue_FromInt64(443, &gVariables[2]);
   LangValue_FromInt64(1500, &gVariables[3]);
@@ -108,6 +99,5 @@ int main(int argc, char** argv) {
   if (!bench_support::run_benchmarks(argc, argv)) return 1;
 
   for (LangValue* value : gVariables) obj_release(value);
-  int result = DllUnload() == STATUS_SUCCESS ? 0 : 1;
-  return bench_support::stop_kernel() | result;
+  return bench_support::stop_corbel_and_kernel();
 }

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "common/bytes.h"
 #include "sd87/format.h"
 #include "sd87/server_policy_defaults.h"
 #include "sd87/writer.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -305,21 +302,10 @@ TEST(Sd87WriterContainer, SamplesAreNamedAndSealed) {
   }
 }
 
-// The fuzz target's seeds are the sample blobs, so that a change of the format reaches the
-// fuzzer. With NP_UPDATE_SD87_SEEDS=1 in the environment the test writes them instead.
+// The fuzz target's seeds are the sample blobs. With NP_UPDATE_SD87_SEEDS=1 in the environment the
+// test writes them instead.
 TEST(Sd87WriterContainer, TheFuzzSeedsAreTheSampleBlobs) {
-  const std::filesystem::path directory = SD87_SEED_DIR;
-  const bool update = std::getenv("NP_UPDATE_SD87_SEEDS") != nullptr;
-  for (const auto& [name, blob] : sample_blobs()) {
-    const std::filesystem::path file = directory / (name + ".sd87");
-    if (update) {
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), blob.size());
-      continue;
-    }
-    std::ifstream in(file, std::ios::binary);
-    const Bytes seed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(seed, blob) << file << " differs from the writer's sample; run with NP_UPDATE_SD87_SEEDS=1";
-  }
+  testing_support::expect_seeds_are_samples(SD87_SEED_DIR, ".sd87", "NP_UPDATE_SD87_SEEDS", sample_blobs());
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// What the main of a benchmark that needs Corbel does around its runs: a stand-in kernel with
+// Corbel started in it as the system starts it (its module table sets up its allocators and
+// tables), and at the end Corbel unloaded before the kernel's leak check.
+#pragma once
+
+#include <cstdio>
+
+#include "bench_kernel.h"
+#include "corbel/driver.h"
+#include "km/rtl.h"
+#include "km/status.h"
+
+namespace bench_support {
+
+// False, with a line on stderr, when Corbel does not start.
+inline bool start_kernel_and_corbel() {
+  start_kernel();
+  UNICODE_STRING service_key;
+  RtlInitUnicodeString(&service_key, kCorbelServiceKey);
+  if (DllInitialize(&service_key) != STATUS_SUCCESS) {
+    std::fprintf(stderr, "Corbel did not start\n");
+    return false;
+  }
+  return true;
+}
+
+// 0 when Corbel unloaded and nothing was left behind, else 1.
+inline int stop_corbel_and_kernel() {
+  const int result = DllUnload() == STATUS_SUCCESS ? 0 : 1;
+  return stop_kernel() | result;
+}
+
+}  // namespace bench_support
