@@ -46,7 +46,9 @@ PEPROCESS create_process(const ProcessSpec& spec);
 // threads end (dropping any impersonation). Ending an ended process changes nothing.
 void end_process(PEPROCESS process, NTSTATUS exit_status);
 
-// The ID of the process's thread `index`, 0 when it has no such thread.
+// The process's ID.
+ULONG_PTR process_id(PEPROCESS process);
+// The ID of the process's thread `index`, 0 when it has no such thread (or the process ended).
 ULONG_PTR process_thread_id(PEPROCESS process, ULONG index);
 
 // Runs `body` on the process's thread `index` and returns when it has finished; the calling
