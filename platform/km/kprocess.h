@@ -16,6 +16,7 @@ struct KPROCESS {
 
   Kind kind = Kind::Created;
   ULONG_PTR process_id = 0;
+  bool holds_id = false;  // reserved in the ID table, to be released with the object
   ULONG_PTR parent_process_id = 0;
   ULONG session_id = 0;
   PACCESS_TOKEN token = nullptr;  // the primary token, referenced

@@ -113,11 +113,12 @@ void build_user_memory(KPROCESS& process, const km::control::ProcessSpec& spec) 
   process.peb->ProcessParameters = parameters;
 }
 
-KPROCESS* new_process(KPROCESS::Kind kind, ULONG_PTR process_id, const km::control::ProcessSpec& spec,
+KPROCESS* new_process(KPROCESS::Kind kind, ULONG_PTR process_id, bool holds_id, const km::control::ProcessSpec& spec,
                       PACCESS_TOKEN token) {
   auto* process = km::create_object<KPROCESS>(&process_type);
   process->kind = kind;
   process->process_id = process_id;
+  process->holds_id = holds_id;
   process->parent_process_id = spec.parent_process_id;
   process->session_id = spec.session_id;
   process->token = token;
@@ -134,12 +135,15 @@ void add_to_list(KPROCESS* process) {
   process_list.push_back(process);
 }
 
-// A process of the system's own, with a SYSTEM token, in session 0.
+// A process of the system's own, with a SYSTEM token, in session 0. Its ID is the one it must
+// have; should a thread still hold it (a host ID configured after threads took it), the thread
+// keeps it in the table.
 KPROCESS* start_builtin(KPROCESS::Kind kind, ULONG_PTR process_id, std::u16string image_file_name) {
-  if (process_id != km::kIdleProcessId) km::reserve_client_id(process_id);
+  const bool holds_id = km::reserve_client_id(process_id);
   km::control::ProcessSpec spec;
   spec.image_file_name = std::move(image_file_name);
-  KPROCESS* process = new_process(kind, process_id, spec, km::control::create_token(km::control::system_token_spec()));
+  KPROCESS* process =
+      new_process(kind, process_id, holds_id, spec, km::control::create_token(km::control::system_token_spec()));
   add_to_list(process);
   ObDereferenceObject(process);  // the list holds it
   return process;
@@ -153,7 +157,7 @@ ULONG get_process_session_id(PEPROCESS process) { return process->session_id; }
 
 KPROCESS::~KPROCESS() {
   if (token != nullptr) ObDereferenceObject(token);
-  if (kind != Kind::Idle) km::release_client_id(process_id);
+  if (holds_id) km::release_client_id(process_id);
 }
 
 namespace km {
@@ -265,7 +269,7 @@ PEPROCESS create_process(const ProcessSpec& spec) {
   } else {
     token = create_token(system_token_spec());
   }
-  KPROCESS* process = new_process(KPROCESS::Kind::Created, reserved[0], spec, token);
+  KPROCESS* process = new_process(KPROCESS::Kind::Created, reserved[0], true, spec, token);
   for (size_t i = 1; i < reserved.size(); ++i) {
     process->threads.push_back({new_process_thread(process, reserved[i]), false});
   }

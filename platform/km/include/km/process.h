@@ -8,7 +8,9 @@
 // MmGetSystemRoutineAddress and declare their own function types, as they do on systems that may
 // lack them.
 //
-// PsGetCurrentProcess and IoGetCurrentProcess run at any IRQL; the others at PASSIVE_LEVEL only.
+// PsGetCurrentProcess, IoGetCurrentProcess and PsGetProcessExitStatus run at any IRQL,
+// PsLookupProcessByProcessId up to APC_LEVEL, the Zw routines at PASSIVE_LEVEL only (a call above
+// stops the process).
 #pragma once
 
 #include "km/object.h"
