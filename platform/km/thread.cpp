@@ -22,20 +22,36 @@ namespace {
 OBJECT_TYPE thread_type = km::make_object_type<KTHREAD>("Thread");
 POBJECT_TYPE thread_type_pointer = &thread_type;
 
-// The first ID handed out at each kernel start; the ones below are the well-known processes'.
+// The first ID handed out at each kernel start, well above the System process's.
 constexpr ULONG_PTR kFirstClientId = 0x104;
 
-std::mutex client_ids_mutex;
-std::set<ULONG_PTR> client_ids_in_use;
-ULONG_PTR next_client_id = kFirstClientId;
+// This table and the next are never destroyed: adopted threads leave them from their thread-exit
+// hooks, which may run while the process runs its exit handlers.
+struct ClientIds {
+  std::mutex mutex;
+  std::set<ULONG_PTR> in_use;
+  ULONG_PTR next = kFirstClientId;
+};
+
+ClientIds& client_ids() {
+  static ClientIds* ids = new ClientIds;
+  return *ids;
+}
 
 // Threads that run: system threads, the kernel's own and adopted threads.
-std::mutex live_mutex;
-std::set<KTHREAD*> live_threads;
+struct LiveThreads {
+  std::mutex mutex;
+  std::set<KTHREAD*> threads;
+};
+
+LiveThreads& live() {
+  static LiveThreads* threads = new LiveThreads;
+  return *threads;
+}
 
 void add_live_thread(KTHREAD* thread) {
-  std::lock_guard lock(live_mutex);
-  live_threads.insert(thread);
+  std::lock_guard lock(live().mutex);
+  live().threads.insert(thread);
 }
 
 void check_thread_end(const KTHREAD& thread) {
@@ -49,8 +65,8 @@ void check_thread_end(const KTHREAD& thread) {
 void leave_kernel(KTHREAD* thread) {
   km::end_impersonation(*thread);
   {
-    std::lock_guard lock(live_mutex);
-    live_threads.erase(thread);
+    std::lock_guard lock(live().mutex);
+    live().threads.erase(thread);
   }
   km::detail::current_thread_record = nullptr;
   platform::scheduler().retire_current_thread(&thread->Header);
@@ -166,16 +182,16 @@ void run_as_thread(KTHREAD& thread, const std::function<void()>& body) {
 }
 
 size_t live_system_thread_count() {
-  std::lock_guard lock(live_mutex);
+  std::lock_guard lock(live().mutex);
   size_t count = 0;
-  for (const KTHREAD* thread : live_threads) count += thread->system && !thread->kernel_worker ? 1 : 0;
+  for (const KTHREAD* thread : live().threads) count += thread->system && !thread->kernel_worker ? 1 : 0;
   return count;
 }
 
 std::string describe_live_system_threads() {
-  std::lock_guard lock(live_mutex);
+  std::lock_guard lock(live().mutex);
   std::string text;
-  for (const KTHREAD* thread : live_threads) {
+  for (const KTHREAD* thread : live().threads) {
     if (thread->system && !thread->kernel_worker) text += "  " + thread->name + "\n";
   }
   return text;
@@ -184,8 +200,8 @@ std::string describe_live_system_threads() {
 std::vector<ULONG_PTR> running_thread_ids(bool system) {
   std::vector<ULONG_PTR> ids;
   {
-    std::lock_guard lock(live_mutex);
-    for (const KTHREAD* thread : live_threads) {
+    std::lock_guard lock(live().mutex);
+    for (const KTHREAD* thread : live().threads) {
       if (thread->system == system) ids.push_back(thread->thread_id);
     }
   }
@@ -199,28 +215,32 @@ ULONG_PTR process_id_of(const KTHREAD& thread) {
 }
 
 ULONG_PTR allocate_client_id() {
-  std::lock_guard lock(client_ids_mutex);
-  while (client_ids_in_use.contains(next_client_id)) next_client_id += 4;
-  const ULONG_PTR id = next_client_id;
-  next_client_id += 4;
-  client_ids_in_use.insert(id);
+  ClientIds& ids = client_ids();
+  std::lock_guard lock(ids.mutex);
+  while (ids.in_use.contains(ids.next)) ids.next += 4;
+  const ULONG_PTR id = ids.next;
+  ids.next += 4;
+  ids.in_use.insert(id);
   return id;
 }
 
 bool reserve_client_id(ULONG_PTR id) {
   if (id == 0 || id % 4 != 0) return false;
-  std::lock_guard lock(client_ids_mutex);
-  return client_ids_in_use.insert(id).second;
+  ClientIds& ids = client_ids();
+  std::lock_guard lock(ids.mutex);
+  return ids.in_use.insert(id).second;
 }
 
 void release_client_id(ULONG_PTR id) {
-  std::lock_guard lock(client_ids_mutex);
-  client_ids_in_use.erase(id);
+  ClientIds& ids = client_ids();
+  std::lock_guard lock(ids.mutex);
+  ids.in_use.erase(id);
 }
 
 void restart_client_ids() {
-  std::lock_guard lock(client_ids_mutex);
-  next_client_id = kFirstClientId;
+  ClientIds& ids = client_ids();
+  std::lock_guard lock(ids.mutex);
+  ids.next = kFirstClientId;
 }
 
 }  // namespace km
