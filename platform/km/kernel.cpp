@@ -8,11 +8,14 @@
 #include "base/scheduler.h"
 #include "dpc_queue.h"
 #include "km/control/debug.h"
+#include "km/control/security.h"
 #include "km/control/system.h"
 #include "km/irql.h"
 #include "km/system.h"
+#include "kprocess.h"
 #include "kthread.h"
 #include "object_manager.h"
+#include "security_internal.h"
 
 namespace km {
 
@@ -30,6 +33,7 @@ void register_kernel_routines() {
   register_system_routine("KeQueryActiveGroupCount", reinterpret_cast<void*>(&KeQueryActiveGroupCount));
   register_system_routine("KeQueryActiveProcessorCountEx", reinterpret_cast<void*>(&KeQueryActiveProcessorCountEx));
   register_system_routine("KeQueryActiveProcessors", reinterpret_cast<void*>(&KeQueryActiveProcessors));
+  register_process_routines();
 }
 
 }  // namespace km
@@ -51,6 +55,12 @@ void start_kernel(const KernelConfig& config) {
   set_safe_boot_mode(0);
   set_ansi_code_page(1252);
   clear_debug_filters();
+  reset_token_query_failures();
+  set_session_process_information_refused(false);
+  set_process_information_length_unreported(false);
+  restart_client_ids();
+  start_logon_sessions();
+  start_processes();
   current_thread();
 }
 
@@ -63,6 +73,9 @@ std::vector<std::string> stop_kernel() {
     problems.push_back(std::to_string(timers) + " timer(s) still set");
   }
   stop_dpc_workers();
+  if (end_impersonation(current_thread())) problems.push_back("the calling thread still impersonates a client");
+  stop_logon_sessions(problems);
+  stop_processes(problems);
   if (size_t handles = open_handle_count(); handles != 0) {
     problems.push_back(std::to_string(handles) + " handle(s) still open");
   }

@@ -2,17 +2,24 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "km/bugcheck.h"
 #include "km/dispatcher.h"
 #include "km/irql.h"
+#include "km/security.h"
 #include "km/thread.h"
 
 struct KTHREAD {
+  ~KTHREAD();
+
   DISPATCHER_HEADER Header;  // signalled when the thread ends; waits take the object's address
-  ULONG_PTR process_id = 0;
   ULONG_PTR thread_id = 0;
+  // The created process the thread belongs to, referenced (km::control::create_process); null for
+  // system threads (the System process's) and adopted threads (the host process's).
+  KPROCESS* process = nullptr;
   bool system = false;         // created by PsCreateSystemThread, or one of the kernel's own
   bool kernel_worker = false;  // the kernel's own (DPC threads): never reported as left running
   std::string name;
@@ -26,6 +33,12 @@ struct KTHREAD {
   PKSTART_ROUTINE start_routine = nullptr;
   PVOID start_context = nullptr;
   NTSTATUS exit_status = 0;
+  // The token the thread impersonates, referenced, and how; under the impersonation lock
+  // (impersonation.cpp), since any thread may ask another's.
+  PACCESS_TOKEN impersonation_token = nullptr;
+  SECURITY_IMPERSONATION_LEVEL impersonation_level = SecurityAnonymous;
+  BOOLEAN copy_on_open = FALSE;
+  BOOLEAN effective_only = FALSE;
 };
 
 namespace km {
@@ -54,9 +67,35 @@ inline KTHREAD& current_thread() {
 // reference for the caller.
 KTHREAD* start_kernel_worker(std::string name, ULONG processor, void (*body)(void*), void* context);
 
+// A thread record with one reference for the caller, not running: a thread of a created process.
+// `thread_id` is one reserved with reserve_client_id.
+KTHREAD* new_process_thread(KPROCESS* process, ULONG_PTR thread_id);
+// Runs `body` on a new scheduler-known thread that acts as `thread`, and returns once it has
+// finished; the caller waits through the scheduler meanwhile.
+void run_as_thread(KTHREAD& thread, const std::function<void()>& body);
+
 // System threads created through PsCreateSystemThread that have not ended.
 size_t live_system_thread_count();
 std::string describe_live_system_threads();
+// The IDs of the running system threads (the kernel's own included) or, with `system` false, of
+// the running adopted threads, in increasing order.
+std::vector<ULONG_PTR> running_thread_ids(bool system);
+
+// The process the thread belongs to, by ID.
+ULONG_PTR process_id_of(const KTHREAD& thread);
+
+// Process and thread IDs: multiples of 4 from one table, as on Windows, so no process has the ID
+// of a live thread. IDs are handed out from the start again at each kernel start, skipping those
+// still in use.
+ULONG_PTR allocate_client_id();
+// False when the ID is 0, not a multiple of 4 or in use.
+bool reserve_client_id(ULONG_PTR id);
+void release_client_id(ULONG_PTR id);
+void restart_client_ids();
+
+// Ends the thread's impersonation, dropping the token (impersonation.cpp); false when it did not
+// impersonate.
+bool end_impersonation(KTHREAD& thread);
 
 // --- virtual processors
 struct ProcessorLayout {

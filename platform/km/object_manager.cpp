@@ -9,7 +9,9 @@
 #include <unordered_map>
 
 #include "km/bugcheck.h"
+#include "km/process.h"
 #include "km/status.h"
+#include "kprocess.h"
 
 namespace km {
 namespace {
@@ -77,6 +79,15 @@ HANDLE insert_handle(void* body, ACCESS_MASK granted_access) {
 }
 
 NTSTATUS reference_by_handle(HANDLE handle, POBJECT_TYPE type, void** body, ACCESS_MASK* granted_access) {
+  if (handle == NtCurrentProcess()) {
+    KPROCESS* process = current_process();
+    if (process == nullptr) return STATUS_INVALID_HANDLE;
+    if (type != nullptr && type != *PsProcessType) return STATUS_OBJECT_TYPE_MISMATCH;
+    ObfReferenceObject(process);
+    *body = process;
+    if (granted_access != nullptr) *granted_access = PROCESS_ALL_ACCESS;
+    return STATUS_SUCCESS;
+  }
   std::lock_guard lock(handles_mutex);
   auto found = handles.find(reinterpret_cast<uintptr_t>(handle));
   if (found == handles.end()) return STATUS_INVALID_HANDLE;

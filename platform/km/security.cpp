@@ -1,20 +1,25 @@
 // SIDs, access tokens and the generic-rights mapping. The SID routines run at any IRQL except an
 // allocating RtlConvertSidToUnicodeString; the token queries are PASSIVE_LEVEL only.
 //
-// A token object holds only its user's SID: the one thing drivers here ask a token. Tests and
-// host programs make tokens through km/control/security.h.
+// A token object holds what drivers here ask a token: its user, groups, source, logon session,
+// terminal session and type. Tokens never change once made. Tests and host programs make tokens
+// through km/control/security.h.
 
 #include "km/security.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "km/control/security.h"
 #include "km/pool.h"
 #include "km/status.h"
 #include "object_manager.h"
+#include "security_internal.h"
 #include "zw_routine.h"
 
 namespace {
@@ -28,11 +33,23 @@ constexpr ULONG kStringTag = km::pool_tag("RtlS");
 
 constexpr GENERIC_MAPPING kTokenMapping = {TOKEN_READ, TOKEN_WRITE, TOKEN_EXECUTE, TOKEN_ALL_ACCESS};
 
-struct AccessToken {
-  alignas(ULONG) UCHAR user[SECURITY_MAX_SID_SIZE];
+struct TokenGroupEntry {
+  std::vector<UCHAR> sid;
+  ULONG attributes;
 };
 
-OBJECT_TYPE token_type = km::make_object_type<AccessToken>("Token");
+struct AccessToken {
+  std::vector<UCHAR> user;
+  std::vector<TokenGroupEntry> groups;
+  ULONG session_id = 0;
+  TOKEN_SOURCE source{};
+  LUID authentication_id{};
+  LUID token_id{};
+  TOKEN_TYPE type = TokenPrimary;
+  SECURITY_IMPERSONATION_LEVEL impersonation_level = SecurityAnonymous;
+};
+
+OBJECT_TYPE token_type = km::make_object_type<AccessToken>("Token", &kTokenMapping);
 POBJECT_TYPE token_type_pointer = &token_type;
 
 // SIDs arrive inside records and buffers of every kind, not always 4-byte aligned, so their
@@ -70,16 +87,99 @@ std::u16string sid_text(PSID sid) {
   return std::u16string(text.begin(), text.end());
 }
 
-// What TokenUser answers: the structure, then the SID it points to.
-ULONG token_user_length(const AccessToken& token) {
-  return sizeof(TOKEN_USER) + RtlLengthSid(const_cast<UCHAR*>(token.user));
+// --- Token information ---------------------------------------------------------------------------
+// Each class the queries answer: the length of its answer and how to write it into a buffer of
+// that length, pointers pointing into the same buffer. The buffer may be the caller's and
+// unaligned, so records are built aside and copied in.
+
+ULONG token_user_length(const AccessToken& token) { return sizeof(TOKEN_USER) + static_cast<ULONG>(token.user.size()); }
+
+void write_token_user(const AccessToken& token, UCHAR* buffer) {
+  const TOKEN_USER answer{{buffer + sizeof(TOKEN_USER), 0}};
+  std::memcpy(buffer, &answer, sizeof answer);
+  std::memcpy(buffer + sizeof(TOKEN_USER), token.user.data(), token.user.size());
 }
 
-void write_token_user(const AccessToken& token, void* buffer) {
-  auto* bytes = static_cast<UCHAR*>(buffer);
-  const TOKEN_USER answer{{bytes + sizeof(TOKEN_USER), 0}};
-  std::memcpy(bytes, &answer, sizeof answer);
-  std::memcpy(bytes + sizeof(TOKEN_USER), token.user, token_user_length(token) - sizeof(TOKEN_USER));
+// GroupCount, the array, then the SIDs in the array's order.
+ULONG token_groups_length(const AccessToken& token) {
+  size_t length = offsetof(TOKEN_GROUPS, Groups) + token.groups.size() * sizeof(SID_AND_ATTRIBUTES);
+  for (const TokenGroupEntry& group : token.groups) length += group.sid.size();
+  return static_cast<ULONG>(length);
+}
+
+void write_token_groups(const AccessToken& token, UCHAR* buffer) {
+  const auto count = static_cast<ULONG>(token.groups.size());
+  std::memcpy(buffer, &count, sizeof count);
+  std::memset(buffer + sizeof count, 0, offsetof(TOKEN_GROUPS, Groups) - sizeof count);
+  UCHAR* entry = buffer + offsetof(TOKEN_GROUPS, Groups);
+  UCHAR* sid = entry + token.groups.size() * sizeof(SID_AND_ATTRIBUTES);
+  for (const TokenGroupEntry& group : token.groups) {
+    const SID_AND_ATTRIBUTES answer{sid, group.attributes};
+    std::memcpy(entry, &answer, sizeof answer);
+    std::memcpy(sid, group.sid.data(), group.sid.size());
+    entry += sizeof answer;
+    sid += group.sid.size();
+  }
+}
+
+void write_token_source(const AccessToken& token, UCHAR* buffer) {
+  std::memcpy(buffer, &token.source, sizeof token.source);
+}
+
+void write_token_statistics(const AccessToken& token, UCHAR* buffer) {
+  TOKEN_STATISTICS answer{};
+  answer.TokenId = token.token_id;
+  answer.AuthenticationId = token.authentication_id;
+  answer.ExpirationTime.QuadPart = std::numeric_limits<LONGLONG>::max();  // never
+  answer.TokenType = token.type;
+  answer.ImpersonationLevel = token.impersonation_level;
+  answer.GroupCount = static_cast<ULONG>(token.groups.size());
+  answer.ModifiedId = token.token_id;
+  std::memcpy(buffer, &answer, sizeof answer);
+}
+
+void write_token_session_id(const AccessToken& token, UCHAR* buffer) {
+  std::memcpy(buffer, &token.session_id, sizeof token.session_id);
+}
+
+void write_token_type(const AccessToken& token, UCHAR* buffer) { std::memcpy(buffer, &token.type, sizeof token.type); }
+
+template <ULONG kLength>
+ULONG fixed_length(const AccessToken&) {
+  return kLength;
+}
+
+struct TokenClass {
+  TOKEN_INFORMATION_CLASS information_class;
+  ACCESS_MASK access;  // what a handle needs for ZwQueryInformationToken
+  ULONG (*length)(const AccessToken& token);
+  void (*write)(const AccessToken& token, UCHAR* buffer);
+};
+
+constexpr TokenClass kTokenClasses[] = {
+    {TokenUser, TOKEN_QUERY, &token_user_length, &write_token_user},
+    {TokenGroups, TOKEN_QUERY, &token_groups_length, &write_token_groups},
+    {TokenSource, TOKEN_QUERY_SOURCE, &fixed_length<sizeof(TOKEN_SOURCE)>, &write_token_source},
+    {TokenType, TOKEN_QUERY, &fixed_length<sizeof(TOKEN_TYPE)>, &write_token_type},
+    {TokenStatistics, TOKEN_QUERY, &fixed_length<sizeof(TOKEN_STATISTICS)>, &write_token_statistics},
+    {TokenSessionId, TOKEN_QUERY, &fixed_length<sizeof(ULONG)>, &write_token_session_id},
+};
+
+const TokenClass* find_token_class(TOKEN_INFORMATION_CLASS information_class) {
+  for (const TokenClass& entry : kTokenClasses) {
+    if (entry.information_class == information_class) return &entry;
+  }
+  return nullptr;
+}
+
+// Failures a test asked for, by class.
+std::mutex query_failures_mutex;
+std::map<TOKEN_INFORMATION_CLASS, NTSTATUS> query_failures;
+
+NTSTATUS injected_failure(TOKEN_INFORMATION_CLASS information_class) {
+  std::lock_guard lock(query_failures_mutex);
+  auto found = query_failures.find(information_class);
+  return found == query_failures.end() ? STATUS_SUCCESS : found->second;
 }
 
 // Reads a decimal or (with 0x) hexadecimal number no larger than `limit` that takes all of `text`.
@@ -128,12 +228,56 @@ std::optional<std::vector<UCHAR>> parse_sid(std::string_view text) {
   return bytes;
 }
 
-PACCESS_TOKEN create_token(std::string_view user_sid) {
-  const std::optional<std::vector<UCHAR>> sid = parse_sid(user_sid);
-  if (!sid) return nullptr;
+TokenSpec system_token_spec() {
+  TokenSpec spec;
+  spec.user_sid = "S-1-5-18";
+  spec.groups = {{"S-1-5-32-544", SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED | SE_GROUP_OWNER},
+                 {"S-1-1-0", SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED},
+                 {"S-1-5-11", SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED}};
+  spec.session_id = 0;
+  spec.source_name = "*SYSTEM*";
+  spec.authentication_id = SYSTEM_LUID;
+  spec.type = TokenPrimary;
+  return spec;
+}
+
+PACCESS_TOKEN create_token(const TokenSpec& spec) {
+  if (spec.source_name.size() != TOKEN_SOURCE_LENGTH) return nullptr;
+  std::optional<std::vector<UCHAR>> user = parse_sid(spec.user_sid);
+  if (!user) return nullptr;
+  std::vector<TokenGroupEntry> groups;
+  for (const TokenGroup& group : spec.groups) {
+    std::optional<std::vector<UCHAR>> sid = parse_sid(group.sid);
+    if (!sid) return nullptr;
+    groups.push_back({std::move(*sid), group.attributes});
+  }
   auto* token = km::create_object<AccessToken>(&token_type);
-  std::memcpy(token->user, sid->data(), sid->size());
+  token->user = std::move(*user);
+  token->groups = std::move(groups);
+  token->session_id = spec.session_id;
+  std::memcpy(token->source.SourceName, spec.source_name.data(), TOKEN_SOURCE_LENGTH);
+  token->source.SourceIdentifier = spec.source_id;
+  token->authentication_id = spec.authentication_id;
+  token->token_id = km::allocate_luid();
+  token->type = spec.type;
+  token->impersonation_level = spec.impersonation_level;
   return token;
+}
+
+PACCESS_TOKEN create_token(std::string_view user_sid) {
+  TokenSpec spec;
+  spec.user_sid = user_sid;
+  return create_token(spec);
+}
+
+void fail_token_query(TOKEN_INFORMATION_CLASS token_information_class, NTSTATUS status) {
+  std::lock_guard lock(query_failures_mutex);
+  query_failures.insert_or_assign(token_information_class, status);
+}
+
+void reset_token_query_failures() {
+  std::lock_guard lock(query_failures_mutex);
+  query_failures.clear();
 }
 
 }  // namespace km::control
@@ -212,11 +356,18 @@ NTSTATUS SeQueryInformationToken(PACCESS_TOKEN token, TOKEN_INFORMATION_CLASS to
   km::require_passive_level("SeQueryInformationToken");
   if (token == nullptr || token_information == nullptr) return STATUS_INVALID_PARAMETER;
   if (km::object_type_of(token) != &token_type) return STATUS_OBJECT_TYPE_MISMATCH;
-  if (token_information_class != TokenUser) return STATUS_NOT_SUPPORTED;
+  const TokenClass* information = find_token_class(token_information_class);
+  if (information == nullptr) return STATUS_NOT_SUPPORTED;
+  if (const NTSTATUS failure = injected_failure(token_information_class); failure != STATUS_SUCCESS) return failure;
   const auto& body = *static_cast<const AccessToken*>(token);
-  void* answer = ExAllocatePoolWithTag(PagedPool, token_user_length(body), kTokenInformationTag);
+  if (token_information_class == TokenSessionId) {
+    // As on Windows: the ULONG goes over the pointer the caller passed the address of.
+    write_token_session_id(body, reinterpret_cast<UCHAR*>(token_information));
+    return STATUS_SUCCESS;
+  }
+  void* answer = ExAllocatePoolWithTag(PagedPool, information->length(body), kTokenInformationTag);
   if (answer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  write_token_user(body, answer);
+  information->write(body, static_cast<UCHAR*>(answer));
   *token_information = answer;
   return STATUS_SUCCESS;
 }
@@ -229,11 +380,13 @@ NTSTATUS ZwQueryInformationToken(HANDLE token_handle, TOKEN_INFORMATION_CLASS to
   ACCESS_MASK granted = 0;
   const NTSTATUS status = km::reference_handle(token_handle, &token_type, token, granted);
   if (!NT_SUCCESS(status)) return status;
-  if ((granted & TOKEN_QUERY) == 0) return STATUS_ACCESS_DENIED;
-  if (token_information_class != TokenUser) return STATUS_NOT_SUPPORTED;
-  *return_length = token_user_length(*token);
+  const TokenClass* information = find_token_class(token_information_class);
+  if (information == nullptr) return STATUS_NOT_SUPPORTED;
+  if ((granted & information->access) == 0) return STATUS_ACCESS_DENIED;
+  if (const NTSTATUS failure = injected_failure(token_information_class); failure != STATUS_SUCCESS) return failure;
+  *return_length = information->length(*token);
   if (token_information_length < *return_length || token_information == nullptr) return STATUS_BUFFER_TOO_SMALL;
-  write_token_user(*token, token_information);
+  information->write(*token, static_cast<UCHAR*>(token_information));
   return STATUS_SUCCESS;
 }
 
@@ -242,7 +395,8 @@ NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG, PACCESS_STATE, ACCESS_MASK d
   if (object == nullptr || handle == nullptr) return STATUS_INVALID_PARAMETER;
   const POBJECT_TYPE type = km::object_type_of(object);
   if (object_type != nullptr && type != object_type) return STATUS_OBJECT_TYPE_MISMATCH;
-  const ACCESS_MASK access = type == &token_type ? km::granted_access(desired_access, kTokenMapping) : desired_access;
+  const ACCESS_MASK access =
+      type->mapping != nullptr ? km::granted_access(desired_access, *type->mapping) : desired_access;
   *handle = km::insert_handle(object, access);
   return STATUS_SUCCESS;
 }

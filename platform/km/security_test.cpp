@@ -169,7 +169,7 @@ TEST_F(SecurityTest, SeQueryInformationTokenAllocatesTheUser) {
   EXPECT_TRUE(RtlEqualSid(user->User.Sid, expected.data()));
   ExFreePool(information);
 
-  EXPECT_EQ(SeQueryInformationToken(token, TokenGroups, &information), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(SeQueryInformationToken(token, TokenPrivileges, &information), STATUS_NOT_SUPPORTED);
   ObDereferenceObject(token);
 }
 

@@ -5,7 +5,7 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -13,6 +13,7 @@
 
 #include "km/bugcheck.h"
 #include "km/status.h"
+#include "kprocess.h"
 #include "kthread.h"
 #include "object_manager.h"
 
@@ -21,35 +22,75 @@ namespace {
 OBJECT_TYPE thread_type = km::make_object_type<KTHREAD>("Thread");
 POBJECT_TYPE thread_type_pointer = &thread_type;
 
-constexpr ULONG_PTR kSystemProcessId = 4;
+// The first ID handed out at each kernel start, well above the System process's.
+constexpr ULONG_PTR kFirstClientId = 0x104;
 
-std::atomic<ULONG_PTR> next_thread_id{0x104};
+// This table and the next are never destroyed: adopted threads leave them from their thread-exit
+// hooks, which may run while the process runs its exit handlers.
+struct ClientIds {
+  std::mutex mutex;
+  std::set<ULONG_PTR> in_use;
+  ULONG_PTR next = kFirstClientId;
+};
+
+ClientIds& client_ids() {
+  static ClientIds* ids = new ClientIds;
+  return *ids;
+}
+
+// Threads that run: system threads, the kernel's own and adopted threads.
+struct LiveThreads {
+  std::mutex mutex;
+  std::set<KTHREAD*> threads;
+};
+
+LiveThreads& live() {
+  static LiveThreads* threads = new LiveThreads;
+  return *threads;
+}
+
+void add_live_thread(KTHREAD* thread) {
+  std::lock_guard lock(live().mutex);
+  live().threads.insert(thread);
+}
+
+void check_thread_end(const KTHREAD& thread) {
+  if (thread.irql != PASSIVE_LEVEL) {
+    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "a thread ended above PASSIVE_LEVEL", thread.irql);
+  }
+}
+
+// Ends the calling thread's life in the kernel: drops what it still holds, then signals its
+// object and leaves the scheduler in one step.
+void leave_kernel(KTHREAD* thread) {
+  km::end_impersonation(*thread);
+  {
+    std::lock_guard lock(live().mutex);
+    live().threads.erase(thread);
+  }
+  km::detail::current_thread_record = nullptr;
+  platform::scheduler().retire_current_thread(&thread->Header);
+  ObDereferenceObject(thread);  // the running thread's own reference
+}
 
 // Gives an adopted thread's reference back when the thread exits.
 struct AdoptedThreadRelease {
   ~AdoptedThreadRelease() {
     KTHREAD* thread = km::detail::current_thread_record;
-    if (thread == nullptr) return;
-    km::detail::current_thread_record = nullptr;
-    platform::scheduler().retire_current_thread(&thread->Header);
-    ObDereferenceObject(thread);
+    if (thread != nullptr) leave_kernel(thread);
   }
 };
 thread_local AdoptedThreadRelease tls_adopted_release;
-
-std::mutex live_mutex;
-std::set<KTHREAD*> live_system_threads;
 
 // Thrown by PsTerminateSystemThread and caught where the thread began.
 struct ThreadExit {
   NTSTATUS status;
 };
 
-KTHREAD* new_thread_record(ULONG_PTR process_id, bool system) {
+KTHREAD* new_thread_record(bool system, ULONG_PTR thread_id) {
   KTHREAD* thread = km::create_object<KTHREAD>(&thread_type);
   platform::init_waitable(thread->Header, platform::WaitableKind::Notification, 0);
-  thread->process_id = process_id;
-  thread->thread_id = next_thread_id.fetch_add(4);
+  thread->thread_id = thread_id;
   thread->system = system;
   thread->processor = km::next_processor_round_robin();
   thread->affinity = km::all_processors_of_group(km::processor_number(thread->processor).Group);
@@ -65,21 +106,6 @@ std::string routine_name(const void* routine) {
   return text.str();
 }
 
-// Ends the calling thread's life in the kernel: checks what it still holds, then signals its
-// object and leaves the scheduler in one step.
-void end_thread(KTHREAD* thread) {
-  if (thread->irql != PASSIVE_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "a thread ended above PASSIVE_LEVEL", thread->irql);
-  }
-  if (thread->system && !thread->kernel_worker) {
-    std::lock_guard lock(live_mutex);
-    live_system_threads.erase(thread);
-  }
-  km::detail::current_thread_record = nullptr;
-  platform::scheduler().retire_current_thread(&thread->Header);
-  ObDereferenceObject(thread);  // the running thread's own reference
-}
-
 void run_system_thread(KTHREAD* thread) {
   km::detail::current_thread_record = thread;
   try {
@@ -87,10 +113,16 @@ void run_system_thread(KTHREAD* thread) {
   } catch (const ThreadExit& exit) {
     thread->exit_status = exit.status;
   }
-  end_thread(thread);
+  check_thread_end(*thread);
+  leave_kernel(thread);
 }
 
 }  // namespace
+
+KTHREAD::~KTHREAD() {
+  km::release_client_id(thread_id);
+  if (process != nullptr) ObDereferenceObject(process);
+}
 
 namespace km {
 
@@ -100,9 +132,10 @@ constinit thread_local KTHREAD* current_thread_record [[gnu::tls_model("initial-
 
 KTHREAD& adopt_calling_thread() {
   platform::scheduler().adopt_current_thread("host thread");
-  KTHREAD* thread = new_thread_record(user_process_id(), false);
+  KTHREAD* thread = new_thread_record(false, allocate_client_id());
   thread->name = "host thread " + std::to_string(thread->thread_id);
   current_thread_record = thread;
+  add_live_thread(thread);
   (void)&tls_adopted_release;  // constructs the thread-exit hook
   return *thread;
 }
@@ -110,7 +143,7 @@ KTHREAD& adopt_calling_thread() {
 }  // namespace detail
 
 KTHREAD* start_kernel_worker(std::string name, ULONG processor, void (*body)(void*), void* context) {
-  KTHREAD* thread = new_thread_record(kSystemProcessId, true);
+  KTHREAD* thread = new_thread_record(true, allocate_client_id());
   thread->kernel_worker = true;
   thread->name = std::move(name);
   thread->processor = processor;
@@ -120,20 +153,94 @@ KTHREAD* start_kernel_worker(std::string name, ULONG processor, void (*body)(voi
   thread->start_routine = body;
   thread->start_context = context;
   ObReferenceObject(thread);  // the caller's
+  add_live_thread(thread);
   platform::scheduler().spawn(thread->name, [thread] { run_system_thread(thread); });
   return thread;
 }
 
+KTHREAD* new_process_thread(KPROCESS* process, ULONG_PTR thread_id) {
+  KTHREAD* thread = new_thread_record(false, thread_id);
+  ObReferenceObject(process);
+  thread->process = process;
+  thread->name = "process " + std::to_string(process_id_of(*thread)) + " thread " + std::to_string(thread_id);
+  return thread;
+}
+
+void run_as_thread(KTHREAD& thread, const std::function<void()>& body) {
+  current_thread();  // the caller waits through the scheduler, so it must be known to it
+  platform::Waitable finished;
+  platform::init_waitable(finished, platform::WaitableKind::Notification, 0);
+  platform::scheduler().spawn(thread.name, [&thread, &body, &finished] {
+    detail::current_thread_record = &thread;
+    body();
+    check_thread_end(thread);
+    detail::current_thread_record = nullptr;
+    platform::scheduler().retire_current_thread(&finished);
+  });
+  platform::Waitable* const objects[] = {&finished};
+  platform::scheduler().wait(objects, platform::WaitType::All, platform::Timeout::infinite(), "run_in_process");
+}
+
 size_t live_system_thread_count() {
-  std::lock_guard lock(live_mutex);
-  return live_system_threads.size();
+  std::lock_guard lock(live().mutex);
+  size_t count = 0;
+  for (const KTHREAD* thread : live().threads) count += thread->system && !thread->kernel_worker ? 1 : 0;
+  return count;
 }
 
 std::string describe_live_system_threads() {
-  std::lock_guard lock(live_mutex);
+  std::lock_guard lock(live().mutex);
   std::string text;
-  for (const KTHREAD* thread : live_system_threads) text += "  " + thread->name + "\n";
+  for (const KTHREAD* thread : live().threads) {
+    if (thread->system && !thread->kernel_worker) text += "  " + thread->name + "\n";
+  }
   return text;
+}
+
+std::vector<ULONG_PTR> running_thread_ids(bool system) {
+  std::vector<ULONG_PTR> ids;
+  {
+    std::lock_guard lock(live().mutex);
+    for (const KTHREAD* thread : live().threads) {
+      if (thread->system == system) ids.push_back(thread->thread_id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+ULONG_PTR process_id_of(const KTHREAD& thread) {
+  if (thread.process != nullptr) return thread.process->process_id;
+  return thread.system ? kSystemProcessId : user_process_id();
+}
+
+ULONG_PTR allocate_client_id() {
+  ClientIds& ids = client_ids();
+  std::lock_guard lock(ids.mutex);
+  while (ids.in_use.contains(ids.next)) ids.next += 4;
+  const ULONG_PTR id = ids.next;
+  ids.next += 4;
+  ids.in_use.insert(id);
+  return id;
+}
+
+bool reserve_client_id(ULONG_PTR id) {
+  if (id == 0 || id % 4 != 0) return false;
+  ClientIds& ids = client_ids();
+  std::lock_guard lock(ids.mutex);
+  return ids.in_use.insert(id).second;
+}
+
+void release_client_id(ULONG_PTR id) {
+  ClientIds& ids = client_ids();
+  std::lock_guard lock(ids.mutex);
+  ids.in_use.erase(id);
+}
+
+void restart_client_ids() {
+  ClientIds& ids = client_ids();
+  std::lock_guard lock(ids.mutex);
+  ids.next = kFirstClientId;
 }
 
 }  // namespace km
@@ -148,7 +255,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, POBJE
     km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "PsCreateSystemThread above PASSIVE_LEVEL", KeGetCurrentIrql());
   }
   if (thread_handle == nullptr || start_routine == nullptr) return STATUS_INVALID_PARAMETER;
-  KTHREAD* thread = new_thread_record(kSystemProcessId, true);
+  KTHREAD* thread = new_thread_record(true, km::allocate_client_id());
   thread->start_routine = start_routine;
   thread->start_context = start_context;
   std::ostringstream name;
@@ -157,13 +264,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, POBJE
   thread->name = name.str();
   *thread_handle = km::insert_handle(thread, desired_access | SYNCHRONIZE);
   if (client_id != nullptr) {
-    client_id->UniqueProcess = reinterpret_cast<HANDLE>(thread->process_id);
+    client_id->UniqueProcess = reinterpret_cast<HANDLE>(km::process_id_of(*thread));
     client_id->UniqueThread = reinterpret_cast<HANDLE>(thread->thread_id);
   }
-  {
-    std::lock_guard lock(live_mutex);
-    live_system_threads.insert(thread);
-  }
+  add_live_thread(thread);
   platform::scheduler().spawn(thread->name, [thread] { run_system_thread(thread); });
   return STATUS_SUCCESS;
 }
@@ -177,13 +281,13 @@ PETHREAD PsGetCurrentThread() { return &km::current_thread(); }
 
 PKTHREAD KeGetCurrentThread() { return &km::current_thread(); }
 
-HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(km::current_thread().process_id); }
+HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(km::process_id_of(km::current_thread())); }
 
 HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(km::current_thread().thread_id); }
 
 HANDLE PsGetThreadId(PETHREAD thread) { return reinterpret_cast<HANDLE>(thread->thread_id); }
 
-HANDLE PsGetThreadProcessId(PETHREAD thread) { return reinterpret_cast<HANDLE>(thread->process_id); }
+HANDLE PsGetThreadProcessId(PETHREAD thread) { return reinterpret_cast<HANDLE>(km::process_id_of(*thread)); }
 
 BOOLEAN PsIsSystemThread(PETHREAD thread) { return thread->system ? TRUE : FALSE; }
 

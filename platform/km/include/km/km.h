@@ -12,6 +12,7 @@
 #include "km/lookaside.h"
 #include "km/object.h"
 #include "km/pool.h"
+#include "km/process.h"
 #include "km/registry.h"
 #include "km/rtl.h"
 #include "km/security.h"

@@ -62,6 +62,7 @@ extern POBJECT_TYPE* PsThreadType;
 extern POBJECT_TYPE* PsProcessType;
 extern POBJECT_TYPE* ExEventObjectType;
 
+// NtCurrentProcess() (km/process.h) stands for the calling thread's process, with every right.
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access, POBJECT_TYPE object_type,
                                    KPROCESSOR_MODE mode, PVOID* object, POBJECT_HANDLE_INFORMATION handle_information);
 NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK desired_access, POBJECT_TYPE object_type,

@@ -1,13 +1,16 @@
-// Security identifiers, access tokens and access-mask mapping: the part of the Windows security
-// model that drivers here use. A driver asks a token who its user is (TokenUser) and checks and
-// measures the SID it gets back; nothing here evaluates security descriptors or privileges.
+// Security identifiers, access tokens, subject contexts, impersonation, logon sessions and
+// access-mask mapping: the part of the Windows security model that drivers here use. A driver asks
+// a token who its user is, which groups it has, where it came from and which logon session and
+// terminal session it belongs to; it captures the subject context of the thread it runs on and
+// hears when a logon session ends. Nothing here evaluates security descriptors or privileges.
 //
 // The SID routines run at any IRQL (they only read and write the caller's memory), except
 // RtlConvertSidToUnicodeString when it allocates (paged pool: PASSIVE_LEVEL or APC_LEVEL). The
-// token queries are PASSIVE_LEVEL only.
+// token, subject-context, impersonation and logon-session routines are PASSIVE_LEVEL only.
 #pragma once
 
 #include "km/object.h"
+#include "km/thread.h"
 #include "km/types.h"
 
 // --- Access masks -----------------------------------------------------------------------------
@@ -63,6 +66,13 @@ static_assert(offsetof(SID, SubAuthority) == 8);
   { 0, 0, 0, 0, 0, 5 }
 
 #define SECURITY_WORLD_RID 0x00000000L
+#define SECURITY_LOCAL_RID 0x00000000L
+#define SECURITY_NETWORK_RID 0x00000002L
+#define SECURITY_INTERACTIVE_RID 0x00000004L
+#define SECURITY_LOGON_IDS_RID 0x00000005L
+#define SECURITY_LOGON_IDS_RID_COUNT 3
+#define SECURITY_SERVICE_RID 0x00000006L
+#define SECURITY_AUTHENTICATED_USER_RID 0x0000000BL
 #define SECURITY_LOCAL_SYSTEM_RID 0x00000012L
 #define SECURITY_LOCAL_SERVICE_RID 0x00000013L
 #define SECURITY_NETWORK_SERVICE_RID 0x00000014L
@@ -76,6 +86,19 @@ struct SID_AND_ATTRIBUTES {
   ULONG Attributes;
 };
 using PSID_AND_ATTRIBUTES = SID_AND_ATTRIBUTES*;
+
+static_assert(sizeof(SID_AND_ATTRIBUTES) == 16);
+
+// Attributes of a token's groups.
+#define SE_GROUP_MANDATORY 0x00000001L
+#define SE_GROUP_ENABLED_BY_DEFAULT 0x00000002L
+#define SE_GROUP_ENABLED 0x00000004L
+#define SE_GROUP_OWNER 0x00000008L
+#define SE_GROUP_USE_FOR_DENY_ONLY 0x00000010L
+#define SE_GROUP_INTEGRITY 0x00000020L
+#define SE_GROUP_INTEGRITY_ENABLED 0x00000040L
+#define SE_GROUP_RESOURCE 0x20000000L
+#define SE_GROUP_LOGON_ID 0xC0000000L
 
 // --- Tokens -----------------------------------------------------------------------------------
 
@@ -99,7 +122,18 @@ using PACCESS_STATE = ACCESS_STATE*;
 #define TOKEN_WRITE (STANDARD_RIGHTS_WRITE | TOKEN_ADJUST_PRIVILEGES | TOKEN_ADJUST_GROUPS | TOKEN_ADJUST_DEFAULT)
 #define TOKEN_EXECUTE STANDARD_RIGHTS_EXECUTE
 
-// The classes with Windows's numbers; only TokenUser is answered (see SeQueryInformationToken).
+enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation };
+using PTOKEN_TYPE = TOKEN_TYPE*;
+
+enum SECURITY_IMPERSONATION_LEVEL {
+  SecurityAnonymous,
+  SecurityIdentification,
+  SecurityImpersonation,
+  SecurityDelegation
+};
+using PSECURITY_IMPERSONATION_LEVEL = SECURITY_IMPERSONATION_LEVEL*;
+
+// The classes with Windows's numbers; SeQueryInformationToken says which are answered.
 enum TOKEN_INFORMATION_CLASS {
   TokenUser = 1,
   TokenGroups,
@@ -141,6 +175,79 @@ using PTOKEN_USER = TOKEN_USER*;
 
 static_assert(sizeof(TOKEN_USER) == 16);
 
+// Answered with the groups' SIDs placed after the array, in the same block.
+struct TOKEN_GROUPS {
+  ULONG GroupCount;
+  SID_AND_ATTRIBUTES Groups[ANYSIZE_ARRAY];
+};
+using PTOKEN_GROUPS = TOKEN_GROUPS*;
+
+static_assert(offsetof(TOKEN_GROUPS, Groups) == 8);
+
+#define TOKEN_SOURCE_LENGTH 8
+
+// Who made the token: an eight-character name, padded with spaces and not terminated
+// ("*SYSTEM*", "User32  ", "NtLmSsp "), and an identifier the maker chose.
+struct TOKEN_SOURCE {
+  CHAR SourceName[TOKEN_SOURCE_LENGTH];
+  LUID SourceIdentifier;
+};
+using PTOKEN_SOURCE = TOKEN_SOURCE*;
+
+static_assert(sizeof(TOKEN_SOURCE) == 16);
+
+struct TOKEN_STATISTICS {
+  LUID TokenId;
+  LUID AuthenticationId;  // the logon session
+  LARGE_INTEGER ExpirationTime;
+  TOKEN_TYPE TokenType;
+  SECURITY_IMPERSONATION_LEVEL ImpersonationLevel;
+  ULONG DynamicCharged;
+  ULONG DynamicAvailable;
+  ULONG GroupCount;
+  ULONG PrivilegeCount;
+  LUID ModifiedId;
+};
+using PTOKEN_STATISTICS = TOKEN_STATISTICS*;
+
+static_assert(offsetof(TOKEN_STATISTICS, AuthenticationId) == 8);
+static_assert(offsetof(TOKEN_STATISTICS, TokenType) == 24);
+static_assert(offsetof(TOKEN_STATISTICS, GroupCount) == 40);
+static_assert(sizeof(TOKEN_STATISTICS) == 56);
+
+// The tokens a thread acts with, as SeCaptureSubjectContext takes them: the client's when the
+// thread impersonates (else NULL) and its process's primary token.
+struct SECURITY_SUBJECT_CONTEXT {
+  PACCESS_TOKEN ClientToken;
+  SECURITY_IMPERSONATION_LEVEL ImpersonationLevel;
+  PACCESS_TOKEN PrimaryToken;
+  PVOID ProcessAuditId;
+};
+using PSECURITY_SUBJECT_CONTEXT = SECURITY_SUBJECT_CONTEXT*;
+
+static_assert(offsetof(SECURITY_SUBJECT_CONTEXT, PrimaryToken) == 16);
+static_assert(sizeof(SECURITY_SUBJECT_CONTEXT) == 32);
+
+// The token that acts for the subject: the client's when there is one, else the primary token.
+inline PACCESS_TOKEN SeQuerySubjectContextToken(PSECURITY_SUBJECT_CONTEXT subject_context) {
+  return subject_context->ClientToken != nullptr ? subject_context->ClientToken : subject_context->PrimaryToken;
+}
+
+// --- Logon sessions -----------------------------------------------------------------------------
+
+// The logon sessions the system itself runs in.
+#define SYSTEM_LUID \
+  { 0x3e7, 0x0 }
+#define ANONYMOUS_LOGON_LUID \
+  { 0x3e6, 0x0 }
+#define LOCALSERVICE_LUID \
+  { 0x3e5, 0x0 }
+#define NETWORKSERVICE_LUID \
+  { 0x3e4, 0x0 }
+
+using SE_LOGON_SESSION_TERMINATED_ROUTINE = NTSTATUS(PLUID logon_id);
+using PSE_LOGON_SESSION_TERMINATED_ROUTINE = SE_LOGON_SESSION_TERMINATED_ROUTINE*;
+
 extern "C" {
 
 extern POBJECT_TYPE* SeTokenObjectType;
@@ -170,20 +277,58 @@ NTSTATUS RtlCopySid(ULONG destination_sid_length, PSID destination_sid, PSID sou
 // SID, STATUS_NO_MEMORY when the allocation fails.
 NTSTATUS RtlConvertSidToUnicodeString(PUNICODE_STRING unicode_string, PSID sid, BOOLEAN allocate_destination_string);
 
-// TokenUser only (STATUS_NOT_SUPPORTED for the other classes): a TOKEN_USER followed by the SID,
-// in one paged-pool block that the caller frees with ExFreePool. STATUS_INSUFFICIENT_RESOURCES
-// when the allocation fails.
+// One paged-pool block (tag "SeTi") that the caller frees with ExFreePool, holding the answer and
+// whatever it points to: TokenUser (TOKEN_USER, then the SID), TokenGroups (TOKEN_GROUPS, then the
+// SIDs), TokenSource (TOKEN_SOURCE), TokenStatistics (TOKEN_STATISTICS) and TokenType
+// (TOKEN_TYPE). TokenSessionId allocates nothing: as on Windows, the session's ULONG is written
+// over *token_information itself, so pass the address of a ULONG cast to PVOID*. Other classes
+// are STATUS_NOT_SUPPORTED; a failed allocation STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS SeQueryInformationToken(PACCESS_TOKEN token, TOKEN_INFORMATION_CLASS token_information_class,
                                  PVOID* token_information);
-// The same answer written into the caller's buffer, whose Sid points into that buffer. The handle
-// needs TOKEN_QUERY (else STATUS_ACCESS_DENIED); a buffer shorter than the answer gives
-// STATUS_BUFFER_TOO_SMALL, writes nothing and sets *return_length to the length needed.
+// The same classes written into the caller's buffer, pointers pointing into that buffer
+// (TokenSessionId a ULONG). The handle needs TOKEN_QUERY, TokenSource TOKEN_QUERY_SOURCE (else
+// STATUS_ACCESS_DENIED); a buffer shorter than the answer gives STATUS_BUFFER_TOO_SMALL, writes
+// nothing and sets *return_length to the length needed.
 NTSTATUS ZwQueryInformationToken(HANDLE token_handle, TOKEN_INFORMATION_CLASS token_information_class,
                                  PVOID token_information, ULONG token_information_length, PULONG return_length);
 
+// Takes the calling thread's tokens, each with a reference: its client token and level when it
+// impersonates, and its process's primary token. Release with SeReleaseSubjectContext.
+VOID SeCaptureSubjectContext(PSECURITY_SUBJECT_CONTEXT subject_context);
+VOID SeReleaseSubjectContext(PSECURITY_SUBJECT_CONTEXT subject_context);
+// Tokens here never change once made, so locking a captured context only checks the IRQL.
+VOID SeLockSubjectContext(PSECURITY_SUBJECT_CONTEXT subject_context);
+VOID SeUnlockSubjectContext(PSECURITY_SUBJECT_CONTEXT subject_context);
+
+// The process's primary token with a reference for the caller (PsDereferencePrimaryToken).
+PACCESS_TOKEN PsReferencePrimaryToken(PEPROCESS process);
+VOID PsDereferencePrimaryToken(PACCESS_TOKEN primary_token);
+// The token the thread impersonates with a reference for the caller, and how it impersonates;
+// NULL, with the outputs untouched, when it does not impersonate.
+PACCESS_TOKEN PsReferenceImpersonationToken(PETHREAD thread, PBOOLEAN copy_on_open, PBOOLEAN effective_only,
+                                            PSECURITY_IMPERSONATION_LEVEL impersonation_level);
+// Drops a reference PsReferenceImpersonationToken gave; NULL is ignored.
+VOID PsDereferenceImpersonationToken(PACCESS_TOKEN impersonation_token);
+// Makes `thread` impersonate `token` (the thread takes its own reference and drops the token it
+// impersonated before); a NULL token ends the impersonation. STATUS_INVALID_PARAMETER without a
+// thread, STATUS_OBJECT_TYPE_MISMATCH for something that is not a token.
+NTSTATUS PsImpersonateClient(PETHREAD thread, PACCESS_TOKEN token, BOOLEAN copy_on_open, BOOLEAN effective_only,
+                             SECURITY_IMPERSONATION_LEVEL impersonation_level);
+// Ends the calling thread's impersonation, if any.
+VOID PsRevertToSelf();
+
+// Routines called, on a system thread, when a logon session marked for the notification ends.
+// Registering NULL is STATUS_INVALID_PARAMETER; unregistering a routine not registered
+// STATUS_NOT_FOUND.
+NTSTATUS SeRegisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE callback_routine);
+NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE callback_routine);
+// Asks for the termination routines to run when this logon session ends;
+// STATUS_NO_SUCH_LOGON_SESSION for a session that does not exist.
+NTSTATUS SeMarkLogonSessionForTerminationNotification(PLUID logon_id);
+
 // A new handle to an object the caller holds a reference to; the handle takes its own reference.
-// The access is granted as asked (generic rights mapped for tokens); STATUS_OBJECT_TYPE_MISMATCH
-// when `object_type` is given and the object is of another type.
+// The access is granted as asked (generic rights mapped for tokens and processes);
+// STATUS_OBJECT_TYPE_MISMATCH when `object_type` is given and the object is of another type.
 NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG handle_attributes, PACCESS_STATE passed_access_state,
                                ACCESS_MASK desired_access, POBJECT_TYPE object_type, KPROCESSOR_MODE access_mode,
                                PHANDLE handle);

@@ -1,11 +1,12 @@
-// What drivers ask of the running system: its version, whether it booted in safe mode, and the
-// addresses of kernel routines looked up by name. Any IRQL for the version and the boot mode;
-// routine lookups at PASSIVE_LEVEL, as on Windows. Tests and host programs change the answers
-// through km/control/system.h.
+// What drivers ask of the running system: its version, whether it booted in safe mode, the
+// addresses of kernel routines looked up by name, and the list of its processes. Any IRQL for the
+// version and the boot mode; routine lookups and system information at PASSIVE_LEVEL, as on
+// Windows. Tests and host programs change the answers through km/control/system.h.
 #pragma once
 
 #include <string_view>
 
+#include "km/thread.h"
 #include "km/types.h"
 
 #define VER_PLATFORM_WIN32_NT 2
@@ -43,6 +44,103 @@ static_assert(sizeof(RTL_OSVERSIONINFOW) == 276);
 static_assert(sizeof(RTL_OSVERSIONINFOEXW) == 284);
 static_assert(offsetof(RTL_OSVERSIONINFOEXW, wServicePackMajor) == 276);
 
+// --- System information -------------------------------------------------------------------------
+
+// The classes with Windows's numbers; ZwQuerySystemInformation says which are answered.
+enum SYSTEM_INFORMATION_CLASS {
+  SystemBasicInformation = 0,
+  SystemProcessorInformation = 1,
+  SystemPerformanceInformation = 2,
+  SystemTimeOfDayInformation = 3,
+  SystemPathInformation = 4,
+  SystemProcessInformation = 5,
+  SystemCallCountInformation = 6,
+  SystemDeviceInformation = 7,
+  SystemProcessorPerformanceInformation = 8,
+  SystemFlagsInformation = 9,
+  SystemCallTimeInformation = 10,
+  SystemModuleInformation = 11,
+  SystemHandleInformation = 16,
+  SystemSessionProcessInformation = 53,
+};
+
+// One entry of the process list: this fixed part, then NumberOfThreads thread entries, then the
+// image name (zero-terminated, ImageName pointing at it). NextEntryOffset is the entry's length
+// (a multiple of 8) and 0 in the last entry.
+struct SYSTEM_PROCESS_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG NumberOfThreads;
+  LARGE_INTEGER WorkingSetPrivateSize;
+  ULONG HardFaultCount;
+  ULONG NumberOfThreadsHighWatermark;
+  ULONGLONG CycleTime;
+  LARGE_INTEGER CreateTime;
+  LARGE_INTEGER UserTime;
+  LARGE_INTEGER KernelTime;
+  UNICODE_STRING ImageName;
+  KPRIORITY BasePriority;
+  HANDLE UniqueProcessId;
+  HANDLE InheritedFromUniqueProcessId;
+  ULONG HandleCount;
+  ULONG SessionId;
+  ULONG_PTR UniqueProcessKey;
+  SIZE_T PeakVirtualSize;
+  SIZE_T VirtualSize;
+  ULONG PageFaultCount;
+  SIZE_T PeakWorkingSetSize;
+  SIZE_T WorkingSetSize;
+  SIZE_T QuotaPeakPagedPoolUsage;
+  SIZE_T QuotaPagedPoolUsage;
+  SIZE_T QuotaPeakNonPagedPoolUsage;
+  SIZE_T QuotaNonPagedPoolUsage;
+  SIZE_T PagefileUsage;
+  SIZE_T PeakPagefileUsage;
+  SIZE_T PrivatePageCount;
+  LARGE_INTEGER ReadOperationCount;
+  LARGE_INTEGER WriteOperationCount;
+  LARGE_INTEGER OtherOperationCount;
+  LARGE_INTEGER ReadTransferCount;
+  LARGE_INTEGER WriteTransferCount;
+  LARGE_INTEGER OtherTransferCount;
+};
+using PSYSTEM_PROCESS_INFORMATION = SYSTEM_PROCESS_INFORMATION*;
+
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, ImageName) == 0x38);
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == 0x50);
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, InheritedFromUniqueProcessId) == 0x58);
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, HandleCount) == 0x60);
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, SessionId) == 0x64);
+static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) == 256);
+
+struct SYSTEM_THREAD_INFORMATION {
+  LARGE_INTEGER KernelTime;
+  LARGE_INTEGER UserTime;
+  LARGE_INTEGER CreateTime;
+  ULONG WaitTime;
+  PVOID StartAddress;
+  CLIENT_ID ClientId;
+  KPRIORITY Priority;
+  LONG BasePriority;
+  ULONG ContextSwitches;
+  ULONG ThreadState;
+  ULONG WaitReason;
+};
+using PSYSTEM_THREAD_INFORMATION = SYSTEM_THREAD_INFORMATION*;
+
+static_assert(offsetof(SYSTEM_THREAD_INFORMATION, ClientId) == 40);
+static_assert(sizeof(SYSTEM_THREAD_INFORMATION) == 80);
+
+// The request of SystemSessionProcessInformation: the session's processes go to Buffer, in the
+// layout of SystemProcessInformation.
+struct SYSTEM_SESSION_PROCESS_INFORMATION {
+  ULONG SessionId;
+  ULONG SizeOfBuf;
+  PVOID Buffer;
+};
+using PSYSTEM_SESSION_PROCESS_INFORMATION = SYSTEM_SESSION_PROCESS_INFORMATION*;
+
+static_assert(sizeof(SYSTEM_SESSION_PROCESS_INFORMATION) == 16);
+
 extern "C" {
 // Fills the structure that dwOSVersionInfoSize names (a workstation with no service pack, platform
 // VER_PLATFORM_WIN32_NT); STATUS_INVALID_PARAMETER, writing nothing, for any other size.
@@ -55,6 +153,15 @@ extern PULONG InitSafeBootMode;
 // The routine of that exact name (names are case-sensitive, as exports are), or NULL when the
 // system has none by that name.
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING system_routine_name);
+
+// SystemProcessInformation: every running process, in the order they started, into the buffer.
+// SystemSessionProcessInformation: the buffer holds a SYSTEM_SESSION_PROCESS_INFORMATION (else
+// STATUS_INFO_LENGTH_MISMATCH) and the processes of its session go to its Buffer. A buffer too
+// short for the whole list is STATUS_INFO_LENGTH_MISMATCH, writes nothing and sets
+// *return_length (when given) to the length needed; on success it is the length written. Other
+// classes are STATUS_INVALID_INFO_CLASS.
+NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS system_information_class, PVOID system_information,
+                                  ULONG system_information_length, PULONG return_length);
 }
 
 namespace km {

@@ -95,6 +95,13 @@ union ULARGE_INTEGER {
 };
 using PULARGE_INTEGER = ULARGE_INTEGER*;
 
+// A locally unique identifier: what names logon sessions, tokens and token sources.
+struct LUID {
+  ULONG LowPart;
+  LONG HighPart;
+};
+using PLUID = LUID*;
+
 struct LIST_ENTRY {
   LIST_ENTRY* Flink;
   LIST_ENTRY* Blink;
@@ -151,6 +158,7 @@ using PGROUP_AFFINITY = GROUP_AFFINITY*;
 
 #define NT_SUCCESS(status) (static_cast<NTSTATUS>(status) >= 0)
 
+#define ANYSIZE_ARRAY 1
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
 #define ARRAYSIZE(a) RTL_NUMBER_OF(a)
 #define ALL_PROCESSOR_GROUPS 0xFFFF

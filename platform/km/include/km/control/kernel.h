@@ -15,21 +15,24 @@ struct KernelConfig {
   // Active processors of each processor group.
   std::vector<UCHAR> processors_per_group{4};
   int watchdog_seconds = 120;
-  // The process that threads of tests and programs belong to.
+  // The ID of the host process, which the threads of tests and programs belong to.
   ULONG_PTR host_process_id = 1000;
   // Lock releases pay no full barrier; a waiter about to park makes every thread pass one
   // instead (membarrier). Off, or where the system lacks membarrier, every release pays it.
   bool asymmetric_fences = true;
 };
 
-// Starts a fresh kernel: clock, processors, the system routine table, and the system's answers
-// (version 10.0, normal boot, code page 1252, no debug filter). The calling thread becomes a
-// thread of the host process.
+// Starts a fresh kernel: clock, processors, the system routine table, the system's answers
+// (version 10.0, normal boot, code page 1252, no debug filter, no failing token query, the plain
+// process-list classes), the idle, System and host processes and the system's logon sessions.
+// The calling thread becomes a thread of the host process.
 void start_kernel(const KernelConfig& config);
 
 // Stops the kernel's own workers and lists what the drivers left behind: system threads still
-// running, timers still set, handles and objects still open, pool blocks still allocated.
-// An empty list means a clean stop.
+// running, timers still set, the calling thread still impersonating, logon-session termination
+// routines still registered, created processes still running, handles and objects still open,
+// pool blocks still allocated. An empty list means a clean stop. The processes, the
+// impersonation and the routines are dropped, so the next start begins without them.
 std::vector<std::string> stop_kernel();
 
 }  // namespace km::control

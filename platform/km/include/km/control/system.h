@@ -1,5 +1,5 @@
 // Control of what the system tells drivers about itself (km/system.h), for tests and host
-// programs. Any thread; not for driver code.
+// programs; start_kernel resets all of it. Any thread; not for driver code.
 #pragma once
 
 #include <string_view>
@@ -25,5 +25,12 @@ void set_system_routine(std::string_view name, void* address);
 // Back to the routines the kernel registered (km::register_system_routine), undoing every
 // set_system_routine.
 void reset_system_routines();
+
+// ZwQuerySystemInformation as on systems that refuse SystemSessionProcessInformation with
+// STATUS_ACCESS_VIOLATION.
+void set_session_process_information_refused(bool refused);
+// ZwQuerySystemInformation as on systems that, for a buffer too short for the process list,
+// report a needed length of 0.
+void set_process_information_length_unreported(bool unreported);
 
 }  // namespace km::control
