@@ -20,6 +20,7 @@
 namespace km {
 
 size_t armed_timer_count();
+void start_speaker();
 
 namespace {
 ULONG_PTR host_process_id = 1000;
@@ -48,6 +49,7 @@ void start_kernel(const KernelConfig& config) {
   km::host_process_id = config.host_process_id;
   use_asymmetric_fences(config.asymmetric_fences);
   register_kernel_routines();
+  start_speaker();
   reset_system_routines();
   set_os_version(10, 0, 19045);
   set_safe_boot_mode(0);

@@ -36,6 +36,7 @@ class CorbelTest : public testing_support::KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     enable_every_log_level();
+    prepare_system();
     ASSERT_EQ(start_corbel(), STATUS_SUCCESS);
     started_ = true;
   }
@@ -46,6 +47,15 @@ class CorbelTest : public testing_support::KernelTest {
     }
     gLogMask = 0;
     KernelTest::TearDown();
+  }
+
+  // What the system should look like when Corbel starts (a routine missing, say); nothing by default.
+  virtual void prepare_system() {}
+
+  // Stops Corbel before the test ends, for tests of what its unload leaves behind.
+  void unload_corbel() {
+    started_ = false;
+    EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
   }
 
   // How many logged lines end with `message` (the part after the prefix).
