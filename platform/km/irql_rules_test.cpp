@@ -1,0 +1,86 @@
+// The token, subject-context, impersonation, process, logon-session and system-information
+// routines stop the process when called above the IRQL they allow, as the other PASSIVE_LEVEL
+// routines of the stand-in do.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "km/irql.h"
+#include "km/process.h"
+#include "km/security.h"
+#include "km/system.h"
+#include "km/thread.h"
+#include "testing/kernel/kernel_fixture.h"
+
+namespace {
+
+NTSTATUS ignore_logon_session(PLUID) { return 0; }
+
+struct Rule {
+  const char* routine;
+  KIRQL irql;         // the lowest IRQL that stops
+  const char* limit;  // the level named in the stop
+  void (*call)();
+};
+
+const Rule kRules[] = {
+    {"SeCaptureSubjectContext", APC_LEVEL, "PASSIVE_LEVEL",
+     [] {
+       SECURITY_SUBJECT_CONTEXT context;
+       SeCaptureSubjectContext(&context);
+     }},
+    {"PsReferencePrimaryToken", APC_LEVEL, "PASSIVE_LEVEL", [] { PsReferencePrimaryToken(PsGetCurrentProcess()); }},
+    {"PsReferenceImpersonationToken", APC_LEVEL, "PASSIVE_LEVEL",
+     [] { PsReferenceImpersonationToken(PsGetCurrentThread(), nullptr, nullptr, nullptr); }},
+    {"PsImpersonateClient", APC_LEVEL, "PASSIVE_LEVEL",
+     [] { PsImpersonateClient(PsGetCurrentThread(), nullptr, FALSE, FALSE, SecurityAnonymous); }},
+    {"PsRevertToSelf", APC_LEVEL, "PASSIVE_LEVEL", [] { PsRevertToSelf(); }},
+    {"SeRegisterLogonSessionTerminatedRoutine", APC_LEVEL, "PASSIVE_LEVEL",
+     [] { SeRegisterLogonSessionTerminatedRoutine(&ignore_logon_session); }},
+    {"SeMarkLogonSessionForTerminationNotification", APC_LEVEL, "PASSIVE_LEVEL",
+     [] {
+       LUID system = SYSTEM_LUID;
+       SeMarkLogonSessionForTerminationNotification(&system);
+     }},
+    {"ZwOpenProcess", APC_LEVEL, "PASSIVE_LEVEL",
+     [] {
+       HANDLE handle;
+       CLIENT_ID client_id{reinterpret_cast<HANDLE>(4), nullptr};
+       OBJECT_ATTRIBUTES attributes;
+       InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+       ZwOpenProcess(&handle, PROCESS_QUERY_INFORMATION, &attributes, &client_id);
+     }},
+    {"ZwQueryInformationProcess", APC_LEVEL, "PASSIVE_LEVEL",
+     [] {
+       PROCESS_BASIC_INFORMATION information;
+       ZwQueryInformationProcess(NtCurrentProcess(), ProcessBasicInformation, &information, sizeof information,
+                                 nullptr);
+     }},
+    {"ZwQuerySystemInformation", APC_LEVEL, "PASSIVE_LEVEL",
+     [] { ZwQuerySystemInformation(SystemProcessInformation, nullptr, 0, nullptr); }},
+    {"PsLookupProcessByProcessId", DISPATCH_LEVEL, "APC_LEVEL",
+     [] {
+       PEPROCESS process;
+       PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(4), &process);
+     }},
+};
+
+class IrqlRuleDeathTest : public testing_support::KernelTest, public ::testing::WithParamInterface<Rule> {};
+
+TEST_P(IrqlRuleDeathTest, StopsAboveItsLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Rule& rule = GetParam();
+  EXPECT_DEATH(
+      {
+        KIRQL old_irql;
+        KeRaiseIrql(rule.irql, &old_irql);
+        rule.call();
+      },
+      std::string(rule.routine) + " above " + rule.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Irql, IrqlRuleDeathTest, ::testing::ValuesIn(kRules),
+                         [](const ::testing::TestParamInfo<Rule>& param) { return std::string(param.param.routine); });
+
+}  // namespace
