@@ -30,6 +30,11 @@ NetAddr net_addr(std::string_view text, uint16_t port, uint8_t protocol) {
   return address;
 }
 
+Bytes stored_bytes(const NetAddrCondition& condition) {
+  const auto* first = reinterpret_cast<const uint8_t*>(&condition);
+  return Bytes(first, first + sizeof condition);
+}
+
 namespace {
 
 // One of the condition's two addresses, and the family it gives the condition.
@@ -90,11 +95,6 @@ ConditionBuilder& ConditionBuilder::ports(uint16_t lowest, uint16_t highest) {
 ConditionBuilder& ConditionBuilder::protocol(uint8_t value) {
   condition_.protocol = value;
   return *this;
-}
-
-Bytes ConditionBuilder::bytes() const {
-  const auto* first = reinterpret_cast<const uint8_t*>(&condition_);
-  return Bytes(first, first + sizeof condition_);
 }
 
 }  // namespace sd87_testing
