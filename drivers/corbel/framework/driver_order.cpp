@@ -112,10 +112,16 @@ constexpr GviSlot kFixedAllocs[] = {
     {".GVI$BAC", "teei", "teei"},
 };
 
+// The pieces other modules keep in every configuration snapshot, in the order the store builds,
+// completes and destroys them.
+constexpr GviSlot kConfigParts[] = {
+    {".GVI$BEGC", "AccessRules", "CfgAccessRules"},
+};
+
 constexpr GviKindOrder kKinds[] = {
     {"gvMemUtilsFixedAllocs", kFixedAllocs}, {"gvHashLists", kHashLists},
     {"gvDeferredThreads", kDeferredActions}, {"gvSubscriptionPoints", kSubscriptionPoints},
-    {"gvThreadPools", kThreadPools},
+    {"gvThreadPools", kThreadPools},         {"gvConfigParts", kConfigParts},
     // gvObjListClasses: three classes, registered by their modules without names of the system's
     // own; they are listed here as those modules arrive.
 };

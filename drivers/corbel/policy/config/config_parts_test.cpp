@@ -1,6 +1,6 @@
 // The hooks through which other modules keep pieces of every snapshot, read their record types and
-// complete a snapshot. No module registers one yet, so these tests register their own: a refresh
-// runs inside a pass over a table the test supplies, which is what the store walks then.
+// complete a snapshot. These tests register parts of their own, apart from the modules' parts: a
+// refresh runs inside a pass over a table the test supplies, which is what the store walks then.
 
 #include <gtest/gtest.h>
 

@@ -76,7 +76,7 @@ struct ConfigPartHooks {
 // The marker of the items of "gvConfigParts".
 extern const UCHAR CONFIG_PART_MARKER;
 
-#define GVI_CONFIG_PART(name, hooks) GVI_ITEM((name), &CONFIG_PART_MARKER, &(hooks))
+#define GVI_CONFIG_PART(name, hooks) GVI_ITEM((name), &CONFIG_PART_MARKER, const_cast<ConfigPartHooks*>(&(hooks)))
 
 // The piece that `hooks` built in `cfg`, or null.
 PVOID Config_GetPart(const AuthModCfg* cfg, const ConfigPartHooks* hooks);
