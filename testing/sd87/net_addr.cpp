@@ -1,38 +1,17 @@
 #include "testing/sd87/net_addr.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <stdexcept>
-#include <string>
+
+#include "sd87/net_addr_text.h"
 
 namespace sd87_testing {
 
 NetAddr net_addr(std::string_view text, uint16_t port, uint8_t protocol) {
-  NetAddr address{};
+  NetAddr address = sd87::writer::parse_net_addr(text);
   address.port = port;
   address.protocol = protocol;
-  if (text.empty()) return address;
-  const std::string terminated(text);
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, terminated.c_str(), &v4) == 1) {
-    // Host order: byte 3 holds the first octet.
-    const uint32_t number = ntohl(v4.s_addr);
-    std::memcpy(address.address, &number, sizeof number);
-    address.family = kNetAddrFamilyIPv4;
-  } else if (inet_pton(AF_INET6, terminated.c_str(), &v6) == 1) {
-    std::memcpy(address.address, v6.s6_addr, kNetAddrBytes);
-    address.family = kNetAddrFamilyIPv6;
-  } else {
-    throw std::invalid_argument("not an address: " + terminated);
-  }
   return address;
-}
-
-Bytes stored_bytes(const NetAddrCondition& condition) {
-  const auto* first = reinterpret_cast<const uint8_t*>(&condition);
-  return Bytes(first, first + sizeof condition);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "access_rule_json.h"
 #include "base/registry.h"
 #include "base/text.h"
 #include "common/bytes.h"
@@ -120,16 +121,7 @@ void set_field(sd87::RecordBuilder& record, const Field& field, const Json& valu
       record.set_u8(field.offset, on ? 1 : 0);
     return;
   }
-  if (!value.is_number_integer()) {
-    throw PolicyError(path, std::string("expected an integer, got ") +
-                                (value.is_number_float() ? "a number with a fraction or exponent" : value.type_name()));
-  }
-  const uint64_t max = max_of(field.kind);
-  if (!value.is_number_unsigned() || value.get<uint64_t>() > max) {
-    throw PolicyError(path, value.dump() + " is out of range for a " + std::string(kind_name(field.kind)) +
-                                " field (0 to " + std::to_string(max) + ")");
-  }
-  const uint64_t number = value.get<uint64_t>();
+  const uint64_t number = json_integer(value, path, max_of(field.kind), kind_name(field.kind));
   switch (field.kind) {
     case U8:
       record.set_u8(field.offset, static_cast<uint8_t>(number));
@@ -243,6 +235,18 @@ std::span<const ContainerRecord> container_records() {
   return records;
 }
 
+uint64_t json_integer(const Json& value, const std::string& path, uint64_t max, std::string_view kind) {
+  if (!value.is_number_integer()) {
+    throw PolicyError(path, std::string("expected an integer, got ") +
+                                (value.is_number_float() ? "a number with a fraction or exponent" : value.type_name()));
+  }
+  if (!value.is_number_unsigned() || value.get<uint64_t>() > max) {
+    throw PolicyError(path, value.dump() + " is out of range for a " + std::string(kind) + " field (0 to " +
+                                std::to_string(max) + ")");
+  }
+  return value.get<uint64_t>();
+}
+
 PolicyError::PolicyError(std::string path, std::string reason)
     : std::runtime_error(path.empty() ? reason : path + ": " + reason),
       path_(std::move(path)),
@@ -263,14 +267,24 @@ Bytes compile_policy(const Json& policy) {
   if (!policy.is_object()) throw PolicyError("", std::string("expected an object, got ") + policy.type_name());
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
-    if (std::ranges::none_of(records, [&](const ContainerRecord& r) { return r.kind->name == key; })) {
-      throw PolicyError("/" + pointer_token(key), "unknown record (known: ConfigInformation, CurrentServerPolicy)");
+    if (key != kAccessRulesName &&
+        std::ranges::none_of(records, [&](const ContainerRecord& r) { return r.kind->name == key; })) {
+      throw PolicyError("/" + pointer_token(key),
+                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules)");
     }
   }
   sd87::ContainerBuilder container;
   for (const auto& record : container_records()) {
     const std::string name(record.kind->name);
     if (policy.contains(name)) container.add(record.type, build_record(*record.kind, policy.at(name), "/" + name));
+  }
+  if (policy.contains(kAccessRulesName)) {
+    const Json& rules = policy.at(kAccessRulesName);
+    const std::string path = "/" + std::string(kAccessRulesName);
+    if (!rules.is_array()) throw PolicyError(path, std::string("expected an array, got ") + rules.type_name());
+    for (size_t index = 0; index < rules.size(); ++index) {
+      container.add(compile_access_rule(rules[index], path + "/" + std::to_string(index)));
+    }
   }
   return container.build();
 }
@@ -283,8 +297,14 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
                     std::to_string(info.record_index) + "-" + std::to_string(info.record_type) + "}");
   }
   Json policy = Json::object();
+  Json access_rules = Json::array();
   for (size_t index = 0; index < walked.size(); ++index) {
     const auto& record = walked[index];
+    if (record.type == AUTHMODCFG_ACCESS_RULE) {
+      const std::string path = "/" + std::string(kAccessRulesName) + "/" + std::to_string(access_rules.size());
+      access_rules.push_back(dump_access_rule(record.payload, record.size, path));
+      continue;
+    }
     const auto records = container_records();
     const auto known = std::ranges::find(records, record.type, &ContainerRecord::type);
     if (known == records.end()) {
@@ -303,10 +323,17 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
     const std::string name(record.kind->name);
     if (policy.contains(name)) ordered[name] = policy[name];
   }
-  if (notes && compile_policy(ordered) != Bytes(blob.begin(), blob.end())) {
-    notes->push_back(
-        "the blob holds bytes this JSON does not carry (references, fields without a name, flag bytes other "
-        "than 0 or 1, record order); compiling it gives a different blob");
+  if (!access_rules.empty()) ordered[std::string(kAccessRulesName)] = access_rules;
+  if (notes) {
+    try {
+      if (compile_policy(ordered) != Bytes(blob.begin(), blob.end())) {
+        notes->push_back(
+            "the blob holds bytes this JSON does not carry (references, fields without a name, flag bytes other "
+            "than 0 or 1, record order); compiling it gives a different blob");
+      }
+    } catch (const PolicyError& error) {
+      notes->push_back(std::string("the blob holds values this JSON cannot give; compiling it fails: ") + error.what());
+    }
   }
   return ordered;
 }

@@ -70,6 +70,9 @@ struct ContainerRecord {
 };
 std::span<const ContainerRecord> container_records();
 
+// The JSON key of the access rules: an array, one object per type-2 record, in blob order.
+inline constexpr std::string_view kAccessRulesName = "AccessRules";
+
 // A policy the compiler refuses. path() is a JSON pointer ("" for the whole document); what()
 // reads "<path>: <reason>" ("<reason>" alone for the whole document).
 class PolicyError : public std::runtime_error {
@@ -83,6 +86,10 @@ class PolicyError : public std::runtime_error {
   std::string reason_;
 };
 
+// An integer JSON value from 0 to `max`, else a PolicyError at `path` naming the field's `kind`
+// ("u32").
+uint64_t json_integer(const Json& value, const std::string& path, uint64_t max, std::string_view kind);
+
 // A blob or registry file that dump cannot show.
 class DumpError : public std::runtime_error {
  public:
@@ -93,7 +100,7 @@ class DumpError : public std::runtime_error {
 // stopped.
 Json parse_policy(std::string_view text);
 // The configuration blob of a policy: an object with optional "ConfigInformation" and
-// "CurrentServerPolicy" objects.
+// "CurrentServerPolicy" objects and an optional "AccessRules" array.
 Bytes compile_policy(const Json& policy);
 
 // The policy a blob holds; `notes`, when given, receives what the JSON does not carry.

@@ -252,7 +252,7 @@ TEST(Sd87cCompile, RefusedPolicies) {
     const char* path;
     const char* reason;
   } cases[] = {
-      {R"({"Rules":{}})", "/Rules", "unknown record (known: ConfigInformation, CurrentServerPolicy)"},
+      {R"({"Rules":{}})", "/Rules", "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
        "unknown field of ConfigInformation (known: active_features)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",

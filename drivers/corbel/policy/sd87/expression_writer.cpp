@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "common/bytes.h"
@@ -330,6 +332,129 @@ Bytes StoredTree::build() const {
 }
 
 StoredTree parse_expression(std::string_view text) { return Parser(text).parse(); }
+
+namespace {
+
+class Printer {
+ public:
+  explicit Printer(std::span<const uint8_t> stored) : stored_(stored) {}
+
+  // Prints the node at `index` and below; false for what no S-expression gives.
+  bool node(uint32_t index, std::string& out, unsigned depth = 0) {
+    if (stored_.size() < kLangTreeHeaderSize || depth > kMaxDepth) return false;
+    const uint32_t count = read_le32(stored_.data() + 4);
+    const uint64_t table_end = kLangTreeHeaderSize + 4ull * count;
+    if (index >= count || table_end > stored_.size()) return false;
+    const uint64_t at = table_end + read_le32(stored_.data() + kLangTreeHeaderSize + 4ull * index);
+    if (at + kLangNodeFixedSize > stored_.size()) return false;
+    // A proper tree reaches each node once; this also keeps shared nodes from multiplying the work.
+    if (!visited_.insert(index).second) return false;
+    const uint8_t* fixed = stored_.data() + at;
+    const auto operator_id = static_cast<int8_t>(fixed[1]);
+    const uint16_t length = read_le16(fixed + 8);
+    if (fixed[0] != 0 || at + kLangNodeFixedSize + length > stored_.size()) return false;
+    const std::span<const uint8_t> constant(fixed + kLangNodeFixedSize, length);
+    if (operator_id == LangOpConst) return constant.empty() ? (out += "(const)", true) : leaf(constant, out);
+
+    const auto named = std::ranges::find(operator_names(), operator_id, [](const auto& entry) { return entry.second; });
+    const bool numbered = operator_id == LangOpVariable || operator_id == LangOpCall || operator_id == LangOpConvert;
+    if (numbered) {
+      out += operator_id == LangOpVariable ? "(var" : operator_id == LangOpCall ? "(call" : "(convert";
+      if (!constant.empty()) {
+        if (constant.size() != sizeof(LangValue) + 8 || read_le32(constant.data()) != LangTypeInt64) return false;
+        out += " " + std::to_string(static_cast<int64_t>(read_le64(constant.data() + sizeof(LangValue))));
+      }
+    } else {
+      if (!constant.empty()) return false;
+      out += named != operator_names().end() ? "(" + named->first : "(op " + std::to_string(operator_id);
+    }
+    size_t last = kLangNodeChildren;
+    while (last > 0 && read_le16(fixed + 2 + 2 * (last - 1)) == 0) --last;
+    for (size_t slot = 0; slot < last; ++slot) {
+      const uint16_t child = read_le16(fixed + 2 + 2 * slot);
+      out += ' ';
+      if (child == 0)
+        out += '_';
+      else if (!node(child, out, depth + 1))
+        return false;
+    }
+    out += ')';
+    return true;
+  }
+
+ private:
+  // Deeper trees are not printed: the recursion stays bounded whatever the bytes.
+  static constexpr unsigned kMaxDepth = 256;
+
+  static bool leaf(std::span<const uint8_t> image, std::string& out) {
+    if (image.size() < sizeof(LangValue)) return false;
+    const uint32_t type = read_le32(image.data());
+    const uint32_t length = read_le32(image.data() + 4);
+    if (length > image.size() - sizeof(LangValue)) return false;
+    const uint8_t* data = image.data() + sizeof(LangValue);
+    char hex[3];
+    switch (type) {
+      case LangTypeInt64:
+        if (length != 8) return false;
+        out += "(i64 " + std::to_string(static_cast<int64_t>(read_le64(data))) + ")";
+        return true;
+      case LangTypeInt32:
+        if (length != 4) return false;
+        out += "(i32 " + std::to_string(read_le32(data)) + ")";
+        return true;
+      case LangTypeMac:
+        if (length != 6) return false;
+        out += "(mac ";
+        for (int i = 5; i >= 0; --i) {
+          std::snprintf(hex, sizeof hex, "%02x", data[i]);
+          out += hex;
+          if (i != 0) out += ':';
+        }
+        out += ')';
+        return true;
+      case LangTypeString:
+        if (length % 2 != 0) return false;
+        out += "(str \"";
+        for (uint32_t i = 0; i < length; i += 2) {
+          const char c = static_cast<char>(data[i]);
+          if (data[i + 1] != 0 || data[i] >= 0x80) return false;
+          if (c == '"' || c == '\\') out += '\\';
+          out += c;
+        }
+        out += "\")";
+        return true;
+      case LangTypeBytes:
+        out += "(bytes";
+        if (length != 0) out += ' ';
+        for (uint32_t i = 0; i < length; ++i) {
+          std::snprintf(hex, sizeof hex, "%02x", data[i]);
+          out += hex;
+        }
+        out += ')';
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  std::span<const uint8_t> stored_;
+  std::set<uint32_t> visited_;
+};
+
+}  // namespace
+
+std::optional<std::string> print_expression(std::span<const uint8_t> stored) {
+  std::string text;
+  if (!Printer(stored).node(0, text)) return std::nullopt;
+  // Shared nodes, unusual offsets, a stack capacity other than the computed one: the text would give
+  // other bytes.
+  try {
+    if (write_expression(text) != Bytes(stored.begin(), stored.end())) return std::nullopt;
+  } catch (const MalformedExpression&) {
+    return std::nullopt;
+  }
+  return text;
+}
 
 Bytes write_expression(std::string_view text) { return parse_expression(text).build(); }
 

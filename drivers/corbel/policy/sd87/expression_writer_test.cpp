@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,64 @@ TEST(ExpressionWriter, CapacityOfAnImproperTreeIsRefused) {
   StoredTree tree = parse_expression("(not (i64 1))");
   tree.nodes[1].children[0] = 1;
   EXPECT_THROW(required_stack_capacity(tree), std::invalid_argument);
+}
+
+TEST(ExpressionPrinter, PrintsWhatTheWriterWroteInItsOwnSpelling) {
+  const char* texts[] = {
+      "(const)",
+      "(i64 -5)",
+      "(i64 9223372036854775807)",
+      "(i32 167772161)",
+      "(mac 00:11:22:33:44:55)",
+      "(str \"a \\\"quoted\\\" \\\\ text\")",
+      "(str \"\")",
+      "(bytes)",
+      "(bytes 0a0b0c)",
+      "(var)",
+      "(var 5)",
+      "(call 2 (i64 1) _ (i64 3))",
+      "(convert 4 (var 1))",
+      "(op 99 (var 1))",
+      "(op -1)",
+      "(and (eq (var 5) (i32 6)) (ge (var 7) (i64 1024)))",
+      "(cond (not (var 1)) (neg (i64 2)) (bitnot (i64 3)))",
+      "(or _ _ (var 1))",
+  };
+  for (const char* text : texts) EXPECT_EQ(print_expression(write_expression(text)), text) << text;
+}
+
+TEST(ExpressionPrinter, OtherSpellingsPrintInTheWritersOwn) {
+  EXPECT_EQ(print_expression(write_expression("( i32 10.0.0.1 )")), "(i32 167772161)");
+  EXPECT_EQ(print_expression(write_expression("(i64 0x10)")), "(i64 16)");
+  EXPECT_EQ(print_expression(write_expression("(mac 00:AA:22:33:44:55)")), "(mac 00:aa:22:33:44:55)");
+  EXPECT_EQ(print_expression(write_expression("(op 14 (var 1) (var 2))")), "(and (var 1) (var 2))");
+}
+
+TEST(ExpressionPrinter, TreesNoTextGivesDoNotPrint) {
+  const auto broken = [](const std::function<void(StoredTree&)>& edit) {
+    StoredTree tree = parse_expression("(add (var 1) (var 2))");
+    edit(tree);
+    return tree.build();
+  };
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"a node kind other than 0", broken([](StoredTree& t) { t.nodes[1].kind = 1; })},
+      {"a shared node", broken([](StoredTree& t) { t.nodes[0].children[1] = 1; })},
+      {"a cycle", broken([](StoredTree& t) { t.nodes[1].children[0] = 1; })},
+      {"another stack capacity", broken([](StoredTree& t) { t.stack_capacity = 9; })},
+      {"another magic", broken([](StoredTree& t) { t.magic = 1; })},
+      {"a node that is not reached", broken([](StoredTree& t) { t.nodes.push_back(StoredNode{}); })},
+      {"an offset beyond the blob", broken([](StoredTree& t) { t.nodes[2].offset = 1000; })},
+      {"a child beyond the count", broken([](StoredTree& t) { t.nodes[0].children[0] = 7; })},
+      {"a constant on an operator", broken([](StoredTree& t) { t.nodes[0].constant = constant_image(1, Bytes(8)); })},
+      {"a constant of an unknown type",
+       broken([](StoredTree& t) { t.nodes[1] = {.operator_id = 2, .constant = constant_image(9, Bytes(4))}; })},
+      {"a text beyond ASCII", broken([](StoredTree& t) {
+         t.nodes[1] = {.operator_id = 2, .constant = constant_image(2, Bytes{0xE9, 0})};
+       })},
+      {"no bytes", Bytes{}},
+      {"a header alone", Bytes(12, 0)},
+  };
+  for (const auto& [what, stored] : cases) EXPECT_EQ(print_expression(stored), std::nullopt) << what;
 }
 
 }  // namespace

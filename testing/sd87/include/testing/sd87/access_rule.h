@@ -1,145 +1,24 @@
-// Builders of access-rule records (configuration record type 2) and of the RuleActions block
-// nested in them, with the items their arrays hold: SID items, payload pattern items, schedule
-// windows, sorted 16-byte identifier sets and application pattern lists.
-//
-// A record goes into a configuration blob as every record does:
-//
-//   ContainerBuilder().add(AccessRuleRecord().service(u"TDI&WFP").directions({1})).build();
-//
-// A new AccessRuleRecord is zeroed except for the connection-list and application modes, which
-// are 1 (empty lists: every connection and every application), so a rule carries no condition
-// until a setter gives it one.
-//
-// Ordinary C++: values, std::vector, exceptions for misuse.
+// The access-rule record builders, which live in the SD87 writer (sd87/access_rule_writer.h) so the
+// policy compiler shares them, under the names the tests use.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <initializer_list>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "corbel/net_addr.h"
-#include "sd87/writer.h"
+#include "sd87/access_rule_writer.h"
 
 namespace sd87_testing {
 
-using Bytes = std::vector<uint8_t>;
-using Identifier = std::array<uint8_t, 16>;
+using sd87::writer::AccessRuleRecord;
+using sd87::writer::Bytes;
+using sd87::writer::Identifier;
+using sd87::writer::identifier_set;
+using sd87::writer::kProcessSidItem;
+using sd87::writer::kScheduleWindowSize;
+using sd87::writer::kUserSidItem;
 using sd87::writer::RecordFault;
-
-// The units of a UTF-16 text as little-endian bytes, with a zero unit after them when `terminated`.
-Bytes utf16(std::u16string_view text, bool terminated = true);
-
-// A SID item: u8 kind, u32 length, u32 offset, u32 unread, then `gap` bytes and the SID, which
-// starts at item + 13 + offset (offset = gap).
-Bytes sid_item(uint8_t kind, const Bytes& sid, uint32_t gap = 0);
-constexpr uint8_t kUserSidItem = 1;
-constexpr uint8_t kProcessSidItem = 2;
-
-// Payload pattern items: u8 kind (0 = 8-bit text, anything else UTF-16), 3 unread bytes, u32
-// length in characters, the characters.
-Bytes text_pattern_item(std::string_view text);
-Bytes utf16_pattern_item(std::u16string_view text);
-
-// One schedule window: day 0 Monday to 6 Sunday; start and end inclusive, to the minute.
-struct ScheduleWindow {
-  uint16_t day;
-  uint8_t start_hour;
-  uint8_t start_minute;
-  uint8_t end_hour;
-  uint8_t end_minute;
-};
-constexpr uint32_t kScheduleWindowSize = 6;
-
-// 16-byte identifiers in ascending byte order, whatever order they come in.
-Bytes identifier_set(std::vector<Identifier> identifiers);
-
-// The RuleActions block: the rule identifier at 0, the flag byte at 16, references at 24, 32 (the
-// command line) and 40.
-class RuleActionsRecord : public sd87::writer::NamedRecord<RuleActionsRecord> {
- public:
-  RuleActionsRecord();
-
-  RuleActionsRecord& rule_id(const Identifier& id);
-  // Bit 0 report the decision, bit 2 for the packet pipeline, bit 3 beep.
-  RuleActionsRecord& flags(uint8_t value) { return with_u8(16, value); }
-  RuleActionsRecord& command_line(std::u16string_view text) { return with_blob(32, utf16(text)); }
-};
-
-class AccessRuleRecord : public sd87::writer::NamedRecord<AccessRuleRecord> {
- public:
-  static constexpr uint8_t kType = AUTHMODCFG_ACCESS_RULE;
-
-  AccessRuleRecord();
-
-  AccessRuleRecord& local(const NetAddrCondition& condition);
-  AccessRuleRecord& remote(const NetAddrCondition& condition);
-  // 0 any; 0x05FF every value up to 0x05FF; else that value.
-  AccessRuleRecord& ether_type(uint16_t value);
-  // The name's units in the 16-unit field: a name of 16 units fills it with no terminator; a
-  // longer one throws std::length_error.
-  AccessRuleRecord& service(std::u16string_view name);
-  // 1: the rule applies whatever the policy mode; 0: rules from packet signatures go before it.
-  AccessRuleRecord& rule_class(uint32_t value) { return with_u32(124, value); }
-  AccessRuleRecord& policy_modes(uint32_t mask) { return with_u32(128, mask); }
-  // The direction codes (0 to 7) the rule applies to; the others are cleared.
-  AccessRuleRecord& directions(std::initializer_list<unsigned> codes);
-  // 1: the rule names users.
-  AccessRuleRecord& subject_condition(uint32_t value) { return with_u32(140, value); }
-  // Alternatives separated by "|".
-  AccessRuleRecord& object_names(std::u16string_view text, bool terminated = true) {
-    return with_blob(144, utf16(text, terminated));
-  }
-  // Alternatives separated by ";"; user_name_bytes takes the bytes as they are (any length).
-  AccessRuleRecord& user_names(std::u16string_view text, bool terminated = true) {
-    return with_blob(152, utf16(text, terminated));
-  }
-  AccessRuleRecord& user_name_bytes(const Bytes& bytes) { return with_blob(152, bytes); }
-  AccessRuleRecord& subject_identifiers(std::vector<Identifier> identifiers) {
-    return with_blob(160, identifier_set(std::move(identifiers)));
-  }
-  // SID items of kind 1 and 2.
-  AccessRuleRecord& user_sids(const std::vector<Bytes>& sids);
-  AccessRuleRecord& process_sids(const std::vector<Bytes>& sids);
-  // Bit 0 level test on; bit 1 equal passes; bit 2 lower; bit 3 higher; bit 4 anonymous takes the
-  // peer level.
-  AccessRuleRecord& level_mode(uint32_t bits) { return with_u32(192, bits); }
-  AccessRuleRecord& level(uint32_t value) { return with_u32(196, value); }
-  AccessRuleRecord& schedule(const std::vector<ScheduleWindow>& windows);
-  // Raw schedule bytes (fewer than 6: no schedule).
-  AccessRuleRecord& schedule_bytes(const Bytes& bytes) { return with_blob(200, bytes); }
-  // Pattern items (text_pattern_item, utf16_pattern_item).
-  AccessRuleRecord& payload_patterns(const std::vector<Bytes>& items);
-  // A filter expression written from its S-expression (sd87/expression_writer.h), or its stored
-  // bytes as they are.
-  AccessRuleRecord& expression(std::string_view s_expression);
-  AccessRuleRecord& expression_bytes(const Bytes& stored) { return with_blob(220, stored); }
-  // Bit 0 an empty include list holds every identifier; bit 1 an empty exclude list; bit 2
-  // include over exclude.
-  AccessRuleRecord& connection_mode(uint32_t bits) { return with_u32(228, bits); }
-  AccessRuleRecord& connection_include(std::vector<Identifier> identifiers) {
-    return with_blob(232, identifier_set(std::move(identifiers)));
-  }
-  AccessRuleRecord& connection_exclude(std::vector<Identifier> identifiers) {
-    return with_blob(240, identifier_set(std::move(identifiers)));
-  }
-  // Bit 0 an empty include list holds every application; bit 1 an empty exclude list.
-  AccessRuleRecord& application_mode(uint32_t bits) { return with_u32(248, bits); }
-  // Image-path wildcard patterns, each a zero-terminated UTF-16 item.
-  AccessRuleRecord& application_include(const std::vector<std::u16string>& patterns);
-  AccessRuleRecord& application_exclude(const std::vector<std::u16string>& patterns);
-  // 1 allow; anything else deny.
-  AccessRuleRecord& action(uint32_t value) { return with_u32(276, value); }
-  AccessRuleRecord& result(uint32_t value) { return with_u32(280, value); }
-  // The rule's identifier, the 16 bytes at 284.
-  AccessRuleRecord& rule_id(const Identifier& id);
-  AccessRuleRecord& group_id(uint32_t value) { return with_u32(300, value); }
-  // The RuleActions block, built with `fault`.
-  AccessRuleRecord& actions(const RuleActionsRecord& block, RecordFault fault = RecordFault::None) {
-    return with_nested(ACCESS_RULE_RULE_ACTIONS_REF, block, fault);
-  }
-};
+using sd87::writer::RuleActionsRecord;
+using sd87::writer::ScheduleWindow;
+using sd87::writer::sid_item;
+using sd87::writer::text_pattern_item;
+using sd87::writer::utf16;
+using sd87::writer::utf16_pattern_item;
 
 }  // namespace sd87_testing

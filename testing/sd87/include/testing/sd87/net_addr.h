@@ -19,9 +19,6 @@ using Bytes = std::vector<uint8_t>;
 // IPv4 nor an IPv6 address.
 NetAddr net_addr(std::string_view text, uint16_t port = 0, uint8_t protocol = 0);
 
-// The 45 bytes a record stores.
-Bytes stored_bytes(const NetAddrCondition& condition);
-
 // A condition, built by kind; ports and protocol default to any.
 class ConditionBuilder {
  public:

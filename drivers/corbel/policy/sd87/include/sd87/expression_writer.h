@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,5 +71,10 @@ uint32_t required_stack_capacity(const StoredTree& tree);
 
 // parse_expression(text).build().
 Bytes write_expression(std::string_view text);
+
+// The S-expression write_expression turns back into these same bytes; nullopt when there is none (a
+// tree this writer would lay out differently, a node kind other than 0, a constant no leaf gives, a text
+// that is not plain ASCII, bytes that are no tree).
+std::optional<std::string> print_expression(std::span<const uint8_t> stored);
 
 }  // namespace sd87::writer

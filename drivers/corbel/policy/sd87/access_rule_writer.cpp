@@ -1,12 +1,13 @@
-#include "testing/sd87/access_rule.h"
+// The access-rule record builders. See sd87/access_rule_writer.h.
+
+#include "sd87/access_rule_writer.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "sd87/expression_writer.h"
-#include "testing/sd87/net_addr.h"
 
-namespace sd87_testing {
+namespace sd87::writer {
 
 namespace {
 
@@ -27,6 +28,11 @@ std::vector<Bytes> utf16_items(const std::vector<std::u16string>& texts) {
 }
 
 }  // namespace
+
+Bytes stored_bytes(const NetAddrCondition& condition) {
+  const auto* first = reinterpret_cast<const uint8_t*>(&condition);
+  return Bytes(first, first + sizeof condition);
+}
 
 Bytes utf16(std::u16string_view text, bool terminated) {
   Bytes bytes;
@@ -73,7 +79,7 @@ Bytes identifier_set(std::vector<Identifier> identifiers) {
 RuleActionsRecord::RuleActionsRecord() : NamedRecord(kLayoutRuleActions) {}
 
 RuleActionsRecord& RuleActionsRecord::rule_id(const Identifier& id) {
-  set_bytes(0, id);
+  set_bytes(rule_actions::kRuleId, id);
   return *this;
 }
 
@@ -83,46 +89,45 @@ AccessRuleRecord::AccessRuleRecord() : NamedRecord(kLayoutAccessRule) {
 }
 
 AccessRuleRecord& AccessRuleRecord::local(const NetAddrCondition& condition) {
-  set_bytes(0, stored_bytes(condition));
+  set_bytes(access_rule::kLocal, stored_bytes(condition));
   return *this;
 }
 
 AccessRuleRecord& AccessRuleRecord::remote(const NetAddrCondition& condition) {
-  set_bytes(45, stored_bytes(condition));
+  set_bytes(access_rule::kRemote, stored_bytes(condition));
   return *this;
 }
 
 AccessRuleRecord& AccessRuleRecord::ether_type(uint16_t value) {
-  set_u16(90, value);
+  set_u16(access_rule::kEtherType, value);
   return *this;
 }
 
 AccessRuleRecord& AccessRuleRecord::service(std::u16string_view name) {
-  constexpr size_t kUnits = 16;
-  if (name.size() > kUnits) throw std::length_error("access rule: a service name has at most 16 units");
+  if (name.size() > access_rule::kServiceUnits)
+    throw std::length_error("access rule: a service name has at most 16 units");
   Bytes field = utf16(name, false);
-  field.resize(kUnits * 2, 0);
-  set_bytes(92, field);
+  field.resize(access_rule::kServiceUnits * 2, 0);
+  set_bytes(access_rule::kService, field);
   return *this;
 }
 
 AccessRuleRecord& AccessRuleRecord::directions(std::initializer_list<unsigned> codes) {
-  constexpr uint32_t kEnables = 132;
-  for (uint32_t code = 0; code < 8; ++code) set_u8(kEnables + code, 0);
+  for (uint32_t code = 0; code < access_rule::kDirectionCodes; ++code) set_u8(access_rule::kDirections + code, 0);
   for (unsigned code : codes) {
-    if (code >= 8) throw std::out_of_range("access rule: direction codes are 0 to 7");
-    set_u8(kEnables + code, 1);
+    if (code >= access_rule::kDirectionCodes) throw std::out_of_range("access rule: direction codes are 0 to 7");
+    set_u8(access_rule::kDirections + code, 1);
   }
   return *this;
 }
 
 AccessRuleRecord& AccessRuleRecord::user_sids(const std::vector<Bytes>& sids) {
-  array(168, sid_items(kUserSidItem, sids));
+  array(access_rule::kUserSids, sid_items(kUserSidItem, sids));
   return *this;
 }
 
 AccessRuleRecord& AccessRuleRecord::process_sids(const std::vector<Bytes>& sids) {
-  array(180, sid_items(kProcessSidItem, sids));
+  array(access_rule::kProcessSids, sid_items(kProcessSidItem, sids));
   return *this;
 }
 
@@ -136,27 +141,27 @@ AccessRuleRecord& AccessRuleRecord::schedule(const std::vector<ScheduleWindow>& 
 }
 
 AccessRuleRecord& AccessRuleRecord::payload_patterns(const std::vector<Bytes>& items) {
-  array(208, items);
+  array(access_rule::kPayloadPatterns, items);
   return *this;
 }
 
 AccessRuleRecord& AccessRuleRecord::expression(std::string_view s_expression) {
-  return expression_bytes(sd87::writer::write_expression(s_expression));
+  return expression_bytes(write_expression(s_expression));
 }
 
 AccessRuleRecord& AccessRuleRecord::application_include(const std::vector<std::u16string>& patterns) {
-  array(252, utf16_items(patterns));
+  array(access_rule::kApplicationInclude, utf16_items(patterns));
   return *this;
 }
 
 AccessRuleRecord& AccessRuleRecord::application_exclude(const std::vector<std::u16string>& patterns) {
-  array(264, utf16_items(patterns));
+  array(access_rule::kApplicationExclude, utf16_items(patterns));
   return *this;
 }
 
 AccessRuleRecord& AccessRuleRecord::rule_id(const Identifier& id) {
-  set_bytes(284, id);
+  set_bytes(access_rule::kRuleId, id);
   return *this;
 }
 
-}  // namespace sd87_testing
+}  // namespace sd87::writer

@@ -1,0 +1,741 @@
+// Access rules in the JSON policy. See access_rule_json.h.
+
+#include "access_rule_json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "base/text.h"
+#include "common/bytes.h"
+#include "sd87/expression_writer.h"
+#include "sd87/net_addr_text.h"
+#include "sd87/record_layout.h"
+
+namespace sd87c {
+
+namespace {
+
+namespace writer = sd87::writer;
+using writer::AccessRuleRecord;
+using writer::RecordBuilder;
+using writer::RuleActionsRecord;
+
+using namespace writer::access_rule;
+namespace actions = writer::rule_actions;
+
+// The loader clears the service name's 16th unit.
+constexpr uint32_t kServiceNameUnits = kServiceUnits - 1;
+
+constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+constexpr std::string_view kMediumMarkers[] = {"ETHERNET", "WANADAPT"};
+
+// ---- JSON values
+
+[[noreturn]] void refuse(const std::string& at, const std::string& reason) { throw PolicyError(at, reason); }
+
+const std::string& string_of(const Json& value, const std::string& at) {
+  if (!value.is_string()) refuse(at, std::string("expected a string, got ") + value.type_name());
+  return value.get_ref<const std::string&>();
+}
+
+bool bool_of(const Json& value, const std::string& at) {
+  if (!value.is_boolean()) refuse(at, std::string("expected true or false, got ") + value.type_name());
+  return value.get<bool>();
+}
+
+const Json& array_of(const Json& value, const std::string& at) {
+  if (!value.is_array()) refuse(at, std::string("expected an array, got ") + value.type_name());
+  return value;
+}
+
+uint32_t u32_of(const Json& value, const std::string& at) {
+  return static_cast<uint32_t>(json_integer(value, at, UINT32_MAX, "u32"));
+}
+
+std::string element(const std::string& at, size_t index) { return at + "/" + std::to_string(index); }
+
+// Each string element through `parse`, which gives nullopt for text it refuses.
+template <typename T, typename Parse>
+std::vector<T> parsed_elements(const Json& value, const std::string& at, Parse parse, std::string_view expected) {
+  std::vector<T> result;
+  const Json& array = array_of(value, at);
+  for (size_t i = 0; i < array.size(); ++i) {
+    const std::string& text = string_of(array[i], element(at, i));
+    auto parsed = parse(text);
+    if (!parsed) refuse(element(at, i), "'" + text + "' is not " + std::string(expected));
+    result.push_back(std::move(*parsed));
+  }
+  return result;
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string text;
+  char digits[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    text += digits;
+  }
+  return text;
+}
+
+Bytes bytes_of_hex(const Json& value, const std::string& at) {
+  const std::string& text = string_of(value, at);
+  if (text.size() % 2 != 0) refuse(at, "an odd number of hex digits");
+  Bytes bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    uint8_t b = 0;
+    const auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+    if (error != std::errc{} || end != text.data() + i + 2) refuse(at, "'" + text + "' is not hex digits");
+    bytes.push_back(b);
+  }
+  return bytes;
+}
+
+// A UTF-16 text up to its first zero unit (an odd last byte is not a unit).
+std::string text_of_units(const UCHAR* data, size_t bytes, size_t most_units = SIZE_MAX) {
+  std::u16string units;
+  for (size_t i = 0; i + 1 < bytes && units.size() < most_units; i += 2) {
+    const auto unit = static_cast<char16_t>(read_le16(data + i));
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  return platform::to_utf8(units);
+}
+
+// Empty text is no item at all, so the system sees an empty field.
+Bytes terminated_units(const std::string& text) {
+  return text.empty() ? Bytes{} : writer::utf16(platform::to_utf16(text));
+}
+
+// An empty field leaves its reference zero, as the system's own writer does: nothing is appended,
+// so a field given empty and one left out give the same blob.
+void put_blob(RecordBuilder& record, uint32_t ref, const Bytes& bytes) {
+  if (!bytes.empty()) record.blob(ref, bytes);
+}
+
+void put_array(RecordBuilder& record, uint32_t ref, const std::vector<Bytes>& items) {
+  if (!items.empty()) record.array(ref, items);
+}
+
+// ---- Reading the record
+
+struct View {
+  const UCHAR* payload;
+  ULONG64 size;
+  const RecordLayout* layout;
+
+  std::span<const uint8_t> blob(uint32_t ref) const {
+    const UCHAR* data = nullptr;
+    ULONG length = 0;
+    if (!RecordLayout_GetBlob(payload, size, layout, ref, &data, &length)) return {};
+    return {data, length};
+  }
+
+  std::vector<std::span<const uint8_t>> items(uint32_t ref) const {
+    std::vector<std::span<const uint8_t>> result;
+    BlobArrayRef array{};
+    if (!RecordLayout_GetArray(payload, size, layout, ref, &array)) return result;
+    for (ULONG i = 0; i < array.count; ++i) {
+      const UCHAR* data = nullptr;
+      ULONG length = 0;
+      if (RecordLayout_GetArrayItem(payload, size, layout, ref, i, &data, &length)) result.emplace_back(data, length);
+    }
+    return result;
+  }
+
+  uint32_t u32(uint32_t offset) const { return read_le32(payload + offset); }
+};
+
+Identifier identifier_at(const uint8_t* bytes) {
+  Identifier id;
+  std::memcpy(id.data(), bytes, id.size());
+  return id;
+}
+
+Json identifiers_json(std::span<const uint8_t> set, std::string (*format)(const Identifier&)) {
+  Json list = Json::array();
+  for (size_t i = 0; i + 16 <= set.size(); i += 16) list.push_back(format(identifier_at(set.data() + i)));
+  return list;
+}
+
+// ---- Address conditions
+
+NetAddrCondition condition_of(const Json& value, const std::string& at) {
+  const std::string& text = string_of(value, at);
+  try {
+    return writer::parse_net_addr_condition(text);
+  } catch (const writer::MalformedAddress& error) {
+    refuse(at, "'" + text + "': " + error.what());
+  }
+}
+
+// A condition no text gives prints as "any"; the raw overrides carry its bytes.
+Json condition_json(const View& view, uint32_t offset) {
+  NetAddrCondition condition;
+  std::memcpy(&condition, view.payload + offset, sizeof condition);
+  return writer::format_net_addr_condition(condition).value_or("any");
+}
+
+// ---- The rule's fields, in the order compile writes them: the order decides the variable part's
+// layout, so the same JSON gives the same blob whatever its key order.
+
+struct RuleField {
+  std::string_view name;
+  void (*compile)(AccessRuleRecord& record, const Json& value, const std::string& at);
+  // Nothing when the field does not print (an expression printed as bytes instead).
+  std::optional<Json> (*dump)(const View& view);
+};
+
+std::vector<Bytes> sid_items(const Json& value, const std::string& at, uint8_t kind) {
+  std::vector<Bytes> items;
+  for (const Bytes& sid : parsed_elements<Bytes>(value, at, parse_sid, "a SID (S-1-...)")) {
+    items.push_back(writer::sid_item(kind, sid));
+  }
+  return items;
+}
+
+Json sids_json(const View& view, uint32_t ref) {
+  Json list = Json::array();
+  for (const auto item : view.items(ref)) {
+    // The SID the system compares: at item + 13 + offset, length bytes.
+    std::optional<std::string> text;
+    if (item.size() >= 13) {
+      const uint64_t offset = read_le32(item.data() + 5);
+      const uint64_t length = read_le32(item.data() + 1);
+      if (13 + offset + length <= item.size()) text = format_sid(item.subspan(13 + offset, length));
+    }
+    list.push_back(text.value_or(""));
+  }
+  return list;
+}
+
+// Each a zero-terminated UTF-16 item.
+std::vector<Bytes> application_patterns(const Json& value, const std::string& at) {
+  std::vector<Bytes> patterns;
+  const Json& array = array_of(value, at);
+  for (size_t i = 0; i < array.size(); ++i) {
+    patterns.push_back(writer::utf16(platform::to_utf16(string_of(array[i], element(at, i)))));
+  }
+  return patterns;
+}
+
+Json application_json(const View& view, uint32_t ref) {
+  Json list = Json::array();
+  for (const auto item : view.items(ref)) list.push_back(text_of_units(item.data(), item.size()));
+  return list;
+}
+
+Bytes payload_pattern(const Json& value, const std::string& at) {
+  if (!value.is_object() || value.size() != 1 || !(value.contains("text") || value.contains("utf16"))) {
+    refuse(at, "expected {\"text\": ...} (8-bit characters) or {\"utf16\": ...}");
+  }
+  if (value.contains("utf16"))
+    return writer::utf16_pattern_item(platform::to_utf16(string_of(value["utf16"], at + "/utf16")));
+  std::string eight_bit;
+  for (char16_t unit : platform::to_utf16(string_of(value["text"], at + "/text"))) {
+    if (unit > 0xFF) refuse(at + "/text", "an 8-bit pattern holds characters U+0000 to U+00FF only");
+    eight_bit.push_back(static_cast<char>(unit));
+  }
+  return writer::text_pattern_item(eight_bit);
+}
+
+Json payload_pattern_json(std::span<const uint8_t> item) {
+  if (item.size() < 8) return Json{{"text", ""}};
+  const uint32_t characters = read_le32(item.data() + 4);
+  const auto body = item.subspan(8);
+  if (item[0] == 0) {
+    std::u16string units;
+    for (size_t i = 0; i < std::min<size_t>(characters, body.size()); ++i) units.push_back(body[i]);
+    return Json{{"text", platform::to_utf8(units)}};
+  }
+  std::u16string units;
+  for (size_t i = 0; i < characters && 2 * i + 1 < body.size(); ++i) units.push_back(read_le16(body.data() + 2 * i));
+  return Json{{"utf16", platform::to_utf8(units)}};
+}
+
+Bytes guid_set(const Json& value, const std::string& at, std::optional<Identifier> (*parse)(std::string_view),
+               std::string_view expected) {
+  return writer::identifier_set(parsed_elements<Identifier>(value, at, parse, expected));
+}
+
+// The windows, or nothing when the bytes are not whole windows that print (schedule_bytes then
+// carries them).
+std::optional<Json> schedule_json(std::span<const uint8_t> bytes) {
+  if (bytes.size() % writer::kScheduleWindowSize != 0) return std::nullopt;
+  Json windows = Json::array();
+  for (size_t i = 0; i < bytes.size(); i += writer::kScheduleWindowSize) {
+    const auto text = format_schedule_window(bytes.subspan(i, writer::kScheduleWindowSize));
+    if (!text) return std::nullopt;
+    windows.push_back(*text);
+  }
+  return windows;
+}
+
+constexpr std::string_view kGuidShape = "a GUID {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+constexpr std::string_view kConnectionShape = "a GUID {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, ETHERNET or WANADAPT";
+
+Identifier guid_of(const Json& value, const std::string& at) {
+  const std::string& text = string_of(value, at);
+  const auto id = parse_guid(text);
+  if (!id) refuse(at, "'" + text + "' is not " + std::string(kGuidShape));
+  return *id;
+}
+
+const RuleField kRuleFields[] = {
+    {"local", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.local(condition_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return condition_json(v, kLocal); }},
+    {"remote", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.remote(condition_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return condition_json(v, kRemote); }},
+    {"ether_type",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       r.ether_type(static_cast<uint16_t>(json_integer(v, at, UINT16_MAX, "u16")));
+     },
+     [](const View& v) -> std::optional<Json> { return read_le16(v.payload + kEtherType); }},
+    {"service",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       const std::u16string name = platform::to_utf16(string_of(v, at));
+       if (name.size() > kServiceNameUnits) refuse(at, "a service name has at most 15 characters");
+       r.service(name);
+     },
+     [](const View& v) -> std::optional<Json> {
+       return text_of_units(v.payload + kService, 2 * kServiceUnits, kServiceNameUnits);
+     }},
+    {"class", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.rule_class(u32_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return v.u32(kClass); }},
+    {"policy_modes", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.policy_modes(u32_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return v.u32(kPolicyModes); }},
+    {"directions",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       std::set<unsigned> codes;
+       const Json& array = array_of(v, at);
+       for (size_t i = 0; i < array.size(); ++i) {
+         const auto code =
+             static_cast<unsigned>(json_integer(array[i], element(at, i), kDirectionCodes - 1, "direction code"));
+         if (!codes.insert(code).second) refuse(element(at, i), "direction " + std::to_string(code) + " given twice");
+       }
+       for (unsigned code = 0; code < kDirectionCodes; ++code)
+         r.set_u8(kDirections + code, codes.contains(code) ? 1 : 0);
+     },
+     [](const View& v) -> std::optional<Json> {
+       Json codes = Json::array();
+       for (unsigned code = 0; code < kDirectionCodes; ++code) {
+         if (v.payload[kDirections + code] != 0) codes.push_back(code);
+       }
+       return codes;
+     }},
+    {"subject_condition",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.subject_condition(u32_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return v.u32(kSubjectCondition); }},
+    {"object_names",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_blob(r, kObjectNames, terminated_units(string_of(v, at)));
+     },
+     [](const View& v) -> std::optional<Json> {
+       const auto text = v.blob(kObjectNames);
+       return text_of_units(text.data(), text.size());
+     }},
+    {"user_names",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_blob(r, kUserNames, terminated_units(string_of(v, at)));
+     },
+     [](const View& v) -> std::optional<Json> {
+       const auto text = v.blob(kUserNames);
+       return text_of_units(text.data(), text.size());
+     }},
+    {"subject_identifiers",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_blob(r, kSubjectIdentifiers, guid_set(v, at, parse_guid, kGuidShape));
+     },
+     [](const View& v) -> std::optional<Json> { return identifiers_json(v.blob(kSubjectIdentifiers), format_guid); }},
+    {"user_sids",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_array(r, kUserSids, sid_items(v, at, writer::kUserSidItem));
+     },
+     [](const View& v) -> std::optional<Json> { return sids_json(v, kUserSids); }},
+    {"process_sids",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_array(r, kProcessSids, sid_items(v, at, writer::kProcessSidItem));
+     },
+     [](const View& v) -> std::optional<Json> { return sids_json(v, kProcessSids); }},
+    {"level_mode", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.level_mode(u32_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return v.u32(kLevelMode); }},
+    {"level", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.level(u32_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return v.u32(kLevel); }},
+    {"schedule",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       const auto windows = parsed_elements<writer::ScheduleWindow>(
+           v, at, parse_schedule_window, "a window \"mon 08:00-17:30\" (mon ... sun, HH:MM-HH:MM)");
+       if (!windows.empty()) r.schedule(windows);
+     },
+     [](const View& v) { return schedule_json(v.blob(kSchedule)); }},
+    {"schedule_bytes",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) { put_blob(r, kSchedule, bytes_of_hex(v, at)); },
+     [](const View& v) -> std::optional<Json> {
+       const auto bytes = v.blob(kSchedule);
+       if (schedule_json(bytes)) return std::nullopt;
+       return hex(bytes);
+     }},
+    {"payload_patterns",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       std::vector<Bytes> items;
+       const Json& array = array_of(v, at);
+       for (size_t i = 0; i < array.size(); ++i) items.push_back(payload_pattern(array[i], element(at, i)));
+       put_array(r, kPayloadPatterns, items);
+     },
+     [](const View& v) -> std::optional<Json> {
+       Json patterns = Json::array();
+       for (const auto item : v.items(kPayloadPatterns)) patterns.push_back(payload_pattern_json(item));
+       return patterns;
+     }},
+    {"expression",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       const std::string& text = string_of(v, at);
+       if (text.empty()) return;
+       try {
+         r.expression(text);
+       } catch (const writer::MalformedExpression& error) {
+         refuse(at, error.what());
+       }
+     },
+     [](const View& v) -> std::optional<Json> {
+       const auto stored = v.blob(kExpression);
+       if (stored.empty()) return "";
+       const auto text = writer::print_expression(stored);
+       return text ? std::optional<Json>(*text) : std::nullopt;
+     }},
+    {"expression_bytes",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) { put_blob(r, kExpression, bytes_of_hex(v, at)); },
+     [](const View& v) -> std::optional<Json> {
+       const auto stored = v.blob(kExpression);
+       if (stored.empty() || writer::print_expression(stored)) return std::nullopt;
+       return hex(stored);
+     }},
+    {"connection_mode",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.connection_mode(u32_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return v.u32(kConnectionMode); }},
+    {"connections_include",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_blob(r, kConnectionInclude, guid_set(v, at, parse_connection, kConnectionShape));
+     },
+     [](const View& v) -> std::optional<Json> {
+       return identifiers_json(v.blob(kConnectionInclude), format_connection);
+     }},
+    {"connections_exclude",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_blob(r, kConnectionExclude, guid_set(v, at, parse_connection, kConnectionShape));
+     },
+     [](const View& v) -> std::optional<Json> {
+       return identifiers_json(v.blob(kConnectionExclude), format_connection);
+     }},
+    {"application_mode",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.application_mode(u32_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return v.u32(kApplicationMode); }},
+    {"applications_include",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_array(r, kApplicationInclude, application_patterns(v, at));
+     },
+     [](const View& v) -> std::optional<Json> { return application_json(v, kApplicationInclude); }},
+    {"applications_exclude",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_array(r, kApplicationExclude, application_patterns(v, at));
+     },
+     [](const View& v) -> std::optional<Json> { return application_json(v, kApplicationExclude); }},
+    {"action",
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       if (v.is_string()) {
+         const std::string& word = v.get_ref<const std::string&>();
+         if (word != "allow" && word != "deny") refuse(at, "'" + word + "' is not allow, deny or a number");
+         r.action(word == "allow" ? 1 : 0);
+         return;
+       }
+       r.action(u32_of(v, at));
+     },
+     [](const View& v) -> std::optional<Json> {
+       const uint32_t action = v.u32(kAction);
+       return action == 1 ? Json("allow") : action == 0 ? Json("deny") : Json(action);
+     }},
+    {"result", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.result(u32_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return v.u32(kResult); }},
+    {"rule_id", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.rule_id(guid_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return format_guid(identifier_at(v.payload + kRuleId)); }},
+    {"group", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.group_id(u32_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return v.u32(kGroup); }},
+};
+
+// ---- Raw overrides of the fixed part
+
+bool overlaps_reference(const RecordLayout& layout, uint32_t begin, uint32_t end) {
+  for (ULONG i = 0; i < layout.reference_count; ++i) {
+    const ULONG descriptor = layout.references[i];
+    const ULONG offset = descriptor & RECORD_LAYOUT_OFFSET_MASK;
+    const ULONG width =
+        (descriptor & RECORD_LAYOUT_KIND_MASK) == RECORD_LAYOUT_BLOB_ARRAY_REF ? BLOB_ARRAY_REF_SIZE : BLOB_REF_SIZE;
+    if (begin < offset + width && offset < end) return true;
+  }
+  return false;
+}
+
+void apply_raw(RecordBuilder& record, const Json& value, const std::string& at) {
+  const auto fixed_size = static_cast<uint32_t>(record.layout().var_length_offset);
+  const Json& array = array_of(value, at);
+  for (size_t i = 0; i < array.size(); ++i) {
+    const std::string here = element(at, i);
+    const Json& entry = array[i];
+    if (!entry.is_object() || entry.size() != 2 || !entry.contains("offset") || !entry.contains("bytes")) {
+      refuse(here, "expected {\"offset\": N, \"bytes\": \"hex\"}");
+    }
+    const auto offset = static_cast<uint32_t>(json_integer(entry["offset"], here + "/offset", fixed_size, "offset"));
+    const Bytes bytes = bytes_of_hex(entry["bytes"], here + "/bytes");
+    if (offset + bytes.size() > fixed_size) {
+      refuse(here, "bytes " + std::to_string(offset) + " to " + std::to_string(offset + bytes.size()) +
+                       " reach beyond the fixed part (" + std::to_string(fixed_size) + " bytes)");
+    }
+    if (overlaps_reference(record.layout(), offset, static_cast<uint32_t>(offset + bytes.size()))) {
+      refuse(here, "the bytes overlap a reference, which the compiler writes");
+    }
+    record.set_bytes(offset, bytes);
+  }
+}
+
+// The runs of fixed-part bytes (references aside) where the record differs from what its named
+// fields rebuild.
+Json raw_differences(const View& view, const RecordBuilder& rebuilt) {
+  Json raw = Json::array();
+  const Bytes& fixed = rebuilt.fixed_part();
+  uint32_t offset = 0;
+  while (offset < fixed.size()) {
+    const auto differs = [&](uint32_t at) {
+      return at < fixed.size() && view.payload[at] != fixed[at] && !overlaps_reference(*view.layout, at, at + 1);
+    };
+    if (!differs(offset)) {
+      ++offset;
+      continue;
+    }
+    uint32_t end = offset;
+    while (differs(end)) ++end;
+    raw.push_back({{"offset", offset}, {"bytes", hex({view.payload + offset, view.payload + end})}});
+    offset = end;
+  }
+  return raw;
+}
+
+// ---- RuleActions
+
+RuleActionsRecord compile_rule_actions(const Json& object, const std::string& path) {
+  if (!object.is_object()) refuse(path, std::string("expected an object, got ") + object.type_name());
+  static constexpr std::string_view kNames[] = {"id", "report", "pipeline", "beep", "command_line", "raw"};
+  for (const auto& [key, value] : object.items()) {
+    if (std::ranges::find(kNames, key) == std::end(kNames)) {
+      refuse(path + "/" + key, "unknown field of RuleActions (known: id, report, pipeline, beep, command_line, raw)");
+    }
+  }
+  RuleActionsRecord block;
+  if (object.contains("id")) block.rule_id(guid_of(object["id"], path + "/id"));
+  uint8_t flags = 0;
+  const std::pair<std::string_view, uint8_t> bits[] = {
+      {"report", actions::kReport}, {"pipeline", actions::kPipeline}, {"beep", actions::kBeep}};
+  for (const auto& [name, bit] : bits) {
+    const std::string key(name);
+    if (object.contains(key) && bool_of(object[key], path + "/" + key)) flags |= bit;
+  }
+  block.flags(flags);
+  if (object.contains("command_line")) {
+    put_blob(block, actions::kCommandLine, terminated_units(string_of(object["command_line"], path + "/command_line")));
+  }
+  if (object.contains("raw")) apply_raw(block, object["raw"], path + "/raw");
+  return block;
+}
+
+Json dump_rule_actions(const View& view) {
+  const uint8_t flags = view.payload[actions::kFlags];
+  const auto command_line = view.blob(actions::kCommandLine);
+  Json object = {{"id", format_guid(identifier_at(view.payload + actions::kRuleId))},
+                 {"report", (flags & actions::kReport) != 0},
+                 {"pipeline", (flags & actions::kPipeline) != 0},
+                 {"beep", (flags & actions::kBeep) != 0},
+                 {"command_line", text_of_units(command_line.data(), command_line.size())}};
+  Json without_raw = object;
+  Json raw = raw_differences(view, compile_rule_actions(without_raw, ""));
+  if (!raw.empty()) object["raw"] = raw;
+  return Json(object);
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) {
+  if (!rule.is_object()) refuse(path, std::string("expected an object, got ") + rule.type_name());
+  for (const auto& [key, value] : rule.items()) {
+    if (key == "RuleActions" || key == "raw") continue;
+    if (std::ranges::find(kRuleFields, key, &RuleField::name) == std::end(kRuleFields)) {
+      std::string known;
+      for (const auto& field : kRuleFields) known += std::string(field.name) + ", ";
+      refuse(path + "/" + key, "unknown field of an access rule (known: " + known + "RuleActions, raw)");
+    }
+  }
+  for (const auto& [text, bytes] :
+       {std::pair{"expression", "expression_bytes"}, std::pair{"schedule", "schedule_bytes"}}) {
+    if (rule.contains(text) && rule.contains(bytes)) {
+      refuse(path + "/" + bytes, std::string("a rule has either ") + text + " or " + bytes);
+    }
+  }
+  AccessRuleRecord record;
+  const NetAddrCondition any = writer::parse_net_addr_condition("any");
+  record.local(any).remote(any);
+  for (const auto& field : kRuleFields) {
+    const std::string key(field.name);
+    if (rule.contains(key)) field.compile(record, rule[key], path + "/" + key);
+  }
+  if (rule.contains("RuleActions")) record.actions(compile_rule_actions(rule["RuleActions"], path + "/RuleActions"));
+  if (rule.contains("raw")) apply_raw(record, rule["raw"], path + "/raw");
+  return record;
+}
+
+Json dump_access_rule(const UCHAR* payload, ULONG64 size, const std::string& path) {
+  const View view{payload, size, &kLayoutAccessRule};
+  Json rule = Json::object();
+  for (const auto& field : kRuleFields) {
+    if (auto value = field.dump(view)) rule[std::string(field.name)] = std::move(*value);
+  }
+  const auto actions = view.blob(ACCESS_RULE_RULE_ACTIONS_REF);
+  if (!actions.empty()) {
+    if (!RecordLayout_Validate(actions.data(), actions.size(), &kLayoutRuleActions)) {
+      throw DumpError(path + "/RuleActions: the nested record is malformed (Corbel refuses the rule)");
+    }
+    rule["RuleActions"] = dump_rule_actions(View{actions.data(), actions.size(), &kLayoutRuleActions});
+  }
+  // Texts that do not compile back (a SID that is no SID) leave the difference to dump's note.
+  try {
+    const Json raw = raw_differences(view, compile_access_rule(rule, path));
+    if (!raw.empty()) rule["raw"] = raw;
+  } catch (const PolicyError&) {
+  }
+  return rule;
+}
+
+std::optional<Identifier> parse_guid(std::string_view text) {
+  constexpr std::string_view shape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+  if (text.size() != shape.size()) return std::nullopt;
+  std::string digits;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'X') {
+      if (!is_hex_digit(text[i])) return std::nullopt;
+      digits += text[i];
+    } else if (text[i] != shape[i]) {
+      return std::nullopt;
+    }
+  }
+  Bytes in_order;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    uint8_t b = 0;
+    std::from_chars(digits.data() + i, digits.data() + i + 2, b, 16);
+    in_order.push_back(b);
+  }
+  // Data1 (4 bytes), Data2 and Data3 (2 each) are stored little-endian.
+  Identifier id;
+  std::copy(in_order.begin(), in_order.end(), id.begin());
+  std::reverse(id.begin(), id.begin() + 4);
+  std::reverse(id.begin() + 4, id.begin() + 6);
+  std::reverse(id.begin() + 6, id.begin() + 8);
+  return id;
+}
+
+std::string format_guid(const Identifier& b) {
+  char text[39];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%04X%08X}", read_le32(b.data()), read_le16(b.data() + 4),
+                read_le16(b.data() + 6), static_cast<unsigned>(b[8] << 8 | b[9]),
+                static_cast<unsigned>(b[10] << 8 | b[11]),
+                static_cast<unsigned>(b[12]) << 24 | static_cast<unsigned>(b[13]) << 16 | b[14] << 8 | b[15]);
+  return text;
+}
+
+std::optional<Identifier> parse_connection(std::string_view text) {
+  if (std::ranges::find(kMediumMarkers, text) != std::end(kMediumMarkers)) {
+    Identifier id{};
+    std::copy(text.begin(), text.end(), id.begin() + 8);
+    return id;
+  }
+  return parse_guid(text);
+}
+
+std::string format_connection(const Identifier& bytes) {
+  for (const std::string_view marker : kMediumMarkers) {
+    if (std::all_of(bytes.begin(), bytes.begin() + 8, [](uint8_t b) { return b == 0; }) &&
+        std::equal(marker.begin(), marker.end(), bytes.begin() + 8)) {
+      return std::string(marker);
+    }
+  }
+  return format_guid(bytes);
+}
+
+std::optional<Bytes> parse_sid(std::string_view text) {
+  if (!text.starts_with("S-")) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  size_t start = 2;
+  while (start <= text.size()) {
+    const size_t dash = std::min(text.find('-', start), text.size());
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data() + start, text.data() + dash, number);
+    if (dash == start || error != std::errc{} || end != text.data() + dash) return std::nullopt;
+    numbers.push_back(number);
+    start = dash + 1;
+  }
+  // Revision, authority, 1 to 15 sub-authorities.
+  if (numbers.size() < 3 || numbers.size() > 17 || numbers[0] != 1 || numbers[1] >= (uint64_t{1} << 48)) {
+    return std::nullopt;
+  }
+  Bytes sid{1, static_cast<uint8_t>(numbers.size() - 2)};
+  for (int shift = 40; shift >= 0; shift -= 8) sid.push_back(static_cast<uint8_t>(numbers[1] >> shift));
+  for (size_t i = 2; i < numbers.size(); ++i) {
+    if (numbers[i] > UINT32_MAX) return std::nullopt;
+    for (int shift = 0; shift < 32; shift += 8) sid.push_back(static_cast<uint8_t>(numbers[i] >> shift));
+  }
+  return sid;
+}
+
+std::optional<std::string> format_sid(std::span<const uint8_t> sid) {
+  if (sid.size() < 8 || sid[0] != 1 || sid[1] == 0 || sid[1] > 15 || sid.size() != 8 + 4u * sid[1]) return std::nullopt;
+  uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = authority << 8 | sid[i];
+  std::string text = "S-1-" + std::to_string(authority);
+  for (size_t i = 8; i < sid.size(); i += 4) text += "-" + std::to_string(read_le32(sid.data() + i));
+  return text;
+}
+
+std::optional<writer::ScheduleWindow> parse_schedule_window(std::string_view text) {
+  // "ddd HH:MM-HH:MM"
+  if (text.size() != 15 || text[3] != ' ' || text[6] != ':' || text[9] != '-' || text[12] != ':') return std::nullopt;
+  const auto day = std::ranges::find(kDays, text.substr(0, 3));
+  if (day == std::end(kDays)) return std::nullopt;
+  const auto two_digits = [&](size_t at, unsigned most) -> std::optional<uint8_t> {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 2, value);
+    if (error != std::errc{} || end != text.data() + at + 2 || value > most) return std::nullopt;
+    return static_cast<uint8_t>(value);
+  };
+  const auto start_hour = two_digits(4, 23), start_minute = two_digits(7, 59);
+  const auto end_hour = two_digits(10, 23), end_minute = two_digits(13, 59);
+  if (!start_hour || !start_minute || !end_hour || !end_minute) return std::nullopt;
+  return writer::ScheduleWindow{static_cast<uint16_t>(day - std::begin(kDays)), *start_hour, *start_minute, *end_hour,
+                                *end_minute};
+}
+
+std::optional<std::string> format_schedule_window(std::span<const uint8_t> window) {
+  if (window.size() != writer::kScheduleWindowSize) return std::nullopt;
+  const uint16_t day = read_le16(window.data());
+  if (day >= std::size(kDays) || window[2] > 23 || window[3] > 59 || window[4] > 23 || window[5] > 59) {
+    return std::nullopt;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%s %02u:%02u-%02u:%02u", std::string(kDays[day]).c_str(), window[2], window[3],
+                window[4], window[5]);
+  return text;
+}
+
+}  // namespace sd87c
