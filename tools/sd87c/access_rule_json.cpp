@@ -489,7 +489,8 @@ void apply_raw(RecordBuilder& record, const Json& value, const std::string& at) 
     if (!entry.is_object() || entry.size() != 2 || !entry.contains("offset") || !entry.contains("bytes")) {
       refuse(here, "expected {\"offset\": N, \"bytes\": \"hex\"}");
     }
-    const auto offset = static_cast<uint32_t>(json_integer(entry["offset"], here + "/offset", fixed_size, "offset"));
+    const auto offset =
+        static_cast<uint32_t>(json_integer(entry["offset"], here + "/offset", fixed_size, "fixed-part offset"));
     const Bytes bytes = bytes_of_hex(entry["bytes"], here + "/bytes");
     if (offset + bytes.size() > fixed_size) {
       refuse(here, "bytes " + std::to_string(offset) + " to " + std::to_string(offset + bytes.size()) +
