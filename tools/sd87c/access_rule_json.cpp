@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "base/text.h"
@@ -152,7 +153,7 @@ struct View {
 };
 
 Identifier identifier_at(const uint8_t* bytes) {
-  Identifier id;
+  Identifier id{};
   std::memcpy(id.data(), bytes, id.size());
   return id;
 }
@@ -566,8 +567,6 @@ Json dump_rule_actions(const View& view) {
   return Json(object);
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) {
@@ -621,17 +620,10 @@ Json dump_access_rule(const UCHAR* payload, ULONG64 size, const std::string& pat
 }
 
 std::optional<Identifier> parse_guid(std::string_view text) {
-  constexpr std::string_view shape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
-  if (text.size() != shape.size()) return std::nullopt;
+  const auto guid = normalize_guid(text);
+  if (!guid) return std::nullopt;
   std::string digits;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'X') {
-      if (!is_hex_digit(text[i])) return std::nullopt;
-      digits += text[i];
-    } else if (text[i] != shape[i]) {
-      return std::nullopt;
-    }
-  }
+  std::ranges::copy_if(*guid, std::back_inserter(digits), [](char c) { return c != '{' && c != '}' && c != '-'; });
   Bytes in_order;
   for (size_t i = 0; i < digits.size(); i += 2) {
     uint8_t b = 0;
@@ -639,7 +631,7 @@ std::optional<Identifier> parse_guid(std::string_view text) {
     in_order.push_back(b);
   }
   // Data1 (4 bytes), Data2 and Data3 (2 each) are stored little-endian.
-  Identifier id;
+  Identifier id{};
   std::copy(in_order.begin(), in_order.end(), id.begin());
   std::reverse(id.begin(), id.begin() + 4);
   std::reverse(id.begin() + 4, id.begin() + 6);
@@ -704,8 +696,9 @@ std::optional<std::string> format_sid(std::span<const uint8_t> sid) {
   if (sid.size() < 8 || sid[0] != 1 || sid[1] == 0 || sid[1] > 15 || sid.size() != 8 + 4u * sid[1]) return std::nullopt;
   uint64_t authority = 0;
   for (int i = 2; i < 8; ++i) authority = authority << 8 | sid[i];
-  std::string text = "S-1-" + std::to_string(authority);
-  for (size_t i = 8; i < sid.size(); i += 4) text += "-" + std::to_string(read_le32(sid.data() + i));
+  std::string text = "S-1-";
+  text += std::to_string(authority);
+  for (size_t i = 8; i < sid.size(); i += 4) text.append("-").append(std::to_string(read_le32(sid.data() + i)));
   return text;
 }
 

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 
 #include "policy.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/net_addr_text.h"
+#include "sd87c_test_support.h"
 
 namespace sd87c {
 namespace {
@@ -20,17 +20,6 @@ namespace writer = sd87::writer;
 using writer::AccessRuleRecord;
 using writer::ContainerBuilder;
 using writer::RuleActionsRecord;
-
-// Key order aside.
-nlohmann::json plain(const Json& json) { return nlohmann::json::parse(json.dump()); }
-
-// Every key of `given`, in objects nested to any depth, has its value in `dumped`.
-bool holds(const Json& dumped, const Json& given) {
-  if (!given.is_object()) return plain(dumped) == plain(given);
-  return dumped.is_object() && std::ranges::all_of(given.items(), [&](const auto& item) {
-           return dumped.contains(item.key()) && holds(dumped[item.key()], item.value());
-         });
-}
 
 Bytes compile_rule(std::string_view rule) {
   return compile_policy(parse_policy(R"({"AccessRules":[)" + std::string(rule) + "]}"));

@@ -94,6 +94,7 @@ TEST_F(Sd87cCommand, RefusedInputWritesNothing) {
   write("type.json", R"({"CurrentServerPolicy":{"policy_mode":true}})");
   write("range.json", R"({"CurrentServerPolicy":{"IDSConfig":{"flags":300}}})");
   write("malformed.json", R"({"CurrentServerPolicy":)");
+  write("rule.json", R"({"AccessRules":[{"service":"TDI&WFP"},{"local":"10.0.0.1/40"}]})");
   const struct {
     std::vector<std::string> args;
     std::string message;
@@ -108,6 +109,8 @@ TEST_F(Sd87cCommand, RefusedInputWritesNothing) {
       {{"compile", path("malformed.json"), "-o", path("out.reg")},
        "sd87c: " + path("malformed.json") +
            ": malformed JSON: parse error at line 1, column 24: syntax error while parsing value"},
+      {{"compile", path("rule.json"), "-o", path("out.reg")},
+       "sd87c: /AccessRules/1/local: " + path("rule.json") + ": '10.0.0.1/40': bad prefix length '40' (0 to 32)\n"},
       {{"compile", kExample, "-o", path("out.reg"), "--guid", "{123}"}, "sd87c: --guid {123} is not {"},
       {{"compile", kExample}, "sd87c: no output file (-o)\nusage:"},
       {{"compile", kExample, "-o"}, "sd87c: -o needs an argument\nusage:"},

@@ -280,7 +280,7 @@ Bytes compile_policy(const Json& policy) {
   }
   if (policy.contains(kAccessRulesName)) {
     const Json& rules = policy.at(kAccessRulesName);
-    const std::string path = "/" + std::string(kAccessRulesName);
+    const std::string path = std::string("/").append(kAccessRulesName);
     if (!rules.is_array()) throw PolicyError(path, std::string("expected an array, got ") + rules.type_name());
     for (size_t index = 0; index < rules.size(); ++index) {
       container.add(compile_access_rule(rules[index], path + "/" + std::to_string(index)));
@@ -301,7 +301,8 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
   for (size_t index = 0; index < walked.size(); ++index) {
     const auto& record = walked[index];
     if (record.type == AUTHMODCFG_ACCESS_RULE) {
-      const std::string path = "/" + std::string(kAccessRulesName) + "/" + std::to_string(access_rules.size());
+      const std::string path =
+          std::string("/").append(kAccessRulesName).append("/").append(std::to_string(access_rules.size()));
       access_rules.push_back(dump_access_rule(record.payload, record.size, path));
       continue;
     }

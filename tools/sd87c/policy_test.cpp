@@ -14,6 +14,7 @@
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "sd87/server_policy_defaults.h"
+#include "sd87c_test_support.h"
 
 namespace sd87c {
 namespace {
@@ -29,9 +30,6 @@ std::string read_example(const std::string& name) {
   EXPECT_TRUE(in) << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Key order aside.
-nlohmann::json plain(const Json& json) { return nlohmann::json::parse(json.dump()); }
 
 Bytes compile_text(std::string_view text) { return compile_policy(parse_policy(text)); }
 
@@ -155,9 +153,7 @@ void expect_round_trip(std::string_view text) {
   const Json dumped = dump_blob(blob, &notes);
   EXPECT_TRUE(notes.empty());
 
-  nlohmann::json patched = plain(dumped);
-  patched.merge_patch(plain(policy));
-  EXPECT_EQ(patched, plain(dumped)) << "the dump lost a value of the policy";
+  EXPECT_TRUE(holds(dumped, policy)) << "the dump lost a value of the policy";
 
   EXPECT_EQ(compile_policy(dumped), blob);
   EXPECT_EQ(dump_blob(compile_policy(dumped)), dumped);
@@ -386,6 +382,8 @@ TEST(Sd87cRegistry, GuidForms) {
 struct Walk {
   size_t records = 0;
   size_t ids_configs = 0;
+  size_t access_rules = 0;
+  size_t rule_actions = 0;
 };
 
 BOOLEAN validate_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
@@ -393,6 +391,16 @@ BOOLEAN validate_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID co
   const RecordLayout* layout = RecordLayout_ForAuthModCfgRecord(type);
   if (layout == nullptr || !RecordLayout_Validate(payload, size, layout)) return FALSE;
   ++walk.records;
+  if (type == AUTHMODCFG_ACCESS_RULE) {
+    ++walk.access_rules;
+    const UCHAR* data = nullptr;
+    ULONG length = 0;
+    if (!RecordLayout_GetBlob(payload, size, layout, ACCESS_RULE_RULE_ACTIONS_REF, &data, &length)) return FALSE;
+    if (length != 0) {
+      if (!RecordLayout_Validate(data, length, &kLayoutRuleActions)) return FALSE;
+      ++walk.rule_actions;
+    }
+  }
   if (type == AUTHMODCFG_CURRENT_SERVER_POLICY) {
     const UCHAR* data = nullptr;
     ULONG length = 0;
@@ -412,8 +420,10 @@ TEST(Sd87cRegistry, CorbelAcceptsTheBlob) {
   SD87ErrorInfo info{};
   ASSERT_TRUE(DeserializeAuthModConfiguration(blob.data(), blob.size(), validate_record, &walk, &info));
   EXPECT_EQ(info.stage, SD87_STAGE_END);
-  EXPECT_EQ(walk.records, 2u);
+  EXPECT_EQ(walk.records, 5u);
   EXPECT_EQ(walk.ids_configs, 1u);
+  EXPECT_EQ(walk.access_rules, 3u);
+  EXPECT_EQ(walk.rule_actions, 2u);
 }
 
 }  // namespace

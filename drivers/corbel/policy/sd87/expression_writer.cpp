@@ -362,7 +362,7 @@ class Printer {
       out += operator_id == LangOpVariable ? "(var" : operator_id == LangOpCall ? "(call" : "(convert";
       if (!constant.empty()) {
         if (constant.size() != sizeof(LangValue) + 8 || read_le32(constant.data()) != LangTypeInt64) return false;
-        out += " " + std::to_string(static_cast<int64_t>(read_le64(constant.data() + sizeof(LangValue))));
+        out.append(" ").append(std::to_string(static_cast<int64_t>(read_le64(constant.data() + sizeof(LangValue)))));
       }
     } else {
       if (!constant.empty()) return false;

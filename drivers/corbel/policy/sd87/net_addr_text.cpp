@@ -97,7 +97,7 @@ void set_address(NetAddrCondition& condition, Field& field, std::string_view tex
   const NetAddr address = parse_net_addr(text);
   if (address.family == kNetAddrFamilyUnset) throw MalformedAddress("an address is missing");
   if (!first && address.family != condition.family) {
-    throw MalformedAddress("'" + std::string(text) + "' is not of the first address's family");
+    throw MalformedAddress(std::string("'").append(text).append("' is not of the first address's family"));
   }
   std::memcpy(field, address.address, kNetAddrBytes);
   condition.family = address.family;
@@ -219,9 +219,9 @@ std::optional<std::string> format_net_addr_condition(const NetAddrCondition& con
       if (!ip || !all_zero(condition.address, used) || !all_zero(condition.mask, used)) return std::nullopt;
       text = address_text(condition.address, condition.family);
       if (condition.kind == NET_ADDR_RANGE) {
-        text += "-" + address_text(condition.mask, condition.family);
+        text.append("-").append(address_text(condition.mask, condition.family));
       } else if (const auto length = prefix_length(condition.mask, condition.family)) {
-        text += "/" + std::to_string(*length);
+        text.append("/").append(std::to_string(*length));
       } else {
         text += " mask " + address_text(condition.mask, condition.family);
       }
@@ -237,7 +237,8 @@ std::optional<std::string> format_net_addr_condition(const NetAddrCondition& con
     text += " proto " + std::to_string(condition.protocol);
   if (condition.lowest_port != 0 || condition.highest_port != 0) {
     text += " port " + std::to_string(condition.lowest_port);
-    if (condition.highest_port != condition.lowest_port) text += "-" + std::to_string(condition.highest_port);
+    if (condition.highest_port != condition.lowest_port)
+      text.append("-").append(std::to_string(condition.highest_port));
   }
   return text;
 }
