@@ -44,11 +44,6 @@ const std::string& string_of(const Json& value, const std::string& at) {
   return value.get_ref<const std::string&>();
 }
 
-bool bool_of(const Json& value, const std::string& at) {
-  if (!value.is_boolean()) refuse(at, std::string("expected true or false, got ") + value.type_name());
-  return value.get<bool>();
-}
-
 const Json& array_of(const Json& value, const std::string& at) {
   if (!value.is_array()) refuse(at, std::string("expected an array, got ") + value.type_name());
   return value;
@@ -543,7 +538,7 @@ RuleActionsRecord compile_rule_actions(const Json& object, const std::string& pa
       {"report", actions::kReport}, {"pipeline", actions::kPipeline}, {"beep", actions::kBeep}};
   for (const auto& [name, bit] : bits) {
     const std::string key(name);
-    if (object.contains(key) && bool_of(object[key], path + "/" + key)) flags |= bit;
+    if (object.contains(key) && json_bool(object[key], path + "/" + key)) flags |= bit;
   }
   block.flags(flags);
   if (object.contains("command_line")) {
@@ -561,10 +556,10 @@ Json dump_rule_actions(const View& view) {
                  {"pipeline", (flags & actions::kPipeline) != 0},
                  {"beep", (flags & actions::kBeep) != 0},
                  {"command_line", text_of_units(command_line.data(), command_line.size())}};
-  Json without_raw = object;
-  Json raw = raw_differences(view, compile_rule_actions(without_raw, ""));
+  // Every value above compiles, so the block rebuilds.
+  const Json raw = raw_differences(view, compile_rule_actions(object, ""));
   if (!raw.empty()) object["raw"] = raw;
-  return Json(object);
+  return object;
 }
 
 }  // namespace

@@ -113,8 +113,7 @@ std::string_view kind_name(FieldKind kind) {
 
 void set_field(sd87::RecordBuilder& record, const Field& field, const Json& value, const std::string& path) {
   if (field.kind == Bit || field.kind == Flag) {
-    if (!value.is_boolean()) throw PolicyError(path, std::string("expected true or false, got ") + value.type_name());
-    const bool on = value.get<bool>();
+    const bool on = json_bool(value, path);
     if (field.kind == Bit)
       record.set_bit(field.offset, field.bit, on);
     else
@@ -233,6 +232,11 @@ std::span<const ContainerRecord> container_records() {
       {AUTHMODCFG_CURRENT_SERVER_POLICY, &kCurrentServerPolicyKind},
   };
   return records;
+}
+
+bool json_bool(const Json& value, const std::string& path) {
+  if (!value.is_boolean()) throw PolicyError(path, std::string("expected true or false, got ") + value.type_name());
+  return value.get<bool>();
 }
 
 uint64_t json_integer(const Json& value, const std::string& path, uint64_t max, std::string_view kind) {

@@ -86,6 +86,8 @@ class PolicyError : public std::runtime_error {
   std::string reason_;
 };
 
+// A JSON true or false, else a PolicyError at `path`.
+bool json_bool(const Json& value, const std::string& path);
 // An integer JSON value from 0 to `max`, else a PolicyError at `path` naming the field's `kind`
 // ("u32").
 uint64_t json_integer(const Json& value, const std::string& path, uint64_t max, std::string_view kind);

@@ -1,0 +1,64 @@
+// Policies with access rules, compiled and published the way the service publishes them, load in a
+// running Corbel.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/registry.h"
+#include "corbel/config.h"
+#include "km/status.h"
+#include "policy.h"
+#include "testing/corbel/corbel_fixture.h"
+
+namespace sd87c {
+namespace {
+
+class Sd87cCorbelLoad : public corbel_testing::CorbelTest {
+ protected:
+  // The registry file sd87c writes, read into the registry, then the reload the service asks for.
+  NTSTATUS publish(const Json& policy) {
+    const Bytes blob = compile_policy(policy);
+    platform::registry().load_text(registry_text(blob, derive_guid(blob)), "policy");
+    return Config_Refresh();
+  }
+};
+
+std::string read_example() {
+  std::ifstream in(std::string(SD87C_EXAMPLES_DIR) + "/base.json", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Sd87cCorbelLoad, TheExamplePolicyLoadsWithItsRules) {
+  ASSERT_EQ(publish(parse_policy(read_example())), STATUS_SUCCESS);
+  EXPECT_EQ(count_lines("Loaded new configuration: AccessRules(3); AuthRules(0); ServerAuthPolicies(0); "
+                        "CurrentServerPolicies(1); ConfigInformationRecords(1)"),
+            1u);
+}
+
+// Every field of a rule given, the raw overrides included.
+TEST_F(Sd87cCorbelLoad, ARuleWithEveryFieldLoads) {
+  const Json policy = parse_policy(R"j({"AccessRules":[{
+    "local": "192.168.0.0/16 tcp port 445", "remote": "2001:db8::1-2001:db8::ff", "ether_type": 2048,
+    "service": "SMBClient", "class": 1, "policy_modes": 3, "directions": [0, 1, 6], "subject_condition": 1,
+    "object_names": "\\share\\*|*.doc", "user_names": "alice;b*",
+    "subject_identifiers": ["{01234567-89AB-CDEF-0123-456789ABCDEF}"], "user_sids": ["S-1-5-21-7-8-9-500"],
+    "process_sids": ["S-1-5-18"], "level_mode": 3, "level": 2, "schedule": ["sun 00:00-23:59"],
+    "payload_patterns": [{"text": "USER "}, {"utf16": "PASS"}],
+    "expression": "(and (eq (var 5) (i32 6)) (ge (var 7) (i64 1024)))", "connection_mode": 4,
+    "connections_include": ["ETHERNET"], "connections_exclude": ["WANADAPT"], "application_mode": 2,
+    "applications_include": ["C:\\Program Files\\*"], "applications_exclude": ["*\\cmd.exe"], "action": "allow",
+    "result": 1, "rule_id": "{FEDCBA98-7654-3210-FEDC-BA9876543210}", "group": 7,
+    "RuleActions": {"id": "{FEDCBA98-7654-3210-FEDC-BA9876543210}", "report": true, "pipeline": true,
+                    "beep": true, "command_line": "alert.exe", "raw": [{"offset": 17, "bytes": "01"}]},
+    "raw": [{"offset": 39, "bytes": "0102"}]
+  }, {"service": "A new service"}]})j");
+  ASSERT_EQ(publish(policy), STATUS_SUCCESS);
+  EXPECT_EQ(count_lines("Loaded new configuration: AccessRules(2); AuthRules(0); ServerAuthPolicies(0); "
+                        "CurrentServerPolicies(0); ConfigInformationRecords(0)"),
+            1u);
+}
+
+}  // namespace
+}  // namespace sd87c
