@@ -34,7 +34,7 @@ NTSTATUS get_sid_from_token(PACCESS_TOKEN token, PSID* sid) {
   return status;
 }
 
-NTSTATUS sid_create(PSID* sid, PSID_IDENTIFIER_AUTHORITY authority, UCHAR sub_authority_count, ...) {
+NTSTATUS sid_create(PSID* sid, PSID_IDENTIFIER_AUTHORITY authority, ULONG sub_authority_count, ...) {
   if (sid != nullptr) *sid = nullptr;
   if (sid == nullptr || authority == nullptr || sub_authority_count > SID_MAX_SUB_AUTHORITIES) {
     return STATUS_INVALID_PARAMETER;
@@ -43,7 +43,7 @@ NTSTATUS sid_create(PSID* sid, PSID_IDENTIFIER_AUTHORITY authority, UCHAR sub_au
   PVOID block;
   NTSTATUS status = mem_alloc_n(&gTbanAlloc, length, &block);
   if (!NT_SUCCESS(status)) return status;
-  RtlInitializeSid(block, authority, sub_authority_count);
+  RtlInitializeSid(block, authority, static_cast<UCHAR>(sub_authority_count));
   va_list sub_authorities;
   va_start(sub_authorities, sub_authority_count);
   for (ULONG i = 0; i < sub_authority_count; ++i) *RtlSubAuthoritySid(block, i) = va_arg(sub_authorities, ULONG);

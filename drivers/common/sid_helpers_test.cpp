@@ -88,6 +88,7 @@ TEST_F(SidHelpersTest, CreateFailures) {
   EXPECT_EQ(sid_create(&sid, &nt, SID_MAX_SUB_AUTHORITIES + 1), STATUS_INVALID_PARAMETER)
       << "more sub-authorities than a SID holds";
   EXPECT_EQ(sid, nullptr);
+  EXPECT_EQ(sid_create(&sid, &nt, 256), STATUS_INVALID_PARAMETER) << "a count a byte would wrap to 0";
   EXPECT_EQ(sid_create(&sid, nullptr, 1, 0u), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(sid_create(nullptr, &nt, 1, 0u), STATUS_INVALID_PARAMETER);
   km::control::fail_all_allocations(true);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "km/object.h"
@@ -31,9 +33,14 @@ OBJECT_TYPE make_object_type(const char* name, const GENERIC_MAPPING* mapping = 
 // Raw storage for a body of `size` bytes with one reference.
 void* allocate_object(POBJECT_TYPE type, size_t size);
 
+// Aggregates are built with braces: clang before 16 has no parenthesized aggregate initialization.
 template <typename T, typename... Args>
 T* create_object(POBJECT_TYPE type, Args&&... args) {
-  return new (allocate_object(type, sizeof(T))) T(std::forward<Args>(args)...);
+  if constexpr (std::is_aggregate_v<T>) {
+    return new (allocate_object(type, sizeof(T))) T{std::forward<Args>(args)...};
+  } else {
+    return new (allocate_object(type, sizeof(T))) T(std::forward<Args>(args)...);
+  }
 }
 
 POBJECT_TYPE object_type_of(const void* body);

@@ -19,5 +19,7 @@ NTSTATUS get_sid_from_token(PACCESS_TOKEN token, PSID* sid);
 // A new SID of `authority` with `sub_authority_count` sub-authorities, passed as further ULONG
 // arguments: sid_create(&sid, &nt_authority, 1, SECURITY_LOCAL_SYSTEM_RID).
 // STATUS_INVALID_PARAMETER for a null argument or more than SID_MAX_SUB_AUTHORITIES; the
-// allocator's status when the block cannot be had. *sid is null on failure.
-NTSTATUS sid_create(PSID* sid, PSID_IDENTIFIER_AUTHORITY authority, UCHAR sub_authority_count, ...);
+// allocator's status when the block cannot be had. *sid is null on failure. The count is a ULONG
+// though a SID holds it in a byte: the last named parameter before "..." must be of a type that
+// default argument promotion leaves as it is.
+NTSTATUS sid_create(PSID* sid, PSID_IDENTIFIER_AUTHORITY authority, ULONG sub_authority_count, ...);

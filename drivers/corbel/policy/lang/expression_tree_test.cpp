@@ -10,6 +10,8 @@
 #include "policy/lang/expression.h"
 #include "sd87/expression_writer.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/samples.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -224,6 +226,23 @@ TEST_F(ExpressionTreeTest, AllocationFailuresAreReportedAndLeaveNothing) {
   EXPECT_EQ(DeserializeExpressionTree(blob.data(), static_cast<ULONG>(blob.size()), &tree),
             STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(tree, nullptr);
+}
+
+// ---- The fuzz target's seeds
+
+TEST_F(ExpressionTreeTest, TheSampleTreesLoad) {
+  for (const auto& [name, blob] : sd87_testing::sample_expressions()) {
+    LangExpressionTree* tree = nullptr;
+    EXPECT_EQ(DeserializeExpressionTree(blob.data(), static_cast<ULONG>(blob.size()), &tree), STATUS_SUCCESS) << name;
+    EXPECT_NE(tree, nullptr) << name;
+    obj_release(tree);
+  }
+}
+
+// With NP_UPDATE_EXPRESSION_SEEDS=1 in the environment the test writes the seeds instead.
+TEST(ExpressionSeeds, TheFuzzSeedsAreTheSampleTrees) {
+  testing_support::expect_seeds_are_samples(EXPRESSION_SEED_DIR, ".tree", "NP_UPDATE_EXPRESSION_SEEDS",
+                                            sd87_testing::sample_expressions());
 }
 
 }  // namespace

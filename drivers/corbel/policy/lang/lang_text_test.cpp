@@ -10,6 +10,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -171,6 +174,29 @@ TEST(LangValueTextTest, HexadecimalText) {
   lang_format_hex(bytes, sizeof bytes, units);
   EXPECT_EQ(units_of(units, 2 * sizeof bytes), u"0009A0FF");
   lang_format_hex(nullptr, 0, units);  // nothing to write
+}
+
+// ---- The fuzz target's seeds: texts the formatters write, as the parsers read them
+
+testing_support::NamedSamples sample_texts() {
+  const auto bytes = [](const UCHAR* units, ULONG count) {
+    return std::vector<std::uint8_t>(units, units + 2 * count);
+  };
+  UCHAR decimal[2 * kLangDecimalMaxUnits];
+  UCHAR ipv4[2 * kLangIPv4MaxUnits];
+  UCHAR mac[2 * kLangMacTextUnits];
+  testing_support::NamedSamples samples;
+  samples.emplace_back("decimal_most_negative",
+                       bytes(decimal, lang_format_decimal(std::numeric_limits<LONG64>::min(), decimal)));
+  samples.emplace_back("decimal_port", bytes(decimal, lang_format_decimal(443, decimal)));
+  samples.emplace_back("ipv4", bytes(ipv4, lang_format_ipv4(0xC0A80001, ipv4)));
+  samples.emplace_back("mac", bytes(mac, lang_format_mac(0x001A2B3C4D5E, mac)));
+  return samples;
+}
+
+// With NP_UPDATE_LANG_TEXT_SEEDS=1 in the environment the test writes the seeds instead.
+TEST(LangTextSeeds, TheFuzzSeedsAreTheFormattersTexts) {
+  testing_support::expect_seeds_are_samples(LANG_TEXT_SEED_DIR, ".text", "NP_UPDATE_LANG_TEXT_SEEDS", sample_texts());
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/sd87/access_rule.h"
 #include "testing/sd87/net_addr.h"
+#include "testing/sd87/samples.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -604,6 +606,23 @@ TEST_F(AccessRulesTest, ASnapshotReleasedLastTakesItsRulesGroupsAndArraysWithIt)
   for (const LIST_ENTRY& link : first->group_links) EXPECT_EQ(link.Flink, &link) << "its groups let it go";
   obj_release(first);
   EXPECT_EQ(km::control::pool_stats(kRuleTag).live_blocks, rule_blocks);
+}
+
+// ---- The fuzz target's seeds
+
+// Each sample is a rule the loader takes, alone in its configuration.
+TEST_F(AccessRulesTest, TheSampleRecordsLoad) {
+  for (const auto& [name, record] : sd87_testing::sample_access_rules()) {
+    ASSERT_EQ(load(ContainerBuilder().add(AUTHMODCFG_ACCESS_RULE, record).build()), STATUS_SUCCESS) << name;
+    ActiveCfg cfg;
+    EXPECT_EQ(rule_order(cfg.part()).size(), 1u) << name;
+  }
+}
+
+// With NP_UPDATE_ACCESS_RULE_SEEDS=1 in the environment the test writes the seeds instead.
+TEST(AccessRuleSeeds, TheFuzzSeedsAreTheSampleRecords) {
+  testing_support::expect_seeds_are_samples(ACCESS_RULE_SEED_DIR, ".record", "NP_UPDATE_ACCESS_RULE_SEEDS",
+                                            sd87_testing::sample_access_rules());
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#include "testing/sd87/samples.h"
+
+#include "sd87/expression_writer.h"
+#include "testing/sd87/net_addr.h"
+
+namespace sd87_testing {
+
+namespace {
+
+constexpr char kEveryOperand[] =
+    "(and (eq (var 1) (convert 4 (i64 6)))"
+    "     (or (eq (var 2) (i64 80)) _ (eq (var 2) (i64 443)))"
+    "     (not (lt (add (bitand (var 3) (i64 0xFFFF)) (i64 1)) (i64 1024))))";
+
+}  // namespace
+
+NamedSamples sample_access_rules() {
+  const Identifier first{0x10, 1};
+  const Identifier second{0x20, 2};
+  const Bytes sid{1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+
+  AccessRuleRecord every_condition;
+  every_condition.local(ConditionBuilder::masked("10.0.0.0", "255.0.0.0").ports(1024, 65535))
+      .remote(ConditionBuilder::range("2001:db8::1", "2001:db8::ff").protocol(6))
+      .ether_type(0x0800)
+      .service(u"SMBFolders")
+      .rule_class(0)
+      .policy_modes(0x5)
+      .directions({0, 1, 2, 3, 5})
+      .subject_condition(1)
+      .object_names(u"C$|share*|**")
+      .user_names(u"alice;b?b")
+      .subject_identifiers({second, first})
+      .user_sids({sid})
+      .process_sids({sid, sid})
+      .level_mode(0x13)
+      .level(2)
+      .schedule({{0, 8, 0, 17, 30}, {6, 0, 0, 23, 59}})
+      .payload_patterns({text_pattern_item("GET"), utf16_pattern_item(u"POST")})
+      .expression(kEveryOperand)
+      .connection_mode(4)
+      .connection_include({first})
+      .connection_exclude({second})
+      .application_mode(0)
+      .application_include({u"*\\app.exe"})
+      .application_exclude({u"C:\\Windows\\*"})
+      .action(2)
+      .result(1)
+      .rule_id(first)
+      .group_id(7)
+      .actions(RuleActionsRecord().rule_id(second).flags(0x0D).command_line(u"notify.exe /rule"));
+
+  AccessRuleRecord edge_texts;
+  edge_texts.service(u"ABCDEFGHIJKLMNOP")
+      .directions({7})
+      .object_names(u"|", false)
+      .user_name_bytes({'a', 0, ';', 0, 'b'})
+      .schedule_bytes(Bytes(5))
+      .expression_bytes({})
+      .actions(RuleActionsRecord());
+
+  return {
+      {"plain", AccessRuleRecord().service(u"TDI&WFP").directions({1}).build()},
+      {"new_service", AccessRuleRecord().service(u"Custom").directions({0, 4, 6}).action(1).build()},
+      {"every_condition", every_condition.build()},
+      {"edge_texts", edge_texts.build()},
+  };
+}
+
+NamedSamples sample_expressions() {
+  using sd87::writer::write_expression;
+  return {
+      {"every_operand", write_expression(kEveryOperand)},
+      {"constants", write_expression("(cond (ne (mac 00:1A:2B:3C:4D:5E) (convert 3 (str \"00-1a-2b-3c-4d-5e\")))"
+                                     "      (add (str \"ab\") (convert 2 (i32 10.0.0.1)))"
+                                     "      (add (bytes 0a0b0c) (convert 5 (i64 0x1234))))")},
+      {"arithmetic",
+       write_expression("(le (shl (neg (mod (div (mul (sub (i64 7) (i32 3)) (i64 -5)) (i64 2)) (i64 0))) (i64 65))"
+                        "    (bitnot (bitxor (bitor (i32 1) (i32 2)) (i32 255))))")},
+      {"calls_and_lazy", write_expression("(or (call 1 (var 4) _ (str \"eth0\"))"
+                                          "    (and (var 2) _ (var 3))"
+                                          "    (gt (shr (var 5) (i64 3)) (convert 1 (str \"-12\"))))")},
+      {"constant_only", write_expression("(i64 1)")},
+  };
+}
+
+}  // namespace sd87_testing
