@@ -1,11 +1,19 @@
 #include "testing/sd87/samples.h"
 
+#include "sd87/access_rule_writer.h"
 #include "sd87/expression_writer.h"
 #include "testing/sd87/net_addr.h"
 
 namespace sd87_testing {
 
 namespace {
+
+using sd87::writer::AccessRuleRecord;
+using sd87::writer::Bytes;
+using sd87::writer::Identifier;
+using sd87::writer::RuleActionsRecord;
+using sd87::writer::text_pattern_item;
+using sd87::writer::utf16_pattern_item;
 
 constexpr char kEveryOperand[] =
     "(and (eq (var 1) (convert 4 (i64 6)))"

@@ -20,22 +20,22 @@
 #include "common/objects.h"
 #include "km/control/pool.h"
 #include "km/status.h"
+#include "sd87/access_rule_writer.h"
 #include "testing/corbel/corbel_fixture.h"
-#include "testing/sd87/access_rule.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
+using sd87::writer::AccessRuleRecord;
+using sd87::writer::Bytes;
 using sd87::writer::ConfigInformationRecord;
 using sd87::writer::ContainerBuilder;
-using sd87_testing::AccessRuleRecord;
-using sd87_testing::Bytes;
+using sd87::writer::Identifier;
+using sd87::writer::RecordFault;
+using sd87::writer::RuleActionsRecord;
 using sd87_testing::ConditionBuilder;
-using sd87_testing::Identifier;
-using sd87_testing::RecordFault;
-using sd87_testing::RuleActionsRecord;
 
 constexpr ULONG kRuleTag = km::pool_tag("tAar");
 constexpr ULONG kGroupTag = km::pool_tag("tAag");
@@ -215,7 +215,7 @@ std::vector<FlagCase> flag_cases() {
        kNoObjects, kPlainBits},
       {"a filter expression", AccessRuleRecord().expression("(eq (var 5) (i32 6))"),
        kNoObjects | ACCESS_RULE_EXPRESSION, kPlainBits | AUTHMODCFG_FLAG_SIGNATURE_DETECTION},
-      {"payload patterns", AccessRuleRecord().payload_patterns({sd87_testing::text_pattern_item("GET")}),
+      {"payload patterns", AccessRuleRecord().payload_patterns({sd87::writer::text_pattern_item("GET")}),
        kNoObjects | ACCESS_RULE_PAYLOAD_PATTERNS, kPlainBits},
       {"subject condition 1", AccessRuleRecord().subject_condition(1),
        kNoObjects | ACCESS_RULE_SUBJECT | ACCESS_RULE_POLICY_MODES, kPlainBits},

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "testing/sd87/access_rule.h"
+#include "sd87/writer.h"
 
 namespace sd87_testing {
 
-using NamedSamples = std::vector<std::pair<std::string, Bytes>>;
+using NamedSamples = std::vector<std::pair<std::string, sd87::writer::Bytes>>;
 
 // Access-rule records: the least a rule holds, a rule of a service registered on load, one with
 // every condition and its RuleActions block, and one whose texts take the loader's edge paths (a
