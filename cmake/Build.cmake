@@ -92,6 +92,9 @@ function(np_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Each test source spends most of its compile on the GoogleTest and GoogleMock headers, so the
+  # sources compile in batches of NP_TEST_UNITY_BATCH, one translation unit each (docs/build.md).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NP_TEST_UNITY_BATCH})
   if(NP_SANITIZE OR NP_TSAN)
     # The test bodies (large expansions of the assertion macros) compile twice as fast at -O0;
     # the code they exercise, in its own libraries, stays at -O1.

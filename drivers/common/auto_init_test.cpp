@@ -11,23 +11,23 @@ namespace {
 using AutoInitTest = testing_support::KernelTest;
 
 // What the routines of a test table did, in order.
-std::vector<std::string> calls;
+std::vector<std::string> init_calls;
 
 NTSTATUS init_a() {
-  calls.push_back("init a");
+  init_calls.push_back("init a");
   return STATUS_SUCCESS;
 }
 NTSTATUS init_b(void* argument) {
-  calls.push_back("init b " + std::to_string(*static_cast<int*>(argument)));
+  init_calls.push_back("init b " + std::to_string(*static_cast<int*>(argument)));
   return STATUS_SUCCESS;
 }
 NTSTATUS init_fails() {
-  calls.push_back("init fails");
+  init_calls.push_back("init fails");
   return STATUS_INSUFFICIENT_RESOURCES;
 }
-void cleanup_a() { calls.push_back("cleanup a"); }
-void cleanup_b() { calls.push_back("cleanup b"); }
-void cleanup_fails() { calls.push_back("cleanup fails"); }
+void cleanup_a() { init_calls.push_back("cleanup a"); }
+void cleanup_b() { init_calls.push_back("cleanup b"); }
+void cleanup_fails() { init_calls.push_back("cleanup fails"); }
 
 struct Item {
   int id;
@@ -37,11 +37,11 @@ const UCHAR item_marker = 0;
 
 NTSTATUS init_item(void* item) {
   auto* it = static_cast<Item*>(item);
-  calls.push_back("init item " + std::to_string(it->id));
+  init_calls.push_back("init item " + std::to_string(it->id));
   return it->result;
 }
 void cleanup_item(void* item, GvItemKind*) {
-  calls.push_back("cleanup item " + std::to_string(static_cast<Item*>(item)->id));
+  init_calls.push_back("cleanup item " + std::to_string(static_cast<Item*>(item)->id));
 }
 
 struct TestTable {
@@ -75,51 +75,51 @@ TEST_F(AutoInitTest, EmptyTableDoesNothing) {
 }
 
 TEST_F(AutoInitTest, InitRunsForwardCleanupBackwardOnce) {
-  calls.clear();
+  init_calls.clear();
   TestTable t;
   ASSERT_EQ(t.init(), STATUS_SUCCESS);
-  EXPECT_EQ(calls, (std::vector<std::string>{"init a", "init item 1", "init item 2", "init item 3", "init item 4",
-                                             "init item 5", "init b 7"}));
+  EXPECT_EQ(init_calls, (std::vector<std::string>{"init a", "init item 1", "init item 2", "init item 3", "init item 4",
+                                                  "init item 5", "init b 7"}));
   EXPECT_EQ(t.bare.done, 1) << "a module without init routines is marked done without a call";
   EXPECT_EQ(t.kind.done, 5u);
   EXPECT_EQ(t.kind.pending, 0u);
-  calls.clear();
+  init_calls.clear();
   EXPECT_EQ(t.cleanup(), STATUS_SUCCESS);
-  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup b", "cleanup item 5", "cleanup item 4", "cleanup item 3",
-                                             "cleanup item 2", "cleanup item 1", "cleanup a"}));
+  EXPECT_EQ(init_calls, (std::vector<std::string>{"cleanup b", "cleanup item 5", "cleanup item 4", "cleanup item 3",
+                                                  "cleanup item 2", "cleanup item 1", "cleanup a"}));
   EXPECT_EQ(t.bare.done, 0);
-  calls.clear();
+  init_calls.clear();
   EXPECT_EQ(t.cleanup(), STATUS_SUCCESS);
-  EXPECT_TRUE(calls.empty()) << "a second clean-up pass calls nothing";
+  EXPECT_TRUE(init_calls.empty()) << "a second clean-up pass init_calls nothing";
 }
 
 TEST_F(AutoInitTest, FailingItemCleansUpOnlyTheItemsBeforeIt) {
-  calls.clear();
+  init_calls.clear();
   TestTable t;
   t.items[2].result = STATUS_INSUFFICIENT_RESOURCES;
   EXPECT_EQ(t.init(), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(calls.back(), "init item 3");
-  calls.clear();
+  EXPECT_EQ(init_calls.back(), "init item 3");
+  init_calls.clear();
   t.cleanup();
-  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup item 2", "cleanup item 1", "cleanup a"}));
-  calls.clear();
+  EXPECT_EQ(init_calls, (std::vector<std::string>{"cleanup item 2", "cleanup item 1", "cleanup a"}));
+  init_calls.clear();
   t.cleanup();
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(init_calls.empty());
 }
 
 TEST_F(AutoInitTest, FailingModuleStopsThePassAndStaysNotDone) {
-  calls.clear();
+  init_calls.clear();
   TestTable t;
   AutoInitModule failing{"Initialize_Fails", nullptr, init_fails, "Cleanup_Fails", cleanup_fails, 0};
   AutoInitStep step_failing{AutoInitModuleInit, AutoInitModuleCleanup, &failing};
   AutoInitEntry failing_entry{&AUTOINIT, &step_failing};
   t.table.insert(t.table.begin() + 2, &failing_entry);  // right after module a
   EXPECT_EQ(t.init(), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(calls, (std::vector<std::string>{"init a", "init fails"}));
+  EXPECT_EQ(init_calls, (std::vector<std::string>{"init a", "init fails"}));
   EXPECT_EQ(failing.done, 0);
-  calls.clear();
+  init_calls.clear();
   t.cleanup();
-  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup a"})) << "the kind never ran, so its clean-up does nothing";
+  EXPECT_EQ(init_calls, (std::vector<std::string>{"cleanup a"})) << "the kind never ran, so its clean-up does nothing";
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 using mem_testing::find_registration;
 
-constexpr ULONG64 kBuckets = 8;
+constexpr ULONG64 kHashListBuckets = 8;
 constexpr ULONG kEntryTag = km::pool_tag("tHle");
 constexpr ULONG kBucketTag = km::pool_tag("thli");
 constexpr ULONG kListObjectTag = km::pool_tag("thlo");
@@ -33,19 +33,20 @@ struct TestEntry {
   LIST_ENTRY order;
 };
 
-std::atomic<int> destroyed{0};
-VOID destroy_entry(PVOID) { ++destroyed; }
+std::atomic<int> entries_destroyed{0};
+VOID destroy_entry(PVOID) { ++entries_destroyed; }
 
 FixedAlloc gTestEntries = {NonPagedPool, sizeof(ObjHeader) + sizeof(TestEntry), kEntryTag, kFixedAllocZero};
 GVI_FIXED_ALLOC("tHle", gTestEntries);
 const ObjClass kTestEntryClass = {kObjClassSignature, nullptr, destroy_entry, obj_free_fixed, &gTestEntries, nullptr};
 
-ULONG64 bucket_of(PVOID entry) { return static_cast<TestEntry*>(entry)->key % kBuckets; }
+ULONG64 bucket_of(PVOID entry) { return static_cast<TestEntry*>(entry)->key % kHashListBuckets; }
 // Overshoots for keys of 8 and more.
 ULONG64 key_as_bucket(PVOID entry) { return static_cast<TestEntry*>(entry)->key; }
 
 // A list as a module declares one: the module table sets it up and empties it.
-HASH_LIST(gStaticList, "hlTestStatic", kBuckets, kHashListOwnLock | kHashListReferences, TestEntry, link, bucket_of);
+HASH_LIST(gStaticList, "hlTestStatic", kHashListBuckets, kHashListOwnLock | kHashListReferences, TestEntry, link,
+          bucket_of);
 
 NTSTATUS match_key(PVOID entry, PVOID key) {
   return static_cast<TestEntry*>(entry)->key == *static_cast<ULONG*>(key) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
@@ -59,7 +60,7 @@ NTSTATUS match_bucket(PVOID entry, PVOID bucket) {
 using Visitor = std::function<NTSTATUS(TestEntry*)>;
 NTSTATUS visit(PVOID entry, PVOID context) { return (*static_cast<Visitor*>(context))(static_cast<TestEntry*>(entry)); }
 
-LONG refs(PVOID entry) { return obj_header(entry)->count; }
+LONG entry_refs(PVOID entry) { return obj_header(entry)->count; }
 
 bool linked(const TestEntry* entry) {
   return entry->link.Flink != nullptr || entry->link.Blink != nullptr || entry->order.Flink != nullptr ||
@@ -72,7 +73,7 @@ class HashListTest : public testing_support::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    destroyed = 0;
+    entries_destroyed = 0;
     saved_mask_ = gLogMask;
     std::vector<const char*> names = mem_testing::kMemUtilsTable;
     names.insert(names.end(), {"thlo", "tHle", "gvHashLists", "hlTestStatic"});
@@ -88,7 +89,7 @@ class HashListTest : public testing_support::KernelTest {
   }
 
   HashList* set_up(ULONG flags, const char* name = "hlTest", HashListHashRoutine hash = bucket_of) {
-    list_ = HASH_LIST_RECORD(name, kBuckets, flags, TestEntry, link, hash);
+    list_ = HASH_LIST_RECORD(name, kHashListBuckets, flags, TestEntry, link, hash);
     EXPECT_EQ(HashListInitialize(&list_), STATUS_SUCCESS);
     return &list_;
   }
@@ -159,7 +160,7 @@ TEST_F(HashListTest, TheKindSetsUpAStaticListAndItsCleanUpEmptiesIt) {
   ASSERT_NE(gStaticList.buckets, nullptr) << "set up by the kind's step";
   std::vector<TestEntry*> entries = insert(&gStaticList, {1, 2});
   release_all(entries);
-  EXPECT_EQ(destroyed, 0) << "the list holds its references";
+  EXPECT_EQ(entries_destroyed, 0) << "the list holds its references";
 
   // The list works as declared: entries linked through `link`, in the buckets its hash gives,
   // walked under its own lock.
@@ -184,14 +185,14 @@ TEST_F(HashListTest, TheKindSetsUpAStaticListAndItsCleanUpEmptiesIt) {
                                        &find_registration("hlTestStatic")->entry};
   EXPECT_EQ(process_auto_init_table(kind_steps, AutoInitStepCleanup, nullptr, TRUE), STATUS_SUCCESS);
   EXPECT_EQ(gStaticList.buckets, nullptr);
-  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(entries_destroyed, 2);
   EXPECT_EQ(lines_with("Removed 2 of 2 items from hashlist hlTestStatic").size(), 1u);
 }
 
 TEST_F(HashListTest, SetUpMakesEmptyBucketsAndChoosesTheLockByTheFlags) {
   for (ULONG flags : kFlagCases) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
-    list_ = HASH_LIST_RECORD("hlTest", kBuckets, flags, TestEntry, link, bucket_of);
+    list_ = HASH_LIST_RECORD("hlTest", kHashListBuckets, flags, TestEntry, link, bucket_of);
     const bool own_lock = (flags & kHashListOwnLock) != 0;
     // A template copied from a list in use carries a lock state that must not survive.
     if (own_lock) {
@@ -204,9 +205,9 @@ TEST_F(HashListTest, SetUpMakesEmptyBucketsAndChoosesTheLockByTheFlags) {
     std::optional<km::control::PoolBlockInfo> block = km::control::pool_block_info(list_.buckets);
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(block->tag, kBucketTag);
-    EXPECT_EQ(block->size, kBuckets * sizeof(LIST_ENTRY));
+    EXPECT_EQ(block->size, kHashListBuckets * sizeof(LIST_ENTRY));
     EXPECT_EQ(block->type, mem_default_nonpaged_pool_type());
-    for (ULONG64 bucket = 0; bucket < kBuckets; ++bucket) {
+    for (ULONG64 bucket = 0; bucket < kHashListBuckets; ++bucket) {
       EXPECT_EQ(list_.buckets[bucket].Flink, &list_.buckets[bucket]);
       EXPECT_EQ(list_.buckets[bucket].Blink, &list_.buckets[bucket]);
     }
@@ -236,7 +237,7 @@ TEST_F(HashListTest, SetUpMakesEmptyBucketsAndChoosesTheLockByTheFlags) {
 }
 
 TEST_F(HashListTest, SetUpReturnsTheAllocatorsFailure) {
-  list_ = HASH_LIST_RECORD("hlTest", kBuckets, kHashListOwnLock, TestEntry, link, bucket_of);
+  list_ = HASH_LIST_RECORD("hlTest", kHashListBuckets, kHashListOwnLock, TestEntry, link, bucket_of);
   km::control::fail_nth_allocation(kBucketTag, 1);
   EXPECT_EQ(HashListInitialize(&list_), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(list_.buckets, nullptr);
@@ -250,17 +251,17 @@ TEST_F(HashListTest, SetUpReturnsTheAllocatorsFailure) {
 TEST_F(HashListTest, InsertFindRemoveAndPopUnderTheOwnLockHoldReferencesForTheListAndTheCaller) {
   for (ULONG flags : kLockedWithReferences) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
-    destroyed = 0;
+    entries_destroyed = 0;
     HashList* list = set_up(flags);
     std::vector<TestEntry*> entries = insert(list, {1, 9, 2});  // 1 and 9 share bucket 1
     EXPECT_EQ(list->count, 3);
-    for (TestEntry* entry : entries) EXPECT_EQ(refs(entry), 2) << "the creator's and the list's";
+    for (TestEntry* entry : entries) EXPECT_EQ(entry_refs(entry), 2) << "the creator's and the list's";
 
     ULONG key = 9;
     PVOID found = nullptr;
     EXPECT_EQ(HashListFindEntry(list, match_key, &key, nullptr, &found), STATUS_SUCCESS);
     EXPECT_EQ(found, entries[1]);
-    EXPECT_EQ(refs(found), 3) << "the find took one for the caller";
+    EXPECT_EQ(entry_refs(found), 3) << "the find took one for the caller";
     obj_release(found);
 
     key = 1;
@@ -276,14 +277,14 @@ TEST_F(HashListTest, InsertFindRemoveAndPopUnderTheOwnLockHoldReferencesForTheLi
     EXPECT_EQ(found, nullptr);
 
     EXPECT_EQ(HashListRemoveEntry(list, entries[1]), STATUS_SUCCESS);
-    EXPECT_EQ(refs(entries[1]), 1) << "the list's reference went";
+    EXPECT_EQ(entry_refs(entries[1]), 1) << "the list's reference went";
     EXPECT_FALSE(linked(entries[1])) << "both links cleared";
     EXPECT_EQ(list->count, 2);
 
     PVOID popped = nullptr;
     EXPECT_EQ(HashListPopEntry(list, &popped, TRUE), STATUS_SUCCESS);
     ASSERT_NE(popped, nullptr);
-    EXPECT_EQ(refs(popped), 2) << "the creator's and the caller's; the list's went";
+    EXPECT_EQ(entry_refs(popped), 2) << "the creator's and the caller's; the list's went";
     EXPECT_FALSE(linked(static_cast<TestEntry*>(popped)));
     obj_release(popped);
     EXPECT_EQ(list->count, 1);
@@ -293,9 +294,9 @@ TEST_F(HashListTest, InsertFindRemoveAndPopUnderTheOwnLockHoldReferencesForTheLi
     EXPECT_EQ(left[0], popped == entries[0] ? 2u : 1u);
 
     release_all(entries);
-    EXPECT_EQ(destroyed, 2) << "the entry still linked lives on the list's reference";
+    EXPECT_EQ(entries_destroyed, 2) << "the entry still linked lives on the list's reference";
     HashListCleanup(list);
-    EXPECT_EQ(destroyed, 3);
+    EXPECT_EQ(entries_destroyed, 3);
   }
 }
 
@@ -330,7 +331,7 @@ TEST_F(HashListTest, CallbacksAndMatchRoutinesRunUnderTheListsOwnLock) {
 TEST_F(HashListTest, ACallbackMayRemoveTheEntryItVisitsAndTheWalkGoesOn) {
   for (ULONG flags : kFlagCases) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
-    destroyed = 0;
+    entries_destroyed = 0;
     HashList* list = set_up(flags);
     std::vector<TestEntry*> entries = insert(list, {1, 9, 17, 4, 7});
     const bool references = (flags & kHashListReferences) != 0;
@@ -346,7 +347,7 @@ TEST_F(HashListTest, ACallbackMayRemoveTheEntryItVisitsAndTheWalkGoesOn) {
     EXPECT_EQ(visits, 5);
     EXPECT_EQ(list->count, 0);
     if (references) {
-      EXPECT_EQ(destroyed, 5) << "each removal dropped the list's last reference";
+      EXPECT_EQ(entries_destroyed, 5) << "each removal dropped the list's last reference";
     } else {
       for (TestEntry* entry : entries) EXPECT_FALSE(linked(entry));
       release_all(entries);
@@ -383,11 +384,11 @@ TEST_F(HashListTest, PoppingTheLastEntryWithoutAnOrderListScansFromTheHighestBuc
     PVOID entry = nullptr;
     ASSERT_EQ(HashListPopEntry(list, &entry, pop.first), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<TestEntry*>(entry)->key, pop.key);
-    EXPECT_EQ(refs(entry), 1) << "only the caller's reference is left";
+    EXPECT_EQ(entry_refs(entry), 1) << "only the caller's reference is left";
     obj_release(entry);
   }
   EXPECT_EQ(list->count, 0);
-  EXPECT_EQ(destroyed, 4);
+  EXPECT_EQ(entries_destroyed, 4);
 }
 
 TEST_F(HashListTest, PoppingWithAnOrderListTakesTheNewestOrTheOldestEntry) {
@@ -425,19 +426,19 @@ TEST_F(HashListTest, PoppingAnEmptyListGivesNotFoundAndANullEntry) {
 TEST_F(HashListTest, RemovingAnEntryTwiceFailsTheSecondTimeAndLeavesTheCount) {
   for (ULONG flags : kFlagCases) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
-    destroyed = 0;
+    entries_destroyed = 0;
     HashList* list = set_up(flags);
     std::vector<TestEntry*> entries = insert(list, {4, 12});
     EXPECT_EQ(HashListRemoveEntry(list, entries[0]), STATUS_SUCCESS);
     EXPECT_EQ(list->count, 1);
     EXPECT_EQ(HashListRemoveEntry(list, entries[0]), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(list->count, 1);
-    EXPECT_EQ(refs(entries[0]), 1) << "the list's reference was released once";
+    EXPECT_EQ(entry_refs(entries[0]), 1) << "the list's reference was released once";
     EXPECT_EQ(walk(list), std::vector<ULONG>{12});
     EXPECT_EQ(HashListRemoveEntry(list, nullptr), STATUS_INVALID_PARAMETER);
     HashListCleanup(list);
     release_all(entries);
-    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(entries_destroyed, 2);
   }
 }
 
@@ -471,7 +472,7 @@ TEST_F(HashListTest, AMatchStatusOtherThanNotFoundStopsTheFindAtOnce) {
     EXPECT_EQ(HashListFindEntryInBucket(list, 1, match, &matcher, nullptr, &found), c.status);
     EXPECT_EQ(calls, 1);
   }
-  for (TestEntry* entry : entries) EXPECT_EQ(refs(entry), 2) << "no reference taken";
+  for (TestEntry* entry : entries) EXPECT_EQ(entry_refs(entry), 2) << "no reference taken";
   release_all(entries);
 }
 
@@ -520,9 +521,9 @@ TEST_F(HashListTest, FindAndWalkRefuseNullArguments) {
 
 TEST_F(HashListTest, AnInsertWhoseHashOvershootsTheBucketsIsRefused) {
   HashList* list = set_up(kHashListOwnLock | kHashListReferences, "hlTest", key_as_bucket);
-  TestEntry* entry = make(kBuckets);
+  TestEntry* entry = make(kHashListBuckets);
   EXPECT_EQ(HashListInsertHead(list, entry), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(refs(entry), 1) << "no reference taken";
+  EXPECT_EQ(entry_refs(entry), 1) << "no reference taken";
   EXPECT_EQ(list->count, 0);
   EXPECT_FALSE(linked(entry));
   obj_release(entry);
@@ -532,7 +533,7 @@ TEST_F(HashListTest, CleanUpLogsTheEntriesItRemovedAndReleasesTheListsReferences
   gLogMask = LOG_LEVEL_DBG;
   for (ULONG flags : {kHashListOwnLock | kHashListReferences, 0u}) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
-    destroyed = 0;
+    entries_destroyed = 0;
     clear_debug_lines();
     HashList* list = set_up(flags, "hlTestCleanup");
     std::vector<TestEntry*> entries = insert(list, {1, 2, 10});
@@ -544,9 +545,9 @@ TEST_F(HashListTest, CleanUpLogsTheEntriesItRemovedAndReleasesTheListsReferences
     EXPECT_NE(lines[0].find("| dbg  | Removed 3 of 3 items from hashlist hlTestCleanup"), std::string::npos)
         << lines[0];
     if (flags != 0) {
-      EXPECT_EQ(destroyed, 3) << "the list's references were the last";
+      EXPECT_EQ(entries_destroyed, 3) << "the list's references were the last";
     } else {
-      EXPECT_EQ(destroyed, 0) << "entries without references are only unlinked";
+      EXPECT_EQ(entries_destroyed, 0) << "entries without references are only unlinked";
       for (TestEntry* entry : entries) EXPECT_FALSE(linked(entry));
       release_all(entries);
     }
@@ -657,9 +658,9 @@ TEST_F(HashListTest, AWalkCannotResumeAfterAnEntryThatIsNotThere) {
          "an unlinked start-after entry in a bucket"},
         {[&] { return hash_list_for_each_item_in_bucket(list, 5, visit, &count, entries[2]); },
          "a start-after entry of another bucket"},
-        {[&] { return hash_list_for_each_item_in_bucket(list, kBuckets, visit, &count, nullptr); },
+        {[&] { return hash_list_for_each_item_in_bucket(list, kHashListBuckets, visit, &count, nullptr); },
          "a bucket out of range"},
-        {[&] { return HashListFindEntryInBucket(list, kBuckets, match_key, &key, nullptr, &found); },
+        {[&] { return HashListFindEntryInBucket(list, kHashListBuckets, match_key, &key, nullptr, &found); },
          "a find in a bucket out of range"},
         {[&] { return HashListFindEntry(list, match_key, &key, removed, &found); }, "a find after an unlinked entry"},
     };
@@ -677,8 +678,8 @@ TEST_F(HashListTest, AWalkCannotResumeAfterAnEntryThatIsNotThere) {
 }
 
 TEST_F(HashListTest, ATemplateMakesAHashListObjectHandedOutWithOneReference) {
-  const HashList list_template =
-      HASH_LIST_RECORD("hltTest", kBuckets, kHashListReferences | kHashListOrderList, TestEntry, link, bucket_of);
+  const HashList list_template = HASH_LIST_RECORD("hltTest", kHashListBuckets, kHashListReferences | kHashListOrderList,
+                                                  TestEntry, link, bucket_of);
   HashList* list = nullptr;
   ASSERT_EQ(HashListCreateFromTemplate(&list_template, &list), STATUS_SUCCESS);
   ASSERT_NE(list, nullptr);
@@ -686,10 +687,10 @@ TEST_F(HashListTest, ATemplateMakesAHashListObjectHandedOutWithOneReference) {
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(block->tag, kListObjectTag) << "a block of \"thlo\"";
   EXPECT_EQ(block->size, sizeof(ObjHeader) + sizeof(HashList));
-  EXPECT_EQ(refs(list), 1);
+  EXPECT_EQ(entry_refs(list), 1);
   EXPECT_STREQ(list->name, "hltTest");
   EXPECT_EQ(list->flags, kHashListReferences | kHashListOrderList);
-  EXPECT_EQ(list->bucket_count, kBuckets);
+  EXPECT_EQ(list->bucket_count, kHashListBuckets);
   EXPECT_EQ(list->link_offset, offsetof(TestEntry, link));
   ASSERT_NE(list->buckets, nullptr);
   EXPECT_TRUE(IsListEmpty(&list->order));
@@ -699,7 +700,7 @@ TEST_F(HashListTest, ATemplateMakesAHashListObjectHandedOutWithOneReference) {
   release_all(entries);
   gLogMask = LOG_LEVEL_DBG;
   EXPECT_EQ(obj_release(list), 0);
-  EXPECT_EQ(destroyed, 2) << "the destructor is the list's clean-up";
+  EXPECT_EQ(entries_destroyed, 2) << "the destructor is the list's clean-up";
   EXPECT_EQ(lines_with("Removed 2 of 2 items from hashlist hltTest").size(), 1u);
 }
 
@@ -717,7 +718,7 @@ TEST_F(HashListTest, ATemplateListThatCannotBeSetUpIsDestroyed) {
   EXPECT_EQ(HashListCreateFromTemplate(in_use, &list), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(mem_testing::lookaside_of(thlo).TotalFrees, frees_before + 1) << "the object went back to \"thlo\"";
-  EXPECT_EQ(destroyed, 0);
+  EXPECT_EQ(entries_destroyed, 0);
   EXPECT_EQ(in_use->count, 2);
   EXPECT_TRUE(km::control::pool_block_info(in_use->buckets).has_value());
   EXPECT_EQ(walk(in_use), (std::vector<ULONG>{1, 2}));
@@ -835,7 +836,7 @@ void work_on_list(PVOID context) {
 TEST_F(HashListTest, ThreadsInsertFindAndRemoveTogetherUnderTheOwnLock) {
   for (ULONG flags : kLockedWithReferences) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
-    destroyed = 0;
+    entries_destroyed = 0;
     HashList* list = set_up(flags);
     std::vector<Worker> workers;
     for (int i = 0; i < kWorkers; ++i) workers.push_back({list, 1 + i * kEntriesPerThread, false});
@@ -844,8 +845,8 @@ TEST_F(HashListTest, ThreadsInsertFindAndRemoveTogetherUnderTheOwnLock) {
     for (const Worker& worker : workers) EXPECT_EQ(worker.failures, 0);
     EXPECT_EQ(workers.back().walks, 50);
     EXPECT_EQ(list->count, 0);
-    EXPECT_EQ(destroyed, kWorkers * static_cast<int>(kEntriesPerThread));
-    for (ULONG64 bucket = 0; bucket < kBuckets; ++bucket) EXPECT_TRUE(IsListEmpty(&list->buckets[bucket]));
+    EXPECT_EQ(entries_destroyed, kWorkers * static_cast<int>(kEntriesPerThread));
+    for (ULONG64 bucket = 0; bucket < kHashListBuckets; ++bucket) EXPECT_TRUE(IsListEmpty(&list->buckets[bucket]));
     HashListCleanup(list);
   }
 }

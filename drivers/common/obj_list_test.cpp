@@ -33,7 +33,7 @@ struct TestObject {
   LIST_ENTRY link;
 };
 
-int destroyed = 0;
+int objects_destroyed = 0;
 KIRQL destroyed_at = HIGH_LEVEL;
 
 NTSTATUS construct_object(PVOID body) {
@@ -42,7 +42,7 @@ NTSTATUS construct_object(PVOID body) {
 }
 
 VOID destroy_object(PVOID) {
-  ++destroyed;
+  ++objects_destroyed;
   destroyed_at = KeGetCurrentIrql();
 }
 
@@ -65,7 +65,7 @@ class ObjListTest : public mem_testing::MemUtilsTest {
   void SetUp() override {
     MemUtilsTest::SetUp();
     if (HasFatalFailure()) return;
-    destroyed = 0;
+    objects_destroyed = 0;
     destroyed_at = HIGH_LEVEL;
     list_blocks_ = mem_testing::registered_fixed_alloc("tbol");
     ASSERT_NE(list_blocks_, nullptr);
@@ -331,7 +331,7 @@ TEST_P(ObjListClassTest, RemovingAllReleasesTheObjectsAfterTheLock) {
     obj_release(body);  // the list's reference is the last
   }
   RemoveAllObjListItems(list);
-  EXPECT_EQ(destroyed, 3);
+  EXPECT_EQ(objects_destroyed, 3);
   EXPECT_EQ(destroyed_at, PASSIVE_LEVEL);
   EXPECT_EQ(GetObjListItemsCount(list), 0);
   EXPECT_TRUE(IsObjListEmpty(list));
@@ -471,14 +471,14 @@ TEST_F(ObjListTest, ClassesAreItemsOfAKindThatDoesNothingWithThem) {
 
 // ---- Several threads at once
 
-struct Worker {
+struct ObjListWorker {
   ObjList* list;
   std::vector<PVOID> objects;
   int removed;
 };
 
 VOID insert_and_remove(PVOID context) {
-  auto* worker = static_cast<Worker*>(context);
+  auto* worker = static_cast<ObjListWorker*>(context);
   for (PVOID listed : worker->objects) EXPECT_EQ(InsertObjListItem(worker->list, TRUE, listed), STATUS_SUCCESS);
   for (PVOID listed : worker->objects) {
     if (RemoveObjListItemsByObj(worker->list, listed) == STATUS_SUCCESS) ++worker->removed;
@@ -488,13 +488,13 @@ VOID insert_and_remove(PVOID context) {
 TEST_F(ObjListTest, ThreadsListingAndRemovingAtOnceKeepTheListWhole) {
   for (const ObjListClass* list_class : {&kEmbeddedSpinLock, &kEmbeddedFastMutex, &kWrappedSpinLock}) {
     ObjList* list = create(*list_class);
-    std::vector<Worker> workers(4);
+    std::vector<ObjListWorker> workers(4);
     for (size_t w = 0; w < workers.size(); ++w) {
       workers[w].list = list;
       for (int i = 0; i < 50; ++i) workers[w].objects.push_back(object(static_cast<int>(w * 100 + i)));
     }
     common_testing::run_system_threads(insert_and_remove, workers);
-    for (const Worker& worker : workers) {
+    for (const ObjListWorker& worker : workers) {
       EXPECT_EQ(worker.removed, 50);
       for (PVOID listed : worker.objects) EXPECT_EQ(references(listed), 1);
     }

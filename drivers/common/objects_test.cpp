@@ -83,7 +83,7 @@ struct StandingObject {
   }
 };
 
-constexpr ULONG_PTR kFlagCases[] = {0, kObjPlainCounting, kObjNoRevival};
+constexpr ULONG_PTR kObjectFlagCases[] = {0, kObjPlainCounting, kObjNoRevival};
 
 TEST_F(ObjectsTest, CreateRunsTheConstructorOnABodyWithCountOne) {
   PVOID body = create();
@@ -181,7 +181,7 @@ TEST_F(ObjectsTest, ABodySizeThatWouldWrapWithItsHeaderIsRefused) {
 }
 
 TEST_F(ObjectsTest, AddrefReturnsTheNewCountWhateverTheFlags) {
-  for (ULONG_PTR flags : kFlagCases) {
+  for (ULONG_PTR flags : kObjectFlagCases) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
     PVOID body = create();
     obj_header(body)->class_word |= flags;
@@ -195,7 +195,7 @@ TEST_F(ObjectsTest, AddrefReturnsTheNewCountWhateverTheFlags) {
 }
 
 TEST_F(ObjectsTest, AddrefOnACountBelowOneTakesNothingWhateverTheFlags) {
-  for (ULONG_PTR flags : kFlagCases) {
+  for (ULONG_PTR flags : kObjectFlagCases) {
     for (LONG count : {0, -1}) {
       SCOPED_TRACE(testing::Message() << "flags " << flags << ", count " << count);
       StandingObject object(flags, count);
@@ -260,7 +260,7 @@ TEST_F(ObjectsTest, PlainCountingIsSetOnlyOnAnObjectWithoutFlags) {
 }
 
 TEST_F(ObjectsTest, ADestructorThatRaisesTheCountKeepsTheMemory) {
-  for (ULONG_PTR flags : kFlagCases) {
+  for (ULONG_PTR flags : kObjectFlagCases) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
     on_destroy = [](PVOID destroyed) { obj_header(destroyed)->count = 1; };
     PVOID body = create();
@@ -276,7 +276,7 @@ TEST_F(ObjectsTest, ADestructorThatRaisesTheCountKeepsTheMemory) {
 }
 
 TEST_F(ObjectsTest, ADestructorThatLowersTheCountBelowZeroDefersTheFreeByOneStep) {
-  for (ULONG_PTR flags : kFlagCases) {
+  for (ULONG_PTR flags : kObjectFlagCases) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
     const ULONG frees = lookaside_of(&object_blocks).TotalFrees;
     // At -1 the tail's own increment reaches 0: freed at once.

@@ -12,11 +12,11 @@ namespace {
 
 using SplitTest = mem_testing::MemUtilsTest;
 
-UNICODE_STRING counted(std::u16string_view text) {
+UNICODE_STRING counted_text(std::u16string_view text) {
   return {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), const_cast<PWCH>(text.data())};
 }
 
-ANSI_STRING counted(std::string_view text) {
+ANSI_STRING counted_text(std::string_view text) {
   return {static_cast<USHORT>(text.size()), static_cast<USHORT>(text.size()), const_cast<PCHAR>(text.data())};
 }
 
@@ -57,7 +57,7 @@ TEST_F(SplitTest, BySemicolon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    UNICODE_STRING text = counted(c.text);
+    UNICODE_STRING text = counted_text(c.text);
     ULONG count = 99;
     PUNICODE_STRING pieces = nullptr;
     ASSERT_EQ(ustr_split_by_semicolon(&text, &count, &pieces), STATUS_SUCCESS);
@@ -79,7 +79,7 @@ TEST_F(SplitTest, ByStar) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ANSI_STRING text = counted(c.text);
+    ANSI_STRING text = counted_text(c.text);
     ULONG count = 99;
     PANSI_STRING pieces = nullptr;
     ASSERT_EQ(astr_split_by_star(&text, &count, &pieces), STATUS_SUCCESS);
@@ -88,7 +88,7 @@ TEST_F(SplitTest, ByStar) {
 }
 
 TEST_F(SplitTest, NullArguments) {
-  UNICODE_STRING text = counted(u"a;b");
+  UNICODE_STRING text = counted_text(u"a;b");
   ULONG count = 7;
   PUNICODE_STRING pieces = reinterpret_cast<PUNICODE_STRING>(0x1234);
   EXPECT_EQ(ustr_split_by_semicolon(nullptr, &count, &pieces), STATUS_INVALID_PARAMETER);
@@ -96,7 +96,7 @@ TEST_F(SplitTest, NullArguments) {
   EXPECT_EQ(pieces, nullptr);
   EXPECT_EQ(ustr_split_by_semicolon(&text, nullptr, &pieces), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ustr_split_by_semicolon(&text, &count, nullptr), STATUS_INVALID_PARAMETER);
-  ANSI_STRING star = counted(std::string_view("a*b"));
+  ANSI_STRING star = counted_text(std::string_view("a*b"));
   EXPECT_EQ(astr_split_by_star(&star, nullptr, nullptr), STATUS_INVALID_PARAMETER);
 }
 
@@ -111,7 +111,7 @@ TEST_F(SplitTest, TextWithoutBufferIsEmpty) {
 }
 
 TEST_F(SplitTest, AllocationFailureLeavesNothing) {
-  UNICODE_STRING text = counted(u"a;b;c");
+  UNICODE_STRING text = counted_text(u"a;b;c");
   km::control::fail_all_allocations(true);
   ULONG count = 7;
   PUNICODE_STRING pieces = reinterpret_cast<PUNICODE_STRING>(0x1234);

@@ -47,21 +47,21 @@ struct NamedEntry {
   UNICODE_STRING name;
 };
 
-UNICODE_STRING counted(std::u16string_view text) {
+UNICODE_STRING counted_name(std::u16string_view text) {
   return {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), const_cast<PWCH>(text.data())};
 }
 
 TEST(StringCompareTest, MatchEntryUnicodeName) {
-  NamedEntry entry{{nullptr, nullptr}, counted(u"eth0")};
+  NamedEntry entry{{nullptr, nullptr}, counted_name(u"eth0")};
   struct {
     UNICODE_STRING key;
     bool expected;
     const char* why;
   } cases[] = {
-      {counted(u"eth0"), true, "same length and bytes"},
-      {counted(u"ETH0"), false, "bytes compare exactly"},
-      {counted(u"eth"), false, "a shorter key"},
-      {counted(u"eth00"), false, "a longer key"},
+      {counted_name(u"eth0"), true, "same length and bytes"},
+      {counted_name(u"ETH0"), false, "bytes compare exactly"},
+      {counted_name(u"eth"), false, "a shorter key"},
+      {counted_name(u"eth00"), false, "a longer key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -24,7 +24,7 @@ std::string version_of(const RTL_OSVERSIONINFOW* version) {
          std::to_string(version->dwBuildNumber);
 }
 
-struct ProcessorCase {
+struct UtilsProcessorCase {
   const char* name;
   std::vector<UCHAR> processors_per_group;
   bool without_group_count;      // the system lacks KeQueryActiveGroupCount
@@ -32,7 +32,7 @@ struct ProcessorCase {
   const char* facts;
 };
 
-const ProcessorCase kProcessorCases[] = {
+const UtilsProcessorCase kProcessorCases[] = {
     {"OneGroupOfFour", {4}, false, false, "groups 1, processors 4, per-cpu caches on"},
     {"OneGroupOf64", {64}, false, false, "groups 1, processors 64, per-cpu caches on"},
     {"TwoGroups", {2, 2}, false, false, "groups 2, processors 4, per-cpu caches off"},
@@ -46,7 +46,7 @@ const ProcessorCase kProcessorCases[] = {
     {"OneGroupWithoutEither", {64}, true, true, "groups 1, processors 64, per-cpu caches on"},
 };
 
-void PrintTo(const ProcessorCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const UtilsProcessorCase& c, std::ostream* out) { *out << c.name; }
 
 // A kernel with the processors a test names; the utilities' clean-up at the end, as every unload
 // ends, so the next test's kernel is asked afresh.
@@ -64,13 +64,13 @@ class KernelWithProcessors : public mem_testing::LibraryPiecesTest {
   std::vector<UCHAR> processors_per_group_;
 };
 
-class InitializeUtilsTest : public KernelWithProcessors, public ::testing::WithParamInterface<ProcessorCase> {
+class InitializeUtilsTest : public KernelWithProcessors, public ::testing::WithParamInterface<UtilsProcessorCase> {
  protected:
   InitializeUtilsTest() : KernelWithProcessors(GetParam().processors_per_group) {}
 };
 
 TEST_P(InitializeUtilsTest, ProcessorFactsDecidePerCpuCaches) {
-  const ProcessorCase& c = GetParam();
+  const UtilsProcessorCase& c = GetParam();
   if (c.without_group_count) km::control::set_system_routine("KeQueryActiveGroupCount", nullptr);
   if (c.without_processor_count) km::control::set_system_routine("KeQueryActiveProcessorCountEx", nullptr);
   EXPECT_EQ(Initialize_Utils(), STATUS_SUCCESS);

@@ -11,7 +11,7 @@ struct FoldCase {
   const char* why;
 };
 
-const FoldCase kCases[] = {
+const FoldCase kFoldCases[] = {
     {"", 0, 0, "nothing to fold"},
     {"abc", 3, 0x6362610000000000, "trailing bytes land in the top of the word, lowest first: 00 00 00 00 00 61 62 63"},
     {"a", 1, 0x6100000000000000, "one trailing byte is the top byte"},
@@ -22,7 +22,7 @@ const FoldCase kCases[] = {
 };
 
 TEST(XorFoldTest, Cases) {
-  for (const FoldCase& c : kCases) {
+  for (const FoldCase& c : kFoldCases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(mem_xor_fold64(c.bytes, c.length), c.expected);
   }

@@ -14,7 +14,7 @@ using testing_support::PrintTo;
 using namespace std::string_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::u16string_view kKey = u"\\Registry\\Machine\\Software\\Demo";
+constexpr std::u16string_view kTextKey = u"\\Registry\\Machine\\Software\\Demo";
 
 RegTextValue set(std::u16string name, RegType type, Bytes data) {
   return {{std::move(name), type, std::move(data)}, false};
@@ -70,7 +70,7 @@ TEST(RegistryText, ToleratesByteOrderMarkCarriageReturnsAndBlanks) {
       "\t\"B\"=hex: 01 , 02 ,\\\r\n"
       "\r\n";
   const std::vector<RegTextSection> expected = {
-      {std::u16string(kKey), false, {set(u"A", RegType::Dword, {1, 0, 0, 0}), set(u"B", RegType::Binary, {1, 2})}}};
+      {std::u16string(kTextKey), false, {set(u"A", RegType::Dword, {1, 0, 0, 0}), set(u"B", RegType::Binary, {1, 2})}}};
   EXPECT_EQ(parse_registry_text(text, "crlf.reg"), expected) << "a continuation may end in an empty line";
 }
 
@@ -87,13 +87,13 @@ class ValueRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(ValueRoundTrip, WritesTheCanonicalLineAndReadsBackTheSameBytes) {
   const RoundTripCase& c = GetParam();
   Registry written;
-  ASSERT_EQ(written.put_value(kKey, c.value.name, c.value.type, c.value.data), RegStatus::Ok);
+  ASSERT_EQ(written.put_value(kTextKey, c.value.name, c.value.type, c.value.data), RegStatus::Ok);
   const std::string text = written.to_text();
   EXPECT_NE(text.find("\n" + c.line + "\n"), std::string::npos) << c.why << "\n" << text;
 
   Registry read;
   read.load_text(text, "round-trip");
-  EXPECT_EQ(read.get_value(kKey, c.value.name), c.value) << c.why;
+  EXPECT_EQ(read.get_value(kTextKey, c.value.name), c.value) << c.why;
   EXPECT_EQ(read.to_text(), text) << c.why;
 }
 
@@ -213,8 +213,8 @@ TEST(RegistryText, LongHexWrapsUnderEightyColumnsAndRoundTrips) {
   for (std::size_t at = 0; at < blob.size(); ++at) blob[at] = static_cast<std::uint8_t>(at * 7);
   const std::u16string long_name(90, u'n');
   Registry written;
-  written.put_value(kKey, u"Blob", RegType::Binary, blob);
-  written.put_value(kKey, long_name, RegType::Binary, blob);
+  written.put_value(kTextKey, u"Blob", RegType::Binary, blob);
+  written.put_value(kTextKey, long_name, RegType::Binary, blob);
   const std::string text = written.to_text();
 
   std::istringstream lines(text);
@@ -229,8 +229,8 @@ TEST(RegistryText, LongHexWrapsUnderEightyColumnsAndRoundTrips) {
 
   Registry read;
   read.load_text(text, "wrapped");
-  EXPECT_EQ(read.get_value(kKey, u"Blob")->data, blob);
-  EXPECT_EQ(read.get_value(kKey, long_name)->data, blob);
+  EXPECT_EQ(read.get_value(kTextKey, u"Blob")->data, blob);
+  EXPECT_EQ(read.get_value(kTextKey, long_name)->data, blob);
 }
 
 TEST(RegistryText, EscapesAreUndone) {

@@ -18,9 +18,9 @@ namespace {
 using km::pool_tag;
 
 #ifdef __SANITIZE_ADDRESS__
-constexpr bool kAddressSanitizer = true;
+constexpr bool kLookasideAddressSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kLookasideAddressSanitizer = false;
 #endif
 
 // One list of any kind behind the same four operations, so that each behaviour is checked for
@@ -398,7 +398,7 @@ TEST_F(LookasideDeathTest, PagedListsStopAboveApcLevelEvenWithAParkedEntry) {
 }
 
 TEST_F(LookasideDeathTest, ParkedEntriesArePoisonedBeyondTheirLink) {
-  if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  if (!kLookasideAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
   const ULONG tag = pool_tag("Lp01");
   NPAGED_LOOKASIDE_LIST list;
   ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 32, tag, 0);
@@ -414,7 +414,7 @@ TEST_F(LookasideDeathTest, ParkedEntriesArePoisonedBeyondTheirLink) {
 }
 
 TEST_F(LookasideDeathTest, EntriesOfADeletedListAreReallyFreed) {
-  if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  if (!kLookasideAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
   const ULONG tag = pool_tag("Lp02");
   NPAGED_LOOKASIDE_LIST list;
   ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 32, tag, 0);

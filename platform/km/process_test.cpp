@@ -308,7 +308,7 @@ TEST_F(ProcessTest, LookupFindsARunningProcessWithAReference) {
       << "a thread's ID names no process";
 }
 
-struct OpenCase {
+struct ProcessOpenCase {
   const char* name;
   enum class Id { Process, Unknown, None } process;
   enum class Thread { None, Own, Other } thread;
@@ -317,23 +317,23 @@ struct OpenCase {
   NTSTATUS status;
 };
 
-class ProcessOpenTest : public ProcessTest, public ::testing::WithParamInterface<OpenCase> {};
+class ProcessOpenTest : public ProcessTest, public ::testing::WithParamInterface<ProcessOpenCase> {};
 
 TEST_P(ProcessOpenTest, OpenByClientId) {
-  const OpenCase& c = GetParam();
+  const ProcessOpenCase& c = GetParam();
   TestProcess target(km::control::ProcessSpec{});
   TestProcess other(km::control::ProcessSpec{});
   CLIENT_ID client_id{};
-  client_id.UniqueProcess = as_handle(c.process == OpenCase::Id::Unknown ? 0x7FF0 : target.id());
-  if (c.thread == OpenCase::Thread::Own) client_id.UniqueThread = as_handle(target.thread_id());
-  if (c.thread == OpenCase::Thread::Other) client_id.UniqueThread = as_handle(other.thread_id());
+  client_id.UniqueProcess = as_handle(c.process == ProcessOpenCase::Id::Unknown ? 0x7FF0 : target.id());
+  if (c.thread == ProcessOpenCase::Thread::Own) client_id.UniqueThread = as_handle(target.thread_id());
+  if (c.thread == ProcessOpenCase::Thread::Other) client_id.UniqueThread = as_handle(other.thread_id());
   km::testing_support::ObjectName name(u"\\BaseNamedObjects\\x");
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
   POBJECT_ATTRIBUTES given = c.with_name ? name.get() : c.with_attributes ? &attributes : nullptr;
   Handle handle;
   EXPECT_EQ(ZwOpenProcess(handle.out(), PROCESS_QUERY_INFORMATION, given,
-                          c.process == OpenCase::Id::None ? nullptr : &client_id),
+                          c.process == ProcessOpenCase::Id::None ? nullptr : &client_id),
             c.status);
   if (c.status != STATUS_SUCCESS) {
     EXPECT_EQ(handle.value, nullptr);
@@ -351,18 +351,21 @@ TEST_P(ProcessOpenTest, OpenByClientId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Process, ProcessOpenTest,
-    ::testing::Values(
-        OpenCase{"ById", OpenCase::Id::Process, OpenCase::Thread::None, false, true, STATUS_SUCCESS},
-        OpenCase{"ByIdAndItsThread", OpenCase::Id::Process, OpenCase::Thread::Own, false, true, STATUS_SUCCESS},
-        OpenCase{"ByIdAndAnotherProcesssThread", OpenCase::Id::Process, OpenCase::Thread::Other, false, true,
-                 STATUS_INVALID_CID},
-        OpenCase{"UnknownId", OpenCase::Id::Unknown, OpenCase::Thread::None, false, true, STATUS_INVALID_CID},
-        OpenCase{"NoClientId", OpenCase::Id::None, OpenCase::Thread::None, false, true, STATUS_INVALID_PARAMETER_MIX},
-        OpenCase{"NameAndClientId", OpenCase::Id::Process, OpenCase::Thread::None, true, true,
-                 STATUS_INVALID_PARAMETER_MIX},
-        OpenCase{"NoAttributes", OpenCase::Id::Process, OpenCase::Thread::None, false, false,
-                 STATUS_INVALID_PARAMETER}),
-    [](const ::testing::TestParamInfo<OpenCase>& param) { return param.param.name; });
+    ::testing::Values(ProcessOpenCase{"ById", ProcessOpenCase::Id::Process, ProcessOpenCase::Thread::None, false, true,
+                                      STATUS_SUCCESS},
+                      ProcessOpenCase{"ByIdAndItsThread", ProcessOpenCase::Id::Process, ProcessOpenCase::Thread::Own,
+                                      false, true, STATUS_SUCCESS},
+                      ProcessOpenCase{"ByIdAndAnotherProcesssThread", ProcessOpenCase::Id::Process,
+                                      ProcessOpenCase::Thread::Other, false, true, STATUS_INVALID_CID},
+                      ProcessOpenCase{"UnknownId", ProcessOpenCase::Id::Unknown, ProcessOpenCase::Thread::None, false,
+                                      true, STATUS_INVALID_CID},
+                      ProcessOpenCase{"NoClientId", ProcessOpenCase::Id::None, ProcessOpenCase::Thread::None, false,
+                                      true, STATUS_INVALID_PARAMETER_MIX},
+                      ProcessOpenCase{"NameAndClientId", ProcessOpenCase::Id::Process, ProcessOpenCase::Thread::None,
+                                      true, true, STATUS_INVALID_PARAMETER_MIX},
+                      ProcessOpenCase{"NoAttributes", ProcessOpenCase::Id::Process, ProcessOpenCase::Thread::None,
+                                      false, false, STATUS_INVALID_PARAMETER}),
+    [](const ::testing::TestParamInfo<ProcessOpenCase>& param) { return param.param.name; });
 
 struct QueryCase {
   const char* name;

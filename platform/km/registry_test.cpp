@@ -71,14 +71,14 @@ class RegistryTest : public testing_support::KernelTest {
 
 // --- The buffer protocol -------------------------------------------------------------------------
 
-struct BufferCase {
+struct ValueBufferCase {
   KEY_VALUE_INFORMATION_CLASS information_class;
   ULONG length;
   NTSTATUS status;
   const char* why;
 };
 
-class RegistryValueBufferTest : public RegistryTest, public ::testing::WithParamInterface<BufferCase> {};
+class RegistryValueBufferTest : public RegistryTest, public ::testing::WithParamInterface<ValueBufferCase> {};
 
 // The value "Level" = dword 7: 4 bytes of data, a name of 10 bytes.
 constexpr ULONG kPartialNeeded = 12 + 4;
@@ -86,7 +86,7 @@ constexpr ULONG kBasicNeeded = 12 + 10;
 constexpr ULONG kFullNeeded = 32 + 4;  // the name ends at 30, the data starts aligned at 32
 
 TEST_P(RegistryValueBufferTest, StatusAndResultLengthFollowTheBufferSize) {
-  const BufferCase& c = GetParam();
+  const ValueBufferCase& c = GetParam();
   Handle key;
   ASSERT_EQ(create(base_, key), STATUS_SUCCESS);
   ASSERT_EQ(set_dword(key.value, u"Level", 7), STATUS_SUCCESS);
@@ -117,18 +117,18 @@ TEST_P(RegistryValueBufferTest, StatusAndResultLengthFollowTheBufferSize) {
 INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryValueBufferTest,
     ::testing::Values(
-        BufferCase{KeyValuePartialInformation, 0, STATUS_BUFFER_TOO_SMALL, "the usual size probe"},
-        BufferCase{KeyValuePartialInformation, 11, STATUS_BUFFER_TOO_SMALL, "one byte short of the header"},
-        BufferCase{KeyValuePartialInformation, 12, STATUS_BUFFER_OVERFLOW, "the header alone"},
-        BufferCase{KeyValuePartialInformation, kPartialNeeded - 1, STATUS_BUFFER_OVERFLOW, "one data byte short"},
-        BufferCase{KeyValuePartialInformation, kPartialNeeded, STATUS_SUCCESS, "exactly the answer"},
-        BufferCase{KeyValueBasicInformation, 11, STATUS_BUFFER_TOO_SMALL, "short of the header"},
-        BufferCase{KeyValueBasicInformation, 12, STATUS_BUFFER_OVERFLOW, "no room for the name"},
-        BufferCase{KeyValueBasicInformation, kBasicNeeded, STATUS_SUCCESS, "name fits"},
-        BufferCase{KeyValueFullInformation, 19, STATUS_BUFFER_TOO_SMALL, "short of the header"},
-        BufferCase{KeyValueFullInformation, 20, STATUS_BUFFER_OVERFLOW, "header, no name"},
-        BufferCase{KeyValueFullInformation, kFullNeeded - 1, STATUS_BUFFER_OVERFLOW, "data cut"},
-        BufferCase{KeyValueFullInformation, kFullNeeded, STATUS_SUCCESS, "everything"}));
+        ValueBufferCase{KeyValuePartialInformation, 0, STATUS_BUFFER_TOO_SMALL, "the usual size probe"},
+        ValueBufferCase{KeyValuePartialInformation, 11, STATUS_BUFFER_TOO_SMALL, "one byte short of the header"},
+        ValueBufferCase{KeyValuePartialInformation, 12, STATUS_BUFFER_OVERFLOW, "the header alone"},
+        ValueBufferCase{KeyValuePartialInformation, kPartialNeeded - 1, STATUS_BUFFER_OVERFLOW, "one data byte short"},
+        ValueBufferCase{KeyValuePartialInformation, kPartialNeeded, STATUS_SUCCESS, "exactly the answer"},
+        ValueBufferCase{KeyValueBasicInformation, 11, STATUS_BUFFER_TOO_SMALL, "short of the header"},
+        ValueBufferCase{KeyValueBasicInformation, 12, STATUS_BUFFER_OVERFLOW, "no room for the name"},
+        ValueBufferCase{KeyValueBasicInformation, kBasicNeeded, STATUS_SUCCESS, "name fits"},
+        ValueBufferCase{KeyValueFullInformation, 19, STATUS_BUFFER_TOO_SMALL, "short of the header"},
+        ValueBufferCase{KeyValueFullInformation, 20, STATUS_BUFFER_OVERFLOW, "header, no name"},
+        ValueBufferCase{KeyValueFullInformation, kFullNeeded - 1, STATUS_BUFFER_OVERFLOW, "data cut"},
+        ValueBufferCase{KeyValueFullInformation, kFullNeeded, STATUS_SUCCESS, "everything"}));
 
 TEST_F(RegistryTest, FullInformationPlacesTheDataAfterTheAlignedName) {
   Handle key;
@@ -193,13 +193,13 @@ TEST_F(RegistryTest, OpenOfAMissingKeyIsNameNotFound) {
   EXPECT_EQ(open(path(u"Nowhere\\Deeper"), KEY_READ, key), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-struct NameCase {
+struct KeyNameCase {
   const char16_t* name;
   NTSTATUS status;
   const char* why;
 };
 
-class RegistryKeyNameTest : public RegistryTest, public ::testing::WithParamInterface<NameCase> {};
+class RegistryKeyNameTest : public RegistryTest, public ::testing::WithParamInterface<KeyNameCase> {};
 
 TEST_P(RegistryKeyNameTest, OpenChecksTheName) {
   Handle key;
@@ -208,17 +208,17 @@ TEST_P(RegistryKeyNameTest, OpenChecksTheName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryKeyNameTest,
-    ::testing::Values(NameCase{u"\\Registry\\Machine", STATUS_SUCCESS, "a root opens"},
-                      NameCase{u"\\REGISTRY\\user", STATUS_SUCCESS, "roots compare case-insensitively"},
-                      NameCase{u"HKLM\\Software", STATUS_OBJECT_PATH_SYNTAX_BAD,
-                               "user-mode roots are not kernel names"},
-                      NameCase{u"Software\\Vendor", STATUS_OBJECT_PATH_SYNTAX_BAD, "relative without a root key"},
-                      NameCase{u"", STATUS_OBJECT_PATH_SYNTAX_BAD, "empty without a root key"},
-                      NameCase{u"\\Registry\\Software", STATUS_OBJECT_PATH_SYNTAX_BAD, "no such root"},
-                      NameCase{u"\\Registry\\MachineX", STATUS_OBJECT_PATH_SYNTAX_BAD, "a root is a whole name"},
-                      NameCase{u"\\Device\\Null", STATUS_OBJECT_PATH_SYNTAX_BAD, "not the registry"},
-                      NameCase{u"\\Registry\\Machine\\\\Software", STATUS_OBJECT_NAME_INVALID, "empty component"},
-                      NameCase{u"\\Registry\\Machine\\", STATUS_OBJECT_NAME_INVALID, "trailing backslash"}));
+    ::testing::Values(KeyNameCase{u"\\Registry\\Machine", STATUS_SUCCESS, "a root opens"},
+                      KeyNameCase{u"\\REGISTRY\\user", STATUS_SUCCESS, "roots compare case-insensitively"},
+                      KeyNameCase{u"HKLM\\Software", STATUS_OBJECT_PATH_SYNTAX_BAD,
+                                  "user-mode roots are not kernel names"},
+                      KeyNameCase{u"Software\\Vendor", STATUS_OBJECT_PATH_SYNTAX_BAD, "relative without a root key"},
+                      KeyNameCase{u"", STATUS_OBJECT_PATH_SYNTAX_BAD, "empty without a root key"},
+                      KeyNameCase{u"\\Registry\\Software", STATUS_OBJECT_PATH_SYNTAX_BAD, "no such root"},
+                      KeyNameCase{u"\\Registry\\MachineX", STATUS_OBJECT_PATH_SYNTAX_BAD, "a root is a whole name"},
+                      KeyNameCase{u"\\Device\\Null", STATUS_OBJECT_PATH_SYNTAX_BAD, "not the registry"},
+                      KeyNameCase{u"\\Registry\\Machine\\\\Software", STATUS_OBJECT_NAME_INVALID, "empty component"},
+                      KeyNameCase{u"\\Registry\\Machine\\", STATUS_OBJECT_NAME_INVALID, "trailing backslash"}));
 
 TEST_F(RegistryTest, NamesRelativeToARootKey) {
   Handle root, child, again, itself;

@@ -15,9 +15,9 @@ namespace {
 
 constexpr ULONG kRtlStringTag = km::pool_tag("RtlS");
 
-std::u16string text_of(const UNICODE_STRING& s) { return std::u16string(s.Buffer, s.Length / sizeof(WCHAR)); }
+std::u16string string_text(const UNICODE_STRING& s) { return std::u16string(s.Buffer, s.Length / sizeof(WCHAR)); }
 
-std::string text_of(const ANSI_STRING& s) { return std::string(s.Buffer, s.Length); }
+std::string string_text(const ANSI_STRING& s) { return std::string(s.Buffer, s.Length); }
 
 UNICODE_STRING counted(const char16_t* text) {
   UNICODE_STRING s;
@@ -51,7 +51,7 @@ TEST(RtlStringTest, InitPointsAtTheText) {
 
   ANSI_STRING a;
   RtlInitAnsiString(&a, "hello");
-  EXPECT_EQ(text_of(a), "hello");
+  EXPECT_EQ(string_text(a), "hello");
   EXPECT_EQ(a.MaximumLength, 6);
   RtlInitString(&a, nullptr);
   EXPECT_EQ(a.Buffer, nullptr);
@@ -93,7 +93,7 @@ TEST(RtlStringTest, CopyTruncatesToTheDestination) {
     dest.string.Length = 4;
     dest.string.MaximumLength = c.maximum_bytes;
     RtlCopyUnicodeString(&dest.string, &source);
-    EXPECT_EQ(text_of(dest.string), c.expected_text);
+    EXPECT_EQ(string_text(dest.string), c.expected_text);
     EXPECT_EQ(dest.units[c.expected_text.size()], c.terminated ? u'\0' : u'#');
   }
 
@@ -108,23 +108,23 @@ TEST(RtlStringTest, AppendsAddAllOrNothing) {
   UNICODE_STRING start = counted(u"ab");
   RtlCopyUnicodeString(&dest.string, &start);
   EXPECT_EQ(RtlAppendUnicodeToString(&dest.string, u"cd"), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(dest.string), u"abcd");
+  EXPECT_EQ(string_text(dest.string), u"abcd");
   EXPECT_EQ(dest.units[4], u'\0');
 
   UNICODE_STRING too_long = counted(u"xyz");
   EXPECT_EQ(RtlAppendUnicodeStringToString(&dest.string, &too_long), STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(RtlAppendUnicodeToString(&dest.string, u"xyz"), STATUS_BUFFER_TOO_SMALL);
-  EXPECT_EQ(text_of(dest.string), u"abcd") << "nothing of a text that does not fit";
+  EXPECT_EQ(string_text(dest.string), u"abcd") << "nothing of a text that does not fit";
 
   UNICODE_STRING fits_exactly = counted(u"ef");
   EXPECT_EQ(RtlAppendUnicodeStringToString(&dest.string, &fits_exactly), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(dest.string), u"abcdef");
+  EXPECT_EQ(string_text(dest.string), u"abcdef");
   EXPECT_EQ(dest.string.Length, dest.string.MaximumLength) << "full, so no terminator";
 
   EXPECT_EQ(RtlAppendUnicodeToString(&dest.string, nullptr), STATUS_SUCCESS);
   UNICODE_STRING empty = counted(u"");
   EXPECT_EQ(RtlAppendUnicodeStringToString(&dest.string, &empty), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(dest.string), u"abcdef");
+  EXPECT_EQ(string_text(dest.string), u"abcdef");
 }
 
 TEST(RtlStringTest, AppendingACountedStringUsesOnlyItsLength) {
@@ -132,7 +132,7 @@ TEST(RtlStringTest, AppendingACountedStringUsesOnlyItsLength) {
   WCHAR unterminated[] = {u'p', u'q', u'r'};
   UNICODE_STRING source{4, 6, unterminated};
   EXPECT_EQ(RtlAppendUnicodeStringToString(&dest.string, &source), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(dest.string), u"pq");
+  EXPECT_EQ(string_text(dest.string), u"pq");
 }
 
 int sign(LONG value) { return (value > 0) - (value < 0); }
@@ -205,14 +205,14 @@ TEST(RtlStringTest, UpcaseStringInPlaceAndIntoABuffer) {
   WCHAR text[] = u"MiXeD \u0436";
   UNICODE_STRING s = counted(text);
   EXPECT_EQ(RtlUpcaseUnicodeString(&s, &s, FALSE), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(s), u"MIXED \u0416");
+  EXPECT_EQ(string_text(s), u"MIXED \u0416");
 
   Buffer<4> small;
   EXPECT_EQ(RtlDowncaseUnicodeString(&small.string, &s, FALSE), STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(small.string.Length, 0) << "unchanged";
   Buffer<7> fits;
   EXPECT_EQ(RtlDowncaseUnicodeString(&fits.string, &s, FALSE), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(fits.string), u"mixed \u0436");
+  EXPECT_EQ(string_text(fits.string), u"mixed \u0436");
 }
 
 TEST(RtlStringTest, UpcaseStringAllocatesExactlyTheSourceLength) {
@@ -220,7 +220,7 @@ TEST(RtlStringTest, UpcaseStringAllocatesExactlyTheSourceLength) {
   uint64_t live_before = live_string_blocks();
   UNICODE_STRING upper{};
   ASSERT_EQ(RtlUpcaseUnicodeString(&upper, &source, TRUE), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(upper), u"\\??\\C:\\WINDOWS");
+  EXPECT_EQ(string_text(upper), u"\\??\\C:\\WINDOWS");
   EXPECT_EQ(upper.MaximumLength, source.Length);
   EXPECT_EQ(live_string_blocks(), live_before + 1);
   RtlFreeUnicodeString(&upper);
@@ -252,14 +252,14 @@ TEST(RtlStringTest, AnsiConversionsAllocateWithRoomForTheTerminator) {
   UNICODE_STRING wide = counted(u"caf\u00e9 \u20ac");
   ANSI_STRING narrow{};
   ASSERT_EQ(RtlUnicodeStringToAnsiString(&narrow, &wide, TRUE), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(narrow), "caf\xe9 \x80");  // Windows-1252
+  EXPECT_EQ(string_text(narrow), "caf\xe9 \x80");  // Windows-1252
   EXPECT_EQ(narrow.MaximumLength, narrow.Length + 1);
   EXPECT_EQ(narrow.Buffer[narrow.Length], '\0');
   EXPECT_EQ(RtlUnicodeStringToAnsiSize(&wide), ULONG{narrow.MaximumLength});
 
   UNICODE_STRING back{};
   ASSERT_EQ(RtlAnsiStringToUnicodeString(&back, &narrow, TRUE), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(back), u"caf\u00e9 \u20ac");
+  EXPECT_EQ(string_text(back), u"caf\u00e9 \u20ac");
   EXPECT_EQ(back.MaximumLength, back.Length + 2);
   EXPECT_EQ(back.Buffer[back.Length / 2], u'\0');
   EXPECT_EQ(RtlAnsiStringToUnicodeSize(&narrow), ULONG{back.MaximumLength});
@@ -277,7 +277,7 @@ TEST(RtlStringTest, AnsiConversionIntoTheCallersBuffer) {
   char room[4];
   ANSI_STRING narrow{0, sizeof room, room};
   ASSERT_EQ(RtlUnicodeStringToAnsiString(&narrow, &wide, FALSE), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(narrow), "ab?") << "a unit the code page lacks becomes '?'";
+  EXPECT_EQ(string_text(narrow), "ab?") << "a unit the code page lacks becomes '?'";
   EXPECT_EQ(room[3], '\0');
 
   UNICODE_STRING longer = counted(u"abcd");
@@ -291,11 +291,11 @@ TEST(RtlStringTest, AnsiConversionIntoTheCallersBuffer) {
   ANSI_STRING two;
   RtlInitAnsiString(&two, "xy");
   ASSERT_EQ(RtlAnsiStringToUnicodeString(&unicode, &two, FALSE), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(unicode), u"xy");
+  EXPECT_EQ(string_text(unicode), u"xy");
   ANSI_STRING three;
   RtlInitAnsiString(&three, "xyz");
   EXPECT_EQ(RtlAnsiStringToUnicodeString(&unicode, &three, FALSE), STATUS_BUFFER_OVERFLOW);
-  EXPECT_EQ(text_of(unicode), u"xy") << "unchanged";
+  EXPECT_EQ(string_text(unicode), u"xy") << "unchanged";
 }
 
 TEST(RtlStringTest, AnsiConversionFollowsTheCodePage) {
@@ -305,7 +305,7 @@ TEST(RtlStringTest, AnsiConversionFollowsTheCodePage) {
   ANSI_STRING narrow{0, sizeof room, room};
   EXPECT_EQ(RtlUnicodeStringToAnsiString(&narrow, &wide, FALSE), STATUS_SUCCESS);
   km::control::set_ansi_code_page(1252);
-  EXPECT_EQ(text_of(narrow), "\xc6\xb8?");
+  EXPECT_EQ(string_text(narrow), "\xc6\xb8?");
 }
 
 TEST(RtlStringTest, ResultsTooLongForACountedStringAreRefused) {
@@ -392,7 +392,7 @@ TEST(RtlStringTest, IntegerToText) {
     Buffer<12> out;
     out.string.MaximumLength = c.maximum_bytes;
     EXPECT_EQ(RtlIntegerToUnicodeString(static_cast<ULONG>(c.value), c.base, &out.string), c.status);
-    EXPECT_EQ(text_of(out.string), c.text);
+    EXPECT_EQ(string_text(out.string), c.text);
     bool room_for_terminator = (c.text.size() + 1) * 2 <= c.maximum_bytes;
     if (c.status == STATUS_SUCCESS) {
       EXPECT_EQ(out.units[c.text.size()], room_for_terminator ? u'\0' : u'#');
@@ -401,7 +401,7 @@ TEST(RtlStringTest, IntegerToText) {
 
   Buffer<24> wide;
   EXPECT_EQ(RtlInt64ToUnicodeString(18446744073709551615ULL, 10, &wide.string), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(wide.string), u"18446744073709551615");
+  EXPECT_EQ(string_text(wide.string), u"18446744073709551615");
 }
 
 }  // namespace

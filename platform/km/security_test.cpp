@@ -22,7 +22,7 @@ std::vector<UCHAR> sid_bytes(std::string_view text) {
   return sid.value_or(std::vector<UCHAR>{});
 }
 
-std::u16string text_of(const UNICODE_STRING& string) {
+std::u16string unicode_text(const UNICODE_STRING& string) {
   return std::u16string(string.Buffer, string.Length / sizeof(WCHAR));
 }
 
@@ -98,7 +98,7 @@ TEST_F(SecurityTest, SidsNeedNoAlignment) {
   EXPECT_TRUE(RtlEqualSid(odd, const_cast<UCHAR*>(sid.data())));
   UNICODE_STRING text{};
   ASSERT_EQ(RtlConvertSidToUnicodeString(&text, odd, TRUE), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(text), u"S-1-5-21-7-8-9");
+  EXPECT_EQ(unicode_text(text), u"S-1-5-21-7-8-9");
   RtlFreeUnicodeString(&text);
 }
 
@@ -117,7 +117,7 @@ TEST_P(SecuritySidTextTest, ParseAndConvertBack) {
   UNICODE_STRING text{};
   ASSERT_EQ(RtlConvertSidToUnicodeString(&text, const_cast<UCHAR*>(sid->data()), TRUE), STATUS_SUCCESS);
   const std::string expected = GetParam().text;
-  EXPECT_EQ(text_of(text), std::u16string(expected.begin(), expected.end()));
+  EXPECT_EQ(unicode_text(text), std::u16string(expected.begin(), expected.end()));
   EXPECT_EQ(text.Buffer[text.Length / sizeof(WCHAR)], u'\0') << "an allocated string is terminated";
   RtlFreeUnicodeString(&text);
 }
@@ -141,7 +141,7 @@ TEST_F(SecurityTest, ConvertIntoTheCallersBuffer) {
   EXPECT_EQ(RtlConvertSidToUnicodeString(&text, sid.data(), FALSE), STATUS_BUFFER_OVERFLOW);
   text.MaximumLength = 16;
   ASSERT_EQ(RtlConvertSidToUnicodeString(&text, sid.data(), FALSE), STATUS_SUCCESS);
-  EXPECT_EQ(text_of(text), u"S-1-5-18");
+  EXPECT_EQ(unicode_text(text), u"S-1-5-18");
 
   sid[0] = 2;
   EXPECT_EQ(RtlConvertSidToUnicodeString(&text, sid.data(), FALSE), STATUS_INVALID_SID);

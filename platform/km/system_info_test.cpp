@@ -10,13 +10,13 @@
 
 namespace {
 
-UNICODE_STRING counted(const char16_t* text) {
+UNICODE_STRING counted_name(const char16_t* text) {
   USHORT bytes = static_cast<USHORT>(std::char_traits<char16_t>::length(text) * sizeof(WCHAR));
   return UNICODE_STRING{bytes, bytes, const_cast<PWCH>(text)};
 }
 
 void* lookup(const char16_t* name) {
-  UNICODE_STRING text = counted(name);
+  UNICODE_STRING text = counted_name(name);
   return MmGetSystemRoutineAddress(&text);
 }
 
@@ -90,7 +90,7 @@ TEST(SystemInfoTest, RegisteredRoutinesAreFoundByExactName) {
   EXPECT_EQ(MmGetSystemRoutineAddress(nullptr), nullptr);
 
   // The name is its counted units, whatever follows them in the buffer.
-  UNICODE_STRING longer = counted(u"SystemInfoTestRoutineAXYZ");
+  UNICODE_STRING longer = counted_name(u"SystemInfoTestRoutineAXYZ");
   longer.Length -= 3 * sizeof(WCHAR);
   EXPECT_EQ(MmGetSystemRoutineAddress(&longer), &routine_a);
 

@@ -22,7 +22,7 @@ using testing_support::ObjectHolder;
 const ULONG kInformationTag = km::pool_tag("SeTi");
 
 // The logon session the tests' user token belongs to; the token does not need it to exist.
-constexpr LUID kLogonId = {0x51a2c, 0};
+constexpr LUID kTokenLogonId = {0x51a2c, 0};
 
 std::string text_of_sid(PSID sid) {
   UNICODE_STRING text{};
@@ -40,7 +40,7 @@ bool within(const void* pointer, const UCHAR* block, size_t length) {
 // The token every case queries: the interactive user of the fixtures, impersonation type so that
 // every field differs from its default.
 km::control::TokenSpec queried_spec() {
-  km::control::TokenSpec spec = testing_support::interactive_token_spec(kLogonId, 3);
+  km::control::TokenSpec spec = testing_support::interactive_token_spec(kTokenLogonId, 3);
   spec.source_id = LUID{0x1234, 0x5};
   spec.type = TokenImpersonation;
   spec.impersonation_level = SecurityImpersonation;
@@ -100,8 +100,8 @@ void check_statistics(const UCHAR* block, ULONG) {
   TOKEN_STATISTICS statistics;
   std::memcpy(&statistics, block, sizeof statistics);
   EXPECT_NE(statistics.TokenId.LowPart, 0u) << "the kernel gives every token an ID";
-  EXPECT_EQ(statistics.AuthenticationId.LowPart, kLogonId.LowPart);
-  EXPECT_EQ(statistics.AuthenticationId.HighPart, kLogonId.HighPart);
+  EXPECT_EQ(statistics.AuthenticationId.LowPart, kTokenLogonId.LowPart);
+  EXPECT_EQ(statistics.AuthenticationId.HighPart, kTokenLogonId.HighPart);
   EXPECT_EQ(statistics.TokenType, TokenImpersonation);
   EXPECT_EQ(statistics.ImpersonationLevel, SecurityImpersonation);
   EXPECT_EQ(statistics.GroupCount, queried_spec().groups.size());

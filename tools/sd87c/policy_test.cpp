@@ -35,7 +35,7 @@ Bytes compile_text(std::string_view text) { return compile_policy(parse_policy(t
 
 // ---- Each field lands where the writer's named setter puts it
 
-struct FieldCase {
+struct PolicyFieldCase {
   const char* policy;
   std::function<Bytes()> expected;
 };
@@ -43,7 +43,7 @@ struct FieldCase {
 Bytes server_policy(const CurrentServerPolicyRecord& record) { return ContainerBuilder().add(record).build(); }
 Bytes ids(const IDSConfigRecord& config) { return server_policy(CurrentServerPolicyRecord().IDSConfig(config)); }
 
-const FieldCase kFieldCases[] = {
+const PolicyFieldCase kPolicyFieldCases[] = {
     {R"({})", [] { return ContainerBuilder().build(); }},
     {R"({"ConfigInformation":{}})", [] { return ContainerBuilder().add(ConfigInformationRecord()).build(); }},
     {R"({"ConfigInformation":{"active_features":4294967295}})",
@@ -119,7 +119,7 @@ const FieldCase kFieldCases[] = {
 };
 
 TEST(Sd87cCompile, EachFieldIsWhereTheWriterPutsIt) {
-  for (const auto& c : kFieldCases) {
+  for (const auto& c : kPolicyFieldCases) {
     EXPECT_EQ(compile_text(c.policy), c.expected()) << c.policy;
   }
 }
@@ -129,7 +129,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
   size_t covered = 0;
   for (const auto* kind : {&kConfigInformationKind, &kCurrentServerPolicyKind, &kIDSConfigKind}) {
     for (const auto& field : kind->fields) {
-      const bool found = std::ranges::any_of(kFieldCases, [&](const FieldCase& c) {
+      const bool found = std::ranges::any_of(kPolicyFieldCases, [&](const PolicyFieldCase& c) {
         const std::string policy = c.policy;
         return policy.find(std::string("\"").append(field.name).append("\"")) != std::string::npos &&
                policy.find(std::string(kind->name)) != std::string::npos;
@@ -161,7 +161,7 @@ void expect_round_trip(std::string_view text) {
 }
 
 TEST(Sd87cRoundTrip, SmallPolicies) {
-  for (const auto& c : kFieldCases) expect_round_trip(c.policy);
+  for (const auto& c : kPolicyFieldCases) expect_round_trip(c.policy);
 }
 
 TEST(Sd87cRoundTrip, ExamplePolicy) {

@@ -51,10 +51,10 @@ struct SecondRefresh {
   PVOID thread = nullptr;
   NTSTATUS status = STATUS_PENDING;
 };
-SecondRefresh second;
+SecondRefresh second_refresh;
 bool second_started = false;
 
-VOID refresh_on_second_thread(PVOID) { second.status = Config_Refresh(); }
+VOID refresh_on_second_thread(PVOID) { second_refresh.status = Config_Refresh(); }
 
 // The first refresh has just read generation 1's blob when the service publishes generation 2 and
 // a second refresh starts on another thread; the first then takes its time.
@@ -69,8 +69,9 @@ NTSTATUS query_then_start_second(HANDLE key, PUNICODE_STRING name, KEY_VALUE_INF
     EXPECT_EQ(
         PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, refresh_on_second_thread, nullptr),
         STATUS_SUCCESS);
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &second.thread, nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &second_refresh.thread, nullptr),
+        STATUS_SUCCESS);
     ZwClose(handle);
     // Virtual time moves only once every thread waits: a second refresh that was not held back
     // would run to its end before this one goes on.
@@ -82,17 +83,17 @@ NTSTATUS query_then_start_second(HANDLE key, PUNICODE_STRING name, KEY_VALUE_INF
 }
 
 TEST_F(ConfigConcurrencyTest, ARefreshStartedDuringAnotherRunsAfterItSoTheNewestBlobWins) {
-  second = SecondRefresh{};
+  second_refresh = SecondRefresh{};
   second_started = false;
   config_testing::publish(config_blob(1), 1);
   gConfigQueryValue = query_then_start_second;
 
   EXPECT_EQ(Config_Refresh(), STATUS_SUCCESS);
-  ASSERT_NE(second.thread, nullptr);
-  KeWaitForSingleObject(second.thread, Executive, KernelMode, FALSE, nullptr);
-  ObDereferenceObject(second.thread);
+  ASSERT_NE(second_refresh.thread, nullptr);
+  KeWaitForSingleObject(second_refresh.thread, Executive, KernelMode, FALSE, nullptr);
+  ObDereferenceObject(second_refresh.thread);
 
-  EXPECT_EQ(second.status, STATUS_SUCCESS);
+  EXPECT_EQ(second_refresh.status, STATUS_SUCCESS);
   EXPECT_EQ(seen, (std::vector<ULONG>{1, 2}));
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 2u);
 }

@@ -28,7 +28,7 @@ using sd87::writer::ContainerFault;
 using sd87::writer::RecordBuilder;
 using sd87::writer::RecordFault;
 
-constexpr ULONG kUdpLifetimeOffset = 5;
+constexpr ULONG kStoreUdpLifetimeOffset = 5;
 
 std::string loaded_line(unsigned access, unsigned auth, unsigned server_auth, unsigned current, unsigned info) {
   return "Loaded new configuration: AccessRules(" + std::to_string(access) + "); AuthRules(" + std::to_string(auth) +
@@ -71,7 +71,7 @@ TEST_F(ConfigStoreTest, LoadsABlobAndSaysWhatItLoaded) {
   EXPECT_FALSE(AuthModCfg_IsStartup(cfg.get()));
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 0x1234u);
   EXPECT_EQ(Config_Get_Active_Features(cfg.get()), 0x1234u);
-  EXPECT_EQ(le32(cfg.server_policy() + kUdpLifetimeOffset), 4321u);
+  EXPECT_EQ(le32(cfg.server_policy() + kStoreUdpLifetimeOffset), 4321u);
 }
 
 TEST_F(ConfigStoreTest, CountsEveryRecordOfEachKindInItsLine) {
@@ -85,7 +85,7 @@ TEST_F(ConfigStoreTest, CountsEveryRecordOfEachKindInItsLine) {
   EXPECT_EQ(lines_at("info"), (std::vector<std::string>{loaded_line(0, 0, 0, 2, 3)}));
   HeldCfg cfg;
   EXPECT_EQ(Config_Get_Active_Features(cfg.get()), 3u) << "the last ConfigInformation is the one answered";
-  EXPECT_EQ(le32(cfg.server_policy() + kUdpLifetimeOffset), 7u) << "and the last server policy the one kept";
+  EXPECT_EQ(le32(cfg.server_policy() + kStoreUdpLifetimeOffset), 7u) << "and the last server policy the one kept";
 }
 
 TEST_F(ConfigStoreTest, AnEmptyContainerLoadsTheDefaults) {
@@ -343,7 +343,7 @@ TEST_F(ConfigStoreTest, ASnapshotHeldAcrossASwapStaysValidAndIsFreedWhenReleased
     HeldCfg new_cfg;
     EXPECT_NE(new_cfg.get(), old_cfg.get());
     EXPECT_EQ(Config_Get_Active_Features(nullptr), 2u);
-    EXPECT_EQ(le32(new_cfg.server_policy() + kUdpLifetimeOffset), 222u);
+    EXPECT_EQ(le32(new_cfg.server_policy() + kStoreUdpLifetimeOffset), 222u);
   }
   // The reader's snapshot is the one it took, whole.
   EXPECT_EQ(Config_Get_Active_Features(old_cfg.get()), 1u);
