@@ -22,16 +22,22 @@ NTSTATUS get_sid_from_token(PACCESS_TOKEN token, PSID* sid) {
     status = STATUS_UNSUCCESSFUL;
     LOG_ERR("User sid from token check failed: 0x%08X", static_cast<ULONG>(status));
   } else {
-    ULONG length = RtlLengthSid(user);
-    PVOID copy;
-    status = mem_alloc_n(&gTbanAlloc, length, &copy);
-    if (NT_SUCCESS(status)) {
-      RtlCopySid(length, copy, user);
-      *sid = copy;
-    }
+    status = sid_copy(user, sid);
   }
   ExFreePool(information);
   return status;
+}
+
+NTSTATUS sid_copy(PSID source, PSID* copy) {
+  if (copy != nullptr) *copy = nullptr;
+  if (source == nullptr || copy == nullptr) return STATUS_INVALID_PARAMETER;
+  const ULONG length = RtlLengthSid(source);
+  PVOID block;
+  NTSTATUS status = mem_alloc_n(&gTbanAlloc, length, &block);
+  if (!NT_SUCCESS(status)) return status;
+  RtlCopySid(length, block, source);
+  *copy = block;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS sid_create(PSID* sid, PSID_IDENTIFIER_AUTHORITY authority, ULONG sub_authority_count, ...) {

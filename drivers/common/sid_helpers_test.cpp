@@ -56,6 +56,20 @@ TEST_F(SidHelpersTest, UserSidFailures) {
   ObDereferenceObject(token);
 }
 
+TEST_F(SidHelpersTest, CopyIsAnEqualBlockOfItsOwn) {
+  const std::vector<UCHAR> source = *km::control::parse_sid("S-1-5-21-1-2-3");
+  PSID copy = reinterpret_cast<PSID>(0x1234);
+  ASSERT_EQ(sid_copy(const_cast<UCHAR*>(source.data()), &copy), STATUS_SUCCESS);
+  EXPECT_NE(copy, source.data());
+  EXPECT_TRUE(RtlEqualSid(copy, const_cast<UCHAR*>(source.data())));
+  mem_free_n(&gTbanAlloc, copy);
+
+  copy = reinterpret_cast<PSID>(0x1234);
+  EXPECT_EQ(sid_copy(nullptr, &copy), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_EQ(sid_copy(const_cast<UCHAR*>(source.data()), nullptr), STATUS_INVALID_PARAMETER);
+}
+
 TEST_F(SidHelpersTest, CreateFromParts) {
   SID_IDENTIFIER_AUTHORITY local = SECURITY_LOCAL_SID_AUTHORITY;
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;

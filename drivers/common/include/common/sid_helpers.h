@@ -16,6 +16,10 @@
 // is null on failure.
 NTSTATUS get_sid_from_token(PACCESS_TOKEN token, PSID* sid);
 
+// A "tban" copy of a SID the caller holds. STATUS_INVALID_PARAMETER for a null argument; the
+// allocator's status when the block cannot be had. *copy is null on failure.
+NTSTATUS sid_copy(PSID source, PSID* copy);
+
 // A new SID of `authority` with `sub_authority_count` sub-authorities, passed as further ULONG
 // arguments: sid_create(&sid, &nt_authority, 1, SECURITY_LOCAL_SYSTEM_RID).
 // STATUS_INVALID_PARAMETER for a null argument or more than SID_MAX_SUB_AUTHORITIES; the

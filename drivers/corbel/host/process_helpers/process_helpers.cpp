@@ -133,17 +133,6 @@ NTSTATUS get_auth_luid_from_token(PACCESS_TOKEN token, PLUID authentication_id) 
   return STATUS_SUCCESS;
 }
 
-// A "tban" copy of a SID, as get_sid_from_token hands out the user SID.
-NTSTATUS copy_sid(PSID sid, PSID* copy) {
-  const ULONG length = RtlLengthSid(sid);
-  PVOID block;
-  NTSTATUS status = mem_alloc_n(&gTbanAlloc, length, &block);
-  if (!NT_SUCCESS(status)) return status;
-  RtlCopySid(length, block, sid);
-  *copy = block;
-  return STATUS_SUCCESS;
-}
-
 // The groups that make a token an interactive user's, as a scan of its enabled groups finds them.
 struct InteractiveGroups {
   PSID logon_sid;
@@ -193,7 +182,7 @@ NTSTATUS write_interactive(PACCESS_TOKEN token, PSID token_logon_sid, UCHAR* int
     if (!NT_SUCCESS(status)) LOG_FAILED("get_sid_from_token", status);
   }
   if (NT_SUCCESS(status) && logon_sid != nullptr) {
-    status = copy_sid(token_logon_sid, &logon);
+    status = sid_copy(token_logon_sid, &logon);
     if (!NT_SUCCESS(status)) LOG_FAILED("get_sid_from_token", status);
   }
   if (!NT_SUCCESS(status)) {
