@@ -159,7 +159,10 @@ TEST_F(UtilsTest, AStartAfterTheCleanUpsAsksTheSystemAgain) {
 }
 
 TEST_F(UtilsTest, SystemRoutinesByName) {
-  EXPECT_EQ(GetSystemRoutineByName(u"KeQueryActiveGroupCount"), reinterpret_cast<PVOID>(&KeQueryActiveGroupCount));
+  // Found through the kernel image's export, which goes on to the routine.
+  auto group_count = reinterpret_cast<USHORT (*)()>(GetSystemRoutineByName(u"KeQueryActiveGroupCount"));
+  ASSERT_NE(group_count, nullptr);
+  EXPECT_EQ(group_count(), KeQueryActiveGroupCount());
   EXPECT_EQ(GetSystemRoutineByName(u"NoSuchRoutine"), nullptr);
   EXPECT_EQ(GetSystemRoutineByName(u"kequeryactivegroupcount"), nullptr) << "names are case-sensitive";
   km::control::set_system_routine("KeQueryActiveGroupCount", nullptr);

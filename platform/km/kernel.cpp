@@ -14,12 +14,16 @@
 #include "km/system.h"
 #include "kprocess.h"
 #include "kthread.h"
+#include "module_list.h"
 #include "object_manager.h"
 #include "security_internal.h"
 
 namespace km {
 
 size_t armed_timer_count();
+void register_version_routines();
+void register_apc_routines();
+void stop_drivers(std::vector<std::string>& problems);
 void start_speaker();
 
 namespace {
@@ -33,6 +37,8 @@ void register_kernel_routines() {
   register_system_routine("KeQueryActiveGroupCount", reinterpret_cast<void*>(&KeQueryActiveGroupCount));
   register_system_routine("KeQueryActiveProcessorCountEx", reinterpret_cast<void*>(&KeQueryActiveProcessorCountEx));
   register_system_routine("KeQueryActiveProcessors", reinterpret_cast<void*>(&KeQueryActiveProcessors));
+  register_version_routines();
+  register_apc_routines();
   register_process_routines();
 }
 
@@ -51,6 +57,7 @@ void start_kernel(const KernelConfig& config) {
   register_kernel_routines();
   start_speaker();
   reset_system_routines();
+  start_modules();
   set_os_version(10, 0, 19045);
   set_safe_boot_mode(0);
   set_ansi_code_page(1252);
@@ -74,8 +81,12 @@ std::vector<std::string> stop_kernel() {
   }
   stop_dpc_workers();
   if (end_impersonation(current_thread())) problems.push_back("the calling thread still impersonates a client");
+  if (size_t apcs = run_down_queued_apcs(current_thread()); apcs != 0) {
+    problems.push_back(std::to_string(apcs) + " APC(s) still queued to the calling thread (run down)");
+  }
   stop_logon_sessions(problems);
   stop_processes(problems);
+  stop_drivers(problems);
   if (size_t handles = open_handle_count(); handles != 0) {
     problems.push_back(std::to_string(handles) + " handle(s) still open");
   }

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "km/bugcheck.h"
 #include "km/dispatcher.h"
 #include "km/irql.h"
+#include "km/list.h"
 #include "km/security.h"
 #include "km/thread.h"
 
@@ -39,6 +41,17 @@ struct KTHREAD {
   SECURITY_IMPERSONATION_LEVEL impersonation_level = SecurityAnonymous;
   BOOLEAN copy_on_open = FALSE;
   BOOLEAN effective_only = FALSE;
+  // Kernel APCs queued to the thread (apc.cpp), linked through their ApcListEntry, and what
+  // decides their fate; under apc_mutex. apc_pending says the queue is not empty, for the IRQL
+  // fast path to test without the lock; apc_event is set while it is, or while the thread is
+  // terminating, to wake an alertable wait.
+  std::mutex apc_mutex;
+  LIST_ENTRY apc_queue{};
+  std::atomic<bool> apc_pending{false};
+  DISPATCHER_HEADER apc_event{};
+  bool apc_refused = false;              // the thread is exiting: insertions fail
+  bool running_body = false;             // a process thread running a body (run_as_thread)
+  std::atomic<bool> terminating{false};  // its process is ending: alertable waits end alerted
 };
 
 namespace km {
@@ -93,6 +106,19 @@ bool reserve_client_id(ULONG_PTR id);
 void release_client_id(ULONG_PTR id);
 void restart_client_ids();
 
+// The thread's exit as its APCs see it (apc.cpp): new insertions fail, and each APC still queued
+// is run down. Returns how many were.
+size_t run_down_apcs_at_exit(KTHREAD& thread);
+// Runs down the APCs queued to a thread that lives on (the test's own thread at kernel stop);
+// returns how many were.
+size_t run_down_queued_apcs(KTHREAD& thread);
+// Marks a thread of an ending process terminating: alertable waits end with STATUS_ALERTED, and
+// a thread not running a body exits at once (its APCs are run down).
+void terminate_thread(KTHREAD& thread);
+// A process thread starts or ends running a body; ending one while terminating is its exit.
+void enter_body(KTHREAD& thread);
+void leave_body(KTHREAD& thread);
+
 // Ends the thread's impersonation, dropping the token (impersonation.cpp); false when it did not
 // impersonate.
 bool end_impersonation(KTHREAD& thread);
@@ -136,11 +162,16 @@ inline KIRQL raise_irql(KTHREAD& thread, KIRQL new_irql) {
   return old_irql;
 }
 
+// Runs the kernel APCs queued to `thread`, the calling thread, when it is at PASSIVE_LEVEL: each
+// kernel routine at APC_LEVEL, then its normal routine, if it leaves one, at PASSIVE_LEVEL.
+void deliver_apcs(KTHREAD& thread);
+
 inline void lower_irql(KTHREAD& thread, KIRQL new_irql) {
   if (new_irql > thread.irql) {
     bugcheck(IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql to a higher IRQL", thread.irql, new_irql);
   }
   change_irql(thread, new_irql);
+  if (new_irql == PASSIVE_LEVEL && thread.apc_pending.load(std::memory_order_relaxed)) deliver_apcs(thread);
 }
 
 // Gives an unbound thread its starting processor.

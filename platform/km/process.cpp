@@ -291,6 +291,7 @@ void end_process(PEPROCESS process, NTSTATUS exit_status) {
     std::erase(process_list, process);
   }
   for (const KPROCESS::Thread& thread : threads) {
+    terminate_thread(*thread.thread);
     end_impersonation(*thread.thread);
     platform::scheduler().set(thread.thread->Header);
     ObDereferenceObject(thread.thread);

@@ -9,6 +9,7 @@
 #include "km/control/system.h"
 #include "km/status.h"
 #include "km/system.h"
+#include "module_list.h"
 
 namespace {
 
@@ -95,10 +96,33 @@ NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW version_information) {
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING system_routine_name) {
   std::optional<std::string> name = ascii_name(system_routine_name);
   if (!name) return nullptr;
-  RoutineTable& table = routine_table();
-  std::lock_guard lock(table.mutex);
-  auto found = table.current.find(*name);
-  return found == table.current.end() ? nullptr : found->second;
+  void* routine = nullptr;
+  {
+    RoutineTable& table = routine_table();
+    std::lock_guard lock(table.mutex);
+    auto found = table.current.find(*name);
+    if (found != table.current.end()) routine = found->second;
+  }
+  return km::kernel_image_address(routine);
+}
+
+// Not declared for drivers: they look it up by name and declare its type themselves. The CSD
+// string is the service pack's name, empty on the systems the stand-in plays; FALSE says this is
+// no checked build.
+BOOLEAN PsGetVersion(PULONG major_version, PULONG minor_version, PULONG build_number, PUNICODE_STRING csd_version) {
+  OsVersion version;
+  {
+    std::lock_guard lock(version_mutex);
+    version = os_version;
+  }
+  if (major_version != nullptr) *major_version = version.major;
+  if (minor_version != nullptr) *minor_version = version.minor;
+  if (build_number != nullptr) *build_number = version.build;
+  if (csd_version != nullptr) {
+    csd_version->Length = 0;
+    if (csd_version->Buffer != nullptr && csd_version->MaximumLength >= sizeof(WCHAR)) csd_version->Buffer[0] = u'\0';
+  }
+  return FALSE;
 }
 
 }  // extern "C"
@@ -110,6 +134,14 @@ void register_system_routine(std::string_view name, void* address) {
   std::lock_guard lock(table.mutex);
   set_routine(table.registered, name, address);
   set_routine(table.current, name, address);
+}
+
+void register_version_routines() { register_system_routine("PsGetVersion", reinterpret_cast<void*>(&PsGetVersion)); }
+
+std::vector<std::pair<std::string, void*>> registered_system_routines() {
+  RoutineTable& table = routine_table();
+  std::lock_guard lock(table.mutex);
+  return {table.registered.begin(), table.registered.end()};
 }
 
 }  // namespace km

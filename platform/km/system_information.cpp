@@ -8,6 +8,7 @@
 #include "km/status.h"
 #include "km/system.h"
 #include "kprocess.h"
+#include "module_list.h"
 #include "zw_routine.h"
 
 namespace {
@@ -103,6 +104,7 @@ struct InformationClass {
 };
 
 constexpr InformationClass kInformationClasses[] = {
+    {SystemModuleInformation, &km::module_information},
     {SystemProcessInformation, &process_information},
     {SystemSessionProcessInformation, &session_process_information},
 };

@@ -274,7 +274,7 @@ TEST_F(SystemInformationTest, OtherClassesAreInvalid) {
   UCHAR buffer[64];
   ULONG needed = 0;
   for (SYSTEM_INFORMATION_CLASS information_class :
-       {SystemBasicInformation, SystemModuleInformation, SystemHandleInformation}) {
+       {SystemBasicInformation, SystemProcessorInformation, SystemHandleInformation}) {
     EXPECT_EQ(ZwQuerySystemInformation(information_class, buffer, sizeof buffer, &needed), STATUS_INVALID_INFO_CLASS)
         << information_class;
   }

@@ -64,6 +64,7 @@ void check_thread_end(const KTHREAD& thread) {
 // object and leaves the scheduler in one step.
 void leave_kernel(KTHREAD* thread) {
   km::end_impersonation(*thread);
+  km::run_down_apcs_at_exit(*thread);
   {
     std::lock_guard lock(live().mutex);
     live().threads.erase(thread);
@@ -95,6 +96,8 @@ KTHREAD* new_thread_record(bool system, ULONG_PTR thread_id) {
   thread->processor = km::next_processor_round_robin();
   thread->affinity = km::all_processors_of_group(km::processor_number(thread->processor).Group);
   thread->user_affinity = thread->affinity;
+  InitializeListHead(&thread->apc_queue);
+  platform::init_waitable(thread->apc_event, platform::WaitableKind::Notification, 0);
   return thread;
 }
 
@@ -172,8 +175,10 @@ void run_as_thread(KTHREAD& thread, const std::function<void()>& body) {
   platform::init_waitable(finished, platform::WaitableKind::Notification, 0);
   platform::scheduler().spawn(thread.name, [&thread, &body, &finished] {
     detail::current_thread_record = &thread;
+    enter_body(thread);
     body();
     check_thread_end(thread);
+    leave_body(thread);
     detail::current_thread_record = nullptr;
     platform::scheduler().retire_current_thread(&finished);
   });

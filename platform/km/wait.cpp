@@ -1,5 +1,8 @@
 // Events, semaphores and the waits on dispatcher objects.
 
+#include <algorithm>
+#include <span>
+
 #include "km/bugcheck.h"
 #include "km/dispatcher.h"
 #include "km/irql.h"
@@ -19,8 +22,38 @@ void check_wait_irql(const PLARGE_INTEGER timeout, const char* routine) {
   }
 }
 
+constexpr int kAlerted = -2;
+
 NTSTATUS wait_status(int result, NTSTATUS first) {
+  if (result == kAlerted) return STATUS_ALERTED;
   return result == platform::kWaitTimedOut ? STATUS_TIMEOUT : first + result;
+}
+
+// A wait first runs the APCs queued to the thread (when it is at PASSIVE_LEVEL). An alertable one
+// ends alerted once the thread is terminating, and, when it waits for any object at PASSIVE_LEVEL,
+// also wakes for APCs queued meanwhile, runs them and waits on to the same deadline. A wait for
+// all objects takes APCs only as it begins: the scheduler waits for all objects or for any, not
+// both. Returns kAlerted, kWaitTimedOut or the scheduler's index.
+int kernel_wait(std::span<DISPATCHER_HEADER* const> objects, platform::WaitType type, platform::Timeout timeout,
+                BOOLEAN alertable, const char* what) {
+  KTHREAD& thread = km::current_thread();
+  if (!alertable || type == platform::WaitType::All || timeout.is_poll() || thread.irql != PASSIVE_LEVEL) {
+    km::deliver_apcs(thread);
+    if (alertable && thread.terminating.load()) return kAlerted;
+    if (!objects.empty()) return scheduler().wait(objects, type, timeout, what);
+    scheduler().sleep_until(timeout.deadline(), what);  // a delay: never a poll here
+    return platform::kWaitTimedOut;
+  }
+  DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS + 1];
+  std::copy(objects.begin(), objects.end(), headers);
+  const size_t apc_index = objects.size();
+  headers[apc_index] = &thread.apc_event;
+  for (;;) {
+    km::deliver_apcs(thread);
+    if (thread.terminating.load()) return kAlerted;
+    int result = scheduler().wait({headers, apc_index + 1}, platform::WaitType::Any, timeout, what);
+    if (result != static_cast<int>(apc_index)) return result;
+  }
 }
 
 }  // namespace
@@ -72,35 +105,38 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOL
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) { return platform::Scheduler::read_state(semaphore->Header); }
 
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN alertable, PLARGE_INTEGER timeout) {
   check_wait_irql(timeout, "KeWaitForSingleObject with a non-zero time-out at DISPATCH_LEVEL or above");
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
   int result =
-      scheduler().wait({&header, 1}, platform::WaitType::Any, km::to_timeout(timeout), "KeWaitForSingleObject");
+      kernel_wait({&header, 1}, platform::WaitType::Any, km::to_timeout(timeout), alertable, "KeWaitForSingleObject");
   return wait_status(result, STATUS_WAIT_0);
 }
 
-NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                                  PLARGE_INTEGER timeout, PKWAIT_BLOCK wait_blocks) {
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN alertable, PLARGE_INTEGER timeout, PKWAIT_BLOCK wait_blocks) {
   if (count > MAXIMUM_WAIT_OBJECTS || (count > THREAD_WAIT_OBJECTS && wait_blocks == nullptr)) {
     km::bugcheck(MAXIMUM_WAIT_OBJECTS_EXCEEDED, "too many objects for the wait blocks given", count);
   }
   check_wait_irql(timeout, "KeWaitForMultipleObjects with a non-zero time-out at DISPATCH_LEVEL or above");
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
   for (ULONG i = 0; i < count; ++i) headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
-  int result = scheduler().wait({headers, count}, type == WaitAll ? platform::WaitType::All : platform::WaitType::Any,
-                                km::to_timeout(timeout), "KeWaitForMultipleObjects");
+  int result = kernel_wait({headers, count}, type == WaitAll ? platform::WaitType::All : platform::WaitType::Any,
+                           km::to_timeout(timeout), alertable, "KeWaitForMultipleObjects");
   return wait_status(result, type == WaitAll ? STATUS_SUCCESS : STATUS_WAIT_0);
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN alertable, PLARGE_INTEGER interval) {
   if (interval == nullptr) return STATUS_INVALID_PARAMETER;
   check_wait_irql(interval, "KeDelayExecutionThread at DISPATCH_LEVEL or above");
   platform::Timeout timeout = km::to_timeout(interval);
-  if (!timeout.is_poll()) {
-    scheduler().sleep_until(timeout.deadline(), "KeDelayExecutionThread");
+  if (timeout.is_poll()) {
+    km::deliver_apcs(km::current_thread());
+    return alertable && km::current_thread().terminating.load() ? STATUS_ALERTED : STATUS_SUCCESS;
   }
-  return STATUS_SUCCESS;
+  return kernel_wait({}, platform::WaitType::Any, timeout, alertable, "KeDelayExecutionThread") == kAlerted
+             ? STATUS_ALERTED
+             : STATUS_SUCCESS;
 }
 
 }  // extern "C"

@@ -1,11 +1,14 @@
 // The whole kernel interface that drivers are written against.
 #pragma once
 
+#include "km/apc.h"
 #include "km/bugcheck.h"
 #include "km/debug.h"
 #include "km/device.h"
 #include "km/dispatcher.h"
+#include "km/driver.h"
 #include "km/file.h"
+#include "km/image.h"
 #include "km/interlocked.h"
 #include "km/irql.h"
 #include "km/list.h"

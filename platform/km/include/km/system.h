@@ -141,6 +141,37 @@ using PSYSTEM_SESSION_PROCESS_INFORMATION = SYSTEM_SESSION_PROCESS_INFORMATION*;
 
 static_assert(sizeof(SYSTEM_SESSION_PROCESS_INFORMATION) == 16);
 
+// One loaded kernel module of SystemModuleInformation. FullPathName is the image's path in ANSI,
+// zero-terminated ("\SystemRoot\system32\ntoskrnl.exe"); OffsetToFileName is where its file
+// name starts in it.
+struct RTL_PROCESS_MODULE_INFORMATION {
+  HANDLE Section;
+  PVOID MappedBase;
+  PVOID ImageBase;
+  ULONG ImageSize;
+  ULONG Flags;
+  USHORT LoadOrderIndex;
+  USHORT InitOrderIndex;
+  USHORT LoadCount;
+  USHORT OffsetToFileName;
+  UCHAR FullPathName[256];
+};
+using PRTL_PROCESS_MODULE_INFORMATION = RTL_PROCESS_MODULE_INFORMATION*;
+
+// The answer of SystemModuleInformation: the count, then that many entries.
+struct RTL_PROCESS_MODULES {
+  ULONG NumberOfModules;
+  RTL_PROCESS_MODULE_INFORMATION Modules[1];
+};
+using PRTL_PROCESS_MODULES = RTL_PROCESS_MODULES*;
+
+static_assert(offsetof(RTL_PROCESS_MODULE_INFORMATION, ImageBase) == 16);
+static_assert(offsetof(RTL_PROCESS_MODULE_INFORMATION, ImageSize) == 24);
+static_assert(offsetof(RTL_PROCESS_MODULE_INFORMATION, OffsetToFileName) == 38);
+static_assert(offsetof(RTL_PROCESS_MODULE_INFORMATION, FullPathName) == 40);
+static_assert(sizeof(RTL_PROCESS_MODULE_INFORMATION) == 296);
+static_assert(offsetof(RTL_PROCESS_MODULES, Modules) == 8);
+
 extern "C" {
 // Fills the structure that dwOSVersionInfoSize names (a workstation with no service pack, platform
 // VER_PLATFORM_WIN32_NT); STATUS_INVALID_PARAMETER, writing nothing, for any other size.
@@ -154,10 +185,11 @@ extern PULONG InitSafeBootMode;
 // system has none by that name.
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING system_routine_name);
 
+// SystemModuleInformation: the loaded kernel modules in load order, as RTL_PROCESS_MODULES.
 // SystemProcessInformation: every running process, in the order they started, into the buffer.
 // SystemSessionProcessInformation: the buffer holds a SYSTEM_SESSION_PROCESS_INFORMATION (else
 // STATUS_INFO_LENGTH_MISMATCH) and the processes of its session go to its Buffer. A buffer too
-// short for the whole list is STATUS_INFO_LENGTH_MISMATCH, writes nothing and sets
+// short for the whole answer is STATUS_INFO_LENGTH_MISMATCH, writes nothing and sets
 // *return_length (when given) to the length needed; on success it is the length written. Other
 // classes are STATUS_INVALID_INFO_CLASS.
 NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS system_information_class, PVOID system_information,
@@ -170,5 +202,11 @@ namespace km {
 // call this at kernel start for routines that drivers look up by name instead of importing. A
 // null address removes the name.
 void register_system_routine(std::string_view name, void* address);
+
+// Adds a routine to the exports of the kernel module at `module_path` (a full path such as
+// "\SystemRoot\System32\drivers\FWPKCLNT.SYS"): each kernel start builds the module list from
+// what is registered then, after the kernel image, which exports the routines registered with
+// register_system_routine. A null address removes the name.
+void register_module_export(std::string_view module_path, std::string_view name, void* address);
 
 }  // namespace km
