@@ -22,17 +22,19 @@ struct KernelConfig {
   bool asymmetric_fences = true;
 };
 
-// Starts a fresh kernel: clock, processors, the system routine table, the system's answers
-// (version 10.0, normal boot, code page 1252, no debug filter, no failing token query, the plain
-// process-list classes), the idle, System and host processes and the system's logon sessions.
-// The calling thread becomes a thread of the host process.
+// Starts a fresh kernel: clock, processors, the system routine table and the module list, the
+// system's answers (version 10.0, normal boot, code page 1252, no debug filter, no failing token
+// query, the plain process-list classes), the idle, System and host processes and the system's
+// logon sessions. The calling thread becomes a thread of the host process.
 void start_kernel(const KernelConfig& config);
 
 // Stops the kernel's own workers and lists what the drivers left behind: system threads still
-// running, timers still set, the calling thread still impersonating, logon-session termination
-// routines still registered, created processes still running, handles and objects still open,
-// pool blocks still allocated. An empty list means a clean stop. The processes, the
-// impersonation and the routines are dropped, so the next start begins without them.
+// running, timers still set, the calling thread still impersonating or with APCs still queued
+// to it, logon-session termination routines still registered, created processes still running,
+// drivers still loaded and devices not deleted, handles and objects still open, pool blocks still
+// allocated. An empty list means a clean stop. The processes, the impersonation, the APCs (run
+// down), the routines, the drivers and the devices are dropped, so the next start begins without
+// them.
 std::vector<std::string> stop_kernel();
 
 }  // namespace km::control
