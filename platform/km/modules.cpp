@@ -307,6 +307,7 @@ void* kernel_image_address(void* routine) {
 }
 
 void register_module_export(std::string_view module_path, std::string_view name, void* address) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return;  // no export is named so
   ModuleState& modules = state();
   std::lock_guard lock(modules.mutex);
   auto found =
@@ -317,6 +318,7 @@ void register_module_export(std::string_view module_path, std::string_view name,
     found = modules.registered.insert(modules.registered.end(), {std::string(module_path), {}});
   }
   set_export(found->exports, name, address);
+  if (found->exports.empty()) modules.registered.erase(found);  // a module with nothing registered goes
 }
 
 }  // namespace km

@@ -255,6 +255,28 @@ TEST_F(ModuleListTest, TheWfpClientExportsWhatIsRegisteredWhenTheKernelStarts) {
   }
 }
 
+TEST_F(ModuleListTest, OtherRegisteredModulesFollowAndTheKernelTakesItsOwn) {
+  constexpr std::string_view kExtra = "\\SystemRoot\\System32\\drivers\\extra.sys";
+  km::register_module_export(kExtra, "ExtraRoutine", reinterpret_cast<void*>(&stand_in<21>));
+  km::register_module_export(kKernelModulePath, "KernelExtra", reinterpret_cast<void*>(&stand_in<22>));
+  km::register_module_export(kExtra, "", reinterpret_cast<void*>(&stand_in<23>));  // ignored
+  restart_kernel();
+  km::register_module_export(kExtra, "ExtraRoutine", nullptr);
+  km::register_module_export(kKernelModulePath, "KernelExtra", nullptr);
+  EXPECT_EQ(km::control::loaded_modules(),
+            (std::vector<std::string>{std::string(kKernelModulePath), std::string(kWfpClientModulePath),
+                                      std::string(kExtra)}));
+  void* extra = export_of("extra.sys", "ExtraRoutine");
+  void* kernel_extra = export_of("ntoskrnl.exe", "KernelExtra");
+  ASSERT_NE(extra, nullptr);
+  ASSERT_NE(kernel_extra, nullptr);
+  EXPECT_EQ(reinterpret_cast<StandIn>(extra)(), 21u);
+  EXPECT_EQ(reinterpret_cast<StandIn>(kernel_extra)(), 22u);
+  EXPECT_NE(export_of("ntoskrnl.exe", "PsGetVersion"), nullptr) << "beside the system routines";
+  restart_kernel();
+  EXPECT_EQ(km::control::loaded_modules().size(), 2u) << "registrations removed, the module is gone";
+}
+
 TEST_F(ModuleListTest, ARemovedExportIsMissingAndTheOthersStay) {
   for (size_t i = 0; i < std::size(kWfpRoutines); ++i) {
     ASSERT_TRUE(km::control::set_module_export("FWPKCLNT.SYS", kWfpRoutines[i], reinterpret_cast<void*>(kStandIns[i])));
