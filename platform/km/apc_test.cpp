@@ -224,6 +224,22 @@ TEST_F(ApcTest, ApcsLeftQueuedToTheTestThreadAreRunDownAndReportedAtStop) {
   EXPECT_EQ(record.kernel_runs, 0);
 }
 
+VOID returns_raised(PKAPC, PKNORMAL_ROUTINE*, PVOID*, PVOID*, PVOID*) { KfRaiseIrql(DISPATCH_LEVEL); }
+
+class ApcDeathTest : public ApcTest {};
+
+TEST_F(ApcDeathTest, AKernelRoutineReturningAtAnotherIrqlStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        KAPC apc;
+        initialize_(&apc, KeGetCurrentThread(), OriginalApcEnvironment, &returns_raised, nullptr, nullptr, KernelMode,
+                    nullptr);
+        insert_(&apc, nullptr, nullptr, 0);
+      },
+      "an APC's kernel routine returned at another IRQL");
+}
+
 // --- threads of their own
 
 struct WaitingThread {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "km/control/kernel.h"
+#include "km/device.h"
 #include "km/driver.h"
 #include "km/irql.h"
 #include "km/status.h"

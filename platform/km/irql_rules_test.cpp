@@ -1,11 +1,13 @@
-// The token, subject-context, impersonation, process, logon-session and system-information
-// routines stop the process when called above the IRQL they allow, as the other PASSIVE_LEVEL
+// The token, subject-context, impersonation, process, logon-session, system-information, device
+// and APC routines stop the process when called above the IRQL they allow, as the other PASSIVE_LEVEL
 // routines of the stand-in do.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "km/apc.h"
+#include "km/driver.h"
 #include "km/irql.h"
 #include "km/process.h"
 #include "km/security.h"
@@ -59,6 +61,19 @@ const Rule kRules[] = {
      }},
     {"ZwQuerySystemInformation", APC_LEVEL, "PASSIVE_LEVEL",
      [] { ZwQuerySystemInformation(SystemProcessInformation, nullptr, 0, nullptr); }},
+    {"IoCreateDevice", APC_LEVEL, "PASSIVE_LEVEL",
+     [] {
+       PDEVICE_OBJECT device;
+       IoCreateDevice(nullptr, 0, nullptr, FILE_DEVICE_NETWORK, 0, FALSE, &device);
+     }},
+    {"IoDeleteDevice", APC_LEVEL, "PASSIVE_LEVEL", [] { IoDeleteDevice(nullptr); }},
+    {"KeInsertQueueApc", CMCI_LEVEL, "DISPATCH_LEVEL",
+     [] {
+       UNICODE_STRING name{32, 32, const_cast<PWCH>(u"KeInsertQueueApc")};
+       auto insert = reinterpret_cast<BOOLEAN (*)(PKAPC, PVOID, PVOID, KPRIORITY)>(MmGetSystemRoutineAddress(&name));
+       KAPC apc{};
+       insert(&apc, nullptr, nullptr, 0);
+     }},
     {"PsLookupProcessByProcessId", DISPATCH_LEVEL, "APC_LEVEL",
      [] {
        PEPROCESS process;
