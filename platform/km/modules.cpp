@@ -190,6 +190,15 @@ void build_image(Module& module) {
   protect(module.image, PROT_READ | PROT_EXEC);
 }
 
+// A module with its image, its exports sorted as the export directory lists them.
+Module built_module(std::string path, std::vector<ModuleExport> exports) {
+  std::sort(exports.begin(), exports.end(),
+            [](const ModuleExport& a, const ModuleExport& b) { return a.name < b.name; });
+  Module module{std::move(path), std::move(exports), {}, 0};
+  build_image(module);
+  return module;
+}
+
 void unmap(const Image& image) {
   if (image.base != nullptr) munmap(image.base, image.size);
 }
@@ -206,11 +215,7 @@ bool add_module_locked(ModuleState& modules, std::string_view path, std::vector<
   if (!valid_path(path) || !valid_exports(exports) || find_module(modules, file_name_of(path)) != nullptr) {
     return false;
   }
-  std::sort(exports.begin(), exports.end(),
-            [](const ModuleExport& a, const ModuleExport& b) { return a.name < b.name; });
-  Module module{std::string(path), std::move(exports), {}, 0};
-  build_image(module);
-  modules.modules.push_back(std::move(module));
+  modules.modules.push_back(built_module(std::string(path), std::move(exports)));
   return true;
 }
 
@@ -359,10 +364,7 @@ bool set_module_export(std::string_view file_name, std::string_view name, void* 
   set_export(exports, name, address);
   if (address == nullptr && exports.size() == before) return false;
   if (!valid_exports(exports)) return false;
-  std::sort(exports.begin(), exports.end(),
-            [](const ModuleExport& a, const ModuleExport& b) { return a.name < b.name; });
-  Module rebuilt{module->path, std::move(exports), {}, 0};
-  build_image(rebuilt);
+  Module rebuilt = built_module(module->path, std::move(exports));
   modules.retired.push_back(module->image);
   *module = std::move(rebuilt);
   return true;
