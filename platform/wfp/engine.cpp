@@ -1,0 +1,3 @@
+// The filtering-engine stand-in: one engine per process.
+
+#include "wfp/control/engine.h"
