@@ -252,10 +252,12 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     for (size_t i = first; i < end && !decides(decision); ++i) {
       const Filter& f = *candidates[i].filter;
       FWP_ACTION_TYPE type = f.action.type;
+      // A static decision, or a missing callout's, is hard when the filter clears the write right.
+      bool clears_right = (f.flags & FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT) != 0;
       if (decides(type)) {
         decision = type;
         decided_by = f.id;
-        decision_hard = true;
+        decision_hard = clears_right;
         continue;
       }
       const auto& registration = candidates[i].registration;
@@ -265,7 +267,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
         if (type == FWP_ACTION_CALLOUT_INSPECTION) continue;
         decision = (f.flags & FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED) ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
         decided_by = f.id;
-        decision_hard = true;
+        decision_hard = clears_right;
         continue;
       }
       // Flows are not modelled yet: a callout that needs one is not classified.

@@ -34,6 +34,8 @@ NTSTATUS enter_call(control::EngineCall call) {
   Engine& e = engine();
   CallKnob& knob = e.knobs[static_cast<size_t>(call)];
   std::unique_lock lock(e.data);
+  // Without start_engine there is no engine: as if its service had never run.
+  if (!e.started) return RPC_NT_SERVER_UNAVAILABLE;
   while (knob.hold) {
     ++e.held_calls;
     lock.unlock();

@@ -568,10 +568,11 @@ NTSTATUS FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAY
   if (key == nullptr || subLayer == nullptr) return STATUS_FWP_NULL_POINTER;
   const wfp::SubLayer* found = wfp::find_by_key(e.sublayers, *key);
   if (found == nullptr) return STATUS_FWP_SUBLAYER_NOT_FOUND;
-  // One block: the record, then the provider key, the provider data and the two texts.
+  // One block: the record, then the provider key, the two texts and the provider data (texts
+  // before the data keep them aligned).
   size_t name_bytes = (found->name.size() + 1) * sizeof(WCHAR);
   size_t description_bytes = (found->description.size() + 1) * sizeof(WCHAR);
-  size_t size = sizeof(FWPM_SUBLAYER0) + sizeof(GUID) + found->data.size() + name_bytes + description_bytes;
+  size_t size = sizeof(FWPM_SUBLAYER0) + sizeof(GUID) + name_bytes + description_bytes + found->data.size();
   auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, wfp::kCopyTag));
   if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(block, 0, size);
@@ -585,17 +586,17 @@ NTSTATUS FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAY
     *copy->providerKey = *found->provider;
   }
   next += sizeof(GUID);
-  if (!found->data.empty()) {
-    copy->providerData.size = static_cast<UINT32>(found->data.size());
-    copy->providerData.data = next;
-    std::memcpy(next, found->data.data(), found->data.size());
-  }
-  next += found->data.size();
   copy->displayData.name = reinterpret_cast<WCHAR*>(next);
   std::memcpy(next, found->name.c_str(), name_bytes);
   next += name_bytes;
   copy->displayData.description = reinterpret_cast<WCHAR*>(next);
   std::memcpy(next, found->description.c_str(), description_bytes);
+  next += description_bytes;
+  if (!found->data.empty()) {
+    copy->providerData.size = static_cast<UINT32>(found->data.size());
+    copy->providerData.data = next;
+    std::memcpy(next, found->data.data(), found->data.size());
+  }
   *subLayer = copy;
   return STATUS_SUCCESS;
 }

@@ -13,7 +13,8 @@
 namespace wfp::control {
 
 // A fresh engine in the given service state, with no sessions, objects, registrations or
-// subscriptions. The kernel must be running.
+// subscriptions. The kernel must be running. Before it, and after stop_engine, every engine
+// routine answers RPC_NT_SERVER_UNAVAILABLE.
 void start_engine(FWPM_SERVICE_STATE state = FWPM_SERVICE_STOPPED);
 
 // Ends the engine's notifier threads and lists what callers left behind: sessions still open,
