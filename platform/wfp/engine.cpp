@@ -82,21 +82,22 @@ VOID notifier_thread(PVOID) {
 }
 
 // Starts notifier threads until there are as many as asked for. Caller holds `data`.
-void start_notifiers(Engine& e) {
+NTSTATUS start_notifiers(Engine& e) {
   size_t wanted = e.concurrent_notices ? 2 : 1;
   while (e.notifier_threads.size() < wanted) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE handle = nullptr;
-    if (!NT_SUCCESS(
-            PsCreateSystemThread(&handle, SYNCHRONIZE, &attributes, nullptr, nullptr, notifier_thread, nullptr))) {
-      km::bugcheck(MANUALLY_INITIATED_CRASH, "the filtering engine could not start its notifier thread");
-    }
+    NTSTATUS status =
+        PsCreateSystemThread(&handle, SYNCHRONIZE, &attributes, nullptr, nullptr, notifier_thread, nullptr);
+    if (!NT_SUCCESS(status)) return status;
     PVOID thread = nullptr;
-    ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr);
+    status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(handle);
+    if (!NT_SUCCESS(status)) return status;
     e.notifier_threads.push_back(static_cast<PETHREAD>(thread));
   }
+  return STATUS_SUCCESS;
 }
 
 void stop_notifiers(Engine& e) {
@@ -240,6 +241,7 @@ std::vector<std::string> stop_engine() {
   e.registrations.clear();
   e.subscriptions.clear();
   e.notices.clear();
+  e.state = FWPM_SERVICE_STOPPED;
   e.started = false;
   return problems;
 }
@@ -273,7 +275,9 @@ void set_concurrent_notices(bool concurrent) {
   Engine& e = engine();
   std::lock_guard lock(e.data);
   e.concurrent_notices = concurrent;
-  if (!e.subscriptions.empty()) start_notifiers(e);
+  if (!e.subscriptions.empty() && !NT_SUCCESS(start_notifiers(e))) {
+    km::bugcheck(MANUALLY_INITIATED_CRASH, "the filtering engine could not start a notifier thread");
+  }
 }
 
 void fail_call(EngineCall call, NTSTATUS status, int times) {
@@ -363,9 +367,9 @@ NTSTATUS FwpmBfeStateSubscribeChanges0(void* deviceObject, FWPM_SERVICE_STATE_CH
   if (deviceObject == nullptr || callback == nullptr || changeHandle == nullptr) return STATUS_INVALID_PARAMETER;
   Engine& e = engine();
   std::lock_guard lock(e.data);
+  if (NTSTATUS status = wfp::start_notifiers(e); !NT_SUCCESS(status)) return status;
   auto subscription = std::make_shared<wfp::Subscription>(wfp::Subscription{deviceObject, callback, context});
   e.subscriptions.push_back(subscription);
-  wfp::start_notifiers(e);
   *changeHandle = subscription.get();
   return STATUS_SUCCESS;
 }

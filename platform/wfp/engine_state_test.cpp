@@ -176,6 +176,17 @@ TEST_F(EngineStateTest, TheStopListsWhatCallersLeftBehind) {
   wfp::control::start_engine();
 }
 
+TEST_F(EngineStateTest, WithoutAnEngineEveryRoutineAnswersThatTheServiceIsUnavailable) {
+  ASSERT_TRUE(wfp::control::stop_engine().empty());
+  HANDLE handle = nullptr;
+  EXPECT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &handle), RPC_NT_SERVER_UNAVAILABLE);
+  EXPECT_EQ(FwpmBfeStateSubscribeChanges0(&device_, record_notice, nullptr, &handle), RPC_NT_SERVER_UNAVAILABLE);
+  FWPS_CALLOUT0 callout{wfp_testing::test_key(1), 0, wfp_testing::classify0, nullptr, nullptr};
+  EXPECT_EQ(FwpsCalloutRegister0(&device_, &callout, nullptr), RPC_NT_SERVER_UNAVAILABLE);
+  EXPECT_EQ(FwpmBfeStateGet0(), FWPM_SERVICE_STOPPED);
+  wfp::control::start_engine();
+}
+
 TEST_F(EngineStateTest, AHeldSubscriptionWaitsUntilReleased) {
   wfp::control::hold_calls(EngineCall::kBfeStateSubscribeChanges);
   HANDLE handle = nullptr;
