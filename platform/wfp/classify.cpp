@@ -2,6 +2,8 @@
 // matching filters at DISPATCH_LEVEL on the chosen processor.
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "engine_internal.h"
 #include "km/irql.h"
@@ -199,6 +201,10 @@ bool decides(FWP_ACTION_TYPE action) { return action == FWP_ACTION_PERMIT || act
 namespace wfp::control {
 
 ClassifyVerdict classify(const ClassifyRequest& request) {
+  if (request.processor >= KeQueryActiveProcessorCountEx(0)) {
+    throw std::out_of_range("classify on processor " + std::to_string(request.processor) +
+                            ", which group 0 does not have");
+  }
   Engine& e = engine();
   std::vector<FWPS_INCOMING_VALUE0> values(request.fields.size());
   for (size_t i = 0; i < values.size(); ++i) values[i].value = request.fields[i].value;

@@ -1,6 +1,8 @@
 // The classify driver: filter matching and the arbitration of filters and callouts over
 // sublayers.
 
+#include <stdexcept>
+
 #include "engine_test_support.h"
 
 namespace {
@@ -226,6 +228,13 @@ TEST_F(ClassifyTest, CalloutsRunAtDispatchLevelOnTheChosenProcessorWithTheIncomi
   EXPECT_EQ(scripts()[id].seen[0].value_count, static_cast<UINT32>(FWPS_FIELD_ALE_AUTH_CONNECT_V4_MAX));
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
   EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+}
+
+TEST_F(ClassifyTest, AProcessorTheKernelLacksIsRefused) {
+  wfp::control::ClassifyRequest r = request();
+  r.processor = KeQueryActiveProcessorCountEx(0);
+  EXPECT_THROW(wfp::control::classify(r), std::out_of_range);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
 TEST_F(ClassifyTest, FlowConditionedCalloutsAndDisabledFiltersAreSkipped) {

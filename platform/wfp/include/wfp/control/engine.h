@@ -148,7 +148,8 @@ struct ClassifyRequest {
   std::vector<ClassifyField> fields;
   FWPS_INCOMING_METADATA_VALUES0 metadata{};
   void* layer_data = nullptr;
-  // The processor of group 0 the classify runs on, at DISPATCH_LEVEL.
+  // The processor of group 0 the classify runs on, at DISPATCH_LEVEL (one it lacks: the classify
+  // throws std::out_of_range).
   ULONG processor = 0;
 };
 // What one callout answered.
