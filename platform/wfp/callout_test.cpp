@@ -167,7 +167,7 @@ TEST_F(CalloutTest, UnregistrationIsBusyWhileAClassifyOfTheCalloutRuns) {
   add_filter(engine, filter_record(kHighSubLayer, FWP_ACTION_CALLOUT_TERMINATING, test_key(1)));
 
   wfp::control::ClassifyVerdict verdict;
-  wfp_testing::SystemThread classifier([&] { verdict = wfp::control::classify(request()); });
+  testing_support::BackgroundThread classifier([&] { verdict = wfp::control::classify(request()); });
   while (!classify_entered) {
   }
   EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_DEVICE_BUSY);

@@ -191,7 +191,7 @@ TEST_F(EngineStateTest, AHeldSubscriptionWaitsUntilReleased) {
   wfp::control::hold_calls(EngineCall::kBfeStateSubscribeChanges);
   HANDLE handle = nullptr;
   std::atomic<NTSTATUS> status{STATUS_PENDING};
-  wfp_testing::SystemThread thread(
+  testing_support::BackgroundThread thread(
       [&] { status = FwpmBfeStateSubscribeChanges0(&device_, record_notice, nullptr, &handle); });
   run_until_idle();
   EXPECT_EQ(wfp::control::held_call_count(), 1u);

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <map>
 #include <vector>
 
 #include "km/km.h"
+#include "testing/kernel/background_thread.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "wfp/control/engine.h"
 #include "wfp/fwpmk.h"
@@ -99,34 +99,6 @@ inline NTSTATUS notify0(FWPS_CALLOUT_NOTIFY_TYPE type, const GUID* key, const FW
 inline NTSTATUS notify1(FWPS_CALLOUT_NOTIFY_TYPE type, const GUID* key, const FWPS_FILTER1* filter) {
   return scripted_notify(type, key, filter);
 }
-
-// A system thread running `body`; join() waits for its end.
-class SystemThread {
- public:
-  explicit SystemThread(std::function<void()> body) : body_(std::move(body)) {
-    HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, run, this), STATUS_SUCCESS);
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread_, nullptr),
-              STATUS_SUCCESS);
-    ZwClose(handle);
-  }
-  SystemThread(const SystemThread&) = delete;
-  SystemThread& operator=(const SystemThread&) = delete;
-  ~SystemThread() { join(); }
-
-  void join() {
-    if (thread_ == nullptr) return;
-    KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(thread_);
-    thread_ = nullptr;
-  }
-
- private:
-  static VOID run(PVOID self) { static_cast<SystemThread*>(self)->body_(); }
-
-  std::function<void()> body_;
-  PVOID thread_ = nullptr;
-};
 
 class EngineTest : public testing_support::KernelTest {
  protected:

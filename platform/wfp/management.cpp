@@ -95,6 +95,32 @@ void erase_by_key(std::vector<T>& objects, const GUID& key) {
   std::erase_if(objects, [&](const T& o) { return same_guid(o.key, key); });
 }
 
+// Stores a new provider, sublayer or callout object under its key, undone by the transaction's
+// abort. Caller holds `data`.
+template <typename T>
+NTSTATUS store_object(Engine& e, Session* session, std::vector<T> Engine::*objects, T object) {
+  if (find_by_key(e.*objects, object.key) != nullptr) return STATUS_FWP_ALREADY_EXISTS;
+  GUID key = object.key;
+  (e.*objects).push_back(std::move(object));
+  record_undo(session, [&e, objects, key] {
+    std::lock_guard lock(e.data);
+    erase_by_key(e.*objects, key);
+  });
+  return STATUS_SUCCESS;
+}
+
+// Removes a provider, sublayer or callout object, put back by the transaction's abort. Caller
+// holds `data`.
+template <typename T>
+NTSTATUS remove_object(Engine& e, Session* session, std::vector<T> Engine::*objects, const T& object) {
+  record_undo(session, [&e, objects, saved = object] {
+    std::lock_guard lock(e.data);
+    (e.*objects).push_back(saved);
+  });
+  erase_by_key(e.*objects, GUID(object.key));
+  return STATUS_SUCCESS;
+}
+
 // Removes the filter and tells its callout. Caller holds `management`, not `data`.
 void remove_filter(Engine& e, UINT64 id) {
   std::shared_ptr<Filter> filter;
@@ -492,15 +518,11 @@ NTSTATUS FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, P
   if (provider == nullptr) return STATUS_FWP_NULL_POINTER;
   if (provider->displayData.name == nullptr) return STATUS_FWP_NULL_DISPLAY_NAME;
   GUID key = wfp::is_zero_guid(provider->providerKey) ? wfp::generated_key(e) : provider->providerKey;
-  if (wfp::find_by_key(e.providers, key) != nullptr) return STATUS_FWP_ALREADY_EXISTS;
-  e.providers.push_back({key, wfp::text_of(provider->displayData.name), wfp::text_of(provider->displayData.description),
-                         wfp::text_of(provider->serviceName), provider->flags, wfp::blob_of(provider->providerData),
-                         session});
-  wfp::record_undo(session, [&e, key] {
-    std::lock_guard undo_lock(e.data);
-    wfp::erase_by_key(e.providers, key);
-  });
-  return STATUS_SUCCESS;
+  return wfp::store_object(
+      e, session, &Engine::providers,
+      wfp::Provider{key, wfp::text_of(provider->displayData.name), wfp::text_of(provider->displayData.description),
+                    wfp::text_of(provider->serviceName), provider->flags, wfp::blob_of(provider->providerData),
+                    session});
 }
 
 NTSTATUS FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
@@ -512,12 +534,7 @@ NTSTATUS FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
   wfp::Provider* provider = wfp::find_by_key(e.providers, *key);
   if (provider == nullptr) return STATUS_FWP_PROVIDER_NOT_FOUND;
   if (wfp::provider_in_use(e, *key)) return STATUS_FWP_IN_USE;
-  wfp::record_undo(session, [&e, saved = *provider] {
-    std::lock_guard undo_lock(e.data);
-    e.providers.push_back(saved);
-  });
-  wfp::erase_by_key(e.providers, *key);
-  return STATUS_SUCCESS;
+  return wfp::remove_object(e, session, &Engine::providers, *provider);
 }
 
 NTSTATUS FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PVOID) {
@@ -529,15 +546,11 @@ NTSTATUS FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, P
   if (subLayer->displayData.name == nullptr) return STATUS_FWP_NULL_DISPLAY_NAME;
   if (!wfp::known_provider(e, subLayer->providerKey)) return STATUS_FWP_PROVIDER_NOT_FOUND;
   GUID key = wfp::is_zero_guid(subLayer->subLayerKey) ? wfp::generated_key(e) : subLayer->subLayerKey;
-  if (wfp::find_by_key(e.sublayers, key) != nullptr) return STATUS_FWP_ALREADY_EXISTS;
-  e.sublayers.push_back({key, wfp::text_of(subLayer->displayData.name), wfp::text_of(subLayer->displayData.description),
-                         subLayer->flags, wfp::optional_key(subLayer->providerKey),
-                         wfp::blob_of(subLayer->providerData), subLayer->weight, session});
-  wfp::record_undo(session, [&e, key] {
-    std::lock_guard undo_lock(e.data);
-    wfp::erase_by_key(e.sublayers, key);
-  });
-  return STATUS_SUCCESS;
+  return wfp::store_object(
+      e, session, &Engine::sublayers,
+      wfp::SubLayer{key, wfp::text_of(subLayer->displayData.name), wfp::text_of(subLayer->displayData.description),
+                    subLayer->flags, wfp::optional_key(subLayer->providerKey), wfp::blob_of(subLayer->providerData),
+                    subLayer->weight, session});
 }
 
 NTSTATUS FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
@@ -552,12 +565,7 @@ NTSTATUS FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
                   [&](const auto& f) { return wfp::same_guid(f->sublayer, *key); })) {
     return STATUS_FWP_IN_USE;
   }
-  wfp::record_undo(session, [&e, saved = *sublayer] {
-    std::lock_guard undo_lock(e.data);
-    e.sublayers.push_back(saved);
-  });
-  wfp::erase_by_key(e.sublayers, *key);
-  return STATUS_SUCCESS;
+  return wfp::remove_object(e, session, &Engine::sublayers, *sublayer);
 }
 
 NTSTATUS FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAYER0** subLayer) {
@@ -611,17 +619,14 @@ NTSTATUS FwpmCalloutAdd0(HANDLE engineHandle, const FWPM_CALLOUT0* callout, PVOI
   if (!wfp::usable_layer(e, callout->applicableLayer)) return STATUS_FWP_LAYER_NOT_FOUND;
   if (!wfp::known_provider(e, callout->providerKey)) return STATUS_FWP_PROVIDER_NOT_FOUND;
   GUID key = wfp::is_zero_guid(callout->calloutKey) ? wfp::generated_key(e) : callout->calloutKey;
-  if (wfp::find_by_key(e.callouts, key) != nullptr) return STATUS_FWP_ALREADY_EXISTS;
   UINT32 callout_id = wfp::callout_id_for(e, key);
-  e.callouts.push_back({key, wfp::text_of(callout->displayData.name), wfp::text_of(callout->displayData.description),
-                        callout->flags, wfp::optional_key(callout->providerKey), wfp::blob_of(callout->providerData),
-                        callout->applicableLayer, callout_id, session});
-  wfp::record_undo(session, [&e, key] {
-    std::lock_guard undo_lock(e.data);
-    wfp::erase_by_key(e.callouts, key);
-  });
-  if (id != nullptr) *id = callout_id;
-  return STATUS_SUCCESS;
+  NTSTATUS status = wfp::store_object(
+      e, session, &Engine::callouts,
+      wfp::CalloutObject{key, wfp::text_of(callout->displayData.name), wfp::text_of(callout->displayData.description),
+                         callout->flags, wfp::optional_key(callout->providerKey), wfp::blob_of(callout->providerData),
+                         callout->applicableLayer, callout_id, session});
+  if (NT_SUCCESS(status) && id != nullptr) *id = callout_id;
+  return status;
 }
 
 namespace wfp {
@@ -639,12 +644,7 @@ NTSTATUS delete_callout(Engine& e, HANDLE engineHandle, const std::function<bool
       })) {
     return STATUS_FWP_IN_USE;
   }
-  record_undo(session, [&e, saved = *it] {
-    std::lock_guard undo_lock(e.data);
-    e.callouts.push_back(saved);
-  });
-  e.callouts.erase(it);
-  return STATUS_SUCCESS;
+  return remove_object(e, session, &Engine::callouts, *it);
 }
 
 // Adds the filter and tells its callout; a notify routine's failure undoes the add.

@@ -442,7 +442,7 @@ TEST_F(ManagementTest, AHeldCallWaitsUntilReleased) {
   wfp::control::hold_calls(EngineCall::kFilterAdd);
   std::atomic<NTSTATUS> status{STATUS_PENDING};
   FWPM_FILTER0 filter = filter_record(kHighSubLayer, FWP_ACTION_BLOCK);
-  wfp_testing::SystemThread thread([&] { status = FwpmFilterAdd0(engine, &filter, nullptr, nullptr); });
+  testing_support::BackgroundThread thread([&] { status = FwpmFilterAdd0(engine, &filter, nullptr, nullptr); });
   run_until_idle();
   EXPECT_EQ(wfp::control::held_call_count(), 1u);
   EXPECT_EQ(status.load(), STATUS_PENDING);
