@@ -80,12 +80,32 @@ TEST_F(EngineStateTest, EachSubscriptionGetsEveryNotice) {
   EXPECT_EQ(FwpmBfeStateUnsubscribeChanges0(second), STATUS_SUCCESS);
 }
 
-TEST_F(EngineStateTest, AnUnsubscribedCallbackGetsNoQueuedNotice) {
-  HANDLE handle = subscribe();
+// The first notice holds the notifier thread until the test has unsubscribed.
+struct HeldNotice {
+  KEVENT entered;
+  KEVENT unsubscribed;
+};
+
+void hold_the_first_notice(void* context, FWPM_SERVICE_STATE state) {
+  auto* held = static_cast<HeldNotice*>(context);
+  record_notice(nullptr, state);
+  if (state != FWPM_SERVICE_START_PENDING) return;
+  KeSetEvent(&held->entered, 0, FALSE);
+  KeWaitForSingleObject(&held->unsubscribed, Executive, KernelMode, FALSE, nullptr);
+}
+
+TEST_F(EngineStateTest, AnUnsubscribedCallbackFinishesItsNoticeButGetsNoQueuedOne) {
+  HeldNotice held;
+  KeInitializeEvent(&held.entered, NotificationEvent, FALSE);
+  KeInitializeEvent(&held.unsubscribed, NotificationEvent, FALSE);
+  HANDLE handle = subscribe(hold_the_first_notice, &held);
   wfp::control::start_service();
+  KeWaitForSingleObject(&held.entered, Executive, KernelMode, FALSE, nullptr);
   EXPECT_EQ(FwpmBfeStateUnsubscribeChanges0(handle), STATUS_SUCCESS);
+  KeSetEvent(&held.unsubscribed, 0, FALSE);
   run_until_idle();
-  EXPECT_TRUE(seen_notices().empty());
+  ASSERT_EQ(seen_notices().size(), 1u);
+  EXPECT_EQ(seen_notices()[0].state, FWPM_SERVICE_START_PENDING);
   EXPECT_EQ(FwpmBfeStateUnsubscribeChanges0(handle), STATUS_INVALID_HANDLE);
 }
 
