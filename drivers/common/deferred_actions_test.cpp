@@ -12,7 +12,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "km/time.h"
-#include "testing/common/background_thread.h"
+#include "testing/kernel/background_thread.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/kernel/kernel_fixture.h"
 
@@ -216,7 +216,7 @@ TEST_F(DeferredActionsTest, ShutdownWaitsForTheRoutineInProgress) {
   ASSERT_EQ(recorder.count(), 1u) << "the routine runs and waits";
 
   NTSTATUS shutdown = STATUS_PENDING;
-  common_testing::BackgroundThread stopper(
+  testing_support::BackgroundThread stopper(
       [&shutdown] { shutdown = DeferredActionsThreadManualShutdown(&daTestEvery15s); });
   advance(seconds(60));
   EXPECT_FALSE(stopper.finished()) << "the shutdown waits while the routine runs";

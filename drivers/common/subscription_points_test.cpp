@@ -13,7 +13,7 @@
 #include "km/status.h"
 #include "km/time.h"
 #include "subscription_points_internal.h"
-#include "testing/common/background_thread.h"
+#include "testing/kernel/background_thread.h"
 #include "testing/common/lowered_limit.h"
 #include "testing/common/mem_test_support.h"
 
@@ -337,13 +337,13 @@ TEST_F(SubscriptionPointsTest, UnsubscribeWaitsInSteps100MsForACallInProgressOnA
   ULONG64 cookie = 0;
   ASSERT_EQ(SubscriptionPointSubscribe(&point_, TRUE, block_in_callback, &blocking, &cookie), STATUS_SUCCESS);
 
-  common_testing::BackgroundThread publisher([this] { SubscriptionPointNotify(&point_, nullptr); });
+  testing_support::BackgroundThread publisher([this] { SubscriptionPointNotify(&point_, nullptr); });
   KeWaitForSingleObject(&blocking.entered, Executive, KernelMode, FALSE, nullptr);
 
   ULONGLONG start = KeQueryInterruptTime();
   NTSTATUS status = STATUS_PENDING;
   ULONGLONG returned_at = 0;
-  common_testing::BackgroundThread remover([&] {
+  testing_support::BackgroundThread remover([&] {
     status = SubscriptionPointUnsubscribe(&point_, cookie);
     returned_at = KeQueryInterruptTime();
   });
@@ -389,7 +389,7 @@ TEST_F(SubscriptionPointsTest, UnsubscribeAtDispatchLevelSpinsUntilTheCallEndsAn
 
   // The publisher and the remover hold different processors, so the publisher's spin lock never
   // waits for the processor the remover spins on.
-  common_testing::BackgroundThread publisher([this] {
+  testing_support::BackgroundThread publisher([this] {
     KAFFINITY previous = KeSetSystemAffinityThreadEx(KAFFINITY{1} << 1);
     SubscriptionPointNotify(&point_, nullptr);
     KeRevertToUserAffinityThreadEx(previous);

@@ -25,6 +25,11 @@ void register_version_routines();
 void register_apc_routines();
 void stop_drivers(std::vector<std::string>& problems);
 void start_speaker();
+void start_mdl_mappings();
+// The NDIS stand-in and the filtering engine's injection handles (compiled into this library):
+// each reports what a driver left allocated and forgets it.
+void stop_ndis(std::vector<std::string>& problems);
+void stop_injection_handles(std::vector<std::string>& problems);
 
 namespace {
 ULONG_PTR host_process_id = 1000;
@@ -56,6 +61,7 @@ void start_kernel(const KernelConfig& config) {
   use_asymmetric_fences(config.asymmetric_fences);
   register_kernel_routines();
   start_speaker();
+  start_mdl_mappings();
   reset_system_routines();
   start_modules();
   set_os_version(10, 0, 19045);
@@ -86,6 +92,8 @@ std::vector<std::string> stop_kernel() {
   }
   stop_logon_sessions(problems);
   stop_processes(problems);
+  stop_injection_handles(problems);
+  stop_ndis(problems);
   stop_drivers(problems);
   if (size_t handles = open_handle_count(); handles != 0) {
     problems.push_back(std::to_string(handles) + " handle(s) still open");

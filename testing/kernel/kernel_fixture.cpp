@@ -7,6 +7,7 @@
 #include "base/scheduler.h"
 #include "km/control/debug.h"
 #include "km/control/pool.h"
+#include "wfp/control/engine.h"
 
 namespace testing_support {
 
@@ -32,6 +33,7 @@ void KernelTest::SetUp() {
   km::control::reset_pool_accounting();
   km::control::reset_pool_failures();
   km::control::start_kernel(kernel_config());
+  wfp::control::start_engine(filter_engine_running() ? FWPM_SERVICE_RUNNING : FWPM_SERVICE_STOPPED);
   km::control::set_debug_sink([this](std::string_view line) {
     std::lock_guard lock(debug_mutex_);
     debug_lines_.emplace_back(line);
@@ -39,6 +41,7 @@ void KernelTest::SetUp() {
 }
 
 void KernelTest::TearDown() {
+  for (const std::string& problem : wfp::control::stop_engine()) ADD_FAILURE() << problem;
   for (const std::string& problem : km::control::stop_kernel()) ADD_FAILURE() << problem;
   km::control::set_debug_sink({});
   std::string leaks = km::control::describe_pool_leaks();

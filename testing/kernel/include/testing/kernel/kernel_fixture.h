@@ -1,7 +1,7 @@
 // The kernel test fixture: every test gets a fresh stand-in kernel with a virtual clock, an empty
 // registry and a file sandbox of its own, and the tear-down fails the test when a driver left
 // anything behind (a system thread still running, a timer still set, an open handle, a pool
-// block of any tag).
+// block of any tag, a filtering-engine session, object, callout registration or subscription).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +23,8 @@ class KernelTest : public ::testing::Test {
 
   // What the kernel starts with; a test overrides it to change processors or the clock.
   virtual km::control::KernelConfig kernel_config() const { return {}; }
+  // Whether the filtering engine's service runs from the start; otherwise it is stopped.
+  virtual bool filter_engine_running() const { return false; }
 
   // Lets virtual time run for `duration` (every deadline on the way fires in time order).
   static void advance(platform::Time duration);

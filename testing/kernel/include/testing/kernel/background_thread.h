@@ -14,7 +14,7 @@
 #include "km/status.h"
 #include "km/thread.h"
 
-namespace common_testing {
+namespace testing_support {
 
 class BackgroundThread {
  public:
@@ -52,4 +52,4 @@ class BackgroundThread {
   std::atomic<bool> finished_{false};
 };
 
-}  // namespace common_testing
+}  // namespace testing_support

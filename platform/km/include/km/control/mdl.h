@@ -1,0 +1,14 @@
+// Test control of MDL mappings.
+#pragma once
+
+#include "km/types.h"
+
+namespace km::control {
+
+// While on, MmMapLockedPagesSpecifyCache fails (off again at each kernel start).
+void fail_mdl_mappings(bool on);
+// The Priority argument of the last MmMapLockedPagesSpecifyCache since the kernel started (0 when
+// there was none), so a test sees the MdlMapping* flags a driver passes.
+ULONG last_mdl_mapping_priority();
+
+}  // namespace km::control

@@ -1,0 +1,110 @@
+// Memory descriptor lists. The stand-in has one address space and no paging, so an MDL's page
+// numbers are the page addresses shifted down and every mapping is the buffer's own address; what
+// the routines keep exact is the record itself (flags, offsets, counts, Size) and the rules about
+// which MDLs may be mapped.
+
+#include "km/mdl.h"
+
+#include <atomic>
+
+#include "km/bugcheck.h"
+#include "km/control/mdl.h"
+#include "km/irql.h"
+#include "km/pool.h"
+
+namespace km {
+namespace {
+
+constexpr ULONG kMdlTag = pool_tag("Mdl ");
+
+std::atomic<bool> mappings_fail{false};
+std::atomic<ULONG> last_priority{0};
+
+void check_dispatch_or_below(const char* what) {
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql > DISPATCH_LEVEL) bugcheck(IRQL_NOT_LESS_OR_EQUAL, what, irql);
+}
+
+}  // namespace
+
+void start_mdl_mappings() {
+  mappings_fail.store(false);
+  last_priority.store(0);
+}
+
+}  // namespace km
+
+namespace km::control {
+
+void fail_mdl_mappings(bool on) { km::mappings_fail.store(on); }
+
+ULONG last_mdl_mapping_priority() { return km::last_priority.load(); }
+
+}  // namespace km::control
+
+extern "C" {
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN /*SecondaryBuffer*/, BOOLEAN /*ChargeQuota*/, PIRP Irp) {
+  if (Irp != nullptr)
+    km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "IoAllocateMdl with an IRP (the stand-in has none)");
+  const ULONG_PTR pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length);
+  const SIZE_T size = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
+  // Size is a CSHORT: larger buffers need more page numbers than one MDL can count.
+  if (size > 0x7FFF) return nullptr;
+  auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, size, km::kMdlTag));
+  if (mdl == nullptr) return nullptr;
+  *mdl = MDL{};
+  mdl->Size = static_cast<CSHORT>(size);
+  mdl->StartVa = PAGE_ALIGN(VirtualAddress);
+  mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
+  mdl->ByteCount = Length;
+  return mdl;
+}
+
+VOID IoFreeMdl(PMDL Mdl) { ExFreePoolWithTag(Mdl, km::kMdlTag); }
+
+VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
+  PMDL mdl = MemoryDescriptorList;
+  const ULONG_PTR pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+  PFN_NUMBER* frames = MmGetMdlPfnArray(mdl);
+  const ULONG_PTR first = reinterpret_cast<ULONG_PTR>(mdl->StartVa) >> PAGE_SHIFT;
+  for (ULONG_PTR i = 0; i < pages; ++i) frames[i] = first + i;
+  mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+  mdl->MdlFlags = static_cast<CSHORT>(mdl->MdlFlags | MDL_SOURCE_IS_NONPAGED_POOL);
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
+                                   PVOID /*RequestedAddress*/, ULONG BugCheckOnFailure, ULONG Priority) {
+  km::check_dispatch_or_below("MmMapLockedPagesSpecifyCache above DISPATCH_LEVEL");
+  PMDL mdl = MemoryDescriptorList;
+  if (AccessMode != KernelMode || CacheType != MmCached) {
+    km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "MmMapLockedPagesSpecifyCache: the stand-in maps only in kernel mode, cached");
+  }
+  if ((mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL)) == 0) {
+    km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "MmMapLockedPagesSpecifyCache of an MDL whose pages are not locked", reinterpret_cast<ULONG_PTR>(mdl));
+  }
+  km::last_priority.store(Priority);
+  if (km::mappings_fail.load()) {
+    if (BugCheckOnFailure) km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "MmMapLockedPagesSpecifyCache failed");
+    return nullptr;
+  }
+  if ((mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) == 0) {
+    mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+    mdl->MdlFlags = static_cast<CSHORT>(mdl->MdlFlags | MDL_MAPPED_TO_SYSTEM_VA);
+  }
+  return mdl->MappedSystemVa;
+}
+
+VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
+  PMDL mdl = MemoryDescriptorList;
+  if ((mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) == 0 || BaseAddress != mdl->MappedSystemVa) {
+    km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "MmUnmapLockedPages of an address the MDL is not mapped at",
+                 reinterpret_cast<ULONG_PTR>(mdl));
+  }
+  mdl->MdlFlags = static_cast<CSHORT>(mdl->MdlFlags & ~MDL_MAPPED_TO_SYSTEM_VA);
+  mdl->MappedSystemVa = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,365 @@
+// Generic objects, net buffer list and net buffer pools. Each object, pool, list and net buffer is
+// one block of non-paged pool under its owner's tag; the stand-in keeps a register of the live
+// objects and pools, so a free of something it never handed out, or of a pool that still has
+// lists out, stops the process, and a kernel stop names what a driver left.
+
+#include "ndis/ndis.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "km/bugcheck.h"
+#include "km/pool.h"
+
+namespace km {
+namespace {
+
+enum class Kind { kGenericObject, kListPool, kBufferPool };
+
+// What a pool handle points at: the pool's rules and how many of its lists or buffers are out.
+struct Pool {
+  Kind kind;
+  PNDIS_GENERIC_OBJECT owner;
+  ULONG tag;
+  bool allocate_net_buffer;
+  USHORT context_size;
+  std::atomic<long> outstanding{0};
+};
+
+struct Register {
+  std::mutex mutex;
+  std::map<const void*, Kind> live;
+  // Pools per generic object, so an object is not freed under its pools.
+  std::map<const void*, long> pools_of;
+};
+
+// Never destroyed: a driver may free its objects while the process runs its exit handlers.
+Register& objects() {
+  static Register* instance = new Register;
+  return *instance;
+}
+
+constexpr SIZE_T round_up(SIZE_T size) {
+  return (size + MEMORY_ALLOCATION_ALIGNMENT - 1) & ~SIZE_T{MEMORY_ALLOCATION_ALIGNMENT - 1};
+}
+
+[[noreturn]] void misuse(const char* what, const void* object) {
+  bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, what, reinterpret_cast<ULONG_PTR>(object));
+}
+
+bool is_live(const void* object, Kind kind) {
+  Register& r = objects();
+  std::lock_guard lock(r.mutex);
+  auto found = r.live.find(object);
+  return found != r.live.end() && found->second == kind;
+}
+
+Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what) {
+  if (!is_live(handle, kind)) misuse(what, handle);
+  return static_cast<Pool*>(handle);
+}
+
+// Frees a list or net buffer of the pool it names.
+void give_back(void* block, NDIS_HANDLE pool_handle, Kind kind, const char* what) {
+  Pool* pool = live_pool(pool_handle, kind, what);
+  pool->outstanding.fetch_sub(1);
+  ExFreePoolWithTag(block, pool->tag);
+}
+
+bool header_accepted(const NDIS_OBJECT_HEADER& header, SIZE_T revision_1_size) {
+  return header.Type == NDIS_OBJECT_TYPE_DEFAULT && header.Revision >= 1 && header.Size >= revision_1_size;
+}
+
+NDIS_HANDLE create_pool(NDIS_HANDLE owner, Kind kind, ULONG tag, bool allocate_net_buffer, USHORT context_size) {
+  if (!is_live(owner, Kind::kGenericObject)) misuse("NDIS pool for a handle that is no generic object", owner);
+  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Pool), tag);
+  if (block == nullptr) return nullptr;
+  auto* pool = new (block) Pool{kind, static_cast<PNDIS_GENERIC_OBJECT>(owner), tag, allocate_net_buffer, context_size};
+  Register& r = objects();
+  std::lock_guard lock(r.mutex);
+  r.live[pool] = kind;
+  ++r.pools_of[owner];
+  return pool;
+}
+
+void free_pool(NDIS_HANDLE handle, Kind kind, const char* what, const char* busy) {
+  Pool* pool = live_pool(handle, kind, what);
+  if (pool->outstanding.load() != 0) misuse(busy, pool);
+  {
+    Register& r = objects();
+    std::lock_guard lock(r.mutex);
+    r.live.erase(pool);
+    if (--r.pools_of[pool->owner] == 0) r.pools_of.erase(pool->owner);
+  }
+  const ULONG tag = pool->tag;
+  pool->~Pool();
+  ExFreePoolWithTag(pool, tag);
+}
+
+// Finds the MDL holding byte `offset` of the chain (the last one when the offset is its end).
+// False when the chain holds fewer than offset + length bytes.
+bool locate(PMDL chain, ULONG offset, SIZE_T length, PMDL* current, ULONG* current_offset) {
+  SIZE_T total = 0;
+  for (PMDL mdl = chain; mdl != nullptr; mdl = mdl->Next) total += mdl->ByteCount;
+  if (offset > total || length > total - offset) return false;
+  PMDL mdl = chain;
+  while (mdl != nullptr && mdl->Next != nullptr && offset >= mdl->ByteCount) {
+    offset -= mdl->ByteCount;
+    mdl = mdl->Next;
+  }
+  *current = mdl;
+  *current_offset = offset;
+  return true;
+}
+
+bool describe(PNET_BUFFER nb, PMDL chain, ULONG offset, SIZE_T length) {
+  PMDL current = nullptr;
+  ULONG current_offset = 0;
+  if (!locate(chain, offset, length, &current, &current_offset)) return false;
+  nb->MdlChain = chain;
+  nb->DataOffset = offset;
+  nb->stDataLength = length;
+  nb->CurrentMdl = current;
+  nb->CurrentMdlOffset = current_offset;
+  return true;
+}
+
+// Moves the data start to `offset` of the chain with `length` bytes after it.
+void move_data_start(PNET_BUFFER nb, ULONG offset, SIZE_T length) {
+  if (!describe(nb, nb->MdlChain, offset, length)) misuse("net buffer data beyond its MDL chain", nb);
+}
+
+PNET_BUFFER_LIST allocate_list(NDIS_HANDLE handle, USHORT context_size, USHORT context_backfill) {
+  Pool* pool = live_pool(handle, Kind::kListPool, "NdisAllocateNetBufferList from a handle that is no list pool");
+  if (context_size % MEMORY_ALLOCATION_ALIGNMENT != 0 || context_backfill % MEMORY_ALLOCATION_ALIGNMENT != 0) {
+    return nullptr;
+  }
+  const ULONG in_use = ULONG{pool->context_size} + context_size;
+  const ULONG context_bytes = in_use + context_backfill;
+  if (context_bytes > 0xFFFF) return nullptr;
+  const SIZE_T list_bytes = round_up(sizeof(NET_BUFFER_LIST));
+  const SIZE_T buffer_bytes = pool->allocate_net_buffer ? round_up(sizeof(NET_BUFFER)) : 0;
+  const SIZE_T context_block = context_bytes != 0 ? offsetof(NET_BUFFER_LIST_CONTEXT, ContextData) + context_bytes : 0;
+  auto* block =
+      static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, list_bytes + buffer_bytes + context_block, pool->tag));
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, list_bytes + buffer_bytes + context_block);
+  auto* nbl = new (block) NET_BUFFER_LIST{};
+  nbl->NdisPoolHandle = pool;
+  if (pool->allocate_net_buffer) {
+    auto* nb = new (block + list_bytes) NET_BUFFER{};
+    nb->NdisPoolHandle = pool;
+    nbl->FirstNetBuffer = nb;
+  }
+  if (context_block != 0) {
+    auto* context = reinterpret_cast<PNET_BUFFER_LIST_CONTEXT>(block + list_bytes + buffer_bytes);
+    context->Size = static_cast<USHORT>(context_bytes);
+    context->Offset = context_backfill;
+    nbl->Context = context;
+  }
+  pool->outstanding.fetch_add(1);
+  return nbl;
+}
+
+}  // namespace
+
+// Reports what drivers left allocated and forgets it (the blocks stay with the pool's leak
+// accounting).
+void stop_ndis(std::vector<std::string>& problems) {
+  Register& r = objects();
+  std::lock_guard lock(r.mutex);
+  long generic = 0;
+  long list_pools = 0, lists = 0;
+  long buffer_pools = 0, buffers = 0;
+  for (const auto& [object, kind] : r.live) {
+    switch (kind) {
+      case Kind::kGenericObject:
+        ++generic;
+        break;
+      case Kind::kListPool:
+        ++list_pools;
+        lists += static_cast<const Pool*>(object)->outstanding.load();
+        break;
+      case Kind::kBufferPool:
+        ++buffer_pools;
+        buffers += static_cast<const Pool*>(object)->outstanding.load();
+        break;
+    }
+  }
+  if (generic != 0) problems.push_back(std::to_string(generic) + " NDIS generic object(s) still allocated");
+  if (list_pools != 0) {
+    problems.push_back(std::to_string(list_pools) + " net buffer list pool(s) still allocated, with " +
+                       std::to_string(lists) + " list(s) out");
+  }
+  if (buffer_pools != 0) {
+    problems.push_back(std::to_string(buffer_pools) + " net buffer pool(s) still allocated, with " +
+                       std::to_string(buffers) + " net buffer(s) out");
+  }
+  r.live.clear();
+  r.pools_of.clear();
+}
+
+}  // namespace km
+
+using km::Kind;
+
+extern "C" {
+
+PNDIS_GENERIC_OBJECT NdisAllocateGenericObject(PDRIVER_OBJECT DriverObject, ULONG Tag, USHORT Size) {
+  const SIZE_T bytes = sizeof(NDIS_GENERIC_OBJECT) + Size;
+  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, Tag);
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, bytes);
+  auto* object = new (block) NDIS_GENERIC_OBJECT{};
+  object->Header.Size = sizeof(NDIS_GENERIC_OBJECT);
+  object->Caller = __builtin_return_address(0);
+  object->DriverObject = DriverObject;
+  km::Register& r = km::objects();
+  std::lock_guard lock(r.mutex);
+  r.live[object] = Kind::kGenericObject;
+  return object;
+}
+
+VOID NdisFreeGenericObject(PNDIS_GENERIC_OBJECT NdisObject) {
+  km::Register& r = km::objects();
+  {
+    std::lock_guard lock(r.mutex);
+    auto found = r.live.find(NdisObject);
+    if (found == r.live.end() || found->second != Kind::kGenericObject) {
+      km::misuse("NdisFreeGenericObject of something that is no generic object", NdisObject);
+    }
+    if (r.pools_of.count(NdisObject) != 0)
+      km::misuse("NdisFreeGenericObject while its pools are allocated", NdisObject);
+    r.live.erase(found);
+  }
+  // The tag is the one the object was allocated with, which the pool keeps in its header.
+  ExFreePool(NdisObject);
+}
+
+NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_LIST_POOL_PARAMETERS Parameters) {
+  if (Parameters == nullptr ||
+      !km::header_accepted(Parameters->Header, NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1) ||
+      Parameters->ContextSize % MEMORY_ALLOCATION_ALIGNMENT != 0 || Parameters->DataSize != 0) {
+    return nullptr;
+  }
+  return km::create_pool(NdisHandle, Kind::kListPool, Parameters->PoolTag, Parameters->fAllocateNetBuffer != FALSE,
+                         Parameters->ContextSize);
+}
+
+VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
+  km::free_pool(PoolHandle, Kind::kListPool, "NdisFreeNetBufferListPool of a handle that is no list pool",
+                "NdisFreeNetBufferListPool while lists of the pool are not freed");
+}
+
+NDIS_HANDLE NdisAllocateNetBufferPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_POOL_PARAMETERS Parameters) {
+  if (Parameters == nullptr ||
+      !km::header_accepted(Parameters->Header, NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1) ||
+      Parameters->DataSize != 0) {
+    return nullptr;
+  }
+  return km::create_pool(NdisHandle, Kind::kBufferPool, Parameters->PoolTag, false, 0);
+}
+
+VOID NdisFreeNetBufferPool(NDIS_HANDLE PoolHandle) {
+  km::free_pool(PoolHandle, Kind::kBufferPool, "NdisFreeNetBufferPool of a handle that is no net buffer pool",
+                "NdisFreeNetBufferPool while net buffers of the pool are not freed");
+}
+
+PNET_BUFFER_LIST NdisAllocateNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize, USHORT ContextBackFill) {
+  return km::allocate_list(PoolHandle, ContextSize, ContextBackFill);
+}
+
+PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
+                                                       USHORT ContextBackFill, PMDL MdlChain, ULONG DataOffset,
+                                                       SIZE_T DataLength) {
+  km::Pool* pool = km::live_pool(PoolHandle, Kind::kListPool,
+                                 "NdisAllocateNetBufferAndNetBufferList from a handle that is no list pool");
+  PMDL current = nullptr;
+  ULONG current_offset = 0;
+  if (!pool->allocate_net_buffer || !km::locate(MdlChain, DataOffset, DataLength, &current, &current_offset)) {
+    return nullptr;
+  }
+  PNET_BUFFER_LIST nbl = km::allocate_list(PoolHandle, ContextSize, ContextBackFill);
+  if (nbl != nullptr) km::describe(nbl->FirstNetBuffer, MdlChain, DataOffset, DataLength);
+  return nbl;
+}
+
+VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
+  km::give_back(NetBufferList, NetBufferList->NdisPoolHandle, Kind::kListPool,
+                "NdisFreeNetBufferList of a list no pool allocated");
+}
+
+PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG DataOffset, SIZE_T DataLength) {
+  km::Pool* pool =
+      km::live_pool(PoolHandle, Kind::kBufferPool, "NdisAllocateNetBuffer from a handle that is no net buffer pool");
+  PMDL current = nullptr;
+  ULONG current_offset = 0;
+  if (!km::locate(MdlChain, DataOffset, DataLength, &current, &current_offset)) return nullptr;
+  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NET_BUFFER), pool->tag);
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, sizeof(NET_BUFFER));
+  auto* nb = new (block) NET_BUFFER{};
+  nb->NdisPoolHandle = pool;
+  km::describe(nb, MdlChain, DataOffset, DataLength);
+  pool->outstanding.fetch_add(1);
+  return nb;
+}
+
+VOID NdisFreeNetBuffer(PNET_BUFFER NetBuffer) {
+  km::give_back(NetBuffer, NetBuffer->NdisPoolHandle, Kind::kBufferPool,
+                "NdisFreeNetBuffer of a net buffer no net buffer pool allocated");
+}
+
+NDIS_STATUS NdisRetreatNetBufferDataStart(PNET_BUFFER NetBuffer, ULONG DataOffsetDelta, ULONG /*DataBackFill*/,
+                                          NET_BUFFER_ALLOCATE_MDL_HANDLER /*AllocateMdlHandler*/) {
+  if (DataOffsetDelta > NetBuffer->DataOffset) return NDIS_STATUS_RESOURCES;
+  km::move_data_start(NetBuffer, NetBuffer->DataOffset - DataOffsetDelta, NetBuffer->stDataLength + DataOffsetDelta);
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID NdisAdvanceNetBufferDataStart(PNET_BUFFER NetBuffer, ULONG DataOffsetDelta, BOOLEAN /*FreeMdl*/,
+                                   NET_BUFFER_FREE_MDL_HANDLER /*FreeMdlHandler*/) {
+  if (DataOffsetDelta > NetBuffer->stDataLength) {
+    km::misuse("NdisAdvanceNetBufferDataStart beyond the net buffer's data", NetBuffer);
+  }
+  km::move_data_start(NetBuffer, NetBuffer->DataOffset + DataOffsetDelta, NetBuffer->stDataLength - DataOffsetDelta);
+}
+
+PVOID NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage, UINT AlignMultiple, UINT AlignOffset) {
+  if (BytesNeeded == 0 || BytesNeeded > NetBuffer->stDataLength) return nullptr;
+  PMDL mdl = NetBuffer->CurrentMdl;
+  ULONG offset = NetBuffer->CurrentMdlOffset;
+  while (mdl != nullptr && offset == mdl->ByteCount) {
+    mdl = mdl->Next;
+    offset = 0;
+  }
+  const ULONG priority = LowPagePriority | MdlMappingNoExecute;
+  auto* start = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, priority));
+  if (start == nullptr) return nullptr;
+  const ULONG_PTR address = reinterpret_cast<ULONG_PTR>(start + offset);
+  const bool aligned = AlignMultiple <= 1 || address % AlignMultiple == AlignOffset;
+  if (mdl->ByteCount - offset >= BytesNeeded && aligned) return start + offset;
+  if (Storage == nullptr) return nullptr;
+  auto* out = static_cast<UCHAR*>(Storage);
+  ULONG copied = 0;
+  while (copied < BytesNeeded) {
+    const ULONG chunk = std::min(BytesNeeded - copied, mdl->ByteCount - offset);
+    std::memcpy(out + copied, start + offset, chunk);
+    copied += chunk;
+    mdl = mdl->Next;
+    offset = 0;
+    if (copied < BytesNeeded) {
+      start = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, priority));
+      if (start == nullptr) return nullptr;
+    }
+  }
+  return Storage;
+}
+
+}  // extern "C"

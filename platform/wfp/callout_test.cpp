@@ -1,0 +1,181 @@
+// Run-time callouts: registration, ids, notify calls and the busy rule of unregistration.
+
+#include <atomic>
+
+#include "engine_test_support.h"
+
+namespace {
+
+using wfp_testing::EngineTest;
+using wfp_testing::kHighSubLayer;
+using wfp_testing::kLayer;
+using wfp_testing::notify_answer;
+using wfp_testing::notify_calls;
+using wfp_testing::same_key;
+using wfp_testing::test_key;
+
+class CalloutTest : public EngineTest {};
+
+TEST_F(CalloutTest, BothVersionsRegisterUnderTheIdOfTheirKey) {
+  HANDLE engine = open_session();
+  UINT32 object_id = 0;
+  ASSERT_EQ(add_callout(engine, test_key(2), kLayer, &object_id), STATUS_SUCCESS);
+  UINT32 first = register_callout(test_key(1), 0);
+  UINT32 second = register_callout(test_key(2), 1);
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second, object_id);
+
+  std::vector<wfp::control::RegistrationInfo> registrations = wfp::control::engine_objects().registrations;
+  ASSERT_EQ(registrations.size(), 2u);
+  for (const auto& r : registrations) EXPECT_EQ(r.version, same_key(r.key, test_key(1)) ? 0 : 1);
+
+  FWPS_CALLOUT0 again{test_key(1), 0, wfp_testing::classify0, nullptr, nullptr};
+  UINT32 id = 0;
+  EXPECT_EQ(FwpsCalloutRegister0(device(), &again, &id), STATUS_FWP_ALREADY_EXISTS);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(first), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(first), STATUS_FWP_CALLOUT_NOT_FOUND);
+  GUID key = test_key(2);
+  EXPECT_EQ(FwpsCalloutUnregisterByKey0(&key), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsCalloutUnregisterByKey0(&key), STATUS_FWP_CALLOUT_NOT_FOUND);
+  // Unregistered and registered again, a key keeps its id.
+  EXPECT_EQ(register_callout(test_key(1), 1), first);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(first), STATUS_SUCCESS);
+  EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+}
+
+TEST_F(CalloutTest, RegistrationChecksItsArguments) {
+  FWPS_CALLOUT0 callout{test_key(1), 0, wfp_testing::classify0, nullptr, nullptr};
+  UINT32 id = 0;
+  EXPECT_EQ(FwpsCalloutRegister0(nullptr, &callout, &id), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(FwpsCalloutRegister0(device(), nullptr, &id), STATUS_INVALID_PARAMETER);
+  callout.classifyFn = nullptr;
+  EXPECT_EQ(FwpsCalloutRegister0(device(), &callout, &id), STATUS_INVALID_PARAMETER);
+  FWPS_CALLOUT1 callout1{test_key(1), 0, nullptr, nullptr, nullptr};
+  EXPECT_EQ(FwpsCalloutRegister1(device(), &callout1, &id), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(FwpsCalloutUnregisterByKey0(nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(wfp::control::engine_objects().registrations.empty());
+}
+
+TEST_F(CalloutTest, ACalloutOfAnAbsentLayerIsRefused) {
+  GUID release_v4 = test_key(4);
+  wfp::control::set_layer_absent(FWPM_LAYER_ALE_RESOURCE_RELEASE_V4, {release_v4});
+  FWPS_CALLOUT0 callout{release_v4, 0, wfp_testing::classify0, nullptr, nullptr};
+  UINT32 id = 0;
+  EXPECT_EQ(FwpsCalloutRegister0(device(), &callout, &id), STATUS_FWP_LAYER_NOT_FOUND);
+  EXPECT_EQ(id, 0u);
+  UINT32 other = register_callout(test_key(6));
+  EXPECT_EQ(FwpsCalloutUnregisterById0(other), STATUS_SUCCESS);
+}
+
+TEST_F(CalloutTest, RegistrationsSurviveAStopOfTheService) {
+  UINT32 id = register_callout(test_key(1));
+  wfp::control::stop_service();
+  wfp::control::start_service();
+  ASSERT_EQ(wfp::control::engine_objects().registrations.size(), 1u);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+}
+
+class CalloutNotifyTest : public EngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CalloutNotifyTest, NotifyRunsOnFilterAddAndDeleteWithTheFilter) {
+  UINT32 id = register_callout(test_key(1), GetParam());
+  HANDLE engine = open_session();
+  ASSERT_EQ(add_sublayer(engine, kHighSubLayer, 1), STATUS_SUCCESS);
+  ASSERT_EQ(add_callout(engine, test_key(1)), STATUS_SUCCESS);
+  FWPM_FILTER0 filter = filter_record(kHighSubLayer, FWP_ACTION_CALLOUT_TERMINATING, test_key(1));
+  filter.filterKey = test_key(10);
+  filter.rawContext = 99;
+  UINT64 filter_id = add_filter(engine, filter);
+  // A filter of another action calls nothing.
+  add_filter(engine, filter_record(kHighSubLayer, FWP_ACTION_PERMIT));
+  ASSERT_EQ(notify_calls().size(), 1u);
+  EXPECT_EQ(notify_calls()[0].type, FWPS_CALLOUT_NOTIFY_ADD_FILTER);
+  EXPECT_TRUE(same_key(notify_calls()[0].filter_key, test_key(10)));
+  EXPECT_EQ(notify_calls()[0].filter_id, filter_id);
+  EXPECT_EQ(notify_calls()[0].callout_id, id);
+  EXPECT_EQ(notify_calls()[0].context, 99u);
+
+  ASSERT_EQ(FwpmFilterDeleteById0(engine, filter_id), STATUS_SUCCESS);
+  ASSERT_EQ(notify_calls().size(), 2u);
+  EXPECT_EQ(notify_calls()[1].type, FWPS_CALLOUT_NOTIFY_DELETE_FILTER);
+  EXPECT_EQ(notify_calls()[1].filter_id, filter_id);
+
+  // A refusing notify routine refuses the add.
+  notify_answer() = STATUS_INSUFFICIENT_RESOURCES;
+  EXPECT_EQ(FwpmFilterAdd0(engine, &filter, nullptr, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(wfp::control::engine_objects().filters.size(), 1u);
+  notify_answer() = STATUS_SUCCESS;
+
+  // Closing the dynamic session deletes its filters, and the callout hears of it.
+  add_filter(engine, filter);
+  notify_calls().clear();
+  EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+  ASSERT_EQ(notify_calls().size(), 1u);
+  EXPECT_EQ(notify_calls()[0].type, FWPS_CALLOUT_NOTIFY_DELETE_FILTER);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CalloutNotifyTest, ::testing::Values(0, 1));
+
+TEST_F(CalloutTest, AnAbortedFilterAddIsNotifiedAsADelete) {
+  UINT32 id = register_callout(test_key(1));
+  HANDLE engine = open_session();
+  ASSERT_EQ(add_sublayer(engine, kHighSubLayer, 1), STATUS_SUCCESS);
+  ASSERT_EQ(add_callout(engine, test_key(1)), STATUS_SUCCESS);
+  ASSERT_EQ(FwpmTransactionBegin0(engine, 0), STATUS_SUCCESS);
+  add_filter(engine, filter_record(kHighSubLayer, FWP_ACTION_CALLOUT_INSPECTION, test_key(1)));
+  ASSERT_EQ(FwpmTransactionAbort0(engine), STATUS_SUCCESS);
+  ASSERT_EQ(notify_calls().size(), 2u);
+  EXPECT_EQ(notify_calls()[0].type, FWPS_CALLOUT_NOTIFY_ADD_FILTER);
+  EXPECT_EQ(notify_calls()[1].type, FWPS_CALLOUT_NOTIFY_DELETE_FILTER);
+  EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+}
+
+TEST_F(CalloutTest, UnregistrationIsBusyAsOftenAsTheTestSays) {
+  UINT32 id = register_callout(test_key(1));
+  wfp::control::answer_busy_on_unregister(test_key(1), 2);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_DEVICE_BUSY);
+  GUID key = test_key(1);
+  EXPECT_EQ(FwpsCalloutUnregisterByKey0(&key), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(wfp::control::engine_objects().registrations.size(), 1u);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+}
+
+// The callout spins at DISPATCH_LEVEL until the test thread has tried to unregister it.
+std::atomic<bool> classify_entered{false};
+std::atomic<bool> unregister_tried{false};
+
+void spinning_classify(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*, const FWPS_FILTER0*,
+                       UINT64, FWPS_CLASSIFY_OUT0* out) {
+  classify_entered = true;
+  while (!unregister_tried) {
+  }
+  out->actionType = FWP_ACTION_PERMIT;
+}
+
+TEST_F(CalloutTest, UnregistrationIsBusyWhileAClassifyOfTheCalloutRuns) {
+  classify_entered = false;
+  unregister_tried = false;
+  FWPS_CALLOUT0 callout{test_key(1), 0, spinning_classify, nullptr, nullptr};
+  UINT32 id = 0;
+  ASSERT_EQ(FwpsCalloutRegister0(device(), &callout, &id), STATUS_SUCCESS);
+  HANDLE engine = open_session();
+  ASSERT_EQ(add_sublayer(engine, kHighSubLayer, 1), STATUS_SUCCESS);
+  ASSERT_EQ(add_callout(engine, test_key(1)), STATUS_SUCCESS);
+  add_filter(engine, filter_record(kHighSubLayer, FWP_ACTION_CALLOUT_TERMINATING, test_key(1)));
+
+  wfp::control::ClassifyVerdict verdict;
+  testing_support::BackgroundThread classifier([&] { verdict = wfp::control::classify(request()); });
+  while (!classify_entered) {
+  }
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_DEVICE_BUSY);
+  unregister_tried = true;
+  classifier.join();
+  EXPECT_EQ(verdict.action, FWP_ACTION_PERMIT);
+  EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+}
+
+}  // namespace

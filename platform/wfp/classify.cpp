@@ -1,0 +1,318 @@
+// The classify driver: the engine's filter arbitration at one layer, calling the callouts of the
+// matching filters at DISPATCH_LEVEL on the chosen processor.
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "engine_internal.h"
+#include "km/irql.h"
+#include "km/status.h"
+
+namespace wfp {
+namespace {
+
+bool is_signed(FWP_DATA_TYPE type) { return type >= FWP_INT8 && type <= FWP_INT64; }
+bool is_integer(FWP_DATA_TYPE type) { return type >= FWP_UINT8 && type <= FWP_INT64; }
+
+UINT64 unsigned_of(const FWP_VALUE0& v) {
+  switch (v.type) {
+    case FWP_UINT8:
+      return v.uint8;
+    case FWP_UINT16:
+      return v.uint16;
+    case FWP_UINT32:
+      return v.uint32;
+    case FWP_UINT64:
+      return *v.uint64;
+    default:
+      return 0;
+  }
+}
+
+INT64 signed_of(const FWP_VALUE0& v) {
+  switch (v.type) {
+    case FWP_INT8:
+      return v.int8;
+    case FWP_INT16:
+      return v.int16;
+    case FWP_INT32:
+      return v.int32;
+    case FWP_INT64:
+      return *v.int64;
+    default:
+      return 0;
+  }
+}
+
+// -1, 0 or 1 as the incoming integer is below, equal to or above the condition's.
+int compare_integers(const FWP_VALUE0& incoming, const FWP_VALUE0& condition) {
+  if (is_signed(incoming.type)) {
+    INT64 a = signed_of(incoming), b = signed_of(condition);
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
+  UINT64 a = unsigned_of(incoming), b = unsigned_of(condition);
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+FWP_VALUE0 single_value(const FWP_CONDITION_VALUE0& c) {
+  FWP_VALUE0 v;
+  std::memcpy(&v, &c, sizeof v);
+  return v;
+}
+
+bool integer_matches(FWP_MATCH_TYPE match, const FWP_VALUE0& incoming, const FWP_CONDITION_VALUE0& c) {
+  if (match == FWP_MATCH_RANGE) {
+    const FWP_RANGE0& range = *c.rangeValue;
+    if (incoming.type != range.valueLow.type) return false;
+    return compare_integers(incoming, range.valueLow) >= 0 && compare_integers(incoming, range.valueHigh) <= 0;
+  }
+  if (incoming.type != c.type) return false;
+  FWP_VALUE0 value = single_value(c);
+  switch (match) {
+    case FWP_MATCH_EQUAL:
+      return compare_integers(incoming, value) == 0;
+    case FWP_MATCH_NOT_EQUAL:
+      return compare_integers(incoming, value) != 0;
+    case FWP_MATCH_GREATER:
+      return compare_integers(incoming, value) > 0;
+    case FWP_MATCH_LESS:
+      return compare_integers(incoming, value) < 0;
+    case FWP_MATCH_GREATER_OR_EQUAL:
+      return compare_integers(incoming, value) >= 0;
+    case FWP_MATCH_LESS_OR_EQUAL:
+      return compare_integers(incoming, value) <= 0;
+    case FWP_MATCH_FLAGS_ALL_SET:
+      return (unsigned_of(incoming) & unsigned_of(value)) == unsigned_of(value);
+    case FWP_MATCH_FLAGS_ANY_SET:
+      return (unsigned_of(incoming) & unsigned_of(value)) != 0;
+    case FWP_MATCH_FLAGS_NONE_SET:
+      return (unsigned_of(incoming) & unsigned_of(value)) == 0;
+    default:
+      return false;
+  }
+}
+
+char16_t folded(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+bool text_matches(FWP_MATCH_TYPE match, const WCHAR* incoming, const WCHAR* condition) {
+  std::u16string_view a(incoming), b(condition);
+  switch (match) {
+    case FWP_MATCH_EQUAL:
+      return a == b;
+    case FWP_MATCH_NOT_EQUAL:
+      return a != b;
+    case FWP_MATCH_EQUAL_CASE_INSENSITIVE:
+      return a.size() == b.size() &&
+             std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return folded(x) == folded(y); });
+    case FWP_MATCH_PREFIX:
+      return a.starts_with(b);
+    case FWP_MATCH_NOT_PREFIX:
+      return !a.starts_with(b);
+    default:
+      return false;
+  }
+}
+
+bool bytes_equal(FWP_MATCH_TYPE match, bool equal) {
+  if (match == FWP_MATCH_EQUAL) return equal;
+  if (match == FWP_MATCH_NOT_EQUAL) return !equal;
+  return false;
+}
+
+bool v6_prefix_equal(const UINT8* a, const UINT8* b, UINT8 prefix_length) {
+  for (UINT8 bit = 0; bit < prefix_length; ++bit) {
+    UINT8 mask = static_cast<UINT8>(0x80 >> (bit % 8));
+    if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool condition_matches(const FWPM_FILTER_CONDITION0& c, const FWP_VALUE0& incoming) {
+  const FWP_CONDITION_VALUE0& v = c.conditionValue;
+  FWP_MATCH_TYPE match = c.matchType;
+  if (v.type == FWP_RANGE_TYPE || is_integer(v.type))
+    return is_integer(incoming.type) && integer_matches(match, incoming, v);
+  switch (v.type) {
+    case FWP_V4_ADDR_MASK:
+      if (incoming.type != FWP_UINT32) return false;
+      return bytes_equal(match, (incoming.uint32 & v.v4AddrMask->mask) == (v.v4AddrMask->addr & v.v4AddrMask->mask));
+    case FWP_V6_ADDR_MASK:
+      if (incoming.type != FWP_BYTE_ARRAY16_TYPE) return false;
+      return bytes_equal(
+          match, v6_prefix_equal(incoming.byteArray16->byteArray16, v.v6AddrMask->addr, v.v6AddrMask->prefixLength));
+    case FWP_BYTE_ARRAY16_TYPE:
+      if (incoming.type != v.type) return false;
+      return bytes_equal(match, std::memcmp(incoming.byteArray16, v.byteArray16, 16) == 0);
+    case FWP_BYTE_ARRAY6_TYPE:
+      if (incoming.type != v.type) return false;
+      return bytes_equal(match, std::memcmp(incoming.byteArray6, v.byteArray6, 6) == 0);
+    case FWP_BYTE_BLOB_TYPE:
+      if (incoming.type != v.type) return false;
+      return bytes_equal(match, incoming.byteBlob->size == v.byteBlob->size &&
+                                    (v.byteBlob->size == 0 ||
+                                     std::memcmp(incoming.byteBlob->data, v.byteBlob->data, v.byteBlob->size) == 0));
+    case FWP_UNICODE_STRING_TYPE:
+      if (incoming.type != v.type) return false;
+      return text_matches(match, incoming.unicodeString, v.unicodeString);
+    case FWP_SID: {
+      if (incoming.type != v.type) return false;
+      size_t size = 8 + 4 * static_cast<size_t>(v.sid->SubAuthorityCount);
+      return bytes_equal(match, incoming.sid->SubAuthorityCount == v.sid->SubAuthorityCount &&
+                                    std::memcmp(incoming.sid, v.sid, size) == 0);
+    }
+    default:
+      return false;
+  }
+}
+
+// Conditions on one field match when any of them does; conditions on different fields must all
+// match. A field the classify does not carry matches no condition.
+bool filter_matches(const Filter& f, const std::vector<control::ClassifyField>& fields) {
+  for (size_t i = 0; i < f.conditions.size(); ++i) {
+    const GUID& key = f.conditions[i].fieldKey;
+    bool seen = false;
+    for (size_t k = 0; k < i && !seen; ++k) seen = same_guid(f.conditions[k].fieldKey, key);
+    if (seen) continue;
+    auto field = std::find_if(fields.begin(), fields.end(),
+                              [&](const control::ClassifyField& x) { return same_guid(x.condition_key, key); });
+    if (field == fields.end()) return false;
+    bool any = false;
+    for (size_t k = i; k < f.conditions.size() && !any; ++k) {
+      any = same_guid(f.conditions[k].fieldKey, key) && condition_matches(f.conditions[k], field->value);
+    }
+    if (!any) return false;
+  }
+  return true;
+}
+
+struct Candidate {
+  std::shared_ptr<Filter> filter;
+  GUID sublayer;
+  UINT16 sublayer_weight;
+  std::shared_ptr<Registration> registration;  // null when the action calls no registered callout
+};
+
+bool decides(FWP_ACTION_TYPE action) { return action == FWP_ACTION_PERMIT || action == FWP_ACTION_BLOCK; }
+
+}  // namespace
+}  // namespace wfp
+
+namespace wfp::control {
+
+ClassifyVerdict classify(const ClassifyRequest& request) {
+  if (request.processor >= KeQueryActiveProcessorCountEx(0)) {
+    throw std::out_of_range("classify on processor " + std::to_string(request.processor) +
+                            ", which group 0 does not have");
+  }
+  Engine& e = engine();
+  std::vector<FWPS_INCOMING_VALUE0> values(request.fields.size());
+  for (size_t i = 0; i < values.size(); ++i) values[i].value = request.fields[i].value;
+  FWPS_INCOMING_VALUES0 incoming{};
+  incoming.layerId = request.layer_id;
+  incoming.valueCount = static_cast<UINT32>(values.size());
+  incoming.incomingValue = values.empty() ? nullptr : values.data();
+
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard lock(e.data);
+    for (const auto& f : e.filters) {
+      if (!same_guid(f->layer, request.layer_key) || (f->flags & FWPM_FILTER_FLAG_DISABLED)) continue;
+      if (!filter_matches(*f, request.fields)) continue;
+      auto sublayer = std::find_if(e.sublayers.begin(), e.sublayers.end(),
+                                   [&](const SubLayer& s) { return same_guid(s.key, f->sublayer); });
+      if (sublayer == e.sublayers.end()) continue;
+      Candidate candidate{f, sublayer->key, sublayer->weight, nullptr};
+      if (f->action.type & FWP_ACTION_FLAG_CALLOUT) {
+        if (auto id = e.callout_ids.find(f->action.calloutKey); id != e.callout_ids.end()) {
+          if (auto r = e.registrations.find(id->second); r != e.registrations.end()) {
+            candidate.registration = r->second;
+            ++r->second->classifies_in_flight;
+          }
+        }
+      }
+      candidates.push_back(std::move(candidate));
+    }
+  }
+  // Sublayers by weight, highest first; within one, filters by weight, highest first.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.sublayer_weight != b.sublayer_weight) return a.sublayer_weight > b.sublayer_weight;
+    if (!same_guid(a.sublayer, b.sublayer)) return GuidLess()(a.sublayer, b.sublayer);
+    if (a.filter->weight != b.filter->weight) return a.filter->weight > b.filter->weight;
+    return a.filter->id < b.filter->id;
+  });
+
+  ClassifyVerdict verdict;
+  if (!candidates.empty()) verdict.action = FWP_ACTION_NONE;
+  KAFFINITY previous_affinity = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << request.processor);
+  KIRQL previous_irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &previous_irql);
+  // An earlier sublayer's hard decision takes the write right from the later callouts.
+  bool hard = false;
+  for (size_t first = 0; first < candidates.size();) {
+    size_t end = first;
+    while (end < candidates.size() && same_guid(candidates[end].sublayer, candidates[first].sublayer)) ++end;
+    FWP_ACTION_TYPE decision = FWP_ACTION_NONE;
+    UINT64 decided_by = 0;
+    bool decision_hard = false;
+    for (size_t i = first; i < end && !decides(decision); ++i) {
+      const Filter& f = *candidates[i].filter;
+      FWP_ACTION_TYPE type = f.action.type;
+      // A static decision, or a missing callout's, is hard when the filter clears the write right.
+      bool clears_right = (f.flags & FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT) != 0;
+      if (decides(type)) {
+        decision = type;
+        decided_by = f.id;
+        decision_hard = clears_right;
+        continue;
+      }
+      const auto& registration = candidates[i].registration;
+      if (registration == nullptr) {
+        // An inspection callout that is not registered is skipped; any other action blocks, or
+        // permits when the filter says so.
+        if (type == FWP_ACTION_CALLOUT_INSPECTION) continue;
+        decision = (f.flags & FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED) ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+        decided_by = f.id;
+        decision_hard = clears_right;
+        continue;
+      }
+      // Flows are not modelled yet: a callout that needs one is not classified.
+      if (registration->flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) continue;
+      FWPS_CLASSIFY_OUT0 out{};
+      out.actionType = decides(verdict.action) ? verdict.action : FWP_ACTION_CONTINUE;
+      out.rights = hard ? 0 : FWPS_RIGHT_ACTION_WRITE;
+      bool may_write = !hard;
+      if (registration->version == 0) {
+        registration->v0.classifyFn(&incoming, &request.metadata, request.layer_data, &f.runtime0, 0, &out);
+      } else {
+        registration->v1.classifyFn(&incoming, &request.metadata, request.layer_data, nullptr, &f.runtime1, 0, &out);
+      }
+      verdict.callouts.push_back({registration->id, registration->key, f.id, out.actionType, out.rights, out.flags});
+      // An inspection never decides, and a callout without the write right cannot change the action.
+      if (type == FWP_ACTION_CALLOUT_INSPECTION || !may_write || !decides(out.actionType)) continue;
+      decision = out.actionType;
+      decided_by = f.id;
+      decision_hard = (out.rights & FWPS_RIGHT_ACTION_WRITE) == 0;
+    }
+    // Block beats permit across sublayers.
+    if (decision == FWP_ACTION_BLOCK && verdict.action != FWP_ACTION_BLOCK) {
+      verdict.action = FWP_ACTION_BLOCK;
+      verdict.filter_id = decided_by;
+    } else if (decision == FWP_ACTION_PERMIT && !decides(verdict.action)) {
+      verdict.action = FWP_ACTION_PERMIT;
+      verdict.filter_id = decided_by;
+    }
+    hard = hard || (decides(decision) && decision_hard);
+    first = end;
+  }
+  KeLowerIrql(previous_irql);
+  KeRevertToUserAffinityThreadEx(previous_affinity);
+
+  std::lock_guard lock(e.data);
+  for (const Candidate& candidate : candidates) {
+    if (candidate.registration != nullptr) --candidate.registration->classifies_in_flight;
+  }
+  return verdict;
+}
+
+}  // namespace wfp::control

@@ -1,0 +1,195 @@
+// The engine's state, shared by its source files. One engine per process; `engine()` holds it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "km/dispatcher.h"
+#include "km/types.h"
+#include "wfp/control/engine.h"
+
+namespace wfp {
+
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+};
+
+inline bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+inline bool is_zero_guid(const GUID& g) { return same_guid(g, GUID{}); }
+
+// Memory a stored object's pointers lead into: each block lives as long as the object.
+class Arena {
+ public:
+  void* copy(const void* source, size_t size);
+  template <typename T>
+  T* keep(const T* source, size_t count = 1) {
+    return static_cast<T*>(copy(source, sizeof(T) * count));
+  }
+
+ private:
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};
+
+struct Session;
+
+struct Provider {
+  GUID key;
+  std::u16string name, description, service_name;
+  UINT32 flags;
+  std::vector<UINT8> data;
+  Session* owner;
+};
+
+struct SubLayer {
+  GUID key;
+  std::u16string name, description;
+  UINT32 flags;
+  std::optional<GUID> provider;
+  std::vector<UINT8> data;
+  UINT16 weight;
+  Session* owner;
+};
+
+struct CalloutObject {
+  GUID key;
+  std::u16string name, description;
+  UINT32 flags;
+  std::optional<GUID> provider;
+  std::vector<UINT8> data;
+  GUID layer;
+  UINT32 id;
+  Session* owner;
+};
+
+struct Filter {
+  UINT64 id;
+  GUID key;
+  std::u16string name, description;
+  UINT32 flags;
+  std::optional<GUID> provider;
+  GUID layer, sublayer;
+  UINT64 weight;  // effective
+  FWPM_ACTION0 action;
+  UINT64 raw_context;
+  std::vector<FWPM_FILTER_CONDITION0> conditions;
+  Arena arena;  // the conditions' values
+  // What callouts receive: the run-time filter record of both versions.
+  std::vector<FWPS_FILTER_CONDITION0> runtime_conditions;
+  FWPS_FILTER0 runtime0;
+  FWPS_FILTER1 runtime1;
+  Session* owner;
+};
+
+struct Session {
+  bool dynamic;
+  // The engine stopped since the session opened: only closing is left.
+  bool aborted = false;
+  bool in_transaction = false;
+  bool read_only = false;
+  // How to undo what the open transaction changed, newest last.
+  std::vector<std::function<void()>> undo;
+};
+
+struct Registration {
+  GUID key;
+  UINT32 id;
+  int version;
+  UINT32 flags;
+  FWPS_CALLOUT0 v0;
+  FWPS_CALLOUT1 v1;
+  void* device;
+  int classifies_in_flight = 0;
+};
+
+struct Subscription {
+  void* device;
+  FWPM_SERVICE_STATE_CHANGE_CALLBACK0 callback;
+  void* context;
+  bool active = true;
+};
+
+struct Notice {
+  std::shared_ptr<Subscription> subscription;
+  FWPM_SERVICE_STATE state;
+};
+
+constexpr size_t kEngineCallCount = static_cast<size_t>(control::EngineCall::kCalloutUnregister) + 1;
+
+struct CallKnob {
+  NTSTATUS status = 0;
+  int times = 0;  // negative: every call
+  bool hold = false;
+};
+
+struct Engine {
+  // Serializes management calls (the engine's own lock, held across notify routines).
+  std::mutex management;
+  // Guards every field below; held briefly, never across a call out of the engine.
+  std::mutex data;
+
+  std::atomic<UINT32> state{FWPM_SERVICE_STOPPED};
+  bool started = false;
+
+  std::set<Session*> sessions;
+  std::vector<std::unique_ptr<Session>> session_storage;
+  std::vector<Provider> providers;
+  std::vector<SubLayer> sublayers;
+  std::vector<CalloutObject> callouts;
+  std::vector<std::shared_ptr<Filter>> filters;
+  UINT64 next_filter_id = 1;
+  ULONG next_generated_key = 1;
+
+  // Callout ids by key: a key keeps its id for the process's engine, so the run-time
+  // registration and the management object agree.
+  std::map<GUID, UINT32, GuidLess> callout_ids;
+  UINT32 next_callout_id = 1;
+  std::map<UINT32, std::shared_ptr<Registration>> registrations;
+
+  std::set<GUID, GuidLess> absent_layers;
+  std::set<GUID, GuidLess> absent_callouts;
+  std::map<GUID, unsigned, GuidLess> busy_answers;
+
+  std::array<CallKnob, kEngineCallCount> knobs{};
+  KEVENT release_event;  // notification: set while held calls may go on
+  size_t held_calls = 0;
+
+  // Notices.
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
+  std::deque<Notice> notices;
+  KEVENT notice_event;  // synchronization: a notice is queued, or the threads should end
+  bool notifiers_stopping = false;
+  bool concurrent_notices = false;
+  std::vector<PETHREAD> notifier_threads;
+};
+
+Engine& engine();
+
+// The start of every engine routine: the knobs (a held call waits here), then the failure.
+// Answers STATUS_SUCCESS when the call may go on.
+NTSTATUS enter_call(control::EngineCall call);
+
+// Bug-checks when the routine runs above PASSIVE_LEVEL.
+void require_passive(const char* routine);
+
+// Id of the callout key, made on first use. Caller holds `data`.
+UINT32 callout_id_for(Engine& e, const GUID& key);
+
+// Removes every management object and aborts every session (the service left RUNNING). Caller
+// holds `management`.
+void remove_all_objects(Engine& e);
+
+// Notify routine of a registered callout, for a filter added or deleted; success when the callout
+// is not registered. Caller holds `management`, not `data`.
+NTSTATUS notify_callout(Engine& e, const Filter& filter, FWPS_CALLOUT_NOTIFY_TYPE type);
+
+}  // namespace wfp

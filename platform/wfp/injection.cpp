@@ -1,0 +1,197 @@
+// Injection handles and the record of MAC-layer injections. A handle is a small pool block the
+// stand-in registers; lists count as injected from their injection (or a test's mark) until their
+// completion, which is what FwpsQueryPacketInjectionState0 answers from.
+
+#include "wfp/injection.h"
+
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "km/bugcheck.h"
+#include "km/irql.h"
+#include "km/pool.h"
+#include "km/status.h"
+#include "wfp/control/injection.h"
+
+namespace km {
+namespace {
+
+constexpr ULONG kHandleTag = pool_tag("WfpI");
+constexpr UINT32 kKnownTypes = FWPS_INJECTION_TYPE_STREAM | FWPS_INJECTION_TYPE_TRANSPORT |
+                               FWPS_INJECTION_TYPE_NETWORK | FWPS_INJECTION_TYPE_FORWARD | FWPS_INJECTION_TYPE_L2 |
+                               FWPS_INJECTION_TYPE_VSWITCH;
+
+struct InjectionHandle {
+  ADDRESS_FAMILY family;
+  UINT32 types;
+};
+
+struct Injected {
+  HANDLE handle;
+  HANDLE context;
+};
+
+struct InjectionState {
+  std::mutex mutex;
+  std::set<const void*> handles;
+  std::map<const NET_BUFFER_LIST*, Injected> injected;
+  std::vector<wfp::control::MacInjection> mac;
+};
+
+// Never destroyed: a driver may destroy its handles while the process runs its exit handlers.
+InjectionState& injection() {
+  static InjectionState* instance = new InjectionState;
+  return *instance;
+}
+
+void check_irql_at_most(KIRQL limit, const char* what) {
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql > limit) bugcheck(IRQL_NOT_LESS_OR_EQUAL, what, irql);
+}
+
+NTSTATUS inject_mac(wfp::control::MacDirection direction, HANDLE handle, HANDLE context, UINT32 flags, UINT16 layer_id,
+                    IF_INDEX interface_index, NDIS_PORT_NUMBER port, NET_BUFFER_LIST* lists,
+                    FWPS_INJECT_COMPLETE0 completion, HANDLE completion_context) {
+  check_irql_at_most(DISPATCH_LEVEL, "FwpsInjectMac*Async0 above DISPATCH_LEVEL");
+  if (lists == nullptr || completion == nullptr) return STATUS_INVALID_PARAMETER;
+  InjectionState& state = injection();
+  std::lock_guard lock(state.mutex);
+  if (state.handles.count(handle) == 0 ||
+      (static_cast<const InjectionHandle*>(handle)->types & FWPS_INJECTION_TYPE_L2) == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next) state.injected[nbl] = {handle, context};
+  state.mac.push_back({direction, handle, context, flags, layer_id, interface_index, port, lists, completion,
+                       completion_context, false});
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// Reports injection handles still open and forgets every handle, injection and mark.
+void stop_injection_handles(std::vector<std::string>& problems) {
+  InjectionState& state = injection();
+  std::lock_guard lock(state.mutex);
+  if (!state.handles.empty())
+    problems.push_back(std::to_string(state.handles.size()) + " injection handle(s) still open");
+  state.handles.clear();
+  state.injected.clear();
+  state.mac.clear();
+}
+
+}  // namespace km
+
+namespace wfp::control {
+
+std::vector<MacInjection> mac_injections() {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  return state.mac;
+}
+
+bool complete_mac_injection(size_t index, NTSTATUS status) {
+  MacInjection done;
+  {
+    km::InjectionState& state = km::injection();
+    std::lock_guard lock(state.mutex);
+    if (index >= state.mac.size() || state.mac[index].completed) return false;
+    state.mac[index].completed = true;
+    done = state.mac[index];
+    for (NET_BUFFER_LIST* nbl = done.net_buffer_lists; nbl != nullptr; nbl = nbl->Next) {
+      nbl->Status = status;
+      state.injected.erase(nbl);
+    }
+  }
+  done.completion_fn(done.completion_context, done.net_buffer_lists, FALSE);
+  return true;
+}
+
+void mark_packet_injected(HANDLE injection_handle, const NET_BUFFER_LIST* net_buffer_list, HANDLE injection_context) {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  state.injected[net_buffer_list] = {injection_handle, injection_context};
+}
+
+void forget_packet_injection(const NET_BUFFER_LIST* net_buffer_list) {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  state.injected.erase(net_buffer_list);
+}
+
+}  // namespace wfp::control
+
+extern "C" {
+
+NTSTATUS FwpsInjectionHandleCreate0(ADDRESS_FAMILY addressFamily, UINT32 flags, HANDLE* injectionHandle) {
+  km::check_irql_at_most(PASSIVE_LEVEL, "FwpsInjectionHandleCreate0 above PASSIVE_LEVEL");
+  if (injectionHandle == nullptr ||
+      (addressFamily != AF_UNSPEC && addressFamily != AF_INET && addressFamily != AF_INET6) ||
+      (flags & ~km::kKnownTypes) != 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(km::InjectionHandle), km::kHandleTag);
+  if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  const UINT32 types = flags != 0 ? flags
+                                  : FWPS_INJECTION_TYPE_STREAM | FWPS_INJECTION_TYPE_TRANSPORT |
+                                        FWPS_INJECTION_TYPE_NETWORK | FWPS_INJECTION_TYPE_FORWARD;
+  auto* handle = new (block) km::InjectionHandle{addressFamily, types};
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  state.handles.insert(handle);
+  *injectionHandle = handle;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FwpsInjectionHandleDestroy0(HANDLE injectionHandle) {
+  km::check_irql_at_most(PASSIVE_LEVEL, "FwpsInjectionHandleDestroy0 above PASSIVE_LEVEL");
+  {
+    km::InjectionState& state = km::injection();
+    std::lock_guard lock(state.mutex);
+    if (state.handles.erase(injectionHandle) == 0) return STATUS_INVALID_PARAMETER;
+  }
+  ExFreePoolWithTag(injectionHandle, km::kHandleTag);
+  return STATUS_SUCCESS;
+}
+
+FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(HANDLE injectionHandle, const NET_BUFFER_LIST* netBufferList,
+                                                           HANDLE* injectionContext) {
+  km::check_irql_at_most(DISPATCH_LEVEL, "FwpsQueryPacketInjectionState0 above DISPATCH_LEVEL");
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  auto found = state.injected.find(netBufferList);
+  if (found != state.injected.end()) {
+    if (found->second.handle != injectionHandle) return FWPS_PACKET_INJECTED_BY_OTHER;
+    if (injectionContext != nullptr) *injectionContext = found->second.context;
+    return FWPS_PACKET_INJECTED_BY_SELF;
+  }
+  for (const NET_BUFFER_LIST* parent = netBufferList->ParentNetBufferList; parent != nullptr;
+       parent = parent->ParentNetBufferList) {
+    auto ancestor = state.injected.find(parent);
+    if (ancestor != state.injected.end() && ancestor->second.handle == injectionHandle) {
+      return FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF;
+    }
+  }
+  return FWPS_PACKET_NOT_INJECTED;
+}
+
+NTSTATUS FwpsInjectMacReceiveAsync0(HANDLE injectionHandle, HANDLE injectionContext, UINT32 flags, UINT16 layerId,
+                                    IF_INDEX interfaceIndex, NDIS_PORT_NUMBER NdisPortNumber,
+                                    NET_BUFFER_LIST* netBufferLists, FWPS_INJECT_COMPLETE0 completionFn,
+                                    HANDLE completionContext) {
+  return km::inject_mac(wfp::control::MacDirection::kReceive, injectionHandle, injectionContext, flags, layerId,
+                        interfaceIndex, NdisPortNumber, netBufferLists, completionFn, completionContext);
+}
+
+NTSTATUS FwpsInjectMacSendAsync0(HANDLE injectionHandle, HANDLE injectionContext, UINT32 flags, UINT16 layerId,
+                                 IF_INDEX interfaceIndex, NDIS_PORT_NUMBER NdisPortNumber,
+                                 NET_BUFFER_LIST* netBufferLists, FWPS_INJECT_COMPLETE0 completionFn,
+                                 HANDLE completionContext) {
+  return km::inject_mac(wfp::control::MacDirection::kSend, injectionHandle, injectionContext, flags, layerId,
+                        interfaceIndex, NdisPortNumber, netBufferLists, completionFn, completionContext);
+}
+
+}  // extern "C"

@@ -1,0 +1,233 @@
+// Injection handles, the injection state of lists, and the record of MAC-layer injections.
+#include "wfp/injection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "km/control/kernel.h"
+#include "km/control/pool.h"
+#include "km/irql.h"
+#include "km/pool.h"
+#include "testing/kernel/kernel_fixture.h"
+#include "wfp/control/injection.h"
+#include "wfp/layers.h"
+
+namespace {
+
+using InjectionHandleTest = testing_support::KernelTest;
+
+struct CreateCase {
+  const char* name;
+  ADDRESS_FAMILY family;
+  UINT32 flags;
+  NTSTATUS status;
+};
+
+const CreateCase kCreates[] = {
+    {"transport, any family", AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, STATUS_SUCCESS},
+    {"layer 2", AF_UNSPEC, FWPS_INJECTION_TYPE_L2, STATUS_SUCCESS},
+    {"stream, IPv4", AF_INET, FWPS_INJECTION_TYPE_STREAM, STATUS_SUCCESS},
+    {"network and forward, IPv6", AF_INET6, FWPS_INJECTION_TYPE_NETWORK | FWPS_INJECTION_TYPE_FORWARD, STATUS_SUCCESS},
+    {"no type", AF_INET, 0, STATUS_SUCCESS},
+    {"an unknown family", 17, FWPS_INJECTION_TYPE_TRANSPORT, STATUS_INVALID_PARAMETER},
+    {"an unknown type", AF_UNSPEC, 0x40, STATUS_INVALID_PARAMETER},
+};
+
+TEST_F(InjectionHandleTest, HandlesAreCreatedForKnownFamiliesAndTypesAndDestroyed) {
+  for (const CreateCase& c : kCreates) {
+    HANDLE handle = nullptr;
+    EXPECT_EQ(FwpsInjectionHandleCreate0(c.family, c.flags, &handle), c.status) << c.name;
+    EXPECT_EQ(handle != nullptr, c.status == STATUS_SUCCESS) << c.name;
+    if (handle != nullptr) {
+      EXPECT_EQ(FwpsInjectionHandleDestroy0(handle), STATUS_SUCCESS) << c.name;
+    }
+  }
+  EXPECT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(km::control::pool_stats(km::pool_tag("WfpI")).live_blocks, 0u);
+}
+
+TEST_F(InjectionHandleTest, AHandleIsDestroyedOnce) {
+  HANDLE handle = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, &handle), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(handle), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(handle), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(InjectionHandleTest, CreationFailsWhenItsRecordCannotBeAllocated) {
+  km::control::fail_nth_allocation(km::pool_tag("WfpI"), 1);
+  HANDLE handle = nullptr;
+  EXPECT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_L2, &handle), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(InjectionHandleTest, AStopReportsHandlesLeftOpen) {
+  HANDLE left[2] = {};
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, &left[0]), STATUS_SUCCESS);
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_L2, &left[1]), STATUS_SUCCESS);
+  const std::vector<std::string> problems = km::control::stop_kernel();
+  km::control::start_kernel(kernel_config());
+  EXPECT_THAT(problems, ::testing::ElementsAre("2 injection handle(s) still open"));
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(left[0]), STATUS_INVALID_PARAMETER);  // forgotten with the kernel
+  for (HANDLE handle : left) ExFreePool(handle);
+}
+
+// A driver's layer-2 handle and two lists to inject, each with a net buffer.
+class MacInjectionTest : public testing_support::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_L2, &handle_), STATUS_SUCCESS);
+    object_ = NdisAllocateGenericObject(nullptr, km::pool_tag("Tinj"), 0);
+    ASSERT_NE(object_, nullptr);
+    NET_BUFFER_LIST_POOL_PARAMETERS parameters{};
+    parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                         NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+    parameters.fAllocateNetBuffer = TRUE;
+    parameters.PoolTag = km::pool_tag("Tinj");
+    pool_ = NdisAllocateNetBufferListPool(object_, &parameters);
+    ASSERT_NE(pool_, nullptr);
+    for (PNET_BUFFER_LIST& nbl : lists_) {
+      nbl = NdisAllocateNetBufferList(pool_, 0, 0);
+      ASSERT_NE(nbl, nullptr);
+    }
+    lists_[0]->Next = lists_[1];
+  }
+
+  void TearDown() override {
+    lists_[0]->Next = nullptr;
+    for (PNET_BUFFER_LIST nbl : lists_) NdisFreeNetBufferList(nbl);
+    NdisFreeNetBufferListPool(pool_);
+    NdisFreeGenericObject(object_);
+    EXPECT_EQ(FwpsInjectionHandleDestroy0(handle_), STATUS_SUCCESS);
+    KernelTest::TearDown();
+  }
+
+  struct Completion {
+    PVOID context;
+    NET_BUFFER_LIST* lists;
+    BOOLEAN dispatch_level;
+  };
+  static std::vector<Completion>& completions() {
+    static std::vector<Completion> calls;
+    return calls;
+  }
+  static VOID on_complete(PVOID context, NET_BUFFER_LIST* lists, BOOLEAN dispatch_level) {
+    completions().push_back({context, lists, dispatch_level});
+  }
+
+  HANDLE handle_ = nullptr;
+  PNDIS_GENERIC_OBJECT object_ = nullptr;
+  NDIS_HANDLE pool_ = nullptr;
+  PNET_BUFFER_LIST lists_[2] = {};
+};
+
+TEST_F(MacInjectionTest, EachInjectionIsRecordedAsItWasGiven) {
+  int context = 0;
+  EXPECT_EQ(FwpsInjectMacSendAsync0(handle_, &context, 0, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, 7, 1, lists_[0],
+                                    &MacInjectionTest::on_complete, &context),
+            STATUS_SUCCESS);
+  EXPECT_EQ(FwpsInjectMacReceiveAsync0(handle_, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE, 9, 0, lists_[1],
+                                       &MacInjectionTest::on_complete, nullptr),
+            STATUS_SUCCESS);
+  const std::vector<wfp::control::MacInjection> injections = wfp::control::mac_injections();
+  ASSERT_EQ(injections.size(), 2u);
+  EXPECT_EQ(injections[0].direction, wfp::control::MacDirection::kSend);
+  EXPECT_EQ(injections[0].injection_handle, handle_);
+  EXPECT_EQ(injections[0].injection_context, &context);
+  EXPECT_EQ(injections[0].layer_id, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE);
+  EXPECT_EQ(injections[0].interface_index, 7u);
+  EXPECT_EQ(injections[0].port_number, 1u);
+  EXPECT_EQ(injections[0].net_buffer_lists, lists_[0]);
+  EXPECT_EQ(injections[0].completion_context, &context);
+  EXPECT_FALSE(injections[0].completed);
+  EXPECT_EQ(injections[1].direction, wfp::control::MacDirection::kReceive);
+  EXPECT_EQ(injections[1].layer_id, FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE);
+  EXPECT_EQ(injections[1].interface_index, 9u);
+  // Both lists of the first chain were taken; the test hands them back.
+  ASSERT_TRUE(wfp::control::complete_mac_injection(0, STATUS_SUCCESS));
+  ASSERT_TRUE(wfp::control::complete_mac_injection(1, STATUS_SUCCESS));
+  completions().clear();
+}
+
+TEST_F(MacInjectionTest, RefusedInjectionsRecordNothing) {
+  HANDLE transport = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, &transport), STATUS_SUCCESS);
+  const FWPS_INJECT_COMPLETE0 done = &MacInjectionTest::on_complete;
+  const UINT16 layer = FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE;
+  EXPECT_EQ(FwpsInjectMacSendAsync0(transport, nullptr, 0, layer, 1, 0, lists_[0], done, nullptr),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(FwpsInjectMacSendAsync0(nullptr, nullptr, 0, layer, 1, 0, lists_[0], done, nullptr),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(FwpsInjectMacReceiveAsync0(handle_, nullptr, 0, layer, 1, 0, nullptr, done, nullptr),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(FwpsInjectMacReceiveAsync0(handle_, nullptr, 0, layer, 1, 0, lists_[0], nullptr, nullptr),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(wfp::control::mac_injections().empty());
+  EXPECT_EQ(FwpsQueryPacketInjectionState0(transport, lists_[0], nullptr), FWPS_PACKET_NOT_INJECTED);
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(transport), STATUS_SUCCESS);
+}
+
+TEST_F(MacInjectionTest, InjectedListsAreKnownUntilTheirCompletion) {
+  HANDLE other = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_L2, &other), STATUS_SUCCESS);
+  int context = 0;
+  ASSERT_EQ(FwpsInjectMacSendAsync0(handle_, &context, 0, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, 1, 0, lists_[0],
+                                    &MacInjectionTest::on_complete, &context),
+            STATUS_SUCCESS);
+  for (PNET_BUFFER_LIST nbl : lists_) {
+    HANDLE seen = nullptr;
+    EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, nbl, &seen), FWPS_PACKET_INJECTED_BY_SELF);
+    EXPECT_EQ(seen, &context);
+    EXPECT_EQ(FwpsQueryPacketInjectionState0(other, nbl, nullptr), FWPS_PACKET_INJECTED_BY_OTHER);
+  }
+  NET_BUFFER_LIST clone{};
+  clone.ParentNetBufferList = lists_[1];
+  EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, &clone, nullptr), FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF);
+  EXPECT_EQ(FwpsQueryPacketInjectionState0(other, &clone, nullptr), FWPS_PACKET_NOT_INJECTED);
+
+  ASSERT_TRUE(wfp::control::complete_mac_injection(0, STATUS_UNSUCCESSFUL));
+  ASSERT_EQ(completions().size(), 1u);
+  EXPECT_EQ(completions()[0].context, &context);
+  EXPECT_EQ(completions()[0].lists, lists_[0]);
+  EXPECT_EQ(completions()[0].dispatch_level, FALSE);
+  for (PNET_BUFFER_LIST nbl : lists_) {
+    EXPECT_EQ(NET_BUFFER_LIST_STATUS(nbl), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, nbl, nullptr), FWPS_PACKET_NOT_INJECTED);
+  }
+  EXPECT_TRUE(wfp::control::mac_injections()[0].completed);
+  EXPECT_FALSE(wfp::control::complete_mac_injection(0, STATUS_SUCCESS));
+  EXPECT_FALSE(wfp::control::complete_mac_injection(1, STATUS_SUCCESS));
+  EXPECT_EQ(completions().size(), 1u);
+  completions().clear();
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(other), STATUS_SUCCESS);
+}
+
+TEST_F(MacInjectionTest, ATestMarksAListInjectedAndForgetsIt) {
+  int context = 0;
+  wfp::control::mark_packet_injected(handle_, lists_[1], &context);
+  HANDLE seen = nullptr;
+  EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists_[1], &seen), FWPS_PACKET_INJECTED_BY_SELF);
+  EXPECT_EQ(seen, &context);
+  EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists_[0], nullptr), FWPS_PACKET_NOT_INJECTED);
+  wfp::control::forget_packet_injection(lists_[1]);
+  EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists_[1], nullptr), FWPS_PACKET_NOT_INJECTED);
+}
+
+TEST_F(MacInjectionTest, InjectionWorksAtDispatchLevel) {
+  KIRQL old_irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+  const NTSTATUS status = FwpsInjectMacReceiveAsync0(handle_, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE, 1, 0,
+                                                     lists_[1], &MacInjectionTest::on_complete, nullptr);
+  const FWPS_PACKET_INJECTION_STATE state = FwpsQueryPacketInjectionState0(handle_, lists_[1], nullptr);
+  KeLowerIrql(old_irql);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(state, FWPS_PACKET_INJECTED_BY_SELF);
+  ASSERT_TRUE(wfp::control::complete_mac_injection(0, STATUS_SUCCESS));
+  completions().clear();
+}
+
+}  // namespace
