@@ -231,7 +231,7 @@ struct FwpsFilterRecord {
   UINT64 filterId;
   FWP_VALUE0 weight;
   UINT16 subLayerWeight;
-  UINT32 flags;
+  UINT16 flags;  // FWPS_FILTER_FLAG_*
   UINT32 numFilterConditions;
   FWPS_FILTER_CONDITION0* filterCondition;
   FWPS_ACTION0 action;
@@ -242,14 +242,14 @@ using FWPS_FILTER0 = FwpsFilterRecord<FWPM_PROVIDER_CONTEXT0>;
 using FWPS_FILTER1 = FwpsFilterRecord<FWPM_PROVIDER_CONTEXT1>;
 static_assert(offsetof(FWPS_FILTER0, weight) == 8);
 static_assert(offsetof(FWPS_FILTER0, subLayerWeight) == 24);
-static_assert(offsetof(FWPS_FILTER0, flags) == 28);
-static_assert(offsetof(FWPS_FILTER0, numFilterConditions) == 32);
-static_assert(offsetof(FWPS_FILTER0, filterCondition) == 40);
-static_assert(offsetof(FWPS_FILTER0, action) == 48);
-static_assert(offsetof(FWPS_FILTER0, context) == 56);
-static_assert(offsetof(FWPS_FILTER0, providerContext) == 64);
-static_assert(sizeof(FWPS_FILTER0) == 72);
-static_assert(sizeof(FWPS_FILTER1) == 72);
+static_assert(offsetof(FWPS_FILTER0, flags) == 26);
+static_assert(offsetof(FWPS_FILTER0, numFilterConditions) == 28);
+static_assert(offsetof(FWPS_FILTER0, filterCondition) == 32);
+static_assert(offsetof(FWPS_FILTER0, action) == 40);
+static_assert(offsetof(FWPS_FILTER0, context) == 48);
+static_assert(offsetof(FWPS_FILTER0, providerContext) == 56);
+static_assert(sizeof(FWPS_FILTER0) == 64);
+static_assert(sizeof(FWPS_FILTER1) == 64);
 
 // ---------------------------------------------------------------------------------------------
 // The classify output: the callout may change actionType only while rights holds
