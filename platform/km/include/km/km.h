@@ -2,6 +2,7 @@
 #pragma once
 
 #include "km/bugcheck.h"
+#include "km/critical_region.h"
 #include "km/debug.h"
 #include "km/device.h"
 #include "km/dispatcher.h"
@@ -24,3 +25,4 @@
 #include "km/time_fields.h"
 #include "km/timer.h"
 #include "km/types.h"
+#include "km/user_memory.h"
