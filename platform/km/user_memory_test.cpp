@@ -12,6 +12,7 @@
 #include "km/control/process.h"
 #include "km/irql.h"
 #include "km/process.h"
+#include "km/security.h"
 #include "km/status.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "testing/kernel/process_fixtures.h"
@@ -73,6 +74,20 @@ TEST_F(UserMemoryTest, AttachingMakesTheProcessCurrentUntilTheDetach) {
   EXPECT_EQ(PsGetCurrentProcess(), first.get());
   KeUnstackDetachProcess(&outer);
   EXPECT_EQ(PsGetCurrentProcess(), own);
+}
+
+TEST_F(UserMemoryTest, ASubjectContextCapturedWhileAttachedHoldsTheAttachedProcess) {
+  TestProcess process(notepad_spec());
+  KAPC_STATE state;
+  KeStackAttachProcess(process.get(), &state);
+  SECURITY_SUBJECT_CONTEXT context;
+  SeCaptureSubjectContext(&context);
+  EXPECT_EQ(context.ProcessAuditId, process.get());
+  PACCESS_TOKEN token = PsReferencePrimaryToken(process.get());
+  EXPECT_EQ(context.PrimaryToken, token);
+  PsDereferencePrimaryToken(token);
+  SeReleaseSubjectContext(&context);
+  KeUnstackDetachProcess(&state);
 }
 
 TEST_F(UserMemoryTest, ProbeChecksTheRangeAgainstTheCurrentProcess) {
@@ -200,6 +215,20 @@ TEST_F(UserMemoryDeathTest, DetachingWithoutAnAttachStops) {
   KAPC_STATE state{};
   state.Process = nullptr;
   EXPECT_DEATH(KeUnstackDetachProcess(&state), "INVALID_PROCESS_DETACH_ATTEMPT|0x00000006");
+}
+
+TEST_F(UserMemoryDeathTest, AThreadEndingAttachedStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TestProcess process(notepad_spec());
+        TestProcess other(notepad_spec());
+        km::control::run_in_process(process.get(), [&] {
+          static KAPC_STATE state;
+          KeStackAttachProcess(other.get(), &state);
+        });
+      },
+      "a thread ended attached to another process");
 }
 
 }  // namespace
