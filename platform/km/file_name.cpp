@@ -78,6 +78,7 @@ std::optional<km::FileNames> volume_names(std::u16string_view rest) {
 NTSTATUS answer_name(std::u16string_view name, POBJECT_NAME_INFORMATION information, ULONG length,
                      PULONG return_length) {
   const size_t text_bytes = name.empty() ? 0 : (name.size() + 1) * sizeof(WCHAR);
+  if (text_bytes > 0xFFFF) return STATUS_NAME_TOO_LONG;  // a native name longer than the name opened
   const ULONG needed = static_cast<ULONG>(sizeof(OBJECT_NAME_INFORMATION) + text_bytes);
   if (return_length != nullptr) *return_length = needed;
   if (length < sizeof(OBJECT_NAME_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
@@ -104,14 +105,17 @@ NTSTATUS query_file_dos_device_name(PFILE_OBJECT file_object, POBJECT_NAME_INFOR
   const std::u16string& name = static_cast<km::FileObject*>(file_object)->names.dos;
   if (name.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
   const size_t text_bytes = (name.size() + 1) * sizeof(WCHAR);
-  if (text_bytes > 0xFFFF) return STATUS_NAME_TOO_LONG;
   auto* block = static_cast<POBJECT_NAME_INFORMATION>(
       ExAllocatePoolWithTag(PagedPool, sizeof(OBJECT_NAME_INFORMATION) + text_bytes, km::pool_tag("IoDn")));
   if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   const NTSTATUS status =
       answer_name(name, block, static_cast<ULONG>(sizeof(OBJECT_NAME_INFORMATION) + text_bytes), nullptr);
+  if (!NT_SUCCESS(status)) {
+    ExFreePool(block);
+    return status;
+  }
   *information = block;
-  return status;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace

@@ -388,6 +388,9 @@ TEST_F(ProcessImageNameTest, ARefusedImageFileRefusesTheProcess) {
   EXPECT_EQ(km::control::create_process(spec), nullptr);
   spec.image_file = u"relative\\x.exe";
   EXPECT_EQ(km::control::create_process(spec), nullptr);
+  spec.image_file = u"C:";
+  for (int i = 0; i < 200; ++i) spec.image_file += u"\\" + std::u16string(160, u'a');
+  EXPECT_EQ(km::control::create_process(spec), nullptr) << "a name no UNICODE_STRING holds";
 }
 
 struct ImageNameFailureCase {

@@ -192,7 +192,7 @@ void run_open_process_hook(ULONG_PTR process_id) {
 // The answer of ProcessImageFileName and ProcessImageFileNameWin32: a UNICODE_STRING followed by
 // the zero-terminated text.
 NTSTATUS answer_image_name(std::u16string_view name, PVOID buffer, ULONG length, PULONG return_length) {
-  const size_t text_bytes = (name.size() + 1) * sizeof(WCHAR);
+  const size_t text_bytes = (name.size() + 1) * sizeof(WCHAR);  // fits: create_process checked it
   const size_t needed = sizeof(UNICODE_STRING) + text_bytes;
   if (length < needed) {
     if (return_length != nullptr) *return_length = km::image_name_length_unreported() ? 0 : static_cast<ULONG>(needed);
@@ -359,6 +359,10 @@ PEPROCESS create_process(const ProcessSpec& requested) {
   if (spec.token != nullptr && object_type_of(spec.token) != *SeTokenObjectType) return nullptr;
   FileObject* image_file = nullptr;
   if (!spec.image_file.empty() && !NT_SUCCESS(open_image_file(spec.image_file, &image_file))) return nullptr;
+  if (image_file != nullptr && !fits_string(image_file->names.native)) {
+    ObDereferenceObject(image_file);  // its names would not fit the answers that carry them
+    return nullptr;
+  }
 
   // Every ID is reserved before anything is made, so a refused spec leaves nothing behind.
   std::vector<ULONG_PTR> reserved;
