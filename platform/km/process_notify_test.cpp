@@ -497,6 +497,19 @@ TEST_F(ProcessNotifyTest, TheListHookRunsAfterTheSnapshot) {
   EXPECT_EQ(runs, 2) << "removed";
 }
 
+TEST_F(ProcessNotifyTest, TheListHookRunsForEachQueryOfEitherClass) {
+  int runs = 0;
+  km::control::set_process_list_hook([&] { ++runs; });
+  std::vector<ULONGLONG> buffer(8192);
+  SYSTEM_SESSION_PROCESS_INFORMATION request{0, static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)), buffer.data()};
+  ULONG length = 0;
+  ASSERT_EQ(ZwQuerySystemInformation(SystemSessionProcessInformation, &request, sizeof request, &length),
+            STATUS_SUCCESS);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ZwQuerySystemInformation(SystemProcessInformation, nullptr, 0, &length), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(runs, 2) << "a size query takes its snapshot too";
+}
+
 TEST_F(ProcessNotifyTest, TheOpenHookRunsAfterTheOpen) {
   TestProcess app(app_spec());
   std::vector<ULONG_PTR> asked;
