@@ -104,7 +104,7 @@ bool has_image_routines();
 void stop_process_notifications(std::vector<std::string>& problems);
 
 // User memory (user_memory.cpp): whether [address, address + length) lies in the process's user
-// memory, and whether reading it faults.
+// memory.
 bool in_user_memory(const KPROCESS& process, ULONG_PTR address, SIZE_T length);
 
 #pragma GCC visibility pop
