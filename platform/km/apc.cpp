@@ -20,18 +20,24 @@ constexpr UCHAR kApcObject = 18;  // the dispatcher's type number of an APC
 
 enum ApcRoutine { kKernel = 0, kRundown = 1, kNormal = 2 };
 
-// Takes the first APC off the thread's queue; null when it is empty, which also clears what says
-// APCs are pending.
-PKAPC take_first(KTHREAD& thread) {
+// Takes the first APC off the thread's queue, or with `special_only` the first special one (no
+// normal routine); null when there is none, an empty queue also clearing what says APCs are
+// pending.
+PKAPC take_first(KTHREAD& thread, bool special_only = false) {
   std::lock_guard lock(thread.apc_mutex);
   if (IsListEmpty(&thread.apc_queue)) {
     thread.apc_pending.store(false, std::memory_order_relaxed);
     if (!thread.terminating.load()) platform::scheduler().reset(thread.apc_event);
     return nullptr;
   }
-  PKAPC apc = CONTAINING_RECORD(RemoveHeadList(&thread.apc_queue), KAPC, ApcListEntry);
-  apc->Inserted = FALSE;
-  return apc;
+  for (PLIST_ENTRY entry = thread.apc_queue.Flink; entry != &thread.apc_queue; entry = entry->Flink) {
+    PKAPC apc = CONTAINING_RECORD(entry, KAPC, ApcListEntry);
+    if (special_only && apc->Reserved[kNormal] != nullptr) continue;
+    RemoveEntryList(entry);
+    apc->Inserted = FALSE;
+    return apc;
+  }
+  return nullptr;
 }
 
 // What an APC runs with, copied off it before its kernel routine, which may free it.
@@ -121,7 +127,10 @@ namespace km {
 
 void deliver_apcs(KTHREAD& thread) {
   if (thread.irql != PASSIVE_LEVEL || !thread.apc_pending.load(std::memory_order_relaxed)) return;
-  while (PKAPC apc = take_first(thread)) {
+  // A guarded region holds off every kernel APC, a critical region the normal ones; leaving the
+  // last region delivers what waited.
+  if (thread.guarded_regions != 0) return;
+  while (PKAPC apc = take_first(thread, thread.critical_regions != 0)) {
     ApcCall call = call_of(apc);
     change_irql(thread, APC_LEVEL);
     call.kernel(apc, &call.normal, &call.normal_context, &call.argument1, &call.argument2);

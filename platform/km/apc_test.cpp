@@ -184,6 +184,30 @@ TEST_F(ApcTest, AWaitAtApcLevelTakesNone) {
   EXPECT_EQ(record.kernel_runs, 1);
 }
 
+TEST_F(ApcTest, RegionsHoldOffApcsUntilTheThreadLeavesThem) {
+  // A critical region holds off normal APCs only; a guarded region every APC.
+  RecordedApc special;
+  RecordedApc normal;
+  initialize(special, KeGetCurrentThread());
+  initialize_(&normal.apc, KeGetCurrentThread(), OriginalApcEnvironment, &recorded_kernel, &recorded_rundown,
+              &recorded_normal, KernelMode, &normal);
+
+  KeEnterCriticalRegion();
+  ASSERT_EQ(insert(normal), TRUE);
+  ASSERT_EQ(insert(special), TRUE);
+  EXPECT_EQ(special.kernel_runs, 1);
+  EXPECT_EQ(normal.kernel_runs, 0);
+  KeLeaveCriticalRegion();
+  EXPECT_EQ(normal.kernel_runs, 1);
+  EXPECT_EQ(normal.normal_runs, 1);
+
+  KeEnterGuardedRegion();
+  ASSERT_EQ(insert(special), TRUE);
+  EXPECT_EQ(special.kernel_runs, 1);
+  KeLeaveGuardedRegion();
+  EXPECT_EQ(special.kernel_runs, 2);
+}
+
 TEST_F(ApcTest, ANormalRoutineLeftByTheKernelRoutineRunsAtPassiveLevel) {
   RecordedApc record;
   record.leaves_normal_routine = true;

@@ -7,7 +7,9 @@
 #include "asymmetric_fence.h"
 #include "base/scheduler.h"
 #include "dpc_queue.h"
+#include "file_object.h"
 #include "km/control/debug.h"
+#include "km/control/routine_failures.h"
 #include "km/control/security.h"
 #include "km/control/system.h"
 #include "km/irql.h"
@@ -45,6 +47,8 @@ void register_kernel_routines() {
   register_version_routines();
   register_apc_routines();
   register_process_routines();
+  register_process_notify_routines();
+  register_file_name_routines();
 }
 
 }  // namespace km
@@ -71,6 +75,7 @@ void start_kernel(const KernelConfig& config) {
   reset_token_query_failures();
   set_session_process_information_refused(false);
   set_process_information_length_unreported(false);
+  clear_routine_failures();
   restart_client_ids();
   start_logon_sessions();
   start_processes();
@@ -91,6 +96,7 @@ std::vector<std::string> stop_kernel() {
     problems.push_back(std::to_string(apcs) + " APC(s) still queued to the calling thread (run down)");
   }
   stop_logon_sessions(problems);
+  stop_process_notifications(problems);
   stop_processes(problems);
   stop_injection_handles(problems);
   stop_ndis(problems);

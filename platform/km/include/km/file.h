@@ -2,7 +2,9 @@
 // (base/sandbox.h), so no path a driver names lands outside the sandbox directory. PASSIVE_LEVEL
 // only: a call above it is an emulated bug check.
 //
-// Names: \??\C:\..., \DosDevices\C:\... and \SystemRoot\... (C:\Windows). A name without a
+// Names: \??\C:\..., \DosDevices\C:\..., \SystemRoot\... (C:\Windows), the native names of
+// the volumes (\Device\HarddiskVolume1\... for C:, 2 for D: and so on to Z:) and shares
+// (\??\UNC\server\share\..., \DosDevices\UNC\..., \Device\Mup\server\share\...). A name without a
 // leading backslash, or one with a RootDirectory (relative opens are not supported), is
 // STATUS_OBJECT_PATH_SYNTAX_BAD; a name the sandbox refuses (a climb above the drive, characters
 // Windows forbids) is STATUS_OBJECT_NAME_INVALID; a missing directory on the way is
@@ -163,7 +165,52 @@ using PFILE_END_OF_FILE_INFORMATION = FILE_END_OF_FILE_INFORMATION*;
 static_assert(sizeof(FILE_STANDARD_INFORMATION) == 24);
 static_assert(offsetof(FILE_STANDARD_INFORMATION, NumberOfLinks) == 16);
 
+// --- File objects -------------------------------------------------------------------------------
+
+struct DEVICE_OBJECT;
+using PDEVICE_OBJECT = DEVICE_OBJECT*;
+
+// The leading part of the x64 file object, up to what drivers read here; the object itself is
+// larger. A file of a volume (C:\... is \Device\HarddiskVolume1) or of a share (\\server\share\...
+// is \Device\Mup\server\share\...) has FileName = its path below that device, as opened;
+// FsContext names the file itself: two opens of one file share it. DeviceObject is NULL: the
+// stand-in's volumes and devices have no device objects.
+struct FILE_OBJECT {
+  CSHORT Type;  // 5
+  CSHORT Size;
+  PDEVICE_OBJECT DeviceObject;
+  PVOID Vpb;
+  PVOID FsContext;
+  PVOID FsContext2;
+  PVOID SectionObjectPointer;
+  PVOID PrivateCacheMap;
+  NTSTATUS FinalStatus;
+  FILE_OBJECT* RelatedFileObject;
+  BOOLEAN LockOperation;
+  BOOLEAN DeletePending;
+  BOOLEAN ReadAccess;
+  BOOLEAN WriteAccess;
+  BOOLEAN DeleteAccess;
+  BOOLEAN SharedRead;
+  BOOLEAN SharedWrite;
+  BOOLEAN SharedDelete;
+  ULONG Flags;
+  UNICODE_STRING FileName;
+  LARGE_INTEGER CurrentByteOffset;
+};
+using PFILE_OBJECT = FILE_OBJECT*;
+
+static_assert(offsetof(FILE_OBJECT, DeviceObject) == 8);
+static_assert(offsetof(FILE_OBJECT, FsContext) == 0x18);
+static_assert(offsetof(FILE_OBJECT, RelatedFileObject) == 0x40);
+static_assert(offsetof(FILE_OBJECT, Flags) == 0x50);
+static_assert(offsetof(FILE_OBJECT, FileName) == 0x58);
+static_assert(offsetof(FILE_OBJECT, CurrentByteOffset) == 0x68);
+
 extern "C" {
+
+// The type of file objects (ObReferenceObjectByHandle of a file handle).
+extern POBJECT_TYPE* IoFileObjectType;
 
 // Creates or opens a file or (FILE_DIRECTORY_FILE) a directory. The dispositions: FILE_SUPERSEDE
 // and FILE_OVERWRITE_IF empty an existing file or create one, FILE_OVERWRITE empties an existing

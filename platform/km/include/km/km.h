@@ -3,6 +3,7 @@
 
 #include "km/apc.h"
 #include "km/bugcheck.h"
+#include "km/critical_region.h"
 #include "km/debug.h"
 #include "km/device.h"
 #include "km/dispatcher.h"
@@ -27,3 +28,4 @@
 #include "km/time_fields.h"
 #include "km/timer.h"
 #include "km/types.h"
+#include "km/user_memory.h"

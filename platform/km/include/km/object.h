@@ -57,6 +57,12 @@ using POBJECT_HANDLE_INFORMATION = OBJECT_HANDLE_INFORMATION*;
 #define GENERIC_ALL 0x10000000L
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
 
+// What ObQueryNameString answers: the counted name, its text following the structure.
+struct OBJECT_NAME_INFORMATION {
+  UNICODE_STRING Name;
+};
+using POBJECT_NAME_INFORMATION = OBJECT_NAME_INFORMATION*;
+
 extern "C" {
 extern POBJECT_TYPE* PsThreadType;
 extern POBJECT_TYPE* PsProcessType;
@@ -72,4 +78,11 @@ LONG_PTR ObfDereferenceObject(PVOID object);
 VOID ObReferenceObject(PVOID object);
 VOID ObDereferenceObject(PVOID object);
 NTSTATUS ZwClose(HANDLE handle);
+
+// The object's name into an OBJECT_NAME_INFORMATION followed by the zero-terminated text: a file
+// its native name (\Device\HarddiskVolume1\dir\f.exe), other objects an empty name. A buffer
+// shorter than the header is STATUS_INFO_LENGTH_MISMATCH, one without room for the text
+// STATUS_BUFFER_OVERFLOW, nothing written; *return_length always gets the length needed.
+// PASSIVE_LEVEL.
+NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION object_name_info, ULONG length, PULONG return_length);
 }

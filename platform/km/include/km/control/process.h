@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "km/process.h"
@@ -25,12 +26,26 @@ struct ProcessSpec {
   // The primary token, which the process references; NULL for a new token of
   // system_token_spec().
   PACCESS_TOKEN token = nullptr;
-  // The image's file name as the process list shows it (u"svchost.exe").
+  // The image's file name as the process list shows it (u"svchost.exe"); when empty and
+  // image_file is given, the last component of image_file.
   std::u16string image_file_name;
-  // What the process parameters in its PEB hold.
+  // The image file, a DOS path in the sandbox (u"C:\\Program Files\\App\\app.exe") or a share's
+  // (u"\\\\srv\\share\\x.exe"), made empty when missing; empty for a process without one. Its
+  // file object is the one PsReferenceProcessFilePointer and the creation info give, its names
+  // the ones ProcessImageFileName and ProcessImageFileNameWin32 answer.
+  std::u16string image_file;
+  // Loads the image (load_image with the image file's native name, else image_path when not
+  // empty) right after the creation routines ran; false leaves that to the test.
+  bool load_image_at_creation = true;
+  // What the process parameters in its PEB hold. image_path, when empty, is image_file.
   std::u16string image_path;
   std::u16string command_line;
   std::vector<std::u16string> environment;  // "NAME=value" each
+  // Where the parameters' strings (image path, command line) point: into user memory as
+  // addresses (normalized parameters, Flags bit 0 set), as offsets from the parameters
+  // (Flags bit 0 clear), or at kernel memory outside the process's user memory.
+  enum class ParameterStrings { Addresses, Offsets, OutsideUserMemory };
+  ParameterStrings parameter_strings = ParameterStrings::Addresses;
   // Threads, with IDs the kernel chooses; or, when thread_ids is not empty, one thread for each
   // ID given (multiples of 4 not in use).
   ULONG thread_count = 1;
@@ -39,12 +54,34 @@ struct ProcessSpec {
 
 // A new running process, in the process list, with one reference for the caller
 // (ObDereferenceObject); nullptr when the spec is refused (an ID taken or not a multiple of 4, a
-// token that is not a token object).
+// token that is not a token object, an image file the sandbox refuses). The creation routines
+// run on the calling thread (taken as the creator's) at PASSIVE_LEVEL, each extended one with the
+// creation info; then the image load (ProcessSpec::load_image_at_creation).
 PEPROCESS create_process(const ProcessSpec& spec);
 
-// Ends the process: its exit status becomes `exit_status`, it leaves the process list and its
+// Ends the process: its exit status becomes `exit_status`, the exit notifications run on a
+// thread of the process (the plain routines with create FALSE, the extended ones with NULL
+// info; PsGetCurrentProcess is the process there), then it leaves the process list and its
 // threads end (dropping any impersonation). Ending an ended process changes nothing.
 void end_process(PEPROCESS process, NTSTATUS exit_status);
+
+// Runs the image-load routines on a thread of the process for an image of that name, passed to
+// them as given (native or DOS). False for an ended process.
+bool load_image(PEPROCESS process, std::u16string_view image_name);
+
+// Hooks for start-up races, run on the calling thread: `hook` runs right after
+// ZwQuerySystemInformation took its snapshot of the process list (before it answers), or right
+// after ZwOpenProcess found (or missed) the process, with the ID asked for. A test creates or ends
+// processes there. An empty function removes the hook; a kernel start removes both.
+void set_process_list_hook(std::function<void()> hook);
+void set_open_process_hook(std::function<void(ULONG_PTR process_id)> hook);
+
+// User memory. The PEB's process parameters (nullptr for a process without user memory).
+PRTL_USER_PROCESS_PARAMETERS process_parameters(PEPROCESS process);
+// Makes reading [address, address + length) of the process's user memory fault: a guarded copy
+// (KmCopyFromUser) that touches it returns STATUS_ACCESS_VIOLATION. False when the range is not
+// in the process's user memory.
+bool fault_user_memory(PEPROCESS process, const void* address, SIZE_T length);
 
 // The process's ID.
 ULONG_PTR process_id(PEPROCESS process);
