@@ -124,6 +124,39 @@ TEST_F(OpenAsProcessTest, TheCallersImpersonationIsRestored) {
   km::control::clear_routine_failures();
 }
 
+TEST_F(OpenAsProcessTest, WithoutTheFilePointerRoutineTheFileObjectRouteIsNotImplemented) {
+  EXPECT_EQ(gProcMonBase.reference_process_file_pointer, nullptr);
+  EXPECT_TRUE(gProcMonBase.file_information_ready);
+  PFILE_OBJECT file = nullptr;
+  EXPECT_EQ(ProcMon_ReferenceProcessFile(PsGetCurrentProcess(), &file), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(file, nullptr);
+}
+
+// Built on a thread of the process itself, the build reads the memory and opens the file as the
+// process already is, and leaves the thread unimpersonated.
+TEST_F(OpenAsProcessTest, InsideTheProcessItsOwnMemoryAndIdentityServe) {
+  ObjectHolder alice = make_token(alice_token_spec());
+  TestProcess app(app_spec(alice.get()));
+  ASSERT_NE(app.get(), nullptr);
+  ASSERT_TRUE(km::control::fail_routine("ProcessImageFileNameWin32", STATUS_UNSUCCESSFUL));
+  RecordTarget target(app.id());
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  PACCESS_TOKEN impersonated = nullptr;
+  ASSERT_TRUE(km::control::run_in_process(app.get(), [&] {
+    status = build(target, nullptr, nullptr, app.get());
+    impersonated = PsReferenceImpersonationToken(PsGetCurrentThread(), nullptr, nullptr, nullptr);
+    PsDereferenceImpersonationToken(impersonated);
+  }));
+  km::control::clear_routine_failures();
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(impersonated, nullptr);
+  const ProcessRecordReading reading = target.read();
+  ASSERT_TRUE(reading.ok()) << reading.error;
+  EXPECT_EQ(reading.record.user_image_path, kAppDosPath);
+  EXPECT_EQ(reading.record.command_line, kAppCommandLine);
+  EXPECT_EQ(reading.record.dos_image_name, kAppDosPath);
+}
+
 TEST_F(OpenAsProcessTest, AFileThatDoesNotOpenGivesNoName) {
   ObjectHolder alice = make_token(alice_token_spec());
   TestProcess app(app_spec(alice.get()));
