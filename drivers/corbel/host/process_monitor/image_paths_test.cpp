@@ -260,7 +260,7 @@ TEST_F(RecordsTest, CreationNamesLoseTheirObjectManagerPrefix) {
       {u"\\??\\UNC\\srv\\sh\\x.exe", u"\\\\srv\\sh\\x.exe"},
       {u"\\??\\Unc\\srv\\sh\\x.exe", u"\\\\srv\\sh\\x.exe"},
       {u"\\??\\UNC\\", u"\\\\"},
-      {u"\\??\\", u""},
+      {u"\\??\\", u"-"},  // nothing left: no string
       {u"\\Device\\HarddiskVolume1\\x.exe", u"\\Device\\HarddiskVolume1\\x.exe"},
       {u"\\??", u"\\??"},
   };
