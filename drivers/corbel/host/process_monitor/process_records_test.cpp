@@ -43,6 +43,9 @@ class ProcessRecordsTest : public RecordsTest {
 
   PACCESS_TOKEN token() const { return token_.get(); }
 
+  // Blocks of the tag alive now: the process monitor, when it runs, holds records of its own.
+  static uint64_t live_blocks(ULONG tag) { return km::control::pool_stats(tag).live_blocks; }
+
  private:
   ObjectHolder token_;
 };
@@ -271,12 +274,13 @@ TEST_F(ProcessRecordsTest, ABuildThatFindsTheSlotTakenFreesItsOwnRecord) {
   ASSERT_EQ(
       ProcessNotifyRecord_Create(&winner.info, ProcessNotifySources{nullptr, nullptr, app.get()}, &winner.info.record),
       STATUS_SUCCESS);
+  const uint64_t records_before = live_blocks(km::pool_tag("tpei"));
   km::control::set_open_process_hook([&](ULONG_PTR) { target.info.record = winner.info.record; });
   EXPECT_EQ(build(target, nullptr, nullptr, app.get()), STATUS_SUCCESS);
   km::control::set_open_process_hook({});
   EXPECT_EQ(target.info.record, winner.info.record);
   target.info.record = nullptr;
-  EXPECT_EQ(km::control::pool_stats(km::pool_tag("tpei")).live_blocks, 1u);
+  EXPECT_EQ(live_blocks(km::pool_tag("tpei")), records_before);
 }
 
 TEST_F(ProcessRecordsTest, AFailingMandatoryStepLeavesNoRecordAndNothingTaken) {
@@ -292,6 +296,8 @@ TEST_F(ProcessRecordsTest, AFailingMandatoryStepLeavesNoRecordAndNothingTaken) {
       {"session", [] { km::control::fail_token_query(TokenSessionId, STATUS_ACCESS_DENIED); }, STATUS_ACCESS_DENIED},
       {"record", [] { km::control::fail_nth_allocation(km::pool_tag("tpei"), 1); }, STATUS_INSUFFICIENT_RESOURCES},
   };
+  const uint64_t strings_before = live_blocks(km::pool_tag("tpQR"));
+  const uint64_t records_before = live_blocks(km::pool_tag("tpei"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
@@ -300,8 +306,8 @@ TEST_F(ProcessRecordsTest, AFailingMandatoryStepLeavesNoRecordAndNothingTaken) {
     EXPECT_EQ(target.info.record, nullptr);
     km::control::reset_token_query_failures();
     km::control::reset_pool_failures();
-    EXPECT_EQ(km::control::pool_stats(km::pool_tag("tpQR")).live_blocks, 0u);
-    EXPECT_EQ(km::control::pool_stats(km::pool_tag("tpei")).live_blocks, 0u);
+    EXPECT_EQ(live_blocks(km::pool_tag("tpQR")), strings_before);
+    EXPECT_EQ(live_blocks(km::pool_tag("tpei")), records_before);
   }
 }
 
@@ -317,7 +323,8 @@ TEST_F(ProcessRecordsTest, AStringThatCannotBeMadeLeavesItsPieceEmpty) {
 TEST_F(ProcessRecordsTest, TheBuildIsLogged) {
   km::control::ProcessSpec spec = app_spec(token());
   spec.process_id = 0x1F0;
-  ASSERT_TRUE(record_of(spec).ok());
+  // Only this build's line: the process monitor may have built a record of its own at creation.
+  ASSERT_TRUE(record_of(spec, [this](PEPROCESS) { clear_debug_lines(); }).ok());
   EXPECT_EQ(count_lines("Process 0x1f0; ImagePath: '\\Device\\HarddiskVolume1\\Program Files\\App\\app.exe'; "
                         "UserImagePath: 'C:\\Program Files\\App\\app.exe'; CmdLine: '\"C:\\Program "
                         "Files\\App\\app.exe\" /run'; DOSImageName: 'C:\\Program Files\\App\\app.exe'; Normalized: "
