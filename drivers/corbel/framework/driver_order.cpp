@@ -25,7 +25,7 @@ constexpr GviSlot kSteps[] = {
     {".GVI$BEGC", "EarlyInitialize_PktSignatures", "PktSignatures"},
     {".GVI$BEGC", "EarlyInitialize_Config", "Config"},
     {".GVI$BEGC", "Initialize_Components", "Components"},
-    {".GVI$BEGC", "Initialize_ProcMonBase", "ProcMon"},
+    {".GVI$BEGC", "Initialize_ProcMonBase", "ProcMonBase"},
     {".GVI$BEGC", "EarlyInitialize_URLBlackWhiteLists", "URLBlackWhiteLists"},
     {".GVI$BEGC", "EarlyInitialize_WinTMBases", "WinTMBases"},
     {".GVI$BEZ", "InitializePacketFlt", "PacketFlt"},

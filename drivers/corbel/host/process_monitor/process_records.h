@@ -21,3 +21,5 @@ NTSTATUS ProcMon_BuildNotifyRecord(ProcessMonInfo* process, const ProcessNotifyS
 // status and no record.
 NTSTATUS ProcessNotifyRecord_Create(const ProcessMonInfo* process, const ProcessNotifySources& sources,
                                     ProcessNotifyRecord** record);
+// Gives a record of ProcessNotifyRecord_Create back to "tpei"; null is ignored.
+VOID ProcessNotifyRecord_Free(ProcessNotifyRecord* record);
