@@ -1,6 +1,7 @@
 // Windows paths to sandbox paths: a pure lexical mapping, plus the process-wide sandbox.
 #include "base/sandbox.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <stdexcept>
@@ -57,6 +58,10 @@ std::optional<std::vector<std::u16string>> resolve_components(std::u16string_vie
   return components;
 }
 
+// A share's path: "\\server\share\..." itself, or "UNC\server\share\..." after a device prefix.
+constexpr std::u16string_view kSharePrefix = u"\\\\";
+constexpr std::u16string_view kUncPrefix = u"UNC\\";
+
 std::mutex sandbox_mutex;
 std::shared_ptr<const FileSandbox> current_sandbox;
 
@@ -71,8 +76,15 @@ std::optional<std::filesystem::path> FileSandbox::map(std::u16string_view window
     expanded = std::u16string(kSystemRootTarget) + std::u16string(windows_path);
     windows_path = expanded;
   } else {
+    bool prefixed = false;
     for (std::u16string_view prefix : kDevicePrefixes) {
-      if (consume_nocase(windows_path, prefix)) break;
+      if (consume_nocase(windows_path, prefix)) {
+        prefixed = true;
+        break;
+      }
+    }
+    if (prefixed ? consume_nocase(windows_path, kUncPrefix) : consume_nocase(windows_path, kSharePrefix)) {
+      return map_share(windows_path);
     }
   }
 
@@ -86,6 +98,24 @@ std::optional<std::filesystem::path> FileSandbox::map(std::u16string_view window
   const auto components = resolve_components(windows_path.substr(3));
   if (!components) return std::nullopt;
   std::filesystem::path mapped = root_ / std::string(1, static_cast<char>(drive));
+  for (const std::u16string& name : *components) mapped /= to_utf8(name);
+  return mapped;
+}
+
+std::optional<std::filesystem::path> FileSandbox::map_share(std::u16string_view share_path) const {
+  // The server and the share name are fixed: ".." below them cannot climb into another share.
+  std::filesystem::path mapped = root_ / "unc";
+  for (int part = 0; part < 2; ++part) {
+    const std::size_t end = std::min(share_path.size(), share_path.find_first_of(u"\\/"));
+    const std::u16string_view name = share_path.substr(0, end);
+    if (name.empty() || name == u"." || name == u".." || !is_valid_name(name)) return std::nullopt;
+    std::u16string lowered(name);
+    for (char16_t& c : lowered) c = lower_case(c);
+    mapped /= to_utf8(lowered);
+    share_path.remove_prefix(end < share_path.size() ? end + 1 : end);
+  }
+  const auto components = resolve_components(share_path);
+  if (!components) return std::nullopt;
   for (const std::u16string& name : *components) mapped /= to_utf8(name);
   return mapped;
 }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -91,28 +92,59 @@ NTSTATUS status_of_errno(int error) {
   }
 }
 
-// The host path the object attributes name. The drive's own directory is made on first use: a
-// drive's root always exists on Windows.
-NTSTATUS host_path(const OBJECT_ATTRIBUTES* attributes, std::filesystem::path& path) {
-  if (attributes == nullptr || attributes->ObjectName == nullptr) return STATUS_INVALID_PARAMETER;
-  const std::optional<std::u16string_view> name = km::counted_text(*attributes->ObjectName);
-  if (!name) return STATUS_OBJECT_NAME_INVALID;
-  if (attributes->RootDirectory != nullptr || name->empty() || name->front() != u'\\') {
-    return STATUS_OBJECT_PATH_SYNTAX_BAD;
-  }
+// The host path of a file name (its DOS name when it has one). The drive's or share's own
+// directory is made on first use: a drive's root always exists on Windows.
+NTSTATUS map_name(std::u16string_view name, const km::FileNames* names, std::filesystem::path& path) {
   std::shared_ptr<const platform::FileSandbox> sandbox;
   try {
     sandbox = platform::sandbox();
   } catch (const std::logic_error&) {
     return STATUS_OBJECT_PATH_NOT_FOUND;
   }
-  std::optional<std::filesystem::path> mapped = sandbox->map(*name);
+  std::optional<std::filesystem::path> mapped = sandbox->map(names != nullptr ? names->dos : name);
   if (!mapped) return STATUS_OBJECT_NAME_INVALID;
+  std::filesystem::path root_of_name = sandbox->root();
   const std::filesystem::path below_root = mapped->lexically_relative(sandbox->root());
+  auto component = below_root.begin();
+  // A share's root is root/unc/server/share.
+  for (int parts = *component == "unc" ? 3 : 1; parts > 0 && component != below_root.end(); --parts) {
+    root_of_name /= *component++;
+  }
   std::error_code error;
-  if (!below_root.empty()) std::filesystem::create_directories(sandbox->root() / *below_root.begin(), error);
+  if (!below_root.empty()) std::filesystem::create_directories(root_of_name, error);
   path = std::move(*mapped);
   return STATUS_SUCCESS;
+}
+
+// The host path the object attributes name, with the names of the file when it has them.
+NTSTATUS host_path(const OBJECT_ATTRIBUTES* attributes, std::filesystem::path& path, km::FileNames* names = nullptr) {
+  if (attributes == nullptr || attributes->ObjectName == nullptr) return STATUS_INVALID_PARAMETER;
+  const std::optional<std::u16string_view> name = km::counted_text(*attributes->ObjectName);
+  if (!name) return STATUS_OBJECT_NAME_INVALID;
+  if (attributes->RootDirectory != nullptr || name->empty() || name->front() != u'\\') {
+    return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  }
+  std::optional<km::FileNames> found = km::file_names(*name);
+  if (found && names != nullptr) *names = *found;
+  return map_name(*name, found ? &*found : nullptr, path);
+}
+
+// What names one host file whatever path opened it: its device and inode. Each file object holds
+// the file's identity; the table keeps it only while some object does.
+std::shared_ptr<const void> file_identity(int descriptor) {
+  struct stat facts {};
+  if (::fstat(descriptor, &facts) != 0) return std::make_shared<const char>();
+  static std::mutex mutex;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const void>> identities;
+  std::lock_guard lock(mutex);
+  std::erase_if(identities, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<const void>& known = identities[{facts.st_dev, facts.st_ino}];
+  std::shared_ptr<const void> identity = known.lock();
+  if (identity == nullptr) {
+    identity = std::make_shared<const char>();
+    known = identity;
+  }
+  return identity;
 }
 
 // Opens or creates what `path` names by the disposition's rule; the descriptor and what was done
@@ -232,11 +264,33 @@ namespace km {
 
 OBJECT_TYPE file_object_type = make_object_type<FileObject>("File");
 
-HANDLE insert_file(std::unique_ptr<FileTarget> target, ACCESS_MASK granted_access) {
-  auto* file = create_object<FileObject>(&file_object_type, std::move(target));
+HANDLE insert_file(std::unique_ptr<FileTarget> target, ACCESS_MASK granted_access, FileNames names,
+                   std::shared_ptr<const void> identity) {
+  auto* file = create_object<FileObject>(&file_object_type, std::move(target), std::move(names), std::move(identity));
   const HANDLE handle = insert_handle(file, granted_access);
   ObDereferenceObject(file);  // the handle holds it now
   return handle;
+}
+
+NTSTATUS open_image_file(std::u16string_view name, FileObject** file) {
+  std::optional<FileNames> names = file_names(name);
+  if (!names) return STATUS_OBJECT_NAME_INVALID;
+  std::filesystem::path path;
+  NTSTATUS status = map_name(name, &*names, path);
+  if (!NT_SUCCESS(status)) return status;
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  int descriptor = -1;
+  bool directory = false;
+  ULONG outcome = 0;
+  status = open_host_file(path, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE,
+                          descriptor, directory, outcome);
+  if (!NT_SUCCESS(status)) return status;
+  std::shared_ptr<const void> identity = file_identity(descriptor);
+  *file = create_object<FileObject>(&file_object_type,
+                                    std::make_unique<HostFile>(descriptor, false, true, std::filesystem::path()),
+                                    std::move(*names), std::move(identity));
+  return STATUS_SUCCESS;
 }
 
 }  // namespace km
@@ -254,12 +308,14 @@ NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_A
     return STATUS_INVALID_PARAMETER;
   }
   const ACCESS_MASK granted = km::granted_access(desired_access, kFileMapping);
-  if (km::names_device(object_attributes)) {
+  std::filesystem::path path;
+  km::FileNames names;
+  NTSTATUS status = host_path(object_attributes, path, &names);
+  // Volumes and shares are devices too, but reached through the sandbox.
+  if (names.native.empty() && km::names_device(object_attributes)) {
     return km::open_device(*object_attributes, granted, create_disposition, create_options, file_handle,
                            io_status_block);
   }
-  std::filesystem::path path;
-  NTSTATUS status = host_path(object_attributes, path);
   if (!NT_SUCCESS(status)) return status;
   int descriptor = -1;
   bool directory = false;
@@ -267,10 +323,11 @@ NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_A
   status = open_host_file(path, granted, create_disposition, create_options, descriptor, directory, outcome);
   if (!NT_SUCCESS(status)) return status;
   const bool synchronous = (create_options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) != 0;
+  std::shared_ptr<const void> identity = file_identity(descriptor);
   *file_handle = km::insert_file(
       std::make_unique<HostFile>(descriptor, directory, synchronous,
                                  (create_options & FILE_DELETE_ON_CLOSE) != 0 ? path : std::filesystem::path()),
-      granted);
+      granted, std::move(names), std::move(identity));
   km::complete(io_status_block, STATUS_SUCCESS, outcome);
   return STATUS_SUCCESS;
 }

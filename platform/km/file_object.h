@@ -5,6 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "km/file.h"
 #include "object_manager.h"
@@ -17,12 +20,40 @@ class FileTarget {
   virtual ~FileTarget() = default;
 };
 
-struct FileObject {
-  explicit FileObject(std::unique_ptr<FileTarget> target_) : target(std::move(target_)) {}
+// The names of a file of a volume or a share: its native name (\Device\HarddiskVolume1\dir\f.exe,
+// \Device\Mup\srv\share\f.exe), the length of the device's part of it, and its DOS name
+// (C:\dir\f.exe, \\srv\share\f.exe). Empty for what has none (devices, drives A: and B:).
+struct FileNames {
+  std::u16string native;
+  size_t device_length = 0;
+  std::u16string dos;
+};
+
+// The body of a file object: the FILE_OBJECT drivers read, then what the kernel keeps. FsContext
+// is `identity`, which every open of the same host file shares.
+struct FileObject : FILE_OBJECT {
+  FileObject(std::unique_ptr<FileTarget> target_, FileNames names_ = {}, std::shared_ptr<const void> identity_ = {});
   const std::unique_ptr<FileTarget> target;
+  const FileNames names;
+  const std::shared_ptr<const void> identity;
 };
 
 extern OBJECT_TYPE file_object_type;
+
+// The names of a file that `name` gives in any of its forms: a DOS path (C:\..., \\srv\share\...),
+// the DOS device forms (\??\, \DosDevices\, \\?\, each also with UNC\), \SystemRoot\..., or a
+// volume's or share's native name. nullopt for anything else, drives A: and B: included (the
+// sandbox still maps those), and for a share path without a server and a share name.
+std::optional<FileNames> file_names(std::u16string_view name);
+
+// The image file of a process: the file `name` (a form file_names knows) opened for reading, made
+// empty first when missing (with the directories on its way), as a file object with one
+// reference for the caller. STATUS_OBJECT_NAME_INVALID for a name file_names or the sandbox
+// refuses.
+NTSTATUS open_image_file(std::u16string_view name, FileObject** file);
+
+// Registers the file routines that drivers find by name only.
+void register_file_name_routines();
 
 // Records how an I/O request ended in the caller's IO_STATUS_BLOCK.
 inline void complete(PIO_STATUS_BLOCK io_status_block, NTSTATUS status, ULONG_PTR information) {
@@ -31,7 +62,8 @@ inline void complete(PIO_STATUS_BLOCK io_status_block, NTSTATUS status, ULONG_PT
 }
 
 // A new file object for `target` and a handle to it, which holds the object's only reference.
-HANDLE insert_file(std::unique_ptr<FileTarget> target, ACCESS_MASK granted_access);
+HANDLE insert_file(std::unique_ptr<FileTarget> target, ACCESS_MASK granted_access, FileNames names = {},
+                   std::shared_ptr<const void> identity = {});
 
 // The target of a file object when it is of kind T, else nullptr.
 template <typename T>

@@ -7,7 +7,9 @@
 #include "asymmetric_fence.h"
 #include "base/scheduler.h"
 #include "dpc_queue.h"
+#include "file_object.h"
 #include "km/control/debug.h"
+#include "km/control/routine_failures.h"
 #include "km/control/security.h"
 #include "km/control/system.h"
 #include "km/irql.h"
@@ -34,6 +36,8 @@ void register_kernel_routines() {
   register_system_routine("KeQueryActiveProcessorCountEx", reinterpret_cast<void*>(&KeQueryActiveProcessorCountEx));
   register_system_routine("KeQueryActiveProcessors", reinterpret_cast<void*>(&KeQueryActiveProcessors));
   register_process_routines();
+  register_process_notify_routines();
+  register_file_name_routines();
 }
 
 }  // namespace km
@@ -58,6 +62,7 @@ void start_kernel(const KernelConfig& config) {
   reset_token_query_failures();
   set_session_process_information_refused(false);
   set_process_information_length_unreported(false);
+  clear_routine_failures();
   restart_client_ids();
   start_logon_sessions();
   start_processes();
@@ -75,6 +80,7 @@ std::vector<std::string> stop_kernel() {
   stop_dpc_workers();
   if (end_impersonation(current_thread())) problems.push_back("the calling thread still impersonates a client");
   stop_logon_sessions(problems);
+  stop_process_notifications(problems);
   stop_processes(problems);
   if (size_t handles = open_handle_count(); handles != 0) {
     problems.push_back(std::to_string(handles) + " handle(s) still open");

@@ -33,6 +33,14 @@ struct KTHREAD {
   PKSTART_ROUTINE start_routine = nullptr;
   PVOID start_context = nullptr;
   NTSTATUS exit_status = 0;
+  // The process the thread is attached to (KeStackAttachProcess), which PsGetCurrentProcess
+  // reports and whose user memory the thread reads; null when not attached. Only the thread
+  // itself changes it.
+  KPROCESS* attached_process = nullptr;
+  // Critical and guarded regions entered and not yet left (km/critical_region.h): kernel APCs
+  // are held off while critical_regions (normal ones) or guarded_regions (all) is not 0.
+  LONG critical_regions = 0;
+  LONG guarded_regions = 0;
   // The token the thread impersonates, referenced, and how; under the impersonation lock
   // (impersonation.cpp), since any thread may ask another's.
   PACCESS_TOKEN impersonation_token = nullptr;

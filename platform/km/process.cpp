@@ -12,11 +12,13 @@
 
 #include "base/scheduler.h"
 #include "base/text.h"
+#include "file_object.h"
 #include "km/control/security.h"
 #include "km/status.h"
 #include "km/system.h"
 #include "kprocess.h"
 #include "kthread.h"
+#include "routine_failure.h"
 #include "zw_routine.h"
 
 namespace {
@@ -91,18 +93,28 @@ void build_user_memory(KPROCESS& process, const km::control::ProcessSpec& spec) 
   const size_t environment_bytes = environment.size() * sizeof(WCHAR);
   process.user_memory.assign(round_up(environment_offset + environment_bytes, 8) / 8, 0);
 
+  using Strings = km::control::ProcessSpec::ParameterStrings;
   auto* base = reinterpret_cast<UCHAR*>(process.user_memory.data());
   auto* parameters = reinterpret_cast<RTL_USER_PROCESS_PARAMETERS*>(base + parameters_offset);
-  auto place = [base](UNICODE_STRING& string, const std::u16string& text, size_t offset) {
-    auto* buffer = reinterpret_cast<WCHAR*>(base + offset);
+  // The strings go to user memory, or to a kernel block of the same layout outside it.
+  UCHAR* strings_base = base;
+  if (spec.parameter_strings == Strings::OutsideUserMemory) {
+    process.outside_user_memory.assign(process.user_memory.size(), 0);
+    strings_base = reinterpret_cast<UCHAR*>(process.outside_user_memory.data());
+  }
+  auto place = [&](UNICODE_STRING& string, const std::u16string& text, size_t offset) {
+    auto* buffer = reinterpret_cast<WCHAR*>(strings_base + offset);
     std::memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
     string.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
     string.MaximumLength = static_cast<USHORT>(string.Length + sizeof(WCHAR));
-    string.Buffer = buffer;
+    string.Buffer =
+        spec.parameter_strings == Strings::Offsets ? reinterpret_cast<PWCH>(offset - parameters_offset) : buffer;
   };
   parameters->MaximumLength = sizeof(RTL_USER_PROCESS_PARAMETERS);
   parameters->Length = sizeof(RTL_USER_PROCESS_PARAMETERS);
-  parameters->Flags = 1;  // RTL_USER_PROC_PARAMS_NORMALIZED: the pointers are addresses, not offsets
+  // RTL_USER_PROC_PARAMS_NORMALIZED: the string pointers are addresses, not offsets from the
+  // parameters.
+  parameters->Flags = spec.parameter_strings == Strings::Offsets ? 0 : 1;
   place(parameters->ImagePathName, spec.image_path, image_offset);
   place(parameters->CommandLine, spec.command_line, command_offset);
   std::memcpy(base + environment_offset, environment.data(), environment_bytes);
@@ -151,12 +163,57 @@ KPROCESS* start_builtin(KPROCESS::Kind kind, ULONG_PTR process_id, std::u16strin
 
 HANDLE get_process_id(PEPROCESS process) { return reinterpret_cast<HANDLE>(process->process_id); }
 
+// PsReferenceProcessFilePointer: found by name only, as systems before 6 lack it.
+NTSTATUS reference_process_file_pointer(PEPROCESS process, PVOID* file_object) {
+  km::require_passive_level("PsReferenceProcessFilePointer");
+  if (process == nullptr || file_object == nullptr) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS failure = km::routine_failure("PsReferenceProcessFilePointer");
+  if (failure != STATUS_SUCCESS) return failure;
+  if (process->image_file == nullptr) return STATUS_UNSUCCESSFUL;
+  ObReferenceObject(process->image_file);
+  *file_object = static_cast<PFILE_OBJECT>(process->image_file);
+  return STATUS_SUCCESS;
+}
+
+// The start-up race hooks.
+std::mutex hooks_mutex;
+std::function<void()> process_list_hook;
+std::function<void(ULONG_PTR)> open_process_hook;
+
+void run_open_process_hook(ULONG_PTR process_id) {
+  std::function<void(ULONG_PTR)> hook;
+  {
+    std::lock_guard lock(hooks_mutex);
+    hook = open_process_hook;
+  }
+  if (hook) hook(process_id);
+}
+
+// The answer of ProcessImageFileName and ProcessImageFileNameWin32: a UNICODE_STRING followed by
+// the zero-terminated text.
+NTSTATUS answer_image_name(std::u16string_view name, PVOID buffer, ULONG length, PULONG return_length) {
+  const size_t text_bytes = (name.size() + 1) * sizeof(WCHAR);
+  const size_t needed = sizeof(UNICODE_STRING) + text_bytes;
+  if (length < needed) {
+    if (return_length != nullptr) *return_length = km::image_name_length_unreported() ? 0 : static_cast<ULONG>(needed);
+    return STATUS_INFO_LENGTH_MISMATCH;
+  }
+  auto* text = reinterpret_cast<PWCH>(static_cast<UCHAR*>(buffer) + sizeof(UNICODE_STRING));
+  std::memcpy(text, name.data(), name.size() * sizeof(WCHAR));
+  text[name.size()] = u'\0';
+  const UNICODE_STRING answer{static_cast<USHORT>(name.size() * sizeof(WCHAR)), static_cast<USHORT>(text_bytes), text};
+  std::memcpy(buffer, &answer, sizeof answer);
+  if (return_length != nullptr) *return_length = static_cast<ULONG>(needed);
+  return STATUS_SUCCESS;
+}
+
 ULONG get_process_session_id(PEPROCESS process) { return process->session_id; }
 
 }  // namespace
 
 KPROCESS::~KPROCESS() {
   if (token != nullptr) ObDereferenceObject(token);
+  if (image_file != nullptr) ObDereferenceObject(image_file);
   if (holds_id) km::release_client_id(process_id);
 }
 
@@ -164,11 +221,17 @@ namespace km {
 
 KPROCESS* current_process() {
   const KTHREAD& thread = current_thread();
+  if (thread.attached_process != nullptr) return thread.attached_process;
   if (thread.process != nullptr) return thread.process;
   return (thread.system ? system_process : host_process).load(std::memory_order_acquire);
 }
 
 void start_processes() {
+  {
+    std::lock_guard lock(hooks_mutex);
+    process_list_hook = nullptr;
+    open_process_hook = nullptr;
+  }
   start_builtin(KPROCESS::Kind::Idle, kIdleProcessId, u"");
   system_process.store(start_builtin(KPROCESS::Kind::System, kSystemProcessId, u"System"), std::memory_order_release);
   host_process.store(start_builtin(KPROCESS::Kind::Host, user_process_id(), u"host.exe"), std::memory_order_release);
@@ -230,7 +293,52 @@ std::vector<ProcessListEntry> running_processes() {
   return entries;
 }
 
+void run_process_list_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hooks_mutex);
+    hook = process_list_hook;
+  }
+  if (hook) hook();
+}
+
+void run_on_process_thread(KPROCESS& process, const std::function<void()>& body) {
+  if (current_thread().process == &process) {
+    body();
+    return;
+  }
+  KTHREAD* thread = nullptr;
+  size_t index = 0;
+  {
+    std::lock_guard lock(process.mutex);
+    for (; index < process.threads.size(); ++index) {
+      if (!process.threads[index].running) break;
+    }
+    if (index < process.threads.size()) {
+      process.threads[index].running = true;
+      thread = process.threads[index].thread;
+      ObReferenceObject(thread);
+    }
+  }
+  if (thread == nullptr) {
+    // Every thread is busy, or the process has none: a thread of its own serves.
+    thread = new_process_thread(&process, allocate_client_id());
+    run_as_thread(*thread, body);
+    ObDereferenceObject(thread);
+    return;
+  }
+  run_as_thread(*thread, body);
+  {
+    std::lock_guard lock(process.mutex);
+    for (KPROCESS::Thread& entry : process.threads) {
+      if (entry.thread == thread) entry.running = false;
+    }
+  }
+  ObDereferenceObject(thread);
+}
+
 void register_process_routines() {
+  register_system_routine("PsReferenceProcessFilePointer", reinterpret_cast<void*>(&reference_process_file_pointer));
   register_system_routine("PsGetProcessId", reinterpret_cast<void*>(&get_process_id));
   register_system_routine("PsGetProcessSessionId", reinterpret_cast<void*>(&get_process_session_id));
 }
@@ -239,17 +347,24 @@ void register_process_routines() {
 
 namespace km::control {
 
-PEPROCESS create_process(const ProcessSpec& spec) {
+PEPROCESS create_process(const ProcessSpec& requested) {
+  ProcessSpec spec = requested;
+  if (spec.image_path.empty()) spec.image_path = spec.image_file;
+  if (spec.image_file_name.empty())
+    spec.image_file_name = spec.image_file.substr(spec.image_file.find_last_of(u'\\') + 1);
   if (!fits_string(spec.image_file_name) || !fits_string(spec.image_path) || !fits_string(spec.command_line) ||
       !valid_environment(spec.environment)) {
     return nullptr;
   }
   if (spec.token != nullptr && object_type_of(spec.token) != *SeTokenObjectType) return nullptr;
+  FileObject* image_file = nullptr;
+  if (!spec.image_file.empty() && !NT_SUCCESS(open_image_file(spec.image_file, &image_file))) return nullptr;
 
   // Every ID is reserved before anything is made, so a refused spec leaves nothing behind.
   std::vector<ULONG_PTR> reserved;
-  auto refuse = [&reserved]() -> PEPROCESS {
+  auto refuse = [&reserved, image_file]() -> PEPROCESS {
     for (ULONG_PTR id : reserved) release_client_id(id);
+    if (image_file != nullptr) ObDereferenceObject(image_file);
     return nullptr;
   };
   if (spec.process_id != 0 && !reserve_client_id(spec.process_id)) return refuse();
@@ -270,20 +385,33 @@ PEPROCESS create_process(const ProcessSpec& spec) {
     token = create_token(system_token_spec());
   }
   KPROCESS* process = new_process(KPROCESS::Kind::Created, reserved[0], true, spec, token);
+  process->image_file = image_file;
   for (size_t i = 1; i < reserved.size(); ++i) {
     process->threads.push_back({new_process_thread(process, reserved[i]), false});
   }
   add_to_list(process);
+  notify_process_created(*process);
+  if (spec.load_image_at_creation) {
+    const std::u16string_view image_name =
+        image_file != nullptr ? std::u16string_view(image_file->names.native) : spec.image_path;
+    if (!image_name.empty()) load_image(process, image_name);
+  }
   return process;
 }
 
 void end_process(PEPROCESS process, NTSTATUS exit_status) {
+  {
+    std::lock_guard lock(process->mutex);
+    if (process->ended || process->ending) return;
+    process->ending = true;
+    process->exit_status.store(exit_status);
+  }
+  // The process is still found while its exit routines run, as on Windows.
+  if (has_process_routines()) run_on_process_thread(*process, [process] { notify_process_exit(*process); });
   std::vector<KPROCESS::Thread> threads;
   {
     std::lock_guard lock(process->mutex);
-    if (process->ended) return;
     process->ended = true;
-    process->exit_status.store(exit_status);
     threads.swap(process->threads);
   }
   {
@@ -296,6 +424,31 @@ void end_process(PEPROCESS process, NTSTATUS exit_status) {
     ObDereferenceObject(thread.thread);
   }
   ObDereferenceObject(process);  // the list's reference
+}
+
+bool load_image(PEPROCESS process, std::u16string_view image_name) {
+  {
+    std::lock_guard lock(process->mutex);
+    if (process->ended) return false;
+  }
+  if (has_image_routines()) {
+    run_on_process_thread(*process, [process, image_name] { notify_image_load(*process, image_name); });
+  }
+  return true;
+}
+
+void set_process_list_hook(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex);
+  process_list_hook = std::move(hook);
+}
+
+void set_open_process_hook(std::function<void(ULONG_PTR process_id)> hook) {
+  std::lock_guard lock(hooks_mutex);
+  open_process_hook = std::move(hook);
+}
+
+PRTL_USER_PROCESS_PARAMETERS process_parameters(PEPROCESS process) {
+  return process->peb != nullptr ? process->peb->ProcessParameters : nullptr;
 }
 
 ULONG_PTR process_id(PEPROCESS process) { return process->process_id; }
@@ -351,28 +504,43 @@ NTSTATUS ZwOpenProcess(PHANDLE process_handle, ACCESS_MASK desired_access, POBJE
   km::require_passive_level("ZwOpenProcess");
   if (process_handle == nullptr || object_attributes == nullptr) return STATUS_INVALID_PARAMETER;
   if (client_id == nullptr || object_attributes->ObjectName != nullptr) return STATUS_INVALID_PARAMETER_MIX;
-  KPROCESS* process = reference_running(reinterpret_cast<ULONG_PTR>(client_id->UniqueProcess));
-  if (process == nullptr) return STATUS_INVALID_CID;
-  km::ObjectReference<KPROCESS> held(process);
-  if (client_id->UniqueThread != nullptr &&
-      !has_thread(*process, reinterpret_cast<ULONG_PTR>(client_id->UniqueThread))) {
-    return STATUS_INVALID_CID;
+  const auto process_id = reinterpret_cast<ULONG_PTR>(client_id->UniqueProcess);
+  NTSTATUS status = STATUS_INVALID_CID;
+  if (KPROCESS* process = reference_running(process_id); process != nullptr) {
+    km::ObjectReference<KPROCESS> held(process);
+    if (client_id->UniqueThread == nullptr ||
+        has_thread(*process, reinterpret_cast<ULONG_PTR>(client_id->UniqueThread))) {
+      *process_handle = km::insert_handle(process, km::granted_access(desired_access, kProcessMapping));
+      status = STATUS_SUCCESS;
+    }
   }
-  *process_handle = km::insert_handle(process, km::granted_access(desired_access, kProcessMapping));
-  return STATUS_SUCCESS;
+  run_open_process_hook(process_id);
+  return status;
 }
 
 NTSTATUS ZwQueryInformationProcess(HANDLE process_handle, PROCESSINFOCLASS process_information_class,
                                    PVOID process_information, ULONG process_information_length, PULONG return_length) {
   km::require_passive_level("ZwQueryInformationProcess");
-  if (process_information_class != ProcessBasicInformation) return STATUS_INVALID_INFO_CLASS;
-  if (process_information_length != sizeof(PROCESS_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
-  if (process_information == nullptr) return STATUS_INVALID_PARAMETER;
+  const bool image_name =
+      process_information_class == ProcessImageFileName || process_information_class == ProcessImageFileNameWin32;
+  if (process_information_class != ProcessBasicInformation && !image_name) return STATUS_INVALID_INFO_CLASS;
+  if (!image_name && process_information_length != sizeof(PROCESS_BASIC_INFORMATION)) {
+    return STATUS_INFO_LENGTH_MISMATCH;
+  }
+  if (process_information == nullptr && process_information_length != 0) return STATUS_INVALID_PARAMETER;
   km::ObjectReference<KPROCESS> process;
   ACCESS_MASK granted = 0;
   const NTSTATUS status = km::reference_handle(process_handle, &process_type, process, granted);
   if (!NT_SUCCESS(status)) return status;
   if ((granted & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) return STATUS_ACCESS_DENIED;
+  if (image_name) {
+    const bool native = process_information_class == ProcessImageFileName;
+    const NTSTATUS failure = km::routine_failure(native ? "ProcessImageFileName" : "ProcessImageFileNameWin32");
+    if (failure != STATUS_SUCCESS) return failure;
+    const km::FileObject* file = process->image_file;
+    const std::u16string_view name = file == nullptr ? u"" : native ? file->names.native : file->names.dos;
+    return answer_image_name(name, process_information, process_information_length, return_length);
+  }
   const PROCESS_BASIC_INFORMATION answer{process->exit_status.load(),
                                          process->peb,
                                          km::all_processors_of_group(0).Mask,

@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"Short", ProcessBasicInformation, 47, PROCESS_ALL_ACCESS, STATUS_INFO_LENGTH_MISMATCH},
                       QueryCase{"Long", ProcessBasicInformation, 49, PROCESS_ALL_ACCESS, STATUS_INFO_LENGTH_MISMATCH},
                       QueryCase{"Empty", ProcessBasicInformation, 0, PROCESS_ALL_ACCESS, STATUS_INFO_LENGTH_MISMATCH},
-                      QueryCase{"OtherClass", ProcessImageFileName, 48, PROCESS_ALL_ACCESS, STATUS_INVALID_INFO_CLASS}),
+                      QueryCase{"OtherClass", ProcessIoCounters, 48, PROCESS_ALL_ACCESS, STATUS_INVALID_INFO_CLASS}),
     [](const ::testing::TestParamInfo<QueryCase>& param) { return param.param.name; });
 
 TEST_F(ProcessTest, QueryChecksTheHandle) {

@@ -65,6 +65,7 @@ void write_entry(const km::ProcessListEntry& process, bool last, UCHAR* buffer) 
 // process classes.
 NTSTATUS write_process_list(const ULONG* session_id, PVOID buffer, ULONG length, PULONG return_length) {
   std::vector<km::ProcessListEntry> processes = km::running_processes();
+  km::run_process_list_hook();  // what changes now is missing from this answer, as on Windows
   if (session_id != nullptr) {
     std::erase_if(processes,
                   [session_id](const km::ProcessListEntry& entry) { return entry.session_id != *session_id; });

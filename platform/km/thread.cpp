@@ -58,6 +58,14 @@ void check_thread_end(const KTHREAD& thread) {
   if (thread.irql != PASSIVE_LEVEL) {
     km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "a thread ended above PASSIVE_LEVEL", thread.irql);
   }
+  if (thread.critical_regions != 0 || thread.guarded_regions != 0) {
+    km::bugcheck(KERNEL_APC_PENDING_DURING_EXIT, "a thread ended inside a critical or guarded region",
+                 static_cast<ULONG_PTR>(thread.critical_regions), static_cast<ULONG_PTR>(thread.guarded_regions));
+  }
+  if (thread.attached_process != nullptr) {
+    km::bugcheck(INVALID_PROCESS_ATTACH_ATTEMPT, "a thread ended attached to another process",
+                 reinterpret_cast<ULONG_PTR>(thread.attached_process));
+  }
 }
 
 // Ends the calling thread's life in the kernel: drops what it still holds, then signals its

@@ -12,6 +12,8 @@ namespace platform {
 // Maps a Windows path to a file below `root`: "C:\dir\f.txt" becomes root/c/dir/f.txt.
 // Accepted forms, prefixes compared case-insensitively:
 //   C:\...   \??\C:\...   \DosDevices\C:\...   \\?\C:\...   \SystemRoot\... (= C:\Windows\...)
+// and a share's files, \\server\share\... (also after those prefixes as UNC\server\share\...), which
+// land in root/unc/server/share/...; ".." never climbs out of the share.
 // Windows compares file names case-insensitively, so every component (the drive letter too) is
 // lower-cased with lower_case(): "C:\Dir\F.TXT" and "c:\dir\f.txt" reach one file.
 // '/' separates like '\', runs of separators count as one, "." is dropped and ".." removes the
@@ -27,6 +29,8 @@ class FileSandbox {
   std::optional<std::filesystem::path> map(std::u16string_view windows_path) const;
 
  private:
+  std::optional<std::filesystem::path> map_share(std::u16string_view share_path) const;
+
   std::filesystem::path root_;  // absolute and lexically normal
 };
 
