@@ -41,11 +41,14 @@ std::string sid_of(const std::vector<UCHAR>& bytes, const ProcessNotifyPiece& pi
   if (data == nullptr || piece.length < 8 || piece.length != 8u + 4u * data[1]) return piece.length == 0 ? "" : "?";
   unsigned long long authority = 0;
   for (int i = 2; i < 8; ++i) authority = (authority << 8) | data[i];
-  std::string text = "S-" + std::to_string(data[0]) + "-" + std::to_string(authority);
+  char part[32];
+  std::snprintf(part, sizeof part, "S-%u-%llu", data[0], authority);
+  std::string text = part;
   for (int i = 0; i < data[1]; ++i) {
     ULONG sub = 0;
     std::memcpy(&sub, data + 8 + 4 * i, 4);
-    text += "-" + std::to_string(sub);
+    std::snprintf(part, sizeof part, "-%lu", static_cast<unsigned long>(sub));
+    text.append(part);
   }
   return text;
 }

@@ -20,6 +20,7 @@
 #include "corbel/kmtoum.h"
 #include "corbel/process_monitor.h"
 #include "corbel/process_notify_record.h"
+#include "km/control/pool.h"
 #include "km/control/process.h"
 #include "km/control/routine_failures.h"
 #include "km/control/system.h"
@@ -538,6 +539,25 @@ TEST_F(ProcMonStartTest, RefusedRoutines) {
   }
 }
 
+// A snapshot of the running processes that cannot be taken costs those processes only: the start
+// goes on, and the notifications fill the table from then on.
+TEST_F(ProcMonStartTest, AFailedSnapshotLeavesOnlyTheProcessesFoundAtStartOut) {
+  km::control::fail_allocations(km::pool_tag("tbtf"), true);  // the snapshot's buffer
+  const NTSTATUS started = corbel_testing::start_corbel();
+  km::control::reset_pool_failures();
+  ASSERT_EQ(started, STATUS_SUCCESS);
+  EXPECT_EQ(count_lines("err  | GetExistingProcesses failed: 0xC000009A"), 1u);
+  EXPECT_EQ(Lookup(kSystem).status(), STATUS_NOT_FOUND);
+  {
+    km::control::ProcessSpec spec;
+    spec.image_file = u"C:\\App\\e.exe";
+    TestProcess process(spec);
+    ASSERT_NE(process.get(), nullptr);
+    EXPECT_EQ(Lookup(process.id()).status(), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
+}
+
 // Without PsRemoveLoadImageNotifyRoutine the image-load routine could not be removed: the driver
 // refuses to unload. With the extended routine no image-load routine is registered, and the gate
 // stays closed all the same.
@@ -690,7 +710,8 @@ VOID race_lookups(PVOID context) {
 }
 
 TEST_F(ProcMonTest, LookupsRacingCreationsAndStops) {
-  gLogMask = 0;  // the lookups' misses would fill the log
+  // The lookups' misses would fill the log; Corbel's threads read the mask meanwhile.
+  __atomic_store_n(&gLogMask, 0u, __ATOMIC_RELAXED);
   std::atomic<bool> done{false};
   std::vector<LookupRacer> racers(3);
   for (LookupRacer& racer : racers) racer.done = &done;
