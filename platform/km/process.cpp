@@ -199,7 +199,7 @@ NTSTATUS answer_image_name(std::u16string_view name, PVOID buffer, ULONG length,
     return STATUS_INFO_LENGTH_MISMATCH;
   }
   auto* text = reinterpret_cast<PWCH>(static_cast<UCHAR*>(buffer) + sizeof(UNICODE_STRING));
-  std::memcpy(text, name.data(), name.size() * sizeof(WCHAR));
+  if (!name.empty()) std::memcpy(text, name.data(), name.size() * sizeof(WCHAR));
   text[name.size()] = u'\0';
   const UNICODE_STRING answer{static_cast<USHORT>(name.size() * sizeof(WCHAR)), static_cast<USHORT>(text_bytes), text};
   std::memcpy(buffer, &answer, sizeof answer);
@@ -538,7 +538,8 @@ NTSTATUS ZwQueryInformationProcess(HANDLE process_handle, PROCESSINFOCLASS proce
     const NTSTATUS failure = km::routine_failure(native ? "ProcessImageFileName" : "ProcessImageFileNameWin32");
     if (failure != STATUS_SUCCESS) return failure;
     const km::FileObject* file = process->image_file;
-    const std::u16string_view name = file == nullptr ? u"" : native ? file->names.native : file->names.dos;
+    std::u16string_view name;
+    if (file != nullptr) name = native ? file->names.native : file->names.dos;
     return answer_image_name(name, process_information, process_information_length, return_length);
   }
   const PROCESS_BASIC_INFORMATION answer{process->exit_status.load(),

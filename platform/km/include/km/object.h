@@ -80,8 +80,9 @@ VOID ObDereferenceObject(PVOID object);
 NTSTATUS ZwClose(HANDLE handle);
 
 // The object's name into an OBJECT_NAME_INFORMATION followed by the zero-terminated text: a file
-// its native name (\Device\HarddiskVolume1\dir\f.exe), a device its name, other objects an empty
-// name. A buffer that holds the header alone is STATUS_BUFFER_OVERFLOW, a shorter one
-// STATUS_INFO_LENGTH_MISMATCH, either with the length needed in *return_length; PASSIVE_LEVEL.
+// its native name (\Device\HarddiskVolume1\dir\f.exe), other objects an empty name. A buffer
+// shorter than the header is STATUS_INFO_LENGTH_MISMATCH, one without room for the text
+// STATUS_BUFFER_OVERFLOW, nothing written; *return_length always gets the length needed.
+// PASSIVE_LEVEL.
 NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION object_name_info, ULONG length, PULONG return_length);
 }

@@ -1,9 +1,10 @@
 // Processes: the current process, looking one up by its ID, opening it and asking its basic
 // information and image names, with the x64 layouts of the records drivers read
-// (PROCESS_BASIC_INFORMATION, the PEB and its RTL_USER_PROCESS_PARAMETERS), and the notifications
-// of process creation, process exit and image loads (PS_CREATE_NOTIFY_INFO, IMAGE_INFO). A process object ("Process",
-// *PsProcessType) holds its ID, its parent's, its terminal session, its primary token and its threads; tests and host
-// programs make processes through km/control/process.h.
+// (PROCESS_BASIC_INFORMATION, the PEB and its RTL_USER_PROCESS_PARAMETERS), and the
+// notifications of process creation, process exit and image loads (PS_CREATE_NOTIFY_INFO,
+// IMAGE_INFO). A process object ("Process", *PsProcessType) holds its ID, its parent's, its
+// terminal session, its primary token, its image file and its threads; tests and host programs
+// make processes through km/control/process.h.
 //
 // PsGetProcessId, PsGetProcessSessionId, PsSetCreateProcessNotifyRoutineEx,
 // PsRemoveLoadImageNotifyRoutine and PsReferenceProcessFilePointer are not declared here: drivers

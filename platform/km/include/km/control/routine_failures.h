@@ -16,6 +16,7 @@ namespace km::control {
 // switch. False, changing nothing, for another name or a success status other than
 // STATUS_SUCCESS.
 bool fail_routine(std::string_view routine, NTSTATUS status);
+// Clears every switch, set_image_name_length_unreported's too.
 void clear_routine_failures();
 
 // ZwQueryInformationProcess as on systems that, for a buffer too short for an image name,
