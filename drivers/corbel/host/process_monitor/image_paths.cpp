@@ -190,11 +190,9 @@ NTSTATUS ProcMon_CreationImageName(PCUNICODE_STRING name, PUNICODE_STRING* strin
     *string = result;
     return STATUS_SUCCESS;
   }
-  if (RtlPrefixUnicodeString(&dos_prefix, name, TRUE)) {
-    return ProcMonString_Create(name->Buffer + dos_prefix.Length / sizeof(WCHAR), name->Length - dos_prefix.Length,
-                                string);
-  }
-  return ProcMonString_Create(name->Buffer, name->Length, string);
+  const USHORT skipped = RtlPrefixUnicodeString(&dos_prefix, name, TRUE) ? dos_prefix.Length : 0;
+  const UNICODE_STRING rest = {static_cast<USHORT>(name->Length - skipped), 0, name->Buffer + skipped / sizeof(WCHAR)};
+  return copy_name(rest, string);
 }
 
 NTSTATUS ProcMon_ProcessParameterString(PEPROCESS process, HANDLE process_handle, ProcessParameter parameter,

@@ -26,6 +26,7 @@ VOID ProcMonString_Free(PUNICODE_STRING string);
 
 // The name a process was created by, as a user path: "\??\UNC\server\..." becomes
 // "\\server\...", "\??\C:\..." becomes "C:\..." (prefixes in any case); others stay as they are.
+// Success without a string (null) when nothing is left.
 NTSTATUS ProcMon_CreationImageName(PCUNICODE_STRING name, PUNICODE_STRING* string);
 
 // The strings of the process parameters, by their offset in RTL_USER_PROCESS_PARAMETERS.
