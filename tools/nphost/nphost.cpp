@@ -18,6 +18,7 @@
 // first asked to send the records of the processes it found at start, and each record that
 // reaches component 1 is printed decoded.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +32,7 @@
 #include "base/sandbox.h"
 #include "component1.h"
 #include "corbel/driver.h"
+#include "corbel/logon_sessions.h"
 #include "driver_image.h"
 #include "internal_state.h"
 #include "km/control/debug.h"
@@ -133,6 +135,18 @@ bool publish_policies(const nphost::DriverImage& corbel, const std::vector<std::
 bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& processes,
                    const std::optional<nphost::Component1>& component1) {
   bool ok = true;
+  // The users logged on in the terminal sessions of interactive processes, once a session.
+  auto* add_logon = corbel.routine<decltype(LogonSession_Add)>("LogonSession_Add");
+  ULONG64 cookie = 0;
+  std::vector<ULONG> sessions;
+  for (const nphost::ProcessEntry& entry : processes.entries()) {
+    if (!entry.interactive || std::find(sessions.begin(), sessions.end(), entry.session) != sessions.end()) continue;
+    sessions.push_back(entry.session);
+    const SessionIdentity identity = {kSessionKindUser, entry.session, 0};
+    UNICODE_STRING user;
+    RtlInitUnicodeString(&user, entry.logon_user.c_str());
+    ok &= report_status(add_logon(&identity, ++cookie, &user), "LogonSession_Add");
+  }
   if (component1) {
     ok &= report_status(corbel.routine<NTSTATUS()>("ProcessMon_ResendUMNotifications")(),
                         "ProcessMon_ResendUMNotifications");

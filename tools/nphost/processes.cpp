@@ -62,8 +62,9 @@ ProcessEntry parse_entry(const std::vector<std::string>& fields) {
   if (entry.token_source.size() > TOKEN_SOURCE_LENGTH) throw std::runtime_error("token source too long");
   entry.token_source.resize(TOKEN_SOURCE_LENGTH, ' ');
   entry.user_sid = fields[4];
-  if (fields[5] == "interactive") {
+  if (fields[5].starts_with("interactive ")) {
     entry.interactive = true;
+    entry.logon_user = wide(trimmed(fields[5].substr(12)));
   } else if (fields[5] != "system") {
     throw std::runtime_error("unknown logon " + fields[5]);
   }

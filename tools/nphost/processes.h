@@ -18,7 +18,8 @@ struct ProcessEntry {
   ULONG session = 0;
   std::string token_source;  // padded to its 8 characters
   std::string user_sid;
-  bool interactive = false;  // a logon session of its own, with an interactive user's groups
+  bool interactive = false;   // a logon session of its own, with an interactive user's groups
+  std::u16string logon_user;  // interactive: the user name pushed for its session
   std::u16string image_file;
   std::u16string command_line;
   bool stop = false;  // ended while Corbel runs
@@ -39,6 +40,8 @@ class Processes {
   // Starts the entries of that time (for "running", names the kernel's own), printing each; false
   // when one cannot be started.
   bool start(ProcessEntry::When when);
+  const std::vector<ProcessEntry>& entries() const { return entries_; }
+
   // Ends the entries marked to stop, with their IDs in `ids`.
   void stop_marked(std::vector<ULONG_PTR>* ids);
 

@@ -16,6 +16,7 @@
 
 #include "common/hash_list.h"
 #include "common/thread_pool.h"
+#include "corbel/access_tokens.h"
 #include "corbel/driver.h"
 #include "corbel/kmtoum.h"
 #include "corbel/process_monitor.h"
@@ -451,6 +452,8 @@ TEST_F(ProcMonTest, ReleaseClearsThePointerAndIgnoresNulls) {
   EXPECT_EQ(process, nullptr);
   ProcessMon_ReleaseProcess(reinterpret_cast<PVOID*>(&process));
   ProcessMon_ReleaseProcess(nullptr);
+  // One routine under two export names.
+  EXPECT_EQ(reinterpret_cast<void*>(&ProcessMon_ReleaseProcess), reinterpret_cast<void*>(&ReleaseAccessToken));
 }
 
 // A record's paths as views: a trailing zero character is not part of the path, an empty one has
