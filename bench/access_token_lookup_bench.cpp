@@ -7,108 +7,29 @@
 // reference: each iteration runs the same number of lookups on one thread and then spread over the
 // threads, and "ratio_to_one_thread" is the threads' rate over one thread's (1: the threads together
 // do what one does; above 1 they gain; below 1 contention costs more than they bring). The reported
-// time is the threads' pass. Each thread walks the IDs from its own starting point with a stride of
-// 7, so consecutive lookups land in different buckets.
+// time is the threads' pass (bench/threaded_lookups.h).
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "bench_corbel.h"
 #include "corbel/access_tokens.h"
-#include "km/dispatcher.h"
-#include "km/object.h"
 #include "km/status.h"
-#include "km/thread.h"
 #include "testing/access_tokens/record_builder.h"
+#include "threaded_lookups.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kLookupsPerThread = 5000;
-constexpr size_t kStride = 7;  // prime to every token count measured
 
-// One pass: the threads start together at the gate and each notes when it finished.
-struct Pass {
-  const std::vector<ULONG64>* ids;
-  int lookups_per_thread;
-  KEVENT gate;
-  std::atomic<int> ready{0};
-  std::atomic<int> missed{0};
-};
-
-struct Worker {
-  Pass* pass;
-  size_t start;
-  Clock::time_point finished;
-};
-
-VOID look_up(PVOID context) {
-  auto* worker = static_cast<Worker*>(context);
-  Pass* pass = worker->pass;
-  const std::vector<ULONG64>& ids = *pass->ids;
-  pass->ready.fetch_add(1);
-  KeWaitForSingleObject(&pass->gate, Executive, KernelMode, FALSE, nullptr);
-  size_t index = worker->start;
-  int missed = 0;
-  for (int n = 0; n < pass->lookups_per_thread; ++n) {
-    const AccessTokenRecord* record = nullptr;
-    AccessToken* token = nullptr;
-    if (LookupAccessTokenByID(ids[index], &record, &token) == STATUS_SUCCESS) {
-      benchmark::DoNotOptimize(record->level);
-      ReleaseAccessTokenRef(token);
-    } else {
-      ++missed;
-    }
-    index = (index + kStride) % ids.size();
-  }
-  worker->finished = Clock::now();
-  pass->missed.fetch_add(missed);
-}
-
-// Seconds from the opening of the gate until the last thread finished; false when a thread could
-// not be started or a lookup missed.
-bool run_pass(const std::vector<ULONG64>& ids, int threads, int lookups_per_thread, double* seconds) {
-  Pass pass;
-  pass.ids = &ids;
-  pass.lookups_per_thread = lookups_per_thread;
-  KeInitializeEvent(&pass.gate, NotificationEvent, FALSE);
-  std::vector<Worker> workers(threads);
-  std::vector<PVOID> objects;
-  bool started = true;
-  for (int n = 0; n < threads; ++n) {
-    workers[n] = {&pass, ids.size() * n / threads, {}};
-    HANDLE handle;
-    if (!NT_SUCCESS(
-            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, look_up, &workers[n]))) {
-      started = false;
-      break;
-    }
-    PVOID object = nullptr;
-    const NTSTATUS referenced =
-        ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr);
-    ZwClose(handle);
-    if (!NT_SUCCESS(referenced)) {
-      started = false;
-      break;
-    }
-    objects.push_back(object);
-  }
-  while (pass.ready.load() < static_cast<int>(objects.size())) std::this_thread::yield();
-  const Clock::time_point opened = Clock::now();
-  KeSetEvent(&pass.gate, IO_NO_INCREMENT, FALSE);
-  Clock::time_point last = opened;
-  for (size_t n = 0; n < objects.size(); ++n) {
-    KeWaitForSingleObject(objects[n], Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(objects[n]);
-    if (workers[n].finished > last) last = workers[n].finished;
-  }
-  *seconds = std::chrono::duration<double>(last - opened).count();
-  return started && pass.missed.load() == 0;
+bool look_up_token(ULONG64 id) {
+  const AccessTokenRecord* record = nullptr;
+  AccessToken* token = nullptr;
+  if (LookupAccessTokenByID(id, &record, &token) != STATUS_SUCCESS) return false;
+  benchmark::DoNotOptimize(record->level);
+  ReleaseAccessTokenRef(token);
+  return true;
 }
 
 void BM_AccessTokenLookup(benchmark::State& state) {
@@ -134,8 +55,8 @@ void BM_AccessTokenLookup(benchmark::State& state) {
   for (auto _ : state) {
     double one_thread = 0;
     double spread = 0;
-    sound = run_pass(ids, 1, kLookupsPerThread * threads, &one_thread) && sound;
-    sound = run_pass(ids, threads, kLookupsPerThread, &spread) && sound;
+    sound = bench_support::run_lookup_pass(ids, look_up_token, 1, kLookupsPerThread * threads, &one_thread) && sound;
+    sound = bench_support::run_lookup_pass(ids, look_up_token, threads, kLookupsPerThread, &spread) && sound;
     state.SetIterationTime(spread);
     one_thread_total += one_thread;
     threads_total += spread;

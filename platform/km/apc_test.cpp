@@ -9,6 +9,7 @@
 
 #include "km/control/process.h"
 #include "km/control/system.h"
+#include "km/critical_region.h"
 #include "km/dispatcher.h"
 #include "km/irql.h"
 #include "km/object.h"

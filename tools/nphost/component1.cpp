@@ -1,6 +1,12 @@
 #include "component1.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corbel/process_notify_record.h"
+#include "km/km.h"
 
 namespace nphost {
 
@@ -10,12 +16,83 @@ peers::quillon::CorbelRoutines exports_of(const DriverImage& corbel) {
   return peers::quillon::CorbelRoutines::by_name([&](const char* name) { return corbel.routine<void>(name); });
 }
 
+// A piece of the record's variable part, or null when it lies outside the message.
+const UCHAR* piece_of(const std::vector<UCHAR>& bytes, const ProcessNotifyPiece& piece) {
+  const size_t start = sizeof(ProcessNotifyRecord) + static_cast<size_t>(piece.offset);
+  if (piece.length == 0 || start > bytes.size() || bytes.size() - start < piece.length) return nullptr;
+  return bytes.data() + start;
+}
+
+std::string text_of(const std::vector<UCHAR>& bytes, const ProcessNotifyPiece& piece) {
+  const UCHAR* data = piece_of(bytes, piece);
+  if (data == nullptr) return piece.length == 0 ? "" : "(outside the record)";
+  std::string text;
+  for (ULONG i = 0; i + 1 < piece.length; i += 2) {
+    const auto unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (unit == 0) break;
+    text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  return text;
+}
+
+// "S-1-5-21-..." of a binary SID.
+std::string sid_of(const std::vector<UCHAR>& bytes, const ProcessNotifyPiece& piece) {
+  const UCHAR* data = piece_of(bytes, piece);
+  if (data == nullptr || piece.length < 8 || piece.length != 8u + 4u * data[1]) return piece.length == 0 ? "" : "?";
+  unsigned long long authority = 0;
+  for (int i = 2; i < 8; ++i) authority = (authority << 8) | data[i];
+  char part[32];
+  std::snprintf(part, sizeof part, "S-%u-%llu", data[0], authority);
+  std::string text = part;
+  for (int i = 0; i < data[1]; ++i) {
+    ULONG sub = 0;
+    std::memcpy(&sub, data + 8 + 4 * i, 4);
+    std::snprintf(part, sizeof part, "-%lu", static_cast<unsigned long>(sub));
+    text.append(part);
+  }
+  return text;
+}
+
+// One line for a process record: its IDs, state, session and the pieces people read.
+void print_process_record(const std::vector<UCHAR>& bytes) {
+  ProcessNotifyRecord record;
+  if (bytes.size() < sizeof record) {
+    std::printf("nphost:   process record shorter than its head\n");
+    return;
+  }
+  std::memcpy(&record, bytes.data(), sizeof record);
+  std::printf(
+      "nphost:   process 0x%X (parent 0x%X, unique %llu), %s, exit status 0x%08X, flags 0x%X, session [%u-%u]\n"
+      "nphost:   image \"%s\", command line \"%s\", user %s, logon user \"%s\", %u group(s)\n",
+      record.pid, record.parent_pid, static_cast<unsigned long long>(record.unique_pid),
+      record.running ? "running" : "stopped", static_cast<ULONG>(record.exit_status), record.flags, record.session.kind,
+      record.session.session, text_of(bytes, record.dos_image_name).c_str(),
+      text_of(bytes, record.command_line).c_str(), sid_of(bytes, record.user_sid).c_str(),
+      text_of(bytes, record.logon_user_name).c_str(), record.groups.count);
+}
+
 }  // namespace
 
 Component1::Component1(const DriverImage& corbel) : quillon_(exports_of(corbel)) {
   quillon_.on_message([](const peers::quillon::ReceivedMessage& message) {
     std::printf("nphost: component 1 received message 0x%08X, %zu bytes\n", message.type, message.bytes.size());
+    if (message.type == KMTOUM_MSG_PROCESS_RECORD) print_process_record(message.bytes);
   });
+}
+
+bool Component1::wait_for_stop_record(ULONG_PTR process_id) const {
+  for (int round = 0; round < 100; ++round) {
+    for (const auto& message : quillon_.messages()) {
+      ProcessNotifyRecord record;
+      if (message.type != KMTOUM_MSG_PROCESS_RECORD || message.bytes.size() < sizeof record) continue;
+      std::memcpy(&record, message.bytes.data(), sizeof record);
+      if (record.pid == process_id && record.running == 0) return true;
+    }
+    LARGE_INTEGER interval;
+    interval.QuadPart = -500000;  // 50 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+  return false;
 }
 
 }  // namespace nphost

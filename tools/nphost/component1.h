@@ -1,5 +1,6 @@
 // nphost's component 1: the Quillon double, reaching the loaded Corbel through its exports,
-// printing each message Corbel sends to user mode (type and size) and answering it at once.
+// printing each message Corbel sends to user mode (type and size; a process record decoded) and
+// answering it at once.
 #pragma once
 
 #include "driver_image.h"
@@ -17,6 +18,10 @@ class Component1 {
   // (before Corbel stops); Corbel's status.
   NTSTATUS install() { return quillon_.install(); }
   NTSTATUS uninstall() { return quillon_.uninstall(); }
+
+  // Waits, up to a few seconds of the wall clock, for the record of a stopped process, which
+  // Corbel sends from a thread of its own; false when it did not come.
+  bool wait_for_stop_record(ULONG_PTR process_id) const;
 
  private:
   peers::quillon::Quillon quillon_;

@@ -1,7 +1,7 @@
 // nphost: runs the drivers on the stand-in kernel, as the system would.
 //
 //   nphost [--corbel <libcorbel.so>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
-//          [--policy <registry file>]... <registry file>...
+//          [--policy <registry file>]... [--processes <list>] <registry file>...
 //
 // Starts the kernel on the wall clock with the registry files loaded in order, loads Corbel and
 // initializes it with its service key, prints every line the drivers log, unloads, and exits
@@ -13,7 +13,12 @@
 // started, its internal state is refreshed, so the "TraceMask" values apply from then on.
 // With --policy the policy's registry file (made by sd87c) is written into the registry once
 // Corbel runs, and Corbel is asked to reload, as the product's user-mode service does.
+// With --processes the list's processes (see examples/processes/base.txt) start before Corbel or
+// once it runs, and those marked so stop while it runs; with --component1 the process monitor is
+// first asked to send the records of the processes it found at start, and each record that
+// reaches component 1 is printed decoded.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,12 +32,14 @@
 #include "base/sandbox.h"
 #include "component1.h"
 #include "corbel/driver.h"
+#include "corbel/logon_sessions.h"
 #include "driver_image.h"
 #include "internal_state.h"
 #include "km/control/debug.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/km.h"
+#include "processes.h"
 
 namespace {
 
@@ -42,6 +49,7 @@ struct Options {
   bool component1 = false;
   std::filesystem::path moriad_state;  // empty: no Moriad device
   std::vector<std::filesystem::path> policy_files;
+  std::filesystem::path processes;  // empty: none but the kernel's own
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -61,6 +69,8 @@ Options parse_options(int argc, char** argv) {
       options.moriad_state = value();
     } else if (argument == "--policy") {
       options.policy_files.emplace_back(value());
+    } else if (argument == "--processes") {
+      options.processes = value();
     } else if (argument == "--component1") {
       options.component1 = true;
     } else if (argument.starts_with("--")) {
@@ -72,7 +82,7 @@ Options parse_options(int argc, char** argv) {
   if (options.registry_files.empty())
     throw std::runtime_error(
         "usage: nphost [--corbel <so>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]... "
-        "<registry file>...");
+        "[--processes <list>] <registry file>...");
   return options;
 }
 
@@ -120,10 +130,44 @@ bool publish_policies(const nphost::DriverImage& corbel, const std::vector<std::
   return report_status(corbel.routine<NTSTATUS()>("Config_Refresh")(), "Config_Refresh");
 }
 
-// Loads Corbel, starts it as the system does (with component 1 beside it when asked), publishes
-// the policies, and stops it again.
+// With Corbel running: the records of the processes found at start (when component 1 listens),
+// the processes that start now, and those that stop, each stop's record awaited.
+bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& processes,
+                   const std::optional<nphost::Component1>& component1) {
+  bool ok = true;
+  // The users logged on in the terminal sessions of interactive processes, once a session.
+  auto* add_logon = corbel.routine<decltype(LogonSession_Add)>("LogonSession_Add");
+  ULONG64 cookie = 0;
+  std::vector<ULONG> sessions;
+  for (const nphost::ProcessEntry& entry : processes.entries()) {
+    if (!entry.interactive || std::find(sessions.begin(), sessions.end(), entry.session) != sessions.end()) continue;
+    sessions.push_back(entry.session);
+    const SessionIdentity identity = {kSessionKindUser, entry.session, 0};
+    UNICODE_STRING user;
+    RtlInitUnicodeString(&user, entry.logon_user.c_str());
+    ok &= report_status(add_logon(&identity, ++cookie, &user), "LogonSession_Add");
+  }
+  if (component1) {
+    ok &= report_status(corbel.routine<NTSTATUS()>("ProcessMon_ResendUMNotifications")(),
+                        "ProcessMon_ResendUMNotifications");
+  }
+  ok &= processes.start(nphost::ProcessEntry::When::after);
+  std::vector<ULONG_PTR> stopped;
+  processes.stop_marked(&stopped);
+  if (component1) {
+    for (ULONG_PTR id : stopped) {
+      char text[96];
+      std::snprintf(text, sizeof text, "record of stopped process 0x%lX received", static_cast<unsigned long>(id));
+      ok &= report(component1->wait_for_stop_record(id), text);
+    }
+  }
+  return ok;
+}
+
+// Loads Corbel, starts it as the system does (with component 1 beside it when asked), runs the
+// processes, publishes the policies, and stops it again.
 bool run_corbel(const std::filesystem::path& file, bool with_component1,
-                const std::vector<std::filesystem::path>& policy_files) {
+                const std::vector<std::filesystem::path>& policy_files, nphost::Processes& processes) {
   nphost::DriverImage corbel(file);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -146,6 +190,7 @@ bool run_corbel(const std::filesystem::path& file, bool with_component1,
       component1.reset();
     }
   }
+  ok &= run_processes(corbel, processes, component1);
   ok &= publish_policies(corbel, policy_files);
   if (component1) ok &= report_status(component1->uninstall(), "component 1 unregistration");
   return report_status(unload(), "DllUnload") && ok;
@@ -168,7 +213,14 @@ int main(int argc, char** argv) {
 
     nphost::MoriadDevice moriad(options.moriad_state);
     report(true, moriad.description());
-    bool ok = run_corbel(options.corbel, options.component1, options.policy_files);
+    bool ok = true;
+    {
+      nphost::Processes processes(options.processes.empty() ? std::vector<nphost::ProcessEntry>{}
+                                                            : nphost::read_process_list(options.processes));
+      ok &= processes.start(nphost::ProcessEntry::When::running);
+      ok &= processes.start(nphost::ProcessEntry::When::before);
+      ok &= run_corbel(options.corbel, options.component1, options.policy_files, processes);
+    }
     moriad.uninstall();
     for (const std::string& problem : km::control::stop_kernel()) ok = report(false, problem);
     std::string leaks = km::control::describe_pool_leaks();

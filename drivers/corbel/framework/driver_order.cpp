@@ -112,6 +112,12 @@ constexpr GviSlot kFixedAllocs[] = {
     {".GVI$BAC", "teei", "teei"},
 };
 
+// Object-list classes, which have no names of the system's own: each module names its classes
+// after itself. Corbel has three; the others are listed as their modules arrive.
+constexpr GviSlot kObjListClasses[] = {
+    {".GVI$BCGC", "ProcMon.Processes", "ProcMon"},
+};
+
 // The pieces other modules keep in every configuration snapshot, in the order the store builds,
 // completes and destroys them.
 constexpr GviSlot kConfigParts[] = {
@@ -122,8 +128,7 @@ constexpr GviKindOrder kKinds[] = {
     {"gvMemUtilsFixedAllocs", kFixedAllocs}, {"gvHashLists", kHashLists},
     {"gvDeferredThreads", kDeferredActions}, {"gvSubscriptionPoints", kSubscriptionPoints},
     {"gvThreadPools", kThreadPools},         {"gvConfigParts", kConfigParts},
-    // gvObjListClasses: three classes, registered by their modules without names of the system's
-    // own; they are listed here as those modules arrive.
+    {"gvObjListClasses", kObjListClasses},
 };
 
 }  // namespace

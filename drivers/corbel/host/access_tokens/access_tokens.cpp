@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
+#include "corbel/process_monitor.h"
 #include "km/interlocked.h"
 #include "km/rtl.h"
 #include "km/status.h"
@@ -250,6 +251,9 @@ VOID ReleaseAccessToken(PVOID* object) {
   *object = nullptr;
   obj_release(body);
 }
+
+// The process monitor's objects are given back the same way: one routine under both names.
+VOID ProcessMon_ReleaseProcess(PVOID* process) __attribute__((alias("ReleaseAccessToken")));
 
 NTSTATUS DeleteAccessTokenByID(ULONG64 id) {
   // The lookup and the removal under one hold of the lock: of two deletions of one ID at once, the

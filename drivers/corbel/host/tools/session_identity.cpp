@@ -2,11 +2,14 @@
 // the client the current thread impersonates: the key by which connections, processes, logon
 // sessions and SMB locks are attributed to a user session.
 //
-// Kernel mode, PASSIVE_LEVEL: above it every query fails with STATUS_INVALID_LEVEL. Stateless.
+// Kernel mode, PASSIVE_LEVEL: above it every query fails with STATUS_INVALID_LEVEL, except that of
+// a process the process monitor knows with its record, which comes from the record at up to
+// DISPATCH_LEVEL. Stateless.
 
 #include <cstring>
 
 #include "common/log.h"
+#include "corbel/process_monitor.h"
 #include "corbel/tools.h"
 #include "km/irql.h"
 #include "km/pool.h"
@@ -56,9 +59,21 @@ NTSTATUS Tools_GetTokenSessionID(PACCESS_TOKEN token, SessionIdentity* identity)
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Tools_GetProcessSessionID(HANDLE process_id, SessionIdentity* identity) {
-  if (!at_passive_level("Tools_GetProcessSessionID")) return STATUS_INVALID_LEVEL;
-  if (identity == nullptr) return STATUS_INVALID_PARAMETER;
+namespace {
+
+// The session identity of a process the process monitor knows, from its record: usable at any
+// IRQL up to DISPATCH_LEVEL. False for a process it does not know or whose record is not built.
+bool session_from_monitor(HANDLE process_id, SessionIdentity* identity) {
+  ProcessMonInfo* process = nullptr;
+  if (!NT_SUCCESS(ProcessMon_LookupProcessByPID(reinterpret_cast<ULONG64>(process_id), &process))) return false;
+  NTSTATUS status = ProcessMonInfo_GetProcessSessionID(process, identity);
+  if (!NT_SUCCESS(status)) LOG_FAILED("ProcessMonInfo_GetProcessSessionID", status);
+  ProcessMon_ReleaseProcess(reinterpret_cast<PVOID*>(&process));
+  return NT_SUCCESS(status);
+}
+
+// The session identity of a process from its primary token, at PASSIVE_LEVEL.
+NTSTATUS session_from_token(HANDLE process_id, SessionIdentity* identity) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
   CLIENT_ID client_id = {process_id, nullptr};
@@ -81,6 +96,15 @@ NTSTATUS Tools_GetProcessSessionID(HANDLE process_id, SessionIdentity* identity)
   }
   ZwClose(handle);
   return status;
+}
+
+}  // namespace
+
+NTSTATUS Tools_GetProcessSessionID(HANDLE process_id, SessionIdentity* identity) {
+  if (identity == nullptr) return STATUS_INVALID_PARAMETER;
+  if (session_from_monitor(process_id, identity)) return STATUS_SUCCESS;
+  if (!at_passive_level("Tools_GetProcessSessionID")) return STATUS_INVALID_LEVEL;
+  return session_from_token(process_id, identity);
 }
 
 NTSTATUS Tools_GetCurrentSessionID(SessionIdentity* identity) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "corbel/process_monitor.h"
 #include "corbel/tools.h"
+#include "host/process_monitor/process_monitor.h"
 #include "km/control/process.h"
 #include "km/control/security.h"
 #include "km/irql.h"
@@ -58,6 +60,10 @@ struct Route {
   const char* name;
   std::function<NTSTATUS(PACCESS_TOKEN token, SessionIdentity* identity)> query;
   const char* failure_line;  // the route's own line when the token routine fails, or null
+  // The route's process is new: the process monitor builds its record at creation from the same
+  // token, and the builder's failed query logs the same line once more (the record is then
+  // missing, and the query takes the token's route).
+  bool new_process;
 };
 
 NTSTATUS in_process_with(PACCESS_TOKEN token, const std::function<NTSTATUS()>& query) {
@@ -72,7 +78,7 @@ NTSTATUS in_process_with(PACCESS_TOKEN token, const std::function<NTSTATUS()>& q
 
 const std::vector<Route>& routes() {
   static const std::vector<Route> all = {
-      {"token", Tools_GetTokenSessionID, nullptr},
+      {"token", Tools_GetTokenSessionID, nullptr, false},
       {"process",
        [](PACCESS_TOKEN token, SessionIdentity* identity) {
          km::control::ProcessSpec spec;
@@ -81,17 +87,17 @@ const std::vector<Route>& routes() {
          EXPECT_NE(process.get(), nullptr);
          return Tools_GetProcessSessionID(id_of(process), identity);
        },
-       "Tools_GetTokenSessionID failed: "},
+       "Tools_GetTokenSessionID failed: ", true},
       {"current",
        [](PACCESS_TOKEN token, SessionIdentity* identity) {
          return in_process_with(token, [&] { return Tools_GetCurrentSessionID(identity); });
        },
-       nullptr},
+       nullptr, true},
       {"client falling back to the primary token",
        [](PACCESS_TOKEN token, SessionIdentity* identity) {
          return in_process_with(token, [&] { return Tools_GetCurrentClientSessionID(TRUE, identity); });
        },
-       nullptr},
+       nullptr, true},
   };
   return all;
 }
@@ -124,7 +130,8 @@ TEST_F(SessionIdentityTest, IdentityOfATokenByEveryRoute) {
   }
 }
 
-// Every query needs PASSIVE_LEVEL; all but the client's say so in a line.
+// Every query needs PASSIVE_LEVEL (but that of a process the process monitor knows, below); all
+// but the client's say so in a line.
 TEST_F(SessionIdentityTest, AbovePassiveLevelEveryQueryFails) {
   ObjectHolder token = make_token(km::control::system_token_spec());
   struct Query {
@@ -133,8 +140,9 @@ TEST_F(SessionIdentityTest, AbovePassiveLevelEveryQueryFails) {
   } queries[] = {
       {"Tools_GetTokenSessionID",
        [&](SessionIdentity* identity) { return Tools_GetTokenSessionID(token.get(), identity); }},
+      // A process the process monitor does not know: one that is not running.
       {"Tools_GetProcessSessionID",
-       [](SessionIdentity* identity) { return Tools_GetProcessSessionID(PsGetCurrentProcessId(), identity); }},
+       [](SessionIdentity* identity) { return Tools_GetProcessSessionID(reinterpret_cast<HANDLE>(0x7FFC), identity); }},
       {"Tools_GetCurrentSessionID", Tools_GetCurrentSessionID},
       {nullptr, [](SessionIdentity* identity) { return Tools_GetCurrentClientSessionID(TRUE, identity); }},
   };
@@ -236,12 +244,51 @@ TEST_F(SessionIdentityTest, TokenQueryFailures) {
       EXPECT_EQ(route.query(token.get(), &identity), c.status);
       km::control::reset_token_query_failures();
       EXPECT_TRUE(same(identity, kUntouched));
-      EXPECT_EQ(count_lines(c.line + hex(c.status)), 1u);
+      EXPECT_EQ(count_lines(c.line + hex(c.status)), route.new_process ? 2u : 1u);
       if (route.failure_line != nullptr) {
         EXPECT_EQ(count_lines(route.failure_line + hex(c.status)), 1u);
       }
     }
   }
+}
+
+// The identity of a process the process monitor knows comes from its record, at up to
+// DISPATCH_LEVEL; one it knows without a record takes the token's route, at PASSIVE_LEVEL only.
+TEST_F(SessionIdentityTest, ProcessesTheMonitorKnowsAnswerFromTheirRecord) {
+  ObjectHolder token = make_token(token_spec(3, "User32  "));
+  km::control::ProcessSpec spec;
+  spec.token = token.get();
+  spec.image_file = u"C:\\App\\app.exe";
+  TestProcess process(spec);
+  ASSERT_NE(process.get(), nullptr);
+  for (KIRQL irql : {PASSIVE_LEVEL, APC_LEVEL, DISPATCH_LEVEL}) {
+    SCOPED_TRACE(irql);
+    SessionIdentity identity = kUntouched;
+    KIRQL previous;
+    KeRaiseIrql(irql, &previous);
+    const NTSTATUS status = Tools_GetProcessSessionID(id_of(process), &identity);
+    KeLowerIrql(previous);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(same(identity, SessionIdentity{kSessionKindUser, 3, 0}));
+  }
+  EXPECT_EQ(count_lines("Tools_GetProcessSessionID - irql is high"), 0u);
+
+  // Known without a record: the plain notification path before the first image load.
+  ProcessMonInfo* known = nullptr;
+  ASSERT_EQ(ProcessMon_LookupProcessByPID(process.id(), &known), STATUS_SUCCESS);
+  ProcessNotifyRecord* record = known->record;
+  known->record = nullptr;
+  clear_debug_lines();
+  SessionIdentity identity = kUntouched;
+  EXPECT_EQ(Tools_GetProcessSessionID(id_of(process), &identity), STATUS_SUCCESS);
+  EXPECT_TRUE(same(identity, SessionIdentity{kSessionKindUser, 3, 0}));
+  EXPECT_EQ(count_lines("err  | ProcessMonInfo_GetProcessSessionID failed: 0xC0000184"), 1u);
+  KIRQL previous;
+  KeRaiseIrql(DISPATCH_LEVEL, &previous);
+  EXPECT_EQ(Tools_GetProcessSessionID(id_of(process), &identity), STATUS_INVALID_LEVEL);
+  KeLowerIrql(previous);
+  known->record = record;
+  ProcessMon_ReleaseProcess(reinterpret_cast<PVOID*>(&known));
 }
 
 TEST_F(SessionIdentityTest, MissingArgumentsAreRefused) {

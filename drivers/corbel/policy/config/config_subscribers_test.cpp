@@ -127,6 +127,7 @@ class ConfigSubscriberChangeTest : public ConfigSubscribersTest, public testing:
 TEST_P(ConfigSubscriberChangeTest, MakesNoOtherSubscriberMissTheUpdate) {
   const ChangeCase& c = GetParam();
   SCOPED_TRACE(c.why);
+  const auto others = gConfigStore.subscriber_count;  // Corbel's own modules subscribe at start
   subscribe({1, 2, 3});
   bool changed = false;
   during_call = [&](int n) {
@@ -140,7 +141,7 @@ TEST_P(ConfigSubscriberChangeTest, MakesNoOtherSubscriberMissTheUpdate) {
   for (int n : c.first) expected.emplace_back(n, 1);
   for (int n : c.second) expected.emplace_back(n, 2);
   EXPECT_EQ(calls, expected);
-  EXPECT_EQ(gConfigStore.subscriber_count, 3 - c.removed.size()) << "the array is rebuilt after the round";
+  EXPECT_EQ(gConfigStore.subscriber_count, others + 3 - c.removed.size()) << "the array is rebuilt after the round";
 }
 
 INSTANTIATE_TEST_SUITE_P(Config, ConfigSubscriberChangeTest, testing::ValuesIn(kChanges));
@@ -180,24 +181,27 @@ TEST_F(ConfigSubscribersTest, TheSubscriptionAtTheLimitIsTheLast) {
 
   // Stand-ins that are compared, never called: no refresh runs while they are subscribed.
   auto fake = [](uintptr_t n) { return reinterpret_cast<ConfigUpdatedCallback>(0x10000 + 16 * n); };
-  for (uintptr_t n = 0; n < kLimit; ++n) {
+  // Corbel's own modules hold a few of the places.
+  const uintptr_t others = gConfigStore.subscriber_count;
+  const uintptr_t free_places = kLimit - others;
+  for (uintptr_t n = 0; n < free_places; ++n) {
     ASSERT_EQ(Config_Subscribe_Cfg_Updated(fake(n), 0), STATUS_SUCCESS) << n;
   }
-  EXPECT_EQ(Config_Subscribe_Cfg_Updated(fake(kLimit), 0), STATUS_IMPLEMENTATION_LIMIT);
+  EXPECT_EQ(Config_Subscribe_Cfg_Updated(fake(free_places), 0), STATUS_IMPLEMENTATION_LIMIT);
   EXPECT_EQ(lines_at("err "), (std::vector<std::string>{"Configuration: too many subscribers"}));
   // Removal works at any count, from anywhere in the array.
-  const uintptr_t middle = kLimit / 2;
+  const uintptr_t middle = free_places / 2;
   EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(fake(middle)), STATUS_SUCCESS);
-  EXPECT_EQ(Config_Subscribe_Cfg_Updated(fake(kLimit), 0), STATUS_SUCCESS);
+  EXPECT_EQ(Config_Subscribe_Cfg_Updated(fake(free_places), 0), STATUS_SUCCESS);
   EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(fake(0)), STATUS_SUCCESS);
-  EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(fake(kLimit)), STATUS_SUCCESS);
-  for (uintptr_t n = 1; n < kLimit; ++n) {
+  EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(fake(free_places)), STATUS_SUCCESS);
+  for (uintptr_t n = 1; n < free_places; ++n) {
     if (n != middle) {
       ASSERT_EQ(Config_Unsubscribe_Cfg_Updated(fake(n)), STATUS_SUCCESS) << n;
     }
   }
-  EXPECT_EQ(gConfigStore.subscriber_count, 0u);
-  EXPECT_EQ(gConfigStore.subscribers, nullptr);
+  EXPECT_EQ(gConfigStore.subscriber_count, others);
+  EXPECT_EQ(gConfigStore.subscribers == nullptr, others == 0) << "the array goes with the last subscriber";
 }
 
 // ---- At the stop

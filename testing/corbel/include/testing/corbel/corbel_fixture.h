@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/registry.h"
 #include "common/log.h"
@@ -30,6 +31,29 @@ inline NTSTATUS start_corbel() {
   RtlInitUnicodeString(&service_key, kCorbelServiceKey);
   return DllInitialize(&service_key);
 }
+
+// How many of `lines` end with `message` (the part after the prefix).
+inline size_t count_lines_ending(const std::vector<std::string>& lines, std::string_view message) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(message); }));
+}
+
+// The fixture of tests that start Corbel themselves, or watch its start fail: a fresh kernel with
+// every log level on, and Corbel not started.
+class CorbelStoppedTest : public testing_support::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    enable_every_log_level();
+  }
+
+  void TearDown() override {
+    gLogMask = 0;
+    KernelTest::TearDown();
+  }
+
+  size_t count_lines(std::string_view message) const { return count_lines_ending(debug_lines(), message); }
+};
 
 class CorbelTest : public testing_support::KernelTest {
  protected:
@@ -59,11 +83,7 @@ class CorbelTest : public testing_support::KernelTest {
   }
 
   // How many logged lines end with `message` (the part after the prefix).
-  size_t count_lines(std::string_view message) const {
-    const auto lines = debug_lines();
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(message); }));
-  }
+  size_t count_lines(std::string_view message) const { return count_lines_ending(debug_lines(), message); }
 
  private:
   bool started_ = false;

@@ -1,0 +1,177 @@
+#include "processes.h"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "km/control/process.h"
+#include "km/control/security.h"
+#include "km/control/system.h"
+
+namespace nphost {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = line.find('|', start);
+    fields.push_back(trimmed(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
+    if (bar == std::string::npos) return fields;
+    start = bar + 1;
+  }
+}
+
+// The examples are ASCII; anything else is refused rather than guessed.
+std::u16string wide(const std::string& text) {
+  std::u16string result;
+  for (unsigned char c : text) {
+    if (c >= 0x80) throw std::runtime_error("not ASCII: " + text);
+    result.push_back(c);
+  }
+  return result;
+}
+
+std::string narrow(const std::u16string& text) {
+  std::string result;
+  for (char16_t c : text) result.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return result;
+}
+
+ProcessEntry parse_entry(const std::vector<std::string>& fields) {
+  ProcessEntry entry;
+  entry.name = fields[0];
+  if (fields.size() == 2 && fields[1] == "running") return entry;
+  if (fields.size() != 8) throw std::runtime_error("8 fields expected");
+  if (fields[1] == "before") {
+    entry.when = ProcessEntry::When::before;
+  } else if (fields[1] == "after") {
+    entry.when = ProcessEntry::When::after;
+  } else {
+    throw std::runtime_error("unknown time " + fields[1]);
+  }
+  entry.session = static_cast<ULONG>(std::stoul(fields[2]));
+  entry.token_source = fields[3];
+  if (entry.token_source.size() > TOKEN_SOURCE_LENGTH) throw std::runtime_error("token source too long");
+  entry.token_source.resize(TOKEN_SOURCE_LENGTH, ' ');
+  entry.user_sid = fields[4];
+  if (fields[5].starts_with("interactive ")) {
+    entry.interactive = true;
+    entry.logon_user = wide(trimmed(fields[5].substr(12)));
+  } else if (fields[5] != "system") {
+    throw std::runtime_error("unknown logon " + fields[5]);
+  }
+  entry.image_file = wide(fields[6]);
+  entry.command_line = wide(fields[7]);
+  return entry;
+}
+
+// The token of an entry: its user, session and source; an interactive user's groups in a logon
+// session of its own.
+km::control::TokenSpec token_spec(const ProcessEntry& entry, const LUID& logon) {
+  km::control::TokenSpec spec = km::control::system_token_spec();
+  spec.user_sid = entry.user_sid;
+  spec.session_id = entry.session;
+  spec.source_name = entry.token_source;
+  if (entry.interactive) {
+    constexpr ULONG kEnabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+    spec.authentication_id = logon;
+    spec.groups = {{"S-1-1-0", kEnabled},
+                   {"S-1-5-4", kEnabled},
+                   {"S-1-5-11", kEnabled},
+                   {"S-1-5-5-0-" + std::to_string(logon.LowPart), kEnabled | SE_GROUP_LOGON_ID},
+                   {"S-1-2-0", kEnabled}};
+  }
+  return spec;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> read_process_list(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::vector<ProcessEntry> entries;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = trimmed(line);
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> fields = fields_of(line);
+    try {
+      if (fields.size() == 2 && fields[0] == "stop") {
+        bool found = false;
+        for (ProcessEntry& entry : entries) {
+          if (entry.name == fields[1] && entry.when != ProcessEntry::When::running) entry.stop = found = true;
+        }
+        if (!found) throw std::runtime_error("no started process " + fields[1]);
+      } else {
+        entries.push_back(parse_entry(fields));
+      }
+    } catch (const std::exception& error) {
+      throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": " + error.what());
+    }
+  }
+  return entries;
+}
+
+Processes::~Processes() {
+  for (Running& running : running_) end(running);
+}
+
+bool Processes::start(ProcessEntry::When when) {
+  bool ok = true;
+  for (const ProcessEntry& entry : entries_) {
+    if (entry.when != when) continue;
+    if (when == ProcessEntry::When::running) {
+      std::printf("nphost: process \"%s\" runs from the kernel's start\n", entry.name.c_str());
+      continue;
+    }
+    LUID logon = {};
+    if (entry.interactive) logon = km::control::create_logon_session();
+    PACCESS_TOKEN token = km::control::create_token(token_spec(entry, logon));
+    km::control::ProcessSpec spec;
+    spec.token = token;
+    spec.session_id = entry.session;
+    spec.image_file = entry.image_file;
+    spec.command_line = entry.command_line;
+    PEPROCESS process = token != nullptr ? km::control::create_process(spec) : nullptr;
+    if (token != nullptr) ObDereferenceObject(token);
+    if (process == nullptr) {
+      std::printf("nphost: process \"%s\" could not be started -- FAILED\n", entry.name.c_str());
+      if (entry.interactive) km::control::end_logon_session(logon);
+      ok = false;
+      continue;
+    }
+    running_.push_back({&entry, process, logon});
+    std::printf("nphost: started process \"%s\" (%s), ID 0x%lX, session %lu\n", entry.name.c_str(),
+                narrow(entry.image_file).c_str(), static_cast<unsigned long>(km::control::process_id(process)),
+                static_cast<unsigned long>(entry.session));
+  }
+  return ok;
+}
+
+void Processes::stop_marked(std::vector<ULONG_PTR>* ids) {
+  for (Running& running : running_) {
+    if (running.process == nullptr || !running.entry->stop) continue;
+    ids->push_back(km::control::process_id(running.process));
+    std::printf("nphost: stopping process \"%s\", ID 0x%lX\n", running.entry->name.c_str(),
+                static_cast<unsigned long>(ids->back()));
+    end(running);
+  }
+}
+
+void Processes::end(Running& running) {
+  if (running.process == nullptr) return;
+  km::control::end_process(running.process, STATUS_SUCCESS);
+  ObDereferenceObject(running.process);
+  running.process = nullptr;
+  if (running.entry->interactive) km::control::end_logon_session(running.logon);
+}
+
+}  // namespace nphost
