@@ -25,6 +25,7 @@ namespace km {
 size_t armed_timer_count();
 void register_version_routines();
 void register_apc_routines();
+void register_wfp_client_routines();  // platform/wfp, compiled into this library
 void stop_drivers(std::vector<std::string>& problems);
 void start_speaker();
 void start_mdl_mappings();
@@ -49,6 +50,7 @@ void register_kernel_routines() {
   register_process_routines();
   register_process_notify_routines();
   register_file_name_routines();
+  register_wfp_client_routines();
 }
 
 }  // namespace km

@@ -15,6 +15,7 @@
 #include "km/status.h"
 #include "km/system.h"
 #include "testing/kernel/kernel_fixture.h"
+#include "wfp/fwpsk.h"
 #include "zw_test_support.h"
 
 namespace {
@@ -147,22 +148,6 @@ using StandIn = ULONG (*)();
 const StandIn kStandIns[] = {&stand_in<1>, &stand_in<2>, &stand_in<3>, &stand_in<4>,
                              &stand_in<5>, &stand_in<6>, &stand_in<7>};
 
-// The seven routines registered for the client module while it lives; its kernel start builds the
-// image from them.
-class RegisteredWfpRoutines {
- public:
-  RegisteredWfpRoutines() {
-    for (size_t i = 0; i < std::size(kWfpRoutines); ++i) {
-      km::register_module_export(kWfpClientModulePath, kWfpRoutines[i], reinterpret_cast<void*>(kStandIns[i]));
-    }
-  }
-  ~RegisteredWfpRoutines() {
-    for (const char* name : kWfpRoutines) km::register_module_export(kWfpClientModulePath, name, nullptr);
-  }
-  RegisteredWfpRoutines(const RegisteredWfpRoutines&) = delete;
-  RegisteredWfpRoutines& operator=(const RegisteredWfpRoutines&) = delete;
-};
-
 class ModuleListTest : public testing_support::KernelTest {
  protected:
   // Starts the kernel again, so that the module list is built from what is registered now.
@@ -243,16 +228,19 @@ TEST_F(ModuleListTest, RoutinesFoundByNameLieInsideTheKernelImage) {
   EXPECT_EQ(routine_by_name(u"PsGetVersion"), reinterpret_cast<void*>(&stand_in<9>));
 }
 
-TEST_F(ModuleListTest, TheWfpClientExportsWhatIsRegisteredWhenTheKernelStarts) {
-  EXPECT_EQ(export_of("FWPKCLNT.SYS", "FwpsCalloutRegister1"), nullptr);
-  RegisteredWfpRoutines registered;
-  restart_kernel();
-  for (size_t i = 0; i < std::size(kWfpRoutines); ++i) {
-    void* address = export_of("FWPKCLNT.SYS", kWfpRoutines[i]);
-    ASSERT_NE(address, nullptr) << kWfpRoutines[i];
-    EXPECT_NE(address, reinterpret_cast<void*>(kStandIns[i])) << "reached through a stub of the image";
-    EXPECT_EQ(reinterpret_cast<StandIn>(address)(), i + 1) << kWfpRoutines[i];
-  }
+TEST_F(ModuleListTest, TheWfpClientExportsTheEnginesRoutines) {
+  for (const char* name : kWfpRoutines) EXPECT_NE(export_of("FWPKCLNT.SYS", name), nullptr) << name;
+  // Reached through the image's stubs, the routines answer as when called directly.
+  using Pend = decltype(&FwpsPendClassify0);
+  using Acquire = decltype(&FwpsAcquireClassifyHandle0);
+  using Register = decltype(&FwpsCalloutRegister1);
+  UINT64 handle = 1;
+  EXPECT_EQ(reinterpret_cast<Acquire>(export_of("FWPKCLNT.SYS", "FwpsAcquireClassifyHandle0"))(nullptr, 0, &handle),
+            FwpsAcquireClassifyHandle0(nullptr, 0, &handle));
+  EXPECT_EQ(reinterpret_cast<Pend>(export_of("FWPKCLNT.SYS", "FwpsPendClassify0"))(0, 0, 0, nullptr),
+            STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(reinterpret_cast<Register>(export_of("FWPKCLNT.SYS", "FwpsCalloutRegister1"))(nullptr, nullptr, nullptr),
+            FwpsCalloutRegister1(nullptr, nullptr, nullptr));
 }
 
 TEST_F(ModuleListTest, OtherRegisteredModulesFollowAndTheKernelTakesItsOwn) {

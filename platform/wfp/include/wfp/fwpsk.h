@@ -61,4 +61,12 @@ NTSTATUS FwpsCalloutRegister1(void* deviceObject, const FWPS_CALLOUT1* callout, 
 NTSTATUS FwpsCalloutUnregisterById0(const UINT32 calloutId);
 NTSTATUS FwpsCalloutUnregisterByKey0(const GUID* calloutKey);
 
+// Pending a classify. For now the engine pends nothing: acquiring a classify handle answers
+// STATUS_NOT_SUPPORTED, so a callout never holds one, and the other three have nothing to act
+// on. They exist so that the client module exports them, as every system that has them does.
+NTSTATUS FwpsAcquireClassifyHandle0(void* classifyContext, UINT32 reserved, UINT64* classifyHandle);
+void FwpsReleaseClassifyHandle0(UINT64 classifyHandle);
+NTSTATUS FwpsPendClassify0(UINT64 classifyHandle, UINT64 filterId, UINT32 flags, FWPS_CLASSIFY_OUT0* classifyOut);
+void FwpsCompleteClassify0(UINT64 classifyHandle, UINT32 flags, const FWPS_CLASSIFY_OUT0* classifyOut);
+
 }  // extern "C"
