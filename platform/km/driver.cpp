@@ -107,13 +107,13 @@ void stop_drivers(std::vector<std::string>& problems) {
   }
   if (!left_loaded.empty()) {
     std::string line = std::to_string(left_loaded.size()) + " driver(s) still loaded:";
-    for (const DriverRecord* record : left_loaded) line += " " + platform::to_utf8(record->service_name);
+    for (const DriverRecord* record : left_loaded) line.append(" ").append(platform::to_utf8(record->service_name));
     problems.push_back(line);
   }
   if (!left_devices.empty()) {
     std::string line = std::to_string(left_devices.size()) + " device object(s) not deleted:";
     for (const DeviceRecord* record : left_devices) {
-      line += " " + (record->name.empty() ? std::string("(unnamed)") : platform::to_utf8(record->name));
+      line.append(" ").append(record->name.empty() ? std::string("(unnamed)") : platform::to_utf8(record->name));
     }
     problems.push_back(line);
   }
