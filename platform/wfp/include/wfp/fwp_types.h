@@ -49,27 +49,31 @@ struct FWP_BYTE_BLOB {
 
 struct FWP_TOKEN_INFORMATION;
 
+// The members a value and a condition value share; a condition value adds masks and ranges.
+#define FWP_VALUE0_MEMBERS                 \
+  UINT8 uint8;                             \
+  UINT16 uint16;                           \
+  UINT32 uint32;                           \
+  UINT64* uint64;                          \
+  int8_t int8;                             \
+  int16_t int16;                           \
+  INT32 int32;                             \
+  INT64* int64;                            \
+  float float32;                           \
+  double* double64;                        \
+  FWP_BYTE_ARRAY16* byteArray16;           \
+  FWP_BYTE_BLOB* byteBlob;                 \
+  SID* sid;                                \
+  FWP_BYTE_BLOB* sd;                       \
+  FWP_TOKEN_INFORMATION* tokenInformation; \
+  FWP_BYTE_BLOB* tokenAccessInformation;   \
+  WCHAR* unicodeString;                    \
+  FWP_BYTE_ARRAY6* byteArray6;
+
 struct FWP_VALUE0 {
   FWP_DATA_TYPE type;
   union {
-    UINT8 uint8;
-    UINT16 uint16;
-    UINT32 uint32;
-    UINT64* uint64;
-    int8_t int8;
-    int16_t int16;
-    INT32 int32;
-    INT64* int64;
-    float float32;
-    double* double64;
-    FWP_BYTE_ARRAY16* byteArray16;
-    FWP_BYTE_BLOB* byteBlob;
-    SID* sid;
-    FWP_BYTE_BLOB* sd;
-    FWP_TOKEN_INFORMATION* tokenInformation;
-    FWP_BYTE_BLOB* tokenAccessInformation;
-    WCHAR* unicodeString;
-    FWP_BYTE_ARRAY6* byteArray6;
+    FWP_VALUE0_MEMBERS
   };
 };
 static_assert(sizeof(FWP_VALUE0) == 16);
@@ -93,24 +97,7 @@ struct FWP_RANGE0 {
 struct FWP_CONDITION_VALUE0 {
   FWP_DATA_TYPE type;
   union {
-    UINT8 uint8;
-    UINT16 uint16;
-    UINT32 uint32;
-    UINT64* uint64;
-    int8_t int8;
-    int16_t int16;
-    INT32 int32;
-    INT64* int64;
-    float float32;
-    double* double64;
-    FWP_BYTE_ARRAY16* byteArray16;
-    FWP_BYTE_BLOB* byteBlob;
-    SID* sid;
-    FWP_BYTE_BLOB* sd;
-    FWP_TOKEN_INFORMATION* tokenInformation;
-    FWP_BYTE_BLOB* tokenAccessInformation;
-    WCHAR* unicodeString;
-    FWP_BYTE_ARRAY6* byteArray6;
+    FWP_VALUE0_MEMBERS
     FWP_V4_ADDR_AND_MASK* v4AddrMask;
     FWP_V6_ADDR_AND_MASK* v6AddrMask;
     FWP_RANGE0* rangeValue;
