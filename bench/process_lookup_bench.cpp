@@ -46,7 +46,11 @@ bool run_processes(size_t count) {
   }
   while (gProcesses.size() < count) {
     // No image file: the benchmark's kernel has no file sandbox, and lookups never read the paths.
-    PEPROCESS process = km::control::create_process(km::control::ProcessSpec{});
+    // The monitor takes the extended notification, so the record is built at creation; the image
+    // load, which would run on a thread of the process, adds nothing here.
+    km::control::ProcessSpec spec;
+    spec.load_image_at_creation = false;
+    PEPROCESS process = km::control::create_process(spec);
     if (process == nullptr) return false;
     gProcesses.push_back(process);
   }
