@@ -251,4 +251,15 @@ TEST_F(RegistryOpenTest, UnreadableLiveFileIsCantRead) {
   EXPECT_EQ(key, nullptr);
 }
 
+class RegistryPredefinedKeyTest : public UserModeTest {};
+
+TEST_F(RegistryPredefinedKeyTest, CurrentUserExistsInAnEmptyStore) {
+  ASSERT_FALSE(platform::registry().key_exists(u"\\Registry\\User\\.DEFAULT"));
+  EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, u"Level", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u".default", 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key, u"Level", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
 }  // namespace
