@@ -171,8 +171,8 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD /*share_mode*/
     auto failure = um::settings().open_failures.find(*path);
     if (failure != um::settings().open_failures.end()) return fail(failure->second, INVALID_HANDLE_VALUE);
   }
-  const bool readable = (desired_access & (GENERIC_READ | FILE_READ_DATA)) != 0;
-  const bool writable = (desired_access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+  const bool readable = (desired_access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+  const bool writable = (desired_access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
   if (creation_disposition == TRUNCATE_EXISTING && !writable)
     return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   if (!um::parent_is_directory(*path)) return fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);

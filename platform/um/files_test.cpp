@@ -83,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileOpenCase{"CreateNewOnAnExistingFile", true, GENERIC_WRITE, CREATE_NEW, false, ERROR_FILE_EXISTS, "old"},
         FileOpenCase{"CreateNewCreates", false, GENERIC_WRITE, CREATE_NEW, true, ERROR_SUCCESS, ""},
         FileOpenCase{"OpenExisting", true, GENERIC_READ, OPEN_EXISTING, true, ERROR_SUCCESS, "old"},
+        FileOpenCase{"GenericAllWrites", true, GENERIC_ALL, TRUNCATE_EXISTING, true, ERROR_SUCCESS, ""},
         FileOpenCase{"OpenExistingOnAMissingFile", false, GENERIC_READ, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND,
                      nullptr},
         FileOpenCase{"TruncateExisting", true, GENERIC_WRITE, TRUNCATE_EXISTING, true, ERROR_SUCCESS, ""},
