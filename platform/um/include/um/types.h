@@ -1,0 +1,117 @@
+// Base types of the Win32 user-mode interface: the Windows names and widths on a 64-bit Linux
+// host. WCHAR is char16_t (write u"" literals); LONG, ULONG and DWORD are 32 bits, and LONG is int,
+// so "%d" prints it. HRESULTs and the Win32 error codes the programs use, with their Windows
+// values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using VOID = void;
+using PVOID = void*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using CHAR = char;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using PSTR = char*;
+using PCSTR = const char*;
+using BYTE = uint8_t;
+using PBYTE = BYTE*;
+using LPBYTE = BYTE*;
+using WORD = uint16_t;
+using SHORT = int16_t;
+using USHORT = uint16_t;
+using INT = int;
+using UINT = unsigned int;
+using LONG = int32_t;
+using PLONG = LONG*;
+using ULONG = uint32_t;
+using PULONG = ULONG*;
+using DWORD = uint32_t;
+using PDWORD = DWORD*;
+using LPDWORD = DWORD*;
+using LONGLONG = int64_t;
+using ULONGLONG = uint64_t;
+using DWORD64 = uint64_t;
+using ULONG_PTR = uintptr_t;
+using LONG_PTR = intptr_t;
+using DWORD_PTR = uintptr_t;
+using SIZE_T = size_t;
+using BOOL = int;
+using BOOLEAN = uint8_t;
+using WCHAR = char16_t;
+using PWCHAR = WCHAR*;
+using LPWSTR = WCHAR*;
+using PWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
+using PCWSTR = const WCHAR*;
+using HANDLE = void*;
+using PHANDLE = HANDLE*;
+using HRESULT = LONG;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
+
+// ---- HRESULTs --------------------------------------------------------------------------------
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+
+#define FACILITY_WIN32 7
+// A Win32 error code as an HRESULT: 0 stays S_OK, a code is 0x8007xxxx, and a value that is
+// already an HRESULT (negative) passes unchanged.
+constexpr HRESULT HRESULT_FROM_WIN32(unsigned long error) {
+  return static_cast<HRESULT>(error) <= 0
+             ? static_cast<HRESULT>(error)
+             : static_cast<HRESULT>((error & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
+}
+#define HRESULT_FACILITY(hr) ((static_cast<HRESULT>(hr) >> 16) & 0x1FFF)
+#define HRESULT_CODE(hr) (static_cast<HRESULT>(hr) & 0xFFFF)
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT S_FALSE = 1;
+inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
+inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
+inline constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
+inline constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004);
+inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
+inline constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFF);
+inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005);
+inline constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006);
+inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
+inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+
+// ---- Win32 error codes (GetLastError and the registry routines) ------------------------------
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD NO_ERROR = 0;
+inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_OUTOFMEMORY = 14;
+inline constexpr DWORD ERROR_WRITE_FAULT = 29;
+inline constexpr DWORD ERROR_READ_FAULT = 30;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+inline constexpr DWORD ERROR_FILE_EXISTS = 80;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_INVALID_NAME = 123;
+inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+inline constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_BADKEY = 1010;
+inline constexpr DWORD ERROR_CANTREAD = 1012;
+inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
