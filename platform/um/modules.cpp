@@ -322,6 +322,7 @@ __attribute__((noinline)) USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, UL
   if (backTrace == nullptr || framesToCapture == 0) return 0;
   // backtrace() may itself be wrapped (the sanitizers intercept it), so the caller's frame is found
   // by its return address rather than counted from the top.
+  // Room above the caller's frame for this function's own and for a wrapper's or two.
   constexpr size_t wrapper_frames = 4;
   const size_t wanted =
       std::min<size_t>(size_t{framesToSkip} + framesToCapture + wrapper_frames, std::numeric_limits<USHORT>::max());
