@@ -322,6 +322,7 @@ __attribute__((noinline)) USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, UL
   if (backTrace == nullptr || framesToCapture == 0) return 0;
   // backtrace() may itself be wrapped (the sanitizers intercept it), so the caller's frame is found
   // by its return address rather than counted from the top.
+  // Room above the caller's frame for this function's own and for a wrapper's or two.
   constexpr size_t wrapper_frames = 4;
   const size_t wanted =
       std::min<size_t>(size_t{framesToSkip} + framesToCapture + wrapper_frames, std::numeric_limits<USHORT>::max());
@@ -330,7 +331,7 @@ __attribute__((noinline)) USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, UL
   void* const caller = __builtin_return_address(0);
   const size_t caller_index = static_cast<size_t>(
       std::find(frames.begin(), frames.begin() + static_cast<ptrdiff_t>(count), caller) - frames.begin());
-  if (caller_index == count) return 0;
+  // Not finding the caller (caller_index == count) captures nothing, as does skipping past the end.
   const size_t first = caller_index + framesToSkip;
   const size_t captured = first < count ? std::min<size_t>(count - first, framesToCapture) : 0;
   ULONG hash = 0;

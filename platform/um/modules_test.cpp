@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "um/last_error.h"
 #include "um/module.h"
 
@@ -19,7 +20,10 @@ constexpr DWORD tool_path_length = sizeof(tool_path) / sizeof(char16_t) - 1;
 class ModulesTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLastError(untouched_error); }
-  void TearDown() override { um::control::reset_modules(); }
+  void TearDown() override {
+    um::control::reset_modules();
+    SetLastError(ERROR_SUCCESS);
+  }
 
   static HMODULE ntdll() { return GetModuleHandleW(u"ntdll.dll"); }
 };
@@ -80,6 +84,18 @@ TEST_F(ModulesTest, PathsUntilSetComeFromTheLoadedFiles) {
   EXPECT_TRUE(executable.starts_with(u"C:\\Programs\\")) << std::string(executable.begin(), executable.end());
   EXPECT_TRUE(executable.ends_with(u".exe"));
   EXPECT_EQ(module_file_name(GetModuleHandleW(nullptr)), executable);
+}
+
+TEST_F(ModulesTest, EveryLoadedLibraryIsAModule) {
+  // libpfbase.so: "lib" and ".so" give way to ".dll".
+  const HMODULE base_library = GetModuleHandleW(u"pfbase.dll");
+  ASSERT_NE(base_library, nullptr);
+  EXPECT_NE(base_library, GetModuleHandleW(nullptr));
+  EXPECT_NE(base_library, ntdll());
+  EXPECT_EQ(module_file_name(base_library), u"C:\\Programs\\pfbase.dll");
+  MEMORY_BASIC_INFORMATION info{};
+  ASSERT_NE(VirtualQuery(reinterpret_cast<const void*>(&platform::to_utf8), &info, sizeof(info)), 0u);
+  EXPECT_EQ(info.AllocationBase, static_cast<void*>(base_library));
 }
 
 TEST_F(ModulesTest, SetPathsLastUntilReset) {
