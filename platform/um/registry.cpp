@@ -1,0 +1,101 @@
+#include "um/registry.h"
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/registry.h"
+#include "base/text.h"
+#include "handle_table.h"
+
+namespace um {
+
+namespace {
+
+// An open key is its path in kernel form; the key may be deleted behind it, as on Windows.
+HandleTable<std::u16string>& keys() {
+  static HandleTable<std::u16string> table;
+  return table;
+}
+
+ULONG_PTR value_of(HKEY key) { return reinterpret_cast<ULONG_PTR>(key); }
+
+// The kernel path `key` stands for; nullopt for a handle that is neither predefined nor open.
+std::optional<std::u16string> key_path(HKEY key) {
+  if (key == HKEY_LOCAL_MACHINE) return u"\\Registry\\Machine";
+  if (key == HKEY_USERS) return u"\\Registry\\User";
+  if (key == HKEY_CURRENT_USER) return u"\\Registry\\User\\.DEFAULT";
+  return keys().find(value_of(key));
+}
+
+// Runs a call on the store. A live file that no longer parses, or that cannot be read, makes the
+// store throw; a Win32 caller gets ERROR_CANTREAD instead.
+template <typename Call>
+LSTATUS unless_unreadable(Call call) {
+  try {
+    return call();
+  } catch (const std::exception&) {
+    return ERROR_CANTREAD;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> describe_open_keys() {
+  std::vector<std::string> lines;
+  for (const std::u16string& path : keys().entries())
+    lines.push_back("registry key still open: " + platform::to_utf8(path));
+  return lines;
+}
+
+void close_open_keys() { keys().remove_all(); }
+
+}  // namespace um
+
+extern "C" {
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM /*desired*/, PHKEY result) {
+  if (result == nullptr || options != 0) return ERROR_INVALID_PARAMETER;
+  return um::unless_unreadable([&]() -> LSTATUS {
+    const std::optional<std::u16string> base = um::key_path(key);
+    if (!base) return ERROR_INVALID_HANDLE;
+    std::u16string path = *base;
+    if (sub_key != nullptr && *sub_key != u'\0') path += u'\\' + std::u16string(sub_key);
+    const std::optional<std::u16string> canonical = platform::canonical_key_path(path);
+    if (!canonical) return ERROR_BAD_PATHNAME;
+    if (!platform::registry().key_exists(*canonical)) return ERROR_FILE_NOT_FOUND;
+    *result = reinterpret_cast<HKEY>(um::keys().insert(*canonical));
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD data_bytes) {
+  if (reserved != nullptr || (data != nullptr && data_bytes == nullptr)) return ERROR_INVALID_PARAMETER;
+  const std::optional<std::u16string> path = um::key_path(key);
+  if (!path) return ERROR_INVALID_HANDLE;
+  return um::unless_unreadable([&]() -> LSTATUS {
+    platform::Registry& store = platform::registry();
+    const std::optional<platform::RegValue> value =
+        store.get_value(*path, value_name == nullptr ? std::u16string_view() : std::u16string_view(value_name));
+    if (!value) return store.key_exists(*path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    if (type != nullptr) *type = static_cast<DWORD>(value->type);
+    if (data_bytes == nullptr) return ERROR_SUCCESS;
+    const DWORD size = static_cast<DWORD>(value->data.size());
+    const DWORD room = *data_bytes;
+    *data_bytes = size;
+    if (data == nullptr) return ERROR_SUCCESS;
+    if (room < size) return ERROR_MORE_DATA;
+    if (size != 0) std::memcpy(data, value->data.data(), size);
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS || key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
+  return um::keys().remove(um::value_of(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+}  // extern "C"

@@ -1,0 +1,254 @@
+#include "base/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/support/scratch.h"
+#include "testing/um/user_mode_fixture.h"
+#include "um/registry.h"
+
+namespace {
+
+using testing_support::UserModeTest;
+
+// An HKEY that closes itself, so a failing assertion leaves no key open.
+class OpenedKey {
+ public:
+  OpenedKey() = default;
+  ~OpenedKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  OpenedKey(const OpenedKey&) = delete;
+  OpenedKey& operator=(const OpenedKey&) = delete;
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+class RegistryOpenTest : public UserModeTest {};
+
+struct OpenCase {
+  const char* name;
+  HKEY root;
+  const char16_t* sub_key;  // may be null
+  DWORD options;
+  LSTATUS status;
+};
+
+class RegistryOpenCaseTest : public UserModeTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(RegistryOpenCaseTest, AnswersTheWin32Code) {
+  platform::registry().put_dword("\\Registry\\Machine\\Software\\Vendor", "Level", 3);
+  platform::registry().put_dword("\\Registry\\User\\.DEFAULT\\Software\\Vendor", "Level", 4);
+  const OpenCase& c = GetParam();
+  OpenedKey key;
+  EXPECT_EQ(RegOpenKeyExW(c.root, c.sub_key, c.options, KEY_READ, key.out()), c.status);
+  EXPECT_EQ(key.get() != nullptr, c.status == ERROR_SUCCESS);
+}
+
+const HKEY kNotAKey = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x4242));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistryOpenCaseTest,
+    ::testing::Values(OpenCase{"MachineKey", HKEY_LOCAL_MACHINE, u"Software\\Vendor", 0, ERROR_SUCCESS},
+                      OpenCase{"AnyCase", HKEY_LOCAL_MACHINE, u"SOFTWARE\\vendor", 0, ERROR_SUCCESS},
+                      OpenCase{"CurrentUserIsDefault", HKEY_CURRENT_USER, u"Software\\Vendor", 0, ERROR_SUCCESS},
+                      OpenCase{"UsersReachDefault", HKEY_USERS, u".DEFAULT\\Software\\Vendor", 0, ERROR_SUCCESS},
+                      OpenCase{"NullSubKeyOpensTheRoot", HKEY_LOCAL_MACHINE, nullptr, 0, ERROR_SUCCESS},
+                      OpenCase{"EmptySubKeyOpensTheRoot", HKEY_LOCAL_MACHINE, u"", 0, ERROR_SUCCESS},
+                      OpenCase{"MissingKey", HKEY_LOCAL_MACHINE, u"Software\\Other", 0, ERROR_FILE_NOT_FOUND},
+                      OpenCase{"MissingUnderCurrentUser", HKEY_CURRENT_USER, u"Software\\Other", 0,
+                               ERROR_FILE_NOT_FOUND},
+                      OpenCase{"LeadingBackslash", HKEY_LOCAL_MACHINE, u"\\Software", 0, ERROR_BAD_PATHNAME},
+                      OpenCase{"DoubledBackslash", HKEY_LOCAL_MACHINE, u"Software\\\\Vendor", 0, ERROR_BAD_PATHNAME},
+                      OpenCase{"TrailingBackslash", HKEY_LOCAL_MACHINE, u"Software\\", 0, ERROR_BAD_PATHNAME},
+                      OpenCase{"Options", HKEY_LOCAL_MACHINE, u"Software", 1, ERROR_INVALID_PARAMETER},
+                      OpenCase{"ClassesRootHasNoTree", HKEY_CLASSES_ROOT, u"Software", 0, ERROR_INVALID_HANDLE},
+                      OpenCase{"UnknownHandle", kNotAKey, u"Software", 0, ERROR_INVALID_HANDLE}),
+    [](const ::testing::TestParamInfo<OpenCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(RegistryOpenTest, NullResultIsInvalidParameter) {
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryOpenTest, SubKeyOfAnOpenedKey) {
+  platform::registry().put_dword("HKLM\\Software\\Vendor\\Product", "Level", 1);
+  OpenedKey vendor;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vendor", 0, KEY_READ, vendor.out()), ERROR_SUCCESS);
+  OpenedKey product;
+  ASSERT_EQ(RegOpenKeyExW(vendor.get(), u"Product", 0, KEY_READ, product.out()), ERROR_SUCCESS);
+  DWORD level = 0;
+  DWORD size = sizeof(level);
+  EXPECT_EQ(RegQueryValueExW(product.get(), u"Level", nullptr, nullptr, reinterpret_cast<BYTE*>(&level), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(level, 1u);
+}
+
+TEST_F(RegistryOpenTest, CloseAnswersForUnknownAndPredefinedKeys) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"", 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE) << "closed twice";
+  EXPECT_EQ(RegCloseKey(kNotAKey), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+}
+
+// RegQueryValueExW over one key holding a value of each kind.
+struct QueryCase {
+  const char* name;
+  const char16_t* value_name;  // may be null (the default value)
+  bool pass_data;              // a buffer of `room` bytes, else null data
+  DWORD room;
+  bool pass_size;
+  LSTATUS status;
+  DWORD type;   // reported when the value exists
+  DWORD bytes;  // the size reported
+};
+
+class RegistryQueryTest : public UserModeTest, public ::testing::WithParamInterface<QueryCase> {
+ protected:
+  void SetUp() override {
+    UserModeTest::SetUp();
+    platform::Registry& store = platform::registry();
+    store.put_dword("HKLM\\Software\\Vendor", "Level", 0x0F);
+    store.put_sz("HKLM\\Software\\Vendor", "Path", "C:\\Data");
+    store.put_binary("HKLM\\Software\\Vendor", "Empty", {});
+    store.put_sz("HKLM\\Software\\Vendor", "", "default");
+  }
+};
+
+TEST_P(RegistryQueryTest, AnswersTheWin32Protocol) {
+  const QueryCase& c = GetParam();
+  OpenedKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vendor", 0, KEY_QUERY_VALUE, key.out()), ERROR_SUCCESS);
+  std::vector<BYTE> buffer(64, 0xCC);
+  DWORD type = 0xDEAD;
+  DWORD size = c.room;
+  EXPECT_EQ(RegQueryValueExW(key.get(), c.value_name, nullptr, &type, c.pass_data ? buffer.data() : nullptr,
+                             c.pass_size ? &size : nullptr),
+            c.status);
+  if (c.status == ERROR_SUCCESS || c.status == ERROR_MORE_DATA) {
+    EXPECT_EQ(type, c.type);
+    if (c.pass_size) {
+      EXPECT_EQ(size, c.bytes);
+    }
+  }
+  if (c.status != ERROR_SUCCESS) {
+    EXPECT_EQ(buffer[0], 0xCC) << "nothing is written on failure";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistryQueryTest,
+    ::testing::Values(QueryCase{"DwordSizeOnly", u"Level", false, 0, true, ERROR_SUCCESS, REG_DWORD, 4},
+                      QueryCase{"Dword", u"Level", true, 4, true, ERROR_SUCCESS, REG_DWORD, 4},
+                      QueryCase{"DwordInALargerBuffer", u"Level", true, 64, true, ERROR_SUCCESS, REG_DWORD, 4},
+                      QueryCase{"DwordShortBuffer", u"Level", true, 3, true, ERROR_MORE_DATA, REG_DWORD, 4},
+                      QueryCase{"StringSizeWithTerminator", u"Path", false, 0, true, ERROR_SUCCESS, REG_SZ, 16},
+                      QueryCase{"StringOneByteShort", u"Path", true, 15, true, ERROR_MORE_DATA, REG_SZ, 16},
+                      QueryCase{"String", u"Path", true, 16, true, ERROR_SUCCESS, REG_SZ, 16},
+                      QueryCase{"TypeOnly", u"Path", false, 0, false, ERROR_SUCCESS, REG_SZ, 0},
+                      QueryCase{"EmptyValue", u"Empty", true, 0, true, ERROR_SUCCESS, REG_BINARY, 0},
+                      QueryCase{"NullNameIsTheDefault", nullptr, false, 0, true, ERROR_SUCCESS, REG_SZ, 16},
+                      QueryCase{"EmptyNameIsTheDefault", u"", false, 0, true, ERROR_SUCCESS, REG_SZ, 16},
+                      QueryCase{"NamesIgnoreCase", u"LEVEL", true, 4, true, ERROR_SUCCESS, REG_DWORD, 4},
+                      QueryCase{"MissingValue", u"Other", true, 64, true, ERROR_FILE_NOT_FOUND, 0, 0},
+                      QueryCase{"BufferWithoutSize", u"Level", true, 64, false, ERROR_INVALID_PARAMETER, 0, 0}),
+    [](const ::testing::TestParamInfo<QueryCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(RegistryOpenTest, QueryCopiesTheValueBytes) {
+  platform::registry().put_sz("HKCU\\Software\\Vendor", "Path", "C:\\Data");
+  OpenedKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Vendor", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  WCHAR text[16] = {};
+  DWORD size = sizeof(text);
+  DWORD type = 0;
+  ASSERT_EQ(RegQueryValueExW(key.get(), u"Path", nullptr, &type, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(size, 16u);
+  EXPECT_EQ(std::u16string(text), u"C:\\Data");
+}
+
+TEST_F(RegistryOpenTest, ReservedArgumentMustBeNull) {
+  OpenedKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  DWORD reserved = 0;
+  EXPECT_EQ(RegQueryValueExW(key.get(), u"x", &reserved, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegQueryValueExW(kNotAKey, u"x", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryOpenTest, ValueReadThroughTheMachineKeyIsTheKernelPathsValue) {
+  platform::registry().put_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel", "Start", 2);
+  DWORD start = 0;
+  DWORD size = sizeof(start);
+  DWORD type = 0;
+  EXPECT_EQ(RegQueryValueExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\Corbel\\Start", nullptr, &type,
+                             reinterpret_cast<BYTE*>(&start), &size),
+            ERROR_FILE_NOT_FOUND)
+      << "a value name is not a path";
+  OpenedKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\Corbel", 0, KEY_READ, key.out()),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(key.get(), u"Start", nullptr, &type, reinterpret_cast<BYTE*>(&start), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(start, 2u);
+}
+
+TEST_F(RegistryOpenTest, KeyDeletedWhileOpen) {
+  platform::registry().put_dword("HKLM\\Software\\Vendor", "Level", 1);
+  OpenedKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vendor", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  ASSERT_EQ(platform::registry().delete_tree(u"HKLM\\Software\\Vendor"), platform::RegStatus::Ok);
+  EXPECT_EQ(RegQueryValueExW(key.get(), u"Level", nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+}
+
+TEST_F(RegistryOpenTest, AnotherProcessesWriteIsSeen) {
+  testing_support::ScratchDir scratch;
+  const std::filesystem::path live = scratch / "registry.txt";
+  platform::registry().put_dword("HKLM\\Software\\Vendor", "Level", 1);
+  platform::registry().attach(live);
+  OpenedKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vendor", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  DWORD level = 0;
+  DWORD size = sizeof(level);
+  ASSERT_EQ(RegQueryValueExW(key.get(), u"Level", nullptr, nullptr, reinterpret_cast<BYTE*>(&level), &size),
+            ERROR_SUCCESS);
+  ASSERT_EQ(level, 1u);
+
+  testing_support::expect_child_succeeded(testing_support::start_child([&] {
+    platform::Registry other;
+    other.attach(live);
+    return other.put_dword("HKLM\\Software\\Vendor", "Level", 7) == platform::RegStatus::Ok &&
+           other.put_dword("HKLM\\Software\\Vendor\\Added", "Level", 8) == platform::RegStatus::Ok;
+  }));
+
+  ASSERT_EQ(RegQueryValueExW(key.get(), u"Level", nullptr, nullptr, reinterpret_cast<BYTE*>(&level), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(level, 7u);
+  OpenedKey added;
+  EXPECT_EQ(RegOpenKeyExW(key.get(), u"Added", 0, KEY_READ, added.out()), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryOpenTest, UnreadableLiveFileIsCantRead) {
+  testing_support::ScratchDir scratch;
+  const std::filesystem::path live = scratch / "registry.txt";
+  platform::registry().put_dword("HKLM\\Software\\Vendor", "Level", 1);
+  platform::registry().attach(live);
+  testing_support::expect_child_succeeded(testing_support::start_child([&] {
+    std::FILE* file = std::fopen(live.c_str(), "w");
+    const bool written = file != nullptr && std::fputs("this is not a registry file\n", file) >= 0;
+    return file != nullptr && std::fclose(file) == 0 && written;
+  }));
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vendor", 0, KEY_READ, &key), ERROR_CANTREAD);
+  EXPECT_EQ(key, nullptr);
+}
+
+}  // namespace

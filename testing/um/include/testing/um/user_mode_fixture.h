@@ -1,0 +1,38 @@
+// The user-mode test fixture: every test gets an empty registry, a file sandbox of its own, a
+// virtual clock and the stand-in's settings at their defaults; the tear-down fails the test when
+// a registry key or file handle is still open (and closes it, so the next test starts clean).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace testing_support {
+
+class UserModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The clock the test starts with; a test overrides it to choose the dates or the time zone.
+  virtual platform::ClockConfig clock_config() const { return {}; }
+
+  // Lets virtual time run for `duration` (every deadline on the way fires in time order).
+  static void advance(platform::Time duration);
+  // Lets every thread run until all of them wait, firing what is due now.
+  static void run_until_idle();
+
+  // Where the test's Windows paths land (C:\x is <root>/c/x).
+  const std::filesystem::path& sandbox_root() const { return sandbox_root_; }
+  // The host file a Windows path reaches; fails the test for a path the sandbox refuses.
+  std::filesystem::path host_path(std::u16string_view windows_path) const;
+
+ private:
+  std::filesystem::path sandbox_root_;
+};
+
+}  // namespace testing_support
