@@ -20,13 +20,21 @@ HandleTable<std::u16string>& keys() {
   return table;
 }
 
+constexpr std::u16string_view kCurrentUserPath = u"\\Registry\\User\\.DEFAULT";
+
+// The predefined keys always exist, as on Windows, even while the store holds no key for
+// HKEY_CURRENT_USER.
+bool key_exists(const std::u16string& path) {
+  return platform::equal_nocase(path, kCurrentUserPath) || platform::registry().key_exists(path);
+}
+
 ULONG_PTR value_of(HKEY key) { return reinterpret_cast<ULONG_PTR>(key); }
 
 // The kernel path `key` stands for; nullopt for a handle that is neither predefined nor open.
 std::optional<std::u16string> key_path(HKEY key) {
   if (key == HKEY_LOCAL_MACHINE) return u"\\Registry\\Machine";
   if (key == HKEY_USERS) return u"\\Registry\\User";
-  if (key == HKEY_CURRENT_USER) return u"\\Registry\\User\\.DEFAULT";
+  if (key == HKEY_CURRENT_USER) return std::u16string(kCurrentUserPath);
   return keys().find(value_of(key));
 }
 
@@ -65,7 +73,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM /*desired
     if (sub_key != nullptr && *sub_key != u'\0') path += u'\\' + std::u16string(sub_key);
     const std::optional<std::u16string> canonical = platform::canonical_key_path(path);
     if (!canonical) return ERROR_BAD_PATHNAME;
-    if (!platform::registry().key_exists(*canonical)) return ERROR_FILE_NOT_FOUND;
+    if (!um::key_exists(*canonical)) return ERROR_FILE_NOT_FOUND;
     *result = reinterpret_cast<HKEY>(um::keys().insert(*canonical));
     return ERROR_SUCCESS;
   });
@@ -77,10 +85,9 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD
   const std::optional<std::u16string> path = um::key_path(key);
   if (!path) return ERROR_INVALID_HANDLE;
   return um::unless_unreadable([&]() -> LSTATUS {
-    platform::Registry& store = platform::registry();
-    const std::optional<platform::RegValue> value =
-        store.get_value(*path, value_name == nullptr ? std::u16string_view() : std::u16string_view(value_name));
-    if (!value) return store.key_exists(*path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    const std::optional<platform::RegValue> value = platform::registry().get_value(
+        *path, value_name == nullptr ? std::u16string_view() : std::u16string_view(value_name));
+    if (!value) return um::key_exists(*path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     if (type != nullptr) *type = static_cast<DWORD>(value->type);
     if (data_bytes == nullptr) return ERROR_SUCCESS;
     const DWORD size = static_cast<DWORD>(value->data.size());

@@ -32,7 +32,7 @@ class OpenedKey {
 
 class RegistryOpenTest : public UserModeTest {};
 
-struct OpenCase {
+struct KeyOpenCase {
   const char* name;
   HKEY root;
   const char16_t* sub_key;  // may be null
@@ -40,12 +40,12 @@ struct OpenCase {
   LSTATUS status;
 };
 
-class RegistryOpenCaseTest : public UserModeTest, public ::testing::WithParamInterface<OpenCase> {};
+class RegistryOpenCaseTest : public UserModeTest, public ::testing::WithParamInterface<KeyOpenCase> {};
 
 TEST_P(RegistryOpenCaseTest, AnswersTheWin32Code) {
   platform::registry().put_dword("\\Registry\\Machine\\Software\\Vendor", "Level", 3);
   platform::registry().put_dword("\\Registry\\User\\.DEFAULT\\Software\\Vendor", "Level", 4);
-  const OpenCase& c = GetParam();
+  const KeyOpenCase& c = GetParam();
   OpenedKey key;
   EXPECT_EQ(RegOpenKeyExW(c.root, c.sub_key, c.options, KEY_READ, key.out()), c.status);
   EXPECT_EQ(key.get() != nullptr, c.status == ERROR_SUCCESS);
@@ -55,22 +55,22 @@ const HKEY kNotAKey = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x4242));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryOpenCaseTest,
-    ::testing::Values(OpenCase{"MachineKey", HKEY_LOCAL_MACHINE, u"Software\\Vendor", 0, ERROR_SUCCESS},
-                      OpenCase{"AnyCase", HKEY_LOCAL_MACHINE, u"SOFTWARE\\vendor", 0, ERROR_SUCCESS},
-                      OpenCase{"CurrentUserIsDefault", HKEY_CURRENT_USER, u"Software\\Vendor", 0, ERROR_SUCCESS},
-                      OpenCase{"UsersReachDefault", HKEY_USERS, u".DEFAULT\\Software\\Vendor", 0, ERROR_SUCCESS},
-                      OpenCase{"NullSubKeyOpensTheRoot", HKEY_LOCAL_MACHINE, nullptr, 0, ERROR_SUCCESS},
-                      OpenCase{"EmptySubKeyOpensTheRoot", HKEY_LOCAL_MACHINE, u"", 0, ERROR_SUCCESS},
-                      OpenCase{"MissingKey", HKEY_LOCAL_MACHINE, u"Software\\Other", 0, ERROR_FILE_NOT_FOUND},
-                      OpenCase{"MissingUnderCurrentUser", HKEY_CURRENT_USER, u"Software\\Other", 0,
-                               ERROR_FILE_NOT_FOUND},
-                      OpenCase{"LeadingBackslash", HKEY_LOCAL_MACHINE, u"\\Software", 0, ERROR_BAD_PATHNAME},
-                      OpenCase{"DoubledBackslash", HKEY_LOCAL_MACHINE, u"Software\\\\Vendor", 0, ERROR_BAD_PATHNAME},
-                      OpenCase{"TrailingBackslash", HKEY_LOCAL_MACHINE, u"Software\\", 0, ERROR_BAD_PATHNAME},
-                      OpenCase{"Options", HKEY_LOCAL_MACHINE, u"Software", 1, ERROR_INVALID_PARAMETER},
-                      OpenCase{"ClassesRootHasNoTree", HKEY_CLASSES_ROOT, u"Software", 0, ERROR_INVALID_HANDLE},
-                      OpenCase{"UnknownHandle", kNotAKey, u"Software", 0, ERROR_INVALID_HANDLE}),
-    [](const ::testing::TestParamInfo<OpenCase>& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(KeyOpenCase{"MachineKey", HKEY_LOCAL_MACHINE, u"Software\\Vendor", 0, ERROR_SUCCESS},
+                      KeyOpenCase{"AnyCase", HKEY_LOCAL_MACHINE, u"SOFTWARE\\vendor", 0, ERROR_SUCCESS},
+                      KeyOpenCase{"CurrentUserIsDefault", HKEY_CURRENT_USER, u"Software\\Vendor", 0, ERROR_SUCCESS},
+                      KeyOpenCase{"UsersReachDefault", HKEY_USERS, u".DEFAULT\\Software\\Vendor", 0, ERROR_SUCCESS},
+                      KeyOpenCase{"NullSubKeyOpensTheRoot", HKEY_LOCAL_MACHINE, nullptr, 0, ERROR_SUCCESS},
+                      KeyOpenCase{"EmptySubKeyOpensTheRoot", HKEY_LOCAL_MACHINE, u"", 0, ERROR_SUCCESS},
+                      KeyOpenCase{"MissingKey", HKEY_LOCAL_MACHINE, u"Software\\Other", 0, ERROR_FILE_NOT_FOUND},
+                      KeyOpenCase{"MissingUnderCurrentUser", HKEY_CURRENT_USER, u"Software\\Other", 0,
+                                  ERROR_FILE_NOT_FOUND},
+                      KeyOpenCase{"LeadingBackslash", HKEY_LOCAL_MACHINE, u"\\Software", 0, ERROR_BAD_PATHNAME},
+                      KeyOpenCase{"DoubledBackslash", HKEY_LOCAL_MACHINE, u"Software\\\\Vendor", 0, ERROR_BAD_PATHNAME},
+                      KeyOpenCase{"TrailingBackslash", HKEY_LOCAL_MACHINE, u"Software\\", 0, ERROR_BAD_PATHNAME},
+                      KeyOpenCase{"Options", HKEY_LOCAL_MACHINE, u"Software", 1, ERROR_INVALID_PARAMETER},
+                      KeyOpenCase{"ClassesRootHasNoTree", HKEY_CLASSES_ROOT, u"Software", 0, ERROR_INVALID_HANDLE},
+                      KeyOpenCase{"UnknownHandle", kNotAKey, u"Software", 0, ERROR_INVALID_HANDLE}),
+    [](const ::testing::TestParamInfo<KeyOpenCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RegistryOpenTest, NullResultIsInvalidParameter) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
@@ -249,6 +249,17 @@ TEST_F(RegistryOpenTest, UnreadableLiveFileIsCantRead) {
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vendor", 0, KEY_READ, &key), ERROR_CANTREAD);
   EXPECT_EQ(key, nullptr);
+}
+
+class RegistryPredefinedKeyTest : public UserModeTest {};
+
+TEST_F(RegistryPredefinedKeyTest, CurrentUserExistsInAnEmptyStore) {
+  ASSERT_FALSE(platform::registry().key_exists(u"\\Registry\\User\\.DEFAULT"));
+  EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, u"Level", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u".default", 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key, u"Level", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "testing/um/user_mode_fixture.h"
 
-#include <unistd.h>
-
 #include <optional>
 
 #include "base/registry.h"
@@ -13,24 +11,9 @@
 
 namespace testing_support {
 
-namespace {
-
-std::filesystem::path unique_sandbox_root() {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(test->test_suite_name()) + "." + test->name();
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  return std::filesystem::path(::testing::TempDir()) / ("um-" + name + "-" + std::to_string(::getpid()));
-}
-
-}  // namespace
-
 void UserModeTest::SetUp() {
-  sandbox_root_ = unique_sandbox_root();
-  std::filesystem::remove_all(sandbox_root_);
-  std::filesystem::create_directories(sandbox_root_);
-  platform::set_sandbox_root(sandbox_root_);
+  sandbox_.emplace();
+  platform::set_sandbox_root(sandbox_->path());
   platform::registry().clear();
   platform::SchedulerConfig scheduler_config;
   scheduler_config.clock = clock_config();
@@ -49,7 +32,7 @@ void UserModeTest::TearDown() {
     ADD_FAILURE() << running << " thread(s) still running";
   }
   platform::registry().clear();
-  std::filesystem::remove_all(sandbox_root_);
+  sandbox_.reset();
 }
 
 void UserModeTest::advance(platform::Time duration) { platform::scheduler().advance(duration); }
@@ -59,7 +42,7 @@ void UserModeTest::run_until_idle() { platform::scheduler().run_until_idle(); }
 std::filesystem::path UserModeTest::host_path(std::u16string_view windows_path) const {
   const std::optional<std::filesystem::path> mapped = platform::sandbox()->map(windows_path);
   EXPECT_TRUE(mapped.has_value()) << "the sandbox refuses the path";
-  return mapped.value_or(sandbox_root_ / "refused");
+  return mapped.value_or(sandbox_->path() / "refused");
 }
 
 }  // namespace testing_support

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "testing/support/scratch.h"
 
 namespace testing_support {
 
@@ -27,12 +29,12 @@ class UserModeTest : public ::testing::Test {
   static void run_until_idle();
 
   // Where the test's Windows paths land (C:\x is <root>/c/x).
-  const std::filesystem::path& sandbox_root() const { return sandbox_root_; }
+  const std::filesystem::path& sandbox_root() const { return sandbox_->path(); }
   // The host file a Windows path reaches; fails the test for a path the sandbox refuses.
   std::filesystem::path host_path(std::u16string_view windows_path) const;
 
  private:
-  std::filesystem::path sandbox_root_;
+  std::optional<ScratchDir> sandbox_;
 };
 
 }  // namespace testing_support
