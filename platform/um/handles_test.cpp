@@ -7,6 +7,7 @@
 
 #include "testing/um/user_mode_fixture.h"
 #include "um/file.h"
+#include "um/module.h"
 #include "um/registry.h"
 
 namespace {
@@ -26,6 +27,25 @@ TEST_F(OpenHandlesTest, KeysAndFilesLeftOpenAreListedUntilClosed) {
   EXPECT_TRUE(um::control::describe_open_handles().empty());
   EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(CloseHandle(file));
+}
+
+class UserModeFixtureTest : public testing_support::UserModeTest {};
+
+TEST_F(UserModeFixtureTest, GivesTheExecutableItsWindowsPath) {
+  WCHAR path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  EXPECT_EQ(std::u16string(path, length), u"C:\\Program Files\\Test\\test.exe");
+}
+
+class UserModeFixturePathTest : public testing_support::UserModeTest {
+ protected:
+  std::u16string executable_path() const override { return u"C:\\Windows\\System32\\service.exe"; }
+};
+
+TEST_F(UserModeFixturePathTest, TakesTheTestsExecutablePath) {
+  WCHAR path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  EXPECT_EQ(std::u16string(path, length), u"C:\\Windows\\System32\\service.exe");
 }
 
 }  // namespace

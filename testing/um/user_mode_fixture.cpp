@@ -7,6 +7,7 @@
 #include "base/scheduler.h"
 #include "um/control/file.h"
 #include "um/control/handles.h"
+#include "um/control/modules.h"
 #include "um/last_error.h"
 
 namespace testing_support {
@@ -21,6 +22,8 @@ void UserModeTest::SetUp() {
   platform::scheduler().adopt_current_thread("test thread");
   um::control::set_temp_path(um::control::kDefaultTempPath);
   std::filesystem::create_directories(host_path(um::control::kDefaultTempPath));
+  um::control::reset_modules();
+  ASSERT_TRUE(um::control::set_executable_path(executable_path()));
   SetLastError(ERROR_SUCCESS);
 }
 
@@ -28,6 +31,9 @@ void UserModeTest::TearDown() {
   for (const std::string& problem : um::control::describe_open_handles()) ADD_FAILURE() << problem;
   um::control::close_all_handles();
   um::control::clear_open_failures();
+  um::control::reset_modules();
+  um::control::set_current_process_id(std::nullopt);
+  um::control::set_current_thread_id(std::nullopt);
   if (const size_t running = platform::scheduler().stop(); running != 0) {
     ADD_FAILURE() << running << " thread(s) still running";
   }

@@ -1,6 +1,8 @@
-// The user-mode test fixture: every test gets an empty registry, a file sandbox of its own, a
-// virtual clock and the stand-in's settings at their defaults; the tear-down fails the test when
-// a registry key or file handle is still open (and closes it, so the next test starts clean).
+// The user-mode test fixture: every test gets an empty registry, a file sandbox of its own (with
+// the temporary directory in it), a virtual clock, the executable's Windows path and the
+// stand-in's other settings at their defaults; the tear-down fails the test when a registry key
+// or file handle is still open (and closes it), and undoes what the test set of modules and
+// identifiers, so the next test starts clean.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +24,8 @@ class UserModeTest : public ::testing::Test {
 
   // The clock the test starts with; a test overrides it to choose the dates or the time zone.
   virtual platform::ClockConfig clock_config() const { return {}; }
+  // The executable's Windows path (GetModuleFileNameW of the executable); a test overrides it.
+  virtual std::u16string executable_path() const { return u"C:\\Program Files\\Test\\test.exe"; }
 
   // Lets virtual time run for `duration` (every deadline on the way fires in time order).
   static void advance(platform::Time duration);
