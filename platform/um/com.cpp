@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "um/control/com.h"
+
 namespace {
 
 // The length prefix counts bytes in 32 bits; the allocation adds the prefix and the terminator.
@@ -122,6 +124,8 @@ class ErrorSlot {
 
 thread_local ErrorSlot error_slot;
 
+thread_local unsigned bstr_allocations_to_fail = 0;
+
 }  // namespace
 
 extern "C" {
@@ -134,6 +138,10 @@ BSTR SysAllocString(const OLECHAR* text) {
 
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
   if (length > max_bstr_length) return nullptr;
+  if (bstr_allocations_to_fail > 0) {
+    --bstr_allocations_to_fail;
+    return nullptr;
+  }
   const size_t bytes = size_t{length} * sizeof(OLECHAR);
   auto* block = static_cast<char*>(std::malloc(sizeof(uint32_t) + bytes + sizeof(OLECHAR)));
   if (block == nullptr) return nullptr;
@@ -174,3 +182,9 @@ HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** errorInfo) {
 }
 
 }  // extern "C"
+
+namespace um::control {
+
+void fail_next_bstr_allocations(unsigned count) { bstr_allocations_to_fail = count; }
+
+}  // namespace um::control

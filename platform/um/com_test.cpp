@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "um/control/com.h"
+
 namespace um_com_test {
 
 // Owns one reference to a new error object, with the given description.
@@ -159,6 +161,22 @@ TEST(BstrNullTest, NullTextsAndHugeLengths) {
   EXPECT_EQ(std::u16string(zeros, SysStringLen(zeros)), std::u16string(3, u'\0')) << "a null source gives zeros";
   SysFreeString(zeros);
   EXPECT_EQ(SysAllocStringLen(u"x", 0x80000000u), nullptr) << "its byte count would not fit the prefix";
+}
+
+TEST(BstrNullTest, AllocationsMadeToFailGiveNull) {
+  um::control::fail_next_bstr_allocations(2);
+  EXPECT_EQ(SysAllocString(u"a"), nullptr);
+  EXPECT_EQ(SysAllocStringLen(nullptr, 1), nullptr);
+  BSTR third = SysAllocString(u"a");
+  EXPECT_NE(third, nullptr) << "only the next two fail";
+  SysFreeString(third);
+
+  const ErrorObject object(u"Went wrong");
+  um::control::fail_next_bstr_allocations(1);
+  BSTR description = reinterpret_cast<BSTR>(1);
+  EXPECT_EQ(object.get()->GetDescription(&description), E_OUTOFMEMORY);
+  EXPECT_EQ(description, nullptr);
+  um::control::fail_next_bstr_allocations(0);
 }
 
 TEST(ComThreadErrorTest, GetErrorInfoHandsTheObjectOverOnce) {

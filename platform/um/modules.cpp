@@ -330,7 +330,7 @@ __attribute__((noinline)) USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, UL
   void* const caller = __builtin_return_address(0);
   const size_t caller_index = static_cast<size_t>(
       std::find(frames.begin(), frames.begin() + static_cast<ptrdiff_t>(count), caller) - frames.begin());
-  if (caller_index == count) return 0;
+  // Not finding the caller (caller_index == count) captures nothing, as does skipping past the end.
   const size_t first = caller_index + framesToSkip;
   const size_t captured = first < count ? std::min<size_t>(count - first, framesToCapture) : 0;
   ULONG hash = 0;
