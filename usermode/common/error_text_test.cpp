@@ -6,6 +6,8 @@
 #include <string>
 
 #include "counted_error_info.h"
+#include "um/control/com.h"
+#include "um_common/hrxex.h"
 
 namespace {
 
@@ -71,6 +73,18 @@ TEST(ErrorTextTest, AGivenObjectLeavesTheThreadsInPlace) {
 
 TEST(ErrorTextTest, NoObjectAnywhereIsAnUnknownError) {
   EXPECT_EQ(Taken(GetErrorText(static_cast<HRESULT>(0x80070002), nullptr)), u"<Unknown error>");
+}
+
+TEST(ErrorTextTest, ATextThatCannotBeAllocatedIsOutOfMemory) {
+  um::control::fail_next_bstr_allocations(1);
+  try {
+    BSTR text = GetErrorText(E_FAIL, nullptr);
+    SysFreeString(text);
+    FAIL() << "no exception";
+  } catch (const HRXEx& failure) {
+    EXPECT_EQ(failure.code, E_OUTOFMEMORY);
+  }
+  um::control::fail_next_bstr_allocations(0);
 }
 
 }  // namespace
