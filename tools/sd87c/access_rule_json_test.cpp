@@ -235,9 +235,7 @@ constexpr const char* kEveryField = R"j({"AccessRules":[{
   "raw": [{"offset": 84, "bytes": "0102"}, {"offset": 134, "bytes": "02"}]
 }]})j";
 
-TEST(AccessRuleRoundTrip, EveryFieldComesBackFromTheBlob) {
-  expect_own_dump(parse_policy(kEveryField));
-}
+TEST(AccessRuleRoundTrip, EveryFieldComesBackFromTheBlob) { expect_own_dump(parse_policy(kEveryField)); }
 
 TEST(AccessRuleRoundTrip, KeyOrderDoesNotChangeTheBlob) {
   const Bytes one = compile_rule(R"({"user_names":"a","object_names":"b","schedule":["mon 00:00-00:01"]})");

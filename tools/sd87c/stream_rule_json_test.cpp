@@ -119,9 +119,7 @@ constexpr const char* kEveryField = R"j({"stream_rules":[{
   "flags": 0
 }]})j";
 
-TEST(StreamRuleRoundTrip, EveryFieldComesBackFromTheBlob) {
-  expect_own_dump(parse_policy(kEveryField));
-}
+TEST(StreamRuleRoundTrip, EveryFieldComesBackFromTheBlob) { expect_own_dump(parse_policy(kEveryField)); }
 
 TEST(StreamRuleRoundTrip, KeyOrderDoesNotChangeTheBlob) {
   EXPECT_EQ(compile_rules(R"({"pattern":"a","side1":["any"],"side0":["any4"]})"),
