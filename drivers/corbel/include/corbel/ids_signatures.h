@@ -17,20 +17,20 @@
 
 // ---- IDSSignatureRecord (little-endian, packed; minimum 70 bytes)
 
-constexpr ULONG kIDSSignatureIdentifierOffset = 0;      // 16-byte GUID
-constexpr ULONG kIDSSignatureFlagsOffset = 16;          // u8: bit 0 no content search, bits 1-2 the lists
-constexpr ULONG kIDSSignatureParserKindOffset = 20;     // u8, 0 to 8; 1 the raw stream
-constexpr ULONG kIDSSignatureActionOffset = 21;         // u8: 2 or more blocks
-constexpr ULONG kIDSSignatureSide0ModeOffset = 22;      // u8
-constexpr ULONG kIDSSignatureSide0AnyOffset = 23;       // u8: 1 with mode 0, side 0 always passes
-constexpr ULONG kIDSSignatureSide1ModeOffset = 24;      // u8
-constexpr ULONG kIDSSignatureSide1AnyOffset = 25;       // u8
-constexpr ULONG kIDSSignatureRuleSidesOffset = 26;      // u8, written by the rule conversion only
-constexpr ULONG kIDSSignatureDirectionsOffset = 27;     // u16
-constexpr ULONG kIDSSignatureSide0ConditionsRef = 29;   // BlobRef: 45-byte NetAddrCondition records
-constexpr ULONG kIDSSignatureSide1ConditionsRef = 37;   // BlobRef
-constexpr ULONG kIDSSignatureContentsRef = 45;          // BlobArrayRef of IDSSigContent records
-constexpr ULONG kIDSSignatureTextRef = 57;              // BlobRef: 8-bit text
+constexpr ULONG kIDSSignatureIdentifierOffset = 0;       // 16-byte GUID
+constexpr ULONG kIDSSignatureFlagsOffset = 16;           // u8: bit 0 no content search, bits 1-2 the lists
+constexpr ULONG kIDSSignatureParserKindOffset = 20;      // u8, 0 to 8; 1 the raw stream
+constexpr ULONG kIDSSignatureActionOffset = 21;          // u8: 2 or more blocks
+constexpr ULONG kIDSSignatureSide0ModeOffset = 22;       // u8
+constexpr ULONG kIDSSignatureSide0AnyOffset = 23;        // u8: 1 with mode 0, side 0 always passes
+constexpr ULONG kIDSSignatureSide1ModeOffset = 24;       // u8
+constexpr ULONG kIDSSignatureSide1AnyOffset = 25;        // u8
+constexpr ULONG kIDSSignatureRuleSidesOffset = 26;       // u8, written by the rule conversion only
+constexpr ULONG kIDSSignatureDirectionsOffset = 27;      // u16
+constexpr ULONG kIDSSignatureSide0ConditionsRef = 29;    // BlobRef: 45-byte NetAddrCondition records
+constexpr ULONG kIDSSignatureSide1ConditionsRef = 37;    // BlobRef
+constexpr ULONG kIDSSignatureContentsRef = 45;           // BlobArrayRef of IDSSigContent records
+constexpr ULONG kIDSSignatureTextRef = 57;               // BlobRef: 8-bit text
 constexpr ULONG kIDSSignatureVariableLengthOffset = 65;  // u32
 constexpr ULONG kIDSSignatureVariablePartOffset = 69;
 constexpr ULONG kIDSSignatureMinimumSize = 70;
@@ -49,15 +49,15 @@ constexpr USHORT kIDSSignatureFromRule = 0x100;
 
 // ---- IDSSigContent (a 33-byte fixed part, the pattern in its variable part)
 
-constexpr ULONG kIDSSigContentPatternLengthOffset = 0;  // u32
-constexpr ULONG kIDSSigContentPatternOffset = 4;        // u32, from byte 33
-constexpr ULONG kIDSSigContentOptionsOffset = 8;        // u8
-constexpr ULONG kIDSSigContentPlacementOffset = 9;      // u8, for the HTTP handler
-constexpr ULONG kIDSSigContentBufferKindOffset = 12;    // u8, for the HTTP handler
-constexpr ULONG kIDSSigContentAbsoluteLimitOffset = 13;  // i32
-constexpr ULONG kIDSSigContentAbsoluteStartOffset = 17;  // u32
-constexpr ULONG kIDSSigContentDistanceOffset = 21;       // i32
-constexpr ULONG kIDSSigContentRelativeLimitOffset = 25;  // i32
+constexpr ULONG kIDSSigContentPatternLengthOffset = 0;    // u32
+constexpr ULONG kIDSSigContentPatternOffset = 4;          // u32, from byte 33
+constexpr ULONG kIDSSigContentOptionsOffset = 8;          // u8
+constexpr ULONG kIDSSigContentPlacementOffset = 9;        // u8, for the HTTP handler
+constexpr ULONG kIDSSigContentBufferKindOffset = 12;      // u8, for the HTTP handler
+constexpr ULONG kIDSSigContentAbsoluteLimitOffset = 13;   // i32
+constexpr ULONG kIDSSigContentAbsoluteStartOffset = 17;   // u32
+constexpr ULONG kIDSSigContentDistanceOffset = 21;        // i32
+constexpr ULONG kIDSSigContentRelativeLimitOffset = 25;   // i32
 constexpr ULONG kIDSSigContentVariableLengthOffset = 29;  // u32
 constexpr ULONG kIDSSigContentVariablePartOffset = 33;
 

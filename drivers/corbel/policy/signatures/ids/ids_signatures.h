@@ -12,17 +12,18 @@
 #include "corbel/ids_signatures.h"
 #include "km/types.h"
 #include "policy/config/config_store.h"
+#include "sd87/record_layout.h"
 
 // ---- The stream filtration rule record (type 6), past the store's layout check
 
-constexpr ULONG kStreamRuleIdentifierOffset = 0;      // 16-byte GUID, the signature's identifier
-constexpr ULONG kStreamRuleDirectionsOffset = 20;     // 4 bytes, one per direction kind
-constexpr ULONG kStreamRuleOptionsOffset = 24;        // u8
-constexpr ULONG kStreamRulePatternRef = 25;           // BlobRef: 8-bit text
-constexpr ULONG kStreamRuleSide0ConditionsRef = 33;   // BlobRef: NetAddrCondition records
-constexpr ULONG kStreamRuleSide1ConditionsRef = 41;   // BlobRef
-constexpr ULONG kStreamRuleActionOffset = 52;         // u32: 2 blocks
-constexpr ULONG kStreamRuleFlagsOffset = 56;          // u8, for the stream handler's reports
+constexpr ULONG kStreamRuleIdentifierOffset = 0;       // 16-byte GUID, the signature's identifier
+constexpr ULONG kStreamRuleDirectionsOffset = 20;      // 4 bytes, one per direction kind
+constexpr ULONG kStreamRuleOptionsOffset = 24;         // u8
+constexpr ULONG kStreamRulePatternRef = 25;            // BlobRef: 8-bit text
+constexpr ULONG kStreamRuleSide0ConditionsRef = 33;    // BlobRef: NetAddrCondition records
+constexpr ULONG kStreamRuleSide1ConditionsRef = 41;    // BlobRef
+constexpr ULONG kStreamRuleActionOffset = 52;          // u32: 2 blocks
+constexpr ULONG kStreamRuleFlagsOffset = 56;           // u8, for the stream handler's reports
 constexpr ULONG kStreamRuleVariableLengthOffset = 57;  // u32
 constexpr ULONG kStreamRuleVariablePartOffset = 61;
 constexpr ULONG kStreamRuleMinimumSize = 64;
@@ -51,6 +52,13 @@ constexpr ULONG SigIDS_DirectionKind(bool a, bool b) { return a ? (b ? 2 : 1) : 
 extern const ConfigPartHooks kIDSSignaturesPart;
 
 // ---- Signature records
+
+namespace ids_signature_refs {
+inline constexpr ULONG kSignature[] = {kIDSSignatureSide0ConditionsRef, kIDSSignatureSide1ConditionsRef,
+                                       kIDSSignatureContentsRef | RECORD_LAYOUT_BLOB_ARRAY_REF, kIDSSignatureTextRef};
+}  // namespace ids_signature_refs
+inline constexpr RecordLayout kLayoutIDSSignature = record_layout_refs::layout(
+    kIDSSignatureMinimumSize, kIDSSignatureVariableLengthOffset, ids_signature_refs::kSignature);
 
 // True when `record` (size bytes) is a well-formed IDSSignatureRecord: its framing, every content
 // element at least a whole 33-byte fixed part whose pattern lies inside it, condition lists whole
