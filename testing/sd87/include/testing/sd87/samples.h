@@ -1,5 +1,6 @@
 // The builders' samples that seed the fuzz targets of the access-rule loader (the payloads of
-// type-2 records, fuzz/corpus/access_rule/) and of the expression loader (stored trees,
+// type-2 records, fuzz/corpus/access_rule/), of the stream-rule loader and the signature check,
+// and of the expression loader (stored trees,
 // fuzz/corpus/expression/). Each is sound: the loaders take it. The loaders' tests hold the seed
 // files equal to these, so a change of a builder or of a format reaches the fuzzers.
 //
@@ -20,6 +21,16 @@ using NamedSamples = std::vector<std::pair<std::string, sd87::writer::Bytes>>;
 // every condition and its RuleActions block, and one whose texts take the loader's edge paths (a
 // service name that fills its field, unterminated patterns of an odd byte count).
 NamedSamples sample_access_rules();
+
+// Stream filtration rules (payloads of type-6 records): a plain rule of one pattern, a rule of
+// "*"-separated case-insensitive pieces with "?" wildcards over both address families, and rules
+// the conversion turns into no signature (no direction, an empty condition list, "**").
+NamedSamples sample_stream_rules();
+
+// IDS signature records: one content, three contents with their limits and a text, a signature
+// without content search, and one whose sides are unconditional or take internal and external
+// addresses.
+NamedSamples sample_ids_signatures();
 
 // Stored trees: operators of every argument shape, constants of every type, lazy operators with
 // absent slots, and variables and calls.

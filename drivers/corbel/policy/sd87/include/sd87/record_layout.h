@@ -151,6 +151,7 @@ inline constexpr ULONG kAuthRule[] = {32};
 inline constexpr ULONG kServerAuthPolicy[] = {95};
 inline constexpr ULONG kTranslationRule[] = {152, 160 | kArray, TRANSLATION_RULE_RULE_ACTIONS_REF};
 inline constexpr ULONG kStreamFiltrationRule[] = {25, 33, 41};
+inline constexpr ULONG kIDSSignature[] = {29, 37, 45 | kArray, 57};
 
 template <size_t N>
 constexpr RecordLayout layout(ULONG minimum_size, LONG var_length_offset, const ULONG (&references)[N]) {
@@ -175,6 +176,10 @@ inline constexpr RecordLayout kLayoutTranslationRule =
     record_layout_refs::layout(188, 180, record_layout_refs::kTranslationRule);
 inline constexpr RecordLayout kLayoutStreamFiltrationRule =
     record_layout_refs::layout(64, 57, record_layout_refs::kStreamFiltrationRule);
+// An IDS signature (from an IDS base, or converted from a stream filtration rule) and one of its
+// contents, which has no references: its pattern is located by the two words at 0 and 4.
+inline constexpr RecordLayout kLayoutIDSSignature = record_layout_refs::layout(70, 65, record_layout_refs::kIDSSignature);
+inline constexpr RecordLayout kLayoutIDSSigContent = {33, 29, 0, nullptr};
 
 // The layout of a configuration record type, or null for a type the container does not have.
 constexpr const RecordLayout* RecordLayout_ForAuthModCfgRecord(UCHAR type) {
@@ -197,3 +202,78 @@ constexpr const RecordLayout* RecordLayout_ForAuthModCfgRecord(UCHAR type) {
       return nullptr;
   }
 }
+
+// ---- Stream filtration rules (type 6) and IDS signatures: where their fields lie
+
+// The stream filtration rule.
+constexpr ULONG kStreamRuleIdOffset = 0;                 // 16 bytes, the GUID the signature takes
+constexpr ULONG kStreamRuleDirectionEnablesOffset = 20;  // one byte per direction kind 0 to 3
+constexpr ULONG kStreamRuleDirectionKinds = 4;
+constexpr ULONG kStreamRuleOptionsOffset = 24;  // u8, kStreamRuleOption*
+constexpr ULONG kStreamRulePatternRef = 25;     // BlobRef: 8-bit pattern text
+constexpr ULONG kStreamRuleSide0ConditionsRef = 33;  // BlobRef: NetAddrCondition records
+constexpr ULONG kStreamRuleSide1ConditionsRef = 41;  // BlobRef: NetAddrCondition records
+constexpr ULONG kStreamRuleActionOffset = 52;        // u32: kStreamRuleActionBlock blocks, others report
+constexpr ULONG kStreamRuleFlagsOffset = 56;         // u8, for the stream handler's reports
+constexpr ULONG kStreamRuleVariableLengthOffset = 57;
+constexpr ULONG kStreamRuleVariablePartOffset = 61;
+constexpr ULONG kStreamRuleMinimumSize = 64;
+
+constexpr UCHAR kStreamRuleOptionCaseInsensitive = 0x01;
+constexpr UCHAR kStreamRuleOptionStarPieces = 0x02;  // the text is pieces separated by "*"
+constexpr UCHAR kStreamRuleOptionAnyByte = 0x04;     // "?" matches any one byte
+constexpr ULONG kStreamRuleActionBlock = 2;
+
+// The IDS signature record.
+constexpr ULONG kIDSSignatureIdOffset = 0;  // 16 bytes, a GUID
+constexpr ULONG kIDSSignatureFlagsOffset = 16;
+constexpr ULONG kIDSSignatureParserKindOffset = 20;  // 0 to kIDSSignatureParserKinds - 1
+constexpr ULONG kIDSSignatureActionOffset = 21;      // 2 or more blocks
+constexpr ULONG kIDSSignatureSide0ModeOffset = 22;
+constexpr ULONG kIDSSignatureSide0UnconditionalOffset = 23;
+constexpr ULONG kIDSSignatureSide1ModeOffset = 24;
+constexpr ULONG kIDSSignatureSide1UnconditionalOffset = 25;
+constexpr ULONG kIDSSignatureRuleDirectionsOffset = 26;  // written by the rule conversion, read by nobody
+constexpr ULONG kIDSSignatureDirectionBitsOffset = 27;   // u16
+constexpr ULONG kIDSSignatureSide0ConditionsRef = 29;    // BlobRef: NetAddrCondition records
+constexpr ULONG kIDSSignatureSide1ConditionsRef = 37;    // BlobRef: NetAddrCondition records
+constexpr ULONG kIDSSignatureContentsRef = 45;           // BlobArrayRef of IDSSigContent records
+constexpr ULONG kIDSSignatureTextRef = 57;               // BlobRef: 8-bit text
+constexpr ULONG kIDSSignatureVariableLengthOffset = 65;
+constexpr ULONG kIDSSignatureVariablePartOffset = 69;
+constexpr ULONG kIDSSignatureMinimumSize = 70;
+constexpr ULONG kIDSSignatureParserKinds = 9;
+
+constexpr UCHAR kIDSSignatureFlagNoContentSearch = 0x01;
+constexpr UCHAR kIDSSignatureFlagList1 = 0x02;
+constexpr UCHAR kIDSSignatureFlagList2 = 0x04;
+constexpr USHORT kIDSSignatureFromRule = 0x100;  // direction-bits word: converted from a stream rule
+
+// One content of a signature.
+constexpr ULONG kIDSSigContentPatternLengthOffset = 0;  // u32
+constexpr ULONG kIDSSigContentPatternOffsetOffset = 4;  // u32, counted from kIDSSigContentVariablePartOffset
+constexpr ULONG kIDSSigContentOptionsOffset = 8;        // u8, kIDSSigContentOption*
+constexpr ULONG kIDSSigContentPlacementOffset = 9;      // u8: bit 1 absolute, bit 0 relative
+constexpr ULONG kIDSSigContentBufferKindOffset = 12;    // u8
+constexpr ULONG kIDSSigContentAbsoluteLengthOffset = 13;  // i32
+constexpr ULONG kIDSSigContentAbsoluteStartOffset = 17;   // u32
+constexpr ULONG kIDSSigContentDistanceOffset = 21;        // i32
+constexpr ULONG kIDSSigContentRelativeLengthOffset = 25;  // i32
+constexpr ULONG kIDSSigContentVariableLengthOffset = 29;
+constexpr ULONG kIDSSigContentVariablePartOffset = 33;
+constexpr ULONG kIDSSigContentMinimumSize = 33;
+
+constexpr UCHAR kIDSSigContentOptionCaseInsensitive = 0x02;
+constexpr UCHAR kIDSSigContentOptionAbsoluteLength = 0x04;
+constexpr UCHAR kIDSSigContentOptionAbsoluteStart = 0x08;
+constexpr UCHAR kIDSSigContentOptionDistance = 0x10;
+constexpr UCHAR kIDSSigContentOptionRelativeLength = 0x20;
+constexpr UCHAR kIDSSigContentOptionRegex = 0x40;
+constexpr UCHAR kIDSSigContentOptionLiteralQuestionMark = 0x80;  // clear: "?" matches any one byte
+
+static_assert(kLayoutStreamFiltrationRule.minimum_size == kStreamRuleMinimumSize &&
+              kLayoutStreamFiltrationRule.var_length_offset == kStreamRuleVariableLengthOffset);
+static_assert(kLayoutIDSSignature.minimum_size == kIDSSignatureMinimumSize &&
+              kLayoutIDSSignature.var_length_offset == kIDSSignatureVariableLengthOffset);
+static_assert(kLayoutIDSSigContent.minimum_size == kIDSSigContentMinimumSize &&
+              kLayoutIDSSigContent.var_length_offset == kIDSSigContentVariableLengthOffset);
