@@ -35,7 +35,7 @@ uint64_t read_signature(const IDSSignature* signature, const uint8_t* data, size
     require(content >= record && content + content_size <= record + size, "a content lies inside the record");
     const ULONG length = read_le32(content + kIDSSigContentPatternLengthOffset);
     const UCHAR* pattern =
-        content + kIDSSigContentVariablePartOffset + read_le32(content + kIDSSigContentPatternOffset);
+        content + kIDSSigContentVariablePartOffset + read_le32(content + kIDSSigContentPatternOffsetOffset);
     require(pattern + length <= content + content_size, "a pattern lies inside its content");
     for (ULONG byte = 0; byte < length; ++byte) sum += pattern[byte];
   }

@@ -50,7 +50,7 @@ void read_as_the_search_does(AuthModCfg* cfg) {
         require(IDSSignature_Content(signature, k, &content, &size), "every content is there");
         const ULONG length = read_le32(content + kIDSSigContentPatternLengthOffset);
         const UCHAR* pattern =
-            content + kIDSSigContentVariablePartOffset + read_le32(content + kIDSSigContentPatternOffset);
+            content + kIDSSigContentVariablePartOffset + read_le32(content + kIDSSigContentPatternOffsetOffset);
         for (ULONG byte = 0; byte < length; ++byte) sum += pattern[byte];
       }
       const NetAddr address = {{1, 0, 0, 10}, 6, 80, kNetAddrFamilyIPv4};

@@ -2,8 +2,8 @@
 // per-connection search context, and the `SigIDS_*` exports that search a snapshot's signatures in
 // the chunks of a TCP stream, list them per parser kind and test a connection's addresses.
 //
-// A signature holds its serialized record (`IDSSignatureRecord`, the offsets below); callers reach
-// its fields through IDSSignature_Record. Every export takes the snapshot the caller holds, and
+// A signature holds its serialized record (`IDSSignatureRecord`, whose fields sd87/record_layout.h
+// places); callers reach its fields through IDSSignature_Record. Every export takes the snapshot the caller holds, and
 // every pointer it hands out stays valid while that snapshot is held.
 //
 // Kernel mode, up to DISPATCH_LEVEL. A search context is used by one thread at a time (the stream
@@ -14,57 +14,6 @@
 #include "corbel/config.h"
 #include "corbel/net_addr.h"
 #include "km/types.h"
-
-// ---- IDSSignatureRecord (little-endian, packed; minimum 70 bytes)
-
-constexpr ULONG kIDSSignatureIdentifierOffset = 0;       // 16-byte GUID
-constexpr ULONG kIDSSignatureFlagsOffset = 16;           // u8: bit 0 no content search, bits 1-2 the lists
-constexpr ULONG kIDSSignatureParserKindOffset = 20;      // u8, 0 to 8; 1 the raw stream
-constexpr ULONG kIDSSignatureActionOffset = 21;          // u8: 2 or more blocks
-constexpr ULONG kIDSSignatureSide0ModeOffset = 22;       // u8
-constexpr ULONG kIDSSignatureSide0AnyOffset = 23;        // u8: 1 with mode 0, side 0 always passes
-constexpr ULONG kIDSSignatureSide1ModeOffset = 24;       // u8
-constexpr ULONG kIDSSignatureSide1AnyOffset = 25;        // u8
-constexpr ULONG kIDSSignatureRuleSidesOffset = 26;       // u8, written by the rule conversion only
-constexpr ULONG kIDSSignatureDirectionsOffset = 27;      // u16
-constexpr ULONG kIDSSignatureSide0ConditionsRef = 29;    // BlobRef: 45-byte NetAddrCondition records
-constexpr ULONG kIDSSignatureSide1ConditionsRef = 37;    // BlobRef
-constexpr ULONG kIDSSignatureContentsRef = 45;           // BlobArrayRef of IDSSigContent records
-constexpr ULONG kIDSSignatureTextRef = 57;               // BlobRef: 8-bit text
-constexpr ULONG kIDSSignatureVariableLengthOffset = 65;  // u32
-constexpr ULONG kIDSSignatureVariablePartOffset = 69;
-constexpr ULONG kIDSSignatureMinimumSize = 70;
-
-// The address modes of a side (bytes 22 and 24).
-enum IDSSignatureAddressMode : UCHAR {
-  IDS_SIGNATURE_ADDRESS_CONDITIONS = 0,  // or none at all, with the side's unconditional byte 1
-  IDS_SIGNATURE_ADDRESS_EXTERNAL = 1,
-  IDS_SIGNATURE_ADDRESS_INTERNAL = 2,
-  // 3 and above: conditions
-};
-
-// The direction bits (byte 27) of each direction kind, and the bit the rule conversion sets.
-constexpr USHORT kIDSSignatureDirectionMasks[4] = {0x28, 0x14, 0x41, 0x82};
-constexpr USHORT kIDSSignatureFromRule = 0x100;
-
-// ---- IDSSigContent (a 33-byte fixed part, the pattern in its variable part)
-
-constexpr ULONG kIDSSigContentPatternLengthOffset = 0;    // u32
-constexpr ULONG kIDSSigContentPatternOffset = 4;          // u32, from byte 33
-constexpr ULONG kIDSSigContentOptionsOffset = 8;          // u8
-constexpr ULONG kIDSSigContentPlacementOffset = 9;        // u8, for the HTTP handler
-constexpr ULONG kIDSSigContentBufferKindOffset = 12;      // u8, for the HTTP handler
-constexpr ULONG kIDSSigContentAbsoluteLimitOffset = 13;   // i32
-constexpr ULONG kIDSSigContentAbsoluteStartOffset = 17;   // u32
-constexpr ULONG kIDSSigContentDistanceOffset = 21;        // i32
-constexpr ULONG kIDSSigContentRelativeLimitOffset = 25;   // i32
-constexpr ULONG kIDSSigContentVariableLengthOffset = 29;  // u32
-constexpr ULONG kIDSSigContentVariablePartOffset = 33;
-
-// IDSSigContent options (byte 8).
-constexpr UCHAR kIDSSigContentCaseInsensitive = 0x02;
-constexpr UCHAR kIDSSigContentRegex = 0x40;
-constexpr UCHAR kIDSSigContentLiteralQuestionMark = 0x80;  // clear: "?" matches any one byte
 
 // ---- The objects
 

@@ -46,7 +46,7 @@ NetAddrCondition read_condition(const UCHAR* bytes) {
 }
 
 USHORT direction_bits(const IDSSignature* signature) {
-  return read_le16(IDSSignature_Record(signature) + kIDSSignatureDirectionsOffset);
+  return read_le16(IDSSignature_Record(signature) + kIDSSignatureDirectionBitsOffset);
 }
 
 SigSearchTableEntry* table_entry(SigSearchTable* table, ULONG64 parser_kind, ULONG direction_kind) {
@@ -132,7 +132,7 @@ NTSTATUS fill_table(const AuthModCfg* cfg, const IDSSignaturesPart* part, SigSea
     if (IDSSignature_ContentCount(signature) == 0) continue;
     if (signature->origin == IDS_SIGNATURE_FROM_BASE && !take_base) continue;
     const UCHAR parser_kind = IDSSignature_Record(signature)[kIDSSignatureParserKindOffset];
-    if (parser_kind >= kSigParserKinds) continue;
+    if (parser_kind >= kIDSSignatureParserKinds) continue;
     for (ULONG kind = 0; kind < kSigDirectionKinds; ++kind) {
       if ((direction_bits(signature) & kIDSSignatureDirectionMasks[kind]) == 0) continue;
       NTSTATUS status = add_to_entry(table_entry(table, parser_kind, kind), signature);
@@ -194,7 +194,8 @@ bool passes_internal_test(const AuthModCfg* cfg, const NetAddr* address, bool wa
 bool side_passes(const AuthModCfg* cfg, const IDSSignature* signature, ULONG side, const NetAddr* address) {
   const UCHAR* record = IDSSignature_Record(signature);
   const UCHAR mode = record[side == 0 ? kIDSSignatureSide0ModeOffset : kIDSSignatureSide1ModeOffset];
-  const UCHAR unconditional = record[side == 0 ? kIDSSignatureSide0AnyOffset : kIDSSignatureSide1AnyOffset];
+  const UCHAR unconditional =
+      record[side == 0 ? kIDSSignatureSide0UnconditionalOffset : kIDSSignatureSide1UnconditionalOffset];
   if (mode == IDS_SIGNATURE_ADDRESS_CONDITIONS && unconditional == 1) return true;
   if (mode == IDS_SIGNATURE_ADDRESS_EXTERNAL) return passes_internal_test(cfg, address, false);
   if (mode == IDS_SIGNATURE_ADDRESS_INTERNAL) return passes_internal_test(cfg, address, true);
@@ -283,6 +284,7 @@ VOID SigSignatureList_Free(SigSignatureList* list) {
 
 BOOLEAN IDSSignature_CheckRecord(const UCHAR* record, ULONG64 size) {
   if (!RecordLayout_Validate(record, size, &kLayoutIDSSignature)) return FALSE;
+  if (record[kIDSSignatureParserKindOffset] >= kIDSSignatureParserKinds) return FALSE;
   BlobArrayRef contents{};
   if (!RecordLayout_GetArray(record, size, &kLayoutIDSSignature, kIDSSignatureContentsRef, &contents)) return FALSE;
   for (ULONG k = 0; k < contents.count; ++k) {
@@ -294,7 +296,7 @@ BOOLEAN IDSSignature_CheckRecord(const UCHAR* record, ULONG64 size) {
     }
     if (length < kIDSSigContentVariablePartOffset) return FALSE;
     const ULONG64 pattern_end = ULONG64{kIDSSigContentVariablePartOffset} +
-                                read_le32(content + kIDSSigContentPatternOffset) +
+                                read_le32(content + kIDSSigContentPatternOffsetOffset) +
                                 read_le32(content + kIDSSigContentPatternLengthOffset);
     if (pattern_end > length) return FALSE;
   }
@@ -395,7 +397,7 @@ ULONG64 SigIDS_StreamRuleCount(const AuthModCfg* cfg) {
 
 const SigSearchTableEntry* SigIDS_Entry(const AuthModCfg* cfg, ULONG64 parser_kind, ULONG direction_kind) {
   const IDSSignaturesPart* part = IDSSignatures_Part(cfg);
-  if (part == nullptr || part->table == nullptr || parser_kind >= kSigParserKinds) return nullptr;
+  if (part == nullptr || part->table == nullptr || parser_kind >= kIDSSignatureParserKinds) return nullptr;
   return table_entry(part->table, parser_kind, direction_kind);
 }
 

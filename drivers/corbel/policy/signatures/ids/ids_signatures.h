@@ -14,34 +14,22 @@
 #include "policy/config/config_store.h"
 #include "sd87/record_layout.h"
 
-// ---- The stream filtration rule record (type 6), past the store's layout check
+// The address modes of a signature's side (IDSSignatureRecord bytes 22 and 24).
+enum IDSSignatureAddressMode : UCHAR {
+  IDS_SIGNATURE_ADDRESS_CONDITIONS = 0,  // or none at all, with the side's unconditional byte 1
+  IDS_SIGNATURE_ADDRESS_EXTERNAL = 1,
+  IDS_SIGNATURE_ADDRESS_INTERNAL = 2,
+  IDS_SIGNATURE_ADDRESS_CONDITION_LIST = 3,  // and above: conditions only
+};
 
-constexpr ULONG kStreamRuleIdentifierOffset = 0;       // 16-byte GUID, the signature's identifier
-constexpr ULONG kStreamRuleDirectionsOffset = 20;      // 4 bytes, one per direction kind
-constexpr ULONG kStreamRuleOptionsOffset = 24;         // u8
-constexpr ULONG kStreamRulePatternRef = 25;            // BlobRef: 8-bit text
-constexpr ULONG kStreamRuleSide0ConditionsRef = 33;    // BlobRef: NetAddrCondition records
-constexpr ULONG kStreamRuleSide1ConditionsRef = 41;    // BlobRef
-constexpr ULONG kStreamRuleActionOffset = 52;          // u32: 2 blocks
-constexpr ULONG kStreamRuleFlagsOffset = 56;           // u8, for the stream handler's reports
-constexpr ULONG kStreamRuleVariableLengthOffset = 57;  // u32
-constexpr ULONG kStreamRuleVariablePartOffset = 61;
-constexpr ULONG kStreamRuleMinimumSize = 64;
-
-// Pattern options (byte 24).
-constexpr UCHAR kStreamRuleCaseInsensitive = 0x01;
-constexpr UCHAR kStreamRuleStarPieces = 0x02;
-constexpr UCHAR kStreamRuleQuestionMarkAny = 0x04;
-
-// The rule action that blocks.
-constexpr ULONG kStreamRuleActionBlock = 2;
+// The direction bits of each direction kind.
+constexpr USHORT kIDSSignatureDirectionMasks[4] = {0x28, 0x14, 0x41, 0x82};
 
 // AuthModCfg.flags: a stream filtration rule is stored.
 constexpr ULONG AUTHMODCFG_FLAG_STREAM_RULES = 0x100;
 
 // The direction kinds, and the entries of the table.
 constexpr ULONG kSigDirectionKinds = 4;
-constexpr ULONG kSigParserKinds = 9;
 constexpr ULONG kSigLists = 3;
 
 // The direction kind of (a, b): 0 (false, false), 1 (true, false), 2 (true, true), 3 (false, true).
@@ -53,16 +41,10 @@ extern const ConfigPartHooks kIDSSignaturesPart;
 
 // ---- Signature records
 
-namespace ids_signature_refs {
-inline constexpr ULONG kSignature[] = {kIDSSignatureSide0ConditionsRef, kIDSSignatureSide1ConditionsRef,
-                                       kIDSSignatureContentsRef | RECORD_LAYOUT_BLOB_ARRAY_REF, kIDSSignatureTextRef};
-}  // namespace ids_signature_refs
-inline constexpr RecordLayout kLayoutIDSSignature = record_layout_refs::layout(
-    kIDSSignatureMinimumSize, kIDSSignatureVariableLengthOffset, ids_signature_refs::kSignature);
-
-// True when `record` (size bytes) is a well-formed IDSSignatureRecord: its framing, every content
-// element at least a whole 33-byte fixed part whose pattern lies inside it, condition lists whole
-// 45-byte records. The one check of every record a signature is made from.
+// True when `record` (size bytes) is a well-formed IDSSignatureRecord: its framing, a parser kind
+// below 9, every content element at least a whole 33-byte fixed part whose pattern lies inside it.
+// The one check of every record a signature is made from. (Condition lists are read as whole
+// 45-byte records: a trailing piece of one is not read.)
 BOOLEAN IDSSignature_CheckRecord(const UCHAR* record, ULONG64 size);
 
 // A new signature object of `origin` holding a copy of a record that passed IDSSignature_CheckRecord

@@ -31,7 +31,7 @@ struct SigSearchTableEntry {
 };
 
 struct SigSearchTable {
-  SigSearchTableEntry entries[kSigParserKinds * kSigDirectionKinds];
+  SigSearchTableEntry entries[kIDSSignatureParserKinds * kSigDirectionKinds];
 };
 
 // A stream filtration rule kept by the snapshot: a reference-counted object, this part and then

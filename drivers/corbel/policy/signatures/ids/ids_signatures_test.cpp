@@ -46,11 +46,11 @@ Bytes conditions(const std::vector<NetAddrCondition>& list) {
 }
 
 // An IDSSigContent with its pattern at the start of the variable part.
-Bytes content(const std::string& pattern, uint8_t options = kIDSSigContentLiteralQuestionMark) {
+Bytes content(const std::string& pattern, uint8_t options = kIDSSigContentOptionLiteralQuestionMark) {
   RecordBuilder record(kContentLayout);
   const uint32_t at = record.append(bytes_of(pattern));
   record.set_u32(kIDSSigContentPatternLengthOffset, static_cast<uint32_t>(pattern.size()))
-      .set_u32(kIDSSigContentPatternOffset, at)
+      .set_u32(kIDSSigContentPatternOffsetOffset, at)
       .set_u8(kIDSSigContentOptionsOffset, options);
   return record.build();
 }
@@ -70,14 +70,14 @@ struct SignatureSpec {
 
 Bytes signature_record(const SignatureSpec& spec) {
   RecordBuilder record(kLayoutIDSSignature);
-  record.set_u8(kIDSSignatureIdentifierOffset, spec.identifier)
+  record.set_u8(kIDSSignatureIdOffset, spec.identifier)
       .set_u8(kIDSSignatureFlagsOffset, spec.flags)
       .set_u8(kIDSSignatureParserKindOffset, spec.parser_kind)
       .set_u8(kIDSSignatureSide0ModeOffset, spec.modes[0])
-      .set_u8(kIDSSignatureSide0AnyOffset, spec.unconditional[0])
+      .set_u8(kIDSSignatureSide0UnconditionalOffset, spec.unconditional[0])
       .set_u8(kIDSSignatureSide1ModeOffset, spec.modes[1])
-      .set_u8(kIDSSignatureSide1AnyOffset, spec.unconditional[1])
-      .set_u16(kIDSSignatureDirectionsOffset, spec.directions)
+      .set_u8(kIDSSignatureSide1UnconditionalOffset, spec.unconditional[1])
+      .set_u16(kIDSSignatureDirectionBitsOffset, spec.directions)
       .array(kIDSSignatureContentsRef, spec.contents)
       .blob(kIDSSignatureSide0ConditionsRef, spec.side_conditions[0])
       .blob(kIDSSignatureSide1ConditionsRef, spec.side_conditions[1]);
@@ -108,13 +108,13 @@ struct RuleSpec {
 
 Bytes rule_record(const RuleSpec& spec) {
   RecordBuilder record(kLayoutStreamFiltrationRule);
-  record.set_u8(kStreamRuleIdentifierOffset, spec.identifier)
+  record.set_u8(kStreamRuleIdOffset, spec.identifier)
       .set_u8(kStreamRuleOptionsOffset, spec.options)
       .set_u32(kStreamRuleActionOffset, spec.action)
       .blob(kStreamRulePatternRef, bytes_of(spec.pattern))
       .blob(kStreamRuleSide0ConditionsRef, conditions(spec.sides[0]))
       .blob(kStreamRuleSide1ConditionsRef, conditions(spec.sides[1]));
-  for (int kind = 0; kind < 4; ++kind) record.set_u8(kStreamRuleDirectionsOffset + kind, spec.directions[kind]);
+  for (int kind = 0; kind < 4; ++kind) record.set_u8(kStreamRuleDirectionEnablesOffset + kind, spec.directions[kind]);
   return record.build();
 }
 
@@ -122,7 +122,8 @@ std::string pattern_of(const IDSSignature* signature, ULONG index) {
   const UCHAR* record = nullptr;
   ULONG size = 0;
   if (!IDSSignature_Content(signature, index, &record, &size)) return "<none>";
-  const UCHAR* pattern = record + kIDSSigContentVariablePartOffset + read_le32(record + kIDSSigContentPatternOffset);
+  const UCHAR* pattern =
+      record + kIDSSigContentVariablePartOffset + read_le32(record + kIDSSigContentPatternOffsetOffset);
   return std::string(reinterpret_cast<const char*>(pattern), read_le32(record + kIDSSigContentPatternLengthOffset));
 }
 
@@ -204,7 +205,7 @@ TEST_F(IDSSignaturesTest, TheRecordCheckRefusesMalformedContents) {
   };
   const auto content_with = [](uint32_t offset, std::optional<uint32_t> length) {
     Bytes item = content("abcd");
-    write_le32(item.data() + kIDSSigContentPatternOffset, offset);
+    write_le32(item.data() + kIDSSigContentPatternOffsetOffset, offset);
     if (length) write_le32(item.data() + kIDSSigContentPatternLengthOffset, *length);
     return item;
   };
@@ -218,6 +219,8 @@ TEST_F(IDSSignaturesTest, TheRecordCheckRefusesMalformedContents) {
       {"a pattern offset that wraps in 32 bits", [&] { return with_content(content_with(0xFFFFFFFF, 2)); }, false},
       {"a pattern length that wraps in 32 bits", [&] { return with_content(content_with(1, 0xFFFFFFFF)); }, false},
       {"a record below its minimum", [] { return Bytes(kIDSSignatureMinimumSize - 1); }, false},
+      {"parser kind 8", [] { return signature_record({.parser_kind = 8}); }, true},
+      {"an unknown parser kind", [] { return signature_record({.parser_kind = 9}); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -246,7 +249,7 @@ TEST_F(IDSSignaturesTest, RulesThatGiveNoSignatureConvertToNothing) {
   no_side1.sides[1].clear();
   RuleSpec stars;
   stars.pattern = "**";
-  stars.options = kStreamRuleStarPieces;
+  stars.options = kStreamRuleOptionStarPieces;
   RuleSpec empty;
   empty.pattern = "";
   const std::vector<Case> cases = {{"no direction", no_direction, false},
@@ -286,7 +289,7 @@ TEST_F(IDSSignaturesTest, ARuleBecomesARawStreamSignature) {
   const std::vector<Case> cases = {
       {"one piece, every direction", rule("abc", 0, {1, 1, 1, 1}, 0), {"abc"}, 0x80, 0, 3, 0x1FF},
       {"a starred pattern gives two contents",
-       rule("ab*cd", kStreamRuleStarPieces, {1, 0, 0, 0}, 2),
+       rule("ab*cd", kStreamRuleOptionStarPieces, {1, 0, 0, 0}, 2),
        {"ab", "cd"},
        0x80,
        2,
@@ -294,7 +297,7 @@ TEST_F(IDSSignaturesTest, ARuleBecomesARawStreamSignature) {
        0x128},
       {"stars without the option are bytes", rule("ab*cd", 0, {0, 1, 0, 0}, 1), {"ab*cd"}, 0x80, 0, 1, 0x114},
       {"case-insensitive, \"?\" any byte",
-       rule("a?c", kStreamRuleCaseInsensitive | kStreamRuleQuestionMarkAny, {0, 0, 1, 0}, 3),
+       rule("a?c", kStreamRuleOptionCaseInsensitive | kStreamRuleOptionAnyByte, {0, 0, 1, 0}, 3),
        {"a?c"},
        0x02,
        0,
@@ -318,12 +321,12 @@ TEST_F(IDSSignaturesTest, ARuleBecomesARawStreamSignature) {
     const UCHAR* fields = IDSSignature_Record(made);
     EXPECT_EQ(made->origin, IDS_SIGNATURE_FROM_RULE);
     EXPECT_EQ(made->rule, record.data());
-    EXPECT_EQ(fields[kIDSSignatureIdentifierOffset], c.rule.identifier);
+    EXPECT_EQ(fields[kIDSSignatureIdOffset], c.rule.identifier);
     EXPECT_EQ(fields[kIDSSignatureParserKindOffset], 1);
     EXPECT_EQ(fields[kIDSSignatureFlagsOffset], 0);
     EXPECT_EQ(fields[kIDSSignatureActionOffset], c.action);
-    EXPECT_EQ(fields[kIDSSignatureRuleSidesOffset], c.rule_sides);
-    EXPECT_EQ(read_le16(fields + kIDSSignatureDirectionsOffset), c.directions);
+    EXPECT_EQ(fields[kIDSSignatureRuleDirectionsOffset], c.rule_sides);
+    EXPECT_EQ(read_le16(fields + kIDSSignatureDirectionBitsOffset), c.directions);
     EXPECT_EQ(ReadBlobRef(fields + kIDSSignatureTextRef).length, 0u);
     EXPECT_TRUE(IDSSignature_CheckRecord(fields, made->record_size));
     ASSERT_EQ(IDSSignature_ContentCount(made), c.pieces.size());
@@ -363,7 +366,7 @@ TEST_F(IDSSignaturesTest, TheSidesModesComeFromTheirConditions) {
     SignaturePtr signature(made);
     const UCHAR* fields = IDSSignature_Record(made);
     EXPECT_EQ(fields[kIDSSignatureSide0ModeOffset], c.mode);
-    EXPECT_EQ(fields[kIDSSignatureSide0AnyOffset], 0);
+    EXPECT_EQ(fields[kIDSSignatureSide0UnconditionalOffset], 0);
     const BlobRef ref = ReadBlobRef(fields + kIDSSignatureSide0ConditionsRef);
     ASSERT_EQ(ref.length, c.side.size() * sizeof(NetAddrCondition));
     for (size_t i = 0; i < c.side.size(); ++i) {
@@ -405,21 +408,18 @@ TEST_F(IDSSignaturesTest, TheTableSortsSignaturesIntoItsEntriesAndLists) {
   SignatureSpec other_parser = both_clear;
   other_parser.identifier = 5;
   other_parser.parser_kind = 8;
-  SignatureSpec parser_9 = both_clear;
-  parser_9.identifier = 6;
-  parser_9.parser_kind = 9;
   SignatureSpec no_contents = both_clear;
   no_contents.identifier = 7;
   no_contents.contents.clear();
   std::vector<SignaturePtr> held;
-  for (const SignatureSpec* spec : {&both_clear, &bit1, &bit2, &no_search, &other_parser, &parser_9, &no_contents}) {
+  for (const SignatureSpec* spec : {&both_clear, &bit1, &bit2, &no_search, &other_parser, &no_contents}) {
     held.push_back(make_signature(*spec));
   }
   std::vector<IDSSignature*> pointers;
   for (const SignaturePtr& s : held) pointers.push_back(s.get());
   pointers.insert(pointers.begin() + 1, nullptr);  // skipped
   ASSERT_EQ(cfg.add(pointers), STATUS_SUCCESS);
-  EXPECT_EQ(SigIDS_SignatureCount(cfg.get()), 7u);
+  EXPECT_EQ(SigIDS_SignatureCount(cfg.get()), 6u);
   ASSERT_EQ(cfg.finish(), STATUS_SUCCESS);
 
   for (ULONG kind : {0u, 2u}) {

@@ -49,7 +49,7 @@ struct SideConditions {
 SideConditions side_conditions(const UCHAR* rule, ULONG ref_offset) {
   ULONG length = 0;
   const UCHAR* bytes = rule_item(rule, ref_offset, &length);
-  SideConditions side = {bytes, length / kConditionSize, 3};
+  SideConditions side = {bytes, length / kConditionSize, IDS_SIGNATURE_ADDRESS_CONDITION_LIST};
   bool all_any = true;
   bool no_ports = true;
   for (ULONG i = 0; i < side.count; ++i) {
@@ -70,7 +70,7 @@ VOID write_side(UCHAR* out, const SideConditions& side) {
   for (ULONG i = 0; i < side.count; ++i) {
     NetAddrCondition condition;
     std::memcpy(&condition, side.bytes + i * kConditionSize, kConditionSize);
-    if (side.mode != 3) {
+    if (side.mode != IDS_SIGNATURE_ADDRESS_CONDITION_LIST) {
       condition.kind = NET_ADDR_ANY;
       condition.lowest_port = 0;
       condition.highest_port = 0;
@@ -112,18 +112,18 @@ NTSTATUS build_record(const UCHAR* rule, const ANSI_STRING* pieces, ULONG count,
   auto* out = static_cast<UCHAR*>(block);
   std::memset(out, 0, *size);
 
-  std::memcpy(out + kIDSSignatureIdentifierOffset, rule + kStreamRuleIdentifierOffset, 16);
+  std::memcpy(out + kIDSSignatureIdOffset, rule + kStreamRuleIdOffset, 16);
   out[kIDSSignatureParserKindOffset] = 1;
   out[kIDSSignatureActionOffset] = read_le32(rule + kStreamRuleActionOffset) == kStreamRuleActionBlock ? 2 : 0;
-  const UCHAR* enabled = rule + kStreamRuleDirectionsOffset;
+  const UCHAR* enabled = rule + kStreamRuleDirectionEnablesOffset;
   const bool g1 = enabled[1] != 0 || enabled[2] != 0;
   const bool g0 = enabled[0] != 0 || enabled[3] != 0;
-  out[kIDSSignatureRuleSidesOffset] = g1 && g0 ? 3 : (g1 ? 1 : 2);
+  out[kIDSSignatureRuleDirectionsOffset] = g1 && g0 ? 3 : (g1 ? 1 : 2);
   USHORT directions = kIDSSignatureFromRule;
   for (ULONG kind = 0; kind < kSigDirectionKinds; ++kind) {
     if (enabled[kind] != 0) directions |= kIDSSignatureDirectionMasks[kind];
   }
-  write_le16(out + kIDSSignatureDirectionsOffset, directions);
+  write_le16(out + kIDSSignatureDirectionBitsOffset, directions);
   out[kIDSSignatureSide0ModeOffset] = sides[0].mode;
   out[kIDSSignatureSide1ModeOffset] = sides[1].mode;
   write_le32(out + kIDSSignatureVariableLengthOffset, static_cast<ULONG>(variable_length));
@@ -137,8 +137,8 @@ NTSTATUS build_record(const UCHAR* rule, const ANSI_STRING* pieces, ULONG count,
     WriteBlobArrayElement(variable + k * BLOB_ARRAY_ELEMENT_SIZE, {offset, content_size});
     UCHAR* content = variable + offset;
     write_le32(content + kIDSSigContentPatternLengthOffset, length);
-    UCHAR content_options = (options & kStreamRuleCaseInsensitive) != 0 ? kIDSSigContentCaseInsensitive : 0;
-    if ((options & kStreamRuleQuestionMarkAny) == 0) content_options |= kIDSSigContentLiteralQuestionMark;
+    UCHAR content_options = (options & kStreamRuleOptionCaseInsensitive) != 0 ? kIDSSigContentOptionCaseInsensitive : 0;
+    if ((options & kStreamRuleOptionAnyByte) == 0) content_options |= kIDSSigContentOptionLiteralQuestionMark;
     content[kIDSSigContentOptionsOffset] = content_options;
     write_le32(content + kIDSSigContentVariableLengthOffset, length + 1);
     std::memcpy(content + kIDSSigContentVariablePartOffset, pieces[k].Buffer, length);
@@ -158,7 +158,7 @@ NTSTATUS build_record(const UCHAR* rule, const ANSI_STRING* pieces, ULONG count,
 
 NTSTATUS ConvertStreamFiltrationRuleToSignature(const UCHAR* rule, IDSSignature** signature) {
   if (rule == nullptr || signature == nullptr) return STATUS_INVALID_PARAMETER;
-  const UCHAR* enabled = rule + kStreamRuleDirectionsOffset;
+  const UCHAR* enabled = rule + kStreamRuleDirectionEnablesOffset;
   const SideConditions sides[2] = {side_conditions(rule, kStreamRuleSide0ConditionsRef),
                                    side_conditions(rule, kStreamRuleSide1ConditionsRef)};
   if ((enabled[0] == 0 && enabled[1] == 0 && enabled[2] == 0 && enabled[3] == 0) || sides[0].count == 0 ||
@@ -169,7 +169,7 @@ NTSTATUS ConvertStreamFiltrationRuleToSignature(const UCHAR* rule, IDSSignature*
   ANSI_STRING whole = pattern_text(rule);
   ULONG count = 1;
   PANSI_STRING pieces = &whole;
-  if ((rule[kStreamRuleOptionsOffset] & kStreamRuleStarPieces) != 0) {
+  if ((rule[kStreamRuleOptionsOffset] & kStreamRuleOptionStarPieces) != 0) {
     NTSTATUS status = astr_split_by_star(&whole, &count, &pieces);
     if (!NT_SUCCESS(status)) return status;
   }
