@@ -22,7 +22,8 @@
 
 namespace {
 
-// Signature objects are variable-size and freed with their snapshots, possibly at DISPATCH_LEVEL.
+// Signature objects and the piece come straight from non-paged pool: they are freed with their
+// snapshots, possibly at DISPATCH_LEVEL, and their tag shows what the signatures cost.
 const VarAlloc signature_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAis"), NormalPoolPriority, 0};
 const VarAlloc list_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tssa"), NormalPoolPriority, 0};
 
@@ -210,14 +211,14 @@ bool port_passes(USHORT port, USHORT mask) { return (port & mask) == port; }
 
 NTSTATUS create_part(AuthModCfg*, PVOID* piece) {
   PVOID block = nullptr;
-  NTSTATUS status = mem_alloc_n(&gTbanAlloc, sizeof(IDSSignaturesPart), &block);
+  NTSTATUS status = mem_alloc_n(&signature_alloc, sizeof(IDSSignaturesPart), &block);
   if (!NT_SUCCESS(status)) return status;
   auto* part = static_cast<IDSSignaturesPart*>(block);
   *part = {};
   InitializeListHead(&part->rules);
   status = new_table(&part->table);
   if (!NT_SUCCESS(status)) {
-    mem_free_n(&gTbanAlloc, part);
+    mem_free_n(&signature_alloc, part);
     return status;
   }
   *piece = part;
@@ -233,7 +234,7 @@ VOID destroy_part(AuthModCfg* cfg, PVOID piece) {
   if (part->signatures.items != nullptr) mem_free_n(&gTbanAlloc, part->signatures.items);
   for (PVOID& object : part->objects) obj_release(object);
   SigIDS_ReleaseStreamRules(part);
-  mem_free_n(&gTbanAlloc, part);
+  mem_free_n(&signature_alloc, part);
   cfg->flags &= ~AUTHMODCFG_FLAG_STREAM_RULES;
 }
 
