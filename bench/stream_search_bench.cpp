@@ -1,0 +1,312 @@
+// The content search of the IDS signatures: the pattern tree's stream search over a stream cut into
+// chunks, for sets of 100, 1000 and 10000 literals and chunks of 1 byte to 64 KiB, against two
+// references that search the same literals in the same chunks: Hyperscan in streaming mode
+// ("ratio_to_hyperscan") and a plain Aho-Corasick automaton with a full transition table over the
+// literals' byte classes ("ratio_to_aho_corasick"), which keeps its state between chunks. All three
+// count every occurrence; a run whose counts differ stops with an error.
+//
+// The literals are 4 to 16 random lower-case letters, case-sensitive, without wildcards (what both
+// references find alike); the stream is 64 KiB of lower-case letters with literals planted in it.
+// Each iteration searches the whole stream with a new tail (or stream) and times the three searches
+// one after the other.
+
+#include <benchmark/benchmark.h>
+#include <hs/hs.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_corbel.h"
+#include "km/status.h"
+#include "policy/signatures/patterns/patterns.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kStreamBytes = 64 * 1024;
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+struct Workload {
+  std::vector<std::string> literals;
+  std::string stream;
+};
+
+Workload make_workload(size_t count) {
+  std::mt19937_64 random(count);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::uniform_int_distribution<size_t> length(4, 16);
+  Workload work;
+  for (size_t i = 0; i < count; ++i) {
+    std::string literal(length(random), 'a');
+    for (char& c : literal) c = static_cast<char>(letter(random));
+    work.literals.push_back(literal);
+  }
+  work.stream.resize(kStreamBytes);
+  for (char& c : work.stream) c = static_cast<char>(letter(random));
+  std::uniform_int_distribution<size_t> pick(0, count - 1);
+  for (size_t at = 0; at + 16 < work.stream.size(); at += 97) {
+    const std::string& literal = work.literals[pick(random)];
+    std::copy(literal.begin(), literal.end(), work.stream.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return work;
+}
+
+// ---- The pattern tree
+
+class TreeSearch {
+ public:
+  explicit TreeSearch(const std::vector<std::string>& literals) {
+    for (const std::string& literal : literals) {
+      PatternDesc desc{reinterpret_cast<const UCHAR*>(literal.data()), literal.size(), 0, nullptr};
+      if (pattern_desc_append(&tree_.descs, &desc) != STATUS_SUCCESS) return;
+    }
+    ok_ = pattern_tree_rebuild(&tree_, &gBytePatternAlphabet) == STATUS_SUCCESS;
+  }
+  ~TreeSearch() {
+    pattern_tree_release(&tree_.root, TRUE);
+    pattern_desc_array_free(&tree_.descs);
+  }
+  TreeSearch(const TreeSearch&) = delete;
+  TreeSearch& operator=(const TreeSearch&) = delete;
+
+  bool ok() const { return ok_; }
+
+  uint64_t search(const std::string& stream, size_t chunk) {
+    uint64_t hits = 0;
+    StreamTailState* tail = nullptr;
+    PatternSearchContext context{&gBytePatternAlphabet, count_hit, nullptr, &hits, &tail};
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+      const size_t length = std::min(chunk, stream.size() - at);
+      if (pattern_stream_search(&tree_, reinterpret_cast<const UCHAR*>(stream.data()) + at, length, &context) !=
+          STATUS_SUCCESS) {
+        hits = UINT64_MAX;
+        break;
+      }
+    }
+    stream_tail_free(tail);
+    return hits;
+  }
+
+ private:
+  static VOID count_hit(PVOID context, PVOID, ULONG64, BOOLEAN, UCHAR*) { ++*static_cast<uint64_t*>(context); }
+
+  PatternTree tree_{};
+  bool ok_ = false;
+};
+
+// ---- Hyperscan, streaming mode
+
+class HyperscanSearch {
+ public:
+  explicit HyperscanSearch(const std::vector<std::string>& literals) {
+    std::vector<const char*> expressions;
+    std::vector<size_t> lengths;
+    std::vector<unsigned> ids;
+    for (size_t i = 0; i < literals.size(); ++i) {
+      expressions.push_back(literals[i].data());
+      lengths.push_back(literals[i].size());
+      ids.push_back(static_cast<unsigned>(i));
+    }
+    std::vector<unsigned> flags(literals.size(), 0);
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
+                             static_cast<unsigned>(literals.size()), HS_MODE_STREAM, nullptr, &database_,
+                             &error) != HS_SUCCESS) {
+      hs_free_compile_error(error);
+      database_ = nullptr;
+      return;
+    }
+    if (hs_alloc_scratch(database_, &scratch_) != HS_SUCCESS) scratch_ = nullptr;
+  }
+  ~HyperscanSearch() {
+    hs_free_scratch(scratch_);
+    hs_free_database(database_);
+  }
+  HyperscanSearch(const HyperscanSearch&) = delete;
+  HyperscanSearch& operator=(const HyperscanSearch&) = delete;
+
+  bool ok() const { return database_ != nullptr && scratch_ != nullptr; }
+
+  uint64_t search(const std::string& stream, size_t chunk) {
+    uint64_t hits = 0;
+    hs_stream_t* open = nullptr;
+    if (hs_open_stream(database_, 0, &open) != HS_SUCCESS) return UINT64_MAX;
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+      const auto length = static_cast<unsigned>(std::min(chunk, stream.size() - at));
+      hs_scan_stream(open, stream.data() + at, length, 0, scratch_, count_hit, &hits);
+    }
+    hs_close_stream(open, scratch_, count_hit, &hits);
+    return hits;
+  }
+
+ private:
+  static int count_hit(unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
+    ++*static_cast<uint64_t*>(context);
+    return 0;
+  }
+
+  hs_database_t* database_ = nullptr;
+  hs_scratch_t* scratch_ = nullptr;
+};
+
+// ---- A plain Aho-Corasick automaton: a full transition table over byte classes (every byte the
+// literals use, and one class for all others), with the occurrence count of each state's suffixes.
+
+class AhoCorasickSearch {
+ public:
+  explicit AhoCorasickSearch(const std::vector<std::string>& literals) {
+    classes_.fill(0);
+    for (const std::string& literal : literals) {
+      for (char c : literal) {
+        auto& cls = classes_[static_cast<unsigned char>(c)];
+        if (cls == 0) cls = ++class_count_;
+      }
+    }
+    ++class_count_;
+    add_state();
+    for (const std::string& literal : literals) {
+      uint32_t state = 0;
+      for (char c : literal) {
+        const uint32_t cls = classes_[static_cast<unsigned char>(c)];
+        if (at(state, cls) == 0) {
+          const uint32_t added = add_state();  // grows the table: no reference into it is kept
+          at(state, cls) = added;
+        }
+        state = at(state, cls);
+      }
+      ++outputs_[state];
+    }
+    // Breadth first: each state's missing transitions are those of its failure state.
+    std::vector<uint32_t> failure(outputs_.size(), 0);
+    std::queue<uint32_t> pending;
+    for (uint32_t cls = 0; cls < class_count_; ++cls) {
+      if (at(0, cls) != 0) pending.push(at(0, cls));
+    }
+    while (!pending.empty()) {
+      const uint32_t state = pending.front();
+      pending.pop();
+      outputs_[state] += outputs_[failure[state]];
+      for (uint32_t cls = 0; cls < class_count_; ++cls) {
+        uint32_t& next = at(state, cls);
+        if (next != 0) {
+          failure[next] = at(failure[state], cls);
+          pending.push(next);
+        } else {
+          next = at(failure[state], cls);
+        }
+      }
+    }
+  }
+
+  uint64_t search(const std::string& stream, size_t chunk) const {
+    uint64_t hits = 0;
+    uint32_t state = 0;
+    for (size_t at_byte = 0; at_byte < stream.size(); at_byte += chunk) {
+      const size_t end = std::min(stream.size(), at_byte + chunk);
+      for (size_t i = at_byte; i < end; ++i) {
+        state = table_[state * class_count_ + classes_[static_cast<unsigned char>(stream[i])]];
+        hits += outputs_[state];
+      }
+    }
+    return hits;
+  }
+
+ private:
+  uint32_t add_state() {
+    table_.resize(table_.size() + class_count_, 0);
+    outputs_.push_back(0);
+    return static_cast<uint32_t>(outputs_.size() - 1);
+  }
+  uint32_t& at(uint32_t state, uint32_t cls) { return table_[state * class_count_ + cls]; }
+
+  std::array<uint32_t, 256> classes_{};
+  uint32_t class_count_ = 0;
+  std::vector<uint32_t> table_;
+  std::vector<uint64_t> outputs_;
+};
+
+// The three searches of one literal set, built once for all chunk sizes (building them is most of
+// a short run) and released before Corbel stops.
+struct Searches {
+  explicit Searches(size_t literal_count)
+      : work(make_workload(literal_count)),
+        tree(work.literals),
+        hyperscan(work.literals),
+        aho_corasick(work.literals) {}
+  Workload work;
+  TreeSearch tree;
+  HyperscanSearch hyperscan;
+  AhoCorasickSearch aho_corasick;
+};
+
+std::map<size_t, std::unique_ptr<Searches>> gSearches;
+
+void BM_StreamSearch(benchmark::State& state) {
+  const auto literal_count = static_cast<size_t>(state.range(0));
+  const auto chunk = static_cast<size_t>(state.range(1));
+  std::unique_ptr<Searches>& searches = gSearches[literal_count];
+  if (searches == nullptr) searches = std::make_unique<Searches>(literal_count);
+  const Workload& work = searches->work;
+  TreeSearch& tree = searches->tree;
+  HyperscanSearch& hyperscan = searches->hyperscan;
+  const AhoCorasickSearch& aho_corasick = searches->aho_corasick;
+  if (!tree.ok() || !hyperscan.ok()) {
+    state.SkipWithError("a search could not be built");
+    return;
+  }
+  double tree_total = 0;
+  double hyperscan_total = 0;
+  double aho_corasick_total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const uint64_t tree_hits = tree.search(work.stream, chunk);
+    const double tree_time = seconds(Clock::now() - start);
+    start = Clock::now();
+    const uint64_t hyperscan_hits = hyperscan.search(work.stream, chunk);
+    const double hyperscan_time = seconds(Clock::now() - start);
+    start = Clock::now();
+    const uint64_t aho_corasick_hits = aho_corasick.search(work.stream, chunk);
+    const double aho_corasick_time = seconds(Clock::now() - start);
+    if (tree_hits != hyperscan_hits || tree_hits != aho_corasick_hits) {
+      state.SkipWithError("the searches found different occurrences");
+      return;
+    }
+    state.SetIterationTime(tree_time);
+    tree_total += tree_time;
+    hyperscan_total += hyperscan_time;
+    aho_corasick_total += aho_corasick_time;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * work.stream.size()));
+  state.counters["ratio_to_hyperscan"] = hyperscan_total > 0 ? tree_total / hyperscan_total : 0;
+  state.counters["ratio_to_aho_corasick"] = aho_corasick_total > 0 ? tree_total / aho_corasick_total : 0;
+}
+
+void sizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"literals", "chunk"});
+  for (int64_t literals : {100, 1000, 10000}) {
+    for (int64_t chunk : {1, 64, 4096, 65536}) benchmark->Args({literals, chunk});
+  }
+  benchmark->UseManualTime();
+}
+
+BENCHMARK(BM_StreamSearch)->Apply(sizes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!bench_support::start_kernel_and_corbel()) return 1;
+  const bool ran = bench_support::run_benchmarks(argc, argv);
+  gSearches.clear();
+  const int stopped = bench_support::stop_corbel_and_kernel();
+  return ran ? stopped : 1;
+}

@@ -1,0 +1,207 @@
+// The byte alphabet, descriptor arrays and the pattern tree: its build over sorted descriptors and
+// its release.
+//
+// Kernel mode: built at PASSIVE_LEVEL while a configuration loads; released with its snapshot.
+
+#include <algorithm>
+
+#include "common/memory.h"
+#include "km/pool.h"
+#include "km/status.h"
+#include "patterns.h"
+#include "patterns_internal.h"
+
+namespace {
+
+const VarAlloc kDescAlloc = {kVarAllocDefaultNonPaged, km::pool_tag("tspi"), NormalPoolPriority, 0};
+const VarAlloc kUnitAlloc = {kVarAllocDefaultNonPaged, km::pool_tag("tsps"), NormalPoolPriority, 0};
+const VarAlloc kNodeAlloc = {kVarAllocDefaultNonPaged, km::pool_tag("tspg"), NormalPoolPriority, kVarAllocZero};
+
+constexpr ULONG64 kFirstDescCapacity = 16;
+
+// One run of descriptors that share the unit at a node's depth.
+struct PatternGroup {
+  ULONG64 first;
+  ULONG64 end;
+  ULONG unit;
+};
+
+// Finds the next group at or after *cursor, skipping the descriptors that end at the depth.
+BOOLEAN next_group(const PatternAlphabet* alphabet, const PatternDescArray* descs, ULONG64 depth, ULONG64 end,
+                   ULONG64* cursor, PatternGroup* group) {
+  ULONG64 index = *cursor;
+  while (index < end && pattern_units(alphabet, &descs->items[index]) <= depth) ++index;
+  if (index >= end) {
+    *cursor = end;
+    return FALSE;
+  }
+  group->first = index;
+  group->unit = pattern_unit_at(alphabet, &descs->items[index], depth);
+  ++index;
+  while (index < end && pattern_units(alphabet, &descs->items[index]) > depth &&
+         pattern_unit_at(alphabet, &descs->items[index], depth) == group->unit) {
+    ++index;
+  }
+  group->end = index;
+  *cursor = index;
+  return TRUE;
+}
+
+}  // namespace
+
+ULONG pattern_read_unit(const PatternAlphabet* alphabet, const UCHAR* at) {
+  switch (alphabet->unit_width) {
+    case 2:
+      return static_cast<ULONG>(at[0]) | (static_cast<ULONG>(at[1]) << 8);
+    case 4:
+      return static_cast<ULONG>(at[0]) | (static_cast<ULONG>(at[1]) << 8) | (static_cast<ULONG>(at[2]) << 16) |
+             (static_cast<ULONG>(at[3]) << 24);
+    default:
+      return at[0];
+  }
+}
+
+ULONG64 pattern_units(const PatternAlphabet* alphabet, const PatternDesc* desc) {
+  return desc->length / alphabet->unit_width;
+}
+
+ULONG pattern_unit_at(const PatternAlphabet* alphabet, const PatternDesc* desc, ULONG64 depth) {
+  if (pattern_units(alphabet, desc) <= depth) return 0;
+  ULONG unit = pattern_read_unit(alphabet, desc->pattern + depth * alphabet->unit_width);
+  if ((desc->flags & kPatternWildcard) != 0 && unit == kPatternWildcardByte) return kPatternWildcardUnit;
+  return alphabet->fold(unit, desc->flags);
+}
+
+LONG pattern_compare_bytes(const PatternDesc* a, const PatternDesc* b) {
+  ULONG64 shorter = std::min(a->length, b->length);
+  for (ULONG64 i = 0; i < shorter; ++i) {
+    ULONG unit_a = pattern_unit_at(&gBytePatternAlphabet, a, i);
+    ULONG unit_b = pattern_unit_at(&gBytePatternAlphabet, b, i);
+    if (unit_a == unit_b) continue;
+    if (unit_a == kPatternWildcardUnit) return -1;
+    if (unit_b == kPatternWildcardUnit) return 1;
+    return unit_a < unit_b ? -1 : 1;
+  }
+  if (a->length == b->length) return 0;
+  return a->length < b->length ? -1 : 1;
+}
+
+BOOLEAN pattern_match_bytes(const PatternDesc* pattern, const UCHAR* data, ULONG64 length, ULONG64 offset) {
+  if (pattern->length > length) return FALSE;
+  BOOLEAN insensitive = (pattern->flags & kPatternCaseInsensitive) != 0;
+  BOOLEAN wildcard = (pattern->flags & kPatternWildcard) != 0;
+  for (ULONG64 i = offset; i < pattern->length; ++i) {
+    UCHAR expected = pattern->pattern[i];
+    if (wildcard && expected == kPatternWildcardByte) continue;
+    UCHAR actual = data[i];
+    if (insensitive) {
+      expected = pattern_lower_byte(expected);
+      actual = pattern_lower_byte(actual);
+    }
+    if (expected != actual) return FALSE;
+  }
+  return TRUE;
+}
+
+ULONG pattern_fold_byte(ULONG unit, ULONG pattern_flags) {
+  return (pattern_flags & kPatternCaseInsensitive) != 0 ? pattern_lower_unit(unit) : unit;
+}
+
+ULONG pattern_lower_unit(ULONG unit) { return pattern_lower_byte(static_cast<UCHAR>(unit)); }
+
+ULONG pattern_upper_unit(ULONG unit) { return pattern_upper_byte(static_cast<UCHAR>(unit)); }
+
+const PatternAlphabet gBytePatternAlphabet = {
+    1, nullptr, pattern_compare_bytes, pattern_match_bytes, pattern_fold_byte, pattern_lower_unit, pattern_upper_unit,
+};
+
+NTSTATUS pattern_desc_append(PatternDescArray* array, const PatternDesc* desc) {
+  if (array->count == array->capacity) {
+    ULONG64 capacity = array->capacity == 0 ? kFirstDescCapacity : array->capacity * 2;
+    PVOID items = array->items;
+    NTSTATUS status =
+        mem_realloc_n(&kDescAlloc, array->capacity * sizeof(PatternDesc), capacity * sizeof(PatternDesc), &items);
+    if (!NT_SUCCESS(status)) return status;
+    array->items = static_cast<PatternDesc*>(items);
+    array->capacity = capacity;
+  }
+  array->items[array->count++] = *desc;
+  return STATUS_SUCCESS;
+}
+
+VOID pattern_desc_array_free(PatternDescArray* array) {
+  if (array->items != nullptr) mem_free_n(&kDescAlloc, array->items);
+  *array = {};
+}
+
+NTSTATUS pattern_tree_build(ULONG64 first, ULONG64 end, ULONG64 depth, const PatternAlphabet* alphabet,
+                            const PatternDescArray* descs, PatternTreeNode* node) {
+  *node = {};
+  node->first = first;
+  node->end = end;
+  node->split = first;
+
+  ULONG64 groups = 0;
+  ULONG64 grouped = 0;
+  ULONG64 cursor = first;
+  PatternGroup group;
+  while (next_group(alphabet, descs, depth, end, &cursor, &group)) {
+    if (groups == 0) node->split = group.first;
+    ++groups;
+    grouped += group.end - group.first;
+  }
+  // Past the depth bound the patterns left are confirmed by comparison, as at any leaf.
+  if (groups == 0 || (groups == 1 && grouped == 1) || depth >= kPatternTreeMaxDepth) return STATUS_SUCCESS;
+
+  PVOID units = nullptr;
+  NTSTATUS status = mem_alloc_n(&kUnitAlloc, groups * sizeof(ULONG), &units);
+  if (!NT_SUCCESS(status)) return status;
+  PVOID children = nullptr;
+  status = mem_alloc_n(&kNodeAlloc, groups * sizeof(PatternTreeNode), &children);
+  if (!NT_SUCCESS(status)) {
+    mem_free_n(&kUnitAlloc, units);
+    return status;
+  }
+  node->child_units = static_cast<ULONG*>(units);
+  node->children = static_cast<PatternTreeNode*>(children);
+  node->child_count = groups;
+
+  ULONG64 index = 0;
+  cursor = first;
+  while (next_group(alphabet, descs, depth, end, &cursor, &group)) {
+    if (index == groups) return STATUS_INTERNAL_ERROR;
+    if (group.unit != kPatternWildcardUnit) {
+      for (ULONG64 i = group.first; i < group.end; ++i) {
+        node->flags |= (descs->items[i].flags & kPatternCaseInsensitive) != 0 ? kPatternNodeCaseInsensitive
+                                                                              : kPatternNodeCaseSensitive;
+      }
+      node->unit_mask |= group.unit;
+    }
+    node->child_units[index] = group.unit;
+    status = pattern_tree_build(group.first, group.end, depth + 1, alphabet, descs, &node->children[index]);
+    if (!NT_SUCCESS(status)) return status;
+    ++index;
+  }
+  return STATUS_SUCCESS;
+}
+
+VOID pattern_tree_release(PatternTreeNode* node, BOOLEAN clear) {
+  for (ULONG64 i = 0; i < node->child_count; ++i) pattern_tree_release(&node->children[i], FALSE);
+  if (node->child_units != nullptr) mem_free_n(&kUnitAlloc, node->child_units);
+  if (node->children != nullptr) mem_free_n(&kNodeAlloc, node->children);
+  node->child_units = nullptr;
+  node->children = nullptr;
+  node->child_count = 0;
+  if (clear) *node = {};
+}
+
+NTSTATUS pattern_tree_rebuild(PatternTree* tree, const PatternAlphabet* alphabet) {
+  pattern_tree_release(&tree->root, TRUE);
+  PatternDesc* items = tree->descs.items;
+  ULONG64 count = tree->descs.count;
+  std::sort(items, items + count,
+            [alphabet](const PatternDesc& a, const PatternDesc& b) { return alphabet->compare(&a, &b) < 0; });
+  tree->max_length = 0;
+  for (ULONG64 i = 0; i < count; ++i) tree->max_length = std::max(tree->max_length, items[i].length);
+  return pattern_tree_build(0, count, 0, alphabet, &tree->descs, &tree->root);
+}

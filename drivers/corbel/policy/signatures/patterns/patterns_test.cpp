@@ -1,0 +1,318 @@
+#include "patterns.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corbel/driver.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
+#include "km/status.h"
+#include "patterns_test_support.h"
+#include "testing/corbel/corbel_fixture.h"
+
+namespace {
+
+using pattern_testing::CodePageGuard;
+using pattern_testing::Hit;
+using pattern_testing::PatternSet;
+using pattern_testing::PatternSpec;
+
+constexpr ULONG kCi = kPatternCaseInsensitive;
+constexpr ULONG kWild = kPatternWildcard;
+
+class PatternSearchTest : public corbel_testing::CorbelTest {};
+
+struct SearchCase {
+  const char* name;
+  std::vector<PatternSpec> patterns;
+  std::string data;
+  std::vector<Hit> expected;  // in stream order
+};
+
+class PatternSearchCaseTest : public PatternSearchTest, public testing::WithParamInterface<SearchCase> {};
+
+TEST_P(PatternSearchCaseTest, FindsEveryOccurrenceOnce) {
+  const SearchCase& c = GetParam();
+  PatternSet set;
+  ASSERT_EQ(set.build(c.patterns), STATUS_SUCCESS);
+  ASSERT_EQ(set.search(c.data), STATUS_SUCCESS);
+  EXPECT_EQ(set.sorted_hits(), c.expected);
+}
+
+// The same stream cut into chunks of every size finds the same occurrences at the same offsets.
+TEST_P(PatternSearchCaseTest, ChunkBordersChangeNothing) {
+  const SearchCase& c = GetParam();
+  for (size_t size = 1; size <= c.data.size(); ++size) {
+    PatternSet set;
+    ASSERT_EQ(set.build(c.patterns), STATUS_SUCCESS);
+    for (size_t at = 0; at < c.data.size(); at += size) ASSERT_EQ(set.search(c.data.substr(at, size)), STATUS_SUCCESS);
+    EXPECT_EQ(set.sorted_hits(), c.expected) << "chunks of " << size;
+  }
+}
+
+const std::string kDeepPrefix(100, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatternSearchCaseTest,
+    testing::Values(
+        SearchCase{"SinglePattern", {{"abc"}}, "xxabcxabc", {{"abc", 2}, {"abc", 6}}},
+        SearchCase{"SharedPrefix", {{"ab"}, {"ac"}}, "abacad", {{"ab", 0}, {"ac", 2}}},
+        SearchCase{"WildcardBesideLiteralMissesOther", {{"?b", kWild}, {"ab"}}, "xb", {{"?b", 0}}},
+        SearchCase{"WildcardBesideLiteralBoth", {{"?b", kWild}, {"ab"}}, "ab", {{"?b", 0}, {"ab", 0}}},
+        SearchCase{"CaseInsensitive", {{"ABC", kCi}}, "abc AbC aBx", {{"ABC", 0}, {"ABC", 4}}},
+        SearchCase{"CaseSensitive", {{"ABC"}}, "abc ABC", {{"ABC", 4}}},
+        // ab is reached through lower-cased units and confirmed from its start.
+        SearchCase{"SensitiveBesideInsensitiveUpper", {{"ab", kWild}, {"abc", kCi}, {"abd", kCi}}, "ABx", {}},
+        SearchCase{"SensitiveBesideInsensitiveLower", {{"ab", kWild}, {"abc", kCi}, {"abd", kCi}}, "abx", {{"ab", 0}}},
+        SearchCase{"SensitiveBesideInsensitiveMixed",
+                   {{"ab", kWild}, {"abc", kCi}, {"abd", kCi}},
+                   "ABC aBd abc",
+                   {{"abc", 0}, {"abd", 4}, {"ab", 8}, {"abc", 8}}},
+        // A literal "?" (no wildcard flag) sorts among the units by value, not before them.
+        SearchCase{"WildcardsAndLiteralQuestionMark",
+                   {{"x?a", kWild}, {"x?c", kWild}, {"x?b"}},
+                   "xza xzc x?b xzb x?a",
+                   {{"x?a", 0}, {"x?c", 4}, {"x?b", 8}, {"x?a", 16}}},
+        SearchCase{"Overlapping", {{"aa"}, {"aaa"}}, "aaaa", {{"aa", 0}, {"aaa", 0}, {"aa", 1}, {"aaa", 1}, {"aa", 2}}},
+        SearchCase{"PatternEndsWhereOtherGoesOn",
+                   {{"a"}, {"ab"}, {"abc"}},
+                   "abcab",
+                   {{"a", 0}, {"ab", 0}, {"abc", 0}, {"a", 3}, {"ab", 3}}},
+        SearchCase{"HighBytesSensitive", {{"\xE9t\xE9"}}, "\xC9t\xC9 \xE9t\xE9", {{"\xE9t\xE9", 4}}},
+        SearchCase{
+            "PastTheDepthBound",
+            {{kDeepPrefix + "a"}, {kDeepPrefix + "b"}, {kDeepPrefix + "AB", kCi}},
+            "q" + kDeepPrefix + "b" + kDeepPrefix + "ab" + kDeepPrefix + "a",
+            {{kDeepPrefix + "b", 1}, {kDeepPrefix + "AB", 102}, {kDeepPrefix + "a", 102}, {kDeepPrefix + "a", 204}}},
+        SearchCase{"NothingFound", {{"abc"}, {"abd"}}, "ab ac abe", {}}),
+    [](const testing::TestParamInfo<SearchCase>& param) { return std::string(param.param.name); });
+
+TEST_F(PatternSearchTest, SinglePatternBuildsALeafRoot) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"abc"}}), STATUS_SUCCESS);
+  EXPECT_EQ(set.tree().root.child_count, 0u);
+  EXPECT_EQ(set.tree().root.split, 0u);
+  EXPECT_EQ(set.tree().root.end, 1u);
+  EXPECT_EQ(set.tree().max_length, 3u);
+}
+
+TEST_F(PatternSearchTest, TwoPatternsShareOneRootChild) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"ac"}, {"ab"}}), STATUS_SUCCESS);
+  const PatternTreeNode& root = set.tree().root;
+  ASSERT_EQ(root.child_count, 1u);
+  EXPECT_EQ(root.child_units[0], static_cast<ULONG>('a'));
+  const PatternTreeNode& a = root.children[0];
+  ASSERT_EQ(a.child_count, 2u);
+  EXPECT_EQ(a.child_units[0], static_cast<ULONG>('b'));
+  EXPECT_EQ(a.child_units[1], static_cast<ULONG>('c'));
+  EXPECT_EQ(a.unit_mask, static_cast<ULONG>('b' | 'c'));
+  EXPECT_EQ(a.flags, kPatternNodeCaseSensitive);
+}
+
+TEST_F(PatternSearchTest, WildcardChildComesFirst) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"xb"}, {"?b", kWild}, {"?c", kWild}, {"Ab", kCi}}), STATUS_SUCCESS);
+  const PatternTreeNode& root = set.tree().root;
+  ASSERT_EQ(root.child_count, 3u);
+  EXPECT_EQ(root.child_units[0], kPatternWildcardUnit);
+  EXPECT_EQ(root.child_units[1], static_cast<ULONG>('a'));
+  EXPECT_EQ(root.child_units[2], static_cast<ULONG>('x'));
+  EXPECT_EQ(root.unit_mask, static_cast<ULONG>('a' | 'x'));
+  EXPECT_EQ(root.flags, kPatternNodeCaseInsensitive | kPatternNodeCaseSensitive);
+}
+
+struct OrderCase {
+  PatternSpec a;
+  PatternSpec b;
+  LONG expected;
+};
+
+class PatternOrderTest : public PatternSearchTest, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(PatternOrderTest, ComparesByTheUnitsTheTreeGroupsBy) {
+  const OrderCase& c = GetParam();
+  PatternDesc a{reinterpret_cast<const UCHAR*>(c.a.text.data()), c.a.text.size(), c.a.flags, nullptr};
+  PatternDesc b{reinterpret_cast<const UCHAR*>(c.b.text.data()), c.b.text.size(), c.b.flags, nullptr};
+  EXPECT_EQ(pattern_compare_bytes(&a, &b), c.expected);
+  EXPECT_EQ(pattern_compare_bytes(&b, &a), -c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PatternOrderTest,
+                         testing::Values(OrderCase{{"ab"}, {"ab"}, 0}, OrderCase{{"ab"}, {"abc"}, -1},
+                                         OrderCase{{"?b", kWild}, {"ab"}, -1}, OrderCase{{"?b"}, {"ab"}, -1},
+                                         OrderCase{{"?"}, {"?", kWild}, 1}, OrderCase{{"x?b"}, {"x?c", kWild}, 1},
+                                         OrderCase{{"AB", kCi}, {"ab"}, 0}, OrderCase{{"AB"}, {"ab"}, -1},
+                                         OrderCase{{"a"}, {"\xE0"}, -1}));
+
+TEST_F(PatternSearchTest, EmptyTreeOnlyCountsBytes) {
+  PatternSet set;
+  ASSERT_EQ(set.build({}), STATUS_SUCCESS);
+  EXPECT_EQ(set.tree().max_length, 0u);
+  ASSERT_EQ(set.search_all({"abc", "def"}), STATUS_SUCCESS);
+  EXPECT_EQ(set.tail(), nullptr);
+  EXPECT_TRUE(set.hits().empty());
+}
+
+TEST_F(PatternSearchTest, EmptyChunkChangesNothing) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"ab"}}), STATUS_SUCCESS);
+  ASSERT_EQ(set.search(""), STATUS_SUCCESS);
+  EXPECT_EQ(set.tail(), nullptr);
+}
+
+TEST_F(PatternSearchTest, TwoByteFirstChunkLeavesTwoValidTailBytes) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"abcd"}, {"bc"}}), STATUS_SUCCESS);
+  ASSERT_EQ(set.search("ab"), STATUS_SUCCESS);
+  ASSERT_NE(set.tail(), nullptr);
+  EXPECT_EQ(set.tail()->tail_capacity, 4u);
+  EXPECT_EQ(set.tail()->buffer_size, 8u);
+  EXPECT_EQ(set.tail()->position, 2u);
+  EXPECT_EQ(set.tail()->valid, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(set.tail()->buffer) + 2, 2), "ab");
+  ASSERT_EQ(set.search("cdxyz"), STATUS_SUCCESS);
+  EXPECT_EQ(set.sorted_hits(), (std::vector<Hit>{{"abcd", 0}, {"bc", 1}}));
+  EXPECT_EQ(set.tail()->position, 7u);
+  EXPECT_EQ(set.tail()->valid, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(set.tail()->buffer), 4), "dxyz");
+}
+
+// Once an empty tree has let bytes pass unkept, the tail no longer holds the newest bytes.
+TEST_F(PatternSearchTest, BytesPassedByAnEmptyTreeAreNotMatchedAcross) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"abcd"}}), STATUS_SUCCESS);
+  ASSERT_EQ(set.search("xab"), STATUS_SUCCESS);
+  PatternTree empty{};
+  ASSERT_EQ(set.search_tree(empty, "zz"), STATUS_SUCCESS);
+  EXPECT_EQ(set.tail()->position, 5u);
+  EXPECT_EQ(set.tail()->valid, 0u);
+  ASSERT_EQ(set.search_all({"cd", "ab", "cd"}), STATUS_SUCCESS);
+  EXPECT_EQ(set.sorted_hits(), (std::vector<Hit>{{"abcd", 7}}));
+}
+
+TEST_F(PatternSearchTest, ExtraPatternsAreFoundFromTheirFirstUnit) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"zz"}}), STATUS_SUCCESS);
+  set.add_extra({"xY", kCi});
+  set.add_extra({"?q", kWild});
+  set.add_extra({"Ab"});
+  ASSERT_EQ(set.search("XyAbaB1q"), STATUS_SUCCESS);
+  EXPECT_EQ(set.sorted_hits(), (std::vector<Hit>{{"+xY", 0}, {"+Ab", 2}, {"+?q", 6}}));
+}
+
+// The owner adds an extra pattern longer than the tail while the boundary region is scanned: the
+// scan goes on over the bytes it started with, and the tail grows before it keeps the chunk.
+TEST_F(PatternSearchTest, TailGrowsDuringABoundaryScan) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"ab"}}), STATUS_SUCCESS);
+  set.add_extra_after("ab", {"0123456789"});
+  ASSERT_EQ(set.search("xa"), STATUS_SUCCESS);
+  EXPECT_EQ(set.tail()->tail_capacity, 2u);
+  ASSERT_EQ(set.search("b01234"), STATUS_SUCCESS);
+  EXPECT_EQ(set.tail()->tail_capacity, 10u);
+  EXPECT_EQ(set.tail()->valid, 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(set.tail()->buffer) + 2, 8), "xab01234");
+  ASSERT_EQ(set.search_all({"5678", "9"}), STATUS_SUCCESS);
+  EXPECT_EQ(set.sorted_hits(), (std::vector<Hit>{{"ab", 1}, {"+0123456789", 3}}));
+}
+
+struct FailureCase {
+  ULONG tag;
+  ULONG64 nth;
+};
+
+class PatternBuildFailureTest : public PatternSearchTest, public testing::WithParamInterface<FailureCase> {};
+
+// Whatever allocation fails, the build says so and what it built is released without a leak
+// (the fixture checks the pool).
+TEST_P(PatternBuildFailureTest, FailsCleanly) {
+  km::control::fail_nth_allocation(GetParam().tag, GetParam().nth);
+  PatternSet set;
+  EXPECT_EQ(set.build({{"abc"}, {"abd"}, {"aXe"}, {"b"}, {"bc"}, {"?z", kWild}}), STATUS_INSUFFICIENT_RESOURCES);
+  km::control::reset_pool_failures();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PatternBuildFailureTest,
+                         testing::Values(FailureCase{km::pool_tag("tspi"), 1}, FailureCase{km::pool_tag("tsps"), 1},
+                                         FailureCase{km::pool_tag("tsps"), 3}, FailureCase{km::pool_tag("tspg"), 1},
+                                         FailureCase{km::pool_tag("tspg"), 2}, FailureCase{km::pool_tag("tspg"), 3}));
+
+TEST_F(PatternSearchTest, TailStateFailureLeavesNoState) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"ab"}}), STATUS_SUCCESS);
+  km::control::fail_allocations(km::pool_tag("tspc"), true);
+  EXPECT_EQ(set.search("xab"), STATUS_INSUFFICIENT_RESOURCES);
+  km::control::fail_allocations(km::pool_tag("tspc"), false);
+  EXPECT_EQ(set.tail(), nullptr);
+  ASSERT_EQ(set.search("xab"), STATUS_SUCCESS);
+  EXPECT_EQ(set.sorted_hits(), (std::vector<Hit>{{"ab", 1}}));
+}
+
+// A failed growth after the chunk leaves the tail as it was before it.
+TEST_F(PatternSearchTest, TailGrowthFailureKeepsTheOldTail) {
+  PatternSet set;
+  ASSERT_EQ(set.build({{"ab"}}), STATUS_SUCCESS);
+  set.add_extra_after("ab", {"0123456789"});
+  ASSERT_EQ(set.search("xa"), STATUS_SUCCESS);
+  km::control::fail_nth_allocation(km::pool_tag("tspb"), 1);
+  EXPECT_EQ(set.search("b01"), STATUS_INSUFFICIENT_RESOURCES);
+  km::control::reset_pool_failures();
+  EXPECT_EQ(set.tail()->position, 2u);
+  EXPECT_EQ(set.tail()->tail_capacity, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(set.tail()->buffer), 2), "xa");
+}
+
+struct FoldCase {
+  UINT code_page;  // 0: the tables before start-up
+  UCHAR byte;
+  UCHAR lower;
+  UCHAR upper;
+};
+
+class PatternCaseTableTest : public corbel_testing::CorbelStoppedTest, public testing::WithParamInterface<FoldCase> {};
+
+// Start-up builds the tables from the code page set before it; below 0x80 only ASCII letters fold.
+TEST_P(PatternCaseTableTest, FoldsByTheCodePageAtStart) {
+  const FoldCase& c = GetParam();
+  CodePageGuard code_page(c.code_page == 0 ? 1252 : c.code_page);
+  if (c.code_page != 0) {
+    ASSERT_EQ(corbel_testing::start_corbel(), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(pattern_lower_byte(c.byte), c.lower);
+  EXPECT_EQ(pattern_upper_byte(c.byte), c.upper);
+  if (c.code_page != 0) {
+    EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PatternCaseTableTest,
+                         testing::Values(FoldCase{0, 0xA8, 0xB8, 0xA8}, FoldCase{0, 0xF7, 0xF7, 0xD7},
+                                         FoldCase{0, 'Q', 'q', 'Q'}, FoldCase{1251, 0xA8, 0xB8, 0xA8},
+                                         FoldCase{1251, 0xB8, 0xB8, 0xA8}, FoldCase{1251, 0xD7, 0xF7, 0xD7},
+                                         FoldCase{1251, 0xE0, 0xE0, 0xC0}, FoldCase{1251, 'a', 'a', 'A'},
+                                         FoldCase{1251, '@', '@', '@'}, FoldCase{1251, '[', '[', '['},
+                                         FoldCase{1252, 0xA8, 0xA8, 0xA8}, FoldCase{1252, 0xF7, 0xF7, 0xF7},
+                                         FoldCase{1252, 0xE9, 0xE9, 0xC9}, FoldCase{1252, 0xC9, 0xE9, 0xC9},
+                                         FoldCase{1252, 0x9A, 0x9A, 0x8A}, FoldCase{1252, 'Z', 'z', 'Z'},
+                                         FoldCase{1252, 0x7F, 0x7F, 0x7F}));
+
+class PatternCodePageSearchTest : public corbel_testing::CorbelStoppedTest {};
+
+// A case-insensitive pattern matches the other case of letters above 0x80 by the code page.
+TEST_F(PatternCodePageSearchTest, InsensitivePatternsFoldHighLettersBy1251) {
+  CodePageGuard code_page(1251);
+  ASSERT_EQ(corbel_testing::start_corbel(), STATUS_SUCCESS);
+  {
+    PatternSet set;
+    ASSERT_EQ(set.build({{"\xC0\xA8\xDF", kCi}, {"\xE0\xA8\xDF"}}), STATUS_SUCCESS);
+    ASSERT_EQ(set.search("\xE0\xB8\xFF \xC0\xA8\xDF \xE0\xA8\xDF"), STATUS_SUCCESS);
+    EXPECT_EQ(set.sorted_hits(),
+              (std::vector<Hit>{{"\xC0\xA8\xDF", 0}, {"\xC0\xA8\xDF", 4}, {"\xC0\xA8\xDF", 8}, {"\xE0\xA8\xDF", 8}}));
+  }
+  EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
+}
+
+}  // namespace
