@@ -56,7 +56,8 @@ SigSearchTableEntry* table_entry(SigSearchTable* table, ULONG64 parser_kind, ULO
 
 VOID free_table(SigSearchTable* table) {
   for (SigSearchTableEntry& entry : table->entries) {
-    SigSignatureList_Free(&entry.patterns);
+    pattern_tree_release(&entry.tree.root, TRUE);
+    pattern_desc_array_free(&entry.tree.descs);
     for (SigSignatureList& list : entry.lists) SigSignatureList_Free(&list);
   }
   fixed_free(&table_blocks, table);
@@ -108,7 +109,9 @@ NTSTATUS add_to_entry(SigSearchTableEntry* entry, IDSSignature* signature) {
   const UCHAR flags = record[kIDSSignatureFlagsOffset];
   if ((flags & 0x1) == 0) {
     if (record[kIDSSignatureParserKindOffset] == 1) {
-      NTSTATUS status = SigSignatureList_Append(&entry->patterns, signature);
+      PatternDesc desc{};
+      SigIDS_Alphabet()->describe(signature, &desc);
+      NTSTATUS status = pattern_desc_append(&entry->tree.descs, &desc);
       if (!NT_SUCCESS(status)) return status;
     }
     entry->flags |= kSigEntryActive;
@@ -139,6 +142,10 @@ NTSTATUS fill_table(const AuthModCfg* cfg, const IDSSignaturesPart* part, SigSea
       NTSTATUS status = add_to_entry(table_entry(table, parser_kind, kind), signature);
       if (!NT_SUCCESS(status)) return status;
     }
+  }
+  for (SigSearchTableEntry& entry : table->entries) {
+    NTSTATUS status = pattern_tree_rebuild(&entry.tree, SigIDS_Alphabet());
+    if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include "ids_signatures.h"
 #include "km/list.h"
 #include "km/types.h"
+#include "policy/signatures/patterns/patterns.h"
 
 // An array of signature pointers, each holding a reference where the owner says so.
 struct SigSignatureList {
@@ -25,8 +26,9 @@ constexpr UCHAR kSigEntryActive = 0x1;
 struct SigSearchTableEntry {
   UCHAR flags;
   USHORT port_masks[2];  // side 0, side 1: port p passes when (p & mask) == p
-  // The raw-stream signatures whose first contents make the entry's patterns, in list order.
-  SigSignatureList patterns;
+  // The first contents of the entry's raw-stream signatures (each descriptor's item is its
+  // signature).
+  PatternTree tree;
   SigSignatureList lists[kSigLists];
 };
 
@@ -64,6 +66,9 @@ const SigSearchTableEntry* SigIDS_Entry(const AuthModCfg* cfg, ULONG64 parser_ki
 // Appends `signature` to the list, growing it to count + 1 + count / 3 when full. Takes no reference.
 NTSTATUS SigSignatureList_Append(SigSignatureList* list, IDSSignature* signature);
 VOID SigSignatureList_Free(SigSignatureList* list);
+
+// The byte alphabet whose items are signatures: an item's descriptor is its first content's.
+const PatternAlphabet* SigIDS_Alphabet();
 
 // The stream filtration rule record handler (type 6).
 NTSTATUS SigIDS_ReadStreamRule(AuthModCfg* cfg, IDSSignaturesPart* part, const UCHAR* record, ULONG64 size);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -390,6 +391,16 @@ std::vector<uint8_t> identifiers(const SigSignatureList& list) {
   return out;
 }
 
+// The signatures of a tree's descriptors, by identifier (descriptors of equal patterns keep no order).
+std::vector<uint8_t> pattern_items(const PatternTree& tree) {
+  std::vector<uint8_t> out;
+  for (ULONG64 i = 0; i < tree.descs.count; ++i) {
+    out.push_back(IDSSignature_Record(static_cast<const IDSSignature*>(tree.descs.items[i].item))[0]);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(IDSSignaturesTest, TheTableSortsSignaturesIntoItsEntriesAndLists) {
   ScratchCfg cfg;
   SignatureSpec both_clear;  // lists 0, 1, 2; direction kinds 0 and 2
@@ -429,11 +440,11 @@ TEST_F(IDSSignaturesTest, TheTableSortsSignaturesIntoItsEntriesAndLists) {
     EXPECT_EQ(identifiers(raw->lists[0]), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(identifiers(raw->lists[1]), (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(identifiers(raw->lists[2]), (std::vector<uint8_t>{1, 3}));
-    EXPECT_EQ(identifiers(raw->patterns), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(pattern_items(raw->tree), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(cfg.entry(3, kind)->flags, kSigEntryActive);
     EXPECT_EQ(cfg.entry(3, kind)->lists[0].count, 0u);
     EXPECT_EQ(identifiers(cfg.entry(8, kind)->lists[0]), (std::vector<uint8_t>{5}));
-    EXPECT_EQ(cfg.entry(8, kind)->patterns.count, 0u);
+    EXPECT_EQ(cfg.entry(8, kind)->tree.descs.count, 0u);
     // Base signatures give no port masks.
     EXPECT_EQ(raw->port_masks[0], 0);
     EXPECT_EQ(raw->port_masks[1], 0);
@@ -757,6 +768,180 @@ TEST_F(IDSSignaturesTest, AConfigurationLoadsItsStreamFiltrationRules) {
   EXPECT_EQ(SigIDS_SignatureCount(cfg), 1u);
   EXPECT_TRUE(SigIDS_StreamSearch_AreThreActiveSignaturesForParser(cfg, 1));
   Config_Release_Cfg(&cfg);
+}
+
+// ---- The stream search
+
+// What the routines of one context saw: "first <id> <start>-<end>" and "match <id> <start>-<end>".
+struct SearchLog {
+  std::vector<std::string> events;
+  bool refuse_first_parts = false;
+
+  static BOOLEAN first_part(PVOID context, IDSSignature* signature, ULONG64 start, ULONG64 end) {
+    auto* log = static_cast<SearchLog*>(context);
+    log->events.push_back(event("first", signature, start, end));
+    return log->refuse_first_parts ? FALSE : TRUE;
+  }
+  static VOID match(PVOID context, IDSSignature* signature, ULONG64 start, ULONG64 end) {
+    static_cast<SearchLog*>(context)->events.push_back(event("match", signature, start, end));
+  }
+  static std::string event(const char* what, const IDSSignature* signature, ULONG64 start, ULONG64 end) {
+    return std::string(what) + " " + std::to_string(IDSSignature_Record(signature)[0]) + " " + std::to_string(start) +
+           "-" + std::to_string(end);
+  }
+};
+
+// A raw-stream context over a snapshot with the given signatures, fed chunk by chunk.
+class StreamSearch {
+ public:
+  explicit StreamSearch(const std::vector<SignatureSpec>& specs) {
+    std::vector<IDSSignature*> pointers;
+    for (const SignatureSpec& spec : specs) {
+      held_.push_back(make_signature(spec));
+      pointers.push_back(held_.back().get());
+    }
+    EXPECT_EQ(cfg_.add(pointers), STATUS_SUCCESS);
+    EXPECT_EQ(cfg_.finish(), STATUS_SUCCESS);
+    EXPECT_EQ(SigIDS_CreateStreamSearchCtx(1, 0, &ctx_), STATUS_SUCCESS);
+  }
+  ~StreamSearch() { SigIDS_ReleaseStreamSearchCtx(&ctx_); }
+  StreamSearch(const StreamSearch&) = delete;
+  StreamSearch& operator=(const StreamSearch&) = delete;
+
+  NTSTATUS feed(const std::string& chunk, UCHAR direction = 0) {
+    return SigIDS_SearchSignature(cfg_.get(), ctx_, direction, reinterpret_cast<const UCHAR*>(chunk.data()),
+                                  chunk.size(), &log, SearchLog::match, SearchLog::first_part);
+  }
+  std::vector<std::string> matches() const {
+    std::vector<std::string> out;
+    for (const std::string& event : log.events) {
+      if (event.starts_with("match")) out.push_back(event);
+    }
+    return out;
+  }
+  SigStreamSearchCtx* ctx() { return ctx_; }
+  // Releases the context as its owner does; the release leaves the owner's pointer as it was.
+  SigStreamSearchCtx* release_ctx() {
+    SigStreamSearchCtx* ctx = ctx_;
+    SigIDS_ReleaseStreamSearchCtx(&ctx);
+    ctx_ = nullptr;
+    return ctx;
+  }
+  AuthModCfg* cfg() { return cfg_.get(); }
+  IDSSignature* signature(size_t index) { return held_[index].get(); }
+
+  SearchLog log;
+
+ private:
+  ScratchCfg cfg_;
+  std::vector<SignaturePtr> held_;
+  SigStreamSearchCtx* ctx_ = nullptr;
+};
+
+SignatureSpec contents_of(uint8_t identifier, std::vector<std::string> patterns) {
+  SignatureSpec spec;
+  spec.identifier = identifier;
+  spec.contents.clear();
+  for (const std::string& pattern : patterns) spec.contents.push_back(content(pattern));
+  return spec;
+}
+
+TEST_F(IDSSignaturesTest, SignaturesMatchTheirContentsInOrder) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> chunks;
+    std::vector<std::string> matches;
+  };
+  const std::vector<Case> cases = {
+      {"a, b, c in order: from a to the end of c", {"..aa..bb..cc.."}, {"match 1 2-12"}},
+      {"b, a, c: no match", {"bb..aa..cc"}, {}},
+      {"a second a before b makes no second pending match", {"aa.aa.bb.cc"}, {"match 1 0-11"}},
+      {"the contents in separate chunks", {"aa", "..bb", "..c", "c"}, {"match 1 0-10"}},
+      {"two occurrences in turn", {"aabbcc", "aa.bb.cc"}, {"match 1 0-6", "match 1 6-14"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    StreamSearch search({contents_of(1, {"aa", "bb", "cc"})});
+    for (const std::string& chunk : c.chunks) ASSERT_EQ(search.feed(chunk), STATUS_SUCCESS);
+    EXPECT_EQ(search.matches(), c.matches);
+  }
+}
+
+TEST_F(IDSSignaturesTest, ASingleContentCallsTheFirstPartThenTheMatch) {
+  StreamSearch search({contents_of(4, {"xyz"})});
+  ASSERT_EQ(search.feed("..xyz"), STATUS_SUCCESS);
+  EXPECT_EQ(search.log.events, (std::vector<std::string>{"first 4 2-5", "match 4 2-5"}));
+  EXPECT_EQ(count_lines("Matched first part of signature {00000004-0000-0000-0000-000000000000} at 2, content #0"), 1u);
+}
+
+TEST_F(IDSSignaturesTest, AContentAcrossChunksIsFoundOnce) {
+  StreamSearch search({contents_of(5, {"abcdef"})});
+  ASSERT_EQ(search.feed("xxab"), STATUS_SUCCESS);
+  ASSERT_EQ(search.feed("cd"), STATUS_SUCCESS);
+  ASSERT_EQ(search.feed("efabcdef"), STATUS_SUCCESS);
+  EXPECT_EQ(search.matches(), (std::vector<std::string>{"match 5 2-8", "match 5 8-14"}));
+}
+
+TEST_F(IDSSignaturesTest, ARefusedFirstPartIsDropped) {
+  StreamSearch search({contents_of(6, {"ab", "cd"})});
+  search.log.refuse_first_parts = true;
+  ASSERT_EQ(search.feed("ab"), STATUS_SUCCESS);
+  search.log.refuse_first_parts = false;
+  ASSERT_EQ(search.feed("cd"), STATUS_SUCCESS);
+  EXPECT_EQ(search.log.events, (std::vector<std::string>{"first 6 0-2"}));
+}
+
+TEST_F(IDSSignaturesTest, DirectionsKeepTheirOwnPendingMatches) {
+  StreamSearch search({contents_of(7, {"ab", "cd"})});
+  ASSERT_EQ(search.feed("ab", 0), STATUS_SUCCESS);
+  ASSERT_EQ(search.feed("cd", 1), STATUS_SUCCESS);
+  EXPECT_TRUE(search.matches().empty());
+  ASSERT_EQ(search.feed("cd", 0), STATUS_SUCCESS);
+  EXPECT_EQ(search.matches(), (std::vector<std::string>{"match 7 0-4"}));
+}
+
+TEST_F(IDSSignaturesTest, ReleasingAContextReleasesItsPendingMatches) {
+  auto search = std::make_unique<StreamSearch>(std::vector<SignatureSpec>{
+      contents_of(1, {"a1", "zz"}), contents_of(2, {"a2", "zz"}), contents_of(3, {"a3", "zz"})});
+  ASSERT_EQ(search->feed("a1a2a3"), STATUS_SUCCESS);
+  // Each pending match holds a reference to its signature.
+  std::vector<LONG> references;
+  for (size_t i = 0; i < 3; ++i) references.push_back(obj_header(search->signature(i))->count);
+  SigStreamSearchCtx* const ctx = search->ctx();
+  EXPECT_EQ(search->release_ctx(), ctx);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(obj_header(search->signature(i))->count, references[i] - 1) << i;
+  // Nothing is left for the fixture's leak check once the snapshot goes.
+}
+
+TEST_F(IDSSignaturesTest, SearchArgumentsAndUnknownParserKinds) {
+  StreamSearch search({contents_of(1, {"ab"})});
+  const UCHAR data[] = {'a', 'b'};
+  EXPECT_EQ(SigIDS_SearchSignature(nullptr, search.ctx(), 0, data, 2, nullptr, nullptr, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(SigIDS_SearchSignature(search.cfg(), nullptr, 0, data, 2, nullptr, nullptr, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(SigIDS_SearchSignature(search.cfg(), search.ctx(), 2, data, 2, nullptr, nullptr, nullptr),
+            STATUS_INVALID_PARAMETER);
+  SigStreamSearchCtx* other = nullptr;
+  ASSERT_EQ(SigIDS_CreateStreamSearchCtx(9, 1, &other), STATUS_SUCCESS);
+  SearchLog log;
+  EXPECT_EQ(SigIDS_SearchSignature(search.cfg(), other, 0, data, 2, &log, SearchLog::match, SearchLog::first_part),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(log.events.empty());
+  SigIDS_ReleaseStreamSearchCtx(&other);
+  SigIDS_ReleaseStreamSearchCtx(nullptr);
+  SigStreamSearchCtx* none = nullptr;
+  SigIDS_ReleaseStreamSearchCtx(&none);
+  EXPECT_EQ(SigIDS_CreateStreamSearchCtx(1, 0, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(IDSSignaturesTest, TheContextsAddressTestUsesItsDirectionKind) {
+  StreamSearch search({contents_of(1, {"ab"})});
+  const NetAddr address = net_addr("1.1.1.1", 0);
+  UCHAR matched = 7;
+  // Base signatures give the entries no port masks: only port 0 passes.
+  EXPECT_EQ(SigIDS_StreamSearch_MatchSignatureAddr(search.cfg(), search.signature(0), search.ctx(), 1, &address,
+                                                   &address, &matched),
+            STATUS_SUCCESS);
+  EXPECT_EQ(matched, 1);
 }
 
 }  // namespace
