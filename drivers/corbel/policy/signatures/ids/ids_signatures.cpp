@@ -232,15 +232,15 @@ NTSTATUS create_part(AuthModCfg*, PVOID* piece) {
   return STATUS_SUCCESS;
 }
 
-// The table first (it lists the signatures without references), then the signatures, the base's
-// objects, and last the rules the signatures point into.
+// In the snapshot destructor's order: the signatures, the rules they point into, the table (which
+// lists the signatures without references and reads none of them as it goes), the base's objects.
 VOID destroy_part(AuthModCfg* cfg, PVOID piece) {
   auto* part = static_cast<IDSSignaturesPart*>(piece);
-  free_table(part->table);
   for (ULONG64 i = 0; i < part->signatures.count; ++i) obj_release(part->signatures.items[i]);
   if (part->signatures.items != nullptr) mem_free_n(&gTbanAlloc, part->signatures.items);
-  for (PVOID& object : part->objects) obj_release(object);
   SigIDS_ReleaseStreamRules(part);
+  free_table(part->table);
+  for (PVOID& object : part->objects) obj_release(object);
   mem_free_n(&signature_alloc, part);
   cfg->flags &= ~AUTHMODCFG_FLAG_STREAM_RULES;
 }
