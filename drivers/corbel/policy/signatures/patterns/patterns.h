@@ -128,8 +128,10 @@ struct StreamTailState {
 
 // The owner's report of one occurrence starting at stream offset `offset`: `item` is the
 // descriptor's item for a tree pattern, the enumerator's token for an extra one. When it adds or
-// removes extra patterns it sets *changed to 1. It must not free the extra pattern it is handed
-// while the enumeration runs; a pattern it completes is dropped when the enumeration next starts.
+// removes extra patterns it sets *changed to 1. The enumeration goes on from the token it was
+// handed, so it must not free that pattern then: it marks it, and the enumerator frees what is
+// marked when it is next started from the first, which the search does right after the
+// enumeration whenever *changed is set.
 using PatternReportRoutine = VOID (*)(PVOID context, PVOID item, ULONG64 offset, BOOLEAN extra, UCHAR* changed);
 // The owner's extra patterns: `next` false starts at the first, true continues after *token;
 // false when there are no more. The descriptor's item is left 0.

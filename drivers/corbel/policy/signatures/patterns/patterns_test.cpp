@@ -80,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"a"}, {"ab"}, {"abc"}},
                    "abcab",
                    {{"a", 0}, {"ab", 0}, {"abc", 0}, {"a", 3}, {"ab", 3}}},
+        // The case tables of the default code page, 1252.
+        SearchCase{"HighBytesInsensitive", {{"\xC9t\xC9", kCi}}, "\xE9T\xC9 \xA8\xB8", {{"\xC9t\xC9", 0}}},
+        SearchCase{"HighBytesOutsideTheCodePageCases", {{"\xA8", kCi}}, "\xB8\xA8", {{"\xA8", 1}}},
         SearchCase{"HighBytesSensitive", {{"\xE9t\xE9"}}, "\xC9t\xC9 \xE9t\xE9", {{"\xE9t\xE9", 4}}},
         SearchCase{
             "PastTheDepthBound",
