@@ -2,6 +2,7 @@
 
 #include "sd87/access_rule_writer.h"
 #include "sd87/expression_writer.h"
+#include "sd87/stream_rule_writer.h"
 #include "testing/sd87/net_addr.h"
 
 namespace sd87_testing {
@@ -11,7 +12,10 @@ namespace {
 using sd87::writer::AccessRuleRecord;
 using sd87::writer::Bytes;
 using sd87::writer::Identifier;
+using sd87::writer::IDSSigContentRecord;
+using sd87::writer::IDSSignatureRecord;
 using sd87::writer::RuleActionsRecord;
+using sd87::writer::StreamRuleRecord;
 using sd87::writer::text_pattern_item;
 using sd87::writer::utf16_pattern_item;
 
@@ -72,6 +76,98 @@ NamedSamples sample_access_rules() {
       {"new_service", AccessRuleRecord().service(u"Custom").directions({0, 4, 6}).action(1).build()},
       {"every_condition", every_condition.build()},
       {"edge_texts", edge_texts.build()},
+  };
+}
+
+NamedSamples sample_stream_rules() {
+  const Identifier id{0x36, 1};
+  const NetAddrCondition any = ConditionBuilder::any();
+  const NetAddrCondition web = ConditionBuilder::masked("10.0.0.0", "255.0.0.0").protocol(6).ports(80, 80);
+  const NetAddrCondition v6 = ConditionBuilder::range("2001:db8::1", "2001:db8::ff").ports(1024, 65535);
+  return {
+      {"plain", StreamRuleRecord().rule_id(id).directions({0}).pattern("GET /admin").side0({any}).side1({any}).build()},
+      {"star_pieces",
+       StreamRuleRecord()
+           .rule_id(id)
+           .directions({0, 1, 2, 3})
+           .options(kStreamRuleOptionCaseInsensitive | kStreamRuleOptionStarPieces | kStreamRuleOptionAnyByte)
+           .pattern("user*pa?s*")
+           .side0({web, v6})
+           .side1({any, web})
+           .action(kStreamRuleActionBlock)
+           .flags(1)
+           .build()},
+      {"no_direction", StreamRuleRecord().pattern("x").side0({any}).side1({any}).build()},
+      {"no_conditions", StreamRuleRecord().directions({2}).pattern("x").side0({any}).build()},
+      {"only_stars", StreamRuleRecord()
+                         .directions({1})
+                         .options(kStreamRuleOptionStarPieces)
+                         .pattern("**")
+                         .side0({any})
+                         .side1({any})
+                         .build()},
+  };
+}
+
+NamedSamples sample_ids_signatures() {
+  const Identifier id{0x36, 2};
+  const NetAddrCondition any = ConditionBuilder::any();
+  const NetAddrCondition web = ConditionBuilder::masked("10.0.0.0", "255.0.0.0").protocol(6).ports(80, 80);
+  IDSSigContentRecord first;
+  first.pattern("USER ").options(kIDSSigContentOptionCaseInsensitive);
+  IDSSigContentRecord second;
+  second.pattern("PA?S", true)
+      .options(kIDSSigContentOptionAbsoluteLength | kIDSSigContentOptionAbsoluteStart | kIDSSigContentOptionDistance |
+               kIDSSigContentOptionRelativeLength)
+      .placement(3)
+      .buffer_kind(2)
+      .absolute_length(64)
+      .absolute_start(4)
+      .distance(-1)
+      .relative_length(16);
+  IDSSigContentRecord third;
+  third.pattern("?").options(kIDSSigContentOptionLiteralQuestionMark);
+  return {
+      {"one_content", IDSSignatureRecord()
+                          .id(id)
+                          .parser_kind(1)
+                          .side0_mode(3)
+                          .side1_mode(3)
+                          .direction_bits(0x28)
+                          .side0({web})
+                          .side1({any})
+                          .contents({first})
+                          .build()},
+      {"three_contents", IDSSignatureRecord()
+                             .id(id)
+                             .flags(kIDSSignatureFlagList1)
+                             .parser_kind(1)
+                             .action(2)
+                             .side0_mode(0, 1)
+                             .side1_mode(0, 1)
+                             .direction_bits(0xFF)
+                             .contents({first, second, third})
+                             .text("three contents", true)
+                             .build()},
+      {"no_content_search", IDSSignatureRecord()
+                                .id(id)
+                                .flags(kIDSSignatureFlagNoContentSearch | kIDSSignatureFlagList2)
+                                .parser_kind(8)
+                                .side0_mode(0, 1)
+                                .side1_mode(0, 1)
+                                .direction_bits(0x41)
+                                .contents({first})
+                                .build()},
+      {"internal_external", IDSSignatureRecord()
+                                .id(id)
+                                .parser_kind(1)
+                                .side0_mode(2)
+                                .side1_mode(1)
+                                .rule_directions(3)
+                                .direction_bits(0x182)
+                                .contents({third})
+                                .text("x")
+                                .build()},
   };
 }
 

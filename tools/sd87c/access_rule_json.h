@@ -13,22 +13,16 @@
 #include <string>
 #include <string_view>
 
-#include "policy.h"
+#include "record_json.h"
 #include "sd87/access_rule_writer.h"
 
 namespace sd87c {
-
-using Identifier = sd87::writer::Identifier;
 
 // The record of one rule object; PolicyError names `path` and the field.
 sd87::writer::AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path);
 // The rule object of a record that validates against the access-rule layout.
 Json dump_access_rule(const UCHAR* payload, ULONG64 size, const std::string& path);
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (either case) as the 16 bytes an audit line prints it
-// from: the first three fields little-endian, the last two in order; nullopt for other text.
-std::optional<Identifier> parse_guid(std::string_view text);
-std::string format_guid(const Identifier& bytes);
 // A connection identifier: a GUID or a medium marker, "ETHERNET" or "WANADAPT" (eight zero bytes
 // and the name).
 std::optional<Identifier> parse_connection(std::string_view text);

@@ -157,10 +157,7 @@ TEST_P(AccessRuleField, LandsWhereTheBuilderPutsItAndDumpsBack) {
   const FieldCase& c = GetParam();
   const Bytes blob = compile_rule(c.rule);
   EXPECT_EQ(blob, blob_of(c.expected()));
-  std::vector<std::string> notes;
-  const Json dumped = dump_blob(blob, &notes);
-  EXPECT_EQ(notes, std::vector<std::string>{});
-  EXPECT_EQ(compile_policy(dumped), blob) << dumped.dump();
+  const Json dumped = expect_dump_compiles_back(blob);
   const Json given = parse_policy(c.rule);
   const Json& rule_dumped = dumped["AccessRules"][0];
   EXPECT_TRUE(holds(rule_dumped, given)) << rule_dumped.dump();
@@ -238,15 +235,7 @@ constexpr const char* kEveryField = R"j({"AccessRules":[{
   "raw": [{"offset": 84, "bytes": "0102"}, {"offset": 134, "bytes": "02"}]
 }]})j";
 
-TEST(AccessRuleRoundTrip, EveryFieldComesBackFromTheBlob) {
-  const Json policy = parse_policy(kEveryField);
-  const Bytes blob = compile_policy(policy);
-  std::vector<std::string> notes;
-  const Json dumped = dump_blob(blob, &notes);
-  EXPECT_EQ(notes, std::vector<std::string>{});
-  EXPECT_EQ(plain(dumped), plain(policy));
-  EXPECT_EQ(compile_policy(dumped), blob);
-}
+TEST(AccessRuleRoundTrip, EveryFieldComesBackFromTheBlob) { expect_own_dump(parse_policy(kEveryField)); }
 
 TEST(AccessRuleRoundTrip, KeyOrderDoesNotChangeTheBlob) {
   const Bytes one = compile_rule(R"({"user_names":"a","object_names":"b","schedule":["mon 00:00-00:01"]})");

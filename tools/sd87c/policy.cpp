@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
+#include "stream_rule_json.h"
 
 namespace sd87c {
 
@@ -217,6 +218,23 @@ uint64_t fnv1a(std::span<const uint8_t> bytes, uint64_t basis) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The records of the array under `name`, when the policy has it, in order.
+template <typename Compile>
+void add_rules(sd87::ContainerBuilder& container, const Json& policy, std::string_view name, Compile compile) {
+  const std::string key(name);
+  if (!policy.contains(key)) return;
+  const Json& rules = policy.at(key);
+  const std::string path = "/" + key;
+  if (!rules.is_array()) throw PolicyError(path, std::string("expected an array, got ") + rules.type_name());
+  for (size_t index = 0; index < rules.size(); ++index) {
+    container.add(compile(rules[index], path + "/" + std::to_string(index)));
+  }
+}
+
+std::string rule_path(std::string_view name, size_t index) {
+  return std::string("/").append(name).append("/").append(std::to_string(index));
+}
+
 }  // namespace
 
 const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig, make_ids_config, kIDSConfigFields};
@@ -271,10 +289,10 @@ Bytes compile_policy(const Json& policy) {
   if (!policy.is_object()) throw PolicyError("", std::string("expected an object, got ") + policy.type_name());
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
-    if (key != kAccessRulesName &&
+    if (key != kAccessRulesName && key != kStreamRulesName &&
         std::ranges::none_of(records, [&](const ContainerRecord& r) { return r.kind->name == key; })) {
       throw PolicyError("/" + pointer_token(key),
-                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules)");
+                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules)");
     }
   }
   sd87::ContainerBuilder container;
@@ -282,14 +300,8 @@ Bytes compile_policy(const Json& policy) {
     const std::string name(record.kind->name);
     if (policy.contains(name)) container.add(record.type, build_record(*record.kind, policy.at(name), "/" + name));
   }
-  if (policy.contains(kAccessRulesName)) {
-    const Json& rules = policy.at(kAccessRulesName);
-    const std::string path = std::string("/").append(kAccessRulesName);
-    if (!rules.is_array()) throw PolicyError(path, std::string("expected an array, got ") + rules.type_name());
-    for (size_t index = 0; index < rules.size(); ++index) {
-      container.add(compile_access_rule(rules[index], path + "/" + std::to_string(index)));
-    }
-  }
+  add_rules(container, policy, kAccessRulesName, compile_access_rule);
+  add_rules(container, policy, kStreamRulesName, compile_stream_rule);
   return container.build();
 }
 
@@ -302,12 +314,17 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
   }
   Json policy = Json::object();
   Json access_rules = Json::array();
+  Json stream_rules = Json::array();
   for (size_t index = 0; index < walked.size(); ++index) {
     const auto& record = walked[index];
     if (record.type == AUTHMODCFG_ACCESS_RULE) {
-      const std::string path =
-          std::string("/").append(kAccessRulesName).append("/").append(std::to_string(access_rules.size()));
-      access_rules.push_back(dump_access_rule(record.payload, record.size, path));
+      access_rules.push_back(
+          dump_access_rule(record.payload, record.size, rule_path(kAccessRulesName, access_rules.size())));
+      continue;
+    }
+    if (record.type == AUTHMODCFG_STREAM_FILTRATION_RULE) {
+      stream_rules.push_back(
+          dump_stream_rule(record.payload, record.size, rule_path(kStreamRulesName, stream_rules.size())));
       continue;
     }
     const auto records = container_records();
@@ -329,6 +346,7 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
     if (policy.contains(name)) ordered[name] = policy[name];
   }
   if (!access_rules.empty()) ordered[std::string(kAccessRulesName)] = access_rules;
+  if (!stream_rules.empty()) ordered[std::string(kStreamRulesName)] = stream_rules;
   if (notes) {
     try {
       if (compile_policy(ordered) != Bytes(blob.begin(), blob.end())) {

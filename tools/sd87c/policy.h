@@ -72,6 +72,8 @@ std::span<const ContainerRecord> container_records();
 
 // The JSON key of the access rules: an array, one object per type-2 record, in blob order.
 inline constexpr std::string_view kAccessRulesName = "AccessRules";
+// The JSON key of the stream filtration rules: an array, one object per type-6 record, in blob order.
+inline constexpr std::string_view kStreamRulesName = "stream_rules";
 
 // A policy the compiler refuses. path() is a JSON pointer ("" for the whole document); what()
 // reads "<path>: <reason>" ("<reason>" alone for the whole document).
@@ -102,7 +104,7 @@ class DumpError : public std::runtime_error {
 // stopped.
 Json parse_policy(std::string_view text);
 // The configuration blob of a policy: an object with optional "ConfigInformation" and
-// "CurrentServerPolicy" objects and an optional "AccessRules" array.
+// "CurrentServerPolicy" objects and optional "AccessRules" and "stream_rules" arrays.
 Bytes compile_policy(const Json& policy);
 
 // The policy a blob holds; `notes`, when given, receives what the JSON does not carry.

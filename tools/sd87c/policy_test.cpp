@@ -177,6 +177,21 @@ TEST(Sd87cRoundTrip, ExamplePolicy) {
             ULONG{kIDSConfigDefaults.enabled_action_mask});
 }
 
+// The stream-rule examples: rules that convert to signatures, and rules the conversion turns into
+// none (no direction, an empty condition list, a pattern of stars only).
+TEST(Sd87cRoundTrip, StreamRuleExamples) {
+  const struct {
+    const char* name;
+    size_t rules;
+  } cases[] = {{"stream_rules.json", 2}, {"stream_rules_without_signatures.json", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = read_example(c.name);
+    expect_round_trip(text);
+    EXPECT_EQ(dump_blob(compile_text(text))["stream_rules"].size(), c.rules);
+  }
+}
+
 // A complete policy (every field written out) is its own dump, as JSON values.
 TEST(Sd87cRoundTrip, CompletePolicyIsItsOwnDump) {
   Json complete = dump_blob(compile_text(R"({"ConfigInformation":{},"CurrentServerPolicy":{"IDSConfig":{}}})"));
@@ -248,7 +263,8 @@ TEST(Sd87cCompile, RefusedPolicies) {
     const char* path;
     const char* reason;
   } cases[] = {
-      {R"({"Rules":{}})", "/Rules", "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules)"},
+      {R"({"Rules":{}})", "/Rules",
+       "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
        "unknown field of ConfigInformation (known: active_features)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",

@@ -1,8 +1,13 @@
-// What sd87c's tests share: JSON compared as values, and one policy holding another's values.
+// What sd87c's tests share: JSON compared as values, one policy holding another's values, and
+// the round trip of a blob through its dump.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "policy.h"
 
@@ -27,6 +32,20 @@ inline bool holds(const Json& dumped, const Json& given) {
     return true;
   }
   return plain(dumped) == plain(given);
+}
+
+// The dump of a blob compile wrote: no notes, and compiling it gives the blob back.
+inline Json expect_dump_compiles_back(const Bytes& blob) {
+  std::vector<std::string> notes;
+  const Json dumped = dump_blob(blob, &notes);
+  EXPECT_EQ(notes, std::vector<std::string>{});
+  EXPECT_EQ(compile_policy(dumped), blob) << dumped.dump();
+  return dumped;
+}
+
+// A complete policy (every field written out) is its own dump, as JSON values.
+inline void expect_own_dump(const Json& policy) {
+  EXPECT_EQ(plain(expect_dump_compiles_back(compile_policy(policy))), plain(policy));
 }
 
 }  // namespace sd87c

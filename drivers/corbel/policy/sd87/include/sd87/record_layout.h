@@ -178,7 +178,8 @@ inline constexpr RecordLayout kLayoutStreamFiltrationRule =
     record_layout_refs::layout(64, 57, record_layout_refs::kStreamFiltrationRule);
 // An IDS signature (from an IDS base, or converted from a stream filtration rule) and one of its
 // contents, which has no references: its pattern is located by the two words at 0 and 4.
-inline constexpr RecordLayout kLayoutIDSSignature = record_layout_refs::layout(70, 65, record_layout_refs::kIDSSignature);
+inline constexpr RecordLayout kLayoutIDSSignature =
+    record_layout_refs::layout(70, 65, record_layout_refs::kIDSSignature);
 inline constexpr RecordLayout kLayoutIDSSigContent = {33, 29, 0, nullptr};
 
 // The layout of a configuration record type, or null for a type the container does not have.
@@ -209,8 +210,8 @@ constexpr const RecordLayout* RecordLayout_ForAuthModCfgRecord(UCHAR type) {
 constexpr ULONG kStreamRuleIdOffset = 0;                 // 16 bytes, the GUID the signature takes
 constexpr ULONG kStreamRuleDirectionEnablesOffset = 20;  // one byte per direction kind 0 to 3
 constexpr ULONG kStreamRuleDirectionKinds = 4;
-constexpr ULONG kStreamRuleOptionsOffset = 24;  // u8, kStreamRuleOption*
-constexpr ULONG kStreamRulePatternRef = 25;     // BlobRef: 8-bit pattern text
+constexpr ULONG kStreamRuleOptionsOffset = 24;       // u8, kStreamRuleOption*
+constexpr ULONG kStreamRulePatternRef = 25;          // BlobRef: 8-bit pattern text
 constexpr ULONG kStreamRuleSide0ConditionsRef = 33;  // BlobRef: NetAddrCondition records
 constexpr ULONG kStreamRuleSide1ConditionsRef = 41;  // BlobRef: NetAddrCondition records
 constexpr ULONG kStreamRuleActionOffset = 52;        // u32: kStreamRuleActionBlock blocks, others report
@@ -250,11 +251,11 @@ constexpr UCHAR kIDSSignatureFlagList2 = 0x04;
 constexpr USHORT kIDSSignatureFromRule = 0x100;  // direction-bits word: converted from a stream rule
 
 // One content of a signature.
-constexpr ULONG kIDSSigContentPatternLengthOffset = 0;  // u32
-constexpr ULONG kIDSSigContentPatternOffsetOffset = 4;  // u32, counted from kIDSSigContentVariablePartOffset
-constexpr ULONG kIDSSigContentOptionsOffset = 8;        // u8, kIDSSigContentOption*
-constexpr ULONG kIDSSigContentPlacementOffset = 9;      // u8: bit 1 absolute, bit 0 relative
-constexpr ULONG kIDSSigContentBufferKindOffset = 12;    // u8
+constexpr ULONG kIDSSigContentPatternLengthOffset = 0;    // u32
+constexpr ULONG kIDSSigContentPatternOffsetOffset = 4;    // u32, counted from kIDSSigContentVariablePartOffset
+constexpr ULONG kIDSSigContentOptionsOffset = 8;          // u8, kIDSSigContentOption*
+constexpr ULONG kIDSSigContentPlacementOffset = 9;        // u8: bit 1 absolute, bit 0 relative
+constexpr ULONG kIDSSigContentBufferKindOffset = 12;      // u8
 constexpr ULONG kIDSSigContentAbsoluteLengthOffset = 13;  // i32
 constexpr ULONG kIDSSigContentAbsoluteStartOffset = 17;   // u32
 constexpr ULONG kIDSSigContentDistanceOffset = 21;        // i32

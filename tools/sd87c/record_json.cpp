@@ -1,0 +1,191 @@
+// The shared pieces of the rule records' JSON forms. See record_json.h.
+
+#include "record_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "sd87/net_addr_text.h"
+
+namespace sd87c {
+
+using sd87::writer::RecordBuilder;
+namespace writer = sd87::writer;
+
+void refuse(const std::string& at, const std::string& reason) { throw PolicyError(at, reason); }
+
+const std::string& string_of(const Json& value, const std::string& at) {
+  if (!value.is_string()) refuse(at, std::string("expected a string, got ") + value.type_name());
+  return value.get_ref<const std::string&>();
+}
+
+const Json& array_of(const Json& value, const std::string& at) {
+  if (!value.is_array()) refuse(at, std::string("expected an array, got ") + value.type_name());
+  return value;
+}
+
+uint32_t u32_of(const Json& value, const std::string& at) {
+  return static_cast<uint32_t>(json_integer(value, at, UINT32_MAX, "u32"));
+}
+
+std::string element(const std::string& at, size_t index) { return at + "/" + std::to_string(index); }
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string text;
+  char digits[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    text += digits;
+  }
+  return text;
+}
+
+Bytes bytes_of_hex(const Json& value, const std::string& at) {
+  const std::string& text = string_of(value, at);
+  if (text.size() % 2 != 0) refuse(at, "an odd number of hex digits");
+  Bytes bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    uint8_t b = 0;
+    const auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+    if (error != std::errc{} || end != text.data() + i + 2) refuse(at, "'" + text + "' is not hex digits");
+    bytes.push_back(b);
+  }
+  return bytes;
+}
+
+std::span<const uint8_t> View::blob(uint32_t ref) const {
+  const UCHAR* data = nullptr;
+  ULONG length = 0;
+  if (!RecordLayout_GetBlob(payload, size, layout, ref, &data, &length)) return {};
+  return {data, length};
+}
+
+std::vector<std::span<const uint8_t>> View::items(uint32_t ref) const {
+  std::vector<std::span<const uint8_t>> result;
+  BlobArrayRef array{};
+  if (!RecordLayout_GetArray(payload, size, layout, ref, &array)) return result;
+  for (ULONG i = 0; i < array.count; ++i) {
+    const UCHAR* data = nullptr;
+    ULONG length = 0;
+    if (RecordLayout_GetArrayItem(payload, size, layout, ref, i, &data, &length)) result.emplace_back(data, length);
+  }
+  return result;
+}
+
+Identifier identifier_at(const uint8_t* bytes) {
+  Identifier id{};
+  std::memcpy(id.data(), bytes, id.size());
+  return id;
+}
+
+void put_blob(RecordBuilder& record, uint32_t ref, const Bytes& bytes) {
+  if (!bytes.empty()) record.blob(ref, bytes);
+}
+
+NetAddrCondition condition_of(const Json& value, const std::string& at) {
+  const std::string& text = string_of(value, at);
+  try {
+    return writer::parse_net_addr_condition(text);
+  } catch (const writer::MalformedAddress& error) {
+    refuse(at, "'" + text + "': " + error.what());
+  }
+}
+
+std::optional<Identifier> parse_guid(std::string_view text) {
+  const auto guid = normalize_guid(text);
+  if (!guid) return std::nullopt;
+  std::string digits;
+  std::ranges::copy_if(*guid, std::back_inserter(digits), [](char c) { return c != '{' && c != '}' && c != '-'; });
+  Bytes in_order;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    uint8_t b = 0;
+    std::from_chars(digits.data() + i, digits.data() + i + 2, b, 16);
+    in_order.push_back(b);
+  }
+  // Data1 (4 bytes), Data2 and Data3 (2 each) are stored little-endian.
+  Identifier id{};
+  std::copy(in_order.begin(), in_order.end(), id.begin());
+  std::reverse(id.begin(), id.begin() + 4);
+  std::reverse(id.begin() + 4, id.begin() + 6);
+  std::reverse(id.begin() + 6, id.begin() + 8);
+  return id;
+}
+
+std::string format_guid(const Identifier& b) {
+  char text[39];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%04X%08X}", read_le32(b.data()), read_le16(b.data() + 4),
+                read_le16(b.data() + 6), static_cast<unsigned>(b[8] << 8 | b[9]),
+                static_cast<unsigned>(b[10] << 8 | b[11]),
+                static_cast<unsigned>(b[12]) << 24 | static_cast<unsigned>(b[13]) << 16 | b[14] << 8 | b[15]);
+  return text;
+}
+
+Identifier guid_of(const Json& value, const std::string& at) {
+  const std::string& text = string_of(value, at);
+  const auto id = parse_guid(text);
+  if (!id) refuse(at, "'" + text + "' is not " + std::string(kGuidShape));
+  return *id;
+}
+
+namespace {
+
+bool overlaps_reference(const RecordLayout& layout, uint32_t begin, uint32_t end) {
+  for (ULONG i = 0; i < layout.reference_count; ++i) {
+    const ULONG descriptor = layout.references[i];
+    const ULONG offset = descriptor & RECORD_LAYOUT_OFFSET_MASK;
+    const ULONG width =
+        (descriptor & RECORD_LAYOUT_KIND_MASK) == RECORD_LAYOUT_BLOB_ARRAY_REF ? BLOB_ARRAY_REF_SIZE : BLOB_REF_SIZE;
+    if (begin < offset + width && offset < end) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void apply_raw(RecordBuilder& record, const Json& value, const std::string& at) {
+  const auto fixed_size = static_cast<uint32_t>(record.layout().var_length_offset);
+  const Json& array = array_of(value, at);
+  for (size_t i = 0; i < array.size(); ++i) {
+    const std::string here = element(at, i);
+    const Json& entry = array[i];
+    if (!entry.is_object() || entry.size() != 2 || !entry.contains("offset") || !entry.contains("bytes")) {
+      refuse(here, "expected {\"offset\": N, \"bytes\": \"hex\"}");
+    }
+    const auto offset =
+        static_cast<uint32_t>(json_integer(entry["offset"], here + "/offset", fixed_size, "fixed-part offset"));
+    const Bytes bytes = bytes_of_hex(entry["bytes"], here + "/bytes");
+    if (offset + bytes.size() > fixed_size) {
+      refuse(here, "bytes " + std::to_string(offset) + " to " + std::to_string(offset + bytes.size()) +
+                       " reach beyond the fixed part (" + std::to_string(fixed_size) + " bytes)");
+    }
+    if (overlaps_reference(record.layout(), offset, static_cast<uint32_t>(offset + bytes.size()))) {
+      refuse(here, "the bytes overlap a reference, which the compiler writes");
+    }
+    record.set_bytes(offset, bytes);
+  }
+}
+
+Json raw_differences(const View& view, const RecordBuilder& rebuilt) {
+  Json raw = Json::array();
+  const Bytes& fixed = rebuilt.fixed_part();
+  uint32_t offset = 0;
+  while (offset < fixed.size()) {
+    const auto differs = [&](uint32_t at) {
+      return at < fixed.size() && view.payload[at] != fixed[at] && !overlaps_reference(*view.layout, at, at + 1);
+    };
+    if (!differs(offset)) {
+      ++offset;
+      continue;
+    }
+    uint32_t end = offset;
+    while (differs(end)) ++end;
+    raw.push_back({{"offset", offset}, {"bytes", hex({view.payload + offset, view.payload + end})}});
+    offset = end;
+  }
+  return raw;
+}
+
+}  // namespace sd87c

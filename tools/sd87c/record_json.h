@@ -1,0 +1,72 @@
+// What the JSON forms of the configuration's rule records share: reading JSON values with the
+// pointer of each refused one, hex bytes, address conditions and GUIDs as text, the checked view
+// of a record that validated against its layout, and the raw overrides of fixed-part bytes no
+// named field gives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corbel/net_addr.h"
+#include "policy.h"
+#include "sd87/access_rule_writer.h"
+#include "sd87/record_layout.h"
+
+namespace sd87c {
+
+using Identifier = sd87::writer::Identifier;
+
+// ---- JSON values: each refuses a value of the wrong type with a PolicyError at `at`
+
+[[noreturn]] void refuse(const std::string& at, const std::string& reason);
+const std::string& string_of(const Json& value, const std::string& at);
+const Json& array_of(const Json& value, const std::string& at);
+uint32_t u32_of(const Json& value, const std::string& at);
+// The pointer of element `index` of the array at `at`.
+std::string element(const std::string& at, size_t index);
+
+// Lower-case hex digits, two per byte, and back.
+std::string hex(std::span<const uint8_t> bytes);
+Bytes bytes_of_hex(const Json& value, const std::string& at);
+
+// An address condition from its text (sd87/net_addr_text.h).
+NetAddrCondition condition_of(const Json& value, const std::string& at);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (either case) as the 16 bytes an audit line prints it
+// from: the first three fields little-endian, the last two in order; nullopt for other text.
+std::optional<Identifier> parse_guid(std::string_view text);
+std::string format_guid(const Identifier& bytes);
+inline constexpr std::string_view kGuidShape = "a GUID {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+Identifier guid_of(const Json& value, const std::string& at);
+Identifier identifier_at(const uint8_t* bytes);
+
+// An empty field leaves its reference zero, as the system's own writer does: nothing is appended,
+// so a field given empty and one left out give the same blob.
+void put_blob(sd87::writer::RecordBuilder& record, uint32_t ref, const Bytes& bytes);
+
+// ---- Reading a record that validated against `layout`
+
+struct View {
+  const UCHAR* payload;
+  ULONG64 size;
+  const RecordLayout* layout;
+
+  // An item the checked readers refuse reads as empty.
+  std::span<const uint8_t> blob(uint32_t ref) const;
+  std::vector<std::span<const uint8_t>> items(uint32_t ref) const;
+  uint32_t u32(uint32_t offset) const { return read_le32(payload + offset); }
+};
+
+// ---- Raw overrides of the fixed part: [{"offset": N, "bytes": "hex"}]
+
+// Applies the overrides; they may not reach beyond the fixed part or touch a reference.
+void apply_raw(sd87::writer::RecordBuilder& record, const Json& value, const std::string& at);
+// The runs of fixed-part bytes (references aside) where the record differs from what its named
+// fields rebuild.
+Json raw_differences(const View& view, const sd87::writer::RecordBuilder& rebuilt);
+
+}  // namespace sd87c
