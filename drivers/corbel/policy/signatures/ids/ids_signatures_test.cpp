@@ -20,9 +20,12 @@
 #include "km/control/pool.h"
 #include "km/status.h"
 #include "sd87/server_policy_defaults.h"
+#include "sd87/stream_rule_writer.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/sd87/net_addr.h"
+#include "testing/sd87/samples.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -942,6 +945,45 @@ TEST_F(IDSSignaturesTest, TheContextsAddressTestUsesItsDirectionKind) {
                                                    &address, &matched),
             STATUS_SUCCESS);
   EXPECT_EQ(matched, 1);
+}
+
+// ---- The writers' samples and faults
+
+TEST_F(IDSSignaturesTest, TheSignatureCheckRefusesEveryFaultOfTheWriter) {
+  using sd87::writer::IDSSigContentRecord;
+  using sd87::writer::SignatureFault;
+  const auto record = [] {
+    return sd87::writer::IDSSignatureRecord().parser_kind(1).direction_bits(0xFF).contents(
+        {IDSSigContentRecord().pattern("abc"), IDSSigContentRecord().pattern("de")});
+  };
+  const Bytes sound = record().build(SignatureFault::None);
+  EXPECT_TRUE(IDSSignature_CheckRecord(sound.data(), sound.size()));
+  for (const SignatureFault fault :
+       {SignatureFault::ContentBelowFixedPart, SignatureFault::PatternBeyondContent, SignatureFault::PatternOffsetWraps,
+        SignatureFault::PatternLengthWraps, SignatureFault::UnknownParserKind}) {
+    const Bytes broken = record().build(fault);
+    EXPECT_FALSE(IDSSignature_CheckRecord(broken.data(), broken.size())) << static_cast<int>(fault);
+  }
+}
+
+TEST_F(IDSSignaturesTest, TheSamplesAreTaken) {
+  for (const auto& [name, sample] : sd87_testing::sample_ids_signatures()) {
+    EXPECT_TRUE(IDSSignature_CheckRecord(sample.data(), sample.size())) << name;
+  }
+  ScratchCfg cfg;
+  for (const auto& [name, sample] : sd87_testing::sample_stream_rules()) {
+    EXPECT_EQ(cfg.read_rule(sample), STATUS_SUCCESS) << name;
+  }
+  EXPECT_EQ(SigIDS_StreamRuleCount(cfg.get()), sd87_testing::sample_stream_rules().size());
+  EXPECT_EQ(cfg.finish(), STATUS_SUCCESS);
+}
+
+// With NP_UPDATE_IDS_SIGNATURE_SEEDS=1 in the environment the test writes the seeds instead.
+TEST(IDSSignatureSeeds, TheFuzzSeedsAreTheSampleRecords) {
+  testing_support::expect_seeds_are_samples(STREAM_RULE_SEED_DIR, ".record", "NP_UPDATE_IDS_SIGNATURE_SEEDS",
+                                            sd87_testing::sample_stream_rules());
+  testing_support::expect_seeds_are_samples(IDS_SIGNATURE_SEED_DIR, ".record", "NP_UPDATE_IDS_SIGNATURE_SEEDS",
+                                            sd87_testing::sample_ids_signatures());
 }
 
 }  // namespace
