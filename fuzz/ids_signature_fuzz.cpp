@@ -6,7 +6,8 @@
 // the record. A refused record makes no signature. After Corbel unloads, the pool holds what it
 // held before the input (fuzz/corbel_run.h).
 //
-// Links the whole of Corbel; the seeds are in fuzz/corpus/ids_signature/.
+// Links the whole of Corbel; the seeds in fuzz/corpus/ids_signature/ are the record builders' samples
+// (sd87_testing::sample_ids_signatures).
 
 #include <cstddef>
 #include <cstdint>

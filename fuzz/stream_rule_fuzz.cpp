@@ -11,7 +11,8 @@
 //     tests read them;
 //   - after Corbel unloads, the pool holds what it held before the input (fuzz/corbel_run.h).
 //
-// Links the whole of Corbel; the seeds are in fuzz/corpus/stream_rule/.
+// Links the whole of Corbel; the seeds in fuzz/corpus/stream_rule/ are the record builders' samples
+// (sd87_testing::sample_stream_rules).
 
 #include <cstddef>
 #include <cstdint>
