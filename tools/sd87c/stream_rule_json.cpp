@@ -37,13 +37,6 @@ std::vector<unsigned> direction_kinds(const Json& value, const std::string& at) 
   return kinds;
 }
 
-void set_directions(StreamRuleRecord& record, const std::vector<unsigned>& kinds) {
-  for (uint32_t kind = 0; kind < kStreamRuleDirectionKinds; ++kind) {
-    const bool on = std::ranges::find(kinds, kind) != kinds.end();
-    record.set_u8(kStreamRuleDirectionEnablesOffset + kind, on ? 1 : 0);
-  }
-}
-
 Json directions_json(const View& view) {
   Json kinds = Json::array();
   for (uint32_t kind = 0; kind < kStreamRuleDirectionKinds; ++kind) {
@@ -110,7 +103,7 @@ const RuleField kRuleFields[] = {
     {"rule_id", [](StreamRuleRecord& r, const Json& v, const std::string& at) { r.rule_id(guid_of(v, at)); },
      [](const View& v) -> std::optional<Json> { return format_guid(identifier_at(v.payload + kStreamRuleIdOffset)); }},
     {"directions",
-     [](StreamRuleRecord& r, const Json& v, const std::string& at) { set_directions(r, direction_kinds(v, at)); },
+     [](StreamRuleRecord& r, const Json& v, const std::string& at) { r.directions(direction_kinds(v, at)); },
      [](const View& v) -> std::optional<Json> { return directions_json(v); }},
     {"case_insensitive",
      [](StreamRuleRecord& r, const Json& v, const std::string& at) {

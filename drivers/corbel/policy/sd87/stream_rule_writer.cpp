@@ -72,7 +72,7 @@ StreamRuleRecord& StreamRuleRecord::rule_id(const Identifier& id) {
   return *this;
 }
 
-StreamRuleRecord& StreamRuleRecord::directions(std::initializer_list<unsigned> kinds) {
+StreamRuleRecord& StreamRuleRecord::directions(const std::vector<unsigned>& kinds) {
   for (uint32_t kind = 0; kind < kStreamRuleDirectionKinds; ++kind) set_u8(kStreamRuleDirectionEnablesOffset + kind, 0);
   for (unsigned kind : kinds) {
     if (kind >= kStreamRuleDirectionKinds) throw std::out_of_range("stream rule: direction kinds are 0 to 3");

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,7 +34,7 @@ class StreamRuleRecord : public NamedRecord<StreamRuleRecord> {
 
   StreamRuleRecord& rule_id(const Identifier& id);
   // The direction kinds (0 to 3) the rule applies to, enable byte 1; the others are cleared.
-  StreamRuleRecord& directions(std::initializer_list<unsigned> kinds);
+  StreamRuleRecord& directions(const std::vector<unsigned>& kinds);
   // Bit 0 case-insensitive, bit 1 pieces separated by "*", bit 2 "?" matches any byte.
   StreamRuleRecord& options(uint8_t bits) { return with_u8(kStreamRuleOptionsOffset, bits); }
   // The 8-bit text, stored as given (no terminator).
