@@ -17,16 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
 
-#include "base/registry.h"
 #include "common/bytes.h"
 #include "corbel/config.h"
-#include "corbel/driver.h"
 #include "corbel_run.h"
 #include "policy/rules/access_rules.h"
 #include "sd87/record_layout.h"
-#include "sd87/writer.h"
 
 namespace {
 
@@ -81,25 +77,12 @@ void read_as_checks_do(const AccessRulesPart* part, const uint8_t* data, size_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_corbel::CorbelRun corbel;
-  const auto blob =
-      sd87::writer::ContainerBuilder().add(AUTHMODCFG_ACCESS_RULE, std::span<const uint8_t>(data, size)).build();
-  platform::registry().put_binary(kCorbelParametersKeyUtf8, kBlobName, blob);
-  platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", kBlobName);
-
-  AuthModCfg* before = nullptr;
-  require(Config_Get_Active_Cfg(&before) == STATUS_SUCCESS, "a snapshot is active");
-  const NTSTATUS status = Config_Refresh();
-  AuthModCfg* after = nullptr;
-  require(Config_Get_Active_Cfg(&after) == STATUS_SUCCESS, "a snapshot is active");
-  if (NT_SUCCESS(status)) {
-    require(after != before, "a loaded record makes a new snapshot");
-    read_as_checks_do(AccessRules_Part(after), data, size);
-  } else {
-    require(after == before, "a refused record leaves the snapshot active before");
-    const AccessRulesPart* part = AccessRules_Part(after);
-    require(part == nullptr || rule_count(part) == 0, "a refused record leaves no rule behind");
-  }
-  Config_Release_Cfg(&after);
-  Config_Release_Cfg(&before);
+  fuzz_corbel::refresh_with_record(
+      AUTHMODCFG_ACCESS_RULE, data, size, kBlobName,
+      [&](AuthModCfg* cfg) { read_as_checks_do(AccessRules_Part(cfg), data, size); },
+      [](AuthModCfg* cfg) {
+        const AccessRulesPart* part = AccessRules_Part(cfg);
+        require(part == nullptr || rule_count(part) == 0, "a refused record leaves no rule behind");
+      });
   return 0;
 }

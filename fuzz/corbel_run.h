@@ -9,17 +9,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/registry.h"
+#include "corbel/config.h"
 #include "corbel/driver.h"
 #include "km/control/debug.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/rtl.h"
 #include "km/status.h"
+#include "sd87/writer.h"
 
 namespace fuzz_corbel {
 
@@ -72,5 +75,32 @@ class CorbelRun {
  private:
   std::vector<km::control::TagStats> before_;
 };
+
+// Publishes a configuration blob holding only the record (type `type`, the input as its payload)
+// under `blob_name`, points "USN" at it and refreshes. A loaded record must make a new snapshot,
+// which `loaded` then reads; a refused one must leave the snapshot active before active, which
+// `refused` then reads.
+template <typename Loaded, typename Refused>
+void refresh_with_record(UCHAR type, const uint8_t* data, size_t size, const char* blob_name, Loaded loaded,
+                         Refused refused) {
+  const auto blob = sd87::writer::ContainerBuilder().add(type, std::span<const uint8_t>(data, size)).build();
+  platform::registry().put_binary(kCorbelParametersKeyUtf8, blob_name, blob);
+  platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", blob_name);
+
+  AuthModCfg* before = nullptr;
+  require(Config_Get_Active_Cfg(&before) == STATUS_SUCCESS, "a snapshot is active");
+  const NTSTATUS status = Config_Refresh();
+  AuthModCfg* after = nullptr;
+  require(Config_Get_Active_Cfg(&after) == STATUS_SUCCESS, "a snapshot is active");
+  if (NT_SUCCESS(status)) {
+    require(after != before, "a loaded record makes a new snapshot");
+    loaded(after);
+  } else {
+    require(after == before, "a refused record leaves the snapshot active before");
+    refused(after);
+  }
+  Config_Release_Cfg(&after);
+  Config_Release_Cfg(&before);
+}
 
 }  // namespace fuzz_corbel

@@ -1,7 +1,7 @@
 // nphost: runs the drivers on the stand-in kernel, as the system would.
 //
 //   nphost [--corbel <libcorbel.so>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
-//          [--policy <registry file>]... [--processes <list>] <registry file>...
+//          [--policy <registry file>]... [--processes <list>] [--conversation <file>] <registry file>...
 //
 // Starts the kernel on the wall clock with the registry files loaded in order, loads Corbel and
 // initializes it with its service key, prints every line the drivers log, unloads, and exits
@@ -17,6 +17,8 @@
 // once it runs, and those marked so stop while it runs; with --component1 the process monitor is
 // first asked to send the records of the processes it found at start, and each record that
 // reaches component 1 is printed decoded.
+// Once the policies are in, the signature counts of the active configuration are printed and,
+// with --conversation, the stream search runs over that conversation, printing every match.
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +42,7 @@
 #include "km/control/pool.h"
 #include "km/km.h"
 #include "processes.h"
+#include "stream_signatures.h"
 
 namespace {
 
@@ -49,7 +52,8 @@ struct Options {
   bool component1 = false;
   std::filesystem::path moriad_state;  // empty: no Moriad device
   std::vector<std::filesystem::path> policy_files;
-  std::filesystem::path processes;  // empty: none but the kernel's own
+  std::filesystem::path processes;     // empty: none but the kernel's own
+  std::filesystem::path conversation;  // empty: no stream search
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -71,6 +75,8 @@ Options parse_options(int argc, char** argv) {
       options.policy_files.emplace_back(value());
     } else if (argument == "--processes") {
       options.processes = value();
+    } else if (argument == "--conversation") {
+      options.conversation = value();
     } else if (argument == "--component1") {
       options.component1 = true;
     } else if (argument.starts_with("--")) {
@@ -82,7 +88,7 @@ Options parse_options(int argc, char** argv) {
   if (options.registry_files.empty())
     throw std::runtime_error(
         "usage: nphost [--corbel <so>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]... "
-        "[--processes <list>] <registry file>...");
+        "[--processes <list>] [--conversation <file>] <registry file>...");
   return options;
 }
 
@@ -165,9 +171,10 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 }
 
 // Loads Corbel, starts it as the system does (with component 1 beside it when asked), runs the
-// processes, publishes the policies, and stops it again.
-bool run_corbel(const std::filesystem::path& file, bool with_component1,
-                const std::vector<std::filesystem::path>& policy_files, nphost::Processes& processes) {
+// processes, publishes the policies, looks at the stream signatures, and stops it again.
+bool run_corbel(const Options& options, nphost::Processes& processes) {
+  const std::filesystem::path& file = options.corbel;
+  const bool with_component1 = options.component1;
   nphost::DriverImage corbel(file);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -191,7 +198,8 @@ bool run_corbel(const std::filesystem::path& file, bool with_component1,
     }
   }
   ok &= run_processes(corbel, processes, component1);
-  ok &= publish_policies(corbel, policy_files);
+  ok &= publish_policies(corbel, options.policy_files);
+  ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
   if (component1) ok &= report_status(component1->uninstall(), "component 1 unregistration");
   return report_status(unload(), "DllUnload") && ok;
 }
@@ -219,7 +227,7 @@ int main(int argc, char** argv) {
                                                             : nphost::read_process_list(options.processes));
       ok &= processes.start(nphost::ProcessEntry::When::running);
       ok &= processes.start(nphost::ProcessEntry::When::before);
-      ok &= run_corbel(options.corbel, options.component1, options.policy_files, processes);
+      ok &= run_corbel(options, processes);
     }
     moriad.uninstall();
     for (const std::string& problem : km::control::stop_kernel()) ok = report(false, problem);
