@@ -64,7 +64,8 @@ bool report_stream_signatures(const DriverImage& corbel, const std::filesystem::
         all.insert(signatures[i]);
         if (signatures[i]->origin == IDS_SIGNATURE_FROM_RULE) from_rules.insert(signatures[i]);
       }
-      counts += (kind == 0 ? "" : "/") + std::to_string(count);
+      if (kind != 0) counts += '/';
+      counts += std::to_string(count);
     }
     if (counts != "0/0/0/0")
       std::printf("nphost: parser kind %u signatures by direction kind: %s\n", parser, counts.c_str());
