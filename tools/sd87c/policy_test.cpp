@@ -400,6 +400,7 @@ struct Walk {
   size_t ids_configs = 0;
   size_t access_rules = 0;
   size_t rule_actions = 0;
+  size_t stream_rules = 0;
 };
 
 BOOLEAN validate_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
@@ -407,6 +408,7 @@ BOOLEAN validate_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID co
   const RecordLayout* layout = RecordLayout_ForAuthModCfgRecord(type);
   if (layout == nullptr || !RecordLayout_Validate(payload, size, layout)) return FALSE;
   ++walk.records;
+  if (type == AUTHMODCFG_STREAM_FILTRATION_RULE) ++walk.stream_rules;
   if (type == AUTHMODCFG_ACCESS_RULE) {
     ++walk.access_rules;
     const UCHAR* data = nullptr;
@@ -436,10 +438,11 @@ TEST(Sd87cRegistry, CorbelAcceptsTheBlob) {
   SD87ErrorInfo info{};
   ASSERT_TRUE(DeserializeAuthModConfiguration(blob.data(), blob.size(), validate_record, &walk, &info));
   EXPECT_EQ(info.stage, SD87_STAGE_END);
-  EXPECT_EQ(walk.records, 5u);
+  EXPECT_EQ(walk.records, 7u);
   EXPECT_EQ(walk.ids_configs, 1u);
   EXPECT_EQ(walk.access_rules, 3u);
   EXPECT_EQ(walk.rule_actions, 2u);
+  EXPECT_EQ(walk.stream_rules, 2u);
 }
 
 }  // namespace
