@@ -1,5 +1,6 @@
-// The registry text file (docs/registry-file.md): a pure parser from text to sections and the
-// canonical writer back. Neither touches a store; Registry applies and produces the sections.
+// The registry text file (docs/registry-file.md): a pure parser from text, in our syntax or the
+// platform's export format, to sections, and the canonical writer back (our syntax only). Neither
+// touches a store; Registry applies and produces the sections.
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -49,10 +50,45 @@ std::uint64_t hex_value(std::string_view digits) {
   return value;
 }
 
+// The first lines of the two versions of the platform's export format. Version 5.00 is written in
+// UTF-16LE with a byte order mark, but a UTF-8 copy is common; REGEDIT4 is 8-bit text, read as UTF-8.
+constexpr std::string_view kExportHeader = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kExport4Header = "REGEDIT4";
+constexpr std::string_view kUtf16ByteOrderMark = "\xFF\xFE";
+
+// UTF-16LE bytes (byte order mark already removed) as UTF-8, refusing what has no UTF-8 form: an
+// odd byte count or an unpaired surrogate, named by its line.
+std::string utf16le_to_utf8(std::string_view bytes, std::string_view origin) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  std::size_t line = 1;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    units +=
+        static_cast<char16_t>(static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+    if (units.back() == u'\n') ++line;
+  }
+  if (bytes.size() % 2 != 0) {
+    throw RegistryFileError(std::string(origin), line, "the UTF-16LE text ends in half a character");
+  }
+  if (!is_valid_utf16(units)) {
+    const std::u16string_view all = units;
+    std::size_t start = 0;
+    for (line = 1;; ++line) {
+      const std::size_t end = std::min(all.find(u'\n', start), all.size());
+      if (!is_valid_utf16(all.substr(start, end - start))) break;
+      start = end + 1;
+    }
+    throw RegistryFileError(std::string(origin), line, "the line is not valid UTF-16 (an unpaired surrogate)");
+  }
+  return to_utf8(units);
+}
+
 class Parser {
  public:
-  Parser(std::string_view text, std::string_view origin) : text_(text), origin_(origin) {
-    consume(text_, "\xEF\xBB\xBF");  // a byte order mark some editors put first
+  // `utf16` says the text was decoded from UTF-16LE, which only the version 5.00 export uses.
+  Parser(std::string_view text, std::string_view origin, bool utf16) : text_(text), origin_(origin) {
+    if (!utf16) consume(text_, "\xEF\xBB\xBF");  // a byte order mark some editors put first
+    header(utf16);
   }
 
   std::vector<RegTextSection> parse() {
@@ -81,6 +117,24 @@ class Parser {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!is_valid_utf8(line)) fail("the line is not valid UTF-8");
     return true;
+  }
+
+  // The export format announces itself on the first line; our own has no header. The header line
+  // is consumed, so parsing goes on from the second line.
+  void header(bool utf16) {
+    const std::size_t end = std::min(text_.find('\n', 0), text_.size());
+    std::string_view first = text_.substr(0, end);
+    if (first.ends_with('\r')) first.remove_suffix(1);
+    first = trim(first);
+    export_ = first == kExportHeader || first == kExport4Header;
+    if (utf16 && first != kExportHeader) {
+      line_number_ = 1;
+      fail(concat("a UTF-16LE registry file starts with \"", kExportHeader, "\""));
+    }
+    if (export_) {
+      std::string_view line;
+      next_line(line);
+    }
   }
 
   [[noreturn]] void fail(const std::string& reason) const {
@@ -120,11 +174,16 @@ class Parser {
   }
 
   void data(std::string_view rest, RegValue& value) {
+    if (export_) {
+      export_data(rest, value);
+      return;
+    }
     const std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos) fail("expected '-' or a type such as dword: after '='");
-    const std::string_view type = rest.substr(0, colon);
-    rest.remove_prefix(colon + 1);
+    data_of_type(rest.substr(0, colon), rest.substr(colon + 1), value);
+  }
 
+  void data_of_type(std::string_view type, std::string_view rest, RegValue& value) {
     if (type == "dword") {
       value.type = RegType::Dword;
       value.data = dword_data(static_cast<std::uint32_t>(number(rest, 8, type)));
@@ -147,6 +206,24 @@ class Parser {
     } else {
       fail(concat("unknown value type '", type, "'"));
     }
+  }
+
+  // The export format writes a REG_SZ as a bare quoted string and every type but REG_DWORD and
+  // REG_SZ in hex; our type words (sz:, qword: and the rest) are not part of it.
+  void export_data(std::string_view rest, RegValue& value) {
+    if (rest.starts_with('"')) {
+      value.type = RegType::Sz;
+      value.data = sz_data(to_utf16(quoted(rest)));
+      end_of_value(rest);
+      return;
+    }
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) fail("expected '-', a quoted string or a type such as dword: after '='");
+    const std::string_view type = rest.substr(0, colon);
+    if (type != "dword" && type != "hex" && !type.starts_with("hex(")) {
+      fail(concat("unknown value type '", type, "' (an export has \"text\", dword:, hex: and hex(N):)"));
+    }
+    data_of_type(type, rest.substr(colon + 1), value);
   }
 
   std::uint64_t number(std::string_view digits, std::size_t max_digits, std::string_view what) {
@@ -239,6 +316,7 @@ class Parser {
   std::string_view origin_;
   std::size_t next_ = 0;
   std::size_t line_number_ = 0;
+  bool export_ = false;
   std::vector<RegTextSection> sections_;
 };
 
@@ -330,7 +408,11 @@ RegistryFileError::RegistryFileError(std::string origin, std::size_t line, std::
       reason_(std::move(reason)) {}
 
 std::vector<RegTextSection> parse_registry_text(std::string_view text, std::string_view origin) {
-  return Parser(text, origin).parse();
+  if (text.starts_with(kUtf16ByteOrderMark)) {
+    const std::string utf8 = utf16le_to_utf8(text.substr(kUtf16ByteOrderMark.size()), origin);
+    return Parser(utf8, origin, true).parse();
+  }
+  return Parser(text, origin, false).parse();
 }
 
 std::string format_registry_text(std::span<const RegTextSection> sections) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "base/registry.h"
@@ -285,22 +286,26 @@ void PrintTo(const ErrorCase& row, std::ostream* out) { *out << row.reason; }
 
 class ParseErrors : public ::testing::TestWithParam<ErrorCase> {};
 
+// Loading `text` fails naming broken.reg, `line` and `reason`, and leaves `store` as it was.
+void expect_refused(Registry& store, const std::string& text, std::size_t line, std::string_view reason) {
+  const std::string before = store.to_text();
+  try {
+    store.load_text(text, "broken.reg");
+    ADD_FAILURE() << "accepted: " << text;
+  } catch (const RegistryFileError& error) {
+    EXPECT_EQ(error.origin(), "broken.reg");
+    EXPECT_EQ(error.line(), line) << error.what();
+    EXPECT_NE(error.reason().find(reason), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).rfind("broken.reg:" + std::to_string(line) + ": ", 0), 0u) << error.what();
+  }
+  EXPECT_EQ(store.to_text(), before);
+}
+
 TEST_P(ParseErrors, NameOriginAndLineAndLeaveTheStoreAlone) {
   const ErrorCase& c = GetParam();
   Registry store;
   store.put_dword("HKLM\\Software\\Kept", "V", 1);
-  const std::string before = store.to_text();
-  try {
-    store.load_text("; leading comment\n" + c.text, "broken.reg");
-    ADD_FAILURE() << "accepted: " << c.text;
-  } catch (const RegistryFileError& error) {
-    EXPECT_EQ(error.origin(), "broken.reg");
-    EXPECT_EQ(error.line(), c.line + 1) << error.what();
-    EXPECT_NE(error.reason().find(c.reason), std::string::npos) << error.what();
-    EXPECT_EQ(std::string(error.what()).rfind("broken.reg:" + std::to_string(c.line + 1) + ": ", 0), 0u)
-        << error.what();
-  }
-  EXPECT_EQ(store.to_text(), before);
+  expect_refused(store, "; leading comment\n" + c.text, c.line + 1, c.reason);
 }
 
 // The line numbers count from the first line of `text`; the test puts a comment line before it.
@@ -339,6 +344,182 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"[HKLM\\A]\nv=dword:1\n", 2, "expected a [key] section"},
                       ErrorCase{"[HKLM\\A]\n\"v\"=sz:\"\xFF\"\n", 2, "not valid UTF-8"},
                       ErrorCase{"[HKLM\\A]\n\"a\0b\"=dword:1\n"s, 2, "NUL"}));
+
+// A file in the version 5.00 export's usual encoding: UTF-16LE after a byte order mark.
+std::string utf16le_file(std::u16string_view units) {
+  const Bytes bytes = utf16le(units);
+  return "\xFF\xFE" + std::string(bytes.begin(), bytes.end());
+}
+
+// Every value type of the export format, root spellings long and short, and deletions of a key and
+// a value; the same content as kOurSyntax below.
+constexpr std::string_view kExportBody =
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo]\n"
+    "\"Text\"=\"C:\\\\Program Files\\\\\\\"x\\\"\"\n"
+    "@=\"default\"\n"
+    "\"Empty\"=\"\"\n"
+    "\"Mask\"=dword:0000000f\n"
+    "\"Path\"=hex(2):25,00,53,00,52,00,25,00,00,00\n"
+    "\"List\"=hex(7):61,00,00,00,62,00,00,00,\\\n"
+    "  00,00\n"
+    "\"Q\"=hex(b):01,02,03,04,05,06,07,08\n"
+    "\"Blob\"=hex:\\\n"
+    "  53,44,38,37\n"
+    "\"Nothing\"=hex(0):\n"
+    "\"Gone\"=-\n"
+    "\"\xC3\x9C\xF0\x9F\x98\x80\"=\"\xC3\xBC\"\n"
+    "\n"
+    "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\Old]\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Demo]\n"
+    "\"U\"=dword:1\n"
+    "\n"
+    "[HKEY_USERS\\.DEFAULT\\Software\\Other]\n"
+    "[HKLM\\Software\\Short]\n"
+    "[HKCU\\Software\\Short]\n"
+    "[HKU\\S-1-5-18\\Short]\n";
+
+constexpr std::string_view kOurSyntax =
+    "[\\Registry\\Machine\\SOFTWARE\\Demo]\n"
+    "\"Text\"=sz:\"C:\\\\Program Files\\\\\\\"x\\\"\"\n"
+    "@=sz:\"default\"\n"
+    "\"Empty\"=sz:\"\"\n"
+    "\"Mask\"=dword:0000000f\n"
+    "\"Path\"=expand_sz:\"%SR%\"\n"
+    "\"List\"=multi_sz:\"a\",\"b\"\n"
+    "\"Q\"=qword:0807060504030201\n"
+    "\"Blob\"=hex:53,44,38,37\n"
+    "\"Nothing\"=hex(0):\n"
+    "\"Gone\"=-\n"
+    "\"\xC3\x9C\xF0\x9F\x98\x80\"=sz:\"\xC3\xBC\"\n"
+    "[-\\Registry\\Machine\\SOFTWARE\\Demo\\Old]\n"
+    "[\\Registry\\User\\.DEFAULT\\Software\\Demo]\n"
+    "\"U\"=dword:00000001\n"
+    "[\\Registry\\User\\.DEFAULT\\Software\\Other]\n"
+    "[\\Registry\\Machine\\Software\\Short]\n"
+    "[\\Registry\\User\\.DEFAULT\\Software\\Short]\n"
+    "[\\Registry\\User\\S-1-5-18\\Short]\n";
+
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// What the files delete, so that the deletions show.
+void put_old_content(Registry& store) {
+  store.put_dword("HKLM\\SOFTWARE\\Demo\\Old\\Deep", "V", 1);
+  store.put_dword("HKLM\\SOFTWARE\\Demo", "Gone", 1);
+  store.put_dword("HKLM\\SOFTWARE\\Demo", "Kept", 1);
+}
+
+struct ExportCase {
+  std::string name;
+  std::string text;
+};
+
+void PrintTo(const ExportCase& row, std::ostream* out) { *out << row.name; }
+
+class ExportFormat : public ::testing::TestWithParam<ExportCase> {};
+
+TEST_P(ExportFormat, LoadsTheSameContentAsOurSyntax) {
+  Registry ours;
+  put_old_content(ours);
+  ours.load_text(kOurSyntax, "ours.reg");
+  Registry exported;
+  put_old_content(exported);
+  exported.load_text(GetParam().text, "export.reg");
+  EXPECT_EQ(exported.to_text(), ours.to_text());
+  EXPECT_FALSE(exported.key_exists(u"HKLM\\SOFTWARE\\Demo\\Old"));
+  EXPECT_FALSE(exported.get_value(u"HKLM\\SOFTWARE\\Demo", u"Gone"));
+  EXPECT_EQ(exported.get_value(u"HKLM\\SOFTWARE\\Demo", u"Path").value().type, RegType::ExpandSz);
+  EXPECT_EQ(exported.get_value(u"HKLM\\SOFTWARE\\Demo", u"List").value().type, RegType::MultiSz);
+}
+
+const std::string kVersion5 = "Windows Registry Editor Version 5.00\n" + std::string(kExportBody);
+
+INSTANTIATE_TEST_SUITE_P(RegistryText, ExportFormat,
+                         ::testing::Values(ExportCase{"Utf16le", utf16le_file(to_utf16(with_crlf(kVersion5)))},
+                                           ExportCase{"Utf16leLineFeeds", utf16le_file(to_utf16(kVersion5))},
+                                           ExportCase{"Utf8", kVersion5},
+                                           ExportCase{"Utf8ByteOrderMarkCrlf", "\xEF\xBB\xBF" + with_crlf(kVersion5)},
+                                           ExportCase{"Regedit4", "REGEDIT4\n" + std::string(kExportBody)}),
+                         [](const ::testing::TestParamInfo<ExportCase>& row) { return row.param.name; });
+
+TEST(RegistryText, ExportHeaderIsOnlyRecognizedOnTheFirstLine) {
+  Registry store;
+  EXPECT_THROW(store.load_text("\nREGEDIT4\n[HKLM\\A]\n", "late.reg"), RegistryFileError);
+  EXPECT_THROW(store.load_text("[HKLM\\A]\n\"v\"=\"text\"\n", "ours.reg"), RegistryFileError)
+      << "a bare string is the export's form only";
+}
+
+TEST(RegistryText, ExampleExportLoadsLikeTheBaseFile) {
+  const std::filesystem::path examples = REGISTRY_EXAMPLES_DIR;
+  Registry ours;
+  ours.load_file(examples / "base.reg");
+  Registry exported;
+  exported.load_file(examples / "base_export.reg");
+  EXPECT_EQ(exported.to_text(), ours.to_text());
+  EXPECT_EQ(exported.get_dword("HKLM\\System\\CurrentControlSet\\Services\\Corbel\\Parameters", "TraceMask"), 0xFu);
+}
+
+struct ExportErrorCase {
+  std::string name;
+  std::string text;
+  std::size_t line;
+  std::string reason;
+};
+
+void PrintTo(const ExportErrorCase& row, std::ostream* out) { *out << row.name; }
+
+class ExportErrors : public ::testing::TestWithParam<ExportErrorCase> {};
+
+TEST_P(ExportErrors, NameTheLineAndLeaveTheStoreAlone) {
+  const ExportErrorCase& c = GetParam();
+  Registry store;
+  put_old_content(store);
+  expect_refused(store, c.text, c.line, c.reason);
+}
+
+// Each text starts with a good section, so a failure on a later line must not have applied it.
+const std::string kGood5 = "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\Demo]\n\"New\"=dword:1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    RegistryText, ExportErrors,
+    ::testing::Values(
+        ExportErrorCase{"OurTypeWord", kGood5 + "\"v\"=sz:\"a\"\n", 5, "unknown value type 'sz'"},
+        ExportErrorCase{"OurQword", kGood5 + "\"v\"=qword:1\n", 5, "unknown value type 'qword'"},
+        ExportErrorCase{"Regedit4OurTypeWord", "REGEDIT4\n[HKLM\\A]\n\"v\"=expand_sz:\"x\"\n", 3,
+                        "unknown value type 'expand_sz'"},
+        ExportErrorCase{"UnknownHexType", kGood5 + "\"v\"=hex(x):00\n", 5, "hex(N) takes 1 to 8 hex digits"},
+        ExportErrorCase{"NoData", kGood5 + "\"v\"=\n", 5, "expected '-', a quoted string or a type"},
+        ExportErrorCase{"UnclosedString", kGood5 + "\"v\"=\"abc\n", 5, "missing its closing quote"},
+        ExportErrorCase{"UnknownEscape", kGood5 + "\"v\"=\"a\\tb\"\n", 5, "unknown escape '\\t'"},
+        ExportErrorCase{"TextAfterString", kGood5 + "\"v\"=\"a\" b\n", 5, "unexpected text after the value"},
+        ExportErrorCase{"LongDword", kGood5 + "\"v\"=dword:123456789\n", 5, "1 to 8 hex digits"},
+        ExportErrorCase{"BadHexByte", kGood5 + "\"v\"=hex(2):41,0z\n", 5, "'0z' is not a hex byte"},
+        ExportErrorCase{"BadContinuedByte", kGood5 + "\"v\"=hex(7):41,\\\n  00,\\\n  xy\n", 7,
+                        "'xy' is not a hex byte"},
+        ExportErrorCase{"EndsInContinuation", kGood5 + "\"v\"=hex:01,\\\n", 5, "ends inside a continued hex list"},
+        ExportErrorCase{"ValueBeforeSection", "REGEDIT4\n\"v\"=dword:1\n", 2, "before any [key] section"},
+        ExportErrorCase{"UnknownRoot", kGood5 + "[HKEY_CLASSES_ROOT\\.txt]\n", 5, "not a key path"},
+        ExportErrorCase{"DeleteRoot", kGood5 + "[-HKEY_LOCAL_MACHINE]\n", 5, "root key cannot be deleted"},
+        ExportErrorCase{"UnclosedSection", kGood5 + "[HKEY_USERS\\x\n", 5, "ends with ']'"},
+        ExportErrorCase{"StrayLine", kGood5 + "Windows Registry Editor Version 5.00\n", 5, "expected a [key] section"},
+        ExportErrorCase{"Utf16WithoutHeader", utf16le_file(u"[HKLM\\A]\n\"v\"=dword:1\n"), 1,
+                        "starts with \"Windows Registry Editor Version 5.00\""},
+        ExportErrorCase{"Utf16Regedit4", utf16le_file(u"REGEDIT4\n[HKLM\\A]\n"), 1,
+                        "starts with \"Windows Registry Editor Version 5.00\""},
+        ExportErrorCase{"Utf16BadLine", utf16le_file(to_utf16(kGood5 + "\"v\"=dword:x\n")), 5, "1 to 8 hex digits"},
+        ExportErrorCase{"Utf16UnpairedSurrogate",
+                        utf16le_file(to_utf16(kGood5) + u"\"v\"=\"" + std::u16string(1, u'\xD800') + u"\"\n"), 5,
+                        "not valid UTF-16"},
+        ExportErrorCase{"Utf16HalfCharacter", utf16le_file(to_utf16(kGood5)) + "A", 5, "half a character"}),
+    [](const ::testing::TestParamInfo<ExportErrorCase>& row) { return row.param.name; });
 
 TEST(RegistryText, LaterLoadsOverrideEarlierOnes) {
   Registry store;

@@ -123,7 +123,8 @@ class RegistryFileError : public std::runtime_error {
   std::string reason_;
 };
 
-// Pure: text in, sections out, or RegistryFileError naming `origin` and the line.
+// Pure: text in, sections out, or RegistryFileError naming `origin` and the line. Reads our syntax
+// and the platform's export format (UTF-16LE or UTF-8), told apart by the first line.
 std::vector<RegTextSection> parse_registry_text(std::string_view text, std::string_view origin);
 // The canonical text of `sections`: parse_registry_text gives them back exactly, and every value's
 // bytes survive whatever its type. Throws std::invalid_argument for what the format cannot say: a
