@@ -18,9 +18,12 @@ using Words = std::span<const std::string_view>;
 
 constexpr std::string_view kUsage =
     "usage: moriadctl --state-file <path> [show | set-state N | set-mode answers|fails|absent [status]]\n"
+    "  --state-file <path>     the Moriad double's state file (required)\n"
     "  show                    print the state in the state file's format (the default)\n"
     "  set-state N             what mode answers answers: decimal, or 0x and hex digits\n"
-    "  set-mode MODE [status]  answers, fails (with the NTSTATUS given, as 0xC00000A3) or absent\n";
+    "  set-mode MODE [status]  answers, fails (with the NTSTATUS given, as 0xC00000A3) or absent\n"
+    "  -h, --help              print this text\n"
+    "  --version               print the version\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -80,6 +83,10 @@ int execute(Words arguments, std::ostream& out) {
     const std::string_view option = arguments[next++];
     if (option == "--help" || option == "-h") {
       out << kUsage;
+      return kDone;
+    }
+    if (option == "--version") {
+      out << "moriadctl " << NP_VERSION << "\n";
       return kDone;
     }
     if (option != "--state-file") throw UsageError("unknown option " + std::string(option));

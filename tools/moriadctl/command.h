@@ -1,6 +1,7 @@
 // What moriadctl does, apart from its main() so that its tests run it in this process.
 //
 //   moriadctl --state-file <path> [show | set-state N | set-mode answers|fails|absent [status]]
+//   moriadctl -h | --help | --version
 //
 // show (the default) prints the state in the state file's own format; set-state and set-mode
 // change their part of the file and keep the rest (moriad/state_file.h).

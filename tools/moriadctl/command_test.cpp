@@ -183,12 +183,42 @@ INSTANTIATE_TEST_SUITE_P(
                     "state=1\nstate=2\n"}),
     [](const ::testing::TestParamInfo<CommandCase>& param) { return param.param.name; });
 
-TEST(MoriadctlHelpTest, HelpPrintsTheUsage) {
+struct HelpCase {
+  std::vector<std::string_view> arguments;
+  int exit_code;
+  std::string out_starts;  // "" when nothing should go to out
+  std::string err_starts;  // "" when nothing should go to err
+};
+
+TEST(MoriadctlHelpTest, HelpVersionAndUnknownOptions) {
+  const std::string usage = "usage: moriadctl --state-file <path>";
+  const HelpCase cases[] = {
+      {{"--help"}, kDone, usage, ""},
+      {{"-h"}, kDone, usage, ""},
+      {{"--version"}, kDone, std::string("moriadctl ") + NP_VERSION + "\n", ""},
+      {{"--bogus"}, kUsageError, "", "moriadctl: unknown option --bogus\n" + usage},
+      {{"-x", "show"}, kUsageError, "", "moriadctl: unknown option -x\n" + usage},
+  };
+  for (const HelpCase& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run(c.arguments, out, err), c.exit_code) << c.arguments[0];
+    EXPECT_TRUE(out.str().starts_with(c.out_starts) && (c.out_starts.empty() == out.str().empty())) << out.str();
+    EXPECT_TRUE(err.str().starts_with(c.err_starts) && (c.err_starts.empty() == err.str().empty())) << err.str();
+  }
+}
+
+TEST(MoriadctlHelpTest, TheUsageNamesEveryWordOnALineOfItsOwn) {
   const std::vector<std::string_view> arguments{"--help"};
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(run(arguments, out, err), kDone);
-  EXPECT_TRUE(out.str().starts_with("usage: moriadctl --state-file <path>")) << out.str();
+  ASSERT_EQ(run(arguments, out, err), kDone);
+  const std::string text = out.str();
+  for (const std::string word : {"--state-file", "show", "set-state", "set-mode", "--help", "--version"}) {
+    EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
+                text.find(", " + word + " ") != std::string::npos)
+        << word;
+  }
 }
 
 TEST(MoriadctlDirectoryTest, AChangeInAMissingDirectoryFailsClearly) {

@@ -1,11 +1,12 @@
 // nphost: runs the drivers on the stand-in kernel, as the system would.
 //
-//   nphost [--corbel <libcorbel.so>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
-//          [--policy <registry file>]... [--processes <list>] [--conversation <file>] <registry file>...
+//   nphost [--corbel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]...
+//          [--processes <list>] [--conversation <file>] <registry file>...
 //
-// Starts the kernel on the wall clock with the registry files loaded in order, loads Corbel and
-// initializes it with its service key, prints every line the drivers log, unloads, and exits
-// non-zero when a step failed or anything was left behind (threads, timers, handles, pool).
+// Every input is checked before the kernel starts (exit code 2, one line naming the file and the
+// fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
+// registry files loaded in order, loads Corbel and initializes it with its service key, prints every line the drivers
+// log, unloads, and exits non-zero when a step failed or anything was left behind (threads, timers, handles, pool).
 // With --component1 the Quillon double registers as component 1 once Corbel has started and
 // prints each message Corbel sends to user mode; it unregisters before Corbel stops.
 // With --moriad-state the Moriad double answers Corbel from that state file (see moriadctl);
@@ -25,9 +26,13 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/registry.h"
@@ -41,10 +46,43 @@
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/km.h"
+#include "moriad/state_file.h"
 #include "processes.h"
 #include "stream_signatures.h"
 
 namespace {
+
+constexpr std::string_view kUsage =
+    "usage: nphost [--corbel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]...\n"
+    "              [--processes <list>] [--conversation <file>] <registry file>...\n"
+    "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
+    "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
+    "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"
+    "  --component1            installs the message server's double and prints each message Corbel sends\n"
+    "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"
+    "  --policy <file>         a policy's registry file (from sd87c), published once Corbel runs; repeatable\n"
+    "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"
+    "  --conversation <file>   the stream search runs over this conversation\n"
+    "  -h, --help              prints this text\n"
+    "  --version               prints the version\n";
+
+// Exit codes: 0 done; 1 a step failed once the kernel ran; 2 the command line or an input is refused,
+// before the kernel starts.
+constexpr int kFailed = 1;
+constexpr int kRefused = 2;
+
+// A command line that is not one: the reason, then the usage, on standard error.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An input that cannot be used: one line naming the file and the fault.
+class InputError : public std::runtime_error {
+ public:
+  InputError(const std::filesystem::path& file, const std::string& fault)
+      : std::runtime_error(file.string() + ": " + fault) {}
+};
 
 struct Options {
   std::filesystem::path corbel = NPHOST_CORBEL_PATH;
@@ -57,39 +95,75 @@ struct Options {
   std::vector<std::filesystem::path> registry_files;
 };
 
-Options parse_options(int argc, char** argv) {
-  Options options;
+enum class Request { run, help, version };
+
+Request parse_options(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(std::string(argument) + " needs a value");
+      if (i + 1 >= argc) throw UsageError(std::string(argument) + " needs a value");
       return argv[++i];
     };
-    if (argument == "--corbel") {
-      options.corbel = value();
+    if (argument == "-h" || argument == "--help") {
+      return Request::help;
+    } else if (argument == "--version") {
+      return Request::version;
+    } else if (argument == "--corbel") {
+      options->corbel = value();
     } else if (argument == "--sandbox") {
-      options.sandbox = value();
+      options->sandbox = value();
     } else if (argument == "--moriad-state") {
-      options.moriad_state = value();
+      options->moriad_state = value();
     } else if (argument == "--policy") {
-      options.policy_files.emplace_back(value());
+      options->policy_files.emplace_back(value());
     } else if (argument == "--processes") {
-      options.processes = value();
+      options->processes = value();
     } else if (argument == "--conversation") {
-      options.conversation = value();
+      options->conversation = value();
     } else if (argument == "--component1") {
-      options.component1 = true;
-    } else if (argument.starts_with("--")) {
-      throw std::runtime_error("unknown option " + std::string(argument));
+      options->component1 = true;
+    } else if (argument.starts_with("-")) {
+      throw UsageError("unknown option " + std::string(argument));
     } else {
-      options.registry_files.emplace_back(argument);
+      options->registry_files.emplace_back(argument);
     }
   }
-  if (options.registry_files.empty())
-    throw std::runtime_error(
-        "usage: nphost [--corbel <so>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]... "
-        "[--processes <list>] [--conversation <file>] <registry file>...");
-  return options;
+  if (options->registry_files.empty()) throw UsageError("no registry file");
+  return Request::run;
+}
+
+void check_readable(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) throw InputError(file, "no such file");
+  if (!std::filesystem::is_regular_file(file, error)) throw InputError(file, "not a file");
+  if (!std::ifstream(file, std::ios::binary)) throw InputError(file, "cannot read the file");
+}
+
+// Every input, before the kernel starts: the registry files go into the registry (each parsed whole
+// first, so a refused one changes nothing), the policy files parse into a scratch store (they are
+// published once Corbel runs), the processes list is read, and the state file and conversation
+// must be readable. The first fault ends the run.
+std::vector<nphost::ProcessEntry> check_inputs(const Options& options) {
+  check_readable(options.corbel);
+  try {
+    for (const auto& file : options.registry_files) platform::registry().load_file(file);
+    platform::Registry scratch;
+    for (const auto& file : options.policy_files) scratch.load_file(file);
+  } catch (const platform::RegistryFileError& error) {
+    throw InputError(error.origin(),
+                     (error.line() != 0 ? "line " + std::to_string(error.line()) + ": " : "") + error.reason());
+  }
+  if (!options.moriad_state.empty()) {
+    try {
+      peers::moriad::StateFile(options.moriad_state).read();  // MalformedState names the file itself
+    } catch (const std::system_error& error) {
+      throw InputError(options.moriad_state, error.what());
+    }
+  }
+  if (!options.conversation.empty()) check_readable(options.conversation);
+  if (options.processes.empty()) return {};
+  check_readable(options.processes);
+  return nphost::read_process_list(options.processes);
 }
 
 // The folder Windows paths land in: the one given, or a temporary one removed at exit.
@@ -171,11 +245,10 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 }
 
 // Loads Corbel, starts it as the system does (with component 1 beside it when asked), runs the
-// processes, publishes the policies, looks at the stream signatures, and stops it again.
+// processes, publishes the policies, looks at the stream signatures, and stops it again. Once
+// Corbel has started, whatever fails (an exception too) still ends in its unload.
 bool run_corbel(const Options& options, nphost::Processes& processes) {
-  const std::filesystem::path& file = options.corbel;
-  const bool with_component1 = options.component1;
-  nphost::DriverImage corbel(file);
+  nphost::DriverImage corbel(options.corbel);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
   auto* unload = corbel.routine<NTSTATUS()>("DllUnload");
@@ -187,56 +260,88 @@ bool run_corbel(const Options& options, nphost::Processes& processes) {
   UNICODE_STRING service_key;
   RtlInitUnicodeString(&service_key, kCorbelServiceKey);
   if (!report_status(initialize(&service_key), "DllInitialize")) return false;
-  nphost::refresh_internal_state(corbel);
 
   std::optional<nphost::Component1> component1;
-  if (with_component1) {
-    component1.emplace(corbel);
-    if (!report_status(component1->install(), "component 1 registration")) {
-      ok = false;
-      component1.reset();
+  try {
+    nphost::refresh_internal_state(corbel);
+    if (options.component1) {
+      component1.emplace(corbel);
+      if (!report_status(component1->install(), "component 1 registration")) {
+        ok = false;
+        component1.reset();
+      }
     }
+    ok &= run_processes(corbel, processes, component1);
+    ok &= publish_policies(corbel, options.policy_files);
+    ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
+  } catch (const std::exception& error) {
+    ok = report(false, error.what());
   }
-  ok &= run_processes(corbel, processes, component1);
-  ok &= publish_policies(corbel, options.policy_files);
-  ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
   if (component1) ok &= report_status(component1->uninstall(), "component 1 unregistration");
   return report_status(unload(), "DllUnload") && ok;
 }
 
-}  // namespace
+// With the inputs checked: the kernel on the wall clock, the Moriad device, the processes and
+// Corbel, then everything stopped again in reverse order and the leftovers reported.
+bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list) {
+  Sandbox sandbox(options.sandbox);
+  platform::set_sandbox_root(sandbox.root());
 
-int main(int argc, char** argv) {
+  km::control::KernelConfig config;
+  config.clock.mode = platform::ClockMode::WallClock;
+  km::control::start_kernel(config);
+  km::control::set_debug_sink(
+      [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
+
+  bool ok = true;
   try {
-    Options options = parse_options(argc, argv);
-    for (const auto& file : options.registry_files) platform::registry().load_file(file);
-    Sandbox sandbox(options.sandbox);
-    platform::set_sandbox_root(sandbox.root());
-
-    km::control::KernelConfig config;
-    config.clock.mode = platform::ClockMode::WallClock;
-    km::control::start_kernel(config);
-    km::control::set_debug_sink(
-        [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
-
     nphost::MoriadDevice moriad(options.moriad_state);
     report(true, moriad.description());
-    bool ok = true;
     {
-      nphost::Processes processes(options.processes.empty() ? std::vector<nphost::ProcessEntry>{}
-                                                            : nphost::read_process_list(options.processes));
+      nphost::Processes processes(std::move(process_list));
       ok &= processes.start(nphost::ProcessEntry::When::running);
       ok &= processes.start(nphost::ProcessEntry::When::before);
       ok &= run_corbel(options, processes);
     }
     moriad.uninstall();
-    for (const std::string& problem : km::control::stop_kernel()) ok = report(false, problem);
-    std::string leaks = km::control::describe_pool_leaks();
-    ok &= report(leaks.empty(), leaks.empty() ? "no pool block left" : "pool blocks left:\n" + leaks);
-    std::printf("nphost: %s\n", ok ? "done" : "failed");
-    return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+  } catch (const std::exception& error) {
+    ok = report(false, error.what());
+  }
+  for (const std::string& problem : km::control::stop_kernel()) ok = report(false, problem);
+  std::string leaks = km::control::describe_pool_leaks();
+  ok &= report(leaks.empty(), leaks.empty() ? "no pool block left" : "pool blocks left:\n" + leaks);
+  std::printf("nphost: %s\n", ok ? "done" : "failed");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::vector<nphost::ProcessEntry> process_list;
+  try {
+    switch (parse_options(argc, argv, &options)) {
+      case Request::help:
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+        return EXIT_SUCCESS;
+      case Request::version:
+        std::printf("nphost %s\n", NP_VERSION);
+        return EXIT_SUCCESS;
+      case Request::run:
+        break;
+    }
+    process_list = check_inputs(options);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
+    return kRefused;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
-    return EXIT_FAILURE;
+    return kRefused;
+  }
+  try {
+    return run(options, std::move(process_list)) ? EXIT_SUCCESS : kFailed;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "nphost: %s\n", error.what());
+    return kFailed;
   }
 }

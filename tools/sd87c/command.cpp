@@ -20,7 +20,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: sd87c compile <policy.json> -o <out.reg> [--guid {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}]\n"
-    "       sd87c dump <file.reg | blob.bin> [--value NAME]\n";
+    "       sd87c dump <file.reg | blob.bin> [--value NAME]\n"
+    "  compile <policy.json>   compiles the JSON policy into Corbel's configuration blob\n"
+    "  -o <out.reg>            the registry file compile writes, holding the blob\n"
+    "  --guid {...}            the configuration's GUID (default: derived from the blob)\n"
+    "  dump <file.reg>         prints the blob of a registry file as JSON\n"
+    "  dump <blob.bin>         prints a raw blob as JSON\n"
+    "  --value NAME            the registry value dump reads (default: the one \"USN\" names)\n"
+    "  -h, --help              prints this text\n"
+    "  --version               prints the version\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -136,6 +144,11 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
       out << kUsage;
       return 0;
     }
+    if (command == "--version") {
+      out << "sd87c " << NP_VERSION << '\n';
+      return 0;
+    }
+    if (command.starts_with("-")) throw UsageError("unknown option " + command);
     throw UsageError("unknown command " + command);
   } catch (const UsageError& error) {
     err << "sd87c: " << error.what() << '\n' << kUsage;

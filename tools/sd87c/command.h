@@ -2,6 +2,7 @@
 //
 //   sd87c compile <policy.json> -o <out.reg> [--guid {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}]
 //   sd87c dump <file.reg | blob.bin> [--value NAME]
+//   sd87c -h | --help | --version
 //
 // Exit codes: 0 done; 2 the input is refused (usage, policy, blob or registry file), nothing
 // written; 1 a file could not be read or written.

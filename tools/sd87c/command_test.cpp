@@ -118,6 +118,8 @@ TEST_F(Sd87cCommand, RefusedInputWritesNothing) {
       {{"compile", kExample, "extra", "-o", path("out.reg")}, "sd87c: unexpected argument extra\nusage:"},
       {{"dump", path("out.reg"), "-o", path("x")}, "sd87c: unexpected argument -o\nusage:"},
       {{"frobnicate"}, "sd87c: unknown command frobnicate\nusage:"},
+      {{"--frobnicate"}, "sd87c: unknown option --frobnicate\nusage: sd87c compile <policy.json>"},
+      {{"-x", "compile"}, "sd87c: unknown option -x\nusage: sd87c compile <policy.json>"},
       {{}, "sd87c: no command\nusage:"},
   };
   for (const auto& c : cases) {
@@ -147,6 +149,30 @@ TEST_F(Sd87cCommand, RefusedDumps) {
     EXPECT_EQ(run_command({"dump", path(c.file)}), 2) << c.file;
     EXPECT_TRUE(err_.str().starts_with(c.message)) << err_.str();
     EXPECT_EQ(out_.str(), "");
+  }
+}
+
+TEST_F(Sd87cCommand, HelpAndVersion) {
+  const struct {
+    std::string argument;
+    std::string starts;
+  } cases[] = {
+      {"--help", "usage: sd87c compile <policy.json> -o <out.reg>"},
+      {"-h", "usage: sd87c compile <policy.json> -o <out.reg>"},
+      {"--version", std::string("sd87c ") + NP_VERSION + "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_command({c.argument}), 0) << c.argument;
+    EXPECT_TRUE(out_.str().starts_with(c.starts)) << out_.str();
+    EXPECT_EQ(err_.str(), "");
+  }
+  // One line for each word the command line takes.
+  run_command({"--help"});
+  for (const char* word : {"compile", "dump", "-o", "--guid", "--value", "--help", "--version"}) {
+    const std::string text = out_.str();
+    EXPECT_TRUE(text.find("\n  " + std::string(word) + " ") != std::string::npos ||
+                text.find(", " + std::string(word) + " ") != std::string::npos)
+        << word;
   }
 }
 

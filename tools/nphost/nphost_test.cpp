@@ -1,0 +1,191 @@
+// nphost run as a child process: its help and version, the inputs it refuses before the kernel
+// starts, and a policy Corbel refuses once it runs, after which Corbel still unloads cleanly.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "corbel/driver.h"
+#include "testing/support/scratch.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the built nphost with `arguments`, its standard output and error caught in files of `scratch`.
+Outcome run_nphost(const testing_support::ScratchDir& scratch, const std::vector<std::string>& arguments) {
+  const std::string out_file = (scratch / "stdout").string();
+  const std::string err_file = (scratch / "stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> words{NPHOST_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, NPHOST_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome outcome;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << NPHOST_PATH;
+    return outcome;
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    ADD_FAILURE() << "nphost did not exit normally";
+    return outcome;
+  }
+  outcome.exit_code = WEXITSTATUS(status);
+  outcome.out = file_text(out_file);
+  outcome.err = file_text(err_file);
+  return outcome;
+}
+
+const std::string kBaseRegistry = NPHOST_EXAMPLES_DIR "/registry/base.reg";
+const std::string kUsage = "usage: nphost [--corbel <file>]";
+
+TEST(NphostCommandLineTest, HelpAndVersion) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out_starts;
+  } cases[] = {
+      {{"--help"}, kUsage},
+      {{"-h"}, kUsage},
+      {{"--policy", "x.reg", "-h", "--bogus"}, kUsage},
+      {{"--version"}, std::string("nphost ") + NP_VERSION + "\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run_nphost(scratch, c.arguments);
+    EXPECT_EQ(outcome.exit_code, 0) << c.arguments[0];
+    EXPECT_TRUE(outcome.out.starts_with(c.out_starts)) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
+  const testing_support::ScratchDir scratch;
+  const std::string text = run_nphost(scratch, {"--help"}).out;
+  for (const std::string word : {"<registry file>", "--corbel", "--sandbox", "--component1", "--moriad-state",
+                                 "--policy", "--processes", "--conversation", "--help", "--version"}) {
+    EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
+                text.find(", " + word + " ") != std::string::npos)
+        << word;
+  }
+}
+
+TEST(NphostCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    std::vector<std::string> arguments;
+    std::string first_line;
+  } cases[] = {
+      {{"--bogus", kBaseRegistry}, "nphost: unknown option --bogus"},
+      {{"-x", kBaseRegistry}, "nphost: unknown option -x"},
+      {{}, "nphost: no registry file"},
+      {{"--component1"}, "nphost: no registry file"},
+      {{kBaseRegistry, "--policy"}, "nphost: --policy needs a value"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run_nphost(scratch, c.arguments);
+    EXPECT_EQ(outcome.exit_code, 2) << c.first_line;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.err.starts_with(c.first_line + "\n" + kUsage)) << outcome.err;
+  }
+}
+
+// Each refused input: one line on standard error naming the file, and nothing on standard output,
+// where the kernel's run would print its first line.
+TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const std::string missing = (scratch / "missing").string();
+  const std::string broken_registry = (scratch / "broken.reg").string();
+  std::ofstream(broken_registry) << "; a value before its key\n\"TraceMask\"=dword:0000000f\n";
+  const std::string broken_processes = (scratch / "processes.txt").string();
+  std::ofstream(broken_processes) << "# name | when | ...\nexplorer.exe | later\n";
+  const std::string broken_state = (scratch / "moriad.state").string();
+  std::ofstream(broken_state) << "mode=on\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string line_starts;
+  } cases[] = {
+      {{missing}, missing + ": cannot read the file"},
+      {{kBaseRegistry, broken_registry}, broken_registry + ": line 2: "},
+      {{"--policy", missing, kBaseRegistry}, missing + ": cannot read the file"},
+      {{"--policy", broken_registry, kBaseRegistry}, broken_registry + ": line 2: "},
+      {{"--processes", missing, kBaseRegistry}, missing + ": no such file"},
+      {{"--processes", broken_processes, kBaseRegistry}, broken_processes + ":2: "},
+      {{"--moriad-state", broken_state, kBaseRegistry}, broken_state + ": line 1: "},
+      {{"--conversation", missing, kBaseRegistry}, missing + ": no such file"},
+      {{"--conversation", scratch.path().string(), kBaseRegistry}, scratch.path().string() + ": not a file"},
+      {{"--corbel", missing, kBaseRegistry}, missing + ": no such file"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run_nphost(scratch, c.arguments);
+    EXPECT_EQ(outcome.exit_code, 2) << c.line_starts;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.err.starts_with("nphost: " + c.line_starts)) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+  }
+}
+
+// A well-formed registry file whose blob Corbel refuses: the reload fails, and Corbel, the kernel
+// and every block still go away in order.
+TEST(NphostRunTest, APolicyCorbelRefusesEndsInACleanUnload) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = (scratch / "refused.reg").string();
+  std::ofstream(policy) << "[" CORBEL_PARAMETERS_KEY
+                           "]\n"
+                           "\"{00000000-0000-0000-0000-000000000001}\"=hex:53,44,38,37,00\n"
+                           "\"USN\"=sz:\"{00000000-0000-0000-0000-000000000001}\"\n";
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const size_t refused = outcome.out.find("nphost: Config_Refresh: 0x");
+  ASSERT_NE(refused, std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find(" -- FAILED\n", refused), std::string::npos) << outcome.out;
+  const size_t unloaded = outcome.out.find("nphost: DllUnload: 0x00000000\n", refused);
+  EXPECT_NE(unloaded, std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: no pool block left\n", unloaded), std::string::npos) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: failed\n")) << outcome.out;
+}
+
+// An image that is no driver fails once the kernel runs: nothing was loaded, and the kernel still
+// stops with nothing left behind.
+TEST(NphostRunTest, AnImageThatDoesNotLoadStillStopsTheKernel) {
+  const testing_support::ScratchDir scratch;
+  const std::string image = (scratch / "not-a-driver.so").string();
+  std::ofstream(image) << "not an image\n";
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--corbel", image, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const size_t failed = outcome.out.find("nphost: cannot load " + image);
+  ASSERT_NE(failed, std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("DllUnload"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: no pool block left\n", failed), std::string::npos) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: failed\n")) << outcome.out;
+}
+
+}  // namespace
