@@ -1,57 +1,34 @@
-// Base types of the kernel interface: the Windows names and widths, on a 64-bit Linux host.
-// WCHAR is char16_t (write u"" literals), ULONG and LONG are 32 bits, string lengths are bytes.
+// Base types of the kernel interface: the Windows names and widths, on a 64-bit Linux host, over the
+// scalar types user mode shares (base/windows_types.h); string lengths are bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-using VOID = void;
-using PVOID = void*;
+#include "base/windows_types.h"
+
 using PCVOID = const void*;
-using CHAR = char;
 using PCHAR = char*;
-using PCSTR = const char*;
-using PSTR = char*;
 using UCHAR = unsigned char;
 using PUCHAR = UCHAR*;
 using BYTE = UCHAR;
 using CCHAR = char;
-using SHORT = int16_t;
 using CSHORT = int16_t;
-using USHORT = uint16_t;
 using PUSHORT = USHORT*;
-using LONG = int32_t;
-using PLONG = LONG*;
-using ULONG = uint32_t;
-using PULONG = ULONG*;
 using LONG64 = int64_t;
-using LONGLONG = int64_t;
 using ULONG64 = uint64_t;
-using ULONGLONG = uint64_t;
 using PULONG64 = ULONG64*;
-using INT = int;
-using UINT = unsigned int;
 using UINT8 = uint8_t;
 using UINT16 = uint16_t;
 using UINT32 = uint32_t;
 using UINT64 = uint64_t;
 using INT32 = int32_t;
 using INT64 = int64_t;
-using ULONG_PTR = uintptr_t;
 using PULONG_PTR = ULONG_PTR*;
-using LONG_PTR = intptr_t;
-using SIZE_T = size_t;
 using PSIZE_T = SIZE_T*;
-using BOOLEAN = UCHAR;
 using PBOOLEAN = BOOLEAN*;
-using WCHAR = char16_t;
-using PWCHAR = WCHAR*;
 using PWCH = WCHAR*;
-using PWSTR = WCHAR*;
-using PCWSTR = const WCHAR*;
 using PCWCH = const WCHAR*;
-using HANDLE = void*;
-using PHANDLE = HANDLE*;
 using NTSTATUS = LONG;
 using KIRQL = UCHAR;
 using PKIRQL = KIRQL*;
@@ -61,13 +38,6 @@ using KPRIORITY = LONG;
 using ACCESS_MASK = ULONG;
 using KPROCESSOR_MODE = CCHAR;
 using LOGICAL = ULONG;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 
 union LARGE_INTEGER {
   struct {

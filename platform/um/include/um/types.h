@@ -1,61 +1,30 @@
-// Base types of the Win32 user-mode interface: the Windows names and widths on a 64-bit Linux
-// host. WCHAR is char16_t (write u"" literals); LONG, ULONG and DWORD are 32 bits, and LONG is int,
-// so "%d" prints it. HRESULTs and the Win32 error codes the programs use, with their Windows
-// values.
+// Base types of the Win32 user-mode interface, over the scalar types the kernel interface shares
+// (base/windows_types.h): DWORD is 32 bits like LONG and ULONG. HRESULTs and the Win32 error
+// codes the programs use, with their Windows values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-using VOID = void;
-using PVOID = void*;
+#include "base/windows_types.h"
+
 using LPVOID = void*;
 using LPCVOID = const void*;
-using CHAR = char;
 using LPSTR = char*;
 using LPCSTR = const char*;
-using PSTR = char*;
-using PCSTR = const char*;
 using BYTE = uint8_t;
 using PBYTE = BYTE*;
 using LPBYTE = BYTE*;
 using WORD = uint16_t;
-using SHORT = int16_t;
-using USHORT = uint16_t;
-using INT = int;
-using UINT = unsigned int;
-using LONG = int32_t;
-using PLONG = LONG*;
-using ULONG = uint32_t;
-using PULONG = ULONG*;
 using DWORD = uint32_t;
 using PDWORD = DWORD*;
 using LPDWORD = DWORD*;
-using LONGLONG = int64_t;
-using ULONGLONG = uint64_t;
 using DWORD64 = uint64_t;
-using ULONG_PTR = uintptr_t;
-using LONG_PTR = intptr_t;
 using DWORD_PTR = uintptr_t;
-using SIZE_T = size_t;
 using BOOL = int;
-using BOOLEAN = uint8_t;
-using WCHAR = char16_t;
-using PWCHAR = WCHAR*;
 using LPWSTR = WCHAR*;
-using PWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
-using PCWSTR = const WCHAR*;
-using HANDLE = void*;
-using PHANDLE = HANDLE*;
 using HRESULT = LONG;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 
