@@ -14,11 +14,11 @@
 
 #include "bench_corbel.h"
 #include "common/objects.h"
+#include "corbel/access_checks.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
 #include "km/status.h"
-#include "policy/lang/access_check.h"
 #include "policy/lang/expression.h"
 #include "policy/lang/lang_value_ops.h"
 #include "sd87/expression_writer.h"

@@ -15,9 +15,9 @@
 #include <cstdint>
 
 #include "common/objects.h"
+#include "corbel/access_checks.h"
 #include "corbel_run.h"
 #include "km/status.h"
-#include "policy/lang/access_check.h"
 #include "policy/lang/expression.h"
 
 namespace {

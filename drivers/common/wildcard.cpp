@@ -17,22 +17,24 @@
 
 #include "common/wildcard.h"
 
+#include "common/bytes.h"
+
 namespace {
 
-template <typename Char, typename Equal>
-bool wildcard_match(const Char* text, SIZE_T text_length, const Char* pattern, SIZE_T pattern_length, Equal equal) {
-  if (text == nullptr) text_length = 0;
-  if (pattern == nullptr) pattern_length = 0;
+// `unit(which, index)` reads character `index` of the text (which = 0) or of the pattern (1).
+template <typename Char, typename Unit, typename Equal>
+bool wildcard_match(SIZE_T text_length, SIZE_T pattern_length, Unit unit, Equal equal) {
   constexpr SIZE_T kNoStar = ~SIZE_T{0};
   SIZE_T t = 0;
   SIZE_T p = 0;
   SIZE_T star = kNoStar;  // the latest star of the pattern seen so far
   SIZE_T star_text = 0;   // where the text stood when the star began swallowing
   while (t < text_length) {
-    if (p < pattern_length && pattern[p] == Char('*')) {
+    const Char pattern_unit = p < pattern_length ? unit(1, p) : Char(0);
+    if (p < pattern_length && pattern_unit == Char('*')) {
       star = p++;
       star_text = t;
-    } else if (p < pattern_length && (pattern[p] == Char('?') || equal(text[t], pattern[p]))) {
+    } else if (p < pattern_length && (pattern_unit == Char('?') || equal(unit(0, t), pattern_unit))) {
       ++t;
       ++p;
     } else if (star != kNoStar) {
@@ -42,8 +44,21 @@ bool wildcard_match(const Char* text, SIZE_T text_length, const Char* pattern, S
       return false;
     }
   }
-  while (p < pattern_length && pattern[p] == Char('*')) ++p;
+  while (p < pattern_length && unit(1, p) == Char('*')) ++p;
   return p == pattern_length;
+}
+
+template <typename Char, typename Equal>
+bool wildcard_match(const Char* text, SIZE_T text_length, const Char* pattern, SIZE_T pattern_length, Equal equal) {
+  if (text == nullptr) text_length = 0;
+  if (pattern == nullptr) pattern_length = 0;
+  return wildcard_match<Char>(
+      text_length, pattern_length, [text, pattern](int which, SIZE_T i) { return which == 0 ? text[i] : pattern[i]; },
+      equal);
+}
+
+bool equal_w(const CaseTableW* table, WCHAR a, WCHAR b) {
+  return a == b || (table != nullptr && case_table_equal_w(table, a, b));
 }
 
 }  // namespace
@@ -51,9 +66,19 @@ bool wildcard_match(const Char* text, SIZE_T text_length, const Char* pattern, S
 bool str_wildcard_match_w(PCWCH text, SIZE_T text_length, PCWCH pattern, SIZE_T pattern_length,
                           const StrCaseOptionW* option) {
   const CaseTableW* table = option != nullptr && option->case_insensitive ? option->table : nullptr;
-  return wildcard_match(text, text_length, pattern, pattern_length, [table](WCHAR a, WCHAR b) {
-    return a == b || (table != nullptr && case_table_equal_w(table, a, b));
-  });
+  return wildcard_match(text, text_length, pattern, pattern_length,
+                        [table](WCHAR a, WCHAR b) { return equal_w(table, a, b); });
+}
+
+bool str_wildcard_match_le16(const UCHAR* text, SIZE_T text_length, const UCHAR* pattern, SIZE_T pattern_length,
+                             const StrCaseOptionW* option) {
+  const CaseTableW* table = option != nullptr && option->case_insensitive ? option->table : nullptr;
+  if (text == nullptr) text_length = 0;
+  if (pattern == nullptr) pattern_length = 0;
+  return wildcard_match<WCHAR>(
+      text_length, pattern_length,
+      [text, pattern](int which, SIZE_T i) { return read_le16((which == 0 ? text : pattern) + i * sizeof(WCHAR)); },
+      [table](WCHAR a, WCHAR b) { return equal_w(table, a, b); });
 }
 
 bool str_wildcard_match_ex_w(PCWCH text, SIZE_T text_length, PCWCH pattern, SIZE_T pattern_length, ULONG flags) {

@@ -108,6 +108,23 @@ TEST(WildcardTest, Cases) {
   }
 }
 
+// The little-endian form reads text and pattern from any byte: each case once more, both placed at
+// odd addresses.
+TEST(WildcardTest, UnalignedLittleEndianFormAgrees) {
+  for (const WildcardCase& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::vector<UCHAR> text(1), pattern(1);
+    for (char16_t unit : c.text) text.insert(text.end(), {static_cast<UCHAR>(unit), static_cast<UCHAR>(unit >> 8)});
+    for (char16_t unit : c.pattern) {
+      pattern.insert(pattern.end(), {static_cast<UCHAR>(unit), static_cast<UCHAR>(unit >> 8)});
+    }
+    StrCaseOptionW option{static_cast<BOOLEAN>(c.case_insensitive), &g_CaseTableUnicode};
+    EXPECT_EQ(str_wildcard_match_le16(text.data() + 1, c.text.size(), pattern.data() + 1, c.pattern.size(), &option),
+              c.expected);
+  }
+  EXPECT_TRUE(str_wildcard_match_le16(nullptr, 3, nullptr, 2, nullptr));
+}
+
 TEST(WildcardTest, NullTextOrPatternIsEmpty) {
   EXPECT_TRUE(str_wildcard_match_ex_w(nullptr, 5, nullptr, 7, 0));
   EXPECT_TRUE(str_wildcard_match_ex_w(nullptr, 5, u"*", 1, 0));

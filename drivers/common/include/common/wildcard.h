@@ -28,7 +28,11 @@ struct StrCaseOptionA {
 // a table, compares case-sensitively.
 bool str_wildcard_match_w(PCWCH text, SIZE_T text_length, PCWCH pattern, SIZE_T pattern_length,
                           const StrCaseOptionW* option);
-// The same with the library's UTF-16 case table, case-insensitive when flag bit 0 is set.
+// The same over UTF-16LE text and pattern that may start at any byte (network data, record items):
+// lengths in characters, units read two bytes at a time.
+bool str_wildcard_match_le16(const UCHAR* text, SIZE_T text_length, const UCHAR* pattern, SIZE_T pattern_length,
+                             const StrCaseOptionW* option);
+// The same as str_wildcard_match_w with the library's UTF-16 case table, case-insensitive when flag bit 0 is set.
 bool str_wildcard_match_ex_w(PCWCH text, SIZE_T text_length, PCWCH pattern, SIZE_T pattern_length, ULONG flags);
 // 8-bit text, with an 8-bit case table (g_CaseTable1251 for code page 1251).
 bool str_wildcard_match_a(PCSTR text, SIZE_T text_length, PCSTR pattern, SIZE_T pattern_length,

@@ -8,12 +8,11 @@
 // DISPATCH_LEVEL, on any number of processors at once.
 #pragma once
 
+#include "corbel/access_checks.h"
 #include "km/list.h"
 #include "km/types.h"
 #include "policy/lang/lang_value_ops.h"
 #include "sd87/expression_format.h"
-
-struct AccessCheckCallbacks;
 
 // Trees of the policy service are proper trees a few levels deep; loading, evaluation and the release of a
 // tree recurse once per level on a kernel stack, so deeper trees are refused.
@@ -32,20 +31,6 @@ struct LangExpressionNode {
 struct LangExpressionTree {
   LangExpressionNode* root;  // referenced
   ULONG stack_capacity;      // D: how many values may wait on the stack at once
-};
-
-// ---- Accessors of the caller
-
-// The value of a variable: `identifier` is the node's constant (null when it has none). A new value on
-// success.
-using LangVariableAccessor = NTSTATUS (*)(PVOID context, const LangValue* identifier, LangValue** out);
-// The value of a function applied to the arguments (the present children, in slot order).
-using LangFunctionAccessor = NTSTATUS (*)(PVOID context, const LangValue* identifier, LangValue* const* arguments,
-                                          ULONG64 argument_count, LangValue** out);
-
-struct LangAccessorTable {
-  LangVariableAccessor variable;  // [0]
-  LangFunctionAccessor function;  // [1]
 };
 
 // ---- Evaluation

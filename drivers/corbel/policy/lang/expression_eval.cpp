@@ -9,9 +9,9 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
+#include "corbel/access_checks.h"
 #include "km/rtl.h"
 #include "km/status.h"
-#include "policy/lang/access_check.h"
 #include "policy/lang/expression.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "corbel/access_checks.h"
 #include "expression_test_support.h"
 #include "km/control/pool.h"
-#include "policy/lang/access_check.h"
 #include "policy/lang/expression.h"
 #include "sd87/expression_writer.h"
 #include "testing/corbel/corbel_fixture.h"

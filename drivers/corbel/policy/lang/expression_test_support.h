@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/objects.h"
+#include "corbel/access_checks.h"
 #include "km/status.h"
 #include "lang_value_test_support.h"
-#include "policy/lang/access_check.h"
 #include "policy/lang/expression.h"
 #include "sd87/expression_writer.h"
 

@@ -20,6 +20,7 @@
 #include "common/objects.h"
 #include "km/control/pool.h"
 #include "km/status.h"
+#include "rules_test_support.h"
 #include "sd87/access_rule_writer.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/sd87/net_addr.h"
@@ -126,31 +127,15 @@ class ActiveCfg {
   AuthModCfg* cfg_ = nullptr;
 };
 
-class AccessRulesTest : public corbel_testing::CorbelTest {
+class AccessRulesTest : public rules_testing::PublishingTest {
  protected:
   void SetUp() override {
-    CorbelTest::SetUp();
+    PublishingTest::SetUp();
     clear_debug_lines();
   }
   void TearDown() override {
     km::control::reset_pool_failures();
-    CorbelTest::TearDown();
-  }
-
-  // Publishes the blob under a new value name, points "USN" at it, and refreshes.
-  NTSTATUS load(const Bytes& blob) {
-    char name[64];
-    std::snprintf(name, sizeof name, "{00000000-0000-0000-0000-%012u}", ++generation_);
-    EXPECT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, blob), platform::RegStatus::Ok);
-    EXPECT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", name), platform::RegStatus::Ok);
-    return Config_Refresh();
-  }
-
-  NTSTATUS load_rules(const std::vector<AccessRuleRecord>& rules, uint32_t features = 0) {
-    ContainerBuilder container;
-    container.add(ConfigInformationRecord().active_features(features));
-    for (const AccessRuleRecord& record : rules) container.add(record);
-    return load(container.build());
+    PublishingTest::TearDown();
   }
 
   RulePtr create(const AccessRuleRecord& record, ULONG* snapshot_bits = nullptr) {
@@ -168,8 +153,6 @@ class AccessRulesTest : public corbel_testing::CorbelTest {
     }
     return false;
   }
-
-  uint32_t generation_ = 0;
 };
 
 // ---- Flags

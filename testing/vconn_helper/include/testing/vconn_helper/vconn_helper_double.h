@@ -1,0 +1,59 @@
+// A double of the connection helper component ({6, 0}): registered in Corbel's component registry
+// while the object lives, it records every request 0 (the address pair and the direction hint)
+// and answers it with no filled client record, the first or the second one filled, both filled,
+// or a failure status. Other request codes get STATUS_INVALID_DEVICE_REQUEST.
+//
+// One double at a time: the registry refuses a second registration of the same component, so a
+// double must never be installed beside the filter driver's own helper. Ordinary C++; the
+// user-control routine may run on any thread, so the answer and the log are guarded.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "corbel/components.h"
+#include "corbel/net_addr.h"
+#include "km/status.h"
+#include "km/types.h"
+
+namespace vconn_helper_testing {
+
+enum class Answer {
+  NoClient,      // success, neither record filled
+  FirstClient,   // the first record filled with the first process ID
+  SecondClient,  // only the second record filled, with the second process ID
+  BothClients,   // both filled
+  Failure,       // the failure status, records untouched
+};
+
+struct SeenRequest {
+  NetAddr local;
+  NetAddr remote;
+  ULONG direction_hint;
+};
+
+class VConnHelperDouble {
+ public:
+  // Registers the component; status() tells whether that worked.
+  VConnHelperDouble();
+  ~VConnHelperDouble();
+  VConnHelperDouble(const VConnHelperDouble&) = delete;
+  VConnHelperDouble& operator=(const VConnHelperDouble&) = delete;
+
+  NTSTATUS status() const { return status_; }
+
+  void answer(Answer answer, ULONG first_pid = 0, ULONG second_pid = 0, NTSTATUS failure = STATUS_UNSUCCESSFUL);
+  std::vector<SeenRequest> requests() const;
+
+ private:
+  static NTSTATUS user_control(const ComponentDescriptor* descriptor, PVOID request);
+
+  NTSTATUS status_;
+  mutable std::mutex mutex_;
+  Answer answer_ = Answer::NoClient;
+  ULONG pids_[2] = {};
+  NTSTATUS failure_ = 0;
+  std::vector<SeenRequest> requests_;
+};
+
+}  // namespace vconn_helper_testing

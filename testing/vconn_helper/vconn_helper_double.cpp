@@ -1,0 +1,78 @@
+#include "testing/vconn_helper/vconn_helper_double.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "corbel/vconn_helper.h"
+
+namespace vconn_helper_testing {
+
+namespace {
+
+constexpr ComponentDescriptor kHelper = {COMPONENT_VCONN_HELPER, 0, 0};
+
+// The registered double; the routine the registry calls has no context of its own.
+std::atomic<VConnHelperDouble*> g_double{nullptr};
+
+}  // namespace
+
+VConnHelperDouble::VConnHelperDouble() {
+  const ComponentControl control = {nullptr, nullptr, &VConnHelperDouble::user_control};
+  VConnHelperDouble* none = nullptr;
+  if (!g_double.compare_exchange_strong(none, this)) {
+    status_ = STATUS_OBJECT_NAME_COLLISION;  // as the registry refuses a second registration
+    return;
+  }
+  status_ = Component_Notify_Loaded(&kHelper, &control);
+  if (!NT_SUCCESS(status_)) g_double.store(nullptr);
+}
+
+VConnHelperDouble::~VConnHelperDouble() {
+  if (!NT_SUCCESS(status_)) return;
+  Component_Notify_Unloaded(&kHelper);
+  g_double.store(nullptr);
+}
+
+void VConnHelperDouble::answer(Answer answer, ULONG first_pid, ULONG second_pid, NTSTATUS failure) {
+  std::lock_guard lock(mutex_);
+  answer_ = answer;
+  pids_[0] = first_pid;
+  pids_[1] = second_pid;
+  failure_ = failure;
+}
+
+std::vector<SeenRequest> VConnHelperDouble::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+NTSTATUS VConnHelperDouble::user_control(const ComponentDescriptor*, PVOID request) {
+  VConnHelperDouble* self = g_double.load();
+  auto* query = static_cast<VConnHelperRequest*>(request);
+  if (self == nullptr || query == nullptr || query->code != kVConnHelperConnectionInfoByAddresses ||
+      query->arguments == nullptr) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  auto* arguments = static_cast<ConnInfoByAddressesRequest*>(query->arguments);
+  std::lock_guard lock(self->mutex_);
+  SeenRequest seen = {};
+  if (arguments->local != nullptr) seen.local = *arguments->local;
+  if (arguments->remote != nullptr) seen.remote = *arguments->remote;
+  seen.direction_hint = arguments->direction_hint;
+  self->requests_.push_back(seen);
+  if (self->answer_ == Answer::Failure) return self->failure_;
+  const bool first = self->answer_ == Answer::FirstClient || self->answer_ == Answer::BothClients;
+  const bool second = self->answer_ == Answer::SecondClient || self->answer_ == Answer::BothClients;
+  arguments->direction = 1;
+  if (first) {
+    arguments->clients[0].filled = 1;
+    arguments->clients[0].process_id = self->pids_[0];
+  }
+  if (second) {
+    arguments->clients[1].filled = 1;
+    arguments->clients[1].process_id = self->pids_[1];
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace vconn_helper_testing
