@@ -66,10 +66,10 @@ void BM_ExpressionEvaluate(benchmark::State& state) {
   const bool at_dispatch = state.range(0) != 0;
   KIRQL old_irql = PASSIVE_LEVEL;
   if (at_dispatch) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
-  bool all_held = LangExpressionEvaluate(tree, &callbacks) != FALSE;  // warms the caches
+  bool all_held = LangExpressionEvaluateTree(tree, &callbacks) != FALSE;  // warms the caches
   const uint64_t allocations_before = total_pool_allocations();
   for (auto _ : state) {
-    const BOOLEAN holds = LangExpressionEvaluate(tree, &callbacks);
+    const BOOLEAN holds = LangExpressionEvaluateTree(tree, &callbacks);
     all_held = all_held && holds != FALSE;
     benchmark::DoNotOptimize(holds);
   }

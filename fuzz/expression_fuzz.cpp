@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   callbacks.accessors = {variable, function};
   callbacks.accessors_ready = 1;
   callbacks.accessor_context_ready = 1;
-  LangExpressionEvaluate(tree, &callbacks);
+  LangExpressionEvaluateTree(tree, &callbacks);
   obj_release(tree);
   return 0;
 }

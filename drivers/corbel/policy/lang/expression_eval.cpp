@@ -13,6 +13,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "policy/lang/expression.h"
+#include "policy/rules/access_rules.h"
 
 namespace {
 
@@ -445,7 +446,11 @@ NTSTATUS LangEvaluateNode(const LangExpressionNode* node, LangEvalEnv* env, Lang
   return evaluate_eager(node, row, env, out);
 }
 
-BOOLEAN LangExpressionEvaluate(const LangExpressionTree* tree, AccessCheckCallbacks* callbacks) {
+BOOLEAN LangExpressionEvaluate(const AccessRule* rule, AccessCheckCallbacks* callbacks) {
+  return rule == nullptr || LangExpressionEvaluateTree(rule->expression, callbacks);
+}
+
+BOOLEAN LangExpressionEvaluateTree(const LangExpressionTree* tree, AccessCheckCallbacks* callbacks) {
   if (tree == nullptr) return TRUE;
   if (callbacks == nullptr) return FALSE;
   // Both requests are made even when the first fails, so the caller sees each failure logged.
@@ -479,7 +484,7 @@ NTSTATUS LangExpressionEvaluateStored(const VOID* blob, ULONG length, AccessChec
   LangExpressionTree* tree = nullptr;
   NTSTATUS status = DeserializeExpressionTree(blob, length, &tree);
   if (!NT_SUCCESS(status)) return status;
-  *result = LangExpressionEvaluate(tree, callbacks);
+  *result = LangExpressionEvaluateTree(tree, callbacks);
   obj_release(tree);
   return STATUS_SUCCESS;
 }

@@ -410,7 +410,7 @@ BOOLEAN holds(std::string_view text, AccessCheckCallbacks* callbacks) {
 }
 
 TEST_F(ExpressionEvaluateTest, NoTreeAlwaysHolds) {
-  EXPECT_TRUE(LangExpressionEvaluate(nullptr, nullptr));
+  EXPECT_TRUE(LangExpressionEvaluateTree(nullptr, nullptr));
   BOOLEAN result = FALSE;
   EXPECT_EQ(LangExpressionEvaluateStored(nullptr, 0, nullptr, &result), STATUS_SUCCESS);
   EXPECT_TRUE(result);
@@ -516,7 +516,7 @@ TEST_F(ExpressionEvaluateTest, ATreeWithoutARootFails) {
   LangExpressionTree tree = {nullptr, 0};
   Preparation preparation;
   AccessCheckCallbacks callbacks = callbacks_of(&preparation);
-  EXPECT_FALSE(LangExpressionEvaluate(&tree, &callbacks));
+  EXPECT_FALSE(LangExpressionEvaluateTree(&tree, &callbacks));
   EXPECT_EQ(count_lines("LangExpressionEvaluate failed: 0xC000000D"), 1u);
 }
 

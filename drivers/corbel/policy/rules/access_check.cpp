@@ -517,7 +517,7 @@ bool rule_passes(CheckState* state, const AccessRule* rule) {
   if ((flags & ACCESS_RULE_CONNECTION_LISTS) != 0 && !connection_lists_pass(state, rule)) return false;
   if ((flags & ACCESS_RULE_SCHEDULE) != 0 && !schedule_passes(state, rule)) return false;
   if ((flags & ACCESS_RULE_APPLICATIONS) != 0 && !applications_pass(state, rule)) return false;
-  if ((flags & ACCESS_RULE_EXPRESSION) != 0 && !LangExpressionEvaluate(rule->expression, state->callbacks)) {
+  if ((flags & ACCESS_RULE_EXPRESSION) != 0 && !LangExpressionEvaluate(rule, state->callbacks)) {
     return false;
   }
   return (flags & ACCESS_RULE_PAYLOAD_PATTERNS) == 0 || payload_passes(state, rule);

@@ -12,10 +12,12 @@
 #include "access_check_test_support.h"
 #include "access_rules.h"
 #include "common/bytes.h"
+#include "common/objects.h"
 #include "corbel/access_checks.h"
 #include "corbel/options.h"
 #include "km/status.h"
 #include "km/time_fields.h"
+#include "policy/lang/expression.h"
 #include "sd87/access_rule_writer.h"
 #include "testing/access_tokens/record_builder.h"
 #include "testing/sd87/net_addr.h"
@@ -503,6 +505,29 @@ TEST_F(AccessCheckTest, AGivenSnapshotIsTheCallersAndGetsNoClosure) {
   EXPECT_EQ(closure.routine, nullptr);
   Config_Release_Cfg(&cfg);
   EXPECT_EQ(decided_by(1), 5u);
+}
+
+// ---- The expression step of a rule
+
+TEST_F(AccessCheckTest, TheExpressionStepOfARule) {
+  struct Case {
+    const char* expression;  // null: none
+    bool holds;
+  };
+  const Case cases[] = {{nullptr, true}, {"(eq (i32 1) (i32 1))", true}, {"(eq (i32 1) (i32 2))", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression != nullptr ? c.expression : "none");
+    AccessRuleRecord record = check_rule(1);
+    if (c.expression != nullptr) record.expression(c.expression);
+    const Bytes payload = record.build();
+    AccessRule* rule = nullptr;
+    ULONG bits = 0;
+    ASSERT_EQ(AccessRule_CreateFromRecord(payload.data(), &rule, &bits), STATUS_SUCCESS);
+    AccessCheckCallbacks callbacks = {};
+    EXPECT_EQ(LangExpressionEvaluate(rule, &callbacks) != FALSE, c.holds);
+    EXPECT_EQ(LangExpressionEvaluate(rule, nullptr) != FALSE, c.expression == nullptr) << "no callbacks, no accessors";
+    obj_release(rule);
+  }
 }
 
 // ---- The wrappers
