@@ -1,7 +1,7 @@
 // nphost: runs the drivers on the stand-in kernel, as the system would.
 //
 //   nphost [--corbel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]...
-//          [--processes <list>] [--conversation <file>] <registry file>...
+//          [--processes <list>] [--conversation <file>] [--checks <list>] <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
@@ -19,7 +19,9 @@
 // first asked to send the records of the processes it found at start, and each record that
 // reaches component 1 is printed decoded.
 // Once the policies are in, the signature counts of the active configuration are printed and,
-// with --conversation, the stream search runs over that conversation, printing every match.
+// with --conversation, the stream search runs over that conversation, printing every match. With
+// --checks the list's users get access tokens and its access checks run against the active
+// configuration, each answer printed (see examples/checks/base.txt).
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "access_checks.h"
 #include "base/registry.h"
 #include "base/sandbox.h"
 #include "component1.h"
@@ -54,7 +57,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]...\n"
-    "              [--processes <list>] [--conversation <file>] <registry file>...\n"
+    "              [--processes <list>] [--conversation <file>] [--checks <list>] <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
     "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"
@@ -63,6 +66,7 @@ constexpr std::string_view kUsage =
     "  --policy <file>         a policy's registry file (from sd87c), published once Corbel runs; repeatable\n"
     "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"
     "  --conversation <file>   the stream search runs over this conversation\n"
+    "  --checks <list>         users' tokens and access checks run once the policies are in\n"
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
 
@@ -92,6 +96,7 @@ struct Options {
   std::vector<std::filesystem::path> policy_files;
   std::filesystem::path processes;     // empty: none but the kernel's own
   std::filesystem::path conversation;  // empty: no stream search
+  std::filesystem::path checks;        // empty: no access checks
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -120,6 +125,8 @@ Request parse_options(int argc, char** argv, Options* options) {
       options->processes = value();
     } else if (argument == "--conversation") {
       options->conversation = value();
+    } else if (argument == "--checks") {
+      options->checks = value();
     } else if (argument == "--component1") {
       options->component1 = true;
     } else if (argument.starts_with("-")) {
@@ -142,8 +149,8 @@ void check_readable(const std::filesystem::path& file) {
 // Every input, before the kernel starts: the registry files go into the registry (each parsed whole
 // first, so a refused one changes nothing), the policy files parse into a scratch store (they are
 // published once Corbel runs), the processes list is read, and the state file and conversation
-// must be readable. The first fault ends the run.
-std::vector<nphost::ProcessEntry> check_inputs(const Options& options) {
+// must be readable; the access checks are read into *checks. The first fault ends the run.
+std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks) {
   check_readable(options.corbel);
   try {
     for (const auto& file : options.registry_files) platform::registry().load_file(file);
@@ -161,6 +168,10 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options) {
     }
   }
   if (!options.conversation.empty()) check_readable(options.conversation);
+  if (!options.checks.empty()) {
+    check_readable(options.checks);
+    *checks = nphost::read_access_check_list(options.checks);
+  }
   if (options.processes.empty()) return {};
   check_readable(options.processes);
   return nphost::read_process_list(options.processes);
@@ -247,7 +258,7 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 // Loads Corbel, starts it as the system does (with component 1 beside it when asked), runs the
 // processes, publishes the policies, looks at the stream signatures, and stops it again. Once
 // Corbel has started, whatever fails (an exception too) still ends in its unload.
-bool run_corbel(const Options& options, nphost::Processes& processes) {
+bool run_corbel(const Options& options, nphost::Processes& processes, const nphost::AccessCheckList& checks) {
   nphost::DriverImage corbel(options.corbel);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -274,6 +285,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes) {
     ok &= run_processes(corbel, processes, component1);
     ok &= publish_policies(corbel, options.policy_files);
     ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
+    if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
   } catch (const std::exception& error) {
     ok = report(false, error.what());
   }
@@ -283,7 +295,8 @@ bool run_corbel(const Options& options, nphost::Processes& processes) {
 
 // With the inputs checked: the kernel on the wall clock, the Moriad device, the processes and
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
-bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list) {
+bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
+         const nphost::AccessCheckList& checks) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
 
@@ -301,7 +314,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list)
       nphost::Processes processes(std::move(process_list));
       ok &= processes.start(nphost::ProcessEntry::When::running);
       ok &= processes.start(nphost::ProcessEntry::When::before);
-      ok &= run_corbel(options, processes);
+      ok &= run_corbel(options, processes, checks);
     }
     moriad.uninstall();
   } catch (const std::exception& error) {
@@ -319,6 +332,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list)
 int main(int argc, char** argv) {
   Options options;
   std::vector<nphost::ProcessEntry> process_list;
+  nphost::AccessCheckList checks;
   try {
     switch (parse_options(argc, argv, &options)) {
       case Request::help:
@@ -330,7 +344,7 @@ int main(int argc, char** argv) {
       case Request::run:
         break;
     }
-    process_list = check_inputs(options);
+    process_list = check_inputs(options, &checks);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
     return kRefused;
@@ -339,7 +353,7 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   try {
-    return run(options, std::move(process_list)) ? EXIT_SUCCESS : kFailed;
+    return run(options, std::move(process_list), checks) ? EXIT_SUCCESS : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;

@@ -87,7 +87,7 @@ TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const testing_support::ScratchDir scratch;
   const std::string text = run_nphost(scratch, {"--help"}).out;
   for (const std::string word : {"<registry file>", "--corbel", "--sandbox", "--component1", "--moriad-state",
-                                 "--policy", "--processes", "--conversation", "--help", "--version"}) {
+                                 "--policy", "--processes", "--conversation", "--checks", "--help", "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -123,6 +123,8 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   std::ofstream(broken_registry) << "; a value before its key\n\"TraceMask\"=dword:0000000f\n";
   const std::string broken_processes = (scratch / "processes.txt").string();
   std::ofstream(broken_processes) << "# name | when | ...\nexplorer.exe | later\n";
+  const std::string broken_checks = (scratch / "checks.txt").string();
+  std::ofstream(broken_checks) << "user | alice | alice | 1\ncheck | TDI&WFP | 9 | 10.0.0.1 | 10.0.0.2 | - | -\n";
   const std::string broken_state = (scratch / "moriad.state").string();
   std::ofstream(broken_state) << "mode=on\n";
   const struct {
@@ -136,6 +138,8 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--processes", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--processes", broken_processes, kBaseRegistry}, broken_processes + ":2: "},
       {{"--moriad-state", broken_state, kBaseRegistry}, broken_state + ": line 1: "},
+      {{"--checks", missing, kBaseRegistry}, missing + ": no such file"},
+      {{"--checks", broken_checks, kBaseRegistry}, broken_checks + ":2: "},
       {{"--conversation", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--conversation", scratch.path().string(), kBaseRegistry}, scratch.path().string() + ": not a file"},
       {{"--corbel", missing, kBaseRegistry}, missing + ": no such file"},
@@ -169,6 +173,29 @@ TEST(NphostRunTest, APolicyCorbelRefusesEndsInACleanUnload) {
   EXPECT_NE(unloaded, std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("nphost: no pool block left\n", unloaded), std::string::npos) << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with("nphost: failed\n")) << outcome.out;
+}
+
+// Access checks without a policy: the user's token is pushed, each check runs both ways and finds
+// no rule, and the token goes again.
+TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
+  const testing_support::ScratchDir scratch;
+  const std::string checks = (scratch / "checks.txt").string();
+  std::ofstream(checks) << "user | alice | CONTOSO\\alice | 2 | S-1-5-21-1-2-3-1001\n"
+                           "check | SMBFolders | 5 | 10.0.0.5 tcp 445 | 2001:db8::9 50000 | \\\\srv\\C$ | alice\n";
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--checks", checks, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  for (const char* line : {
+           "nphost: access token 10001 for alice: 0x00000000\n",
+           "nphost: access check SMBFolders code 5 object \\\\srv\\C$ for alice by token: 0x00000000, allowed, "
+           "report 0\n",
+           "nphost: access check SMBFolders code 5 object \\\\srv\\C$ for alice with its record: 0x00000000, "
+           "allowed, result 0x0, report 0, rule none\n",
+           "nphost: access checks\n",
+       }) {
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
+  }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
 // An image that is no driver fails once the kernel runs: nothing was loaded, and the kernel still

@@ -1,43 +1,16 @@
 #include "processes.h"
 
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
 #include "km/control/process.h"
 #include "km/control/security.h"
 #include "km/control/system.h"
+#include "list_lines.h"
 
 namespace nphost {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    const size_t bar = line.find('|', start);
-    fields.push_back(trimmed(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
-    if (bar == std::string::npos) return fields;
-    start = bar + 1;
-  }
-}
-
-// The examples are ASCII; anything else is refused rather than guessed.
-std::u16string wide(const std::string& text) {
-  std::u16string result;
-  for (unsigned char c : text) {
-    if (c >= 0x80) throw std::runtime_error("not ASCII: " + text);
-    result.push_back(c);
-  }
-  return result;
-}
 
 std::string narrow(const std::u16string& text) {
   std::string result;
@@ -95,28 +68,18 @@ km::control::TokenSpec token_spec(const ProcessEntry& entry, const LUID& logon) 
 }  // namespace
 
 std::vector<ProcessEntry> read_process_list(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
   std::vector<ProcessEntry> entries;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    line = trimmed(line);
-    if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> fields = fields_of(line);
-    try {
-      if (fields.size() == 2 && fields[0] == "stop") {
-        bool found = false;
-        for (ProcessEntry& entry : entries) {
-          if (entry.name == fields[1] && entry.when != ProcessEntry::When::running) entry.stop = found = true;
-        }
-        if (!found) throw std::runtime_error("no started process " + fields[1]);
-      } else {
-        entries.push_back(parse_entry(fields));
+  read_list_file(file, [&entries](const std::vector<std::string>& fields) {
+    if (fields.size() == 2 && fields[0] == "stop") {
+      bool found = false;
+      for (ProcessEntry& entry : entries) {
+        if (entry.name == fields[1] && entry.when != ProcessEntry::When::running) entry.stop = found = true;
       }
-    } catch (const std::exception& error) {
-      throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": " + error.what());
+      if (!found) throw std::runtime_error("no started process " + fields[1]);
+    } else {
+      entries.push_back(parse_entry(fields));
     }
-  }
+  });
   return entries;
 }
 

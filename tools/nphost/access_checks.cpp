@@ -1,0 +1,199 @@
+#include "access_checks.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "corbel/access_checks.h"
+#include "corbel/access_tokens.h"
+#include "km/status.h"
+#include "list_lines.h"
+#include "sd87/net_addr_text.h"
+#include "testing/access_tokens/record_builder.h"
+
+namespace nphost {
+
+namespace {
+
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+// Where a rule record keeps its 16-byte identifier.
+constexpr size_t kRuleIdOffset = 284;
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
+    const size_t end = text.find(' ', start);
+    words.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    start = end;
+  }
+  return words;
+}
+
+uint32_t number_of(const std::string& text, uint32_t limit) {
+  size_t used = 0;
+  const unsigned long value = std::stoul(text, &used);
+  if (used != text.size() || value > limit)
+    throw std::runtime_error("not a number up to " + std::to_string(limit) + ": " + text);
+  return static_cast<uint32_t>(value);
+}
+
+// "<address> [tcp | udp] [<port>]".
+NetAddr address_of(const std::string& text) {
+  const std::vector<std::string> words = words_of(text);
+  if (words.empty() || words.size() > 3) throw std::runtime_error("not an address: " + text);
+  NetAddr address = sd87::writer::parse_net_addr(words[0]);
+  for (size_t n = 1; n < words.size(); ++n) {
+    if (words[n] == "tcp" || words[n] == "udp") {
+      address.protocol = words[n] == "tcp" ? kTcp : kUdp;
+    } else {
+      address.port = static_cast<USHORT>(number_of(words[n], 0xFFFF));
+    }
+  }
+  return address;
+}
+
+// "S-1-<authority>-<sub-authority>...".
+std::vector<uint8_t> sid_of(const std::string& text) {
+  if (!text.starts_with("S-1-")) throw std::runtime_error("not a SID: " + text);
+  std::vector<std::string> parts;
+  size_t start = 4;
+  for (;;) {
+    const size_t dash = text.find('-', start);
+    parts.push_back(text.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+    if (dash == std::string::npos) break;
+    start = dash + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 16) throw std::runtime_error("not a SID: " + text);
+  std::vector<uint32_t> sub_authorities;
+  for (size_t n = 1; n < parts.size(); ++n) sub_authorities.push_back(number_of(parts[n], 0xFFFFFFFF));
+  return access_token_testing::sid_bytes(number_of(parts[0], 0xFFFFFFFF), sub_authorities);
+}
+
+std::string guid_text(const UCHAR* bytes) {
+  auto le = [bytes](int at, int width) {
+    unsigned long value = 0;
+    for (int n = width - 1; n >= 0; --n) value = value << 8 | bytes[at + n];
+    return value;
+  };
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08lX-%04lX-%04lX-%02X%02X-%02X%02X%02X%02X%02X%02X}", le(0, 4), le(4, 2),
+                le(6, 2), bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+struct PushedUser {
+  const CheckUser* user;
+  ULONG64 token_id;
+};
+
+}  // namespace
+
+AccessCheckList read_access_check_list(const std::filesystem::path& file) {
+  AccessCheckList list;
+  read_list_file(file, [&list](const std::vector<std::string>& fields) {
+    if (fields[0] == "user") {
+      if (fields.size() < 4) throw std::runtime_error("a user needs a name, a user name and a level");
+      CheckUser user{fields[1], wide(fields[2]), number_of(fields[3], 0xFFFFFFFF), {}};
+      for (size_t n = 4; n < fields.size(); ++n) user.sids.push_back(sid_of(fields[n]));
+      list.users.push_back(std::move(user));
+    } else if (fields[0] == "check") {
+      if (fields.size() != 7) throw std::runtime_error("7 fields expected");
+      AccessCheckEntry check;
+      check.service = wide(fields[1]);
+      check.direction = number_of(fields[2], 7);
+      check.local = address_of(fields[3]);
+      check.remote = address_of(fields[4]);
+      check.has_object = fields[5] != "-";
+      if (check.has_object) check.object = wide(fields[5]);
+      if (fields[6] != "-") {
+        bool known = false;
+        for (const CheckUser& user : list.users) known = known || user.name == fields[6];
+        if (!known) throw std::runtime_error("no user " + fields[6] + " above");
+        check.user = fields[6];
+      }
+      list.checks.push_back(std::move(check));
+    } else {
+      throw std::runtime_error("unknown entry " + fields[0]);
+    }
+  });
+  return list;
+}
+
+bool run_access_checks(const DriverImage& corbel, const AccessCheckList& list) {
+  auto* create = corbel.routine<decltype(CreateNewAccessToken)>("CreateNewAccessToken");
+  auto* lookup = corbel.routine<decltype(LookupAccessTokenByID)>("LookupAccessTokenByID");
+  auto* release = corbel.routine<decltype(ReleaseAccessTokenRef)>("ReleaseAccessTokenRef");
+  auto* remove = corbel.routine<decltype(DeleteAccessTokenByID)>("DeleteAccessTokenByID");
+  auto* check = corbel.routine<decltype(Config_AccessRule_Check)>("Config_AccessRule_Check");
+  auto* check_ex = corbel.routine<decltype(Config_AccessRule_CheckEx)>("Config_AccessRule_CheckEx");
+
+  bool ok = true;
+  std::vector<PushedUser> pushed;
+  for (const CheckUser& user : list.users) {
+    access_token_testing::RecordBuilder builder;
+    builder.user_name(user.user_name).level(user.level);
+    for (const std::vector<uint8_t>& sid : user.sids) builder.user_sid(sid);
+    const std::vector<uint8_t> record = builder.build();
+    ULONG64 id = 0;
+    const NTSTATUS status = create(reinterpret_cast<const AccessTokenRecord*>(record.data()), &id);
+    std::printf("nphost: access token %llu for %s: 0x%08X%s\n", static_cast<unsigned long long>(id), user.name.c_str(),
+                static_cast<ULONG>(status), NT_SUCCESS(status) ? "" : " -- FAILED");
+    ok &= NT_SUCCESS(status);
+    if (NT_SUCCESS(status)) pushed.push_back({&user, id});
+  }
+  auto token_of = [&pushed](const std::string& name) -> ULONG64 {
+    for (const PushedUser& entry : pushed) {
+      if (entry.user->name == name) return entry.token_id;
+    }
+    return 0;
+  };
+
+  for (const AccessCheckEntry& entry : list.checks) {
+    std::u16string object_text = entry.object;
+    UNICODE_STRING object = {static_cast<USHORT>(object_text.size() * 2), static_cast<USHORT>(object_text.size() * 2),
+                             object_text.data()};
+    PCUNICODE_STRING object_arg = entry.has_object ? &object : nullptr;
+    const ULONG64 token_id = entry.user.empty() ? 0 : token_of(entry.user);
+    const std::string what = "access check " + narrow(entry.service) + " code " + std::to_string(entry.direction) +
+                             (entry.has_object ? " object " + narrow(entry.object) : "") + " for " +
+                             (entry.user.empty() ? "anonymous" : entry.user);
+
+    AccessCheckVerdict verdict = {};
+    NTSTATUS status = check(entry.service.c_str(), object_arg, entry.direction, &entry.local, &entry.remote, token_id,
+                            nullptr, &verdict);
+    std::printf("nphost: %s by token: 0x%08X, %s, report %u%s\n", what.c_str(), static_cast<ULONG>(status),
+                verdict.allowed != 0 ? "allowed" : "denied", verdict.report, NT_SUCCESS(status) ? "" : " -- FAILED");
+    ok &= NT_SUCCESS(status);
+
+    const AccessTokenRecord* user = nullptr;
+    AccessToken* token = nullptr;
+    if (token_id != 0 && !NT_SUCCESS(lookup(token_id, &user, &token))) user = nullptr;
+    AccessCheckRequest request = {};
+    request.local = &entry.local;
+    request.remote = &entry.remote;
+    request.ether_type = entry.local.family == kNetAddrFamilyIPv6 ? kEtherTypeIPv6 : kEtherTypeIPv4;
+    UCHAR allowed = 0;
+    ULONG result = 0;
+    const UCHAR* rule = nullptr;
+    const UCHAR* actions = nullptr;
+    CfgReleaseClosure closure = {};
+    status = check_ex(entry.service.c_str(), object_arg, entry.direction, &request, user, nullptr, &allowed, &result,
+                      &rule, &actions, &closure);
+    std::printf("nphost: %s with its record: 0x%08X, %s, result 0x%X, report %u, rule %s%s\n", what.c_str(),
+                static_cast<ULONG>(status), allowed != 0 ? "allowed" : "denied", static_cast<unsigned>(result),
+                actions != nullptr ? actions[kRuleActionsFlagsOffset] & kRuleActionsReport : 0,
+                rule != nullptr ? guid_text(rule + kRuleIdOffset).c_str() : "none",
+                NT_SUCCESS(status) ? "" : " -- FAILED");
+    ok &= NT_SUCCESS(status);
+    CfgReleaseClosure_Run(&closure);
+    if (token != nullptr) release(token);
+  }
+
+  for (const PushedUser& entry : pushed) ok &= NT_SUCCESS(remove(entry.token_id));
+  return ok;
+}
+
+}  // namespace nphost

@@ -1,0 +1,53 @@
+// nphost's example access checks: the users whose access tokens an outside driver would push, and
+// checks of the active configuration's access rules for them, through Config_AccessRule_Check (by
+// token) and Config_AccessRule_CheckEx (with the token's record), each printed with its verdict,
+// its report flag and the identifier of the rule that decided.
+//
+// The file (see examples/checks/base.txt) holds one entry a line, fields separated by "|":
+//
+//   user | <name> | <user name> | <level> | <SID>...
+//   check | <service> | <direction code> | <local address> | <remote address> | <object or -> | <user or ->
+//
+// An address is "<IPv4 or IPv6 address> [tcp | udp] [<port>]"; "-" as the user checks anonymously.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corbel/net_addr.h"
+#include "driver_image.h"
+
+namespace nphost {
+
+struct CheckUser {
+  std::string name;
+  std::u16string user_name;
+  uint32_t level = 0;
+  std::vector<std::vector<uint8_t>> sids;  // binary
+};
+
+struct AccessCheckEntry {
+  std::u16string service;
+  uint32_t direction = 0;
+  NetAddr local = {};
+  NetAddr remote = {};
+  bool has_object = false;
+  std::u16string object;
+  std::string user;  // empty: anonymous
+};
+
+struct AccessCheckList {
+  std::vector<CheckUser> users;
+  std::vector<AccessCheckEntry> checks;
+};
+
+// The entries of a list file; std::runtime_error naming the line that is not one.
+AccessCheckList read_access_check_list(const std::filesystem::path& file);
+
+// Pushes the users' tokens, runs every check both ways and prints the answers, then deletes the
+// tokens. False when a step failed.
+bool run_access_checks(const DriverImage& corbel, const AccessCheckList& list);
+
+}  // namespace nphost

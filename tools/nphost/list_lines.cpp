@@ -1,0 +1,50 @@
+#include "list_lines.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace nphost {
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = line.find('|', start);
+    fields.push_back(trimmed(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
+    if (bar == std::string::npos) return fields;
+    start = bar + 1;
+  }
+}
+
+std::u16string wide(const std::string& text) {
+  std::u16string result;
+  for (unsigned char c : text) {
+    if (c >= 0x80) throw std::runtime_error("not ASCII: " + text);
+    result.push_back(c);
+  }
+  return result;
+}
+
+void read_list_file(const std::filesystem::path& file,
+                    const std::function<void(const std::vector<std::string>& fields)>& entry) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = trimmed(line);
+    if (line.empty() || line[0] == '#') continue;
+    try {
+      entry(fields_of(line));
+    } catch (const std::exception& error) {
+      throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": " + error.what());
+    }
+  }
+}
+
+}  // namespace nphost
