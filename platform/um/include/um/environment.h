@@ -4,8 +4,6 @@
 
 #include "um/types.h"
 
-inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
-
 extern "C" {
 
 // Replaces each "%name%" whose variable is defined by its value; a reference to an undefined

@@ -14,8 +14,9 @@ HANDLE GetCurrentProcess();
 // the idle time. Any output may be null. FALSE with the scripted error when a test made it fail.
 BOOL GetSystemTimes(LPFILETIME idle_time, LPFILETIME kernel_time, LPFILETIME user_time);
 
-// The process's creation time (system time, as GetSystemTimeAsFileTime), exit time (0 while it
-// runs) and its kernel and user time in 100 ns units. Only the calling process is known: another
+// The process's creation time (as GetSystemTimeAsFileTime: the system time of the first call, as
+// the stand-in's clock knows no process start), exit time (0 while it runs) and its kernel and
+// user time in 100 ns units. Only the calling process is known: another
 // handle is ERROR_INVALID_HANDLE; a null output ERROR_INVALID_PARAMETER; FALSE with the scripted
 // error when a test made it fail.
 BOOL GetProcessTimes(HANDLE process, LPFILETIME creation_time, LPFILETIME exit_time, LPFILETIME kernel_time,

@@ -40,13 +40,13 @@ static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 
 extern "C" {
 
-// Only the version resource exists: another type is ERROR_RESOURCE_TYPE_NOT_FOUND, another name
-// (or a module without a version) ERROR_RESOURCE_NAME_NOT_FOUND, an unknown module
+// Only the version resource exists: another type, or a module without a version, is
+// ERROR_RESOURCE_TYPE_NOT_FOUND; another name ERROR_RESOURCE_NAME_NOT_FOUND; an unknown module
 // ERROR_MOD_NOT_FOUND (null: the executable). Null on failure.
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
 
-// The resource's block, which lives as long as the process; null with ERROR_INVALID_HANDLE for a
-// resource not found here.
+// The resource's block, which lives as long as the process; null (SizeofResource 0) with
+// ERROR_INVALID_HANDLE for a resource not found here.
 HGLOBAL LoadResource(HMODULE module, HRSRC resource);
 LPVOID LockResource(HGLOBAL loaded);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
