@@ -30,6 +30,7 @@ struct OpenFile {
   int fd;
   bool writable;
   std::u16string name;  // as the program gave it, for the report of handles left open
+  fs::path host;        // where it landed, which the chosen failures name
 };
 
 HandleTable<OpenFile>& files() {
@@ -37,10 +38,15 @@ HandleTable<OpenFile>& files() {
   return table;
 }
 
+// Failures chosen for files, by host path, so every spelling of a name fails.
+using FailureMap = std::map<fs::path, DWORD>;
+
 struct Settings {
   std::mutex mutex;
   std::u16string temp_path{control::kDefaultTempPath};
-  std::map<fs::path, DWORD> open_failures;  // by host path, so every spelling of a name fails
+  FailureMap open_failures;
+  FailureMap seek_failures;
+  FailureMap write_failures;
 };
 
 Settings& settings() {
@@ -108,6 +114,26 @@ Result fail(DWORD error, Result result) {
   return result;
 }
 
+// The failure chosen for the file, ERROR_SUCCESS when none.
+DWORD chosen_failure(FailureMap Settings::*failures, const fs::path& path) {
+  std::lock_guard lock(settings().mutex);
+  const FailureMap& map = settings().*failures;
+  auto found = map.find(path);
+  return found == map.end() ? ERROR_SUCCESS : found->second;
+}
+
+void choose_failure(FailureMap Settings::*failures, std::u16string_view windows_path, DWORD error) {
+  std::optional<fs::path> mapped = platform::sandbox()->map(windows_path);
+  if (!mapped) throw std::invalid_argument("the sandbox refuses " + platform::to_utf8(windows_path));
+  std::lock_guard lock(settings().mutex);
+  FailureMap& map = settings().*failures;
+  if (error == ERROR_SUCCESS) {
+    map.erase(*mapped);
+  } else {
+    map[*mapped] = error;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> describe_open_files() {
@@ -136,19 +162,22 @@ std::u16string temp_path() {
 }
 
 void fail_opens(std::u16string_view windows_path, DWORD error) {
-  std::optional<fs::path> mapped = platform::sandbox()->map(windows_path);
-  if (!mapped) throw std::invalid_argument("fail_opens: the sandbox refuses " + platform::to_utf8(windows_path));
-  std::lock_guard lock(settings().mutex);
-  if (error == ERROR_SUCCESS) {
-    settings().open_failures.erase(*mapped);
-  } else {
-    settings().open_failures[*mapped] = error;
-  }
+  choose_failure(&Settings::open_failures, windows_path, error);
 }
 
-void clear_open_failures() {
+void fail_seeks(std::u16string_view windows_path, DWORD error) {
+  choose_failure(&Settings::seek_failures, windows_path, error);
+}
+
+void fail_writes(std::u16string_view windows_path, DWORD error) {
+  choose_failure(&Settings::write_failures, windows_path, error);
+}
+
+void clear_file_failures() {
   std::lock_guard lock(settings().mutex);
   settings().open_failures.clear();
+  settings().seek_failures.clear();
+  settings().write_failures.clear();
 }
 
 }  // namespace control
@@ -166,10 +195,8 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD /*share_mode*/
   DWORD error = ERROR_SUCCESS;
   const std::optional<std::filesystem::path> path = um::host_path(file_name, error);
   if (!path) return fail(error, INVALID_HANDLE_VALUE);
-  {
-    std::lock_guard lock(um::settings().mutex);
-    auto failure = um::settings().open_failures.find(*path);
-    if (failure != um::settings().open_failures.end()) return fail(failure->second, INVALID_HANDLE_VALUE);
+  if (const DWORD failure = um::chosen_failure(&um::Settings::open_failures, *path); failure != ERROR_SUCCESS) {
+    return fail(failure, INVALID_HANDLE_VALUE);
   }
   const bool readable = (desired_access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
   const bool writable = (desired_access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
@@ -204,12 +231,15 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD /*share_mode*/
   const bool reports_existing =
       exists && (creation_disposition == OPEN_ALWAYS || creation_disposition == CREATE_ALWAYS);
   SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return reinterpret_cast<HANDLE>(um::files().insert(um::OpenFile{fd, writable, file_name}));
+  return reinterpret_cast<HANDLE>(um::files().insert(um::OpenFile{fd, writable, file_name, *path}));
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method) {
   const std::optional<um::OpenFile> open = um::open_file(file);
   if (!open) return INVALID_SET_FILE_POINTER;
+  if (const DWORD failure = um::chosen_failure(&um::Settings::seek_failures, open->host); failure != ERROR_SUCCESS) {
+    return um::fail(failure, INVALID_SET_FILE_POINTER);
+  }
   const int64_t offset =
       distance_high == nullptr
           ? distance
@@ -248,6 +278,9 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVER
   const std::optional<um::OpenFile> open = um::open_file(file);
   if (!open) return FALSE;
   if (!open->writable) return um::fail(ERROR_ACCESS_DENIED, FALSE);
+  if (const DWORD failure = um::chosen_failure(&um::Settings::write_failures, open->host); failure != ERROR_SUCCESS) {
+    return um::fail(failure, FALSE);
+  }
   const auto* next = static_cast<const char*>(buffer);
   DWORD left = bytes;
   while (left != 0) {

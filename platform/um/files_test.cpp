@@ -252,6 +252,69 @@ TEST_F(FilesTest, ChosenPathFailsToOpenUntilCleared) {
   EXPECT_THROW(um::control::fail_opens(u"relative.log", ERROR_ACCESS_DENIED), std::invalid_argument);
 }
 
+// A seek or a write on a path chosen to fail, through a handle opened before or after the choice.
+struct ChosenIoFailureCase {
+  const char* name;
+  void (*choose)(std::u16string_view, DWORD);
+  bool seek;  // else a write
+  bool chosen_before_open;
+};
+
+class ChosenIoFailureTest : public FilesTest, public ::testing::WithParamInterface<ChosenIoFailureCase> {};
+
+TEST_P(ChosenIoFailureTest, FailsWithTheChosenErrorAndChangesNothing) {
+  const ChosenIoFailureCase& c = GetParam();
+  write_host_file(u"C:\\Logs\\app.log", "old");
+  if (c.chosen_before_open) c.choose(u"C:\\Logs\\app.log", ERROR_WRITE_FAULT);
+  FileHandle file(CreateFileW(u"c:\\LOGS\\App.log", FILE_WRITE_DATA, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(file.valid()) << "only seeks and writes fail";
+  if (!c.chosen_before_open) c.choose(u"C:\\Logs\\app.log", ERROR_WRITE_FAULT);
+  FileHandle other(CreateFileW(u"C:\\Logs\\other.log", FILE_WRITE_DATA, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+  DWORD written = 0;
+  if (c.seek) {
+    EXPECT_EQ(SetFilePointer(file.get(), 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+    EXPECT_TRUE(WriteFile(file.get(), "new", 3, &written, nullptr)) << "the position stayed at the start";
+    EXPECT_EQ(content(u"C:\\Logs\\app.log"), "new");
+    EXPECT_EQ(SetFilePointer(other.get(), 0, nullptr, FILE_END), 0u) << "other paths seek";
+  } else {
+    EXPECT_FALSE(WriteFile(file.get(), "new", 3, &written, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(content(u"C:\\Logs\\app.log"), "old");
+    EXPECT_EQ(SetFilePointer(file.get(), 0, nullptr, FILE_END), 3u) << "seeks still work";
+    EXPECT_TRUE(WriteFile(other.get(), "x", 1, &written, nullptr)) << "other paths write";
+  }
+  // Cleared, the same handle works again.
+  c.choose(u"C:\\Logs\\app.log", ERROR_SUCCESS);
+  EXPECT_EQ(SetFilePointer(file.get(), 0, nullptr, FILE_END), 3u);
+  EXPECT_TRUE(WriteFile(file.get(), "!", 1, &written, nullptr));
+  EXPECT_EQ(written, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChosenIoFailureTest,
+    ::testing::Values(ChosenIoFailureCase{"SeekChosenBeforeOpen", um::control::fail_seeks, true, true},
+                      ChosenIoFailureCase{"SeekOnAnOpenHandle", um::control::fail_seeks, true, false},
+                      ChosenIoFailureCase{"WriteChosenBeforeOpen", um::control::fail_writes, false, true},
+                      ChosenIoFailureCase{"WriteOnAnOpenHandle", um::control::fail_writes, false, false}),
+    [](const ::testing::TestParamInfo<ChosenIoFailureCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(FilesTest, ClearingFileFailuresForgetsOpensSeeksAndWrites) {
+  write_host_file(u"C:\\Logs\\app.log", "");
+  um::control::fail_opens(u"C:\\Logs\\app.log", ERROR_SHARING_VIOLATION);
+  um::control::fail_seeks(u"C:\\Logs\\app.log", ERROR_ACCESS_DENIED);
+  um::control::fail_writes(u"C:\\Logs\\app.log", ERROR_WRITE_FAULT);
+  um::control::clear_file_failures();
+  FileHandle file(CreateFileW(u"C:\\Logs\\app.log", FILE_WRITE_DATA, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  EXPECT_EQ(SetFilePointer(file.get(), 0, nullptr, FILE_END), 0u);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file.get(), "x", 1, &written, nullptr));
+  EXPECT_THROW(um::control::fail_seeks(u"relative.log", ERROR_ACCESS_DENIED), std::invalid_argument);
+  EXPECT_THROW(um::control::fail_writes(u"relative.log", ERROR_WRITE_FAULT), std::invalid_argument);
+}
+
 struct MoveCase {
   const char* name;
   bool target_exists;

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "base/text.h"
 #include "um/last_error.h"
 #include "um/module.h"
+#include "um/resource.h"
 
 namespace {
 
@@ -133,11 +136,42 @@ NameTable default_names(uintptr_t base) {
   return {{"RtlCaptureStackBackTrace", reinterpret_cast<FARPROC>(&RtlCaptureStackBackTrace)}};
 }
 
+// A version resource: a VS_VERSIONINFO holding only its fixed file information (the header, the
+// key "VS_VERSION_INFO" and its terminator, padding to 4 bytes, then the record).
+struct VersionBlock {
+  static constexpr size_t kFixedOffset = 40;
+  static constexpr std::u16string_view kKey{u"VS_VERSION_INFO", 16};  // with its terminator
+
+  alignas(4) std::array<BYTE, kFixedOffset + sizeof(VS_FIXEDFILEINFO)> bytes{};
+
+  explicit VersionBlock(const um::control::FileVersion& version) {
+    const WORD header[3] = {static_cast<WORD>(bytes.size()), sizeof(VS_FIXEDFILEINFO), 0};
+    std::memcpy(bytes.data(), header, sizeof(header));
+    std::memcpy(bytes.data() + sizeof(header), kKey.data(), kKey.size() * sizeof(char16_t));
+    VS_FIXEDFILEINFO fixed{};
+    fixed.dwSignature = VS_FFI_SIGNATURE;
+    fixed.dwStrucVersion = VS_FFI_STRUCVERSION;
+    fixed.dwFileVersionMS = static_cast<DWORD>(version.major) << 16 | version.minor;
+    fixed.dwFileVersionLS = static_cast<DWORD>(version.build) << 16 | version.revision;
+    fixed.dwProductVersionMS = fixed.dwFileVersionMS;
+    fixed.dwProductVersionLS = fixed.dwFileVersionLS;
+    std::memcpy(bytes.data() + kFixedOffset, &fixed, sizeof(fixed));
+  }
+};
+
+uint64_t version_key(const um::control::FileVersion& v) {
+  return uint64_t{v.major} << 48 | uint64_t{v.minor} << 32 | uint64_t{v.build} << 16 | v.revision;
+}
+
 // What the program or test set; a module absent from a map has its defaults.
 struct ModuleSettings {
   std::mutex lock;
   std::map<uintptr_t, std::u16string> paths;
   std::map<uintptr_t, NameTable> names;
+  std::map<uintptr_t, const VersionBlock*> versions;
+  // One block per version ever set, never freed: a loaded resource stays valid for the process's
+  // life, as a mapped image's does.
+  std::map<uint64_t, std::unique_ptr<const VersionBlock>> version_blocks;
 };
 
 ModuleSettings& settings() {
@@ -317,6 +351,62 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T le
   return sizeof(MEMORY_BASIC_INFORMATION);
 }
 
+HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
+  const std::vector<LoadedModule> modules = loaded_modules();
+  const LoadedModule* found = module_by_handle(modules, module);
+  if (found == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  ModuleSettings& s = settings();
+  std::lock_guard guard(s.lock);
+  const auto version = s.versions.find(found->base);
+  if (type != RT_VERSION || version == s.versions.end()) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return nullptr;
+  }
+  if (name != MAKEINTRESOURCEW(VS_VERSION_INFO)) {
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<HRSRC>(const_cast<VersionBlock*>(version->second));
+}
+
+HGLOBAL LoadResource(HMODULE /*module*/, HRSRC resource) {
+  ModuleSettings& s = settings();
+  std::lock_guard guard(s.lock);
+  for (const auto& [key, block] : s.version_blocks) {
+    if (reinterpret_cast<const VersionBlock*>(resource) == block.get()) {
+      return const_cast<BYTE*>(block->bytes.data());
+    }
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+LPVOID LockResource(HGLOBAL loaded) { return loaded; }
+
+DWORD SizeofResource(HMODULE module, HRSRC resource) {
+  return LoadResource(module, resource) != nullptr ? static_cast<DWORD>(sizeof(VersionBlock::bytes)) : 0;
+}
+
+BOOL VerQueryValueW(LPCVOID block, LPCWSTR sub_block, LPVOID* buffer, PUINT length) {
+  if (block == nullptr || sub_block == nullptr || buffer == nullptr || length == nullptr ||
+      std::u16string_view(sub_block) != u"\\") {
+    return FALSE;
+  }
+  const auto* bytes = static_cast<const BYTE*>(block);
+  WORD value_length = 0;
+  std::memcpy(&value_length, bytes + sizeof(WORD), sizeof(value_length));
+  if (value_length != sizeof(VS_FIXEDFILEINFO) || std::memcmp(bytes + 3 * sizeof(WORD), VersionBlock::kKey.data(),
+                                                              VersionBlock::kKey.size() * sizeof(char16_t)) != 0) {
+    return FALSE;
+  }
+  *buffer = const_cast<BYTE*>(bytes + VersionBlock::kFixedOffset);
+  *length = sizeof(VS_FIXEDFILEINFO);
+  return TRUE;
+}
+
 __attribute__((noinline)) USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, ULONG framesToCapture, PVOID* backTrace,
                                                           PULONG backTraceHash) {
   if (backTrace == nullptr || framesToCapture == 0) return 0;
@@ -356,6 +446,22 @@ bool set_module_path(HMODULE module, std::u16string path) {
   return true;
 }
 
+bool set_file_version(HMODULE module, std::optional<FileVersion> version) {
+  const std::vector<LoadedModule> modules = loaded_modules();
+  const LoadedModule* found = module_by_handle(modules, module);
+  if (found == nullptr) return false;
+  ModuleSettings& s = settings();
+  std::lock_guard guard(s.lock);
+  if (!version) {
+    s.versions.erase(found->base);
+    return true;
+  }
+  std::unique_ptr<const VersionBlock>& block = s.version_blocks[version_key(*version)];
+  if (!block) block = std::make_unique<const VersionBlock>(*version);
+  s.versions[found->base] = block.get();
+  return true;
+}
+
 bool set_executable_path(std::u16string path) { return set_module_path(GetModuleHandleW(nullptr), std::move(path)); }
 
 bool set_proc_address(HMODULE module, std::string name, FARPROC routine) {
@@ -378,6 +484,7 @@ void reset_modules() {
   std::lock_guard guard(s.lock);
   s.paths.clear();
   s.names.clear();
+  s.versions.clear();
 }
 
 }  // namespace um::control

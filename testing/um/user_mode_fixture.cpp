@@ -5,9 +5,11 @@
 #include "base/registry.h"
 #include "base/sandbox.h"
 #include "base/scheduler.h"
+#include "um/control/debug.h"
 #include "um/control/file.h"
 #include "um/control/handles.h"
 #include "um/control/modules.h"
+#include "um/control/process.h"
 #include "um/last_error.h"
 
 namespace testing_support {
@@ -24,13 +26,16 @@ void UserModeTest::SetUp() {
   std::filesystem::create_directories(host_path(um::control::kDefaultTempPath));
   um::control::reset_modules();
   ASSERT_TRUE(um::control::set_executable_path(executable_path()));
+  um::control::collect_debug_output(true);
   SetLastError(ERROR_SUCCESS);
 }
 
 void UserModeTest::TearDown() {
   for (const std::string& problem : um::control::describe_open_handles()) ADD_FAILURE() << problem;
   um::control::close_all_handles();
-  um::control::clear_open_failures();
+  um::control::clear_file_failures();
+  um::control::collect_debug_output(false);
+  um::control::reset_process_counters();
   um::control::reset_modules();
   um::control::set_current_process_id(std::nullopt);
   um::control::set_current_thread_id(std::nullopt);

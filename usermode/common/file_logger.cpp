@@ -46,6 +46,8 @@ void CBasicFileLogger::Write(const WCHAR* /*file*/, unsigned /*line*/, const WCH
 // The indentation shows only in the log file's line format.
 void CBasicFileLogger::ChangeIndent(int /*delta*/) {}
 
+ILogSettings& CBasicFileLogger::GetSettings() { return stdex::singleton<BasicLogSettings>::Instance(); }
+
 bool CBasicFileLogger::IsEnabled(LogLevel level) {
   std::lock_guard hold(lock_);
   LogLevel limit = options_.useFixedLevel ? options_.fixedLevel : 0;

@@ -14,6 +14,7 @@
 #include "um/module.h"
 #include "um/types.h"
 #include "um_common/log_record.h"
+#include "um_common/log_settings.h"
 
 struct LoggerOptions {
   // The module whose log this is; null: the module that calls Init.
@@ -45,6 +46,8 @@ class IFileLoggerItf {
   virtual void ChangeIndent(int delta) = 0;
   // True when a statement of the level is written.
   virtual bool IsEnabled(LogLevel level) = 0;
+  // The module's log settings, stdex::singleton<BasicLogSettings>.
+  virtual ILogSettings& GetSettings() = 0;
 };
 
 class CBasicFileLogger : public IFileLoggerItf {
@@ -55,6 +58,7 @@ class CBasicFileLogger : public IFileLoggerItf {
   void Write(const WCHAR* file, unsigned line, const WCHAR* text, LogLevel level, const WCHAR* severityName) override;
   void ChangeIndent(int delta) override;
   bool IsEnabled(LogLevel level) override;
+  ILogSettings& GetSettings() override;
 
  private:
   std::mutex lock_;

@@ -19,8 +19,20 @@ bool set_executable_path(std::u16string path);
 // False when the handle is no loaded module.
 bool set_proc_address(HMODULE module, std::string name, FARPROC routine);
 
+// A module's file version, the four 16-bit parts, most significant first.
+struct FileVersion {
+  WORD major = 0;
+  WORD minor = 0;
+  WORD build = 0;
+  WORD revision = 0;
+};
+
+// Gives the module a version resource holding `version` (um/resource.h); nullopt takes it away.
+// False when the handle is no loaded module (null: the executable).
+bool set_file_version(HMODULE module, std::optional<FileVersion> version);
+
 // Back to the loaded state: every path derived again from the file names, every name table as
-// first filled.
+// first filled, no version resources.
 void reset_modules();
 
 // Fixes what GetCurrentProcessId answers (nullopt: the real identifier again).

@@ -1,8 +1,9 @@
 // The user-mode test fixture: every test gets an empty registry, a file sandbox of its own (with
-// the temporary directory in it), a virtual clock, the executable's Windows path and the
-// stand-in's other settings at their defaults; the tear-down fails the test when a registry key
-// or file handle is still open (and closes it), and undoes what the test set of modules and
-// identifiers, so the next test starts clean.
+// the temporary directory in it), a virtual clock, the executable's Windows path, the debugger
+// output collected (um/control/debug.h) and the stand-in's other settings at their defaults; the
+// tear-down fails the test when a registry key or file handle is still open (and closes it), and
+// undoes what the test set of modules, identifiers, file failures and process counters, so the
+// next test starts clean.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,229 @@
+#include "um_common/log_settings.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "out_of_memory.h"
+#include "um/file.h"
+#include "um/module.h"
+#include "um/profile.h"
+#include "um/registry.h"
+#include "um/time.h"
+#include "um_common/singleton.h"
+
+namespace {
+
+using um_common::OrOutOfMemory;
+
+// Every module asks for its settings while it starts, so they exist before its first statement.
+[[maybe_unused]] const ILogSettings& g_moduleSettings = stdex::singleton<BasicLogSettings>::Instance();
+
+constexpr const WCHAR* kProductKey = u"Software\\Halvorn\\Tellmark\\Client\\Network Protection";
+constexpr const WCHAR* kIniFileName = u"ProductInfo2.ini";
+constexpr const WCHAR* kIniSection = u"Logger";
+// The registry is read again after this many milliseconds, the ini file after the second.
+constexpr uint64_t kRegistryCacheMs = 10000;
+constexpr uint64_t kIniCacheMs = 60000;
+// Buffer sizes of the ini reads, in characters with the terminator.
+constexpr DWORD kIniNumberChars = 20;
+constexpr DWORD kIniPathChars = 260;
+
+bool Due(const std::optional<uint64_t>& readAt, uint64_t now, uint64_t cacheMs) {
+  return !readAt || now < *readAt || now - *readAt > cacheMs;
+}
+
+bool EndsWithSeparator(std::u16string_view path) { return path.ends_with(u'\\') || path.ends_with(u'/'); }
+
+void AppendBackslashWhenMissing(std::u16string& path) {
+  if (!path.ends_with(u'\\')) path += u'\\';
+}
+
+// The product key's string value; empty when the key, the value or a string type is missing. A
+// value stored without its terminating zero ends where its data ends: nothing past the size the
+// query returned is read.
+std::u16string ReadRegistryString(const WCHAR* valueName) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  std::u16string text;
+  DWORD type = REG_NONE;
+  DWORD bytes = 0;
+  if (RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS) {
+    std::vector<WCHAR> buffer(bytes / sizeof(WCHAR) + 1, u'\0');
+    if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) ==
+            ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+      const std::u16string_view data(buffer.data(), bytes / sizeof(WCHAR));
+      text = data.substr(0, data.find(u'\0'));
+    }
+  }
+  RegCloseKey(key);
+  return text;
+}
+
+// The product key's REG_DWORD value; 0 on any failure, another type or another size included.
+uint32_t ReadRegistryNumber(const WCHAR* valueName) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD type = REG_NONE;
+  DWORD value = 0;
+  DWORD bytes = sizeof(value);
+  const LSTATUS status = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS && type == REG_DWORD && bytes == sizeof(value) ? value : 0;
+}
+
+std::u16string ReadIniText(const std::u16string& iniPath, const WCHAR* key, DWORD chars) {
+  std::vector<WCHAR> buffer(chars, u'\0');
+  const DWORD copied = GetPrivateProfileStringW(kIniSection, key, u"", buffer.data(), chars, iniPath.c_str());
+  return std::u16string(buffer.data(), copied);
+}
+
+// Decimal as the C library reads it: leading blanks and a sign, digits up to the first other
+// character, 0 without digits; a value beyond 32 bits is held at the nearest end of the signed
+// range.
+uint32_t DecimalValue(std::u16string_view text) {
+  size_t at = text.find_first_not_of(u" \t\r\n\v\f");
+  if (at == std::u16string_view::npos) return 0;
+  bool negative = false;
+  if (text[at] == u'+' || text[at] == u'-') negative = text[at++] == u'-';
+  int64_t value = 0;
+  for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at) {
+    value = std::min<int64_t>(value * 10 + (text[at] - u'0'), int64_t{INT32_MAX} + 1);
+  }
+  if (negative) value = -value;
+  value = std::clamp<int64_t>(value, INT32_MIN, INT32_MAX);
+  return static_cast<uint32_t>(static_cast<int32_t>(value));
+}
+
+std::optional<uint32_t> IniNumber(const std::u16string& iniPath, const WCHAR* key) {
+  const std::u16string text = ReadIniText(iniPath, key, kIniNumberChars);
+  if (text.empty()) return std::nullopt;
+  return DecimalValue(text);
+}
+
+// "." and "..", and paths starting with ".\" or "..\", are relative to the module's directory.
+bool IsRelativeToModule(std::u16string_view path) {
+  return path == u"." || path == u".." || path.starts_with(u".\\") || path.starts_with(u"..\\");
+}
+
+// The directory of the module that holds `address` (the executable when the query fails), with
+// its trailing backslash.
+std::u16string ModuleDirectoryOf(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  HMODULE module = nullptr;
+  if (VirtualQuery(address, &region, sizeof(region)) != 0) module = static_cast<HMODULE>(region.AllocationBase);
+  WCHAR path[MAX_PATH] = {};
+  GetModuleFileNameW(module, path, MAX_PATH);
+  std::u16string directory(path);
+  const size_t backslash = directory.rfind(u'\\');
+  directory.erase(backslash == std::u16string::npos ? 0 : backslash + 1);
+  return directory;
+}
+
+}  // namespace
+
+// Every failure to grow a string ends in AtlThrow(E_OUTOFMEMORY), with the lock released.
+BasicLogSettings::BasicLogSettings() {
+  const void* caller = __builtin_return_address(0);
+  OrOutOfMemory([this, caller] {
+    moduleDirectory_ = ModuleDirectoryOf(caller);
+    std::lock_guard hold(lock_);
+    RefreshIni();
+  });
+  GetDataPath();
+}
+
+std::u16string BasicLogSettings::GetDataPath() {
+  std::u16string path;
+  OrOutOfMemory([this, &path] {
+    std::lock_guard hold(lock_);
+    RefreshDirectories();
+    path = dataPath_;
+  });
+  return path;
+}
+
+std::u16string BasicLogSettings::GetLogPath() {
+  std::u16string path;
+  OrOutOfMemory([this, &path] {
+    std::lock_guard hold(lock_);
+    RefreshIni();
+    if (iniLogPath_) {
+      path = *iniLogPath_;
+      return;
+    }
+    RefreshDirectories();
+    path = defaultLogDirectory_;
+  });
+  return path;
+}
+
+uint32_t BasicLogSettings::GetLogLevel() {
+  uint32_t level = 0;
+  OrOutOfMemory([this, &level] {
+    std::lock_guard hold(lock_);
+    level = IniOrRegistry(iniLogLevel_, registryLogLevel_, u"LogLevel");
+  });
+  return level;
+}
+
+uint32_t BasicLogSettings::GetLoggerFileCacheTime() {
+  uint32_t time = 0;
+  OrOutOfMemory([this, &time] {
+    std::lock_guard hold(lock_);
+    time = IniOrRegistry(iniCacheTime_, registryCacheTime_, u"LoggerFileCacheTime");
+  });
+  return time;
+}
+
+uint32_t BasicLogSettings::IniOrRegistry(const std::optional<uint32_t>& ini, RegistryNumber& registry,
+                                         const WCHAR* valueName) {
+  RefreshIni();
+  if (ini) return *ini;
+  const uint64_t now = GetTickCount64();
+  if (Due(registry.readAt, now, kRegistryCacheMs)) {
+    registry.value = ReadRegistryNumber(valueName);
+    registry.readAt = now;
+  }
+  return registry.value;
+}
+
+void BasicLogSettings::RefreshDirectories() {
+  const uint64_t now = GetTickCount64();
+  if (!Due(directoriesReadAt_, now, kRegistryCacheMs)) return;
+  std::u16string dataPath = ReadRegistryString(u"ProductDataPath");
+  if (!dataPath.empty() && !EndsWithSeparator(dataPath)) dataPath += u'\\';
+  if (!dataPath.empty()) {
+    defaultLogDirectory_ = dataPath + u"Logs\\";
+  } else {
+    WCHAR temp[MAX_PATH + 1] = {};
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    defaultLogDirectory_.assign(temp, length <= MAX_PATH ? length : 0);
+    AppendBackslashWhenMissing(defaultLogDirectory_);
+  }
+  dataPath_ = std::move(dataPath);
+  directoriesReadAt_ = now;
+}
+
+void BasicLogSettings::RefreshIni() {
+  const uint64_t now = GetTickCount64();
+  if (!Due(iniReadAt_, now, kIniCacheMs)) return;
+  const std::u16string iniPath = moduleDirectory_ + kIniFileName;
+  iniLogLevel_ = IniNumber(iniPath, u"LogLevel");
+  std::u16string logPath = ReadIniText(iniPath, u"LogPath", kIniPathChars);
+  if (logPath.empty()) {
+    iniLogPath_.reset();
+  } else {
+    if (IsRelativeToModule(logPath)) logPath = moduleDirectory_ + logPath;
+    AppendBackslashWhenMissing(logPath);
+    iniLogPath_ = std::move(logPath);
+  }
+  iniCacheTime_ = IniNumber(iniPath, u"LoggerFileCacheTime");
+  iniReadAt_ = now;
+}
