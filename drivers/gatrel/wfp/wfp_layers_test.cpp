@@ -401,6 +401,22 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyCase{"UnloadWaitsForAnEndpointClosure", &g_AleEndpointClosureV4Callout, 12, true, 12, false}),
     [](const ::testing::TestParamInfo<BusyCase>& param_info) { return std::string(param_info.param.name); });
 
+TEST_F(WfpLayersTest, AnUnloadWithFlowContextsHasThemDeletedAndEnds) {
+  ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
+  ASSERT_EQ(FwpsFlowAssociateContext0(7, FWPS_LAYER_STREAM_V4, g_StreamV4Callout.calloutId, 0x70), STATUS_SUCCESS);
+  ASSERT_EQ(FwpsFlowAssociateContext0(7, FWPS_LAYER_STREAM_V6, g_StreamV6InspectionCallout.calloutId, 0x71),
+            STATUS_SUCCESS);
+  clear_debug_lines();
+  ULONGLONG start = KeQueryInterruptTime();
+  WFPLayersCleanupForUnload();
+  EXPECT_EQ(count_lines("UnregisterCallout(STREAM_V4) failed: 0x80000011"), 1u);
+  EXPECT_EQ(count_lines("UnregisterCallout(STREAM_V6_TRAFFIC_INSPECTION) failed: 0x80000011"), 1u);
+  EXPECT_EQ(count_lines("Callouts are busy... We will retry after timeout."), 1u);
+  EXPECT_EQ(elapsed_ms(start), 200u);
+  expect_nothing_left();
+  EXPECT_TRUE(wfp::control::engine_objects().flow_contexts.empty());
+}
+
 TEST_F(WfpLayersTest, ARebuildAfterAGivenUpTeardownUnregistersTheLeftoverFirst) {
   ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
   wfp::control::answer_busy_on_unregister(g_AleAuthConnectV4Callout.calloutKey, 10);
