@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, DefaultPoolTypesTest, testing::ValuesIn(kVers
 using MemUtilsRegistrationTest = testing_support::KernelTest;
 
 TEST_F(MemUtilsRegistrationTest, TheLibrarysAllocatorsAreItemsNamedByTheirTags) {
-  for (const char* name : {"tb01", "tb02", "tb05", "tb10", "tb20", "tb40", "tbtf", "thlo", "tbol", "tbsi", "tbtw"}) {
+  for (const char* name : {"tb01", "tb02", "tb05", "tb10", "tb20", "tb40", "tbtf", "thlo", "tbol", "tbsi", "tbtw", "tbWp"}) {
     FixedAlloc* allocator = mem_testing::registered_fixed_alloc(name);
     ASSERT_NE(allocator, nullptr) << name;
     EXPECT_EQ(std::memcmp(&allocator->tag, name, 4), 0) << name;

@@ -54,32 +54,55 @@ NTSTATUS obj_create_n(const ObjClass* object_class, SIZE_T body_size, PVOID* bod
   return construct(object_class, block, body, [&] { mem_free_n(object_class->var_alloc, block); });
 }
 
-LONG obj_addref_no_revival(ObjHeader* header, LONG seen) {
+LONG obj_addref_no_revival(ObjHeader* header, LONG seen, LONG n) {
   while (seen >= 1) {
-    LONG found = InterlockedCompareExchange(&header->count, seen + 1, seen);
-    if (found == seen) return seen + 1;
+    LONG found = InterlockedCompareExchange(&header->count, seen + n, seen);
+    if (found == seen) return seen + n;
     seen = found;
   }
   return 1;
 }
 
-LONG obj_addref(PVOID body) {
+namespace {
+
+// Adds n (at least 1) references: the new count, 0 for a count below 1, 1 when a no-revival
+// object's count fell below 1 before the exchange.
+LONG add_references(PVOID body, LONG n) {
   ObjHeader* header = obj_header(body);
   LONG seen = ReadNoFence(&header->count);
   if (seen < 1) return 0;
-  if (plain_counting(header)) return ++header->count;
-  if ((header->class_word & kObjNoRevival) != 0) return obj_addref_no_revival(header, seen);
-  return InterlockedIncrement(&header->count);
+  if (plain_counting(header)) return header->count += n;
+  if ((header->class_word & kObjNoRevival) != 0) return obj_addref_no_revival(header, seen, n);
+  return InterlockedAdd(&header->count, n);
 }
 
-LONG obj_release(PVOID body) {
-  if (body == nullptr) return 0;
+}  // namespace
+
+LONG obj_addref(PVOID body) { return add_references(body, 1); }
+
+LONG obj_addref_n(PVOID body, LONG n) {
+  if (n < 1) return 0;
+  // No count taken is 1 or less: a dying object here answers 0.
+  LONG count = add_references(body, n);
+  return count > 1 ? count : 0;
+}
+
+LONG obj_release_n(PVOID body, LONG n) {
+  if (body == nullptr || n < 1) return 0;
   ObjHeader* header = obj_header(body);
   if (ReadNoFence(&header->count) <= 0) return 0;
-  LONG count = plain_counting(header) ? --header->count : InterlockedDecrement(&header->count);
+  LONG count = plain_counting(header) ? header->count -= n : InterlockedAdd(&header->count, -n);
   if (count != 0) return count;
   obj_destroy(body);
   return 0;
+}
+
+LONG obj_release(PVOID body) { return obj_release_n(body, 1); }
+
+LONG obj_release_and_clear(PVOID* pointer) {
+  PVOID body = *pointer;
+  *pointer = nullptr;
+  return obj_release(body);
 }
 
 VOID obj_destroy(PVOID body) {

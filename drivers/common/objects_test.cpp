@@ -208,12 +208,16 @@ TEST_F(ObjectsTest, AddrefOnACountBelowOneTakesNothingWhateverTheFlags) {
 TEST_F(ObjectsTest, NoRevivalAddrefGivesOneWhenTheCountFellBelowOneMeanwhile) {
   // The caller saw a count of 1; before its compare-exchange the last reference went.
   StandingObject fell(kObjNoRevival, 0);
-  EXPECT_EQ(obj_addref_no_revival(&fell.header, 1), 1);
+  EXPECT_EQ(obj_addref_no_revival(&fell.header, 1, 1), 1);
   EXPECT_EQ(fell.header.count, 0) << "not revived";
   // A count that changed but stayed alive is taken on the next round of the loop.
   StandingObject moved(kObjNoRevival, 1);
-  EXPECT_EQ(obj_addref_no_revival(&moved.header, 3), 2);
+  EXPECT_EQ(obj_addref_no_revival(&moved.header, 3, 1), 2);
   EXPECT_EQ(moved.header.count, 2);
+  // Several references at once, by the same loop.
+  EXPECT_EQ(obj_addref_no_revival(&moved.header, 2, 3), 5);
+  EXPECT_EQ(obj_addref_no_revival(&fell.header, 4, 3), 1);
+  EXPECT_EQ(fell.header.count, 0);
 }
 
 TEST_F(ObjectsTest, ADyingObjectGivesNoReferenceToAWeakHolder) {
@@ -300,6 +304,80 @@ TEST_F(ObjectsTest, ADestructorThatLowersTheCountBelowZeroDefersTheFreeByOneStep
     EXPECT_EQ(lookaside_of(&object_blocks).TotalFrees, frees + 2);
     on_destroy = nullptr;
   }
+}
+
+// Adding and dropping several references at once, by flag and starting count: only a live object
+// changes, and no release here reaches 0.
+struct CountChangeCase {
+  const char* why;
+  LONG (*change)(PVOID body, LONG n);
+  ULONG_PTR flags;
+  LONG count;
+  LONG n;
+  LONG result;
+  LONG count_after;
+};
+
+TEST_F(ObjectsTest, CountsChangeByNOnlyOnALiveObject) {
+  const CountChangeCase cases[] = {
+      {"add, atomic", obj_addref_n, 0, 1, 3, 4, 4},
+      {"add, plain", obj_addref_n, kObjPlainCounting, 2, 3, 5, 5},
+      {"add, no revival", obj_addref_n, kObjNoRevival, 1, 3, 4, 4},
+      {"add one", obj_addref_n, 0, 5, 1, 6, 6},
+      {"add to the dead, atomic", obj_addref_n, 0, 0, 2, 0, 0},
+      {"add to the dead, plain", obj_addref_n, kObjPlainCounting, 0, 2, 0, 0},
+      {"add to the dead, no revival", obj_addref_n, kObjNoRevival, 0, 2, 0, 0},
+      {"add below zero", obj_addref_n, 0, -1, 2, 0, -1},
+      {"add no references", obj_addref_n, 0, 1, 0, 0, 1},
+      {"add a negative number", obj_addref_n, kObjNoRevival, 3, -2, 0, 3},
+      {"release, atomic", obj_release_n, 0, 5, 2, 3, 3},
+      {"release, plain", obj_release_n, kObjPlainCounting, 5, 4, 1, 1},
+      {"release, no revival", obj_release_n, kObjNoRevival, 4, 1, 3, 3},
+      {"release at zero", obj_release_n, 0, 0, 1, 0, 0},
+      {"release below zero", obj_release_n, kObjPlainCounting, -1, 1, 0, -1},
+      {"release no references", obj_release_n, 0, 3, 0, 0, 3},
+      {"release a negative number", obj_release_n, 0, 3, -2, 0, 3},
+  };
+  for (const CountChangeCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    StandingObject object(c.flags, c.count);
+    EXPECT_EQ(c.change(&object.body, c.n), c.result);
+    EXPECT_EQ(object.header.count, c.count_after);
+  }
+  EXPECT_EQ(obj_release_n(nullptr, 1), 0);
+  EXPECT_EQ(destructor_calls, 0);
+}
+
+TEST_F(ObjectsTest, ReleaseNThatReachesZeroDestroysOnce) {
+  for (ULONG_PTR flags : kObjectFlagCases) {
+    SCOPED_TRACE(testing::Message() << "flags " << flags);
+    destructor_calls = 0;
+    const ULONG frees = lookaside_of(&object_blocks).TotalFrees;
+    PVOID body = create();
+    obj_header(body)->class_word |= flags;
+    EXPECT_EQ(obj_addref_n(body, 2), 3);
+    EXPECT_EQ(obj_release_n(body, 3), 0);
+    EXPECT_EQ(destructor_calls, 1);
+    EXPECT_EQ(lookaside_of(&object_blocks).TotalFrees, frees + 1);
+  }
+}
+
+TEST_F(ObjectsTest, ReleaseAndClearEmptiesThePointerBeforeReleasing) {
+  static PVOID* held;
+  static PVOID seen_in_destructor;
+  PVOID body = create();
+  held = &body;
+  on_destroy = [](PVOID) { seen_in_destructor = *held; };
+  obj_addref(body);
+  PVOID other = body;
+  EXPECT_EQ(obj_release_and_clear(&other), 1);
+  EXPECT_EQ(other, nullptr);
+  seen_in_destructor = reinterpret_cast<PVOID>(0x1234);
+  EXPECT_EQ(obj_release_and_clear(&body), 0);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(seen_in_destructor, nullptr) << "the pointer was cleared before the destructor ran";
+  EXPECT_EQ(destructor_calls, 1);
+  EXPECT_EQ(obj_release_and_clear(&body), 0) << "a cleared pointer releases nothing";
 }
 
 TEST_F(ObjectsTest, ObjexAssignTakesAReferenceOrSaysWhyNot) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -54,6 +55,7 @@ struct ModuleState {
   std::vector<Module> modules;
   std::vector<Image> retired;  // images replaced since the kernel started: still mapped
   std::vector<RegisteredModule> registered;
+  std::function<void()> list_hook;  // set_module_list_hook
 };
 
 // Never destroyed: routines may be registered from other files' static initializers.
@@ -269,6 +271,7 @@ void start_modules() {
   for (const Image& image : modules.retired) unmap(image);
   modules.modules.clear();
   modules.retired.clear();
+  modules.list_hook = nullptr;
   for (const ModuleExport& entry : registered_exports(modules, control::kKernelModulePath)) {
     set_export(kernel_exports, entry.name, entry.address);
   }
@@ -284,6 +287,12 @@ void start_modules() {
 
 NTSTATUS module_information(PVOID buffer, ULONG length, PULONG return_length) {
   ModuleState& modules = state();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(modules.mutex);
+    hook = modules.list_hook;
+  }
+  if (hook) hook();  // what it changes is in this answer
   std::lock_guard lock(modules.mutex);
   const size_t count = modules.modules.size();
   const size_t needed = offsetof(RTL_PROCESS_MODULES, Modules) + count * sizeof(RTL_PROCESS_MODULE_INFORMATION);
@@ -375,6 +384,12 @@ PVOID module_image_base(std::string_view file_name) {
   std::lock_guard lock(modules.mutex);
   const Module* module = find_module(modules, file_name);
   return module == nullptr ? nullptr : module->image.base;
+}
+
+void set_module_list_hook(std::function<void()> hook) {
+  ModuleState& modules = state();
+  std::lock_guard lock(modules.mutex);
+  modules.list_hook = std::move(hook);
 }
 
 bool damage_module_image(std::string_view file_name, ImageDamage damage) {

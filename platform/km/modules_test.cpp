@@ -307,6 +307,32 @@ TEST_F(ModuleListTest, TheListGrowsBetweenQueries) {
   EXPECT_FALSE(km::control::remove_module("tcpip.sys"));
 }
 
+TEST_F(ModuleListTest, TheListHookRunsBeforeEachAnswerAndItsChangesAreInIt) {
+  int runs = 0;
+  km::control::set_module_list_hook([&runs] {
+    if (++runs == 1) {
+      EXPECT_TRUE(km::control::add_module("\\SystemRoot\\System32\\drivers\\tcpip.sys"));
+    }
+  });
+  const std::vector<LoadedModule> modules = query_modules();
+  ASSERT_EQ(modules.size(), 3u) << "the module added by the first run is in the answer";
+  EXPECT_EQ(modules[2].file_name, "tcpip.sys");
+  const int runs_for_one_list = runs;
+  EXPECT_GE(runs_for_one_list, 1);
+  km::control::set_module_list_hook({});
+  EXPECT_EQ(query_modules().size(), 3u);
+  EXPECT_EQ(runs, runs_for_one_list) << "removed";
+}
+
+TEST_F(ModuleListTest, AKernelStartRemovesTheListHook) {
+  int runs = 0;
+  km::control::set_module_list_hook([&runs] { ++runs; });
+  ASSERT_TRUE(km::control::stop_kernel().empty());
+  km::control::start_kernel(kernel_config());
+  query_modules();
+  EXPECT_EQ(runs, 0);
+}
+
 TEST_F(ModuleListTest, DamagedHeadersAreRefusedByTheLookUp) {
   const ImageDamage damages[] = {ImageDamage::DosSignature, ImageDamage::NtSignature, ImageDamage::OptionalHeaderMagic,
                                  ImageDamage::ExportDirectoryOutOfRange};

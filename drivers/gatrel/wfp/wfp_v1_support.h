@@ -36,7 +36,7 @@ extern WFP_V1_SUPPORT gWFPv1Support;
 // Always STATUS_SUCCESS: a missing module or routine is logged and leaves its flag clear. A second
 // call looks nothing up again.
 NTSTATUS Initialize_WFPv1Support();
-// Nothing to undo: the pointers lead into a module that outlives the driver.
+// Clears every field: the next start looks the routines up again.
 void Cleanup_WFPv1Support();
 
 // The platform's FwpsInjectMac*Async0 when the look-up found both MAC routines; otherwise

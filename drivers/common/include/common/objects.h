@@ -10,6 +10,7 @@
 #include "common/auto_init.h"
 #include "common/memory.h"
 #include "km/pool.h"
+#include "km/spinlock.h"
 #include "km/types.h"
 
 // The four characters every class record starts with.
@@ -68,6 +69,15 @@ LONG obj_release(PVOID body);
 // waits for one more call).
 VOID obj_destroy(PVOID body);
 
+// Adds n references (n at least 1): the new count, or 0 when none was taken (a count of 0 or less,
+// a no-revival object whose count fell below 1 meanwhile, or n below 1).
+LONG obj_addref_n(PVOID body, LONG n);
+// Drops n references (n at least 1): the new count; a null body, a count of 0 or less, or n below 1
+// give 0 and change nothing. The release that brings the count to exactly 0 destroys the object.
+LONG obj_release_n(PVOID body, LONG n);
+// Takes the body out of *pointer, clears *pointer and releases the body: obj_release's result.
+LONG obj_release_and_clear(PVOID* pointer);
+
 // Takes a new reference into *out: 0 on success; STATUS_INVALID_PARAMETER for a null out pointer,
 // or for a null body (out cleared); STATUS_UNSUCCESSFUL for a dying object (out cleared).
 NTSTATUS objex_assign(PVOID body, PVOID* out);
@@ -75,3 +85,28 @@ NTSTATUS objex_assign(PVOID body, PVOID* out);
 // The class free routines.
 VOID obj_free_fixed(PVOID body);
 VOID obj_free_variable(PVOID body);
+
+// ---- Weak references ("tbWp" objects, 32-byte blocks)
+//
+// The owner of an object that others may reach without holding it creates the weak reference
+// right after the object (obj_weak_create), keeps one reference on it, and in the object's
+// destructor calls obj_weak_detach. Holders keep a reference on the ObjWeakRef and reach the
+// object only through obj_weak_get_strong, releasing the strong reference they get. Both drivers
+// register the class's allocator ("tbWp"). Up to DISPATCH_LEVEL.
+struct ObjWeakRef {
+  KSPIN_LOCK lock;  // orders obj_weak_get_strong against the target's destructor
+  PVOID target;     // the object's body, null once its destructor has run
+};
+
+// Creates the weak reference of `target` (count 1, held by the caller for the target) into *weak
+// and makes the target refuse new references once its count has fallen below 1 (clearing plain
+// counting). *weak is cleared first; STATUS_INVALID_PARAMETER for a null target or out pointer;
+// a creation failure is returned.
+NTSTATUS obj_weak_create(PVOID target, ObjWeakRef** weak);
+// A strong reference to the target into *target: STATUS_SUCCESS; STATUS_NOT_FOUND (target
+// cleared) once the target's count has reached 0 or its destructor has detached it;
+// STATUS_INVALID_PARAMETER for a null out pointer or weak reference.
+NTSTATUS obj_weak_get_strong(ObjWeakRef* weak, PVOID* target);
+// The target's destructor side: clears the target of *weak under its lock, then releases the weak
+// reference and clears *weak. A null *weak (the creation failed) changes nothing.
+VOID obj_weak_detach(ObjWeakRef** weak);

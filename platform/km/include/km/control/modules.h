@@ -14,6 +14,7 @@
 // took from it stay callable.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ bool set_module_export(std::string_view file_name, std::string_view name, void* 
 
 // The image base of the module of that file name; null when there is none.
 PVOID module_image_base(std::string_view file_name);
+
+// Runs `hook` on the calling thread each time SystemModuleInformation is asked for, before the
+// list is read, so a test can change the list between a driver's queries (add_module and
+// remove_module may be called there). An empty function removes it; a kernel start too.
+void set_module_list_hook(std::function<void()> hook);
 
 // What damage_module_image breaks in an image's headers, for drivers' look-ups to refuse.
 enum class ImageDamage {
