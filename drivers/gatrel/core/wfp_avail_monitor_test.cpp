@@ -130,6 +130,32 @@ TEST_F(WfpAvailMonitorOverlapTest, AStopNoticeWaitsForTheBuildInProgress) {
   EXPECT_EQ(count_lines(kTornDown), 1u) << "2 -> 0 is no transition";
 }
 
+class WfpAvailMonitorStartOverlapTest : public WfpAvailMonitorOverlapTest {
+ protected:
+  bool filter_engine_running() const override { return true; }
+};
+
+TEST_F(WfpAvailMonitorStartOverlapTest, AStopNoticeWaitsForTheBuildOfTheStart) {
+  wfp::control::hold_calls(EngineCall::kCalloutRegister);
+  NTSTATUS load_status = STATUS_PENDING;
+  testing_support::BackgroundThread load([&] { load_status = load_gatrel(); });
+  run_until_idle();
+  ASSERT_EQ(wfp::control::held_call_count(), 1u) << "DriverEntry builds the layers and waits in the build";
+  wfp::control::set_service_state(FWPM_SERVICE_STOP_PENDING);
+  run_until_idle();
+  EXPECT_EQ(count_lines("BFE service state changed to 2 (Not available)"), 1u);
+  EXPECT_EQ(count_lines(kTornDown), 0u) << "the stop notice waits for the start's build";
+  wfp::control::release_held_calls();
+  load.join();
+  // The engine stopped under the build: the start fails as the build did and leaves nothing.
+  EXPECT_EQ(load_status, RPC_NT_SERVER_UNAVAILABLE);
+  EXPECT_EQ(count_lines("DriverEntry failed: 0xC002001B"), 1u);
+  const wfp::control::EngineObjects objects = wfp::control::engine_objects();
+  EXPECT_TRUE(objects.registrations.empty());
+  EXPECT_EQ(objects.sessions, 0u);
+  EXPECT_EQ(objects.subscriptions, 0u);
+}
+
 TEST_F(WfpAvailMonitorOverlapTest, TwoRunningNoticesAtOnceBuildOnce) {
   ASSERT_EQ(load_gatrel(), STATUS_SUCCESS);
   wfp::control::hold_calls(EngineCall::kEngineOpen);
