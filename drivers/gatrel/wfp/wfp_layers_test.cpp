@@ -231,7 +231,7 @@ struct NarrowedCase {
   const char* name;
   const char* missing_export;  // of FWPKCLNT.SYS, before the look-up
   bool mac_frame_layers;
-  bool resource_release_v4_absent;
+  WfpCalloutDescriptor* absent;  // a callout whose layer the system lacks
   size_t registrations;
   std::vector<std::string> lines;
   std::vector<std::string> absent_lines;
@@ -247,9 +247,7 @@ class WfpLayersNarrowedTest : public WfpLayersTest, public ::testing::WithParamI
     }
     ASSERT_EQ(Initialize_WFPv1Support(), STATUS_SUCCESS);
     WFPSettings.UseMACFrameLayers = c.mac_frame_layers;
-    if (c.resource_release_v4_absent) {
-      wfp::control::set_layer_absent(FWPM_LAYER_ALE_RESOURCE_RELEASE_V4, {g_AleResourceReleaseV4Callout.calloutKey});
-    }
+    if (c.absent != nullptr) wfp::control::set_layer_absent(*c.absent->layerKey, {c.absent->calloutKey});
   }
 };
 
@@ -269,28 +267,37 @@ TEST_P(WfpLayersNarrowedTest, BuildsWhatTheSystemAllows) {
 INSTANTIATE_TEST_SUITE_P(
     Systems, WfpLayersNarrowedTest,
     ::testing::Values(
-        NarrowedCase{"Everything", nullptr, true, false, 23, {"Using WFP for packet level access checks: YES"}, {}},
-        NarrowedCase{"NoVersion1Routines", "FwpsAcquireClassifyHandle0", true, false, 21, {}, {"ALE_ENDPOINT_CLOSURE"}},
-        NarrowedCase{"NoRegistrationRoutine", "FwpsCalloutRegister1", true, false, 21, {}, {"ALE_ENDPOINT_CLOSURE"}},
+        NarrowedCase{"Everything", nullptr, true, nullptr, 23, {"Using WFP for packet level access checks: YES"}, {}},
+        NarrowedCase{
+            "NoVersion1Routines", "FwpsAcquireClassifyHandle0", true, nullptr, 21, {}, {"ALE_ENDPOINT_CLOSURE"}},
+        NarrowedCase{"NoRegistrationRoutine", "FwpsCalloutRegister1", true, nullptr, 21, {}, {"ALE_ENDPOINT_CLOSURE"}},
         NarrowedCase{"MacFrameLayersOff",
                      nullptr,
                      false,
-                     false,
+                     nullptr,
                      21,
                      {"Using WFP for packet level access checks: NO"},
                      {"MAC_FRAME"}},
         NarrowedCase{"NoResourceReleaseV4Layer",
                      nullptr,
                      true,
-                     true,
+                     &g_AleResourceReleaseV4Callout,
                      22,
                      {"RegisterCallout(ALE_RESOURCE_RELEASE_V4) failed: 0xC0220004",
                       "Using NSI resource monitor as ALE_RESOURCE_RELEASE_V4 replacement"},
                      {"RegisterCallout(ALE_RESOURCE_RELEASE_V6) failed"}},
+        // Only the IPv4 layer has a replacement; the IPv6 one's failure is only logged.
+        NarrowedCase{"NoResourceReleaseV6Layer",
+                     nullptr,
+                     true,
+                     &g_AleResourceReleaseV6Callout,
+                     22,
+                     {"RegisterCallout(ALE_RESOURCE_RELEASE_V6) failed: 0xC0220004"},
+                     {"Using NSI resource monitor"}},
         NarrowedCase{"NothingNewer",
                      "FwpsPendClassify0",
                      false,
-                     true,
+                     &g_AleResourceReleaseV4Callout,
                      18,
                      {"Using WFP for packet level access checks: NO",
                       "Using NSI resource monitor as ALE_RESOURCE_RELEASE_V4 replacement"},
