@@ -583,29 +583,43 @@ TEST_F(WfpLayersTest, ARestartOfTheEngineRebuildsTheSameObjects) {
 
 // ---- Pieces
 
-TEST_F(WfpLayersTest, ACalloutOfAnUnknownVersionIsNotRegistered) {
+// A registration the run-time routines refuse before the platform sees it.
+struct RefusedRegistrationCase {
+  const char* name;
+  const WfpCalloutDescriptor* model;
+  UINT32 version;
+  bool v1_available;
+  const char* line;
+};
+
+class WfpLayersRefusedRegistrationTest : public WfpLayersTest,
+                                         public ::testing::WithParamInterface<RefusedRegistrationCase> {};
+
+TEST_P(WfpLayersRefusedRegistrationTest, FailsWithNotImplementedAndRegistersNothing) {
+  const RefusedRegistrationCase& c = GetParam();
   ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
-  WfpCalloutDescriptor descriptor = g_AleAuthConnectV4Callout;
-  descriptor.calloutKey.Data1 ^= 0xFFFF;
+  WfpCalloutDescriptor descriptor = *c.model;
+  descriptor.calloutKey.Data1 ^= 0xFFFF;  // a key of its own
   descriptor.calloutId = 0;
-  descriptor.version = 2;
+  descriptor.version = c.version;
+  gWFPv1Support.v1Available = c.v1_available;
   clear_debug_lines();
   EXPECT_EQ(RegisterCallout(&descriptor), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(descriptor.calloutId, 0);
+  EXPECT_EQ(count_lines(c.line), 1u);
   EXPECT_EQ(count_lines("RegisterCallout failed: 0xC0000002"), 1u);
   EXPECT_EQ(wfp::control::engine_objects().registrations.size(), kRegistrationOrder.size());
 }
 
-TEST_F(WfpLayersTest, AVersion1CalloutNeedsTheLookedUpRoutine) {
-  ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
-  WfpCalloutDescriptor descriptor = g_AleEndpointClosureV4Callout;
-  descriptor.calloutKey.Data1 ^= 0xFFFF;
-  descriptor.calloutId = 0;
-  gWFPv1Support.v1Available = 0;
-  clear_debug_lines();
-  EXPECT_EQ(RegisterCallout(&descriptor), STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(count_lines("FwpsCalloutRegister1 failed: 0xC0000002"), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(Versions, WfpLayersRefusedRegistrationTest,
+                         ::testing::Values(RefusedRegistrationCase{"UnknownVersion", &g_AleAuthConnectV4Callout, 2,
+                                                                   true, "RegisterCallout failed: 0xC0000002"},
+                                           RefusedRegistrationCase{"Version1WithoutItsRoutines",
+                                                                   &g_AleEndpointClosureV4Callout, 1, false,
+                                                                   "FwpsCalloutRegister1 failed: 0xC0000002"}),
+                         [](const ::testing::TestParamInfo<RefusedRegistrationCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(WfpLayersTest, DeletingAFilterClearsItsIdFirstAndOnlyLogsAFailure) {
   ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
