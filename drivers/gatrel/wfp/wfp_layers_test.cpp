@@ -162,6 +162,7 @@ TEST_F(WfpLayersTest, BuildsTheProviderSublayersCalloutsAndFilters) {
     EXPECT_TRUE(same_key(filter.callout_key, d->calloutKey));
     EXPECT_TRUE(same_key(filter.layer, *d->layerKey));
     EXPECT_TRUE(same_key(filter.sublayer, kBaseKey));
+    EXPECT_EQ(filter.weight, 0u) << "the engine's weight for an empty weight and no conditions";
     ASSERT_TRUE(filter.provider.has_value());
     EXPECT_TRUE(same_key(*filter.provider, kHalvornProviderKey));
     EXPECT_FALSE(filter.key.Data1 == 0 && filter.key.Data2 == 0) << "the engine gives the key";
@@ -569,7 +570,13 @@ TEST_F(WfpLayersTest, ALaterCalloutsFailureRemovesTheCalloutsAlreadyRegistered) 
 TEST_F(WfpLayersTest, ARestartOfTheEngineRebuildsTheSameObjects) {
   ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
   wfp::control::EngineObjects first = wfp::control::engine_objects();
+  // The stop removes the management objects; the teardown that follows it still unregisters the
+  // callouts and closes the aborted session.
+  wfp::control::stop_service();
   WFPLayersCleanup();
+  expect_nothing_left();
+  EXPECT_EQ(count_lines("FwpmEngineClose0 failed"), 0u);
+  wfp::control::start_service();
   ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
   wfp::control::EngineObjects second = wfp::control::engine_objects();
   ASSERT_EQ(first.callouts.size(), second.callouts.size());
