@@ -26,23 +26,22 @@ namespace {
 
 // Every classify, notify and flow-delete routine is an interim one until its module arrives; each
 // callout kind keeps a record of its own so that a module replaces only its kind's routines.
+constexpr WfpCalloutRoutines interim_routines_v0(FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_delete = nullptr) {
+  return {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, flow_delete};
+}
+
 constexpr WfpCalloutRoutines kEndpointClosureRoutines = {nullptr, nullptr, HvInterimClassify1, HvInterimNotify1,
                                                          nullptr};
-constexpr WfpCalloutRoutines kResourceReleaseRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr,
-                                                         nullptr};
-constexpr WfpCalloutRoutines kResourceAssignRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr,
-                                                        nullptr};
-constexpr WfpCalloutRoutines kConnectRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, nullptr};
-constexpr WfpCalloutRoutines kRecvAcceptRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, nullptr};
-constexpr WfpCalloutRoutines kIPPacketRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, nullptr};
-constexpr WfpCalloutRoutines kMACFrameRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, nullptr};
-constexpr WfpCalloutRoutines kFlowEstablishedRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr,
-                                                         nullptr};
-constexpr WfpCalloutRoutines kStreamRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr,
-                                                HvInterimFlowDelete};
-constexpr WfpCalloutRoutines kStreamInspectionRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr,
-                                                          HvInterimFlowDelete};
-constexpr WfpCalloutRoutines kDisconnectRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, nullptr};
+constexpr WfpCalloutRoutines kResourceReleaseRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kResourceAssignRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kConnectRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kRecvAcceptRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kIPPacketRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kMACFrameRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kFlowEstablishedRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kStreamRoutines = interim_routines_v0(HvInterimFlowDelete);
+constexpr WfpCalloutRoutines kStreamInspectionRoutines = interim_routines_v0(HvInterimFlowDelete);
+constexpr WfpCalloutRoutines kDisconnectRoutines = interim_routines_v0();
 
 constexpr UINT32 kTerminating = FWP_ACTION_CALLOUT_TERMINATING;
 constexpr UINT32 kInspection = FWP_ACTION_CALLOUT_INSPECTION;

@@ -162,6 +162,7 @@ TEST_F(WfpLayersTest, BuildsTheProviderSublayersCalloutsAndFilters) {
     EXPECT_TRUE(same_key(filter.callout_key, d->calloutKey));
     EXPECT_TRUE(same_key(filter.layer, *d->layerKey));
     EXPECT_TRUE(same_key(filter.sublayer, kBaseKey));
+    EXPECT_EQ(filter.weight, 0u) << "the engine's weight for an empty weight and no conditions";
     ASSERT_TRUE(filter.provider.has_value());
     EXPECT_TRUE(same_key(*filter.provider, kHalvornProviderKey));
     EXPECT_FALSE(filter.key.Data1 == 0 && filter.key.Data2 == 0) << "the engine gives the key";
@@ -231,7 +232,7 @@ struct NarrowedCase {
   const char* name;
   const char* missing_export;  // of FWPKCLNT.SYS, before the look-up
   bool mac_frame_layers;
-  bool resource_release_v4_absent;
+  WfpCalloutDescriptor* absent;  // a callout whose layer the system lacks
   size_t registrations;
   std::vector<std::string> lines;
   std::vector<std::string> absent_lines;
@@ -247,9 +248,7 @@ class WfpLayersNarrowedTest : public WfpLayersTest, public ::testing::WithParamI
     }
     ASSERT_EQ(Initialize_WFPv1Support(), STATUS_SUCCESS);
     WFPSettings.UseMACFrameLayers = c.mac_frame_layers;
-    if (c.resource_release_v4_absent) {
-      wfp::control::set_layer_absent(FWPM_LAYER_ALE_RESOURCE_RELEASE_V4, {g_AleResourceReleaseV4Callout.calloutKey});
-    }
+    if (c.absent != nullptr) wfp::control::set_layer_absent(*c.absent->layerKey, {c.absent->calloutKey});
   }
 };
 
@@ -269,28 +268,37 @@ TEST_P(WfpLayersNarrowedTest, BuildsWhatTheSystemAllows) {
 INSTANTIATE_TEST_SUITE_P(
     Systems, WfpLayersNarrowedTest,
     ::testing::Values(
-        NarrowedCase{"Everything", nullptr, true, false, 23, {"Using WFP for packet level access checks: YES"}, {}},
-        NarrowedCase{"NoVersion1Routines", "FwpsAcquireClassifyHandle0", true, false, 21, {}, {"ALE_ENDPOINT_CLOSURE"}},
-        NarrowedCase{"NoRegistrationRoutine", "FwpsCalloutRegister1", true, false, 21, {}, {"ALE_ENDPOINT_CLOSURE"}},
+        NarrowedCase{"Everything", nullptr, true, nullptr, 23, {"Using WFP for packet level access checks: YES"}, {}},
+        NarrowedCase{
+            "NoVersion1Routines", "FwpsAcquireClassifyHandle0", true, nullptr, 21, {}, {"ALE_ENDPOINT_CLOSURE"}},
+        NarrowedCase{"NoRegistrationRoutine", "FwpsCalloutRegister1", true, nullptr, 21, {}, {"ALE_ENDPOINT_CLOSURE"}},
         NarrowedCase{"MacFrameLayersOff",
                      nullptr,
                      false,
-                     false,
+                     nullptr,
                      21,
                      {"Using WFP for packet level access checks: NO"},
                      {"MAC_FRAME"}},
         NarrowedCase{"NoResourceReleaseV4Layer",
                      nullptr,
                      true,
-                     true,
+                     &g_AleResourceReleaseV4Callout,
                      22,
                      {"RegisterCallout(ALE_RESOURCE_RELEASE_V4) failed: 0xC0220004",
                       "Using NSI resource monitor as ALE_RESOURCE_RELEASE_V4 replacement"},
                      {"RegisterCallout(ALE_RESOURCE_RELEASE_V6) failed"}},
+        // Only the IPv4 layer has a replacement; the IPv6 one's failure is only logged.
+        NarrowedCase{"NoResourceReleaseV6Layer",
+                     nullptr,
+                     true,
+                     &g_AleResourceReleaseV6Callout,
+                     22,
+                     {"RegisterCallout(ALE_RESOURCE_RELEASE_V6) failed: 0xC0220004"},
+                     {"Using NSI resource monitor"}},
         NarrowedCase{"NothingNewer",
                      "FwpsPendClassify0",
                      false,
-                     true,
+                     &g_AleResourceReleaseV4Callout,
                      18,
                      {"Using WFP for packet level access checks: NO",
                       "Using NSI resource monitor as ALE_RESOURCE_RELEASE_V4 replacement"},
@@ -562,7 +570,13 @@ TEST_F(WfpLayersTest, ALaterCalloutsFailureRemovesTheCalloutsAlreadyRegistered) 
 TEST_F(WfpLayersTest, ARestartOfTheEngineRebuildsTheSameObjects) {
   ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
   wfp::control::EngineObjects first = wfp::control::engine_objects();
+  // The stop removes the management objects; the teardown that follows it still unregisters the
+  // callouts and closes the aborted session.
+  wfp::control::stop_service();
   WFPLayersCleanup();
+  expect_nothing_left();
+  EXPECT_EQ(count_lines("FwpmEngineClose0 failed"), 0u);
+  wfp::control::start_service();
   ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
   wfp::control::EngineObjects second = wfp::control::engine_objects();
   ASSERT_EQ(first.callouts.size(), second.callouts.size());
@@ -576,29 +590,43 @@ TEST_F(WfpLayersTest, ARestartOfTheEngineRebuildsTheSameObjects) {
 
 // ---- Pieces
 
-TEST_F(WfpLayersTest, ACalloutOfAnUnknownVersionIsNotRegistered) {
+// A registration the run-time routines refuse before the platform sees it.
+struct RefusedRegistrationCase {
+  const char* name;
+  const WfpCalloutDescriptor* model;
+  UINT32 version;
+  bool v1_available;
+  const char* line;
+};
+
+class WfpLayersRefusedRegistrationTest : public WfpLayersTest,
+                                         public ::testing::WithParamInterface<RefusedRegistrationCase> {};
+
+TEST_P(WfpLayersRefusedRegistrationTest, FailsWithNotImplementedAndRegistersNothing) {
+  const RefusedRegistrationCase& c = GetParam();
   ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
-  WfpCalloutDescriptor descriptor = g_AleAuthConnectV4Callout;
-  descriptor.calloutKey.Data1 ^= 0xFFFF;
+  WfpCalloutDescriptor descriptor = *c.model;
+  descriptor.calloutKey.Data1 ^= 0xFFFF;  // a key of its own
   descriptor.calloutId = 0;
-  descriptor.version = 2;
+  descriptor.version = c.version;
+  gWFPv1Support.v1Available = c.v1_available;
   clear_debug_lines();
   EXPECT_EQ(RegisterCallout(&descriptor), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(descriptor.calloutId, 0);
+  EXPECT_EQ(count_lines(c.line), 1u);
   EXPECT_EQ(count_lines("RegisterCallout failed: 0xC0000002"), 1u);
   EXPECT_EQ(wfp::control::engine_objects().registrations.size(), kRegistrationOrder.size());
 }
 
-TEST_F(WfpLayersTest, AVersion1CalloutNeedsTheLookedUpRoutine) {
-  ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
-  WfpCalloutDescriptor descriptor = g_AleEndpointClosureV4Callout;
-  descriptor.calloutKey.Data1 ^= 0xFFFF;
-  descriptor.calloutId = 0;
-  gWFPv1Support.v1Available = 0;
-  clear_debug_lines();
-  EXPECT_EQ(RegisterCallout(&descriptor), STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(count_lines("FwpsCalloutRegister1 failed: 0xC0000002"), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(Versions, WfpLayersRefusedRegistrationTest,
+                         ::testing::Values(RefusedRegistrationCase{"UnknownVersion", &g_AleAuthConnectV4Callout, 2,
+                                                                   true, "RegisterCallout failed: 0xC0000002"},
+                                           RefusedRegistrationCase{"Version1WithoutItsRoutines",
+                                                                   &g_AleEndpointClosureV4Callout, 1, false,
+                                                                   "FwpsCalloutRegister1 failed: 0xC0000002"}),
+                         [](const ::testing::TestParamInfo<RefusedRegistrationCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(WfpLayersTest, DeletingAFilterClearsItsIdFirstAndOnlyLogsAFailure) {
   ASSERT_EQ(WFPLayersInitialize(), STATUS_SUCCESS);
