@@ -15,6 +15,7 @@
 #include "gatrel_test_support.h"
 #include "km/control/system.h"
 #include "sd87/writer.h"
+#include "wfp/control/engine.h"
 
 namespace {
 
@@ -151,6 +152,38 @@ TEST_P(WfpMacFrameDecisionTest, FollowsTheSystemVersionAndTheOption) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, WfpMacFrameDecisionTest, testing::ValuesIn(kMacCases));
+
+// The decision reaches the layers: without the MAC-frame layers their two callouts are not
+// registered and the build says so.
+struct MacLayersCase {
+  ULONG major, minor, force_lwf;
+  size_t registrations;
+  const char* line;
+};
+
+class WfpMacFrameLayersTest : public GatrelTest, public testing::WithParamInterface<MacLayersCase> {
+ protected:
+  bool filter_engine_running() const override { return true; }
+  void prepare_gatrel_system() override {
+    km::control::set_os_version(GetParam().major, GetParam().minor, 9200);
+    platform::registry().put_dword(kCorbelParametersKeyUtf8, "ForceUseLWFForNetPacketAccessChecks",
+                                   GetParam().force_lwf);
+  }
+};
+
+const MacLayersCase kMacLayersCases[] = {
+    {6, 2, 0, 21, "Using WFP for packet level access checks: NO"},
+    {10, 0, 1, 21, "Using WFP for packet level access checks: NO"},
+    {10, 0, 0, 23, "Using WFP for packet level access checks: YES"},
+};
+
+TEST_P(WfpMacFrameLayersTest, DecideWhetherTheMacFrameCalloutsAreRegistered) {
+  ASSERT_EQ(load_gatrel(), STATUS_SUCCESS);
+  EXPECT_EQ(wfp::control::engine_objects().registrations.size(), GetParam().registrations);
+  EXPECT_EQ(count_lines(GetParam().line), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, WfpMacFrameLayersTest, testing::ValuesIn(kMacLayersCases));
 
 // The service's way of publishing a configuration with `features`, and Corbel's reload.
 void publish_features(uint32_t features, int generation) {
