@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "km/bugcheck.h"
+#include "km/irql.h"
 #include "km/status.h"
 
 namespace {
@@ -71,6 +73,11 @@ VOID recursive_waitlock_init(RecursiveWaitLock* lock) {
 }
 
 NTSTATUS recursive_waitlock_acquire(RecursiveWaitLock* lock) {
+#ifdef NP_CHECKED_BUILD
+  // An uncontended acquire never waits, so only a check catches a caller that could not wait.
+  const KIRQL irql = KeGetCurrentIrql();
+  if (irql >= DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, reinterpret_cast<ULONG_PTR>(lock), irql, 0, 0);
+#endif
   PKTHREAD self = KeGetCurrentThread();
   std::atomic_ref<ULONG> count(lock->count);
   if (read_owner(lock->owner) == self) {

@@ -182,4 +182,19 @@ TEST_F(RecursiveLocksTest, WaitLockWakesWaitersOneAtATime) {
   EXPECT_EQ(lock.count, 0u);
 }
 
+TEST_F(RecursiveLocksTest, WaitLockStopsTheSystemWhenTakenAtDispatchLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RecursiveWaitLock lock;
+  recursive_waitlock_init(&lock);
+  EXPECT_DEATH(
+      {
+        IrqlGuard at(DISPATCH_LEVEL);
+        recursive_waitlock_acquire(&lock);
+      },
+      "STOP: 0x0000000A");
+  IrqlGuard at(APC_LEVEL);
+  EXPECT_EQ(recursive_waitlock_acquire(&lock), STATUS_SUCCESS) << "below DISPATCH_LEVEL it may wait";
+  recursive_waitlock_release(&lock);
+}
+
 }  // namespace

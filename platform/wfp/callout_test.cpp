@@ -1,6 +1,7 @@
 // Run-time callouts: registration, ids, notify calls and the busy rule of unregistration.
 
 #include <atomic>
+#include <vector>
 
 #include "engine_test_support.h"
 
@@ -141,6 +142,106 @@ TEST_F(CalloutTest, UnregistrationIsBusyAsOftenAsTheTestSays) {
   EXPECT_EQ(FwpsCalloutUnregisterByKey0(&key), STATUS_DEVICE_BUSY);
   EXPECT_EQ(wfp::control::engine_objects().registrations.size(), 1u);
   EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+}
+
+// What the flow-delete routine received, in order.
+struct DeletedFlow {
+  UINT16 layer_id;
+  UINT32 callout_id;
+  UINT64 context;
+  bool operator==(const DeletedFlow&) const = default;
+};
+std::vector<DeletedFlow> deleted_flows;
+
+void record_flow_delete(UINT16 layer_id, UINT32 callout_id, UINT64 context) {
+  deleted_flows.push_back({layer_id, callout_id, context});
+}
+
+class FlowContextTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    deleted_flows.clear();
+  }
+  UINT32 register_with_flow_delete(const GUID& key, int version) {
+    UINT32 id = 0;
+    if (version == 0) {
+      FWPS_CALLOUT0 callout{key, FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW, wfp_testing::classify0, nullptr,
+                            record_flow_delete};
+      EXPECT_EQ(FwpsCalloutRegister0(device(), &callout, &id), STATUS_SUCCESS);
+    } else {
+      FWPS_CALLOUT1 callout{key, FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW, wfp_testing::classify1, nullptr,
+                            record_flow_delete};
+      EXPECT_EQ(FwpsCalloutRegister1(device(), &callout, &id), STATUS_SUCCESS);
+    }
+    return id;
+  }
+};
+
+TEST_F(FlowContextTest, UnregistrationIsBusyOnceAndDeletesTheContextsOfBothVersions) {
+  for (int version : {0, 1}) {
+    SCOPED_TRACE(version);
+    deleted_flows.clear();
+    UINT32 id = register_with_flow_delete(test_key(1), version);
+    ASSERT_EQ(FwpsFlowAssociateContext0(7, 20, id, 0x70), STATUS_SUCCESS);
+    ASSERT_EQ(FwpsFlowAssociateContext0(8, 20, id, 0x80), STATUS_SUCCESS);
+    std::vector<wfp::control::FlowContextInfo> flows = wfp::control::engine_objects().flow_contexts;
+    ASSERT_EQ(flows.size(), 2u);
+    EXPECT_EQ(flows[1].flow_id, 8u);
+    EXPECT_EQ(flows[1].context, 0x80u);
+
+    EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(deleted_flows, (std::vector<DeletedFlow>{{20, id, 0x70}, {20, id, 0x80}}));
+    EXPECT_TRUE(wfp::control::engine_objects().flow_contexts.empty());
+    EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+    EXPECT_EQ(deleted_flows.size(), 2u);
+  }
+}
+
+TEST_F(FlowContextTest, RemovingAContextOrEndingAFlowDeletesOnlyItsContexts) {
+  UINT32 first = register_with_flow_delete(test_key(1), 0);
+  UINT32 second = register_with_flow_delete(test_key(2), 0);
+  ASSERT_EQ(FwpsFlowAssociateContext0(7, 20, first, 1), STATUS_SUCCESS);
+  ASSERT_EQ(FwpsFlowAssociateContext0(7, 21, first, 2), STATUS_SUCCESS);
+  ASSERT_EQ(FwpsFlowAssociateContext0(7, 20, second, 3), STATUS_SUCCESS);
+  ASSERT_EQ(FwpsFlowAssociateContext0(9, 20, second, 4), STATUS_SUCCESS);
+
+  EXPECT_EQ(FwpsFlowRemoveContext0(7, 21, first), STATUS_SUCCESS);
+  EXPECT_EQ(deleted_flows, (std::vector<DeletedFlow>{{21, first, 2}}));
+  EXPECT_EQ(FwpsFlowRemoveContext0(7, 21, first), STATUS_FWP_NOT_FOUND);
+
+  EXPECT_EQ(wfp::control::end_flow(7), 2u);
+  EXPECT_EQ(deleted_flows, (std::vector<DeletedFlow>{{21, first, 2}, {20, first, 1}, {20, second, 3}}));
+  EXPECT_EQ(wfp::control::end_flow(7), 0u);
+  ASSERT_EQ(wfp::control::engine_objects().flow_contexts.size(), 1u);
+  EXPECT_EQ(wfp::control::engine_objects().flow_contexts[0].flow_id, 9u);
+
+  EXPECT_EQ(FwpsCalloutUnregisterById0(first), STATUS_SUCCESS) << "no contexts left";
+  EXPECT_EQ(FwpsCalloutUnregisterById0(second), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(second), STATUS_SUCCESS);
+}
+
+TEST_F(FlowContextTest, AssociationChecksItsArguments) {
+  UINT32 with_routine = register_with_flow_delete(test_key(1), 0);
+  UINT32 without_routine = register_callout(test_key(2));
+  struct Case {
+    const char* why;
+    UINT64 flow;
+    UINT32 callout;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"first association", 7, with_routine, STATUS_SUCCESS},
+      {"the same flow and layer again", 7, with_routine, STATUS_FWP_ALREADY_EXISTS},
+      {"no flow", 0, with_routine, STATUS_INVALID_PARAMETER},
+      {"no flow-delete routine", 7, without_routine, STATUS_INVALID_PARAMETER},
+      {"no such callout", 7, without_routine + with_routine + 100, STATUS_FWP_CALLOUT_NOT_FOUND},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FwpsFlowAssociateContext0(c.flow, 20, c.callout, 1), c.expected) << c.why;
+  EXPECT_EQ(FwpsFlowRemoveContext0(7, 20, without_routine + with_routine + 100), STATUS_FWP_NOT_FOUND);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(with_routine), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(with_routine), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(without_routine), STATUS_SUCCESS);
 }
 
 // The callout spins at DISPATCH_LEVEL until the test thread has tried to unregister it.

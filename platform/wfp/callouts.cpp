@@ -1,6 +1,8 @@
 // Run-time callout registration. Registrations belong to the process's engine, not to its
 // service: they survive a stop of the service.
 
+#include <algorithm>
+
 #include "engine_internal.h"
 #include "km/status.h"
 
@@ -32,28 +34,47 @@ NTSTATUS register_callout(const char* routine, void* device, const GUID& key, UI
   return STATUS_SUCCESS;
 }
 
-// Unregisters the callout the predicate finds; busy while a classify of it runs or while the
-// test's busy answers last.
+// Unregisters the callout the predicate finds; busy while a classify of it runs, while the test's
+// busy answers last, or while it has flow contexts, which the busy call deletes.
 NTSTATUS unregister_callout(const char* routine, const std::function<bool(const Registration&)>& which) {
   require_passive(routine);
   if (NTSTATUS status = enter_call(EngineCall::kCalloutUnregister); !NT_SUCCESS(status)) return status;
   Engine& e = engine();
-  std::lock_guard lock(e.data);
-  for (auto it = e.registrations.begin(); it != e.registrations.end(); ++it) {
+  std::shared_ptr<Registration> flows_of;
+  std::vector<FlowContext> flows;
+  {
+    std::lock_guard lock(e.data);
+    auto it = std::find_if(e.registrations.begin(), e.registrations.end(),
+                           [&](const auto& entry) { return which(*entry.second); });
+    if (it == e.registrations.end()) return STATUS_FWP_CALLOUT_NOT_FOUND;
     Registration& r = *it->second;
-    if (!which(r)) continue;
     if (r.classifies_in_flight != 0) return STATUS_DEVICE_BUSY;
     if (auto busy = e.busy_answers.find(r.key); busy != e.busy_answers.end() && busy->second != 0) {
       --busy->second;
       return STATUS_DEVICE_BUSY;
     }
-    e.registrations.erase(it);
-    return STATUS_SUCCESS;
+    if (r.flows.empty()) {
+      e.registrations.erase(it);
+      return STATUS_SUCCESS;
+    }
+    flows_of = it->second;
+    flows.swap(r.flows);
   }
-  return STATUS_FWP_CALLOUT_NOT_FOUND;
+  delete_flow_contexts(*flows_of, flows_of->id, flows);
+  return STATUS_DEVICE_BUSY;
+}
+
+FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_delete_routine(const Registration& r) {
+  return r.version == 0 ? r.v0.flowDeleteFn : r.v1.flowDeleteFn;
 }
 
 }  // namespace
+
+void delete_flow_contexts(const Registration& registration, UINT32 callout_id, const std::vector<FlowContext>& flows) {
+  FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 routine = flow_delete_routine(registration);
+  for (const FlowContext& f : flows) routine(f.layer_id, callout_id, f.context);
+}
+
 }  // namespace wfp
 
 extern "C" {
@@ -73,6 +94,40 @@ NTSTATUS FwpsCalloutRegister1(void* deviceObject, const FWPS_CALLOUT1* callout, 
 NTSTATUS FwpsCalloutUnregisterById0(const UINT32 calloutId) {
   return wfp::unregister_callout("FwpsCalloutUnregisterById0",
                                  [calloutId](const wfp::Registration& r) { return r.id == calloutId; });
+}
+
+NTSTATUS FwpsFlowAssociateContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId, UINT64 flowContext) {
+  wfp::Engine& e = wfp::engine();
+  std::lock_guard lock(e.data);
+  auto it = e.registrations.find(calloutId);
+  if (it == e.registrations.end()) return STATUS_FWP_CALLOUT_NOT_FOUND;
+  wfp::Registration& r = *it->second;
+  if (flowId == 0 || wfp::flow_delete_routine(r) == nullptr) return STATUS_INVALID_PARAMETER;
+  for (const wfp::FlowContext& f : r.flows) {
+    if (f.flow_id == flowId && f.layer_id == layerId) return STATUS_FWP_ALREADY_EXISTS;
+  }
+  r.flows.push_back({flowId, layerId, flowContext});
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FwpsFlowRemoveContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId) {
+  wfp::Engine& e = wfp::engine();
+  std::shared_ptr<wfp::Registration> registration;
+  wfp::FlowContext removed{};
+  {
+    std::lock_guard lock(e.data);
+    auto it = e.registrations.find(calloutId);
+    if (it == e.registrations.end()) return STATUS_FWP_NOT_FOUND;
+    std::vector<wfp::FlowContext>& flows = it->second->flows;
+    auto f = std::find_if(flows.begin(), flows.end(),
+                          [&](const wfp::FlowContext& c) { return c.flow_id == flowId && c.layer_id == layerId; });
+    if (f == flows.end()) return STATUS_FWP_NOT_FOUND;
+    removed = *f;
+    flows.erase(f);
+    registration = it->second;
+  }
+  wfp::delete_flow_contexts(*registration, calloutId, {removed});
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS FwpsCalloutUnregisterByKey0(const GUID* calloutKey) {

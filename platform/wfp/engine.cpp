@@ -321,6 +321,29 @@ void answer_busy_on_unregister(const GUID& callout_key, unsigned times) {
   e.busy_answers[callout_key] = times;
 }
 
+size_t end_flow(UINT64 flow_id) {
+  Engine& e = engine();
+  std::vector<std::pair<std::shared_ptr<Registration>, std::vector<FlowContext>>> ended;
+  {
+    std::lock_guard lock(e.data);
+    for (const auto& [id, r] : e.registrations) {
+      std::vector<FlowContext> of_flow;
+      std::erase_if(r->flows, [&](const FlowContext& f) {
+        if (f.flow_id != flow_id) return false;
+        of_flow.push_back(f);
+        return true;
+      });
+      if (!of_flow.empty()) ended.emplace_back(r, std::move(of_flow));
+    }
+  }
+  size_t count = 0;
+  for (const auto& [r, flows] : ended) {
+    delete_flow_contexts(*r, r->id, flows);
+    count += flows.size();
+  }
+  return count;
+}
+
 EngineObjects engine_objects() {
   Engine& e = engine();
   std::lock_guard lock(e.data);
@@ -343,7 +366,10 @@ EngineObjects engine_objects() {
     }
     objects.filters.push_back(std::move(info));
   }
-  for (const auto& [id, r] : e.registrations) objects.registrations.push_back({r->key, id, r->version, r->flags});
+  for (const auto& [id, r] : e.registrations) {
+    objects.registrations.push_back({r->key, id, r->version, r->flags});
+    for (const FlowContext& f : r->flows) objects.flow_contexts.push_back({f.flow_id, f.layer_id, id, f.context});
+  }
   objects.sessions = e.sessions.size();
   for (const auto& s : e.subscriptions) objects.subscriptions += s->active ? 1 : 0;
   return objects;

@@ -100,6 +100,12 @@ struct Session {
   std::vector<std::function<void()>> undo;
 };
 
+struct FlowContext {
+  UINT64 flow_id;
+  UINT16 layer_id;
+  UINT64 context;
+};
+
 struct Registration {
   GUID key;
   UINT32 id;
@@ -109,6 +115,7 @@ struct Registration {
   FWPS_CALLOUT1 v1;
   void* device;
   int classifies_in_flight = 0;
+  std::vector<FlowContext> flows;  // in association order
 };
 
 struct Subscription {
@@ -183,6 +190,10 @@ void require_passive(const char* routine);
 
 // Id of the callout key, made on first use. Caller holds `data`.
 UINT32 callout_id_for(Engine& e, const GUID& key);
+
+// Calls the registration's flow-delete routine for each of the contexts, which the caller has taken
+// out of it. Caller holds no engine lock.
+void delete_flow_contexts(const Registration& registration, UINT32 callout_id, const std::vector<FlowContext>& flows);
 
 // Removes every management object and aborts every session (the service left RUNNING). Caller
 // holds `management`.

@@ -9,7 +9,9 @@ DriverImage::DriverImage(const std::filesystem::path& file)
   if (handle_ == nullptr) throw std::runtime_error(std::string("cannot load ") + file.string() + ": " + dlerror());
 }
 
-DriverImage::~DriverImage() { dlclose(handle_); }
+DriverImage::~DriverImage() {
+  if (!pinned_) dlclose(handle_);
+}
 
 void* DriverImage::lookup(const char* name) const {
   void* address = dlsym(handle_, name);

@@ -23,10 +23,15 @@ class DriverImage {
 
   const std::string& name() const { return name_; }
 
+  // Leaves the image mapped at destruction: a driver that could not be unloaded still runs code
+  // from it.
+  void pin() { pinned_ = true; }
+
  private:
   void* lookup(const char* name) const;
   void* handle_;
   std::string name_;
+  bool pinned_ = false;
 };
 
 }  // namespace nphost

@@ -1,7 +1,8 @@
 // nphost: runs the drivers on the stand-in kernel, as the system would.
 //
-//   nphost [--corbel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]...
-//          [--processes <list>] [--conversation <file>] [--checks <list>] <registry file>...
+//   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
+//          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
+//          <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
@@ -22,6 +23,10 @@
 // with --conversation, the stream search runs over that conversation, printing every match. With
 // --checks the list's users get access tokens and its access checks run against the active
 // configuration, each answer printed (see examples/checks/base.txt).
+// The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
+// objects are printed, the engine restarts and they are printed again, and Gatrel is unloaded
+// (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine
+// fails the run.
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +49,7 @@
 #include "corbel/driver.h"
 #include "corbel/logon_sessions.h"
 #include "driver_image.h"
+#include "gatrel.h"
 #include "internal_state.h"
 #include "km/control/debug.h"
 #include "km/control/kernel.h"
@@ -51,15 +57,22 @@
 #include "km/km.h"
 #include "moriad/state_file.h"
 #include "processes.h"
+#include "report.h"
 #include "stream_signatures.h"
+#include "wfp/control/engine.h"
 
 namespace {
 
+using nphost::report;
+using nphost::report_status;
+
 constexpr std::string_view kUsage =
-    "usage: nphost [--corbel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]...\n"
-    "              [--processes <list>] [--conversation <file>] [--checks <list>] <registry file>...\n"
+    "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
+    "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
+    "              <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
+    "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost)\n"
     "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"
     "  --component1            installs the message server's double and prints each message Corbel sends\n"
     "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"
@@ -90,6 +103,7 @@ class InputError : public std::runtime_error {
 
 struct Options {
   std::filesystem::path corbel = NPHOST_CORBEL_PATH;
+  std::filesystem::path gatrel = NPHOST_GATREL_PATH;
   std::filesystem::path sandbox;
   bool component1 = false;
   std::filesystem::path moriad_state;  // empty: no Moriad device
@@ -115,6 +129,8 @@ Request parse_options(int argc, char** argv, Options* options) {
       return Request::version;
     } else if (argument == "--corbel") {
       options->corbel = value();
+    } else if (argument == "--gatrel") {
+      options->gatrel = value();
     } else if (argument == "--sandbox") {
       options->sandbox = value();
     } else if (argument == "--moriad-state") {
@@ -152,6 +168,7 @@ void check_readable(const std::filesystem::path& file) {
 // must be readable; the access checks are read into *checks. The first fault ends the run.
 std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks) {
   check_readable(options.corbel);
+  check_readable(options.gatrel);
   try {
     for (const auto& file : options.registry_files) platform::registry().load_file(file);
     platform::Registry scratch;
@@ -202,17 +219,6 @@ class Sandbox {
   std::filesystem::path root_;
   bool temporary_ = false;
 };
-
-bool report(bool ok, const std::string& what) {
-  std::printf("nphost: %s%s\n", what.c_str(), ok ? "" : " -- FAILED");
-  return ok;
-}
-
-bool report_status(NTSTATUS status, const char* what) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s: 0x%08X", what, static_cast<ULONG>(status));
-  return report(NT_SUCCESS(status), text);
-}
 
 // Writes the policies into the registry and asks Corbel to reload, as the user-mode service does.
 bool publish_policies(const nphost::DriverImage& corbel, const std::vector<std::filesystem::path>& files) {
@@ -286,6 +292,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= publish_policies(corbel, options.policy_files);
     ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
+    ok &= nphost::run_gatrel(options.gatrel, corbel);
   } catch (const std::exception& error) {
     ok = report(false, error.what());
   }
@@ -303,6 +310,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
   km::control::KernelConfig config;
   config.clock.mode = platform::ClockMode::WallClock;
   km::control::start_kernel(config);
+  wfp::control::start_engine(FWPM_SERVICE_RUNNING);
   km::control::set_debug_sink(
       [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
 
@@ -320,6 +328,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
   } catch (const std::exception& error) {
     ok = report(false, error.what());
   }
+  for (const std::string& problem : wfp::control::stop_engine()) ok = report(false, problem);
   for (const std::string& problem : km::control::stop_kernel()) ok = report(false, problem);
   std::string leaks = km::control::describe_pool_leaks();
   ok &= report(leaks.empty(), leaks.empty() ? "no pool block left" : "pool blocks left:\n" + leaks);

@@ -13,7 +13,7 @@ UCHAR DllUnloadBlocked = 0;
 
 extern "C" {
 
-NTSTATUS DriverEntry(PVOID, PUNICODE_STRING) { return STATUS_UNSUCCESSFUL; }
+NTSTATUS DriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_UNSUCCESSFUL; }
 
 NTSTATUS DllInitialize(PUNICODE_STRING registry_path) {
   LOG_DBG("DllInitialize");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/export.h"
+#include "km/driver.h"
 #include "km/types.h"
 
 // Interface version that importers check before they use Corbel.
@@ -19,7 +20,7 @@ inline constexpr WCHAR kCorbelParametersKey[] = u"" CORBEL_PARAMETERS_KEY;
 inline constexpr char kCorbelParametersKeyUtf8[] = CORBEL_PARAMETERS_KEY;
 
 extern "C" {
-DRIVER_EXPORT NTSTATUS DriverEntry(PVOID driver_object, PUNICODE_STRING registry_path);
+DRIVER_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path);
 DRIVER_EXPORT NTSTATUS DllInitialize(PUNICODE_STRING registry_path);
 DRIVER_EXPORT NTSTATUS DllUnload();
 DRIVER_EXPORT ULONG CommonDrv_Version();

@@ -132,6 +132,10 @@ inline LONG64 ReadNoFence64(LONG64 const volatile* source) { return __atomic_loa
 inline VOID WriteNoFence64(LONG64 volatile* destination, LONG64 value) {
   __atomic_store_n(destination, value, __ATOMIC_RELAXED);
 }
+inline UCHAR ReadUCharNoFence(UCHAR const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline VOID WriteUCharNoFence(UCHAR volatile* destination, UCHAR value) {
+  __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
 inline PVOID ReadPointerNoFence(PVOID const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
 inline VOID WritePointerNoFence(PVOID volatile* destination, PVOID value) {
   __atomic_store_n(destination, value, __ATOMIC_RELAXED);

@@ -57,9 +57,21 @@ extern "C" {
 NTSTATUS FwpsCalloutRegister0(void* deviceObject, const FWPS_CALLOUT0* callout, UINT32* calloutId);
 NTSTATUS FwpsCalloutRegister1(void* deviceObject, const FWPS_CALLOUT1* callout, UINT32* calloutId);
 // STATUS_DEVICE_BUSY while the engine still has work of the callout in hand: the callout stays
-// registered and the caller tries again later.
+// registered and the caller tries again later. Flow contexts count as such work: the call that
+// finds some answers busy and deletes each through the callout's flow-delete routine (on the
+// calling thread, before it returns), so a later call can succeed.
 NTSTATUS FwpsCalloutUnregisterById0(const UINT32 calloutId);
 NTSTATUS FwpsCalloutUnregisterByKey0(const GUID* calloutKey);
+
+// Flow contexts: a callout keeps a context of its own with a data flow at a layer, and its
+// flow-delete routine receives it when the flow ends (wfp/control/engine.h end_flow), when the
+// context is removed, or when the callout is unregistered. Up to DISPATCH_LEVEL. Associating
+// answers STATUS_FWP_CALLOUT_NOT_FOUND for a callout not registered, STATUS_INVALID_PARAMETER for
+// one without a flow-delete routine or a zero flow id, STATUS_FWP_ALREADY_EXISTS when the callout
+// has a context with that flow at that layer already. Removing answers STATUS_FWP_NOT_FOUND when
+// there is none; otherwise the flow-delete routine has run when it returns.
+NTSTATUS FwpsFlowAssociateContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId, UINT64 flowContext);
+NTSTATUS FwpsFlowRemoveContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId);
 
 // Pending a classify. For now the engine pends nothing: acquiring a classify handle answers
 // STATUS_NOT_SUPPORTED, so a callout never holds one, and the other three have nothing to act

@@ -73,6 +73,10 @@ void set_layer_absent(const GUID& layer_key, const std::vector<GUID>& callout_ke
 // The callout's next `times` unregistrations answer STATUS_DEVICE_BUSY and leave it registered.
 void answer_busy_on_unregister(const GUID& callout_key, unsigned times);
 
+// Ends a data flow: every context of it is deleted through its callout's flow-delete routine (on
+// the calling thread), in the order they were associated. Returns how many there were.
+size_t end_flow(UINT64 flow_id);
+
 // Read-out of the engine's objects, in the order they were added.
 struct ConditionInfo {
   GUID field_key;
@@ -125,12 +129,19 @@ struct RegistrationInfo {
   int version;  // 0 or 1: FwpsCalloutRegister0 or FwpsCalloutRegister1
   UINT32 flags;
 };
+struct FlowContextInfo {
+  UINT64 flow_id;
+  UINT16 layer_id;
+  UINT32 callout_id;
+  UINT64 context;
+};
 struct EngineObjects {
   std::vector<ProviderInfo> providers;
   std::vector<SubLayerInfo> sublayers;
   std::vector<CalloutInfo> callouts;
   std::vector<FilterInfo> filters;
   std::vector<RegistrationInfo> registrations;
+  std::vector<FlowContextInfo> flow_contexts;  // by callout id, then in association order
   size_t sessions = 0;
   size_t subscriptions = 0;
 };

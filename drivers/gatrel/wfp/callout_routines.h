@@ -1,0 +1,26 @@
+// The classify, notify and flow-delete routines the callout descriptors name, and the routines of
+// other modules the build and teardown call. Until their modules arrive, the classify routines
+// permit (keeping the write right, so a later filter still decides), notify routines accept every
+// filter, flow-delete routines have nothing to free and the monitor and list routines do nothing.
+//
+// Kernel mode: classify up to DISPATCH_LEVEL, the rest at PASSIVE_LEVEL.
+#pragma once
+
+#include "km/types.h"
+#include "wfp/fwpsk.h"
+
+void HvInterimClassify0(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
+                        void* layerData, const FWPS_FILTER0* filter, UINT64 flowContext,
+                        FWPS_CLASSIFY_OUT0* classifyOut);
+void HvInterimClassify1(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
+                        void* layerData, const void* classifyContext, const FWPS_FILTER1* filter, UINT64 flowContext,
+                        FWPS_CLASSIFY_OUT0* classifyOut);
+NTSTATUS HvInterimNotify0(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, const FWPS_FILTER0* filter);
+NTSTATUS HvInterimNotify1(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, const FWPS_FILTER1* filter);
+void HvInterimFlowDelete(UINT16 layerId, UINT32 calloutId, UINT64 flowContext);
+
+NTSTATUS WFPSetPendingEnabled(BOOLEAN enabled);
+NTSTATUS ActivateNSINetMonitor();
+void DeactivateNSINetMonitor();
+void NSINetMonitorRoutine();
+void Cleanup_ConnLists();

@@ -1,0 +1,87 @@
+// What the tests of the WFP layers share: a kernel whose filtering engine runs, a driver object
+// with the unnamed device the registrations need, the look-up of the run-time routines, and the
+// driver's log lines at "err", "info" and "dbg".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "core/wfp_driver.h"
+#include "core/wfp_driver_settings.h"
+#include "km/control/driver.h"
+#include "km/driver.h"
+#include "km/status.h"
+#include "km/time.h"
+#include "testing/kernel/kernel_fixture.h"
+#include "wfp/control/engine.h"
+#include "wfp/wfp_layers.h"
+#include "wfp/wfp_v1_support.h"
+
+namespace wfp_testing {
+
+inline VOID unload_test_driver(PDRIVER_OBJECT) {
+  if (gWfpDeviceObject != nullptr) IoDeleteDevice(gWfpDeviceObject);
+  gWfpDeviceObject = nullptr;
+  gWfpDriverObject = nullptr;
+}
+
+inline NTSTATUS load_test_driver(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_NETWORK, 0, FALSE, &device);
+  if (!NT_SUCCESS(status)) return status;
+  gWfpDeviceObject = device;
+  gWfpDriverObject = driver;
+  driver->DriverUnload = unload_test_driver;
+  return STATUS_SUCCESS;
+}
+
+// The driver loaded, the engine running, the run-time routines looked up and the MAC-frame layers
+// on; a test changes what it needs before building. The tear-down unloads as the driver does, so
+// a test that left the layers up still ends with nothing registered.
+class WfpLayersFixture : public testing_support::KernelTest {
+ protected:
+  bool filter_engine_running() const override { return true; }
+
+  void SetUp() override {
+    KernelTest::SetUp();
+    saved_mask_ = gLogMask;
+    gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_INFO | LOG_LEVEL_DBG;
+    ASSERT_EQ(km::control::load_driver(u"Gatrel", &load_test_driver, &driver_), STATUS_SUCCESS);
+    WFPSettings = {};
+    WFPSettings.UseMACFrameLayers = 1;
+  }
+
+  void TearDown() override {
+    WFPLayersCleanupForUnload();
+    Cleanup_WFPv1Support();
+    WFPSettings = {};
+    if (driver_ != nullptr) {
+      EXPECT_EQ(km::control::unload_driver(driver_), STATUS_SUCCESS);
+    }
+    gLogMask = saved_mask_;
+    KernelTest::TearDown();
+  }
+
+  // The lines that hold `text`, in order.
+  std::vector<std::string> lines_with(const std::string& text) const {
+    std::vector<std::string> found;
+    for (const std::string& line : debug_lines()) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+  size_t count_lines(const std::string& text) const { return lines_with(text).size(); }
+
+  // Milliseconds of virtual time since `start` (KeQueryInterruptTime).
+  static ULONGLONG elapsed_ms(ULONGLONG start) { return (KeQueryInterruptTime() - start) / 10000; }
+
+ private:
+  ULONG saved_mask_ = 0;
+  PDRIVER_OBJECT driver_ = nullptr;
+};
+
+}  // namespace wfp_testing

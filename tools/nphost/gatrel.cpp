@@ -1,0 +1,131 @@
+#include "gatrel.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "base/registry.h"
+#include "base/text.h"
+#include "corbel/driver.h"
+#include "corbel/internal_state.h"
+#include "km/control/driver.h"
+#include "km/km.h"
+#include "report.h"
+#include "wfp/control/engine.h"
+#include "wfp/fwp_types.h"
+
+namespace nphost {
+
+namespace {
+
+std::string guid_text(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+std::string text(const std::u16string& utf16) { return platform::to_utf8(utf16); }
+
+const char* action_text(FWP_ACTION_TYPE action) {
+  switch (action) {
+    case FWP_ACTION_CALLOUT_TERMINATING:
+      return "callout terminating";
+    case FWP_ACTION_CALLOUT_INSPECTION:
+      return "callout inspection";
+    case FWP_ACTION_PERMIT:
+      return "permit";
+    case FWP_ACTION_BLOCK:
+      return "block";
+    default:
+      return "other";
+  }
+}
+
+void print_engine_objects(const char* when) {
+  const wfp::control::EngineObjects objects = wfp::control::engine_objects();
+  std::printf(
+      "nphost: filtering engine %s: %zu provider(s), %zu sublayer(s), %zu callout(s), %zu filter(s), "
+      "%zu run-time callout(s)\n",
+      when, objects.providers.size(), objects.sublayers.size(), objects.callouts.size(), objects.filters.size(),
+      objects.registrations.size());
+  for (const auto& provider : objects.providers) {
+    std::printf("  provider %s \"%s\" (\"%s\"), service \"%s\"\n", guid_text(provider.key).c_str(),
+                text(provider.name).c_str(), text(provider.description).c_str(), text(provider.service_name).c_str());
+  }
+  for (const auto& sublayer : objects.sublayers) {
+    std::printf("  sublayer %s \"%s\" weight %u\n", guid_text(sublayer.key).c_str(), text(sublayer.name).c_str(),
+                unsigned{sublayer.weight});
+  }
+  for (const auto& callout : objects.callouts) {
+    std::printf("  callout %u %s \"%s\" (\"%s\") at layer %s\n", callout.id, guid_text(callout.key).c_str(),
+                text(callout.name).c_str(), text(callout.description).c_str(), guid_text(callout.layer).c_str());
+  }
+  for (const auto& filter : objects.filters) {
+    std::printf("  filter %llu \"%s\" at layer %s, sublayer %s, weight 0x%016llx, %s %s\n",
+                static_cast<unsigned long long>(filter.id), text(filter.name).c_str(), guid_text(filter.layer).c_str(),
+                guid_text(filter.sublayer).c_str(), static_cast<unsigned long long>(filter.weight),
+                action_text(filter.action), guid_text(filter.callout_key).c_str());
+  }
+}
+
+using ObjectsTest = std::function<bool(const wfp::control::EngineObjects&)>;
+
+// Waits, 10 ms at a time and for 30 s at most, until the engine's objects pass `done`: the
+// engine's notices reach Gatrel on its notifier thread, and Gatrel builds or tears down there.
+bool wait_for_objects(const ObjectsTest& done) {
+  for (int round = 0; round < 3000; ++round) {
+    if (done(wfp::control::engine_objects())) return true;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -100'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+  return false;
+}
+
+size_t object_count(const wfp::control::EngineObjects& objects) {
+  return objects.providers.size() + objects.sublayers.size() + objects.callouts.size() + objects.filters.size() +
+         objects.registrations.size();
+}
+
+}  // namespace
+
+bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel) {
+  DriverImage gatrel(file);
+  auto* entry = gatrel.routine<NTSTATUS(PDRIVER_OBJECT, PUNICODE_STRING)>("DriverEntry");
+  PDRIVER_OBJECT driver = nullptr;
+  if (!report_status(km::control::load_driver(u"Gatrel", entry, &driver),
+                     "loaded " + gatrel.name() + ", DriverEntry")) {
+    return false;
+  }
+  print_engine_objects("running");
+  const size_t built = object_count(wfp::control::engine_objects());
+
+  bool ok = true;
+  wfp::control::stop_service();
+  ok &= report(wait_for_objects([](const auto& objects) { return object_count(objects) == 0; }),
+               "engine stopped, Gatrel's objects removed");
+  print_engine_objects("stopped");
+  wfp::control::start_service();
+  ok &= report(wait_for_objects([&](const auto& objects) { return object_count(objects) == built; }),
+               "engine restarted, Gatrel's objects built again");
+  print_engine_objects("restarted");
+
+  auto* get_internal_state = corbel.routine<ULONG(BOOLEAN)>("GetInternalState");
+  NTSTATUS status = km::control::unload_driver(driver);
+  if (status == STATUS_INVALID_DEVICE_REQUEST) {
+    ok &= report((get_internal_state(FALSE) & UnloadGate) != 0,
+                 "unload of Gatrel refused while the unload gate is closed");
+    platform::registry().put_dword(CORBEL_PARAMETERS_KEY, "StopAccept", 1);
+    const ULONG flags = get_internal_state(TRUE);
+    ok &= report((flags & UnloadGate) == 0, "\"StopAccept\" 1: unload gate open");
+    status = km::control::unload_driver(driver);
+  }
+  if (!report_status(status, "unload of Gatrel")) {
+    gatrel.pin();
+    return false;
+  }
+  return ok;
+}
+
+}  // namespace nphost

@@ -1,0 +1,18 @@
+// nphost's side of Gatrel: the filter driver loaded after Corbel, as the system loads it, and what
+// it registers with the filtering engine, printed while the engine runs and again after a restart.
+#pragma once
+
+#include <filesystem>
+
+#include "driver_image.h"
+
+namespace nphost {
+
+// With Corbel running and the engine started: loads Gatrel (DriverEntry with its service key),
+// prints the engine's objects, restarts the engine and prints them again, then asks to unload
+// Gatrel; while Corbel's unload gate is closed the request is refused, so the gate is opened as an
+// administrator does ("StopAccept" 1 and a refresh) and the request made again. False when a step
+// failed; Gatrel is unloaded whenever it loaded, before this returns.
+bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel);
+
+}  // namespace nphost

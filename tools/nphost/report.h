@@ -1,0 +1,23 @@
+// nphost's report lines: "nphost: <what>", with " -- FAILED" after a step that failed.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "km/types.h"
+
+namespace nphost {
+
+inline bool report(bool ok, const std::string& what) {
+  std::printf("nphost: %s%s\n", what.c_str(), ok ? "" : " -- FAILED");
+  return ok;
+}
+
+// "<what>: 0x%08X", failed unless the status is a success.
+inline bool report_status(NTSTATUS status, const std::string& what) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<ULONG>(status));
+  return report(NT_SUCCESS(status), what + ": " + code);
+}
+
+}  // namespace nphost
