@@ -190,6 +190,18 @@ TEST_F(FileLoggerTest, WithoutAFileNameNothingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(host_path(kLogDirectory)));
 }
 
+TEST_F(FileLoggerTest, APathWithoutBackslashReportsEachLostLine) {
+  // Settings without a directory leave the bare name: it cannot be opened and has no fallback.
+  settings_.logPath = u"";
+  CBasicFileLogger logger(settings_);
+  LoggerOptions options = Options();
+  logger.Init(u"np.log", u"Test", true, &options);
+  logger.Write(u"a.cpp", 1, u"one", 1, u"INFO");
+  logger.Write(u"a.cpp", 2, u"two", 1, u"INFO");
+  // The banner, the header and each line; the lost line opened no new file, so no header follows.
+  EXPECT_EQ(um::control::take_debug_output(), std::vector<std::u16string>(4, u"Error writing log file (Can't open)\n"));
+}
+
 TEST_F(FileLoggerTest, TheFirstPathStays) {
   CBasicFileLogger logger(settings_);
   LoggerOptions options = Options();
@@ -218,10 +230,10 @@ TEST_F(FileLoggerTest, RolloverStartsANewFileWithTheLineAndTheHeader) {
   EXPECT_EQ(fresh.substr(0, line.size()), line);
   EXPECT_EQ(fresh.substr(line.size(), 4), u"\r\n**") << "the header follows the line";
   EXPECT_EQ(Pieces(fresh).size(), 12u) << "one line and the header's eleven";
-  const std::string old = FileBytes(host_path(std::u16string(kLogPath) + u".old.log"));
+  const std::filesystem::path old = host_path(std::u16string(kLogPath) + u".old.log");
   const std::string oldLine = Utf16Bytes(u"01.01 02:00:00.000 | 4321    77 | INFO  | last of the old file\r\n");
-  EXPECT_EQ(old.size(), 0x3200000 + 2 + oldLine.size());
-  EXPECT_EQ(old.substr(old.size() - oldLine.size()), oldLine);
+  EXPECT_EQ(std::filesystem::file_size(old), 0x3200000 + 2 + oldLine.size());
+  EXPECT_EQ(log_file_testing::FileTail(old, oldLine.size()), oldLine);
 }
 
 // How each piece of a log counts: a line, a banner or header piece, or a statistics piece.

@@ -1,6 +1,7 @@
 // What the writer and logger tests share: a log file's bytes and the bytes expected of text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,17 @@ inline constexpr char16_t kLogPath[] = u"C:\\ProgramData\\Np\\Logs\\np.log";
 inline std::string FileBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The last `count` bytes of the host file, read without the rest (fewer when it is shorter).
+inline std::string FileTail(const std::filesystem::path& file, size_t count) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0));
+  const size_t length = std::min(count, size);
+  std::string tail(length, '\0');
+  in.seekg(static_cast<std::streamoff>(size - length));
+  in.read(tail.data(), static_cast<std::streamsize>(length));
+  return tail;
 }
 
 // Gives the host file `size` bytes without writing them, so a large log costs nothing.
