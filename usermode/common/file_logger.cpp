@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "log_file_writer.h"
 #include "log_text.h"
+#include "out_of_memory.h"
 #include "process_statistics.h"
 #include "um/file.h"
 #include "um/resource.h"
@@ -86,16 +87,18 @@ void CBasicFileLogger::Init(const std::u16string& file, const std::u16string& ti
                             const LoggerOptions* options) {
   const void* caller = __builtin_return_address(0);
   std::lock_guard hold(lock_);
-  file_ = file;
-  title_ = title;
-  if (options != nullptr) options_ = *options;
-  if (options_.module == nullptr) options_.module = ModuleOfAddress(caller);
-  fixedLevel_ = options_.useFixedLevel ? static_cast<int64_t>(options_.fixedLevel) : kNoFixedLevel;
-  isExecutable_ = options_.module == GetModuleHandleW(nullptr);
-  bannerPending_ = writeHeader && !options_.console;
-  recordsSinceHeader_ = 0;
-  moduleHeader_ = ModuleHeader(options_.module);
-  HaveWriter();
+  um_common::OrOutOfMemory([&] {
+    file_ = file;
+    title_ = title;
+    if (options != nullptr) options_ = *options;
+    if (options_.module == nullptr) options_.module = ModuleOfAddress(caller);
+    fixedLevel_ = options_.useFixedLevel ? static_cast<int64_t>(options_.fixedLevel) : kNoFixedLevel;
+    isExecutable_ = options_.module == GetModuleHandleW(nullptr);
+    bannerPending_ = writeHeader && !options_.console;
+    recordsSinceHeader_ = 0;
+    moduleHeader_ = ModuleHeader(options_.module);
+    HaveWriter();
+  });
 }
 
 bool CBasicFileLogger::HaveWriter() {
@@ -117,7 +120,8 @@ unsigned CBasicFileLogger::WriteText(const std::u16string& text) {
 
 void CBasicFileLogger::WriteA(const WCHAR* file, unsigned line, const char* text, LogLevel level,
                               const WCHAR* severityName) {
-  std::u16string wide = platform::to_utf16(text != nullptr ? text : "");
+  std::u16string wide;
+  um_common::OrOutOfMemory([&] { wide = platform::to_utf16(text != nullptr ? text : ""); });
   Write(file, line, wide.c_str(), level, severityName);
 }
 
@@ -125,6 +129,10 @@ void CBasicFileLogger::Write(const WCHAR* file, unsigned line, const WCHAR* text
                              const WCHAR* severityName) {
   if (!IsEnabled(level)) return;
   std::lock_guard hold(lock_);
+  um_common::OrOutOfMemory([&] { WriteLine(file, line, text, severityName); });
+}
+
+void CBasicFileLogger::WriteLine(const WCHAR* file, unsigned line, const WCHAR* text, const WCHAR* severityName) {
   if (!HaveWriter()) return;
   if (bannerPending_) {
     bannerPending_ = false;
@@ -135,14 +143,15 @@ void CBasicFileLogger::Write(const WCHAR* file, unsigned line, const WCHAR* text
     }
     if (isExecutable_) statistics_->TakeBaseline();
   }
-  const auto depth = indentation_.find(GetCurrentThreadId());
+  const DWORD thread = GetCurrentThreadId();
+  const auto depth = indentation_.find(thread);
   um_common::log_text::LineFields fields{};
   GetLocalTime(&fields.time);
   fields.file = file;
   fields.line = line;
   fields.withLocation = IsEnabled(2);
   fields.processId = GetCurrentProcessId();
-  fields.threadId = GetCurrentThreadId();
+  fields.threadId = thread;
   fields.severityName = severityName;
   fields.indentation = depth != indentation_.end() ? 2 * static_cast<unsigned>(depth->second) : 0;
   fields.text = text;
@@ -173,7 +182,8 @@ void CBasicFileLogger::ChangeIndent(int delta) {
   // In 64 bits, so no delta overflows; the depth stops at the largest int.
   const int64_t depth = int64_t{entry != indentation_.end() ? entry->second : 0} + delta;
   if (depth > 0) {
-    indentation_[thread] = static_cast<int>(std::min<int64_t>(depth, std::numeric_limits<int>::max()));
+    um_common::OrOutOfMemory(
+        [&] { indentation_[thread] = static_cast<int>(std::min<int64_t>(depth, std::numeric_limits<int>::max())); });
   } else if (entry != indentation_.end()) {
     indentation_.erase(entry);
   }

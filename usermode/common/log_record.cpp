@@ -2,9 +2,9 @@
 
 #include <array>
 #include <limits>
-#include <new>
 #include <string>
 
+#include "out_of_memory.h"
 #include "um/last_error.h"
 #include "um/text.h"
 #include "um_common/file_logger.h"
@@ -21,16 +21,7 @@ constexpr std::array<const WCHAR*, 5> kSeverityNames = {u"DBG", u"INFO", u"WARN"
 
 std::u16string AsciiToUtf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-// A record that cannot grow fails as the template library's strings do: E_OUTOFMEMORY through
-// AtlThrow, which the boundaries catch.
-template <class Action>
-void OrOutOfMemory(Action action) {
-  try {
-    action();
-  } catch (const std::bad_alloc&) {
-    AtlThrow(E_OUTOFMEMORY);
-  }
-}
+using um_common::OrOutOfMemory;
 
 }  // namespace
 

@@ -77,6 +77,8 @@ class CBasicFileLogger : public IFileLoggerItf {
  private:
   // Under the lock: the writer, created with its path at the first need. False without a file name.
   bool HaveWriter();
+  // Under the lock: Write's steps once the level is known to be enabled.
+  void WriteLine(const WCHAR* file, unsigned line, const WCHAR* text, const WCHAR* severityName);
   // Under the lock: hands the text to the writer and returns its flags.
   unsigned WriteText(const std::u16string& text);
 
