@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "out_of_memory.h"
 #include "um/file.h"
 #include "um/module.h"
 #include "um/profile.h"
@@ -17,6 +18,8 @@
 #include "um_common/singleton.h"
 
 namespace {
+
+using um_common::OrOutOfMemory;
 
 // Every module asks for its settings while it starts, so they exist before its first statement.
 [[maybe_unused]] const ILogSettings& g_moduleSettings = stdex::singleton<BasicLogSettings>::Instance();
@@ -32,7 +35,7 @@ constexpr DWORD kIniNumberChars = 20;
 constexpr DWORD kIniPathChars = 260;
 
 bool Due(const std::optional<uint64_t>& readAt, uint64_t now, uint64_t cacheMs) {
-  return !readAt || now - *readAt > cacheMs;
+  return !readAt || now < *readAt || now - *readAt > cacheMs;
 }
 
 bool EndsWithSeparator(std::u16string_view path) { return path.ends_with(u'\\') || path.ends_with(u'/'); }
@@ -125,36 +128,58 @@ std::u16string ModuleDirectoryOf(const void* address) {
 
 }  // namespace
 
-BasicLogSettings::BasicLogSettings() : moduleDirectory_(ModuleDirectoryOf(__builtin_return_address(0))) {
-  {
+// Every failure to grow a string ends in AtlThrow(E_OUTOFMEMORY), with the lock released.
+BasicLogSettings::BasicLogSettings() {
+  const void* caller = __builtin_return_address(0);
+  OrOutOfMemory([this, caller] {
+    moduleDirectory_ = ModuleDirectoryOf(caller);
     std::lock_guard hold(lock_);
     RefreshIni();
-  }
+  });
   GetDataPath();
 }
 
 std::u16string BasicLogSettings::GetDataPath() {
-  std::lock_guard hold(lock_);
-  RefreshDirectories();
-  return dataPath_;
+  std::u16string path;
+  OrOutOfMemory([this, &path] {
+    std::lock_guard hold(lock_);
+    RefreshDirectories();
+    path = dataPath_;
+  });
+  return path;
 }
 
 std::u16string BasicLogSettings::GetLogPath() {
-  std::lock_guard hold(lock_);
-  RefreshIni();
-  if (iniLogPath_) return *iniLogPath_;
-  RefreshDirectories();
-  return defaultLogDirectory_;
+  std::u16string path;
+  OrOutOfMemory([this, &path] {
+    std::lock_guard hold(lock_);
+    RefreshIni();
+    if (iniLogPath_) {
+      path = *iniLogPath_;
+      return;
+    }
+    RefreshDirectories();
+    path = defaultLogDirectory_;
+  });
+  return path;
 }
 
 uint32_t BasicLogSettings::GetLogLevel() {
-  std::lock_guard hold(lock_);
-  return IniOrRegistry(iniLogLevel_, registryLogLevel_, u"LogLevel");
+  uint32_t level = 0;
+  OrOutOfMemory([this, &level] {
+    std::lock_guard hold(lock_);
+    level = IniOrRegistry(iniLogLevel_, registryLogLevel_, u"LogLevel");
+  });
+  return level;
 }
 
 uint32_t BasicLogSettings::GetLoggerFileCacheTime() {
-  std::lock_guard hold(lock_);
-  return IniOrRegistry(iniCacheTime_, registryCacheTime_, u"LoggerFileCacheTime");
+  uint32_t time = 0;
+  OrOutOfMemory([this, &time] {
+    std::lock_guard hold(lock_);
+    time = IniOrRegistry(iniCacheTime_, registryCacheTime_, u"LoggerFileCacheTime");
+  });
+  return time;
 }
 
 uint32_t BasicLogSettings::IniOrRegistry(const std::optional<uint32_t>& ini, RegistryNumber& registry,

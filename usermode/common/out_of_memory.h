@@ -1,4 +1,4 @@
-// The library's strings and containers fail as the template library's do when memory runs out:
+// Strings and buffers of this library that cannot grow fail as the template library's strings do:
 // E_OUTOFMEMORY through AtlThrow, which the boundaries catch.
 #pragma once
 

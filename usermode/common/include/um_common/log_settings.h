@@ -2,7 +2,8 @@
 // "ProductInfo2.ini" beside the module, which wins, and the product's registry key. Each is kept
 // and read again after a while (the ini file after 60 s, the registry after 10 s of the tick
 // count), so an administrator can change the level of a running process. One instance per module:
-// stdex::singleton<BasicLogSettings>.
+// stdex::singleton<BasicLogSettings>. A source is due when more than its time has passed since it
+// was read, or when the tick count is below that reading (a test's clock that started again).
 #pragma once
 
 #include <cstdint>
