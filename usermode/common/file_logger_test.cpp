@@ -139,6 +139,19 @@ TEST_F(FileLoggerTest, ANewLogFileByteForByte) {
   EXPECT_TRUE(um::control::take_debug_output().empty());
 }
 
+TEST_F(FileLoggerTest, TheHeaderNamesTheLoggersModule) {
+  {
+    CBasicFileLogger logger(settings_);
+    LoggerOptions options = Options(GetModuleHandleW(u"ntdll.dll"));
+    logger.Init(u"np.log", u"Test", true, &options);
+    logger.Write(u"a.cpp", 1, u"x", 1, u"INFO");
+  }
+  const std::vector<std::u16string> pieces = Pieces(LogText());
+  ASSERT_GE(pieces.size(), 16u);
+  EXPECT_EQ(pieces[9], u"** Module:       C:\\Windows\\System32\\ntdll.dll\r\n");
+  EXPECT_EQ(pieces[11], u"** File version: 0.0.0.0\r\n") << "no version resource";
+}
+
 TEST_F(FileLoggerTest, NothingIsWrittenAboveTheLimit) {
   settings_.level = 0;
   CBasicFileLogger logger(settings_);
