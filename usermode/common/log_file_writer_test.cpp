@@ -108,6 +108,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LogFileRolloverTest,
                                            RolloverCase{1, 2, true, "half of 1 is 0"},
                                            RolloverCase{0, 0x3200000 + 2, false, "0: never rolled over"}));
 
+TEST_F(LogFileWriterTest, ASizeWhoseLowHalfIsAllOnesIsNoSeekFailure) {
+  PresizeFile(host_path(kLogPath), 0xFFFFFFFF);
+  LoggerOptions options;
+  options.maximumFileSize = 0;
+  BasicFileWriter writer(kLogPath, &options);
+  EXPECT_EQ(WriteText(writer, u"x"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(host_path(kLogPath)), uintmax_t{0xFFFFFFFF} + 2);
+  EXPECT_TRUE(um::control::take_debug_output().empty());
+}
+
 TEST_F(LogFileWriterTest, RolloverReplacesAnOlderRolledFile) {
   const std::u16string oldPath = std::u16string(kLogPath) + u".old.log";
   std::ofstream(host_path(oldPath), std::ios::binary) << "older";
