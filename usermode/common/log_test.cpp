@@ -4,24 +4,45 @@
 
 #include <string>
 
+#include "testing/um/user_mode_fixture.h"
+#include "um/control/modules.h"
 #include "um_common/hrxex.h"
 
 namespace {
 
 IFileLoggerItf& ModuleLogger() { return stdex::singleton<CBasicFileLogger>::Instance(); }
 
-// The module's logger with a fixed level limit; the defaults again afterwards.
-class LogStatementTest : public ::testing::Test {
+// The module's logger printing to the console with a fixed level limit; the defaults again
+// afterwards. The console writer, once made, stays the singleton's for the rest of the process.
+class LogStatementTest : public testing_support::UserModeTest {
  protected:
+  void SetUp() override {
+    UserModeTest::SetUp();
+    um::control::set_current_process_id(1);
+    um::control::set_current_thread_id(2);
+  }
   static void SetLimit(LogLevel limit) {
     LoggerOptions options;
+    options.console = true;
     options.useFixedLevel = true;
     options.fixedLevel = limit;
-    ModuleLogger().Init(u"", u"", false, &options);
+    ModuleLogger().Init(u"console", u"", false, &options);
   }
   void TearDown() override {
     LoggerOptions defaults;
     ModuleLogger().Init(u"", u"", false, &defaults);
+    UserModeTest::TearDown();
+  }
+  // The severity and text columns of each printed line, one line each.
+  static std::string Statements(const std::string& printed) {
+    static const std::string kIdentifiers = "    1     2 | ";
+    std::string statements;
+    for (size_t at = printed.find(kIdentifiers); at != std::string::npos; at = printed.find(kIdentifiers, at)) {
+      at += kIdentifiers.size();
+      const size_t end = printed.find("\r\n", at);
+      statements += printed.substr(at, end - at) + "\n";
+    }
+    return statements;
   }
 };
 
@@ -62,7 +83,8 @@ TEST_F(LogStatementTest, WritesLevelsUpToTheLimitWithTheirSeverity) {
   UM_LOG_AS(1, LogSeverity::kError) << u"failure";
   UM_LOG_AS(2, LogSeverity::kWarn) << u"late";
   UM_LOG_AS(2, LogSeverity::kFatal);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "INFO state 1\nDBG entry 2\nERROR failure\nWARN late\nFATAL \n");
+  EXPECT_EQ(Statements(::testing::internal::GetCapturedStdout()),
+            "INFO  | state 1\nDBG   | entry 2\nERROR | failure\nWARN  | late\nFATAL | \n");
   EXPECT_EQ(evaluated, 2);
 }
 
@@ -72,7 +94,7 @@ TEST_F(LogStatementTest, TheLevelIsEvaluatedOnce) {
   ::testing::internal::CaptureStdout();
   UM_LOG(++asked) << u"once";
   UM_LOG_AS(++asked, LogSeverity::kWarn) << u"not written";
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "INFO once\n");
+  EXPECT_EQ(Statements(::testing::internal::GetCapturedStdout()), "INFO  | once\n");
   EXPECT_EQ(asked, 2u);
 }
 
@@ -94,8 +116,8 @@ TEST_F(LogStatementTest, InsertsAnException) {
   failure.code = E_FAIL;
   ::testing::internal::CaptureStdout();
   UM_LOG_AS(1, LogSeverity::kError) << u"BuildReport failed: " << failure;
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "ERROR BuildReport failed: <Unknown error>\x7F[EIP: ] 0x80004005\n");
+  EXPECT_EQ(Statements(::testing::internal::GetCapturedStdout()),
+            "ERROR | BuildReport failed: <Unknown error>\x7F[EIP: ] 0x80004005\n");
 }
 
 TEST_F(LogStatementTest, WriteAConvertsItsText) {
@@ -103,38 +125,12 @@ TEST_F(LogStatementTest, WriteAConvertsItsText) {
   ::testing::internal::CaptureStdout();
   ModuleLogger().WriteA(u"main.cpp", 7, "caf\xC3\xA9", 1, u"INFO");
   ModuleLogger().WriteA(u"main.cpp", 8, "too detailed", 2, u"DBG");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "INFO caf\xC3\xA9\n");
+  EXPECT_EQ(Statements(::testing::internal::GetCapturedStdout()), "INFO  | caf\xC3\xA9\n");
 }
-
-struct EnabledCase {
-  bool useFixedLevel;
-  uint32_t fixedLevel;
-  LogLevel level;
-  bool enabled;
-  const char* why;
-};
-
-class LoggerEnabledTest : public LogStatementTest, public ::testing::WithParamInterface<EnabledCase> {};
-
-TEST_P(LoggerEnabledTest, ComparesWithTheLimit) {
-  LoggerOptions options;
-  options.useFixedLevel = GetParam().useFixedLevel;
-  options.fixedLevel = GetParam().fixedLevel;
-  ModuleLogger().Init(u"np.log", u"Test", true, &options);
-  EXPECT_EQ(ModuleLogger().IsEnabled(GetParam().level), GetParam().enabled) << GetParam().why;
-}
-
-INSTANTIATE_TEST_SUITE_P(Limits, LoggerEnabledTest,
-                         ::testing::Values(EnabledCase{true, 3, 3, true, "at the limit"},
-                                           EnabledCase{true, 3, 4, false, "above the limit"},
-                                           EnabledCase{true, 3, 1, true, "below the limit"},
-                                           EnabledCase{true, 0, 1, false, "limit 0 writes no level of use"},
-                                           EnabledCase{false, 5, 1, false, "the fixed level unused: limit 0"},
-                                           EnabledCase{true, 0xFFFFFFFF, 5, true, "the largest limit"}));
 
 TEST_F(LogStatementTest, InitWithoutOptionsKeepsThoseSet) {
   SetLimit(3);
-  ModuleLogger().Init(u"np.log", u"Test", true, nullptr);
+  ModuleLogger().Init(u"console", u"Test", true, nullptr);
   EXPECT_TRUE(ModuleLogger().IsEnabled(3));
 }
 

@@ -1,15 +1,17 @@
 // The file logger that every log statement of a module reaches through
-// stdex::singleton<CBasicFileLogger>.
-//
-// For now the logger writes each enabled line, severity name and text, to the standard output, and
-// its level limit is the fixed level of its options (0, so nothing is written, until Init sets
-// one); the log file, its writer and the log settings take their place later behind the same
-// interface.
+// stdex::singleton<CBasicFileLogger>: it filters statements by level, keeps each thread's
+// indentation, formats one UTF-16 line per statement and hands it to its writer, which appends it
+// to the module's log file. A log opens with a banner and a module-information header; the header
+// comes again every 5000 lines and at the top of each new file, and the executable's own logger
+// adds process statistics every 102 lines.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "um/module.h"
 #include "um/types.h"
@@ -34,7 +36,7 @@ struct LoggerOptions {
 class IFileLoggerItf {
  public:
   virtual ~IFileLoggerItf() = default;
-  // Options null: the defaults stay.
+  // Options null: those set before stay. A logger without a file name writes nothing.
   virtual void Init(const std::u16string& file, const std::u16string& title, bool writeHeader,
                     const LoggerOptions* options) = 0;
   // The text in the thread's ANSI code page (UTF-8 here).
@@ -46,12 +48,24 @@ class IFileLoggerItf {
   virtual void ChangeIndent(int delta) = 0;
   // True when a statement of the level is written.
   virtual bool IsEnabled(LogLevel level) = 0;
-  // The module's log settings, stdex::singleton<BasicLogSettings>.
+  // The logger's settings: the module's, stdex::singleton<BasicLogSettings>, unless it was built
+  // with others.
   virtual ILogSettings& GetSettings() = 0;
 };
 
+class CBasicLogBase;
+class ProcessStatistics;
+
 class CBasicFileLogger : public IFileLoggerItf {
  public:
+  // The module's settings: stdex::singleton<BasicLogSettings>.
+  CBasicFileLogger();
+  // Settings of the caller's choosing, which must outlive the logger.
+  explicit CBasicFileLogger(ILogSettings& settings);
+  ~CBasicFileLogger() override;
+  CBasicFileLogger(const CBasicFileLogger&) = delete;
+  CBasicFileLogger& operator=(const CBasicFileLogger&) = delete;
+
   void Init(const std::u16string& file, const std::u16string& title, bool writeHeader,
             const LoggerOptions* options) override;
   void WriteA(const WCHAR* file, unsigned line, const char* text, LogLevel level, const WCHAR* severityName) override;
@@ -61,8 +75,32 @@ class CBasicFileLogger : public IFileLoggerItf {
   ILogSettings& GetSettings() override;
 
  private:
-  std::mutex lock_;
+  // Under the lock: the writer, created with its path at the first need. False without a file name.
+  bool HaveWriter();
+  // Under the lock: Write's steps once the level is known to be enabled.
+  void WriteLine(const WCHAR* file, unsigned line, const WCHAR* text, const WCHAR* severityName);
+  // Under the lock: hands the text to the writer and returns its flags.
+  unsigned WriteText(const std::u16string& text);
+
+  ILogSettings& settings_;
+  // Re-entrant: the header and statistics writes take it again inside a line's write.
+  std::recursive_mutex lock_;
   std::u16string file_;
   std::u16string title_;
+  std::shared_ptr<CBasicLogBase> writer_;
+  // Thread ID to depth; a thread at depth 0 has no entry.
+  std::unordered_map<DWORD, int> indentation_;
+  std::u16string lineBuffer_;
+  std::u16string locationBuffer_;
+  bool bannerPending_ = false;
   LoggerOptions options_;
+  // The fixed level limit, or kNoFixedLevel: the level test of every statement reads it without
+  // the lock.
+  static constexpr int64_t kNoFixedLevel = -1;
+  std::atomic<int64_t> fixedLevel_{kNoFixedLevel};
+  bool isExecutable_ = false;
+  std::u16string moduleHeader_;
+  uint32_t recordsSinceHeader_ = 0;
+  uint32_t recordsSinceStatistics_ = 0;
+  std::unique_ptr<ProcessStatistics> statistics_;
 };
