@@ -62,6 +62,23 @@ TEST_P(FastMatchEncodingTest, AgreesWithTheNaiveSearchOnRandomData) {
   }
 }
 
+// Every byte a pattern of its own: the root has a transition on every symbol (a kind-2 tree of 256
+// or 230 symbols, every block of the maps full), and folded letters share their nodes.
+TEST_P(FastMatchEncodingTest, EveryByteIsAPattern) {
+  std::vector<Pattern> patterns;
+  std::string data;
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    patterns.push_back({std::string(1, static_cast<char>(byte)), byte});
+    data.push_back(static_cast<char>(byte));
+  }
+  Signatures signatures(patterns.size());
+  ObjectPtr object = make_object(compiled(patterns), signatures);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(FM_NodeCount(object.get()), GetParam().case_insensitive ? 231u : 257u);
+  EXPECT_EQ(match_bytewise(object.get(), data + data),
+            naive_search(patterns, GetParam().case_insensitive, data + data));
+}
+
 TEST_P(FastMatchEncodingTest, ReportsTheSignatureOfEachOutput) {
   Signatures signatures(4);
   const auto description = compiled({{"he", 3}, {"she", 1}, {"hers", 2}});
