@@ -72,8 +72,9 @@ DRIVER_EXPORT VOID FM_MatchStateCleanup(FastMatchState* state);
 
 // Runs the automaton over the pieces in order, continuing from the state's place when the state
 // last ran on this object, from the root otherwise, and calls `callback` for every output reached.
-// Nothing happens when the state, the object or the pieces are null, the count is 0 or the first
-// piece is empty; a later empty (or null) piece is skipped.
+// Nothing happens when the state, the object, the pieces or the callback are null, the count is 0
+// or the first piece is empty (the state is then not even restarted); a later empty (or null) piece
+// is skipped.
 DRIVER_EXPORT VOID FM_Match(FastMatchState* state, const FastMatchObject* object, const FastMatchChunk* chunks,
                             ULONG64 count, FastMatchCallback callback, PVOID context);
 
