@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_corbel.h"
+#include "hyperscan_literals.h"
 #include "km/status.h"
 #include "policy/signatures/patterns/patterns.h"
 
@@ -108,55 +109,25 @@ class TreeSearch {
 
 class HyperscanSearch {
  public:
-  explicit HyperscanSearch(const std::vector<std::string>& literals) {
-    std::vector<const char*> expressions;
-    std::vector<size_t> lengths;
-    std::vector<unsigned> ids;
-    for (size_t i = 0; i < literals.size(); ++i) {
-      expressions.push_back(literals[i].data());
-      lengths.push_back(literals[i].size());
-      ids.push_back(static_cast<unsigned>(i));
-    }
-    std::vector<unsigned> flags(literals.size(), 0);
-    hs_compile_error_t* error = nullptr;
-    if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
-                             static_cast<unsigned>(literals.size()), HS_MODE_STREAM, nullptr, &database_,
-                             &error) != HS_SUCCESS) {
-      hs_free_compile_error(error);
-      database_ = nullptr;
-      return;
-    }
-    if (hs_alloc_scratch(database_, &scratch_) != HS_SUCCESS) scratch_ = nullptr;
-  }
-  ~HyperscanSearch() {
-    hs_free_scratch(scratch_);
-    hs_free_database(database_);
-  }
-  HyperscanSearch(const HyperscanSearch&) = delete;
-  HyperscanSearch& operator=(const HyperscanSearch&) = delete;
+  explicit HyperscanSearch(const std::vector<std::string>& literals) : literals_(literals, 0, HS_MODE_STREAM) {}
 
-  bool ok() const { return database_ != nullptr && scratch_ != nullptr; }
+  bool ok() const { return literals_.ok(); }
 
   uint64_t search(const std::string& stream, size_t chunk) {
     uint64_t hits = 0;
     hs_stream_t* open = nullptr;
-    if (hs_open_stream(database_, 0, &open) != HS_SUCCESS) return UINT64_MAX;
+    if (hs_open_stream(literals_.database(), 0, &open) != HS_SUCCESS) return UINT64_MAX;
     for (size_t at = 0; at < stream.size(); at += chunk) {
       const auto length = static_cast<unsigned>(std::min(chunk, stream.size() - at));
-      hs_scan_stream(open, stream.data() + at, length, 0, scratch_, count_hit, &hits);
+      hs_scan_stream(open, stream.data() + at, length, 0, literals_.scratch(),
+                     bench_support::HyperscanLiterals::count_hit, &hits);
     }
-    hs_close_stream(open, scratch_, count_hit, &hits);
+    hs_close_stream(open, literals_.scratch(), bench_support::HyperscanLiterals::count_hit, &hits);
     return hits;
   }
 
  private:
-  static int count_hit(unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
-    ++*static_cast<uint64_t*>(context);
-    return 0;
-  }
-
-  hs_database_t* database_ = nullptr;
-  hs_scratch_t* scratch_ = nullptr;
+  bench_support::HyperscanLiterals literals_;
 };
 
 // ---- A plain Aho-Corasick automaton: a full transition table over byte classes (every byte the

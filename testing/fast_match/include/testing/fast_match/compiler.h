@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fast_match_testing {
@@ -27,33 +28,33 @@ struct Pattern {
 // are not built for it.
 enum class Refusal {
   // Pre-check.
-  ShortDescription,     // fewer than 16 bytes
-  SizeAboveLength,      // the header's size is above the description's length
-  NoNodes,              // node count 0
-  FlagsTwo,             // flags 2
-  KindZero,             // kind 0
-  KindSeven,            // kind 7
-  CountBeyondBytes,     // more nodes than the bytes could hold, even at the smallest node size
+  ShortDescription,  // fewer than 16 bytes
+  SizeAboveLength,   // the header's size is above the description's length
+  NoNodes,           // node count 0
+  FlagsTwo,          // flags 2
+  KindZero,          // kind 0
+  KindSeven,         // kind 7
+  CountBeyondBytes,  // more nodes than the bytes could hold, even at the smallest node size
   // Full check, first pass.
-  SizeBelowLength,      // the header's size is one less than the length
-  TruncatedNode,        // the last node's outputs run past the end
-  CountTooSmall,        // the node count is one less: bytes are left over
-  CountTooLarge,        // the node count is one more: the bytes run out
+  SizeBelowLength,         // the header's size is one less than the length
+  TruncatedNode,           // the last 4 bytes cut (the size with them): the last node runs past the end
+  CountTooSmall,           // the node count is one less: bytes are left over
+  CountTooLarge,           // the node count is one more: the bytes run out
   OutputAtSignatureCount,  // an output index equal to the signature count
-  MapOutOfOrder,        // kinds 3 to 6: a node's second block numbered 3
-  TreeTooLarge,         // kind 2: m above 256
-  TreeOutOfOrder,       // kind 2: a node's symbols not in search-tree pre-order
-  SymbolOutsideAlphabet,  // kind 2, case-insensitive: a symbol above 0xE5
+  MapOutOfOrder,           // kinds 3 to 6: a node's second block numbered 3
+  TreeTooLarge,            // kind 2: m above 256
+  TreeOutOfOrder,          // kind 2: a node's symbols not in search-tree pre-order
+  SymbolOutsideAlphabet,   // kind 2, case-insensitive: a symbol above 0xE5
   // Full check, second pass.
-  TargetNotNode,        // a transition target that is no node's offset
-  FailNotNode,          // kinds 2 to 6: a fail offset that is no node's offset
-  OutputLinkNotNode,    // kinds 1, 5, 6: an output link that is no node's offset
-  EmptyBlock,           // kinds 3 to 6: a block of zeros
-  OutputLinkForward,    // kind 1: an output link not below the node's own offset
-  FailForward,          // kinds 5, 6: a fail offset not below the node's own offset
-  OutputLinkPastFail,   // kinds 5, 6: an output link above the fail offset
+  TargetNotNode,          // a transition target that is no node's offset
+  FailNotNode,            // kinds 2 to 6: a fail offset that is no node's offset
+  OutputLinkNotNode,      // kinds 1, 5, 6: an output link that is no node's offset
+  EmptyBlock,             // kinds 3 to 6: a block of zeros
+  OutputLinkForward,      // kind 1: an output link not below the node's own offset
+  FailForward,            // kinds 5, 6: a fail offset not below the node's own offset
+  OutputLinkPastFail,     // kinds 5, 6: an output link above the fail offset
   OutputLinkWithoutFail,  // kinds 5, 6: an output link on a node that fails to the root
-  FailCycle,            // kinds 2 to 4: fail links that go round without reaching the root
+  FailCycle,              // kinds 2 to 4: fail links that go round without reaching the root
 };
 
 // Every refusal, in the order above.
@@ -79,10 +80,10 @@ std::vector<uint8_t> compile(const CompileRequest& request);
 std::optional<std::vector<uint8_t>> compile_broken(const CompileRequest& request, Refusal refusal,
                                                    uint64_t signature_count);
 
-// One report: the output, and the end of the match in the data (one past its last byte).
+// One report: the end of the match in the data (one past its last byte), and the output.
 struct Hit {
-  uint32_t output = 0;
   uint64_t end = 0;
+  uint32_t output = 0;
   friend bool operator==(const Hit&, const Hit&) = default;
   friend auto operator<=>(const Hit&, const Hit&) = default;
 };
@@ -90,6 +91,11 @@ struct Hit {
 // Every occurrence of every pattern in `data`, by end then output, ASCII letters folded when
 // case-insensitive (as the automaton folds: bytes above 0x7F only match themselves).
 std::vector<Hit> naive_search(std::span<const Pattern> patterns, bool case_insensitive, std::string_view data);
+
+// The fuzz target's seeds: one small automaton of every kind in both cases ("kind1_exact",
+// "kind1_folded", ...), its outputs below kSampleSignatureCount.
+constexpr uint32_t kSampleSignatureCount = 8;
+std::vector<std::pair<std::string, std::vector<uint8_t>>> sample_descriptions();
 
 // The header fields of a description, for dumps: kind, flags and node count (0s when too short).
 struct DescriptionSummary {
