@@ -19,7 +19,9 @@
 // first asked to send the records of the processes it found at start, and each record that
 // reaches component 1 is printed decoded.
 // Once the policies are in, the signature counts of the active configuration are printed and,
-// with --conversation, the stream search runs over that conversation, printing every match.
+// with --conversation, the stream search runs over that conversation, printing every match. Then
+// the IDS base's automaton of each direction kind is shown, and with --conversation the automaton of
+// direction kind 0 runs over the conversation's first request, printing each candidate signature.
 
 #include <algorithm>
 #include <cstdio>
@@ -41,6 +43,7 @@
 #include "corbel/driver.h"
 #include "corbel/logon_sessions.h"
 #include "driver_image.h"
+#include "ids_base.h"
 #include "internal_state.h"
 #include "km/control/debug.h"
 #include "km/control/kernel.h"
@@ -274,6 +277,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes) {
     ok &= run_processes(corbel, processes, component1);
     ok &= publish_policies(corbel, options.policy_files);
     ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
+    ok &= report(nphost::report_ids_base(corbel, options.conversation), "IDS base");
   } catch (const std::exception& error) {
     ok = report(false, error.what());
   }
