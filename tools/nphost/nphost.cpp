@@ -20,8 +20,10 @@
 // first asked to send the records of the processes it found at start, and each record that
 // reaches component 1 is printed decoded.
 // Once the policies are in, the signature counts of the active configuration are printed and,
-// with --conversation, the stream search runs over that conversation, printing every match. With
-// --checks the list's users get access tokens and its access checks run against the active
+// with --conversation, the stream search runs over that conversation, printing every match. Then
+// the IDS base's automaton of each direction kind is shown, and with --conversation the automaton of
+// direction kind 0 runs over the conversation's first request, printing each candidate signature.
+// With --checks the list's users get access tokens and its access checks run against the active
 // configuration, each answer printed (see examples/checks/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
 // objects are printed, the engine restarts and they are printed again, and Gatrel is unloaded
@@ -50,6 +52,7 @@
 #include "corbel/logon_sessions.h"
 #include "driver_image.h"
 #include "gatrel.h"
+#include "ids_base.h"
 #include "internal_state.h"
 #include "km/control/debug.h"
 #include "km/control/kernel.h"
@@ -291,6 +294,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= run_processes(corbel, processes, component1);
     ok &= publish_policies(corbel, options.policy_files);
     ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
+    ok &= report(nphost::report_ids_base(corbel, options.conversation), "IDS base");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     ok &= nphost::run_gatrel(options.gatrel, corbel);
   } catch (const std::exception& error) {

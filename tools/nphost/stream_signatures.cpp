@@ -18,15 +18,6 @@ namespace {
 constexpr ULONG kParserKinds = 9;
 constexpr ULONG kRawStreamParser = 1;
 
-std::string guid_text(const IDSSignature* signature) {
-  const UCHAR* id = IDSSignature_Record(signature);
-  char text[40];
-  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id[3],
-                id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11], id[12], id[13], id[14],
-                id[15]);
-  return text;
-}
-
 struct Conversation {
   UCHAR direction = 0;
 };
@@ -34,12 +25,21 @@ struct Conversation {
 BOOLEAN first_part(PVOID, IDSSignature*, ULONG64, ULONG64) { return TRUE; }
 
 VOID matched(PVOID context, IDSSignature* signature, ULONG64 start, ULONG64 end) {
-  std::printf("nphost: stream match of signature %s in direction %u at %llu-%llu\n", guid_text(signature).c_str(),
-              static_cast<Conversation*>(context)->direction, static_cast<unsigned long long>(start),
-              static_cast<unsigned long long>(end));
+  std::printf("nphost: stream match of signature %s in direction %u at %llu-%llu\n",
+              signature_guid_text(signature).c_str(), static_cast<Conversation*>(context)->direction,
+              static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
 }
 
 }  // namespace
+
+std::string signature_guid_text(const IDSSignature* signature) {
+  const UCHAR* id = IDSSignature_Record(signature);
+  char text[40];
+  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id[3],
+                id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11], id[12], id[13], id[14],
+                id[15]);
+  return text;
+}
 
 bool report_stream_signatures(const DriverImage& corbel, const std::filesystem::path& conversation) {
   auto* get_cfg = corbel.routine<decltype(Config_Get_Active_Cfg)>("Config_Get_Active_Cfg");

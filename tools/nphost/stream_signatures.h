@@ -4,10 +4,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
+#include "corbel/ids_signatures.h"
 #include "driver_image.h"
 
 namespace nphost {
+
+// The signature's identifier in GUID notation, as Corbel's log lines print it.
+std::string signature_guid_text(const IDSSignature* signature);
 
 // Prints the signature counts of the active configuration and, with a conversation file, runs
 // SigIDS_SearchSignature over it. The file holds one chunk per line: "> " starts a chunk of

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/registry.h"
+#include "ids_bases_json.h"
 #include "policy.h"
 #include "sd87/format.h"
 
@@ -21,10 +22,10 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: sd87c compile <policy.json> -o <out.reg> [--guid {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}]\n"
     "       sd87c dump <file.reg | blob.bin> [--value NAME]\n"
-    "  compile <policy.json>   compiles the JSON policy into Corbel's configuration blob\n"
+    "  compile <policy.json>   compiles the JSON policy into Corbel's configuration blob (and its IDS bases)\n"
     "  -o <out.reg>            the registry file compile writes, holding the blob\n"
     "  --guid {...}            the configuration's GUID (default: derived from the blob)\n"
-    "  dump <file.reg>         prints the blob of a registry file as JSON\n"
+    "  dump <file.reg>         prints the blob of a registry file (and its IDS bases) as JSON\n"
     "  dump <blob.bin>         prints a raw blob as JSON\n"
     "  --value NAME            the registry value dump reads (default: the one \"USN\" names)\n"
     "  -h, --help              prints this text\n"
@@ -109,12 +110,17 @@ int compile(std::span<const std::string> args) {
   }
   const std::string text = read_file(parsed.input);
   Bytes blob;
+  Bytes ids_bases;
   try {
-    blob = compile_policy(parse_policy(text));
+    const Json policy = parse_policy(text);
+    blob = compile_policy(policy);
+    if (policy.contains(kIDSBasesKey)) {
+      ids_bases = compile_ids_bases(policy[std::string(kIDSBasesKey)], "/" + std::string(kIDSBasesKey));
+    }
   } catch (const PolicyError& error) {
     throw PolicyError(error.path(), parsed.input + ": " + error.reason());
   }
-  write_file(*parsed.output, registry_text(blob, guid ? *guid : derive_guid(blob)));
+  write_file(*parsed.output, registry_text(blob, guid ? *guid : derive_guid(blob), ids_bases));
   return 0;
 }
 
@@ -126,7 +132,14 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
   const Bytes blob =
       raw_blob ? Bytes(text.begin(), text.end()) : blob_from_registry_text(text, parsed.input, parsed.value);
   std::vector<std::string> notes;
-  const Json policy = dump_blob(blob, &notes);
+  Json policy;
+  if (is_ids_bases_blob(blob)) {
+    policy[std::string(kIDSBasesKey)] = dump_ids_bases(blob);
+  } else {
+    policy = dump_blob(blob, &notes);
+    const auto ids_bases = raw_blob || parsed.value ? std::nullopt : ids_bases_from_registry_text(text, parsed.input);
+    if (ids_bases) policy[std::string(kIDSBasesKey)] = dump_ids_bases(*ids_bases);
+  }
   out << policy.dump(2) << '\n';
   for (const auto& note : notes) err << "sd87c: note: " << note << '\n';
   return 0;

@@ -1,4 +1,4 @@
-// Policies with access rules, compiled and published the way the service publishes them, load in a
+// Policies with access rules and IDS bases, compiled and published the way the service publishes them, load in a
 // running Corbel.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 
 #include "base/registry.h"
 #include "corbel/config.h"
+#include "corbel/ids_signatures.h"
+#include "ids_bases_json.h"
 #include "km/status.h"
 #include "policy.h"
 #include "testing/corbel/corbel_fixture.h"
@@ -20,18 +22,20 @@ class Sd87cCorbelLoad : public corbel_testing::CorbelTest {
   // The registry file sd87c writes, read into the registry, then the reload the service asks for.
   NTSTATUS publish(const Json& policy) {
     const Bytes blob = compile_policy(policy);
-    platform::registry().load_text(registry_text(blob, derive_guid(blob)), "policy");
+    const Bytes ids_bases =
+        policy.contains(kIDSBasesKey) ? compile_ids_bases(policy[std::string(kIDSBasesKey)], "/ids_bases") : Bytes{};
+    platform::registry().load_text(registry_text(blob, derive_guid(blob), ids_bases), "policy");
     return Config_Refresh();
   }
 };
 
-std::string read_example() {
-  std::ifstream in(std::string(SD87C_EXAMPLES_DIR) + "/base.json", std::ios::binary);
+std::string read_loaded_example(const char* name) {
+  std::ifstream in(std::string(SD87C_EXAMPLES_DIR) + "/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST_F(Sd87cCorbelLoad, TheExamplePolicyLoadsWithItsRules) {
-  ASSERT_EQ(publish(parse_policy(read_example())), STATUS_SUCCESS);
+  ASSERT_EQ(publish(parse_policy(read_loaded_example("base.json"))), STATUS_SUCCESS);
   EXPECT_EQ(count_lines("Loaded new configuration: AccessRules(3); AuthRules(0); ServerAuthPolicies(0); "
                         "CurrentServerPolicies(1); ConfigInformationRecords(1)"),
             1u);
@@ -58,6 +62,27 @@ TEST_F(Sd87cCorbelLoad, ARuleWithEveryFieldLoads) {
   EXPECT_EQ(count_lines("Loaded new configuration: AccessRules(2); AuthRules(0); ServerAuthPolicies(0); "
                         "CurrentServerPolicies(0); ConfigInformationRecords(0)"),
             1u);
+}
+
+// The example base: its two signatures reach the snapshot, and its one automaton every direction kind.
+TEST_F(Sd87cCorbelLoad, TheExampleIDSBaseLoadsWithItsSignaturesAndAutomaton) {
+  ASSERT_EQ(publish(parse_policy(read_loaded_example("ids_bases.json"))), STATUS_SUCCESS);
+  AuthModCfg* cfg = nullptr;
+  ASSERT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
+  PVOID first = nullptr;
+  for (ULONG kind = 0; kind < 4; ++kind) {
+    ULONG64 count = 0;
+    IDSSignature** signatures = nullptr;
+    PVOID automaton = nullptr;
+    ASSERT_EQ(
+        SigIDS_GetSignataturesForParser(cfg, 1, kind == 1 || kind == 2, kind >= 2, 0, &count, &signatures, &automaton),
+        STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u) << "direction kind " << kind;
+    EXPECT_NE(automaton, nullptr) << "direction kind " << kind;
+    if (kind == 0) first = automaton;
+    EXPECT_EQ(automaton, first) << "one object for every slot";
+  }
+  Config_Release_Cfg(&cfg);
 }
 
 }  // namespace

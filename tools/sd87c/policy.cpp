@@ -289,10 +289,11 @@ Bytes compile_policy(const Json& policy) {
   if (!policy.is_object()) throw PolicyError("", std::string("expected an object, got ") + policy.type_name());
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
-    if (key != kAccessRulesName && key != kStreamRulesName &&
+    if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey &&
         std::ranges::none_of(records, [&](const ContainerRecord& r) { return r.kind->name == key; })) {
       throw PolicyError("/" + pointer_token(key),
-                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules)");
+                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, "
+                        "ids_bases)");
     }
   }
   sd87::ContainerBuilder container;
@@ -394,12 +395,28 @@ std::optional<std::string> normalize_guid(std::string_view text) {
   return guid;
 }
 
-std::string registry_text(std::span<const uint8_t> blob, std::string_view guid) {
+namespace {
+
+// The blob as "{GUID}"=hex:... and the pointer value naming it.
+void add_pointed_blob(platform::RegTextSection& section, std::span<const uint8_t> blob, std::string_view guid,
+                      std::string_view pointer) {
   const std::u16string name = platform::to_utf16(guid);
-  platform::RegTextSection section{.key = platform::to_utf16(kParametersKey)};
   section.values.push_back({.value = {name, platform::RegType::Binary, Bytes(blob.begin(), blob.end())}});
-  section.values.push_back(
-      {.value = {platform::to_utf16(kPointerValue), platform::RegType::Sz, platform::sz_data(name)}});
+  section.values.push_back({.value = {platform::to_utf16(pointer), platform::RegType::Sz, platform::sz_data(name)}});
+}
+
+Bytes blob_named(const platform::Registry& store, std::string_view origin, const std::string& name) {
+  const auto blob = store.get_value(platform::to_utf16(kParametersKey), platform::to_utf16(name));
+  if (!blob) throw DumpError(std::string(origin) + ": no value \"" + name + "\" under " + std::string(kParametersKey));
+  return blob->data;
+}
+
+}  // namespace
+
+std::string registry_text(std::span<const uint8_t> blob, std::string_view guid, std::span<const uint8_t> ids_bases) {
+  platform::RegTextSection section{.key = platform::to_utf16(kParametersKey)};
+  add_pointed_blob(section, blob, guid, kPointerValue);
+  if (!ids_bases.empty()) add_pointed_blob(section, ids_bases, derive_guid(ids_bases), kIDSBasesPointer);
   const platform::RegTextSection sections[] = {section};
   return platform::format_registry_text(sections);
 }
@@ -407,19 +424,19 @@ std::string registry_text(std::span<const uint8_t> blob, std::string_view guid) 
 Bytes blob_from_registry_text(std::string_view text, std::string_view origin, const std::optional<std::string>& value) {
   platform::Registry store;
   store.load_text(text, origin);
-  std::string name;
-  if (value) {
-    name = *value;
-  } else {
-    // Corbel does not check the blob value's type, but the pointer must be a REG_SZ.
-    const auto pointer = store.get_sz(kParametersKey, kPointerValue);
-    if (!pointer)
-      throw DumpError(std::string(origin) + ": no REG_SZ \"USN\" value under " + std::string(kParametersKey));
-    name = *pointer;
-  }
-  const auto blob = store.get_value(platform::to_utf16(kParametersKey), platform::to_utf16(name));
-  if (!blob) throw DumpError(std::string(origin) + ": no value \"" + name + "\" under " + std::string(kParametersKey));
-  return blob->data;
+  if (value) return blob_named(store, origin, *value);
+  // Corbel does not check the blob value's type, but the pointer must be a REG_SZ.
+  const auto pointer = store.get_sz(kParametersKey, kPointerValue);
+  if (!pointer) throw DumpError(std::string(origin) + ": no REG_SZ \"USN\" value under " + std::string(kParametersKey));
+  return blob_named(store, origin, *pointer);
+}
+
+std::optional<Bytes> ids_bases_from_registry_text(std::string_view text, std::string_view origin) {
+  platform::Registry store;
+  store.load_text(text, origin);
+  const auto pointer = store.get_sz(kParametersKey, kIDSBasesPointer);
+  if (!pointer) return std::nullopt;
+  return blob_named(store, origin, *pointer);
 }
 
 }  // namespace sd87c

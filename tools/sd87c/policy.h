@@ -119,10 +119,19 @@ std::string derive_guid(std::span<const uint8_t> blob);
 // The GUID in the form above (either case) or nullopt; the result is upper-case.
 std::optional<std::string> normalize_guid(std::string_view text);
 
-// The registry file: under kParametersKey the blob as "{GUID}"=hex:... and "USN"=sz:"{GUID}".
-std::string registry_text(std::span<const uint8_t> blob, std::string_view guid);
+// The policy's IDS signature bases (ids_bases_json.h): a container of their own under the pointer
+// value "USN-IDSSIG"; compile_policy leaves them out of the configuration blob.
+inline constexpr std::string_view kIDSBasesKey = "ids_bases";
+inline constexpr std::string_view kIDSBasesPointer = "USN-IDSSIG";
+
+// The registry file: under kParametersKey the blob as "{GUID}"=hex:... and "USN"=sz:"{GUID}", and
+// with `ids_bases` not empty that container too, under a GUID derived from it and "USN-IDSSIG".
+std::string registry_text(std::span<const uint8_t> blob, std::string_view guid,
+                          std::span<const uint8_t> ids_bases = {});
 // The blob a registry file holds: the value "USN" names, or `value` when given. Throws
 // platform::RegistryFileError for a file that does not parse, DumpError for a missing value.
 Bytes blob_from_registry_text(std::string_view text, std::string_view origin, const std::optional<std::string>& value);
+// The IDS bases container the file's "USN-IDSSIG" names; nothing without that pointer value.
+std::optional<Bytes> ids_bases_from_registry_text(std::string_view text, std::string_view origin);
 
 }  // namespace sd87c

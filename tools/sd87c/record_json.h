@@ -36,6 +36,18 @@ Bytes bytes_of_hex(const Json& value, const std::string& at);
 // An address condition from its text (sd87/net_addr_text.h).
 NetAddrCondition condition_of(const Json& value, const std::string& at);
 
+// 8-bit text as JSON: characters U+0000 to U+00FF, one byte each.
+Bytes eight_bit(const Json& value, const std::string& at);
+std::string eight_bit_json(std::span<const uint8_t> bytes);
+
+// A condition list as texts (an array of address condition texts, stored as 45-byte records one
+// after the other), and back: the texts of a list of whole conditions each of which a text gives
+// back byte for byte, else nothing; condition_bytes_json is the list's hex exactly when
+// conditions_json gives nothing.
+Bytes condition_texts(const Json& value, const std::string& at);
+std::optional<Json> conditions_json(std::span<const uint8_t> list);
+std::optional<Json> condition_bytes_json(std::span<const uint8_t> list);
+
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (either case) as the 16 bytes an audit line prints it
 // from: the first three fields little-endian, the last two in order; nullopt for other text.
 std::optional<Identifier> parse_guid(std::string_view text);

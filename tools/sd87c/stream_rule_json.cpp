@@ -3,12 +3,9 @@
 #include "stream_rule_json.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
-#include "base/text.h"
 #include "common/bytes.h"
-#include "sd87/net_addr_text.h"
 
 namespace sd87c {
 
@@ -49,52 +46,6 @@ void set_option(StreamRuleRecord& record, UCHAR bit, const Json& value, const st
   const bool on = json_bool(value, at);
   const uint8_t options = record.u8(kStreamRuleOptionsOffset);
   record.options(static_cast<uint8_t>(on ? options | bit : options & ~bit));
-}
-
-// Characters U+0000 to U+00FF, one byte each.
-Bytes eight_bit(const Json& value, const std::string& at) {
-  Bytes bytes;
-  for (char16_t unit : platform::to_utf16(string_of(value, at))) {
-    if (unit > 0xFF) refuse(at, "a pattern holds characters U+0000 to U+00FF only");
-    bytes.push_back(static_cast<uint8_t>(unit));
-  }
-  return bytes;
-}
-
-std::string eight_bit_json(std::span<const uint8_t> bytes) {
-  std::u16string units(bytes.begin(), bytes.end());
-  return platform::to_utf8(units);
-}
-
-Bytes condition_texts(const Json& value, const std::string& at) {
-  std::vector<NetAddrCondition> conditions;
-  const Json& array = array_of(value, at);
-  for (size_t i = 0; i < array.size(); ++i) conditions.push_back(condition_of(array[i], element(at, i)));
-  return writer::condition_list(conditions);
-}
-
-// The texts of a list of whole conditions each of which a text gives back byte for byte, else
-// nothing (the list then prints as bytes).
-std::optional<Json> conditions_json(std::span<const uint8_t> list) {
-  if (list.size() % sizeof(NetAddrCondition) != 0) return std::nullopt;
-  Json texts = Json::array();
-  for (size_t at = 0; at < list.size(); at += sizeof(NetAddrCondition)) {
-    NetAddrCondition condition;
-    std::memcpy(&condition, list.data() + at, sizeof condition);
-    const auto text = writer::format_net_addr_condition(condition);
-    if (!text || writer::stored_bytes(writer::parse_net_addr_condition(*text)) !=
-                     Bytes(list.begin() + static_cast<ptrdiff_t>(at),
-                           list.begin() + static_cast<ptrdiff_t>(at + sizeof condition))) {
-      return std::nullopt;
-    }
-    texts.push_back(*text);
-  }
-  return texts;
-}
-
-std::optional<Json> condition_bytes_json(std::span<const uint8_t> list) {
-  if (conditions_json(list)) return std::nullopt;
-  return hex(list);
 }
 
 constexpr uint32_t kReportAction = 0;

@@ -122,6 +122,7 @@ constexpr GviSlot kObjListClasses[] = {
 // completes and destroys them.
 constexpr GviSlot kConfigParts[] = {
     {".GVI$BEGC", "AccessRules", "CfgAccessRules"},
+    {".GVI$BEGC", "IDSSigBases", "IDSSigBases"},
     {".GVI$BEGC", "IDSSignatures", "CfgIDSSignatures"},
 };
 

@@ -133,7 +133,8 @@ class ConfigStoreSafeModeTest : public testing_support::KernelTest {
 };
 
 TEST_F(ConfigStoreSafeModeTest, LoadsNothingAtStart) {
-  EXPECT_EQ(count_lines("We are in safe mode => all rules are turned off"), 1u);
+  // The store's start says so, and so does the start-up reload of the IDS signature bases.
+  EXPECT_EQ(count_lines("We are in safe mode => all rules are turned off"), 2u);
   EXPECT_EQ(count_lines("Config_Refresh failed: 0x00000000"), 0u);
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 0u);
 }

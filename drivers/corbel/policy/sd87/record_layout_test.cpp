@@ -66,6 +66,8 @@ const LayoutCase kLayouts[] = {
     {"ServerAuthPolicy", &kLayoutServerAuthPolicy, 116, 108, {95}},
     {"TranslationRule", &kLayoutTranslationRule, 188, 180, {152, 160 | kArray, 172}},
     {"StreamFiltrationRule", &kLayoutStreamFiltrationRule, 64, 57, {25, 33, 41}},
+    {"IDSBaseInformation", &kLayoutIDSBaseInformation, 20, 12, {0}},
+    {"IDSBase", &kLayoutIDSBase, 102, 97, {65 | kArray, 77 | kArray, 89}},
 };
 
 // A record of the layout with an item behind every reference: three bytes per BlobRef, two items

@@ -32,6 +32,12 @@ NamedSamples sample_stream_rules();
 // addresses.
 NamedSamples sample_ids_signatures();
 
+// IDS base records (payloads of type-97 records of the "USN-IDSSIG" container): a base with
+// nothing, the signature samples with one automaton for every slot, an automaton of each kind in
+// both cases over the slots, and assignments that empty slots, name no slot or end in half a pair.
+// The automata come from the test compiler (testing/fast_match).
+NamedSamples sample_ids_bases();
+
 // Stored trees: operators of every argument shape, constants of every type, lazy operators with
 // absent slots, and variables and calls.
 NamedSamples sample_expressions();

@@ -152,6 +152,8 @@ inline constexpr ULONG kServerAuthPolicy[] = {95};
 inline constexpr ULONG kTranslationRule[] = {152, 160 | kArray, TRANSLATION_RULE_RULE_ACTIONS_REF};
 inline constexpr ULONG kStreamFiltrationRule[] = {25, 33, 41};
 inline constexpr ULONG kIDSSignature[] = {29, 37, 45 | kArray, 57};
+inline constexpr ULONG kIDSBaseInformation[] = {0};
+inline constexpr ULONG kIDSBase[] = {65 | kArray, 77 | kArray, 89};
 
 template <size_t N>
 constexpr RecordLayout layout(ULONG minimum_size, LONG var_length_offset, const ULONG (&references)[N]) {
@@ -278,3 +280,34 @@ static_assert(kLayoutIDSSignature.minimum_size == kIDSSignatureMinimumSize &&
               kLayoutIDSSignature.var_length_offset == kIDSSignatureVariableLengthOffset);
 static_assert(kLayoutIDSSigContent.minimum_size == kIDSSigContentMinimumSize &&
               kLayoutIDSSigContent.var_length_offset == kIDSSigContentVariableLengthOffset);
+
+// ---- The IDS signature bases container ("USN-IDSSIG")
+
+// Its record types; any other type refuses the blob.
+enum IDSBasesRecordType : UCHAR {
+  IDS_BASES_INFORMATION = 96,  // checked against its layout, not read
+  IDS_BASES_BASE = 97,         // one base: signatures, automata and slot assignments
+};
+
+inline constexpr RecordLayout kLayoutIDSBaseInformation =
+    record_layout_refs::layout(20, 12, record_layout_refs::kIDSBaseInformation);
+inline constexpr RecordLayout kLayoutIDSBase = record_layout_refs::layout(102, 97, record_layout_refs::kIDSBase);
+
+// The base record (type 97). Its first 65 bytes are not read.
+constexpr ULONG kIDSBaseSignaturesRef = 65;   // BlobArrayRef of IDSSignatureRecord records
+constexpr ULONG kIDSBaseAutomataRef = 77;     // BlobArrayRef of fast-match automaton descriptions
+constexpr ULONG kIDSBaseAssignmentsRef = 89;  // BlobRef: {u8 slot, u8 automaton index} pairs
+constexpr ULONG kIDSBaseVariableLengthOffset = 97;
+constexpr ULONG kIDSBaseVariablePartOffset = 101;
+constexpr ULONG kIDSBaseMinimumSize = 102;
+
+// An assignment pair: slot 0 to 3 is a direction kind, kIDSBaseAllSlots all four, other values
+// none; an automaton index of kIDSBaseNoAutomaton (or one not below the number of descriptions)
+// puts no automaton in the slots it names.
+constexpr ULONG kIDSBaseAssignmentSize = 2;
+constexpr ULONG kIDSBaseSlots = 4;
+constexpr UCHAR kIDSBaseAllSlots = 255;
+constexpr UCHAR kIDSBaseNoAutomaton = 255;
+
+static_assert(kLayoutIDSBase.minimum_size == kIDSBaseMinimumSize &&
+              kLayoutIDSBase.var_length_offset == kIDSBaseVariableLengthOffset);
