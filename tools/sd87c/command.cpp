@@ -115,7 +115,8 @@ int compile(std::span<const std::string> args) {
     const Json policy = parse_policy(text);
     blob = compile_policy(policy);
     if (policy.contains(kIDSBasesKey)) {
-      ids_bases = compile_ids_bases(policy[std::string(kIDSBasesKey)], "/" + std::string(kIDSBasesKey));
+      const std::string key(kIDSBasesKey);
+      ids_bases = compile_ids_bases(policy[key], std::string("/").append(key));
     }
   } catch (const PolicyError& error) {
     throw PolicyError(error.path(), parsed.input + ": " + error.reason());
