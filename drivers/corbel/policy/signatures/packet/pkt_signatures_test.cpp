@@ -22,6 +22,8 @@
 #include "sd87/pkt_signature_writer.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/samples.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -502,6 +504,20 @@ TEST_F(PktSignaturesTest, SnapshotsOutliveTheirBase) {
   Config_Release_Cfg(&held);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].result, 101u);
+}
+
+// ---- The fuzz target's seeds
+
+TEST_F(PktSignaturesTest, SamplesLoad) {
+  for (const auto& [name, blob] : sd87_testing::sample_pkt_signature_bases()) {
+    publish_base(blob);
+    EXPECT_EQ(PktSignatures_Reload(TRUE), STATUS_SUCCESS) << name;
+  }
+}
+
+TEST(PktSignatureSeedsTest, SeedsAreTheSamples) {
+  testing_support::expect_seeds_are_samples(PKT_SIGNATURE_SEED_DIR, ".blob", "NP_UPDATE_PKT_SIGNATURE_SEEDS",
+                                            sd87_testing::sample_pkt_signature_bases());
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ NamedSamples sample_stream_rules();
 // addresses.
 NamedSamples sample_ids_signatures();
 
+// Packet-signature bases (whole "USN-PKTSIG" blobs): two rules with their summary, a summary of
+// items the total counts and items it does not, and an empty base.
+NamedSamples sample_pkt_signature_bases();
+
 // Stored trees: operators of every argument shape, constants of every type, lazy operators with
 // absent slots, and variables and calls.
 NamedSamples sample_expressions();
