@@ -13,11 +13,9 @@
 #include <cstdint>
 #include <span>
 
-#include "common/bytes.h"
 #include "common/objects.h"
 #include "corbel_run.h"
 #include "policy/signatures/packet/pkt_signatures.h"
-#include "sd87/record_layout.h"
 
 namespace {
 
@@ -27,18 +25,14 @@ constexpr char kBlobName[] = "{00000000-0000-0000-0000-000000000064}";
 constexpr char kConfigName[] = "{00000000-0000-0000-0000-000000000001}";
 
 void check_base(const PktSignatures* base, size_t size) {
+  const auto* blob = static_cast<const UCHAR*>(base->blob);
   for (ULONG64 n = 0; n < base->rule_count; ++n) {
     const UCHAR* record = base->rules[n];
-    require(record >= base->blob && record + kAccessRuleMinimumSize <= static_cast<const UCHAR*>(base->blob) + size,
-            "a rule lies inside the blob");
-    const ULONG64 length = kAccessRuleVariablePartOffset + read_le32(record + kAccessRuleVariableLengthOffset);
-    require(record + length <= static_cast<const UCHAR*>(base->blob) + size, "a rule's variable part lies inside");
+    require(record >= blob && record < blob + size, "a rule lies inside the blob");
     UCHAR* actions = nullptr;
-    ULONG actions_length = 0;
-    require(PktSignatures_RuleActions(record, length < kAccessRuleMinimumSize ? kAccessRuleMinimumSize : length,
-                                      &actions, &actions_length) &&
-                actions_length != 0,
-            "a rule carries its RuleActions block");
+    ULONG length = 0;
+    require(PktSignatures_RuleActions(record, &actions, &length) && length != 0, "a rule carries its RuleActions");
+    require(actions > record && actions + length <= blob + size, "the RuleActions block lies inside the blob");
     require((actions[kRuleActionsFlagsOffset] & kRuleActionsFlagPktSignature) != 0, "a rule is marked");
   }
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/registry.h"
+#include "pkt_signatures_json.h"
 #include "policy.h"
 #include "sd87/format.h"
 
@@ -109,12 +110,15 @@ int compile(std::span<const std::string> args) {
   }
   const std::string text = read_file(parsed.input);
   Bytes blob;
+  std::optional<Bytes> pkt_signatures;
   try {
-    blob = compile_policy(parse_policy(text));
+    const Json policy = parse_policy(text);
+    blob = compile_policy(policy);
+    pkt_signatures = compile_pkt_signatures(policy);
   } catch (const PolicyError& error) {
     throw PolicyError(error.path(), parsed.input + ": " + error.reason());
   }
-  write_file(*parsed.output, registry_text(blob, guid ? *guid : derive_guid(blob)));
+  write_file(*parsed.output, registry_text(blob, guid ? *guid : derive_guid(blob), pkt_signatures));
   return 0;
 }
 
@@ -126,7 +130,12 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
   const Bytes blob =
       raw_blob ? Bytes(text.begin(), text.end()) : blob_from_registry_text(text, parsed.input, parsed.value);
   std::vector<std::string> notes;
-  const Json policy = dump_blob(blob, &notes);
+  Json policy = dump_blob(blob, &notes);
+  if (!raw_blob && !parsed.value) {
+    if (const auto pkt_signatures = pkt_signatures_from_registry_text(text, parsed.input)) {
+      policy[std::string(kPktSignaturesName)] = dump_pkt_signatures(*pkt_signatures, &notes);
+    }
+  }
   out << policy.dump(2) << '\n';
   for (const auto& note : notes) err << "sd87c: note: " << note << '\n';
   return 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "corbel/driver.h"
+#include "sd87/reader.h"
 #include "sd87/writer.h"
 
 namespace sd87c {
@@ -88,6 +89,9 @@ class PolicyError : public std::runtime_error {
   std::string reason_;
 };
 
+// JSON pointer escaping of one key ("~" and "/").
+std::string pointer_token(std::string_view key);
+
 // A JSON true or false, else a PolicyError at `path`.
 bool json_bool(const Json& value, const std::string& path);
 // An integer JSON value from 0 to `max`, else a PolicyError at `path` naming the field's `kind`
@@ -107,6 +111,9 @@ Json parse_policy(std::string_view text);
 // "CurrentServerPolicy" objects and optional "AccessRules" and "stream_rules" arrays.
 Bytes compile_policy(const Json& policy);
 
+// Where the container walk refused a blob: "stage <stage> {<record index>-<record type>}".
+std::string describe_refusal(const SD87ErrorInfo& info);
+
 // The policy a blob holds; `notes`, when given, receives what the JSON does not carry.
 Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes = nullptr);
 
@@ -119,10 +126,15 @@ std::string derive_guid(std::span<const uint8_t> blob);
 // The GUID in the form above (either case) or nullopt; the result is upper-case.
 std::optional<std::string> normalize_guid(std::string_view text);
 
-// The registry file: under kParametersKey the blob as "{GUID}"=hex:... and "USN"=sz:"{GUID}".
-std::string registry_text(std::span<const uint8_t> blob, std::string_view guid);
+// The registry file: under kParametersKey the blob as "{GUID}"=hex:... and "USN"=sz:"{GUID}"; with
+// a packet-signature blob, that blob too under the GUID derived from it and "USN-PKTSIG" naming it.
+std::string registry_text(std::span<const uint8_t> blob, std::string_view guid,
+                          const std::optional<Bytes>& pkt_signatures = std::nullopt);
 // The blob a registry file holds: the value "USN" names, or `value` when given. Throws
 // platform::RegistryFileError for a file that does not parse, DumpError for a missing value.
 Bytes blob_from_registry_text(std::string_view text, std::string_view origin, const std::optional<std::string>& value);
+// The packet-signature blob a registry file holds (the value "USN-PKTSIG" names), nullopt when it
+// has no such pointer.
+std::optional<Bytes> pkt_signatures_from_registry_text(std::string_view text, std::string_view origin);
 
 }  // namespace sd87c

@@ -133,7 +133,14 @@ class ConfigStoreSafeModeTest : public testing_support::KernelTest {
 };
 
 TEST_F(ConfigStoreSafeModeTest, LoadsNothingAtStart) {
-  EXPECT_EQ(count_lines("We are in safe mode => all rules are turned off"), 1u);
+  // The store's own line; the packet-signature base's start logs the same words.
+  const auto lines = debug_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("config_store.cpp:") != std::string::npos &&
+                                   line.ends_with("We are in safe mode => all rules are turned off");
+                          }),
+            1);
   EXPECT_EQ(count_lines("Config_Refresh failed: 0x00000000"), 0u);
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 0u);
 }

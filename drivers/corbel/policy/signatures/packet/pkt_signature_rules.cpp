@@ -4,8 +4,6 @@
 // Kernel mode, PASSIVE_LEVEL, on the refreshing thread (refreshes run one at a time, so the
 // action fields written into the base's records are never written by two loads at once).
 
-#include <algorithm>
-
 #include "common/bytes.h"
 #include "common/log.h"
 #include "common/objects.h"
@@ -39,13 +37,9 @@ VOID apply_actions(PktSignatures* base, ULONG action_word) {
   for (ULONG64 n = 0; n < base->rule_count; ++n) {
     UCHAR* record = base->rules[n];
     write_le32(record + kAccessRuleActionOffset, action);
-    // The walk checked the record up to the end of its variable part.
-    const ULONG64 size = std::max<ULONG64>(
-        kAccessRuleVariablePartOffset + read_le32(record + kAccessRuleVariableLengthOffset), kAccessRuleMinimumSize);
     UCHAR* actions = nullptr;
     ULONG length = 0;
-    if (!PktSignatures_RuleActions(record, size, &actions, &length) || length < kLayoutRuleActions.minimum_size)
-      continue;
+    if (!PktSignatures_RuleActions(record, &actions, &length) || length < kLayoutRuleActions.minimum_size) continue;
     actions[kRuleActionsFlagsOffset] = static_cast<UCHAR>((actions[kRuleActionsFlagsOffset] & ~kRuleActionsReport) |
                                                           (action_word & kPktSignatureActionAudit));
   }

@@ -6,6 +6,8 @@
 
 #include "pkt_signatures.h"
 
+#include <algorithm>
+
 #include "common/auto_init.h"
 #include "common/bytes.h"
 #include "common/log.h"
@@ -17,6 +19,7 @@
 #include "km/status.h"
 #include "km/system.h"
 #include "policy/config/sd87_report.h"
+#include "policy/rules/access_rules.h"
 #include "sd87/record_layout.h"
 
 namespace {
@@ -63,7 +66,7 @@ BOOLEAN read_access_rule(PktSignatures* base, const UCHAR* payload, ULONG64 size
   if (!RecordLayout_Validate(payload, size, &kLayoutAccessRule)) return FALSE;
   UCHAR* actions = nullptr;
   ULONG actions_length = 0;
-  if (!PktSignatures_RuleActions(payload, size, &actions, &actions_length) || actions_length == 0 ||
+  if (!PktSignatures_RuleActions(payload, &actions, &actions_length) || actions_length == 0 ||
       !RecordLayout_Validate(actions, actions_length, &kLayoutRuleActions)) {
     return FALSE;
   }
@@ -179,7 +182,11 @@ GVI_MODULE("EarlyInitialize_PktSignatures", nullptr, EarlyInitialize_PktSignatur
 GVI_MODULE("Initialize_PktSignatures", nullptr, Initialize_PktSignatures, "Cleanup_PktSignatures",
            Cleanup_PktSignatures);
 
-BOOLEAN PktSignatures_RuleActions(const UCHAR* record, ULONG64 size, UCHAR** actions, ULONG* length) {
+BOOLEAN PktSignatures_RuleActions(const UCHAR* record, UCHAR** actions, ULONG* length) {
+  // What the layout has checked: the minimum size, and the variable part after its length field.
+  const ULONG64 size =
+      std::max<ULONG64>(kAccessRuleVariablePartOffset + ULONG64{read_le32(record + kAccessRuleVariableLengthOffset)},
+                        kAccessRuleMinimumSize);
   const UCHAR* block = nullptr;
   if (!RecordLayout_GetBlob(record, size, &kLayoutAccessRule, ACCESS_RULE_RULE_ACTIONS_REF, &block, length)) {
     return FALSE;

@@ -25,9 +25,10 @@ struct PktSignatures {
 // Loading a record sets this bit of its RuleActions flag byte.
 constexpr UCHAR kRuleActionsFlagPktSignature = 0x10;
 
-// The RuleActions block of an access-rule record of `size` bytes that passed the AccessRule layout
-// (*length 0 when it has none). False when the reference does not fit the record.
-BOOLEAN PktSignatures_RuleActions(const UCHAR* record, ULONG64 size, UCHAR** actions, ULONG* length);
+// The RuleActions block of an access-rule record that passed the AccessRule layout (*length 0
+// when it has none), looked up within the record's fixed and variable parts. False when the
+// reference does not fit them.
+BOOLEAN PktSignatures_RuleActions(const UCHAR* record, UCHAR** actions, ULONG* length);
 
 // Reloads the base. Enabled: reads the blob the pointer value "USN-PKTSIG" names, unless it still
 // names the current base's value; a blob that is refused leaves the current base in place and

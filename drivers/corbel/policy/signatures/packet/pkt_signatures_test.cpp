@@ -66,11 +66,9 @@ struct RuleSeen {
 };
 
 NTSTATUS collect_rule(const UCHAR* record, PVOID context) {
-  const ULONG64 size = std::max<ULONG64>(
-      kAccessRuleVariablePartOffset + read_le32(record + kAccessRuleVariableLengthOffset), kAccessRuleMinimumSize);
   UCHAR* actions = nullptr;
   ULONG length = 0;
-  EXPECT_TRUE(PktSignatures_RuleActions(record, size, &actions, &length));
+  EXPECT_TRUE(PktSignatures_RuleActions(record, &actions, &length));
   static_cast<std::vector<RuleSeen>*>(context)->push_back({read_le32(record + kAccessRuleResultOffset),
                                                            read_le32(record + kAccessRuleActionOffset),
                                                            length != 0 ? int{actions[kRuleActionsFlagsOffset]} : -1});
@@ -211,7 +209,7 @@ TEST_F(PktSignaturesTest, EnabledReloadTakesTheRulesInBlobOrderAndMarksThem) {
     EXPECT_EQ(read_le32(record + kAccessRuleResultOffset), expected_results[n]);
     UCHAR* actions = nullptr;
     ULONG length = 0;
-    ASSERT_TRUE(PktSignatures_RuleActions(record, kAccessRuleMinimumSize + 64, &actions, &length));
+    ASSERT_TRUE(PktSignatures_RuleActions(record, &actions, &length));
     EXPECT_EQ(actions[kRuleActionsFlagsOffset] & kRuleActionsFlagPktSignature, kRuleActionsFlagPktSignature);
   }
   EXPECT_NE(base->name.Length, 0u);
