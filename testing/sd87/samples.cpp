@@ -2,6 +2,7 @@
 
 #include "sd87/access_rule_writer.h"
 #include "sd87/expression_writer.h"
+#include "sd87/pkt_signature_writer.h"
 #include "sd87/stream_rule_writer.h"
 #include "testing/sd87/net_addr.h"
 
@@ -11,9 +12,12 @@ namespace {
 
 using sd87::writer::AccessRuleRecord;
 using sd87::writer::Bytes;
+using sd87::writer::ContainerBuilder;
 using sd87::writer::Identifier;
 using sd87::writer::IDSSigContentRecord;
 using sd87::writer::IDSSignatureRecord;
+using sd87::writer::pkt_signature_item;
+using sd87::writer::PktSignatureSummaryRecord;
 using sd87::writer::RuleActionsRecord;
 using sd87::writer::StreamRuleRecord;
 using sd87::writer::text_pattern_item;
@@ -185,6 +189,29 @@ NamedSamples sample_expressions() {
                                           "    (and (var 2) _ (var 3))"
                                           "    (gt (shr (var 5) (i64 3)) (convert 1 (str \"-12\"))))")},
       {"constant_only", write_expression("(i64 1)")},
+  };
+}
+
+NamedSamples sample_pkt_signature_bases() {
+  const auto rule = [](uint8_t id, uint8_t flags) {
+    return AccessRuleRecord()
+        .service(u"NDIS_IPS")
+        .directions({0, 1})
+        .remote(ConditionBuilder::masked("192.168.0.0", "255.255.0.0").protocol(17))
+        .rule_id(Identifier{0x5A, id})
+        .actions(RuleActionsRecord().rule_id(Identifier{0x5A, id}).flags(flags).command_line(u"sig"));
+  };
+  return {
+      {"two_rules", ContainerBuilder()
+                        .add(rule(1, 0))
+                        .add(rule(2, sd87::writer::rule_actions::kReport))
+                        .add(PktSignatureSummaryRecord().items({pkt_signature_item(2)}))
+                        .build()},
+      {"summary_items", ContainerBuilder()
+                            .add(PktSignatureSummaryRecord().items(
+                                {pkt_signature_item(0, 36), pkt_signature_item(40, 40), pkt_signature_item(7)}))
+                            .build()},
+      {"empty", ContainerBuilder().build()},
   };
 }
 

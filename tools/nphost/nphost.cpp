@@ -48,6 +48,7 @@
 #include "base/registry.h"
 #include "base/sandbox.h"
 #include "component1.h"
+#include "corbel/config.h"
 #include "corbel/driver.h"
 #include "corbel/logon_sessions.h"
 #include "driver_image.h"
@@ -224,10 +225,20 @@ class Sandbox {
 };
 
 // Writes the policies into the registry and asks Corbel to reload, as the user-mode service does.
+// Then prints how many rules the new configuration took from the packet-signature base.
 bool publish_policies(const nphost::DriverImage& corbel, const std::vector<std::filesystem::path>& files) {
   if (files.empty()) return true;
   for (const auto& file : files) platform::registry().load_file(file);
-  return report_status(corbel.routine<NTSTATUS()>("Config_Refresh")(), "Config_Refresh");
+  if (!report_status(corbel.routine<NTSTATUS()>("Config_Refresh")(), "Config_Refresh")) return false;
+  AuthModCfg* cfg = nullptr;
+  if (!report_status(corbel.routine<decltype(Config_Get_Active_Cfg)>("Config_Get_Active_Cfg")(&cfg),
+                     "Config_Get_Active_Cfg")) {
+    return false;
+  }
+  std::printf("nphost: %u packet-signature rules taken in, base word %u\n", cfg->pkt_signature_rule_count,
+              cfg->pkt_signature_base_word);
+  corbel.routine<decltype(Config_Release_Cfg)>("Config_Release_Cfg")(&cfg);
+  return true;
 }
 
 // With Corbel running: the records of the processes found at start (when component 1 listens),

@@ -12,6 +12,7 @@
 
 #include "base/registry.h"
 #include "ids_bases_json.h"
+#include "pkt_signatures_json.h"
 #include "policy.h"
 #include "sd87/format.h"
 
@@ -110,18 +111,15 @@ int compile(std::span<const std::string> args) {
   }
   const std::string text = read_file(parsed.input);
   Bytes blob;
-  Bytes ids_bases;
+  std::vector<SideContainer> side;
   try {
     const Json policy = parse_policy(text);
     blob = compile_policy(policy);
-    if (policy.contains(kIDSBasesKey)) {
-      const std::string key(kIDSBasesKey);
-      ids_bases = compile_ids_bases(policy[key], std::string("/").append(key));
-    }
+    side = compile_side_containers(policy);
   } catch (const PolicyError& error) {
     throw PolicyError(error.path(), parsed.input + ": " + error.reason());
   }
-  write_file(*parsed.output, registry_text(blob, guid ? *guid : derive_guid(blob), ids_bases));
+  write_file(*parsed.output, registry_text(blob, guid ? *guid : derive_guid(blob), side));
   return 0;
 }
 
@@ -138,8 +136,14 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
     policy[std::string(kIDSBasesKey)] = dump_ids_bases(blob);
   } else {
     policy = dump_blob(blob, &notes);
-    const auto ids_bases = raw_blob || parsed.value ? std::nullopt : ids_bases_from_registry_text(text, parsed.input);
-    if (ids_bases) policy[std::string(kIDSBasesKey)] = dump_ids_bases(*ids_bases);
+  }
+  if (!raw_blob && !parsed.value) {
+    if (const auto bases = side_container_from_registry_text(text, parsed.input, kIDSBasesPointer)) {
+      policy[std::string(kIDSBasesKey)] = dump_ids_bases(*bases);
+    }
+    if (const auto pkt_signatures = side_container_from_registry_text(text, parsed.input, kPktSignaturesPointerValue)) {
+      policy[std::string(kPktSignaturesName)] = dump_pkt_signatures(*pkt_signatures, &notes);
+    }
   }
   out << policy.dump(2) << '\n';
   for (const auto& note : notes) err << "sd87c: note: " << note << '\n';

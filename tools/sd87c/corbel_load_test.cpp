@@ -22,9 +22,7 @@ class Sd87cCorbelLoad : public corbel_testing::CorbelTest {
   // The registry file sd87c writes, read into the registry, then the reload the service asks for.
   NTSTATUS publish(const Json& policy) {
     const Bytes blob = compile_policy(policy);
-    const Bytes ids_bases =
-        policy.contains(kIDSBasesKey) ? compile_ids_bases(policy[std::string(kIDSBasesKey)], "/ids_bases") : Bytes{};
-    platform::registry().load_text(registry_text(blob, derive_guid(blob), ids_bases), "policy");
+    platform::registry().load_text(registry_text(blob, derive_guid(blob), compile_side_containers(policy)), "policy");
     return Config_Refresh();
   }
 };

@@ -158,10 +158,11 @@ TEST(Sd87cIDSBases, TheRegistryFileCarriesBothContainers) {
   const Json policy = parse_policy(read_ids_bases_example());
   const Bytes blob = compile_policy(policy);
   const Bytes bases = compile_ids_bases(policy[std::string(kIDSBasesKey)], "/ids_bases");
-  const std::string text = registry_text(blob, derive_guid(blob), bases);
+  const std::string text = registry_text(blob, derive_guid(blob), compile_side_containers(policy));
   EXPECT_EQ(blob_from_registry_text(text, "x.reg", std::nullopt), blob);
-  EXPECT_EQ(ids_bases_from_registry_text(text, "x.reg"), bases);
-  EXPECT_EQ(ids_bases_from_registry_text(registry_text(blob, derive_guid(blob)), "x.reg"), std::nullopt);
+  EXPECT_EQ(side_container_from_registry_text(text, "x.reg", kIDSBasesPointer), bases);
+  EXPECT_EQ(side_container_from_registry_text(registry_text(blob, derive_guid(blob)), "x.reg", kIDSBasesPointer),
+            std::nullopt);
   EXPECT_FALSE(is_ids_bases_blob(blob));
 }
 

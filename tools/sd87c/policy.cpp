@@ -11,6 +11,8 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "common/bytes.h"
+#include "ids_bases_json.h"
+#include "pkt_signatures_json.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "stream_rule_json.h"
@@ -66,20 +68,6 @@ constexpr Field kConfigInformationFields[] = {
 sd87::RecordBuilder make_ids_config() { return sd87::IDSConfigRecord(); }
 sd87::RecordBuilder make_current_server_policy() { return sd87::CurrentServerPolicyRecord(); }
 sd87::RecordBuilder make_config_information() { return sd87::ConfigInformationRecord(); }
-
-// JSON pointer escaping of one key.
-std::string pointer_token(std::string_view key) {
-  std::string token;
-  for (char c : key) {
-    if (c == '~')
-      token += "~0";
-    else if (c == '/')
-      token += "~1";
-    else
-      token += c;
-  }
-  return token;
-}
 
 std::string join_names(std::span<const Field> fields, const RecordKind* nested) {
   std::string names;
@@ -237,6 +225,19 @@ std::string rule_path(std::string_view name, size_t index) {
 
 }  // namespace
 
+std::string pointer_token(std::string_view key) {
+  std::string token;
+  for (char c : key) {
+    if (c == '~')
+      token += "~0";
+    else if (c == '/')
+      token += "~1";
+    else
+      token += c;
+  }
+  return token;
+}
+
 const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig, make_ids_config, kIDSConfigFields};
 const RecordKind kCurrentServerPolicyKind{
     "CurrentServerPolicy", &kLayoutCurrentServerPolicy,         make_current_server_policy, kCurrentServerPolicyFields,
@@ -289,11 +290,11 @@ Bytes compile_policy(const Json& policy) {
   if (!policy.is_object()) throw PolicyError("", std::string("expected an object, got ") + policy.type_name());
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
-    if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey &&
+    if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
         std::ranges::none_of(records, [&](const ContainerRecord& r) { return r.kind->name == key; })) {
       throw PolicyError("/" + pointer_token(key),
                         "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, "
-                        "ids_bases)");
+                        "ids_bases, PktSignatures)");
     }
   }
   sd87::ContainerBuilder container;
@@ -306,12 +307,16 @@ Bytes compile_policy(const Json& policy) {
   return container.build();
 }
 
+std::string describe_refusal(const SD87ErrorInfo& info) {
+  return "stage " + std::to_string(info.stage) + " {" + std::to_string(info.record_index) + "-" +
+         std::to_string(info.record_type) + "}";
+}
+
 Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
   std::vector<WalkedRecord> walked;
   SD87ErrorInfo info{};
   if (!DeserializeAuthModConfiguration(blob.data(), blob.size(), collect_record, &walked, &info)) {
-    throw DumpError("the blob is refused: stage " + std::to_string(info.stage) + " {" +
-                    std::to_string(info.record_index) + "-" + std::to_string(info.record_type) + "}");
+    throw DumpError("the blob is refused: " + describe_refusal(info));
   }
   Json policy = Json::object();
   Json access_rules = Json::array();
@@ -395,17 +400,45 @@ std::optional<std::string> normalize_guid(std::string_view text) {
   return guid;
 }
 
-namespace {
-
-// The blob as "{GUID}"=hex:... and the pointer value naming it.
-void add_pointed_blob(platform::RegTextSection& section, std::span<const uint8_t> blob, std::string_view guid,
-                      std::string_view pointer) {
-  const std::u16string name = platform::to_utf16(guid);
-  section.values.push_back({.value = {name, platform::RegType::Binary, Bytes(blob.begin(), blob.end())}});
-  section.values.push_back({.value = {platform::to_utf16(pointer), platform::RegType::Sz, platform::sz_data(name)}});
+std::vector<SideContainer> compile_side_containers(const Json& policy) {
+  std::vector<SideContainer> side;
+  if (policy.contains(kIDSBasesKey)) {
+    const std::string key(kIDSBasesKey);
+    side.push_back({kIDSBasesPointer, compile_ids_bases(policy[key], std::string("/").append(key))});
+  }
+  if (auto pkt_signatures = compile_pkt_signatures(policy)) {
+    side.push_back({kPktSignaturesPointerValue, std::move(*pkt_signatures)});
+  }
+  return side;
 }
 
-Bytes blob_named(const platform::Registry& store, std::string_view origin, const std::string& name) {
+std::string registry_text(std::span<const uint8_t> blob, std::string_view guid, const std::vector<SideContainer>& side) {
+  platform::RegTextSection section{.key = platform::to_utf16(kParametersKey)};
+  const auto add = [&](std::span<const uint8_t> data, std::string_view value_name, std::string_view pointer) {
+    const std::u16string name = platform::to_utf16(value_name);
+    section.values.push_back({.value = {name, platform::RegType::Binary, Bytes(data.begin(), data.end())}});
+    section.values.push_back({.value = {platform::to_utf16(pointer), platform::RegType::Sz, platform::sz_data(name)}});
+  };
+  add(blob, guid, kPointerValue);
+  for (const auto& container : side) add(container.blob, derive_guid(container.blob), container.pointer);
+  const platform::RegTextSection sections[] = {section};
+  return platform::format_registry_text(sections);
+}
+
+namespace {
+
+// The blob the REG_SZ `pointer` names, or `value` when given; nullopt without the pointer.
+std::optional<Bytes> pointed_blob(const platform::Registry& store, std::string_view origin, std::string_view pointer,
+                                  const std::optional<std::string>& value) {
+  std::string name;
+  if (value) {
+    name = *value;
+  } else {
+    // Corbel does not check the blob value's type, but the pointer must be a REG_SZ.
+    const auto pointed = store.get_sz(kParametersKey, pointer);
+    if (!pointed) return std::nullopt;
+    name = *pointed;
+  }
   const auto blob = store.get_value(platform::to_utf16(kParametersKey), platform::to_utf16(name));
   if (!blob) throw DumpError(std::string(origin) + ": no value \"" + name + "\" under " + std::string(kParametersKey));
   return blob->data;
@@ -413,30 +446,19 @@ Bytes blob_named(const platform::Registry& store, std::string_view origin, const
 
 }  // namespace
 
-std::string registry_text(std::span<const uint8_t> blob, std::string_view guid, std::span<const uint8_t> ids_bases) {
-  platform::RegTextSection section{.key = platform::to_utf16(kParametersKey)};
-  add_pointed_blob(section, blob, guid, kPointerValue);
-  if (!ids_bases.empty()) add_pointed_blob(section, ids_bases, derive_guid(ids_bases), kIDSBasesPointer);
-  const platform::RegTextSection sections[] = {section};
-  return platform::format_registry_text(sections);
-}
-
 Bytes blob_from_registry_text(std::string_view text, std::string_view origin, const std::optional<std::string>& value) {
   platform::Registry store;
   store.load_text(text, origin);
-  if (value) return blob_named(store, origin, *value);
-  // Corbel does not check the blob value's type, but the pointer must be a REG_SZ.
-  const auto pointer = store.get_sz(kParametersKey, kPointerValue);
-  if (!pointer) throw DumpError(std::string(origin) + ": no REG_SZ \"USN\" value under " + std::string(kParametersKey));
-  return blob_named(store, origin, *pointer);
+  auto blob = pointed_blob(store, origin, kPointerValue, value);
+  if (!blob) throw DumpError(std::string(origin) + ": no REG_SZ \"USN\" value under " + std::string(kParametersKey));
+  return *blob;
 }
 
-std::optional<Bytes> ids_bases_from_registry_text(std::string_view text, std::string_view origin) {
+std::optional<Bytes> side_container_from_registry_text(std::string_view text, std::string_view origin,
+                                                       std::string_view pointer) {
   platform::Registry store;
   store.load_text(text, origin);
-  const auto pointer = store.get_sz(kParametersKey, kIDSBasesPointer);
-  if (!pointer) return std::nullopt;
-  return blob_named(store, origin, *pointer);
+  return pointed_blob(store, origin, pointer, std::nullopt);
 }
 
 }  // namespace sd87c

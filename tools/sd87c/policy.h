@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "corbel/driver.h"
+#include "sd87/reader.h"
 #include "sd87/writer.h"
 
 namespace sd87c {
@@ -88,6 +89,9 @@ class PolicyError : public std::runtime_error {
   std::string reason_;
 };
 
+// JSON pointer escaping of one key ("~" and "/").
+std::string pointer_token(std::string_view key);
+
 // A JSON true or false, else a PolicyError at `path`.
 bool json_bool(const Json& value, const std::string& path);
 // An integer JSON value from 0 to `max`, else a PolicyError at `path` naming the field's `kind`
@@ -107,6 +111,9 @@ Json parse_policy(std::string_view text);
 // "CurrentServerPolicy" objects and optional "AccessRules" and "stream_rules" arrays.
 Bytes compile_policy(const Json& policy);
 
+// Where the container walk refused a blob: "stage <stage> {<record index>-<record type>}".
+std::string describe_refusal(const SD87ErrorInfo& info);
+
 // The policy a blob holds; `notes`, when given, receives what the JSON does not carry.
 Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes = nullptr);
 
@@ -124,14 +131,24 @@ std::optional<std::string> normalize_guid(std::string_view text);
 inline constexpr std::string_view kIDSBasesKey = "ids_bases";
 inline constexpr std::string_view kIDSBasesPointer = "USN-IDSSIG";
 
-// The registry file: under kParametersKey the blob as "{GUID}"=hex:... and "USN"=sz:"{GUID}", and
-// with `ids_bases` not empty that container too, under a GUID derived from it and "USN-IDSSIG".
+// A container a policy carries beside its configuration blob (the IDS signature bases, the
+// packet-signature base): stored under the GUID derived from its bytes, `pointer` naming it.
+struct SideContainer {
+  std::string_view pointer;
+  Bytes blob;
+};
+// The policy's side containers, compiled; none when it has neither key.
+std::vector<SideContainer> compile_side_containers(const Json& policy);
+
+// The registry file: under kParametersKey the blob as "{GUID}"=hex:... and "USN"=sz:"{GUID}", then
+// each side container the same way under its own pointer value.
 std::string registry_text(std::span<const uint8_t> blob, std::string_view guid,
-                          std::span<const uint8_t> ids_bases = {});
+                          const std::vector<SideContainer>& side = {});
 // The blob a registry file holds: the value "USN" names, or `value` when given. Throws
 // platform::RegistryFileError for a file that does not parse, DumpError for a missing value.
 Bytes blob_from_registry_text(std::string_view text, std::string_view origin, const std::optional<std::string>& value);
-// The IDS bases container the file's "USN-IDSSIG" names; nothing without that pointer value.
-std::optional<Bytes> ids_bases_from_registry_text(std::string_view text, std::string_view origin);
+// The side container the file's pointer value `pointer` names; nothing without that pointer value.
+std::optional<Bytes> side_container_from_registry_text(std::string_view text, std::string_view origin,
+                                                       std::string_view pointer);
 
 }  // namespace sd87c

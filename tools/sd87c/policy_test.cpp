@@ -264,7 +264,8 @@ TEST(Sd87cCompile, RefusedPolicies) {
     const char* reason;
   } cases[] = {
       {R"({"Rules":{}})", "/Rules",
-       "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, ids_bases)"},
+       "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, ids_bases, "
+       "PktSignatures)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
        "unknown field of ConfigInformation (known: active_features)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",

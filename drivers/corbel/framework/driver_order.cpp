@@ -121,6 +121,7 @@ constexpr GviSlot kObjListClasses[] = {
 // The pieces other modules keep in every configuration snapshot, in the order the store builds,
 // completes and destroys them.
 constexpr GviSlot kConfigParts[] = {
+    {".GVI$BEGC", "PktSignatures", "PktSignatures"},
     {".GVI$BEGC", "AccessRules", "CfgAccessRules"},
     {".GVI$BEGC", "IDSSigBases", "IDSSigBases"},
     {".GVI$BEGC", "IDSSignatures", "CfgIDSSignatures"},

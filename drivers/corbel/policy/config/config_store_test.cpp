@@ -133,8 +133,15 @@ class ConfigStoreSafeModeTest : public testing_support::KernelTest {
 };
 
 TEST_F(ConfigStoreSafeModeTest, LoadsNothingAtStart) {
-  // The store's start says so, and so does the start-up reload of the IDS signature bases.
-  EXPECT_EQ(count_lines("We are in safe mode => all rules are turned off"), 2u);
+  // The store's own line; the starts of the IDS signature bases and the packet-signature base log
+  // the same words.
+  const auto lines = debug_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("config_store.cpp:") != std::string::npos &&
+                                   line.ends_with("We are in safe mode => all rules are turned off");
+                          }),
+            1);
   EXPECT_EQ(count_lines("Config_Refresh failed: 0x00000000"), 0u);
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 0u);
 }

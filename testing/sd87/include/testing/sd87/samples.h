@@ -37,6 +37,9 @@ NamedSamples sample_ids_signatures();
 // both cases over the slots, and assignments that empty slots, name no slot or end in half a pair.
 // The automata come from the test compiler (testing/fast_match).
 NamedSamples sample_ids_bases();
+// Packet-signature bases (whole "USN-PKTSIG" blobs): two rules with their summary, a summary of
+// items the total counts and items it does not, and an empty base.
+NamedSamples sample_pkt_signature_bases();
 
 // Stored trees: operators of every argument shape, constants of every type, lazy operators with
 // absent slots, and variables and calls.

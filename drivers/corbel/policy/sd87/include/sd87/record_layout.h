@@ -154,6 +154,7 @@ inline constexpr ULONG kStreamFiltrationRule[] = {25, 33, 41};
 inline constexpr ULONG kIDSSignature[] = {29, 37, 45 | kArray, 57};
 inline constexpr ULONG kIDSBaseInformation[] = {0};
 inline constexpr ULONG kIDSBase[] = {65 | kArray, 77 | kArray, 89};
+inline constexpr ULONG kPktSignatureSummary[] = {0 | kArray};
 
 template <size_t N>
 constexpr RecordLayout layout(ULONG minimum_size, LONG var_length_offset, const ULONG (&references)[N]) {
@@ -183,6 +184,23 @@ inline constexpr RecordLayout kLayoutStreamFiltrationRule =
 inline constexpr RecordLayout kLayoutIDSSignature =
     record_layout_refs::layout(70, 65, record_layout_refs::kIDSSignature);
 inline constexpr RecordLayout kLayoutIDSSigContent = {33, 29, 0, nullptr};
+
+// ---- The packet-signature base ("USN-PKTSIG")
+
+// Its record types; any other type refuses the blob. An access rule there is a configuration
+// access rule (kLayoutAccessRule) that must carry a RuleActions block.
+enum PktSignatureRecordType : UCHAR {
+  PKT_SIGNATURE_ACCESS_RULE = 2,
+  PKT_SIGNATURE_SUMMARY = 64,
+};
+
+// The summary: an array of items at 0 whose items of at least 37 bytes each add their u32 at
+// item offset 32 to the base's signature total.
+inline constexpr RecordLayout kLayoutPktSignatureSummary =
+    record_layout_refs::layout(17, 12, record_layout_refs::kPktSignatureSummary);
+constexpr ULONG kPktSignatureSummaryItemsRef = 0;
+constexpr ULONG kPktSignatureSummaryCountedItemSize = 37;
+constexpr ULONG kPktSignatureSummaryCountOffset = 32;
 
 // The layout of a configuration record type, or null for a type the container does not have.
 constexpr const RecordLayout* RecordLayout_ForAuthModCfgRecord(UCHAR type) {
