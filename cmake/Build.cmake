@@ -1,6 +1,11 @@
 # Project-wide compile settings and the helpers every module uses (docs/build.md).
 
 add_compile_options(-Wall -Wextra -Wshadow -Wno-missing-field-initializers)
+# GCC 12 at -O3 reports an overlapping copy inside std::string's operator+ (a literal plus a
+# temporary string) that cannot happen (its bug 105329); later releases no longer do.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(NP_WERROR)
   add_compile_options(-Werror)
 endif()
