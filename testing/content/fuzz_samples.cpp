@@ -3,6 +3,7 @@
 #include <pcre.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "testing/content/compiled_patterns.h"
 #include "testing/content/compressed_streams.h"
@@ -15,8 +16,11 @@ constexpr int kRegexFuzzOptions[] = {PCRE_CASELESS, PCRE_MULTILINE, PCRE_DOTALL,
                                      PCRE_UNGREEDY, PCRE_UTF8,      PCRE_ANCHORED, PCRE_DOLLAR_ENDONLY};
 
 std::vector<uint8_t> decompress_input(uint8_t mode, uint8_t chunk, uint8_t buffer, const std::vector<uint8_t>& stream) {
-  std::vector<uint8_t> out = {mode, static_cast<uint8_t>(chunk - 1), static_cast<uint8_t>(buffer - 1)};
-  out.insert(out.end(), stream.begin(), stream.end());
+  std::vector<uint8_t> out(3 + stream.size());
+  out[0] = mode;
+  out[1] = static_cast<uint8_t>(chunk - 1);
+  out[2] = static_cast<uint8_t>(buffer - 1);
+  std::copy(stream.begin(), stream.end(), out.begin() + 3);
   return out;
 }
 
@@ -37,10 +41,10 @@ RegexFuzzInput read_regex_input(const uint8_t* data, size_t size) {
 }
 
 std::vector<uint8_t> make_regex_input(uint8_t option_bits, const std::string& pattern, const std::string& subject) {
-  std::vector<uint8_t> out = {option_bits};
-  out.insert(out.end(), pattern.begin(), pattern.end());
-  out.push_back(0);
-  out.insert(out.end(), subject.begin(), subject.end());
+  std::vector<uint8_t> out(1 + pattern.size() + 1 + subject.size());
+  out[0] = option_bits;
+  std::copy(pattern.begin(), pattern.end(), out.begin() + 1);
+  std::copy(subject.begin(), subject.end(), out.begin() + 2 + static_cast<std::ptrdiff_t>(pattern.size()));
   return out;
 }
 
