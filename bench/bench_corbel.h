@@ -30,4 +30,13 @@ inline int stop_corbel_and_kernel() {
   return stop_kernel() | result;
 }
 
+// The main of a benchmark that needs nothing but Corbel running: 0 when the benchmarks ran and
+// Corbel and the kernel stopped clean.
+inline int run_benchmarks_in_corbel(int& argc, char** argv) {
+  if (!start_kernel_and_corbel()) return 1;
+  const bool ran = run_benchmarks(argc, argv);
+  const int stopped = stop_corbel_and_kernel();
+  return ran ? stopped : 1;
+}
+
 }  // namespace bench_support

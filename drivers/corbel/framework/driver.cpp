@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "corbel/internal_state.h"
 #include "km/status.h"
+#include "policy/signatures/regex/regex_glue.h"
 
 UCHAR DllUnloadBlocked = 0;
 
@@ -17,10 +18,13 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_UNSUCCESSF
 
 NTSTATUS DllInitialize(PUNICODE_STRING registry_path) {
   LOG_DBG("DllInitialize");
+  // PCRE's variables point at Corbel's allocators for as long as Corbel runs.
+  RegexGlue_Attach();
   AutoInitArgs arguments{nullptr, registry_path};
   NTSTATUS status = process_auto_init(AutoInitStepInit, &arguments, FALSE);
   if (!NT_SUCCESS(status)) {
     process_auto_cleanup();
+    RegexGlue_Detach();
     LOG_FAILED("process_auto_init", status);
     return status;
   }
@@ -29,6 +33,7 @@ NTSTATUS DllInitialize(PUNICODE_STRING registry_path) {
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("InternalState_Subscribe", status);
     process_auto_cleanup();
+    RegexGlue_Detach();
     return status;
   }
   return STATUS_SUCCESS;
@@ -41,6 +46,7 @@ NTSTATUS DllUnload() {
   }
   LOG_DBG("DllUnload");
   process_auto_cleanup();
+  RegexGlue_Detach();
   return STATUS_SUCCESS;
 }
 
