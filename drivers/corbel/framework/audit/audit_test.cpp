@@ -433,6 +433,27 @@ TEST_F(AuditTest, BadArgumentsAreRefused) {
   EXPECT_EQ(km::control::pool_stats(km::pool_tag("taAM")).live_blocks, 0u);
 }
 
+TEST_F(AuditTest, WithoutMemoryTheEventIsRefusedWithTheAllocatorsStatus) {
+  km::control::fail_allocations(km::pool_tag("taAM"), true);
+  EXPECT_EQ(report(u"1"), STATUS_INSUFFICIENT_RESOURCES);
+  km::control::reset_pool_failures();
+  run_until_idle();
+  EXPECT_TRUE(audit_messages().empty());
+  EXPECT_TRUE(file_lines().empty());
+}
+
+TEST_F(AuditTest, AMissingTextToMeasureMeasuresNothing) {
+  const AuditOptionalData optional = {nullptr, ~0ull, nullptr, 0};
+  ASSERT_EQ(report(u"1", &optional), STATUS_SUCCESS);
+  run_until_idle();
+  const auto messages = audit_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(le32(messages[0], kHead + audit_payload::kTextRef), 0u);
+  const std::vector<std::string> lines = file_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("OptData: '' |"), std::string::npos) << lines[0];
+}
+
 TEST_F(AuditTest, UnloadFreesHeldRecords) {
   for (const char16_t* object : {u"1", u"2", u"3"}) ASSERT_EQ(report(object), STATUS_SUCCESS);
   run_until_idle();
