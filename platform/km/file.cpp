@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "base/sandbox.h"
 #include "file_object.h"
+#include "km/control/file.h"
 #include "km/security.h"
 #include "zw_routine.h"
 
@@ -262,6 +264,16 @@ bool request(Information& information, PVOID buffer, ULONG length) {
 
 namespace km {
 
+namespace {
+std::atomic<uint64_t> file_opens{0};
+}  // namespace
+
+void reset_file_open_count() { file_opens.store(0); }
+
+namespace control {
+uint64_t file_open_count() { return file_opens.load(); }
+}  // namespace control
+
 OBJECT_TYPE file_object_type = make_object_type<FileObject>("File");
 
 HANDLE insert_file(std::unique_ptr<FileTarget> target, ACCESS_MASK granted_access, FileNames names,
@@ -316,6 +328,7 @@ NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_A
     return km::open_device(*object_attributes, granted, create_disposition, create_options, file_handle,
                            io_status_block);
   }
+  km::file_opens.fetch_add(1);
   if (!NT_SUCCESS(status)) return status;
   int descriptor = -1;
   bool directory = false;

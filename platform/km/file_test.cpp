@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "km/control/file.h"
 #include "km/irql.h"
 #include "km/security.h"
 #include "testing/kernel/kernel_fixture.h"
@@ -373,6 +374,22 @@ TEST_F(FileTest, ClosingTheHandleClosesTheHostFile) {
   EXPECT_EQ(open_descriptor_count(), before + 1);
   ASSERT_EQ(file.close(), STATUS_SUCCESS);
   EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST_F(FileTest, EveryOpenOfAFileNameIsCounted) {
+  EXPECT_EQ(km::control::file_open_count(), 0u) << "a kernel start resets the count";
+  Handle created;
+  ASSERT_EQ(create(u"\\??\\C:\\f.txt", GENERIC_WRITE, FILE_CREATE, kSynchronous, created), STATUS_SUCCESS);
+  Handle missing;
+  EXPECT_EQ(create(u"\\??\\C:\\missing.txt", GENERIC_READ, FILE_OPEN, kSynchronous, missing),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  Handle refused;
+  EXPECT_EQ(create(u"\\??\\C:\\a<b", GENERIC_READ, FILE_OPEN_IF, kSynchronous, refused), STATUS_OBJECT_NAME_INVALID);
+  Handle opened;
+  ObjectName name(u"\\??\\C:\\f.txt");
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(ZwOpenFile(opened.out(), GENERIC_READ, name.get(), &io, FILE_SHARE_READ, kSynchronous), STATUS_SUCCESS);
+  EXPECT_EQ(km::control::file_open_count(), 4u) << "failed opens count too";
 }
 
 // --- IRQL ------------------------------------------------------------------------------------------

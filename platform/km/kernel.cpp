@@ -29,6 +29,7 @@ void register_wfp_client_routines();  // platform/wfp, compiled into this librar
 void stop_drivers(std::vector<std::string>& problems);
 void start_speaker();
 void start_mdl_mappings();
+void reset_file_open_count();
 // The NDIS stand-in and the filtering engine's injection handles (compiled into this library):
 // each reports what a driver left allocated and forgets it.
 void stop_ndis(std::vector<std::string>& problems);
@@ -68,6 +69,7 @@ void start_kernel(const KernelConfig& config) {
   register_kernel_routines();
   start_speaker();
   start_mdl_mappings();
+  reset_file_open_count();
   reset_system_routines();
   start_modules();
   set_os_version(10, 0, 19045);

@@ -21,6 +21,7 @@
 
 #include "base/registry.h"
 #include "base/text.h"
+#include "km/pool.h"
 #include "km/security.h"
 #include "object_manager.h"
 #include "zw_routine.h"
@@ -270,6 +271,37 @@ NTSTATUS answer_key(std::u16string_view path, KEY_INFORMATION_CLASS information_
   }
 }
 
+// Checks one entry of a direct string query (see RtlQueryRegistryValues).
+bool direct_string_entry(const RTL_QUERY_REGISTRY_TABLE& entry) {
+  constexpr ULONG kServed = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_NOEXPAND;
+  return (entry.Flags & RTL_QUERY_REGISTRY_DIRECT) != 0 && (entry.Flags & ~kServed) == 0 && entry.Name != nullptr &&
+         entry.EntryContext != nullptr && entry.DefaultType == REG_NONE;
+}
+
+// Copies a string value into the entry's UNICODE_STRING, as RtlQueryRegistryValues does.
+NTSTATUS deliver_string(const platform::RegValue& value, const RTL_QUERY_REGISTRY_TABLE& entry) {
+  const bool literal = value.type == platform::RegType::Sz ||
+                       (value.type == platform::RegType::ExpandSz && (entry.Flags & RTL_QUERY_REGISTRY_NOEXPAND) != 0);
+  if (!literal) {
+    return value.type == platform::RegType::ExpandSz ? STATUS_NOT_SUPPORTED : STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  size_t units = value.data.size() / sizeof(WCHAR);
+  std::u16string text(units, u'\0');
+  std::memcpy(text.data(), value.data.data(), units * sizeof(WCHAR));
+  if (!text.empty() && text.back() == u'\0') text.pop_back();
+  const size_t needed = (text.size() + 1) * sizeof(WCHAR);
+  auto* string = static_cast<PUNICODE_STRING>(entry.EntryContext);
+  if (needed > 0xFFFF || (string->Buffer != nullptr && needed > string->MaximumLength)) return STATUS_BUFFER_TOO_SMALL;
+  if (string->Buffer == nullptr) {
+    string->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, needed, km::pool_tag("RtlS")));
+    if (string->Buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    string->MaximumLength = static_cast<USHORT>(needed);
+  }
+  std::memcpy(string->Buffer, text.c_str(), needed);
+  string->Length = static_cast<USHORT>(needed - sizeof(WCHAR));
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -394,6 +426,52 @@ NTSTATUS ZwDeleteValueKey(HANDLE key_handle, PUNICODE_STRING value_name) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
   });
+}
+
+NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE query_table, PVOID,
+                                PVOID environment) {
+  km::require_passive_level("RtlQueryRegistryValues");
+  if (query_table == nullptr || path == nullptr) return STATUS_INVALID_PARAMETER;
+  size_t entries = 0;
+  for (; query_table[entries].QueryRoutine != nullptr || query_table[entries].Name != nullptr; ++entries) {
+    if (!direct_string_entry(query_table[entries])) return STATUS_NOT_SUPPORTED;
+  }
+  if (environment != nullptr) return STATUS_NOT_SUPPORTED;
+  std::lock_guard lock(registry_mutex);
+  std::u16string key_path;
+  switch (relative_to & ~RTL_REGISTRY_OPTIONAL) {
+    case RTL_REGISTRY_HANDLE: {
+      KeyReference key;
+      const NTSTATUS status = reference_key(const_cast<PWSTR>(path), KEY_QUERY_VALUE, key);
+      if (!NT_SUCCESS(status)) return status;
+      key_path = key->path;
+      break;
+    }
+    case RTL_REGISTRY_ABSOLUTE: {
+      const std::u16string_view name(path);
+      std::optional<std::u16string> canonical;
+      if (has_kernel_root(name)) canonical = platform::canonical_key_path(name);
+      if (!canonical) return STATUS_OBJECT_NAME_INVALID;
+      if (!platform::registry().key_exists(*canonical)) {
+        return (relative_to & RTL_REGISTRY_OPTIONAL) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+      }
+      key_path = std::move(*canonical);
+      break;
+    }
+    default:
+      return STATUS_NOT_SUPPORTED;
+  }
+  for (size_t i = 0; i < entries; ++i) {
+    const RTL_QUERY_REGISTRY_TABLE& entry = query_table[i];
+    const std::optional<platform::RegValue> value = platform::registry().get_value(key_path, entry.Name);
+    if (!value) {
+      if ((entry.Flags & RTL_QUERY_REGISTRY_REQUIRED) != 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+      continue;
+    }
+    const NTSTATUS status = deliver_string(*value, entry);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return STATUS_SUCCESS;
 }
 
 }  // extern "C"

@@ -479,6 +479,135 @@ TEST_F(RegistryTest, KeyHandlesAreKeyObjects) {
   ObDereferenceObject(object);
 }
 
+// --- RtlQueryRegistryValues -----------------------------------------------------------------------
+
+std::vector<uint8_t> string_bytes(std::u16string_view text, bool terminated = true) {
+  std::vector<uint8_t> bytes((text.size() + (terminated ? 1 : 0)) * sizeof(char16_t), 0);
+  std::memcpy(bytes.data(), text.data(), text.size() * sizeof(char16_t));
+  return bytes;
+}
+
+struct DirectQueryCase {
+  const char* name;
+  platform::RegType type;
+  std::vector<uint8_t> data;
+  ULONG flags;           // besides RTL_QUERY_REGISTRY_DIRECT
+  USHORT caller_buffer;  // bytes of a buffer of the caller's; 0: let the routine allocate
+  NTSTATUS status;
+  std::u16string expected;  // the string afterwards; empty: left untouched
+};
+
+class RtlQueryRegistryValuesTest : public RegistryTest, public ::testing::WithParamInterface<DirectQueryCase> {
+ protected:
+  // Queries "Value" of the test's key into `string`.
+  NTSTATUS query(UNICODE_STRING& string, ULONG flags, ULONG relative_to = RTL_REGISTRY_ABSOLUTE,
+                 const WCHAR* where = nullptr) {
+    RTL_QUERY_REGISTRY_TABLE table[2] = {};
+    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | flags;
+    table[0].Name = const_cast<PWSTR>(u"Value");
+    table[0].EntryContext = &string;
+    const std::u16string key = path(u"Params");
+    return RtlQueryRegistryValues(relative_to, where != nullptr ? where : key.c_str(), table, nullptr, nullptr);
+  }
+};
+
+TEST_P(RtlQueryRegistryValuesTest, CopiesOneDirectStringValue) {
+  const DirectQueryCase& c = GetParam();
+  ASSERT_EQ(platform::registry().put_value(path(u"Params"), u"Value", c.type, c.data), platform::RegStatus::Ok);
+  std::vector<WCHAR> mine(c.caller_buffer / sizeof(WCHAR) + 1, u'#');
+  UNICODE_STRING string{};
+  if (c.caller_buffer != 0) {
+    string.Buffer = mine.data();
+    string.MaximumLength = c.caller_buffer;
+  }
+  EXPECT_EQ(query(string, c.flags), c.status);
+  if (c.expected.empty()) {
+    EXPECT_EQ(string.Length, 0) << "the descriptor is left as it was";
+    EXPECT_EQ(string.MaximumLength, c.caller_buffer);
+    EXPECT_EQ(string.Buffer, c.caller_buffer != 0 ? mine.data() : nullptr);
+    return;
+  }
+  ASSERT_NE(string.Buffer, nullptr);
+  EXPECT_EQ(std::u16string(string.Buffer, string.Length / sizeof(WCHAR)), c.expected);
+  EXPECT_EQ(string.Buffer[string.Length / sizeof(WCHAR)], u'\0') << "zero-terminated";
+  if (c.caller_buffer == 0) {
+    EXPECT_EQ(string.MaximumLength, string.Length + sizeof(WCHAR));
+    RtlFreeUnicodeString(&string);
+  } else {
+    EXPECT_EQ(string.Buffer, mine.data());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RtlQueryRegistryValuesTest,
+    ::testing::Values(
+        DirectQueryCase{"SzIntoANewBuffer", platform::RegType::Sz, string_bytes(u"C:\\log.txt"), 0, 0, STATUS_SUCCESS,
+                        u"C:\\log.txt"},
+        DirectQueryCase{"SzWithoutATerminator", platform::RegType::Sz, string_bytes(u"abc", false), 0, 0,
+                        STATUS_SUCCESS, u"abc"},
+        DirectQueryCase{"SzIntoTheCallersBuffer", platform::RegType::Sz, string_bytes(u"abc"), 0, 8, STATUS_SUCCESS,
+                        u"abc"},
+        DirectQueryCase{"SzTooLongForTheCallersBuffer", platform::RegType::Sz, string_bytes(u"abcd"), 0, 8,
+                        STATUS_BUFFER_TOO_SMALL, u""},
+        DirectQueryCase{"ExpandSzTakenLiterally", platform::RegType::ExpandSz, string_bytes(u"%SystemRoot%\\a"),
+                        RTL_QUERY_REGISTRY_NOEXPAND, 0, STATUS_SUCCESS, u"%SystemRoot%\\a"},
+        DirectQueryCase{"ExpandSzNotExpanded", platform::RegType::ExpandSz, string_bytes(u"%SystemRoot%"), 0, 0,
+                        STATUS_NOT_SUPPORTED, u""},
+        DirectQueryCase{
+            "DwordIsATypeMismatch", platform::RegType::Dword, {1, 0, 0, 0}, 0, 0, STATUS_OBJECT_TYPE_MISMATCH, u""},
+        DirectQueryCase{"DwordLeavesTheCallersBuffer",
+                        platform::RegType::Dword,
+                        {1, 0, 0, 0},
+                        0,
+                        8,
+                        STATUS_OBJECT_TYPE_MISMATCH,
+                        u""},
+        DirectQueryCase{
+            "BinaryIsATypeMismatch", platform::RegType::Binary, {65, 0}, 0, 0, STATUS_OBJECT_TYPE_MISMATCH, u""}),
+    [](const ::testing::TestParamInfo<DirectQueryCase>& param) { return std::string(param.param.name); });
+
+TEST_F(RtlQueryRegistryValuesTest, AMissingValueIsSkippedUnlessRequired) {
+  ASSERT_EQ(platform::registry().create_key(path(u"Params")), platform::RegStatus::Created);
+  UNICODE_STRING string{};
+  EXPECT_EQ(query(string, 0), STATUS_SUCCESS);
+  EXPECT_EQ(string.Buffer, nullptr);
+  EXPECT_EQ(query(string, RTL_QUERY_REGISTRY_REQUIRED), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(string.Buffer, nullptr);
+}
+
+TEST_F(RtlQueryRegistryValuesTest, TheKeyByNameOrByHandle) {
+  UNICODE_STRING string{};
+  EXPECT_EQ(query(string, 0), STATUS_OBJECT_NAME_NOT_FOUND) << "no key yet";
+  EXPECT_EQ(query(string, 0, RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL), STATUS_SUCCESS);
+  EXPECT_EQ(string.Buffer, nullptr);
+  EXPECT_EQ(query(string, 0, RTL_REGISTRY_ABSOLUTE, u"HKLM\\x"), STATUS_OBJECT_NAME_INVALID);
+  ASSERT_EQ(platform::registry().put_value(path(u"Params"), u"Value", platform::RegType::Sz, string_bytes(u"v")),
+            platform::RegStatus::Ok);
+  Handle key;
+  ASSERT_EQ(open(path(u"Params"), KEY_READ, key), STATUS_SUCCESS);
+  EXPECT_EQ(query(string, 0, RTL_REGISTRY_HANDLE, static_cast<const WCHAR*>(key.value)), STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(string.Buffer, string.Length / sizeof(WCHAR)), u"v");
+  RtlFreeUnicodeString(&string);
+  Handle write_only;
+  ASSERT_EQ(open(path(u"Params"), KEY_SET_VALUE, write_only), STATUS_SUCCESS);
+  EXPECT_EQ(query(string, 0, RTL_REGISTRY_HANDLE, static_cast<const WCHAR*>(write_only.value)), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(query(string, 0, 2 /* RTL_REGISTRY_SERVICES */), STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(RtlQueryRegistryValuesTest, OnlyDirectStringEntriesAreServed) {
+  ASSERT_EQ(platform::registry().put_value(path(u"Params"), u"Value", platform::RegType::Sz, string_bytes(u"v")),
+            platform::RegStatus::Ok);
+  UNICODE_STRING string{};
+  EXPECT_EQ(query(string, RTL_QUERY_REGISTRY_SUBKEY), STATUS_NOT_SUPPORTED);
+  RTL_QUERY_REGISTRY_TABLE routine_table[2] = {};
+  routine_table[0].QueryRoutine = [](PWSTR, ULONG, PVOID, ULONG, PVOID, PVOID) -> NTSTATUS { return STATUS_SUCCESS; };
+  routine_table[0].Name = const_cast<PWSTR>(u"Value");
+  const std::u16string key = path(u"Params");
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, key.c_str(), routine_table, nullptr, nullptr),
+            STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(string.Buffer, nullptr);
+}
+
 // --- IRQL ------------------------------------------------------------------------------------------
 
 struct IrqlCase {

@@ -1,10 +1,19 @@
 #include "access_checks.h"
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#include "base/registry.h"
+#include "base/sandbox.h"
+#include "base/text.h"
 #include "corbel/access_checks.h"
 #include "corbel/access_tokens.h"
+#include "corbel/audit.h"
+#include "corbel/driver.h"
+#include "km/km.h"
 #include "km/status.h"
 #include "list_lines.h"
 #include "sd87/net_addr_text.h"
@@ -84,6 +93,41 @@ std::string guid_text(const UCHAR* bytes) {
 
 std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
+// The user name of a token record, read by its length; empty for none.
+std::u16string user_name_of(const AccessTokenRecord* record) {
+  std::u16string name(record->user_name_length / sizeof(char16_t), u'\0');
+  std::memcpy(name.data(), reinterpret_cast<const UCHAR*>(record) + sizeof *record + record->user_name_offset,
+              name.size() * sizeof(char16_t));
+  return name;
+}
+
+// After the audit writer's period (3 s by default; a queued record wakes it sooner), the lines of
+// the file "AuditFile" names.
+void print_audit_file() {
+  LARGE_INTEGER period;
+  period.QuadPart = -35000000;  // 3.5 s
+  KeDelayExecutionThread(KernelMode, FALSE, &period);
+  const std::optional<platform::RegValue> value = platform::registry().get_value(kCorbelParametersKey, u"AuditFile");
+  if (!value || (value->type != platform::RegType::Sz && value->type != platform::RegType::ExpandSz)) {
+    std::printf("nphost: no audit file set\n");
+    return;
+  }
+  std::u16string name(value->data.size() / 2, u'\0');
+  std::memcpy(name.data(), value->data.data(), name.size() * 2);
+  if (!name.empty() && name.back() == u'\0') name.pop_back();
+  const std::optional<std::filesystem::path> path = platform::sandbox()->map(name);
+  if (!path) return;
+  std::ifstream in(*path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::u16string text(bytes.size() / 2, u'\0');
+  std::memcpy(text.data(), bytes.data(), text.size() * 2);
+  std::printf("nphost: audit file %s, %zu bytes\n", platform::to_utf8(name).c_str(), bytes.size());
+  size_t start = 0;
+  for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2) {
+    std::printf("nphost:   %s\n", platform::to_utf8(text.substr(start, end - start)).c_str());
+  }
+}
+
 struct PushedUser {
   const CheckUser* user;
   ULONG64 token_id;
@@ -129,6 +173,8 @@ bool run_access_checks(const DriverImage& corbel, const AccessCheckList& list) {
   auto* remove = corbel.routine<decltype(DeleteAccessTokenByID)>("DeleteAccessTokenByID");
   auto* check = corbel.routine<decltype(Config_AccessRule_Check)>("Config_AccessRule_Check");
   auto* check_ex = corbel.routine<decltype(Config_AccessRule_CheckEx)>("Config_AccessRule_CheckEx");
+  auto* report_access = corbel.routine<decltype(Report_Access)>("Report_Access");
+  size_t reported = 0;
 
   bool ok = true;
   std::vector<PushedUser> pushed;
@@ -188,11 +234,22 @@ bool run_access_checks(const DriverImage& corbel, const AccessCheckList& list) {
                 rule != nullptr ? guid_text(rule + kRuleIdOffset).c_str() : "none",
                 NT_SUCCESS(status) ? "" : " -- FAILED");
     ok &= NT_SUCCESS(status);
+    if (NT_SUCCESS(status) && actions != nullptr && (actions[kRuleActionsFlagsOffset] & kRuleActionsReport) != 0) {
+      // As the filter driver reports a decision its rule wants recorded.
+      const std::u16string subject = user != nullptr ? user_name_of(user) : std::u16string();
+      status = report_access(entry.service.c_str(), object_arg, entry.direction, &entry.local, &entry.remote,
+                             subject.empty() ? nullptr : subject.c_str(), allowed, 0, nullptr, actions);
+      std::printf("nphost: %s reported to the audit: 0x%08X%s\n", what.c_str(), static_cast<ULONG>(status),
+                  NT_SUCCESS(status) ? "" : " -- FAILED");
+      ok &= NT_SUCCESS(status);
+      ++reported;
+    }
     CfgReleaseClosure_Run(&closure);
     if (token != nullptr) release(token);
   }
 
   for (const PushedUser& entry : pushed) ok &= NT_SUCCESS(remove(entry.token_id));
+  if (reported != 0) print_audit_file();
   return ok;
 }
 

@@ -1,7 +1,10 @@
 // nphost's example access checks: the users whose access tokens an outside driver would push, and
 // checks of the active configuration's access rules for them, through Config_AccessRule_Check (by
 // token) and Config_AccessRule_CheckEx (with the token's record), each printed with its verdict,
-// its report flag and the identifier of the rule that decided.
+// its report flag and the identifier of the rule that decided. A decision whose rule asks for a
+// report goes to Report_Access as the filter driver would hand it; after the audit writer's period
+// the lines of the audit file ("AuditFile", in the sandbox) are printed (component 1, when
+// installed, prints the messages as they come).
 //
 // The file (see examples/checks/base.txt) holds one entry a line, fields separated by "|":
 //
@@ -46,8 +49,9 @@ struct AccessCheckList {
 // The entries of a list file; std::runtime_error naming the line that is not one.
 AccessCheckList read_access_check_list(const std::filesystem::path& file);
 
-// Pushes the users' tokens, runs every check both ways and prints the answers, then deletes the
-// tokens. False when a step failed.
+// Pushes the users' tokens, runs every check both ways and prints the answers, reports the
+// decisions whose rules ask for it, then deletes the tokens and prints the audit file's lines.
+// False when a step failed.
 bool run_access_checks(const DriverImage& corbel, const AccessCheckList& list);
 
 }  // namespace nphost

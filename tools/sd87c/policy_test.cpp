@@ -442,7 +442,7 @@ TEST(Sd87cRegistry, CorbelAcceptsTheBlob) {
   EXPECT_EQ(walk.records, 7u);
   EXPECT_EQ(walk.ids_configs, 1u);
   EXPECT_EQ(walk.access_rules, 3u);
-  EXPECT_EQ(walk.rule_actions, 2u);
+  EXPECT_EQ(walk.rule_actions, 3u);
   EXPECT_EQ(walk.stream_rules, 2u);
 }
 

@@ -180,6 +180,34 @@ static_assert(offsetof(KEY_NODE_INFORMATION, Name) == 24);
 static_assert(offsetof(KEY_FULL_INFORMATION, Class) == 44);
 static_assert(offsetof(KEY_NAME_INFORMATION, Name) == 4);
 
+// --- RtlQueryRegistryValues ----------------------------------------------------------------------
+#define RTL_REGISTRY_ABSOLUTE 0
+#define RTL_REGISTRY_HANDLE 0x40000000
+#define RTL_REGISTRY_OPTIONAL 0x80000000
+
+#define RTL_QUERY_REGISTRY_SUBKEY 0x00000001
+#define RTL_QUERY_REGISTRY_TOPKEY 0x00000002
+#define RTL_QUERY_REGISTRY_REQUIRED 0x00000004
+#define RTL_QUERY_REGISTRY_NOVALUE 0x00000008
+#define RTL_QUERY_REGISTRY_NOEXPAND 0x00000010
+#define RTL_QUERY_REGISTRY_DIRECT 0x00000020
+#define RTL_QUERY_REGISTRY_DELETE 0x00000040
+#define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
+
+using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(PWSTR value_name, ULONG value_type, PVOID value_data,
+                                                 ULONG value_length, PVOID context, PVOID entry_context);
+
+struct RTL_QUERY_REGISTRY_TABLE {
+  PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
+  ULONG Flags;
+  PWSTR Name;
+  PVOID EntryContext;
+  ULONG DefaultType;
+  PVOID DefaultData;
+  ULONG DefaultLength;
+};
+using PRTL_QUERY_REGISTRY_TABLE = RTL_QUERY_REGISTRY_TABLE*;
+
 extern "C" {
 
 extern POBJECT_TYPE* CmKeyObjectType;
@@ -221,5 +249,21 @@ NTSTATUS ZwEnumerateValueKey(HANDLE key_handle, ULONG index, KEY_VALUE_INFORMATI
 NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG title_index, ULONG type, PVOID data,
                        ULONG data_size);
 NTSTATUS ZwDeleteValueKey(HANDLE key_handle, PUNICODE_STRING value_name);
+
+// The stand-in serves direct string queries only: every entry up to the one with neither routine
+// nor name has RTL_QUERY_REGISTRY_DIRECT, a name and a UNICODE_STRING as its EntryContext, and no
+// default (DefaultType REG_NONE). The key is RelativeTo RTL_REGISTRY_ABSOLUTE (Path an absolute key
+// name) or RTL_REGISTRY_HANDLE (Path a key handle); a missing key is STATUS_OBJECT_NAME_NOT_FOUND,
+// or success with nothing written under RTL_REGISTRY_OPTIONAL. Each REG_SZ value, and each
+// REG_EXPAND_SZ value queried with RTL_QUERY_REGISTRY_NOEXPAND, is copied literally: Length without
+// a trailing zero, the text zero-terminated; into the caller's buffer when Buffer is set
+// (STATUS_BUFFER_TOO_SMALL when MaximumLength cannot hold it), otherwise into a new paged block
+// that RtlFreeUnicodeString frees. A missing value is skipped, or STATUS_OBJECT_NAME_NOT_FOUND with
+// RTL_QUERY_REGISTRY_REQUIRED. Any other type is STATUS_OBJECT_TYPE_MISMATCH, string left as it was
+// (Windows would write a REG_DWORD's bytes over the descriptor); expansion is STATUS_NOT_SUPPORTED,
+// as is any other kind of entry or RelativeTo. Entries before a failing one keep what they
+// received. Context is not used.
+NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE query_table, PVOID context,
+                                PVOID environment);
 
 }  // extern "C"
