@@ -1,17 +1,21 @@
 // Policies with access rules and IDS bases, compiled and published the way the service publishes them, load in a
-// running Corbel.
+// running Corbel, and the regular expressions of their signatures run there.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <string>
 
 #include "base/registry.h"
 #include "corbel/config.h"
 #include "corbel/ids_signatures.h"
+#include "corbel/regex.h"
 #include "ids_bases_json.h"
 #include "km/status.h"
 #include "policy.h"
+#include "sd87/record_layout.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace sd87c {
@@ -81,6 +85,64 @@ TEST_F(Sd87cCorbelLoad, TheExampleIDSBaseLoadsWithItsSignaturesAndAutomaton) {
     EXPECT_EQ(automaton, first) << "one object for every slot";
   }
   Config_Release_Cfg(&cfg);
+}
+
+// The pattern of a signature's first content as the snapshot holds it.
+std::span<const uint8_t> first_pattern(const IDSSignature* signature) {
+  const UCHAR* content = nullptr;
+  ULONG size = 0;
+  if (!RecordLayout_GetArrayItem(IDSSignature_Record(signature), signature->record_size, &kLayoutIDSSignature,
+                                 kIDSSignatureContentsRef, 0, &content, &size)) {
+    return {};
+  }
+  return {content + kIDSSigContentVariablePartOffset + read_le32(content + kIDSSigContentPatternOffsetOffset),
+          read_le32(content + kIDSSigContentPatternLengthOffset)};
+}
+
+// A signature of the HTTP parser whose content is a regular expression: the compiled form sd87c
+// stores is one the glue runs, matching and refusing subjects as the expression says.
+TEST_F(Sd87cCorbelLoad, ARegularExpressionContentRunsInCorbel) {
+  struct Case {
+    const char* expression;
+    std::string subject;
+    bool matches;
+    ULONG start;
+    ULONG end;
+  };
+  const Case cases[] = {
+      {"(?i)union\\s+select", "id=1 UNION  SELECT pass", true, 5, 18},
+      {"(?i)union\\s+select", "id=1 union-select", false, 0, 0},
+      {"^GET /(admin|config)\\b", "GET /config HTTP/1.1", true, 0, 11},
+      {"^GET /(admin|config)\\b", "GET /administrator", false, 0, 0},
+      {"\\x00\\xff{2}", std::string("a\0\xff\xff", 4), true, 1, 4},
+      {"\\x00\\xff{2}", std::string("a\0\xff", 3), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    Json policy = parse_policy(R"j({
+      "CurrentServerPolicy": {"IDSConfig": {"signature_intrusion_detection_on": true, "inspection_flags": 1}},
+      "ids_bases": {"bases": [{"signatures": [{"parser_kind": 2, "side0_unconditional": 1, "side1_unconditional": 1,
+                                               "direction_bits": 255, "contents": [{"options": 64}]}]}]}})j");
+    policy["ids_bases"]["bases"][0]["signatures"][0]["contents"][0]["pattern"] = c.expression;
+    ASSERT_EQ(publish(policy), STATUS_SUCCESS);
+    AuthModCfg* cfg = nullptr;
+    ASSERT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
+    ULONG64 count = 0;
+    IDSSignature** signatures = nullptr;
+    ASSERT_EQ(SigIDS_GetSignataturesForParser(cfg, 2, false, false, 0, &count, &signatures, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    const std::span<const uint8_t> pattern = first_pattern(signatures[0]);
+    SigMatchSpan span{0xAAAA, 0xBBBB};
+    EXPECT_EQ(SRE_Match_Simple(pattern.data(), pattern.size(), 0, c.subject.data(),
+                               static_cast<ULONG>(c.subject.size()), &span) != FALSE,
+              c.matches);
+    if (c.matches) {
+      EXPECT_EQ(span.start, c.start);
+      EXPECT_EQ(span.end, c.end);
+    }
+    Config_Release_Cfg(&cfg);
+  }
+  for (const std::string& line : debug_lines()) EXPECT_EQ(line.find("Invalid RE"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "sd87/ids_base_writer.h"
 #include "sd87/reader.h"
 #include "sd87/stream_rule_writer.h"
+#include "testing/content/compiled_patterns.h"
 #include "testing/fast_match/compiler.h"
 
 namespace sd87c {
@@ -92,21 +93,49 @@ uint32_t i32_of(const Json& value, const std::string& at) {
 
 // ---- Contents
 
-const std::vector<std::string_view> kContentKeys = {"pattern",        "terminated",  "options",
-                                                    "placement",      "buffer_kind", "absolute_length",
-                                                    "absolute_start", "distance",    "relative_length"};
+const std::vector<std::string_view> kContentKeys = {"pattern",   "pattern_bytes",  "terminated",      "options",
+                                                    "placement", "buffer_kind",    "absolute_length", "absolute_start",
+                                                    "distance",  "relative_length"};
+
+// A regular expression's text as PCRE's compiled form (default tables, no compile options: the
+// text carries its own, "(?i)" and the like), the bytes the regex glue reads.
+Bytes compile_regex(const Json& value, const std::string& at) {
+  const Bytes text = eight_bit(value, at);
+  if (std::ranges::find(text, uint8_t{0}) != text.end()) {
+    refuse(at, "PCRE reads a regular expression up to its first U+0000 (\\x00 matches a zero byte)");
+  }
+  try {
+    return content_testing::compile_pattern(std::string(text.begin(), text.end()));
+  } catch (const content_testing::PatternRefused& error) {
+    refuse(at,
+           "PCRE refuses the regular expression at offset " + std::to_string(error.offset()) + ": " + error.message());
+  }
+}
+
+// The stored pattern: the text (a regular expression's with the regex option), or its bytes in hex;
+// none when neither is given.
+Bytes content_pattern(const Json& content, const std::string& path, bool regex) {
+  if (content.contains("pattern") && content.contains("pattern_bytes")) {
+    refuse(path + "/pattern_bytes", "a content has either pattern or pattern_bytes");
+  }
+  if (content.contains("pattern_bytes")) return bytes_of_hex(content["pattern_bytes"], path + "/pattern_bytes");
+  if (!content.contains("pattern")) return {};
+  if (regex) return compile_regex(content["pattern"], path + "/pattern");
+  return eight_bit(content["pattern"], path + "/pattern");
+}
 
 Bytes compile_content(const Json& content, const std::string& path) {
   if (is_raw(content)) return bytes_of_hex(content["bytes"], path + "/bytes");
   only_known_keys(content, path, kContentKeys, "a signature content (or bytes alone)");
   writer::IDSSigContentRecord record;
   const bool terminated = content.contains("terminated") && json_bool(content["terminated"], path + "/terminated");
-  const Bytes pattern = content.contains("pattern") ? eight_bit(content["pattern"], path + "/pattern") : Bytes{};
-  if (!pattern.empty() || terminated) record.pattern_bytes(pattern, terminated);
   for (const auto& field : kContentBytes) {
     const std::string key(field.name);
     if (content.contains(key)) record.set_u8(field.offset, u8_of(content[key], path + "/" + key));
   }
+  const bool regex = (record.fixed_part()[kIDSSigContentOptionsOffset] & kIDSSigContentOptionRegex) != 0;
+  const Bytes pattern = content_pattern(content, path, regex);
+  if (!pattern.empty() || terminated) record.pattern_bytes(pattern, terminated);
   for (const auto& field : kContentWords) {
     const std::string key(field.name);
     if (!content.contains(key)) continue;
@@ -125,7 +154,12 @@ Json dump_content(std::span<const uint8_t> item) {
   if (uint64_t{offset} + length > variable) return raw_json(item);
   const uint8_t* pattern = item.data() + kIDSSigContentVariablePartOffset + offset;
   Json content = Json::object();
-  content["pattern"] = eight_bit_json({pattern, length});
+  // PCRE's compiled form keeps no source text, so a regular expression prints as its bytes.
+  if (item[kIDSSigContentOptionsOffset] & kIDSSigContentOptionRegex) {
+    content["pattern_bytes"] = hex({pattern, length});
+  } else {
+    content["pattern"] = eight_bit_json({pattern, length});
+  }
   content["terminated"] = variable == uint64_t{length} + 1 && pattern[length] == 0;
   for (const auto& field : kContentBytes) content[std::string(field.name)] = item[field.offset];
   for (const auto& field : kContentWords) {

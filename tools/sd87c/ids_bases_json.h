@@ -6,12 +6,15 @@
 // A signature is an object of named fields (its contents among them); an automaton is its kind,
 // its case flag and its patterns, each naming the signature index it reports, compiled by the
 // test compiler (testing/fast_match); a slot is {"slot": n, "automaton": n}. The container holds
-// one base information record (type 96) and then one base (type 97) per element of "bases".
+// one base information record (type 96) and then one base (type 97) per element of "bases". A
+// content with the regular-expression option stores PCRE's compiled form of its pattern text.
 //
 // Dump prints every signature field; an automaton comes back as its kind, case flag and node count
 // (an automaton cannot be turned back into its patterns), so the round trip keeps everything but
-// the automata's bytes. A signature, content or automaton whose bytes the named fields do not give
-// back prints as {"bytes": hex}, and an assignment item of an odd length as "slot_bytes".
+// the automata's bytes, and a regular expression comes back as its compiled bytes, "pattern_bytes"
+// (the compiled form keeps no source text). A signature, content or automaton whose bytes the
+// named fields do not give back prints as {"bytes": hex}, and an assignment item of an odd length
+// as "slot_bytes".
 #pragma once
 
 #include <span>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +16,7 @@
 #include "sd87/reader.h"
 #include "sd87/stream_rule_writer.h"
 #include "sd87c_test_support.h"
+#include "testing/content/compiled_patterns.h"
 #include "testing/fast_match/compiler.h"
 #include "testing/sd87/samples.h"
 
@@ -143,6 +145,28 @@ TEST(Sd87cIDSBases, RefusedFields) {
        "(-2147483648 to 2147483647)"},
       {R"({"bases": [{"signatures": [{"side0": [], "side0_bytes": ""}]}]})",
        "/ids_bases/bases/0/signatures/0/side0_bytes: a signature has either side0 or side0_bytes"},
+      {R"({"bases": [{"signatures": [{"contents": [{"pattern": "a", "pattern_bytes": "61"}]}]}]})",
+       "/ids_bases/bases/0/signatures/0/contents/0/pattern_bytes: a content has either pattern or pattern_bytes"},
+      {R"({"bases": [{"signatures": [{"contents": [{"pattern_bytes": "616"}]}]}]})",
+       "/ids_bases/bases/0/signatures/0/contents/0/pattern_bytes: an odd number of hex digits"},
+      // Regular expressions PCRE refuses, with its message and the offset where it stopped.
+      {R"({"bases": [{"signatures": [{"contents": [{"pattern": "(abc", "options": 64}]}]}]})",
+       "/ids_bases/bases/0/signatures/0/contents/0/pattern: PCRE refuses the regular expression at offset 4: "
+       "missing )"},
+      {R"({"bases": [{"signatures": [{"contents": [{"pattern": "*a", "options": 66}]}]}]})",
+       "/ids_bases/bases/0/signatures/0/contents/0/pattern: PCRE refuses the regular expression at offset 0: "
+       "nothing to repeat"},
+      {R"({"bases": [{"signatures": [{}, {"contents": [{}, {"pattern": "ab[c", "options": 64}]}]}]})",
+       "/ids_bases/bases/0/signatures/1/contents/1/pattern: PCRE refuses the regular expression at offset 4: "
+       "missing terminating ] for character class"},
+      {R"({"bases": [{"signatures": [{"contents": [{"pattern": "a\\", "options": 64}]}]}]})",
+       "/ids_bases/bases/0/signatures/0/contents/0/pattern: PCRE refuses the regular expression at offset 2: "
+       "\\ at end of pattern"},
+      {R"({"bases": [{"signatures": [{"contents": [{"pattern": "a\u0000b", "options": 64}]}]}]})",
+       "/ids_bases/bases/0/signatures/0/contents/0/pattern: PCRE reads a regular expression up to its first U+0000 "
+       "(\\x00 matches a zero byte)"},
+      {R"({"bases": [{"signatures": [{"contents": [{"pattern": "\u0100", "options": 64}]}]}]})",
+       "/ids_bases/bases/0/signatures/0/contents/0/pattern: a pattern holds characters U+0000 to U+00FF only"},
   };
   for (const Case& c : cases) {
     try {
@@ -151,6 +175,60 @@ TEST(Sd87cIDSBases, RefusedFields) {
     } catch (const PolicyError& error) {
       EXPECT_EQ(std::string(error.what()), c.message) << c.bases;
     }
+  }
+}
+
+// A content with the regular-expression option stores PCRE's compiled form of its text; dump
+// prints those bytes (the compiled form keeps no source), and they compile back to the same blob.
+// Without the option the same text is stored as it is.
+TEST(Sd87cIDSBases, RegularExpressionContentsStoreTheirCompiledForm) {
+  struct Case {
+    const char* text;
+    uint8_t options;
+    bool terminated;
+  };
+  const Case cases[] = {
+      {"(?i)union\\s+select", 0x40, false},
+      {"^GET /(?<path>[a-z]+)\\b", 0x40 | 0x02, false},  // a name table inside the compiled form
+      {"\\x00\\xff+", 0x40 | 0x80, true},
+      {"", 0x40, false},      // the empty expression, which matches everywhere
+      {"(abc", 0x00, false},  // not a regular expression: the text itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json bases = parse_policy(R"({"bases": [{"signatures": [{"contents": [{}]}]}]})");
+    Json& content = bases["bases"][0]["signatures"][0]["contents"][0];
+    content["pattern"] = c.text;
+    content["options"] = c.options;
+    content["terminated"] = c.terminated;
+    const bool regex = (c.options & kIDSSigContentOptionRegex) != 0;
+    const Bytes stored = regex ? content_testing::compile_pattern(c.text) : Bytes(c.text, c.text + strlen(c.text));
+    if (regex) {
+      ASSERT_GE(stored.size(), 64u);
+      EXPECT_EQ(read_le32(stored.data()), 0x50435245u) << "PCRE's magic";
+      EXPECT_EQ(read_le32(stored.data() + 4), stored.size()) << "the size field covers the whole form";
+      EXPECT_EQ(Bytes(stored.begin() + 48, stored.begin() + 56), Bytes(8, 0)) << "no character tables";
+    }
+    const Bytes blob = compile_ids_bases(bases, "");
+    const Bytes expected =
+        sd87::writer::ContainerBuilder()
+            .add(sd87::writer::IDSBaseInformationRecord())
+            .add(sd87::writer::IDSBaseRecord().signatures(
+                {sd87::writer::IDSSignatureRecord()
+                     .contents(
+                         {sd87::writer::IDSSigContentRecord().pattern_bytes(stored, c.terminated).options(c.options)})
+                     .build()}))
+            .build();
+    EXPECT_EQ(blob, expected);
+    const Json dumped = dump_ids_bases(blob)["bases"][0]["signatures"][0]["contents"][0];
+    if (regex) {
+      EXPECT_FALSE(dumped.contains("pattern"));
+      EXPECT_EQ(dumped["pattern_bytes"], hex(stored));
+    } else {
+      EXPECT_EQ(dumped["pattern"], c.text);
+      EXPECT_FALSE(dumped.contains("pattern_bytes"));
+    }
+    EXPECT_EQ(compile_ids_bases(dump_ids_bases(blob), ""), blob);
   }
 }
 
