@@ -174,6 +174,11 @@ function(np_driver name)
   if(TARGET ${name}_headers)
     target_link_libraries(${name} PUBLIC ${name}_headers)
   endif()
-  target_link_options(${name} PRIVATE -Wl,--version-script=${D_EXPORTS} -Wl,-Bsymbolic -Wl,-z,defs)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${D_EXPORTS} -Wl,-Bsymbolic)
+  # clang links a sanitizer's runtime into executables only: a sanitized image leaves the runtime's
+  # symbols to the executable that loads it, so only the other trees check for undefined symbols.
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (NP_SANITIZE OR NP_TSAN OR NP_FUZZ)))
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${D_EXPORTS})
 endfunction()

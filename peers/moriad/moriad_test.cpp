@@ -32,7 +32,7 @@ NTSTATUS open_as_the_driver_does(HANDLE& device) {
 struct Answer {
   NTSTATUS open = kNotWritten;
   NTSTATUS control = kNotWritten;
-  IO_STATUS_BLOCK io{kNotWritten, 0};
+  IO_STATUS_BLOCK io{{kNotWritten}, 0};
   ULONG state = 0;
 
   // The driver's rule: both calls and the I/O status succeed and the state is not zero.

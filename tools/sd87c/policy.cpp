@@ -291,7 +291,7 @@ Bytes compile_policy(const Json& policy) {
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
     if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
-        std::ranges::none_of(records, [&](const ContainerRecord& r) { return r.kind->name == key; })) {
+        std::ranges::none_of(records, [&name = key](const ContainerRecord& r) { return r.kind->name == name; })) {
       throw PolicyError("/" + pointer_token(key),
                         "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, "
                         "ids_bases, PktSignatures)");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -23,15 +24,17 @@
 
 namespace {
 
-// The version Corbel answers Gatrel, when a test makes it answer another one (docs/drivers.md).
-std::atomic<std::optional<ULONG>> gAnsweredVersion;
+// The version Corbel answers Gatrel, when a test makes it answer another one (docs/drivers.md);
+// kAskCorbel while none is set (a plain 64-bit word: lock-free without libatomic).
+constexpr uint64_t kAskCorbel = ~0ull;
+std::atomic<uint64_t> gAnsweredVersion{kAskCorbel};
 
 }  // namespace
 
 // The seam: this executable's own CommonDrv_Version, which Gatrel's archive binds to before
 // libcorbel.so's; without an answer set it asks Corbel.
 extern "C" ULONG CommonDrv_Version() {
-  if (std::optional<ULONG> answer = gAnsweredVersion.load()) return *answer;
+  if (const uint64_t answer = gAnsweredVersion.load(); answer != kAskCorbel) return static_cast<ULONG>(answer);
   static auto* corbel = reinterpret_cast<ULONG (*)()>(dlsym(RTLD_NEXT, "CommonDrv_Version"));
   return corbel();
 }
@@ -96,7 +99,7 @@ class WfpDriverVersionTest : public GatrelTest, public testing::WithParamInterfa
  protected:
   bool filter_engine_running() const override { return true; }
   void TearDown() override {
-    gAnsweredVersion = std::nullopt;
+    gAnsweredVersion = kAskCorbel;
     GatrelTest::TearDown();
   }
 };
