@@ -12,19 +12,10 @@
 #pragma once
 
 #include "corbel/config.h"
+#include "corbel/url_lists.h"
 #include "km/types.h"
 #include "policy/config/config_store.h"
 #include "sd87/record_layout.h"
-
-// What a rule's result index names: the list's name and two texts, each counted (at most 65535).
-struct URLRuleInformation {
-  const UCHAR* list_name;  // UTF-16, unaligned, without a trailing zero unit
-  USHORT list_name_bytes;
-  const UCHAR* text1;
-  USHORT text1_length;
-  const UCHAR* text2;
-  USHORT text2_length;
-};
 
 // One suffix entry of a list: its text and its ranges (kURLSuffixRangeSize bytes each).
 struct URLSuffixEntry {
@@ -65,11 +56,6 @@ struct URLBlackWhiteLists {
   URLListHalf white;
 };
 
-// The answers of a check.
-constexpr ULONG kURLNotListed = 0;
-constexpr ULONG kURLBlackListed = 3;
-constexpr ULONG kURLBlackAndWhiteListed = 6;
-
 // Loads the black half, then (when that succeeded) the white half, each from its pointer value
 // when enabled or emptied when disabled; a pointer value that still names the half's blob leaves
 // it. `context` is not read. STATUS_INVALID_LEVEL above PASSIVE_LEVEL; success without a change
@@ -77,20 +63,12 @@ constexpr ULONG kURLBlackAndWhiteListed = 6;
 // information outside its record) or a failed read leaves the current base whole.
 NTSTATUS URLBlackWhiteLists_Reload(PVOID context, BOOLEAN black_enabled, BOOLEAN white_enabled);
 
-// Whether host and path are black-listed (kURLBlackListed), black-listed and let through by a
-// white list (kURLBlackAndWhiteListed), or neither (kURLNotListed). *information gets the black
-// match's rule information (null when its index is out of range, or without a match). `unused` is
-// not read. Up to DISPATCH_LEVEL; never fails: what cannot be checked is not listed.
-ULONG URLBlackWhiteLists_CheckURL(const URLBlackWhiteLists* base, const STRING* host, const STRING* path, PVOID unused,
-                                  const URLRuleInformation** information);
-
 // The current base with a new reference (obj_release it), or null before the first reload.
 URLBlackWhiteLists* URLBlackWhiteLists_GetCurrent();
+
+// The check and the snapshot's base are exported: corbel/url_lists.h.
 
 // The snapshot's piece: its load-finished step reloads both lists with the enable flags of the
 // snapshot's IDSConfig (bytes 155 and 176) and takes a reference to the current base; the piece's
 // release drops it.
 extern const ConfigPartHooks kURLBlackWhiteListsPart;
-
-// The base a snapshot took, or null.
-URLBlackWhiteLists* URLBlackWhiteLists_OfConfig(const AuthModCfg* cfg);
