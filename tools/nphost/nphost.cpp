@@ -2,6 +2,7 @@
 //
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
+//          [--urls <list>]
 //          <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
@@ -24,7 +25,9 @@
 // the IDS base's automaton of each direction kind is shown, and with --conversation the automaton of
 // direction kind 0 runs over the conversation's first request, printing each candidate signature.
 // With --checks the list's users get access tokens and its access checks run against the active
-// configuration, each answer printed (see examples/checks/base.txt).
+// configuration, each answer printed (see examples/checks/base.txt). With --urls each URL of the
+// list is checked against the active configuration's URL lists, each answer printed (see
+// examples/urls/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
 // objects are printed, the engine restarts and they are printed again, and Gatrel is unloaded
 // (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine
@@ -63,6 +66,7 @@
 #include "processes.h"
 #include "report.h"
 #include "stream_signatures.h"
+#include "url_checks.h"
 #include "wfp/control/engine.h"
 
 namespace {
@@ -73,6 +77,7 @@ using nphost::report_status;
 constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
+    "              [--urls <list>]\n"
     "              <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
@@ -84,6 +89,7 @@ constexpr std::string_view kUsage =
     "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"
     "  --conversation <file>   the stream search runs over this conversation\n"
     "  --checks <list>         users' tokens and access checks run once the policies are in\n"
+    "  --urls <list>           URLs checked against the URL lists once the policies are in\n"
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
 
@@ -115,6 +121,7 @@ struct Options {
   std::filesystem::path processes;     // empty: none but the kernel's own
   std::filesystem::path conversation;  // empty: no stream search
   std::filesystem::path checks;        // empty: no access checks
+  std::filesystem::path urls;          // empty: no URL checks
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -147,6 +154,8 @@ Request parse_options(int argc, char** argv, Options* options) {
       options->conversation = value();
     } else if (argument == "--checks") {
       options->checks = value();
+    } else if (argument == "--urls") {
+      options->urls = value();
     } else if (argument == "--component1") {
       options->component1 = true;
     } else if (argument.starts_with("-")) {
@@ -189,6 +198,7 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::A
     }
   }
   if (!options.conversation.empty()) check_readable(options.conversation);
+  if (!options.urls.empty()) check_readable(options.urls);
   if (!options.checks.empty()) {
     check_readable(options.checks);
     *checks = nphost::read_access_check_list(options.checks);
@@ -307,6 +317,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
     ok &= report(nphost::report_ids_base(corbel, options.conversation), "IDS base");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
+    if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
     ok &= nphost::run_gatrel(options.gatrel, corbel);
   } catch (const std::exception& error) {
     ok = report(false, error.what());

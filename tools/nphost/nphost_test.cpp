@@ -88,7 +88,7 @@ TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const std::string text = run_nphost(scratch, {"--help"}).out;
   for (const std::string word :
        {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
-        "--processes", "--conversation", "--checks", "--help", "--version"}) {
+        "--processes", "--conversation", "--checks", "--urls", "--help", "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;

@@ -15,6 +15,7 @@
 #include "pkt_signatures_json.h"
 #include "policy.h"
 #include "sd87/format.h"
+#include "url_lists_json.h"
 
 namespace sd87c {
 
@@ -143,6 +144,12 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
     }
     if (const auto pkt_signatures = side_container_from_registry_text(text, parsed.input, kPktSignaturesPointerValue)) {
       policy[std::string(kPktSignaturesName)] = dump_pkt_signatures(*pkt_signatures, &notes);
+    }
+    for (const auto& [key, pointer] : {std::pair{kURLBlackName, kURLBlackPointerValue},
+                                       std::pair{kURLWhiteName, kURLWhitePointerValue}}) {
+      if (const auto list = side_container_from_registry_text(text, parsed.input, pointer)) {
+        policy[std::string(key)] = dump_url_list(*list, key, &notes);
+      }
     }
   }
   out << policy.dump(2) << '\n';

@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "ids_bases_json.h"
 #include "pkt_signatures_json.h"
+#include "url_lists_json.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "stream_rule_json.h"
@@ -291,10 +292,11 @@ Bytes compile_policy(const Json& policy) {
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
     if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
+        key != kURLBlackName && key != kURLWhiteName &&
         std::ranges::none_of(records, [&name = key](const ContainerRecord& r) { return r.kind->name == name; })) {
       throw PolicyError("/" + pointer_token(key),
                         "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, "
-                        "ids_bases, PktSignatures)");
+                        "ids_bases, PktSignatures, url_black, url_white)");
     }
   }
   sd87::ContainerBuilder container;
@@ -409,6 +411,8 @@ std::vector<SideContainer> compile_side_containers(const Json& policy) {
   if (auto pkt_signatures = compile_pkt_signatures(policy)) {
     side.push_back({kPktSignaturesPointerValue, std::move(*pkt_signatures)});
   }
+  if (auto black = compile_url_list(policy, kURLBlackName)) side.push_back({kURLBlackPointerValue, std::move(*black)});
+  if (auto white = compile_url_list(policy, kURLWhiteName)) side.push_back({kURLWhitePointerValue, std::move(*white)});
   return side;
 }
 

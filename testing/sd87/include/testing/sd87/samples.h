@@ -41,6 +41,12 @@ NamedSamples sample_ids_bases();
 // items the total counts and items it does not, and an empty base.
 NamedSamples sample_pkt_signature_bases();
 
+// URL list records (payloads of type-33 records of the "USN-ULB" and "USN-ULW" containers): a
+// list of every domain mode and path bit over two suffixes with rule information, the same rules
+// in compressed blocks, one compressed block whose rules span the inflater's rounds, and a record
+// without suffix entries.
+NamedSamples sample_url_lists();
+
 // Stored trees: operators of every argument shape, constants of every type, lazy operators with
 // absent slots, and variables and calls.
 NamedSamples sample_expressions();

@@ -329,3 +329,62 @@ constexpr UCHAR kIDSBaseNoAutomaton = 255;
 
 static_assert(kLayoutIDSBase.minimum_size == kIDSBaseMinimumSize &&
               kLayoutIDSBase.var_length_offset == kIDSBaseVariableLengthOffset);
+
+// ---- The URL list containers ("USN-ULB", "USN-ULW")
+
+// Their record types; any other type refuses the blob.
+enum URLListRecordType : UCHAR {
+  URL_LISTS_INFORMATION = 32,  // checked against its layout, not read
+  URL_LISTS_LIST = 33,         // one list: suffix entries, label keys and rule blocks
+};
+
+namespace record_layout_refs {
+inline constexpr ULONG kURLListInformation[] = {0};
+inline constexpr ULONG kURLList[] = {32, 40, 48, 56 | kArray, 68, 76 | kArray};
+}  // namespace record_layout_refs
+
+inline constexpr RecordLayout kLayoutURLListInformation =
+    record_layout_refs::layout(13, 8, record_layout_refs::kURLListInformation);
+inline constexpr RecordLayout kLayoutURLList = record_layout_refs::layout(97, 92, record_layout_refs::kURLList);
+
+// The list record (type 33). Its first 32 bytes are not read.
+constexpr ULONG kURLListNameRef = 32;           // BlobRef: UTF-16 list name
+constexpr ULONG kURLListRuleInfoRef = 40;       // BlobRef: rule-information items
+constexpr ULONG kURLListSuffixKeysRef = 48;     // BlobRef: ascending u32 label keys, one per suffix entry
+constexpr ULONG kURLListSuffixEntriesRef = 56;  // BlobArrayRef: suffix entries
+constexpr ULONG kURLListLabelKeysRef = 68;      // BlobRef: u32 label keys
+constexpr ULONG kURLListRuleBlocksRef = 76;     // BlobArrayRef: rule blocks
+constexpr ULONG kURLListVariableLengthOffset = 92;
+constexpr ULONG kURLListVariablePartOffset = 96;
+constexpr ULONG kURLListMinimumSize = 97;
+
+// A rule-information item: BlobRef text 1, BlobRef text 2 (both 8-bit), 32 bytes not read.
+constexpr ULONG kURLRuleInfoSize = 48;
+// A suffix entry: u16 L, L bytes of suffix text, then ranges {lowest key, highest key, first
+// label-key index, label-key count, rule block index}, five u32 each.
+constexpr ULONG kURLSuffixRangeSize = 20;
+// A rule block: u8 flags, then its rules (a raw deflate stream of them when this bit is set).
+constexpr UCHAR kURLRuleBlockCompressed = 0x01;
+// A rule's match flags: bits 0-1 the domain mode; path prefix up to a "/"; any path under it.
+constexpr UCHAR kURLRuleDomainModeMask = 0x03;
+constexpr UCHAR kURLRulePathToSlash = 0x08;
+constexpr UCHAR kURLRulePathAnyUnder = 0x10;
+
+// The key of a label (URLLabelKey): its last six bytes, padded on the left with "-", read as six
+// base-37 digits, the leftmost the lowest; a byte taken as signed counts 0 below "0", 1 to 10 for
+// the digits (and what lies below "a"), 11 and up from "a". 32-bit arithmetic, wrapping.
+constexpr ULONG URLLabelKey(const UCHAR* text, ULONG64 length) {
+  ULONG key = 0;
+  ULONG weight = 1;
+  for (ULONG64 j = 0; j < 6; ++j) {
+    const bool padding = length < 6 - j;
+    const auto byte = static_cast<signed char>(padding ? '-' : text[length - 6 + j]);
+    const LONG code = byte < 48 ? 0 : byte < 97 ? byte - 47 : byte - 86;
+    key += static_cast<ULONG>(code) * weight;
+    weight *= 37;
+  }
+  return key;
+}
+
+static_assert(kLayoutURLList.minimum_size == kURLListMinimumSize &&
+              kLayoutURLList.var_length_offset == kURLListVariableLengthOffset);

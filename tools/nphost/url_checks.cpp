@@ -1,0 +1,61 @@
+// nphost's URL checks. See url_checks.h.
+
+#include "url_checks.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "corbel/config.h"
+#include "corbel/url_lists.h"
+#include "km/status.h"
+
+namespace nphost {
+
+namespace {
+
+STRING counted(const std::string& text) {
+  return {static_cast<USHORT>(text.size()), static_cast<USHORT>(text.size()), const_cast<char*>(text.data())};
+}
+
+std::string text_of(const UCHAR* data, USHORT length) {
+  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), length);
+}
+
+}  // namespace
+
+bool report_url_checks(const DriverImage& corbel, const std::filesystem::path& list) {
+  std::ifstream in(list);
+  if (!in) return false;
+  auto* get_cfg = corbel.routine<decltype(Config_Get_Active_Cfg)>("Config_Get_Active_Cfg");
+  auto* release_cfg = corbel.routine<decltype(Config_Release_Cfg)>("Config_Release_Cfg");
+  auto* lists_of = corbel.routine<decltype(URLBlackWhiteLists_OfConfig)>("URLBlackWhiteLists_OfConfig");
+  auto* check = corbel.routine<decltype(URLBlackWhiteLists_CheckURL)>("URLBlackWhiteLists_CheckURL");
+  AuthModCfg* cfg = nullptr;
+  if (!NT_SUCCESS(get_cfg(&cfg))) return false;
+  const URLBlackWhiteLists* base = lists_of(cfg);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t slash = line.find('/');
+    const std::string host = line.substr(0, slash);
+    const std::string path = slash == std::string::npos ? std::string() : line.substr(slash);
+    const STRING host_string = counted(host);
+    const STRING path_string = counted(path);
+    const URLRuleInformation* information = nullptr;
+    const ULONG answer = check(base, &host_string, &path_string, nullptr, &information);
+    if (answer == kURLBlackListed) {
+      std::printf("nphost: URL %s: black-listed (%s, %s)\n", line.c_str(),
+                  information ? text_of(information->text1, information->text1_length).c_str() : "-",
+                  information ? text_of(information->text2, information->text2_length).c_str() : "-");
+    } else if (answer == kURLBlackAndWhiteListed) {
+      std::printf("nphost: URL %s: black-listed, let through by the white list\n", line.c_str());
+    } else {
+      std::printf("nphost: URL %s: not listed\n", line.c_str());
+    }
+  }
+  release_cfg(&cfg);
+  return true;
+}
+
+}  // namespace nphost
