@@ -12,6 +12,7 @@
 
 #include "base/registry.h"
 #include "ids_bases_json.h"
+#include "block_page_json.h"
 #include "pkt_signatures_json.h"
 #include "policy.h"
 #include "sd87/format.h"
@@ -143,6 +144,9 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
     }
     if (const auto pkt_signatures = side_container_from_registry_text(text, parsed.input, kPktSignaturesPointerValue)) {
       policy[std::string(kPktSignaturesName)] = dump_pkt_signatures(*pkt_signatures, &notes);
+    }
+    if (const auto block_page = side_container_from_registry_text(text, parsed.input, kBlockPagePointerValue)) {
+      policy[std::string(kBlockPageName)] = dump_block_page(*block_page, &notes);
     }
   }
   out << policy.dump(2) << '\n';

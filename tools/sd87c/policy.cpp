@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "common/bytes.h"
 #include "ids_bases_json.h"
+#include "block_page_json.h"
 #include "pkt_signatures_json.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
@@ -291,10 +292,10 @@ Bytes compile_policy(const Json& policy) {
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
     if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
-        std::ranges::none_of(records, [&](const ContainerRecord& r) { return r.kind->name == key; })) {
+        key != kBlockPageName && std::ranges::none_of(records, [&](const ContainerRecord& r) { return r.kind->name == key; })) {
       throw PolicyError("/" + pointer_token(key),
                         "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, "
-                        "ids_bases, PktSignatures)");
+                        "ids_bases, PktSignatures, block_page)");
     }
   }
   sd87::ContainerBuilder container;
@@ -409,6 +410,7 @@ std::vector<SideContainer> compile_side_containers(const Json& policy) {
   if (auto pkt_signatures = compile_pkt_signatures(policy)) {
     side.push_back({kPktSignaturesPointerValue, std::move(*pkt_signatures)});
   }
+  if (auto block_page = compile_block_page(policy)) side.push_back({kBlockPagePointerValue, std::move(*block_page)});
   return side;
 }
 

@@ -28,7 +28,13 @@ struct BlockedUrl {
 // Receives the next `length` bytes of the page; a failing status ends the rendering of literals.
 using BlockPageWriter = NTSTATUS (*)(PVOID context, const VOID* data, ULONG64 length);
 
+struct AuthModCfg;
+
 extern "C" {
+
+// The base a configuration snapshot holds (no new reference: it lives as long as the caller's
+// reference to the snapshot), or null.
+DRIVER_EXPORT HTTPBlockedPageData* HTTPBlockedPageData_OfConfig(const AuthModCfg* cfg);
 
 // TRUE for a null base or one without page fragments.
 DRIVER_EXPORT BOOLEAN HTTPBlockedPageData_IsEmpty(const HTTPBlockedPageData* base);

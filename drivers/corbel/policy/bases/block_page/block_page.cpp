@@ -219,7 +219,7 @@ HTTPBlockedPageData* HTTPBlockedPageData_GetCurrent() {
   return current;
 }
 
-HTTPBlockedPageData* HTTPBlockedPageData_OfConfig(const AuthModCfg* cfg) {
+extern "C" HTTPBlockedPageData* HTTPBlockedPageData_OfConfig(const AuthModCfg* cfg) {
   const auto* piece = static_cast<const BlockPagePiece*>(Config_GetPart(cfg, &kHTTPBlockedPagePart));
   return piece == nullptr ? nullptr : piece->base;
 }
