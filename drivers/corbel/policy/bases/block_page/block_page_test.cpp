@@ -20,6 +20,8 @@
 #include "sd87/writer.h"
 #include "testing/content/compressed_streams.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/samples.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -596,6 +598,20 @@ TEST_F(HTTPBlockedPageTest, UnloadLeavesNothing) {
   ASSERT_EQ(refresh(0x07, 0x11), STATUS_SUCCESS);
   unload_corbel();
   EXPECT_TRUE(km::control::describe_pool_leaks().empty()) << km::control::describe_pool_leaks();
+}
+
+// ---- The fuzz target's seeds
+
+TEST_F(HTTPBlockedPageTest, SamplesLoad) {
+  for (const auto& [name, blob] : sd87_testing::sample_block_pages()) {
+    publish_base(blob);
+    EXPECT_EQ(HTTPBlockedPageData_Reload(nullptr, TRUE), STATUS_SUCCESS) << name;
+  }
+}
+
+TEST(BlockPageSeedsTest, SeedsAreTheSamples) {
+  testing_support::expect_seeds_are_samples(BLOCK_PAGE_SEED_DIR, ".blob", "NP_UPDATE_BLOCK_PAGE_SEEDS",
+                                            sd87_testing::sample_block_pages());
 }
 
 }  // namespace
