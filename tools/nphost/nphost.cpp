@@ -23,6 +23,7 @@
 // with --conversation, the stream search runs over that conversation, printing every match. Then
 // the IDS base's automaton of each direction kind is shown, and with --conversation the automaton of
 // direction kind 0 runs over the conversation's first request, printing each candidate signature.
+// The active configuration's block page is rendered for an example blocked URL, piece by piece.
 // With --checks the list's users get access tokens and its access checks run against the active
 // configuration, each answer printed (see examples/checks/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
@@ -47,6 +48,7 @@
 #include "access_checks.h"
 #include "base/registry.h"
 #include "base/sandbox.h"
+#include "block_page.h"
 #include "component1.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
@@ -306,6 +308,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= publish_policies(corbel, options.policy_files);
     ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
     ok &= report(nphost::report_ids_base(corbel, options.conversation), "IDS base");
+    ok &= report(nphost::report_block_page(corbel), "block page");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     ok &= nphost::run_gatrel(options.gatrel, corbel);
   } catch (const std::exception& error) {
