@@ -9,12 +9,19 @@
 
 namespace content_testing {
 
+namespace {
+
+int window_bits(StreamFraming framing) {
+  if (framing == StreamFraming::kRawDeflate) return -MAX_WBITS;
+  if (framing == StreamFraming::kGzip) return MAX_WBITS + 16;
+  return MAX_WBITS;
+}
+
+}  // namespace
+
 std::vector<uint8_t> compress(std::span<const uint8_t> data, StreamFraming framing, int level) {
-  int window_bits = MAX_WBITS;
-  if (framing == StreamFraming::kRawDeflate) window_bits = -MAX_WBITS;
-  if (framing == StreamFraming::kGzip) window_bits = MAX_WBITS + 16;
   z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, window_bits(framing), 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::vector<uint8_t> out(deflateBound(&stream, static_cast<uLong>(data.size())));
@@ -26,6 +33,27 @@ std::vector<uint8_t> compress(std::span<const uint8_t> data, StreamFraming frami
   out.resize(stream.total_out);
   deflateEnd(&stream);
   if (result != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> decompress(std::span<const uint8_t> data, StreamFraming framing) {
+  z_stream stream{};
+  if (inflateInit2(&stream, window_bits(framing)) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+  stream.next_in = const_cast<Bytef*>(data.data());
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::vector<uint8_t> out;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    uint8_t block[16384];
+    stream.next_out = block;
+    stream.avail_out = sizeof block;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.insert(out.end(), block, block + (sizeof block - stream.avail_out));
+    if (result == Z_BUF_ERROR && stream.avail_out != 0) break;  // the input ended before the stream
+    if (result == Z_BUF_ERROR) result = Z_OK;
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
   return out;
 }
 

@@ -193,6 +193,10 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
            "nphost: access check SMBFolders code 5 object \\\\srv\\C$ for alice with its record: 0x00000000, "
            "allowed, result 0x0, report 0, rule none\n",
            "nphost: access checks\n",
+           // No policy turns the URL lists on: the built-in page.
+           "nphost: block page for blocked.example/a b?q=<x>&r='1' (built-in)\n",
+           "nphost: block page piece 0: <html><body>URL BLOCKED</body></html>\n",
+           "nphost: block page\n",
        }) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
   }

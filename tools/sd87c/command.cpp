@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/registry.h"
+#include "block_page_json.h"
 #include "ids_bases_json.h"
 #include "pkt_signatures_json.h"
 #include "policy.h"
@@ -150,6 +151,9 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
       if (const auto list = side_container_from_registry_text(text, parsed.input, pointer)) {
         policy[std::string(key)] = dump_url_list(*list, key, &notes);
       }
+    }
+    if (const auto block_page = side_container_from_registry_text(text, parsed.input, kBlockPagePointerValue)) {
+      policy[std::string(kBlockPageName)] = dump_block_page(*block_page, &notes);
     }
   }
   out << policy.dump(2) << '\n';

@@ -10,13 +10,14 @@
 #include "access_rule_json.h"
 #include "base/registry.h"
 #include "base/text.h"
+#include "block_page_json.h"
 #include "common/bytes.h"
 #include "ids_bases_json.h"
 #include "pkt_signatures_json.h"
-#include "url_lists_json.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "stream_rule_json.h"
+#include "url_lists_json.h"
 
 namespace sd87c {
 
@@ -292,11 +293,11 @@ Bytes compile_policy(const Json& policy) {
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
     if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
-        key != kURLBlackName && key != kURLWhiteName &&
+        key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName &&
         std::ranges::none_of(records, [&name = key](const ContainerRecord& r) { return r.kind->name == name; })) {
       throw PolicyError("/" + pointer_token(key),
                         "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, "
-                        "ids_bases, PktSignatures, url_black, url_white)");
+                        "ids_bases, PktSignatures, url_black, url_white, block_page)");
     }
   }
   sd87::ContainerBuilder container;
@@ -413,6 +414,7 @@ std::vector<SideContainer> compile_side_containers(const Json& policy) {
   }
   if (auto black = compile_url_list(policy, kURLBlackName)) side.push_back({kURLBlackPointerValue, std::move(*black)});
   if (auto white = compile_url_list(policy, kURLWhiteName)) side.push_back({kURLWhitePointerValue, std::move(*white)});
+  if (auto block_page = compile_block_page(policy)) side.push_back({kBlockPagePointerValue, std::move(*block_page)});
   return side;
 }
 

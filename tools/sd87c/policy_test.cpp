@@ -265,7 +265,7 @@ TEST(Sd87cCompile, RefusedPolicies) {
   } cases[] = {
       {R"({"Rules":{}})", "/Rules",
        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, ids_bases, "
-       "PktSignatures, url_black, url_white)"},
+       "PktSignatures, url_black, url_white, block_page)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
        "unknown field of ConfigInformation (known: active_features)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",

@@ -40,6 +40,9 @@ NamedSamples sample_ids_bases();
 // Packet-signature bases (whole "USN-PKTSIG" blobs): two rules with their summary, a summary of
 // items the total counts and items it does not, and an empty base.
 NamedSamples sample_pkt_signature_bases();
+// Block page bases (whole "USN-HTTPBP" blobs): a page of every fragment kind with a compressed
+// literal and an empty element, a record with all three lists, two records, and an empty base.
+NamedSamples sample_block_pages();
 
 // URL list records (payloads of type-33 records of the "USN-ULB" and "USN-ULW" containers): a
 // list of every domain mode and path bit over two suffixes with rule information, the same rules

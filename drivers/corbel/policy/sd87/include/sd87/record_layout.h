@@ -388,3 +388,29 @@ constexpr ULONG URLLabelKey(const UCHAR* text, ULONG64 length) {
 
 static_assert(kLayoutURLList.minimum_size == kURLListMinimumSize &&
               kLayoutURLList.var_length_offset == kURLListVariableLengthOffset);
+// ---- The HTTP block page base ("USN-HTTPBP")
+
+// Its one record type; any other type refuses the blob.
+constexpr UCHAR HTTP_BLOCK_PAGE_RECORD = 48;
+
+inline constexpr ULONG kHTTPBlockPage[] = {32 | record_layout_refs::kArray, 44 | record_layout_refs::kArray,
+                                           56 | record_layout_refs::kArray};
+inline constexpr RecordLayout kLayoutHTTPBlockPage = record_layout_refs::layout(73, 68, kHTTPBlockPage);
+
+// The page record (type 48). Its first 32 bytes are not read. Each array's items are fragments:
+// u8 flags, then the data. Only the first list is rendered; the other two are carried.
+constexpr ULONG kHTTPBlockPageListRefs[] = {32, 44, 56};
+constexpr ULONG kHTTPBlockPageLists = 3;
+constexpr ULONG kHTTPBlockPageVariableLengthOffset = 68;
+constexpr ULONG kHTTPBlockPageMinimumSize = 73;
+
+// A fragment's flags: the low four bits its kind, and for a literal whether its data is a raw
+// deflate stream.
+constexpr UCHAR kHTTPBlockPageKindMask = 0x0F;
+constexpr UCHAR kHTTPBlockPageLiteral = 0;
+constexpr UCHAR kHTTPBlockPageUrlPercent = 1;
+constexpr UCHAR kHTTPBlockPageUrlHtml = 2;
+constexpr UCHAR kHTTPBlockPageCompressed = 0x10;
+
+static_assert(kLayoutHTTPBlockPage.minimum_size == kHTTPBlockPageMinimumSize &&
+              kLayoutHTTPBlockPage.var_length_offset == static_cast<LONG>(kHTTPBlockPageVariableLengthOffset));
