@@ -16,6 +16,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "km/system.h"
+#include "policy/bases/url_lists/url_lists.h"
 #include "policy/config/sd87_report.h"
 
 namespace {
@@ -153,7 +154,7 @@ VOID destroy_piece(AuthModCfg*, PVOID piece) {
 
 // A failed reload keeps whatever base is current (the reload logs it) and never fails the load.
 NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
-  HTTPBlockedPageData_Reload(nullptr, HTTPBlockedPageData_UrlListsOn(cfg));
+  HTTPBlockedPageData_Reload(nullptr, URLBlackWhiteLists_Enabled(cfg));
   auto* held = static_cast<BlockPagePiece*>(piece);
   obj_release(held->base);
   held->base = HTTPBlockedPageData_GetCurrent();
@@ -222,11 +223,4 @@ HTTPBlockedPageData* HTTPBlockedPageData_GetCurrent() {
 extern "C" HTTPBlockedPageData* HTTPBlockedPageData_OfConfig(const AuthModCfg* cfg) {
   const auto* piece = static_cast<const BlockPagePiece*>(Config_GetPart(cfg, &kHTTPBlockedPagePart));
   return piece == nullptr ? nullptr : piece->base;
-}
-
-BOOLEAN HTTPBlockedPageData_UrlListsOn(const AuthModCfg* cfg) {
-  const auto bit = [cfg](ULONG offset, UCHAR mask) {
-    return cfg->ids_config != nullptr && cfg->ids_config_size > offset && (cfg->ids_config[offset] & mask) == mask;
-  };
-  return bit(155, 0x01) && bit(176, 0x11);
 }

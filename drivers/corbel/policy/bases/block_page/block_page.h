@@ -47,6 +47,3 @@ HTTPBlockedPageData* HTTPBlockedPageData_GetCurrent();
 // IDSConfig enables the URL lists and keeps a reference to the current base.
 extern const ConfigPartHooks kHTTPBlockedPagePart;
 
-// Whether a snapshot's IDSConfig turns the URL lists (and with them the block page) on: offset 155
-// bit 0 with bits 0 and 4 of offset 176.
-BOOLEAN HTTPBlockedPageData_UrlListsOn(const AuthModCfg* cfg);

@@ -356,7 +356,7 @@ UCHAR ids_config_byte(const AuthModCfg* cfg, ULONG offset) {
 // reload logs it) and never fails the load.
 NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
   const UCHAR flags = ids_config_byte(cfg, 155);
-  const bool on = (flags & 0x01) != 0 && (ids_config_byte(cfg, 176) & 0x11) == 0x11;
+  const bool on = URLBlackWhiteLists_Enabled(cfg);
   URLBlackWhiteLists_Reload(nullptr, on && (flags & 0x04) != 0, on && (flags & 0x02) != 0);
   auto* held = static_cast<URLListsPiece*>(piece);
   obj_release(held->base);
@@ -434,4 +434,8 @@ URLBlackWhiteLists* URLBlackWhiteLists_GetCurrent() { return take_current(); }
 URLBlackWhiteLists* URLBlackWhiteLists_OfConfig(const AuthModCfg* cfg) {
   const auto* piece = static_cast<const URLListsPiece*>(Config_GetPart(cfg, &kURLBlackWhiteListsPart));
   return piece == nullptr ? nullptr : piece->base;
+}
+
+BOOLEAN URLBlackWhiteLists_Enabled(const AuthModCfg* cfg) {
+  return (ids_config_byte(cfg, 155) & 0x01) != 0 && (ids_config_byte(cfg, 176) & 0x11) == 0x11;
 }

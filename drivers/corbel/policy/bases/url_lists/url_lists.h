@@ -63,6 +63,10 @@ struct URLBlackWhiteLists {
 // information outside its record) or a failed read leaves the current base whole.
 NTSTATUS URLBlackWhiteLists_Reload(PVOID context, BOOLEAN black_enabled, BOOLEAN white_enabled);
 
+// Whether a snapshot's IDSConfig turns the URL lists (and with them the block page) on: offset 155
+// bit 0 with bits 0 and 4 of offset 176.
+BOOLEAN URLBlackWhiteLists_Enabled(const AuthModCfg* cfg);
+
 // The current base with a new reference (obj_release it), or null before the first reload.
 URLBlackWhiteLists* URLBlackWhiteLists_GetCurrent();
 
