@@ -5,7 +5,9 @@
 namespace sd87::writer {
 
 Bytes block_page_fragment(uint8_t flags, std::span<const uint8_t> data) {
-  Bytes item{flags};
+  Bytes item;
+  item.reserve(1 + data.size());
+  item.push_back(flags);
   item.insert(item.end(), data.begin(), data.end());
   return item;
 }

@@ -66,7 +66,10 @@ uint32_t url_label_key(std::string_view label) {
 
 Bytes url_suffix_entry(const std::string& suffix, const std::vector<URLRange>& ranges) {
   if (suffix.size() > 0xFFFF) throw std::invalid_argument("URL list suffix longer than 65535 bytes");
-  Bytes bytes = {static_cast<uint8_t>(suffix.size()), static_cast<uint8_t>(suffix.size() >> 8)};
+  Bytes bytes;
+  bytes.reserve(2 + suffix.size() + ranges.size() * 20);
+  bytes.push_back(static_cast<uint8_t>(suffix.size()));
+  bytes.push_back(static_cast<uint8_t>(suffix.size() >> 8));
   bytes.insert(bytes.end(), suffix.begin(), suffix.end());
   for (const URLRange& range : ranges) {
     for (uint32_t word : {range.lowest, range.highest, range.first, range.count, range.block}) put_le32(bytes, word);
@@ -78,7 +81,9 @@ Bytes url_rule(const std::string& domain, uint8_t flags, uint8_t result, const s
   const size_t used = domain.size() + path.size() + 5;
   const size_t n = used <= 6 ? 0 : (used - 6 + 1) / 2;
   if (n > 255) throw std::invalid_argument("URL rule patterns too long");
-  Bytes bytes = {static_cast<uint8_t>(n)};
+  Bytes bytes;
+  bytes.reserve(n * 2 + 6);
+  bytes.push_back(static_cast<uint8_t>(n));
   bytes.insert(bytes.end(), domain.begin(), domain.end());
   bytes.insert(bytes.end(), {0, flags, result});
   bytes.insert(bytes.end(), path.begin(), path.end());
