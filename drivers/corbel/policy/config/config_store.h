@@ -39,6 +39,14 @@ NTSTATUS Config_ReadConfigValueFromRegistry(BOOLEAN non_paged, PCWSTR pointer_na
 // What Config_ReadConfigValueFromRegistry returns when the pointer still names the previous value.
 constexpr NTSTATUS kConfigValueUnchanged = STATUS_OBJECT_NAME_EXISTS;
 
+// The first step of a content base's reload, over the base now current (`current_name` the name
+// of the value it came from, empty for an empty base; null without a current base). Enabled: the
+// blob the pointer names, with *changed FALSE (and nothing handed out) while the pointer still
+// names the current base's value. Disabled: no blob, *changed FALSE when the current base is
+// already an empty one. A failed read is logged and returned.
+NTSTATUS Config_ReadBaseBlob(BOOLEAN non_paged, PCWSTR pointer_name, PCUNICODE_STRING current_name, BOOLEAN enabled,
+                             PVOID* blob, ULONG64* blob_size, PUNICODE_STRING value_name, BOOLEAN* changed);
+
 // ---- Parts of a snapshot owned by other modules
 
 // A module that keeps something in every snapshot (its rule list, its index, a reference to its

@@ -169,3 +169,28 @@ NTSTATUS Config_ReadConfigValueFromRegistry(BOOLEAN non_paged, PCWSTR pointer_na
   obj_release(read.blob);
   return status;
 }
+
+NTSTATUS Config_ReadBaseBlob(BOOLEAN non_paged, PCWSTR pointer_name, PCUNICODE_STRING current_name, BOOLEAN enabled,
+                             PVOID* blob, ULONG64* blob_size, PUNICODE_STRING value_name, BOOLEAN* changed) {
+  if (blob == nullptr || blob_size == nullptr || value_name == nullptr || changed == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *blob = nullptr;
+  *blob_size = 0;
+  *value_name = UNICODE_STRING{};
+  if (!enabled) {
+    *changed = current_name == nullptr || current_name->Length != 0;
+    return STATUS_SUCCESS;
+  }
+  *changed = FALSE;
+  const bool named = current_name != nullptr && current_name->Length != 0;
+  const NTSTATUS status = Config_ReadConfigValueFromRegistry(non_paged, pointer_name, named ? current_name : nullptr,
+                                                             blob, blob_size, value_name);
+  if (status == kConfigValueUnchanged) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(status)) {
+    LOG_FAILED("Config_ReadConfigValueFromRegistry", status);
+    return status;
+  }
+  *changed = TRUE;
+  return STATUS_SUCCESS;
+}

@@ -288,27 +288,18 @@ VOID make_current(URLBlackWhiteLists* base) {
 
 // Loads one half over `current` (referenced by the caller, or null).
 NTSTATUS load_half(const URLBlackWhiteLists* current, bool white, BOOLEAN enabled) {
-  static const UNICODE_STRING kNone = {};
   const URLListHalf* previous = current == nullptr ? nullptr : white ? &current->white : &current->black;
-  const UNICODE_STRING* previous_name = previous != nullptr ? &previous->name : &kNone;
   PVOID blob = nullptr;
   ULONG64 blob_size = 0;
   UNICODE_STRING name = {};
-  if (enabled) {
-    NTSTATUS status = Config_ReadConfigValueFromRegistry(TRUE, white ? kWhitePointerName : kBlackPointerName,
-                                                         previous_name->Length != 0 ? previous_name : nullptr, &blob,
-                                                         &blob_size, &name);
-    if (status == kConfigValueUnchanged) return STATUS_SUCCESS;
-    if (!NT_SUCCESS(status)) {
-      LOG_FAILED("Config_ReadConfigValueFromRegistry", status);
-      return status;
-    }
-  } else if (current != nullptr && previous_name->Length == 0) {
-    return STATUS_SUCCESS;
-  }
+  BOOLEAN changed = FALSE;
+  NTSTATUS status = Config_ReadBaseBlob(TRUE, white ? kWhitePointerName : kBlackPointerName,
+                                        previous != nullptr ? &previous->name : nullptr, enabled, &blob, &blob_size,
+                                        &name, &changed);
+  if (!NT_SUCCESS(status) || !changed) return status;
 
   PVOID body = nullptr;
-  NTSTATUS status = obj_create(&base_class, &body);
+  status = obj_create(&base_class, &body);
   auto* base = static_cast<URLBlackWhiteLists*>(body);
   if (NT_SUCCESS(status)) {
     URLListHalf* loaded = white ? &base->white : &base->black;

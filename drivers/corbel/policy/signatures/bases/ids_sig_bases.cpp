@@ -236,16 +236,13 @@ NTSTATUS new_bases(UNICODE_STRING* name, IDSSigBases** made) {
 
 // The load of an enabled reload, with the current object's name as the previous one.
 NTSTATUS load_enabled(const IDSSigBases* current) {
-  const PCUNICODE_STRING previous = current != nullptr && current->name.Length != 0 ? &current->name : nullptr;
   PVOID blob = nullptr;
   ULONG64 blob_size = 0;
   UNICODE_STRING name = {};
-  NTSTATUS status = Config_ReadConfigValueFromRegistry(TRUE, kPointerName, previous, &blob, &blob_size, &name);
-  if (status == kConfigValueUnchanged) return STATUS_SUCCESS;
-  if (!NT_SUCCESS(status)) {
-    LOG_FAILED("Config_ReadConfigValueFromRegistry", status);
-    return status;
-  }
+  BOOLEAN changed = FALSE;
+  NTSTATUS status = Config_ReadBaseBlob(TRUE, kPointerName, current != nullptr ? &current->name : nullptr, TRUE, &blob,
+                                        &blob_size, &name, &changed);
+  if (!NT_SUCCESS(status) || !changed) return status;
   IDSSigBases* bases = nullptr;
   status = new_bases(&name, &bases);
   if (NT_SUCCESS(status)) {

@@ -120,20 +120,13 @@ NTSTATUS load_over(const PktSignatures* current, BOOLEAN enabled) {
   PVOID blob = nullptr;
   ULONG64 blob_size = 0;
   UNICODE_STRING name = {};
-  if (enabled) {
-    NTSTATUS status = Config_ReadConfigValueFromRegistry(
-        FALSE, kPointerName, current != nullptr ? &current->name : nullptr, &blob, &blob_size, &name);
-    if (status == kConfigValueUnchanged) return STATUS_SUCCESS;
-    if (!NT_SUCCESS(status)) {
-      LOG_FAILED("Config_ReadConfigValueFromRegistry", status);
-      return status;
-    }
-  } else if (current != nullptr && current->name.Length == 0) {
-    return STATUS_SUCCESS;
-  }
+  BOOLEAN changed = FALSE;
+  NTSTATUS status = Config_ReadBaseBlob(FALSE, kPointerName, current != nullptr ? &current->name : nullptr, enabled,
+                                        &blob, &blob_size, &name, &changed);
+  if (!NT_SUCCESS(status) || !changed) return status;
 
   PVOID body = nullptr;
-  NTSTATUS status = obj_create(&base_class, &body);
+  status = obj_create(&base_class, &body);
   if (!NT_SUCCESS(status)) {
     obj_release(blob);
     ustr_free(&name);
