@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/auto_init.h"
+#include "common/memory.h"
 #include "corbel/config.h"
 #include "km/status.h"
 #include "km/types.h"
@@ -48,6 +49,15 @@ NTSTATUS Config_ReadBaseBlob(BOOLEAN non_paged, PCWSTR pointer_name, PCUNICODE_S
                              PVOID* blob, ULONG64* blob_size, PUNICODE_STRING value_name, BOOLEAN* changed);
 
 // ---- Parts of a snapshot owned by other modules
+
+// A snapshot's IDSConfig byte at `offset`, 0 past its copy.
+UCHAR Config_IDSConfigByte(const AuthModCfg* cfg, ULONG offset);
+
+// The piece of a module that keeps one object reference in every snapshot (the content base
+// current when the snapshot loaded): a block from `alloc` holding the reference, null at first;
+// destroying it releases the reference.
+NTSTATUS Config_CreateReferencePiece(const VarAlloc* alloc, PVOID* piece);
+VOID Config_DestroyReferencePiece(const VarAlloc* alloc, PVOID piece);
 
 // A module that keeps something in every snapshot (its rule list, its index, a reference to its
 // base), reads configuration records of its own types, or completes a snapshot once all records

@@ -170,6 +170,24 @@ NTSTATUS Config_ReadConfigValueFromRegistry(BOOLEAN non_paged, PCWSTR pointer_na
   return status;
 }
 
+UCHAR Config_IDSConfigByte(const AuthModCfg* cfg, ULONG offset) {
+  return cfg->ids_config != nullptr && cfg->ids_config_size > offset ? cfg->ids_config[offset] : 0;
+}
+
+NTSTATUS Config_CreateReferencePiece(const VarAlloc* alloc, PVOID* piece) {
+  PVOID block = nullptr;
+  const NTSTATUS status = mem_alloc_n(alloc, sizeof(PVOID), &block);
+  if (!NT_SUCCESS(status)) return status;
+  *static_cast<PVOID*>(block) = nullptr;
+  *piece = block;
+  return STATUS_SUCCESS;
+}
+
+VOID Config_DestroyReferencePiece(const VarAlloc* alloc, PVOID piece) {
+  obj_release(*static_cast<PVOID*>(piece));
+  mem_free_n(alloc, piece);
+}
+
 NTSTATUS Config_ReadBaseBlob(BOOLEAN non_paged, PCWSTR pointer_name, PCUNICODE_STRING current_name, BOOLEAN enabled,
                              PVOID* blob, ULONG64* blob_size, PUNICODE_STRING value_name, BOOLEAN* changed) {
   if (blob == nullptr || blob_size == nullptr || value_name == nullptr || changed == nullptr) {

@@ -131,19 +131,9 @@ struct BlockPagePiece {
   HTTPBlockedPageData* base;
 };
 
-NTSTATUS create_piece(AuthModCfg*, PVOID* piece) {
-  PVOID block = nullptr;
-  NTSTATUS status = mem_alloc_n(&piece_alloc, sizeof(BlockPagePiece), &block);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<BlockPagePiece*>(block)->base = nullptr;
-  *piece = block;
-  return STATUS_SUCCESS;
-}
+NTSTATUS create_piece(AuthModCfg*, PVOID* piece) { return Config_CreateReferencePiece(&piece_alloc, piece); }
 
-VOID destroy_piece(AuthModCfg*, PVOID piece) {
-  obj_release(static_cast<BlockPagePiece*>(piece)->base);
-  mem_free_n(&piece_alloc, piece);
-}
+VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&piece_alloc, piece); }
 
 // A failed reload keeps whatever base is current (the reload logs it) and never fails the load.
 NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {

@@ -325,28 +325,14 @@ struct URLListsPiece {
   URLBlackWhiteLists* base;
 };
 
-NTSTATUS create_piece(AuthModCfg*, PVOID* piece) {
-  PVOID block = nullptr;
-  NTSTATUS status = mem_alloc_n(&piece_alloc, sizeof(URLListsPiece), &block);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<URLListsPiece*>(block)->base = nullptr;
-  *piece = block;
-  return STATUS_SUCCESS;
-}
+NTSTATUS create_piece(AuthModCfg*, PVOID* piece) { return Config_CreateReferencePiece(&piece_alloc, piece); }
 
-VOID destroy_piece(AuthModCfg*, PVOID piece) {
-  obj_release(static_cast<URLListsPiece*>(piece)->base);
-  mem_free_n(&piece_alloc, piece);
-}
-
-UCHAR ids_config_byte(const AuthModCfg* cfg, ULONG offset) {
-  return cfg->ids_config != nullptr && cfg->ids_config_size > offset ? cfg->ids_config[offset] : 0;
-}
+VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&piece_alloc, piece); }
 
 // The URL lists' share of the external objects step: a failed reload keeps the current base (the
 // reload logs it) and never fails the load.
 NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
-  const UCHAR flags = ids_config_byte(cfg, 155);
+  const UCHAR flags = Config_IDSConfigByte(cfg, 155);
   const bool on = URLBlackWhiteLists_Enabled(cfg);
   URLBlackWhiteLists_Reload(nullptr, on && (flags & 0x04) != 0, on && (flags & 0x02) != 0);
   auto* held = static_cast<URLListsPiece*>(piece);
@@ -428,5 +414,5 @@ URLBlackWhiteLists* URLBlackWhiteLists_OfConfig(const AuthModCfg* cfg) {
 }
 
 BOOLEAN URLBlackWhiteLists_Enabled(const AuthModCfg* cfg) {
-  return (ids_config_byte(cfg, 155) & 0x01) != 0 && (ids_config_byte(cfg, 176) & 0x11) == 0x11;
+  return (Config_IDSConfigByte(cfg, 155) & 0x01) != 0 && (Config_IDSConfigByte(cfg, 176) & 0x11) == 0x11;
 }

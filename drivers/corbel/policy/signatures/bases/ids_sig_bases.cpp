@@ -278,23 +278,11 @@ struct IDSSigBasesPiece {
   IDSSigBases* bases;
 };
 
-NTSTATUS create_piece(AuthModCfg*, PVOID* piece) {
-  PVOID block = nullptr;
-  NTSTATUS status = mem_alloc_n(&piece_alloc, sizeof(IDSSigBasesPiece), &block);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<IDSSigBasesPiece*>(block)->bases = nullptr;
-  *piece = block;
-  return STATUS_SUCCESS;
-}
+NTSTATUS create_piece(AuthModCfg*, PVOID* piece) { return Config_CreateReferencePiece(&piece_alloc, piece); }
 
-VOID destroy_piece(AuthModCfg*, PVOID piece) {
-  obj_release(static_cast<IDSSigBasesPiece*>(piece)->bases);
-  mem_free_n(&piece_alloc, piece);
-}
+VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&piece_alloc, piece); }
 
-bool ids_config_bit(const AuthModCfg* cfg, ULONG offset) {
-  return cfg->ids_config != nullptr && cfg->ids_config_size > offset && (cfg->ids_config[offset] & 1) != 0;
-}
+bool ids_config_bit(const AuthModCfg* cfg, ULONG offset) { return (Config_IDSConfigByte(cfg, offset) & 1) != 0; }
 
 // The IDS signature bases' share of the external objects step. A failed reload keeps whatever
 // object is current (the reload logs it); only a failed hand-over fails the load.

@@ -130,7 +130,7 @@ NTSTATUS add_to_entry(SigSearchTableEntry* entry, IDSSignature* signature) {
 }
 
 NTSTATUS fill_table(const AuthModCfg* cfg, const IDSSignaturesPart* part, SigSearchTable* table) {
-  const bool take_base = cfg->ids_config != nullptr && cfg->ids_config_size > 129 && (cfg->ids_config[129] & 1) != 0;
+  const bool take_base = (Config_IDSConfigByte(cfg, 129) & 1) != 0;
   for (ULONG64 i = 0; i < part->signatures.count; ++i) {
     IDSSignature* signature = part->signatures.items[i];
     if (IDSSignature_ContentCount(signature) == 0) continue;
