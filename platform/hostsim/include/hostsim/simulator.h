@@ -1,0 +1,56 @@
+// The host simulator: plays connection lives through the filtering engine on the stand-in's
+// processes and threads, the way the network stack would drive the ALE, flow and stream layers.
+//
+// Outbound: resource assignment and the connect run on the application's thread (which runs
+// its queued APCs when it waits for a pended connect); the peer's answers and inbound data are
+// indicated on a System thread. Inbound: the receive-accept classification carries the first
+// packet (IP and transport headers before the data offset) on a System thread. The first UDP
+// datagram of each peer is the ALE layer data. The kernel and the engine must be running; every
+// wait is a stand-in wait, so lives play on the virtual clock.
+#pragma once
+
+#include <set>
+
+#include "base/clock.h"
+#include "hostsim/life.h"
+#include "km/types.h"
+
+namespace hostsim {
+
+// The order in which a closed life leaves the layers.
+enum class CloseOrder {
+  kFlowFirst,      // flow deletion, endpoint closure, resource release
+  kEndpointFirst,  // endpoint closure, flow deletion, resource release
+};
+
+struct HostConfig {
+  CloseOrder close_order = CloseOrder::kFlowFirst;
+  // Layers this system lacks (run-time layer ids), from the OS profile; the lives skip them.
+  std::set<UINT16> absent_layers;
+  // How long a silent peer is waited for (the SYN retries of the system's TCP).
+  platform::Time connect_timeout = platform::seconds(21);
+  // How long a pended ALE classification may stay pended before the life gives up on it.
+  platform::Time pend_timeout = platform::seconds(120);
+  ULONG compartment_id = 1;
+  ULONG interface_index = 3;
+  ULONG sub_interface_index = 3;
+  // The processor of group 0 the classifications run on.
+  ULONG processor = 0;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(HostConfig config = {});
+
+  // Plays the life to its end. Throws std::invalid_argument for a script that cannot be played
+  // (no such process, mixed address families, a port of 0).
+  LifeResult run(const LifeScript& life);
+
+  const HostConfig& config() const { return config_; }
+
+ private:
+  HostConfig config_;
+  UINT64 next_endpoint_handle_ = 0x1000;
+};
+
+}  // namespace hostsim
