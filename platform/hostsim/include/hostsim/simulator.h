@@ -51,6 +51,7 @@ class Simulator {
  private:
   HostConfig config_;
   UINT64 next_endpoint_handle_ = 0x1000;
+  UINT64 next_flow_id_ = 0;
 };
 
 }  // namespace hostsim
