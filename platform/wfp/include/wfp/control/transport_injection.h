@@ -22,9 +22,9 @@ size_t lists_in_flight();
 // Runs the held completions in injection order on the calling thread; returns how many.
 size_t release_held_completions();
 
-// Send injections classified again at ALE_AUTH_CONNECT (the injected list as layer data), as when
-// the stack re-checks an injected packet; off by default. Without a pended connect of the same
-// endpoint the classify carries only the endpoint handle and direction.
+// Send injections classified again at ALE_AUTH_CONNECT of their family, as when the stack checks an
+// injected packet again; off by default. The classify carries the transport endpoint handle, the
+// outbound direction and the injected lists as layer data; a block keeps the packet from the peer.
 void set_send_injection_reclassified(bool reclassified);
 
 enum class TransportDirection { kSend, kReceive };
