@@ -192,9 +192,14 @@ void remove_all_objects(Engine& e) {
 
 }  // namespace wfp
 
+namespace wfp {
+void reset_os_profile();  // os_profile.cpp
+}  // namespace wfp
+
 namespace wfp::control {
 
 void start_engine(FWPM_SERVICE_STATE state) {
+  reset_os_profile();
   Engine& e = engine();
   std::lock_guard lock(e.data);
   e.state = state;
