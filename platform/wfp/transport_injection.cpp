@@ -331,7 +331,7 @@ NTSTATUS FwpsConstructIpHeaderForTransportPacket0(NET_BUFFER_LIST* netBufferList
     return status;
   }
   if (!wfp::write_data(nb, header, header_bytes)) {
-    NdisAdvanceNetBufferDataStart(nb, header_bytes, FALSE, nullptr);
+    NdisAdvanceNetBufferDataStart(nb, header_bytes, TRUE, nullptr);
     if (headerIncludeHeaderLength != 0) NdisRetreatNetBufferDataStart(nb, headerIncludeHeaderLength, 0, nullptr);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
