@@ -89,7 +89,8 @@ struct StreamInjection {
   UINT32 stream_flags;
   NET_BUFFER_LIST* net_buffer_list;
   SIZE_T data_length;
-  bool completed;
+  size_t list_count;       // lists in the chain, each completed once
+  size_t completed_lists;  // how many of them were completed
 };
 // Every accepted stream injection since the engine started, in call order.
 std::vector<StreamInjection> stream_injections();
