@@ -2,6 +2,7 @@
 // FIN and RST, stream injection in call order with its completions, and the per-direction log.
 
 #include <algorithm>
+#include <atomic>
 
 #include "flow_test_support.h"
 #include "km/control/mdl.h"
@@ -454,6 +455,40 @@ TEST_F(StreamTest, IndicationsCheckTheirArguments) {
   EXPECT_EQ(send(flow + 100, "x").status, STATUS_FWP_NOT_FOUND);
   EXPECT_FALSE(wfp::control::set_stream_fields(flow + 100, {}));
   EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The callout spins in its first classification until the test thread has indicated more data.
+std::atomic<bool> stream_classify_entered{false};
+std::atomic<bool> stream_second_sent{false};
+
+TEST_F(StreamTest, DataThatComesDuringAClassificationWaitsForIt) {
+  stream_classify_entered = false;
+  stream_second_sent = false;
+  UINT64 flow = inspected_flow();
+  std::vector<std::string> indicated;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    indicated.push_back(text_of(copy_all(*io_of(c).streamData)));
+    if (indicated.size() == 1) {
+      stream_classify_entered = true;
+      while (!stream_second_sent) {
+      }
+    }
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  testing_support::BackgroundThread sender([&] { send(flow, "first "); });
+  while (!stream_classify_entered) {
+  }
+  wfp::control::StreamResult second = send(flow, "second");
+  stream_second_sent = true;
+  sender.join();
+  EXPECT_EQ(second.status, STATUS_SUCCESS);
+  EXPECT_TRUE(second.classifications.empty());
+  EXPECT_EQ(indicated, (std::vector<std::string>{"first ", "second"}));
+  EXPECT_EQ(received(flow), "first second");
 }
 
 }  // namespace
