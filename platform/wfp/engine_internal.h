@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "km/dispatcher.h"
+#include "flows_internal.h"
 #include "km/types.h"
 #include "wfp/control/engine.h"
 
@@ -177,6 +178,8 @@ struct Engine {
   bool notifiers_stopping = false;
   bool concurrent_notices = false;
   std::vector<PETHREAD> notifier_threads;
+
+  FlowTable flow_table;
 };
 
 Engine& engine();

@@ -1,0 +1,494 @@
+// The stream layer: indications over any shape of chain, every stream answer, defer and continue,
+// FIN and RST, stream injection in call order with its completions, and the per-direction log.
+
+#include <algorithm>
+#include <atomic>
+
+#include "flow_test_support.h"
+#include "km/control/mdl.h"
+#include "stream_test_support.h"
+
+namespace {
+
+using flow_testing::FlowClassify;
+using flow_testing::FlowDeletion;
+using flow_testing::flow_behaviour;
+using flow_testing::flow_deletions;
+using flow_testing::FlowFixture;
+using stream_testing::BufferShape;
+using stream_testing::bytes_of;
+using stream_testing::HandChain;
+using stream_testing::text_of;
+using wfp::control::StreamEvent;
+using wfp_testing::test_key;
+
+constexpr UINT64 kInspectorContext = 0x77;
+
+FWPS_STREAM_CALLOUT_IO_PACKET0& io_of(const FlowClassify& c) {
+  return *static_cast<FWPS_STREAM_CALLOUT_IO_PACKET0*>(c.layer_data);
+}
+
+std::vector<UINT8> copy_all(const FWPS_STREAM_DATA0& data) {
+  std::vector<UINT8> out(data.dataLength);
+  SIZE_T copied = 0;
+  FwpsCopyStreamDataToBuffer0(&data, out.data(), out.size(), &copied);
+  out.resize(copied);
+  return out;
+}
+
+// Completions of stream injections, in order.
+struct InjectCompletion {
+  void* context;
+  NET_BUFFER_LIST* list;
+  bool operator==(const InjectCompletion&) const = default;
+};
+std::vector<InjectCompletion> inject_completions;
+void record_inject_completion(PVOID context, NET_BUFFER_LIST* list, BOOLEAN) {
+  inject_completions.push_back({context, list});
+}
+
+class StreamTest : public FlowFixture {
+ protected:
+  void SetUp() override {
+    FlowFixture::SetUp();
+    inject_completions.clear();
+    inspector_ = add_flow_callout(test_key(1), FWPM_LAYER_STREAM_V4);
+    ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_STREAM, &injection_), STATUS_SUCCESS);
+  }
+
+  void TearDown() override {
+    for (UINT64 flow : wfp::control::live_flows()) wfp::control::end_flow(flow);
+    EXPECT_EQ(FwpsInjectionHandleDestroy0(injection_), STATUS_SUCCESS);
+    EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+    FlowFixture::TearDown();
+  }
+
+  // A flow whose stream the inspector sees.
+  UINT64 inspected_flow() {
+    UINT64 flow = establish().flow_id;
+    EXPECT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext), STATUS_SUCCESS);
+    return flow;
+  }
+
+  NTSTATUS inject(UINT64 flow, UINT32 stream_flags, NET_BUFFER_LIST* chain, SIZE_T length, void* context = nullptr) {
+    return FwpsStreamInjectAsync0(injection_, nullptr, 0, flow, inspector_, FWPS_LAYER_STREAM_V4, stream_flags, chain,
+                                  length, record_inject_completion, context);
+  }
+
+  static wfp::control::StreamResult send(UINT64 flow, std::string_view text,
+                                         FWP_DIRECTION direction = FWP_DIRECTION_INBOUND) {
+    std::vector<UINT8> bytes = bytes_of(text);
+    return wfp::control::indicate_stream_bytes(flow, direction, bytes);
+  }
+
+  static std::string received(UINT64 flow, FWP_DIRECTION direction = FWP_DIRECTION_INBOUND) {
+    return text_of(wfp::control::stream_log(flow, direction).received);
+  }
+
+  UINT32 inspector_ = 0;
+  HANDLE injection_ = nullptr;
+};
+
+// Four lists, five net buffers and eight MDLs; data that starts inside the first MDL of a buffer,
+// after a whole MDL, and ends before its last MDL does.
+const std::vector<std::vector<BufferShape>> kScatteredShape = {
+    {{{10, 7}, 4, 10}, {{5}, 0, 5}},
+    {{{3, 8, 2}, 4, 9}},
+    {{{1}, 0, 1}},
+    {{{6}, 0, 6}},
+};
+
+TEST_F(StreamTest, AChunkOverManyListsAndMdlsCopiesExactly) {
+  HandChain chain(kScatteredShape);
+  ASSERT_EQ(chain.mdl_count(), 8u);
+  const std::vector<UINT8>& data = chain.data();
+  ASSERT_EQ(data.size(), 31u);
+  UINT64 flow = inspected_flow();
+
+  // The first indication enforces a permit on 12 bytes; the rest is indicated again from there.
+  std::vector<std::vector<UINT8>> copies;
+  std::vector<SIZE_T> offsets;
+  std::vector<SIZE_T> short_copies;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    EXPECT_EQ(c.flow_context, kInspectorContext);
+    EXPECT_EQ(io.streamData->flags, FWPS_STREAM_FLAG_RECEIVE);
+    EXPECT_EQ(io.streamData->netBufferListChain, chain.chain());
+    offsets.push_back(io.streamData->dataOffset.streamDataOffset);
+    copies.push_back(copy_all(*io.streamData));
+    std::vector<UINT8> larger(io.streamData->dataLength + 4);
+    SIZE_T copied = 0;
+    FwpsCopyStreamDataToBuffer0(io.streamData, larger.data(), larger.size(), &copied);
+    short_copies.push_back(copied);
+    std::vector<UINT8> first_three(3);
+    FwpsCopyStreamDataToBuffer0(io.streamData, first_three.data(), 3, &copied);
+    EXPECT_EQ(copied, 3u);
+    EXPECT_TRUE(std::equal(first_three.begin(), first_three.end(), data.begin() + static_cast<std::ptrdiff_t>(offsets.back())));
+    c.out->actionType = FWP_ACTION_PERMIT;
+    if (offsets.size() == 1) io.countBytesEnforced = 12;
+  };
+  wfp::control::StreamResult result = wfp::control::indicate_stream(flow, FWP_DIRECTION_INBOUND, chain.chain());
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.classifications.size(), 2u);
+  EXPECT_EQ(offsets, (std::vector<SIZE_T>{0, 12}));
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0], data);
+  EXPECT_EQ(copies[1], std::vector<UINT8>(data.begin() + 12, data.end()));
+  EXPECT_EQ(short_copies, (std::vector<SIZE_T>{31, 19}));
+  EXPECT_EQ(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).received, data);
+}
+
+TEST_F(StreamTest, AnMdlThatCannotBeMappedEndsTheCopy) {
+  HandChain chain({{{{4}, 0, 4}, {{6}, 0, 6, false}}});
+  FWPS_STREAM_DATA0 data{};
+  data.flags = FWPS_STREAM_FLAG_RECEIVE;
+  data.dataLength = 10;
+  data.netBufferListChain = chain.chain();
+  data.dataOffset = {chain.chain(), chain.chain()->FirstNetBuffer, chain.chain()->FirstNetBuffer->MdlChain, 0, 0, 0};
+  km::control::fail_mdl_mappings(true);
+  std::vector<UINT8> out(10);
+  SIZE_T copied = 99;
+  FwpsCopyStreamDataToBuffer0(&data, out.data(), out.size(), &copied);
+  EXPECT_EQ(copied, 4u);
+  // Nor is such a chain injected.
+  UINT64 flow = inspected_flow();
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, chain.chain(), 10), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).received.empty());
+  km::control::fail_mdl_mappings(false);
+}
+
+// Each answer of the callout to one chunk, and where the chunk went.
+TEST_F(StreamTest, EachStreamAnswer) {
+  struct Case {
+    const char* why;
+    FWP_DIRECTION direction;
+    FWP_ACTION_TYPE action;
+    UINT32 flags;
+    FWPS_STREAM_ACTION_TYPE stream_action;
+    std::string received, blocked, absorbed;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"permit", FWP_DIRECTION_INBOUND, FWP_ACTION_PERMIT, 0, FWPS_STREAM_ACTION_NONE, "hello", "", "", false},
+      {"no decision", FWP_DIRECTION_OUTBOUND, FWP_ACTION_CONTINUE, 0, FWPS_STREAM_ACTION_NONE, "hello", "", "", false},
+      {"block", FWP_DIRECTION_INBOUND, FWP_ACTION_BLOCK, 0, FWPS_STREAM_ACTION_NONE, "", "hello", "", false},
+      {"absorb", FWP_DIRECTION_OUTBOUND, FWP_ACTION_BLOCK, FWPS_CLASSIFY_OUT_FLAG_ABSORB, FWPS_STREAM_ACTION_NONE, "",
+       "", "hello", false},
+      {"drop", FWP_DIRECTION_INBOUND, FWP_ACTION_NONE, 0, FWPS_STREAM_ACTION_DROP_CONNECTION, "", "", "", true},
+      {"outbound defer", FWP_DIRECTION_OUTBOUND, FWP_ACTION_NONE, 0, FWPS_STREAM_ACTION_DEFER, "", "", "", true},
+  };
+  for (const Case& c : cases) {
+    flow_deletions().clear();
+    UINT64 flow = inspected_flow();
+    flow_behaviour() = [&](const FlowClassify& call) {
+      call.out->actionType = c.action;
+      call.out->flags |= c.flags;
+      io_of(call).streamAction = c.stream_action;
+    };
+    EXPECT_EQ(send(flow, "hello", c.direction).status, STATUS_SUCCESS) << c.why;
+    wfp::control::StreamLog log = wfp::control::stream_log(flow, c.direction);
+    EXPECT_EQ(text_of(log.received), c.received) << c.why;
+    EXPECT_EQ(text_of(log.blocked), c.blocked) << c.why;
+    EXPECT_EQ(text_of(log.absorbed), c.absorbed) << c.why;
+    EXPECT_EQ(log.dropped, c.dropped) << c.why;
+    // A dropped connection's flow ends: its context is deleted once and it takes no more data.
+    bool lives = std::ranges::count(wfp::control::live_flows(), flow) == 1;
+    EXPECT_EQ(lives, !c.dropped) << c.why;
+    if (c.dropped) {
+      EXPECT_EQ(flow_deletions(), (std::vector<FlowDeletion>{{FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext}}))
+          << c.why;
+      EXPECT_EQ(send(flow, "more", c.direction).status, STATUS_FWP_NOT_FOUND) << c.why;
+    }
+  }
+}
+
+// A permit or block of the enforced bytes indicates the rest again, with its own answer.
+TEST_F(StreamTest, EnforcedBytesSplitAChunk) {
+  UINT64 flow = inspected_flow();
+  std::vector<std::string> indicated;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    indicated.push_back(text_of(copy_all(*io.streamData)));
+    c.out->actionType = indicated.size() == 2 ? FWP_ACTION_BLOCK : FWP_ACTION_PERMIT;
+    if (indicated.size() < 3) io.countBytesEnforced = 3;
+  };
+  send(flow, "abcdefgh");
+  EXPECT_EQ(indicated, (std::vector<std::string>{"abcdefgh", "defgh", "gh"}));
+  EXPECT_EQ(received(flow), "abcgh");
+  EXPECT_EQ(text_of(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).blocked), "def");
+}
+
+// REQUEST_MORE_DATA holds the chunk until as many bytes as asked for are there; a FIN lets it go.
+TEST_F(StreamTest, RequestMoreDataWaitsForTheBytesAskedFor) {
+  UINT64 flow = inspected_flow();
+  std::vector<std::string> indicated;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    std::string text = text_of(copy_all(*io.streamData));
+    indicated.push_back(text);
+    if (text.size() < 8 && io.streamData->dataLength != 0 && indicated.size() < 4) {
+      io.streamAction = FWPS_STREAM_ACTION_REQUEST_MORE_DATA;
+      io.countBytesRequired = 8;
+      c.out->actionType = FWP_ACTION_NONE;
+      return;
+    }
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  EXPECT_EQ(send(flow, "abc").classifications.size(), 1u);
+  EXPECT_EQ(send(flow, "def").classifications.size(), 0u);
+  EXPECT_EQ(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).held, 6u);
+  EXPECT_EQ(send(flow, "ghi").classifications.size(), 1u);
+  EXPECT_EQ(send(flow, "jk").classifications.size(), 1u);
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(indicated, (std::vector<std::string>{"abc", "abcdefghi", "jk", "jk", ""}));
+  EXPECT_EQ(received(flow), "abcdefghijk");
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).fin);
+}
+
+// DEFER holds the inbound stream, with what comes after it (a FIN too), until
+// FwpsStreamContinue0 lets it be indicated again.
+TEST_F(StreamTest, DeferHoldsTheStreamUntilContinue) {
+  UINT64 flow = inspected_flow();
+  bool defer = true;
+  std::vector<std::string> indicated;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    indicated.push_back(text_of(copy_all(*io.streamData)) + (io.streamData->flags & FWPS_STREAM_FLAG_RECEIVE_DISCONNECT ? "|FIN" : ""));
+    if (defer && (io.streamData->flags & FWPS_STREAM_FLAG_RECEIVE)) {
+      io.streamAction = FWPS_STREAM_ACTION_DEFER;
+      c.out->actionType = FWP_ACTION_NONE;
+      return;
+    }
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  EXPECT_EQ(FwpsStreamContinue0(flow, inspector_, FWPS_LAYER_STREAM_V4, FWPS_STREAM_FLAG_RECEIVE),
+            STATUS_INVALID_DEVICE_STATE);
+  send(flow, "one ");
+  EXPECT_EQ(send(flow, "two").classifications.size(), 0u);
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND);
+  // The other direction goes on meanwhile.
+  send(flow, "out", FWP_DIRECTION_OUTBOUND);
+  EXPECT_EQ(indicated, (std::vector<std::string>{"one ", "out"}));
+  wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_TRUE(log.deferred);
+  EXPECT_EQ(log.held, 7u);
+  EXPECT_TRUE(log.received.empty());
+  EXPECT_FALSE(log.fin);
+
+  // Only a callout with a context on the flow at the layer continues it.
+  EXPECT_EQ(FwpsStreamContinue0(flow, inspector_, FWPS_LAYER_STREAM_V6, FWPS_STREAM_FLAG_RECEIVE), STATUS_FWP_NOT_FOUND);
+  EXPECT_EQ(FwpsStreamContinue0(flow + 100, inspector_, FWPS_LAYER_STREAM_V4, FWPS_STREAM_FLAG_RECEIVE),
+            STATUS_FWP_NOT_FOUND);
+  defer = false;
+  EXPECT_EQ(FwpsStreamContinue0(flow, inspector_, FWPS_LAYER_STREAM_V4, FWPS_STREAM_FLAG_RECEIVE), STATUS_SUCCESS);
+  EXPECT_EQ(indicated, (std::vector<std::string>{"one ", "out", "one two", "|FIN"}));
+  log = wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(text_of(log.received), "one two");
+  EXPECT_TRUE(log.fin);
+  EXPECT_FALSE(log.deferred);
+  EXPECT_EQ(log.held, 0u);
+  EXPECT_EQ(received(flow, FWP_DIRECTION_OUTBOUND), "out");
+}
+
+// An absorbing callout that injects inside its classification keeps the stream's order, each
+// injected list is completed once, and a FIN delivered before late data shows in the log.
+TEST_F(StreamTest, ReinjectionInsideTheClassificationKeepsOrder) {
+  UINT64 flow = inspected_flow();
+  std::vector<std::unique_ptr<HandChain>> injected;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    std::vector<UINT8> data = copy_all(*io.streamData);
+    if (data.empty() || data[0] == 'p') {
+      c.out->actionType = FWP_ACTION_PERMIT;
+      return;
+    }
+    // Two lists, so each is completed on its own.
+    auto chain = std::make_unique<HandChain>(std::vector<std::vector<BufferShape>>{{{{1}, 0, 1}}, {{{1}, 0, 1}}});
+    EXPECT_EQ(inject(c.metadata->flowHandle, FWPS_STREAM_FLAG_SEND, chain->chain(), 2, chain.get()), STATUS_SUCCESS);
+    injected.push_back(std::move(chain));
+    c.out->actionType = FWP_ACTION_BLOCK;
+    c.out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
+  };
+  send(flow, "a1", FWP_DIRECTION_OUTBOUND);
+  send(flow, "p2", FWP_DIRECTION_OUTBOUND);
+  send(flow, "a3", FWP_DIRECTION_OUTBOUND);
+  wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_OUTBOUND);
+  ASSERT_EQ(injected.size(), 2u);
+  std::vector<UINT8> expected = injected[0]->data();
+  expected.insert(expected.end(), {'p', '2'});
+  expected.insert(expected.end(), injected[1]->data().begin(), injected[1]->data().end());
+  EXPECT_EQ(log.received, expected);
+  EXPECT_EQ(text_of(log.absorbed), "a1a3");
+  std::vector<StreamEvent> events;
+  for (const auto& entry : log.entries) events.push_back(entry.event);
+  EXPECT_EQ(events, (std::vector<StreamEvent>{StreamEvent::kInjected, StreamEvent::kAbsorbed, StreamEvent::kDelivered,
+                                              StreamEvent::kInjected, StreamEvent::kAbsorbed}));
+
+  std::vector<InjectCompletion> expected_completions;
+  for (const auto& chain : injected) {
+    expected_completions.push_back({chain.get(), chain->chain()});
+    expected_completions.push_back({chain.get(), chain->chain()->Next});
+  }
+  EXPECT_EQ(inject_completions, expected_completions);
+  std::vector<wfp::control::StreamInjection> injections = wfp::control::stream_injections();
+  ASSERT_EQ(injections.size(), 2u);
+  EXPECT_EQ(injections[1].list_count, 2u);
+  EXPECT_EQ(injections[1].completed_lists, 2u);
+  EXPECT_EQ(injections[1].stream_flags, FWPS_STREAM_FLAG_SEND);
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+
+  // A FIN delivered, then data injected after it: the log counts the bytes past the end.
+  flow_behaviour() = [](const FlowClassify& c) { c.out->actionType = FWP_ACTION_PERMIT; };
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_OUTBOUND);
+  HandChain late({{{{5}, 0, 5}}});
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, late.chain(), 5), STATUS_SUCCESS);
+  log = wfp::control::stream_log(flow, FWP_DIRECTION_OUTBOUND);
+  EXPECT_TRUE(log.fin);
+  EXPECT_EQ(log.bytes_after_fin, 5u);
+  EXPECT_EQ(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).bytes_after_fin, 0u);
+}
+
+// An injected FIN (no data, a DISCONNECT flag) ends the direction as an indicated one does.
+TEST_F(StreamTest, AnInjectedFinEndsTheDirection) {
+  UINT64 flow = inspected_flow();
+  HandChain empty({{{{1}, 0, 0}}});
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE | FWPS_STREAM_FLAG_RECEIVE_DISCONNECT, empty.chain(), 0),
+            STATUS_SUCCESS);
+  flow_behaviour() = [](const FlowClassify& c) { c.out->actionType = FWP_ACTION_PERMIT; };
+  send(flow, "late");
+  wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_TRUE(log.fin);
+  EXPECT_EQ(log.bytes_after_fin, 4u);
+  EXPECT_EQ(inject_completions.size(), 1u);
+}
+
+// An RST reaches the callout as an empty indication; the flow ends after it, each context deleted
+// once, and the stream takes nothing more.
+TEST_F(StreamTest, AResetEndsTheFlow) {
+  UINT64 flow = inspected_flow();
+  std::vector<UINT32> flags;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    flags.push_back(io.streamData->flags);
+    EXPECT_EQ(io.streamData->dataLength, 0u);
+    EXPECT_EQ(io.streamData->netBufferListChain, nullptr);
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  EXPECT_EQ(wfp::control::indicate_reset(flow, FWP_DIRECTION_OUTBOUND).status, STATUS_SUCCESS);
+  EXPECT_EQ(flags, (std::vector<UINT32>{FWPS_STREAM_FLAG_SEND | FWPS_STREAM_FLAG_SEND_ABORT}));
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_OUTBOUND).reset);
+  EXPECT_EQ(flow_deletions(), (std::vector<FlowDeletion>{{FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext}}));
+  EXPECT_EQ(wfp::control::end_flow(flow), 0u);
+  EXPECT_EQ(send(flow, "x").status, STATUS_FWP_NOT_FOUND);
+  HandChain chain({{{{1}, 0, 1}}});
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, chain.chain(), 1), STATUS_FWP_NOT_FOUND);
+  EXPECT_EQ(wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND).status, STATUS_FWP_NOT_FOUND);
+}
+
+TEST_F(StreamTest, InjectionChecksItsArguments) {
+  UINT64 flow = inspected_flow();
+  HandChain chain({{{{4}, 0, 4}}});
+  HANDLE transport = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_TRANSPORT, &transport), STATUS_SUCCESS);
+  struct Case {
+    const char* why;
+    HANDLE handle;
+    UINT32 flags;
+    UINT64 flow;
+    UINT16 layer;
+    SIZE_T length;
+    FWPS_INJECT_COMPLETE0 completion;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"a handle without streams", transport, 0, flow, FWPS_LAYER_STREAM_V4, 4, record_inject_completion,
+       STATUS_INVALID_PARAMETER},
+      {"flags", injection_, 1, flow, FWPS_LAYER_STREAM_V4, 4, record_inject_completion, STATUS_INVALID_PARAMETER},
+      {"no completion routine", injection_, 0, flow, FWPS_LAYER_STREAM_V4, 4, nullptr, STATUS_INVALID_PARAMETER},
+      {"more bytes than the chain", injection_, 0, flow, FWPS_LAYER_STREAM_V4, 5, record_inject_completion,
+       STATUS_INVALID_PARAMETER},
+      {"an unknown flow", injection_, 0, flow + 100, FWPS_LAYER_STREAM_V4, 4, record_inject_completion,
+       STATUS_FWP_NOT_FOUND},
+      {"no context at the layer", injection_, 0, flow, FWPS_LAYER_STREAM_V6, 4, record_inject_completion,
+       STATUS_FWP_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FwpsStreamInjectAsync0(c.handle, nullptr, c.flags, c.flow, inspector_, c.layer, FWPS_STREAM_FLAG_RECEIVE,
+                                     chain.chain(), c.length, c.completion, nullptr),
+              c.expected)
+        << c.why;
+  }
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
+  EXPECT_TRUE(inject_completions.empty());
+  EXPECT_TRUE(wfp::control::stream_injections().empty());
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(transport), STATUS_SUCCESS);
+}
+
+// A callout conditional on a flow whose context is at the flow-established layer is not
+// classified at the stream layer, yet hears of the flow's end with that layer.
+TEST_F(StreamTest, AContextAtTheFlowEstablishedLayerSeesNoStreamData) {
+  UINT32 watcher = add_flow_callout(test_key(2), FWPM_LAYER_STREAM_V4, FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW,
+                                    FWP_ACTION_CALLOUT_INSPECTION);
+  UINT64 flow = inspected_flow();
+  ASSERT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, watcher, 0x55), STATUS_SUCCESS);
+  std::vector<UINT32> classified;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    classified.push_back(c.callout_id);
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  send(flow, "data");
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(classified, (std::vector<UINT32>{inspector_, inspector_}));
+  EXPECT_EQ(wfp::control::end_flow(flow), 2u);
+  std::vector<FlowDeletion> deletions = flow_deletions();
+  std::sort(deletions.begin(), deletions.end(), [](const FlowDeletion& a, const FlowDeletion& b) { return a.callout_id < b.callout_id; });
+  EXPECT_EQ(deletions, (std::vector<FlowDeletion>{{FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext},
+                                                  {FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, watcher, 0x55}}));
+}
+
+TEST_F(StreamTest, IndicationsCheckTheirArguments) {
+  UINT64 flow = inspected_flow();
+  NET_BUFFER_LIST no_buffer{};
+  EXPECT_EQ(wfp::control::indicate_stream(flow, FWP_DIRECTION_INBOUND, nullptr).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wfp::control::indicate_stream(flow, FWP_DIRECTION_INBOUND, &no_buffer).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(send(flow, "x", FWP_DIRECTION_MAX).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(send(flow + 100, "x").status, STATUS_FWP_NOT_FOUND);
+  EXPECT_FALSE(wfp::control::set_stream_fields(flow + 100, {}));
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The callout spins in its first classification until the test thread has indicated more data.
+std::atomic<bool> stream_classify_entered{false};
+std::atomic<bool> stream_second_sent{false};
+
+TEST_F(StreamTest, DataThatComesDuringAClassificationWaitsForIt) {
+  stream_classify_entered = false;
+  stream_second_sent = false;
+  UINT64 flow = inspected_flow();
+  std::vector<std::string> indicated;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    indicated.push_back(text_of(copy_all(*io_of(c).streamData)));
+    if (indicated.size() == 1) {
+      stream_classify_entered = true;
+      while (!stream_second_sent) {
+      }
+    }
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  testing_support::BackgroundThread sender([&] { send(flow, "first "); });
+  while (!stream_classify_entered) {
+  }
+  wfp::control::StreamResult second = send(flow, "second");
+  stream_second_sent = true;
+  sender.join();
+  EXPECT_EQ(second.status, STATUS_SUCCESS);
+  EXPECT_TRUE(second.classifications.empty());
+  EXPECT_EQ(indicated, (std::vector<std::string>{"first ", "second"}));
+  EXPECT_EQ(received(flow), "first second");
+}
+
+}  // namespace
