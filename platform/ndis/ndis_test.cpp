@@ -13,6 +13,7 @@
 #include "km/control/mdl.h"
 #include "km/control/pool.h"
 #include "km/pool.h"
+#include "ndis/control/ledger.h"
 #include "ndis_test_support.h"
 
 namespace {
@@ -266,13 +267,21 @@ TEST_F(NdisTest, DataOfAnMdlThatCannotBeMappedIsNotRead) {
   IoFreeMdl(mdl);
 }
 
-TEST_F(NdisTest, AStopReportsObjectsPoolsAndWhatIsStillOut) {
+TEST_F(NdisTest, AStopReportsObjectsPoolsClonesMdlsAndWhatIsStillOut) {
   PNDIS_GENERIC_OBJECT object = NdisAllocateGenericObject(nullptr, km::pool_tag("Tlkd"), 0);
   NET_BUFFER_LIST_POOL_PARAMETERS parameters = list_pool_parameters(true);
   parameters.PoolTag = km::pool_tag("Tlkd");
   NDIS_HANDLE pool = NdisAllocateNetBufferListPool(object, &parameters);
-  PNET_BUFFER_LIST nbl = NdisAllocateNetBufferList(pool, 0, 0);
+  UCHAR data[8] = {};
+  PMDL mdl = NdisAllocateMdl(object, data, sizeof data);
+  PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, sizeof data);
   ASSERT_NE(nbl, nullptr);
+  PNET_BUFFER_LIST clone = NdisAllocateCloneNetBufferList(nbl, pool, nullptr, 0);
+  ASSERT_NE(clone, nullptr);
+  const ndis::control::Ledger ledger = ndis::control::ledger();
+  EXPECT_EQ(ledger.lists, 1u);
+  EXPECT_EQ(ledger.clones, 1u);
+  EXPECT_EQ(ledger.mdls, 1u);
   // The fixture's own object and pools are freed first, so the report is about the leak alone.
   NdisFreeNetBufferPool(buffer_pool_);
   NdisFreeNetBufferListPool(list_pool_);
@@ -283,9 +292,14 @@ TEST_F(NdisTest, AStopReportsObjectsPoolsAndWhatIsStillOut) {
   const std::vector<std::string> problems = km::control::stop_kernel();
   km::control::start_kernel(kernel_config());
   EXPECT_THAT(problems, ::testing::ElementsAre("1 NDIS generic object(s) still allocated",
-                                               "1 net buffer list pool(s) still allocated, with 1 list(s) out"));
+                                               "1 net buffer list pool(s) still allocated, with 2 list(s) out",
+                                               "1 net buffer list clone(s) still allocated",
+                                               "1 MDL(s) still allocated"));
+  EXPECT_TRUE(ndis::control::ledger().empty());
   // What was left is the pool's to account for; the test gives the blocks back.
+  ExFreePool(clone);
   ExFreePool(nbl);
+  IoFreeMdl(mdl);
   ExFreePool(pool);
   ExFreePool(object);
   EXPECT_EQ(km::control::pool_stats(km::pool_tag("Tlkd")).live_blocks, 0u);

@@ -1,14 +1,12 @@
-// Lists built to a shape, and what a stop reports of clones and MDLs left behind.
+// Lists built to a shape.
 #include "ndis/control/shapes.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "ndis/control/ledger.h"
 #include "ndis_test_support.h"
@@ -94,40 +92,6 @@ TEST_F(NdisTest, ShapesThatCannotBeBuiltAreRefused) {
   EXPECT_THROW(BuiltLists({{{net_buffer("a"), net_buffer("b")}}}), std::bad_alloc);
   km::control::reset_pool_failures();
   EXPECT_TRUE(ndis::control::ledger().empty());
-}
-
-TEST_F(NdisTest, AStopNamesClonesAndMdlsLeftBehind) {
-  PNDIS_GENERIC_OBJECT object = NdisAllocateGenericObject(nullptr, km::pool_tag("Tlkd"), 0);
-  NET_BUFFER_LIST_POOL_PARAMETERS parameters = testing_support::list_pool_parameters(true);
-  parameters.PoolTag = km::pool_tag("Tlkd");
-  NDIS_HANDLE pool = NdisAllocateNetBufferListPool(object, &parameters);
-  UCHAR data[8] = {};
-  PMDL mdl = NdisAllocateMdl(object, data, sizeof data);
-  PNET_BUFFER_LIST list = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, sizeof data);
-  ASSERT_NE(list, nullptr);
-  PNET_BUFFER_LIST clone = NdisAllocateCloneNetBufferList(list, pool, nullptr, 0);
-  ASSERT_NE(clone, nullptr);
-  const ndis::control::Ledger ledger = ndis::control::ledger();
-  EXPECT_EQ(ledger.lists, 1u);
-  EXPECT_EQ(ledger.clones, 1u);
-  EXPECT_EQ(ledger.mdls, 1u);
-  NdisFreeNetBufferPool(buffer_pool_);
-  NdisFreeNetBufferListPool(list_pool_);
-  NdisFreeGenericObject(object_);
-  buffer_pool_ = list_pool_ = nullptr;
-  object_ = nullptr;
-
-  const std::vector<std::string> problems = km::control::stop_kernel();
-  km::control::start_kernel(kernel_config());
-  EXPECT_THAT(problems, ::testing::ElementsAre("1 NDIS generic object(s) still allocated",
-                                               "1 net buffer list pool(s) still allocated, with 2 list(s) out",
-                                               "1 net buffer list clone(s) still allocated",
-                                               "1 MDL(s) still allocated"));
-  EXPECT_TRUE(ndis::control::ledger().empty());
-  for (void* block : {static_cast<void*>(clone), static_cast<void*>(list), static_cast<void*>(mdl), pool,
-                      static_cast<void*>(object)}) {
-    ExFreePool(block);
-  }
 }
 
 }  // namespace
