@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <map>
 #include <vector>
 
@@ -44,6 +45,12 @@ inline std::map<UINT16, Answer>& answers() {
   return table;
 }
 
+// The order things happened in, across layers and flow deletions: "flow-delete" or the layer id.
+inline std::vector<std::string>& events() {
+  static std::vector<std::string> list;
+  return list;
+}
+
 inline void scripted_classify(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* metadata,
                               void* layer_data, const void*, const FWPS_FILTER1*, UINT64, FWPS_CLASSIFY_OUT0* out) {
   Seen s{values->layerId,
@@ -55,6 +62,7 @@ inline void scripted_classify(const FWPS_INCOMING_VALUES0* values, const FWPS_IN
          out->actionType,
          out->rights};
   seen().push_back(s);
+  events().push_back(std::to_string(values->layerId));
   auto answer = answers().find(values->layerId);
   if (answer != answers().end()) {
     answer->second(s, out);
@@ -64,14 +72,16 @@ inline void scripted_classify(const FWPS_INCOMING_VALUES0* values, const FWPS_IN
 }
 
 inline NTSTATUS scripted_notify(FWPS_CALLOUT_NOTIFY_TYPE, const GUID*, const FWPS_FILTER1*) { return STATUS_SUCCESS; }
-inline void scripted_flow_delete(UINT16, UINT32, UINT64) {}
+
+inline void scripted_flow_delete(UINT16, UINT32, UINT64) { events().push_back("flow-delete"); }
 
 inline GUID test_key(ULONG n) { return GUID{n, 0x5151, 0x4c3d, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}}; }
 
 inline const hostsim::LayerKind kAllKinds[] = {
     hostsim::LayerKind::kResourceAssignment, hostsim::LayerKind::kAuthConnect,
     hostsim::LayerKind::kAuthRecvAccept,     hostsim::LayerKind::kFlowEstablished,
-    hostsim::LayerKind::kEndpointClosure,    hostsim::LayerKind::kResourceRelease};
+    hostsim::LayerKind::kStream,             hostsim::LayerKind::kEndpointClosure,
+    hostsim::LayerKind::kResourceRelease};
 
 class HostSimTest : public testing_support::KernelTest {
  protected:
@@ -81,6 +91,7 @@ class HostSimTest : public testing_support::KernelTest {
     KernelTest::SetUp();
     seen().clear();
     answers().clear();
+    events().clear();
     FWPM_SESSION0 session{};
     session.flags = FWPM_SESSION_FLAG_DYNAMIC;
     ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine_), STATUS_SUCCESS);
@@ -90,7 +101,10 @@ class HostSimTest : public testing_support::KernelTest {
     ASSERT_EQ(FwpmSubLayerAdd0(engine_, &sublayer, nullptr), STATUS_SUCCESS);
     ULONG n = 0x10;
     for (USHORT family : {hostsim::kFamilyV4, hostsim::kFamilyV6}) {
-      for (hostsim::LayerKind kind : kAllKinds) add_callout(hostsim::layer_key(kind, family), test_key(n++));
+      for (hostsim::LayerKind kind : kAllKinds) {
+        add_callout(hostsim::layer_key(kind, family), test_key(n++));
+        callout_ids_by_layer_[hostsim::layer_id(kind, family)] = callout_ids_.back();
+      }
     }
     km::control::ProcessSpec spec;
     spec.image_file = u"C:\\Program Files\\App\\app.exe";
@@ -106,6 +120,8 @@ class HostSimTest : public testing_support::KernelTest {
   }
 
   ULONG_PTR app_id() const { return app_->id(); }
+  // The callout id of the test callout at the layer.
+  UINT32 callout_at(UINT16 layer) const { return callout_ids_by_layer_.at(layer); }
 
   hostsim::LifeScript tcp_out() const {
     hostsim::LifeScript life;
@@ -113,6 +129,15 @@ class HostSimTest : public testing_support::KernelTest {
     life.process_id = app_id();
     life.local = *hostsim::Endpoint::parse("10.0.0.5:49152");
     life.remote = *hostsim::Endpoint::parse("192.0.2.7:80");
+    return life;
+  }
+
+  hostsim::LifeScript tcp_in() const {
+    hostsim::LifeScript life = tcp_out();
+    life.name = "tcp-in";
+    life.direction = hostsim::Direction::kInbound;
+    life.local = *hostsim::Endpoint::parse("10.0.0.5:443");
+    life.remote = *hostsim::Endpoint::parse("198.51.100.9:50123");
     return life;
   }
 
@@ -146,6 +171,7 @@ class HostSimTest : public testing_support::KernelTest {
   HANDLE engine_ = nullptr;
   char device_ = 0;
   std::vector<UINT32> callout_ids_;
+  std::map<UINT16, UINT32> callout_ids_by_layer_;
   std::unique_ptr<testing_support::TestProcess> app_;
 };
 

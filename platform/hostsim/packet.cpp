@@ -1,17 +1,15 @@
-// Packet bytes with real IP and transport headers, and net buffer lists over them.
+// Packet bytes with real IP and transport headers.
 
 #include "packet.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "km/mdl.h"
-#include "km/pool.h"
 
 namespace hostsim {
 namespace {
 
-constexpr ULONG kPoolTag = 'mSsH';  // "HsSm" in a pool dump
 constexpr UINT8 kDefaultTtl = 128;
 
 void put16(std::vector<UINT8>& out, size_t at, UINT16 value) {
@@ -73,7 +71,7 @@ PacketBytes build_packet(Protocol protocol, const Endpoint& source, const Endpoi
   } else {
     put16(b, t + 4, static_cast<UINT16>(transport_length));
   }
-  std::memcpy(b.data() + t + packet.transport_header_size, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), b.begin() + t + packet.transport_header_size);
   // The pseudo-header: both addresses, the protocol and the transport length.
   const size_t source_at = v4 ? 12 : 8;
   UINT32 sum = sum_words(&b[source_at], 2 * address_size);
@@ -84,56 +82,6 @@ PacketBytes build_packet(Protocol protocol, const Endpoint& source, const Endpoi
   if (protocol == Protocol::kUdp && checksum == 0) checksum = 0xFFFF;  // 0 would mean "none"
   put16(b, t + (protocol == Protocol::kTcp ? 16 : 6), checksum);
   return packet;
-}
-
-PacketPool::PacketPool() {
-  object_ = NdisAllocateGenericObject(nullptr, kPoolTag, 0);
-  if (object_ == nullptr) throw std::runtime_error("the packet pool's generic object cannot be allocated");
-  NET_BUFFER_LIST_POOL_PARAMETERS parameters{};
-  parameters.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-  parameters.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-  parameters.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-  parameters.ProtocolId = NDIS_PROTOCOL_ID_TCP_IP;
-  parameters.fAllocateNetBuffer = TRUE;
-  parameters.PoolTag = kPoolTag;
-  pool_ = NdisAllocateNetBufferListPool(object_, &parameters);
-  if (pool_ == nullptr) {
-    NdisFreeGenericObject(object_);
-    throw std::runtime_error("the packet pool cannot be allocated");
-  }
-}
-
-PacketPool::~PacketPool() {
-  NdisFreeNetBufferListPool(pool_);
-  NdisFreeGenericObject(object_);
-}
-
-PacketPool::List PacketPool::make(const std::vector<UINT8>& bytes, ULONG data_offset) {
-  // One pool block holds the bytes; the MDL and the list point into it.
-  const ULONG size = static_cast<ULONG>(bytes.size());
-  void* data = ExAllocatePoolWithTag(NonPagedPoolNx, size == 0 ? 1 : size, kPoolTag);
-  if (data == nullptr) return nullptr;
-  std::memcpy(data, bytes.data(), size);
-  PMDL mdl = IoAllocateMdl(data, size, FALSE, FALSE, nullptr);
-  if (mdl == nullptr) {
-    ExFreePoolWithTag(data, kPoolTag);
-    return nullptr;
-  }
-  MmBuildMdlForNonPagedPool(mdl);
-  NET_BUFFER_LIST* list = NdisAllocateNetBufferAndNetBufferList(pool_, 0, 0, mdl, data_offset, size - data_offset);
-  if (list == nullptr) {
-    IoFreeMdl(mdl);
-    ExFreePoolWithTag(data, kPoolTag);
-  }
-  return List(list);
-}
-
-void PacketPool::Free::operator()(NET_BUFFER_LIST* list) const {
-  PMDL mdl = NET_BUFFER_LIST_FIRST_NB(list)->MdlChain;
-  void* data = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-  NdisFreeNetBufferList(list);
-  IoFreeMdl(mdl);
-  ExFreePoolWithTag(data, kPoolTag);
 }
 
 }  // namespace hostsim

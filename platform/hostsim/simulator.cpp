@@ -2,17 +2,22 @@
 
 #include "hostsim/simulator.h"
 
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/scheduler.h"
+#include "engine_watch.h"
+#include "held_packets.h"
 #include "km/control/process.h"
 #include "km/km.h"
 #include "layer_values.h"
+#include "ndis/control/shapes.h"
 #include "network_thread.h"
 #include "packet.h"
 #include "wfp/classify_records.h"
+#include "wfp/control/flows.h"
+#include "wfp/control/os_profile.h"
 #include "wfp/layers.h"
 
 namespace hostsim {
@@ -22,7 +27,7 @@ using wfp::control::ClassifyVerdict;
 
 bool permits(const ClassifyVerdict& verdict) { return verdict.action != FWP_ACTION_BLOCK; }
 
-// The flags of the answer that decided, or of any answer that absorbed.
+// The flags of the answer that decided, and ABSORB when any answer absorbed.
 UINT32 deciding_flags(const ClassifyVerdict& verdict) {
   UINT32 flags = 0;
   for (const auto& answer : verdict.callouts) {
@@ -30,6 +35,10 @@ UINT32 deciding_flags(const ClassifyVerdict& verdict) {
     flags |= answer.flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB;
   }
   return flags;
+}
+
+std::string_view text_of(const std::vector<UINT8>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 class ProcessReference {
@@ -53,28 +62,32 @@ void validate(const LifeScript& life) {
     throw std::invalid_argument(life.name + ": the local and remote addresses are of different families");
   }
   if (life.local.port == 0 || life.remote.port == 0) throw std::invalid_argument(life.name + ": a port of 0");
-  if (life.protocol == Protocol::kUdp) {
-    if (life.peer != PeerAnswer::kAccept) throw std::invalid_argument(life.name + ": a UDP peer neither refuses nor stays silent");
-    for (const Step& step : life.steps) {
-      if (step.kind != Step::Kind::kSend && step.kind != Step::Kind::kReceive) {
-        throw std::invalid_argument(life.name + ": UDP has no FIN or RST");
-      }
-    }
-    // The first datagram opens the flow: the application's for an outbound life, the peer's for
-    // an inbound one.
-    const Step::Kind opening = life.direction == Direction::kOutbound ? Step::Kind::kSend : Step::Kind::kReceive;
-    if (!life.steps.empty() && life.steps.front().kind != opening) {
-      throw std::invalid_argument(life.name + ": the first UDP datagram goes the other way");
+  if (life.protocol != Protocol::kUdp) return;
+  if (life.peer != PeerAnswer::kAccept) {
+    throw std::invalid_argument(life.name + ": a UDP peer neither refuses nor stays silent");
+  }
+  for (const Step& step : life.steps) {
+    if (step.kind != Step::Kind::kSend && step.kind != Step::Kind::kReceive) {
+      throw std::invalid_argument(life.name + ": UDP has no FIN or RST");
     }
   }
+  // The first datagram opens the flow: the application's for an outbound life, the peer's for an
+  // inbound one.
+  const Step::Kind opening = life.direction == Direction::kOutbound ? Step::Kind::kSend : Step::Kind::kReceive;
+  if (!life.steps.empty() && life.steps.front().kind != opening) {
+    throw std::invalid_argument(life.name + ": the first UDP datagram goes the other way");
+  }
 }
+
+// How an ALE authorization ended.
+enum class Authorization { kPermitted, kBlocked, kNeverCompleted };
 
 // One life being played.
 class Player {
  public:
   Player(const HostConfig& config, const LifeScript& life, PEPROCESS process, UINT64 endpoint_handle,
-         UINT64 flow_id, PacketPool& packets, NetworkThread& network)
-      : config_(config), life_(life), process_(process), packets_(packets), network_(network), flow_id_(flow_id) {
+         NetworkThread& network, HeldPackets& held)
+      : config_(config), life_(life), process_(process), network_(network), held_(held) {
     facts_.protocol = life.protocol;
     facts_.direction = life.direction;
     facts_.local = life.local;
@@ -84,45 +97,47 @@ class Player {
     facts_.compartment_id = config.compartment_id;
     if (life.remote.address.is_loopback()) facts_.flags |= FWP_CONDITION_FLAG_IS_LOOPBACK;
     result_.endpoint_handle = endpoint_handle;
+    const wfp::control::OsProfile profile = wfp::control::os_profile();
+    has_resource_release_ = profile.resource_release;
+    has_endpoint_closure_ = profile.endpoint_closure;
   }
 
   LifeResult play() {
-    on_app_thread([&] { bound_ = classify_on_this_thread(LayerKind::kResourceAssignment).verdict_permits; });
-    if (!bound_) {
+    bool bound = false;
+    on_app_thread([&] { bound = permits(classify_here(LayerKind::kResourceAssignment).verdict); });
+    if (!bound) {
       result_.outcome = Outcome::kBlocked;
-      close();
-      return result_;
+    } else if (life_.protocol == Protocol::kTcp ? open_tcp() : true) {
+      play_steps();
     }
-    const bool established = life_.protocol == Protocol::kTcp ? open_tcp() : true;
-    if (established) play_steps();
     close();
     return result_;
   }
 
  private:
-  struct Answer {
-    bool verdict_permits = true;
-    bool absorbed = false;
+  struct Classified {
+    ClassifyVerdict verdict;
+    UINT64 operation = 0;  // the operation a callout pended, 0 when none
   };
 
   bool present(LayerKind kind) const {
-    return !config_.absent_layers.contains(layer_id(kind, life_.local.address.family));
+    if (kind == LayerKind::kResourceRelease) return has_resource_release_;
+    if (kind == LayerKind::kEndpointClosure) return has_endpoint_closure_;
+    return true;
   }
 
   FWPS_INCOMING_METADATA_VALUES0 metadata(LayerKind kind, const PacketBytes* packet) const {
     FWPS_INCOMING_METADATA_VALUES0 m{};
     auto add = [&m](UINT32 field) { m.currentMetadataValues |= field; };
-    if (kind != LayerKind::kStream) {
-      add(FWPS_METADATA_FIELD_PROCESS_ID);
-      m.processId = life_.process_id;
-      add(FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE);
-      m.transportEndpointHandle = result_.endpoint_handle;
-    }
+    add(FWPS_METADATA_FIELD_PROCESS_ID);
+    m.processId = life_.process_id;
+    add(FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE);
+    m.transportEndpointHandle = result_.endpoint_handle;
     add(FWPS_METADATA_FIELD_COMPARTMENT_ID);
     m.compartmentId = config_.compartment_id;
     if (kind == LayerKind::kAuthConnect || kind == LayerKind::kAuthRecvAccept) {
+      // The engine issues the handle itself for the classification.
       add(FWPS_METADATA_FIELD_COMPLETION_HANDLE);
-      m.completionHandle = reinterpret_cast<HANDLE>(result_.endpoint_handle);
     }
     if (kind == LayerKind::kAuthConnect) {
       add(FWPS_METADATA_FIELD_REMOTE_SCOPE_ID);
@@ -132,27 +147,22 @@ class Player {
       add(FWPS_METADATA_FIELD_PACKET_DIRECTION);
       m.packetDirection = FWP_DIRECTION_INBOUND;
     }
-    if (packet != nullptr && kind == LayerKind::kAuthRecvAccept) {
+    if (packet != nullptr) {
       add(FWPS_METADATA_FIELD_IP_HEADER_SIZE);
       m.ipHeaderSize = packet->ip_header_size;
       add(FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE);
       m.transportHeaderSize = packet->transport_header_size;
     }
-    if (kind == LayerKind::kFlowEstablished || kind == LayerKind::kStream) {
-      add(FWPS_METADATA_FIELD_FLOW_HANDLE);
-      m.flowHandle = result_.flow_id;
-    }
     return m;
   }
 
-  // Classifies at the layer on the calling thread and records the verdict. An absent layer permits.
-  Answer classify_on_this_thread(LayerKind kind, NET_BUFFER_LIST* layer_data = nullptr,
-                                 const PacketBytes* packet = nullptr, UINT32 extra_flags = 0) {
+  // Classifies at the layer on the calling thread and records the verdict; an absent layer is
+  // passed over (permitted).
+  Classified classify_here(LayerKind kind, NET_BUFFER_LIST* layer_data = nullptr,
+                           const PacketBytes* packet = nullptr) {
     if (!present(kind)) return {};
     const USHORT family = life_.local.address.family;
-    ConnectionFacts facts = facts_;
-    facts.flags |= extra_flags;
-    LayerValues values(kind, facts);
+    LayerValues values(kind, facts_);
     wfp::control::ClassifyRequest request;
     request.layer_key = layer_key(kind, family);
     request.layer_id = layer_id(kind, family);
@@ -160,16 +170,22 @@ class Player {
     request.metadata = metadata(kind, packet);
     request.layer_data = layer_data;
     request.processor = config_.processor;
+    Classified classified{wfp::control::classify(request), 0};
+    classified.operation = classified.verdict.pended_operation;
+    record(kind, classified.verdict, false);
+    return classified;
+  }
+
+  void record(LayerKind kind, const ClassifyVerdict& verdict, bool reauthorization) {
+    const USHORT family = life_.local.address.family;
     TraceEntry entry;
-    entry.verdict = wfp::control::classify(request);
     entry.time = platform::scheduler().interrupt_time();
-    entry.layer_id = request.layer_id;
+    entry.layer_id = layer_id(kind, family);
     entry.layer = layer_name(kind, family);
-    entry.reauthorization = (extra_flags & FWP_CONDITION_FLAG_IS_REAUTHORIZE) != 0;
-    entry.out_flags = deciding_flags(entry.verdict);
-    Answer answer{permits(entry.verdict), (entry.out_flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB) != 0};
+    entry.reauthorization = reauthorization;
+    entry.verdict = verdict;
+    entry.out_flags = deciding_flags(verdict);
     result_.trace.push_back(std::move(entry));
-    return answer;
   }
 
   void on_app_thread(const std::function<void()>& body) {
@@ -178,149 +194,268 @@ class Player {
     }
   }
 
-  // The outbound connect or the inbound SYN, then the peer's answer and the flow.
-  bool open_tcp() {
-    Answer answer;
-    if (life_.direction == Direction::kOutbound) {
-      on_app_thread([&] { answer = classify_on_this_thread(LayerKind::kAuthConnect); });
-    } else {
-      PacketBytes syn = build_packet(Protocol::kTcp, life_.remote, life_.local, kTcpSyn, {});
-      network_.run([&] { answer = indicate_packet(syn); });
+  platform::Time pend_deadline() const { return platform::scheduler().interrupt_time() + config_.pend_timeout; }
+
+  // The connect at ALE_AUTH_CONNECT on the application's thread. A pended connect keeps that thread
+  // waiting for its re-authorization; the thread runs its queued APCs as the wait begins.
+  Authorization connect(NET_BUFFER_LIST* datagram) {
+    Authorization authorization = Authorization::kPermitted;
+    on_app_thread([&] {
+      Classified classified = classify_here(LayerKind::kAuthConnect, datagram);
+      if (classified.operation == 0) {
+        authorization = permits(classified.verdict) ? Authorization::kPermitted : Authorization::kBlocked;
+        return;
+      }
+      auto verdict = watch_.reauthorization(classified.operation, pend_deadline());
+      if (!verdict) {
+        authorization = Authorization::kNeverCompleted;
+        return;
+      }
+      record(LayerKind::kAuthConnect, *verdict, true);
+      authorization = permits(*verdict) ? Authorization::kPermitted : Authorization::kBlocked;
+    });
+    return authorization;
+  }
+
+  // An inbound packet at ALE_AUTH_RECV_ACCEPT on the System thread, headers before the data offset.
+  // A pended accept goes on only when its callout injects the packet again and the
+  // re-authorization of that clone permits it; `payload` then receives what the clone carried.
+  Authorization accept(const PacketBytes& packet, std::vector<UINT8>* payload) {
+    const ULONG headers = packet.ip_header_size + packet.transport_header_size;
+    std::vector<UINT8> data(packet.bytes.begin() + headers, packet.bytes.end());
+    ndis::control::BuiltLists lists({{{ndis::control::net_buffer(text_of(data),
+                                                                 text_of({packet.bytes.begin(), packet.bytes.begin() + headers}))}}});
+    Classified classified;
+    network_.run([&] { classified = classify_here(LayerKind::kAuthRecvAccept, lists.first(), &packet); });
+    Authorization authorization = permits(classified.verdict) ? Authorization::kPermitted : Authorization::kBlocked;
+    if (classified.operation != 0) {
+      auto injection = watch_.accept_injection(classified.operation, pend_deadline());
+      authorization = Authorization::kNeverCompleted;
+      if (injection) {
+        if (injection->info.classify) record(LayerKind::kAuthRecvAccept, *injection->info.classify, true);
+        authorization = injection->info.delivered ? Authorization::kPermitted : Authorization::kBlocked;
+        data.assign(injection->data.begin() + std::min<size_t>(headers, injection->data.size()), injection->data.end());
+      }
     }
-    if (!authorized(answer)) return false;
+    if (authorization == Authorization::kPermitted && payload != nullptr) *payload = std::move(data);
+    // Callouts may still hold the packet (a clone on its way, a reference).
+    platform::scheduler().run_until_idle();
+    held_.keep(std::move(lists));
+    held_.free_unpinned();
+    return authorization;
+  }
+
+  // The outcome of an ALE authorization that did not permit.
+  void refused(Authorization authorization) {
+    result_.outcome = authorization == Authorization::kNeverCompleted ? Outcome::kPended : Outcome::kBlocked;
+  }
+
+  bool open_tcp() {
+    Authorization authorization;
+    if (life_.direction == Direction::kOutbound) {
+      authorization = connect(nullptr);
+    } else {
+      authorization = accept(build_packet(Protocol::kTcp, life_.remote, life_.local, kTcpSyn, {}), nullptr);
+    }
+    if (authorization != Authorization::kPermitted) {
+      refused(authorization);
+      return false;
+    }
     if (life_.direction == Direction::kOutbound && life_.peer != PeerAnswer::kAccept) {
       if (life_.peer == PeerAnswer::kSilent) platform::scheduler().advance(config_.connect_timeout);
       result_.outcome = life_.peer == PeerAnswer::kRefuse ? Outcome::kRefused : Outcome::kTimedOut;
       return false;
     }
-    establish_flow();
+    if (!establish_flow()) return false;
+    stream_values_ = std::make_unique<LayerValues>(LayerKind::kStream, facts_);
+    wfp::control::set_stream_fields(result_.flow_id, stream_values_->fields());
     return true;
   }
 
-  // An inbound packet at receive-accept: the stack's list over it, headers before the data.
-  Answer indicate_packet(const PacketBytes& packet) {
-    PacketPool::List list = packets_.make(packet.bytes, packet.ip_header_size + packet.transport_header_size);
-    if (list == nullptr) throw std::runtime_error(life_.name + ": no memory for the packet");
-    return classify_on_this_thread(LayerKind::kAuthRecvAccept, list.get(), &packet);
+  // ALE_FLOW_ESTABLISHED makes the flow; a block there ends the connection before any data.
+  bool establish_flow() {
+    Classified classified;
+    auto classify = [&] { classified = classify_here(LayerKind::kFlowEstablished); };
+    if (life_.protocol == Protocol::kUdp && life_.direction == Direction::kOutbound) {
+      on_app_thread(classify);
+    } else {
+      network_.run(classify);
+    }
+    if (!permits(classified.verdict)) {
+      result_.outcome = Outcome::kBlocked;
+      return false;
+    }
+    result_.flow_id = classified.verdict.flow_id;
+    return true;
   }
 
-  // The outcome of an ALE authorization: permitted goes on; blocked ends the life.
-  bool authorized(const Answer& answer) {
-    if (answer.verdict_permits) return true;
-    result_.outcome = answer.absorbed ? Outcome::kPended : Outcome::kBlocked;
+  // The first UDP datagram between the two ends is the layer data of the ALE layer that authorizes
+  // the flow: absorbed there, it is lost unless a callout injects it again.
+  bool first_datagram(const Step& step) {
+    Authorization authorization;
+    std::vector<UINT8> received;
+    DirectionLog& log = life_.direction == Direction::kOutbound ? result_.outbound : result_.inbound;
+    if (life_.direction == Direction::kOutbound) {
+      ndis::control::BuiltLists datagram = ndis::control::single_list(text_of(step.bytes));
+      authorization = connect(datagram.first());
+      platform::scheduler().run_until_idle();
+      held_.keep(std::move(datagram));
+      held_.free_unpinned();
+    } else {
+      authorization = accept(build_packet(Protocol::kUdp, life_.remote, life_.local, 0, step.bytes), &received);
+    }
+    if (authorization != Authorization::kPermitted) {
+      (absorbed_authorization() ? log.absorbed : log.blocked) += step.bytes.size();
+      collect_sends();
+      refused(authorization);
+      return false;
+    }
+    if (!establish_flow()) return false;
+    if (life_.direction == Direction::kOutbound) {
+      // Absorbed and permitted on re-authorization: only a re-injected copy reaches the peer.
+      if (absorbed_authorization()) {
+        log.absorbed += step.bytes.size();
+      } else {
+        log.delivered.insert(log.delivered.end(), step.bytes.begin(), step.bytes.end());
+      }
+      collect_sends();
+    } else {
+      log.delivered.insert(log.delivered.end(), received.begin(), received.end());
+    }
+    return true;
+  }
+
+  // Whether the connect or accept took the layer data over (absorbed it, pended or not).
+  bool absorbed_authorization() const {
+    const USHORT family = life_.local.address.family;
+    for (const TraceEntry& entry : result_.trace) {
+      const bool authorizing = entry.layer_id == layer_id(LayerKind::kAuthConnect, family) ||
+                               entry.layer_id == layer_id(LayerKind::kAuthRecvAccept, family);
+      if (authorizing && !entry.reauthorization) return (entry.out_flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB) != 0;
+    }
     return false;
   }
 
-  void establish_flow() {
-    result_.flow_id = flow_id_;
-    flow_ = true;
-    network_.run([&] { classify_on_this_thread(LayerKind::kFlowEstablished); });
-  }
-
-  // The first UDP datagram between the two ends is the layer data of the ALE layer that
-  // authorizes the flow; the rest of the flow follows without.
-  bool first_datagram(const Step& step) {
-    Answer answer;
-    if (life_.direction == Direction::kOutbound) {
-      PacketPool::List list = packets_.make(step.bytes, 0);
-      if (list == nullptr) throw std::runtime_error(life_.name + ": no memory for the datagram");
-      on_app_thread([&] { answer = classify_on_this_thread(LayerKind::kAuthConnect, list.get()); });
-    } else {
-      PacketBytes datagram = build_packet(Protocol::kUdp, life_.remote, life_.local, 0, step.bytes);
-      network_.run([&] { answer = indicate_packet(datagram); });
+  // Datagrams callouts injected on this endpoint's behalf reach the peer when the engine says so.
+  void collect_sends() {
+    for (const SeenInjection& send : watch_.take_sends(result_.endpoint_handle)) {
+      if (send.info.delivered) result_.outbound.delivered.insert(result_.outbound.delivered.end(), send.data.begin(),
+                                                                 send.data.end());
     }
-    if (!authorized(answer)) {
-      DirectionLog& log = life_.direction == Direction::kOutbound ? result_.outbound : result_.inbound;
-      (answer.absorbed ? log.absorbed : log.blocked) += step.bytes.size();
-      return false;
-    }
-    establish_flow();
-    return true;
   }
 
   void play_steps() {
     for (const Step& step : life_.steps) {
       if (step.delay > 0) platform::scheduler().advance(step.delay);
-      if (life_.protocol == Protocol::kUdp && !flow_ && !first_datagram(step)) return;
-      play_step(step);
+      if (life_.protocol == Protocol::kUdp) {
+        if (result_.flow_id == 0 && !first_datagram(step)) return;
+        if (&step != &life_.steps.front()) datagram(step);
+      } else {
+        stream_step(step);
+      }
+    }
+    if (life_.protocol == Protocol::kTcp) read_stream_logs();
+  }
+
+  void datagram(const Step& step) {
+    DirectionLog& log = step.kind == Step::Kind::kSend ? result_.outbound : result_.inbound;
+    log.delivered.insert(log.delivered.end(), step.bytes.begin(), step.bytes.end());
+  }
+
+  // Data and closes of a TCP connection at the stream layer: the application's on its own thread,
+  // the peer's on the System thread.
+  void stream_step(const Step& step) {
+    const bool outbound = step.kind == Step::Kind::kSend || step.kind == Step::Kind::kFin ||
+                          step.kind == Step::Kind::kReset;
+    const FWP_DIRECTION direction = outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
+    const UINT64 flow = result_.flow_id;
+    auto indicate = [&] {
+      switch (step.kind) {
+        case Step::Kind::kSend:
+        case Step::Kind::kReceive:
+          wfp::control::indicate_stream_bytes(flow, direction, step.bytes);
+          return;
+        case Step::Kind::kFin:
+        case Step::Kind::kPeerFin:
+          wfp::control::indicate_fin(flow, direction);
+          return;
+        case Step::Kind::kReset:
+        case Step::Kind::kPeerReset:
+          wfp::control::indicate_reset(flow, direction);
+          reset_ = true;
+          return;
+      }
+    };
+    if (outbound) {
+      on_app_thread(indicate);
+    } else {
+      network_.run(indicate);
     }
   }
 
-  void play_step(const Step& step) {
-    switch (step.kind) {
-      case Step::Kind::kSend:
-        deliver(result_.outbound, sending_closed_, step.bytes);
-        return;
-      case Step::Kind::kReceive:
-        deliver(result_.inbound, receiving_closed_, step.bytes);
-        return;
-      case Step::Kind::kFin:
-        sending_closed_ = true;
-        return;
-      case Step::Kind::kPeerFin:
-        receiving_closed_ = true;
-        return;
-      case Step::Kind::kReset:
-      case Step::Kind::kPeerReset:
-        if (!sending_closed_ || !receiving_closed_) result_.outcome = Outcome::kReset;
-        sending_closed_ = receiving_closed_ = true;
-        return;
+  void read_stream_logs() {
+    bool dropped = false;
+    for (FWP_DIRECTION direction : {FWP_DIRECTION_OUTBOUND, FWP_DIRECTION_INBOUND}) {
+      const wfp::control::StreamLog stream = wfp::control::stream_log(result_.flow_id, direction);
+      DirectionLog& log = direction == FWP_DIRECTION_OUTBOUND ? result_.outbound : result_.inbound;
+      log.delivered = stream.received;
+      log.blocked = stream.blocked.size();
+      log.absorbed = stream.absorbed.size();
+      log.deferred = stream.held;
+      log.after_close = stream.bytes_after_fin + stream.bytes_after_reset;
+      dropped = dropped || stream.dropped || stream.reset;
     }
-  }
-
-  static void deliver(DirectionLog& log, bool closed, const std::vector<UINT8>& bytes) {
-    if (closed) {
-      log.after_close += bytes.size();
-      return;
-    }
-    log.delivered.insert(log.delivered.end(), bytes.begin(), bytes.end());
+    if (reset_ || dropped) result_.outcome = Outcome::kReset;
   }
 
   // The socket goes: the flow and the endpoint in the configured order, then the resource.
   void close() {
     on_app_thread([&] {
       if (config_.close_order == CloseOrder::kEndpointFirst) {
-        classify_on_this_thread(LayerKind::kEndpointClosure);
+        classify_here(LayerKind::kEndpointClosure);
         delete_flow();
       } else {
         delete_flow();
-        classify_on_this_thread(LayerKind::kEndpointClosure);
+        classify_here(LayerKind::kEndpointClosure);
       }
-      classify_on_this_thread(LayerKind::kResourceRelease);
+      classify_here(LayerKind::kResourceRelease);
     });
+    platform::scheduler().run_until_idle();
+    collect_sends();
+    held_.free_unpinned();
   }
 
   void delete_flow() {
-    if (flow_) wfp::control::end_flow(result_.flow_id);
-    flow_ = false;
+    if (result_.flow_id != 0) wfp::control::end_flow(result_.flow_id);
   }
 
   const HostConfig& config_;
   const LifeScript& life_;
   PEPROCESS process_;
-  PacketPool& packets_;
   NetworkThread& network_;
+  HeldPackets& held_;
+  EngineWatch watch_;
   ConnectionFacts facts_;
   LifeResult result_;
-  UINT64 flow_id_;
-  bool bound_ = false;
-  bool flow_ = false;
-  bool sending_closed_ = false;
-  bool receiving_closed_ = false;
+  std::unique_ptr<LayerValues> stream_values_;  // what the flow's stream indications carry
+  bool has_resource_release_ = true;
+  bool has_endpoint_closure_ = true;
+  bool reset_ = false;
 };
 
 }  // namespace
 
-Simulator::Simulator(HostConfig config) : config_(std::move(config)) {}
+Simulator::Simulator(HostConfig config)
+    : config_(std::move(config)), network_(std::make_unique<NetworkThread>()), held_(std::make_unique<HeldPackets>()) {}
+
+Simulator::~Simulator() = default;
 
 LifeResult Simulator::run(const LifeScript& life) {
   validate(life);
   ProcessReference process(life.process_id);
-  PacketPool packets;
-  NetworkThread network;
   const UINT64 endpoint_handle = next_endpoint_handle_;
   next_endpoint_handle_ += 8;
-  Player player(config_, life, process.get(), endpoint_handle, ++next_flow_id_, packets, network);
+  Player player(config_, life, process.get(), endpoint_handle, *network_, *held_);
   return player.play();
 }
 

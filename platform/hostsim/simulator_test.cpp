@@ -1,35 +1,295 @@
+// Whole lives through test callouts that permit, block or watch: the layers each life passes, on
+// which thread, with which values, and what each side received.
 #include "hostsim/simulator.h"
 
 #include <gtest/gtest.h>
 
 #include "hostsim_test_support.h"
+#include "ndis/control/ledger.h"
+#include "ndis/control/shapes.h"
+#include "wfp/control/flows.h"
+#include "wfp/control/os_profile.h"
+#include "wfp/stream.h"
 
 namespace {
 
 using hostsim::Outcome;
 using hostsim::Step;
 using hostsim_testing::HostSimTest;
+using hostsim_testing::Seen;
+using hostsim_testing::answers;
+using hostsim_testing::events;
 using hostsim_testing::seen;
 
 std::vector<UINT8> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-TEST_F(HostSimTest, APermittedOutboundTcpLifePassesEveryLayerAndDeliversBothWays) {
+constexpr ULONG_PTR kSystemProcess = 4;
+
+void block(const Seen&, FWPS_CLASSIFY_OUT0* out) {
+  out->actionType = FWP_ACTION_BLOCK;
+  out->rights &= ~FWPS_RIGHT_ACTION_WRITE;
+}
+
+const Seen* seen_at(UINT16 layer) {
+  for (const Seen& s : seen()) {
+    if (s.layer_id == layer) return &s;
+  }
+  return nullptr;
+}
+
+// Nothing of the lives is left in the engine or the NDIS stand-in.
+void expect_nothing_left() {
+  EXPECT_TRUE(ndis::control::ledger().empty());
+  EXPECT_TRUE(wfp::control::live_flows().empty());
+}
+
+std::vector<Step> conversation() {
+  return {{Step::Kind::kSend, 0, bytes_of("GET / HTTP/1.1\r\n\r\n")},
+          {Step::Kind::kReceive, platform::milliseconds(5), bytes_of("HTTP/1.1 200 OK\r\n\r\n")},
+          {Step::Kind::kFin, platform::milliseconds(1), {}},
+          {Step::Kind::kPeerFin, 0, {}}};
+}
+
+TEST_F(HostSimTest, AnOutboundTcpLifeConnectsOnTheApplicationsThreadAndCarriesDataBothWays) {
   hostsim::LifeScript life = tcp_out();
-  life.steps = {{Step::Kind::kSend, 0, bytes_of("GET /")},
-                {Step::Kind::kReceive, platform::milliseconds(5), bytes_of("200 OK")},
-                {Step::Kind::kFin, 0, {}},
-                {Step::Kind::kPeerFin, 0, {}}};
+  life.steps = conversation();
+  hostsim::Simulator simulator;
+  const platform::Time start = platform::scheduler().interrupt_time();
+  hostsim::LifeResult result = simulator.run(life);
+
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  EXPECT_EQ(result.outbound.delivered, bytes_of("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(result.inbound.delivered, bytes_of("HTTP/1.1 200 OK\r\n\r\n"));
+  EXPECT_NE(result.flow_id, 0u);
+  EXPECT_EQ(seen_layers(), (std::vector<UINT16>{FWPS_LAYER_ALE_RESOURCE_ASSIGNMENT_V4, FWPS_LAYER_ALE_AUTH_CONNECT_V4,
+                                                FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, FWPS_LAYER_STREAM_V4,
+                                                FWPS_LAYER_STREAM_V4, FWPS_LAYER_STREAM_V4, FWPS_LAYER_STREAM_V4,
+                                                FWPS_LAYER_ALE_ENDPOINT_CLOSURE_V4,
+                                                FWPS_LAYER_ALE_RESOURCE_RELEASE_V4}));
+  ASSERT_EQ(result.trace.size(), 5u);  // the ALE layers; the stream layer has its own log
+  EXPECT_EQ(result.trace[1].layer, "ALE_AUTH_CONNECT_V4");
+  EXPECT_EQ(result.trace[1].verdict.action, FWP_ACTION_PERMIT);
+  EXPECT_EQ(result.trace[1].time, start);
+  EXPECT_EQ(result.trace[4].time, start + platform::milliseconds(6));
+
+  const Seen& connect = *seen_at(FWPS_LAYER_ALE_AUTH_CONNECT_V4);
+  EXPECT_EQ(connect.process_id, app_id());
+  EXPECT_EQ(connect.irql, DISPATCH_LEVEL);
+  EXPECT_EQ(connect.layer_data, nullptr);
+  EXPECT_EQ(connect.values[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_ADDRESS].value.uint32, 0xC0000207u);
+  EXPECT_EQ(connect.values[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_ADDRESS].value.uint32, 0x0A000005u);
+  EXPECT_EQ(connect.values[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_PORT].value.uint16, 80);
+  EXPECT_EQ(connect.values[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_PORT].value.uint16, 49152);
+  EXPECT_EQ(connect.values[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_PROTOCOL].value.uint8, 6);
+  EXPECT_EQ(connect.values[FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS].value.uint32, 0u);
+  EXPECT_EQ(connect.metadata.processId, app_id());
+  EXPECT_EQ(connect.metadata.transportEndpointHandle, result.endpoint_handle);
+  for (UINT32 field : {FWPS_METADATA_FIELD_PROCESS_ID, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE,
+                       FWPS_METADATA_FIELD_COMPLETION_HANDLE, FWPS_METADATA_FIELD_COMPARTMENT_ID,
+                       FWPS_METADATA_FIELD_REMOTE_SCOPE_ID}) {
+    EXPECT_TRUE(FWPS_IS_METADATA_FIELD_PRESENT(&connect.metadata, field)) << field;
+  }
+  EXPECT_NE(connect.metadata.completionHandle, nullptr);
+
+  const Seen& established = *seen_at(FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4);
+  EXPECT_EQ(established.process_id, kSystemProcess);
+  EXPECT_EQ(established.values[FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_DIRECTION].value.uint32, FWP_DIRECTION_OUTBOUND);
+  EXPECT_TRUE(FWPS_IS_METADATA_FIELD_PRESENT(&established.metadata, FWPS_METADATA_FIELD_FLOW_HANDLE));
+  EXPECT_EQ(established.metadata.flowHandle, result.flow_id);
+  // The stream layer sees the flow's values, with each indication's direction.
+  const Seen& first_chunk = *seen_at(FWPS_LAYER_STREAM_V4);
+  EXPECT_EQ(first_chunk.values[FWPS_FIELD_STREAM_V4_IP_REMOTE_PORT].value.uint16, 80);
+  EXPECT_EQ(first_chunk.metadata.flowHandle, result.flow_id);
+  expect_nothing_left();
+}
+
+TEST_F(HostSimTest, AnInboundTcpLifeIsAcceptedOnASystemThreadWithTheSynAsLayerData) {
+  hostsim::LifeScript life = tcp_in();
+  life.steps = {{Step::Kind::kReceive, 0, bytes_of("hello")}, {Step::Kind::kSend, 0, bytes_of("welcome")}};
+  std::vector<UINT8> syn_headers;
+  ULONG data_offset = 0;
+  answers()[FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4] = [&](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+    auto* nb = NET_BUFFER_LIST_FIRST_NB(static_cast<NET_BUFFER_LIST*>(s.layer_data));
+    data_offset = NET_BUFFER_DATA_OFFSET(nb);
+    NdisRetreatNetBufferDataStart(nb, data_offset, 0, nullptr);
+    syn_headers = ndis::control::data_of(nb);
+    NdisAdvanceNetBufferDataStart(nb, data_offset, FALSE, nullptr);
+    out->actionType = FWP_ACTION_PERMIT;
+  };
+  hostsim::Simulator simulator;
+  hostsim::LifeResult result = simulator.run(life);
+
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  EXPECT_EQ(result.inbound.delivered, bytes_of("hello"));
+  EXPECT_EQ(result.outbound.delivered, bytes_of("welcome"));
+  const Seen& accept = *seen_at(FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4);
+  EXPECT_EQ(accept.process_id, kSystemProcess);
+  EXPECT_EQ(accept.metadata.processId, app_id());  // the listener
+  EXPECT_EQ(accept.metadata.ipHeaderSize, 20u);
+  EXPECT_EQ(accept.metadata.transportHeaderSize, 20u);
+  EXPECT_EQ(accept.metadata.packetDirection, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(data_offset, 40u);
+  ASSERT_EQ(syn_headers.size(), 40u);
+  EXPECT_EQ(syn_headers[0], 0x45);
+  EXPECT_EQ(syn_headers[9], 6);                   // TCP
+  EXPECT_EQ(syn_headers[12], 198);                // from the peer
+  EXPECT_EQ(syn_headers[20 + 13], 0x02);          // SYN
+  EXPECT_EQ(accept.values[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_REMOTE_PORT].value.uint16, 50123);
+  const Seen& established = *seen_at(FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4);
+  EXPECT_EQ(established.values[FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_DIRECTION].value.uint32, FWP_DIRECTION_INBOUND);
+  expect_nothing_left();
+}
+
+TEST_F(HostSimTest, IPv6LivesUseTheV6LayersAndByteArrayAddresses) {
+  hostsim::LifeScript life = tcp_out();
+  life.local = *hostsim::Endpoint::parse("[2001:db8::5]:49152");
+  life.remote = *hostsim::Endpoint::parse("[2001:db8::7]:443");
+  life.steps = conversation();
+  hostsim::Simulator simulator;
+  EXPECT_EQ(simulator.run(life).outcome, Outcome::kClosed);
+  const Seen* connect = seen_at(FWPS_LAYER_ALE_AUTH_CONNECT_V6);
+  ASSERT_NE(connect, nullptr);
+  const FWP_VALUE0& remote = connect->values[FWPS_FIELD_ALE_AUTH_CONNECT_V6_IP_REMOTE_ADDRESS].value;
+  EXPECT_EQ(remote.type, FWP_BYTE_ARRAY16_TYPE);
+  EXPECT_EQ(seen_at(FWPS_LAYER_ALE_AUTH_CONNECT_V4), nullptr);
+}
+
+// Lives that end before any data: who refuses, and what the lives still pass on their way out.
+struct RefusalCase {
+  const char* name;
+  hostsim::Direction direction;
+  hostsim::PeerAnswer peer;
+  UINT16 blocking_layer;  // 0: no callout blocks
+  Outcome outcome;
+  std::vector<UINT16> layers;
+};
+
+class RefusalTest : public HostSimTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, EndsTheLifeAndStillClosesTheEndpoint) {
+  const RefusalCase& c = GetParam();
+  hostsim::LifeScript life = c.direction == hostsim::Direction::kOutbound ? tcp_out() : tcp_in();
+  life.peer = c.peer;
+  life.steps = conversation();
+  if (c.blocking_layer != 0) answers()[c.blocking_layer] = block;
+  hostsim::Simulator simulator;
+  const platform::Time start = platform::scheduler().interrupt_time();
+  hostsim::LifeResult result = simulator.run(life);
+  EXPECT_EQ(result.outcome, c.outcome);
+  EXPECT_EQ(seen_layers(), c.layers);
+  EXPECT_TRUE(result.outbound.delivered.empty());
+  EXPECT_TRUE(result.inbound.delivered.empty());
+  EXPECT_EQ(result.flow_id, 0u);
+  const platform::Time waited = platform::scheduler().interrupt_time() - start;
+  EXPECT_EQ(waited, c.outcome == Outcome::kTimedOut ? simulator.config().connect_timeout : 0);
+  expect_nothing_left();
+}
+
+constexpr UINT16 kAssign = FWPS_LAYER_ALE_RESOURCE_ASSIGNMENT_V4;
+constexpr UINT16 kConnect = FWPS_LAYER_ALE_AUTH_CONNECT_V4;
+constexpr UINT16 kAccept = FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
+constexpr UINT16 kEstablished = FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4;
+constexpr UINT16 kClosure = FWPS_LAYER_ALE_ENDPOINT_CLOSURE_V4;
+constexpr UINT16 kRelease = FWPS_LAYER_ALE_RESOURCE_RELEASE_V4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lives, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"BindBlocked", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kAccept, kAssign,
+                    Outcome::kBlocked, {kAssign, kClosure, kRelease}},
+        RefusalCase{"ConnectBlocked", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kAccept, kConnect,
+                    Outcome::kBlocked, {kAssign, kConnect, kClosure, kRelease}},
+        RefusalCase{"PeerRefuses", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kRefuse, 0, Outcome::kRefused,
+                    {kAssign, kConnect, kClosure, kRelease}},
+        RefusalCase{"PeerSilent", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kSilent, 0, Outcome::kTimedOut,
+                    {kAssign, kConnect, kClosure, kRelease}},
+        RefusalCase{"FlowBlocked", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kAccept, kEstablished,
+                    Outcome::kBlocked, {kAssign, kConnect, kEstablished, kClosure, kRelease}},
+        RefusalCase{"AcceptBlocked", hostsim::Direction::kInbound, hostsim::PeerAnswer::kAccept, kAccept,
+                    Outcome::kBlocked, {kAssign, kAccept, kClosure, kRelease}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The close order: the flow's deletion (its contexts' flow-delete routine) and the endpoint's
+// closure swap with the knob; the resource goes last either way.
+struct CloseOrderCase {
+  const char* name;
+  hostsim::CloseOrder order;
+  std::vector<std::string> tail;
+};
+
+class CloseOrderTest : public HostSimTest, public ::testing::WithParamInterface<CloseOrderCase> {};
+
+TEST_P(CloseOrderTest, FollowsTheKnob) {
+  answers()[kEstablished] = [this](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+    EXPECT_EQ(FwpsFlowAssociateContext0(s.metadata.flowHandle, kEstablished, callout_at(kEstablished), 7),
+              STATUS_SUCCESS);
+    out->actionType = FWP_ACTION_PERMIT;
+  };
+  hostsim::LifeScript life = tcp_out();
+  life.steps = conversation();
+  hostsim::HostConfig config;
+  config.close_order = GetParam().order;
+  hostsim::Simulator simulator(config);
+  EXPECT_EQ(simulator.run(life).outcome, Outcome::kClosed);
+  ASSERT_GE(events().size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(events().end() - 3, events().end()), GetParam().tail);
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lives, CloseOrderTest,
+    ::testing::Values(CloseOrderCase{"FlowFirst", hostsim::CloseOrder::kFlowFirst,
+                                     {"flow-delete", std::to_string(kClosure), std::to_string(kRelease)}},
+                      CloseOrderCase{"EndpointFirst", hostsim::CloseOrder::kEndpointFirst,
+                                     {std::to_string(kClosure), "flow-delete", std::to_string(kRelease)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostSimTest, ASystemWithoutTheOptionalLayersClosesWithoutThem) {
+  wfp::control::apply_os_profile(*wfp::control::named_os_profile("6.0.6002"));
+  hostsim::LifeScript life = tcp_out();
+  life.steps = conversation();
   hostsim::Simulator simulator;
   hostsim::LifeResult result = simulator.run(life);
   EXPECT_EQ(result.outcome, Outcome::kClosed);
-  EXPECT_EQ(result.outbound.delivered, bytes_of("GET /"));
-  EXPECT_EQ(result.inbound.delivered, bytes_of("200 OK"));
-  EXPECT_EQ(seen_layers(), (std::vector<UINT16>{FWPS_LAYER_ALE_RESOURCE_ASSIGNMENT_V4, FWPS_LAYER_ALE_AUTH_CONNECT_V4,
-                                                FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, FWPS_LAYER_ALE_ENDPOINT_CLOSURE_V4,
-                                                FWPS_LAYER_ALE_RESOURCE_RELEASE_V4}));
-  ASSERT_EQ(result.trace.size(), 5u);
-  EXPECT_EQ(result.trace[1].layer, "ALE_AUTH_CONNECT_V4");
-  EXPECT_EQ(result.trace[1].verdict.action, FWP_ACTION_PERMIT);
+  EXPECT_EQ(seen_at(kClosure), nullptr);
+  EXPECT_EQ(seen_at(kRelease), nullptr);
+  EXPECT_EQ(result.trace.back().layer, "ALE_FLOW_ESTABLISHED_V4");
+  expect_nothing_left();
+}
+
+// What the stream layer's callouts decide shows in each direction's log.
+TEST_F(HostSimTest, StreamVerdictsAndResetsShowInTheDirectionLogs) {
+  answers()[FWPS_LAYER_STREAM_V4] = [](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+    const bool inbound = s.values[FWPS_FIELD_STREAM_V4_DIRECTION].value.uint32 == FWP_DIRECTION_INBOUND;
+    out->actionType = inbound ? FWP_ACTION_BLOCK : FWP_ACTION_PERMIT;
+  };
+  hostsim::LifeScript life = tcp_out();
+  life.steps = {{Step::Kind::kSend, 0, bytes_of("request")},
+                {Step::Kind::kReceive, 0, bytes_of("refused!")},
+                {Step::Kind::kPeerReset, 0, {}},
+                {Step::Kind::kSend, 0, bytes_of("late")}};
+  hostsim::Simulator simulator;
+  hostsim::LifeResult result = simulator.run(life);
+  EXPECT_EQ(result.outcome, Outcome::kReset);
+  EXPECT_EQ(result.outbound.delivered, bytes_of("request"));
+  EXPECT_TRUE(result.inbound.delivered.empty());
+  EXPECT_EQ(result.inbound.blocked, 8u);
+  expect_nothing_left();
+}
+
+TEST_F(HostSimTest, AScriptThatCannotBePlayedIsRefusedBeforeAnyLayer) {
+  hostsim::Simulator simulator;
+  hostsim::LifeScript mixed = tcp_out();
+  mixed.remote = *hostsim::Endpoint::parse("[2001:db8::7]:443");
+  hostsim::LifeScript no_process = tcp_out();
+  no_process.process_id = 0x7FFC;
+  hostsim::LifeScript udp_fin = tcp_out();
+  udp_fin.protocol = hostsim::Protocol::kUdp;
+  udp_fin.steps = {{Step::Kind::kFin, 0, {}}};
+  for (const hostsim::LifeScript& life : {mixed, no_process, udp_fin}) {
+    EXPECT_THROW(simulator.run(life), std::invalid_argument);
+  }
+  EXPECT_TRUE(seen().empty());
 }
 
 }  // namespace

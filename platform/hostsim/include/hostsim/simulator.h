@@ -5,11 +5,14 @@
 // its queued APCs when it waits for a pended connect); the peer's answers and inbound data are
 // indicated on a System thread. Inbound: the receive-accept classification carries the first
 // packet (IP and transport headers before the data offset) on a System thread. The first UDP
-// datagram of each peer is the ALE layer data. The kernel and the engine must be running; every
-// wait is a stand-in wait, so lives play on the virtual clock.
+// datagram of each peer is the ALE layer data. A pended authorization waits for its
+// re-authorization (a connect on the application's thread, an accept for the re-injection of its
+// packet). The layers the engine's OS profile lacks are passed over. The kernel and the engine must
+// be running; every wait is a stand-in wait, so lives play on the virtual clock.
 #pragma once
 
-#include <set>
+#include <memory>
+#include <vector>
 
 #include "base/clock.h"
 #include "hostsim/life.h"
@@ -25,8 +28,6 @@ enum class CloseOrder {
 
 struct HostConfig {
   CloseOrder close_order = CloseOrder::kFlowFirst;
-  // Layers this system lacks (run-time layer ids), from the OS profile; the lives skip them.
-  std::set<UINT16> absent_layers;
   // How long a silent peer is waited for (the SYN retries of the system's TCP).
   platform::Time connect_timeout = platform::seconds(21);
   // How long a pended ALE classification may stay pended before the life gives up on it.
@@ -38,9 +39,16 @@ struct HostConfig {
   ULONG processor = 0;
 };
 
+class HeldPackets;
+class NetworkThread;
+
+// The kernel and the engine run for as long as a simulator lives: it keeps a System thread.
 class Simulator {
  public:
   explicit Simulator(HostConfig config = {});
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
   // Plays the life to its end. Throws std::invalid_argument for a script that cannot be played
   // (no such process, mixed address families, a port of 0).
@@ -51,7 +59,9 @@ class Simulator {
  private:
   HostConfig config_;
   UINT64 next_endpoint_handle_ = 0x1000;
-  UINT64 next_flow_id_ = 0;
+  std::unique_ptr<NetworkThread> network_;
+  // Packets of finished lives that a callout still holds (a clone or a reference).
+  std::unique_ptr<HeldPackets> held_;
 };
 
 }  // namespace hostsim
