@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <map>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "wfp/layers.h"
 
 namespace hostsim_testing {
+
+inline std::vector<UINT8> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // What a callout saw of one classification.
 struct Seen {

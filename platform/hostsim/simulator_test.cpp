@@ -18,10 +18,9 @@ using hostsim::Step;
 using hostsim_testing::HostSimTest;
 using hostsim_testing::Seen;
 using hostsim_testing::answers;
+using hostsim_testing::bytes_of;
 using hostsim_testing::events;
 using hostsim_testing::seen;
-
-std::vector<UINT8> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 constexpr ULONG_PTR kSystemProcess = 4;
 
