@@ -145,6 +145,10 @@ class Scheduler::Impl {
   SchedulerConfig config;
   std::atomic<Time> now{kDefaultInterruptTimeAtStart};
   std::chrono::steady_clock::time_point wall_start = std::chrono::steady_clock::now();
+  // The clock's mode: the configured one, until set_mode changes it. Written under the lock (with
+  // `now` or `wall_start` first), read without it by interrupt_time().
+  std::atomic<ClockMode> mode{ClockMode::Virtual};
+  bool pump_stop = false;
   Time system_time_offset = kDefaultSystemTimeAtStart - kDefaultInterruptTimeAtStart;
   std::atomic<int32_t> bias_minutes{0};
 
@@ -166,7 +170,7 @@ class Scheduler::Impl {
   std::thread watchdog;
 
   Time current_time_locked() const {
-    if (config.clock.mode == ClockMode::Virtual) return now.load(std::memory_order_relaxed);
+    if (mode.load() == ClockMode::Virtual) return now.load(std::memory_order_relaxed);
     return wall_time();
   }
 
@@ -183,7 +187,7 @@ class Scheduler::Impl {
     bool earliest = deadlines.empty() || key < deadlines.begin()->first;
     deadlines.emplace(key, deadline);
     deadline_times.emplace(key.second, when);
-    if (earliest && config.clock.mode == ClockMode::WallClock) background_wakeup.notify_all();
+    if (earliest && mode.load() == ClockMode::WallClock) background_wakeup.notify_all();
     return key;
   }
 
@@ -287,7 +291,7 @@ class Scheduler::Impl {
 
   // In virtual mode, moves time while nobody runs.
   void on_running_changed() {
-    if (config.clock.mode != ClockMode::Virtual) return;
+    if (mode.load() != ClockMode::Virtual) return;
     while (running == 0 && !known.empty()) {
       if (deadlines.empty()) report_and_stop("deadlock: every thread waits and nothing is scheduled");
       Time next = deadlines.begin()->first.first;
@@ -330,7 +334,7 @@ class Scheduler::Impl {
 
   void start_background() {
     background_stop = false;
-    if (config.clock.mode == ClockMode::WallClock) pump = std::thread([this] { run_pump(); });
+    if (mode.load() == ClockMode::WallClock) pump = std::thread([this] { run_pump(); });
     if (watchdog_seconds_from_env(config.watchdog_seconds) > 0) {
       watchdog = std::thread([this] { run_watchdog(); });
     }
@@ -345,9 +349,19 @@ class Scheduler::Impl {
     lock.lock();
   }
 
+  // Ends the pump alone (the mode turns virtual); the caller holds the lock.
+  void stop_pump(std::unique_lock<std::mutex>& lock) {
+    pump_stop = true;
+    background_wakeup.notify_all();
+    lock.unlock();
+    if (pump.joinable()) pump.join();
+    lock.lock();
+    pump_stop = false;
+  }
+
   void run_pump() {
     std::unique_lock lock(mutex);
-    while (!background_stop) {
+    while (!background_stop && !pump_stop) {
       Time current = wall_time();
       fire_due(current);
       auto sleep = std::chrono::milliseconds(100);
@@ -432,6 +446,7 @@ void Scheduler::start(const SchedulerConfig& config) {
   impl_->config = config;
   impl_->now.store(config.clock.interrupt_time_at_start);
   impl_->wall_start = std::chrono::steady_clock::now();
+  impl_->mode.store(config.clock.mode);
   impl_->system_time_offset = config.clock.system_time_at_start - config.clock.interrupt_time_at_start;
   impl_->bias_minutes.store(config.clock.time_zone_bias_minutes);
   impl_->deadlines.clear();
@@ -450,7 +465,7 @@ size_t Scheduler::stop() {
 }
 
 Time Scheduler::interrupt_time() const {
-  if (impl_->config.clock.mode == ClockMode::Virtual) {
+  if (impl_->mode.load() == ClockMode::Virtual) {
     return impl_->now.load(std::memory_order_relaxed);
   }
   return impl_->wall_time();
@@ -474,9 +489,25 @@ int32_t Scheduler::time_zone_bias_minutes() const { return impl_->bias_minutes.l
 
 void Scheduler::set_time_zone_bias_minutes(int32_t bias) { impl_->bias_minutes.store(bias); }
 
+void Scheduler::set_mode(ClockMode mode) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->mode.load() == mode) return;
+  if (mode == ClockMode::Virtual) {
+    impl_->now.store(impl_->wall_time(), std::memory_order_relaxed);
+    impl_->mode.store(ClockMode::Virtual);
+    impl_->stop_pump(lock);
+    return;
+  }
+  // The wall clock goes on from the time virtual mode reached.
+  const Time reached = impl_->now.load(std::memory_order_relaxed) - impl_->config.clock.interrupt_time_at_start;
+  impl_->wall_start = std::chrono::steady_clock::now() - std::chrono::nanoseconds(reached * 100);
+  impl_->mode.store(ClockMode::WallClock);
+  impl_->pump = std::thread([this] { impl_->run_pump(); });
+}
+
 ClockMode Scheduler::mode() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->config.clock.mode;
+  return impl_->mode.load();
 }
 
 void Scheduler::adopt_current_thread(std::string name) {

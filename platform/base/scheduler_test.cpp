@@ -201,5 +201,28 @@ TEST(SchedulerWallClockTest, PumpFiresDeadlinesAsRealTimePasses) {
   scheduler().stop();
 }
 
+TEST(SchedulerWallClockTest, AStretchOnTheVirtualClockGoesOnFromWallTimeAndBack) {
+  SchedulerConfig config;
+  config.clock.mode = ClockMode::WallClock;
+  config.watchdog_seconds = 0;
+  scheduler().start(config);
+  scheduler().adopt_current_thread("test");
+  scheduler().set_mode(ClockMode::Virtual);
+  EXPECT_EQ(scheduler().mode(), ClockMode::Virtual);
+  const Time entered = scheduler().interrupt_time();
+  EXPECT_GE(entered, config.clock.interrupt_time_at_start);
+  scheduler().advance(seconds(3600));  // an hour of scripted time, at once
+  EXPECT_EQ(scheduler().interrupt_time(), entered + seconds(3600));
+  scheduler().set_mode(ClockMode::WallClock);
+  EXPECT_EQ(scheduler().mode(), ClockMode::WallClock);
+  const Time back = scheduler().interrupt_time();
+  EXPECT_GE(back, entered + seconds(3600));
+  EXPECT_LT(back, entered + seconds(3660));
+  scheduler().sleep_until(back + milliseconds(5), "short sleep");  // the pump runs again
+  EXPECT_GE(scheduler().interrupt_time(), back + milliseconds(5));
+  scheduler().retire_current_thread();
+  scheduler().stop();
+}
+
 }  // namespace
 }  // namespace platform

@@ -108,6 +108,10 @@ class Scheduler {
   int32_t time_zone_bias_minutes() const;
   void set_time_zone_bias_minutes(int32_t bias);
   ClockMode mode() const;
+  // Changes the mode from now on, time going on from where it is: a program on the wall clock
+  // plays a scripted stretch on the virtual clock and comes back (deadlines set meanwhile keep
+  // their times).
+  void set_mode(ClockMode mode);
 
   // --- threads
   // Makes the calling thread known (idempotent); it counts as running until it waits.
