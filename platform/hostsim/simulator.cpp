@@ -172,13 +172,15 @@ class Player {
     request.processor = config_.processor;
     Classified classified{wfp::control::classify(request), 0};
     classified.operation = classified.verdict.pended_operation;
-    record(kind, classified.verdict, false);
+    record(kind, classified.verdict, false, life_.direction);
     return classified;
   }
 
-  void record(LayerKind kind, const ClassifyVerdict& verdict, bool reauthorization) {
+  void record(LayerKind kind, const ClassifyVerdict& verdict, bool reauthorization,
+              Direction direction) {
     const USHORT family = life_.local.address.family;
     TraceEntry entry;
+    entry.direction = direction;
     entry.time = platform::scheduler().interrupt_time();
     entry.layer_id = layer_id(kind, family);
     entry.layer = layer_name(kind, family);
@@ -211,7 +213,7 @@ class Player {
         authorization = Authorization::kNeverCompleted;
         return;
       }
-      record(LayerKind::kAuthConnect, *verdict, true);
+      record(LayerKind::kAuthConnect, *verdict, true, Direction::kOutbound);
       authorization = permits(*verdict) ? Authorization::kPermitted : Authorization::kBlocked;
     });
     return authorization;
@@ -232,7 +234,9 @@ class Player {
       auto injection = watch_.accept_injection(classified.operation, pend_deadline());
       authorization = Authorization::kNeverCompleted;
       if (injection) {
-        if (injection->info.classify) record(LayerKind::kAuthRecvAccept, *injection->info.classify, true);
+        if (injection->info.classify) {
+          record(LayerKind::kAuthRecvAccept, *injection->info.classify, true, Direction::kInbound);
+        }
         authorization = injection->info.delivered ? Authorization::kPermitted : Authorization::kBlocked;
         data.assign(injection->data.begin() + std::min<size_t>(headers, injection->data.size()), injection->data.end());
       }
@@ -369,19 +373,20 @@ class Player {
                           step.kind == Step::Kind::kReset;
     const FWP_DIRECTION direction = outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     const UINT64 flow = result_.flow_id;
+    wfp::control::StreamResult stream;
     auto indicate = [&] {
       switch (step.kind) {
         case Step::Kind::kSend:
         case Step::Kind::kReceive:
-          wfp::control::indicate_stream_bytes(flow, direction, step.bytes);
+          stream = wfp::control::indicate_stream_bytes(flow, direction, step.bytes);
           return;
         case Step::Kind::kFin:
         case Step::Kind::kPeerFin:
-          wfp::control::indicate_fin(flow, direction);
+          stream = wfp::control::indicate_fin(flow, direction);
           return;
         case Step::Kind::kReset:
         case Step::Kind::kPeerReset:
-          wfp::control::indicate_reset(flow, direction);
+          stream = wfp::control::indicate_reset(flow, direction);
           reset_ = true;
           return;
       }
@@ -390,6 +395,9 @@ class Player {
       on_app_thread(indicate);
     } else {
       network_.run(indicate);
+    }
+    for (const ClassifyVerdict& verdict : stream.classifications) {
+      record(LayerKind::kStream, verdict, false, outbound ? Direction::kOutbound : Direction::kInbound);
     }
   }
 

@@ -65,11 +65,14 @@ TEST_F(HostSimTest, AnOutboundTcpLifeConnectsOnTheApplicationsThreadAndCarriesDa
                                                 FWPS_LAYER_STREAM_V4, FWPS_LAYER_STREAM_V4, FWPS_LAYER_STREAM_V4,
                                                 FWPS_LAYER_ALE_ENDPOINT_CLOSURE_V4,
                                                 FWPS_LAYER_ALE_RESOURCE_RELEASE_V4}));
-  ASSERT_EQ(result.trace.size(), 5u);  // the ALE layers; the stream layer has its own log
+  ASSERT_EQ(result.trace.size(), 9u);  // the ALE layers and each stream indication
   EXPECT_EQ(result.trace[1].layer, "ALE_AUTH_CONNECT_V4");
   EXPECT_EQ(result.trace[1].verdict.action, FWP_ACTION_PERMIT);
   EXPECT_EQ(result.trace[1].time, start);
-  EXPECT_EQ(result.trace[4].time, start + platform::milliseconds(6));
+  EXPECT_EQ(result.trace[4].layer, "STREAM_V4");
+  EXPECT_EQ(result.trace[4].direction, hostsim::Direction::kInbound);
+  EXPECT_EQ(result.trace[4].time, start + platform::milliseconds(5));
+  EXPECT_EQ(result.trace[8].time, start + platform::milliseconds(6));
 
   const Seen& connect = *seen_at(FWPS_LAYER_ALE_AUTH_CONNECT_V4);
   EXPECT_EQ(connect.process_id, app_id());
@@ -252,7 +255,7 @@ TEST_F(HostSimTest, ASystemWithoutTheOptionalLayersClosesWithoutThem) {
   EXPECT_EQ(result.outcome, Outcome::kClosed);
   EXPECT_EQ(seen_at(kClosure), nullptr);
   EXPECT_EQ(seen_at(kRelease), nullptr);
-  EXPECT_EQ(result.trace.back().layer, "ALE_FLOW_ESTABLISHED_V4");
+  EXPECT_EQ(result.trace.back().layer, "STREAM_V4");  // the last FIN, then nothing
   expect_nothing_left();
 }
 

@@ -90,7 +90,8 @@ size_t object_count(const wfp::control::EngineObjects& objects) {
 
 }  // namespace
 
-bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel) {
+bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
+                const std::function<bool()>& while_loaded) {
   DriverImage gatrel(file);
   auto* entry = gatrel.routine<NTSTATUS(PDRIVER_OBJECT, PUNICODE_STRING)>("DriverEntry");
   PDRIVER_OBJECT driver = nullptr;
@@ -101,7 +102,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel) {
   print_engine_objects("running");
   const size_t built = object_count(wfp::control::engine_objects());
 
-  bool ok = true;
+  bool ok = while_loaded();
   wfp::control::stop_service();
   ok &= report(wait_for_objects([](const auto& objects) { return object_count(objects) == 0; }),
                "engine stopped, Gatrel's objects removed");

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "driver_image.h"
 
 namespace nphost {
 
 // With Corbel running and the engine started: loads Gatrel (DriverEntry with its service key),
-// prints the engine's objects, restarts the engine and prints them again, then asks to unload
+// prints the engine's objects, runs `while_loaded` (its answer counts as a step), restarts the
+// engine and prints the objects again, then asks to unload
 // Gatrel; while Corbel's unload gate is closed the request is refused, so the gate is opened as an
 // administrator does ("StopAccept" 1 and a refresh) and the request made again. False when a step
 // failed; Gatrel is unloaded whenever it loaded, before this returns.
-bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel);
+bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
+                const std::function<bool()>& while_loaded);
 
 }  // namespace nphost

@@ -2,7 +2,7 @@
 //
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
-//          [--urls <list>]
+//          [--urls <list>] [--lives <file>] [--os-profile <name>]
 //          <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
@@ -64,12 +64,14 @@
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/km.h"
+#include "lives.h"
 #include "moriad/state_file.h"
 #include "processes.h"
 #include "report.h"
 #include "stream_signatures.h"
 #include "url_checks.h"
 #include "wfp/control/engine.h"
+#include "wfp/control/os_profile.h"
 
 namespace {
 
@@ -79,7 +81,7 @@ using nphost::report_status;
 constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
-    "              [--urls <list>]\n"
+    "              [--urls <list>] [--lives <file>] [--os-profile <name>]\n"
     "              <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
@@ -92,6 +94,8 @@ constexpr std::string_view kUsage =
     "  --conversation <file>   the stream search runs over this conversation\n"
     "  --checks <list>         users' tokens and access checks run once the policies are in\n"
     "  --urls <list>           URLs checked against the URL lists once the policies are in\n"
+    "  --lives <file>          connection lives played through the filtering engine once Gatrel runs\n"
+    "  --os-profile <name>     the system the filtering engine plays: 10.0.19045 (default), 6.1.7601, 6.0.6002\n"
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
 
@@ -124,6 +128,8 @@ struct Options {
   std::filesystem::path conversation;  // empty: no stream search
   std::filesystem::path checks;        // empty: no access checks
   std::filesystem::path urls;          // empty: no URL checks
+  std::filesystem::path lives;         // empty: no connection lives
+  wfp::control::OsProfile os_profile;
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -158,6 +164,13 @@ Request parse_options(int argc, char** argv, Options* options) {
       options->checks = value();
     } else if (argument == "--urls") {
       options->urls = value();
+    } else if (argument == "--lives") {
+      options->lives = value();
+    } else if (argument == "--os-profile") {
+      const std::string name = value();
+      auto profile = wfp::control::named_os_profile(name);
+      if (!profile) throw UsageError("unknown OS profile " + name);
+      options->os_profile = *profile;
     } else if (argument == "--component1") {
       options->component1 = true;
     } else if (argument.starts_with("-")) {
@@ -180,8 +193,10 @@ void check_readable(const std::filesystem::path& file) {
 // Every input, before the kernel starts: the registry files go into the registry (each parsed whole
 // first, so a refused one changes nothing), the policy files parse into a scratch store (they are
 // published once Corbel runs), the processes list is read, and the state file and conversation
-// must be readable; the access checks are read into *checks. The first fault ends the run.
-std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks) {
+// must be readable; the access checks are read into *checks, the connection lives into *lives.
+// The first fault ends the run.
+std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks,
+                                               hostsim::LifeFile* lives) {
   check_readable(options.corbel);
   check_readable(options.gatrel);
   try {
@@ -201,6 +216,10 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::A
   }
   if (!options.conversation.empty()) check_readable(options.conversation);
   if (!options.urls.empty()) check_readable(options.urls);
+  if (!options.lives.empty()) {
+    check_readable(options.lives);
+    *lives = nphost::read_lives(options.lives);
+  }
   if (!options.checks.empty()) {
     check_readable(options.checks);
     *checks = nphost::read_access_check_list(options.checks);
@@ -290,7 +309,8 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 // Loads Corbel, starts it as the system does (with component 1 beside it when asked), runs the
 // processes, publishes the policies, looks at the stream signatures, and stops it again. Once
 // Corbel has started, whatever fails (an exception too) still ends in its unload.
-bool run_corbel(const Options& options, nphost::Processes& processes, const nphost::AccessCheckList& checks) {
+bool run_corbel(const Options& options, nphost::Processes& processes, const nphost::AccessCheckList& checks,
+                const hostsim::LifeFile& lives) {
   nphost::DriverImage corbel(options.corbel);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -321,7 +341,9 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= report(nphost::report_block_page(corbel), "block page");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
-    ok &= nphost::run_gatrel(options.gatrel, corbel);
+    ok &= nphost::run_gatrel(options.gatrel, corbel, [&] {
+      return options.lives.empty() || report(nphost::run_lives(lives), "connection lives");
+    });
   } catch (const std::exception& error) {
     ok = report(false, error.what());
   }
@@ -332,7 +354,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
 // With the inputs checked: the kernel on the wall clock, the Moriad device, the processes and
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
 bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
-         const nphost::AccessCheckList& checks) {
+         const nphost::AccessCheckList& checks, const hostsim::LifeFile& lives) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
 
@@ -340,6 +362,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
   config.clock.mode = platform::ClockMode::WallClock;
   km::control::start_kernel(config);
   wfp::control::start_engine(FWPM_SERVICE_RUNNING);
+  wfp::control::apply_os_profile(options.os_profile);
   km::control::set_debug_sink(
       [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
 
@@ -351,7 +374,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
       nphost::Processes processes(std::move(process_list));
       ok &= processes.start(nphost::ProcessEntry::When::running);
       ok &= processes.start(nphost::ProcessEntry::When::before);
-      ok &= run_corbel(options, processes, checks);
+      ok &= run_corbel(options, processes, checks, lives);
     }
     moriad.uninstall();
   } catch (const std::exception& error) {
@@ -371,6 +394,7 @@ int main(int argc, char** argv) {
   Options options;
   std::vector<nphost::ProcessEntry> process_list;
   nphost::AccessCheckList checks;
+  hostsim::LifeFile lives;
   try {
     switch (parse_options(argc, argv, &options)) {
       case Request::help:
@@ -382,7 +406,7 @@ int main(int argc, char** argv) {
       case Request::run:
         break;
     }
-    process_list = check_inputs(options, &checks);
+    process_list = check_inputs(options, &checks, &lives);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
     return kRefused;
@@ -391,7 +415,7 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   try {
-    return run(options, std::move(process_list), checks) ? EXIT_SUCCESS : kFailed;
+    return run(options, std::move(process_list), checks, lives) ? EXIT_SUCCESS : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;

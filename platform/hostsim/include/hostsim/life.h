@@ -86,12 +86,15 @@ enum class Outcome {
 };
 const char* outcome_text(Outcome outcome);
 
-// One classification the life caused.
+// One classification the life caused: at the ALE layers, and at the stream layer for each chunk,
+// FIN and RST.
 struct TraceEntry {
   platform::Time time;  // interrupt time
   UINT16 layer_id;
   std::string layer;  // "ALE_AUTH_CONNECT_V4"
   bool reauthorization = false;
+  // The data's direction at the stream layer; the connection's at the ALE layers.
+  Direction direction = Direction::kOutbound;
   wfp::control::ClassifyVerdict verdict;
   UINT32 out_flags = 0;  // FWPS_CLASSIFY_OUT_FLAG_* of the deciding answer (ABSORB)
 };
