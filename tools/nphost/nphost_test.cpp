@@ -88,7 +88,7 @@ TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const std::string text = run_nphost(scratch, {"--help"}).out;
   for (const std::string word :
        {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
-        "--processes", "--conversation", "--checks", "--urls", "--help", "--version"}) {
+        "--processes", "--conversation", "--checks", "--urls", "--lives", "--os-profile", "--help", "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -106,6 +106,7 @@ TEST(NphostCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
       {{}, "nphost: no registry file"},
       {{"--component1"}, "nphost: no registry file"},
       {{kBaseRegistry, "--policy"}, "nphost: --policy needs a value"},
+      {{"--os-profile", "5.1.2600", kBaseRegistry}, "nphost: unknown OS profile 5.1.2600"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
@@ -126,6 +127,10 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   std::ofstream(broken_processes) << "# name | when | ...\nexplorer.exe | later\n";
   const std::string broken_checks = (scratch / "checks.txt").string();
   std::ofstream(broken_checks) << "user | alice | alice | 1\ncheck | TDI&WFP | 9 | 10.0.0.1 | 10.0.0.2 | - | -\n";
+  const std::string broken_lives = (scratch / "lives.txt").string();
+  std::ofstream(broken_lives) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:0\n";
+  const std::string undeclared_process = (scratch / "undeclared.txt").string();
+  std::ofstream(undeclared_process) << "life a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\nend\n";
   const std::string broken_state = (scratch / "moriad.state").string();
   std::ofstream(broken_state) << "mode=on\n";
   const struct {
@@ -144,6 +149,9 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--conversation", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--conversation", scratch.path().string(), kBaseRegistry}, scratch.path().string() + ": not a file"},
       {{"--corbel", missing, kBaseRegistry}, missing + ": no such file"},
+      {{"--lives", missing, kBaseRegistry}, missing + ": no such file"},
+      {{"--lives", broken_lives, kBaseRegistry}, broken_lives + ": line 2: not an endpoint"},
+      {{"--lives", undeclared_process, kBaseRegistry}, undeclared_process + ": life \"a\" runs in process 8"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
@@ -197,6 +205,43 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
            "nphost: block page for blocked.example/a b?q=<x>&r='1' (built-in)\n",
            "nphost: block page piece 0: <html><body>URL BLOCKED</body></html>\n",
            "nphost: block page\n",
+       }) {
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
+  }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Lives through Gatrel's interim callouts, which permit: each life's verdicts, in virtual time
+// (a peer that stays silent costs no real wait), and what each side got.
+TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
+  const testing_support::ScratchDir scratch;
+  const std::string lives = (scratch / "lives.txt").string();
+  std::ofstream(lives) << "process 2200 C:\\Program Files\\App\\app.exe\n"
+                          "life get tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
+                          "  send \"GET\"\n"
+                          "  +1s recv \"OK\"\n"
+                          "end\n"
+                          "life nobody tcp out process=2200 local=10.0.0.5:49153 remote=192.0.2.8:80 peer=silent\n"
+                          "end\n"
+                          "life log udp in process=2200 local=[2001:db8::5]:514 remote=[2001:db8::9]:4000\n"
+                          "  recv \"<13>up\"\n"
+                          "end\n";
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--lives", lives, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  for (const char* line : {
+           "nphost: life \"get\" tcp out 10.0.0.5:49152 -> 192.0.2.7:80 (process 2200): closed\n",
+           "  +0.000 s ALE_AUTH_CONNECT_V4: permit",
+           "  +1.000 s STREAM_V4 (received): ",
+           "  peer got 3 byte(s): \"GET\"\n",
+           "  application got 2 byte(s): \"OK\"\n",
+           "nphost: life \"nobody\" tcp out 10.0.0.5:49153 -> 192.0.2.8:80 (process 2200): timed out\n",
+           "  +21.000 s ALE_ENDPOINT_CLOSURE_V4: ",
+           "nphost: life \"log\" udp in [2001:db8::5]:514 <- [2001:db8::9]:4000 (process 2200): closed\n",
+           "  +0.000 s ALE_AUTH_RECV_ACCEPT_V6: permit",
+           "  application got 6 byte(s): \"<13>up\"\n",
+           "nphost: connection lives left no flow, list or MDL behind\n",
+           "nphost: connection lives\n",
        }) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
   }
