@@ -2,7 +2,7 @@
 //
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
-//          [--urls <list>] [--lives <file>] [--os-profile <name>]
+//          [--urls <list>] [--lives <file>] [--os-profile <name|file>]
 //          <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
@@ -40,6 +40,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,7 +82,7 @@ using nphost::report_status;
 constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
-    "              [--urls <list>] [--lives <file>] [--os-profile <name>]\n"
+    "              [--urls <list>] [--lives <file>] [--os-profile <name|file>]\n"
     "              <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
@@ -95,7 +96,8 @@ constexpr std::string_view kUsage =
     "  --checks <list>         users' tokens and access checks run once the policies are in\n"
     "  --urls <list>           URLs checked against the URL lists once the policies are in\n"
     "  --lives <file>          connection lives played through the filtering engine once Gatrel runs\n"
-    "  --os-profile <name>     the system the filtering engine plays: 10.0.19045 (default), 6.1.7601, 6.0.6002\n"
+    "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n"
+    "                          6.0.6002, or a profile file\n"
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
 
@@ -129,7 +131,7 @@ struct Options {
   std::filesystem::path checks;        // empty: no access checks
   std::filesystem::path urls;          // empty: no URL checks
   std::filesystem::path lives;         // empty: no connection lives
-  wfp::control::OsProfile os_profile;
+  std::string os_profile_source;       // a profile's name or file; empty: the default
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -167,10 +169,7 @@ Request parse_options(int argc, char** argv, Options* options) {
     } else if (argument == "--lives") {
       options->lives = value();
     } else if (argument == "--os-profile") {
-      const std::string name = value();
-      auto profile = wfp::control::named_os_profile(name);
-      if (!profile) throw UsageError("unknown OS profile " + name);
-      options->os_profile = *profile;
+      options->os_profile_source = value();
     } else if (argument == "--component1") {
       options->component1 = true;
     } else if (argument.starts_with("-")) {
@@ -193,10 +192,23 @@ void check_readable(const std::filesystem::path& file) {
 // Every input, before the kernel starts: the registry files go into the registry (each parsed whole
 // first, so a refused one changes nothing), the policy files parse into a scratch store (they are
 // published once Corbel runs), the processes list is read, and the state file and conversation
-// must be readable; the access checks are read into *checks, the connection lives into *lives.
-// The first fault ends the run.
+// must be readable; the access checks are read into *checks, the connection lives into *lives and
+// the OS profile into *os_profile. The first fault ends the run.
+// A profile by name (wfp/control/os_profile.h), else from its file.
+wfp::control::OsProfile read_os_profile(const std::string& source) {
+  if (auto named = wfp::control::named_os_profile(source)) return *named;
+  const std::filesystem::path file = source;
+  check_readable(file);
+  std::ifstream in(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string error;
+  auto profile = wfp::control::parse_os_profile(text, &error);
+  if (!profile) throw InputError(file, error);
+  return *profile;
+}
+
 std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks,
-                                               hostsim::LifeFile* lives) {
+                                               hostsim::LifeFile* lives, wfp::control::OsProfile* os_profile) {
   check_readable(options.corbel);
   check_readable(options.gatrel);
   try {
@@ -220,6 +232,7 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::A
     check_readable(options.lives);
     *lives = nphost::read_lives(options.lives);
   }
+  if (!options.os_profile_source.empty()) *os_profile = read_os_profile(options.os_profile_source);
   if (!options.checks.empty()) {
     check_readable(options.checks);
     *checks = nphost::read_access_check_list(options.checks);
@@ -354,7 +367,8 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
 // With the inputs checked: the kernel on the wall clock, the Moriad device, the processes and
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
 bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
-         const nphost::AccessCheckList& checks, const hostsim::LifeFile& lives) {
+         const nphost::AccessCheckList& checks, const hostsim::LifeFile& lives,
+         const wfp::control::OsProfile& os_profile) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
 
@@ -362,7 +376,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
   config.clock.mode = platform::ClockMode::WallClock;
   km::control::start_kernel(config);
   wfp::control::start_engine(FWPM_SERVICE_RUNNING);
-  wfp::control::apply_os_profile(options.os_profile);
+  wfp::control::apply_os_profile(os_profile);
   km::control::set_debug_sink(
       [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
 
@@ -395,6 +409,7 @@ int main(int argc, char** argv) {
   std::vector<nphost::ProcessEntry> process_list;
   nphost::AccessCheckList checks;
   hostsim::LifeFile lives;
+  wfp::control::OsProfile os_profile;
   try {
     switch (parse_options(argc, argv, &options)) {
       case Request::help:
@@ -406,7 +421,7 @@ int main(int argc, char** argv) {
       case Request::run:
         break;
     }
-    process_list = check_inputs(options, &checks, &lives);
+    process_list = check_inputs(options, &checks, &lives, &os_profile);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
     return kRefused;
@@ -415,7 +430,7 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   try {
-    return run(options, std::move(process_list), checks, lives) ? EXIT_SUCCESS : kFailed;
+    return run(options, std::move(process_list), checks, lives, os_profile) ? EXIT_SUCCESS : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;

@@ -106,7 +106,6 @@ TEST(NphostCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
       {{}, "nphost: no registry file"},
       {{"--component1"}, "nphost: no registry file"},
       {{kBaseRegistry, "--policy"}, "nphost: --policy needs a value"},
-      {{"--os-profile", "5.1.2600", kBaseRegistry}, "nphost: unknown OS profile 5.1.2600"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
@@ -131,6 +130,8 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   std::ofstream(broken_lives) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:0\n";
   const std::string undeclared_process = (scratch / "undeclared.txt").string();
   std::ofstream(undeclared_process) << "life a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\nend\n";
+  const std::string broken_profile = (scratch / "profile.txt").string();
+  std::ofstream(broken_profile) << "mac-frame = perhaps\n";
   const std::string broken_state = (scratch / "moriad.state").string();
   std::ofstream(broken_state) << "mode=on\n";
   const struct {
@@ -150,6 +151,8 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--conversation", scratch.path().string(), kBaseRegistry}, scratch.path().string() + ": not a file"},
       {{"--corbel", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--lives", missing, kBaseRegistry}, missing + ": no such file"},
+      {{"--os-profile", missing, kBaseRegistry}, missing + ": no such file"},
+      {{"--os-profile", broken_profile, kBaseRegistry}, broken_profile + ": line 1: "},
       {{"--lives", broken_lives, kBaseRegistry}, broken_lives + ": line 2: not an endpoint"},
       {{"--lives", undeclared_process, kBaseRegistry}, undeclared_process + ": life \"a\" runs in process 8"},
   };
