@@ -1,0 +1,268 @@
+// The filtering-engine stand-in's stream path and the host simulator's lives:
+//
+//   stream: bytes/s of one flow's outbound stream indicated in chunks of 1 KiB and 64 KiB through
+//   a pass-through callout (it permits each chunk) and an absorb-and-inject callout (it copies the
+//   chunk out with FwpsCopyStreamDataToBuffer0, absorbs it and injects the copy back into the
+//   stream with FwpsStreamInjectAsync0, as an inspecting driver does), against memcpy of the same
+//   chunks (`ratio_to_memcpy`: our time / memcpy's)
+//   lives: whole TCP lives per second through the simulator (resource assignment, connect, flow,
+//   one chunk each way, both FINs, endpoint closure and resource release) with a permitting callout
+//   at every layer; there is no outside reference for a life, so only the rate is reported
+//
+// The engine keeps every flow's stream log, so each iteration streams 4 MiB through a fresh engine
+// and flow, and the time of the indications alone is reported (manual time).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "bench_kernel.h"
+#include "hostsim/simulator.h"
+#include "km/control/process.h"
+#include "km/km.h"
+#include "ndis/ndis.h"
+#include "wfp/control/engine.h"
+#include "wfp/control/flows.h"
+#include "wfp/fwpmk.h"
+#include "wfp/fwpsk.h"
+#include "wfp/injection.h"
+#include "wfp/layers.h"
+#include "wfp/net_buffer_lists.h"
+#include "wfp/stream.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBytesPerIteration = 4u << 20;
+constexpr ULONG kTag = 'hBsH';
+constexpr GUID kStreamCallout = {0xbe7c0201, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+constexpr GUID kAleCallout = {0xbe7c0202, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+constexpr GUID kSublayer = {0xbe7c0203, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+// What the absorb-and-inject callout injects with: an injection handle and a list pool.
+struct Injector {
+  HANDLE handle = nullptr;
+  PNDIS_GENERIC_OBJECT object = nullptr;
+  NDIS_HANDLE pool = nullptr;
+};
+Injector injector;
+
+// One injected copy: its bytes and the MDL over them, freed when the platform completes the list.
+struct Copy {
+  PMDL mdl;
+  void* bytes;
+};
+
+VOID injected(PVOID context, NET_BUFFER_LIST* list, BOOLEAN) {
+  auto* copy = static_cast<Copy*>(context);
+  FwpsFreeNetBufferList0(list);
+  IoFreeMdl(copy->mdl);
+  ExFreePoolWithTag(copy->bytes, kTag);
+  ExFreePoolWithTag(copy, kTag);
+}
+
+void pass_through(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*, const FWPS_FILTER0*,
+                  UINT64, FWPS_CLASSIFY_OUT0* out) {
+  out->actionType = FWP_ACTION_PERMIT;
+}
+
+void absorb_and_inject(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* metadata,
+                       void* layer_data, const FWPS_FILTER0* filter, UINT64, FWPS_CLASSIFY_OUT0* out) {
+  auto* io = static_cast<FWPS_STREAM_CALLOUT_IO_PACKET0*>(layer_data);
+  const FWPS_STREAM_DATA0* data = io->streamData;
+  out->actionType = FWP_ACTION_PERMIT;
+  if (data->dataLength == 0) return;
+  auto* copy = static_cast<Copy*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Copy), kTag));
+  copy->bytes = ExAllocatePoolWithTag(NonPagedPoolNx, data->dataLength, kTag);
+  SIZE_T copied = 0;
+  FwpsCopyStreamDataToBuffer0(data, copy->bytes, data->dataLength, &copied);
+  copy->mdl = IoAllocateMdl(copy->bytes, static_cast<ULONG>(copied), FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(copy->mdl);
+  NET_BUFFER_LIST* list = nullptr;
+  FwpsAllocateNetBufferAndNetBufferList0(injector.pool, 0, 0, copy->mdl, 0, copied, &list);
+  FwpsStreamInjectAsync0(injector.handle, nullptr, 0, metadata->flowHandle, filter->action.calloutId, values->layerId,
+                         data->flags, list, copied, injected, copy);
+  io->countBytesEnforced = data->dataLength;
+  out->actionType = FWP_ACTION_BLOCK;
+  out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
+}
+
+VOID forget_context(UINT16, UINT32, UINT64) {}
+
+// A fresh engine with the callout at the stream layer and a flow the callout has a context of (a
+// stream injection names them); ended by the destructor.
+class StreamBench {
+ public:
+  explicit StreamBench(FWPS_CALLOUT_CLASSIFY_FN0 classify) {
+    wfp::control::start_engine(FWPM_SERVICE_RUNNING);
+    FWPS_CALLOUT0 callout{kStreamCallout, 0, classify, nullptr, forget_context};
+    FwpsCalloutRegister0(&device_, &callout, &callout_id_);
+    FWPM_SESSION0 session{};
+    session.flags = FWPM_SESSION_FLAG_DYNAMIC;
+    FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine_);
+    FWPM_SUBLAYER0 sublayer{};
+    sublayer.subLayerKey = kSublayer;
+    sublayer.displayData.name = const_cast<WCHAR*>(u"bench sublayer");
+    FwpmSubLayerAdd0(engine_, &sublayer, nullptr);
+    FWPM_CALLOUT0 object{};
+    object.calloutKey = kStreamCallout;
+    object.displayData.name = const_cast<WCHAR*>(u"bench stream callout");
+    object.applicableLayer = FWPM_LAYER_STREAM_V4;
+    FwpmCalloutAdd0(engine_, &object, nullptr, nullptr);
+    FWPM_FILTER0 filter{};
+    filter.displayData.name = const_cast<WCHAR*>(u"bench stream filter");
+    filter.layerKey = FWPM_LAYER_STREAM_V4;
+    filter.subLayerKey = kSublayer;
+    filter.action.type = FWP_ACTION_CALLOUT_TERMINATING;
+    filter.action.calloutKey = kStreamCallout;
+    FwpmFilterAdd0(engine_, &filter, nullptr, nullptr);
+    wfp::control::ClassifyRequest established;
+    established.layer_key = FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4;
+    established.layer_id = FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4;
+    flow_ = wfp::control::classify(established).flow_id;
+    FwpsFlowAssociateContext0(flow_, FWPS_LAYER_STREAM_V4, callout_id_, 1);
+  }
+  ~StreamBench() {
+    wfp::control::end_flow(flow_);
+    FwpmEngineClose0(engine_);
+    FwpsCalloutUnregisterById0(callout_id_);
+    wfp::control::stop_engine();
+  }
+  StreamBench(const StreamBench&) = delete;
+  StreamBench& operator=(const StreamBench&) = delete;
+
+  UINT64 flow() const { return flow_; }
+
+ private:
+  char device_ = 0;
+  UINT32 callout_id_ = 0;
+  HANDLE engine_ = nullptr;
+  UINT64 flow_ = 0;
+};
+
+void stream(benchmark::State& state, FWPS_CALLOUT_CLASSIFY_FN0 classify) {
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  const size_t chunks = kBytesPerIteration / chunk;
+  std::vector<UINT8> bytes(chunk, 0x5A);
+  std::vector<UINT8> target(chunk);
+  double ours = 0;
+  double reference = 0;
+  bool delivered = true;
+  for (auto _ : state) {
+    StreamBench bench(classify);
+    Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < chunks; ++i) {
+      wfp::control::indicate_stream_bytes(bench.flow(), FWP_DIRECTION_OUTBOUND, bytes);
+    }
+    Clock::time_point middle = Clock::now();
+    for (size_t i = 0; i < chunks; ++i) {
+      std::memcpy(target.data(), bytes.data(), chunk);
+      benchmark::DoNotOptimize(target.data());
+      benchmark::ClobberMemory();
+    }
+    Clock::time_point end = Clock::now();
+    delivered &= wfp::control::stream_log(bench.flow(), FWP_DIRECTION_OUTBOUND).received.size() == kBytesPerIteration;
+    const double elapsed = std::chrono::duration<double>(middle - start).count();
+    state.SetIterationTime(elapsed);
+    ours += elapsed;
+    reference += std::chrono::duration<double>(end - middle).count();
+  }
+  if (!delivered) state.SkipWithError("the receiver did not get every byte");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
+  state.counters["ratio_to_memcpy"] = reference > 0 ? ours / reference : 0;
+}
+
+void BM_StreamPassThrough(benchmark::State& state) { stream(state, pass_through); }
+BENCHMARK(BM_StreamPassThrough)->Arg(1 << 10)->Arg(64 << 10)->UseManualTime();
+
+void BM_StreamAbsorbAndInject(benchmark::State& state) { stream(state, absorb_and_inject); }
+BENCHMARK(BM_StreamAbsorbAndInject)->Arg(1 << 10)->Arg(64 << 10)->UseManualTime();
+
+void permit(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*, const FWPS_FILTER0*, UINT64,
+            FWPS_CLASSIFY_OUT0* out) {
+  if (out->rights & FWPS_RIGHT_ACTION_WRITE) out->actionType = FWP_ACTION_PERMIT;
+}
+
+// Whole lives; each iteration plays 100 through a fresh engine (its flows stay in the engine).
+void BM_TcpLives(benchmark::State& state) {
+  constexpr int kLives = 100;
+  km::control::ProcessSpec spec;
+  spec.image_file_name = u"app.exe";
+  PEPROCESS app = km::control::create_process(spec);
+  hostsim::LifeScript life;
+  life.name = "bench";
+  life.process_id = km::control::process_id(app);
+  life.local = *hostsim::Endpoint::parse("10.0.0.5:49152");
+  life.remote = *hostsim::Endpoint::parse("192.0.2.7:80");
+  life.steps = {{hostsim::Step::Kind::kSend, 0, std::vector<UINT8>(512, 'q')},
+                {hostsim::Step::Kind::kReceive, 0, std::vector<UINT8>(1460, 'r')},
+                {hostsim::Step::Kind::kFin, 0, {}},
+                {hostsim::Step::Kind::kPeerFin, 0, {}}};
+  bool closed = true;
+  double elapsed = 0;
+  for (auto _ : state) {
+    wfp::control::start_engine(FWPM_SERVICE_RUNNING);
+    char device = 0;
+    HANDLE engine = nullptr;
+    FWPM_SESSION0 session{};
+    session.flags = FWPM_SESSION_FLAG_DYNAMIC;
+    FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
+    FWPS_CALLOUT0 callout{kAleCallout, 0, permit, nullptr, nullptr};
+    UINT32 callout_id = 0;
+    FwpsCalloutRegister0(&device, &callout, &callout_id);
+    FWPM_SUBLAYER0 sublayer{};
+    sublayer.subLayerKey = kSublayer;
+    sublayer.displayData.name = const_cast<WCHAR*>(u"bench sublayer");
+    FwpmSubLayerAdd0(engine, &sublayer, nullptr);
+    FWPM_CALLOUT0 object{};
+    object.calloutKey = kAleCallout;
+    object.displayData.name = const_cast<WCHAR*>(u"bench callout");
+    object.applicableLayer = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+    FwpmCalloutAdd0(engine, &object, nullptr, nullptr);
+    FWPM_FILTER0 filter{};
+    filter.displayData.name = const_cast<WCHAR*>(u"bench filter");
+    filter.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+    filter.subLayerKey = kSublayer;
+    filter.action.type = FWP_ACTION_CALLOUT_TERMINATING;
+    filter.action.calloutKey = kAleCallout;
+    FwpmFilterAdd0(engine, &filter, nullptr, nullptr);
+    {
+      hostsim::Simulator simulator;
+      Clock::time_point start = Clock::now();
+      for (int i = 0; i < kLives; ++i) closed &= simulator.run(life).outcome == hostsim::Outcome::kClosed;
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      state.SetIterationTime(seconds);
+      elapsed += seconds;
+    }
+    FwpmEngineClose0(engine);
+    FwpsCalloutUnregisterById0(callout_id);
+    wfp::control::stop_engine();
+  }
+  if (!closed) state.SkipWithError("a life did not close");
+  km::control::end_process(app, STATUS_SUCCESS);
+  ObDereferenceObject(app);
+  state.counters["lives_per_s"] = elapsed > 0 ? static_cast<double>(state.iterations()) * kLives / elapsed : 0;
+}
+BENCHMARK(BM_TcpLives)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench_support::start_kernel();
+  FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_STREAM, &injector.handle);
+  injector.object = NdisAllocateGenericObject(nullptr, kTag, 0);
+  NET_BUFFER_LIST_POOL_PARAMETERS parameters{};
+  parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                       NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+  parameters.fAllocateNetBuffer = TRUE;
+  parameters.PoolTag = kTag;
+  injector.pool = NdisAllocateNetBufferListPool(injector.object, &parameters);
+  bool ran = bench_support::run_benchmarks(argc, argv);
+  NdisFreeNetBufferListPool(injector.pool);
+  NdisFreeGenericObject(injector.object);
+  FwpsInjectionHandleDestroy0(injector.handle);
+  return ran ? bench_support::stop_kernel() : 1;
+}
