@@ -37,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBytesPerIteration = 4u << 20;
-constexpr ULONG kTag = 'hBsH';
+constexpr ULONG kTag = km::pool_tag("HsBh");
 constexpr GUID kStreamCallout = {0xbe7c0201, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr GUID kAleCallout = {0xbe7c0202, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr GUID kSublayer = {0xbe7c0203, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
