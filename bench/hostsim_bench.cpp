@@ -90,6 +90,32 @@ void absorb_and_inject(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_
   out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
 }
 
+// A dynamic session holding one sublayer, the callout's object at `layer` and a terminating filter
+// calling it.
+HANDLE open_session_calling(const GUID& callout_key, const GUID& layer) {
+  FWPM_SESSION0 session{};
+  session.flags = FWPM_SESSION_FLAG_DYNAMIC;
+  HANDLE engine = nullptr;
+  FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
+  FWPM_SUBLAYER0 sublayer{};
+  sublayer.subLayerKey = kSublayer;
+  sublayer.displayData.name = const_cast<WCHAR*>(u"bench sublayer");
+  FwpmSubLayerAdd0(engine, &sublayer, nullptr);
+  FWPM_CALLOUT0 object{};
+  object.calloutKey = callout_key;
+  object.displayData.name = const_cast<WCHAR*>(u"bench callout");
+  object.applicableLayer = layer;
+  FwpmCalloutAdd0(engine, &object, nullptr, nullptr);
+  FWPM_FILTER0 filter{};
+  filter.displayData.name = const_cast<WCHAR*>(u"bench filter");
+  filter.layerKey = layer;
+  filter.subLayerKey = kSublayer;
+  filter.action.type = FWP_ACTION_CALLOUT_TERMINATING;
+  filter.action.calloutKey = callout_key;
+  FwpmFilterAdd0(engine, &filter, nullptr, nullptr);
+  return engine;
+}
+
 VOID forget_context(UINT16, UINT32, UINT64) {}
 
 // A fresh engine with the callout at the stream layer and a flow the callout has a context of (a
@@ -100,25 +126,7 @@ class StreamBench {
     wfp::control::start_engine(FWPM_SERVICE_RUNNING);
     FWPS_CALLOUT0 callout{kStreamCallout, 0, classify, nullptr, forget_context};
     FwpsCalloutRegister0(&device_, &callout, &callout_id_);
-    FWPM_SESSION0 session{};
-    session.flags = FWPM_SESSION_FLAG_DYNAMIC;
-    FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine_);
-    FWPM_SUBLAYER0 sublayer{};
-    sublayer.subLayerKey = kSublayer;
-    sublayer.displayData.name = const_cast<WCHAR*>(u"bench sublayer");
-    FwpmSubLayerAdd0(engine_, &sublayer, nullptr);
-    FWPM_CALLOUT0 object{};
-    object.calloutKey = kStreamCallout;
-    object.displayData.name = const_cast<WCHAR*>(u"bench stream callout");
-    object.applicableLayer = FWPM_LAYER_STREAM_V4;
-    FwpmCalloutAdd0(engine_, &object, nullptr, nullptr);
-    FWPM_FILTER0 filter{};
-    filter.displayData.name = const_cast<WCHAR*>(u"bench stream filter");
-    filter.layerKey = FWPM_LAYER_STREAM_V4;
-    filter.subLayerKey = kSublayer;
-    filter.action.type = FWP_ACTION_CALLOUT_TERMINATING;
-    filter.action.calloutKey = kStreamCallout;
-    FwpmFilterAdd0(engine_, &filter, nullptr, nullptr);
+    engine_ = open_session_calling(kStreamCallout, FWPM_LAYER_STREAM_V4);
     wfp::control::ClassifyRequest established;
     established.layer_key = FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4;
     established.layer_id = FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4;
@@ -206,29 +214,10 @@ void BM_TcpLives(benchmark::State& state) {
   for (auto _ : state) {
     wfp::control::start_engine(FWPM_SERVICE_RUNNING);
     char device = 0;
-    HANDLE engine = nullptr;
-    FWPM_SESSION0 session{};
-    session.flags = FWPM_SESSION_FLAG_DYNAMIC;
-    FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
     FWPS_CALLOUT0 callout{kAleCallout, 0, permit, nullptr, nullptr};
     UINT32 callout_id = 0;
     FwpsCalloutRegister0(&device, &callout, &callout_id);
-    FWPM_SUBLAYER0 sublayer{};
-    sublayer.subLayerKey = kSublayer;
-    sublayer.displayData.name = const_cast<WCHAR*>(u"bench sublayer");
-    FwpmSubLayerAdd0(engine, &sublayer, nullptr);
-    FWPM_CALLOUT0 object{};
-    object.calloutKey = kAleCallout;
-    object.displayData.name = const_cast<WCHAR*>(u"bench callout");
-    object.applicableLayer = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
-    FwpmCalloutAdd0(engine, &object, nullptr, nullptr);
-    FWPM_FILTER0 filter{};
-    filter.displayData.name = const_cast<WCHAR*>(u"bench filter");
-    filter.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
-    filter.subLayerKey = kSublayer;
-    filter.action.type = FWP_ACTION_CALLOUT_TERMINATING;
-    filter.action.calloutKey = kAleCallout;
-    FwpmFilterAdd0(engine, &filter, nullptr, nullptr);
+    HANDLE engine = open_session_calling(kAleCallout, FWPM_LAYER_ALE_AUTH_CONNECT_V4);
     {
       hostsim::Simulator simulator;
       Clock::time_point start = Clock::now();
