@@ -42,7 +42,9 @@ struct HostConfig {
 class HeldPackets;
 class NetworkThread;
 
-// The kernel and the engine run for as long as a simulator lives: it keeps a System thread.
+// The kernel and the engine run for as long as a simulator lives: it keeps a System thread. One
+// life plays at a time in a process: while it plays, the simulator holds the engine's observers of
+// re-authorizations and transport injections.
 class Simulator {
  public:
   explicit Simulator(HostConfig config = {});
