@@ -249,12 +249,10 @@ TEST_F(AuthCheckTest, Option16AnswersNotRequiredInPolicyModes1To3) {
 
 TEST_F(AuthCheckTest, AGivenSnapshotIsAskedInsteadOfTheActiveOne) {
   ASSERT_EQ(load_rules({rule(1)}), STATUS_SUCCESS);
-  AuthModCfg* old_cfg = nullptr;
-  ASSERT_EQ(Config_Get_Active_Cfg(&old_cfg), STATUS_SUCCESS);
+  const rules_testing::HeldCfg old_cfg;
   ASSERT_EQ(load_rules({rule(2, 0)}), STATUS_SUCCESS);
-  EXPECT_EQ(ask({}, old_cfg), (Answer{1, 0, 1, 0}));
+  EXPECT_EQ(ask({}, old_cfg.get()), (Answer{1, 0, 1, 0}));
   EXPECT_EQ(ask({}), (Answer{0, 0, 2, 0}));
-  Config_Release_Cfg(&old_cfg);
 }
 
 TEST_F(AuthCheckTest, TheConnectionManagersFormStoresOnlyTheOutputsGiven) {

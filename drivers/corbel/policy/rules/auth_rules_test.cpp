@@ -38,40 +38,31 @@ ServerAuthPolicyRecord policy(uint64_t tag) { return ServerAuthPolicyRecord().pa
 
 uint64_t tag_of(const UCHAR* policy_record) { return read_le64(policy_record + kServerAuthPolicyPacketValueOffset); }
 
-// The active snapshot, held by the test.
-class HeldCfg {
- public:
-  HeldCfg() { EXPECT_EQ(Config_Get_Active_Cfg(&cfg_), STATUS_SUCCESS); }
-  ~HeldCfg() { Config_Release_Cfg(&cfg_); }
-  HeldCfg(const HeldCfg&) = delete;
-  HeldCfg& operator=(const HeldCfg&) = delete;
+using rules_testing::HeldCfg;
 
-  AuthModCfg* get() const { return cfg_; }
-  const AuthRulesPart* part() const { return AuthRules_Part(cfg_); }
+const AuthRulesPart* part_of(const HeldCfg& cfg) { return AuthRules_Part(cfg.get()); }
 
-  // The service names of the rules, in list order.
-  std::vector<std::u16string> services() const {
-    std::vector<std::u16string> names;
-    for (PLIST_ENTRY link = part()->rules.Flink; link != &part()->rules; link = link->Flink) {
-      const UCHAR* record = AuthRule_Record(CONTAINING_RECORD(link, AuthRuleEntry, link));
-      std::u16string name;
-      for (ULONG n = 0; n < 16 && read_le16(record + 2 * n) != 0; ++n) name.push_back(read_le16(record + 2 * n));
-      names.push_back(name);
-    }
-    return names;
+// The service names of the rules, in list order.
+std::vector<std::u16string> services(const HeldCfg& cfg) {
+  std::vector<std::u16string> names;
+  const AuthRulesPart* part = part_of(cfg);
+  for (PLIST_ENTRY link = part->rules.Flink; link != &part->rules; link = link->Flink) {
+    const UCHAR* record = AuthRule_Record(CONTAINING_RECORD(link, AuthRuleEntry, link));
+    std::u16string name;
+    for (ULONG n = 0; n < 16 && read_le16(record + 2 * n) != 0; ++n) name.push_back(read_le16(record + 2 * n));
+    names.push_back(name);
   }
+  return names;
+}
 
-  std::vector<uint64_t> policy_tags() const {
-    std::vector<uint64_t> tags;
-    for (PLIST_ENTRY link = part()->server_policies.Flink; link != &part()->server_policies; link = link->Flink) {
-      tags.push_back(tag_of(ServerAuthPolicy_Record(CONTAINING_RECORD(link, ServerAuthPolicyEntry, link))));
-    }
-    return tags;
+std::vector<uint64_t> policy_tags(const HeldCfg& cfg) {
+  std::vector<uint64_t> tags;
+  const AuthRulesPart* part = part_of(cfg);
+  for (PLIST_ENTRY link = part->server_policies.Flink; link != &part->server_policies; link = link->Flink) {
+    tags.push_back(tag_of(ServerAuthPolicy_Record(CONTAINING_RECORD(link, ServerAuthPolicyEntry, link))));
   }
-
- private:
-  AuthModCfg* cfg_ = nullptr;
-};
+  return tags;
+}
 
 // A policy copy the test frees.
 struct PolicyCopy {
@@ -143,10 +134,10 @@ TEST_F(AuthRulesTest, RulesAndPoliciesKeepBlobOrderAndTheLaterCurrentPolicyWins)
                           "CurrentServerPolicies(0); ConfigInformationRecords(0)") == 1);
 
   HeldCfg cfg;
-  EXPECT_EQ(cfg.services(), (std::vector<std::u16string>{u"B", u"A", u"C"}));
-  EXPECT_EQ(cfg.policy_tags(), (std::vector<uint64_t>{1, 2, 3, 4}));
-  ASSERT_NE(cfg.part()->current_policy, nullptr);
-  EXPECT_EQ(tag_of(ServerAuthPolicy_Record(cfg.part()->current_policy)), 3u);
+  EXPECT_EQ(services(cfg), (std::vector<std::u16string>{u"B", u"A", u"C"}));
+  EXPECT_EQ(policy_tags(cfg), (std::vector<uint64_t>{1, 2, 3, 4}));
+  ASSERT_NE(part_of(cfg)->current_policy, nullptr);
+  EXPECT_EQ(tag_of(ServerAuthPolicy_Record(part_of(cfg)->current_policy)), 3u);
 }
 
 TEST_F(AuthRulesTest, CopiesHoldTheVariablePartAndTheServiceNameIsCutTo15Characters) {
@@ -156,14 +147,14 @@ TEST_F(AuthRulesTest, CopiesHoldTheVariablePartAndTheServiceNameIsCutTo15Charact
                          {policy(5).variable_data(data)}),
             STATUS_SUCCESS);
   HeldCfg cfg;
-  EXPECT_EQ(cfg.services(), (std::vector<std::u16string>{u"ABCDEFGHIJKLMNO"}));
+  EXPECT_EQ(services(cfg), (std::vector<std::u16string>{u"ABCDEFGHIJKLMNO"}));
 
-  const auto* rule = CONTAINING_RECORD(cfg.part()->rules.Flink, AuthRuleEntry, link);
+  const auto* rule = CONTAINING_RECORD(part_of(cfg)->rules.Flink, AuthRuleEntry, link);
   EXPECT_EQ(rule->record_size, kAuthRuleVariablePartOffset + patterns.size());
   const UCHAR* record = AuthRule_Record(rule);
   EXPECT_EQ(Bytes(record + kAuthRuleVariablePartOffset, record + rule->record_size), patterns);
 
-  const auto* policy_entry = CONTAINING_RECORD(cfg.part()->server_policies.Flink, ServerAuthPolicyEntry, link);
+  const auto* policy_entry = CONTAINING_RECORD(part_of(cfg)->server_policies.Flink, ServerAuthPolicyEntry, link);
   EXPECT_EQ(policy_entry->record_size, kServerAuthPolicyVariablePartOffset + data.size());
   const UCHAR* policy_record = ServerAuthPolicy_Record(policy_entry);
   EXPECT_EQ(Bytes(policy_record + kServerAuthPolicyVariablePartOffset, policy_record + policy_entry->record_size),
@@ -205,8 +196,8 @@ TEST_F(AuthRulesTest, ARefusedRecordOrAFailedCopyKeepsThePreviousSnapshot) {
 
     EXPECT_EQ(Config_Get_Active_Features(nullptr), 9u) << c.why;
     HeldCfg cfg;
-    EXPECT_EQ(cfg.services(), (std::vector<std::u16string>{u"Kept"})) << c.why;
-    EXPECT_EQ(cfg.policy_tags(), (std::vector<uint64_t>{70})) << c.why;
+    EXPECT_EQ(services(cfg), (std::vector<std::u16string>{u"Kept"})) << c.why;
+    EXPECT_EQ(policy_tags(cfg), (std::vector<uint64_t>{70})) << c.why;
     EXPECT_EQ(km::control::pool_stats(kAuthTag).live_blocks, live) << c.why << ": the new snapshot is gone";
   }
 }
