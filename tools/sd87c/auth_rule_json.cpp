@@ -17,11 +17,11 @@ namespace {
 namespace writer = sd87::writer;
 using writer::AuthRuleRecord;
 using writer::ServerAuthPolicyRecord;
-namespace rule = writer::auth_rule;
-namespace policy = writer::server_auth_policy;
+namespace rule_field = writer::auth_rule;
+namespace policy_field = writer::server_auth_policy;
 
 // The loader clears the service name's 16th unit.
-constexpr uint32_t kServiceNameUnits = rule::kServiceUnits - 1;
+constexpr uint32_t kServiceNameUnits = rule_field::kServiceUnits - 1;
 
 template <typename Record>
 struct Field {
@@ -72,14 +72,14 @@ Json flags_json(uint32_t flags) {
 void compile_block(AuthRuleRecord& record, uint32_t present_offset, const Json& value, const std::string& at) {
   if (value.is_null()) return;
   const Bytes bytes = bytes_of_hex(value, at);
-  if (bytes.size() != rule::kBlockSize) refuse(at, "a parameter block has 18 bytes");
+  if (bytes.size() != rule_field::kBlockSize) refuse(at, "a parameter block has 18 bytes");
   record.set_u8(present_offset, 1);
   record.set_bytes(present_offset + 1, bytes);
 }
 
 Json block_json(const View& view, uint32_t present_offset) {
   if (view.payload[present_offset] == 0) return nullptr;
-  return hex({view.payload + present_offset + 1, rule::kBlockSize});
+  return hex({view.payload + present_offset + 1, rule_field::kBlockSize});
 }
 
 const Field<AuthRuleRecord> kRuleFields[] = {
@@ -90,57 +90,59 @@ const Field<AuthRuleRecord> kRuleFields[] = {
        r.service(name);
      },
      [](const View& v) -> Json {
-       return text_of_units(v.payload + rule::kService, 2 * rule::kServiceUnits, kServiceNameUnits);
+       return text_of_units(v.payload + rule_field::kService, 2 * rule_field::kServiceUnits, kServiceNameUnits);
      }},
     {"object_names",
      [](AuthRuleRecord& r, const Json& v, const std::string& at) {
-       put_blob(r, rule::kObjectNames, terminated_units(string_of(v, at)));
+       put_blob(r, rule_field::kObjectNames, terminated_units(string_of(v, at)));
      },
      [](const View& v) -> Json {
-       const auto text = v.blob(rule::kObjectNames);
+       const auto text = v.blob(rule_field::kObjectNames);
        return text_of_units(text.data(), text.size());
      }},
     {"first", [](AuthRuleRecord& r, const Json& v, const std::string& at) { r.first(condition_of(v, at)); },
-     [](const View& v) { return condition_json(v, rule::kFirst); }},
+     [](const View& v) { return condition_json(v, rule_field::kFirst); }},
     {"second", [](AuthRuleRecord& r, const Json& v, const std::string& at) { r.second(condition_of(v, at)); },
-     [](const View& v) { return condition_json(v, rule::kSecond); }},
+     [](const View& v) { return condition_json(v, rule_field::kSecond); }},
     {"required",
      [](AuthRuleRecord& r, const Json& v, const std::string& at) {
        r.required(static_cast<uint8_t>(json_integer(v, at, UINT8_MAX, "u8")));
      },
-     [](const View& v) -> Json { return v.payload[rule::kRequired]; }},
+     [](const View& v) -> Json { return v.payload[rule_field::kRequired]; }},
     {"first_block",
-     [](AuthRuleRecord& r, const Json& v, const std::string& at) { compile_block(r, rule::kFirstBlockPresent, v, at); },
-     [](const View& v) { return block_json(v, rule::kFirstBlockPresent); }},
+     [](AuthRuleRecord& r, const Json& v, const std::string& at) {
+       compile_block(r, rule_field::kFirstBlockPresent, v, at);
+     },
+     [](const View& v) { return block_json(v, rule_field::kFirstBlockPresent); }},
     {"second_block",
      [](AuthRuleRecord& r, const Json& v, const std::string& at) {
-       compile_block(r, rule::kSecondBlockPresent, v, at);
+       compile_block(r, rule_field::kSecondBlockPresent, v, at);
      },
-     [](const View& v) { return block_json(v, rule::kSecondBlockPresent); }},
+     [](const View& v) { return block_json(v, rule_field::kSecondBlockPresent); }},
     {"flags", [](AuthRuleRecord& r, const Json& v, const std::string& at) { r.flags(flags_of(v, at)); },
-     [](const View& v) { return flags_json(v.u32(rule::kFlags)); }},
+     [](const View& v) { return flags_json(v.u32(rule_field::kFlags)); }},
 };
 
 const Field<ServerAuthPolicyRecord> kPolicyFields[] = {
     {"policy_data",
      [](ServerAuthPolicyRecord& r, const Json& v, const std::string& at) {
        const Bytes bytes = bytes_of_hex(v, at);
-       if (bytes.size() > policy::kPolicyDataSize) refuse(at, "the policy data has at most 49 bytes");
+       if (bytes.size() > policy_field::kPolicyDataSize) refuse(at, "the policy data has at most 49 bytes");
        r.policy_data(bytes);
      },
      [](const View& v) -> Json {
-       return hex({v.payload + policy::kPolicyData, policy::kPolicyDataSize});
+       return hex({v.payload + policy_field::kPolicyData, policy_field::kPolicyDataSize});
      }},
     {"server", [](ServerAuthPolicyRecord& r, const Json& v, const std::string& at) { r.server(condition_of(v, at)); },
-     [](const View& v) { return condition_json(v, policy::kServer); }},
+     [](const View& v) { return condition_json(v, policy_field::kServer); }},
     {"current",
      [](ServerAuthPolicyRecord& r, const Json& v, const std::string& at) { r.current(json_bool(v, at) ? 1 : 0); },
-     [](const View& v) -> Json { return v.payload[policy::kCurrent] != 0; }},
+     [](const View& v) -> Json { return v.payload[policy_field::kCurrent] != 0; }},
     {"data",
      [](ServerAuthPolicyRecord& r, const Json& v, const std::string& at) {
-       put_blob(r, policy::kVariableData, bytes_of_hex(v, at));
+       put_blob(r, policy_field::kVariableData, bytes_of_hex(v, at));
      },
-     [](const View& v) -> Json { return hex(v.blob(policy::kVariableData)); }},
+     [](const View& v) -> Json { return hex(v.blob(policy_field::kVariableData)); }},
 };
 
 // Fields in the table's order whatever the file's, then the raw overrides.
