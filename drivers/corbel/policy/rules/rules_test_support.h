@@ -11,10 +11,25 @@
 #include "base/registry.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
+#include "km/status.h"
 #include "sd87/access_rule_writer.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace rules_testing {
+
+// A reference to the active snapshot, released at the end of its scope.
+class HeldCfg {
+ public:
+  HeldCfg() { EXPECT_EQ(Config_Get_Active_Cfg(&cfg_), STATUS_SUCCESS); }
+  ~HeldCfg() { Config_Release_Cfg(&cfg_); }
+  HeldCfg(const HeldCfg&) = delete;
+  HeldCfg& operator=(const HeldCfg&) = delete;
+
+  AuthModCfg* get() const { return cfg_; }
+
+ private:
+  AuthModCfg* cfg_ = nullptr;
+};
 
 class PublishingTest : public corbel_testing::CorbelTest {
  protected:
