@@ -197,6 +197,8 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
            "nphost: block page for blocked.example/a b?q=<x>&r='1' (built-in)\n",
            "nphost: block page piece 0: <html><body>URL BLOCKED</body></html>\n",
            "nphost: block page\n",
+           "nphost: translation of 192.168.10.20 tcp port 3389 for 10.20.0.7, direction 1: no rule\n",
+           "nphost: translation lookup\n",
        }) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
   }

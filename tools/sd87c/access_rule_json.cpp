@@ -80,12 +80,6 @@ Json identifiers_json(std::span<const uint8_t> set, std::string (*format)(const 
 // ---- Address conditions
 
 // A condition no text gives prints as "any"; the raw overrides carry its bytes.
-Json condition_json(const View& view, uint32_t offset) {
-  NetAddrCondition condition;
-  std::memcpy(&condition, view.payload + offset, sizeof condition);
-  return writer::format_net_addr_condition(condition).value_or("any");
-}
-
 // ---- The rule's fields, in the order compile writes them: the order decides the variable part's
 // layout, so the same JSON gives the same blob whatever its key order.
 
@@ -364,6 +358,8 @@ const RuleField kRuleFields[] = {
      [](const View& v) -> std::optional<Json> { return v.u32(kGroup); }},
 };
 
+}  // namespace
+
 // ---- RuleActions
 
 RuleActionsRecord compile_rule_actions(const Json& object, const std::string& path) {
@@ -404,8 +400,6 @@ Json dump_rule_actions(const View& view) {
   if (!raw.empty()) object["raw"] = raw;
   return object;
 }
-
-}  // namespace
 
 AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) {
   if (!rule.is_object()) refuse(path, std::string("expected an object, got ") + rule.type_name());

@@ -17,6 +17,7 @@
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "stream_rule_json.h"
+#include "translation_rule_json.h"
 #include "url_lists_json.h"
 
 namespace sd87c {
@@ -292,12 +293,12 @@ Bytes compile_policy(const Json& policy) {
   if (!policy.is_object()) throw PolicyError("", std::string("expected an object, got ") + policy.type_name());
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
-    if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
-        key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName &&
+    if (key != kAccessRulesName && key != kTranslationRulesName && key != kStreamRulesName && key != kIDSBasesKey &&
+        key != kPktSignaturesName && key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName &&
         std::ranges::none_of(records, [&name = key](const ContainerRecord& r) { return r.kind->name == name; })) {
       throw PolicyError("/" + pointer_token(key),
-                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, "
-                        "ids_bases, PktSignatures, url_black, url_white, block_page)");
+                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, translation_rules, "
+                        "stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page)");
     }
   }
   sd87::ContainerBuilder container;
@@ -306,6 +307,7 @@ Bytes compile_policy(const Json& policy) {
     if (policy.contains(name)) container.add(record.type, build_record(*record.kind, policy.at(name), "/" + name));
   }
   add_rules(container, policy, kAccessRulesName, compile_access_rule);
+  add_rules(container, policy, kTranslationRulesName, compile_translation_rule);
   add_rules(container, policy, kStreamRulesName, compile_stream_rule);
   return container.build();
 }
@@ -323,12 +325,18 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
   }
   Json policy = Json::object();
   Json access_rules = Json::array();
+  Json translation_rules = Json::array();
   Json stream_rules = Json::array();
   for (size_t index = 0; index < walked.size(); ++index) {
     const auto& record = walked[index];
     if (record.type == AUTHMODCFG_ACCESS_RULE) {
       access_rules.push_back(
           dump_access_rule(record.payload, record.size, rule_path(kAccessRulesName, access_rules.size())));
+      continue;
+    }
+    if (record.type == AUTHMODCFG_TRANSLATION_RULE) {
+      translation_rules.push_back(dump_translation_rule(record.payload, record.size,
+                                                        rule_path(kTranslationRulesName, translation_rules.size())));
       continue;
     }
     if (record.type == AUTHMODCFG_STREAM_FILTRATION_RULE) {
@@ -355,6 +363,7 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
     if (policy.contains(name)) ordered[name] = policy[name];
   }
   if (!access_rules.empty()) ordered[std::string(kAccessRulesName)] = access_rules;
+  if (!translation_rules.empty()) ordered[std::string(kTranslationRulesName)] = translation_rules;
   if (!stream_rules.empty()) ordered[std::string(kStreamRulesName)] = stream_rules;
   if (notes) {
     try {

@@ -214,6 +214,12 @@ Bytes condition_texts(const Json& value, const std::string& at) {
 
 // The texts of a list of whole conditions each of which a text gives back byte for byte, else
 // nothing (the list then prints as bytes).
+Json condition_json(const View& view, uint32_t offset) {
+  NetAddrCondition condition;
+  std::memcpy(&condition, view.payload + offset, sizeof condition);
+  return writer::format_net_addr_condition(condition).value_or("any");
+}
+
 std::optional<Json> conditions_json(std::span<const uint8_t> list) {
   if (list.size() % sizeof(NetAddrCondition) != 0) return std::nullopt;
   Json texts = Json::array();

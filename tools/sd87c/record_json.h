@@ -73,6 +73,10 @@ struct View {
   uint32_t u32(uint32_t offset) const { return read_le32(payload + offset); }
 };
 
+// The text of the NetAddrCondition at `offset`; "any" for one no text gives (its bytes then come
+// out in the raw overrides).
+Json condition_json(const View& view, uint32_t offset);
+
 // ---- Raw overrides of the fixed part: [{"offset": N, "bytes": "hex"}]
 
 // Applies the overrides; they may not reach beyond the fixed part or touch a reference.

@@ -123,6 +123,7 @@ constexpr GviSlot kObjListClasses[] = {
 constexpr GviSlot kConfigParts[] = {
     {".GVI$BEGC", "PktSignatures", "PktSignatures"},
     {".GVI$BEGC", "AccessRules", "CfgAccessRules"},
+    {".GVI$BEGC", "TranslationRules", "CfgTranslationRules"},
     {".GVI$BEGC", "URLBlackWhiteLists", "URLBlackWhiteLists"},
     {".GVI$BEGC", "HTTPBlockedPageData", "HTTPBlockedPageData"},
     {".GVI$BEGC", "IDSSigBases", "IDSSigBases"},
