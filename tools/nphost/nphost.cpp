@@ -24,8 +24,10 @@
 // with --conversation, the stream search runs over that conversation, printing every match. Then
 // the IDS base's automaton of each direction kind is shown, and with --conversation the automaton of
 // direction kind 0 runs over the conversation's first request, printing each candidate signature.
-// The active configuration's block page is rendered for an example blocked URL, piece by piece,
-// and one example packet is looked up in its translation rules.
+// The active configuration's block page is rendered for an example blocked URL, piece by piece.
+// The authentication check answers for a few example address pairs, the first bytes of the
+// current server authentication policy are printed, and one example packet is looked up in the
+// translation rules.
 // With --checks the list's users get access tokens and its access checks run against the active
 // configuration, each answer printed (see examples/checks/base.txt). With --urls each URL of the
 // list is checked against the active configuration's URL lists, each answer printed (see
@@ -52,6 +54,7 @@
 #include "access_checks.h"
 #include "base/registry.h"
 #include "base/sandbox.h"
+#include "auth_rules.h"
 #include "block_page.h"
 #include "component1.h"
 #include "corbel/config.h"
@@ -321,6 +324,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
     ok &= report(nphost::report_ids_base(corbel, options.conversation), "IDS base");
     ok &= report(nphost::report_block_page(corbel), "block page");
+    ok &= report(nphost::report_auth_rules(corbel), "auth rules");
     ok &= report(nphost::report_translation(corbel), "translation lookup");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");

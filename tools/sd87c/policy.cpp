@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "access_rule_json.h"
+#include "auth_rule_json.h"
 #include "base/registry.h"
 #include "base/text.h"
 #include "block_page_json.h"
@@ -293,12 +294,14 @@ Bytes compile_policy(const Json& policy) {
   if (!policy.is_object()) throw PolicyError("", std::string("expected an object, got ") + policy.type_name());
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
-    if (key != kAccessRulesName && key != kTranslationRulesName && key != kStreamRulesName && key != kIDSBasesKey &&
-        key != kPktSignaturesName && key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName &&
+    if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
+        key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName && key != kAuthRulesName &&
+        key != kServerPoliciesName && key != kTranslationRulesName &&
         std::ranges::none_of(records, [&name = key](const ContainerRecord& r) { return r.kind->name == name; })) {
       throw PolicyError("/" + pointer_token(key),
-                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, translation_rules, "
-                        "stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page)");
+                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, "
+                        "server_policies, translation_rules, stream_rules, ids_bases, PktSignatures, url_black, "
+                        "url_white, block_page)");
     }
   }
   sd87::ContainerBuilder container;
@@ -307,6 +310,8 @@ Bytes compile_policy(const Json& policy) {
     if (policy.contains(name)) container.add(record.type, build_record(*record.kind, policy.at(name), "/" + name));
   }
   add_rules(container, policy, kAccessRulesName, compile_access_rule);
+  add_rules(container, policy, kAuthRulesName, compile_auth_rule);
+  add_rules(container, policy, kServerPoliciesName, compile_server_policy);
   add_rules(container, policy, kTranslationRulesName, compile_translation_rule);
   add_rules(container, policy, kStreamRulesName, compile_stream_rule);
   return container.build();
@@ -327,8 +332,19 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
   Json access_rules = Json::array();
   Json translation_rules = Json::array();
   Json stream_rules = Json::array();
+  Json auth_rules = Json::array();
+  Json server_policies = Json::array();
   for (size_t index = 0; index < walked.size(); ++index) {
     const auto& record = walked[index];
+    if (record.type == AUTHMODCFG_AUTH_RULE) {
+      auth_rules.push_back(dump_auth_rule(record.payload, record.size, rule_path(kAuthRulesName, auth_rules.size())));
+      continue;
+    }
+    if (record.type == AUTHMODCFG_SERVER_AUTH_POLICY) {
+      server_policies.push_back(
+          dump_server_policy(record.payload, record.size, rule_path(kServerPoliciesName, server_policies.size())));
+      continue;
+    }
     if (record.type == AUTHMODCFG_ACCESS_RULE) {
       access_rules.push_back(
           dump_access_rule(record.payload, record.size, rule_path(kAccessRulesName, access_rules.size())));
@@ -363,6 +379,8 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
     if (policy.contains(name)) ordered[name] = policy[name];
   }
   if (!access_rules.empty()) ordered[std::string(kAccessRulesName)] = access_rules;
+  if (!auth_rules.empty()) ordered[std::string(kAuthRulesName)] = auth_rules;
+  if (!server_policies.empty()) ordered[std::string(kServerPoliciesName)] = server_policies;
   if (!translation_rules.empty()) ordered[std::string(kTranslationRulesName)] = translation_rules;
   if (!stream_rules.empty()) ordered[std::string(kStreamRulesName)] = stream_rules;
   if (notes) {

@@ -214,12 +214,6 @@ Bytes condition_texts(const Json& value, const std::string& at) {
 
 // The texts of a list of whole conditions each of which a text gives back byte for byte, else
 // nothing (the list then prints as bytes).
-Json condition_json(const View& view, uint32_t offset) {
-  NetAddrCondition condition;
-  std::memcpy(&condition, view.payload + offset, sizeof condition);
-  return writer::format_net_addr_condition(condition).value_or("any");
-}
-
 std::optional<Json> conditions_json(std::span<const uint8_t> list) {
   if (list.size() % sizeof(NetAddrCondition) != 0) return std::nullopt;
   Json texts = Json::array();
@@ -240,6 +234,26 @@ std::optional<Json> conditions_json(std::span<const uint8_t> list) {
 std::optional<Json> condition_bytes_json(std::span<const uint8_t> list) {
   if (conditions_json(list)) return std::nullopt;
   return hex(list);
+}
+
+Json condition_json(const View& view, uint32_t offset) {
+  NetAddrCondition condition;
+  std::memcpy(&condition, view.payload + offset, sizeof condition);
+  return sd87::writer::format_net_addr_condition(condition).value_or("any");
+}
+
+std::string text_of_units(const UCHAR* data, size_t bytes, size_t most_units) {
+  std::u16string units;
+  for (size_t i = 0; i + 1 < bytes && units.size() < most_units; i += 2) {
+    const auto unit = static_cast<char16_t>(read_le16(data + i));
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  return platform::to_utf8(units);
+}
+
+Bytes terminated_units(const std::string& text) {
+  return text.empty() ? Bytes{} : sd87::writer::utf16(platform::to_utf16(text));
 }
 
 }  // namespace sd87c

@@ -122,6 +122,7 @@ constexpr GviSlot kObjListClasses[] = {
 // completes and destroys them.
 constexpr GviSlot kConfigParts[] = {
     {".GVI$BEGC", "PktSignatures", "PktSignatures"},
+    {".GVI$BEGC", "AuthRules", "CfgAuthRules"},
     {".GVI$BEGC", "AccessRules", "CfgAccessRules"},
     {".GVI$BEGC", "TranslationRules", "CfgTranslationRules"},
     {".GVI$BEGC", "URLBlackWhiteLists", "URLBlackWhiteLists"},
