@@ -1,6 +1,9 @@
 // The per-packet rule walks other than the access checks, against 10, 100 and 1000 rules of which
 // only the last matches:
 //
+//   auth         Config_AuthRule_Is_Auth_Required2 on the active configuration, every output;
+//                each rule's first condition names its own address and only the last one's is
+//                the traffic's first address;
 //   translation  Config_TranslationRule_Lookup on the active configuration, direction code 1,
 //                every output; each rule's condition names its own address and only the last
 //                one's is the packet's.
@@ -19,12 +22,14 @@
 
 #include "base/registry.h"
 #include "bench_corbel.h"
+#include "corbel/auth_rules.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "corbel/net_addr.h"
 #include "corbel/translation_rules.h"
 #include "km/irql.h"
 #include "km/status.h"
+#include "sd87/auth_rule_writer.h"
 #include "sd87/net_addr_text.h"
 #include "sd87/translation_rule_writer.h"
 
@@ -87,6 +92,42 @@ void time_against_match_loop(benchmark::State& state, const std::vector<NetAddrC
     state.counters["ratio_to_match_loop"] = loop_total > 0 ? walk_total / loop_total : 0;
   }
 }
+
+// ---- Authentication checks
+
+constexpr char16_t kAuthService[] = u"NDIS_Auth";
+
+void BM_AuthCheck(benchmark::State& state) {
+  const auto rules = static_cast<uint32_t>(state.range(0));
+  const std::vector<NetAddrCondition> conditions = conditions_of(rules);
+  sd87::writer::ContainerBuilder container;
+  for (uint32_t n = 0; n < rules; ++n) {
+    sd87::writer::AuthBlock block;
+    block.value = static_cast<uint16_t>(n + 1);
+    container.add(sd87::writer::AuthRuleRecord()
+                      .service(kAuthService)
+                      .first(conditions[n])
+                      .second(sd87::writer::parse_net_addr_condition("any"))
+                      .required(1)
+                      .first_block(block));
+  }
+  if (!publish(container)) {
+    state.SkipWithError("Config_Refresh failed");
+    return;
+  }
+  const NetAddr first = sd87::writer::parse_net_addr(address_of(rules - 1));
+  const NetAddr second = sd87::writer::parse_net_addr("192.168.1.20");
+  time_against_match_loop(state, conditions, first, [&] {
+    UCHAR required = 0;
+    ULONG flags = 0;
+    AuthParameterBlock first_block{};
+    AuthParameterBlock second_block{};
+    const NTSTATUS status = Config_AuthRule_Is_Auth_Required2(nullptr, kAuthService, nullptr, &first, &second, 0, 0,
+                                                              &required, &flags, &first_block, &second_block);
+    return status == STATUS_SUCCESS && required == 1 && first_block.value == rules;
+  });
+}
+BENCHMARK(BM_AuthCheck)->ArgName("rules")->Arg(10)->Arg(100)->Arg(1000)->UseManualTime();
 
 // ---- Translation lookups
 

@@ -24,6 +24,8 @@
 #include "sd87/translation_rule_writer.h"
 #include "testing/common/system_threads.h"
 #include "testing/sd87/net_addr.h"
+#include "testing/sd87/samples.h"
+#include "testing/support/fuzz_seeds.h"
 
 // A namespace of its own: the tests build as one unit with the other rules tests.
 namespace translation_rules_test {
@@ -469,6 +471,13 @@ TEST_F(TranslationRaceTest, LookupsOnSeveralThreadsDuringRefreshes) {
     EXPECT_GE(racers[n].lookups, kLookupRounds);
     EXPECT_EQ(racers[n].wrong, 0);
   }
+}
+
+// The seeds of the fuzz target of the authentication and translation rule loaders. With
+// NP_UPDATE_RULE_RECORD_SEEDS=1 in the environment the test writes them instead.
+TEST(RuleRecordSeeds, TheFuzzSeedsAreTheSampleRecords) {
+  testing_support::expect_seeds_are_samples(RULE_RECORD_SEED_DIR, ".record", "NP_UPDATE_RULE_RECORD_SEEDS",
+                                            sd87_testing::sample_auth_and_translation_records());
 }
 
 }  // namespace
