@@ -38,7 +38,8 @@ std::string hex(const UCHAR* bytes, ULONG length) {
 
 bool report_auth_rules(const DriverImage& corbel) {
   auto* is_required = corbel.routine<decltype(Config_AuthRule_Is_Auth_Required2)>("Config_AuthRule_Is_Auth_Required2");
-  auto* get_current = corbel.routine<decltype(Config_ServerAuthPolicy_GetCurrent)>("Config_ServerAuthPolicy_GetCurrent");
+  auto* get_current =
+      corbel.routine<decltype(Config_ServerAuthPolicy_GetCurrent)>("Config_ServerAuthPolicy_GetCurrent");
   auto* free_policy = corbel.routine<decltype(Config_ServerAuthPolicy_Free)>("Config_ServerAuthPolicy_Free");
 
   bool ok = true;

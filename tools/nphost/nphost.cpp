@@ -52,9 +52,9 @@
 #include <vector>
 
 #include "access_checks.h"
+#include "auth_rules.h"
 #include "base/registry.h"
 #include "base/sandbox.h"
-#include "auth_rules.h"
 #include "block_page.h"
 #include "component1.h"
 #include "corbel/config.h"

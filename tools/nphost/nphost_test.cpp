@@ -197,6 +197,10 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
            "nphost: block page for blocked.example/a b?q=<x>&r='1' (built-in)\n",
            "nphost: block page piece 0: <html><body>URL BLOCKED</body></html>\n",
            "nphost: block page\n",
+           // No policy: no rule asks for authentication, and there is no current server policy.
+           "nphost: auth NDIS_Auth 10.20.0.7 tcp 445 from 192.168.1.10 tcp 50000: 0x00000000, required 0, flags 0x0\n",
+           "nphost: current server policy: none\n",
+           "nphost: auth rules\n",
            "nphost: translation of 192.168.10.20 tcp port 3389 for 10.20.0.7, direction 1: no rule\n",
            "nphost: translation lookup\n",
        }) {

@@ -110,9 +110,7 @@ const Field<AuthRuleRecord> kRuleFields[] = {
      },
      [](const View& v) -> Json { return v.payload[rule::kRequired]; }},
     {"first_block",
-     [](AuthRuleRecord& r, const Json& v, const std::string& at) {
-       compile_block(r, rule::kFirstBlockPresent, v, at);
-     },
+     [](AuthRuleRecord& r, const Json& v, const std::string& at) { compile_block(r, rule::kFirstBlockPresent, v, at); },
      [](const View& v) { return block_json(v, rule::kFirstBlockPresent); }},
     {"second_block",
      [](AuthRuleRecord& r, const Json& v, const std::string& at) {
@@ -130,7 +128,9 @@ const Field<ServerAuthPolicyRecord> kPolicyFields[] = {
        if (bytes.size() > policy::kPolicyDataSize) refuse(at, "the policy data has at most 49 bytes");
        r.policy_data(bytes);
      },
-     [](const View& v) -> Json { return hex({v.payload + policy::kPolicyData, policy::kPolicyDataSize}); }},
+     [](const View& v) -> Json {
+       return hex({v.payload + policy::kPolicyData, policy::kPolicyDataSize});
+     }},
     {"server", [](ServerAuthPolicyRecord& r, const Json& v, const std::string& at) { r.server(condition_of(v, at)); },
      [](const View& v) { return condition_json(v, policy::kServer); }},
     {"current",

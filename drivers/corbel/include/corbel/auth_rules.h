@@ -50,10 +50,10 @@ static_assert(sizeof(AuthParameterBlock) == 18);
 
 constexpr ULONG kServerAuthPolicyPacketValueOffset = 12;  // 8 bytes the packet pipeline keeps
 constexpr ULONG kServerAuthPolicyPacketValueSize = 8;
-constexpr ULONG kServerAuthPolicyDataSize = 49;            // the policy data at 0, carried unread
-constexpr ULONG kServerAuthPolicyServerOffset = 49;        // NetAddrCondition
-constexpr ULONG kServerAuthPolicyCurrentOffset = 94;       // u8: non-zero marks the current policy
-constexpr ULONG kServerAuthPolicyVariableDataRef = 95;     // BlobRef, carried unread
+constexpr ULONG kServerAuthPolicyDataSize = 49;         // the policy data at 0, carried unread
+constexpr ULONG kServerAuthPolicyServerOffset = 49;     // NetAddrCondition
+constexpr ULONG kServerAuthPolicyCurrentOffset = 94;    // u8: non-zero marks the current policy
+constexpr ULONG kServerAuthPolicyVariableDataRef = 95;  // BlobRef, carried unread
 constexpr ULONG kServerAuthPolicyVariableLengthOffset = 108;
 constexpr ULONG kServerAuthPolicyVariablePartOffset = 112;
 constexpr ULONG kServerAuthPolicyMinimumSize = 116;
@@ -66,11 +66,10 @@ extern "C" {
 // snapshot. The outputs (each may be null) are zero when no rule answers: *required the rule's
 // required value, *rule_flags its flags, the two blocks its parameter blocks.
 // STATUS_INVALID_PARAMETER for a null service name or address.
-DRIVER_EXPORT NTSTATUS Config_AuthRule_Is_Auth_Required2(AuthModCfg* cfg, PCWSTR service,
-                                                         PCUNICODE_STRING object_name, const NetAddr* first,
-                                                         const NetAddr* second, ULONG required_flags,
-                                                         ULONG excluded_flags, UCHAR* required, ULONG* rule_flags,
-                                                         AuthParameterBlock* first_block,
+DRIVER_EXPORT NTSTATUS Config_AuthRule_Is_Auth_Required2(AuthModCfg* cfg, PCWSTR service, PCUNICODE_STRING object_name,
+                                                         const NetAddr* first, const NetAddr* second,
+                                                         ULONG required_flags, ULONG excluded_flags, UCHAR* required,
+                                                         ULONG* rule_flags, AuthParameterBlock* first_block,
                                                          AuthParameterBlock* second_block);
 // The same on the active snapshot.
 DRIVER_EXPORT NTSTATUS Config_AuthRule_Is_Auth_Required(PCWSTR service, PCUNICODE_STRING object_name,

@@ -255,8 +255,9 @@ bool object_passes(const AccessRule* rule, PCUNICODE_STRING object) {
   if ((rule->flags & ACCESS_RULE_OBJECT_NAME_ANY) != 0) return true;
   Span names;
   if (!blob(rule, kAccessRuleObjectNamesRef, &names)) return false;
-  return RuleText_MatchAlternatives(reinterpret_cast<const UCHAR*>(object_units != 0 ? object->Buffer : nullptr), object_units,
-                            names.data, RuleText_Units(names.data, names.length), u'|', &kRuleTextCaseInsensitive);
+  return RuleText_MatchAlternatives(reinterpret_cast<const UCHAR*>(object_units != 0 ? object->Buffer : nullptr),
+                                    object_units, names.data, RuleText_Units(names.data, names.length), u'|',
+                                    &kRuleTextCaseInsensitive);
 }
 
 bool level_passes(const AccessRule* rule, ULONG level) {
@@ -275,7 +276,7 @@ bool user_name_matches(const AccessRule* rule, const AccessTokenRecord* user) {
   const ULONG64 units = RuleText_Units(name, user->user_name_length);
   if (units == 0) return false;
   return RuleText_MatchAlternatives(name, units, reinterpret_cast<const UCHAR*>(rule->user_name_patterns.Buffer),
-                            rule->user_name_patterns.Length / sizeof(WCHAR), u';', &kCaseSensitiveW);
+                                    rule->user_name_patterns.Length / sizeof(WCHAR), u';', &kCaseSensitiveW);
 }
 
 // Whether one of the rule's SID items of `kind` in the array at `ref_offset` equals the SID.
@@ -450,10 +451,11 @@ bool pattern_matches(Span item, const UCHAR* window, ULONG length) {
     return str_wildcard_match_a(reinterpret_cast<PCSTR>(window), length, reinterpret_cast<PCSTR>(pattern), characters,
                                 &kCaseInsensitive1251);
   }
-  if (str_wildcard_match_le16(window, length / sizeof(WCHAR), pattern, characters, &kRuleTextCaseInsensitive)) return true;
+  if (str_wildcard_match_le16(window, length / sizeof(WCHAR), pattern, characters, &kRuleTextCaseInsensitive))
+    return true;
   // Text that starts at an odd byte of the packet.
-  return length != 0 &&
-         str_wildcard_match_le16(window + 1, (length - 1) / sizeof(WCHAR), pattern, characters, &kRuleTextCaseInsensitive);
+  return length != 0 && str_wildcard_match_le16(window + 1, (length - 1) / sizeof(WCHAR), pattern, characters,
+                                                &kRuleTextCaseInsensitive);
 }
 
 bool payload_passes(const CheckState* state, const AccessRule* rule) {

@@ -157,8 +157,8 @@ NTSTATUS Config_AuthRule_Is_Auth_Required(PCWSTR service, PCUNICODE_STRING objec
                                           const NetAddr* second, ULONG required_flags, ULONG excluded_flags,
                                           UCHAR* required, ULONG* rule_flags, AuthParameterBlock* first_block,
                                           AuthParameterBlock* second_block) {
-  return Config_AuthRule_Is_Auth_Required2(nullptr, service, object_name, first, second, required_flags,
-                                           excluded_flags, required, rule_flags, first_block, second_block);
+  return Config_AuthRule_Is_Auth_Required2(nullptr, service, object_name, first, second, required_flags, excluded_flags,
+                                           required, rule_flags, first_block, second_block);
 }
 
 }  // extern "C"

@@ -16,6 +16,8 @@
 #include "sd87/auth_rule_writer.h"
 #include "testing/sd87/net_addr.h"
 
+// A namespace of its own: the tests build as one unit with the other tests of the folder.
+namespace auth_check_test {
 namespace {
 
 using sd87::writer::AuthBlock;
@@ -146,10 +148,7 @@ std::vector<CheckCase> check_cases() {
       {"one required rule", {rule(1)}, {}, {1, 0, 1, 0}},
       {"the first match answers", {rule(1, 0), rule(2)}, {}, {0, 0, 1, 0}},
       // Deferred rules.
-      {"a deferred rule then a match not required",
-       {rule(1, 1, kDeferred), rule(2, 0)},
-       {},
-       {1, kDeferred, 1, 0}},
+      {"a deferred rule then a match not required", {rule(1, 1, kDeferred), rule(2, 0)}, {}, {1, kDeferred, 1, 0}},
       {"a deferred rule then a required match", {rule(1, 1, kDeferred), rule(2, 1)}, {}, {1, 0, 2, 0}},
       {"a deferred rule alone", {rule(1, 1, kDeferred)}, {}, {1, kDeferred, 1, 0}},
       {"the first of two deferred rules", {rule(1, 1, kDeferred), rule(2, 1, kDeferred)}, {}, {1, kDeferred, 1, 0}},
@@ -268,9 +267,9 @@ TEST_F(AuthCheckTest, TheConnectionManagersFormStoresOnlyTheOutputsGiven) {
             STATUS_SUCCESS);
   EXPECT_EQ(required, 1);
 
-  EXPECT_EQ(Config_AuthRule_Is_Auth_Required(nullptr, nullptr, &local, &remote, 0, 0, &required, nullptr, nullptr,
-                                             nullptr),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(
+      Config_AuthRule_Is_Auth_Required(nullptr, nullptr, &local, &remote, 0, 0, &required, nullptr, nullptr, nullptr),
+      STATUS_INVALID_PARAMETER);
   EXPECT_EQ(required, 0) << "the outputs are cleared on a refusal";
   EXPECT_EQ(Config_AuthRule_Is_Auth_Required(reinterpret_cast<PCWSTR>(u"NDIS_Auth"), nullptr, nullptr, &remote, 0, 0,
                                              &required, nullptr, nullptr, nullptr),
@@ -278,3 +277,4 @@ TEST_F(AuthCheckTest, TheConnectionManagersFormStoresOnlyTheOutputsGiven) {
 }
 
 }  // namespace
+}  // namespace auth_check_test

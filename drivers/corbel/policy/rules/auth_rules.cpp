@@ -91,8 +91,7 @@ NTSTATUS AuthRule_Load(AuthModCfg* cfg, const UCHAR* record) {
 NTSTATUS ServerAuthPolicy_Load(AuthModCfg* cfg, const UCHAR* record) {
   AuthRulesPart* part = AuthRules_Part(cfg);
   if (part == nullptr || record == nullptr) return STATUS_INVALID_PARAMETER;
-  const ULONG64 size =
-      record_copy_size(record, kServerAuthPolicyVariableLengthOffset, kServerAuthPolicyMinimumSize);
+  const ULONG64 size = record_copy_size(record, kServerAuthPolicyVariableLengthOffset, kServerAuthPolicyMinimumSize);
   PVOID block = nullptr;
   NTSTATUS status =
       mem_alloc_n(&gAuthRulesAlloc, sizeof(ServerAuthPolicyEntry) + size + kServerAuthPolicySpareBytes, &block);

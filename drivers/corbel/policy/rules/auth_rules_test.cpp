@@ -16,6 +16,8 @@
 #include "sd87/auth_rule_writer.h"
 #include "testing/sd87/net_addr.h"
 
+// A namespace of its own: the tests build as one unit with the other tests of the folder.
+namespace auth_rules_test {
 namespace {
 
 using sd87::writer::AuthRuleRecord;
@@ -28,7 +30,8 @@ using sd87_testing::ConditionBuilder;
 using sd87_testing::net_addr;
 
 constexpr ULONG kAuthTag = km::pool_tag("tAau");
-constexpr ULONG kAuthFlagBits = AUTHMODCFG_FLAG_AUTH_RULES | AUTHMODCFG_FLAG_AUTH_REQUIRED | AUTHMODCFG_FLAG_AUTH_MANDATORY;
+constexpr ULONG kAuthFlagBits =
+    AUTHMODCFG_FLAG_AUTH_RULES | AUTHMODCFG_FLAG_AUTH_REQUIRED | AUTHMODCFG_FLAG_AUTH_MANDATORY;
 
 // Policies are told apart by the 8 bytes the packet pipeline keeps.
 ServerAuthPolicyRecord policy(uint64_t tag) { return ServerAuthPolicyRecord().packet_value(tag); }
@@ -60,8 +63,7 @@ class HeldCfg {
 
   std::vector<uint64_t> policy_tags() const {
     std::vector<uint64_t> tags;
-    for (PLIST_ENTRY link = part()->server_policies.Flink; link != &part()->server_policies;
-         link = link->Flink) {
+    for (PLIST_ENTRY link = part()->server_policies.Flink; link != &part()->server_policies; link = link->Flink) {
       tags.push_back(tag_of(ServerAuthPolicy_Record(CONTAINING_RECORD(link, ServerAuthPolicyEntry, link))));
     }
     return tags;
@@ -102,7 +104,10 @@ TEST_F(AuthRulesTest, TheFlagsWordTellsWhichKindsOfRulesAreLoaded) {
       {"nothing", {}, {}, 0},
       {"a server policy alone", {}, {policy(1).current(1)}, 0},
       {"a rule that requires nothing", {AuthRuleRecord()}, {}, AUTHMODCFG_FLAG_AUTH_RULES},
-      {"a required rule", {AuthRuleRecord().required(1)}, {}, AUTHMODCFG_FLAG_AUTH_RULES | AUTHMODCFG_FLAG_AUTH_REQUIRED},
+      {"a required rule",
+       {AuthRuleRecord().required(1)},
+       {},
+       AUTHMODCFG_FLAG_AUTH_RULES | AUTHMODCFG_FLAG_AUTH_REQUIRED},
       {"a mandatory rule not required",
        {AuthRuleRecord().flags(AUTH_RULE_MANDATORY)},
        {},
@@ -207,6 +212,7 @@ TEST_F(AuthRulesTest, ARefusedRecordOrAFailedCopyKeepsThePreviousSnapshot) {
 }
 
 TEST_F(AuthRulesTest, ReplacedSnapshotsFreeTheirCopies) {
+  ASSERT_EQ(load_records({}, {}), STATUS_SUCCESS);  // the blocks of an empty snapshot: its piece
   const uint64_t live = km::control::pool_stats(kAuthTag).live_blocks;
   ASSERT_EQ(load_records({AuthRuleRecord(), AuthRuleRecord()}, {policy(1), policy(2).current(1)}), STATUS_SUCCESS);
   EXPECT_EQ(km::control::pool_stats(kAuthTag).live_blocks, live + 4);
@@ -271,6 +277,7 @@ TEST_F(AuthRulesTest, TheCurrentPolicyIsCopiedWithItsVariablePart) {
 }
 
 TEST_F(AuthRulesTest, CopiesOutliveARefreshAndASecondFreeDoesNothing) {
+  ASSERT_EQ(load_records({}, {}), STATUS_SUCCESS);
   const uint64_t live = km::control::pool_stats(kAuthTag).live_blocks;
   const NetAddrCondition server = ConditionBuilder::exact("10.0.0.1");
   ASSERT_EQ(load_records({}, {policy(8).server(server), policy(9).current(1)}), STATUS_SUCCESS);
@@ -308,3 +315,4 @@ TEST_F(AuthRulesTest, TheAddressLookupReadsTheSnapshotItIsGiven) {
 }
 
 }  // namespace
+}  // namespace auth_rules_test
