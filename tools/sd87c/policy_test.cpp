@@ -238,8 +238,13 @@ TEST(Sd87cDump, RefusesWhatItCannotShow) {
       {ContainerBuilder().add(7, Bytes(8)).build(), "the blob is refused: stage 11 {0-7}"},
       {ContainerBuilder().add(CurrentServerPolicyRecord()).add(CurrentServerPolicyRecord()).build(),
        "record 1 is a second CurrentServerPolicy; a policy holds one"},
-      {ContainerBuilder().add(AUTHMODCFG_TRANSLATION_RULE, sd87::RecordBuilder(kLayoutTranslationRule)).build(),
-       "record 0 has type 5, which sd87c does not show yet"},
+      {ContainerBuilder()
+           .add(AUTHMODCFG_TRANSLATION_RULE,
+                sd87::RecordBuilder(kLayoutTranslationRule)
+                    .nested(TRANSLATION_RULE_RULE_ACTIONS_REF, sd87::RecordBuilder(kLayoutRuleActions),
+                            sd87::RecordFault::BelowMinimumSize))
+           .build(),
+       "/translation_rules/0/RuleActions: the nested record is malformed (Corbel refuses the rule)"},
       {ContainerBuilder()
            .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), sd87::RecordFault::BelowMinimumSize))
            .build(),

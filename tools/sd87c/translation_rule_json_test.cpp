@@ -137,18 +137,6 @@ TEST(TranslationRuleRoundTrip, RulesKeepTheirOrderBetweenAccessAndStreamRules) {
   EXPECT_EQ(dumped["translation_rules"][1]["opaque"], "02");
 }
 
-TEST(TranslationRuleRoundTrip, AMalformedRuleActionsBlockIsNotDumped) {
-  const Bytes blob =
-      blob_of(std::move(fresh().actions(RuleActionsRecord().command_line(u"x"), writer::RecordFault::ReferenceBeyondEnd)));
-  try {
-    dump_blob(blob);
-    ADD_FAILURE() << "dumped";
-  } catch (const DumpError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "/translation_rules/0/RuleActions: the nested record is malformed (Corbel refuses the rule)");
-  }
-}
-
 // ---- Refused rules: the message names the rule and the field
 
 TEST(TranslationRuleErrors, NameTheRuleAndTheField) {
