@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,11 +17,9 @@
 #include "base/registry.h"
 #include "corbel/translation_rules.h"
 #include "km/control/pool.h"
-#include "km/irql.h"
 #include "km/status.h"
 #include "rules_test_support.h"
 #include "sd87/translation_rule_writer.h"
-#include "testing/common/system_threads.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
@@ -413,41 +410,6 @@ constexpr int kRefreshRounds = 20;
 // the rule whose endpoint came with it.
 const TranslationEndpoint kB2 = endpoint(net_addr("172.16.0.6", 8080, kTcp), kMacB);
 
-struct Racer {
-  bool refresher;
-  std::atomic<bool>* done;
-  int lookups = 0;
-  int wrong = 0;
-  int refresh_failures = 0;
-};
-
-VOID race_lookups(PVOID context) {
-  auto* racer = static_cast<Racer*>(context);
-  if (racer->refresher) {
-    for (int round = 0; round < kRefreshRounds; ++round) {
-      platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", round % 2 == 0 ? kValueB : kValueA);
-      if (!NT_SUCCESS(Config_Refresh())) ++racer->refresh_failures;
-    }
-    racer->done->store(true);
-    return;
-  }
-  for (int round = 0; round < kLookupRounds || !racer->done->load(); ++round) {
-    KIRQL irql;
-    KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    TranslationEndpoint translated{};
-    const UCHAR* actions = nullptr;
-    CfgReleaseClosure closure = {};
-    const NTSTATUS status =
-        Config_TranslationRule_Lookup(&kTraffic, &kA, 1, &translated, &actions, &closure);
-    const bool consistent = status == STATUS_SUCCESS && actions != nullptr &&
-                            ((actions[0] == 1 && same(translated, kB)) || (actions[0] == 2 && same(translated, kB2)));
-    if (!consistent) ++racer->wrong;
-    CfgReleaseClosure_Run(&closure);
-    KeLowerIrql(irql);
-    ++racer->lookups;
-  }
-}
-
 class TranslationRaceTest : public TranslationRulesTest {};
 
 TEST_F(TranslationRaceTest, LookupsOnSeveralThreadsDuringRefreshes) {
@@ -462,14 +424,23 @@ TEST_F(TranslationRaceTest, LookupsOnSeveralThreadsDuringRefreshes) {
             platform::RegStatus::Ok);
   ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", kValueA), platform::RegStatus::Ok);
   ASSERT_EQ(Config_Refresh(), STATUS_SUCCESS);
-  std::atomic<bool> done{false};
-  std::vector<Racer> racers(4, Racer{false, &done});
-  racers[0].refresher = true;
-  common_testing::run_system_threads(race_lookups, racers);
-  EXPECT_EQ(racers[0].refresh_failures, 0);
-  for (size_t n = 1; n < racers.size(); ++n) {
-    EXPECT_GE(racers[n].lookups, kLookupRounds);
-    EXPECT_EQ(racers[n].wrong, 0);
+  const rules_testing::RefreshRace race =
+      rules_testing::race_reads_against_refreshes(kValueA, kValueB, kRefreshRounds, kLookupRounds, 3, [] {
+        TranslationEndpoint translated{};
+        const UCHAR* actions = nullptr;
+        CfgReleaseClosure closure = {};
+        const NTSTATUS status = Config_TranslationRule_Lookup(&kTraffic, &kA, 1, &translated, &actions, &closure);
+        // The block is read before the closure lets the snapshot go.
+        const bool consistent =
+            status == STATUS_SUCCESS && actions != nullptr &&
+            ((actions[0] == 1 && same(translated, kB)) || (actions[0] == 2 && same(translated, kB2)));
+        CfgReleaseClosure_Run(&closure);
+        return consistent;
+      });
+  EXPECT_EQ(race.refresh_failures, 0);
+  for (size_t n = 0; n < race.reads.size(); ++n) {
+    EXPECT_GE(race.reads[n], kLookupRounds);
+    EXPECT_EQ(race.wrong[n], 0);
   }
 }
 
