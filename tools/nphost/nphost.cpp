@@ -25,8 +25,9 @@
 // the IDS base's automaton of each direction kind is shown, and with --conversation the automaton of
 // direction kind 0 runs over the conversation's first request, printing each candidate signature.
 // The active configuration's block page is rendered for an example blocked URL, piece by piece.
-// The authentication check answers for a few example address pairs, and the first bytes of the
-// current server authentication policy are printed.
+// The authentication check answers for a few example address pairs, the first bytes of the
+// current server authentication policy are printed, and one example packet is looked up in the
+// translation rules.
 // With --checks the list's users get access tokens and its access checks run against the active
 // configuration, each answer printed (see examples/checks/base.txt). With --urls each URL of the
 // list is checked against the active configuration's URL lists, each answer printed (see
@@ -71,6 +72,7 @@
 #include "processes.h"
 #include "report.h"
 #include "stream_signatures.h"
+#include "translation.h"
 #include "url_checks.h"
 #include "wfp/control/engine.h"
 
@@ -323,6 +325,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= report(nphost::report_ids_base(corbel, options.conversation), "IDS base");
     ok &= report(nphost::report_block_page(corbel), "block page");
     ok &= report(nphost::report_auth_rules(corbel), "auth rules");
+    ok &= report(nphost::report_translation(corbel), "translation lookup");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
     ok &= nphost::run_gatrel(options.gatrel, corbel);

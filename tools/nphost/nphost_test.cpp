@@ -201,6 +201,8 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
            "nphost: auth NDIS_Auth 10.20.0.7 tcp 445 from 192.168.1.10 tcp 50000: 0x00000000, required 0, flags 0x0\n",
            "nphost: current server policy: none\n",
            "nphost: auth rules\n",
+           "nphost: translation of 192.168.10.20 tcp port 3389 for 10.20.0.7, direction 1: no rule\n",
+           "nphost: translation lookup\n",
        }) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
   }

@@ -339,6 +339,8 @@ const RuleField kRuleFields[] = {
      [](const View& v) -> std::optional<Json> { return v.u32(kGroup); }},
 };
 
+}  // namespace
+
 // ---- RuleActions
 
 RuleActionsRecord compile_rule_actions(const Json& object, const std::string& path) {
@@ -379,8 +381,6 @@ Json dump_rule_actions(const View& view) {
   if (!raw.empty()) object["raw"] = raw;
   return object;
 }
-
-}  // namespace
 
 AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) {
   if (!rule.is_object()) refuse(path, std::string("expected an object, got ") + rule.type_name());

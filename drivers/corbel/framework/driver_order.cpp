@@ -124,6 +124,7 @@ constexpr GviSlot kConfigParts[] = {
     {".GVI$BEGC", "PktSignatures", "PktSignatures"},
     {".GVI$BEGC", "AuthRules", "CfgAuthRules"},
     {".GVI$BEGC", "AccessRules", "CfgAccessRules"},
+    {".GVI$BEGC", "TranslationRules", "CfgTranslationRules"},
     {".GVI$BEGC", "URLBlackWhiteLists", "URLBlackWhiteLists"},
     {".GVI$BEGC", "HTTPBlockedPageData", "HTTPBlockedPageData"},
     {".GVI$BEGC", "IDSSigBases", "IDSSigBases"},
