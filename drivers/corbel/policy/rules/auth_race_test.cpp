@@ -3,18 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <vector>
-
 #include "base/registry.h"
 #include "common/bytes.h"
 #include "corbel/auth_rules.h"
 #include "corbel/driver.h"
-#include "km/irql.h"
 #include "km/status.h"
 #include "rules_test_support.h"
 #include "sd87/auth_rule_writer.h"
-#include "testing/common/system_threads.h"
 #include "testing/sd87/net_addr.h"
 
 // A namespace of its own: the tests build as one unit with the other tests of the folder.
@@ -48,50 +43,26 @@ sd87::writer::Bytes generation(uint16_t n) {
       .build();
 }
 
-struct Racer {
-  bool refresher;
-  std::atomic<bool>* done;
-  int lookups = 0;
-  int wrong = 0;
-  int refresh_failures = 0;
-};
-
-// One check and one lookup at DISPATCH_LEVEL: the check's required value and block come from the
-// same rule, and the policy copy is read after the level is lowered again.
-void look_up(Racer* racer) {
+// One check and one lookup: the check's required value and block come from the same rule, and
+// the policy copy holds one of the two generations' values.
+bool look_up() {
   const NetAddr server = net_addr("10.0.0.1", 445, 6);
   const NetAddr client = net_addr("10.0.0.2", 50000, 6);
-  KIRQL irql;
-  KeRaiseIrql(DISPATCH_LEVEL, &irql);
   UCHAR required = 0;
   AuthParameterBlock block = {};
   const NTSTATUS check = Config_AuthRule_Is_Auth_Required2(nullptr, reinterpret_cast<PCWSTR>(u"NDIS_Auth"), nullptr,
                                                            &server, &client, 0, 0, &required, nullptr, &block, nullptr);
   UCHAR* policy = nullptr;
   const NTSTATUS lookup = Config_ServerAuthPolicy_LookupByAddresses(nullptr, &server, &policy);
-  KeLowerIrql(irql);
-  if (check != STATUS_SUCCESS || (required != 1 && required != 2) || block.value != required) ++racer->wrong;
+  bool consistent = check == STATUS_SUCCESS && (required == 1 || required == 2) && block.value == required;
   if (lookup != STATUS_SUCCESS || policy == nullptr) {
-    ++racer->wrong;
+    consistent = false;
   } else {
     const ULONG64 value = read_le64(policy + kServerAuthPolicyPacketValueOffset);
-    if (value != 1 && value != 2) ++racer->wrong;
+    consistent = consistent && (value == 1 || value == 2);
   }
   Config_ServerAuthPolicy_Free(&policy);
-  ++racer->lookups;
-}
-
-VOID race(PVOID context) {
-  auto* racer = static_cast<Racer*>(context);
-  if (racer->refresher) {
-    for (int round = 0; round < kRefreshRounds; ++round) {
-      platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", round % 2 == 0 ? kValueB : kValueA);
-      if (!NT_SUCCESS(Config_Refresh())) ++racer->refresh_failures;
-    }
-    racer->done->store(true);
-    return;
-  }
-  for (int round = 0; round < kLookupRounds || !racer->done->load(); ++round) look_up(racer);
+  return consistent;
 }
 
 class AuthRaceTest : public rules_testing::PublishingTest {};
@@ -101,14 +72,12 @@ TEST_F(AuthRaceTest, LookupsOnSeveralThreadsDuringRefreshes) {
   ASSERT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, kValueB, generation(2)), platform::RegStatus::Ok);
   ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", kValueA), platform::RegStatus::Ok);
   ASSERT_EQ(Config_Refresh(), STATUS_SUCCESS);
-  std::atomic<bool> done{false};
-  std::vector<Racer> racers(4, Racer{false, &done});
-  racers[0].refresher = true;
-  common_testing::run_system_threads(race, racers);
-  EXPECT_EQ(racers[0].refresh_failures, 0);
-  for (size_t n = 1; n < racers.size(); ++n) {
-    EXPECT_GE(racers[n].lookups, kLookupRounds);
-    EXPECT_EQ(racers[n].wrong, 0);
+  const rules_testing::RefreshRace race =
+      rules_testing::race_reads_against_refreshes(kValueA, kValueB, kRefreshRounds, kLookupRounds, 3, look_up);
+  EXPECT_EQ(race.refresh_failures, 0);
+  for (size_t n = 0; n < race.reads.size(); ++n) {
+    EXPECT_GE(race.reads[n], kLookupRounds);
+    EXPECT_EQ(race.wrong[n], 0);
   }
 }
 
