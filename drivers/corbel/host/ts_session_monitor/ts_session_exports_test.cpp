@@ -72,7 +72,7 @@ TEST_F(TSSessionTest, InfoOfAnUnknownSessionIsNotFound) {
 // A snapshot stays as it was while later changes replace it, and goes back through the generic
 // release; the deleted session's item then goes, and its entry leaves the list at the next walk.
 TEST_F(TSSessionTest, AHeldSnapshotOutlivesLaterChanges) {
-  const LUID user = new_logon();
+  const LUID user = km::control::create_logon_session();
   auto process = start_process(interactive_token_spec(user, 1), 1);
   TSSessionInfo* held = nullptr;
   ASSERT_EQ(TSSessionMon_GetSessionInfo(1, &held), STATUS_SUCCESS);
@@ -150,7 +150,7 @@ TEST_F(TSSessionTest, MalformedLogoffHintsAreRefused) {
 // A refused termination notification leaves the session without its user.
 TEST_F(TSSessionTest, ARefusedTerminationNotificationLeavesTheUserOut) {
   ASSERT_TRUE(km::control::fail_routine("SeMarkLogonSessionForTerminationNotification", STATUS_ACCESS_DENIED));
-  const LUID user = new_logon();
+  const LUID user = km::control::create_logon_session();
   auto process = start_process(interactive_token_spec(user, 1), 1);
   EXPECT_EQ(state_of(1), etsssNoWinUserLoggedOn);
   EXPECT_EQ(count_lines("SeMarkLogonSessionForTerminationNotification failed: 0xC0000022"), 1u);
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "SeRegisterLogonSessionTerminatedRoutine failed: 0xC0000022"},
         InitFailureCase{"SessionList", [] { km::control::fail_allocations(km::pool_tag("tbol"), true); },
                         "TSSessionsList_Initialize failed: 0xC000009A"},
-        InitFailureCase{"ProcessEvents", [] { km::control::fail_allocations(km::pool_tag("tban"), true); },
+        InitFailureCase{"ProcessEvents", [] { km::control::fail_allocations(km::pool_tag("tbsi"), true); },
                         "ProcessMon_Subscribe_Events failed: 0xC000009A"},
         InitFailureCase{"ExistingProcesses",
                         [] { km::control::fail_routine("SystemProcessInformation", STATUS_ACCESS_DENIED); },

@@ -102,8 +102,9 @@ NTSTATUS build_change_message(ULONG action, const TSSessionInfo* old_info, const
   record->new_length = new_length;
   record->new_offset = old_length;
   record->variable_size = record_size - kTSSessionStateChangeFixedSize;
-  if (old_length != 0) std::memcpy(record->variable, old_info, old_length);
-  if (new_length != 0) std::memcpy(record->variable + old_length, new_info, new_length);
+  UCHAR* copies = reinterpret_cast<UCHAR*>(record) + kTSSessionStateChangeFixedSize;
+  if (old_length != 0) std::memcpy(copies, old_info, old_length);
+  if (new_length != 0) std::memcpy(copies + old_length, new_info, new_length);
   *built = message;
   return STATUS_SUCCESS;
 }

@@ -73,7 +73,7 @@ struct TransitionCase {
 class TSSessionTransitionTest : public TSSessionTest, public ::testing::WithParamInterface<TransitionCase> {};
 
 void start_user(Scenario& s, ULONG session) {
-  s.first_logon = TSSessionTest::new_logon();
+  s.first_logon = km::control::create_logon_session();
   s.processes.push_back(start_process(interactive_token_spec(s.first_logon, session), session));
 }
 
@@ -87,7 +87,7 @@ const std::vector<TransitionCase> kTransitions = {
      etsssWinUserLoggedOn, nullptr},
     {"AnotherUserLogsOffTheFirstAndOn", 1, [](Scenario& s) { start_user(s, 1); },
      [](Scenario& s) {
-       s.second_logon = TSSessionTest::new_logon();
+       s.second_logon = km::control::create_logon_session();
        s.processes.push_back(start_process(interactive_token_spec(s.second_logon, 1, kSecondUserSid), 1));
      },
      {{etssetWinUserLoggedOff, 2, 1}, {etssetWinUserLoggedOn, 1, 2}}, etsssWinUserLoggedOn,
@@ -95,7 +95,7 @@ const std::vector<TransitionCase> kTransitions = {
     {"LogonSessionEndingLogsOff", 1, [](Scenario& s) { start_user(s, 1); },
      [](Scenario& s) {
        ASSERT_TRUE(km::control::end_logon_session(s.first_logon));
-       testing_support::KernelTest::run_until_idle();
+       TSSessionTest::let_system_threads_run();
      },
      {{etssetWinUserLoggedOff, 2, 1}}, etsssNoWinUserLoggedOn, "TSSession 1: user logged off (luid=0-"},
     {"LogoffHintWithTheRecordedUser", 0, [](Scenario& s) { start_user(s, 0); },
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TSSessionTransitionTest, ::testing::ValuesIn(kTr
 // sequence number, which every change but a deletion keeps.
 TEST_F(TSSessionTest, LogOnRecordsTheUserAndTheSequenceLivesUntilDeletion) {
   quillon();
-  auto user = TSSessionTest::new_logon();
+  auto user = km::control::create_logon_session();
   auto process = start_process(interactive_token_spec(user, 3), 3);
   const SessionReading reading = read_session(3);
   ASSERT_TRUE(reading.found);
@@ -164,7 +164,7 @@ TEST_F(TSSessionTest, LogOnRecordsTheUserAndTheSequenceLivesUntilDeletion) {
 // A termination of a logon session no session records is ignored.
 TEST_F(TSSessionTest, TerminationOfAnUnknownLogonSessionIsIgnored) {
   quillon();
-  auto user = TSSessionTest::new_logon();
+  auto user = km::control::create_logon_session();
   auto process = start_process(interactive_token_spec(user, 1), 1);
   const size_t before = changes().size();
   LUID unknown = {0x7777, 0};
@@ -238,7 +238,7 @@ TEST_F(TSSessionTest, ACreationsRecordAndMessageHaveTheirSizes) {
 
 TEST_F(TSSessionTest, ALogOnCarriesTheLuidAndBothSidsAtTheirOffsets) {
   quillon();
-  auto user = TSSessionTest::new_logon();
+  auto user = km::control::create_logon_session();
   auto process = start_process(interactive_token_spec(user, 1), 1);
   const auto messages = quillon().messages();
   std::vector<UCHAR> bytes;

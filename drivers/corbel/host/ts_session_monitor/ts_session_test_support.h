@@ -122,8 +122,9 @@ class TSSessionTest : public corbel_testing::CorbelTest {
 
   size_t count_containing(std::string_view text) const { return lines_containing(debug_lines(), text); }
 
-  // A new logon session, ended by the test or left to the kernel's stop.
-  static LUID new_logon() { return km::control::create_logon_session(); }
+ public:
+  // Lets the system threads run until every thread waits (the logon-session termination routine).
+  static void let_system_threads_run() { run_until_idle(); }
 
  private:
   std::unique_ptr<Quillon> quillon_;

@@ -156,14 +156,16 @@ NTSTATUS TSSessionInfo_Create(ULONG session, ULONG64 sequence, ULONG state, cons
   created->logon_sid_length = logon_length;
   created->logon_sid_offset = user_length;
   created->variable_size = std::max(sids_length, 4U);
-  if (user_length != 0) std::memcpy(created->variable, user_sid, user_length);
-  if (logon_length != 0) std::memcpy(created->variable + user_length, logon_sid, logon_length);
+  UCHAR* sids = static_cast<UCHAR*>(body) + kTSSessionInfoFixedSize;
+  if (user_length != 0) std::memcpy(sids, user_sid, user_length);
+  if (logon_length != 0) std::memcpy(sids + user_length, logon_sid, logon_length);
   *info = created;
   return STATUS_SUCCESS;
 }
 
 PSID TSSessionInfo_UserSid(TSSessionInfo* info) {
-  return info->user_sid_length != 0 ? static_cast<PSID>(info->variable + info->user_sid_offset) : nullptr;
+  if (info->user_sid_length == 0) return nullptr;
+  return reinterpret_cast<UCHAR*>(info) + kTSSessionInfoFixedSize + info->user_sid_offset;
 }
 
 NTSTATUS TSSessionItem_GetInfo(TSSessionItem* item, TSSessionInfo** info) {

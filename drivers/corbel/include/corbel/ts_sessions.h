@@ -14,6 +14,7 @@
 
 #include "common/export.h"
 #include "corbel/kmtoum.h"
+#include "km/security.h"
 #include "km/types.h"
 
 // Session states.
