@@ -16,7 +16,8 @@ std::string number(size_t value) { return std::to_string(value); }
 std::string take_sid(const uint8_t* variable, size_t variable_size, uint32_t length, uint32_t offset,
                      uint32_t expected_offset, const char* name, Bytes* sid) {
   if (length == 0) return offset == 0 || offset == expected_offset ? "" : std::string(name) + " offset without SID";
-  if (offset != expected_offset) return std::string(name) + " at " + number(offset) + ", not " + number(expected_offset);
+  if (offset != expected_offset)
+    return std::string(name) + " at " + number(offset) + ", not " + number(expected_offset);
   if (offset > variable_size || variable_size - offset < length) return std::string(name) + " past the end";
   const uint8_t* at = variable + offset;
   if (length < 8 || at[0] != 1 || length != 8u + 4u * at[1]) return std::string(name) + " is not one SID";
@@ -44,7 +45,8 @@ std::string check_info(const uint8_t* bytes, size_t size, SessionInfoView* view)
   const uint8_t* variable = bytes + kTSSessionInfoFixedSize;
   const size_t room = size - kTSSessionInfoFixedSize;
   std::string error = take_sid(variable, room, user_length, user_offset, 0, "user SID", &view->user_sid);
-  if (error.empty()) error = take_sid(variable, room, logon_length, logon_offset, user_length, "logon SID", &view->logon_sid);
+  if (error.empty())
+    error = take_sid(variable, room, logon_length, logon_offset, user_length, "logon SID", &view->logon_sid);
   if (!error.empty()) return error;
   const bool logged_on = view->state == etsssWinUserLoggedOn;
   if (logged_on != (user_length != 0) || logged_on != (logon_length != 0)) return "SIDs do not fit the state";
@@ -62,9 +64,8 @@ std::string check_change(const uint8_t* bytes, size_t size, SessionChangeView* v
   const uint32_t new_offset = read_le32(bytes + offsetof(TSSessionStateChange, new_offset));
   const uint32_t variable_size = read_le32(bytes + offsetof(TSSessionStateChange, variable_size));
   if (view->action > etssetSessionDeleted) return "action " + number(view->action);
-  const uint64_t expected =
-      std::max<uint64_t>(kTSSessionStateChangeFixedSize + uint64_t{old_length} + new_length,
-                         kTSSessionStateChangeMinimumSize);
+  const uint64_t expected = std::max<uint64_t>(kTSSessionStateChangeFixedSize + uint64_t{old_length} + new_length,
+                                               kTSSessionStateChangeMinimumSize);
   if (size != expected) return "record of " + number(size) + " bytes, not " + number(expected);
   if (variable_size != size - kTSSessionStateChangeFixedSize) return "variable size " + number(variable_size);
   if (old_offset != 0 || new_offset != old_length) return "copies not back to back from 0";
@@ -125,8 +126,8 @@ Reading<SessionChangeView> read_session_change_message(const void* bytes, size_t
 }
 
 std::string describe(const SessionInfoView& info) {
-  std::string text = "session " + number(info.session) + " state " + number(info.state) + " (sequence " +
-                     number(info.sequence);
+  std::string text =
+      "session " + number(info.session) + " state " + number(info.state) + " (sequence " + number(info.sequence);
   if (info.state == etsssWinUserLoggedOn) {
     text += ", luid " + std::to_string(info.logon_high) + "-" + number(info.logon_low) + ", user " +
             process_records_testing::sid_text(info.user_sid) + ", logon " +

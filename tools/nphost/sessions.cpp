@@ -47,7 +47,7 @@ bool report_sessions(const DriverImage& corbel) {
     const auto reading =
         ts_sessions_testing::read_session_info(info, kTSSessionInfoFixedSize + std::max<ULONG>(info->variable_size, 4));
     std::printf("nphost:   %s\n", reading.ok() ? ts_sessions_testing::describe(reading.view).c_str()
-                                                : ("snapshot not readable: " + reading.error).c_str());
+                                               : ("snapshot not readable: " + reading.error).c_str());
     ok &= reading.ok();
     release(reinterpret_cast<PVOID*>(&info));
   }

@@ -187,9 +187,10 @@ TEST_P(TSSessionInitFailureTest, CleansUpWhatCameBefore) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TSSessionInitFailureTest,
     ::testing::Values(
-        InitFailureCase{"TerminationRoutine",
-                        [] { km::control::fail_routine("SeRegisterLogonSessionTerminatedRoutine", STATUS_ACCESS_DENIED); },
-                        "SeRegisterLogonSessionTerminatedRoutine failed: 0xC0000022"},
+        InitFailureCase{
+            "TerminationRoutine",
+            [] { km::control::fail_routine("SeRegisterLogonSessionTerminatedRoutine", STATUS_ACCESS_DENIED); },
+            "SeRegisterLogonSessionTerminatedRoutine failed: 0xC0000022"},
         InitFailureCase{"SessionList", [] { km::control::fail_allocations(km::pool_tag("tbol"), true); },
                         "TSSessionsList_Initialize failed: 0xC000009A"},
         InitFailureCase{"ProcessEvents", [] { km::control::fail_allocations(km::pool_tag("tbsi"), true); },

@@ -37,7 +37,7 @@ constexpr NTSTATUS kAnotherProcessFound = static_cast<NTSTATUS>(0xE0000001);
 const VarAlloc message_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAtm"), NormalPoolPriority, kVarAllocZero};
 
 struct TSSessionMonitorState {
-  ULONG64 process_events;   // the spProcesMonitor subscription; 0 when none
+  ULONG64 process_events;    // the spProcesMonitor subscription; 0 when none
   UCHAR routine_registered;  // the logon-session termination routine
 };
 
@@ -81,11 +81,11 @@ NTSTATUS build_change_message(ULONG action, const TSSessionInfo* old_info, const
                               TSSessionChangeMessage** built) {
   const ULONG old_length = body_size(old_info);
   const ULONG new_length = body_size(new_info);
-  const ULONG record_size = std::max(kTSSessionStateChangeFixedSize + old_length + new_length,
-                                     kTSSessionStateChangeMinimumSize);
+  const ULONG record_size =
+      std::max(kTSSessionStateChangeFixedSize + old_length + new_length, kTSSessionStateChangeMinimumSize);
   const ULONG payload_length = std::max(record_size, kTSSessionStateChangeMinimumSize);
-  const ULONG total_size = std::max<ULONG>(payload_length + sizeof(TSSessionChangeMessage),
-                                           sizeof(TSSessionChangeMessage) + 1);
+  const ULONG total_size =
+      std::max<ULONG>(payload_length + sizeof(TSSessionChangeMessage), sizeof(TSSessionChangeMessage) + 1);
   PVOID block = nullptr;
   const NTSTATUS status = mem_alloc_n(&message_alloc, total_size, &block);
   if (!NT_SUCCESS(status)) return status;
@@ -231,8 +231,8 @@ NTSTATUS log_user_on(ProcessSession& ps, LogonFacts& facts, BOOLEAN report) {
     LOG_WARN("TSSession %u: new user logged on (luid=%d-%u) before previous user (luid=%d-%u) logoff detected",
              ps.session, facts.logon_id.HighPart, facts.logon_id.LowPart, ps.info->logon_id.HighPart,
              ps.info->logon_id.LowPart);
-    status = change_logged(ps.item, 0, etsssNoWinUserLoggedOn, nullptr, nullptr, nullptr, report,
-                           etssetWinUserLoggedOff);
+    status =
+        change_logged(ps.item, 0, etsssNoWinUserLoggedOn, nullptr, nullptr, nullptr, report, etssetWinUserLoggedOff);
     if (!NT_SUCCESS(status)) return status;
     status = ps.reread();
     if (!NT_SUCCESS(status)) return status;
@@ -360,8 +360,8 @@ NTSTATUS add_session_number(TSSessionItem* item, PVOID context) {
 
 }  // namespace
 
-NTSTATUS ChangeTSSessionState(TSSessionItem* item, ULONG64 sequence, ULONG state, const LUID* logon_id,
-                              PSID user_sid, PSID logon_sid, BOOLEAN report, ULONG action) {
+NTSTATUS ChangeTSSessionState(TSSessionItem* item, ULONG64 sequence, ULONG state, const LUID* logon_id, PSID user_sid,
+                              PSID logon_sid, BOOLEAN report, ULONG action) {
   if (item == nullptr || !valid_change(state, logon_id, user_sid, logon_sid)) {
     LOG_FAILED("Validating params", STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
@@ -379,12 +379,11 @@ NTSTATUS ChangeTSSessionState(TSSessionItem* item, ULONG64 sequence, ULONG state
   }
   obj_addref(created);  // kept for the report: the item takes the creation reference
   TSSessionInfo* replaced = TSSessionItem_SwapInfo(item, created);
-  LOG_INFO(
-      "TSSession %u state changed: action=%s(%d) new_state=[%s(%d), luid=%d-%u] old_state=[%s(%d), luid=%d-%u]",
-      item->session, action_name(action), static_cast<int>(action), state_name(created->state),
-      static_cast<int>(created->state), created->logon_id.HighPart, created->logon_id.LowPart,
-      state_name(replaced->state), static_cast<int>(replaced->state), replaced->logon_id.HighPart,
-      replaced->logon_id.LowPart);
+  LOG_INFO("TSSession %u state changed: action=%s(%d) new_state=[%s(%d), luid=%d-%u] old_state=[%s(%d), luid=%d-%u]",
+           item->session, action_name(action), static_cast<int>(action), state_name(created->state),
+           static_cast<int>(created->state), created->logon_id.HighPart, created->logon_id.LowPart,
+           state_name(replaced->state), static_cast<int>(replaced->state), replaced->logon_id.HighPart,
+           replaced->logon_id.LowPart);
   if (report) {
     status = ReportTSSessionStateChange(action, replaced, created);
     if (!NT_SUCCESS(status)) LOG_FAILED("ReportTSSessionStateChange", status);
@@ -406,8 +405,8 @@ NTSTATUS TSSessionMonitor_OnProcessCreated(PEPROCESS process, BOOLEAN report) {
     if (!NT_SUCCESS(status)) return status;
   }
   if (!facts.interactive) return STATUS_SUCCESS;
-  const bool other_user = ps.info->state == etsssWinUserLoggedOn &&
-                          !same_sid(TSSessionInfo_UserSid(ps.info), facts.user_sid);
+  const bool other_user =
+      ps.info->state == etsssWinUserLoggedOn && !same_sid(TSSessionInfo_UserSid(ps.info), facts.user_sid);
   if (ps.info->state != etsssNoWinUserLoggedOn && !other_user) return STATUS_SUCCESS;
   return log_user_on(ps, facts, report);
 }

@@ -22,8 +22,8 @@ VOID Cleanup_TSSessionMonitor();
 // Changes the item's state: a new snapshot (the sequence given, or the current one's when 0) swapped
 // in, logged, and with `report` published and sent; a failed report keeps the change.
 // STATUS_INVALID_PARAMETER, nothing changed, for state 2 without the LUID and both SIDs.
-NTSTATUS ChangeTSSessionState(TSSessionItem* item, ULONG64 sequence, ULONG state, const LUID* logon_id,
-                              PSID user_sid, PSID logon_sid, BOOLEAN report, ULONG action);
+NTSTATUS ChangeTSSessionState(TSSessionItem* item, ULONG64 sequence, ULONG state, const LUID* logon_id, PSID user_sid,
+                              PSID logon_sid, BOOLEAN report, ULONG action);
 
 // What the module registers with the system and the process monitor.
 NTSTATUS TSSessionMon_LogonSessionTerminated(PLUID logon_id);

@@ -78,44 +78,80 @@ void start_user(Scenario& s, ULONG session) {
 }
 
 const std::vector<TransitionCase> kTransitions = {
-    {"FirstInteractiveProcessCreatesAndLogsOn", 1, [](Scenario&) {}, [](Scenario& s) { start_user(s, 1); },
-     {{etssetSessionCreated, 0, 1}, {etssetWinUserLoggedOn, 1, 2}}, etsssWinUserLoggedOn, "TSSession 1: created"},
-    {"ServiceOnlyCreates", 2, [](Scenario&) {}, [](Scenario& s) { s.processes.push_back(start_service(2)); },
-     {{etssetSessionCreated, 0, 1}}, etsssNoWinUserLoggedOn, nullptr},
-    {"SameUserAgainChangesNothing", 1, [](Scenario& s) { start_user(s, 1); },
-     [](Scenario& s) { s.processes.push_back(start_process(interactive_token_spec(s.first_logon, 1), 1)); }, {},
-     etsssWinUserLoggedOn, nullptr},
-    {"AnotherUserLogsOffTheFirstAndOn", 1, [](Scenario& s) { start_user(s, 1); },
+    {"FirstInteractiveProcessCreatesAndLogsOn",
+     1,
+     [](Scenario&) {},
+     [](Scenario& s) { start_user(s, 1); },
+     {{etssetSessionCreated, 0, 1}, {etssetWinUserLoggedOn, 1, 2}},
+     etsssWinUserLoggedOn,
+     "TSSession 1: created"},
+    {"ServiceOnlyCreates",
+     2,
+     [](Scenario&) {},
+     [](Scenario& s) { s.processes.push_back(start_service(2)); },
+     {{etssetSessionCreated, 0, 1}},
+     etsssNoWinUserLoggedOn,
+     nullptr},
+    {"SameUserAgainChangesNothing",
+     1,
+     [](Scenario& s) { start_user(s, 1); },
+     [](Scenario& s) { s.processes.push_back(start_process(interactive_token_spec(s.first_logon, 1), 1)); },
+     {},
+     etsssWinUserLoggedOn,
+     nullptr},
+    {"AnotherUserLogsOffTheFirstAndOn",
+     1,
+     [](Scenario& s) { start_user(s, 1); },
      [](Scenario& s) {
        s.second_logon = km::control::create_logon_session();
        s.processes.push_back(start_process(interactive_token_spec(s.second_logon, 1, kSecondUserSid), 1));
      },
-     {{etssetWinUserLoggedOff, 2, 1}, {etssetWinUserLoggedOn, 1, 2}}, etsssWinUserLoggedOn,
+     {{etssetWinUserLoggedOff, 2, 1}, {etssetWinUserLoggedOn, 1, 2}},
+     etsssWinUserLoggedOn,
      "before previous user (luid=0-"},
-    {"LogonSessionEndingLogsOff", 1, [](Scenario& s) { start_user(s, 1); },
+    {"LogonSessionEndingLogsOff",
+     1,
+     [](Scenario& s) { start_user(s, 1); },
      [](Scenario& s) {
        ASSERT_TRUE(km::control::end_logon_session(s.first_logon));
        TSSessionTest::let_system_threads_run();
      },
-     {{etssetWinUserLoggedOff, 2, 1}}, etsssNoWinUserLoggedOn, "TSSession 1: user logged off (luid=0-"},
-    {"LogoffHintWithTheRecordedUser", 0, [](Scenario& s) { start_user(s, 0); },
+     {{etssetWinUserLoggedOff, 2, 1}},
+     etsssNoWinUserLoggedOn,
+     "TSSession 1: user logged off (luid=0-"},
+    {"LogoffHintWithTheRecordedUser",
+     0,
+     [](Scenario& s) { start_user(s, 0); },
      [](Scenario&) {
        auto sid = sid_bytes(kUserSid);
        EXPECT_EQ(TSSessionMon_LogoffHint(sid.data()), STATUS_SUCCESS);
      },
-     {{etssetWinUserLoggedOff, 2, 1}}, etsssNoWinUserLoggedOn, "TSSession 0: logoff hint received"},
-    {"LogoffHintWithAnotherUserChangesNothing", 0, [](Scenario& s) { start_user(s, 0); },
+     {{etssetWinUserLoggedOff, 2, 1}},
+     etsssNoWinUserLoggedOn,
+     "TSSession 0: logoff hint received"},
+    {"LogoffHintWithAnotherUserChangesNothing",
+     0,
+     [](Scenario& s) { start_user(s, 0); },
      [](Scenario&) {
        auto sid = sid_bytes(kSecondUserSid);
        EXPECT_EQ(TSSessionMon_LogoffHint(sid.data()), STATUS_SUCCESS);
      },
-     {}, etsssWinUserLoggedOn, nullptr},
-    {"LastProcessOfAUserStopsLogsOffAndDeletes", 1, [](Scenario& s) { start_user(s, 1); },
+     {},
+     etsssWinUserLoggedOn,
+     nullptr},
+    {"LastProcessOfAUserStopsLogsOffAndDeletes",
+     1,
+     [](Scenario& s) { start_user(s, 1); },
      [](Scenario& s) { s.processes.clear(); },
-     {{etssetWinUserLoggedOff, 2, 1}, {etssetSessionDeleted, 1, 0}}, etsssSessionNotExists,
+     {{etssetWinUserLoggedOff, 2, 1}, {etssetSessionDeleted, 1, 0}},
+     etsssSessionNotExists,
      "TSSession 1: have not detected user logoff (luid=0-"},
-    {"LastServiceStopsDeletes", 2, [](Scenario& s) { s.processes.push_back(start_service(2)); },
-     [](Scenario& s) { s.processes.clear(); }, {{etssetSessionDeleted, 1, 0}}, etsssSessionNotExists,
+    {"LastServiceStopsDeletes",
+     2,
+     [](Scenario& s) { s.processes.push_back(start_service(2)); },
+     [](Scenario& s) { s.processes.clear(); },
+     {{etssetSessionDeleted, 1, 0}},
+     etsssSessionNotExists,
      "TSSession 2: deleted"},
 };
 
@@ -177,8 +213,8 @@ TEST_F(TSSessionTest, TerminationOfAnUnknownLogonSessionIsIgnored) {
 
 struct StopCase {
   const char* name;
-  ULONG other_threads;      // of the other process
-  bool mark_terminating;    // its first thread
+  ULONG other_threads;        // of the other process
+  bool mark_terminating;      // its first thread
   bool refuse_session_query;  // the system lacks the session-limited process list
   ULONG expected_state;
 };
@@ -286,11 +322,10 @@ TEST_P(TSSessionReportFailureTest, TheChangeIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TSSessionReportFailureTest,
-    ::testing::Values(ReportFailureCase{"ReplyOfAnotherSize", true,
-                                        "KmToUmGetClientResponse result validation failed: 0xC0000001",
-                                        STATUS_UNSUCCESSFUL},
-                      ReportFailureCase{"NoComponent1", false, "KmToUmGetClientResponse failed: 0xC0000225",
-                                        STATUS_NOT_FOUND}),
+    ::testing::Values(
+        ReportFailureCase{"ReplyOfAnotherSize", true, "KmToUmGetClientResponse result validation failed: 0xC0000001",
+                          STATUS_UNSUCCESSFUL},
+        ReportFailureCase{"NoComponent1", false, "KmToUmGetClientResponse failed: 0xC0000225", STATUS_NOT_FOUND}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Start
@@ -318,18 +353,18 @@ TEST_F(TSSessionTest, ChangesWithoutReportStayQuiet) {
   quillon();
   ULONG64 cookie = 0;
   int notified = 0;
-  ASSERT_EQ(SubscriptionPointSubscribe(
-                &spTSSessionsMonitor, TRUE, [](PVOID, PVOID context) { ++*static_cast<int*>(context); }, &notified,
-                &cookie),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      SubscriptionPointSubscribe(
+          &spTSSessionsMonitor, TRUE, [](PVOID, PVOID context) { ++*static_cast<int*>(context); }, &notified, &cookie),
+      STATUS_SUCCESS);
   auto process = start_service(8);
   EXPECT_EQ(notified, 1);
   TSSessionItem* item = nullptr;
   ASSERT_EQ(TSSessionsList_GetItem(8, FALSE, &item), STATUS_SUCCESS);
   ASSERT_NE(item, nullptr);
-  EXPECT_EQ(ChangeTSSessionState(item, 0, etsssNoWinUserLoggedOn, nullptr, nullptr, nullptr, FALSE,
-                                 etssetWinUserLoggedOff),
-            STATUS_SUCCESS);
+  EXPECT_EQ(
+      ChangeTSSessionState(item, 0, etsssNoWinUserLoggedOn, nullptr, nullptr, nullptr, FALSE, etssetWinUserLoggedOff),
+      STATUS_SUCCESS);
   obj_release(item);
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(changes().size(), 1u);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corbel/access_tokens.h"

@@ -38,8 +38,8 @@ VOID destroy_item(PVOID body) {
   obj_release(item->current);
 }
 
-const ObjClass item_class = {kObjClassSignature, construct_item, destroy_item, obj_free_variable, nullptr,
-                             &session_alloc};
+const ObjClass item_class = {kObjClassSignature, construct_item, destroy_item,
+                             obj_free_variable,  nullptr,        &session_alloc};
 
 // The list of the items' weak references: wrapped, as a weak reference has no link of its own.
 OBJ_LIST_CLASS_WRAPPED(sessions_list_class, "TSSessionMonitor.Sessions", g_RecursiveFastMutexTable);

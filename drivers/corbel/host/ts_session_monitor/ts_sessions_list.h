@@ -17,9 +17,9 @@
 // count has fallen below 1 (it is reachable through `weak`).
 struct TSSessionItem {
   ULONG session;
-  TSSessionInfo* current;  // the latest snapshot, referenced; under snapshot_lock
-  ObjWeakRef* weak;        // what the session list holds; detached by the item's destructor
-  TSSessionItem* self;     // the strong self-reference while the session exists; under transition_lock
+  TSSessionInfo* current;            // the latest snapshot, referenced; under snapshot_lock
+  ObjWeakRef* weak;                  // what the session list holds; detached by the item's destructor
+  TSSessionItem* self;               // the strong self-reference while the session exists; under transition_lock
   RecursiveFastMutex snapshot_lock;  // the current-snapshot pointer only, so readers never wait long
   // Makes each check-then-change sequence atomic. A wait lock, as the sequence asks for the logon
   // session's termination notification and sends its reports, both at PASSIVE_LEVEL only.

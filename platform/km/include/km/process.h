@@ -12,8 +12,8 @@
 // systems that may lack them.
 //
 // PsGetCurrentProcess, IoGetCurrentProcess, PsGetProcessExitStatus and PsIsThreadTerminating run
-// at any IRQL, PsLookupProcessByProcessId and PsLookupThreadByThreadId up to APC_LEVEL, the Zw routines at PASSIVE_LEVEL only (a call above
-// stops the process).
+// at any IRQL, PsLookupProcessByProcessId and PsLookupThreadByThreadId up to APC_LEVEL, the Zw
+// routines at PASSIVE_LEVEL only (a call above stops the process).
 #pragma once
 
 #include "km/file.h"
