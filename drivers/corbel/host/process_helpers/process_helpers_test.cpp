@@ -694,6 +694,8 @@ TEST_F(ProcessHelpersTest, LogonInfoFailures) {
     for (const std::string& line : c.lines) EXPECT_EQ(count_lines(line), 1u) << line;
   }
   EXPECT_TRUE(km::control::end_logon_session(kLogonId));
+  // The terminal-session monitor follows the user's logon session: its notification runs now.
+  run_until_idle();
 }
 
 TEST_F(ProcessHelpersTest, LogonInfoRefusesMissingArguments) {
