@@ -642,6 +642,7 @@ TEST_F(ProcessHelpersTest, LogonInfo) {
     }
   }
   EXPECT_TRUE(km::control::end_logon_session(kLogonId));
+  run_until_idle();  // the terminal-session monitor's notification of the user's logon session
 }
 
 // A failure at any step writes nothing and leaves nothing allocated.
