@@ -6,8 +6,8 @@
 //
 // All layouts are little-endian and packed; offsets count from the start of each record.
 //
-// Kernel mode. The exports run at PASSIVE_LEVEL or APC_LEVEL (the session list's lock is a fast
-// mutex).
+// Kernel mode. The enumeration and the snapshots at PASSIVE_LEVEL or APC_LEVEL (the session
+// list's lock is a fast mutex); the logoff hint at PASSIVE_LEVEL, as it reports the change.
 #pragma once
 
 #include <cstddef>
