@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corbel/ts_sessions.h"
@@ -236,18 +237,27 @@ TEST_F(TSSessionRaceTest, EventsTerminationsAndReadersAtOnce) {
     }
   });
   {
-    testing_support::BackgroundThread second([] {
+    // One user in session 12, another in session 13, each logging on and off five times.
+    auto users = [] {
+      const LUID first = km::control::create_logon_session();
+      const LUID second = km::control::create_logon_session();
+      return std::make_pair(testing_support::two_users_of_two_sessions(first, second, 12, 13),
+                            std::make_pair(first, second));
+    };
+    testing_support::BackgroundThread second([&users] {
       for (int round = 0; round < 5; ++round) {
-        const LUID user = km::control::create_logon_session();
-        auto process = start_process(interactive_token_spec(user, 13), 13);
-        km::control::end_logon_session(user);
+        const auto [specs, logons] = users();
+        auto process = start_process(specs.second, 13);
+        km::control::end_logon_session(logons.second);
+        km::control::end_logon_session(logons.first);
       }
     });
     for (int round = 0; round < 5; ++round) {
-      const LUID user = km::control::create_logon_session();
-      auto process = start_process(interactive_token_spec(user, 12), 12);
+      const auto [specs, logons] = users();
+      auto process = start_process(specs.first, 12);
       auto service = start_service(12);
-      km::control::end_logon_session(user);
+      km::control::end_logon_session(logons.first);
+      km::control::end_logon_session(logons.second);
     }
   }
   done.store(true);

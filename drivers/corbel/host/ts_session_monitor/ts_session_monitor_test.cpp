@@ -104,7 +104,8 @@ const std::vector<TransitionCase> kTransitions = {
      [](Scenario& s) { start_user(s, 1); },
      [](Scenario& s) {
        s.second_logon = km::control::create_logon_session();
-       s.processes.push_back(start_process(interactive_token_spec(s.second_logon, 1, kSecondUserSid), 1));
+       s.processes.push_back(
+           start_process(testing_support::two_users_of_one_session(s.first_logon, s.second_logon).second, 1));
      },
      {{etssetWinUserLoggedOff, 2, 1}, {etssetWinUserLoggedOn, 1, 2}},
      etsssWinUserLoggedOn,
