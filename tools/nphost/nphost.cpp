@@ -17,9 +17,10 @@
 // With --policy the policy's registry file (made by sd87c) is written into the registry once
 // Corbel runs, and Corbel is asked to reload, as the product's user-mode service does.
 // With --processes the list's processes (see examples/processes/base.txt) start before Corbel or
-// once it runs, and those marked so stop while it runs; with --component1 the process monitor is
-// first asked to send the records of the processes it found at start, and each record that
-// reaches component 1 is printed decoded.
+// once it runs, those marked so stop while it runs, and then the logon sessions marked so end;
+// with --component1 the process monitor is first asked to send the records of the processes it
+// found at start, each record and terminal-session change that reaches component 1 is printed
+// decoded, and afterwards the terminal sessions Corbel knows are listed with their states.
 // Once the policies are in, the signature counts of the active configuration are printed and,
 // with --conversation, the stream search runs over that conversation, printing every match. Then
 // the IDS base's automaton of each direction kind is shown, and with --conversation the automaton of
@@ -60,6 +61,7 @@
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "corbel/logon_sessions.h"
+#include "corbel/ts_sessions.h"
 #include "driver_image.h"
 #include "gatrel.h"
 #include "ids_base.h"
@@ -71,6 +73,7 @@
 #include "moriad/state_file.h"
 #include "processes.h"
 #include "report.h"
+#include "sessions.h"
 #include "stream_signatures.h"
 #include "translation.h"
 #include "url_checks.h"
@@ -288,6 +291,16 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
       std::snprintf(text, sizeof text, "record of stopped process 0x%lX received", static_cast<unsigned long>(id));
       ok &= report(component1->wait_for_stop_record(id), text);
     }
+  }
+  std::vector<ULONG> logged_off;
+  processes.log_off_marked(&logged_off);
+  if (component1) {
+    for (ULONG session : logged_off) {
+      char text[96];
+      std::snprintf(text, sizeof text, "log-off of session %lu received", static_cast<unsigned long>(session));
+      ok &= report(component1->wait_for_session_change(session, etssetWinUserLoggedOff), text);
+    }
+    ok &= report(nphost::report_sessions(corbel), "terminal sessions");
   }
   return ok;
 }

@@ -124,6 +124,10 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   std::ofstream(broken_registry) << "; a value before its key\n\"TraceMask\"=dword:0000000f\n";
   const std::string broken_processes = (scratch / "processes.txt").string();
   std::ofstream(broken_processes) << "# name | when | ...\nexplorer.exe | later\n";
+  // Only an interactive process has a logon session of its own to end.
+  const std::string broken_logoff = (scratch / "logoff.txt").string();
+  std::ofstream(broken_logoff) << "Service | before | 0 | Advapi | S-1-5-18 | system | C:\\s.exe | s.exe\n"
+                                  "logoff | Service\n";
   const std::string broken_checks = (scratch / "checks.txt").string();
   std::ofstream(broken_checks) << "user | alice | alice | 1\ncheck | TDI&WFP | 9 | 10.0.0.1 | 10.0.0.2 | - | -\n";
   const std::string broken_state = (scratch / "moriad.state").string();
@@ -138,6 +142,7 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--policy", broken_registry, kBaseRegistry}, broken_registry + ": line 2: "},
       {{"--processes", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--processes", broken_processes, kBaseRegistry}, broken_processes + ":2: "},
+      {{"--processes", broken_logoff, kBaseRegistry}, broken_logoff + ":2: "},
       {{"--moriad-state", broken_state, kBaseRegistry}, broken_state + ": line 1: "},
       {{"--checks", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--checks", broken_checks, kBaseRegistry}, broken_checks + ":2: "},

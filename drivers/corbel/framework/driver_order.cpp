@@ -116,6 +116,7 @@ constexpr GviSlot kFixedAllocs[] = {
 // after itself. Corbel has three; the others are listed as their modules arrive.
 constexpr GviSlot kObjListClasses[] = {
     {".GVI$BCGC", "ProcMon.Processes", "ProcMon"},
+    {".GVI$BCGC", "TSSessionMonitor.Sessions", "TSSessionMonitor"},
 };
 
 // The pieces other modules keep in every configuration snapshot, in the order the store builds,
