@@ -195,6 +195,7 @@ void report_pended_operations(std::vector<std::string>& problems) {
 namespace wfp::control {
 
 void set_reauthorization_mode(ReauthorizationMode mode) {
+  if (mode == ReauthorizationMode::kEngineThread) start_engine_thread();
   Pends& p = pends();
   std::lock_guard lock(p.mutex);
   p.mode = mode;
