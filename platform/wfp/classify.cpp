@@ -8,6 +8,7 @@
 #include "engine_internal.h"
 #include "km/irql.h"
 #include "km/status.h"
+#include "pend_internal.h"
 
 namespace wfp {
 namespace {
@@ -244,6 +245,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
 
   ClassifyVerdict verdict;
   if (!candidates.empty()) verdict.action = FWP_ACTION_NONE;
+  PendScope pend(request);
   KAFFINITY previous_affinity = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << request.processor);
   KIRQL previous_irql;
   KeRaiseIrql(DISPATCH_LEVEL, &previous_irql);
@@ -283,9 +285,9 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
       out.rights = hard ? 0 : FWPS_RIGHT_ACTION_WRITE;
       bool may_write = !hard;
       if (registration->version == 0) {
-        registration->v0.classifyFn(&incoming, &request.metadata, request.layer_data, &f.runtime0, 0, &out);
+        registration->v0.classifyFn(&incoming, pend.metadata(), request.layer_data, &f.runtime0, 0, &out);
       } else {
-        registration->v1.classifyFn(&incoming, &request.metadata, request.layer_data, nullptr, &f.runtime1, 0, &out);
+        registration->v1.classifyFn(&incoming, pend.metadata(), request.layer_data, nullptr, &f.runtime1, 0, &out);
       }
       verdict.callouts.push_back({registration->id, registration->key, f.id, out.actionType, out.rights, out.flags});
       // An inspection never decides, and a callout without the write right cannot change the action.
@@ -307,6 +309,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   }
   KeLowerIrql(previous_irql);
   KeRevertToUserAffinityThreadEx(previous_affinity);
+  verdict.pended_operation = pend.finish();
 
   std::lock_guard lock(e.data);
   for (const Candidate& candidate : candidates) {

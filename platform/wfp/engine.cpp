@@ -9,6 +9,7 @@
 #include "km/object.h"
 #include "km/status.h"
 #include "km/thread.h"
+#include "pending_work.h"
 
 namespace wfp {
 
@@ -27,6 +28,12 @@ void* Arena::copy(const void* source, size_t size) {
 void require_passive(const char* routine) {
   if (KIRQL irql = KeGetCurrentIrql(); irql != PASSIVE_LEVEL) {
     km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, (std::string(routine) + " above PASSIVE_LEVEL").c_str(), irql);
+  }
+}
+
+void require_at_most_dispatch(const char* routine) {
+  if (KIRQL irql = KeGetCurrentIrql(); irql > DISPATCH_LEVEL) {
+    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, (std::string(routine) + " above DISPATCH_LEVEL").c_str(), irql);
   }
 }
 
@@ -217,6 +224,7 @@ void start_engine(FWPM_SERVICE_STATE state) {
   e.concurrent_notices = false;
   KeInitializeEvent(&e.release_event, NotificationEvent, FALSE);
   KeInitializeEvent(&e.notice_event, SynchronizationEvent, FALSE);
+  start_pending_work();
 }
 
 std::vector<std::string> stop_engine() {
@@ -225,6 +233,7 @@ std::vector<std::string> stop_engine() {
   release_held_calls();
   stop_notifiers(e);
   std::vector<std::string> problems;
+  stop_pending_work(problems);
   std::lock_guard lock(e.data);
   if (!e.sessions.empty()) problems.push_back(std::to_string(e.sessions.size()) + " engine session(s) still open");
   for (const Provider& p : e.providers) problems.push_back("provider " + guid_text(p.key) + " still added");

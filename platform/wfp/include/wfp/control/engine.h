@@ -53,6 +53,11 @@ enum class EngineCall {
   kFilterDelete,
   kCalloutRegister,
   kCalloutUnregister,
+  kPendOperation,
+  kInjectTransportSend,
+  kInjectTransportReceive,
+  kGetPacketListSecurityInformation,
+  kConstructIpHeaderForTransportPacket,
 };
 
 // The next `times` calls of the routine (every call when negative) answer `status` and change
@@ -178,6 +183,8 @@ struct ClassifyVerdict {
   FWP_ACTION_TYPE action = FWP_ACTION_NONE_NO_MATCH;
   UINT64 filter_id = 0;  // the filter that decided
   std::vector<CalloutAnswer> callouts;
+  // The operation a callout pended (FwpsPendOperation0; wfp/control/pend.h), 0 when none.
+  UINT64 pended_operation = 0;
 };
 ClassifyVerdict classify(const ClassifyRequest& request);
 
