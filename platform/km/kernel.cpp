@@ -29,6 +29,7 @@ void register_wfp_client_routines();  // platform/wfp, compiled into this librar
 void stop_drivers(std::vector<std::string>& problems);
 void start_speaker();
 void start_mdl_mappings();
+void stop_mdls(std::vector<std::string>& problems);
 void reset_file_open_count();
 // The NDIS stand-in and the filtering engine's injection handles (compiled into this library):
 // each reports what a driver left allocated and forgets it.
@@ -104,6 +105,7 @@ std::vector<std::string> stop_kernel() {
   stop_processes(problems);
   stop_injection_handles(problems);
   stop_ndis(problems);
+  stop_mdls(problems);
   stop_drivers(problems);
   if (size_t handles = open_handle_count(); handles != 0) {
     problems.push_back(std::to_string(handles) + " handle(s) still open");

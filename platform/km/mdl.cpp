@@ -6,6 +6,8 @@
 #include "km/mdl.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "km/bugcheck.h"
 #include "km/control/mdl.h"
@@ -19,6 +21,8 @@ constexpr ULONG kMdlTag = pool_tag("Mdl ");
 
 std::atomic<bool> mappings_fail{false};
 std::atomic<ULONG> last_priority{0};
+// MDLs of IoAllocateMdl not freed since the kernel started.
+std::atomic<long> live_mdls{0};
 
 void check_dispatch_or_below(const char* what) {
   KIRQL irql = KeGetCurrentIrql();
@@ -30,6 +34,11 @@ void check_dispatch_or_below(const char* what) {
 void start_mdl_mappings() {
   mappings_fail.store(false);
   last_priority.store(0);
+  live_mdls.store(0);
+}
+
+void stop_mdls(std::vector<std::string>& problems) {
+  if (long left = live_mdls.exchange(0); left > 0) problems.push_back(std::to_string(left) + " MDL(s) still allocated");
 }
 
 }  // namespace km
@@ -39,6 +48,11 @@ namespace km::control {
 void fail_mdl_mappings(bool on) { km::mappings_fail.store(on); }
 
 ULONG last_mdl_mapping_priority() { return km::last_priority.load(); }
+
+size_t live_mdl_count() {
+  const long live = km::live_mdls.load();
+  return live > 0 ? static_cast<size_t>(live) : 0;
+}
 
 }  // namespace km::control
 
@@ -58,10 +72,14 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN /*SecondaryBuffer
   mdl->StartVa = PAGE_ALIGN(VirtualAddress);
   mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
   mdl->ByteCount = Length;
+  km::live_mdls.fetch_add(1);
   return mdl;
 }
 
-VOID IoFreeMdl(PMDL Mdl) { ExFreePoolWithTag(Mdl, km::kMdlTag); }
+VOID IoFreeMdl(PMDL Mdl) {
+  ExFreePoolWithTag(Mdl, km::kMdlTag);
+  km::live_mdls.fetch_sub(1);
+}
 
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
   PMDL mdl = MemoryDescriptorList;

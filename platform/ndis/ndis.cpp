@@ -6,63 +6,37 @@
 #include "ndis/ndis.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "km/bugcheck.h"
+#include "km/control/mdl.h"
 #include "km/pool.h"
+#include "ndis/control/ledger.h"
+#include "ndis_internal.h"
 
 namespace km {
 namespace {
-
-enum class Kind { kGenericObject, kListPool, kBufferPool };
-
-// What a pool handle points at: the pool's rules and how many of its lists or buffers are out.
-struct Pool {
-  Kind kind;
-  PNDIS_GENERIC_OBJECT owner;
-  ULONG tag;
-  bool allocate_net_buffer;
-  USHORT context_size;
-  std::atomic<long> outstanding{0};
-};
-
-struct Register {
-  std::mutex mutex;
-  std::map<const void*, Kind> live;
-  // Pools per generic object, so an object is not freed under its pools.
-  std::map<const void*, long> pools_of;
-};
-
-// Never destroyed: a driver may free its objects while the process runs its exit handlers.
-Register& objects() {
-  static Register* instance = new Register;
-  return *instance;
-}
 
 constexpr SIZE_T round_up(SIZE_T size) {
   return (size + MEMORY_ALLOCATION_ALIGNMENT - 1) & ~SIZE_T{MEMORY_ALLOCATION_ALIGNMENT - 1};
 }
 
-[[noreturn]] void misuse(const char* what, const void* object) {
-  bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, what, reinterpret_cast<ULONG_PTR>(object));
-}
+constexpr ULONG kPlatformPoolTag = pool_tag("WfpN");
+
+// The platform's pools are no generic object's: they live as long as the process.
+Pool platform_lists{Kind::kListPool, nullptr, kPlatformPoolTag, true, 0};
+Pool platform_buffers{Kind::kBufferPool, nullptr, kPlatformPoolTag, false, 0};
 
 bool is_live(const void* object, Kind kind) {
+  if (object == &platform_lists) return kind == Kind::kListPool;
+  if (object == &platform_buffers) return kind == Kind::kBufferPool;
   Register& r = objects();
   std::lock_guard lock(r.mutex);
   auto found = r.live.find(object);
   return found != r.live.end() && found->second == kind;
-}
-
-Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what) {
-  if (!is_live(handle, kind)) misuse(what, handle);
-  return static_cast<Pool*>(handle);
 }
 
 // Frees a list or net buffer of the pool it names.
@@ -77,7 +51,7 @@ bool header_accepted(const NDIS_OBJECT_HEADER& header, SIZE_T revision_1_size) {
 }
 
 NDIS_HANDLE create_pool(NDIS_HANDLE owner, Kind kind, ULONG tag, bool allocate_net_buffer, USHORT context_size) {
-  if (!is_live(owner, Kind::kGenericObject)) misuse("NDIS pool for a handle that is no generic object", owner);
+  check_live(owner, Kind::kGenericObject, "NDIS pool for a handle that is no generic object");
   void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Pool), tag);
   if (block == nullptr) return nullptr;
   auto* pool = new (block) Pool{kind, static_cast<PNDIS_GENERIC_OBJECT>(owner), tag, allocate_net_buffer, context_size};
@@ -118,6 +92,35 @@ bool locate(PMDL chain, ULONG offset, SIZE_T length, PMDL* current, ULONG* curre
   return true;
 }
 
+}  // namespace
+
+// Never destroyed: a driver may free its objects while the process runs its exit handlers.
+Register& objects() {
+  static Register* instance = new Register;
+  return *instance;
+}
+
+void misuse(const char* what, const void* object) {
+  bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, what, reinterpret_cast<ULONG_PTR>(object));
+}
+
+void check_live(const void* handle, Kind kind, const char* what) {
+  if (!is_live(handle, kind)) misuse(what, handle);
+}
+
+Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what) {
+  check_live(handle, kind, what);
+  return static_cast<Pool*>(handle);
+}
+
+bool allocates_net_buffer(NDIS_HANDLE list_pool) {
+  return live_pool(list_pool, Kind::kListPool, "a list allocation from a handle that is no list pool")
+      ->allocate_net_buffer;
+}
+
+NDIS_HANDLE platform_list_pool() { return &platform_lists; }
+NDIS_HANDLE platform_buffer_pool() { return &platform_buffers; }
+
 bool describe(PNET_BUFFER nb, PMDL chain, ULONG offset, SIZE_T length) {
   PMDL current = nullptr;
   ULONG current_offset = 0;
@@ -128,11 +131,6 @@ bool describe(PNET_BUFFER nb, PMDL chain, ULONG offset, SIZE_T length) {
   nb->CurrentMdl = current;
   nb->CurrentMdlOffset = current_offset;
   return true;
-}
-
-// Moves the data start to `offset` of the chain with `length` bytes after it.
-void move_data_start(PNET_BUFFER nb, ULONG offset, SIZE_T length) {
-  if (!describe(nb, nb->MdlChain, offset, length)) misuse("net buffer data beyond its MDL chain", nb);
 }
 
 PNET_BUFFER_LIST allocate_list(NDIS_HANDLE handle, USHORT context_size, USHORT context_backfill) {
@@ -167,6 +165,52 @@ PNET_BUFFER_LIST allocate_list(NDIS_HANDLE handle, USHORT context_size, USHORT c
   return nbl;
 }
 
+PNET_BUFFER allocate_net_buffer(NDIS_HANDLE handle) {
+  Pool* pool = live_pool(handle, Kind::kBufferPool, "NdisAllocateNetBuffer from a handle that is no net buffer pool");
+  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NET_BUFFER), pool->tag);
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, sizeof(NET_BUFFER));
+  auto* nb = new (block) NET_BUFFER{};
+  nb->NdisPoolHandle = pool;
+  pool->outstanding.fetch_add(1);
+  return nb;
+}
+
+namespace {
+
+struct Counts {
+  long generic = 0;
+  long list_pools = 0, lists = 0;
+  long buffer_pools = 0, buffers = 0;
+  long platform_lists = 0, platform_buffers = 0;
+  long clones = 0;
+  long references = 0;
+};
+
+Counts count(const Register& r) {
+  Counts c;
+  for (const auto& [object, kind] : r.live) {
+    switch (kind) {
+      case Kind::kGenericObject:
+        ++c.generic;
+        break;
+      case Kind::kListPool:
+        ++c.list_pools;
+        c.lists += static_cast<const Pool*>(object)->outstanding.load();
+        break;
+      case Kind::kBufferPool:
+        ++c.buffer_pools;
+        c.buffers += static_cast<const Pool*>(object)->outstanding.load();
+        break;
+    }
+  }
+  c.platform_lists = platform_lists.outstanding.load();
+  c.platform_buffers = platform_buffers.outstanding.load();
+  c.clones = static_cast<long>(r.parent_of.size());
+  for (const auto& [list, n] : r.references) c.references += n;
+  return c;
+}
+
 }  // namespace
 
 // Reports what drivers left allocated and forgets it (the blocks stay with the pool's leak
@@ -174,38 +218,65 @@ PNET_BUFFER_LIST allocate_list(NDIS_HANDLE handle, USHORT context_size, USHORT c
 void stop_ndis(std::vector<std::string>& problems) {
   Register& r = objects();
   std::lock_guard lock(r.mutex);
-  long generic = 0;
-  long list_pools = 0, lists = 0;
-  long buffer_pools = 0, buffers = 0;
-  for (const auto& [object, kind] : r.live) {
-    switch (kind) {
-      case Kind::kGenericObject:
-        ++generic;
-        break;
-      case Kind::kListPool:
-        ++list_pools;
-        lists += static_cast<const Pool*>(object)->outstanding.load();
-        break;
-      case Kind::kBufferPool:
-        ++buffer_pools;
-        buffers += static_cast<const Pool*>(object)->outstanding.load();
-        break;
-    }
+  const Counts c = count(r);
+  if (c.generic != 0) problems.push_back(std::to_string(c.generic) + " NDIS generic object(s) still allocated");
+  if (c.list_pools != 0) {
+    problems.push_back(std::to_string(c.list_pools) + " net buffer list pool(s) still allocated, with " +
+                       std::to_string(c.lists) + " list(s) out");
   }
-  if (generic != 0) problems.push_back(std::to_string(generic) + " NDIS generic object(s) still allocated");
-  if (list_pools != 0) {
-    problems.push_back(std::to_string(list_pools) + " net buffer list pool(s) still allocated, with " +
-                       std::to_string(lists) + " list(s) out");
+  if (c.buffer_pools != 0) {
+    problems.push_back(std::to_string(c.buffer_pools) + " net buffer pool(s) still allocated, with " +
+                       std::to_string(c.buffers) + " net buffer(s) out");
   }
-  if (buffer_pools != 0) {
-    problems.push_back(std::to_string(buffer_pools) + " net buffer pool(s) still allocated, with " +
-                       std::to_string(buffers) + " net buffer(s) out");
+  if (c.platform_lists + c.platform_buffers != 0) {
+    problems.push_back(std::to_string(c.platform_lists) + " list(s) and " + std::to_string(c.platform_buffers) +
+                       " net buffer(s) of the filtering platform's pools still allocated");
+  }
+  if (c.clones != 0) problems.push_back(std::to_string(c.clones) + " net buffer list clone(s) still allocated");
+  if (c.references != 0) {
+    problems.push_back(std::to_string(c.references) + " reference(s) on net buffer lists still held");
   }
   r.live.clear();
   r.pools_of.clear();
+  r.parent_of.clear();
+  r.clones_of.clear();
+  r.references.clear();
+  r.retreat_mdls.clear();
+  platform_lists.outstanding.store(0);
+  platform_buffers.outstanding.store(0);
 }
 
 }  // namespace km
+
+namespace ndis::control {
+
+Ledger ledger() {
+  km::Register& r = km::objects();
+  std::lock_guard lock(r.mutex);
+  const km::Counts c = km::count(r);
+  Ledger out;
+  out.clones = static_cast<size_t>(c.clones);
+  out.lists = static_cast<size_t>(c.lists + c.platform_lists - c.clones);
+  out.net_buffers = static_cast<size_t>(c.buffers + c.platform_buffers);
+  out.mdls = km::control::live_mdl_count();
+  return out;
+}
+
+long references(const void* list) {
+  km::Register& r = km::objects();
+  std::lock_guard lock(r.mutex);
+  auto found = r.references.find(list);
+  return found == r.references.end() ? 0 : found->second;
+}
+
+long clones_of(const void* list) {
+  km::Register& r = km::objects();
+  std::lock_guard lock(r.mutex);
+  auto found = r.clones_of.find(list);
+  return found == r.clones_of.end() ? 0 : found->second;
+}
+
+}  // namespace ndis::control
 
 using km::Kind;
 
@@ -291,6 +362,16 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, U
 }
 
 VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
+  {
+    km::Register& r = km::objects();
+    std::lock_guard lock(r.mutex);
+    if (r.parent_of.count(NetBufferList) != 0)
+      km::misuse("NdisFreeNetBufferList of a clone (NdisFreeCloneNetBufferList frees it)", NetBufferList);
+    if (r.clones_of.count(NetBufferList) != 0)
+      km::misuse("NdisFreeNetBufferList of a list whose clones are not freed", NetBufferList);
+    if (r.references.count(NetBufferList) != 0)
+      km::misuse("NdisFreeNetBufferList of a list still referenced", NetBufferList);
+  }
   km::give_back(NetBufferList, NetBufferList->NdisPoolHandle, Kind::kListPool,
                 "NdisFreeNetBufferList of a list no pool allocated");
 }
@@ -301,34 +382,14 @@ PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG D
   PMDL current = nullptr;
   ULONG current_offset = 0;
   if (!km::locate(MdlChain, DataOffset, DataLength, &current, &current_offset)) return nullptr;
-  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NET_BUFFER), pool->tag);
-  if (block == nullptr) return nullptr;
-  std::memset(block, 0, sizeof(NET_BUFFER));
-  auto* nb = new (block) NET_BUFFER{};
-  nb->NdisPoolHandle = pool;
-  km::describe(nb, MdlChain, DataOffset, DataLength);
-  pool->outstanding.fetch_add(1);
+  PNET_BUFFER nb = km::allocate_net_buffer(pool);
+  if (nb != nullptr) km::describe(nb, MdlChain, DataOffset, DataLength);
   return nb;
 }
 
 VOID NdisFreeNetBuffer(PNET_BUFFER NetBuffer) {
   km::give_back(NetBuffer, NetBuffer->NdisPoolHandle, Kind::kBufferPool,
                 "NdisFreeNetBuffer of a net buffer no net buffer pool allocated");
-}
-
-NDIS_STATUS NdisRetreatNetBufferDataStart(PNET_BUFFER NetBuffer, ULONG DataOffsetDelta, ULONG /*DataBackFill*/,
-                                          NET_BUFFER_ALLOCATE_MDL_HANDLER /*AllocateMdlHandler*/) {
-  if (DataOffsetDelta > NetBuffer->DataOffset) return NDIS_STATUS_RESOURCES;
-  km::move_data_start(NetBuffer, NetBuffer->DataOffset - DataOffsetDelta, NetBuffer->stDataLength + DataOffsetDelta);
-  return NDIS_STATUS_SUCCESS;
-}
-
-VOID NdisAdvanceNetBufferDataStart(PNET_BUFFER NetBuffer, ULONG DataOffsetDelta, BOOLEAN /*FreeMdl*/,
-                                   NET_BUFFER_FREE_MDL_HANDLER /*FreeMdlHandler*/) {
-  if (DataOffsetDelta > NetBuffer->stDataLength) {
-    km::misuse("NdisAdvanceNetBufferDataStart beyond the net buffer's data", NetBuffer);
-  }
-  km::move_data_start(NetBuffer, NetBuffer->DataOffset + DataOffsetDelta, NetBuffer->stDataLength - DataOffsetDelta);
 }
 
 PVOID NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage, UINT AlignMultiple, UINT AlignOffset) {

@@ -1,12 +1,13 @@
 // The filtering platform's kernel client module, FWPKCLNT.SYS, as the module list shows it: the
 // routines newer systems add, which drivers find in its export table rather than import; and the
-// pend routines, which the engine does not offer yet.
+// classify-handle pend routines, which the engine does not offer yet.
 
 #include "km/control/modules.h"
 #include "km/status.h"
 #include "km/system.h"
 #include "wfp/fwpsk.h"
 #include "wfp/injection.h"
+#include "wfp/transport_injection.h"
 
 extern "C" {
 
@@ -36,6 +37,7 @@ void register_wfp_client_routines() {
   add("FwpsReleaseClassifyHandle0", &FwpsReleaseClassifyHandle0);
   add("FwpsInjectMacSendAsync0", &FwpsInjectMacSendAsync0);
   add("FwpsInjectMacReceiveAsync0", &FwpsInjectMacReceiveAsync0);
+  add("FwpsConstructIpHeaderForTransportPacket0", &FwpsConstructIpHeaderForTransportPacket0);
 }
 
 }  // namespace km

@@ -9,6 +9,7 @@
 #include "km/object.h"
 #include "km/status.h"
 #include "km/thread.h"
+#include "pending_work.h"
 
 namespace wfp {
 
@@ -191,9 +192,14 @@ void remove_all_objects(Engine& e) {
 
 }  // namespace wfp
 
+namespace wfp {
+void reset_os_profile();  // os_profile.cpp
+}  // namespace wfp
+
 namespace wfp::control {
 
 void start_engine(FWPM_SERVICE_STATE state) {
+  reset_os_profile();
   Engine& e = engine();
   std::lock_guard lock(e.data);
   e.state = state;
@@ -213,6 +219,7 @@ void start_engine(FWPM_SERVICE_STATE state) {
   e.flow_table = FlowTable{};
   KeInitializeEvent(&e.release_event, NotificationEvent, FALSE);
   KeInitializeEvent(&e.notice_event, SynchronizationEvent, FALSE);
+  start_pending_work();
 }
 
 std::vector<std::string> stop_engine() {
@@ -221,6 +228,7 @@ std::vector<std::string> stop_engine() {
   release_held_calls();
   stop_notifiers(e);
   std::vector<std::string> problems;
+  stop_pending_work(problems);
   std::lock_guard lock(e.data);
   if (!e.sessions.empty()) problems.push_back(std::to_string(e.sessions.size()) + " engine session(s) still open");
   for (const Provider& p : e.providers) problems.push_back("provider " + guid_text(p.key) + " still added");

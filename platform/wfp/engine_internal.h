@@ -131,7 +131,7 @@ struct Notice {
   FWPM_SERVICE_STATE state;
 };
 
-constexpr size_t kEngineCallCount = static_cast<size_t>(control::EngineCall::kCalloutUnregister) + 1;
+constexpr size_t kEngineCallCount = static_cast<size_t>(control::EngineCall::kStreamContinue) + 1;
 
 struct CallKnob {
   NTSTATUS status = 0;

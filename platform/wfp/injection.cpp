@@ -15,6 +15,7 @@
 #include "km/irql.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "injection_completion.h"
 #include "wfp/control/injection.h"
 
 namespace km {
@@ -72,13 +73,6 @@ NTSTATUS inject_mac(wfp::control::MacDirection direction, HANDLE handle, HANDLE 
 
 }  // namespace
 
-// Whether the handle is open and injects the kind (FWPS_INJECTION_TYPE_*).
-bool injection_handle_injects(HANDLE handle, UINT32 type) {
-  InjectionState& state = injection();
-  std::lock_guard lock(state.mutex);
-  return state.handles.count(handle) != 0 && (static_cast<const InjectionHandle*>(handle)->types & type) != 0;
-}
-
 // Reports injection handles still open and forgets every handle, injection and mark.
 void stop_injection_handles(std::vector<std::string>& problems) {
   InjectionState& state = injection();
@@ -91,6 +85,18 @@ void stop_injection_handles(std::vector<std::string>& problems) {
 }
 
 }  // namespace km
+
+namespace wfp {
+
+bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family) {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  if (state.handles.count(injection_handle) == 0) return false;
+  const auto* handle = static_cast<const km::InjectionHandle*>(injection_handle);
+  return (handle->types & type) != 0 && (handle->family == AF_UNSPEC || handle->family == family);
+}
+
+}  // namespace wfp
 
 namespace wfp::control {
 

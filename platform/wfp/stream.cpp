@@ -281,6 +281,9 @@ StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction) {
 extern "C" {
 
 NTSTATUS FwpsStreamContinue0(UINT64 flowId, UINT32 calloutId, UINT16 layerId, UINT32 streamFlags) {
+  if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kStreamContinue); !NT_SUCCESS(status)) {
+    return status;
+  }
   wfp::Engine& e = wfp::engine();
   std::shared_ptr<wfp::Flow> flow;
   {

@@ -220,6 +220,8 @@ static_assert(NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1 == 12);
 #define NDIS_PROTOCOL_ID_DEFAULT 0x00
 #define NDIS_PROTOCOL_ID_TCP_IP 0x02
 
+#define NDIS_CLONE_FLAGS_USE_ORIGINAL_MDLS 0x00000002u
+
 using NET_BUFFER_ALLOCATE_MDL_HANDLER = PMDL (*)(PULONG BufferSize);
 using NET_BUFFER_FREE_MDL_HANDLER = VOID (*)(PMDL Mdl);
 
@@ -254,20 +256,44 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, U
                                                        USHORT ContextBackFill, PMDL MdlChain, ULONG DataOffset,
                                                        SIZE_T DataLength);
 // Frees the list and the net buffer that came with it; net buffers the caller chained are the
-// caller's to free.
+// caller's to free. A list with live clones or outstanding references is pinned: freeing it is a
+// bug check.
 VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList);
+// A clone of the list: a list from NetBufferListPoolHandle with one net buffer from
+// NetBufferPoolHandle per net buffer of the original, each describing the same data through the
+// original's MDLs (the stand-in shares them with or without NDIS_CLONE_FLAGS_USE_ORIGINAL_MDLS; no
+// other flag is known: NULL). The clone's ParentNetBufferList is the original, whose ChildRefCount
+// counts its live clones: freeing the original while a clone lives is a bug check. NULL when an
+// allocation fails (nothing allocated) or the original has no net buffer.
+PNET_BUFFER_LIST NdisAllocateCloneNetBufferList(PNET_BUFFER_LIST OriginalNetBufferList,
+                                                NDIS_HANDLE NetBufferListPoolHandle,
+                                                NDIS_HANDLE NetBufferPoolHandle, ULONG AllocateCloneFlags);
+// Frees a clone of NdisAllocateCloneNetBufferList (anything else is a bug check): its net buffers
+// and the list, and the parent's ChildRefCount drops. The MDLs are the parent's.
+VOID NdisFreeCloneNetBufferList(PNET_BUFFER_LIST CloneNetBufferList, ULONG FreeCloneFlags);
+
+// An MDL of the generic object NdisHandle over Length bytes of non-paged memory, built for
+// non-paged pool (so mapped), tag "Mdl "; NULL when the allocation fails.
+PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, UINT Length);
+VOID NdisFreeMdl(PMDL Mdl);
+
 // A net buffer describing DataLength bytes at DataOffset of MdlChain (NULL when the chain is
 // shorter or the allocation fails).
 PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG DataOffset, SIZE_T DataLength);
 VOID NdisFreeNetBuffer(PNET_BUFFER NetBuffer);
 
-// Moves the data start back by DataOffsetDelta bytes into the space before it. The stand-in
-// allocates no MDLs: when the data offset is smaller than the delta it fails with
-// NDIS_STATUS_RESOURCES and changes nothing (DataBackFill and the handler are not used).
+// Moves the data start back by DataOffsetDelta bytes. Within the space before the data (DataOffset
+// bytes of the chain) only the offsets move. When the delta is larger, a new MDL heads the chain:
+// the missing bytes plus DataBackFill spare bytes before them, from AllocateMdlHandler (asked for
+// that size, it may answer a larger MDL) or, without one, from NDIS itself; the new data offset is
+// what lies before the data in it. NDIS_STATUS_RESOURCES, nothing changed, when the MDL cannot be
+// had.
 NDIS_STATUS NdisRetreatNetBufferDataStart(PNET_BUFFER NetBuffer, ULONG DataOffsetDelta, ULONG DataBackFill,
                                           NET_BUFFER_ALLOCATE_MDL_HANDLER AllocateMdlHandler);
-// Moves the data start forward; a delta beyond the data length is a bug check. No MDL was
-// allocated by a retreat, so FreeMdl and the handler free nothing.
+// Moves the data start forward; a delta beyond the data length is a bug check. With FreeMdl, the
+// MDLs a retreat put at the head of the chain that now lie wholly before the data are unlinked and
+// freed: through FreeMdlHandler when given (an MDL of NDIS's own is freed by NDIS), by NDIS when it
+// allocated them (one of an allocation handler with no free handler is a bug check).
 VOID NdisAdvanceNetBufferDataStart(PNET_BUFFER NetBuffer, ULONG DataOffsetDelta, BOOLEAN FreeMdl,
                                    NET_BUFFER_FREE_MDL_HANDLER FreeMdlHandler);
 // BytesNeeded bytes from the data start: a pointer into the current MDL when they lie there

@@ -6,6 +6,7 @@
 #include "km/types.h"
 #include "wfp/classify_records.h"
 #include "wfp/fwp_types.h"
+#include "wfp/net_buffer_lists.h"
 
 // FWPS_FILTER0/1 flags.
 #define FWPS_FILTER_FLAG_CLEAR_ACTION_RIGHT 0x00000001u

@@ -53,6 +53,15 @@ enum class EngineCall {
   kFilterDelete,
   kCalloutRegister,
   kCalloutUnregister,
+  kPendOperation,
+  kInjectTransportSend,
+  kInjectTransportReceive,
+  kGetPacketListSecurityInformation,
+  kConstructIpHeaderForTransportPacket,
+  kFlowAssociateContext,
+  kFlowRemoveContext,
+  kStreamInject,
+  kStreamContinue,
 };
 
 // The next `times` calls of the routine (every call when negative) answer `status` and change
@@ -187,6 +196,8 @@ struct ClassifyVerdict {
   // The flow the classify carried or, at ALE_FLOW_ESTABLISHED_V4/V6, made (ended again at once
   // when the verdict blocks).
   UINT64 flow_id = 0;
+  // The operation a callout pended (FwpsPendOperation0; wfp/control/pend.h), 0 when none.
+  UINT64 pended_operation = 0;
 };
 ClassifyVerdict classify(const ClassifyRequest& request);
 

@@ -1,0 +1,22 @@
+// What is out of the NDIS stand-in right now: lists, clones, net buffers and MDLs, the same
+// figures km::control::stop_kernel reports as left behind. For tests and the host simulator.
+#pragma once
+
+#include <cstddef>
+
+namespace ndis::control {
+
+struct Ledger {
+  size_t lists = 0;        // lists of every pool, the platform's own included, clones excluded
+  size_t clones = 0;       // clones not freed
+  size_t net_buffers = 0;  // net buffers of net buffer pools, clones' included
+  size_t mdls = 0;         // MDLs of IoAllocateMdl, NdisAllocateMdl and retreats, not freed
+  bool empty() const { return lists == 0 && clones == 0 && net_buffers == 0 && mdls == 0; }
+};
+Ledger ledger();
+
+// The references FwpsReferenceNetBufferList0 holds on the list, and its live clones.
+long references(const void* list);
+long clones_of(const void* list);
+
+}  // namespace ndis::control

@@ -1,0 +1,131 @@
+// Completion of injected lists: once per list, inside the injecting call, on the engine thread or
+// when a test releases it.
+
+#include "injection_completion.h"
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "engine_worker.h"
+#include "km/irql.h"
+#include "pending_work.h"
+#include "wfp/control/injection.h"
+#include "wfp/control/transport_injection.h"
+
+namespace wfp {
+namespace {
+
+struct Completion {
+  FWPS_INJECT_COMPLETE0 routine;
+  HANDLE context;
+  NET_BUFFER_LIST* list;
+  NTSTATUS status;
+};
+
+struct Completions {
+  std::mutex mutex;
+  control::CompletionMode mode = control::CompletionMode::kInsideCall;
+  std::deque<Completion> held;
+  size_t in_flight = 0;
+};
+
+Completions& completions() {
+  static Completions* instance = new Completions;
+  return *instance;
+}
+
+void run(const Completion& c, BOOLEAN dispatch_level) {
+  c.list->Status = c.status;
+  control::forget_packet_injection(c.list);
+  {
+    Completions& state = completions();
+    std::lock_guard lock(state.mutex);
+    --state.in_flight;
+  }
+  c.routine(c.context, c.list, dispatch_level);
+}
+
+}  // namespace
+
+void begin_injection(HANDLE injection_handle, HANDLE injection_context, NET_BUFFER_LIST* lists) {
+  size_t count = 0;
+  for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next, ++count) {
+    control::mark_packet_injected(injection_handle, nbl, injection_context);
+  }
+  Completions& state = completions();
+  std::lock_guard lock(state.mutex);
+  state.in_flight += count;
+}
+
+void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* lists,
+                        NTSTATUS status) {
+  // The chain is read first: a completion routine may free its list, and the next with it.
+  std::vector<Completion> each;
+  for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next) {
+    each.push_back({routine, completion_context, nbl, status});
+  }
+  Completions& state = completions();
+  control::CompletionMode mode;
+  {
+    std::lock_guard lock(state.mutex);
+    mode = state.mode;
+    if (mode == control::CompletionMode::kHeld) {
+      state.held.insert(state.held.end(), each.begin(), each.end());
+      return;
+    }
+  }
+  if (mode == control::CompletionMode::kEngineThread) {
+    run_on_engine_thread([each] {
+      for (const Completion& c : each) run(c, FALSE);
+    });
+    return;
+  }
+  const BOOLEAN dispatch_level = KeGetCurrentIrql() == DISPATCH_LEVEL;
+  for (const Completion& c : each) run(c, dispatch_level);
+}
+
+void reset_completions() {
+  Completions& state = completions();
+  std::lock_guard lock(state.mutex);
+  state.mode = control::CompletionMode::kInsideCall;
+  state.held.clear();
+  state.in_flight = 0;
+}
+
+void report_completions(std::vector<std::string>& problems) {
+  Completions& state = completions();
+  std::lock_guard lock(state.mutex);
+  if (state.in_flight != 0) {
+    problems.push_back(std::to_string(state.in_flight) + " injected list(s) never handed back to their completion routine");
+  }
+}
+
+}  // namespace wfp
+
+namespace wfp::control {
+
+void set_completion_mode(CompletionMode mode) {
+  Completions& state = completions();
+  std::lock_guard lock(state.mutex);
+  state.mode = mode;
+}
+
+size_t lists_in_flight() {
+  Completions& state = completions();
+  std::lock_guard lock(state.mutex);
+  return state.in_flight;
+}
+
+size_t release_held_completions() {
+  std::deque<Completion> held;
+  {
+    Completions& state = completions();
+    std::lock_guard lock(state.mutex);
+    held.swap(state.held);
+  }
+  for (const Completion& c : held) run(c, FALSE);
+  return held.size();
+}
+
+}  // namespace wfp::control

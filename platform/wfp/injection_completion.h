@@ -1,0 +1,25 @@
+// The completion of injected lists, shared by every injection routine of the engine: each list
+// goes back to its completion routine exactly once, when the completion mode says
+// (wfp/control/transport_injection.h), and counts as injected by its handle until then.
+#pragma once
+
+#include "km/types.h"
+#include "wfp/injection.h"
+
+namespace wfp {
+
+// Marks each list of the chain as injected by the handle with the context (what
+// FwpsQueryPacketInjectionState0 answers) and in flight.
+void begin_injection(HANDLE injection_handle, HANDLE injection_context, NET_BUFFER_LIST* lists);
+
+// Ends the injection begun for the chain: each list gets `status`, stops counting as injected and
+// is handed to `routine` alone, once, as the completion mode says. Call it after whatever the
+// injection does with the lists.
+void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* lists,
+                        NTSTATUS status);
+
+// Whether the handle is an open injection handle of the type, for the family (AF_INET or AF_INET6;
+// a handle made for AF_UNSPEC takes both).
+bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family);
+
+}  // namespace wfp
