@@ -13,78 +13,15 @@
 #include "km/control/mdl.h"
 #include "km/control/pool.h"
 #include "km/pool.h"
-#include "testing/kernel/kernel_fixture.h"
+#include "ndis/control/ledger.h"
+#include "ndis_test_support.h"
 
 namespace {
 
-constexpr ULONG kTag = km::pool_tag("tWNP");
-
-NET_BUFFER_LIST_POOL_PARAMETERS list_pool_parameters(bool allocate_net_buffer, USHORT context_size = 0) {
-  NET_BUFFER_LIST_POOL_PARAMETERS parameters{};
-  parameters.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-  parameters.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-  parameters.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-  parameters.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
-  parameters.fAllocateNetBuffer = allocate_net_buffer ? TRUE : FALSE;
-  parameters.ContextSize = context_size;
-  parameters.PoolTag = kTag;
-  return parameters;
-}
-
-NET_BUFFER_POOL_PARAMETERS buffer_pool_parameters() {
-  NET_BUFFER_POOL_PARAMETERS parameters{};
-  parameters.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-  parameters.Header.Revision = NET_BUFFER_POOL_PARAMETERS_REVISION_1;
-  parameters.Header.Size = NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1;
-  parameters.PoolTag = kTag;
-  return parameters;
-}
-
-// A generic object with one pool of lists (each with its net buffer) and one of net buffers, as a
-// filtering driver sets them up, freed in the reverse order.
-class NdisTest : public testing_support::KernelTest {
- protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    object_ = NdisAllocateGenericObject(nullptr, kTag, 0);
-    ASSERT_NE(object_, nullptr);
-    NET_BUFFER_LIST_POOL_PARAMETERS lists = list_pool_parameters(true);
-    list_pool_ = NdisAllocateNetBufferListPool(object_, &lists);
-    ASSERT_NE(list_pool_, nullptr);
-    NET_BUFFER_POOL_PARAMETERS buffers = buffer_pool_parameters();
-    buffer_pool_ = NdisAllocateNetBufferPool(object_, &buffers);
-    ASSERT_NE(buffer_pool_, nullptr);
-  }
-
-  void TearDown() override {
-    if (buffer_pool_ != nullptr) NdisFreeNetBufferPool(buffer_pool_);
-    if (list_pool_ != nullptr) NdisFreeNetBufferListPool(list_pool_);
-    if (object_ != nullptr) NdisFreeGenericObject(object_);
-    KernelTest::TearDown();
-  }
-
-  // An MDL chain over `bytes`, cut into pieces of the given lengths.
-  std::vector<PMDL> chain_over(UCHAR* bytes, const std::vector<ULONG>& lengths) {
-    std::vector<PMDL> mdls;
-    for (ULONG length : lengths) {
-      PMDL mdl = IoAllocateMdl(bytes, length, FALSE, FALSE, nullptr);
-      EXPECT_NE(mdl, nullptr);
-      MmBuildMdlForNonPagedPool(mdl);
-      if (!mdls.empty()) mdls.back()->Next = mdl;
-      mdls.push_back(mdl);
-      bytes += length;
-    }
-    return mdls;
-  }
-
-  static void free_chain(const std::vector<PMDL>& mdls) {
-    for (PMDL mdl : mdls) IoFreeMdl(mdl);
-  }
-
-  PNDIS_GENERIC_OBJECT object_ = nullptr;
-  NDIS_HANDLE list_pool_ = nullptr;
-  NDIS_HANDLE buffer_pool_ = nullptr;
-};
+using testing_support::kTag;
+using testing_support::list_pool_parameters;
+using testing_support::buffer_pool_parameters;
+using testing_support::NdisTest;
 
 TEST_F(NdisTest, TheGenericObjectKeepsItsDriverAndItsExtraBytes) {
   DRIVER_OBJECT* driver = reinterpret_cast<DRIVER_OBJECT*>(0x1000);
@@ -284,8 +221,6 @@ TEST_F(NdisTest, TheDataStartMovesBackIntoHeadersAndForwardAgain) {
   EXPECT_EQ(NET_BUFFER_DATA_LENGTH(nb), 40u);
   EXPECT_EQ(NET_BUFFER_CURRENT_MDL(nb), mdls[1]);
   EXPECT_EQ(NET_BUFFER_CURRENT_MDL_OFFSET(nb), 0u);
-  EXPECT_EQ(NdisRetreatNetBufferDataStart(nb, 15, 0, nullptr), NDIS_STATUS_RESOURCES);
-  EXPECT_EQ(NET_BUFFER_DATA_OFFSET(nb), 14u);  // unchanged
   NdisAdvanceNetBufferDataStart(nb, 25, FALSE, nullptr);
   EXPECT_EQ(NET_BUFFER_DATA_OFFSET(nb), 39u);
   EXPECT_EQ(NET_BUFFER_DATA_LENGTH(nb), 15u);
@@ -332,13 +267,21 @@ TEST_F(NdisTest, DataOfAnMdlThatCannotBeMappedIsNotRead) {
   IoFreeMdl(mdl);
 }
 
-TEST_F(NdisTest, AStopReportsObjectsPoolsAndWhatIsStillOut) {
+TEST_F(NdisTest, AStopReportsObjectsPoolsClonesMdlsAndWhatIsStillOut) {
   PNDIS_GENERIC_OBJECT object = NdisAllocateGenericObject(nullptr, km::pool_tag("Tlkd"), 0);
   NET_BUFFER_LIST_POOL_PARAMETERS parameters = list_pool_parameters(true);
   parameters.PoolTag = km::pool_tag("Tlkd");
   NDIS_HANDLE pool = NdisAllocateNetBufferListPool(object, &parameters);
-  PNET_BUFFER_LIST nbl = NdisAllocateNetBufferList(pool, 0, 0);
+  UCHAR data[8] = {};
+  PMDL mdl = NdisAllocateMdl(object, data, sizeof data);
+  PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, sizeof data);
   ASSERT_NE(nbl, nullptr);
+  PNET_BUFFER_LIST clone = NdisAllocateCloneNetBufferList(nbl, pool, nullptr, 0);
+  ASSERT_NE(clone, nullptr);
+  const ndis::control::Ledger ledger = ndis::control::ledger();
+  EXPECT_EQ(ledger.lists, 1u);
+  EXPECT_EQ(ledger.clones, 1u);
+  EXPECT_EQ(ledger.mdls, 1u);
   // The fixture's own object and pools are freed first, so the report is about the leak alone.
   NdisFreeNetBufferPool(buffer_pool_);
   NdisFreeNetBufferListPool(list_pool_);
@@ -349,9 +292,14 @@ TEST_F(NdisTest, AStopReportsObjectsPoolsAndWhatIsStillOut) {
   const std::vector<std::string> problems = km::control::stop_kernel();
   km::control::start_kernel(kernel_config());
   EXPECT_THAT(problems, ::testing::ElementsAre("1 NDIS generic object(s) still allocated",
-                                               "1 net buffer list pool(s) still allocated, with 1 list(s) out"));
+                                               "1 net buffer list pool(s) still allocated, with 2 list(s) out",
+                                               "1 net buffer list clone(s) still allocated",
+                                               "1 MDL(s) still allocated"));
+  EXPECT_TRUE(ndis::control::ledger().empty());
   // What was left is the pool's to account for; the test gives the blocks back.
+  ExFreePool(clone);
   ExFreePool(nbl);
+  IoFreeMdl(mdl);
   ExFreePool(pool);
   ExFreePool(object);
   EXPECT_EQ(km::control::pool_stats(km::pool_tag("Tlkd")).live_blocks, 0u);

@@ -23,8 +23,8 @@ struct OsProfile {
   bool resource_release = true;
   bool endpoint_closure = true;
   bool mac_frame = true;
-  // Bytes of one dynamic entry of the TCP endpoint table (12 or 16): a read with the other size
-  // is answered STATUS_BUFFER_TOO_SMALL.
+  // Bytes of one dynamic entry of the TCP endpoint table (12 or 16), for the endpoint tables to
+  // hold a read of the other size to (the platform answers it STATUS_BUFFER_TOO_SMALL).
   ULONG tcp_dynamic_entry_size = 16;
   bool operator==(const OsProfile&) const = default;
 };
