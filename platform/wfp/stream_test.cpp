@@ -2,7 +2,6 @@
 // FIN and RST, stream injection in call order with its completions, and the per-direction log.
 
 #include <algorithm>
-#include <atomic>
 
 #include "flow_test_support.h"
 #include "km/control/mdl.h"
@@ -254,6 +253,28 @@ TEST_F(StreamTest, RequestMoreDataWaitsForTheBytesAskedFor) {
   EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).fin);
 }
 
+// A callout that asks for more data when a FIN waits behind the held bytes fails: the connection
+// drops rather than the bytes being indicated forever.
+TEST_F(StreamTest, AskingForMoreDataBeforeAFinDropsTheConnection) {
+  UINT64 flow = inspected_flow();
+  size_t classifications = 0;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    ++classifications;
+    io_of(c).streamAction = FWPS_STREAM_ACTION_REQUEST_MORE_DATA;
+    io_of(c).countBytesRequired = 100;
+    c.out->actionType = FWP_ACTION_NONE;
+  };
+  send(flow, "ab");
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(classifications, 2u);
+  wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_TRUE(log.dropped);
+  EXPECT_FALSE(log.fin);
+  EXPECT_TRUE(log.received.empty());
+  EXPECT_TRUE(wfp::control::live_flows().empty());
+  EXPECT_EQ(flow_deletions().size(), 1u);
+}
+
 // DEFER holds the inbound stream, with what comes after it (a FIN too), until
 // FwpsStreamContinue0 lets it be indicated again.
 TEST_F(StreamTest, DeferHoldsTheStreamUntilContinue) {
@@ -464,10 +485,8 @@ TEST_F(StreamTest, TheLedgerListsStreamInjectionsNeverCompleted) {
   BuiltLists never = single_list("zz");
   wfp::control::set_completion_mode(wfp::control::CompletionMode::kHeld);
   ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, never.first(), 2), STATUS_SUCCESS);
-  std::vector<std::string> problems = wfp::control::stop_engine();
+  std::vector<std::string> problems = restart_engine();
   EXPECT_NE(std::find(problems.begin(), problems.end(), "1 stream-injected list(s) not completed"), problems.end());
-  wfp::control::start_engine(FWPM_SERVICE_RUNNING);
-  forget_engine_objects();
 }
 
 // A callout conditional on a flow whose context is at the flow-established layer is not
@@ -503,33 +522,19 @@ TEST_F(StreamTest, IndicationsCheckTheirArguments) {
   EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
 }
 
-}  // namespace
-
-namespace {
-
-// The callout spins in its first classification until the test thread has indicated more data.
-std::atomic<bool> stream_classify_entered{false};
-std::atomic<bool> stream_second_sent{false};
-
 TEST_F(StreamTest, DataThatComesDuringAClassificationWaitsForIt) {
-  stream_classify_entered = false;
-  stream_second_sent = false;
+  flow_testing::SpinGate gate;
   UINT64 flow = inspected_flow();
   std::vector<std::string> indicated;
   flow_behaviour() = [&](const FlowClassify& c) {
     indicated.push_back(text_of(copy_all(*io_of(c).streamData)));
-    if (indicated.size() == 1) {
-      stream_classify_entered = true;
-      while (!stream_second_sent) {
-      }
-    }
+    if (indicated.size() == 1) gate.enter_and_wait();
     c.out->actionType = FWP_ACTION_PERMIT;
   };
   testing_support::BackgroundThread sender([&] { send(flow, "first "); });
-  while (!stream_classify_entered) {
-  }
+  gate.wait_until_entered();
   wfp::control::StreamResult second = send(flow, "second");
-  stream_second_sent = true;
+  gate.release();
   sender.join();
   EXPECT_EQ(second.status, STATUS_SUCCESS);
   EXPECT_TRUE(second.classifications.empty());
