@@ -230,6 +230,10 @@ TEST_F(ModuleListTest, RoutinesFoundByNameLieInsideTheKernelImage) {
 
 TEST_F(ModuleListTest, TheWfpClientExportsTheEnginesRoutines) {
   for (const char* name : kWfpRoutines) EXPECT_NE(export_of("FWPKCLNT.SYS", name), nullptr) << name;
+  // The IP header rebuild is found by name too, and a system without it is one export less.
+  EXPECT_NE(export_of("FWPKCLNT.SYS", "FwpsConstructIpHeaderForTransportPacket0"), nullptr);
+  ASSERT_TRUE(km::control::set_module_export("FWPKCLNT.SYS", "FwpsConstructIpHeaderForTransportPacket0", nullptr));
+  EXPECT_EQ(export_of("FWPKCLNT.SYS", "FwpsConstructIpHeaderForTransportPacket0"), nullptr);
   // Reached through the image's stubs, the routines answer as when called directly.
   using Pend = decltype(&FwpsPendClassify0);
   using Acquire = decltype(&FwpsAcquireClassifyHandle0);

@@ -188,8 +188,9 @@ Engine& engine();
 // Answers STATUS_SUCCESS when the call may go on.
 NTSTATUS enter_call(control::EngineCall call);
 
-// Bug-checks when the routine runs above PASSIVE_LEVEL.
+// Bug-checks when the routine runs above PASSIVE_LEVEL, or above DISPATCH_LEVEL.
 void require_passive(const char* routine);
+void require_at_most_dispatch(const char* routine);
 
 // Id of the callout key, made on first use. Caller holds `data`.
 UINT32 callout_id_for(Engine& e, const GUID& key);

@@ -36,12 +36,6 @@ TransportInjections& transport() {
   return *instance;
 }
 
-void check_irql_at_most_dispatch(const char* routine) {
-  if (KIRQL irql = KeGetCurrentIrql(); irql > DISPATCH_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, (std::string(routine) + " above DISPATCH_LEVEL").c_str(), irql);
-  }
-}
-
 bool is_ip_family(ADDRESS_FAMILY family) { return family == AF_INET || family == AF_INET6; }
 size_t address_bytes(ADDRESS_FAMILY family) { return family == AF_INET ? 4 : 16; }
 
@@ -191,7 +185,7 @@ NTSTATUS FwpsInjectTransportSendAsync0(HANDLE injectionHandle, HANDLE injectionC
                                        ADDRESS_FAMILY addressFamily, COMPARTMENT_ID compartmentId,
                                        NET_BUFFER_LIST* netBufferList, FWPS_INJECT_COMPLETE0 completionFn,
                                        HANDLE completionContext) {
-  wfp::check_irql_at_most_dispatch("FwpsInjectTransportSendAsync0");
+  wfp::require_at_most_dispatch("FwpsInjectTransportSendAsync0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kInjectTransportSend); !NT_SUCCESS(status)) {
     return status;
   }
@@ -240,7 +234,7 @@ NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE injectionHandle, HANDLE injecti
                                           IF_INDEX interfaceIndex, IF_INDEX subInterfaceIndex,
                                           NET_BUFFER_LIST* netBufferList, FWPS_INJECT_COMPLETE0 completionFn,
                                           HANDLE completionContext) {
-  wfp::check_irql_at_most_dispatch("FwpsInjectTransportReceiveAsync0");
+  wfp::require_at_most_dispatch("FwpsInjectTransportReceiveAsync0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kInjectTransportReceive); !NT_SUCCESS(status)) {
     return status;
   }
@@ -283,7 +277,7 @@ NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE injectionHandle, HANDLE injecti
 
 NTSTATUS FwpsGetPacketListSecurityInformation0(NET_BUFFER_LIST* packetList, UINT32 queryFlags,
                                                FWPS_PACKET_LIST_INFORMATION0* packetInformation) {
-  wfp::check_irql_at_most_dispatch("FwpsGetPacketListSecurityInformation0");
+  wfp::require_at_most_dispatch("FwpsGetPacketListSecurityInformation0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kGetPacketListSecurityInformation);
       !NT_SUCCESS(status)) {
     return status;
@@ -310,7 +304,7 @@ NTSTATUS FwpsConstructIpHeaderForTransportPacket0(NET_BUFFER_LIST* netBufferList
                                                   ADDRESS_FAMILY addressFamily, const UCHAR* sourceAddress,
                                                   const UCHAR* remoteAddress, IPPROTO nextProtocol, UINT64,
                                                   const WSACMSGHDR*, ULONG, UINT32, PVOID, IF_INDEX, IF_INDEX) {
-  wfp::check_irql_at_most_dispatch("FwpsConstructIpHeaderForTransportPacket0");
+  wfp::require_at_most_dispatch("FwpsConstructIpHeaderForTransportPacket0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kConstructIpHeaderForTransportPacket);
       !NT_SUCCESS(status)) {
     return status;
@@ -331,7 +325,7 @@ NTSTATUS FwpsConstructIpHeaderForTransportPacket0(NET_BUFFER_LIST* netBufferList
     return status;
   }
   if (!wfp::write_data(nb, header, header_bytes)) {
-    NdisAdvanceNetBufferDataStart(nb, header_bytes, FALSE, nullptr);
+    NdisAdvanceNetBufferDataStart(nb, header_bytes, TRUE, nullptr);
     if (headerIncludeHeaderLength != 0) NdisRetreatNetBufferDataStart(nb, headerIncludeHeaderLength, 0, nullptr);
     return STATUS_INSUFFICIENT_RESOURCES;
   }

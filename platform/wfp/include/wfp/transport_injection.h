@@ -96,10 +96,12 @@ NTSTATUS FwpsGetPacketListSecurityInformation0(NET_BUFFER_LIST* packetList, UINT
 
 // Replaces the IP header at the start of the list's first net buffer (headerIncludeHeaderLength
 // bytes) with a fresh one for a transport packet from sourceAddress to remoteAddress: IPv4 (20
-// bytes, checksum left 0) or IPv6 (40 bytes), lengths from the data that follows. Up to
-// DISPATCH_LEVEL. STATUS_INVALID_PARAMETER for no list or addresses, another family, or a header
-// length beyond the data; the status of NdisRetreatNetBufferDataStart when the new header does not
-// fit before the data.
+// bytes, checksum left 0 for the offload to fill) or IPv6 (40 bytes), lengths from the data that
+// follows. Up to DISPATCH_LEVEL. STATUS_INVALID_PARAMETER for no list or addresses, another family,
+// or a header length beyond the data. A new header longer than the room before the payload takes an
+// MDL at the head of the chain (NdisRetreatNetBufferDataStart's: an advance with FreeMdl frees it);
+// when that MDL cannot be had, or the header cannot be mapped, STATUS_INSUFFICIENT_RESOURCES and the
+// list is as it was.
 NTSTATUS FwpsConstructIpHeaderForTransportPacket0(NET_BUFFER_LIST* netBufferList, ULONG headerIncludeHeaderLength,
                                                   ADDRESS_FAMILY addressFamily, const UCHAR* sourceAddress,
                                                   const UCHAR* remoteAddress, IPPROTO nextProtocol,
