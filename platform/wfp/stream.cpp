@@ -293,6 +293,7 @@ StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction) {
 extern "C" {
 
 NTSTATUS FwpsStreamContinue0(UINT64 flowId, UINT32 calloutId, UINT16 layerId, UINT32 streamFlags) {
+  wfp::require_at_most_dispatch("FwpsStreamContinue0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kStreamContinue); !NT_SUCCESS(status)) {
     return status;
   }

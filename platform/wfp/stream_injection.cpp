@@ -4,8 +4,6 @@
 
 #include "engine_internal.h"
 #include "injection_completion.h"
-#include "km/bugcheck.h"
-#include "km/irql.h"
 #include "km/status.h"
 #include "stream_data.h"
 
@@ -74,9 +72,7 @@ extern "C" {
 NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext, UINT32 flags, UINT64 flowId,
                                 UINT32 calloutId, UINT16 layerId, UINT32 streamFlags, NET_BUFFER_LIST* netBufferList,
                                 SIZE_T dataLength, FWPS_INJECT_COMPLETE0 completionFn, HANDLE completionContext) {
-  if (KIRQL irql = KeGetCurrentIrql(); irql > DISPATCH_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "FwpsStreamInjectAsync0 above DISPATCH_LEVEL", irql);
-  }
+  wfp::require_at_most_dispatch("FwpsStreamInjectAsync0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kStreamInject); !NT_SUCCESS(status)) return status;
   if (flags != 0 || completionFn == nullptr || netBufferList == nullptr) return STATUS_INVALID_PARAMETER;
   size_t available = 0;

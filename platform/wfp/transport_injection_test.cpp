@@ -10,6 +10,7 @@
 #include "engine_test_support.h"
 #include "km/control/pool.h"
 #include "ndis/control/shapes.h"
+#include "wfp/control/injection.h"
 #include "wfp/control/transport_injection.h"
 
 namespace wfp_testing {
