@@ -64,16 +64,7 @@ NTSTATUS unregister_callout(const char* routine, const std::function<bool(const 
   return STATUS_DEVICE_BUSY;
 }
 
-FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_delete_routine(const Registration& r) {
-  return r.version == 0 ? r.v0.flowDeleteFn : r.v1.flowDeleteFn;
-}
-
 }  // namespace
-
-void delete_flow_contexts(const Registration& registration, UINT32 callout_id, const std::vector<FlowContext>& flows) {
-  FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 routine = flow_delete_routine(registration);
-  for (const FlowContext& f : flows) routine(f.layer_id, callout_id, f.context);
-}
 
 }  // namespace wfp
 
@@ -94,40 +85,6 @@ NTSTATUS FwpsCalloutRegister1(void* deviceObject, const FWPS_CALLOUT1* callout, 
 NTSTATUS FwpsCalloutUnregisterById0(const UINT32 calloutId) {
   return wfp::unregister_callout("FwpsCalloutUnregisterById0",
                                  [calloutId](const wfp::Registration& r) { return r.id == calloutId; });
-}
-
-NTSTATUS FwpsFlowAssociateContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId, UINT64 flowContext) {
-  wfp::Engine& e = wfp::engine();
-  std::lock_guard lock(e.data);
-  auto it = e.registrations.find(calloutId);
-  if (it == e.registrations.end()) return STATUS_FWP_CALLOUT_NOT_FOUND;
-  wfp::Registration& r = *it->second;
-  if (flowId == 0 || wfp::flow_delete_routine(r) == nullptr) return STATUS_INVALID_PARAMETER;
-  for (const wfp::FlowContext& f : r.flows) {
-    if (f.flow_id == flowId && f.layer_id == layerId) return STATUS_FWP_ALREADY_EXISTS;
-  }
-  r.flows.push_back({flowId, layerId, flowContext});
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS FwpsFlowRemoveContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId) {
-  wfp::Engine& e = wfp::engine();
-  std::shared_ptr<wfp::Registration> registration;
-  wfp::FlowContext removed{};
-  {
-    std::lock_guard lock(e.data);
-    auto it = e.registrations.find(calloutId);
-    if (it == e.registrations.end()) return STATUS_FWP_NOT_FOUND;
-    std::vector<wfp::FlowContext>& flows = it->second->flows;
-    auto f = std::find_if(flows.begin(), flows.end(),
-                          [&](const wfp::FlowContext& c) { return c.flow_id == flowId && c.layer_id == layerId; });
-    if (f == flows.end()) return STATUS_FWP_NOT_FOUND;
-    removed = *f;
-    flows.erase(f);
-    registration = it->second;
-  }
-  wfp::delete_flow_contexts(*registration, calloutId, {removed});
-  return STATUS_SUCCESS;
 }
 
 NTSTATUS FwpsCalloutUnregisterByKey0(const GUID* calloutKey) {

@@ -2,6 +2,7 @@
 // matching filters at DISPATCH_LEVEL on the chosen processor.
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "pend_internal.h"
+#include "wfp/layers.h"
 
 namespace wfp {
 namespace {
@@ -207,6 +209,13 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
                             ", which group 0 does not have");
   }
   Engine& e = engine();
+  const bool establishes_flow =
+      request.layer_id == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4 || request.layer_id == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6;
+  UINT64 flow_id = request.flow_id;
+  if (establishes_flow) {
+    std::lock_guard lock(e.data);
+    flow_id = make_flow(e, request.layer_id == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6);
+  }
   std::vector<FWPS_INCOMING_VALUE0> values(request.fields.size());
   for (size_t i = 0; i < values.size(); ++i) values[i].value = request.fields[i].value;
   FWPS_INCOMING_VALUES0 incoming{};
@@ -245,7 +254,16 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
 
   ClassifyVerdict verdict;
   if (!candidates.empty()) verdict.action = FWP_ACTION_NONE;
-  PendScope pend(request);
+  // The callouts, and a re-authorization of what they pend, see the flow as the flow handle.
+  std::optional<ClassifyRequest> with_flow;
+  if (flow_id != 0 && (request.metadata.flowHandle != flow_id ||
+                       !FWPS_IS_METADATA_FIELD_PRESENT(&request.metadata, FWPS_METADATA_FIELD_FLOW_HANDLE))) {
+    with_flow = request;
+    with_flow->flow_id = flow_id;
+    with_flow->metadata.flowHandle = flow_id;
+    with_flow->metadata.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
+  }
+  PendScope pend(with_flow ? *with_flow : request);
   KAFFINITY previous_affinity = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << request.processor);
   KIRQL previous_irql;
   KeRaiseIrql(DISPATCH_LEVEL, &previous_irql);
@@ -278,16 +296,36 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
         decision_hard = clears_right;
         continue;
       }
-      // Flows are not modelled yet: a callout that needs one is not classified.
-      if (registration->flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) continue;
+      // A callout gets its context of the flow at this layer; one conditional on a flow is
+      // classified only with one.
+      UINT64 flow_context = 0;
+      bool conditional = (registration->flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) != 0;
+      if (flow_id != 0) {
+        std::lock_guard lock(e.data);
+        const UINT64* context = flow_context_of(*registration, flow_id, request.layer_id);
+        if (context == nullptr && conditional) continue;
+        if (context != nullptr) flow_context = *context;
+        begin_flow_classify(e, flow_id, registration->id);
+      } else if (conditional) {
+        continue;
+      }
       FWPS_CLASSIFY_OUT0 out{};
       out.actionType = decides(verdict.action) ? verdict.action : FWP_ACTION_CONTINUE;
       out.rights = hard ? 0 : FWPS_RIGHT_ACTION_WRITE;
       bool may_write = !hard;
       if (registration->version == 0) {
-        registration->v0.classifyFn(&incoming, pend.metadata(), request.layer_data, &f.runtime0, 0, &out);
+        registration->v0.classifyFn(&incoming, pend.metadata(), request.layer_data, &f.runtime0, flow_context, &out);
       } else {
-        registration->v1.classifyFn(&incoming, pend.metadata(), request.layer_data, nullptr, &f.runtime1, 0, &out);
+        registration->v1.classifyFn(&incoming, pend.metadata(), request.layer_data, nullptr, &f.runtime1, flow_context,
+                                    &out);
+      }
+      if (flow_id != 0) {
+        std::vector<PendingRemoval> due;
+        {
+          std::lock_guard lock(e.data);
+          due = end_flow_classify(e, flow_id, registration->id);
+        }
+        delete_pending_removals(due);
       }
       verdict.callouts.push_back({registration->id, registration->key, f.id, out.actionType, out.rights, out.flags});
       // An inspection never decides, and a callout without the write right cannot change the action.
@@ -311,10 +349,15 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   KeRevertToUserAffinityThreadEx(previous_affinity);
   verdict.pended_operation = pend.finish();
 
-  std::lock_guard lock(e.data);
-  for (const Candidate& candidate : candidates) {
-    if (candidate.registration != nullptr) --candidate.registration->classifies_in_flight;
+  {
+    std::lock_guard lock(e.data);
+    for (const Candidate& candidate : candidates) {
+      if (candidate.registration != nullptr) --candidate.registration->classifies_in_flight;
+    }
   }
+  verdict.flow_id = flow_id;
+  // A blocked flow is never established: what its callouts associated goes at once.
+  if (establishes_flow && verdict.action == FWP_ACTION_BLOCK) finish_flow(e, flow_id);
   return verdict;
 }
 

@@ -222,6 +222,7 @@ void start_engine(FWPM_SERVICE_STATE state) {
   e.notices.clear();
   e.notifiers_stopping = false;
   e.concurrent_notices = false;
+  e.flow_table = FlowTable{};
   KeInitializeEvent(&e.release_event, NotificationEvent, FALSE);
   KeInitializeEvent(&e.notice_event, SynchronizationEvent, FALSE);
   start_pending_work();
@@ -246,6 +247,7 @@ std::vector<std::string> stop_engine() {
   for (const auto& s : e.subscriptions) {
     if (s->active) problems.push_back("engine state subscription still active");
   }
+  stop_flows(e, problems);
   e.sessions.clear();
   e.session_storage.clear();
   e.providers.clear();
@@ -333,29 +335,6 @@ void answer_busy_on_unregister(const GUID& callout_key, unsigned times) {
   Engine& e = engine();
   std::lock_guard lock(e.data);
   e.busy_answers[callout_key] = times;
-}
-
-size_t end_flow(UINT64 flow_id) {
-  Engine& e = engine();
-  std::vector<std::pair<std::shared_ptr<Registration>, std::vector<FlowContext>>> ended;
-  {
-    std::lock_guard lock(e.data);
-    for (const auto& [id, r] : e.registrations) {
-      std::vector<FlowContext> of_flow;
-      std::erase_if(r->flows, [&](const FlowContext& f) {
-        if (f.flow_id != flow_id) return false;
-        of_flow.push_back(f);
-        return true;
-      });
-      if (!of_flow.empty()) ended.emplace_back(r, std::move(of_flow));
-    }
-  }
-  size_t count = 0;
-  for (const auto& [r, flows] : ended) {
-    delete_flow_contexts(*r, r->id, flows);
-    count += flows.size();
-  }
-  return count;
 }
 
 EngineObjects engine_objects() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "km/dispatcher.h"
+#include "flows_internal.h"
 #include "km/types.h"
 #include "wfp/control/engine.h"
 
@@ -130,7 +131,7 @@ struct Notice {
   FWPM_SERVICE_STATE state;
 };
 
-constexpr size_t kEngineCallCount = static_cast<size_t>(control::EngineCall::kConstructIpHeaderForTransportPacket) + 1;
+constexpr size_t kEngineCallCount = static_cast<size_t>(control::EngineCall::kStreamContinue) + 1;
 
 struct CallKnob {
   NTSTATUS status = 0;
@@ -177,6 +178,8 @@ struct Engine {
   bool notifiers_stopping = false;
   bool concurrent_notices = false;
   std::vector<PETHREAD> notifier_threads;
+
+  FlowTable flow_table;
 };
 
 Engine& engine();

@@ -58,6 +58,10 @@ enum class EngineCall {
   kInjectTransportReceive,
   kGetPacketListSecurityInformation,
   kConstructIpHeaderForTransportPacket,
+  kFlowAssociateContext,
+  kFlowRemoveContext,
+  kStreamInject,
+  kStreamContinue,
 };
 
 // The next `times` calls of the routine (every call when negative) answer `status` and change
@@ -78,8 +82,9 @@ void set_layer_absent(const GUID& layer_key, const std::vector<GUID>& callout_ke
 // The callout's next `times` unregistrations answer STATUS_DEVICE_BUSY and leave it registered.
 void answer_busy_on_unregister(const GUID& callout_key, unsigned times);
 
-// Ends a data flow: every context of it is deleted through its callout's flow-delete routine (on
-// the calling thread), in the order they were associated. Returns how many there were.
+// Ends a data flow (the connection closed): every context of it is deleted through its callout's
+// flow-delete routine (on the calling thread), by callout id, then in the order they were
+// associated; its streams take no more data. Returns how many contexts there were.
 size_t end_flow(UINT64 flow_id);
 
 // Read-out of the engine's objects, in the order they were added.
@@ -167,6 +172,11 @@ struct ClassifyRequest {
   // The processor of group 0 the classify runs on, at DISPATCH_LEVEL (one it lacks: the classify
   // throws std::out_of_range).
   ULONG processor = 0;
+  // The flow the classified data belongs to (0: none): the metadata then carries it as the flow
+  // handle, callouts get their context of it at this layer, and callouts registered conditional on
+  // a flow are classified only when they have one. At ALE_FLOW_ESTABLISHED_V4/V6 the engine makes
+  // the flow instead (see wfp/control/flows.h).
+  UINT64 flow_id = 0;
 };
 // What one callout answered.
 struct CalloutAnswer {
@@ -183,6 +193,9 @@ struct ClassifyVerdict {
   FWP_ACTION_TYPE action = FWP_ACTION_NONE_NO_MATCH;
   UINT64 filter_id = 0;  // the filter that decided
   std::vector<CalloutAnswer> callouts;
+  // The flow the classify carried or, at ALE_FLOW_ESTABLISHED_V4/V6, made (ended again at once
+  // when the verdict blocks).
+  UINT64 flow_id = 0;
   // The operation a callout pended (FwpsPendOperation0; wfp/control/pend.h), 0 when none.
   UINT64 pended_operation = 0;
 };

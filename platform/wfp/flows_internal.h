@@ -1,0 +1,95 @@
+// The engine's flows: what a classify at ALE_FLOW_ESTABLISHED made, with the state of its two
+// stream directions, and the bookkeeping that lets a flow context be removed while a
+// classification of its callout and flow runs.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "km/types.h"
+#include "wfp/control/flows.h"
+
+namespace wfp {
+
+struct Engine;
+struct Registration;
+
+// One direction of a flow's stream.
+struct StreamDirection {
+  control::StreamLog log;
+  // Bytes that wait: REQUEST_MORE_DATA (until `required` bytes are there) or DEFER (until
+  // FwpsStreamContinue0), then the data that came after them.
+  std::vector<UINT8> held;
+  UINT32 held_end_flags = 0;  // a FIN or RST that came while data waited
+  size_t required = 0;
+  // A classification of this direction runs; data and continues that come meanwhile wait in
+  // `held` for it to finish.
+  bool busy = false;
+  bool continue_requested = false;
+};
+
+struct Flow {
+  UINT64 id;
+  bool v6;
+  bool ended = false;
+  std::vector<control::ClassifyField> stream_fields;
+  std::array<StreamDirection, 2> directions;  // by FWP_DIRECTION
+};
+
+// A context whose removal waits for the classification of its callout and flow to return.
+struct PendingRemoval {
+  std::shared_ptr<Registration> registration;
+  UINT64 flow_id;
+  UINT16 layer_id;
+  UINT64 context;
+};
+
+// The injector's completion of a stream injection, which the engine's own routine calls after
+// counting the list.
+struct StreamCompletion {
+  FWPS_INJECT_COMPLETE0 routine;
+  HANDLE context;
+  size_t index;  // of the injection in FlowTable::injections
+};
+
+// Flows and the classifications running of each callout and flow.
+struct FlowTable {
+  std::map<UINT64, std::shared_ptr<Flow>> flows;
+  UINT64 next_flow_id = 1;
+  std::map<std::pair<UINT64, UINT32>, int> classifies;  // by flow and callout id
+  std::vector<PendingRemoval> pending_removals;
+  std::vector<control::StreamInjection> injections;
+  std::deque<StreamCompletion> completions;  // a deque: the shared completion holds their addresses
+};
+
+// A new flow of the family. Caller holds `data`.
+UINT64 make_flow(Engine& e, bool v6);
+// The flow, or null when the engine did not make it or it has ended. Caller holds `data`.
+std::shared_ptr<Flow> live_flow(Engine& e, UINT64 flow_id);
+
+// The callout's context on the flow at the layer, if it has one. Caller holds `data`.
+const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 layer_id);
+
+// Around the call of a callout's classify for a flow: a removal of its context meanwhile waits
+// until the classification returns. Caller holds `data` for both; the second hands back what to
+// delete (through delete_pending_removals, without the lock).
+void begin_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id);
+std::vector<PendingRemoval> end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id);
+void delete_pending_removals(const std::vector<PendingRemoval>& removals);
+
+// Ends the flow: it takes no more data, and each of its contexts is deleted once (caller holds no
+// engine lock). Returns how many contexts there were.
+size_t finish_flow(Engine& e, UINT64 flow_id);
+
+// What the receiver of the direction got, counted past its FIN or RST. Caller holds `data`.
+void receive_bytes(StreamDirection& d, const UINT8* bytes, size_t count, control::StreamEvent event, UINT32 flags);
+
+// Ledger lines of the flows for stop_engine, which then forgets them. Caller holds `data`.
+void stop_flows(Engine& e, std::vector<std::string>& problems);
+
+}  // namespace wfp

@@ -1,0 +1,100 @@
+// Test control of data flows and their streams (namespace wfp::control): a classify at
+// ALE_FLOW_ESTABLISHED_V4/V6 makes a flow (ClassifyVerdict::flow_id, wfp/control/engine.h); the
+// stream layer of its family then carries data per direction, and a log per direction shows what
+// the receiver got.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "km/types.h"
+#include "wfp/classify_records.h"
+#include "wfp/control/engine.h"
+#include "wfp/stream.h"
+
+namespace wfp::control {
+
+// The stream layer's incoming values for the flow's indications, by field index; each indication
+// sets the DIRECTION value (when the list reaches it). False for a flow the engine did not make.
+bool set_stream_fields(UINT64 flow_id, std::vector<ClassifyField> fields);
+
+// What one indication caused. `status`: STATUS_SUCCESS, STATUS_FWP_NOT_FOUND for a flow the engine
+// did not make or that has ended, STATUS_INVALID_PARAMETER for a direction other than the two or a
+// chain that is no stream (a list without a net buffer). `classifications`: the stream layer's
+// verdicts, in order (none while the direction is deferred or the indication waits behind a running
+// classification of the same direction).
+struct StreamResult {
+  NTSTATUS status = 0;
+  std::vector<ClassifyVerdict> classifications;
+};
+
+// Data of the caller's chain: every list's net buffers from their data start, as they are shaped.
+// The chain is the caller's again when the call returns (held data is copied). `flags` adds to the
+// direction's flag (PUSH, EXPEDITED).
+StreamResult indicate_stream(UINT64 flow_id, FWP_DIRECTION direction, NET_BUFFER_LIST* chain, UINT32 flags = 0);
+// The bytes in one list with one net buffer and one MDL.
+StreamResult indicate_stream_bytes(UINT64 flow_id, FWP_DIRECTION direction, std::span<const UINT8> bytes,
+                                   UINT32 flags = 0);
+// A FIN: an indication without data, flagged RECEIVE_DISCONNECT or SEND_DISCONNECT.
+StreamResult indicate_fin(UINT64 flow_id, FWP_DIRECTION direction);
+// An RST: an indication without data, flagged RECEIVE_ABORT or SEND_ABORT; the flow ends after it.
+StreamResult indicate_reset(UINT64 flow_id, FWP_DIRECTION direction);
+
+enum class StreamEvent {
+  kDelivered,   // indicated bytes the receiver got
+  kInjected,    // bytes of FwpsStreamInjectAsync0 the receiver got
+  kBlocked,     // a block of the enforced bytes
+  kAbsorbed,    // a block with FWPS_CLASSIFY_OUT_FLAG_ABSORB
+  kHeld,        // REQUEST_MORE_DATA or DEFER: the bytes wait (and so does what comes after)
+  kContinued,   // FwpsStreamContinue0 released the deferred bytes
+  kFin,         // a FIN reached the receiver
+  kReset,       // an RST reached the receiver
+  kDropped,     // a callout dropped the connection; the bytes went nowhere
+};
+struct StreamLogEntry {
+  StreamEvent event;
+  size_t bytes;
+  UINT32 flags;  // the indication's or injection's stream flags
+};
+
+// One direction of a flow, since the flow began.
+struct StreamLog {
+  std::vector<UINT8> received;  // what the receiver got, in order: delivered and injected bytes
+  std::vector<UINT8> blocked;
+  std::vector<UINT8> absorbed;
+  size_t held = 0;  // bytes waiting now (REQUEST_MORE_DATA or DEFER)
+  bool deferred = false;
+  bool fin = false;    // a FIN reached the receiver
+  bool reset = false;  // an RST reached the receiver
+  // Bytes the receiver got after its FIN or RST: a stream that went on past its end.
+  size_t bytes_after_fin = 0;
+  size_t bytes_after_reset = 0;
+  bool dropped = false;  // the connection was dropped by a callout
+  std::vector<StreamLogEntry> entries;
+};
+// Empty for a flow the engine did not make.
+StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction);
+
+// Flows the engine made that have not ended.
+std::vector<UINT64> live_flows();
+
+// One FwpsStreamInjectAsync0 call that was accepted, as it was given.
+struct StreamInjection {
+  HANDLE injection_handle;
+  HANDLE injection_context;
+  UINT64 flow_id;
+  UINT32 callout_id;
+  UINT16 layer_id;
+  UINT32 stream_flags;
+  NET_BUFFER_LIST* net_buffer_list;
+  SIZE_T data_length;
+  size_t list_count;       // lists in the chain, each completed once
+  size_t completed_lists;  // how many of them were completed
+};
+// Every accepted stream injection since the engine started, in call order.
+std::vector<StreamInjection> stream_injections();
+// Lists of stream injections whose completion routine has not run yet.
+size_t stream_injections_in_flight();
+
+}  // namespace wfp::control

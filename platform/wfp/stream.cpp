@@ -1,0 +1,326 @@
+// The stream layer: each direction of a flow classified chunk by chunk at STREAM_V4/V6, the
+// callouts' stream answers carried out, and what the receiver got written to the direction's log.
+// One classification of a direction runs at a time; data and continues that come meanwhile wait
+// for it and are indicated after it.
+
+#include <algorithm>
+#include <optional>
+
+#include "engine_internal.h"
+#include "km/status.h"
+#include "stream_data.h"
+#include "wfp/layers.h"
+
+namespace wfp {
+namespace {
+
+using control::StreamEvent;
+using control::StreamResult;
+
+UINT32 direction_flag(FWP_DIRECTION d) { return d == FWP_DIRECTION_INBOUND ? FWPS_STREAM_FLAG_RECEIVE : FWPS_STREAM_FLAG_SEND; }
+UINT32 disconnect_flag(FWP_DIRECTION d) {
+  return d == FWP_DIRECTION_INBOUND ? FWPS_STREAM_FLAG_RECEIVE_DISCONNECT : FWPS_STREAM_FLAG_SEND_DISCONNECT;
+}
+UINT32 abort_flag(FWP_DIRECTION d) {
+  return d == FWP_DIRECTION_INBOUND ? FWPS_STREAM_FLAG_RECEIVE_ABORT : FWPS_STREAM_FLAG_SEND_ABORT;
+}
+
+// One indication: `length` bytes of the chain from its start (none for a FIN or RST).
+struct Indication {
+  NET_BUFFER_LIST* chain;
+  size_t length;
+  UINT32 flags;
+};
+
+// Whether the callout that decided the verdict asked to absorb.
+bool absorbed(const control::ClassifyVerdict& verdict) {
+  return std::any_of(verdict.callouts.begin(), verdict.callouts.end(), [&](const control::CalloutAnswer& a) {
+    return a.filter_id == verdict.filter_id && (a.flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB) != 0;
+  });
+}
+
+control::ClassifyRequest stream_request(Engine& e, const Flow& flow, FWP_DIRECTION direction) {
+  control::ClassifyRequest request;
+  request.layer_key = flow.v6 ? FWPM_LAYER_STREAM_V6 : FWPM_LAYER_STREAM_V4;
+  request.layer_id = flow.v6 ? FWPS_LAYER_STREAM_V6 : FWPS_LAYER_STREAM_V4;
+  request.flow_id = flow.id;
+  std::lock_guard lock(e.data);
+  request.fields = flow.stream_fields;
+  if (request.fields.size() > FWPS_FIELD_STREAM_V4_DIRECTION) {
+    FWP_VALUE0& value = request.fields[FWPS_FIELD_STREAM_V4_DIRECTION].value;
+    value.type = FWP_UINT32;
+    value.uint32 = direction;
+  }
+  return request;
+}
+
+// Holds the bytes in front of what already waits. Caller holds `data`.
+void hold(StreamDirection& d, const std::vector<UINT8>& bytes, UINT32 flags) {
+  d.held.insert(d.held.begin(), bytes.begin(), bytes.end());
+  d.log.held = d.held.size();
+  d.log.entries.push_back({StreamEvent::kHeld, bytes.size(), flags});
+}
+
+enum class After { kGoOn, kHeld, kEndFlow };
+
+// Classifies the indication until each byte has its answer: a permit or block of the enforced
+// bytes indicates the rest again; a hold, a drop or an RST ends it.
+After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const Indication& in, StreamResult& result) {
+  size_t position = 0;
+  for (;;) {
+    FWPS_STREAM_DATA0 data{};
+    data.flags = in.flags;
+    data.dataLength = in.length - position;
+    std::vector<UINT8> bytes(data.dataLength);
+    if (data.dataLength != 0) {
+      data.netBufferListChain = in.chain;
+      stream_offset_at(in.chain, position, &data.dataOffset);
+      bytes.resize(copy_stream_bytes(data.dataOffset, bytes.data(), bytes.size()));
+    }
+    FWPS_STREAM_CALLOUT_IO_PACKET0 io{};
+    io.streamData = &data;
+    control::ClassifyRequest request = stream_request(e, flow, direction);
+    request.layer_data = &io;
+    control::ClassifyVerdict verdict = control::classify(request);
+    result.classifications.push_back(verdict);
+
+    std::lock_guard lock(e.data);
+    StreamDirection& d = flow.directions[direction];
+    FWPS_STREAM_ACTION_TYPE action = io.streamAction;
+    // A defer is for inbound data only; the platform takes an outbound one as a failed callout.
+    if (action == FWPS_STREAM_ACTION_DROP_CONNECTION ||
+        (action == FWPS_STREAM_ACTION_DEFER && direction == FWP_DIRECTION_OUTBOUND)) {
+      d.log.entries.push_back({StreamEvent::kDropped, bytes.size(), in.flags});
+      for (StreamDirection& each : flow.directions) each.log.dropped = true;
+      return After::kEndFlow;
+    }
+    if (action == FWPS_STREAM_ACTION_DEFER) {
+      d.log.deferred = true;
+      hold(d, bytes, in.flags);
+      if (data.dataLength == 0) d.held_end_flags |= in.flags & (disconnect_flag(direction) | abort_flag(direction));
+      return After::kHeld;
+    }
+    if (action == FWPS_STREAM_ACTION_REQUEST_MORE_DATA && data.dataLength != 0) {
+      // Asking for no more than is there would only indicate the same bytes again.
+      d.required = std::max<size_t>(io.countBytesRequired, bytes.size() + 1);
+      hold(d, bytes, in.flags);
+      return After::kHeld;
+    }
+    size_t enforced = io.countBytesEnforced == 0 || io.countBytesEnforced > bytes.size() ? bytes.size()
+                                                                                         : io.countBytesEnforced;
+    bool blocks = verdict.action == FWP_ACTION_BLOCK;
+    if (blocks) {
+      bool absorbs = absorbed(verdict);
+      std::vector<UINT8>& sink = absorbs ? d.log.absorbed : d.log.blocked;
+      sink.insert(sink.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(enforced));
+      d.log.entries.push_back({absorbs ? StreamEvent::kAbsorbed : StreamEvent::kBlocked, enforced, in.flags});
+    } else if (data.dataLength != 0) {
+      receive_bytes(d, bytes.data(), enforced, StreamEvent::kDelivered, in.flags);
+    }
+    if (data.dataLength == 0) {
+      if (in.flags & abort_flag(direction)) {
+        if (!blocks) {
+          d.log.reset = true;
+          d.log.entries.push_back({StreamEvent::kReset, 0, in.flags});
+        }
+        return After::kEndFlow;
+      }
+      if (!blocks && (in.flags & disconnect_flag(direction))) {
+        d.log.fin = true;
+        d.log.entries.push_back({StreamEvent::kFin, 0, in.flags});
+      }
+      return After::kGoOn;
+    }
+    position += enforced;
+    if (position >= in.length || enforced == 0) return After::kGoOn;
+  }
+}
+
+// Indicates `first` (when given), then what waits in the direction, as long as it may go on. The
+// caller has made the direction busy.
+void pump(Engine& e, const std::shared_ptr<Flow>& flow, FWP_DIRECTION direction, std::optional<Indication> first,
+          StreamResult& result) {
+  After after = first ? classify_indication(e, *flow, direction, *first, result) : After::kGoOn;
+  while (after != After::kEndFlow) {
+    std::vector<UINT8> bytes;
+    UINT32 end_flags = 0;
+    {
+      std::lock_guard lock(e.data);
+      StreamDirection& d = flow->directions[direction];
+      if (d.continue_requested) {
+        d.continue_requested = false;
+        d.log.deferred = false;
+      }
+      bool waits = d.log.deferred || (d.required != 0 && d.held.size() < d.required && d.held_end_flags == 0) ||
+                   (d.held.empty() && d.held_end_flags == 0) || flow->ended;
+      if (waits) {
+        d.busy = false;
+        return;
+      }
+      bytes.swap(d.held);
+      end_flags = std::exchange(d.held_end_flags, 0);
+      d.required = 0;
+      d.log.held = 0;
+    }
+    after = After::kGoOn;
+    if (!bytes.empty()) {
+      OwnedChain owned(std::move(bytes));
+      after = classify_indication(e, *flow, direction, {owned.chain(), owned.size(), direction_flag(direction)}, result);
+    }
+    if (end_flags == 0) continue;
+    if (after == After::kHeld) {
+      std::lock_guard lock(e.data);
+      StreamDirection& d = flow->directions[direction];
+      if (d.required == 0) {
+        d.held_end_flags |= end_flags;
+        continue;
+      }
+      // No more data comes after a FIN or RST: asking for it fails the callout, as an outbound
+      // defer does, and the connection drops.
+      d.log.entries.push_back({StreamEvent::kDropped, d.held.size(), end_flags});
+      d.held.clear();
+      d.log.held = 0;
+      d.required = 0;
+      for (StreamDirection& each : flow->directions) each.log.dropped = true;
+      after = After::kEndFlow;
+    } else if (after == After::kGoOn) {
+      after = classify_indication(e, *flow, direction, {nullptr, 0, direction_flag(direction) | end_flags}, result);
+    }
+  }
+  {
+    std::lock_guard lock(e.data);
+    flow->directions[direction].busy = false;
+  }
+  finish_flow(e, flow->id);
+}
+
+StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication& in) {
+  StreamResult result;
+  if (direction != FWP_DIRECTION_INBOUND && direction != FWP_DIRECTION_OUTBOUND) {
+    result.status = STATUS_INVALID_PARAMETER;
+    return result;
+  }
+  Engine& e = engine();
+  std::shared_ptr<Flow> flow;
+  bool waits = false;
+  {
+    std::lock_guard lock(e.data);
+    flow = live_flow(e, flow_id);
+    if (flow == nullptr) {
+      result.status = STATUS_FWP_NOT_FOUND;
+      return result;
+    }
+    StreamDirection& d = flow->directions[direction];
+    if (d.busy || d.log.deferred || d.required != 0) {
+      // The data waits behind what is held, a copy of it: the chain is the caller's again.
+      std::vector<UINT8> bytes(in.length);
+      FWPS_STREAM_DATA_OFFSET0 start{};
+      if (in.length != 0 && stream_offset_at(in.chain, 0, &start)) {
+        bytes.resize(copy_stream_bytes(start, bytes.data(), bytes.size()));
+      }
+      d.held.insert(d.held.end(), bytes.begin(), bytes.end());
+      d.held_end_flags |= in.flags & (disconnect_flag(direction) | abort_flag(direction));
+      d.log.held = d.held.size();
+      bool enough = d.required != 0 && (d.held.size() >= d.required || d.held_end_flags != 0);
+      if (d.busy || d.log.deferred || !enough) return result;
+      waits = true;
+    }
+    d.busy = true;
+  }
+  // Data that waited for more goes with what it waited for.
+  if (waits) {
+    pump(e, flow, direction, std::nullopt, result);
+  } else {
+    pump(e, flow, direction, in, result);
+  }
+  return result;
+}
+
+}  // namespace
+
+void receive_bytes(StreamDirection& d, const UINT8* bytes, size_t count, StreamEvent event, UINT32 flags) {
+  if (count != 0) {
+    if (d.log.fin) d.log.bytes_after_fin += count;
+    if (d.log.reset) d.log.bytes_after_reset += count;
+    d.log.received.insert(d.log.received.end(), bytes, bytes + count);
+  }
+  d.log.entries.push_back({event, count, flags});
+}
+
+}  // namespace wfp
+
+namespace wfp::control {
+
+bool set_stream_fields(UINT64 flow_id, std::vector<ClassifyField> fields) {
+  Engine& e = engine();
+  std::lock_guard lock(e.data);
+  auto flow = e.flow_table.flows.find(flow_id);
+  if (flow == e.flow_table.flows.end()) return false;
+  flow->second->stream_fields = std::move(fields);
+  return true;
+}
+
+StreamResult indicate_stream(UINT64 flow_id, FWP_DIRECTION direction, NET_BUFFER_LIST* chain, UINT32 flags) {
+  size_t length = 0;
+  if (chain == nullptr || !stream_chain_length(chain, &length)) return {STATUS_INVALID_PARAMETER, {}};
+  return indicate(flow_id, direction, {chain, length, direction_flag(direction) | flags});
+}
+
+StreamResult indicate_stream_bytes(UINT64 flow_id, FWP_DIRECTION direction, std::span<const UINT8> bytes,
+                                   UINT32 flags) {
+  OwnedChain owned(std::vector<UINT8>(bytes.begin(), bytes.end()));
+  return indicate_stream(flow_id, direction, owned.chain(), flags);
+}
+
+StreamResult indicate_fin(UINT64 flow_id, FWP_DIRECTION direction) {
+  return indicate(flow_id, direction, {nullptr, 0, direction_flag(direction) | disconnect_flag(direction)});
+}
+
+StreamResult indicate_reset(UINT64 flow_id, FWP_DIRECTION direction) {
+  return indicate(flow_id, direction, {nullptr, 0, direction_flag(direction) | abort_flag(direction)});
+}
+
+StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction) {
+  Engine& e = engine();
+  std::lock_guard lock(e.data);
+  auto flow = e.flow_table.flows.find(flow_id);
+  if (flow == e.flow_table.flows.end() || direction >= FWP_DIRECTION_MAX) return {};
+  return flow->second->directions[direction].log;
+}
+
+}  // namespace wfp::control
+
+extern "C" {
+
+NTSTATUS FwpsStreamContinue0(UINT64 flowId, UINT32 calloutId, UINT16 layerId, UINT32 streamFlags) {
+  wfp::require_at_most_dispatch("FwpsStreamContinue0");
+  if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kStreamContinue); !NT_SUCCESS(status)) {
+    return status;
+  }
+  wfp::Engine& e = wfp::engine();
+  std::shared_ptr<wfp::Flow> flow;
+  {
+    std::lock_guard lock(e.data);
+    flow = wfp::live_flow(e, flowId);
+    auto registration = e.registrations.find(calloutId);
+    if (flow == nullptr || registration == e.registrations.end() ||
+        wfp::flow_context_of(*registration->second, flowId, layerId) == nullptr) {
+      return STATUS_FWP_NOT_FOUND;
+    }
+    // Only an inbound stream is ever deferred.
+    wfp::StreamDirection& d = flow->directions[FWP_DIRECTION_INBOUND];
+    if ((streamFlags & FWPS_STREAM_FLAG_SEND) != 0 || !d.log.deferred) return STATUS_INVALID_DEVICE_STATE;
+    d.log.entries.push_back({wfp::control::StreamEvent::kContinued, d.held.size(), streamFlags});
+    if (d.busy) {
+      d.continue_requested = true;
+      return STATUS_SUCCESS;
+    }
+    d.log.deferred = false;
+    d.busy = true;
+  }
+  wfp::control::StreamResult ignored;
+  wfp::pump(e, flow, FWP_DIRECTION_INBOUND, std::nullopt, ignored);
+  return STATUS_SUCCESS;
+}
+
+}  // extern "C"

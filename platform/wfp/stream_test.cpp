@@ -1,0 +1,545 @@
+// The stream layer: indications over any shape of chain, every stream answer, defer and continue,
+// FIN and RST, stream injection in call order with its completions, and the per-direction log.
+
+#include <algorithm>
+
+#include "flow_test_support.h"
+#include "km/control/mdl.h"
+#include "ndis/control/shapes.h"
+#include "wfp/control/transport_injection.h"
+
+namespace {
+
+using flow_testing::FlowClassify;
+using flow_testing::FlowDeletion;
+using flow_testing::flow_behaviour;
+using flow_testing::flow_deletions;
+using flow_testing::FlowFixture;
+using ndis::control::BuiltLists;
+using ndis::control::net_buffer;
+using ndis::control::single_list;
+using wfp::control::StreamEvent;
+using wfp_testing::test_key;
+
+constexpr UINT64 kInspectorContext = 0x77;
+
+std::vector<UINT8> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::string text_of(const std::vector<UINT8>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+FWPS_STREAM_CALLOUT_IO_PACKET0& io_of(const FlowClassify& c) {
+  return *static_cast<FWPS_STREAM_CALLOUT_IO_PACKET0*>(c.layer_data);
+}
+
+std::vector<UINT8> copy_all(const FWPS_STREAM_DATA0& data) {
+  std::vector<UINT8> out(data.dataLength);
+  SIZE_T copied = 0;
+  FwpsCopyStreamDataToBuffer0(&data, out.data(), out.size(), &copied);
+  out.resize(copied);
+  return out;
+}
+
+// Completions of stream injections, in order.
+struct InjectCompletion {
+  void* context;
+  NET_BUFFER_LIST* list;
+  bool operator==(const InjectCompletion&) const = default;
+};
+std::vector<InjectCompletion> inject_completions;
+void record_inject_completion(PVOID context, NET_BUFFER_LIST* list, BOOLEAN) {
+  inject_completions.push_back({context, list});
+}
+
+class StreamTest : public FlowFixture {
+ protected:
+  void SetUp() override {
+    FlowFixture::SetUp();
+    inject_completions.clear();
+    inspector_ = add_flow_callout(test_key(1), FWPM_LAYER_STREAM_V4);
+    ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_STREAM, &injection_), STATUS_SUCCESS);
+  }
+
+  void TearDown() override {
+    for (UINT64 flow : wfp::control::live_flows()) wfp::control::end_flow(flow);
+    EXPECT_EQ(FwpsInjectionHandleDestroy0(injection_), STATUS_SUCCESS);
+    EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+    FlowFixture::TearDown();
+  }
+
+  // A flow whose stream the inspector sees.
+  UINT64 inspected_flow() {
+    UINT64 flow = establish().flow_id;
+    EXPECT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext), STATUS_SUCCESS);
+    return flow;
+  }
+
+  NTSTATUS inject(UINT64 flow, UINT32 stream_flags, NET_BUFFER_LIST* chain, SIZE_T length, void* context = nullptr) {
+    return FwpsStreamInjectAsync0(injection_, nullptr, 0, flow, inspector_, FWPS_LAYER_STREAM_V4, stream_flags, chain,
+                                  length, record_inject_completion, context);
+  }
+
+  static wfp::control::StreamResult send(UINT64 flow, std::string_view text,
+                                         FWP_DIRECTION direction = FWP_DIRECTION_INBOUND) {
+    std::vector<UINT8> bytes = bytes_of(text);
+    return wfp::control::indicate_stream_bytes(flow, direction, bytes);
+  }
+
+  static std::string received(UINT64 flow, FWP_DIRECTION direction = FWP_DIRECTION_INBOUND) {
+    return text_of(wfp::control::stream_log(flow, direction).received);
+  }
+
+  UINT32 inspector_ = 0;
+  HANDLE injection_ = nullptr;
+};
+
+// Four lists, five net buffers and eight MDLs; data that starts inside an MDL and after a whole
+// one, and a net buffer whose data ends before its last MDL does.
+BuiltLists scattered_lists() {
+  BuiltLists lists({
+      {{net_buffer("0123456789XYZ", "hhhh", {10}), net_buffer("abcde")}},
+      {{net_buffer("ABCDEFGHI", "hhhh", {3, 11})}},
+      {{net_buffer("!")}},
+      {{net_buffer("uvwxyz")}},
+  });
+  lists.first()->FirstNetBuffer->DataLength -= 3;  // "XYZ" lies past the data
+  return lists;
+}
+
+TEST_F(StreamTest, AChunkOverManyListsAndMdlsCopiesExactly) {
+  BuiltLists chain = scattered_lists();
+  const std::vector<UINT8> data = bytes_of("0123456789abcdeABCDEFGHI!uvwxyz");
+  ASSERT_EQ(ndis::control::mdl_lengths(chain.first()->FirstNetBuffer), (std::vector<ULONG>{10, 7}));
+  ASSERT_EQ(ndis::control::mdl_lengths(chain.list(1)->FirstNetBuffer), (std::vector<ULONG>{3, 8, 2}));
+  UINT64 flow = inspected_flow();
+
+  // The first indication enforces a permit on 12 bytes; the rest is indicated again from there.
+  std::vector<std::vector<UINT8>> copies;
+  std::vector<SIZE_T> offsets;
+  std::vector<SIZE_T> short_copies;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    EXPECT_EQ(c.flow_context, kInspectorContext);
+    EXPECT_EQ(io.streamData->flags, FWPS_STREAM_FLAG_RECEIVE);
+    EXPECT_EQ(io.streamData->netBufferListChain, chain.first());
+    offsets.push_back(io.streamData->dataOffset.streamDataOffset);
+    copies.push_back(copy_all(*io.streamData));
+    std::vector<UINT8> larger(io.streamData->dataLength + 4);
+    SIZE_T copied = 0;
+    FwpsCopyStreamDataToBuffer0(io.streamData, larger.data(), larger.size(), &copied);
+    short_copies.push_back(copied);
+    std::vector<UINT8> first_three(3);
+    FwpsCopyStreamDataToBuffer0(io.streamData, first_three.data(), 3, &copied);
+    EXPECT_EQ(copied, 3u);
+    EXPECT_TRUE(std::equal(first_three.begin(), first_three.end(), data.begin() + static_cast<std::ptrdiff_t>(offsets.back())));
+    c.out->actionType = FWP_ACTION_PERMIT;
+    if (offsets.size() == 1) io.countBytesEnforced = 12;
+  };
+  wfp::control::StreamResult result = wfp::control::indicate_stream(flow, FWP_DIRECTION_INBOUND, chain.first());
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.classifications.size(), 2u);
+  EXPECT_EQ(offsets, (std::vector<SIZE_T>{0, 12}));
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0], data);
+  EXPECT_EQ(copies[1], std::vector<UINT8>(data.begin() + 12, data.end()));
+  EXPECT_EQ(short_copies, (std::vector<SIZE_T>{31, 19}));
+  EXPECT_EQ(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).received, data);
+}
+
+TEST_F(StreamTest, AnMdlThatCannotBeMappedEndsTheCopy) {
+  ndis::control::NetBufferShape unmapped = net_buffer("456789");
+  unmapped.mapped = false;
+  BuiltLists chain({{{net_buffer("0123"), unmapped}}});
+  FWPS_STREAM_DATA0 data{};
+  data.flags = FWPS_STREAM_FLAG_RECEIVE;
+  data.dataLength = 10;
+  data.netBufferListChain = chain.first();
+  data.dataOffset = {chain.first(), chain.first()->FirstNetBuffer, chain.first()->FirstNetBuffer->MdlChain, 0, 0, 0};
+  km::control::fail_mdl_mappings(true);
+  std::vector<UINT8> out(10);
+  SIZE_T copied = 99;
+  FwpsCopyStreamDataToBuffer0(&data, out.data(), out.size(), &copied);
+  EXPECT_EQ(copied, 4u);
+  // Nor is such a chain injected.
+  UINT64 flow = inspected_flow();
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, chain.first(), 10), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).received.empty());
+  km::control::fail_mdl_mappings(false);
+}
+
+// Each answer of the callout to one chunk, and where the chunk went.
+TEST_F(StreamTest, EachStreamAnswer) {
+  struct Case {
+    const char* why;
+    FWP_DIRECTION direction;
+    FWP_ACTION_TYPE action;
+    UINT32 flags;
+    FWPS_STREAM_ACTION_TYPE stream_action;
+    std::string received, blocked, absorbed;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"permit", FWP_DIRECTION_INBOUND, FWP_ACTION_PERMIT, 0, FWPS_STREAM_ACTION_NONE, "hello", "", "", false},
+      {"no decision", FWP_DIRECTION_OUTBOUND, FWP_ACTION_CONTINUE, 0, FWPS_STREAM_ACTION_NONE, "hello", "", "", false},
+      {"block", FWP_DIRECTION_INBOUND, FWP_ACTION_BLOCK, 0, FWPS_STREAM_ACTION_NONE, "", "hello", "", false},
+      {"absorb", FWP_DIRECTION_OUTBOUND, FWP_ACTION_BLOCK, FWPS_CLASSIFY_OUT_FLAG_ABSORB, FWPS_STREAM_ACTION_NONE, "",
+       "", "hello", false},
+      {"drop", FWP_DIRECTION_INBOUND, FWP_ACTION_NONE, 0, FWPS_STREAM_ACTION_DROP_CONNECTION, "", "", "", true},
+      {"outbound defer", FWP_DIRECTION_OUTBOUND, FWP_ACTION_NONE, 0, FWPS_STREAM_ACTION_DEFER, "", "", "", true},
+  };
+  for (const Case& c : cases) {
+    flow_deletions().clear();
+    UINT64 flow = inspected_flow();
+    flow_behaviour() = [&](const FlowClassify& call) {
+      call.out->actionType = c.action;
+      call.out->flags |= c.flags;
+      io_of(call).streamAction = c.stream_action;
+    };
+    EXPECT_EQ(send(flow, "hello", c.direction).status, STATUS_SUCCESS) << c.why;
+    wfp::control::StreamLog log = wfp::control::stream_log(flow, c.direction);
+    EXPECT_EQ(text_of(log.received), c.received) << c.why;
+    EXPECT_EQ(text_of(log.blocked), c.blocked) << c.why;
+    EXPECT_EQ(text_of(log.absorbed), c.absorbed) << c.why;
+    EXPECT_EQ(log.dropped, c.dropped) << c.why;
+    // A dropped connection's flow ends: its context is deleted once and it takes no more data.
+    bool lives = std::ranges::count(wfp::control::live_flows(), flow) == 1;
+    EXPECT_EQ(lives, !c.dropped) << c.why;
+    if (c.dropped) {
+      EXPECT_EQ(flow_deletions(), (std::vector<FlowDeletion>{{FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext}}))
+          << c.why;
+      EXPECT_EQ(send(flow, "more", c.direction).status, STATUS_FWP_NOT_FOUND) << c.why;
+    }
+  }
+}
+
+// A permit or block of the enforced bytes indicates the rest again, with its own answer.
+TEST_F(StreamTest, EnforcedBytesSplitAChunk) {
+  UINT64 flow = inspected_flow();
+  std::vector<std::string> indicated;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    indicated.push_back(text_of(copy_all(*io.streamData)));
+    c.out->actionType = indicated.size() == 2 ? FWP_ACTION_BLOCK : FWP_ACTION_PERMIT;
+    if (indicated.size() < 3) io.countBytesEnforced = 3;
+  };
+  send(flow, "abcdefgh");
+  EXPECT_EQ(indicated, (std::vector<std::string>{"abcdefgh", "defgh", "gh"}));
+  EXPECT_EQ(received(flow), "abcgh");
+  EXPECT_EQ(text_of(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).blocked), "def");
+}
+
+// REQUEST_MORE_DATA holds the chunk until as many bytes as asked for are there; a FIN lets it go.
+TEST_F(StreamTest, RequestMoreDataWaitsForTheBytesAskedFor) {
+  UINT64 flow = inspected_flow();
+  std::vector<std::string> indicated;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    std::string text = text_of(copy_all(*io.streamData));
+    indicated.push_back(text);
+    if (text.size() < 8 && io.streamData->dataLength != 0 && indicated.size() < 4) {
+      io.streamAction = FWPS_STREAM_ACTION_REQUEST_MORE_DATA;
+      io.countBytesRequired = 8;
+      c.out->actionType = FWP_ACTION_NONE;
+      return;
+    }
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  EXPECT_EQ(send(flow, "abc").classifications.size(), 1u);
+  EXPECT_EQ(send(flow, "def").classifications.size(), 0u);
+  EXPECT_EQ(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).held, 6u);
+  EXPECT_EQ(send(flow, "ghi").classifications.size(), 1u);
+  EXPECT_EQ(send(flow, "jk").classifications.size(), 1u);
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(indicated, (std::vector<std::string>{"abc", "abcdefghi", "jk", "jk", ""}));
+  EXPECT_EQ(received(flow), "abcdefghijk");
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).fin);
+}
+
+// A callout that asks for more data when a FIN waits behind the held bytes fails: the connection
+// drops rather than the bytes being indicated forever.
+TEST_F(StreamTest, AskingForMoreDataBeforeAFinDropsTheConnection) {
+  UINT64 flow = inspected_flow();
+  size_t classifications = 0;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    ++classifications;
+    io_of(c).streamAction = FWPS_STREAM_ACTION_REQUEST_MORE_DATA;
+    io_of(c).countBytesRequired = 100;
+    c.out->actionType = FWP_ACTION_NONE;
+  };
+  send(flow, "ab");
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(classifications, 2u);
+  wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_TRUE(log.dropped);
+  EXPECT_FALSE(log.fin);
+  EXPECT_TRUE(log.received.empty());
+  EXPECT_TRUE(wfp::control::live_flows().empty());
+  EXPECT_EQ(flow_deletions().size(), 1u);
+}
+
+// DEFER holds the inbound stream, with what comes after it (a FIN too), until
+// FwpsStreamContinue0 lets it be indicated again.
+TEST_F(StreamTest, DeferHoldsTheStreamUntilContinue) {
+  UINT64 flow = inspected_flow();
+  bool defer = true;
+  std::vector<std::string> indicated;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    indicated.push_back(text_of(copy_all(*io.streamData)) + (io.streamData->flags & FWPS_STREAM_FLAG_RECEIVE_DISCONNECT ? "|FIN" : ""));
+    if (defer && (io.streamData->flags & FWPS_STREAM_FLAG_RECEIVE)) {
+      io.streamAction = FWPS_STREAM_ACTION_DEFER;
+      c.out->actionType = FWP_ACTION_NONE;
+      return;
+    }
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  EXPECT_EQ(FwpsStreamContinue0(flow, inspector_, FWPS_LAYER_STREAM_V4, FWPS_STREAM_FLAG_RECEIVE),
+            STATUS_INVALID_DEVICE_STATE);
+  send(flow, "one ");
+  EXPECT_EQ(send(flow, "two").classifications.size(), 0u);
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND);
+  // The other direction goes on meanwhile.
+  send(flow, "out", FWP_DIRECTION_OUTBOUND);
+  EXPECT_EQ(indicated, (std::vector<std::string>{"one ", "out"}));
+  wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_TRUE(log.deferred);
+  EXPECT_EQ(log.held, 7u);
+  EXPECT_TRUE(log.received.empty());
+  EXPECT_FALSE(log.fin);
+
+  // Only a callout with a context on the flow at the layer continues it.
+  EXPECT_EQ(FwpsStreamContinue0(flow, inspector_, FWPS_LAYER_STREAM_V6, FWPS_STREAM_FLAG_RECEIVE), STATUS_FWP_NOT_FOUND);
+  EXPECT_EQ(FwpsStreamContinue0(flow + 100, inspector_, FWPS_LAYER_STREAM_V4, FWPS_STREAM_FLAG_RECEIVE),
+            STATUS_FWP_NOT_FOUND);
+  defer = false;
+  EXPECT_EQ(FwpsStreamContinue0(flow, inspector_, FWPS_LAYER_STREAM_V4, FWPS_STREAM_FLAG_RECEIVE), STATUS_SUCCESS);
+  EXPECT_EQ(indicated, (std::vector<std::string>{"one ", "out", "one two", "|FIN"}));
+  log = wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(text_of(log.received), "one two");
+  EXPECT_TRUE(log.fin);
+  EXPECT_FALSE(log.deferred);
+  EXPECT_EQ(log.held, 0u);
+  EXPECT_EQ(received(flow, FWP_DIRECTION_OUTBOUND), "out");
+}
+
+// An absorbing callout that injects inside its classification keeps the stream's order, each
+// injected list is completed once, and a FIN delivered before late data shows in the log.
+TEST_F(StreamTest, ReinjectionInsideTheClassificationKeepsOrder) {
+  UINT64 flow = inspected_flow();
+  std::vector<std::unique_ptr<BuiltLists>> injected;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    std::vector<UINT8> data = copy_all(*io.streamData);
+    if (data.empty() || data[0] == 'p') {
+      c.out->actionType = FWP_ACTION_PERMIT;
+      return;
+    }
+    // Two lists, so each is completed on its own.
+    std::string upper{static_cast<char>(data[0] - 'a' + 'A'), static_cast<char>(data[1])};
+    auto chain = std::make_unique<BuiltLists>(std::vector<ndis::control::NetBufferListShape>{
+        {{net_buffer(upper.substr(0, 1))}}, {{net_buffer(upper.substr(1))}}});
+    EXPECT_EQ(inject(c.metadata->flowHandle, FWPS_STREAM_FLAG_SEND, chain->first(), 2, chain.get()), STATUS_SUCCESS);
+    injected.push_back(std::move(chain));
+    c.out->actionType = FWP_ACTION_BLOCK;
+    c.out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
+  };
+  send(flow, "a1", FWP_DIRECTION_OUTBOUND);
+  send(flow, "p2", FWP_DIRECTION_OUTBOUND);
+  send(flow, "a3", FWP_DIRECTION_OUTBOUND);
+  wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_OUTBOUND);
+  ASSERT_EQ(injected.size(), 2u);
+  EXPECT_EQ(text_of(log.received), "A1p2A3");
+  EXPECT_EQ(text_of(log.absorbed), "a1a3");
+  std::vector<StreamEvent> events;
+  for (const auto& entry : log.entries) events.push_back(entry.event);
+  EXPECT_EQ(events, (std::vector<StreamEvent>{StreamEvent::kInjected, StreamEvent::kAbsorbed, StreamEvent::kDelivered,
+                                              StreamEvent::kInjected, StreamEvent::kAbsorbed}));
+
+  std::vector<InjectCompletion> expected_completions;
+  for (const auto& chain : injected) {
+    expected_completions.push_back({chain.get(), chain->list(0)});
+    expected_completions.push_back({chain.get(), chain->list(1)});
+  }
+  EXPECT_EQ(inject_completions, expected_completions);
+  std::vector<wfp::control::StreamInjection> injections = wfp::control::stream_injections();
+  ASSERT_EQ(injections.size(), 2u);
+  EXPECT_EQ(injections[1].list_count, 2u);
+  EXPECT_EQ(injections[1].completed_lists, 2u);
+  EXPECT_EQ(injections[1].stream_flags, FWPS_STREAM_FLAG_SEND);
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+
+  // A FIN delivered, then data injected after it: the log counts the bytes past the end.
+  flow_behaviour() = [](const FlowClassify& c) { c.out->actionType = FWP_ACTION_PERMIT; };
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_OUTBOUND);
+  BuiltLists late = single_list("late!");
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, late.first(), 5), STATUS_SUCCESS);
+  log = wfp::control::stream_log(flow, FWP_DIRECTION_OUTBOUND);
+  EXPECT_TRUE(log.fin);
+  EXPECT_EQ(log.bytes_after_fin, 5u);
+  EXPECT_EQ(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).bytes_after_fin, 0u);
+}
+
+// An injected FIN (no data, a DISCONNECT flag) ends the direction as an indicated one does.
+TEST_F(StreamTest, AnInjectedFinEndsTheDirection) {
+  UINT64 flow = inspected_flow();
+  BuiltLists empty({{{net_buffer("", "h")}}});
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE | FWPS_STREAM_FLAG_RECEIVE_DISCONNECT, empty.first(), 0),
+            STATUS_SUCCESS);
+  flow_behaviour() = [](const FlowClassify& c) { c.out->actionType = FWP_ACTION_PERMIT; };
+  send(flow, "late");
+  wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_TRUE(log.fin);
+  EXPECT_EQ(log.bytes_after_fin, 4u);
+  EXPECT_EQ(inject_completions.size(), 1u);
+}
+
+// An RST reaches the callout as an empty indication; the flow ends after it, each context deleted
+// once, and the stream takes nothing more.
+TEST_F(StreamTest, AResetEndsTheFlow) {
+  UINT64 flow = inspected_flow();
+  std::vector<UINT32> flags;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
+    flags.push_back(io.streamData->flags);
+    EXPECT_EQ(io.streamData->dataLength, 0u);
+    EXPECT_EQ(io.streamData->netBufferListChain, nullptr);
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  EXPECT_EQ(wfp::control::indicate_reset(flow, FWP_DIRECTION_OUTBOUND).status, STATUS_SUCCESS);
+  EXPECT_EQ(flags, (std::vector<UINT32>{FWPS_STREAM_FLAG_SEND | FWPS_STREAM_FLAG_SEND_ABORT}));
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_OUTBOUND).reset);
+  EXPECT_EQ(flow_deletions(), (std::vector<FlowDeletion>{{FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext}}));
+  EXPECT_EQ(wfp::control::end_flow(flow), 0u);
+  EXPECT_EQ(send(flow, "x").status, STATUS_FWP_NOT_FOUND);
+  BuiltLists chain = single_list("x");
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, chain.first(), 1), STATUS_FWP_NOT_FOUND);
+  EXPECT_EQ(wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND).status, STATUS_FWP_NOT_FOUND);
+}
+
+TEST_F(StreamTest, InjectionChecksItsArguments) {
+  UINT64 flow = inspected_flow();
+  BuiltLists chain = single_list("data");
+  HANDLE transport = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_TRANSPORT, &transport), STATUS_SUCCESS);
+  struct Case {
+    const char* why;
+    HANDLE handle;
+    UINT32 flags;
+    UINT64 flow;
+    UINT16 layer;
+    SIZE_T length;
+    FWPS_INJECT_COMPLETE0 completion;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"a handle without streams", transport, 0, flow, FWPS_LAYER_STREAM_V4, 4, record_inject_completion,
+       STATUS_INVALID_PARAMETER},
+      {"flags", injection_, 1, flow, FWPS_LAYER_STREAM_V4, 4, record_inject_completion, STATUS_INVALID_PARAMETER},
+      {"no completion routine", injection_, 0, flow, FWPS_LAYER_STREAM_V4, 4, nullptr, STATUS_INVALID_PARAMETER},
+      {"more bytes than the chain", injection_, 0, flow, FWPS_LAYER_STREAM_V4, 5, record_inject_completion,
+       STATUS_INVALID_PARAMETER},
+      {"an unknown flow", injection_, 0, flow + 100, FWPS_LAYER_STREAM_V4, 4, record_inject_completion,
+       STATUS_FWP_NOT_FOUND},
+      {"no context at the layer", injection_, 0, flow, FWPS_LAYER_STREAM_V6, 4, record_inject_completion,
+       STATUS_FWP_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FwpsStreamInjectAsync0(c.handle, nullptr, c.flags, c.flow, inspector_, c.layer, FWPS_STREAM_FLAG_RECEIVE,
+                                     chain.first(), c.length, c.completion, nullptr),
+              c.expected)
+        << c.why;
+  }
+  // The failure knob: the call answers the status and changes nothing.
+  wfp::control::fail_call(wfp::control::EngineCall::kStreamInject, STATUS_INSUFFICIENT_RESOURCES, 1);
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, chain.first(), 4), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
+  EXPECT_TRUE(inject_completions.empty());
+  EXPECT_TRUE(wfp::control::stream_injections().empty());
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(transport), STATUS_SUCCESS);
+}
+
+// Stream injections complete through the completion transport injection shares: the receiver has
+// the bytes at once, each list goes back once when the mode says, and the ledger counts it until then.
+TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {
+  UINT64 flow = inspected_flow();
+  BuiltLists held({{{net_buffer("ab")}}, {{net_buffer("c")}}});
+  wfp::control::set_completion_mode(wfp::control::CompletionMode::kHeld);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, held.first(), 3), STATUS_SUCCESS);
+  EXPECT_EQ(received(flow), "abc");
+  EXPECT_TRUE(inject_completions.empty());
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 2u);
+  EXPECT_EQ(wfp::control::release_held_completions(), 2u);
+  EXPECT_EQ(inject_completions, (std::vector<InjectCompletion>{{nullptr, held.list(0)}, {nullptr, held.list(1)}}));
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+
+  wfp::control::set_completion_mode(wfp::control::CompletionMode::kEngineThread);
+  BuiltLists later = single_list("d");
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, later.first(), 1), STATUS_SUCCESS);
+  run_until_idle();
+  EXPECT_EQ(inject_completions.size(), 3u);
+  EXPECT_EQ(inject_completions.back().list, later.first());
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+  EXPECT_EQ(received(flow), "abcd");
+}
+
+TEST_F(StreamTest, TheLedgerListsStreamInjectionsNeverCompleted) {
+  UINT64 flow = inspected_flow();
+  BuiltLists never = single_list("zz");
+  wfp::control::set_completion_mode(wfp::control::CompletionMode::kHeld);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, never.first(), 2), STATUS_SUCCESS);
+  std::vector<std::string> problems = restart_engine();
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "1 stream-injected list(s) not completed"), problems.end());
+}
+
+// A callout conditional on a flow whose context is at the flow-established layer is not
+// classified at the stream layer, yet hears of the flow's end with that layer.
+TEST_F(StreamTest, AContextAtTheFlowEstablishedLayerSeesNoStreamData) {
+  UINT32 watcher = add_flow_callout(test_key(2), FWPM_LAYER_STREAM_V4, FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW,
+                                    FWP_ACTION_CALLOUT_INSPECTION);
+  UINT64 flow = inspected_flow();
+  ASSERT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, watcher, 0x55), STATUS_SUCCESS);
+  std::vector<UINT32> classified;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    classified.push_back(c.callout_id);
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  send(flow, "data");
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(classified, (std::vector<UINT32>{inspector_, inspector_}));
+  EXPECT_EQ(wfp::control::end_flow(flow), 2u);
+  std::vector<FlowDeletion> deletions = flow_deletions();
+  std::sort(deletions.begin(), deletions.end(), [](const FlowDeletion& a, const FlowDeletion& b) { return a.callout_id < b.callout_id; });
+  EXPECT_EQ(deletions, (std::vector<FlowDeletion>{{FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext},
+                                                  {FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, watcher, 0x55}}));
+}
+
+TEST_F(StreamTest, IndicationsCheckTheirArguments) {
+  UINT64 flow = inspected_flow();
+  NET_BUFFER_LIST no_buffer{};
+  EXPECT_EQ(wfp::control::indicate_stream(flow, FWP_DIRECTION_INBOUND, nullptr).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wfp::control::indicate_stream(flow, FWP_DIRECTION_INBOUND, &no_buffer).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(send(flow, "x", FWP_DIRECTION_MAX).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(send(flow + 100, "x").status, STATUS_FWP_NOT_FOUND);
+  EXPECT_FALSE(wfp::control::set_stream_fields(flow + 100, {}));
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
+}
+
+TEST_F(StreamTest, DataThatComesDuringAClassificationWaitsForIt) {
+  flow_testing::SpinGate gate;
+  UINT64 flow = inspected_flow();
+  std::vector<std::string> indicated;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    indicated.push_back(text_of(copy_all(*io_of(c).streamData)));
+    if (indicated.size() == 1) gate.enter_and_wait();
+    c.out->actionType = FWP_ACTION_PERMIT;
+  };
+  testing_support::BackgroundThread sender([&] { send(flow, "first "); });
+  gate.wait_until_entered();
+  wfp::control::StreamResult second = send(flow, "second");
+  gate.release();
+  sender.join();
+  EXPECT_EQ(second.status, STATUS_SUCCESS);
+  EXPECT_TRUE(second.classifications.empty());
+  EXPECT_EQ(indicated, (std::vector<std::string>{"first ", "second"}));
+  EXPECT_EQ(received(flow), "first second");
+}
+
+}  // namespace
