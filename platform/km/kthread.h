@@ -60,6 +60,9 @@ struct KTHREAD {
   bool apc_refused = false;              // the thread is exiting: insertions fail
   bool running_body = false;             // a process thread running a body (run_as_thread)
   std::atomic<bool> terminating{false};  // its process is ending: alertable waits end alerted
+  // A test marked the thread terminating (km::control::mark_thread_terminating): only
+  // PsIsThreadTerminating sees it, so the thread keeps running bodies and taking APCs.
+  std::atomic<bool> marked_terminating{false};
 };
 
 namespace km {
@@ -104,6 +107,9 @@ std::vector<ULONG_PTR> running_thread_ids(bool system);
 
 // The process the thread belongs to, by ID.
 ULONG_PTR process_id_of(const KTHREAD& thread);
+
+// The running system or adopted thread with that ID, referenced; null when there is none.
+KTHREAD* reference_live_thread(ULONG_PTR thread_id);
 
 // Process and thread IDs: multiples of 4 from one table, as on Windows, so no process has the ID
 // of a live thread. IDs are handed out from the start again at each kernel start, skipping those

@@ -13,6 +13,7 @@
 #include "km/security.h"
 #include "km/status.h"
 #include "km/thread.h"
+#include "routine_failure.h"
 #include "security_internal.h"
 #include "zw_routine.h"
 
@@ -123,6 +124,8 @@ extern "C" {
 NTSTATUS SeRegisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE callback_routine) {
   km::require_passive_level("SeRegisterLogonSessionTerminatedRoutine");
   if (callback_routine == nullptr) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS failure = km::routine_failure("SeRegisterLogonSessionTerminatedRoutine");
+  if (failure != STATUS_SUCCESS) return failure;
   std::lock_guard lock(sessions_mutex);
   routines.push_back(callback_routine);
   return STATUS_SUCCESS;
@@ -140,6 +143,8 @@ NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_
 NTSTATUS SeMarkLogonSessionForTerminationNotification(PLUID logon_id) {
   km::require_passive_level("SeMarkLogonSessionForTerminationNotification");
   if (logon_id == nullptr) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS failure = km::routine_failure("SeMarkLogonSessionForTerminationNotification");
+  if (failure != STATUS_SUCCESS) return failure;
   std::lock_guard lock(sessions_mutex);
   auto found = sessions.find(key_of(*logon_id));
   if (found == sessions.end()) return STATUS_NO_SUCH_LOGON_SESSION;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "km/control/kernel.h"
+#include "km/control/routine_failures.h"
 #include "km/control/security.h"
 #include "km/irql.h"
 #include "km/security.h"
@@ -91,6 +92,19 @@ TEST_F(LogonSessionTest, ArgumentsAreChecked) {
   EXPECT_EQ(SeMarkLogonSessionForTerminationNotification(nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(SeRegisterLogonSessionTerminatedRoutine(nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(SeUnregisterLogonSessionTerminatedRoutine(&record<1>), STATUS_NOT_FOUND);
+}
+
+// Failed by their switches, registering and marking change nothing.
+TEST_F(LogonSessionTest, SwitchedOffRegistrationAndMarkChangeNothing) {
+  ASSERT_TRUE(km::control::fail_routine("SeRegisterLogonSessionTerminatedRoutine", STATUS_ACCESS_DENIED));
+  ASSERT_TRUE(km::control::fail_routine("SeMarkLogonSessionForTerminationNotification", STATUS_ACCESS_DENIED));
+  EXPECT_EQ(SeRegisterLogonSessionTerminatedRoutine(&record<1>), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(SeUnregisterLogonSessionTerminatedRoutine(&record<1>), STATUS_NOT_FOUND);
+  LUID session = km::control::create_logon_session();
+  EXPECT_EQ(SeMarkLogonSessionForTerminationNotification(&session), STATUS_ACCESS_DENIED);
+  km::control::clear_routine_failures();
+  EXPECT_EQ(SeMarkLogonSessionForTerminationNotification(&session), STATUS_SUCCESS);
+  EXPECT_TRUE(km::control::end_logon_session(session));
 }
 
 TEST_F(LogonSessionTest, StopReportsRoutinesLeftRegistered) {

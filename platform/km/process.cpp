@@ -54,6 +54,21 @@ KPROCESS* reference_running(ULONG_PTR process_id) {
   return nullptr;
 }
 
+// The thread of a running created process with that ID, referenced; null when there is none.
+KTHREAD* reference_process_thread(ULONG_PTR thread_id) {
+  std::lock_guard lock(list_mutex);
+  for (KPROCESS* process : process_list) {
+    std::lock_guard process_lock(process->mutex);
+    for (const KPROCESS::Thread& entry : process->threads) {
+      if (entry.thread->thread_id == thread_id) {
+        ObReferenceObject(entry.thread);
+        return entry.thread;
+      }
+    }
+  }
+  return nullptr;
+}
+
 bool has_thread(KPROCESS& process, ULONG_PTR thread_id) {
   std::lock_guard lock(process.mutex);
   return std::any_of(process.threads.begin(), process.threads.end(),
@@ -463,6 +478,13 @@ ULONG_PTR process_thread_id(PEPROCESS process, ULONG index) {
   return index < process->threads.size() ? process->threads[index].thread->thread_id : 0;
 }
 
+bool mark_thread_terminating(PEPROCESS process, ULONG index) {
+  std::lock_guard lock(process->mutex);
+  if (index >= process->threads.size()) return false;
+  process->threads[index].thread->marked_terminating.store(true);
+  return true;
+}
+
 bool run_in_process(PEPROCESS process, const std::function<void()>& body, ULONG thread_index) {
   KTHREAD* thread = nullptr;
   {
@@ -502,6 +524,17 @@ NTSTATUS PsLookupProcessByProcessId(HANDLE process_id, PEPROCESS* process) {
   if (process == nullptr) return STATUS_INVALID_PARAMETER;
   *process = reference_running(reinterpret_cast<ULONG_PTR>(process_id));
   return *process != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS PsLookupThreadByThreadId(HANDLE thread_id, PETHREAD* thread) {
+  if (KeGetCurrentIrql() > APC_LEVEL) {
+    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "PsLookupThreadByThreadId above APC_LEVEL", KeGetCurrentIrql());
+  }
+  if (thread == nullptr) return STATUS_INVALID_PARAMETER;
+  const auto id = reinterpret_cast<ULONG_PTR>(thread_id);
+  *thread = reference_process_thread(id);
+  if (*thread == nullptr) *thread = km::reference_live_thread(id);
+  return *thread != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS ZwOpenProcess(PHANDLE process_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes,

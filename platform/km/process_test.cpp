@@ -308,6 +308,58 @@ TEST_F(ProcessTest, LookupFindsARunningProcessWithAReference) {
       << "a thread's ID names no process";
 }
 
+// Threads are found by their ID while their process runs: a created process's, and the calling
+// test thread itself (an adopted one); a process ID or an ended process's thread is not.
+TEST_F(ProcessTest, ThreadLookupFindsLiveThreadsWithAReference) {
+  PETHREAD thread = nullptr;
+  ULONG_PTR ended_thread_id = 0;
+  {
+    km::control::ProcessSpec spec;
+    spec.thread_count = 2;
+    TestProcess created(spec);
+    ASSERT_EQ(PsLookupThreadByThreadId(as_handle(created.thread_id(1)), &thread), STATUS_SUCCESS);
+    EXPECT_EQ(PsGetThreadId(thread), as_handle(created.thread_id(1)));
+    EXPECT_EQ(PsGetThreadProcessId(thread), as_handle(created.id()));
+    ObDereferenceObject(thread);
+    EXPECT_EQ(PsLookupThreadByThreadId(as_handle(created.id()), &thread), STATUS_INVALID_PARAMETER)
+        << "a process's ID names no thread";
+    EXPECT_EQ(thread, nullptr);
+    ended_thread_id = created.thread_id(0);
+  }
+  EXPECT_EQ(PsLookupThreadByThreadId(as_handle(ended_thread_id), &thread), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(PsLookupThreadByThreadId(PsGetCurrentThreadId(), &thread), STATUS_SUCCESS);
+  EXPECT_EQ(thread, PsGetCurrentThread());
+  ObDereferenceObject(thread);
+  EXPECT_EQ(PsLookupThreadByThreadId(PsGetCurrentThreadId(), nullptr), STATUS_INVALID_PARAMETER);
+}
+
+// A marked thread answers terminating while its neighbour does not, and it still runs bodies.
+TEST_F(ProcessTest, AMarkedThreadIsTerminatingAndKeepsRunning) {
+  km::control::ProcessSpec spec;
+  spec.thread_count = 2;
+  TestProcess created(spec);
+  EXPECT_FALSE(km::control::mark_thread_terminating(created.get(), 2));
+  ASSERT_TRUE(km::control::mark_thread_terminating(created.get(), 1));
+  bool ran = false;
+  EXPECT_TRUE(km::control::run_in_process(
+      created.get(), [&ran] { ran = PsIsThreadTerminating(PsGetCurrentThread()) == TRUE; }, 1));
+  EXPECT_TRUE(ran);
+  PETHREAD first = nullptr;
+  ASSERT_EQ(PsLookupThreadByThreadId(as_handle(created.thread_id(0)), &first), STATUS_SUCCESS);
+  EXPECT_FALSE(PsIsThreadTerminating(first));
+  ObDereferenceObject(first);
+}
+
+// A process may show no threads at all, and still ends as any other does.
+TEST_F(ProcessTest, AProcessWithoutThreadsRunsAndEnds) {
+  km::control::ProcessSpec spec;
+  spec.thread_count = 0;
+  TestProcess created(spec);
+  ASSERT_NE(created.get(), nullptr);
+  EXPECT_EQ(created.thread_id(0), 0u);
+  EXPECT_FALSE(km::control::mark_thread_terminating(created.get(), 0));
+}
+
 struct ProcessOpenCase {
   const char* name;
   enum class Id { Process, Unknown, None } process;

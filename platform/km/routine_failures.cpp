@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kSwitchableRoutines = {
+constexpr std::array<std::string_view, 11> kSwitchableRoutines = {
     "PsSetCreateProcessNotifyRoutine",
     "PsSetCreateProcessNotifyRoutineEx",
     "PsSetLoadImageNotifyRoutine",
@@ -23,6 +23,9 @@ constexpr std::array<std::string_view, 8> kSwitchableRoutines = {
     "IoQueryFileDosDeviceName",
     "ProcessImageFileName",
     "ProcessImageFileNameWin32",
+    "SystemProcessInformation",
+    "SeRegisterLogonSessionTerminatedRoutine",
+    "SeMarkLogonSessionForTerminationNotification",
 };
 
 std::mutex failures_mutex;

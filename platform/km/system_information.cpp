@@ -9,6 +9,7 @@
 #include "km/system.h"
 #include "kprocess.h"
 #include "module_list.h"
+#include "routine_failure.h"
 #include "zw_routine.h"
 
 namespace {
@@ -125,6 +126,11 @@ extern "C" {
 NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS system_information_class, PVOID system_information,
                                   ULONG system_information_length, PULONG return_length) {
   km::require_passive_level("ZwQuerySystemInformation");
+  if (system_information_class == SystemProcessInformation ||
+      system_information_class == SystemSessionProcessInformation) {
+    const NTSTATUS failure = km::routine_failure("SystemProcessInformation");
+    if (failure != STATUS_SUCCESS) return failure;
+  }
   for (const InformationClass& entry : kInformationClasses) {
     if (entry.information_class == system_information_class) {
       return entry.answer(system_information, system_information_length, return_length);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "km/control/process.h"
+#include "km/control/routine_failures.h"
 #include "km/control/system.h"
 #include "km/dispatcher.h"
 #include "km/irql.h"
@@ -218,6 +219,23 @@ TEST_F(SystemInformationTest, TheUnreportedLengthSwitchAnswersZero) {
       ZwQuerySystemInformation(SystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &written),
       STATUS_SUCCESS);
   EXPECT_EQ(walk(buffer.data(), written).size(), 3u) << "a buffer long enough still gets the list";
+}
+
+// The switch fails both process-list classes, the size question included.
+TEST_F(SystemInformationTest, TheProcessListSwitchFailsBothClasses) {
+  ASSERT_TRUE(km::control::fail_routine("SystemProcessInformation", STATUS_ACCESS_DENIED));
+  std::vector<UCHAR> buffer(64 * 1024);
+  ULONG written = 0;
+  EXPECT_EQ(
+      ZwQuerySystemInformation(SystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &written),
+      STATUS_ACCESS_DENIED);
+  SYSTEM_SESSION_PROCESS_INFORMATION request = {0, static_cast<ULONG>(buffer.size()), buffer.data()};
+  EXPECT_EQ(ZwQuerySystemInformation(SystemSessionProcessInformation, &request, sizeof request, &written),
+            STATUS_ACCESS_DENIED);
+  km::control::clear_routine_failures();
+  EXPECT_EQ(
+      ZwQuerySystemInformation(SystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &written),
+      STATUS_SUCCESS);
 }
 
 TEST_F(SystemInformationTest, TheSessionClassListsOneSessionsProcesses) {

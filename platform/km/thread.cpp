@@ -222,6 +222,17 @@ std::vector<ULONG_PTR> running_thread_ids(bool system) {
   return ids;
 }
 
+KTHREAD* reference_live_thread(ULONG_PTR thread_id) {
+  std::lock_guard lock(live().mutex);
+  for (KTHREAD* thread : live().threads) {
+    if (thread->thread_id == thread_id) {
+      ObReferenceObject(thread);
+      return thread;
+    }
+  }
+  return nullptr;
+}
+
 ULONG_PTR process_id_of(const KTHREAD& thread) {
   if (thread.process != nullptr) return thread.process->process_id;
   return thread.system ? kSystemProcessId : user_process_id();
@@ -301,6 +312,10 @@ HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(km::current_thre
 HANDLE PsGetThreadId(PETHREAD thread) { return reinterpret_cast<HANDLE>(thread->thread_id); }
 
 HANDLE PsGetThreadProcessId(PETHREAD thread) { return reinterpret_cast<HANDLE>(km::process_id_of(*thread)); }
+
+BOOLEAN PsIsThreadTerminating(PETHREAD thread) {
+  return thread->terminating.load() || thread->marked_terminating.load() ? TRUE : FALSE;
+}
 
 BOOLEAN PsIsSystemThread(PETHREAD thread) { return thread->system ? TRUE : FALSE; }
 

@@ -2,6 +2,7 @@
 // matching filters at DISPATCH_LEVEL on the chosen processor.
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -215,11 +216,6 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     std::lock_guard lock(e.data);
     flow_id = make_flow(e, request.layer_id == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6);
   }
-  FWPS_INCOMING_METADATA_VALUES0 metadata = request.metadata;
-  if (flow_id != 0) {
-    metadata.flowHandle = flow_id;
-    metadata.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
-  }
   std::vector<FWPS_INCOMING_VALUE0> values(request.fields.size());
   for (size_t i = 0; i < values.size(); ++i) values[i].value = request.fields[i].value;
   FWPS_INCOMING_VALUES0 incoming{};
@@ -258,8 +254,16 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
 
   ClassifyVerdict verdict;
   if (!candidates.empty()) verdict.action = FWP_ACTION_NONE;
-  PendScope pend(request);
-  metadata.completionHandle = pend.metadata()->completionHandle;
+  // The callouts, and a re-authorization of what they pend, see the flow as the flow handle.
+  std::optional<ClassifyRequest> with_flow;
+  if (flow_id != 0 && (request.metadata.flowHandle != flow_id ||
+                       !FWPS_IS_METADATA_FIELD_PRESENT(&request.metadata, FWPS_METADATA_FIELD_FLOW_HANDLE))) {
+    with_flow = request;
+    with_flow->flow_id = flow_id;
+    with_flow->metadata.flowHandle = flow_id;
+    with_flow->metadata.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
+  }
+  PendScope pend(with_flow ? *with_flow : request);
   KAFFINITY previous_affinity = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << request.processor);
   KIRQL previous_irql;
   KeRaiseIrql(DISPATCH_LEVEL, &previous_irql);
@@ -310,9 +314,9 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
       out.rights = hard ? 0 : FWPS_RIGHT_ACTION_WRITE;
       bool may_write = !hard;
       if (registration->version == 0) {
-        registration->v0.classifyFn(&incoming, &metadata, request.layer_data, &f.runtime0, flow_context, &out);
+        registration->v0.classifyFn(&incoming, pend.metadata(), request.layer_data, &f.runtime0, flow_context, &out);
       } else {
-        registration->v1.classifyFn(&incoming, &metadata, request.layer_data, nullptr, &f.runtime1, flow_context,
+        registration->v1.classifyFn(&incoming, pend.metadata(), request.layer_data, nullptr, &f.runtime1, flow_context,
                                     &out);
       }
       if (flow_id != 0) {

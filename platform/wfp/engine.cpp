@@ -31,6 +31,12 @@ void require_passive(const char* routine) {
   }
 }
 
+void require_at_most_dispatch(const char* routine) {
+  if (KIRQL irql = KeGetCurrentIrql(); irql > DISPATCH_LEVEL) {
+    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, (std::string(routine) + " above DISPATCH_LEVEL").c_str(), irql);
+  }
+}
+
 NTSTATUS enter_call(control::EngineCall call) {
   Engine& e = engine();
   CallKnob& knob = e.knobs[static_cast<size_t>(call)];

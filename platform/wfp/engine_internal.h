@@ -131,7 +131,7 @@ struct Notice {
   FWPM_SERVICE_STATE state;
 };
 
-constexpr size_t kEngineCallCount = static_cast<size_t>(control::EngineCall::kConstructIpHeaderForTransportPacket) + 1;
+constexpr size_t kEngineCallCount = static_cast<size_t>(control::EngineCall::kStreamContinue) + 1;
 
 struct CallKnob {
   NTSTATUS status = 0;
@@ -188,8 +188,9 @@ Engine& engine();
 // Answers STATUS_SUCCESS when the call may go on.
 NTSTATUS enter_call(control::EngineCall call);
 
-// Bug-checks when the routine runs above PASSIVE_LEVEL.
+// Bug-checks when the routine runs above PASSIVE_LEVEL, or above DISPATCH_LEVEL.
 void require_passive(const char* routine);
+void require_at_most_dispatch(const char* routine);
 
 // Id of the callout key, made on first use. Caller holds `data`.
 UINT32 callout_id_for(Engine& e, const GUID& key);

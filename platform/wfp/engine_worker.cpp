@@ -1,4 +1,6 @@
-// The engine's worker thread, woken through a stand-in event so that it runs on the virtual clock.
+// The engine's worker thread, woken by a kernel timer due one clock unit from now: the wake-up is a
+// deadline of the stand-in's clock of its own, so the thread runs alone, once every other thread
+// waits for a later time.
 
 #include "engine_worker.h"
 
@@ -7,9 +9,11 @@
 
 #include "km/bugcheck.h"
 #include "km/dispatcher.h"
+#include "km/irql.h"
 #include "km/object.h"
 #include "km/status.h"
 #include "km/thread.h"
+#include "km/timer.h"
 
 namespace wfp {
 namespace {
@@ -17,7 +21,7 @@ namespace {
 struct Worker {
   std::mutex mutex;
   std::deque<std::function<void()>> jobs;
-  KEVENT wake;  // synchronization: a job is queued, or the thread should end
+  KTIMER wake;  // synchronization timer, set due now when there is work or the thread should end
   PETHREAD thread = nullptr;
   bool stopping = false;
 };
@@ -25,6 +29,12 @@ struct Worker {
 Worker& worker() {
   static Worker* instance = new Worker;
   return *instance;
+}
+
+void wake_soon(Worker& w) {
+  LARGE_INTEGER next_unit;
+  next_unit.QuadPart = -1;
+  KeSetTimer(&w.wake, next_unit, nullptr);
 }
 
 VOID worker_thread(PVOID) {
@@ -46,8 +56,12 @@ VOID worker_thread(PVOID) {
 }
 
 // Caller holds the mutex.
-void start_thread(Worker& w) {
-  KeInitializeEvent(&w.wake, SynchronizationEvent, FALSE);
+void start_locked(Worker& w) {
+  if (w.thread != nullptr) return;
+  if (KIRQL irql = KeGetCurrentIrql(); irql != PASSIVE_LEVEL) {
+    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "the filtering engine's thread started above PASSIVE_LEVEL", irql);
+  }
+  KeInitializeTimerEx(&w.wake, SynchronizationTimer);
   w.stopping = false;
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
@@ -64,12 +78,18 @@ void start_thread(Worker& w) {
 
 }  // namespace
 
+void start_engine_thread() {
+  Worker& w = worker();
+  std::lock_guard lock(w.mutex);
+  start_locked(w);
+}
+
 void run_on_engine_thread(std::function<void()> job) {
   Worker& w = worker();
   std::lock_guard lock(w.mutex);
-  if (w.thread == nullptr) start_thread(w);
+  start_locked(w);
   w.jobs.push_back(std::move(job));
-  KeSetEvent(&w.wake, 0, FALSE);
+  wake_soon(w);
 }
 
 size_t stop_engine_thread() {
@@ -84,10 +104,11 @@ size_t stop_engine_thread() {
     w.jobs.clear();
     if (thread == nullptr) return dropped;
     w.stopping = true;
-    KeSetEvent(&w.wake, 0, FALSE);
+    wake_soon(w);
   }
   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(thread);
+  KeCancelTimer(&w.wake);
   return dropped;
 }
 

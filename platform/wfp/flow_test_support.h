@@ -2,7 +2,9 @@
 // of the flow-delete calls, and a fixture that makes flows through ALE_FLOW_ESTABLISHED.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -48,6 +50,28 @@ inline void flow_classify(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMI
 inline void record_flow_deletion(UINT16 layer_id, UINT32 callout_id, UINT64 context) {
   flow_deletions().push_back({layer_id, callout_id, context});
 }
+
+// Holds a classification on another thread, spinning at DISPATCH_LEVEL, until the test thread
+// has done what it must do meanwhile.
+class SpinGate {
+ public:
+  // On the classifying thread.
+  void enter_and_wait() {
+    entered_ = true;
+    while (!released_) {
+    }
+  }
+  // On the test thread.
+  void wait_until_entered() const {
+    while (!entered_) {
+    }
+  }
+  void release() { released_ = true; }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> released_{false};
+};
 
 class FlowFixture : public wfp_testing::EngineTest {
  protected:
@@ -109,10 +133,14 @@ class FlowFixture : public wfp_testing::EngineTest {
 
   HANDLE session() const { return session_; }
 
-  // For a case that stopped the engine: nothing of it is left to close or unregister.
-  void forget_engine_objects() {
+  // Stops the engine and starts a fresh one, whose tear-down has nothing left to close or
+  // unregister; returns what the stop reported as left behind.
+  std::vector<std::string> restart_engine() {
+    std::vector<std::string> problems = wfp::control::stop_engine();
+    wfp::control::start_engine(FWPM_SERVICE_RUNNING);
     session_ = nullptr;
     registered_.clear();
+    return problems;
   }
 
  private:

@@ -122,6 +122,9 @@ extern "C" {
 // A flow the engine made and that ended takes no new context; flow ids the engine did not make
 // are taken as given, so a test can associate without building a connection.
 NTSTATUS FwpsFlowAssociateContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId, UINT64 flowContext) {
+  if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kFlowAssociateContext); !NT_SUCCESS(status)) {
+    return status;
+  }
   wfp::Engine& e = wfp::engine();
   std::lock_guard lock(e.data);
   auto it = e.registrations.find(calloutId);
@@ -140,6 +143,9 @@ NTSTATUS FwpsFlowAssociateContext0(UINT64 flowId, UINT16 layerId, UINT32 callout
 // leaves the flow at once but its flow-delete routine runs when that classification returns, and
 // the call answers STATUS_PENDING.
 NTSTATUS FwpsFlowRemoveContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId) {
+  if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kFlowRemoveContext); !NT_SUCCESS(status)) {
+    return status;
+  }
   wfp::Engine& e = wfp::engine();
   std::shared_ptr<wfp::Registration> registration;
   wfp::FlowContext removed{};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,14 @@ struct PendingRemoval {
   UINT64 context;
 };
 
+// The injector's completion of a stream injection, which the engine's own routine calls after
+// counting the list.
+struct StreamCompletion {
+  FWPS_INJECT_COMPLETE0 routine;
+  HANDLE context;
+  size_t index;  // of the injection in FlowTable::injections
+};
+
 // Flows and the classifications running of each callout and flow.
 struct FlowTable {
   std::map<UINT64, std::shared_ptr<Flow>> flows;
@@ -55,6 +64,7 @@ struct FlowTable {
   std::map<std::pair<UINT64, UINT32>, int> classifies;  // by flow and callout id
   std::vector<PendingRemoval> pending_removals;
   std::vector<control::StreamInjection> injections;
+  std::deque<StreamCompletion> completions;  // a deque: the shared completion holds their addresses
 };
 
 // A new flow of the family. Caller holds `data`.

@@ -3,7 +3,6 @@
 // conditional on a flow.
 
 #include <algorithm>
-#include <atomic>
 
 #include "flow_test_support.h"
 
@@ -185,42 +184,27 @@ TEST_F(FlowTest, TheLedgerListsContextsLeftBehind) {
   UINT64 flow = establish().flow_id;
   ASSERT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_STREAM_V4, callout, 1), STATUS_SUCCESS);
   ASSERT_EQ(wfp::control::engine_objects().flow_contexts.size(), 1u);
-  std::vector<std::string> problems = wfp::control::stop_engine();
+  std::vector<std::string> problems = restart_engine();
   EXPECT_NE(std::find(problems.begin(), problems.end(), "1 flow context(s) still associated"), problems.end());
-  // A fresh engine for the fixture's tear-down, which has nothing left to close or unregister.
-  wfp::control::start_engine(FWPM_SERVICE_RUNNING);
-  forget_engine_objects();
   EXPECT_TRUE(wfp::control::live_flows().empty());
   EXPECT_EQ(FwpsCalloutUnregisterById0(callout), STATUS_FWP_CALLOUT_NOT_FOUND);
 }
 
-}  // namespace
-
-namespace {
-
-// The callout spins at DISPATCH_LEVEL until the test thread has removed its context.
-std::atomic<bool> flow_classify_entered{false};
-std::atomic<bool> flow_removal_tried{false};
-
 TEST_F(FlowTest, ARemovalFromAnotherThreadWaitsForTheRunningClassification) {
-  flow_classify_entered = false;
-  flow_removal_tried = false;
+  flow_testing::SpinGate gate;
   UINT32 callout = add_flow_callout(test_key(1), FWPM_LAYER_STREAM_V4);
   UINT64 flow = establish().flow_id;
   ASSERT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_STREAM_V4, callout, 4), STATUS_SUCCESS);
   size_t deletions_before_return = 99;
   flow_behaviour() = [&](const FlowClassify&) {
-    flow_classify_entered = true;
-    while (!flow_removal_tried) {
-    }
+    gate.enter_and_wait();
     deletions_before_return = flow_deletions().size();
   };
   testing_support::BackgroundThread classifier(
       [&] { wfp::control::classify(at_layer(FWPM_LAYER_STREAM_V4, FWPS_LAYER_STREAM_V4, flow)); });
-  while (!flow_classify_entered) {
-  }
+  gate.wait_until_entered();
   EXPECT_EQ(FwpsFlowRemoveContext0(flow, FWPS_LAYER_STREAM_V4, callout), STATUS_PENDING);
-  flow_removal_tried = true;
+  gate.release();
   classifier.join();
   EXPECT_EQ(deletions_before_return, 0u);
   EXPECT_EQ(flow_deletions(), (std::vector<FlowDeletion>{{FWPS_LAYER_STREAM_V4, callout, 4}}));

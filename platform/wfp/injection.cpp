@@ -73,13 +73,6 @@ NTSTATUS inject_mac(wfp::control::MacDirection direction, HANDLE handle, HANDLE 
 
 }  // namespace
 
-// Whether the handle is open and injects the kind (FWPS_INJECTION_TYPE_*).
-bool injection_handle_injects(HANDLE handle, UINT32 type) {
-  InjectionState& state = injection();
-  std::lock_guard lock(state.mutex);
-  return state.handles.count(handle) != 0 && (static_cast<const InjectionHandle*>(handle)->types & type) != 0;
-}
-
 // Reports injection handles still open and forgets every handle, injection and mark.
 void stop_injection_handles(std::vector<std::string>& problems) {
   InjectionState& state = injection();

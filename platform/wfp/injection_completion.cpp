@@ -106,6 +106,7 @@ void report_completions(std::vector<std::string>& problems) {
 namespace wfp::control {
 
 void set_completion_mode(CompletionMode mode) {
+  if (mode == CompletionMode::kEngineThread) start_engine_thread();
   Completions& state = completions();
   std::lock_guard lock(state.mutex);
   state.mode = mode;

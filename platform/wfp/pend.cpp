@@ -61,12 +61,6 @@ bool is_accept_layer(UINT16 layer_id) {
   return layer_id == FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4 || layer_id == FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6;
 }
 
-void check_irql_at_most_dispatch(const char* routine) {
-  if (KIRQL irql = KeGetCurrentIrql(); irql > DISPATCH_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, (std::string(routine) + " above DISPATCH_LEVEL").c_str(), irql);
-  }
-}
-
 // Runs a completed connect's re-authorization where the mode says.
 void schedule_reauthorization(const std::shared_ptr<PendedOperation>& operation) {
   if (reauthorization_mode() == control::ReauthorizationMode::kEngineThread) {
@@ -201,6 +195,7 @@ void report_pended_operations(std::vector<std::string>& problems) {
 namespace wfp::control {
 
 void set_reauthorization_mode(ReauthorizationMode mode) {
+  if (mode == ReauthorizationMode::kEngineThread) start_engine_thread();
   Pends& p = pends();
   std::lock_guard lock(p.mutex);
   p.mode = mode;
@@ -234,7 +229,7 @@ using wfp::pends;
 extern "C" {
 
 NTSTATUS FwpsPendOperation0(HANDLE completionHandle, HANDLE* completionContext) {
-  wfp::check_irql_at_most_dispatch("FwpsPendOperation0");
+  wfp::require_at_most_dispatch("FwpsPendOperation0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kPendOperation); !NT_SUCCESS(status)) return status;
   if (completionContext == nullptr) return STATUS_INVALID_PARAMETER;
   Pends& p = pends();
@@ -257,7 +252,7 @@ NTSTATUS FwpsPendOperation0(HANDLE completionHandle, HANDLE* completionContext) 
 }
 
 void FwpsCompleteOperation0(HANDLE completionContext, NET_BUFFER_LIST* netBufferList) {
-  wfp::check_irql_at_most_dispatch("FwpsCompleteOperation0");
+  wfp::require_at_most_dispatch("FwpsCompleteOperation0");
   std::shared_ptr<wfp::PendedOperation> op;
   {
     Pends& p = pends();

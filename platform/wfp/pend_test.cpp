@@ -178,6 +178,8 @@ TEST_F(PendTest, ACompletedConnectIsReauthorizedInsideTheCallOrOnTheEngineThread
       EXPECT_EQ(operation(first.pended_operation).state, PendState::kReauthorizing);
       EXPECT_TRUE(observed.empty());
       run_until_idle();
+      EXPECT_TRUE(observed.empty()) << "engine work is due a clock unit later";
+      advance(platform::milliseconds(1));
     }
     auto done = operation(first.pended_operation);
     EXPECT_EQ(done.state, PendState::kReauthorized);
@@ -378,7 +380,7 @@ TEST_F(PendedAcceptTest, AReceivedListNotOfACompletedAcceptIsDeliveredWithoutRea
   NET_BUFFER_LIST* clone = clone_of(packet.first(), 28);
   ASSERT_EQ(inject_received(clone, &completions), STATUS_SUCCESS);
   EXPECT_EQ(completions, 1);
-  run_until_idle();
+  advance(platform::milliseconds(1));
   EXPECT_EQ(completions, 2);
   EXPECT_EQ(operation(first.pended_operation).state, PendState::kReauthorized);
   EXPECT_TRUE(wfp::control::transport_injections().back().delivered);

@@ -170,7 +170,19 @@ void pump(Engine& e, const std::shared_ptr<Flow>& flow, FWP_DIRECTION direction,
     if (end_flags == 0) continue;
     if (after == After::kHeld) {
       std::lock_guard lock(e.data);
-      flow->directions[direction].held_end_flags |= end_flags;
+      StreamDirection& d = flow->directions[direction];
+      if (d.required == 0) {
+        d.held_end_flags |= end_flags;
+        continue;
+      }
+      // No more data comes after a FIN or RST: asking for it fails the callout, as an outbound
+      // defer does, and the connection drops.
+      d.log.entries.push_back({StreamEvent::kDropped, d.held.size(), end_flags});
+      d.held.clear();
+      d.log.held = 0;
+      d.required = 0;
+      for (StreamDirection& each : flow->directions) each.log.dropped = true;
+      after = After::kEndFlow;
     } else if (after == After::kGoOn) {
       after = classify_indication(e, *flow, direction, {nullptr, 0, direction_flag(direction) | end_flags}, result);
     }
@@ -281,6 +293,10 @@ StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction) {
 extern "C" {
 
 NTSTATUS FwpsStreamContinue0(UINT64 flowId, UINT32 calloutId, UINT16 layerId, UINT32 streamFlags) {
+  wfp::require_at_most_dispatch("FwpsStreamContinue0");
+  if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kStreamContinue); !NT_SUCCESS(status)) {
+    return status;
+  }
   wfp::Engine& e = wfp::engine();
   std::shared_ptr<wfp::Flow> flow;
   {

@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "km/bugcheck.h"
-#include "km/irql.h"
+#include "engine_internal.h"
 
 namespace wfp {
 namespace {
@@ -113,9 +112,7 @@ extern "C" {
 
 void FwpsCopyStreamDataToBuffer0(const FWPS_STREAM_DATA0* calloutStreamData, PVOID buffer, SIZE_T bytesToCopy,
                                  SIZE_T* bytesCopied) {
-  if (KIRQL irql = KeGetCurrentIrql(); irql > DISPATCH_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "FwpsCopyStreamDataToBuffer0 above DISPATCH_LEVEL", irql);
-  }
+  wfp::require_at_most_dispatch("FwpsCopyStreamDataToBuffer0");
   SIZE_T copied = 0;
   if (calloutStreamData != nullptr && buffer != nullptr && calloutStreamData->netBufferListChain != nullptr) {
     copied = wfp::copy_stream_bytes(calloutStreamData->dataOffset, static_cast<UINT8*>(buffer),

@@ -1,15 +1,11 @@
 // FwpsStreamInjectAsync0: data a callout gives a flow's stream goes to the receiver of its
-// direction at once, in call order, and each list of the chain is completed once.
+// direction at once, in call order, and each list of the chain is completed once, as the shared
+// completion mode says.
 
 #include "engine_internal.h"
-#include "km/bugcheck.h"
-#include "km/irql.h"
+#include "injection_completion.h"
 #include "km/status.h"
 #include "stream_data.h"
-
-namespace km {
-bool injection_handle_injects(HANDLE handle, UINT32 type);  // injection.cpp
-}
 
 namespace wfp {
 namespace {
@@ -38,20 +34,16 @@ void receive_injected(StreamDirection& d, const std::vector<UINT8>& bytes, UINT3
   }
 }
 
-// Completes each list of the injection once, reading the next link before the routine may free
-// the list.
-void complete_lists(Engine& e, size_t index, NET_BUFFER_LIST* chain, FWPS_INJECT_COMPLETE0 routine, HANDLE context) {
-  BOOLEAN dispatch = KeGetCurrentIrql() == DISPATCH_LEVEL;
-  for (NET_BUFFER_LIST* list = chain; list != nullptr;) {
-    NET_BUFFER_LIST* next = list->Next;
-    list->Status = STATUS_SUCCESS;
-    {
-      std::lock_guard lock(e.data);
-      ++e.flow_table.injections[index].completed_lists;
-    }
-    routine(context, list, dispatch);
-    list = next;
+// The completion routine the shared completion calls for each list of a stream injection: counts
+// the list, then hands it to the injector's routine.
+void complete_stream_list(PVOID context, NET_BUFFER_LIST* list, BOOLEAN dispatch_level) {
+  const auto& completion = *static_cast<const StreamCompletion*>(context);
+  Engine& e = engine();
+  {
+    std::lock_guard lock(e.data);
+    ++e.flow_table.injections[completion.index].completed_lists;
   }
+  completion.routine(completion.context, list, dispatch_level);
 }
 
 }  // namespace
@@ -80,13 +72,9 @@ extern "C" {
 NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext, UINT32 flags, UINT64 flowId,
                                 UINT32 calloutId, UINT16 layerId, UINT32 streamFlags, NET_BUFFER_LIST* netBufferList,
                                 SIZE_T dataLength, FWPS_INJECT_COMPLETE0 completionFn, HANDLE completionContext) {
-  if (KIRQL irql = KeGetCurrentIrql(); irql > DISPATCH_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "FwpsStreamInjectAsync0 above DISPATCH_LEVEL", irql);
-  }
-  if (flags != 0 || completionFn == nullptr || netBufferList == nullptr ||
-      !km::injection_handle_injects(injectionHandle, FWPS_INJECTION_TYPE_STREAM)) {
-    return STATUS_INVALID_PARAMETER;
-  }
+  wfp::require_at_most_dispatch("FwpsStreamInjectAsync0");
+  if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kStreamInject); !NT_SUCCESS(status)) return status;
+  if (flags != 0 || completionFn == nullptr || netBufferList == nullptr) return STATUS_INVALID_PARAMETER;
   size_t available = 0;
   if (!wfp::stream_chain_length(netBufferList, &available) || available < dataLength) return STATUS_INVALID_PARAMETER;
   std::vector<UINT8> bytes(dataLength);
@@ -97,7 +85,7 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
   }
 
   wfp::Engine& e = wfp::engine();
-  size_t index = 0;
+  bool v6 = false;
   {
     std::lock_guard lock(e.data);
     std::shared_ptr<wfp::Flow> flow = wfp::live_flow(e, flowId);
@@ -106,13 +94,26 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
         wfp::flow_context_of(*registration->second, flowId, layerId) == nullptr) {
       return STATUS_FWP_NOT_FOUND;
     }
+    v6 = flow->v6;
+  }
+  if (!wfp::injection_handle_allows(injectionHandle, FWPS_INJECTION_TYPE_STREAM, v6 ? AF_INET6 : AF_INET)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  wfp::StreamCompletion* completion = nullptr;
+  {
+    std::lock_guard lock(e.data);
+    std::shared_ptr<wfp::Flow> flow = wfp::live_flow(e, flowId);
+    if (flow == nullptr) return STATUS_FWP_NOT_FOUND;  // ended meanwhile
     FWP_DIRECTION direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     wfp::receive_injected(flow->directions[direction], bytes, streamFlags);
-    index = e.flow_table.injections.size();
+    completion = &e.flow_table.completions.emplace_back(
+        wfp::StreamCompletion{completionFn, completionContext, e.flow_table.injections.size()});
     e.flow_table.injections.push_back({injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags,
                                        netBufferList, dataLength, wfp::list_count(netBufferList), 0});
   }
-  wfp::complete_lists(e, index, netBufferList, completionFn, completionContext);
+  wfp::begin_injection(injectionHandle, injectionContext, netBufferList);
+  wfp::complete_injection(wfp::complete_stream_list, completion, netBufferList,
+                          STATUS_SUCCESS);
   return STATUS_SUCCESS;
 }
 

@@ -2,11 +2,11 @@
 // FIN and RST, stream injection in call order with its completions, and the per-direction log.
 
 #include <algorithm>
-#include <atomic>
 
 #include "flow_test_support.h"
 #include "km/control/mdl.h"
-#include "stream_test_support.h"
+#include "ndis/control/shapes.h"
+#include "wfp/control/transport_injection.h"
 
 namespace {
 
@@ -15,14 +15,16 @@ using flow_testing::FlowDeletion;
 using flow_testing::flow_behaviour;
 using flow_testing::flow_deletions;
 using flow_testing::FlowFixture;
-using stream_testing::BufferShape;
-using stream_testing::bytes_of;
-using stream_testing::HandChain;
-using stream_testing::text_of;
+using ndis::control::BuiltLists;
+using ndis::control::net_buffer;
+using ndis::control::single_list;
 using wfp::control::StreamEvent;
 using wfp_testing::test_key;
 
 constexpr UINT64 kInspectorContext = 0x77;
+
+std::vector<UINT8> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::string text_of(const std::vector<UINT8>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 FWPS_STREAM_CALLOUT_IO_PACKET0& io_of(const FlowClassify& c) {
   return *static_cast<FWPS_STREAM_CALLOUT_IO_PACKET0*>(c.layer_data);
@@ -89,20 +91,24 @@ class StreamTest : public FlowFixture {
   HANDLE injection_ = nullptr;
 };
 
-// Four lists, five net buffers and eight MDLs; data that starts inside the first MDL of a buffer,
-// after a whole MDL, and ends before its last MDL does.
-const std::vector<std::vector<BufferShape>> kScatteredShape = {
-    {{{10, 7}, 4, 10}, {{5}, 0, 5}},
-    {{{3, 8, 2}, 4, 9}},
-    {{{1}, 0, 1}},
-    {{{6}, 0, 6}},
-};
+// Four lists, five net buffers and eight MDLs; data that starts inside an MDL and after a whole
+// one, and a net buffer whose data ends before its last MDL does.
+BuiltLists scattered_lists() {
+  BuiltLists lists({
+      {{net_buffer("0123456789XYZ", "hhhh", {10}), net_buffer("abcde")}},
+      {{net_buffer("ABCDEFGHI", "hhhh", {3, 11})}},
+      {{net_buffer("!")}},
+      {{net_buffer("uvwxyz")}},
+  });
+  lists.first()->FirstNetBuffer->DataLength -= 3;  // "XYZ" lies past the data
+  return lists;
+}
 
 TEST_F(StreamTest, AChunkOverManyListsAndMdlsCopiesExactly) {
-  HandChain chain(kScatteredShape);
-  ASSERT_EQ(chain.mdl_count(), 8u);
-  const std::vector<UINT8>& data = chain.data();
-  ASSERT_EQ(data.size(), 31u);
+  BuiltLists chain = scattered_lists();
+  const std::vector<UINT8> data = bytes_of("0123456789abcdeABCDEFGHI!uvwxyz");
+  ASSERT_EQ(ndis::control::mdl_lengths(chain.first()->FirstNetBuffer), (std::vector<ULONG>{10, 7}));
+  ASSERT_EQ(ndis::control::mdl_lengths(chain.list(1)->FirstNetBuffer), (std::vector<ULONG>{3, 8, 2}));
   UINT64 flow = inspected_flow();
 
   // The first indication enforces a permit on 12 bytes; the rest is indicated again from there.
@@ -113,7 +119,7 @@ TEST_F(StreamTest, AChunkOverManyListsAndMdlsCopiesExactly) {
     FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
     EXPECT_EQ(c.flow_context, kInspectorContext);
     EXPECT_EQ(io.streamData->flags, FWPS_STREAM_FLAG_RECEIVE);
-    EXPECT_EQ(io.streamData->netBufferListChain, chain.chain());
+    EXPECT_EQ(io.streamData->netBufferListChain, chain.first());
     offsets.push_back(io.streamData->dataOffset.streamDataOffset);
     copies.push_back(copy_all(*io.streamData));
     std::vector<UINT8> larger(io.streamData->dataLength + 4);
@@ -127,7 +133,7 @@ TEST_F(StreamTest, AChunkOverManyListsAndMdlsCopiesExactly) {
     c.out->actionType = FWP_ACTION_PERMIT;
     if (offsets.size() == 1) io.countBytesEnforced = 12;
   };
-  wfp::control::StreamResult result = wfp::control::indicate_stream(flow, FWP_DIRECTION_INBOUND, chain.chain());
+  wfp::control::StreamResult result = wfp::control::indicate_stream(flow, FWP_DIRECTION_INBOUND, chain.first());
   EXPECT_EQ(result.status, STATUS_SUCCESS);
   EXPECT_EQ(result.classifications.size(), 2u);
   EXPECT_EQ(offsets, (std::vector<SIZE_T>{0, 12}));
@@ -139,12 +145,14 @@ TEST_F(StreamTest, AChunkOverManyListsAndMdlsCopiesExactly) {
 }
 
 TEST_F(StreamTest, AnMdlThatCannotBeMappedEndsTheCopy) {
-  HandChain chain({{{{4}, 0, 4}, {{6}, 0, 6, false}}});
+  ndis::control::NetBufferShape unmapped = net_buffer("456789");
+  unmapped.mapped = false;
+  BuiltLists chain({{{net_buffer("0123"), unmapped}}});
   FWPS_STREAM_DATA0 data{};
   data.flags = FWPS_STREAM_FLAG_RECEIVE;
   data.dataLength = 10;
-  data.netBufferListChain = chain.chain();
-  data.dataOffset = {chain.chain(), chain.chain()->FirstNetBuffer, chain.chain()->FirstNetBuffer->MdlChain, 0, 0, 0};
+  data.netBufferListChain = chain.first();
+  data.dataOffset = {chain.first(), chain.first()->FirstNetBuffer, chain.first()->FirstNetBuffer->MdlChain, 0, 0, 0};
   km::control::fail_mdl_mappings(true);
   std::vector<UINT8> out(10);
   SIZE_T copied = 99;
@@ -152,7 +160,7 @@ TEST_F(StreamTest, AnMdlThatCannotBeMappedEndsTheCopy) {
   EXPECT_EQ(copied, 4u);
   // Nor is such a chain injected.
   UINT64 flow = inspected_flow();
-  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, chain.chain(), 10), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, chain.first(), 10), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).received.empty());
   km::control::fail_mdl_mappings(false);
 }
@@ -245,6 +253,28 @@ TEST_F(StreamTest, RequestMoreDataWaitsForTheBytesAskedFor) {
   EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).fin);
 }
 
+// A callout that asks for more data when a FIN waits behind the held bytes fails: the connection
+// drops rather than the bytes being indicated forever.
+TEST_F(StreamTest, AskingForMoreDataBeforeAFinDropsTheConnection) {
+  UINT64 flow = inspected_flow();
+  size_t classifications = 0;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    ++classifications;
+    io_of(c).streamAction = FWPS_STREAM_ACTION_REQUEST_MORE_DATA;
+    io_of(c).countBytesRequired = 100;
+    c.out->actionType = FWP_ACTION_NONE;
+  };
+  send(flow, "ab");
+  wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_EQ(classifications, 2u);
+  wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND);
+  EXPECT_TRUE(log.dropped);
+  EXPECT_FALSE(log.fin);
+  EXPECT_TRUE(log.received.empty());
+  EXPECT_TRUE(wfp::control::live_flows().empty());
+  EXPECT_EQ(flow_deletions().size(), 1u);
+}
+
 // DEFER holds the inbound stream, with what comes after it (a FIN too), until
 // FwpsStreamContinue0 lets it be indicated again.
 TEST_F(StreamTest, DeferHoldsTheStreamUntilContinue) {
@@ -294,7 +324,7 @@ TEST_F(StreamTest, DeferHoldsTheStreamUntilContinue) {
 // injected list is completed once, and a FIN delivered before late data shows in the log.
 TEST_F(StreamTest, ReinjectionInsideTheClassificationKeepsOrder) {
   UINT64 flow = inspected_flow();
-  std::vector<std::unique_ptr<HandChain>> injected;
+  std::vector<std::unique_ptr<BuiltLists>> injected;
   flow_behaviour() = [&](const FlowClassify& c) {
     FWPS_STREAM_CALLOUT_IO_PACKET0& io = io_of(c);
     std::vector<UINT8> data = copy_all(*io.streamData);
@@ -303,8 +333,10 @@ TEST_F(StreamTest, ReinjectionInsideTheClassificationKeepsOrder) {
       return;
     }
     // Two lists, so each is completed on its own.
-    auto chain = std::make_unique<HandChain>(std::vector<std::vector<BufferShape>>{{{{1}, 0, 1}}, {{{1}, 0, 1}}});
-    EXPECT_EQ(inject(c.metadata->flowHandle, FWPS_STREAM_FLAG_SEND, chain->chain(), 2, chain.get()), STATUS_SUCCESS);
+    std::string upper{static_cast<char>(data[0] - 'a' + 'A'), static_cast<char>(data[1])};
+    auto chain = std::make_unique<BuiltLists>(std::vector<ndis::control::NetBufferListShape>{
+        {{net_buffer(upper.substr(0, 1))}}, {{net_buffer(upper.substr(1))}}});
+    EXPECT_EQ(inject(c.metadata->flowHandle, FWPS_STREAM_FLAG_SEND, chain->first(), 2, chain.get()), STATUS_SUCCESS);
     injected.push_back(std::move(chain));
     c.out->actionType = FWP_ACTION_BLOCK;
     c.out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
@@ -314,10 +346,7 @@ TEST_F(StreamTest, ReinjectionInsideTheClassificationKeepsOrder) {
   send(flow, "a3", FWP_DIRECTION_OUTBOUND);
   wfp::control::StreamLog log = wfp::control::stream_log(flow, FWP_DIRECTION_OUTBOUND);
   ASSERT_EQ(injected.size(), 2u);
-  std::vector<UINT8> expected = injected[0]->data();
-  expected.insert(expected.end(), {'p', '2'});
-  expected.insert(expected.end(), injected[1]->data().begin(), injected[1]->data().end());
-  EXPECT_EQ(log.received, expected);
+  EXPECT_EQ(text_of(log.received), "A1p2A3");
   EXPECT_EQ(text_of(log.absorbed), "a1a3");
   std::vector<StreamEvent> events;
   for (const auto& entry : log.entries) events.push_back(entry.event);
@@ -326,8 +355,8 @@ TEST_F(StreamTest, ReinjectionInsideTheClassificationKeepsOrder) {
 
   std::vector<InjectCompletion> expected_completions;
   for (const auto& chain : injected) {
-    expected_completions.push_back({chain.get(), chain->chain()});
-    expected_completions.push_back({chain.get(), chain->chain()->Next});
+    expected_completions.push_back({chain.get(), chain->list(0)});
+    expected_completions.push_back({chain.get(), chain->list(1)});
   }
   EXPECT_EQ(inject_completions, expected_completions);
   std::vector<wfp::control::StreamInjection> injections = wfp::control::stream_injections();
@@ -340,8 +369,8 @@ TEST_F(StreamTest, ReinjectionInsideTheClassificationKeepsOrder) {
   // A FIN delivered, then data injected after it: the log counts the bytes past the end.
   flow_behaviour() = [](const FlowClassify& c) { c.out->actionType = FWP_ACTION_PERMIT; };
   wfp::control::indicate_fin(flow, FWP_DIRECTION_OUTBOUND);
-  HandChain late({{{{5}, 0, 5}}});
-  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, late.chain(), 5), STATUS_SUCCESS);
+  BuiltLists late = single_list("late!");
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, late.first(), 5), STATUS_SUCCESS);
   log = wfp::control::stream_log(flow, FWP_DIRECTION_OUTBOUND);
   EXPECT_TRUE(log.fin);
   EXPECT_EQ(log.bytes_after_fin, 5u);
@@ -351,8 +380,8 @@ TEST_F(StreamTest, ReinjectionInsideTheClassificationKeepsOrder) {
 // An injected FIN (no data, a DISCONNECT flag) ends the direction as an indicated one does.
 TEST_F(StreamTest, AnInjectedFinEndsTheDirection) {
   UINT64 flow = inspected_flow();
-  HandChain empty({{{{1}, 0, 0}}});
-  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE | FWPS_STREAM_FLAG_RECEIVE_DISCONNECT, empty.chain(), 0),
+  BuiltLists empty({{{net_buffer("", "h")}}});
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE | FWPS_STREAM_FLAG_RECEIVE_DISCONNECT, empty.first(), 0),
             STATUS_SUCCESS);
   flow_behaviour() = [](const FlowClassify& c) { c.out->actionType = FWP_ACTION_PERMIT; };
   send(flow, "late");
@@ -380,14 +409,14 @@ TEST_F(StreamTest, AResetEndsTheFlow) {
   EXPECT_EQ(flow_deletions(), (std::vector<FlowDeletion>{{FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext}}));
   EXPECT_EQ(wfp::control::end_flow(flow), 0u);
   EXPECT_EQ(send(flow, "x").status, STATUS_FWP_NOT_FOUND);
-  HandChain chain({{{{1}, 0, 1}}});
-  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, chain.chain(), 1), STATUS_FWP_NOT_FOUND);
+  BuiltLists chain = single_list("x");
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, chain.first(), 1), STATUS_FWP_NOT_FOUND);
   EXPECT_EQ(wfp::control::indicate_fin(flow, FWP_DIRECTION_INBOUND).status, STATUS_FWP_NOT_FOUND);
 }
 
 TEST_F(StreamTest, InjectionChecksItsArguments) {
   UINT64 flow = inspected_flow();
-  HandChain chain({{{{4}, 0, 4}}});
+  BuiltLists chain = single_list("data");
   HANDLE transport = nullptr;
   ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_TRANSPORT, &transport), STATUS_SUCCESS);
   struct Case {
@@ -414,14 +443,50 @@ TEST_F(StreamTest, InjectionChecksItsArguments) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FwpsStreamInjectAsync0(c.handle, nullptr, c.flags, c.flow, inspector_, c.layer, FWPS_STREAM_FLAG_RECEIVE,
-                                     chain.chain(), c.length, c.completion, nullptr),
+                                     chain.first(), c.length, c.completion, nullptr),
               c.expected)
         << c.why;
   }
+  // The failure knob: the call answers the status and changes nothing.
+  wfp::control::fail_call(wfp::control::EngineCall::kStreamInject, STATUS_INSUFFICIENT_RESOURCES, 1);
+  EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, chain.first(), 4), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
   EXPECT_TRUE(inject_completions.empty());
   EXPECT_TRUE(wfp::control::stream_injections().empty());
   EXPECT_EQ(FwpsInjectionHandleDestroy0(transport), STATUS_SUCCESS);
+}
+
+// Stream injections complete through the completion transport injection shares: the receiver has
+// the bytes at once, each list goes back once when the mode says, and the ledger counts it until then.
+TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {
+  UINT64 flow = inspected_flow();
+  BuiltLists held({{{net_buffer("ab")}}, {{net_buffer("c")}}});
+  wfp::control::set_completion_mode(wfp::control::CompletionMode::kHeld);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, held.first(), 3), STATUS_SUCCESS);
+  EXPECT_EQ(received(flow), "abc");
+  EXPECT_TRUE(inject_completions.empty());
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 2u);
+  EXPECT_EQ(wfp::control::release_held_completions(), 2u);
+  EXPECT_EQ(inject_completions, (std::vector<InjectCompletion>{{nullptr, held.list(0)}, {nullptr, held.list(1)}}));
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+
+  wfp::control::set_completion_mode(wfp::control::CompletionMode::kEngineThread);
+  BuiltLists later = single_list("d");
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, later.first(), 1), STATUS_SUCCESS);
+  run_until_idle();
+  EXPECT_EQ(inject_completions.size(), 3u);
+  EXPECT_EQ(inject_completions.back().list, later.first());
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+  EXPECT_EQ(received(flow), "abcd");
+}
+
+TEST_F(StreamTest, TheLedgerListsStreamInjectionsNeverCompleted) {
+  UINT64 flow = inspected_flow();
+  BuiltLists never = single_list("zz");
+  wfp::control::set_completion_mode(wfp::control::CompletionMode::kHeld);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, never.first(), 2), STATUS_SUCCESS);
+  std::vector<std::string> problems = restart_engine();
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "1 stream-injected list(s) not completed"), problems.end());
 }
 
 // A callout conditional on a flow whose context is at the flow-established layer is not
@@ -457,33 +522,19 @@ TEST_F(StreamTest, IndicationsCheckTheirArguments) {
   EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
 }
 
-}  // namespace
-
-namespace {
-
-// The callout spins in its first classification until the test thread has indicated more data.
-std::atomic<bool> stream_classify_entered{false};
-std::atomic<bool> stream_second_sent{false};
-
 TEST_F(StreamTest, DataThatComesDuringAClassificationWaitsForIt) {
-  stream_classify_entered = false;
-  stream_second_sent = false;
+  flow_testing::SpinGate gate;
   UINT64 flow = inspected_flow();
   std::vector<std::string> indicated;
   flow_behaviour() = [&](const FlowClassify& c) {
     indicated.push_back(text_of(copy_all(*io_of(c).streamData)));
-    if (indicated.size() == 1) {
-      stream_classify_entered = true;
-      while (!stream_second_sent) {
-      }
-    }
+    if (indicated.size() == 1) gate.enter_and_wait();
     c.out->actionType = FWP_ACTION_PERMIT;
   };
   testing_support::BackgroundThread sender([&] { send(flow, "first "); });
-  while (!stream_classify_entered) {
-  }
+  gate.wait_until_entered();
   wfp::control::StreamResult second = send(flow, "second");
-  stream_second_sent = true;
+  gate.release();
   sender.join();
   EXPECT_EQ(second.status, STATUS_SUCCESS);
   EXPECT_TRUE(second.classifications.empty());

@@ -36,12 +36,6 @@ TransportInjections& transport() {
   return *instance;
 }
 
-void check_irql_at_most_dispatch(const char* routine) {
-  if (KIRQL irql = KeGetCurrentIrql(); irql > DISPATCH_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, (std::string(routine) + " above DISPATCH_LEVEL").c_str(), irql);
-  }
-}
-
 bool is_ip_family(ADDRESS_FAMILY family) { return family == AF_INET || family == AF_INET6; }
 size_t address_bytes(ADDRESS_FAMILY family) { return family == AF_INET ? 4 : 16; }
 
@@ -81,8 +75,11 @@ control::ClassifyRequest send_classify_request(const control::TransportInjection
   return request;
 }
 
-NTSTATUS check_injection(HANDLE handle, ADDRESS_FAMILY family, NET_BUFFER_LIST* lists,
-                         FWPS_INJECT_COMPLETE0 completion) {
+// The start of both injections: the IRQL, the failure knob, then the arguments they share.
+NTSTATUS enter_injection(const char* routine, control::EngineCall call, HANDLE handle, ADDRESS_FAMILY family,
+                         NET_BUFFER_LIST* lists, FWPS_INJECT_COMPLETE0 completion) {
+  require_at_most_dispatch(routine);
+  if (NTSTATUS status = enter_call(call); !NT_SUCCESS(status)) return status;
   if (!is_ip_family(family) || lists == nullptr || completion == nullptr ||
       !injection_handle_allows(handle, FWPS_INJECTION_TYPE_TRANSPORT, family)) {
     return STATUS_INVALID_PARAMETER;
@@ -90,10 +87,20 @@ NTSTATUS check_injection(HANDLE handle, ADDRESS_FAMILY family, NET_BUFFER_LIST* 
   return STATUS_SUCCESS;
 }
 
-std::vector<NET_BUFFER_LIST*> chain(NET_BUFFER_LIST* lists) {
-  std::vector<NET_BUFFER_LIST*> each;
-  for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next) each.push_back(nbl);
-  return each;
+// The record of an injection as it was called; delivered unless a classify decides otherwise.
+control::TransportInjectionInfo new_injection(control::TransportDirection direction, HANDLE handle, HANDLE context,
+                                              UINT32 flags, ADDRESS_FAMILY family, COMPARTMENT_ID compartment,
+                                              NET_BUFFER_LIST* lists) {
+  control::TransportInjectionInfo info{};
+  info.direction = direction;
+  info.injection_handle = handle;
+  info.injection_context = context;
+  info.flags = flags;
+  info.family = family;
+  info.compartment_id = compartment;
+  for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next) info.lists.push_back(nbl);
+  info.delivered = true;
+  return info;
 }
 
 // The IP header a transport packet gets: IPv4 with its checksum left to the offload, or IPv6.
@@ -191,11 +198,8 @@ NTSTATUS FwpsInjectTransportSendAsync0(HANDLE injectionHandle, HANDLE injectionC
                                        ADDRESS_FAMILY addressFamily, COMPARTMENT_ID compartmentId,
                                        NET_BUFFER_LIST* netBufferList, FWPS_INJECT_COMPLETE0 completionFn,
                                        HANDLE completionContext) {
-  wfp::check_irql_at_most_dispatch("FwpsInjectTransportSendAsync0");
-  if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kInjectTransportSend); !NT_SUCCESS(status)) {
-    return status;
-  }
-  if (NTSTATUS status = wfp::check_injection(injectionHandle, addressFamily, netBufferList, completionFn);
+  if (NTSTATUS status = wfp::enter_injection("FwpsInjectTransportSendAsync0", wfp::control::EngineCall::kInjectTransportSend,
+                                             injectionHandle, addressFamily, netBufferList, completionFn);
       !NT_SUCCESS(status)) {
     return status;
   }
@@ -203,13 +207,8 @@ NTSTATUS FwpsInjectTransportSendAsync0(HANDLE injectionHandle, HANDLE injectionC
                               (sendArgs->controlData == nullptr && sendArgs->controlDataLength != 0))) {
     return STATUS_INVALID_PARAMETER;
   }
-  TransportInjectionInfo info{};
-  info.direction = TransportDirection::kSend;
-  info.injection_handle = injectionHandle;
-  info.injection_context = injectionContext;
-  info.flags = flags;
-  info.family = addressFamily;
-  info.compartment_id = compartmentId;
+  TransportInjectionInfo info = wfp::new_injection(TransportDirection::kSend, injectionHandle, injectionContext, flags,
+                                                   addressFamily, compartmentId, netBufferList);
   info.endpoint_handle = endpointHandle;
   if (sendArgs != nullptr) {
     info.remote_address.assign(sendArgs->remoteAddress, sendArgs->remoteAddress + wfp::address_bytes(addressFamily));
@@ -217,8 +216,6 @@ NTSTATUS FwpsInjectTransportSendAsync0(HANDLE injectionHandle, HANDLE injectionC
     const auto* control = reinterpret_cast<const UCHAR*>(sendArgs->controlData);
     if (control != nullptr) info.control_data.assign(control, control + sendArgs->controlDataLength);
   }
-  info.lists = wfp::chain(netBufferList);
-  info.delivered = true;
   wfp::begin_injection(injectionHandle, injectionContext, netBufferList);
   const size_t index = wfp::record(info);
   bool reclassified;
@@ -240,25 +237,16 @@ NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE injectionHandle, HANDLE injecti
                                           IF_INDEX interfaceIndex, IF_INDEX subInterfaceIndex,
                                           NET_BUFFER_LIST* netBufferList, FWPS_INJECT_COMPLETE0 completionFn,
                                           HANDLE completionContext) {
-  wfp::check_irql_at_most_dispatch("FwpsInjectTransportReceiveAsync0");
-  if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kInjectTransportReceive); !NT_SUCCESS(status)) {
-    return status;
-  }
-  if (NTSTATUS status = wfp::check_injection(injectionHandle, addressFamily, netBufferList, completionFn);
+  if (NTSTATUS status = wfp::enter_injection("FwpsInjectTransportReceiveAsync0",
+                                             wfp::control::EngineCall::kInjectTransportReceive, injectionHandle,
+                                             addressFamily, netBufferList, completionFn);
       !NT_SUCCESS(status)) {
     return status;
   }
-  TransportInjectionInfo info{};
-  info.direction = TransportDirection::kReceive;
-  info.injection_handle = injectionHandle;
-  info.injection_context = injectionContext;
-  info.flags = flags;
-  info.family = addressFamily;
-  info.compartment_id = compartmentId;
+  TransportInjectionInfo info = wfp::new_injection(TransportDirection::kReceive, injectionHandle, injectionContext,
+                                                   flags, addressFamily, compartmentId, netBufferList);
   info.interface_index = interfaceIndex;
   info.sub_interface_index = subInterfaceIndex;
-  info.lists = wfp::chain(netBufferList);
-  info.delivered = true;
   wfp::begin_injection(injectionHandle, injectionContext, netBufferList);
   std::shared_ptr<wfp::PendedOperation> accept = wfp::take_awaiting_accept(netBufferList);
   if (accept != nullptr) info.reauthorized_operation = wfp::operation_id(*accept);
@@ -283,7 +271,7 @@ NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE injectionHandle, HANDLE injecti
 
 NTSTATUS FwpsGetPacketListSecurityInformation0(NET_BUFFER_LIST* packetList, UINT32 queryFlags,
                                                FWPS_PACKET_LIST_INFORMATION0* packetInformation) {
-  wfp::check_irql_at_most_dispatch("FwpsGetPacketListSecurityInformation0");
+  wfp::require_at_most_dispatch("FwpsGetPacketListSecurityInformation0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kGetPacketListSecurityInformation);
       !NT_SUCCESS(status)) {
     return status;
@@ -310,7 +298,7 @@ NTSTATUS FwpsConstructIpHeaderForTransportPacket0(NET_BUFFER_LIST* netBufferList
                                                   ADDRESS_FAMILY addressFamily, const UCHAR* sourceAddress,
                                                   const UCHAR* remoteAddress, IPPROTO nextProtocol, UINT64,
                                                   const WSACMSGHDR*, ULONG, UINT32, PVOID, IF_INDEX, IF_INDEX) {
-  wfp::check_irql_at_most_dispatch("FwpsConstructIpHeaderForTransportPacket0");
+  wfp::require_at_most_dispatch("FwpsConstructIpHeaderForTransportPacket0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kConstructIpHeaderForTransportPacket);
       !NT_SUCCESS(status)) {
     return status;

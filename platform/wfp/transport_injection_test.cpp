@@ -84,9 +84,9 @@ TEST_F(TransportInjectionTest, EachListCompletesOnceInEachMode) {
       EXPECT_EQ(wfp::control::lists_in_flight(), 2u);
       EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists.list(1), nullptr), FWPS_PACKET_INJECTED_BY_SELF);
     }
-    if (c.mode == CompletionMode::kEngineThread) run_until_idle();
+    if (c.mode == CompletionMode::kEngineThread) advance(platform::milliseconds(1));
     if (c.mode == CompletionMode::kHeld) {
-      run_until_idle();
+      advance(platform::milliseconds(1));
       EXPECT_TRUE(completed().empty());
       EXPECT_EQ(wfp::control::release_held_completions(), 2u);
     }

@@ -79,17 +79,6 @@ std::vector<uint8_t> sid_of(const std::string& text) {
   return access_token_testing::sid_bytes(number_of(parts[0], 0xFFFFFFFF), sub_authorities);
 }
 
-std::string guid_text(const UCHAR* bytes) {
-  auto le = [bytes](int at, int width) {
-    unsigned long value = 0;
-    for (int n = width - 1; n >= 0; --n) value = value << 8 | bytes[at + n];
-    return value;
-  };
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08lX-%04lX-%04lX-%02X%02X-%02X%02X%02X%02X%02X%02X}", le(0, 4), le(4, 2),
-                le(6, 2), bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
 
 std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
@@ -134,6 +123,18 @@ struct PushedUser {
 };
 
 }  // namespace
+
+std::string guid_text(const UCHAR* bytes) {
+  auto le = [bytes](int at, int width) {
+    unsigned long value = 0;
+    for (int n = width - 1; n >= 0; --n) value = value << 8 | bytes[at + n];
+    return value;
+  };
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08lX-%04lX-%04lX-%02X%02X-%02X%02X%02X%02X%02X%02X}", le(0, 4), le(4, 2),
+                le(6, 2), bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
 
 AccessCheckList read_access_check_list(const std::filesystem::path& file) {
   AccessCheckList list;

@@ -24,6 +24,9 @@
 
 namespace nphost {
 
+// 16 identifier bytes in GUID notation, as Corbel's log lines print them.
+std::string guid_text(const UCHAR* bytes);
+
 struct CheckUser {
   std::string name;
   std::u16string user_name;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "corbel/process_notify_record.h"
+#include "corbel/ts_sessions.h"
 #include "km/km.h"
+#include "testing/ts_sessions/change_reader.h"
 
 namespace nphost {
 
@@ -71,13 +73,50 @@ void print_process_record(const std::vector<UCHAR>& bytes) {
       text_of(bytes, record.logon_user_name).c_str(), record.groups.count);
 }
 
+void wait_a_little() {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -500000;  // 50 ms
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+const char* action_name(uint32_t action) {
+  static const char* const kNames[] = {"session created", "user logged on", "user logged off", "session deleted"};
+  return action < 4 ? kNames[action] : "unknown action";
+}
+
+// Two lines for a session change: the action and the session's state before and after.
+void print_session_change(const std::vector<UCHAR>& bytes) {
+  const auto reading = ts_sessions_testing::read_session_change_message(bytes.data(), bytes.size());
+  if (!reading.ok()) {
+    std::printf("nphost:   session change not readable: %s\n", reading.error.c_str());
+    return;
+  }
+  const auto& change = reading.view;
+  std::printf("nphost:   %s: %s\nnphost:     now %s\n", action_name(change.action),
+              ts_sessions_testing::describe(change.old_info).c_str(),
+              ts_sessions_testing::describe(change.new_info).c_str());
+}
+
 }  // namespace
 
 Component1::Component1(const DriverImage& corbel) : quillon_(exports_of(corbel)) {
   quillon_.on_message([](const peers::quillon::ReceivedMessage& message) {
     std::printf("nphost: component 1 received message 0x%08X, %zu bytes\n", message.type, message.bytes.size());
     if (message.type == KMTOUM_MSG_PROCESS_RECORD) print_process_record(message.bytes);
+    if (message.type == KMTOUM_MSG_TS_SESSION_CHANGE) print_session_change(message.bytes);
   });
+}
+
+bool Component1::wait_for_session_change(ULONG session, ULONG action) const {
+  for (int round = 0; round < 100; ++round) {
+    for (const auto& message : quillon_.messages()) {
+      if (message.type != KMTOUM_MSG_TS_SESSION_CHANGE) continue;
+      const auto reading = ts_sessions_testing::read_session_change_message(message.bytes.data(), message.bytes.size());
+      if (reading.ok() && reading.view.new_info.session == session && reading.view.action == action) return true;
+    }
+    wait_a_little();
+  }
+  return false;
 }
 
 bool Component1::wait_for_stop_record(ULONG_PTR process_id) const {
@@ -88,9 +127,7 @@ bool Component1::wait_for_stop_record(ULONG_PTR process_id) const {
       std::memcpy(&record, message.bytes.data(), sizeof record);
       if (record.pid == process_id && record.running == 0) return true;
     }
-    LARGE_INTEGER interval;
-    interval.QuadPart = -500000;  // 50 ms
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    wait_a_little();
   }
   return false;
 }

@@ -1,6 +1,6 @@
 // nphost's component 1: the Quillon double, reaching the loaded Corbel through its exports,
-// printing each message Corbel sends to user mode (type and size; a process record decoded) and
-// answering it at once.
+// printing each message Corbel sends to user mode (type and size; a process record or a session
+// change decoded) and answering it at once.
 #pragma once
 
 #include "driver_image.h"
@@ -22,6 +22,9 @@ class Component1 {
   // Waits, up to a few seconds of the wall clock, for the record of a stopped process, which
   // Corbel sends from a thread of its own; false when it did not come.
   bool wait_for_stop_record(ULONG_PTR process_id) const;
+  // The same for a change of the terminal session with that action, which a logon session's end
+  // makes on a system thread.
+  bool wait_for_session_change(ULONG session, ULONG action) const;
 
  private:
   peers::quillon::Quillon quillon_;

@@ -17,14 +17,18 @@
 // With --policy the policy's registry file (made by sd87c) is written into the registry once
 // Corbel runs, and Corbel is asked to reload, as the product's user-mode service does.
 // With --processes the list's processes (see examples/processes/base.txt) start before Corbel or
-// once it runs, and those marked so stop while it runs; with --component1 the process monitor is
-// first asked to send the records of the processes it found at start, and each record that
-// reaches component 1 is printed decoded.
+// once it runs, those marked so stop while it runs, and then the logon sessions marked so end;
+// with --component1 the process monitor is first asked to send the records of the processes it
+// found at start, each record and terminal-session change that reaches component 1 is printed
+// decoded, and afterwards the terminal sessions Corbel knows are listed with their states.
 // Once the policies are in, the signature counts of the active configuration are printed and,
 // with --conversation, the stream search runs over that conversation, printing every match. Then
 // the IDS base's automaton of each direction kind is shown, and with --conversation the automaton of
 // direction kind 0 runs over the conversation's first request, printing each candidate signature.
 // The active configuration's block page is rendered for an example blocked URL, piece by piece.
+// The authentication check answers for a few example address pairs, the first bytes of the
+// current server authentication policy are printed, and one example packet is looked up in the
+// translation rules.
 // With --checks the list's users get access tokens and its access checks run against the active
 // configuration, each answer printed (see examples/checks/base.txt). With --urls each URL of the
 // list is checked against the active configuration's URL lists, each answer printed (see
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "access_checks.h"
+#include "auth_rules.h"
 #include "base/registry.h"
 #include "base/sandbox.h"
 #include "block_page.h"
@@ -57,6 +62,7 @@
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "corbel/logon_sessions.h"
+#include "corbel/ts_sessions.h"
 #include "driver_image.h"
 #include "gatrel.h"
 #include "ids_base.h"
@@ -69,7 +75,9 @@
 #include "moriad/state_file.h"
 #include "processes.h"
 #include "report.h"
+#include "sessions.h"
 #include "stream_signatures.h"
+#include "translation.h"
 #include "url_checks.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/os_profile.h"
@@ -316,6 +324,16 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
       ok &= report(component1->wait_for_stop_record(id), text);
     }
   }
+  std::vector<ULONG> logged_off;
+  processes.log_off_marked(&logged_off);
+  if (component1) {
+    for (ULONG session : logged_off) {
+      char text[96];
+      std::snprintf(text, sizeof text, "log-off of session %lu received", static_cast<unsigned long>(session));
+      ok &= report(component1->wait_for_session_change(session, etssetWinUserLoggedOff), text);
+    }
+    ok &= report(nphost::report_sessions(corbel), "terminal sessions");
+  }
   return ok;
 }
 
@@ -352,6 +370,8 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= report(nphost::report_stream_signatures(corbel, options.conversation), "stream signatures");
     ok &= report(nphost::report_ids_base(corbel, options.conversation), "IDS base");
     ok &= report(nphost::report_block_page(corbel), "block page");
+    ok &= report(nphost::report_auth_rules(corbel), "auth rules");
+    ok &= report(nphost::report_translation(corbel), "translation lookup");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
     ok &= nphost::run_gatrel(options.gatrel, corbel, [&] {

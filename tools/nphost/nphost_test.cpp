@@ -124,6 +124,10 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   std::ofstream(broken_registry) << "; a value before its key\n\"TraceMask\"=dword:0000000f\n";
   const std::string broken_processes = (scratch / "processes.txt").string();
   std::ofstream(broken_processes) << "# name | when | ...\nexplorer.exe | later\n";
+  // Only an interactive process has a logon session of its own to end.
+  const std::string broken_logoff = (scratch / "logoff.txt").string();
+  std::ofstream(broken_logoff) << "Service | before | 0 | Advapi | S-1-5-18 | system | C:\\s.exe | s.exe\n"
+                                  "logoff | Service\n";
   const std::string broken_checks = (scratch / "checks.txt").string();
   std::ofstream(broken_checks) << "user | alice | alice | 1\ncheck | TDI&WFP | 9 | 10.0.0.1 | 10.0.0.2 | - | -\n";
   const std::string broken_lives = (scratch / "lives.txt").string();
@@ -144,6 +148,7 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--policy", broken_registry, kBaseRegistry}, broken_registry + ": line 2: "},
       {{"--processes", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--processes", broken_processes, kBaseRegistry}, broken_processes + ":2: "},
+      {{"--processes", broken_logoff, kBaseRegistry}, broken_logoff + ":2: "},
       {{"--moriad-state", broken_state, kBaseRegistry}, broken_state + ": line 1: "},
       {{"--checks", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--checks", broken_checks, kBaseRegistry}, broken_checks + ":2: "},
@@ -208,6 +213,12 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
            "nphost: block page for blocked.example/a b?q=<x>&r='1' (built-in)\n",
            "nphost: block page piece 0: <html><body>URL BLOCKED</body></html>\n",
            "nphost: block page\n",
+           // No policy: no rule asks for authentication, and there is no current server policy.
+           "nphost: auth NDIS_Auth 10.20.0.7 tcp 445 from 192.168.1.10 tcp 50000: 0x00000000, required 0, flags 0x0\n",
+           "nphost: current server policy: none\n",
+           "nphost: auth rules\n",
+           "nphost: translation of 192.168.10.20 tcp port 3389 for 10.20.0.7, direction 1: no rule\n",
+           "nphost: translation lookup\n",
        }) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
   }

@@ -76,6 +76,12 @@ std::vector<ProcessEntry> read_process_list(const std::filesystem::path& file) {
         if (entry.name == fields[1] && entry.when != ProcessEntry::When::running) entry.stop = found = true;
       }
       if (!found) throw std::runtime_error("no started process " + fields[1]);
+    } else if (fields.size() == 2 && fields[0] == "logoff") {
+      bool found = false;
+      for (ProcessEntry& entry : entries) {
+        if (entry.name == fields[1] && entry.interactive) entry.logoff = found = true;
+      }
+      if (!found) throw std::runtime_error("no interactive process " + fields[1]);
     } else {
       entries.push_back(parse_entry(fields));
     }
@@ -129,12 +135,28 @@ void Processes::stop_marked(std::vector<ULONG_PTR>* ids) {
   }
 }
 
+void Processes::log_off_marked(std::vector<ULONG>* sessions) {
+  for (Running& running : running_) {
+    if (running.process == nullptr || !running.entry->logoff) continue;
+    sessions->push_back(running.entry->session);
+    std::printf("nphost: ending the logon session of process \"%s\" (%s), session %lu\n", running.entry->name.c_str(),
+                narrow(running.entry->logon_user).c_str(), static_cast<unsigned long>(running.entry->session));
+    end_logon(running);
+  }
+}
+
 void Processes::end(Running& running) {
   if (running.process == nullptr) return;
   km::control::end_process(running.process, STATUS_SUCCESS);
   ObDereferenceObject(running.process);
   running.process = nullptr;
-  if (running.entry->interactive) km::control::end_logon_session(running.logon);
+  end_logon(running);
+}
+
+void Processes::end_logon(Running& running) {
+  if (!running.entry->interactive || (running.logon.LowPart == 0 && running.logon.HighPart == 0)) return;
+  km::control::end_logon_session(running.logon);
+  running.logon = {};
 }
 
 }  // namespace nphost

@@ -22,7 +22,8 @@ struct ProcessEntry {
   std::u16string logon_user;  // interactive: the user name pushed for its session
   std::u16string image_file;
   std::u16string command_line;
-  bool stop = false;  // ended while Corbel runs
+  bool stop = false;    // ended while Corbel runs
+  bool logoff = false;  // interactive: its logon session ended while Corbel runs
 };
 
 // The entries of a list file (see examples/processes/base.txt); std::runtime_error naming the
@@ -44,15 +45,19 @@ class Processes {
 
   // Ends the entries marked to stop, with their IDs in `ids`.
   void stop_marked(std::vector<ULONG_PTR>* ids);
+  // Ends the logon sessions of the entries marked to log off (their processes run on), with the
+  // terminal sessions they were in in `sessions`.
+  void log_off_marked(std::vector<ULONG>* sessions);
 
  private:
   struct Running {
     const ProcessEntry* entry;
     PEPROCESS process;
-    LUID logon;  // {0, 0} for the system's
+    LUID logon;  // {0, 0} for the system's, and once ended
   };
 
   void end(Running& running);
+  void end_logon(Running& running);
 
   std::vector<ProcessEntry> entries_;
   std::vector<Running> running_;

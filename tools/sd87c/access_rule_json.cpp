@@ -51,22 +51,6 @@ std::vector<T> parsed_elements(const Json& value, const std::string& at, Parse p
   return result;
 }
 
-// A UTF-16 text up to its first zero unit (an odd last byte is not a unit).
-std::string text_of_units(const UCHAR* data, size_t bytes, size_t most_units = SIZE_MAX) {
-  std::u16string units;
-  for (size_t i = 0; i + 1 < bytes && units.size() < most_units; i += 2) {
-    const auto unit = static_cast<char16_t>(read_le16(data + i));
-    if (unit == 0) break;
-    units.push_back(unit);
-  }
-  return platform::to_utf8(units);
-}
-
-// Empty text is no item at all, so the system sees an empty field.
-Bytes terminated_units(const std::string& text) {
-  return text.empty() ? Bytes{} : writer::utf16(platform::to_utf16(text));
-}
-
 void put_array(RecordBuilder& record, uint32_t ref, const std::vector<Bytes>& items) {
   if (!items.empty()) record.array(ref, items);
 }
@@ -75,15 +59,6 @@ Json identifiers_json(std::span<const uint8_t> set, std::string (*format)(const 
   Json list = Json::array();
   for (size_t i = 0; i + 16 <= set.size(); i += 16) list.push_back(format(identifier_at(set.data() + i)));
   return list;
-}
-
-// ---- Address conditions
-
-// A condition no text gives prints as "any"; the raw overrides carry its bytes.
-Json condition_json(const View& view, uint32_t offset) {
-  NetAddrCondition condition;
-  std::memcpy(&condition, view.payload + offset, sizeof condition);
-  return writer::format_net_addr_condition(condition).value_or("any");
 }
 
 // ---- The rule's fields, in the order compile writes them: the order decides the variable part's
@@ -364,6 +339,8 @@ const RuleField kRuleFields[] = {
      [](const View& v) -> std::optional<Json> { return v.u32(kGroup); }},
 };
 
+}  // namespace
+
 // ---- RuleActions
 
 RuleActionsRecord compile_rule_actions(const Json& object, const std::string& path) {
@@ -404,8 +381,6 @@ Json dump_rule_actions(const View& view) {
   if (!raw.empty()) object["raw"] = raw;
   return object;
 }
-
-}  // namespace
 
 AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) {
   if (!rule.is_object()) refuse(path, std::string("expected an object, got ") + rule.type_name());

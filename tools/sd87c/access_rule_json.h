@@ -23,6 +23,11 @@ sd87::writer::AccessRuleRecord compile_access_rule(const Json& rule, const std::
 // The rule object of a record that validates against the access-rule layout.
 Json dump_access_rule(const UCHAR* payload, ULONG64 size, const std::string& path);
 
+// The RuleActions object (id, report, pipeline, beep, command_line, raw) that access and
+// translation rules nest, and back from a block that validates against its layout.
+sd87::writer::RuleActionsRecord compile_rule_actions(const Json& object, const std::string& path);
+Json dump_rule_actions(const View& view);
+
 // A connection identifier: a GUID or a medium marker, "ETHERNET" or "WANADAPT" (eight zero bytes
 // and the name).
 std::optional<Identifier> parse_connection(std::string_view text);

@@ -12,9 +12,11 @@
 #include "corbel/config.h"
 #include "corbel/ids_signatures.h"
 #include "corbel/regex.h"
+#include "corbel/translation_rules.h"
 #include "ids_bases_json.h"
 #include "km/status.h"
 #include "policy.h"
+#include "sd87/net_addr_text.h"
 #include "sd87/record_layout.h"
 #include "testing/corbel/corbel_fixture.h"
 
@@ -38,9 +40,24 @@ std::string read_loaded_example(const char* name) {
 
 TEST_F(Sd87cCorbelLoad, TheExamplePolicyLoadsWithItsRules) {
   ASSERT_EQ(publish(parse_policy(read_loaded_example("base.json"))), STATUS_SUCCESS);
-  EXPECT_EQ(count_lines("Loaded new configuration: AccessRules(3); AuthRules(0); ServerAuthPolicies(0); "
+  EXPECT_EQ(count_lines("Loaded new configuration: AccessRules(3); AuthRules(1); ServerAuthPolicies(2); "
                         "CurrentServerPolicies(1); ConfigInformationRecords(1)"),
             1u);
+}
+
+// The example's translation rule answers the lookup of its endpoint A, with its RuleActions block.
+TEST_F(Sd87cCorbelLoad, TheExampleTranslationRuleTranslates) {
+  ASSERT_EQ(publish(parse_policy(read_loaded_example("base.json"))), STATUS_SUCCESS);
+  const NetAddr traffic = ::sd87::writer::parse_net_addr("10.20.0.7");
+  const TranslationEndpoint packet = ::sd87::writer::parse_translation_endpoint("192.168.10.20 tcp port 3389");
+  TranslationEndpoint translated{};
+  const UCHAR* actions = nullptr;
+  CfgReleaseClosure closure = {};
+  ASSERT_EQ(Config_TranslationRule_Lookup(&traffic, &packet, 1, &translated, &actions, &closure), STATUS_SUCCESS);
+  EXPECT_EQ(::sd87::writer::format_translation_endpoint(translated), "172.16.5.20 tcp port 3389 mac 02:00:5E:00:53:14");
+  ASSERT_NE(actions, nullptr);
+  EXPECT_EQ(actions[0], 0x52) << "the identifier's first byte";
+  CfgReleaseClosure_Run(&closure);
 }
 
 // Every field of a rule given, the raw overrides included.

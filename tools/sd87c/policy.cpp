@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "access_rule_json.h"
+#include "auth_rule_json.h"
 #include "base/registry.h"
 #include "base/text.h"
 #include "block_page_json.h"
@@ -17,6 +18,7 @@
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "stream_rule_json.h"
+#include "translation_rule_json.h"
 #include "url_lists_json.h"
 
 namespace sd87c {
@@ -293,11 +295,13 @@ Bytes compile_policy(const Json& policy) {
   for (const auto& [key, value] : policy.items()) {
     const auto records = container_records();
     if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
-        key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName &&
+        key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName && key != kAuthRulesName &&
+        key != kServerPoliciesName && key != kTranslationRulesName &&
         std::ranges::none_of(records, [&name = key](const ContainerRecord& r) { return r.kind->name == name; })) {
       throw PolicyError("/" + pointer_token(key),
-                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, "
-                        "ids_bases, PktSignatures, url_black, url_white, block_page)");
+                        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, "
+                        "server_policies, translation_rules, stream_rules, ids_bases, PktSignatures, url_black, "
+                        "url_white, block_page)");
     }
   }
   sd87::ContainerBuilder container;
@@ -306,6 +310,9 @@ Bytes compile_policy(const Json& policy) {
     if (policy.contains(name)) container.add(record.type, build_record(*record.kind, policy.at(name), "/" + name));
   }
   add_rules(container, policy, kAccessRulesName, compile_access_rule);
+  add_rules(container, policy, kAuthRulesName, compile_auth_rule);
+  add_rules(container, policy, kServerPoliciesName, compile_server_policy);
+  add_rules(container, policy, kTranslationRulesName, compile_translation_rule);
   add_rules(container, policy, kStreamRulesName, compile_stream_rule);
   return container.build();
 }
@@ -323,12 +330,29 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
   }
   Json policy = Json::object();
   Json access_rules = Json::array();
+  Json translation_rules = Json::array();
   Json stream_rules = Json::array();
+  Json auth_rules = Json::array();
+  Json server_policies = Json::array();
   for (size_t index = 0; index < walked.size(); ++index) {
     const auto& record = walked[index];
+    if (record.type == AUTHMODCFG_AUTH_RULE) {
+      auth_rules.push_back(dump_auth_rule(record.payload, record.size, rule_path(kAuthRulesName, auth_rules.size())));
+      continue;
+    }
+    if (record.type == AUTHMODCFG_SERVER_AUTH_POLICY) {
+      server_policies.push_back(
+          dump_server_policy(record.payload, record.size, rule_path(kServerPoliciesName, server_policies.size())));
+      continue;
+    }
     if (record.type == AUTHMODCFG_ACCESS_RULE) {
       access_rules.push_back(
           dump_access_rule(record.payload, record.size, rule_path(kAccessRulesName, access_rules.size())));
+      continue;
+    }
+    if (record.type == AUTHMODCFG_TRANSLATION_RULE) {
+      translation_rules.push_back(dump_translation_rule(record.payload, record.size,
+                                                        rule_path(kTranslationRulesName, translation_rules.size())));
       continue;
     }
     if (record.type == AUTHMODCFG_STREAM_FILTRATION_RULE) {
@@ -355,6 +379,9 @@ Json dump_blob(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
     if (policy.contains(name)) ordered[name] = policy[name];
   }
   if (!access_rules.empty()) ordered[std::string(kAccessRulesName)] = access_rules;
+  if (!auth_rules.empty()) ordered[std::string(kAuthRulesName)] = auth_rules;
+  if (!server_policies.empty()) ordered[std::string(kServerPoliciesName)] = server_policies;
+  if (!translation_rules.empty()) ordered[std::string(kTranslationRulesName)] = translation_rules;
   if (!stream_rules.empty()) ordered[std::string(kStreamRulesName)] = stream_rules;
   if (notes) {
     try {

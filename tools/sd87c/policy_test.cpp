@@ -238,8 +238,13 @@ TEST(Sd87cDump, RefusesWhatItCannotShow) {
       {ContainerBuilder().add(7, Bytes(8)).build(), "the blob is refused: stage 11 {0-7}"},
       {ContainerBuilder().add(CurrentServerPolicyRecord()).add(CurrentServerPolicyRecord()).build(),
        "record 1 is a second CurrentServerPolicy; a policy holds one"},
-      {ContainerBuilder().add(AUTHMODCFG_AUTH_RULE, sd87::RecordBuilder(kLayoutAuthRule)).build(),
-       "record 0 has type 3, which sd87c does not show yet"},
+      {ContainerBuilder()
+           .add(AUTHMODCFG_TRANSLATION_RULE,
+                sd87::RecordBuilder(kLayoutTranslationRule)
+                    .nested(TRANSLATION_RULE_RULE_ACTIONS_REF, sd87::RecordBuilder(kLayoutRuleActions),
+                            sd87::RecordFault::BelowMinimumSize))
+           .build(),
+       "/translation_rules/0/RuleActions: the nested record is malformed (Corbel refuses the rule)"},
       {ContainerBuilder()
            .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), sd87::RecordFault::BelowMinimumSize))
            .build(),
@@ -264,8 +269,8 @@ TEST(Sd87cCompile, RefusedPolicies) {
     const char* reason;
   } cases[] = {
       {R"({"Rules":{}})", "/Rules",
-       "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, stream_rules, ids_bases, "
-       "PktSignatures, url_black, url_white, block_page)"},
+       "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, server_policies, "
+       "translation_rules, stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
        "unknown field of ConfigInformation (known: active_features)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",
@@ -439,7 +444,7 @@ TEST(Sd87cRegistry, CorbelAcceptsTheBlob) {
   SD87ErrorInfo info{};
   ASSERT_TRUE(DeserializeAuthModConfiguration(blob.data(), blob.size(), validate_record, &walk, &info));
   EXPECT_EQ(info.stage, SD87_STAGE_END);
-  EXPECT_EQ(walk.records, 7u);
+  EXPECT_EQ(walk.records, 11u);
   EXPECT_EQ(walk.ids_configs, 1u);
   EXPECT_EQ(walk.access_rules, 3u);
   EXPECT_EQ(walk.rule_actions, 3u);

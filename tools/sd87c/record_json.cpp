@@ -236,4 +236,24 @@ std::optional<Json> condition_bytes_json(std::span<const uint8_t> list) {
   return hex(list);
 }
 
+Json condition_json(const View& view, uint32_t offset) {
+  NetAddrCondition condition;
+  std::memcpy(&condition, view.payload + offset, sizeof condition);
+  return sd87::writer::format_net_addr_condition(condition).value_or("any");
+}
+
+std::string text_of_units(const UCHAR* data, size_t bytes, size_t most_units) {
+  std::u16string units;
+  for (size_t i = 0; i + 1 < bytes && units.size() < most_units; i += 2) {
+    const auto unit = static_cast<char16_t>(read_le16(data + i));
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  return platform::to_utf8(units);
+}
+
+Bytes terminated_units(const std::string& text) {
+  return text.empty() ? Bytes{} : sd87::writer::utf16(platform::to_utf16(text));
+}
+
 }  // namespace sd87c

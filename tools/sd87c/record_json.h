@@ -4,6 +4,7 @@
 // named field gives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,6 +73,16 @@ struct View {
   std::vector<std::span<const uint8_t>> items(uint32_t ref) const;
   uint32_t u32(uint32_t offset) const { return read_le32(payload + offset); }
 };
+
+// An address condition as its text; a condition no text gives prints as "any" (the raw overrides
+// then carry its bytes).
+Json condition_json(const View& view, uint32_t offset);
+
+// A UTF-16 text up to its first zero unit (an odd last byte is not a unit), at most `most_units`.
+std::string text_of_units(const UCHAR* data, size_t bytes, size_t most_units = SIZE_MAX);
+// Zero-terminated UTF-16 units of the text; empty text is no item at all, so the system sees an
+// empty field.
+Bytes terminated_units(const std::string& text);
 
 // ---- Raw overrides of the fixed part: [{"offset": N, "bytes": "hex"}]
 

@@ -116,13 +116,16 @@ constexpr GviSlot kFixedAllocs[] = {
 // after itself. Corbel has three; the others are listed as their modules arrive.
 constexpr GviSlot kObjListClasses[] = {
     {".GVI$BCGC", "ProcMon.Processes", "ProcMon"},
+    {".GVI$BCGC", "TSSessionMonitor.Sessions", "TSSessionMonitor"},
 };
 
 // The pieces other modules keep in every configuration snapshot, in the order the store builds,
 // completes and destroys them.
 constexpr GviSlot kConfigParts[] = {
     {".GVI$BEGC", "PktSignatures", "PktSignatures"},
+    {".GVI$BEGC", "AuthRules", "CfgAuthRules"},
     {".GVI$BEGC", "AccessRules", "CfgAccessRules"},
+    {".GVI$BEGC", "TranslationRules", "CfgTranslationRules"},
     {".GVI$BEGC", "URLBlackWhiteLists", "URLBlackWhiteLists"},
     {".GVI$BEGC", "HTTPBlockedPageData", "HTTPBlockedPageData"},
     {".GVI$BEGC", "IDSSigBases", "IDSSigBases"},

@@ -642,6 +642,7 @@ TEST_F(ProcessHelpersTest, LogonInfo) {
     }
   }
   EXPECT_TRUE(km::control::end_logon_session(kLogonId));
+  run_until_idle();  // the terminal-session monitor's notification of the user's logon session
 }
 
 // A failure at any step writes nothing and leaves nothing allocated.
@@ -694,6 +695,8 @@ TEST_F(ProcessHelpersTest, LogonInfoFailures) {
     for (const std::string& line : c.lines) EXPECT_EQ(count_lines(line), 1u) << line;
   }
   EXPECT_TRUE(km::control::end_logon_session(kLogonId));
+  // The terminal-session monitor follows the user's logon session: its notification runs now.
+  run_until_idle();
 }
 
 TEST_F(ProcessHelpersTest, LogonInfoRefusesMissingArguments) {

@@ -545,7 +545,8 @@ TEST_F(ProcMonStartTest, RefusedRoutines) {
 // A snapshot of the running processes that cannot be taken costs those processes only: the start
 // goes on, and the notifications fill the table from then on.
 TEST_F(ProcMonStartTest, AFailedSnapshotLeavesOnlyTheProcessesFoundAtStartOut) {
-  km::control::fail_allocations(km::pool_tag("tbtf"), true);  // the snapshot's buffer
+  // The snapshot's buffer: the second one, as the terminal-session monitor's scan comes first.
+  km::control::fail_nth_allocation(km::pool_tag("tbtf"), 2);
   const NTSTATUS started = corbel_testing::start_corbel();
   km::control::reset_pool_failures();
   ASSERT_EQ(started, STATUS_SUCCESS);
@@ -600,9 +601,10 @@ class ProcMonScanTest : public ProcMonTest {
   void prepare_system() override {
     before_ = std::make_unique<TestProcess>(spec_of());
     stopped_before_ = std::make_unique<TestProcess>(spec_of());
-    // Once, right after the first snapshot of the process list was taken.
+    // Once, right after the process monitor's snapshot of the process list was taken (the
+    // terminal-session monitor, which starts before it, takes one of its own).
     km::control::set_process_list_hook([this] {
-      if (hooked_) return;
+      if (hooked_ || count_lines("Init routine: Initialize_ProcMon") == 0) return;
       hooked_ = true;
       during_ = std::make_unique<TestProcess>(spec_of());
       short_lived_ = std::make_unique<TestProcess>(spec_of());

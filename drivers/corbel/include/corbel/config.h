@@ -42,6 +42,8 @@ constexpr ULONG kIDSExclusionEntrySize = 15;
 //   0x100          stream-filtration rules                                (stream filtration)
 // Access rules are present.
 constexpr ULONG AUTHMODCFG_FLAG_ACCESS_RULES = 0x8;
+// Translation rules are present.
+constexpr ULONG AUTHMODCFG_FLAG_TRANSLATION_RULES = 0x10;
 // 0x20: 0x40 or 0x80 is set (the filter driver then fetches the adapter connection identifiers).
 constexpr ULONG AUTHMODCFG_FLAG_CONNECTION_IDS = 0x20;
 // Intrusion detection is on.

@@ -30,6 +30,7 @@
 #include "km/time_fields.h"
 #include "policy/config/config_store.h"
 #include "policy/lang/expression.h"
+#include "rule_text.h"
 #include "sd87/record_layout.h"
 
 namespace {
@@ -47,7 +48,6 @@ constexpr ULONG kIdentifierSize = 16;
 // A path longer than a counted string holds is matched by its first 65534 bytes.
 constexpr ULONG kMaxPathBytes = 0xFFFE;
 
-constexpr StrCaseOptionW kCaseInsensitiveW = {TRUE, &g_CaseTableUnicode};
 constexpr StrCaseOptionW kCaseSensitiveW = {FALSE, nullptr};
 constexpr StrCaseOptionA kCaseInsensitive1251 = {TRUE, &g_CaseTable1251};
 
@@ -133,25 +133,6 @@ bool sid_of_item(Span item, UCHAR kind, Span* sid) {
 
 bool same_bytes(const UCHAR* first, ULONG64 first_length, const UCHAR* second, ULONG64 second_length) {
   return first_length == second_length && std::memcmp(first, second, first_length) == 0;
-}
-
-// UTF-16 units of a text item, without a trailing zero unit.
-ULONG64 text_units(const UCHAR* text, ULONG64 length) {
-  ULONG64 units = length / sizeof(WCHAR);
-  if (units != 0 && read_le16(text + (units - 1) * sizeof(WCHAR)) == 0) --units;
-  return units;
-}
-
-// Whether the text matches one of the list's alternatives (`separator` between them).
-bool match_alternatives(const UCHAR* text, ULONG64 text_length, const UCHAR* list, ULONG64 list_length, WCHAR separator,
-                        const StrCaseOptionW* option) {
-  ULONG64 start = 0;
-  for (ULONG64 i = 0; i <= list_length; ++i) {
-    if (i < list_length && read_le16(list + i * sizeof(WCHAR)) != separator) continue;
-    if (str_wildcard_match_le16(text, text_length, list + start * sizeof(WCHAR), i - start, option)) return true;
-    start = i + 1;
-  }
-  return false;
 }
 
 // Whether two ascending sets of 16-byte identifiers share one.
@@ -274,8 +255,9 @@ bool object_passes(const AccessRule* rule, PCUNICODE_STRING object) {
   if ((rule->flags & ACCESS_RULE_OBJECT_NAME_ANY) != 0) return true;
   Span names;
   if (!blob(rule, kAccessRuleObjectNamesRef, &names)) return false;
-  return match_alternatives(reinterpret_cast<const UCHAR*>(object_units != 0 ? object->Buffer : nullptr), object_units,
-                            names.data, text_units(names.data, names.length), u'|', &kCaseInsensitiveW);
+  return RuleText_MatchAlternatives(reinterpret_cast<const UCHAR*>(object_units != 0 ? object->Buffer : nullptr),
+                                    object_units, names.data, RuleText_Units(names.data, names.length), u'|',
+                                    &kRuleTextCaseInsensitive);
 }
 
 bool level_passes(const AccessRule* rule, ULONG level) {
@@ -291,10 +273,10 @@ bool user_name_matches(const AccessRule* rule, const AccessTokenRecord* user) {
     return false;
   }
   const UCHAR* name = AccessTokenRecord_VariablePart(user) + user->user_name_offset;
-  const ULONG64 units = text_units(name, user->user_name_length);
+  const ULONG64 units = RuleText_Units(name, user->user_name_length);
   if (units == 0) return false;
-  return match_alternatives(name, units, reinterpret_cast<const UCHAR*>(rule->user_name_patterns.Buffer),
-                            rule->user_name_patterns.Length / sizeof(WCHAR), u';', &kCaseSensitiveW);
+  return RuleText_MatchAlternatives(name, units, reinterpret_cast<const UCHAR*>(rule->user_name_patterns.Buffer),
+                                    rule->user_name_patterns.Length / sizeof(WCHAR), u';', &kCaseSensitiveW);
 }
 
 // Whether one of the rule's SID items of `kind` in the array at `ref_offset` equals the SID.
@@ -425,8 +407,8 @@ bool application_listed(const AccessRule* rule, ULONG ref_offset, const UCHAR* p
   for (ULONG i = 0; i < count; ++i) {
     Span pattern;
     if (array_item(rule, ref_offset, i, &pattern) &&
-        str_wildcard_match_le16(path, path_units, pattern.data, text_units(pattern.data, pattern.length),
-                                &kCaseInsensitiveW)) {
+        str_wildcard_match_le16(path, path_units, pattern.data, RuleText_Units(pattern.data, pattern.length),
+                                &kRuleTextCaseInsensitive)) {
       return true;
     }
   }
@@ -447,7 +429,7 @@ bool applications_pass(CheckState* state, const AccessRule* rule) {
   } else {
     const UCHAR* path = ProcessNotifyRecord_VariablePart(record) + record->normalized_path.offset;
     const ULONG path_length = record->normalized_path.length;  // packed: read by value
-    const ULONG64 units = text_units(path, std::min(path_length, kMaxPathBytes));
+    const ULONG64 units = RuleText_Units(path, std::min(path_length, kMaxPathBytes));
     const bool in_include = (include_count == 0 && (mode & 0x1) != 0) ||
                             application_listed(rule, kAccessRuleApplicationIncludeRef, path, units);
     const bool in_exclude = (exclude_count == 0 && (mode & 0x2) != 0) ||
@@ -469,10 +451,11 @@ bool pattern_matches(Span item, const UCHAR* window, ULONG length) {
     return str_wildcard_match_a(reinterpret_cast<PCSTR>(window), length, reinterpret_cast<PCSTR>(pattern), characters,
                                 &kCaseInsensitive1251);
   }
-  if (str_wildcard_match_le16(window, length / sizeof(WCHAR), pattern, characters, &kCaseInsensitiveW)) return true;
+  if (str_wildcard_match_le16(window, length / sizeof(WCHAR), pattern, characters, &kRuleTextCaseInsensitive))
+    return true;
   // Text that starts at an odd byte of the packet.
-  return length != 0 &&
-         str_wildcard_match_le16(window + 1, (length - 1) / sizeof(WCHAR), pattern, characters, &kCaseInsensitiveW);
+  return length != 0 && str_wildcard_match_le16(window + 1, (length - 1) / sizeof(WCHAR), pattern, characters,
+                                                &kRuleTextCaseInsensitive);
 }
 
 bool payload_passes(const CheckState* state, const AccessRule* rule) {

@@ -402,47 +402,6 @@ constexpr char kValueB[] = "{00000000-0000-0000-0000-00000000000B}";
 constexpr int kCheckRounds = 200;
 constexpr int kRefreshRounds = 20;
 
-struct Racer {
-  const ServiceIdEntry* service;
-  const AccessCheckRequest* request;
-  bool refresher;
-  std::atomic<bool>* done;
-  int checks = 0;
-  int wrong = 0;
-  int refresh_failures = 0;
-};
-
-// The refresher moves "USN" between the two published values; the others check at
-// DISPATCH_LEVEL, each keeping the matched record until it has read it back.
-VOID race_checks(PVOID context) {
-  auto* racer = static_cast<Racer*>(context);
-  if (racer->refresher) {
-    for (int round = 0; round < kRefreshRounds; ++round) {
-      platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", round % 2 == 0 ? kValueB : kValueA);
-      if (!NT_SUCCESS(Config_Refresh())) ++racer->refresh_failures;
-    }
-    racer->done->store(true);
-    return;
-  }
-  for (int round = 0; round < kCheckRounds || !racer->done->load(); ++round) {
-    KIRQL irql;
-    KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    UCHAR allowed = 0;
-    ULONG result = 0;
-    const UCHAR* record = nullptr;
-    CfgReleaseClosure closure = {};
-    const NTSTATUS status = Config_AccessRule_CheckEx2(nullptr, racer->service, nullptr, 1, racer->request, nullptr,
-                                                       nullptr, &allowed, &result, &record, nullptr, &closure);
-    if (status != STATUS_SUCCESS || (result != 1 && result != 2) || record == nullptr ||
-        read_le32(record + kAccessRuleResultOffset) != result) {
-      ++racer->wrong;
-    }
-    CfgReleaseClosure_Run(&closure);
-    KeLowerIrql(irql);
-    ++racer->checks;
-  }
-}
-
 class AccessCheckRaceTest : public AccessCheckTest {};
 
 TEST_F(AccessCheckRaceTest, ChecksOnSeveralThreadsDuringRefreshes) {
@@ -456,15 +415,25 @@ TEST_F(AccessCheckRaceTest, ChecksOnSeveralThreadsDuringRefreshes) {
   ASSERT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, kValueB, blob(2)), platform::RegStatus::Ok);
   ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", kValueA), platform::RegStatus::Ok);
   ASSERT_EQ(Config_Refresh(), STATUS_SUCCESS);
-  std::atomic<bool> done{false};
   const ServiceIdEntry* entry = service();
-  std::vector<Racer> racers(4, Racer{entry, &request_, false, &done});
-  racers[0].refresher = true;
-  common_testing::run_system_threads(race_checks, racers);
-  EXPECT_EQ(racers[0].refresh_failures, 0);
-  for (size_t n = 1; n < racers.size(); ++n) {
-    EXPECT_GE(racers[n].checks, kCheckRounds);
-    EXPECT_EQ(racers[n].wrong, 0);
+  // Each check keeps the matched record until it has read it back.
+  const rules_testing::RefreshRace race = rules_testing::race_reads_against_refreshes(
+      kValueA, kValueB, kRefreshRounds, kCheckRounds, 3, [&] {
+        UCHAR allowed = 0;
+        ULONG result = 0;
+        const UCHAR* record = nullptr;
+        CfgReleaseClosure closure = {};
+        const NTSTATUS status = Config_AccessRule_CheckEx2(nullptr, entry, nullptr, 1, &request_, nullptr, nullptr,
+                                                           &allowed, &result, &record, nullptr, &closure);
+        const bool right = status == STATUS_SUCCESS && (result == 1 || result == 2) && record != nullptr &&
+                           read_le32(record + kAccessRuleResultOffset) == result;
+        CfgReleaseClosure_Run(&closure);
+        return right;
+      });
+  EXPECT_EQ(race.refresh_failures, 0);
+  for (size_t n = 0; n < race.reads.size(); ++n) {
+    EXPECT_GE(race.reads[n], kCheckRounds);
+    EXPECT_EQ(race.wrong[n], 0);
   }
 }
 

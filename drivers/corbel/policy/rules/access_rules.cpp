@@ -16,6 +16,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "policy/lang/expression.h"
+#include "rule_text.h"
 #include "sd87/record_layout.h"
 
 namespace {
@@ -80,19 +81,12 @@ bool direction_enabled(const AccessRule* rule, ULONG code) {
   return AccessRule_Record(rule)[kAccessRuleDirectionEnablesOffset + code] != 0;
 }
 
-// The UTF-16 units of a text item, without a trailing zero unit (an odd last byte is no unit).
-ULONG text_units(const UCHAR* text, ULONG length) {
-  ULONG units = length / sizeof(WCHAR);
-  if (units != 0 && read_le16(text + (units - 1) * sizeof(WCHAR)) == 0) --units;
-  return units;
-}
-
 // The object-name bits: "|" separates alternatives, each a wildcard pattern; an alternative of "*"
 // only (empty ones do not count) matches every name.
 ULONG object_name_flags(const AccessRule* rule) {
   ULONG length = 0;
   const UCHAR* text = item(rule, kAccessRuleObjectNamesRef, &length);
-  const ULONG units = text_units(text, length);
+  const ULONG units = static_cast<ULONG>(RuleText_Units(text, length));
   if (units == 0) return ACCESS_RULE_OBJECT_NAME_EMPTY;
   ULONG flags = 0;
   ULONG alternative_length = 0;
@@ -121,7 +115,7 @@ constexpr ULONG kMaxCountedBytes = 0xFFFE;
 VOID set_user_names(AccessRule* rule) {
   ULONG length = 0;
   const UCHAR* text = item(rule, kAccessRuleUserNamesRef, &length);
-  const ULONG bytes = text_units(text, length) * sizeof(WCHAR);
+  const ULONG bytes = static_cast<ULONG>(RuleText_Units(text, length) * sizeof(WCHAR));
   rule->user_name_patterns = UNICODE_STRING{};
   if (bytes == 0) return;
   rule->flags |= ACCESS_RULE_USER_NAMES;

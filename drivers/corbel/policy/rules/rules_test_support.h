@@ -4,17 +4,36 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "base/registry.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
+#include "km/status.h"
 #include "sd87/access_rule_writer.h"
+#include "km/irql.h"
+#include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace rules_testing {
+
+// A reference to the active snapshot, released at the end of its scope.
+class HeldCfg {
+ public:
+  HeldCfg() { EXPECT_EQ(Config_Get_Active_Cfg(&cfg_), STATUS_SUCCESS); }
+  ~HeldCfg() { Config_Release_Cfg(&cfg_); }
+  HeldCfg(const HeldCfg&) = delete;
+  HeldCfg& operator=(const HeldCfg&) = delete;
+
+  AuthModCfg* get() const { return cfg_; }
+
+ private:
+  AuthModCfg* cfg_ = nullptr;
+};
 
 class PublishingTest : public corbel_testing::CorbelTest {
  protected:
@@ -37,5 +56,69 @@ class PublishingTest : public corbel_testing::CorbelTest {
  private:
   uint32_t generation_ = 0;
 };
+
+// Readers against refreshes: one system thread moves "USN" between the values `first` and
+// `second` (both published already) and refreshes `refreshes` times, while `readers` others each
+// call `read` at DISPATCH_LEVEL at least `rounds` times and until the refreshes are over. `read`
+// answers whether what it read was consistent.
+struct RefreshRace {
+  int refresh_failures = 0;
+  std::vector<int> reads;  // per reader
+  std::vector<int> wrong;  // per reader
+};
+
+inline RefreshRace race_reads_against_refreshes(const char* first, const char* second, int refreshes, int rounds,
+                                                int readers, const std::function<bool()>& read) {
+  struct Racer {
+    bool refresher;
+    int reads = 0;
+    int wrong = 0;
+    int refresh_failures = 0;
+  };
+  struct Shared {
+    const char* first;
+    const char* second;
+    int refreshes;
+    int rounds;
+    const std::function<bool()>* read;
+    std::atomic<bool> done{false};
+  };
+  struct Context {
+    Shared* shared;
+    Racer racer;
+  };
+  Shared shared{first, second, refreshes, rounds, &read};
+  std::vector<Context> contexts(static_cast<size_t>(readers) + 1, Context{&shared, Racer{false}});
+  contexts[0].racer.refresher = true;
+  common_testing::run_system_threads(
+      [](PVOID argument) {
+        auto* context = static_cast<Context*>(argument);
+        Shared* shared = context->shared;
+        Racer& racer = context->racer;
+        if (racer.refresher) {
+          for (int round = 0; round < shared->refreshes; ++round) {
+            platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", round % 2 == 0 ? shared->second : shared->first);
+            if (!NT_SUCCESS(Config_Refresh())) ++racer.refresh_failures;
+          }
+          shared->done.store(true);
+          return;
+        }
+        for (int round = 0; round < shared->rounds || !shared->done.load(); ++round) {
+          KIRQL irql;
+          KeRaiseIrql(DISPATCH_LEVEL, &irql);
+          if (!(*shared->read)()) ++racer.wrong;
+          KeLowerIrql(irql);
+          ++racer.reads;
+        }
+      },
+      contexts);
+  RefreshRace outcome;
+  outcome.refresh_failures = contexts[0].racer.refresh_failures;
+  for (size_t n = 1; n < contexts.size(); ++n) {
+    outcome.reads.push_back(contexts[n].racer.reads);
+    outcome.wrong.push_back(contexts[n].racer.wrong);
+  }
+  return outcome;
+}
 
 }  // namespace rules_testing

@@ -161,19 +161,58 @@ NetAddr parse_net_addr(std::string_view text) {
   return address;
 }
 
+namespace {
+
+// "tcp", "udp" or "proto N" at parts[next], when there; 0 when not.
+UCHAR parse_protocol(const std::vector<std::string_view>& parts, size_t& next) {
+  if (next < parts.size() && (parts[next] == "tcp" || parts[next] == "udp")) return parts[next++] == "tcp" ? 6 : 17;
+  if (next == parts.size() || parts[next] != "proto") return 0;
+  if (++next == parts.size()) throw MalformedAddress("'proto' needs a number after it");
+  const auto protocol = static_cast<UCHAR>(number(parts[next++], 255, "protocol"));
+  if (protocol == 0) throw MalformedAddress("protocol 0 means any protocol: leave it out");
+  return protocol;
+}
+
+std::string protocol_text(UCHAR protocol) {
+  if (protocol == 6) return " tcp";
+  if (protocol == 17) return " udp";
+  return protocol != 0 ? " proto " + std::to_string(protocol) : "";
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+std::string mac_text(const UCHAR* bytes) {
+  std::string text;
+  for (ULONG n = 0; n < kHardwareAddressBytes; ++n) {
+    if (n != 0) text += ':';
+    text += kHexDigits[bytes[n] >> 4];
+    text += kHexDigits[bytes[n] & 0xF];
+  }
+  return text;
+}
+
+void parse_mac(std::string_view text, UCHAR* bytes) {
+  const auto malformed = [&] { return MalformedAddress("bad hardware address '" + std::string(text) + "' (XX:XX:XX:XX:XX:XX)"); };
+  if (text.size() != kHardwareAddressBytes * 3 - 1) throw malformed();
+  for (ULONG n = 0; n < kHardwareAddressBytes; ++n) {
+    if (n != 0 && text[n * 3 - 1] != ':') throw malformed();
+    unsigned value = 0;
+    const char* first = text.data() + n * 3;
+    const auto [end, error] = std::from_chars(first, first + 2, value, 16);
+    if (error != std::errc{} || end != first + 2) throw malformed();
+    bytes[n] = static_cast<UCHAR>(value);
+  }
+}
+
+}  // namespace
+
 NetAddrCondition parse_net_addr_condition(std::string_view text) {
   const std::vector<std::string_view> parts = words(text);
   if (parts.empty()) throw MalformedAddress("an empty condition (write 'any' for any address)");
   NetAddrCondition condition{};
   size_t next = 0;
   parse_address_part(condition, parts, next);
-  if (next < parts.size() && (parts[next] == "tcp" || parts[next] == "udp")) {
-    condition.protocol = parts[next++] == "tcp" ? 6 : 17;
-  } else if (next < parts.size() && parts[next] == "proto") {
-    if (++next == parts.size()) throw MalformedAddress("'proto' needs a number after it");
-    condition.protocol = static_cast<UCHAR>(number(parts[next++], 255, "protocol"));
-    if (condition.protocol == 0) throw MalformedAddress("protocol 0 means any protocol: leave it out");
-  }
+  condition.protocol = parse_protocol(parts, next);
   if (next < parts.size() && parts[next] == "port") {
     if (++next == parts.size()) throw MalformedAddress("'port' needs a port or a range after it");
     const std::string_view ports = parts[next++];
@@ -229,18 +268,50 @@ std::optional<std::string> format_net_addr_condition(const NetAddrCondition& con
     default:
       return std::nullopt;
   }
-  if (condition.protocol == 6)
-    text += " tcp";
-  else if (condition.protocol == 17)
-    text += " udp";
-  else if (condition.protocol != 0)
-    text += " proto " + std::to_string(condition.protocol);
+  text += protocol_text(condition.protocol);
   if (condition.lowest_port != 0 || condition.highest_port != 0) {
     text += " port " + std::to_string(condition.lowest_port);
     if (condition.highest_port != condition.lowest_port)
       text.append("-").append(std::to_string(condition.highest_port));
   }
   return text;
+}
+
+TranslationEndpoint parse_translation_endpoint(std::string_view text) {
+  const std::vector<std::string_view> parts = words(text);
+  if (parts.empty()) throw MalformedAddress("an empty endpoint (write 'unspec' for an address without a family)");
+  TranslationEndpoint endpoint{};
+  size_t next = 1;
+  if (parts[0] != "unspec") endpoint.address = parse_net_addr(parts[0]);
+  endpoint.address.protocol = parse_protocol(parts, next);
+  if (next < parts.size() && parts[next] == "port") {
+    if (++next == parts.size()) throw MalformedAddress("'port' needs a port after it");
+    endpoint.address.port = static_cast<USHORT>(number(parts[next++], 65535, "port"));
+    if (endpoint.address.port == 0) throw MalformedAddress("port 0 means every port: leave it out");
+  }
+  if (next < parts.size() && parts[next] == "mac") {
+    if (++next == parts.size()) throw MalformedAddress("'mac' needs a hardware address after it");
+    parse_mac(parts[next++], endpoint.hardware_address);
+  }
+  if (next < parts.size()) throw MalformedAddress("unexpected '" + std::string(parts[next]) + "'");
+  return endpoint;
+}
+
+std::optional<std::string> format_translation_endpoint(const TranslationEndpoint& endpoint) {
+  const NetAddr& address = endpoint.address;
+  std::string text;
+  if (address.family == kNetAddrFamilyUnset) {
+    if (!all_zero(address.address)) return std::nullopt;
+    text = "unspec";
+  } else if (address.family == kNetAddrFamilyIPv4 || address.family == kNetAddrFamilyIPv6) {
+    if (address.family == kNetAddrFamilyIPv4 && !all_zero(address.address, 4)) return std::nullopt;
+    text = address_text(address.address, address.family);
+  } else {
+    return std::nullopt;
+  }
+  text += protocol_text(address.protocol);
+  if (address.port != 0) text += " port " + std::to_string(address.port);
+  return text + " mac " + mac_text(endpoint.hardware_address);
 }
 
 }  // namespace sd87::writer

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "testing/sd87/net_addr.h"
@@ -134,6 +136,74 @@ TEST(NetAddrText, ConditionsNoTextGivesDoNotPrint) {
   NetAddrCondition any_with_address = ConditionBuilder::any();
   any_with_address.address[0] = 1;
   EXPECT_EQ(format_net_addr_condition(any_with_address), std::nullopt);
+}
+
+// ---- Translation endpoints
+
+TranslationEndpoint endpoint_of(const NetAddr& address, std::initializer_list<UCHAR> mac) {
+  TranslationEndpoint endpoint{};
+  endpoint.address = address;
+  std::copy(mac.begin(), mac.end(), endpoint.hardware_address);
+  return endpoint;
+}
+
+TEST(TranslationEndpointText, ParsesAndPrintsBack) {
+  using sd87_testing::net_addr;
+  const struct {
+    const char* text;
+    const char* printed;  // null: the text itself
+    TranslationEndpoint endpoint;
+  } cases[] = {
+      {"192.168.1.1 tcp port 443 mac 02:00:5E:10:00:FF", nullptr,
+       endpoint_of(net_addr("192.168.1.1", 443, 6), {0x02, 0x00, 0x5E, 0x10, 0x00, 0xFF})},
+      {"2001:db8::1 udp mac 00:00:00:00:00:01", nullptr, endpoint_of(net_addr("2001:db8::1", 0, 17), {0, 0, 0, 0, 0, 1})},
+      {"10.0.0.1 proto 47 port 1", nullptr, endpoint_of(net_addr("10.0.0.1", 1, 47), {})},
+      {"unspec", "unspec mac 00:00:00:00:00:00", endpoint_of(net_addr(""), {})},
+      {"10.0.0.1 mac 0a:0b:0c:0d:0e:0f", "10.0.0.1 mac 0A:0B:0C:0D:0E:0F",
+       endpoint_of(net_addr("10.0.0.1"), {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F})},
+  };
+  for (const auto& c : cases) {
+    const TranslationEndpoint parsed = sd87::writer::parse_translation_endpoint(c.text);
+    EXPECT_EQ(std::memcmp(&parsed, &c.endpoint, sizeof parsed), 0) << c.text;
+    std::string printed = c.printed != nullptr ? c.printed : c.text;
+    if (printed.find(" mac ") == std::string::npos) printed += " mac 00:00:00:00:00:00";
+    EXPECT_EQ(sd87::writer::format_translation_endpoint(parsed), printed) << c.text;
+  }
+}
+
+TEST(TranslationEndpointText, BadTextsAreRefusedAndOddBytesDoNotPrint) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "an empty endpoint (write 'unspec' for an address without a family)"},
+      {"any", "not an address: 'any'"},
+      {"10.0.0.1/8", "not an address: '10.0.0.1/8'"},
+      {"10.0.0.1 port 0", "port 0 means every port: leave it out"},
+      {"10.0.0.1 port 1-2", "bad port '1-2' (0 to 65535)"},
+      {"10.0.0.1 mac", "'mac' needs a hardware address after it"},
+      {"10.0.0.1 mac 00:00:00:00:00", "bad hardware address '00:00:00:00:00' (XX:XX:XX:XX:XX:XX)"},
+      {"10.0.0.1 mac 00-00-00-00-00-00", "bad hardware address '00-00-00-00-00-00' (XX:XX:XX:XX:XX:XX)"},
+      {"10.0.0.1 mac 00:00:00:00:00:0g", "bad hardware address '00:00:00:00:00:0g' (XX:XX:XX:XX:XX:XX)"},
+      {"10.0.0.1 mac 00:00:00:00:00:00 tcp", "unexpected 'tcp'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      sd87::writer::parse_translation_endpoint(c.text);
+      ADD_FAILURE() << c.text << " was taken";
+    } catch (const MalformedAddress& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.text;
+    }
+  }
+  TranslationEndpoint odd_family{};
+  odd_family.address.family = 5;
+  TranslationEndpoint ipv4_tail = endpoint_of(sd87_testing::net_addr("10.0.0.1"), {});
+  ipv4_tail.address.address[4] = 1;
+  TranslationEndpoint unspec_address{};
+  unspec_address.address.address[0] = 1;
+  for (const auto& endpoint : {odd_family, ipv4_tail, unspec_address}) {
+    EXPECT_EQ(sd87::writer::format_translation_endpoint(endpoint), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 // find them with MmGetSystemRoutineAddress and declare their own function types, as they do on
 // systems that may lack them.
 //
-// PsGetCurrentProcess, IoGetCurrentProcess and PsGetProcessExitStatus run at any IRQL,
-// PsLookupProcessByProcessId up to APC_LEVEL, the Zw routines at PASSIVE_LEVEL only (a call above
-// stops the process).
+// PsGetCurrentProcess, IoGetCurrentProcess, PsGetProcessExitStatus and PsIsThreadTerminating run
+// at any IRQL, PsLookupProcessByProcessId and PsLookupThreadByThreadId up to APC_LEVEL, the Zw
+// routines at PASSIVE_LEVEL only (a call above stops the process).
 #pragma once
 
 #include "km/file.h"
@@ -244,6 +244,15 @@ PEPROCESS IoGetCurrentProcess();
 // The running process with that ID, with a reference for the caller; STATUS_INVALID_PARAMETER
 // when no running process has it (an ended process is no longer found).
 NTSTATUS PsLookupProcessByProcessId(HANDLE process_id, PEPROCESS* process);
+
+// The live thread with that ID (a created process's, a system thread or an adopted one), with a
+// reference for the caller; STATUS_INVALID_PARAMETER when no live thread has it (the threads of an
+// ended process are no longer found).
+NTSTATUS PsLookupThreadByThreadId(HANDLE thread_id, PETHREAD* thread);
+
+// TRUE once the thread's process is ending, or a test marked the thread terminating
+// (km::control::mark_thread_terminating).
+BOOLEAN PsIsThreadTerminating(PETHREAD thread);
 
 // A kernel handle to the running process client_id->UniqueProcess names (and, when
 // UniqueThread is given, that has that thread); STATUS_INVALID_CID when there is none. Opening by

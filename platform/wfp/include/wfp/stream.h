@@ -89,10 +89,12 @@ void FwpsCopyStreamDataToBuffer0(const FWPS_STREAM_DATA0* calloutStreamData, PVO
 // Appends dataLength bytes of the chain (each list's net buffers from their data start) to the
 // flow's stream in the direction of streamFlags (FWPS_STREAM_FLAG_SEND* outbound, else inbound),
 // in call order, also from inside a classification of the flow. A zero length with a DISCONNECT
-// flag injects a FIN. The completion routine receives each list once. STATUS_INVALID_PARAMETER,
-// nothing injected, for a handle not open for streams, flags other than 0, a missing completion
+// flag injects a FIN. The completion routine receives each list once, as the shared completion
+// mode says (wfp/control/transport_injection.h). STATUS_INVALID_PARAMETER, nothing injected, for
+// a handle not open for streams of the flow's family, flags other than 0, a missing completion
 // routine, or a chain holding fewer bytes than dataLength; STATUS_FWP_NOT_FOUND for a flow the
-// engine does not know or that has ended, or a callout without a context on the flow at the layer.
+// engine does not know or that has ended, or a callout without a context on the flow at the layer;
+// STATUS_INSUFFICIENT_RESOURCES when an MDL of the chain cannot be mapped.
 NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext, UINT32 flags, UINT64 flowId,
                                 UINT32 calloutId, UINT16 layerId, UINT32 streamFlags, NET_BUFFER_LIST* netBufferList,
                                 SIZE_T dataLength, FWPS_INJECT_COMPLETE0 completionFn, HANDLE completionContext);

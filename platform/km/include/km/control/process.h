@@ -46,7 +46,8 @@ struct ProcessSpec {
   // (Flags bit 0 clear), or at kernel memory outside the process's user memory.
   enum class ParameterStrings { Addresses, Offsets, OutsideUserMemory };
   ParameterStrings parameter_strings = ParameterStrings::Addresses;
-  // Threads, with IDs the kernel chooses; or, when thread_ids is not empty, one thread for each
+  // Threads, with IDs the kernel chooses (none for a process without threads, as the process list
+  // may show one that is being made or ending); or, when thread_ids is not empty, one thread for each
   // ID given (multiples of 4 not in use).
   ULONG thread_count = 1;
   std::vector<ULONG_PTR> thread_ids;
@@ -87,6 +88,11 @@ bool fault_user_memory(PEPROCESS process, const void* address, SIZE_T length);
 ULONG_PTR process_id(PEPROCESS process);
 // The ID of the process's thread `index`, 0 when it has no such thread (or the process ended).
 ULONG_PTR process_thread_id(PEPROCESS process, ULONG index);
+
+// Marks the process's thread `index` terminating (PsIsThreadTerminating answers TRUE) while the
+// process runs on, as a thread that is exiting is seen by others. False when there is no such
+// thread.
+bool mark_thread_terminating(PEPROCESS process, ULONG index);
 
 // Runs `body` on the process's thread `index` and returns when it has finished; the calling
 // thread waits through the scheduler meanwhile, so virtual time and stand-in waits work inside.

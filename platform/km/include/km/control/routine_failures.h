@@ -11,8 +11,10 @@ namespace km::control {
 
 // `routine` is one of: "PsSetCreateProcessNotifyRoutine", "PsSetCreateProcessNotifyRoutineEx"
 // (registration only), "PsSetLoadImageNotifyRoutine", "PsReferenceProcessFilePointer",
-// "ObQueryNameString", "IoQueryFileDosDeviceName", and the classes of ZwQueryInformationProcess
-// by name: "ProcessImageFileName", "ProcessImageFileNameWin32". STATUS_SUCCESS clears the
+// "ObQueryNameString", "IoQueryFileDosDeviceName", "SeRegisterLogonSessionTerminatedRoutine",
+// "SeMarkLogonSessionForTerminationNotification", the classes of ZwQueryInformationProcess by
+// name: "ProcessImageFileName", "ProcessImageFileNameWin32", and the process lists of
+// ZwQuerySystemInformation (both classes): "SystemProcessInformation". STATUS_SUCCESS clears the
 // switch. False, changing nothing, for another name or a success status other than
 // STATUS_SUCCESS.
 bool fail_routine(std::string_view routine, NTSTATUS status);

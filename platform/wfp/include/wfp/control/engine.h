@@ -58,6 +58,10 @@ enum class EngineCall {
   kInjectTransportReceive,
   kGetPacketListSecurityInformation,
   kConstructIpHeaderForTransportPacket,
+  kFlowAssociateContext,
+  kFlowRemoveContext,
+  kStreamInject,
+  kStreamContinue,
 };
 
 // The next `times` calls of the routine (every call when negative) answer `status` and change
@@ -189,11 +193,11 @@ struct ClassifyVerdict {
   FWP_ACTION_TYPE action = FWP_ACTION_NONE_NO_MATCH;
   UINT64 filter_id = 0;  // the filter that decided
   std::vector<CalloutAnswer> callouts;
-  // The operation a callout pended (FwpsPendOperation0; wfp/control/pend.h), 0 when none.
-  UINT64 pended_operation = 0;
   // The flow the classify carried or, at ALE_FLOW_ESTABLISHED_V4/V6, made (ended again at once
   // when the verdict blocks).
   UINT64 flow_id = 0;
+  // The operation a callout pended (FwpsPendOperation0; wfp/control/pend.h), 0 when none.
+  UINT64 pended_operation = 0;
 };
 ClassifyVerdict classify(const ClassifyRequest& request);
 

@@ -12,7 +12,8 @@ namespace wfp::control {
 
 // Where the re-authorization of a completed operation runs: inside FwpsCompleteOperation0 (or, for
 // an accept, inside FwpsInjectTransportReceiveAsync0), or later on the engine's thread (a system
-// thread of the System process; run_until_idle lets it run). Inside the call by default.
+// thread of the System process, started here; its work is due 100 ns after it was queued: advance by any amount runs it, alone).
+// Inside the call by default.
 enum class ReauthorizationMode { kInsideCall, kEngineThread };
 void set_reauthorization_mode(ReauthorizationMode mode);
 

@@ -13,7 +13,7 @@ namespace wfp::control {
 
 // When the platform hands injected lists back to their completion routines, once per list: inside
 // the injecting call (dispatchLevel TRUE when the caller runs at DISPATCH_LEVEL), on the engine's
-// thread (PASSIVE_LEVEL, dispatchLevel FALSE), or held until release_held_completions (on the
+// thread (started here; PASSIVE_LEVEL, dispatchLevel FALSE, due 100 ns later: advance runs it), or held until release_held_completions (on the
 // releasing thread, likewise). Inside the call by default; transport and stream injection share it.
 enum class CompletionMode { kInsideCall, kEngineThread, kHeld };
 void set_completion_mode(CompletionMode mode);

@@ -22,6 +22,13 @@ using NamedSamples = std::vector<std::pair<std::string, sd87::writer::Bytes>>;
 // service name that fills its field, unterminated patterns of an odd byte count).
 NamedSamples sample_access_rules();
 
+// The records of the authentication-rule, server-policy and translation-rule loaders, each led by
+// one byte that names its type (3, 4 or 5), as their common fuzz target reads its inputs: a
+// mandatory rule with both parameter blocks and object names, a rule of swapped conditions without
+// blocks, a current policy and one with variable data, a translation rule with every reference
+// and one without RuleActions.
+NamedSamples sample_auth_and_translation_records();
+
 // Stream filtration rules (payloads of type-6 records): a plain rule of one pattern, a rule of
 // "*"-separated case-insensitive pieces with "?" wildcards over both address families, and rules
 // the conversion turns into no signature (no direction, an empty condition list, "**").

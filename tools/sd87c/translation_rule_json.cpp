@@ -1,0 +1,141 @@
+// Translation rules in the JSON policy. See translation_rule_json.h.
+
+#include "translation_rule_json.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "access_rule_json.h"
+#include "sd87/net_addr_text.h"
+
+namespace sd87c {
+
+namespace {
+
+namespace writer = sd87::writer;
+using writer::TranslationRuleRecord;
+using namespace writer::translation_rule;
+
+struct RuleField {
+  std::string_view name;
+  void (*compile)(TranslationRuleRecord& record, const Json& value, const std::string& at);
+  // Nothing when the field does not print (an endpoint no text gives: its bytes go to "raw").
+  std::optional<Json> (*dump)(const View& view);
+};
+
+TranslationEndpoint endpoint_of(const Json& value, const std::string& at) {
+  const std::string& text = string_of(value, at);
+  try {
+    return writer::parse_translation_endpoint(text);
+  } catch (const writer::MalformedAddress& error) {
+    refuse(at, "'" + text + "': " + error.what());
+  }
+}
+
+std::optional<Json> endpoint_json(const View& view, uint32_t offset) {
+  TranslationEndpoint endpoint;
+  std::memcpy(&endpoint, view.payload + offset, sizeof endpoint);
+  return writer::format_translation_endpoint(endpoint);
+}
+
+std::vector<unsigned> direction_codes(const Json& value, const std::string& at) {
+  std::vector<unsigned> codes;
+  const Json& array = array_of(value, at);
+  for (size_t i = 0; i < array.size(); ++i) {
+    const auto code = static_cast<unsigned>(json_integer(array[i], element(at, i), kDirectionCodes - 1, "direction code"));
+    if (std::ranges::find(codes, code) != codes.end()) {
+      refuse(element(at, i), "direction code " + std::to_string(code) + " given twice");
+    }
+    codes.push_back(code);
+  }
+  return codes;
+}
+
+// Hex, or null for an empty item.
+Json hex_or_null(std::span<const uint8_t> bytes) { return bytes.empty() ? Json(nullptr) : Json(hex(bytes)); }
+
+const RuleField kRuleFields[] = {
+    {"condition", [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.condition(condition_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return condition_json(v, kCondition); }},
+    {"endpoint_a", [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.endpoint_a(endpoint_of(v, at)); },
+     [](const View& v) { return endpoint_json(v, kEndpointA); }},
+    {"endpoint_b", [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.endpoint_b(endpoint_of(v, at)); },
+     [](const View& v) { return endpoint_json(v, kEndpointB); }},
+    {"directions",
+     [](TranslationRuleRecord& r, const Json& v, const std::string& at) {
+       for (unsigned code : direction_codes(v, at)) r.enabled(code, true);
+     },
+     [](const View& v) -> std::optional<Json> {
+       Json codes = Json::array();
+       for (uint32_t code = 0; code < kDirectionCodes; ++code) {
+         if (v.payload[kEnables + code] != 0) codes.push_back(code);
+       }
+       return codes;
+     }},
+    {"opaque",
+     [](TranslationRuleRecord& r, const Json& v, const std::string& at) {
+       if (!v.is_null()) put_blob(r, kOpaqueBlob, bytes_of_hex(v, at));
+     },
+     [](const View& v) -> std::optional<Json> { return hex_or_null(v.blob(kOpaqueBlob)); }},
+    {"opaque_items",
+     [](TranslationRuleRecord& r, const Json& v, const std::string& at) {
+       if (v.is_null()) return;
+       std::vector<Bytes> items;
+       const Json& array = array_of(v, at);
+       for (size_t i = 0; i < array.size(); ++i) items.push_back(bytes_of_hex(array[i], element(at, i)));
+       if (!items.empty()) r.opaque_items(items);
+     },
+     [](const View& v) -> std::optional<Json> {
+       const auto items = v.items(kOpaqueArray);
+       if (items.empty()) return Json(nullptr);
+       Json array = Json::array();
+       for (const auto& item : items) array.push_back(hex(item));
+       return array;
+     }},
+};
+
+}  // namespace
+
+TranslationRuleRecord compile_translation_rule(const Json& rule, const std::string& path) {
+  if (!rule.is_object()) refuse(path, std::string("expected an object, got ") + rule.type_name());
+  for (const auto& [key, value] : rule.items()) {
+    if (key == "RuleActions" || key == "raw") continue;
+    if (std::ranges::find(kRuleFields, key, &RuleField::name) == std::end(kRuleFields)) {
+      std::string known;
+      for (const auto& field : kRuleFields) known += std::string(field.name) + ", ";
+      refuse(path + "/" + key, "unknown field of a translation rule (known: " + known + "RuleActions, raw)");
+    }
+  }
+  TranslationRuleRecord record;
+  record.condition(writer::parse_net_addr_condition("any"));
+  for (const auto& field : kRuleFields) {
+    const std::string key(field.name);
+    if (rule.contains(key)) field.compile(record, rule[key], path + "/" + key);
+  }
+  if (rule.contains("RuleActions") && !rule["RuleActions"].is_null()) {
+    record.actions(compile_rule_actions(rule["RuleActions"], path + "/RuleActions"));
+  }
+  if (rule.contains("raw")) apply_raw(record, rule["raw"], path + "/raw");
+  return record;
+}
+
+Json dump_translation_rule(const UCHAR* payload, ULONG64 size, const std::string& path) {
+  const View view{payload, size, &kLayoutTranslationRule};
+  Json rule = Json::object();
+  for (const auto& field : kRuleFields) {
+    if (auto value = field.dump(view)) rule[std::string(field.name)] = std::move(*value);
+  }
+  const auto actions = view.blob(kActions);
+  if (!actions.empty() && !RecordLayout_Validate(actions.data(), actions.size(), &kLayoutRuleActions)) {
+    throw DumpError(path + "/RuleActions: the nested record is malformed (Corbel refuses the rule)");
+  }
+  rule["RuleActions"] =
+      actions.empty() ? Json(nullptr) : dump_rule_actions(View{actions.data(), actions.size(), &kLayoutRuleActions});
+  // Every value above compiles, so the record rebuilds.
+  const Json raw = raw_differences(view, compile_translation_rule(rule, path));
+  if (!raw.empty()) rule["raw"] = raw;
+  return rule;
+}
+
+}  // namespace sd87c
