@@ -196,7 +196,7 @@ TEST_P(PendedLifeTest, AConnectNeverCompletedEndsTheLifeAsPendedAfterTheTimeout)
   ASSERT_EQ(wfp::control::pended_operations().size(), 1u);
   EXPECT_EQ(wfp::control::pended_operations()[0].state, wfp::control::PendState::kParked);
   FwpsCompleteOperation0(held().context, nullptr);  // so the engine is left clean
-  run_until_idle();
+  advance(platform::milliseconds(1));
 }
 
 TEST_P(PendedLifeTest, APendedInboundTcpConnectionIsAcceptedOnlyThroughItsReinjectedClone) {
@@ -229,7 +229,7 @@ TEST_P(PendedLifeTest, APendedAcceptWhoseCloneNeverComesBackNeverReachesTheListe
   // Long after the life, the clone comes back; the packet it pinned goes with the simulator.
   completer_->join();
   inject_clone();
-  run_until_idle();
+  advance(platform::milliseconds(1));
 }
 
 TEST_P(PendedLifeTest, AFirstInboundDatagramReachesTheListenerThroughTheClonesReauthorization) {

@@ -18,6 +18,8 @@
 #include "wfp/classify_records.h"
 #include "wfp/control/flows.h"
 #include "wfp/control/os_profile.h"
+#include "wfp/control/pend.h"
+#include "wfp/control/transport_injection.h"
 #include "wfp/layers.h"
 
 namespace hostsim {
@@ -77,6 +79,25 @@ void validate(const LifeScript& life) {
   if (!life.steps.empty() && life.steps.front().kind != opening) {
     throw std::invalid_argument(life.name + ": the first UDP datagram goes the other way");
   }
+}
+
+// Whether the engine's thread has work that callouts left to it: completions of injected lists,
+// re-authorizations of completed operations.
+bool engine_work_queued() {
+  if (wfp::control::lists_in_flight() != 0 || wfp::control::stream_injections_in_flight() != 0) return true;
+  for (const auto& operation : wfp::control::pended_operations()) {
+    if (operation.state == wfp::control::PendState::kReauthorizing) return true;
+  }
+  return false;
+}
+
+// Lets every thread run, the engine's too: its thread takes queued work once time has moved by a
+// clock unit, so time moves, a unit at a time, only while work is queued. Held completions stay
+// queued for good, hence the bound.
+void settle() {
+  constexpr int kMostRounds = 16;
+  platform::scheduler().run_until_idle();
+  for (int round = 0; round < kMostRounds && engine_work_queued(); ++round) platform::scheduler().advance(1);
 }
 
 // How an ALE authorization ended.
@@ -243,7 +264,7 @@ class Player {
     }
     if (authorization == Authorization::kPermitted && payload != nullptr) *payload = std::move(data);
     // Callouts may still hold the packet (a clone on its way, a reference).
-    platform::scheduler().run_until_idle();
+    settle();
     held_.keep(std::move(lists));
     held_.free_unpinned();
     return authorization;
@@ -302,7 +323,7 @@ class Player {
     if (life_.direction == Direction::kOutbound) {
       ndis::control::BuiltLists datagram = ndis::control::single_list(text_of(step.bytes));
       authorization = connect(datagram.first());
-      platform::scheduler().run_until_idle();
+      settle();
       held_.keep(std::move(datagram));
       held_.free_unpinned();
     } else {
@@ -428,7 +449,7 @@ class Player {
       }
       classify_here(LayerKind::kResourceRelease);
     });
-    platform::scheduler().run_until_idle();
+    settle();
     collect_sends();
     held_.free_unpinned();
   }
