@@ -91,13 +91,16 @@ bool engine_work_queued() {
   return false;
 }
 
-// Lets every thread run, the engine's too: its thread takes queued work once time has moved by a
-// clock unit, so time moves, a unit at a time, only while work is queued. Held completions stay
-// queued for good, hence the bound.
+// Lets every thread run, the engine's too: its thread takes queued work once time moves (a clock
+// unit after it was queued), so while work is queued time moves by a millisecond, by which the
+// thread is done and waits again; this thread then looks alone. Held completions stay queued for
+// good, hence the bound.
 void settle() {
   constexpr int kMostRounds = 16;
   platform::scheduler().run_until_idle();
-  for (int round = 0; round < kMostRounds && engine_work_queued(); ++round) platform::scheduler().advance(1);
+  for (int round = 0; round < kMostRounds && engine_work_queued(); ++round) {
+    platform::scheduler().advance(platform::milliseconds(1));
+  }
 }
 
 // How an ALE authorization ended.
