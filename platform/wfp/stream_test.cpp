@@ -473,8 +473,7 @@ TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {
   wfp::control::set_completion_mode(wfp::control::CompletionMode::kEngineThread);
   BuiltLists later = single_list("d");
   ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, later.first(), 1), STATUS_SUCCESS);
-  // The engine thread takes its work once time moves, and is done long before a millisecond.
-  advance(platform::milliseconds(1));
+  advance(platform::milliseconds(1));  // engine-thread work runs once the clock moves
   EXPECT_EQ(inject_completions.size(), 3u);
   EXPECT_EQ(inject_completions.back().list, later.first());
   EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
