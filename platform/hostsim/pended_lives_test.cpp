@@ -243,6 +243,7 @@ TEST_P(PendedLifeTest, AFirstInboundDatagramReachesTheListenerThroughTheClonesRe
   hostsim::LifeResult result = simulator.run(life);
   EXPECT_EQ(result.outcome, Outcome::kClosed);
   EXPECT_EQ(result.inbound.delivered, bytes_of("querythanks"));
+  EXPECT_EQ(result.inbound.absorbed, 5u);  // the original; its clone is what arrived
   EXPECT_EQ(result.outbound.delivered, bytes_of("answer"));
 }
 

@@ -339,17 +339,16 @@ class Player {
       return false;
     }
     if (!establish_flow()) return false;
-    if (life_.direction == Direction::kOutbound) {
-      // Absorbed and permitted on re-authorization: only a re-injected copy reaches the peer.
-      if (absorbed_authorization()) {
-        log.absorbed += step.bytes.size();
-      } else {
-        log.delivered.insert(log.delivered.end(), step.bytes.begin(), step.bytes.end());
-      }
-      collect_sends();
-    } else {
+    // Absorbed and permitted on re-authorization: only the copy a callout injected arrives (the
+    // accept's clone, which `received` holds; the sends of the endpoint).
+    const bool absorbed = absorbed_authorization();
+    if (absorbed) log.absorbed += step.bytes.size();
+    if (life_.direction == Direction::kInbound) {
       log.delivered.insert(log.delivered.end(), received.begin(), received.end());
+    } else if (!absorbed) {
+      log.delivered.insert(log.delivered.end(), step.bytes.begin(), step.bytes.end());
     }
+    collect_sends();
     return true;
   }
 
