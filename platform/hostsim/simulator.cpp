@@ -2,6 +2,7 @@
 
 #include "hostsim/simulator.h"
 
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -422,6 +423,8 @@ class Player {
     for (const ClassifyVerdict& verdict : stream.classifications) {
       record(LayerKind::kStream, verdict, false, outbound ? Direction::kOutbound : Direction::kInbound);
     }
+    // Data after the connection ended (an RST ends the flow) goes nowhere.
+    if (stream.status == STATUS_FWP_NOT_FOUND) offered_after_end_[direction] += step.bytes.size();
   }
 
   void read_stream_logs() {
@@ -433,7 +436,7 @@ class Player {
       log.blocked = stream.blocked.size();
       log.absorbed = stream.absorbed.size();
       log.deferred = stream.held;
-      log.after_close = stream.bytes_after_fin + stream.bytes_after_reset;
+      log.after_close = stream.bytes_after_fin + stream.bytes_after_reset + offered_after_end_[direction];
       dropped = dropped || stream.dropped || stream.reset;
     }
     if (reset_ || dropped) result_.outcome = Outcome::kReset;
@@ -472,6 +475,7 @@ class Player {
   bool has_resource_release_ = true;
   bool has_endpoint_closure_ = true;
   bool reset_ = false;
+  std::array<size_t, 2> offered_after_end_{};  // by FWP_DIRECTION
 };
 
 }  // namespace

@@ -276,6 +276,7 @@ TEST_F(HostSimTest, StreamVerdictsAndResetsShowInTheDirectionLogs) {
   EXPECT_EQ(result.outbound.delivered, bytes_of("request"));
   EXPECT_TRUE(result.inbound.delivered.empty());
   EXPECT_EQ(result.inbound.blocked, 8u);
+  EXPECT_EQ(result.outbound.after_close, 4u);  // "late", after the peer's RST
   expect_nothing_left();
 }
 
