@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "hostsim_test_support.h"
 #include "ndis/control/ledger.h"
 #include "ndis/control/shapes.h"
@@ -211,40 +214,83 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::kBlocked, {kAssign, kAccept, kClosure, kRelease}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The close order: the flow's deletion (its contexts' flow-delete routine) and the endpoint's
-// closure swap with the knob; the resource goes last either way.
-struct CloseOrderCase {
-  const char* name;
-  hostsim::CloseOrder order;
-  std::vector<std::string> tail;
+// The close order, for TCP and UDP lives of both directions: the flow's deletion (its contexts'
+// flow-delete routine) and the endpoint's closure swap with the knob; the resource goes last.
+enum class LifeKind { kTcpOut, kTcpIn, kUdpOut, kUdpIn };
+
+class CloseOrderTest : public HostSimTest,
+                       public ::testing::WithParamInterface<std::tuple<hostsim::CloseOrder, LifeKind>> {
+ protected:
+  hostsim::LifeScript life(LifeKind kind) const {
+    const bool inbound = kind == LifeKind::kTcpIn || kind == LifeKind::kUdpIn;
+    hostsim::LifeScript script = inbound ? tcp_in() : tcp_out();
+    if (kind == LifeKind::kTcpOut || kind == LifeKind::kTcpIn) {
+      script.steps = conversation();
+      return script;
+    }
+    script.protocol = hostsim::Protocol::kUdp;
+    script.steps = {{inbound ? Step::Kind::kReceive : Step::Kind::kSend, 0, bytes_of("first")},
+                    {inbound ? Step::Kind::kSend : Step::Kind::kReceive, 0, bytes_of("reply")}};
+    return script;
+  }
 };
 
-class CloseOrderTest : public HostSimTest, public ::testing::WithParamInterface<CloseOrderCase> {};
-
 TEST_P(CloseOrderTest, FollowsTheKnob) {
+  const auto [order, kind] = GetParam();
   answers()[kEstablished] = [this](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
     EXPECT_EQ(FwpsFlowAssociateContext0(s.metadata.flowHandle, kEstablished, callout_at(kEstablished), 7),
               STATUS_SUCCESS);
     out->actionType = FWP_ACTION_PERMIT;
   };
-  hostsim::LifeScript life = tcp_out();
-  life.steps = conversation();
   hostsim::HostConfig config;
-  config.close_order = GetParam().order;
+  config.close_order = order;
   hostsim::Simulator simulator(config);
-  EXPECT_EQ(simulator.run(life).outcome, Outcome::kClosed);
+  hostsim::LifeResult result = simulator.run(life(kind));
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  EXPECT_FALSE(result.outbound.delivered.empty());
+  EXPECT_FALSE(result.inbound.delivered.empty());
+  const std::vector<std::string> tail =
+      order == hostsim::CloseOrder::kFlowFirst
+          ? std::vector<std::string>{"flow-delete", std::to_string(kClosure), std::to_string(kRelease)}
+          : std::vector<std::string>{std::to_string(kClosure), "flow-delete", std::to_string(kRelease)};
   ASSERT_GE(events().size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(events().end() - 3, events().end()), GetParam().tail);
+  EXPECT_EQ(std::vector<std::string>(events().end() - 3, events().end()), tail);
+  EXPECT_EQ(std::count(events().begin(), events().end(), "flow-delete"), 1);
   expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lives, CloseOrderTest,
-    ::testing::Values(CloseOrderCase{"FlowFirst", hostsim::CloseOrder::kFlowFirst,
-                                     {"flow-delete", std::to_string(kClosure), std::to_string(kRelease)}},
-                      CloseOrderCase{"EndpointFirst", hostsim::CloseOrder::kEndpointFirst,
-                                     {std::to_string(kClosure), "flow-delete", std::to_string(kRelease)}}),
-    [](const auto& info) { return std::string(info.param.name); });
+std::string close_order_case_name(const ::testing::TestParamInfo<std::tuple<hostsim::CloseOrder, LifeKind>>& info) {
+  static const char* const kKinds[] = {"TcpOut", "TcpIn", "UdpOut", "UdpIn"};
+  const bool flow_first = std::get<0>(info.param) == hostsim::CloseOrder::kFlowFirst;
+  return std::string(flow_first ? "FlowFirst" : "EndpointFirst") + kKinds[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, CloseOrderTest,
+                         ::testing::Combine(::testing::Values(hostsim::CloseOrder::kFlowFirst,
+                                                              hostsim::CloseOrder::kEndpointFirst),
+                                            ::testing::Values(LifeKind::kTcpOut, LifeKind::kTcpIn, LifeKind::kUdpOut,
+                                                              LifeKind::kUdpIn)),
+                         close_order_case_name);
+
+// An RST ends the flow when it arrives: its contexts go then, once, whatever the close order.
+TEST_F(HostSimTest, AResetDeletesTheFlowWhenItArrives) {
+  answers()[kEstablished] = [this](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+    EXPECT_EQ(FwpsFlowAssociateContext0(s.metadata.flowHandle, kEstablished, callout_at(kEstablished), 7),
+              STATUS_SUCCESS);
+    out->actionType = FWP_ACTION_PERMIT;
+  };
+  hostsim::LifeScript life = tcp_in();
+  life.steps = {{Step::Kind::kReceive, 0, bytes_of("x")}, {Step::Kind::kReset, 0, {}}};
+  hostsim::HostConfig config;
+  config.close_order = hostsim::CloseOrder::kEndpointFirst;
+  hostsim::Simulator simulator(config);
+  EXPECT_EQ(simulator.run(life).outcome, Outcome::kReset);
+  EXPECT_EQ(std::vector<std::string>(events().end() - 4, events().end()),
+            (std::vector<std::string>{std::to_string(FWPS_LAYER_STREAM_V4), "flow-delete", std::to_string(kClosure),
+                                      std::to_string(kRelease)}));
+  EXPECT_EQ(std::count(events().begin(), events().end(), "flow-delete"), 1);
+  expect_nothing_left();
+}
 
 TEST_F(HostSimTest, ASystemWithoutTheOptionalLayersClosesWithoutThem) {
   wfp::control::apply_os_profile(*wfp::control::named_os_profile("6.0.6002"));
