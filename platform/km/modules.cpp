@@ -379,6 +379,17 @@ bool set_module_export(std::string_view file_name, std::string_view name, void* 
   return true;
 }
 
+std::vector<std::string> module_export_names(std::string_view file_name) {
+  ModuleState& modules = state();
+  std::lock_guard lock(modules.mutex);
+  std::vector<std::string> names;
+  if (const Module* module = find_module(modules, file_name)) {
+    for (const ModuleExport& entry : module->exports) names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 PVOID module_image_base(std::string_view file_name) {
   ModuleState& modules = state();
   std::lock_guard lock(modules.mutex);

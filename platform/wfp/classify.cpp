@@ -264,7 +264,13 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     with_flow->metadata.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
   }
   PendScope pend(with_flow ? *with_flow : request);
-  KAFFINITY previous_affinity = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << request.processor);
+  // A caller already at DISPATCH_LEVEL (an injection from a DPC) holds its processor: the
+  // classification runs there, as the platform runs it inline on the injecting processor.
+  const bool caller_holds_processor = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+  KAFFINITY previous_affinity = 0;
+  if (!caller_holds_processor) {
+    previous_affinity = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << request.processor);
+  }
   KIRQL previous_irql;
   KeRaiseIrql(DISPATCH_LEVEL, &previous_irql);
   // An earlier sublayer's hard decision takes the write right from the later callouts.
@@ -346,7 +352,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     first = end;
   }
   KeLowerIrql(previous_irql);
-  KeRevertToUserAffinityThreadEx(previous_affinity);
+  if (!caller_holds_processor) KeRevertToUserAffinityThreadEx(previous_affinity);
   verdict.pended_operation = pend.finish();
 
   {

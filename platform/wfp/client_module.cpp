@@ -2,6 +2,9 @@
 // routines newer systems add, which drivers find in its export table rather than import; and the
 // classify-handle pend routines, which the engine does not offer yet.
 
+#include <array>
+#include <string_view>
+
 #include "km/control/modules.h"
 #include "km/status.h"
 #include "km/system.h"
@@ -25,19 +28,41 @@ void FwpsCompleteClassify0(UINT64, UINT32, const FWPS_CLASSIFY_OUT0*) {}
 }  // extern "C"
 
 namespace km {
+namespace {
+
+struct ClientRoutine {
+  std::string_view name;
+  void* address;
+};
+
+const std::array<ClientRoutine, 8>& client_routines() {
+  static const std::array<ClientRoutine, 8> routines{{
+      {"FwpsCalloutRegister1", reinterpret_cast<void*>(&FwpsCalloutRegister1)},
+      {"FwpsPendClassify0", reinterpret_cast<void*>(&FwpsPendClassify0)},
+      {"FwpsCompleteClassify0", reinterpret_cast<void*>(&FwpsCompleteClassify0)},
+      {"FwpsAcquireClassifyHandle0", reinterpret_cast<void*>(&FwpsAcquireClassifyHandle0)},
+      {"FwpsReleaseClassifyHandle0", reinterpret_cast<void*>(&FwpsReleaseClassifyHandle0)},
+      {"FwpsInjectMacSendAsync0", reinterpret_cast<void*>(&FwpsInjectMacSendAsync0)},
+      {"FwpsInjectMacReceiveAsync0", reinterpret_cast<void*>(&FwpsInjectMacReceiveAsync0)},
+      {"FwpsConstructIpHeaderForTransportPacket0",
+       reinterpret_cast<void*>(&FwpsConstructIpHeaderForTransportPacket0)},
+  }};
+  return routines;
+}
+
+}  // namespace
 
 void register_wfp_client_routines() {
-  const auto add = [](std::string_view name, auto* routine) {
-    register_module_export(control::kWfpClientModulePath, name, reinterpret_cast<void*>(routine));
-  };
-  add("FwpsCalloutRegister1", &FwpsCalloutRegister1);
-  add("FwpsPendClassify0", &FwpsPendClassify0);
-  add("FwpsCompleteClassify0", &FwpsCompleteClassify0);
-  add("FwpsAcquireClassifyHandle0", &FwpsAcquireClassifyHandle0);
-  add("FwpsReleaseClassifyHandle0", &FwpsReleaseClassifyHandle0);
-  add("FwpsInjectMacSendAsync0", &FwpsInjectMacSendAsync0);
-  add("FwpsInjectMacReceiveAsync0", &FwpsInjectMacReceiveAsync0);
-  add("FwpsConstructIpHeaderForTransportPacket0", &FwpsConstructIpHeaderForTransportPacket0);
+  for (const ClientRoutine& routine : client_routines()) {
+    register_module_export(control::kWfpClientModulePath, routine.name, routine.address);
+  }
+}
+
+void* wfp_client_routine(std::string_view name) {
+  for (const ClientRoutine& routine : client_routines()) {
+    if (routine.name == name) return routine.address;
+  }
+  return nullptr;
 }
 
 }  // namespace km

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "km/dispatcher.h"
@@ -208,3 +209,10 @@ void remove_all_objects(Engine& e);
 NTSTATUS notify_callout(Engine& e, const Filter& filter, FWPS_CALLOUT_NOTIFY_TYPE type);
 
 }  // namespace wfp
+
+namespace km {
+
+// The routine the client module FWPKCLNT.SYS exports under `name` (client_module.cpp), or null.
+void* wfp_client_routine(std::string_view name);
+
+}  // namespace km

@@ -1,5 +1,5 @@
 // The system the stand-in plays. A profile is applied through the knobs that exist (the kernel's
-// version, the engine's absent layers); the current one is kept for what reads it later (the
+// version, the engine's absent layers, the client module's exports); the current one is kept for what reads it later (the
 // endpoint table's entry size).
 
 #include "wfp/control/os_profile.h"
@@ -8,6 +8,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "km/control/modules.h"
 #include "km/control/system.h"
 #include "wfp/control/engine.h"
 #include "wfp/layers.h"
@@ -85,10 +86,43 @@ constexpr std::array<OptionalLayer, 8> kOptionalLayers{{
     {&control::OsProfile::mac_frame, FWPM_LAYER_OUTBOUND_MAC_FRAME_NATIVE},
 }};
 
+// The client module's routines that came with the optional layers: the version-1 group with the
+// endpoint-closure layers, the MAC injection pair with the MAC-frame layers. A system without the
+// layers exports neither, so drivers that look the routines up see the system they run on.
+struct ClientRoutine {
+  bool control::OsProfile::*present;
+  std::string_view name;
+};
+constexpr std::array<ClientRoutine, 7> kClientRoutines{{
+    {&control::OsProfile::endpoint_closure, "FwpsCalloutRegister1"},
+    {&control::OsProfile::endpoint_closure, "FwpsPendClassify0"},
+    {&control::OsProfile::endpoint_closure, "FwpsCompleteClassify0"},
+    {&control::OsProfile::endpoint_closure, "FwpsAcquireClassifyHandle0"},
+    {&control::OsProfile::endpoint_closure, "FwpsReleaseClassifyHandle0"},
+    {&control::OsProfile::mac_frame, "FwpsInjectMacSendAsync0"},
+    {&control::OsProfile::mac_frame, "FwpsInjectMacReceiveAsync0"},
+}};
+
+std::string_view client_module_file_name() {
+  const std::string_view path = km::control::kWfpClientModulePath;
+  return path.substr(path.rfind('\\') + 1);
+}
+
+// Takes the routines the profile lacks out of the loaded client module, or puts back those it has
+// that an earlier profile took out.
+void export_client_routines(const control::OsProfile& profile, const control::OsProfile& before) {
+  for (const ClientRoutine& routine : kClientRoutines) {
+    if (profile.*routine.present == before.*routine.present) continue;
+    void* address = profile.*routine.present ? km::wfp_client_routine(routine.name) : nullptr;
+    km::control::set_module_export(client_module_file_name(), routine.name, address);
+  }
+}
+
 }  // namespace
 
 void reset_os_profile() {
   std::lock_guard lock(profile_mutex);
+  export_client_routines(control::OsProfile{}, current_profile);
   current_profile = control::OsProfile{};
 }
 
@@ -171,6 +205,7 @@ void apply_os_profile(const OsProfile& profile, const std::vector<CalloutLayer>&
     set_layer_absent(layer.key, refused);
   }
   std::lock_guard lock(profile_mutex);
+  export_client_routines(profile, current_profile);
   current_profile = profile;
 }
 

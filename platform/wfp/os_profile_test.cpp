@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "engine_test_support.h"
+#include "km/control/modules.h"
 #include "km/system.h"
 #include "wfp/control/engine.h"
 #include "wfp/layers.h"
@@ -91,6 +94,34 @@ TEST_F(OsProfileTest, PlayingAProfileChangesTheVersionAndTheLayers) {
   EXPECT_EQ(add_callout(engine, test_key(4), FWPM_LAYER_OUTBOUND_MAC_FRAME_NATIVE), STATUS_FWP_LAYER_NOT_FOUND);
   EXPECT_EQ(add_callout(engine, test_key(5), FWPM_LAYER_ALE_AUTH_CONNECT_V6), STATUS_SUCCESS);
   EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+}
+
+// A system without the optional layers lacks the client module's routines that came with them,
+// so a driver looking them up finds what that system has; the next engine puts them back.
+TEST_F(OsProfileTest, TheClientModuleExportsWhatTheProfilesSystemHas) {
+  const auto exported = [](const char* name) {
+    const std::vector<std::string> names = km::control::module_export_names("FWPKCLNT.SYS");
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  struct Case {
+    const char* profile;
+    bool version1;
+    bool mac;
+  };
+  for (const Case c : {Case{"6.0.6002", false, false}, Case{"6.1.7601", true, false}, Case{"10.0.19045", true, true}}) {
+    SCOPED_TRACE(c.profile);
+    wfp::control::apply_os_profile(*wfp::control::named_os_profile(c.profile));
+    EXPECT_EQ(exported("FwpsCalloutRegister1"), c.version1);
+    EXPECT_EQ(exported("FwpsPendClassify0"), c.version1);
+    EXPECT_EQ(exported("FwpsInjectMacSendAsync0"), c.mac);
+    EXPECT_EQ(exported("FwpsInjectMacReceiveAsync0"), c.mac);
+    EXPECT_TRUE(exported("FwpsConstructIpHeaderForTransportPacket0"));
+  }
+  wfp::control::apply_os_profile(*wfp::control::named_os_profile("6.0.6002"));
+  for (const std::string& problem : wfp::control::stop_engine()) ADD_FAILURE() << problem;
+  wfp::control::start_engine(FWPM_SERVICE_RUNNING);
+  EXPECT_TRUE(exported("FwpsCalloutRegister1"));
+  EXPECT_TRUE(exported("FwpsInjectMacReceiveAsync0"));
 }
 
 // The next engine plays the default again.

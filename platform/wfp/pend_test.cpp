@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "km/irql.h"
 #include "ndis/control/shapes.h"
 #include "wfp/control/pend.h"
 #include "wfp/control/transport_injection.h"
@@ -319,13 +320,15 @@ struct AcceptCase {
   const char* name;
   UINT32 transport_header;
   FWP_ACTION_TYPE answer;
+  bool inject_at_dispatch;  // as from a DPC: the re-authorization runs on the injecting processor
 };
 
 TEST_F(PendedAcceptTest, APendedAcceptReachesTheListenerOnlyThroughItsReinjectedClone) {
   const AcceptCase cases[] = {
-      {"TCP, allowed", 20, FWP_ACTION_PERMIT},
-      {"UDP, allowed", 8, FWP_ACTION_PERMIT},
-      {"TCP, refused", 20, FWP_ACTION_BLOCK},
+      {"TCP, allowed", 20, FWP_ACTION_PERMIT, false},
+      {"UDP, allowed", 8, FWP_ACTION_PERMIT, false},
+      {"TCP, refused", 20, FWP_ACTION_BLOCK, false},
+      {"UDP, allowed, injected at DISPATCH_LEVEL", 8, FWP_ACTION_PERMIT, true},
   };
   for (const AcceptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +349,11 @@ TEST_F(PendedAcceptTest, APendedAcceptReachesTheListenerOnlyThroughItsReinjected
     FwpsCompleteOperation0(callout().contexts[0], clone);
     EXPECT_EQ(operation(first.pended_operation).state, PendState::kAwaitingInjection);
     int completions = 0;
-    ASSERT_EQ(inject_received(clone, &completions), STATUS_SUCCESS);
+    KIRQL irql = PASSIVE_LEVEL;
+    if (c.inject_at_dispatch) KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const NTSTATUS injected = inject_received(clone, &completions);
+    if (c.inject_at_dispatch) KeLowerIrql(irql);
+    ASSERT_EQ(injected, STATUS_SUCCESS);
     EXPECT_EQ(completions, 1);
 
     ASSERT_EQ(callout().seen.size(), 2u);

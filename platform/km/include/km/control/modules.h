@@ -47,6 +47,9 @@ bool remove_module(std::string_view file_name);
 // remove is not exported.
 bool set_module_export(std::string_view file_name, std::string_view name, void* address);
 
+// The names the module of that file name exports, sorted; empty when there is no such module.
+std::vector<std::string> module_export_names(std::string_view file_name);
+
 // The image base of the module of that file name; null when there is none.
 PVOID module_image_base(std::string_view file_name);
 
