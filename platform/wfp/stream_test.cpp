@@ -473,7 +473,8 @@ TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {
   wfp::control::set_completion_mode(wfp::control::CompletionMode::kEngineThread);
   BuiltLists later = single_list("d");
   ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, later.first(), 1), STATUS_SUCCESS);
-  run_until_idle();
+  EXPECT_EQ(inject_completions.size(), 2u) << "engine work is due a clock unit later";
+  advance(platform::milliseconds(1));
   EXPECT_EQ(inject_completions.size(), 3u);
   EXPECT_EQ(inject_completions.back().list, later.first());
   EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
