@@ -2,6 +2,7 @@
 // FIN and RST, stream injection in call order with its completions, and the per-direction log.
 
 #include <algorithm>
+#include <iterator>
 
 #include "flow_test_support.h"
 #include "km/control/mdl.h"
@@ -481,13 +482,17 @@ TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {
   EXPECT_EQ(received(flow), "abcd");
 }
 
-TEST_F(StreamTest, TheLedgerListsStreamInjectionsNeverCompleted) {
+// Each list never completed is reported once, by the completion ledger that every injection shares.
+TEST_F(StreamTest, TheLedgerCountsEachStreamInjectionNeverCompletedOnce) {
   UINT64 flow = inspected_flow();
-  BuiltLists never = single_list("zz");
+  BuiltLists never({{{net_buffer("zz")}}, {{net_buffer("y")}}});
   wfp::control::set_completion_mode(wfp::control::CompletionMode::kHeld);
-  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, never.first(), 2), STATUS_SUCCESS);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, never.first(), 3), STATUS_SUCCESS);
   std::vector<std::string> problems = restart_engine();
-  EXPECT_NE(std::find(problems.begin(), problems.end(), "1 stream-injected list(s) not completed"), problems.end());
+  std::vector<std::string> about_lists;
+  std::copy_if(problems.begin(), problems.end(), std::back_inserter(about_lists),
+               [](const std::string& p) { return p.find("list(s)") != std::string::npos; });
+  EXPECT_EQ(about_lists, std::vector<std::string>{"2 injected list(s) never handed back to their completion routine"});
 }
 
 // A callout conditional on a flow whose context is at the flow-established layer is not
