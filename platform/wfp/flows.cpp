@@ -93,9 +93,8 @@ void stop_flows(Engine& e, std::vector<std::string>& problems) {
   size_t contexts = e.flow_table.pending_removals.size();
   for (const auto& [id, r] : e.registrations) contexts += r->flows.size();
   if (contexts != 0) problems.push_back(std::to_string(contexts) + " flow context(s) still associated");
-  size_t in_flight = 0;
-  for (const control::StreamInjection& i : e.flow_table.injections) in_flight += i.list_count - i.completed_lists;
-  if (in_flight != 0) problems.push_back(std::to_string(in_flight) + " stream-injected list(s) not completed");
+  // A stream-injected list not completed is the completion ledger's to report, with every other
+  // injected list, so that each is counted once.
   e.flow_table = FlowTable{};
 }
 

@@ -2,6 +2,7 @@
 // FIN and RST, stream injection in call order with its completions, and the per-direction log.
 
 #include <algorithm>
+#include <iterator>
 
 #include "flow_test_support.h"
 #include "km/control/mdl.h"
@@ -473,20 +474,25 @@ TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {
   wfp::control::set_completion_mode(wfp::control::CompletionMode::kEngineThread);
   BuiltLists later = single_list("d");
   ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, later.first(), 1), STATUS_SUCCESS);
-  advance(platform::milliseconds(1));  // engine-thread work runs once the clock moves
+  EXPECT_EQ(inject_completions.size(), 2u) << "engine work is due a clock unit later";
+  advance(platform::milliseconds(1));
   EXPECT_EQ(inject_completions.size(), 3u);
   EXPECT_EQ(inject_completions.back().list, later.first());
   EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
   EXPECT_EQ(received(flow), "abcd");
 }
 
-TEST_F(StreamTest, TheLedgerListsStreamInjectionsNeverCompleted) {
+// Each list never completed is reported once, by the completion ledger that every injection shares.
+TEST_F(StreamTest, TheLedgerCountsEachStreamInjectionNeverCompletedOnce) {
   UINT64 flow = inspected_flow();
-  BuiltLists never = single_list("zz");
+  BuiltLists never({{{net_buffer("zz")}}, {{net_buffer("y")}}});
   wfp::control::set_completion_mode(wfp::control::CompletionMode::kHeld);
-  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, never.first(), 2), STATUS_SUCCESS);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, never.first(), 3), STATUS_SUCCESS);
   std::vector<std::string> problems = restart_engine();
-  EXPECT_NE(std::find(problems.begin(), problems.end(), "1 stream-injected list(s) not completed"), problems.end());
+  std::vector<std::string> about_lists;
+  std::copy_if(problems.begin(), problems.end(), std::back_inserter(about_lists),
+               [](const std::string& p) { return p.find("list(s)") != std::string::npos; });
+  EXPECT_EQ(about_lists, std::vector<std::string>{"2 injected list(s) never handed back to their completion routine"});
 }
 
 // A callout conditional on a flow whose context is at the flow-established layer is not

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "access_checks.h"
 #include "corbel/config.h"
 #include "corbel/ids_signatures.h"
 #include "km/status.h"
@@ -32,14 +33,7 @@ VOID matched(PVOID context, IDSSignature* signature, ULONG64 start, ULONG64 end)
 
 }  // namespace
 
-std::string signature_guid_text(const IDSSignature* signature) {
-  const UCHAR* id = IDSSignature_Record(signature);
-  char text[40];
-  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id[3],
-                id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11], id[12], id[13], id[14],
-                id[15]);
-  return text;
-}
+std::string signature_guid_text(const IDSSignature* signature) { return guid_text(IDSSignature_Record(signature)); }
 
 bool report_stream_signatures(const DriverImage& corbel, const std::filesystem::path& conversation) {
   auto* get_cfg = corbel.routine<decltype(Config_Get_Active_Cfg)>("Config_Get_Active_Cfg");

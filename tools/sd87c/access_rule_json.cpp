@@ -383,15 +383,7 @@ Json dump_rule_actions(const View& view) {
 }
 
 AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) {
-  if (!rule.is_object()) refuse(path, std::string("expected an object, got ") + rule.type_name());
-  for (const auto& [key, value] : rule.items()) {
-    if (key == "RuleActions" || key == "raw") continue;
-    if (std::ranges::find(kRuleFields, key, &RuleField::name) == std::end(kRuleFields)) {
-      std::string known;
-      for (const auto& field : kRuleFields) known += std::string(field.name) + ", ";
-      refuse(path + "/" + key, "unknown field of an access rule (known: " + known + "RuleActions, raw)");
-    }
-  }
+  check_field_names(rule, kRuleFields, {"RuleActions"}, path, "an access rule");
   for (const auto& [text, bytes] :
        {std::pair{"expression", "expression_bytes"}, std::pair{"schedule", "schedule_bytes"}}) {
     if (rule.contains(text) && rule.contains(bytes)) {
@@ -401,10 +393,7 @@ AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) 
   AccessRuleRecord record;
   const NetAddrCondition any = writer::parse_net_addr_condition("any");
   record.local(any).remote(any);
-  for (const auto& field : kRuleFields) {
-    const std::string key(field.name);
-    if (rule.contains(key)) field.compile(record, rule[key], path + "/" + key);
-  }
+  compile_fields_into(record, kRuleFields, rule, path);
   if (rule.contains("RuleActions")) record.actions(compile_rule_actions(rule["RuleActions"], path + "/RuleActions"));
   if (rule.contains("raw")) apply_raw(record, rule["raw"], path + "/raw");
   return record;
@@ -413,9 +402,7 @@ AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) 
 Json dump_access_rule(const UCHAR* payload, ULONG64 size, const std::string& path) {
   const View view{payload, size, &kLayoutAccessRule};
   Json rule = Json::object();
-  for (const auto& field : kRuleFields) {
-    if (auto value = field.dump(view)) rule[std::string(field.name)] = std::move(*value);
-  }
+  dump_fields_into(rule, kRuleFields, view);
   const auto actions = view.blob(ACCESS_RULE_RULE_ACTIONS_REF);
   if (!actions.empty()) {
     if (!RecordLayout_Validate(actions.data(), actions.size(), &kLayoutRuleActions)) {

@@ -149,18 +149,9 @@ const Field<ServerAuthPolicyRecord> kPolicyFields[] = {
 template <typename Record, size_t N>
 Record compile_fields(const Field<Record> (&fields)[N], const Json& object, const std::string& path,
                       std::string_view what) {
-  if (!object.is_object()) refuse(path, std::string("expected an object, got ") + object.type_name());
-  for (const auto& [key, value] : object.items()) {
-    if (key == "raw" || std::ranges::find(fields, key, &Field<Record>::name) != std::end(fields)) continue;
-    std::string known;
-    for (const auto& field : fields) known += std::string(field.name) + ", ";
-    refuse(path + "/" + key, "unknown field of " + std::string(what) + " (known: " + known + "raw)");
-  }
+  check_field_names(object, fields, {}, path, what);
   Record record;
-  for (const auto& field : fields) {
-    const std::string key(field.name);
-    if (object.contains(key)) field.compile(record, object[key], path + "/" + key);
-  }
+  compile_fields_into(record, fields, object, path);
   if (object.contains("raw")) apply_raw(record, object["raw"], path + "/raw");
   return record;
 }
@@ -169,7 +160,7 @@ template <typename Record, size_t N>
 Json dump_fields(const Field<Record> (&fields)[N], const View& view, const std::string& path,
                  Record (*compile)(const Json&, const std::string&)) {
   Json object = Json::object();
-  for (const auto& field : fields) object[std::string(field.name)] = field.dump(view);
+  dump_fields_into(object, fields, view);
   // Every value above compiles, so the record rebuilds.
   const Json raw = raw_differences(view, compile(object, path));
   if (!raw.empty()) object["raw"] = raw;

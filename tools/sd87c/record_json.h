@@ -4,8 +4,11 @@
 // named field gives.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +86,43 @@ std::string text_of_units(const UCHAR* data, size_t bytes, size_t most_units = S
 // Zero-terminated UTF-16 units of the text; empty text is no item at all, so the system sees an
 // empty field.
 Bytes terminated_units(const std::string& text);
+
+// ---- Tables of named fields: {name, compile(record, value, at), dump(view)}
+
+// Refuses what is not an object, and a key that is no field of the table, none of `extra` and not
+// "raw"; the refusal lists the keys `what` (say "an access rule") knows.
+template <typename Field, size_t N>
+void check_field_names(const Json& object, const Field (&fields)[N], std::initializer_list<std::string_view> extra,
+                       const std::string& path, std::string_view what) {
+  if (!object.is_object()) refuse(path, std::string("expected an object, got ") + object.type_name());
+  for (const auto& [key, value] : object.items()) {
+    if (key == "raw" || std::ranges::find(extra, key) != extra.end() ||
+        std::ranges::find(fields, key, &Field::name) != std::end(fields)) {
+      continue;
+    }
+    std::string known;
+    for (const auto& field : fields) known += std::string(field.name) + ", ";
+    for (std::string_view name : extra) known += std::string(name) + ", ";
+    refuse(path + "/" + key, "unknown field of " + std::string(what) + " (known: " + known + "raw)");
+  }
+}
+
+// Compiles each field the object holds into the record, in the table's order.
+template <typename Record, typename Field, size_t N>
+void compile_fields_into(Record& record, const Field (&fields)[N], const Json& object, const std::string& path) {
+  for (const auto& field : fields) {
+    const std::string key(field.name);
+    if (object.contains(key)) field.compile(record, object[key], path + "/" + key);
+  }
+}
+
+// Prints each field of the table that prints (a dump may give nothing: its bytes go elsewhere).
+template <typename Field, size_t N>
+void dump_fields_into(Json& object, const Field (&fields)[N], const View& view) {
+  for (const auto& field : fields) {
+    if (std::optional<Json> value = field.dump(view)) object[std::string(field.name)] = std::move(*value);
+  }
+}
 
 // ---- Raw overrides of the fixed part: [{"offset": N, "bytes": "hex"}]
 

@@ -126,25 +126,14 @@ const RuleField kRuleFields[] = {
 }  // namespace
 
 StreamRuleRecord compile_stream_rule(const Json& rule, const std::string& path) {
-  if (!rule.is_object()) refuse(path, std::string("expected an object, got ") + rule.type_name());
-  for (const auto& [key, value] : rule.items()) {
-    if (key == "raw") continue;
-    if (std::ranges::find(kRuleFields, key, &RuleField::name) == std::end(kRuleFields)) {
-      std::string known;
-      for (const auto& field : kRuleFields) known += std::string(field.name) + ", ";
-      refuse(path + "/" + key, "unknown field of a stream rule (known: " + known + "raw)");
-    }
-  }
+  check_field_names(rule, kRuleFields, {}, path, "a stream rule");
   for (const auto& [text, bytes] : {std::pair{"side0", "side0_bytes"}, std::pair{"side1", "side1_bytes"}}) {
     if (rule.contains(text) && rule.contains(bytes)) {
       refuse(path + "/" + bytes, std::string("a rule has either ") + text + " or " + bytes);
     }
   }
   StreamRuleRecord record;
-  for (const auto& field : kRuleFields) {
-    const std::string key(field.name);
-    if (rule.contains(key)) field.compile(record, rule[key], path + "/" + key);
-  }
+  compile_fields_into(record, kRuleFields, rule, path);
   if (rule.contains("raw")) apply_raw(record, rule["raw"], path + "/raw");
   return record;
 }
@@ -152,9 +141,7 @@ StreamRuleRecord compile_stream_rule(const Json& rule, const std::string& path) 
 Json dump_stream_rule(const UCHAR* payload, ULONG64 size, const std::string& path) {
   const View view{payload, size, &kLayoutStreamFiltrationRule};
   Json rule = Json::object();
-  for (const auto& field : kRuleFields) {
-    if (auto value = field.dump(view)) rule[std::string(field.name)] = std::move(*value);
-  }
+  dump_fields_into(rule, kRuleFields, view);
   // Every value above compiles, so the record rebuilds.
   const Json raw = raw_differences(view, compile_stream_rule(rule, path));
   if (!raw.empty()) rule["raw"] = raw;

@@ -43,7 +43,8 @@ std::vector<unsigned> direction_codes(const Json& value, const std::string& at) 
   std::vector<unsigned> codes;
   const Json& array = array_of(value, at);
   for (size_t i = 0; i < array.size(); ++i) {
-    const auto code = static_cast<unsigned>(json_integer(array[i], element(at, i), kDirectionCodes - 1, "direction code"));
+    const auto code =
+        static_cast<unsigned>(json_integer(array[i], element(at, i), kDirectionCodes - 1, "direction code"));
     if (std::ranges::find(codes, code) != codes.end()) {
       refuse(element(at, i), "direction code " + std::to_string(code) + " given twice");
     }
@@ -56,11 +57,14 @@ std::vector<unsigned> direction_codes(const Json& value, const std::string& at) 
 Json hex_or_null(std::span<const uint8_t> bytes) { return bytes.empty() ? Json(nullptr) : Json(hex(bytes)); }
 
 const RuleField kRuleFields[] = {
-    {"condition", [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.condition(condition_of(v, at)); },
+    {"condition",
+     [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.condition(condition_of(v, at)); },
      [](const View& v) -> std::optional<Json> { return condition_json(v, kCondition); }},
-    {"endpoint_a", [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.endpoint_a(endpoint_of(v, at)); },
+    {"endpoint_a",
+     [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.endpoint_a(endpoint_of(v, at)); },
      [](const View& v) { return endpoint_json(v, kEndpointA); }},
-    {"endpoint_b", [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.endpoint_b(endpoint_of(v, at)); },
+    {"endpoint_b",
+     [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.endpoint_b(endpoint_of(v, at)); },
      [](const View& v) { return endpoint_json(v, kEndpointB); }},
     {"directions",
      [](TranslationRuleRecord& r, const Json& v, const std::string& at) {
@@ -98,21 +102,10 @@ const RuleField kRuleFields[] = {
 }  // namespace
 
 TranslationRuleRecord compile_translation_rule(const Json& rule, const std::string& path) {
-  if (!rule.is_object()) refuse(path, std::string("expected an object, got ") + rule.type_name());
-  for (const auto& [key, value] : rule.items()) {
-    if (key == "RuleActions" || key == "raw") continue;
-    if (std::ranges::find(kRuleFields, key, &RuleField::name) == std::end(kRuleFields)) {
-      std::string known;
-      for (const auto& field : kRuleFields) known += std::string(field.name) + ", ";
-      refuse(path + "/" + key, "unknown field of a translation rule (known: " + known + "RuleActions, raw)");
-    }
-  }
+  check_field_names(rule, kRuleFields, {"RuleActions"}, path, "a translation rule");
   TranslationRuleRecord record;
   record.condition(writer::parse_net_addr_condition("any"));
-  for (const auto& field : kRuleFields) {
-    const std::string key(field.name);
-    if (rule.contains(key)) field.compile(record, rule[key], path + "/" + key);
-  }
+  compile_fields_into(record, kRuleFields, rule, path);
   if (rule.contains("RuleActions") && !rule["RuleActions"].is_null()) {
     record.actions(compile_rule_actions(rule["RuleActions"], path + "/RuleActions"));
   }
@@ -123,9 +116,7 @@ TranslationRuleRecord compile_translation_rule(const Json& rule, const std::stri
 Json dump_translation_rule(const UCHAR* payload, ULONG64 size, const std::string& path) {
   const View view{payload, size, &kLayoutTranslationRule};
   Json rule = Json::object();
-  for (const auto& field : kRuleFields) {
-    if (auto value = field.dump(view)) rule[std::string(field.name)] = std::move(*value);
-  }
+  dump_fields_into(rule, kRuleFields, view);
   const auto actions = view.blob(kActions);
   if (!actions.empty() && !RecordLayout_Validate(actions.data(), actions.size(), &kLayoutRuleActions)) {
     throw DumpError(path + "/RuleActions: the nested record is malformed (Corbel refuses the rule)");

@@ -30,12 +30,11 @@
 #include "monitor_internal.h"
 #include "quillon/quillon.h"
 #include "testing/common/system_threads.h"
-#include "testing/corbel/corbel_fixture.h"
+#include "testing/corbel/quillon_fixture.h"
 #include "testing/kernel/process_fixtures.h"
 
 namespace monitor_testing {
 
-using corbel_testing::CorbelTest;
 using peers::quillon::Answer;
 using peers::quillon::Quillon;
 using testing_support::TestProcess;
@@ -154,33 +153,13 @@ enum class Path { extended, plain };
 
 const char* path_name(Path path) { return path == Path::extended ? "extended" : "plain"; }
 
-class ProcMonTest : public CorbelTest {
+class ProcMonTest : public corbel_testing::CorbelWithQuillonTest {
  protected:
-  void TearDown() override {
-    quillon_.reset();
-    CorbelTest::TearDown();
-  }
-
-  Quillon& quillon() {
-    if (quillon_ == nullptr) {
-      quillon_ = std::make_unique<Quillon>(peers::quillon::linked_corbel_routines());
-      EXPECT_EQ(quillon_->install(), STATUS_SUCCESS);
-    }
-    return *quillon_;
-  }
-
   // The records of stopped processes go out on the monitor's pool: every thread runs until all
   // wait, the pool's included once its queue is empty.
   static void wait_for_queued_sends() {
     run_until_idle();
     EXPECT_EQ(WaitThreadPoolCompleteExecuting(&tpProcMonUMNotifies), STATUS_SUCCESS);
-  }
-
-  // How many logged lines hold `text`.
-  size_t count_containing(std::string_view text) const {
-    const auto lines = debug_lines();
-    return static_cast<size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
 
   // Started by System, which the monitor finds at start.
@@ -192,9 +171,6 @@ class ProcMonTest : public CorbelTest {
     spec.load_image_at_creation = load_image;
     return spec;
   }
-
- private:
-  std::unique_ptr<Quillon> quillon_;
 };
 
 // ---- The life of a process on either path
@@ -296,7 +272,7 @@ TEST_F(ProcMonTest, CreationOfAKnownPidReplacesTheObject) {
   ProcMon_CreateProcessNotify(as_handle(4), as_handle(kPid), TRUE);
   const ULONG64 second = Lookup(kPid).unique_pid();
   EXPECT_EQ(second, first + 1);
-  EXPECT_EQ(count_containing("was already in the list. Replacing it (OldObj: "), 1u);
+  EXPECT_EQ(count_lines_containing("was already in the list. Replacing it (OldObj: "), 1u);
   const auto events = log.events_of(kPid);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].unique_pid, first);
@@ -635,7 +611,7 @@ TEST_F(ProcMonScanTest, TheTableHoldsExactlyTheRunningProcesses) {
   EXPECT_EQ(Lookup(during_->id()).status(), STATUS_SUCCESS);
   EXPECT_EQ(Lookup(stopped_before_->id()).status(), STATUS_NOT_FOUND);
   EXPECT_EQ(Lookup(short_lived_->id()).status(), STATUS_NOT_FOUND);
-  EXPECT_EQ(count_containing("was already in the list. Replacing it"), 0u);
+  EXPECT_EQ(count_lines_containing("was already in the list. Replacing it"), 0u);
   // The one started during the scan was notified, not found: its parent fields are set.
   ULONG64 parent = 0;
   EXPECT_EQ(ProcessMonInfo_GetParentProcessID(Lookup(during_->id()).get(), &parent), STATUS_SUCCESS);

@@ -182,7 +182,7 @@ TEST_P(TSSessionInitFailureTest, CleansUpWhatCameBefore) {
   EXPECT_EQ(SeUnregisterLogonSessionTerminatedRoutine(TSSessionMon_LogonSessionTerminated), STATUS_NOT_FOUND);
   clear_debug_lines();
   start_service(9).reset();
-  EXPECT_EQ(count_containing("OnProcessCreated"), 0u) << "no subscription left";
+  EXPECT_EQ(count_lines_containing("OnProcessCreated"), 0u) << "no subscription left";
   ASSERT_EQ(Initialize_TSSessionMonitor(), STATUS_SUCCESS);
 }
 

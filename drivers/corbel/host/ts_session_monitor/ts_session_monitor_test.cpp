@@ -170,7 +170,7 @@ TEST_P(TSSessionTransitionTest, ChangesStatesAndReportsEach) {
   for (const auto& change : seen) EXPECT_EQ(change.new_info.session, row.session);
   expect_sequences(seen);
   EXPECT_EQ(state_of(row.session), row.final_state);
-  if (row.logged != nullptr) EXPECT_EQ(count_containing(row.logged), 1u) << row.logged;
+  if (row.logged != nullptr) EXPECT_EQ(count_lines_containing(row.logged), 1u) << row.logged;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TSSessionTransitionTest, ::testing::ValuesIn(kTransitions),
@@ -345,7 +345,7 @@ TEST_F(TSSessionStartTest, ProcessesFoundAtStartGiveStatesWithoutReports) {
   EXPECT_EQ(state_of(2), etsssNoWinUserLoggedOn);
   EXPECT_EQ(count_lines("TSSessionMonitor::FillInTSSessions: processing"), 1u);
   EXPECT_EQ(count_lines("TSSession 1: created"), 1u);
-  EXPECT_EQ(lines_containing(debug_lines(), "ReportTSSessionStateChange failed"), 0u);
+  EXPECT_EQ(count_lines_containing("ReportTSSessionStateChange failed"), 0u);
   EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
 }
 

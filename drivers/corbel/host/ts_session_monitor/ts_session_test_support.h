@@ -16,15 +16,13 @@
 #include "corbel/ts_sessions.h"
 #include "km/control/process.h"
 #include "km/control/security.h"
-#include "quillon/quillon.h"
-#include "testing/corbel/corbel_fixture.h"
+#include "testing/corbel/quillon_fixture.h"
 #include "testing/kernel/process_fixtures.h"
 #include "testing/kernel/token_fixtures.h"
 #include "testing/ts_sessions/change_reader.h"
 
 namespace ts_session_testing {
 
-using peers::quillon::Quillon;
 using testing_support::TestProcess;
 using ts_sessions_testing::SessionChangeView;
 using ts_sessions_testing::SessionInfoView;
@@ -85,32 +83,13 @@ inline ULONG state_of(ULONG session) {
   return reading.found ? reading.info.state : etsssSessionNotExists;
 }
 
-// How many of `lines` hold `text`.
-inline size_t lines_containing(const std::vector<std::string>& lines, std::string_view text) {
-  return static_cast<size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-}
-
-class TSSessionTest : public corbel_testing::CorbelTest {
+class TSSessionTest : public corbel_testing::CorbelWithQuillonTest {
  protected:
-  void TearDown() override {
-    quillon_.reset();
-    CorbelTest::TearDown();
-  }
-
-  Quillon& quillon() {
-    if (quillon_ == nullptr) {
-      quillon_ = std::make_unique<Quillon>(peers::quillon::linked_corbel_routines());
-      EXPECT_EQ(quillon_->install(), STATUS_SUCCESS);
-    }
-    return *quillon_;
-  }
-
   // The session changes component 1 received, oldest first, each read back whole.
   std::vector<SessionChangeView> changes() const {
     std::vector<SessionChangeView> found;
-    if (quillon_ == nullptr) return found;
-    for (const auto& message : quillon_->messages()) {
+    if (installed_quillon() == nullptr) return found;
+    for (const auto& message : installed_quillon()->messages()) {
       if (message.type != KMTOUM_MSG_TS_SESSION_CHANGE) continue;
       EXPECT_EQ(message.response_size, kTSSessionChangeResponseSize);
       auto read = ts_sessions_testing::read_session_change_message(message.bytes.data(), message.bytes.size());
@@ -120,14 +99,9 @@ class TSSessionTest : public corbel_testing::CorbelTest {
     return found;
   }
 
-  size_t count_containing(std::string_view text) const { return lines_containing(debug_lines(), text); }
-
  public:
   // Lets the system threads run until every thread waits (the logon-session termination routine).
   static void let_system_threads_run() { run_until_idle(); }
-
- private:
-  std::unique_ptr<Quillon> quillon_;
 };
 
 }  // namespace ts_session_testing

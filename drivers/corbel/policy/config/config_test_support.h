@@ -19,6 +19,7 @@
 #include "sd87/server_policy_defaults.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/corbel/held_cfg.h"
 
 namespace config_testing {
 
@@ -71,30 +72,18 @@ inline uint32_t le32(const UCHAR* bytes) {
 }
 
 // A snapshot reference of the test's own, released at the end of its scope.
-class HeldCfg {
+class HeldCfg : public corbel_testing::HeldCfg {
  public:
-  HeldCfg() { EXPECT_EQ(Config_Get_Active_Cfg(&cfg_), STATUS_SUCCESS); }
-  ~HeldCfg() { Config_Release_Cfg(&cfg_); }
-  HeldCfg(const HeldCfg&) = delete;
-  HeldCfg& operator=(const HeldCfg&) = delete;
-
-  AuthModCfg* get() const { return cfg_; }
-  AuthModCfg* operator->() const { return cfg_; }
-  void release() { Config_Release_Cfg(&cfg_); }
-
   const UCHAR* server_policy() const {
     const UCHAR* policy = nullptr;
-    EXPECT_EQ(Config_Get_Current_Server_Policy(cfg_, &policy), STATUS_SUCCESS);
+    EXPECT_EQ(Config_Get_Current_Server_Policy(get(), &policy), STATUS_SUCCESS);
     return policy;
   }
   const UCHAR* ids_config() const {
     const UCHAR* ids = nullptr;
-    EXPECT_EQ(Config_Get_Current_Server_Policy_IDSConfig(cfg_, &ids), STATUS_SUCCESS);
+    EXPECT_EQ(Config_Get_Current_Server_Policy_IDSConfig(get(), &ids), STATUS_SUCCESS);
     return ids;
   }
-
- private:
-  AuthModCfg* cfg_ = nullptr;
 };
 
 // Corbel running, with no "USN" value at its start; what was logged until then is forgotten.

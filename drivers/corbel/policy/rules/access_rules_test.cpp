@@ -23,6 +23,7 @@
 #include "rules_test_support.h"
 #include "sd87/access_rule_writer.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/corbel/held_cfg.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
@@ -111,20 +112,10 @@ class ScratchCfg {
   AuthModCfg cfg_{};
 };
 
-// The active snapshot, held by the test.
-class ActiveCfg {
+// The active snapshot, held by the test, with its access rules' part.
+class ActiveCfg : public corbel_testing::HeldCfg {
  public:
-  ActiveCfg() { EXPECT_EQ(Config_Get_Active_Cfg(&cfg_), STATUS_SUCCESS); }
-  ~ActiveCfg() { Config_Release_Cfg(&cfg_); }
-  ActiveCfg(const ActiveCfg&) = delete;
-  ActiveCfg& operator=(const ActiveCfg&) = delete;
-
-  AuthModCfg* get() const { return cfg_; }
-  AccessRulesPart* part() const { return AccessRules_Part(cfg_); }
-  void release() { Config_Release_Cfg(&cfg_); }
-
- private:
-  AuthModCfg* cfg_ = nullptr;
+  AccessRulesPart* part() const { return AccessRules_Part(get()); }
 };
 
 class AccessRulesTest : public rules_testing::PublishingTest {

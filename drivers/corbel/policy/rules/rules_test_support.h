@@ -18,22 +18,11 @@
 #include "km/irql.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/corbel/held_cfg.h"
 
 namespace rules_testing {
 
-// A reference to the active snapshot, released at the end of its scope.
-class HeldCfg {
- public:
-  HeldCfg() { EXPECT_EQ(Config_Get_Active_Cfg(&cfg_), STATUS_SUCCESS); }
-  ~HeldCfg() { Config_Release_Cfg(&cfg_); }
-  HeldCfg(const HeldCfg&) = delete;
-  HeldCfg& operator=(const HeldCfg&) = delete;
-
-  AuthModCfg* get() const { return cfg_; }
-
- private:
-  AuthModCfg* cfg_ = nullptr;
-};
+using corbel_testing::HeldCfg;
 
 class PublishingTest : public corbel_testing::CorbelTest {
  protected:

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/bytes.h"
+#include "sd87/auth_rule_writer.h"
 #include "sd87/format.h"
 #include "sd87/server_policy_defaults.h"
 #include "sd87/writer.h"
@@ -328,8 +329,8 @@ std::vector<std::pair<std::string, Bytes>> sample_blobs() {
                            .add(information)
                            .add(policy)
                            .add(AUTHMODCFG_ACCESS_RULE, access_rule)
-                           .add(AUTHMODCFG_AUTH_RULE, RecordBuilder(kLayoutAuthRule))
-                           .add(AUTHMODCFG_SERVER_AUTH_POLICY, RecordBuilder(kLayoutServerAuthPolicy))
+                           .add(AuthRuleRecord().service(u"NDIS_Auth").object_names(u"*.example|host"))
+                           .add(ServerAuthPolicyRecord().current(1).variable_data(Bytes{6, 5, 4}))
                            .add(AUTHMODCFG_TRANSLATION_RULE, translation_rule)
                            .add(AUTHMODCFG_STREAM_FILTRATION_RULE, RecordBuilder(kLayoutStreamFiltrationRule))
                            .build());

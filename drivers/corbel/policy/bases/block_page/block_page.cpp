@@ -1,13 +1,14 @@
 // HTTPBlockedPageData: the block page base, its reload from the registry, its module steps and
 // the snapshot's piece.
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under the
-// module's spin lock. A base and its blob live in non-paged memory, so the last reference may go
+// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under its
+// holder's spin lock. A base and its blob live in non-paged memory, so the last reference may go
 // at up to DISPATCH_LEVEL (a snapshot destroyed there).
 
 #include "block_page.h"
 
 #include "common/auto_init.h"
+#include "common/current_obj.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
@@ -29,8 +30,7 @@ const VarAlloc fragment_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAhb"),
 const VarAlloc piece_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAhb"), NormalPoolPriority, 0};
 
 struct HTTPBlockedPageModule {
-  RecursiveSpinLock lock;  // guards current
-  HTTPBlockedPageData* current;
+  CurrentObj current;  // an HTTPBlockedPageData; empty until the first reload that installs one
   RecursiveWaitLock reload_lock;
 };
 
@@ -81,14 +81,6 @@ NTSTATUS read_list(const UCHAR* record, ULONG64 size, ULONG ref_offset, BlockPag
   return STATUS_SUCCESS;
 }
 
-HTTPBlockedPageData* exchange_current(HTTPBlockedPageData* replacement) {
-  recursive_spinlock_acquire(&gModule.lock);
-  HTTPBlockedPageData* previous = gModule.current;
-  gModule.current = replacement;
-  recursive_spinlock_release(&gModule.lock);
-  return previous;
-}
-
 // Steps 2 to 5 of the load, with `current` referenced by the caller.
 NTSTATUS load_over(const HTTPBlockedPageData* current, BOOLEAN enabled) {
   PVOID blob = nullptr;
@@ -121,7 +113,7 @@ NTSTATUS load_over(const HTTPBlockedPageData* current, BOOLEAN enabled) {
     obj_release(base);
     return status;
   }
-  obj_release(exchange_current(base));
+  obj_release(current_obj_exchange(&gModule.current, base));
   return STATUS_SUCCESS;
 }
 
@@ -147,13 +139,12 @@ NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
 // ---- Module entries
 
 NTSTATUS EarlyInitialize_HTTPBlockedPageData() {
-  gModule.lock = RecursiveSpinLock{};
-  gModule.current = nullptr;
+  gModule.current = {};
   recursive_waitlock_init(&gModule.reload_lock);
   return STATUS_SUCCESS;
 }
 
-VOID LateCleanup_HTTPBlockedPageData() { obj_release(exchange_current(nullptr)); }
+VOID LateCleanup_HTTPBlockedPageData() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
 
 NTSTATUS Initialize_HTTPBlockedPageData() {
   HTTPBlockedPageData* current = HTTPBlockedPageData_GetCurrent();
@@ -196,11 +187,7 @@ NTSTATUS HTTPBlockedPageData_Reload(PVOID, BOOLEAN enabled) {
 }
 
 HTTPBlockedPageData* HTTPBlockedPageData_GetCurrent() {
-  recursive_spinlock_acquire(&gModule.lock);
-  HTTPBlockedPageData* current = gModule.current;
-  if (current != nullptr) obj_addref(current);
-  recursive_spinlock_release(&gModule.lock);
-  return current;
+  return static_cast<HTTPBlockedPageData*>(current_obj_get_referenced(&gModule.current));
 }
 
 extern "C" HTTPBlockedPageData* HTTPBlockedPageData_OfConfig(const AuthModCfg* cfg) {

@@ -1,8 +1,8 @@
 // URLBlackWhiteLists: the module state (the current base and its two locks), the reload of each
 // half with its record handler and list builder, and the snapshot's piece that runs the reload.
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under the
-// module lock; destructors and releases up to DISPATCH_LEVEL.
+// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under its
+// holder's spin lock; destructors and releases up to DISPATCH_LEVEL.
 
 #include "url_lists.h"
 
@@ -11,6 +11,7 @@
 
 #include "common/auto_init.h"
 #include "common/bytes.h"
+#include "common/current_obj.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
@@ -28,8 +29,7 @@ constexpr WCHAR kBlackPointerName[] = u"USN-ULB";
 constexpr WCHAR kWhitePointerName[] = u"USN-ULW";
 
 struct URLListsModule {
-  URLBlackWhiteLists* current;  // referenced; null until the first reload that installs one
-  RecursiveSpinLock lock;
+  CurrentObj current;  // a URLBlackWhiteLists; empty until the first reload that installs one
   RecursiveWaitLock reload_lock;
 };
 
@@ -270,20 +270,12 @@ NTSTATUS load_lists(PVOID blob, ULONG64 blob_size, URLListHalf* half) {
 // ---- The reload
 
 URLBlackWhiteLists* take_current() {
-  recursive_spinlock_acquire(&gModule.lock);
-  URLBlackWhiteLists* current = gModule.current;
-  if (current != nullptr) obj_addref(current);
-  recursive_spinlock_release(&gModule.lock);
-  return current;
+  return static_cast<URLBlackWhiteLists*>(current_obj_get_referenced(&gModule.current));
 }
 
 VOID make_current(URLBlackWhiteLists* base) {
   obj_addref(base);
-  recursive_spinlock_acquire(&gModule.lock);
-  URLBlackWhiteLists* old = gModule.current;
-  gModule.current = base;
-  recursive_spinlock_release(&gModule.lock);
-  obj_release(old);
+  obj_release(current_obj_exchange(&gModule.current, base));
 }
 
 // Loads one half over `current` (referenced by the caller, or null).
@@ -293,9 +285,9 @@ NTSTATUS load_half(const URLBlackWhiteLists* current, bool white, BOOLEAN enable
   ULONG64 blob_size = 0;
   UNICODE_STRING name = {};
   BOOLEAN changed = FALSE;
-  NTSTATUS status = Config_ReadBaseBlob(TRUE, white ? kWhitePointerName : kBlackPointerName,
-                                        previous != nullptr ? &previous->name : nullptr, enabled, &blob, &blob_size,
-                                        &name, &changed);
+  NTSTATUS status =
+      Config_ReadBaseBlob(TRUE, white ? kWhitePointerName : kBlackPointerName,
+                          previous != nullptr ? &previous->name : nullptr, enabled, &blob, &blob_size, &name, &changed);
   if (!NT_SUCCESS(status) || !changed) return status;
 
   PVOID body = nullptr;
@@ -344,19 +336,12 @@ NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
 // ---- Module entries
 
 NTSTATUS EarlyInitialize_URLBlackWhiteLists(void*) {
-  gModule.current = nullptr;
-  gModule.lock = {};
+  gModule.current = {};
   recursive_waitlock_init(&gModule.reload_lock);
   return STATUS_SUCCESS;
 }
 
-VOID LateCleanup_URLBlackWhiteLists() {
-  recursive_spinlock_acquire(&gModule.lock);
-  URLBlackWhiteLists* old = gModule.current;
-  gModule.current = nullptr;
-  recursive_spinlock_release(&gModule.lock);
-  obj_release(old);
-}
+VOID LateCleanup_URLBlackWhiteLists() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
 
 NTSTATUS Initialize_URLBlackWhiteLists() {
   URLBlackWhiteLists* current = take_current();

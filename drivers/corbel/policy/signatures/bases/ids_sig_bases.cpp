@@ -1,8 +1,8 @@
 // IDSSigBases: the module state (the current object and its two locks), the reload with its record
 // handler, the hand-over to a snapshot and the snapshot's piece that runs it.
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under the
-// module lock; destructors and releases up to DISPATCH_LEVEL.
+// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under its
+// holder's spin lock; destructors and releases up to DISPATCH_LEVEL.
 
 #include "ids_sig_bases.h"
 
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/auto_init.h"
+#include "common/current_obj.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
@@ -27,8 +28,7 @@ namespace {
 constexpr WCHAR kPointerName[] = u"USN-IDSSIG";
 
 struct IDSSigBasesModule {
-  IDSSigBases* current;  // referenced; null until the first reload that installs one
-  RecursiveSpinLock lock;
+  CurrentObj current;  // an IDSSigBases; empty until the first reload that installs one
   RecursiveWaitLock reload_lock;
 };
 
@@ -205,21 +205,11 @@ BOOLEAN read_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID contex
 
 // ---- The reload
 
-IDSSigBases* take_current() {
-  recursive_spinlock_acquire(&gModule.lock);
-  PVOID taken = nullptr;
-  if (gModule.current != nullptr) objex_assign(gModule.current, &taken);
-  recursive_spinlock_release(&gModule.lock);
-  return static_cast<IDSSigBases*>(taken);
-}
+IDSSigBases* take_current() { return static_cast<IDSSigBases*>(current_obj_get_referenced(&gModule.current)); }
 
 VOID make_current(IDSSigBases* bases) {
   obj_addref(bases);
-  recursive_spinlock_acquire(&gModule.lock);
-  IDSSigBases* old = gModule.current;
-  gModule.current = bases;
-  recursive_spinlock_release(&gModule.lock);
-  obj_release(old);
+  obj_release(current_obj_exchange(&gModule.current, bases));
 }
 
 // A new object taking over `name` (emptied); null with the allocator's status on failure.
@@ -300,19 +290,12 @@ NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
 // ---- Module entries
 
 NTSTATUS EarlyInitialize_IDSSigBases(void*) {
-  gModule.current = nullptr;
-  gModule.lock = {};
+  gModule.current = {};
   recursive_waitlock_init(&gModule.reload_lock);
   return STATUS_SUCCESS;
 }
 
-VOID LateCleanup_IDSSigBases() {
-  recursive_spinlock_acquire(&gModule.lock);
-  IDSSigBases* old = gModule.current;
-  gModule.current = nullptr;
-  recursive_spinlock_release(&gModule.lock);
-  obj_release(old);
-}
+VOID LateCleanup_IDSSigBases() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
 
 NTSTATUS Initialize_IDSSigBases() {
   IDSSigBases* current = take_current();

@@ -1,7 +1,7 @@
 // PktSignatures: the packet-signature base, its reload from the registry and its module steps.
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under the
-// module's spin lock. The base's array and blob are paged: a base is released at PASSIVE_LEVEL (by
+// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under its
+// holder's spin lock. The base's array and blob are paged: a base is released at PASSIVE_LEVEL (by
 // a reload, by the configuration load that took it, or at unload).
 
 #include "pkt_signatures.h"
@@ -10,6 +10,7 @@
 
 #include "common/auto_init.h"
 #include "common/bytes.h"
+#include "common/current_obj.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
@@ -31,8 +32,7 @@ FixedAlloc base_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(PktSignatures
 const VarAlloc rule_array_alloc = {PagedPool, km::pool_tag("tbap"), NormalPoolPriority, 0};
 
 struct PktSignaturesModule {
-  RecursiveSpinLock lock;  // guards current
-  PktSignatures* current;
+  CurrentObj current;  // a PktSignatures; empty until the first reload that installs one
   RecursiveWaitLock reload_lock;
 };
 
@@ -107,14 +107,6 @@ BOOLEAN read_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID contex
   }
 }
 
-PktSignatures* exchange_current(PktSignatures* replacement) {
-  recursive_spinlock_acquire(&gModule.lock);
-  PktSignatures* previous = gModule.current;
-  gModule.current = replacement;
-  recursive_spinlock_release(&gModule.lock);
-  return previous;
-}
-
 // Steps 2 to 5 of the load, with `current` referenced by the caller.
 NTSTATUS load_over(const PktSignatures* current, BOOLEAN enabled) {
   PVOID blob = nullptr;
@@ -142,18 +134,17 @@ NTSTATUS load_over(const PktSignatures* current, BOOLEAN enabled) {
       return status;
     }
   }
-  obj_release(exchange_current(base));
+  obj_release(current_obj_exchange(&gModule.current, base));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS EarlyInitialize_PktSignatures() {
-  gModule.lock = RecursiveSpinLock{};
-  gModule.current = nullptr;
+  gModule.current = {};
   recursive_waitlock_init(&gModule.reload_lock);
   return STATUS_SUCCESS;
 }
 
-VOID LateCleanup_PktSignatures() { obj_release(exchange_current(nullptr)); }
+VOID LateCleanup_PktSignatures() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
 
 NTSTATUS Initialize_PktSignatures() {
   PktSignatures* current = PktSignatures_GetCurrent();
@@ -205,9 +196,5 @@ NTSTATUS PktSignatures_Reload(BOOLEAN enabled) {
 }
 
 PktSignatures* PktSignatures_GetCurrent() {
-  recursive_spinlock_acquire(&gModule.lock);
-  PktSignatures* current = gModule.current;
-  if (current != nullptr) obj_addref(current);
-  recursive_spinlock_release(&gModule.lock);
-  return current;
+  return static_cast<PktSignatures*>(current_obj_get_referenced(&gModule.current));
 }

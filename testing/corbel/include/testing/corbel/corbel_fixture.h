@@ -38,6 +38,12 @@ inline size_t count_lines_ending(const std::vector<std::string>& lines, std::str
       std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(message); }));
 }
 
+// How many of `lines` hold `text` anywhere.
+inline size_t count_lines_containing(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
 // The fixture of tests that start Corbel themselves, or watch its start fail: a fresh kernel with
 // every log level on, and Corbel not started.
 class CorbelStoppedTest : public testing_support::KernelTest {
@@ -53,6 +59,9 @@ class CorbelStoppedTest : public testing_support::KernelTest {
   }
 
   size_t count_lines(std::string_view message) const { return count_lines_ending(debug_lines(), message); }
+  size_t count_lines_containing(std::string_view text) const {
+    return corbel_testing::count_lines_containing(debug_lines(), text);
+  }
 };
 
 class CorbelTest : public testing_support::KernelTest {
@@ -84,6 +93,10 @@ class CorbelTest : public testing_support::KernelTest {
 
   // How many logged lines end with `message` (the part after the prefix).
   size_t count_lines(std::string_view message) const { return count_lines_ending(debug_lines(), message); }
+
+  size_t count_lines_containing(std::string_view text) const {
+    return corbel_testing::count_lines_containing(debug_lines(), text);
+  }
 
  private:
   bool started_ = false;
