@@ -79,6 +79,45 @@ function(np_concurrent_sources out_sources name)
   set(${out_sources} ${kept} PARENT_SCOPE)
 endfunction()
 
+# np_unity_sources(<out> <name> <sources...>): the C++ sources grouped NP_TEST_UNITY_BATCH to a
+# generated translation unit (0: all in one), other files passed on. Each unit includes its sources
+# by their paths from the calling folder, which the caller puts on the include path: CMake's own
+# unity files name them by absolute path, so a clone elsewhere on the machine would miss the
+# compiler cache for every test unit, while these units are the same text in any checkout.
+function(np_unity_sources out name)
+  set(kept)
+  set(units_of)
+  foreach(source IN LISTS ARGN)
+    if(source MATCHES "\\.cpp$")
+      list(APPEND units_of ${source})
+    else()
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  list(LENGTH units_of total)
+  set(size ${NP_TEST_UNITY_BATCH})
+  if(size LESS_EQUAL 0)
+    set(size ${total})
+  endif()
+  set(first 0)
+  set(index 0)
+  while(first LESS total)
+    list(SUBLIST units_of ${first} ${size} batch)
+    set(text "")
+    foreach(source IN LISTS batch)
+      get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${absolute})
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/unit_${index}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+    list(APPEND kept ${unit})
+    math(EXPR first "${first} + ${size}")
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # np_test(<name> SOURCES <files...> LIBS <targets...> [SHARDS <n>] [DEFINITIONS <defs...>]
 #         [DEPENDS <targets...>] [CONCURRENT <gtest patterns...>])
 # One test executable per module, run by CTest as one entry, or as <n> entries that each run one
@@ -95,11 +134,12 @@ function(np_test name)
   if(NP_TSAN)
     np_concurrent_sources(T_SOURCES ${name} SOURCES ${T_SOURCES} PATTERNS ${T_CONCURRENT})
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Each test source spends most of its compile on the GoogleTest and GoogleMock headers, so the
   # sources compile in batches of NP_TEST_UNITY_BATCH, one translation unit each (docs/build.md).
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NP_TEST_UNITY_BATCH})
+  np_unity_sources(units ${name} ${T_SOURCES})
+  add_executable(${name} ${units})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NP_SANITIZE OR NP_TSAN)
     # The test bodies (large expansions of the assertion macros) compile twice as fast at -O0;
     # the code they exercise, in its own libraries, stays at -O1.
