@@ -2,6 +2,9 @@
 // by, the decoding of its addresses and ports into the driver's `ConnectionInfo`, the direction of
 // a classification, and loopback and self connections.
 //
+// A position at or past the classification's value count is read as a field the layer does not
+// have, so a short array of values is refused (or tolerated) like a missing field.
+//
 // Kernel mode, up to DISPATCH_LEVEL.
 #pragma once
 
@@ -66,8 +69,12 @@ NTSTATUS GetLayerFieldMap(USHORT layer_id, const WFPLayerFieldMap** map);
 // Decodes an address value of the map's family into *address (its family set from the map); false,
 // with the whole record zeroed, for a value of another type.
 BOOLEAN FillNetAddrFromValue(const WFPLayerFieldMap* map, const FWP_VALUE0* value, NetAddr* address);
+// kPacketInbound or kPacketOutbound, fixed by the layer or read from its DIRECTION value (stream,
+// flow established); STATUS_NOT_SUPPORTED with kPacketOutbound for a layer that tells none.
 NTSTATUS GetPacketDirectionForLayer(USHORT layer_id, const FWPS_INCOMING_VALUES0* values, ULONG* direction);
-// Everything but the client record; `metadata` is not read.
+// Everything but the client record; `metadata` is not read. `tolerance` is a set of kFill* flags.
+// A refusal is logged at "err" and leaves the record zeroed. An address value of the other
+// family's type counts as no address: the local address stays zero, the remote one is missing.
 NTSTATUS FillConnectionInfo(ConnectionInfo* info, const FWPS_INCOMING_VALUES0* values,
                             const FWPS_INCOMING_METADATA_VALUES0* metadata, ULONG tolerance);
 // A loopback remote address, or a remote address equal to the local one. `remote`, when given,
