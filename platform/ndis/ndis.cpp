@@ -262,6 +262,13 @@ Ledger ledger() {
   return out;
 }
 
+Holdings holdings() {
+  km::Register& r = km::objects();
+  std::lock_guard lock(r.mutex);
+  const km::Counts c = km::count(r);
+  return {static_cast<size_t>(c.generic), static_cast<size_t>(c.list_pools), static_cast<size_t>(c.buffer_pools)};
+}
+
 long references(const void* list) {
   km::Register& r = km::objects();
   std::lock_guard lock(r.mutex);

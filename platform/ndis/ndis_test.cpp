@@ -267,6 +267,24 @@ TEST_F(NdisTest, DataOfAnMdlThatCannotBeMappedIsNotRead) {
   IoFreeMdl(mdl);
 }
 
+TEST_F(NdisTest, HoldingsCountTheGenericObjectsAndPoolsDriversHold) {
+  auto held = [] {
+    const ndis::control::Holdings h = ndis::control::holdings();
+    return std::vector<size_t>{h.generic_objects, h.list_pools, h.net_buffer_pools};
+  };
+  EXPECT_EQ(held(), (std::vector<size_t>{1, 1, 1}));  // the fixture's
+  PNDIS_GENERIC_OBJECT object = NdisAllocateGenericObject(nullptr, kTag, 0);
+  NET_BUFFER_LIST_POOL_PARAMETERS parameters = list_pool_parameters(false);
+  NDIS_HANDLE pool = NdisAllocateNetBufferListPool(object, &parameters);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(held(), (std::vector<size_t>{2, 2, 1}));
+  NdisFreeNetBufferListPool(pool);
+  NdisFreeGenericObject(object);
+  NdisFreeNetBufferPool(buffer_pool_);
+  buffer_pool_ = nullptr;
+  EXPECT_EQ(held(), (std::vector<size_t>{1, 1, 0}));
+}
+
 TEST_F(NdisTest, AStopReportsObjectsPoolsClonesMdlsAndWhatIsStillOut) {
   PNDIS_GENERIC_OBJECT object = NdisAllocateGenericObject(nullptr, km::pool_tag("Tlkd"), 0);
   NET_BUFFER_LIST_POOL_PARAMETERS parameters = list_pool_parameters(true);

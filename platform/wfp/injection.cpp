@@ -100,6 +100,17 @@ bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMIL
 
 namespace wfp::control {
 
+std::vector<InjectionHandleInfo> injection_handles() {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  std::vector<InjectionHandleInfo> open;
+  for (const void* handle : state.handles) {
+    const auto* record = static_cast<const km::InjectionHandle*>(handle);
+    open.push_back({record->family, record->types});
+  }
+  return open;
+}
+
 std::vector<MacInjection> mac_injections() {
   km::InjectionState& state = km::injection();
   std::lock_guard lock(state.mutex);

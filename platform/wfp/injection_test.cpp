@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "km/control/kernel.h"
@@ -47,6 +48,27 @@ TEST_F(InjectionHandleTest, HandlesAreCreatedForKnownFamiliesAndTypesAndDestroye
   }
   EXPECT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(km::control::pool_stats(km::pool_tag("WfpI")).live_blocks, 0u);
+}
+
+TEST_F(InjectionHandleTest, OpenHandlesAreListedWithTheirFamilyAndTypes) {
+  EXPECT_TRUE(wfp::control::injection_handles().empty());
+  HANDLE stream = nullptr;
+  HANDLE any = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET6, FWPS_INJECTION_TYPE_STREAM, &stream), STATUS_SUCCESS);
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, 0, &any), STATUS_SUCCESS);
+  auto open = [] {
+    std::vector<std::pair<ADDRESS_FAMILY, UINT32>> listed;
+    for (const auto& handle : wfp::control::injection_handles()) listed.emplace_back(handle.family, handle.types);
+    return listed;
+  };
+  const UINT32 layers_3_and_4 = FWPS_INJECTION_TYPE_STREAM | FWPS_INJECTION_TYPE_TRANSPORT |
+                                FWPS_INJECTION_TYPE_NETWORK | FWPS_INJECTION_TYPE_FORWARD;
+  EXPECT_THAT(open(), ::testing::UnorderedElementsAre(std::pair{ADDRESS_FAMILY{AF_INET6}, FWPS_INJECTION_TYPE_STREAM},
+                                                      std::pair{ADDRESS_FAMILY{AF_UNSPEC}, layers_3_and_4}));
+  ASSERT_EQ(FwpsInjectionHandleDestroy0(stream), STATUS_SUCCESS);
+  EXPECT_THAT(open(), ::testing::ElementsAre(std::pair{ADDRESS_FAMILY{AF_UNSPEC}, layers_3_and_4}));
+  ASSERT_EQ(FwpsInjectionHandleDestroy0(any), STATUS_SUCCESS);
+  EXPECT_TRUE(wfp::control::injection_handles().empty());
 }
 
 TEST_F(InjectionHandleTest, AHandleIsDestroyedOnce) {

@@ -10,8 +10,10 @@
 #include "corbel/internal_state.h"
 #include "km/control/driver.h"
 #include "km/km.h"
+#include "ndis/control/ledger.h"
 #include "report.h"
 #include "wfp/control/engine.h"
+#include "wfp/control/injection.h"
 #include "wfp/fwp_types.h"
 
 namespace nphost {
@@ -69,6 +71,27 @@ void print_engine_objects(const char* when) {
   }
 }
 
+// What drivers hold of the platform besides engine objects: injection handles, NDIS pools and
+// generic objects. Only Gatrel makes them, so after its unload every figure must be 0.
+struct PlatformHoldings {
+  size_t injection_handles = 0;
+  ndis::control::Holdings ndis;
+
+  bool none() const {
+    return injection_handles == 0 && ndis.list_pools == 0 && ndis.net_buffer_pools == 0 && ndis.generic_objects == 0;
+  }
+  std::string text() const {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%zu injection handle(s), %zu net buffer list pool(s), %zu net buffer pool(s), "
+                  "%zu NDIS generic object(s)",
+                  injection_handles, ndis.list_pools, ndis.net_buffer_pools, ndis.generic_objects);
+    return line;
+  }
+};
+
+PlatformHoldings platform_holdings() { return {wfp::control::injection_handles().size(), ndis::control::holdings()}; }
+
 using ObjectsTest = std::function<bool(const wfp::control::EngineObjects&)>;
 
 // Waits, 10 ms at a time and for 30 s at most, until the engine's objects pass `done`: the
@@ -99,6 +122,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
                      "loaded " + gatrel.name() + ", DriverEntry")) {
     return false;
   }
+  std::printf("nphost: after Gatrel's load: %s\n", platform_holdings().text().c_str());
   print_engine_objects("running");
   const size_t built = object_count(wfp::control::engine_objects());
 
@@ -126,6 +150,8 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
     gatrel.pin();
     return false;
   }
+  const PlatformHoldings left = platform_holdings();
+  ok &= report(left.none(), "after Gatrel's unload: " + left.text());
   return ok;
 }
 

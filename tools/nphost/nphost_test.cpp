@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -259,6 +260,35 @@ TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
        }) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
   }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Gatrel's load makes injection handles and NDIS pools; its unload removes every one of them.
+// The load's figures grow with Gatrel's modules, so only their presence is checked.
+TEST(NphostRunTest, GatrelsUnloadRemovesTheInjectionHandlesAndPoolsItsLoadMade) {
+  const testing_support::ScratchDir scratch;
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::string load_line = "nphost: after Gatrel's load: ";
+  const size_t loaded = outcome.out.find(load_line);
+  ASSERT_NE(loaded, std::string::npos) << outcome.out;
+  unsigned long handles = 0, list_pools = 0, buffer_pools = 0, objects = 0;
+  ASSERT_EQ(std::sscanf(outcome.out.c_str() + loaded + load_line.size(),
+                        "%lu injection handle(s), %lu net buffer list pool(s), %lu net buffer pool(s), "
+                        "%lu NDIS generic object(s)\n",
+                        &handles, &list_pools, &buffer_pools, &objects),
+            4)
+      << outcome.out.substr(loaded, 200);
+  EXPECT_GT(handles, 0u);
+  EXPECT_GT(list_pools, 0u);
+  EXPECT_GT(objects, 0u);
+  const size_t unloaded = outcome.out.find("nphost: unload of Gatrel: 0x00000000\n", loaded);
+  ASSERT_NE(unloaded, std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: after Gatrel's unload: 0 injection handle(s), 0 net buffer list pool(s), "
+                             "0 net buffer pool(s), 0 NDIS generic object(s)\n",
+                             unloaded),
+            std::string::npos)
+      << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 

@@ -1,5 +1,6 @@
-// What is out of the NDIS stand-in right now: lists, clones, net buffers and MDLs, the same
-// figures km::control::stop_kernel reports as left behind. For tests and the host simulator.
+// What is out of the NDIS stand-in right now: lists, clones, net buffers and MDLs, and the
+// generic objects and pools drivers hold, the same figures km::control::stop_kernel reports as
+// left behind. For tests, the host simulator and nphost.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,15 @@ struct Ledger {
   bool empty() const { return lists == 0 && clones == 0 && net_buffers == 0 && mdls == 0; }
 };
 Ledger ledger();
+
+// The generic objects and pools drivers allocated and have not freed; the filtering platform's own
+// pools are not counted.
+struct Holdings {
+  size_t generic_objects = 0;
+  size_t list_pools = 0;        // net buffer list pools
+  size_t net_buffer_pools = 0;  // net buffer pools
+};
+Holdings holdings();
 
 // The references FwpsReferenceNetBufferList0 holds on the list, and its live clones.
 long references(const void* list);

@@ -1,4 +1,5 @@
-// Test control of injection: the MAC-layer injections drivers made, and their completion.
+// Test control of injection: the injection handles drivers hold open, the MAC-layer injections
+// they made, and their completion.
 #pragma once
 
 #include <vector>
@@ -6,6 +7,15 @@
 #include "wfp/injection.h"
 
 namespace wfp::control {
+
+// An injection handle a driver holds open.
+struct InjectionHandleInfo {
+  ADDRESS_FAMILY family;  // AF_UNSPEC, AF_INET or AF_INET6
+  UINT32 types;           // FWPS_INJECTION_TYPE_* (a handle created with none injects at layers 3 and 4)
+};
+
+// The injection handles open now, in no particular order.
+std::vector<InjectionHandleInfo> injection_handles();
 
 enum class MacDirection { kSend, kReceive };
 
