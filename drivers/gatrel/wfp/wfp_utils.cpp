@@ -29,61 +29,61 @@ constexpr UCHAR kProtocolIcmpV6 = 58;
 // spelt out for both. Fields the platform offers but the driver never reads stay absent (the
 // stream layers' flags, for one).
 
-#define IPPACKET_MAP(L, FAMILY)                                                                       \
-  WFPLayerFieldMap {                                                                                  \
-    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                             \
-    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                             \
+#define IPPACKET_MAP(L, FAMILY)                                                                         \
+  WFPLayerFieldMap {                                                                                    \
+    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                               \
+    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                               \
     .local_address_type = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE, .remote_address_type = kNoLayerField, \
-    .local_port = kNoLayerField, .remote_port = kNoLayerField, .protocol = kNoLayerField,              \
-    .flags = FWPS_FIELD_##L##_FLAGS                                                                   \
+    .local_port = kNoLayerField, .remote_port = kNoLayerField, .protocol = kNoLayerField,               \
+    .flags = FWPS_FIELD_##L##_FLAGS                                                                     \
   }
 
-#define INBOUND_TRANSPORT_MAP(L, FAMILY)                                                              \
-  WFPLayerFieldMap {                                                                                  \
-    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                             \
-    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                             \
+#define INBOUND_TRANSPORT_MAP(L, FAMILY)                                                                \
+  WFPLayerFieldMap {                                                                                    \
+    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                               \
+    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                               \
     .local_address_type = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE, .remote_address_type = kNoLayerField, \
-    .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, .remote_port = FWPS_FIELD_##L##_IP_REMOTE_PORT,     \
-    .protocol = FWPS_FIELD_##L##_IP_PROTOCOL, .flags = FWPS_FIELD_##L##_FLAGS                         \
+    .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, .remote_port = FWPS_FIELD_##L##_IP_REMOTE_PORT,       \
+    .protocol = FWPS_FIELD_##L##_IP_PROTOCOL, .flags = FWPS_FIELD_##L##_FLAGS                           \
   }
 
 // The outbound layers also tell the destination's address type.
-#define OUTBOUND_MAP(L, FAMILY)                                                                   \
-  WFPLayerFieldMap {                                                                              \
-    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                         \
-    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                         \
-    .local_address_type = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE,                                 \
-    .remote_address_type = FWPS_FIELD_##L##_IP_DESTINATION_ADDRESS_TYPE,                          \
-    .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, .remote_port = FWPS_FIELD_##L##_IP_REMOTE_PORT, \
-    .protocol = FWPS_FIELD_##L##_IP_PROTOCOL, .flags = FWPS_FIELD_##L##_FLAGS                     \
+#define OUTBOUND_MAP(L, FAMILY)                                                                                        \
+  WFPLayerFieldMap {                                                                                                   \
+    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                                              \
+    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                                              \
+    .local_address_type = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE,                                                      \
+    .remote_address_type = FWPS_FIELD_##L##_IP_DESTINATION_ADDRESS_TYPE, .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, \
+    .remote_port = FWPS_FIELD_##L##_IP_REMOTE_PORT, .protocol = FWPS_FIELD_##L##_IP_PROTOCOL,                          \
+    .flags = FWPS_FIELD_##L##_FLAGS                                                                                    \
   }
 
-#define STREAM_MAP(L, FAMILY)                                                                         \
-  WFPLayerFieldMap {                                                                                  \
-    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                             \
-    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                             \
+#define STREAM_MAP(L, FAMILY)                                                                           \
+  WFPLayerFieldMap {                                                                                    \
+    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                               \
+    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                               \
     .local_address_type = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE, .remote_address_type = kNoLayerField, \
-    .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, .remote_port = FWPS_FIELD_##L##_IP_REMOTE_PORT,     \
-    .protocol = kNoLayerField, .flags = kNoLayerField                                                 \
+    .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, .remote_port = FWPS_FIELD_##L##_IP_REMOTE_PORT,       \
+    .protocol = kNoLayerField, .flags = kNoLayerField                                                   \
   }
 
 // Resource assignment and release: the local endpoint only.
-#define ALE_RESOURCE_MAP(L, FAMILY)                                                                   \
-  WFPLayerFieldMap {                                                                                  \
+#define ALE_RESOURCE_MAP(L, FAMILY)                                                                        \
+  WFPLayerFieldMap {                                                                                       \
     .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS, .remote_address = kNoLayerField, \
-    .local_address_type = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE, .remote_address_type = kNoLayerField, \
-    .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, .remote_port = kNoLayerField,                       \
-    .protocol = FWPS_FIELD_##L##_IP_PROTOCOL, .flags = FWPS_FIELD_##L##_FLAGS                         \
+    .local_address_type = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE, .remote_address_type = kNoLayerField,    \
+    .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, .remote_port = kNoLayerField,                            \
+    .protocol = FWPS_FIELD_##L##_IP_PROTOCOL, .flags = FWPS_FIELD_##L##_FLAGS                              \
   }
 
 // Receive-accept and endpoint closure: both endpoints, no destination address type.
-#define ALE_ENDPOINTS_MAP(L, FAMILY)                                                                  \
-  WFPLayerFieldMap {                                                                                  \
-    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                             \
-    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                             \
+#define ALE_ENDPOINTS_MAP(L, FAMILY)                                                                    \
+  WFPLayerFieldMap {                                                                                    \
+    .family = FAMILY, .local_address = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,                               \
+    .remote_address = FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,                                               \
     .local_address_type = FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE, .remote_address_type = kNoLayerField, \
-    .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, .remote_port = FWPS_FIELD_##L##_IP_REMOTE_PORT,     \
-    .protocol = FWPS_FIELD_##L##_IP_PROTOCOL, .flags = FWPS_FIELD_##L##_FLAGS                         \
+    .local_port = FWPS_FIELD_##L##_IP_LOCAL_PORT, .remote_port = FWPS_FIELD_##L##_IP_REMOTE_PORT,       \
+    .protocol = FWPS_FIELD_##L##_IP_PROTOCOL, .flags = FWPS_FIELD_##L##_FLAGS                           \
   }
 
 struct LayerFieldMapEntry {
