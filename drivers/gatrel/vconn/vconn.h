@@ -33,8 +33,9 @@ struct VconnAppPacketData;
 struct VconnAppPacketDataOps {
   LONG (*release)(VconnAppPacketData* packet);
   LONG (*add_ref)(VconnAppPacketData* packet);
-  // The bytes from `offset` on: *data = buffer + offset and *available = length - offset, or 0
-  // at or past the end. `access` (1 read, 2 write) is not checked. Always 0.
+  // The bytes from `offset` on: *data = buffer + offset and *available = length - offset; at or
+  // past the end *data = null and *available = 0. `access` (1 read, 2 write) is not checked.
+  // Always 0.
   NTSTATUS (*block_at)(VconnAppPacketData* packet, ULONG access, ULONG64 offset, PUCHAR* data, ULONG64* available);
   // Within the capacity only the length changes; above it the buffer is replaced by one of exactly
   // `length` bytes holding the old bytes (a failed allocation keeps the old buffer and is returned).
@@ -61,8 +62,10 @@ NTSTATUS CreatePreallocatedVconnAppPacketData(ULONG64 capacity, UCHAR inbound, V
 
 // The bytes [offset, offset + length) of the data an MDL chain describes: a pointer into the MDL's
 // system mapping when they lie in one MDL, else copied into `buffer` (length bytes) and *data =
-// buffer. STATUS_INSUFFICIENT_RESOURCES when an MDL cannot be mapped, STATUS_NOT_FOUND when the
-// chain ends first.
+// buffer. *data is `buffer` until then. STATUS_INSUFFICIENT_RESOURCES when an MDL cannot be mapped,
+// STATUS_NOT_FOUND when the chain ends first (`buffer` then holds what was copied);
+// STATUS_INVALID_PARAMETER without `data`, for a range that wraps past 2^64, or when the bytes must
+// be copied and `buffer` is null. Only the MDLs the range touches are mapped.
 NTSTATUS MDLChain_GetDataBuffered(PMDL chain, ULONG64 offset, ULONG64 length, PVOID buffer, PVOID* data);
 
 // ---- Data inspectors

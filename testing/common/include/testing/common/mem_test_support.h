@@ -78,16 +78,20 @@ class LibraryPiecesTest : public testing_support::KernelTest {
   }
 };
 
-// A fresh kernel with the library's first steps started, as the module table starts them; the
-// tear-down cleans them up and then checks that nothing leaked.
+// A fresh kernel with the library's first steps started, as the module table starts them, and
+// after them the items a test names (its module's allocators); the tear-down cleans them up and
+// then checks that nothing leaked.
 class MemUtilsTest : public testing_support::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    table_ = registered_table(kMemUtilsTable);
-    ASSERT_EQ(table_.size(), kMemUtilsTable.size());
+    std::vector<const char*> names = kMemUtilsTable;
+    for (const char* name : more_items()) names.push_back(name);
+    table_ = registered_table(names);
+    ASSERT_EQ(table_.size(), names.size());
     ASSERT_EQ(process_auto_init_table(table_, AutoInitStepInit, nullptr, FALSE), 0);
   }
+  virtual std::vector<const char*> more_items() const { return {}; }
   void TearDown() override {
     process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
     KernelTest::TearDown();

@@ -1,0 +1,144 @@
+#include "testing/vconn_manager/inspector_double.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "double_test_support.h"
+#include "testing/vconn_manager/vconn_manager_double.h"
+
+namespace {
+
+using vconn_double_testing::client;
+using vconn_double_testing::DoubleTest;
+using vconn_double_testing::FakeControl;
+using vconn_double_testing::Injected;
+using vconn_double_testing::kLocal;
+using vconn_double_testing::kRemote;
+using namespace vconn_testing;
+
+std::vector<UCHAR> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A TCP connection with its inspector double, as the transport sees it: its own reference on the
+// inspector, released at the end.
+class InspectorDoubleTest : public DoubleTest {
+ protected:
+  void SetUp() override {
+    DoubleTest::SetUp();
+    manager_.emplace();
+    const ConnClientInfo info = client(1);
+    ASSERT_EQ(VconnCreateConnection(6, &kLocal, &kRemote, kVconnOutbound, 0, 0, &info, kVconnWaitNormal, 0,
+                                    control_.control(), nullptr, &cookie_, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_EQ(VconnGetConnectionDataInspector(cookie_, &inspector_), STATUS_SUCCESS);
+    double_ = manager_->inspector(cookie_);
+  }
+  void TearDown() override {
+    if (inspector_ != nullptr) inspector_->ops->release(inspector_);
+    VconnCloseConnection(cookie_);
+    manager_.reset();
+    DoubleTest::TearDown();
+  }
+
+  // InspectData over a packet holding `text`: its status, and *result (0xFF when not written).
+  std::pair<NTSTATUS, ULONG> inspect(const std::string& text, ULONG flags) {
+    VconnAppPacketData* packet = nullptr;
+    EXPECT_EQ(CreatePreallocatedVconnAppPacketData(text.size(), 0, &packet), STATUS_SUCCESS);
+    std::memcpy(packet->data, text.data(), text.size());
+    packet->flags = flags;
+    ULONG result = 0xFF;
+    const NTSTATUS status = inspector_->ops->inspect_data(inspector_, packet, &result);
+    packet->ops->release(packet);
+    return {status, result};
+  }
+
+  FakeControl control_;
+  std::optional<VconnManagerDouble> manager_;
+  ULONG64 cookie_ = 0;
+  VconnDataInspector* inspector_ = nullptr;
+  InspectorDouble* double_ = nullptr;
+};
+
+TEST_F(InspectorDoubleTest, QueuedAnswersComeFirstThenTheStandingOneAndEveryPacketIsRecorded) {
+  double_->answer_always({.result = kVconnInspectAbsorb});
+  double_->answer_next({.result = kVconnInspectBlock});
+  double_->answer_next({.status = STATUS_INSUFFICIENT_RESOURCES, .result = kVconnInspectBlock});
+  EXPECT_EQ(inspect("GET /", kVconnPacketPush), std::make_pair(STATUS_SUCCESS, kVconnInspectBlock));
+  EXPECT_EQ(inspect("", kVconnPacketInbound | kVconnPacketDisconnect), std::make_pair(STATUS_INSUFFICIENT_RESOURCES, 0xFFu));
+  EXPECT_EQ(inspect("HTTP/1.1", kVconnPacketInbound), std::make_pair(STATUS_SUCCESS, kVconnInspectAbsorb));
+  EXPECT_EQ(inspect("more", kVconnPacketInbound), std::make_pair(STATUS_SUCCESS, kVconnInspectAbsorb));
+
+  const std::vector<InspectedPacket> seen = double_->inspected();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].bytes, bytes("GET /"));
+  EXPECT_EQ(seen[0].flags, kVconnPacketPush);
+  EXPECT_TRUE(seen[1].bytes.empty());
+  EXPECT_EQ(seen[1].flags, kVconnPacketInbound | kVconnPacketDisconnect);
+  EXPECT_EQ(seen[2].serial, seen[1].serial + 1);
+  EXPECT_TRUE(double_->control_calls().empty());
+}
+
+TEST_F(InspectorDoubleTest, AnAnswerMayGiveDataBackTheWayItCameAndDisconnectInsideTheCall) {
+  double_->answer_next({.result = kVconnInspectAbsorb, .inject = Injection{bytes("HTTP/1.1 200")}});
+  double_->answer_next({.result = kVconnInspectBlock,
+                        .inject = Injection{{}, kVconnPacketAbort, false},
+                        .disconnect = true});
+  EXPECT_EQ(inspect("HTTP/1.1 200", kVconnPacketInbound).second, kVconnInspectAbsorb);
+  EXPECT_EQ(inspect("x", kVconnPacketInbound).second, kVconnInspectBlock);
+
+  const std::vector<Injected> injected = control_.injections();
+  ASSERT_EQ(injected.size(), 2u);
+  EXPECT_EQ(injected[0].bytes, "HTTP/1.1 200");
+  EXPECT_EQ(injected[0].flags, kVconnPacketPush | kVconnPacketInbound);
+  EXPECT_EQ(injected[1].bytes, "");
+  EXPECT_EQ(injected[1].flags, kVconnPacketAbort);
+  EXPECT_EQ(control_.disconnects, 1);
+  const std::vector<ControlCall> calls = double_->control_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].kind, ControlCall::kInject);
+  EXPECT_EQ(calls[2].kind, ControlCall::kDisconnect);
+  // The control was borrowed, never referenced again.
+  EXPECT_EQ(control_.add_refs, 1);
+  EXPECT_EQ(manager_->references_held(cookie_), 1);
+}
+
+TEST_F(InspectorDoubleTest, TheTestMakesItInjectOrDisconnectLaterUntilTheConnectionCloses) {
+  control_.inject_status = STATUS_UNSUCCESSFUL;
+  EXPECT_EQ(double_->inject({bytes("later"), kVconnPacketPush | kVconnPacketInbound}), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(double_->disconnect(), STATUS_SUCCESS);
+  ASSERT_EQ(control_.injections().size(), 1u);
+  EXPECT_EQ(control_.injections()[0].flags, kVconnPacketPush | kVconnPacketInbound);
+  EXPECT_EQ(control_.disconnects, 1);
+
+  VconnCloseConnection(cookie_);
+  EXPECT_EQ(double_->inject({bytes("late")}), STATUS_NOT_FOUND);
+  EXPECT_EQ(double_->disconnect(), STATUS_NOT_FOUND);
+  EXPECT_EQ(control_.injections().size(), 1u);
+  EXPECT_EQ(control_.disconnects, 1);
+  const std::vector<ControlCall> calls = double_->control_calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(calls[3].status, STATUS_NOT_FOUND);
+}
+
+TEST_F(InspectorDoubleTest, AttachCloseAndReferencesAreRecorded) {
+  EXPECT_EQ(double_->attaches(), 1u);
+  EXPECT_EQ(double_->add_refs(), 1u);  // the transport's look-up
+  EXPECT_EQ(double_->references(), 2);
+  VconnCloseConnection(cookie_);
+  EXPECT_EQ(double_->closes(), 1u);
+  EXPECT_EQ(double_->releases(), 1u);
+  inspector_->ops->release(inspector_);
+  inspector_ = nullptr;
+  EXPECT_EQ(double_->releases(), 2u);
+  EXPECT_EQ(double_->references(), 0);
+}
+
+TEST_F(InspectorDoubleTest, BadArgumentsAreRefusedAndNotRecorded) {
+  ULONG result = 0;
+  EXPECT_EQ(inspector_->ops->inspect_data(inspector_, nullptr, &result), STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(double_->inspected().empty());
+}
+
+}  // namespace
