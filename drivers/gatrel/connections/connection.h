@@ -148,6 +148,16 @@ NTSTATUS VConnControlInjectData(VConnControl* control, VconnAppPacketData* packe
 // Injects what was queued, coalescing items of equal stream flags into one injection each.
 NTSTATUS WFPExecuteDeferredInjects(ConnObj* connection);
 
+// ---- Incoming pause
+
+// The continue item of a classification that pauses the incoming stream (it answers DEFER and
+// stores the item in continue_item under `lock`): when an injection completion later finds the
+// incoming queue drained to resume_threshold, the item runs on tpConnectionIncomingStreamActions
+// and continues the stream with `stream_flags`, the pausing classification's. It runs on the
+// current processor when the pool has a thread there, else on any. One reference for the caller;
+// allocated here so that completions never allocate.
+NTSTATUS AllocateContinueStreamWorkItem(ULONG stream_flags, ThreadPoolWorkItem** item);
+
 // ---- Disconnection
 
 // Marks the connection refused and disconnects it.
