@@ -194,22 +194,31 @@ function(np_component name)
           LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,${C_DRIVER}_static>" np_testing_kernel ${C_TEST_LIBS})
 endfunction()
 
-# np_driver(<name> EXPORTS <version script> COMPONENTS <object libraries...> [LINKS <libs...>])
+# np_driver(<name> EXPORTS <version script> COMPONENTS <object libraries...> [LINKS <libs...>]
+#           [SHARED_ONLY <object libraries...>] [STATIC_LINKS <libs...>])
 # A driver from its components and its own copy of the common kernel library:
 #  - <name>_static, the static library its tests and benchmarks link;
 #  - lib<name>.so, which exports exactly what the version script lists and binds its own symbols
 #    to itself. Its importers see only the exported headers (<name>_headers).
+# SHARED_ONLY components go into lib<name>.so alone: interim code standing in for a part of the
+# driver not built yet, which the static library's users get from STATIC_LINKS instead (doubles
+# under testing/, brought by the static library's link interface so that every test and benchmark
+# has them without naming them).
 function(np_driver name)
-  cmake_parse_arguments(D "" "EXPORTS" "COMPONENTS;LINKS" ${ARGN})
+  cmake_parse_arguments(D "" "EXPORTS" "COMPONENTS;LINKS;SHARED_ONLY;STATIC_LINKS" ${ARGN})
   set(objects $<TARGET_OBJECTS:np_common>)
   foreach(component IN LISTS D_COMPONENTS)
     list(APPEND objects $<TARGET_OBJECTS:${component}>)
   endforeach()
+  set(shared_objects ${objects})
+  foreach(component IN LISTS D_SHARED_ONLY)
+    list(APPEND shared_objects $<TARGET_OBJECTS:${component}>)
+  endforeach()
 
   add_library(${name}_static STATIC ${objects})
-  target_link_libraries(${name}_static PUBLIC ${name}_internal ${D_LINKS})
+  target_link_libraries(${name}_static PUBLIC ${name}_internal ${D_LINKS} ${D_STATIC_LINKS})
 
-  add_library(${name} SHARED ${objects})
+  add_library(${name} SHARED ${shared_objects})
   target_link_libraries(${name} PRIVATE ${name}_internal ${D_LINKS})
   if(TARGET ${name}_headers)
     target_link_libraries(${name} PUBLIC ${name}_headers)

@@ -1,0 +1,121 @@
+// A double of a connection's stream-data inspector (VconnDataInspector): it records what it is
+// given and answers each InspectData as scripted, giving data back to the connection (its
+// VConnControl operation 3) or disconnecting it (operation 2) inside the call or when the test says.
+//
+// The manager double creates one for each TCP connection and holds it while the connection is
+// open; a test reaches it by the connection's cookie (VconnManagerDouble::inspector). Ordinary
+// C++, safe on any thread and at any IRQL the stand-in allows: its own mutex guards the script and
+// the records, and it never calls into the connection while holding it.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "km/status.h"
+#include "km/types.h"
+#include "vconn/vconn.h"
+
+namespace vconn_testing {
+
+class VconnManagerDouble;
+
+// Bytes an inspector gives back to its connection.
+struct Injection {
+  std::vector<UCHAR> bytes;
+  ULONG flags = kVconnPacketPush;
+  // Inside InspectData: OR the inspected packet's kVconnPacketInbound into `flags`, so the bytes
+  // go back the way they came.
+  bool same_direction = true;
+};
+
+// One InspectData answer.
+struct InspectAnswer {
+  NTSTATUS status = STATUS_SUCCESS;  // returned; a failure leaves *result unwritten
+  ULONG result = kVconnInspectAccept;
+  std::optional<Injection> inject;  // given back through operation 3 before returning
+  bool disconnect = false;          // operation 2 before returning (after any injection)
+};
+
+// What InspectData was given.
+struct InspectedPacket {
+  std::vector<UCHAR> bytes;
+  ULONG flags;
+  ULONG serial;
+};
+
+// What an operation on the connection's control gave.
+struct ControlCall {
+  enum Kind { kInject, kDisconnect } kind;
+  std::vector<UCHAR> bytes;  // of an injection
+  ULONG flags;               // of an injection
+  NTSTATUS status;
+};
+
+class InspectorDouble {
+ public:
+  InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie);
+  InspectorDouble(const InspectorDouble&) = delete;
+  InspectorDouble& operator=(const InspectorDouble&) = delete;
+
+  // The object Gatrel holds. Its count starts at 1 (the manager's reference).
+  VconnDataInspector* inspector() { return &object_.base; }
+  ULONG64 cookie() const { return cookie_; }
+
+  // ---- Scripts: queued answers first, in order, then the standing one (accept by default).
+  void answer_next(const InspectAnswer& answer);
+  void answer_always(const InspectAnswer& answer);
+
+  // ---- What the test makes the inspector do later, outside InspectData: the control's status, or
+  // STATUS_NOT_FOUND once the connection is closed (its control detached).
+  NTSTATUS inject(const Injection& injection);
+  NTSTATUS disconnect();
+
+  // ---- Records
+  std::vector<InspectedPacket> inspected() const;
+  std::vector<ControlCall> control_calls() const;
+  size_t attaches() const;
+  VconnObj* attached_to() const;
+  size_t closes() const;
+  size_t add_refs() const;
+  size_t releases() const;
+  // References counted on the object now: 0 once the last holder released it.
+  LONG references() const;
+
+ private:
+  struct Object {
+    VconnDataInspector base;
+    InspectorDouble* self;
+  };
+
+  static InspectorDouble* of(VconnDataInspector* inspector);
+  static LONG op_release(VconnDataInspector* inspector);
+  static LONG op_add_ref(VconnDataInspector* inspector);
+  static NTSTATUS op_attach(VconnDataInspector* inspector, VconnObj* vconn);
+  static NTSTATUS op_close(VconnDataInspector* inspector);
+  static NTSTATUS op_inspect_data(VconnDataInspector* inspector, VconnAppPacketData* packet, ULONG* result);
+  static const VconnDataInspectorOps kOps;
+
+  NTSTATUS give_back(const Injection& injection, ULONG inspected_flags);
+  NTSTATUS call_disconnect();
+  void record_control_call(ControlCall call);
+
+  VconnManagerDouble& manager_;
+  const ULONG64 cookie_;
+  Object object_;
+  mutable std::mutex mutex_;
+  std::deque<InspectAnswer> queued_;
+  InspectAnswer standing_;
+  std::vector<InspectedPacket> inspected_;
+  std::vector<ControlCall> control_calls_;
+  size_t attaches_ = 0;
+  VconnObj* attached_to_ = nullptr;
+  size_t closes_ = 0;
+  size_t add_refs_ = 0;
+  size_t releases_ = 0;
+  LONG references_ = 1;
+};
+
+}  // namespace vconn_testing

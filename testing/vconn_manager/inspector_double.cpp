@@ -1,0 +1,150 @@
+#include "testing/vconn_manager/inspector_double.h"
+
+#include <cstring>
+
+#include "testing/vconn_manager/vconn_manager_double.h"
+
+namespace vconn_testing {
+
+const VconnDataInspectorOps InspectorDouble::kOps = {op_release, op_add_ref, op_attach, op_close, op_inspect_data};
+
+InspectorDouble::InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie)
+    : manager_(manager), cookie_(cookie), object_{{&kOps}, this} {}
+
+InspectorDouble* InspectorDouble::of(VconnDataInspector* inspector) {
+  return reinterpret_cast<Object*>(inspector)->self;
+}
+
+// ---- Scripts and what the test triggers
+
+void InspectorDouble::answer_next(const InspectAnswer& answer) {
+  std::lock_guard lock(mutex_);
+  queued_.push_back(answer);
+}
+
+void InspectorDouble::answer_always(const InspectAnswer& answer) {
+  std::lock_guard lock(mutex_);
+  standing_ = answer;
+}
+
+NTSTATUS InspectorDouble::inject(const Injection& injection) { return give_back(injection, 0); }
+
+NTSTATUS InspectorDouble::disconnect() { return call_disconnect(); }
+
+// ---- Records
+
+#define INSPECTOR_DOUBLE_QUERY(type, name) \
+  type InspectorDouble::name() const {     \
+    std::lock_guard lock(mutex_);          \
+    return name##_;                        \
+  }
+INSPECTOR_DOUBLE_QUERY(std::vector<InspectedPacket>, inspected)
+INSPECTOR_DOUBLE_QUERY(std::vector<ControlCall>, control_calls)
+INSPECTOR_DOUBLE_QUERY(size_t, attaches)
+INSPECTOR_DOUBLE_QUERY(VconnObj*, attached_to)
+INSPECTOR_DOUBLE_QUERY(size_t, closes)
+INSPECTOR_DOUBLE_QUERY(size_t, add_refs)
+INSPECTOR_DOUBLE_QUERY(size_t, releases)
+INSPECTOR_DOUBLE_QUERY(LONG, references)
+#undef INSPECTOR_DOUBLE_QUERY
+
+void InspectorDouble::record_control_call(ControlCall call) {
+  std::lock_guard lock(mutex_);
+  control_calls_.push_back(std::move(call));
+}
+
+// ---- The connection's control, borrowed from the manager double for each call
+
+NTSTATUS InspectorDouble::give_back(const Injection& injection, ULONG inspected_flags) {
+  ULONG flags = injection.flags;
+  if (injection.same_direction) flags |= inspected_flags & kVconnPacketInbound;
+  NTSTATUS status = STATUS_NOT_FOUND;
+  if (VConnControl* control = manager_.borrow_control(cookie_)) {
+    VconnAppPacketData* packet = nullptr;
+    status = CreatePreallocatedVconnAppPacketData(injection.bytes.size(), 0, &packet);
+    if (NT_SUCCESS(status)) {
+      if (!injection.bytes.empty()) std::memcpy(packet->data, injection.bytes.data(), injection.bytes.size());
+      *packet->ops->flags(packet) = flags;
+      status = control->ops->inject_data(control, packet, 0);
+      packet->ops->release(packet);
+    }
+    manager_.give_back_control(cookie_);
+  }
+  record_control_call({ControlCall::kInject, injection.bytes, flags, status});
+  return status;
+}
+
+NTSTATUS InspectorDouble::call_disconnect() {
+  NTSTATUS status = STATUS_NOT_FOUND;
+  if (VConnControl* control = manager_.borrow_control(cookie_)) {
+    status = control->ops->disconnect(control);
+    manager_.give_back_control(cookie_);
+  }
+  record_control_call({ControlCall::kDisconnect, {}, 0, status});
+  return status;
+}
+
+// ---- The operations
+
+LONG InspectorDouble::op_release(VconnDataInspector* inspector) {
+  InspectorDouble* self = of(inspector);
+  std::lock_guard lock(self->mutex_);
+  ++self->releases_;
+  return --self->references_;
+}
+
+LONG InspectorDouble::op_add_ref(VconnDataInspector* inspector) {
+  InspectorDouble* self = of(inspector);
+  std::lock_guard lock(self->mutex_);
+  ++self->add_refs_;
+  return ++self->references_;
+}
+
+NTSTATUS InspectorDouble::op_attach(VconnDataInspector* inspector, VconnObj* vconn) {
+  InspectorDouble* self = of(inspector);
+  std::lock_guard lock(self->mutex_);
+  ++self->attaches_;
+  self->attached_to_ = vconn;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS InspectorDouble::op_close(VconnDataInspector* inspector) {
+  InspectorDouble* self = of(inspector);
+  std::lock_guard lock(self->mutex_);
+  ++self->closes_;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS InspectorDouble::op_inspect_data(VconnDataInspector* inspector, VconnAppPacketData* packet,
+                                          ULONG* result) {
+  if (packet == nullptr || result == nullptr) return STATUS_INVALID_PARAMETER;
+  InspectorDouble* self = of(inspector);
+  InspectedPacket seen = {{}, *packet->ops->flags(packet), packet->serial};
+  const ULONG64 length = packet->ops->length(packet);
+  for (ULONG64 offset = 0; offset < length;) {
+    PUCHAR bytes = nullptr;
+    ULONG64 available = 0;
+    packet->ops->block_at(packet, 1, offset, &bytes, &available);
+    if (bytes == nullptr || available == 0) break;
+    seen.bytes.insert(seen.bytes.end(), bytes, bytes + available);
+    offset += available;
+  }
+
+  InspectAnswer answer;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (!self->queued_.empty()) {
+      answer = self->queued_.front();
+      self->queued_.pop_front();
+    } else {
+      answer = self->standing_;
+    }
+    self->inspected_.push_back(seen);
+  }
+  if (answer.inject) self->give_back(*answer.inject, seen.flags);
+  if (answer.disconnect) self->call_disconnect();
+  if (NT_SUCCESS(answer.status)) *result = answer.result;
+  return answer.status;
+}
+
+}  // namespace vconn_testing
