@@ -48,8 +48,9 @@ TEST_F(DeferredDestructionTest, TheFirstPassClosesAndDisassociatesTheSecondDelet
   EXPECT_EQ(obj_header(connection)->count, -1);
   EXPECT_EQ(obj_addref(connection), 0) << "a parked object takes no reference";
 
+  // The action's first period ends 10 s after its thread starts waiting.
   ASSERT_EQ(DeferredActionsThreadManualStart(&daConnectionsDefferedCleanup), STATUS_SUCCESS);
-  advance(platform::seconds(10));
+  advance(platform::seconds(11));
   EXPECT_EQ(filter_count(), 1u);
   EXPECT_EQ(live_objects("tWco"), 0);
   EXPECT_EQ(manager_.closes(), std::vector<ULONG64>{kCookie}) << "closed once";
