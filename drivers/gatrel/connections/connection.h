@@ -98,6 +98,7 @@ struct ConnObj {
   volatile LONG held_classifications;  // classifications pended and not yet completed
 
   ObjList* inject_list;  // InjectCtx items waiting for WFPExecuteDeferredInjects
+  volatile LONG inject_flushes;  // flushes asked for; the one that raised it from 0 runs them all
   ObjWeakRef* weak;      // what injection contexts hold instead of the object
 
   RecursiveSpinLock lock;  // guards queued_bytes, incoming_state and continue_item

@@ -158,16 +158,23 @@ NTSTATUS VConnControlInjectData(VConnControl* control, VconnAppPacketData* packe
   return WFPInjectStreamDataNow(connection, packet);
 }
 
+// Flushes of one connection run one at a time: the classifications of its two directions may
+// flush at once, and two flushes taking turns at the list could inject a direction's packets out
+// of order. A flush that finds another running leaves its work to it, which goes round once more.
 NTSTATUS WFPExecuteDeferredInjects(ConnObj* connection) {
+  if (InterlockedIncrement(&connection->inject_flushes) != 1) return STATUS_SUCCESS;
   NTSTATUS status = STATUS_SUCCESS;
   ObjList* list = connection->inject_list;
-  PVOID item = nullptr;
-  while (NT_SUCCESS(RemoveObjListItem(list, FALSE, &item))) {
-    auto* head = static_cast<InjectCtx*>(item);
-    GatherContext gather = {head->stream_flags, head, list};
-    ForEachObjListItem(list, gather_equal_flags, &gather);
-    status = WFPExecuteInject(connection, head);
-    obj_release(head);
-  }
+  do {
+    InterlockedExchange(&connection->inject_flushes, 1);
+    PVOID item = nullptr;
+    while (NT_SUCCESS(RemoveObjListItem(list, FALSE, &item))) {
+      auto* head = static_cast<InjectCtx*>(item);
+      GatherContext gather = {head->stream_flags, head, list};
+      ForEachObjListItem(list, gather_equal_flags, &gather);
+      status = WFPExecuteInject(connection, head);
+      obj_release(head);
+    }
+  } while (InterlockedDecrement(&connection->inject_flushes) != 0);
   return status;
 }
