@@ -185,11 +185,7 @@ int main(int argc, char** argv) {
 
   FwpsCalloutUnregisterById0(gCalloutId);
   process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
-  int result = 0;
-  for (const std::string& problem : wfp::control::stop_engine()) {
-    std::fprintf(stderr, "left behind: %s\n", problem.c_str());
-    result = 1;
-  }
+  int result = bench_support::stop_engine();
   result |= bench_support::stop_kernel();
   return ran ? result : 1;
 }

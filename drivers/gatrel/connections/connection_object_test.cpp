@@ -98,13 +98,8 @@ using VConnControlTest = ConnectionTest;
 TEST_F(VConnControlTest, TheManagerHoldsTheObjectUntilItClosesTheConnection) {
   vconn_testing::VconnManagerDouble manager;
   ConnObj* connection = new_connection();
-  ULONG64 cookie = 0;
-  ULONG notify_status = 0;
-  ThreadPoolWorkItem* async_item = nullptr;
-  ASSERT_EQ(VconnCreateConnection(6, &connection->info.local, &connection->info.remote, 1, 0, 0, &connection->client,
-                                  kVconnWaitNormal, 0, &connection->control, nullptr, &cookie, &notify_status,
-                                  &async_item),
-            STATUS_SUCCESS);
+  const ULONG64 cookie = open_vconn(connection);
+  ASSERT_NE(cookie, 0u);
   EXPECT_EQ(manager.references_held(cookie), 1);
   EXPECT_EQ(obj_header(connection)->count, 2);
 
@@ -120,12 +115,7 @@ TEST_F(VConnControlTest, TheManagerHoldsTheObjectUntilItClosesTheConnection) {
 TEST_F(VConnControlTest, DisconnectMarksTheConnectionRefused) {
   vconn_testing::VconnManagerDouble manager;
   ConnObj* connection = new_connection();
-  ULONG64 cookie = 0;
-  ULONG notify_status = 0;
-  ASSERT_EQ(VconnCreateConnection(6, &connection->info.local, &connection->info.remote, 1, 0, 0, &connection->client,
-                                  kVconnWaitNormal, 0, &connection->control, nullptr, &cookie, &notify_status,
-                                  nullptr),
-            STATUS_SUCCESS);
+  const ULONG64 cookie = open_vconn(connection);
   ASSERT_NE(manager.inspector(cookie), nullptr);
   EXPECT_EQ(manager.inspector(cookie)->disconnect(), STATUS_SUCCESS);
   EXPECT_EQ(connection->access_state, kConnAccessRefused);

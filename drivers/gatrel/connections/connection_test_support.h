@@ -237,6 +237,19 @@ class ConnectionTest : public testing_support::KernelTest {
     return flow;
   }
 
+  // The connection's virtual connection, made as the connection lists make it (the installed
+  // manager double holds the connection through its control until it is closed): its cookie, 0
+  // when the creation failed.
+  static ULONG64 open_vconn(ConnObj* connection) {
+    ULONG64 cookie = 0;
+    ULONG notify_status = 0;
+    EXPECT_EQ(VconnCreateConnection(connection->info.protocol, &connection->info.local, &connection->info.remote,
+                                    connection->info.outbound, 0, 0, &connection->client, connection->vconn_kind, 0,
+                                    &connection->control, nullptr, &cookie, &notify_status, nullptr),
+              STATUS_SUCCESS);
+    return cookie;
+  }
+
   // A packet of `size` bytes (each the low byte of its offset plus `seed`) with those flags.
   static VconnAppPacketData* new_packet(size_t size, ULONG flags, UCHAR seed = 0) {
     VconnAppPacketData* packet = nullptr;

@@ -92,6 +92,13 @@ NTSTATUS gather_equal_flags(PVOID item, PVOID argument) {
   return STATUS_SUCCESS;
 }
 
+// PrepareInjectCtx, logging its failure; *context stays null unless there is something to inject.
+NTSTATUS prepare(ConnObj* connection, VconnAppPacketData* packet, InjectCtx** context) {
+  NTSTATUS status = PrepareInjectCtx(connection, packet, context);
+  if (!NT_SUCCESS(status)) LOG_FAILED("PrepareInjectCtx", status);
+  return status;
+}
+
 }  // namespace
 
 NTSTATUS WFPExecuteInject(ConnObj* connection, InjectCtx* head) {
@@ -122,12 +129,8 @@ NTSTATUS WFPExecuteInject(ConnObj* connection, InjectCtx* head) {
 
 NTSTATUS WFPInjectStreamDataNow(ConnObj* connection, VconnAppPacketData* packet) {
   InjectCtx* context = nullptr;
-  NTSTATUS status = PrepareInjectCtx(connection, packet, &context);
-  if (!NT_SUCCESS(status)) {
-    LOG_FAILED("PrepareInjectCtx", status);
-    return status;
-  }
-  if (context == nullptr) return STATUS_SUCCESS;
+  NTSTATUS status = prepare(connection, packet, &context);
+  if (context == nullptr) return status;
   status = WFPExecuteInject(connection, context);
   if (!NT_SUCCESS(status)) LOG_FAILED("WFPExecuteInject", status);
   // Completions that ran inside the call released only their own references.
@@ -137,12 +140,8 @@ NTSTATUS WFPInjectStreamDataNow(ConnObj* connection, VconnAppPacketData* packet)
 
 NTSTATUS WFPQueueStreamData(ConnObj* connection, VconnAppPacketData* packet) {
   InjectCtx* context = nullptr;
-  NTSTATUS status = PrepareInjectCtx(connection, packet, &context);
-  if (!NT_SUCCESS(status)) {
-    LOG_FAILED("PrepareInjectCtx", status);
-    return status;
-  }
-  if (context == nullptr) return STATUS_SUCCESS;
+  NTSTATUS status = prepare(connection, packet, &context);
+  if (context == nullptr) return status;
   status = InsertObjListItem(connection->inject_list, TRUE, context);
   if (!NT_SUCCESS(status)) LOG_FAILED("InsertObjListItem", status);
   obj_release(context);

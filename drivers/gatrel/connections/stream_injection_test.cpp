@@ -220,12 +220,7 @@ TEST_F(StreamInjectionTest, AnInspectorGivesDataBackThroughTheControl) {
   vconn_testing::VconnManagerDouble manager;
   ConnObj* connection = new_connection();
   const UINT64 flow = connect_flow(connection);
-  ULONG64 cookie = 0;
-  ULONG notify_status = 0;
-  ASSERT_EQ(VconnCreateConnection(6, &connection->info.local, &connection->info.remote, 1, 0, 0, &connection->client,
-                                  kVconnWaitNormal, 0, &connection->control, nullptr, &cookie, &notify_status,
-                                  nullptr),
-            STATUS_SUCCESS);
+  const ULONG64 cookie = open_vconn(connection);
   connection->conn_cookie = static_cast<LONG64>(cookie);
   vconn_testing::InspectorDouble* inspector = manager.inspector(cookie);
   ASSERT_NE(inspector, nullptr);
