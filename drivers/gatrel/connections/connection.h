@@ -161,5 +161,6 @@ NTSTATUS AllocateContinueStreamWorkItem(ULONG stream_flags, ThreadPoolWorkItem**
 
 // ---- Disconnection
 
-// Marks the connection refused and disconnects it.
+// Marks the connection refused (access_state) and disconnected (disconnect_marked), which its
+// next stream inspection drops; 0. The per-connection block filter is not installed yet.
 NTSTATUS WFPForceConnectionDisconnect(ConnObj* connection);
