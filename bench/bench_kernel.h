@@ -1,5 +1,6 @@
 // What every benchmark's main does around its runs: start a stand-in kernel, run the benchmarks,
-// stop the kernel and fail when anything was left behind (threads, timers, handles, pool blocks).
+// stop the kernel (and the filtering engine, for those that start it) and fail when anything was
+// left behind (threads, timers, handles, pool blocks, the engine's objects).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
+#include "wfp/control/engine.h"
 
 namespace bench_support {
 
@@ -25,6 +27,16 @@ inline bool run_benchmarks(int& argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return true;
+}
+
+// Stops the filtering engine; 0 when nothing was left in it, else 1 with what was.
+inline int stop_engine() {
+  int result = 0;
+  for (const std::string& problem : wfp::control::stop_engine()) {
+    std::fprintf(stderr, "left behind: %s\n", problem.c_str());
+    result = 1;
+  }
+  return result;
 }
 
 // Stops the kernel; 0 when nothing was left behind, else 1 with what was.

@@ -141,11 +141,7 @@ int main(int argc, char** argv) {
   bench_support::start_kernel();
   wfp::control::start_engine(FWPM_SERVICE_RUNNING);
   bool ran = bench_support::run_benchmarks(argc, argv);
-  int result = 0;
-  for (const std::string& problem : wfp::control::stop_engine()) {
-    std::fprintf(stderr, "left behind: %s\n", problem.c_str());
-    result = 1;
-  }
+  int result = bench_support::stop_engine();
   result |= bench_support::stop_kernel();
   return ran ? result : 1;
 }

@@ -129,4 +129,17 @@ size_t release_held_completions() {
   return held.size();
 }
 
+bool release_held_completion(size_t index) {
+  Completion taken{};
+  {
+    Completions& state = completions();
+    std::lock_guard lock(state.mutex);
+    if (index >= state.held.size()) return false;
+    taken = state.held[index];
+    state.held.erase(state.held.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  run(taken, FALSE);
+  return true;
+}
+
 }  // namespace wfp::control

@@ -103,6 +103,23 @@ TEST_F(TransportInjectionTest, EachListCompletesOnceInEachMode) {
   }
 }
 
+// A test may hand held lists back in any order, one at a time.
+TEST_F(TransportInjectionTest, HeldListsCanBeReleasedOneAtATimeInAnyOrder) {
+  wfp::control::set_completion_mode(CompletionMode::kHeld);
+  ndis::control::BuiltLists lists({{{ndis::control::net_buffer("one")}}, {{ndis::control::net_buffer("two")}},
+                                   {{ndis::control::net_buffer("three")}}});
+  ASSERT_EQ(send(lists.first()), STATUS_SUCCESS);
+  EXPECT_FALSE(wfp::control::release_held_completion(3));
+  ASSERT_TRUE(wfp::control::release_held_completion(2));
+  ASSERT_TRUE(wfp::control::release_held_completion(0));
+  EXPECT_EQ(wfp::control::lists_in_flight(), 1u);
+  ASSERT_EQ(completed().size(), 2u);
+  EXPECT_EQ(completed()[0].list, lists.list(2));
+  EXPECT_EQ(completed()[1].list, lists.list(0));
+  EXPECT_EQ(wfp::control::release_held_completions(), 1u);
+  EXPECT_EQ(completed().back().list, lists.list(1));
+}
+
 TEST_F(TransportInjectionTest, ACompletionInsideACallAtDispatchLevelSaysSo) {
   ndis::control::BuiltLists lists = ndis::control::single_list("data");
   KIRQL old;

@@ -98,6 +98,7 @@ struct ConnObj {
   volatile LONG held_classifications;  // classifications pended and not yet completed
 
   ObjList* inject_list;  // InjectCtx items waiting for WFPExecuteDeferredInjects
+  volatile LONG inject_flushes;  // flushes asked for; the one that raised it from 0 runs them all
   ObjWeakRef* weak;      // what injection contexts hold instead of the object
 
   RecursiveSpinLock lock;  // guards queued_bytes, incoming_state and continue_item
@@ -148,7 +149,18 @@ NTSTATUS VConnControlInjectData(VConnControl* control, VconnAppPacketData* packe
 // Injects what was queued, coalescing items of equal stream flags into one injection each.
 NTSTATUS WFPExecuteDeferredInjects(ConnObj* connection);
 
+// ---- Incoming pause
+
+// The continue item of a classification that pauses the incoming stream (it answers DEFER and
+// stores the item in continue_item under `lock`): when an injection completion later finds the
+// incoming queue drained to resume_threshold, the item runs on tpConnectionIncomingStreamActions
+// and continues the stream with `stream_flags`, the pausing classification's. It runs on the
+// current processor when the pool has a thread there, else on any. One reference for the caller;
+// allocated here so that completions never allocate.
+NTSTATUS AllocateContinueStreamWorkItem(ULONG stream_flags, ThreadPoolWorkItem** item);
+
 // ---- Disconnection
 
-// Marks the connection refused and disconnects it.
+// Marks the connection refused (access_state) and disconnected (disconnect_marked), which its
+// next stream inspection drops; 0. The per-connection block filter is not installed yet.
 NTSTATUS WFPForceConnectionDisconnect(ConnObj* connection);

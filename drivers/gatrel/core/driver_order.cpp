@@ -155,6 +155,11 @@ constexpr GviSlot kFixedAllocs[] = {
     {".GVI$BAC", "tiDS", "tiDS"},
 };
 
+// Object-list classes, named after the module that registers them.
+constexpr GviSlot kObjListClasses[] = {
+    {".GVI$BCGC", "WfpStreamHandler.InjectList", "WfpStreamHandler"},
+};
+
 constexpr GviKindOrder kKinds[] = {
     {"gvMemUtilsFixedAllocs", kFixedAllocs},
     {"gvHashLists", kHashLists},
@@ -165,6 +170,7 @@ constexpr GviKindOrder kKinds[] = {
     {"gvFFTrafficProviders", kTrafficProviders},
     // gvObjListClasses: fourteen classes, registered by their modules without names of the
     // system's own; they are listed here as those modules arrive.
+    {"gvObjListClasses", kObjListClasses},
 };
 
 }  // namespace

@@ -21,6 +21,9 @@ void set_completion_mode(CompletionMode mode);
 size_t lists_in_flight();
 // Runs the held completions in injection order on the calling thread; returns how many.
 size_t release_held_completions();
+// Runs one held completion, the index-th oldest (0: the oldest), on the calling thread, as the
+// platform may hand a chain's lists back in any order; false when fewer are held.
+bool release_held_completion(size_t index);
 
 // Send injections classified again at ALE_AUTH_CONNECT of their family, as when the stack checks an
 // injected packet again; off by default. The classify carries the transport endpoint handle, the
