@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "connection_internal.h"
 #include "km/status.h"
+#include "support/library_extensions.h"
 #include "wfp/injection.h"
 
 WfpStreamHandler gWfpStreamHandler = {};
@@ -29,13 +30,7 @@ NTSTATUS InitializeWfpStreamHandler(PVOID start_argument) {
     return STATUS_NO_MEMORY;
   }
 
-  NET_BUFFER_LIST_POOL_PARAMETERS parameters = {};
-  parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
-                       NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
-  parameters.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
-  parameters.fAllocateNetBuffer = TRUE;
-  parameters.PoolTag = kListPoolTag;
-  gWfpStreamHandler.nbl_pool = NdisAllocateNetBufferListPool(gWfpStreamHandler.generic_object, &parameters);
+  gWfpStreamHandler.nbl_pool = AllocateNetBufferListPoolWithBuffers(gWfpStreamHandler.generic_object, kListPoolTag);
   if (gWfpStreamHandler.nbl_pool == nullptr) {
     LOG_FAILED("NdisAllocateNetBufferListPool", STATUS_NO_MEMORY);
     CleanupWfpStreamHandler();

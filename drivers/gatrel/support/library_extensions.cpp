@@ -71,3 +71,13 @@ ULONG MdlMappingFlags() {
   // choice of pool type answers for both.
   return mem_default_nonpaged_pool_type() == NonPagedPoolNx ? MdlMappingNoExecute : 0;
 }
+
+NDIS_HANDLE AllocateNetBufferListPoolWithBuffers(NDIS_HANDLE owner, ULONG tag) {
+  NET_BUFFER_LIST_POOL_PARAMETERS parameters = {};
+  parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                       NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+  parameters.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
+  parameters.fAllocateNetBuffer = TRUE;
+  parameters.PoolTag = tag;
+  return NdisAllocateNetBufferListPool(owner, &parameters);
+}

@@ -9,6 +9,7 @@
 #include "km/irql.h"
 #include "km/mdl.h"
 #include "km/status.h"
+#include "ndis/control/ledger.h"
 #include "testing/common/mem_test_support.h"
 
 namespace {
@@ -164,6 +165,27 @@ TEST_F(MdlMappingFlagsTest, TheMemoryModuleFixesThemFromTheSystemsVersion) {
     ASSERT_EQ(InitializeMemUtils(), STATUS_SUCCESS);
     EXPECT_EQ(MdlMappingFlags(), c.flags);
   }
+}
+
+using ListPoolTest = testing_support::KernelTest;
+
+TEST_F(ListPoolTest, EachListComesWithOneNetBufferAndNoContext) {
+  PNDIS_GENERIC_OBJECT owner = NdisAllocateGenericObject(nullptr, km::pool_tag("tTst"), 0);
+  ASSERT_NE(owner, nullptr);
+  NDIS_HANDLE pool = AllocateNetBufferListPoolWithBuffers(owner, km::pool_tag("tTsl"));
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(ndis::control::holdings().list_pools, 1u);
+
+  PNET_BUFFER_LIST list = NdisAllocateNetBufferList(pool, 0, 0);
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(NET_BUFFER_LIST_FIRST_NB(list), nullptr);
+  EXPECT_EQ(NET_BUFFER_LIST_FIRST_NB(list)->Next, nullptr);
+  EXPECT_EQ(list->Context, nullptr);
+
+  NdisFreeNetBufferList(list);
+  NdisFreeNetBufferListPool(pool);
+  NdisFreeGenericObject(owner);
+  EXPECT_EQ(ndis::control::holdings().list_pools, 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "km/irql.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "support/library_extensions.h"
 #include "wfp/callout_routines.h"
 #include "wfp/injection.h"
 #include "wfp/layers.h"
@@ -763,13 +764,7 @@ NTSTATUS InitializeNDISPool() {
     LOG_FAILED("NdisAllocateGenericObject", STATUS_INVALID_HANDLE);
     return STATUS_INVALID_HANDLE;
   }
-  NET_BUFFER_LIST_POOL_PARAMETERS list_parameters = {};
-  list_parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
-                            NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
-  list_parameters.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
-  list_parameters.fAllocateNetBuffer = TRUE;
-  list_parameters.PoolTag = kNdisPoolTag;
-  NDIS_HANDLE list_pool = NdisAllocateNetBufferListPool(generic, &list_parameters);
+  NDIS_HANDLE list_pool = AllocateNetBufferListPoolWithBuffers(generic, kNdisPoolTag);
   if (list_pool == nullptr) {
     LOG_FAILED("NdisAllocateNetBufferListPool", STATUS_INVALID_HANDLE);
     NdisFreeGenericObject(generic);
