@@ -114,7 +114,7 @@ inline const NetAddr kRemote = address(2, 443);
 inline ConnClientInfo client(ULONG pid) {
   ConnClientInfo info = {};
   info.filled = 1;
-  info.pid = pid;
+  info.process_id = pid;
   return info;
 }
 

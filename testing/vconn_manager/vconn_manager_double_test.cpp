@@ -124,7 +124,7 @@ TEST_F(VconnManagerDoubleTest, EachCreationScript) {
     EXPECT_EQ(std::memcmp(&record.remote, &kRemote, sizeof(NetAddr)), 0);
     EXPECT_EQ(record.direction, kVconnInbound);
     ASSERT_TRUE(record.client.has_value());
-    EXPECT_EQ(ULONG{record.client->pid}, 321u);
+    EXPECT_EQ(ULONG{record.client->process_id}, 321u);
     EXPECT_EQ(record.wait_mode, kVconnWaitNormal);
     EXPECT_EQ(record.control, control.control());
     EXPECT_EQ(record.cookie, created.cookie);
@@ -398,7 +398,7 @@ TEST_F(VconnManagerDoubleTest, ThePreCheckAnswersItsVerdictOrItsFailure) {
   ASSERT_EQ(checks.size(), 3u);
   EXPECT_EQ(checks[0].direction, kVconnInbound);
   ASSERT_TRUE(checks[0].client.has_value());
-  EXPECT_EQ(ULONG{checks[0].client->pid}, 77u);
+  EXPECT_EQ(ULONG{checks[0].client->process_id}, 77u);
   EXPECT_FALSE(checks[1].client.has_value());
   EXPECT_EQ(checks[1].allowed, 0);
   EXPECT_EQ(checks[2].status, STATUS_NOT_FOUND);
@@ -416,8 +416,8 @@ TEST_F(VconnManagerDoubleTest, TheAddressLookUpFindsWhatItIsToldOrFails) {
   manager.find_by_addresses({kVconnInbound, {client(42), client(42)}});
   EXPECT_EQ(VconnGetConnectionInfoByAddresses(&kLocal, &kRemote, &direction, info), STATUS_SUCCESS);
   EXPECT_EQ(direction, kVconnInbound);
-  EXPECT_EQ(ULONG{info[0].pid}, 42u);
-  EXPECT_EQ(ULONG{info[1].pid}, 42u);
+  EXPECT_EQ(ULONG{info[0].process_id}, 42u);
+  EXPECT_EQ(ULONG{info[1].process_id}, 42u);
 
   manager.find_by_addresses_fails(STATUS_INVALID_PARAMETER);
   EXPECT_EQ(VconnGetConnectionInfoByAddresses(&kLocal, &kRemote, &direction, info), STATUS_INVALID_PARAMETER);

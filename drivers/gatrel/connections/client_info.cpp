@@ -11,7 +11,7 @@
 
 NTSTATUS FillProcessNetClientInfo(ULONG pid, ConnClientInfo* client) {
   RtlZeroMemory(client, sizeof *client);
-  client->pid = pid;
+  client->process_id = pid;
   NTSTATUS status = Tools_GetProcessSessionID(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(pid)), &client->session);
   if (!NT_SUCCESS(status)) {
     RtlZeroMemory(&client->session, sizeof client->session);

@@ -29,7 +29,7 @@ TEST_F(ClientInfoTest, AProcessIdGivesTheProcessAndItsSession) {
   ConnClientInfo client = scribbled();
   ASSERT_EQ(FillClientInfo(&metadata, &client), STATUS_SUCCESS);
   EXPECT_EQ(client.filled, 1);
-  EXPECT_EQ(ULONG{client.pid}, process.id());
+  EXPECT_EQ(ULONG{client.process_id}, process.id());
   EXPECT_EQ(std::memcmp(&client.session, &expected, sizeof expected), 0);
 }
 
@@ -50,7 +50,7 @@ TEST_F(ClientInfoTest, AnUnknownProcessKeepsItsIdButIsNotFilled) {
   NTSTATUS status = FillProcessNetClientInfo(unknown, &client);
   EXPECT_FALSE(NT_SUCCESS(status));
   EXPECT_EQ(client.filled, 0);
-  EXPECT_EQ(ULONG{client.pid}, unknown);
+  EXPECT_EQ(ULONG{client.process_id}, unknown);
   const SessionIdentity zero{};
   EXPECT_EQ(std::memcmp(&client.session, &zero, sizeof zero), 0);
   EXPECT_EQ(count_lines_containing("FillProcessNetClientInfo failed: 0x"), 1u);

@@ -18,7 +18,7 @@ ConnectionInfo described_connection() {
   info.remote.port = 443;
   info.outbound = 1;
   info.client.filled = 1;
-  info.client.pid = 4242;
+  info.client.process_id = 4242;
   info.flags = kConnInfoFilled | kConnInfoDirectionKnown;
   return info;
 }
@@ -29,7 +29,7 @@ TEST_F(ConnObjCreationTest, ANewObjectHoldsTheDescriptionAndStartsActive) {
   const ConnectionInfo info = described_connection();
   ConnClientInfo client{};
   client.filled = 1;
-  client.pid = 77;
+  client.process_id = 77;
   ConnObj* first = nullptr;
   ASSERT_EQ(CreateConnection(&info, &client, &first), STATUS_SUCCESS);
   ConnObj* second = nullptr;
@@ -37,7 +37,7 @@ TEST_F(ConnObjCreationTest, ANewObjectHoldsTheDescriptionAndStartsActive) {
 
   EXPECT_EQ(std::memcmp(&first->info, &info, kConnectionInfoSharedBytes), 0);
   EXPECT_EQ(first->info.flags, 0u) << "the flags word is not copied";
-  EXPECT_EQ(ULONG{first->client.pid}, 77u);
+  EXPECT_EQ(ULONG{first->client.process_id}, 77u);
   EXPECT_EQ(second->client.filled, 0);
   EXPECT_EQ(second->flow_cookie, first->flow_cookie + 1);
   EXPECT_EQ(first->vconn_kind, kVconnWaitNormal);

@@ -1,31 +1,15 @@
 // What a transport connection shows the virtual-connection manager: the record of the process
-// behind it, and the control interface through which the manager holds it, disconnects it and
-// gives inspected stream data back to it.
+// behind it (`ConnClientInfo`, Corbel's, as the connection helper answers it too), and the control
+// interface through which the manager holds it, disconnects it and gives inspected stream data back
+// to it.
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 #pragma once
 
-#include <cstddef>
-
-#include "corbel/session_identity.h"
+#include "corbel/vconn_helper.h"
 #include "km/types.h"
 
 struct VconnAppPacketData;
-
-#pragma pack(push, 1)
-
-// The process behind a connection; copied whole between the transport and the manager.
-struct ConnClientInfo {
-  UCHAR filled;  // 1 when the process and its session were found
-  ULONG pid;
-  SessionIdentity session;
-};
-
-#pragma pack(pop)
-
-static_assert(sizeof(ConnClientInfo) == 17);
-static_assert(offsetof(ConnClientInfo, pid) == 1 && offsetof(ConnClientInfo, session) == 5);
-
 struct VConnControl;
 
 // The operations, in slot order.

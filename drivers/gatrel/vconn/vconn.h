@@ -145,21 +145,7 @@ NTSTATUS VconnIsConnectionAllowed(const NetAddr* local, const NetAddr* remote, U
 NTSTATUS VconnGetConnectionInfoByAddresses(const NetAddr* local, const NetAddr* remote, ULONG* direction,
                                            ConnClientInfo info[2]);
 
-// ---- The VConnHelper component (number 6)
-
-struct VConnHelperRequest {
-  ULONG code;
-  PVOID arguments;
-};
-
-// The arguments of code 0: direction and client by address pair.
-struct VConnHelperAddressQuery {
-  const NetAddr* local;
-  const NetAddr* remote;
-  ULONG unused;
-  ULONG direction;         // out
-  ConnClientInfo info[2];  // out
-};
+// ---- The VConnHelper component (number 6; its request records are Corbel's, corbel/vconn_helper.h)
 
 // Announces the component with the filter core's user-control routine and reports it ACTIVATED.
 NTSTATUS RegisterVConnHelperReqHandler();

@@ -5,6 +5,7 @@
 
 #include "wfp/callout_routines.h"
 
+#include "km/rtl.h"
 #include "km/status.h"
 
 namespace {
@@ -42,3 +43,11 @@ void DeactivateNSINetMonitor() {}
 void NSINetMonitorRoutine() {}
 
 void Cleanup_ConnLists() {}
+
+NTSTATUS FindWfpResClientInfo(const NetAddr*, UCHAR, ConnClientInfo* outbound_client, ConnClientInfo* inbound_client,
+                              UCHAR* direction) {
+  if (outbound_client != nullptr) RtlZeroMemory(outbound_client, sizeof(*outbound_client));
+  if (inbound_client != nullptr) RtlZeroMemory(inbound_client, sizeof(*inbound_client));
+  if (direction != nullptr) *direction = 0;
+  return STATUS_NOT_FOUND;
+}

@@ -1,11 +1,14 @@
 // The classify, notify and flow-delete routines the callout descriptors name, and the routines of
 // other modules the build and teardown call. Until their modules arrive, the classify routines
 // permit (keeping the write right, so a later filter still decides), notify routines accept every
-// filter, flow-delete routines have nothing to free and the monitor and list routines do nothing.
+// filter, flow-delete routines have nothing to free and the monitor routines do nothing and no
+// endpoint owner is known.
 //
 // Kernel mode: classify up to DISPATCH_LEVEL, the rest at PASSIVE_LEVEL.
 #pragma once
 
+#include "connections/transport_interface.h"
+#include "corbel/net_addr.h"
 #include "km/types.h"
 #include "wfp/fwpsk.h"
 
@@ -24,3 +27,7 @@ NTSTATUS ActivateNSINetMonitor();
 void DeactivateNSINetMonitor();
 void NSINetMonitorRoutine();
 void Cleanup_ConnLists();
+// The endpoint owner of a local address: STATUS_NOT_FOUND (outputs cleared) until the owners are
+// tracked.
+NTSTATUS FindWfpResClientInfo(const NetAddr* local, UCHAR default_direction, ConnClientInfo* outbound_client,
+                              ConnClientInfo* inbound_client, UCHAR* direction);

@@ -80,3 +80,8 @@ NTSTATUS FillConnectionInfo(ConnectionInfo* info, const FWPS_INCOMING_VALUES0* v
 // A loopback remote address, or a remote address equal to the local one. `remote`, when given,
 // receives the decoded remote address (zeroes when it did not decode).
 BOOLEAN IsLocalConnection(const WFPLayerFieldMap* map, const FWPS_INCOMING_VALUES0* values, NetAddr* remote);
+
+// Typed values as numbers: empty is 0, unsigned types up to 32 bits as they are, signed ones
+// sign-extended; FwpValueToU64 also reads the 64-bit types. Any other type gives all ones.
+UINT32 FwpValueToU32(const FWP_VALUE0* value);
+UINT64 FwpValueToU64(const FWP_VALUE0* value);

@@ -545,7 +545,7 @@ TEST_F(ClassifyFieldsTest, TheCallersLayersFillAtTheirTolerance) {
     EXPECT_EQ(info.outbound, c.outbound);
     EXPECT_EQ(info.not_tcp, c.protocol == kTcp ? 0u : 1u);
     EXPECT_EQ(+info.client.filled, 0);  // the caller's to fill
-    EXPECT_EQ(+info.client.pid, 0u);
+    EXPECT_EQ(+info.client.process_id, 0u);
     EXPECT_EQ(info.flags, c.flags);
   }
   EXPECT_TRUE(errors().empty());
