@@ -12,7 +12,8 @@ constexpr SIZE_T kIPAddrTextChars = 96;
 
 // `address` holds the address as a NetAddr does: an IPv4 address is a host-order (little-endian)
 // 32-bit word, an IPv6 address 16 bytes in network order. The text is cut to `chars` - 1
-// characters and always NUL-terminated; `text` is returned. Instantiated for char and WCHAR.
+// characters and always NUL-terminated (a buffer of 0 characters is left alone); `text` is
+// returned. Instantiated for char and WCHAR.
 template <typename CharT>
 CharT* IPAddrToStringT(const UCHAR* address, USHORT family, CharT* text, SIZE_T chars);
 template <typename CharT>

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/ip_addr_text.h"
 #include "corbel/audit.h"
 #include "framework/audit/audit_internal.h"
 #include "framework/audit/audit_record.h"
@@ -55,70 +56,6 @@ bool part_of(const UCHAR* payload, ULONG ref_offset, BlobRef& part) {
   return static_cast<ULONG64>(part.offset) + part.length <= read_le32(payload + kVarLength);
 }
 
-void append(WCHAR* text, ULONG& length, ULONG room, const WCHAR* piece) {
-  for (; *piece != 0 && length + 1 < room; ++piece) text[length++] = *piece;
-  text[length] = 0;
-}
-
-void group_hex(WCHAR* text, ULONG& length, USHORT group) {
-  WCHAR digits[8];
-  RtlStringCchPrintfW(digits, 8, u"%x", static_cast<ULONG>(group));
-  append(text, length, kAuditAddressChars, digits);
-}
-
-void ipv6_text(const UCHAR* bytes, WCHAR (&text)[kAuditAddressChars]) {
-  USHORT groups[8];
-  for (ULONG i = 0; i < 8; ++i) groups[i] = static_cast<USHORT>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
-  bool first_ten_zero = true;
-  for (ULONG i = 0; i < 10; ++i) first_ten_zero = first_ten_zero && bytes[i] == 0;
-  ULONG printed = 8;
-  bool ipv4_tail = false;
-  if (first_ten_zero && (groups[5] == 0 || groups[5] == 0xFFFF)) {
-    bool eight_to_fourteen_zero = true;
-    for (ULONG i = 8; i < 15; ++i) eight_to_fourteen_zero = eight_to_fourteen_zero && bytes[i] == 0;
-    if (eight_to_fourteen_zero && bytes[15] <= 1) {
-      RtlStringCchCopyW(text, kAuditAddressChars, bytes[15] == 0 ? u"[::]" : u"[::1]");
-      return;
-    }
-    printed = 6;
-    ipv4_tail = true;
-  }
-  // The longest run of zero groups; the later of equal runs.
-  ULONG run_start = printed;
-  ULONG run_length = 0;
-  for (ULONG i = 0; i < printed;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    ULONG end = i;
-    while (end < printed && groups[end] == 0) ++end;
-    if (end - i >= run_length) {
-      run_start = i;
-      run_length = end - i;
-    }
-    i = end;
-  }
-  ULONG length = 0;
-  text[0] = 0;
-  append(text, length, kAuditAddressChars, u"[");
-  for (ULONG i = 0; i < printed; ++i) {
-    if (i == run_start) {
-      append(text, length, kAuditAddressChars, i == 0 ? u"::" : u":");
-      i += run_length - 1;
-      continue;
-    }
-    group_hex(text, length, groups[i]);
-    if (i != 7) append(text, length, kAuditAddressChars, u":");
-  }
-  if (ipv4_tail) {
-    WCHAR tail[16];
-    RtlStringCchPrintfW(tail, 16, u"%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
-    append(text, length, kAuditAddressChars, tail);
-  }
-  append(text, length, kAuditAddressChars, u"]");
-}
-
 // The longest length every free text may keep so that all of them fit in `room` characters;
 // 0 when not even the ellipses fit.
 ULONG shortened_length(const ULONG (&lengths)[kFreeTexts], ULONG room) {
@@ -135,23 +72,7 @@ ULONG shortened_length(const ULONG (&lengths)[kFreeTexts], ULONG room) {
 }  // namespace
 
 VOID AuditAddressText(const NetAddr& address, WCHAR (&text)[kAuditAddressChars]) {
-  switch (address.family) {
-    case kNetAddrFamilyIPv4: {
-      const ULONG value = read_le32(address.address);
-      RtlStringCchPrintfW(text, kAuditAddressChars, u"%u.%u.%u.%u", (value >> 24) & 0xFF, (value >> 16) & 0xFF,
-                          (value >> 8) & 0xFF, value & 0xFF);
-      break;
-    }
-    case kNetAddrFamilyIPv6:
-      ipv6_text(address.address, text);
-      break;
-    case kNetAddrFamilyUnset:
-      RtlStringCchCopyW(text, kAuditAddressChars, u"<unspecified>");
-      break;
-    default:
-      RtlStringCchCopyW(text, kAuditAddressChars, u"<Unsupported address family>");
-      break;
-  }
+  IPAddrToStringT(address.address, address.family, text, kAuditAddressChars);
 }
 
 SIZE_T AuditLineBufferBytes() { return sizeof(LineBlock); }
