@@ -442,8 +442,7 @@ TEST_F(VconnManagerDoubleTest, TheHelperRequestsAnswerTheirScriptedStatus) {
   EXPECT_EQ(requests[0].status, STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(requests[1].code, 9u);
   EXPECT_EQ(requests[1].status, STATUS_SUCCESS);
-  EXPECT_EQ(manager.calls(),
-            (std::vector<Call>{Call::kHelperDispatch, Call::kHelperDispatch, Call::kHelperDispatch}));
+  EXPECT_EQ(manager.calls(), (std::vector<Call>{Call::kHelperDispatch, Call::kHelperDispatch, Call::kHelperDispatch}));
 }
 
 }  // namespace

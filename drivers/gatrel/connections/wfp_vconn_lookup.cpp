@@ -61,9 +61,8 @@ NTSTATUS WFPGetConnectionInfoByAddresses(ConnInfoByAddressesRequest* request) {
   if (NT_SUCCESS(manager_status) && request->clients[0].filled != 0) return STATUS_SUCCESS;
 
   UCHAR owner_direction = 0;
-  const NTSTATUS owner_status =
-      FindWfpResClientInfo(request->local, request->direction_hint == kVconnOutbound ? 1 : 0, &request->clients[0],
-                           &request->clients[1], &owner_direction);
+  const NTSTATUS owner_status = FindWfpResClientInfo(request->local, request->direction_hint == kVconnOutbound ? 1 : 0,
+                                                     &request->clients[0], &request->clients[1], &owner_direction);
   if (NT_SUCCESS(owner_status)) {
     request->direction = owner_direction != 0 ? kVconnOutbound : kVconnInbound;
     return STATUS_SUCCESS;
