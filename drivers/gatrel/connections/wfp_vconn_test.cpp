@@ -22,6 +22,7 @@
 #include "corbel/service_ids.h"
 #include "core/gatrel_test_support.h"
 #include "km/control/process.h"
+#include "km/irql.h"
 #include "km/status.h"
 #include "sd87/access_rule_writer.h"
 #include "testing/kernel/process_fixtures.h"
@@ -247,6 +248,21 @@ TEST_F(WFPVconnTest, RequestZeroAsksTheConnectingListThenTheManager) {
       EXPECT_EQ(std::memcmp(&asked.back().remote, &remote, sizeof remote), 0);
     }
   }
+}
+
+// Other drivers ask from their classify routines too.
+TEST_F(WFPVconnTest, RequestZeroIsAnsweredAtDispatchLevel) {
+  ASSERT_EQ(load_gatrel(), STATUS_SUCCESS);
+  const NetAddr local = net_addr("10.0.0.1", 50000, 17);
+  const NetAddr remote = net_addr("192.0.2.7", 53, 17);
+  ASSERT_NE(add_connecting(local, remote, 1, ConnClientInfo{}), nullptr);
+  manager().find_by_addresses({kVconnOutbound, {client_of(55), {}}});
+  const KIRQL irql = KeRaiseIrqlToDpcLevel();
+  const Answer answer = ask(local, remote);
+  KeLowerIrql(irql);
+  EXPECT_EQ(answer.status, STATUS_SUCCESS);
+  EXPECT_EQ(answer.direction, 1u);
+  EXPECT_EQ(ULONG{answer.clients[0].process_id}, 55u);
 }
 
 TEST_F(WFPVconnTest, OtherCodesGoToTheManagerAndMissingArgumentsAreRefused) {

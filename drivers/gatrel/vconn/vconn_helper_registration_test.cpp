@@ -16,29 +16,34 @@ namespace {
 
 using VConnHelperRegistrationTest = corbel_testing::CorbelTest;
 
-// The user-control routine the registry hands out for the helper, or null (and the status).
-NTSTATUS helper_routine(ComponentUserControlFn* routine) {
+// The helper as the registry shows it.
+struct Registered {
+  NTSTATUS found;
+  ULONG status;
+  ComponentUserControlFn routine;
+};
+
+Registered registered_helper() {
+  Registered registered = {};
+  registered.found = Component_Mgmt_Get_Status(&kVConnHelperComponent, &registered.status);
   ComponentObject* component = nullptr;
-  const NTSTATUS status = Component_Get_User_Control_Fn(&kVConnHelperComponent, &component, routine);
+  Component_Get_User_Control_Fn(&kVConnHelperComponent, &component, &registered.routine);
   Component_Unlock(&component);
-  return status;
+  return registered;
 }
 
 NTSTATUS other_helper(const ComponentDescriptor*, PVOID) { return STATUS_SUCCESS; }
 
 TEST_F(VConnHelperRegistrationTest, RegistersTheHelperActivatedWithTheCoresRoutine) {
   ASSERT_EQ(RegisterVConnHelperReqHandler(), STATUS_SUCCESS);
-  ULONG status = 0;
-  EXPECT_EQ(Component_Mgmt_Get_Status(&kVConnHelperComponent, &status), STATUS_SUCCESS);
-  EXPECT_EQ(status, ULONG{COMPONENT_ACTIVATED});
-  ComponentUserControlFn routine = nullptr;
-  EXPECT_EQ(helper_routine(&routine), STATUS_SUCCESS);
-  EXPECT_EQ(routine, &WFPVConnHelperUserControlFn);
+  Registered registered = registered_helper();
+  EXPECT_EQ(registered.found, STATUS_SUCCESS);
+  EXPECT_EQ(registered.status, ULONG{COMPONENT_ACTIVATED});
+  EXPECT_EQ(registered.routine, &WFPVConnHelperUserControlFn);
 
   // Without routines of its own, the registry switches it itself.
   EXPECT_EQ(Component_Mgmt_Change_Status(&kVConnHelperComponent, CSR_DEACTIVATE), STATUS_SUCCESS);
-  EXPECT_EQ(Component_Mgmt_Get_Status(&kVConnHelperComponent, &status), STATUS_SUCCESS);
-  EXPECT_EQ(status, ULONG{COMPONENT_DEACTIVATED});
+  EXPECT_EQ(registered_helper().status, ULONG{COMPONENT_DEACTIVATED});
   EXPECT_EQ(Component_Notify_Unloaded(&kVConnHelperComponent), STATUS_SUCCESS);
 }
 
@@ -48,12 +53,10 @@ TEST_F(VConnHelperRegistrationTest, AHelperRegisteredAlreadyIsLeftAlone) {
   EXPECT_EQ(RegisterVConnHelperReqHandler(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(count_lines("VConnHelper component is already loaded (status: 0X1)"), 1u);
 
-  ULONG status = 0;
-  EXPECT_EQ(Component_Mgmt_Get_Status(&kVConnHelperComponent, &status), STATUS_SUCCESS);
-  EXPECT_EQ(status, ULONG{COMPONENT_LOADED});
-  ComponentUserControlFn routine = nullptr;
-  EXPECT_EQ(helper_routine(&routine), STATUS_SUCCESS);
-  EXPECT_EQ(routine, &other_helper);
+  const Registered registered = registered_helper();
+  EXPECT_EQ(registered.found, STATUS_SUCCESS);
+  EXPECT_EQ(registered.status, ULONG{COMPONENT_LOADED});
+  EXPECT_EQ(registered.routine, &other_helper);
   EXPECT_EQ(Component_Notify_Unloaded(&kVConnHelperComponent), STATUS_SUCCESS);
 
   // A second registration of its own is refused the same way.
@@ -67,8 +70,7 @@ TEST_F(VConnHelperRegistrationTest, AFailedAnnouncementLeavesNothingRegistered) 
   km::control::fail_nth_allocation(km::pool_tag("tAci"), 1);
   EXPECT_EQ(RegisterVConnHelperReqHandler(), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(count_lines("Component_Notify_Loaded(VConnHelper) failed: 0xC000009A"), 1u);
-  ULONG status = 0;
-  EXPECT_EQ(Component_Mgmt_Get_Status(&kVConnHelperComponent, &status), STATUS_NOT_FOUND);
+  EXPECT_EQ(registered_helper().found, STATUS_NOT_FOUND);
 }
 
 }  // namespace
