@@ -60,11 +60,6 @@ NTSTATUS VconnGetConnectionInfoByAddresses(const NetAddr* local, const NetAddr* 
   return VconnInterimGetConnectionInfoByAddresses(info);
 }
 
-NTSTATUS RegisterVConnHelperReqHandler() {
-  if (VconnManagerDouble* manager = VconnManagerDouble::installed()) return manager->register_helper();
-  return VconnInterimRegisterHelper();
-}
-
 NTSTATUS VconnHelperDispatchRequest(PVOID, VConnHelperRequest* request) {
   if (VconnManagerDouble* manager = VconnManagerDouble::installed()) return manager->helper_dispatch(request);
   return VconnInterimHelperDispatch(request);

@@ -123,11 +123,6 @@ void VconnManagerDouble::find_by_addresses_fails(NTSTATUS status) {
   address_failure_ = status;
 }
 
-void VconnManagerDouble::register_helper_status(NTSTATUS status) {
-  std::lock_guard lock(mutex_);
-  register_helper_status_ = status;
-}
-
 void VconnManagerDouble::helper_dispatch_status(NTSTATUS status) {
   std::lock_guard lock(mutex_);
   helper_dispatch_status_ = status;
@@ -436,7 +431,7 @@ void VconnManagerDouble::give_back_control(ULONG64 cookie) {
   release_control(release);
 }
 
-// ---- Look-ups and the helper component
+// ---- Look-ups and the helper's requests
 
 NTSTATUS VconnManagerDouble::is_connection_allowed(const NetAddr* local, const NetAddr* remote, ULONG direction,
                                                    const ConnClientInfo* client, UCHAR* allowed) {
@@ -471,12 +466,6 @@ NTSTATUS VconnManagerDouble::info_by_addresses(const NetAddr* local, const NetAd
   }
   address_queries_.push_back({addr_or_zero(local), addr_or_zero(remote), status});
   return status;
-}
-
-NTSTATUS VconnManagerDouble::register_helper() {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(Call::kRegisterHelper);
-  return register_helper_status_;
 }
 
 NTSTATUS VconnManagerDouble::helper_dispatch(VConnHelperRequest* request) {

@@ -64,15 +64,11 @@ TEST_F(VconnManagerDoubleTest, WithoutADoubleTheFunctionsAnswerAsTheInterimDefau
   EXPECT_EQ(VconnGetConnectionInfoByAddresses(&kLocal, &kRemote, &direction, info), STATUS_NOT_FOUND);
   EXPECT_EQ(info[0].filled + info[1].filled, 0);
   EXPECT_EQ(Initialize_Vconn(), STATUS_SUCCESS);
-  EXPECT_EQ(RegisterVConnHelperReqHandler(), STATUS_SUCCESS);
-  for (ULONG code : {0u, 3u}) {
-    VConnHelperRequest request = {code, nullptr};
-    EXPECT_EQ(VconnHelperDispatchRequest(nullptr, &request), STATUS_NOT_FOUND) << code;
-  }
-  for (ULONG code : {1u, 2u, 4u, 5u}) {
+  for (ULONG code : {0u, 1u, 2u, 3u, 4u, 5u}) {
     VConnHelperRequest request = {code, nullptr};
     EXPECT_EQ(VconnHelperDispatchRequest(nullptr, &request), STATUS_NOT_IMPLEMENTED) << code;
   }
+  EXPECT_EQ(VconnHelperDispatchRequest(nullptr, nullptr), STATUS_INVALID_PARAMETER);
   VconnNotifyConnectionEstablished(first.cookie);
   WaitForVconnAsyncNotifyResult(nullptr);
   VconnCloseConnection(first.cookie);
@@ -429,28 +425,24 @@ TEST_F(VconnManagerDoubleTest, TheAddressLookUpFindsWhatItIsToldOrFails) {
   EXPECT_EQ(std::memcmp(&queries[1].local, &kLocal, sizeof(NetAddr)), 0);
 }
 
-TEST_F(VconnManagerDoubleTest, TheHelperCallsAnswerTheirScriptedStatuses) {
+TEST_F(VconnManagerDoubleTest, TheHelperRequestsAnswerTheirScriptedStatus) {
   VconnManagerDouble manager;
-  EXPECT_EQ(RegisterVConnHelperReqHandler(), STATUS_SUCCESS);
-  manager.register_helper_status(STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(RegisterVConnHelperReqHandler(), STATUS_UNSUCCESSFUL);
-
   int arguments = 0;
   VConnHelperRequest request = {3, &arguments};
-  EXPECT_EQ(VconnHelperDispatchRequest(nullptr, &request), STATUS_SUCCESS);
-  manager.helper_dispatch_status(STATUS_NOT_IMPLEMENTED);
-  request.code = 9;
   EXPECT_EQ(VconnHelperDispatchRequest(nullptr, &request), STATUS_NOT_IMPLEMENTED);
+  manager.helper_dispatch_status(STATUS_SUCCESS);
+  request.code = 9;
+  EXPECT_EQ(VconnHelperDispatchRequest(nullptr, &request), STATUS_SUCCESS);
   EXPECT_EQ(VconnHelperDispatchRequest(nullptr, nullptr), STATUS_INVALID_PARAMETER);
 
   const std::vector<HelperRecord> requests = manager.helper_requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].code, 3u);
   EXPECT_EQ(requests[0].arguments, &arguments);
+  EXPECT_EQ(requests[0].status, STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(requests[1].code, 9u);
-  EXPECT_EQ(requests[1].status, STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(manager.calls(), (std::vector<Call>{Call::kRegisterHelper, Call::kRegisterHelper, Call::kHelperDispatch,
-                                                Call::kHelperDispatch, Call::kHelperDispatch}));
+  EXPECT_EQ(requests[1].status, STATUS_SUCCESS);
+  EXPECT_EQ(manager.calls(), (std::vector<Call>{Call::kHelperDispatch, Call::kHelperDispatch, Call::kHelperDispatch}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/registry.h"
 #include "base/text.h"
+#include "corbel/components.h"
 #include "corbel/driver.h"
 #include "corbel/internal_state.h"
 #include "km/control/driver.h"
@@ -111,6 +112,24 @@ size_t object_count(const wfp::control::EngineObjects& objects) {
          objects.registrations.size();
 }
 
+// The connection helper, component {6, 0}, as Corbel's registry shows it: Gatrel announces it at
+// its start and activates it, and withdraws it at its unload; nphost leaves it to Gatrel.
+bool report_connection_helper(const DriverImage& corbel, const char* when, bool expect_activated) {
+  auto* get_status = corbel.routine<decltype(Component_Mgmt_Get_Status)>("Component_Mgmt_Get_Status");
+  const ComponentDescriptor helper = {COMPONENT_VCONN_HELPER, 0, 0};
+  ULONG status = COMPONENT_UNLOADED;
+  const NTSTATUS found = get_status(&helper, &status);
+  char line[120];
+  if (NT_SUCCESS(found)) {
+    std::snprintf(line, sizeof line, "%s: component {6, 0} (connection helper) %s", when,
+                  status == COMPONENT_ACTIVATED ? "activated" : "registered, not activated");
+  } else {
+    std::snprintf(line, sizeof line, "%s: component {6, 0} (connection helper) gone", when);
+  }
+  const bool activated = NT_SUCCESS(found) && status == COMPONENT_ACTIVATED;
+  return report(expect_activated ? activated : !NT_SUCCESS(found), line);
+}
+
 }  // namespace
 
 bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
@@ -123,10 +142,11 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
     return false;
   }
   std::printf("nphost: after Gatrel's load: %s\n", platform_holdings().text().c_str());
+  bool ok = report_connection_helper(corbel, "after Gatrel's load", true);
   print_engine_objects("running");
   const size_t built = object_count(wfp::control::engine_objects());
 
-  bool ok = while_loaded();
+  ok &= while_loaded();
   wfp::control::stop_service();
   ok &= report(wait_for_objects([](const auto& objects) { return object_count(objects) == 0; }),
                "engine stopped, Gatrel's objects removed");
@@ -152,6 +172,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
   }
   const PlatformHoldings left = platform_holdings();
   ok &= report(left.none(), "after Gatrel's unload: " + left.text());
+  ok &= report_connection_helper(corbel, "after Gatrel's unload", false);
   return ok;
 }
 

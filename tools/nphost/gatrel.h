@@ -10,11 +10,12 @@
 namespace nphost {
 
 // With Corbel running and the engine started: loads Gatrel (DriverEntry with its service key),
-// prints the engine's objects, runs `while_loaded` (its answer counts as a step), restarts the
-// engine and prints the objects again, then asks to unload
-// Gatrel; while Corbel's unload gate is closed the request is refused, so the gate is opened as an
-// administrator does ("StopAccept" 1 and a refresh) and the request made again. False when a step
-// failed; Gatrel is unloaded whenever it loaded, before this returns.
+// prints its connection helper (component {6, 0}, activated) and the engine's objects, runs
+// `while_loaded` (its answer counts as a step), restarts the engine and prints the objects again,
+// then asks to unload Gatrel; while Corbel's unload gate is closed the request is refused, so the
+// gate is opened as an administrator does ("StopAccept" 1 and a refresh) and the request made
+// again. After the unload the helper must be gone. False when a step failed; Gatrel is unloaded
+// whenever it loaded, before this returns.
 bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
                 const std::function<bool()>& while_loaded);
 

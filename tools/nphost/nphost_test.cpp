@@ -263,8 +263,9 @@ TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
-// Gatrel's load makes injection handles and NDIS pools; its unload removes every one of them.
-// The load's figures grow with Gatrel's modules, so only their presence is checked.
+// Gatrel's load makes injection handles and NDIS pools and announces the connection helper
+// (component {6, 0}); its unload removes every one of them. The load's figures grow with Gatrel's
+// modules, so only their presence is checked.
 TEST(NphostRunTest, GatrelsUnloadRemovesTheInjectionHandlesAndPoolsItsLoadMade) {
   const testing_support::ScratchDir scratch;
   const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), kBaseRegistry});
@@ -282,11 +283,17 @@ TEST(NphostRunTest, GatrelsUnloadRemovesTheInjectionHandlesAndPoolsItsLoadMade) 
   EXPECT_GT(handles, 0u);
   EXPECT_GT(list_pools, 0u);
   EXPECT_GT(objects, 0u);
+  EXPECT_NE(outcome.out.find("nphost: after Gatrel's load: component {6, 0} (connection helper) activated\n", loaded),
+            std::string::npos)
+      << outcome.out;
   const size_t unloaded = outcome.out.find("nphost: unload of Gatrel: 0x00000000\n", loaded);
   ASSERT_NE(unloaded, std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("nphost: after Gatrel's unload: 0 injection handle(s), 0 net buffer list pool(s), "
                              "0 net buffer pool(s), 0 NDIS generic object(s)\n",
                              unloaded),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: after Gatrel's unload: component {6, 0} (connection helper) gone\n", unloaded),
             std::string::npos)
       << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;

@@ -137,6 +137,7 @@ NTSTATUS FillClientInfo(const FWPS_INCOMING_METADATA_VALUES0* metadata, ConnClie
 // STATUS_UNSUCCESSFUL, without a platform call, when the slot is associated already.
 NTSTATUS AssociateConnectionFlowContext(ConnObj* connection, ULONG slot, ULONG64 flow_id, USHORT layer_id,
                                         ULONG callout_id);
+// Removes the slot's context from the platform; success too when the platform no longer has it.
 NTSTATUS DisassociateConnectionFlowContext(ConnObj* connection, ULONG slot);
 // For the flow-delete routines, where the platform has dropped the context already.
 NTSTATUS ConnectionFlowContextRemoved(ConnObj* connection, ULONG slot);

@@ -33,10 +33,22 @@ inline ConnObj* ConnObjFromControl(VConnControl* control) { return CONTAINING_RE
 VOID DeferConnObjDestruction(ConnObj* connection);
 // Finishes every deferred object: STATUS_INVALID_LEVEL above PASSIVE_LEVEL, else 0.
 NTSTATUS RunDeferredConnectionCleanup();
+// Whether nothing was parked when the last run ended (or since start).
+BOOLEAN DeferredConnectionCleanupEmpty();
 
 extern DeferredActionThread daConnectionsDefferedCleanup;
 NTSTATUS Initialize_DefferedCleanupSupport();
 VOID Cleanup_DefferedCleanupSupport();
+
+// ---- The notification pump's announcements (run by ProcessConnectionNotifications only)
+
+// CONNECTING: the pre-check (when the connection was not checked yet) and, when it allows, the
+// virtual connection's creation; a failed creation refuses the connection (access_state). Ends
+// with creation_finished and `tick` stamped.
+NTSTATUS WFPVconnCreateConnection(ConnObj* connection);
+VOID WFPVconnNotifyConnected(ConnObj* connection);
+// DISCONNECTED, by disconnect_status; closes the virtual connection when there is one.
+VOID WFPVconnCloseConnection(ConnObj* connection);
 
 // ---- The stream handler's platform objects (module WfpStreamHandler)
 

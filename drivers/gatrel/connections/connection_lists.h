@@ -72,8 +72,9 @@ VOID FreeGatheredConnections(GatheredConnections* gathered);
 // ---- Linking and unlinking
 
 // Takes the list's reference and links the object at the head of the list and into its hash list.
-VOID AddConnectionToConnectingList(ConnObj* connection);
-VOID AddConnectionToConnectedList(ConnObj* connection);
+// STATUS_INVALID_PARAMETER, and nothing changes, for a null object or one linked in the list already.
+NTSTATUS AddConnectionToConnectingList(ConnObj* connection);
+NTSTATUS AddConnectionToConnectedList(ConnObj* connection);
 // Unlinks a linked object and releases the list's reference; with `as_timeout` it is first asked
 // to time out (RequestConnectionTimeout, outside the lock). An object not linked is left alone. 0.
 NTSTATUS RemoveConnectionFromConnectingList(ConnObj* connection, BOOLEAN as_timeout);
@@ -101,7 +102,7 @@ VOID EndConnectionHold(ConnObj* connection);
 // themselves under pump_lock and run the pump when it was not busy.
 VOID ProcessConnectionNotifications(ConnObj* connection);
 VOID RequestConnectionDisconnect(ConnObj* connection);
-// A disconnect with disconnect_status STATUS_TIMEOUT, announced "[NOT CONNECTED:TIMEOUT]".
+// A disconnect with disconnect_status STATUS_IO_TIMEOUT, announced "[NOT CONNECTED:TIMEOUT]".
 VOID RequestConnectionTimeout(ConnObj* connection);
 
 // ---- Module entries

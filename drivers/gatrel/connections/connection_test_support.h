@@ -1,6 +1,7 @@
 // What the connection module's tests share: a kernel whose filtering engine runs, the library
-// pieces and the module's steps started as the module table starts them, a stream-layer callout
-// that plays the classify side of the incoming pause, flows to inject into, and packets.
+// pieces and the module's steps (the connection lists' among them) started as the module table
+// starts them, a stream-layer callout that plays the classify side of the incoming pause, flows to
+// inject into, and packets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,10 +38,11 @@ inline const GUID kSubLayerKey = {0x6c0a11e1, 0x5eed, 0x4c0b, {0x9a, 0x51, 0x10,
 // order the driver's list holds them.
 inline std::vector<const char*> module_table() {
   std::vector<const char*> names = mem_testing::kMemUtilsTable;
-  for (const char* name : {"tbWp", "tbol", "tbtw", "tWco", "twic", "tcvp", "gvObjListClasses",
-                           "WfpStreamHandler.InjectList", "gvDeferredThreads", "daConnectionsDefferedCleanup",
-                           "Initialize_DefferedCleanupSupport", "InitializeWfpStreamHandler", "gvThreadPools",
-                           "tpConnectionIncomingStreamActions"}) {
+  for (const char* name :
+       {"tbWp", "tbol", "tbtw", "tWco", "twic", "tcvp", "gvHashLists", "hlWFPConnConnected", "hlWFPConnConnecting",
+        "gvObjListClasses", "WfpStreamHandler.InjectList", "gvDeferredThreads", "daConnectionsDefferedCleanup",
+        "daConnectingFailedChecker", "Initialize_DefferedCleanupSupport", "InitializeWfpStreamHandler",
+        "Initialize_ConnLists", "gvThreadPools", "tpConnectionIncomingStreamActions", "gvDeferredThreadsAutorun"}) {
     names.push_back(name);
   }
   return names;
@@ -214,8 +216,11 @@ class ConnectionTest : public testing_support::KernelTest {
     ConnectionInfo info{};
     info.protocol = protocol;
     info.outbound = 1;
+    return new_connection(info);
+  }
+  ConnObj* new_connection(const ConnectionInfo& info, const ConnClientInfo* client = nullptr) {
     ConnObj* connection = nullptr;
-    EXPECT_EQ(CreateConnection(&info, nullptr, &connection), STATUS_SUCCESS);
+    EXPECT_EQ(CreateConnection(&info, client, &connection), STATUS_SUCCESS);
     if (connection != nullptr) {
       held_.push_back(connection);
       callout_state().connections.push_back({connection->flow_cookie, connection});

@@ -86,6 +86,8 @@ NTSTATUS RunDeferredConnectionCleanup() {
   return STATUS_SUCCESS;
 }
 
+BOOLEAN DeferredConnectionCleanupEmpty() { return ReadNoFence(&gDeferredCleanup.empty) == 1; }
+
 NTSTATUS Initialize_DefferedCleanupSupport() {
   NTSTATUS status = DeferredActionsThreadManualStart(&daConnectionsDefferedCleanup);
   if (!NT_SUCCESS(status)) LOG_FAILED("DeferredActionsThreadManualStart", status);
@@ -94,7 +96,7 @@ NTSTATUS Initialize_DefferedCleanupSupport() {
 
 VOID Cleanup_DefferedCleanupSupport() {
   DeferredActionsThreadManualShutdown(&daConnectionsDefferedCleanup);
-  while (ReadNoFence(&gDeferredCleanup.empty) != 1) RunDeferredConnectionCleanup();
+  while (!DeferredConnectionCleanupEmpty()) RunDeferredConnectionCleanup();
 }
 
 GVI_MODULE("Initialize_DefferedCleanupSupport", nullptr, Initialize_DefferedCleanupSupport,

@@ -42,6 +42,10 @@ NTSTATUS DisassociateConnectionFlowContext(ConnObj* connection, ULONG slot) {
   if (InterlockedCompareExchange(&context->associated, 0, 1) != 1) return STATUS_SUCCESS;
   log_disassociated(connection, context);
   NTSTATUS status = FwpsFlowRemoveContext0(context->flow_id, context->layer_id, context->callout_id);
+  // The platform deletes a flow's contexts itself when the flow ends or its callout is being
+  // unregistered, through a flow-delete routine that may have left the slot set: the context is
+  // gone either way.
+  if (status == STATUS_FWP_NOT_FOUND || status == STATUS_FWP_CALLOUT_NOT_FOUND) return STATUS_SUCCESS;
   if (!NT_SUCCESS(status)) LOG_FAILED("FwpsFlowRemoveContext0", status);
   return status;
 }

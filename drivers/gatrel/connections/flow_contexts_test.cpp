@@ -66,15 +66,35 @@ TEST_F(FlowContextTest, AContextTheFlowEndRemovedIsNotRemovedAgain) {
   EXPECT_EQ(count_lines("Disassociated flow context"), 1u);
 }
 
+// A context the platform no longer has (deleted through a flow-delete routine that left the slot
+// set, as the unregistration of a callout with flows does) counts as removed.
+TEST_F(FlowContextTest, AContextThePlatformNoLongerHasCountsAsRemoved) {
+  for (NTSTATUS answer : {STATUS_FWP_NOT_FOUND, STATUS_FWP_CALLOUT_NOT_FOUND}) {
+    SCOPED_TRACE(answer);
+    ConnObj* connection = new_connection();
+    connect_flow(connection);
+    clear_debug_lines();
+    wfp::control::fail_call(wfp::control::EngineCall::kFlowRemoveContext, answer, 1);
+    EXPECT_EQ(DisassociateConnectionFlowContext(connection, kConnStreamInspectionSlot), STATUS_SUCCESS);
+    EXPECT_EQ(connection->flow_contexts[kConnStreamInspectionSlot].associated, 0);
+    EXPECT_EQ(count_lines("Disassociated flow context"), 1u);
+    EXPECT_EQ(count_lines("failed"), 0u);
+    EXPECT_EQ(DisassociateConnectionFlowContext(connection, kConnStreamInspectionSlot), STATUS_SUCCESS);
+    EXPECT_EQ(count_lines("Disassociated flow context"), 1u) << "once";
+  }
+  // The contexts the answers left go with their flows (whose delete routine only frees the slot).
+  for (UINT64 flow : wfp::control::live_flows()) wfp::control::end_flow(flow);
+}
+
 // A removal the platform refuses is logged by the destructor, which goes on.
 TEST_F(FlowContextTest, TheDestructorLogsARefusedRemoval) {
   ConnObj* connection = new_connection();
   connect_flow(connection);
-  wfp::control::fail_call(wfp::control::EngineCall::kFlowRemoveContext, STATUS_FWP_NOT_FOUND, 1);
+  wfp::control::fail_call(wfp::control::EngineCall::kFlowRemoveContext, STATUS_INSUFFICIENT_RESOURCES, 1);
   forget(connection);
   obj_release(connection);
-  EXPECT_EQ(count_lines("FwpsFlowRemoveContext0 failed: 0xC0220008"), 1u);
-  EXPECT_EQ(count_lines("DisassociateConnectionFlowContext failed: 0xC0220008"), 1u);
+  EXPECT_EQ(count_lines("FwpsFlowRemoveContext0 failed: 0xC000009A"), 1u);
+  EXPECT_EQ(count_lines("DisassociateConnectionFlowContext failed: 0xC000009A"), 1u);
   EXPECT_EQ(live_objects("tWco"), 0);
   // The context the refusal left goes with the flow (whose delete routine no longer finds the object).
   connection_testing::callout_state().connections.clear();

@@ -11,17 +11,20 @@
 #include "km/types.h"
 #include "wfp/wfp_utils.h"
 
-// Starts the manager and announces the connection helper; a failure undoes both.
+// Starts the manager and announces the connection helper; a failure undoes both (a helper that
+// another driver registered stays as it is).
 NTSTATUS Initialize_WFPVconn();
-// Withdraws the connection helper, empties the connection lists while the manager still exists,
-// then stops the manager.
+// Withdraws the connection helper when this driver announced it, empties the connection lists
+// while the manager still exists, then stops the manager.
 VOID Cleanup_WFPVconn();
 
-// The connection helper's user-control routine: request 0 is answered here, every other code by
-// the manager (VconnHelperDispatchRequest).
+// The connection helper's user-control routine (`request` is a VConnHelperRequest): request 0 is
+// answered here, every other code by the manager (VconnHelperDispatchRequest).
+// STATUS_INVALID_PARAMETER without a request.
 NTSTATUS WFPVConnHelperUserControlFn(const ComponentDescriptor* descriptor, PVOID request);
 // Request 0: the direction and client of an address pair from the connecting list, then the
-// manager's virtual connections, then the endpoint owners. Succeeds when any of them knew it.
+// manager's virtual connections, then the endpoint owners. Succeeds when any of them knew it, else
+// answers the manager's failure; STATUS_INVALID_PARAMETER without the request or an address.
 NTSTATUS WFPGetConnectionInfoByAddresses(ConnInfoByAddressesRequest* request);
 
 // The access verdict for a connection before its virtual connection exists (a connection object

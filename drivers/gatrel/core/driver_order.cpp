@@ -101,7 +101,7 @@ constexpr GviSlot kSubscriptionPoints[] = {
 };
 
 constexpr GviSlot kThreadPools[] = {
-    {".GVI$BMx", "tpSceduledDisconnect", "ConnLists"},
+    {".GVI$BMx", "tpSceduledDisconnect", "ForceDisconnectLayers"},
     {".GVI$BMx", "tpConnectionIncomingStreamActions", "WfpStreamHandler"},
     {".GVI$BMx", "stpAuthorizePending", "ALEPending"},
     {".GVI$BMx", "stpUserNotify", "VirtualConnectionsMgr"},

@@ -10,6 +10,7 @@
 
 #include "common/thread_pool.h"
 #include "connections/transport_interface.h"
+#include "corbel/components.h"
 #include "corbel/net_addr.h"
 #include "km/mdl.h"
 #include "km/status.h"
@@ -147,7 +148,12 @@ NTSTATUS VconnGetConnectionInfoByAddresses(const NetAddr* local, const NetAddr* 
 
 // ---- The VConnHelper component (number 6; its request records are Corbel's, corbel/vconn_helper.h)
 
-// Announces the component with the filter core's user-control routine and reports it ACTIVATED.
+constexpr ComponentDescriptor kVConnHelperComponent = {COMPONENT_VCONN_HELPER, 0, 0};
+
+// Announces the component with the filter core's user-control routine (WFPVConnHelperUserControlFn)
+// and reports it ACTIVATED; a failed report is only logged. STATUS_UNSUCCESSFUL, with the
+// registered component left alone, when it is registered already. The filter core's clean-up
+// withdraws it.
 NTSTATUS RegisterVConnHelperReqHandler();
 // Codes 0 to 4; any other STATUS_NOT_IMPLEMENTED.
 NTSTATUS VconnHelperDispatchRequest(PVOID context, VConnHelperRequest* request);

@@ -42,8 +42,6 @@ void DeactivateNSINetMonitor() {}
 
 void NSINetMonitorRoutine() {}
 
-void Cleanup_ConnLists() {}
-
 NTSTATUS FindWfpResClientInfo(const NetAddr*, UCHAR, ConnClientInfo* outbound_client, ConnClientInfo* inbound_client,
                               UCHAR* direction) {
   if (outbound_client != nullptr) RtlZeroMemory(outbound_client, sizeof(*outbound_client));

@@ -26,7 +26,6 @@ NTSTATUS WFPSetPendingEnabled(BOOLEAN enabled);
 NTSTATUS ActivateNSINetMonitor();
 void DeactivateNSINetMonitor();
 void NSINetMonitorRoutine();
-void Cleanup_ConnLists();
 // The endpoint owner of a local address: STATUS_NOT_FOUND (outputs cleared) until the owners are
 // tracked.
 NTSTATUS FindWfpResClientInfo(const NetAddr* local, UCHAR default_direction, ConnClientInfo* outbound_client,

@@ -6,6 +6,7 @@
 #include "wfp/wfp_layers.h"
 
 #include "common/log.h"
+#include "connections/connection_lists.h"
 #include "core/wfp_driver.h"
 #include "core/wfp_driver_settings.h"
 #include "km/dispatcher.h"

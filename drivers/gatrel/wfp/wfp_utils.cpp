@@ -428,3 +428,16 @@ BOOLEAN IsLocalConnection(const WFPLayerFieldMap* map, const FWPS_INCOMING_VALUE
   const size_t compared = map->family == kNetAddrFamilyIPv4 ? sizeof(ULONG) : kNetAddrBytes;
   return local_decoded && std::memcmp(remote_address.address, local_address.address, compared) == 0;
 }
+
+UINT64 FwpValueToU64(const FWP_VALUE0* value) {
+  if (value->type == FWP_EMPTY) return 0;
+  // A 64-bit value whose storage is missing reads like a value of no integer type.
+  ULONG64 integer = 0;
+  return IntegerValue(*value, 8, &integer) ? integer : ~UINT64{0};
+}
+
+UINT32 FwpValueToU32(const FWP_VALUE0* value) {
+  if (value->type == FWP_UINT64 || value->type == FWP_INT64) return 0xFFFFFFFF;
+  // Sign extension to 64 bits keeps the 32-bit one in its low half.
+  return static_cast<UINT32>(FwpValueToU64(value));
+}

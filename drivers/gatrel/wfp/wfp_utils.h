@@ -82,6 +82,7 @@ NTSTATUS FillConnectionInfo(ConnectionInfo* info, const FWPS_INCOMING_VALUES0* v
 BOOLEAN IsLocalConnection(const WFPLayerFieldMap* map, const FWPS_INCOMING_VALUES0* values, NetAddr* remote);
 
 // Typed values as numbers: empty is 0, unsigned types up to 32 bits as they are, signed ones
-// sign-extended; FwpValueToU64 also reads the 64-bit types. Any other type gives all ones.
+// sign-extended; FwpValueToU64 also reads the 64-bit types. Any other type gives all ones, and so
+// does a 64-bit value without its storage.
 UINT32 FwpValueToU32(const FWP_VALUE0* value);
 UINT64 FwpValueToU64(const FWP_VALUE0* value);

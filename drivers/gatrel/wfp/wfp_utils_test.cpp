@@ -823,4 +823,47 @@ TEST_F(ClassifyFieldsTest, ARemoteAddressThatDoesNotDecodeIsNotLocal) {
   EXPECT_FALSE(IsLocalConnection(&connect, no_local.get(), nullptr));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Typed values as numbers.
+
+TEST(FwpValueNumberTest, EachValueTypeAsThirtyTwoAndSixtyFourBits) {
+  Storage storage;
+  WCHAR text[] = u"12";
+  FWP_VALUE0 float_value{FWP_FLOAT, {}};
+  float_value.float32 = 1.0f;
+  FWP_VALUE0 missing_u64{FWP_UINT64, {}};
+  FWP_VALUE0 missing_i64{FWP_INT64, {}};
+  FWP_VALUE0 mask_type{FWP_V4_ADDR_MASK, {}};
+  struct Case {
+    const char* what;
+    FWP_VALUE0 value;
+    UINT32 as_u32;
+    UINT64 as_u64;
+  };
+  const Case cases[] = {
+      {"empty", empty(), 0, 0},
+      {"uint8", u8(0xFE), 0xFE, 0xFE},
+      {"uint16", u16(0xFFFE), 0xFFFE, 0xFFFE},
+      {"uint32", u32(0xFFFFFFFE), 0xFFFFFFFE, 0xFFFFFFFE},
+      {"positive int8", i8(0x7F), 0x7F, 0x7F},
+      {"negative int8", i8(-2), 0xFFFFFFFE, 0xFFFFFFFFFFFFFFFE},
+      {"negative int16", i16(-0x8000), 0xFFFF8000, 0xFFFFFFFFFFFF8000},
+      {"negative int32", i32(-3), 0xFFFFFFFD, 0xFFFFFFFFFFFFFFFD},
+      {"positive int32", i32(0x7FFFFFFF), 0x7FFFFFFF, 0x7FFFFFFF},
+      {"uint64", storage.u64(0x123456789ABCDEF0), 0xFFFFFFFF, 0x123456789ABCDEF0},
+      {"small uint64", storage.u64(5), 0xFFFFFFFF, 5},
+      {"negative int64", storage.i64(-7), 0xFFFFFFFF, 0xFFFFFFFFFFFFFFF9},
+      {"uint64 without storage", missing_u64, 0xFFFFFFFF, ~UINT64{0}},
+      {"int64 without storage", missing_i64, 0xFFFFFFFF, ~UINT64{0}},
+      {"float", float_value, 0xFFFFFFFF, ~UINT64{0}},
+      {"byte array", storage.bytes16(kV6Local), 0xFFFFFFFF, ~UINT64{0}},
+      {"text", unicode(text), 0xFFFFFFFF, ~UINT64{0}},
+      {"address and mask", mask_type, 0xFFFFFFFF, ~UINT64{0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FwpValueToU32(&c.value), c.as_u32) << c.what;
+    EXPECT_EQ(FwpValueToU64(&c.value), c.as_u64) << c.what;
+  }
+}
+
 }  // namespace

@@ -46,15 +46,6 @@ NTSTATUS VconnInterimGetConnectionInfoByAddresses(ConnClientInfo info[2]) {
   return STATUS_NOT_FOUND;
 }
 
-NTSTATUS VconnInterimRegisterHelper() { return STATUS_SUCCESS; }
-
 NTSTATUS VconnInterimHelperDispatch(const VConnHelperRequest* request) {
-  if (request == nullptr) return STATUS_INVALID_PARAMETER;
-  switch (request->code) {
-    case 0:
-    case 3:
-      return STATUS_NOT_FOUND;
-    default:
-      return STATUS_NOT_IMPLEMENTED;
-  }
+  return request != nullptr ? STATUS_NOT_IMPLEMENTED : STATUS_INVALID_PARAMETER;
 }

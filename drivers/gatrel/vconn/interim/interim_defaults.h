@@ -1,7 +1,8 @@
 // What Gatrel answers for the virtual-connection manager until the manager is built: every
-// connection is allowed, nothing is told to user mode, no connection has an inspector and none is
-// known by its addresses. The shipped library reaches these through the manager's own names
-// (interim_entry_points.cpp); the test doubles answer with them while no double is installed.
+// connection is allowed, nothing is told to user mode, no connection has an inspector, none is
+// known by its addresses and no request of the connection helper is served. The shipped library
+// reaches these through the manager's own names (interim_entry_points.cpp); the test doubles answer
+// with them while no double is installed.
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 #pragma once
@@ -19,9 +20,6 @@ NTSTATUS VconnInterimGetConnectionDataInspector(VconnDataInspector** inspector);
 NTSTATUS VconnInterimIsConnectionAllowed(UCHAR* allowed);
 // STATUS_NOT_FOUND, `info` cleared.
 NTSTATUS VconnInterimGetConnectionInfoByAddresses(ConnClientInfo info[2]);
-// Success: with no manager there is nothing to announce, and the driver loads as it will later.
-NTSTATUS VconnInterimRegisterHelper();
-// Code 0 (connection by addresses) and 3 (disconnect by cookie): STATUS_NOT_FOUND, as no
-// connection is known; the enumeration, its release and the status snapshot (1, 2, 4) and any
-// other code: STATUS_NOT_IMPLEMENTED. STATUS_INVALID_PARAMETER without a request.
+// STATUS_NOT_IMPLEMENTED for every code: none of the manager's requests is served yet (request 0
+// reaches it only after the filter core's own sources). STATUS_INVALID_PARAMETER without a request.
 NTSTATUS VconnInterimHelperDispatch(const VConnHelperRequest* request);

@@ -33,6 +33,4 @@ NTSTATUS VconnGetConnectionInfoByAddresses(const NetAddr*, const NetAddr*, ULONG
   return VconnInterimGetConnectionInfoByAddresses(info);
 }
 
-NTSTATUS RegisterVConnHelperReqHandler() { return VconnInterimRegisterHelper(); }
-
 NTSTATUS VconnHelperDispatchRequest(PVOID, VConnHelperRequest* request) { return VconnInterimHelperDispatch(request); }

@@ -74,7 +74,6 @@ enum class Call {
   kGetInspector,
   kIsAllowed,
   kInfoByAddresses,
-  kRegisterHelper,
   kHelperDispatch,
 };
 
@@ -107,7 +106,7 @@ struct AddressRecord {
   NTSTATUS status;
 };
 
-// A VconnHelperDispatchRequest (registrations show in calls() only).
+// A VconnHelperDispatchRequest.
 struct HelperRecord {
   ULONG code;
   PVOID arguments;
@@ -156,7 +155,8 @@ class VconnManagerDouble {
   // VconnGetConnectionInfoByAddresses: what it finds; by default nothing (STATUS_NOT_FOUND).
   void find_by_addresses(const AddressAnswer& answer);
   void find_by_addresses_fails(NTSTATUS status);
-  void register_helper_status(NTSTATUS status);
+  // VconnHelperDispatchRequest's status for every request; STATUS_NOT_IMPLEMENTED by default, as
+  // the interim defaults answer.
   void helper_dispatch_status(NTSTATUS status);
 
   // ---- Queries
@@ -192,7 +192,6 @@ class VconnManagerDouble {
   NTSTATUS is_connection_allowed(const NetAddr* local, const NetAddr* remote, ULONG direction,
                                  const ConnClientInfo* client, UCHAR* allowed);
   NTSTATUS info_by_addresses(const NetAddr* local, const NetAddr* remote, ULONG* direction, ConnClientInfo info[2]);
-  NTSTATUS register_helper();
   NTSTATUS helper_dispatch(VConnHelperRequest* request);
 
   // ---- For the inspector doubles: the connection's control, lent while the connection is open
@@ -225,8 +224,7 @@ class VconnManagerDouble {
   NTSTATUS allow_failure_ = STATUS_SUCCESS;
   std::optional<AddressAnswer> address_answer_;
   NTSTATUS address_failure_ = STATUS_NOT_FOUND;
-  NTSTATUS register_helper_status_ = STATUS_SUCCESS;
-  NTSTATUS helper_dispatch_status_ = STATUS_SUCCESS;
+  NTSTATUS helper_dispatch_status_ = STATUS_NOT_IMPLEMENTED;
 
   ULONG64 last_cookie_ = 0;
   std::map<ULONG64, std::unique_ptr<Connection>> connections_;

@@ -1,0 +1,174 @@
+// Gatrel's connection lists: how many finds per second the connected list serves with 10^2, 10^3
+// and 10^4 connected objects, by address pair (FindConnectionInConnectedList: the key's bucket of
+// hlWFPConnConnected, 1024 buckets) and by flow cookie (FindConnectionInConnectedListByCookie: a
+// walk of the plain list, as the stream callouts' flow-delete routines look up).
+//
+// There is no outside reference: "ratio_to_100" is each case's rate over that of the same find with
+// 10^2 objects, which runs first, and shows what the longer chains (by address) and the longer walk
+// (by cookie) cost. Each find hands out a reference, released at once. The objects are outgoing TCP
+// connections from one address and consecutive ports to 250 servers; each find's cases grow the
+// set in turn, and every iteration looks up each of a fixed sample of them once.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bench_kernel.h"
+#include "common/auto_init.h"
+#include "connections/connection_lists.h"
+#include "km/status.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSample = 100;  // finds per iteration
+
+// What the connection objects and their lists need of the library, and their own steps, in the
+// driver's order.
+constexpr const char* kTable[] = {
+    "Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20", "tb10", "tb02", "tbtf",
+    "tb05", "tb40", "Initialize_Utils", "tbWp", "tbol", "tWco", "gvHashLists", "hlWFPConnConnected",
+    "hlWFPConnConnecting", "gvObjListClasses", "WfpStreamHandler.InjectList", "gvDeferredThreads",
+    "daConnectionsDefferedCleanup", "Initialize_DefferedCleanupSupport", "Initialize_ConnLists"};
+
+std::vector<const AutoInitEntry*> module_table() {
+  std::vector<const AutoInitEntry*> table;
+  for (const char* name : kTable) {
+    const GviRegistration* found = nullptr;
+    for (const GviRegistration* r = gvi_registrations(); r != nullptr && found == nullptr; r = r->next) {
+      if (std::strcmp(r->name, name) == 0) found = r;
+    }
+    if (found == nullptr) {
+      std::fprintf(stderr, "%s is not registered\n", name);
+      return {};
+    }
+    table.push_back(&found->entry);
+  }
+  return table;
+}
+
+// The description of connection `i`: 192.0.2.10:<1024 + i> to 198.51.100.<i % 250 + 1>:443.
+ConnectionInfo description(size_t i) {
+  ConnectionInfo info{};
+  info.protocol = 6;
+  info.local.address[0] = 10;  // host order
+  info.local.address[1] = 2;
+  info.local.address[2] = 0;
+  info.local.address[3] = 192;
+  info.local.protocol = 6;
+  info.local.port = static_cast<USHORT>(1024 + i);
+  info.local.family = kNetAddrFamilyIPv4;
+  info.remote.address[0] = static_cast<UCHAR>(i % 250 + 1);
+  info.remote.address[1] = 100;
+  info.remote.address[2] = 51;
+  info.remote.address[3] = 198;
+  info.remote.protocol = 6;
+  info.remote.port = 443;
+  info.remote.family = kNetAddrFamilyIPv4;
+  info.outbound = 1;
+  return info;
+}
+
+struct Connected {
+  ConnectionInfo info;
+  ULONG64 flow_cookie;
+  ConnObj* object;  // the connected list's reference keeps it
+};
+std::vector<Connected> gConnected;
+
+// Exactly `count` connected objects; false when one cannot be made.
+bool connect(size_t count) {
+  while (gConnected.size() > count) {
+    RemoveConnectionFromConnectedList(gConnected.back().object);
+    gConnected.pop_back();
+  }
+  while (gConnected.size() < count) {
+    const ConnectionInfo info = description(gConnected.size());
+    ConnObj* connection = nullptr;
+    if (!NT_SUCCESS(CreateConnection(&info, nullptr, &connection))) return false;
+    const NTSTATUS status = AddConnectionToConnectedList(connection);
+    obj_release(connection);
+    if (!NT_SUCCESS(status)) return false;
+    gConnected.push_back({info, connection->flow_cookie, connection});
+  }
+  return true;
+}
+
+// kSample objects spread over the set.
+std::vector<const Connected*> sample() {
+  std::vector<const Connected*> picked;
+  for (size_t i = 0; i < kSample; ++i) picked.push_back(&gConnected[i * gConnected.size() / kSample]);
+  return picked;
+}
+
+template <typename Find>
+void run_finds(benchmark::State& state, double* smallest_rate, Find find) {
+  if (!connect(static_cast<size_t>(state.range(0)))) {
+    state.SkipWithError("a connection could not be made");
+    return;
+  }
+  const std::vector<const Connected*> picked = sample();
+  bool found_all = true;
+  double total = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    for (const Connected* connected : picked) {
+      ConnObj* connection = nullptr;
+      found_all = NT_SUCCESS(find(*connected, &connection)) && found_all;
+      obj_release(connection);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  if (!found_all) {
+    state.SkipWithError("a find missed");
+    return;
+  }
+  const double finds = static_cast<double>(state.iterations()) * kSample;
+  const double rate = total > 0 ? finds / total : 0;
+  if (*smallest_rate == 0) *smallest_rate = rate;
+  state.SetItemsProcessed(static_cast<int64_t>(finds));
+  state.counters["finds_per_second"] = rate;
+  state.counters["ratio_to_100"] = *smallest_rate > 0 ? rate / *smallest_rate : 0;
+}
+
+void BM_FindByAddressPair(benchmark::State& state) {
+  static double smallest_rate = 0;
+  run_finds(state, &smallest_rate, [](const Connected& connected, ConnObj** connection) {
+    return FindConnectionInConnectedList(&connected.info, connection);
+  });
+}
+
+void BM_FindByCookie(benchmark::State& state) {
+  static double smallest_rate = 0;
+  run_finds(state, &smallest_rate, [](const Connected& connected, ConnObj** connection) {
+    return FindConnectionInConnectedListByCookie(connected.flow_cookie, connection);
+  });
+}
+
+BENCHMARK(BM_FindByAddressPair)->ArgName("objects")->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
+BENCHMARK(BM_FindByCookie)->ArgName("objects")->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
+
+}  // namespace
+
+// The lists' module started by hand in a stand-in kernel; its clean-up unlinks and frees every
+// object, and nothing may be left behind.
+int main(int argc, char** argv) {
+  bench_support::start_kernel();
+  std::vector<const AutoInitEntry*> table = module_table();
+  AutoInitArgs arguments{nullptr, nullptr};
+  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, &arguments, FALSE))) {
+    std::fprintf(stderr, "the connection lists did not start\n");
+    return 1;
+  }
+  const bool ran = bench_support::run_benchmarks(argc, argv);
+  connect(0);
+  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
+  const int result = bench_support::stop_kernel();
+  return ran ? result : 1;
+}
