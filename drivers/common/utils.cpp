@@ -52,9 +52,7 @@ GVI_MODULE("Initialize_Utils_Early", nullptr, Initialize_Utils_Early, "Cleanup_U
 GVI_MODULE("Initialize_Utils", nullptr, Initialize_Utils, "Cleanup_Utils", Cleanup_Utils);
 
 NTSTATUS Initialize_Utils_Early() {
-  LARGE_INTEGER ticks;
-  KeQueryTickCount(&ticks);
-  start_facts.start_tick_count = static_cast<ULONG64>(ticks.QuadPart);
+  start_facts.start_tick_count = CurrentTickCount();
   GetOsVersionInfo();
   return STATUS_SUCCESS;
 }
@@ -105,6 +103,17 @@ const RTL_OSVERSIONINFOW* GetOsVersionInfo() {
 }
 
 ULONG64 GetDriverStartTickCount() { return start_facts.start_tick_count; }
+
+ULONG64 CurrentTickCount() {
+  LARGE_INTEGER ticks;
+  KeQueryTickCount(&ticks);
+  return static_cast<ULONG64>(ticks.QuadPart);
+}
+
+ULONG64 TicksFromInterval(ULONG64 interval) {
+  const ULONG64 increment = KeQueryTimeIncrement();
+  return (interval + increment - 1) / increment;
+}
 
 USHORT GetActiveProcessorGroupCount() { return processor_facts.active_group_count; }
 

@@ -14,6 +14,7 @@
 #include "common/memory.h"
 #include "common/objects.h"
 #include "common/recursive_locks.h"
+#include "common/utils.h"
 #include "components_internal.h"
 #include "km/dispatcher.h"
 #include "km/interlocked.h"
@@ -84,11 +85,9 @@ VOID end_use(ComponentObject* component) {
 // Under the registry's lock.
 VOID stamp_activation(ComponentObject* component) {
   LARGE_INTEGER system_time;
-  LARGE_INTEGER tick_count;
   KeQuerySystemTime(&system_time);
-  KeQueryTickCount(&tick_count);
   component->activation_system_time = static_cast<ULONG64>(system_time.QuadPart);
-  component->activation_tick_count = static_cast<ULONG64>(tick_count.QuadPart);
+  component->activation_tick_count = CurrentTickCount();
 }
 
 // CSR_ACTIVATE, under the registry's lock. An activated component is not activated again, but

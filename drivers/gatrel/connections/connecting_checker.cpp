@@ -11,10 +11,10 @@
 
 #include "common/deferred_actions.h"
 #include "common/log.h"
+#include "common/utils.h"
 #include "connections/connection_lists.h"
 #include "km/interlocked.h"
 #include "km/status.h"
-#include "km/time.h"
 
 namespace {
 
@@ -39,15 +39,9 @@ struct TimeoutThresholds {
   ULONG64 unfinished;
 };
 
-ULONG64 current_tick() {
-  LARGE_INTEGER tick;
-  KeQueryTickCount(&tick);
-  return static_cast<ULONG64>(tick.QuadPart);
-}
-
-// The tick `limit` ago (0 before that), the limit in ticks rounded up.
-ULONG64 threshold(ULONG64 now, LONG64 limit, ULONG increment) {
-  const ULONG64 ticks = (static_cast<ULONG64>(limit) + increment - 1) / increment;
+// The tick `limit` ago (0 before that).
+ULONG64 threshold(ULONG64 now, LONG64 limit) {
+  const ULONG64 ticks = TicksFromInterval(static_cast<ULONG64>(limit));
   return now > ticks ? now - ticks : 0;
 }
 
@@ -67,12 +61,11 @@ BOOLEAN IsConnectingTimedOut(ConnObj* connection, PVOID context) {
 }
 
 NTSTATUS CheckConnectingTimeouts(PVOID) {
-  const ULONG64 now = current_tick();
-  const ULONG increment = KeQueryTimeIncrement();
+  const ULONG64 now = CurrentTickCount();
   TimeoutThresholds thresholds = {
-      .tcp = threshold(now, kConnectingLimits.tcp, increment),
-      .other = threshold(now, kConnectingLimits.other, increment),
-      .unfinished = threshold(now, kConnectingLimits.unfinished, increment),
+      .tcp = threshold(now, kConnectingLimits.tcp),
+      .other = threshold(now, kConnectingLimits.other),
+      .unfinished = threshold(now, kConnectingLimits.unfinished),
   };
   NTSTATUS status = RemoveConnections(CONN_LIST_CONNECTING, IsConnectingTimedOut, RequestConnectionTimeout, &thresholds);
   if (!NT_SUCCESS(status)) LOG_FAILED("RemoveConnections(ConnectingTimeout)", status);
@@ -93,7 +86,7 @@ VOID BeginConnectionHold(ConnObj* connection) {
 VOID EndConnectionHold(ConnObj* connection) {
   recursive_spinlock_acquire(&connection->pump_lock);
   if (ReadNoFence(&connection->held_classifications) > 0) {
-    connection->tick = current_tick();
+    connection->tick = CurrentTickCount();
     InterlockedDecrement(&connection->held_classifications);
   }
   recursive_spinlock_release(&connection->pump_lock);

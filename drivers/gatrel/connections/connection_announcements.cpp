@@ -7,12 +7,12 @@
 
 #include "common/ip_addr_text.h"
 #include "common/log.h"
+#include "common/utils.h"
 #include "connection_internal.h"
 #include "connections/wfp_vconn.h"
 #include "corbel/session_identity.h"
 #include "km/interlocked.h"
 #include "km/status.h"
-#include "km/time.h"
 
 namespace {
 
@@ -77,12 +77,11 @@ NTSTATUS WFPVconnCreateConnection(ConnObj* connection) {
   NTSTATUS status = STATUS_SUCCESS;
   if (checked_access(connection) == kConnAccessAllowed) status = create_vconn(connection);
 
-  LARGE_INTEGER tick;
-  KeQueryTickCount(&tick);
+  const ULONG64 tick = CurrentTickCount();
   // The connecting checker reads both under pump_lock; its time-out starts now.
   recursive_spinlock_acquire(&connection->pump_lock);
   connection->creation_finished = 1;
-  connection->tick = static_cast<ULONG64>(tick.QuadPart);
+  connection->tick = tick;
   recursive_spinlock_release(&connection->pump_lock);
   if (!NT_SUCCESS(status)) LOG_FAILED("WFPVconnFinalizeConnectionCreation", status);
   return status;

@@ -7,12 +7,12 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/obj_list.h"
+#include "common/utils.h"
 #include "connection_internal.h"
 #include "km/interlocked.h"
 #include "km/irql.h"
 #include "km/rtl.h"
 #include "km/status.h"
-#include "km/time.h"
 #include "wfp/wfp_layers.h"
 
 namespace {
@@ -116,9 +116,7 @@ NTSTATUS CreateConnection(const ConnectionInfo* info, const ConnClientInfo* clie
   NTSTATUS status = obj_create(&gConnObjClass, &body);
   if (!NT_SUCCESS(status)) return status;
   auto* created = static_cast<ConnObj*>(body);
-  LARGE_INTEGER tick;
-  KeQueryTickCount(&tick);
-  created->tick = static_cast<ULONG64>(tick.QuadPart);
+  created->tick = CurrentTickCount();
   RtlCopyMemory(&created->info, info, kConnectionInfoSharedBytes);
   if (client != nullptr) created->client = *client;
   *connection = created;

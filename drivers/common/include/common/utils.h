@@ -32,6 +32,11 @@ const RTL_OSVERSIONINFOW* GetOsVersionInfo();
 // The system tick count when Initialize_Utils_Early ran: the driver's up-time starts there.
 ULONG64 GetDriverStartTickCount();
 
+// The system tick count now.
+ULONG64 CurrentTickCount();
+// An interval in 100-ns units as whole ticks, rounded up, so a deadline never comes early.
+ULONG64 TicksFromInterval(ULONG64 interval);
+
 // Processor facts, valid once Initialize_Utils has run.
 USHORT GetActiveProcessorGroupCount();
 // Active processors over all groups.

@@ -18,6 +18,7 @@
 #include "common/hash_list.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/utils.h"
 #include "common/xor_fold.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
@@ -116,12 +117,6 @@ ULONG64 system_time() {
   return static_cast<ULONG64>(now.QuadPart);
 }
 
-ULONG64 tick_count() {
-  LARGE_INTEGER now;
-  KeQueryTickCount(&now);
-  return static_cast<ULONG64>(now.QuadPart);
-}
-
 // Units before the terminator.
 SIZE_T wide_length(const WCHAR* text) {
   SIZE_T length = 0;
@@ -204,7 +199,7 @@ extern "C" NTSTATUS Report_Access(const WCHAR* service, PCUNICODE_STRING object,
   auto* record = static_cast<AuditRecord*>(block);
   std::memset(record, 0, kAuditRecordHead + kVarPart);
   record->pending_time = system_time();
-  record->tick = tick_count();
+  record->tick = CurrentTickCount();
   record->pending_count = 1;
   record->text_measured = measured ? 1 : 0;
   record->message.size = static_cast<ULONG>(sizeof(KmToUmMessageHeader) + kVarPart + var_length);
@@ -374,10 +369,9 @@ void write_pending_records() {
 }
 
 void expire_held_records() {
-  const ULONG64 now = tick_count();
-  const ULONG64 increment = KeQueryTimeIncrement();
+  const ULONG64 now = CurrentTickCount();
   const ULONG64 window =
-      (static_cast<ULONG64>(static_cast<ULONG>(ReadNoFence(&gAudit.window_ms))) * 10000 + increment - 1) / increment;
+      TicksFromInterval(static_cast<ULONG64>(static_cast<ULONG>(ReadNoFence(&gAudit.window_ms))) * 10000);
   const ULONG64 oldest_kept = now > window ? now - window : 0;
   const ULONG max_records = static_cast<ULONG>(ReadNoFence(&gAudit.max_records));
   bool requeued = false;
