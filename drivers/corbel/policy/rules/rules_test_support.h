@@ -26,13 +26,17 @@ using corbel_testing::HeldCfg;
 
 class PublishingTest : public corbel_testing::CorbelTest {
  protected:
-  // Publishes the blob under a new value name, points "USN" at it, and refreshes.
+  // Publishes the blob under a new value name, points "USN" at it, and refreshes. Returns once
+  // the subscribers' threads are idle again: the audit writer takes a reference on the active
+  // snapshot when told of a new one, and a replaced snapshot is freed only after it lets go.
   NTSTATUS load(const sd87::writer::Bytes& blob) {
     char name[64];
     std::snprintf(name, sizeof name, "{00000000-0000-0000-0000-%012u}", ++generation_);
     EXPECT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, blob), platform::RegStatus::Ok);
     EXPECT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", name), platform::RegStatus::Ok);
-    return Config_Refresh();
+    const NTSTATUS status = Config_Refresh();
+    run_until_idle();
+    return status;
   }
 
   NTSTATUS load_rules(const std::vector<sd87::writer::AccessRuleRecord>& rules, uint32_t features = 0) {
