@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_kernel.h"
+#include "bench_modules.h"
 #include "common/auto_init.h"
 #include "connections/connection_lists.h"
 #include "km/status.h"
@@ -34,22 +35,6 @@ constexpr const char* kTable[] = {
     "tb05", "tb40", "Initialize_Utils", "tbWp", "tbol", "tWco", "gvHashLists", "hlWFPConnConnected",
     "hlWFPConnConnecting", "gvObjListClasses", "WfpStreamHandler.InjectList", "gvDeferredThreads",
     "daConnectionsDefferedCleanup", "Initialize_DefferedCleanupSupport", "Initialize_ConnLists"};
-
-std::vector<const AutoInitEntry*> module_table() {
-  std::vector<const AutoInitEntry*> table;
-  for (const char* name : kTable) {
-    const GviRegistration* found = nullptr;
-    for (const GviRegistration* r = gvi_registrations(); r != nullptr && found == nullptr; r = r->next) {
-      if (std::strcmp(r->name, name) == 0) found = r;
-    }
-    if (found == nullptr) {
-      std::fprintf(stderr, "%s is not registered\n", name);
-      return {};
-    }
-    table.push_back(&found->entry);
-  }
-  return table;
-}
 
 // The description of connection `i`: 192.0.2.10:<1024 + i> to 198.51.100.<i % 250 + 1>:443.
 ConnectionInfo description(size_t i) {
@@ -160,7 +145,7 @@ BENCHMARK(BM_FindByCookie)->ArgName("objects")->Arg(100)->Arg(1000)->Arg(10000)-
 // object, and nothing may be left behind.
 int main(int argc, char** argv) {
   bench_support::start_kernel();
-  std::vector<const AutoInitEntry*> table = module_table();
+  std::vector<const AutoInitEntry*> table = bench_support::module_table(kTable);
   AutoInitArgs arguments{nullptr, nullptr};
   if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, &arguments, FALSE))) {
     std::fprintf(stderr, "the connection lists did not start\n");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_kernel.h"
+#include "bench_modules.h"
 #include "common/auto_init.h"
 #include "connections/connection.h"
 #include "core/wfp_driver_settings.h"
@@ -52,19 +53,6 @@ const GviRegistration* registration(const char* name) {
     if (std::strcmp(r->name, name) == 0) return r;
   }
   return nullptr;
-}
-
-std::vector<const AutoInitEntry*> module_table() {
-  std::vector<const AutoInitEntry*> table;
-  for (const char* name : kTable) {
-    const GviRegistration* r = registration(name);
-    if (r == nullptr) {
-      std::fprintf(stderr, "%s is not registered\n", name);
-      return {};
-    }
-    table.push_back(&r->entry);
-  }
-  return table;
 }
 
 void flow_deleted(UINT16, UINT32, UINT64) {}
@@ -171,7 +159,7 @@ BENCHMARK(BM_StreamInjection)->ArgName("queued")->Arg(0)->Arg(1)->Arg(8)->Arg(64
 int main(int argc, char** argv) {
   bench_support::start_kernel();
   wfp::control::start_engine(FWPM_SERVICE_RUNNING);
-  std::vector<const AutoInitEntry*> table = module_table();
+  std::vector<const AutoInitEntry*> table = bench_support::module_table(kTable);
   AutoInitArgs arguments{nullptr, nullptr};
   if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, &arguments, FALSE))) {
     std::fprintf(stderr, "the connection module did not start\n");

@@ -1,6 +1,6 @@
-// The token, subject-context, impersonation, process, logon-session, system-information, device
-// and APC routines stop the process when called above the IRQL they allow, as the other PASSIVE_LEVEL
-// routines of the stand-in do.
+// The token, subject-context, impersonation, process, logon-session, system-information, device,
+// APC and OEM-conversion routines stop the process when called above the IRQL they allow, as the
+// other PASSIVE_LEVEL routines of the stand-in do.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "km/driver.h"
 #include "km/irql.h"
 #include "km/process.h"
+#include "km/rtl.h"
 #include "km/security.h"
 #include "km/system.h"
 #include "km/thread.h"
@@ -78,6 +79,16 @@ const Rule kRules[] = {
      [] {
        PEPROCESS process;
        PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(4), &process);
+     }},
+    {"RtlOemToUnicodeN", DISPATCH_LEVEL, "APC_LEVEL",
+     [] {
+       WCHAR unit;
+       RtlOemToUnicodeN(&unit, sizeof unit, nullptr, "a", 1);
+     }},
+    {"RtlxOemStringToUnicodeSize", DISPATCH_LEVEL, "APC_LEVEL",
+     [] {
+       OEM_STRING text{1, 1, const_cast<PCHAR>("a")};
+       RtlxOemStringToUnicodeSize(&text);
      }},
 };
 

@@ -76,6 +76,7 @@ void start_kernel(const KernelConfig& config) {
   set_os_version(10, 0, 19045);
   set_safe_boot_mode(0);
   set_ansi_code_page(1252);
+  set_oem_code_page(437);
   clear_debug_filters();
   reset_token_query_failures();
   set_session_process_information_refused(false);

@@ -7,6 +7,7 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "km/irql.h"
+#include "km/rtl.h"
 #include "km/security.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "zw_test_support.h"

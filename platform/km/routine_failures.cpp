@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kSwitchableRoutines = {
+constexpr std::array<std::string_view, 12> kSwitchableRoutines = {
     "PsSetCreateProcessNotifyRoutine",
     "PsSetCreateProcessNotifyRoutineEx",
     "PsSetLoadImageNotifyRoutine",
@@ -26,6 +26,7 @@ constexpr std::array<std::string_view, 11> kSwitchableRoutines = {
     "SystemProcessInformation",
     "SeRegisterLogonSessionTerminatedRoutine",
     "SeMarkLogonSessionForTerminationNotification",
+    "RtlOemToUnicodeN",
 };
 
 std::mutex failures_mutex;

@@ -103,6 +103,21 @@ ULONG RtlxAnsiStringToUnicodeSize(PCANSI_STRING source);
 VOID RtlFreeUnicodeString(PUNICODE_STRING string);
 VOID RtlFreeAnsiString(PANSI_STRING string);
 
+// --- OEM conversion (the system's OEM code page, see km/control/system.h) -------------------
+// Up to APC_LEVEL: the code page's tables are paged memory. A single-byte page maps every byte to
+// one unit; on a multi-byte page a byte from 0x80 is a lead byte that takes the byte after it
+// into one character, which the stand-in converts to '?'.
+
+// TRUE while the OEM code page is a multi-byte one. Drivers read *NlsMbOemCodePageTag.
+extern PBOOLEAN NlsMbOemCodePageTag;
+// Converts OEM text into as many units as the buffer holds (no terminator); the bytes written go
+// to *bytes_in_unicode_string when it is given. STATUS_BUFFER_OVERFLOW when the buffer ended
+// before the text (what fits is written).
+NTSTATUS RtlOemToUnicodeN(PWCH unicode_string, ULONG max_bytes_in_unicode_string, PULONG bytes_in_unicode_string,
+                          PCCH oem_string, ULONG bytes_in_oem_string);
+// Bytes needed for the converted text with a terminator.
+ULONG RtlxOemStringToUnicodeSize(PCOEM_STRING oem_string);
+
 // --- Integers -----------------------------------------------------------------------------------
 
 // Leading blanks (any unit up to the space) are skipped, then an optional sign. Base 0 reads a

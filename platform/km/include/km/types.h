@@ -9,6 +9,7 @@
 
 using PCVOID = const void*;
 using PCHAR = char*;
+using PCCH = const CHAR*;
 using UCHAR = unsigned char;
 using PUCHAR = UCHAR*;
 using BYTE = UCHAR;
@@ -100,6 +101,9 @@ using ANSI_STRING = STRING;
 using PANSI_STRING = STRING*;
 using PSTRING = STRING*;
 using PCANSI_STRING = const STRING*;
+using OEM_STRING = STRING;
+using POEM_STRING = STRING*;
+using PCOEM_STRING = const STRING*;
 
 struct GUID {
   ULONG Data1;

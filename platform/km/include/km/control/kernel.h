@@ -23,9 +23,10 @@ struct KernelConfig {
 };
 
 // Starts a fresh kernel: clock, processors, the system routine table and the module list, the
-// system's answers (version 10.0, normal boot, code page 1252, no debug filter, no failing token
-// query, the plain process-list classes), the idle, System and host processes and the system's
-// logon sessions. The calling thread becomes a thread of the host process.
+// system's answers (version 10.0, normal boot, code page 1252 and OEM code page 437, no debug
+// filter, no failing token query, the plain process-list classes), the idle, System and host
+// processes and the system's logon sessions. The calling thread becomes a thread of the host
+// process.
 void start_kernel(const KernelConfig& config);
 
 // Stops the kernel's own workers and lists what the drivers left behind: system threads still

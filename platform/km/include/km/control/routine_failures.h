@@ -14,9 +14,9 @@ namespace km::control {
 // "ObQueryNameString", "IoQueryFileDosDeviceName", "SeRegisterLogonSessionTerminatedRoutine",
 // "SeMarkLogonSessionForTerminationNotification", the classes of ZwQueryInformationProcess by
 // name: "ProcessImageFileName", "ProcessImageFileNameWin32", and the process lists of
-// ZwQuerySystemInformation (both classes): "SystemProcessInformation". STATUS_SUCCESS clears the
-// switch. False, changing nothing, for another name or a success status other than
-// STATUS_SUCCESS.
+// ZwQuerySystemInformation (both classes): "SystemProcessInformation", and "RtlOemToUnicodeN".
+// STATUS_SUCCESS clears the switch. False, changing nothing, for another name or a success
+// status other than STATUS_SUCCESS.
 bool fail_routine(std::string_view routine, NTSTATUS status);
 // Clears every switch, set_image_name_length_unreported's too.
 void clear_routine_failures();

@@ -19,6 +19,12 @@ void set_safe_boot_mode(ULONG mode);
 bool set_ansi_code_page(UINT code_page);
 UINT ansi_code_page();
 
+// The OEM code page of RtlOemToUnicodeN and NlsMbOemCodePageTag: 437 (United States, the
+// default) or 866 (Cyrillic), single-byte, or 932, multi-byte. False, changing nothing, for any
+// other number.
+bool set_oem_code_page(UINT code_page);
+UINT oem_code_page();
+
 // Makes MmGetSystemRoutineAddress find `address` under `name`, replacing what was there; a null
 // address makes the name unknown, for testing a driver on a system that lacks the routine.
 void set_system_routine(std::string_view name, void* address);
