@@ -34,8 +34,6 @@ NTSTATUS HvInterimNotify1(FWPS_CALLOUT_NOTIFY_TYPE, const GUID*, const FWPS_FILT
 
 void HvInterimFlowDelete(UINT16, UINT32, UINT64) {}
 
-NTSTATUS WFPSetPendingEnabled(BOOLEAN) { return STATUS_SUCCESS; }
-
 NTSTATUS ActivateNSINetMonitor() { return STATUS_SUCCESS; }
 
 void DeactivateNSINetMonitor() {}

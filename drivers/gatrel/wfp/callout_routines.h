@@ -22,7 +22,6 @@ NTSTATUS HvInterimNotify0(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filte
 NTSTATUS HvInterimNotify1(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, const FWPS_FILTER1* filter);
 void HvInterimFlowDelete(UINT16 layerId, UINT32 calloutId, UINT64 flowContext);
 
-NTSTATUS WFPSetPendingEnabled(BOOLEAN enabled);
 NTSTATUS ActivateNSINetMonitor();
 void DeactivateNSINetMonitor();
 void NSINetMonitorRoutine();

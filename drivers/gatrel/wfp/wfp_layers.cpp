@@ -5,6 +5,7 @@
 
 #include "wfp/wfp_layers.h"
 
+#include "ale/ale_pending.h"
 #include "common/log.h"
 #include "connections/connection_lists.h"
 #include "core/wfp_driver.h"
