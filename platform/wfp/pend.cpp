@@ -179,7 +179,10 @@ void report_pended_operations(std::vector<std::string>& problems) {
         problems.push_back(operation_text(*op) + " never completed");
         break;
       case control::PendState::kAwaitingInjection:
-        problems.push_back(operation_text(*op) + " completed, its packet never injected as received");
+        // Completed without a list, an accept may have its packet dropped: the callout refused it.
+        if (op->completion_list != nullptr) {
+          problems.push_back(operation_text(*op) + " completed, its packet never injected as received");
+        }
         break;
       case control::PendState::kReauthorizing:
         problems.push_back(operation_text(*op) + " completed, never re-authorized");
