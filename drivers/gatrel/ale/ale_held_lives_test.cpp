@@ -109,23 +109,39 @@ TEST_P(AleHeldAcceptTest, IsDecidedByTheManagerAndItsPacketComesBackOnlyWhenAllo
   const HeldAcceptCase& c = GetParam();
   put_setting("ForceConnectionsSuspend", 1);
   manager().create_always(answered_after(2000, c.refuse));
-  start();
+  hostsim::HostConfig config;
+  config.pend_timeout = platform::seconds(5);
+  start(config);
   wfp::control::set_reauthorization_mode(c.mode);
-  const hostsim::LifeResult result = run(life(c.protocol, Direction::kInbound));
+  hostsim::LifeScript script = life(c.protocol, Direction::kInbound);
+  if (c.protocol == Protocol::kTcp) script.syn_retries = 1;
+  const hostsim::LifeResult result = run(script);
 
   ASSERT_EQ(manager().creations().size(), 1u);
   EXPECT_EQ(manager().creations()[0].wait_mode, kVconnWaitSuspended);
   EXPECT_EQ(count_lines("WaitClassifyCompletedAPCRoutine"), 0u) << "no thread waits for an accept";
+  const std::vector<hostsim::TraceEntry> entries = authorizations(result);
   if (c.refuse) {
-    EXPECT_EQ(result.outcome, Outcome::kBlocked) << hostsim::outcome_text(result.outcome);
+    // Nothing comes back: the listener never sees the packet, and a SYN sent again meets the
+    // refused connection.
     EXPECT_EQ(injections(TransportDirection::kReceive), 0u);
     EXPECT_TRUE(result.inbound.delivered.empty());
+    if (c.protocol == Protocol::kTcp) {
+      EXPECT_EQ(result.outcome, Outcome::kBlocked) << hostsim::outcome_text(result.outcome);
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_FALSE(entries[1].reauthorization);
+      EXPECT_EQ(entries[1].verdict.action, FWP_ACTION_BLOCK);
+      EXPECT_EQ(lines_with("Detected [connecting] connection in disconnecting state: "), 1u);
+      EXPECT_EQ(count_lines("Incoming connection blocked"), 1u);
+    } else {
+      EXPECT_EQ(result.outcome, Outcome::kPended) << hostsim::outcome_text(result.outcome);
+      EXPECT_EQ(entries.size(), 1u);
+    }
   } else {
     EXPECT_EQ(result.outcome, Outcome::kClosed) << hostsim::outcome_text(result.outcome);
     ASSERT_EQ(injections(TransportDirection::kReceive), 1u);
     // The clone comes back through the accept layer as this driver's own packet.
     EXPECT_EQ(lines_with("is already injected by self"), 1u);
-    const std::vector<hostsim::TraceEntry> entries = authorizations(result);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries[1].reauthorization);
     EXPECT_EQ(entries[1].verdict.action, FWP_ACTION_PERMIT);
