@@ -121,6 +121,7 @@ class AleCalloutsTest : public gatrel_testing::GatrelTest {
     ULONG_PTR process_id = 0;
     UINT64 endpoint_handle = 0;  // none when 0
     bool reauthorization = false;
+    void* layer_data = nullptr;
   };
 
   // An outbound TCP attempt of the application.
@@ -144,6 +145,7 @@ class AleCalloutsTest : public gatrel_testing::GatrelTest {
     request.layer_key = hostsim::layer_key(a.kind, family);
     request.layer_id = hostsim::layer_id(a.kind, family);
     request.fields = values.fields();
+    request.layer_data = a.layer_data;
     if (a.protocol != 0) {
       for (auto& field : request.fields) {
         if (std::memcmp(&field.condition_key, &FWPM_CONDITION_IP_PROTOCOL, sizeof(GUID)) == 0) {
