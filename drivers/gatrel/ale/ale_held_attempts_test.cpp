@@ -5,27 +5,27 @@
 #include <string>
 #include <vector>
 
-#include "ale_test_support.h"
+#include "ale_callouts_test_support.h"
 #include "ndis/control/shapes.h"
 #include "wfp/control/pend.h"
 
 namespace {
 
-using ale_testing::AleCalloutsTest;
-using ale_testing::answered_after;
-using ale_testing::injections;
-using ale_testing::LayerKind;
-using ale_testing::Protocol;
+using ale_callouts_testing::AleCalloutsTest;
+using ale_callouts_testing::answered_after;
+using ale_callouts_testing::injections;
+using ale_callouts_testing::LayerKind;
+using ale_callouts_testing::Protocol;
 using wfp::control::ReauthorizationMode;
 using wfp::control::TransportDirection;
 
-constexpr UINT64 kEndpoint = 0x2000;
+constexpr UINT64 kSendingEndpoint = 0x2000;
 
 class AleHeldAttemptTest : public AleCalloutsTest {
  protected:
   // A first datagram from 10.0.0.5:5353 to the remote, held by Gatrel.
   Attempt datagram(std::string_view remote, ndis::control::BuiltLists& data, ULONG_PTR process_id,
-                   UINT64 endpoint_handle = kEndpoint) const {
+                   UINT64 endpoint_handle = kSendingEndpoint) const {
     Attempt a = attempt("10.0.0.5:5353", remote, endpoint_handle);
     a.facts.protocol = Protocol::kUdp;
     a.process_id = process_id;
@@ -72,7 +72,7 @@ TEST_F(AleHeldAttemptTest, AHeldPacketWhoseReauthorizationFindsAnotherConnection
   ndis::control::BuiltLists second = ndis::control::single_list("second");
   // The same address pair from two processes: two connections, the newer one first in the list.
   EXPECT_NE(classify(datagram("192.0.2.1:53", first, app_id())).pended_operation, 0u);
-  EXPECT_NE(classify(datagram("192.0.2.1:53", second, other_id(), kEndpoint + 8)).pended_operation, 0u);
+  EXPECT_NE(classify(datagram("192.0.2.1:53", second, other_id(), kSendingEndpoint + 8)).pended_operation, 0u);
   ASSERT_EQ(manager().creations().size(), 2u);
 
   // Both re-authorizations find the newer connection: only its packet is re-injected.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ale/ale_pending.h"
-#include "ale_test_support.h"
+#include "ale_callouts_test_support.h"
 #include "base/scheduler.h"
 #include "km/control/pool.h"
 #include "km/control/system.h"
@@ -16,11 +16,11 @@
 
 namespace {
 
-using ale_testing::AleCalloutsTest;
-using ale_testing::answered_after;
-using ale_testing::Direction;
-using ale_testing::injections;
-using ale_testing::Protocol;
+using ale_callouts_testing::AleCalloutsTest;
+using ale_callouts_testing::answered_after;
+using ale_callouts_testing::Direction;
+using ale_callouts_testing::injections;
+using ale_callouts_testing::Protocol;
 using hostsim::Outcome;
 using wfp::control::ReauthorizationMode;
 using wfp::control::TransportDirection;
@@ -79,7 +79,7 @@ TEST_P(AleHeldConnectTest, WaitsInItsThreadForTheDecisionWhichItsReauthorization
   EXPECT_EQ(lines_with("(completion type: " + std::to_string(completion_type) + ")"), 1u);
   const bool datagram = c.protocol == Protocol::kUdp && !c.refuse;
   EXPECT_EQ(injections(TransportDirection::kSend), datagram ? 1u : 0u);
-  EXPECT_EQ(result.outbound.delivered, datagram ? ale_testing::bytes_of("first datagram") : std::vector<UINT8>{});
+  EXPECT_EQ(result.outbound.delivered, datagram ? ale_callouts_testing::bytes_of("first datagram") : std::vector<UINT8>{});
   EXPECT_EQ(count_lines("Connection blocked"), c.refuse ? 1u : 0u);
   EXPECT_EQ(lines_with("Pended packet injection skipped because of inspection result"), c.refuse ? 1u : 0u);
   EXPECT_EQ(lines_with(" dropped (in disconnecting state)"), c.refuse ? 1u : 0u);
@@ -152,7 +152,7 @@ TEST_P(AleHeldAcceptTest, IsDecidedByTheManagerAndItsPacketComesBackOnlyWhenAllo
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries[1].reauthorization);
     EXPECT_EQ(entries[1].verdict.action, FWP_ACTION_PERMIT);
-    if (c.protocol == Protocol::kUdp) EXPECT_EQ(result.inbound.delivered, ale_testing::bytes_of("first datagram"));
+    if (c.protocol == Protocol::kUdp) EXPECT_EQ(result.inbound.delivered, ale_callouts_testing::bytes_of("first datagram"));
   }
 }
 
@@ -170,10 +170,10 @@ INSTANTIATE_TEST_SUITE_P(Lives, AleHeldAcceptTest, ::testing::ValuesIn(kHeldAcce
 
 namespace {
 
-using ale_testing::AleCalloutsTest;
-using ale_testing::answered_after;
-using ale_testing::Direction;
-using ale_testing::Protocol;
+using ale_callouts_testing::AleCalloutsTest;
+using ale_callouts_testing::answered_after;
+using ale_callouts_testing::Direction;
+using ale_callouts_testing::Protocol;
 using hostsim::Outcome;
 
 // ---- The connecting thread's wait, when it cannot be had
@@ -261,7 +261,7 @@ TEST_F(AlePendingDisabledTest, WaitsForARunningAuthorization) {
 TEST_F(AlePendingDisabledTest, DropsAQueuedAuthorizationAndLetsItsConnectingThreadGo) {
   // Eight held connects whose answers never come keep every thread of stpAuthorizePending waiting
   // for the reply time-out; the life's authorization is queued behind them.
-  for (int i = 0; i < 8; ++i) manager().create_next(ale_testing::never_answered());
+  for (int i = 0; i < 8; ++i) manager().create_next(ale_callouts_testing::never_answered());
   manager().create_always(answered_after(30000));
   start();
   const platform::Time start_time = platform::scheduler().interrupt_time();
