@@ -69,10 +69,18 @@ TEST_F(AleAttemptTest, ASecondConnectToARefusedConnectionIsBlocked) {
   manager().allow(0);
   start();
   Attempt a = attempt("10.0.0.5:49152", "192.0.2.7:80");
-  classify(a);
+  // Refused by the announcement's check, with no virtual connection: held all the same, and blocked
+  // by its re-authorization once its authorization has run.
+  EXPECT_NE(classify(a).pended_operation, 0u);
+  run_until_idle();
+  ASSERT_EQ(wfp::control::pended_operations().size(), 1u);
+  ASSERT_TRUE(wfp::control::pended_operations()[0].reauthorization.has_value());
+  EXPECT_TRUE(blocked(*wfp::control::pended_operations()[0].reauthorization));
+
   EXPECT_TRUE(blocked(classify(a)));
   EXPECT_EQ(lines_with("Detected [connecting] connection in disallowed state: "), 1u);
-  EXPECT_EQ(count_lines("Connection blocked"), 1u) << "the first was held or permitted, not blocked";
+  EXPECT_EQ(count_lines("Connection blocked"), 2u);
+  EXPECT_TRUE(manager().creations().empty());
 }
 
 // A connection the lists hold already, as the case leaves it, met by a first classification of the
