@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr UCHAR kProtocolTcp = 6;
-constexpr UCHAR kProtocolUdp = 17;
 // Process ids up to this one are the idle and System processes.
 constexpr ULONG64 kSystemProcessId = 4;
 
@@ -74,19 +72,12 @@ VOID ClassifyConnect(AleClassification* c) {
         static_cast<ULONG>(AleProtocol(c)), texts.local, texts.local_port, texts.remote, texts.remote_port,
         AleIsReauthorization(c) ? "YES" : "NO", c->layer_data, c->flow_context, c->endpoint_handle);
   }
-  if (AleIsSelfInjected(c)) {
-    LOG_DBG("Packet with layerData: %#p is already injected by self", c->layer_data);
-    return;
-  }
+  if (AlePassesOwnInjection(c)) return;
   if (ReadUCharNoFence(&WFPSettings.HandleLocalConnections) == 0 && IsLocalConnection(c->map, c->values, nullptr)) {
     LOG_DBG("detected local connection => skipped");
     return;
   }
-  const UCHAR protocol = AleProtocol(c);
-  if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
-    AleDecideOtherProtocol(c, protocol);
-    return;
-  }
+  if (AleDecidesOtherProtocol(c)) return;
   if (AleIsReauthorization(c)) {
     obj_release(AleReauthorize(c, TRUE));
     return;

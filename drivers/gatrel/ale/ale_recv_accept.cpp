@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr UCHAR kProtocolTcp = 6;
-constexpr UCHAR kProtocolUdp = 17;
 // ConnObj.vconn_kind of an inbound connection that is never held.
 constexpr ULONG kInboundNotHeld = 0;
 
@@ -87,15 +85,7 @@ ConnObj* ClassifyRecvAccept(AleClassification* c) {
     LOG_INFO("Connection is already blocked by somebody else");
     return nullptr;
   }
-  if (AleIsSelfInjected(c)) {
-    LOG_DBG("Packet with layerData: %#p is already injected by self", c->layer_data);
-    return nullptr;
-  }
-  const UCHAR protocol = AleProtocol(c);
-  if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
-    AleDecideOtherProtocol(c, protocol);
-    return nullptr;
-  }
+  if (AlePassesOwnInjection(c) || AleDecidesOtherProtocol(c)) return nullptr;
   if (AleIsReauthorization(c)) return AleReauthorize(c, FALSE);
 
   if (FWPS_IS_METADATA_FIELD_PRESENT(c->metadata, FWPS_METADATA_FIELD_PACKET_DIRECTION) &&
