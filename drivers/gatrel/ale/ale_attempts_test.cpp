@@ -49,12 +49,13 @@ class AleAttemptTest : public AleCalloutsTest {
 
   // The connection of kAttemptLocal to kAttemptRemote as a classification left it in a list, with
   // the client and decision given; the list holds the only reference.
-  static void add_listed_connection(bool connected, const ConnClientInfo& client, ULONG access_state, bool marked) {
+  static void add_listed_connection(bool connected, const ConnClientInfo& client, ULONG access_state, bool marked,
+                                    ULONG outbound = 1) {
     ConnectionInfo info{};
     info.protocol = 6;
     info.local = {{5, 0, 0, 10}, 6, 49152, kNetAddrFamilyIPv4};
     info.remote = {{7, 2, 0, 192}, 6, 80, kNetAddrFamilyIPv4};
-    info.outbound = 1;
+    info.outbound = outbound;
     ConnObj* connection = nullptr;
     ASSERT_EQ(CreateConnection(&info, &client, &connection), STATUS_SUCCESS);
     connection->access_state = access_state;
@@ -231,6 +232,21 @@ const StoredDecisionCase kStoredDecisionCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(States, AleStoredDecisionTest, ::testing::ValuesIn(kStoredDecisionCases),
                          [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+
+TEST_F(AleAttemptTest, AnAcceptReauthorizationOfARefusedConnectionBlocksAndTakesItOutOfTheConnectingList) {
+  start();
+  add_listed_connection(false, ConnClientInfo{}, kConnAccessRefused, false, 0);
+  Attempt a = attempt(kAttemptLocal, kAttemptRemote);
+  a.kind = LayerKind::kAuthRecvAccept;
+  a.facts.direction = ale_callouts_testing::Direction::kInbound;
+  a.reauthorization = true;
+  EXPECT_TRUE(blocked(classify(a)));
+  EXPECT_EQ(count_lines("ALE_AUTH_RECV_ACCEPT layer re-authorization"), 1u);
+  EXPECT_EQ(count_lines("Incoming connection blocked"), 1u);
+  // The next one finds nothing.
+  EXPECT_FALSE(blocked(classify(a)));
+  EXPECT_EQ(count_lines("FindConnection for ALE_AUTH_RECV_ACCEPT layer re-authorization failed: 0xC0000225"), 1u);
+}
 
 // ---- Without the write right
 
