@@ -2,10 +2,10 @@
 // while it is classified is pended with the platform, its packet kept, and its authorization handed
 // to a work item of stpAuthorizePending. The work item waits for the virtual-connection manager's
 // decision and completes the pended operation: an inbound packet is re-injected as received at
-// once; an outbound one waits on the re-authorization list for the platform's re-authorization of
-// the connect and is re-injected as sent only when its connection is allowed. daALEPendingGC
-// (every 46 s) re-injects or drops outbound packets whose re-authorization did not come within
-// 40 s.
+// once, an outbound one waits on the re-authorization list for the platform's re-authorization of
+// the connect and is re-injected as sent; either only when its connection is allowed, else it is
+// dropped. daALEPendingGC (every 46 s) re-injects or drops outbound packets whose
+// re-authorization did not come within 40 s.
 //
 // Kernel mode: Initialize/Cleanup and WFPSetPendingEnabled at PASSIVE_LEVEL; the rest up to
 // DISPATCH_LEVEL.
@@ -34,14 +34,16 @@ NTSTATUS WFPPendOperation(ConnObj* connection, const FWPS_INCOMING_VALUES0* inFi
                           const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
                           FWPS_CLASSIFY_OUT0* classifyOut, ALEPendedPacket** packet);
 
-// The connect callout's re-authorization of `connection` (null when it found none): the held
-// packet is re-injected now, or right after the completion when the re-authorization runs inside
-// it. Nothing when `skip`.
+// The connect callout's re-authorization of `connection` (null when it found none, then only a
+// packet completing on this thread is meant): the held packet is re-injected now when its owner is
+// allowed, or right after the completion when the re-authorization runs inside it. Nothing when
+// `skip`. It may inject and release a packet (and so its owner): call it without ConnListsLock.
 VOID NotifyPendedPacketReauthorized(ConnObj* connection, BOOLEAN skip);
 
 // For a re-authorization whose connection is in neither list: the owner of the packet on the
 // re-authorization list that this classification re-authorizes (completed on this thread, or of the
-// same transport endpoint and remote address), with a reference; null when there is none.
+// same transport endpoint and remote address), with a reference; null when there is none. `info`
+// may be null (the completing thread alone then decides).
 ConnObj* FindReauthorizedPacketOwner(ULONG64 endpoint_handle, const ConnectionInfo* info);
 
 // Called for each pended packet of the endpoint with its owner (null for a packet without one);

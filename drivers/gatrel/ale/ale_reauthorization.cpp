@@ -11,9 +11,10 @@
 namespace {
 
 // The connection of a re-authorization whose connection is in neither list (an older one): the
-// owner of the held packet it completes. Null when there is none, after the packet list is told.
-ConnObj* ReauthorizedPacketOwner(const AleClassification* c, const ConnectionInfo* info, BOOLEAN described) {
-  ConnObj* owner = described ? FindReauthorizedPacketOwner(c->endpoint_handle, info) : nullptr;
+// owner of the held packet it completes (without a description, only one completing on this
+// thread). Null when there is none, after the packet list is told.
+ConnObj* ReauthorizedPacketOwner(const AleClassification* c, const ConnectionInfo* info) {
+  ConnObj* owner = FindReauthorizedPacketOwner(c->endpoint_handle, info);
   if (owner == nullptr) NotifyPendedPacketReauthorized(nullptr, FALSE);
   return owner;
 }
@@ -37,7 +38,7 @@ ConnObj* AleReauthorize(AleClassification* c, BOOLEAN connect_layer) {
   if (!NT_SUCCESS(status)) {
     LOG_ERR("FindConnection for %s layer re-authorization failed: 0x%08X", layer, static_cast<ULONG>(status));
     if (!connect_layer) return nullptr;
-    connection = ReauthorizedPacketOwner(c, &info, described);
+    connection = ReauthorizedPacketOwner(c, described ? &info : nullptr);
     if (connection == nullptr) return nullptr;
   }
 

@@ -292,19 +292,37 @@ class AlePendingTest : public testing_support::KernelTest {
         .first();
   }
 
+  // Where a layer keeps the values every classification here carries.
+  struct EndpointFields {
+    UINT32 count;
+    UINT32 local_address;
+    UINT32 remote_address;
+    UINT32 local_port;
+    UINT32 remote_port;
+    UINT32 protocol;
+    UINT32 flags;
+  };
+  static void fill_endpoints(wfp::control::ClassifyRequest& r, const EndpointFields& at, UCHAR protocol) {
+    r.fields.resize(at.count);
+    r.fields[at.local_address].value = uint32_value(kLocalAddress);
+    r.fields[at.remote_address].value = uint32_value(kRemoteAddress);
+    r.fields[at.local_port].value = uint16_value(kLocalPort);
+    r.fields[at.remote_port].value = uint16_value(kRemotePort);
+    r.fields[at.protocol].value = uint8_value(protocol);
+    r.fields[at.flags].value = uint32_value(0);
+  }
+
   // A connect of the connection's endpoints, with the datagram as layer data (TCP: none).
   static wfp::control::ClassifyRequest connect_request(UCHAR protocol, NET_BUFFER_LIST* data) {
     wfp::control::ClassifyRequest r;
     r.layer_key = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
     r.layer_id = FWPS_LAYER_ALE_AUTH_CONNECT_V4;
     r.processor = 1;
-    r.fields.resize(FWPS_FIELD_ALE_AUTH_CONNECT_V4_MAX);
-    r.fields[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_ADDRESS].value = uint32_value(kLocalAddress);
-    r.fields[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_ADDRESS].value = uint32_value(kRemoteAddress);
-    r.fields[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_PORT].value = uint16_value(kLocalPort);
-    r.fields[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_PORT].value = uint16_value(kRemotePort);
-    r.fields[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_PROTOCOL].value = uint8_value(protocol);
-    r.fields[FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS].value = uint32_value(0);
+    fill_endpoints(r, {FWPS_FIELD_ALE_AUTH_CONNECT_V4_MAX, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_ADDRESS,
+                       FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_ADDRESS, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_PORT,
+                       FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_PORT, FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_PROTOCOL,
+                       FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS},
+                   protocol);
     r.metadata.currentMetadataValues = FWPS_METADATA_FIELD_PROCESS_ID | FWPS_METADATA_FIELD_COMPARTMENT_ID |
                                        FWPS_METADATA_FIELD_COMPLETION_HANDLE |
                                        FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE |
@@ -322,13 +340,12 @@ class AlePendingTest : public testing_support::KernelTest {
     r.layer_key = FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
     r.layer_id = FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
     r.processor = 2;
-    r.fields.resize(FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_MAX);
-    r.fields[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_LOCAL_ADDRESS].value = uint32_value(kLocalAddress);
-    r.fields[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_REMOTE_ADDRESS].value = uint32_value(kRemoteAddress);
-    r.fields[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_LOCAL_PORT].value = uint16_value(kLocalPort);
-    r.fields[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_REMOTE_PORT].value = uint16_value(kRemotePort);
-    r.fields[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_PROTOCOL].value = uint8_value(kUdp);
-    r.fields[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_FLAGS].value = uint32_value(0);
+    fill_endpoints(r, {FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_MAX, FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_LOCAL_ADDRESS,
+                       FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_REMOTE_ADDRESS,
+                       FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_LOCAL_PORT,
+                       FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_REMOTE_PORT,
+                       FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_IP_PROTOCOL, FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_FLAGS},
+                   kUdp);
     r.fields[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_INTERFACE_INDEX].value = uint32_value(kInterfaceIndex);
     r.fields[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_SUB_INTERFACE_INDEX].value = uint32_value(kSubInterfaceIndex);
     r.fields[FWPS_FIELD_ALE_AUTH_RECV_ACCEPT_V4_ARRIVAL_INTERFACE_INDEX].value = uint32_value(arrival_interface);
