@@ -10,9 +10,9 @@
 #include <map>
 #include <vector>
 
+#include "hostsim/layer_values.h"
 #include "hostsim/simulator.h"
 #include "km/km.h"
-#include "layer_values.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "testing/kernel/process_fixtures.h"
 #include "wfp/control/engine.h"
