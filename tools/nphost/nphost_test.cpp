@@ -135,6 +135,22 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   std::ofstream(broken_lives) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:0\n";
   const std::string undeclared_process = (scratch / "undeclared.txt").string();
   std::ofstream(undeclared_process) << "life a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\nend\n";
+  // The manager's answers: outside a life, twice in one, and words that are no answer.
+  const std::string lone_answer = (scratch / "lone-answer.txt").string();
+  std::ofstream(lone_answer) << "process 8 C:\\a.exe\nmanager allow\n";
+  const std::string second_answer = (scratch / "second-answer.txt").string();
+  std::ofstream(second_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
+                                  "  manager allow\n  send \"x\"\n  manager refuse\nend\n";
+  const std::string unknown_answer = (scratch / "unknown-answer.txt").string();
+  std::ofstream(unknown_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
+                                   "  manager late 5s\nend\n";
+  const std::string long_delay = (scratch / "long-delay.txt").string();
+  std::ofstream(long_delay) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
+                               "  manager late 3601s allow\nend\n";
+  // Lines keep their numbers once the manager's are taken out.
+  const std::string after_answer = (scratch / "after-answer.txt").string();
+  std::ofstream(after_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
+                                 "  manager never\n  bogus\nend\n";
   const std::string broken_profile = (scratch / "profile.txt").string();
   std::ofstream(broken_profile) << "mac-frame = perhaps\n";
   const std::string broken_state = (scratch / "moriad.state").string();
@@ -161,6 +177,11 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--os-profile", broken_profile, kBaseRegistry}, broken_profile + ": line 1: "},
       {{"--lives", broken_lives, kBaseRegistry}, broken_lives + ": line 2: not an endpoint"},
       {{"--lives", undeclared_process, kBaseRegistry}, undeclared_process + ": life \"a\" runs in process 8"},
+      {{"--lives", lone_answer, kBaseRegistry}, lone_answer + ": line 2: a manager answer belongs inside a life"},
+      {{"--lives", second_answer, kBaseRegistry}, second_answer + ": line 5: the life has a manager answer already"},
+      {{"--lives", unknown_answer, kBaseRegistry}, unknown_answer + ": line 3: a manager answer is allow, refuse, "},
+      {{"--lives", long_delay, kBaseRegistry}, long_delay + ": line 3: a manager's delay is <n>ms or <n>s"},
+      {{"--lives", after_answer, kBaseRegistry}, after_answer + ": line 4: unknown step \"bogus\""},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
@@ -261,6 +282,26 @@ TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
   }
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Lives that script the manager's answers need an image whose manager can be scripted: the shipped
+// one named instead fails once the kernel runs, and everything still unloads.
+TEST(NphostRunTest, ScriptedManagerAnswersNeedGatrelsHostedImage) {
+  const testing_support::ScratchDir scratch;
+  const std::string lives = (scratch / "lives.txt").string();
+  std::ofstream(lives) << "process 2200 C:\\a.exe\n"
+                          "life get tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
+                          "  manager allow\n"
+                          "end\n";
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--gatrel",
+                                               NPHOST_SHIPPED_GATREL, "--lives", lives, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
+  const size_t failed = outcome.out.find("nphost: libgatrel.so does not export HostedVconnManager -- FAILED\n");
+  ASSERT_NE(failed, std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("DriverEntry"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: DllUnload: 0x00000000\n", failed), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: no pool block left\n", failed), std::string::npos) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: failed\n")) << outcome.out;
 }
 
 // Gatrel's load makes injection handles and NDIS pools and announces the connection helper
