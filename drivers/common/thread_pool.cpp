@@ -285,6 +285,12 @@ NTSTATUS ScheduleThreadPoolWorkItem(SystemThreadPool* pool, ThreadPoolWorkItem* 
   return status;
 }
 
+VOID SetThreadPoolAcceptingWork(SystemThreadPool* pool, BOOLEAN accepting) {
+  lock_pool(pool);
+  write_flag(pool->stopping, accepting ? 0 : 1);
+  unlock_pool(pool);
+}
+
 NTSTATUS RemoveAllScheduledWorkItemsInThePool(SystemThreadPool* pool) {
   discard_queue(pool);
   return STATUS_SUCCESS;

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include "hostsim/layer_values.h"
 #include "hostsim/simulator.h"
 #include "km/km.h"
-#include "layer_values.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "testing/kernel/process_fixtures.h"
 #include "wfp/control/engine.h"

@@ -1,6 +1,6 @@
 // The positions of each layer's values (wfp/layers.h) and the values a life gives them.
 
-#include "layer_values.h"
+#include "hostsim/layer_values.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -351,6 +351,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     hard = hard || (decides(decision) && decision_hard);
     first = end;
   }
+  pend.end_callouts();
   KeLowerIrql(previous_irql);
   if (!caller_holds_processor) KeRevertToUserAffinityThreadEx(previous_affinity);
   verdict.pended_operation = pend.finish();

@@ -94,26 +94,28 @@ PendScope::PendScope(const control::ClassifyRequest& request) : metadata_(reques
 }
 
 PendScope::~PendScope() {
-  if (handle_ != nullptr) finish();
+  if (!finished_) finish();
+}
+
+void PendScope::end_callouts() {
+  if (handle_ == nullptr) return;
+  Pends& p = pends();
+  std::lock_guard lock(p.mutex);
+  auto running = p.running.find(handle_);
+  pended_ = std::move(running->second.pended);
+  p.running.erase(running);
+  handle_ = nullptr;
+  if (pended_ == nullptr) return;
+  pended_->classifying = false;
+  completed_early_ = pended_->completed_early;
 }
 
 UINT64 PendScope::finish() {
-  if (handle_ == nullptr) return 0;
-  std::shared_ptr<PendedOperation> pended;
-  bool completed_early = false;
-  {
-    Pends& p = pends();
-    std::lock_guard lock(p.mutex);
-    auto running = p.running.find(handle_);
-    pended = std::move(running->second.pended);
-    p.running.erase(running);
-    handle_ = nullptr;
-    if (pended == nullptr) return 0;
-    pended->classifying = false;
-    completed_early = pended->completed_early;
-  }
-  if (completed_early) schedule_reauthorization(pended);
-  return pended->id;
+  end_callouts();
+  finished_ = true;
+  if (pended_ == nullptr) return 0;
+  if (completed_early_) schedule_reauthorization(pended_);
+  return pended_->id;
 }
 
 std::shared_ptr<PendedOperation> take_awaiting_accept(const NET_BUFFER_LIST* list) {
@@ -179,7 +181,10 @@ void report_pended_operations(std::vector<std::string>& problems) {
         problems.push_back(operation_text(*op) + " never completed");
         break;
       case control::PendState::kAwaitingInjection:
-        problems.push_back(operation_text(*op) + " completed, its packet never injected as received");
+        // Completed without a list, an accept may have its packet dropped: the callout refused it.
+        if (op->completion_list != nullptr) {
+          problems.push_back(operation_text(*op) + " completed, its packet never injected as received");
+        }
         break;
       case control::PendState::kReauthorizing:
         problems.push_back(operation_text(*op) + " completed, never re-authorized");

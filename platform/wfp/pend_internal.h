@@ -12,7 +12,7 @@ namespace wfp {
 struct PendedOperation;
 
 // One classification's completion handle: issued when the request's metadata carries the field
-// (the value the request gives is replaced), valid for FwpsPendOperation0 until finish().
+// (the value the request gives is replaced), valid for FwpsPendOperation0 until end_callouts().
 class PendScope {
  public:
   explicit PendScope(const control::ClassifyRequest& request);
@@ -21,13 +21,21 @@ class PendScope {
   ~PendScope();
 
   const FWPS_INCOMING_METADATA_VALUES0* metadata() const { return &metadata_; }
-  // Ends the handle; returns the operation pended in the classification (0: none). A pended connect
-  // its callout already completed is re-authorized from here on, as the mode says.
+  // The callouts have returned, while the classifying thread still holds its processor: the handle
+  // ends, and a completion from now on re-authorizes the operation pended in the classification
+  // itself, as the mode says. (The thread runs its APCs once it lowers its IRQL, and an APC of a
+  // callout may wait for the completion there, before finish().)
+  void end_callouts();
+  // Returns the operation pended in the classification (0: none); one its callout completed before
+  // end_callouts() is re-authorized from here on.
   UINT64 finish();
 
  private:
   FWPS_INCOMING_METADATA_VALUES0 metadata_;
   HANDLE handle_ = nullptr;
+  std::shared_ptr<PendedOperation> pended_;
+  bool completed_early_ = false;
+  bool finished_ = false;
 };
 
 // The completed accept waiting for this list (the list its completion named, or one whose

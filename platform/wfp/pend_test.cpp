@@ -393,5 +393,27 @@ TEST_F(PendedAcceptTest, AReceivedListNotOfACompletedAcceptIsDeliveredWithoutRea
   EXPECT_TRUE(wfp::control::transport_injections().back().delivered);
 }
 
+// An accept completed without a list is one whose packet the callout dropped: nothing is owed. One
+// completed with a list still owes that list's injection.
+TEST_F(PendedAcceptTest, OnlyAnAcceptCompletedWithAListIsLedgeredUntilItsPacketIsInjected) {
+  ndis::control::BuiltLists packet = ndis::control::BuiltLists({{{ndis::control::net_buffer("payload", std::string(28, 'h'))}}});
+  const UINT64 dropped = wfp::control::classify(accept(packet.first(), 8)).pended_operation;
+  const UINT64 owed = wfp::control::classify(accept(packet.first(), 8)).pended_operation;
+  ASSERT_EQ(callout().contexts.size(), 2u);
+  FwpsCompleteOperation0(callout().contexts[0], nullptr);
+  NET_BUFFER_LIST* clone = clone_of(packet.first(), 28);
+  FwpsCompleteOperation0(callout().contexts[1], clone);
+  EXPECT_EQ(operation(dropped).state, PendState::kAwaitingInjection);
+  EXPECT_EQ(operation(owed).state, PendState::kAwaitingInjection);
+  FwpsFreeCloneNetBufferList0(clone, 0);
+  EXPECT_EQ(FwpmEngineClose0(engine_), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(callout_id_), STATUS_SUCCESS);
+  engine_ = nullptr;
+  std::vector<std::string> problems = wfp::control::stop_engine();
+  EXPECT_EQ(problems, std::vector<std::string>{"pended operation 2 (layer " +
+                                               std::to_string(FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4) +
+                                               ") completed, its packet never injected as received"});
+}
+
 }  // namespace
 }  // namespace wfp_testing

@@ -1,5 +1,6 @@
 #include "testing/vconn_manager/vconn_manager_double.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "common/thread_pool.h"
 #include "km/object.h"
 #include "km/thread.h"
+#include "km/time.h"
 
 namespace vconn_testing {
 
@@ -52,25 +54,26 @@ struct VconnManagerDouble::Connection {
 };
 
 struct VconnManagerDouble::PendingAnswer {
-  VconnManagerDouble* manager;
   ULONG64 cookie;
   ThreadPoolWorkItem* item;  // one reference of the answer's
-  LONGLONG delay_ms;
+  ULONGLONG due;             // interrupt time
   bool refuse;
 };
 
 VconnManagerDouble::VconnManagerDouble() {
   KeInitializeEvent(&cancel_, NotificationEvent, FALSE);
+  KeInitializeEvent(&answer_queued_, SynchronizationEvent, FALSE);
   VconnManagerDouble* none = nullptr;
   if (!g_installed.compare_exchange_strong(none, this)) test_error("another double is installed");
 }
 
 VconnManagerDouble::~VconnManagerDouble() {
   KeSetEvent(&cancel_, IO_NO_INCREMENT, FALSE);
-  for (PVOID thread : answer_threads_) {
-    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(thread);
+  if (answer_thread_ != nullptr) {
+    KeWaitForSingleObject(answer_thread_, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(answer_thread_);
   }
+  for (const PendingAnswer& answer : pending_answers_) obj_release(answer.item);
   std::vector<Detached> left;
   {
     std::lock_guard lock(mutex_);
@@ -92,11 +95,13 @@ void VconnManagerDouble::initialize_returns(NTSTATUS status) {
 }
 
 void VconnManagerDouble::create_next(const CreationScript& script) {
+  if (script.async) start_answer_thread();
   std::lock_guard lock(mutex_);
   queued_creations_.push_back(script);
 }
 
 void VconnManagerDouble::create_always(const CreationScript& script) {
+  if (script.async) start_answer_thread();
   std::lock_guard lock(mutex_);
   standing_creation_ = script;
 }
@@ -279,15 +284,12 @@ NTSTATUS VconnManagerDouble::create_connection(UCHAR protocol, const NetAddr* lo
     if (script.async->never) {
       obj_release(item);
     } else {
-      auto* pending = new PendingAnswer{this, created.cookie, item, script.async->delay_ms, script.async->refuse};
-      HANDLE handle;
-      status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, answer_thread, pending);
-      if (!NT_SUCCESS(status)) test_error("no thread for an asynchronous answer");
-      PVOID thread = nullptr;
-      ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr);
-      ZwClose(handle);
-      std::lock_guard lock(mutex_);
-      answer_threads_.push_back(thread);
+      const ULONGLONG due = KeQueryInterruptTime() + static_cast<ULONGLONG>(script.async->delay_ms) * 10000;
+      {
+        std::lock_guard lock(mutex_);
+        pending_answers_.push_back({created.cookie, item, due, script.async->refuse});
+      }
+      KeSetEvent(&answer_queued_, IO_NO_INCREMENT, FALSE);
     }
   } else if (created.notify_status == 0) {
     created.notify_status = kVconnNotifyFinished;
@@ -300,13 +302,47 @@ NTSTATUS VconnManagerDouble::create_connection(UCHAR protocol, const NetAddr* lo
   return created.status;
 }
 
+void VconnManagerDouble::start_answer_thread() {
+  std::lock_guard lock(mutex_);
+  if (answer_thread_ != nullptr) return;
+  HANDLE handle;
+  if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, answer_thread, this))) {
+    test_error("no thread for asynchronous answers");
+  }
+  ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &answer_thread_, nullptr);
+  ZwClose(handle);
+}
+
+// Delivers each answer at its due time, those due together in creation order, until cancelled.
 VOID VconnManagerDouble::answer_thread(PVOID context) {
-  auto* pending = static_cast<PendingAnswer*>(context);
-  LARGE_INTEGER timeout = relative_ms(pending->delay_ms);
-  NTSTATUS waited = KeWaitForSingleObject(&pending->manager->cancel_, Executive, KernelMode, FALSE, &timeout);
-  if (waited == STATUS_TIMEOUT) pending->manager->deliver(*pending);
-  obj_release(pending->item);
-  delete pending;
+  auto& self = *static_cast<VconnManagerDouble*>(context);
+  PVOID events[] = {&self.cancel_, &self.answer_queued_};
+  for (;;) {
+    std::optional<PendingAnswer> due;
+    std::optional<ULONGLONG> next;
+    const ULONGLONG now = KeQueryInterruptTime();
+    {
+      std::lock_guard lock(self.mutex_);
+      auto earliest = std::min_element(self.pending_answers_.begin(), self.pending_answers_.end(),
+                                       [](const PendingAnswer& a, const PendingAnswer& b) { return a.due < b.due; });
+      if (earliest != self.pending_answers_.end() && earliest->due <= now) {
+        due = *earliest;
+        self.pending_answers_.erase(earliest);
+      } else if (earliest != self.pending_answers_.end()) {
+        next = earliest->due;
+      }
+    }
+    if (due) {
+      self.deliver(*due);
+      obj_release(due->item);
+      continue;
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = next ? -static_cast<LONGLONG>(*next - now) : 0;
+    const NTSTATUS waited = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE,
+                                                     next ? &timeout : nullptr, nullptr);
+    if (waited == STATUS_WAIT_0) return;
+  }
 }
 
 void VconnManagerDouble::deliver(PendingAnswer& answer) {

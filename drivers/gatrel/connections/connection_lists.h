@@ -98,9 +98,12 @@ VOID EndConnectionHold(ConnObj* connection);
 // ---- The notification pump
 
 // Announces whatever steps are due; returns at once when another pump of the object is running
-// (that one sees the new requests). The callers of CONNECTING and CONNECTED set the request byte
-// themselves under pump_lock and run the pump when it was not busy.
+// (that one sees the new requests). The callers of CONNECTED set the request byte themselves under
+// pump_lock and run the pump when it was not busy.
 VOID ProcessConnectionNotifications(ConnObj* connection);
+// The CONNECTING announcement (the virtual connection's creation), run here unless a pump of the
+// object is running already.
+VOID RequestConnectionConnecting(ConnObj* connection);
 VOID RequestConnectionDisconnect(ConnObj* connection);
 // A disconnect with disconnect_status STATUS_IO_TIMEOUT, announced "[NOT CONNECTED:TIMEOUT]".
 VOID RequestConnectionTimeout(ConnObj* connection);

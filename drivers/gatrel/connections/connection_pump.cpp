@@ -91,6 +91,10 @@ VOID ProcessConnectionNotifications(ConnObj* connection) {
   recursive_spinlock_release(&connection->pump_lock);
 }
 
+VOID RequestConnectionConnecting(ConnObj* connection) {
+  request(connection, &ConnObj::connecting_requested, nullptr);
+}
+
 VOID RequestConnectionDisconnect(ConnObj* connection) {
   request(connection, &ConnObj::disconnect_requested, nullptr);
 }

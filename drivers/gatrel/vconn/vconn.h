@@ -4,8 +4,8 @@
 // stream-data buffer (`VconnAppPacketData`) in which data travels between the transport and the
 // inspector.
 //
-// Kernel mode. The creation, the asynchronous wait and the start and stop at PASSIVE_LEVEL; the
-// rest up to DISPATCH_LEVEL.
+// Kernel mode. The asynchronous wait and the start and stop at PASSIVE_LEVEL; the rest, the
+// creation included (the ALE classifications announce their connections), up to DISPATCH_LEVEL.
 #pragma once
 
 #include "common/thread_pool.h"

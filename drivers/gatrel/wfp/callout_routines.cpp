@@ -23,18 +23,9 @@ void HvInterimClassify0(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADA
   permit(classifyOut);
 }
 
-void HvInterimClassify1(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*, const void*,
-                        const FWPS_FILTER1*, UINT64, FWPS_CLASSIFY_OUT0* classifyOut) {
-  permit(classifyOut);
-}
-
 NTSTATUS HvInterimNotify0(FWPS_CALLOUT_NOTIFY_TYPE, const GUID*, const FWPS_FILTER0*) { return STATUS_SUCCESS; }
 
-NTSTATUS HvInterimNotify1(FWPS_CALLOUT_NOTIFY_TYPE, const GUID*, const FWPS_FILTER1*) { return STATUS_SUCCESS; }
-
 void HvInterimFlowDelete(UINT16, UINT32, UINT64) {}
-
-NTSTATUS WFPSetPendingEnabled(BOOLEAN) { return STATUS_SUCCESS; }
 
 NTSTATUS ActivateNSINetMonitor() { return STATUS_SUCCESS; }
 

@@ -15,14 +15,9 @@
 void HvInterimClassify0(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
                         void* layerData, const FWPS_FILTER0* filter, UINT64 flowContext,
                         FWPS_CLASSIFY_OUT0* classifyOut);
-void HvInterimClassify1(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
-                        void* layerData, const void* classifyContext, const FWPS_FILTER1* filter, UINT64 flowContext,
-                        FWPS_CLASSIFY_OUT0* classifyOut);
 NTSTATUS HvInterimNotify0(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, const FWPS_FILTER0* filter);
-NTSTATUS HvInterimNotify1(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, const FWPS_FILTER1* filter);
 void HvInterimFlowDelete(UINT16 layerId, UINT32 calloutId, UINT64 flowContext);
 
-NTSTATUS WFPSetPendingEnabled(BOOLEAN enabled);
 NTSTATUS ActivateNSINetMonitor();
 void DeactivateNSINetMonitor();
 void NSINetMonitorRoutine();

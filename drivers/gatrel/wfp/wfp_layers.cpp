@@ -5,6 +5,8 @@
 
 #include "wfp/wfp_layers.h"
 
+#include "ale/ale_callouts.h"
+#include "ale/ale_pending.h"
 #include "common/log.h"
 #include "connections/connection_lists.h"
 #include "core/wfp_driver.h"
@@ -32,12 +34,15 @@ constexpr WfpCalloutRoutines interim_routines_v0(FWPS_CALLOUT_FLOW_DELETE_NOTIFY
   return {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, flow_delete};
 }
 
-constexpr WfpCalloutRoutines kEndpointClosureRoutines = {nullptr, nullptr, HvInterimClassify1, HvInterimNotify1,
-                                                         nullptr};
-constexpr WfpCalloutRoutines kResourceReleaseRoutines = interim_routines_v0();
-constexpr WfpCalloutRoutines kResourceAssignRoutines = interim_routines_v0();
-constexpr WfpCalloutRoutines kConnectRoutines = interim_routines_v0();
-constexpr WfpCalloutRoutines kRecvAcceptRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kEndpointClosureRoutines = {nullptr, nullptr, HvALEEndpointClosureClassify,
+                                                         HvALEEndpointClosureNotify, nullptr};
+constexpr WfpCalloutRoutines kResourceReleaseRoutines = {HvInterimClassify0, HvALEResourceReleaseNotify, nullptr,
+                                                         nullptr, nullptr};
+constexpr WfpCalloutRoutines kResourceAssignRoutines = {HvInterimClassify0, HvALEResourceAssignNotify, nullptr,
+                                                        nullptr, nullptr};
+constexpr WfpCalloutRoutines kConnectRoutines = {HvALEConnectClassify, HvALEConnectNotify, nullptr, nullptr, nullptr};
+constexpr WfpCalloutRoutines kRecvAcceptRoutines = {HvALERecvAcceptClassify, HvALERecvAcceptNotify, nullptr, nullptr,
+                                                    nullptr};
 constexpr WfpCalloutRoutines kIPPacketRoutines = interim_routines_v0();
 constexpr WfpCalloutRoutines kMACFrameRoutines = interim_routines_v0();
 constexpr WfpCalloutRoutines kFlowEstablishedRoutines = interim_routines_v0();

@@ -140,11 +140,6 @@ constexpr WFPLayerFieldMap kUnsupportedLayerMap = {
 
 // The value at `position`, or nullptr when the layer has no such field. A position past the
 // values' count counts as absent too: reading it would leave the platform's array.
-const FWP_VALUE0* FieldValue(const FWPS_INCOMING_VALUES0* values, ULONG position) {
-  if (position == kNoLayerField || position >= values->valueCount) return nullptr;
-  return &values->incomingValue[position].value;
-}
-
 // An integer value of at least `min_bits` bits (up to 64, signed or unsigned), widened to 64
 // bits. A 64-bit value without its storage is no integer.
 bool IntegerValue(const FWP_VALUE0& value, unsigned min_bits, ULONG64* out) {
@@ -225,16 +220,10 @@ ULONG IPv4AddressOf(const NetAddr& address) {
   return host_order;
 }
 
-bool IsLoopback(const NetAddr& address) {
-  if (address.family == kNetAddrFamilyIPv4) return (IPv4AddressOf(address) >> 24) == 127;
-  static constexpr UCHAR kIPv6Loopback[kNetAddrBytes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(address.address, kIPv6Loopback, kNetAddrBytes) == 0;
-}
-
 // The address at `position`, decoded; false when the layer has no such field or it does not decode.
 bool DecodeAddressField(const WFPLayerFieldMap* map, const FWPS_INCOMING_VALUES0* values, ULONG position,
                         NetAddr* address) {
-  const FWP_VALUE0* value = FieldValue(values, position);
+  const FWP_VALUE0* value = IncomingFieldValue(values, position);
   if (value == nullptr) return false;
   return FillNetAddrFromValue(map, value, address) != FALSE;
 }
@@ -247,12 +236,12 @@ NTSTATUS FillConnectionInfoSteps(ConnectionInfo* info, const FWPS_INCOMING_VALUE
   if (!NT_SUCCESS(status)) return status;
   const unsigned layer = values->layerId;
 
-  const UCHAR local_type = AddressTypeOf(FieldValue(values, map->local_address_type));
+  const UCHAR local_type = AddressTypeOf(IncomingFieldValue(values, map->local_address_type));
   if (!IsSupportedAddressType(local_type)) {
     LOG_ERR("Local address type (%d) is not supported", local_type);
     return STATUS_NOT_SUPPORTED;
   }
-  const UCHAR remote_type = AddressTypeOf(FieldValue(values, map->remote_address_type));
+  const UCHAR remote_type = AddressTypeOf(IncomingFieldValue(values, map->remote_address_type));
   if (!IsSupportedAddressType(remote_type)) {
     LOG_ERR("Remote address type (%d) is not supported", remote_type);
     return STATUS_NOT_SUPPORTED;
@@ -261,7 +250,7 @@ NTSTATUS FillConnectionInfoSteps(ConnectionInfo* info, const FWPS_INCOMING_VALUE
   info->local.family = map->family;
   info->remote.family = map->family;
 
-  const FWP_VALUE0* protocol_value = FieldValue(values, map->protocol);
+  const FWP_VALUE0* protocol_value = IncomingFieldValue(values, map->protocol);
   ULONG64 protocol = 0;
   if (protocol_value != nullptr && IntegerValue(*protocol_value, 8, &protocol)) {
     info->flags |= kConnInfoProtocolFromValues;
@@ -274,7 +263,7 @@ NTSTATUS FillConnectionInfoSteps(ConnectionInfo* info, const FWPS_INCOMING_VALUE
   info->remote.protocol = info->protocol;
 
   // An unspecified local address (a wildcard bind) stays zero, with the layer's family.
-  const FWP_VALUE0* local_address = FieldValue(values, map->local_address);
+  const FWP_VALUE0* local_address = IncomingFieldValue(values, map->local_address);
   if (local_address != nullptr) {
     if (local_type != kAddressTypeUnspecified && IsAddressValueOf(map->family, *local_address)) {
       FillNetAddrFromValue(map, local_address, &info->local);
@@ -284,7 +273,7 @@ NTSTATUS FillConnectionInfoSteps(ConnectionInfo* info, const FWPS_INCOMING_VALUE
     return STATUS_NOT_SUPPORTED;
   }
 
-  const FWP_VALUE0* local_port = FieldValue(values, map->local_port);
+  const FWP_VALUE0* local_port = IncomingFieldValue(values, map->local_port);
   if (local_port != nullptr) {
     info->local.port = PortOf(*local_port, info->protocol);
   } else if ((tolerance & kFillLocalOptional) == 0) {
@@ -292,7 +281,7 @@ NTSTATUS FillConnectionInfoSteps(ConnectionInfo* info, const FWPS_INCOMING_VALUE
     return STATUS_NOT_SUPPORTED;
   }
 
-  const FWP_VALUE0* remote_address = FieldValue(values, map->remote_address);
+  const FWP_VALUE0* remote_address = IncomingFieldValue(values, map->remote_address);
   if (remote_address != nullptr && IsAddressValueOf(map->family, *remote_address)) {
     FillNetAddrFromValue(map, remote_address, &info->remote);
   } else if ((tolerance & kFillRemoteOptional) == 0) {
@@ -300,7 +289,7 @@ NTSTATUS FillConnectionInfoSteps(ConnectionInfo* info, const FWPS_INCOMING_VALUE
     return STATUS_NOT_SUPPORTED;
   }
 
-  const FWP_VALUE0* remote_port = FieldValue(values, map->remote_port);
+  const FWP_VALUE0* remote_port = IncomingFieldValue(values, map->remote_port);
   if (remote_port != nullptr) {
     info->remote.port = PortOf(*remote_port, info->protocol);
   } else if ((tolerance & kFillRemoteOptional) == 0) {
@@ -399,7 +388,7 @@ NTSTATUS GetPacketDirectionForLayer(USHORT layer_id, const FWPS_INCOMING_VALUES0
   }
   // A layer that tells the direction in a value: a missing value or one that is no integer leaves
   // it as undetermined as a layer without one.
-  const FWP_VALUE0* value = direction_field != kNoLayerField ? FieldValue(values, direction_field) : nullptr;
+  const FWP_VALUE0* value = direction_field != kNoLayerField ? IncomingFieldValue(values, direction_field) : nullptr;
   ULONG64 integer = 0;
   if (value != nullptr && IntegerValue(*value, 8, &integer)) {
     *direction = static_cast<ULONG>(integer);
@@ -407,6 +396,17 @@ NTSTATUS GetPacketDirectionForLayer(USHORT layer_id, const FWPS_INCOMING_VALUES0
   }
   *direction = kPacketOutbound;
   return STATUS_NOT_SUPPORTED;
+}
+
+const FWP_VALUE0* IncomingFieldValue(const FWPS_INCOMING_VALUES0* values, ULONG position) {
+  if (position == kNoLayerField || position >= values->valueCount) return nullptr;
+  return &values->incomingValue[position].value;
+}
+
+BOOLEAN IsLoopbackNetAddr(const NetAddr* address) {
+  if (address->family == kNetAddrFamilyIPv4) return (IPv4AddressOf(*address) >> 24) == 127;
+  static constexpr UCHAR kIPv6Loopback[kNetAddrBytes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(address->address, kIPv6Loopback, kNetAddrBytes) == 0;
 }
 
 NTSTATUS FillConnectionInfo(ConnectionInfo* info, const FWPS_INCOMING_VALUES0* values,
@@ -424,7 +424,7 @@ BOOLEAN IsLocalConnection(const WFPLayerFieldMap* map, const FWPS_INCOMING_VALUE
   const bool local_decoded = DecodeAddressField(map, values, map->local_address, &local_address);
   if (remote != nullptr) *remote = remote_decoded ? remote_address : NetAddr{};
   if (!remote_decoded) return FALSE;
-  if (IsLoopback(remote_address)) return TRUE;
+  if (IsLoopbackNetAddr(&remote_address)) return TRUE;
   const size_t compared = map->family == kNetAddrFamilyIPv4 ? sizeof(ULONG) : kNetAddrBytes;
   return local_decoded && std::memcmp(remote_address.address, local_address.address, compared) == 0;
 }

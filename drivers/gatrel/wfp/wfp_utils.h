@@ -72,6 +72,10 @@ BOOLEAN FillNetAddrFromValue(const WFPLayerFieldMap* map, const FWP_VALUE0* valu
 // kPacketInbound or kPacketOutbound, fixed by the layer or read from its DIRECTION value (stream,
 // flow established); STATUS_NOT_SUPPORTED with kPacketOutbound for a layer that tells none.
 NTSTATUS GetPacketDirectionForLayer(USHORT layer_id, const FWPS_INCOMING_VALUES0* values, ULONG* direction);
+// The value at a layer position; null for kNoLayerField or a position at or past the value count.
+const FWP_VALUE0* IncomingFieldValue(const FWPS_INCOMING_VALUES0* values, ULONG position);
+// An IPv4 address whose first octet is 127, or the IPv6 address ::1.
+BOOLEAN IsLoopbackNetAddr(const NetAddr* address);
 // Everything but the client record; `metadata` is not read. `tolerance` is a set of kFill* flags.
 // A refusal is logged at "err" and leaves the record zeroed. An address value of the other
 // family's type counts as no address: the local address stays zero, the remote one is missing.

@@ -25,9 +25,12 @@ extern const char* const gDriverName;
 // Writes one line: the prefix, the formatted message and a line feed.
 void DrvLogLine(ULONG level, const char* file, unsigned line, const char* format, ...);
 
+// Whether lines of the level are written now: for a caller that prepares costly arguments.
+#define LOG_ENABLED(level) ((__atomic_load_n(&gLogMask, __ATOMIC_RELAXED) & (level)) != 0)
+
 #define DRV_LOG(level, format, ...)                                                \
   do {                                                                             \
-    if ((__atomic_load_n(&gLogMask, __ATOMIC_RELAXED) & (level)) != 0)             \
+    if (LOG_ENABLED(level))                                                        \
       DrvLogLine((level), __FILE__, __LINE__, (format)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 

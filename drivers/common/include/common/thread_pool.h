@@ -10,7 +10,7 @@
 // Kernel mode:
 // - SystemThreadPoolStart, SystemThreadPoolStop, WaitThreadPoolCompleteExecuting at
 //   PASSIVE_LEVEL (the wait also above it, where it only tests);
-// - ScheduleThreadPoolWorkItem, RemoveAllScheduledWorkItemsInThePool,
+// - ScheduleThreadPoolWorkItem, SetThreadPoolAcceptingWork, RemoveAllScheduledWorkItemsInThePool,
 //   IsThreadPoolWorkItemCompleted and the allocation of items up to DISPATCH_LEVEL;
 // - work routines run at PASSIVE_LEVEL on the pool's threads; an item's clean-up routine runs
 //   where its last reference is released (for an item discarded from the queue: on the thread
@@ -96,6 +96,10 @@ VOID SystemThreadPoolStop(SystemThreadPool* pool);
 // started or stopping; STATUS_UNSUCCESSFUL for a dying item. Every failure leaves the item as it
 // was.
 NTSTATUS ScheduleThreadPoolWorkItem(SystemThreadPool* pool, ThreadPoolWorkItem* item, KPRIORITY priority_increment);
+
+// Marks the pool, under its lock, as accepting work or not; while it does not, scheduling answers
+// STATUS_DEVICE_REMOVED as for a stopping pool. A pool accepts work again once started.
+VOID SetThreadPoolAcceptingWork(SystemThreadPool* pool, BOOLEAN accepting);
 
 // Drops every queued item without running it (its done event is set, its clean-up runs when its
 // last reference goes). Always 0.

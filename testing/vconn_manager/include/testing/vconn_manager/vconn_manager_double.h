@@ -7,7 +7,8 @@
 // creation (add_ref) and given back at VconnCloseConnection (release), or by Cleanup_Vconn or the
 // destructor for a connection left open. It never calls the control (nor anything else of Gatrel)
 // while holding its own mutex. Time passes only on the stand-in's clock: an asynchronous answer
-// waits its virtual delay on a system thread of the double.
+// waits its virtual delay on the double's answer thread, which the first script with such an answer
+// starts, so that a creation queues its answer at any IRQL up to DISPATCH_LEVEL.
 //
 // Construct and destroy it while the test's kernel runs, at PASSIVE_LEVEL. The destructor
 // cancels answers still pending, waits for their threads and gives back what is still held,
@@ -203,6 +204,9 @@ class VconnManagerDouble {
   struct Connection;
   struct PendingAnswer;
 
+  // Started by the first script with an asynchronous answer (at PASSIVE_LEVEL), so that a creation
+  // at DISPATCH_LEVEL only queues its answer.
+  void start_answer_thread();
   static VOID answer_thread(PVOID context);
   void deliver(PendingAnswer& answer);
   void record(Call call);
@@ -242,9 +246,12 @@ class VconnManagerDouble {
   std::vector<ULONG64> inspector_requests_;
   std::vector<CleanupRecord> cleanups_;
 
-  // Answer threads: the cancel event ends their waits early (destructor).
+  // The answer thread and the answers it has still to deliver; the cancel event ends it
+  // (destructor).
   KEVENT cancel_;
-  std::vector<PVOID> answer_threads_;
+  KEVENT answer_queued_;
+  PVOID answer_thread_ = nullptr;
+  std::vector<PendingAnswer> pending_answers_;
 };
 
 }  // namespace vconn_testing

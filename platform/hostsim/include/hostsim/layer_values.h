@@ -1,4 +1,5 @@
-// The layers a life passes and the incoming values the stack gives each of them.
+// The layers a life passes and the incoming values the stack gives each of them; also for tests
+// that classify a single attempt no life makes.
 #pragma once
 
 #include <vector>

@@ -1,0 +1,113 @@
+// The ALE connect callout (module ALEConnectLayers): an outbound connection is created and
+// announced at its first classification and, unless the manager says it need not be, held until
+// decided; its connecting thread waits for the decision in an APC. The re-authorization applies the
+// decision and lets the held packet go.
+//
+// Kernel mode, up to DISPATCH_LEVEL.
+
+#include "ale/ale_callouts.h"
+#include "ale_classify.h"
+#include "common/log.h"
+#include "common/objects.h"
+#include "common/utils.h"
+#include "core/wfp_driver_settings.h"
+#include "km/interlocked.h"
+#include "km/process.h"
+#include "vconn/vconn.h"
+#include "wait_classify.h"
+
+namespace {
+
+constexpr UCHAR kProtocolTcp = 6;
+constexpr UCHAR kProtocolUdp = 17;
+// Process ids up to this one are the idle and System processes.
+constexpr ULONG64 kSystemProcessId = 4;
+
+ULONG OutboundVconnKind() {
+  return ReadUCharNoFence(&WFPSettings.ForceOutboundConnectionsSuspend) != 0 ? kVconnWaitSuspended : kVconnWaitNormal;
+}
+
+// Whether the connecting thread itself made the classification, so that it can wait in an APC:
+// systems from 6.1 on, with the endpoint known, in an application's process.
+BOOLEAN ConnectingThreadCanWait(const AleClassification* c) {
+  const RTL_OSVERSIONINFOW* version = GetOsVersionInfo();
+  const BOOLEAN from_6_1 = version->dwMajorVersion > 6 || (version->dwMajorVersion == 6 && version->dwMinorVersion >= 1);
+  if (!from_6_1 || !FWPS_IS_METADATA_FIELD_PRESENT(c->metadata, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE) ||
+      !FWPS_IS_METADATA_FIELD_PRESENT(c->metadata, FWPS_METADATA_FIELD_PROCESS_ID)) {
+    return FALSE;
+  }
+  const ULONG64 process_id = c->metadata->processId;
+  return reinterpret_cast<ULONG64>(PsGetCurrentProcessId()) == process_id && process_id > kSystemProcessId;
+}
+
+// A new connection: held unless the manager says it need not be, else decided now.
+VOID HoldOrDecide(AleClassification* c, ConnObj* connection) {
+  if ((connection->vconn_flags & kVconnNotifyFinished) == 0) {
+    if (!c->may_write) {
+      LOG_WARN("Pending required, but is not available");
+      DropVconnNotify(connection);
+    } else {
+      ALEPendedPacket* packet = nullptr;
+      const NTSTATUS status = AlePend(c, connection, &packet);
+      if (!NT_SUCCESS(status)) {
+        DropVconnNotify(connection);
+        LOG_FAILED("WFPPendOperation", status);
+        c->status = status;
+      } else if (ConnectingThreadCanWait(c)) {
+        WaitForClassifyInApc(c->endpoint_handle, packet);
+      } else {
+        obj_release(packet);
+      }
+      return;
+    }
+  }
+  AleApplyAccessState(c, ReadAccessState(connection));
+}
+
+VOID ClassifyConnect(AleClassification* c) {
+  if (LOG_ENABLED(LOG_LEVEL_DBG)) {
+    AleEndpointTexts texts;
+    DescribeAleEndpoints(c, &texts);
+    LOG_DBG(
+        "Entering function (HvALEConnectClassify) Detected outgoing connection: Proto: %u; Local: %s:%u; Remote: "
+        "%s:%u; Reauth: %s; layerData: %#p; flowContext: %#I64x; transportEndpointHandle: %#I64x",
+        static_cast<ULONG>(AleProtocol(c)), texts.local, texts.local_port, texts.remote, texts.remote_port,
+        AleIsReauthorization(c) ? "YES" : "NO", c->layer_data, c->flow_context, c->endpoint_handle);
+  }
+  if (AleIsSelfInjected(c)) {
+    LOG_DBG("Packet with layerData: %#p is already injected by self", c->layer_data);
+    return;
+  }
+  if (ReadUCharNoFence(&WFPSettings.HandleLocalConnections) == 0 && IsLocalConnection(c->map, c->values, nullptr)) {
+    LOG_DBG("detected local connection => skipped");
+    return;
+  }
+  const UCHAR protocol = AleProtocol(c);
+  if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
+    AleDecideOtherProtocol(c, protocol);
+    return;
+  }
+  if (AleIsReauthorization(c)) {
+    obj_release(AleReauthorize(c, TRUE));
+    return;
+  }
+
+  ConnObj* connection = nullptr;
+  BOOLEAN created = FALSE;
+  c->status = AleFindOrCreateConnection(c, kConnAleConnect, OutboundVconnKind(), &connection, &created);
+  if (created) HoldOrDecide(c, connection);
+  obj_release(connection);
+}
+
+}  // namespace
+
+void HvALEConnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
+                          void* layerData, const FWPS_FILTER0*, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut) {
+  AleClassification c;
+  if (NT_SUCCESS(BeginAleClassification(&c, "HvALEConnectClassify", inFixedValues, inMetaValues, layerData,
+                                        flowContext, classifyOut))) {
+    ClassifyConnect(&c);
+  }
+  if (c.blocked) LOG_INFO("Connection blocked");
+  EndAleClassification(&c);
+}

@@ -1,0 +1,13 @@
+// The MAC-layer custom send (module MACLayerCustomSendReceive) and the header routines that the
+// packet code shares with it.
+//
+// Kernel mode, any IRQL.
+#pragma once
+
+#include "km/types.h"
+
+// The Internet checksum of an IPv4 header over its IHL x 4 bytes, the checksum word (bytes 10 and
+// 11) left out, so the old value need not be cleared first. The result is in the header's own byte
+// order, to be stored into bytes 10 and 11 as it is; 0 is given as 0xFFFF, and so is the result for
+// a null header.
+USHORT IPv4HeaderChecksum(const void* header);
