@@ -12,16 +12,22 @@
 // is the threads' rate over one thread's (1: the threads together do what one does; above 1 they
 // gain; below 1 contention costs more than they bring). The reported time is the threads' pass
 // (bench/threaded_lookups.h). Everything runs on the stand-in's virtual clock, which moves only
-// while every thread waits: the held connects' hand-offs between threads are part of the cost.
+// while every thread waits: the hand-offs between the application's, the network's, the engine's
+// and the work items' threads are part of the cost, and most of it (hostsim_bench's lives, with a
+// permitting callout alone, play at about the same rate).
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/registry.h"
+#include "base/sandbox.h"
 #include "bench_corbel.h"
 #include "gatrel/driver.h"
 #include "hostsim/simulator.h"
@@ -35,7 +41,7 @@
 
 namespace {
 
-constexpr int kLivesPerThread = 50;
+constexpr int kLivesPerThread = 20;
 constexpr int kMostThreads = 8;
 constexpr char kGatrelParametersKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Gatrel\\Parameters";
 
@@ -98,7 +104,9 @@ bool open_lanes() {
   for (int n = 0; n < kMostThreads; ++n) {
     Lane lane;
     km::control::ProcessSpec spec;
-    spec.image_file_name = u"app" + std::u16string(1, static_cast<char16_t>(u'0' + n)) + u".exe";
+    // The client of a connection is its process's session, which Corbel's process monitor knows of
+    // a process with an image file.
+    spec.image_file = u"C:\\Program Files\\App\\app" + std::u16string(1, static_cast<char16_t>(u'0' + n)) + u".exe";
     lane.process = km::control::create_process(spec);
     if (lane.process == nullptr) return false;
     hostsim::HostConfig config;
@@ -125,6 +133,9 @@ void close_lanes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  char sandbox[] = "/tmp/connection_setup_bench.XXXXXX";
+  if (::mkdtemp(sandbox) == nullptr) return 1;
+  platform::set_sandbox_root(sandbox);
   bench_support::start_kernel();
   wfp::control::start_engine(FWPM_SERVICE_RUNNING);
   platform::registry().put_dword(kGatrelParametersKey, "TraceMask", 0);
@@ -148,5 +159,7 @@ int main(int argc, char** argv) {
   }
   stopped |= DllUnload() == STATUS_SUCCESS ? 0 : 1;
   stopped |= bench_support::stop_engine();
-  return ran ? bench_support::stop_kernel() | stopped : 1;
+  stopped |= bench_support::stop_kernel();
+  std::filesystem::remove_all(sandbox);
+  return ran ? stopped : 1;
 }
