@@ -483,6 +483,42 @@ TEST_F(ThreadPoolTest, SchedulingOutsideTheStartedWindowIsRefusedAndLeavesTheIte
   }
 }
 
+// A started pool marked as not accepting refuses work as a stopping one does, keeps what it had
+// queued, and takes work again once marked back; a start clears the mark.
+TEST_F(ThreadPoolTest, APoolMarkedNotAcceptingRefusesWorkUntilMarkedBack) {
+  SystemThreadPool& pool = bound_pool("tpMarked");
+  Job queued_before, refused, accepted, after_restart;
+  ThreadPoolWorkItem* before = new_item(&queued_before, 0, kProcessor3);
+  ASSERT_EQ(ScheduleThreadPoolWorkItem(&pool, before, IO_NO_INCREMENT), STATUS_SUCCESS);
+
+  SetThreadPoolAcceptingWork(&pool, FALSE);
+  ThreadPoolWorkItem* item = new_item(&refused);
+  EXPECT_EQ(ScheduleThreadPoolWorkItem(&pool, item, IO_NO_INCREMENT), STATUS_DEVICE_REMOVED);
+  EXPECT_EQ(obj_header(item)->count, 1);
+  EXPECT_EQ(queued(pool), 1u) << "what was queued stays";
+  obj_release(item);
+
+  SetThreadPoolAcceptingWork(&pool, TRUE);
+  item = new_item(&accepted);
+  EXPECT_EQ(ScheduleThreadPoolWorkItem(&pool, item, IO_NO_INCREMENT), STATUS_SUCCESS);
+  obj_release(item);
+  run_until_idle();
+  EXPECT_EQ(accepted.runs, 1);
+  EXPECT_EQ(refused.runs, 0);
+  EXPECT_EQ(refused.cleanups, 1);
+
+  SetThreadPoolAcceptingWork(&pool, FALSE);
+  SystemThreadPoolStop(&pool);
+  start(&pool);
+  item = new_item(&after_restart);
+  EXPECT_EQ(ScheduleThreadPoolWorkItem(&pool, item, IO_NO_INCREMENT), STATUS_SUCCESS);
+  obj_release(item);
+  run_until_idle();
+  EXPECT_EQ(after_restart.runs, 1);
+  obj_release(before);
+  EXPECT_EQ(queued_before.runs, 0) << "bound to a processor the pool has no thread on";
+}
+
 TEST_F(ThreadPoolTest, SchedulingAQueuedItemAgainIsRefusedAndKeepsTheQueue) {
   SystemThreadPool& pool = bound_pool("tpBound");
 

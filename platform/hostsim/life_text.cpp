@@ -10,6 +10,8 @@
 namespace hostsim {
 namespace {
 
+constexpr size_t kMostSynRetries = 10;
+
 // The line's words; a double-quoted word keeps its blanks and its escapes (\r \n \t \\ \" \xHH)
 // are turned into bytes. `quoted` says which words were quoted.
 struct Words {
@@ -180,9 +182,16 @@ LifeScript parse_life_header(const Words& line, size_t number) {
       } else {
         throw LifeTextError(number, "peer=accept|refuse|silent");
       }
+    } else if (key == "syn-retries") {
+      size_t retries = 0;
+      if (!parse_number(value, &retries) || retries > kMostSynRetries) throw LifeTextError(number, "syn-retries=0..10");
+      life.syn_retries = static_cast<UINT32>(retries);
     } else {
       throw LifeTextError(number, "unknown key " + std::string(key));
     }
+  }
+  if (life.syn_retries != 0 && (life.protocol != Protocol::kTcp || life.direction != Direction::kInbound)) {
+    throw LifeTextError(number, "syn-retries= is for inbound TCP lives");
   }
   if (!has_process || !has_local || !has_remote) throw LifeTextError(number, "a life needs process=, local= and remote=");
   if (life.local.address.family != life.remote.address.family) {

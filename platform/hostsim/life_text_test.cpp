@@ -22,11 +22,13 @@ TEST(LifeTextTest, ReadsProcessesAndLivesWithTheirSteps) {
       "end\n"
       "life dns udp in process=1200 local=[fe80::1]:53 remote=[fe80::2]:5353\r\n"
       "  recv \"q # not a comment\"\r\n"
+      "end\n"
+      "life ssh tcp in process=1200 local=10.0.0.5:22 remote=198.51.100.9:50000 syn-retries=2\n"
       "end\n");
   ASSERT_EQ(file.processes.size(), 1u);
   EXPECT_EQ(file.processes[0].process_id, 1200u);
   EXPECT_EQ(file.processes[0].image_file, u"C:\\Program Files\\Browser\\browser.exe");
-  ASSERT_EQ(file.lives.size(), 2u);
+  ASSERT_EQ(file.lives.size(), 3u);
 
   const hostsim::LifeScript& web = file.lives[0];
   EXPECT_EQ(web.name, "web");
@@ -53,6 +55,8 @@ TEST(LifeTextTest, ReadsProcessesAndLivesWithTheirSteps) {
   EXPECT_EQ(dns.peer, hostsim::PeerAnswer::kAccept);
   ASSERT_EQ(dns.steps.size(), 1u);
   EXPECT_EQ(dns.steps[0].bytes, text_bytes("q # not a comment"));
+  EXPECT_EQ(dns.syn_retries, 0u);
+  EXPECT_EQ(file.lives[2].syn_retries, 2u);
 }
 
 struct FaultCase {
@@ -88,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"life a tcp out process=8 local=10.0.0.1:1 remote=[::2]:2\nend\n", 1, "different families"},
         FaultCase{"life a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2 peer=maybe\nend\n", 1, "peer="},
         FaultCase{"life a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2 colour=red\nend\n", 1, "unknown key"},
+        FaultCase{"life a tcp in process=8 local=10.0.0.1:1 remote=10.0.0.2:2 syn-retries=11\nend\n", 1, "0..10"},
+        FaultCase{"life a udp in process=8 local=10.0.0.1:1 remote=10.0.0.2:2 syn-retries=1\nend\n", 1,
+                  "inbound TCP"},
         FaultCase{"life a tcp out process=8 local=1:2:3:4 remote=10.0.0.2:2\nend\n", 1, "not an endpoint"},
         FaultCase{"\n\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n  send \"x\"\n", 3, "no end"},
         FaultCase{"life a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n  jump\nend\n", 2, "unknown step"},

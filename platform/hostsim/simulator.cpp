@@ -65,6 +65,9 @@ void validate(const LifeScript& life) {
     throw std::invalid_argument(life.name + ": the local and remote addresses are of different families");
   }
   if (life.local.port == 0 || life.remote.port == 0) throw std::invalid_argument(life.name + ": a port of 0");
+  if (life.syn_retries != 0 && (life.protocol != Protocol::kTcp || life.direction != Direction::kInbound)) {
+    throw std::invalid_argument(life.name + ": only an inbound TCP peer sends its SYN again");
+  }
   if (life.protocol != Protocol::kUdp) return;
   if (life.peer != PeerAnswer::kAccept) {
     throw std::invalid_argument(life.name + ": a UDP peer neither refuses nor stays silent");
@@ -285,6 +288,11 @@ class Player {
       authorization = connect(nullptr);
     } else {
       authorization = accept(build_packet(Protocol::kTcp, life_.remote, life_.local, kTcpSyn, {}), nullptr);
+      // A SYN not accepted is sent again, each time as a new packet.
+      for (UINT32 retry = 0; authorization != Authorization::kPermitted && retry < life_.syn_retries; ++retry) {
+        platform::scheduler().advance(config_.syn_retry_interval);
+        authorization = accept(build_packet(Protocol::kTcp, life_.remote, life_.local, kTcpSyn, {}), nullptr);
+      }
     }
     if (authorization != Authorization::kPermitted) {
       refused(authorization);

@@ -326,6 +326,48 @@ TEST_F(HostSimTest, StreamVerdictsAndResetsShowInTheDirectionLogs) {
   expect_nothing_left();
 }
 
+// A peer whose SYN is not accepted sends it again, each time a new classification of the accept.
+struct SynRetryCase {
+  const char* name;
+  int blocked_syns;  // the accept blocks this many SYNs, then permits
+  Outcome outcome;
+  size_t accepts;
+};
+
+class SynRetryTest : public HostSimTest, public ::testing::WithParamInterface<SynRetryCase> {};
+
+TEST_P(SynRetryTest, SendsTheSynAgainUntilAcceptedOrOutOfRetries) {
+  const SynRetryCase& c = GetParam();
+  int blocked = 0;
+  answers()[FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4] = [&](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+    if (blocked++ < c.blocked_syns) block(s, out);
+  };
+  hostsim::LifeScript life = tcp_in();
+  life.syn_retries = 2;
+  life.steps = {{Step::Kind::kReceive, 0, bytes_of("hello")}};
+  hostsim::Simulator simulator;
+  const platform::Time start = platform::scheduler().interrupt_time();
+  hostsim::LifeResult result = simulator.run(life);
+  EXPECT_EQ(result.outcome, c.outcome);
+  std::vector<platform::Time> accepts;
+  for (const hostsim::TraceEntry& entry : result.trace) {
+    if (entry.layer_id == FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4) {
+      EXPECT_FALSE(entry.reauthorization);
+      accepts.push_back(entry.time - start);
+    }
+  }
+  ASSERT_EQ(accepts.size(), c.accepts);
+  for (size_t i = 0; i < accepts.size(); ++i) EXPECT_EQ(accepts[i], platform::seconds(3) * static_cast<int>(i));
+  EXPECT_EQ(result.inbound.delivered, c.outcome == Outcome::kClosed ? bytes_of("hello") : std::vector<UINT8>{});
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, SynRetryTest,
+                         ::testing::Values(SynRetryCase{"AcceptedAtOnce", 0, Outcome::kClosed, 1},
+                                           SynRetryCase{"AcceptedOnTheSecondRetry", 2, Outcome::kClosed, 3},
+                                           SynRetryCase{"NeverAccepted", 3, Outcome::kBlocked, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HostSimTest, AScriptThatCannotBePlayedIsRefusedBeforeAnyLayer) {
   hostsim::Simulator simulator;
   hostsim::LifeScript mixed = tcp_out();
@@ -335,7 +377,9 @@ TEST_F(HostSimTest, AScriptThatCannotBePlayedIsRefusedBeforeAnyLayer) {
   hostsim::LifeScript udp_fin = tcp_out();
   udp_fin.protocol = hostsim::Protocol::kUdp;
   udp_fin.steps = {{Step::Kind::kFin, 0, {}}};
-  for (const hostsim::LifeScript& life : {mixed, no_process, udp_fin}) {
+  hostsim::LifeScript outbound_retries = tcp_out();
+  outbound_retries.syn_retries = 1;
+  for (const hostsim::LifeScript& life : {mixed, no_process, udp_fin, outbound_retries}) {
     EXPECT_THROW(simulator.run(life), std::invalid_argument);
   }
   EXPECT_TRUE(seen().empty());

@@ -189,13 +189,17 @@ NTSTATUS VconnManagerDouble::initialize() {
 
 void VconnManagerDouble::cleanup() {
   std::vector<Detached> open;
+  std::vector<PendingAnswer> unanswered;
   {
     std::lock_guard lock(mutex_);
     calls_.push_back(Call::kCleanup);
     for (auto& [cookie, connection] : connections_) {
       if (connection->open) open.push_back(detach_locked(*connection));
     }
+    unanswered.swap(pending_answers_);
   }
+  // Answers still to come are dropped with their items, while the driver's allocators still exist.
+  for (const PendingAnswer& answer : unanswered) obj_release(answer.item);
   const size_t closed = open.size();
   for (Detached& detached : open) finish_close(std::move(detached));
 

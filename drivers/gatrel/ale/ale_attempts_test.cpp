@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "ale_test_support.h"
+#include "ale_callouts_test_support.h"
 #include "connections/connection_lists.h"
 #include "wfp/fwpmk.h"
 
 namespace {
 
-using ale_testing::AleCalloutsTest;
-using ale_testing::answered_after;
-using ale_testing::LayerKind;
+using ale_callouts_testing::AleCalloutsTest;
+using ale_callouts_testing::answered_after;
+using ale_callouts_testing::LayerKind;
 
 constexpr UINT8 kIcmp = 1;
 

@@ -2,18 +2,25 @@
 // outbound connects waiting in their thread's APC, re-authorized inside the completion or later on
 // the engine's thread; inbound connections held by ForceConnectionsSuspend bit 0.
 
+#include <atomic>
+#include <memory>
 #include <string>
 
-#include "ale_test_support.h"
+#include "ale/ale_pending.h"
+#include "ale_callouts_test_support.h"
+#include "base/scheduler.h"
+#include "km/control/pool.h"
+#include "km/control/system.h"
+#include "testing/kernel/background_thread.h"
 #include "wfp/control/pend.h"
 
 namespace {
 
-using ale_testing::AleCalloutsTest;
-using ale_testing::answered_after;
-using ale_testing::Direction;
-using ale_testing::injections;
-using ale_testing::Protocol;
+using ale_callouts_testing::AleCalloutsTest;
+using ale_callouts_testing::answered_after;
+using ale_callouts_testing::Direction;
+using ale_callouts_testing::injections;
+using ale_callouts_testing::Protocol;
 using hostsim::Outcome;
 using wfp::control::ReauthorizationMode;
 using wfp::control::TransportDirection;
@@ -72,7 +79,7 @@ TEST_P(AleHeldConnectTest, WaitsInItsThreadForTheDecisionWhichItsReauthorization
   EXPECT_EQ(lines_with("(completion type: " + std::to_string(completion_type) + ")"), 1u);
   const bool datagram = c.protocol == Protocol::kUdp && !c.refuse;
   EXPECT_EQ(injections(TransportDirection::kSend), datagram ? 1u : 0u);
-  EXPECT_EQ(result.outbound.delivered, datagram ? ale_testing::bytes_of("first datagram") : std::vector<UINT8>{});
+  EXPECT_EQ(result.outbound.delivered, datagram ? ale_callouts_testing::bytes_of("first datagram") : std::vector<UINT8>{});
   EXPECT_EQ(count_lines("Connection blocked"), c.refuse ? 1u : 0u);
   EXPECT_EQ(lines_with("Pended packet injection skipped because of inspection result"), c.refuse ? 1u : 0u);
   EXPECT_EQ(lines_with(" dropped (in disconnecting state)"), c.refuse ? 1u : 0u);
@@ -109,27 +116,43 @@ TEST_P(AleHeldAcceptTest, IsDecidedByTheManagerAndItsPacketComesBackOnlyWhenAllo
   const HeldAcceptCase& c = GetParam();
   put_setting("ForceConnectionsSuspend", 1);
   manager().create_always(answered_after(2000, c.refuse));
-  start();
+  hostsim::HostConfig config;
+  config.pend_timeout = platform::seconds(5);
+  start(config);
   wfp::control::set_reauthorization_mode(c.mode);
-  const hostsim::LifeResult result = run(life(c.protocol, Direction::kInbound));
+  hostsim::LifeScript script = life(c.protocol, Direction::kInbound);
+  if (c.protocol == Protocol::kTcp) script.syn_retries = 1;
+  const hostsim::LifeResult result = run(script);
 
   ASSERT_EQ(manager().creations().size(), 1u);
   EXPECT_EQ(manager().creations()[0].wait_mode, kVconnWaitSuspended);
   EXPECT_EQ(count_lines("WaitClassifyCompletedAPCRoutine"), 0u) << "no thread waits for an accept";
+  const std::vector<hostsim::TraceEntry> entries = authorizations(result);
   if (c.refuse) {
-    EXPECT_EQ(result.outcome, Outcome::kBlocked) << hostsim::outcome_text(result.outcome);
+    // Nothing comes back: the listener never sees the packet, and a SYN sent again meets the
+    // refused connection.
     EXPECT_EQ(injections(TransportDirection::kReceive), 0u);
     EXPECT_TRUE(result.inbound.delivered.empty());
+    if (c.protocol == Protocol::kTcp) {
+      EXPECT_EQ(result.outcome, Outcome::kBlocked) << hostsim::outcome_text(result.outcome);
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_FALSE(entries[1].reauthorization);
+      EXPECT_EQ(entries[1].verdict.action, FWP_ACTION_BLOCK);
+      EXPECT_EQ(lines_with("Detected [connecting] connection in disconnecting state: "), 1u);
+      EXPECT_EQ(count_lines("Incoming connection blocked"), 1u);
+    } else {
+      EXPECT_EQ(result.outcome, Outcome::kPended) << hostsim::outcome_text(result.outcome);
+      EXPECT_EQ(entries.size(), 1u);
+    }
   } else {
     EXPECT_EQ(result.outcome, Outcome::kClosed) << hostsim::outcome_text(result.outcome);
     ASSERT_EQ(injections(TransportDirection::kReceive), 1u);
     // The clone comes back through the accept layer as this driver's own packet.
     EXPECT_EQ(lines_with("is already injected by self"), 1u);
-    const std::vector<hostsim::TraceEntry> entries = authorizations(result);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries[1].reauthorization);
     EXPECT_EQ(entries[1].verdict.action, FWP_ACTION_PERMIT);
-    if (c.protocol == Protocol::kUdp) EXPECT_EQ(result.inbound.delivered, ale_testing::bytes_of("first datagram"));
+    if (c.protocol == Protocol::kUdp) EXPECT_EQ(result.inbound.delivered, ale_callouts_testing::bytes_of("first datagram"));
   }
 }
 
@@ -142,5 +165,123 @@ const HeldAcceptCase kHeldAcceptCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lives, AleHeldAcceptTest, ::testing::ValuesIn(kHeldAcceptCases),
                          [](const auto& info) { return held_case_name(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using ale_callouts_testing::AleCalloutsTest;
+using ale_callouts_testing::answered_after;
+using ale_callouts_testing::Direction;
+using ale_callouts_testing::Protocol;
+using hostsim::Outcome;
+
+// ---- The connecting thread's wait, when it cannot be had
+
+BOOLEAN refuse_insertion(PKAPC, PVOID, PVOID, KPRIORITY) { return FALSE; }
+
+enum class ApcFault { kInsertion, kRecord, kApcObject };
+
+struct ApcFaultCase {
+  const char* name;
+  ApcFault fault;
+};
+
+class AleApcFaultTest : public AleCalloutsTest, public ::testing::WithParamInterface<ApcFaultCase> {};
+
+TEST_P(AleApcFaultTest, LeavesTheConnectHeldWithoutItsThreadWaiting) {
+  const ApcFaultCase& c = GetParam();
+  manager().create_always(answered_after(1000));
+  // The thread has ended, as far as the insertion can tell.
+  if (c.fault == ApcFault::kInsertion) {
+    km::control::set_system_routine("KeInsertQueueApc", reinterpret_cast<void*>(&refuse_insertion));
+  }
+  start();
+  const ULONG tag = km::pool_tag(c.fault == ApcFault::kRecord ? "tWwc" : "tbqa");
+  if (c.fault != ApcFault::kInsertion) km::control::fail_allocations(tag, true);
+  const hostsim::LifeResult result = run(life(Protocol::kTcp, Direction::kOutbound));
+  if (c.fault != ApcFault::kInsertion) km::control::fail_allocations(tag, false);
+
+  EXPECT_EQ(result.outcome, Outcome::kClosed) << hostsim::outcome_text(result.outcome);
+  const std::vector<hostsim::TraceEntry> entries = authorizations(result);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].time, result.trace.front().time) << "the connect returned at once";
+  EXPECT_EQ(entries[1].time - entries[0].time, platform::seconds(1)) << "decided when answered";
+  EXPECT_EQ(count_lines("KeInsertQueueApc failed: 0xC0000001"), c.fault == ApcFault::kInsertion ? 1u : 0u);
+  EXPECT_EQ(lines_with("WaitClassifyCompletedAPCRoutine"), 0u);
+  // The record went once: the packet it held was released once, and nothing is left (tear-down).
+  EXPECT_EQ(lines_with("-- Cleaned pended packet: "), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AleApcFaultTest,
+                         ::testing::Values(ApcFaultCase{"InsertionRefused", ApcFault::kInsertion},
+                                           ApcFaultCase{"NoRecord", ApcFault::kRecord},
+                                           ApcFaultCase{"NoApcObject", ApcFault::kApcObject}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Pending disabled while authorizations wait
+
+class AlePendingDisabledTest : public AleCalloutsTest {
+ protected:
+  // Disables pending `after` from now on a thread of its own; the interrupt time it returned at.
+  void disable_pending_after(platform::Time after) {
+    disabler_ = std::make_unique<testing_support::BackgroundThread>([this, after] {
+      LARGE_INTEGER delay;
+      delay.QuadPart = -after;
+      KeDelayExecutionThread(KernelMode, FALSE, &delay);
+      WFPSetPendingEnabled(FALSE);
+      returned_at_ = platform::scheduler().interrupt_time();
+    });
+  }
+  platform::Time disabled_returned_at() {
+    disabler_->join();
+    return returned_at_;
+  }
+
+  std::unique_ptr<testing_support::BackgroundThread> disabler_;
+  std::atomic<platform::Time> returned_at_{0};
+};
+
+TEST_F(AlePendingDisabledTest, WaitsForARunningAuthorization) {
+  manager().create_always(answered_after(3000));
+  start();
+  const platform::Time start_time = platform::scheduler().interrupt_time();
+  disable_pending_after(platform::seconds(1));
+  const hostsim::LifeResult result = run(life(Protocol::kTcp, Direction::kOutbound));
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  EXPECT_EQ(disabled_returned_at() - start_time, platform::seconds(3));
+  EXPECT_EQ(count_lines("WaitClassifyCompletedAPCRoutine waits 11 times. Status: 0"), 1u);
+
+  // Later connects are decided without a hold.
+  const hostsim::LifeResult later = run(life(Protocol::kTcp, Direction::kOutbound));
+  EXPECT_EQ(later.outcome, Outcome::kClosed);
+  EXPECT_EQ(count_lines("WFPPendOperation failed: 0xC0000001"), 1u);
+}
+
+TEST_F(AlePendingDisabledTest, DropsAQueuedAuthorizationAndLetsItsConnectingThreadGo) {
+  // Eight held connects whose answers never come keep every thread of stpAuthorizePending waiting
+  // for the reply time-out; the life's authorization is queued behind them.
+  for (int i = 0; i < 8; ++i) manager().create_next(ale_callouts_testing::never_answered());
+  manager().create_always(answered_after(30000));
+  start();
+  const platform::Time start_time = platform::scheduler().interrupt_time();
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_NE(classify(attempt("10.0.0.5:40000", "192.0.2." + std::to_string(i) + ":80")).pended_operation, 0u);
+  }
+  disable_pending_after(platform::seconds(1));
+  const hostsim::LifeResult result = run(life(Protocol::kTcp, Direction::kOutbound));
+
+  // Its thread waited until the authorization was dropped; the held operation is completed as its
+  // packet goes, without a decision, and the connection is permitted as the announcement left it.
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  const std::vector<hostsim::TraceEntry> entries = authorizations(result);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].time - start_time, platform::seconds(1));
+  EXPECT_EQ(count_lines("WaitClassifyCompletedAPCRoutine waits 4 times. Status: 0"), 1u);
+  EXPECT_EQ(entries[1].verdict.action, FWP_ACTION_PERMIT);
+  // The running ones were waited for, to the end of their reply time-out.
+  EXPECT_EQ(disabled_returned_at() - start_time, platform::milliseconds(vconn_testing::kReplyTimeoutMs));
+  EXPECT_EQ(manager().waits().size(), 8u);
+}
 
 }  // namespace

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "ale_test_support.h"
+#include "ale_callouts_test_support.h"
 
 namespace {
 
-using ale_testing::AleCalloutsTest;
-using ale_testing::Direction;
-using ale_testing::Endpoint;
-using ale_testing::Protocol;
+using ale_callouts_testing::AleCalloutsTest;
+using ale_callouts_testing::Direction;
+using ale_callouts_testing::Endpoint;
+using ale_callouts_testing::Protocol;
 using hostsim::Outcome;
 
 std::string case_name(const char* name) {
@@ -47,7 +47,7 @@ TEST_P(AleDecidedLifeTest, IsNotHeldAndGoesAsTheManagerSaid) {
   // connection that was created is closed.
   EXPECT_EQ(lines_with("[NOT CONNECTED:TIMEOUT] "), c.verdict != 0 ? 1u : 0u);
   EXPECT_EQ(manager().closes().size(), c.verdict != 0 ? 1u : 0u);
-  EXPECT_EQ(ale_testing::injections(wfp::control::TransportDirection::kReceive), 0u);
+  EXPECT_EQ(ale_callouts_testing::injections(wfp::control::TransportDirection::kReceive), 0u);
 }
 
 const DecidedCase kDecidedCases[] = {

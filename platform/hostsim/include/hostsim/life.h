@@ -72,6 +72,9 @@ struct LifeScript {
   Endpoint local;
   Endpoint remote;
   PeerAnswer peer = PeerAnswer::kAccept;
+  // Inbound TCP only: how often the peer sends its SYN again while none was accepted (blocked, or
+  // still held when the pend time-out ended the wait), HostConfig::syn_retry_interval apart.
+  UINT32 syn_retries = 0;
   std::vector<Step> steps;
 };
 

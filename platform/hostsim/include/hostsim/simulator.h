@@ -32,6 +32,9 @@ struct HostConfig {
   platform::Time connect_timeout = platform::seconds(21);
   // How long a pended ALE classification may stay pended before the life gives up on it.
   platform::Time pend_timeout = platform::seconds(120);
+  // How long an inbound peer waits for its SYN to be answered before it sends it again
+  // (LifeScript::syn_retries).
+  platform::Time syn_retry_interval = platform::seconds(3);
   ULONG compartment_id = 1;
   ULONG interface_index = 3;
   ULONG sub_interface_index = 3;
@@ -58,7 +61,8 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // Plays the life to its end. Throws std::invalid_argument for a script that cannot be played
-  // (no such process, mixed address families, a port of 0).
+  // (no such process, mixed address families, a port of 0, SYN retries of a life that sends no
+  // SYN to the host).
   LifeResult run(const LifeScript& life);
 
   const HostConfig& config() const { return config_; }
