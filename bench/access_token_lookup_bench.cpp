@@ -68,10 +68,7 @@ void BM_AccessTokenLookup(benchmark::State& state) {
   }
 
   const double lookups = static_cast<double>(state.iterations()) * kLookupsPerThread * threads;
-  state.SetItemsProcessed(static_cast<int64_t>(lookups));
-  state.counters["lookups_per_second"] = threads_total > 0 ? lookups / threads_total : 0;
-  state.counters["one_thread_lookups_per_second"] = one_thread_total > 0 ? lookups / one_thread_total : 0;
-  state.counters["ratio_to_one_thread"] = threads_total > 0 ? one_thread_total / threads_total : 0;
+  bench_support::report_spread_rates(state, "lookups", lookups, one_thread_total, threads_total);
 }
 
 BENCHMARK(BM_AccessTokenLookup)

@@ -92,10 +92,7 @@ void BM_ConnectionSetups(benchmark::State& state) {
     return;
   }
   const double lives = static_cast<double>(state.iterations()) * kLivesPerThread * threads;
-  state.SetItemsProcessed(static_cast<int64_t>(lives));
-  state.counters["setups_per_second"] = threads_total > 0 ? lives / threads_total : 0;
-  state.counters["one_thread_setups_per_second"] = one_thread_total > 0 ? lives / one_thread_total : 0;
-  state.counters["ratio_to_one_thread"] = threads_total > 0 ? one_thread_total / threads_total : 0;
+  bench_support::report_spread_rates(state, "setups", lives, one_thread_total, threads_total);
 }
 BENCHMARK(BM_ConnectionSetups)->ArgName("threads")->Arg(1)->Arg(2)->Arg(8)->UseManualTime();
 

@@ -5,9 +5,12 @@
 // consecutive lookups land in different buckets.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +97,17 @@ inline bool run_threaded_pass(int threads, const ThreadWork& work, double* secon
   }
   *seconds = std::chrono::duration<double>(last - opened).count();
   return started && pass.failed.load() == 0;
+}
+
+// The counters of a benchmark that timed the same `items` on one thread and spread over threads:
+// "<unit>_per_second" (spread), "one_thread_<unit>_per_second" and "ratio_to_one_thread" (the
+// threads' rate over one thread's), and the items processed.
+inline void report_spread_rates(benchmark::State& state, const std::string& unit, double items,
+                                double one_thread_seconds, double threads_seconds) {
+  state.SetItemsProcessed(static_cast<int64_t>(items));
+  state.counters[unit + "_per_second"] = threads_seconds > 0 ? items / threads_seconds : 0;
+  state.counters["one_thread_" + unit + "_per_second"] = one_thread_seconds > 0 ? items / one_thread_seconds : 0;
+  state.counters["ratio_to_one_thread"] = threads_seconds > 0 ? one_thread_seconds / threads_seconds : 0;
 }
 
 // `lookups_per_thread` lookups on each of `threads` threads; false when one missed.
