@@ -71,28 +71,12 @@ bool play(Lane& lane, int count) {
 
 void BM_ConnectionSetups(benchmark::State& state) {
   const auto threads = static_cast<int>(state.range(0));
-  double threads_total = 0;
-  double one_thread_total = 0;
-  bool sound = true;
-  for (auto _ : state) {
-    double one_thread = 0;
-    double spread = 0;
-    sound = bench_support::run_threaded_pass(
-                1, [&](int) { return play(lanes()[0], kLivesPerThread * threads); }, &one_thread) &&
-            sound;
-    sound = bench_support::run_threaded_pass(
-                threads, [&](int thread) { return play(lanes()[thread], kLivesPerThread); }, &spread) &&
-            sound;
-    state.SetIterationTime(spread);
-    one_thread_total += one_thread;
-    threads_total += spread;
-  }
-  if (!sound) {
-    state.SkipWithError("a thread did not start, or a connect was not held and permitted");
-    return;
-  }
-  const double lives = static_cast<double>(state.iterations()) * kLivesPerThread * threads;
-  bench_support::report_spread_rates(state, "setups", lives, one_thread_total, threads_total);
+  const bool sound = bench_support::time_one_then_spread(
+      state, threads, kLivesPerThread, "setups", [](int pass_threads, int per_thread, double* seconds) {
+        return bench_support::run_threaded_pass(
+            pass_threads, [per_thread](int thread) { return play(lanes()[thread], per_thread); }, seconds);
+      });
+  if (!sound) state.SkipWithError("a thread did not start, or a connect was not held and permitted");
 }
 BENCHMARK(BM_ConnectionSetups)->ArgName("threads")->Arg(1)->Arg(2)->Arg(8)->UseManualTime();
 

@@ -99,15 +99,34 @@ inline bool run_threaded_pass(int threads, const ThreadWork& work, double* secon
   return started && pass.failed.load() == 0;
 }
 
-// The counters of a benchmark that timed the same `items` on one thread and spread over threads:
-// "<unit>_per_second" (spread), "one_thread_<unit>_per_second" and "ratio_to_one_thread" (the
-// threads' rate over one thread's), and the items processed.
-inline void report_spread_rates(benchmark::State& state, const std::string& unit, double items,
-                                double one_thread_seconds, double threads_seconds) {
+// A pass of `per_thread` items on each of `threads` threads: its seconds, false when it failed.
+using SpreadPass = std::function<bool(int threads, int per_thread, double* seconds)>;
+
+// Each iteration runs `per_thread * threads` items on one thread and then `per_thread` on each of
+// `threads` threads, whose pass is the iteration's time. Then the counters: "<unit>_per_second"
+// (spread over the threads), "one_thread_<unit>_per_second" and "ratio_to_one_thread" (the
+// threads' rate over one thread's). False, with no counters, when a pass failed.
+inline bool time_one_then_spread(benchmark::State& state, int threads, int per_thread, const std::string& unit,
+                                 const SpreadPass& pass) {
+  double one_thread_total = 0;
+  double threads_total = 0;
+  bool sound = true;
+  for (auto _ : state) {
+    double one_thread = 0;
+    double spread = 0;
+    sound = pass(1, per_thread * threads, &one_thread) && sound;
+    sound = pass(threads, per_thread, &spread) && sound;
+    state.SetIterationTime(spread);
+    one_thread_total += one_thread;
+    threads_total += spread;
+  }
+  if (!sound) return false;
+  const double items = static_cast<double>(state.iterations()) * per_thread * threads;
   state.SetItemsProcessed(static_cast<int64_t>(items));
-  state.counters[unit + "_per_second"] = threads_seconds > 0 ? items / threads_seconds : 0;
-  state.counters["one_thread_" + unit + "_per_second"] = one_thread_seconds > 0 ? items / one_thread_seconds : 0;
-  state.counters["ratio_to_one_thread"] = threads_seconds > 0 ? one_thread_seconds / threads_seconds : 0;
+  state.counters[unit + "_per_second"] = threads_total > 0 ? items / threads_total : 0;
+  state.counters["one_thread_" + unit + "_per_second"] = one_thread_total > 0 ? items / one_thread_total : 0;
+  state.counters["ratio_to_one_thread"] = threads_total > 0 ? one_thread_total / threads_total : 0;
+  return true;
 }
 
 // `lookups_per_thread` lookups on each of `threads` threads; false when one missed.
