@@ -69,11 +69,79 @@ TEST_F(AleAttemptTest, ASecondConnectToARefusedConnectionIsBlocked) {
   manager().allow(0);
   start();
   Attempt a = attempt("10.0.0.5:49152", "192.0.2.7:80");
-  classify(a);
+  // Refused by the announcement's check, with no virtual connection: held all the same, and blocked
+  // by its re-authorization once its authorization has run.
+  EXPECT_NE(classify(a).pended_operation, 0u);
+  run_until_idle();
+  ASSERT_EQ(wfp::control::pended_operations().size(), 1u);
+  ASSERT_TRUE(wfp::control::pended_operations()[0].reauthorization.has_value());
+  EXPECT_TRUE(blocked(*wfp::control::pended_operations()[0].reauthorization));
+
   EXPECT_TRUE(blocked(classify(a)));
   EXPECT_EQ(lines_with("Detected [connecting] connection in disallowed state: "), 1u);
-  EXPECT_EQ(count_lines("Connection blocked"), 1u) << "the first was held or permitted, not blocked";
+  EXPECT_EQ(count_lines("Connection blocked"), 2u);
+  EXPECT_TRUE(manager().creations().empty());
 }
+
+// A connection the lists hold already, as the case leaves it, met by a first classification of the
+// application.
+struct ExistingCase {
+  const char* name;
+  bool connected;       // in the connected list, else in the connecting list
+  int client;           // 0: no client yet; 1: the application; 2: another process
+  ULONG access_state;
+  bool marked;
+  bool blocks;
+  size_t creations;     // new connections the classification made
+  const char* line;     // logged once
+};
+
+class AleExistingConnectionTest : public AleAttemptTest, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(AleExistingConnectionTest, DecidesAFirstClassificationOfTheSameProcess) {
+  const ExistingCase& c = GetParam();
+  start();
+  ConnectionInfo info{};
+  info.protocol = 6;
+  info.local = {{5, 0, 0, 10}, 6, 49152, kNetAddrFamilyIPv4};
+  info.remote = {{7, 2, 0, 192}, 6, 80, kNetAddrFamilyIPv4};
+  info.outbound = 1;
+  ConnClientInfo client{};
+  client.filled = c.client != 0 ? 1 : 0;
+  client.process_id = static_cast<ULONG>(c.client == 1 ? app_id() : c.client == 2 ? other_id() : 0);
+  ConnObj* connection = nullptr;
+  ASSERT_EQ(CreateConnection(&info, &client, &connection), STATUS_SUCCESS);
+  connection->access_state = c.access_state;
+  connection->disconnect_marked = c.marked ? 1 : 0;
+  ASSERT_EQ(c.connected ? AddConnectionToConnectedList(connection) : AddConnectionToConnectingList(connection),
+            STATUS_SUCCESS);
+  obj_release(connection);
+
+  EXPECT_EQ(blocked(classify(attempt("10.0.0.5:49152", "192.0.2.7:80"))), c.blocks);
+  EXPECT_EQ(manager().creations().size(), c.creations);
+  EXPECT_EQ(lines_with(c.line), 1u);
+}
+
+const ExistingCase kExistingCases[] = {
+    {"connected", true, 1, kConnAccessAllowed, false, false, 0, "Connection already exists (connected "},
+    {"connected refused", true, 1, kConnAccessRefused, false, true, 0, "Detected [connected] connection in disallowed state"},
+    {"connected disconnecting", true, 2, kConnAccessRefused, true, true, 0,
+     "Detected [connected] connection in disconnecting state"},
+    {"connected of another process", true, 2, kConnAccessAllowed, false, false, 1, "[CONNECTING] "},
+    {"connected without a client", true, 0, kConnAccessAllowed, false, false, 1, "[CONNECTING] "},
+    {"connecting without a client", false, 0, kConnAccessAllowed, false, false, 0,
+     "Connection already exists (connecting "},
+    {"connecting of another process", false, 2, kConnAccessAllowed, false, false, 1, "[CONNECTING] "},
+    {"connecting refused", false, 1, kConnAccessRefused, false, true, 0,
+     "Detected [connecting] connection in disallowed state"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, AleExistingConnectionTest, ::testing::ValuesIn(kExistingCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) ch = ch == ' ' ? '_' : ch;
+                           return name;
+                         });
 
 // ---- Other protocols
 
