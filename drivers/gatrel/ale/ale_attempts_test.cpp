@@ -16,6 +16,9 @@ using ale_callouts_testing::answered_after;
 using ale_callouts_testing::LayerKind;
 
 constexpr UINT8 kIcmp = 1;
+// The endpoints of the application's attempts.
+constexpr char kAttemptLocal[] = "10.0.0.5:49152";
+constexpr char kAttemptRemote[] = "192.0.2.7:80";
 
 class AleAttemptTest : public AleCalloutsTest {
  protected:
@@ -44,6 +47,23 @@ class AleAttemptTest : public AleCalloutsTest {
     ASSERT_EQ(FwpmFilterAdd0(session_, &filter, nullptr, nullptr), STATUS_SUCCESS);
   }
 
+  // The connection of kAttemptLocal to kAttemptRemote as a classification left it in a list, with
+  // the client and decision given; the list holds the only reference.
+  static void add_listed_connection(bool connected, const ConnClientInfo& client, ULONG access_state, bool marked) {
+    ConnectionInfo info{};
+    info.protocol = 6;
+    info.local = {{5, 0, 0, 10}, 6, 49152, kNetAddrFamilyIPv4};
+    info.remote = {{7, 2, 0, 192}, 6, 80, kNetAddrFamilyIPv4};
+    info.outbound = 1;
+    ConnObj* connection = nullptr;
+    ASSERT_EQ(CreateConnection(&info, &client, &connection), STATUS_SUCCESS);
+    connection->access_state = access_state;
+    connection->disconnect_marked = marked ? 1 : 0;
+    ASSERT_EQ(connected ? AddConnectionToConnectedList(connection) : AddConnectionToConnectingList(connection),
+              STATUS_SUCCESS);
+    obj_release(connection);
+  }
+
  private:
   HANDLE session_ = nullptr;
 };
@@ -52,7 +72,7 @@ class AleAttemptTest : public AleCalloutsTest {
 
 TEST_F(AleAttemptTest, ASecondConnectOfTheSameProcessReusesTheConnectionAnotherProcessGetsItsOwn) {
   start();
-  Attempt first = attempt("10.0.0.5:49152", "192.0.2.7:80");
+  Attempt first = attempt(kAttemptLocal, kAttemptRemote);
   EXPECT_FALSE(blocked(classify(first)));
   EXPECT_FALSE(blocked(classify(first)));
   EXPECT_EQ(manager().creations().size(), 1u);
@@ -68,7 +88,7 @@ TEST_F(AleAttemptTest, ASecondConnectOfTheSameProcessReusesTheConnectionAnotherP
 TEST_F(AleAttemptTest, ASecondConnectToARefusedConnectionIsBlocked) {
   manager().allow(0);
   start();
-  Attempt a = attempt("10.0.0.5:49152", "192.0.2.7:80");
+  Attempt a = attempt(kAttemptLocal, kAttemptRemote);
   // Refused by the announcement's check, with no virtual connection: held all the same, and blocked
   // by its re-authorization once its authorization has run.
   EXPECT_NE(classify(a).pended_operation, 0u);
@@ -101,23 +121,12 @@ class AleExistingConnectionTest : public AleAttemptTest, public ::testing::WithP
 TEST_P(AleExistingConnectionTest, DecidesAFirstClassificationOfTheSameProcess) {
   const ExistingCase& c = GetParam();
   start();
-  ConnectionInfo info{};
-  info.protocol = 6;
-  info.local = {{5, 0, 0, 10}, 6, 49152, kNetAddrFamilyIPv4};
-  info.remote = {{7, 2, 0, 192}, 6, 80, kNetAddrFamilyIPv4};
-  info.outbound = 1;
   ConnClientInfo client{};
   client.filled = c.client != 0 ? 1 : 0;
   client.process_id = static_cast<ULONG>(c.client == 1 ? app_id() : c.client == 2 ? other_id() : 0);
-  ConnObj* connection = nullptr;
-  ASSERT_EQ(CreateConnection(&info, &client, &connection), STATUS_SUCCESS);
-  connection->access_state = c.access_state;
-  connection->disconnect_marked = c.marked ? 1 : 0;
-  ASSERT_EQ(c.connected ? AddConnectionToConnectedList(connection) : AddConnectionToConnectingList(connection),
-            STATUS_SUCCESS);
-  obj_release(connection);
+  add_listed_connection(c.connected, client, c.access_state, c.marked);
 
-  EXPECT_EQ(blocked(classify(attempt("10.0.0.5:49152", "192.0.2.7:80"))), c.blocks);
+  EXPECT_EQ(blocked(classify(attempt(kAttemptLocal, kAttemptRemote))), c.blocks);
   EXPECT_EQ(manager().creations().size(), c.creations);
   EXPECT_EQ(lines_with(c.line), 1u);
 }
@@ -137,11 +146,7 @@ const ExistingCase kExistingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lists, AleExistingConnectionTest, ::testing::ValuesIn(kExistingCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) ch = ch == ' ' ? '_' : ch;
-                           return name;
-                         });
+                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
 
 // ---- Other protocols
 
@@ -178,18 +183,14 @@ const OtherProtocolCase kOtherProtocolCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Icmp, AleOtherProtocolTest, ::testing::ValuesIn(kOtherProtocolCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) ch = ch == ' ' ? '_' : ch;
-                           return name;
-                         });
+                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
 
 // ---- Re-authorizations
 
 TEST_F(AleAttemptTest, AReauthorizationOfAnUnknownConnectionIsPermitted) {
   start();
   for (LayerKind kind : {LayerKind::kAuthConnect, LayerKind::kAuthRecvAccept}) {
-    Attempt a = attempt("10.0.0.5:49152", "192.0.2.7:80");
+    Attempt a = attempt(kAttemptLocal, kAttemptRemote);
     a.kind = kind;
     a.reauthorization = true;
     EXPECT_FALSE(blocked(classify(a)));
@@ -209,24 +210,12 @@ struct StoredDecisionCase {
 
 class AleStoredDecisionTest : public AleAttemptTest, public ::testing::WithParamInterface<StoredDecisionCase> {};
 
-// A connection in the connecting list as a classification left it, with the decision the case gives
-// it; the list holds the only reference.
+// A connection in the connecting list with the decision the case gives it.
 TEST_P(AleStoredDecisionTest, DecidesTheReauthorization) {
   const StoredDecisionCase& c = GetParam();
   start();
-  Attempt a = attempt("10.0.0.5:49152", "192.0.2.7:80");
-  ConnectionInfo info{};
-  info.protocol = 6;
-  info.local = {{5, 0, 0, 10}, 6, 49152, kNetAddrFamilyIPv4};
-  info.remote = {{7, 2, 0, 192}, 6, 80, kNetAddrFamilyIPv4};
-  info.outbound = 1;
-  ConnObj* connection = nullptr;
-  ASSERT_EQ(CreateConnection(&info, nullptr, &connection), STATUS_SUCCESS);
-  connection->access_state = c.access_state;
-  connection->disconnect_marked = c.marked ? 1 : 0;
-  ASSERT_EQ(AddConnectionToConnectingList(connection), STATUS_SUCCESS);
-  obj_release(connection);
-
+  add_listed_connection(false, ConnClientInfo{}, c.access_state, c.marked);
+  Attempt a = attempt(kAttemptLocal, kAttemptRemote);
   a.reauthorization = true;
   EXPECT_EQ(blocked(classify(a)), c.blocks);
   EXPECT_EQ(lines_with(c.line), 1u);
@@ -241,11 +230,7 @@ const StoredDecisionCase kStoredDecisionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(States, AleStoredDecisionTest, ::testing::ValuesIn(kStoredDecisionCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) ch = ch == ' ' ? '_' : ch;
-                           return name;
-                         });
+                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
 
 // ---- Without the write right
 
@@ -253,7 +238,7 @@ TEST_F(AleAttemptTest, AConnectThatMayNotWriteIsNotHeldAndDecidedByTheAnnounceme
   manager().create_always(answered_after(5000));
   start();
   add_hard_decision(FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWP_ACTION_PERMIT);
-  EXPECT_FALSE(blocked(classify(attempt("10.0.0.5:49152", "192.0.2.7:80"))));
+  EXPECT_FALSE(blocked(classify(attempt(kAttemptLocal, kAttemptRemote))));
   EXPECT_EQ(count_lines("Pending required, but is not available"), 1u);
   EXPECT_TRUE(wfp::control::pended_operations().empty());
   advance(platform::seconds(6));

@@ -33,6 +33,13 @@ using hostsim::Protocol;
 
 inline std::vector<UINT8> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// A case's name as GoogleTest takes it: blanks and commas become underscores.
+inline std::string case_name(std::string_view name) {
+  std::string text(name);
+  for (char& ch : text) ch = ch == ' ' || ch == ',' ? '_' : ch;
+  return text;
+}
+
 // The manager's answer to a creation `delay_ms` after it: an allowed connection, or a refused one.
 inline vconn_testing::CreationScript answered_after(LONGLONG delay_ms, bool refuse = false) {
   vconn_testing::CreationScript script;

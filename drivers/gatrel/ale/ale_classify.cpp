@@ -144,11 +144,13 @@ UCHAR AleProtocol(const AleClassification* c) {
   return value != nullptr ? static_cast<UCHAR>(FwpValueToU32(value)) : 0;
 }
 
-BOOLEAN AleIsSelfInjected(const AleClassification* c) {
+BOOLEAN AlePassesOwnInjection(const AleClassification* c) {
   if (c->layer_data == nullptr) return FALSE;
   const FWPS_PACKET_INJECTION_STATE state = FwpsQueryPacketInjectionState0(
       gWFPLayers.injectionHandle, static_cast<const NET_BUFFER_LIST*>(c->layer_data), nullptr);
-  return state == FWPS_PACKET_INJECTED_BY_SELF || state == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF;
+  if (state != FWPS_PACKET_INJECTED_BY_SELF && state != FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF) return FALSE;
+  LOG_DBG("Packet with layerData: %#p is already injected by self", c->layer_data);
+  return TRUE;
 }
 
 VOID DescribeAleEndpoints(const AleClassification* c, AleEndpointTexts* texts) {
@@ -158,20 +160,23 @@ VOID DescribeAleEndpoints(const AleClassification* c, AleEndpointTexts* texts) {
   texts->remote_port = PortText(IncomingFieldValue(c->values, c->map->remote_port));
 }
 
-VOID AleDecideOtherProtocol(AleClassification* c, UCHAR protocol) {
+BOOLEAN AleDecidesOtherProtocol(AleClassification* c) {
+  const UCHAR protocol = AleProtocol(c);
+  if (protocol == kAleProtocolTcp || protocol == kAleProtocolUdp) return FALSE;
   LOG_DBG("Delayed authorization is not supported for IP protocol %u", static_cast<ULONG>(protocol));
-  if (ReadUCharNoFence(&WFPSettings.ConnLvlAccessCheckForNonTCPUDP) == 0) return;
+  if (ReadUCharNoFence(&WFPSettings.ConnLvlAccessCheckForNonTCPUDP) == 0) return TRUE;
   ConnectionInfo info;
   NTSTATUS status = FillConnectionInfo(&info, c->values, c->metadata, 0);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("FillConnectionInfo", status);
     c->status = status;
-    return;
+    return TRUE;
   }
   ConnClientInfo client;
   FillClientInfo(c->metadata, &client);  // a process it cannot tell is checked without one
   TakeClientInfo(&info, client);
   if (WFPVconnIsConnectionAllowed(&info) == kWFPVconnRefused) AleBlock(c);
+  return TRUE;
 }
 
 NTSTATUS AleFindOrCreateConnection(AleClassification* c, ULONG ale_kind, ULONG vconn_kind, ConnObj** connection,

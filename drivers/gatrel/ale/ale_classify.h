@@ -47,11 +47,14 @@ NTSTATUS AlePend(AleClassification* c, ConnObj* connection, ALEPendedPacket** pa
 // yet ispected") and permitted.
 VOID AleApplyAccessState(AleClassification* c, ULONG access_state);
 
+constexpr UCHAR kAleProtocolTcp = 6;
+constexpr UCHAR kAleProtocolUdp = 17;
+
 ULONG AleFlags(const AleClassification* c);  // the FLAGS value, 0 when absent
 BOOLEAN AleIsReauthorization(const AleClassification* c);
 UCHAR AleProtocol(const AleClassification* c);  // 0 when absent
-// Layer data this driver injected, now or earlier (its clones included).
-BOOLEAN AleIsSelfInjected(const AleClassification* c);
+// Layer data this driver injected, now or earlier (its clones included), passes: TRUE, logged.
+BOOLEAN AlePassesOwnInjection(const AleClassification* c);
 
 // The endpoints of the classification as its log lines show them: "<unexpected>" for an address
 // that does not decode. Worth its cost only while "dbg" lines are written.
@@ -63,9 +66,10 @@ struct AleEndpointTexts {
 };
 VOID DescribeAleEndpoints(const AleClassification* c, AleEndpointTexts* texts);
 
-// A protocol other than TCP and UDP, which is never held: with ConnLvlAccessCheckForNonTCPUDP the
-// access check decides at once (a refusal blocks), otherwise it passes.
-VOID AleDecideOtherProtocol(AleClassification* c, UCHAR protocol);
+// A protocol other than TCP and UDP is never held: with ConnLvlAccessCheckForNonTCPUDP the access
+// check decides at once (a refusal blocks), otherwise it passes. TRUE when the classification was
+// one.
+BOOLEAN AleDecidesOtherProtocol(AleClassification* c);
 
 // A first classification's connection: described from the values and the process, then found in
 // the connected list, else in the connecting list; or created (ale_kind and vconn_kind as given),

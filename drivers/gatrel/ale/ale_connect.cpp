@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr UCHAR kProtocolTcp = 6;
-constexpr UCHAR kProtocolUdp = 17;
 // Process ids up to this one are the idle and System processes.
 constexpr ULONG64 kSystemProcessId = 4;
 
@@ -40,26 +38,32 @@ BOOLEAN ConnectingThreadCanWait(const AleClassification* c) {
   return reinterpret_cast<ULONG64>(PsGetCurrentProcessId()) == process_id && process_id > kSystemProcessId;
 }
 
-// A new connection: held unless the manager says it need not be, else decided now.
+// Pends the classification; the connecting thread waits for the authorization when it can.
+VOID Hold(AleClassification* c, ConnObj* connection) {
+  ALEPendedPacket* packet = nullptr;
+  const NTSTATUS status = AlePend(c, connection, &packet);
+  if (!NT_SUCCESS(status)) {
+    DropVconnNotify(connection);
+    LOG_FAILED("WFPPendOperation", status);
+    c->status = status;
+  } else if (ConnectingThreadCanWait(c)) {
+    WaitForClassifyInApc(c->endpoint_handle, packet);
+  } else {
+    obj_release(packet);
+  }
+}
+
+// A new connection: held unless the manager finished its notification at the announcement (the
+// decision is there), else decided now.
 VOID HoldOrDecide(AleClassification* c, ConnObj* connection) {
-  if ((connection->vconn_flags & kVconnNotifyFinished) == 0) {
-    if (!c->may_write) {
-      LOG_WARN("Pending required, but is not available");
-      DropVconnNotify(connection);
-    } else {
-      ALEPendedPacket* packet = nullptr;
-      const NTSTATUS status = AlePend(c, connection, &packet);
-      if (!NT_SUCCESS(status)) {
-        DropVconnNotify(connection);
-        LOG_FAILED("WFPPendOperation", status);
-        c->status = status;
-      } else if (ConnectingThreadCanWait(c)) {
-        WaitForClassifyInApc(c->endpoint_handle, packet);
-      } else {
-        obj_release(packet);
-      }
-      return;
-    }
+  const BOOLEAN needs_hold = (connection->vconn_flags & kVconnNotifyFinished) == 0;
+  if (needs_hold && c->may_write) {
+    Hold(c, connection);
+    return;
+  }
+  if (needs_hold) {
+    LOG_WARN("Pending required, but is not available");
+    DropVconnNotify(connection);
   }
   AleApplyAccessState(c, ReadAccessState(connection));
 }
@@ -74,19 +78,12 @@ VOID ClassifyConnect(AleClassification* c) {
         static_cast<ULONG>(AleProtocol(c)), texts.local, texts.local_port, texts.remote, texts.remote_port,
         AleIsReauthorization(c) ? "YES" : "NO", c->layer_data, c->flow_context, c->endpoint_handle);
   }
-  if (AleIsSelfInjected(c)) {
-    LOG_DBG("Packet with layerData: %#p is already injected by self", c->layer_data);
-    return;
-  }
+  if (AlePassesOwnInjection(c)) return;
   if (ReadUCharNoFence(&WFPSettings.HandleLocalConnections) == 0 && IsLocalConnection(c->map, c->values, nullptr)) {
     LOG_DBG("detected local connection => skipped");
     return;
   }
-  const UCHAR protocol = AleProtocol(c);
-  if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
-    AleDecideOtherProtocol(c, protocol);
-    return;
-  }
+  if (AleDecidesOtherProtocol(c)) return;
   if (AleIsReauthorization(c)) {
     obj_release(AleReauthorize(c, TRUE));
     return;

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr UCHAR kProtocolUdp = 17;
 constexpr char kInvalidHandle[] = "(invalid value)";
 
 // The connections to take out of each list.
@@ -38,7 +37,7 @@ VOID GatherUdpEndpoint(const AleClassification* c, ClosedConnections* closed) {
   LOG_DBG(
       "Entering function (HvALEEndpointClosureClassify) Detected closed connection: Proto: %u; layerData: %#p; "
       "flowContext: %#I64x; transportEndpointHandle: %s%#I64X",
-      static_cast<ULONG>(kProtocolUdp), c->layer_data, c->flow_context, HandleMark(c), c->endpoint_handle);
+      static_cast<ULONG>(kAleProtocolUdp), c->layer_data, c->flow_context, HandleMark(c), c->endpoint_handle);
   if (!FWPS_IS_METADATA_FIELD_PRESENT(c->metadata, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE)) return;
   FindPendedPacketsOfEndpoint(c->endpoint_handle, GatherPendedPacketOwner, &closed->connecting);
   GatherConnectionsByEndpoint(c->endpoint_handle, FALSE, &closed->connecting);
@@ -105,7 +104,7 @@ void HvALEEndpointClosureClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
     // meanwhile.
     recursive_spinlock_acquire(&ConnListsLock);
     const UCHAR protocol = AleProtocol(&c);
-    if (protocol == kProtocolUdp) {
+    if (protocol == kAleProtocolUdp) {
       GatherUdpEndpoint(&c, &closed);
     } else {
       c.status = GatherByAddresses(&c, protocol, &closed);

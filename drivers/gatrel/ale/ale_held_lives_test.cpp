@@ -25,12 +25,6 @@ using hostsim::Outcome;
 using wfp::control::ReauthorizationMode;
 using wfp::control::TransportDirection;
 
-std::string held_case_name(const char* name) {
-  std::string text = name;
-  for (char& ch : text) ch = ch == ' ' || ch == ',' ? '_' : ch;
-  return text;
-}
-
 // The trace entries of the life at its authorization layer: the first classification and the
 // re-authorization, when there was one.
 std::vector<hostsim::TraceEntry> authorizations(const hostsim::LifeResult& result) {
@@ -99,7 +93,7 @@ const HeldConnectCase kHeldConnectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AleHeldConnectTest, ::testing::ValuesIn(kHeldConnectCases),
-                         [](const auto& info) { return held_case_name(info.param.name); });
+                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
 
 // ---- Inbound
 
@@ -164,7 +158,7 @@ const HeldAcceptCase kHeldAcceptCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AleHeldAcceptTest, ::testing::ValuesIn(kHeldAcceptCases),
-                         [](const auto& info) { return held_case_name(info.param.name); });
+                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
 
 }  // namespace
 

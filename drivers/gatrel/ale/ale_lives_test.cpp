@@ -14,12 +14,6 @@ using ale_callouts_testing::Endpoint;
 using ale_callouts_testing::Protocol;
 using hostsim::Outcome;
 
-std::string case_name(const char* name) {
-  std::string text = name;
-  for (char& ch : text) ch = ch == ' ' || ch == ',' ? '_' : ch;
-  return text;
-}
-
 // ---- Decided when announced
 
 struct DecidedCase {
@@ -60,7 +54,7 @@ const DecidedCase kDecidedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AleDecidedLifeTest, ::testing::ValuesIn(kDecidedCases),
-                         [](const auto& info) { return case_name(info.param.name); });
+                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
 
 // ---- Local connections
 
@@ -106,6 +100,6 @@ const LocalCase kLocalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AleLocalLifeTest, ::testing::ValuesIn(kLocalCases),
-                         [](const auto& info) { return case_name(info.param.name); });
+                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
 
 }  // namespace

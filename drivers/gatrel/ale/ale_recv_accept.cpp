@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr UCHAR kProtocolTcp = 6;
-constexpr UCHAR kProtocolUdp = 17;
 // ConnObj.vconn_kind of an inbound connection that is never held.
 constexpr ULONG kInboundNotHeld = 0;
 
@@ -43,25 +41,27 @@ BOOLEAN SkipsLocalConnection(const AleClassification* c) {
   return FALSE;
 }
 
-// A new connection: held when the manager and the setting ask for it and the classification may
-// write; else decided by the announcement, blocked without a decision.
+// A new connection: blocked when refused at its announcement; held when neither the manager
+// finished its notification then nor the setting leaves inbound connections alone, and the
+// classification may write; else decided by the announcement, blocked without a decision. A failed
+// pend permits.
 VOID HoldOrDecide(AleClassification* c, ConnObj* connection) {
   const ULONG access_state = ReadAccessState(connection);
   if (access_state == kConnAccessRefused) {
     AleBlock(c);
     return;
   }
-  if ((connection->vconn_flags & kVconnNotifyFinished) == 0 && connection->vconn_kind != kInboundNotHeld) {
-    if (c->may_write) {
-      const NTSTATUS status = AlePend(c, connection, nullptr);
-      if (!NT_SUCCESS(status)) {
-        LOG_FAILED("WFPPendOperation", status);
-        c->status = status;
-      }
-      return;
+  const BOOLEAN needs_hold =
+      (connection->vconn_flags & kVconnNotifyFinished) == 0 && connection->vconn_kind != kInboundNotHeld;
+  if (needs_hold && c->may_write) {
+    const NTSTATUS status = AlePend(c, connection, nullptr);
+    if (!NT_SUCCESS(status)) {
+      LOG_FAILED("WFPPendOperation", status);
+      c->status = status;
     }
-    LOG_WARN("Pending required, but is not available");
+    return;
   }
+  if (needs_hold) LOG_WARN("Pending required, but is not available");
   if (access_state == kConnAccessUnchecked) {
     LOG_ERR("Connection inspection result is not available: %#p => connection will be blocked",
             static_cast<PVOID>(connection));
@@ -87,15 +87,7 @@ ConnObj* ClassifyRecvAccept(AleClassification* c) {
     LOG_INFO("Connection is already blocked by somebody else");
     return nullptr;
   }
-  if (AleIsSelfInjected(c)) {
-    LOG_DBG("Packet with layerData: %#p is already injected by self", c->layer_data);
-    return nullptr;
-  }
-  const UCHAR protocol = AleProtocol(c);
-  if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
-    AleDecideOtherProtocol(c, protocol);
-    return nullptr;
-  }
+  if (AlePassesOwnInjection(c) || AleDecidesOtherProtocol(c)) return nullptr;
   if (AleIsReauthorization(c)) return AleReauthorize(c, FALSE);
 
   if (FWPS_IS_METADATA_FIELD_PRESENT(c->metadata, FWPS_METADATA_FIELD_PACKET_DIRECTION) &&
