@@ -49,29 +49,12 @@ void BM_AccessTokenLookup(benchmark::State& state) {
     }
   }
 
-  double threads_total = 0;
-  double one_thread_total = 0;
-  bool sound = true;
-  for (auto _ : state) {
-    double one_thread = 0;
-    double spread = 0;
-    sound = bench_support::run_lookup_pass(ids, look_up_token, 1, kLookupsPerThread * threads, &one_thread) && sound;
-    sound = bench_support::run_lookup_pass(ids, look_up_token, threads, kLookupsPerThread, &spread) && sound;
-    state.SetIterationTime(spread);
-    one_thread_total += one_thread;
-    threads_total += spread;
-  }
+  const bool sound = bench_support::time_one_then_spread(
+      state, threads, kLookupsPerThread, "lookups", [&](int pass_threads, int per_thread, double* seconds) {
+        return bench_support::run_lookup_pass(ids, look_up_token, pass_threads, per_thread, seconds);
+      });
   DeleteAllAccessTokens();
-  if (!sound) {
-    state.SkipWithError("a thread did not start or a lookup missed");
-    return;
-  }
-
-  const double lookups = static_cast<double>(state.iterations()) * kLookupsPerThread * threads;
-  state.SetItemsProcessed(static_cast<int64_t>(lookups));
-  state.counters["lookups_per_second"] = threads_total > 0 ? lookups / threads_total : 0;
-  state.counters["one_thread_lookups_per_second"] = one_thread_total > 0 ? lookups / one_thread_total : 0;
-  state.counters["ratio_to_one_thread"] = threads_total > 0 ? one_thread_total / threads_total : 0;
+  if (!sound) state.SkipWithError("a thread did not start or a lookup missed");
 }
 
 BENCHMARK(BM_AccessTokenLookup)

@@ -13,8 +13,7 @@
 namespace bench_support {
 
 // False, with a line on stderr, when Corbel does not start.
-inline bool start_kernel_and_corbel() {
-  start_kernel();
+inline bool start_corbel() {
   UNICODE_STRING service_key;
   RtlInitUnicodeString(&service_key, kCorbelServiceKey);
   if (DllInitialize(&service_key) != STATUS_SUCCESS) {
@@ -22,6 +21,11 @@ inline bool start_kernel_and_corbel() {
     return false;
   }
   return true;
+}
+
+inline bool start_kernel_and_corbel() {
+  start_kernel();
+  return start_corbel();
 }
 
 // 0 when Corbel unloaded and nothing was left behind, else 1.

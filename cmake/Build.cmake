@@ -217,17 +217,37 @@ function(np_driver name)
 
   add_library(${name}_static STATIC ${objects})
   target_link_libraries(${name}_static PUBLIC ${name}_internal ${D_LINKS} ${D_STATIC_LINKS})
+  # What np_driver_image builds another image from.
+  set_target_properties(${name}_static PROPERTIES NP_DRIVER_OBJECTS "${objects}" NP_DRIVER_LINKS "${D_LINKS}")
 
   add_library(${name} SHARED ${shared_objects})
-  target_link_libraries(${name} PRIVATE ${name}_internal ${D_LINKS})
-  if(TARGET ${name}_headers)
-    target_link_libraries(${name} PUBLIC ${name}_headers)
+  np_link_driver_image(${name} ${name} ${D_EXPORTS} ${D_LINKS})
+endfunction()
+
+# np_driver_image(<name> DRIVER <driver> EXPORTS <version script> LINKS <libs...>)
+# Another image of a driver, for a host tool rather than for shipping: the objects of the driver's
+# static library (so none of its SHARED_ONLY ones) with LINKS in their place, linked as
+# lib<driver>.so is. Call it after np_driver.
+function(np_driver_image name)
+  cmake_parse_arguments(I "" "DRIVER;EXPORTS" "LINKS" ${ARGN})
+  get_target_property(objects ${I_DRIVER}_static NP_DRIVER_OBJECTS)
+  get_target_property(driver_links ${I_DRIVER}_static NP_DRIVER_LINKS)
+  add_library(${name} SHARED ${objects})
+  np_link_driver_image(${name} ${I_DRIVER} ${I_EXPORTS} ${driver_links} ${I_LINKS})
+endfunction()
+
+# The link of a driver's image: its internals and `ARGN`, its exported headers, exactly the exports
+# the version script lists, its own symbols bound to itself.
+function(np_link_driver_image target driver exports)
+  target_link_libraries(${target} PRIVATE ${driver}_internal ${ARGN})
+  if(TARGET ${driver}_headers)
+    target_link_libraries(${target} PUBLIC ${driver}_headers)
   endif()
-  target_link_options(${name} PRIVATE -Wl,--version-script=${D_EXPORTS} -Wl,-Bsymbolic)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${exports} -Wl,-Bsymbolic)
   # clang links a sanitizer's runtime into executables only: a sanitized image leaves the runtime's
   # symbols to the executable that loads it, so only the other trees check for undefined symbols.
   if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (NP_SANITIZE OR NP_TSAN OR NP_FUZZ)))
-    target_link_options(${name} PRIVATE -Wl,-z,defs)
+    target_link_options(${target} PRIVATE -Wl,-z,defs)
   endif()
-  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${D_EXPORTS})
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${exports})
 endfunction()

@@ -8,32 +8,82 @@
 
 namespace hostsim {
 
-EngineWatch::EngineWatch() {
-  KeInitializeEvent(&changed_, SynchronizationEvent, FALSE);
-  wfp::control::set_reauthorization_observer([this](UINT64 operation, const wfp::control::ClassifyVerdict& verdict) {
-    {
-      std::lock_guard lock(mutex_);
-      reauthorizations_[operation] = verdict;
-    }
-    KeSetEvent(&changed_, 0, FALSE);
-  });
-  wfp::control::set_transport_injection_observer([this](const wfp::control::TransportInjectionInfo& injection) {
+// The watches alive. `changing` orders the installs and removals of the engine's observers with
+// the watches coming and going; `mutex` guards the list, which the observers read on the engine's
+// threads.
+struct EngineWatchers {
+  std::mutex changing;
+  std::mutex mutex;
+  std::vector<EngineWatch*> watches;
+
+  static EngineWatchers& instance() {
+    static EngineWatchers watchers;
+    return watchers;
+  }
+
+  static void tell_reauthorization(UINT64 operation, const wfp::control::ClassifyVerdict& verdict) {
+    EngineWatchers& w = instance();
+    std::lock_guard lock(w.mutex);
+    for (EngineWatch* watch : w.watches) watch->reauthorized(operation, verdict);
+  }
+
+  static void tell_injection(const wfp::control::TransportInjectionInfo& injection) {
     SeenInjection seen{injection, {}};
     for (const NET_BUFFER_LIST* list : injection.lists) {
       std::vector<UCHAR> bytes = ndis::control::data_of(list);
       seen.data.insert(seen.data.end(), bytes.begin(), bytes.end());
     }
-    {
-      std::lock_guard lock(mutex_);
-      injections_.push_back(std::move(seen));
-    }
-    KeSetEvent(&changed_, 0, FALSE);
-  });
+    EngineWatchers& w = instance();
+    std::lock_guard lock(w.mutex);
+    for (EngineWatch* watch : w.watches) watch->injected(seen);
+  }
+};
+
+EngineWatch::EngineWatch() {
+  KeInitializeEvent(&changed_, SynchronizationEvent, FALSE);
+  EngineWatchers& w = EngineWatchers::instance();
+  std::lock_guard changing(w.changing);
+  bool first = false;
+  {
+    std::lock_guard lock(w.mutex);
+    first = w.watches.empty();
+    w.watches.push_back(this);
+  }
+  if (first) {
+    wfp::control::set_reauthorization_observer(EngineWatchers::tell_reauthorization);
+    wfp::control::set_transport_injection_observer(EngineWatchers::tell_injection);
+  }
 }
 
 EngineWatch::~EngineWatch() {
-  wfp::control::set_reauthorization_observer(nullptr);
-  wfp::control::set_transport_injection_observer(nullptr);
+  EngineWatchers& w = EngineWatchers::instance();
+  std::lock_guard changing(w.changing);
+  bool last = false;
+  {
+    std::lock_guard lock(w.mutex);
+    std::erase(w.watches, this);
+    last = w.watches.empty();
+  }
+  if (last) {
+    wfp::control::set_reauthorization_observer(nullptr);
+    wfp::control::set_transport_injection_observer(nullptr);
+  }
+}
+
+void EngineWatch::reauthorized(UINT64 operation, const wfp::control::ClassifyVerdict& verdict) {
+  {
+    std::lock_guard lock(mutex_);
+    reauthorizations_[operation] = verdict;
+  }
+  KeSetEvent(&changed_, 0, FALSE);
+}
+
+void EngineWatch::injected(const SeenInjection& seen) {
+  {
+    std::lock_guard lock(mutex_);
+    injections_.push_back(seen);
+  }
+  KeSetEvent(&changed_, 0, FALSE);
 }
 
 template <typename Found>

@@ -1,5 +1,8 @@
 // What the engine tells the simulator while a life plays: the re-authorizations of pended
-// operations and the packets callouts inject. Installed for one life; one thread waits for them.
+// operations and the packets callouts inject. One watch a life, for as long as it plays; one thread
+// waits for them. Lives may play at once (each simulator's on threads of its own): the engine's
+// one observer of each kind tells every watch alive, and each picks its life's by operation and
+// endpoint handle.
 #pragma once
 
 #include <map>
@@ -22,7 +25,8 @@ struct SeenInjection {
 
 class EngineWatch {
  public:
-  // Installs the engine's observers; the destructor removes them.
+  // Installs the engine's observers when no other watch is alive; the last one's destructor
+  // removes them.
   EngineWatch();
   ~EngineWatch();
   EngineWatch(const EngineWatch&) = delete;
@@ -37,6 +41,10 @@ class EngineWatch {
   std::vector<SeenInjection> take_sends(UINT64 endpoint_handle);
 
  private:
+  friend struct EngineWatchers;
+  void reauthorized(UINT64 operation, const wfp::control::ClassifyVerdict& verdict);
+  void injected(const SeenInjection& seen);
+
   // Waits until `found` answers a value or the deadline passes.
   template <typename Found>
   auto wait_for(platform::Time deadline, Found found) -> decltype(found());

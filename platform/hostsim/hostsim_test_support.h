@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "hostsim/layer_values.h"
@@ -39,6 +40,12 @@ struct Seen {
 // A callout's script: writes into the classify output; permits when empty.
 using Answer = std::function<void(const Seen&, FWPS_CLASSIFY_OUT0*)>;
 
+// Guards seen() and events(): lives of several simulators may classify at once.
+inline std::mutex& seen_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 inline std::vector<Seen>& seen() {
   static std::vector<Seen> calls;
   return calls;
@@ -64,8 +71,11 @@ inline void scripted_classify(const FWPS_INCOMING_VALUES0* values, const FWPS_IN
          reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()),
          out->actionType,
          out->rights};
-  seen().push_back(s);
-  events().push_back(std::to_string(values->layerId));
+  {
+    std::lock_guard lock(seen_mutex());
+    seen().push_back(s);
+    events().push_back(std::to_string(values->layerId));
+  }
   auto answer = answers().find(values->layerId);
   if (answer != answers().end()) {
     answer->second(s, out);
@@ -76,7 +86,10 @@ inline void scripted_classify(const FWPS_INCOMING_VALUES0* values, const FWPS_IN
 
 inline NTSTATUS scripted_notify(FWPS_CALLOUT_NOTIFY_TYPE, const GUID*, const FWPS_FILTER1*) { return STATUS_SUCCESS; }
 
-inline void scripted_flow_delete(UINT16, UINT32, UINT64) { events().push_back("flow-delete"); }
+inline void scripted_flow_delete(UINT16, UINT32, UINT64) {
+  std::lock_guard lock(seen_mutex());
+  events().push_back("flow-delete");
+}
 
 inline GUID test_key(ULONG n) { return GUID{n, 0x5151, 0x4c3d, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}}; }
 

@@ -9,6 +9,7 @@
 #include "ndis/control/ledger.h"
 #include "ndis/control/shapes.h"
 #include "testing/kernel/background_thread.h"
+#include "testing/kernel/process_fixtures.h"
 #include "wfp/control/flows.h"
 #include "wfp/control/pend.h"
 #include "wfp/control/transport_injection.h"
@@ -306,5 +307,68 @@ INSTANTIATE_TEST_SUITE_P(Modes, PendedLifeTest,
                          [](const auto& info) {
                            return info.param == ReauthorizationMode::kInsideCall ? "InsideCall" : "EngineThread";
                          });
+
+// Each connecting thread's pend, completed by an APC the connect queues to that thread: lives on
+// several threads share no state of the callout's.
+struct ThreadPend {
+  HANDLE context = nullptr;
+  KAPC apc{};
+};
+thread_local ThreadPend t_pend;
+
+VOID complete_own_pend(PKAPC, PKNORMAL_ROUTINE*, PVOID*, PVOID*, PVOID*) {
+  FwpsCompleteOperation0(t_pend.context, nullptr);
+}
+
+using ConcurrentPendedLivesTest = HostSimTest;
+
+// Two simulators play pended connects at once, each on a system thread and in a process of its
+// own, with endpoint handles of their own: each life sees its own re-authorization.
+TEST_F(ConcurrentPendedLivesTest, SimulatorsOnTwoThreadsEachGetTheirLivesReauthorizations) {
+  answers()[FWPS_LAYER_ALE_AUTH_CONNECT_V4] = [](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+    if (is_reauthorization(s, FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS)) {
+      out->actionType = FWP_ACTION_PERMIT;
+      return;
+    }
+    pend_and_absorb(s, out, &t_pend.context);
+    auto initialize = system_routine<InitializeApcRoutine>(u"KeInitializeApc");
+    auto insert = system_routine<InsertQueueApcRoutine>(u"KeInsertQueueApc");
+    initialize(&t_pend.apc, KeGetCurrentThread(), OriginalApcEnvironment, complete_own_pend, nullptr, nullptr,
+               KernelMode, nullptr);
+    EXPECT_TRUE(insert(&t_pend.apc, nullptr, nullptr, 0));
+  };
+  km::control::ProcessSpec spec;
+  spec.image_file = u"C:\\Program Files\\App\\second.exe";
+  testing_support::TestProcess second(spec);
+  constexpr int kLives = 10;
+  struct Played {
+    std::vector<hostsim::LifeResult> results;
+  } played[2];
+  auto play = [&](int which) {
+    hostsim::HostConfig config;
+    config.first_endpoint_handle = which == 0 ? 0x1000 : 0x100000;
+    hostsim::Simulator simulator(config);
+    hostsim::LifeScript life = tcp_out();
+    if (which == 1) life.process_id = second.id();
+    for (int i = 0; i < kLives; ++i) played[which].results.push_back(simulator.run(life));
+  };
+  {
+    testing_support::BackgroundThread first_thread([&] { play(0); });
+    testing_support::BackgroundThread second_thread([&] { play(1); });
+  }
+  for (int which : {0, 1}) {
+    SCOPED_TRACE(which);
+    ASSERT_EQ(played[which].results.size(), static_cast<size_t>(kLives));
+    for (const hostsim::LifeResult& result : played[which].results) {
+      EXPECT_EQ(result.outcome, Outcome::kClosed);
+      EXPECT_EQ(result.endpoint_handle & 0xFFF00000, which == 0 ? 0u : 0x100000u);
+      ASSERT_GE(result.trace.size(), 3u);
+      EXPECT_NE(result.trace[1].verdict.pended_operation, 0u);
+      EXPECT_TRUE(result.trace[2].reauthorization);
+      EXPECT_EQ(result.trace[2].verdict.action, FWP_ACTION_PERMIT);
+    }
+  }
+  EXPECT_EQ(wfp::control::pended_operations().size(), 2u * kLives);
+}
 
 }  // namespace

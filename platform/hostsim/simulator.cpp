@@ -489,7 +489,10 @@ class Player {
 }  // namespace
 
 Simulator::Simulator(HostConfig config)
-    : config_(std::move(config)), network_(std::make_unique<NetworkThread>()), held_(std::make_unique<HeldPackets>()) {}
+    : config_(std::move(config)),
+      next_endpoint_handle_(config_.first_endpoint_handle),
+      network_(std::make_unique<NetworkThread>()),
+      held_(std::make_unique<HeldPackets>()) {}
 
 Simulator::~Simulator() = default;
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/registry.h"
@@ -132,9 +133,11 @@ bool report_connection_helper(const DriverImage& corbel, const char* when, bool 
 
 }  // namespace
 
-bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
-                const std::function<bool()>& while_loaded) {
+bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_manager,
+                const std::function<bool(ScriptedManager*)>& while_loaded) {
   DriverImage gatrel(file);
+  std::optional<ScriptedManager> manager;
+  if (script_manager) manager.emplace(gatrel);
   auto* entry = gatrel.routine<NTSTATUS(PDRIVER_OBJECT, PUNICODE_STRING)>("DriverEntry");
   PDRIVER_OBJECT driver = nullptr;
   if (!report_status(km::control::load_driver(u"Gatrel", entry, &driver),
@@ -146,7 +149,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
   print_engine_objects("running");
   const size_t built = object_count(wfp::control::engine_objects());
 
-  ok &= while_loaded();
+  ok &= while_loaded(manager ? &*manager : nullptr);
   wfp::control::stop_service();
   ok &= report(wait_for_objects([](const auto& objects) { return object_count(objects) == 0; }),
                "engine stopped, Gatrel's objects removed");
@@ -168,6 +171,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel,
   }
   if (!report_status(status, "unload of Gatrel")) {
     gatrel.pin();
+    if (manager) manager->keep();
     return false;
   }
   const PlatformHoldings left = platform_holdings();

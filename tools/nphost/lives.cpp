@@ -1,5 +1,6 @@
 #include "lives.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "ndis/control/ledger.h"
 #include "report.h"
 #include "wfp/control/flows.h"
+#include "wfp/control/pend.h"
+#include "wfp/control/transport_injection.h"
 
 namespace nphost {
 namespace {
@@ -112,12 +115,73 @@ void print_direction(const char* who, const hostsim::DirectionLog& log) {
   std::printf("\n");
 }
 
-void print_life(const hostsim::LifeScript& life, const hostsim::LifeResult& result, platform::Time start) {
+// What the engine recorded of one life: the classifications it pended and the transport injections
+// that followed, in order.
+struct EngineRecord {
+  std::vector<wfp::control::PendedOperationInfo> holds;
+  std::vector<wfp::control::TransportInjectionInfo> injections;
+};
+
+// The engine's records from the given counts on.
+class EngineRecordMark {
+ public:
+  EngineRecordMark()
+      : holds_(wfp::control::pended_operations().size()), injections_(wfp::control::transport_injections().size()) {}
+
+  EngineRecord since() const {
+    std::vector<wfp::control::PendedOperationInfo> holds = wfp::control::pended_operations();
+    std::vector<wfp::control::TransportInjectionInfo> injections = wfp::control::transport_injections();
+    return {{holds.begin() + static_cast<std::ptrdiff_t>(holds_), holds.end()},
+            {injections.begin() + static_cast<std::ptrdiff_t>(injections_), injections.end()}};
+  }
+
+ private:
+  size_t holds_;
+  size_t injections_;
+};
+
+// The layer's name as the trace gives it.
+std::string layer_text(const hostsim::LifeResult& result, UINT16 layer_id) {
+  for (const hostsim::TraceEntry& entry : result.trace) {
+    if (entry.layer_id == layer_id) return entry.layer;
+  }
+  return "layer " + std::to_string(layer_id);
+}
+
+std::string hold_text(const wfp::control::PendedOperationInfo& hold) {
+  switch (hold.state) {
+    case wfp::control::PendState::kParked:
+      return "still held";
+    case wfp::control::PendState::kAwaitingInjection:
+      return "completed, its packet not re-injected";
+    case wfp::control::PendState::kReauthorizing:
+      return "completed, not re-authorized yet";
+    case wfp::control::PendState::kReauthorized:
+      break;
+  }
+  return std::string("completed, re-authorized: ") +
+         (hold.reauthorization ? action_text(hold.reauthorization->action) : "?");
+}
+
+void print_engine_record(const hostsim::LifeResult& result, const EngineRecord& record) {
+  for (const wfp::control::PendedOperationInfo& hold : record.holds) {
+    std::printf("  held at %s: %s\n", layer_text(result, hold.layer_id).c_str(), hold_text(hold).c_str());
+  }
+  for (const wfp::control::TransportInjectionInfo& injection : record.injections) {
+    std::printf("  re-injected as %s: %zu list(s), %s\n",
+                injection.direction == wfp::control::TransportDirection::kSend ? "sent" : "received",
+                injection.lists.size(), injection.delivered ? "delivered" : "not delivered");
+  }
+}
+
+void print_life(const hostsim::LifeScript& life, const ManagerAnswer* answer, const hostsim::LifeResult& result,
+                const EngineRecord& record, platform::Time start) {
   std::printf("nphost: life \"%s\" %s %s %s %s %s (process %lu): %s\n", life.name.c_str(),
               life.protocol == hostsim::Protocol::kTcp ? "tcp" : "udp",
               life.direction == hostsim::Direction::kOutbound ? "out" : "in", life.local.text().c_str(),
               life.direction == hostsim::Direction::kOutbound ? "->" : "<-", life.remote.text().c_str(),
               static_cast<unsigned long>(life.process_id), hostsim::outcome_text(result.outcome));
+  if (answer != nullptr) std::printf("  manager: %s\n", answer->text.c_str());
   for (const hostsim::TraceEntry& entry : result.trace) {
     std::printf("  +%lld.%03lld s %s%s: %s", static_cast<long long>((entry.time - start) / platform::kTimeUnitsPerSecond),
                 static_cast<long long>((entry.time - start) % platform::kTimeUnitsPerSecond /
@@ -135,21 +199,35 @@ void print_life(const hostsim::LifeScript& life, const hostsim::LifeResult& resu
     if (entry.out_flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB) std::printf(", absorbed");
     std::printf(" (%zu callout(s))\n", entry.verdict.callouts.size());
   }
+  print_engine_record(result, record);
   print_direction("peer", result.outbound);
   print_direction("application", result.inbound);
 }
 
 }  // namespace
 
-hostsim::LifeFile read_lives(const std::filesystem::path& file) {
+bool Lives::script_manager() const {
+  return std::any_of(manager_answers.begin(), manager_answers.end(),
+                     [](const std::optional<ManagerAnswer>& answer) { return answer.has_value(); });
+}
+
+Lives read_lives(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error(file.string() + ": cannot read the file");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  hostsim::LifeFile lives;
+  Lives read;
   try {
-    lives = hostsim::parse_life_text(text);
+    ManagerScript script = take_manager_answers(text);
+    read.file = hostsim::parse_life_text(script.lives_text);
+    read.manager_answers = std::move(script.answers);
   } catch (const hostsim::LifeTextError& error) {
     throw std::runtime_error(file.string() + ": " + error.what());
+  }
+  const hostsim::LifeFile& lives = read.file;
+  // Both readers open a life at each `life` line; they part only over a first word that only the
+  // simulator's reading unquotes.
+  if (read.manager_answers.size() != lives.lives.size()) {
+    throw std::runtime_error(file.string() + ": the manager answers do not line up with the lives");
   }
   std::set<ULONG_PTR> declared;
   for (const hostsim::ProcessLine& process : lives.processes) {
@@ -163,19 +241,24 @@ hostsim::LifeFile read_lives(const std::filesystem::path& file) {
                                std::to_string(life.process_id) + ", which the file does not declare");
     }
   }
-  return lives;
+  return read;
 }
 
-bool run_lives(const hostsim::LifeFile& lives) {
+bool run_lives(const Lives& lives, ScriptedManager* manager) {
   bool ok = true;
   {
-    LifeProcesses processes(lives.processes);
+    LifeProcesses processes(lives.file.processes);
     VirtualClock clock;
     hostsim::Simulator simulator;
-    for (const hostsim::LifeScript& life : lives.lives) {
+    for (size_t i = 0; i < lives.file.lives.size(); ++i) {
+      const hostsim::LifeScript& life = lives.file.lives[i];
+      const ManagerAnswer answer = lives.manager_answers[i].value_or(default_manager_answer());
       const platform::Time start = platform::scheduler().interrupt_time();
       try {
-        print_life(life, simulator.run(life), start);
+        if (manager != nullptr) manager->answer(answer);
+        const EngineRecordMark mark;
+        const hostsim::LifeResult result = simulator.run(life);
+        print_life(life, manager != nullptr ? &answer : nullptr, result, mark.since(), start);
       } catch (const std::exception& error) {
         ok = report(false, "life \"" + life.name + "\": " + error.what());
       }

@@ -34,9 +34,11 @@
 // list is checked against the active configuration's URL lists, each answer printed (see
 // examples/urls/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
-// objects are printed, the engine restarts and they are printed again, and Gatrel is unloaded
-// (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine
-// fails the run.
+// objects are printed, with --lives the connection lives play, the engine restarts and the objects
+// are printed again, and Gatrel is unloaded (opening Corbel's unload gate first when Moriad keeps it
+// closed). Anything left in the engine fails the run. When the lives script the virtual-connection
+// manager's answers, Gatrel's hosted image is loaded (unless --gatrel names one), whose manager
+// nphost scripts life by life.
 
 #include <algorithm>
 #include <cstdio>
@@ -94,7 +96,8 @@ constexpr std::string_view kUsage =
     "              <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
-    "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost)\n"
+    "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
+    "                          its hosted image when the lives script the manager's answers)\n"
     "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"
     "  --component1            installs the message server's double and prints each message Corbel sends\n"
     "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"
@@ -129,7 +132,7 @@ class InputError : public std::runtime_error {
 
 struct Options {
   std::filesystem::path corbel = NPHOST_CORBEL_PATH;
-  std::filesystem::path gatrel = NPHOST_GATREL_PATH;
+  std::filesystem::path gatrel;        // empty: the image built beside nphost (gatrel_image)
   std::filesystem::path sandbox;
   bool component1 = false;
   std::filesystem::path moriad_state;  // empty: no Moriad device
@@ -190,6 +193,13 @@ Request parse_options(int argc, char** argv, Options* options) {
   return Request::run;
 }
 
+// The Gatrel image to load: the one named, else the one built beside nphost; when the lives script
+// the virtual-connection manager's answers, its hosted image, whose manager can be scripted.
+std::filesystem::path gatrel_image(const Options& options, const nphost::Lives& lives) {
+  if (!options.gatrel.empty()) return options.gatrel;
+  return lives.script_manager() ? NPHOST_GATREL_HOSTED_PATH : NPHOST_GATREL_PATH;
+}
+
 void check_readable(const std::filesystem::path& file) {
   std::error_code error;
   if (!std::filesystem::exists(file, error)) throw InputError(file, "no such file");
@@ -216,9 +226,8 @@ wfp::control::OsProfile read_os_profile(const std::string& source) {
 }
 
 std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks,
-                                               hostsim::LifeFile* lives, wfp::control::OsProfile* os_profile) {
+                                               nphost::Lives* lives, wfp::control::OsProfile* os_profile) {
   check_readable(options.corbel);
-  check_readable(options.gatrel);
   try {
     for (const auto& file : options.registry_files) platform::registry().load_file(file);
     platform::Registry scratch;
@@ -240,6 +249,7 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::A
     check_readable(options.lives);
     *lives = nphost::read_lives(options.lives);
   }
+  check_readable(gatrel_image(options, *lives));
   if (!options.os_profile_source.empty()) *os_profile = read_os_profile(options.os_profile_source);
   if (!options.checks.empty()) {
     check_readable(options.checks);
@@ -341,7 +351,7 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 // processes, publishes the policies, looks at the stream signatures, and stops it again. Once
 // Corbel has started, whatever fails (an exception too) still ends in its unload.
 bool run_corbel(const Options& options, nphost::Processes& processes, const nphost::AccessCheckList& checks,
-                const hostsim::LifeFile& lives) {
+                const nphost::Lives& lives) {
   nphost::DriverImage corbel(options.corbel);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -374,9 +384,11 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= report(nphost::report_translation(corbel), "translation lookup");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
-    ok &= nphost::run_gatrel(options.gatrel, corbel, [&] {
-      return options.lives.empty() || report(nphost::run_lives(lives), "connection lives");
-    });
+    ok &= nphost::run_gatrel(gatrel_image(options, lives), corbel, lives.script_manager(),
+                             [&](nphost::ScriptedManager* manager) {
+                               return options.lives.empty() ||
+                                      report(nphost::run_lives(lives, manager), "connection lives");
+                             });
   } catch (const std::exception& error) {
     ok = report(false, error.what());
   }
@@ -387,7 +399,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
 // With the inputs checked: the kernel on the wall clock, the Moriad device, the processes and
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
 bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
-         const nphost::AccessCheckList& checks, const hostsim::LifeFile& lives,
+         const nphost::AccessCheckList& checks, const nphost::Lives& lives,
          const wfp::control::OsProfile& os_profile) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
@@ -428,7 +440,7 @@ int main(int argc, char** argv) {
   Options options;
   std::vector<nphost::ProcessEntry> process_list;
   nphost::AccessCheckList checks;
-  hostsim::LifeFile lives;
+  nphost::Lives lives;
   wfp::control::OsProfile os_profile;
   try {
     switch (parse_options(argc, argv, &options)) {

@@ -135,6 +135,22 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   std::ofstream(broken_lives) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:0\n";
   const std::string undeclared_process = (scratch / "undeclared.txt").string();
   std::ofstream(undeclared_process) << "life a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\nend\n";
+  // The manager's answers: outside a life, twice in one, and words that are no answer.
+  const std::string lone_answer = (scratch / "lone-answer.txt").string();
+  std::ofstream(lone_answer) << "process 8 C:\\a.exe\nmanager allow\n";
+  const std::string second_answer = (scratch / "second-answer.txt").string();
+  std::ofstream(second_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
+                                  "  manager allow\n  send \"x\"\n  manager refuse\nend\n";
+  const std::string unknown_answer = (scratch / "unknown-answer.txt").string();
+  std::ofstream(unknown_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
+                                   "  manager late 5s\nend\n";
+  const std::string long_delay = (scratch / "long-delay.txt").string();
+  std::ofstream(long_delay) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
+                               "  manager late 3601s allow\nend\n";
+  // Lines keep their numbers once the manager's are taken out.
+  const std::string after_answer = (scratch / "after-answer.txt").string();
+  std::ofstream(after_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
+                                 "  manager never\n  bogus\nend\n";
   const std::string broken_profile = (scratch / "profile.txt").string();
   std::ofstream(broken_profile) << "mac-frame = perhaps\n";
   const std::string broken_state = (scratch / "moriad.state").string();
@@ -161,6 +177,11 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--os-profile", broken_profile, kBaseRegistry}, broken_profile + ": line 1: "},
       {{"--lives", broken_lives, kBaseRegistry}, broken_lives + ": line 2: not an endpoint"},
       {{"--lives", undeclared_process, kBaseRegistry}, undeclared_process + ": life \"a\" runs in process 8"},
+      {{"--lives", lone_answer, kBaseRegistry}, lone_answer + ": line 2: a manager answer belongs inside a life"},
+      {{"--lives", second_answer, kBaseRegistry}, second_answer + ": line 5: the life has a manager answer already"},
+      {{"--lives", unknown_answer, kBaseRegistry}, unknown_answer + ": line 3: a manager answer is allow, refuse, "},
+      {{"--lives", long_delay, kBaseRegistry}, long_delay + ": line 3: a manager's delay is <n>ms or <n>s"},
+      {{"--lives", after_answer, kBaseRegistry}, after_answer + ": line 4: unknown step \"bogus\""},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
@@ -226,8 +247,8 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
-// Lives through Gatrel's interim callouts, which permit: each life's verdicts, in virtual time
-// (a peer that stays silent costs no real wait), and what each side got.
+// Lives through the shipped Gatrel, whose manager's interim answers hold nothing: each life's
+// verdicts, in virtual time (a peer that stays silent costs no real wait), and what each side got.
 TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
   const testing_support::ScratchDir scratch;
   const std::string lives = (scratch / "lives.txt").string();
@@ -245,7 +266,9 @@ TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
       run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--lives", lives, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   for (const char* line : {
-           "nphost: life \"get\" tcp out 10.0.0.5:49152 -> 192.0.2.7:80 (process 2200): closed\n",
+           "nphost: loaded libgatrel.so, DriverEntry: 0x00000000\n",
+           "nphost: life \"get\" tcp out 10.0.0.5:49152 -> 192.0.2.7:80 (process 2200): closed\n"
+           "  +0.000 s ALE_RESOURCE_ASSIGNMENT_V4: ",
            "  +0.000 s ALE_AUTH_CONNECT_V4: permit",
            "  +1.000 s STREAM_V4 (received): ",
            "  peer got 3 byte(s): \"GET\"\n",
@@ -261,6 +284,92 @@ TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
   }
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Lives that script the virtual-connection manager's answers play on Gatrel's hosted image: each
+// life prints its answer, the classification held and how it ended, and what was re-injected.
+// Inbound connections are held as the registry example asks; loopback ones are left alone.
+TEST(NphostRunTest, ScriptedManagerAnswersHoldDecideAndReinject) {
+  const testing_support::ScratchDir scratch;
+  const std::string lives = (scratch / "lives.txt").string();
+  std::ofstream(lives) << "process 2200 C:\\a.exe\n"
+                          "life allowed tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
+                          "  manager allow\n  send \"GET\"\nend\n"
+                          "life refused tcp out process=2200 local=10.0.0.5:49153 remote=192.0.2.7:80\n"
+                          "  manager refuse\n  send \"GET\"\nend\n"
+                          "life late tcp out process=2200 local=10.0.0.5:49154 remote=192.0.2.7:80\n"
+                          "  manager late 30s refuse\nend\n"
+                          "life datagram udp out process=2200 local=10.0.0.5:53000 remote=10.0.0.1:53\n"
+                          "  manager late 50ms allow\n  send \"query\"\nend\n"
+                          "life inbound tcp in process=2200 local=10.0.0.5:8443 remote=203.0.113.9:51000\n"
+                          "  manager allow\n  recv \"HELLO\"\nend\n"
+                          "life unscripted tcp out process=2200 local=10.0.0.5:49155 remote=192.0.2.7:80\nend\n"
+                          "life loopback tcp out process=2200 local=127.0.0.1:49156 remote=127.0.0.1:8080\n"
+                          "  manager refuse\n  send \"ping\"\nend\n";
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--lives", lives,
+                                               kBaseRegistry, NPHOST_EXAMPLES_DIR "/registry/hold_inbound.reg"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  size_t at = 0;
+  for (const char* line : {
+           "nphost: the lives script the virtual-connection manager of libgatrel_hosted.so: 0x00000000\n",
+           "nphost: loaded libgatrel_hosted.so, DriverEntry: 0x00000000\n",
+           "nphost: life \"allowed\" tcp out 10.0.0.5:49152 -> 192.0.2.7:80 (process 2200): closed\n"
+           "  manager: allow\n",
+           "  +0.000 s ALE_AUTH_CONNECT_V4: block by filter 7, pended, absorbed (1 callout(s))\n"
+           "  +0.000 s ALE_AUTH_CONNECT_V4 (re-authorization): permit by filter 7 (1 callout(s))\n",
+           "  held at ALE_AUTH_CONNECT_V4: completed, re-authorized: permit\n"
+           "  peer got 3 byte(s): \"GET\"\n",
+           "nphost: life \"refused\" tcp out 10.0.0.5:49153 -> 192.0.2.7:80 (process 2200): blocked\n"
+           "  manager: refuse\n",
+           "  held at ALE_AUTH_CONNECT_V4: completed, re-authorized: block\n"
+           "  peer got 0 byte(s)\n",
+           "nphost: life \"late\" tcp out 10.0.0.5:49154 -> 192.0.2.7:80 (process 2200): blocked\n",
+           "  +30.000 s ALE_AUTH_CONNECT_V4 (re-authorization): block by filter 7 (1 callout(s))\n",
+           "nphost: life \"datagram\" udp out 10.0.0.5:53000 -> 10.0.0.1:53 (process 2200): closed\n",
+           "  held at ALE_AUTH_CONNECT_V4: completed, re-authorized: permit\n"
+           "  re-injected as sent: 1 list(s), delivered\n"
+           "  peer got 5 byte(s): \"query\"; 5 absorbed\n",
+           "nphost: life \"inbound\" tcp in 10.0.0.5:8443 <- 203.0.113.9:51000 (process 2200): closed\n",
+           "  held at ALE_AUTH_RECV_ACCEPT_V4: completed, re-authorized: permit\n"
+           "  re-injected as received: 1 list(s), delivered\n",
+           "nphost: life \"unscripted\" tcp out 10.0.0.5:49155 -> 192.0.2.7:80 (process 2200): closed\n"
+           "  manager: not-held\n",
+           "  +0.000 s ALE_AUTH_CONNECT_V4: permit by filter 7 (1 callout(s))\n",
+           "nphost: life \"loopback\" tcp out 127.0.0.1:49156 -> 127.0.0.1:8080 (process 2200): closed\n"
+           "  manager: refuse\n",
+           "  +0.000 s ALE_AUTH_CONNECT_V4: permit by filter 7 (1 callout(s))\n",
+           "  peer got 4 byte(s): \"ping\"\n",
+           "nphost: connection lives\n",
+           "nphost: scripted virtual-connection manager removed: 0x00000000\n",
+       }) {
+    const size_t found = outcome.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << outcome.out;
+    at = found;
+  }
+  // Neither the unscripted life nor the loopback one is held.
+  const size_t unscripted = outcome.out.find("nphost: life \"unscripted\"");
+  EXPECT_EQ(outcome.out.find("  held at ", unscripted), std::string::npos) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Lives that script the manager's answers need an image whose manager can be scripted: the shipped
+// one named instead fails once the kernel runs, and everything still unloads.
+TEST(NphostRunTest, ScriptedManagerAnswersNeedGatrelsHostedImage) {
+  const testing_support::ScratchDir scratch;
+  const std::string lives = (scratch / "lives.txt").string();
+  std::ofstream(lives) << "process 2200 C:\\a.exe\n"
+                          "life get tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
+                          "  manager allow\n"
+                          "end\n";
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--gatrel",
+                                               NPHOST_SHIPPED_GATREL, "--lives", lives, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
+  const size_t failed = outcome.out.find("nphost: libgatrel.so does not export HostedVconnManager -- FAILED\n");
+  ASSERT_NE(failed, std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("DriverEntry"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: DllUnload: 0x00000000\n", failed), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: no pool block left\n", failed), std::string::npos) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: failed\n")) << outcome.out;
 }
 
 // Gatrel's load makes injection handles and NDIS pools and announces the connection helper

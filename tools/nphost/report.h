@@ -13,11 +13,16 @@ inline bool report(bool ok, const std::string& what) {
   return ok;
 }
 
-// "<what>: 0x%08X", failed unless the status is a success.
-inline bool report_status(NTSTATUS status, const std::string& what) {
+// "0x%08X".
+inline std::string status_text(NTSTATUS status) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<ULONG>(status));
-  return report(NT_SUCCESS(status), what + ": " + code);
+  return code;
+}
+
+// "<what>: 0x%08X", failed unless the status is a success.
+inline bool report_status(NTSTATUS status, const std::string& what) {
+  return report(NT_SUCCESS(status), what + ": " + status_text(status));
 }
 
 }  // namespace nphost

@@ -40,14 +40,19 @@ struct HostConfig {
   ULONG sub_interface_index = 3;
   // The processor of group 0 the classifications run on.
   ULONG processor = 0;
+  // The transport endpoint handle of the first life; each next life's is 8 more. Simulators that
+  // play at once need ranges of their own.
+  UINT64 first_endpoint_handle = 0x1000;
 };
 
 class HeldPackets;
 class NetworkThread;
 
-// The kernel and the engine run for as long as a simulator lives: it keeps a System thread. One
-// life plays at a time in a process: while it plays, the simulator holds the engine's observers of
-// re-authorizations and transport injections.
+// The kernel and the engine run for as long as a simulator lives: it keeps a System thread. A
+// simulator plays one life at a time, one life at a time in a process; several simulators may play
+// at once on threads of their own, each with its own processes and endpoint handles
+// (HostConfig::first_endpoint_handle). While lives play, the simulators hold the engine's observers
+// of re-authorizations and transport injections.
 class Simulator {
  public:
   explicit Simulator(HostConfig config = {});
@@ -64,7 +69,7 @@ class Simulator {
 
  private:
   HostConfig config_;
-  UINT64 next_endpoint_handle_ = 0x1000;
+  UINT64 next_endpoint_handle_;
   std::unique_ptr<NetworkThread> network_;
   // Packets of finished lives that a callout still holds (a clone or a reference).
   std::unique_ptr<HeldPackets> held_;
