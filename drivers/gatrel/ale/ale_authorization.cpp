@@ -41,13 +41,8 @@ NTSTATUS AnnounceWithClient(ALEPendedPacket* packet) {
   }
   recursive_spinlock_acquire(&owner->pump_lock);
   owner->client = client;
-  owner->connecting_requested = 1;
-  const bool busy = owner->pump_busy != 0;
   recursive_spinlock_release(&owner->pump_lock);
-  if (!busy) {
-    ProcessConnectionNotifications(owner);
-    ProcessConnectionNotifications(owner);
-  }
+  RequestConnectionConnecting(owner);
   return STATUS_SUCCESS;
 }
 
