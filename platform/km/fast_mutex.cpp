@@ -46,11 +46,6 @@ void release(PFAST_MUTEX mutex, KTHREAD& self) {
   }
 }
 
-void check_irql_at_most(KIRQL limit, const char* what) {
-  KIRQL irql = KeGetCurrentIrql();
-  if (irql > limit) km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, what, irql);
-}
-
 }  // namespace
 
 extern "C" {
@@ -64,7 +59,7 @@ VOID ExInitializeFastMutex(PFAST_MUTEX mutex) {
 }
 
 VOID ExAcquireFastMutex(PFAST_MUTEX mutex) {
-  check_irql_at_most(APC_LEVEL, "ExAcquireFastMutex above APC_LEVEL");
+  km::require_irql_at_most(APC_LEVEL, "ExAcquireFastMutex above APC_LEVEL");
   KIRQL old_irql = KfRaiseIrql(APC_LEVEL);
   acquire(mutex, km::current_thread());
   mutex->OldIrql = old_irql;
@@ -77,7 +72,7 @@ VOID ExReleaseFastMutex(PFAST_MUTEX mutex) {
 }
 
 BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX mutex) {
-  check_irql_at_most(APC_LEVEL, "ExTryToAcquireFastMutex above APC_LEVEL");
+  km::require_irql_at_most(APC_LEVEL, "ExTryToAcquireFastMutex above APC_LEVEL");
   KIRQL old_irql = KfRaiseIrql(APC_LEVEL);
   LONG expected = 1;
   if (!count_of(mutex).compare_exchange_strong(expected, 0, std::memory_order_acquire)) {
@@ -90,7 +85,7 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX mutex) {
 }
 
 VOID ExAcquireFastMutexUnsafe(PFAST_MUTEX mutex) {
-  check_irql_at_most(APC_LEVEL, "ExAcquireFastMutexUnsafe above APC_LEVEL");
+  km::require_irql_at_most(APC_LEVEL, "ExAcquireFastMutexUnsafe above APC_LEVEL");
   acquire(mutex, km::current_thread());
 }
 

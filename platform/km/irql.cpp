@@ -3,6 +3,7 @@
 
 #include "km/irql.h"
 
+#include "km/bugcheck.h"
 #include "kthread.h"
 
 extern "C" {
@@ -20,3 +21,12 @@ VOID KfLowerIrql(KIRQL new_irql) { km::lower_irql(km::current_thread(), new_irql
 VOID KeLowerIrql(KIRQL new_irql) { km::lower_irql(km::current_thread(), new_irql); }
 
 }  // extern "C"
+
+namespace km {
+
+void require_irql_at_most(KIRQL limit, const char* what) {
+  const KIRQL irql = KeGetCurrentIrql();
+  if (irql > limit) bugcheck(IRQL_NOT_LESS_OR_EQUAL, what, irql);
+}
+
+}  // namespace km

@@ -24,11 +24,6 @@ std::atomic<ULONG> last_priority{0};
 // MDLs of IoAllocateMdl not freed since the kernel started.
 std::atomic<long> live_mdls{0};
 
-void check_dispatch_or_below(const char* what) {
-  KIRQL irql = KeGetCurrentIrql();
-  if (irql > DISPATCH_LEVEL) bugcheck(IRQL_NOT_LESS_OR_EQUAL, what, irql);
-}
-
 }  // namespace
 
 void start_mdl_mappings() {
@@ -93,7 +88,7 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
                                    PVOID /*RequestedAddress*/, ULONG BugCheckOnFailure, ULONG Priority) {
-  km::check_dispatch_or_below("MmMapLockedPagesSpecifyCache above DISPATCH_LEVEL");
+  km::require_irql_at_most(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache above DISPATCH_LEVEL");
   PMDL mdl = MemoryDescriptorList;
   if (AccessMode != KernelMode || CacheType != MmCached) {
     km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION,

@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 
-#include "km/bugcheck.h"
 #include "km/control/system.h"
 #include "km/irql.h"
 #include "km/rtl.h"
@@ -87,11 +86,6 @@ std::atomic<const OemCodePage*> active_oem_code_page{&kOem437};
 // calls while no driver converts text.
 BOOLEAN multi_byte_tag = FALSE;
 
-void require_at_most_apc_level(const char* message) {
-  const KIRQL irql = KeGetCurrentIrql();
-  if (irql > APC_LEVEL) km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, message, irql);
-}
-
 // Walks the characters of OEM text: `emit(unit)` for each, until it answers false.
 template <typename Emit>
 void for_each_character(const OemCodePage& page, const UCHAR* bytes, ULONG length, Emit emit) {
@@ -117,7 +111,7 @@ PBOOLEAN NlsMbOemCodePageTag = &multi_byte_tag;
 
 NTSTATUS RtlOemToUnicodeN(PWCH unicode_string, ULONG max_bytes_in_unicode_string, PULONG bytes_in_unicode_string,
                           PCCH oem_string, ULONG bytes_in_oem_string) {
-  require_at_most_apc_level("RtlOemToUnicodeN above APC_LEVEL");
+  km::require_irql_at_most(APC_LEVEL, "RtlOemToUnicodeN above APC_LEVEL");
   if (NTSTATUS failure = km::routine_failure("RtlOemToUnicodeN"); failure != STATUS_SUCCESS) return failure;
   const ULONG room = max_bytes_in_unicode_string / sizeof(WCHAR);
   ULONG written = 0;
@@ -136,7 +130,7 @@ NTSTATUS RtlOemToUnicodeN(PWCH unicode_string, ULONG max_bytes_in_unicode_string
 }
 
 ULONG RtlxOemStringToUnicodeSize(PCOEM_STRING oem_string) {
-  require_at_most_apc_level("RtlxOemStringToUnicodeSize above APC_LEVEL");
+  km::require_irql_at_most(APC_LEVEL, "RtlxOemStringToUnicodeSize above APC_LEVEL");
   ULONG characters = 0;
   for_each_character(*active_oem_code_page.load(), reinterpret_cast<const UCHAR*>(oem_string->Buffer),
                      oem_string->Length, [&](char16_t) {

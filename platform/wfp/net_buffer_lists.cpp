@@ -16,21 +16,12 @@ void dereference_list(PNET_BUFFER_LIST list);
 
 }  // namespace km
 
-namespace {
-
-void check_dispatch_or_below(const char* what) {
-  const KIRQL irql = KeGetCurrentIrql();
-  if (irql > DISPATCH_LEVEL) km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, what, irql);
-}
-
-}  // namespace
-
 extern "C" {
 
 NTSTATUS FwpsAllocateCloneNetBufferList0(PNET_BUFFER_LIST originalNetBufferList, NDIS_HANDLE netBufferListPoolHandle,
                                          NDIS_HANDLE netBufferPoolHandle, ULONG allocateCloneFlags,
                                          PNET_BUFFER_LIST* netBufferList) {
-  check_dispatch_or_below("FwpsAllocateCloneNetBufferList0 above DISPATCH_LEVEL");
+  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsAllocateCloneNetBufferList0 above DISPATCH_LEVEL");
   if (netBufferList == nullptr) return STATUS_INVALID_PARAMETER;
   *netBufferList = nullptr;
   if (originalNetBufferList == nullptr || originalNetBufferList->FirstNetBuffer == nullptr || allocateCloneFlags != 0)
@@ -42,7 +33,7 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(PNET_BUFFER_LIST originalNetBufferList,
 }
 
 VOID FwpsFreeCloneNetBufferList0(PNET_BUFFER_LIST netBufferList, ULONG freeCloneFlags) {
-  check_dispatch_or_below("FwpsFreeCloneNetBufferList0 above DISPATCH_LEVEL");
+  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsFreeCloneNetBufferList0 above DISPATCH_LEVEL");
   if (freeCloneFlags != 0)
     km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "FwpsFreeCloneNetBufferList0 with flags other than 0");
   NdisFreeCloneNetBufferList(netBufferList, 0);
@@ -51,7 +42,7 @@ VOID FwpsFreeCloneNetBufferList0(PNET_BUFFER_LIST netBufferList, ULONG freeClone
 NTSTATUS FwpsAllocateNetBufferAndNetBufferList0(NDIS_HANDLE poolHandle, USHORT contextSize, USHORT contextBackFill,
                                                 PMDL mdlChain, ULONG dataOffset, SIZE_T dataLength,
                                                 PNET_BUFFER_LIST* netBufferList) {
-  check_dispatch_or_below("FwpsAllocateNetBufferAndNetBufferList0 above DISPATCH_LEVEL");
+  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsAllocateNetBufferAndNetBufferList0 above DISPATCH_LEVEL");
   if (netBufferList == nullptr) return STATUS_INVALID_PARAMETER;
   *netBufferList = nullptr;
   NDIS_HANDLE pool = poolHandle != nullptr ? poolHandle : km::platform_list_pool();
@@ -67,17 +58,17 @@ NTSTATUS FwpsAllocateNetBufferAndNetBufferList0(NDIS_HANDLE poolHandle, USHORT c
 }
 
 VOID FwpsFreeNetBufferList0(PNET_BUFFER_LIST netBufferList) {
-  check_dispatch_or_below("FwpsFreeNetBufferList0 above DISPATCH_LEVEL");
+  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsFreeNetBufferList0 above DISPATCH_LEVEL");
   NdisFreeNetBufferList(netBufferList);
 }
 
 VOID FwpsReferenceNetBufferList0(PNET_BUFFER_LIST netBufferList, BOOLEAN /*intendToModify*/) {
-  check_dispatch_or_below("FwpsReferenceNetBufferList0 above DISPATCH_LEVEL");
+  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsReferenceNetBufferList0 above DISPATCH_LEVEL");
   km::reference_list(netBufferList);
 }
 
 VOID FwpsDereferenceNetBufferList0(PNET_BUFFER_LIST netBufferList, BOOLEAN /*dispatchLevel*/) {
-  check_dispatch_or_below("FwpsDereferenceNetBufferList0 above DISPATCH_LEVEL");
+  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsDereferenceNetBufferList0 above DISPATCH_LEVEL");
   km::dereference_list(netBufferList);
 }
 

@@ -40,3 +40,9 @@ VOID KeRevertToUserAffinityThreadEx(KAFFINITY affinity);
 VOID KeSetSystemGroupAffinityThread(PGROUP_AFFINITY affinity, PGROUP_AFFINITY previous);
 VOID KeRevertToUserGroupAffinityThread(PGROUP_AFFINITY previous);
 }
+
+namespace km {
+// A routine's IRQL rule: above `limit` the stand-in stops (IRQL_NOT_LESS_OR_EQUAL), `what` naming
+// the fault, where Windows would not always catch it at once.
+void require_irql_at_most(KIRQL limit, const char* what);
+}  // namespace km
