@@ -336,7 +336,19 @@ VOID ProcMon_OnCfgUpdated(AuthModCfg* cfg) {
 
 // ---- Start and clean-up
 
+// Whether the process has begun to exit. One that began before the notification routines were in
+// place is never notified as stopped, so the snapshot leaves it out; one that begins later is
+// notified, and its stop is matched with the merge whichever comes first.
+bool exit_begun(HANDLE pid) {
+  PEPROCESS process = nullptr;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(pid, &process))) return false;  // the record's build decides
+  const bool begun = PsGetProcessExitStatus(process) != STATUS_PENDING;
+  ObDereferenceObject(process);
+  return begun;
+}
+
 NTSTATUS add_existing_process(PSYSTEM_PROCESS_INFORMATION entry, ULONG, PVOID context) {
+  if (exit_begun(entry->UniqueProcessId)) return STATUS_SUCCESS;
   ProcessMonInfo* process = create_process(reinterpret_cast<ULONG64>(entry->UniqueProcessId), 0);
   if (process == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   // A process whose record cannot be built is left out and the walk goes on; a snapshot that
