@@ -9,7 +9,8 @@
 // The start-up scan races the notifications: a process may start or stop between the snapshot
 // and its merge. Stops during the scan are recorded in the start-up change list, whose lock
 // serialises them against the merge; a stop that finds the merge done removes whatever the merge
-// put in the table for its PID, so no stopped process is left behind in either order.
+// put in the table for its PID, so no stopped process is left behind in either order. A process
+// that began to exit before the notification routines were in place is left out of the snapshot.
 //
 // Kernel mode. Notifications at PASSIVE_LEVEL on the threads of the processes concerned; lookups,
 // accessors and releases up to DISPATCH_LEVEL (the table's lock is a recursive spin lock); the
