@@ -74,9 +74,10 @@ TEST_P(AleHeldConnectTest, WaitsInItsThreadForTheDecisionWhichItsReauthorization
   const bool datagram = c.protocol == Protocol::kUdp && !c.refuse;
   EXPECT_EQ(injections(TransportDirection::kSend), datagram ? 1u : 0u);
   EXPECT_EQ(result.outbound.delivered, datagram ? ale_callouts_testing::bytes_of("first datagram") : std::vector<UINT8>{});
-  EXPECT_EQ(count_lines("Connection blocked"), c.refuse ? 1u : 0u);
+  // A refusal disconnects the connection: its re-authorization meets the disconnect filter, whose
+  // callout blocks it ahead of the connect callout and settles the held packet.
+  EXPECT_EQ(lines_with("Detected outgoing connection, that should be blocked: "), c.refuse ? 1u : 0u);
   EXPECT_EQ(lines_with("Pended packet injection skipped because of inspection result"), c.refuse ? 1u : 0u);
-  EXPECT_EQ(lines_with(" dropped (in disconnecting state)"), c.refuse ? 1u : 0u);
   EXPECT_EQ(lines_with("FindConnection for ALE_AUTH_CONNECT layer re-authorization failed"), 0u);
 }
 
@@ -132,8 +133,8 @@ TEST_P(AleHeldAcceptTest, IsDecidedByTheManagerAndItsPacketComesBackOnlyWhenAllo
       ASSERT_EQ(entries.size(), 2u);
       EXPECT_FALSE(entries[1].reauthorization);
       EXPECT_EQ(entries[1].verdict.action, FWP_ACTION_BLOCK);
-      EXPECT_EQ(lines_with("Detected [connecting] connection in disconnecting state: "), 1u);
-      EXPECT_EQ(count_lines("Incoming connection blocked"), 1u);
+      // By the disconnect callout of the refused connection's five-tuple.
+      EXPECT_EQ(lines_with("Detected incoming connection, that should be blocked: "), 1u);
     } else {
       EXPECT_EQ(result.outcome, Outcome::kPended) << hostsim::outcome_text(result.outcome);
       EXPECT_EQ(entries.size(), 1u);

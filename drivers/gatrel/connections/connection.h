@@ -46,6 +46,9 @@ enum IncomingStreamState : ULONG {
   INCOMING_STREAM_PAUSED = 3,
 };
 
+// ConnObj.disconnect_filter_id while an installation adds the filter: no filter id has it.
+constexpr LONG64 kDisconnectFilterClaimed = -1;
+
 constexpr ULONG kIncomingPauseThreshold = 0x200000;
 constexpr ULONG kIncomingResumeThreshold = 0x80000;
 
@@ -93,7 +96,9 @@ struct ConnObj {
   VConnControl control;
   ConnFlowContext flow_contexts[2];  // kConnStreamSlot, kConnStreamInspectionSlot
   std::atomic<UCHAR> disconnect_marked;
-  ULONG64 disconnect_filter_id;  // 0 when none
+  // 0 when none; claimed (kDisconnectFilterClaimed) by compare-exchange before the filter is added,
+  // then its id; read and written atomically until the last reference goes.
+  ULONG64 disconnect_filter_id;
   volatile LONG inspections_in_progress;
   volatile LONG held_classifications;  // classifications pended and not yet completed
 
@@ -163,5 +168,7 @@ NTSTATUS AllocateContinueStreamWorkItem(ULONG stream_flags, ThreadPoolWorkItem**
 // ---- Disconnection
 
 // Marks the connection refused (access_state) and disconnected (disconnect_marked), which its
-// next stream inspection drops; 0. The per-connection block filter is not installed yet.
+// next stream inspection drops, and installs its disconnect filter (force_disconnect_layers.h)
+// unless it has one or a stream inspection of it runs: at once at PASSIVE_LEVEL (0), else queued
+// on tpSceduledDisconnect (STATUS_PENDING; the queue's or the item's failure is returned).
 NTSTATUS WFPForceConnectionDisconnect(ConnObj* connection);

@@ -9,6 +9,7 @@
 #include "ale/ale_pending.h"
 #include "common/log.h"
 #include "connections/connection_lists.h"
+#include "connections/force_disconnect_layers.h"
 #include "core/wfp_driver.h"
 #include "core/wfp_driver_settings.h"
 #include "km/dispatcher.h"
@@ -48,7 +49,10 @@ constexpr WfpCalloutRoutines kMACFrameRoutines = interim_routines_v0();
 constexpr WfpCalloutRoutines kFlowEstablishedRoutines = interim_routines_v0();
 constexpr WfpCalloutRoutines kStreamRoutines = interim_routines_v0(HvInterimFlowDelete);
 constexpr WfpCalloutRoutines kStreamInspectionRoutines = interim_routines_v0(HvInterimFlowDelete);
-constexpr WfpCalloutRoutines kDisconnectRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kRecvDisconnectRoutines = {HvALERecvDisconnectClassify, HvALEDisconnectNotify, nullptr,
+                                                        nullptr, nullptr};
+constexpr WfpCalloutRoutines kConnectDisconnectRoutines = {HvALEConnectDisconnectClassify, HvALEDisconnectNotify,
+                                                           nullptr, nullptr, nullptr};
 
 constexpr UINT32 kTerminating = FWP_ACTION_CALLOUT_TERMINATING;
 constexpr UINT32 kInspection = FWP_ACTION_CALLOUT_INSPECTION;
@@ -271,7 +275,7 @@ constexpr CalloutKind kRecvDisconnect = {"ALE_RECV_DISCONNECTION_V4",
                                          u"Intercepts inbound connect attempts",
                                          0,
                                          0,
-                                         &kDisconnectRoutines,
+                                         &kRecvDisconnectRoutines,
                                          u"Connection disconnection filter",
                                          u"Checking if connection should be disconnected",
                                          kTerminating,
@@ -286,7 +290,7 @@ constexpr CalloutKind kConnectDisconnect = {
     u"Intercepts outbound connect attempts",
     0,
     0,
-    &kDisconnectRoutines,
+    &kConnectDisconnectRoutines,
     u"Connection disconnection filter",
     u"Checking if connection should be disconnected",
     kTerminating,
