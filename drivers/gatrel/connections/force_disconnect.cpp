@@ -123,8 +123,7 @@ NTSTATUS WFPForceConnectionDisconnect(ConnObj* connection) {
   // the mark: either it sees the mark and drops the connection, or this sees it running and leaves
   // the connection to it, which then drops it.
   connection->disconnect_marked.store(1, std::memory_order_seq_cst);
-  if (HasDisconnectFilter(connection) ||
-      InterlockedCompareExchange(&connection->inspections_in_progress, 0, 0) != 0) {
+  if (HasDisconnectFilter(connection) || InterlockedCompareExchange(&connection->inspections_in_progress, 0, 0) != 0) {
     return STATUS_SUCCESS;
   }
   if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
@@ -133,8 +132,8 @@ NTSTATUS WFPForceConnectionDisconnect(ConnObj* connection) {
   }
 
   ThreadPoolWorkItem* item = nullptr;
-  NTSTATUS status = AllocateThreadPoolWorkItem(InstallDisconnectFilterWorkItem, connection, ReleaseConnection, 0,
-                                               &item);
+  NTSTATUS status =
+      AllocateThreadPoolWorkItem(InstallDisconnectFilterWorkItem, connection, ReleaseConnection, 0, &item);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("AllocateThreadPoolWorkItem", status);
     return status;

@@ -61,9 +61,10 @@ void HvALERecvDisconnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues, con
                                  void* layerData, const FWPS_FILTER0*, UINT64 flowContext,
                                  FWPS_CLASSIFY_OUT0* classifyOut) {
   const AleClassification c = ValuesOf(inFixedValues);
-  TraceBlockedAttempt("Detected incoming connection, that should be blocked: Proto: %u; Local: %s:%u; Remote: %s:%u; "
-                      "Reauth: %s; layerData: %#p; flowContext: %#I64x; (IRQL: %u)",
-                      &c, layerData, flowContext);
+  TraceBlockedAttempt(
+      "Detected incoming connection, that should be blocked: Proto: %u; Local: %s:%u; Remote: %s:%u; "
+      "Reauth: %s; layerData: %#p; flowContext: %#I64x; (IRQL: %u)",
+      &c, layerData, flowContext);
   Block(classifyOut);
 }
 
@@ -71,9 +72,10 @@ void HvALEConnectDisconnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
                                     const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
                                     const FWPS_FILTER0*, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut) {
   const AleClassification c = ValuesOf(inFixedValues);
-  TraceBlockedAttempt("Detected outgoing connection, that should be blocked: Proto: %u; Local: %s:%u; Remote: %s:%u; "
-                      "Reauth: %s; layerData: %#p; flowContext: %#I64x; (IRQL: %u)",
-                      &c, layerData, flowContext);
+  TraceBlockedAttempt(
+      "Detected outgoing connection, that should be blocked: Proto: %u; Local: %s:%u; Remote: %s:%u; "
+      "Reauth: %s; layerData: %#p; flowContext: %#I64x; (IRQL: %u)",
+      &c, layerData, flowContext);
   Block(classifyOut);
   if (AleIsReauthorization(&c)) SettleHeldPacket(inFixedValues, inMetaValues);
 }
