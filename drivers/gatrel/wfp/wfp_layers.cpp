@@ -12,6 +12,7 @@
 #include "connections/force_disconnect_layers.h"
 #include "core/wfp_driver.h"
 #include "core/wfp_driver_settings.h"
+#include "ip_packets/ip_packet_layers.h"
 #include "km/dispatcher.h"
 #include "km/interlocked.h"
 #include "km/irql.h"
@@ -44,7 +45,8 @@ constexpr WfpCalloutRoutines kResourceAssignRoutines = {HvInterimClassify0, HvAL
 constexpr WfpCalloutRoutines kConnectRoutines = {HvALEConnectClassify, HvALEConnectNotify, nullptr, nullptr, nullptr};
 constexpr WfpCalloutRoutines kRecvAcceptRoutines = {HvALERecvAcceptClassify, HvALERecvAcceptNotify, nullptr, nullptr,
                                                     nullptr};
-constexpr WfpCalloutRoutines kIPPacketRoutines = interim_routines_v0();
+constexpr WfpCalloutRoutines kIPPacketRoutines = {HvIPPacketClassifyOutboundV4, HvIPPacketNotify, nullptr, nullptr,
+                                                  nullptr};
 constexpr WfpCalloutRoutines kMACFrameRoutines = interim_routines_v0();
 constexpr WfpCalloutRoutines kFlowEstablishedRoutines = interim_routines_v0();
 constexpr WfpCalloutRoutines kStreamRoutines = interim_routines_v0(HvInterimFlowDelete);
