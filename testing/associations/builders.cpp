@@ -295,7 +295,7 @@ std::vector<std::pair<std::string, Bytes>> sample_records() {
                                                .gap(3).index_last().build())
                               .build()},
   };
-  for (const auto& [fault, name] : all_faults()) samples.emplace_back(name, pair.build(fault));
+  for (const auto& [fault, name] : all_faults()) samples.emplace_back("fault_" + name, pair.build(fault));
   return samples;
 }
 

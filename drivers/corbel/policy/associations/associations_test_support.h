@@ -47,6 +47,10 @@ constexpr uint32_t kHostB = 0x0A000001;  // 10.0.0.1
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kInbound = 1;
 
+// The pair most tests use: 10.0.0.2:49152 -> 10.0.0.1:80 over TCP.
+inline const NetAddr kLocal = ipv4(kHostA, 49152, kTcp);
+inline const NetAddr kRemote = ipv4(kHostB, 80, kTcp);
+
 inline LONG linked(const char* list_name) {
   const GviRegistration* registration = mem_testing::find_registration(list_name);
   return ReadNoFence(&static_cast<HashList*>(registration->entry.descriptor)->count);
@@ -54,14 +58,14 @@ inline LONG linked(const char* list_name) {
 
 class AssociationsTest : public corbel_testing::CorbelTest {
  protected:
-  // The pair 10.0.0.2:49152 -> 10.0.0.1:80 over TCP, inbound, with that SPI and cookie.
+  // kLocal to kRemote, inbound, with that SPI and cookie.
   static RecordBuilder pair_record(uint32_t spi = 0x100, uint64_t cookie = 1) {
     return RecordBuilder()
         .direction(kInbound)
         .cookie(cookie)
         .spi(spi)
-        .local(ipv4(kHostA, 49152, kTcp))
-        .remote(ipv4(kHostB, 80, kTcp));
+        .local(kLocal)
+        .remote(kRemote);
   }
 
   static NTSTATUS add(const Bytes& record) { return Config_Association_Add(association_testing::as_record(record)); }
