@@ -26,6 +26,12 @@ void put_ref(Bytes& record, size_t ref, uint32_t length, uint32_t offset) {
 constexpr size_t kHeader = sizeof(AddressAttributeList);
 constexpr size_t kIndexEntry = sizeof(AddrAttrIndexEntry);
 
+const AddressAttributeList* list_at(const SecurityAssociation* record, const SaBlobRef& ref) {
+  if (ref.length == 0) return nullptr;
+  return reinterpret_cast<const AddressAttributeList*>(reinterpret_cast<const uint8_t*>(record) + kSaFixedPartBytes +
+                                                       ref.offset);
+}
+
 }  // namespace
 
 Bytes attribute_list(const NetAddr& address) {
@@ -104,6 +110,39 @@ Bytes AttributeListBuilder::build() const {
     at += 4 + value.size();
   }
   return list;
+}
+
+std::optional<NetAddr> net_addr_of(const AddressAttributeList* list) {
+  if (list == nullptr) return std::nullopt;
+  const auto* body = reinterpret_cast<const uint8_t*>(list + 1);
+  NetAddr address{};
+  bool has_address = false, has_protocol = false, has_port = false;
+  for (uint32_t n = 0; n < list->count; ++n) {
+    AddrAttrIndexEntry slot;
+    std::memcpy(&slot, body + list->index_offset + n * kIndexEntry, sizeof slot);
+    uint32_t type;
+    std::memcpy(&type, body + slot.offset, sizeof type);
+    const uint8_t* value = body + slot.offset + 4;
+    if ((type == kAddrAttrIPv4Address || type == kAddrAttrIPv6Address) && !has_address) {
+      has_address = true;
+      address.family = type == kAddrAttrIPv4Address ? kNetAddrFamilyIPv4 : kNetAddrFamilyIPv6;
+      std::memcpy(address.address, value, type == kAddrAttrIPv4Address ? 4 : 16);
+    } else if (type == kAddrAttrProtocol && !has_protocol) {
+      has_protocol = true;
+      address.protocol = value[0];
+    } else if (type == kAddrAttrPort && !has_port) {
+      has_port = true;
+      address.port = static_cast<uint16_t>(value[0] | value[1] << 8);
+    }
+  }
+  if (!has_address) return std::nullopt;
+  return address;
+}
+
+const AddressAttributeList* local_list_of(const SecurityAssociation* record) { return list_at(record, record->local); }
+
+const AddressAttributeList* remote_list_of(const SecurityAssociation* record) {
+  return list_at(record, record->remote);
 }
 
 const std::vector<std::pair<RecordFault, std::string>>& all_faults() {
