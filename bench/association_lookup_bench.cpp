@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "bench_corbel.h"
@@ -34,14 +33,7 @@ constexpr UCHAR kInbound = 1;
 double gSmallestLookupRate = 0;
 double gSmallestStoreTime = 0;
 
-NetAddr ipv4(ULONG host_order, USHORT port) {
-  NetAddr address{};
-  std::memcpy(address.address, &host_order, sizeof host_order);
-  address.protocol = 6;
-  address.port = port;
-  address.family = kNetAddrFamilyIPv4;
-  return address;
-}
+NetAddr ipv4(ULONG host_order, USHORT port) { return association_testing::ipv4_endpoint(host_order, port, 6); }
 
 // Association n of a table: spread, its remote address differs (and so its bucket, mostly); in one
 // bucket, only its local port does, which the bucket does not depend on.
@@ -96,23 +88,16 @@ void BM_AssociationLookup(benchmark::State& state) {
   std::vector<ULONG64> keys(associations);
   for (size_t n = 0; n < associations; ++n) keys[n] = n;
 
-  double total = 0;
-  bool sound = true;
-  for (auto _ : state) {
-    double seconds = 0;
-    sound = bench_support::run_lookup_pass(keys, look_up_association, threads, kLookupsPerThread, &seconds) && sound;
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
+  double rate = 0;
+  const bool sound =
+      bench_support::time_lookup_passes(state, keys, look_up_association, threads, kLookupsPerThread, &rate);
   Config_Association_Clear();
   if (!sound) {
     state.SkipWithError("a thread did not start or a look-up missed");
     return;
   }
-  const double lookups = static_cast<double>(state.iterations()) * kLookupsPerThread * threads;
-  const double rate = total > 0 ? lookups / total : 0;
-  if (gSmallestLookupRate == 0) gSmallestLookupRate = rate;
-  state.SetItemsProcessed(static_cast<int64_t>(lookups));
+  // The library runs a case more than once (a short trial first): its last run counts.
+  if (associations == 10 && gSpread && threads == 1) gSmallestLookupRate = rate;
   state.counters["lookups_per_second"] = rate;
   state.counters["ratio_to_smallest"] = gSmallestLookupRate > 0 ? rate / gSmallestLookupRate : 0;
 }
@@ -150,7 +135,7 @@ void BM_StorePacketsID(benchmark::State& state) {
     return;
   }
   const double per_store = state.iterations() > 0 ? total / static_cast<double>(state.iterations()) : 0;
-  if (gSmallestStoreTime == 0) gSmallestStoreTime = per_store;
+  if (ids == 1) gSmallestStoreTime = per_store;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ids);
   state.counters["ns_per_store"] = per_store * 1e9;
   state.counters["ratio_to_smallest"] = gSmallestStoreTime > 0 ? per_store / gSmallestStoreTime : 0;

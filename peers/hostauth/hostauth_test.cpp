@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,14 +22,7 @@ using peers::hostauth::CorbelRoutines;
 using peers::hostauth::Event;
 using peers::hostauth::HostAuth;
 
-NetAddr address(uint32_t host_order, uint16_t port) {
-  NetAddr result{};
-  std::memcpy(result.address, &host_order, 4);
-  result.protocol = 6;
-  result.port = port;
-  result.family = kNetAddrFamilyIPv4;
-  return result;
-}
+NetAddr address(uint32_t host_order, uint16_t port) { return association_testing::ipv4_endpoint(host_order, port, 6); }
 
 std::vector<UCHAR> record(ULONG spi, uint64_t cookie, uint64_t token = 0) {
   return RecordBuilder()

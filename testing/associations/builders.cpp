@@ -34,6 +34,26 @@ const AddressAttributeList* list_at(const SecurityAssociation* record, const SaB
 
 }  // namespace
 
+NetAddr ipv4_endpoint(uint32_t host_order, uint16_t port, uint8_t protocol) {
+  NetAddr address{};
+  std::memcpy(address.address, &host_order, sizeof host_order);
+  address.protocol = protocol;
+  address.port = port;
+  address.family = kNetAddrFamilyIPv4;
+  return address;
+}
+
+NetAddr ipv6_endpoint(uint8_t last_byte, uint16_t port, uint8_t protocol) {
+  NetAddr address{};
+  address.address[0] = 0x20;
+  address.address[1] = 0x01;
+  address.address[15] = last_byte;
+  address.protocol = protocol;
+  address.port = port;
+  address.family = kNetAddrFamilyIPv6;
+  return address;
+}
+
 Bytes attribute_list(const NetAddr& address) {
   AttributeListBuilder list;
   if (address.family == kNetAddrFamilyIPv4) {
@@ -304,23 +324,9 @@ Bytes RecordBuilder::build(RecordFault fault) const {
 }
 
 std::vector<std::pair<std::string, Bytes>> sample_records() {
-  NetAddr local{};
-  local.family = kNetAddrFamilyIPv4;
-  local.protocol = 6;
-  local.port = 49152;
-  const uint32_t local_address = 0x0A000002;  // 10.0.0.2
-  std::memcpy(local.address, &local_address, 4);
-  NetAddr remote = local;
-  const uint32_t remote_address = 0x0A000001;  // 10.0.0.1
-  std::memcpy(remote.address, &remote_address, 4);
-  remote.port = 80;
-  NetAddr remote6{};
-  remote6.family = kNetAddrFamilyIPv6;
-  remote6.address[0] = 0x20;
-  remote6.address[1] = 0x01;
-  remote6.address[15] = 1;
-  remote6.protocol = 17;
-  remote6.port = 500;
+  const NetAddr local = ipv4_endpoint(0x0A000002, 49152, 6);  // 10.0.0.2
+  const NetAddr remote = ipv4_endpoint(0x0A000001, 80, 6);    // 10.0.0.1
+  const NetAddr remote6 = ipv6_endpoint(1, 500, 17);
 
   const RecordBuilder pair = RecordBuilder().direction(1).cookie(7).spi(0x1001).local(local).remote(remote);
   std::vector<std::pair<std::string, Bytes>> samples = {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "testing/associations/builders.h"
 #include "testing/support/fuzz_seeds.h"
 
@@ -18,14 +16,7 @@ using association_testing::sample_records;
 
 SaRecordVerdict check(const Bytes& record) { return SaRecord_Check(record.data(), record.size()); }
 
-NetAddr address(uint32_t host_order, uint16_t port, USHORT family = kNetAddrFamilyIPv4) {
-  NetAddr result{};
-  std::memcpy(result.address, &host_order, sizeof host_order);
-  result.protocol = 6;
-  result.port = port;
-  result.family = family;
-  return result;
-}
+NetAddr address(uint32_t host_order, uint16_t port) { return association_testing::ipv4_endpoint(host_order, port, 6); }
 
 RecordBuilder pair_record() {
   return RecordBuilder().direction(1).spi(5).local(address(0x0A000002, 49152)).remote(address(0x0A000001, 80));
@@ -39,7 +30,7 @@ TEST(AssociationRecordCheck, SoundRecordsOfEveryShapePass) {
   const Case cases[] = {
       {"no lists: 256 bytes, the last 4 padding", RecordBuilder().build()},
       {"an address pair", pair_record().build()},
-      {"an IPv6 remote side", pair_record().remote(address(0, 500, kNetAddrFamilyIPv6)).build()},
+      {"an IPv6 remote side", pair_record().remote(association_testing::ipv6_endpoint(0, 500, 17)).build()},
       {"only a remote list (a missing local list matches nothing)", RecordBuilder().remote(address(1, 2)).build()},
       {"pipeline pieces after the lists",
        pair_record().pipeline_data(0, Bytes(17, 1)).pipeline_data(1, {2}).pipeline_keys(1, Bytes(40, 3)).build()},

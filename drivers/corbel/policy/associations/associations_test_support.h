@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "common/hash_list.h"
@@ -23,23 +22,11 @@ using association_testing::RecordBuilder;
 using association_testing::RecordFault;
 
 inline NetAddr ipv4(uint32_t host_order, uint16_t port = 0, uint8_t protocol = 0) {
-  NetAddr address{};
-  std::memcpy(address.address, &host_order, sizeof host_order);
-  address.protocol = protocol;
-  address.port = port;
-  address.family = kNetAddrFamilyIPv4;
-  return address;
+  return association_testing::ipv4_endpoint(host_order, port, protocol);
 }
 
 inline NetAddr ipv6(uint8_t last_byte, uint16_t port = 0, uint8_t protocol = 0) {
-  NetAddr address{};
-  address.address[0] = 0x20;
-  address.address[1] = 0x01;
-  address.address[15] = last_byte;
-  address.protocol = protocol;
-  address.port = port;
-  address.family = kNetAddrFamilyIPv6;
-  return address;
+  return association_testing::ipv6_endpoint(last_byte, port, protocol);
 }
 
 constexpr uint32_t kHostA = 0x0A000002;  // 10.0.0.2

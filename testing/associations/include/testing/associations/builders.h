@@ -22,6 +22,13 @@ namespace association_testing {
 
 using Bytes = std::vector<uint8_t>;
 
+// ---- Endpoints
+
+// An IPv4 endpoint: the address as a host-order number (10.0.0.1 is 0x0A000001).
+NetAddr ipv4_endpoint(uint32_t host_order, uint16_t port = 0, uint8_t protocol = 0);
+// An IPv6 endpoint in 2001::/16: the address's last byte.
+NetAddr ipv6_endpoint(uint8_t last_byte, uint16_t port = 0, uint8_t protocol = 0);
+
 // ---- Attribute lists
 
 // The list Corbel builds from the address: its address, protocol and port entries, the capacity
