@@ -26,7 +26,33 @@ void put_ref(Bytes& record, size_t ref, uint32_t length, uint32_t offset) {
 constexpr size_t kHeader = sizeof(AddressAttributeList);
 constexpr size_t kIndexEntry = sizeof(AddrAttrIndexEntry);
 
+const AddressAttributeList* list_at(const SecurityAssociation* record, const SaBlobRef& ref) {
+  if (ref.length == 0) return nullptr;
+  return reinterpret_cast<const AddressAttributeList*>(reinterpret_cast<const uint8_t*>(record) + kSaFixedPartBytes +
+                                                       ref.offset);
+}
+
 }  // namespace
+
+NetAddr ipv4_endpoint(uint32_t host_order, uint16_t port, uint8_t protocol) {
+  NetAddr address{};
+  std::memcpy(address.address, &host_order, sizeof host_order);
+  address.protocol = protocol;
+  address.port = port;
+  address.family = kNetAddrFamilyIPv4;
+  return address;
+}
+
+NetAddr ipv6_endpoint(uint8_t last_byte, uint16_t port, uint8_t protocol) {
+  NetAddr address{};
+  address.address[0] = 0x20;
+  address.address[1] = 0x01;
+  address.address[15] = last_byte;
+  address.protocol = protocol;
+  address.port = port;
+  address.family = kNetAddrFamilyIPv6;
+  return address;
+}
 
 Bytes attribute_list(const NetAddr& address) {
   AttributeListBuilder list;
@@ -104,6 +130,39 @@ Bytes AttributeListBuilder::build() const {
     at += 4 + value.size();
   }
   return list;
+}
+
+std::optional<NetAddr> net_addr_of(const AddressAttributeList* list) {
+  if (list == nullptr) return std::nullopt;
+  const auto* body = reinterpret_cast<const uint8_t*>(list + 1);
+  NetAddr address{};
+  bool has_address = false, has_protocol = false, has_port = false;
+  for (uint32_t n = 0; n < list->count; ++n) {
+    AddrAttrIndexEntry slot;
+    std::memcpy(&slot, body + list->index_offset + n * kIndexEntry, sizeof slot);
+    uint32_t type;
+    std::memcpy(&type, body + slot.offset, sizeof type);
+    const uint8_t* value = body + slot.offset + 4;
+    if ((type == kAddrAttrIPv4Address || type == kAddrAttrIPv6Address) && !has_address) {
+      has_address = true;
+      address.family = type == kAddrAttrIPv4Address ? kNetAddrFamilyIPv4 : kNetAddrFamilyIPv6;
+      std::memcpy(address.address, value, type == kAddrAttrIPv4Address ? 4 : 16);
+    } else if (type == kAddrAttrProtocol && !has_protocol) {
+      has_protocol = true;
+      address.protocol = value[0];
+    } else if (type == kAddrAttrPort && !has_port) {
+      has_port = true;
+      address.port = static_cast<uint16_t>(value[0] | value[1] << 8);
+    }
+  }
+  if (!has_address) return std::nullopt;
+  return address;
+}
+
+const AddressAttributeList* local_list_of(const SecurityAssociation* record) { return list_at(record, record->local); }
+
+const AddressAttributeList* remote_list_of(const SecurityAssociation* record) {
+  return list_at(record, record->remote);
 }
 
 const std::vector<std::pair<RecordFault, std::string>>& all_faults() {
@@ -265,23 +324,9 @@ Bytes RecordBuilder::build(RecordFault fault) const {
 }
 
 std::vector<std::pair<std::string, Bytes>> sample_records() {
-  NetAddr local{};
-  local.family = kNetAddrFamilyIPv4;
-  local.protocol = 6;
-  local.port = 49152;
-  const uint32_t local_address = 0x0A000002;  // 10.0.0.2
-  std::memcpy(local.address, &local_address, 4);
-  NetAddr remote = local;
-  const uint32_t remote_address = 0x0A000001;  // 10.0.0.1
-  std::memcpy(remote.address, &remote_address, 4);
-  remote.port = 80;
-  NetAddr remote6{};
-  remote6.family = kNetAddrFamilyIPv6;
-  remote6.address[0] = 0x20;
-  remote6.address[1] = 0x01;
-  remote6.address[15] = 1;
-  remote6.protocol = 17;
-  remote6.port = 500;
+  const NetAddr local = ipv4_endpoint(0x0A000002, 49152, 6);  // 10.0.0.2
+  const NetAddr remote = ipv4_endpoint(0x0A000001, 80, 6);    // 10.0.0.1
+  const NetAddr remote6 = ipv6_endpoint(1, 500, 17);
 
   const RecordBuilder pair = RecordBuilder().direction(1).cookie(7).spi(0x1001).local(local).remote(remote);
   std::vector<std::pair<std::string, Bytes>> samples = {
@@ -295,7 +340,7 @@ std::vector<std::pair<std::string, Bytes>> sample_records() {
                                                .gap(3).index_last().build())
                               .build()},
   };
-  for (const auto& [fault, name] : all_faults()) samples.emplace_back(name, pair.build(fault));
+  for (const auto& [fault, name] : all_faults()) samples.emplace_back("fault_" + name, pair.build(fault));
   return samples;
 }
 

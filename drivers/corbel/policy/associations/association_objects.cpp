@@ -21,7 +21,7 @@ namespace {
 constexpr ULONG64 kSettleInterval = 10 * 10'000'000ULL;
 
 const VarAlloc kAssociationBlocks = {kVarAllocDefaultNonPaged, km::pool_tag("tAas"), 16,
-                                     kVarAllocZero | kVarAllocSizeClasses};
+                                     kVarAllocZero};
 
 FixedAlloc gEntryBlocks = {NonPagedPool, sizeof(AssociationEntry), km::pool_tag("tAai"),
                            kFixedAllocZero | kFixedAllocPerCpu};

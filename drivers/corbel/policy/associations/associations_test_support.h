@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "common/hash_list.h"
@@ -23,29 +22,21 @@ using association_testing::RecordBuilder;
 using association_testing::RecordFault;
 
 inline NetAddr ipv4(uint32_t host_order, uint16_t port = 0, uint8_t protocol = 0) {
-  NetAddr address{};
-  std::memcpy(address.address, &host_order, sizeof host_order);
-  address.protocol = protocol;
-  address.port = port;
-  address.family = kNetAddrFamilyIPv4;
-  return address;
+  return association_testing::ipv4_endpoint(host_order, port, protocol);
 }
 
 inline NetAddr ipv6(uint8_t last_byte, uint16_t port = 0, uint8_t protocol = 0) {
-  NetAddr address{};
-  address.address[0] = 0x20;
-  address.address[1] = 0x01;
-  address.address[15] = last_byte;
-  address.protocol = protocol;
-  address.port = port;
-  address.family = kNetAddrFamilyIPv6;
-  return address;
+  return association_testing::ipv6_endpoint(last_byte, port, protocol);
 }
 
 constexpr uint32_t kHostA = 0x0A000002;  // 10.0.0.2
 constexpr uint32_t kHostB = 0x0A000001;  // 10.0.0.1
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kInbound = 1;
+
+// The pair most tests use: 10.0.0.2:49152 -> 10.0.0.1:80 over TCP.
+inline const NetAddr kLocal = ipv4(kHostA, 49152, kTcp);
+inline const NetAddr kRemote = ipv4(kHostB, 80, kTcp);
 
 inline LONG linked(const char* list_name) {
   const GviRegistration* registration = mem_testing::find_registration(list_name);
@@ -54,14 +45,14 @@ inline LONG linked(const char* list_name) {
 
 class AssociationsTest : public corbel_testing::CorbelTest {
  protected:
-  // The pair 10.0.0.2:49152 -> 10.0.0.1:80 over TCP, inbound, with that SPI and cookie.
+  // kLocal to kRemote, inbound, with that SPI and cookie.
   static RecordBuilder pair_record(uint32_t spi = 0x100, uint64_t cookie = 1) {
     return RecordBuilder()
         .direction(kInbound)
         .cookie(cookie)
         .spi(spi)
-        .local(ipv4(kHostA, 49152, kTcp))
-        .remote(ipv4(kHostB, 80, kTcp));
+        .local(kLocal)
+        .remote(kRemote);
   }
 
   static NTSTATUS add(const Bytes& record) { return Config_Association_Add(association_testing::as_record(record)); }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,13 @@
 namespace association_testing {
 
 using Bytes = std::vector<uint8_t>;
+
+// ---- Endpoints
+
+// An IPv4 endpoint: the address as a host-order number (10.0.0.1 is 0x0A000001).
+NetAddr ipv4_endpoint(uint32_t host_order, uint16_t port = 0, uint8_t protocol = 0);
+// An IPv6 endpoint in 2001::/16: the address's last byte.
+NetAddr ipv6_endpoint(uint8_t last_byte, uint16_t port = 0, uint8_t protocol = 0);
 
 // ---- Attribute lists
 
@@ -50,6 +58,10 @@ class AttributeListBuilder {
   bool index_last_ = false;
   int64_t capacity_ = -1;
 };
+
+// The address, protocol and port a list holds, from its first address, protocol and port
+// entries; nullopt without an address entry. For lists that passed Corbel's checks.
+std::optional<NetAddr> net_addr_of(const AddressAttributeList* list);
 
 // ---- Records
 
@@ -107,6 +119,10 @@ class RecordBuilder {
 inline const SecurityAssociation* as_record(const Bytes& bytes) {
   return reinterpret_cast<const SecurityAssociation*>(bytes.data());
 }
+
+// A record's address lists, null when missing.
+const AddressAttributeList* local_list_of(const SecurityAssociation* record);
+const AddressAttributeList* remote_list_of(const SecurityAssociation* record);
 
 // Sound records of every shape the checks pass and each fault applied to one, for the fuzz
 // target's seeds: {name, bytes}.
