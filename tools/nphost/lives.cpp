@@ -15,6 +15,7 @@
 #include "km/km.h"
 #include "ndis/control/ledger.h"
 #include "report.h"
+#include "wfp/control/engine.h"
 #include "wfp/control/flows.h"
 #include "wfp/control/pend.h"
 #include "wfp/control/transport_injection.h"
@@ -116,28 +117,34 @@ void print_direction(const char* who, const hostsim::DirectionLog& log) {
 }
 
 // What the engine recorded of one life: the classifications it pended and the transport injections
-// that followed, in order.
+// that followed, in order, and the filters there were before it (a filter Gatrel adds during a life
+// is a disconnected connection's, gone with the connection by the life's end).
 struct EngineRecord {
   std::vector<wfp::control::PendedOperationInfo> holds;
   std::vector<wfp::control::TransportInjectionInfo> injections;
+  std::set<UINT64> filters_before;
 };
 
 // The engine's records from the given counts on.
 class EngineRecordMark {
  public:
   EngineRecordMark()
-      : holds_(wfp::control::pended_operations().size()), injections_(wfp::control::transport_injections().size()) {}
+      : holds_(wfp::control::pended_operations().size()), injections_(wfp::control::transport_injections().size()) {
+    for (const wfp::control::FilterInfo& filter : wfp::control::engine_objects().filters) filters_.insert(filter.id);
+  }
 
   EngineRecord since() const {
     std::vector<wfp::control::PendedOperationInfo> holds = wfp::control::pended_operations();
     std::vector<wfp::control::TransportInjectionInfo> injections = wfp::control::transport_injections();
     return {{holds.begin() + static_cast<std::ptrdiff_t>(holds_), holds.end()},
-            {injections.begin() + static_cast<std::ptrdiff_t>(injections_), injections.end()}};
+            {injections.begin() + static_cast<std::ptrdiff_t>(injections_), injections.end()},
+            filters_};
   }
 
  private:
   size_t holds_;
   size_t injections_;
+  std::set<UINT64> filters_;
 };
 
 // The layer's name as the trace gives it.
@@ -193,7 +200,8 @@ void print_life(const hostsim::LifeScript& life, const ManagerAnswer* answer, co
                                                                      : " (received)",
                 action_text(entry.verdict.action));
     if (entry.verdict.filter_id != 0) {
-      std::printf(" by filter %llu", static_cast<unsigned long long>(entry.verdict.filter_id));
+      std::printf(" by filter %llu%s", static_cast<unsigned long long>(entry.verdict.filter_id),
+                  record.filters_before.contains(entry.verdict.filter_id) ? "" : " (added during the life)");
     }
     if (entry.verdict.pended_operation != 0) std::printf(", pended");
     if (entry.out_flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB) std::printf(", absorbed");

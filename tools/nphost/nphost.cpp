@@ -77,6 +77,7 @@
 #include "km/km.h"
 #include "lives.h"
 #include "moriad/state_file.h"
+#include "packet_ids.h"
 #include "processes.h"
 #include "report.h"
 #include "sessions.h"
@@ -388,8 +389,9 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
     ok &= nphost::run_gatrel(gatrel_image(options, lives), corbel, lives.script_manager(),
                              [&](nphost::ScriptedManager* manager) {
-                               return options.lives.empty() ||
-                                      report(nphost::run_lives(lives, manager), "connection lives");
+                               if (options.lives.empty()) return true;
+                               const bool played = report(nphost::run_lives(lives, manager), "connection lives");
+                               return report(nphost::report_packet_ids(corbel), "packet identifications") && played;
                              });
   } catch (const std::exception& error) {
     ok = report(false, error.what());

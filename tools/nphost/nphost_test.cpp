@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corbel/driver.h"
+#include "sd87/writer.h"
 #include "testing/support/scratch.h"
 
 extern char** environ;
@@ -325,8 +326,51 @@ TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
            "  application got 6 byte(s): \"<13>up\"\n",
            "nphost: connection lives left no flow, list or MDL behind\n",
            "nphost: connection lives\n",
+           "nphost: packet identifications: the active features (0x0) do not ask for them\n",
        }) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
+  }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// With a policy whose features ask for packet identifications (bit 3), the packets of a pair that
+// has an association are recorded in it after the lives: Gatrel logs the groups it walks, and the
+// association's look-up finds a stored identification once.
+TEST(NphostRunTest, PacketIdentificationsOfAnAssociatedPairAreFoundOnce) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = (scratch / "features.reg").string();
+  std::string blob;
+  char byte[4];
+  for (uint8_t value : sd87::writer::ContainerBuilder()
+                           .add(sd87::writer::ConfigInformationRecord().active_features(0x08))
+                           .build()) {
+    std::snprintf(byte, sizeof byte, "%s%02x", blob.empty() ? "" : ",", value);
+    blob += byte;
+  }
+  std::ofstream(policy) << "[" CORBEL_PARAMETERS_KEY "]\n\"{00000000-0000-0000-0000-000000000001}\"=hex:" << blob
+                        << "\n\"USN\"=sz:\"{00000000-0000-0000-0000-000000000001}\"\n";
+  const std::string lives = (scratch / "lives.txt").string();
+  std::ofstream(lives) << "process 2200 C:\\a.exe\n"
+                          "life get tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\nend\n";
+  const Outcome outcome = run_nphost(
+      scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy, "--lives", lives, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  size_t at = 0;
+  for (const char* line : {
+           "nphost: connection lives\n",
+           "nphost: association spi 0x5001 10.0.0.5 tcp 49200 <- 192.0.2.80 tcp 443 pushed: 0x00000000\n",
+           "| info | * Packets 1..3 info: Proto: 6; PktID: 000a..000c: local: 10.0.0.5:49200; remote: "
+           "192.0.2.80:443\n",
+           "| info | * Packets 4..4 info: Proto: 6; PktID: 0007..0007: local: 10.0.0.5:49200; remote: "
+           "198.51.100.7:443\n",
+           "nphost: look-up of identification 0x000b: 0x00000000, result 3 (found with the identification)\n",
+           "nphost: look-up of identification 0x000b: 0x00000000, result 1 (found)\n",
+           "nphost: association spi 0x5001 deleted: 0x00000000\n",
+           "nphost: packet identifications\n",
+       }) {
+    const size_t found = outcome.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << outcome.out;
+    at = found;
   }
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
@@ -369,7 +413,9 @@ TEST(NphostRunTest, ScriptedManagerAnswersHoldDecideAndReinject) {
            "  held at ALE_AUTH_CONNECT_V4: completed, re-authorized: block\n"
            "  peer got 0 byte(s)\n",
            "nphost: life \"late\" tcp out 10.0.0.5:49154 -> 192.0.2.7:80 (process 2200): blocked\n",
-           "  +30.000 s ALE_AUTH_CONNECT_V4 (re-authorization): block by filter 7 (1 callout(s))\n",
+           // The refusal disconnects the connection: its own filter blocks the re-authorization.
+           "  +30.000 s ALE_AUTH_CONNECT_V4 (re-authorization): block by filter ",
+           " (added during the life) (1 callout(s))\n",
            "nphost: life \"datagram\" udp out 10.0.0.5:53000 -> 10.0.0.1:53 (process 2200): closed\n",
            "  held at ALE_AUTH_CONNECT_V4: completed, re-authorized: permit\n"
            "  re-injected as sent: 1 list(s), delivered\n"

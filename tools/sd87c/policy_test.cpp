@@ -168,7 +168,7 @@ TEST(Sd87cRoundTrip, ExamplePolicy) {
   const std::string text = read_example("base.json");
   expect_round_trip(text);
   const Json dumped = dump_blob(compile_text(text));
-  EXPECT_EQ(dumped["ConfigInformation"]["active_features"], 3);
+  EXPECT_EQ(dumped["ConfigInformation"]["active_features"], 11);
   EXPECT_EQ(dumped["CurrentServerPolicy"]["UDPVirtualConnectionLifeTime"], 20000);
   EXPECT_EQ(dumped["CurrentServerPolicy"]["IDSConfig"]["intrusion_detection_on"], true);
   // Fields the example leaves out are printed with their defaults.
