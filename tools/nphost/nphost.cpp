@@ -36,8 +36,9 @@
 // list is checked against the active configuration's URL lists, each answer printed (see
 // examples/urls/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
-// objects are printed, with --lives the connection lives play, the engine restarts and the objects
-// are printed again, and Gatrel is unloaded (opening Corbel's unload gate first when Moriad keeps it
+// objects are printed, with --lives the connection lives play and then (when the active features
+// ask for them) one address pair's outbound packet identifications are recorded in its association
+// and looked up, the engine restarts and the objects are printed again, and Gatrel is unloaded (opening Corbel's unload gate first when Moriad keeps it
 // closed). Anything left in the engine fails the run. When the lives script the virtual-connection
 // manager's answers, Gatrel's hosted image is loaded (unless --gatrel names one), whose manager
 // nphost scripts life by life.
