@@ -50,6 +50,10 @@ bool set_module_export(std::string_view file_name, std::string_view name, void* 
 // The names the module of that file name exports, sorted; empty when there is no such module.
 std::vector<std::string> module_export_names(std::string_view file_name);
 
+// Where the module of that file name exports `name`: its stub in the image, what a driver's look-up
+// of the export finds; null when there is no such module or export.
+void* module_export(std::string_view file_name, std::string_view name);
+
 // The image base of the module of that file name; null when there is none.
 PVOID module_image_base(std::string_view file_name);
 
