@@ -9,30 +9,13 @@
 #include <vector>
 
 #include "endpoints/nsi_snapshot.h"
+#include "endpoints_test_support.h"
 
 namespace {
 
-NsiEndpointEntry v4_entry(ULONG pid, ULONG protocol, std::array<UCHAR, 4> address, USHORT port) {
-  NsiEndpointEntry entry{};
-  entry.process_id = pid;
-  entry.protocol = protocol;
-  entry.local[0] = 2;
-  entry.local[2] = static_cast<UCHAR>(port >> 8);
-  entry.local[3] = static_cast<UCHAR>(port);
-  std::memcpy(entry.local + 4, address.data(), 4);
-  return entry;
-}
-
-NsiEndpointEntry v6_entry(ULONG pid, ULONG protocol, std::array<UCHAR, 16> address, USHORT port) {
-  NsiEndpointEntry entry{};
-  entry.process_id = pid;
-  entry.protocol = protocol;
-  entry.local[0] = 23;
-  entry.local[2] = static_cast<UCHAR>(port >> 8);
-  entry.local[3] = static_cast<UCHAR>(port);
-  std::memcpy(entry.local + 8, address.data(), 16);
-  return entry;
-}
+using endpoints_testing::in_memory_order;
+using endpoints_testing::nsi_v4_entry;
+using endpoints_testing::nsi_v6_entry;
 
 constexpr std::array<UCHAR, 16> kZeroV6 = {};
 constexpr std::array<UCHAR, 16> kDocV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -58,39 +41,37 @@ TEST_P(NsiEndpointCompareTest, OrdersLikeMemoryWithZeroAddressesAsWildcards) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, NsiEndpointCompareTest,
     ::testing::Values(
-        CompareCase{"Same", v4_entry(8, 17, {192, 168, 1, 5}, 53), v4_entry(8, 17, {192, 168, 1, 5}, 53), 0},
+        CompareCase{"Same", nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53), 0},
         // A socket bound to every address of the port is the same endpoint as one address of it.
-        CompareCase{"AnyAddressMatchesOne", v4_entry(8, 17, {0, 0, 0, 0}, 53), v4_entry(8, 17, {192, 168, 1, 5}, 53),
+        CompareCase{"AnyAddressMatchesOne", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53),
                     0},
-        CompareCase{"OtherAddress", v4_entry(8, 17, {192, 168, 1, 5}, 53), v4_entry(8, 17, {192, 168, 1, 6}, 53), -1},
-        CompareCase{"OtherProcess", v4_entry(8, 17, {0, 0, 0, 0}, 53), v4_entry(12, 17, {192, 168, 1, 5}, 53), -1},
-        CompareCase{"OtherPort", v4_entry(8, 17, {0, 0, 0, 0}, 53), v4_entry(8, 17, {192, 168, 1, 5}, 54), -1},
-        CompareCase{"OtherProtocol", v4_entry(8, 6, {0, 0, 0, 0}, 53), v4_entry(8, 17, {192, 168, 1, 5}, 53), -1},
-        CompareCase{"OtherFamily", v4_entry(8, 17, {0, 0, 0, 0}, 53), v6_entry(8, 17, kZeroV6, 53), -1},
-        CompareCase{"AnyIPv6AddressMatchesOne", v6_entry(8, 6, kZeroV6, 443), v6_entry(8, 6, kDocV6, 443), 0},
-        CompareCase{"OtherIPv6Address", v6_entry(8, 6, kDocV6, 443), v6_entry(8, 6, kDocV6Other, 443), -1}),
+        CompareCase{"OtherAddress", nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 6}, 53), -1},
+        CompareCase{"OtherProcess", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53), nsi_v4_entry(12, 17, {192, 168, 1, 5}, 53), -1},
+        CompareCase{"OtherPort", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 5}, 54), -1},
+        CompareCase{"OtherProtocol", nsi_v4_entry(8, 6, {0, 0, 0, 0}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53), -1},
+        CompareCase{"OtherFamily", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53), nsi_v6_entry(8, 17, kZeroV6, 53), -1},
+        CompareCase{"AnyIPv6AddressMatchesOne", nsi_v6_entry(8, 6, kZeroV6, 443), nsi_v6_entry(8, 6, kDocV6, 443), 0},
+        CompareCase{"OtherIPv6Address", nsi_v6_entry(8, 6, kDocV6, 443), nsi_v6_entry(8, 6, kDocV6Other, 443), -1}),
     [](const ::testing::TestParamInfo<CompareCase>& info) { return std::string(info.param.name); });
-
-bool in_memory_order(const NsiEndpointEntry& a, const NsiEndpointEntry& b) { return std::memcmp(&a, &b, 36) < 0; }
 
 TEST(NsiEndpointSearchTest, FindsExactAndWildcardEntriesOfASortedSnapshot) {
   std::vector<NsiEndpointEntry> entries = {
-      v4_entry(8, 17, {0, 0, 0, 0}, 53),        v4_entry(8, 6, {10, 0, 0, 5}, 80),
-      v4_entry(12, 6, {10, 0, 0, 5}, 443),      v6_entry(8, 6, kDocV6, 443),
-      v4_entry(8, 6, {192, 168, 1, 5}, 49152),
+      nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53),        nsi_v4_entry(8, 6, {10, 0, 0, 5}, 80),
+      nsi_v4_entry(12, 6, {10, 0, 0, 5}, 443),      nsi_v6_entry(8, 6, kDocV6, 443),
+      nsi_v4_entry(8, 6, {192, 168, 1, 5}, 49152),
   };
   std::sort(entries.begin(), entries.end(), in_memory_order);
   for (const NsiEndpointEntry& entry : entries) {
     EXPECT_EQ(FindNsiEndpointEntry(entries.data(), entries.size(), &entry), &entry);
   }
   // An address of the port the wildcard socket holds, and the wildcard key of an address entry.
-  const NsiEndpointEntry one_address = v4_entry(8, 17, {192, 168, 1, 5}, 53);
-  const NsiEndpointEntry any_address = v4_entry(8, 6, {0, 0, 0, 0}, 80);
+  const NsiEndpointEntry one_address = nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53);
+  const NsiEndpointEntry any_address = nsi_v4_entry(8, 6, {0, 0, 0, 0}, 80);
   EXPECT_NE(FindNsiEndpointEntry(entries.data(), entries.size(), &one_address), nullptr);
   EXPECT_NE(FindNsiEndpointEntry(entries.data(), entries.size(), &any_address), nullptr);
 
-  const NsiEndpointEntry other_process = v4_entry(9, 6, {10, 0, 0, 5}, 80);
-  const NsiEndpointEntry other_port = v4_entry(12, 6, {10, 0, 0, 5}, 444);
+  const NsiEndpointEntry other_process = nsi_v4_entry(9, 6, {10, 0, 0, 5}, 80);
+  const NsiEndpointEntry other_port = nsi_v4_entry(12, 6, {10, 0, 0, 5}, 444);
   EXPECT_EQ(FindNsiEndpointEntry(entries.data(), entries.size(), &other_process), nullptr);
   EXPECT_EQ(FindNsiEndpointEntry(entries.data(), entries.size(), &other_port), nullptr);
   EXPECT_EQ(FindNsiEndpointEntry(entries.data(), 0, &other_port), nullptr);
