@@ -346,7 +346,8 @@ class Player {
       return false;
     }
     if (!establish_flow()) return false;
-    table_entry_ = EndpointEntry::tcp(life_.process_id, life_.local, life_.remote, netio::control::TcpState::kEstablished);
+    table_entry_ =
+        EndpointEntry::tcp(life_.process_id, life_.local, life_.remote, netio::control::TcpState::kEstablished);
     stream_values_ = std::make_unique<LayerValues>(LayerKind::kStream, facts_);
     wfp::control::set_stream_fields(result_.flow_id, stream_values_->fields());
     return true;

@@ -15,11 +15,11 @@
 
 namespace {
 
-using hostsim_testing::HostSimTest;
-using hostsim_testing::Seen;
 using hostsim_testing::answers;
 using hostsim_testing::bytes_of;
 using hostsim_testing::events;
+using hostsim_testing::HostSimTest;
+using hostsim_testing::Seen;
 using hostsim_testing::seen;
 using netio::control::SocketAddress;
 using netio::control::TcpEntry;
@@ -110,10 +110,8 @@ TEST_F(HostSimTest, ASocketRefusedAtItsAssignmentIsNotBound) {
 
 TEST_F(HostSimTest, ABindThatCannotBeMadeIsRefusedBeforeAnyLayer) {
   hostsim::Simulator simulator;
-  EXPECT_THROW(simulator.bind(app_id(), hostsim::Protocol::kUdp, endpoint("10.0.0.5:0"), false),
-               std::invalid_argument);
-  EXPECT_THROW(simulator.bind(0x7FFC, hostsim::Protocol::kUdp, endpoint("10.0.0.5:53"), false),
-               std::invalid_argument);
+  EXPECT_THROW(simulator.bind(app_id(), hostsim::Protocol::kUdp, endpoint("10.0.0.5:0"), false), std::invalid_argument);
+  EXPECT_THROW(simulator.bind(0x7FFC, hostsim::Protocol::kUdp, endpoint("10.0.0.5:53"), false), std::invalid_argument);
   EXPECT_THROW(simulator.close(0x1000), std::invalid_argument);
   EXPECT_THROW(simulator.end_process(0x7FFC), std::invalid_argument);
   EXPECT_TRUE(seen().empty());
@@ -138,14 +136,13 @@ TEST_P(SocketCloseTest, PassesOverTheLayersTheSystemLacksAndLeavesTheTable) {
   EXPECT_TRUE(netio::control::udp_entries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, SocketCloseTest, ::testing::Values("10.0.19045", "6.0.6002"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (c == '.') c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Sockets, SocketCloseTest, ::testing::Values("10.0.19045", "6.0.6002"), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+});
 
 TEST_F(HostSimTest, ATcpLifeIsInTheTableFromItsEstablishmentToItsClose) {
   std::map<UINT16, TablesAt> tables;
@@ -167,8 +164,8 @@ TEST_F(HostSimTest, ATcpLifeIsInTheTableFromItsEstablishmentToItsClose) {
 
 TEST_F(HostSimTest, AUdpLifeIsInTheTableFromItsAssignmentToItsRelease) {
   std::map<UINT16, TablesAt> tables;
-  for (UINT16 layer : {FWPS_LAYER_ALE_RESOURCE_ASSIGNMENT_V4, FWPS_LAYER_ALE_AUTH_CONNECT_V4,
-                       FWPS_LAYER_ALE_RESOURCE_RELEASE_V4}) {
+  for (UINT16 layer :
+       {FWPS_LAYER_ALE_RESOURCE_ASSIGNMENT_V4, FWPS_LAYER_ALE_AUTH_CONNECT_V4, FWPS_LAYER_ALE_RESOURCE_RELEASE_V4}) {
     look_at_tables_from(layer, tables);
   }
   hostsim::LifeScript life = tcp_out();
@@ -196,8 +193,7 @@ TEST_F(HostSimTest, AnEndingProcessIsToldOfThenItsSocketsCloseOnTheSystemThread)
   testing_support::TestProcess other(spec);
   ASSERT_NE(other.get(), nullptr);
   hostsim::Simulator simulator;
-  const hostsim::SocketResult mine =
-      simulator.bind(app_id(), hostsim::Protocol::kUdp, endpoint("10.0.0.5:53"), false);
+  const hostsim::SocketResult mine = simulator.bind(app_id(), hostsim::Protocol::kUdp, endpoint("10.0.0.5:53"), false);
   simulator.bind(other.id(), hostsim::Protocol::kUdp, endpoint("10.0.0.5:5353"), false);
   simulator.bind(other.id(), hostsim::Protocol::kTcp, endpoint("10.0.0.5:80"), true);
   ASSERT_EQ(PsSetCreateProcessNotifyRoutine(&note_exit, FALSE), STATUS_SUCCESS);
