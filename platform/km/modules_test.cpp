@@ -162,9 +162,9 @@ class ModuleListTest : public testing_support::KernelTest {
 };
 
 TEST_F(ModuleListTest, TheDefaultListIsTheKernelThenTheWfpClientAndNetio) {
-  EXPECT_EQ(km::control::loaded_modules(),
-            (std::vector<std::string>{std::string(kKernelModulePath), std::string(kWfpClientModulePath),
-                                      kNetioModulePath}));
+  EXPECT_EQ(
+      km::control::loaded_modules(),
+      (std::vector<std::string>{std::string(kKernelModulePath), std::string(kWfpClientModulePath), kNetioModulePath}));
   const std::vector<LoadedModule> modules = query_modules();
   ASSERT_EQ(modules.size(), kDefaultModules);
   EXPECT_EQ(modules[0].path, "\\SystemRoot\\system32\\ntoskrnl.exe");

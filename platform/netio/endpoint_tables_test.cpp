@@ -74,11 +74,10 @@ Read read(const Request& request) {
   PVOID dynamic_part = nullptr;
   PVOID static_part = nullptr;
   Read out;
-  out.status = allocate_and_get()(request.store, request.module, request.table,
-                                  request.key_size != 0 ? &keys : nullptr, request.key_size,
-                                  request.read_write ? &read_write : nullptr, 0,
-                                  request.dynamic_size != 0 ? &dynamic_part : nullptr, request.dynamic_size,
-                                  request.static_size != 0 ? &static_part : nullptr, request.static_size, &out.count, 0);
+  out.status = allocate_and_get()(
+      request.store, request.module, request.table, request.key_size != 0 ? &keys : nullptr, request.key_size,
+      request.read_write ? &read_write : nullptr, 0, request.dynamic_size != 0 ? &dynamic_part : nullptr,
+      request.dynamic_size, request.static_size != 0 ? &static_part : nullptr, request.static_size, &out.count, 0);
   if (!NT_SUCCESS(out.status)) {
     EXPECT_EQ(keys, nullptr);
     EXPECT_EQ(dynamic_part, nullptr);
@@ -192,12 +191,9 @@ struct SizeCase {
 TEST_F(EndpointTablesTest, TheTcpDynamicEntrySizeIsTheOsProfiles) {
   netio::control::add_tcp_entry({SocketAddress::v4(10, 0, 0, 5, 1), SocketAddress::v4(10, 0, 0, 6, 2), 0x104});
   const SizeCase cases[] = {
-      {"10.0.19045", 16, STATUS_SUCCESS},
-      {"10.0.19045", 12, STATUS_BUFFER_TOO_SMALL},
-      {"6.1.7601", 12, STATUS_SUCCESS},
-      {"6.1.7601", 16, STATUS_BUFFER_TOO_SMALL},
-      {"6.0.6002", 12, STATUS_SUCCESS},
-      {"6.0.6002", 16, STATUS_BUFFER_TOO_SMALL},
+      {"10.0.19045", 16, STATUS_SUCCESS}, {"10.0.19045", 12, STATUS_BUFFER_TOO_SMALL},
+      {"6.1.7601", 12, STATUS_SUCCESS},   {"6.1.7601", 16, STATUS_BUFFER_TOO_SMALL},
+      {"6.0.6002", 12, STATUS_SUCCESS},   {"6.0.6002", 16, STATUS_BUFFER_TOO_SMALL},
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.profile << ", " << c.dynamic_size);
@@ -267,8 +263,8 @@ TEST_F(EndpointTablesTest, OnlyThePartsAskedForAreAllocatedAndATableCountsUntilI
   PVOID keys = nullptr;
   PVOID static_part = nullptr;
   ULONG count = 0;
-  ASSERT_EQ(allocate_and_get()(NsiActive, &NPI_MS_TCP_MODULEID, kNsiTcpConnectionTable, &keys, kNsiTcpKeyBytes,
-                               nullptr, 0, nullptr, 16, &static_part, kNsiTcpStaticBytes, &count, 0),
+  ASSERT_EQ(allocate_and_get()(NsiActive, &NPI_MS_TCP_MODULEID, kNsiTcpConnectionTable, &keys, kNsiTcpKeyBytes, nullptr,
+                               0, nullptr, 16, &static_part, kNsiTcpStaticBytes, &count, 0),
             STATUS_SUCCESS);
   EXPECT_EQ(live_blocks(), 2u);
   EXPECT_EQ(netio::control::tables_outstanding(), 1u);

@@ -98,8 +98,8 @@ void fill_udp(TableImage& table) {
   fill(table, entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     put_socket_address(table.keys.data() + i * table.shape.key_bytes, entries[i].local);
-    std::memcpy(table.static_part.data() + i * table.shape.static_bytes + kNsiUdpStaticPidOffset, &entries[i].process_id,
-                sizeof(ULONG));
+    std::memcpy(table.static_part.data() + i * table.shape.static_bytes + kNsiUdpStaticPidOffset,
+                &entries[i].process_id, sizeof(ULONG));
   }
 }
 
@@ -109,10 +109,9 @@ struct AskedPart {
   const std::vector<UINT8>* bytes;
 };
 
-NTSTATUS NsiAllocateAndGetTable(ULONG store, const NPI_MODULEID* module_id, ULONG table_id, PVOID* keys,
-                                ULONG key_size, PVOID* read_write, ULONG /*read_write_size*/, PVOID* dynamic_part,
-                                ULONG dynamic_size, PVOID* static_part, ULONG static_size, ULONG* count,
-                                ULONG /*flags*/) {
+NTSTATUS NsiAllocateAndGetTable(ULONG store, const NPI_MODULEID* module_id, ULONG table_id, PVOID* keys, ULONG key_size,
+                                PVOID* read_write, ULONG /*read_write_size*/, PVOID* dynamic_part, ULONG dynamic_size,
+                                PVOID* static_part, ULONG static_size, ULONG* count, ULONG /*flags*/) {
   km::require_irql_at_most(PASSIVE_LEVEL, "NsiAllocateAndGetTable above PASSIVE_LEVEL");
   if (store != NsiActive || module_id == nullptr || count == nullptr) return STATUS_INVALID_PARAMETER;
   const std::optional<TableShape> shape = table_shape(*module_id, table_id);

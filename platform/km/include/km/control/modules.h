@@ -8,8 +8,8 @@
 //
 // Every kernel start builds the default list afresh: the kernel image (kKernelModulePath,
 // exporting every routine the kernel registers for MmGetSystemRoutineAddress, "PsGetVersion"
-// among them), then FWPKCLNT.SYS (kWfpClientModulePath) and any other module with exports
-// registered through km::register_module_export. Changing a module's exports rebuilds its image
+// among them), then FWPKCLNT.SYS (kWfpClientModulePath), NETIO.SYS (the endpoint tables) and any
+// other module with exports registered through km::register_module_export. Changing a module's exports rebuilds its image
 // at a new base; the old image stays mapped until the next kernel start, so addresses a driver
 // took from it stay callable.
 #pragma once
