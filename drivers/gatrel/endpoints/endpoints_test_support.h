@@ -20,6 +20,7 @@
 #include "endpoints/endpoint_owners.h"
 #include "endpoints/nsi_monitor.h"
 #include "hostsim/layer_values.h"
+#include "hostsim/simulator.h"
 #include "km/control/modules.h"
 #include "km/control/process.h"
 #include "netio/control/endpoints.h"
@@ -264,6 +265,7 @@ class EndpointsTest : public gatrel_testing::GatrelTest {
 
   void TearDown() override {
     recorder_.reset();
+    simulator_.reset();
     server_.reset();
     client_.reset();
     GatrelTest::TearDown();
@@ -275,6 +277,15 @@ class EndpointsTest : public gatrel_testing::GatrelTest {
     recorder_.reset();
     if (driver()->DriverUnload == nullptr) open_unload_gate();
     ASSERT_EQ(unload_gatrel(), STATUS_SUCCESS);
+  }
+
+  // The host simulator, playing the network for the rest of the case (before Gatrel loads too).
+  hostsim::Simulator& simulator() {
+    if (simulator_ == nullptr) simulator_ = std::make_unique<hostsim::Simulator>();
+    return *simulator_;
+  }
+  hostsim::SocketResult bind(ULONG pid, Protocol protocol, const char* local, bool listening = false) {
+    return simulator().bind(pid, protocol, *Endpoint::parse(local), listening);
   }
 
   ChangeRecorder& record_changes() {
@@ -311,6 +322,7 @@ class EndpointsTest : public gatrel_testing::GatrelTest {
   std::unique_ptr<testing_support::TestProcess> server_;
   std::unique_ptr<testing_support::TestProcess> client_;
   std::unique_ptr<ChangeRecorder> recorder_;
+  std::unique_ptr<hostsim::Simulator> simulator_;
 };
 
 }  // namespace endpoints_testing
