@@ -44,8 +44,17 @@ TEST_F(EndpointOwnersTest, AnEndpointAssignedWithoutAHandleIsFoundAtReleaseByIts
   classify(assignment(Protocol::kUdp, "10.0.0.6:5000", client_pid(), 0));
   classify(assignment(Protocol::kTcp, "10.0.0.5:5000", client_pid(), 0));
   EXPECT_EQ(lines_with("New WfpRes object "), 3u);
+  const std::string pid = std::to_string(client_pid());
+  EXPECT_EQ(lines_with("Entering function (HvALEResourceAssignClassify) Detected resource assignment: PID: " + pid +
+                       "; Endpoint: 0xffffffffffffffff; Proto: 17; Local(type1): 10.0.0.5:5000; "
+                       "inMetaValues.currentMetadataValues: 0x20; layerData: "),
+            1u);
 
   classify(release(Protocol::kUdp, "10.0.0.5:5000", client_pid(), 0x1000));
+  EXPECT_EQ(lines_with("Entering function (HvALEResourceReleaseClassify) Detected resource release: PID: " + pid +
+                       "; Endpoint: 0x1000; Proto: 17; Local(type1): 10.0.0.5:5000; "
+                       "inMetaValues.currentMetadataValues: 0x8020; "),
+            1u);
   EXPECT_EQ(lines_with("Lookup for transportEndpointHandle failed: 0xC0000225"), 1u);
   EXPECT_EQ(lines_with("(by Callback)"), 1u);
   EXPECT_EQ(owner_of(Protocol::kUdp, "10.0.0.5:5000").status, STATUS_NOT_FOUND);

@@ -5,25 +5,17 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "corbel/net_addr.h"
 #include "endpoints/nsi_snapshot.h"
 #include "km/rtl.h"
 
 namespace {
 
-constexpr USHORT kFamilyIPv4 = 2;
-constexpr USHORT kFamilyIPv6 = 23;
 constexpr ULONG kIPv4Bytes = 4;
 constexpr ULONG kIPv6Bytes = 16;
 constexpr ULONG kScopeBytes = 4;
 
 const UCHAR* bytes_of(const NsiEndpointEntry* entry) { return reinterpret_cast<const UCHAR*>(entry); }
-
-bool all_zero(const UCHAR* bytes, ULONG length) {
-  for (ULONG i = 0; i < length; ++i) {
-    if (bytes[i] != 0) return false;
-  }
-  return true;
-}
 
 int sign_of(int difference) { return (difference > 0) - (difference < 0); }
 
@@ -39,11 +31,11 @@ int CompareNsiEndpointEntry(const NsiEndpointEntry* a, const NsiEndpointEntry* b
   if (n >= kNsiEntryIPv4Offset) {
     const UCHAR* smaller = x[n] < y[n] ? x : y;
     const USHORT family = read_le16(smaller + kNsiEntryFamilyOffset);
-    if (family == kFamilyIPv4 &&
-        (n >= kNsiEntryIPv4Offset + kIPv4Bytes || all_zero(smaller + kNsiEntryIPv4Offset, kIPv4Bytes))) {
+    if (family == kNetAddrFamilyIPv4 &&
+        (n >= kNsiEntryIPv4Offset + kIPv4Bytes || IsAnyAddress(smaller + kNsiEntryIPv4Offset, kIPv4Bytes))) {
       return 0;
     }
-    if (family == kFamilyIPv6 && all_zero(smaller + kNsiEntryIPv6Offset, kIPv6Bytes)) {
+    if (family == kNetAddrFamilyIPv6 && IsAnyAddress(smaller + kNsiEntryIPv6Offset, kIPv6Bytes)) {
       return sign_of(std::memcmp(x + kNsiEntryIPv6ScopeOffset, y + kNsiEntryIPv6ScopeOffset, kScopeBytes));
     }
   }

@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "common/log.h"
 #include "common/objects.h"
+#include "corbel/net_addr.h"
 #include "endpoints/nsi_snapshot.h"
 #include "km/interlocked.h"
 #include "km/status.h"
@@ -38,9 +39,9 @@ const ObjClass kNsiSnapshotClass = {kObjClassSignature, nullptr, DestroyNsiSnaps
 // without its scope (24), all 28 of another family.
 ULONG KeptAddressBytes(const UCHAR* socket_address) {
   switch (read_le16(socket_address)) {
-    case 2:
+    case kNetAddrFamilyIPv4:
       return 8;
-    case 23:
+    case kNetAddrFamilyIPv6:
       return 24;
     default:
       return kNsiSocketAddressBytes;

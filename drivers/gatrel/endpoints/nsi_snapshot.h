@@ -46,6 +46,14 @@ ULONG64 NsiNextEndpointSequence();
 // 0x%08X").
 NTSTATUS TakeCurrentSnapshot(NsiSnapshot** snapshot);
 
+// Whether the address bytes are all zero: a socket bound to every address of its port.
+inline bool IsAnyAddress(const UCHAR* address, ULONG length) {
+  for (ULONG i = 0; i < length; ++i) {
+    if (address[i] != 0) return false;
+  }
+  return true;
+}
+
 // Orders entries in memory order, except that an all-zero address matches any address of the same
 // process, protocol, family and port: <0, 0 or >0.
 int CompareNsiEndpointEntry(const NsiEndpointEntry* a, const NsiEndpointEntry* b);

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/objects.h"
 #include "endpoints/endpoint_owners.h"
+#include "endpoints/nsi_snapshot.h"
 #include "km/rtl.h"
 #include "km/status.h"
 #include "wfp_res.h"
@@ -16,13 +17,6 @@
 namespace {
 
 int order_of(ULONG a, ULONG b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
-bool all_zero(const UCHAR* bytes, ULONG length) {
-  for (ULONG i = 0; i < length; ++i) {
-    if (bytes[i] != 0) return false;
-  }
-  return true;
-}
 
 // The record is the first address, so that a record bound to the zero address answers any address.
 NTSTATUS MatchLocalAddress(PVOID entry, PVOID key) {
@@ -39,7 +33,7 @@ int CompareNetAddr(const NetAddr* a, const NetAddr* b, BOOLEAN wildcard) {
   if (a->family != b->family && !(wildcard && a->family == kNetAddrFamilyUnset)) {
     return order_of(a->family, b->family);
   }
-  if (wildcard && all_zero(a->address, kNetAddrBytes)) return 0;
+  if (wildcard && IsAnyAddress(a->address, kNetAddrBytes)) return 0;
   switch (a->family) {
     case kNetAddrFamilyIPv4:
       return order_of(read_le32(a->address), read_le32(b->address));

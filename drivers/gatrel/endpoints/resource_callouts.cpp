@@ -61,6 +61,22 @@ VOID DescribeResource(const WFPLayerFieldMap* map, const FWPS_INCOMING_VALUES0* 
   IPAddrToStringA(local.address, local.family, facts->local);
 }
 
+// "Entering function (HvALEResourceAssignClassify) Detected resource assignment: PID: ..." and the
+// release's line.
+VOID LogEntering(const char* routine, const char* what, const WFPLayerFieldMap* map,
+                 const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* metadata,
+                 void* layer_data, UINT64 flow_context) {
+  if (!LOG_ENABLED(LOG_LEVEL_DBG)) return;
+  ResourceFacts facts;
+  DescribeResource(map, values, metadata, &facts);
+  LOG_DBG(
+      "Entering function (%s) Detected resource %s: PID: %I64u; Endpoint: %#I64x; Proto: %u; Local(type%u): %s:%u; "
+      "inMetaValues.currentMetadataValues: %#x; layerData: %#p; flowContext: %#I64x (IRQL: %u)",
+      routine, what, facts.process_id, facts.endpoint_handle, facts.protocol, facts.local_type, facts.local,
+      facts.local_port, metadata->currentMetadataValues, layer_data, flow_context,
+      static_cast<ULONG>(KeGetCurrentIrql()));
+}
+
 VOID Permit(FWPS_CLASSIFY_OUT0* classifyOut) {
   if ((classifyOut->rights & FWPS_RIGHT_ACTION_WRITE) != 0) classifyOut->actionType = FWP_ACTION_PERMIT;
 }
@@ -94,16 +110,7 @@ void HvALEResourceAssignClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
     LOG_FAILED("FillConnectionInfo", status);
     return;
   }
-  if (LOG_ENABLED(LOG_LEVEL_DBG)) {
-    ResourceFacts facts;
-    DescribeResource(map, inFixedValues, inMetaValues, &facts);
-    LOG_DBG(
-        "Entering function (HvALEResourceAssignClassify) Detected resource assignment: PID: %I64u; Endpoint: %#I64x; "
-        "Proto: %u; Local(type%u): %s:%u; inMetaValues.currentMetadataValues: %#x; layerData: %#p; flowContext: "
-        "%#I64x (IRQL: %u)",
-        facts.process_id, facts.endpoint_handle, facts.protocol, facts.local_type, facts.local, facts.local_port,
-        inMetaValues->currentMetadataValues, layerData, flowContext, static_cast<ULONG>(KeGetCurrentIrql()));
-  }
+  LogEntering("HvALEResourceAssignClassify", "assignment", map, inFixedValues, inMetaValues, layerData, flowContext);
   Permit(classifyOut);
   if (!FWPS_IS_METADATA_FIELD_PRESENT(inMetaValues, FWPS_METADATA_FIELD_PROCESS_ID)) {
     LOG_ERR("There is no FIELD_PROCESS_ID in inMetaValues");
@@ -140,16 +147,7 @@ void HvALEResourceReleaseClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
                                   const FWPS_FILTER0*, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut) {
   const WFPLayerFieldMap* map = nullptr;
   if (!NT_SUCCESS(GetLayerFieldMap(inFixedValues->layerId, &map))) return;
-  if (LOG_ENABLED(LOG_LEVEL_DBG)) {
-    ResourceFacts facts;
-    DescribeResource(map, inFixedValues, inMetaValues, &facts);
-    LOG_DBG(
-        "Entering function (HvALEResourceReleaseClassify) Detected resource release: PID: %I64u; Endpoint: %#I64x; "
-        "Proto: %u; Local(type%u): %s:%u; inMetaValues.currentMetadataValues: %#x; layerData: %#p; flowContext: "
-        "%#I64x (IRQL: %u)",
-        facts.process_id, facts.endpoint_handle, facts.protocol, facts.local_type, facts.local, facts.local_port,
-        inMetaValues->currentMetadataValues, layerData, flowContext, static_cast<ULONG>(KeGetCurrentIrql()));
-  }
+  LogEntering("HvALEResourceReleaseClassify", "release", map, inFixedValues, inMetaValues, layerData, flowContext);
   Permit(classifyOut);
   if (!FWPS_IS_METADATA_FIELD_PRESENT(inMetaValues, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE)) {
     LOG_ERR("There is no TRANSPORT_ENDPOINT_HANDLE in inMetaValues");
