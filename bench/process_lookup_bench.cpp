@@ -67,22 +67,12 @@ void BM_ProcessLookup(benchmark::State& state) {
   std::vector<ULONG64> pids;
   for (PEPROCESS process : gProcesses) pids.push_back(km::control::process_id(process));
 
-  double total = 0;
-  bool sound = true;
-  for (auto _ : state) {
-    double seconds = 0;
-    sound = bench_support::run_lookup_pass(pids, look_up_process, threads, kLookupsPerThread, &seconds) && sound;
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
-  if (!sound) {
+  double rate = 0;
+  if (!bench_support::time_lookup_passes(state, pids, look_up_process, threads, kLookupsPerThread, &rate)) {
     state.SkipWithError("a thread did not start or a lookup missed");
     return;
   }
-  const double lookups = static_cast<double>(state.iterations()) * kLookupsPerThread * threads;
-  const double rate = total > 0 ? lookups / total : 0;
   if (gSmallestRate == 0) gSmallestRate = rate;
-  state.SetItemsProcessed(static_cast<int64_t>(lookups));
   state.counters["lookups_per_second"] = rate;
   state.counters["ratio_to_smallest"] = gSmallestRate > 0 ? rate / gSmallestRate : 0;
 }

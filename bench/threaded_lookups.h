@@ -147,4 +147,23 @@ inline bool run_lookup_pass(const std::vector<ULONG64>& keys, LookupRoutine look
       seconds);
 }
 
+// Each iteration is one pass of `lookups_per_thread` lookups on each of `threads` threads, timed
+// as the iteration's time; the rate of the lookups of all threads per second goes to *rate. False
+// when a pass failed.
+inline bool time_lookup_passes(benchmark::State& state, const std::vector<ULONG64>& keys, LookupRoutine lookup,
+                               int threads, int lookups_per_thread, double* rate) {
+  double total = 0;
+  bool sound = true;
+  for (auto _ : state) {
+    double seconds = 0;
+    sound = run_lookup_pass(keys, lookup, threads, lookups_per_thread, &seconds) && sound;
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  const double lookups = static_cast<double>(state.iterations()) * lookups_per_thread * threads;
+  state.SetItemsProcessed(static_cast<int64_t>(lookups));
+  *rate = total > 0 ? lookups / total : 0;
+  return sound;
+}
+
 }  // namespace bench_support

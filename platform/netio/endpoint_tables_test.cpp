@@ -15,6 +15,7 @@
 #include "km/status.h"
 #include "netio/control/endpoints.h"
 #include "netio/nsi.h"
+#include "testing/kernel/background_thread.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "wfp/control/os_profile.h"
 
@@ -352,6 +353,33 @@ TEST_F(EndpointTablesTest, TheKernelsStopReportsTablesNotFreedAndTheNextStartBeg
   EXPECT_TRUE(netio::control::udp_entries().empty());
   netio::control::add_udp_entry({SocketAddress::v4(10, 0, 0, 5, 53), 0x104});
   EXPECT_EQ(read(udp_request()).status, STATUS_SUCCESS);  // the failure switch was reset too
+}
+
+// Readers on system threads while the host thread adds and removes entries: each read is one
+// consistent table, and every table is freed.
+class ConcurrentEndpointTablesTest : public EndpointTablesTest {};
+
+TEST_F(ConcurrentEndpointTablesTest, ReadsWhileEntriesComeAndGoSeeWholeTables) {
+  constexpr int kRounds = 200;
+  auto reader = [] {
+    for (int round = 0; round < kRounds; ++round) {
+      const Read udp = read(udp_request());
+      ASSERT_EQ(udp.status, STATUS_SUCCESS);
+      ASSERT_EQ(udp.keys.size(), udp.count * size_t{kNsiUdpKeyBytes});
+      for (ULONG i = 0; i < udp.count; ++i) EXPECT_EQ(u32_at(udp.static_part, i * kNsiUdpStaticBytes), 0x104u);
+    }
+  };
+  testing_support::BackgroundThread first(reader);
+  testing_support::BackgroundThread second(reader);
+  for (int round = 0; round < kRounds; ++round) {
+    const netio::control::EntryId id =
+        netio::control::add_udp_entry({SocketAddress::v4(10, 0, 0, 5, static_cast<USHORT>(1000 + round)), 0x104});
+    if (round % 2 == 0) netio::control::remove_entry(id);
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(netio::control::tables_outstanding(), 0u);
+  EXPECT_EQ(live_blocks(), 0u);
 }
 
 using EndpointTablesDeathTest = EndpointTablesTest;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "base/registry.h"
@@ -39,12 +40,16 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
-uint32_t number_of(const std::string& text, uint32_t limit) {
+// Decimal, or "0x" and hex digits.
+uint64_t number_of(const std::string& text, uint64_t limit) {
+  const bool hex = text.starts_with("0x");
+  const std::string digits = hex ? text.substr(2) : text;
   size_t used = 0;
-  const unsigned long value = std::stoul(text, &used);
-  if (used != text.size() || value > limit)
+  const unsigned long long value =
+      digits.empty() || digits[0] == '-' || digits[0] == '+' ? limit + 1 : std::stoull(digits, &used, hex ? 16 : 10);
+  if (used != digits.size() || value > limit)
     throw std::runtime_error("not a number up to " + std::to_string(limit) + ": " + text);
-  return static_cast<uint32_t>(value);
+  return value;
 }
 
 // "<address> [tcp | udp] [<port>]".
@@ -75,7 +80,9 @@ std::vector<uint8_t> sid_of(const std::string& text) {
   }
   if (parts.size() < 2 || parts.size() > 16) throw std::runtime_error("not a SID: " + text);
   std::vector<uint32_t> sub_authorities;
-  for (size_t n = 1; n < parts.size(); ++n) sub_authorities.push_back(number_of(parts[n], 0xFFFFFFFF));
+  for (size_t n = 1; n < parts.size(); ++n) {
+    sub_authorities.push_back(static_cast<uint32_t>(number_of(parts[n], 0xFFFFFFFF)));
+  }
   return access_token_testing::sid_bytes(number_of(parts[0], 0xFFFFFFFF), sub_authorities);
 }
 
@@ -117,6 +124,14 @@ void print_audit_file() {
   }
 }
 
+// A user named by an earlier line.
+std::string known_user(const AccessCheckList& list, const std::string& name) {
+  for (const CheckUser& user : list.users) {
+    if (user.name == name) return name;
+  }
+  throw std::runtime_error("no user " + name + " above");
+}
+
 struct PushedUser {
   const CheckUser* user;
   ULONG64 token_id;
@@ -141,23 +156,34 @@ AccessCheckList read_access_check_list(const std::filesystem::path& file) {
   read_list_file(file, [&list](const std::vector<std::string>& fields) {
     if (fields[0] == "user") {
       if (fields.size() < 4) throw std::runtime_error("a user needs a name, a user name and a level");
-      CheckUser user{fields[1], wide(fields[2]), number_of(fields[3], 0xFFFFFFFF), {}};
+      if (fields[1] == "association") throw std::runtime_error("\"association\" names no user");
+      CheckUser user{fields[1], wide(fields[2]), static_cast<uint32_t>(number_of(fields[3], 0xFFFFFFFF)), {}};
       for (size_t n = 4; n < fields.size(); ++n) user.sids.push_back(sid_of(fields[n]));
       list.users.push_back(std::move(user));
+    } else if (fields[0] == "association") {
+      if (fields.size() != 8) throw std::runtime_error("8 fields expected");
+      AssociationEntry association;
+      association.direction = static_cast<uint8_t>(number_of(fields[1], 0xFF));
+      association.flags = static_cast<uint32_t>(number_of(fields[2], 0xFFFFFFFF));
+      association.spi = static_cast<uint32_t>(number_of(fields[3], 0xFFFFFFFF));
+      association.cookie = number_of(fields[4], UINT64_MAX);
+      association.local = address_of(fields[5]);
+      association.remote = address_of(fields[6]);
+      if (fields[7] != "-") association.user = known_user(list, fields[7]);
+      list.associations.push_back(std::move(association));
     } else if (fields[0] == "check") {
       if (fields.size() != 7) throw std::runtime_error("7 fields expected");
       AccessCheckEntry check;
       check.service = wide(fields[1]);
-      check.direction = number_of(fields[2], 7);
+      check.direction = static_cast<uint32_t>(number_of(fields[2], 7));
       check.local = address_of(fields[3]);
       check.remote = address_of(fields[4]);
       check.has_object = fields[5] != "-";
       if (check.has_object) check.object = wide(fields[5]);
-      if (fields[6] != "-") {
-        bool known = false;
-        for (const CheckUser& user : list.users) known = known || user.name == fields[6];
-        if (!known) throw std::runtime_error("no user " + fields[6] + " above");
-        check.user = fields[6];
+      if (fields[6] == "association") {
+        check.user_of_association = true;
+      } else if (fields[6] != "-") {
+        check.user = known_user(list, fields[6]);
       }
       list.checks.push_back(std::move(check));
     } else {
@@ -197,16 +223,26 @@ bool run_access_checks(const DriverImage& corbel, const AccessCheckList& list) {
     }
     return 0;
   };
+  std::optional<ExampleAssociations> associations;
+  if (!list.associations.empty()) {
+    associations.emplace(corbel);
+    ok &= associations->push(list.associations, token_of);
+  }
 
   for (const AccessCheckEntry& entry : list.checks) {
     std::u16string object_text = entry.object;
     UNICODE_STRING object = {static_cast<USHORT>(object_text.size() * 2), static_cast<USHORT>(object_text.size() * 2),
                              object_text.data()};
     PCUNICODE_STRING object_arg = entry.has_object ? &object : nullptr;
-    const ULONG64 token_id = entry.user.empty() ? 0 : token_of(entry.user);
+    ULONG64 token_id = entry.user.empty() ? 0 : token_of(entry.user);
+    if (entry.user_of_association && associations) {
+      token_id = associations->peer_token((entry.direction & 1) != 0, entry.local, entry.remote);
+    }
     const std::string what = "access check " + narrow(entry.service) + " code " + std::to_string(entry.direction) +
                              (entry.has_object ? " object " + narrow(entry.object) : "") + " for " +
-                             (entry.user.empty() ? "anonymous" : entry.user);
+                             (entry.user_of_association ? "the association's user"
+                              : entry.user.empty()      ? "anonymous"
+                                                        : entry.user);
 
     AccessCheckVerdict verdict = {};
     NTSTATUS status = check(entry.service.c_str(), object_arg, entry.direction, &entry.local, &entry.remote, token_id,
@@ -249,6 +285,7 @@ bool run_access_checks(const DriverImage& corbel, const AccessCheckList& list) {
     if (token != nullptr) release(token);
   }
 
+  if (associations) ok &= associations->clear();
   for (const PushedUser& entry : pushed) ok &= NT_SUCCESS(remove(entry.token_id));
   if (reported != 0) print_audit_file();
   return ok;

@@ -29,8 +29,10 @@
 // The authentication check answers for a few example address pairs, the first bytes of the
 // current server authentication policy are printed, and one example packet is looked up in the
 // translation rules.
-// With --checks the list's users get access tokens and its access checks run against the active
-// configuration, each answer printed (see examples/checks/base.txt). With --urls each URL of the
+// With --checks the list's users get access tokens, the host-authentication double pushes the
+// list's security associations (printed as Corbel holds them, newest first; cleared afterwards)
+// and its access checks run against the active configuration, each answer printed (see
+// examples/checks/base.txt). With --urls each URL of the
 // list is checked against the active configuration's URL lists, each answer printed (see
 // examples/urls/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's

@@ -133,6 +133,10 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
                                   "logoff | Service\n";
   const std::string broken_checks = (scratch / "checks.txt").string();
   std::ofstream(broken_checks) << "user | alice | alice | 1\ncheck | TDI&WFP | 9 | 10.0.0.1 | 10.0.0.2 | - | -\n";
+  const std::string broken_association = (scratch / "association.txt").string();
+  std::ofstream(broken_association) << "user | alice | alice | 1\nassociation | 1 | 0 | 0x1g | 1 | 10.0.0.1 | 10.0.0.2 | alice\n";
+  const std::string association_of_nobody = (scratch / "nobody.txt").string();
+  std::ofstream(association_of_nobody) << "association | 1 | 0 | 1 | 1 | 10.0.0.1 | 10.0.0.2 | bob\n";
   const std::string broken_lives = (scratch / "lives.txt").string();
   std::ofstream(broken_lives) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:0\n";
   const std::string undeclared_process = (scratch / "undeclared.txt").string();
@@ -171,6 +175,8 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--moriad-state", broken_state, kBaseRegistry}, broken_state + ": line 1: "},
       {{"--checks", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--checks", broken_checks, kBaseRegistry}, broken_checks + ":2: "},
+      {{"--checks", broken_association, kBaseRegistry}, broken_association + ":2: not a number up to 4294967295: 0x1g"},
+      {{"--checks", association_of_nobody, kBaseRegistry}, association_of_nobody + ":1: no user bob above"},
       {{"--conversation", missing, kBaseRegistry}, missing + ": no such file"},
       {{"--conversation", scratch.path().string(), kBaseRegistry}, scratch.path().string() + ": not a file"},
       {{"--corbel", missing, kBaseRegistry}, missing + ": no such file"},
@@ -245,6 +251,45 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
            "nphost: translation lookup\n",
        }) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
+  }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Associations pushed by the host-authentication double: Corbel lists them newest first, a check
+// takes its peer user from the association of its pair (none for a pair without one), and the
+// double hears the removals at DISPATCH_LEVEL when it clears them.
+TEST(NphostRunTest, AssociationsCarryTheirChecksPeerUsers) {
+  const testing_support::ScratchDir scratch;
+  const std::string checks = (scratch / "checks.txt").string();
+  std::ofstream(checks) << "user | alice | CONTOSO\\alice | 2 | S-1-5-21-1-2-3-1001\n"
+                           "association | 1 | 0x2 | 0x1001 | 7 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | alice\n"
+                           "association | 0 | 0x1 | 0x2002 | 8 | 2001:db8::1 udp 500 | 2001:db8::2 udp 500 | -\n"
+                           "check | SMBFolders | 5 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | \\\\srv\\C$ | association\n"
+                           "check | TDI&WFP | 0 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | - | association\n";
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--checks", checks, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  size_t at = 0;
+  for (const char* line : {
+           "nphost: access token 10001 for alice: 0x00000000\n",
+           "nphost: association spi 0x1001 10.0.0.5 tcp 445 <- 10.0.0.9 tcp 50000 for alice pushed: 0x00000000\n",
+           "nphost: association event added: spi 0x1001, cookie 7, at IRQL 0\n",
+           "nphost: association event added: spi 0x2002, cookie 8, at IRQL 0\n",
+           "nphost: associations held, newest first:\n",
+           "nphost:   spi 0x2002, cookie 8, direction 0, flags 0x1, token 0: 2001:db8::1 udp 500 <- 2001:db8::2 udp 500\n",
+           "nphost:   spi 0x1001, cookie 7, direction 1, flags 0x2, token 10001: 10.0.0.5 tcp 445 <- 10.0.0.9 tcp 50000\n",
+           "nphost: association of 10.0.0.5 tcp 445 <- 10.0.0.9 tcp 50000: 0x00000000, result 1, token 10001\n",
+           "nphost: access check SMBFolders code 5 object \\\\srv\\C$ for the association's user by token: 0x00000000, "
+           "allowed, report 0\n",
+           // Outbound: direction byte 0 and look-up flags 13, where the association is inbound (1, 0x2).
+           "nphost: association of 10.0.0.5 tcp 445 <- 10.0.0.9 tcp 50000: 0x00000000, result 0, token 0\n",
+           "nphost: associations cleared: 0x00000000\n",
+           "nphost: association event removed: spi 0x2002, cookie 8, at IRQL 2\n",
+           "nphost: association event removed: spi 0x1001, cookie 7, at IRQL 2\n",
+       }) {
+    const size_t found = outcome.out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << outcome.out;
+    if (found != std::string::npos) at = found;
   }
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }

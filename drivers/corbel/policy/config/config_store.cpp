@@ -13,6 +13,7 @@
 #include "common/registry_helpers.h"
 #include "common/string_buffers.h"
 #include "config_store_internal.h"
+#include "corbel/associations.h"
 #include "km/irql.h"
 #include "km/spinlock.h"
 #include "km/status.h"
@@ -123,6 +124,7 @@ VOID LateCleanup_Config() {
   AuthModCfgSetActive(&store().startup);
   AuthModCfg_Destruct(&store().startup);
   clean_up_parts();
+  Config_Association_Clear();
   ustr_free(&store().parameters_path);
   Config_DropSubscribers();
 }
@@ -152,12 +154,14 @@ NTSTATUS Initialize_Config() {
   return STATUS_SUCCESS;
 }
 
-// The loaded snapshot goes now, while the modules its pieces refer to are still there.
+// The loaded snapshot goes now, while the modules its pieces refer to are still there; so do the
+// security associations, whose lists are emptied later.
 VOID Cleanup_Config() {
   recursive_waitlock_acquire(&store().subscriber_lock);
   AuthModCfgSetActive(&store().startup);
   recursive_waitlock_release(&store().subscriber_lock);
   clean_up_parts();
+  Config_Association_Clear();
 }
 
 GVI_MODULE("EarlyInitialize_Config", EarlyInitialize_Config, nullptr, "LateCleanup_Config", LateCleanup_Config);

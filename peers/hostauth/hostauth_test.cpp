@@ -1,0 +1,122 @@
+// The double against a libcorbel.so loaded as nphost loads it: every Corbel routine is found by
+// its export name.
+
+#include "hostauth/hostauth.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corbel/driver.h"
+#include "km/km.h"
+#include "testing/associations/builders.h"
+#include "testing/kernel/kernel_fixture.h"
+
+namespace {
+
+using association_testing::RecordBuilder;
+using peers::hostauth::CorbelRoutines;
+using peers::hostauth::Event;
+using peers::hostauth::HostAuth;
+
+NetAddr address(uint32_t host_order, uint16_t port) { return association_testing::ipv4_endpoint(host_order, port, 6); }
+
+std::vector<UCHAR> record(ULONG spi, uint64_t cookie, uint64_t token = 0) {
+  return RecordBuilder()
+      .direction(1)
+      .cookie(cookie)
+      .spi(spi)
+      .access_token_id(token)
+      .local(address(0x0A000002, 49152))
+      .remote(address(0x0A000001, 80))
+      .build();
+}
+
+class HostAuthTest : public testing_support::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    corbel_ = dlopen(HOSTAUTH_TEST_CORBEL_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(corbel_, nullptr) << dlerror();
+    UNICODE_STRING service_key;
+    RtlInitUnicodeString(&service_key, kCorbelServiceKey);
+    ASSERT_EQ(reinterpret_cast<decltype(&DllInitialize)>(lookup("DllInitialize"))(&service_key), STATUS_SUCCESS);
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (started_) EXPECT_EQ(reinterpret_cast<decltype(&DllUnload)>(lookup("DllUnload"))(), STATUS_SUCCESS);
+    if (corbel_ != nullptr) dlclose(corbel_);
+    KernelTest::TearDown();
+  }
+
+  void* lookup(const char* name) const { return dlsym(corbel_, name); }
+
+  CorbelRoutines by_name() const {
+    return CorbelRoutines::by_name([this](const char* name) { return lookup(name); });
+  }
+
+  // The cookies of the associations Corbel holds, newest first.
+  std::vector<uint64_t> held() const {
+    std::vector<uint64_t> cookies;
+    auto enumerate = reinterpret_cast<decltype(&Config_Association_Enumerate)>(lookup("Config_Association_Enumerate"));
+    enumerate(
+        [](SecurityAssociation* association, PVOID context) {
+          static_cast<std::vector<uint64_t>*>(context)->push_back(association->cookie);
+          return NTSTATUS{STATUS_SUCCESS};
+        },
+        &cookies);
+    return cookies;
+  }
+
+ private:
+  void* corbel_ = nullptr;
+  bool started_ = false;
+};
+
+TEST_F(HostAuthTest, PushesAndRemovesAssociationsAndHearsEachEventAtItsIrql) {
+  HostAuth host_auth(by_name());
+  ASSERT_EQ(host_auth.subscribe(), STATUS_SUCCESS);
+  EXPECT_EQ(host_auth.subscribe(), STATUS_UNSUCCESSFUL);
+  for (ULONG n : {1, 2, 3, 4}) ASSERT_EQ(host_auth.add(record(0x100 * n, n, 40 + n)), STATUS_SUCCESS);
+  EXPECT_EQ(held(), (std::vector<uint64_t>{4, 3, 2, 1}));
+  EXPECT_EQ(host_auth.delete_by_spi(0x200), STATUS_SUCCESS);
+  EXPECT_EQ(host_auth.delete_by_spi(0x999), STATUS_SUCCESS);
+  EXPECT_EQ(host_auth.delete_by_cookie(1, 3), STATUS_SUCCESS);
+  EXPECT_EQ(held(), (std::vector<uint64_t>{4, 1}));
+  EXPECT_EQ(host_auth.clear(), STATUS_SUCCESS);
+  EXPECT_TRUE(held().empty());
+
+  const std::vector<Event> events = host_auth.events();
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[0], (Event{kAssociationAdded, 1, 1, 0x100, 41, PASSIVE_LEVEL}));
+  EXPECT_EQ(events[4], (Event{kAssociationRemoved, 1, 2, 0x200, 42, DISPATCH_LEVEL}));
+  EXPECT_EQ(events[5].cookie, 3u);
+  EXPECT_EQ(events[6].cookie, 4u) << "the clear goes newest first";
+  EXPECT_EQ(events[7], (Event{kAssociationRemoved, 1, 1, 0x100, 41, DISPATCH_LEVEL}));
+
+  host_auth.clear_events();
+  EXPECT_EQ(host_auth.unsubscribe(), STATUS_SUCCESS);
+  EXPECT_EQ(host_auth.unsubscribe(), STATUS_NOT_FOUND);
+  ASSERT_EQ(host_auth.add(record(5, 5)), STATUS_SUCCESS);
+  EXPECT_TRUE(host_auth.events().empty()) << "unsubscribed";
+  EXPECT_EQ(host_auth.add(RecordBuilder().remote(address(1, 2)).build(association_testing::RecordFault::EntryBeyondEnd)),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(host_auth.clear(), STATUS_SUCCESS);
+}
+
+TEST_F(HostAuthTest, AMissingExportIsNamed) {
+  try {
+    CorbelRoutines::by_name([this](const char* name) {
+      return std::string(name) == "Config_Association_DeleteByIntCookie" ? nullptr : lookup(name);
+    });
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Corbel does not export Config_Association_DeleteByIntCookie");
+  }
+}
+
+}  // namespace
