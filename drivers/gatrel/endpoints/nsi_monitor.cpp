@@ -8,6 +8,7 @@
 #include "common/auto_init.h"
 #include "common/log.h"
 #include "common/objects.h"
+#include "common/recursive_locks.h"
 #include "km/interlocked.h"
 #include "km/status.h"
 

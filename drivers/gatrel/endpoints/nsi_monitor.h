@@ -9,7 +9,6 @@
 #pragma once
 
 #include "common/deferred_actions.h"
-#include "common/recursive_locks.h"
 #include "common/subscription_points.h"
 #include "endpoints/nsi_snapshot.h"
 #include "km/types.h"

@@ -15,7 +15,8 @@
 
 namespace {
 
-// Null until found: a start that finds neither leaves every read failing.
+// Null until found: a start that does not find both leaves every read failing (a table that could
+// not be freed would leak).
 NsiAllocateAndGetTableFn gNsiAllocateAndGetTable = nullptr;
 NsiFreeTableFn gNsiFreeTable = nullptr;
 
@@ -77,6 +78,7 @@ const UCHAR* EntryAt(PVOID part, ULONG64 entry_size, ULONG64 index) {
 }  // namespace
 
 NTSTATUS Initialize_NSIInternals() {
+  // What an earlier start found may lie in an image no longer loaded.
   gNsiAllocateAndGetTable = nullptr;
   gNsiFreeTable = nullptr;
   PVOID module = nullptr;
@@ -101,10 +103,7 @@ NTSTATUS Initialize_NSIInternals() {
   return STATUS_SUCCESS;
 }
 
-VOID Cleanup_NSIInternals() {
-  gNsiAllocateAndGetTable = nullptr;
-  gNsiFreeTable = nullptr;
-}
+VOID Cleanup_NSIInternals() {}
 
 GVI_MODULE("Initialize_NSIInternals", nullptr, Initialize_NSIInternals, "Cleanup_NSIInternals", Cleanup_NSIInternals);
 

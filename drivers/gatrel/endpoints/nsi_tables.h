@@ -26,10 +26,10 @@ struct NsiTable {
 // order), then the family's address (SOCKADDR_IN or SOCKADDR_IN6, 28 bytes at most).
 constexpr ULONG kNsiSocketAddressBytes = 28;
 
-// The module step: looks up "NsiAllocateAndGetTable" and "NsiFreeTable" in "NETIO.SYS". Always
-// succeeds; without both routines every read fails with STATUS_NOT_IMPLEMENTED.
+// The module step: looks up "NsiAllocateAndGetTable" and "NsiFreeTable" in "NETIO.SYS", afresh at
+// each start. Always succeeds; without both routines every read fails with STATUS_NOT_IMPLEMENTED.
 NTSTATUS Initialize_NSIInternals();
-// Forgets the routines, so that a start where the image stayed loaded looks them up again.
+// Nothing: the tables still held go before this runs, and need the free routine.
 VOID Cleanup_NSIInternals();
 
 // The TCP connection table (keys: local then remote socket address, 56 bytes; owning process id
