@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/subscription_points.h"
@@ -221,8 +221,7 @@ inline NetAddr local_addr(Protocol protocol, const std::string& text) {
   address.protocol = static_cast<UCHAR>(protocol);
   address.port = endpoint.port;
   if (address.family == kNetAddrFamilyIPv4) {
-    const auto& bytes = endpoint.address.bytes;
-    const ULONG value = (ULONG{bytes[0]} << 24) | (ULONG{bytes[1]} << 16) | (ULONG{bytes[2]} << 8) | bytes[3];
+    const UINT32 value = endpoint.address.v4_host_order();
     std::memcpy(address.address, &value, sizeof value);
   } else {
     std::memcpy(address.address, endpoint.address.bytes.data(), kNetAddrBytes);
