@@ -23,6 +23,9 @@
 
 namespace hostsim_testing {
 
+// The System process, whose thread the simulator indicates inbound traffic on.
+inline constexpr ULONG_PTR kSystemProcess = 4;
+
 inline std::vector<UINT8> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // What a callout saw of one classification.

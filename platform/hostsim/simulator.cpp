@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/scheduler.h"
+#include "endpoint_entry.h"
 #include "engine_watch.h"
 #include "held_packets.h"
 #include "hostsim/layer_values.h"
@@ -44,14 +45,15 @@ std::string_view text_of(const std::vector<UINT8>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The running process of an id, referenced; null once it has ended (or when there is none).
 class ProcessReference {
  public:
   explicit ProcessReference(ULONG_PTR process_id) {
-    if (!NT_SUCCESS(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(process_id), &process_))) {
-      throw std::invalid_argument("no running process " + std::to_string(process_id));
-    }
+    if (!NT_SUCCESS(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(process_id), &process_))) process_ = nullptr;
   }
-  ~ProcessReference() { ObDereferenceObject(process_); }
+  ~ProcessReference() {
+    if (process_ != nullptr) ObDereferenceObject(process_);
+  }
   ProcessReference(const ProcessReference&) = delete;
   ProcessReference& operator=(const ProcessReference&) = delete;
   PEPROCESS get() const { return process_; }
@@ -59,6 +61,11 @@ class ProcessReference {
  private:
   PEPROCESS process_ = nullptr;
 };
+
+PEPROCESS required(const ProcessReference& process, ULONG_PTR process_id) {
+  if (process.get() == nullptr) throw std::invalid_argument("no running process " + std::to_string(process_id));
+  return process.get();
+}
 
 void validate(const LifeScript& life) {
   if (life.local.address.family != life.remote.address.family) {
@@ -110,7 +117,7 @@ void settle() {
 // How an ALE authorization ended.
 enum class Authorization { kPermitted, kBlocked, kNeverCompleted };
 
-// One life being played.
+// One life being played, or the binding or closing of a socket a host program binds by hand.
 class Player {
  public:
   Player(const HostConfig& config, const LifeScript& life, PEPROCESS process, UINT64 endpoint_handle,
@@ -131,16 +138,45 @@ class Player {
   }
 
   LifeResult play() {
-    bool bound = false;
-    on_app_thread([&] { bound = permits(classify_here(LayerKind::kResourceAssignment).verdict); });
-    if (!bound) {
+    if (!assign()) {
       result_.outcome = Outcome::kBlocked;
-    } else if (life_.protocol == Protocol::kTcp ? open_tcp() : true) {
+    } else if (life_.protocol == Protocol::kUdp) {
+      table_entry_ = EndpointEntry::udp(life_.process_id, life_.local);
+      play_steps();
+    } else if (open_tcp()) {
       play_steps();
     }
     close();
     return result_;
   }
+
+  // The endpoint's resource assignment on the application's thread: whether it was permitted.
+  bool assign() {
+    bool bound = false;
+    on_app_thread([&] { bound = permits(classify_here(LayerKind::kResourceAssignment).verdict); });
+    return bound;
+  }
+
+  // The socket goes: the flow and the endpoint in the configured order, then the resource; the
+  // life's entry leaves the endpoint tables.
+  void close() {
+    on_app_thread([&] {
+      if (config_.close_order == CloseOrder::kEndpointFirst) {
+        classify_here(LayerKind::kEndpointClosure);
+        delete_flow();
+      } else {
+        delete_flow();
+        classify_here(LayerKind::kEndpointClosure);
+      }
+      classify_here(LayerKind::kResourceRelease);
+    });
+    table_entry_.clear();
+    settle();
+    collect_sends();
+    held_.free_unpinned();
+  }
+
+  const std::vector<TraceEntry>& trace() const { return result_.trace; }
 
  private:
   struct Classified {
@@ -218,7 +254,13 @@ class Player {
     result_.trace.push_back(std::move(entry));
   }
 
+  // The application's thread 0; the System thread once the process has ended (its sockets closed
+  // as the system runs its handles down).
   void on_app_thread(const std::function<void()>& body) {
+    if (process_ == nullptr) {
+      network_.run(body);
+      return;
+    }
     if (!km::control::run_in_process(process_, body)) {
       throw std::runtime_error(life_.name + ": the application's thread is not available");
     }
@@ -304,6 +346,8 @@ class Player {
       return false;
     }
     if (!establish_flow()) return false;
+    table_entry_ =
+        EndpointEntry::tcp(life_.process_id, life_.local, life_.remote, netio::control::TcpState::kEstablished);
     stream_values_ = std::make_unique<LayerValues>(LayerKind::kStream, facts_);
     wfp::control::set_stream_fields(result_.flow_id, stream_values_->fields());
     return true;
@@ -450,23 +494,6 @@ class Player {
     if (reset_ || dropped) result_.outcome = Outcome::kReset;
   }
 
-  // The socket goes: the flow and the endpoint in the configured order, then the resource.
-  void close() {
-    on_app_thread([&] {
-      if (config_.close_order == CloseOrder::kEndpointFirst) {
-        classify_here(LayerKind::kEndpointClosure);
-        delete_flow();
-      } else {
-        delete_flow();
-        classify_here(LayerKind::kEndpointClosure);
-      }
-      classify_here(LayerKind::kResourceRelease);
-    });
-    settle();
-    collect_sends();
-    held_.free_unpinned();
-  }
-
   void delete_flow() {
     if (result_.flow_id != 0) wfp::control::end_flow(result_.flow_id);
   }
@@ -484,9 +511,17 @@ class Player {
   bool has_endpoint_closure_ = true;
   bool reset_ = false;
   std::array<size_t, 2> offered_after_end_{};  // by FWP_DIRECTION
+  EndpointEntry table_entry_;  // the life's, while it is in the endpoint tables
 };
 
 }  // namespace
+
+// A socket bind() bound, until close() or the end of its process: what it was bound as, and its
+// entry in the endpoint tables (none for a TCP socket that does not listen).
+struct BoundSocket {
+  LifeScript socket;
+  EndpointEntry entry;
+};
 
 Simulator::Simulator(HostConfig config)
     : config_(std::move(config)),
@@ -496,13 +531,73 @@ Simulator::Simulator(HostConfig config)
 
 Simulator::~Simulator() = default;
 
+UINT64 Simulator::take_endpoint_handle() {
+  const UINT64 endpoint_handle = next_endpoint_handle_;
+  next_endpoint_handle_ += 8;
+  return endpoint_handle;
+}
+
 LifeResult Simulator::run(const LifeScript& life) {
   validate(life);
   ProcessReference process(life.process_id);
-  const UINT64 endpoint_handle = next_endpoint_handle_;
-  next_endpoint_handle_ += 8;
-  Player player(config_, life, process.get(), endpoint_handle, *network_, *held_);
+  Player player(config_, life, required(process, life.process_id), take_endpoint_handle(), *network_, *held_);
   return player.play();
+}
+
+SocketResult Simulator::bind(ULONG_PTR process_id, Protocol protocol, const Endpoint& local, bool listening) {
+  auto bound = std::make_unique<BoundSocket>();
+  LifeScript& socket = bound->socket;
+  socket.name = "socket " + local.text();
+  socket.protocol = protocol;
+  socket.process_id = process_id;
+  socket.local = local;
+  socket.remote.address.family = local.address.family;  // no peer: the zero address and port
+  if (local.port == 0) throw std::invalid_argument(socket.name + ": a port of 0");
+  ProcessReference process(process_id);
+  SocketResult result;
+  result.endpoint_handle = take_endpoint_handle();
+  Player player(config_, socket, required(process, process_id), result.endpoint_handle, *network_, *held_);
+  result.bound = player.assign();
+  result.trace = player.trace();
+  if (!result.bound) return result;
+  if (protocol == Protocol::kUdp) {
+    bound->entry = EndpointEntry::udp(process_id, local);
+  } else if (listening) {
+    bound->entry = EndpointEntry::tcp(process_id, local, socket.remote, netio::control::TcpState::kListen);
+  }
+  sockets_.emplace(result.endpoint_handle, std::move(bound));
+  return result;
+}
+
+std::vector<TraceEntry> Simulator::close(UINT64 endpoint_handle) {
+  auto found = sockets_.find(endpoint_handle);
+  if (found == sockets_.end()) {
+    throw std::invalid_argument("no bound socket has the endpoint handle " + std::to_string(endpoint_handle));
+  }
+  const LifeScript& socket = found->second->socket;
+  ProcessReference process(socket.process_id);
+  Player player(config_, socket, process.get(), endpoint_handle, *network_, *held_);
+  player.close();
+  std::vector<TraceEntry> trace = player.trace();
+  sockets_.erase(found);
+  return trace;
+}
+
+std::vector<TraceEntry> Simulator::end_process(ULONG_PTR process_id, NTSTATUS exit_status) {
+  {
+    ProcessReference process(process_id);
+    km::control::end_process(required(process, process_id), exit_status);
+  }
+  std::vector<UINT64> left;
+  for (const auto& [endpoint_handle, bound] : sockets_) {
+    if (bound->socket.process_id == process_id) left.push_back(endpoint_handle);
+  }
+  std::vector<TraceEntry> trace;
+  for (UINT64 endpoint_handle : left) {
+    std::vector<TraceEntry> closed = close(endpoint_handle);
+    trace.insert(trace.end(), closed.begin(), closed.end());
+  }
+  return trace;
 }
 
 }  // namespace hostsim

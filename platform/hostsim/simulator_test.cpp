@@ -25,7 +25,7 @@ using hostsim_testing::bytes_of;
 using hostsim_testing::events;
 using hostsim_testing::seen;
 
-constexpr ULONG_PTR kSystemProcess = 4;
+using hostsim_testing::kSystemProcess;
 
 void block(const Seen&, FWPS_CLASSIFY_OUT0* out) {
   out->actionType = FWP_ACTION_BLOCK;

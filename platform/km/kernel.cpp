@@ -35,6 +35,10 @@ void reset_file_open_count();
 // each reports what a driver left allocated and forgets it.
 void stop_ndis(std::vector<std::string>& problems);
 void stop_injection_handles(std::vector<std::string>& problems);
+// NETIO.SYS's endpoint tables (platform/netio, compiled into this library): empty at each start
+// (its exports registered for the module list); at the stop, the tables not freed are reported.
+void start_netio();
+void stop_netio(std::vector<std::string>& problems);
 
 namespace {
 ULONG_PTR host_process_id = 1000;
@@ -68,6 +72,7 @@ void start_kernel(const KernelConfig& config) {
   km::host_process_id = config.host_process_id;
   use_asymmetric_fences(config.asymmetric_fences);
   register_kernel_routines();
+  start_netio();
   start_speaker();
   start_mdl_mappings();
   reset_file_open_count();
@@ -106,6 +111,7 @@ std::vector<std::string> stop_kernel() {
   stop_processes(problems);
   stop_injection_handles(problems);
   stop_ndis(problems);
+  stop_netio(problems);
   stop_mdls(problems);
   stop_drivers(problems);
   if (size_t handles = open_handle_count(); handles != 0) {

@@ -390,6 +390,17 @@ std::vector<std::string> module_export_names(std::string_view file_name) {
   return names;
 }
 
+void* module_export(std::string_view file_name, std::string_view name) {
+  ModuleState& modules = state();
+  std::lock_guard lock(modules.mutex);
+  const Module* module = find_module(modules, file_name);
+  if (module == nullptr) return nullptr;
+  for (size_t i = 0; i < module->exports.size(); ++i) {
+    if (module->exports[i].name == name) return module->image.base + module->first_stub + kStubSize * i;
+  }
+  return nullptr;
+}
+
 PVOID module_image_base(std::string_view file_name) {
   ModuleState& modules = state();
   std::lock_guard lock(modules.mutex);

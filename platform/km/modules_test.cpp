@@ -14,6 +14,7 @@
 #include "km/image.h"
 #include "km/status.h"
 #include "km/system.h"
+#include "netio/nsi.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "wfp/fwpsk.h"
 #include "zw_test_support.h"
@@ -23,6 +24,9 @@ namespace {
 using km::control::ImageDamage;
 using km::control::kKernelModulePath;
 using km::control::kWfpClientModulePath;
+
+// The kernel image, FWPKCLNT.SYS and NETIO.SYS.
+constexpr size_t kDefaultModules = 3;
 
 using PsGetVersionRoutine = BOOLEAN (*)(PULONG, PULONG, PULONG, PUNICODE_STRING);
 
@@ -157,15 +161,17 @@ class ModuleListTest : public testing_support::KernelTest {
   }
 };
 
-TEST_F(ModuleListTest, TheDefaultListIsTheKernelThenTheWfpClient) {
-  EXPECT_EQ(km::control::loaded_modules(),
-            (std::vector<std::string>{std::string(kKernelModulePath), std::string(kWfpClientModulePath)}));
+TEST_F(ModuleListTest, TheDefaultListIsTheKernelThenTheWfpClientAndNetio) {
+  EXPECT_EQ(
+      km::control::loaded_modules(),
+      (std::vector<std::string>{std::string(kKernelModulePath), std::string(kWfpClientModulePath), kNetioModulePath}));
   const std::vector<LoadedModule> modules = query_modules();
-  ASSERT_EQ(modules.size(), 2u);
+  ASSERT_EQ(modules.size(), kDefaultModules);
   EXPECT_EQ(modules[0].path, "\\SystemRoot\\system32\\ntoskrnl.exe");
   EXPECT_EQ(modules[0].file_name, "ntoskrnl.exe");
   EXPECT_EQ(modules[1].path, "\\SystemRoot\\System32\\drivers\\FWPKCLNT.SYS");
   EXPECT_EQ(modules[1].file_name, "FWPKCLNT.SYS");
+  EXPECT_EQ(modules[2].file_name, "NETIO.SYS");
   for (const LoadedModule& module : modules) {
     EXPECT_NE(module.base, nullptr);
     EXPECT_GE(module.size, 4096u);
@@ -175,7 +181,8 @@ TEST_F(ModuleListTest, TheDefaultListIsTheKernelThenTheWfpClient) {
 }
 
 TEST_F(ModuleListTest, AShortBufferGetsTheLengthNeededAndNothingWritten) {
-  constexpr ULONG kNeeded = offsetof(RTL_PROCESS_MODULES, Modules) + 2 * sizeof(RTL_PROCESS_MODULE_INFORMATION);
+  constexpr ULONG kNeeded =
+      offsetof(RTL_PROCESS_MODULES, Modules) + kDefaultModules * sizeof(RTL_PROCESS_MODULE_INFORMATION);
   struct Case {
     ULONG length;
     NTSTATUS status;
@@ -192,7 +199,7 @@ TEST_F(ModuleListTest, AShortBufferGetsTheLengthNeededAndNothingWritten) {
     if (test.status == STATUS_SUCCESS) {
       ULONG count = 0;
       std::memcpy(&count, buffer.data(), sizeof count);
-      EXPECT_EQ(count, 2u);
+      EXPECT_EQ(count, kDefaultModules);
       EXPECT_EQ(buffer[kNeeded], 0xCC) << "nothing past the answer";
     } else {
       EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](UCHAR byte) { return byte == 0xCC; })) << test.length;
@@ -234,6 +241,12 @@ TEST_F(ModuleListTest, TheWfpClientExportsTheEnginesRoutines) {
   EXPECT_NE(export_of("FWPKCLNT.SYS", "FwpsConstructIpHeaderForTransportPacket0"), nullptr);
   ASSERT_TRUE(km::control::set_module_export("FWPKCLNT.SYS", "FwpsConstructIpHeaderForTransportPacket0", nullptr));
   EXPECT_EQ(export_of("FWPKCLNT.SYS", "FwpsConstructIpHeaderForTransportPacket0"), nullptr);
+  // The control's look-up finds what a driver's walk of the export directory finds.
+  for (const char* name : kWfpRoutines) {
+    EXPECT_EQ(km::control::module_export("fwpkclnt.sys", name), export_of("FWPKCLNT.SYS", name)) << name;
+  }
+  EXPECT_EQ(km::control::module_export("FWPKCLNT.SYS", "FwpsConstructIpHeaderForTransportPacket0"), nullptr);
+  EXPECT_EQ(km::control::module_export("NOSUCH.SYS", "FwpsPendClassify0"), nullptr);
   // Reached through the image's stubs, the routines answer as when called directly.
   using Pend = decltype(&FwpsPendClassify0);
   using Acquire = decltype(&FwpsAcquireClassifyHandle0);
@@ -257,7 +270,7 @@ TEST_F(ModuleListTest, OtherRegisteredModulesFollowAndTheKernelTakesItsOwn) {
   km::register_module_export(kKernelModulePath, "KernelExtra", nullptr);
   EXPECT_EQ(km::control::loaded_modules(),
             (std::vector<std::string>{std::string(kKernelModulePath), std::string(kWfpClientModulePath),
-                                      std::string(kExtra)}));
+                                      kNetioModulePath, std::string(kExtra)}));
   void* extra = export_of("extra.sys", "ExtraRoutine");
   void* kernel_extra = export_of("ntoskrnl.exe", "KernelExtra");
   ASSERT_NE(extra, nullptr);
@@ -266,7 +279,7 @@ TEST_F(ModuleListTest, OtherRegisteredModulesFollowAndTheKernelTakesItsOwn) {
   EXPECT_EQ(reinterpret_cast<StandIn>(kernel_extra)(), 22u);
   EXPECT_NE(export_of("ntoskrnl.exe", "PsGetVersion"), nullptr) << "beside the system routines";
   restart_kernel();
-  EXPECT_EQ(km::control::loaded_modules().size(), 2u) << "registrations removed, the module is gone";
+  EXPECT_EQ(km::control::loaded_modules().size(), kDefaultModules) << "registrations removed, the module is gone";
 }
 
 TEST_F(ModuleListTest, ARemovedExportIsMissingAndTheOthersStay) {
@@ -289,7 +302,8 @@ TEST_F(ModuleListTest, ARemovedExportIsMissingAndTheOthersStay) {
 
 TEST_F(ModuleListTest, TheListGrowsBetweenQueries) {
   ULONG first = 0;
-  std::vector<UCHAR> buffer(offsetof(RTL_PROCESS_MODULES, Modules) + 2 * sizeof(RTL_PROCESS_MODULE_INFORMATION));
+  std::vector<UCHAR> buffer(offsetof(RTL_PROCESS_MODULES, Modules) +
+                            kDefaultModules * sizeof(RTL_PROCESS_MODULE_INFORMATION));
   ASSERT_EQ(ZwQuerySystemInformation(SystemModuleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &first),
             STATUS_SUCCESS);
   ASSERT_TRUE(km::control::add_module("\\SystemRoot\\System32\\drivers\\tcpip.sys",
@@ -300,14 +314,14 @@ TEST_F(ModuleListTest, TheListGrowsBetweenQueries) {
       STATUS_INFO_LENGTH_MISMATCH);
   EXPECT_EQ(second, first + sizeof(RTL_PROCESS_MODULE_INFORMATION));
   const std::vector<LoadedModule> modules = query_modules();
-  ASSERT_EQ(modules.size(), 3u);
-  EXPECT_EQ(modules[2].file_name, "tcpip.sys");
+  ASSERT_EQ(modules.size(), kDefaultModules + 1);
+  EXPECT_EQ(modules[kDefaultModules].file_name, "tcpip.sys");
   void* routine = export_of("tcpip.sys", "Routine");
   ASSERT_NE(routine, nullptr);
   EXPECT_EQ(reinterpret_cast<StandIn>(routine)(), 11u);
 
   EXPECT_TRUE(km::control::remove_module("TCPIP.SYS"));
-  EXPECT_EQ(query_modules().size(), 2u);
+  EXPECT_EQ(query_modules().size(), kDefaultModules);
   EXPECT_FALSE(km::control::remove_module("tcpip.sys"));
 }
 
@@ -319,12 +333,12 @@ TEST_F(ModuleListTest, TheListHookRunsBeforeEachAnswerAndItsChangesAreInIt) {
     }
   });
   const std::vector<LoadedModule> modules = query_modules();
-  ASSERT_EQ(modules.size(), 3u) << "the module added by the first run is in the answer";
-  EXPECT_EQ(modules[2].file_name, "tcpip.sys");
+  ASSERT_EQ(modules.size(), kDefaultModules + 1) << "the module added by the first run is in the answer";
+  EXPECT_EQ(modules[kDefaultModules].file_name, "tcpip.sys");
   const int runs_for_one_list = runs;
   EXPECT_GE(runs_for_one_list, 1);
   km::control::set_module_list_hook({});
-  EXPECT_EQ(query_modules().size(), 3u);
+  EXPECT_EQ(query_modules().size(), kDefaultModules + 1);
   EXPECT_EQ(runs, runs_for_one_list) << "removed";
 }
 
@@ -373,7 +387,7 @@ TEST_F(ModuleListTest, BadModulesAndExportsAreRefused) {
   for (const Case& test : cases) {
     EXPECT_FALSE(km::control::add_module(test.path, test.exports)) << test.path;
   }
-  EXPECT_EQ(km::control::loaded_modules().size(), 2u);
+  EXPECT_EQ(km::control::loaded_modules().size(), kDefaultModules);
   EXPECT_TRUE(km::control::add_module("\\SystemRoot\\" + std::string(239, 'a') + ".sys"));
   EXPECT_FALSE(km::control::set_module_export("missing.sys", "A", routine));
   EXPECT_FALSE(km::control::set_module_export("ntoskrnl.exe", "", routine));

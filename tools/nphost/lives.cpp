@@ -11,10 +11,10 @@
 
 #include "base/scheduler.h"
 #include "hostsim/simulator.h"
-#include "km/control/process.h"
 #include "km/km.h"
 #include "ndis/control/ledger.h"
 #include "report.h"
+#include "simulated_host.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/flows.h"
 #include "wfp/control/pend.h"
@@ -22,44 +22,6 @@
 
 namespace nphost {
 namespace {
-
-// The virtual clock for as long as it lives; the wall clock goes on from there afterwards.
-class VirtualClock {
- public:
-  VirtualClock() { platform::scheduler().set_mode(platform::ClockMode::Virtual); }
-  ~VirtualClock() {
-    platform::scheduler().run_until_idle();
-    platform::scheduler().set_mode(platform::ClockMode::WallClock);
-  }
-  VirtualClock(const VirtualClock&) = delete;
-  VirtualClock& operator=(const VirtualClock&) = delete;
-};
-
-// The processes the lives run in, ended when it goes.
-class LifeProcesses {
- public:
-  explicit LifeProcesses(const std::vector<hostsim::ProcessLine>& lines) {
-    for (const hostsim::ProcessLine& line : lines) {
-      km::control::ProcessSpec spec;
-      spec.process_id = line.process_id;
-      spec.image_file = line.image_file;
-      PEPROCESS process = km::control::create_process(spec);
-      if (process == nullptr) throw std::runtime_error("process " + std::to_string(line.process_id) + " cannot start");
-      processes_.push_back(process);
-    }
-  }
-  ~LifeProcesses() {
-    for (PEPROCESS process : processes_) {
-      km::control::end_process(process, STATUS_SUCCESS);
-      ObDereferenceObject(process);
-    }
-  }
-  LifeProcesses(const LifeProcesses&) = delete;
-  LifeProcesses& operator=(const LifeProcesses&) = delete;
-
- private:
-  std::vector<PEPROCESS> processes_;
-};
 
 const char* action_text(FWP_ACTION_TYPE action) {
   switch (action) {
@@ -255,7 +217,7 @@ Lives read_lives(const std::filesystem::path& file) {
 bool run_lives(const Lives& lives, ScriptedManager* manager) {
   bool ok = true;
   {
-    LifeProcesses processes(lives.file.processes);
+    ScriptProcesses processes(lives.file.processes);
     VirtualClock clock;
     hostsim::Simulator simulator;
     for (size_t i = 0; i < lives.file.lives.size(); ++i) {

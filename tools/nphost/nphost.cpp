@@ -2,7 +2,7 @@
 //
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
-//          [--urls <list>] [--lives <file>] [--os-profile <name|file>]
+//          [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]
 //          <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
@@ -38,10 +38,13 @@
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
 // objects are printed, with --lives the connection lives play and then (when the active features
 // ask for them) one address pair's outbound packet identifications are recorded in its association
-// and looked up, the engine restarts and the objects are printed again, and Gatrel is unloaded (opening Corbel's unload gate first when Moriad keeps it
-// closed). Anything left in the engine fails the run. When the lives script the virtual-connection
+// and looked up, the engine restarts and the objects are printed again, and Gatrel is unloaded
+// (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine fails the run. When the lives script the virtual-connection
 // manager's answers, Gatrel's hosted image is loaded (unless --gatrel names one), whose manager
-// nphost scripts life by life.
+// nphost scripts life by life. With --sockets the file's processes bind sockets through the host
+// simulator before Gatrel loads and once it runs, and each socket's owner is printed as the
+// connection helper answers for its address, before and after the file's processes end and after
+// every socket closed.
 
 #include <algorithm>
 #include <cstdio>
@@ -69,6 +72,7 @@
 #include "corbel/logon_sessions.h"
 #include "corbel/ts_sessions.h"
 #include "driver_image.h"
+#include "endpoint_sockets.h"
 #include "gatrel.h"
 #include "ids_base.h"
 #include "internal_state.h"
@@ -96,7 +100,7 @@ using nphost::report_status;
 constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
-    "              [--urls <list>] [--lives <file>] [--os-profile <name|file>]\n"
+    "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
     "              <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
@@ -113,6 +117,7 @@ constexpr std::string_view kUsage =
     "  --lives <file>          connection lives played through the filtering engine once Gatrel runs\n"
     "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n"
     "                          6.0.6002, or a profile file\n"
+    "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
 
@@ -147,6 +152,7 @@ struct Options {
   std::filesystem::path urls;          // empty: no URL checks
   std::filesystem::path lives;         // empty: no connection lives
   std::string os_profile_source;       // a profile's name or file; empty: the default
+  std::filesystem::path sockets;       // empty: no sockets bound by hand
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -185,6 +191,8 @@ Request parse_options(int argc, char** argv, Options* options) {
       options->lives = value();
     } else if (argument == "--os-profile") {
       options->os_profile_source = value();
+    } else if (argument == "--sockets") {
+      options->sockets = value();
     } else if (argument == "--component1") {
       options->component1 = true;
     } else if (argument.starts_with("-")) {
@@ -230,7 +238,8 @@ wfp::control::OsProfile read_os_profile(const std::string& source) {
 }
 
 std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks,
-                                               nphost::Lives* lives, wfp::control::OsProfile* os_profile) {
+                                               nphost::Lives* lives, wfp::control::OsProfile* os_profile,
+                                               nphost::SocketsFile* sockets) {
   check_readable(options.corbel);
   try {
     for (const auto& file : options.registry_files) platform::registry().load_file(file);
@@ -255,6 +264,10 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::A
   }
   check_readable(gatrel_image(options, *lives));
   if (!options.os_profile_source.empty()) *os_profile = read_os_profile(options.os_profile_source);
+  if (!options.sockets.empty()) {
+    check_readable(options.sockets);
+    *sockets = nphost::read_sockets(options.sockets);
+  }
   if (!options.checks.empty()) {
     check_readable(options.checks);
     *checks = nphost::read_access_check_list(options.checks);
@@ -355,7 +368,7 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 // processes, publishes the policies, looks at the stream signatures, and stops it again. Once
 // Corbel has started, whatever fails (an exception too) still ends in its unload.
 bool run_corbel(const Options& options, nphost::Processes& processes, const nphost::AccessCheckList& checks,
-                const nphost::Lives& lives) {
+                const nphost::Lives& lives, const nphost::SocketsFile& sockets_file) {
   nphost::DriverImage corbel(options.corbel);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -388,11 +401,16 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= report(nphost::report_translation(corbel), "translation lookup");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
+    std::optional<nphost::EndpointSockets> sockets;
+    if (!options.sockets.empty()) sockets.emplace(sockets_file);
     ok &= nphost::run_gatrel(gatrel_image(options, lives), corbel, lives.script_manager(),
                              [&](nphost::ScriptedManager* manager) {
-                               if (options.lives.empty()) return true;
-                               const bool played = report(nphost::run_lives(lives, manager), "connection lives");
-                               return report(nphost::report_packet_ids(corbel), "packet identifications") && played;
+                               bool done = !sockets || report(sockets->while_gatrel_runs(corbel), "sockets");
+                               if (!options.lives.empty()) {
+                                 done &= report(nphost::run_lives(lives, manager), "connection lives");
+                                 done &= report(nphost::report_packet_ids(corbel), "packet identifications");
+                               }
+                               return done;
                              });
   } catch (const std::exception& error) {
     ok = report(false, error.what());
@@ -405,7 +423,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
 bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
          const nphost::AccessCheckList& checks, const nphost::Lives& lives,
-         const wfp::control::OsProfile& os_profile) {
+         const wfp::control::OsProfile& os_profile, const nphost::SocketsFile& sockets) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
 
@@ -425,7 +443,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
       nphost::Processes processes(std::move(process_list));
       ok &= processes.start(nphost::ProcessEntry::When::running);
       ok &= processes.start(nphost::ProcessEntry::When::before);
-      ok &= run_corbel(options, processes, checks, lives);
+      ok &= run_corbel(options, processes, checks, lives, sockets);
     }
     moriad.uninstall();
   } catch (const std::exception& error) {
@@ -447,6 +465,7 @@ int main(int argc, char** argv) {
   nphost::AccessCheckList checks;
   nphost::Lives lives;
   wfp::control::OsProfile os_profile;
+  nphost::SocketsFile sockets;
   try {
     switch (parse_options(argc, argv, &options)) {
       case Request::help:
@@ -458,7 +477,7 @@ int main(int argc, char** argv) {
       case Request::run:
         break;
     }
-    process_list = check_inputs(options, &checks, &lives, &os_profile);
+    process_list = check_inputs(options, &checks, &lives, &os_profile, &sockets);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
     return kRefused;
@@ -467,7 +486,7 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   try {
-    return run(options, std::move(process_list), checks, lives, os_profile) ? EXIT_SUCCESS : kFailed;
+    return run(options, std::move(process_list), checks, lives, os_profile, sockets) ? EXIT_SUCCESS : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;

@@ -1,5 +1,6 @@
 // nphost run as a child process: its help and version, the inputs it refuses before the kernel
-// starts, and a policy Corbel refuses once it runs, after which Corbel still unloads cleanly.
+// starts, and a policy Corbel refuses once it runs, after which Corbel still unloads cleanly; the
+// connection lives and the sockets bound by hand, with their owners.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -90,7 +91,8 @@ TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const std::string text = run_nphost(scratch, {"--help"}).out;
   for (const std::string word :
        {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
-        "--processes", "--conversation", "--checks", "--urls", "--lives", "--os-profile", "--help", "--version"}) {
+        "--processes", "--conversation", "--checks", "--urls", "--lives", "--os-profile", "--sockets", "--help",
+        "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -374,6 +376,67 @@ TEST(NphostRunTest, PacketIdentificationsOfAnAssociatedPairAreFoundOnce) {
   }
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
+
+// Each refused sockets file: one line naming the file, the line and the fault.
+TEST(NphostCommandLineTest, AFaultySocketsFileStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"process 8 C:\\a.exe\nbind later 8 udp 10.0.0.1:53\n", "line 2: bind before or after Gatrel loads"},
+      {"process 8 C:\\a.exe\nbind before 8 udp 10.0.0.1:0\n", "line 2: a bound socket has a port"},
+      {"process 8 C:\\a.exe\nbind before 8 tcp 10.0.0.1:80\n", "line 2: a socket is udp or tcp-listen"},
+      {"process 8 C:\\a.exe\nbind before 8 udp 10.0.0.1\n", "line 2: not an endpoint: \"10.0.0.1\""},
+      {"process 8 C:\\a.exe\nbind after 9 udp 10.0.0.1:53\n", "process 9 is not declared"},
+      {"process 8 C:\\a.exe\nend 8\nend 8\n", "line 3: process 8 ends twice"},
+      {"process 8 C:\\a.exe\nlisten 8\n", "line 2: unknown line \"listen\" (process, bind or end)"},
+  };
+  const std::string file = (scratch / "sockets.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    const Outcome outcome = run_nphost(scratch, {"--sockets", file, kBaseRegistry});
+    EXPECT_EQ(outcome.exit_code, 2) << c.fault;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "nphost: " + file + ": " + c.fault + "\n");
+  }
+}
+
+// The example sockets, bound before and after Gatrel loads: each owner as the connection helper
+// answers for its address, none for the sockets of the process that ended, none once all closed;
+// without the resource-release layer the endpoint-table monitor's snapshots take the place of the
+// releases.
+class NphostSocketsTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NphostSocketsTest, SocketsPrintTheirOwnersUntilTheyClose) {
+  const testing_support::ScratchDir scratch;
+  const bool release_layer = std::string(GetParam()) == "10.0.19045";
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--os-profile", GetParam(), "--sockets",
+                           NPHOST_EXAMPLES_DIR "/sockets/base.txt", kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  for (const std::string line : {
+           "nphost: udp socket 0.0.0.0:53 bound before Gatrel by process 3200, endpoint 0x",
+           "nphost: tcp listener [2001:db8::5]:8443 bound after Gatrel by process 3204, endpoint 0x",
+           "nphost: endpoint owners with Gatrel running (request 0 of component {6, 0}):\n",
+           "  udp 10.0.0.5:53 (bound to 0.0.0.0:53): process 3200, session [2-0], incoming\n",
+           "  tcp 10.0.0.5:443: process 3204, session [2-0], incoming\n",
+           "  udp [2001:db8::5]:5005 (bound to [::]:5005): process 3208, session [2-0], incoming\n",
+           "nphost: process 3204 ended, its 2 socket(s) closed\n",
+           "  tcp 10.0.0.5:443: no owner (0xC0000225)\n",
+           "nphost: endpoint owners after every socket closed: each bound socket's process, no owner of a closed "
+           "one\n",
+           "(by process monitor)",
+           release_layer ? "(by Callback)" : "(by NSI monitor)",
+       }) {
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
+  }
+  EXPECT_EQ(outcome.out.find("-- FAILED"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("no resource-release layer") != std::string::npos, !release_layer);
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, NphostSocketsTest, ::testing::Values("10.0.19045", "6.0.6002"));
 
 // Lives that script the virtual-connection manager's answers play on Gatrel's hosted image: each
 // life prints its answer, the classification held and how it ended, and what was re-injected.

@@ -7,9 +7,9 @@
 #include "common/objects.h"
 #include "connections/connection_lists.h"
 #include "connections/wfp_vconn.h"
+#include "endpoints/endpoint_owners.h"
 #include "km/status.h"
 #include "vconn/vconn.h"
-#include "wfp/callout_routines.h"
 
 namespace {
 

@@ -1,11 +1,9 @@
-// The interim callout routines and the stand-ins for the routines of modules still to come (see
-// callout_routines.h).
+// The interim callout routines (see callout_routines.h).
 //
 // Kernel mode: classify up to DISPATCH_LEVEL, the rest at PASSIVE_LEVEL.
 
 #include "wfp/callout_routines.h"
 
-#include "km/rtl.h"
 #include "km/status.h"
 
 namespace {
@@ -26,17 +24,3 @@ void HvInterimClassify0(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADA
 NTSTATUS HvInterimNotify0(FWPS_CALLOUT_NOTIFY_TYPE, const GUID*, const FWPS_FILTER0*) { return STATUS_SUCCESS; }
 
 void HvInterimFlowDelete(UINT16, UINT32, UINT64) {}
-
-NTSTATUS ActivateNSINetMonitor() { return STATUS_SUCCESS; }
-
-void DeactivateNSINetMonitor() {}
-
-void NSINetMonitorRoutine() {}
-
-NTSTATUS FindWfpResClientInfo(const NetAddr*, UCHAR, ConnClientInfo* outbound_client, ConnClientInfo* inbound_client,
-                              UCHAR* direction) {
-  if (outbound_client != nullptr) RtlZeroMemory(outbound_client, sizeof(*outbound_client));
-  if (inbound_client != nullptr) RtlZeroMemory(inbound_client, sizeof(*inbound_client));
-  if (direction != nullptr) *direction = 0;
-  return STATUS_NOT_FOUND;
-}

@@ -12,6 +12,8 @@
 #include "connections/force_disconnect_layers.h"
 #include "core/wfp_driver.h"
 #include "core/wfp_driver_settings.h"
+#include "endpoints/endpoint_owners.h"
+#include "endpoints/nsi_monitor.h"
 #include "ip_packets/ip_packet_layers.h"
 #include "km/dispatcher.h"
 #include "km/interlocked.h"
@@ -38,10 +40,10 @@ constexpr WfpCalloutRoutines interim_routines_v0(FWPS_CALLOUT_FLOW_DELETE_NOTIFY
 
 constexpr WfpCalloutRoutines kEndpointClosureRoutines = {nullptr, nullptr, HvALEEndpointClosureClassify,
                                                          HvALEEndpointClosureNotify, nullptr};
-constexpr WfpCalloutRoutines kResourceReleaseRoutines = {HvInterimClassify0, HvALEResourceReleaseNotify, nullptr,
-                                                         nullptr, nullptr};
-constexpr WfpCalloutRoutines kResourceAssignRoutines = {HvInterimClassify0, HvALEResourceAssignNotify, nullptr,
-                                                        nullptr, nullptr};
+constexpr WfpCalloutRoutines kResourceReleaseRoutines = {HvALEResourceReleaseClassify, HvALEResourceReleaseNotify,
+                                                         nullptr, nullptr, nullptr};
+constexpr WfpCalloutRoutines kResourceAssignRoutines = {HvALEResourceAssignClassify, HvALEResourceAssignNotify,
+                                                        nullptr, nullptr, nullptr};
 constexpr WfpCalloutRoutines kConnectRoutines = {HvALEConnectClassify, HvALEConnectNotify, nullptr, nullptr, nullptr};
 constexpr WfpCalloutRoutines kRecvAcceptRoutines = {HvALERecvAcceptClassify, HvALERecvAcceptNotify, nullptr, nullptr,
                                                     nullptr};
@@ -522,9 +524,13 @@ NTSTATUS register_step(const RegisterStep& step) {
     if (!NT_SUCCESS(status)) LOG_FAILED("ActivateNSINetMonitor", status);
     return status;
   }
-  // One endpoint snapshot is published in any case. The monitor's deferred action has no thread
-  // until the monitor's module arrives, so its routine runs here once.
-  NSINetMonitorRoutine();
+  // One endpoint snapshot is published in any case, so that the endpoint owners learn the endpoints
+  // that existed before: by the monitor's thread when it runs, else here.
+  if (NSINetMonitorIsActive()) {
+    DeferredActionsThreadKick(&daNSINetMonitor);
+  } else {
+    NSINetMonitorRoutine(nullptr);
+  }
   return STATUS_SUCCESS;
 }
 

@@ -219,9 +219,12 @@ TEST_F(WfpLayersTest, AClassifyAtEachLayerWithoutFlowsReachesItsCallout) {
     wfp::control::ClassifyVerdict verdict = wfp::control::classify(request);
     ASSERT_EQ(verdict.callouts.size(), 1u);
     EXPECT_TRUE(same_key(verdict.callouts[0].callout_key, d->calloutKey));
-    // The outbound IP packet callout only records, whatever it finds.
-    EXPECT_EQ(verdict.callouts[0].action,
-              d == &g_OutboundIPPacketV4Callout ? FWP_ACTION_CONTINUE : FWP_ACTION_PERMIT);
+    // The resource assignment callouts describe the endpoint before they answer: a classification
+    // without values leaves the engine's default; the outbound IP packet callout only records,
+    // whatever it finds.
+    const bool continues = d == &g_AleResourceAssignmentV4Callout || d == &g_AleResourceAssignmentV6Callout ||
+                           d == &g_OutboundIPPacketV4Callout;
+    EXPECT_EQ(verdict.callouts[0].action, continues ? FWP_ACTION_CONTINUE : FWP_ACTION_PERMIT);
     EXPECT_EQ(verdict.callouts[0].rights, FWPS_RIGHT_ACTION_WRITE);
     // An inspection callout's answer decides nothing.
     EXPECT_EQ(verdict.action,

@@ -1,6 +1,7 @@
 // What the tests of the WFP layers share: a kernel whose filtering engine runs, a driver object
-// with the unnamed device the registrations need, the look-up of the run-time routines, and the
-// driver's log lines at "err", "info" and "dbg".
+// with the unnamed device the registrations need, the look-up of the run-time routines, the
+// endpoint-table monitor the registration starts or runs once, and the driver's log lines at "err",
+// "info" and "dbg".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/auto_init.h"
 #include "common/log.h"
 #include "core/wfp_driver.h"
 #include "core/wfp_driver_settings.h"
@@ -16,6 +18,7 @@
 #include "km/driver.h"
 #include "km/status.h"
 #include "km/time.h"
+#include "testing/common/mem_test_support.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "wfp/control/engine.h"
 #include "wfp/wfp_layers.h"
@@ -39,9 +42,20 @@ inline NTSTATUS load_test_driver(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
-// The driver loaded, the engine running, the run-time routines looked up and the MAC-frame layers
-// on; a test changes what it needs before building. The tear-down unloads as the driver does, so
-// a test that left the layers up still ends with nothing registered.
+// The library's first steps and the endpoint-table monitor's registrations, in the driver's order.
+inline std::vector<const char*> endpoint_monitor_table() {
+  std::vector<const char*> names = mem_testing::kMemUtilsTable;
+  for (const char* name : {"tWNS", "gvDeferredThreads", "daNSINetMonitor", "gvSubscriptionPoints",
+                           "spNSILocalEndpointsMonitor", "Initialize_NSIInternals", "Initialize_NSIConnectionsMonitor"}) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The driver loaded, the engine running, the endpoint-table monitor's module started, the run-time
+// routines looked up and the MAC-frame layers on; a test changes what it needs before building. The
+// tear-down unloads as the driver does, so a test that left the layers up still ends with nothing
+// registered.
 class WfpLayersFixture : public testing_support::KernelTest {
  protected:
   bool filter_engine_running() const override { return true; }
@@ -53,10 +67,13 @@ class WfpLayersFixture : public testing_support::KernelTest {
     ASSERT_EQ(km::control::load_driver(u"Gatrel", &load_test_driver, &driver_), STATUS_SUCCESS);
     WFPSettings = {};
     WFPSettings.UseMACFrameLayers = 1;
+    table_ = mem_testing::registered_table(endpoint_monitor_table());
+    ASSERT_EQ(process_auto_init_table(table_, AutoInitStepInit, nullptr, FALSE), STATUS_SUCCESS);
   }
 
   void TearDown() override {
     WFPLayersCleanupForUnload();
+    process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
     Cleanup_WFPv1Support();
     WFPSettings = {};
     if (driver_ != nullptr) {
@@ -82,6 +99,7 @@ class WfpLayersFixture : public testing_support::KernelTest {
  private:
   ULONG saved_mask_ = 0;
   PDRIVER_OBJECT driver_ = nullptr;
+  std::vector<const AutoInitEntry*> table_;
 };
 
 }  // namespace wfp_testing

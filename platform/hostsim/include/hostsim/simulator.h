@@ -11,11 +11,13 @@
 // be running; every wait is a stand-in wait, so lives play on the virtual clock.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "base/clock.h"
 #include "hostsim/life.h"
+#include "km/status.h"
 #include "km/types.h"
 
 namespace hostsim {
@@ -45,14 +47,24 @@ struct HostConfig {
   UINT64 first_endpoint_handle = 0x1000;
 };
 
+// A socket bound by hand (Simulator::bind), apart from any life.
+struct SocketResult {
+  UINT64 endpoint_handle = 0;  // names it for Simulator::close
+  // Whether its resource assignment was permitted; a socket refused there is not bound.
+  bool bound = false;
+  std::vector<TraceEntry> trace;
+};
+
 class HeldPackets;
 class NetworkThread;
+struct BoundSocket;
 
 // The kernel and the engine run for as long as a simulator lives: it keeps a System thread. A
 // simulator plays one life at a time, one life at a time in a process; several simulators may play
 // at once on threads of their own, each with its own processes and endpoint handles
 // (HostConfig::first_endpoint_handle). While lives play, the simulators hold the engine's observers
-// of re-authorizations and transport injections.
+// of re-authorizations and transport injections. Sockets are bound and closed between lives, by the
+// thread that plays them; those still bound when the simulator goes leave the tables unclassified.
 class Simulator {
  public:
   explicit Simulator(HostConfig config = {});
@@ -62,17 +74,39 @@ class Simulator {
 
   // Plays the life to its end. Throws std::invalid_argument for a script that cannot be played
   // (no such process, mixed address families, a port of 0, SYN retries of a life that sends no
-  // SYN to the host).
+  // SYN to the host). The life's endpoint is in the endpoint tables while it lives: a UDP one
+  // from its resource assignment to its release, a TCP one (established, with its remote) from the
+  // flow's establishment to its close.
   LifeResult run(const LifeScript& life);
+
+  // Binds a socket of the process, as a listener or an unconnected UDP socket would be: its
+  // resource assignment on the process's thread 0 with a new endpoint handle; when permitted, a
+  // UDP socket enters the UDP table, a listening TCP one the TCP table (listening, with a zero
+  // remote); a TCP socket that does not listen is in no table. Throws std::invalid_argument for no
+  // running process or a port of 0.
+  SocketResult bind(ULONG_PTR process_id, Protocol protocol, const Endpoint& local, bool listening);
+  // Closes a socket bind() bound: endpoint closure then resource release (layers the OS profile
+  // lacks passed over) on the process's thread 0, on the System thread once the process has ended;
+  // then it leaves its table. Answers the classifications. Throws std::invalid_argument for a
+  // handle that names no socket still bound.
+  std::vector<TraceEntry> close(UINT64 endpoint_handle);
+  // Ends the process (km::control::end_process: its exit notifications first), then closes the
+  // sockets it still has bound, as the system does when it runs its handles down. Answers the
+  // closes' classifications. Throws std::invalid_argument for no running process.
+  std::vector<TraceEntry> end_process(ULONG_PTR process_id, NTSTATUS exit_status = STATUS_SUCCESS);
 
   const HostConfig& config() const { return config_; }
 
  private:
+  UINT64 take_endpoint_handle();
+
   HostConfig config_;
   UINT64 next_endpoint_handle_;
   std::unique_ptr<NetworkThread> network_;
   // Packets of finished lives that a callout still holds (a clone or a reference).
   std::unique_ptr<HeldPackets> held_;
+  // By endpoint handle.
+  std::map<UINT64, std::unique_ptr<BoundSocket>> sockets_;
 };
 
 }  // namespace hostsim

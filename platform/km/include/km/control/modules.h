@@ -8,8 +8,8 @@
 //
 // Every kernel start builds the default list afresh: the kernel image (kKernelModulePath,
 // exporting every routine the kernel registers for MmGetSystemRoutineAddress, "PsGetVersion"
-// among them), then FWPKCLNT.SYS (kWfpClientModulePath) and any other module with exports
-// registered through km::register_module_export. Changing a module's exports rebuilds its image
+// among them), then FWPKCLNT.SYS (kWfpClientModulePath), NETIO.SYS (the endpoint tables) and any
+// other module with exports registered through km::register_module_export. Changing a module's exports rebuilds its image
 // at a new base; the old image stays mapped until the next kernel start, so addresses a driver
 // took from it stay callable.
 #pragma once
@@ -49,6 +49,10 @@ bool set_module_export(std::string_view file_name, std::string_view name, void* 
 
 // The names the module of that file name exports, sorted; empty when there is no such module.
 std::vector<std::string> module_export_names(std::string_view file_name);
+
+// Where the module of that file name exports `name`: its stub in the image, what a driver's look-up
+// of the export finds; null when there is no such module or export.
+void* module_export(std::string_view file_name, std::string_view name);
 
 // The image base of the module of that file name; null when there is none.
 PVOID module_image_base(std::string_view file_name);
