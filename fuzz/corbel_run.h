@@ -7,17 +7,15 @@
 // after the unload, which empties them, do the pool's live blocks show what an input left behind.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/registry.h"
+#include "fuzz_kernel.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
-#include "km/control/debug.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/rtl.h"
@@ -26,15 +24,8 @@
 
 namespace fuzz_corbel {
 
-[[noreturn]] inline void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
-
-// Stops the fuzzer unless `holds`.
-inline void require(bool holds, const char* what) {
-  if (!holds) fail(what);
-}
+using fuzz_kernel::fail;
+using fuzz_kernel::require;
 
 inline std::vector<km::control::TagStats> live_tags() {
   std::vector<km::control::TagStats> live;
@@ -48,15 +39,7 @@ inline std::vector<km::control::TagStats> live_tags() {
 class CorbelRun {
  public:
   CorbelRun() {
-    static const bool kernel_started = [] {
-      km::control::KernelConfig config;
-      config.watchdog_seconds = 0;  // one thread that never waits is no deadlock
-      km::control::start_kernel(config);
-      // Refused input is logged; the lines would drown libFuzzer's own.
-      km::control::set_debug_sink([](std::string_view) {});
-      return true;
-    }();
-    (void)kernel_started;
+    fuzz_kernel::start_kernel_once();
     before_ = live_tags();
     UNICODE_STRING service_key;
     RtlInitUnicodeString(&service_key, kCorbelServiceKey);

@@ -12,24 +12,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
-#include <string_view>
 
+#include "fuzz_kernel.h"
 #include "ip_packets/ip_packet_layers.h"
-#include "km/control/debug.h"
-#include "km/control/kernel.h"
 #include "testing/ip_packets/outbound_packets.h"
 #include "wfp/layers.h"
 
 namespace {
 
-void require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using fuzz_kernel::require;
 
 size_t distance(const NET_BUFFER* from, const NET_BUFFER* to) {
   size_t steps = 0;
@@ -64,14 +56,7 @@ void walk(NET_BUFFER_LIST* list, const FWPS_INCOMING_METADATA_VALUES0& metadata,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool kernel_started = [] {
-    km::control::KernelConfig config;
-    config.watchdog_seconds = 0;  // one thread that never waits is no deadlock
-    km::control::start_kernel(config);
-    km::control::set_debug_sink([](std::string_view) {});
-    return true;
-  }();
-  (void)kernel_started;
+  fuzz_kernel::start_kernel_once();
 
   const ip_packet_testing::WalkInput input = ip_packet_testing::decode_walk_input(std::span(data, size));
   if (input.net_buffers.empty()) return 0;
