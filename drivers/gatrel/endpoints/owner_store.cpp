@@ -37,11 +37,9 @@ NetAddr LocalAddressOf(const NsiEndpointEntry* entry) {
   NetAddr local{};
   local.family = EntryFamily(entry);
   local.protocol = static_cast<UCHAR>(entry->protocol);
-  local.port = static_cast<USHORT>((bytes[kNsiEntryPortOffset] << 8) | bytes[kNsiEntryPortOffset + 1]);
+  local.port = read_be16(bytes + kNsiEntryPortOffset);
   if (local.family == kNetAddrFamilyIPv4) {
-    const UCHAR* ip = bytes + kNsiEntryIPv4Offset;
-    write_le32(local.address, (static_cast<ULONG>(ip[0]) << 24) | (static_cast<ULONG>(ip[1]) << 16) |
-                                  (static_cast<ULONG>(ip[2]) << 8) | ip[3]);
+    write_le32(local.address, read_be32(bytes + kNsiEntryIPv4Offset));
   } else {
     std::memcpy(local.address, bytes + kNsiEntryIPv6Offset, kNetAddrBytes);
   }
@@ -55,11 +53,9 @@ NsiEndpointEntry SnapshotKeyOf(const WfpRes* record) {
   key.process_id = record->client.process_id;
   key.protocol = record->local.protocol;
   write_le16(bytes + kNsiEntryFamilyOffset, record->local.family);
-  bytes[kNsiEntryPortOffset] = static_cast<UCHAR>(record->local.port >> 8);
-  bytes[kNsiEntryPortOffset + 1] = static_cast<UCHAR>(record->local.port);
+  write_be16(bytes + kNsiEntryPortOffset, record->local.port);
   if (record->local.family == kNetAddrFamilyIPv4) {
-    const ULONG ip = read_le32(record->local.address);
-    for (int i = 0; i < 4; ++i) bytes[kNsiEntryIPv4Offset + i] = static_cast<UCHAR>(ip >> (24 - 8 * i));
+    write_be32(bytes + kNsiEntryIPv4Offset, read_le32(record->local.address));
   } else {
     std::memcpy(bytes + kNsiEntryIPv6Offset, record->local.address, kNetAddrBytes);
   }

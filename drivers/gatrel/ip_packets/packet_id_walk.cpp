@@ -3,6 +3,7 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
+#include "common/bytes.h"
 #include "common/log.h"
 #include "ip_packets/ip_packet_layers.h"
 #include "km/rtl.h"
@@ -17,12 +18,6 @@ constexpr ULONG kTcpHeaderBytes = 20;
 constexpr ULONG kUdpHeaderBytes = 8;
 constexpr UCHAR kProtocolTcp = 6;
 constexpr UCHAR kProtocolUdp = 17;
-
-USHORT BigEndian16(const UCHAR* bytes) { return static_cast<USHORT>((bytes[0] << 8) | bytes[1]); }
-
-ULONG BigEndian32(const UCHAR* bytes) {
-  return (ULONG{bytes[0]} << 24) | (ULONG{bytes[1]} << 16) | (ULONG{bytes[2]} << 8) | bytes[3];
-}
 
 // `length` bytes of the net buffer's data from `offset` on, copied into `buffer` when they span MDLs.
 NTSTATUS ReadNetBufferData(const NET_BUFFER* net_buffer, ULONG offset, ULONG length, UCHAR* buffer,
@@ -65,9 +60,9 @@ NTSTATUS ParsePacketIDInfo(const NET_BUFFER* net_buffer, ULONG ip_header_size, P
   if (header_length < kIPv4HeaderBytes || header_length > data_length) return STATUS_UNSUCCESSFUL;
 
   const UCHAR protocol = header[9];
-  const ULONG source = BigEndian32(header + 12);
-  const ULONG destination = BigEndian32(header + 16);
-  const USHORT identification = BigEndian16(header + 4);
+  const ULONG source = read_be32(header + 12);
+  const ULONG destination = read_be32(header + 16);
+  const USHORT identification = read_be16(header + 4);
   USHORT source_port = 0;
   USHORT destination_port = 0;
   if (protocol == kProtocolTcp || protocol == kProtocolUdp) {
@@ -77,8 +72,8 @@ NTSTATUS ParsePacketIDInfo(const NET_BUFFER* net_buffer, ULONG ip_header_size, P
     const UCHAR* transport = nullptr;
     status = ReadNetBufferData(net_buffer, header_length, transport_length, transport_copy, &transport);
     if (!NT_SUCCESS(status)) return status;
-    source_port = BigEndian16(transport);
-    destination_port = BigEndian16(transport + 2);
+    source_port = read_be16(transport);
+    destination_port = read_be16(transport + 2);
   }
   SetAddress(&range->local, source, source_port, protocol);
   SetAddress(&range->remote, destination, destination_port, protocol);

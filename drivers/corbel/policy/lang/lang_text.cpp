@@ -80,7 +80,7 @@ ULONG lang_parse_ipv4(LangText text) {
       break;
     }
   }
-  return (ULONG{octets[0]} << 24) | (ULONG{octets[1]} << 16) | (ULONG{octets[2]} << 8) | octets[3];
+  return read_be32(octets);
 }
 
 VOID lang_parse_mac(LangText text, UCHAR (&octets)[kLangMacBytes]) {

@@ -99,8 +99,7 @@ NTSTATUS LangValue_FromInt32(ULONG number, LangValue** out) {
 
 NTSTATUS LangValue_FromIPv4Octets(const UCHAR* octets, LangValue** out) {
   if (octets == nullptr) return STATUS_INVALID_PARAMETER;
-  const ULONG address = (ULONG{octets[0]} << 24) | (ULONG{octets[1]} << 16) | (ULONG{octets[2]} << 8) | octets[3];
-  return LangValue_FromInt32(address, out);
+  return LangValue_FromInt32(read_be32(octets), out);
 }
 
 NTSTATUS LangValue_FromMacOctets(const UCHAR* octets, LangValue** out) {
