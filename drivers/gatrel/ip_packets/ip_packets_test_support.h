@@ -2,9 +2,8 @@
 // NetAddr the walk makes of an endpoint.
 #pragma once
 
-#include <cstring>
-
 #include "corbel/net_addr.h"
+#include "testing/associations/builders.h"
 #include "testing/ip_packets/outbound_packets.h"
 
 namespace ip_packets_cases {
@@ -24,19 +23,11 @@ inline OutboundPacket to_b(uint16_t identification) {
   return ip_packet_testing::tcp_packet(kLocal, 49153, kPeerB, 443, identification);
 }
 
-inline NetAddr net_addr(uint32_t host_order, uint16_t port, uint8_t protocol) {
-  NetAddr address{};
-  std::memcpy(address.address, &host_order, sizeof host_order);
-  address.port = port;
-  address.protocol = protocol;
-  address.family = kNetAddrFamilyIPv4;
-  return address;
-}
 inline NetAddr source_of(const OutboundPacket& packet) {
-  return net_addr(packet.packet.source, packet.packet.source_port, packet.packet.protocol);
+  return association_testing::ipv4_endpoint(packet.packet.source, packet.packet.source_port, packet.packet.protocol);
 }
 inline NetAddr destination_of(const OutboundPacket& packet) {
-  return net_addr(packet.packet.destination, packet.packet.destination_port, packet.packet.protocol);
+  return association_testing::ipv4_endpoint(packet.packet.destination, packet.packet.destination_port, packet.packet.protocol);
 }
 
 }  // namespace ip_packets_cases
