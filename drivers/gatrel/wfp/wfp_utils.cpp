@@ -228,6 +228,21 @@ bool DecodeAddressField(const WFPLayerFieldMap* map, const FWPS_INCOMING_VALUES0
   return FillNetAddrFromValue(map, value, address) != FALSE;
 }
 
+// Whether a field the layer does not give may be missing under `tolerance`; the line when not.
+bool MayBeMissing(ULONG tolerance, ULONG optional, const char* field, unsigned layer) {
+  if ((tolerance & optional) != 0) return true;
+  LOG_ERR("No %s for this layer (%u)", field, layer);
+  return false;
+}
+
+// The port at `position` into `address`; false when the layer has no such field.
+bool FillPortField(const FWPS_INCOMING_VALUES0* values, ULONG position, UCHAR protocol, NetAddr* address) {
+  const FWP_VALUE0* value = IncomingFieldValue(values, position);
+  if (value == nullptr) return false;
+  address->port = PortOf(*value, protocol);
+  return true;
+}
+
 // FillConnectionInfo's steps; on failure the record holds whatever the steps before reached.
 NTSTATUS FillConnectionInfoSteps(ConnectionInfo* info, const FWPS_INCOMING_VALUES0* values, ULONG tolerance) {
   *info = {};
@@ -264,37 +279,23 @@ NTSTATUS FillConnectionInfoSteps(ConnectionInfo* info, const FWPS_INCOMING_VALUE
 
   // An unspecified local address (a wildcard bind) stays zero, with the layer's family.
   const FWP_VALUE0* local_address = IncomingFieldValue(values, map->local_address);
-  if (local_address != nullptr) {
-    if (local_type != kAddressTypeUnspecified && IsAddressValueOf(map->family, *local_address)) {
-      FillNetAddrFromValue(map, local_address, &info->local);
-    }
-  } else if ((tolerance & kFillLocalOptional) == 0) {
-    LOG_ERR("No local address for this layer (%u)", layer);
-    return STATUS_NOT_SUPPORTED;
+  if (local_address == nullptr) {
+    if (!MayBeMissing(tolerance, kFillLocalOptional, "local address", layer)) return STATUS_NOT_SUPPORTED;
+  } else if (local_type != kAddressTypeUnspecified && IsAddressValueOf(map->family, *local_address)) {
+    FillNetAddrFromValue(map, local_address, &info->local);
   }
-
-  const FWP_VALUE0* local_port = IncomingFieldValue(values, map->local_port);
-  if (local_port != nullptr) {
-    info->local.port = PortOf(*local_port, info->protocol);
-  } else if ((tolerance & kFillLocalOptional) == 0) {
-    LOG_ERR("No local port for this layer (%u)", layer);
-    return STATUS_NOT_SUPPORTED;
+  if (!FillPortField(values, map->local_port, info->protocol, &info->local)) {
+    if (!MayBeMissing(tolerance, kFillLocalOptional, "local port", layer)) return STATUS_NOT_SUPPORTED;
   }
 
   const FWP_VALUE0* remote_address = IncomingFieldValue(values, map->remote_address);
   if (remote_address != nullptr && IsAddressValueOf(map->family, *remote_address)) {
     FillNetAddrFromValue(map, remote_address, &info->remote);
-  } else if ((tolerance & kFillRemoteOptional) == 0) {
-    LOG_ERR("No remote address for this layer (%u)", layer);
+  } else if (!MayBeMissing(tolerance, kFillRemoteOptional, "remote address", layer)) {
     return STATUS_NOT_SUPPORTED;
   }
-
-  const FWP_VALUE0* remote_port = IncomingFieldValue(values, map->remote_port);
-  if (remote_port != nullptr) {
-    info->remote.port = PortOf(*remote_port, info->protocol);
-  } else if ((tolerance & kFillRemoteOptional) == 0) {
-    LOG_ERR("No remote port for this layer (%u)", layer);
-    return STATUS_NOT_SUPPORTED;
+  if (!FillPortField(values, map->remote_port, info->protocol, &info->remote)) {
+    if (!MayBeMissing(tolerance, kFillRemoteOptional, "remote port", layer)) return STATUS_NOT_SUPPORTED;
   }
 
   ULONG direction = kPacketOutbound;
