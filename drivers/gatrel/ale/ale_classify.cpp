@@ -82,8 +82,8 @@ NTSTATUS CreateAnnouncedConnection(const AleClassification* c, const ConnectionI
 }  // namespace
 
 NTSTATUS BeginAleClassification(AleClassification* c, const char* routine, const FWPS_INCOMING_VALUES0* values,
-                                const FWPS_INCOMING_METADATA_VALUES0* metadata, void* layer_data,
-                                UINT64 flow_context, FWPS_CLASSIFY_OUT0* out) {
+                                const FWPS_INCOMING_METADATA_VALUES0* metadata, void* layer_data, UINT64 flow_context,
+                                FWPS_CLASSIFY_OUT0* out) {
   *c = {};
   c->routine = routine;
   c->values = values;
@@ -162,7 +162,7 @@ VOID DescribeAleEndpoints(const AleClassification* c, AleEndpointTexts* texts) {
 
 BOOLEAN AleDecidesOtherProtocol(AleClassification* c) {
   const UCHAR protocol = AleProtocol(c);
-  if (protocol == kAleProtocolTcp || protocol == kAleProtocolUdp) return FALSE;
+  if (protocol == kIpProtocolTcp || protocol == kIpProtocolUdp) return FALSE;
   LOG_DBG("Delayed authorization is not supported for IP protocol %u", static_cast<ULONG>(protocol));
   if (ReadUCharNoFence(&WFPSettings.ConnLvlAccessCheckForNonTCPUDP) == 0) return TRUE;
   ConnectionInfo info;

@@ -34,8 +34,8 @@ struct AleClassification {
 // Takes the endpoint handle, permits when the classification may write, and finds the layer's map:
 // STATUS_NOT_SUPPORTED for a layer without one, after which the caller only ends.
 NTSTATUS BeginAleClassification(AleClassification* c, const char* routine, const FWPS_INCOMING_VALUES0* values,
-                                const FWPS_INCOMING_METADATA_VALUES0* metadata, void* layer_data,
-                                UINT64 flow_context, FWPS_CLASSIFY_OUT0* out);
+                                const FWPS_INCOMING_METADATA_VALUES0* metadata, void* layer_data, UINT64 flow_context,
+                                FWPS_CLASSIFY_OUT0* out);
 // The failure line ("<routine> failed: 0x%08X") when the classification failed, then the leaving
 // line.
 VOID EndAleClassification(const AleClassification* c);
@@ -46,9 +46,6 @@ NTSTATUS AlePend(AleClassification* c, ConnObj* connection, ALEPendedPacket** pa
 // The decision a connection holds: refused blocks; not yet decided is logged ("Connection is not
 // yet ispected") and permitted.
 VOID AleApplyAccessState(AleClassification* c, ULONG access_state);
-
-constexpr UCHAR kAleProtocolTcp = 6;
-constexpr UCHAR kAleProtocolUdp = 17;
 
 ULONG AleFlags(const AleClassification* c);  // the FLAGS value, 0 when absent
 BOOLEAN AleIsReauthorization(const AleClassification* c);

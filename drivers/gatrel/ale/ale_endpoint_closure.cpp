@@ -25,7 +25,7 @@ struct ClosedConnections {
 
 const char* HandleMark(const AleClassification* c) {
   return FWPS_IS_METADATA_FIELD_PRESENT(c->metadata, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE) ? ""
-                                                                                                     : kInvalidHandle;
+                                                                                                    : kInvalidHandle;
 }
 
 BOOLEAN GatherPendedPacketOwner(ConnObj* owner, PVOID context) {
@@ -37,7 +37,7 @@ VOID GatherUdpEndpoint(const AleClassification* c, ClosedConnections* closed) {
   LOG_DBG(
       "Entering function (HvALEEndpointClosureClassify) Detected closed connection: Proto: %u; layerData: %#p; "
       "flowContext: %#I64x; transportEndpointHandle: %s%#I64X",
-      static_cast<ULONG>(kAleProtocolUdp), c->layer_data, c->flow_context, HandleMark(c), c->endpoint_handle);
+      static_cast<ULONG>(kIpProtocolUdp), c->layer_data, c->flow_context, HandleMark(c), c->endpoint_handle);
   if (!FWPS_IS_METADATA_FIELD_PRESENT(c->metadata, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE)) return;
   FindPendedPacketsOfEndpoint(c->endpoint_handle, GatherPendedPacketOwner, &closed->connecting);
   GatherConnectionsByEndpoint(c->endpoint_handle, FALSE, &closed->connecting);
@@ -104,7 +104,7 @@ void HvALEEndpointClosureClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
     // meanwhile.
     recursive_spinlock_acquire(&ConnListsLock);
     const UCHAR protocol = AleProtocol(&c);
-    if (protocol == kAleProtocolUdp) {
+    if (protocol == kIpProtocolUdp) {
       GatherUdpEndpoint(&c, &closed);
     } else {
       c.status = GatherByAddresses(&c, protocol, &closed);

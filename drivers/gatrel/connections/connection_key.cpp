@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr UCHAR kProtocolTcp = 6;
-constexpr UCHAR kProtocolUdp = 17;
 constexpr ULONG kBucketMask = 0x3FF;
 
 // The bytes of an address that count: none for a family the lists do not know.
@@ -42,8 +40,8 @@ ULONG ConnListBucketKey(const ConnectionInfo* info) {
   const ULONG x = static_cast<ULONG>(remote.port) ^ static_cast<ULONG>(info->local.port) ^ low_half;
   const ULONG spread = (((x >> 7) & ~1u) ^ (x * 2)) & kBucketMask;
   ULONG protocol_bits = info->protocol;
-  if (info->protocol == kProtocolTcp) protocol_bits = 0;
-  if (info->protocol == kProtocolUdp) protocol_bits = 1;
+  if (info->protocol == kIpProtocolTcp) protocol_bits = 0;
+  if (info->protocol == kIpProtocolUdp) protocol_bits = 1;
   return spread | protocol_bits;
 }
 

@@ -3,6 +3,8 @@
 //
 // Kernel mode, PASSIVE_LEVEL.
 
+#include "endpoints/nsi_snapshot.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,14 +12,10 @@
 #include "common/log.h"
 #include "common/objects.h"
 #include "corbel/net_addr.h"
-#include "endpoints/nsi_snapshot.h"
 #include "km/interlocked.h"
 #include "km/status.h"
 
 namespace {
-
-constexpr ULONG kProtocolTcp = 6;
-constexpr ULONG kProtocolUdp = 17;
 
 FixedAlloc snapshot_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(NsiSnapshot), km::pool_tag("tWNS"),
                               kFixedAllocZero};
@@ -32,8 +30,8 @@ VOID DestroyNsiSnapshot(PVOID body) {
   if (snapshot->entries != nullptr) mem_free_n(&kEntryArrays, snapshot->entries);
 }
 
-const ObjClass kNsiSnapshotClass = {kObjClassSignature, nullptr, DestroyNsiSnapshot, obj_free_fixed, &snapshot_blocks,
-                                    nullptr};
+const ObjClass kNsiSnapshotClass = {kObjClassSignature, nullptr,          DestroyNsiSnapshot,
+                                    obj_free_fixed,     &snapshot_blocks, nullptr};
 
 // The bytes of the socket address an entry keeps: the family's SOCKADDR_IN (8) or SOCKADDR_IN6
 // without its scope (24), all 28 of another family.
@@ -72,10 +70,10 @@ NTSTATUS FillEntries(NsiSnapshot* snapshot) {
   auto* entries = static_cast<NsiEndpointEntry*>(block);
   NsiEndpointEntry* next = entries;
   for (ULONG64 i = 0; i < snapshot->tcp->count; ++i) {
-    FillEntry(next++, NsiTcpOwningProcessId(snapshot->tcp, i), kProtocolTcp, NsiLocalSocketAddress(snapshot->tcp, i));
+    FillEntry(next++, NsiTcpOwningProcessId(snapshot->tcp, i), kIpProtocolTcp, NsiLocalSocketAddress(snapshot->tcp, i));
   }
   for (ULONG64 i = 0; i < snapshot->udp->count; ++i) {
-    FillEntry(next++, NsiUdpOwningProcessId(snapshot->udp, i), kProtocolUdp, NsiLocalSocketAddress(snapshot->udp, i));
+    FillEntry(next++, NsiUdpOwningProcessId(snapshot->udp, i), kIpProtocolUdp, NsiLocalSocketAddress(snapshot->udp, i));
   }
   std::sort(entries, next, InMemoryOrder);
   snapshot->entries = entries;

@@ -16,8 +16,6 @@ namespace {
 constexpr ULONG kIPv4HeaderBytes = 20;
 constexpr ULONG kTcpHeaderBytes = 20;
 constexpr ULONG kUdpHeaderBytes = 8;
-constexpr UCHAR kProtocolTcp = 6;
-constexpr UCHAR kProtocolUdp = 17;
 
 // `length` bytes of the net buffer's data from `offset` on, copied into `buffer` when they span MDLs.
 NTSTATUS ReadNetBufferData(const NET_BUFFER* net_buffer, ULONG offset, ULONG length, UCHAR* buffer,
@@ -65,8 +63,8 @@ NTSTATUS ParsePacketIDInfo(const NET_BUFFER* net_buffer, ULONG ip_header_size, P
   const USHORT identification = read_be16(header + 4);
   USHORT source_port = 0;
   USHORT destination_port = 0;
-  if (protocol == kProtocolTcp || protocol == kProtocolUdp) {
-    const ULONG transport_length = protocol == kProtocolTcp ? kTcpHeaderBytes : kUdpHeaderBytes;
+  if (protocol == kIpProtocolTcp || protocol == kIpProtocolUdp) {
+    const ULONG transport_length = protocol == kIpProtocolTcp ? kTcpHeaderBytes : kUdpHeaderBytes;
     if (data_length - header_length < transport_length) return STATUS_UNSUCCESSFUL;
     UCHAR transport_copy[kTcpHeaderBytes];
     const UCHAR* transport = nullptr;

@@ -20,10 +20,6 @@ constexpr UCHAR kAddressTypeUnspecified = 0;
 constexpr UCHAR kAddressTypeUnicast = 1;
 constexpr UCHAR kAddressTypeInvalid = 5;
 
-constexpr UCHAR kProtocolIcmp = 1;
-constexpr UCHAR kProtocolTcp = 6;
-constexpr UCHAR kProtocolIcmpV6 = 58;
-
 // ---------------------------------------------------------------------------------------------
 // The maps. The two layers of a pair number their fields alike; each shape is written once and
 // spelt out for both. Fields the platform offers but the driver never reads stay absent (the
@@ -210,7 +206,7 @@ bool IsSupportedAddressType(UCHAR type) { return type == kAddressTypeUnspecified
 // fields carry the message type and code, which are no ports.
 USHORT PortOf(const FWP_VALUE0& value, UCHAR protocol) {
   ULONG64 integer = 0;
-  if (protocol == kProtocolIcmp || protocol == kProtocolIcmpV6) return 0;
+  if (protocol == kIpProtocolIcmp || protocol == kIpProtocolIcmpV6) return 0;
   return IntegerValue(value, 16, &integer) ? static_cast<USHORT>(integer) : 0;
 }
 
@@ -311,7 +307,7 @@ NTSTATUS FillConnectionInfoSteps(ConnectionInfo* info, const FWPS_INCOMING_VALUE
 
   info->outbound = direction == kPacketOutbound ? 1 : 0;
   info->flags |= kConnInfoFilled;
-  info->not_tcp = info->protocol != kProtocolTcp ? 1 : 0;
+  info->not_tcp = info->protocol != kIpProtocolTcp ? 1 : 0;
   return STATUS_SUCCESS;
 }
 

@@ -22,6 +22,12 @@ constexpr USHORT kNetAddrFamilyIPv6 = 23;
 
 constexpr ULONG kNetAddrBytes = 16;
 
+// IP protocol numbers (NetAddr::protocol) the drivers tell apart.
+constexpr UCHAR kIpProtocolIcmp = 1;
+constexpr UCHAR kIpProtocolTcp = 6;
+constexpr UCHAR kIpProtocolUdp = 17;
+constexpr UCHAR kIpProtocolIcmpV6 = 58;
+
 #pragma pack(push, 1)
 
 struct NetAddr {
