@@ -271,6 +271,9 @@ NTSTATUS answer_key(std::u16string_view path, KEY_INFORMATION_CLASS information_
   }
 }
 
+// What RTL_REGISTRY_CONTROL paths are relative to.
+constexpr std::u16string_view kControlKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control";
+
 // Checks one entry of a direct string query (see RtlQueryRegistryValues).
 bool direct_string_entry(const RTL_QUERY_REGISTRY_TABLE& entry) {
   constexpr ULONG kServed = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_NOEXPAND;
@@ -447,10 +450,15 @@ NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGIS
       key_path = key->path;
       break;
     }
-    case RTL_REGISTRY_ABSOLUTE: {
+    case RTL_REGISTRY_ABSOLUTE:
+    case RTL_REGISTRY_CONTROL: {
       const std::u16string_view name(path);
       std::optional<std::u16string> canonical;
-      if (has_kernel_root(name)) canonical = platform::canonical_key_path(name);
+      if ((relative_to & ~RTL_REGISTRY_OPTIONAL) == RTL_REGISTRY_CONTROL) {
+        canonical = platform::canonical_key_path(std::u16string(kControlKey) + u'\\' + std::u16string(name));
+      } else if (has_kernel_root(name)) {
+        canonical = platform::canonical_key_path(name);
+      }
       if (!canonical) return STATUS_OBJECT_NAME_INVALID;
       if (!platform::registry().key_exists(*canonical)) {
         return (relative_to & RTL_REGISTRY_OPTIONAL) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;

@@ -592,7 +592,28 @@ TEST_F(RtlQueryRegistryValuesTest, TheKeyByNameOrByHandle) {
   Handle write_only;
   ASSERT_EQ(open(path(u"Params"), KEY_SET_VALUE, write_only), STATUS_SUCCESS);
   EXPECT_EQ(query(string, 0, RTL_REGISTRY_HANDLE, static_cast<const WCHAR*>(write_only.value)), STATUS_ACCESS_DENIED);
-  EXPECT_EQ(query(string, 0, 2 /* RTL_REGISTRY_SERVICES */), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(query(string, 0, 1 /* RTL_REGISTRY_SERVICES */), STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(RtlQueryRegistryValuesTest, RelativeToTheControlKey) {
+  const std::u16string control = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control";
+  const std::u16string below = platform::to_utf16(km::testing_support::unique_test_name("KmTest")) + u"\\Connection";
+  UNICODE_STRING string{};
+  EXPECT_EQ(query(string, 0, RTL_REGISTRY_CONTROL, below.c_str()), STATUS_OBJECT_NAME_NOT_FOUND) << "no key yet";
+  EXPECT_EQ(query(string, 0, RTL_REGISTRY_CONTROL | RTL_REGISTRY_OPTIONAL, below.c_str()), STATUS_SUCCESS);
+  ASSERT_EQ(platform::registry().create_key(control + u"\\" + below), platform::RegStatus::Created);
+  EXPECT_EQ(query(string, 0, RTL_REGISTRY_CONTROL, below.c_str()), STATUS_SUCCESS) << "a missing value is skipped";
+  EXPECT_EQ(string.Buffer, nullptr);
+  ASSERT_EQ(platform::registry().put_value(control + u"\\" + below, u"Value", platform::RegType::Sz,
+                                           string_bytes(u"Local Area Connection")),
+            platform::RegStatus::Ok);
+  EXPECT_EQ(query(string, 0, RTL_REGISTRY_CONTROL, below.c_str()), STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(string.Buffer, string.Length / sizeof(WCHAR)), u"Local Area Connection");
+  RtlFreeUnicodeString(&string);
+  const std::u16string leading = u"\\" + below;
+  EXPECT_EQ(query(string, 0, RTL_REGISTRY_CONTROL, leading.c_str()), STATUS_OBJECT_NAME_INVALID)
+      << "the path is relative";
+  platform::registry().delete_tree(control + u"\\" + below.substr(0, below.find(u'\\')));
 }
 
 TEST_F(RtlQueryRegistryValuesTest, OnlyDirectStringEntriesAreServed) {

@@ -182,6 +182,7 @@ static_assert(offsetof(KEY_NAME_INFORMATION, Name) == 4);
 
 // --- RtlQueryRegistryValues ----------------------------------------------------------------------
 #define RTL_REGISTRY_ABSOLUTE 0
+#define RTL_REGISTRY_CONTROL 2  // relative to \Registry\Machine\System\CurrentControlSet\Control
 #define RTL_REGISTRY_HANDLE 0x40000000
 #define RTL_REGISTRY_OPTIONAL 0x80000000
 
@@ -253,7 +254,8 @@ NTSTATUS ZwDeleteValueKey(HANDLE key_handle, PUNICODE_STRING value_name);
 // The stand-in serves direct string queries only: every entry up to the one with neither routine
 // nor name has RTL_QUERY_REGISTRY_DIRECT, a name and a UNICODE_STRING as its EntryContext, and no
 // default (DefaultType REG_NONE). The key is RelativeTo RTL_REGISTRY_ABSOLUTE (Path an absolute key
-// name) or RTL_REGISTRY_HANDLE (Path a key handle); a missing key is STATUS_OBJECT_NAME_NOT_FOUND,
+// name), RTL_REGISTRY_CONTROL (Path relative to ...\CurrentControlSet\Control, without a leading
+// backslash) or RTL_REGISTRY_HANDLE (Path a key handle); a missing key is STATUS_OBJECT_NAME_NOT_FOUND,
 // or success with nothing written under RTL_REGISTRY_OPTIONAL. Each REG_SZ value, and each
 // REG_EXPAND_SZ value queried with RTL_QUERY_REGISTRY_NOEXPAND, is copied literally: Length without
 // a trailing zero, the text zero-terminated; into the caller's buffer when Buffer is set

@@ -118,6 +118,17 @@ NTSTATUS RtlOemToUnicodeN(PWCH unicode_string, ULONG max_bytes_in_unicode_string
 // Bytes needed for the converted text with a terminator.
 ULONG RtlxOemStringToUnicodeSize(PCOEM_STRING oem_string);
 
+// --- GUIDs --------------------------------------------------------------------------------------
+// The registry's text of a GUID: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", 38 characters, Data1 to
+// Data3 as numbers and Data4 as bytes in order.
+
+// Parses exactly such a text, hex digits in either case; anything else (another length, a missing
+// brace or dash, a character that is no hex digit) is STATUS_INVALID_PARAMETER with *guid untouched.
+NTSTATUS RtlGUIDFromString(PCUNICODE_STRING guid_string, GUID* guid);
+// The text in upper case, in a new paged buffer (Length 76, MaximumLength 78, zero-terminated) that
+// RtlFreeUnicodeString frees; STATUS_NO_MEMORY when it cannot be had. PASSIVE_LEVEL or APC_LEVEL.
+NTSTATUS RtlStringFromGUID(const GUID& guid, PUNICODE_STRING guid_string);
+
 // --- Integers -----------------------------------------------------------------------------------
 
 // Leading blanks (any unit up to the space) are skipped, then an optional sign. Base 0 reads a

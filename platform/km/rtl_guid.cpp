@@ -1,0 +1,87 @@
+// GUIDs as the registry writes them, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": parsing and
+// formatting. Parsing at any IRQL; formatting allocates from paged pool.
+#include <array>
+#include <string_view>
+
+#include "km/pool.h"
+#include "km/rtl.h"
+#include "km/status.h"
+
+namespace {
+
+// The buffers RtlFreeUnicodeString takes back carry the tag of the Rtl string routines.
+constexpr ULONG kStringTag = km::pool_tag("RtlS");
+
+constexpr size_t kGuidTextLength = 38;
+// Where each of the 16 bytes' two digits start, in the order Data1 (most significant first),
+// Data2, Data3, then Data4's bytes; the braces and dashes stand between.
+constexpr std::array<size_t, 16> kDigitPairs = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
+constexpr std::array<size_t, 4> kDashes = {9, 14, 19, 24};
+
+int hex_value(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// The 16 values in text order, from Data1's most significant byte to Data4's last.
+std::array<UCHAR, 16> text_order_bytes(const GUID& guid) {
+  return {static_cast<UCHAR>(guid.Data1 >> 24), static_cast<UCHAR>(guid.Data1 >> 16),
+          static_cast<UCHAR>(guid.Data1 >> 8),  static_cast<UCHAR>(guid.Data1),
+          static_cast<UCHAR>(guid.Data2 >> 8),  static_cast<UCHAR>(guid.Data2),
+          static_cast<UCHAR>(guid.Data3 >> 8),  static_cast<UCHAR>(guid.Data3),
+          guid.Data4[0],                        guid.Data4[1],
+          guid.Data4[2],                        guid.Data4[3],
+          guid.Data4[4],                        guid.Data4[5],
+          guid.Data4[6],                        guid.Data4[7]};
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS RtlGUIDFromString(PCUNICODE_STRING guid_string, GUID* guid) {
+  if (guid_string == nullptr || guid == nullptr || guid_string->Length != kGuidTextLength * sizeof(WCHAR) ||
+      guid_string->Buffer == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const std::u16string_view text(guid_string->Buffer, kGuidTextLength);
+  if (text.front() != u'{' || text.back() != u'}') return STATUS_INVALID_PARAMETER;
+  for (size_t dash : kDashes) {
+    if (text[dash] != u'-') return STATUS_INVALID_PARAMETER;
+  }
+  std::array<UCHAR, 16> bytes;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hex_value(text[kDigitPairs[i]]);
+    const int low = hex_value(text[kDigitPairs[i] + 1]);
+    if (high < 0 || low < 0) return STATUS_INVALID_PARAMETER;
+    bytes[i] = static_cast<UCHAR>(high << 4 | low);
+  }
+  guid->Data1 = ULONG{bytes[0]} << 24 | ULONG{bytes[1]} << 16 | ULONG{bytes[2]} << 8 | bytes[3];
+  guid->Data2 = static_cast<USHORT>(bytes[4] << 8 | bytes[5]);
+  guid->Data3 = static_cast<USHORT>(bytes[6] << 8 | bytes[7]);
+  for (size_t i = 0; i < 8; ++i) guid->Data4[i] = bytes[8 + i];
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlStringFromGUID(const GUID& guid, PUNICODE_STRING guid_string) {
+  constexpr size_t kBytes = (kGuidTextLength + 1) * sizeof(WCHAR);
+  auto* text = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, kBytes, kStringTag));
+  if (text == nullptr) return STATUS_NO_MEMORY;
+  constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string_view pattern = u"{00000000-0000-0000-0000-000000000000}";
+  pattern.copy(text, kGuidTextLength);
+  const std::array<UCHAR, 16> bytes = text_order_bytes(guid);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    text[kDigitPairs[i]] = kDigits[bytes[i] >> 4];
+    text[kDigitPairs[i] + 1] = kDigits[bytes[i] & 0xF];
+  }
+  text[kGuidTextLength] = u'\0';
+  guid_string->Buffer = text;
+  guid_string->Length = kGuidTextLength * sizeof(WCHAR);
+  guid_string->MaximumLength = kBytes;
+  return STATUS_SUCCESS;
+}
+
+}  // extern "C"
