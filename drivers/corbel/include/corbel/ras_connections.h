@@ -26,7 +26,9 @@ struct RASConnectionsIndexItem {
 };
 
 // One entry: its texts are UTF-16, each possibly ending in a NUL character, at offsets counted
-// from the start of the text area (byte 36 of the entry).
+// from the start of the text area (byte 36 of the entry). Entries lie wherever the index puts
+// them, not necessarily at a multiple of 4: read their fields with read_le32 (common/bytes.h) or
+// copy the 36 bytes out, and copy texts as bytes.
 struct RASConnectionEntry {
   GUID guid;
   ULONG name_length;  // bytes
@@ -50,22 +52,28 @@ struct RASConnectionsList {
 
 // Called per entry, in index order, while it answers TRUE.
 typedef BOOLEAN (*RASConnectionsEnumCallback)(PVOID context, const RASConnectionEntry* entry);
-// A subscriber of spRASConnectionsUpdates, called with the list that has just become current.
-typedef VOID (*RASConnectionsUpdatedCallback)(const RASConnectionsList* list, PVOID context);
+// A subscriber of spRASConnectionsUpdates, called with the RASConnectionsList* that has just become
+// current (valid for the call; take a reference to keep it). The list is passed as a PVOID
+// because the subscription point calls every subscriber through this type.
+typedef VOID (*RASConnectionsUpdatedCallback)(PVOID list, PVOID context);
 
 extern "C" {
 
-// Replaces the current list with a copy of `buffer` and tells the subscribers. Always success: a
-// buffer that cannot be copied or whose index, entries or texts do not fit is dropped (logged),
-// the old list kept and nobody told.
+// Replaces the current list with a copy of `buffer` and tells the subscribers, on the calling
+// thread. Success for every buffer: one whose index, entries or texts do not fit is dropped with
+// a log line, one that cannot be copied silently; the old list stays and nobody is told.
+// STATUS_INVALID_PARAMETER for a null buffer.
 DRIVER_EXPORT NTSTATUS RASConnections_Update(const RASConnectionsHeader* buffer);
-// The entries of `list`, or of the current list when null. Always success.
+// The entries of `list`, or of the current list when null. Success; STATUS_INVALID_PARAMETER for
+// a null callback.
 DRIVER_EXPORT NTSTATUS RASConnections_Enum(const RASConnectionsList* list, PVOID context,
                                            RASConnectionsEnumCallback callback);
-// The entries with that GUID; STATUS_NOT_FOUND when there is none.
+// The entries with that GUID, as RASConnections_Enum; STATUS_NOT_FOUND when there is none,
+// STATUS_INVALID_PARAMETER for a null GUID or callback.
 DRIVER_EXPORT NTSTATUS RASConnections_LookupByGUID(const RASConnectionsList* list, const GUID* guid, PVOID context,
                                                    RASConnectionsEnumCallback callback);
-// Clears `*cookie`, then subscribes (STATUS_UNSUCCESSFUL for the same callback and context twice).
+// Clears `*cookie`, then subscribes (STATUS_UNSUCCESSFUL for the same callback and context twice,
+// STATUS_INVALID_PARAMETER for a null cookie).
 DRIVER_EXPORT NTSTATUS RASConnections_Updates_Subsribe(RASConnectionsUpdatedCallback callback, PVOID context,
                                                        ULONG64* cookie);
 // Removes the subscriber and waits for its calls in progress.

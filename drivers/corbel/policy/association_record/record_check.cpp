@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "common/bytes.h"
+#include "common/indexed_container.h"
 
 namespace {
 
@@ -16,36 +17,42 @@ constexpr size_t kAddressLists[] = {offsetof(SecurityAssociation, local), offset
 
 // The offsets of the six references, in record order.
 constexpr size_t kReferences[] = {
-    offsetof(SecurityAssociation, local),            offsetof(SecurityAssociation, remote),
-    offsetof(SecurityAssociation, pipeline_data),    offsetof(SecurityAssociation, pipeline_data) + sizeof(SaBlobRef),
-    offsetof(SecurityAssociation, pipeline_keys),    offsetof(SecurityAssociation, pipeline_keys) + sizeof(SaBlobRef),
+    offsetof(SecurityAssociation, local),         offsetof(SecurityAssociation, remote),
+    offsetof(SecurityAssociation, pipeline_data), offsetof(SecurityAssociation, pipeline_data) + sizeof(SaBlobRef),
+    offsetof(SecurityAssociation, pipeline_keys), offsetof(SecurityAssociation, pipeline_keys) + sizeof(SaBlobRef),
 };
 
 ULONG64 ref_length(const UCHAR* record, size_t ref) { return read_le32(record + ref + offsetof(SaBlobRef, length)); }
 ULONG64 ref_offset(const UCHAR* record, size_t ref) { return read_le32(record + ref + offsetof(SaBlobRef, offset)); }
 
-// `length` bytes at `offset` of a piece of `end` bytes; an empty piece lies nowhere.
-bool within(ULONG64 offset, ULONG64 length, ULONG64 end) { return length == 0 || offset + length <= end; }
+static_assert(offsetof(AddressAttributeList, index_offset) == kIndexedContainerIndexOffsetAt &&
+              offsetof(AddressAttributeList, count) == kIndexedContainerCountAt &&
+              sizeof(AddressAttributeList) == kIndexedContainerHeaderBytes &&
+              sizeof(AddrAttrIndexEntry) == kIndexedItemBytes);
+
+// An entry of a type this system reads has that type's length.
+BOOLEAN has_its_type_length(const UCHAR* entry, ULONG64 length) {
+  const ULONG known = SaAddrAttr_EntryLength(read_le32(entry));
+  return known == 0 || known == length;
+}
 
 // One address list of `length` bytes, from its header on.
 SaRecordVerdict check_list(const UCHAR* list, ULONG64 length) {
   if (length == 0) return SA_RECORD_SOUND;
   if (length < sizeof(AddressAttributeList)) return SA_RECORD_LIST_HEADER_OUTSIDE;
-  const UCHAR* body = list + sizeof(AddressAttributeList);
-  const ULONG64 end = length - sizeof(AddressAttributeList);
-  const ULONG64 index = read_le32(list + offsetof(AddressAttributeList, index_offset));
-  const ULONG64 count = read_le32(list + offsetof(AddressAttributeList, count));
-  if (!within(index, count * sizeof(AddrAttrIndexEntry), end)) return SA_RECORD_LIST_INDEX_OUTSIDE;
-  for (ULONG64 n = 0; n < count; ++n) {
-    const UCHAR* slot = body + index + n * sizeof(AddrAttrIndexEntry);
-    const ULONG64 entry = read_le32(slot + offsetof(AddrAttrIndexEntry, offset));
-    const ULONG64 entry_length = read_le32(slot + offsetof(AddrAttrIndexEntry, length));
-    if (!within(entry, entry_length, end)) return SA_RECORD_LIST_ENTRY_OUTSIDE;
-    if (entry_length < sizeof(ULONG)) return SA_RECORD_LIST_ENTRY_TOO_SHORT;
-    const ULONG known = SaAddrAttr_EntryLength(read_le32(body + entry));
-    if (known != 0 && known != entry_length) return SA_RECORD_LIST_ENTRY_WRONG_SIZE;
+  switch (IndexedContainer_Check(list, length - sizeof(AddressAttributeList), sizeof(ULONG), has_its_type_length)) {
+    case INDEXED_CONTAINER_SOUND:
+      return SA_RECORD_SOUND;
+    case INDEXED_CONTAINER_INDEX_OUTSIDE:
+      return SA_RECORD_LIST_INDEX_OUTSIDE;
+    case INDEXED_CONTAINER_ENTRY_OUTSIDE:
+      return SA_RECORD_LIST_ENTRY_OUTSIDE;
+    case INDEXED_CONTAINER_ENTRY_TOO_SHORT:
+      return SA_RECORD_LIST_ENTRY_TOO_SHORT;
+    case INDEXED_CONTAINER_ENTRY_REFUSED:
+      return SA_RECORD_LIST_ENTRY_WRONG_SIZE;
   }
-  return SA_RECORD_SOUND;
+  return SA_RECORD_LIST_INDEX_OUTSIDE;
 }
 
 }  // namespace
@@ -77,7 +84,8 @@ SaRecordVerdict SaRecord_Check(const UCHAR* record, ULONG64 size) {
   if (size < SaRecord_Size(record)) return SA_RECORD_TRUNCATED;
   const ULONG64 end = SaRecord_Size(record) - kSaFixedPartBytes;
   for (size_t ref : kReferences) {
-    if (!within(ref_offset(record, ref), ref_length(record, ref), end)) return SA_RECORD_REFERENCE_OUTSIDE;
+    if (!IndexedContainer_Within(ref_offset(record, ref), ref_length(record, ref), end))
+      return SA_RECORD_REFERENCE_OUTSIDE;
   }
   const UCHAR* variable = record + kSaFixedPartBytes;
   for (size_t ref : kAddressLists) {
