@@ -20,6 +20,7 @@
 #include "common/memory.h"
 #include "common/utils.h"
 #include "common/xor_fold.h"
+#include "corbel/adapter_connections.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "corbel/tools.h"
@@ -241,8 +242,8 @@ namespace {
 // ---- Settings
 
 void set_file_name(UNICODE_STRING name) {
-  if (gAudit.file_name.Buffer != nullptr) mem_free_n(&gWriterAlloc, gAudit.file_name.Buffer);
-  gAudit.file_name = name;
+  SwapUnicodeStrings(&gAudit.file_name, &name);
+  if (name.Buffer != nullptr) mem_free_n(&gWriterAlloc, name.Buffer);  // the name replaced
 }
 
 // "\??\" and the value, or an empty name for a missing or empty value.

@@ -124,12 +124,18 @@ inline VOID WriteRelease64(LONG64 volatile* destination, LONG64 value) {
 inline VOID WritePointerRelease(PVOID volatile* destination, PVOID value) {
   __atomic_store_n(destination, value, __ATOMIC_RELEASE);
 }
+inline VOID WriteRelease16(SHORT volatile* destination, SHORT value) {
+  __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
 inline LONG ReadNoFence(LONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
 inline VOID WriteNoFence(LONG volatile* destination, LONG value) {
   __atomic_store_n(destination, value, __ATOMIC_RELAXED);
 }
 inline LONG64 ReadNoFence64(LONG64 const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
 inline VOID WriteNoFence64(LONG64 volatile* destination, LONG64 value) {
+  __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+inline VOID WriteNoFence16(SHORT volatile* destination, SHORT value) {
   __atomic_store_n(destination, value, __ATOMIC_RELAXED);
 }
 inline UCHAR ReadUCharNoFence(UCHAR const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
