@@ -7,6 +7,7 @@
 
 #include "adapter_connections_internal.h"
 #include "common/auto_init.h"
+#include "common/bytes.h"
 #include "common/log.h"
 #include "corbel/ras_connections.h"
 #include "km/rtl.h"
@@ -16,12 +17,17 @@ namespace {
 
 ULONG64 gRasSubscription;
 
-// One text of an entry as a counted string over the list's bytes (which may lie at any offset, so
-// they are only ever copied): whole characters, one trailing NUL character dropped, cut to what a
-// name buffer holds. Lengths 0 and 1 give the empty string.
-UNICODE_STRING entry_text(const RASConnectionEntry* entry, ULONG length, ULONG offset) {
-  const UCHAR* text = reinterpret_cast<const UCHAR*>(entry) + sizeof(RASConnectionEntry) + offset;
-  ULONG bytes = length & ~1u;
+// Entries lie at any offset of the list, so their fields are read as bytes.
+const UCHAR* entry_bytes(const RASConnectionEntry* entry) { return reinterpret_cast<const UCHAR*>(entry); }
+
+ULONG entry_field(const RASConnectionEntry* entry, SIZE_T offset) { return read_le32(entry_bytes(entry) + offset); }
+
+// One text of an entry as a counted string over the list's bytes (only ever copied, never read as
+// characters): whole characters, one trailing NUL character dropped, cut to what a name buffer
+// holds. Lengths 0 and 1 give the empty string.
+UNICODE_STRING entry_text(const RASConnectionEntry* entry, SIZE_T length_field, SIZE_T offset_field) {
+  const UCHAR* text = entry_bytes(entry) + sizeof(RASConnectionEntry) + entry_field(entry, offset_field);
+  ULONG bytes = entry_field(entry, length_field) & ~1u;
   if (bytes >= sizeof(WCHAR) && text[bytes - 2] == 0 && text[bytes - 1] == 0) bytes -= sizeof(WCHAR);
   if (bytes > kAdapterNameMaxBytes) bytes = kAdapterNameMaxBytes;
   return UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes),
@@ -29,10 +35,12 @@ UNICODE_STRING entry_text(const RASConnectionEntry* entry, ULONG length, ULONG o
 }
 
 VOID set_names(AdapterConnInfo* info, const RASConnectionEntry* entry) {
-  const UNICODE_STRING name = entry_text(entry, entry->name_length, entry->name_offset);
+  const UNICODE_STRING name =
+      entry_text(entry, offsetof(RASConnectionEntry, name_length), offsetof(RASConnectionEntry, name_offset));
   NTSTATUS status = UpdateAdapterConnection_US_Field(&info->ConnectionName, &name);
   if (!NT_SUCCESS(status)) LOG_FAILED("UpdateAdapterConnection_US_Field(ConnectionName)", status);
-  const UNICODE_STRING string = entry_text(entry, entry->string_length, entry->string_offset);
+  const UNICODE_STRING string =
+      entry_text(entry, offsetof(RASConnectionEntry, string_length), offsetof(RASConnectionEntry, string_offset));
   status = UpdateAdapterConnection_US_Field(&info->ConnectionString, &string);
   if (!NT_SUCCESS(status)) LOG_FAILED("UpdateAdapterConnection_US_Field(ConnectionString)", status);
 }
@@ -58,7 +66,7 @@ NTSTATUS refresh_record(PVOID record, PVOID context) {
 // Records of one GUID share its bucket.
 BOOLEAN refresh_records_of_entry(PVOID, const RASConnectionEntry* entry) {
   RefreshedEntry refreshed{{}, entry};
-  RtlCopyMemory(&refreshed.guid, &entry->guid, sizeof(GUID));
+  RtlCopyMemory(&refreshed.guid, entry_bytes(entry), sizeof(GUID));
   hash_list_for_each_item_in_bucket(&gAdaptConnByGUID, adapter_guid_bucket(&refreshed.guid), refresh_record,
                                     &refreshed, nullptr);
   return TRUE;
