@@ -32,6 +32,8 @@ CorbelRoutines CorbelRoutines::by_name(const std::function<void*(const char* nam
   routines.clear = find_routine<decltype(routines.clear)>(lookup, "Config_Association_Clear");
   routines.subscribe = find_routine<decltype(routines.subscribe)>(lookup, "AssociationMgr_Subscribe_Events");
   routines.unsubscribe = find_routine<decltype(routines.unsubscribe)>(lookup, "AssociationMgr_Unsubscribe_Events");
+  routines.update_ras_connections =
+      find_routine<decltype(routines.update_ras_connections)>(lookup, "RASConnections_Update");
   return routines;
 }
 
@@ -62,6 +64,10 @@ NTSTATUS HostAuth::delete_by_cookie(UCHAR direction, uint64_t cookie) {
 }
 
 NTSTATUS HostAuth::clear() { return corbel_.clear(); }
+
+NTSTATUS HostAuth::push_ras_connections(const std::vector<UCHAR>& buffer) {
+  return corbel_.update_ras_connections(reinterpret_cast<const RASConnectionsHeader*>(buffer.data()));
+}
 
 std::vector<Event> HostAuth::events() const {
   std::lock_guard lock(mutex_);

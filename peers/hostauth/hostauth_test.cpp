@@ -14,6 +14,7 @@
 #include "km/km.h"
 #include "testing/associations/builders.h"
 #include "testing/kernel/kernel_fixture.h"
+#include "testing/ras/buffers.h"
 
 namespace {
 
@@ -103,9 +104,35 @@ TEST_F(HostAuthTest, PushesAndRemovesAssociationsAndHearsEachEventAtItsIrql) {
   EXPECT_EQ(host_auth.unsubscribe(), STATUS_NOT_FOUND);
   ASSERT_EQ(host_auth.add(record(5, 5)), STATUS_SUCCESS);
   EXPECT_TRUE(host_auth.events().empty()) << "unsubscribed";
-  EXPECT_EQ(host_auth.add(RecordBuilder().remote(address(1, 2)).build(association_testing::RecordFault::EntryBeyondEnd)),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(
+      host_auth.add(RecordBuilder().remote(address(1, 2)).build(association_testing::RecordFault::EntryBeyondEnd)),
+      STATUS_INVALID_PARAMETER);
   EXPECT_EQ(host_auth.clear(), STATUS_SUCCESS);
+}
+
+// Corbel's current RAS list holds what the double pushed last; a malformed list is dropped.
+TEST_F(HostAuthTest, PushesRasConnectionsLists) {
+  HostAuth host_auth(by_name());
+  auto names = [this] {
+    std::vector<std::u16string> seen;
+    auto enumerate = reinterpret_cast<decltype(&RASConnections_Enum)>(lookup("RASConnections_Enum"));
+    EXPECT_EQ(enumerate(nullptr, &seen,
+                        [](PVOID context, const RASConnectionEntry* entry) {
+                          static_cast<std::vector<std::u16string>*>(context)->push_back(
+                              ras_testing::utf16(ras_testing::read_entry(entry).name));
+                          return BOOLEAN{TRUE};
+                        }),
+              STATUS_SUCCESS);
+    return seen;
+  };
+  const ras_testing::BufferBuilder list =
+      ras_testing::BufferBuilder().entry(ras_testing::numbered_guid(1), u"Office VPN", u"vpn", false);
+  ASSERT_EQ(host_auth.push_ras_connections(list.build()), STATUS_SUCCESS);
+  EXPECT_EQ(names(), std::vector<std::u16string>{u"Office VPN"});
+  EXPECT_EQ(host_auth.push_ras_connections(list.build(ras_testing::BufferFault::EntryTooShort)), STATUS_SUCCESS);
+  EXPECT_EQ(names(), std::vector<std::u16string>{u"Office VPN"});
+  ASSERT_EQ(host_auth.push_ras_connections(ras_testing::BufferBuilder().build()), STATUS_SUCCESS);
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(HostAuthTest, AMissingExportIsNamed) {

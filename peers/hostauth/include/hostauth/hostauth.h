@@ -2,7 +2,8 @@
 // associations in Corbel. For tests and host programs.
 //
 // It pushes association records as that driver does (Config_Association_Add), removes them by
-// SPI, by direction and cookie or all at once, and, once subscribed to spAssociationMgr, records
+// SPI, by direction and cookie or all at once, pushes the host's RAS connections list
+// (RASConnections_Update), and, once subscribed to spAssociationMgr, records
 // every event Corbel publishes with the IRQL it came at ("removed" comes under Corbel's
 // associations lock, at DISPATCH_LEVEL). It reaches Corbel only through a table of the routines it
 // uses (CorbelRoutines), filled directly when Corbel is linked into the program, or by name from a
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "corbel/associations.h"
+#include "corbel/ras_connections.h"
 #include "km/types.h"
 
 namespace peers::hostauth {
@@ -29,6 +31,7 @@ struct CorbelRoutines {
   decltype(&Config_Association_Clear) clear = nullptr;
   decltype(&AssociationMgr_Subscribe_Events) subscribe = nullptr;
   decltype(&AssociationMgr_Unsubscribe_Events) unsubscribe = nullptr;
+  decltype(&RASConnections_Update) update_ras_connections = nullptr;
 
   // Looked up by their export names; std::runtime_error naming the first that `lookup` does not
   // find (returns null for).
@@ -37,8 +40,9 @@ struct CorbelRoutines {
 
 // For programs that link Corbel itself (its tests).
 inline CorbelRoutines linked_corbel_routines() {
-  return {&Config_Association_Add,  &Config_Association_DeleteBySPI,  &Config_Association_DeleteByIntCookie,
-          &Config_Association_Clear, &AssociationMgr_Subscribe_Events, &AssociationMgr_Unsubscribe_Events};
+  return {&Config_Association_Add,   &Config_Association_DeleteBySPI,  &Config_Association_DeleteByIntCookie,
+          &Config_Association_Clear, &AssociationMgr_Subscribe_Events, &AssociationMgr_Unsubscribe_Events,
+          &RASConnections_Update};
 }
 
 // One spAssociationMgr event: what it said of which association, and at which IRQL.
@@ -71,6 +75,9 @@ class HostAuth {
   NTSTATUS delete_by_spi(ULONG spi);
   NTSTATUS delete_by_cookie(UCHAR direction, uint64_t cookie);
   NTSTATUS clear();
+  // The whole RAS connections list, a buffer of testing/ras (Corbel answers success also for one it
+  // drops).
+  NTSTATUS push_ras_connections(const std::vector<UCHAR>& buffer);
 
   // The events heard, oldest first, and a way to forget them.
   std::vector<Event> events() const;
