@@ -34,6 +34,10 @@ CorbelRoutines CorbelRoutines::by_name(const std::function<void*(const char* nam
   routines.unsubscribe = find_routine<decltype(routines.unsubscribe)>(lookup, "AssociationMgr_Unsubscribe_Events");
   routines.update_ras_connections =
       find_routine<decltype(routines.update_ras_connections)>(lookup, "RASConnections_Update");
+  routines.register_wan =
+      find_routine<decltype(routines.register_wan)>(lookup, "AdapterConnInfo_RegisterWANConnection");
+  routines.unregister_wan =
+      find_routine<decltype(routines.unregister_wan)>(lookup, "AdapterConnInfo_UnregisterWANConnection");
   return routines;
 }
 
@@ -67,6 +71,19 @@ NTSTATUS HostAuth::clear() { return corbel_.clear(); }
 
 NTSTATUS HostAuth::push_ras_connections(const std::vector<UCHAR>& buffer) {
   return corbel_.update_ras_connections(reinterpret_cast<const RASConnectionsHeader*>(buffer.data()));
+}
+
+NTSTATUS HostAuth::register_wan_link(const std::vector<UCHAR>& remote, const std::vector<UCHAR>& local,
+                                     const std::u16string& name) {
+  if (remote.size() != local.size()) return STATUS_INVALID_PARAMETER;
+  const auto bytes = static_cast<USHORT>(name.size() * sizeof(char16_t));
+  const UNICODE_STRING counted = {bytes, bytes, const_cast<PWCH>(name.data())};
+  return corbel_.register_wan(remote.data(), local.data(), static_cast<ULONG>(remote.size()), &counted);
+}
+
+NTSTATUS HostAuth::unregister_wan_link(const std::vector<UCHAR>& remote, const std::vector<UCHAR>& local) {
+  if (remote.size() != local.size()) return STATUS_INVALID_PARAMETER;
+  return corbel_.unregister_wan(remote.data(), local.data(), static_cast<ULONG>(remote.size()));
 }
 
 std::vector<Event> HostAuth::events() const {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "corbel/access_tokens.h"
+#include "corbel/adapter_connections.h"
 #include "corbel/driver.h"
 #include "km/km.h"
 #include "testing/associations/builders.h"
@@ -133,6 +135,35 @@ TEST_F(HostAuthTest, PushesRasConnectionsLists) {
   EXPECT_EQ(names(), std::vector<std::u16string>{u"Office VPN"});
   ASSERT_EQ(host_auth.push_ras_connections(ras_testing::BufferBuilder().build()), STATUS_SUCCESS);
   EXPECT_TRUE(names().empty());
+}
+
+// The links Corbel holds answer look-ups by their pair until the double unregisters them.
+TEST_F(HostAuthTest, RegistersAndUnregistersWanLinks) {
+  HostAuth host_auth(by_name());
+  const std::vector<UCHAR> remote = {0x02, 0x00, 0x54, 0x55, 0x4E, 0x01};
+  const std::vector<UCHAR> local = {0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
+  auto linked = [&] {
+    auto find =
+        reinterpret_cast<decltype(&AdapterConnInfo_LookupByAddresses)>(lookup("AdapterConnInfo_LookupByAddresses"));
+    auto release = reinterpret_cast<decltype(&ReleaseAccessTokenRef)>(lookup("ReleaseAccessTokenRef"));
+    AdapterConnInfo* info = nullptr;
+    const NTSTATUS status = find(remote.data(), local.data(), 6, &info);
+    std::u16string name;
+    if (info != nullptr) {
+      name.assign(info->registration_name.Buffer, info->registration_name.Length / sizeof(char16_t));
+      release(reinterpret_cast<AccessToken*>(info));  // any object of Corbel's
+    }
+    return status == STATUS_SUCCESS ? name : u"-";
+  };
+  ASSERT_EQ(host_auth.register_wan_link(remote, local, u"Dial-up"), STATUS_SUCCESS);
+  EXPECT_EQ(linked(), u"Dial-up");
+  EXPECT_EQ(host_auth.register_wan_link(remote, local, u"Again"), STATUS_SUCCESS);
+  EXPECT_EQ(linked(), u"Dial-up") << "one link per pair";
+  EXPECT_EQ(host_auth.register_wan_link(remote, {1, 2, 3}, u"Odd"), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(host_auth.register_wan_link(remote, local, u""), STATUS_INVALID_PARAMETER) << "Corbel's answer";
+  ASSERT_EQ(host_auth.unregister_wan_link(remote, local), STATUS_SUCCESS);
+  EXPECT_EQ(linked(), u"-");
+  EXPECT_EQ(host_auth.unregister_wan_link(remote, local), STATUS_SUCCESS);
 }
 
 TEST_F(HostAuthTest, AMissingExportIsNamed) {

@@ -27,14 +27,22 @@ int hex_value(char16_t c) {
 
 // The 16 values in text order, from Data1's most significant byte to Data4's last.
 std::array<UCHAR, 16> text_order_bytes(const GUID& guid) {
-  return {static_cast<UCHAR>(guid.Data1 >> 24), static_cast<UCHAR>(guid.Data1 >> 16),
-          static_cast<UCHAR>(guid.Data1 >> 8),  static_cast<UCHAR>(guid.Data1),
-          static_cast<UCHAR>(guid.Data2 >> 8),  static_cast<UCHAR>(guid.Data2),
-          static_cast<UCHAR>(guid.Data3 >> 8),  static_cast<UCHAR>(guid.Data3),
-          guid.Data4[0],                        guid.Data4[1],
-          guid.Data4[2],                        guid.Data4[3],
-          guid.Data4[4],                        guid.Data4[5],
-          guid.Data4[6],                        guid.Data4[7]};
+  return {static_cast<UCHAR>(guid.Data1 >> 24),
+          static_cast<UCHAR>(guid.Data1 >> 16),
+          static_cast<UCHAR>(guid.Data1 >> 8),
+          static_cast<UCHAR>(guid.Data1),
+          static_cast<UCHAR>(guid.Data2 >> 8),
+          static_cast<UCHAR>(guid.Data2),
+          static_cast<UCHAR>(guid.Data3 >> 8),
+          static_cast<UCHAR>(guid.Data3),
+          guid.Data4[0],
+          guid.Data4[1],
+          guid.Data4[2],
+          guid.Data4[3],
+          guid.Data4[4],
+          guid.Data4[5],
+          guid.Data4[6],
+          guid.Data4[7]};
 }
 
 }  // namespace

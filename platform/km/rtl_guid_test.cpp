@@ -44,18 +44,18 @@ TEST_P(RtlGUIDFromStringTest, ParsesOnlyTheBracedRegistryForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RtlGUIDFromStringTest,
-    ::testing::Values(
-        GuidTextCase{"UpperCase", u"{4D36E972-E325-11CE-BFC1-08002BE10318}", STATUS_SUCCESS},
-        GuidTextCase{"LowerAndMixedCase", u"{4d36e972-e325-11Ce-bfc1-08002bE10318}", STATUS_SUCCESS},
-        GuidTextCase{"WithoutBraces", u"4D36E972-E325-11CE-BFC1-08002BE10318", STATUS_INVALID_PARAMETER},
-        GuidTextCase{"ATrailingNul", std::u16string(u"{4D36E972-E325-11CE-BFC1-08002BE10318}\0", 39),
-                     STATUS_INVALID_PARAMETER},
-        GuidTextCase{"ADigitShort", u"{4D36E972-E325-11CE-BFC1-08002BE1031}", STATUS_INVALID_PARAMETER},
-        GuidTextCase{"AClosingParenthesis", u"{4D36E972-E325-11CE-BFC1-08002BE10318)", STATUS_INVALID_PARAMETER},
-        GuidTextCase{"ADashMoved", u"{4D36E97-2E325-11CE-BFC1-08002BE10318}", STATUS_INVALID_PARAMETER},
-        GuidTextCase{"ANonHexDigit", u"{4D36E972-E325-11CE-BFG1-08002BE10318}", STATUS_INVALID_PARAMETER},
-        GuidTextCase{"ASpaceInside", u"{4D36E972-E325-11CE-BFC1-08002BE1031 }", STATUS_INVALID_PARAMETER},
-        GuidTextCase{"Empty", u"", STATUS_INVALID_PARAMETER}),
+    ::testing::Values(GuidTextCase{"UpperCase", u"{4D36E972-E325-11CE-BFC1-08002BE10318}", STATUS_SUCCESS},
+                      GuidTextCase{"LowerAndMixedCase", u"{4d36e972-e325-11Ce-bfc1-08002bE10318}", STATUS_SUCCESS},
+                      GuidTextCase{"WithoutBraces", u"4D36E972-E325-11CE-BFC1-08002BE10318", STATUS_INVALID_PARAMETER},
+                      GuidTextCase{"ATrailingNul", std::u16string(u"{4D36E972-E325-11CE-BFC1-08002BE10318}\0", 39),
+                                   STATUS_INVALID_PARAMETER},
+                      GuidTextCase{"ADigitShort", u"{4D36E972-E325-11CE-BFC1-08002BE1031}", STATUS_INVALID_PARAMETER},
+                      GuidTextCase{"AClosingParenthesis", u"{4D36E972-E325-11CE-BFC1-08002BE10318)",
+                                   STATUS_INVALID_PARAMETER},
+                      GuidTextCase{"ADashMoved", u"{4D36E97-2E325-11CE-BFC1-08002BE10318}", STATUS_INVALID_PARAMETER},
+                      GuidTextCase{"ANonHexDigit", u"{4D36E972-E325-11CE-BFG1-08002BE10318}", STATUS_INVALID_PARAMETER},
+                      GuidTextCase{"ASpaceInside", u"{4D36E972-E325-11CE-BFC1-08002BE1031 }", STATUS_INVALID_PARAMETER},
+                      GuidTextCase{"Empty", u"", STATUS_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<GuidTextCase>& param) { return std::string(param.param.name); });
 
 TEST(RtlGuidTextTest, NullArgumentsAreRefused) {

@@ -20,9 +20,9 @@
 #include "km/status.h"
 
 // The arguments of "{%08X-%04X-%04X-%04X-%04X%08X}", the registry's text of a GUID.
-#define ADAPTER_GUID_LOG_ARGS(g)                                                                       \
-  (g).Data1, ULONG{(g).Data2}, ULONG{(g).Data3}, ULONG{(g).Data4[0]} << 8 | (g).Data4[1],             \
-      ULONG{(g).Data4[2]} << 8 | (g).Data4[3],                                                         \
+#define ADAPTER_GUID_LOG_ARGS(g)                                                          \
+  (g).Data1, ULONG{(g).Data2}, ULONG{(g).Data3}, ULONG{(g).Data4[0]} << 8 | (g).Data4[1], \
+      ULONG{(g).Data4[2]} << 8 | (g).Data4[3],                                            \
       ULONG{(g).Data4[4]} << 24 | ULONG{(g).Data4[5]} << 16 | ULONG{(g).Data4[6]} << 8 | (g).Data4[7]
 // The arguments of "%02X:%02X:%02X:%02X:%02X:%02X": the first six bytes of an address.
 #define ADAPTER_ADDRESS_LOG_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
@@ -79,8 +79,8 @@ namespace {
 
 HASH_LIST(gByAddrPair, "hlAdaptConnByAddrPair", kBuckets, kHashListOwnLock | kHashListReferences, AdapterConnInfo,
           by_addr_pair_link, record_pair_bucket);
-HASH_LIST(gByRemoteAddr, "hlAdaptConnByRemoteAddr", kBuckets, kHashListOwnLock | kHashListReferences,
-          AdapterConnInfo, by_remote_addr_link, record_remote_bucket);
+HASH_LIST(gByRemoteAddr, "hlAdaptConnByRemoteAddr", kBuckets, kHashListOwnLock | kHashListReferences, AdapterConnInfo,
+          by_remote_addr_link, record_remote_bucket);
 
 // Zero-filled: a record starts with status 0, zero addresses and empty names.
 FixedAlloc gRecordBlocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(AdapterConnInfo), km::pool_tag("taci"),
@@ -123,9 +123,8 @@ NTSTATUS match_remote(PVOID entry, PVOID key) {
 }
 
 NTSTATUS match_guid(PVOID entry, PVOID key) {
-  return RtlEqualMemory(&static_cast<AdapterConnInfo*>(entry)->connection_guid, key, sizeof(GUID))
-             ? STATUS_SUCCESS
-             : STATUS_NOT_FOUND;
+  return RtlEqualMemory(&static_cast<AdapterConnInfo*>(entry)->connection_guid, key, sizeof(GUID)) ? STATUS_SUCCESS
+                                                                                                   : STATUS_NOT_FOUND;
 }
 
 enum class NameMatch { exact, ignore_case, wildcard };
@@ -197,7 +196,9 @@ VOID unlink_everywhere(AdapterConnInfo* info) {
   HashListRemoveEntry(&gByAddrPair, info);
 }
 
-bool is_linked(const LIST_ENTRY& link) { return ReadPointerNoFence(reinterpret_cast<PVOID const volatile*>(&link.Flink)) != nullptr; }
+bool is_linked(const LIST_ENTRY& link) {
+  return ReadPointerNoFence(reinterpret_cast<PVOID const volatile*>(&link.Flink)) != nullptr;
+}
 
 // A link registered without its local address takes the one it was found with. Under the lock of
 // the pair list; takes the remote-address lock inside it.
@@ -217,8 +218,8 @@ VOID learn_local_address(AdapterConnInfo* info, const UCHAR* local) {
 // The look-up by addresses, its arguments checked; the caller holds the pair list's lock.
 NTSTATUS lookup_locked(const AddressKey& key, AdapterConnInfo** info) {
   PVOID found = nullptr;
-  NTSTATUS status = HashListFindEntryInBucket(&gByAddrPair, pair_bucket(key.remote, key.local, key.length),
-                                              match_pair, const_cast<AddressKey*>(&key), nullptr, &found);
+  NTSTATUS status = HashListFindEntryInBucket(&gByAddrPair, pair_bucket(key.remote, key.local, key.length), match_pair,
+                                              const_cast<AddressKey*>(&key), nullptr, &found);
   if (NT_SUCCESS(status)) {
     *info = static_cast<AdapterConnInfo*>(found);
     return status;
@@ -320,10 +321,11 @@ NTSTATUS AdapterConnInfo_RegisterWANConnection(const UCHAR* remote_address, cons
     obj_release(info);  // null when the creation failed
     return status;
   }
-  LOG_DBG("Registered WAN adapter GUID: {%08X-%04X-%04X-%04X-%04X%08X} Local: %02X:%02X:%02X:%02X:%02X:%02X Remote: "
-          "%02X:%02X:%02X:%02X:%02X:%02X",
-          ADAPTER_GUID_LOG_ARGS(info->connection_guid), ADAPTER_ADDRESS_LOG_ARGS(info->local_address),
-          ADAPTER_ADDRESS_LOG_ARGS(info->remote_address));
+  LOG_DBG(
+      "Registered WAN adapter GUID: {%08X-%04X-%04X-%04X-%04X%08X} Local: %02X:%02X:%02X:%02X:%02X:%02X Remote: "
+      "%02X:%02X:%02X:%02X:%02X:%02X",
+      ADAPTER_GUID_LOG_ARGS(info->connection_guid), ADAPTER_ADDRESS_LOG_ARGS(info->local_address),
+      ADAPTER_ADDRESS_LOG_ARGS(info->remote_address));
   obj_release(info);  // the lists keep it
   return STATUS_SUCCESS;
 }
@@ -338,10 +340,11 @@ NTSTATUS AdapterConnInfo_UnregisterWANConnection(const UCHAR* remote_address, co
   AdapterConnInfo* info = nullptr;
   while (NT_SUCCESS(lookup_locked(key, &info))) {
     unlink_everywhere(info);
-    LOG_DBG("Unregistered WAN adapter GUID: {%08X-%04X-%04X-%04X-%04X%08X} Local: %02X:%02X:%02X:%02X:%02X:%02X "
-            "Remote: %02X:%02X:%02X:%02X:%02X:%02X",
-            ADAPTER_GUID_LOG_ARGS(info->connection_guid), ADAPTER_ADDRESS_LOG_ARGS(info->local_address),
-            ADAPTER_ADDRESS_LOG_ARGS(info->remote_address));
+    LOG_DBG(
+        "Unregistered WAN adapter GUID: {%08X-%04X-%04X-%04X-%04X%08X} Local: %02X:%02X:%02X:%02X:%02X:%02X "
+        "Remote: %02X:%02X:%02X:%02X:%02X:%02X",
+        ADAPTER_GUID_LOG_ARGS(info->connection_guid), ADAPTER_ADDRESS_LOG_ARGS(info->local_address),
+        ADAPTER_ADDRESS_LOG_ARGS(info->remote_address));
     obj_release(info);
   }
   gByAddrPair.unlock(&gByAddrPair);
@@ -352,8 +355,8 @@ NTSTATUS AdapterConnInfo_RegisterNormalConnection(const GUID* connection_guid, c
                                                   PCUNICODE_STRING name, const UCHAR* local_address, ULONG length,
                                                   AdapterConnInfo** info) {
   if (info != nullptr) *info = nullptr;
-  if (length > kAdapterAddressMaxLength || connection_guid == nullptr || interface_key == nullptr ||
-      info == nullptr || (name != nullptr && !is_readable(name))) {
+  if (length > kAdapterAddressMaxLength || connection_guid == nullptr || interface_key == nullptr || info == nullptr ||
+      (name != nullptr && !is_readable(name))) {
     return STATUS_INVALID_PARAMETER;
   }
   PVOID body = nullptr;
@@ -411,9 +414,8 @@ NTSTATUS AdapterConnInfo_LookupByConnectionGUID(const GUID* connection_guid, Ada
   if (info != nullptr) *info = nullptr;
   if (connection_guid == nullptr) return STATUS_INVALID_PARAMETER;
   PVOID found = nullptr;
-  const NTSTATUS status =
-      HashListFindEntryInBucket(&gAdaptConnByGUID, adapter_guid_bucket(connection_guid), match_guid,
-                                const_cast<GUID*>(connection_guid), nullptr, &found);
+  const NTSTATUS status = HashListFindEntryInBucket(&gAdaptConnByGUID, adapter_guid_bucket(connection_guid), match_guid,
+                                                    const_cast<GUID*>(connection_guid), nullptr, &found);
   if (NT_SUCCESS(status)) hand_out(found, info);
   return status;
 }
@@ -430,8 +432,7 @@ NTSTATUS AdapterConnInfo_LookupByConnectionName(PCUNICODE_STRING name, UCHAR ign
   return lookup_by_name(name, ignore_case != 0 ? NameMatch::ignore_case : NameMatch::exact, 0, info);
 }
 
-NTSTATUS AdapterConnInfo_LookupByConnectionNameWildcard(PCUNICODE_STRING pattern, ULONG flags,
-                                                        AdapterConnInfo** info) {
+NTSTATUS AdapterConnInfo_LookupByConnectionNameWildcard(PCUNICODE_STRING pattern, ULONG flags, AdapterConnInfo** info) {
   // Any bit of the low byte asks to ignore case: the packet pipeline's callers pass 1.
   const ULONG match_flags = (flags & 0xFF) != 0 ? STR_WILDCARD_CASE_INSENSITIVE : 0;
   return lookup_by_name(pattern, NameMatch::wildcard, match_flags, info);

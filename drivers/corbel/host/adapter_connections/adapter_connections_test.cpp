@@ -60,9 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes 41 00 42 00: the running sum 41, 41, 83, 83.
         WanGuidCase{"TwoCharacters", u"AB", {0x41, 0x41, 0x83, 0x83}},
         // Exactly 16 bytes: the name is the GUID.
-        WanGuidCase{"EightCharacters",
-                    u"ABCDEFGH",
-                    {0x41, 0, 0x42, 0, 0x43, 0, 0x44, 0, 0x45, 0, 0x46, 0, 0x47, 0, 0x48, 0}},
+        WanGuidCase{
+            "EightCharacters", u"ABCDEFGH", {0x41, 0, 0x42, 0, 0x43, 0, 0x44, 0, 0x45, 0, 0x46, 0, 0x47, 0, 0x48, 0}},
         // 18 bytes: the last two fold into bytes 0 and 1 again (0x41 ^ 0x6D, 0x41 ^ 0x2C).
         WanGuidCase{"NineCharacters",
                     u"ABCDEFGHI",
@@ -147,8 +146,8 @@ TEST_F(AdapterConnectionsTest, UnregisteringAnUnknownPairSucceeds) {
 }
 
 TEST_F(AdapterConnectionsTest, AddressLengthsOtherThanSixHashByteByByte) {
-  const UCHAR remote[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
-                            25, 26, 27, 28, 29, 30, 31, 32};
+  const UCHAR remote[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   const UCHAR local[32] = {32, 31, 30};
   const std::u16string name = u"Long";
   const UNICODE_STRING counted_name = counted(name);
@@ -196,8 +195,7 @@ TEST_F(AdapterConnectionsTest, BadArgumentsAreRefused) {
   EXPECT_EQ(info, nullptr);
   EXPECT_EQ(AdapterConnInfo_RegisterNormalConnection(nullptr, &kMediumMarkerEthernet, &good, l, 6, &info),
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(AdapterConnInfo_RegisterNormalConnection(&kLanGuid, nullptr, &good, l, 6, &info),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(AdapterConnInfo_RegisterNormalConnection(&kLanGuid, nullptr, &good, l, 6, &info), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(AdapterConnInfo_RegisterNormalConnection(&kLanGuid, &kMediumMarkerEthernet, &good, l, 6, nullptr),
             STATUS_INVALID_PARAMETER);
   EXPECT_EQ(AdapterConnInfo_RegisterNormalConnection(&kLanGuid, &kMediumMarkerEthernet, &unreadable, l, 6, &info),
@@ -282,13 +280,12 @@ TEST_P(LanNameTest, ALanRecordWithoutANameTakesTheOneTheSystemKeeps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, LanNameTest,
-    ::testing::Values(
-        LanNameCase{"FromTheNetworkClassKey", kLanGuid, u"Local Area Connection", u"Local Area Connection",
-                    "Detected connection name: 'Local Area Connection'"},
-        LanNameCase{"TheWanAdapter", adapter_testing::guid_of(kMediumMarkerWAN), nullptr, u"#WAN",
-                    "Detected connection name: '#WAN'"},
-        LanNameCase{"NoKeyIsAFailedReadAndAnEmptyName", kOtherLanGuid, nullptr, u"",
-                    "Internal_Query_Interface_Name failed: 0xC0000034"}),
+    ::testing::Values(LanNameCase{"FromTheNetworkClassKey", kLanGuid, u"Local Area Connection",
+                                  u"Local Area Connection", "Detected connection name: 'Local Area Connection'"},
+                      LanNameCase{"TheWanAdapter", adapter_testing::guid_of(kMediumMarkerWAN), nullptr, u"#WAN",
+                                  "Detected connection name: '#WAN'"},
+                      LanNameCase{"NoKeyIsAFailedReadAndAnEmptyName", kOtherLanGuid, nullptr, u"",
+                                  "Internal_Query_Interface_Name failed: 0xC0000034"}),
     [](const ::testing::TestParamInfo<LanNameCase>& param) { return std::string(param.param.name); });
 
 TEST_F(AdapterConnectionsTest, AKeyWithoutANameValueGivesAnEmptyName) {
@@ -366,9 +363,9 @@ TEST_P(NameLookupTest, FindsTheFirstRecordWhoseNameMatches) {
   lans.push_back(register_lan_named(kOtherLanGuid, u"Домашняя сеть"));
   const UNICODE_STRING sought = counted(c.sought);
   AdapterConnInfo* info = nullptr;
-  const NTSTATUS status =
-      c.wildcard ? AdapterConnInfo_LookupByConnectionNameWildcard(&sought, c.flags, &info)
-                 : AdapterConnInfo_LookupByConnectionName(&sought, static_cast<UCHAR>(c.flags), &info);
+  const NTSTATUS status = c.wildcard
+                              ? AdapterConnInfo_LookupByConnectionNameWildcard(&sought, c.flags, &info)
+                              : AdapterConnInfo_LookupByConnectionName(&sought, static_cast<UCHAR>(c.flags), &info);
   if (c.found < 0) {
     EXPECT_EQ(status, STATUS_NOT_FOUND);
     EXPECT_EQ(info, nullptr);

@@ -94,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListsCase{"ExpandSzAndBinaryHoldListsToo", list_value(kA, platform::RegType::ExpandSz),
                   list_value(kB, platform::RegType::Binary), dword_value(1), true, false, true},
         // A value that cannot be read stops the reading: exclude mode with what was read before it.
-        ListsCase{"AnExcludeOfAnotherTypeStops", dword_value(7), list_value(kA), dword_value(1), false, false,
-                  false},
+        ListsCase{"AnExcludeOfAnotherTypeStops", dword_value(7), list_value(kA), dword_value(1), false, false, false},
         ListsCase{"AnIncludeOfAnotherTypeKeepsTheExcludeList", list_value(kA), dword_value(7), dword_value(1), true,
                   false, false}),
     [](const ::testing::TestParamInfo<ListsCase>& param) { return std::string(param.param.name); });

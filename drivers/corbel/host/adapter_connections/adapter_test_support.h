@@ -134,9 +134,8 @@ class AdapterConnectionsTest : public corbel_testing::CorbelTest {
   static Record register_lan(const GUID& guid, const std::u16string* name = nullptr, const Mac& local = kZeroMac) {
     UNICODE_STRING counted_name = name != nullptr ? counted(*name) : UNICODE_STRING{};
     AdapterConnInfo* info = nullptr;
-    EXPECT_EQ(AdapterConnInfo_RegisterNormalConnection(&guid, &kMediumMarkerEthernet,
-                                                       name != nullptr ? &counted_name : nullptr, local.data(), 6,
-                                                       &info),
+    EXPECT_EQ(AdapterConnInfo_RegisterNormalConnection(
+                  &guid, &kMediumMarkerEthernet, name != nullptr ? &counted_name : nullptr, local.data(), 6, &info),
               STATUS_SUCCESS);
     return Record(info);
   }

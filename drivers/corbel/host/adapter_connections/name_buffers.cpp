@@ -17,7 +17,9 @@ struct NameBufferHeader {
   NameBufferHeader* replaced;  // the buffer this one took the place of, or null
 };
 
-NameBufferHeader* header_of(PWCH text) { return text != nullptr ? reinterpret_cast<NameBufferHeader*>(text) - 1 : nullptr; }
+NameBufferHeader* header_of(PWCH text) {
+  return text != nullptr ? reinterpret_cast<NameBufferHeader*>(text) - 1 : nullptr;
+}
 
 PWCH text_of(NameBufferHeader* header) { return reinterpret_cast<PWCH>(header + 1); }
 

@@ -62,18 +62,19 @@ TEST_P(UpdateFieldTest, WritesInPlaceOrGrowsTheBuffer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, UpdateFieldTest,
-    ::testing::Values(UpdateCase{"InPlace", 256, u"Old", 10, true, 256},
-                      UpdateCase{"ShorterInPlace", 256, u"A longer old name", 2, true, 256},
-                      UpdateCase{"ExactlyRoomForTheTerminator", 22, u"", 10, true, 22},
-                      // 20 bytes and the terminator need 22: (20 + 2) * 3 / 2 = 33.
-                      UpdateCase{"NoRoomForTheTerminator", 20, u"Old", 10, false, 33},
-                      UpdateCase{"FromNoBuffer", 0, u"", 4, false, 15},
-                      UpdateCase{"BeyondTheRasNameBuffer", 256, u"x", 200, false, 603},
-                      UpdateCase{"TheLargestBufferIsCapped", 256, u"Old", 30000, false, 65534},
-                      UpdateCase{"TheLongestText", 256, u"Old", 32766, false, 65534}),
-    [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, UpdateFieldTest,
+                         ::testing::Values(UpdateCase{"InPlace", 256, u"Old", 10, true, 256},
+                                           UpdateCase{"ShorterInPlace", 256, u"A longer old name", 2, true, 256},
+                                           UpdateCase{"ExactlyRoomForTheTerminator", 22, u"", 10, true, 22},
+                                           // 20 bytes and the terminator need 22: (20 + 2) * 3 / 2 = 33.
+                                           UpdateCase{"NoRoomForTheTerminator", 20, u"Old", 10, false, 33},
+                                           UpdateCase{"FromNoBuffer", 0, u"", 4, false, 15},
+                                           UpdateCase{"BeyondTheRasNameBuffer", 256, u"x", 200, false, 603},
+                                           UpdateCase{"TheLargestBufferIsCapped", 256, u"Old", 30000, false, 65534},
+                                           UpdateCase{"TheLongestText", 256, u"Old", 32766, false, 65534}),
+                         [](const ::testing::TestParamInfo<UpdateCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST_F(NameBuffersTest, AnEqualTextOrTheSameDescriptorChangesNothing) {
   HeldName target(8);

@@ -67,8 +67,8 @@ NTSTATUS refresh_record(PVOID record, PVOID context) {
 BOOLEAN refresh_records_of_entry(PVOID, const RASConnectionEntry* entry) {
   RefreshedEntry refreshed{{}, entry};
   RtlCopyMemory(&refreshed.guid, entry_bytes(entry), sizeof(GUID));
-  hash_list_for_each_item_in_bucket(&gAdaptConnByGUID, adapter_guid_bucket(&refreshed.guid), refresh_record,
-                                    &refreshed, nullptr);
+  hash_list_for_each_item_in_bucket(&gAdaptConnByGUID, adapter_guid_bucket(&refreshed.guid), refresh_record, &refreshed,
+                                    nullptr);
   return TRUE;
 }
 

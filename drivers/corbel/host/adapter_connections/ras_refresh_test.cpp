@@ -34,8 +34,8 @@ class RasRefreshTest : public AdapterConnectionsTest {
  protected:
   // A WAN link whose GUID is numbered_guid(n), held by the test.
   Record link(uint32_t n) {
-    const Mac remote = {kRasRemote[0], kRasRemote[1], kRasRemote[2], kRasRemote[3], kRasRemote[4],
-                        static_cast<UCHAR>(n)};
+    const Mac remote = {kRasRemote[0], kRasRemote[1], kRasRemote[2],
+                        kRasRemote[3], kRasRemote[4], static_cast<UCHAR>(n)};
     EXPECT_EQ(register_wan(remote, kRasLocal, name_for_guid(numbered_guid(n))), STATUS_SUCCESS);
     return lookup(remote, kRasLocal);
   }

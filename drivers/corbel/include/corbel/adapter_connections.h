@@ -64,8 +64,8 @@ DRIVER_EXPORT NTSTATUS AdapterConnInfo_RegisterWANConnection(const UCHAR* remote
                                                              ULONG length, PCUNICODE_STRING name);
 // Removes every link that the look-up by addresses finds for the pair; success whether or not
 // there was one. STATUS_INVALID_PARAMETER for a missing address or a length outside 1..32.
-DRIVER_EXPORT NTSTATUS AdapterConnInfo_UnregisterWANConnection(const UCHAR* remote_address,
-                                                               const UCHAR* local_address, ULONG length);
+DRIVER_EXPORT NTSTATUS AdapterConnInfo_UnregisterWANConnection(const UCHAR* remote_address, const UCHAR* local_address,
+                                                               ULONG length);
 
 // Registers a LAN connection and hands the new record out. Without a name, the connection's name is
 // read from the registry's Network class key (PASSIVE_LEVEL); a name that cannot be read stays
@@ -86,8 +86,7 @@ DRIVER_EXPORT NTSTATUS AdapterConnInfo_LookupByAddresses(const UCHAR* remote_add
 // The record of that GUID; with a null out pointer only the status tells.
 DRIVER_EXPORT NTSTATUS AdapterConnInfo_LookupByConnectionGUID(const GUID* connection_guid, AdapterConnInfo** info);
 // TRUE when a record of that GUID exists and, with `require_status` set, its status word is not 0.
-DRIVER_EXPORT BOOLEAN AdapterConnInfo_EnsureConnectionExistsByGUID(const GUID* connection_guid,
-                                                                   UCHAR require_status);
+DRIVER_EXPORT BOOLEAN AdapterConnInfo_EnsureConnectionExistsByGUID(const GUID* connection_guid, UCHAR require_status);
 // The first record (bucket by bucket of the list by GUID, newest first within one) whose
 // ConnectionName equals the name, without regard to case when `ignore_case` is set; or, for the
 // wildcard form, matches the pattern ('*' any run, '?' one character), without regard to case when
@@ -101,8 +100,7 @@ DRIVER_EXPORT NTSTATUS AdapterConnInfo_LookupByConnectionNameWildcard(PCUNICODE_
 // Notices from the filter driver, for LAN records. The address goes over the start of the local
 // address and the stored length only ever grows; ignored for a null record or address or a length
 // above 32.
-DRIVER_EXPORT VOID AdapterConnInfo_NotifyLocalAddressChanged(AdapterConnInfo* info, const UCHAR* address,
-                                                             ULONG length);
+DRIVER_EXPORT VOID AdapterConnInfo_NotifyLocalAddressChanged(AdapterConnInfo* info, const UCHAR* address, ULONG length);
 DRIVER_EXPORT VOID AdapterConnInfo_NotifyStatusChanged(AdapterConnInfo* info, UCHAR status);
 
 // Whether the adapter lists of Corbel's Parameters key ("AdapterListInclude",

@@ -3,7 +3,8 @@
 //
 // It pushes association records as that driver does (Config_Association_Add), removes them by
 // SPI, by direction and cookie or all at once, pushes the host's RAS connections list
-// (RASConnections_Update), and, once subscribed to spAssociationMgr, records
+// (RASConnections_Update), registers and unregisters WAN links by their hardware addresses
+// (AdapterConnInfo_RegisterWANConnection, _UnregisterWANConnection), and, once subscribed to spAssociationMgr, records
 // every event Corbel publishes with the IRQL it came at ("removed" comes under Corbel's
 // associations lock, at DISPATCH_LEVEL). It reaches Corbel only through a table of the routines it
 // uses (CorbelRoutines), filled directly when Corbel is linked into the program, or by name from a
@@ -15,8 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "corbel/adapter_connections.h"
 #include "corbel/associations.h"
 #include "corbel/ras_connections.h"
 #include "km/types.h"
@@ -32,6 +35,8 @@ struct CorbelRoutines {
   decltype(&AssociationMgr_Subscribe_Events) subscribe = nullptr;
   decltype(&AssociationMgr_Unsubscribe_Events) unsubscribe = nullptr;
   decltype(&RASConnections_Update) update_ras_connections = nullptr;
+  decltype(&AdapterConnInfo_RegisterWANConnection) register_wan = nullptr;
+  decltype(&AdapterConnInfo_UnregisterWANConnection) unregister_wan = nullptr;
 
   // Looked up by their export names; std::runtime_error naming the first that `lookup` does not
   // find (returns null for).
@@ -40,9 +45,9 @@ struct CorbelRoutines {
 
 // For programs that link Corbel itself (its tests).
 inline CorbelRoutines linked_corbel_routines() {
-  return {&Config_Association_Add,   &Config_Association_DeleteBySPI,  &Config_Association_DeleteByIntCookie,
-          &Config_Association_Clear, &AssociationMgr_Subscribe_Events, &AssociationMgr_Unsubscribe_Events,
-          &RASConnections_Update};
+  return {&Config_Association_Add,   &Config_Association_DeleteBySPI,        &Config_Association_DeleteByIntCookie,
+          &Config_Association_Clear, &AssociationMgr_Subscribe_Events,       &AssociationMgr_Unsubscribe_Events,
+          &RASConnections_Update,    &AdapterConnInfo_RegisterWANConnection, &AdapterConnInfo_UnregisterWANConnection};
 }
 
 // One spAssociationMgr event: what it said of which association, and at which IRQL.
@@ -78,6 +83,11 @@ class HostAuth {
   // The whole RAS connections list, a buffer of testing/ras (Corbel answers success also for one it
   // drops).
   NTSTATUS push_ras_connections(const std::vector<UCHAR>& buffer);
+  // A WAN link of the two hardware addresses (of one length) under its registration name, and its
+  // end.
+  NTSTATUS register_wan_link(const std::vector<UCHAR>& remote, const std::vector<UCHAR>& local,
+                             const std::u16string& name);
+  NTSTATUS unregister_wan_link(const std::vector<UCHAR>& remote, const std::vector<UCHAR>& local);
 
   // The events heard, oldest first, and a way to forget them.
   std::vector<Event> events() const;
