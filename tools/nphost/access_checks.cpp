@@ -40,18 +40,6 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
-// Decimal, or "0x" and hex digits.
-uint64_t number_of(const std::string& text, uint64_t limit) {
-  const bool hex = text.starts_with("0x");
-  const std::string digits = hex ? text.substr(2) : text;
-  size_t used = 0;
-  const unsigned long long value =
-      digits.empty() || digits[0] == '-' || digits[0] == '+' ? limit + 1 : std::stoull(digits, &used, hex ? 16 : 10);
-  if (used != digits.size() || value > limit)
-    throw std::runtime_error("not a number up to " + std::to_string(limit) + ": " + text);
-  return value;
-}
-
 // "<address> [tcp | udp] [<port>]".
 NetAddr address_of(const std::string& text) {
   const std::vector<std::string> words = words_of(text);

@@ -22,6 +22,17 @@ std::vector<std::string> fields_of(const std::string& line) {
   }
 }
 
+uint64_t number_of(const std::string& text, uint64_t limit) {
+  const bool hex = text.starts_with("0x");
+  const std::string digits = hex ? text.substr(2) : text;
+  size_t used = 0;
+  const unsigned long long value =
+      digits.empty() || digits[0] == '-' || digits[0] == '+' ? limit + 1 : std::stoull(digits, &used, hex ? 16 : 10);
+  if (used != digits.size() || value > limit)
+    throw std::runtime_error("not a number up to " + std::to_string(limit) + ": " + text);
+  return value;
+}
+
 std::u16string wide(const std::string& text) {
   std::u16string result;
   for (unsigned char c : text) {

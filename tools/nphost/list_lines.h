@@ -2,6 +2,7 @@
 // "|", blank lines and lines starting with "#" skipped.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +15,10 @@ std::string trimmed(const std::string& text);
 
 // The "|"-separated fields of a line, each trimmed.
 std::vector<std::string> fields_of(const std::string& line);
+
+// Decimal, or "0x" and hex digits, at most `limit`; std::runtime_error "not a number up to <limit>:
+// <text>" otherwise.
+uint64_t number_of(const std::string& text, uint64_t limit);
 
 // The examples are ASCII; anything else is refused (std::runtime_error) rather than guessed.
 std::u16string wide(const std::string& text);

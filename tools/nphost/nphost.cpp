@@ -3,7 +3,7 @@
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
 //          [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]
-//          <registry file>...
+//          [--adapters <list>] <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
@@ -34,7 +34,11 @@
 // and its access checks run against the active configuration, each answer printed (see
 // examples/checks/base.txt). With --urls each URL of the
 // list is checked against the active configuration's URL lists, each answer printed (see
-// examples/urls/base.txt).
+// examples/urls/base.txt). With --adapters the list's LAN connections are registered through Corbel's
+// export with their names from the Network class key, the host-authentication double pushes the
+// list's first RAS list and registers its WAN links, every record is printed (GUID, names, status,
+// whether the adapter lists exclude it), the second RAS list is pushed and the WAN links' new names
+// printed (see examples/adapters/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
 // objects are printed, with --lives the connection lives play and then (when the active features
 // ask for them) one address pair's outbound packet identifications are recorded in its association
@@ -62,6 +66,7 @@
 #include <vector>
 
 #include "access_checks.h"
+#include "adapters.h"
 #include "auth_rules.h"
 #include "base/registry.h"
 #include "base/sandbox.h"
@@ -101,7 +106,7 @@ constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
     "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
-    "              <registry file>...\n"
+    "              [--adapters <list>] <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
@@ -118,6 +123,7 @@ constexpr std::string_view kUsage =
     "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n"
     "                          6.0.6002, or a profile file\n"
     "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
+    "  --adapters <list>       adapter connections and RAS lists registered and printed once Corbel runs\n"
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
 
@@ -153,6 +159,7 @@ struct Options {
   std::filesystem::path lives;         // empty: no connection lives
   std::string os_profile_source;       // a profile's name or file; empty: the default
   std::filesystem::path sockets;       // empty: no sockets bound by hand
+  std::filesystem::path adapters;      // empty: no adapter connections
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -193,6 +200,8 @@ Request parse_options(int argc, char** argv, Options* options) {
       options->os_profile_source = value();
     } else if (argument == "--sockets") {
       options->sockets = value();
+    } else if (argument == "--adapters") {
+      options->adapters = value();
     } else if (argument == "--component1") {
       options->component1 = true;
     } else if (argument.starts_with("-")) {
@@ -239,7 +248,7 @@ wfp::control::OsProfile read_os_profile(const std::string& source) {
 
 std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks,
                                                nphost::Lives* lives, wfp::control::OsProfile* os_profile,
-                                               nphost::SocketsFile* sockets) {
+                                               nphost::SocketsFile* sockets, nphost::AdaptersFile* adapters) {
   check_readable(options.corbel);
   try {
     for (const auto& file : options.registry_files) platform::registry().load_file(file);
@@ -271,6 +280,10 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::A
   if (!options.checks.empty()) {
     check_readable(options.checks);
     *checks = nphost::read_access_check_list(options.checks);
+  }
+  if (!options.adapters.empty()) {
+    check_readable(options.adapters);
+    *adapters = nphost::read_adapters(options.adapters);
   }
   if (options.processes.empty()) return {};
   check_readable(options.processes);
@@ -368,7 +381,8 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 // processes, publishes the policies, looks at the stream signatures, and stops it again. Once
 // Corbel has started, whatever fails (an exception too) still ends in its unload.
 bool run_corbel(const Options& options, nphost::Processes& processes, const nphost::AccessCheckList& checks,
-                const nphost::Lives& lives, const nphost::SocketsFile& sockets_file) {
+                const nphost::Lives& lives, const nphost::SocketsFile& sockets_file,
+                const nphost::AdaptersFile& adapters) {
   nphost::DriverImage corbel(options.corbel);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -401,6 +415,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= report(nphost::report_translation(corbel), "translation lookup");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
+    if (!options.adapters.empty()) ok &= report(nphost::run_adapters(corbel, adapters), "adapter connections");
     std::optional<nphost::EndpointSockets> sockets;
     if (!options.sockets.empty()) sockets.emplace(sockets_file);
     ok &= nphost::run_gatrel(gatrel_image(options, lives), corbel, lives.script_manager(),
@@ -423,7 +438,8 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
 bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
          const nphost::AccessCheckList& checks, const nphost::Lives& lives,
-         const wfp::control::OsProfile& os_profile, const nphost::SocketsFile& sockets) {
+         const wfp::control::OsProfile& os_profile, const nphost::SocketsFile& sockets,
+         const nphost::AdaptersFile& adapters) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
 
@@ -443,7 +459,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
       nphost::Processes processes(std::move(process_list));
       ok &= processes.start(nphost::ProcessEntry::When::running);
       ok &= processes.start(nphost::ProcessEntry::When::before);
-      ok &= run_corbel(options, processes, checks, lives, sockets);
+      ok &= run_corbel(options, processes, checks, lives, sockets, adapters);
     }
     moriad.uninstall();
   } catch (const std::exception& error) {
@@ -466,6 +482,7 @@ int main(int argc, char** argv) {
   nphost::Lives lives;
   wfp::control::OsProfile os_profile;
   nphost::SocketsFile sockets;
+  nphost::AdaptersFile adapters;
   try {
     switch (parse_options(argc, argv, &options)) {
       case Request::help:
@@ -477,7 +494,7 @@ int main(int argc, char** argv) {
       case Request::run:
         break;
     }
-    process_list = check_inputs(options, &checks, &lives, &os_profile, &sockets);
+    process_list = check_inputs(options, &checks, &lives, &os_profile, &sockets, &adapters);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
     return kRefused;
@@ -486,7 +503,8 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   try {
-    return run(options, std::move(process_list), checks, lives, os_profile, sockets) ? EXIT_SUCCESS : kFailed;
+    return run(options, std::move(process_list), checks, lives, os_profile, sockets, adapters) ? EXIT_SUCCESS
+                                                                                                : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;

@@ -91,8 +91,8 @@ TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const std::string text = run_nphost(scratch, {"--help"}).out;
   for (const std::string word :
        {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
-        "--processes", "--conversation", "--checks", "--urls", "--lives", "--os-profile", "--sockets", "--help",
-        "--version"}) {
+        "--processes", "--conversation", "--checks", "--urls", "--lives", "--os-profile", "--sockets", "--adapters",
+        "--help", "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -400,6 +400,69 @@ TEST(NphostCommandLineTest, AFaultySocketsFileStopsItBeforeTheKernelStarts) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "nphost: " + file + ": " + c.fault + "\n");
   }
+}
+
+// Each refused adapters file: one line naming the file, the line and the fault.
+TEST(NphostCommandLineTest, AFaultyAdaptersFileStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03\n",
+       "1: a LAN connection needs a GUID, an address and a status"},
+      {"lan | 6B29FC40-CA47-1067-B31D-00DD010662DA | 00-15-5D-01-02-03 | 1\n",
+       "1: not a braced GUID: 6B29FC40-CA47-1067-B31D-00DD010662DA"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-1-02-03 | 1\n",
+       "1: not a hardware address of 1 to 32 bytes: 00-15-5D-1-02-03"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03- | 1\n",
+       "1: not a hardware address of 1 to 32 bytes: 00-15-5D-01-02-03-"},
+      {"wan | 02-00-54-55-4E-01 | 00-15-5D | Dial-up\n", "1: a WAN link's addresses differ in length"},
+      {"wan | 02-00-54-55-4E-01 | 00-15-5D-52-41-53 | \n", "1: a WAN link needs a name"},
+      {"# a comment\nras | 3 | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "2: not a number up to 2: 3"},
+      {"ras | 0 | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "1: a RAS entry goes in push 1 or 2"},
+      {"modem | 1\n", "1: unknown entry modem (lan, wan or ras)"},
+  };
+  const std::string file = (scratch / "adapters.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    const Outcome outcome = run_nphost(scratch, {"--adapters", file, kBaseRegistry});
+    EXPECT_EQ(outcome.exit_code, 2) << c.fault;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "nphost: " + file + ":" + c.fault + "\n");
+  }
+}
+
+// The example adapters: the LAN connections named from the Network class key, the second excluded
+// by the example adapter lists; the WAN link named from the first RAS list, then from the second.
+TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
+  const testing_support::ScratchDir scratch;
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--adapters",
+                                               NPHOST_EXAMPLES_DIR "/adapters/base.txt", kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  size_t at = 0;
+  for (const char* line : {
+           "nphost: first RAS list of 2 pushed: 0x00000000\n",
+           "nphost: WAN link \"Dial-up\" 02-00-54-55-4E-01 <- 00-15-5D-52-41-53 registered: 0x00000000\n",
+           "| dbg  | Detected connection name: 'Local Area Connection'\n",
+           "nphost:   LAN {6B29FC40-CA47-1067-B31D-00DD010662DA} \"Local Area Connection\" \"\", address "
+           "00-15-5D-01-02-03, status 1, filtered\n",
+           "nphost:   LAN {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F} \"Lab network\" \"\", address 00-15-5D-0A-0B-0C, "
+           "status 0, excluded\n",
+           "nphost:   WAN {ADAD4444-0E0E-7A7A-A7A7-1C1C8C8C0000} \"Office dial-up\" \"555-0100\", address "
+           "00-15-5D-52-41-53, status 1, filtered\n",
+           "nphost: second RAS list of 1 pushed: 0x00000000\n",
+           "nphost:   WAN {ADAD4444-0E0E-7A7A-A7A7-1C1C8C8C0000} \"Office dial-up (backup line)\" \"555-0199\", "
+           "address 00-15-5D-52-41-53, status 1, filtered\n",
+           "| dbg  | Unregistered WAN adapter GUID: {ADAD4444-0E0E-7A7A-A7A7-1C1C8C8C0000} Local: 00:15:5D:52:41:53 "
+           "Remote: 02:00:54:55:4E:01\n",
+           "nphost: adapter connections\n",
+       }) {
+    const size_t found = outcome.out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << outcome.out;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
 // The example sockets, bound before and after Gatrel loads: each owner as the connection helper
