@@ -521,8 +521,9 @@ TEST_F(ProcMonStartTest, RefusedRoutines) {
 // A snapshot of the running processes that cannot be taken costs those processes only: the start
 // goes on, and the notifications fill the table from then on.
 TEST_F(ProcMonStartTest, AFailedSnapshotLeavesOnlyTheProcessesFoundAtStartOut) {
-  // The snapshot's buffer: the second one, as the terminal-session monitor's scan comes first.
-  km::control::fail_nth_allocation(km::pool_tag("tbtf"), 2);
+  // The snapshot's buffer: the fourth one, as the adapter lists' two registry reads and the
+  // terminal-session monitor's scan come first.
+  km::control::fail_nth_allocation(km::pool_tag("tbtf"), 4);
   const NTSTATUS started = corbel_testing::start_corbel();
   km::control::reset_pool_failures();
   ASSERT_EQ(started, STATUS_SUCCESS);
