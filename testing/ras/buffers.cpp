@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/bytes.h"
+
 namespace ras_testing {
 
 namespace {
@@ -12,15 +14,8 @@ constexpr size_t kHeader = sizeof(RASConnectionsHeader);
 constexpr size_t kItem = sizeof(RASConnectionsIndexItem);
 constexpr size_t kFixed = sizeof(RASConnectionEntry);
 
-void put32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get32(const uint8_t* bytes) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  return value;
-}
+// Within the buffer, by construction.
+void put32(Bytes& bytes, size_t at, uint32_t value) { write_le32(bytes.data() + at, value); }
 
 Bytes text_bytes(std::u16string_view text, bool trailing_nul) {
   Bytes bytes;
@@ -34,8 +29,8 @@ Bytes text_bytes(std::u16string_view text, bool trailing_nul) {
 
 // Where the first entry's fixed field `field` lies in the buffer.
 size_t first_entry_field(const Bytes& buffer, size_t field) {
-  const size_t index = kHeader + get32(buffer.data() + offsetof(RASConnectionsHeader, index_offset));
-  return kHeader + get32(buffer.data() + index + offsetof(RASConnectionsIndexItem, offset)) + field;
+  const size_t index = kHeader + read_le32(buffer.data() + offsetof(RASConnectionsHeader, index_offset));
+  return kHeader + read_le32(buffer.data() + index + offsetof(RASConnectionsIndexItem, offset)) + field;
 }
 
 }  // namespace
@@ -133,7 +128,7 @@ Bytes BufferBuilder::build(BufferFault fault) const {
       put32(buffer, offsetof(RASConnectionsHeader, count), static_cast<uint32_t>(entries_.size() + (1u << 29)));
       break;
     case BufferFault::EntryBeyondEnd: {
-      const uint32_t offset = get32(buffer.data() + last_item + offsetof(RASConnectionsIndexItem, offset));
+      const uint32_t offset = read_le32(buffer.data() + last_item + offsetof(RASConnectionsIndexItem, offset));
       put32(buffer, last_item + offsetof(RASConnectionsIndexItem, length),
             static_cast<uint32_t>(data_size - offset + 1));
       break;
@@ -145,9 +140,10 @@ Bytes BufferBuilder::build(BufferFault fault) const {
       put32(buffer, first_item + offsetof(RASConnectionsIndexItem, length), kFixed - 1);
       break;
     case BufferFault::NameBeyondEntry: {
-      const uint32_t text_area = get32(buffer.data() + first_item + offsetof(RASConnectionsIndexItem, length)) - kFixed;
+      const uint32_t text_area =
+          read_le32(buffer.data() + first_item + offsetof(RASConnectionsIndexItem, length)) - kFixed;
       const uint32_t offset =
-          get32(buffer.data() + first_entry_field(buffer, offsetof(RASConnectionEntry, name_offset)));
+          read_le32(buffer.data() + first_entry_field(buffer, offsetof(RASConnectionEntry, name_offset)));
       put32(buffer, first_entry_field(buffer, offsetof(RASConnectionEntry, name_length)), text_area - offset + 1);
       break;
     }
@@ -164,10 +160,10 @@ EntryView read_entry(const RASConnectionEntry* entry) {
   const uint8_t* texts = bytes + kFixed;
   EntryView view;
   std::memcpy(&view.guid, bytes, sizeof(GUID));
-  const uint8_t* name = texts + get32(bytes + offsetof(RASConnectionEntry, name_offset));
-  const uint8_t* string = texts + get32(bytes + offsetof(RASConnectionEntry, string_offset));
-  view.name.assign(name, name + get32(bytes + offsetof(RASConnectionEntry, name_length)));
-  view.string.assign(string, string + get32(bytes + offsetof(RASConnectionEntry, string_length)));
+  const uint8_t* name = texts + read_le32(bytes + offsetof(RASConnectionEntry, name_offset));
+  const uint8_t* string = texts + read_le32(bytes + offsetof(RASConnectionEntry, string_offset));
+  view.name.assign(name, name + read_le32(bytes + offsetof(RASConnectionEntry, name_length)));
+  view.string.assign(string, string + read_le32(bytes + offsetof(RASConnectionEntry, string_length)));
   return view;
 }
 

@@ -104,7 +104,7 @@ TEST_F(ConfigStoreTest, InSafeModeNothingIsLoaded) {
   EXPECT_EQ(lines_at("info"), (std::vector<std::string>{"We are in safe mode => all rules are turned off"}));
   HeldCfg cfg;
   EXPECT_TRUE(AuthModCfg_IsStartup(cfg.get()));
-  EXPECT_EQ(km::control::pool_stats(km::pool_tag("tArc")).allocations, 0u) << "not even the blob is read";
+  EXPECT_EQ(blob_allocations(), 0u) << "not even the blob is read";
   km::control::set_safe_boot_mode(0);
 }
 
@@ -254,7 +254,7 @@ TEST_P(ConfigStoreRefusalTest, IsReportedAndLeavesTheActiveSnapshotUntouched) {
   EXPECT_EQ(after.get(), before.get());
   EXPECT_EQ(Config_Get_Active_Features(nullptr), 0x55u);
   EXPECT_TRUE(std::equal(policy_before.begin(), policy_before.end(), after.server_policy()));
-  EXPECT_EQ(km::control::pool_stats(km::pool_tag("tArc")).live_blocks, 0u) << "the refused blob is released";
+  EXPECT_EQ(live_blobs(), 0u) << "the refused blob is released";
   EXPECT_EQ(Config_Unsubscribe_Cfg_Updated(count_call), STATUS_SUCCESS);
 }
 

@@ -14,6 +14,8 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "corbel/config.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
 #include "km/status.h"
 #include "policy/config/config_store.h"
 #include "sd87/server_policy_defaults.h"
@@ -92,6 +94,16 @@ class ConfigTest : public corbel_testing::CorbelTest {
   void SetUp() override {
     CorbelTest::SetUp();
     clear_debug_lines();
+    blobs_at_start_ = km::control::pool_stats(kNonPagedBlobTag);
+  }
+
+  // The non-paged blob objects allocated since the start, and those alive now: their tag is also
+  // that of the RAS connections list, which Corbel holds from its start.
+  uint64_t blob_allocations() const {
+    return km::control::pool_stats(kNonPagedBlobTag).allocations - blobs_at_start_.allocations;
+  }
+  uint64_t live_blobs() const {
+    return km::control::pool_stats(kNonPagedBlobTag).live_blocks - blobs_at_start_.live_blocks;
   }
 
   // Publishes the blob as the next generation and refreshes.
@@ -125,6 +137,10 @@ class ConfigTest : public corbel_testing::CorbelTest {
   }
 
   uint32_t generation_ = 1;
+
+ private:
+  static constexpr ULONG kNonPagedBlobTag = km::pool_tag("tArc");
+  km::control::TagStats blobs_at_start_;
 };
 
 }  // namespace config_testing

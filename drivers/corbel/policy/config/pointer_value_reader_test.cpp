@@ -91,9 +91,6 @@ class ConfigPointerValueReaderTest : public ConfigTest {
     }
     return result;
   }
-
-  static uint64_t blob_allocations() { return km::control::pool_stats(km::pool_tag("tArc")).allocations; }
-  static uint64_t live_blobs() { return km::control::pool_stats(km::pool_tag("tArc")).live_blocks; }
 };
 
 TEST_F(ConfigPointerValueReaderTest, ReadsTheBlobThePointerNames) {
