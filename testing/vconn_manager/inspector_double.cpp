@@ -40,8 +40,9 @@ NTSTATUS InspectorDouble::inject(const Injection& injection) { return give_back(
 
 NTSTATUS InspectorDouble::disconnect() { return call_disconnect(); }
 
-NTSTATUS InspectorDouble::inject_kept(bool inbound, std::optional<size_t> bytes) {
+NTSTATUS InspectorDouble::inject_kept(bool inbound, std::optional<size_t> bytes, size_t* given) {
   std::vector<UCHAR> taken = take_kept(inbound, bytes);
+  if (given != nullptr) *given = taken.size();
   if (taken.empty()) return STATUS_SUCCESS;
   return give_back({std::move(taken), kVconnPacketPush | direction_flag(inbound), false}, 0);
 }

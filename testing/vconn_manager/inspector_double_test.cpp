@@ -214,7 +214,9 @@ TEST_F(InspectorDoubleTest, KeptPacketsShowTheirRestAndFlagsAndLeaveWhateverTheC
   inspect("abcdef", kIn | kVconnPacketExpedited);
   inspect("out", 0);
   control_.inject_status = STATUS_UNSUCCESSFUL;
-  EXPECT_EQ(double_->inject_kept(true, 4), STATUS_UNSUCCESSFUL);
+  size_t given = 0;
+  EXPECT_EQ(double_->inject_kept(true, 4, &given), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(given, 4u);
 
   std::vector<InspectedPacket> kept = double_->kept();
   ASSERT_EQ(kept.size(), 2u);
@@ -224,7 +226,8 @@ TEST_F(InspectorDoubleTest, KeptPacketsShowTheirRestAndFlagsAndLeaveWhateverTheC
   EXPECT_EQ(kept[1].serial, kept[0].serial + 1);
 
   VconnCloseConnection(cookie_);
-  EXPECT_EQ(double_->inject_kept(false), STATUS_NOT_FOUND);
+  EXPECT_EQ(double_->inject_kept(false, std::nullopt, &given), STATUS_NOT_FOUND);
+  EXPECT_EQ(given, 3u);
   EXPECT_EQ(double_->inject_end_of_stream(false), STATUS_NOT_FOUND);
   kept = double_->kept();
   ASSERT_EQ(kept.size(), 1u);

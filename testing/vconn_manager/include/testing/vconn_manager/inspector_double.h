@@ -77,8 +77,8 @@ class InspectorDouble {
   // Gives back the next `bytes` bytes kept from the direction (all of them without a count) as one
   // packet with kVconnPacketPush and the direction's flag; STATUS_SUCCESS and nothing injected when
   // none are kept. The bytes leave the keep whatever the control answers, as they leave an
-  // inspector that injected them.
-  NTSTATUS inject_kept(bool inbound, std::optional<size_t> bytes = std::nullopt);
+  // inspector that injected them; *given, when asked for, counts them.
+  NTSTATUS inject_kept(bool inbound, std::optional<size_t> bytes = std::nullopt, size_t* given = nullptr);
   // The end of the direction's stream: an empty packet with kVconnPacketDisconnect and the
   // direction's flag. Kept bytes stay kept.
   NTSTATUS inject_end_of_stream(bool inbound);
