@@ -1,10 +1,19 @@
 #include "testing/vconn_manager/inspector_double.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "testing/vconn_manager/vconn_manager_double.h"
 
 namespace vconn_testing {
+
+namespace {
+
+ULONG direction_flag(bool inbound) { return inbound ? kVconnPacketInbound : 0; }
+
+}  // namespace
 
 const VconnDataInspectorOps InspectorDouble::kOps = {op_release, op_add_ref, op_attach, op_close, op_inspect_data};
 
@@ -31,6 +40,35 @@ NTSTATUS InspectorDouble::inject(const Injection& injection) { return give_back(
 
 NTSTATUS InspectorDouble::disconnect() { return call_disconnect(); }
 
+NTSTATUS InspectorDouble::inject_kept(bool inbound, std::optional<size_t> bytes, size_t* given) {
+  std::vector<UCHAR> taken = take_kept(inbound, bytes);
+  if (given != nullptr) *given = taken.size();
+  if (taken.empty()) return STATUS_SUCCESS;
+  return give_back({std::move(taken), kVconnPacketPush | direction_flag(inbound), false}, 0);
+}
+
+NTSTATUS InspectorDouble::inject_end_of_stream(bool inbound) {
+  return give_back({{}, kVconnPacketDisconnect | direction_flag(inbound), false}, 0);
+}
+
+std::vector<UCHAR> InspectorDouble::take_kept(bool inbound, std::optional<size_t> bytes) {
+  std::lock_guard lock(mutex_);
+  std::vector<UCHAR> taken;
+  size_t wanted = bytes.value_or(SIZE_MAX);
+  for (auto packet = kept_.begin(); packet != kept_.end() && wanted > 0;) {
+    if ((packet->flags & kVconnPacketInbound) != direction_flag(inbound)) {
+      ++packet;
+      continue;
+    }
+    const size_t count = std::min(wanted, packet->bytes.size());
+    taken.insert(taken.end(), packet->bytes.begin(), packet->bytes.begin() + count);
+    packet->bytes.erase(packet->bytes.begin(), packet->bytes.begin() + count);
+    wanted -= count;
+    packet = packet->bytes.empty() ? kept_.erase(packet) : std::next(packet);
+  }
+  return taken;
+}
+
 // ---- Records
 
 #define INSPECTOR_DOUBLE_QUERY(type, name) \
@@ -47,6 +85,20 @@ INSPECTOR_DOUBLE_QUERY(size_t, add_refs)
 INSPECTOR_DOUBLE_QUERY(size_t, releases)
 INSPECTOR_DOUBLE_QUERY(LONG, references)
 #undef INSPECTOR_DOUBLE_QUERY
+
+std::vector<InspectedPacket> InspectorDouble::kept() const {
+  std::lock_guard lock(mutex_);
+  return {kept_.begin(), kept_.end()};
+}
+
+size_t InspectorDouble::kept_bytes(bool inbound) const {
+  std::lock_guard lock(mutex_);
+  size_t total = 0;
+  for (const InspectedPacket& packet : kept_) {
+    if ((packet.flags & kVconnPacketInbound) == direction_flag(inbound)) total += packet.bytes.size();
+  }
+  return total;
+}
 
 void InspectorDouble::record_control_call(ControlCall call) {
   std::lock_guard lock(mutex_);
@@ -140,6 +192,8 @@ NTSTATUS InspectorDouble::op_inspect_data(VconnDataInspector* inspector, VconnAp
       answer = self->standing_;
     }
     self->inspected_.push_back(seen);
+    const bool absorbed = NT_SUCCESS(answer.status) && answer.result == kVconnInspectAbsorb;
+    if (absorbed && !seen.bytes.empty()) self->kept_.push_back(seen);
   }
   if (answer.inject) self->give_back(*answer.inject, seen.flags);
   if (answer.disconnect) self->call_disconnect();

@@ -122,6 +122,122 @@ TEST_F(InspectorDoubleTest, TheTestMakesItInjectOrDisconnectLaterUntilTheConnect
   EXPECT_EQ(calls[3].status, STATUS_NOT_FOUND);
 }
 
+// Packets inspected under one answer each, then what the test has the double give back.
+struct KeepCase {
+  const char* name;
+  struct Packet {
+    const char* text;
+    ULONG flags;
+    InspectAnswer answer;
+  };
+  std::vector<Packet> packets;
+  struct Step {
+    bool inbound;
+    std::optional<size_t> bytes;  // of inject_kept; with `end`, ignored
+    bool end = false;             // inject_end_of_stream
+  };
+  std::vector<Step> steps;
+  std::vector<Injected> injected;
+  size_t kept_in;
+  size_t kept_out;
+};
+
+constexpr ULONG kIn = kVconnPacketInbound;
+constexpr ULONG kPushIn = kVconnPacketPush | kVconnPacketInbound;
+const InspectAnswer kAbsorb = {.result = kVconnInspectAbsorb};
+
+const KeepCase kKeepCases[] = {
+    {"AllThenTheEndOfTheStream",
+     {{"HTTP/1.1 ", kIn, kAbsorb}, {"200 OK", kIn | kVconnPacketExpedited, kAbsorb}},
+     {{true, std::nullopt}, {true, {}, true}},
+     {{"HTTP/1.1 200 OK", kPushIn}, {"", kVconnPacketDisconnect | kIn}},
+     0,
+     0},
+    {"PartsAcrossPacketsInOrder",
+     {{"abc", kIn, kAbsorb}, {"def", kIn, kAbsorb}},
+     {{true, 2}, {true, 2}, {true, 5}},
+     {{"ab", kPushIn}, {"cd", kPushIn}, {"ef", kPushIn}},
+     0,
+     0},
+    {"EachDirectionKeepsItsOwnOrder",
+     {{"GET", 0, kAbsorb}, {"abc", kIn, kAbsorb}, {" /", 0, kAbsorb}},
+     {{false, 4}, {true, 1}, {false, {}, true}},
+     {{"GET ", kVconnPacketPush}, {"a", kPushIn}, {"", kVconnPacketDisconnect}},
+     2,
+     1},
+    {"OnlyAbsorbedBytesAreKept",
+     {{"accepted", kIn, {}},
+      {"blocked", kIn, {.result = kVconnInspectBlock}},
+      {"failed", kIn, {.status = STATUS_UNSUCCESSFUL, .result = kVconnInspectAbsorb}},
+      {"", kIn | kVconnPacketDisconnect, kAbsorb},
+      {"kept", kIn, kAbsorb}},
+     {{true, std::nullopt}},
+     {{"kept", kPushIn}},
+     0,
+     0},
+    {"NothingKeptGivesNothingBackButTheEndStillGoes",
+     {},
+     {{true, std::nullopt}, {false, 3}, {true, {}, true}},
+     {{"", kVconnPacketDisconnect | kIn}},
+     0,
+     0},
+};
+
+class InspectorDoubleKeepTest : public InspectorDoubleTest, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(InspectorDoubleKeepTest, AbsorbedBytesAreKeptAndGivenBackAsTheTestSays) {
+  const KeepCase& c = GetParam();
+  for (const KeepCase::Packet& packet : c.packets) {
+    double_->answer_next(packet.answer);
+    inspect(packet.text, packet.flags);
+  }
+  for (const KeepCase::Step& step : c.steps) {
+    const NTSTATUS status =
+        step.end ? double_->inject_end_of_stream(step.inbound) : double_->inject_kept(step.inbound, step.bytes);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+  }
+  const std::vector<Injected> injected = control_.injections();
+  ASSERT_EQ(injected.size(), c.injected.size());
+  for (size_t i = 0; i < injected.size(); ++i) {
+    EXPECT_EQ(injected[i].bytes, c.injected[i].bytes) << i;
+    EXPECT_EQ(injected[i].flags, c.injected[i].flags) << i;
+  }
+  EXPECT_EQ(double_->kept_bytes(true), c.kept_in);
+  EXPECT_EQ(double_->kept_bytes(false), c.kept_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InspectorDoubleKeepTest, ::testing::ValuesIn(kKeepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InspectorDoubleTest, KeptPacketsShowTheirRestAndFlagsAndLeaveWhateverTheControlAnswers) {
+  double_->answer_always(kAbsorb);
+  inspect("abcdef", kIn | kVconnPacketExpedited);
+  inspect("out", 0);
+  control_.inject_status = STATUS_UNSUCCESSFUL;
+  size_t given = 0;
+  EXPECT_EQ(double_->inject_kept(true, 4, &given), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(given, 4u);
+
+  std::vector<InspectedPacket> kept = double_->kept();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].bytes, bytes("ef"));
+  EXPECT_EQ(kept[0].flags, kIn | kVconnPacketExpedited);
+  EXPECT_EQ(kept[1].bytes, bytes("out"));
+  EXPECT_EQ(kept[1].serial, kept[0].serial + 1);
+
+  VconnCloseConnection(cookie_);
+  EXPECT_EQ(double_->inject_kept(false, std::nullopt, &given), STATUS_NOT_FOUND);
+  EXPECT_EQ(given, 3u);
+  EXPECT_EQ(double_->inject_end_of_stream(false), STATUS_NOT_FOUND);
+  kept = double_->kept();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].bytes, bytes("ef"));
+  const std::vector<ControlCall> calls = double_->control_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].bytes, bytes("out"));
+  EXPECT_EQ(calls[2].flags, kVconnPacketDisconnect);
+}
+
 TEST_F(InspectorDoubleTest, AttachCloseAndReferencesAreRecorded) {
   EXPECT_EQ(double_->attaches(), 1u);
   EXPECT_EQ(double_->add_refs(), 1u);  // the transport's look-up

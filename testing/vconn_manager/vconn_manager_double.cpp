@@ -258,6 +258,8 @@ NTSTATUS VconnManagerDouble::create_connection(UCHAR protocol, const NetAddr* lo
     if (control != nullptr) ++references_held_;
     if (protocol == 6 && script.inspector) {
       inspector = std::make_shared<InspectorDouble>(*this, connection->cookie);
+      for (const InspectAnswer& answer : script.inspector_answers) inspector->answer_next(answer);
+      inspector->answer_always(script.inspector_standing);
       connection->inspector = inspector;
       connection->kept_inspector = inspector;
     }
