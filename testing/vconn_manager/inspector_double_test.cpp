@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "double_test_support.h"
 #include "testing/vconn_manager/vconn_manager_double.h"
@@ -236,6 +237,48 @@ TEST_F(InspectorDoubleTest, KeptPacketsShowTheirRestAndFlagsAndLeaveWhateverTheC
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].bytes, bytes("out"));
   EXPECT_EQ(calls[2].flags, kVconnPacketDisconnect);
+}
+
+// A pass-through absorb gives the inspected packet itself back, keeping nothing; an inspector
+// without records gives it back the same and records nothing.
+TEST_F(InspectorDoubleTest, APassThroughAbsorbGivesThePacketBackAsItCameWithOrWithoutRecords) {
+  const InspectAnswer pass_through = {.result = kVconnInspectAbsorb, .pass_through = true};
+  double_->answer_always(pass_through);
+  EXPECT_EQ(inspect("HTTP/1.1", kIn).second, kVconnInspectAbsorb);
+
+  FakeControl quiet_control;
+  manager_->create_next({.inspector_standing = pass_through, .inspector_records = false});
+  const ConnClientInfo info = client(2);
+  ULONG64 quiet_cookie = 0;
+  ASSERT_EQ(VconnCreateConnection(6, &kLocal, &kRemote, kVconnOutbound, 0, 0, &info, kVconnWaitNormal, 0,
+                                  quiet_control.control(), nullptr, &quiet_cookie, nullptr, nullptr),
+            STATUS_SUCCESS);
+  VconnDataInspector* quiet = nullptr;
+  ASSERT_EQ(VconnGetConnectionDataInspector(quiet_cookie, &quiet), STATUS_SUCCESS);
+  VconnAppPacketData* packet = nullptr;
+  ASSERT_EQ(CreatePreallocatedVconnAppPacketData(3, 0, &packet), STATUS_SUCCESS);
+  std::memcpy(packet->data, "GET", 3);
+  ULONG result = 0xFF;
+  EXPECT_EQ(quiet->ops->inspect_data(quiet, packet, &result), STATUS_SUCCESS);
+  EXPECT_EQ(result, kVconnInspectAbsorb);
+  packet->ops->release(packet);
+  quiet->ops->release(quiet);
+
+  for (const auto& [control, sent, flags] :
+       {std::tuple(&control_, "HTTP/1.1", kPushIn), std::tuple(&quiet_control, "GET", kVconnPacketPush)}) {
+    const std::vector<Injected> injected = control->injections();
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(injected[0].bytes, sent);
+    EXPECT_EQ(injected[0].flags, flags);
+  }
+  EXPECT_EQ(double_->kept_bytes(true), 0u);
+  ASSERT_EQ(double_->control_calls().size(), 1u);
+  EXPECT_EQ(double_->control_calls()[0].bytes, bytes("HTTP/1.1"));
+  InspectorDouble* quiet_double = manager_->inspector(quiet_cookie);
+  EXPECT_TRUE(quiet_double->inspected().empty());
+  EXPECT_TRUE(quiet_double->control_calls().empty());
+  EXPECT_EQ(quiet_double->kept_bytes(false), 0u);
+  VconnCloseConnection(quiet_cookie);
 }
 
 TEST_F(InspectorDoubleTest, AttachCloseAndReferencesAreRecorded) {

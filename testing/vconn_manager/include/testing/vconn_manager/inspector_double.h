@@ -39,6 +39,10 @@ struct InspectAnswer {
   ULONG result = kVconnInspectAccept;
   std::optional<Injection> inject;  // given back through operation 3 before returning
   bool disconnect = false;          // operation 2 before returning (after any injection)
+  // With ABSORB: the inspected packet itself goes back through operation 3 before returning, with
+  // kVconnPacketPush added, and nothing is kept: an inspector that lets the data through as it
+  // comes, without a copy.
+  bool pass_through = false;
 };
 
 // What InspectData was given; also a packet absorbed and kept.
@@ -58,7 +62,9 @@ struct ControlCall {
 
 class InspectorDouble {
  public:
-  InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie);
+  // Without `records` InspectData and what it gives back leave no record (inspected() and
+  // control_calls() stay empty), so that long runs do not grow.
+  InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie, bool records = true);
   InspectorDouble(const InspectorDouble&) = delete;
   InspectorDouble& operator=(const InspectorDouble&) = delete;
 
@@ -114,12 +120,15 @@ class InspectorDouble {
   static const VconnDataInspectorOps kOps;
 
   NTSTATUS give_back(const Injection& injection, ULONG inspected_flags);
+  NTSTATUS pass_back(VconnAppPacketData* packet);
+  InspectAnswer next_answer();
   std::vector<UCHAR> take_kept(bool inbound, std::optional<size_t> bytes);
   NTSTATUS call_disconnect();
   void record_control_call(ControlCall call);
 
   VconnManagerDouble& manager_;
   const ULONG64 cookie_;
+  const bool records_;
   Object object_;
   mutable std::mutex mutex_;
   std::deque<InspectAnswer> queued_;
