@@ -13,7 +13,7 @@ namespace bench_support {
 
 // What the connection objects, their lists and their stream injection need of the library, and
 // their own steps, in the driver's order.
-inline constexpr const char* kConnectionModules[] = {
+constexpr const char* kConnectionModules[] = {
     "Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20", "tb10", "tb02", "tbtf",
     "tb05", "tb40", "Initialize_Utils", "tbWp", "tbol", "tbtw", "tWco", "twic", "tcvp", "gvHashLists",
     "hlWFPConnConnected", "hlWFPConnConnecting", "gvObjListClasses", "WfpStreamHandler.InjectList",

@@ -1,8 +1,15 @@
 // What the stream-layer benchmarks share: a fresh filtering engine with one callout at a stream
-// layer, a terminating filter calling it and a flow to indicate data on. The engine keeps every
+// layer, a terminating filter calling it and a flow to indicate data on, and the timing of chunks
+// indicated on it against memcpy of the same chunks. The engine keeps every
 // flow's stream log and every stream injection until it stops, so a benchmark that streams a lot
 // makes one such engine per iteration.
 #pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
 
 #include "wfp/control/engine.h"
 #include "wfp/control/flows.h"
@@ -45,8 +52,7 @@ inline HANDLE open_session_calling(const GUID& callout_key, const GUID& layer) {
 // destructor ends the flow (its flow-delete routine runs), removes the callout and stops the engine.
 class StreamEngine {
  public:
-  StreamEngine(FWPS_CALLOUT_CLASSIFY_FN0 classify, FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_deleted,
-               UINT32 flags = 0) {
+  StreamEngine(FWPS_CALLOUT_CLASSIFY_FN0 classify, FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_deleted, UINT32 flags = 0) {
     constexpr GUID kStreamCallout = {0xbe7c0201, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
     wfp::control::start_engine(FWPM_SERVICE_RUNNING);
     FWPS_CALLOUT0 callout{kStreamCallout, flags, classify, nullptr, flow_deleted};
@@ -75,5 +81,26 @@ class StreamEngine {
   HANDLE engine_ = nullptr;
   UINT64 flow_ = 0;
 };
+
+// The two timed passes of an iteration, in seconds: the chunks indicated on the flow in the
+// direction, then the same chunks copied with memcpy (the reference).
+struct ChunkTimes {
+  double indications;
+  double memcpy;
+};
+inline ChunkTimes time_chunks(UINT64 flow, FWP_DIRECTION direction, const std::vector<UINT8>& chunk, size_t chunks) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<UINT8> target(chunk.size());
+  const Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < chunks; ++i) wfp::control::indicate_stream_bytes(flow, direction, chunk);
+  const Clock::time_point middle = Clock::now();
+  for (size_t i = 0; i < chunks; ++i) {
+    std::memcpy(target.data(), chunk.data(), chunk.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  const Clock::time_point end = Clock::now();
+  return {std::chrono::duration<double>(middle - start).count(), std::chrono::duration<double>(end - middle).count()};
+}
 
 }  // namespace bench_support

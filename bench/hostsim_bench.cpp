@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "bench_kernel.h"
@@ -95,29 +94,18 @@ void stream(benchmark::State& state, FWPS_CALLOUT_CLASSIFY_FN0 classify) {
   const size_t chunk = static_cast<size_t>(state.range(0));
   const size_t chunks = kBytesPerIteration / chunk;
   std::vector<UINT8> bytes(chunk, 0x5A);
-  std::vector<UINT8> target(chunk);
   double ours = 0;
   double reference = 0;
   bool delivered = true;
   for (auto _ : state) {
     bench_support::StreamEngine bench(classify, forget_context);
     FwpsFlowAssociateContext0(bench.flow(), FWPS_LAYER_STREAM_V4, bench.callout_id(), 1);
-    Clock::time_point start = Clock::now();
-    for (size_t i = 0; i < chunks; ++i) {
-      wfp::control::indicate_stream_bytes(bench.flow(), FWP_DIRECTION_OUTBOUND, bytes);
-    }
-    Clock::time_point middle = Clock::now();
-    for (size_t i = 0; i < chunks; ++i) {
-      std::memcpy(target.data(), bytes.data(), chunk);
-      benchmark::DoNotOptimize(target.data());
-      benchmark::ClobberMemory();
-    }
-    Clock::time_point end = Clock::now();
+    const bench_support::ChunkTimes times =
+        bench_support::time_chunks(bench.flow(), FWP_DIRECTION_OUTBOUND, bytes, chunks);
     delivered &= wfp::control::stream_log(bench.flow(), FWP_DIRECTION_OUTBOUND).received.size() == kBytesPerIteration;
-    const double elapsed = std::chrono::duration<double>(middle - start).count();
-    state.SetIterationTime(elapsed);
-    ours += elapsed;
-    reference += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(times.indications);
+    ours += times.indications;
+    reference += times.memcpy;
   }
   if (!delivered) state.SkipWithError("the receiver did not get every byte");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));

@@ -16,9 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -34,8 +32,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kBytesPerIteration = 1u << 20;
 
 // The connection whose stream is inspected: connected first, so the others go in front of it, with
@@ -49,9 +45,9 @@ bool open_inspected() {
   if (!NT_SUCCESS(AddConnectionToConnectedList(gInspected))) return false;
   ULONG64 cookie = 0;
   ULONG notify_status = 0;
-  const NTSTATUS status = VconnCreateConnection(6, &info.local, &info.remote, kVconnOutbound, 0, 0, nullptr,
-                                                kVconnWaitNormal, 0, &gInspected->control, nullptr, &cookie,
-                                                &notify_status, nullptr);
+  const NTSTATUS status =
+      VconnCreateConnection(6, &info.local, &info.remote, kVconnOutbound, 0, 0, nullptr, kVconnWaitNormal, 0,
+                            &gInspected->control, nullptr, &cookie, &notify_status, nullptr);
   gInspected->conn_cookie = static_cast<LONG64>(cookie);
   return NT_SUCCESS(status);
 }
@@ -75,7 +71,6 @@ void BM_InspectedChunks(benchmark::State& state) {
   }
   WFPSettings.UseWFPStreamBufferedInspectionCode = buffered ? 1 : 0;
   std::vector<UINT8> bytes(chunk, 0x5A);
-  std::vector<UINT8> target(chunk);
   double ours = 0;
   double reference = 0;
   bool passed = true;
@@ -84,23 +79,13 @@ void BM_InspectedChunks(benchmark::State& state) {
                                        FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW);
     passed &= NT_SUCCESS(AssociateConnectionFlowContext(gInspected, kConnStreamInspectionSlot, engine.flow(),
                                                         FWPS_LAYER_STREAM_V4, engine.callout_id()));
-    const Clock::time_point start = Clock::now();
-    for (size_t i = 0; i < chunks; ++i) {
-      wfp::control::indicate_stream_bytes(engine.flow(), FWP_DIRECTION_INBOUND, bytes);
-    }
-    const Clock::time_point middle = Clock::now();
-    for (size_t i = 0; i < chunks; ++i) {
-      std::memcpy(target.data(), bytes.data(), chunk);
-      benchmark::DoNotOptimize(target.data());
-      benchmark::ClobberMemory();
-    }
-    const Clock::time_point end = Clock::now();
+    const bench_support::ChunkTimes times =
+        bench_support::time_chunks(engine.flow(), FWP_DIRECTION_INBOUND, bytes, chunks);
     const wfp::control::StreamLog log = wfp::control::stream_log(engine.flow(), FWP_DIRECTION_INBOUND);
     passed &= log.absorbed.size() == kBytesPerIteration && log.received.size() == kBytesPerIteration;
-    const double elapsed = std::chrono::duration<double>(middle - start).count();
-    state.SetIterationTime(elapsed);
-    ours += elapsed;
-    reference += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(times.indications);
+    ours += times.indications;
+    reference += times.memcpy;
   }
   WFPSettings.UseWFPStreamBufferedInspectionCode = 0;
   if (!passed) state.SkipWithError("a chunk was not absorbed and given back");

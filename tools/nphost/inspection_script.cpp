@@ -15,9 +15,9 @@ struct AnswerWord {
   ULONG answer;
 };
 constexpr AnswerWord kAnswerWords[] = {
-    {"accept", kHostedInspectAccept},         {"block", kHostedInspectBlock},
-    {"absorb", kHostedInspectAbsorb},         {"not-accepted", kHostedInspectNotAccepted},
-    {"fail", kHostedInspectFail},             {"disconnect", kHostedInspectDisconnect},
+    {"accept", kHostedInspectAccept}, {"block", kHostedInspectBlock},
+    {"absorb", kHostedInspectAbsorb}, {"not-accepted", kHostedInspectNotAccepted},
+    {"fail", kHostedInspectFail},     {"disconnect", kHostedInspectDisconnect},
 };
 
 void add_answers(InspectionScript& script, const std::vector<std::string_view>& words, size_t number) {
@@ -30,8 +30,8 @@ void add_answers(InspectionScript& script, const std::vector<std::string_view>& 
     const auto found = std::find_if(std::begin(kAnswerWords), std::end(kAnswerWords),
                                     [&](const AnswerWord& known) { return known.word == words[i]; });
     if (found == std::end(kAnswerWords)) {
-      throw hostsim::LifeTextError(
-          number, "an inspector answer is accept, block, absorb, not-accepted, fail or disconnect");
+      throw hostsim::LifeTextError(number,
+                                   "an inspector answer is accept, block, absorb, not-accepted, fail or disconnect");
     }
     script.answers.push_back(found->answer);
     script.text += (i > 1 ? " " : "") + std::string(words[i]);
@@ -85,8 +85,7 @@ void add_inspection_line(InspectionScript& script, const std::vector<std::string
   if (words[0] == "give-back") {
     const std::optional<TimedAction> action = give_back(words, number);
     if (!action) {
-      throw hostsim::LifeTextError(number,
-                                   "a give-back is at <n>ms|<n>s in|out all|<n> bytes|end, at most 3600s");
+      throw hostsim::LifeTextError(number, "a give-back is at <n>ms|<n>s in|out all|<n> bytes|end, at most 3600s");
     }
     script.actions.push_back(*action);
     return;

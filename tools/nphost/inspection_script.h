@@ -24,8 +24,8 @@ struct TimedAction {
 };
 
 struct InspectionScript {
-  std::vector<ULONG> answers;  // HostedInspectAnswer; none: the connection is not inspected
-  std::string text;            // the answers as the file words them
+  std::vector<ULONG> answers;        // HostedInspectAnswer; none: the connection is not inspected
+  std::string text;                  // the answers as the file words them
   std::vector<TimedAction> actions;  // in file order
 
   // With a consumer line the application is slow: the completions of injected data are held and

@@ -47,8 +47,8 @@ void LifeActions::run() {
     }
     std::string text;
     if (action.kind == TimedAction::kConsumer) {
-      text = "the application takes injected data: " +
-             std::to_string(wfp::control::release_held_completions()) + " list(s) handed back";
+      text = "the application takes injected data: " + std::to_string(wfp::control::release_held_completions()) +
+             " list(s) handed back";
     } else {
       HostedVconnGiveBackRequest& request = action.give_back;
       const NTSTATUS status = manager_ != nullptr ? manager_->give_back(&request) : STATUS_INVALID_DEVICE_STATE;

@@ -199,18 +199,18 @@ void print_engine_record(const hostsim::LifeResult& result, const EngineRecord& 
 // "+1.040 s": an interrupt time counted from the life's start.
 std::string life_time(platform::Time time, platform::Time start) {
   char text[32];
-  std::snprintf(text, sizeof text, "+%lld.%03lld s", static_cast<long long>((time - start) / platform::kTimeUnitsPerSecond),
-                static_cast<long long>((time - start) % platform::kTimeUnitsPerSecond /
-                                       platform::kTimeUnitsPerMillisecond));
+  std::snprintf(
+      text, sizeof text, "+%lld.%03lld s", static_cast<long long>((time - start) / platform::kTimeUnitsPerSecond),
+      static_cast<long long>((time - start) % platform::kTimeUnitsPerSecond / platform::kTimeUnitsPerMillisecond));
   return text;
 }
 
 void print_trace_entry(const hostsim::TraceEntry& entry, const EngineRecord& record, platform::Time start) {
   std::printf("  %s %s%s: %s", life_time(entry.time, start).c_str(), entry.layer.c_str(),
-              entry.reauthorization                                ? " (re-authorization)"
-              : !entry.layer.starts_with("STREAM")                 ? ""
+              entry.reauthorization                              ? " (re-authorization)"
+              : !entry.layer.starts_with("STREAM")               ? ""
               : entry.direction == hostsim::Direction::kOutbound ? " (sent)"
-                                                                   : " (received)",
+                                                                 : " (received)",
               action_text(entry.verdict.action));
   if (entry.verdict.filter_id != 0) {
     std::printf(" by filter %llu%s", static_cast<unsigned long long>(entry.verdict.filter_id),
@@ -223,7 +223,7 @@ void print_trace_entry(const hostsim::TraceEntry& entry, const EngineRecord& rec
 
 // What nphost's lines scripted for the life and what came of it besides the simulator's result.
 struct LifeScripting {
-  const ManagerAnswer* answer;        // null: the manager is not scripted
+  const ManagerAnswer* answer;  // null: the manager is not scripted
   const InspectionScript* inspection;
   std::vector<ActionRecord> actions;  // in time order
 };

@@ -39,9 +39,10 @@
 // objects are printed, with --lives the connection lives play and then (when the active features
 // ask for them) one address pair's outbound packet identifications are recorded in its association
 // and looked up, the engine restarts and the objects are printed again, and Gatrel is unloaded
-// (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine fails the run. When the lives script the virtual-connection
-// manager's answers or stream inspectors, Gatrel's hosted image is loaded (unless --gatrel names
-// one), whose manager nphost scripts life by life. With --sockets the file's processes bind sockets through the host
+// (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine
+// fails the run. When the lives script the virtual-connection manager's answers or stream
+// inspectors, Gatrel's hosted image is loaded (unless --gatrel names one), whose manager nphost
+// scripts life by life. With --sockets the file's processes bind sockets through the host
 // simulator before Gatrel loads and once it runs, and each socket's owner is printed as the
 // connection helper answers for its address, before and after the file's processes end and after
 // every socket closed.

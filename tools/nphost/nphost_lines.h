@@ -20,7 +20,7 @@ struct LifeLines {
 };
 
 struct NphostLines {
-  std::string lives_text;  // the file with nphost's lines blanked, numbered as before
+  std::string lives_text;        // the file with nphost's lines blanked, numbered as before
   std::vector<LifeLines> lives;  // one entry per `life` line, in order
 };
 
