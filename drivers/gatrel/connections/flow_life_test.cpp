@@ -61,6 +61,9 @@ TEST_F(FlowLifeTest, LeavesNothingBehind) {
   wfp::control::end_flow(e.flow);
   run_until_idle();
   EXPECT_EQ(lines_with("[DISCONNECTED] "), 1u);
+  // The stream callout's deletion came first and took the connection out of the connected list.
+  EXPECT_EQ(lines_with("HvStreamInspectionCalloutFlowDeletion failed: 0xC0000225"), 1u);
+  EXPECT_EQ(lines_with("DisassociateConnectionFlowContext failed"), 0u);
   EXPECT_TRUE(wfp::control::engine_objects().flow_contexts.empty());
   EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
   release_connections();

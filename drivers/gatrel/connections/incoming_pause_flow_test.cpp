@@ -107,7 +107,7 @@ TEST_F(IncomingPauseFlowTest, AContinueItemThatCannotBeAllocatedDropsTheConnecti
 TEST_F(IncomingPauseFlowTest, ASlowConsumerKeepsTheIncomingQueueBounded) {
   const Established e = start_absorbing();
   ASSERT_NE(e.inspector, nullptr);
-  constexpr size_t kChunk = 0x10000;
+  constexpr size_t kChunk = 0x11000;  // the threshold is no multiple of it
   constexpr size_t kChunks = 80;
   constexpr size_t kWindow = 4;
   std::atomic<bool> all_given{false};
