@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_connections.h"
 #include "bench_kernel.h"
-#include "bench_modules.h"
 #include "common/auto_init.h"
 #include "connections/connection_lists.h"
 #include "km/status.h"
@@ -28,71 +28,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSample = 100;  // finds per iteration
 
-// What the connection objects and their lists need of the library, and their own steps, in the
-// driver's order.
-constexpr const char* kTable[] = {
-    "Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20", "tb10", "tb02", "tbtf",
-    "tb05", "tb40", "Initialize_Utils", "tbWp", "tbol", "tWco", "gvHashLists", "hlWFPConnConnected",
-    "hlWFPConnConnecting", "gvObjListClasses", "WfpStreamHandler.InjectList", "gvDeferredThreads",
-    "daConnectionsDefferedCleanup", "Initialize_DefferedCleanupSupport", "Initialize_ConnLists"};
+using Connected = bench_support::ConnectedSet::Connected;
 
-// The description of connection `i`: 192.0.2.10:<1024 + i> to 198.51.100.<i % 250 + 1>:443.
-ConnectionInfo description(size_t i) {
-  ConnectionInfo info{};
-  info.protocol = 6;
-  info.local.address[0] = 10;  // host order
-  info.local.address[1] = 2;
-  info.local.address[2] = 0;
-  info.local.address[3] = 192;
-  info.local.protocol = 6;
-  info.local.port = static_cast<USHORT>(1024 + i);
-  info.local.family = kNetAddrFamilyIPv4;
-  info.remote.address[0] = static_cast<UCHAR>(i % 250 + 1);
-  info.remote.address[1] = 100;
-  info.remote.address[2] = 51;
-  info.remote.address[3] = 198;
-  info.remote.protocol = 6;
-  info.remote.port = 443;
-  info.remote.family = kNetAddrFamilyIPv4;
-  info.outbound = 1;
-  return info;
-}
-
-struct Connected {
-  ConnectionInfo info;
-  ULONG64 flow_cookie;
-  ConnObj* object;  // the connected list's reference keeps it
-};
-std::vector<Connected> gConnected;
-
-// Exactly `count` connected objects; false when one cannot be made.
-bool connect(size_t count) {
-  while (gConnected.size() > count) {
-    RemoveConnectionFromConnectedList(gConnected.back().object);
-    gConnected.pop_back();
-  }
-  while (gConnected.size() < count) {
-    const ConnectionInfo info = description(gConnected.size());
-    ConnObj* connection = nullptr;
-    if (!NT_SUCCESS(CreateConnection(&info, nullptr, &connection))) return false;
-    const NTSTATUS status = AddConnectionToConnectedList(connection);
-    obj_release(connection);
-    if (!NT_SUCCESS(status)) return false;
-    gConnected.push_back({info, connection->flow_cookie, connection});
-  }
-  return true;
-}
+bench_support::ConnectedSet gConnected;
 
 // kSample objects spread over the set.
 std::vector<const Connected*> sample() {
+  const std::vector<Connected>& all = gConnected.connected();
   std::vector<const Connected*> picked;
-  for (size_t i = 0; i < kSample; ++i) picked.push_back(&gConnected[i * gConnected.size() / kSample]);
+  for (size_t i = 0; i < kSample; ++i) picked.push_back(&all[i * all.size() / kSample]);
   return picked;
 }
 
 template <typename Find>
 void run_finds(benchmark::State& state, double* smallest_rate, Find find) {
-  if (!connect(static_cast<size_t>(state.range(0)))) {
+  if (!gConnected.resize(static_cast<size_t>(state.range(0)))) {
     state.SkipWithError("a connection could not be made");
     return;
   }
@@ -145,14 +95,14 @@ BENCHMARK(BM_FindByCookie)->ArgName("objects")->Arg(100)->Arg(1000)->Arg(10000)-
 // object, and nothing may be left behind.
 int main(int argc, char** argv) {
   bench_support::start_kernel();
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(kTable);
+  std::vector<const AutoInitEntry*> table = bench_support::module_table(bench_support::kConnectionModules);
   AutoInitArgs arguments{nullptr, nullptr};
   if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, &arguments, FALSE))) {
     std::fprintf(stderr, "the connection lists did not start\n");
     return 1;
   }
   const bool ran = bench_support::run_benchmarks(argc, argv);
-  connect(0);
+  gConnected.resize(0);
   process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
   const int result = bench_support::stop_kernel();
   return ran ? result : 1;

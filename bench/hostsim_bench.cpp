@@ -15,10 +15,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "bench_kernel.h"
+#include "bench_streams.h"
 #include "hostsim/simulator.h"
 #include "km/control/process.h"
 #include "km/km.h"
@@ -38,9 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBytesPerIteration = 4u << 20;
 constexpr ULONG kTag = km::pool_tag("HsBh");
-constexpr GUID kStreamCallout = {0xbe7c0201, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr GUID kAleCallout = {0xbe7c0202, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
-constexpr GUID kSublayer = {0xbe7c0203, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 
 // What the absorb-and-inject callout injects with: an injection handle and a list pool.
 struct Injector {
@@ -90,93 +88,24 @@ void absorb_and_inject(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_
   out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
 }
 
-// A dynamic session holding one sublayer, the callout's object at `layer` and a terminating filter
-// calling it.
-HANDLE open_session_calling(const GUID& callout_key, const GUID& layer) {
-  FWPM_SESSION0 session{};
-  session.flags = FWPM_SESSION_FLAG_DYNAMIC;
-  HANDLE engine = nullptr;
-  FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
-  FWPM_SUBLAYER0 sublayer{};
-  sublayer.subLayerKey = kSublayer;
-  sublayer.displayData.name = const_cast<WCHAR*>(u"bench sublayer");
-  FwpmSubLayerAdd0(engine, &sublayer, nullptr);
-  FWPM_CALLOUT0 object{};
-  object.calloutKey = callout_key;
-  object.displayData.name = const_cast<WCHAR*>(u"bench callout");
-  object.applicableLayer = layer;
-  FwpmCalloutAdd0(engine, &object, nullptr, nullptr);
-  FWPM_FILTER0 filter{};
-  filter.displayData.name = const_cast<WCHAR*>(u"bench filter");
-  filter.layerKey = layer;
-  filter.subLayerKey = kSublayer;
-  filter.action.type = FWP_ACTION_CALLOUT_TERMINATING;
-  filter.action.calloutKey = callout_key;
-  FwpmFilterAdd0(engine, &filter, nullptr, nullptr);
-  return engine;
-}
-
 VOID forget_context(UINT16, UINT32, UINT64) {}
-
-// A fresh engine with the callout at the stream layer and a flow the callout has a context of (a
-// stream injection names them); ended by the destructor.
-class StreamBench {
- public:
-  explicit StreamBench(FWPS_CALLOUT_CLASSIFY_FN0 classify) {
-    wfp::control::start_engine(FWPM_SERVICE_RUNNING);
-    FWPS_CALLOUT0 callout{kStreamCallout, 0, classify, nullptr, forget_context};
-    FwpsCalloutRegister0(&device_, &callout, &callout_id_);
-    engine_ = open_session_calling(kStreamCallout, FWPM_LAYER_STREAM_V4);
-    wfp::control::ClassifyRequest established;
-    established.layer_key = FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4;
-    established.layer_id = FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4;
-    flow_ = wfp::control::classify(established).flow_id;
-    FwpsFlowAssociateContext0(flow_, FWPS_LAYER_STREAM_V4, callout_id_, 1);
-  }
-  ~StreamBench() {
-    wfp::control::end_flow(flow_);
-    FwpmEngineClose0(engine_);
-    FwpsCalloutUnregisterById0(callout_id_);
-    wfp::control::stop_engine();
-  }
-  StreamBench(const StreamBench&) = delete;
-  StreamBench& operator=(const StreamBench&) = delete;
-
-  UINT64 flow() const { return flow_; }
-
- private:
-  char device_ = 0;
-  UINT32 callout_id_ = 0;
-  HANDLE engine_ = nullptr;
-  UINT64 flow_ = 0;
-};
 
 void stream(benchmark::State& state, FWPS_CALLOUT_CLASSIFY_FN0 classify) {
   const size_t chunk = static_cast<size_t>(state.range(0));
   const size_t chunks = kBytesPerIteration / chunk;
   std::vector<UINT8> bytes(chunk, 0x5A);
-  std::vector<UINT8> target(chunk);
   double ours = 0;
   double reference = 0;
   bool delivered = true;
   for (auto _ : state) {
-    StreamBench bench(classify);
-    Clock::time_point start = Clock::now();
-    for (size_t i = 0; i < chunks; ++i) {
-      wfp::control::indicate_stream_bytes(bench.flow(), FWP_DIRECTION_OUTBOUND, bytes);
-    }
-    Clock::time_point middle = Clock::now();
-    for (size_t i = 0; i < chunks; ++i) {
-      std::memcpy(target.data(), bytes.data(), chunk);
-      benchmark::DoNotOptimize(target.data());
-      benchmark::ClobberMemory();
-    }
-    Clock::time_point end = Clock::now();
+    bench_support::StreamEngine bench(classify, forget_context);
+    FwpsFlowAssociateContext0(bench.flow(), FWPS_LAYER_STREAM_V4, bench.callout_id(), 1);
+    const bench_support::ChunkTimes times =
+        bench_support::time_chunks(bench.flow(), FWP_DIRECTION_OUTBOUND, bytes, chunks);
     delivered &= wfp::control::stream_log(bench.flow(), FWP_DIRECTION_OUTBOUND).received.size() == kBytesPerIteration;
-    const double elapsed = std::chrono::duration<double>(middle - start).count();
-    state.SetIterationTime(elapsed);
-    ours += elapsed;
-    reference += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(times.indications);
+    ours += times.indications;
+    reference += times.memcpy;
   }
   if (!delivered) state.SkipWithError("the receiver did not get every byte");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
@@ -217,7 +146,7 @@ void BM_TcpLives(benchmark::State& state) {
     FWPS_CALLOUT0 callout{kAleCallout, 0, permit, nullptr, nullptr};
     UINT32 callout_id = 0;
     FwpsCalloutRegister0(&device, &callout, &callout_id);
-    HANDLE engine = open_session_calling(kAleCallout, FWPM_LAYER_ALE_AUTH_CONNECT_V4);
+    HANDLE engine = bench_support::open_session_calling(kAleCallout, FWPM_LAYER_ALE_AUTH_CONNECT_V4);
     {
       hostsim::Simulator simulator;
       Clock::time_point start = Clock::now();

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_connections.h"
 #include "bench_kernel.h"
-#include "bench_modules.h"
 #include "common/auto_init.h"
 #include "connections/connection.h"
 #include "core/wfp_driver_settings.h"
@@ -39,14 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 64;
 constexpr size_t kPacketBytes = 16;
 constexpr GUID kCallout = {0xbe7c0201, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
-
-// What the module needs of the library, and its own steps, in the driver's order.
-constexpr const char* kTable[] = {
-    "Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20", "tb10", "tb02", "tbtf",
-    "tb05", "tb40", "Initialize_Utils", "tbWp", "tbol", "tbtw", "tWco", "twic", "tcvp", "gvObjListClasses",
-    "WfpStreamHandler.InjectList", "gvDeferredThreads", "daConnectionsDefferedCleanup",
-    "Initialize_DefferedCleanupSupport", "InitializeWfpStreamHandler", "gvThreadPools",
-    "tpConnectionIncomingStreamActions"};
 
 const GviRegistration* registration(const char* name) {
   for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {
@@ -159,7 +151,7 @@ BENCHMARK(BM_StreamInjection)->ArgName("queued")->Arg(0)->Arg(1)->Arg(8)->Arg(64
 int main(int argc, char** argv) {
   bench_support::start_kernel();
   wfp::control::start_engine(FWPM_SERVICE_RUNNING);
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(kTable);
+  std::vector<const AutoInitEntry*> table = bench_support::module_table(bench_support::kConnectionModules);
   AutoInitArgs arguments{nullptr, nullptr};
   if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, &arguments, FALSE))) {
     std::fprintf(stderr, "the connection module did not start\n");

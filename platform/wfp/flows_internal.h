@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "km/types.h"
+#include "stream_data.h"
 #include "wfp/control/flows.h"
 
 namespace wfp {
@@ -57,6 +58,14 @@ struct StreamCompletion {
   size_t index;  // of the injection in FlowTable::injections
 };
 
+// A stream link fault armed for one classification of a chain (control::set_stream_link_fault).
+struct ArmedLinkFault {
+  NET_BUFFER_LIST* chain;
+  NET_BUFFER_LIST* indicated;  // the first list's link as indicated
+  std::unique_ptr<OwnedChain> replacement;  // for kReplaceLink
+  bool struck = false;
+};
+
 // Flows and the classifications running of each callout and flow.
 struct FlowTable {
   std::map<UINT64, std::shared_ptr<Flow>> flows;
@@ -65,6 +74,9 @@ struct FlowTable {
   std::vector<PendingRemoval> pending_removals;
   std::vector<control::StreamInjection> injections;
   std::deque<StreamCompletion> completions;  // a deque: the shared completion holds their addresses
+  control::StreamLinkFault link_fault = control::StreamLinkFault::kNone;
+  std::vector<ArmedLinkFault> armed_link_faults;  // of the classifications running now
+  std::vector<control::StreamLinkFaultRecord> link_faults;
 };
 
 // A new flow of the family. Caller holds `data`.
@@ -85,6 +97,14 @@ void delete_pending_removals(const std::vector<PendingRemoval>& removals);
 // Ends the flow: it takes no more data, and each of its contexts is deleted once (caller holds no
 // engine lock). Returns how many contexts there were.
 size_t finish_flow(Engine& e, UINT64 flow_id);
+
+// Around the classification of a chain's data: arms the stream link fault when it is switched on
+// and the chain's first list has a next, and afterwards puts the indicated link back
+// (recording the fault when it struck). Caller holds no engine lock.
+void arm_link_fault(Engine& e, NET_BUFFER_LIST* chain);
+void disarm_link_fault(Engine& e, NET_BUFFER_LIST* chain);
+// The callout copies the chain's data: an armed fault strikes. Caller holds no engine lock.
+void strike_link_fault(Engine& e, NET_BUFFER_LIST* chain);
 
 // What the receiver of the direction got, counted past its FIN or RST. Caller holds `data`.
 void receive_bytes(StreamDirection& d, const UINT8* bytes, size_t count, control::StreamEvent event, UINT32 flags);

@@ -81,7 +81,9 @@ After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const 
     io.streamData = &data;
     control::ClassifyRequest request = stream_request(e, flow, direction);
     request.layer_data = &io;
+    arm_link_fault(e, data.netBufferListChain);
     control::ClassifyVerdict verdict = control::classify(request);
+    disarm_link_fault(e, data.netBufferListChain);
     result.classifications.push_back(verdict);
 
     std::lock_guard lock(e.data);

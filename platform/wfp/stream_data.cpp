@@ -117,6 +117,7 @@ void FwpsCopyStreamDataToBuffer0(const FWPS_STREAM_DATA0* calloutStreamData, PVO
   if (calloutStreamData != nullptr && buffer != nullptr && calloutStreamData->netBufferListChain != nullptr) {
     copied = wfp::copy_stream_bytes(calloutStreamData->dataOffset, static_cast<UINT8*>(buffer),
                                     std::min(bytesToCopy, calloutStreamData->dataLength));
+    wfp::strike_link_fault(wfp::engine(), calloutStreamData->netBufferListChain);
   }
   if (bytesCopied != nullptr) *bytesCopied = copied;
 }

@@ -528,6 +528,72 @@ TEST_F(StreamTest, IndicationsCheckTheirArguments) {
   EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
 }
 
+// The link fault strikes at the callout's copy, whatever the callout then leaves in the link the
+// chain is whole again after the classification, and the engine's own list goes with it.
+struct LinkFaultCase {
+  const char* name;
+  wfp::control::StreamLinkFault fault;
+  bool callout_restores;  // puts the link back as it saw it before its copy
+  bool replaced;          // the engine's list stood in the link
+  bool left_indicated;    // the first list held the indicated link at the end
+};
+
+class StreamLinkFaultTest : public StreamTest, public ::testing::WithParamInterface<LinkFaultCase> {};
+
+TEST_P(StreamLinkFaultTest, StrikesAtTheCopyAndLeavesTheChainWhole) {
+  const LinkFaultCase& c = GetParam();
+  BuiltLists chain({{{net_buffer("abcd")}}, {{net_buffer("efgh")}}});
+  UINT64 flow = inspected_flow();
+  wfp::control::set_stream_link_fault(c.fault);
+  std::vector<NET_BUFFER_LIST*> before_copy;
+  std::vector<NET_BUFFER_LIST*> after_copy;
+  std::vector<std::string> copied;
+  flow_behaviour() = [&](const FlowClassify& fc) {
+    NET_BUFFER_LIST* first = io_of(fc).streamData->netBufferListChain;
+    before_copy.push_back(first->Next);
+    copied.push_back(text_of(copy_all(*io_of(fc).streamData)));
+    after_copy.push_back(first->Next);
+    if (c.callout_restores) first->Next = before_copy.back();
+    fc.out->actionType = FWP_ACTION_PERMIT;
+  };
+  EXPECT_EQ(wfp::control::indicate_stream(flow, FWP_DIRECTION_INBOUND, chain.first()).status, STATUS_SUCCESS);
+  // A second indication of one list: nothing to strike.
+  EXPECT_EQ(send(flow, "ij").status, STATUS_SUCCESS);
+
+  EXPECT_EQ(copied, (std::vector<std::string>{"abcdefgh", "ij"}));
+  EXPECT_EQ(received(flow), "abcdefghij");
+  EXPECT_EQ(chain.first()->Next, chain.list(1));
+  ASSERT_EQ(before_copy.size(), 2u);
+  EXPECT_EQ(before_copy[0], chain.list(1));
+  const std::vector<wfp::control::StreamLinkFaultRecord> faults = wfp::control::stream_link_faults();
+  if (c.fault == wfp::control::StreamLinkFault::kNone) {
+    EXPECT_EQ(after_copy[0], chain.list(1));
+    EXPECT_TRUE(faults.empty());
+    return;
+  }
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].indicated, chain.list(1));
+  EXPECT_EQ(faults[0].put, after_copy[0]);
+  EXPECT_EQ(faults[0].put != nullptr, c.replaced);
+  EXPECT_NE(faults[0].put, chain.list(1));
+  EXPECT_EQ(faults[0].left, c.left_indicated ? chain.list(1) : faults[0].put);
+}
+
+const LinkFaultCase kLinkFaultCases[] = {
+    {"off", wfp::control::StreamLinkFault::kNone, false, false, true},
+    {"dropped", wfp::control::StreamLinkFault::kDropLink, false, false, false},
+    {"dropped and mended", wfp::control::StreamLinkFault::kDropLink, true, false, true},
+    {"replaced", wfp::control::StreamLinkFault::kReplaceLink, false, true, false},
+    {"replaced and mended", wfp::control::StreamLinkFault::kReplaceLink, true, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, StreamLinkFaultTest, ::testing::ValuesIn(kLinkFaultCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
 TEST_F(StreamTest, DataThatComesDuringAClassificationWaitsForIt) {
   flow_testing::SpinGate gate;
   UINT64 flow = inspected_flow();

@@ -1,15 +1,24 @@
 #include "testing/vconn_manager/inspector_double.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "testing/vconn_manager/vconn_manager_double.h"
 
 namespace vconn_testing {
 
+namespace {
+
+ULONG direction_flag(bool inbound) { return inbound ? kVconnPacketInbound : 0; }
+
+}  // namespace
+
 const VconnDataInspectorOps InspectorDouble::kOps = {op_release, op_add_ref, op_attach, op_close, op_inspect_data};
 
-InspectorDouble::InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie)
-    : manager_(manager), cookie_(cookie), object_{{&kOps}, this} {}
+InspectorDouble::InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie, bool records)
+    : manager_(manager), cookie_(cookie), records_(records), object_{{&kOps}, this} {}
 
 InspectorDouble* InspectorDouble::of(VconnDataInspector* inspector) {
   return reinterpret_cast<Object*>(inspector)->self;
@@ -31,6 +40,35 @@ NTSTATUS InspectorDouble::inject(const Injection& injection) { return give_back(
 
 NTSTATUS InspectorDouble::disconnect() { return call_disconnect(); }
 
+NTSTATUS InspectorDouble::inject_kept(bool inbound, std::optional<size_t> bytes, size_t* given) {
+  std::vector<UCHAR> taken = take_kept(inbound, bytes);
+  if (given != nullptr) *given = taken.size();
+  if (taken.empty()) return STATUS_SUCCESS;
+  return give_back({std::move(taken), kVconnPacketPush | direction_flag(inbound), false}, 0);
+}
+
+NTSTATUS InspectorDouble::inject_end_of_stream(bool inbound) {
+  return give_back({{}, kVconnPacketDisconnect | direction_flag(inbound), false}, 0);
+}
+
+std::vector<UCHAR> InspectorDouble::take_kept(bool inbound, std::optional<size_t> bytes) {
+  std::lock_guard lock(mutex_);
+  std::vector<UCHAR> taken;
+  size_t wanted = bytes.value_or(SIZE_MAX);
+  for (auto packet = kept_.begin(); packet != kept_.end() && wanted > 0;) {
+    if ((packet->flags & kVconnPacketInbound) != direction_flag(inbound)) {
+      ++packet;
+      continue;
+    }
+    const size_t count = std::min(wanted, packet->bytes.size());
+    taken.insert(taken.end(), packet->bytes.begin(), packet->bytes.begin() + count);
+    packet->bytes.erase(packet->bytes.begin(), packet->bytes.begin() + count);
+    wanted -= count;
+    packet = packet->bytes.empty() ? kept_.erase(packet) : std::next(packet);
+  }
+  return taken;
+}
+
 // ---- Records
 
 #define INSPECTOR_DOUBLE_QUERY(type, name) \
@@ -48,7 +86,22 @@ INSPECTOR_DOUBLE_QUERY(size_t, releases)
 INSPECTOR_DOUBLE_QUERY(LONG, references)
 #undef INSPECTOR_DOUBLE_QUERY
 
+std::vector<InspectedPacket> InspectorDouble::kept() const {
+  std::lock_guard lock(mutex_);
+  return {kept_.begin(), kept_.end()};
+}
+
+size_t InspectorDouble::kept_bytes(bool inbound) const {
+  std::lock_guard lock(mutex_);
+  size_t total = 0;
+  for (const InspectedPacket& packet : kept_) {
+    if ((packet.flags & kVconnPacketInbound) == direction_flag(inbound)) total += packet.bytes.size();
+  }
+  return total;
+}
+
 void InspectorDouble::record_control_call(ControlCall call) {
+  if (!records_) return;
   std::lock_guard lock(mutex_);
   control_calls_.push_back(std::move(call));
 }
@@ -71,6 +124,20 @@ NTSTATUS InspectorDouble::give_back(const Injection& injection, ULONG inspected_
     manager_.give_back_control(cookie_);
   }
   record_control_call({ControlCall::kInject, injection.bytes, flags, status});
+  return status;
+}
+
+NTSTATUS InspectorDouble::pass_back(VconnAppPacketData* packet) {
+  ULONG* flags = packet->ops->flags(packet);
+  *flags |= kVconnPacketPush;
+  NTSTATUS status = STATUS_NOT_FOUND;
+  if (VConnControl* control = manager_.borrow_control(cookie_)) {
+    status = control->ops->inject_data(control, packet, 0);
+    manager_.give_back_control(cookie_);
+  }
+  if (records_) {
+    record_control_call({ControlCall::kInject, {packet->data, packet->data + packet->length}, *flags, status});
+  }
   return status;
 }
 
@@ -115,32 +182,38 @@ NTSTATUS InspectorDouble::op_close(VconnDataInspector* inspector) {
   return STATUS_SUCCESS;
 }
 
+InspectAnswer InspectorDouble::next_answer() {
+  std::lock_guard lock(mutex_);
+  if (queued_.empty()) return standing_;
+  InspectAnswer answer = queued_.front();
+  queued_.pop_front();
+  return answer;
+}
+
 NTSTATUS InspectorDouble::op_inspect_data(VconnDataInspector* inspector, VconnAppPacketData* packet,
                                           ULONG* result) {
   if (packet == nullptr || result == nullptr) return STATUS_INVALID_PARAMETER;
   InspectorDouble* self = of(inspector);
-  InspectedPacket seen = {{}, *packet->ops->flags(packet), packet->serial};
-  const ULONG64 length = packet->ops->length(packet);
-  for (ULONG64 offset = 0; offset < length;) {
-    PUCHAR bytes = nullptr;
-    ULONG64 available = 0;
-    packet->ops->block_at(packet, 1, offset, &bytes, &available);
-    if (bytes == nullptr || available == 0) break;
-    seen.bytes.insert(seen.bytes.end(), bytes, bytes + available);
-    offset += available;
-  }
+  const InspectAnswer answer = self->next_answer();
+  const bool absorbed = NT_SUCCESS(answer.status) && answer.result == kVconnInspectAbsorb;
+  const bool keeps = absorbed && !answer.pass_through;
 
-  InspectAnswer answer;
-  {
-    std::lock_guard lock(self->mutex_);
-    if (!self->queued_.empty()) {
-      answer = self->queued_.front();
-      self->queued_.pop_front();
-    } else {
-      answer = self->standing_;
+  InspectedPacket seen = {{}, *packet->ops->flags(packet), packet->serial};
+  if (self->records_ || keeps) {
+    const ULONG64 length = packet->ops->length(packet);
+    for (ULONG64 offset = 0; offset < length;) {
+      PUCHAR bytes = nullptr;
+      ULONG64 available = 0;
+      packet->ops->block_at(packet, 1, offset, &bytes, &available);
+      if (bytes == nullptr || available == 0) break;
+      seen.bytes.insert(seen.bytes.end(), bytes, bytes + available);
+      offset += available;
     }
-    self->inspected_.push_back(seen);
+    std::lock_guard lock(self->mutex_);
+    if (self->records_) self->inspected_.push_back(seen);
+    if (keeps && !seen.bytes.empty()) self->kept_.push_back(seen);
   }
+  if (absorbed && answer.pass_through) self->pass_back(packet);
   if (answer.inject) self->give_back(*answer.inject, seen.flags);
   if (answer.disconnect) self->call_disconnect();
   if (NT_SUCCESS(answer.status)) *result = answer.result;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "double_test_support.h"
 #include "testing/vconn_manager/vconn_manager_double.h"
@@ -120,6 +121,164 @@ TEST_F(InspectorDoubleTest, TheTestMakesItInjectOrDisconnectLaterUntilTheConnect
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(calls[3].status, STATUS_NOT_FOUND);
+}
+
+// Packets inspected under one answer each, then what the test has the double give back.
+struct KeepCase {
+  const char* name;
+  struct Packet {
+    const char* text;
+    ULONG flags;
+    InspectAnswer answer;
+  };
+  std::vector<Packet> packets;
+  struct Step {
+    bool inbound;
+    std::optional<size_t> bytes;  // of inject_kept; with `end`, ignored
+    bool end = false;             // inject_end_of_stream
+  };
+  std::vector<Step> steps;
+  std::vector<Injected> injected;
+  size_t kept_in;
+  size_t kept_out;
+};
+
+constexpr ULONG kIn = kVconnPacketInbound;
+constexpr ULONG kPushIn = kVconnPacketPush | kVconnPacketInbound;
+const InspectAnswer kAbsorb = {.result = kVconnInspectAbsorb};
+
+const KeepCase kKeepCases[] = {
+    {"AllThenTheEndOfTheStream",
+     {{"HTTP/1.1 ", kIn, kAbsorb}, {"200 OK", kIn | kVconnPacketExpedited, kAbsorb}},
+     {{true, std::nullopt}, {true, {}, true}},
+     {{"HTTP/1.1 200 OK", kPushIn}, {"", kVconnPacketDisconnect | kIn}},
+     0,
+     0},
+    {"PartsAcrossPacketsInOrder",
+     {{"abc", kIn, kAbsorb}, {"def", kIn, kAbsorb}},
+     {{true, 2}, {true, 2}, {true, 5}},
+     {{"ab", kPushIn}, {"cd", kPushIn}, {"ef", kPushIn}},
+     0,
+     0},
+    {"EachDirectionKeepsItsOwnOrder",
+     {{"GET", 0, kAbsorb}, {"abc", kIn, kAbsorb}, {" /", 0, kAbsorb}},
+     {{false, 4}, {true, 1}, {false, {}, true}},
+     {{"GET ", kVconnPacketPush}, {"a", kPushIn}, {"", kVconnPacketDisconnect}},
+     2,
+     1},
+    {"OnlyAbsorbedBytesAreKept",
+     {{"accepted", kIn, {}},
+      {"blocked", kIn, {.result = kVconnInspectBlock}},
+      {"failed", kIn, {.status = STATUS_UNSUCCESSFUL, .result = kVconnInspectAbsorb}},
+      {"", kIn | kVconnPacketDisconnect, kAbsorb},
+      {"kept", kIn, kAbsorb}},
+     {{true, std::nullopt}},
+     {{"kept", kPushIn}},
+     0,
+     0},
+    {"NothingKeptGivesNothingBackButTheEndStillGoes",
+     {},
+     {{true, std::nullopt}, {false, 3}, {true, {}, true}},
+     {{"", kVconnPacketDisconnect | kIn}},
+     0,
+     0},
+};
+
+class InspectorDoubleKeepTest : public InspectorDoubleTest, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(InspectorDoubleKeepTest, AbsorbedBytesAreKeptAndGivenBackAsTheTestSays) {
+  const KeepCase& c = GetParam();
+  for (const KeepCase::Packet& packet : c.packets) {
+    double_->answer_next(packet.answer);
+    inspect(packet.text, packet.flags);
+  }
+  for (const KeepCase::Step& step : c.steps) {
+    const NTSTATUS status =
+        step.end ? double_->inject_end_of_stream(step.inbound) : double_->inject_kept(step.inbound, step.bytes);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+  }
+  const std::vector<Injected> injected = control_.injections();
+  ASSERT_EQ(injected.size(), c.injected.size());
+  for (size_t i = 0; i < injected.size(); ++i) {
+    EXPECT_EQ(injected[i].bytes, c.injected[i].bytes) << i;
+    EXPECT_EQ(injected[i].flags, c.injected[i].flags) << i;
+  }
+  EXPECT_EQ(double_->kept_bytes(true), c.kept_in);
+  EXPECT_EQ(double_->kept_bytes(false), c.kept_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InspectorDoubleKeepTest, ::testing::ValuesIn(kKeepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InspectorDoubleTest, KeptPacketsShowTheirRestAndFlagsAndLeaveWhateverTheControlAnswers) {
+  double_->answer_always(kAbsorb);
+  inspect("abcdef", kIn | kVconnPacketExpedited);
+  inspect("out", 0);
+  control_.inject_status = STATUS_UNSUCCESSFUL;
+  size_t given = 0;
+  EXPECT_EQ(double_->inject_kept(true, 4, &given), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(given, 4u);
+
+  std::vector<InspectedPacket> kept = double_->kept();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].bytes, bytes("ef"));
+  EXPECT_EQ(kept[0].flags, kIn | kVconnPacketExpedited);
+  EXPECT_EQ(kept[1].bytes, bytes("out"));
+  EXPECT_EQ(kept[1].serial, kept[0].serial + 1);
+
+  VconnCloseConnection(cookie_);
+  EXPECT_EQ(double_->inject_kept(false, std::nullopt, &given), STATUS_NOT_FOUND);
+  EXPECT_EQ(given, 3u);
+  EXPECT_EQ(double_->inject_end_of_stream(false), STATUS_NOT_FOUND);
+  kept = double_->kept();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].bytes, bytes("ef"));
+  const std::vector<ControlCall> calls = double_->control_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].bytes, bytes("out"));
+  EXPECT_EQ(calls[2].flags, kVconnPacketDisconnect);
+}
+
+// A pass-through absorb gives the inspected packet itself back, keeping nothing; an inspector
+// without records gives it back the same and records nothing.
+TEST_F(InspectorDoubleTest, APassThroughAbsorbGivesThePacketBackAsItCameWithOrWithoutRecords) {
+  const InspectAnswer pass_through = {.result = kVconnInspectAbsorb, .pass_through = true};
+  double_->answer_always(pass_through);
+  EXPECT_EQ(inspect("HTTP/1.1", kIn).second, kVconnInspectAbsorb);
+
+  FakeControl quiet_control;
+  manager_->create_next({.inspector_standing = pass_through, .inspector_records = false});
+  const ConnClientInfo info = client(2);
+  ULONG64 quiet_cookie = 0;
+  ASSERT_EQ(VconnCreateConnection(6, &kLocal, &kRemote, kVconnOutbound, 0, 0, &info, kVconnWaitNormal, 0,
+                                  quiet_control.control(), nullptr, &quiet_cookie, nullptr, nullptr),
+            STATUS_SUCCESS);
+  VconnDataInspector* quiet = nullptr;
+  ASSERT_EQ(VconnGetConnectionDataInspector(quiet_cookie, &quiet), STATUS_SUCCESS);
+  VconnAppPacketData* packet = nullptr;
+  ASSERT_EQ(CreatePreallocatedVconnAppPacketData(3, 0, &packet), STATUS_SUCCESS);
+  std::memcpy(packet->data, "GET", 3);
+  ULONG result = 0xFF;
+  EXPECT_EQ(quiet->ops->inspect_data(quiet, packet, &result), STATUS_SUCCESS);
+  EXPECT_EQ(result, kVconnInspectAbsorb);
+  packet->ops->release(packet);
+  quiet->ops->release(quiet);
+
+  for (const auto& [control, sent, flags] :
+       {std::tuple(&control_, "HTTP/1.1", kPushIn), std::tuple(&quiet_control, "GET", kVconnPacketPush)}) {
+    const std::vector<Injected> injected = control->injections();
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(injected[0].bytes, sent);
+    EXPECT_EQ(injected[0].flags, flags);
+  }
+  EXPECT_EQ(double_->kept_bytes(true), 0u);
+  ASSERT_EQ(double_->control_calls().size(), 1u);
+  EXPECT_EQ(double_->control_calls()[0].bytes, bytes("HTTP/1.1"));
+  InspectorDouble* quiet_double = manager_->inspector(quiet_cookie);
+  EXPECT_TRUE(quiet_double->inspected().empty());
+  EXPECT_TRUE(quiet_double->control_calls().empty());
+  EXPECT_EQ(quiet_double->kept_bytes(false), 0u);
+  VconnCloseConnection(quiet_cookie);
 }
 
 TEST_F(InspectorDoubleTest, AttachCloseAndReferencesAreRecorded) {

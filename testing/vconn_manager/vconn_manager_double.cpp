@@ -257,7 +257,9 @@ NTSTATUS VconnManagerDouble::create_connection(UCHAR protocol, const NetAddr* lo
     connection->cookie = ++last_cookie_;
     if (control != nullptr) ++references_held_;
     if (protocol == 6 && script.inspector) {
-      inspector = std::make_shared<InspectorDouble>(*this, connection->cookie);
+      inspector = std::make_shared<InspectorDouble>(*this, connection->cookie, script.inspector_records);
+      for (const InspectAnswer& answer : script.inspector_answers) inspector->answer_next(answer);
+      inspector->answer_always(script.inspector_standing);
       connection->inspector = inspector;
       connection->kept_inspector = inspector;
     }

@@ -214,6 +214,41 @@ TEST_F(VconnManagerDoubleTest, TcpConnectionsHaveAnInspectorAndUdpOnesNone) {
   VconnCloseConnection(bare.cookie);
 }
 
+// Each connection's inspector follows its own creation's script from its first packet on.
+TEST_F(VconnManagerDoubleTest, AnInspectorAnswersAsItsCreationScriptSays) {
+  VconnManagerDouble manager;
+  FakeControl control;
+  manager.create_next({.inspector_answers = {{.result = kVconnInspectAbsorb}, {.status = STATUS_UNSUCCESSFUL}},
+                       .inspector_standing = {.result = kVconnInspectNotAccepted}});
+  const Created scripted = create(control);
+  const Created plain = create(control);
+
+  const auto answers = [](ULONG64 cookie, int count) {
+    std::vector<std::pair<NTSTATUS, ULONG>> seen;
+    VconnDataInspector* inspector = nullptr;
+    EXPECT_EQ(VconnGetConnectionDataInspector(cookie, &inspector), STATUS_SUCCESS);
+    for (int i = 0; i < count; ++i) {
+      VconnAppPacketData* packet = nullptr;
+      EXPECT_EQ(CreatePreallocatedVconnAppPacketData(1, 0, &packet), STATUS_SUCCESS);
+      ULONG result = 0xFF;
+      const NTSTATUS status = inspector->ops->inspect_data(inspector, packet, &result);
+      seen.emplace_back(status, result);
+      packet->ops->release(packet);
+    }
+    inspector->ops->release(inspector);
+    return seen;
+  };
+  EXPECT_EQ(answers(scripted.cookie, 4),
+            (std::vector<std::pair<NTSTATUS, ULONG>>{{STATUS_SUCCESS, kVconnInspectAbsorb},
+                                                     {STATUS_UNSUCCESSFUL, 0xFF},
+                                                     {STATUS_SUCCESS, kVconnInspectNotAccepted},
+                                                     {STATUS_SUCCESS, kVconnInspectNotAccepted}}));
+  EXPECT_EQ(answers(plain.cookie, 1), (std::vector<std::pair<NTSTATUS, ULONG>>{{STATUS_SUCCESS, kVconnInspectAccept}}));
+  EXPECT_EQ(manager.inspector(scripted.cookie)->kept_bytes(false), 1u);
+  VconnCloseConnection(scripted.cookie);
+  VconnCloseConnection(plain.cookie);
+}
+
 TEST_F(VconnManagerDoubleTest, AnAsynchronousAnswerCompletesTheItemAfterItsVirtualDelay) {
   VconnManagerDouble manager;
   FakeControl control;

@@ -12,6 +12,7 @@
 #include "base/scheduler.h"
 #include "hostsim/simulator.h"
 #include "km/km.h"
+#include "life_actions.h"
 #include "ndis/control/ledger.h"
 #include "report.h"
 #include "simulated_host.h"
@@ -68,13 +69,65 @@ std::string quoted(const std::vector<UINT8>& bytes) {
   return text;
 }
 
-void print_direction(const char* who, const hostsim::DirectionLog& log) {
+// How a TCP direction ended for its receiver; empty while it is open.
+const char* stream_end(const wfp::control::StreamLog& stream) {
+  if (stream.dropped) return "; the connection dropped";
+  if (stream.reset) return "; RST";
+  if (stream.fin) return "; FIN";
+  return "";
+}
+
+// `stream`: the direction's stream log, for a TCP life with a flow.
+void print_direction(const char* who, const hostsim::DirectionLog& log, const wfp::control::StreamLog* stream) {
   std::printf("  %s got %zu byte(s)", who, log.delivered.size());
   if (!log.delivered.empty()) std::printf(": %s", quoted(log.delivered).c_str());
   if (log.blocked != 0) std::printf("; %zu blocked", log.blocked);
   if (log.absorbed != 0) std::printf("; %zu absorbed", log.absorbed);
   if (log.deferred != 0) std::printf("; %zu still deferred", log.deferred);
   if (log.after_close != 0) std::printf("; %zu after its close", log.after_close);
+  if (stream != nullptr) std::printf("%s", stream_end(*stream));
+  std::printf("\n");
+}
+
+const char* event_text(wfp::control::StreamEvent event) {
+  switch (event) {
+    case wfp::control::StreamEvent::kDelivered:
+      return "delivered";
+    case wfp::control::StreamEvent::kInjected:
+      return "injected";
+    case wfp::control::StreamEvent::kBlocked:
+      return "blocked";
+    case wfp::control::StreamEvent::kAbsorbed:
+      return "absorbed";
+    case wfp::control::StreamEvent::kHeld:
+      return "held";
+    case wfp::control::StreamEvent::kContinued:
+      return "continued";
+    case wfp::control::StreamEvent::kFin:
+      return "FIN";
+    case wfp::control::StreamEvent::kReset:
+      return "RST";
+    case wfp::control::StreamEvent::kDropped:
+      return "dropped";
+  }
+  return "?";
+}
+
+// An inspected direction's stream in the order things happened to it, a run of events of one kind
+// summed: "absorbed 40, injected 40, FIN".
+void print_stream_events(const char* to, const wfp::control::StreamLog& stream) {
+  std::printf("  stream to the %s:", to);
+  if (stream.entries.empty()) std::printf(" nothing");
+  for (size_t i = 0; i < stream.entries.size();) {
+    const bool first = i == 0;
+    const wfp::control::StreamEvent event = stream.entries[i].event;
+    size_t bytes = 0;
+    for (; i < stream.entries.size() && stream.entries[i].event == event; ++i) bytes += stream.entries[i].bytes;
+    const bool counted = event != wfp::control::StreamEvent::kFin && event != wfp::control::StreamEvent::kReset &&
+                         event != wfp::control::StreamEvent::kDropped;
+    std::printf("%s %s", first ? "" : ",", event_text(event));
+    if (counted) std::printf(" %zu", bytes);
+  }
   std::printf("\n");
 }
 
@@ -143,42 +196,79 @@ void print_engine_record(const hostsim::LifeResult& result, const EngineRecord& 
   }
 }
 
-void print_life(const hostsim::LifeScript& life, const ManagerAnswer* answer, const hostsim::LifeResult& result,
+// "+1.040 s": an interrupt time counted from the life's start.
+std::string life_time(platform::Time time, platform::Time start) {
+  char text[32];
+  std::snprintf(
+      text, sizeof text, "+%lld.%03lld s", static_cast<long long>((time - start) / platform::kTimeUnitsPerSecond),
+      static_cast<long long>((time - start) % platform::kTimeUnitsPerSecond / platform::kTimeUnitsPerMillisecond));
+  return text;
+}
+
+void print_trace_entry(const hostsim::TraceEntry& entry, const EngineRecord& record, platform::Time start) {
+  std::printf("  %s %s%s: %s", life_time(entry.time, start).c_str(), entry.layer.c_str(),
+              entry.reauthorization                              ? " (re-authorization)"
+              : !entry.layer.starts_with("STREAM")               ? ""
+              : entry.direction == hostsim::Direction::kOutbound ? " (sent)"
+                                                                 : " (received)",
+              action_text(entry.verdict.action));
+  if (entry.verdict.filter_id != 0) {
+    std::printf(" by filter %llu%s", static_cast<unsigned long long>(entry.verdict.filter_id),
+                record.filters_before.contains(entry.verdict.filter_id) ? "" : " (added during the life)");
+  }
+  if (entry.verdict.pended_operation != 0) std::printf(", pended");
+  if (entry.out_flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB) std::printf(", absorbed");
+  std::printf(" (%zu callout(s))\n", entry.verdict.callouts.size());
+}
+
+// What nphost's lines scripted for the life and what came of it besides the simulator's result.
+struct LifeScripting {
+  const ManagerAnswer* answer;  // null: the manager is not scripted
+  const InspectionScript* inspection;
+  std::vector<ActionRecord> actions;  // in time order
+};
+
+void print_life(const hostsim::LifeScript& life, const LifeScripting& scripting, const hostsim::LifeResult& result,
                 const EngineRecord& record, platform::Time start) {
   std::printf("nphost: life \"%s\" %s %s %s %s %s (process %lu): %s\n", life.name.c_str(),
               life.protocol == hostsim::Protocol::kTcp ? "tcp" : "udp",
               life.direction == hostsim::Direction::kOutbound ? "out" : "in", life.local.text().c_str(),
               life.direction == hostsim::Direction::kOutbound ? "->" : "<-", life.remote.text().c_str(),
               static_cast<unsigned long>(life.process_id), hostsim::outcome_text(result.outcome));
-  if (answer != nullptr) std::printf("  manager: %s\n", answer->text.c_str());
+  if (scripting.answer != nullptr) std::printf("  manager: %s\n", scripting.answer->text.c_str());
+  const bool inspected = !scripting.inspection->answers.empty();
+  if (inspected) std::printf("  inspector: %s\n", scripting.inspection->text.c_str());
+  // The timed actions among the classifications, before those of the same time (which they cause).
+  auto action = scripting.actions.begin();
   for (const hostsim::TraceEntry& entry : result.trace) {
-    std::printf("  +%lld.%03lld s %s%s: %s", static_cast<long long>((entry.time - start) / platform::kTimeUnitsPerSecond),
-                static_cast<long long>((entry.time - start) % platform::kTimeUnitsPerSecond /
-                                       platform::kTimeUnitsPerMillisecond),
-                entry.layer.c_str(),
-                entry.reauthorization                                ? " (re-authorization)"
-                : !entry.layer.starts_with("STREAM")                 ? ""
-                : entry.direction == hostsim::Direction::kOutbound ? " (sent)"
-                                                                     : " (received)",
-                action_text(entry.verdict.action));
-    if (entry.verdict.filter_id != 0) {
-      std::printf(" by filter %llu%s", static_cast<unsigned long long>(entry.verdict.filter_id),
-                  record.filters_before.contains(entry.verdict.filter_id) ? "" : " (added during the life)");
+    for (; action != scripting.actions.end() && action->time <= entry.time; ++action) {
+      std::printf("  %s %s\n", life_time(action->time, start).c_str(), action->text.c_str());
     }
-    if (entry.verdict.pended_operation != 0) std::printf(", pended");
-    if (entry.out_flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB) std::printf(", absorbed");
-    std::printf(" (%zu callout(s))\n", entry.verdict.callouts.size());
+    print_trace_entry(entry, record, start);
+  }
+  for (; action != scripting.actions.end(); ++action) {
+    std::printf("  %s %s\n", life_time(action->time, start).c_str(), action->text.c_str());
   }
   print_engine_record(result, record);
-  print_direction("peer", result.outbound);
-  print_direction("application", result.inbound);
+  const bool streamed = life.protocol == hostsim::Protocol::kTcp && result.flow_id != 0;
+  const wfp::control::StreamLog to_peer =
+      streamed ? wfp::control::stream_log(result.flow_id, FWP_DIRECTION_OUTBOUND) : wfp::control::StreamLog{};
+  const wfp::control::StreamLog to_application =
+      streamed ? wfp::control::stream_log(result.flow_id, FWP_DIRECTION_INBOUND) : wfp::control::StreamLog{};
+  if (streamed && inspected) {
+    print_stream_events("peer", to_peer);
+    print_stream_events("application", to_application);
+  }
+  print_direction("peer", result.outbound, streamed ? &to_peer : nullptr);
+  print_direction("application", result.inbound, streamed ? &to_application : nullptr);
 }
 
 }  // namespace
 
 bool Lives::script_manager() const {
-  return std::any_of(manager_answers.begin(), manager_answers.end(),
-                     [](const std::optional<ManagerAnswer>& answer) { return answer.has_value(); });
+  return std::any_of(lines.begin(), lines.end(), [](const LifeLines& life) {
+    return life.manager.has_value() || !life.inspection.answers.empty();
+  });
 }
 
 Lives read_lives(const std::filesystem::path& file) {
@@ -187,17 +277,17 @@ Lives read_lives(const std::filesystem::path& file) {
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   Lives read;
   try {
-    ManagerScript script = take_manager_answers(text);
-    read.file = hostsim::parse_life_text(script.lives_text);
-    read.manager_answers = std::move(script.answers);
+    NphostLines taken = take_nphost_lines(text);
+    read.file = hostsim::parse_life_text(taken.lives_text);
+    read.lines = std::move(taken.lives);
   } catch (const hostsim::LifeTextError& error) {
     throw std::runtime_error(file.string() + ": " + error.what());
   }
   const hostsim::LifeFile& lives = read.file;
   // Both readers open a life at each `life` line; they part only over a first word that only the
   // simulator's reading unquotes.
-  if (read.manager_answers.size() != lives.lives.size()) {
-    throw std::runtime_error(file.string() + ": the manager answers do not line up with the lives");
+  if (read.lines.size() != lives.lives.size()) {
+    throw std::runtime_error(file.string() + ": nphost's lines do not line up with the lives");
   }
   std::set<ULONG_PTR> declared;
   for (const hostsim::ProcessLine& process : lives.processes) {
@@ -205,10 +295,15 @@ Lives read_lives(const std::filesystem::path& file) {
       throw std::runtime_error(file.string() + ": process " + std::to_string(process.process_id) + " twice");
     }
   }
-  for (const hostsim::LifeScript& life : lives.lives) {
+  for (size_t i = 0; i < lives.lives.size(); ++i) {
+    const hostsim::LifeScript& life = lives.lives[i];
     if (!declared.contains(life.process_id)) {
       throw std::runtime_error(file.string() + ": life \"" + life.name + "\" runs in process " +
                                std::to_string(life.process_id) + ", which the file does not declare");
+    }
+    if (life.protocol != hostsim::Protocol::kTcp && !read.lines[i].inspection.answers.empty()) {
+      throw std::runtime_error(file.string() + ": life \"" + life.name +
+                               "\" is UDP, whose connections have no stream inspector");
     }
   }
   return read;
@@ -222,13 +317,16 @@ bool run_lives(const Lives& lives, ScriptedManager* manager) {
     hostsim::Simulator simulator;
     for (size_t i = 0; i < lives.file.lives.size(); ++i) {
       const hostsim::LifeScript& life = lives.file.lives[i];
-      const ManagerAnswer answer = lives.manager_answers[i].value_or(default_manager_answer());
+      const LifeLines& lines = lives.lines[i];
+      const ManagerAnswer answer = lines.manager.value_or(default_manager_answer());
       const platform::Time start = platform::scheduler().interrupt_time();
       try {
-        if (manager != nullptr) manager->answer(answer);
+        if (manager != nullptr) manager->answer(answer, lines.inspection);
         const EngineRecordMark mark;
+        LifeActions actions(lines.inspection, manager, start);
         const hostsim::LifeResult result = simulator.run(life);
-        print_life(life, manager != nullptr ? &answer : nullptr, result, mark.since(), start);
+        const LifeScripting scripting{manager != nullptr ? &answer : nullptr, &lines.inspection, actions.finish()};
+        print_life(life, scripting, result, mark.since(), start);
       } catch (const std::exception& error) {
         ok = report(false, "life \"" + life.name + "\": " + error.what());
       }

@@ -5,30 +5,31 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 #include "hostsim/life_text.h"
-#include "manager_answers.h"
+#include "nphost_lines.h"
 #include "scripted_manager.h"
 
 namespace nphost {
 
 struct Lives {
   hostsim::LifeFile file;
-  std::vector<std::optional<ManagerAnswer>> manager_answers;  // one per life
+  std::vector<LifeLines> lines;  // nphost's, one per life
 
-  // Whether a life scripts the manager's answer (which takes Gatrel's hosted image).
+  // Whether a life scripts the manager's answer or an inspector (which takes Gatrel's hosted
+  // image).
   bool script_manager() const;
 };
 
-// The file's lives; std::runtime_error naming the file, the line and the fault, or a life whose
-// process the file does not declare.
+// The file's lives; std::runtime_error naming the file, the line and the fault, a life whose
+// process the file does not declare, or an inspected UDP life.
 Lives read_lives(const std::filesystem::path& file);
 
 // With the engine running: starts the file's processes, plays each life on the virtual clock
 // (the wall clock resumes afterwards), prints it, and ends the processes. With a manager, each
-// life is first given its answer (the default for one without). False when a life could not be
+// life is first given its answer (the default for one without) and its inspector, and the life's
+// timed actions play beside it. False when a life could not be
 // played or something of the lives is left in the engine or the NDIS stand-in.
 bool run_lives(const Lives& lives, ScriptedManager* manager);
 

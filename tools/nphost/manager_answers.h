@@ -1,10 +1,9 @@
-// The virtual-connection manager's answer for each connection life: an nphost line of the lives
-// file, `manager <answer>` inside a life (docs/platform.md, "Host simulator"), which nphost takes
-// out of the text before the host simulator reads it: the simulator is the network, the manager
-// is Gatrel's.
+// The virtual-connection manager's answer for a connection life: an nphost line of the lives file,
+// `manager <answer>` inside a life (docs/platform.md, "Host simulator"), which nphost takes out of
+// the text before the host simulator reads it (nphost_lines.h): the simulator is the network, the
+// manager is Gatrel's.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,15 +17,10 @@ struct ManagerAnswer {
   std::string text;  // as the file words it: "late 30s refuse"
 };
 
-struct ManagerScript {
-  std::string lives_text;  // the file with its manager lines blanked, numbered as before
-  // One entry per `life` line, in order: its answer, or none when the life has no manager line.
-  std::vector<std::optional<ManagerAnswer>> answers;
-};
-
-// Throws hostsim::LifeTextError for a manager line outside a life, a second one in a life, or an
-// answer that is not one of: allow, refuse, late <n>ms|<n>s allow|refuse, never, not-held.
-ManagerScript take_manager_answers(std::string_view text);
+// The answer of the line whose words (words[0] is "manager") are given, line `number` of the file.
+// Throws hostsim::LifeTextError for an answer that is not one of: allow, refuse,
+// late <n>ms|<n>s allow|refuse, never, not-held.
+ManagerAnswer parse_manager_answer(const std::vector<std::string_view>& words, size_t number);
 
 // A life without a manager line: decided at the announcement and allowed, nothing held (what the
 // interim answers of libgatrel.so do).

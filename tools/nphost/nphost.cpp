@@ -43,9 +43,10 @@
 // objects are printed, with --lives the connection lives play and then (when the active features
 // ask for them) one address pair's outbound packet identifications are recorded in its association
 // and looked up, the engine restarts and the objects are printed again, and Gatrel is unloaded
-// (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine fails the run. When the lives script the virtual-connection
-// manager's answers, Gatrel's hosted image is loaded (unless --gatrel names one), whose manager
-// nphost scripts life by life. With --sockets the file's processes bind sockets through the host
+// (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine
+// fails the run. When the lives script the virtual-connection manager's answers or stream
+// inspectors, Gatrel's hosted image is loaded (unless --gatrel names one), whose manager nphost
+// scripts life by life. With --sockets the file's processes bind sockets through the host
 // simulator before Gatrel loads and once it runs, and each socket's owner is printed as the
 // connection helper answers for its address, before and after the file's processes end and after
 // every socket closed.
@@ -110,7 +111,7 @@ constexpr std::string_view kUsage =
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
-    "                          its hosted image when the lives script the manager's answers)\n"
+    "                          its hosted image when the lives script the manager or an inspector)\n"
     "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"
     "  --component1            installs the message server's double and prints each message Corbel sends\n"
     "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"
@@ -215,7 +216,8 @@ Request parse_options(int argc, char** argv, Options* options) {
 }
 
 // The Gatrel image to load: the one named, else the one built beside nphost; when the lives script
-// the virtual-connection manager's answers, its hosted image, whose manager can be scripted.
+// the virtual-connection manager's answers or inspectors, its hosted image, whose manager can be
+// scripted.
 std::filesystem::path gatrel_image(const Options& options, const nphost::Lives& lives) {
   if (!options.gatrel.empty()) return options.gatrel;
   return lives.script_manager() ? NPHOST_GATREL_HOSTED_PATH : NPHOST_GATREL_PATH;

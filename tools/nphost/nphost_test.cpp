@@ -158,14 +158,44 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   const std::string after_answer = (scratch / "after-answer.txt").string();
   std::ofstream(after_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
                                  "  manager never\n  bogus\nend\n";
+  // The inspector's lines: outside a life, twice, answers and times that are no such thing, timed
+  // lines without an inspector, and an inspected UDP life.
+  const std::string tcp_life = "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n";
+  std::string seventeen_answers = "  inspect";
+  for (int i = 0; i < 17; ++i) seventeen_answers += " accept";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } inspection_faults[] = {
+      {"lone-inspect", "process 8 C:\\a.exe\ninspect accept\n",
+       "line 2: inspect, give-back and consumer lines belong inside a life"},
+      {"second-inspect", tcp_life + "  inspect accept\n  inspect block\nend\n",
+       "line 4: the life has an inspect line already"},
+      {"unknown-inspector-answer", tcp_life + "  inspect accept maybe\nend\n",
+       "line 3: an inspector answer is accept, "},
+      {"no-answers", tcp_life + "  inspect\nend\n", "line 3: an inspect line names the inspector's answers"},
+      {"many-answers", tcp_life + seventeen_answers + "\nend\n", "line 3: at most 16 inspector answers"},
+      {"no-bytes", tcp_life + "  inspect absorb\n  give-back at 5ms in 0 bytes\nend\n",
+       "line 4: a give-back is at <n>ms|<n>s in|out all|<n> bytes|end"},
+      {"late-give-back", tcp_life + "  inspect absorb\n  give-back at 3601s out all\nend\n",
+       "line 4: a give-back is at "},
+      {"no-time", tcp_life + "  inspect absorb\n  consumer 5ms\nend\n", "line 4: a consumer line is at "},
+      {"no-inspector", tcp_life + "  give-back at 5ms in end\n  consumer at 6ms\nend\n",
+       "line 3: give-back and consumer lines need an inspect line"},
+      {"inspected-udp",
+       "process 8 C:\\a.exe\nlife a udp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n  inspect accept\nend\n",
+       "life \"a\" is UDP, whose connections have no stream inspector"},
+  };
   const std::string broken_profile = (scratch / "profile.txt").string();
   std::ofstream(broken_profile) << "mac-frame = perhaps\n";
   const std::string broken_state = (scratch / "moriad.state").string();
   std::ofstream(broken_state) << "mode=on\n";
-  const struct {
+  struct Case {
     std::vector<std::string> arguments;
     std::string line_starts;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{missing}, missing + ": cannot read the file"},
       {{kBaseRegistry, broken_registry}, broken_registry + ": line 2: "},
       {{"--policy", missing, kBaseRegistry}, missing + ": cannot read the file"},
@@ -192,6 +222,11 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--lives", long_delay, kBaseRegistry}, long_delay + ": line 3: a manager's delay is <n>ms or <n>s"},
       {{"--lives", after_answer, kBaseRegistry}, after_answer + ": line 4: unknown step \"bogus\""},
   };
+  for (const auto& fault : inspection_faults) {
+    const std::string file = (scratch / (std::string(fault.name) + ".txt")).string();
+    std::ofstream(file) << fault.text;
+    cases.push_back({{"--lives", file, kBaseRegistry}, file + ": " + fault.error});
+  }
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
     EXPECT_EQ(outcome.exit_code, 2) << c.line_starts;
@@ -566,6 +601,83 @@ TEST(NphostRunTest, ScriptedManagerAnswersHoldDecideAndReinject) {
   // Neither the unscripted life nor the loopback one is held.
   const size_t unscripted = outcome.out.find("nphost: life \"unscripted\"");
   EXPECT_EQ(outcome.out.find("  held at ", unscripted), std::string::npos) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Conversations through the stream-inspection callout with the inspector double of Gatrel's hosted
+// image: data accepted; absorbed (the peer's FIN too) and given back in parts, then the end of the
+// stream, to an application that takes some of it only later; 2 MiB given back to an application
+// that takes them late, so the inbound stream pauses and resumes; and a disconnect by the inspector.
+TEST(NphostRunTest, InspectedLivesAcceptAbsorbPauseAndDisconnect) {
+  const testing_support::ScratchDir scratch;
+  const std::string lives = (scratch / "lives.txt").string();
+  std::ofstream(lives) << "process 2200 C:\\a.exe\n"
+                          "life accepted tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
+                          "  inspect accept\n  send \"GET\"\n  +10ms recv \"OK\"\n  fin\n  peer-fin\nend\n"
+                          "life absorbed tcp out process=2200 local=10.0.0.5:49153 remote=192.0.2.7:80\n"
+                          "  inspect accept absorb absorb accept\n"
+                          "  consumer at 55ms\n"
+                          "  give-back at 60ms in all\n  give-back at 50ms in 4 bytes\n  give-back at 70ms in end\n"
+                          "  send \"GET\"\n  +10ms recv \"HTTP 200\"\n  +1ms peer-fin\n  +80ms fin\nend\n"
+                          "life paused tcp out process=2200 local=10.0.0.5:49154 remote=192.0.2.7:80\n"
+                          "  inspect accept absorb accept\n  consumer at 200ms\n  give-back at 20ms in all\n"
+                          "  send \"GET\"\n  +10ms recv 2097152 bytes\n  +20ms recv \"tail\"\n  +5ms send \"ack\"\n"
+                          "  +200ms peer-fin\n  fin\nend\n"
+                          "life disconnected tcp out process=2200 local=10.0.0.5:49155 remote=192.0.2.7:80\n"
+                          "  inspect accept disconnect\n  give-back at 100ms in end\n"
+                          "  send \"GET\"\n  +10ms recv \"MZ\"\nend\n";
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--lives", lives, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  size_t at = 0;
+  for (const char* line : {
+           "nphost: loaded libgatrel_hosted.so, DriverEntry: 0x00000000\n",
+           "nphost: life \"accepted\" tcp out 10.0.0.5:49152 -> 192.0.2.7:80 (process 2200): closed\n"
+           "  manager: not-held\n"
+           "  inspector: accept\n",
+           "  +0.010 s STREAM_V4 (received): permit by filter ",
+           "  stream to the peer: delivered 3, FIN\n"
+           "  stream to the application: delivered 2, FIN\n"
+           "  peer got 3 byte(s): \"GET\"; FIN\n"
+           "  application got 2 byte(s): \"OK\"; FIN\n",
+           // The FIN waits behind the absorbed bytes until the inspector ends the stream; the
+           // give-backs play in time order whatever their order in the file.
+           "nphost: life \"absorbed\" tcp out 10.0.0.5:49153 -> 192.0.2.7:80 (process 2200): closed\n",
+           "  inspector: accept absorb absorb accept\n",
+           "  +0.010 s STREAM_V4 (received): block by filter ",
+           ", absorbed (1 callout(s))\n  +0.011 s STREAM_V4 (received): block by filter ",
+           ", absorbed (1 callout(s))\n"
+           "  +0.050 s the inspector gives back 4 inbound byte(s): 0x00000000\n"
+           "  +0.055 s the application takes injected data: 1 list(s) handed back\n"
+           "  +0.060 s the inspector gives back 4 inbound byte(s): 0x00000000\n"
+           "  +0.070 s the inspector ends the inbound stream: 0x00000000\n"
+           "  +0.091 s STREAM_V4 (sent): permit by filter ",
+           "  +0.091 s ALE_RESOURCE_RELEASE_V4: ",
+           " s 2 injected list(s) still held at the life's end, handed back\n"
+           "  stream to the peer: delivered 3, FIN\n"
+           "  stream to the application: absorbed 8, injected 8, FIN\n",
+           "  application got 8 byte(s): \"HTTP 200\"; 8 absorbed; FIN\n",
+           // The 2 MiB given back reach the pause threshold while the application has not taken
+           // them: the next inbound chunk is deferred, sent data still inspected; once taken, the
+           // stream goes on.
+           "nphost: life \"paused\" tcp out 10.0.0.5:49154 -> 192.0.2.7:80 (process 2200): closed\n",
+           "  +0.020 s the inspector gives back 2097152 inbound byte(s): 0x00000000\n"
+           "  +0.030 s STREAM_V4 (received): none (1 callout(s))\n"
+           "  +0.035 s STREAM_V4 (sent): permit by filter ",
+           "  +0.200 s the application takes injected data: 1 list(s) handed back\n",
+           "  stream to the peer: delivered 6, FIN\n"
+           "  stream to the application: absorbed 2097152, injected 2097152, held 4, continued 4, delivered 4, FIN\n",
+           "nphost: life \"disconnected\" tcp out 10.0.0.5:49155 -> 192.0.2.7:80 (process 2200): reset\n",
+           "  +0.010 s STREAM_V4 (received): none (1 callout(s))\n",
+           "  +0.100 s the inspector ends the inbound stream: 0xC0000225\n",
+           "  application got 0 byte(s); the connection dropped\n",
+           "nphost: connection lives left no flow, list or MDL behind\n",
+           "nphost: connection lives\n",
+       }) {
+    const size_t found = outcome.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << outcome.out;
+    at = found;
+  }
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 

@@ -37,9 +37,9 @@ TEST_P(AleDecidedLifeTest, IsNotHeldAndGoesAsTheManagerSaid) {
   EXPECT_EQ(manager().creations().size(), c.verdict != 0 ? 1u : 0u);
   const bool refused = c.outcome == Outcome::kBlocked;
   EXPECT_EQ(count_lines("Incoming connection blocked"), refused ? 1u : 0u);
-  // Taken out of the connecting list by the block or by the endpoint's closure; only a virtual
-  // connection that was created is closed.
-  EXPECT_EQ(lines_with("[NOT CONNECTED:TIMEOUT] "), c.verdict != 0 ? 1u : 0u);
+  // Moved to the connected list when its flow was established and let go when the flow ended; only
+  // a virtual connection that was created is closed.
+  EXPECT_EQ(lines_with("[DISCONNECTED] "), c.verdict != 0 ? 1u : 0u);
   EXPECT_EQ(manager().closes().size(), c.verdict != 0 ? 1u : 0u);
   EXPECT_EQ(ale_callouts_testing::injections(wfp::control::TransportDirection::kReceive), 0u);
 }

@@ -87,6 +87,8 @@ extern const ObjListClass gInjectListClass;
 
 // The stream flags of a packet's flags.
 ULONG StreamFlagsFromPacketFlags(ULONG packet_flags);
+// The packet flags of an indication's stream flags: PUSH and NODELAY are not carried.
+ULONG PacketFlagsFromStreamFlags(ULONG stream_flags);
 inline ULONG StreamDirection(ULONG stream_flags) {
   return (stream_flags & FWPS_STREAM_FLAG_RECEIVE) != 0 ? kConnIncoming : kConnOutgoing;
 }

@@ -55,6 +55,15 @@ inline ULONG tag_of(const char* text) {
   return tag;
 }
 
+// Objects of a registered fixed-size allocator that are allocated now (blocks its lookaside list
+// keeps count as live for the pool, so the pool's counts cannot say; its own counts take failed
+// allocations in).
+inline LONG live_objects(const char* tag) {
+  const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
+  const uint64_t failed = km::control::pool_stats(tag_of(tag)).failures;
+  return static_cast<LONG>(list.TotalAllocates - list.TotalFrees - failed);
+}
+
 // Every connection the fixture made, by its flow cookie, for the callout's routines (which look an
 // object up only while a flow context of it exists, so while it lives).
 struct KnownConnection {
@@ -290,14 +299,7 @@ class ConnectionTest : public testing_support::KernelTest {
     return state;
   }
 
-  // Objects of a fixed-size allocator of the table that are allocated now (blocks its lookaside
-  // list keeps count as live for the pool, so the pool's counts cannot say; its own counts take
-  // failed allocations in).
-  static LONG live_objects(const char* tag) {
-    const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
-    const uint64_t failed = km::control::pool_stats(tag_of(tag)).failures;
-    return static_cast<LONG>(list.TotalAllocates - list.TotalFrees - failed);
-  }
+  static LONG live_objects(const char* tag) { return connection_testing::live_objects(tag); }
   // Every allocation so far: from the pool, and from the lookaside lists of the table's allocators.
   static uint64_t allocations() {
     uint64_t total = 0;

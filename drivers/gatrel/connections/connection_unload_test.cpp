@@ -1,6 +1,7 @@
 // Gatrel unloaded while connections it follows have established flows: the platform deletes their
-// flow contexts while unregistering the stream callouts (which answer busy once), the lists
-// announce them DISCONNECTED and let them go, and the retry unregisters everything.
+// stream callout's flow contexts while unregistering it (which answers busy once), the flow
+// deletions announce the connections DISCONNECTED and let them go, their ends remove the
+// inspection contexts, and the retry unregisters everything.
 
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ TEST_F(ConnectionUnloadTest, EndsWithTheFlowContextsDeletedAndEveryCalloutUnregi
   ASSERT_EQ(unload_gatrel(), STATUS_SUCCESS);
 
   EXPECT_EQ(count_lines("UnregisterCallout(STREAM_V4) failed: 0x80000011"), 1u);
-  EXPECT_EQ(count_lines("UnregisterCallout(STREAM_V4_TRAFFIC_INSPECTION) failed: 0x80000011"), 1u);
+  EXPECT_EQ(count_lines("UnregisterCallout(STREAM_V4_TRAFFIC_INSPECTION) failed"), 0u) << "its contexts went first";
   EXPECT_EQ(count_lines("Callouts are busy... We will retry after timeout."), 1u) << "one retry";
   EXPECT_EQ(count_lines("[DISCONNECTED] "), 2u);
   EXPECT_EQ(manager.closes().size(), 2u);

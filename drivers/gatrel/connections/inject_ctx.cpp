@@ -81,6 +81,17 @@ ULONG StreamFlagsFromPacketFlags(ULONG packet_flags) {
   return stream_flags;
 }
 
+ULONG PacketFlagsFromStreamFlags(ULONG stream_flags) {
+  ULONG packet_flags = 0;
+  for (const FlagPair& pair : kStreamFlags) {
+    if (pair.packet_flag == kVconnPacketPush) continue;
+    // The inbound bit tells the direction; the others stand for their flag in either direction.
+    const ULONG either = pair.packet_flag == kVconnPacketInbound ? pair.incoming : pair.incoming | pair.outgoing;
+    if ((stream_flags & either) != 0) packet_flags |= pair.packet_flag;
+  }
+  return packet_flags;
+}
+
 NTSTATUS PrepareInjectCtx(ConnObj* connection, VconnAppPacketData* packet, InjectCtx** context) {
   *context = nullptr;
   const ULONG packet_flags = *packet->ops->flags(packet);

@@ -22,5 +22,3 @@ void HvInterimClassify0(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADA
 }
 
 NTSTATUS HvInterimNotify0(FWPS_CALLOUT_NOTIFY_TYPE, const GUID*, const FWPS_FILTER0*) { return STATUS_SUCCESS; }
-
-void HvInterimFlowDelete(UINT16, UINT32, UINT64) {}

@@ -1,6 +1,6 @@
-// The classify, notify and flow-delete routines the callout descriptors name until their modules
-// arrive: the classify routines permit (keeping the write right, so a later filter still decides),
-// notify routines accept every filter and flow-delete routines have nothing to free.
+// The classify and notify routines the callout descriptors name until their modules arrive: the
+// classify routines permit (keeping the write right, so a later filter still decides) and the
+// notify routines accept every filter.
 //
 // Kernel mode: classify up to DISPATCH_LEVEL, the rest at PASSIVE_LEVEL.
 #pragma once
@@ -12,4 +12,3 @@ void HvInterimClassify0(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_I
                         void* layerData, const FWPS_FILTER0* filter, UINT64 flowContext,
                         FWPS_CLASSIFY_OUT0* classifyOut);
 NTSTATUS HvInterimNotify0(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, const FWPS_FILTER0* filter);
-void HvInterimFlowDelete(UINT16 layerId, UINT32 calloutId, UINT64 flowContext);

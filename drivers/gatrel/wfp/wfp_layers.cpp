@@ -9,6 +9,7 @@
 #include "ale/ale_pending.h"
 #include "common/log.h"
 #include "connections/connection_lists.h"
+#include "connections/flow_layers.h"
 #include "connections/force_disconnect_layers.h"
 #include "core/wfp_driver.h"
 #include "core/wfp_driver_settings.h"
@@ -32,12 +33,7 @@ const GUID kHalvornProviderKey = {0x15a420ab, 0x9b23, 0x42b1, {0xa8, 0xc6, 0xa0,
 
 namespace {
 
-// Every classify, notify and flow-delete routine is an interim one until its module arrives; each
-// callout kind keeps a record of its own so that a module replaces only its kind's routines.
-constexpr WfpCalloutRoutines interim_routines_v0(FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_delete = nullptr) {
-  return {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, flow_delete};
-}
-
+// Each callout kind keeps a record of its own, so that a module replaces only its kind's routines.
 constexpr WfpCalloutRoutines kEndpointClosureRoutines = {nullptr, nullptr, HvALEEndpointClosureClassify,
                                                          HvALEEndpointClosureNotify, nullptr};
 constexpr WfpCalloutRoutines kResourceReleaseRoutines = {HvALEResourceReleaseClassify, HvALEResourceReleaseNotify,
@@ -49,10 +45,14 @@ constexpr WfpCalloutRoutines kRecvAcceptRoutines = {HvALERecvAcceptClassify, HvA
                                                     nullptr};
 constexpr WfpCalloutRoutines kIPPacketRoutines = {HvIPPacketClassifyOutboundV4, HvIPPacketNotify, nullptr, nullptr,
                                                   nullptr};
-constexpr WfpCalloutRoutines kMACFrameRoutines = interim_routines_v0();
-constexpr WfpCalloutRoutines kFlowEstablishedRoutines = interim_routines_v0();
-constexpr WfpCalloutRoutines kStreamRoutines = interim_routines_v0(HvInterimFlowDelete);
-constexpr WfpCalloutRoutines kStreamInspectionRoutines = interim_routines_v0(HvInterimFlowDelete);
+// Interim until the MAC-frame module arrives (wfp/callout_routines.h).
+constexpr WfpCalloutRoutines kMACFrameRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, nullptr};
+constexpr WfpCalloutRoutines kFlowEstablishedRoutines = {HvFlowEstablishedCalloutClassify,
+                                                          HvFlowEstablishedCalloutNotify, nullptr, nullptr, nullptr};
+constexpr WfpCalloutRoutines kStreamRoutines = {HvStreamCalloutClassify, HvStreamCalloutNotify, nullptr, nullptr,
+                                                HvStreamCalloutFlowDeletion};
+constexpr WfpCalloutRoutines kStreamInspectionRoutines = {HvStreamInspectionCalloutClassify, HvStreamCalloutNotify,
+                                                          nullptr, nullptr, HvStreamInspectionCalloutFlowDeletion};
 constexpr WfpCalloutRoutines kRecvDisconnectRoutines = {HvALERecvDisconnectClassify, HvALEDisconnectNotify, nullptr,
                                                         nullptr, nullptr};
 constexpr WfpCalloutRoutines kConnectDisconnectRoutines = {HvALEConnectDisconnectClassify, HvALEDisconnectNotify,

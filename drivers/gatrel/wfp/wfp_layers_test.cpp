@@ -221,9 +221,10 @@ TEST_F(WfpLayersTest, AClassifyAtEachLayerWithoutFlowsReachesItsCallout) {
     EXPECT_TRUE(same_key(verdict.callouts[0].callout_key, d->calloutKey));
     // The resource assignment callouts describe the endpoint before they answer: a classification
     // without values leaves the engine's default; the outbound IP packet callout only records,
-    // whatever it finds.
+    // whatever it finds, and the flow-established callout never answers.
     const bool continues = d == &g_AleResourceAssignmentV4Callout || d == &g_AleResourceAssignmentV6Callout ||
-                           d == &g_OutboundIPPacketV4Callout;
+                           d == &g_OutboundIPPacketV4Callout || d == &g_FlowEstablishedV4Callout ||
+                           d == &g_FlowEstablishedV6Callout;
     EXPECT_EQ(verdict.callouts[0].action, continues ? FWP_ACTION_CONTINUE : FWP_ACTION_PERMIT);
     EXPECT_EQ(verdict.callouts[0].rights, FWPS_RIGHT_ACTION_WRITE);
     // An inspection callout's answer decides nothing.

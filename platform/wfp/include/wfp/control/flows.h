@@ -79,6 +79,26 @@ StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction);
 // Flows the engine made that have not ended.
 std::vector<UINT64> live_flows();
 
+// A fault of the platform's that the stream layer can play: while a callout classifies the data of
+// a chain of more than one list, the first list's link to the next is lost (kDropLink: it reads
+// null) or replaced by a list of the engine's own (kReplaceLink). The switch
+// holds for every classification from now on until set back to kNone (a new engine starts with
+// kNone). The fault strikes at the callout's first FwpsCopyStreamDataToBuffer0 of the
+// classification, so the callout has seen the chain whole first. Once the classification returns,
+// the engine puts the indicated link back whatever the callout left there: the chain is whole again
+// for the indications that follow and for its owner, and the engine's list is freed.
+enum class StreamLinkFault { kNone, kDropLink, kReplaceLink };
+void set_stream_link_fault(StreamLinkFault fault);
+
+// One fault that struck, in order: the link as indicated, what the engine put in its place (null,
+// or the engine's list), and what the first list held when the classification returned.
+struct StreamLinkFaultRecord {
+  NET_BUFFER_LIST* indicated;
+  NET_BUFFER_LIST* put;
+  NET_BUFFER_LIST* left;
+};
+std::vector<StreamLinkFaultRecord> stream_link_faults();
+
 // One FwpsStreamInjectAsync0 call that was accepted, as it was given.
 struct StreamInjection {
   HANDLE injection_handle;

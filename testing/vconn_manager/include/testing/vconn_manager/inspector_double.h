@@ -1,6 +1,8 @@
 // A double of a connection's stream-data inspector (VconnDataInspector): it records what it is
 // given and answers each InspectData as scripted, giving data back to the connection (its
 // VConnControl operation 3) or disconnecting it (operation 2) inside the call or when the test says.
+// What it absorbs it keeps, per direction and in order, until the test gives it back: all of it or
+// the next n bytes, and then the end of that direction's stream.
 //
 // The manager double creates one for each TCP connection and holds it while the connection is
 // open; a test reaches it by the connection's cookie (VconnManagerDouble::inspector). Ordinary
@@ -37,9 +39,13 @@ struct InspectAnswer {
   ULONG result = kVconnInspectAccept;
   std::optional<Injection> inject;  // given back through operation 3 before returning
   bool disconnect = false;          // operation 2 before returning (after any injection)
+  // With ABSORB: the inspected packet itself goes back through operation 3 before returning, with
+  // kVconnPacketPush added, and nothing is kept: an inspector that lets the data through as it
+  // comes, without a copy.
+  bool pass_through = false;
 };
 
-// What InspectData was given.
+// What InspectData was given; also a packet absorbed and kept.
 struct InspectedPacket {
   std::vector<UCHAR> bytes;
   ULONG flags;
@@ -56,7 +62,9 @@ struct ControlCall {
 
 class InspectorDouble {
  public:
-  InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie);
+  // Without `records` InspectData and what it gives back leave no record (inspected() and
+  // control_calls() stay empty), so that long runs do not grow.
+  InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie, bool records = true);
   InspectorDouble(const InspectorDouble&) = delete;
   InspectorDouble& operator=(const InspectorDouble&) = delete;
 
@@ -72,10 +80,23 @@ class InspectorDouble {
   // STATUS_NOT_FOUND once the connection is closed (its control detached).
   NTSTATUS inject(const Injection& injection);
   NTSTATUS disconnect();
+  // Gives back the next `bytes` bytes kept from the direction (all of them without a count) as one
+  // packet with kVconnPacketPush and the direction's flag; STATUS_SUCCESS and nothing injected when
+  // none are kept. The bytes leave the keep whatever the control answers, as they leave an
+  // inspector that injected them; *given, when asked for, counts them.
+  NTSTATUS inject_kept(bool inbound, std::optional<size_t> bytes = std::nullopt, size_t* given = nullptr);
+  // The end of the direction's stream: an empty packet with kVconnPacketDisconnect and the
+  // direction's flag. Kept bytes stay kept.
+  NTSTATUS inject_end_of_stream(bool inbound);
 
   // ---- Records
   std::vector<InspectedPacket> inspected() const;
   std::vector<ControlCall> control_calls() const;
+  // The bytes ABSORB kept and that were not given back yet, by packet in the order they came (a
+  // packet partly given back shows its rest), with the packets' flags. An absorbed packet without
+  // bytes (an end of stream) is only recorded as inspected.
+  std::vector<InspectedPacket> kept() const;
+  size_t kept_bytes(bool inbound) const;
   size_t attaches() const;
   VconnObj* attached_to() const;
   size_t closes() const;
@@ -99,17 +120,22 @@ class InspectorDouble {
   static const VconnDataInspectorOps kOps;
 
   NTSTATUS give_back(const Injection& injection, ULONG inspected_flags);
+  NTSTATUS pass_back(VconnAppPacketData* packet);
+  InspectAnswer next_answer();
+  std::vector<UCHAR> take_kept(bool inbound, std::optional<size_t> bytes);
   NTSTATUS call_disconnect();
   void record_control_call(ControlCall call);
 
   VconnManagerDouble& manager_;
   const ULONG64 cookie_;
+  const bool records_;
   Object object_;
   mutable std::mutex mutex_;
   std::deque<InspectAnswer> queued_;
   InspectAnswer standing_;
   std::vector<InspectedPacket> inspected_;
   std::vector<ControlCall> control_calls_;
+  std::deque<InspectedPacket> kept_;
   size_t attaches_ = 0;
   VconnObj* attached_to_ = nullptr;
   size_t closes_ = 0;

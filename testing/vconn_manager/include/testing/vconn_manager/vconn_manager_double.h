@@ -57,6 +57,11 @@ struct CreationScript {
   std::optional<AsyncAnswer> async;
   // A TCP connection gets an inspector double; UDP (any protocol but 6) never has one.
   bool inspector = true;
+  // How that inspector answers: these in order, then the standing one.
+  std::vector<InspectAnswer> inspector_answers;
+  InspectAnswer inspector_standing;
+  // Whether it records what it inspects and gives back (off for long runs: benchmarks).
+  bool inspector_records = true;
 };
 
 // The direction and client records an address look-up finds.
