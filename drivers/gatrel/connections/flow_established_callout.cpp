@@ -34,9 +34,9 @@ VOID TraceFlow(const FWPS_INCOMING_VALUES0* values, const WFPLayerFieldMap* map,
   LOG_DBG(
       "Entering function (%s) Detected %s connection: Proto: %u; Local: %s:%u; Remote: %s:%u; filter: %#p; "
       "layerData: %#p; flowContext: %#I64x; (IRQL: %u)",
-      kRoutine, direction == kPacketInbound ? "incoming" : "outgoing", static_cast<ULONG>(AleProtocol(&c)),
-      texts.local, texts.local_port, texts.remote, texts.remote_port, static_cast<const void*>(filter), layer_data,
-      flow_context, static_cast<ULONG>(KeGetCurrentIrql()));
+      kRoutine, direction == kPacketInbound ? "incoming" : "outgoing", static_cast<ULONG>(AleProtocol(&c)), texts.local,
+      texts.local_port, texts.remote, texts.remote_port, static_cast<const void*>(filter), layer_data, flow_context,
+      static_cast<ULONG>(KeGetCurrentIrql()));
 }
 
 // The CONNECTED request, as every caller of that step makes it: under pump_lock, then the pump
@@ -57,16 +57,16 @@ ULONG CalloutId(const WfpCalloutDescriptor& descriptor) {
 // the inspection callout, only when there is an inspector. The last association made decides.
 NTSTATUS AssociateFlowContexts(ConnObj* connection, const FWPS_INCOMING_VALUES0* values,
                                const FWPS_INCOMING_METADATA_VALUES0* metadata, USHORT family, BOOLEAN inspected) {
-  const UINT64 flow = FWPS_IS_METADATA_FIELD_PRESENT(metadata, FWPS_METADATA_FIELD_FLOW_HANDLE) ? metadata->flowHandle
-                                                                                                  : 0;
+  const UINT64 flow =
+      FWPS_IS_METADATA_FIELD_PRESENT(metadata, FWPS_METADATA_FIELD_FLOW_HANDLE) ? metadata->flowHandle : 0;
   const BOOLEAN v4 = family == kNetAddrFamilyIPv4;
   NTSTATUS status = AssociateConnectionFlowContext(connection, kConnStreamSlot, flow, values->layerId,
                                                    CalloutId(v4 ? g_StreamV4Callout : g_StreamV6Callout));
   if (!NT_SUCCESS(status)) LOG_ERR("AssociateConnectionFlowContext(StreamCallout) failed: 0x%08X", status);
   if (!inspected) return status;
-  status = AssociateConnectionFlowContext(
-      connection, kConnStreamInspectionSlot, flow, v4 ? FWPS_LAYER_STREAM_V4 : FWPS_LAYER_STREAM_V6,
-      CalloutId(v4 ? g_StreamV4InspectionCallout : g_StreamV6InspectionCallout));
+  status = AssociateConnectionFlowContext(connection, kConnStreamInspectionSlot, flow,
+                                          v4 ? FWPS_LAYER_STREAM_V4 : FWPS_LAYER_STREAM_V6,
+                                          CalloutId(v4 ? g_StreamV4InspectionCallout : g_StreamV6InspectionCallout));
   if (!NT_SUCCESS(status)) LOG_ERR("AssociateConnectionFlowContext(StreamInspectionCallout) failed: 0x%08X", status);
   return status;
 }

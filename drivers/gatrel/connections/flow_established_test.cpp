@@ -122,8 +122,7 @@ TEST_P(FlowAssociationTest, RemovesTheConnectionWhenTheLastAssociationFails) {
   start();
   const hostsim::ConnectionFacts f = facts(c.protocol, Direction::kOutbound);
   authorize(f);
-  wfp::control::fail_call(wfp::control::EngineCall::kFlowAssociateContext, STATUS_INSUFFICIENT_RESOURCES,
-                          c.failures);
+  wfp::control::fail_call(wfp::control::EngineCall::kFlowAssociateContext, STATUS_INSUFFICIENT_RESOURCES, c.failures);
   establish_flow(f);
   wfp::control::fail_call(wfp::control::EngineCall::kFlowAssociateContext, STATUS_SUCCESS, 0);
 

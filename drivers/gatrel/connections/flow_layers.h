@@ -37,7 +37,6 @@ void HvStreamCalloutFlowDeletion(UINT16 layerId, UINT32 calloutId, UINT64 flowCo
 // STREAM_V4/V6, classified only for flows whose connection has an inspector.
 void HvStreamInspectionCalloutClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
                                        const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
-                                       const FWPS_FILTER0* filter, UINT64 flowContext,
-                                       FWPS_CLASSIFY_OUT0* classifyOut);
+                                       const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut);
 // Only clears the connection's slot: the stream callout's flow deletion ends the connection.
 void HvStreamInspectionCalloutFlowDeletion(UINT16 layerId, UINT32 calloutId, UINT64 flowContext);

@@ -27,8 +27,12 @@ struct Holdings {
 
 Holdings holdings() {
   auto pool = [](const char* tag) { return km::control::pool_stats(connection_testing::tag_of(tag)).live_blocks; };
-  return {connection_testing::live_objects("tWco"), connection_testing::live_objects("twic"),
-          connection_testing::live_objects("tcvp"), pool("tcpd"), pool("tbtw"), pool("tWse")};
+  return {connection_testing::live_objects("tWco"),
+          connection_testing::live_objects("twic"),
+          connection_testing::live_objects("tcvp"),
+          pool("tcpd"),
+          pool("tbtw"),
+          pool("tWse")};
 }
 
 using FlowLifeTest = FlowLayersTest;

@@ -21,7 +21,9 @@ using flow_layers_testing::StreamEvent;
 using wfp::control::CompletionMode;
 
 // `size` bytes of the chunk `index`: each byte is the index.
-std::vector<UINT8> chunk_bytes(size_t index, size_t size) { return std::vector<UINT8>(size, static_cast<UINT8>(index)); }
+std::vector<UINT8> chunk_bytes(size_t index, size_t size) {
+  return std::vector<UINT8>(size, static_cast<UINT8>(index));
+}
 
 VOID wait_virtual_ms(LONGLONG milliseconds) {
   LARGE_INTEGER interval;

@@ -22,9 +22,9 @@ struct LeakGuardCase {
   const char* name;
   bool guard;
   StreamLinkFault fault;
-  bool into_next;      // the data runs on into the second list, else the second list has none
-  const char* line;    // logged once, or null: none of the guard's lines
-  Left left;           // what the first list's link held when the classification returned
+  bool into_next;    // the data runs on into the second list, else the second list has none
+  const char* line;  // logged once, or null: none of the guard's lines
+  Left left;         // what the first list's link held when the classification returned
 };
 
 class NblLeakGuardTest : public FlowLayersTest, public ::testing::WithParamInterface<LeakGuardCase> {};
@@ -68,8 +68,7 @@ TEST_P(NblLeakGuardTest, WatchesTheLinkIntoTheNextList) {
 const LeakGuardCase kLeakGuardCases[] = {
     {"link lost, guarded", true, StreamLinkFault::kDropLink, true, "Fixing leak: ", Left::kIndicated},
     {"link lost, unguarded", false, StreamLinkFault::kDropLink, true, nullptr, Left::kNothing},
-    {"link replaced, guarded", true, StreamLinkFault::kReplaceLink, true, "Maybe leak? (Prev NextNBL: ",
-     Left::kPut},
+    {"link replaced, guarded", true, StreamLinkFault::kReplaceLink, true, "Maybe leak? (Prev NextNBL: ", Left::kPut},
     {"link replaced, unguarded", false, StreamLinkFault::kReplaceLink, true, nullptr, Left::kPut},
     {"link kept, guarded", true, StreamLinkFault::kNone, true, nullptr, Left::kIndicated},
     {"data within the first list, guarded", true, StreamLinkFault::kNone, false, "WFPLeakTest: This NBL ",

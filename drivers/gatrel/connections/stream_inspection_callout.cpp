@@ -16,8 +16,6 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
-#include <atomic>
-
 #include "ale/ale_classify.h"
 #include "common/log.h"
 #include "common/obj_list.h"
@@ -56,11 +54,11 @@ struct Inspection {
   FWPS_STREAM_CALLOUT_IO_PACKET0* io;
   const FWPS_STREAM_DATA0* data;  // null when the classification carries none
   FWPS_CLASSIFY_OUT0* out;
-  BOOLEAN drops_on_failure;            // the default answer drops the connection
-  NET_BUFFER_LIST* watched_next;       // the leak guard's remembered link, or null
-  ConnObj* connection;                 // referenced, counted in inspections_in_progress
-  VconnDataInspector* inspector;       // referenced
-  VconnAppPacketData* packet;          // referenced
+  BOOLEAN drops_on_failure;       // the default answer drops the connection
+  NET_BUFFER_LIST* watched_next;  // the leak guard's remembered link, or null
+  ConnObj* connection;            // referenced, counted in inspections_in_progress
+  VconnDataInspector* inspector;  // referenced
+  VconnAppPacketData* packet;     // referenced
   NTSTATUS status;
 };
 
@@ -188,7 +186,8 @@ BOOLEAN DefersIncoming(Inspection* s) {
       connection->incoming_state = INCOMING_STREAM_PAUSED;
       LOG_DBG("[SW] Switched incoming stream for connection %p to PAUSED state", static_cast<PVOID>(connection));
       if (connection->continue_item != nullptr) {
-        LOG_WARN("Previos PreallocatedContinueStreamWorkItem found: %#p", static_cast<PVOID>(connection->continue_item));
+        LOG_WARN("Previos PreallocatedContinueStreamWorkItem found: %#p",
+                 static_cast<PVOID>(connection->continue_item));
         obj_release(connection->continue_item);
         connection->continue_item = nullptr;
       }
@@ -240,8 +239,8 @@ NTSTATUS MakePacket(Inspection* s) {
 
 // Steps 8 to 10: the inspector's answer, after the injections it buffered meanwhile.
 NTSTATUS Inspect(Inspection* s) {
-  NTSTATUS status = VconnGetConnectionDataInspector(static_cast<ULONG64>(ReadNoFence64(&s->connection->conn_cookie)),
-                                                    &s->inspector);
+  NTSTATUS status =
+      VconnGetConnectionDataInspector(static_cast<ULONG64>(ReadNoFence64(&s->connection->conn_cookie)), &s->inspector);
   if (!NT_SUCCESS(status)) {
     s->inspector = nullptr;
     LOG_FAILED("VconnGetConnectionDataInspector", status);

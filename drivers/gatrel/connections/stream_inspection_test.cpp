@@ -58,24 +58,59 @@ TEST_P(InspectionResultTest, BecomesTheStreamAnswer) {
     if (line != nullptr) EXPECT_EQ(lines_with(line), 1u) << line;
   }
   // A block enforces the chunk's bytes; a permit leaves the count at 0, all of them.
-  const char* leaving = c.dropped                         ? "StreamAction: 3 (bytes: 0)"
+  const char* leaving = c.dropped                       ? "StreamAction: 3 (bytes: 0)"
                         : c.action == FWP_ACTION_PERMIT ? "StreamAction: 0 (bytes: 0)"
-                                                          : "StreamAction: 0 (bytes: 4)";
+                                                        : "StreamAction: 0 (bytes: 4)";
   EXPECT_EQ(lines_with(leaving), 1u) << leaving;
 }
 
 const ResultCase kResultCases[] = {
-    {"accept", answer(kVconnInspectAccept), "data", "", "", false, FWP_ACTION_PERMIT,
+    {"accept",
+     answer(kVconnInspectAccept),
+     "data",
+     "",
+     "",
+     false,
+     FWP_ACTION_PERMIT,
      {"inspection result: [ACCEPT] (status: 0)", nullptr}},
-    {"block", answer(kVconnInspectBlock), "", "data", "", false, FWP_ACTION_BLOCK,
+    {"block",
+     answer(kVconnInspectBlock),
+     "",
+     "data",
+     "",
+     false,
+     FWP_ACTION_BLOCK,
      {"inspection result: [BLOCK] (status: 0)", nullptr}},
-    {"absorb", answer(kVconnInspectAbsorb), "", "", "data", false, FWP_ACTION_BLOCK,
+    {"absorb",
+     answer(kVconnInspectAbsorb),
+     "",
+     "",
+     "data",
+     false,
+     FWP_ACTION_BLOCK,
      {"inspection result: [ABSORB] (status: 0)", nullptr}},
-    {"not accepted", answer(kVconnInspectNotAccepted), "", "", "", true, FWP_ACTION_NONE,
+    {"not accepted",
+     answer(kVconnInspectNotAccepted),
+     "",
+     "",
+     "",
+     true,
+     FWP_ACTION_NONE,
      {"inspection result: [NOT_ACCEPTED] (status: 0)", "Not supported inspection result (3)"}},
-    {"unknown", answer(7), "", "", "", true, FWP_ACTION_NONE,
+    {"unknown",
+     answer(7),
+     "",
+     "",
+     "",
+     true,
+     FWP_ACTION_NONE,
      {"inspection result: [?] (status: 0)", "Not supported inspection result (7)"}},
-    {"inspector failure", answer(kVconnInspectAccept, STATUS_INSUFFICIENT_RESOURCES), "", "", "", true,
+    {"inspector failure",
+     answer(kVconnInspectAccept, STATUS_INSUFFICIENT_RESOURCES),
+     "",
+     "",
+     "",
+     true,
      FWP_ACTION_NONE,
      {"inspection result: [BLOCK] (status: 0xc000009a)", "HvStreamInspectionCalloutClassify failed: 0xC000009A"}},
 };
@@ -270,8 +305,7 @@ const EarlyCase kEarlyCases[] = {
     {"data of no connection", true, true, kIn, 1, FWPS_STREAM_ACTION_DROP_CONNECTION, FWP_ACTION_NONE,
      "HvStreamInspectionCalloutClassify failed: 0xC0000225", true},
     {"FIN with data of no connection", true, true, kIn | FWPS_STREAM_FLAG_RECEIVE_DISCONNECT, 1,
-     FWPS_STREAM_ACTION_DROP_CONNECTION, FWP_ACTION_NONE, "HvStreamInspectionCalloutClassify failed: 0xC0000225",
-     true},
+     FWPS_STREAM_ACTION_DROP_CONNECTION, FWP_ACTION_NONE, "HvStreamInspectionCalloutClassify failed: 0xC0000225", true},
     {"no stream data", true, false, 0, 0, FWPS_STREAM_ACTION_DROP_CONNECTION, FWP_ACTION_NONE,
      "HvStreamInspectionCalloutClassify failed: 0xC000000D", false},
     {"no io packet", false, false, 0, 0, FWPS_STREAM_ACTION_NONE, FWP_ACTION_NONE,
