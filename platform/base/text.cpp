@@ -212,4 +212,18 @@ bool equal_nocase(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && compare_nocase(a, b) == 0;
 }
 
+std::string guid_text(std::span<const std::uint8_t, 16> bytes, GuidCase letters) {
+  // Bytes in text order: Data1, Data2 and Data3 most significant first, then Data4.
+  constexpr std::uint8_t kTextOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  const char* digits = letters == GuidCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string text = "{";
+  for (std::size_t n = 0; n < 16; ++n) {
+    if (n == 4 || n == 6 || n == 8 || n == 10) text += '-';
+    const std::uint8_t byte = bytes[kTextOrder[n]];
+    text += digits[byte >> 4];
+    text += digits[byte & 0xF];
+  }
+  return text + '}';
+}
+
 }  // namespace platform

@@ -183,5 +183,21 @@ INSTANTIATE_TEST_SUITE_P(Text, ComparesNoCase,
                                            CompareCase{u"", u"", 0, "empty"},
                                            CompareCase{u"stra\u00DFe", u"STRASSE", 1, "no multi-unit folding"}));
 
+// Data1 to Data3 are stored little-endian and printed most significant first; Data4 as it lies.
+TEST(GuidText, PrintsTheRegistryFormInEitherCase) {
+  const std::uint8_t bytes[16] = {0x72, 0xE9, 0x36, 0x4D, 0x25, 0xE3, 0xCE, 0x11,
+                                  0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18};
+  EXPECT_EQ(guid_text(std::span<const std::uint8_t, 16>(bytes)), "{4D36E972-E325-11CE-BFC1-08002BE10318}");
+  EXPECT_EQ(guid_text(std::span<const std::uint8_t, 16>(bytes), GuidCase::kLower),
+            "{4d36e972-e325-11ce-bfc1-08002be10318}");
+  struct Record {
+    std::uint32_t data1;
+    std::uint16_t data2, data3;
+    std::uint8_t data4[8];
+  };
+  const Record record = {0x15a420ab, 0x9b23, 0x42b1, {0xa8, 0xc6, 0xa0, 0x47, 0xd6, 0xa6, 0xf6, 0xc5}};
+  EXPECT_EQ(guid_text(record), "{15A420AB-9B23-42B1-A8C6-A047D6A6F6C5}");
+}
+
 }  // namespace
 }  // namespace platform

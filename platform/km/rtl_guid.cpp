@@ -1,8 +1,10 @@
 // GUIDs as the registry writes them, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": parsing and
 // formatting. Parsing at any IRQL; formatting allocates from paged pool.
 #include <array>
+#include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "km/pool.h"
 #include "km/rtl.h"
 #include "km/status.h"
@@ -23,26 +25,6 @@ int hex_value(char16_t c) {
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
   return -1;
-}
-
-// The 16 values in text order, from Data1's most significant byte to Data4's last.
-std::array<UCHAR, 16> text_order_bytes(const GUID& guid) {
-  return {static_cast<UCHAR>(guid.Data1 >> 24),
-          static_cast<UCHAR>(guid.Data1 >> 16),
-          static_cast<UCHAR>(guid.Data1 >> 8),
-          static_cast<UCHAR>(guid.Data1),
-          static_cast<UCHAR>(guid.Data2 >> 8),
-          static_cast<UCHAR>(guid.Data2),
-          static_cast<UCHAR>(guid.Data3 >> 8),
-          static_cast<UCHAR>(guid.Data3),
-          guid.Data4[0],
-          guid.Data4[1],
-          guid.Data4[2],
-          guid.Data4[3],
-          guid.Data4[4],
-          guid.Data4[5],
-          guid.Data4[6],
-          guid.Data4[7]};
 }
 
 }  // namespace
@@ -74,21 +56,15 @@ NTSTATUS RtlGUIDFromString(PCUNICODE_STRING guid_string, GUID* guid) {
 }
 
 NTSTATUS RtlStringFromGUID(const GUID& guid, PUNICODE_STRING guid_string) {
-  constexpr size_t kBytes = (kGuidTextLength + 1) * sizeof(WCHAR);
-  auto* text = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, kBytes, kStringTag));
-  if (text == nullptr) return STATUS_NO_MEMORY;
-  constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-  std::u16string_view pattern = u"{00000000-0000-0000-0000-000000000000}";
-  pattern.copy(text, kGuidTextLength);
-  const std::array<UCHAR, 16> bytes = text_order_bytes(guid);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    text[kDigitPairs[i]] = kDigits[bytes[i] >> 4];
-    text[kDigitPairs[i] + 1] = kDigits[bytes[i] & 0xF];
-  }
-  text[kGuidTextLength] = u'\0';
-  guid_string->Buffer = text;
-  guid_string->Length = kGuidTextLength * sizeof(WCHAR);
-  guid_string->MaximumLength = kBytes;
+  const std::u16string text = platform::to_utf16(platform::guid_text(guid));
+  const size_t bytes = (text.size() + 1) * sizeof(WCHAR);
+  auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes, kStringTag));
+  if (buffer == nullptr) return STATUS_NO_MEMORY;
+  text.copy(buffer, text.size());
+  buffer[text.size()] = u'\0';
+  guid_string->Buffer = buffer;
+  guid_string->Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+  guid_string->MaximumLength = static_cast<USHORT>(bytes);
   return STATUS_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/text.h"
 #include "engine_internal.h"
 #include "km/bugcheck.h"
 #include "km/irql.h"
@@ -121,13 +122,6 @@ void stop_notifiers(Engine& e) {
   }
 }
 
-std::string guid_text(const GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
 std::string hex_bytes(const UINT8* bytes, size_t size) {
   std::string text;
   char pair[3];
@@ -237,12 +231,12 @@ std::vector<std::string> stop_engine() {
   stop_pending_work(problems);
   std::lock_guard lock(e.data);
   if (!e.sessions.empty()) problems.push_back(std::to_string(e.sessions.size()) + " engine session(s) still open");
-  for (const Provider& p : e.providers) problems.push_back("provider " + guid_text(p.key) + " still added");
-  for (const SubLayer& s : e.sublayers) problems.push_back("sublayer " + guid_text(s.key) + " still added");
-  for (const CalloutObject& c : e.callouts) problems.push_back("callout object " + guid_text(c.key) + " still added");
+  for (const Provider& p : e.providers) problems.push_back("provider " + platform::guid_text(p.key, platform::GuidCase::kLower) + " still added");
+  for (const SubLayer& s : e.sublayers) problems.push_back("sublayer " + platform::guid_text(s.key, platform::GuidCase::kLower) + " still added");
+  for (const CalloutObject& c : e.callouts) problems.push_back("callout object " + platform::guid_text(c.key, platform::GuidCase::kLower) + " still added");
   for (const auto& f : e.filters) problems.push_back("filter " + std::to_string(f->id) + " still added");
   for (const auto& [id, r] : e.registrations) {
-    problems.push_back("callout " + guid_text(r->key) + " (id " + std::to_string(id) + ") still registered");
+    problems.push_back("callout " + platform::guid_text(r->key, platform::GuidCase::kLower) + " (id " + std::to_string(id) + ") still registered");
   }
   for (const auto& s : e.subscriptions) {
     if (s->active) problems.push_back("engine state subscription still active");

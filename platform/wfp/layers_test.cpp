@@ -4,19 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
+#include "base/text.h"
 #include "wfp/classify_records.h"
 
 namespace {
 
+// The key as the platform documents it: lower case, without braces.
 std::string layer_guid_text(const GUID& guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
-  return text;
+  return platform::guid_text(guid, platform::GuidCase::kLower).substr(1, 36);
 }
 
 struct KeyCase {

@@ -127,17 +127,7 @@ struct PushedUser {
 
 }  // namespace
 
-std::string guid_text(const UCHAR* bytes) {
-  auto le = [bytes](int at, int width) {
-    unsigned long value = 0;
-    for (int n = width - 1; n >= 0; --n) value = value << 8 | bytes[at + n];
-    return value;
-  };
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08lX-%04lX-%04lX-%02X%02X-%02X%02X%02X%02X%02X%02X}", le(0, 4), le(4, 2),
-                le(6, 2), bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
+std::string guid_text(const UCHAR* bytes) { return platform::guid_text(std::span<const std::uint8_t, 16>(bytes, 16)); }
 
 AccessCheckList read_access_check_list(const std::filesystem::path& file) {
   AccessCheckList list;

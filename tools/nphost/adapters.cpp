@@ -120,7 +120,7 @@ class Adapters {
       AdapterConnInfo* info = nullptr;
       const NTSTATUS status = register_lan(&lan.guid, &kMediumMarkerEthernet, nullptr, lan.address.data(),
                                            static_cast<ULONG>(lan.address.size()), &info);
-      ok &= report_status(status, "LAN connection " + guid_text(reinterpret_cast<const UCHAR*>(&lan.guid)) +
+      ok &= report_status(status, "LAN connection " + platform::guid_text(lan.guid) +
                                       " registered");
       if (info == nullptr) continue;
       notify(info, lan.status);
@@ -149,7 +149,7 @@ class Adapters {
  private:
   void print(const AdapterConnInfo& info, const char* kind) const {
     std::printf("nphost:   %s %s \"%s\" \"%s\", address %s, status %u, %s\n", kind,
-                guid_text(reinterpret_cast<const UCHAR*>(&info.connection_guid)).c_str(),
+                platform::guid_text(info.connection_guid).c_str(),
                 name_text(info.ConnectionName).c_str(), name_text(info.ConnectionString).c_str(),
                 address_text(info.local_address, info.address_length).c_str(), info.status,
                 excluded_(&info) ? "excluded" : "filtered");

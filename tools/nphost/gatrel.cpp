@@ -22,12 +22,7 @@ namespace nphost {
 
 namespace {
 
-std::string guid_text(const GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
+std::string lower_guid_text(const GUID& guid) { return platform::guid_text(guid, platform::GuidCase::kLower); }
 
 std::string text(const std::u16string& utf16) { return platform::to_utf8(utf16); }
 
@@ -54,22 +49,22 @@ void print_engine_objects(const char* when) {
       when, objects.providers.size(), objects.sublayers.size(), objects.callouts.size(), objects.filters.size(),
       objects.registrations.size());
   for (const auto& provider : objects.providers) {
-    std::printf("  provider %s \"%s\" (\"%s\"), service \"%s\"\n", guid_text(provider.key).c_str(),
+    std::printf("  provider %s \"%s\" (\"%s\"), service \"%s\"\n", lower_guid_text(provider.key).c_str(),
                 text(provider.name).c_str(), text(provider.description).c_str(), text(provider.service_name).c_str());
   }
   for (const auto& sublayer : objects.sublayers) {
-    std::printf("  sublayer %s \"%s\" weight %u\n", guid_text(sublayer.key).c_str(), text(sublayer.name).c_str(),
+    std::printf("  sublayer %s \"%s\" weight %u\n", lower_guid_text(sublayer.key).c_str(), text(sublayer.name).c_str(),
                 unsigned{sublayer.weight});
   }
   for (const auto& callout : objects.callouts) {
-    std::printf("  callout %u %s \"%s\" (\"%s\") at layer %s\n", callout.id, guid_text(callout.key).c_str(),
-                text(callout.name).c_str(), text(callout.description).c_str(), guid_text(callout.layer).c_str());
+    std::printf("  callout %u %s \"%s\" (\"%s\") at layer %s\n", callout.id, lower_guid_text(callout.key).c_str(),
+                text(callout.name).c_str(), text(callout.description).c_str(), lower_guid_text(callout.layer).c_str());
   }
   for (const auto& filter : objects.filters) {
     std::printf("  filter %llu \"%s\" at layer %s, sublayer %s, weight 0x%016llx, %s %s\n",
-                static_cast<unsigned long long>(filter.id), text(filter.name).c_str(), guid_text(filter.layer).c_str(),
-                guid_text(filter.sublayer).c_str(), static_cast<unsigned long long>(filter.weight),
-                action_text(filter.action), guid_text(filter.callout_key).c_str());
+                static_cast<unsigned long long>(filter.id), text(filter.name).c_str(), lower_guid_text(filter.layer).c_str(),
+                lower_guid_text(filter.sublayer).c_str(), static_cast<unsigned long long>(filter.weight),
+                action_text(filter.action), lower_guid_text(filter.callout_key).c_str());
   }
 }
 

@@ -116,14 +116,7 @@ std::optional<Identifier> parse_guid(std::string_view text) {
   return id;
 }
 
-std::string format_guid(const Identifier& b) {
-  char text[39];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%04X%08X}", read_le32(b.data()), read_le16(b.data() + 4),
-                read_le16(b.data() + 6), static_cast<unsigned>(b[8] << 8 | b[9]),
-                static_cast<unsigned>(b[10] << 8 | b[11]),
-                static_cast<unsigned>(b[12]) << 24 | static_cast<unsigned>(b[13]) << 16 | b[14] << 8 | b[15]);
-  return text;
-}
+std::string format_guid(const Identifier& bytes) { return platform::guid_text(bytes); }
 
 Identifier guid_of(const Json& value, const std::string& at) {
   const std::string& text = string_of(value, at);

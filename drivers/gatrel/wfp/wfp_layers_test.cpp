@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "km/control/modules.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
@@ -20,12 +21,7 @@ using wfp::control::EngineCall;
 
 bool same_key(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-std::string key_text(const GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
+std::string key_text(const GUID& g) { return platform::guid_text(g, platform::GuidCase::kLower).substr(1, 36); }
 
 // The descriptors in registration order.
 const std::vector<WfpCalloutDescriptor*> kRegistrationOrder = {

@@ -3,8 +3,12 @@
 // Any thread; no state.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace platform {
 
@@ -36,5 +40,20 @@ struct NoCaseLess {
   using is_transparent = void;
   bool operator()(std::u16string_view a, std::u16string_view b) const { return compare_nocase(a, b) < 0; }
 };
+
+enum class GuidCase { kUpper, kLower };
+
+// The braced text of a GUID, "{0123ABCD-4567-89AB-CDEF-0123456789AB}", from its 16 bytes as a GUID
+// lies in memory: Data1, Data2 and Data3 little-endian, then Data4's eight bytes in order.
+std::string guid_text(std::span<const std::uint8_t, 16> bytes, GuidCase letters = GuidCase::kUpper);
+
+// The same for any 16-byte record of that layout (GUID, an identifier held as 16 bytes).
+template <class Guid>
+  requires(sizeof(Guid) == 16 && std::is_trivially_copyable_v<Guid>)
+std::string guid_text(const Guid& guid, GuidCase letters = GuidCase::kUpper) {
+  std::uint8_t bytes[16];
+  std::memcpy(bytes, &guid, sizeof bytes);
+  return guid_text(std::span<const std::uint8_t, 16>(bytes), letters);
+}
 
 }  // namespace platform
