@@ -1,5 +1,6 @@
 #include "list_lines.h"
 
+#include <charconv>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,11 +25,11 @@ std::vector<std::string> fields_of(const std::string& line) {
 
 uint64_t number_of(const std::string& text, uint64_t limit) {
   const bool hex = text.starts_with("0x");
-  const std::string digits = hex ? text.substr(2) : text;
-  size_t used = 0;
-  const unsigned long long value =
-      digits.empty() || digits[0] == '-' || digits[0] == '+' ? limit + 1 : std::stoull(digits, &used, hex ? 16 : 10);
-  if (used != digits.size() || value > limit)
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+  if (first == last || end != last || error != std::errc() || value > limit)
     throw std::runtime_error("not a number up to " + std::to_string(limit) + ": " + text);
   return value;
 }

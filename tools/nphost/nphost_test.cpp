@@ -456,6 +456,7 @@ TEST(NphostCommandLineTest, AFaultyAdaptersFileStopsItBeforeTheKernelStarts) {
       {"wan | 02-00-54-55-4E-01 | 00-15-5D-52-41-53 | \n", "1: a WAN link needs a name"},
       {"# a comment\nras | 3 | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "2: not a number up to 2: 3"},
       {"ras | 0 | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "1: a RAS entry goes in push 1 or 2"},
+      {"ras | one | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "1: not a number up to 2: one"},
       {"modem | 1\n", "1: unknown entry modem (lan, wan or ras)"},
   };
   const std::string file = (scratch / "adapters.txt").string();
