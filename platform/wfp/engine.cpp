@@ -231,12 +231,16 @@ std::vector<std::string> stop_engine() {
   stop_pending_work(problems);
   std::lock_guard lock(e.data);
   if (!e.sessions.empty()) problems.push_back(std::to_string(e.sessions.size()) + " engine session(s) still open");
-  for (const Provider& p : e.providers) problems.push_back("provider " + platform::guid_text(p.key, platform::GuidCase::kLower) + " still added");
-  for (const SubLayer& s : e.sublayers) problems.push_back("sublayer " + platform::guid_text(s.key, platform::GuidCase::kLower) + " still added");
-  for (const CalloutObject& c : e.callouts) problems.push_back("callout object " + platform::guid_text(c.key, platform::GuidCase::kLower) + " still added");
+  for (const Provider& p : e.providers)
+    problems.push_back("provider " + platform::guid_text(p.key, platform::GuidCase::kLower) + " still added");
+  for (const SubLayer& s : e.sublayers)
+    problems.push_back("sublayer " + platform::guid_text(s.key, platform::GuidCase::kLower) + " still added");
+  for (const CalloutObject& c : e.callouts)
+    problems.push_back("callout object " + platform::guid_text(c.key, platform::GuidCase::kLower) + " still added");
   for (const auto& f : e.filters) problems.push_back("filter " + std::to_string(f->id) + " still added");
   for (const auto& [id, r] : e.registrations) {
-    problems.push_back("callout " + platform::guid_text(r->key, platform::GuidCase::kLower) + " (id " + std::to_string(id) + ") still registered");
+    problems.push_back("callout " + platform::guid_text(r->key, platform::GuidCase::kLower) + " (id " +
+                       std::to_string(id) + ") still registered");
   }
   for (const auto& s : e.subscriptions) {
     if (s->active) problems.push_back("engine state subscription still active");

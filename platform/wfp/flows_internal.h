@@ -61,7 +61,7 @@ struct StreamCompletion {
 // A stream link fault armed for one classification of a chain (control::set_stream_link_fault).
 struct ArmedLinkFault {
   NET_BUFFER_LIST* chain;
-  NET_BUFFER_LIST* indicated;  // the first list's link as indicated
+  NET_BUFFER_LIST* indicated;               // the first list's link as indicated
   std::unique_ptr<OwnedChain> replacement;  // for kReplaceLink
   bool struck = false;
 };

@@ -587,12 +587,11 @@ const LinkFaultCase kLinkFaultCases[] = {
     {"replaced and mended", wfp::control::StreamLinkFault::kReplaceLink, true, true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, StreamLinkFaultTest, ::testing::ValuesIn(kLinkFaultCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           std::replace(name.begin(), name.end(), ' ', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, StreamLinkFaultTest, ::testing::ValuesIn(kLinkFaultCases), [](const auto& info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+});
 
 TEST_F(StreamTest, DataThatComesDuringAClassificationWaitsForIt) {
   flow_testing::SpinGate gate;

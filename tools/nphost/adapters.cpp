@@ -112,16 +112,16 @@ class Adapters {
 
   // As Gatrel's adapter list will: the name from the Network class key, then the media status.
   bool register_lans(const std::vector<LanAdapter>& lans) {
-    auto* register_lan = corbel_.routine<decltype(AdapterConnInfo_RegisterNormalConnection)>(
-        "AdapterConnInfo_RegisterNormalConnection");
-    auto* notify = corbel_.routine<decltype(AdapterConnInfo_NotifyStatusChanged)>("AdapterConnInfo_NotifyStatusChanged");
+    auto* register_lan =
+        corbel_.routine<decltype(AdapterConnInfo_RegisterNormalConnection)>("AdapterConnInfo_RegisterNormalConnection");
+    auto* notify =
+        corbel_.routine<decltype(AdapterConnInfo_NotifyStatusChanged)>("AdapterConnInfo_NotifyStatusChanged");
     bool ok = true;
     for (const LanAdapter& lan : lans) {
       AdapterConnInfo* info = nullptr;
       const NTSTATUS status = register_lan(&lan.guid, &kMediumMarkerEthernet, nullptr, lan.address.data(),
                                            static_cast<ULONG>(lan.address.size()), &info);
-      ok &= report_status(status, "LAN connection " + platform::guid_text(lan.guid) +
-                                      " registered");
+      ok &= report_status(status, "LAN connection " + platform::guid_text(lan.guid) + " registered");
       if (info == nullptr) continue;
       notify(info, lan.status);
       lans_.push_back(info);
@@ -149,10 +149,9 @@ class Adapters {
  private:
   void print(const AdapterConnInfo& info, const char* kind) const {
     std::printf("nphost:   %s %s \"%s\" \"%s\", address %s, status %u, %s\n", kind,
-                platform::guid_text(info.connection_guid).c_str(),
-                name_text(info.ConnectionName).c_str(), name_text(info.ConnectionString).c_str(),
-                address_text(info.local_address, info.address_length).c_str(), info.status,
-                excluded_(&info) ? "excluded" : "filtered");
+                platform::guid_text(info.connection_guid).c_str(), name_text(info.ConnectionName).c_str(),
+                name_text(info.ConnectionString).c_str(), address_text(info.local_address, info.address_length).c_str(),
+                info.status, excluded_(&info) ? "excluded" : "filtered");
   }
 
   void release(AdapterConnInfo* info) const { release_(reinterpret_cast<AccessToken*>(info)); }  // any object

@@ -62,9 +62,10 @@ void print_engine_objects(const char* when) {
   }
   for (const auto& filter : objects.filters) {
     std::printf("  filter %llu \"%s\" at layer %s, sublayer %s, weight 0x%016llx, %s %s\n",
-                static_cast<unsigned long long>(filter.id), text(filter.name).c_str(), lower_guid_text(filter.layer).c_str(),
-                lower_guid_text(filter.sublayer).c_str(), static_cast<unsigned long long>(filter.weight),
-                action_text(filter.action), lower_guid_text(filter.callout_key).c_str());
+                static_cast<unsigned long long>(filter.id), text(filter.name).c_str(),
+                lower_guid_text(filter.layer).c_str(), lower_guid_text(filter.sublayer).c_str(),
+                static_cast<unsigned long long>(filter.weight), action_text(filter.action),
+                lower_guid_text(filter.callout_key).c_str());
   }
 }
 

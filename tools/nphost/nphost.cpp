@@ -438,9 +438,8 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
 
 // With the inputs checked: the kernel on the wall clock, the Moriad device, the processes and
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
-bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
-         const nphost::AccessCheckList& checks, const nphost::Lives& lives,
-         const wfp::control::OsProfile& os_profile, const nphost::SocketsFile& sockets,
+bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list, const nphost::AccessCheckList& checks,
+         const nphost::Lives& lives, const wfp::control::OsProfile& os_profile, const nphost::SocketsFile& sockets,
          const nphost::AdaptersFile& adapters) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
@@ -505,8 +504,7 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   try {
-    return run(options, std::move(process_list), checks, lives, os_profile, sockets, adapters) ? EXIT_SUCCESS
-                                                                                                : kFailed;
+    return run(options, std::move(process_list), checks, lives, os_profile, sockets, adapters) ? EXIT_SUCCESS : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;

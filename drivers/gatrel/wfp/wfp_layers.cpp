@@ -48,7 +48,7 @@ constexpr WfpCalloutRoutines kIPPacketRoutines = {HvIPPacketClassifyOutboundV4, 
 // Interim until the MAC-frame module arrives (wfp/callout_routines.h).
 constexpr WfpCalloutRoutines kMACFrameRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, nullptr};
 constexpr WfpCalloutRoutines kFlowEstablishedRoutines = {HvFlowEstablishedCalloutClassify,
-                                                          HvFlowEstablishedCalloutNotify, nullptr, nullptr, nullptr};
+                                                         HvFlowEstablishedCalloutNotify, nullptr, nullptr, nullptr};
 constexpr WfpCalloutRoutines kStreamRoutines = {HvStreamCalloutClassify, HvStreamCalloutNotify, nullptr, nullptr,
                                                 HvStreamCalloutFlowDeletion};
 constexpr WfpCalloutRoutines kStreamInspectionRoutines = {HvStreamInspectionCalloutClassify, HvStreamCalloutNotify,
