@@ -98,12 +98,13 @@ VOID EndConnectionHold(ConnObj* connection);
 // ---- The notification pump
 
 // Announces whatever steps are due; returns at once when another pump of the object is running
-// (that one sees the new requests). The callers of CONNECTED set the request byte themselves under
-// pump_lock and run the pump when it was not busy.
+// (that one sees the new requests).
 VOID ProcessConnectionNotifications(ConnObj* connection);
 // The CONNECTING announcement (the virtual connection's creation), run here unless a pump of the
-// object is running already.
+// object is running already; the other requests the same way.
 VOID RequestConnectionConnecting(ConnObj* connection);
+// CONNECTED: the flow is established (announced after CONNECTING).
+VOID RequestConnectionConnected(ConnObj* connection);
 VOID RequestConnectionDisconnect(ConnObj* connection);
 // A disconnect with disconnect_status STATUS_IO_TIMEOUT, announced "[NOT CONNECTED:TIMEOUT]".
 VOID RequestConnectionTimeout(ConnObj* connection);

@@ -95,6 +95,10 @@ VOID RequestConnectionConnecting(ConnObj* connection) {
   request(connection, &ConnObj::connecting_requested, nullptr);
 }
 
+VOID RequestConnectionConnected(ConnObj* connection) {
+  request(connection, &ConnObj::connected_requested, nullptr);
+}
+
 VOID RequestConnectionDisconnect(ConnObj* connection) {
   request(connection, &ConnObj::disconnect_requested, nullptr);
 }

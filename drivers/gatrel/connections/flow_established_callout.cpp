@@ -39,16 +39,6 @@ VOID TraceFlow(const FWPS_INCOMING_VALUES0* values, const WFPLayerFieldMap* map,
       static_cast<ULONG>(KeGetCurrentIrql()));
 }
 
-// The CONNECTED request, as every caller of that step makes it: under pump_lock, then the pump
-// unless one of the object runs (it takes the request up).
-VOID RequestConnected(ConnObj* connection) {
-  recursive_spinlock_acquire(&connection->pump_lock);
-  const BOOLEAN busy = connection->pump_busy != 0;
-  connection->connected_requested = 1;
-  recursive_spinlock_release(&connection->pump_lock);
-  if (!busy) ProcessConnectionNotifications(connection);
-}
-
 ULONG CalloutId(const WfpCalloutDescriptor& descriptor) {
   return static_cast<ULONG>(ReadNoFence(&descriptor.calloutId));
 }
@@ -85,7 +75,7 @@ NTSTATUS Establish(ConnObj* connection, const FWPS_INCOMING_VALUES0* values,
     LOG_FAILED("AddConnectionToConnectedList", status);
     return status;
   }
-  RequestConnected(connection);
+  RequestConnectionConnected(connection);
 
   VconnDataInspector* inspector = nullptr;
   status = VconnGetConnectionDataInspector(static_cast<ULONG64>(ReadNoFence64(&connection->conn_cookie)), &inspector);
