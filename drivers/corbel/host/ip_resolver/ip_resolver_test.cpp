@@ -13,10 +13,11 @@
 namespace {
 
 using peers::quillon::Answer;
+using peers::quillon::NameTable;
+using peers::quillon::resolved_address;
 using resolver_testing::counted;
 using resolver_testing::ipv4;
 using resolver_testing::kCacheAndClient;
-using resolver_testing::reply_payload;
 using resolver_testing::Resolution;
 using resolver_testing::resolve;
 using resolver_testing::ResolverTest;
@@ -61,7 +62,8 @@ class ResolverRequestTest : public ResolverTest, public ::testing::WithParamInte
 
 TEST_P(ResolverRequestTest, TheClientGetsTheNameInTheRequestLayout) {
   const RequestCase& c = GetParam();
-  client_answers(kAnsweredAddress);
+  // Scripted, since a name table reads only names of whole characters.
+  quillon().script(KMTOUM_MSG_RESOLVE_ADDRESS, Answer::immediate(resolved_address(kAnsweredAddress)));
   UNICODE_STRING name = counted(c.name);
   name.Length = c.length;
   ULONG address = 0;
@@ -196,8 +198,8 @@ class ResolverFlagsTest : public ResolverTest, public ::testing::WithParamInterf
   void prepare(Cache cache, Client client) {
     const UNICODE_STRING name = counted(kServer);
     if (cache != Cache::empty) NameCache_Write(&name, cache == Cache::resolved, kCachedAddress);
-    if (client == Client::answers) client_answers(kAnsweredAddress);
-    if (client == Client::fails) quillon().set_default_answer(Answer::failure(kClientFailure));
+    if (client == Client::answers) client_answers(NameTable().add(kServer, kAnsweredAddress));
+    if (client == Client::fails) client_answers(NameTable().add(kServer, Answer::failure(kClientFailure)));
   }
 
   static Resolution cached() {
@@ -258,7 +260,7 @@ TEST_F(ResolverTest, ATextThatIsNoLiteralGoesOnToTheClient) {
 }
 
 TEST_F(ResolverTest, AReplyOfAnotherSizeFailsAndCachesTheNameNegative) {
-  quillon().script(KMTOUM_MSG_RESOLVE_ADDRESS, Answer::wrong_size(20, reply_payload(kAnsweredAddress)));
+  quillon().script(KMTOUM_MSG_RESOLVE_ADDRESS, Answer::wrong_size(20, resolved_address(kAnsweredAddress)));
   const Resolution result = resolve(kServer, kCacheAndClient);
   EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(result.address, 0u);
@@ -273,7 +275,7 @@ TEST_F(ResolverTest, AFailedRequestIsLogged) {
 }
 
 TEST_F(ResolverTest, NamesAreComparedByteForByte) {
-  client_answers(kAnsweredAddress);
+  client_answers(NameTable().add(u"Server", kAnsweredAddress));
   ASSERT_EQ(resolve(u"Server", kCacheAndClient).status, STATUS_SUCCESS);
   EXPECT_EQ(resolve(u"server", IPRESOLVER_CACHE).status, STATUS_NOT_FOUND) << "another case is another name";
   EXPECT_EQ(resolve(u"Server ", IPRESOLVER_CACHE).status, STATUS_NOT_FOUND);
@@ -291,9 +293,9 @@ TEST_F(ResolverTest, TheEmptyNameIsAName) {
 }
 
 TEST_F(ResolverTest, ARecordIsRewrittenWithTheLatestOutcome) {
-  quillon().script(KMTOUM_MSG_RESOLVE_ADDRESS, Answer::immediate(reply_payload(kAnsweredAddress)));
+  quillon().script(KMTOUM_MSG_RESOLVE_ADDRESS, Answer::immediate(resolved_address(kAnsweredAddress)));
   quillon().script(KMTOUM_MSG_RESOLVE_ADDRESS, Answer::failure(kClientFailure));
-  quillon().script(KMTOUM_MSG_RESOLVE_ADDRESS, Answer::immediate(reply_payload(ipv4(192, 0, 2, 8))));
+  quillon().script(KMTOUM_MSG_RESOLVE_ADDRESS, Answer::immediate(resolved_address(ipv4(192, 0, 2, 8))));
   ASSERT_EQ(resolve(kServer, IPRESOLVER_ASK_CLIENT).status, STATUS_SUCCESS);
   ASSERT_EQ(resolve(kServer, IPRESOLVER_ASK_CLIENT).status, kClientFailure);
   EXPECT_EQ(resolve(kServer, IPRESOLVER_CACHE).status, STATUS_NO_SUCH_FILE);

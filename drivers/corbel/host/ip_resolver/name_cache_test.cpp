@@ -16,12 +16,13 @@
 namespace {
 
 using peers::quillon::Answer;
+using peers::quillon::NameTable;
+using peers::quillon::resolved_address;
 using peers::quillon::SystemThread;
 using platform::seconds;
 using resolver_testing::counted;
 using resolver_testing::ipv4;
 using resolver_testing::kCacheAndClient;
-using resolver_testing::reply_payload;
 using resolver_testing::Resolution;
 using resolver_testing::resolve;
 using resolver_testing::ResolverTest;
@@ -41,7 +42,7 @@ std::string removed_line(int count) {
 class NameCacheClockTest : public ResolverTest {};
 
 TEST_F(NameCacheClockTest, AResolvedNameIsServedFromTheCacheFor180SecondsThenAskedAgain) {
-  client_answers(kAddress);
+  client_answers(NameTable().add(kName, kAddress));
   ASSERT_EQ(resolve(kName, kCacheAndClient).status, STATUS_SUCCESS);
 
   advance(seconds(180) - kJustShort);
@@ -67,7 +68,7 @@ TEST_F(NameCacheClockTest, AFailedNameIsAnsweredNoSuchFileFor20SecondsThenAskedA
 
   advance(seconds(5));
   EXPECT_EQ(count_lines(removed_line(1)), 1u);
-  client_answers(kAddress);
+  client_answers(NameTable().add(kName, kAddress));
   const Resolution asked = resolve(kName, kCacheAndClient);
   EXPECT_EQ(asked.status, STATUS_SUCCESS);
   EXPECT_EQ(asked.address, kAddress);
@@ -84,7 +85,7 @@ TEST_F(NameCacheClockTest, AResolutionThatMayAskTheClientRestampsTheRecord) {
     NTSTATUS cached_status;
   };
   for (const Case& c :
-       {Case{"resolved", Answer::immediate(reply_payload(kAddress)), seconds(180), STATUS_SUCCESS},
+       {Case{"resolved", Answer::immediate(resolved_address(kAddress)), seconds(180), STATUS_SUCCESS},
         Case{"negative", Answer::failure(STATUS_INVALID_DEVICE_REQUEST), seconds(20), STATUS_NO_SUCH_FILE}}) {
     SCOPED_TRACE(c.why);
     quillon().script(KMTOUM_MSG_RESOLVE_ADDRESS, c.answer);
@@ -150,8 +151,8 @@ TEST_F(NameCacheRaceTest, TwoResolutionsOfOneNameMakeOneRecord) {
   }
   run_until_idle();
   ASSERT_EQ(quillon().held_count(), 2u) << "both missed the cache and asked";
-  quillon().release_held(Answer::immediate(reply_payload(kAddress)));
-  quillon().release_held(Answer::immediate(reply_payload(ipv4(192, 0, 2, 8))));
+  quillon().release_held(Answer::immediate(resolved_address(kAddress)));
+  quillon().release_held(Answer::immediate(resolved_address(ipv4(192, 0, 2, 8))));
   for (auto& resolver : resolvers) resolver->join();
   EXPECT_EQ(results[0], STATUS_SUCCESS);
   EXPECT_EQ(results[1], STATUS_SUCCESS);

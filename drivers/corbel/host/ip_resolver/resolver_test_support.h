@@ -1,5 +1,5 @@
-// What the resolver's tests share: names as counted strings, the client's answer for an address,
-// and Corbel running with the Quillon double as component 1.
+// What the resolver's tests share: names as counted strings, and Corbel running with the Quillon
+// double as component 1, answering name requests as told.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "corbel/ip_resolver.h"
 #include "km/status.h"
+#include "quillon/name_table.h"
 #include "quillon/quillon.h"
 #include "testing/corbel/quillon_fixture.h"
 
@@ -23,13 +24,6 @@ inline UNICODE_STRING counted(const std::u16string& text) {
 
 constexpr ULONG ipv4(UCHAR a, UCHAR b, UCHAR c, UCHAR d) {
   return static_cast<ULONG>(a) << 24 | static_cast<ULONG>(b) << 16 | static_cast<ULONG>(c) << 8 | d;
-}
-
-// The reply's bytes after its size field: 16 the resolver does not read, then the address.
-inline std::vector<UCHAR> reply_payload(ULONG address) {
-  std::vector<UCHAR> payload(16, 0x5A);
-  for (int shift = 0; shift < 32; shift += 8) payload.push_back(static_cast<UCHAR>(address >> shift));
-  return payload;
 }
 
 // What the SMB client locking asks for: the cache, then the client.
@@ -59,9 +53,15 @@ class ResolverTest : public corbel_testing::CorbelWithQuillonTest {
     }));
   }
 
+  // Component 1 answers name requests from `table`.
+  void client_answers(const peers::quillon::NameTable& table) {
+    quillon().respond(KMTOUM_MSG_RESOLVE_ADDRESS, table.responder());
+  }
+
   // Component 1 answers every name request with `address`.
   void client_answers(ULONG address) {
-    quillon().set_default_answer(peers::quillon::Answer::immediate(reply_payload(address)));
+    client_answers(peers::quillon::NameTable().otherwise(
+        peers::quillon::Answer::immediate(peers::quillon::resolved_address(address))));
   }
 };
 
