@@ -1,5 +1,6 @@
 #include "component1.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 #include "corbel/process_notify_record.h"
 #include "corbel/ts_sessions.h"
 #include "km/km.h"
+#include "name_resolution.h"
 #include "testing/ts_sessions/change_reader.h"
 
 namespace nphost {
@@ -110,7 +112,18 @@ Component1::Component1(const DriverImage& corbel) : quillon_(exports_of(corbel))
     }
     if (message.type == KMTOUM_MSG_PROCESS_RECORD) print_process_record(message.bytes);
     if (message.type == KMTOUM_MSG_TS_SESSION_CHANGE) print_session_change(message.bytes);
+    if (message.type == KMTOUM_MSG_RESOLVE_ADDRESS) print_name_request(message);
   });
+}
+
+void Component1::answer_names(const peers::quillon::NameTable& table) {
+  quillon_.respond(KMTOUM_MSG_RESOLVE_ADDRESS, table.responder());
+}
+
+size_t Component1::message_count(ULONG type) const {
+  const auto messages = quillon_.messages();
+  return static_cast<size_t>(
+      std::count_if(messages.begin(), messages.end(), [type](const auto& message) { return message.type == type; }));
 }
 
 bool Component1::wait_for_session_change(ULONG session, ULONG action) const {

@@ -1,10 +1,11 @@
 // nphost's component 1: the Quillon double, reaching the loaded Corbel through its exports,
-// printing each message Corbel sends to user mode (type and size; a process record or a session
-// change decoded) and answering it at once.
+// printing each message Corbel sends to user mode (type and size; a process record, a session
+// change or a name request decoded) and answering it at once, name requests from a name table.
 #pragma once
 
 #include "driver_image.h"
 #include "km/types.h"
+#include "quillon/name_table.h"
 #include "quillon/quillon.h"
 
 namespace nphost {
@@ -18,6 +19,11 @@ class Component1 {
   // (before Corbel stops); Corbel's status.
   NTSTATUS install() { return quillon_.install(); }
   NTSTATUS uninstall() { return quillon_.uninstall(); }
+
+  // Name requests are answered from `table` (quillon/name_table.h).
+  void answer_names(const peers::quillon::NameTable& table);
+  // How many messages of that type have come so far.
+  size_t message_count(ULONG type) const;
 
   // Waits, up to a few seconds of the wall clock, for the record of a stopped process, which
   // Corbel sends from a thread of its own; false when it did not come.

@@ -3,7 +3,7 @@
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
 //          [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]
-//          [--adapters <list>] <registry file>...
+//          [--adapters <list>] [--names <table>] <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
@@ -38,7 +38,9 @@
 // export with their names from the Network class key, the host-authentication double pushes the
 // list's first RAS list and registers its WAN links, every record is printed (GUID, names, status,
 // whether the adapter lists exclude it), the second RAS list is pushed and the WAN links' new names
-// printed (see examples/adapters/base.txt).
+// printed (see examples/adapters/base.txt). With --names (and --component1) component 1 answers
+// name requests from the table, and a literal, the table's first name twice (the second time from
+// Corbel's cache) and an unknown name are resolved, each printed (see examples/names/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
 // objects are printed, with --lives the connection lives play and then (when the active features
 // ask for them) one address pair's outbound packet identifications are recorded in its association
@@ -88,6 +90,7 @@
 #include "km/km.h"
 #include "lives.h"
 #include "moriad/state_file.h"
+#include "name_resolution.h"
 #include "packet_ids.h"
 #include "processes.h"
 #include "report.h"
@@ -107,7 +110,7 @@ constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
     "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
-    "              [--adapters <list>] <registry file>...\n"
+    "              [--adapters <list>] [--names <table>] <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
@@ -125,6 +128,8 @@ constexpr std::string_view kUsage =
     "                          6.0.6002, or a profile file\n"
     "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
     "  --adapters <list>       adapter connections and RAS lists registered and printed once Corbel runs\n"
+    "  --names <table>         component 1 answers name requests from the table; four resolutions printed\n"
+    "                          (needs --component1)\n"
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
 
@@ -161,6 +166,7 @@ struct Options {
   std::string os_profile_source;       // a profile's name or file; empty: the default
   std::filesystem::path sockets;       // empty: no sockets bound by hand
   std::filesystem::path adapters;      // empty: no adapter connections
+  std::filesystem::path names;         // empty: no name resolutions
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -203,6 +209,8 @@ Request parse_options(int argc, char** argv, Options* options) {
       options->sockets = value();
     } else if (argument == "--adapters") {
       options->adapters = value();
+    } else if (argument == "--names") {
+      options->names = value();
     } else if (argument == "--component1") {
       options->component1 = true;
     } else if (argument.starts_with("-")) {
@@ -212,6 +220,7 @@ Request parse_options(int argc, char** argv, Options* options) {
     }
   }
   if (options->registry_files.empty()) throw UsageError("no registry file");
+  if (!options->names.empty() && !options->component1) throw UsageError("--names needs --component1");
   return Request::run;
 }
 
@@ -250,7 +259,8 @@ wfp::control::OsProfile read_os_profile(const std::string& source) {
 
 std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks,
                                                nphost::Lives* lives, wfp::control::OsProfile* os_profile,
-                                               nphost::SocketsFile* sockets, nphost::AdaptersFile* adapters) {
+                                               nphost::SocketsFile* sockets, nphost::AdaptersFile* adapters,
+                                               std::vector<nphost::NameEntry>* names) {
   check_readable(options.corbel);
   try {
     for (const auto& file : options.registry_files) platform::registry().load_file(file);
@@ -286,6 +296,10 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::A
   if (!options.adapters.empty()) {
     check_readable(options.adapters);
     *adapters = nphost::read_adapters(options.adapters);
+  }
+  if (!options.names.empty()) {
+    check_readable(options.names);
+    *names = nphost::read_names(options.names);
   }
   if (options.processes.empty()) return {};
   check_readable(options.processes);
@@ -384,7 +398,7 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 // Corbel has started, whatever fails (an exception too) still ends in its unload.
 bool run_corbel(const Options& options, nphost::Processes& processes, const nphost::AccessCheckList& checks,
                 const nphost::Lives& lives, const nphost::SocketsFile& sockets_file,
-                const nphost::AdaptersFile& adapters) {
+                const nphost::AdaptersFile& adapters, const std::vector<nphost::NameEntry>& names) {
   nphost::DriverImage corbel(options.corbel);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -418,6 +432,9 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
     if (!options.adapters.empty()) ok &= report(nphost::run_adapters(corbel, adapters), "adapter connections");
+    if (!options.names.empty() && component1) {
+      ok &= report(nphost::run_name_resolutions(corbel, *component1, names), "name resolutions");
+    }
     std::optional<nphost::EndpointSockets> sockets;
     if (!options.sockets.empty()) sockets.emplace(sockets_file);
     ok &= nphost::run_gatrel(gatrel_image(options, lives), corbel, lives.script_manager(),
@@ -440,7 +457,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
 bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list, const nphost::AccessCheckList& checks,
          const nphost::Lives& lives, const wfp::control::OsProfile& os_profile, const nphost::SocketsFile& sockets,
-         const nphost::AdaptersFile& adapters) {
+         const nphost::AdaptersFile& adapters, const std::vector<nphost::NameEntry>& names) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
 
@@ -460,7 +477,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
       nphost::Processes processes(std::move(process_list));
       ok &= processes.start(nphost::ProcessEntry::When::running);
       ok &= processes.start(nphost::ProcessEntry::When::before);
-      ok &= run_corbel(options, processes, checks, lives, sockets, adapters);
+      ok &= run_corbel(options, processes, checks, lives, sockets, adapters, names);
     }
     moriad.uninstall();
   } catch (const std::exception& error) {
@@ -484,6 +501,7 @@ int main(int argc, char** argv) {
   wfp::control::OsProfile os_profile;
   nphost::SocketsFile sockets;
   nphost::AdaptersFile adapters;
+  std::vector<nphost::NameEntry> names;
   try {
     switch (parse_options(argc, argv, &options)) {
       case Request::help:
@@ -495,7 +513,7 @@ int main(int argc, char** argv) {
       case Request::run:
         break;
     }
-    process_list = check_inputs(options, &checks, &lives, &os_profile, &sockets, &adapters);
+    process_list = check_inputs(options, &checks, &lives, &os_profile, &sockets, &adapters, &names);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
     return kRefused;
@@ -504,7 +522,8 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   try {
-    return run(options, std::move(process_list), checks, lives, os_profile, sockets, adapters) ? EXIT_SUCCESS : kFailed;
+    return run(options, std::move(process_list), checks, lives, os_profile, sockets, adapters, names) ? EXIT_SUCCESS
+                                                                                                      : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;

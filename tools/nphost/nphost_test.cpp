@@ -91,7 +91,8 @@ TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const std::string text = run_nphost(scratch, {"--help"}).out;
   for (const std::string word : {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1",
                                  "--moriad-state", "--policy", "--processes", "--conversation", "--checks", "--urls",
-                                 "--lives", "--os-profile", "--sockets", "--adapters", "--help", "--version"}) {
+                                 "--lives", "--os-profile", "--sockets", "--adapters", "--names", "--help",
+                                 "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -109,6 +110,7 @@ TEST(NphostCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
       {{}, "nphost: no registry file"},
       {{"--component1"}, "nphost: no registry file"},
       {{kBaseRegistry, "--policy"}, "nphost: --policy needs a value"},
+      {{"--names", NPHOST_EXAMPLES_DIR "/names/base.txt", kBaseRegistry}, "nphost: --names needs --component1"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
@@ -492,6 +494,58 @@ TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
            "| dbg  | Unregistered WAN adapter GUID: {ADAD4444-0E0E-7A7A-A7A7-1C1C8C8C0000} Local: 00:15:5D:52:41:53 "
            "Remote: 02:00:54:55:4E:01\n",
            "nphost: adapter connections\n",
+       }) {
+    const size_t found = outcome.out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << outcome.out;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Each refused name table: one line naming the file (and the line) and the fault.
+TEST(NphostCommandLineTest, AFaultyNameTableStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"fileserver\n", ":1: a name needs its name and an address"},
+      {"# a comment\n | 192.0.2.10\n", ":2: a name needs its name and an address"},
+      {"fileserver | 192.0.2.10 | 192.0.2.11\n", ":1: a name needs its name and an address"},
+      {"fileserver | 2001:db8::1\n", ":1: not an IPv4 address: 2001:db8::1"},
+      {"fileserver | 192.0.2.300\n", ":1: not an address: '192.0.2.300'"},
+      {"# only comments\n", ": no name"},
+  };
+  const std::string file = (scratch / "names.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    const Outcome outcome = run_nphost(scratch, {"--component1", "--names", file, kBaseRegistry});
+    EXPECT_EQ(outcome.exit_code, 2) << c.fault;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "nphost: " + file + c.fault + "\n");
+  }
+}
+
+// The example name table: a literal converts without a request; the first name is asked of
+// component 1 once, its request printed, and then comes from Corbel's cache; an unknown name fails
+// with the table's answer.
+TEST(NphostRunTest, NameResolutionsPrintTheirAnswersAndRequests) {
+  const testing_support::ScratchDir scratch;
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--names",
+                                               NPHOST_EXAMPLES_DIR "/names/base.txt", kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  size_t at = 0;
+  for (const char* line : {
+           "nphost: resolved \"10.0.0.1\" (flags 0x08): 10.0.0.1, 0 request(s)\n",
+           "nphost: component 1 received message 0x09010001, 52 bytes\n",
+           "nphost:   name request for \"fileserver\": name length 20, name offset 0, data size 20, reply size 24\n",
+           "| dbg  | KmToUmGetClientResponse result validation succeeded (0x00000000)\n",
+           "nphost: resolved \"fileserver\" (flags 0x03): 192.0.2.10, 1 request(s)\n",
+           "nphost: resolved \"fileserver\" (flags 0x03): 192.0.2.10, 0 request(s)\n",
+           "nphost:   name request for \"no-such-host\": name length 24, name offset 0, data size 24, reply size 24\n",
+           "| err  | KmToUmGetClientResponse failed: 0xC0000225\n",
+           "nphost: resolved \"no-such-host\" (flags 0x03): failed 0xC0000225, 1 request(s)\n",
+           "nphost: name resolutions\n",
        }) {
     const size_t found = outcome.out.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << outcome.out;
