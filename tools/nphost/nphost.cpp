@@ -3,7 +3,7 @@
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
 //          [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]
-//          [--adapters <list>] <registry file>...
+//          [--adapters <list>] [--local-addresses <list>] <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
@@ -38,7 +38,10 @@
 // export with their names from the Network class key, the host-authentication double pushes the
 // list's first RAS list and registers its WAN links, every record is printed (GUID, names, status,
 // whether the adapter lists exclude it), the second RAS list is pushed and the WAN links' new names
-// printed (see examples/adapters/base.txt).
+// printed (see examples/adapters/base.txt). With --local-addresses the host-authentication double
+// pushes the list's local addresses and each address it asks about is printed with what
+// AddrInfo_IsLocalAddress_NA answers, without and with the loopback flag (see
+// examples/addresses/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
 // objects are printed, with --lives the connection lives play and then (when the active features
 // ask for them) one address pair's outbound packet identifications are recorded in its association
@@ -82,6 +85,7 @@
 #include "gatrel.h"
 #include "ids_base.h"
 #include "internal_state.h"
+#include "local_addresses.h"
 #include "km/control/debug.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
@@ -107,7 +111,7 @@ constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
     "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
-    "              [--adapters <list>] <registry file>...\n"
+    "              [--adapters <list>] [--local-addresses <list>] <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
@@ -125,6 +129,7 @@ constexpr std::string_view kUsage =
     "                          6.0.6002, or a profile file\n"
     "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
     "  --adapters <list>       adapter connections and RAS lists registered and printed once Corbel runs\n"
+    "  --local-addresses <list> the host's addresses pushed, then addresses asked about, once Corbel runs\n"
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
 
@@ -161,6 +166,7 @@ struct Options {
   std::string os_profile_source;       // a profile's name or file; empty: the default
   std::filesystem::path sockets;       // empty: no sockets bound by hand
   std::filesystem::path adapters;      // empty: no adapter connections
+  std::filesystem::path local_addresses;  // empty: no local addresses
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -203,6 +209,8 @@ Request parse_options(int argc, char** argv, Options* options) {
       options->sockets = value();
     } else if (argument == "--adapters") {
       options->adapters = value();
+    } else if (argument == "--local-addresses") {
+      options->local_addresses = value();
     } else if (argument == "--component1") {
       options->component1 = true;
     } else if (argument.starts_with("-")) {
@@ -250,7 +258,8 @@ wfp::control::OsProfile read_os_profile(const std::string& source) {
 
 std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks,
                                                nphost::Lives* lives, wfp::control::OsProfile* os_profile,
-                                               nphost::SocketsFile* sockets, nphost::AdaptersFile* adapters) {
+                                               nphost::SocketsFile* sockets, nphost::AdaptersFile* adapters,
+                                               nphost::LocalAddressesFile* local_addresses) {
   check_readable(options.corbel);
   try {
     for (const auto& file : options.registry_files) platform::registry().load_file(file);
@@ -286,6 +295,10 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::A
   if (!options.adapters.empty()) {
     check_readable(options.adapters);
     *adapters = nphost::read_adapters(options.adapters);
+  }
+  if (!options.local_addresses.empty()) {
+    check_readable(options.local_addresses);
+    *local_addresses = nphost::read_local_addresses(options.local_addresses);
   }
   if (options.processes.empty()) return {};
   check_readable(options.processes);
@@ -384,7 +397,7 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 // Corbel has started, whatever fails (an exception too) still ends in its unload.
 bool run_corbel(const Options& options, nphost::Processes& processes, const nphost::AccessCheckList& checks,
                 const nphost::Lives& lives, const nphost::SocketsFile& sockets_file,
-                const nphost::AdaptersFile& adapters) {
+                const nphost::AdaptersFile& adapters, const nphost::LocalAddressesFile& local_addresses) {
   nphost::DriverImage corbel(options.corbel);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -418,6 +431,9 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
     if (!options.adapters.empty()) ok &= report(nphost::run_adapters(corbel, adapters), "adapter connections");
+    if (!options.local_addresses.empty()) {
+      ok &= report(nphost::run_local_addresses(corbel, local_addresses), "local addresses");
+    }
     std::optional<nphost::EndpointSockets> sockets;
     if (!options.sockets.empty()) sockets.emplace(sockets_file);
     ok &= nphost::run_gatrel(gatrel_image(options, lives), corbel, lives.script_manager(),
@@ -440,7 +456,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
 bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list, const nphost::AccessCheckList& checks,
          const nphost::Lives& lives, const wfp::control::OsProfile& os_profile, const nphost::SocketsFile& sockets,
-         const nphost::AdaptersFile& adapters) {
+         const nphost::AdaptersFile& adapters, const nphost::LocalAddressesFile& local_addresses) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
 
@@ -460,7 +476,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
       nphost::Processes processes(std::move(process_list));
       ok &= processes.start(nphost::ProcessEntry::When::running);
       ok &= processes.start(nphost::ProcessEntry::When::before);
-      ok &= run_corbel(options, processes, checks, lives, sockets, adapters);
+      ok &= run_corbel(options, processes, checks, lives, sockets, adapters, local_addresses);
     }
     moriad.uninstall();
   } catch (const std::exception& error) {
@@ -484,6 +500,7 @@ int main(int argc, char** argv) {
   wfp::control::OsProfile os_profile;
   nphost::SocketsFile sockets;
   nphost::AdaptersFile adapters;
+  nphost::LocalAddressesFile local_addresses;
   try {
     switch (parse_options(argc, argv, &options)) {
       case Request::help:
@@ -495,7 +512,7 @@ int main(int argc, char** argv) {
       case Request::run:
         break;
     }
-    process_list = check_inputs(options, &checks, &lives, &os_profile, &sockets, &adapters);
+    process_list = check_inputs(options, &checks, &lives, &os_profile, &sockets, &adapters, &local_addresses);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
     return kRefused;
@@ -504,7 +521,9 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   try {
-    return run(options, std::move(process_list), checks, lives, os_profile, sockets, adapters) ? EXIT_SUCCESS : kFailed;
+    return run(options, std::move(process_list), checks, lives, os_profile, sockets, adapters, local_addresses)
+               ? EXIT_SUCCESS
+               : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;
