@@ -152,9 +152,10 @@ TEST_F(HostAuthTest, PushesLocalAddresses) {
             STATUS_SUCCESS);
   EXPECT_TRUE(local(0x0A000002));
   EXPECT_FALSE(local(0x0A000003));
-  EXPECT_EQ(host_auth.push_local_addresses(
-                LocalAddressesBuilder().ipv4(0x0A000003).build(association_testing::LocalAddressesFault::ListBeyondEnd)),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(
+      host_auth.push_local_addresses(
+          LocalAddressesBuilder().ipv4(0x0A000003).build(association_testing::LocalAddressesFault::ListBeyondEnd)),
+      STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(local(0x0A000002));
   ASSERT_EQ(host_auth.push_local_addresses(LocalAddressesBuilder().build()), STATUS_SUCCESS);
   EXPECT_FALSE(local(0x0A000002));

@@ -20,11 +20,15 @@ size_t item_at(const Bytes& bytes, size_t list, uint32_t n) {
   return list + kHeader + get32(bytes, list + offsetof(AddressAttributeList, index_offset)) + n * kItem;
 }
 
-uint32_t count_at(const Bytes& bytes, size_t list) { return get32(bytes, list + offsetof(AddressAttributeList, count)); }
+uint32_t count_at(const Bytes& bytes, size_t list) {
+  return get32(bytes, list + offsetof(AddressAttributeList, count));
+}
 
 }  // namespace
 
-Ipv6Bytes ipv6_address(uint8_t high, uint8_t low) { return {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, high, low}; }
+Ipv6Bytes ipv6_address(uint8_t high, uint8_t low) {
+  return {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, high, low};
+}
 
 const std::vector<std::pair<LocalAddressesFault, std::string>>& all_local_addresses_faults() {
   static const std::vector<std::pair<LocalAddressesFault, std::string>> faults = {
@@ -173,14 +177,22 @@ std::vector<std::pair<std::string, Bytes>> sample_local_addresses() {
       {"zero_total_with_a_count", LocalAddressesBuilder(both).zero_total().build()},
       {"thirty_one_ipv4", many.build()},
       {"odd_layout", LocalAddressesBuilder(both)
-                         .attributes(AttributeListBuilder().port(80).entry(0x999, {1, 2, 3}).ipv6(ipv6_address(1, 1))
-                                         .ipv4(0x7F000001).gap(3).index_last().build())
+                         .attributes(AttributeListBuilder()
+                                         .port(80)
+                                         .entry(0x999, {1, 2, 3})
+                                         .ipv6(ipv6_address(1, 1))
+                                         .ipv4(0x7F000001)
+                                         .gap(3)
+                                         .index_last()
+                                         .build())
                          .attributes(AttributeListBuilder().protocol(6).build())
                          .gap(1)
                          .index_last()
                          .build()},
   };
-  for (const auto& [fault, name] : all_local_addresses_faults()) samples.emplace_back("fault_" + name, both.build(fault));
+  for (const auto& [fault, name] : all_local_addresses_faults()) {
+    samples.emplace_back("fault_" + name, both.build(fault));
+  }
   return samples;
 }
 

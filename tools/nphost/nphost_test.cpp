@@ -89,10 +89,10 @@ TEST(NphostCommandLineTest, HelpAndVersion) {
 TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const testing_support::ScratchDir scratch;
   const std::string text = run_nphost(scratch, {"--help"}).out;
-  for (const std::string word : {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1",
-                                 "--moriad-state", "--policy", "--processes", "--conversation", "--checks", "--urls",
-                                 "--lives", "--os-profile", "--sockets", "--adapters", "--local-addresses", "--help",
-                                 "--version"}) {
+  for (const std::string word :
+       {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
+        "--processes", "--conversation", "--checks", "--urls", "--lives", "--os-profile", "--sockets", "--adapters",
+        "--local-addresses", "--help", "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;

@@ -43,7 +43,8 @@ TEST(LocalAddressListCheck, SoundListsOfEveryShapePass) {
            .attributes(AttributeListBuilder().port(80).entry(0x999, {1, 2, 3}).ipv4(1).gap(1).index_last().build())
            .attributes(AttributeListBuilder().protocol(6).build())
            .build()},
-      {"an attribute list of its header alone", LocalAddressesBuilder().attributes(AttributeListBuilder().build()).build()},
+      {"an attribute list of its header alone",
+       LocalAddressesBuilder().attributes(AttributeListBuilder().build()).build()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,7 +15,9 @@ BOOLEAN LocalAddrList_HoldsNothing(const UCHAR* list) {
   return read_le32(list + offsetof(AddressAttributeList, total)) == 0;
 }
 
-ULONG64 LocalAddrList_Count(const UCHAR* list) { return LocalAddrList_HoldsNothing(list) ? 0 : IndexedContainer_Count(list); }
+ULONG64 LocalAddrList_Count(const UCHAR* list) {
+  return LocalAddrList_HoldsNothing(list) ? 0 : IndexedContainer_Count(list);
+}
 
 const UCHAR* LocalAddrList_Attributes(const UCHAR* list, ULONG64 n) {
   return list + sizeof(AddressAttributeList) + IndexedContainer_Item(list, n).offset;

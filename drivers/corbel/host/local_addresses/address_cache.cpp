@@ -56,7 +56,8 @@ AddressCacheAnswer family_answer(const CachedFamily& family, const CacheKey& key
     return ADDRESS_CACHE_NOT_LOCAL;
   }
   for (ULONG64 n = 0; n < count; ++n) {
-    if (family.addresses[n][0].load(kRelaxed) == key.words[0] && family.addresses[n][1].load(kRelaxed) == key.words[1]) {
+    if (family.addresses[n][0].load(kRelaxed) == key.words[0] &&
+        family.addresses[n][1].load(kRelaxed) == key.words[1]) {
       return ADDRESS_CACHE_LOCAL;
     }
   }

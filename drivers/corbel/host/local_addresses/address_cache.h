@@ -22,7 +22,8 @@ struct CachedFamily {
   std::atomic<ULONG64> last_bytes[4];  // bit n: some address of the family ends in byte n
   std::atomic<ULONG64> complete;       // 1 when `addresses` holds every address of the family
   std::atomic<ULONG64> count;          // the family's addresses in the list, also beyond 30
-  std::atomic<ULONG64> addresses[kAddressCacheSlots][2];  // IPv4: the host-order u32 and 0; IPv6: its 16 bytes
+  // IPv4: the host-order u32 and 0; IPv6: its 16 bytes.
+  std::atomic<ULONG64> addresses[kAddressCacheSlots][2];
 };
 
 // All zero at start: nothing complete, so every query is undecided until the first rebuild.

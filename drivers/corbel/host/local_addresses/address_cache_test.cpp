@@ -63,8 +63,12 @@ TEST(AddressCacheTest, ThirtyAddressesOfAFamilyAreDecidedAsTheWalkAnswersAndThir
     uint32_t ipv4_count;
     uint32_t ipv6_count;
   };
-  const Case cases[] = {{"none", 0, 0}, {"one of each", 1, 1}, {"30 of each", 30, 30},
-                        {"31 IPv4, 30 IPv6", 31, 30}, {"30 IPv4, 31 IPv6", 30, 31}, {"1000 IPv4", 1000, 0}};
+  const Case cases[] = {{"none", 0, 0},
+                        {"one of each", 1, 1},
+                        {"30 of each", 30, 30},
+                        {"31 IPv4, 30 IPv6", 31, 30},
+                        {"30 IPv4, 31 IPv6", 30, 31},
+                        {"1000 IPv4", 1000, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CacheOf cache(numbered(c.ipv4_count, c.ipv6_count).build());
@@ -73,8 +77,9 @@ TEST(AddressCacheTest, ThirtyAddressesOfAFamilyAreDecidedAsTheWalkAnswersAndThir
       const bool complete = query.has_ipv4 ? c.ipv4_count <= 30 : c.ipv6_count <= 30;
       const BOOLEAN walked = cache.walk(query);
       hits += walked;
-      const AddressCacheAnswer expected =
-          !complete ? ADDRESS_CACHE_UNDECIDED : walked ? ADDRESS_CACHE_LOCAL : ADDRESS_CACHE_NOT_LOCAL;
+      const AddressCacheAnswer expected = !complete ? ADDRESS_CACHE_UNDECIDED
+                                          : walked  ? ADDRESS_CACHE_LOCAL
+                                                    : ADDRESS_CACHE_NOT_LOCAL;
       ASSERT_EQ(cache.answer(query), expected) << (query.has_ipv4 ? query.ipv4 : query.ipv6[15]);
     }
     EXPECT_EQ(hits, c.ipv4_count + c.ipv6_count) << "the probes reach every address";

@@ -121,8 +121,7 @@ BOOLEAN AddrInfo_IsLocalAddress_SNA(const ShortNetAddr* address, BOOLEAN allow_l
 }
 
 BOOLEAN AddrInfo_IsLocalAddress_CA(const AddressAttributeList* list, BOOLEAN allow_loopback) {
-  return list != nullptr &&
-         is_local(AddressQuery_OfAttributes(reinterpret_cast<const UCHAR*>(list)), allow_loopback);
+  return list != nullptr && is_local(AddressQuery_OfAttributes(reinterpret_cast<const UCHAR*>(list)), allow_loopback);
 }
 
 BOOLEAN AddrInfo_IsLocalBroadcastAddress_CA(const AddressAttributeList* list) {

@@ -57,35 +57,28 @@ BOOLEAN local_ipv6(const Ipv6Bytes& address, BOOLEAN loopback = FALSE) {
   return AddrInfo_IsLocalAddress_IPv6(address.data(), loopback);
 }
 
-NetAddr net_addr(USHORT family, const UCHAR* bytes, size_t length) {
-  NetAddr address{};
-  std::memcpy(address.address, bytes, length);
+// Asks `is_local` of an address of `family` (a NetAddr or a ShortNetAddr) whose first bytes are
+// `bytes`: an IPv4 address as a host-order u32, or 16 IPv6 bytes.
+template <typename Address, typename Bytes4or16>
+BOOLEAN ask_family(BOOLEAN (*is_local)(const Address*, BOOLEAN), USHORT family, const Bytes4or16& bytes,
+                   BOOLEAN loopback) {
+  Address address{};
+  std::memcpy(address.address, &bytes, sizeof bytes);
   address.family = family;
-  return address;
-}
-
-ShortNetAddr short_addr(USHORT family, const UCHAR* bytes, size_t length) {
-  ShortNetAddr address{};
-  std::memcpy(address.address, bytes, length);
-  address.family = family;
-  return address;
+  return is_local(&address, loopback);
 }
 
 BOOLEAN local_na(USHORT family, ULONG ipv4, BOOLEAN loopback = FALSE) {
-  const NetAddr address = net_addr(family, reinterpret_cast<const UCHAR*>(&ipv4), 4);
-  return AddrInfo_IsLocalAddress_NA(&address, loopback);
+  return ask_family(AddrInfo_IsLocalAddress_NA, family, ipv4, loopback);
 }
 BOOLEAN local_na6(USHORT family, const Ipv6Bytes& ipv6, BOOLEAN loopback = FALSE) {
-  const NetAddr address = net_addr(family, ipv6.data(), 16);
-  return AddrInfo_IsLocalAddress_NA(&address, loopback);
+  return ask_family(AddrInfo_IsLocalAddress_NA, family, ipv6, loopback);
 }
 BOOLEAN local_sna(USHORT family, ULONG ipv4, BOOLEAN loopback = FALSE) {
-  const ShortNetAddr address = short_addr(family, reinterpret_cast<const UCHAR*>(&ipv4), 4);
-  return AddrInfo_IsLocalAddress_SNA(&address, loopback);
+  return ask_family(AddrInfo_IsLocalAddress_SNA, family, ipv4, loopback);
 }
 BOOLEAN local_sna6(USHORT family, const Ipv6Bytes& ipv6, BOOLEAN loopback = FALSE) {
-  const ShortNetAddr address = short_addr(family, ipv6.data(), 16);
-  return AddrInfo_IsLocalAddress_SNA(&address, loopback);
+  return ask_family(AddrInfo_IsLocalAddress_SNA, family, ipv6, loopback);
 }
 
 BOOLEAN local_ca(const Bytes& attributes, BOOLEAN loopback = FALSE) {
@@ -213,7 +206,8 @@ TEST_F(LocalAddressesTest, ListsOf1And30And31And1000AddressesAnswerAlike) {
   for (uint32_t count : {1u, 30u, 31u, 1000u}) {
     SCOPED_TRACE(count);
     LocalAddressesBuilder list;
-    for (uint32_t n = 1; n <= count; ++n) list.ipv4(0x0A010000 + n).ipv6(ipv6_address(static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)));
+    for (uint32_t n = 1; n <= count; ++n)
+      list.ipv4(0x0A010000 + n).ipv6(ipv6_address(static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)));
     ASSERT_EQ(push_addresses(list.build()), STATUS_SUCCESS);
     for (uint32_t n : {1u, 30u, 31u, 1000u}) {
       const bool held = n <= count;

@@ -3,12 +3,12 @@
 //
 // It pushes association records as that driver does (Config_Association_Add), removes them by
 // SPI, by direction and cookie or all at once, pushes the host's RAS connections list
-// (RASConnections_Update) and its local addresses (AddrInfo_SetLocalAddresses), registers and unregisters WAN links by their hardware addresses
-// (AdapterConnInfo_RegisterWANConnection, _UnregisterWANConnection), and, once subscribed to spAssociationMgr, records
-// every event Corbel publishes with the IRQL it came at ("removed" comes under Corbel's
-// associations lock, at DISPATCH_LEVEL). It reaches Corbel only through a table of the routines it
-// uses (CorbelRoutines), filled directly when Corbel is linked into the program, or by name from a
-// loaded libcorbel.so.
+// (RASConnections_Update) and its local addresses (AddrInfo_SetLocalAddresses), registers and
+// unregisters WAN links by their hardware addresses (AdapterConnInfo_RegisterWANConnection,
+// _UnregisterWANConnection), and, once subscribed to spAssociationMgr, records every event Corbel
+// publishes with the IRQL it came at ("removed" comes under Corbel's associations lock, at
+// DISPATCH_LEVEL). It reaches Corbel only through a table of the routines it uses (CorbelRoutines),
+// filled directly when Corbel is linked into the program, or by name from a loaded libcorbel.so.
 //
 // Any thread; the routines are called at the caller's IRQL.
 #pragma once
@@ -47,9 +47,9 @@ struct CorbelRoutines {
 
 // For programs that link Corbel itself (its tests).
 inline CorbelRoutines linked_corbel_routines() {
-  return {&Config_Association_Add,   &Config_Association_DeleteBySPI,        &Config_Association_DeleteByIntCookie,
-          &Config_Association_Clear, &AssociationMgr_Subscribe_Events,       &AssociationMgr_Unsubscribe_Events,
-          &RASConnections_Update,    &AdapterConnInfo_RegisterWANConnection, &AdapterConnInfo_UnregisterWANConnection,
+  return {&Config_Association_Add,    &Config_Association_DeleteBySPI,        &Config_Association_DeleteByIntCookie,
+          &Config_Association_Clear,  &AssociationMgr_Subscribe_Events,       &AssociationMgr_Unsubscribe_Events,
+          &RASConnections_Update,     &AdapterConnInfo_RegisterWANConnection, &AdapterConnInfo_UnregisterWANConnection,
           &AddrInfo_SetLocalAddresses};
 }
 
