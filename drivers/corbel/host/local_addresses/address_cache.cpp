@@ -3,7 +3,7 @@
 //
 // Kernel mode, any IRQL.
 
-#include "host/local_addresses/address_cache.h"
+#include "address_cache.h"
 
 #include "common/bytes.h"
 #include "corbel/net_addr.h"

@@ -1,7 +1,7 @@
 // The cache against the walk it stands in for: on the lists it holds whole it decides every query
 // as the walk answers; beyond 30 addresses of a family, and while a rebuild runs, it decides
 // nothing of that family.
-#include "host/local_addresses/address_cache.h"
+#include "address_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -8,18 +8,17 @@
 
 #include "corbel/local_addresses.h"
 
+#include "address_cache.h"
 #include "common/auto_init.h"
 #include "common/bytes.h"
 #include "common/current_obj.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
-#include "host/local_addresses/address_cache.h"
 #include "km/rtl.h"
 #include "km/status.h"
 #include "local_address_list/list_check.h"
 #include "local_address_list/list_query.h"
-#include "local_address_list/list_reader.h"
 
 namespace {
 
