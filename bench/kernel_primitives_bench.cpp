@@ -19,11 +19,11 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "batch_compare.h"
 #include "bench_kernel.h"
 #include "km/interlocked.h"
 #include "km/irql.h"
@@ -34,34 +34,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kBatch = 1000;
 constexpr SIZE_T kEntrySize = 128;
-
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // Runs `batch` of the stand-in's operation and of the reference in every iteration and reports
 // both and their ratio. `batch()` and `reference()` each run kBatch operations.
 template <typename Ours, typename Reference>
 void compare(benchmark::State& state, const std::string& reference_name, Ours batch, Reference reference) {
-  double ours_total = 0;
-  double reference_total = 0;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    batch();
-    Clock::time_point middle = Clock::now();
-    reference();
-    Clock::time_point end = Clock::now();
-    state.SetIterationTime(seconds(middle - start));
-    ours_total += seconds(middle - start);
-    reference_total += seconds(end - middle);
-  }
-  const double operations = static_cast<double>(state.iterations()) * kBatch;
-  state.SetItemsProcessed(static_cast<int64_t>(operations));
-  state.counters["stand_in_ns_per_op"] = ours_total * 1e9 / operations;
-  state.counters[reference_name + "_ns_per_op"] = reference_total * 1e9 / operations;
-  state.counters["ratio_to_" + reference_name] = reference_total > 0 ? ours_total / reference_total : 0;
+  bench_support::compare_batches(state, kBatch, "stand_in", reference_name, batch, reference);
 }
 
 // The reference of every lock-like pair.

@@ -38,6 +38,8 @@ CorbelRoutines CorbelRoutines::by_name(const std::function<void*(const char* nam
       find_routine<decltype(routines.register_wan)>(lookup, "AdapterConnInfo_RegisterWANConnection");
   routines.unregister_wan =
       find_routine<decltype(routines.unregister_wan)>(lookup, "AdapterConnInfo_UnregisterWANConnection");
+  routines.set_local_addresses =
+      find_routine<decltype(routines.set_local_addresses)>(lookup, "AddrInfo_SetLocalAddresses");
   return routines;
 }
 
@@ -71,6 +73,10 @@ NTSTATUS HostAuth::clear() { return corbel_.clear(); }
 
 NTSTATUS HostAuth::push_ras_connections(const std::vector<UCHAR>& buffer) {
   return corbel_.update_ras_connections(reinterpret_cast<const RASConnectionsHeader*>(buffer.data()));
+}
+
+NTSTATUS HostAuth::push_local_addresses(const std::vector<UCHAR>& buffer) {
+  return corbel_.set_local_addresses(reinterpret_cast<const AddressAttributeList*>(buffer.data()));
 }
 
 NTSTATUS HostAuth::register_wan_link(const std::vector<UCHAR>& remote, const std::vector<UCHAR>& local,

@@ -15,6 +15,7 @@
 #include "corbel/driver.h"
 #include "km/km.h"
 #include "testing/associations/builders.h"
+#include "testing/associations/local_addresses.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "testing/ras/buffers.h"
 
@@ -135,6 +136,29 @@ TEST_F(HostAuthTest, PushesRasConnectionsLists) {
   EXPECT_EQ(names(), std::vector<std::u16string>{u"Office VPN"});
   ASSERT_EQ(host_auth.push_ras_connections(ras_testing::BufferBuilder().build()), STATUS_SUCCESS);
   EXPECT_TRUE(names().empty());
+}
+
+// Corbel's local addresses are those the double pushed last; a malformed list is refused and
+// changes nothing.
+TEST_F(HostAuthTest, PushesLocalAddresses) {
+  HostAuth host_auth(by_name());
+  auto local = [this](ULONG host_order) {
+    auto is_local = reinterpret_cast<decltype(&AddrInfo_IsLocalAddress_NA)>(lookup("AddrInfo_IsLocalAddress_NA"));
+    const NetAddr address = association_testing::ipv4_endpoint(host_order);
+    return is_local(&address, FALSE) != FALSE;
+  };
+  using association_testing::LocalAddressesBuilder;
+  ASSERT_EQ(host_auth.push_local_addresses(LocalAddressesBuilder().ipv4(0x0A000002, 0x0A0000FF).build()),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(local(0x0A000002));
+  EXPECT_FALSE(local(0x0A000003));
+  EXPECT_EQ(
+      host_auth.push_local_addresses(
+          LocalAddressesBuilder().ipv4(0x0A000003).build(association_testing::LocalAddressesFault::ListBeyondEnd)),
+      STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(local(0x0A000002));
+  ASSERT_EQ(host_auth.push_local_addresses(LocalAddressesBuilder().build()), STATUS_SUCCESS);
+  EXPECT_FALSE(local(0x0A000002));
 }
 
 // The links Corbel holds answer look-ups by their pair until the double unregisters them.

@@ -3,7 +3,7 @@
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
 //          [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]
-//          [--adapters <list>] [--names <table>] <registry file>...
+//          [--adapters <list>] [--local-addresses <list>] [--names <table>] <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
@@ -38,9 +38,12 @@
 // export with their names from the Network class key, the host-authentication double pushes the
 // list's first RAS list and registers its WAN links, every record is printed (GUID, names, status,
 // whether the adapter lists exclude it), the second RAS list is pushed and the WAN links' new names
-// printed (see examples/adapters/base.txt). With --names (and --component1) component 1 answers
-// name requests from the table, and a literal, the table's first name twice (the second time from
-// Corbel's cache) and an unknown name are resolved, each printed (see examples/names/base.txt).
+// printed (see examples/adapters/base.txt). With --local-addresses the host-authentication double
+// pushes the list's local addresses and each address it asks about is printed with what
+// AddrInfo_IsLocalAddress_NA answers, without and with the loopback flag (see
+// examples/addresses/base.txt). With --names (and --component1) component 1 answers name requests
+// from the table, and a literal, the table's first name twice (the second time from Corbel's cache)
+// and an unknown name are resolved, each printed (see examples/names/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
 // objects are printed, with --lives the connection lives play and then (when the active features
 // ask for them) one address pair's outbound packet identifications are recorded in its association
@@ -89,6 +92,7 @@
 #include "km/control/pool.h"
 #include "km/km.h"
 #include "lives.h"
+#include "local_addresses.h"
 #include "moriad/state_file.h"
 #include "name_resolution.h"
 #include "packet_ids.h"
@@ -110,7 +114,7 @@ constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
     "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
-    "              [--adapters <list>] [--names <table>] <registry file>...\n"
+    "              [--adapters <list>] [--local-addresses <list>] [--names <table>] <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
@@ -128,6 +132,7 @@ constexpr std::string_view kUsage =
     "                          6.0.6002, or a profile file\n"
     "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
     "  --adapters <list>       adapter connections and RAS lists registered and printed once Corbel runs\n"
+    "  --local-addresses <list> the host's addresses pushed, then addresses asked about, once Corbel runs\n"
     "  --names <table>         component 1 answers name requests from the table; four resolutions printed\n"
     "                          (needs --component1)\n"
     "  -h, --help              prints this text\n"
@@ -166,7 +171,8 @@ struct Options {
   std::string os_profile_source;       // a profile's name or file; empty: the default
   std::filesystem::path sockets;       // empty: no sockets bound by hand
   std::filesystem::path adapters;      // empty: no adapter connections
-  std::filesystem::path names;         // empty: no name resolutions
+  std::filesystem::path local_addresses;  // empty: no local addresses
+  std::filesystem::path names;            // empty: no name resolutions
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -209,6 +215,8 @@ Request parse_options(int argc, char** argv, Options* options) {
       options->sockets = value();
     } else if (argument == "--adapters") {
       options->adapters = value();
+    } else if (argument == "--local-addresses") {
+      options->local_addresses = value();
     } else if (argument == "--names") {
       options->names = value();
     } else if (argument == "--component1") {
@@ -257,10 +265,19 @@ wfp::control::OsProfile read_os_profile(const std::string& source) {
   return *profile;
 }
 
-std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::AccessCheckList* checks,
-                                               nphost::Lives* lives, wfp::control::OsProfile* os_profile,
-                                               nphost::SocketsFile* sockets, nphost::AdaptersFile* adapters,
-                                               std::vector<nphost::NameEntry>* names) {
+// What the input files hold, read and checked before the kernel starts.
+struct Inputs {
+  std::vector<nphost::ProcessEntry> processes;
+  nphost::AccessCheckList checks;
+  nphost::Lives lives;
+  wfp::control::OsProfile os_profile;
+  nphost::SocketsFile sockets;
+  nphost::AdaptersFile adapters;
+  nphost::LocalAddressesFile local_addresses;
+  std::vector<nphost::NameEntry> names;
+};
+
+void check_inputs(const Options& options, Inputs* inputs) {
   check_readable(options.corbel);
   try {
     for (const auto& file : options.registry_files) platform::registry().load_file(file);
@@ -281,29 +298,33 @@ std::vector<nphost::ProcessEntry> check_inputs(const Options& options, nphost::A
   if (!options.urls.empty()) check_readable(options.urls);
   if (!options.lives.empty()) {
     check_readable(options.lives);
-    *lives = nphost::read_lives(options.lives);
+    inputs->lives = nphost::read_lives(options.lives);
   }
-  check_readable(gatrel_image(options, *lives));
-  if (!options.os_profile_source.empty()) *os_profile = read_os_profile(options.os_profile_source);
+  check_readable(gatrel_image(options, inputs->lives));
+  if (!options.os_profile_source.empty()) inputs->os_profile = read_os_profile(options.os_profile_source);
   if (!options.sockets.empty()) {
     check_readable(options.sockets);
-    *sockets = nphost::read_sockets(options.sockets);
+    inputs->sockets = nphost::read_sockets(options.sockets);
   }
   if (!options.checks.empty()) {
     check_readable(options.checks);
-    *checks = nphost::read_access_check_list(options.checks);
+    inputs->checks = nphost::read_access_check_list(options.checks);
   }
   if (!options.adapters.empty()) {
     check_readable(options.adapters);
-    *adapters = nphost::read_adapters(options.adapters);
+    inputs->adapters = nphost::read_adapters(options.adapters);
+  }
+  if (!options.local_addresses.empty()) {
+    check_readable(options.local_addresses);
+    inputs->local_addresses = nphost::read_local_addresses(options.local_addresses);
   }
   if (!options.names.empty()) {
     check_readable(options.names);
-    *names = nphost::read_names(options.names);
+    inputs->names = nphost::read_names(options.names);
   }
-  if (options.processes.empty()) return {};
+  if (options.processes.empty()) return;
   check_readable(options.processes);
-  return nphost::read_process_list(options.processes);
+  inputs->processes = nphost::read_process_list(options.processes);
 }
 
 // The folder Windows paths land in: the one given, or a temporary one removed at exit.
@@ -396,9 +417,7 @@ bool run_processes(const nphost::DriverImage& corbel, nphost::Processes& process
 // Loads Corbel, starts it as the system does (with component 1 beside it when asked), runs the
 // processes, publishes the policies, looks at the stream signatures, and stops it again. Once
 // Corbel has started, whatever fails (an exception too) still ends in its unload.
-bool run_corbel(const Options& options, nphost::Processes& processes, const nphost::AccessCheckList& checks,
-                const nphost::Lives& lives, const nphost::SocketsFile& sockets_file,
-                const nphost::AdaptersFile& adapters, const std::vector<nphost::NameEntry>& names) {
+bool run_corbel(const Options& options, nphost::Processes& processes, const Inputs& inputs) {
   nphost::DriverImage corbel(options.corbel);
   auto* version = corbel.routine<ULONG()>("CommonDrv_Version");
   auto* initialize = corbel.routine<NTSTATUS(PUNICODE_STRING)>("DllInitialize");
@@ -429,19 +448,22 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
     ok &= report(nphost::report_block_page(corbel), "block page");
     ok &= report(nphost::report_auth_rules(corbel), "auth rules");
     ok &= report(nphost::report_translation(corbel), "translation lookup");
-    if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, checks), "access checks");
+    if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, inputs.checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
-    if (!options.adapters.empty()) ok &= report(nphost::run_adapters(corbel, adapters), "adapter connections");
+    if (!options.adapters.empty()) ok &= report(nphost::run_adapters(corbel, inputs.adapters), "adapter connections");
+    if (!options.local_addresses.empty()) {
+      ok &= report(nphost::run_local_addresses(corbel, inputs.local_addresses), "local addresses");
+    }
     if (!options.names.empty() && component1) {
-      ok &= report(nphost::run_name_resolutions(corbel, *component1, names), "name resolutions");
+      ok &= report(nphost::run_name_resolutions(corbel, *component1, inputs.names), "name resolutions");
     }
     std::optional<nphost::EndpointSockets> sockets;
-    if (!options.sockets.empty()) sockets.emplace(sockets_file);
-    ok &= nphost::run_gatrel(gatrel_image(options, lives), corbel, lives.script_manager(),
+    if (!options.sockets.empty()) sockets.emplace(inputs.sockets);
+    ok &= nphost::run_gatrel(gatrel_image(options, inputs.lives), corbel, inputs.lives.script_manager(),
                              [&](nphost::ScriptedManager* manager) {
                                bool done = !sockets || report(sockets->while_gatrel_runs(corbel), "sockets");
                                if (!options.lives.empty()) {
-                                 done &= report(nphost::run_lives(lives, manager), "connection lives");
+                                 done &= report(nphost::run_lives(inputs.lives, manager), "connection lives");
                                  done &= report(nphost::report_packet_ids(corbel), "packet identifications");
                                }
                                return done;
@@ -455,9 +477,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const npho
 
 // With the inputs checked: the kernel on the wall clock, the Moriad device, the processes and
 // Corbel, then everything stopped again in reverse order and the leftovers reported.
-bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list, const nphost::AccessCheckList& checks,
-         const nphost::Lives& lives, const wfp::control::OsProfile& os_profile, const nphost::SocketsFile& sockets,
-         const nphost::AdaptersFile& adapters, const std::vector<nphost::NameEntry>& names) {
+bool run(const Options& options, Inputs inputs) {
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
 
@@ -465,7 +485,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
   config.clock.mode = platform::ClockMode::WallClock;
   km::control::start_kernel(config);
   wfp::control::start_engine(FWPM_SERVICE_RUNNING);
-  wfp::control::apply_os_profile(os_profile);
+  wfp::control::apply_os_profile(inputs.os_profile);
   km::control::set_debug_sink(
       [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
 
@@ -474,10 +494,10 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
     nphost::MoriadDevice moriad(options.moriad_state);
     report(true, moriad.description());
     {
-      nphost::Processes processes(std::move(process_list));
+      nphost::Processes processes(std::move(inputs.processes));
       ok &= processes.start(nphost::ProcessEntry::When::running);
       ok &= processes.start(nphost::ProcessEntry::When::before);
-      ok &= run_corbel(options, processes, checks, lives, sockets, adapters, names);
+      ok &= run_corbel(options, processes, inputs);
     }
     moriad.uninstall();
   } catch (const std::exception& error) {
@@ -495,13 +515,7 @@ bool run(const Options& options, std::vector<nphost::ProcessEntry> process_list,
 
 int main(int argc, char** argv) {
   Options options;
-  std::vector<nphost::ProcessEntry> process_list;
-  nphost::AccessCheckList checks;
-  nphost::Lives lives;
-  wfp::control::OsProfile os_profile;
-  nphost::SocketsFile sockets;
-  nphost::AdaptersFile adapters;
-  std::vector<nphost::NameEntry> names;
+  Inputs inputs;
   try {
     switch (parse_options(argc, argv, &options)) {
       case Request::help:
@@ -513,7 +527,7 @@ int main(int argc, char** argv) {
       case Request::run:
         break;
     }
-    process_list = check_inputs(options, &checks, &lives, &os_profile, &sockets, &adapters, &names);
+    check_inputs(options, &inputs);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
     return kRefused;
@@ -522,8 +536,7 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   try {
-    return run(options, std::move(process_list), checks, lives, os_profile, sockets, adapters, names) ? EXIT_SUCCESS
-                                                                                                      : kFailed;
+    return run(options, std::move(inputs)) ? EXIT_SUCCESS : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;

@@ -89,10 +89,10 @@ TEST(NphostCommandLineTest, HelpAndVersion) {
 TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const testing_support::ScratchDir scratch;
   const std::string text = run_nphost(scratch, {"--help"}).out;
-  for (const std::string word : {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1",
-                                 "--moriad-state", "--policy", "--processes", "--conversation", "--checks", "--urls",
-                                 "--lives", "--os-profile", "--sockets", "--adapters", "--names", "--help",
-                                 "--version"}) {
+  for (const std::string word :
+       {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
+        "--processes", "--conversation", "--checks", "--urls", "--lives", "--os-profile", "--sockets", "--adapters",
+        "--local-addresses", "--names", "--help", "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -494,6 +494,56 @@ TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
            "| dbg  | Unregistered WAN adapter GUID: {ADAD4444-0E0E-7A7A-A7A7-1C1C8C8C0000} Local: 00:15:5D:52:41:53 "
            "Remote: 02:00:54:55:4E:01\n",
            "nphost: adapter connections\n",
+       }) {
+    const size_t found = outcome.out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << outcome.out;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Each refused local-addresses file: one line naming the file, the line and the fault.
+TEST(NphostCommandLineTest, AFaultyLocalAddressesFileStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"local\n", "1: a local address needs an address and may have a broadcast address"},
+      {"local | 10.0.0.2 | 10.0.0.255 | 1\n", "1: a local address needs an address and may have a broadcast address"},
+      {"local | 10.0.0.300\n", "1: not an address: '10.0.0.300'"},
+      {"# the host\nlocal | \n", "2: not an IPv4 or IPv6 address: "},
+      {"local | 2001:db8::5 | 10.0.0.255\n", "1: a broadcast address goes with an IPv4 address and is one"},
+      {"local | 10.0.0.2 | ff02::1\n", "1: a broadcast address goes with an IPv4 address and is one"},
+      {"ask | 10.0.0.2 | 10.0.0.3\n", "1: an address asked about is one address"},
+      {"remote | 10.0.0.2\n", "1: unknown entry remote (local or ask)"},
+  };
+  const std::string file = (scratch / "addresses.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    const Outcome outcome = run_nphost(scratch, {"--local-addresses", file, kBaseRegistry});
+    EXPECT_EQ(outcome.exit_code, 2) << c.fault;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "nphost: " + file + ":" + c.fault + "\n");
+  }
+}
+
+// The example addresses: the host's own local either way, another address neither way, loopback
+// only with the flag.
+TEST(NphostRunTest, LocalAddressesPrintTheirAnswers) {
+  const testing_support::ScratchDir scratch;
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--local-addresses",
+                                               NPHOST_EXAMPLES_DIR "/addresses/base.txt", kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  size_t at = 0;
+  for (const char* line : {
+           "nphost: 3 local addresses pushed: 0x00000000\n",
+           "nphost:   192.168.10.5: local 1, with loopback 1\n",
+           "nphost:   2001:db8::5: local 1, with loopback 1\n",
+           "nphost:   192.168.10.77: local 0, with loopback 0\n",
+           "nphost:   127.0.0.1: local 0, with loopback 1\n",
+           "nphost:   ::1: local 0, with loopback 1\n",
+           "nphost: local addresses\n",
        }) {
     const size_t found = outcome.out.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << outcome.out;

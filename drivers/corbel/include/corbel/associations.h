@@ -23,10 +23,11 @@
 // ---- Address attribute lists: one endpoint as typed entries, the key of address look-ups.
 
 // Entry types and the entry lengths they come with (the length counts the 4-byte type).
-constexpr ULONG kAddrAttrIPv4Address = 0x202;  // u32, host order as in NetAddr; length 8
-constexpr ULONG kAddrAttrIPv6Address = 0x205;  // 16 bytes; length 20
-constexpr ULONG kAddrAttrProtocol = 0x301;     // u8; length 5
-constexpr ULONG kAddrAttrPort = 0x302;         // u16; length 6
+constexpr ULONG kAddrAttrIPv4Address = 0x202;    // u32, host order as in NetAddr; length 8
+constexpr ULONG kAddrAttrIPv4Broadcast = 0x204;  // the address's subnet broadcast, u32 as above; length 8
+constexpr ULONG kAddrAttrIPv6Address = 0x205;    // 16 bytes; length 20
+constexpr ULONG kAddrAttrProtocol = 0x301;       // u8; length 5
+constexpr ULONG kAddrAttrPort = 0x302;           // u16; length 6
 
 #pragma pack(push, 1)
 

@@ -25,52 +25,27 @@ constexpr size_t kReferences[] = {
 ULONG64 ref_length(const UCHAR* record, size_t ref) { return read_le32(record + ref + offsetof(SaBlobRef, length)); }
 ULONG64 ref_offset(const UCHAR* record, size_t ref) { return read_le32(record + ref + offsetof(SaBlobRef, offset)); }
 
-static_assert(offsetof(AddressAttributeList, index_offset) == kIndexedContainerIndexOffsetAt &&
-              offsetof(AddressAttributeList, count) == kIndexedContainerCountAt &&
-              sizeof(AddressAttributeList) == kIndexedContainerHeaderBytes &&
-              sizeof(AddrAttrIndexEntry) == kIndexedItemBytes);
-
-// An entry of a type this system reads has that type's length.
-BOOLEAN has_its_type_length(const UCHAR* entry, ULONG64 length) {
-  const ULONG known = SaAddrAttr_EntryLength(read_le32(entry));
-  return known == 0 || known == length;
-}
-
 // One address list of `length` bytes, from its header on.
 SaRecordVerdict check_list(const UCHAR* list, ULONG64 length) {
   if (length == 0) return SA_RECORD_SOUND;
-  if (length < sizeof(AddressAttributeList)) return SA_RECORD_LIST_HEADER_OUTSIDE;
-  switch (IndexedContainer_Check(list, length - sizeof(AddressAttributeList), sizeof(ULONG), has_its_type_length)) {
-    case INDEXED_CONTAINER_SOUND:
+  switch (AddrAttrList_Check(list, length)) {
+    case ADDR_ATTR_LIST_SOUND:
       return SA_RECORD_SOUND;
-    case INDEXED_CONTAINER_INDEX_OUTSIDE:
+    case ADDR_ATTR_LIST_HEADER_OUTSIDE:
+      return SA_RECORD_LIST_HEADER_OUTSIDE;
+    case ADDR_ATTR_LIST_INDEX_OUTSIDE:
       return SA_RECORD_LIST_INDEX_OUTSIDE;
-    case INDEXED_CONTAINER_ENTRY_OUTSIDE:
+    case ADDR_ATTR_LIST_ENTRY_OUTSIDE:
       return SA_RECORD_LIST_ENTRY_OUTSIDE;
-    case INDEXED_CONTAINER_ENTRY_TOO_SHORT:
+    case ADDR_ATTR_LIST_ENTRY_TOO_SHORT:
       return SA_RECORD_LIST_ENTRY_TOO_SHORT;
-    case INDEXED_CONTAINER_ENTRY_REFUSED:
+    case ADDR_ATTR_LIST_ENTRY_WRONG_SIZE:
       return SA_RECORD_LIST_ENTRY_WRONG_SIZE;
   }
   return SA_RECORD_LIST_INDEX_OUTSIDE;
 }
 
 }  // namespace
-
-ULONG SaAddrAttr_EntryLength(ULONG type) {
-  switch (type) {
-    case kAddrAttrIPv4Address:
-      return 8;
-    case kAddrAttrIPv6Address:
-      return 20;
-    case kAddrAttrProtocol:
-      return 5;
-    case kAddrAttrPort:
-      return 6;
-    default:
-      return 0;
-  }
-}
 
 ULONG64 SaRecord_Size(const UCHAR* record) {
   ULONG64 size = kSaFixedPartBytes;

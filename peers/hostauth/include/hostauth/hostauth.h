@@ -3,12 +3,12 @@
 //
 // It pushes association records as that driver does (Config_Association_Add), removes them by
 // SPI, by direction and cookie or all at once, pushes the host's RAS connections list
-// (RASConnections_Update), registers and unregisters WAN links by their hardware addresses
-// (AdapterConnInfo_RegisterWANConnection, _UnregisterWANConnection), and, once subscribed to spAssociationMgr, records
-// every event Corbel publishes with the IRQL it came at ("removed" comes under Corbel's
-// associations lock, at DISPATCH_LEVEL). It reaches Corbel only through a table of the routines it
-// uses (CorbelRoutines), filled directly when Corbel is linked into the program, or by name from a
-// loaded libcorbel.so.
+// (RASConnections_Update) and its local addresses (AddrInfo_SetLocalAddresses), registers and
+// unregisters WAN links by their hardware addresses (AdapterConnInfo_RegisterWANConnection,
+// _UnregisterWANConnection), and, once subscribed to spAssociationMgr, records every event Corbel
+// publishes with the IRQL it came at ("removed" comes under Corbel's associations lock, at
+// DISPATCH_LEVEL). It reaches Corbel only through a table of the routines it uses (CorbelRoutines),
+// filled directly when Corbel is linked into the program, or by name from a loaded libcorbel.so.
 //
 // Any thread; the routines are called at the caller's IRQL.
 #pragma once
@@ -21,6 +21,7 @@
 
 #include "corbel/adapter_connections.h"
 #include "corbel/associations.h"
+#include "corbel/local_addresses.h"
 #include "corbel/ras_connections.h"
 #include "km/types.h"
 
@@ -37,6 +38,7 @@ struct CorbelRoutines {
   decltype(&RASConnections_Update) update_ras_connections = nullptr;
   decltype(&AdapterConnInfo_RegisterWANConnection) register_wan = nullptr;
   decltype(&AdapterConnInfo_UnregisterWANConnection) unregister_wan = nullptr;
+  decltype(&AddrInfo_SetLocalAddresses) set_local_addresses = nullptr;
 
   // Looked up by their export names; std::runtime_error naming the first that `lookup` does not
   // find (returns null for).
@@ -45,9 +47,10 @@ struct CorbelRoutines {
 
 // For programs that link Corbel itself (its tests).
 inline CorbelRoutines linked_corbel_routines() {
-  return {&Config_Association_Add,   &Config_Association_DeleteBySPI,        &Config_Association_DeleteByIntCookie,
-          &Config_Association_Clear, &AssociationMgr_Subscribe_Events,       &AssociationMgr_Unsubscribe_Events,
-          &RASConnections_Update,    &AdapterConnInfo_RegisterWANConnection, &AdapterConnInfo_UnregisterWANConnection};
+  return {&Config_Association_Add,    &Config_Association_DeleteBySPI,        &Config_Association_DeleteByIntCookie,
+          &Config_Association_Clear,  &AssociationMgr_Subscribe_Events,       &AssociationMgr_Unsubscribe_Events,
+          &RASConnections_Update,     &AdapterConnInfo_RegisterWANConnection, &AdapterConnInfo_UnregisterWANConnection,
+          &AddrInfo_SetLocalAddresses};
 }
 
 // One spAssociationMgr event: what it said of which association, and at which IRQL.
@@ -83,6 +86,8 @@ class HostAuth {
   // The whole RAS connections list, a buffer of testing/ras (Corbel answers success also for one it
   // drops).
   NTSTATUS push_ras_connections(const std::vector<UCHAR>& buffer);
+  // The host's local addresses, a list of testing/associations (local_addresses.h).
+  NTSTATUS push_local_addresses(const std::vector<UCHAR>& buffer);
   // A WAN link of the two hardware addresses (of one length) under its registration name, and its
   // end.
   NTSTATUS register_wan_link(const std::vector<UCHAR>& remote, const std::vector<UCHAR>& local,

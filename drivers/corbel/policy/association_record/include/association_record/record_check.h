@@ -1,9 +1,8 @@
 // The checks a SecurityAssociation record passes before Corbel keeps it. The record comes from the
 // outside driver that authenticates hosts, and look-ups read its address lists at DISPATCH_LEVEL
 // without asking, so every reference must lie within the variable part and each non-empty address
-// list must hold its header, its index and every entry it indexes; an entry is at least its 4-byte
-// type, and an entry of a type this system reads has that type's length. An empty list (length 0)
-// is sound: it matches nothing.
+// list must pass the attribute-list checks (attribute_list_check.h). An empty list (length 0) is
+// sound: it matches nothing.
 //
 // What the checks do not judge: the lists' total and capacity fields, entries of other types
 // beyond their 4 bytes, and the pipeline's references beyond lying within the variable part.
@@ -12,6 +11,7 @@
 // calls no kernel routine, so Corbel and the fuzz target link the same code. Kernel mode, any IRQL.
 #pragma once
 
+#include "association_record/attribute_list_check.h"
 #include "corbel/associations.h"
 #include "km/types.h"
 
@@ -41,6 +41,3 @@ SaRecordVerdict SaRecord_Check(const UCHAR* record, ULONG64 size);
 
 // What is wrong, in words, for log lines ("reference outside the variable part").
 const char* SaRecord_VerdictText(SaRecordVerdict verdict);
-
-// The length an entry of `type` has, or 0 for a type whose length the checks do not know.
-ULONG SaAddrAttr_EntryLength(ULONG type);
