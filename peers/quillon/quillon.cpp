@@ -140,6 +140,15 @@ void Quillon::script(ULONG message_type, Answer answer) {
   scripted_[message_type].push_back(std::move(answer));
 }
 
+void Quillon::respond(ULONG message_type, Responder responder) {
+  std::lock_guard lock(mutex_);
+  if (responder) {
+    responders_[message_type] = std::move(responder);
+  } else {
+    responders_.erase(message_type);
+  }
+}
+
 void Quillon::set_default_answer(Answer answer) {
   std::lock_guard lock(mutex_);
   default_answer_ = std::move(answer);
@@ -215,20 +224,24 @@ NTSTATUS Quillon::deliver(const KmToUmSendPair& pair) {
   const auto* bytes = reinterpret_cast<const UCHAR*>(message);
   ReceivedMessage received{message->type, {bytes, bytes + message->size}, response_size};
   Answer answer;
+  Responder responder;
   std::function<void(const ReceivedMessage&)> observer;
   {
     std::lock_guard lock(mutex_);
     messages_.push_back(received);
     auto& queue = scripted_[message->type];
-    if (queue.empty()) {
-      answer = default_answer_;
-    } else {
+    if (!queue.empty()) {
       answer = std::move(queue.front());
       queue.pop_front();
+    } else if (const auto found = responders_.find(message->type); found != responders_.end()) {
+      responder = found->second;
+    } else {
+      answer = default_answer_;
     }
     observer = observer_;
   }
   if (observer) observer(received);
+  if (responder) answer = responder(received);
   return apply(answer, pair.response, response_size);
 }
 

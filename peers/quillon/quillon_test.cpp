@@ -17,6 +17,7 @@
 
 #include "corbel/driver.h"
 #include "km/km.h"
+#include "quillon/name_table.h"
 #include "quillon/system_thread.h"
 #include "testing/kernel/kernel_fixture.h"
 
@@ -25,8 +26,10 @@ namespace {
 using peers::quillon::Answer;
 using peers::quillon::CorbelRoutines;
 using peers::quillon::make_message;
+using peers::quillon::NameTable;
 using peers::quillon::Quillon;
 using peers::quillon::ReceivedMessage;
+using peers::quillon::resolved_address;
 using peers::quillon::SystemThread;
 using platform::seconds;
 
@@ -312,6 +315,137 @@ TEST_F(QuillonTest, ScriptsArePerTypeAndInOrderAndTheDefaultAnswersTheRest) {
   EXPECT_EQ(send(make_message(0x8010002, {})), STATUS_ACCESS_DENIED);
   EXPECT_EQ(send(make_message(0x8010002, {})), STATUS_CANCELLED);
   EXPECT_EQ(send(make_message(0x8010002, {})), STATUS_END_OF_FILE);
+}
+
+TEST_F(QuillonTest, AResponderAnswersItsTypeWhenNoScriptedAnswerIsLeft) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  std::vector<std::vector<UCHAR>> seen;
+  quillon.respond(0x8010002, [&](const ReceivedMessage& message) {
+    seen.push_back(message.bytes);
+    return Answer::failure(STATUS_ACCESS_DENIED);
+  });
+  quillon.script(0x8010002, Answer::failure(STATUS_CANCELLED));
+  quillon.set_default_answer(Answer::failure(STATUS_END_OF_FILE));
+  const auto message = make_message(0x8010002, {7});
+
+  EXPECT_EQ(send(message), STATUS_CANCELLED) << "a scripted answer comes first";
+  EXPECT_EQ(send(message), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(send(make_message(0x8010003, {})), STATUS_END_OF_FILE) << "other types keep the default";
+  quillon.respond(0x8010002, nullptr);
+  EXPECT_EQ(send(message), STATUS_END_OF_FILE);
+  EXPECT_EQ(seen, std::vector<std::vector<UCHAR>>{message});
+}
+
+TEST_F(QuillonTest, AResponderMayCallCorbelWhileItsSenderWaits) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.set_subscribed(KMTOUM_MSG_LEARNING_MODE, true);
+  // The responder asks component 1 a question through Corbel, as the client's answer may
+  // depend on what Corbel says, and answers with what it learnt.
+  quillon.respond(0x5010003, [&](const ReceivedMessage&) {
+    KmToUmRequest query = {};
+    query.kind = KMTOUM_REQUEST_SUBSCRIBER_QUERY;
+    query.query.message_type = KMTOUM_MSG_LEARNING_MODE;
+    const NTSTATUS status = request_component1(query);
+    return Answer::immediate({static_cast<UCHAR>(status), query.query.subscribed});
+  });
+  auto response = response_buffer(8);
+  EXPECT_EQ(send(make_message(0x5010003, {}), &response), STATUS_SUCCESS);
+  EXPECT_EQ(response, (std::vector<UCHAR>{8, 0, 0, 0, 0, 1, 0xEE, 0xEE}));
+  EXPECT_EQ(quillon.subscriber_queries(), std::vector<ULONG>{KMTOUM_MSG_LEARNING_MODE});
+}
+
+// A name-resolution request as Corbel lays it out: the name's length, offset 0 and the data
+// area's size after the head, then the name (a data area of 1 byte for a shorter name).
+std::vector<UCHAR> resolve_request(std::u16string_view name) {
+  const auto length = static_cast<ULONG>(name.size() * 2);
+  const ULONG data_size = length < 2 ? 1 : length;
+  std::vector<UCHAR> payload(12 + data_size, 0);
+  std::memcpy(payload.data(), &length, 4);
+  std::memcpy(payload.data() + 8, &data_size, 4);
+  std::memcpy(payload.data() + 12, name.data(), length);
+  return make_message(KMTOUM_MSG_RESOLVE_ADDRESS, payload);
+}
+
+struct NameCase {
+  const char* why;
+  std::vector<UCHAR> request;
+  NTSTATUS expected;
+  ULONG size_field;
+  ULONG address;  // the reply's u32 at byte 20; 0xEEEEEEEE untouched
+  platform::Time delay = 0;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.why; }
+
+class QuillonNameTableTest : public QuillonTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(QuillonNameTableTest, AnswersNameRequestsFromItsTable) {
+  const NameCase& c = GetParam();
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  NameTable table;
+  table.add(u"fileserver", 0xC0000207)
+      .add(u"FILESERVER", 0xC0000208)
+      .add(u"", 0x0A000001)
+      .add(u"slow", Answer::late(seconds(3), resolved_address(0xC0000209)))
+      .add(u"refused", Answer::failure(STATUS_ACCESS_DENIED))
+      .add(u"resized", Answer::wrong_size(20, resolved_address(0xC000020A)));
+  quillon.respond(KMTOUM_MSG_RESOLVE_ADDRESS, table.responder());
+  table.add(u"added later", 1);  // the responder kept a copy
+  auto response = response_buffer(peers::quillon::kResolveReplySize);
+  const ULONGLONG start = KeQueryInterruptTime();
+
+  EXPECT_EQ(send(c.request, &response), c.expected);
+  EXPECT_EQ(size_field(response), c.size_field);
+  ULONG address;
+  std::memcpy(&address, response.data() + 20, 4);
+  EXPECT_EQ(address, c.address);
+  EXPECT_EQ(KeQueryInterruptTime() - start, c.delay);
+}
+
+std::vector<UCHAR> with_name_field(std::vector<UCHAR> request, size_t at, ULONG value) {
+  std::memcpy(request.data() + at, &value, 4);
+  return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, QuillonNameTableTest,
+    ::testing::Values(
+        NameCase{"a known name", resolve_request(u"fileserver"), STATUS_SUCCESS, 24, 0xC0000207},
+        NameCase{"names differ by case", resolve_request(u"FILESERVER"), STATUS_SUCCESS, 24, 0xC0000208},
+        NameCase{"the empty name", resolve_request(u""), STATUS_SUCCESS, 24, 0x0A000001},
+        NameCase{"late", resolve_request(u"slow"), STATUS_SUCCESS, 24, 0xC0000209, seconds(3)},
+        NameCase{"a failure", resolve_request(u"refused"), STATUS_ACCESS_DENIED, 24, 0xEEEEEEEE},
+        NameCase{"a reply of another size", resolve_request(u"resized"), STATUS_SUCCESS, 20, 0xC000020A},
+        NameCase{"an unknown name", resolve_request(u"added later"), STATUS_NOT_FOUND, 24, 0xEEEEEEEE},
+        NameCase{"a request without its name fields", make_message(KMTOUM_MSG_RESOLVE_ADDRESS, {1, 0, 0, 0}),
+                 STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE},
+        NameCase{"a name past the message", with_name_field(resolve_request(u"fileserver"), 20, 22),
+                 STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE},
+        NameCase{"a name offset past the message", with_name_field(resolve_request(u"fileserver"), 24, 0xFFFFFFF0),
+                 STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE},
+        NameCase{"a name of odd length", with_name_field(resolve_request(u"fileserver"), 20, 19),
+                 STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE}),
+    [](const ::testing::TestParamInfo<NameCase>& case_info) { return "case" + std::to_string(case_info.index); });
+
+TEST_F(QuillonTest, ANameTheClientNeverAnswersHoldsItsSender) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.respond(KMTOUM_MSG_RESOLVE_ADDRESS, NameTable().add(u"silent", Answer::held()).responder());
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  auto response = response_buffer(peers::quillon::kResolveReplySize);
+  SystemThread sender([&] { result = send(resolve_request(u"silent"), &response); });
+  run_until_idle();
+  advance(seconds(3600));
+  EXPECT_FALSE(sender.finished());
+  EXPECT_EQ(quillon.held_count(), 1u);
+  quillon.release_held(Answer::immediate(resolved_address(0x7F000001)));
+  sender.join();
+  EXPECT_EQ(result, STATUS_SUCCESS);
+  EXPECT_EQ(response[20], 0x01);
+  EXPECT_EQ(response[23], 0x7F);
 }
 
 TEST_F(QuillonTest, ALateAnswerWaitsItsDelayOfVirtualTimeOnTheSendersThread) {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "corbel/components.h"
+#include "km/dispatcher.h"
 #include "km/types.h"
 
 // The start of every message; the payload follows it.
@@ -29,8 +31,24 @@ constexpr ULONG KMTOUM_MSG_SMB_LOCK_INTENTION = 0x8010002;  // answered
 constexpr ULONG KMTOUM_MSG_SMB_LOCK_CLEANUP = 0x8010003;    // answered
 constexpr ULONG KMTOUM_MSG_RESOLVE_ADDRESS = 0x9010001;     // answered with 24 bytes
 
-// What component 1's user-control routine receives: request code 0, which travels in the
-// routine's first (descriptor) argument as null, and a request block of one of these kinds.
+// What component 1's user-control routine receives. The request code travels in the routine's
+// first (descriptor) argument as a pointer-sized number, code 0 as null:
+//   code 0  a KmToUmRequest (below), answered before the routine returns;
+//   code 1  a KmToUmTransportBlock: send its message and, when it has a reply buffer, keep a
+//           waiter that the client's reply completes later;
+//   code 2  the same KmToUmTransportBlock: cancel its waiter.
+constexpr ULONG KMTOUM_CODE_REQUEST = 0;
+constexpr ULONG KMTOUM_CODE_SEND_ASYNC = 1;
+constexpr ULONG KMTOUM_CODE_CANCEL_WAITER = 2;
+
+inline const ComponentDescriptor* KmToUmRequestCodeArgument(ULONG code) {
+  return reinterpret_cast<const ComponentDescriptor*>(static_cast<ULONG_PTR>(code));
+}
+inline ULONG KmToUmRequestCodeOf(const ComponentDescriptor* argument) {
+  return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(argument));
+}
+
+// The kinds of a code-0 KmToUmRequest.
 constexpr ULONG KMTOUM_REQUEST_SEND = 0;
 constexpr ULONG KMTOUM_REQUEST_SUBSCRIBER_QUERY = 3;
 
@@ -59,3 +77,35 @@ struct KmToUmRequest {
 };
 static_assert(offsetof(KmToUmRequest, send) == 8);
 static_assert(offsetof(KmToUmRequest, query) == 8);
+
+// The block of an asynchronous send (codes 1 and 2). The sender zeroes it, initialises
+// `reply_event` as a notification event, fills `message` and `reply`, and keeps the block alive
+// until the waiter is over (below).
+//
+// Code 1: component 1 numbers the message in its bytes 8-15 (a u64 in the header's zero bytes,
+// which the sender reads back for its logs) and sends it. With a reply buffer it keeps a waiter:
+// it sets `reply_registered` and `waiter_active` before it returns. When the client's reply comes
+// it copies the reply into the reply buffer (after the buffer's u32 size field, as much as
+// fits), writes `reply_status`, sets `reply_arrived` (interlocked), signals `reply_event`, and
+// clears `waiter_active` (interlocked) as its last touch of the block. A failed code-1 call keeps
+// no waiter. Without a reply buffer the message is a notification and no waiter is kept.
+//
+// Code 2: cancels the waiter; once the call returns component 1 no longer touches the block and
+// a reply that comes after it is dropped. The sender may free the block once `waiter_active`
+// reads 0 or a cancel returned.
+struct KmToUmTransportBlock {
+  ULONG64 transport[2];          // component 1's, zero when handed over
+  KmToUmMessageHeader* message;  // bytes 8-15 receive the message number
+  PVOID reply;                   // the reply buffer (u32 size first) or null for a notification
+  volatile CHAR waiter_active;   // a reply is still awaited; read with an interlocked operation
+  UCHAR reply_registered;        // component 1 kept a waiter for this send
+  KEVENT reply_event;            // signalled when the reply arrived
+  volatile LONG reply_arrived;   // the reply buffer holds the reply; `reply_status` is valid
+  NTSTATUS reply_status;         // the status of the client's reply
+  UCHAR reserved[16];            // zero; keeps the block at the size component 1 is built for
+};
+static_assert(offsetof(KmToUmTransportBlock, message) == 16);
+static_assert(offsetof(KmToUmTransportBlock, waiter_active) == 32);
+static_assert(offsetof(KmToUmTransportBlock, reply_event) == 40);
+static_assert(offsetof(KmToUmTransportBlock, reply_arrived) == 64);
+static_assert(sizeof(KmToUmTransportBlock) == 88);

@@ -17,7 +17,9 @@
 // Anything else (another request code, another kind, a message shorter than its header, a
 // response buffer whose size field is below 4) is STATUS_INVALID_PARAMETER and recorded nowhere.
 //
-// Answers, taken per message type in the order scripted, else the default answer (immediate):
+// Answers, taken per message type in the order scripted, else from the type's responder (a test
+// function that sees the message, may call Corbel's exports, and returns the answer), else the
+// default answer (immediate):
 //
 //   immediate   copies the payload after the response's size field (as much as fits) and
 //               returns STATUS_SUCCESS; the size field is left as the sender set it
@@ -90,6 +92,10 @@ struct ReceivedMessage {
   ULONG response_size;       // the response buffer's size field; 0 for a notification
 };
 
+// Decides the answer to a message when it comes, on the sender's thread and with no lock of the
+// double held: it may call Corbel's exports (a sender holds a use of component 1 meanwhile).
+using Responder = std::function<Answer(const ReceivedMessage& message)>;
+
 class Quillon {
  public:
   explicit Quillon(CorbelRoutines corbel);
@@ -106,6 +112,9 @@ class Quillon {
   bool installed() const;
 
   void script(ULONG message_type, Answer answer);
+  // Answers the messages of a type that no scripted answer is left for; an empty responder
+  // removes the type's one.
+  void respond(ULONG message_type, Responder responder);
   void set_default_answer(Answer answer);
   void set_subscribed(ULONG message_type, bool subscribed);
   // Called on the sender's thread for each message, before it is answered.
@@ -136,6 +145,7 @@ class Quillon {
 
   mutable std::mutex mutex_;
   std::map<ULONG, std::deque<Answer>> scripted_;  // under mutex_
+  std::map<ULONG, Responder> responders_;         // under mutex_
   Answer default_answer_;                         // under mutex_
   std::map<ULONG, bool> subscribed_;              // under mutex_
   std::function<void(const ReceivedMessage&)> observer_;

@@ -1,0 +1,109 @@
+// The double's state lives behind one lock with the routines' answers, so a routine called on
+// another thread never sees a double half installed or half removed.
+
+#include "testing/corbel/interim_exports_double.h"
+
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "km/status.h"
+
+namespace corbel_testing {
+
+namespace {
+
+struct TelemetryHit {
+  USHORT family;
+  UCHAR address[kNetAddrBytes];
+  ULONG action;
+  std::u16string detail;
+};
+
+struct InstalledState {
+  std::list<TelemetryHit> hits;  // a list, so the details' buffers never move
+  std::vector<LearningModeMessage> learning_mode_messages;
+  std::vector<TelemetryCheck> telemetry_checks;
+};
+
+std::mutex state_mutex;
+InstalledState* installed = nullptr;  // under state_mutex
+
+InstalledState& installed_state() {
+  if (installed == nullptr) throw std::logic_error("no interim exports double is installed");
+  return *installed;
+}
+
+}  // namespace
+
+InterimExportsDouble::InterimExportsDouble() {
+  std::lock_guard lock(state_mutex);
+  if (installed != nullptr) throw std::logic_error("an interim exports double is installed already");
+  installed = new InstalledState;
+}
+
+InterimExportsDouble::~InterimExportsDouble() {
+  std::lock_guard lock(state_mutex);
+  delete std::exchange(installed, nullptr);
+}
+
+void InterimExportsDouble::add_telemetry_hit(USHORT family, const NetAddr& address, ULONG action,
+                                             std::u16string detail) {
+  if (detail.size() * sizeof(char16_t) > 0xFFFF) throw std::invalid_argument("a detail longer than a counted string");
+  std::lock_guard lock(state_mutex);
+  auto& hits = installed_state().hits;
+  for (auto hit = hits.begin(); hit != hits.end(); ++hit) {
+    if (hit->family == family && std::memcmp(hit->address, address.address, kNetAddrBytes) == 0) {
+      hits.erase(hit);
+      break;
+    }
+  }
+  TelemetryHit hit{family, {}, action, std::move(detail)};
+  std::memcpy(hit.address, address.address, kNetAddrBytes);
+  hits.push_back(std::move(hit));
+}
+
+std::vector<LearningModeMessage> InterimExportsDouble::learning_mode_messages() const {
+  std::lock_guard lock(state_mutex);
+  return installed_state().learning_mode_messages;
+}
+
+std::vector<TelemetryCheck> InterimExportsDouble::telemetry_checks() const {
+  std::lock_guard lock(state_mutex);
+  return installed_state().telemetry_checks;
+}
+
+}  // namespace corbel_testing
+
+using corbel_testing::installed;
+using corbel_testing::state_mutex;
+
+NTSTATUS Report_Learning_Mode_Message(LearningModeMessage* message) {
+  std::lock_guard lock(state_mutex);
+  if (installed != nullptr && message != nullptr) installed->learning_mode_messages.push_back(*message);
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN WinTMBases_CheckAddrEx(AuthModCfg*, USHORT family, const NetAddr* address, ULONG* action,
+                               UNICODE_STRING* detail) {
+  if (action != nullptr) *action = 0;
+  if (detail != nullptr) *detail = {};
+  std::lock_guard lock(state_mutex);
+  if (installed == nullptr || address == nullptr) return TRUE;
+  installed->telemetry_checks.push_back({family, *address});
+  for (const auto& hit : installed->hits) {
+    if (hit.family != family || std::memcmp(hit.address, address->address, kNetAddrBytes) != 0) continue;
+    if (action != nullptr) *action = hit.action;
+    if (detail != nullptr) {
+      const auto bytes = static_cast<USHORT>(hit.detail.size() * sizeof(char16_t));
+      detail->Length = bytes;
+      detail->MaximumLength = bytes;
+      detail->Buffer = const_cast<WCHAR*>(hit.detail.data());
+    }
+    return FALSE;
+  }
+  return TRUE;
+}
