@@ -1,7 +1,8 @@
 // The Quillon double: its registration as component 1 and the user-control routine that records
-// and answers Corbel's messages. The routine runs at PASSIVE_LEVEL on each sender's thread, for
-// several senders at once; late and held answers block there through stand-in waits, so virtual
-// time sees the sender waiting.
+// and answers Corbel's messages. The routine runs on each sender's thread, for several senders at
+// once. Code-0 answers that take time block there through stand-in waits, so virtual time sees
+// the sender waiting; code-1 replies that take time come from a timer's DPC or from the test's
+// release, both completing the sender's block under the double's lock.
 
 #include "quillon/quillon.h"
 
@@ -39,12 +40,42 @@ void write_payload(PVOID response, ULONG response_size, const std::vector<UCHAR>
   std::copy_n(payload.begin(), std::min(room, payload.size()), static_cast<UCHAR*>(response) + sizeof(ULONG));
 }
 
+// The reply of a code-1 waiter, in the order its block asks for: the reply buffer and status,
+// then the arrival flag and the event, and clearing `waiter_active` as the last touch.
+void write_reply(KmToUmTransportBlock& block, ULONG response_size, const Answer& answer) {
+  if (answer.mode == Answer::Mode::failure) {
+    block.reply_status = answer.status;
+  } else {
+    write_payload(block.reply, response_size, answer.payload);
+    if (answer.mode == Answer::Mode::wrong_size) std::memcpy(block.reply, &answer.size_field, sizeof answer.size_field);
+    block.reply_status = STATUS_SUCCESS;
+  }
+  InterlockedExchange(&block.reply_arrived, 1);
+  KeSetEvent(&block.reply_event, IO_NO_INCREMENT, FALSE);
+  InterlockedExchange8(&block.waiter_active, 0);
+}
+
 }  // namespace
 
 // A sender parked by a held answer; it lives on the sender's stack until `released` is set.
 struct Quillon::Parked {
   KEVENT released;
   Answer answer;
+};
+
+// A code-1 reply due after a delay: its timer's DPC completes the waiter if it is still kept.
+struct Quillon::LateReply {
+  KTIMER timer;
+  KDPC dpc;
+  Quillon* quillon;
+  KmToUmTransportBlock* block;
+  ULONG64 number;
+  Answer answer;
+
+  static VOID due(KDPC*, PVOID context, PVOID, PVOID) {
+    const auto* reply = static_cast<const LateReply*>(context);
+    reply->quillon->complete_waiter(reply->block, reply->number, reply->answer);
+  }
 };
 
 CorbelRoutines CorbelRoutines::by_name(const std::function<void*(const char* name)>& lookup) {
@@ -103,6 +134,21 @@ Quillon::Quillon(CorbelRoutines corbel) : corbel_(corbel) {}
 
 Quillon::~Quillon() {
   while (held_count() != 0) release_held(Answer::failure(STATUS_CANCELLED));
+  std::list<std::unique_ptr<LateReply>> late;
+  {
+    std::lock_guard lock(mutex_);
+    late.swap(late_);
+  }
+  if (!late.empty()) {
+    for (const auto& reply : late) KeCancelTimer(&reply->timer);
+    KeFlushQueuedDpcs();  // a reply already due completes before its record goes
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [block, waiter] : waiters_)
+      write_reply(*block, waiter.response_size, Answer::failure(STATUS_CANCELLED));
+    waiters_.clear();
+  }
   if (installed_) uninstall();
 }
 
@@ -181,21 +227,44 @@ size_t Quillon::held_count() const {
 
 void Quillon::release_held(Answer answer) {
   if (answer.mode == Answer::Mode::held) throw std::invalid_argument("a held sender is released with another answer");
-  Parked* parked;
+  Held held;
   {
     std::lock_guard lock(mutex_);
     if (held_.empty()) throw std::logic_error("no sender is held");
-    parked = held_.front();
+    held = held_.front();
     held_.pop_front();
   }
-  parked->answer = std::move(answer);
-  KeSetEvent(&parked->released, IO_NO_INCREMENT, FALSE);  // the sender may return and free it now
+  if (held.sender == nullptr) {
+    complete_waiter(held.block, held.number, answer);
+    return;
+  }
+  held.sender->answer = std::move(answer);
+  KeSetEvent(&held.sender->released, IO_NO_INCREMENT, FALSE);  // the sender may return and free it now
+}
+
+size_t Quillon::waiter_count() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+std::vector<ULONG64> Quillon::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
 }
 
 NTSTATUS Quillon::user_control(const ComponentDescriptor* request_code, PVOID request) {
   Quillon* installed = installed_double.load();
-  if (request_code != nullptr || request == nullptr || installed == nullptr) return STATUS_INVALID_PARAMETER;
-  return installed->serve(*static_cast<KmToUmRequest*>(request));
+  if (request == nullptr || installed == nullptr) return STATUS_INVALID_PARAMETER;
+  if (request_code == KmToUmRequestCodeArgument(KMTOUM_CODE_REQUEST)) {
+    return installed->serve(*static_cast<KmToUmRequest*>(request));
+  }
+  if (request_code == KmToUmRequestCodeArgument(KMTOUM_CODE_SEND_ASYNC)) {
+    return installed->send_async(*static_cast<KmToUmTransportBlock*>(request));
+  }
+  if (request_code == KmToUmRequestCodeArgument(KMTOUM_CODE_CANCEL_WAITER)) {
+    return installed->cancel_waiter(*static_cast<KmToUmTransportBlock*>(request));
+  }
+  return STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS Quillon::serve(KmToUmRequest& request) {
@@ -222,18 +291,83 @@ NTSTATUS Quillon::deliver(const KmToUmSendPair& pair) {
   if (pair.response != nullptr && response_size < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
 
   const auto* bytes = reinterpret_cast<const UCHAR*>(message);
-  ReceivedMessage received{message->type, {bytes, bytes + message->size}, response_size};
+  const Answer answer = receive({message->type, {bytes, bytes + message->size}, response_size});
+  return apply(answer, pair.response, response_size);
+}
+
+NTSTATUS Quillon::send_async(KmToUmTransportBlock& block) {
+  KmToUmMessageHeader* message = block.message;
+  if (message == nullptr || message->size < sizeof(KmToUmMessageHeader)) return STATUS_INVALID_PARAMETER;
+  const ULONG response_size = block.reply == nullptr ? 0 : read_size_field(block.reply);
+  if (block.reply != nullptr && response_size < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+  ULONG64 number;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.contains(&block)) return STATUS_INVALID_PARAMETER;
+    number = ++last_number_;
+  }
+  std::memcpy(message->zero, &number, sizeof number);
+
+  const auto* bytes = reinterpret_cast<const UCHAR*>(message);
+  const Answer answer =
+      receive({message->type, {bytes, bytes + message->size}, response_size, KMTOUM_CODE_SEND_ASYNC, number});
+  if (answer.mode == Answer::Mode::failure) return answer.status;
+  if (block.reply == nullptr) return STATUS_SUCCESS;
+
+  std::lock_guard lock(mutex_);
+  block.reply_registered = 1;
+  InterlockedExchange8(&block.waiter_active, 1);
+  switch (answer.mode) {
+    case Answer::Mode::held:
+      waiters_[&block] = {number, response_size};
+      held_.push_back({nullptr, &block, number});
+      break;
+    case Answer::Mode::late: {
+      waiters_[&block] = {number, response_size};
+      auto reply = std::make_unique<LateReply>();
+      KeInitializeTimer(&reply->timer);
+      KeInitializeDpc(&reply->dpc, &LateReply::due, reply.get());
+      reply->quillon = this;
+      reply->block = &block;
+      reply->number = number;
+      reply->answer = answer;
+      LARGE_INTEGER due;
+      due.QuadPart = -answer.delay;
+      KeSetTimer(&reply->timer, due, &reply->dpc);
+      late_.push_back(std::move(reply));
+      break;
+    }
+    case Answer::Mode::immediate:
+    case Answer::Mode::wrong_size:
+    case Answer::Mode::failure:
+      write_reply(block, response_size, answer);
+      break;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Quillon::cancel_waiter(KmToUmTransportBlock& block) {
+  std::lock_guard lock(mutex_);
+  const auto found = waiters_.find(&block);
+  if (found == waiters_.end()) return STATUS_NOT_FOUND;
+  cancelled_.push_back(found->second.number);
+  waiters_.erase(found);
+  InterlockedExchange8(&block.waiter_active, 0);
+  return STATUS_SUCCESS;
+}
+
+Answer Quillon::receive(const ReceivedMessage& received) {
   Answer answer;
   Responder responder;
   std::function<void(const ReceivedMessage&)> observer;
   {
     std::lock_guard lock(mutex_);
     messages_.push_back(received);
-    auto& queue = scripted_[message->type];
+    auto& queue = scripted_[received.type];
     if (!queue.empty()) {
       answer = std::move(queue.front());
       queue.pop_front();
-    } else if (const auto found = responders_.find(message->type); found != responders_.end()) {
+    } else if (const auto found = responders_.find(received.type); found != responders_.end()) {
       responder = found->second;
     } else {
       answer = default_answer_;
@@ -242,7 +376,16 @@ NTSTATUS Quillon::deliver(const KmToUmSendPair& pair) {
   }
   if (observer) observer(received);
   if (responder) answer = responder(received);
-  return apply(answer, pair.response, response_size);
+  return answer;
+}
+
+void Quillon::complete_waiter(KmToUmTransportBlock* block, ULONG64 number, const Answer& answer) {
+  std::lock_guard lock(mutex_);
+  const auto found = waiters_.find(block);
+  if (found == waiters_.end() || found->second.number != number) return;  // cancelled: the reply is dropped
+  const ULONG response_size = found->second.response_size;
+  waiters_.erase(found);
+  write_reply(*block, response_size, answer);
 }
 
 NTSTATUS Quillon::apply(const Answer& answer, PVOID response, ULONG response_size) {
@@ -272,7 +415,7 @@ NTSTATUS Quillon::park_until_released(PVOID response, ULONG response_size) {
   KeInitializeEvent(&parked.released, NotificationEvent, FALSE);
   {
     std::lock_guard lock(mutex_);
-    held_.push_back(&parked);
+    held_.push_back({&parked, nullptr, 0});
   }
   KeWaitForSingleObject(&parked.released, Executive, KernelMode, FALSE, nullptr);
   return apply(parked.answer, response, response_size);

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "corbel/driver.h"
 #include "km/km.h"
+#include "quillon/connection_reply.h"
 #include "quillon/name_table.h"
 #include "quillon/system_thread.h"
 #include "testing/kernel/kernel_fixture.h"
@@ -72,17 +74,19 @@ class QuillonTest : public testing_support::KernelTest {
   }
 
   // What Corbel's senders do for each request: take component 1's routine with a use, call it
-  // with request code 0, give the use back.
-  NTSTATUS request_component1(KmToUmRequest& request) const {
+  // with the request code, give the use back.
+  NTSTATUS call_component1(ULONG code, PVOID request) const {
     ComponentObject* component = nullptr;
     ComponentUserControlFn control = nullptr;
     NTSTATUS status = routine<decltype(Component_Singleton_Get_User_Control)>("Component_Singleton_Get_User_Control")(
         COMPONENT_KMTOUM_SERVER, &component, &control);
     if (!NT_SUCCESS(status)) return status;
-    status = control(nullptr, &request);
+    status = control(KmToUmRequestCodeArgument(code), request);
     routine<decltype(Component_Unlock)>("Component_Unlock")(&component);
     return status;
   }
+
+  NTSTATUS request_component1(KmToUmRequest& request) const { return call_component1(KMTOUM_CODE_REQUEST, &request); }
 
   NTSTATUS send(const std::vector<UCHAR>& message, std::vector<UCHAR>* response = nullptr) const {
     KmToUmSendPair pair = {reinterpret_cast<const KmToUmMessageHeader*>(message.data()),
@@ -225,11 +229,17 @@ TEST_F(QuillonTest, MalformedRequestsAreRefusedAndRecordedNowhere) {
     std::function<NTSTATUS()> run;
   };
   const Case cases[] = {
-      {"another request code",
+      {"a descriptor for a request code",
        [&] {
          KmToUmRequest request = {};
          request.send = &pair;
          return Quillon::user_control(&peers::quillon::kDescriptor, &request);
+       }},
+      {"request code 3",
+       [&] {
+         KmToUmRequest request = {};
+         request.send = &pair;
+         return call_component1(3, &request);
        }},
       {"no request block", [&] { return Quillon::user_control(nullptr, nullptr); }},
       {"another kind",
@@ -412,22 +422,23 @@ std::vector<UCHAR> with_name_field(std::vector<UCHAR> request, size_t at, ULONG 
 
 INSTANTIATE_TEST_SUITE_P(
     Names, QuillonNameTableTest,
-    ::testing::Values(
-        NameCase{"a known name", resolve_request(u"fileserver"), STATUS_SUCCESS, 24, 0xC0000207},
-        NameCase{"names differ by case", resolve_request(u"FILESERVER"), STATUS_SUCCESS, 24, 0xC0000208},
-        NameCase{"the empty name", resolve_request(u""), STATUS_SUCCESS, 24, 0x0A000001},
-        NameCase{"late", resolve_request(u"slow"), STATUS_SUCCESS, 24, 0xC0000209, seconds(3)},
-        NameCase{"a failure", resolve_request(u"refused"), STATUS_ACCESS_DENIED, 24, 0xEEEEEEEE},
-        NameCase{"a reply of another size", resolve_request(u"resized"), STATUS_SUCCESS, 20, 0xC000020A},
-        NameCase{"an unknown name", resolve_request(u"added later"), STATUS_NOT_FOUND, 24, 0xEEEEEEEE},
-        NameCase{"a request without its name fields", make_message(KMTOUM_MSG_RESOLVE_ADDRESS, {1, 0, 0, 0}),
-                 STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE},
-        NameCase{"a name past the message", with_name_field(resolve_request(u"fileserver"), 20, 22),
-                 STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE},
-        NameCase{"a name offset past the message", with_name_field(resolve_request(u"fileserver"), 24, 0xFFFFFFF0),
-                 STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE},
-        NameCase{"a name of odd length", with_name_field(resolve_request(u"fileserver"), 20, 19),
-                 STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE}),
+    ::testing::Values(NameCase{"a known name", resolve_request(u"fileserver"), STATUS_SUCCESS, 24, 0xC0000207},
+                      NameCase{"names differ by case", resolve_request(u"FILESERVER"), STATUS_SUCCESS, 24, 0xC0000208},
+                      NameCase{"the empty name", resolve_request(u""), STATUS_SUCCESS, 24, 0x0A000001},
+                      NameCase{"late", resolve_request(u"slow"), STATUS_SUCCESS, 24, 0xC0000209, seconds(3)},
+                      NameCase{"a failure", resolve_request(u"refused"), STATUS_ACCESS_DENIED, 24, 0xEEEEEEEE},
+                      NameCase{"a reply of another size", resolve_request(u"resized"), STATUS_SUCCESS, 20, 0xC000020A},
+                      NameCase{"an unknown name", resolve_request(u"added later"), STATUS_NOT_FOUND, 24, 0xEEEEEEEE},
+                      NameCase{"a request without its name fields",
+                               make_message(KMTOUM_MSG_RESOLVE_ADDRESS, {1, 0, 0, 0}), STATUS_INVALID_PARAMETER, 24,
+                               0xEEEEEEEE},
+                      NameCase{"a name past the message", with_name_field(resolve_request(u"fileserver"), 20, 22),
+                               STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE},
+                      NameCase{"a name offset past the message",
+                               with_name_field(resolve_request(u"fileserver"), 24, 0xFFFFFFF0),
+                               STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE},
+                      NameCase{"a name of odd length", with_name_field(resolve_request(u"fileserver"), 20, 19),
+                               STATUS_INVALID_PARAMETER, 24, 0xEEEEEEEE}),
     [](const ::testing::TestParamInfo<NameCase>& case_info) { return "case" + std::to_string(case_info.index); });
 
 TEST_F(QuillonTest, ANameTheClientNeverAnswersHoldsItsSender) {
@@ -508,6 +519,308 @@ TEST_F(QuillonTest, TheDestructorCancelsHeldSendersBeforeItUnregisters) {
   sender->join();
   EXPECT_EQ(result, STATUS_CANCELLED);
   EXPECT_EQ(component1_status(), static_cast<ULONG>(STATUS_NOT_FOUND));
+}
+
+// An asynchronous send as Corbel's senders prepare it: a zeroed block with its event initialised,
+// the message, and a reply buffer of `reply_size` bytes (none for 0) filled as response_buffer
+// fills it. Flags are read as the sender reads them, interlocked.
+struct AsyncSend {
+  std::vector<UCHAR> message;
+  std::vector<UCHAR> reply;
+  KmToUmTransportBlock block = {};
+
+  AsyncSend(std::vector<UCHAR> bytes, ULONG reply_size) : message(std::move(bytes)) {
+    if (reply_size != 0) reply = response_buffer(reply_size);
+    prepare();
+  }
+  AsyncSend(const AsyncSend&) = delete;
+  AsyncSend& operator=(const AsyncSend&) = delete;
+
+  // The block as a sender hands it over, again (a block reused for another send).
+  void prepare() {
+    block = {};
+    KeInitializeEvent(&block.reply_event, NotificationEvent, FALSE);
+    block.message = reinterpret_cast<KmToUmMessageHeader*>(message.data());
+    block.reply = reply.empty() ? nullptr : reply.data();
+  }
+
+  ULONG64 number() const {
+    ULONG64 number;
+    std::memcpy(&number, message.data() + 8, sizeof number);
+    return number;
+  }
+  bool waiting() const { return __atomic_load_n(&block.waiter_active, __ATOMIC_SEQ_CST) != 0; }
+  bool arrived() const { return __atomic_load_n(&block.reply_arrived, __ATOMIC_SEQ_CST) != 0; }
+  bool signalled() { return KeReadStateEvent(&block.reply_event) != 0; }
+};
+
+// A response buffer as the answer leaves it: its size field, then `payload`, then 0xEE to `size`.
+std::vector<UCHAR> filled_reply(ULONG size, ULONG size_field, const std::vector<UCHAR>& payload) {
+  auto reply = response_buffer(size);
+  std::memcpy(reply.data(), &size_field, 4);
+  std::copy(payload.begin(), payload.end(), reply.begin() + 4);
+  return reply;
+}
+
+struct AsyncAnswerCase {
+  const char* why;
+  Answer answer;
+  ULONG reply_size;  // 0: a notification
+  NTSTATUS expected;
+  bool waiter_kept;  // reply_registered, and the reply arrived before the call returned
+  std::vector<UCHAR> reply;
+};
+
+void PrintTo(const AsyncAnswerCase& c, std::ostream* out) { *out << c.why; }
+
+class QuillonAsyncAnswerTest : public QuillonTest, public ::testing::WithParamInterface<AsyncAnswerCase> {};
+
+TEST_P(QuillonAsyncAnswerTest, AnswersAtOnceOrFailsTheSend) {
+  const AsyncAnswerCase& c = GetParam();
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.script(0x2010001, c.answer);
+  AsyncSend send(make_message(0x2010001, {1, 2}), c.reply_size);
+
+  EXPECT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &send.block), c.expected);
+  EXPECT_EQ(send.block.reply_registered, c.waiter_kept ? 1 : 0);
+  EXPECT_EQ(send.arrived(), c.waiter_kept);
+  EXPECT_EQ(send.signalled(), c.waiter_kept);
+  EXPECT_FALSE(send.waiting());
+  EXPECT_EQ(send.block.reply_status, STATUS_SUCCESS);
+  EXPECT_EQ(send.reply, c.reply);
+  EXPECT_EQ(quillon.waiter_count(), 0u);
+  const auto received = quillon.messages();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].request_code, KMTOUM_CODE_SEND_ASYNC);
+  EXPECT_EQ(received[0].response_size, c.reply_size);
+}
+
+using peers::quillon::connection_reply;
+using peers::quillon::ConnectionVerdict;
+using peers::quillon::kConnectionReplySize;
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, QuillonAsyncAnswerTest,
+    ::testing::Values(
+        AsyncAnswerCase{"immediate: the reply before the call returns", Answer::immediate({1, 2, 3}), 8, STATUS_SUCCESS,
+                        true, filled_reply(8, 8, {1, 2, 3})},
+        AsyncAnswerCase{"wrong size: the payload and another size", Answer::wrong_size(4, {9}), 8, STATUS_SUCCESS, true,
+                        filled_reply(8, 4, {9})},
+        AsyncAnswerCase{"failure: the send fails and nothing waits", Answer::failure(STATUS_ACCESS_DENIED), 8,
+                        STATUS_ACCESS_DENIED, false, filled_reply(8, 8, {})},
+        AsyncAnswerCase{"a notification: nothing waits", Answer::immediate({1}), 0, STATUS_SUCCESS, false, {}},
+        AsyncAnswerCase{"a reply asking to drop", Answer::immediate(connection_reply(ConnectionVerdict::drop)),
+                        kConnectionReplySize, STATUS_SUCCESS, true,
+                        filled_reply(kConnectionReplySize, kConnectionReplySize,
+                                     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0})},
+        AsyncAnswerCase{"a reply allowing without the check",
+                        Answer::immediate(connection_reply(ConnectionVerdict::allow_without_check)),
+                        kConnectionReplySize, STATUS_SUCCESS, true,
+                        filled_reply(kConnectionReplySize, kConnectionReplySize,
+                                     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+        AsyncAnswerCase{"a reply asking neither", Answer::immediate(connection_reply(ConnectionVerdict::neither)),
+                        kConnectionReplySize, STATUS_SUCCESS, true,
+                        filled_reply(kConnectionReplySize, kConnectionReplySize, std::vector<UCHAR>(18, 0))}),
+    [](const ::testing::TestParamInfo<AsyncAnswerCase>& case_info) {
+      return "case" + std::to_string(case_info.index);
+    });
+
+TEST_F(QuillonTest, NumbersAsynchronousMessagesInTheirHeaders) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  std::vector<ULONG64> seen_by_responder;
+  quillon.respond(0x2000002, [&](const ReceivedMessage& message) {
+    seen_by_responder.push_back(message.number);
+    return Answer::immediate();
+  });
+  AsyncSend first(make_message(0x2000002, {}), 0);
+  AsyncSend second(make_message(0x2000003, {}), 8);
+  const auto synchronous = make_message(0x2000002, {});
+  AsyncSend third(make_message(0x2000002, {}), 0);
+
+  ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &first.block), STATUS_SUCCESS);
+  ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &second.block), STATUS_SUCCESS);
+  ASSERT_EQ(send(synchronous), STATUS_SUCCESS);
+  ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &third.block), STATUS_SUCCESS);
+
+  EXPECT_EQ(first.number(), 1u);
+  EXPECT_EQ(second.number(), 2u);
+  EXPECT_EQ(third.number(), 3u);
+  const auto received = quillon.messages();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0].bytes, first.message);
+  EXPECT_EQ(received[1].number, 2u);
+  EXPECT_EQ(received[2].request_code, KMTOUM_CODE_REQUEST);
+  EXPECT_EQ(received[2].number, 0u);
+  EXPECT_EQ(received[2].bytes, synchronous) << "a synchronous message is not numbered";
+  EXPECT_EQ(seen_by_responder, (std::vector<ULONG64>{1, 0, 3}));
+}
+
+TEST_F(QuillonTest, ALateReplyComesFromATimerAfterItsDelay) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.script(0x2010001, Answer::late(seconds(5), connection_reply(ConnectionVerdict::drop)));
+  AsyncSend send(make_message(0x2010001, {}), kConnectionReplySize);
+  const ULONGLONG start = KeQueryInterruptTime();
+  std::atomic<NTSTATUS> sent{STATUS_PENDING};
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+  std::atomic<ULONGLONG> woken_at{0};
+  SystemThread sender([&] {
+    sent = call_component1(KMTOUM_CODE_SEND_ASYNC, &send.block);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -seconds(30);
+    waited = KeWaitForSingleObject(&send.block.reply_event, Executive, KernelMode, FALSE, &timeout);
+    woken_at = KeQueryInterruptTime();
+  });
+  run_until_idle();
+  EXPECT_EQ(sent, STATUS_SUCCESS);
+  EXPECT_EQ(send.block.reply_registered, 1);
+  EXPECT_TRUE(send.waiting());
+  EXPECT_EQ(quillon.waiter_count(), 1u);
+  advance(seconds(5) - 1);
+  EXPECT_FALSE(send.arrived());
+  sender.join();
+
+  EXPECT_EQ(waited, STATUS_SUCCESS);
+  EXPECT_EQ(woken_at, start + seconds(5));
+  EXPECT_TRUE(send.arrived());
+  EXPECT_FALSE(send.waiting());
+  EXPECT_EQ(send.block.reply_status, STATUS_SUCCESS);
+  EXPECT_EQ(send.reply[20], 1);
+  EXPECT_EQ(quillon.waiter_count(), 0u);
+  EXPECT_EQ(call_component1(KMTOUM_CODE_CANCEL_WAITER, &send.block), STATUS_NOT_FOUND) << "the reply came first";
+  EXPECT_TRUE(quillon.cancelled().empty());
+}
+
+TEST_F(QuillonTest, AReplyThatNeverComesLeavesTheWaiterUntilCancelledAndALaterOneIsDropped) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.script(0x2010001, Answer::held());
+  AsyncSend send(make_message(0x2010001, {}), kConnectionReplySize);
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+  SystemThread sender([&] {
+    ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &send.block), STATUS_SUCCESS);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -seconds(30);
+    waited = KeWaitForSingleObject(&send.block.reply_event, Executive, KernelMode, FALSE, &timeout);
+  });
+  run_until_idle();
+  advance(seconds(30));
+  sender.join();
+  EXPECT_EQ(waited, STATUS_TIMEOUT);
+  EXPECT_TRUE(send.waiting());
+  EXPECT_EQ(quillon.held_count(), 1u);
+
+  EXPECT_EQ(call_component1(KMTOUM_CODE_CANCEL_WAITER, &send.block), STATUS_SUCCESS);
+  EXPECT_FALSE(send.waiting());
+  EXPECT_EQ(quillon.waiter_count(), 0u);
+  EXPECT_EQ(quillon.cancelled(), std::vector<ULONG64>{1});
+  EXPECT_EQ(call_component1(KMTOUM_CODE_CANCEL_WAITER, &send.block), STATUS_NOT_FOUND);
+
+  quillon.release_held(Answer::immediate(connection_reply(ConnectionVerdict::drop)));
+  EXPECT_EQ(quillon.held_count(), 0u);
+  EXPECT_FALSE(send.arrived());
+  EXPECT_FALSE(send.signalled());
+  EXPECT_EQ(send.reply, response_buffer(kConnectionReplySize));
+}
+
+TEST_F(QuillonTest, ACancelledLateReplyIsDroppedEvenWhenItsBlockServesAnotherSend) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.script(0x2010001, Answer::late(seconds(5), {1}));
+  quillon.script(0x2010001, Answer::held());
+  AsyncSend send(make_message(0x2010001, {}), 8);
+  ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &send.block), STATUS_SUCCESS);
+  advance(seconds(2));
+  ASSERT_EQ(call_component1(KMTOUM_CODE_CANCEL_WAITER, &send.block), STATUS_SUCCESS);
+  send.prepare();
+  ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &send.block), STATUS_SUCCESS);
+
+  advance(seconds(10));
+  EXPECT_FALSE(send.arrived()) << "the first send's reply must not complete the second's waiter";
+  EXPECT_TRUE(send.waiting());
+  EXPECT_EQ(send.reply, response_buffer(8));
+  quillon.release_held(Answer::immediate({2}));
+  EXPECT_TRUE(send.arrived());
+  EXPECT_EQ(send.reply, filled_reply(8, 8, {2}));
+  EXPECT_EQ(quillon.cancelled(), std::vector<ULONG64>{1});
+}
+
+TEST_F(QuillonTest, AReleasedFailureIsAFailedReply) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.set_default_answer(Answer::held());
+  AsyncSend send(make_message(0x2010001, {}), 8);
+  ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &send.block), STATUS_SUCCESS);
+  quillon.release_held(Answer::failure(STATUS_IO_TIMEOUT));
+  EXPECT_TRUE(send.arrived());
+  EXPECT_TRUE(send.signalled());
+  EXPECT_EQ(send.block.reply_status, STATUS_IO_TIMEOUT);
+  EXPECT_EQ(send.reply, response_buffer(8));
+}
+
+TEST_F(QuillonTest, MalformedAsynchronousRequestsAreRefusedAndRecordedNowhere) {
+  AsyncSend kept(make_message(0x2010001, {}), 8);  // outlives the double, which completes it
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.set_default_answer(Answer::held());
+  ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &kept.block), STATUS_SUCCESS);
+  AsyncSend no_message(make_message(0x2010001, {}), 8);
+  no_message.block.message = nullptr;
+  AsyncSend short_message(make_message(0x2010001, {}), 8);
+  const ULONG nineteen = 19;
+  std::memcpy(short_message.message.data(), &nineteen, 4);
+  AsyncSend tiny_reply(make_message(0x2010001, {}), 8);
+  const ULONG three = 3;
+  std::memcpy(tiny_reply.reply.data(), &three, 4);
+  AsyncSend never_sent(make_message(0x2010001, {}), 8);
+
+  struct Case {
+    const char* why;
+    ULONG code;
+    PVOID block;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"no message", KMTOUM_CODE_SEND_ASYNC, &no_message.block, STATUS_INVALID_PARAMETER},
+      {"a message shorter than its head", KMTOUM_CODE_SEND_ASYNC, &short_message.block, STATUS_INVALID_PARAMETER},
+      {"a reply that cannot hold its size field", KMTOUM_CODE_SEND_ASYNC, &tiny_reply.block, STATUS_INVALID_PARAMETER},
+      {"a block whose waiter is kept", KMTOUM_CODE_SEND_ASYNC, &kept.block, STATUS_INVALID_PARAMETER},
+      {"a cancel without its block", KMTOUM_CODE_CANCEL_WAITER, nullptr, STATUS_INVALID_PARAMETER},
+      {"a cancel of a block never sent", KMTOUM_CODE_CANCEL_WAITER, &never_sent.block, STATUS_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(call_component1(c.code, c.block), c.expected);
+  }
+  EXPECT_EQ(quillon.messages().size(), 1u);
+  EXPECT_EQ(quillon.waiter_count(), 1u);
+  EXPECT_TRUE(kept.waiting());
+  EXPECT_EQ(short_message.number(), 0u);
+  EXPECT_TRUE(quillon.cancelled().empty());
+}
+
+TEST_F(QuillonTest, TheDestructorCompletesKeptWaitersWithACancelledReply) {
+  AsyncSend held(make_message(0x2010001, {}), 8);
+  AsyncSend late(make_message(0x2010001, {}), 8);
+  {
+    Quillon quillon(by_name());
+    ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+    quillon.script(0x2010001, Answer::held());
+    quillon.script(0x2010001, Answer::late(seconds(100), {1}));
+    ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &held.block), STATUS_SUCCESS);
+    ASSERT_EQ(call_component1(KMTOUM_CODE_SEND_ASYNC, &late.block), STATUS_SUCCESS);
+  }
+  for (AsyncSend* send : {&held, &late}) {
+    EXPECT_TRUE(send->arrived());
+    EXPECT_TRUE(send->signalled());
+    EXPECT_FALSE(send->waiting());
+    EXPECT_EQ(send->block.reply_status, STATUS_CANCELLED);
+    EXPECT_EQ(send->reply, response_buffer(8));
+  }
+  advance(seconds(200));  // no timer of the double is left to fire
+  EXPECT_EQ(late.reply, response_buffer(8));
 }
 
 }  // namespace

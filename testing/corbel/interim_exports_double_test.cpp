@@ -96,14 +96,17 @@ TEST_P(InterimTelemetryTest, AnswersTheHitsATestAdded) {
 INSTANTIATE_TEST_SUITE_P(
     Addresses, InterimTelemetryTest,
     ::testing::Values(
-        CheckCase{"a listed address, its later hit", kNetAddrFamilyIPv4, ipv4(13, 64, 0, 1),
+        CheckCase{"a listed address, its later hit",
+                  kNetAddrFamilyIPv4,
+                  ipv4(13, 64, 0, 1),
                   {FALSE, kTelemetryActionBlock, u"telemetry list"}},
-        CheckCase{"port and protocol not compared", kNetAddrFamilyIPv4, ipv4(13, 64, 0, 1, 80),
+        CheckCase{"port and protocol not compared",
+                  kNetAddrFamilyIPv4,
+                  ipv4(13, 64, 0, 1, 80),
                   {FALSE, kTelemetryActionBlock, u"telemetry list"}},
         CheckCase{"a listed IPv6 address", kNetAddrFamilyIPv6, ipv6(9), {FALSE, 0x3, u"v6 list"}},
         CheckCase{"another address", kNetAddrFamilyIPv4, ipv4(13, 64, 0, 2), {TRUE, 0, u""}},
-        CheckCase{"the address bytes asked as another family", kNetAddrFamilyIPv6, ipv4(13, 64, 0, 1),
-                  {TRUE, 0, u""}}),
+        CheckCase{"the address bytes asked as another family", kNetAddrFamilyIPv6, ipv4(13, 64, 0, 1), {TRUE, 0, u""}}),
     [](const ::testing::TestParamInfo<CheckCase>& case_info) { return "case" + std::to_string(case_info.index); });
 
 TEST(InterimExportsDoubleTest, RecordsLearningModeMessagesAsReported) {

@@ -101,7 +101,13 @@ void print_session_change(const std::vector<UCHAR>& bytes) {
 
 Component1::Component1(const DriverImage& corbel) : quillon_(exports_of(corbel)) {
   quillon_.on_message([](const peers::quillon::ReceivedMessage& message) {
-    std::printf("nphost: component 1 received message 0x%08X, %zu bytes\n", message.type, message.bytes.size());
+    if (message.request_code == KMTOUM_CODE_SEND_ASYNC) {
+      std::printf("nphost: component 1 received message 0x%08X number %llu, %zu bytes%s\n", message.type,
+                  static_cast<unsigned long long>(message.number), message.bytes.size(),
+                  message.response_size != 0 ? ", reply awaited" : "");
+    } else {
+      std::printf("nphost: component 1 received message 0x%08X, %zu bytes\n", message.type, message.bytes.size());
+    }
     if (message.type == KMTOUM_MSG_PROCESS_RECORD) print_process_record(message.bytes);
     if (message.type == KMTOUM_MSG_TS_SESSION_CHANGE) print_session_change(message.bytes);
   });

@@ -3,6 +3,7 @@
 #include "vconn_check_support.h"
 
 #include "common/log.h"
+#include "common/objects.h"
 #include "common/string_buffers.h"
 #include "km/status.h"
 
@@ -32,8 +33,8 @@ NTSTATUS VconnLookupPairAssociation(ULONG direction, const NetAddr* local, const
 }
 
 VOID VconnReleaseAssociation(SecurityAssociation** association) {
-  // Corbel's objects go back through its own release, whatever their kind.
-  ReleaseAccessToken(reinterpret_cast<PVOID*>(association));
+  // Corbel's object: its own class record frees it.
+  obj_release_and_clear(reinterpret_cast<PVOID*>(association));
 }
 
 NTSTATUS VconnLookupSubject(ULONG64* token_id, VconnSubject* subject) {

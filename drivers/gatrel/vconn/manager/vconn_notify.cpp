@@ -5,38 +5,16 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
-#include "common/ip_addr_text.h"
 #include "common/log.h"
-#include "common/utils.h"
 #include "km/interlocked.h"
 #include "km/status.h"
 #include "vconn_check_support.h"
 
 namespace {
 
-// "[<title> connection notification (UserCtx: ...; Context: ...)]: local: ...; remote: ...", or
-// the line ending where the first empty address stands.
-VOID LogNotice(const char* title, const VconnObj* vconn) {
-  if (!LOG_ENABLED(LOG_LEVEL_INFO)) return;
-  const char* direction = vconn->direction == kVconnInbound ? "incoming" : "outgoing";
-  const PVOID user_context = reinterpret_cast<PVOID>(vconn->user_context);
-  if (vconn->local.family == kNetAddrFamilyUnset) {
-    LOG_INFO("[%s %s connection notification (UserCtx: %#p; Context: 0x%I64x)]: local address empty", title,
-             direction, user_context, vconn->cookie);
-    return;
-  }
-  if (vconn->remote.family == kNetAddrFamilyUnset) {
-    LOG_INFO("[%s %s connection notification (UserCtx: %#p; Context: 0x%I64x)]: remote address empty", title,
-             direction, user_context, vconn->cookie);
-    return;
-  }
-  char local[kIPAddrTextChars];
-  char remote[kIPAddrTextChars];
-  IPAddrToStringA(vconn->local.address, vconn->local.family, local);
-  IPAddrToStringA(vconn->remote.address, vconn->remote.family, remote);
-  LOG_INFO("[%s %s connection notification (UserCtx: %#p; Context: 0x%I64x)]: local: %s:%u; remote: %s:%u", title,
-           direction, user_context, vconn->cookie, local, static_cast<ULONG>(vconn->local.port), remote,
-           static_cast<ULONG>(vconn->remote.port));
+// "[New incoming connection notification ...]" and its kin, by the vconn's direction.
+VOID LogNotice(const VconnObj* vconn, const char* incoming, const char* outgoing) {
+  VconnLogNotification(vconn->direction == kVconnInbound ? incoming : outgoing, vconn);
 }
 
 // A counted notice: the pending count is raised here and lowered once by the done routine.
@@ -66,7 +44,7 @@ NTSTATUS VconnNotifyNewConnection(VconnObj* vconn, ULONG wait_mode, ULONG* notif
   const UCHAR new_notice_sent = vconn->new_notice_sent;
   const UCHAR close_notice_due = vconn->close_notice_due;
   vconn->new_notice_sent = 1;
-  LogNotice("New", vconn);
+  LogNotice(vconn, "New incoming connection", "New outgoing connection");
   vconn->close_notice_due = 1;
 
   if (!new_notice_sent && state < 2) {
@@ -85,13 +63,13 @@ VOID VconnNotifyConnectionEstablished(ULONG64 cookie) {
   if (!NT_SUCCESS(VconnGetConnectionStrongPtrByCookie(cookie, &vconn))) return;
   if (InterlockedExchange(&vconn->state, kVconnStateEstablished) == kVconnStateConnecting) {
     if (vconn->audit && !vconn->established_audited) VconnAuditEstablished(vconn);
-    LogNotice("Connected", vconn);
+    LogNotice(vconn, "Connected incoming connection", "Connected outgoing connection");
     SendCounted(kVconnNoticeEstablished, vconn, kVconnWaitNormal, nullptr, nullptr);
   }
   VconnRelease(&vconn);
 }
 
 VOID VconnNotificationDone(VconnObj* vconn) {
-  WriteRelease64(reinterpret_cast<LONG64 volatile*>(&vconn->last_activity), static_cast<LONG64>(CurrentTickCount()));
+  VconnStampActivity(vconn);
   InterlockedDecrement(&vconn->pending_notifications);
 }
