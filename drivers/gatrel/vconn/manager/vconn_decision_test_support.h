@@ -118,8 +118,11 @@ class VconnDecisionTest : public VconnManagerTest {
     quillon();
   }
 
-  // Publishes a configuration of these records and lets the manager take it in.
-  void publish(const sd87::writer::ContainerBuilder& container) {
+  // Publishes a configuration of these records and the server policy, whose audit writes every
+  // event (no folding of repeats), and lets the manager take it in.
+  void publish(sd87::writer::ContainerBuilder container,
+               sd87::writer::CurrentServerPolicyRecord policy = sd87::writer::CurrentServerPolicyRecord()) {
+    container.add(policy.audit_repeat_window(0));
     const std::string name = "{00000000-0000-0000-0000-0000000001" + std::to_string(10 + generation_++) + "}";
     ASSERT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, container.build()),
               platform::RegStatus::Ok);
