@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/objects.h"
 #include "corbel/config.h"
+#include "km/interlocked.h"
 #include "km/status.h"
 #include "sd87/writer.h"
 #include "testing/common/mem_test_support.h"

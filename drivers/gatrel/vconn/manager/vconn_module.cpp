@@ -131,8 +131,10 @@ VOID Cleanup_Vconn() {
     SleepMilliseconds(kLeakRoundMs);
     drop_released(&leaked);
   }
-  // Whoever still holds one frees it with its last release.
-  if (!IsListEmpty(&leaked)) LOG_ERR("Detected %Iu leaked connection objects", count_of(&leaked));
+  if (IsListEmpty(&leaked)) return;
+  LOG_ERR("Detected %Iu leaked connection objects", count_of(&leaked));
+  // Left to their holders: whoever lets go last frees it.
+  while (!IsListEmpty(&leaked)) obj_release(CONTAINING_RECORD(RemoveHeadList(&leaked), VconnObj, list_link));
 }
 
 BOOLEAN VconnLearningModeOn() {
