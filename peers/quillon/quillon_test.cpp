@@ -681,6 +681,7 @@ TEST_F(QuillonTest, ALateReplyComesFromATimerAfterItsDelay) {
   advance(seconds(5) - 1);
   EXPECT_FALSE(send.arrived());
   sender.join();
+  run_until_idle();  // the timer's DPC clears waiter_active after it wakes the sender
 
   EXPECT_EQ(waited, STATUS_SUCCESS);
   EXPECT_EQ(woken_at, start + seconds(5));
