@@ -42,8 +42,8 @@ VOID destroy_vconn(PVOID body) {
   ustr_free(&vconn->user_name);
 }
 
-const ObjClass vconn_class = {kObjClassSignature, construct_vconn, destroy_vconn, obj_free_fixed, &vconn_blocks,
-                              nullptr};
+const ObjClass vconn_class = {kObjClassSignature, construct_vconn, destroy_vconn,
+                              obj_free_fixed,     &vconn_blocks,   nullptr};
 
 }  // namespace
 

@@ -16,8 +16,7 @@ namespace {
 template <typename Interface>
 VOID swap_in(VconnObj* vconn, Interface** slot, Interface* value) {
   recursive_spinlock_acquire(&vconn->lock);
-  auto* previous =
-      static_cast<Interface*>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), value));
+  auto* previous = static_cast<Interface*>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), value));
   recursive_spinlock_release(&vconn->lock);
   if (previous != nullptr) previous->ops->release(previous);
 }

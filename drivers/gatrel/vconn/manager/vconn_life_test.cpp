@@ -57,9 +57,8 @@ TEST_F(VconnLifeTest, ACreatedTcpVconnHoldsItsControlAndInspectorUntilItsOwnerCl
 
 TEST_F(VconnLifeTest, OnlyTcpVconnsGetAnInspector) {
   FakeControl control;
-  const ULONG64 cookie =
-      create(ipv4(192, 0, 2, 10, 50000, kIpProtocolUdp), ipv4(198, 51, 100, 7, 53, kIpProtocolUdp), kVconnOutbound,
-             10, control);
+  const ULONG64 cookie = create(ipv4(192, 0, 2, 10, 50000, kIpProtocolUdp), ipv4(198, 51, 100, 7, 53, kIpProtocolUdp),
+                                kVconnOutbound, 10, control);
   VconnDataInspector* given = nullptr;
   EXPECT_EQ(VconnGetConnectionDataInspector(cookie, &given), STATUS_VCONN_NO_INSPECTOR);
   EXPECT_EQ(given, nullptr);
@@ -163,21 +162,9 @@ TEST_F(VconnLifeTest, TheIdleLifetimeComesFromTheServerPolicy) {
 NTSTATUS refuse_control(PVOID, VConnControl**) { return STATUS_ACCESS_DENIED; }
 
 TEST_F(VconnLifeTest, AFailedControlOrInspectorFailsTheCreationAndGivesBackWhatItTook) {
-  const VconnCreateParams params = {
-      .field_mask = kVconnAllFields,
-      .protocol = kIpProtocolTcp,
-      .local = &kLocal,
-      .remote = &kRemote,
-      .direction = kVconnOutbound,
-      .state = kVconnStateConnecting,
-      .kind = 0,
-      .client = nullptr,
-      .user_context = 0,
-      .get_control = refuse_control,
-      .get_control_context = nullptr,
-      .control = nullptr,
-      .wait_mode = 0,
-  };
+  VconnCreateParams params = record_params(kLocal, kRemote, kVconnOutbound, 0);
+  params.field_mask = kVconnAllFields;
+  params.get_control = refuse_control;
   VconnObj* vconn = nullptr;
   EXPECT_EQ(CreateVconnConnection(&params, &vconn), STATUS_ACCESS_DENIED);
   EXPECT_EQ(vconn, nullptr);

@@ -14,7 +14,7 @@ namespace {
 
 NTSTATUS match_cookie(PVOID entry, PVOID key) {
   return static_cast<const VconnObj*>(entry)->cookie == *static_cast<const ULONG64*>(key) ? STATUS_SUCCESS
-                                                                                        : STATUS_NOT_FOUND;
+                                                                                          : STATUS_NOT_FOUND;
 }
 
 }  // namespace

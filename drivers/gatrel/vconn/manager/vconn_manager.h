@@ -24,8 +24,8 @@ constexpr ULONG kVconnPolicyLearningByte = 16;  // policy offset 126
 constexpr UCHAR kVconnPolicyLearningMode = 0x02;
 
 struct VconnManagerState {
-  RecursiveSpinLock lock;  // the manager lock
-  LIST_ENTRY vconns;       // live vconns, newest first, linked through list_link
+  RecursiveSpinLock lock;             // the manager lock
+  LIST_ENTRY vconns;                  // live vconns, newest first, linked through list_link
   volatile LONG64 expiring_lifetime;  // 100-ns units: idle datagram vconns without pending notices
   KSPIN_LOCK policy_lock;             // guards policy_block
   UCHAR policy_block[kVconnPolicyBlockBytes];
@@ -36,7 +36,7 @@ struct VconnManagerState {
 extern VconnManagerState gVconnManager;
 
 // Idle limits, 100-ns units.
-constexpr LONG64 kVconnDefaultExpiringLifetime = 150'000'000;  // 15 s, until a configuration says
+constexpr LONG64 kVconnDefaultExpiringLifetime = 150'000'000;    // 15 s, until a configuration says
 constexpr LONG64 kVconnPendingExpiringLifetime = 1'000'000'000;  // 100 s while notices are pending
 constexpr ULONG64 kVconnRemovalDelay = 50'000'000;               // 5 s on hlPendedRemovingVConnByAddr
 

@@ -22,6 +22,7 @@
 #include "sd87/writer.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/quillon_fixture.h"
+#include "testing/sd87/net_addr.h"
 #include "testing/vconn_manager/fake_control.h"
 #include "testing/vconn_manager/inspector_double.h"
 #include "vconn/interim/inspector_factory.h"
@@ -45,17 +46,11 @@ inline std::vector<const char*> manager_table() {
   return names;
 }
 
-// An IPv4 endpoint (host order, as NetAddr keeps it) and an IPv6 one.
+// An IPv4 endpoint a.b.c.d and an IPv6 one.
 inline NetAddr ipv4(UCHAR a, UCHAR b, UCHAR c, UCHAR d, USHORT port, UCHAR protocol = kIpProtocolTcp) {
-  NetAddr address = {};
-  address.address[0] = d;
-  address.address[1] = c;
-  address.address[2] = b;
-  address.address[3] = a;
-  address.protocol = protocol;
-  address.port = port;
-  address.family = kNetAddrFamilyIPv4;
-  return address;
+  const std::string text =
+      std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
+  return sd87_testing::net_addr(text, port, protocol);
 }
 
 inline NetAddr ipv6(const UCHAR (&bytes)[16], USHORT port, UCHAR protocol = kIpProtocolTcp) {
@@ -148,8 +143,8 @@ class VconnManagerTest : public corbel_testing::CorbelWithQuillonTest {
     const ConnClientInfo info = client(pid);
     ULONG64 cookie = 0;
     ULONG notify_status = 0;
-    EXPECT_EQ(VconnCreateConnection(remote.protocol, &local, &remote, direction, 0, 0, &info, 0, 0,
-                                    control.control(), nullptr, &cookie, &notify_status, nullptr),
+    EXPECT_EQ(VconnCreateConnection(remote.protocol, &local, &remote, direction, 0, 0, &info, 0, 0, control.control(),
+                                    nullptr, &cookie, &notify_status, nullptr),
               STATUS_SUCCESS);
     EXPECT_NE(notify_status, 0u);
     // The new-connection notice holds the vconn until its work item is cleaned up.
@@ -157,25 +152,25 @@ class VconnManagerTest : public corbel_testing::CorbelWithQuillonTest {
     return cookie;
   }
 
-  // A vconn of the remote's protocol made from a creation record without a control or client, by
-  // default one that expires when idle; the caller holds the returned reference.
+  // A creation record of the remote's protocol without a control or client, by default for a vconn
+  // that expires when idle.
+  static VconnCreateParams record_params(const NetAddr& local, const NetAddr& remote, ULONG direction,
+                                         ULONG kind = kVconnKindExpiring) {
+    VconnCreateParams params = {};
+    params.field_mask = kVconnFieldKind | kVconnFieldDirection | kVconnFieldState;
+    params.protocol = remote.protocol;
+    params.local = &local;
+    params.remote = &remote;
+    params.direction = direction;
+    params.state = kVconnStateConnecting;
+    params.kind = kind;
+    return params;
+  }
+
+  // A vconn made from that record; the caller holds the returned reference.
   static VconnObj* create_from_record(const NetAddr& local, const NetAddr& remote, ULONG direction,
                                       ULONG kind = kVconnKindExpiring) {
-    const VconnCreateParams params = {
-        .field_mask = kVconnFieldKind | kVconnFieldDirection | kVconnFieldState,
-        .protocol = remote.protocol,
-        .local = &local,
-        .remote = &remote,
-        .direction = direction,
-        .state = kVconnStateConnecting,
-        .kind = kind,
-        .client = nullptr,
-        .user_context = 0,
-        .get_control = nullptr,
-        .get_control_context = nullptr,
-        .control = nullptr,
-        .wait_mode = 0,
-    };
+    const VconnCreateParams params = record_params(local, remote, direction, kind);
     VconnObj* vconn = nullptr;
     EXPECT_EQ(CreateVconnConnection(&params, &vconn), STATUS_SUCCESS);
     return vconn;

@@ -31,8 +31,7 @@ struct ExpiryThresholds {
 BOOLEAN is_expired(VconnObj* vconn, PVOID context) {
   if (vconn->kind != kVconnKindExpiring) return FALSE;
   const auto* thresholds = static_cast<const ExpiryThresholds*>(context);
-  const ULONG64 threshold =
-      ReadNoFence(&vconn->pending_notifications) > 0 ? thresholds->pending : thresholds->idle;
+  const ULONG64 threshold = ReadNoFence(&vconn->pending_notifications) > 0 ? thresholds->pending : thresholds->idle;
   return VconnLastActivity(vconn) <= threshold;
 }
 
@@ -82,8 +81,8 @@ NTSTATUS remove_due(PVOID) {
 
 DEFERRED_ACTION(daVconnExpiredConnectionChecker, "daVconnExpiredConnectionChecker", kCheckPeriod, close_expired,
                 nullptr, 1);
-DEFERRED_ACTION(daPendedRemovingVconnReadyToCleanupChecker, "daPendedRemovingVconnReadyToCleanupChecker",
-                kCheckPeriod, remove_due, nullptr, 0);
+DEFERRED_ACTION(daPendedRemovingVconnReadyToCleanupChecker, "daPendedRemovingVconnReadyToCleanupChecker", kCheckPeriod,
+                remove_due, nullptr, 0);
 
 VOID VconnRemovePending(ULONG64 threshold, LIST_ENTRY* leaked) {
   LIST_ENTRY moved;
