@@ -1,9 +1,10 @@
 // Closing: the release that runs the close step when only the list's reference is left, the
 // transport's close, and the close of every live vconn a routine picks.
 //
-// The close step (the close audit and notice, the log line) runs outside the manager lock, on a
-// reference of its own: a holder whose release raced with the close may drop the last other one
-// meanwhile.
+// A closing vconn moves from the live lists to hlPendedRemovingVConnByAddr under the manager lock
+// at once, so an address look-up (live lists first, then that one) always finds it; the rest of
+// the close step (the close audit and notice, the log line) runs after the lock, on a reference
+// of its own: a holder whose release raced with the close may drop the last other one meanwhile.
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
@@ -16,17 +17,25 @@
 
 namespace {
 
+// Under the manager lock: from the live lists (when still there: whether it was) to the pending
+// removal, its 5 s counted from now.
+BOOLEAN move_to_pending_removal_locked(VconnObj* vconn, NTSTATUS* insert_status) {
+  WriteUCharNoFence(&vconn->closed, 1);
+  const BOOLEAN unlinked = VconnUnlinkLocked(vconn);
+  VconnStampActivity(vconn);
+  *insert_status = HashListInsertHead(&hlPendedRemovingVConnByAddr, vconn);
+  return unlinked;
+}
+
 // On a vconn just closed, with a reference of the caller's.
-VOID close_step(VconnObj* vconn) {
+VOID close_step(VconnObj* vconn, NTSTATUS insert_status) {
   if (ReadUCharNoFence(&vconn->established_audited) != 0) VconnAuditClose(vconn);
   if (ReadUCharNoFence(&vconn->close_notice_due) != 0) {
     NTSTATUS status = SendUserNotification(kVconnNoticeClosed, vconn, nullptr, kVconnWaitNormal, nullptr, nullptr);
     if (!NT_SUCCESS(status)) LOG_FAILED("SendUserNotification", status);
   }
   VconnLogNotification("Close connection", vconn);
-  VconnStampActivity(vconn);
-  NTSTATUS status = HashListInsertHead(&hlPendedRemovingVConnByAddr, vconn);
-  if (!NT_SUCCESS(status)) LOG_FAILED("HashListInsertHead(&hlPendedRemovingVConnByAddr)", status);
+  if (!NT_SUCCESS(insert_status)) LOG_FAILED("HashListInsertHead(&hlPendedRemovingVConnByAddr)", insert_status);
 }
 
 }  // namespace
@@ -50,11 +59,11 @@ VOID VconnRelease(VconnObj** slot) {
     return;
   }
   obj_addref(vconn);  // the close step's
-  WriteUCharNoFence(&vconn->closed, 1);
-  const BOOLEAN unlinked = VconnUnlinkLocked(vconn);
+  NTSTATUS insert_status = STATUS_SUCCESS;
+  const BOOLEAN unlinked = move_to_pending_removal_locked(vconn, &insert_status);
   recursive_spinlock_release(&gVconnManager.lock);
 
-  close_step(vconn);
+  close_step(vconn, insert_status);
   if (unlinked) obj_release(vconn);  // the list's
   obj_release(vconn);
 }

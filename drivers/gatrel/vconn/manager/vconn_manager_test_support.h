@@ -142,7 +142,8 @@ class VconnManagerTest : public corbel_testing::CorbelWithQuillonTest {
     started_ = false;
   }
 
-  // A transport's announcement, as the connection glue makes it (wait mode 0: no reply asked).
+  // A transport's announcement, as the connection glue makes it (wait mode 0: no reply asked), and
+  // its notice settled.
   ULONG64 create(const NetAddr& local, const NetAddr& remote, ULONG direction, ULONG pid, FakeControl& control) {
     const ConnClientInfo info = client(pid);
     ULONG64 cookie = 0;
@@ -151,6 +152,8 @@ class VconnManagerTest : public corbel_testing::CorbelWithQuillonTest {
                                     control.control(), nullptr, &cookie, &notify_status, nullptr),
               STATUS_SUCCESS);
     EXPECT_NE(notify_status, 0u);
+    // The new-connection notice holds the vconn until its work item is cleaned up.
+    run_until_idle();
     return cookie;
   }
 
