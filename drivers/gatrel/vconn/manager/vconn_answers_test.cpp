@@ -9,7 +9,9 @@
 
 #include "common/objects.h"
 #include "corbel/options.h"
+#include "km/control/process.h"
 #include "km/interlocked.h"
+#include "testing/kernel/process_fixtures.h"
 #include "vconn_decision_test_support.h"
 
 namespace {
@@ -196,6 +198,35 @@ TEST_F(VconnAnswersTest, AWaitThatEndsBeforeTheWorkItemLeavesTheAnswerToItsClean
 
   KeSetEvent(&answer_now, IO_NO_INCREMENT, FALSE);
   obj_release(item);
+  run_until_idle();
+  EXPECT_EQ(control.disconnects.load(), 1) << "the clean-up applied the drop";
+  VconnCloseConnection(cookie);
+}
+
+TEST_F(VconnAnswersTest, ACreatorWhoseThreadTerminatesStopsWaitingAndTheCleanUpAppliesTheAnswer) {
+  KEVENT answer_now;
+  KeInitializeEvent(&answer_now, NotificationEvent, FALSE);
+  quillon().respond(kVconnNoticeNewWithReply, [&](const ReceivedMessage&) {
+    KeWaitForSingleObject(&answer_now, Executive, KernelMode, FALSE, nullptr);
+    return Answer::immediate(peers::quillon::connection_reply(ConnectionVerdict::drop));
+  });
+  testing_support::TestProcess process(km::control::ProcessSpec{});
+  ASSERT_NE(process.get(), nullptr);
+  ASSERT_TRUE(km::control::mark_thread_terminating(process.get(), 0));
+  FakeControl control;
+  ULONG64 cookie = 0;
+  ULONG status_word = 0;
+  NTSTATUS status = STATUS_PENDING;
+  ASSERT_TRUE(km::control::run_in_process(process.get(), [&] {
+    status = create_waiting(kLocal, kRemote, kVconnOutbound, kVconnWaitNormal, control, &cookie, &status_word,
+                            nullptr);
+  }));
+  EXPECT_EQ(status, STATUS_SUCCESS) << "the answer is not the creator's any more";
+  EXPECT_EQ(status_word, 0x0Au) << "it waited for the work item, which did not finish";
+  EXPECT_EQ(count_lines("KeWaitForSingleObject error 0x102; Reason: thread is terminating"), 1u);
+  EXPECT_EQ(control.disconnects.load(), 0);
+
+  KeSetEvent(&answer_now, IO_NO_INCREMENT, FALSE);
   run_until_idle();
   EXPECT_EQ(control.disconnects.load(), 1) << "the clean-up applied the drop";
   VconnCloseConnection(cookie);
