@@ -86,8 +86,7 @@ TEST_F(VconnLearningModeTest, TheNoticesOfAnInboundConnectionAreReportedNewThenE
   FakeControl control;
   ULONG64 cookie = 0;
   ULONG status_word = 0;
-  ASSERT_EQ(create_waiting(kLocal, kRemote, kVconnInbound, 0, control, &cookie, &status_word, nullptr),
-            STATUS_SUCCESS);
+  ASSERT_EQ(create_waiting(kLocal, kRemote, kVconnInbound, 0, control, &cookie, &status_word, nullptr), STATUS_SUCCESS);
   VconnNotifyConnectionEstablished(cookie);
   VconnCloseConnection(cookie);
   const std::vector<LearningModeMessage> messages = reports_.learning_mode_messages();

@@ -18,8 +18,7 @@ class VconnAccessCheckTest : public VconnDecisionTest {
   ULONG64 create_vconn(FakeControl& control, ULONG direction = kVconnOutbound) {
     ULONG64 cookie = 0;
     ULONG status_word = 0;
-    EXPECT_EQ(create_waiting(kLocal, kRemote, direction, 0, control, &cookie, &status_word, nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(create_waiting(kLocal, kRemote, direction, 0, control, &cookie, &status_word, nullptr), STATUS_SUCCESS);
     return cookie;
   }
 

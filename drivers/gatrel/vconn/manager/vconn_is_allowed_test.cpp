@@ -44,8 +44,12 @@ TEST_F(VconnIsAllowedTest, TheRulesDecideAndAMatchedRuleThatAsksReportsTheDecisi
       {"a denying rule that reports", {connection_rule(false, true)}, kVconnOutbound, 0, 0, 1},
       {"inbound too", {connection_rule(false, true)}, kVconnInbound, 0, 0, 1},
       {"a denying rule without the report flag", {connection_rule(false, false)}, kVconnOutbound, 0, 0, 0},
-      {"the first matching rule decides", {connection_rule(true, false, "10.0.0.9"), connection_rule(false, true)},
-       kVconnOutbound, 1, 0, 0},
+      {"the first matching rule decides",
+       {connection_rule(true, false, "10.0.0.9"), connection_rule(false, true)},
+       kVconnOutbound,
+       1,
+       0,
+       0},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.why);
