@@ -3,10 +3,11 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
+#include "corbel/learning_mode.h"
+
 #include <cstring>
 
 #include "common/log.h"
-#include "corbel/learning_mode.h"
 #include "km/status.h"
 #include "vconn_check_support.h"
 
@@ -73,8 +74,8 @@ UCHAR CheckLevels(ULONG direction, const NetAddr* local, const NetAddr* remote, 
 
 }  // namespace
 
-VOID VconnReportLearningMode(ULONG direction, const NetAddr* local, const NetAddr* remote,
-                             const ConnClientInfo* client, ULONG64 token_id, UCHAR result_flags) {
+VOID VconnReportLearningMode(ULONG direction, const NetAddr* local, const NetAddr* remote, const ConnClientInfo* client,
+                             ULONG64 token_id, UCHAR result_flags) {
   LearningModeMessage message;
   std::memset(&message, 0, sizeof(message));
   message.version = 1;

@@ -20,12 +20,10 @@ constexpr ULONG kAssociationModeEstablished = 5;
 constexpr ULONG kAuditEventAuthMissing = 3;
 constexpr ULONG kAuthRuleAsksForAssociation = AUTH_RULE_MANDATORY;
 
-FixedAlloc notify_request_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(VconnNotifyRequest),
-                                    km::pool_tag("tcun"), kFixedAllocZero};
+FixedAlloc notify_request_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(VconnNotifyRequest), km::pool_tag("tcun"),
+                                    kFixedAllocZero};
 
-BOOLEAN WaiterActive(VconnNotifyRequest* request) {
-  return InterlockedOr8(&request->transport.waiter_active, 0) != 0;
-}
+BOOLEAN WaiterActive(VconnNotifyRequest* request) { return InterlockedOr8(&request->transport.waiter_active, 0) != 0; }
 
 NTSTATUS NotifyRequestInit(PVOID body) {
   auto* request = static_cast<VconnNotifyRequest*>(body);
@@ -45,8 +43,8 @@ VOID NotifyRequestDestroy(PVOID body) {
   VconnRelease(&request->vconn);
 }
 
-const ObjClass kNotifyRequestClass = {kObjClassSignature, NotifyRequestInit, NotifyRequestDestroy, obj_free_fixed,
-                                      &notify_request_blocks, nullptr};
+const ObjClass kNotifyRequestClass = {kObjClassSignature, NotifyRequestInit,      NotifyRequestDestroy,
+                                      obj_free_fixed,     &notify_request_blocks, nullptr};
 
 // An outbound connection whose authentication rule asks for an established association is refused
 // without one, and the refusal audited.
@@ -58,9 +56,8 @@ NTSTATUS CheckAuthEstablished(VconnNotifyRequest* request) {
   }
   ULONG result = kSaLookupNone;
   SecurityAssociation* association = nullptr;
-  const NTSTATUS status =
-      Config_Association_LookupByAddresses(kAssociationModeEstablished, 0, &request->auth.local,
-                                           &request->auth.remote, 0, nullptr, &result, &association);
+  const NTSTATUS status = Config_Association_LookupByAddresses(
+      kAssociationModeEstablished, 0, &request->auth.local, &request->auth.remote, 0, nullptr, &result, &association);
   const bool found = NT_SUCCESS(status) && association != nullptr && (result & kSaLookupFound) != 0;
   VconnReleaseAssociation(&association);
   if (found) {

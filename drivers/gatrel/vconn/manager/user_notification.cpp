@@ -4,6 +4,8 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL; above PASSIVE_LEVEL notices are always queued.
 
+#include "user_notification.h"
+
 #include "common/log.h"
 #include "common/objects.h"
 #include "km/interlocked.h"
@@ -11,7 +13,6 @@
 #include "km/process.h"
 #include "km/status.h"
 #include "km/thread.h"
-#include "user_notification.h"
 #include "vconn_check_support.h"
 
 namespace {
@@ -93,8 +94,7 @@ bool AwaitWorkItem(ThreadPoolWorkItem* item) {
 // clean-up.
 NTSTATUS QueueRequest(VconnNotifyRequest* request, ULONG64 serial, ThreadPoolWorkItem** item) {
   obj_addref(request);
-  NTSTATUS status =
-      AllocateThreadPoolWorkItem(VconnNotifyWorkRoutine, request, VconnNotifyWorkCleanup, serial, item);
+  NTSTATUS status = AllocateThreadPoolWorkItem(VconnNotifyWorkRoutine, request, VconnNotifyWorkCleanup, serial, item);
   if (!NT_SUCCESS(status)) {
     obj_release(request);
     return status;
@@ -115,14 +115,15 @@ NTSTATUS Dispatch(VconnNotifyRequest* request, const VconnObj* vconn, ULONG* not
                   ThreadPoolWorkItem** async_item) {
   const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
   const bool system_thread = PsIsSystemThread(PsGetCurrentThread()) != FALSE;
-  const bool must_queue = !passive || ReadAcquire(&vconn->pending_notifications) >= 2 ||
-                          ReadAcquire(&vconn->queued_work_items) > 0;
+  const bool must_queue =
+      !passive || ReadAcquire(&vconn->pending_notifications) >= 2 || ReadAcquire(&vconn->queued_work_items) > 0;
   const bool may_block = passive && !system_thread;
   const bool removal = request->removal != 0;
 
   if (!must_queue && !may_block && !removal) {
     request->message.wait = 1;
     VconnSendNotifyRequest(request);
+    // Reported as a work item waited for and finished (0x12).
     *notify_status |= kVconnNotifyFinished | kVconnNotifyWaited;
     return AwaitAnswer(request, notify_status);
   }
@@ -142,7 +143,7 @@ NTSTATUS Dispatch(VconnNotifyRequest* request, const VconnObj* vconn, ULONG* not
   } else {
     *notify_status |= kVconnNotifyQueued;
     if (request->transport.reply == nullptr) {
-      *notify_status |= kVconnNotifyQueued | kVconnNotifyFinished;
+      *notify_status |= kVconnNotifyFinished;  // nothing to wait for (0x14)
     } else if (async_item != nullptr) {
       obj_addref(item);
       *async_item = item;
@@ -167,8 +168,8 @@ NTSTATUS CheckAuthRequired(VconnNotifyRequest* request, const VconnObj* vconn) {
   auth.local.protocol = vconn->protocol;
   auth.remote.protocol = vconn->protocol;
   const NTSTATUS status = Config_AuthRule_Is_Auth_Required(u"NDIS_Auth", nullptr, &auth.remote, &auth.local, 0,
-                                                           AUTH_RULE_STRICT_SECOND_ADDRESS, &auth.required,
-                                                           &auth.flags, &auth.blocks[0], &auth.blocks[1]);
+                                                           AUTH_RULE_STRICT_SECOND_ADDRESS, &auth.required, &auth.flags,
+                                                           &auth.blocks[0], &auth.blocks[1]);
   if (!NT_SUCCESS(status) || auth.required == 0) return status;
   VconnUserNotification& message = request->message;
   message.auth_required = 1;
@@ -219,8 +220,8 @@ NTSTATUS SendUserNotification(ULONG code, VconnObj* vconn, VconnNotifyDoneRoutin
 
   // The number is this thread's to read once the send is known to be over.
   const bool sent = (status_word & kVconnNotifyFinished) != 0 && (status_word & kVconnNotifyQueued) == 0;
-  LOG_DBG("SendUserNotification for message %I64u finished with status: %#x",
-          sent ? VconnMessageNumber(request) : 0, static_cast<ULONG>(status));
+  LOG_DBG("SendUserNotification for message %I64u finished with status: %#x", sent ? VconnMessageNumber(request) : 0,
+          static_cast<ULONG>(status));
   if (notify_status != nullptr) *notify_status = status_word;
   obj_release(request);
   return status;

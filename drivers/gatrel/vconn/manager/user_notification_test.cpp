@@ -39,9 +39,7 @@ class SendUserNotificationTest : public VconnDecisionTest {
   }
 
   // A vconn that no notice has been sent for yet; the caller holds the returned reference.
-  static VconnObj* fresh_vconn(const NetAddr& remote) {
-    return create_from_record(kLocal, remote, kVconnOutbound, 0);
-  }
+  static VconnObj* fresh_vconn(const NetAddr& remote) { return create_from_record(kLocal, remote, kVconnOutbound, 0); }
 
   // The notices of one vconn.
   std::vector<ReceivedMessage> notices_of(const VconnObj* vconn) {
@@ -72,8 +70,8 @@ TEST_F(SendUserNotificationTest, TheStatusWordFollowsTheCallersThreadIrqlWaitMod
   const StatusCase cases[] = {
       {"a system thread with nothing pending sends itself and waits for the handling", Caller::SystemThread,
        kVconnNoticeEstablished, 1, 1, 0, &kPlainRemote, 0x12, kVconnNoticeEstablished, 1, false},
-      {"a second pending notice is queued", Caller::SystemThread, kVconnNoticeEstablished, 1, 2, 0, &kPlainRemote,
-       0x14, kVconnNoticeEstablished, 0, false},
+      {"a second pending notice is queued", Caller::SystemThread, kVconnNoticeEstablished, 1, 2, 0, &kPlainRemote, 0x14,
+       kVconnNoticeEstablished, 0, false},
       {"a queued work item of the vconn queues the next one", Caller::SystemThread, kVconnNoticeEstablished, 1, 1, 1,
        &kPlainRemote, 0x14, kVconnNoticeEstablished, 0, false},
       {"a thread that may block waits for the work item", Caller::TestThread, kVconnNoticeEstablished, 1, 1, 0,
@@ -84,22 +82,22 @@ TEST_F(SendUserNotificationTest, TheStatusWordFollowsTheCallersThreadIrqlWaitMod
        kVconnNoticeEstablished, 0, false},
       {"wait mode 2 asks for a reply", Caller::SystemThread, kVconnNoticeNewWithReply, 2, 1, 0, &kPlainRemote, 0x1A,
        kVconnNoticeNewWithReply, 1, false},
-      {"and the waiting thread has it evaluated", Caller::TestThread, kVconnNoticeNewWithReply, 2, 1, 0,
-       &kPlainRemote, 0x1A, kVconnNoticeNewWithReply, 1, false},
-      {"queued with a reply to come, the work item is handed out", Caller::Dispatch, kVconnNoticeNewWithReply, 2, 1,
-       0, &kPlainRemote, 0x0C, kVconnNoticeNewWithReply, 0, true},
+      {"and the waiting thread has it evaluated", Caller::TestThread, kVconnNoticeNewWithReply, 2, 1, 0, &kPlainRemote,
+       0x1A, kVconnNoticeNewWithReply, 1, false},
+      {"queued with a reply to come, the work item is handed out", Caller::Dispatch, kVconnNoticeNewWithReply, 2, 1, 0,
+       &kPlainRemote, 0x0C, kVconnNoticeNewWithReply, 0, true},
       {"wait mode 0 never asks", Caller::SystemThread, kVconnNoticeNewWithReply, 0, 1, 0, &kAuthRemote, 0x12,
        kVconnNoticeNew, 1, false},
-      {"wait mode 1 asks only when authentication is required", Caller::SystemThread, kVconnNoticeNewWithReply, 1, 1,
-       0, &kPlainRemote, 0x12, kVconnNoticeNew, 1, false},
+      {"wait mode 1 asks only when authentication is required", Caller::SystemThread, kVconnNoticeNewWithReply, 1, 1, 0,
+       &kPlainRemote, 0x12, kVconnNoticeNew, 1, false},
       {"as it is here", Caller::SystemThread, kVconnNoticeNewWithReply, 1, 1, 0, &kAuthRemote, 0x1A,
        kVconnNoticeNewWithReply, 1, false},
       {"a removal is never waited for", Caller::TestThread, kVconnNoticeRemoved, 1, 1, 0, &kPlainRemote, 0x14,
        kVconnNoticeRemoved, 0, false},
       {"nor sent from the calling thread", Caller::SystemThread, kVconnNoticeRemoved, 1, 1, 0, &kPlainRemote, 0x14,
        kVconnNoticeRemoved, 0, false},
-      {"a close notice is sent like the others", Caller::SystemThread, kVconnNoticeClosed, 1, 1, 0, &kPlainRemote,
-       0x12, kVconnNoticeClosed, 1, false},
+      {"a close notice is sent like the others", Caller::SystemThread, kVconnNoticeClosed, 1, 1, 0, &kPlainRemote, 0x12,
+       kVconnNoticeClosed, 1, false},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(std::string(c.why) + ", from " + caller_name(c.caller));
@@ -142,8 +140,7 @@ TEST_F(SendUserNotificationTest, TheNoticeCarriesTheConnectionAndWhatTheAuthenti
   ULONG64 cookie = 0;
   ULONG status_word = 0;
   testing_support::BackgroundThread thread([&] {
-    EXPECT_EQ(create_waiting(local, remote, kVconnOutbound, kVconnWaitNormal, control, &cookie, &status_word,
-                             nullptr),
+    EXPECT_EQ(create_waiting(local, remote, kVconnOutbound, kVconnWaitNormal, control, &cookie, &status_word, nullptr),
               STATUS_SUCCESS);
   });
   thread.join();
@@ -198,7 +195,8 @@ TEST_F(SendUserNotificationTest, AVconnCreatedEstablishedIsAnnouncedNewThenEstab
   VconnObj* vconn = nullptr;
   ASSERT_EQ(CreateVconnConnection(&params, &vconn), STATUS_SUCCESS);
   ULONG status_word = 0;
-  run_as(Caller::SystemThread, [&] { EXPECT_EQ(VconnNotifyNewConnection(vconn, 0, &status_word, nullptr), STATUS_SUCCESS); });
+  run_as(Caller::SystemThread,
+         [&] { EXPECT_EQ(VconnNotifyNewConnection(vconn, 0, &status_word, nullptr), STATUS_SUCCESS); });
   run_until_idle();
   const std::vector<ReceivedMessage> sent = notices_of(vconn);
   ASSERT_EQ(sent.size(), 2u);
@@ -206,7 +204,8 @@ TEST_F(SendUserNotificationTest, AVconnCreatedEstablishedIsAnnouncedNewThenEstab
   EXPECT_EQ(sent[1].type, kVconnNoticeEstablished);
   EXPECT_EQ(ReadAcquire(&vconn->pending_notifications), 0);
 
-  run_as(Caller::SystemThread, [&] { EXPECT_EQ(VconnNotifyNewConnection(vconn, 0, &status_word, nullptr), STATUS_SUCCESS); });
+  run_as(Caller::SystemThread,
+         [&] { EXPECT_EQ(VconnNotifyNewConnection(vconn, 0, &status_word, nullptr), STATUS_SUCCESS); });
   EXPECT_EQ(status_word, 1u) << "nothing is sent twice, and the status word is never 0";
   EXPECT_EQ(notices_of(vconn).size(), 2u);
   close_record(&vconn);
@@ -250,27 +249,21 @@ struct FailureCase {
 TEST_F(SendUserNotificationTest, UnderInjectedFailuresThePendingCountIsLoweredExactlyOnce) {
   const FailureCase cases[] = {
       {"the pool stopped, at DISPATCH_LEVEL", Caller::Dispatch,
-       [] { SetThreadPoolAcceptingWork(&stpUserNotify, FALSE); }, STATUS_DEVICE_REMOVED, 0,
-       ""},
+       [] { SetThreadPoolAcceptingWork(&stpUserNotify, FALSE); }, STATUS_DEVICE_REMOVED, 0, ""},
       {"the pool stopped, on a thread that would wait", Caller::TestThread,
-       [] { SetThreadPoolAcceptingWork(&stpUserNotify, FALSE); }, STATUS_DEVICE_REMOVED, 0,
-       ""},
+       [] { SetThreadPoolAcceptingWork(&stpUserNotify, FALSE); }, STATUS_DEVICE_REMOVED, 0, ""},
       {"no notification object", Caller::SystemThread,
-       [] { km::control::fail_nth_allocation(km::pool_tag("tcun"), 1); },
-       STATUS_INSUFFICIENT_RESOURCES, 0, ""},
-      {"no work item", Caller::Dispatch,
-       [] { km::control::fail_nth_allocation(km::pool_tag("tbtw"), 1); },
+       [] { km::control::fail_nth_allocation(km::pool_tag("tcun"), 1); }, STATUS_INSUFFICIENT_RESOURCES, 0, ""},
+      {"no work item", Caller::Dispatch, [] { km::control::fail_nth_allocation(km::pool_tag("tbtw"), 1); },
        STATUS_INSUFFICIENT_RESOURCES, 0, ""},
       {"component 1 missing, sent directly", Caller::SystemThread,
-       [this] { EXPECT_EQ(quillon().uninstall(), STATUS_SUCCESS); }, STATUS_SUCCESS,
-       1, "Component_Singleton_Get_User_Control failed: 0xC0000225"},
+       [this] { EXPECT_EQ(quillon().uninstall(), STATUS_SUCCESS); }, STATUS_SUCCESS, 1,
+       "Component_Singleton_Get_User_Control failed: 0xC0000225"},
       {"component 1 missing, from a work item", Caller::Dispatch,
-       [this] { EXPECT_EQ(quillon().uninstall(), STATUS_SUCCESS); }, STATUS_SUCCESS,
-       1, "Component_Singleton_Get_User_Control failed: 0xC0000225"},
+       [this] { EXPECT_EQ(quillon().uninstall(), STATUS_SUCCESS); }, STATUS_SUCCESS, 1,
+       "Component_Singleton_Get_User_Control failed: 0xC0000225"},
       {"the send failing", Caller::TestThread,
-       [this] {
-         quillon().script(kVconnNoticeEstablished, Answer::failure(STATUS_INSUFFICIENT_RESOURCES));
-       },
+       [this] { quillon().script(kVconnNoticeEstablished, Answer::failure(STATUS_INSUFFICIENT_RESOURCES)); },
        STATUS_SUCCESS, 1, "KmToUmGetClientResponseAsync failed: 0xC000009A"},
   };
   for (const FailureCase& c : cases) {

@@ -19,8 +19,8 @@ constexpr ULONG kAuditEventClosed = 2;
 VOID AuditLife(VconnObj* vconn, const WCHAR* text, ULONG event) {
   const AuditOptionalData data = {text, kAuditTextMeasure, nullptr, 0};
   const NTSTATUS status =
-      Audit_Access(kVconnAuditService, nullptr, VconnInboundFlag(vconn->direction) ? kAuditInbound : 0,
-                   &vconn->local, &vconn->remote, VconnSubjectName(&vconn->user_name), 1, event, &data);
+      Audit_Access(kVconnAuditService, nullptr, VconnInboundFlag(vconn->direction) ? kAuditInbound : 0, &vconn->local,
+                   &vconn->remote, VconnSubjectName(&vconn->user_name), 1, event, &data);
   if (!NT_SUCCESS(status)) LOG_FAILED("Audit_Access", status);
 }
 
@@ -31,8 +31,8 @@ NTSTATUS FindUser(VconnObj* vconn, VconnSubject* subject) {
   vconn->token_id = 0;
 
   ULONG result = kSaLookupNone;
-  NTSTATUS status = VconnLookupPairAssociation(vconn->direction, &vconn->local, &vconn->remote, &result,
-                                               &vconn->association);
+  NTSTATUS status =
+      VconnLookupPairAssociation(vconn->direction, &vconn->local, &vconn->remote, &result, &vconn->association);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("Config_Association_LookupByAddresses", status);
     return status;
@@ -74,9 +74,9 @@ NTSTATUS DoConnObjectAccessCheckOnCreation(VconnObj* vconn, ULONG state) {
   ULONG result = 0;
   const UCHAR* actions = nullptr;
   CfgReleaseClosure closure = {};
-  status = Config_AccessRule_CheckEx2(nullptr, VconnServiceTdiWfp(), nullptr, VconnInboundFlag(vconn->direction),
-                                      &request, subject.record, &callbacks, &allowed, &result, nullptr, &actions,
-                                      &closure);
+  status =
+      Config_AccessRule_CheckEx2(nullptr, VconnServiceTdiWfp(), nullptr, VconnInboundFlag(vconn->direction), &request,
+                                 subject.record, &callbacks, &allowed, &result, nullptr, &actions, &closure);
   if (NT_SUCCESS(status)) {
     vconn->allowed = allowed;
     vconn->audit = VconnRuleAudits(actions);

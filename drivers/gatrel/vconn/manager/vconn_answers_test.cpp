@@ -9,7 +9,9 @@
 
 #include "common/objects.h"
 #include "corbel/options.h"
+#include "km/control/process.h"
 #include "km/interlocked.h"
+#include "testing/kernel/process_fixtures.h"
 #include "vconn_decision_test_support.h"
 
 namespace {
@@ -50,18 +52,40 @@ class VconnAnswersTest : public VconnDecisionTest {
     using peers::quillon::connection_reply;
     return {
         {"a drop answer", Answer::immediate(connection_reply(ConnectionVerdict::drop)), true, true, 0},
-        {"an answer to let it pass unchecked", Answer::immediate(connection_reply(ConnectionVerdict::allow_without_check)),
-         false, false, 0},
-        {"an answer without either, with the association", Answer::immediate(connection_reply(ConnectionVerdict::neither)),
-         true, false, 0},
+        {"an answer to let it pass unchecked",
+         Answer::immediate(connection_reply(ConnectionVerdict::allow_without_check)), false, false, 0},
+        {"an answer without either, with the association",
+         Answer::immediate(connection_reply(ConnectionVerdict::neither)), true, false, 0},
         {"an answer without either, without the association",
          Answer::immediate(connection_reply(ConnectionVerdict::neither)), false, true, 1},
         {"a late drop", Answer::late(platform::seconds(20), connection_reply(ConnectionVerdict::drop)), true, true, 0},
         {"no answer in time, with the association", Answer::held(), true, false, 0},
         {"no answer in time, without the association", Answer::held(), false, true, 1},
-        {"a send that failed, without the association", Answer::failure(STATUS_INSUFFICIENT_RESOURCES), false, true,
-         1},
+        {"a send that failed, without the association", Answer::failure(STATUS_INSUFFICIENT_RESOURCES), false, true, 1},
     };
+  }
+
+  // The message server holds the send of the next new-connection notice until `released` is set,
+  // then answers it with a drop.
+  void drop_once_released(KEVENT* released) {
+    KeInitializeEvent(released, NotificationEvent, FALSE);
+    quillon().respond(kVconnNoticeNewWithReply, [released](const ReceivedMessage&) {
+      KeWaitForSingleObject(released, Executive, KernelMode, FALSE, nullptr);
+      return Answer::immediate(peers::quillon::connection_reply(ConnectionVerdict::drop));
+    });
+  }
+
+  // The vconn of kLocal -> kRemote created at DISPATCH_LEVEL, as the ALE classification creates
+  // it: the work item to wait for.
+  ThreadPoolWorkItem* create_at_dispatch(FakeControl& control, ULONG64* cookie) {
+    ULONG status_word = 0;
+    ThreadPoolWorkItem* item = nullptr;
+    run_as(Caller::Dispatch, [&] {
+      EXPECT_EQ(create_waiting(kLocal, kRemote, kVconnOutbound, kVconnWaitNormal, control, cookie, &status_word, &item),
+                STATUS_SUCCESS);
+    });
+    EXPECT_NE(item, nullptr);
+    return item;
   }
 
   size_t missing_association_audits() {
@@ -146,14 +170,9 @@ TEST_F(VconnAnswersTest, AWaiterStillKeptWhenTheNoticeGoesIsCancelledAndItsLateR
   quillon().script(kVconnNoticeNewWithReply, Answer::held());
   FakeControl control;
   ULONG64 cookie = 0;
-  ULONG status_word = 0;
-  ThreadPoolWorkItem* item = nullptr;
-  run_as(Caller::Dispatch, [&] {
-    EXPECT_EQ(create_waiting(kLocal, kRemote, kVconnOutbound, kVconnWaitNormal, control, &cookie, &status_word, &item),
-              STATUS_SUCCESS);
-  });
-  run_until_idle();
+  ThreadPoolWorkItem* item = create_at_dispatch(control, &cookie);
   ASSERT_NE(item, nullptr);
+  run_until_idle();
   EXPECT_EQ(quillon().waiter_count(), 1u);
   const std::vector<ReceivedMessage> sent = notices();
   ASSERT_EQ(sent.size(), 1u);
@@ -172,21 +191,11 @@ TEST_F(VconnAnswersTest, AWaiterStillKeptWhenTheNoticeGoesIsCancelledAndItsLateR
 }
 
 TEST_F(VconnAnswersTest, AWaitThatEndsBeforeTheWorkItemLeavesTheAnswerToItsCleanUp) {
-  // The message server holds the work item's send until the test lets it answer.
   KEVENT answer_now;
-  KeInitializeEvent(&answer_now, NotificationEvent, FALSE);
-  quillon().respond(kVconnNoticeNewWithReply, [&](const ReceivedMessage&) {
-    KeWaitForSingleObject(&answer_now, Executive, KernelMode, FALSE, nullptr);
-    return Answer::immediate(peers::quillon::connection_reply(ConnectionVerdict::drop));
-  });
+  drop_once_released(&answer_now);
   FakeControl control;
   ULONG64 cookie = 0;
-  ULONG status_word = 0;
-  ThreadPoolWorkItem* item = nullptr;
-  run_as(Caller::Dispatch, [&] {
-    EXPECT_EQ(create_waiting(kLocal, kRemote, kVconnOutbound, kVconnWaitNormal, control, &cookie, &status_word, &item),
-              STATUS_SUCCESS);
-  });
+  ThreadPoolWorkItem* item = create_at_dispatch(control, &cookie);
   ASSERT_NE(item, nullptr);
   GetFastOptionsTablePtr()->UserModeAnswerTimeoutMs = 1000;
   WaitForVconnAsyncNotifyResult(item);
@@ -196,6 +205,30 @@ TEST_F(VconnAnswersTest, AWaitThatEndsBeforeTheWorkItemLeavesTheAnswerToItsClean
 
   KeSetEvent(&answer_now, IO_NO_INCREMENT, FALSE);
   obj_release(item);
+  run_until_idle();
+  EXPECT_EQ(control.disconnects.load(), 1) << "the clean-up applied the drop";
+  VconnCloseConnection(cookie);
+}
+
+TEST_F(VconnAnswersTest, ACreatorWhoseThreadTerminatesStopsWaitingAndTheCleanUpAppliesTheAnswer) {
+  KEVENT answer_now;
+  drop_once_released(&answer_now);
+  testing_support::TestProcess process(km::control::ProcessSpec{});
+  ASSERT_NE(process.get(), nullptr);
+  ASSERT_TRUE(km::control::mark_thread_terminating(process.get(), 0));
+  FakeControl control;
+  ULONG64 cookie = 0;
+  ULONG status_word = 0;
+  NTSTATUS status = STATUS_PENDING;
+  ASSERT_TRUE(km::control::run_in_process(process.get(), [&] {
+    status = create_waiting(kLocal, kRemote, kVconnOutbound, kVconnWaitNormal, control, &cookie, &status_word, nullptr);
+  }));
+  EXPECT_EQ(status, STATUS_SUCCESS) << "the answer is not the creator's any more";
+  EXPECT_EQ(status_word, 0x0Au) << "it waited for the work item, which did not finish";
+  EXPECT_EQ(count_lines("KeWaitForSingleObject error 0x102; Reason: thread is terminating"), 1u);
+  EXPECT_EQ(control.disconnects.load(), 0);
+
+  KeSetEvent(&answer_now, IO_NO_INCREMENT, FALSE);
   run_until_idle();
   EXPECT_EQ(control.disconnects.load(), 1) << "the clean-up applied the drop";
   VconnCloseConnection(cookie);

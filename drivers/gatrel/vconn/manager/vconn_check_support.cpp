@@ -57,8 +57,8 @@ VOID VconnReleaseSubject(VconnSubject* subject) {
 NTSTATUS VconnCopyUserName(const AccessTokenRecord* record, UNICODE_STRING* name) {
   *name = {};
   if (record == nullptr) return STATUS_SUCCESS;
-  const auto* characters = reinterpret_cast<const WCHAR*>(AccessTokenRecord_VariablePart(record) +
-                                                          record->user_name_offset);
+  const auto* characters =
+      reinterpret_cast<const WCHAR*>(AccessTokenRecord_VariablePart(record) + record->user_name_offset);
   SIZE_T length = record->user_name_length & ~SIZE_T{1};
   if (length != 0 && characters[length / sizeof(WCHAR) - 1] == 0) length -= sizeof(WCHAR);
   // Room for the terminating zero within what a counted string can describe.

@@ -39,9 +39,7 @@ VOID VconnReleaseSubject(VconnSubject* subject);
 // zero-terminated string; an empty string when it has none.
 NTSTATUS VconnCopyUserName(const AccessTokenRecord* record, UNICODE_STRING* name);
 // What an audit takes as subject: the name's characters, or null when it is empty.
-inline const WCHAR* VconnSubjectName(const UNICODE_STRING* name) {
-  return name->Length != 0 ? name->Buffer : nullptr;
-}
+inline const WCHAR* VconnSubjectName(const UNICODE_STRING* name) { return name->Length != 0 ? name->Buffer : nullptr; }
 
 // The facts of a check of the pair; the EtherType follows the remote family.
 AccessCheckRequest VconnCheckRequest(const NetAddr* local, const NetAddr* remote);
@@ -66,5 +64,5 @@ VOID VconnAuditEstablished(VconnObj* vconn);
 constexpr UCHAR kLearningResultNotified = 0x01;
 constexpr UCHAR kLearningResultAllowed = 0x01;
 constexpr UCHAR kLearningResultEstablished = 0x02;
-VOID VconnReportLearningMode(ULONG direction, const NetAddr* local, const NetAddr* remote,
-                             const ConnClientInfo* client, ULONG64 token_id, UCHAR result_flags);
+VOID VconnReportLearningMode(ULONG direction, const NetAddr* local, const NetAddr* remote, const ConnClientInfo* client,
+                             ULONG64 token_id, UCHAR result_flags);

@@ -144,8 +144,11 @@ class VconnDecisionTest : public VconnManagerTest {
   static void add_association(const NetAddr& local, const NetAddr& remote, ULONG direction, ULONG64 token_id,
                               bool asynchronous = false, ULONG spi = 0x1234) {
     association_testing::RecordBuilder builder;
-    builder.direction(direction == kVconnInbound ? 1 : 0).spi(spi).access_token_id(token_id).local(local).remote(
-        remote);
+    builder.direction(direction == kVconnInbound ? 1 : 0)
+        .spi(spi)
+        .access_token_id(token_id)
+        .local(local)
+        .remote(remote);
     if (asynchronous) builder.asynchronous();
     const association_testing::Bytes record = builder.build();
     ASSERT_EQ(Config_Association_Add(association_testing::as_record(record)), STATUS_SUCCESS);

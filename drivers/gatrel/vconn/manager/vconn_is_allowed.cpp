@@ -34,10 +34,9 @@ VOID ReleaseCheck(Check* check) {
 }
 
 VOID ReportOrLog(const WCHAR* service, ULONG flags, const NetAddr* local, const NetAddr* remote,
-                 const UNICODE_STRING* user_name, UCHAR verdict, const AuditOptionalData* data,
-                 const UCHAR* actions) {
-  const NTSTATUS status = Report_Access(service, nullptr, flags, local, remote, VconnSubjectName(user_name), verdict,
-                                        0, data, actions);
+                 const UNICODE_STRING* user_name, UCHAR verdict, const AuditOptionalData* data, const UCHAR* actions) {
+  const NTSTATUS status =
+      Report_Access(service, nullptr, flags, local, remote, VconnSubjectName(user_name), verdict, 0, data, actions);
   if (!NT_SUCCESS(status)) LOG_FAILED("Report_Access", status);
 }
 
@@ -52,8 +51,7 @@ UCHAR CheckTelemetry(Check& check, const NetAddr* local, const NetAddr* remote, 
   if (LOG_ENABLED(LOG_LEVEL_DBG)) {
     char text[kIPAddrTextChars];
     IPAddrToStringA(remote->address, remote->family, text);
-    LOG_DBG("Detected WinTM address access %s. Action: %s%sAudit", text, allowed ? "Pass" : "Block",
-            audit ? "+" : "-");
+    LOG_DBG("Detected WinTM address access %s. Action: %s%sAudit", text, allowed ? "Pass" : "Block", audit ? "+" : "-");
   }
   if (audit) {
     const AuditOptionalData data = {detail.Buffer, detail.Length, nullptr, 0};
@@ -87,9 +85,8 @@ NTSTATUS RunCheck(Check& check, const NetAddr* local, const NetAddr* remote, ULO
   AccessCheckCallbacks callbacks = VconnClientCallbacks(client);
   UCHAR verdict = 1;
   ULONG rule_result = 0;
-  status = Config_AccessRule_CheckEx2(check.cfg, VconnServiceTdiWfp(), nullptr, inbound, &request,
-                                      check.subject.record, &callbacks, &verdict, &rule_result, nullptr,
-                                      &check.actions, &check.closure);
+  status = Config_AccessRule_CheckEx2(check.cfg, VconnServiceTdiWfp(), nullptr, inbound, &request, check.subject.record,
+                                      &callbacks, &verdict, &rule_result, nullptr, &check.actions, &check.closure);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("Config_AccessRule_CheckEx", status);
     return status;
