@@ -217,8 +217,9 @@ function(np_driver name)
 
   add_library(${name}_static STATIC ${objects})
   target_link_libraries(${name}_static PUBLIC ${name}_internal ${D_LINKS} ${D_STATIC_LINKS})
-  # What np_driver_image builds another image from.
-  set_target_properties(${name}_static PROPERTIES NP_DRIVER_OBJECTS "${objects}" NP_DRIVER_LINKS "${D_LINKS}")
+  # What np_driver_image builds another image from, and np_driver_part_test a test executable.
+  set_target_properties(${name}_static PROPERTIES NP_DRIVER_OBJECTS "${objects}" NP_DRIVER_LINKS "${D_LINKS}"
+                                                  NP_DRIVER_COMPONENTS "np_common;${D_COMPONENTS}")
 
   add_library(${name} SHARED ${shared_objects})
   np_link_driver_image(${name} ${name} ${D_EXPORTS} ${D_LINKS})
@@ -234,6 +235,20 @@ function(np_driver_image name)
   get_target_property(driver_links ${I_DRIVER}_static NP_DRIVER_LINKS)
   add_library(${name} SHARED ${objects})
   np_link_driver_image(${name} ${I_DRIVER} ${I_EXPORTS} ${driver_links} ${I_LINKS})
+endfunction()
+
+# np_driver_part_test(<name> DRIVER <driver> PARTS <object libraries...> [SOURCES ...] [LIBS ...]
+#                     [SHARDS <n>] [DEFINITIONS ...] [CONCURRENT ...])
+# The tests of a part of a driver that only lib<driver>.so links (SHARED_ONLY), as np_test makes
+# them: the part's objects and the driver's own objects (its components and common library, linked
+# as object files, so every module registers) with the driver's LINKS, but not the driver's archive,
+# whose STATIC_LINKS would bring the doubles that stand in for the part. A name the part lacks then
+# fails the link instead of resolving to a double. May be called before np_driver.
+function(np_driver_part_test name)
+  cmake_parse_arguments(P "" "DRIVER;SHARDS" "PARTS;SOURCES;LIBS;DEFINITIONS;CONCURRENT" ${ARGN})
+  np_test(${name} SOURCES ${P_SOURCES} SHARDS ${P_SHARDS} CONCURRENT ${P_CONCURRENT} DEFINITIONS ${P_DEFINITIONS}
+          LIBS ${P_PARTS} "$<TARGET_PROPERTY:${P_DRIVER}_static,NP_DRIVER_COMPONENTS>" ${P_DRIVER}_internal
+               "$<TARGET_PROPERTY:${P_DRIVER}_static,NP_DRIVER_LINKS>" np_testing_kernel ${P_LIBS})
 endfunction()
 
 # The link of a driver's image: its internals and `ARGN`, its exported headers, exactly the exports

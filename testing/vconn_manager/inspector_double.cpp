@@ -5,7 +5,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "testing/vconn_manager/vconn_manager_double.h"
 
 namespace vconn_testing {
 
@@ -17,8 +16,8 @@ ULONG direction_flag(bool inbound) { return inbound ? kVconnPacketInbound : 0; }
 
 const VconnDataInspectorOps InspectorDouble::kOps = {op_release, op_add_ref, op_attach, op_close, op_inspect_data};
 
-InspectorDouble::InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie, bool records)
-    : manager_(manager), cookie_(cookie), records_(records), object_{{&kOps}, this} {}
+InspectorDouble::InspectorDouble(ControlLender& lender, ULONG64 cookie, bool records)
+    : lender_(lender), cookie_(cookie), records_(records), object_{{&kOps}, this} {}
 
 InspectorDouble* InspectorDouble::of(VconnDataInspector* inspector) {
   return reinterpret_cast<Object*>(inspector)->self;
@@ -106,13 +105,13 @@ void InspectorDouble::record_control_call(ControlCall call) {
   control_calls_.push_back(std::move(call));
 }
 
-// ---- The connection's control, borrowed from the manager double for each call
+// ---- The connection's control, borrowed for each call
 
 NTSTATUS InspectorDouble::give_back(const Injection& injection, ULONG inspected_flags) {
   ULONG flags = injection.flags;
   if (injection.same_direction) flags |= inspected_flags & kVconnPacketInbound;
   NTSTATUS status = STATUS_NOT_FOUND;
-  if (VConnControl* control = manager_.borrow_control(cookie_)) {
+  if (VConnControl* control = lender_.borrow_control(cookie_)) {
     VconnAppPacketData* packet = nullptr;
     status = CreatePreallocatedVconnAppPacketData(injection.bytes.size(), 0, &packet);
     if (NT_SUCCESS(status)) {
@@ -121,7 +120,7 @@ NTSTATUS InspectorDouble::give_back(const Injection& injection, ULONG inspected_
       status = control->ops->inject_data(control, packet, 0);
       packet->ops->release(packet);
     }
-    manager_.give_back_control(cookie_);
+    lender_.give_back_control(cookie_);
   }
   record_control_call({ControlCall::kInject, injection.bytes, flags, status});
   return status;
@@ -131,9 +130,9 @@ NTSTATUS InspectorDouble::pass_back(VconnAppPacketData* packet) {
   ULONG* flags = packet->ops->flags(packet);
   *flags |= kVconnPacketPush;
   NTSTATUS status = STATUS_NOT_FOUND;
-  if (VConnControl* control = manager_.borrow_control(cookie_)) {
+  if (VConnControl* control = lender_.borrow_control(cookie_)) {
     status = control->ops->inject_data(control, packet, 0);
-    manager_.give_back_control(cookie_);
+    lender_.give_back_control(cookie_);
   }
   if (records_) {
     record_control_call({ControlCall::kInject, {packet->data, packet->data + packet->length}, *flags, status});
@@ -143,9 +142,9 @@ NTSTATUS InspectorDouble::pass_back(VconnAppPacketData* packet) {
 
 NTSTATUS InspectorDouble::call_disconnect() {
   NTSTATUS status = STATUS_NOT_FOUND;
-  if (VConnControl* control = manager_.borrow_control(cookie_)) {
+  if (VConnControl* control = lender_.borrow_control(cookie_)) {
     status = control->ops->disconnect(control);
-    manager_.give_back_control(cookie_);
+    lender_.give_back_control(cookie_);
   }
   record_control_call({ControlCall::kDisconnect, {}, 0, status});
   return status;

@@ -1,6 +1,6 @@
 // The address-pair key of the connection lists' buckets and the match of a connection against a
 // description. The key is the virtual-connection manager's too: both hash an address pair the
-// same way.
+// same way (AddressPairBucketKey).
 //
 // Kernel mode, any IRQL.
 
@@ -32,17 +32,20 @@ bool same_endpoint(const NetAddr& object, const NetAddr& key) {
 
 }  // namespace
 
-ULONG ConnListBucketKey(const ConnectionInfo* info) {
-  const NetAddr& remote = info->remote;
+ULONG AddressPairBucketKey(UCHAR protocol, const NetAddr* local, const NetAddr* remote) {
   // An IPv6 address differs most in its last word, an IPv4 one (host order) in its first.
-  const UCHAR* word = remote.address + (remote.family == kNetAddrFamilyIPv6 ? 12 : 0);
+  const UCHAR* word = remote->address + (remote->family == kNetAddrFamilyIPv6 ? 12 : 0);
   const ULONG low_half = static_cast<ULONG>(word[0]) | (static_cast<ULONG>(word[1]) << 8);
-  const ULONG x = static_cast<ULONG>(remote.port) ^ static_cast<ULONG>(info->local.port) ^ low_half;
+  const ULONG x = static_cast<ULONG>(remote->port) ^ static_cast<ULONG>(local->port) ^ low_half;
   const ULONG spread = (((x >> 7) & ~1u) ^ (x * 2)) & kBucketMask;
-  ULONG protocol_bits = info->protocol;
-  if (info->protocol == kIpProtocolTcp) protocol_bits = 0;
-  if (info->protocol == kIpProtocolUdp) protocol_bits = 1;
+  ULONG protocol_bits = protocol;
+  if (protocol == kIpProtocolTcp) protocol_bits = 0;
+  if (protocol == kIpProtocolUdp) protocol_bits = 1;
   return spread | protocol_bits;
+}
+
+ULONG ConnListBucketKey(const ConnectionInfo* info) {
+  return AddressPairBucketKey(info->protocol, &info->local, &info->remote);
 }
 
 BOOLEAN ConnectionMatchesInfo(const ConnObj* connection, const ConnectionInfo* key) {

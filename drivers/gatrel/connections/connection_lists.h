@@ -25,8 +25,11 @@ enum ConnListId : ULONG {
   CONN_LIST_CONNECTED = 1,
 };
 
-// The bucket of an address pair, shared with the virtual-connection manager's address hash. An
-// object's key is that of its `info`.
+// The bucket (below 1024) of an address pair: the ports and the remote address spread, the protocol
+// ORed in (0 TCP, 1 UDP, else its number). The virtual-connection manager's address hash lists
+// share it.
+ULONG AddressPairBucketKey(UCHAR protocol, const NetAddr* local, const NetAddr* remote);
+// An object's key: that of its `info`.
 ULONG ConnListBucketKey(const ConnectionInfo* info);
 // Whether the object is the connection `key` describes: ports, protocols, families and addresses of
 // both ends; the direction only when the key's flags know it, the TCP-ness only when they say it

@@ -73,13 +73,14 @@ constexpr GviSlot kHashLists[] = {
     {".GVI$BCE", "hlVConnByContext", "VirtualConnectionsMgr"},
     {".GVI$BCE", "hlPendedRemovingVConnByAddr", "VirtualConnectionsMgr"},
     {".GVI$BCE", "hlVConnByUserCtx", "VirtualConnectionsMgr"},
-    {".GVI$BCE", "hlVConnByAddrPair", "VirtualConnectionsMgr"},
+    // No module defines this list yet; its own module name keeps it out of VirtualConnectionsMgr's.
+    {".GVI$BCE", "hlVConnByAddrPair", "VirtualConnectionsByAddrPair"},
     {".GVI$BCE", "hlIDSHostsByAddr", "IDSAnalyzatorMain"},
 };
 
 // Periods: daReadWFPSettings 65 s, daConnectionsDefferedCleanup 10 s, daConnectingFailedChecker
 // 2 s (autorun), daNSINetMonitor 14.851 s, daALEPendingGC 46 s (autorun),
-// daVconnExpiredConnectionChecker and daPendedRemovingVconnReadyToCleanupChecker 2 s,
+// daVconnExpiredConnectionChecker 2 s (autorun), daPendedRemovingVconnReadyToCleanupChecker 2 s,
 // daChainExpiredChecker and daV6ChainExpiredChecker 1 s, daExpiredTrackedConnectionsChecker
 // 1.321 s (autorun), daCleanupAndUnblock 11.234 s.
 constexpr GviSlot kDeferredActions[] = {

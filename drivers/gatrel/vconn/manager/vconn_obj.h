@@ -100,10 +100,17 @@ VOID VconnRelease(VconnObj** vconn);
 // The connection's control with a new reference (its add-reference operation): STATUS_NOT_FOUND
 // once detached.
 NTSTATUS VconnObjGetVConnControl(VconnObj* vconn, VConnControl** control);
+// Sets the vconn's last activity to the current tick count (an atomic store: the manager's timers
+// read it on their own threads).
+VOID VconnStampActivity(VconnObj* vconn);
 // Whether the current server policy has learning mode on (bit 1 of the policy block's byte 16).
 BOOLEAN VconnLearningModeOn();
 // The service entries registered at early init: "TDI&WFP", "NDIS_Norm", "NDIS_Sys".
 const ServiceIdEntry* VconnServiceTdiWfp();
+// Logs at "info" "[<notice> notification (UserCtx: %#p; Context: %#I64x)]: local: %s:%u; remote:
+// %s:%u", or ending "local address empty" (or else "remote address empty") instead of the two
+// addresses when that address has no family.
+VOID VconnLogNotification(const char* notice, const VconnObj* vconn);
 
 // ---- The decision side (access check, audits, notices)
 

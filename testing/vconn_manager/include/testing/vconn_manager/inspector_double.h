@@ -4,10 +4,12 @@
 // What it absorbs it keeps, per direction and in order, until the test gives it back: all of it or
 // the next n bytes, and then the end of that direction's stream.
 //
-// The manager double creates one for each TCP connection and holds it while the connection is
-// open; a test reaches it by the connection's cookie (VconnManagerDouble::inspector). Ordinary
-// C++, safe on any thread and at any IRQL the stand-in allows: its own mutex guards the script and
-// the records, and it never calls into the connection while holding it.
+// It reaches the connection's control through a lender, for each call: the manager double, which
+// creates one for each TCP connection and holds it while the connection is open (a test reaches it
+// by the connection's cookie, VconnManagerDouble::inspector), or a test's own lender when a factory
+// gives it to the real manager. Ordinary C++, safe on any thread and at any IRQL the stand-in
+// allows: its own mutex guards the script and the records, and it never calls into the connection
+// while holding it.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,16 @@
 
 namespace vconn_testing {
 
-class VconnManagerDouble;
+// Lends an inspector double its connection's control for one call on it.
+class ControlLender {
+ public:
+  // The connection's control, null once it is closed; every borrow is followed by one give_back.
+  virtual VConnControl* borrow_control(ULONG64 cookie) = 0;
+  virtual void give_back_control(ULONG64 cookie) = 0;
+
+ protected:
+  ~ControlLender() = default;
+};
 
 // Bytes an inspector gives back to its connection.
 struct Injection {
@@ -64,7 +75,7 @@ class InspectorDouble {
  public:
   // Without `records` InspectData and what it gives back leave no record (inspected() and
   // control_calls() stay empty), so that long runs do not grow.
-  InspectorDouble(VconnManagerDouble& manager, ULONG64 cookie, bool records = true);
+  InspectorDouble(ControlLender& lender, ULONG64 cookie, bool records = true);
   InspectorDouble(const InspectorDouble&) = delete;
   InspectorDouble& operator=(const InspectorDouble&) = delete;
 
@@ -126,7 +137,7 @@ class InspectorDouble {
   NTSTATUS call_disconnect();
   void record_control_call(ControlCall call);
 
-  VconnManagerDouble& manager_;
+  ControlLender& lender_;
   const ULONG64 cookie_;
   const bool records_;
   Object object_;

@@ -1,7 +1,7 @@
 // A scriptable double of the virtual-connection manager: while one is installed (one at a time,
 // for its lifetime) the functions vconn.h declares answer as its scripts say and every call is
-// recorded; with none installed they answer as Gatrel's interim defaults do (allow, no user mode,
-// no inspector) and record nothing.
+// recorded; with none installed they answer as a manager that allows everything (a new cookie, no
+// user mode, no inspector, nothing found by address) and record nothing.
 //
 // The double holds each connection's VConnControl as the manager does: one reference taken at
 // creation (add_ref) and given back at VconnCloseConnection (release), or by Cleanup_Vconn or the
@@ -138,7 +138,7 @@ struct CleanupRecord {
   size_t leaked;          // connections others still held afterwards (control or inspector)
 };
 
-class VconnManagerDouble {
+class VconnManagerDouble final : public ControlLender {
  public:
   // Installs the double; a second one while another is installed is a test error (aborts).
   VconnManagerDouble();
@@ -163,7 +163,7 @@ class VconnManagerDouble {
   void find_by_addresses(const AddressAnswer& answer);
   void find_by_addresses_fails(NTSTATUS status);
   // VconnHelperDispatchRequest's status for every request; STATUS_NOT_IMPLEMENTED by default, as
-  // the interim defaults answer.
+  // Gatrel's interim dispatch answers.
   void helper_dispatch_status(NTSTATUS status);
 
   // ---- Queries
@@ -203,8 +203,8 @@ class VconnManagerDouble {
 
   // ---- For the inspector doubles: the connection's control, lent while the connection is open
   // (null once closed); every borrow is followed by one give_back.
-  VConnControl* borrow_control(ULONG64 cookie);
-  void give_back_control(ULONG64 cookie);
+  VConnControl* borrow_control(ULONG64 cookie) override;
+  void give_back_control(ULONG64 cookie) override;
 
  private:
   struct Connection;
