@@ -44,9 +44,6 @@ constexpr ULONG KMTOUM_CODE_CANCEL_WAITER = 2;
 inline const ComponentDescriptor* KmToUmRequestCodeArgument(ULONG code) {
   return reinterpret_cast<const ComponentDescriptor*>(static_cast<ULONG_PTR>(code));
 }
-inline ULONG KmToUmRequestCodeOf(const ComponentDescriptor* argument) {
-  return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(argument));
-}
 
 // The kinds of a code-0 KmToUmRequest.
 constexpr ULONG KMTOUM_REQUEST_SEND = 0;
