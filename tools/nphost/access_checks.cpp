@@ -2,13 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 
-#include "base/registry.h"
-#include "base/sandbox.h"
+#include "audit_file.h"
 #include "base/text.h"
 #include "corbel/access_checks.h"
 #include "corbel/access_tokens.h"
@@ -91,25 +88,13 @@ void print_audit_file() {
   LARGE_INTEGER period;
   period.QuadPart = -35000000;  // 3.5 s
   KeDelayExecutionThread(KernelMode, FALSE, &period);
-  const std::optional<platform::RegValue> value = platform::registry().get_value(kCorbelParametersKey, u"AuditFile");
-  if (!value || (value->type != platform::RegType::Sz && value->type != platform::RegType::ExpandSz)) {
+  const std::optional<AuditFile> file = read_audit_file();
+  if (!file) {
     std::printf("nphost: no audit file set\n");
     return;
   }
-  std::u16string name(value->data.size() / 2, u'\0');
-  std::memcpy(name.data(), value->data.data(), name.size() * 2);
-  if (!name.empty() && name.back() == u'\0') name.pop_back();
-  const std::optional<std::filesystem::path> path = platform::sandbox()->map(name);
-  if (!path) return;
-  std::ifstream in(*path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::u16string text(bytes.size() / 2, u'\0');
-  std::memcpy(text.data(), bytes.data(), text.size() * 2);
-  std::printf("nphost: audit file %s, %zu bytes\n", platform::to_utf8(name).c_str(), bytes.size());
-  size_t start = 0;
-  for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2) {
-    std::printf("nphost:   %s\n", platform::to_utf8(text.substr(start, end - start)).c_str());
-  }
+  std::printf("nphost: audit file %s, %zu bytes\n", file->name.c_str(), file->bytes);
+  for (const std::string& line : file->lines) std::printf("nphost:   %s\n", line.c_str());
 }
 
 // A user named by an earlier line.

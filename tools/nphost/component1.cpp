@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_notices.h"
 #include "corbel/process_notify_record.h"
 #include "corbel/ts_sessions.h"
 #include "km/km.h"
@@ -103,6 +104,7 @@ void print_session_change(const std::vector<UCHAR>& bytes) {
 
 Component1::Component1(const DriverImage& corbel) : quillon_(exports_of(corbel)) {
   quillon_.on_message([](const peers::quillon::ReceivedMessage& message) {
+    if (is_connection_notice(message.type)) return;
     if (message.request_code == KMTOUM_CODE_SEND_ASYNC) {
       std::printf("nphost: component 1 received message 0x%08X number %llu, %zu bytes%s\n", message.type,
                   static_cast<unsigned long long>(message.number), message.bytes.size(),
@@ -114,6 +116,20 @@ Component1::Component1(const DriverImage& corbel) : quillon_(exports_of(corbel))
     if (message.type == KMTOUM_MSG_TS_SESSION_CHANGE) print_session_change(message.bytes);
     if (message.type == KMTOUM_MSG_RESOLVE_ADDRESS) print_name_request(message);
   });
+}
+
+void Component1::answer_connections(const UserModeAnswer& answer) {
+  quillon_.respond(kNoticeNewWithReply, [this, answer](const peers::quillon::ReceivedMessage& message) {
+    std::lock_guard lock(replies_mutex_);
+    replies_[message.number] = answer.text;
+    return answer.answer;
+  });
+}
+
+std::string Component1::reply_to(ULONG64 number) const {
+  std::lock_guard lock(replies_mutex_);
+  const auto found = replies_.find(number);
+  return found != replies_.end() ? found->second : std::string();
 }
 
 void Component1::answer_names(const peers::quillon::NameTable& table) {

@@ -1,12 +1,20 @@
 // nphost's component 1: the Quillon double, reaching the loaded Corbel through its exports,
 // printing each message Corbel sends to user mode (type and size; a process record, a session
-// change or a name request decoded) and answering it at once, name requests from a name table.
+// change or a name request decoded) and answering it at once, name requests from a name table and
+// new connections that ask for a reply as the connection lives say. The virtual-connection
+// manager's notices are not printed as they come: the lives print them with each life.
 #pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "driver_image.h"
 #include "km/types.h"
 #include "quillon/name_table.h"
 #include "quillon/quillon.h"
+#include "user_mode_answers.h"
 
 namespace nphost {
 
@@ -22,8 +30,14 @@ class Component1 {
 
   // Name requests are answered from `table` (quillon/name_table.h).
   void answer_names(const peers::quillon::NameTable& table);
+  // The new-connection notices that ask for a reply are answered so from now on.
+  void answer_connections(const UserModeAnswer& answer);
   // How many messages of that type have come so far.
   size_t message_count(ULONG type) const;
+  // Every message so far, oldest first.
+  std::vector<peers::quillon::ReceivedMessage> messages() const { return quillon_.messages(); }
+  // The answer given to the message of that number, as the lives file words it; empty for none.
+  std::string reply_to(ULONG64 number) const;
 
   // Waits, up to a few seconds of the wall clock, for the record of a stopped process, which
   // Corbel sends from a thread of its own; false when it did not come.
@@ -34,6 +48,8 @@ class Component1 {
 
  private:
   peers::quillon::Quillon quillon_;
+  mutable std::mutex replies_mutex_;
+  std::map<ULONG64, std::string> replies_;  // by message number
 };
 
 }  // namespace nphost

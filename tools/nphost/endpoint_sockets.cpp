@@ -110,20 +110,6 @@ SocketsFile parse_sockets(const std::string& text) {
   return file;
 }
 
-NetAddr net_addr(hostsim::Protocol protocol, const hostsim::Endpoint& endpoint) {
-  NetAddr address{};
-  address.protocol = static_cast<UCHAR>(protocol);
-  address.port = endpoint.port;
-  address.family = endpoint.address.family;
-  if (address.family == kNetAddrFamilyIPv4) {
-    const UINT32 host_order = endpoint.address.v4_host_order();
-    std::memcpy(address.address, &host_order, sizeof host_order);
-  } else {
-    std::memcpy(address.address, endpoint.address.bytes.data(), kNetAddrBytes);
-  }
-  return address;
-}
-
 // The address request 0 asks for: the socket's own, or for a socket bound to every address the
 // example host's (10.0.0.5, 2001:db8::5).
 hostsim::Endpoint asked_address(const hostsim::Endpoint& bound) {

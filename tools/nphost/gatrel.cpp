@@ -129,11 +129,11 @@ bool report_connection_helper(const DriverImage& corbel, const char* when, bool 
 
 }  // namespace
 
-bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_manager,
-                const std::function<bool(ScriptedManager*)>& while_loaded) {
+bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_inspectors,
+                const std::function<bool(ScriptedInspectors*)>& while_loaded) {
   DriverImage gatrel(file);
-  std::optional<ScriptedManager> manager;
-  if (script_manager) manager.emplace(gatrel);
+  std::optional<ScriptedInspectors> inspectors;
+  if (script_inspectors) inspectors.emplace(gatrel);
   auto* entry = gatrel.routine<NTSTATUS(PDRIVER_OBJECT, PUNICODE_STRING)>("DriverEntry");
   PDRIVER_OBJECT driver = nullptr;
   if (!report_status(km::control::load_driver(u"Gatrel", entry, &driver),
@@ -145,7 +145,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bo
   print_engine_objects("running");
   const size_t built = object_count(wfp::control::engine_objects());
 
-  ok &= while_loaded(manager ? &*manager : nullptr);
+  ok &= while_loaded(inspectors ? &*inspectors : nullptr);
   wfp::control::stop_service();
   ok &= report(wait_for_objects([](const auto& objects) { return object_count(objects) == 0; }),
                "engine stopped, Gatrel's objects removed");
@@ -167,7 +167,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bo
   }
   if (!report_status(status, "unload of Gatrel")) {
     gatrel.pin();
-    if (manager) manager->keep();
+    if (inspectors) inspectors->keep();
     return false;
   }
   const PlatformHoldings left = platform_holdings();

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "driver_image.h"
-#include "scripted_manager.h"
+#include "scripted_inspectors.h"
 
 namespace nphost {
 
@@ -16,10 +16,10 @@ namespace nphost {
 // then asks to unload Gatrel; while Corbel's unload gate is closed the request is refused, so the
 // gate is opened as an administrator does ("StopAccept" 1 and a refresh) and the request made
 // again. After the unload the helper must be gone. False when a step failed; Gatrel is unloaded
-// whenever it loaded, before this returns. With `script_manager` the image's virtual-connection
-// manager is scripted (Gatrel's hosted image) from before its entry until after its unload, and
-// `while_loaded` gets it; else it gets null.
-bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_manager,
-                const std::function<bool(ScriptedManager*)>& while_loaded);
+// whenever it loaded, before this returns. With `script_inspectors` the image's stream inspectors
+// are scripted (Gatrel's hosted image) from before its entry until after its unload, and
+// `while_loaded` gets them; else it gets null.
+bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_inspectors,
+                const std::function<bool(ScriptedInspectors*)>& while_loaded);
 
 }  // namespace nphost

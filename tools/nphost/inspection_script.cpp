@@ -101,9 +101,10 @@ void check_inspection_script(const InspectionScript& script) {
   }
 }
 
-void add_inspection_answers(const InspectionScript& script, HostedVconnAnswer* answer) {
-  answer->inspect_count = static_cast<ULONG>(script.answers.size());
-  std::copy(script.answers.begin(), script.answers.end(), answer->inspect);
+HostedInspectorScript inspector_script(const InspectionScript& script) {
+  HostedInspectorScript hosted = {static_cast<ULONG>(script.answers.size()), {}};
+  std::copy(script.answers.begin(), script.answers.end(), hosted.answers);
+  return hosted;
 }
 
 }  // namespace nphost

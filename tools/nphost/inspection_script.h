@@ -1,6 +1,6 @@
 // How the stream inspector of a connection life answers and what it and the receiving application
 // do at set virtual times: nphost's lines inside a life (docs/platform.md, "Host simulator"),
-// taken out of the text with the manager's (nphost_lines.h):
+// taken out of the text with nphost's others (nphost_lines.h):
 //
 //   inspect <answer>...                                        answers in order, the last standing
 //   give-back at <n>ms|<n>s in|out all|<n> bytes|end           what the inspector gives back
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hosted_gatrel/hosted_manager.h"
+#include "hosted_gatrel/hosted_inspectors.h"
 
 namespace nphost {
 
@@ -45,7 +45,7 @@ void add_inspection_line(InspectionScript& script, const std::vector<std::string
 // whole, has no inspect line.
 void check_inspection_script(const InspectionScript& script);
 
-// The answers into the manager's answer for the life.
-void add_inspection_answers(const InspectionScript& script, HostedVconnAnswer* answer);
+// The answers as Gatrel's hosted image takes them for the life's connection.
+HostedInspectorScript inspector_script(const InspectionScript& script);
 
 }  // namespace nphost

@@ -17,8 +17,8 @@ const char* direction_text(const HostedVconnGiveBackRequest& request) {
 
 }  // namespace
 
-LifeActions::LifeActions(const InspectionScript& script, const ScriptedManager* manager, platform::Time start)
-    : actions_(script.actions), manager_(manager), start_(start), slow_consumer_(script.slow_consumer()) {
+LifeActions::LifeActions(const InspectionScript& script, const ScriptedInspectors* inspectors, platform::Time start)
+    : actions_(script.actions), inspectors_(inspectors), start_(start), slow_consumer_(script.slow_consumer()) {
   std::stable_sort(actions_.begin(), actions_.end(),
                    [](const TimedAction& a, const TimedAction& b) { return a.at_ms < b.at_ms; });
   if (actions_.empty()) return;
@@ -51,7 +51,7 @@ void LifeActions::run() {
              " list(s) handed back";
     } else {
       HostedVconnGiveBackRequest& request = action.give_back;
-      const NTSTATUS status = manager_ != nullptr ? manager_->give_back(&request) : STATUS_INVALID_DEVICE_STATE;
+      const NTSTATUS status = inspectors_ != nullptr ? inspectors_->give_back(&request) : STATUS_INVALID_DEVICE_STATE;
       text = request.kind == kHostedGiveBackEnd
                  ? std::string("the inspector ends the ") + direction_text(request) + " stream"
                  : "the inspector gives back " + std::to_string(request.given) + " " + direction_text(request) +

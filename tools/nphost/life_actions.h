@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "inspection_script.h"
 #include "km/types.h"
-#include "scripted_manager.h"
+#include "scripted_inspectors.h"
 
 namespace nphost {
 
@@ -21,11 +21,11 @@ struct ActionRecord {
 
 // Construct it at the life's start, before the life plays; the actions run on a system thread of
 // their own, each at the life's start plus its time. Needs the kernel running and, for give-backs,
-// the scripted manager. With a slow consumer the platform holds the completions of injected data
+// the scripted inspectors. With a slow consumer the platform holds the completions of injected data
 // from construction on.
 class LifeActions {
  public:
-  LifeActions(const InspectionScript& script, const ScriptedManager* manager, platform::Time start);
+  LifeActions(const InspectionScript& script, const ScriptedInspectors* inspectors, platform::Time start);
   // Waits for the thread when finish() was not called.
   ~LifeActions();
   LifeActions(const LifeActions&) = delete;
@@ -41,7 +41,7 @@ class LifeActions {
   void join();
 
   std::vector<TimedAction> actions_;  // by time, in file order at equal times
-  const ScriptedManager* manager_;
+  const ScriptedInspectors* inspectors_;
   const platform::Time start_;
   const bool slow_consumer_;
   PVOID thread_ = nullptr;

@@ -5,11 +5,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "associations.h"
+#include "audit_file.h"
 #include "base/scheduler.h"
+#include "connection_notices.h"
 #include "hostsim/simulator.h"
 #include "km/km.h"
 #include "life_actions.h"
@@ -223,8 +228,7 @@ void print_trace_entry(const hostsim::TraceEntry& entry, const EngineRecord& rec
 
 // What nphost's lines scripted for the life and what came of it besides the simulator's result.
 struct LifeScripting {
-  const ManagerAnswer* answer;  // null: the manager is not scripted
-  const InspectionScript* inspection;
+  const LifeLines* lines;
   std::vector<ActionRecord> actions;  // in time order
 };
 
@@ -235,9 +239,9 @@ void print_life(const hostsim::LifeScript& life, const LifeScripting& scripting,
               life.direction == hostsim::Direction::kOutbound ? "out" : "in", life.local.text().c_str(),
               life.direction == hostsim::Direction::kOutbound ? "->" : "<-", life.remote.text().c_str(),
               static_cast<unsigned long>(life.process_id), hostsim::outcome_text(result.outcome));
-  if (scripting.answer != nullptr) std::printf("  manager: %s\n", scripting.answer->text.c_str());
-  const bool inspected = !scripting.inspection->answers.empty();
-  if (inspected) std::printf("  inspector: %s\n", scripting.inspection->text.c_str());
+  if (scripting.lines->user_mode) std::printf("  user-mode: %s\n", scripting.lines->user_mode->text.c_str());
+  const bool inspected = !scripting.lines->inspection.answers.empty();
+  if (inspected) std::printf("  inspector: %s\n", scripting.lines->inspection.text.c_str());
   // The timed actions among the classifications, before those of the same time (which they cause).
   auto action = scripting.actions.begin();
   for (const hostsim::TraceEntry& entry : result.trace) {
@@ -263,12 +267,92 @@ void print_life(const hostsim::LifeScript& life, const LifeScripting& scripting,
   print_direction("application", result.inbound, streamed ? &to_application : nullptr);
 }
 
+// The pair's security association for as long as its life plays, pushed by the host-authentication
+// double as an authenticated peer's would be: direction byte 0 and flags 0x1 for an outbound pair
+// (found by the look-ups of an outbound connection and of its authentication check), 1 and 0x2
+// for an inbound one.
+class LifeAssociation {
+ public:
+  LifeAssociation(const DriverImage& corbel, const hostsim::LifeScript& life, size_t index) : associations_(corbel) {
+    const bool inbound = life.direction == hostsim::Direction::kInbound;
+    AssociationEntry entry;
+    entry.direction = inbound ? 1 : 0;
+    entry.flags = inbound ? 0x2 : 0x1;
+    entry.spi = static_cast<uint32_t>(kFirstSpi + index);
+    entry.cookie = index + 1;
+    entry.local = net_addr(life.protocol, life.local);
+    entry.remote = net_addr(life.protocol, life.remote);
+    if (!associations_.push({entry}, [](const std::string&) { return ULONG64{0}; })) {
+      throw std::runtime_error("its association was not pushed");
+    }
+  }
+  ~LifeAssociation() {
+    if (!cleared_) clear();
+  }
+  LifeAssociation(const LifeAssociation&) = delete;
+  LifeAssociation& operator=(const LifeAssociation&) = delete;
+
+  bool clear() {
+    cleared_ = true;
+    return associations_.clear();
+  }
+
+ private:
+  static constexpr uint32_t kFirstSpi = 0x6001;
+  ExampleAssociations associations_;
+  bool cleared_ = false;
+};
+
+// Lets 8 s of virtual time pass: a closed virtual connection is removed 5 to 7 s after its close,
+// and the audit writer writes every 3 s.
+void settle() {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -80'000'000;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// The virtual-connection manager's notices component 1 got from the `first` message on, in the
+// order it numbered them, each new connection that asked for a reply with the reply it got.
+void print_notices(const Component1& component1, size_t first) {
+  const std::vector<peers::quillon::ReceivedMessage> messages = component1.messages();
+  for (size_t i = first; i < messages.size(); ++i) {
+    if (!is_connection_notice(messages[i].type)) continue;
+    std::printf("  user mode got %s", connection_notice_text(messages[i]).c_str());
+    if (messages[i].type == kNoticeNewWithReply) {
+      const std::string reply = component1.reply_to(messages[i].number);
+      std::printf("; reply: %s", reply.empty() ? "none" : reply.c_str());
+    }
+    std::printf("\n");
+  }
+}
+
+size_t audit_line_count() {
+  const std::optional<AuditFile> file = read_audit_file();
+  return file ? file->lines.size() : 0;
+}
+
+// The audit file's lines from the `first` on, each without its leading "[<time>] ": the time
+// counts from the run's start on the wall clock, so it differs from run to run. The count of its
+// lines now.
+size_t print_audit_lines(size_t first) {
+  const std::optional<AuditFile> file = read_audit_file();
+  if (!file) return 0;
+  for (size_t i = first; i < file->lines.size(); ++i) {
+    std::string_view line = file->lines[i];
+    if (line.starts_with('[') && line.find("] ") != std::string_view::npos) line.remove_prefix(line.find("] ") + 2);
+    std::printf("  audit: %.*s\n", static_cast<int>(line.size()), line.data());
+  }
+  return file->lines.size();
+}
+
 }  // namespace
 
-bool Lives::script_manager() const {
-  return std::any_of(lines.begin(), lines.end(), [](const LifeLines& life) {
-    return life.manager.has_value() || !life.inspection.answers.empty();
-  });
+bool Lives::inspected() const {
+  return std::any_of(lines.begin(), lines.end(), [](const LifeLines& life) { return !life.inspection.answers.empty(); });
+}
+
+bool Lives::answered_by_user_mode() const {
+  return std::any_of(lines.begin(), lines.end(), [](const LifeLines& life) { return life.user_mode.has_value(); });
 }
 
 Lives read_lives(const std::filesystem::path& file) {
@@ -309,24 +393,35 @@ Lives read_lives(const std::filesystem::path& file) {
   return read;
 }
 
-bool run_lives(const Lives& lives, ScriptedManager* manager) {
+bool run_lives(const Lives& lives, const LivesPeers& peers) {
   bool ok = true;
   {
     ScriptProcesses processes(lives.file.processes);
     VirtualClock clock;
     hostsim::Simulator simulator;
+    size_t audit_lines = audit_line_count();
     for (size_t i = 0; i < lives.file.lives.size(); ++i) {
       const hostsim::LifeScript& life = lives.file.lives[i];
       const LifeLines& lines = lives.lines[i];
-      const ManagerAnswer answer = lines.manager.value_or(default_manager_answer());
       const platform::Time start = platform::scheduler().interrupt_time();
       try {
-        if (manager != nullptr) manager->answer(answer, lines.inspection);
+        if (peers.inspectors != nullptr) peers.inspectors->script(lines.inspection);
+        if (peers.component1 != nullptr) {
+          peers.component1->answer_connections(lines.user_mode.value_or(default_user_mode_answer()));
+        }
+        const size_t messages = peers.component1 != nullptr ? peers.component1->messages().size() : 0;
+        std::optional<LifeAssociation> association;
+        if (lines.association) association.emplace(peers.corbel, life, i);
         const EngineRecordMark mark;
-        LifeActions actions(lines.inspection, manager, start);
+        LifeActions actions(lines.inspection, peers.inspectors, start);
         const hostsim::LifeResult result = simulator.run(life);
-        const LifeScripting scripting{manager != nullptr ? &answer : nullptr, &lines.inspection, actions.finish()};
-        print_life(life, scripting, result, mark.since(), start);
+        const LifeScripting scripting{&lines, actions.finish()};
+        const EngineRecord record = mark.since();
+        settle();
+        print_life(life, scripting, result, record, start);
+        if (peers.component1 != nullptr) print_notices(*peers.component1, messages);
+        audit_lines = print_audit_lines(audit_lines);
+        if (association) ok &= association->clear();
       } catch (const std::exception& error) {
         ok = report(false, "life \"" + life.name + "\": " + error.what());
       }

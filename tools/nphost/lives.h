@@ -1,15 +1,18 @@
 // nphost's connection lives: the lives of a file (docs/platform.md, "Host simulator") played
 // through the host simulator while Gatrel runs, on the virtual clock, each printed with the
-// verdicts of the layers it passed, the classifications held and re-injected, and the bytes each
-// side received.
+// verdicts of the layers it passed, the classifications held and re-injected, the bytes each
+// side received, the notices the virtual-connection manager sent to user mode and the audit lines
+// the life's decisions wrote.
 #pragma once
 
 #include <filesystem>
 #include <vector>
 
+#include "component1.h"
+#include "driver_image.h"
 #include "hostsim/life_text.h"
 #include "nphost_lines.h"
-#include "scripted_manager.h"
+#include "scripted_inspectors.h"
 
 namespace nphost {
 
@@ -17,20 +20,31 @@ struct Lives {
   hostsim::LifeFile file;
   std::vector<LifeLines> lines;  // nphost's, one per life
 
-  // Whether a life scripts the manager's answer or an inspector (which takes Gatrel's hosted
-  // image).
-  bool script_manager() const;
+  // Whether a life has a stream inspector (which takes Gatrel's hosted image).
+  bool inspected() const;
+  // Whether a life says how user mode answers (which takes component 1).
+  bool answered_by_user_mode() const;
 };
 
 // The file's lives; std::runtime_error naming the file, the line and the fault, a life whose
 // process the file does not declare, or an inspected UDP life.
 Lives read_lives(const std::filesystem::path& file);
 
+// What the lives reach besides the simulator.
+struct LivesPeers {
+  const DriverImage& corbel;               // its exports, for the lives' associations
+  Component1* component1;                  // null: no user-mode client answers
+  ScriptedInspectors* inspectors;  // null: no inspector is scripted
+};
+
 // With the engine running: starts the file's processes, plays each life on the virtual clock
-// (the wall clock resumes afterwards), prints it, and ends the processes. With a manager, each
-// life is first given its answer (the default for one without) and its inspector, and the life's
-// timed actions play beside it. False when a life could not be
-// played or something of the lives is left in the engine or the NDIS stand-in.
-bool run_lives(const Lives& lives, ScriptedManager* manager);
+// (the wall clock resumes afterwards), prints it, and ends the processes. Before a life its
+// association is pushed (and cleared after it), component 1 is told the life's user-mode answer
+// (the default for one without) and the inspectors the life's inspector; the life's timed actions
+// play beside it. After each life 8 s of virtual time pass, so that its virtual connection is
+// removed and the audit writer has written, before the notices component 1 got and the new audit
+// lines are printed. False when a life could not be played or something of the lives is left in
+// the engine or the NDIS stand-in.
+bool run_lives(const Lives& lives, const LivesPeers& peers);
 
 }  // namespace nphost

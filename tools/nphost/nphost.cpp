@@ -233,11 +233,10 @@ Request parse_options(int argc, char** argv, Options* options) {
 }
 
 // The Gatrel image to load: the one named, else the one built beside nphost; when the lives script
-// the virtual-connection manager's answers or inspectors, its hosted image, whose manager can be
-// scripted.
+// stream inspectors, its hosted image, whose inspectors can be scripted.
 std::filesystem::path gatrel_image(const Options& options, const nphost::Lives& lives) {
   if (!options.gatrel.empty()) return options.gatrel;
-  return lives.script_manager() ? NPHOST_GATREL_HOSTED_PATH : NPHOST_GATREL_PATH;
+  return lives.inspected() ? NPHOST_GATREL_HOSTED_PATH : NPHOST_GATREL_PATH;
 }
 
 void check_readable(const std::filesystem::path& file) {
@@ -299,6 +298,9 @@ void check_inputs(const Options& options, Inputs* inputs) {
   if (!options.lives.empty()) {
     check_readable(options.lives);
     inputs->lives = nphost::read_lives(options.lives);
+    if (inputs->lives.answered_by_user_mode() && !options.component1) {
+      throw InputError(options.lives, "user-mode answers need --component1");
+    }
   }
   check_readable(gatrel_image(options, inputs->lives));
   if (!options.os_profile_source.empty()) inputs->os_profile = read_os_profile(options.os_profile_source);
@@ -459,11 +461,13 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const Inpu
     }
     std::optional<nphost::EndpointSockets> sockets;
     if (!options.sockets.empty()) sockets.emplace(inputs.sockets);
-    ok &= nphost::run_gatrel(gatrel_image(options, inputs.lives), corbel, inputs.lives.script_manager(),
-                             [&](nphost::ScriptedManager* manager) {
+    ok &= nphost::run_gatrel(gatrel_image(options, inputs.lives), corbel, inputs.lives.inspected(),
+                             [&](nphost::ScriptedInspectors* inspectors) {
                                bool done = !sockets || report(sockets->while_gatrel_runs(corbel), "sockets");
                                if (!options.lives.empty()) {
-                                 done &= report(nphost::run_lives(inputs.lives, manager), "connection lives");
+                                 const nphost::LivesPeers peers{corbel, component1 ? &*component1 : nullptr,
+                                                                inspectors};
+                                 done &= report(nphost::run_lives(inputs.lives, peers), "connection lives");
                                  done &= report(nphost::report_packet_ids(corbel), "packet identifications");
                                }
                                return done;

@@ -1,6 +1,7 @@
-// nphost's own lines inside the lives of a lives file: the manager's answer (manager_answers.h) and
-// the stream inspection (inspection_script.h). nphost takes them out of the text before the host
-// simulator reads it, blanked so that the other lines keep their numbers.
+// nphost's own lines inside the lives of a lives file: the user-mode client's reply
+// (user_mode_answers.h), the pair's security association, and the stream inspection
+// (inspection_script.h). nphost takes them out of the text before the host simulator reads it,
+// blanked so that the other lines keep their numbers.
 #pragma once
 
 #include <optional>
@@ -9,13 +10,14 @@
 #include <vector>
 
 #include "inspection_script.h"
-#include "manager_answers.h"
+#include "user_mode_answers.h"
 
 namespace nphost {
 
 // What nphost's lines say of one life.
 struct LifeLines {
-  std::optional<ManagerAnswer> manager;  // none: the life has no manager line
+  std::optional<UserModeAnswer> user_mode;  // none: the life has no user-mode line
+  bool association = false;                 // an `association` line: the pair is authenticated
   InspectionScript inspection;
 };
 
@@ -24,8 +26,8 @@ struct NphostLines {
   std::vector<LifeLines> lives;  // one entry per `life` line, in order
 };
 
-// Throws hostsim::LifeTextError for such a line outside a life, a second manager line in a life, or
-// what the lines' own readers refuse.
+// Throws hostsim::LifeTextError for such a line outside a life, a second user-mode or association
+// line in a life, or what the lines' own readers refuse.
 NphostLines take_nphost_lines(std::string_view text);
 
 }  // namespace nphost

@@ -143,25 +143,27 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   std::ofstream(broken_lives) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:0\n";
   const std::string undeclared_process = (scratch / "undeclared.txt").string();
   std::ofstream(undeclared_process) << "life a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\nend\n";
-  // The manager's answers: outside a life, twice in one, and words that are no answer.
+  // The user-mode answers: outside a life, twice in one, words that are no answer, and lives that
+  // have them without component 1; association lines with words, or twice.
   const std::string lone_answer = (scratch / "lone-answer.txt").string();
-  std::ofstream(lone_answer) << "process 8 C:\\a.exe\nmanager allow\n";
+  std::ofstream(lone_answer) << "process 8 C:\\a.exe\nuser-mode allow\n";
+  const std::string tcp_life = "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n";
   const std::string second_answer = (scratch / "second-answer.txt").string();
-  std::ofstream(second_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
-                                  "  manager allow\n  send \"x\"\n  manager refuse\nend\n";
+  std::ofstream(second_answer) << tcp_life << "  user-mode allow\n  send \"x\"\n  user-mode drop\nend\n";
   const std::string unknown_answer = (scratch / "unknown-answer.txt").string();
-  std::ofstream(unknown_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
-                                   "  manager late 5s\nend\n";
+  std::ofstream(unknown_answer) << tcp_life << "  user-mode late 5s\nend\n";
   const std::string long_delay = (scratch / "long-delay.txt").string();
-  std::ofstream(long_delay) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
-                               "  manager late 3601s allow\nend\n";
-  // Lines keep their numbers once the manager's are taken out.
+  std::ofstream(long_delay) << tcp_life << "  user-mode late 3601s allow\nend\n";
+  const std::string second_association = (scratch / "second-association.txt").string();
+  std::ofstream(second_association) << tcp_life << "  association\n  association\nend\n";
+  const std::string association_words = (scratch / "association-words.txt").string();
+  std::ofstream(association_words) << tcp_life << "  association 10.0.0.2\nend\n";
+  // Lines keep their numbers once nphost's are taken out.
   const std::string after_answer = (scratch / "after-answer.txt").string();
-  std::ofstream(after_answer) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n"
-                                 "  manager never\n  bogus\nend\n";
+  std::ofstream(after_answer) << tcp_life << "  user-mode never\n  bogus\nend\n";
+  std::ofstream(scratch / "no-component1.txt") << tcp_life << "  user-mode allow\nend\n";
   // The inspector's lines: outside a life, twice, answers and times that are no such thing, timed
   // lines without an inspector, and an inspected UDP life.
-  const std::string tcp_life = "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n";
   std::string seventeen_answers = "  inspect";
   for (int i = 0; i < 17; ++i) seventeen_answers += " accept";
   const struct {
@@ -170,7 +172,7 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
     std::string error;
   } inspection_faults[] = {
       {"lone-inspect", "process 8 C:\\a.exe\ninspect accept\n",
-       "line 2: inspect, give-back and consumer lines belong inside a life"},
+       "line 2: user-mode, association, inspect, give-back and consumer lines belong inside a life"},
       {"second-inspect", tcp_life + "  inspect accept\n  inspect block\nend\n",
        "line 4: the life has an inspect line already"},
       {"unknown-inspector-answer", tcp_life + "  inspect accept maybe\nend\n",
@@ -217,11 +219,20 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--os-profile", broken_profile, kBaseRegistry}, broken_profile + ": line 1: "},
       {{"--lives", broken_lives, kBaseRegistry}, broken_lives + ": line 2: not an endpoint"},
       {{"--lives", undeclared_process, kBaseRegistry}, undeclared_process + ": life \"a\" runs in process 8"},
-      {{"--lives", lone_answer, kBaseRegistry}, lone_answer + ": line 2: a manager answer belongs inside a life"},
-      {{"--lives", second_answer, kBaseRegistry}, second_answer + ": line 5: the life has a manager answer already"},
-      {{"--lives", unknown_answer, kBaseRegistry}, unknown_answer + ": line 3: a manager answer is allow, refuse, "},
-      {{"--lives", long_delay, kBaseRegistry}, long_delay + ": line 3: a manager's delay is <n>ms or <n>s"},
+      {{"--component1", "--lives", lone_answer, kBaseRegistry},
+       lone_answer + ": line 2: user-mode, association, inspect, give-back and consumer lines belong inside a life"},
+      {{"--component1", "--lives", second_answer, kBaseRegistry},
+       second_answer + ": line 5: the life has a user-mode answer already"},
+      {{"--component1", "--lives", unknown_answer, kBaseRegistry},
+       unknown_answer + ": line 3: a user-mode answer is allow, drop, check, "},
+      {{"--component1", "--lives", long_delay, kBaseRegistry},
+       long_delay + ": line 3: a user-mode delay is <n>ms or <n>s"},
       {{"--lives", after_answer, kBaseRegistry}, after_answer + ": line 4: unknown step \"bogus\""},
+      {{"--lives", (scratch / "no-component1.txt").string(), kBaseRegistry},
+       (scratch / "no-component1.txt").string() + ": user-mode answers need --component1"},
+      {{"--lives", second_association, kBaseRegistry},
+       second_association + ": line 4: the life has an association line already"},
+      {{"--lives", association_words, kBaseRegistry}, association_words + ": line 3: an association line has no more words"},
   };
   for (const auto& fault : inspection_faults) {
     const std::string file = (scratch / (std::string(fault.name) + ".txt")).string();
@@ -331,8 +342,8 @@ TEST(NphostRunTest, AssociationsCarryTheirChecksPeerUsers) {
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
-// Lives through the shipped Gatrel, whose manager's interim answers hold nothing: each life's
-// verdicts, in virtual time (a peer that stays silent costs no real wait), and what each side got.
+// Lives through the shipped Gatrel, without a policy or component 1, so that its manager holds
+// nothing: each life's verdicts, in virtual time (a peer that stays silent costs no real wait), and what each side got.
 TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
   const testing_support::ScratchDir scratch;
   const std::string lives = (scratch / "lives.txt").string();
@@ -640,71 +651,81 @@ TEST_P(NphostSocketsTest, SocketsPrintTheirOwnersUntilTheyClose) {
 
 INSTANTIATE_TEST_SUITE_P(Systems, NphostSocketsTest, ::testing::Values("10.0.19045", "6.0.6002"));
 
-// Lives that script the virtual-connection manager's answers play on Gatrel's hosted image: each
-// life prints its answer, the classification held and how it ended, and what was re-injected.
-// Inbound connections are held as the registry example asks; loopback ones are left alone.
-TEST(NphostRunTest, ScriptedManagerAnswersHoldDecideAndReinject) {
+// The virtual-connection manager asks user mode about the inbound connections the registry example
+// holds, and component 1 replies as each life says: at once or late, allowing or dropping, or
+// never (the wait ends at the reply time-out, the connection allowed). An outbound connection no
+// rule makes authentication mandatory for is only announced, and a loopback one not even that.
+// Each life prints the notices component 1 got in order, with the reply each new connection got,
+// and its virtual connection is removed before the next life.
+TEST(NphostRunTest, UserModeRepliesDecideTheConnectionsHeldForThem) {
   const testing_support::ScratchDir scratch;
   const std::string lives = (scratch / "lives.txt").string();
   std::ofstream(lives) << "process 2200 C:\\a.exe\n"
-                          "life allowed tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
-                          "  manager allow\n  send \"GET\"\nend\n"
-                          "life refused tcp out process=2200 local=10.0.0.5:49153 remote=192.0.2.7:80\n"
-                          "  manager refuse\n  send \"GET\"\nend\n"
-                          "life late tcp out process=2200 local=10.0.0.5:49154 remote=192.0.2.7:80\n"
-                          "  manager late 30s refuse\nend\n"
-                          "life datagram udp out process=2200 local=10.0.0.5:53000 remote=10.0.0.1:53\n"
-                          "  manager late 50ms allow\n  send \"query\"\nend\n"
-                          "life inbound tcp in process=2200 local=10.0.0.5:8443 remote=203.0.113.9:51000\n"
-                          "  manager allow\n  recv \"HELLO\"\nend\n"
-                          "life unscripted tcp out process=2200 local=10.0.0.5:49155 remote=192.0.2.7:80\nend\n"
+                          "life allowed tcp in process=2200 local=10.0.0.5:8443 remote=203.0.113.9:51000\n"
+                          "  user-mode allow\n  recv \"HELLO\"\nend\n"
+                          "life late tcp in process=2200 local=10.0.0.5:8443 remote=203.0.113.9:51001\n"
+                          "  association\n  user-mode late 2s allow\n  recv \"HELLO\"\nend\n"
+                          "life dropped tcp in process=2200 local=10.0.0.5:8443 remote=203.0.113.9:51002\n"
+                          "  user-mode drop\n  recv \"HELLO\"\nend\n"
+                          "life unanswered udp in process=2200 local=10.0.0.5:514 remote=203.0.113.9:4000\n"
+                          "  user-mode never\n  recv \"log\"\nend\n"
+                          "life outbound tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
+                          "  user-mode drop\n  send \"GET\"\nend\n"
                           "life loopback tcp out process=2200 local=127.0.0.1:49156 remote=127.0.0.1:8080\n"
-                          "  manager refuse\n  send \"ping\"\nend\n";
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--lives", lives,
-                                               kBaseRegistry, NPHOST_EXAMPLES_DIR "/registry/hold_inbound.reg"});
+                          "  user-mode drop\n  send \"ping\"\nend\n";
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--lives", lives,
+                           kBaseRegistry, NPHOST_EXAMPLES_DIR "/registry/hold_inbound.reg"});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::string inbound = ": protocol 6, inbound, 10.0.0.5 tcp 8443 <- 203.0.113.9 tcp ";
   size_t at = 0;
-  for (const char* line : {
-           "nphost: the lives script the virtual-connection manager of libgatrel_hosted.so: 0x00000000\n",
-           "nphost: loaded libgatrel_hosted.so, DriverEntry: 0x00000000\n",
-           "nphost: life \"allowed\" tcp out 10.0.0.5:49152 -> 192.0.2.7:80 (process 2200): closed\n"
-           "  manager: allow\n",
-           "  +0.000 s ALE_AUTH_CONNECT_V4: block by filter 7, pended, absorbed (1 callout(s))\n"
-           "  +0.000 s ALE_AUTH_CONNECT_V4 (re-authorization): permit by filter 7 (1 callout(s))\n",
-           "  held at ALE_AUTH_CONNECT_V4: completed, re-authorized: permit\n"
-           "  peer got 3 byte(s): \"GET\"\n",
-           "nphost: life \"refused\" tcp out 10.0.0.5:49153 -> 192.0.2.7:80 (process 2200): blocked\n"
-           "  manager: refuse\n",
-           "  held at ALE_AUTH_CONNECT_V4: completed, re-authorized: block\n"
-           "  peer got 0 byte(s)\n",
-           "nphost: life \"late\" tcp out 10.0.0.5:49154 -> 192.0.2.7:80 (process 2200): blocked\n",
-           // The refusal disconnects the connection: its own filter blocks the re-authorization.
-           "  +30.000 s ALE_AUTH_CONNECT_V4 (re-authorization): block by filter ",
-           " (added during the life) (1 callout(s))\n",
-           "nphost: life \"datagram\" udp out 10.0.0.5:53000 -> 10.0.0.1:53 (process 2200): closed\n",
-           "  held at ALE_AUTH_CONNECT_V4: completed, re-authorized: permit\n"
-           "  re-injected as sent: 1 list(s), delivered\n"
-           "  peer got 5 byte(s): \"query\"; 5 absorbed\n",
-           "nphost: life \"inbound\" tcp in 10.0.0.5:8443 <- 203.0.113.9:51000 (process 2200): closed\n",
-           "  held at ALE_AUTH_RECV_ACCEPT_V4: completed, re-authorized: permit\n"
-           "  re-injected as received: 1 list(s), delivered\n",
-           "nphost: life \"unscripted\" tcp out 10.0.0.5:49155 -> 192.0.2.7:80 (process 2200): closed\n"
-           "  manager: not-held\n",
-           "  +0.000 s ALE_AUTH_CONNECT_V4: permit by filter 7 (1 callout(s))\n",
+  for (const std::string& line : {
+           std::string("nphost: loaded libgatrel.so, DriverEntry: 0x00000000\n"),
+           "nphost: life \"allowed\" tcp in 10.0.0.5:8443 <- 203.0.113.9:51000 (process 2200): closed\n"
+           "  user-mode: allow\n",
+           std::string("  held at ALE_AUTH_RECV_ACCEPT_V4: completed, re-authorized: permit\n"),
+           "  user mode got 0x02010001 (new connection, reply wanted) number 1" + inbound +
+               "51000, PID 2200, cookie ",
+           ", wait 0, authentication not required; reply: allow\n  user mode got 0x02000002 (established) number 2" +
+               inbound,
+           "  user mode got 0x02000003 (closed) number 3" + inbound,
+           "  user mode got 0x02000004 (removed) number 4" + inbound,
+           // The association is pushed before the life and cleared after it.
+           std::string("nphost: association spi 0x6002 10.0.0.5 tcp 8443 <- 203.0.113.9 tcp 51001 for no user pushed: "
+                       "0x00000000\n"),
+           "nphost: life \"late\" tcp in 10.0.0.5:8443 <- 203.0.113.9:51001 (process 2200): closed\n"
+           "  user-mode: late 2s allow\n",
+           std::string("  +2.000 s ALE_AUTH_RECV_ACCEPT_V4 (re-authorization): permit"),
+           std::string("; reply: late 2s allow\n"),
+           std::string("nphost: associations cleared: 0x00000000\n"),
+           "nphost: life \"dropped\" tcp in 10.0.0.5:8443 <- 203.0.113.9:51002 (process 2200): pended\n"
+           "  user-mode: drop\n",
+           std::string("  application got 0 byte(s)\n"),
+           std::string("; reply: drop\n  user mode got 0x02000003 (closed) number 10"),
+           "nphost: life \"unanswered\" udp in 10.0.0.5:514 <- 203.0.113.9:4000 (process 2200): closed\n"
+           "  user-mode: never\n",
+           std::string("  +60.000 s ALE_AUTH_RECV_ACCEPT_V4 (re-authorization): permit"),
+           std::string("  application got 3 byte(s): \"log\""),
+           std::string("; reply: never\n"),
+           "nphost: life \"outbound\" tcp out 10.0.0.5:49152 -> 192.0.2.7:80 (process 2200): closed\n"
+           "  user-mode: drop\n",
+           std::string("  +0.000 s ALE_AUTH_CONNECT_V4: permit by filter 7 (1 callout(s))\n"),
+           std::string("  user mode got 0x02000001 (new connection) number "),
+           std::string(": protocol 6, outbound, 10.0.0.5 tcp 49152 -> 192.0.2.7 tcp 80, PID 2200, cookie "),
            "nphost: life \"loopback\" tcp out 127.0.0.1:49156 -> 127.0.0.1:8080 (process 2200): closed\n"
-           "  manager: refuse\n",
-           "  +0.000 s ALE_AUTH_CONNECT_V4: permit by filter 7 (1 callout(s))\n",
-           "  peer got 4 byte(s): \"ping\"\n",
-           "nphost: connection lives\n",
-           "nphost: scripted virtual-connection manager removed: 0x00000000\n",
+           "  user-mode: drop\n",
+           std::string("  peer got 4 byte(s): \"ping\"\n"),
+           std::string("nphost: connection lives\n"),
        }) {
     const size_t found = outcome.out.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << outcome.out;
     at = found;
   }
-  // Neither the unscripted life nor the loopback one is held.
-  const size_t unscripted = outcome.out.find("nphost: life \"unscripted\"");
-  EXPECT_EQ(outcome.out.find("  held at ", unscripted), std::string::npos) << outcome.out;
+  // Neither the outbound life nor the loopback one is held; the loopback one is not announced.
+  const size_t outbound = outcome.out.find("nphost: life \"outbound\"");
+  EXPECT_EQ(outcome.out.find("  held at ", outbound), std::string::npos) << outcome.out;
+  const size_t loopback = outcome.out.find("nphost: life \"loopback\"");
+  EXPECT_EQ(outcome.out.find("  user mode got ", loopback), std::string::npos) << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
@@ -737,7 +758,6 @@ TEST(NphostRunTest, InspectedLivesAcceptAbsorbPauseAndDisconnect) {
   for (const char* line : {
            "nphost: loaded libgatrel_hosted.so, DriverEntry: 0x00000000\n",
            "nphost: life \"accepted\" tcp out 10.0.0.5:49152 -> 192.0.2.7:80 (process 2200): closed\n"
-           "  manager: not-held\n"
            "  inspector: accept\n",
            "  +0.010 s STREAM_V4 (received): permit by filter ",
            "  stream to the peer: delivered 3, FIN\n"
@@ -785,19 +805,19 @@ TEST(NphostRunTest, InspectedLivesAcceptAbsorbPauseAndDisconnect) {
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
-// Lives that script the manager's answers need an image whose manager can be scripted: the shipped
-// one named instead fails once the kernel runs, and everything still unloads.
-TEST(NphostRunTest, ScriptedManagerAnswersNeedGatrelsHostedImage) {
+// Lives that script an inspector need an image whose inspectors can be scripted: the shipped one
+// named instead fails once the kernel runs, and everything still unloads.
+TEST(NphostRunTest, ScriptedInspectorsNeedGatrelsHostedImage) {
   const testing_support::ScratchDir scratch;
   const std::string lives = (scratch / "lives.txt").string();
   std::ofstream(lives) << "process 2200 C:\\a.exe\n"
                           "life get tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
-                          "  manager allow\n"
+                          "  inspect accept\n"
                           "end\n";
   const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--gatrel",
                                                NPHOST_SHIPPED_GATREL, "--lives", lives, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
-  const size_t failed = outcome.out.find("nphost: libgatrel.so does not export HostedVconnManager -- FAILED\n");
+  const size_t failed = outcome.out.find("nphost: libgatrel.so does not export HostedVconnInspectors -- FAILED\n");
   ASSERT_NE(failed, std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.out.find("DriverEntry"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("nphost: DllUnload: 0x00000000\n", failed), std::string::npos) << outcome.out;

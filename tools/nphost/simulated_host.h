@@ -1,12 +1,14 @@
 // What nphost's scripted stretches of the host simulator share: the virtual clock for as long as a
-// stretch plays, and the processes a script declares by ID.
+// stretch plays, the processes a script declares by ID, and endpoints as Corbel's records hold them.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/scheduler.h"
+#include "corbel/net_addr.h"
 #include "hostsim/life_text.h"
 #include "km/control/process.h"
 #include "km/km.h"
@@ -51,5 +53,20 @@ class ScriptProcesses {
  private:
   std::vector<PEPROCESS> processes_;
 };
+
+// The endpoint as a NetAddr of that protocol (an IPv4 address as a host-order number).
+inline NetAddr net_addr(hostsim::Protocol protocol, const hostsim::Endpoint& endpoint) {
+  NetAddr address{};
+  address.protocol = static_cast<UCHAR>(protocol);
+  address.port = endpoint.port;
+  address.family = endpoint.address.family;
+  if (address.family == kNetAddrFamilyIPv4) {
+    const UINT32 host_order = endpoint.address.v4_host_order();
+    std::memcpy(address.address, &host_order, sizeof host_order);
+  } else {
+    std::memcpy(address.address, endpoint.address.bytes.data(), kNetAddrBytes);
+  }
+  return address;
+}
 
 }  // namespace nphost

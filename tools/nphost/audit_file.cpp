@@ -1,0 +1,37 @@
+#include "audit_file.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "base/registry.h"
+#include "base/sandbox.h"
+#include "base/text.h"
+#include "corbel/driver.h"
+
+namespace nphost {
+
+std::optional<AuditFile> read_audit_file() {
+  const std::optional<platform::RegValue> value = platform::registry().get_value(kCorbelParametersKey, u"AuditFile");
+  if (!value || (value->type != platform::RegType::Sz && value->type != platform::RegType::ExpandSz)) {
+    return std::nullopt;
+  }
+  std::u16string name(value->data.size() / 2, u'\0');
+  std::memcpy(name.data(), value->data.data(), name.size() * 2);
+  if (!name.empty() && name.back() == u'\0') name.pop_back();
+  AuditFile file{platform::to_utf8(name), 0, {}};
+  const std::optional<std::filesystem::path> path = platform::sandbox()->map(name);
+  if (!path) return file;
+  std::ifstream in(*path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  file.bytes = bytes.size();
+  std::u16string text(bytes.size() / 2, u'\0');
+  std::memcpy(text.data(), bytes.data(), text.size() * 2);
+  size_t start = 0;
+  for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2) {
+    file.lines.push_back(platform::to_utf8(text.substr(start, end - start)));
+  }
+  return file;
+}
+
+}  // namespace nphost

@@ -1,0 +1,27 @@
+// The notices Gatrel's virtual-connection manager sends to the product's user-mode client through
+// component 1 (request code 1), read as that client reads them: the connection's protocol,
+// direction, addresses, process and cookie, whether the kernel waits, and for a new connection that
+// asks for a reply whether authentication is required.
+#pragma once
+
+#include <string>
+
+#include "km/types.h"
+#include "quillon/quillon.h"
+
+namespace nphost {
+
+// The notices' message types.
+constexpr ULONG kNoticeNewWithReply = 0x2010001;
+constexpr ULONG kNoticeNew = 0x2000001;
+constexpr ULONG kNoticeEstablished = 0x2000002;
+constexpr ULONG kNoticeClosed = 0x2000003;
+constexpr ULONG kNoticeRemoved = 0x2000004;
+
+bool is_connection_notice(ULONG type);
+
+// "0x02000001 (new connection) number 7: protocol 6, outbound, 10.0.0.5 tcp 49152 -> 192.0.2.7
+// tcp 80, PID 2200, cookie 3, wait 0"; a notice shorter than its fields says so.
+std::string connection_notice_text(const peers::quillon::ReceivedMessage& message);
+
+}  // namespace nphost
