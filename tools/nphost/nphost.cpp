@@ -49,9 +49,11 @@
 // ask for them) one address pair's outbound packet identifications are recorded in its association
 // and looked up, the engine restarts and the objects are printed again, and Gatrel is unloaded
 // (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine
-// fails the run. When the lives script the virtual-connection manager's answers or stream
-// inspectors, Gatrel's hosted image is loaded (unless --gatrel names one), whose manager nphost
-// scripts life by life. With --sockets the file's processes bind sockets through the host
+// fails the run. Gatrel's virtual-connection manager decides the lives' connections by the active
+// policy; with --component1 component 1 replies to its notices as each life says and the lives
+// print the notices it got, and a life may push its pair's security association (user-mode lines
+// need --component1). When the lives script stream inspectors, Gatrel's hosted image is loaded
+// (unless --gatrel names one), whose inspectors nphost scripts life by life. With --sockets the file's processes bind sockets through the host
 // simulator before Gatrel loads and once it runs, and each socket's owner is printed as the
 // connection helper answers for its address, before and after the file's processes end and after
 // every socket closed.
@@ -118,7 +120,7 @@ constexpr std::string_view kUsage =
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
-    "                          its hosted image when the lives script the manager or an inspector)\n"
+    "                          its hosted image when the lives script an inspector)\n"
     "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"
     "  --component1            installs the message server's double and prints each message Corbel sends\n"
     "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"
