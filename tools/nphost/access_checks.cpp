@@ -71,7 +71,6 @@ std::vector<uint8_t> sid_of(const std::string& text) {
   return access_token_testing::sid_bytes(number_of(parts[0], 0xFFFFFFFF), sub_authorities);
 }
 
-
 std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 // The user name of a token record, read by its length; empty for none.

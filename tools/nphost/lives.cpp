@@ -348,7 +348,8 @@ size_t print_audit_lines(size_t first) {
 }  // namespace
 
 bool Lives::inspected() const {
-  return std::any_of(lines.begin(), lines.end(), [](const LifeLines& life) { return !life.inspection.answers.empty(); });
+  return std::any_of(lines.begin(), lines.end(),
+                     [](const LifeLines& life) { return !life.inspection.answers.empty(); });
 }
 
 bool Lives::answered_by_user_mode() const {

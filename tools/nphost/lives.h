@@ -32,8 +32,8 @@ Lives read_lives(const std::filesystem::path& file);
 
 // What the lives reach besides the simulator.
 struct LivesPeers {
-  const DriverImage& corbel;               // its exports, for the lives' associations
-  Component1* component1;                  // null: no user-mode client answers
+  const DriverImage& corbel;       // its exports, for the lives' associations
+  Component1* component1;          // null: no user-mode client answers
   ScriptedInspectors* inspectors;  // null: no inspector is scripted
 };
 

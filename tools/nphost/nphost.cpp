@@ -53,8 +53,9 @@
 // policy; with --component1 component 1 replies to its notices as each life says and the lives
 // print the notices it got, and a life may push its pair's security association (user-mode lines
 // need --component1). When the lives script stream inspectors, Gatrel's hosted image is loaded
-// (unless --gatrel names one), whose inspectors nphost scripts life by life. With --sockets the file's processes bind sockets through the host
-// simulator before Gatrel loads and once it runs, and each socket's owner is printed as the
+// (unless --gatrel names one), whose inspectors nphost scripts life by life. With --sockets the
+// file's processes bind sockets through the host simulator before Gatrel loads and once it runs,
+// and each socket's owner is printed as the
 // connection helper answers for its address, before and after the file's processes end and after
 // every socket closed.
 

@@ -39,8 +39,8 @@ NphostLines take_nphost_lines(std::string_view text) {
     if (!nphost_line) {
       taken.lives_text += line;
     } else if (!in_life) {
-      throw hostsim::LifeTextError(number,
-                                   "user-mode, association, inspect, give-back and consumer lines belong inside a life");
+      throw hostsim::LifeTextError(
+          number, "user-mode, association, inspect, give-back and consumer lines belong inside a life");
     } else {
       add_line(taken.lives.back(), words, number);
     }

@@ -232,7 +232,8 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
        (scratch / "no-component1.txt").string() + ": user-mode answers need --component1"},
       {{"--lives", second_association, kBaseRegistry},
        second_association + ": line 4: the life has an association line already"},
-      {{"--lives", association_words, kBaseRegistry}, association_words + ": line 3: an association line has no more words"},
+      {{"--lives", association_words, kBaseRegistry},
+       association_words + ": line 3: an association line has no more words"},
   };
   for (const auto& fault : inspection_faults) {
     const std::string file = (scratch / (std::string(fault.name) + ".txt")).string();
