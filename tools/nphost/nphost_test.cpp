@@ -680,7 +680,7 @@ TEST(NphostRunTest, UserModeRepliesDecideTheConnectionsHeldForThem) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::string inbound = ": protocol 6, inbound, 10.0.0.5 tcp 8443 <- 203.0.113.9 tcp ";
   size_t at = 0;
-  for (const std::string& line : {
+  for (const std::string& line : std::vector<std::string>{
            std::string("nphost: loaded libgatrel.so, DriverEntry: 0x00000000\n"),
            "nphost: life \"allowed\" tcp in 10.0.0.5:8443 <- 203.0.113.9:51000 (process 2200): closed\n"
            "  user-mode: allow\n",
