@@ -40,7 +40,7 @@ std::string read_loaded_example(const char* name) {
 
 TEST_F(Sd87cCorbelLoad, TheExamplePolicyLoadsWithItsRules) {
   ASSERT_EQ(publish(parse_policy(read_loaded_example("base.json"))), STATUS_SUCCESS);
-  EXPECT_EQ(count_lines("Loaded new configuration: AccessRules(3); AuthRules(1); ServerAuthPolicies(2); "
+  EXPECT_EQ(count_lines("Loaded new configuration: AccessRules(5); AuthRules(1); ServerAuthPolicies(2); "
                         "CurrentServerPolicies(1); ConfigInformationRecords(1)"),
             1u);
 }

@@ -444,10 +444,10 @@ TEST(Sd87cRegistry, CorbelAcceptsTheBlob) {
   SD87ErrorInfo info{};
   ASSERT_TRUE(DeserializeAuthModConfiguration(blob.data(), blob.size(), validate_record, &walk, &info));
   EXPECT_EQ(info.stage, SD87_STAGE_END);
-  EXPECT_EQ(walk.records, 11u);
+  EXPECT_EQ(walk.records, 13u);
   EXPECT_EQ(walk.ids_configs, 1u);
-  EXPECT_EQ(walk.access_rules, 3u);
-  EXPECT_EQ(walk.rule_actions, 3u);
+  EXPECT_EQ(walk.access_rules, 5u);
+  EXPECT_EQ(walk.rule_actions, 5u);
   EXPECT_EQ(walk.stream_rules, 2u);
 }
 
