@@ -64,7 +64,11 @@ bool is_connection_notice(ULONG type) {
          type == kNoticeRemoved;
 }
 
-std::string connection_notice_text(const peers::quillon::ReceivedMessage& message) {
+ULONG64 notice_cookie(const peers::quillon::ReceivedMessage& message) {
+  return message.bytes.size() < kNoticeBytes ? 0 : field_at<ULONG64>(message.bytes, kSerialAt);
+}
+
+std::string connection_notice_text(const peers::quillon::ReceivedMessage& message, ULONG64 first_cookie) {
   char head[96];
   std::snprintf(head, sizeof head, "0x%08X (%s) number %llu", message.type, notice_name(message.type),
                 static_cast<unsigned long long>(message.number));
@@ -73,8 +77,8 @@ std::string connection_notice_text(const peers::quillon::ReceivedMessage& messag
   const bool inbound = field_at<ULONG>(bytes, kDirectionAt) == kInbound;
   const ULONG process_id = bytes[kClientAt] != 0 ? field_at<ULONG>(bytes, kClientAt + 1) : 0;
   char tail[128];
-  std::snprintf(tail, sizeof tail, ", PID %lu, cookie %llu, wait %u", static_cast<unsigned long>(process_id),
-                static_cast<unsigned long long>(field_at<ULONG64>(bytes, kSerialAt)), bytes[kWaitAt]);
+  std::snprintf(tail, sizeof tail, ", PID %lu, cookie #%lld, wait %u", static_cast<unsigned long>(process_id),
+                static_cast<long long>(notice_cookie(message) - first_cookie + 1), bytes[kWaitAt]);
   std::string text = std::string(head) + ": protocol " + std::to_string(bytes[kProtocolAt]) +
                      (inbound ? ", inbound, " : ", outbound, ") + endpoint_text(net_addr_at(bytes, kLocalAt)) +
                      (inbound ? " <- " : " -> ") + endpoint_text(net_addr_at(bytes, kRemoteAt)) + tail;

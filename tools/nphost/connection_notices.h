@@ -20,8 +20,12 @@ constexpr ULONG kNoticeRemoved = 0x2000004;
 
 bool is_connection_notice(ULONG type);
 
+// The notice's cookie (the connection's serial); 0 for a notice shorter than its fields.
+ULONG64 notice_cookie(const peers::quillon::ReceivedMessage& message);
+
 // "0x02000001 (new connection) number 7: protocol 6, outbound, 10.0.0.5 tcp 49152 -> 192.0.2.7
-// tcp 80, PID 2200, cookie 3, wait 0"; a notice shorter than its fields says so.
-std::string connection_notice_text(const peers::quillon::ReceivedMessage& message);
+// tcp 80, PID 2200, cookie #3, wait 0", the cookie counted from `first_cookie` (#1); a notice
+// shorter than its fields says so.
+std::string connection_notice_text(const peers::quillon::ReceivedMessage& message, ULONG64 first_cookie);
 
 }  // namespace nphost

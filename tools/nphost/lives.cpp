@@ -312,12 +312,15 @@ void settle() {
 }
 
 // The virtual-connection manager's notices component 1 got from the `first` message on, in the
-// order it numbered them, each new connection that asked for a reply with the reply it got.
-void print_notices(const Component1& component1, size_t first) {
+// order it numbered them, each new connection that asked for a reply with the reply it got. Their
+// cookies count from the first one the lives saw (*first_cookie, set by the first notice): the
+// serials' start depends on what the drivers did before.
+void print_notices(const Component1& component1, size_t first, ULONG64* first_cookie) {
   const std::vector<peers::quillon::ReceivedMessage> messages = component1.messages();
   for (size_t i = first; i < messages.size(); ++i) {
     if (!is_connection_notice(messages[i].type)) continue;
-    std::printf("  user mode got %s", connection_notice_text(messages[i]).c_str());
+    if (*first_cookie == 0) *first_cookie = notice_cookie(messages[i]);
+    std::printf("  user mode got %s", connection_notice_text(messages[i], *first_cookie).c_str());
     if (messages[i].type == kNoticeNewWithReply) {
       const std::string reply = component1.reply_to(messages[i].number);
       std::printf("; reply: %s", reply.empty() ? "none" : reply.c_str());
@@ -401,6 +404,7 @@ bool run_lives(const Lives& lives, const LivesPeers& peers) {
     VirtualClock clock;
     hostsim::Simulator simulator;
     size_t audit_lines = audit_line_count();
+    ULONG64 first_cookie = 0;
     for (size_t i = 0; i < lives.file.lives.size(); ++i) {
       const hostsim::LifeScript& life = lives.file.lives[i];
       const LifeLines& lines = lives.lines[i];
@@ -420,7 +424,7 @@ bool run_lives(const Lives& lives, const LivesPeers& peers) {
         const EngineRecord record = mark.since();
         settle();
         print_life(life, scripting, result, record, start);
-        if (peers.component1 != nullptr) print_notices(*peers.component1, messages);
+        if (peers.component1 != nullptr) print_notices(*peers.component1, messages, &first_cookie);
         audit_lines = print_audit_lines(audit_lines);
         if (association) ok &= association->clear();
       } catch (const std::exception& error) {

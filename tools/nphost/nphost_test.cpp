@@ -686,7 +686,7 @@ TEST(NphostRunTest, UserModeRepliesDecideTheConnectionsHeldForThem) {
            "  user-mode: allow\n",
            std::string("  held at ALE_AUTH_RECV_ACCEPT_V4: completed, re-authorized: permit\n"),
            "  user mode got 0x02010001 (new connection, reply wanted) number 1" + inbound +
-               "51000, PID 2200, cookie ",
+               "51000, PID 2200, cookie #1",
            ", wait 0, authentication not required; reply: allow\n  user mode got 0x02000002 (established) number 2" +
                inbound,
            "  user mode got 0x02000003 (closed) number 3" + inbound,
@@ -712,7 +712,7 @@ TEST(NphostRunTest, UserModeRepliesDecideTheConnectionsHeldForThem) {
            "  user-mode: drop\n",
            std::string("  +0.000 s ALE_AUTH_CONNECT_V4: permit by filter 7 (1 callout(s))\n"),
            std::string("  user mode got 0x02000001 (new connection) number "),
-           std::string(": protocol 6, outbound, 10.0.0.5 tcp 49152 -> 192.0.2.7 tcp 80, PID 2200, cookie "),
+           std::string(": protocol 6, outbound, 10.0.0.5 tcp 49152 -> 192.0.2.7 tcp 80, PID 2200, cookie #5, wait 0\n"),
            "nphost: life \"loopback\" tcp out 127.0.0.1:49156 -> 127.0.0.1:8080 (process 2200): closed\n"
            "  user-mode: drop\n",
            std::string("  peer got 4 byte(s): \"ping\"\n"),
