@@ -464,17 +464,17 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const Inpu
     }
     std::optional<nphost::EndpointSockets> sockets;
     if (!options.sockets.empty()) sockets.emplace(inputs.sockets);
-    ok &= nphost::run_gatrel(gatrel_image(options, inputs.lives), corbel, inputs.lives.inspected(),
-                             [&](nphost::ScriptedInspectors* inspectors) {
-                               bool done = !sockets || report(sockets->while_gatrel_runs(corbel), "sockets");
-                               if (!options.lives.empty()) {
-                                 const nphost::LivesPeers peers{corbel, component1 ? &*component1 : nullptr,
-                                                                inspectors};
-                                 done &= report(nphost::run_lives(inputs.lives, peers), "connection lives");
-                                 done &= report(nphost::report_packet_ids(corbel), "packet identifications");
-                               }
-                               return done;
-                             });
+    ok &=
+        nphost::run_gatrel(gatrel_image(options, inputs.lives), corbel, inputs.lives.inspected(),
+                           [&](nphost::ScriptedInspectors* inspectors) {
+                             bool done = !sockets || report(sockets->while_gatrel_runs(corbel), "sockets");
+                             if (!options.lives.empty()) {
+                               const nphost::LivesPeers peers{corbel, component1 ? &*component1 : nullptr, inspectors};
+                               done &= report(nphost::run_lives(inputs.lives, peers), "connection lives");
+                               done &= report(nphost::report_packet_ids(corbel), "packet identifications");
+                             }
+                             return done;
+                           });
   } catch (const std::exception& error) {
     ok = report(false, error.what());
   }

@@ -674,9 +674,8 @@ TEST(NphostRunTest, UserModeRepliesDecideTheConnectionsHeldForThem) {
                           "  user-mode drop\n  send \"GET\"\nend\n"
                           "life loopback tcp out process=2200 local=127.0.0.1:49156 remote=127.0.0.1:8080\n"
                           "  user-mode drop\n  send \"ping\"\nend\n";
-  const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--lives", lives,
-                           kBaseRegistry, NPHOST_EXAMPLES_DIR "/registry/hold_inbound.reg"});
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--lives",
+                                               lives, kBaseRegistry, NPHOST_EXAMPLES_DIR "/registry/hold_inbound.reg"});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::string inbound = ": protocol 6, inbound, 10.0.0.5 tcp 8443 <- 203.0.113.9 tcp ";
   size_t at = 0;

@@ -33,41 +33,41 @@ constexpr ULONG kVconnKindExpiring = 1;
 // A reference-counted object of the class "tcvc"; the list, the hash lists' links and the fields
 // in the order the manager lays them out.
 struct VconnObj {
-  LIST_ENTRY list_link;       // the manager's vconn list; reused for private lists once unlinked
-  LIST_ENTRY address_link;    // hlVConnByAddr
-  LIST_ENTRY cookie_link;     // hlVConnByContext
-  LIST_ENTRY user_ctx_link;   // hlVConnByUserCtx
-  UCHAR closed;               // set once by the close step, never cleared
-  LIST_ENTRY removal_link;    // hlPendedRemovingVConnByAddr
-  LIST_ENTRY removal_order;   // its order list (the list keeps insertion order)
-  ULONG64 last_activity;      // tick count: construction, close, every finished notification
-  ULONG field_mask;           // kVconnField*
+  LIST_ENTRY list_link;      // the manager's vconn list; reused for private lists once unlinked
+  LIST_ENTRY address_link;   // hlVConnByAddr
+  LIST_ENTRY cookie_link;    // hlVConnByContext
+  LIST_ENTRY user_ctx_link;  // hlVConnByUserCtx
+  UCHAR closed;              // set once by the close step, never cleared
+  LIST_ENTRY removal_link;   // hlPendedRemovingVConnByAddr
+  LIST_ENTRY removal_order;  // its order list (the list keeps insertion order)
+  ULONG64 last_activity;     // tick count: construction, close, every finished notification
+  ULONG field_mask;          // kVconnField*
   UCHAR protocol;
   NetAddr local;
   NetAddr remote;
-  ULONG direction;            // kVconnInbound, kVconnOutbound
-  volatile LONG state;        // kVconnState*; set to established with an atomic exchange
+  ULONG direction;      // kVconnInbound, kVconnOutbound
+  volatile LONG state;  // kVconnState*; set to established with an atomic exchange
   ULONG kind;
   ConnClientInfo client;
-  ULONG64 user_context;       // the transport's, printed as "UserCtx"
-  ULONG64 cookie;             // the published conn_cookie
-  ULONG64 serial;             // from the global counter at construction; the cookie is a copy
+  ULONG64 user_context;  // the transport's, printed as "UserCtx"
+  ULONG64 cookie;        // the published conn_cookie
+  ULONG64 serial;        // from the global counter at construction; the cookie is a copy
   ULONG wait_mode;
   UCHAR new_notice_sent;
-  UCHAR close_notice_due;     // the close notice 0x2000003 is sent only when set
+  UCHAR close_notice_due;               // the close notice 0x2000003 is sent only when set
   volatile LONG pending_notifications;  // counted notifications not yet finished
   volatile LONG queued_work_items;      // notification work items not yet cleaned up
   UCHAR access_checked;
-  UCHAR authenticated;        // the pair's association is an authenticated one
-  UCHAR established_audited;  // "Connection established" was written, so "Connection closed" is due
+  UCHAR authenticated;               // the pair's association is an authenticated one
+  UCHAR established_audited;         // "Connection established" was written, so "Connection closed" is due
   SecurityAssociation* association;  // referenced, from the creation access check
-  UCHAR audit;                // the matched rule asks for audit
-  UCHAR allowed;              // verdict of the creation access check
-  ULONG64 token_id;           // 0: anonymous
-  UNICODE_STRING user_name;   // empty when anonymous
-  RecursiveSpinLock lock;     // guards the two pointers below, nothing else
-  VConnControl* control;      // referenced; detached at close
-  VconnDataInspector* inspector;  // referenced, TCP only; detached at close
+  UCHAR audit;                       // the matched rule asks for audit
+  UCHAR allowed;                     // verdict of the creation access check
+  ULONG64 token_id;                  // 0: anonymous
+  UNICODE_STRING user_name;          // empty when anonymous
+  RecursiveSpinLock lock;            // guards the two pointers below, nothing else
+  VConnControl* control;             // referenced; detached at close
+  VconnDataInspector* inspector;     // referenced, TCP only; detached at close
 };
 
 // What VconnCreateConnection gives CreateVconnConnection.

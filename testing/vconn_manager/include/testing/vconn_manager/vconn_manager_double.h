@@ -6,10 +6,10 @@
 // The double holds each connection's VConnControl as the manager does: one reference taken at
 // creation (add_ref) and given back at VconnCloseConnection (release), or by Cleanup_Vconn or the
 // destructor for a connection left open. Cleanup_Vconn also drops the asynchronous answers still to
-// come, so that their items go back while Gatrel's allocators exist. It never calls the control (nor anything else of Gatrel)
-// while holding its own mutex. Time passes only on the stand-in's clock: an asynchronous answer
-// waits its virtual delay on the double's answer thread, which the first script with such an answer
-// starts, so that a creation queues its answer at any IRQL up to DISPATCH_LEVEL.
+// come, so that their items go back while Gatrel's allocators exist. It never calls the control (nor anything else of
+// Gatrel) while holding its own mutex. Time passes only on the stand-in's clock: an asynchronous answer waits its
+// virtual delay on the double's answer thread, which the first script with such an answer starts, so that a creation
+// queues its answer at any IRQL up to DISPATCH_LEVEL.
 //
 // Construct and destroy it while the test's kernel runs, at PASSIVE_LEVEL. The destructor
 // cancels answers still pending, waits for their threads and gives back what is still held,
