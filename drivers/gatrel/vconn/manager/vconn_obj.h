@@ -126,9 +126,10 @@ NTSTATUS VconnNotifyNewConnection(VconnObj* vconn, ULONG wait_mode, ULONG* notif
                                   ThreadPoolWorkItem** async_item);
 // "Connection closed", by the close step when the established audit was written.
 VOID VconnAuditClose(VconnObj* vconn);
-// Sends a notice. `done`, when given, is called with the vconn when the notification object goes
-// (VconnNotificationDone for counted notices). The close and removal notices pass no done routine
-// and wait mode 1.
+// Sends a notice. `done`, when given, is called with the vconn exactly once: when the notification
+// object goes, or by this routine itself when it fails before an object holds it, so a counted
+// notice (VconnNotificationDone) lowers the count once whatever happens. The close and removal
+// notices pass no done routine and wait mode 1.
 using VconnNotifyDoneRoutine = VOID (*)(VconnObj* vconn);
 NTSTATUS SendUserNotification(ULONG code, VconnObj* vconn, VconnNotifyDoneRoutine done, ULONG wait_mode,
                               ULONG* notify_status, ThreadPoolWorkItem** async_item);
