@@ -133,6 +133,12 @@ std::vector<UCHAR> make_message(ULONG type, const std::vector<UCHAR>& payload) {
 Quillon::Quillon(CorbelRoutines corbel) : corbel_(corbel) {}
 
 Quillon::~Quillon() {
+  {
+    // From now on every message is answered STATUS_CANCELLED: nothing new is parked, kept as a
+    // waiter or timed, so what is released below is all there is.
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
   while (held_count() != 0) release_held(Answer::failure(STATUS_CANCELLED));
   std::list<std::unique_ptr<LateReply>> late;
   {
@@ -317,6 +323,10 @@ NTSTATUS Quillon::send_async(KmToUmTransportBlock& block) {
   std::lock_guard lock(mutex_);
   block.reply_registered = 1;
   InterlockedExchange8(&block.waiter_active, 1);
+  if (closing_) {
+    write_reply(block, response_size, Answer::failure(STATUS_CANCELLED));
+    return STATUS_SUCCESS;
+  }
   switch (answer.mode) {
     case Answer::Mode::held:
       waiters_[&block] = {number, response_size};
@@ -364,7 +374,9 @@ Answer Quillon::receive(const ReceivedMessage& received) {
     std::lock_guard lock(mutex_);
     messages_.push_back(received);
     auto& queue = scripted_[received.type];
-    if (!queue.empty()) {
+    if (closing_) {
+      answer = Answer::failure(STATUS_CANCELLED);
+    } else if (!queue.empty()) {
       answer = std::move(queue.front());
       queue.pop_front();
     } else if (const auto found = responders_.find(received.type); found != responders_.end()) {
@@ -415,6 +427,7 @@ NTSTATUS Quillon::park_until_released(PVOID response, ULONG response_size) {
   KeInitializeEvent(&parked.released, NotificationEvent, FALSE);
   {
     std::lock_guard lock(mutex_);
+    if (closing_) return STATUS_CANCELLED;
     held_.push_back({&parked, nullptr, 0});
   }
   KeWaitForSingleObject(&parked.released, Executive, KernelMode, FALSE, nullptr);

@@ -90,7 +90,8 @@ NTSTATUS remove_if_expired(PVOID entry, PVOID context) {
   auto* walk = static_cast<ExpiryWalk*>(context);
   const auto* record = static_cast<NameCacheRecord*>(entry);
   const ULONG64 lifetime = record->resolved ? walk->resolved_ticks : walk->negative_ticks;
-  if (walk->now - record->time_stamp >= lifetime) {
+  // A record written after `now` was read (the walk waited for the lock meanwhile) is fresh.
+  if (record->time_stamp <= walk->now && walk->now - record->time_stamp >= lifetime) {
     HashListRemoveEntry(&gNameCache, entry);
     ++walk->removed;
   }

@@ -198,6 +198,7 @@ class Quillon {
   std::map<KmToUmTransportBlock*, Waiter> waiters_;  // under mutex_
   std::vector<ULONG64> cancelled_;                   // under mutex_
   std::list<std::unique_ptr<LateReply>> late_;       // under mutex_; kept until the destructor
+  bool closing_ = false;                             // under mutex_; the destructor runs
 };
 
 }  // namespace peers::quillon
