@@ -5,7 +5,9 @@
 // messages and the request component 1 receives; Corbel's modules send through
 // framework/kmtoum_send.h.
 //
-// Kernel mode, PASSIVE_LEVEL: component 1 may block until the client answers.
+// Kernel mode. Codes 0 and 1 at PASSIVE_LEVEL (component 1 may block until the client answers);
+// code 2 up to DISPATCH_LEVEL: the sender may drop the last reference to its block anywhere, and
+// cancelling a waiter never waits.
 #pragma once
 
 #include <cstddef>

@@ -44,7 +44,8 @@ NTSTATUS FindUser(VconnObj* vconn, VconnSubject* subject) {
   status = VconnLookupSubject(&token_id, subject);
   if (!NT_SUCCESS(status)) return status;
   vconn->token_id = token_id;
-  return VconnCopyUserName(subject->record, &vconn->user_name);
+  VconnCopyUserName(subject->record, &vconn->user_name);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace

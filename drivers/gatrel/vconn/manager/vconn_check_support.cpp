@@ -54,18 +54,19 @@ VOID VconnReleaseSubject(VconnSubject* subject) {
   *subject = {};
 }
 
-NTSTATUS VconnCopyUserName(const AccessTokenRecord* record, UNICODE_STRING* name) {
+VOID VconnCopyUserName(const AccessTokenRecord* record, UNICODE_STRING* name) {
   *name = {};
-  if (record == nullptr) return STATUS_SUCCESS;
+  if (record == nullptr) return;
   const auto* characters =
       reinterpret_cast<const WCHAR*>(AccessTokenRecord_VariablePart(record) + record->user_name_offset);
   SIZE_T length = record->user_name_length & ~SIZE_T{1};
   if (length != 0 && characters[length / sizeof(WCHAR) - 1] == 0) length -= sizeof(WCHAR);
   // Room for the terminating zero within what a counted string can describe.
   if (length > kUnicodeStringMaxBytes - sizeof(WCHAR)) length = kUnicodeStringMaxBytes - sizeof(WCHAR);
-  if (length == 0) return STATUS_SUCCESS;
+  if (length == 0) return;
   UNICODE_STRING view = {static_cast<USHORT>(length), static_cast<USHORT>(length), const_cast<WCHAR*>(characters)};
-  return ustr_dup(&view, name);
+  const NTSTATUS status = ustr_dup(&view, name);
+  if (!NT_SUCCESS(status)) LOG_FAILED("ustr_dup", status);
 }
 
 AccessCheckRequest VconnCheckRequest(const NetAddr* local, const NetAddr* remote) {

@@ -36,8 +36,9 @@ NTSTATUS VconnLookupSubject(ULONG64* token_id, VconnSubject* subject);
 VOID VconnReleaseSubject(VconnSubject* subject);
 
 // The record's user name (read by its length, one trailing zero character dropped) as a new
-// zero-terminated string; an empty string when it has none.
-NTSTATUS VconnCopyUserName(const AccessTokenRecord* record, UNICODE_STRING* name);
+// zero-terminated string; an empty string when it has none. The name only labels reports, so a copy
+// that fails is logged and leaves it empty (the reports then name no user): no verdict depends on it.
+VOID VconnCopyUserName(const AccessTokenRecord* record, UNICODE_STRING* name);
 // What an audit takes as subject: the name's characters, or null when it is empty.
 inline const WCHAR* VconnSubjectName(const UNICODE_STRING* name) { return name->Length != 0 ? name->Buffer : nullptr; }
 

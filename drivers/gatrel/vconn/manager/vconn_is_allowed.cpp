@@ -77,8 +77,8 @@ NTSTATUS RunCheck(Check& check, const NetAddr* local, const NetAddr* remote, ULO
     token_id = 0;
   }
   status = VconnLookupSubject(&token_id, &check.subject);
-  if (NT_SUCCESS(status)) status = VconnCopyUserName(check.subject.record, &check.user_name);
   if (!NT_SUCCESS(status)) return status;
+  VconnCopyUserName(check.subject.record, &check.user_name);
 
   const UCHAR inbound = VconnInboundFlag(direction);
   const AccessCheckRequest request = VconnCheckRequest(local, remote);

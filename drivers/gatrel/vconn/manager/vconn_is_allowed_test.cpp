@@ -162,6 +162,21 @@ TEST_F(VconnIsAllowedTest, AFailedReportKeepsTheVerdictAndTheCallSucceeds) {
   }
 }
 
+// The user's name only labels the report: a name that cannot be copied leaves the report without a
+// subject, never the denied connection allowed.
+TEST_F(VconnIsAllowedTest, AUserNameThatCannotBeCopiedLeavesTheVerdictAlone) {
+  publish(sd87::writer::ContainerBuilder().add(connection_rule(false, true)));
+  // Long enough to come from the string owner's pool rather than its size-class caches.
+  add_association(kLocal, kRemote, kVconnOutbound, add_user(std::u16string(3000, u'n')), false);
+  const size_t reports_before = audit_lines_with({"| TDI&WFP |", "Subj=anonymous", "Access=Denied"}).size();
+  const size_t lines_before = count_lines_containing("ustr_dup failed: 0x");
+  km::control::fail_allocations(km::pool_tag("tUSn"), true);
+  EXPECT_EQ(verdict(kLocal, kRemote, kVconnOutbound), 0);
+  km::control::fail_allocations(km::pool_tag("tUSn"), false);
+  EXPECT_EQ(count_lines_containing("ustr_dup failed: 0x") - lines_before, 1u);
+  EXPECT_EQ(audit_lines_with({"| TDI&WFP |", "Subj=anonymous", "Access=Denied"}).size() - reports_before, 1u);
+}
+
 TEST_F(VconnIsAllowedTest, MissingArgumentsAreRefusedBeforeAnyCheck) {
   const ConnClientInfo info = client(1);
   UCHAR allowed = 0xEE;
