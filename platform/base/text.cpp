@@ -175,6 +175,20 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::vector<std::string> utf16le_lines(std::string_view bytes, bool with_line_ends) {
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    text[at] = static_cast<char16_t>(static_cast<std::uint8_t>(bytes[2 * at]) |
+                                     static_cast<std::uint8_t>(bytes[2 * at + 1]) << 8);
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2) {
+    lines.push_back(to_utf8(std::u16string_view(text).substr(start, (with_line_ends ? end + 2 : end) - start)));
+  }
+  return lines;
+}
+
 bool is_valid_utf16(std::u16string_view text) {
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (is_high_surrogate(text[at]) && at + 1 < text.size() && is_low_surrogate(text[at + 1])) {

@@ -184,6 +184,15 @@ INSTANTIATE_TEST_SUITE_P(Text, ComparesNoCase,
                                            CompareCase{u"stra\u00DFe", u"STRASSE", 1, "no multi-unit folding"}));
 
 // Data1 to Data3 are stored little-endian and printed most significant first; Data4 as it lies.
+TEST(Text, SplitsAWindowsTextFileIntoItsWholeLines) {
+  using namespace std::string_literals;
+  const std::string bytes = "a\0\r\0\n\0"s + "\xE9\0\r\0\n\0"s + "\r\0\n\0"s + "c\0"s;
+  EXPECT_EQ(utf16le_lines(bytes), (std::vector<std::string>{"a", "\xC3\xA9", ""}));
+  EXPECT_EQ(utf16le_lines(bytes, true), (std::vector<std::string>{"a\r\n", "\xC3\xA9\r\n", "\r\n"}));
+  EXPECT_TRUE(utf16le_lines("").empty());
+  EXPECT_TRUE(utf16le_lines("x\0\r"s).empty());  // an odd byte and no line end
+}
+
 TEST(GuidText, PrintsTheRegistryFormInEitherCase) {
   const std::uint8_t bytes[16] = {0x72, 0xE9, 0x36, 0x4D, 0x25, 0xE3, 0xCE, 0x11,
                                   0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18};

@@ -25,12 +25,7 @@ std::optional<AuditFile> read_audit_file() {
   std::ifstream in(*path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   file.bytes = bytes.size();
-  std::u16string text(bytes.size() / 2, u'\0');
-  std::memcpy(text.data(), bytes.data(), text.size() * 2);
-  size_t start = 0;
-  for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2) {
-    file.lines.push_back(platform::to_utf8(text.substr(start, end - start)));
-  }
+  file.lines = platform::utf16le_lines(bytes);
   return file;
 }
 

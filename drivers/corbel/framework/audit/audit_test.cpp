@@ -127,15 +127,8 @@ class AuditTest : public CorbelTest {
   std::vector<std::string> file_lines(const std::string& name = "audit.log") const {
     std::ifstream in(sandbox_root() / "c" / name, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::u16string text(bytes.size() / 2, u'\0');
-    std::memcpy(text.data(), bytes.data(), text.size() * 2);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2) {
-      lines.push_back(platform::to_utf8(text.substr(start, end + 2 - start)));
-    }
-    EXPECT_EQ(start, text.size()) << "the file ends with a whole line";
-    return lines;
+    EXPECT_TRUE(bytes.empty() || bytes.ends_with(std::string_view("\r\0\n\0", 4))) << "the file ends with a whole line";
+    return platform::utf16le_lines(bytes, true);
   }
 
   // Publishes a configuration whose server policy has the audit settings given, and refreshes.

@@ -168,14 +168,7 @@ class VconnDecisionTest : public VconnManagerTest {
     run_until_idle();
     std::ifstream in(sandbox_root() / "c" / "audit.log", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::u16string text(bytes.size() / 2, u'\0');
-    std::memcpy(text.data(), bytes.data(), text.size() * 2);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2) {
-      lines.push_back(platform::to_utf8(text.substr(start, end - start)));
-    }
-    return lines;
+    return platform::utf16le_lines(bytes);
   }
 
   // The audit lines holding every one of `parts`.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace platform {
 
@@ -17,6 +18,10 @@ namespace platform {
 // unpaired UTF-16 surrogate becomes one U+FFFD, as the Unicode standard recommends.
 std::u16string to_utf16(std::string_view utf8);
 std::string to_utf8(std::u16string_view utf16);
+
+// The lines of a Windows text file from its UTF-16LE bytes (no byte order mark), as UTF-8, each
+// with or without its CR LF. What follows the last CR LF is no whole line and is left out.
+std::vector<std::string> utf16le_lines(std::string_view bytes, bool with_line_ends = false);
 
 bool is_valid_utf8(std::string_view text);
 // True when every surrogate is part of a pair, so the text survives a trip through UTF-8.
