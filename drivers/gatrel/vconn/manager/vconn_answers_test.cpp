@@ -166,28 +166,37 @@ TEST_F(VconnAnswersTest, AfterAnAsynchronousCreationARefusalDisconnectsTheConnec
   }
 }
 
+// The caller may give the item up at DISPATCH_LEVEL too (a connect that could not be pended): the
+// object then goes there, and component 1's cancel runs there.
 TEST_F(VconnAnswersTest, AWaiterStillKeptWhenTheNoticeGoesIsCancelledAndItsLateReplyDropped) {
-  quillon().script(kVconnNoticeNewWithReply, Answer::held());
-  FakeControl control;
-  ULONG64 cookie = 0;
-  ThreadPoolWorkItem* item = create_at_dispatch(control, &cookie);
-  ASSERT_NE(item, nullptr);
-  run_until_idle();
-  EXPECT_EQ(quillon().waiter_count(), 1u);
-  const std::vector<ReceivedMessage> sent = notices();
-  ASSERT_EQ(sent.size(), 1u);
+  for (const Caller giving_up : {Caller::TestThread, Caller::Dispatch}) {
+    SCOPED_TRACE(caller_name(giving_up));
+    quillon().script(kVconnNoticeNewWithReply, Answer::held());
+    FakeControl control;
+    ULONG64 cookie = 0;
+    ThreadPoolWorkItem* item = create_at_dispatch(control, &cookie);
+    ASSERT_NE(item, nullptr);
+    run_until_idle();
+    EXPECT_EQ(quillon().waiter_count(), 1u);
+    const std::vector<ReceivedMessage> sent = notices();
+    ASSERT_FALSE(sent.empty());
+    const ULONG64 number = sent.back().number;
 
-  obj_release(item);  // the caller gives up without waiting: the clean-up evaluates, the object goes
-  run_until_idle();
-  EXPECT_EQ(control.disconnects.load(), 1) << "no association for a mandatory authentication";
-  EXPECT_EQ(quillon().waiter_count(), 0u);
-  EXPECT_EQ(quillon().cancelled(), std::vector<ULONG64>{sent[0].number});
-  EXPECT_EQ(count_lines("Removing active response waiter for message " + std::to_string(sent[0].number)), 1u);
+    // The caller gives up without waiting: the clean-up evaluates, the object goes.
+    run_as(giving_up, [&] { obj_release(item); });
+    run_until_idle();
+    EXPECT_EQ(control.disconnects.load(), 1) << "no association for a mandatory authentication";
+    EXPECT_EQ(quillon().waiter_count(), 0u);
+    ASSERT_FALSE(quillon().cancelled().empty());
+    EXPECT_EQ(quillon().cancelled().back(), number);
+    EXPECT_EQ(count_lines("Removing active response waiter for message " + std::to_string(number)), 1u);
 
-  quillon().release_held(Answer::immediate(peers::quillon::connection_reply(ConnectionVerdict::drop)));
-  run_until_idle();
-  EXPECT_EQ(control.disconnects.load(), 1);
-  VconnCloseConnection(cookie);
+    quillon().release_held(Answer::immediate(peers::quillon::connection_reply(ConnectionVerdict::drop)));
+    run_until_idle();
+    EXPECT_EQ(control.disconnects.load(), 1);
+    VconnCloseConnection(cookie);
+    run_until_idle();
+  }
 }
 
 TEST_F(VconnAnswersTest, AWaitThatEndsBeforeTheWorkItemLeavesTheAnswerToItsCleanUp) {
