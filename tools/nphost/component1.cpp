@@ -119,7 +119,7 @@ Component1::Component1(const DriverImage& corbel) : quillon_(exports_of(corbel))
 }
 
 void Component1::answer_connections(const UserModeAnswer& answer) {
-  quillon_.respond(kNoticeNewWithReply, [this, answer](const peers::quillon::ReceivedMessage& message) {
+  quillon_.respond(kVconnNoticeNewWithReply, [this, answer](const peers::quillon::ReceivedMessage& message) {
     std::lock_guard lock(replies_mutex_);
     replies_[message.number] = answer.text;
     return answer.answer;

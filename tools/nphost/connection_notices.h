@@ -6,17 +6,11 @@
 
 #include <string>
 
+#include "gatrel/vconn_notices.h"
 #include "km/types.h"
 #include "quillon/quillon.h"
 
 namespace nphost {
-
-// The notices' message types.
-constexpr ULONG kNoticeNewWithReply = 0x2010001;
-constexpr ULONG kNoticeNew = 0x2000001;
-constexpr ULONG kNoticeEstablished = 0x2000002;
-constexpr ULONG kNoticeClosed = 0x2000003;
-constexpr ULONG kNoticeRemoved = 0x2000004;
 
 bool is_connection_notice(ULONG type);
 

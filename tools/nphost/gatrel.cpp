@@ -145,7 +145,12 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bo
   print_engine_objects("running");
   const size_t built = object_count(wfp::control::engine_objects());
 
-  ok &= while_loaded(inspectors ? &*inspectors : nullptr);
+  // Whatever fails while Gatrel runs, it is unloaded below before the inspectors and its image go.
+  try {
+    ok &= while_loaded(inspectors ? &*inspectors : nullptr);
+  } catch (const std::exception& error) {
+    ok = report(false, error.what());
+  }
   wfp::control::stop_service();
   ok &= report(wait_for_objects([](const auto& objects) { return object_count(objects) == 0; }),
                "engine stopped, Gatrel's objects removed");

@@ -21,6 +21,7 @@
 #include "corbel/kmtoum.h"
 #include "corbel/net_addr.h"
 #include "corbel/vconn_helper.h"
+#include "gatrel/vconn_notices.h"
 #include "km/status.h"
 #include "km/types.h"
 #include "vconn_obj.h"
@@ -28,49 +29,6 @@
 // What a new connection's answer, or a missing authentication, gives VconnCreateConnection and
 // WaitForVconnAsyncNotifyResult: the connection is refused.
 constexpr NTSTATUS STATUS_VCONN_REFUSED = NTSTATUS_VALUE(0xC000020D);
-
-// The message sizes.
-constexpr ULONG kVconnNoticeBytes = 97;
-constexpr ULONG kVconnNoticeWithReplyBytes = 138;
-
-#pragma pack(push, 1)
-
-// The message, little-endian. The header's zero bytes travel as zeros; component 1 numbers the
-// message in its bytes 8-15. The authentication fields are sent with kVconnNoticeNewWithReply
-// only (and kept in the object when that code turns into kVconnNoticeNew).
-struct VconnUserNotification {
-  KmToUmMessageHeader header;  // size kVconnNoticeBytes or kVconnNoticeWithReplyBytes, type = the code
-  UCHAR protocol;
-  ULONG kind;
-  ULONG direction;  // kVconnInbound, kVconnOutbound
-  NetAddr local;
-  NetAddr remote;
-  ConnClientInfo client;
-  ULONG64 serial;  // the vconn's, equal to its cookie
-  UCHAR wait;      // 1: the kernel side waits until the message is handled
-  UCHAR auth_required;
-  AuthParameterBlock auth_blocks[2];
-  ULONG auth_flags;  // the authentication rule's AuthRuleFlags
-};
-
-// The answer to kVconnNoticeNewWithReply.
-struct VconnUserNotificationReply {
-  ULONG size;  // written by the driver before sending
-  UCHAR transport[16];
-  UCHAR drop;                // refuse the connection
-  UCHAR allow_without_auth;  // let it pass without looking for its security association
-};
-
-#pragma pack(pop)
-
-static_assert(offsetof(VconnUserNotification, protocol) == 20 && offsetof(VconnUserNotification, kind) == 21 &&
-              offsetof(VconnUserNotification, direction) == 25 && offsetof(VconnUserNotification, local) == 29 &&
-              offsetof(VconnUserNotification, remote) == 50 && offsetof(VconnUserNotification, client) == 71 &&
-              offsetof(VconnUserNotification, serial) == 88 && offsetof(VconnUserNotification, wait) == 96 &&
-              offsetof(VconnUserNotification, auth_required) == 97 &&
-              offsetof(VconnUserNotification, auth_blocks) == 98 && offsetof(VconnUserNotification, auth_flags) == 134);
-static_assert(sizeof(VconnUserNotification) == kVconnNoticeWithReplyBytes);
-static_assert(offsetof(VconnUserNotificationReply, drop) == 20 && sizeof(VconnUserNotificationReply) == 22);
 
 // The authentication rules' answer for an outbound connection, with the addresses they were asked
 // about (the vconn's, carrying its protocol).

@@ -11,6 +11,7 @@
 #include "corbel/net_addr.h"
 #include "corbel/service_ids.h"
 #include "corbel/vconn_helper.h"
+#include "gatrel/vconn_notices.h"
 #include "km/types.h"
 #include "vconn/vconn.h"
 
@@ -113,13 +114,6 @@ const ServiceIdEntry* VconnServiceTdiWfp();
 VOID VconnLogNotification(const char* notice, const VconnObj* vconn);
 
 // ---- The decision side (access check, audits, notices)
-
-// The notice codes of VconnUserNotification.
-constexpr ULONG kVconnNoticeNewWithReply = 0x2010001;
-constexpr ULONG kVconnNoticeNew = 0x2000001;
-constexpr ULONG kVconnNoticeEstablished = 0x2000002;
-constexpr ULONG kVconnNoticeClosed = 0x2000003;
-constexpr ULONG kVconnNoticeRemoved = 0x2000004;
 
 // The new-connection step VconnCreateConnection runs on a created vconn.
 NTSTATUS VconnNotifyNewConnection(VconnObj* vconn, ULONG wait_mode, ULONG* notify_status,

@@ -1,23 +1,27 @@
-// The user-mode client's reply to a new-connection notice that asks for one: 22 bytes, its size
-// field, 16 bytes of transport and reply fields the driver does not read, then a byte asking to
-// drop the connection and a byte allowing it without the authentication check.
+// The user-mode client's reply to a new-connection notice that asks for one
+// (VconnUserNotificationReply): asking to drop the connection, to allow it without the
+// authentication check, or neither.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
+#include "gatrel/vconn_notices.h"
 #include "km/types.h"
 
 namespace peers::quillon {
 
-inline constexpr ULONG kConnectionReplySize = 22;
+inline constexpr ULONG kConnectionReplySize = sizeof(VconnUserNotificationReply);
 
 enum class ConnectionVerdict { neither, drop, allow_without_check };
 
 // The reply's bytes after its size field, for an answer's payload.
 inline std::vector<UCHAR> connection_reply(ConnectionVerdict verdict) {
-  std::vector<UCHAR> payload(kConnectionReplySize - sizeof(ULONG), 0);
-  payload[16] = verdict == ConnectionVerdict::drop ? 1 : 0;
-  payload[17] = verdict == ConnectionVerdict::allow_without_check ? 1 : 0;
+  constexpr size_t kAfterSize = sizeof(VconnUserNotificationReply::size);
+  std::vector<UCHAR> payload(kConnectionReplySize - kAfterSize, 0);
+  payload[offsetof(VconnUserNotificationReply, drop) - kAfterSize] = verdict == ConnectionVerdict::drop ? 1 : 0;
+  payload[offsetof(VconnUserNotificationReply, allow_without_auth) - kAfterSize] =
+      verdict == ConnectionVerdict::allow_without_check ? 1 : 0;
   return payload;
 }
 
