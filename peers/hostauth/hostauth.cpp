@@ -4,24 +4,11 @@
 
 #include "hostauth/hostauth.h"
 
-#include <stdexcept>
-#include <string>
-
 #include "km/irql.h"
 #include "km/status.h"
+#include "peers/corbel_lookup.h"
 
 namespace peers::hostauth {
-
-namespace {
-
-template <typename Routine>
-Routine find_routine(const std::function<void*(const char*)>& lookup, const char* name) {
-  void* address = lookup(name);
-  if (address == nullptr) throw std::runtime_error(std::string("Corbel does not export ") + name);
-  return reinterpret_cast<Routine>(address);
-}
-
-}  // namespace
 
 CorbelRoutines CorbelRoutines::by_name(const std::function<void*(const char* name)>& lookup) {
   CorbelRoutines routines;

@@ -9,11 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "km/km.h"
+#include "peers/corbel_lookup.h"
 
 namespace peers::quillon {
 
@@ -21,13 +20,6 @@ namespace {
 
 // The double Corbel's calls reach: one per process, as there is one component 1.
 std::atomic<Quillon*> installed_double{nullptr};
-
-template <typename Routine>
-Routine find_routine(const std::function<void*(const char*)>& lookup, const char* name) {
-  void* address = lookup(name);
-  if (address == nullptr) throw std::runtime_error(std::string("Corbel does not export ") + name);
-  return reinterpret_cast<Routine>(address);
-}
 
 ULONG read_size_field(const void* response) {
   ULONG size;

@@ -26,6 +26,7 @@ static_assert(sizeof(ComponentDescriptor) == 16);
 enum ComponentNumber : ULONG {
   COMPONENT_KMTOUM_SERVER = 1,  // the kernel-to-user message server, registered by Quillon
   COMPONENT_VCONN_HELPER = 6,
+  COMPONENT_FILE_SYSTEM_FILTER = 8,  // the outside file-system filter driver
   COMPONENT_SMB_SRV_PROXY = 0xA,
   COMPONENT_HTTP_PROXY = 0xB,
   COMPONENT_NETPKTDRV_CONTROL = 0xF,  // NetPktDrvControlComponent
