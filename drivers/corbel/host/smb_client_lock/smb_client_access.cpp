@@ -181,11 +181,13 @@ NTSTATUS negotiate(SMBClientContext* context, const SessionIdentity& accessing, 
 
 enum class MutexWait { not_taken, owned, failed };
 
-// The wait for the context's mutex, without a time-out. An alerted wait (user mode only) ends
-// without the mutex and the access is decided on the first check.
+// The wait for the context's mutex, without a time-out. A user-mode request waits alertably, on
+// behalf of its user-mode caller: an alerted wait ends without the mutex, and the access is then
+// decided on the first check.
 MutexWait wait_for_mutex(SMBClientContext* context, UCHAR request_mode, NTSTATUS* status) {
-  NTSTATUS wait = KeWaitForSingleObject(&context->mutex, Executive, KernelMode,
-                                        request_mode == SMBCLIENT_USER_MODE ? TRUE : FALSE, nullptr);
+  const bool user = request_mode == SMBCLIENT_USER_MODE;
+  NTSTATUS wait = KeWaitForSingleObject(&context->mutex, Executive, user ? UserMode : KernelMode, user ? TRUE : FALSE,
+                                        nullptr);
   if (wait == STATUS_SUCCESS) return MutexWait::owned;
   if (wait == STATUS_ALERTED || wait == STATUS_USER_APC) return MutexWait::not_taken;
   if (NT_SUCCESS(wait)) wait = STATUS_UNSUCCESSFUL;
