@@ -101,13 +101,17 @@ class FsFilterTest : public testing_support::KernelTest {
 TEST_F(FsFilterTest, RegistersComponent8AndUnregistersIt) {
   const ComponentDescriptor descriptor = {COMPONENT_FILE_SYSTEM_FILTER, 0, 0};
   const auto is_loaded = routine<decltype(Component_Mgmt_Is_Component_Loaded)>("Component_Mgmt_Is_Component_Loaded");
-  EXPECT_FALSE(is_loaded(&descriptor));
+  const auto get_status = routine<decltype(Component_Mgmt_Get_Status)>("Component_Mgmt_Get_Status");
+  EXPECT_FALSE(is_loaded(COMPONENT_FILE_SYSTEM_FILTER));
   ASSERT_EQ(filter().register_component(), STATUS_SUCCESS);
   EXPECT_TRUE(filter().registered());
-  EXPECT_TRUE(is_loaded(&descriptor));
+  EXPECT_TRUE(is_loaded(COMPONENT_FILE_SYSTEM_FILTER));
+  ULONG status = 0;
+  ASSERT_EQ(get_status(&descriptor, &status), STATUS_SUCCESS);
+  EXPECT_EQ(status, static_cast<ULONG>(COMPONENT_ACTIVATED));
   filter().unregister_component();
   EXPECT_FALSE(filter().registered());
-  EXPECT_FALSE(is_loaded(&descriptor));
+  EXPECT_FALSE(is_loaded(COMPONENT_FILE_SYSTEM_FILTER));
 }
 
 TEST_F(FsFilterTest, ALookupMissingAnExportNamesIt) {

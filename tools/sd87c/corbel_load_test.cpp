@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/registry.h"
+#include "common/bytes.h"
 #include "corbel/config.h"
 #include "corbel/ids_signatures.h"
 #include "corbel/regex.h"
@@ -160,6 +161,21 @@ TEST_F(Sd87cCorbelLoad, ARegularExpressionContentRunsInCorbel) {
     Config_Release_Cfg(&cfg);
   }
   for (const std::string& line : debug_lines()) EXPECT_EQ(line.find("Invalid RE"), std::string::npos) << line;
+}
+
+// The SMB client locking's intervals, by name, reach the server policy Corbel reads them from.
+TEST_F(Sd87cCorbelLoad, TheSmbClientLockingIntervalsReachTheServerPolicy) {
+  ASSERT_EQ(publish(parse_policy(R"j({"CurrentServerPolicy": {"smb_owner_idle_time": 5000,
+      "smb_context_lifetime": 20000, "smb_lock_renewal_time": 7000}})j")),
+            STATUS_SUCCESS);
+  AuthModCfg* cfg = nullptr;
+  ASSERT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
+  const UCHAR* policy = nullptr;
+  ASSERT_EQ(Config_Get_Current_Server_Policy(cfg, &policy), STATUS_SUCCESS);
+  EXPECT_EQ(read_le32(policy + 37), 5000u);
+  EXPECT_EQ(read_le32(policy + 41), 20000u);
+  EXPECT_EQ(read_le32(policy + 45), 7000u);
+  Config_Release_Cfg(&cfg);
 }
 
 }  // namespace
