@@ -57,6 +57,7 @@ int wait_objects(KTHREAD& thread, std::span<DISPATCHER_HEADER* const> objects, p
       const int result = scheduler().wait(objects, type, platform::Timeout::poll(), what);
       if (result != platform::kWaitTimedOut) return result;
       if (take_user_alert(thread)) return kAlerted;
+      if (timeout.is_poll()) return platform::kWaitTimedOut;
     }
     if (objects.empty() && !timeout.is_poll()) {
       scheduler().sleep_until(timeout.deadline(), what);  // a delay

@@ -74,7 +74,8 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore);
 VOID KeInitializeMutex(PRKMUTEX mutex, ULONG level);
 LONG KeReadStateMutex(PRKMUTEX mutex);
 // Up to DISPATCH_LEVEL, by the owner only (another thread stops the system with
-// THREAD_NOT_MUTEX_OWNER); returns the state before the release, 0 when this one frees it.
+// THREAD_NOT_MUTEX_OWNER); returns the state before the release, 0 when this one frees it. The
+// last release hands the mutex to the longest waiter. `wait` changes nothing here.
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait);
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
