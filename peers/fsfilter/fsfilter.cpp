@@ -66,8 +66,8 @@ AccessDecision FsFilter::decide_access(SMBClientContext* context, const SessionI
                                        bool want_report) {
   UCHAR block = 0;
   AccessDecision decision = {STATUS_UNSUCCESSFUL, false, nullptr};
-  decision.status = corbel_.on_access(context, &session, static_cast<UCHAR>(mode), &block,
-                                      want_report ? &decision.report : nullptr);
+  decision.status =
+      corbel_.on_access(context, &session, static_cast<UCHAR>(mode), &block, want_report ? &decision.report : nullptr);
   decision.block = NT_SUCCESS(decision.status) && block != 0;
   return decision;
 }

@@ -29,9 +29,7 @@ std::optional<LockIntention> lock_intention_of(const ReceivedMessage& message) {
 
 std::vector<UCHAR> lock_reply() { return std::vector<UCHAR>(kSMBClientLockReplySize - sizeof(ULONG), 0); }
 
-SmbLockClient::SmbLockClient(SmbLockRoutines corbel) : state_(std::make_shared<State>()) {
-  state_->corbel = corbel;
-}
+SmbLockClient::SmbLockClient(SmbLockRoutines corbel) : state_(std::make_shared<State>()) { state_->corbel = corbel; }
 
 SmbLockClient& SmbLockClient::then(LockDecision decision) {
   const std::lock_guard guard(state_->mutex);

@@ -115,8 +115,7 @@ NTSTATUS IntCheckIsAccessAllowed(SMBClientContext* context, const SessionIdentit
     decision |= kSmbDecisionOwner;
     if (now - context->lock_state_time > SMBClient_RenewalTicks()) decision |= kSmbDecisionAskUM;
   } else {
-    const bool stale =
-        context->weak_lock != 0 || now - context->owner_activity_time > SMBClient_OwnerIdleTicks();
+    const bool stale = context->weak_lock != 0 || now - context->owner_activity_time > SMBClient_OwnerIdleTicks();
     decision |= stale ? kSmbDecisionNonOwner | kSmbDecisionStale | kSmbDecisionAskUM : kSmbDecisionNonOwner;
     status = check_non_owner(context, accessing, system_access, &decision, &owner_info, &accessing_info);
     if (NT_SUCCESS(status) && (decision & kSmbDecisionBlock) != 0 && report != nullptr) {
@@ -186,8 +185,8 @@ enum class MutexWait { not_taken, owned, failed };
 // decided on the first check.
 MutexWait wait_for_mutex(SMBClientContext* context, UCHAR request_mode, NTSTATUS* status) {
   const bool user = request_mode == SMBCLIENT_USER_MODE;
-  NTSTATUS wait = KeWaitForSingleObject(&context->mutex, Executive, user ? UserMode : KernelMode, user ? TRUE : FALSE,
-                                        nullptr);
+  NTSTATUS wait =
+      KeWaitForSingleObject(&context->mutex, Executive, user ? UserMode : KernelMode, user ? TRUE : FALSE, nullptr);
   if (wait == STATUS_SUCCESS) return MutexWait::owned;
   if (wait == STATUS_ALERTED || wait == STATUS_USER_APC) return MutexWait::not_taken;
   if (NT_SUCCESS(wait)) wait = STATUS_UNSUCCESSFUL;
@@ -198,8 +197,8 @@ MutexWait wait_for_mutex(SMBClientContext* context, UCHAR request_mode, NTSTATUS
 
 }  // namespace
 
-extern "C" NTSTATUS SMBClientOnAccess(SMBClientContext* context, const SessionIdentity* accessing,
-                                      UCHAR request_mode, UCHAR* block, SMBClientDataToReport** report) {
+extern "C" NTSTATUS SMBClientOnAccess(SMBClientContext* context, const SessionIdentity* accessing, UCHAR request_mode,
+                                      UCHAR* block, SMBClientDataToReport** report) {
   if (context == nullptr || accessing == nullptr || block == nullptr ||
       (request_mode != SMBCLIENT_KERNEL_MODE && request_mode != SMBCLIENT_USER_MODE)) {
     return STATUS_INVALID_PARAMETER;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "km/dispatcher.h"
-#include "testing/kernel/background_thread.h"
 #include "smb_client_test_support.h"
+#include "testing/kernel/background_thread.h"
 
 namespace {
 
@@ -43,9 +43,8 @@ void run_together(int count, Body body) {
 
 TEST_F(SmbClientRaceTest, ConcurrentFirstAcquiresByAddressMakeOneContext) {
   std::array<SMBClientContext*, kThreads> acquired{};
-  run_together(kThreads, [&](int index) {
-    EXPECT_EQ(SMBClientAcquireCtxByServerIP(kServer, &acquired[index]), STATUS_SUCCESS);
-  });
+  run_together(kThreads,
+               [&](int index) { EXPECT_EQ(SMBClientAcquireCtxByServerIP(kServer, &acquired[index]), STATUS_SUCCESS); });
   EXPECT_EQ(context_count(), 1);
   for (SMBClientContext* context : acquired) EXPECT_EQ(context, acquired[0]);
   for (SMBClientContext* context : acquired) SMBClientReleaseCtx(context);
@@ -57,9 +56,7 @@ TEST_F(SmbClientRaceTest, ConcurrentFirstAcquiresByNameMakeOneContextWithOneName
   const std::u16string server = u"fileserver";
   const UNICODE_STRING name = counted(server);
   std::array<SMBClientContext*, kThreads> acquired{};
-  run_together(kThreads, [&](int index) {
-    EXPECT_EQ(SMBClientAcquireCtx(&name, &acquired[index]), STATUS_SUCCESS);
-  });
+  run_together(kThreads, [&](int index) { EXPECT_EQ(SMBClientAcquireCtx(&name, &acquired[index]), STATUS_SUCCESS); });
   EXPECT_EQ(context_count(), 1);
   for (SMBClientContext* context : acquired) EXPECT_EQ(context, acquired[0]);
   EXPECT_EQ(state_of(acquired[0]).names, std::vector<std::u16string>{u"fileserver"});

@@ -39,8 +39,8 @@ VOID destruct_context(PVOID body) {
   context->association_count = 0;
 }
 
-const ObjClass kContextClass = {kObjClassSignature, nullptr, destruct_context, obj_free_variable, nullptr,
-                                &gSmbClientAlloc};
+const ObjClass kContextClass = {kObjClassSignature, nullptr, destruct_context,
+                                obj_free_variable,  nullptr, &gSmbClientAlloc};
 
 NTSTATUS match_server_ip(PVOID entry, PVOID key) {
   return static_cast<SMBClientContext*>(entry)->server_ip == *static_cast<const ULONG*>(key) ? STATUS_SUCCESS
@@ -93,9 +93,8 @@ VOID mark_in_use(SMBClientContext* context) { context->released_time = 0; }
 NTSTATUS LookupSMBLockContextByServerIP(ULONG server_ip, SMBClientContext** context) {
   SMBClient_LockList();
   PVOID found = nullptr;
-  NTSTATUS status =
-      HashListFindEntryInBucket(&gSmbClientContexts, server_ip & (kBuckets - 1), match_server_ip, &server_ip, nullptr,
-                                &found);
+  NTSTATUS status = HashListFindEntryInBucket(&gSmbClientContexts, server_ip & (kBuckets - 1), match_server_ip,
+                                              &server_ip, nullptr, &found);
   if (NT_SUCCESS(status)) mark_in_use(static_cast<SMBClientContext*>(found));
   SMBClient_UnlockList();
   *context = static_cast<SMBClientContext*>(found);

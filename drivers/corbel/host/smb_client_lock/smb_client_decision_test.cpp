@@ -59,7 +59,10 @@ const DecisionCase kDecisionCases[] = {
     {.why = "unlocked 31 s ago: renewal due", .age = seconds(31), .decision = 0x02},
     // The owner never blocks; it asks for a renewal of an old lock.
     {.why = "the owner, lock 10 s old", .lock = blocking(), .age = seconds(10), .accessing = kAlice, .decision = 0x04},
-    {.why = "the owner, lock 31 s old: renewal", .lock = blocking(), .age = seconds(31), .accessing = kAlice,
+    {.why = "the owner, lock 31 s old: renewal",
+     .lock = blocking(),
+     .age = seconds(31),
+     .accessing = kAlice,
      .decision = 0x06},
     {.why = "the owner of a weak lock it never reported on",
      .lock = blocking_weak(),
@@ -70,7 +73,9 @@ const DecisionCase kDecisionCases[] = {
     // Another user's session.
     {.why = "another user without BlockNonOwner", .lock = LockSpec{}, .age = seconds(10), .decision = 0x08},
     {.why = "another user with BlockNonOwner", .lock = blocking(), .age = seconds(10), .decision = 0x09},
-    {.why = "a weak lock: stale, asks with change owner", .lock = blocking_weak(), .age = seconds(10),
+    {.why = "a weak lock: stale, asks with change owner",
+     .lock = blocking_weak(),
+     .age = seconds(10),
      .decision = 0x1B},
     {.why = "a weak lock without BlockNonOwner", .lock = LockSpec{.weak = 1}, .age = seconds(10), .decision = 0x1A},
     {.why = "the owner idle 31 s: stale", .lock = blocking(), .age = seconds(31), .decision = 0x1B},
@@ -109,11 +114,17 @@ const DecisionCase kDecisionCases[] = {
      .mode = SMBCLIENT_KERNEL_MODE,
      .decision = 0x09},
     // Association mode: listed sessions pass silently, others are not blocked but ask to relock.
-    {.why = "association mode, the session listed", .lock = associations({kCarol, kBob}), .age = seconds(10),
+    {.why = "association mode, the session listed",
+     .lock = associations({kCarol, kBob}),
+     .age = seconds(10),
      .decision = 0x08},
-    {.why = "association mode, the session not listed", .lock = associations({kCarol}), .age = seconds(10),
+    {.why = "association mode, the session not listed",
+     .lock = associations({kCarol}),
+     .age = seconds(10),
      .decision = 0x0A},
-    {.why = "association mode, no session listed, weak lock", .lock = associations({}, 1), .age = seconds(10),
+    {.why = "association mode, no session listed, weak lock",
+     .lock = associations({}, 1),
+     .age = seconds(10),
      .decision = 0x1A},
     // The same user's sessions.
     {.why = "the same user name in both sessions",
@@ -246,8 +257,7 @@ TEST_F(SmbClientTest, TheCheckLogsTheStateAndItsReason) {
   ASSERT_EQ(SMBClientLockAccess(kServer, &kService, 0, 0, nullptr, 1, 0), STATUS_SUCCESS);
   advance(seconds(31));
   EXPECT_EQ(decision_of(context, kBob), 0x1Bu);
-  EXPECT_EQ(count_lines("dbg  | SMBClient: non-owner session access [1-2] - need to block + UM request to relock"),
-            1u);
+  EXPECT_EQ(count_lines("dbg  | SMBClient: non-owner session access [1-2] - need to block + UM request to relock"), 1u);
   SMBClientReleaseCtx(context);
 }
 

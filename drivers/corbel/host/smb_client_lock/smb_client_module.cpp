@@ -44,9 +44,7 @@ constexpr LONG64 kCleanupPeriod = 20000000;  // 2 s in 100-ns units
 // context to the next pass: 50 ms, relative.
 constexpr LONG64 kMutexWait = -500000;
 
-ULONG64 interval_ticks(ULONG index) {
-  return static_cast<ULONG64>(ReadNoFence64(&gIntervals[index].ticks));
-}
+ULONG64 interval_ticks(ULONG index) { return static_cast<ULONG64>(ReadNoFence64(&gIntervals[index].ticks)); }
 
 VOID set_interval(ULONG index, ULONG milliseconds) {
   WriteNoFence64(&gIntervals[index].ticks,
@@ -150,11 +148,11 @@ UCHAR gSubscribed = 0;
 
 }  // namespace
 
-DEFERRED_ACTION(daCleanupExpiredContexts, "daCleanupExpiredContexts", kCleanupPeriod, DACleanupExpiredContexts,
-                nullptr, 0);
+DEFERRED_ACTION(daCleanupExpiredContexts, "daCleanupExpiredContexts", kCleanupPeriod, DACleanupExpiredContexts, nullptr,
+                0);
 
-GVI_MODULE("Initialize_SMBClientLockSupport", nullptr, Initialize_SMBClientLockSupport,
-           "Cleanup_SMBClientLockSupport", Cleanup_SMBClientLockSupport);
+GVI_MODULE("Initialize_SMBClientLockSupport", nullptr, Initialize_SMBClientLockSupport, "Cleanup_SMBClientLockSupport",
+           Cleanup_SMBClientLockSupport);
 
 ULONG64 SMBClient_OwnerIdleTicks() { return interval_ticks(kOwnerIdleIndex); }
 ULONG64 SMBClient_LifetimeTicks() { return interval_ticks(kLifetimeIndex); }

@@ -11,9 +11,9 @@
 #include "km/control/pool.h"
 #include "km/control/process.h"
 #include "km/irql.h"
+#include "smb_client_test_support.h"
 #include "testing/kernel/background_thread.h"
 #include "testing/kernel/process_fixtures.h"
-#include "smb_client_test_support.h"
 
 namespace {
 
@@ -131,14 +131,13 @@ TEST_P(SmbClientDecisionTest, TheCheckAfterTheIntentionSeesTheClientsDecision) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decisions, SmbClientDecisionTest,
-    ::testing::Values(ClientCase{"the lock moves to the accessing session", LockDecision::lock().blocking(), 0, kBob, 1},
-                      ClientCase{"the lock is removed", LockDecision::unlock(), 0, SessionIdentity{}, 0},
-                      ClientCase{"the owner keeps a strong lock", LockDecision::lock().owner(kAlice).blocking(), 1,
-                                 kAlice, 1},
-                      ClientCase{"the lock moves, the answer fails",
-                                 LockDecision::lock().blocking().answered(Answer::failure(STATUS_UNSUCCESSFUL)), 0, kBob,
-                                 1},
-                      ClientCase{"nothing is changed", LockDecision::reply(), 1, kAlice, 1}),
+    ::testing::Values(
+        ClientCase{"the lock moves to the accessing session", LockDecision::lock().blocking(), 0, kBob, 1},
+        ClientCase{"the lock is removed", LockDecision::unlock(), 0, SessionIdentity{}, 0},
+        ClientCase{"the owner keeps a strong lock", LockDecision::lock().owner(kAlice).blocking(), 1, kAlice, 1},
+        ClientCase{"the lock moves, the answer fails",
+                   LockDecision::lock().blocking().answered(Answer::failure(STATUS_UNSUCCESSFUL)), 0, kBob, 1},
+        ClientCase{"nothing is changed", LockDecision::reply(), 1, kAlice, 1}),
     [](const ::testing::TestParamInfo<ClientCase>& info) { return "case" + std::to_string(info.index); });
 
 struct FailedIntentionCase {
@@ -165,11 +164,11 @@ TEST_P(SmbFailedIntentionTest, AnIntentionThatFailsStillDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, SmbFailedIntentionTest,
-    ::testing::Values(
-        FailedIntentionCase{"the client fails", Answer::failure(STATUS_ACCESS_DENIED),
-                            "err  | ReportLockIntentionToUM failed: 0xC0000022"},
-        FailedIntentionCase{"a reply of the wrong size", Answer::wrong_size(16, peers::quillon::lock_reply()),
-                            "err  | ReportLockIntentionToUM failed: 0xC0000001"}),
+    ::testing::Values(FailedIntentionCase{"the client fails", Answer::failure(STATUS_ACCESS_DENIED),
+                                          "err  | ReportLockIntentionToUM failed: 0xC0000022"},
+                      FailedIntentionCase{"a reply of the wrong size",
+                                          Answer::wrong_size(16, peers::quillon::lock_reply()),
+                                          "err  | ReportLockIntentionToUM failed: 0xC0000001"}),
     [](const ::testing::TestParamInfo<FailedIntentionCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(SmbNegotiationTest, WithoutAClientTheAccessIsDecidedOnTheStateFound) {

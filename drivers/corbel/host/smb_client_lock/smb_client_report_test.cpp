@@ -89,9 +89,10 @@ TEST_F(SmbAuditTest, ABlockedAccessIsAuditedUnderSMBClientWithTheServerAsRemoteA
   report_blocked_access();
   const std::vector<std::string> lines = file_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(" Loc=0.0.0.0:0 -> Rem=192.0.2.10:0 P=0 | SMBClient | Obj= | Subj=bob | "
-                                 "Access=Denied | OptNumData=0 | OptData: '' | RuleID: "
-                                 "'00000000-0000-0000-0000-000000000000' | Actions: [write_event] \r\n"))
+  EXPECT_TRUE(
+      lines[0].ends_with(" Loc=0.0.0.0:0 -> Rem=192.0.2.10:0 P=0 | SMBClient | Obj= | Subj=bob | "
+                         "Access=Denied | OptNumData=0 | OptData: '' | RuleID: "
+                         "'00000000-0000-0000-0000-000000000000' | Actions: [write_event] \r\n"))
       << lines[0];
 
   const auto messages = audit_messages();

@@ -140,8 +140,7 @@ class SmbClientTest : public corbel_testing::CorbelWithQuillonTest {
     SMBClientDataToReport* report;
   };
 
-  static Access access(SMBClientContext* context, const SessionIdentity& accessing,
-                       UCHAR mode = SMBCLIENT_USER_MODE) {
+  static Access access(SMBClientContext* context, const SessionIdentity& accessing, UCHAR mode = SMBCLIENT_USER_MODE) {
     Access result = {STATUS_UNSUCCESSFUL, 0xEE, nullptr};
     result.status = SMBClientOnAccess(context, &accessing, mode, &result.block, &result.report);
     return result;

@@ -77,7 +77,8 @@ struct SMBClientLockCleanupNotice {
 #pragma pack(pop)
 
 static_assert(sizeof(SMBClientLockIntention) == 38 && offsetof(SMBClientLockIntention, server_ip) == 20 &&
-              offsetof(SMBClientLockIntention, accessing) == 24 && offsetof(SMBClientLockIntention, system_access) == 36 &&
+              offsetof(SMBClientLockIntention, accessing) == 24 &&
+              offsetof(SMBClientLockIntention, system_access) == 36 &&
               offsetof(SMBClientLockIntention, change_owner) == 37);
 static_assert(sizeof(SMBClientLockCleanupNotice) == 24 && offsetof(SMBClientLockCleanupNotice, server_ip) == 20);
 

@@ -43,9 +43,11 @@ struct CorbelRoutines {
 
 // For programs that link Corbel itself (its tests).
 inline CorbelRoutines linked_corbel_routines() {
-  return {&Component_Notify_Loaded,   &Component_Notify_Changed_Status, &Component_Notify_Unloaded,
-          &SMBClientAcquireCtx,       &SMBClientReleaseCtx,             &SMBClientOnAccess,
-          &SMBClientUpdateLastAccess, &SMBClientReportBlockedAccess,    &SMBClientReleaseDataToReport};
+  return {&Component_Notify_Loaded,     &Component_Notify_Changed_Status,
+          &Component_Notify_Unloaded,   &SMBClientAcquireCtx,
+          &SMBClientReleaseCtx,         &SMBClientOnAccess,
+          &SMBClientUpdateLastAccess,   &SMBClientReportBlockedAccess,
+          &SMBClientReleaseDataToReport};
 }
 
 enum class RequestMode : UCHAR { kernel = SMBCLIENT_KERNEL_MODE, user = SMBCLIENT_USER_MODE };

@@ -123,8 +123,8 @@ class SmbLockClient {
   struct State {
     SmbLockRoutines corbel;
     mutable std::mutex mutex;
-    std::deque<LockDecision> scripted;  // under mutex
-    LockDecision standing;              // under mutex
+    std::deque<LockDecision> scripted;     // under mutex
+    LockDecision standing;                 // under mutex
     std::vector<AppliedDecision> applied;  // under mutex
   };
   static Answer answer(State& state, const ReceivedMessage& message);
