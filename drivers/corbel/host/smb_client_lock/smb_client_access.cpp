@@ -47,6 +47,13 @@ bool associated(const SMBClientContext* context, const SessionIdentity& accessin
 
 int kind_of(const SessionIdentity& identity) { return static_cast<int>(identity.kind); }
 
+// Under the list lock: "<who>: existing SMBClientContext: [...]", the state a decision starts from.
+VOID log_state(const char* who, const SMBClientContext* context) {
+  LOG_DBG("%s: existing SMBClientContext: [ServerIP=0x%08X Locked=%u sessionid=[%d-%u] WeakLock=%u BlockNonOwner=%u]",
+          who, context->server_ip, context->locked, kind_of(context->owner), context->owner.session,
+          context->weak_lock, context->block_non_owner);
+}
+
 // The non-owner's part of the check, under the list lock: the sessions' logon records first.
 NTSTATUS check_non_owner(SMBClientContext* context, const SessionIdentity& accessing, BOOLEAN system_access,
                          ULONG* decision, LogonSessionInfo** owner_info, LogonSessionInfo** accessing_info) {
@@ -102,11 +109,7 @@ NTSTATUS IntCheckIsAccessAllowed(SMBClientContext* context, const SessionIdentit
 
   SMBClient_LockList();
   const ULONG64 now = CurrentTickCount();
-  LOG_DBG(
-      "SMBClient: existing SMBClientContext: [ServerIP=0x%08X Locked=%u sessionid=[%d-%u] WeakLock=%u "
-      "BlockNonOwner=%u]",
-      context->server_ip, context->locked, kind_of(context->owner), context->owner.session, context->weak_lock,
-      context->block_non_owner);
+  log_state("SMBClient", context);
   if (context->locked == 0) {
     LOG_DBG("SMBClient: access to unlocked SMB session from [%d-%u]", kind_of(accessing), accessing.session);
     if (now - context->lock_state_time > SMBClient_RenewalTicks()) decision |= kSmbDecisionAskUM;
@@ -270,11 +273,7 @@ extern "C" NTSTATUS SMBClientOnAccess(SMBClientContext* context, const SessionId
 extern "C" NTSTATUS SMBClientUpdateLastAccess(SMBClientContext* context, const SessionIdentity* accessing) {
   if (context == nullptr || accessing == nullptr) return STATUS_INVALID_PARAMETER;
   SMBClient_LockList();
-  LOG_DBG(
-      "SMBClientUpdateLastAccess: existing SMBClientContext: [ServerIP=0x%08X Locked=%u sessionid=[%d-%u] "
-      "WeakLock=%u BlockNonOwner=%u]",
-      context->server_ip, context->locked, kind_of(context->owner), context->owner.session, context->weak_lock,
-      context->block_non_owner);
+  log_state("SMBClientUpdateLastAccess", context);
   if (context->locked == 0) {
     LOG_DBG("SMBClientUpdateLastAccess: access to unlocked SMB session from [%d-%u]", kind_of(*accessing),
             accessing->session);

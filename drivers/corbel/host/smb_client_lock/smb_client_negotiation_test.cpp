@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "km/control/pool.h"
@@ -48,6 +49,53 @@ class SmbNegotiationTest : public SmbClientTest {
     ASSERT_EQ(SMBClientLockAccess(kServer, &kAlice, 0, 0, nullptr, 1, weak), STATUS_SUCCESS);
     ASSERT_EQ(SMBClientUpdateLastAccess(context_, &kAlice), STATUS_SUCCESS);
   }
+
+  // What an access on another thread answered.
+  struct Outcome {
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    std::atomic<UCHAR> block{0xEE};
+  };
+
+  void decide_into(const SessionIdentity& session, UCHAR mode, Outcome* outcome) {
+    const Access decided = access(context_, session, mode);
+    if (outcome != nullptr) {
+      outcome->status = decided.status;
+      outcome->block = decided.block;
+    }
+    SMBClientReleaseDataToReport(decided.report);
+  }
+
+  // The session's access on a system thread of its own, at `irql`.
+  std::unique_ptr<BackgroundThread> access_in_background(const SessionIdentity& session, Outcome* outcome,
+                                                         UCHAR mode = SMBCLIENT_USER_MODE,
+                                                         KIRQL irql = PASSIVE_LEVEL) {
+    return std::make_unique<BackgroundThread>([this, session, outcome, mode, irql] {
+      KIRQL previous = PASSIVE_LEVEL;
+      if (irql != PASSIVE_LEVEL) KeRaiseIrql(irql, &previous);
+      decide_into(session, mode, outcome);
+      if (irql != PASSIVE_LEVEL) KeLowerIrql(previous);
+    });
+  }
+
+  // The session's access on the first thread of `process`, which can be alerted.
+  std::unique_ptr<BackgroundThread> access_in_process(PEPROCESS process, const SessionIdentity& session, UCHAR mode,
+                                                      Outcome* outcome) {
+    return std::make_unique<BackgroundThread>([this, process, session, mode, outcome] {
+      EXPECT_TRUE(km::control::run_in_process(process, [&] { decide_into(session, mode, outcome); }));
+    });
+  }
+
+  // Alice holds a weak lock and Bob's access negotiates: it holds the context's mutex while its
+  // intention waits in the client's held answer, until release_negotiation().
+  std::unique_ptr<BackgroundThread> bob_negotiates(Outcome* outcome = nullptr) {
+    alice_locks(1);
+    quillon().script(KMTOUM_MSG_SMB_LOCK_INTENTION, Answer::held());
+    auto bob = access_in_background(kBob, outcome);
+    run_until_idle();
+    return bob;
+  }
+
+  void release_negotiation() { quillon().release_held(Answer::immediate(peers::quillon::lock_reply())); }
 
   SMBClientContext* context_ = nullptr;
 };
@@ -201,37 +249,27 @@ TEST_F(SmbNegotiationTest, NothingIsAskedAbovePassiveLevel) {
 // While one access negotiates, the others wait for its outcome, even those that would not ask
 // themselves (the update-pending flag), and decide on the state the client left.
 TEST_F(SmbNegotiationTest, AnAccessDuringANegotiationWaitsAndDecidesOnTheNewState) {
-  alice_locks(1);
-  quillon().script(KMTOUM_MSG_SMB_LOCK_INTENTION, Answer::held());
-  std::atomic<UCHAR> bob_block{0xEE}, alice_block{0xEE};
-  BackgroundThread bob([&] {
-    const Access decided = access(context_, kBob);
-    EXPECT_EQ(decided.status, STATUS_SUCCESS);
-    bob_block = decided.block;
-    SMBClientReleaseDataToReport(decided.report);
-  });
-  run_until_idle();
+  Outcome bob_outcome;
+  auto bob = bob_negotiates(&bob_outcome);
   ASSERT_EQ(quillon().held_count(), 1u);
   EXPECT_EQ(state_of(context_).update_pending, 1);
 
   // Alice, the owner, would pass without asking: she waits all the same.
-  BackgroundThread alice([&] {
-    const Access decided = access(context_, kAlice);
-    EXPECT_EQ(decided.status, STATUS_SUCCESS);
-    alice_block = decided.block;
-    SMBClientReleaseDataToReport(decided.report);
-  });
+  Outcome alice_outcome;
+  auto alice = access_in_background(kAlice, &alice_outcome);
   run_until_idle();
-  EXPECT_FALSE(alice.finished());
+  EXPECT_FALSE(alice->finished());
 
   // The client moves the lock to Bob, who is active, then answers.
   ASSERT_EQ(SMBClientLockAccess(kServer, &kBob, 0, 0, nullptr, 1, 0), STATUS_SUCCESS);
   ASSERT_EQ(SMBClientUpdateLastAccess(context_, &kBob), STATUS_SUCCESS);
-  quillon().release_held(Answer::immediate(peers::quillon::lock_reply()));
-  bob.join();
-  alice.join();
-  EXPECT_EQ(bob_block, 0);
-  EXPECT_EQ(alice_block, 1) << "decided on Bob's lock";
+  release_negotiation();
+  bob->join();
+  alice->join();
+  EXPECT_EQ(bob_outcome.status, STATUS_SUCCESS);
+  EXPECT_EQ(bob_outcome.block, 0);
+  EXPECT_EQ(alice_outcome.status, STATUS_SUCCESS);
+  EXPECT_EQ(alice_outcome.block, 1) << "decided on Bob's lock";
   EXPECT_EQ(intentions().size(), 1u) << "Alice's second check found nothing to ask";
   EXPECT_EQ(state_of(context_).update_pending, 0);
 }
@@ -239,13 +277,7 @@ TEST_F(SmbNegotiationTest, AnAccessDuringANegotiationWaitsAndDecidesOnTheNewStat
 // An access at APC_LEVEL waits for a negotiation in progress too, but never asks itself; one at
 // DISPATCH_LEVEL decides at once on what it finds.
 TEST_F(SmbNegotiationTest, RaisedAccessesDuringANegotiationNeverAsk) {
-  alice_locks(1);
-  quillon().script(KMTOUM_MSG_SMB_LOCK_INTENTION, Answer::held());
-  BackgroundThread bob([&] {
-    const Access decided = access(context_, kBob);
-    SMBClientReleaseDataToReport(decided.report);
-  });
-  run_until_idle();
+  auto bob = bob_negotiates();
   ASSERT_EQ(quillon().held_count(), 1u);
 
   KIRQL previous;
@@ -256,89 +288,52 @@ TEST_F(SmbNegotiationTest, RaisedAccessesDuringANegotiationNeverAsk) {
   EXPECT_EQ(at_dispatch.block, 1);
   SMBClientReleaseDataToReport(at_dispatch.report);
 
-  std::atomic<UCHAR> carol_block{0xEE};
-  BackgroundThread carol([&] {
-    KIRQL saved;
-    KeRaiseIrql(APC_LEVEL, &saved);
-    const Access decided = access(context_, kCarol);
-    KeLowerIrql(saved);
-    carol_block = decided.block;
-    SMBClientReleaseDataToReport(decided.report);
-  });
+  Outcome carol_outcome;
+  auto carol = access_in_background(kCarol, &carol_outcome, SMBCLIENT_USER_MODE, APC_LEVEL);
   run_until_idle();
-  EXPECT_FALSE(carol.finished());
-  quillon().release_held(Answer::immediate(peers::quillon::lock_reply()));
-  bob.join();
-  carol.join();
-  EXPECT_EQ(carol_block, 1);
+  EXPECT_FALSE(carol->finished());
+  release_negotiation();
+  bob->join();
+  carol->join();
+  EXPECT_EQ(carol_outcome.block, 1);
   EXPECT_EQ(intentions().size(), 1u) << "only Bob's, at PASSIVE_LEVEL";
   EXPECT_EQ(count_lines_containing("Checking access with mutex acquired"), 2u);
 }
 
 // A user-mode access waits alertably: alerted, it decides on its first check without the mutex.
 TEST_F(SmbNegotiationTest, AnAlertedWaitDecidesOnTheFirstCheck) {
-  alice_locks(1);
-  quillon().script(KMTOUM_MSG_SMB_LOCK_INTENTION, Answer::held());
-  BackgroundThread bob([&] {
-    const Access decided = access(context_, kBob);
-    SMBClientReleaseDataToReport(decided.report);
-  });
-  run_until_idle();
+  auto bob = bob_negotiates();
   ASSERT_EQ(quillon().held_count(), 1u);
-
-  km::control::ProcessSpec spec;
-  spec.image_file_name = u"explorer.exe";
-  testing_support::TestProcess process(spec);
+  testing_support::TestProcess process(km::control::ProcessSpec{});
   ASSERT_NE(process.get(), nullptr);
-  std::atomic<UCHAR> alice_block{0xEE};
-  std::atomic<NTSTATUS> alice_status{STATUS_PENDING};
-  BackgroundThread runner([&] {
-    EXPECT_TRUE(km::control::run_in_process(process.get(), [&] {
-      const Access decided = access(context_, kAlice);
-      alice_status = decided.status;
-      alice_block = decided.block;
-      SMBClientReleaseDataToReport(decided.report);
-    }));
-  });
+  Outcome alice_outcome;
+  auto alice = access_in_process(process.get(), kAlice, SMBCLIENT_USER_MODE, &alice_outcome);
   run_until_idle();
-  EXPECT_FALSE(runner.finished());
+  EXPECT_FALSE(alice->finished());
   ASSERT_TRUE(km::control::alert_thread(process.get(), 0));
-  runner.join();
-  EXPECT_EQ(alice_status, STATUS_SUCCESS);
-  EXPECT_EQ(alice_block, 0) << "the owner on the first check";
+  alice->join();
+  EXPECT_EQ(alice_outcome.status, STATUS_SUCCESS);
+  EXPECT_EQ(alice_outcome.block, 0) << "the owner on the first check";
   EXPECT_EQ(count_lines_containing("Checking access with mutex acquired"), 1u) << "Bob's alone";
-
-  quillon().release_held(Answer::immediate(peers::quillon::lock_reply()));
-  bob.join();
+  release_negotiation();
+  bob->join();
 }
 
 // A kernel-mode access is not alertable: the alert does not end its wait.
 TEST_F(SmbNegotiationTest, AKernelModeWaitIsNotEndedByAnAlert) {
-  alice_locks(1);
-  quillon().script(KMTOUM_MSG_SMB_LOCK_INTENTION, Answer::held());
-  BackgroundThread bob([&] {
-    const Access decided = access(context_, kBob);
-    SMBClientReleaseDataToReport(decided.report);
-  });
-  run_until_idle();
-
-  km::control::ProcessSpec spec;
-  testing_support::TestProcess process(spec);
+  auto bob = bob_negotiates();
+  testing_support::TestProcess process(km::control::ProcessSpec{});
   ASSERT_NE(process.get(), nullptr);
-  BackgroundThread runner([&] {
-    EXPECT_TRUE(km::control::run_in_process(process.get(), [&] {
-      const Access decided = access(context_, kAlice, SMBCLIENT_KERNEL_MODE);
-      EXPECT_EQ(decided.status, STATUS_SUCCESS);
-      SMBClientReleaseDataToReport(decided.report);
-    }));
-  });
+  Outcome alice_outcome;
+  auto alice = access_in_process(process.get(), kAlice, SMBCLIENT_KERNEL_MODE, &alice_outcome);
   run_until_idle();
   ASSERT_TRUE(km::control::alert_thread(process.get(), 0));
   run_until_idle();
-  EXPECT_FALSE(runner.finished());
-  quillon().release_held(Answer::immediate(peers::quillon::lock_reply()));
-  bob.join();
-  runner.join();
+  EXPECT_FALSE(alice->finished());
+  release_negotiation();
+  bob->join();
+  alice->join();
+  EXPECT_EQ(alice_outcome.status, STATUS_SUCCESS);
   EXPECT_EQ(count_lines_containing("Checking access with mutex acquired"), 2u);
 }
 
