@@ -63,12 +63,6 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit);
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY increment, LONG adjustment, BOOLEAN wait);
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore);
 
-// Time-outs: NULL waits forever, a negative value is relative (100 ns units), a positive value is
-// an absolute system time, zero tests the objects without waiting. Above APC_LEVEL only a zero
-// time-out is allowed. An alertable wait ends with STATUS_ALERTED, without its objects, when its
-// thread is terminating, and, in user mode, when the thread is alerted (km/control/process.h)
-// while it waits or was before; objects signalled at the start take precedence over an alert,
-// which then waits for the next such wait.
 // The level is not checked, as on Windows. The state: 1 while free, else 1 minus the number of
 // times the owner holds it.
 VOID KeInitializeMutex(PRKMUTEX mutex, ULONG level);
@@ -78,6 +72,12 @@ LONG KeReadStateMutex(PRKMUTEX mutex);
 // last release hands the mutex to the longest waiter. `wait` changes nothing here.
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait);
 
+// Time-outs: NULL waits forever, a negative value is relative (100 ns units), a positive value is
+// an absolute system time, zero tests the objects without waiting. Above APC_LEVEL only a zero
+// time-out is allowed. An alertable wait ends with STATUS_ALERTED, without its objects, when its
+// thread is terminating, and, in user mode, when the thread is alerted (km/control/process.h)
+// while it waits or was before; objects signalled at the start take precedence over an alert,
+// which then waits for the next such wait.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                PLARGE_INTEGER timeout);
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON reason,
