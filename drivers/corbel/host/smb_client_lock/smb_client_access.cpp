@@ -50,8 +50,8 @@ int kind_of(const SessionIdentity& identity) { return static_cast<int>(identity.
 // Under the list lock: "<who>: existing SMBClientContext: [...]", the state a decision starts from.
 VOID log_state(const char* who, const SMBClientContext* context) {
   LOG_DBG("%s: existing SMBClientContext: [ServerIP=0x%08X Locked=%u sessionid=[%d-%u] WeakLock=%u BlockNonOwner=%u]",
-          who, context->server_ip, context->locked, kind_of(context->owner), context->owner.session,
-          context->weak_lock, context->block_non_owner);
+          who, context->server_ip, context->locked, kind_of(context->owner), context->owner.session, context->weak_lock,
+          context->block_non_owner);
 }
 
 // The non-owner's part of the check, under the list lock: the sessions' logon records first.

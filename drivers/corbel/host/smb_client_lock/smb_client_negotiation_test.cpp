@@ -67,8 +67,7 @@ class SmbNegotiationTest : public SmbClientTest {
 
   // The session's access on a system thread of its own, at `irql`.
   std::unique_ptr<BackgroundThread> access_in_background(const SessionIdentity& session, Outcome* outcome,
-                                                         UCHAR mode = SMBCLIENT_USER_MODE,
-                                                         KIRQL irql = PASSIVE_LEVEL) {
+                                                         UCHAR mode = SMBCLIENT_USER_MODE, KIRQL irql = PASSIVE_LEVEL) {
     return std::make_unique<BackgroundThread>([this, session, outcome, mode, irql] {
       KIRQL previous = PASSIVE_LEVEL;
       if (irql != PASSIVE_LEVEL) KeRaiseIrql(irql, &previous);
