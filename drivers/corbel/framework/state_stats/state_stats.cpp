@@ -29,7 +29,7 @@
 
 namespace {
 
-// The per-item counters are built apart and then copied, as they are counted over the rules.
+// The per-item counters are counted into a block of their own before they go into the record.
 const VarAlloc gItemCountersAlloc = {kVarAllocDefaultNonPaged, km::pool_tag("tASt"), NormalPoolPriority, 0};
 
 constexpr ComponentDescriptor kVConnHelper = {COMPONENT_VCONN_HELPER, 0, 0};
@@ -96,25 +96,27 @@ ULONG64 association_count() {
   return count > 0 ? static_cast<ULONG64>(count) : 0;
 }
 
-// Calls `visit` with each rule's record copy: the access rules in evaluation order, the auth rules
-// in blob order.
-template <typename Visit>
-VOID for_each_access_rule(const AuthModCfg* cfg, Visit visit) {
-  AccessRulesPart* part = AccessRules_Part(cfg);
-  if (part == nullptr) return;
-  for (LIST_ENTRY* link = part->rules.Flink; link != &part->rules; link = link->Flink) {
-    visit(AccessRule_Record(CONTAINING_RECORD(link, AccessRule, snapshot_link)));
-  }
+// Calls `visit` with the record of each entry of a list.
+template <typename RecordOf, typename Visit>
+VOID for_each_listed(LIST_ENTRY* head, RecordOf record_of, Visit visit) {
+  for (LIST_ENTRY* link = head->Flink; link != head; link = link->Flink) visit(record_of(link));
 }
 
-template <typename Visit>
-VOID for_each_auth_rule(const AuthModCfg* cfg, Visit visit) {
+// Each rule's record copy: the access rules in evaluation order, the auth rules in blob order.
+constexpr auto kAccessRules = [](const AuthModCfg* cfg, auto visit) {
+  AccessRulesPart* part = AccessRules_Part(cfg);
+  if (part == nullptr) return;
+  for_each_listed(
+      &part->rules,
+      [](LIST_ENTRY* link) { return AccessRule_Record(CONTAINING_RECORD(link, AccessRule, snapshot_link)); }, visit);
+};
+constexpr auto kAuthRules = [](const AuthModCfg* cfg, auto visit) {
   AuthRulesPart* part = AuthRules_Part(cfg);
   if (part == nullptr) return;
-  for (LIST_ENTRY* link = part->rules.Flink; link != &part->rules; link = link->Flink) {
-    visit(AuthRule_Record(CONTAINING_RECORD(link, AuthRuleEntry, link)));
-  }
-}
+  for_each_listed(
+      &part->rules, [](LIST_ENTRY* link) { return AuthRule_Record(CONTAINING_RECORD(link, AuthRuleEntry, link)); },
+      visit);
+};
 
 // The rules of an item: those whose u32 at `offset` is its id; every rule for an id of 0.
 template <typename ForEach>
@@ -125,9 +127,6 @@ ULONG rules_of_item(const AuthModCfg* cfg, ForEach for_each, ULONG offset, ULONG
   });
   return saturated(count);
 }
-
-constexpr auto kAccessRules = [](const AuthModCfg* cfg, auto visit) { for_each_access_rule(cfg, visit); };
-constexpr auto kAuthRules = [](const AuthModCfg* cfg, auto visit) { for_each_auth_rule(cfg, visit); };
 
 // Calls `visit` with the id of each item of the ConfigInformation copy that gets counters.
 template <typename Visit>

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/registry.h"
 #include "corbel/access_tokens.h"
 #include "corbel/associations.h"
 #include "corbel/components.h"
+#include "corbel/driver.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/auth_rule_writer.h"
 #include "sd87/pkt_signature_writer.h"

@@ -12,9 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/registry.h"
-#include "corbel/config.h"
-#include "corbel/driver.h"
 #include "corbel/options.h"
 #include "corbel/state_stats.h"
 #include "fsfilter/fsfilter.h"
@@ -22,6 +19,7 @@
 #include "km/status.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/corbel/publish.h"
 #include "testing/netpkt_control/netpkt_control_double.h"
 #include "testing/vconn_helper/vconn_helper_double.h"
 
@@ -114,13 +112,11 @@ class StateStatsTest : public corbel_testing::CorbelTest {
   void remove_netpkt_control() { netpkt_.reset(); }
   void remove_fsfilter() { fsfilter_.reset(); }
 
-  // Publishes the blob under a new value name, points "USN" at it and refreshes.
+  // Publishes the blob under a new value name and refreshes.
   NTSTATUS publish(const sd87::writer::Bytes& blob) {
     char name[64];
     std::snprintf(name, sizeof name, "{00000000-0000-0000-0000-%012u}", ++generation_);
-    EXPECT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, blob), platform::RegStatus::Ok);
-    EXPECT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", name), platform::RegStatus::Ok);
-    const NTSTATUS status = Config_Refresh();
+    const NTSTATUS status = corbel_testing::publish_configuration(name, blob);
     run_until_idle();
     return status;
   }
