@@ -7,6 +7,8 @@
 
 #include "corbel/state_stats.h"
 
+#include <cstddef>
+
 #include "common/bytes.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -31,6 +33,11 @@ namespace {
 
 // The per-item counters are counted into a block of their own before they go into the record.
 const VarAlloc gItemCountersAlloc = {kVarAllocDefaultNonPaged, km::pool_tag("tASt"), NormalPoolPriority, 0};
+
+// Component 6 reads the request as its VConnHelperRequest, the block as the request's arguments.
+static_assert(offsetof(VConnHelperRequest, code) == offsetof(StateStatsStatusRequest, code) &&
+              offsetof(VConnHelperRequest, arguments) == offsetof(StateStatsStatusRequest, block) &&
+              sizeof(VConnHelperRequest) == sizeof(StateStatsStatusRequest));
 
 constexpr ComponentDescriptor kVConnHelper = {COMPONENT_VCONN_HELPER, 0, 0};
 constexpr ComponentDescriptor kNetPktControl = {COMPONENT_NETPKTDRV_CONTROL, 0, 0};
