@@ -331,7 +331,10 @@ NTSTATUS IPBlackWhiteLists_Reload(PVOID, BOOLEAN enabled) {
 IPBlackWhiteLists* IPBlackWhiteLists_GetCurrent() { return take_current(); }
 
 BOOLEAN IPBlackWhiteLists_Enabled(const AuthModCfg* cfg) {
-  const auto on = [](UCHAR flags) { return (flags & kIPListCheckOn) != 0 && (flags & 0x06) != 0; };
+  // The IDSConfig bytes carry the bits of a check's flags byte.
+  const auto on = [](UCHAR flags) {
+    return (flags & kIPListCheckOn) != 0 && (flags & (kIPListCheckBlack | kIPListCheckWhite)) != 0;
+  };
   return on(Config_IDSConfigByte(cfg, 134)) || on(Config_IDSConfigByte(cfg, 14)) ? TRUE : FALSE;
 }
 
