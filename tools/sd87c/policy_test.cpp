@@ -108,6 +108,12 @@ const PolicyFieldCase kPolicyFieldCases[] = {
      [] { return ids(IDSConfigRecord().telemetry_bases_on(true)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_bases_on":false}}})",
      [] { return ids(IDSConfigRecord().telemetry_bases_on(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_address_check":false}}})",
+     [] { return ids(IDSConfigRecord().telemetry_address_check(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_name_check":false}}})",
+     [] { return ids(IDSConfigRecord().telemetry_name_check(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_action":3}}})",
+     [] { return ids(IDSConfigRecord().telemetry_action(3)); }},
     // Both records, in the compiler's order whatever the JSON's.
     {R"({"CurrentServerPolicy":{"policy_mode":1},"ConfigInformation":{"active_features":1}})",
      [] {
@@ -138,7 +144,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
       ++covered;
     }
   }
-  EXPECT_EQ(covered, 1u + 14u + 15u);
+  EXPECT_EQ(covered, 1u + 14u + 18u);
 }
 
 // ---- Round trips
@@ -270,14 +276,15 @@ TEST(Sd87cCompile, RefusedPolicies) {
   } cases[] = {
       {R"({"Rules":{}})", "/Rules",
        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, server_policies, "
-       "translation_rules, stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page)"},
+       "translation_rules, stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page, telemetry)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
        "unknown field of ConfigInformation (known: active_features)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",
        "unknown field of IDSConfig (known: flags, intrusion_detection_on, detector_enable_bits, "
        "enabled_action_mask, ip_list_group_flags, ip_list_group_actions, signature_intrusion_detection_on, "
        "second_ip_list_group_flags, second_ip_list_group_actions, url_list_flags, url_list_actions, "
-       "inspection_flags, packet_signatures_on, packet_signature_actions, telemetry_bases_on)"},
+       "inspection_flags, packet_signatures_on, packet_signature_actions, telemetry_bases_on, "
+       "telemetry_address_check, telemetry_name_check, telemetry_action)"},
       {R"({"CurrentServerPolicy":{"policy_mode":"1"}})", "/CurrentServerPolicy/policy_mode",
        "expected an integer, got string"},
       {R"({"CurrentServerPolicy":{"policy_mode":1.5}})", "/CurrentServerPolicy/policy_mode",

@@ -128,6 +128,7 @@ constexpr GviSlot kConfigParts[] = {
     {".GVI$BEGC", "TranslationRules", "CfgTranslationRules"},
     {".GVI$BEGC", "URLBlackWhiteLists", "URLBlackWhiteLists"},
     {".GVI$BEGC", "HTTPBlockedPageData", "HTTPBlockedPageData"},
+    {".GVI$BEGC", "WinTMBases", "WinTMBases"},
     {".GVI$BEGC", "IDSSigBases", "IDSSigBases"},
     {".GVI$BEGC", "IDSSignatures", "CfgIDSSignatures"},
 };

@@ -237,7 +237,7 @@ EncodedTrie encode_name_trie(const std::vector<TrieName>& names, TrieForm form, 
 
 namespace {
 
-void decode_node(const NameTrie& trie, BlobRef ref, std::string& reversed, DecodedTrie& out) {
+void decode_node(const NameTrie& trie, BlobRef ref, std::string& reversed, DecodedTrie& out, bool& tail_branch) {
   const UCHAR* node = trie.variable_part + ref.offset;
   const ULONG count = read_le32(node);
   for (ULONG i = 0; i < count; ++i) {
@@ -247,14 +247,14 @@ void decode_node(const NameTrie& trie, BlobRef ref, std::string& reversed, Decod
     const UCHAR* bytes = trie.variable_part + part.offset;
     if (entry[1] == kNameTrieKindNode) {
       reversed.push_back(static_cast<char>(character));
-      decode_node(trie, part, reversed, out);
+      decode_node(trie, part, reversed, out, tail_branch);
       reversed.pop_back();
       continue;
     }
     std::string name = reversed;
     if (character != 0) {
       name.push_back(static_cast<char>(character));
-      out.form = TrieForm::Tails;
+      tail_branch = true;
     }
     ULONG at = 0;
     while (bytes[at] != 0) name.push_back(static_cast<char>(bytes[at++]));
@@ -265,9 +265,11 @@ void decode_node(const NameTrie& trie, BlobRef ref, std::string& reversed, Decod
 }  // namespace
 
 DecodedTrie decode_name_trie(const NameTrie& trie) {
-  DecodedTrie out{{}, TrieForm::Chains};
+  DecodedTrie out{{}, TrieForm::Tails};
   std::string reversed;
-  decode_node(trie, trie.root, reversed, out);
+  bool tail_branch = false;
+  decode_node(trie, trie.root, reversed, out, tail_branch);
+  if (!out.names.empty() && !tail_branch) out.form = TrieForm::Chains;
   return out;
 }
 

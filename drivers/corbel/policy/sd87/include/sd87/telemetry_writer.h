@@ -101,7 +101,8 @@ EncodedTrie encode_name_trie(const std::vector<TrieName>& names, TrieForm form, 
                              TrieFault fault = TrieFault::None);
 
 // The names of a trie that passed NameTrie_Check, in the trie's order (by reversed name), and the
-// form it was stored in (Chains when no branch holds a tail of its own).
+// form it was stored in: Chains when it holds names and no branch holds a tail of its own (a trie
+// without names is the same in both forms, and reads as Tails).
 struct DecodedTrie {
   std::vector<TrieName> names;
   TrieForm form;
