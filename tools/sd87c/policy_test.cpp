@@ -19,11 +19,11 @@
 namespace sd87c {
 namespace {
 
-namespace sd87 = sd87::writer;
-using sd87::ConfigInformationRecord;
-using sd87::ContainerBuilder;
-using sd87::CurrentServerPolicyRecord;
-using sd87::IDSConfigRecord;
+namespace writer = ::sd87::writer;
+using writer::ConfigInformationRecord;
+using writer::ContainerBuilder;
+using writer::CurrentServerPolicyRecord;
+using writer::IDSConfigRecord;
 
 std::string read_example(const std::string& name) {
   std::ifstream in(std::string(SD87C_EXAMPLES_DIR) + "/" + name, std::ios::binary);
@@ -237,22 +237,22 @@ TEST(Sd87cDump, RefusesWhatItCannotShow) {
     Bytes blob;
     const char* message;
   } cases[] = {
-      {ContainerBuilder().add(CurrentServerPolicyRecord()).build(sd87::ContainerFault::BadChecksum),
+      {ContainerBuilder().add(CurrentServerPolicyRecord()).build(writer::ContainerFault::BadChecksum),
        "the blob is refused: stage 3 {0-0}"},
-      {ContainerBuilder().add(CurrentServerPolicyRecord(), sd87::RecordFault::BelowMinimumSize).build(),
+      {ContainerBuilder().add(CurrentServerPolicyRecord(), writer::RecordFault::BelowMinimumSize).build(),
        "the blob is refused: stage 11 {0-1}"},
       {ContainerBuilder().add(7, Bytes(8)).build(), "the blob is refused: stage 11 {0-7}"},
       {ContainerBuilder().add(CurrentServerPolicyRecord()).add(CurrentServerPolicyRecord()).build(),
        "record 1 is a second CurrentServerPolicy; a policy holds one"},
       {ContainerBuilder()
            .add(AUTHMODCFG_TRANSLATION_RULE,
-                sd87::RecordBuilder(kLayoutTranslationRule)
-                    .nested(TRANSLATION_RULE_RULE_ACTIONS_REF, sd87::RecordBuilder(kLayoutRuleActions),
-                            sd87::RecordFault::BelowMinimumSize))
+                writer::RecordBuilder(kLayoutTranslationRule)
+                    .nested(TRANSLATION_RULE_RULE_ACTIONS_REF, writer::RecordBuilder(kLayoutRuleActions),
+                            writer::RecordFault::BelowMinimumSize))
            .build(),
        "/translation_rules/0/RuleActions: the nested record is malformed (Corbel refuses the rule)"},
       {ContainerBuilder()
-           .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), sd87::RecordFault::BelowMinimumSize))
+           .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), writer::RecordFault::BelowMinimumSize))
            .build(),
        "/CurrentServerPolicy/IDSConfig: the nested record is malformed (Corbel would use the defaults instead)"},
   };
@@ -276,7 +276,8 @@ TEST(Sd87cCompile, RefusedPolicies) {
   } cases[] = {
       {R"({"Rules":{}})", "/Rules",
        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, server_policies, "
-       "translation_rules, stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page, telemetry)"},
+       "translation_rules, stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page, "
+       "ip_lists, telemetry)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
        "unknown field of ConfigInformation (known: active_features)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",

@@ -126,6 +126,7 @@ constexpr GviSlot kConfigParts[] = {
     {".GVI$BEGC", "AuthRules", "CfgAuthRules"},
     {".GVI$BEGC", "AccessRules", "CfgAccessRules"},
     {".GVI$BEGC", "TranslationRules", "CfgTranslationRules"},
+    {".GVI$BEGC", "IPBlackWhiteLists", "IPBlackWhiteLists"},
     {".GVI$BEGC", "URLBlackWhiteLists", "URLBlackWhiteLists"},
     {".GVI$BEGC", "HTTPBlockedPageData", "HTTPBlockedPageData"},
     {".GVI$BEGC", "WinTMBases", "WinTMBases"},

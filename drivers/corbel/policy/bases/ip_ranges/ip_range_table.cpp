@@ -121,10 +121,13 @@ bool v4_before(const IPRangeRecord* a, const IPRangeRecord* b) {
 }
 
 bool v6_before(const IPRangeRecord* a, const IPRangeRecord* b) {
-  // Network order compares as a big-endian number byte by byte.
-  int order = std::memcmp(a->first, b->first, kNetAddrBytes);
-  if (order == 0) order = std::memcmp(a->last, b->last, kNetAddrBytes);
-  return order != 0 ? order < 0 : a < b;
+  const V6 a_first = v6_of(a->first);
+  const V6 b_first = v6_of(b->first);
+  if (a_first < b_first || b_first < a_first) return a_first < b_first;
+  const V6 a_last = v6_of(a->last);
+  const V6 b_last = v6_of(b->last);
+  if (a_last < b_last || b_last < a_last) return a_last < b_last;
+  return a < b;
 }
 
 // The previous record's last + 1 into the record's first.
@@ -141,7 +144,11 @@ void v6_set_first_after(IPRangeRecord* record, const IPRangeRecord* previous) {
 
 // Compares two addresses of records of one family: negative, 0 or positive.
 int compare_addresses(const UCHAR* a, const UCHAR* b, bool v4) {
-  if (!v4) return std::memcmp(a, b, kNetAddrBytes);
+  if (!v4) {
+    const V6 x = v6_of(a);
+    const V6 y = v6_of(b);
+    return x < y ? -1 : y < x ? 1 : 0;
+  }
   const ULONG x = read_le32(a);
   const ULONG y = read_le32(b);
   return x < y ? -1 : x > y ? 1 : 0;

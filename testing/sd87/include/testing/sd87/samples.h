@@ -61,6 +61,12 @@ NamedSamples sample_telemetry_bases();
 // without suffix entries.
 NamedSamples sample_url_lists();
 
+// IP list bases (whole "USN-ILBW" blobs): a black and a white list over both families with their
+// information record, black lists whose ranges overlap (IPv6 ones across the 64-bit halves and up
+// to all ones), more lists than the information record announced, arrays with trailing parts
+// shorter than an element, a list without addresses, and an empty base.
+NamedSamples sample_ip_lists();
+
 // Stored trees: operators of every argument shape, constants of every type, lazy operators with
 // absent slots, and variables and calls.
 NamedSamples sample_expressions();
