@@ -17,6 +17,7 @@
 #include "pkt_signatures_json.h"
 #include "policy.h"
 #include "sd87/format.h"
+#include "telemetry_json.h"
 #include "url_lists_json.h"
 
 namespace sd87c {
@@ -137,6 +138,8 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
   Json policy;
   if (is_ids_bases_blob(blob)) {
     policy[std::string(kIDSBasesKey)] = dump_ids_bases(blob);
+  } else if (is_telemetry_blob(blob)) {
+    policy[std::string(kTelemetryName)] = dump_telemetry(blob, &notes);
   } else {
     policy = dump_blob(blob, &notes);
   }
@@ -158,6 +161,9 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
     }
     if (const auto ip_lists = side_container_from_registry_text(text, parsed.input, kIPListsPointerValue)) {
       policy[std::string(kIPListsName)] = dump_ip_lists(*ip_lists, &notes);
+    }
+    if (const auto telemetry = side_container_from_registry_text(text, parsed.input, kTelemetryPointerValue)) {
+      policy[std::string(kTelemetryName)] = dump_telemetry(*telemetry, &notes);
     }
   }
   out << policy.dump(2) << '\n';

@@ -19,6 +19,7 @@
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "stream_rule_json.h"
+#include "telemetry_json.h"
 #include "translation_rule_json.h"
 #include "url_lists_json.h"
 
@@ -47,6 +48,9 @@ constexpr Field kIDSConfigFields[] = {
     {"packet_signatures_on", 202, Bit, 0},
     {"packet_signature_actions", 203, U32},
     {"telemetry_bases_on", 207, Bit, 0},
+    {"telemetry_address_check", 207, Bit, 1},
+    {"telemetry_name_check", 207, Bit, 2},
+    {"telemetry_action", 208, U32},
 };
 
 constexpr Field kCurrentServerPolicyFields[] = {
@@ -386,11 +390,12 @@ Bytes compile_policy(const Json& policy) {
     if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
         key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName && key != kAuthRulesName &&
         key != kServerPoliciesName && key != kTranslationRulesName && key != kIPListsName &&
+        key != kTelemetryName &&
         std::ranges::none_of(records, [&name = key](const ContainerRecord& r) { return r.kind->name == name; })) {
       throw PolicyError("/" + pointer_token(key),
                         "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, "
                         "server_policies, translation_rules, stream_rules, ids_bases, PktSignatures, url_black, "
-                        "url_white, block_page, ip_lists)");
+                        "url_white, block_page, ip_lists, telemetry)");
     }
   }
   sd87::ContainerBuilder container;
@@ -532,6 +537,7 @@ std::vector<SideContainer> compile_side_containers(const Json& policy) {
   if (auto white = compile_url_list(policy, kURLWhiteName)) side.push_back({kURLWhitePointerValue, std::move(*white)});
   if (auto block_page = compile_block_page(policy)) side.push_back({kBlockPagePointerValue, std::move(*block_page)});
   if (auto ip_lists = compile_ip_lists(policy)) side.push_back({kIPListsPointerValue, std::move(*ip_lists)});
+  if (auto telemetry = compile_telemetry(policy)) side.push_back({kTelemetryPointerValue, std::move(*telemetry)});
   return side;
 }
 

@@ -128,6 +128,12 @@ const PolicyFieldCase kPolicyFieldCases[] = {
      [] { return ids(IDSConfigRecord().telemetry_bases_on(true)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_bases_on":false}}})",
      [] { return ids(IDSConfigRecord().telemetry_bases_on(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_address_check":false}}})",
+     [] { return ids(IDSConfigRecord().telemetry_address_check(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_name_check":false}}})",
+     [] { return ids(IDSConfigRecord().telemetry_name_check(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_action":3}}})",
+     [] { return ids(IDSConfigRecord().telemetry_action(3)); }},
     // Both records, in the compiler's order whatever the JSON's.
     {R"({"CurrentServerPolicy":{"policy_mode":1},"ConfigInformation":{"active_features":1}})",
      [] {
@@ -158,7 +164,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
       ++covered;
     }
   }
-  EXPECT_EQ(covered, 1u + 15u + 15u);
+  EXPECT_EQ(covered, 1u + 15u + 18u);
 }
 
 // ---- Round trips
@@ -300,7 +306,7 @@ TEST(Sd87cCompile, RefusedPolicies) {
       {R"({"Rules":{}})", "/Rules",
        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, server_policies, "
        "translation_rules, stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page, "
-       "ip_lists)"},
+       "ip_lists, telemetry)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
        "unknown field of ConfigInformation (known: active_features, items)"},
       {R"({"ConfigInformation":{"items":{}}})", "/ConfigInformation/items", "expected an array, got object"},
@@ -321,7 +327,8 @@ TEST(Sd87cCompile, RefusedPolicies) {
        "unknown field of IDSConfig (known: flags, intrusion_detection_on, detector_enable_bits, "
        "enabled_action_mask, ip_list_group_flags, ip_list_group_actions, signature_intrusion_detection_on, "
        "second_ip_list_group_flags, second_ip_list_group_actions, url_list_flags, url_list_actions, "
-       "inspection_flags, packet_signatures_on, packet_signature_actions, telemetry_bases_on)"},
+       "inspection_flags, packet_signatures_on, packet_signature_actions, telemetry_bases_on, "
+       "telemetry_address_check, telemetry_name_check, telemetry_action)"},
       {R"({"CurrentServerPolicy":{"policy_mode":"1"}})", "/CurrentServerPolicy/policy_mode",
        "expected an integer, got string"},
       {R"({"CurrentServerPolicy":{"policy_mode":1.5}})", "/CurrentServerPolicy/policy_mode",

@@ -129,6 +129,7 @@ constexpr GviSlot kConfigParts[] = {
     {".GVI$BEGC", "IPBlackWhiteLists", "IPBlackWhiteLists"},
     {".GVI$BEGC", "URLBlackWhiteLists", "URLBlackWhiteLists"},
     {".GVI$BEGC", "HTTPBlockedPageData", "HTTPBlockedPageData"},
+    {".GVI$BEGC", "WinTMBases", "WinTMBases"},
     {".GVI$BEGC", "IDSSigBases", "IDSSigBases"},
     {".GVI$BEGC", "IDSSignatures", "CfgIDSSignatures"},
 };

@@ -51,6 +51,10 @@ NamedSamples sample_pkt_signature_bases();
 // literal and an empty element, a record with all three lists, two records, and an empty base.
 NamedSamples sample_block_pages();
 
+// Telemetry bases (whole "USN-WINTM" blobs): two address lists that overlap, a DNS list in each
+// stored form, all of them with an empty DNS list between them, and an empty base.
+NamedSamples sample_telemetry_bases();
+
 // URL list records (payloads of type-33 records of the "USN-ULB" and "USN-ULW" containers): a
 // list of every domain mode and path bit over two suffixes with rule information, the same rules
 // in compressed blocks, one compressed block whose rules span the inflater's rounds, and a record

@@ -459,3 +459,51 @@ static_assert(kLayoutIPListsInformation.minimum_size == kIPListsInformationMinim
                   static_cast<LONG>(kIPListsInformationVariableLengthOffset));
 static_assert(kLayoutIPList.minimum_size == kIPListMinimumSize &&
               kLayoutIPList.var_length_offset == static_cast<LONG>(kIPListVariableLengthOffset));
+
+// ---- The telemetry bases container ("USN-WINTM")
+
+// Its record types; any other type refuses the blob.
+enum TelemetryRecordType : UCHAR {
+  TELEMETRY_INFORMATION = 80,   // checked against its layout, not read
+  TELEMETRY_ADDRESS_LIST = 81,  // one list of IPv4 and IPv6 addresses and ranges
+  TELEMETRY_DNS_LIST = 82,      // one list of DNS names, a trie of the reversed names (sd87/name_trie.h)
+};
+
+namespace record_layout_refs {
+inline constexpr ULONG kTelemetryInformation[] = {32};
+inline constexpr ULONG kTelemetryAddressList[] = {0, 8, 16, 24, 32};
+inline constexpr ULONG kTelemetryDNSList[] = {4, 12};
+}  // namespace record_layout_refs
+
+inline constexpr RecordLayout kLayoutTelemetryInformation =
+    record_layout_refs::layout(48, 40, record_layout_refs::kTelemetryInformation);
+inline constexpr RecordLayout kLayoutTelemetryAddressList =
+    record_layout_refs::layout(45, 40, record_layout_refs::kTelemetryAddressList);
+inline constexpr RecordLayout kLayoutTelemetryDNSList =
+    record_layout_refs::layout(25, 20, record_layout_refs::kTelemetryDNSList);
+
+// The address list (type 81). Array lengths are in bytes; a trailing part shorter than one element
+// is ignored. IPv4 addresses are u32 numbers (first octet in the most significant byte), IPv6
+// addresses 16 bytes in network order.
+constexpr ULONG kTelemetryAddressListNameRef = 0;  // BlobRef: 8-bit list name, a final zero byte dropped
+constexpr ULONG kTelemetryIPv4AddressesRef = 8;    // BlobRef: u32 each
+constexpr ULONG kTelemetryIPv4RangesRef = 16;      // BlobRef: {u32 first, u32 last} each
+constexpr ULONG kTelemetryIPv6AddressesRef = 24;   // BlobRef: 16 bytes each
+constexpr ULONG kTelemetryIPv6RangesRef = 32;      // BlobRef: {16-byte first, 16-byte last} each
+constexpr ULONG kTelemetryAddressListVariableLengthOffset = 40;
+constexpr ULONG kTelemetryAddressListVariablePartOffset = 44;
+constexpr ULONG kTelemetryAddressListMinimumSize = 45;
+
+// The DNS name list (type 82).
+constexpr ULONG kTelemetryDNSListCountOffset = 0;  // u32: the number of names in the trie
+constexpr ULONG kTelemetryDNSListRootRef = 4;      // BlobRef: the trie's root node
+constexpr ULONG kTelemetryDNSListNameRef = 12;     // BlobRef: 8-bit list name, at least 1 byte, a final zero dropped
+constexpr ULONG kTelemetryDNSListVariableLengthOffset = 20;
+constexpr ULONG kTelemetryDNSListVariablePartOffset = 24;
+constexpr ULONG kTelemetryDNSListMinimumSize = 25;
+
+static_assert(kLayoutTelemetryAddressList.minimum_size == kTelemetryAddressListMinimumSize &&
+              kLayoutTelemetryAddressList.var_length_offset ==
+                  static_cast<LONG>(kTelemetryAddressListVariableLengthOffset));
+static_assert(kLayoutTelemetryDNSList.minimum_size == kTelemetryDNSListMinimumSize &&
+              kLayoutTelemetryDNSList.var_length_offset == static_cast<LONG>(kTelemetryDNSListVariableLengthOffset));
