@@ -1,11 +1,15 @@
-// A scriptable double of what Corbel exports for parts it has not built yet: learning mode
-// (Report_Learning_Mode_Message) and the telemetry bases (WinTMBases_CheckAddrEx).
+// A scriptable double of two routines Corbel exports to Gatrel: learning mode
+// (Report_Learning_Mode_Message), for which Corbel has only an interim export, and the telemetry
+// bases' address check (WinTMBases_CheckAddrEx).
 //
 // Every executable that links np_testing_corbel defines these two routines itself, so the code
-// linked into it (Gatrel's components) calls them here rather than in libcorbel.so; Corbel's own
-// archive has no definition of them. While no InterimExportsDouble is installed they answer as
-// the shipped library does: Report_Learning_Mode_Message 0 keeping nothing, WinTMBases_CheckAddrEx
-// TRUE (no address listed) with action 0 and an empty detail. An installed double records every
+// linked into it (Gatrel's components) calls them here rather than in libcorbel.so. Corbel's own
+// archive has no Report_Learning_Mode_Message, but it has the real telemetry check: the double's
+// WinTMBases_CheckAddrEx is a weak definition, so an executable that links Corbel's archive
+// (Corbel's own tests) keeps the real check, and the double sees no telemetry check there. While
+// no InterimExportsDouble is installed they answer: Report_Learning_Mode_Message 0 keeping nothing,
+// as the interim export does, and WinTMBases_CheckAddrEx TRUE (no address listed) with action 0
+// and entry 0, as the real check does without a telemetry base. An installed double records every
 // call and answers the telemetry hits a test added.
 //
 // The routines run on any thread, up to DISPATCH_LEVEL; the double's methods on the test's thread.
@@ -35,9 +39,10 @@ class InterimExportsDouble {
   InterimExportsDouble& operator=(const InterimExportsDouble&) = delete;
 
   // Lists an address: a check of `family` whose 16 address bytes equal `address`'s (protocol and
-  // port are not compared) answers FALSE with `action` and `detail` (its buffer is the double's,
-  // valid while it lives). A later hit for the same address replaces the earlier one.
-  void add_telemetry_hit(USHORT family, const NetAddr& address, ULONG action, std::u16string detail);
+  // port are not compared) answers FALSE with `action` and a list entry naming `list_name` (the
+  // entry is the double's, valid while it lives; WinTMBases_EntryName reads it). A later hit for the
+  // same address replaces the earlier one.
+  void add_telemetry_hit(USHORT family, const NetAddr& address, ULONG action, std::string list_name);
 
   // What the routines received since the double was installed, oldest first.
   std::vector<LearningModeMessage> learning_mode_messages() const;
