@@ -212,6 +212,42 @@ TEST_F(QuillonTest, AnswersSubscriberQueriesAsSet) {
   EXPECT_TRUE(quillon.messages().empty());
 }
 
+TEST_F(QuillonTest, ASubscriberQueryFailsAsSetUntilTheTypeIsAnsweredAgain) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.set_subscribed(KMTOUM_MSG_LEARNING_MODE, true);
+  quillon.fail_subscriber_query(KMTOUM_MSG_LEARNING_MODE, STATUS_DEVICE_NOT_READY);
+  struct Case {
+    const char* why;
+    NTSTATUS status;
+    UCHAR subscribed;  // 0x7F: left as the sender set it
+  };
+  auto ask = [&](const Case& c) {
+    SCOPED_TRACE(c.why);
+    KmToUmRequest request = {};
+    request.kind = KMTOUM_REQUEST_SUBSCRIBER_QUERY;
+    request.query.message_type = KMTOUM_MSG_LEARNING_MODE;
+    request.query.subscribed = 0x7F;
+    EXPECT_EQ(request_component1(request), c.status);
+    EXPECT_EQ(request.query.subscribed, c.subscribed);
+  };
+  ask({"failing, the answer untouched", STATUS_DEVICE_NOT_READY, 0x7F});
+  quillon.fail_subscriber_query(KMTOUM_MSG_LEARNING_MODE, STATUS_ACCESS_DENIED);
+  ask({"the latest failure", STATUS_ACCESS_DENIED, 0x7F});
+  quillon.set_subscribed(KMTOUM_MSG_LEARNING_MODE, false);
+  ask({"answered again", STATUS_SUCCESS, 0});
+
+  KmToUmRequest other = {};
+  other.kind = KMTOUM_REQUEST_SUBSCRIBER_QUERY;
+  other.query.message_type = KMTOUM_MSG_AUDIT;
+  quillon.fail_subscriber_query(KMTOUM_MSG_LEARNING_MODE, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(request_component1(other), STATUS_SUCCESS) << "only the type named fails";
+  EXPECT_THROW(quillon.fail_subscriber_query(KMTOUM_MSG_AUDIT, STATUS_SUCCESS), std::invalid_argument);
+  EXPECT_EQ(quillon.subscriber_queries(), (std::vector<ULONG>{KMTOUM_MSG_LEARNING_MODE, KMTOUM_MSG_LEARNING_MODE,
+                                                              KMTOUM_MSG_LEARNING_MODE, KMTOUM_MSG_AUDIT}))
+      << "failed queries are recorded too";
+}
+
 TEST_F(QuillonTest, MalformedRequestsAreRefusedAndRecordedNowhere) {
   Quillon quillon(by_name());
   ASSERT_EQ(quillon.install(), STATUS_SUCCESS);

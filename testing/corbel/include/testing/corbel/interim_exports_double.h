@@ -1,12 +1,16 @@
-// A scriptable double of what Corbel exports for parts it has not built yet: learning mode
-// (Report_Learning_Mode_Message) and the telemetry bases (WinTMBases_CheckAddrEx).
+// A scriptable double of two routines Corbel exports to Gatrel: learning mode
+// (Report_Learning_Mode_Message) and the telemetry bases (WinTMBases_CheckAddrEx), for which
+// Corbel has only an interim export.
 //
 // Every executable that links np_testing_corbel defines these two routines itself, so the code
-// linked into it (Gatrel's components) calls them here rather than in libcorbel.so; Corbel's own
-// archive has no definition of them. While no InterimExportsDouble is installed they answer as
-// the shipped library does: Report_Learning_Mode_Message 0 keeping nothing, WinTMBases_CheckAddrEx
-// TRUE (no address listed) with action 0 and an empty detail. An installed double records every
-// call and answers the telemetry hits a test added.
+// linked into it (Gatrel's components) calls them here rather than in libcorbel.so. Corbel's own
+// archive has no WinTMBases_CheckAddrEx, but it has the real learning-mode engine: the double's
+// Report_Learning_Mode_Message is a weak definition, so an executable that links Corbel's archive
+// (Corbel's own tests) keeps the engine, and the double records no learning-mode message there.
+// While no InterimExportsDouble is installed they answer: Report_Learning_Mode_Message 0 keeping
+// nothing, WinTMBases_CheckAddrEx TRUE (no address listed) with action 0 and an empty detail, as
+// the interim export does. An installed double records every call and answers the telemetry hits
+// a test added.
 //
 // The routines run on any thread, up to DISPATCH_LEVEL; the double's methods on the test's thread.
 #pragma once
