@@ -300,9 +300,6 @@ NTSTATUS LearnModeKMtoUMSender(PVOID) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Initialize_LearningModeEngine();
-VOID Cleanup_LearningModeEngine();
-
 }  // namespace
 
 GVI_FIXED_ALLOC("tlmm", entry_blocks);
@@ -334,8 +331,6 @@ NTSTATUS LearningModeTakeQueue(LONG more_than, HashList** taken) {
   *taken = queue;
   return STATUS_SUCCESS;
 }
-
-namespace {
 
 NTSTATUS Initialize_LearningModeEngine() {
   gEngine = {};
@@ -369,5 +364,3 @@ VOID Cleanup_LearningModeEngine() {
   unlock_engine();
   obj_release(queue);
 }
-
-}  // namespace

@@ -12,6 +12,12 @@
 // driver.
 extern DeferredActionThread daLearnModeKMtoUMSender;
 
+// The module step "Initialize_LearningModeEngine": the settings at their defaults (off), an empty
+// queue, the configuration subscription with its call at once. A failure undoes what was done and
+// is returned. Its clean-up stops the sender, unsubscribes and frees the queue with what it holds.
+NTSTATUS Initialize_LearningModeEngine();
+VOID Cleanup_LearningModeEngine();
+
 // The sender's exchange: when more than `more_than` messages are queued, hands the queue to the
 // caller (*taken, its one reference; obj_release frees it with its messages) and puts an empty one
 // in its place; otherwise *taken is null. The status of a failed creation of the empty queue, the

@@ -521,6 +521,60 @@ TEST_F(LearningModeOffTest, WhileOffTheQueueIsDroppedUnsent) {
   EXPECT_EQ(sent[0], batch_of({message(2)}));
 }
 
+struct StartFailureCase {
+  const char* why;
+  bool no_queue;  // the empty queue cannot be made; else the subscription is refused
+  NTSTATUS status;
+  std::string line;
+};
+
+void PrintTo(const StartFailureCase& c, std::ostream* out) { *out << c.why; }
+
+class LearningModeStartTest : public LearningModeOffTest, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(LearningModeStartTest, AStartThatFailsUndoesWhatItDid) {
+  const StartFailureCase& c = GetParam();
+  ASSERT_EQ(report(message(1)), STATUS_SUCCESS);
+  Cleanup_LearningModeEngine();
+  const uint64_t queues = km::control::pool_stats(km::pool_tag("thli")).live_blocks;
+
+  clear_debug_lines();
+  NTSTATUS status;
+  if (c.no_queue) {
+    km::control::fail_allocations(km::pool_tag("thlo"), true);
+    status = Initialize_LearningModeEngine();
+    km::control::fail_allocations(km::pool_tag("thlo"), false);
+  } else {
+    // Configuration subscriptions are refused above PASSIVE_LEVEL; the rest of the start is not.
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    status = Initialize_LearningModeEngine();
+    KeLowerIrql(irql);
+  }
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(count_lines_containing("| err  |"), c.line.empty() ? 0u : 1u);
+  if (!c.line.empty()) EXPECT_EQ(count_lines(c.line), 1u);
+  EXPECT_EQ(km::control::pool_stats(km::pool_tag("thli")).live_blocks, queues) << "no queue left";
+  EXPECT_EQ(report(message(2)), STATUS_SUCCESS);
+  load(policy(true, kInAnHour));
+  EXPECT_EQ(count_lines(kActiveLine), 0u) << "not subscribed to updates";
+
+  ASSERT_EQ(Initialize_LearningModeEngine(), STATUS_SUCCESS);
+  EXPECT_EQ(count_lines(kActiveLine), 1u) << "called at once with the active configuration";
+  ASSERT_EQ(DeferredActionsThreadManualStart(&daLearnModeKMtoUMSender), STATUS_SUCCESS);
+  EXPECT_EQ(report(message(3)), STATUS_SUCCESS);
+  next_round();
+  EXPECT_EQ(batches(), std::vector<std::vector<MessageBytes>>{batch_of({message(3)})})
+      << "the message queued before the clean-up went with it, the one reported meanwhile was kept nowhere";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LearningModeStartTest,
+    ::testing::Values(StartFailureCase{"no empty queue: returned, not logged", true, STATUS_INSUFFICIENT_RESOURCES, ""},
+                      StartFailureCase{"the subscription refused", false, STATUS_INVALID_LEVEL,
+                                       "err  | Config_Subscribe_Cfg_Updated failed: 0xC0000148"}),
+    [](const ::testing::TestParamInfo<StartFailureCase>& info) { return "case" + std::to_string(info.index); });
+
 struct EndTimeCase {
   const char* why;
   ULONG64 end_time;
