@@ -82,8 +82,8 @@ const ObjClass kEntryClass = {kObjClassSignature, nullptr, nullptr, obj_free_fix
 
 const VarAlloc gBatchAlloc = {PagedPool, km::pool_tag("tlmb"), NormalPoolPriority, 0};
 
-// The bucket comes from the ports and the addresses' first bytes of both sides (bytes 10, 22, 24,
-// 25 and 46 of the message).
+// The bucket comes from bytes 10, 22, 24, 25 and 46 of the message: two pieces of the remote
+// address, its protocol and port, and the local port.
 ULONG64 entry_bucket(PVOID entry) {
   const UCHAR* message = static_cast<LearningEntry*>(entry)->message;
   const ULONG sum = ULONG{read_le16(message + 10)} + read_le16(message + 22) + message[24] + read_le16(message + 25) +
