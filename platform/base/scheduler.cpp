@@ -127,6 +127,7 @@ int watchdog_seconds_from_env(int configured) {
 
 void init_waitable(Waitable& waitable, WaitableKind kind, int32_t signal_state) {
   waitable.kind = static_cast<uint8_t>(kind);
+  waitable.type = 0;
   store_state(waitable, signal_state);
   waitable.first_waiter = nullptr;
   waitable.last_waiter = nullptr;

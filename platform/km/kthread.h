@@ -63,6 +63,10 @@ struct KTHREAD {
   // A test marked the thread terminating (km::control::mark_thread_terminating): only
   // PsIsThreadTerminating sees it, so the thread keeps running bodies and taking APCs.
   std::atomic<bool> marked_terminating{false};
+  // Alerted for user mode (km::control::alert_thread) and not yet taken by an alertable user-mode
+  // wait; under apc_mutex, alert_event set exactly while it is, to wake such a wait.
+  bool user_alerted = false;
+  DISPATCHER_HEADER alert_event{};
 };
 
 namespace km {
@@ -129,6 +133,14 @@ size_t run_down_queued_apcs(KTHREAD& thread);
 // Marks a thread of an ending process terminating: alertable waits end with STATUS_ALERTED, and
 // a thread not running a body exits at once (its APCs are run down).
 void terminate_thread(KTHREAD& thread);
+// Alerts the thread for user mode (wait.cpp): its alertable user-mode wait in progress, or its
+// next one, ends with STATUS_ALERTED.
+void alert_thread(KTHREAD& thread);
+// Kernel mutexes as the waits see them (mutex.cpp): a mutex its owner waits for is available to
+// it; a wait satisfied by a mutex makes the thread its owner, or counts once more for the owner
+// (nothing for other objects).
+bool owns_mutex(DISPATCHER_HEADER& header, const KTHREAD& thread);
+void note_satisfied(DISPATCHER_HEADER& header, KTHREAD& thread);
 // A process thread starts or ends running a body; ending one while terminating is its exit.
 void enter_body(KTHREAD& thread);
 void leave_body(KTHREAD& thread);

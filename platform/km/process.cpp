@@ -485,6 +485,13 @@ bool mark_thread_terminating(PEPROCESS process, ULONG index) {
   return true;
 }
 
+bool alert_thread(PEPROCESS process, ULONG index) {
+  std::lock_guard lock(process->mutex);
+  if (index >= process->threads.size()) return false;
+  km::alert_thread(*process->threads[index].thread);
+  return true;
+}
+
 bool run_in_process(PEPROCESS process, const std::function<void()>& body, ULONG thread_index) {
   KTHREAD* thread = nullptr;
   {

@@ -106,6 +106,7 @@ KTHREAD* new_thread_record(bool system, ULONG_PTR thread_id) {
   thread->user_affinity = thread->affinity;
   InitializeListHead(&thread->apc_queue);
   platform::init_waitable(thread->apc_event, platform::WaitableKind::Notification, 0);
+  platform::init_waitable(thread->alert_event, platform::WaitableKind::Notification, 0);
   return thread;
 }
 

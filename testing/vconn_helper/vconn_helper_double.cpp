@@ -46,13 +46,34 @@ std::vector<SeenRequest> VConnHelperDouble::requests() const {
   return requests_;
 }
 
+void VConnHelperDouble::answer_status_snapshot(const StatusBlock& block) {
+  std::lock_guard lock(mutex_);
+  snapshot_ = block;
+  snapshot_failure_ = 0;
+}
+
+void VConnHelperDouble::fail_status_snapshot(NTSTATUS status) {
+  std::lock_guard lock(mutex_);
+  snapshot_failure_ = status;
+}
+
+size_t VConnHelperDouble::status_snapshot_requests() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_requests_;
+}
+
 NTSTATUS VConnHelperDouble::user_control(const ComponentDescriptor*, PVOID request) {
   VConnHelperDouble* self = g_double.load();
   auto* query = static_cast<VConnHelperRequest*>(request);
-  if (self == nullptr || query == nullptr || query->code != kVConnHelperConnectionInfoByAddresses ||
-      query->arguments == nullptr) {
-    return STATUS_INVALID_DEVICE_REQUEST;
+  if (self == nullptr || query == nullptr || query->arguments == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  if (query->code == kVConnHelperStatusSnapshot) {
+    std::lock_guard lock(self->mutex_);
+    ++self->snapshot_requests_;
+    if (!NT_SUCCESS(self->snapshot_failure_)) return self->snapshot_failure_;
+    std::memcpy(query->arguments, self->snapshot_.data(), self->snapshot_.size());
+    return STATUS_SUCCESS;
   }
+  if (query->code != kVConnHelperConnectionInfoByAddresses) return STATUS_INVALID_DEVICE_REQUEST;
   auto* arguments = static_cast<ConnInfoByAddressesRequest*>(query->arguments);
   std::lock_guard lock(self->mutex_);
   SeenRequest seen = {};

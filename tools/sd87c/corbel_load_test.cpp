@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/registry.h"
 #include "corbel/config.h"
 #include "corbel/ids_signatures.h"
 #include "corbel/regex.h"
+#include "corbel/state_stats.h"
 #include "corbel/translation_rules.h"
 #include "ids_bases_json.h"
 #include "km/status.h"
@@ -160,6 +163,32 @@ TEST_F(Sd87cCorbelLoad, ARegularExpressionContentRunsInCorbel) {
     Config_Release_Cfg(&cfg);
   }
   for (const std::string& line : debug_lines()) EXPECT_EQ(line.find("Invalid RE"), std::string::npos) << line;
+}
+
+// The state record reads what the named fields set: the items it counts by and the learning-mode
+// settings.
+TEST_F(Sd87cCorbelLoad, TheStateRecordShowsTheItemsAndTheLearningModeSettings) {
+  ASSERT_EQ(publish(parse_policy(R"({
+    "ConfigInformation": {"items": [{"id": 3}, {"id": 4, "size": 40}, {"id": 5, "size": 64}]},
+    "CurrentServerPolicy": {"learning_mode_on": true, "learning_mode_flags": 5,
+                            "learning_mode_end_time": 20991231235959},
+    "AccessRules": [{"service": "TDI&WFP", "group": 5}]
+  })")),
+            STATUS_SUCCESS);
+  std::vector<UCHAR> buffer(1024);
+  ULONG64 size = 0;
+  ASSERT_EQ(CommonDrv_GetStateAndStats(buffer.data(), buffer.size(), &size), STATUS_SUCCESS);
+  StateStatsRecord record;
+  std::memcpy(&record, buffer.data(), sizeof record);
+  EXPECT_EQ(record.learning_mode_flags, 7) << "bits 0 to 2 of 5 | 2";
+  EXPECT_EQ(ULONG64{record.learning_mode_end_time}, 20991231235959u);
+  ASSERT_EQ(ULONG{record.item_counters.length}, 2 * sizeof(StateStatsItemCounters)) << "the 40-byte item is skipped";
+  StateStatsItemCounters counters[2];
+  std::memcpy(counters, buffer.data() + sizeof record + record.item_counters.offset, sizeof counters);
+  EXPECT_EQ(ULONG{counters[0].id}, 3u);
+  EXPECT_EQ(ULONG{counters[0].access_rules}, 0u);
+  EXPECT_EQ(ULONG{counters[1].id}, 5u);
+  EXPECT_EQ(ULONG{counters[1].access_rules}, 1u);
 }
 
 }  // namespace

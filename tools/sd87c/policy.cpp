@@ -61,6 +61,7 @@ constexpr Field kCurrentServerPolicyFields[] = {
     {"internal_network_test", 80, Flag},
     {"policy_mode", 82, U32},
     {"learning_mode_on", 126, Bit, 1},
+    {"learning_mode_flags", 126, Bits, 0, 0xFD},
     {"learning_mode_end_time", 135, U64},
     {"connection_tracking_flags", 171, U8},
 };
@@ -69,20 +70,27 @@ constexpr Field kConfigInformationFields[] = {
     {"active_features", 24, U32},
 };
 
+// The items the state record counts rules by.
+constexpr ItemsField kConfigInformationItems = {"items", CONFIG_INFORMATION_ITEMS_REF};
+constexpr uint64_t kItemSizeLimit = 0xFFFF;
+constexpr uint32_t kItemDefaultSize = 48;
+
 sd87::RecordBuilder make_ids_config() { return sd87::IDSConfigRecord(); }
 sd87::RecordBuilder make_current_server_policy() { return sd87::CurrentServerPolicyRecord(); }
 sd87::RecordBuilder make_config_information() { return sd87::ConfigInformationRecord(); }
 
-std::string join_names(std::span<const Field> fields, const RecordKind* nested) {
+std::string join_names(const RecordKind& kind) {
   std::string names;
-  for (const auto& field : fields) names += (names.empty() ? "" : ", ") + std::string(field.name);
-  if (nested) names += ", " + std::string(nested->name);
+  for (const auto& field : kind.fields) names += (names.empty() ? "" : ", ") + std::string(field.name);
+  if (kind.items) names += ", " + std::string(kind.items->name);
+  if (kind.nested) names += ", " + std::string(kind.nested->name);
   return names;
 }
 
 uint64_t max_of(FieldKind kind) {
   switch (kind) {
     case U8:
+    case Bits:
       return std::numeric_limits<uint8_t>::max();
     case U32:
       return std::numeric_limits<uint32_t>::max();
@@ -94,6 +102,7 @@ uint64_t max_of(FieldKind kind) {
 std::string_view kind_name(FieldKind kind) {
   switch (kind) {
     case U8:
+    case Bits:
       return "u8";
     case U32:
       return "u32";
@@ -118,6 +127,17 @@ void set_field(sd87::RecordBuilder& record, const Field& field, const Json& valu
     case U8:
       record.set_u8(field.offset, static_cast<uint8_t>(number));
       break;
+    case Bits: {
+      if ((number & ~uint64_t{field.mask}) != 0) {
+        char mask[8];
+        std::snprintf(mask, sizeof mask, "0x%02X", field.mask);
+        throw PolicyError(
+            path, value.dump() + " sets bits outside the field's mask " + mask + " (another field names the others)");
+      }
+      const auto kept = static_cast<uint8_t>(record.u8(field.offset) & ~field.mask);
+      record.set_u8(field.offset, static_cast<uint8_t>(kept | number));
+      break;
+    }
     case U32:
       record.set_u32(field.offset, static_cast<uint32_t>(number));
       break;
@@ -125,6 +145,37 @@ void set_field(sd87::RecordBuilder& record, const Field& field, const Json& valu
       record.set_u64(field.offset, number);
       break;
   }
+}
+
+// {"id": u32, "size": bytes}, both optional: `size` bytes, the id in the first four.
+sd87::Bytes build_item(const Json& object, const std::string& path) {
+  if (!object.is_object()) throw PolicyError(path, std::string("expected an object, got ") + object.type_name());
+  uint64_t id = 0;
+  uint64_t size = kItemDefaultSize;
+  for (const auto& [key, value] : object.items()) {
+    const std::string at = path + "/" + pointer_token(key);
+    if (key == "id") {
+      id = json_integer(value, at, std::numeric_limits<uint32_t>::max(), "u32");
+    } else if (key == "size") {
+      size = json_integer(value, at, kItemSizeLimit, "size");
+    } else {
+      throw PolicyError(at, "unknown field of an item (known: id, size)");
+    }
+  }
+  if (id != 0 && size < sizeof(uint32_t)) {
+    throw PolicyError(path + "/id", "an item of " + std::to_string(size) + " bytes has no room for an id");
+  }
+  return sd87::config_information_item(static_cast<uint32_t>(id), size);
+}
+
+// An empty list leaves the reference empty, as leaving it out does.
+void build_items(sd87::RecordBuilder& record, const ItemsField& items, const Json& value, const std::string& path) {
+  if (!value.is_array()) throw PolicyError(path, std::string("expected an array, got ") + value.type_name());
+  std::vector<sd87::Bytes> built;
+  for (size_t index = 0; index < value.size(); ++index) {
+    built.push_back(build_item(value[index], path + "/" + std::to_string(index)));
+  }
+  if (!built.empty()) record.array(items.ref, built);
 }
 
 sd87::RecordBuilder build_record(const RecordKind& kind, const Json& object, const std::string& path) {
@@ -136,10 +187,13 @@ sd87::RecordBuilder build_record(const RecordKind& kind, const Json& object, con
       record.nested(kind.nested_ref, build_record(*kind.nested, value, at));
       continue;
     }
+    if (kind.items && key == kind.items->name) {
+      build_items(record, *kind.items, value, at);
+      continue;
+    }
     const auto field = std::ranges::find(kind.fields, key, &Field::name);
     if (field == kind.fields.end()) {
-      throw PolicyError(
-          at, "unknown field of " + std::string(kind.name) + " (known: " + join_names(kind.fields, kind.nested) + ")");
+      throw PolicyError(at, "unknown field of " + std::string(kind.name) + " (known: " + join_names(kind) + ")");
     }
     set_field(record, *field, value, at);
   }
@@ -158,14 +212,37 @@ Json read_field(const UCHAR* payload, const Field& field) {
       return ((payload[field.offset] >> field.bit) & 1) != 0;
     case Flag:
       return payload[field.offset] != 0;
+    case Bits:
+      return static_cast<uint8_t>(payload[field.offset] & field.mask);
   }
   return nullptr;
+}
+
+// The items as {"id", "size"}; an item shorter than an id prints id 0 (compiling the dump then
+// notes what it does not carry).
+Json dump_items(const RecordKind& kind, const UCHAR* payload, ULONG64 size, const std::string& path) {
+  BlobArrayRef array{};
+  if (!RecordLayout_GetArray(payload, size, kind.layout, kind.items->ref, &array)) {
+    throw DumpError(path + ": the " + std::string(kind.items->name) + " array lies outside the record");
+  }
+  Json items = Json::array();
+  for (ULONG index = 0; index < array.count; ++index) {
+    const UCHAR* item = nullptr;
+    ULONG length = 0;
+    RecordLayout_GetArrayItem(payload, size, kind.layout, kind.items->ref, index, &item, &length);
+    items.push_back({{"id", length >= sizeof(uint32_t) ? read_le32(item) : 0}, {"size", length}});
+  }
+  return items;
 }
 
 // The record's fields; the layout has been validated, so every fixed-part field is inside it.
 Json dump_record(const RecordKind& kind, const UCHAR* payload, ULONG64 size, const std::string& path) {
   Json object = Json::object();
   for (const auto& field : kind.fields) object[std::string(field.name)] = read_field(payload, field);
+  if (kind.items) {
+    Json items = dump_items(kind, payload, size, path);
+    if (!items.empty()) object[std::string(kind.items->name)] = std::move(items);
+  }
   if (kind.nested) {
     const UCHAR* data = nullptr;
     ULONG length = 0;
@@ -246,8 +323,9 @@ const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig, make_ids_config,
 const RecordKind kCurrentServerPolicyKind{
     "CurrentServerPolicy", &kLayoutCurrentServerPolicy,         make_current_server_policy, kCurrentServerPolicyFields,
     &kIDSConfigKind,       CURRENT_SERVER_POLICY_IDS_CONFIG_REF};
-const RecordKind kConfigInformationKind{"ConfigInformation", &kLayoutConfigInformation, make_config_information,
-                                        kConfigInformationFields};
+const RecordKind kConfigInformationKind{
+    "ConfigInformation",     &kLayoutConfigInformation, make_config_information, kConfigInformationFields, nullptr, 0,
+    &kConfigInformationItems};
 
 std::span<const ContainerRecord> container_records() {
   static const ContainerRecord records[] = {

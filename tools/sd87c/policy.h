@@ -38,6 +38,8 @@ enum class FieldKind {
   U64,   // integer 0 to 2^64 - 1, little-endian
   Bit,   // true/false: bit `bit` of the byte, the other bits kept
   Flag,  // true/false: the byte is 1 or 0 (the system reads it as zero or non-zero)
+  Bits,  // integer 0 to 255 with no bit outside `mask`: those bits of the byte, the others kept
+         // (a flags byte one of whose bits another field names)
 };
 
 struct Field {
@@ -45,6 +47,15 @@ struct Field {
   uint32_t offset;
   FieldKind kind;
   unsigned bit = 0;
+  uint8_t mask = 0;
+};
+
+// The items of a BlobArrayRef, in JSON an array of {"id": u32, "size": bytes} objects under
+// `name`: each item is `size` bytes, its first u32 the id, zeros after it. Absent from a dump when
+// the array has no item.
+struct ItemsField {
+  std::string_view name;
+  uint32_t ref;
 };
 
 struct RecordKind {
@@ -57,6 +68,7 @@ struct RecordKind {
   // absent when the reference is empty (the system then takes that record's defaults).
   const RecordKind* nested = nullptr;
   uint32_t nested_ref = 0;
+  const ItemsField* items = nullptr;
 };
 
 extern const RecordKind kIDSConfigKind;

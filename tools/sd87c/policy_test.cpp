@@ -20,6 +20,7 @@ namespace sd87c {
 namespace {
 
 namespace sd87 = sd87::writer;
+using sd87::config_information_item;
 using sd87::ConfigInformationRecord;
 using sd87::ContainerBuilder;
 using sd87::CurrentServerPolicyRecord;
@@ -41,6 +42,11 @@ struct PolicyFieldCase {
 };
 
 Bytes server_policy(const CurrentServerPolicyRecord& record) { return ContainerBuilder().add(record).build(); }
+CurrentServerPolicyRecord learning_mode_flags_byte(uint8_t byte) {
+  CurrentServerPolicyRecord record;
+  record.set_u8(126, byte);
+  return record;
+}
 Bytes ids(const IDSConfigRecord& config) { return server_policy(CurrentServerPolicyRecord().IDSConfig(config)); }
 
 const PolicyFieldCase kPolicyFieldCases[] = {
@@ -48,6 +54,14 @@ const PolicyFieldCase kPolicyFieldCases[] = {
     {R"({"ConfigInformation":{}})", [] { return ContainerBuilder().add(ConfigInformationRecord()).build(); }},
     {R"({"ConfigInformation":{"active_features":4294967295}})",
      [] { return ContainerBuilder().add(ConfigInformationRecord().active_features(0xFFFFFFFF)).build(); }},
+    {R"({"ConfigInformation":{"items":[{"id":5},{"id":7,"size":40},{},{"size":2},{"id":4294967295,"size":65535}]}})",
+     [] {
+       return ContainerBuilder()
+           .add(ConfigInformationRecord().items({config_information_item(5), config_information_item(7, 40),
+                                                 config_information_item(0), config_information_item(0, 2),
+                                                 config_information_item(0xFFFFFFFF, 65535)}))
+           .build();
+     }},
     {R"({"CurrentServerPolicy":{}})", [] { return server_policy(CurrentServerPolicyRecord()); }},
     {R"({"CurrentServerPolicy":{"flags":2}})", [] { return server_policy(CurrentServerPolicyRecord().flags(2)); }},
     {R"({"CurrentServerPolicy":{"UDPVirtualConnectionLifeTime":1}})",
@@ -72,6 +86,12 @@ const PolicyFieldCase kPolicyFieldCases[] = {
      [] { return server_policy(CurrentServerPolicyRecord().policy_mode(2)); }},
     {R"({"CurrentServerPolicy":{"learning_mode_on":true}})",
      [] { return server_policy(CurrentServerPolicyRecord().learning_mode_on(true)); }},
+    // The flags byte's other bits: learning_mode_on keeps bit 1, whatever the order.
+    {R"({"CurrentServerPolicy":{"learning_mode_flags":5}})", [] { return server_policy(learning_mode_flags_byte(5)); }},
+    {R"({"CurrentServerPolicy":{"learning_mode_on":true,"learning_mode_flags":13}})",
+     [] { return server_policy(learning_mode_flags_byte(15)); }},
+    {R"({"CurrentServerPolicy":{"learning_mode_flags":0,"learning_mode_on":true}})",
+     [] { return server_policy(learning_mode_flags_byte(2)); }},
     {R"({"CurrentServerPolicy":{"learning_mode_end_time":20250131235959}})",
      [] { return server_policy(CurrentServerPolicyRecord().learning_mode_end_time(20250131235959)); }},
     {R"({"CurrentServerPolicy":{"connection_tracking_flags":3}})",
@@ -138,7 +158,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
       ++covered;
     }
   }
-  EXPECT_EQ(covered, 1u + 14u + 15u);
+  EXPECT_EQ(covered, 1u + 15u + 15u);
 }
 
 // ---- Round trips
@@ -203,6 +223,13 @@ TEST(Sd87cRoundTrip, CompletePolicyIsItsOwnDump) {
   EXPECT_EQ(plain(dump_blob(compile_text(shuffled.dump()))), shuffled);
 }
 
+// No item is the empty reference, and the dump leaves the key out.
+TEST(Sd87cRoundTrip, NoItemsStayAnEmptyReference) {
+  const Bytes blob = compile_text(R"({"ConfigInformation":{"items":[]}})");
+  EXPECT_EQ(blob, ContainerBuilder().add(ConfigInformationRecord()).build());
+  EXPECT_FALSE(dump_blob(blob)["ConfigInformation"].contains("items"));
+}
+
 TEST(Sd87cRoundTrip, NoIDSConfigStaysAnEmptyReference) {
   const Json dumped = dump_blob(compile_text(R"({"CurrentServerPolicy":{}})"));
   EXPECT_FALSE(dumped["CurrentServerPolicy"].contains("IDSConfig"));
@@ -216,6 +243,8 @@ TEST(Sd87cDump, NotesBytesTheJsonDoesNotCarry) {
       ContainerBuilder().add(CurrentServerPolicyRecord().internal_addresses(condition)).build(),
       ContainerBuilder().add(AUTHMODCFG_CURRENT_SERVER_POLICY, CurrentServerPolicyRecord().set_u8(79, 2)).build(),
       ContainerBuilder().add(CurrentServerPolicyRecord()).add(ConfigInformationRecord()).build(),
+      // Bytes after an item's id.
+      ContainerBuilder().add(ConfigInformationRecord().items({Bytes(48, 1)})).build(),
   };
   for (const auto& blob : blobs) {
     std::vector<std::string> notes;
@@ -272,7 +301,21 @@ TEST(Sd87cCompile, RefusedPolicies) {
        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, server_policies, "
        "translation_rules, stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
-       "unknown field of ConfigInformation (known: active_features)"},
+       "unknown field of ConfigInformation (known: active_features, items)"},
+      {R"({"ConfigInformation":{"items":{}}})", "/ConfigInformation/items", "expected an array, got object"},
+      {R"({"ConfigInformation":{"items":[7]}})", "/ConfigInformation/items/0", "expected an object, got number"},
+      {R"({"ConfigInformation":{"items":[{},{"colour":1}]}})", "/ConfigInformation/items/1/colour",
+       "unknown field of an item (known: id, size)"},
+      {R"({"ConfigInformation":{"items":[{"size":65536}]}})", "/ConfigInformation/items/0/size",
+       "65536 is out of range for a size field (0 to 65535)"},
+      {R"({"ConfigInformation":{"items":[{"id":4294967296}]}})", "/ConfigInformation/items/0/id",
+       "4294967296 is out of range for a u32 field (0 to 4294967295)"},
+      {R"({"ConfigInformation":{"items":[{"id":1,"size":3}]}})", "/ConfigInformation/items/0/id",
+       "an item of 3 bytes has no room for an id"},
+      {R"({"CurrentServerPolicy":{"learning_mode_flags":2}})", "/CurrentServerPolicy/learning_mode_flags",
+       "2 sets bits outside the field's mask 0xFD (another field names the others)"},
+      {R"({"CurrentServerPolicy":{"learning_mode_flags":256}})", "/CurrentServerPolicy/learning_mode_flags",
+       "256 is out of range for a u8 field (0 to 255)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",
        "unknown field of IDSConfig (known: flags, intrusion_detection_on, detector_enable_bits, "
        "enabled_action_mask, ip_list_group_flags, ip_list_group_actions, signature_intrusion_detection_on, "

@@ -20,6 +20,7 @@
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "corbel/service_ids.h"
+#include "corbel/state_stats.h"
 #include "core/gatrel_test_support.h"
 #include "km/control/process.h"
 #include "km/irql.h"
@@ -284,6 +285,31 @@ TEST_F(WFPVconnTest, OtherCodesGoToTheManagerAndMissingArgumentsAreRefused) {
   VConnHelperRequest without_remote = {kVConnHelperConnectionInfoByAddresses, &no_remote};
   EXPECT_EQ(Component_Lock_And_Call_User_Control_Fn(&kVConnHelperComponent, &without_remote), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(manager().address_queries().empty());
+}
+
+// ---- Corbel's state record asks for request 4
+
+TEST_F(WFPVconnTest, TheStateRecordsRequestFourReachesTheManagerWhichDoesNotServeItYet) {
+  ASSERT_EQ(load_gatrel(), STATUS_SUCCESS);
+  GetInternalState(TRUE);  // Corbel's own log mask takes "TraceMask" at an update
+  clear_debug_lines();
+  std::vector<UCHAR> buffer(1024);
+  ULONG64 size = 0;
+  ASSERT_EQ(CommonDrv_GetStateAndStats(buffer.data(), buffer.size(), &size), STATUS_SUCCESS);
+
+  const std::vector<vconn_testing::HelperRecord> requests = manager().helper_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].code, kVConnHelperStatusSnapshot);
+  EXPECT_NE(requests[0].arguments, nullptr) << "the block to fill";
+  EXPECT_EQ(requests[0].status, STATUS_NOT_IMPLEMENTED);
+  StateStatsRecord record;
+  std::memcpy(&record, buffer.data(), sizeof record);
+  EXPECT_EQ(record.components[COMPONENT_VCONN_HELPER], 1);
+  EXPECT_EQ(std::vector<UCHAR>(std::begin(record.vconn_helper_status), std::end(record.vconn_helper_status)),
+            std::vector<UCHAR>(kStateStatsStatusBlockSize, 0));
+  EXPECT_EQ(ULONG{record.slots[0].status}, kStateStatsEmergencyStatus);
+  EXPECT_NE(ULONG{record.slots[0].flags} & STATE_STATS_SLOT_NO_VCONN_HELPER, 0u);
+  EXPECT_EQ(count_lines("Getting WFP stats failed: 0xC0000002"), 1u);
 }
 
 // ---- Corbel's access checks ask it

@@ -2,6 +2,8 @@
 // announces: its user-control routine answers the questions other modules have about the
 // connections it tracks. Request 0 gives the client processes of the connection of an address
 // pair; Corbel's access checks ask it for the process of traffic when the caller has not said.
+// Request 4 fills a 22-byte status snapshot of the connection manager, which Corbel's state record
+// carries as it comes.
 //
 // Kernel mode, up to DISPATCH_LEVEL; the request and its arguments belong to the caller.
 #pragma once
@@ -19,6 +21,10 @@ struct VConnHelperRequest {
 };
 
 constexpr ULONG kVConnHelperConnectionInfoByAddresses = 0;
+// Its argument is the 22-byte block to fill: {u8 bit 0 set; u64 a counter of the manager; u8 flags;
+// u32 the number of IDS signatures of the active configuration; u64 the requests the URL black
+// list blocked}.
+constexpr ULONG kVConnHelperStatusSnapshot = 4;
 
 #pragma pack(push, 1)
 

@@ -30,6 +30,7 @@ constexpr ULONG kAuthRuleSecondBlockOffset = 132;
 constexpr ULONG kAuthRuleFirstBlockPresentOffset = 150;  // u8
 constexpr ULONG kAuthRuleFirstBlockOffset = 151;
 constexpr ULONG kAuthRuleFlagsOffset = 172;  // u32, AuthRuleFlags
+constexpr ULONG kAuthRuleGroupIdOffset = 196;  // u32: not read by the checks; the state record counts by it
 constexpr ULONG kAuthRuleVariableLengthOffset = 200;
 constexpr ULONG kAuthRuleVariablePartOffset = 204;
 constexpr ULONG kAuthRuleMinimumSize = 208;

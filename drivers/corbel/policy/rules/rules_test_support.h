@@ -13,12 +13,13 @@
 #include "base/registry.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
+#include "km/irql.h"
 #include "km/status.h"
 #include "sd87/access_rule_writer.h"
-#include "km/irql.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/corbel/held_cfg.h"
+#include "testing/corbel/publish.h"
 
 namespace rules_testing {
 
@@ -32,9 +33,7 @@ class PublishingTest : public corbel_testing::CorbelTest {
   NTSTATUS load(const sd87::writer::Bytes& blob) {
     char name[64];
     std::snprintf(name, sizeof name, "{00000000-0000-0000-0000-%012u}", ++generation_);
-    EXPECT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, blob), platform::RegStatus::Ok);
-    EXPECT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", name), platform::RegStatus::Ok);
-    const NTSTATUS status = Config_Refresh();
+    const NTSTATUS status = corbel_testing::publish_configuration(name, blob);
     run_until_idle();
     return status;
   }

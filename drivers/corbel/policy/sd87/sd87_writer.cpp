@@ -293,6 +293,14 @@ Bytes ContainerBuilder::build(ContainerFault fault) const {
   return blob;
 }
 
+Bytes config_information_item(uint32_t id, size_t size) {
+  Bytes item(size);
+  uint8_t id_bytes[4];
+  write_le32(id_bytes, id);
+  std::copy_n(id_bytes, std::min<size_t>(size, sizeof id_bytes), item.begin());
+  return item;
+}
+
 // ---- Samples
 
 std::vector<std::pair<std::string, Bytes>> sample_blobs() {

@@ -37,7 +37,10 @@ enum class WaitableKind : uint8_t {
 // a zeroed Waitable is a non-signalled notification object with no waiters.
 struct Waitable {
   uint8_t kind;
-  uint8_t reserved[3];
+  // What embeds the waitable, for the layer that embeds it (the kernel's dispatcher object
+  // types); the scheduler never reads it, init_waitable sets 0.
+  uint8_t type;
+  uint8_t reserved[2];
   int32_t signal_state;
   WaitBlock* first_waiter;
   WaitBlock* last_waiter;

@@ -94,6 +94,14 @@ ULONG_PTR process_thread_id(PEPROCESS process, ULONG index);
 // thread.
 bool mark_thread_terminating(PEPROCESS process, ULONG index);
 
+// Alerts the process's thread `index` for user mode, as KeAlertThread does: its alertable
+// user-mode wait in progress, or else its next one, ends with STATUS_ALERTED without taking its
+// objects (a wait whose objects are signalled as it begins takes them and leaves the alert
+// pending); kernel-mode waits do not see the alert, and alerts do not add up. A wait for all
+// objects sees only an alert made before it began. False when the process has ended or has no
+// such thread.
+bool alert_thread(PEPROCESS process, ULONG index);
+
 // Runs `body` on the process's thread `index` and returns when it has finished; the calling
 // thread waits through the scheduler meanwhile, so virtual time and stand-in waits work inside.
 // There, PsGetCurrentProcess and PsGetCurrentThreadId report that process and thread, and

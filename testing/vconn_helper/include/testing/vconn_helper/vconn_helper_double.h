@@ -1,13 +1,16 @@
 // A double of the connection helper component ({6, 0}): registered in Corbel's component registry
 // while the object lives, it records every request 0 (the address pair and the direction hint)
 // and answers it with no filled client record, the first or the second one filled, both filled,
-// or a failure status. Other request codes get STATUS_INVALID_DEVICE_REQUEST.
+// or a failure status. Request 4, the status snapshot, copies the 22-byte block the test scripted
+// (zeros until then) or fails, leaving the caller's block untouched. Other request codes get
+// STATUS_INVALID_DEVICE_REQUEST.
 //
 // One double at a time: the registry refuses a second registration of the same component, so a
 // double must never be installed beside the filter driver's own helper. Ordinary C++; the
 // user-control routine may run on any thread, so the answer and the log are guarded.
 #pragma once
 
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +28,8 @@ enum class Answer {
   BothClients,   // both filled
   Failure,       // the failure status, records untouched
 };
+
+using StatusBlock = std::array<UCHAR, 22>;
 
 struct SeenRequest {
   NetAddr local;
@@ -45,6 +50,12 @@ class VConnHelperDouble {
   void answer(Answer answer, ULONG first_pid = 0, ULONG second_pid = 0, NTSTATUS failure = STATUS_UNSUCCESSFUL);
   std::vector<SeenRequest> requests() const;
 
+  // Request 4 copies `block` from now on, or fails with `status`.
+  void answer_status_snapshot(const StatusBlock& block);
+  void fail_status_snapshot(NTSTATUS status);
+  // How many requests 4 came.
+  size_t status_snapshot_requests() const;
+
  private:
   static NTSTATUS user_control(const ComponentDescriptor* descriptor, PVOID request);
 
@@ -54,6 +65,9 @@ class VConnHelperDouble {
   ULONG pids_[2] = {};
   NTSTATUS failure_ = 0;
   std::vector<SeenRequest> requests_;
+  StatusBlock snapshot_ = {};
+  NTSTATUS snapshot_failure_ = 0;
+  size_t snapshot_requests_ = 0;
 };
 
 }  // namespace vconn_helper_testing

@@ -37,6 +37,7 @@ constexpr uint32_t kSecondBlock = 132;
 constexpr uint32_t kFirstBlockPresent = 150;
 constexpr uint32_t kFirstBlock = 151;
 constexpr uint32_t kFlags = 172;
+constexpr uint32_t kGroup = 196;  // counted per group by the state record; the checks do not read it
 constexpr uint32_t kBlockSize = 18;
 }  // namespace auth_rule
 
@@ -74,6 +75,7 @@ class AuthRuleRecord : public NamedRecord<AuthRuleRecord> {
   AuthRuleRecord& second_block(const AuthBlock& block) { return with_block(auth_rule::kSecondBlockPresent, block); }
   // AuthRuleFlags.
   AuthRuleRecord& flags(uint32_t value) { return with_u32(auth_rule::kFlags, value); }
+  AuthRuleRecord& group_id(uint32_t value) { return with_u32(auth_rule::kGroup, value); }
 
  private:
   AuthRuleRecord& with_block(uint32_t present_offset, const AuthBlock& block);

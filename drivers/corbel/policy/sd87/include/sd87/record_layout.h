@@ -132,7 +132,9 @@ enum AuthModCfgRecordType : UCHAR {
 };
 
 // Where the nested records sit: the BlobRef of the IDSConfig in a CurrentServerPolicy, of the
-// RuleActions block in an AccessRule and in a TranslationRule.
+// RuleActions block in an AccessRule and in a TranslationRule. The ConfigInformation's items: a
+// BlobArrayRef, each item's first u32 its id.
+constexpr ULONG CONFIG_INFORMATION_ITEMS_REF = 28;
 constexpr ULONG CURRENT_SERVER_POLICY_IDS_CONFIG_REF = 184;
 constexpr ULONG ACCESS_RULE_RULE_ACTIONS_REF = 304;
 constexpr ULONG TRANSLATION_RULE_RULE_ACTIONS_REF = 172;
@@ -140,7 +142,7 @@ constexpr ULONG TRANSLATION_RULE_RULE_ACTIONS_REF = 172;
 // The descriptor tables, in the order the layouts list their references.
 namespace record_layout_refs {
 constexpr ULONG kArray = RECORD_LAYOUT_BLOB_ARRAY_REF;
-inline constexpr ULONG kConfigInformation[] = {0, 8, 28 | kArray};
+inline constexpr ULONG kConfigInformation[] = {0, 8, CONFIG_INFORMATION_ITEMS_REF | kArray};
 inline constexpr ULONG kCurrentServerPolicy[] = {CURRENT_SERVER_POLICY_IDS_CONFIG_REF, 192, 63, 71, 176};
 inline constexpr ULONG kIDSConfig[] = {109, 117 | kArray, 76, 19, 27, 193, 139, 160, 168, 212};
 inline constexpr ULONG kAccessRule[] = {

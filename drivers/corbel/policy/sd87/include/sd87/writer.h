@@ -176,8 +176,8 @@ class CurrentServerPolicyRecord : public NamedRecord<CurrentServerPolicyRecord> 
   }
 };
 
-// Record type 0, ConfigInformation, zeroed. The references at 0 and 8 and the array at 28 are
-// carried unread by the system; set them through the RecordBuilder calls.
+// Record type 0, ConfigInformation, zeroed. The references at 0 and 8 are carried unread by the
+// system; set them through the RecordBuilder calls.
 class ConfigInformationRecord : public NamedRecord<ConfigInformationRecord> {
  public:
   static constexpr uint8_t kType = AUTHMODCFG_CONFIG_INFORMATION;
@@ -185,7 +185,16 @@ class ConfigInformationRecord : public NamedRecord<ConfigInformationRecord> {
   ConfigInformationRecord() : NamedRecord(kLayoutConfigInformation) {}
 
   ConfigInformationRecord& active_features(uint32_t value) { return with_u32(24, value); }
+  // The array at 28 (config_information_item builds one), which the state record counts rules by.
+  ConfigInformationRecord& items(const std::vector<Bytes>& items) {
+    array(CONFIG_INFORMATION_ITEMS_REF, items);
+    return *this;
+  }
 };
+
+// An item of a ConfigInformation's array: `size` bytes, the id in the first four (a shorter item
+// holds what fits of it), zeros after it. Items shorter than 48 bytes get no counters.
+Bytes config_information_item(uint32_t id, size_t size = 48);
 
 // Ways to break a container; the walk refuses each at the stage in the comment.
 enum class ContainerFault {
