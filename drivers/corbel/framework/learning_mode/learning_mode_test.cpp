@@ -24,6 +24,7 @@
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/corbel/held_cfg.h"
+#include "testing/corbel/publish.h"
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/kernel/process_fixtures.h"
 
@@ -119,13 +120,13 @@ Bytes policy(bool on, ULONG64 end_time) {
       .build();
 }
 
-// Publishes the blob under a new value and points "USN" at it, as the outside service does.
-void publish(const Bytes& blob) {
+// The value a published configuration goes under: a new one each time, as the outside service
+// writes them.
+std::string next_value_name() {
   static int generation = 0;
   char name[64];
   std::snprintf(name, sizeof name, "{00000000-0000-0000-0000-%012d}", ++generation);
-  ASSERT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, blob), platform::RegStatus::Ok);
-  ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", name), platform::RegStatus::Ok);
+  return name;
 }
 
 UCHAR active_policy_flags() {
@@ -139,7 +140,12 @@ UCHAR active_policy_flags() {
 // messages, and learning mode on until an hour after the start (or as start_policy() says).
 class LearningModeTest : public CorbelWithQuillonTest {
  protected:
-  void prepare_system() override { publish(start_policy()); }
+  // The configuration Corbel finds at its start.
+  void prepare_system() override {
+    const std::string name = next_value_name();
+    ASSERT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, start_policy()), platform::RegStatus::Ok);
+    ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", name), platform::RegStatus::Ok);
+  }
 
   void SetUp() override {
     CorbelWithQuillonTest::SetUp();
@@ -148,9 +154,8 @@ class LearningModeTest : public CorbelWithQuillonTest {
 
   virtual Bytes start_policy() const { return policy(true, kInAnHour); }
 
-  void load(const Bytes& blob) {
-    publish(blob);
-    ASSERT_EQ(Config_Refresh(), STATUS_SUCCESS);
+  static void load(const Bytes& blob) {
+    ASSERT_EQ(corbel_testing::publish_configuration(next_value_name(), blob), STATUS_SUCCESS);
   }
 
   // Lets `duration` pass and what came due at its end run to its end.
