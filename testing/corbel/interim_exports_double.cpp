@@ -20,11 +20,12 @@ struct TelemetryHit {
   USHORT family;
   UCHAR address[kNetAddrBytes];
   ULONG action;
-  std::u16string detail;
+  std::string list_name;
+  ANSI_STRING entry;  // over list_name; its address is the hit's list entry
 };
 
 struct InstalledState {
-  std::list<TelemetryHit> hits;  // a list, so the details' buffers never move
+  std::list<TelemetryHit> hits;  // a list, so the entries never move
   std::vector<LearningModeMessage> learning_mode_messages;
   std::vector<TelemetryCheck> telemetry_checks;
 };
@@ -51,8 +52,8 @@ InterimExportsDouble::~InterimExportsDouble() {
 }
 
 void InterimExportsDouble::add_telemetry_hit(USHORT family, const NetAddr& address, ULONG action,
-                                             std::u16string detail) {
-  if (detail.size() * sizeof(char16_t) > 0xFFFF) throw std::invalid_argument("a detail longer than a counted string");
+                                             std::string list_name) {
+  if (list_name.size() > 0xFFFF) throw std::invalid_argument("a list name longer than a counted string");
   std::lock_guard lock(state_mutex);
   auto& hits = installed_state().hits;
   for (auto hit = hits.begin(); hit != hits.end(); ++hit) {
@@ -61,9 +62,10 @@ void InterimExportsDouble::add_telemetry_hit(USHORT family, const NetAddr& addre
       break;
     }
   }
-  TelemetryHit hit{family, {}, action, std::move(detail)};
+  TelemetryHit& hit = hits.emplace_back(TelemetryHit{family, {}, action, std::move(list_name), {}});
   std::memcpy(hit.address, address.address, kNetAddrBytes);
-  hits.push_back(std::move(hit));
+  const auto length = static_cast<USHORT>(hit.list_name.size());
+  hit.entry = {length, length, hit.list_name.data()};
 }
 
 std::vector<LearningModeMessage> InterimExportsDouble::learning_mode_messages() const {
@@ -88,22 +90,18 @@ __attribute__((weak)) NTSTATUS Report_Learning_Mode_Message(LearningModeMessage*
   return STATUS_SUCCESS;
 }
 
-BOOLEAN WinTMBases_CheckAddrEx(AuthModCfg*, USHORT family, const NetAddr* address, ULONG* action,
-                               UNICODE_STRING* detail) {
+// Weak: Corbel's archive, linked whole into Corbel's own tests, defines the real check.
+__attribute__((weak)) BOOLEAN WinTMBases_CheckAddrEx(AuthModCfg*, USHORT family, const NetAddr* address, ULONG* action,
+                                                     ULONG64* entry) {
   if (action != nullptr) *action = 0;
-  if (detail != nullptr) *detail = {};
+  if (entry != nullptr) *entry = 0;
   std::lock_guard lock(state_mutex);
   if (installed == nullptr || address == nullptr) return TRUE;
   installed->telemetry_checks.push_back({family, *address});
   for (const auto& hit : installed->hits) {
     if (hit.family != family || std::memcmp(hit.address, address->address, kNetAddrBytes) != 0) continue;
     if (action != nullptr) *action = hit.action;
-    if (detail != nullptr) {
-      const auto bytes = static_cast<USHORT>(hit.detail.size() * sizeof(char16_t));
-      detail->Length = bytes;
-      detail->MaximumLength = bytes;
-      detail->Buffer = const_cast<WCHAR*>(hit.detail.data());
-    }
+    if (entry != nullptr) *entry = reinterpret_cast<ULONG64>(&hit.entry);
     return FALSE;
   }
   return TRUE;

@@ -42,21 +42,22 @@ NetAddr ipv6(UCHAR last) {
 struct Answer {
   BOOLEAN allowed;
   ULONG action;
-  std::u16string detail;
+  std::string list;  // "-" for entry 0
 };
 
 Answer check(USHORT family, const NetAddr& address) {
   ULONG action = 0xEEEEEEEE;
-  UNICODE_STRING detail = {7, 7, nullptr};
-  const BOOLEAN allowed = WinTMBases_CheckAddrEx(nullptr, family, &address, &action, &detail);
-  return {allowed, action, detail.Buffer == nullptr ? u"" : std::u16string(detail.Buffer, detail.Length / 2)};
+  ULONG64 entry = 0xEEEEEEEE;
+  const BOOLEAN allowed = WinTMBases_CheckAddrEx(nullptr, family, &address, &action, &entry);
+  const ANSI_STRING* name = WinTMBases_EntryName(entry);
+  return {allowed, action, name == nullptr ? "-" : std::string(name->Buffer, name->Length)};
 }
 
 TEST(InterimExportsDoubleTest, WithoutADoubleTheRoutinesAnswerAsTheShippedLibrary) {
-  const Answer answer = check(kNetAddrFamilyIPv4, ipv4(13, 64, 0, 1));
+  const Answer answer = check(kNetAddrFamilyIPv4, ipv4(192, 0, 2, 1));
   EXPECT_EQ(answer.allowed, TRUE);
   EXPECT_EQ(answer.action, 0u);
-  EXPECT_EQ(answer.detail, u"");
+  EXPECT_EQ(answer.list, "-");
   LearningModeMessage message = {};
   EXPECT_EQ(Report_Learning_Mode_Message(&message), STATUS_SUCCESS);
 
@@ -79,14 +80,14 @@ class InterimTelemetryTest : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(InterimTelemetryTest, AnswersTheHitsATestAdded) {
   const CheckCase& c = GetParam();
   InterimExportsDouble interims;
-  interims.add_telemetry_hit(kNetAddrFamilyIPv4, ipv4(13, 64, 0, 1), 0x1, u"first answer");
-  interims.add_telemetry_hit(kNetAddrFamilyIPv4, ipv4(13, 64, 0, 1), kTelemetryActionBlock, u"telemetry list");
-  interims.add_telemetry_hit(kNetAddrFamilyIPv6, ipv6(9), 0x3, u"v6 list");
+  interims.add_telemetry_hit(kNetAddrFamilyIPv4, ipv4(192, 0, 2, 1), 0x1, "first answer");
+  interims.add_telemetry_hit(kNetAddrFamilyIPv4, ipv4(192, 0, 2, 1), kTelemetryActionBlock, "telemetry list");
+  interims.add_telemetry_hit(kNetAddrFamilyIPv6, ipv6(9), 0x3, "v6 list");
 
   const Answer answer = check(c.family, c.address);
   EXPECT_EQ(answer.allowed, c.expected.allowed);
   EXPECT_EQ(answer.action, c.expected.action);
-  EXPECT_EQ(answer.detail, c.expected.detail);
+  EXPECT_EQ(answer.list, c.expected.list);
   const auto checks = interims.telemetry_checks();
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].family, c.family);
@@ -98,15 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"a listed address, its later hit",
                   kNetAddrFamilyIPv4,
-                  ipv4(13, 64, 0, 1),
-                  {FALSE, kTelemetryActionBlock, u"telemetry list"}},
+                  ipv4(192, 0, 2, 1),
+                  {FALSE, kTelemetryActionBlock, "telemetry list"}},
         CheckCase{"port and protocol not compared",
                   kNetAddrFamilyIPv4,
-                  ipv4(13, 64, 0, 1, 80),
-                  {FALSE, kTelemetryActionBlock, u"telemetry list"}},
-        CheckCase{"a listed IPv6 address", kNetAddrFamilyIPv6, ipv6(9), {FALSE, 0x3, u"v6 list"}},
-        CheckCase{"another address", kNetAddrFamilyIPv4, ipv4(13, 64, 0, 2), {TRUE, 0, u""}},
-        CheckCase{"the address bytes asked as another family", kNetAddrFamilyIPv6, ipv4(13, 64, 0, 1), {TRUE, 0, u""}}),
+                  ipv4(192, 0, 2, 1, 80),
+                  {FALSE, kTelemetryActionBlock, "telemetry list"}},
+        CheckCase{"a listed IPv6 address", kNetAddrFamilyIPv6, ipv6(9), {FALSE, 0x3, "v6 list"}},
+        CheckCase{"another address", kNetAddrFamilyIPv4, ipv4(192, 0, 2, 2), {TRUE, 0, "-"}},
+        CheckCase{"the address bytes asked as another family", kNetAddrFamilyIPv6, ipv4(192, 0, 2, 1), {TRUE, 0, "-"}}),
     [](const ::testing::TestParamInfo<CheckCase>& case_info) { return "case" + std::to_string(case_info.index); });
 
 TEST(InterimExportsDoubleTest, RecordsLearningModeMessagesAsReported) {
@@ -130,19 +131,19 @@ TEST(InterimExportsDoubleTest, RecordsLearningModeMessagesAsReported) {
 
 TEST(InterimExportsDoubleTest, OutputsAreOptionalAndOneDoubleIsInstalledAtATime) {
   InterimExportsDouble interims;
-  const NetAddr listed = ipv4(13, 64, 0, 1);
-  interims.add_telemetry_hit(kNetAddrFamilyIPv4, listed, 0x1, u"list");
+  const NetAddr listed = ipv4(192, 0, 2, 1);
+  interims.add_telemetry_hit(kNetAddrFamilyIPv4, listed, 0x1, "list");
   EXPECT_EQ(WinTMBases_CheckAddrEx(nullptr, kNetAddrFamilyIPv4, &listed, nullptr, nullptr), FALSE);
   EXPECT_EQ(WinTMBases_CheckAddrEx(nullptr, kNetAddrFamilyIPv4, nullptr, nullptr, nullptr), TRUE);
   EXPECT_THROW(InterimExportsDouble(), std::logic_error);
-  EXPECT_THROW(interims.add_telemetry_hit(kNetAddrFamilyIPv4, listed, 0x1, std::u16string(0x8000, u'x')),
+  EXPECT_THROW(interims.add_telemetry_hit(kNetAddrFamilyIPv4, listed, 0x1, std::string(0x10000, 'x')),
                std::invalid_argument);
 }
 
 // libcorbel.so, which this executable links as Gatrel's tests do, exports both names: its
-// telemetry check answers as the double does with nothing scripted, its learning mode is the
-// engine (which keeps nothing while Corbel is not started); the executable's own calls reach the
-// double.
+// telemetry check answers as the double does with nothing scripted (without a configuration it
+// lists nothing), its learning mode is the engine (which keeps nothing while Corbel is not
+// started); the executable's own calls reach the double.
 class ShippedInterimsTest : public testing_support::KernelTest {
  protected:
   void SetUp() override {
@@ -173,16 +174,15 @@ TEST_F(ShippedInterimsTest, TheLibrarysOwnLearningModeKeepsNothingStoppedAndNoAd
   ASSERT_NE(report, &Report_Learning_Mode_Message) << "the library's own routine, not the double";
 
   InterimExportsDouble interims;  // installed, yet not what the library calls
-  interims.add_telemetry_hit(kNetAddrFamilyIPv4, ipv4(13, 64, 0, 1), 0x1, u"list");
+  interims.add_telemetry_hit(kNetAddrFamilyIPv4, ipv4(192, 0, 2, 1), 0x1, "list");
   LearningModeMessage message = {};
   EXPECT_EQ(report(&message), STATUS_SUCCESS);
-  const NetAddr address = ipv4(13, 64, 0, 1);
+  const NetAddr address = ipv4(192, 0, 2, 1);
   ULONG action = 0xEEEEEEEE;
-  UNICODE_STRING detail = {7, 7, nullptr};
-  EXPECT_EQ(check_address(nullptr, kNetAddrFamilyIPv4, &address, &action, &detail), TRUE);
+  ULONG64 entry = 0xEEEEEEEE;
+  EXPECT_EQ(check_address(nullptr, kNetAddrFamilyIPv4, &address, &action, &entry), TRUE);
   EXPECT_EQ(action, 0u);
-  EXPECT_EQ(detail.Length, 0u);
-  EXPECT_EQ(detail.Buffer, nullptr);
+  EXPECT_EQ(entry, 0u);
   EXPECT_EQ(check_address(nullptr, kNetAddrFamilyIPv4, &address, nullptr, nullptr), TRUE);
   EXPECT_TRUE(interims.learning_mode_messages().empty());
   EXPECT_TRUE(interims.telemetry_checks().empty());

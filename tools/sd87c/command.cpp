@@ -13,9 +13,11 @@
 #include "base/registry.h"
 #include "block_page_json.h"
 #include "ids_bases_json.h"
+#include "ip_lists_json.h"
 #include "pkt_signatures_json.h"
 #include "policy.h"
 #include "sd87/format.h"
+#include "telemetry_json.h"
 #include "url_lists_json.h"
 
 namespace sd87c {
@@ -136,6 +138,8 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
   Json policy;
   if (is_ids_bases_blob(blob)) {
     policy[std::string(kIDSBasesKey)] = dump_ids_bases(blob);
+  } else if (is_telemetry_blob(blob)) {
+    policy[std::string(kTelemetryName)] = dump_telemetry(blob, &notes);
   } else {
     policy = dump_blob(blob, &notes);
   }
@@ -146,14 +150,20 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
     if (const auto pkt_signatures = side_container_from_registry_text(text, parsed.input, kPktSignaturesPointerValue)) {
       policy[std::string(kPktSignaturesName)] = dump_pkt_signatures(*pkt_signatures, &notes);
     }
-    for (const auto& [key, pointer] : {std::pair{kURLBlackName, kURLBlackPointerValue},
-                                       std::pair{kURLWhiteName, kURLWhitePointerValue}}) {
+    for (const auto& [key, pointer] :
+         {std::pair{kURLBlackName, kURLBlackPointerValue}, std::pair{kURLWhiteName, kURLWhitePointerValue}}) {
       if (const auto list = side_container_from_registry_text(text, parsed.input, pointer)) {
         policy[std::string(key)] = dump_url_list(*list, key, &notes);
       }
     }
     if (const auto block_page = side_container_from_registry_text(text, parsed.input, kBlockPagePointerValue)) {
       policy[std::string(kBlockPageName)] = dump_block_page(*block_page, &notes);
+    }
+    if (const auto ip_lists = side_container_from_registry_text(text, parsed.input, kIPListsPointerValue)) {
+      policy[std::string(kIPListsName)] = dump_ip_lists(*ip_lists, &notes);
+    }
+    if (const auto telemetry = side_container_from_registry_text(text, parsed.input, kTelemetryPointerValue)) {
+      policy[std::string(kTelemetryName)] = dump_telemetry(*telemetry, &notes);
     }
   }
   out << policy.dump(2) << '\n';

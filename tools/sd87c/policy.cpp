@@ -14,10 +14,12 @@
 #include "block_page_json.h"
 #include "common/bytes.h"
 #include "ids_bases_json.h"
+#include "ip_lists_json.h"
 #include "pkt_signatures_json.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "stream_rule_json.h"
+#include "telemetry_json.h"
 #include "translation_rule_json.h"
 #include "url_lists_json.h"
 
@@ -46,6 +48,9 @@ constexpr Field kIDSConfigFields[] = {
     {"packet_signatures_on", 202, Bit, 0},
     {"packet_signature_actions", 203, U32},
     {"telemetry_bases_on", 207, Bit, 0},
+    {"telemetry_address_check", 207, Bit, 1},
+    {"telemetry_name_check", 207, Bit, 2},
+    {"telemetry_action", 208, U32},
 };
 
 constexpr Field kCurrentServerPolicyFields[] = {
@@ -340,6 +345,16 @@ bool json_bool(const Json& value, const std::string& path) {
   return value.get<bool>();
 }
 
+std::string json_string(const Json& value, const std::string& path) {
+  if (!value.is_string()) throw PolicyError(path, std::string("expected a string, got ") + value.type_name());
+  return value.get<std::string>();
+}
+
+const Json& json_array(const Json& value, const std::string& path) {
+  if (!value.is_array()) throw PolicyError(path, std::string("expected an array, got ") + value.type_name());
+  return value;
+}
+
 uint64_t json_integer(const Json& value, const std::string& path, uint64_t max, std::string_view kind) {
   if (!value.is_number_integer()) {
     throw PolicyError(path, std::string("expected an integer, got ") +
@@ -374,12 +389,13 @@ Bytes compile_policy(const Json& policy) {
     const auto records = container_records();
     if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
         key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName && key != kAuthRulesName &&
-        key != kServerPoliciesName && key != kTranslationRulesName &&
+        key != kServerPoliciesName && key != kTranslationRulesName && key != kIPListsName &&
+        key != kTelemetryName &&
         std::ranges::none_of(records, [&name = key](const ContainerRecord& r) { return r.kind->name == name; })) {
       throw PolicyError("/" + pointer_token(key),
                         "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, "
                         "server_policies, translation_rules, stream_rules, ids_bases, PktSignatures, url_black, "
-                        "url_white, block_page)");
+                        "url_white, block_page, ip_lists, telemetry)");
     }
   }
   sd87::ContainerBuilder container;
@@ -520,10 +536,13 @@ std::vector<SideContainer> compile_side_containers(const Json& policy) {
   if (auto black = compile_url_list(policy, kURLBlackName)) side.push_back({kURLBlackPointerValue, std::move(*black)});
   if (auto white = compile_url_list(policy, kURLWhiteName)) side.push_back({kURLWhitePointerValue, std::move(*white)});
   if (auto block_page = compile_block_page(policy)) side.push_back({kBlockPagePointerValue, std::move(*block_page)});
+  if (auto ip_lists = compile_ip_lists(policy)) side.push_back({kIPListsPointerValue, std::move(*ip_lists)});
+  if (auto telemetry = compile_telemetry(policy)) side.push_back({kTelemetryPointerValue, std::move(*telemetry)});
   return side;
 }
 
-std::string registry_text(std::span<const uint8_t> blob, std::string_view guid, const std::vector<SideContainer>& side) {
+std::string registry_text(std::span<const uint8_t> blob, std::string_view guid,
+                          const std::vector<SideContainer>& side) {
   platform::RegTextSection section{.key = platform::to_utf16(kParametersKey)};
   const auto add = [&](std::span<const uint8_t> data, std::string_view value_name, std::string_view pointer) {
     const std::u16string name = platform::to_utf16(value_name);

@@ -106,6 +106,10 @@ std::string pointer_token(std::string_view key);
 
 // A JSON true or false, else a PolicyError at `path`.
 bool json_bool(const Json& value, const std::string& path);
+// A JSON string, else a PolicyError at `path`.
+std::string json_string(const Json& value, const std::string& path);
+// The value when it is a JSON array, else a PolicyError at `path`.
+const Json& json_array(const Json& value, const std::string& path);
 // An integer JSON value from 0 to `max`, else a PolicyError at `path` naming the field's `kind`
 // ("u32").
 uint64_t json_integer(const Json& value, const std::string& path, uint64_t max, std::string_view kind);

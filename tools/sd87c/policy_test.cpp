@@ -19,12 +19,12 @@
 namespace sd87c {
 namespace {
 
-namespace sd87 = sd87::writer;
-using sd87::config_information_item;
-using sd87::ConfigInformationRecord;
-using sd87::ContainerBuilder;
-using sd87::CurrentServerPolicyRecord;
-using sd87::IDSConfigRecord;
+namespace writer = ::sd87::writer;
+using writer::config_information_item;
+using writer::ConfigInformationRecord;
+using writer::ContainerBuilder;
+using writer::CurrentServerPolicyRecord;
+using writer::IDSConfigRecord;
 
 std::string read_example(const std::string& name) {
   std::ifstream in(std::string(SD87C_EXAMPLES_DIR) + "/" + name, std::ios::binary);
@@ -128,6 +128,12 @@ const PolicyFieldCase kPolicyFieldCases[] = {
      [] { return ids(IDSConfigRecord().telemetry_bases_on(true)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_bases_on":false}}})",
      [] { return ids(IDSConfigRecord().telemetry_bases_on(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_address_check":false}}})",
+     [] { return ids(IDSConfigRecord().telemetry_address_check(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_name_check":false}}})",
+     [] { return ids(IDSConfigRecord().telemetry_name_check(false)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"telemetry_action":3}}})",
+     [] { return ids(IDSConfigRecord().telemetry_action(3)); }},
     // Both records, in the compiler's order whatever the JSON's.
     {R"({"CurrentServerPolicy":{"policy_mode":1},"ConfigInformation":{"active_features":1}})",
      [] {
@@ -158,7 +164,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
       ++covered;
     }
   }
-  EXPECT_EQ(covered, 1u + 15u + 15u);
+  EXPECT_EQ(covered, 1u + 15u + 18u);
 }
 
 // ---- Round trips
@@ -260,22 +266,22 @@ TEST(Sd87cDump, RefusesWhatItCannotShow) {
     Bytes blob;
     const char* message;
   } cases[] = {
-      {ContainerBuilder().add(CurrentServerPolicyRecord()).build(sd87::ContainerFault::BadChecksum),
+      {ContainerBuilder().add(CurrentServerPolicyRecord()).build(writer::ContainerFault::BadChecksum),
        "the blob is refused: stage 3 {0-0}"},
-      {ContainerBuilder().add(CurrentServerPolicyRecord(), sd87::RecordFault::BelowMinimumSize).build(),
+      {ContainerBuilder().add(CurrentServerPolicyRecord(), writer::RecordFault::BelowMinimumSize).build(),
        "the blob is refused: stage 11 {0-1}"},
       {ContainerBuilder().add(7, Bytes(8)).build(), "the blob is refused: stage 11 {0-7}"},
       {ContainerBuilder().add(CurrentServerPolicyRecord()).add(CurrentServerPolicyRecord()).build(),
        "record 1 is a second CurrentServerPolicy; a policy holds one"},
       {ContainerBuilder()
            .add(AUTHMODCFG_TRANSLATION_RULE,
-                sd87::RecordBuilder(kLayoutTranslationRule)
-                    .nested(TRANSLATION_RULE_RULE_ACTIONS_REF, sd87::RecordBuilder(kLayoutRuleActions),
-                            sd87::RecordFault::BelowMinimumSize))
+                writer::RecordBuilder(kLayoutTranslationRule)
+                    .nested(TRANSLATION_RULE_RULE_ACTIONS_REF, writer::RecordBuilder(kLayoutRuleActions),
+                            writer::RecordFault::BelowMinimumSize))
            .build(),
        "/translation_rules/0/RuleActions: the nested record is malformed (Corbel refuses the rule)"},
       {ContainerBuilder()
-           .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), sd87::RecordFault::BelowMinimumSize))
+           .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), writer::RecordFault::BelowMinimumSize))
            .build(),
        "/CurrentServerPolicy/IDSConfig: the nested record is malformed (Corbel would use the defaults instead)"},
   };
@@ -299,7 +305,8 @@ TEST(Sd87cCompile, RefusedPolicies) {
   } cases[] = {
       {R"({"Rules":{}})", "/Rules",
        "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, server_policies, "
-       "translation_rules, stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page)"},
+       "translation_rules, stream_rules, ids_bases, PktSignatures, url_black, url_white, block_page, "
+       "ip_lists, telemetry)"},
       {R"({"ConfigInformation":{"features":1}})", "/ConfigInformation/features",
        "unknown field of ConfigInformation (known: active_features, items)"},
       {R"({"ConfigInformation":{"items":{}}})", "/ConfigInformation/items", "expected an array, got object"},
@@ -320,7 +327,8 @@ TEST(Sd87cCompile, RefusedPolicies) {
        "unknown field of IDSConfig (known: flags, intrusion_detection_on, detector_enable_bits, "
        "enabled_action_mask, ip_list_group_flags, ip_list_group_actions, signature_intrusion_detection_on, "
        "second_ip_list_group_flags, second_ip_list_group_actions, url_list_flags, url_list_actions, "
-       "inspection_flags, packet_signatures_on, packet_signature_actions, telemetry_bases_on)"},
+       "inspection_flags, packet_signatures_on, packet_signature_actions, telemetry_bases_on, "
+       "telemetry_address_check, telemetry_name_check, telemetry_action)"},
       {R"({"CurrentServerPolicy":{"policy_mode":"1"}})", "/CurrentServerPolicy/policy_mode",
        "expected an integer, got string"},
       {R"({"CurrentServerPolicy":{"policy_mode":1.5}})", "/CurrentServerPolicy/policy_mode",

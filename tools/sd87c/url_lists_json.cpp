@@ -35,16 +35,6 @@ BOOLEAN collect_list(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID conte
   return TRUE;
 }
 
-std::string json_string(const Json& value, const std::string& path) {
-  if (!value.is_string()) throw PolicyError(path, std::string("expected a string, got ") + value.type_name());
-  return value.get<std::string>();
-}
-
-const Json& json_array(const Json& value, const std::string& path) {
-  if (!value.is_array()) throw PolicyError(path, std::string("expected an array, got ") + value.type_name());
-  return value;
-}
-
 URLRule compile_rule(const Json& rule, const std::string& path) {
   if (!rule.is_object()) throw PolicyError(path, std::string("expected an object, got ") + rule.type_name());
   URLRule made{"", "", 0, "", 0, 0};

@@ -126,8 +126,10 @@ constexpr GviSlot kConfigParts[] = {
     {".GVI$BEGC", "AuthRules", "CfgAuthRules"},
     {".GVI$BEGC", "AccessRules", "CfgAccessRules"},
     {".GVI$BEGC", "TranslationRules", "CfgTranslationRules"},
+    {".GVI$BEGC", "IPBlackWhiteLists", "IPBlackWhiteLists"},
     {".GVI$BEGC", "URLBlackWhiteLists", "URLBlackWhiteLists"},
     {".GVI$BEGC", "HTTPBlockedPageData", "HTTPBlockedPageData"},
+    {".GVI$BEGC", "WinTMBases", "WinTMBases"},
     {".GVI$BEGC", "IDSSigBases", "IDSSigBases"},
     {".GVI$BEGC", "IDSSignatures", "CfgIDSSignatures"},
 };

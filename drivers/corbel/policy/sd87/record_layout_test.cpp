@@ -42,7 +42,7 @@ bool valid(const Bytes& payload, const RecordLayout& layout) {
 bool is_array(ULONG descriptor) { return (descriptor & RECORD_LAYOUT_KIND_MASK) == kArray; }
 ULONG offset_of(ULONG descriptor) { return descriptor & RECORD_LAYOUT_OFFSET_MASK; }
 
-// ---- The nine layouts, as the format tables them
+// ---- The layouts, as the format tables them
 
 struct LayoutCase {
   const char* name;
@@ -68,6 +68,9 @@ const LayoutCase kLayouts[] = {
     {"StreamFiltrationRule", &kLayoutStreamFiltrationRule, 64, 57, {25, 33, 41}},
     {"IDSBaseInformation", &kLayoutIDSBaseInformation, 20, 12, {0}},
     {"IDSBase", &kLayoutIDSBase, 102, 97, {65 | kArray, 77 | kArray, 89}},
+    {"TelemetryInformation", &kLayoutTelemetryInformation, 48, 40, {32}},
+    {"TelemetryAddressList", &kLayoutTelemetryAddressList, 45, 40, {0, 8, 16, 24, 32}},
+    {"TelemetryDNSList", &kLayoutTelemetryDNSList, 25, 20, {4, 12}},
 };
 
 // A record of the layout with an item behind every reference: three bytes per BlobRef, two items

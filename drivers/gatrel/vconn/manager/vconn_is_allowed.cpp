@@ -11,6 +11,7 @@
 #include "corbel/config.h"
 #include "corbel/telemetry_bases.h"
 #include "km/status.h"
+#include "support/unicode_conv.h"
 #include "vconn_check_support.h"
 
 namespace {
@@ -40,12 +41,12 @@ VOID ReportOrLog(const WCHAR* service, ULONG flags, const NetAddr* local, const 
   if (!NT_SUCCESS(status)) LOG_FAILED("Report_Access", status);
 }
 
-// The telemetry base's verdict on an outbound connection the rules allow; reported when the hit
-// asks for audit.
+// The telemetry base's verdict on an outbound connection the rules allow; reported, with the name
+// of the list that holds the address, when the hit asks for audit.
 UCHAR CheckTelemetry(Check& check, const NetAddr* local, const NetAddr* remote, ULONG flags) {
   ULONG action = 0;
-  UNICODE_STRING detail = {};
-  if (WinTMBases_CheckAddrEx(check.cfg, remote->family, remote, &action, &detail)) return 1;
+  ULONG64 entry = 0;
+  if (WinTMBases_CheckAddrEx(check.cfg, remote->family, remote, &action, &entry)) return 1;
   const UCHAR allowed = (action & kTelemetryActionBlock) == 0 ? 1 : 0;
   const bool audit = (action & kTelemetryActionAudit) != 0;
   if (LOG_ENABLED(LOG_LEVEL_DBG)) {
@@ -54,8 +55,16 @@ UCHAR CheckTelemetry(Check& check, const NetAddr* local, const NetAddr* remote, 
     LOG_DBG("Detected WinTM address access %s. Action: %s%sAudit", text, allowed ? "Pass" : "Block", audit ? "+" : "-");
   }
   if (audit) {
+    // The list's name is 8-bit text; the report carries UTF-16. Without it the hit is still reported.
+    UNICODE_STRING detail = {};
+    const ANSI_STRING* list = WinTMBases_EntryName(entry);
+    if (list != nullptr && list->Length != 0) {
+      const NTSTATUS status = conv_oem_to_ustr_n(list->Buffer, list->Length, &detail);
+      if (!NT_SUCCESS(status)) LOG_FAILED("conv_oem_to_ustr_n", status);
+    }
     const AuditOptionalData data = {detail.Buffer, detail.Length, nullptr, 0};
     ReportOrLog(u"WinTMIP", flags, local, remote, &check.user_name, allowed, &data, nullptr);
+    ustr_free(&detail);
   }
   return allowed;
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
+#include "corbel/kmtoum.h"
 #include "km/control/pool.h"
 #include "testing/corbel/interim_exports_double.h"
 #include "vconn_decision_test_support.h"
@@ -19,6 +23,20 @@ class VconnIsAllowedTest : public VconnDecisionTest {
     UCHAR allowed = 0xEE;
     EXPECT_EQ(VconnIsConnectionAllowed(&local, &remote, direction, &info, &allowed), STATUS_SUCCESS);
     return allowed;
+  }
+
+  // The audit events sent to user mode whose bytes hold `text` as UTF-16.
+  size_t audit_messages_holding(std::u16string_view text) {
+    run_until_idle();
+    std::vector<UCHAR> pattern;
+    for (char16_t unit : text) pattern.insert(pattern.end(), {static_cast<UCHAR>(unit), static_cast<UCHAR>(unit >> 8)});
+    size_t found = 0;
+    for (const auto& message : quillon().messages()) {
+      if (message.type != KMTOUM_MSG_AUDIT) continue;
+      found += std::search(message.bytes.begin(), message.bytes.end(), pattern.begin(), pattern.end()) !=
+               message.bytes.end();
+    }
+    return found;
   }
 
   size_t decision_reports(std::string_view text, std::string_view access) {
@@ -78,7 +96,7 @@ struct TelemetryCase {
 
 TEST_F(VconnIsAllowedTest, TelemetryHitsDecideOutboundConnectionsTheRulesAllow) {
   corbel_testing::InterimExportsDouble bases;
-  bases.add_telemetry_hit(kNetAddrFamilyIPv4, kRemote, 0, u"telemetry.example");
+  bases.add_telemetry_hit(kNetAddrFamilyIPv4, kRemote, 0, "telemetry list");
   const TelemetryCase cases[] = {
       {"an inbound connection is never looked up", kVconnInbound, false, 7, 0, 1, 0, nullptr},
       {"nor one the rules refuse", kVconnOutbound, true, 7, 0, 0, 0, nullptr},
@@ -98,7 +116,7 @@ TEST_F(VconnIsAllowedTest, TelemetryHitsDecideOutboundConnectionsTheRulesAllow) 
     sd87::writer::ContainerBuilder container;
     if (c.rule_denies) container.add(connection_rule(false, false));
     publish(container);
-    bases.add_telemetry_hit(kNetAddrFamilyIPv4, kRemote, c.action, u"telemetry.example");
+    bases.add_telemetry_hit(kNetAddrFamilyIPv4, kRemote, c.action, "telemetry list");
     const size_t checks_before = bases.telemetry_checks().size();
     const size_t reports_before = audit_lines_with({"| WinTMIP |"}).size();
     const size_t lines_before = c.log_line != nullptr ? count_lines(c.log_line) : 0;
@@ -112,6 +130,22 @@ TEST_F(VconnIsAllowedTest, TelemetryHitsDecideOutboundConnectionsTheRulesAllow) 
   EXPECT_EQ(checks[0].family, kNetAddrFamilyIPv4);
   EXPECT_EQ(std::memcmp(&checks[0].address, &kRemote, sizeof(NetAddr)), 0);
   EXPECT_EQ(audit_lines_with({"| WinTMIP |", "Access=Denied", "Rem=10.0.0.9:443"}).size(), 1u);
+  // The reports that reached user mode carry the list's name as their text.
+  EXPECT_EQ(audit_messages_holding(u"telemetry list"), 2u);
+}
+
+// A hit to audit whose list has no name, or a name too long for a counted UTF-16 text, is reported
+// without the name.
+TEST_F(VconnIsAllowedTest, ATelemetryReportWithoutTheListsNameIsStillMade) {
+  corbel_testing::InterimExportsDouble bases;
+  publish(sd87::writer::ContainerBuilder());
+  for (const std::string& name : {std::string(), std::string(40000, 'n')}) {
+    bases.add_telemetry_hit(kNetAddrFamilyIPv4, kRemote, 1, name);
+    const size_t reports_before = audit_lines_with({"| WinTMIP |", "Access=Allowed"}).size();
+    EXPECT_EQ(verdict(kLocal, kRemote, kVconnOutbound), 1);
+    EXPECT_EQ(audit_lines_with({"| WinTMIP |", "Access=Allowed"}).size() - reports_before, 1u);
+  }
+  EXPECT_EQ(count_lines("conv_oem_to_ustr_n failed: 0xC0000106"), 1u);
 }
 
 struct SubjectCase {

@@ -51,11 +51,21 @@ NamedSamples sample_pkt_signature_bases();
 // literal and an empty element, a record with all three lists, two records, and an empty base.
 NamedSamples sample_block_pages();
 
+// Telemetry bases (whole "USN-WINTM" blobs): two address lists that overlap, a DNS list in each
+// stored form, all of them with an empty DNS list between them, and an empty base.
+NamedSamples sample_telemetry_bases();
+
 // URL list records (payloads of type-33 records of the "USN-ULB" and "USN-ULW" containers): a
 // list of every domain mode and path bit over two suffixes with rule information, the same rules
 // in compressed blocks, one compressed block whose rules span the inflater's rounds, and a record
 // without suffix entries.
 NamedSamples sample_url_lists();
+
+// IP list bases (whole "USN-ILBW" blobs): a black and a white list over both families with their
+// information record, black lists whose ranges overlap (IPv6 ones across the 64-bit halves and up
+// to all ones), more lists than the information record announced, arrays with trailing parts
+// shorter than an element, a list without addresses, and an empty base.
+NamedSamples sample_ip_lists();
 
 // Stored trees: operators of every argument shape, constants of every type, lazy operators with
 // absent slots, and variables and calls.

@@ -416,3 +416,94 @@ constexpr UCHAR kHTTPBlockPageCompressed = 0x10;
 
 static_assert(kLayoutHTTPBlockPage.minimum_size == kHTTPBlockPageMinimumSize &&
               kLayoutHTTPBlockPage.var_length_offset == static_cast<LONG>(kHTTPBlockPageVariableLengthOffset));
+
+// ---- The IP black and white lists container ("USN-ILBW")
+
+// Its record types; any other type refuses the blob.
+enum IPListRecordType : UCHAR {
+  IP_LISTS_INFORMATION = 16,  // how many black and white lists to expect
+  IP_LISTS_LIST = 17,         // one list: black or white, its name and text, its addresses
+};
+
+namespace record_layout_refs {
+inline constexpr ULONG kIPListsInformation[] = {0};
+inline constexpr ULONG kIPList[] = {36, 44, 52, 60, 68, 76};
+}  // namespace record_layout_refs
+
+inline constexpr RecordLayout kLayoutIPListsInformation =
+    record_layout_refs::layout(20, 14, record_layout_refs::kIPListsInformation);
+inline constexpr RecordLayout kLayoutIPList = record_layout_refs::layout(92, 84, record_layout_refs::kIPList);
+
+// The information record (type 16): its BlobRef at 0 and the u16 at 8 are not read; the two
+// numbers only reserve room.
+constexpr ULONG kIPListsExpectedBlackOffset = 10;  // u16
+constexpr ULONG kIPListsExpectedWhiteOffset = 12;  // u16
+constexpr ULONG kIPListsInformationVariableLengthOffset = 14;
+constexpr ULONG kIPListsInformationMinimumSize = 20;
+
+// The list record (type 17). Bytes 4 to 35 are not read. The four address arrays follow each other
+// as BlobRefs from kIPListAddressArraysRef: IPv4 addresses (u32 each, little-endian, the first
+// octet most significant), IPv4 ranges ({u32 first, u32 last}), IPv6 addresses (16 bytes, network
+// order) and IPv6 ranges ({16-byte first, 16-byte last}); their lengths are in bytes.
+constexpr ULONG kIPListFlagsOffset = 0;  // u32
+constexpr ULONG kIPListFlagBlack = 0x1;  // clear: a white list
+constexpr ULONG kIPListNameRef = 36;     // BlobRef: UTF-16 name, a final zero unit dropped
+constexpr ULONG kIPListTextRef = 44;     // BlobRef: UTF-16 text, a final zero unit dropped
+constexpr ULONG kIPListAddressArraysRef = 52;
+constexpr ULONG kIPListVariableLengthOffset = 84;
+constexpr ULONG kIPListVariablePartOffset = 88;
+constexpr ULONG kIPListMinimumSize = 92;
+
+static_assert(kLayoutIPListsInformation.minimum_size == kIPListsInformationMinimumSize &&
+              kLayoutIPListsInformation.var_length_offset ==
+                  static_cast<LONG>(kIPListsInformationVariableLengthOffset));
+static_assert(kLayoutIPList.minimum_size == kIPListMinimumSize &&
+              kLayoutIPList.var_length_offset == static_cast<LONG>(kIPListVariableLengthOffset));
+
+// ---- The telemetry bases container ("USN-WINTM")
+
+// Its record types; any other type refuses the blob.
+enum TelemetryRecordType : UCHAR {
+  TELEMETRY_INFORMATION = 80,   // checked against its layout, not read
+  TELEMETRY_ADDRESS_LIST = 81,  // one list of IPv4 and IPv6 addresses and ranges
+  TELEMETRY_DNS_LIST = 82,      // one list of DNS names, a trie of the reversed names (sd87/name_trie.h)
+};
+
+namespace record_layout_refs {
+inline constexpr ULONG kTelemetryInformation[] = {32};
+inline constexpr ULONG kTelemetryAddressList[] = {0, 8, 16, 24, 32};
+inline constexpr ULONG kTelemetryDNSList[] = {4, 12};
+}  // namespace record_layout_refs
+
+inline constexpr RecordLayout kLayoutTelemetryInformation =
+    record_layout_refs::layout(48, 40, record_layout_refs::kTelemetryInformation);
+inline constexpr RecordLayout kLayoutTelemetryAddressList =
+    record_layout_refs::layout(45, 40, record_layout_refs::kTelemetryAddressList);
+inline constexpr RecordLayout kLayoutTelemetryDNSList =
+    record_layout_refs::layout(25, 20, record_layout_refs::kTelemetryDNSList);
+
+// The address list (type 81). Array lengths are in bytes; a trailing part shorter than one element
+// is ignored. IPv4 addresses are u32 numbers (first octet in the most significant byte), IPv6
+// addresses 16 bytes in network order.
+constexpr ULONG kTelemetryAddressListNameRef = 0;  // BlobRef: 8-bit list name, a final zero byte dropped
+constexpr ULONG kTelemetryIPv4AddressesRef = 8;    // BlobRef: u32 each
+constexpr ULONG kTelemetryIPv4RangesRef = 16;      // BlobRef: {u32 first, u32 last} each
+constexpr ULONG kTelemetryIPv6AddressesRef = 24;   // BlobRef: 16 bytes each
+constexpr ULONG kTelemetryIPv6RangesRef = 32;      // BlobRef: {16-byte first, 16-byte last} each
+constexpr ULONG kTelemetryAddressListVariableLengthOffset = 40;
+constexpr ULONG kTelemetryAddressListVariablePartOffset = 44;
+constexpr ULONG kTelemetryAddressListMinimumSize = 45;
+
+// The DNS name list (type 82).
+constexpr ULONG kTelemetryDNSListCountOffset = 0;  // u32: the number of names in the trie
+constexpr ULONG kTelemetryDNSListRootRef = 4;      // BlobRef: the trie's root node
+constexpr ULONG kTelemetryDNSListNameRef = 12;     // BlobRef: 8-bit list name, at least 1 byte, a final zero dropped
+constexpr ULONG kTelemetryDNSListVariableLengthOffset = 20;
+constexpr ULONG kTelemetryDNSListVariablePartOffset = 24;
+constexpr ULONG kTelemetryDNSListMinimumSize = 25;
+
+static_assert(kLayoutTelemetryAddressList.minimum_size == kTelemetryAddressListMinimumSize &&
+              kLayoutTelemetryAddressList.var_length_offset ==
+                  static_cast<LONG>(kTelemetryAddressListVariableLengthOffset));
+static_assert(kLayoutTelemetryDNSList.minimum_size == kTelemetryDNSListMinimumSize &&
+              kLayoutTelemetryDNSList.var_length_offset == static_cast<LONG>(kTelemetryDNSListVariableLengthOffset));

@@ -137,6 +137,10 @@ class IDSConfigRecord : public NamedRecord<IDSConfigRecord> {
   // Bit 0 audit, bits 1 and 2 block.
   IDSConfigRecord& packet_signature_actions(uint32_t value) { return with_u32(203, value); }
   IDSConfigRecord& telemetry_bases_on(bool on) { return with_bit(207, 0, on); }
+  IDSConfigRecord& telemetry_address_check(bool on) { return with_bit(207, 1, on); }
+  IDSConfigRecord& telemetry_name_check(bool on) { return with_bit(207, 2, on); }
+  // Bit 0 audit, bits 1 and 2 block.
+  IDSConfigRecord& telemetry_action(uint32_t value) { return with_u32(208, value); }
 };
 
 // Record type 1, CurrentServerPolicy, starting from the system's defaults, without an IDSConfig
