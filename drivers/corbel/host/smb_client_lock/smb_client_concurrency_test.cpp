@@ -129,6 +129,14 @@ TEST_F(SmbClientRaceTest, AccessesNegotiatingAtOnceRunOneAtATime) {
   client.otherwise(LockDecision::lock().blocking().weak());
   client_answers(client);
   SMBClientContext* context = acquire(kServer);
+  // Every intention goes out while its sender holds the context's mutex, so no two overlap.
+  std::atomic<int> unguarded{0};
+  std::atomic<int> asked{0};
+  quillon().on_message([&](const peers::quillon::ReceivedMessage& message) {
+    if (!peers::quillon::lock_intention_of(message)) return;
+    ++asked;
+    if (KeReadStateMutex(&context->mutex) > 0) ++unguarded;
+  });
   std::atomic<int> failures{0};
   run_together(4, [&](int index) {
     for (int round = 0; round < 50; ++round) {
@@ -137,7 +145,10 @@ TEST_F(SmbClientRaceTest, AccessesNegotiatingAtOnceRunOneAtATime) {
       SMBClientReleaseDataToReport(decided.report);
     }
   });
+  quillon().on_message(nullptr);
   EXPECT_EQ(failures, 0);
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(unguarded, 0);
   const ContextState state = state_of(context);
   EXPECT_EQ(state.update_pending, 0);
   EXPECT_EQ(KeReadStateMutex(&context->mutex), 1);

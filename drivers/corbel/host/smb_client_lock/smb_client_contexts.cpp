@@ -263,9 +263,9 @@ extern "C" NTSTATUS SMBClientAcquireCtx(const UNICODE_STRING* server_name, SMBCl
 
   ULONG server_ip = 0;
   if (lookup.context == nullptr) {
-    LOG_DBG("SMBClientContext not found by name - resolving to IP");
     // The resolver may ask user mode, which only a thread at PASSIVE_LEVEL may wait for.
     if (irql != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
+    LOG_DBG("SMBClientContext not found by name - resolving to IP");
     status = IPResolver_Resolve(server_name, kResolveFlags, &server_ip);
     if (!NT_SUCCESS(status)) return status;
     LOG_DBG("IPResolver_Resolve(server=%wZ) result: IP=0x%08X", server_name, server_ip);

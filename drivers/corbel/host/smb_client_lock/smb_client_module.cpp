@@ -64,13 +64,6 @@ VOID SMBClientOnCfgUpdated(AuthModCfg* cfg) {
   }
 }
 
-VOID read_active_intervals() {
-  AuthModCfg* cfg = nullptr;
-  if (!NT_SUCCESS(Config_Get_Active_Cfg(&cfg))) return;
-  SMBClientOnCfgUpdated(cfg);
-  Config_Release_Cfg(&cfg);
-}
-
 // Under the list lock: released, and not acquired again for longer than the lifetime.
 bool expired(const SMBClientContext* context, ULONG64 now) {
   return context->released_time != 0 && now - context->released_time > SMBClient_LifetimeTicks();
@@ -173,8 +166,9 @@ namespace {
 NTSTATUS Initialize_SMBClientLockSupport() {
   LOG_DBG("Initialize_SMBClientLockSupport");
   set_default_intervals();
-  read_active_intervals();
-  NTSTATUS status = Config_Subscribe_Cfg_Updated(SMBClientOnCfgUpdated, FALSE);
+  // Called at once with the active configuration under the subscribers' lock, so a refresh
+  // between reading the intervals and subscribing cannot be missed.
+  NTSTATUS status = Config_Subscribe_Cfg_Updated(SMBClientOnCfgUpdated, TRUE);
   if (NT_SUCCESS(status)) {
     gSubscribed = 1;
     status = DeferredActionsThreadManualStart(&daCleanupExpiredContexts);

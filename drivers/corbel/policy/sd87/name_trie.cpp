@@ -136,8 +136,10 @@ BOOLEAN NameTrie_Match(const NameTrie* trie, const UCHAR* name, ULONG64 length) 
       }
     }
     if (remaining == 0) return FALSE;
+    // A zero character would find the terminal entry, which ends a stored name and is no character.
+    const UCHAR character = name[remaining - 1];
     TrieEntry entry = {};
-    if (!find_entry(node, count, name[remaining - 1], &entry)) return FALSE;
+    if (character == 0 || !find_entry(node, count, character, &entry)) return FALSE;
     --remaining;
     if (entry.kind == kNameTrieKindNode) {
       node_ref = {entry.length, entry.offset};

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sd87/telemetry_writer.h"
@@ -18,6 +19,7 @@ using sd87::writer::TelemetryDNSListRecord;
 using sd87::writer::TrieFault;
 using sd87::writer::TrieForm;
 using sd87::writer::TrieName;
+using namespace std::string_view_literals;
 
 constexpr UCHAR kExact = kNameTrieExact;
 constexpr UCHAR kEnd = kNameTrieEnd;
@@ -66,7 +68,7 @@ TrieRecord list_of(const std::vector<TrieName>& names, TrieForm form, TrieFault 
 struct MatchCase {
   const char* why;
   std::vector<TrieName> names;
-  const char* query;
+  std::string_view query;
   bool matches;
 };
 
@@ -100,6 +102,8 @@ const MatchCase kMatchCases[] = {
     {"one character", {{"x", kExact}}, "x", true},
     {"siblings of one node", {{"a.org", kExact}, {"b.org", kExact}, {"c.org", kExact}}, "b.org", true},
     {"a character between siblings", {{"a.org", kExact}, {"c.org", kExact}}, "b.org", false},
+    {"a zero character is no name's end", {{"example", kExact}}, "\0example"sv, false},
+    {"nor the end of a tail", {{"a.example", kExact}}, "a\0a.example"sv, false},
 };
 
 class NameTrieMatchTest : public ::testing::TestWithParam<TrieForm> {};
@@ -108,7 +112,7 @@ TEST_P(NameTrieMatchTest, MatchesAsTheFlagsOfTheNamesOnTheWaySay) {
   for (const MatchCase& c : kMatchCases) {
     const TrieRecord record = list_of(c.names, GetParam());
     ASSERT_EQ(record.check(), NAME_TRIE_SOUND) << c.why;
-    EXPECT_EQ(record.match(c.query), c.matches) << c.why << ": " << c.query;
+    EXPECT_EQ(record.match(std::string(c.query)), c.matches) << c.why << ": " << c.query;
   }
 }
 

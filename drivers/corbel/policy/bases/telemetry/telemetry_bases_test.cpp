@@ -359,19 +359,26 @@ TEST_F(WinTMBasesTest, AnAllocationFailureKeepsTheCurrentBase) {
               {"tArc", km::pool_tag("tArc")}};
   for (const auto& [tag, value] : tags) {
     bool loaded = false;
+    unsigned failed_loads = 0;
     for (uint64_t n = 1; n < 100 && !loaded; ++n) {
       Current kept;
+      const uint64_t failures = km::control::pool_stats(value).failures;
       km::control::fail_nth_allocation(value, n);
       const NTSTATUS status = load(sample_base(n % 2 == 0 ? TrieForm::Tails : TrieForm::Chains));
       km::control::reset_pool_failures();
+      const bool injected = km::control::pool_stats(value).failures != failures;
+      // A load that met the failure must not have swallowed it.
+      EXPECT_EQ(NT_SUCCESS(status), !injected) << tag << " " << n;
       if (NT_SUCCESS(status)) {
         loaded = true;
         EXPECT_NE(Current().base, kept.base) << tag << " " << n;
       } else {
+        ++failed_loads;
         EXPECT_EQ(Current().base, kept.base) << tag << " " << n;
       }
     }
     EXPECT_TRUE(loaded) << tag;
+    EXPECT_GT(failed_loads, 0u) << tag;
   }
 }
 
