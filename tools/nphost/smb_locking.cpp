@@ -207,9 +207,8 @@ class SmbRun {
       std::printf("nphost:   clean-up notice: the context of %s is gone\n", address_text(notice.server_ip).c_str());
     }
     if (!step.cleanups) return true;
-    return report(cleanups == *step.cleanups,
-                  "  " + std::to_string(cleanups) + " clean-up notice(s), " + std::to_string(*step.cleanups) +
-                      " expected");
+    return report(cleanups == *step.cleanups, "  " + std::to_string(cleanups) + " clean-up notice(s), " +
+                                                  std::to_string(*step.cleanups) + " expected");
   }
 
   // The intentions the client answered since the last call, each with what it did.
@@ -252,17 +251,17 @@ std::vector<SmbStep> read_smb_steps(const std::filesystem::path& file) {
   read_list_file(file, [&](const std::vector<std::string>& fields) {
     const std::string& kind = fields[0];
     const auto server_of = [&](const std::string& name, bool acquiring) {
-      if (name.empty()) throw std::runtime_error("a " + kind + " step names its server");
+      if (name.empty()) throw std::runtime_error(kind + " needs a server name");
       wide(name);
       if (!acquiring && held[name] == 0) throw std::runtime_error("no context of \"" + name + "\" held above");
       return name;
     };
     SmbStep step;
     if (kind == "client") {
-      if (fields.size() != 2) throw std::runtime_error("a client step needs its answer");
+      if (fields.size() != 2) throw std::runtime_error("client needs an answer");
       step = client_step(fields[1]);
     } else if (kind == "acquire" || kind == "release") {
-      if (fields.size() != 2) throw std::runtime_error("a " + kind + " step needs its server name");
+      if (fields.size() != 2) throw std::runtime_error(kind + " needs a server name");
       step.kind = kind == "acquire" ? SmbStep::Kind::acquire : SmbStep::Kind::release;
       step.server = server_of(fields[1], step.kind == SmbStep::Kind::acquire);
       if (step.kind == SmbStep::Kind::acquire) {
@@ -271,7 +270,7 @@ std::vector<SmbStep> read_smb_steps(const std::filesystem::path& file) {
         --held[step.server];
       }
     } else if (kind == "access") {
-      if (fields.size() != 5) throw std::runtime_error("an access needs its server, session, mode and decision");
+      if (fields.size() != 5) throw std::runtime_error("access needs a server name, a session, a mode and a decision");
       step.kind = SmbStep::Kind::access;
       step.server = server_of(fields[1], false);
       step.session = static_cast<ULONG>(number_of(fields[2], 0xFFFFFFFF));
@@ -284,7 +283,7 @@ std::vector<SmbStep> read_smb_steps(const std::filesystem::path& file) {
       }
       step.blocked = fields[4] == "blocked";
     } else if (kind == "wait") {
-      if (fields.size() != 2 && fields.size() != 3) throw std::runtime_error("a wait needs its time");
+      if (fields.size() != 2 && fields.size() != 3) throw std::runtime_error("wait needs a time");
       step.kind = SmbStep::Kind::wait;
       const std::optional<ULONG> ms = time_ms(fields[1]);
       if (!ms) throw std::runtime_error("not a time (\"30s\", \"250ms\", at most an hour): " + fields[1]);
