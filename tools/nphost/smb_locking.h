@@ -8,14 +8,15 @@
 //
 // The file (see examples/smb/base.txt) holds one step a line, fields separated by "|":
 //
-//   client | lock [blocking] [weak] | unlock | reply
+//   client | <answer>
 //   acquire | <server name>
 //   access | <server name> | <session> | <mode> | <decision>
 //   release | <server name>
 //   wait | <time> [| <n> clean-up notice(s)]
 //
-// A `client` line is the user-mode client's answer to the next lock intention that comes (once
-// they are used up, it only replies). An access is of the user session with that terminal-session
+// A `client` line is the user-mode client's answer to the next lock intention that comes, "lock"
+// (with "blocking" and "weak" as the lock should be), "unlock" or "reply" (nothing else); once
+// they are used up, it only replies. An access is of the user session with that terminal-session
 // number, to a server acquired above and not released since, in `user` or `kernel` mode, with the
 // decision it should get, `allowed` or `blocked`, through the context acquired last for the name;
 // a release gives that context back. A wait is "30s" or "250ms", at most an hour; with a count,
