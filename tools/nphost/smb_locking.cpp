@@ -95,7 +95,13 @@ class SmbRun {
         audit_lines_(audit_line_count()) {
     component1_.answer_lock_intentions(client_.responder());
   }
-  ~SmbRun() { component1_.answer_lock_intentions({}); }
+  // What a step that threw left held is given back too.
+  ~SmbRun() {
+    for (const auto& [server, contexts] : held_) {
+      for (SMBClientContext* context : contexts) filter_.release_server(context);
+    }
+    component1_.answer_lock_intentions({});
+  }
   SmbRun(const SmbRun&) = delete;
   SmbRun& operator=(const SmbRun&) = delete;
 
