@@ -934,60 +934,73 @@ TEST(NphostCommandLineTest, AFaultySmbLockingFileStopsItBeforeTheKernelStarts) {
   EXPECT_EQ(outcome.err, "nphost: " + missing + ": no such file\n");
 }
 
+// nphost with the example processes (their users' logon sessions) and name table, playing these
+// SMB locking steps.
+Outcome run_smb_steps(const testing_support::ScratchDir& scratch, const std::string& text) {
+  const std::string steps = (scratch / "smb.txt").string();
+  std::ofstream(steps) << text;
+  return run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--processes",
+                              NPHOST_EXAMPLES_DIR "/processes/base.txt", "--names",
+                              NPHOST_EXAMPLES_DIR "/names/base.txt", "--smb", steps, kBaseRegistry});
+}
+
+// Each of `lines` in `out`, in that order.
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << out;
+    if (found != std::string::npos) at = found;
+  }
+}
+
 // Without a policy the intervals are the defaults (a context lifetime of 300 s). alice (session 1)
 // asks for the lock, which the client gives her blocking others; carol's access (session 3) is
 // blocked and audited, alice's own in kernel mode passes. Released, the context is still there
 // after 290 s and gone, its clean-up notice sent, 20 s later.
 TEST(NphostRunTest, SmbLockingBlocksTheOtherUserUntilTheContextExpires) {
   const testing_support::ScratchDir scratch;
-  const std::string steps = (scratch / "smb.txt").string();
-  std::ofstream(steps) << "client | lock blocking\n"
-                          "acquire | files.example.net\n"
-                          "access | files.example.net | 1 | user | allowed\n"
-                          "acquire | files.example.net\n"
-                          "access | files.example.net | 3 | user | blocked\n"
-                          "access | files.example.net | 1 | kernel | allowed\n"
-                          "release | files.example.net\n"
-                          "release | files.example.net\n"
-                          "wait | 290s | 0 clean-up notices\n"
-                          "wait | 20s | 1 clean-up notice\n";
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1",
-                                               "--processes", NPHOST_EXAMPLES_DIR "/processes/base.txt", "--names",
-                                               NPHOST_EXAMPLES_DIR "/names/base.txt", "--smb", steps, kBaseRegistry});
+  const Outcome outcome = run_smb_steps(scratch,
+                                        "client | lock blocking\n"
+                                        "acquire | files.example.net\n"
+                                        "access | files.example.net | 1 | user | allowed\n"
+                                        "acquire | files.example.net\n"
+                                        "access | files.example.net | 3 | user | blocked\n"
+                                        "access | files.example.net | 1 | kernel | allowed\n"
+                                        "release | files.example.net\n"
+                                        "release | files.example.net\n"
+                                        "wait | 290s | 0 clean-up notices\n"
+                                        "wait | 20s | 1 clean-up notice\n");
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  size_t at = 0;
-  for (const char* line : {
-           "nphost: the user-mode client answers the next lock intention: lock blocking\n",
-           "nphost:   name request for \"files.example.net\": name length 34, name offset 0, data size 34, reply "
-           "size 24\n",
-           "nphost: acquired \"files.example.net\": 0x00000000, context 1, 1 reference(s) held\n",
-           "nphost: access of session [1-1] to \"files.example.net\" in user mode\n",
-           "nphost: component 1 received message 0x08010002, 38 bytes\n",
-           "nphost:   lock intention: server 192.0.2.20, session [1-1], system access 0, change owner 0; the "
-           "client's answer: lock blocking, 0x00000000\n",
-           "nphost:   allowed, activity reported: 0x00000000\n",
-           "nphost: acquired \"files.example.net\": 0x00000000, context 1, 2 reference(s) held\n",
-           "nphost: access of session [1-3] to \"files.example.net\" in user mode\n",
-           "nphost:   owner [1-1] (\"CONTOSO\\alice\"), accessing [1-3] (\"CONTOSO\\carol\")\n",
-           "nphost:   audit: Loc=0.0.0.0:0 -> Rem=192.0.2.20:0 P=0 | SMBClient | Obj= | Subj=CONTOSO\\carol | "
-           "Access=Denied",
-           "nphost:   blocked, reported to the audit\n",
-           "nphost: access of session [1-1] to \"files.example.net\" in kernel mode\n",
-           "nphost:   allowed, activity reported: 0x00000000\n",
-           "nphost: released \"files.example.net\": context 1, 1 reference(s) left\n",
-           "nphost: released \"files.example.net\": context 1, 0 reference(s) left\n",
-           "nphost: 290000 ms passed on the virtual clock\n",
-           "nphost:   0 clean-up notice(s), 0 expected\n",
-           "nphost: component 1 received message 0x08010003, 24 bytes\n",
-           "nphost: 20000 ms passed on the virtual clock\n",
-           "nphost:   clean-up notice: the context of 192.0.2.20 is gone\n",
-           "nphost:   1 clean-up notice(s), 1 expected\n",
-           "nphost: SMB client locking\n",
-       }) {
-    const size_t found = outcome.out.find(line, at);
-    EXPECT_NE(found, std::string::npos) << line << outcome.out;
-    if (found != std::string::npos) at = found;
-  }
+  expect_in_order(outcome.out,
+                  {
+                      "nphost: the user-mode client answers the next lock intention: lock blocking\n",
+                      "nphost:   name request for \"files.example.net\": name length 34, name offset 0, data size "
+                      "34, reply size 24\n",
+                      "nphost: acquired \"files.example.net\": 0x00000000, context 1, 1 reference(s) held\n",
+                      "nphost: access of session [1-1] to \"files.example.net\" in user mode\n",
+                      "nphost: component 1 received message 0x08010002, 38 bytes\n",
+                      "nphost:   lock intention: server 192.0.2.20, session [1-1], system access 0, change owner "
+                      "0; the client's answer: lock blocking, 0x00000000\n",
+                      "nphost:   allowed, activity reported: 0x00000000\n",
+                      "nphost: acquired \"files.example.net\": 0x00000000, context 1, 2 reference(s) held\n",
+                      "nphost: access of session [1-3] to \"files.example.net\" in user mode\n",
+                      "nphost:   owner [1-1] (\"CONTOSO\\alice\"), accessing [1-3] (\"CONTOSO\\carol\")\n",
+                      "nphost:   audit: Loc=0.0.0.0:0 -> Rem=192.0.2.20:0 P=0 | SMBClient | Obj= | "
+                      "Subj=CONTOSO\\carol | Access=Denied",
+                      "nphost:   blocked, reported to the audit\n",
+                      "nphost: access of session [1-1] to \"files.example.net\" in kernel mode\n",
+                      "nphost:   allowed, activity reported: 0x00000000\n",
+                      "nphost: released \"files.example.net\": context 1, 1 reference(s) left\n",
+                      "nphost: released \"files.example.net\": context 1, 0 reference(s) left\n",
+                      "nphost: 290000 ms passed on the virtual clock\n",
+                      "nphost:   0 clean-up notice(s), 0 expected\n",
+                      "nphost: component 1 received message 0x08010003, 24 bytes\n",
+                      "nphost: 20000 ms passed on the virtual clock\n",
+                      "nphost:   clean-up notice: the context of 192.0.2.20 is gone\n",
+                      "nphost:   1 clean-up notice(s), 1 expected\n",
+                      "nphost: SMB client locking\n",
+                  });
   // Only the first access asked the client.
   const size_t first = outcome.out.find("nphost:   lock intention:");
   EXPECT_EQ(outcome.out.find("nphost:   lock intention:", first + 1), std::string::npos) << outcome.out;
@@ -995,33 +1008,24 @@ TEST(NphostRunTest, SmbLockingBlocksTheOtherUserUntilTheContextExpires) {
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
-// An outcome other than the file expects fails the run, which still ends cleanly.
+// An outcome other than the file expects fails the run, which still ends cleanly. The client only
+// replies: nothing is locked, so the other user passes.
 TEST(NphostRunTest, AnSmbDecisionOtherThanExpectedFailsTheRun) {
   const testing_support::ScratchDir scratch;
-  const std::string steps = (scratch / "smb.txt").string();
-  // The client only replies: nothing is locked, so the other user passes.
-  std::ofstream(steps) << "client | reply\n"
-                          "acquire | files.example.net\n"
-                          "access | files.example.net | 1 | user | allowed\n"
-                          "access | files.example.net | 3 | user | blocked\n";
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1",
-                                               "--processes", NPHOST_EXAMPLES_DIR "/processes/base.txt", "--names",
-                                               NPHOST_EXAMPLES_DIR "/names/base.txt", "--smb", steps, kBaseRegistry});
+  const Outcome outcome = run_smb_steps(scratch,
+                                        "client | reply\n"
+                                        "acquire | files.example.net\n"
+                                        "access | files.example.net | 1 | user | allowed\n"
+                                        "access | files.example.net | 3 | user | blocked\n");
   EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
-  size_t at = 0;
-  for (const char* line : {
-           "client's answer: reply, 0x00000000\n",
-           "nphost: access of session [1-3] to \"files.example.net\" in user mode\n",
-           "nphost:   allowed, activity reported: 0x00000000 -- FAILED\n",
-           "nphost: released \"files.example.net\": context 1, 0 reference(s) left\n",
-           "nphost: SMB client locking -- FAILED\n",
-           "nphost: no pool block left\n",
-       }) {
-    const size_t found = outcome.out.find(line, at);
-    EXPECT_NE(found, std::string::npos) << line << outcome.out;
-    if (found != std::string::npos) at = found;
-  }
+  expect_in_order(outcome.out, {
+                                   "client's answer: reply, 0x00000000\n",
+                                   "nphost: access of session [1-3] to \"files.example.net\" in user mode\n",
+                                   "nphost:   allowed, activity reported: 0x00000000 -- FAILED\n",
+                                   "nphost: released \"files.example.net\": context 1, 0 reference(s) left\n",
+                                   "nphost: SMB client locking -- FAILED\n",
+                                   "nphost: no pool block left\n",
+                               });
   EXPECT_TRUE(outcome.out.ends_with("nphost: failed\n")) << outcome.out;
 }
-
 }  // namespace
