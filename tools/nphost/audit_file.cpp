@@ -1,8 +1,10 @@
 #include "audit_file.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "base/registry.h"
 #include "base/sandbox.h"
@@ -27,6 +29,22 @@ std::optional<AuditFile> read_audit_file() {
   file.bytes = bytes.size();
   file.lines = platform::utf16le_lines(bytes);
   return file;
+}
+
+size_t audit_line_count() {
+  const std::optional<AuditFile> file = read_audit_file();
+  return file ? file->lines.size() : 0;
+}
+
+size_t print_audit_lines(size_t first, const char* prefix) {
+  const std::optional<AuditFile> file = read_audit_file();
+  if (!file) return 0;
+  for (size_t i = first; i < file->lines.size(); ++i) {
+    std::string_view line = file->lines[i];
+    if (line.starts_with('[') && line.find("] ") != std::string_view::npos) line.remove_prefix(line.find("] ") + 2);
+    std::printf("%s%.*s\n", prefix, static_cast<int>(line.size()), line.data());
+  }
+  return file->lines.size();
 }
 
 }  // namespace nphost

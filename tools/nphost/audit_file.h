@@ -16,4 +16,12 @@ struct AuditFile {
 // The file as it is now (empty when not written yet); none when "AuditFile" is not set.
 std::optional<AuditFile> read_audit_file();
 
+// How many lines the file holds now (0 without one).
+size_t audit_line_count();
+
+// The file's lines from the `first` on, each after `prefix` and without its leading "[<time>] ":
+// the time counts from the run's start on the wall clock, so it differs from run to run. The
+// count of its lines now.
+size_t print_audit_lines(size_t first, const char* prefix);
+
 }  // namespace nphost

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection_notices.h"
@@ -134,6 +135,10 @@ std::string Component1::reply_to(ULONG64 number) const {
 
 void Component1::answer_names(const peers::quillon::NameTable& table) {
   quillon_.respond(KMTOUM_MSG_RESOLVE_ADDRESS, table.responder());
+}
+
+void Component1::answer_lock_intentions(peers::quillon::Responder responder) {
+  quillon_.respond(KMTOUM_MSG_SMB_LOCK_INTENTION, std::move(responder));
 }
 
 size_t Component1::message_count(ULONG type) const {

@@ -30,6 +30,8 @@ class Component1 {
 
   // Name requests are answered from `table` (quillon/name_table.h).
   void answer_names(const peers::quillon::NameTable& table);
+  // Lock intentions are answered by `responder` from now on (an empty one: the default answer).
+  void answer_lock_intentions(peers::quillon::Responder responder);
   // The new-connection notices that ask for a reply are answered so from now on.
   void answer_connections(const UserModeAnswer& answer);
   // How many messages of that type have come so far.

@@ -329,25 +329,6 @@ void print_notices(const Component1& component1, size_t first, ULONG64* first_co
   }
 }
 
-size_t audit_line_count() {
-  const std::optional<AuditFile> file = read_audit_file();
-  return file ? file->lines.size() : 0;
-}
-
-// The audit file's lines from the `first` on, each without its leading "[<time>] ": the time
-// counts from the run's start on the wall clock, so it differs from run to run. The count of its
-// lines now.
-size_t print_audit_lines(size_t first) {
-  const std::optional<AuditFile> file = read_audit_file();
-  if (!file) return 0;
-  for (size_t i = first; i < file->lines.size(); ++i) {
-    std::string_view line = file->lines[i];
-    if (line.starts_with('[') && line.find("] ") != std::string_view::npos) line.remove_prefix(line.find("] ") + 2);
-    std::printf("  audit: %.*s\n", static_cast<int>(line.size()), line.data());
-  }
-  return file->lines.size();
-}
-
 }  // namespace
 
 bool Lives::inspected() const {
@@ -425,7 +406,7 @@ bool run_lives(const Lives& lives, const LivesPeers& peers) {
         settle();
         print_life(life, scripting, result, record, start);
         if (peers.component1 != nullptr) print_notices(*peers.component1, messages, &first_cookie);
-        audit_lines = print_audit_lines(audit_lines);
+        audit_lines = print_audit_lines(audit_lines, "  audit: ");
         if (association) ok &= association->clear();
       } catch (const std::exception& error) {
         ok = report(false, "life \"" + life.name + "\": " + error.what());

@@ -27,13 +27,6 @@ ULONG ipv4_of(const std::string& text) {
   return read_le32(address.address);
 }
 
-std::string address_text(ULONG address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                address & 0xFF);
-  return text;
-}
-
 std::string quoted(const std::u16string& name) { return "\"" + platform::to_utf8(name) + "\""; }
 
 struct Resolution {
@@ -63,6 +56,13 @@ bool resolve(const DriverImage& corbel, const Component1& component1, const Reso
 }
 
 }  // namespace
+
+std::string address_text(ULONG address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                address & 0xFF);
+  return text;
+}
 
 std::vector<NameEntry> read_names(const std::filesystem::path& file) {
   std::vector<NameEntry> names;

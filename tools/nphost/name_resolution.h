@@ -23,6 +23,9 @@ struct NameEntry {
   ULONG address;  // first octet most significant
 };
 
+// "a.b.c.d" of an address whose first octet is the most significant.
+std::string address_text(ULONG address);
+
 // The file's names, at least one; std::runtime_error naming the file, the line and the fault.
 std::vector<NameEntry> read_names(const std::filesystem::path& file);
 

@@ -3,7 +3,7 @@
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
 //          [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]
-//          [--adapters <list>] [--local-addresses <list>] [--names <table>] <registry file>...
+//          [--adapters <list>] [--local-addresses <list>] [--names <table>] [--smb <file>] <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
@@ -43,7 +43,10 @@
 // AddrInfo_IsLocalAddress_NA answers, without and with the loopback flag (see
 // examples/addresses/base.txt). With --names (and --component1) component 1 answers name requests
 // from the table, and a literal, the table's first name twice (the second time from Corbel's cache)
-// and an unknown name are resolved, each printed (see examples/names/base.txt).
+// and an unknown name are resolved, each printed (see examples/names/base.txt). With --smb (and
+// --component1) the file's SMB client locking steps play on the virtual clock, the outside
+// file-system filter's double asking Corbel about sessions' accesses and component 1 answering its
+// lock intentions as the file says, each decision printed (see examples/smb/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
 // objects are printed, with --lives the connection lives play and then (when the active features
 // ask for them) one address pair's outbound packet identifications are recorded in its association
@@ -102,6 +105,7 @@
 #include "processes.h"
 #include "report.h"
 #include "sessions.h"
+#include "smb_locking.h"
 #include "stream_signatures.h"
 #include "translation.h"
 #include "url_checks.h"
@@ -117,7 +121,8 @@ constexpr std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
     "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
-    "              [--adapters <list>] [--local-addresses <list>] [--names <table>] <registry file>...\n"
+    "              [--adapters <list>] [--local-addresses <list>] [--names <table>] [--smb <file>]\n"
+    "              <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
@@ -137,6 +142,8 @@ constexpr std::string_view kUsage =
     "  --adapters <list>       adapter connections and RAS lists registered and printed once Corbel runs\n"
     "  --local-addresses <list> the host's addresses pushed, then addresses asked about, once Corbel runs\n"
     "  --names <table>         component 1 answers name requests from the table; four resolutions printed\n"
+    "                          (needs --component1)\n"
+    "  --smb <file>            SMB client locking steps played once Corbel runs, each decision printed\n"
     "                          (needs --component1)\n"
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
@@ -176,6 +183,7 @@ struct Options {
   std::filesystem::path adapters;      // empty: no adapter connections
   std::filesystem::path local_addresses;  // empty: no local addresses
   std::filesystem::path names;            // empty: no name resolutions
+  std::filesystem::path smb;              // empty: no SMB client locking steps
   std::vector<std::filesystem::path> registry_files;
 };
 
@@ -222,6 +230,8 @@ Request parse_options(int argc, char** argv, Options* options) {
       options->local_addresses = value();
     } else if (argument == "--names") {
       options->names = value();
+    } else if (argument == "--smb") {
+      options->smb = value();
     } else if (argument == "--component1") {
       options->component1 = true;
     } else if (argument.starts_with("-")) {
@@ -232,6 +242,7 @@ Request parse_options(int argc, char** argv, Options* options) {
   }
   if (options->registry_files.empty()) throw UsageError("no registry file");
   if (!options->names.empty() && !options->component1) throw UsageError("--names needs --component1");
+  if (!options->smb.empty() && !options->component1) throw UsageError("--smb needs --component1");
   return Request::run;
 }
 
@@ -277,6 +288,7 @@ struct Inputs {
   nphost::AdaptersFile adapters;
   nphost::LocalAddressesFile local_addresses;
   std::vector<nphost::NameEntry> names;
+  std::vector<nphost::SmbStep> smb_steps;
 };
 
 void check_inputs(const Options& options, Inputs* inputs) {
@@ -326,6 +338,10 @@ void check_inputs(const Options& options, Inputs* inputs) {
   if (!options.names.empty()) {
     check_readable(options.names);
     inputs->names = nphost::read_names(options.names);
+  }
+  if (!options.smb.empty()) {
+    check_readable(options.smb);
+    inputs->smb_steps = nphost::read_smb_steps(options.smb);
   }
   if (options.processes.empty()) return;
   check_readable(options.processes);
@@ -461,6 +477,9 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const Inpu
     }
     if (!options.names.empty() && component1) {
       ok &= report(nphost::run_name_resolutions(corbel, *component1, inputs.names), "name resolutions");
+    }
+    if (!options.smb.empty() && component1) {
+      ok &= report(nphost::run_smb_locking(corbel, *component1, inputs.smb_steps), "SMB client locking");
     }
     std::optional<nphost::EndpointSockets> sockets;
     if (!options.sockets.empty()) sockets.emplace(inputs.sockets);

@@ -90,9 +90,9 @@ TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const testing_support::ScratchDir scratch;
   const std::string text = run_nphost(scratch, {"--help"}).out;
   for (const std::string word :
-       {"<registry file>", "--corbel", "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
-        "--processes", "--conversation", "--checks", "--urls", "--lives", "--os-profile", "--sockets", "--adapters",
-        "--local-addresses", "--names", "--help", "--version"}) {
+       {"<registry file>", "--corbel",          "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
+        "--processes",     "--conversation",    "--checks", "--urls",    "--lives",      "--os-profile",   "--sockets",
+        "--adapters",      "--local-addresses", "--names",  "--smb",     "--help",       "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -111,6 +111,7 @@ TEST(NphostCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
       {{"--component1"}, "nphost: no registry file"},
       {{kBaseRegistry, "--policy"}, "nphost: --policy needs a value"},
       {{"--names", NPHOST_EXAMPLES_DIR "/names/base.txt", kBaseRegistry}, "nphost: --names needs --component1"},
+      {{"--smb", NPHOST_EXAMPLES_DIR "/smb/base.txt", kBaseRegistry}, "nphost: --smb needs --component1"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
@@ -878,4 +879,153 @@ TEST(NphostRunTest, AnImageThatDoesNotLoadStillStopsTheKernel) {
   EXPECT_TRUE(outcome.out.ends_with("nphost: failed\n")) << outcome.out;
 }
 
+// Each refused SMB locking file: one line naming the file (and the line) and the fault.
+TEST(NphostCommandLineTest, AFaultySmbLockingFileStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const std::string held = "acquire | files\n";
+  const struct {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"bogus | files\n", ":1: not a step: bogus"},
+      {"client\n", ":1: client needs an answer"},
+      {"client | lock | weak\n", ":1: client needs an answer"},
+      {"client | \n", ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": "},
+      {"client | lock lock\n", ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": lock lock"},
+      {"client | lock blocking blocking\n",
+       ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": lock blocking blocking"},
+      {"client | lock strong\n",
+       ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": lock strong"},
+      {"client | unlock blocking\n",
+       ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": unlock blocking"},
+      {"acquire\n", ":1: acquire needs a server name"},
+      {"acquire | \n", ":1: acquire needs a server name"},
+      {"acquire | a | b\n", ":1: acquire needs a server name"},
+      {"acquire | fil\xc3\xa9s\n", ":1: not ASCII: fil\xc3\xa9s"},
+      {"release | files\n", ":1: no context of \"files\" held above"},
+      {held + "release | files\nrelease | files\n", ":3: no context of \"files\" held above"},
+      {"access | files | 1 | user | allowed\n", ":1: no context of \"files\" held above"},
+      {held + "release | files\naccess | files | 1 | user | allowed\n", ":3: no context of \"files\" held above"},
+      {held + "access | other | 1 | user | allowed\n", ":2: no context of \"other\" held above"},
+      {held + "access | files | 1 | user\n", ":2: access needs a server name, a session, a mode and a decision"},
+      {held + "access | files | one | user | allowed\n", ":2: not a number up to 4294967295: one"},
+      {held + "access | files | 4294967296 | user | allowed\n", ":2: not a number up to 4294967295: 4294967296"},
+      {held + "access | files | 1 | system | allowed\n", ":2: an access's mode is user or kernel: system"},
+      {held + "access | files | 1 | user | denied\n", ":2: an access's decision is allowed or blocked: denied"},
+      {"wait\n", ":1: wait needs a time"},
+      {"wait | 15\n", ":1: not a time (\"30s\", \"250ms\", at most an hour): 15"},
+      {"wait | 3601s\n", ":1: not a time (\"30s\", \"250ms\", at most an hour): 3601s"},
+      {"wait | 15s | 1\n", ":1: a wait's count reads \"<n> clean-up notices\": 1"},
+      {"wait | 15s | one clean-up notice\n", ":1: not a number up to 1000: one"},
+      {"wait | 15s | 1 clean-up notice | x\n", ":1: wait needs a time"},
+      {"# only comments\n", ": no step"},
+  };
+  const std::string file = (scratch / "smb.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    const Outcome outcome = run_nphost(scratch, {"--component1", "--smb", file, kBaseRegistry});
+    EXPECT_EQ(outcome.exit_code, 2) << c.fault;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "nphost: " + file + c.fault + "\n");
+  }
+  const std::string missing = (scratch / "missing").string();
+  const Outcome outcome = run_nphost(scratch, {"--component1", "--smb", missing, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 2);
+  EXPECT_EQ(outcome.err, "nphost: " + missing + ": no such file\n");
+}
+
+// nphost with the example processes (their users' logon sessions) and name table, playing these
+// SMB locking steps.
+Outcome run_smb_steps(const testing_support::ScratchDir& scratch, const std::string& text) {
+  const std::string steps = (scratch / "smb.txt").string();
+  std::ofstream(steps) << text;
+  return run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--processes",
+                              NPHOST_EXAMPLES_DIR "/processes/base.txt", "--names",
+                              NPHOST_EXAMPLES_DIR "/names/base.txt", "--smb", steps, kBaseRegistry});
+}
+
+// Each of `lines` in `out`, in that order.
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << out;
+    if (found != std::string::npos) at = found;
+  }
+}
+
+// Without a policy the intervals are the defaults (a context lifetime of 300 s). alice (session 1)
+// asks for the lock, which the client gives her blocking others; carol's access (session 3) is
+// blocked and audited, alice's own in kernel mode passes. Released, the context is still there
+// after 290 s and gone, its clean-up notice sent, 20 s later.
+TEST(NphostRunTest, SmbLockingBlocksTheOtherUserUntilTheContextExpires) {
+  const testing_support::ScratchDir scratch;
+  const Outcome outcome = run_smb_steps(scratch,
+                                        "client | lock blocking\n"
+                                        "acquire | files.example.net\n"
+                                        "access | files.example.net | 1 | user | allowed\n"
+                                        "acquire | files.example.net\n"
+                                        "access | files.example.net | 3 | user | blocked\n"
+                                        "access | files.example.net | 1 | kernel | allowed\n"
+                                        "release | files.example.net\n"
+                                        "release | files.example.net\n"
+                                        "wait | 290s | 0 clean-up notices\n"
+                                        "wait | 20s | 1 clean-up notice\n");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  expect_in_order(outcome.out,
+                  {
+                      "nphost: the user-mode client answers the next lock intention: lock blocking\n",
+                      "nphost:   name request for \"files.example.net\": name length 34, name offset 0, data size "
+                      "34, reply size 24\n",
+                      "nphost: acquired \"files.example.net\": 0x00000000, context 1, 1 reference(s) held\n",
+                      "nphost: access of session [1-1] to \"files.example.net\" in user mode\n",
+                      "nphost: component 1 received message 0x08010002, 38 bytes\n",
+                      "nphost:   lock intention: server 192.0.2.20, session [1-1], system access 0, change owner "
+                      "0; the client's answer: lock blocking, 0x00000000\n",
+                      "nphost:   allowed, activity reported: 0x00000000\n",
+                      "nphost: acquired \"files.example.net\": 0x00000000, context 1, 2 reference(s) held\n",
+                      "nphost: access of session [1-3] to \"files.example.net\" in user mode\n",
+                      "nphost:   owner [1-1] (\"CONTOSO\\alice\"), accessing [1-3] (\"CONTOSO\\carol\")\n",
+                      "nphost:   audit: Loc=0.0.0.0:0 -> Rem=192.0.2.20:0 P=0 | SMBClient | Obj= | "
+                      "Subj=CONTOSO\\carol | Access=Denied",
+                      "nphost:   blocked, reported to the audit\n",
+                      "nphost: access of session [1-1] to \"files.example.net\" in kernel mode\n",
+                      "nphost:   allowed, activity reported: 0x00000000\n",
+                      "nphost: released \"files.example.net\": context 1, 1 reference(s) left\n",
+                      "nphost: released \"files.example.net\": context 1, 0 reference(s) left\n",
+                      "nphost: 290000 ms passed on the virtual clock\n",
+                      "nphost:   0 clean-up notice(s), 0 expected\n",
+                      "nphost: component 1 received message 0x08010003, 24 bytes\n",
+                      "nphost: 20000 ms passed on the virtual clock\n",
+                      "nphost:   clean-up notice: the context of 192.0.2.20 is gone\n",
+                      "nphost:   1 clean-up notice(s), 1 expected\n",
+                      "nphost: SMB client locking\n",
+                  });
+  // Only the first access asked the client.
+  const size_t first = outcome.out.find("nphost:   lock intention:");
+  EXPECT_EQ(outcome.out.find("nphost:   lock intention:", first + 1), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("-- FAILED"), std::string::npos) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// An outcome other than the file expects fails the run, which still ends cleanly. The client only
+// replies: nothing is locked, so the other user passes.
+TEST(NphostRunTest, AnSmbDecisionOtherThanExpectedFailsTheRun) {
+  const testing_support::ScratchDir scratch;
+  const Outcome outcome = run_smb_steps(scratch,
+                                        "client | reply\n"
+                                        "acquire | files.example.net\n"
+                                        "access | files.example.net | 1 | user | allowed\n"
+                                        "access | files.example.net | 3 | user | blocked\n");
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
+  expect_in_order(outcome.out, {
+                                   "client's answer: reply, 0x00000000\n",
+                                   "nphost: access of session [1-3] to \"files.example.net\" in user mode\n",
+                                   "nphost:   allowed, activity reported: 0x00000000 -- FAILED\n",
+                                   "nphost: released \"files.example.net\": context 1, 0 reference(s) left\n",
+                                   "nphost: SMB client locking -- FAILED\n",
+                                   "nphost: no pool block left\n",
+                               });
+  EXPECT_TRUE(outcome.out.ends_with("nphost: failed\n")) << outcome.out;
+}
 }  // namespace
