@@ -154,7 +154,7 @@ ULONG TimeToTimeChecker(PKEVENT stop_event, PKEVENT kick_event, DeferredActionPa
   PVOID events[] = {stop_event, kick_event};
   ULONG count = kick_event != nullptr ? 2 : 1;
   LARGE_INTEGER timeout;
-  timeout.QuadPart = -params->period;
+  timeout.QuadPart = -ReadNoFence64(&params->period);
   NTSTATUS status = KeWaitForMultipleObjects(count, events, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
   switch (status) {
     case STATUS_WAIT_0:

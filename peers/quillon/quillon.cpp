@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "km/km.h"
@@ -201,6 +202,13 @@ void Quillon::set_default_answer(Answer answer) {
 void Quillon::set_subscribed(ULONG message_type, bool subscribed) {
   std::lock_guard lock(mutex_);
   subscribed_[message_type] = subscribed;
+  query_failures_.erase(message_type);
+}
+
+void Quillon::fail_subscriber_query(ULONG message_type, NTSTATUS status) {
+  if (NT_SUCCESS(status)) throw std::invalid_argument("a failing query needs a failure status");
+  std::lock_guard lock(mutex_);
+  query_failures_[message_type] = status;
 }
 
 void Quillon::on_message(std::function<void(const ReceivedMessage&)> observer) {
@@ -273,6 +281,8 @@ NTSTATUS Quillon::serve(KmToUmRequest& request) {
       KmToUmSubscriberQuery& query = request.query;
       std::lock_guard lock(mutex_);
       queries_.push_back(query.message_type);
+      const auto failure = query_failures_.find(query.message_type);
+      if (failure != query_failures_.end()) return failure->second;
       const auto found = subscribed_.find(query.message_type);
       query.subscribed = found != subscribed_.end() && found->second ? 1 : 0;
       return STATUS_SUCCESS;

@@ -88,6 +88,20 @@ class QuillonTest : public testing_support::KernelTest {
 
   NTSTATUS request_component1(KmToUmRequest& request) const { return call_component1(KMTOUM_CODE_REQUEST, &request); }
 
+  struct QueryAnswer {
+    NTSTATUS status;
+    UCHAR subscribed;  // 0x7F when component 1 left it as the sender set it
+  };
+  // A kind-3 query about `type`.
+  QueryAnswer ask_subscribed(ULONG type) const {
+    KmToUmRequest request = {};
+    request.kind = KMTOUM_REQUEST_SUBSCRIBER_QUERY;
+    request.query.message_type = type;
+    request.query.subscribed = 0x7F;
+    const NTSTATUS status = request_component1(request);
+    return {status, request.query.subscribed};
+  }
+
   NTSTATUS send(const std::vector<UCHAR>& message, std::vector<UCHAR>* response = nullptr) const {
     KmToUmSendPair pair = {reinterpret_cast<const KmToUmMessageHeader*>(message.data()),
                            response == nullptr ? nullptr : response->data()};
@@ -201,15 +215,35 @@ TEST_F(QuillonTest, AnswersSubscriberQueriesAsSet) {
   };
   for (const Case c : {Case{KMTOUM_MSG_LEARNING_MODE, 1}, Case{KMTOUM_MSG_AUDIT, 0}, Case{0x5010003, 0}}) {
     SCOPED_TRACE(c.type);
-    KmToUmRequest request = {};
-    request.kind = KMTOUM_REQUEST_SUBSCRIBER_QUERY;
-    request.query.message_type = c.type;
-    request.query.subscribed = 0x7F;
-    EXPECT_EQ(request_component1(request), STATUS_SUCCESS);
-    EXPECT_EQ(request.query.subscribed, c.subscribed);
+    const QueryAnswer answer = ask_subscribed(c.type);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.subscribed, c.subscribed);
   }
   EXPECT_EQ(quillon.subscriber_queries(), (std::vector<ULONG>{KMTOUM_MSG_LEARNING_MODE, KMTOUM_MSG_AUDIT, 0x5010003}));
   EXPECT_TRUE(quillon.messages().empty());
+}
+
+TEST_F(QuillonTest, ASubscriberQueryFailsAsSetUntilTheTypeIsAnsweredAgain) {
+  Quillon quillon(by_name());
+  ASSERT_EQ(quillon.install(), STATUS_SUCCESS);
+  quillon.set_subscribed(KMTOUM_MSG_LEARNING_MODE, true);
+  quillon.fail_subscriber_query(KMTOUM_MSG_LEARNING_MODE, STATUS_DEVICE_NOT_READY);
+  QueryAnswer answer = ask_subscribed(KMTOUM_MSG_LEARNING_MODE);
+  EXPECT_EQ(answer.status, STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(answer.subscribed, 0x7F) << "the answer untouched";
+  quillon.fail_subscriber_query(KMTOUM_MSG_LEARNING_MODE, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ask_subscribed(KMTOUM_MSG_LEARNING_MODE).status, STATUS_ACCESS_DENIED) << "the latest failure";
+  quillon.set_subscribed(KMTOUM_MSG_LEARNING_MODE, false);
+  answer = ask_subscribed(KMTOUM_MSG_LEARNING_MODE);
+  EXPECT_EQ(answer.status, STATUS_SUCCESS) << "answered again";
+  EXPECT_EQ(answer.subscribed, 0);
+
+  quillon.fail_subscriber_query(KMTOUM_MSG_LEARNING_MODE, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ask_subscribed(KMTOUM_MSG_AUDIT).status, STATUS_SUCCESS) << "only the type named fails";
+  EXPECT_THROW(quillon.fail_subscriber_query(KMTOUM_MSG_AUDIT, STATUS_SUCCESS), std::invalid_argument);
+  EXPECT_EQ(quillon.subscriber_queries(), (std::vector<ULONG>{KMTOUM_MSG_LEARNING_MODE, KMTOUM_MSG_LEARNING_MODE,
+                                                              KMTOUM_MSG_LEARNING_MODE, KMTOUM_MSG_AUDIT}))
+      << "failed queries are recorded too";
 }
 
 TEST_F(QuillonTest, MalformedRequestsAreRefusedAndRecordedNowhere) {
@@ -354,11 +388,8 @@ TEST_F(QuillonTest, AResponderMayCallCorbelWhileItsSenderWaits) {
   // The responder asks component 1 a question through Corbel, as the client's answer may
   // depend on what Corbel says, and answers with what it learnt.
   quillon.respond(0x5010003, [&](const ReceivedMessage&) {
-    KmToUmRequest query = {};
-    query.kind = KMTOUM_REQUEST_SUBSCRIBER_QUERY;
-    query.query.message_type = KMTOUM_MSG_LEARNING_MODE;
-    const NTSTATUS status = request_component1(query);
-    return Answer::immediate({static_cast<UCHAR>(status), query.query.subscribed});
+    const QueryAnswer answer = ask_subscribed(KMTOUM_MSG_LEARNING_MODE);
+    return Answer::immediate({static_cast<UCHAR>(answer.status), answer.subscribed});
   });
   auto response = response_buffer(8);
   EXPECT_EQ(send(make_message(0x5010003, {}), &response), STATUS_SUCCESS);

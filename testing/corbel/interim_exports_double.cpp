@@ -83,7 +83,8 @@ std::vector<TelemetryCheck> InterimExportsDouble::telemetry_checks() const {
 using corbel_testing::installed;
 using corbel_testing::state_mutex;
 
-NTSTATUS Report_Learning_Mode_Message(LearningModeMessage* message) {
+// Weak: Corbel's archive, linked whole into Corbel's own tests, defines the engine's routine.
+__attribute__((weak)) NTSTATUS Report_Learning_Mode_Message(LearningModeMessage* message) {
   std::lock_guard lock(state_mutex);
   if (installed != nullptr && message != nullptr) installed->learning_mode_messages.push_back(*message);
   return STATUS_SUCCESS;

@@ -140,9 +140,10 @@ TEST(InterimExportsDoubleTest, OutputsAreOptionalAndOneDoubleIsInstalledAtATime)
                std::invalid_argument);
 }
 
-// libcorbel.so, which this executable links as Gatrel's tests do, exports both names and answers
-// as the double does with nothing scripted (the telemetry check, without a configuration, lists
-// nothing); the executable's own calls reach the double.
+// libcorbel.so, which this executable links as Gatrel's tests do, exports both names: its
+// telemetry check answers as the double does with nothing scripted (without a configuration it
+// lists nothing), its learning mode is the engine (which keeps nothing while Corbel is not
+// started); the executable's own calls reach the double.
 class ShippedInterimsTest : public testing_support::KernelTest {
  protected:
   void SetUp() override {
@@ -165,7 +166,7 @@ class ShippedInterimsTest : public testing_support::KernelTest {
   void* corbel_ = nullptr;
 };
 
-TEST_F(ShippedInterimsTest, LearningModeKeepsNothingAndNoAddressIsListed) {
+TEST_F(ShippedInterimsTest, TheLibrarysOwnLearningModeKeepsNothingStoppedAndNoAddressIsListed) {
   auto* report = routine<decltype(Report_Learning_Mode_Message)>("Report_Learning_Mode_Message");
   auto* check_address = routine<decltype(WinTMBases_CheckAddrEx)>("WinTMBases_CheckAddrEx");
   ASSERT_NE(report, nullptr);

@@ -1,6 +1,6 @@
-// The send routine of kernel-to-user messages: each message takes component 1's user-control
-// routine and a use of the component, and gives the use back right after, so that Quillon can
-// unregister between two messages. No lock of Corbel is held while component 1 runs.
+// The send routine of kernel-to-user messages and the subscriber question: each request takes
+// component 1's user-control routine and a use of the component, and gives the use back right
+// after, so that Quillon can unregister between two messages. No lock of Corbel is held while component 1 runs.
 //
 // Kernel mode, PASSIVE_LEVEL, on the sender's thread; any number of senders at once.
 
@@ -10,7 +10,12 @@
 #include "km/rtl.h"
 #include "km/status.h"
 
-NTSTATUS KmToUmGetClientResponse(const KmToUmMessageHeader* message, PVOID response) {
+namespace {
+
+// Takes component 1's routine with a use, hands it the code-0 request and gives the use back.
+// *answered tells whether the status is component 1's (false: it could not be taken, logged here).
+NTSTATUS request_component1(KmToUmRequest* request, bool* answered) {
+  *answered = false;
   ComponentObject* component = nullptr;
   ComponentUserControlFn routine = nullptr;
   NTSTATUS status = Component_Singleton_Get_User_Control(COMPONENT_KMTOUM_SERVER, &component, &routine);
@@ -18,13 +23,21 @@ NTSTATUS KmToUmGetClientResponse(const KmToUmMessageHeader* message, PVOID respo
     LOG_FAILED("Component_Singleton_Get_User_Control", status);
     return status;
   }
+  status = routine(nullptr, request);
+  *answered = true;
+  Component_Unlock(&component);
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS KmToUmGetClientResponse(const KmToUmMessageHeader* message, PVOID response) {
   KmToUmSendPair pair = {message, response};
   KmToUmRequest request = {};
   request.kind = KMTOUM_REQUEST_SEND;
   request.send = &pair;
-  status = routine(nullptr, &request);
-  Component_Unlock(&component);
-  return status;
+  bool answered;
+  return request_component1(&request, &answered);
 }
 
 NTSTATUS KmToUmGetValidatedClientResponse(const KmToUmMessageHeader* message, PVOID response, ULONG response_size) {
@@ -43,5 +56,20 @@ NTSTATUS KmToUmGetValidatedClientResponse(const KmToUmMessageHeader* message, PV
     return status;
   }
   LOG_DBG("KmToUmGetClientResponse result validation succeeded (0x%08X)", static_cast<ULONG>(status));
+  return status;
+}
+
+NTSTATUS KmToUmIsSubscribed(ULONG message_type, BOOLEAN* subscribed) {
+  *subscribed = FALSE;
+  KmToUmRequest request = {};
+  request.kind = KMTOUM_REQUEST_SUBSCRIBER_QUERY;
+  request.query.message_type = message_type;
+  bool answered;
+  const NTSTATUS status = request_component1(&request, &answered);
+  if (!NT_SUCCESS(status)) {
+    if (answered) LOG_FAILED("KmToUmGetClientResponse", status);
+    return status;
+  }
+  *subscribed = request.query.subscribed != 0 ? TRUE : FALSE;
   return status;
 }

@@ -17,3 +17,9 @@ NTSTATUS KmToUmGetClientResponse(const KmToUmMessageHeader* message, PVOID respo
 // into the response's first u32, sends, and accepts the answer only when that u32 still holds the
 // size afterwards (else STATUS_UNSUCCESSFUL), logging the outcome as every asking sender does.
 NTSTATUS KmToUmGetValidatedClientResponse(const KmToUmMessageHeader* message, PVOID response, ULONG response_size);
+
+// Asks component 1 whether a user-mode client has subscribed to `message_type` (a kind-3 request):
+// *subscribed TRUE or FALSE with STATUS_SUCCESS. A question that cannot be asked is logged as a
+// send is ("Component_Singleton_Get_User_Control failed", or "KmToUmGetClientResponse failed" for
+// component 1's own failure) and its status returned, with *subscribed FALSE.
+NTSTATUS KmToUmIsSubscribed(ULONG message_type, BOOLEAN* subscribed);

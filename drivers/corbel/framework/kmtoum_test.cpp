@@ -236,6 +236,41 @@ TEST_F(KmToUmTest, Component1UnregistersAfterTheMessageInFlightAndLaterMessagesA
 
 // Senders on several threads at once, each with its own message type: every message arrives
 // once, each sender's in its order, and every use is given back.
+TEST_F(KmToUmTest, TheSubscriberQuestionGetsComponent1sAnswerOrOneLineWhyNot) {
+  struct Case {
+    const char* why;
+    bool installed;
+    int answer;  // 1 subscribed, 0 not, -1 the query fails
+    NTSTATUS status;
+    BOOLEAN subscribed;
+    const char* line;  // the one line logged, or empty
+  };
+  const Case cases[] = {
+      {"subscribed", true, 1, STATUS_SUCCESS, TRUE, ""},
+      {"not subscribed", true, 0, STATUS_SUCCESS, FALSE, ""},
+      {"the query fails", true, -1, STATUS_DEVICE_NOT_READY, FALSE,
+       "err  | KmToUmGetClientResponse failed: 0xC00000A3"},
+      {"no component 1", false, 1, STATUS_NOT_FOUND, FALSE,
+       "err  | Component_Singleton_Get_User_Control failed: 0xC0000225"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.installed && !quillon().installed()) ASSERT_EQ(quillon().install(), STATUS_SUCCESS);
+    if (!c.installed && quillon().installed()) ASSERT_EQ(quillon().uninstall(), STATUS_SUCCESS);
+    if (c.answer < 0) {
+      quillon().fail_subscriber_query(KMTOUM_MSG_LEARNING_MODE, STATUS_DEVICE_NOT_READY);
+    } else {
+      quillon().set_subscribed(KMTOUM_MSG_LEARNING_MODE, c.answer == 1);
+    }
+    clear_debug_lines();
+    BOOLEAN subscribed = 0x7F;
+    EXPECT_EQ(KmToUmIsSubscribed(KMTOUM_MSG_LEARNING_MODE, &subscribed), c.status);
+    EXPECT_EQ(subscribed, c.subscribed);
+    EXPECT_EQ(count_lines_containing("| err  |"), *c.line == 0 ? 0u : 1u);
+    if (*c.line != 0) EXPECT_EQ(count_lines(c.line), 1u);
+  }
+}
+
 TEST_F(KmToUmTest, ConcurrentSendersEachTakeTheirOwnUse) {
   ASSERT_EQ(quillon().install(), STATUS_SUCCESS);
   quillon().set_default_answer(Answer::immediate(kAnswerBytes));

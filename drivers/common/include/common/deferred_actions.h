@@ -18,7 +18,9 @@
 #include "km/types.h"
 
 struct DeferredActionParams {
-  LONG64 period;  // 100-nanosecond units
+  // 100-nanosecond units. Its owner may change it while the action runs (InterlockedExchange64):
+  // each wait reads it as it starts, so the wait under way keeps the period it began with.
+  LONG64 period;
   NTSTATUS (*routine)(PVOID argument);
   PVOID argument;
 };

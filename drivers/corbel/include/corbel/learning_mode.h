@@ -1,8 +1,9 @@
 // Learning mode: the drivers report what they see (which process talked to which address, and
 // what each service's rules would have decided) as LearningModeMessage records, from which the
-// user-mode side proposes rules. Corbel is to queue them and send them to user mode in batches
-// (message KMTOUM_MSG_LEARNING_MODE); until that engine is built, Report_Learning_Mode_Message
-// accepts every record and keeps nothing.
+// user-mode side proposes rules. Corbel keeps them, each distinct record once and at most 5000
+// (the oldest going first), and while learning mode is on sends them in batches to the user-mode
+// client through component 1 (message KMTOUM_MSG_LEARNING_MODE, corbel/kmtoum.h): every 15 s, once
+// a client has subscribed to that message type. While learning mode is off they are dropped unsent.
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 #pragma once
@@ -25,7 +26,8 @@ struct LearningModeProcess {
 
 constexpr UCHAR kLearningModeProcessPresent = 0x01;
 
-// The 93-byte record, zeroed and filled by the reporter.
+// The 93-byte record, zeroed and filled by the reporter; Corbel completes the unique IDs of the two
+// processes. Two records are the same message when all 93 bytes are equal.
 struct LearningModeMessage {
   ULONG version;    // 1 from the connection reporters; the packet filter leaves it 0
   ULONG direction;  // 0 or 1, as the reporter defines it
@@ -48,7 +50,12 @@ static_assert(sizeof(LearningModeMessage) == 93);
 
 extern "C" {
 
-// Queues `message` for user mode unless an identical one is pending; always 0.
+// First completes the caller's record: a process slot whose flag is set, with a process ID but no
+// unique ID, gets the unique ID the process monitor knows for it (0 for a process it does not
+// know). Then queues a copy for user mode unless an identical one is pending; with 5000 queued, the
+// oldest makes room ("Too many learning-mode messages in the queue" at "warn" for every report while
+// the queue is full). A message that cannot be allocated is lost. Always 0, for a null message
+// too, which is ignored.
 DRIVER_EXPORT NTSTATUS Report_Learning_Mode_Message(LearningModeMessage* message);
 
 }  // extern "C"

@@ -31,7 +31,11 @@ TEST_F(VconnModuleTest, AConfigurationUpdateLogsTheLifetimeOnlyWhenItChangesAndC
   EXPECT_EQ(count_lines(std::string(kLifetimeLine) + "20000"), 1u);
   EXPECT_FALSE(VconnLearningModeOn());
 
-  publish_policy(sd87::writer::CurrentServerPolicyRecord().UDPVirtualConnectionLifeTime(20000).learning_mode_on(true),
+  // With an end time: Corbel turns learning mode without one off before the manager copies it.
+  publish_policy(sd87::writer::CurrentServerPolicyRecord()
+                     .UDPVirtualConnectionLifeTime(20000)
+                     .learning_mode_on(true)
+                     .learning_mode_end_time(20991231235959),
                  2);
   EXPECT_EQ(count_lines_containing(kLifetimeLine), 1u) << "unchanged";
   EXPECT_TRUE(VconnLearningModeOn());

@@ -14,7 +14,9 @@
 //                               answers as scripted for its type (below) before it returns; the
 //                               result is the routine's status
 //     kind 3, subscriber query  records the type and sets `subscribed` as set_subscribed said
-//                               (not subscribed unless set); STATUS_SUCCESS
+//                               (not subscribed unless set); STATUS_SUCCESS. For a type
+//                               fail_subscriber_query named, that status instead, `subscribed`
+//                               left as it was
 //   code 1 with a KmToUmTransportBlock: numbers the message (1, 2, ... in its bytes 8-15), records
 //     it and takes its answer as code 0 does. A failure answer fails the send, keeping no waiter.
 //     Otherwise, with a reply buffer, a waiter is kept and the reply completes it: at once
@@ -133,7 +135,10 @@ class Quillon {
   // removes the type's one.
   void respond(ULONG message_type, Responder responder);
   void set_default_answer(Answer answer);
+  // How kind-3 queries about the type are answered from now: subscribed or not, or failing with
+  // `status` (a failure status) until set_subscribed answers them again.
   void set_subscribed(ULONG message_type, bool subscribed);
+  void fail_subscriber_query(ULONG message_type, NTSTATUS status);
   // Called on the sender's thread for each message, before it is answered.
   void on_message(std::function<void(const ReceivedMessage&)> observer);
 
@@ -183,6 +188,7 @@ class Quillon {
   std::map<ULONG, Responder> responders_;         // under mutex_
   Answer default_answer_;                         // under mutex_
   std::map<ULONG, bool> subscribed_;              // under mutex_
+  std::map<ULONG, NTSTATUS> query_failures_;      // under mutex_
   std::function<void(const ReceivedMessage&)> observer_;
   std::vector<ReceivedMessage> messages_;  // under mutex_
   std::vector<ULONG> queries_;             // under mutex_

@@ -1,16 +1,14 @@
 // A scriptable double of two routines Corbel exports to Gatrel: learning mode
-// (Report_Learning_Mode_Message), for which Corbel has only an interim export, and the telemetry
-// bases' address check (WinTMBases_CheckAddrEx).
+// (Report_Learning_Mode_Message) and the telemetry bases' address check (WinTMBases_CheckAddrEx).
 //
 // Every executable that links np_testing_corbel defines these two routines itself, so the code
 // linked into it (Gatrel's components) calls them here rather than in libcorbel.so. Corbel's own
-// archive has no Report_Learning_Mode_Message, but it has the real telemetry check: the double's
-// WinTMBases_CheckAddrEx is a weak definition, so an executable that links Corbel's archive
-// (Corbel's own tests) keeps the real check, and the double sees no telemetry check there. While
-// no InterimExportsDouble is installed they answer: Report_Learning_Mode_Message 0 keeping nothing,
-// as the interim export does, and WinTMBases_CheckAddrEx TRUE (no address listed) with action 0
-// and entry 0, as the real check does without a telemetry base. An installed double records every
-// call and answers the telemetry hits a test added.
+// archive has both, the learning-mode engine and the real telemetry check: the double's are weak
+// definitions, so an executable that links Corbel's archive (Corbel's own tests) keeps Corbel's,
+// and the double records nothing there. While no InterimExportsDouble is installed they answer:
+// Report_Learning_Mode_Message 0 keeping nothing, and WinTMBases_CheckAddrEx TRUE (no address
+// listed) with action 0 and entry 0, as the real check does without a telemetry base. An installed
+// double records every call and answers the telemetry hits a test added.
 //
 // The routines run on any thread, up to DISPATCH_LEVEL; the double's methods on the test's thread.
 #pragma once
