@@ -47,7 +47,9 @@
 // and an unknown name are resolved, each printed (see examples/names/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
 // objects are printed, Corbel's state and statistics record is printed decoded, with --lives the
-// connection lives play and then (when the active features ask for them) one address pair's
+// connection lives play, with --component1 the learning-mode messages they reported are sent to
+// component 1 in one batch (it subscribes to them only now, and one period of Corbel's sender
+// passes in virtual time), then (when the active features ask for them) one address pair's
 // outbound packet identifications are recorded in its association and looked up, the engine
 // restarts and the objects are printed again, and Gatrel is unloaded (opening Corbel's unload gate first when
 // Moriad keeps it closed). Anything left in the engine fails the run. Gatrel's virtual-connection
@@ -95,6 +97,7 @@
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/km.h"
+#include "learning_round.h"
 #include "lives.h"
 #include "local_addresses.h"
 #include "moriad/state_file.h"
@@ -478,6 +481,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const Inpu
                              if (!options.lives.empty()) {
                                const nphost::LivesPeers peers{corbel, component1 ? &*component1 : nullptr, inspectors};
                                done &= report(nphost::run_lives(inputs.lives, peers), "connection lives");
+                               if (component1) done &= report(nphost::run_learning_round(*component1), "learning mode");
                                done &= report(nphost::report_packet_ids(corbel), "packet identifications");
                              }
                              return done;
