@@ -31,8 +31,8 @@ std::string record_text(size_t index, const LearningModeMessage& record) {
   char flags[16];
   std::snprintf(flags, sizeof flags, "0x%02X", record.flags);
   return head + std::string("remote ") + endpoint_text(record.remote) + ", local " + endpoint_text(record.local) +
-         ", source " + process_text(record.source) + ", destination " + process_text(record.destination) +
-         ", flags " + flags;
+         ", source " + process_text(record.source) + ", destination " + process_text(record.destination) + ", flags " +
+         flags;
 }
 
 }  // namespace
