@@ -11,30 +11,12 @@
 
 #include "corbel/kmtoum.h"
 #include "corbel/learning_mode.h"
+#include "testing/associations/builders.h"
 
 namespace {
 
-NetAddr ipv4(UINT32 host_order, USHORT port) {
-  NetAddr address = {};
-  std::memcpy(address.address, &host_order, sizeof host_order);
-  address.protocol = kIpProtocolTcp;
-  address.port = port;
-  address.family = kNetAddrFamilyIPv4;
-  return address;
-}
-
-NetAddr ipv6_last_byte(UCHAR last, USHORT port) {
-  NetAddr address = {};
-  address.address[0] = 0x20;
-  address.address[1] = 0x01;
-  address.address[2] = 0x0d;
-  address.address[3] = 0xb8;
-  address.address[15] = last;
-  address.protocol = kIpProtocolUdp;
-  address.port = port;
-  address.family = kNetAddrFamilyIPv6;
-  return address;
-}
+using association_testing::ipv4_endpoint;
+using association_testing::ipv6_endpoint;
 
 // The message as Corbel builds it: head, `count`, then the records.
 std::vector<UCHAR> batch(ULONG count, const std::vector<LearningModeMessage>& records) {
@@ -54,14 +36,14 @@ std::vector<UCHAR> batch(ULONG count, const std::vector<LearningModeMessage>& re
 std::vector<LearningModeMessage> two_records() {
   LearningModeMessage outbound = {};
   outbound.version = 1;
-  outbound.remote = ipv4(0xC0000214, 443);  // 192.0.2.20
-  outbound.local = ipv4(0x0A000005, 49162);
+  outbound.remote = ipv4_endpoint(0xC0000214, 443, kIpProtocolTcp);  // 192.0.2.20
+  outbound.local = ipv4_endpoint(0x0A000005, 49162, kIpProtocolTcp);
   outbound.source = {kLearningModeProcessPresent, 2204, 14};
   outbound.flags = 0x29;
   LearningModeMessage inbound = {};
   inbound.direction = 1;
-  inbound.remote = ipv6_last_byte(0x09, 4000);
-  inbound.local = ipv6_last_byte(0x05, 514);
+  inbound.remote = ipv6_endpoint(0x09, 4000, kIpProtocolUdp);
+  inbound.local = ipv6_endpoint(0x05, 514, kIpProtocolUdp);
   inbound.source = {0, 77, 0};  // without its flag the slot is not read
   inbound.destination = {kLearningModeProcessPresent, 2208, 0};
   return {outbound, inbound};
@@ -74,7 +56,7 @@ TEST(LearningBatchTextTest, RecordsInBatchOrder) {
                 "2 message(s) in 210 byte(s)",
                 "#1: version 1, direction 0, remote 192.0.2.20 tcp 443, local 10.0.0.5 tcp 49162, source PID 2204 "
                 "(unique 14), destination none, flags 0x29",
-                "#2: version 0, direction 1, remote 2001:db8::9 udp 4000, local 2001:db8::5 udp 514, source none, "
+                "#2: version 0, direction 1, remote 2001::9 udp 4000, local 2001::5 udp 514, source none, "
                 "destination PID 2208 (unique 0), flags 0x00",
             }));
 }

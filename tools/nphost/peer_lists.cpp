@@ -10,24 +10,13 @@
 #include "corbel/telemetry_bases.h"
 #include "km/status.h"
 #include "sd87/net_addr_text.h"
+#include "utf16_text.h"
 
 namespace nphost {
 namespace {
 
-// UTF-16 as the examples write it (ASCII); other units as \uXXXX.
 std::string narrow(const UNICODE_STRING& text) {
-  std::string narrowed;
-  for (USHORT n = 0; n < text.Length / sizeof(WCHAR); ++n) {
-    const unsigned unit = text.Buffer[n];
-    if (unit >= 0x20 && unit < 0x7F) {
-      narrowed += static_cast<char>(unit);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04X", unit);
-      narrowed += escape;
-    }
-  }
-  return narrowed;
+  return utf16_text(reinterpret_cast<const UCHAR*>(text.Buffer), text.Length);
 }
 
 std::string ip_list_text(ULONG answer, const IPBlackWhiteListEntry* black) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "corbel/state_stats.h"
+#include "utf16_text.h"
 
 namespace nphost {
 namespace {
@@ -123,28 +124,13 @@ std::string slot_flags_text(ULONG flags) {
   return text.empty() ? std::string() : " (" + text + ")";
 }
 
-// UTF-16 as ASCII, other units as \uXXXX; an odd last byte as \xHH.
-std::string utf16_text(std::basic_string_view<UCHAR> bytes) {
-  std::string text = "\"";
-  for (size_t n = 0; n + 1 < bytes.size(); n += 2) {
-    const unsigned unit = bytes[n] | (bytes[n + 1] << 8);
-    if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
-      text += static_cast<char>(unit);
-    } else {
-      text += format("\\u%04X", unit);
-    }
-  }
-  if (bytes.size() % 2 != 0) text += format("\\x%02X", bytes.back());
-  return text + "\"";
-}
-
 std::string slot_line(const VariablePart& variable, ULONG number, const StateStatsSlot& slot) {
   std::string line = format("slot %lu: status 0x%08lX, flags 0x%lX", static_cast<unsigned long>(number),
                             static_cast<unsigned long>(slot.status), static_cast<unsigned long>(slot.flags)) +
                      slot_flags_text(slot.flags);
   if (slot.text.length == 0) return line + ", no text";
   const auto text = variable.at(slot.text);
-  return line + ", text " + (text ? utf16_text(*text) : outside(slot.text));
+  return line + ", text " + (text ? "\"" + utf16_text(text->data(), text->size()) + "\"" : outside(slot.text));
 }
 
 }  // namespace
