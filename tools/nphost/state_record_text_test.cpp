@@ -164,7 +164,7 @@ TEST(StateRecordTextTest, ReferencesOutsideTheVariablePartAreNotRead) {
     buffer.record.variable_length = c.announced;
     buffer.record.slots[0].text = c.ref;
     const std::vector<std::string> lines = buffer.lines();
-    EXPECT_EQ(lines.at(10), std::string("slot 0: status 0x00000000, flags 0x0, ") + c.line) << joined(lines);
+    EXPECT_EQ(lines.at(9), std::string("slot 0: status 0x00000000, flags 0x0, ") + c.line) << joined(lines);
   }
 }
 
