@@ -7,8 +7,8 @@
 
 namespace nphost {
 
-// Peers of the example policy's lists (examples/policy/base.json): one only a black list holds,
-// one a black range and a white list hold, an IPv6 address in both kinds, one in no list, and two
+// Peers of the lists of examples/policy/ip_lists_telemetry.json: one only a black list holds, one
+// a black range and a white list hold, an IPv6 address in both kinds, one in no list, and two
 // telemetry addresses (one inside a range); then names its telemetry DNS list matches or not.
 inline constexpr const char* kExamplePeers[] = {
     "192.0.2.66", "198.51.100.10", "2001:db8:bad::1", "203.0.113.200", "192.0.2.20", "192.0.2.40",
