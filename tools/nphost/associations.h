@@ -11,6 +11,7 @@
 
 #include "corbel/net_addr.h"
 #include "driver_image.h"
+#include "endpoint_text.h"
 #include "hostauth/hostauth.h"
 
 namespace nphost {
@@ -24,9 +25,6 @@ struct AssociationEntry {
   NetAddr remote = {};
   std::string user;  // empty: no peer user
 };
-
-// "<address> [tcp | udp] [<port>]", as the example lists write endpoints.
-std::string endpoint_text(const NetAddr& address);
 
 class ExampleAssociations {
  public:

@@ -11,6 +11,7 @@
 #include "corbel/process_notify_record.h"
 #include "corbel/ts_sessions.h"
 #include "km/km.h"
+#include "learning_batch_text.h"
 #include "name_resolution.h"
 #include "testing/ts_sessions/change_reader.h"
 
@@ -116,6 +117,11 @@ Component1::Component1(const DriverImage& corbel) : quillon_(exports_of(corbel))
     if (message.type == KMTOUM_MSG_PROCESS_RECORD) print_process_record(message.bytes);
     if (message.type == KMTOUM_MSG_TS_SESSION_CHANGE) print_session_change(message.bytes);
     if (message.type == KMTOUM_MSG_RESOLVE_ADDRESS) print_name_request(message);
+    if (message.type == KMTOUM_MSG_LEARNING_MODE) {
+      for (const std::string& line : learning_batch_lines(message.bytes.data(), message.bytes.size())) {
+        std::printf("nphost:   %s\n", line.c_str());
+      }
+    }
   });
 }
 

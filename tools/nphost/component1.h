@@ -1,8 +1,9 @@
 // nphost's component 1: the Quillon double, reaching the loaded Corbel through its exports,
 // printing each message Corbel sends to user mode (type and size; a process record, a session
-// change or a name request decoded) and answering it at once, name requests from a name table and
-// new connections that ask for a reply as the connection lives say. The virtual-connection
-// manager's notices are not printed as they come: the lives print them with each life.
+// change, a name request or a learning-mode batch decoded) and answering it at once, name requests
+// from a name table and new connections that ask for a reply as the connection lives say. The
+// virtual-connection manager's notices are not printed as they come: the lives print them with
+// each life.
 #pragma once
 
 #include <map>
@@ -34,6 +35,9 @@ class Component1 {
   void answer_lock_intentions(peers::quillon::Responder responder);
   // The new-connection notices that ask for a reply are answered so from now on.
   void answer_connections(const UserModeAnswer& answer);
+  // Whether the client has subscribed to messages of that type, as the double answers Corbel's
+  // question from now (not subscribed until this says so).
+  void subscribe(ULONG type, bool subscribed) { quillon_.set_subscribed(type, subscribed); }
   // How many messages of that type have come so far.
   size_t message_count(ULONG type) const;
   // Every message so far, oldest first.

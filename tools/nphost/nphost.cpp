@@ -28,7 +28,8 @@
 // The active configuration's block page is rendered for an example blocked URL, piece by piece.
 // The authentication check answers for a few example address pairs, the first bytes of the
 // current server authentication policy are printed, and one example packet is looked up in the
-// translation rules.
+// translation rules. The IP lists' and the telemetry bases' answers for a few example peers and
+// names are printed.
 // With --checks the list's users get access tokens, the host-authentication double pushes the
 // list's security associations (printed as Corbel holds them, newest first; cleared afterwards)
 // and its access checks run against the active configuration, each answer printed (see
@@ -48,17 +49,19 @@
 // file-system filter's double asking Corbel about sessions' accesses and component 1 answering its
 // lock intentions as the file says, each decision printed (see examples/smb/base.txt).
 // The filtering engine runs from the kernel's start; after Corbel, Gatrel is loaded, the engine's
-// objects are printed, with --lives the connection lives play and then (when the active features
-// ask for them) one address pair's outbound packet identifications are recorded in its association
-// and looked up, the engine restarts and the objects are printed again, and Gatrel is unloaded
-// (opening Corbel's unload gate first when Moriad keeps it closed). Anything left in the engine
-// fails the run. Gatrel's virtual-connection manager decides the lives' connections by the active
-// policy; with --component1 component 1 replies to its notices as each life says and the lives
-// print the notices it got, and a life may push its pair's security association (user-mode lines
-// need --component1). When the lives script stream inspectors, Gatrel's hosted image is loaded
-// (unless --gatrel names one), whose inspectors nphost scripts life by life. With --sockets the
-// file's processes bind sockets through the host simulator before Gatrel loads and once it runs,
-// and each socket's owner is printed as the
+// objects are printed, Corbel's state and statistics record is printed decoded, with --lives the
+// connection lives play, with --component1 the learning-mode messages they reported are sent to
+// component 1 in one batch (it subscribes to them only now, and one period of Corbel's sender
+// passes in virtual time), then (when the active features ask for them) one address pair's
+// outbound packet identifications are recorded in its association and looked up, the engine
+// restarts and the objects are printed again, and Gatrel is unloaded (opening Corbel's unload gate first when
+// Moriad keeps it closed). Anything left in the engine fails the run. Gatrel's virtual-connection
+// manager decides the lives' connections by the active policy; with --component1 component 1
+// replies to its notices as each life says and the lives print the notices it got, and a life may
+// push its pair's security association (user-mode lines need --component1). When the lives script
+// stream inspectors, Gatrel's hosted image is loaded (unless --gatrel names one), whose inspectors
+// nphost scripts life by life. With --sockets the file's processes bind sockets through the host
+// simulator before Gatrel loads and once it runs, and each socket's owner is printed as the
 // connection helper answers for its address, before and after the file's processes end and after
 // every socket closed.
 
@@ -97,15 +100,18 @@
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "km/km.h"
+#include "learning_round.h"
 #include "lives.h"
 #include "local_addresses.h"
 #include "moriad/state_file.h"
 #include "name_resolution.h"
 #include "packet_ids.h"
+#include "peer_lists.h"
 #include "processes.h"
 #include "report.h"
 #include "sessions.h"
 #include "smb_locking.h"
+#include "state_record.h"
 #include "stream_signatures.h"
 #include "translation.h"
 #include "url_checks.h"
@@ -469,6 +475,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const Inpu
     ok &= report(nphost::report_block_page(corbel), "block page");
     ok &= report(nphost::report_auth_rules(corbel), "auth rules");
     ok &= report(nphost::report_translation(corbel), "translation lookup");
+    ok &= report(nphost::report_peer_lists(corbel), "IP lists and telemetry");
     if (!options.checks.empty()) ok &= report(nphost::run_access_checks(corbel, inputs.checks), "access checks");
     if (!options.urls.empty()) ok &= report(nphost::report_url_checks(corbel, options.urls), "URL checks");
     if (!options.adapters.empty()) ok &= report(nphost::run_adapters(corbel, inputs.adapters), "adapter connections");
@@ -486,10 +493,14 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const Inpu
     ok &=
         nphost::run_gatrel(gatrel_image(options, inputs.lives), corbel, inputs.lives.inspected(),
                            [&](nphost::ScriptedInspectors* inspectors) {
-                             bool done = !sockets || report(sockets->while_gatrel_runs(corbel), "sockets");
+                             // Before the lives' virtual time: the driver's start stays within the
+                             // window that counts the user-mode service as alive.
+                             bool done = report(nphost::report_state_record(corbel), "state record");
+                             done &= !sockets || report(sockets->while_gatrel_runs(corbel), "sockets");
                              if (!options.lives.empty()) {
                                const nphost::LivesPeers peers{corbel, component1 ? &*component1 : nullptr, inspectors};
                                done &= report(nphost::run_lives(inputs.lives, peers), "connection lives");
+                               if (component1) done &= report(nphost::run_learning_round(*component1), "learning mode");
                                done &= report(nphost::report_packet_ids(corbel), "packet identifications");
                              }
                              return done;

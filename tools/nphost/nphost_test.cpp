@@ -65,6 +65,19 @@ Outcome run_nphost(const testing_support::ScratchDir& scratch, const std::vector
 }
 
 const std::string kBaseRegistry = NPHOST_EXAMPLES_DIR "/registry/base.reg";
+
+// A policy's registry file holding `container` as the configuration, as sd87c writes one.
+std::string policy_file(const std::filesystem::path& file, const sd87::writer::ContainerBuilder& container) {
+  std::string blob;
+  char byte[4];
+  for (uint8_t value : container.build()) {
+    std::snprintf(byte, sizeof byte, "%s%02x", blob.empty() ? "" : ",", value);
+    blob += byte;
+  }
+  std::ofstream(file) << "[" CORBEL_PARAMETERS_KEY "]\n\"{00000000-0000-0000-0000-000000000001}\"=hex:" << blob
+                      << "\n\"USN\"=sz:\"{00000000-0000-0000-0000-000000000001}\"\n";
+  return file.string();
+}
 const std::string kUsage = "usage: nphost [--corbel <file>]";
 
 TEST(NphostCommandLineTest, HelpAndVersion) {
@@ -389,17 +402,9 @@ TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
 // association's look-up finds a stored identification once.
 TEST(NphostRunTest, PacketIdentificationsOfAnAssociatedPairAreFoundOnce) {
   const testing_support::ScratchDir scratch;
-  const std::string policy = (scratch / "features.reg").string();
-  std::string blob;
-  char byte[4];
-  for (uint8_t value : sd87::writer::ContainerBuilder()
-                           .add(sd87::writer::ConfigInformationRecord().active_features(0x08))
-                           .build()) {
-    std::snprintf(byte, sizeof byte, "%s%02x", blob.empty() ? "" : ",", value);
-    blob += byte;
-  }
-  std::ofstream(policy) << "[" CORBEL_PARAMETERS_KEY "]\n\"{00000000-0000-0000-0000-000000000001}\"=hex:" << blob
-                        << "\n\"USN\"=sz:\"{00000000-0000-0000-0000-000000000001}\"\n";
+  const std::string policy =
+      policy_file(scratch / "features.reg",
+                  sd87::writer::ContainerBuilder().add(sd87::writer::ConfigInformationRecord().active_features(0x08)));
   const std::string lives = (scratch / "lives.txt").string();
   std::ofstream(lives) << "process 2200 C:\\a.exe\n"
                           "life get tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\nend\n";
@@ -418,6 +423,51 @@ TEST(NphostRunTest, PacketIdentificationsOfAnAssociatedPairAreFoundOnce) {
            "nphost: look-up of identification 0x000b: 0x00000000, result 1 (found)\n",
            "nphost: association spi 0x5001 deleted: 0x00000000\n",
            "nphost: packet identifications\n",
+       }) {
+    const size_t found = outcome.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << outcome.out;
+    at = found;
+  }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// Corbel's state record once Gatrel runs, and learning mode: the lives' reports stay queued while
+// component 1 has not subscribed, and reach it in one batch once it has and a sender period passed.
+TEST(NphostRunTest, TheStateRecordAndTheLearningModeBatch) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = policy_file(
+      scratch / "learning.reg",
+      sd87::writer::ContainerBuilder().add(
+          sd87::writer::CurrentServerPolicyRecord().learning_mode_on(true).learning_mode_end_time(20991231235959ULL)));
+  const std::string lives = (scratch / "lives.txt").string();
+  std::ofstream(lives) << "process 2200 C:\\a.exe\n"
+                          "life get tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
+                          "  send \"GET\"\n"
+                          "end\n"
+                          "life log udp in process=2200 local=10.0.0.5:514 remote=10.0.0.20:4000\n"
+                          "  recv \"<13>up\"\n"
+                          "end\n";
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--policy",
+                                               policy, "--lives", lives, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  size_t at = 0;
+  for (const char* line : {
+           "nphost: state record: 0x00000000, size 4096\n",
+           "nphost:   components: 1 6; user-mode service alive: 1\n",
+           "nphost:   learning mode: flags 0x2 (on), end time 20991231235959, ",
+           // Gatrel's connection helper does not answer its status request yet.
+           "nphost:   slot 0: status 0x887A002D, flags 0x70 (no answer of component 6, no answer of component 15, "
+           "component 8 not registered), no text\n",
+           "nphost: state record\n",
+           "nphost: connection lives\n",
+           "nphost: component 1 received message 0x0D000001, 396 bytes\n"
+           "nphost:   4 message(s) in 396 byte(s)\n"
+           "nphost:   #1: version 1, direction 0, remote 192.0.2.7 tcp 80, local 10.0.0.5 tcp 49152, source PID 2200 "
+           "(unique ",
+           "nphost:   #3: version 1, direction 1, remote 10.0.0.20 udp 4000, local 10.0.0.5 udp 514, source none, "
+           "destination PID 2200 (unique ",
+           "nphost: learning-mode batches after one sender period with a subscriber: 1\n",
+           "nphost: learning mode\n",
        }) {
     const size_t found = outcome.out.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << outcome.out;
