@@ -7,7 +7,9 @@
 #pragma once
 
 #include "common/auto_init.h"
+#include "common/current_obj.h"
 #include "common/memory.h"
+#include "common/recursive_locks.h"
 #include "corbel/config.h"
 #include "km/status.h"
 #include "km/types.h"
@@ -58,6 +60,23 @@ UCHAR Config_IDSConfigByte(const AuthModCfg* cfg, ULONG offset);
 // destroying it releases the reference.
 NTSTATUS Config_CreateReferencePiece(const VarAlloc* alloc, PVOID* piece);
 VOID Config_DestroyReferencePiece(const VarAlloc* alloc, PVOID piece);
+
+// What every content base module keeps: the base now current (empty until a reload installs one)
+// and the lock its reloads take.
+struct ContentBaseModule {
+  CurrentObj current;
+  RecursiveWaitLock reload_lock;
+};
+
+// The module's early start: no base, the reload lock ready.
+VOID Config_ContentBaseEarlyInit(ContentBaseModule* module);
+// Its late clean-up: the current base released.
+VOID Config_ContentBaseLateCleanup(ContentBaseModule* module);
+// Whether a base is current (its start then leaves it as it is).
+BOOLEAN Config_ContentBaseHasCurrent(ContentBaseModule* module);
+// The last of a load-finished step: the snapshot's reference piece gives up the base it held and
+// takes the one now current (null without one), which is returned.
+PVOID Config_ContentBaseHoldCurrent(ContentBaseModule* module, PVOID piece);
 
 // A module that keeps something in every snapshot (its rule list, its index, a reference to its
 // base), reads configuration records of its own types, or completes a snapshot once all records

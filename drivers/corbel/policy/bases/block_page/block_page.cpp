@@ -29,12 +29,8 @@ FixedAlloc base_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(HTTPBlockedPa
 const VarAlloc fragment_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAhb"), NormalPoolPriority, 0};
 const VarAlloc piece_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAhb"), NormalPoolPriority, 0};
 
-struct HTTPBlockedPageModule {
-  CurrentObj current;  // an HTTPBlockedPageData; empty until the first reload that installs one
-  RecursiveWaitLock reload_lock;
-};
-
-HTTPBlockedPageModule gModule;
+// The current HTTPBlockedPageData: an HTTPBlockedPageData; empty until the first reload that installs one.
+ContentBaseModule gModule;
 
 VOID destruct_base(PVOID body) {
   auto* base = static_cast<HTTPBlockedPageData*>(body);
@@ -130,28 +126,21 @@ VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&pie
 // A failed reload keeps whatever base is current (the reload logs it) and never fails the load.
 NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
   HTTPBlockedPageData_Reload(nullptr, URLBlackWhiteLists_Enabled(cfg));
-  auto* held = static_cast<BlockPagePiece*>(piece);
-  obj_release(held->base);
-  held->base = HTTPBlockedPageData_GetCurrent();
+  Config_ContentBaseHoldCurrent(&gModule, piece);
   return STATUS_SUCCESS;
 }
 
 // ---- Module entries
 
 NTSTATUS EarlyInitialize_HTTPBlockedPageData() {
-  gModule.current = {};
-  recursive_waitlock_init(&gModule.reload_lock);
+  Config_ContentBaseEarlyInit(&gModule);
   return STATUS_SUCCESS;
 }
 
-VOID LateCleanup_HTTPBlockedPageData() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
+VOID LateCleanup_HTTPBlockedPageData() { Config_ContentBaseLateCleanup(&gModule); }
 
 NTSTATUS Initialize_HTTPBlockedPageData() {
-  HTTPBlockedPageData* current = HTTPBlockedPageData_GetCurrent();
-  if (current != nullptr) {
-    obj_release(current);
-    return STATUS_SUCCESS;
-  }
+  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
   return HTTPBlockedPageData_Reload(nullptr, FALSE);
 }
 

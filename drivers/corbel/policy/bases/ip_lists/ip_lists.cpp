@@ -27,12 +27,8 @@ namespace {
 
 constexpr WCHAR kPointerName[] = u"USN-ILBW";
 
-struct IPListsModule {
-  CurrentObj current;  // an IPBlackWhiteLists; empty until the first enabled reload
-  RecursiveWaitLock reload_lock;
-};
-
-IPListsModule gModule;
+// The current IPBlackWhiteLists: an IPBlackWhiteLists; empty until the first enabled reload.
+ContentBaseModule gModule;
 
 // ---- The base object
 
@@ -271,28 +267,21 @@ VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&pie
 // reload logs it) and never fails the load.
 NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
   IPBlackWhiteLists_Reload(nullptr, IPBlackWhiteLists_Enabled(cfg));
-  auto* held = static_cast<IPListsPiece*>(piece);
-  obj_release(held->base);
-  held->base = take_current();
+  Config_ContentBaseHoldCurrent(&gModule, piece);
   return STATUS_SUCCESS;
 }
 
 // ---- Module entries
 
 NTSTATUS EarlyInitialize_IPBlackWhiteLists() {
-  gModule.current = {};
-  recursive_waitlock_init(&gModule.reload_lock);
+  Config_ContentBaseEarlyInit(&gModule);
   return STATUS_SUCCESS;
 }
 
-VOID LateCleanup_IPBlackWhiteLists() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
+VOID LateCleanup_IPBlackWhiteLists() { Config_ContentBaseLateCleanup(&gModule); }
 
 NTSTATUS Initialize_IPBlackWhiteLists() {
-  IPBlackWhiteLists* current = take_current();
-  if (current != nullptr) {
-    obj_release(current);
-    return STATUS_SUCCESS;
-  }
+  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
   return IPBlackWhiteLists_Reload(nullptr, FALSE);
 }
 

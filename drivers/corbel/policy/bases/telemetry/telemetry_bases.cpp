@@ -30,12 +30,8 @@ constexpr WCHAR kPointerName[] = u"USN-WINTM";
 // A list name is kept as a counted string: at most this many of its bytes.
 constexpr ULONG kEntryNameMaxLength = 0xFFFF;
 
-struct WinTMModule {
-  CurrentObj current;  // a WinTMBases; empty until the first enabled reload
-  RecursiveWaitLock reload_lock;
-};
-
-WinTMModule gModule;
+// The current WinTMBases: a WinTMBases; empty until the first enabled reload.
+ContentBaseModule gModule;
 
 // ---- The objects
 
@@ -297,28 +293,21 @@ VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&pie
 // (the reload logs it) and never fails the load.
 NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
   WinTMBases_Reload(nullptr, (Config_IDSConfigByte(cfg, kWinTMFlagsOffset) & kWinTMOn) != 0);
-  auto* held = static_cast<WinTMPiece*>(piece);
-  obj_release(held->base);
-  held->base = take_current();
+  Config_ContentBaseHoldCurrent(&gModule, piece);
   return STATUS_SUCCESS;
 }
 
 // ---- Module entries
 
 NTSTATUS EarlyInitialize_WinTMBases() {
-  gModule.current = {};
-  recursive_waitlock_init(&gModule.reload_lock);
+  Config_ContentBaseEarlyInit(&gModule);
   return STATUS_SUCCESS;
 }
 
-VOID LateCleanup_WinTMBases() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
+VOID LateCleanup_WinTMBases() { Config_ContentBaseLateCleanup(&gModule); }
 
 NTSTATUS Initialize_WinTMBases() {
-  WinTMBases* current = take_current();
-  if (current != nullptr) {
-    obj_release(current);
-    return STATUS_SUCCESS;
-  }
+  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
   return WinTMBases_Reload(nullptr, FALSE);
 }
 

@@ -28,12 +28,8 @@ namespace {
 constexpr WCHAR kBlackPointerName[] = u"USN-ULB";
 constexpr WCHAR kWhitePointerName[] = u"USN-ULW";
 
-struct URLListsModule {
-  CurrentObj current;  // a URLBlackWhiteLists; empty until the first reload that installs one
-  RecursiveWaitLock reload_lock;
-};
-
-URLListsModule gModule;
+// The current URLBlackWhiteLists: a URLBlackWhiteLists; empty until the first reload that installs one.
+ContentBaseModule gModule;
 
 // ---- The objects
 
@@ -327,28 +323,21 @@ NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
   const UCHAR flags = Config_IDSConfigByte(cfg, 155);
   const bool on = URLBlackWhiteLists_Enabled(cfg);
   URLBlackWhiteLists_Reload(nullptr, on && (flags & 0x04) != 0, on && (flags & 0x02) != 0);
-  auto* held = static_cast<URLListsPiece*>(piece);
-  obj_release(held->base);
-  held->base = take_current();
+  Config_ContentBaseHoldCurrent(&gModule, piece);
   return STATUS_SUCCESS;
 }
 
 // ---- Module entries
 
 NTSTATUS EarlyInitialize_URLBlackWhiteLists(void*) {
-  gModule.current = {};
-  recursive_waitlock_init(&gModule.reload_lock);
+  Config_ContentBaseEarlyInit(&gModule);
   return STATUS_SUCCESS;
 }
 
-VOID LateCleanup_URLBlackWhiteLists() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
+VOID LateCleanup_URLBlackWhiteLists() { Config_ContentBaseLateCleanup(&gModule); }
 
 NTSTATUS Initialize_URLBlackWhiteLists() {
-  URLBlackWhiteLists* current = take_current();
-  if (current != nullptr) {
-    obj_release(current);
-    return STATUS_SUCCESS;
-  }
+  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
   return URLBlackWhiteLists_Reload(nullptr, FALSE, FALSE);
 }
 

@@ -27,12 +27,8 @@ namespace {
 
 constexpr WCHAR kPointerName[] = u"USN-IDSSIG";
 
-struct IDSSigBasesModule {
-  CurrentObj current;  // an IDSSigBases; empty until the first reload that installs one
-  RecursiveWaitLock reload_lock;
-};
-
-IDSSigBasesModule gModule;
+// The current IDSSigBases: an IDSSigBases; empty until the first reload that installs one.
+ContentBaseModule gModule;
 
 // ---- The objects
 
@@ -279,8 +275,7 @@ bool ids_config_bit(const AuthModCfg* cfg, ULONG offset) { return (Config_IDSCon
 NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
   IDSSigBases_Reload(nullptr, ids_config_bit(cfg, 129) && ids_config_bit(cfg, 176));
   auto* held = static_cast<IDSSigBasesPiece*>(piece);
-  obj_release(held->bases);
-  held->bases = take_current();
+  Config_ContentBaseHoldCurrent(&gModule, piece);
   if (held->bases == nullptr) return STATUS_SUCCESS;
   NTSTATUS status = IDSSigBases_AddSignaturesToConfig(held->bases, cfg);
   if (!NT_SUCCESS(status)) LOG_FAILED("Prepare_External_Objects_To_Be_Used_In_Configuration", status);
@@ -290,19 +285,14 @@ NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
 // ---- Module entries
 
 NTSTATUS EarlyInitialize_IDSSigBases(void*) {
-  gModule.current = {};
-  recursive_waitlock_init(&gModule.reload_lock);
+  Config_ContentBaseEarlyInit(&gModule);
   return STATUS_SUCCESS;
 }
 
-VOID LateCleanup_IDSSigBases() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
+VOID LateCleanup_IDSSigBases() { Config_ContentBaseLateCleanup(&gModule); }
 
 NTSTATUS Initialize_IDSSigBases() {
-  IDSSigBases* current = take_current();
-  if (current != nullptr) {
-    obj_release(current);
-    return STATUS_SUCCESS;
-  }
+  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
   return IDSSigBases_Reload(nullptr, FALSE);
 }
 
