@@ -10,9 +10,18 @@ if(NP_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# A faster linker where the machine has one (scripts/setup installs mold): a tree links over a
+# hundred executables, and the default linker spends most of that time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=mold NP_HAVE_MOLD)
+if(NP_HAVE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(NP_SANITIZE)
-  # -O1 keeps the sanitizers' reports exact while the tests run several times faster than at -O0.
-  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The code under test is built optimised as it ships, so the tests also catch what only
+  # optimisation exposes (undefined behaviour, races, reliance on the compiler's choices).
+  add_compile_options(-O2 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -33,6 +42,15 @@ if(NP_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# np_without_fuzz_coverage(<target>): a target that no fuzz target links (a test or a benchmark)
+# compiles without the coverage instrumentation: it would nearly double the compile of the test
+# bodies and slow every comparison they make, for no input a fuzzer could steer.
+function(np_without_fuzz_coverage target)
+  if(NP_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # np_module_sources(<out_sources> <out_tests>): the .cpp files of the current folder, split into the
 # module's own sources and its tests (*_test.cpp).
 function(np_module_sources out_sources out_tests)
@@ -48,6 +66,35 @@ endfunction()
 # The executables that hold concurrent cases (np_test CONCURRENT), so a tree can build just those.
 if(NP_TESTS)
   add_custom_target(concurrent_tests)
+endif()
+
+# np_test_flags(<target>): what every test executable compiles with, so that they can all share
+# one precompiled header.
+function(np_test_flags target)
+  set_target_properties(${target} PROPERTIES NP_TEST_EXECUTABLE ON)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  if(NP_SANITIZE OR NP_TSAN)
+    # The test bodies (large expansions of the assertion macros) compile twice as fast at -O0;
+    # the code they exercise, in its own libraries, stays optimised.
+    target_compile_options(${target} PRIVATE -O0 -g1)
+  endif()
+  np_without_fuzz_coverage(${target})
+endfunction()
+
+# GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
+# about a third of a test unit's compile. The headers are not the project's, so a change to the
+# project rebuilds no header.
+if(NP_TESTS)
+  find_package(GTest REQUIRED)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_pch/empty.cpp CONTENT "")
+  add_library(np_test_pch OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/test_pch/empty.cpp)
+  # Compiled as the executables' code is (position-independent executable): clang refuses a header
+  # precompiled otherwise.
+  set_target_properties(np_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(np_test_pch PRIVATE -fPIE)
+  np_test_flags(np_test_pch)
+  target_precompile_headers(np_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring>
+                            <functional> <memory> <optional> <string> <vector>)
 endif()
 
 # np_concurrent_sources(<out_sources> <name> SOURCES <files...> PATTERNS <gtest patterns...>)
@@ -139,12 +186,9 @@ function(np_test name)
   np_unity_sources(units ${name} ${T_SOURCES})
   add_executable(${name} ${units})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NP_SANITIZE OR NP_TSAN)
-    # The test bodies (large expansions of the assertion macros) compile twice as fast at -O0;
-    # the code they exercise, in its own libraries, stays at -O1.
-    target_compile_options(${name} PRIVATE -O0 -g1)
-  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
+  np_test_flags(${name})
+  target_precompile_headers(${name} REUSE_FROM np_test_pch)
   if(T_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   endif()
