@@ -9,6 +9,13 @@
 // references find alike); the stream is 64 KiB of lower-case letters with literals planted in it.
 // Each iteration searches the whole stream with a new tail (or stream) and times the three searches
 // one after the other.
+//
+// BM_StreamSearchExtraPatterns times the extra patterns, which the owner of a stream adds outside
+// the tree and which the search enumerates, each in turn, at every position whose first byte passes
+// the mask of their first bytes: 8, 32 and 128 of them (literals as above) beside a tree of one
+// literal that never occurs, over a hostile stream made of their first bytes (and a few of them
+// planted), where every position pays the whole enumeration. The references search all the
+// literals alike.
 
 #include <benchmark/benchmark.h>
 #include <hs/hs.h>
@@ -22,6 +29,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_corbel.h"
@@ -38,35 +46,69 @@ constexpr size_t kStreamBytes = 64 * 1024;
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 struct Workload {
-  std::vector<std::string> literals;
+  std::vector<std::string> literals;  // the tree's
+  std::vector<std::string> extras;    // the owner's extra patterns
   std::string stream;
+
+  std::vector<std::string> all() const {
+    std::vector<std::string> every = literals;
+    every.insert(every.end(), extras.begin(), extras.end());
+    return every;
+  }
 };
+
+std::vector<std::string> random_literals(size_t count, std::mt19937_64& random) {
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::uniform_int_distribution<size_t> length(4, 16);
+  std::vector<std::string> literals;
+  for (size_t i = 0; i < count; ++i) {
+    std::string literal(length(random), 'a');
+    for (char& c : literal) c = static_cast<char>(letter(random));
+    literals.push_back(literal);
+  }
+  return literals;
+}
+
+// Copies a literal picked at random over the stream every `every` bytes.
+void plant(const std::vector<std::string>& literals, size_t every, std::mt19937_64& random, std::string* stream) {
+  std::uniform_int_distribution<size_t> pick(0, literals.size() - 1);
+  for (size_t at = 0; at + 16 < stream->size(); at += every) {
+    const std::string& literal = literals[pick(random)];
+    std::copy(literal.begin(), literal.end(), stream->begin() + static_cast<std::ptrdiff_t>(at));
+  }
+}
 
 Workload make_workload(size_t count) {
   std::mt19937_64 random(count);
   std::uniform_int_distribution<int> letter('a', 'z');
-  std::uniform_int_distribution<size_t> length(4, 16);
   Workload work;
-  for (size_t i = 0; i < count; ++i) {
-    std::string literal(length(random), 'a');
-    for (char& c : literal) c = static_cast<char>(letter(random));
-    work.literals.push_back(literal);
-  }
+  work.literals = random_literals(count, random);
   work.stream.resize(kStreamBytes);
   for (char& c : work.stream) c = static_cast<char>(letter(random));
-  std::uniform_int_distribution<size_t> pick(0, count - 1);
-  for (size_t at = 0; at + 16 < work.stream.size(); at += 97) {
-    const std::string& literal = work.literals[pick(random)];
-    std::copy(literal.begin(), literal.end(), work.stream.begin() + static_cast<std::ptrdiff_t>(at));
-  }
+  plant(work.literals, 97, random, &work.stream);
   return work;
 }
 
-// ---- The pattern tree
+// `count` extra patterns, a tree literal of digits (never in the stream) and a stream of the extra
+// patterns' first bytes, with an extra pattern planted every 499 bytes so that the searches have
+// occurrences to agree on.
+Workload make_extra_workload(size_t count) {
+  std::mt19937_64 random(count + 1);
+  Workload work;
+  work.literals = {"0000"};
+  work.extras = random_literals(count, random);
+  std::uniform_int_distribution<size_t> pick(0, count - 1);
+  work.stream.resize(kStreamBytes);
+  for (char& c : work.stream) c = work.extras[pick(random)].front();
+  plant(work.extras, 499, random, &work.stream);
+  return work;
+}
+
+// ---- The pattern tree, with the owner's extra patterns
 
 class TreeSearch {
  public:
-  explicit TreeSearch(const std::vector<std::string>& literals) {
+  TreeSearch(const std::vector<std::string>& literals, const std::vector<std::string>& extras) : extras_(extras) {
     for (const std::string& literal : literals) {
       PatternDesc desc{reinterpret_cast<const UCHAR*>(literal.data()), literal.size(), 0, nullptr};
       if (pattern_desc_append(&tree_.descs, &desc) != STATUS_SUCCESS) return;
@@ -83,26 +125,38 @@ class TreeSearch {
   bool ok() const { return ok_; }
 
   uint64_t search(const std::string& stream, size_t chunk) {
-    uint64_t hits = 0;
+    hits_ = 0;
     StreamTailState* tail = nullptr;
-    PatternSearchContext context{&gBytePatternAlphabet, count_hit, nullptr, &hits, &tail};
+    PatternSearchContext context{&gBytePatternAlphabet, count_hit, extras_.empty() ? nullptr : enumerate, this, &tail};
     for (size_t at = 0; at < stream.size(); at += chunk) {
       const size_t length = std::min(chunk, stream.size() - at);
       if (pattern_stream_search(&tree_, reinterpret_cast<const UCHAR*>(stream.data()) + at, length, &context) !=
           STATUS_SUCCESS) {
-        hits = UINT64_MAX;
+        hits_ = UINT64_MAX;
         break;
       }
     }
     stream_tail_free(tail);
-    return hits;
+    return hits_;
   }
 
  private:
-  static VOID count_hit(PVOID context, PVOID, ULONG64, BOOLEAN, UCHAR*) { ++*static_cast<uint64_t*>(context); }
+  static VOID count_hit(PVOID context, PVOID, ULONG64, BOOLEAN, UCHAR*) { ++static_cast<TreeSearch*>(context)->hits_; }
 
+  // The token of an extra pattern is its index + 1.
+  static BOOLEAN enumerate(PVOID context, PVOID* token, BOOLEAN next, PatternDesc* out) {
+    const std::vector<std::string>& extras = static_cast<TreeSearch*>(context)->extras_;
+    const size_t index = next ? reinterpret_cast<size_t>(*token) : 0;
+    if (index >= extras.size()) return FALSE;
+    *out = {reinterpret_cast<const UCHAR*>(extras[index].data()), extras[index].size(), 0, nullptr};
+    *token = reinterpret_cast<PVOID>(index + 1);
+    return TRUE;
+  }
+
+  std::vector<std::string> extras_;
   PatternTree tree_{};
   bool ok_ = false;
+  uint64_t hits_ = 0;
 };
 
 // ---- Hyperscan, streaming mode
@@ -206,27 +260,30 @@ class AhoCorasickSearch {
   std::vector<uint64_t> outputs_;
 };
 
-// The three searches of one literal set, built once for all chunk sizes (building them is most of
-// a short run) and released before Corbel stops.
+// The three searches of one workload, built once for all chunk sizes (building them is most of a
+// short run) and released before Corbel stops.
 struct Searches {
-  explicit Searches(size_t literal_count)
-      : work(make_workload(literal_count)),
-        tree(work.literals),
-        hyperscan(work.literals),
-        aho_corasick(work.literals) {}
+  explicit Searches(Workload built)
+      : work(std::move(built)), tree(work.literals, work.extras), hyperscan(work.all()), aho_corasick(work.all()) {}
   Workload work;
   TreeSearch tree;
   HyperscanSearch hyperscan;
   AhoCorasickSearch aho_corasick;
 };
 
+// By the benchmark's first argument: the literals of BM_StreamSearch, the extra patterns of
+// BM_StreamSearchExtraPatterns.
 std::map<size_t, std::unique_ptr<Searches>> gSearches;
+std::map<size_t, std::unique_ptr<Searches>> gExtraSearches;
 
-void BM_StreamSearch(benchmark::State& state) {
-  const auto literal_count = static_cast<size_t>(state.range(0));
+// Times the three searches of the workload of `count` (made once by `make`) over the stream in
+// chunks of the second argument.
+void time_searches(benchmark::State& state, std::map<size_t, std::unique_ptr<Searches>>& built,
+                   Workload (*make)(size_t count)) {
+  const auto count = static_cast<size_t>(state.range(0));
   const auto chunk = static_cast<size_t>(state.range(1));
-  std::unique_ptr<Searches>& searches = gSearches[literal_count];
-  if (searches == nullptr) searches = std::make_unique<Searches>(literal_count);
+  std::unique_ptr<Searches>& searches = built[count];
+  if (searches == nullptr) searches = std::make_unique<Searches>(make(count));
   const Workload& work = searches->work;
   TreeSearch& tree = searches->tree;
   HyperscanSearch& hyperscan = searches->hyperscan;
@@ -262,6 +319,12 @@ void BM_StreamSearch(benchmark::State& state) {
   state.counters["ratio_to_aho_corasick"] = aho_corasick_total > 0 ? tree_total / aho_corasick_total : 0;
 }
 
+void BM_StreamSearch(benchmark::State& state) { time_searches(state, gSearches, make_workload); }
+
+void BM_StreamSearchExtraPatterns(benchmark::State& state) {
+  time_searches(state, gExtraSearches, make_extra_workload);
+}
+
 void sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"literals", "chunk"});
   for (int64_t literals : {100, 1000, 10000}) {
@@ -270,7 +333,16 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->UseManualTime();
 }
 
+void extra_sizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"extras", "chunk"});
+  for (int64_t extras : {8, 32, 128}) {
+    for (int64_t chunk : {64, 4096}) benchmark->Args({extras, chunk});
+  }
+  benchmark->UseManualTime();
+}
+
 BENCHMARK(BM_StreamSearch)->Apply(sizes);
+BENCHMARK(BM_StreamSearchExtraPatterns)->Apply(extra_sizes);
 
 }  // namespace
 
@@ -278,6 +350,7 @@ int main(int argc, char** argv) {
   if (!bench_support::start_kernel_and_corbel()) return 1;
   const bool ran = bench_support::run_benchmarks(argc, argv);
   gSearches.clear();
+  gExtraSearches.clear();
   const int stopped = bench_support::stop_corbel_and_kernel();
   return ran ? stopped : 1;
 }

@@ -6,6 +6,8 @@
 #include "ndis/ndis.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -150,6 +152,8 @@ PNET_BUFFER_LIST allocate_list(NDIS_HANDLE handle, USHORT context_size, USHORT c
   std::memset(block, 0, list_bytes + buffer_bytes + context_block);
   auto* nbl = new (block) NET_BUFFER_LIST{};
   nbl->NdisPoolHandle = pool;
+  static std::atomic<uint64_t> next_serial{1};
+  nbl->NdisReserved[0] = reinterpret_cast<PVOID>(next_serial.fetch_add(1, std::memory_order_relaxed));
   if (pool->allocate_net_buffer) {
     auto* nb = new (block + list_bytes) NET_BUFFER{};
     nb->NdisPoolHandle = pool;
@@ -281,6 +285,10 @@ long clones_of(const void* list) {
   std::lock_guard lock(r.mutex);
   auto found = r.clones_of.find(list);
   return found == r.clones_of.end() ? 0 : found->second;
+}
+
+uint64_t list_serial(const void* list) {
+  return reinterpret_cast<uint64_t>(static_cast<const NET_BUFFER_LIST*>(list)->NdisReserved[0]);
 }
 
 }  // namespace ndis::control

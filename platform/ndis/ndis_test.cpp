@@ -112,6 +112,25 @@ TEST_F(NdisTest, AListComesZeroedWithItsOwnNetBuffer) {
   NdisFreeNetBufferList(nbl);
 }
 
+// Each list, clones included, has a serial of its own, never given again: a list allocated after
+// a freed one (at its address or not) is told from it.
+TEST_F(NdisTest, EveryListHasASerialOfItsOwn) {
+  PNET_BUFFER_LIST first = NdisAllocateNetBufferList(list_pool_, 0, 0);
+  ASSERT_NE(first, nullptr);
+  const uint64_t first_serial = ndis::control::list_serial(first);
+  EXPECT_NE(first_serial, 0u);
+  PNET_BUFFER_LIST clone = NdisAllocateCloneNetBufferList(first, list_pool_, nullptr, 0);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_GT(ndis::control::list_serial(clone), first_serial);
+  const uint64_t clone_serial = ndis::control::list_serial(clone);
+  NdisFreeCloneNetBufferList(clone, 0);
+  NdisFreeNetBufferList(first);
+  PNET_BUFFER_LIST later = NdisAllocateNetBufferList(list_pool_, 0, 0);
+  ASSERT_NE(later, nullptr);
+  EXPECT_GT(ndis::control::list_serial(later), clone_serial);
+  NdisFreeNetBufferList(later);
+}
+
 TEST_F(NdisTest, AListsContextHoldsThePoolsAndTheCallersBytesAfterTheBackfill) {
   NET_BUFFER_LIST_POOL_PARAMETERS parameters = list_pool_parameters(false, 16);
   NDIS_HANDLE pool = NdisAllocateNetBufferListPool(object_, &parameters);

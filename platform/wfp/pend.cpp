@@ -11,6 +11,7 @@
 #include "km/bugcheck.h"
 #include "km/irql.h"
 #include "km/status.h"
+#include "ndis/control/ledger.h"
 #include "pend_internal.h"
 #include "pending_work.h"
 #include "request_copy.h"
@@ -18,16 +19,31 @@
 
 namespace wfp {
 
+// A list an operation names: its address, compared only together with the serial the list had
+// then, since the list may be freed and another one allocated at its address.
+struct KeptList {
+  const NET_BUFFER_LIST* list = nullptr;
+  uint64_t serial = 0;
+
+  static KeptList of(const NET_BUFFER_LIST* list) {
+    return {list, list != nullptr ? ndis::control::list_serial(list) : 0};
+  }
+  // Whether the live list `live` is this one.
+  bool is(const NET_BUFFER_LIST* live) const {
+    return live != nullptr && live == list && ndis::control::list_serial(live) == serial;
+  }
+};
+
 struct PendedOperation {
   UINT64 id;
   Arena arena;  // what the kept request points at
   control::ClassifyRequest request;
   bool accept;
   control::PendState state = control::PendState::kParked;
-  bool classifying = true;         // its classification has not returned yet
-  bool completed_early = false;    // completed before that
-  const NET_BUFFER_LIST* packet;   // an accept's classified list, compared, never read
-  const NET_BUFFER_LIST* completion_list = nullptr;
+  bool classifying = true;       // its classification has not returned yet
+  bool completed_early = false;  // completed before that
+  KeptList packet;               // an accept's classified list
+  KeptList completion_list;
   std::optional<control::ClassifyVerdict> reauthorization;
 };
 
@@ -123,8 +139,8 @@ std::shared_ptr<PendedOperation> take_awaiting_accept(const NET_BUFFER_LIST* lis
   std::lock_guard lock(p.mutex);
   for (const auto& op : p.operations) {
     if (op->state != control::PendState::kAwaitingInjection) continue;
-    bool ours = list == op->completion_list;
-    for (const NET_BUFFER_LIST* l = list; l != nullptr && !ours; l = l->ParentNetBufferList) ours = l == op->packet;
+    bool ours = op->completion_list.is(list);
+    for (const NET_BUFFER_LIST* l = list; l != nullptr && !ours; l = l->ParentNetBufferList) ours = op->packet.is(l);
     if (!ours) continue;
     op->state = control::PendState::kReauthorizing;
     return op;
@@ -182,7 +198,7 @@ void report_pended_operations(std::vector<std::string>& problems) {
         break;
       case control::PendState::kAwaitingInjection:
         // Completed without a list, an accept may have its packet dropped: the callout refused it.
-        if (op->completion_list != nullptr) {
+        if (op->completion_list.list != nullptr) {
           problems.push_back(operation_text(*op) + " completed, its packet never injected as received");
         }
         break;
@@ -247,7 +263,9 @@ NTSTATUS FwpsPendOperation0(HANDLE completionHandle, HANDLE* completionContext) 
   op->id = p.operations.size() + 1;
   op->request = wfp::keep_request(*classification.request, op->arena);
   op->accept = wfp::is_accept_layer(op->request.layer_id);
-  op->packet = static_cast<const NET_BUFFER_LIST*>(classification.request->layer_data);
+  if (op->accept) {
+    op->packet = wfp::KeptList::of(static_cast<const NET_BUFFER_LIST*>(classification.request->layer_data));
+  }
   classification.pended = op;
   p.operations.push_back(op);
   HANDLE context = wfp::new_token(p);
@@ -271,7 +289,7 @@ void FwpsCompleteOperation0(HANDLE completionContext, NET_BUFFER_LIST* netBuffer
     p.parked.erase(parked);
     if (op->accept) {
       op->state = wfp::control::PendState::kAwaitingInjection;
-      op->completion_list = netBufferList;
+      op->completion_list = wfp::KeptList::of(netBufferList);
       return;
     }
     op->state = wfp::control::PendState::kReauthorizing;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,39 @@ TEST_F(PendedAcceptTest, OnlyAnAcceptCompletedWithAListIsLedgeredUntilItsPacketI
   EXPECT_EQ(problems, std::vector<std::string>{"pended operation 2 (layer " +
                                                std::to_string(FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4) +
                                                ") completed, its packet never injected as received"});
+}
+
+// The packet of an accept its callout dropped is freed by the stack; a later packet the pool hands
+// out at the same address is another packet, whose clone re-authorizes only its own accept.
+TEST_F(PendedAcceptTest, ALaterPacketAtTheAddressOfADroppedAcceptsPacketIsNotThatPacket) {
+  callout().injection_handle = injection_;
+  const std::string headers(28, 'h');
+  auto packet = std::make_unique<ndis::control::BuiltLists>(
+      std::vector<ndis::control::NetBufferListShape>{{{ndis::control::net_buffer("dropped", headers)}}});
+  const NET_BUFFER_LIST* freed = packet->first();
+  const UINT64 dropped = wfp::control::classify(accept(packet->first(), 8)).pended_operation;
+  ASSERT_EQ(callout().contexts.size(), 1u);
+  FwpsCompleteOperation0(callout().contexts[0], nullptr);
+  packet.reset();
+
+  // The pool gives a freed block out again soon (a sanitizer's quarantine holds it back for long).
+  std::vector<ndis::control::BuiltLists> later;
+  while (later.size() < 16 && (later.empty() || later.back().first() != freed)) {
+    later.push_back(ndis::control::BuiltLists({{{ndis::control::net_buffer("allowed", headers)}}}));
+  }
+  if (later.back().first() != freed) GTEST_SKIP() << "the pool did not give the dropped packet's address out again";
+  const UINT64 allowed = wfp::control::classify(accept(later.back().first(), 8)).pended_operation;
+  ASSERT_EQ(callout().contexts.size(), 2u);
+  NET_BUFFER_LIST* clone = clone_of(later.back().first(), static_cast<ULONG>(headers.size()));
+  FwpsCompleteOperation0(callout().contexts[1], clone);
+  int completions = 0;
+  ASSERT_EQ(inject_received(clone, &completions), STATUS_SUCCESS);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(wfp::control::transport_injections().back().reauthorized_operation, allowed);
+  EXPECT_EQ(operation(allowed).state, PendState::kReauthorized);
+  EXPECT_EQ(operation(dropped).state, PendState::kAwaitingInjection);
+  ASSERT_EQ(callout().seen.size(), 3u);
+  EXPECT_EQ(std::string(callout().seen[2].data.begin(), callout().seen[2].data.end()), "allowed");
 }
 
 }  // namespace

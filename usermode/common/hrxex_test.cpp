@@ -15,7 +15,8 @@
 
 namespace hrxex_trace {
 
-// External names, so that dladdr finds them in the test executable's exported symbols.
+// External names, so that dladdr finds them in the test executable's exported symbols. Each keeps
+// its frame: never inlined, and never left by a sibling call (CMakeLists.txt).
 [[gnu::noinline]] void FailThroughConstructor() { HRXEx failure(E_ACCESSDENIED); }
 [[gnu::noinline]] void FailThroughAtlThrow() { AtlThrow(E_FAIL); }
 

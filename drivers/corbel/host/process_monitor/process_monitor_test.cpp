@@ -1,5 +1,6 @@
 #include "host/process_monitor/process_monitor.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -428,8 +429,18 @@ TEST_F(ProcMonTest, ReleaseClearsThePointerAndIgnoresNulls) {
   EXPECT_EQ(process, nullptr);
   ProcessMon_ReleaseProcess(reinterpret_cast<PVOID*>(&process));
   ProcessMon_ReleaseProcess(nullptr);
-  // One routine under two export names.
-  EXPECT_EQ(reinterpret_cast<void*>(&ProcessMon_ReleaseProcess), reinterpret_cast<void*>(&ReleaseAccessToken));
+}
+
+// One routine under two export names: the image's export table gives both names one address.
+// (Inside one program the language has two named functions at two addresses, so a compiler may
+// decide their comparison without looking; the image's own table is what a caller gets.)
+TEST(ProcMonExportsTest, TheReleaseRoutineIsExportedUnderBothNames) {
+  void* corbel = dlopen(PROCMON_TEST_CORBEL_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(corbel, nullptr) << dlerror();
+  void* process_release = dlsym(corbel, "ProcessMon_ReleaseProcess");
+  EXPECT_NE(process_release, nullptr);
+  EXPECT_EQ(process_release, dlsym(corbel, "ReleaseAccessToken"));
+  EXPECT_EQ(dlclose(corbel), 0);
 }
 
 // A record's paths as views: a trailing zero character is not part of the path, an empty one has

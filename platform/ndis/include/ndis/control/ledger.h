@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ndis::control {
 
@@ -28,5 +29,10 @@ Holdings holdings();
 // The references FwpsReferenceNetBufferList0 holds on the list, and its live clones.
 long references(const void* list);
 long clones_of(const void* list);
+
+// The number the stand-in gave the list when it allocated it, from 1 up and never given twice
+// (kept in the list's NdisReserved): it tells a live list from a freed one that had its address.
+// 0 for a zeroed list the stand-in did not allocate. The list must be live.
+uint64_t list_serial(const void* list);
 
 }  // namespace ndis::control
