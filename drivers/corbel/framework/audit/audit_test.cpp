@@ -380,6 +380,32 @@ TEST_F(AuditTest, NewSettingsApplyAfterARefreshWithAPeriodOfAtLeast500Millisecon
   EXPECT_EQ(km::control::file_open_count(), opens + 4) << "500 ms, not 100";
 }
 
+// The policy's writer period is a u32 of milliseconds: below 500 it is 500, and from 2^31 on it is
+// still a wait that long (not a time long past, which would have the writer spin).
+struct PeriodCase {
+  uint32_t period_ms;
+  platform::Time watched;  // how long the rounds are counted
+  uint64_t rounds;
+};
+
+class AuditPeriodTest : public AuditTest, public ::testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(AuditPeriodTest, TheWriterWaitsThePeriodBetweenRounds) {
+  const PeriodCase& c = GetParam();
+  set_audit_settings(10000, 10000, c.period_ms);
+  const uint64_t opens = km::control::file_open_count();
+  advance(c.watched);
+  EXPECT_EQ(km::control::file_open_count() - opens, c.rounds) << "one open per round";
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, AuditPeriodTest,
+                         ::testing::Values(PeriodCase{499, seconds(2) + milliseconds(1), 4},
+                                           PeriodCase{500, seconds(2) + milliseconds(1), 4},
+                                           PeriodCase{0x7FFFFFFF, seconds(3600), 0},
+                                           PeriodCase{0x80000000, seconds(3600), 0},
+                                           PeriodCase{0xFFFFFFFF, seconds(3600), 0}),
+                         [](const auto& info) { return std::to_string(info.param.period_ms) + "ms"; });
+
 TEST_F(AuditTest, AnAuditFileOfTheWrongTypeKeepsThePreviousFile) {
   platform::registry().put_dword(kCorbelParametersKeyUtf8, "AuditFile", 7);
   set_audit_settings(10000, 10000, 3000);
