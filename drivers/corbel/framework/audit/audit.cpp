@@ -437,24 +437,28 @@ void free_held_records() {
   gAudit.last_written = nullptr;
 }
 
+// A failure after the thread started leaves gAudit.thread referencing it while it runs, so that
+// Cleanup_Audit stops it and waits for it before it frees what the thread reads.
 NTSTATUS start_writer() {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE handle = nullptr;
+  CLIENT_ID id = {};
   NTSTATUS status =
-      PsCreateSystemThread(&handle, SYNCHRONIZE, &attributes, nullptr, nullptr, WriteAuditDataThread, nullptr);
+      PsCreateSystemThread(&handle, SYNCHRONIZE, &attributes, nullptr, &id, WriteAuditDataThread, nullptr);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("PsCreateSystemThread(WriteAuditDataThread)", status);
     return status;
   }
   status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &gAudit.thread, nullptr);
-  ZwClose(handle);
   if (!NT_SUCCESS(status)) {
-    // The thread runs without a reference to wait on: stop it and let it go.
+    // The thread is referenced by its ID instead, which the handle still open keeps from being
+    // reused; a thread no longer found has ended.
     LOG_FAILED("ObReferenceObjectByHandle(WriteAuditDataThread)", status);
-    KeSetEvent(&gAudit.stop, IO_NO_INCREMENT, FALSE);
-    gAudit.thread = nullptr;
+    PETHREAD thread = nullptr;
+    gAudit.thread = NT_SUCCESS(PsLookupThreadByThreadId(id.UniqueThread, &thread)) ? thread : nullptr;
   }
+  ZwClose(handle);
   return status;
 }
 
