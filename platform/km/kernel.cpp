@@ -9,6 +9,7 @@
 #include "dpc_queue.h"
 #include "file_object.h"
 #include "km/control/debug.h"
+#include "km/control/process.h"
 #include "km/control/routine_failures.h"
 #include "km/control/security.h"
 #include "km/control/system.h"
@@ -88,6 +89,7 @@ void start_kernel(const KernelConfig& config) {
   set_process_information_length_unreported(false);
   clear_routine_failures();
   restart_client_ids();
+  set_system_thread_start_hook(nullptr);
   start_logon_sessions();
   start_processes();
   current_thread();

@@ -12,6 +12,7 @@
 #include "km/process.h"
 #include "km/status.h"
 #include "kprocess.h"
+#include "routine_failure.h"
 
 namespace km {
 namespace {
@@ -152,6 +153,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access, PO
                                    KPROCESSOR_MODE mode, PVOID* object, POBJECT_HANDLE_INFORMATION handle_information) {
   if (object == nullptr) return STATUS_INVALID_PARAMETER;
   *object = nullptr;
+  if (NTSTATUS failure = km::routine_failure("ObReferenceObjectByHandle"); failure != STATUS_SUCCESS) return failure;
   ACCESS_MASK granted = 0;
   NTSTATUS status = km::reference_by_handle(handle, object_type, object, &granted);
   if (!NT_SUCCESS(status)) return status;

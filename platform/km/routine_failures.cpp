@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kSwitchableRoutines = {
+constexpr std::array<std::string_view, 13> kSwitchableRoutines = {
+    "ObReferenceObjectByHandle",
     "PsSetCreateProcessNotifyRoutine",
     "PsSetCreateProcessNotifyRoutineEx",
     "PsSetLoadImageNotifyRoutine",

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
 
 #include "km/bugcheck.h"
+#include "km/control/process.h"
 #include "km/status.h"
 #include "kprocess.h"
 #include "kthread.h"
@@ -118,9 +120,20 @@ std::string routine_name(const void* routine) {
   return text.str();
 }
 
-void run_system_thread(KTHREAD* thread) {
+// km::control::set_system_thread_start_hook's hook.
+std::mutex start_hook_mutex;
+std::function<void()> start_hook;
+
+std::function<void()> current_start_hook() {
+  std::lock_guard lock(start_hook_mutex);
+  return start_hook;
+}
+
+// `hook`, when set, runs before the start routine.
+void run_system_thread(KTHREAD* thread, const std::function<void()>& hook = {}) {
   km::detail::current_thread_record = thread;
   try {
+    if (hook) hook();
     thread->start_routine(thread->start_context);
   } catch (const ThreadExit& exit) {
     thread->exit_status = exit.status;
@@ -270,6 +283,15 @@ void restart_client_ids() {
 
 }  // namespace km
 
+namespace km::control {
+
+void set_system_thread_start_hook(std::function<void()> hook) {
+  std::lock_guard lock(start_hook_mutex);
+  start_hook = std::move(hook);
+}
+
+}  // namespace km::control
+
 extern "C" {
 
 POBJECT_TYPE* PsThreadType = &thread_type_pointer;
@@ -293,7 +315,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access, POBJE
     client_id->UniqueThread = reinterpret_cast<HANDLE>(thread->thread_id);
   }
   add_live_thread(thread);
-  platform::scheduler().spawn(thread->name, [thread] { run_system_thread(thread); });
+  platform::scheduler().spawn(thread->name,
+                              [thread, hook = current_start_hook()] { run_system_thread(thread, hook); });
   return STATUS_SUCCESS;
 }
 

@@ -1,5 +1,7 @@
 #include <atomic>
 
+#include "km/control/process.h"
+#include "km/control/routine_failures.h"
 #include "km/dispatcher.h"
 #include "km/irql.h"
 #include "km/object.h"
@@ -7,6 +9,7 @@
 #include "km/thread.h"
 #include "km/time.h"
 #include "testing/kernel/kernel_fixture.h"
+#include "thread_test_support.h"
 
 namespace {
 
@@ -97,6 +100,47 @@ TEST_F(WaitTest, SystemThreadHandshake) {
   EXPECT_EQ(KeReadStateEvent(&handoff.done), 1);
   EXPECT_EQ(handoff.runs.load(), 1);
   ObDereferenceObject(thread);
+}
+
+// A thread of wait_then_signal whose `go` is already set, so that it runs straight through.
+HANDLE start_without_waiting(Handoff& handoff) {
+  KeInitializeEvent(&handoff.go, SynchronizationEvent, TRUE);
+  KeInitializeEvent(&handoff.done, NotificationEvent, FALSE);
+  HANDLE handle = nullptr;
+  EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, wait_then_signal, &handoff),
+            STATUS_SUCCESS);
+  return handle;
+}
+
+// The start hook runs on each new system thread before its routine: here it holds the thread for a
+// second of virtual time, so its routine runs only once the clock gets there.
+TEST_F(WaitTest, AStartHookHoldsANewSystemThreadBeforeItsRoutine) {
+  km::control::set_system_thread_start_hook([] {
+    LARGE_INTEGER delay = relative(seconds(1));
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  });
+  Handoff handoff;
+  const HANDLE handle = start_without_waiting(handoff);
+  km::control::set_system_thread_start_hook(nullptr);
+  advance(seconds(1) - 1);
+  EXPECT_EQ(handoff.runs.load(), 0) << "held by the hook";
+  advance(1);
+  run_until_idle();
+  EXPECT_EQ(handoff.runs.load(), 1);
+  km::testing_support::join_system_thread(handle);
+}
+
+// The failure switch of ObReferenceObjectByHandle makes it refuse a good handle until it is cleared.
+TEST_F(WaitTest, AFailingObReferenceObjectByHandleRefusesAGoodHandle) {
+  Handoff handoff;
+  const HANDLE handle = start_without_waiting(handoff);
+  ASSERT_TRUE(km::control::fail_routine("ObReferenceObjectByHandle", STATUS_ACCESS_DENIED));
+  PVOID thread = &handoff;
+  EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(thread, nullptr);
+  ASSERT_TRUE(km::control::fail_routine("ObReferenceObjectByHandle", STATUS_SUCCESS));
+  km::testing_support::join_system_thread(handle);
 }
 
 void wait_forever(PVOID context) { KeWaitForSingleObject(context, Executive, KernelMode, FALSE, nullptr); }

@@ -202,7 +202,7 @@ NTSTATUS InspectorDouble::op_inspect_data(VconnDataInspector* inspector, VconnAp
     for (ULONG64 offset = 0; offset < length;) {
       PUCHAR bytes = nullptr;
       ULONG64 available = 0;
-      packet->ops->block_at(packet, 1, offset, &bytes, &available);
+      packet->ops->block_at(packet, kVconnAccessRead, offset, &bytes, &available);
       if (bytes == nullptr || available == 0) break;
       seen.bytes.insert(seen.bytes.end(), bytes, bytes + available);
       offset += available;

@@ -4,9 +4,11 @@
 // routines.
 
 #include <string>
+#include <vector>
 
 #include "ale_callouts_test_support.h"
 #include "connections/connection_lists.h"
+#include "connections/connection_lists_test_support.h"
 #include "wfp/fwpmk.h"
 
 namespace {
@@ -247,6 +249,46 @@ TEST_F(AleAttemptTest, AnAcceptReauthorizationOfARefusedConnectionBlocksAndTakes
   EXPECT_FALSE(blocked(classify(a)));
   EXPECT_EQ(count_lines("FindConnection for ALE_AUTH_RECV_ACCEPT layer re-authorization failed: 0xC0000225"), 1u);
 }
+
+// ---- A connection the connecting list refuses
+
+// The connection is made and announced, then refused by the list: it is asked to time out, which
+// closes its virtual connection, and the classification is permitted with the list's failure.
+struct RefusedLinkCase {
+  const char* name;
+  LayerKind kind;
+  const char* local;
+  const char* remote;
+  const char* failure;  // the classification's line
+};
+
+class AleRefusedLinkTest : public AleAttemptTest, public ::testing::WithParamInterface<RefusedLinkCase> {};
+
+TEST_P(AleRefusedLinkTest, EndsTheConnectionAndPermits) {
+  const RefusedLinkCase& c = GetParam();
+  start();
+  Attempt a = attempt(c.local, c.remote);
+  a.kind = c.kind;
+  wfp::control::ClassifyVerdict verdict;
+  {
+    const conn_lists_testing::RefusingHashList refusing("hlWFPConnConnecting");
+    verdict = classify(a);
+  }
+  EXPECT_FALSE(blocked(verdict));
+  EXPECT_EQ(verdict.pended_operation, 0u) << "not held";
+  EXPECT_EQ(count_lines("AddConnectionToConnectingList failed: 0xC000000D"), 1u);
+  EXPECT_EQ(count_lines(c.failure), 1u);
+  ASSERT_EQ(manager().creations().size(), 1u);
+  EXPECT_EQ(manager().closes(), std::vector<ULONG64>{manager().creations()[0].cookie});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, AleRefusedLinkTest,
+    ::testing::Values(RefusedLinkCase{"connect", LayerKind::kAuthConnect, kAttemptLocal, kAttemptRemote,
+                                      "HvALEConnectClassify failed: 0xC000000D"},
+                      RefusedLinkCase{"accept", LayerKind::kAuthRecvAccept, "10.0.0.5:443", "198.51.100.9:50123",
+                                      "HvALERecvAcceptClassify failed: 0xC000000D"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Without the write right
 

@@ -60,7 +60,8 @@ BOOLEAN DecideByExistingConnection(AleClassification* c, ConnObj* existing, ULON
 }
 
 // Creates the connection, announces it and links it into the connecting list; the caller holds
-// ConnListsLock.
+// ConnListsLock. A connection the list refuses is asked to time out, which closes its virtual
+// connection, and is left in *connection for the caller to release.
 NTSTATUS CreateAnnouncedConnection(const AleClassification* c, const ConnectionInfo* info, const ConnClientInfo* client,
                                    ULONG ale_kind, ULONG vconn_kind, ConnObj** connection) {
   NTSTATUS status = CreateConnection(info, client, connection);
@@ -75,8 +76,11 @@ NTSTATUS CreateAnnouncedConnection(const AleClassification* c, const ConnectionI
   // The pump fills access_state, vconn_flags and vconn_notify before the object becomes visible.
   RequestConnectionConnecting(created);
   status = AddConnectionToConnectingList(created);
-  if (!NT_SUCCESS(status)) LOG_FAILED("AddConnectionToConnectingList", status);
-  return STATUS_SUCCESS;
+  if (!NT_SUCCESS(status)) {
+    LOG_FAILED("AddConnectionToConnectingList", status);
+    RequestConnectionTimeout(created);
+  }
+  return status;
 }
 
 }  // namespace
@@ -213,6 +217,11 @@ NTSTATUS AleFindOrCreateConnection(AleClassification* c, ULONG ale_kind, ULONG v
     *created = NT_SUCCESS(status);
   }
   recursive_spinlock_release(&ConnListsLock);
+  if (!NT_SUCCESS(status)) {
+    // An attempt the driver cannot follow is permitted, as the classifications fail open.
+    obj_release(*connection);  // after the lock: it may be the last reference
+    *connection = nullptr;
+  }
   return status;
 }
 

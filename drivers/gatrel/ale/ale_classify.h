@@ -70,7 +70,8 @@ BOOLEAN AleDecidesOtherProtocol(AleClassification* c);
 
 // A first classification's connection: described from the values and the process, then found in
 // the connected list, else in the connecting list; or created (ale_kind and vconn_kind as given),
-// announced CONNECTING and linked at the head of the connecting list, all under ConnListsLock.
+// announced CONNECTING and linked at the head of the connecting list, all under ConnListsLock (one
+// the list refuses is asked to time out, and the list's failure returned).
 // A connection found decides the classification here (blocked when marked for disconnection or
 // refused); one of another process is no match (at the connecting list only when its client is
 // filled). On success *connection holds a reference and *created tells which; a failure is logged

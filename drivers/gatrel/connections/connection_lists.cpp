@@ -71,9 +71,12 @@ NTSTATUS add_to(ConnList& list, ConnObj* connection) {
   if (is_linked(list, connection)) {
     status = STATUS_INVALID_PARAMETER;  // a second link would corrupt both lists
   } else {
-    obj_addref(connection);
-    InsertHeadList(&list.objects, link_at(connection, list.link_offset));
-    HashListInsertHead(list.by_address, connection);
+    // The hash list first: when it refuses the object, nothing has changed.
+    status = HashListInsertHead(list.by_address, connection);
+    if (NT_SUCCESS(status)) {
+      obj_addref(connection);
+      InsertHeadList(&list.objects, link_at(connection, list.link_offset));
+    }
   }
   recursive_spinlock_release(&ConnListsLock);
   return status;

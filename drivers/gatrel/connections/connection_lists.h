@@ -75,7 +75,8 @@ VOID FreeGatheredConnections(GatheredConnections* gathered);
 // ---- Linking and unlinking
 
 // Takes the list's reference and links the object at the head of the list and into its hash list.
-// STATUS_INVALID_PARAMETER, and nothing changes, for a null object or one linked in the list already.
+// STATUS_INVALID_PARAMETER, and nothing changes, for a null object or one linked in the list already;
+// the hash list's failure, and nothing changes, when it refuses the object.
 NTSTATUS AddConnectionToConnectingList(ConnObj* connection);
 NTSTATUS AddConnectionToConnectedList(ConnObj* connection);
 // Unlinks a linked object and releases the list's reference; with `as_timeout` it is first asked

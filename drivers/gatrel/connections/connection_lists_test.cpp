@@ -1,3 +1,4 @@
+#include <string>
 #include <vector>
 
 #include "connection_lists_test_support.h"
@@ -9,6 +10,7 @@ using conn_lists_testing::request_connecting;
 using conn_lists_testing::request_connected;
 using conn_lists_testing::cookie_of;
 using conn_lists_testing::ConnListsTest;
+using conn_lists_testing::RefusingHashList;
 using conn_lists_testing::tcp_connection;
 using vconn_testing::Call;
 
@@ -100,6 +102,38 @@ TEST_F(ConnectionListsTest, AnObjectIsLinkedOnceAndItsListHoldsOneReference) {
   obj_release(found);
   EXPECT_EQ(manager().calls(), std::vector<Call>{}) << "moves announce nothing";
 }
+
+// A hash list that refuses the object fails the link, which leaves the object unlinked and the
+// reference untaken, in either list.
+class RefusedLinkTest : public ConnListsTest, public ::testing::WithParamInterface<ConnListId> {};
+
+TEST_P(RefusedLinkTest, LeavesTheObjectAsItWas) {
+  const ConnListId list = GetParam();
+  ConnObj* connection = new_connection(tcp_connection(50000));
+  {
+    const RefusingHashList refusing(list == CONN_LIST_CONNECTING ? "hlWFPConnConnecting" : "hlWFPConnConnected");
+    EXPECT_EQ(list == CONN_LIST_CONNECTING ? AddConnectionToConnectingList(connection)
+                                           : AddConnectionToConnectedList(connection),
+              STATUS_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(list_test_references(connection), 1) << "the fixture's alone";
+  const ConnectionInfo key = tcp_connection(50000);
+  ConnObj* found = nullptr;
+  EXPECT_EQ(FindConnectionInConnectingList(&key, &found), STATUS_NOT_FOUND);
+  EXPECT_EQ(FindConnectionInConnectedList(&key, &found), STATUS_NOT_FOUND);
+  EXPECT_EQ(RemoveConnections(list, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(list_test_references(connection), 1) << "no list held it";
+  // Linked once the hash list takes it.
+  EXPECT_EQ(list == CONN_LIST_CONNECTING ? AddConnectionToConnectingList(connection)
+                                         : AddConnectionToConnectedList(connection),
+            STATUS_SUCCESS);
+  EXPECT_EQ(list_test_references(connection), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, RefusedLinkTest, ::testing::Values(CONN_LIST_CONNECTING, CONN_LIST_CONNECTED),
+                         [](const auto& info) {
+                           return std::string(info.param == CONN_LIST_CONNECTING ? "connecting" : "connected");
+                         });
 
 TEST_F(ConnectionListsTest, RemovalsAskForTheirDisconnectionAfterUnlinking) {
   ConnObj* timed_out = new_linked(tcp_connection(50000), CONN_LIST_CONNECTING);

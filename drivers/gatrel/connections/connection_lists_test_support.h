@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "common/hash_list.h"
 #include "connection_test_support.h"
 #include "connections/connection_lists.h"
 #include "corbel/net_addr.h"
@@ -67,6 +68,29 @@ inline void request_connecting(ConnObj* connection) { request_step(connection, &
 inline void request_connected(ConnObj* connection) { request_step(connection, &ConnObj::connected_requested); }
 
 inline ULONG64 cookie_of(ConnObj* connection) { return static_cast<ULONG64>(ReadNoFence64(&connection->conn_cookie)); }
+
+// While it lives, the driver's hash list of that name puts every entry past its last bucket, so
+// that it refuses each insertion (STATUS_INVALID_PARAMETER).
+class RefusingHashList {
+ public:
+  explicit RefusingHashList(const char* name) {
+    const GviRegistration* registration = mem_testing::find_registration(name);
+    EXPECT_TRUE(registration != nullptr && registration->entry.marker == &HASH_LIST_MARKER) << name;
+    if (registration == nullptr) return;
+    list_ = static_cast<HashList*>(registration->entry.descriptor);
+    hash_ = list_->hash;
+    list_->hash = [](PVOID) { return ~ULONG64{0}; };
+  }
+  ~RefusingHashList() {
+    if (list_ != nullptr) list_->hash = hash_;
+  }
+  RefusingHashList(const RefusingHashList&) = delete;
+  RefusingHashList& operator=(const RefusingHashList&) = delete;
+
+ private:
+  HashList* list_ = nullptr;
+  HashListHashRoutine hash_ = nullptr;
+};
 
 // The connection module's fixture with the manager's double installed for the test.
 class ConnListsTest : public connection_testing::ConnectionTest {

@@ -215,11 +215,11 @@ BOOLEAN DefersIncoming(Inspection* s) {
 }
 
 // The data as a packet for the inspector. Only data is copied: a FIN without data is an empty
-// packet.
+// packet. A block of another length than the data's is refused before anything is copied into it.
 NTSTATUS MakePacket(Inspection* s) {
   const SIZE_T length = s->data->dataLength;
   const BOOLEAN incoming = (s->data->flags & FWPS_STREAM_FLAG_RECEIVE) != 0;
-  NTSTATUS status = CreatePreallocatedVconnAppPacketData(length, incoming, &s->packet);
+  NTSTATUS status = gInspectionPacketFactory(length, incoming, &s->packet);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("CreatePreallocatedVconnAppPacketData", status);
     return status;
@@ -227,11 +227,12 @@ NTSTATUS MakePacket(Inspection* s) {
   if (length != 0) {
     PUCHAR buffer = nullptr;
     ULONG64 available = 0;
-    s->packet->ops->block_at(s->packet, 2, 0, &buffer, &available);
+    s->packet->ops->block_at(s->packet, kVconnAccessWrite, 0, &buffer, &available);
     if (buffer == nullptr) return STATUS_NOT_IMPLEMENTED;
+    if (available != length) return STATUS_UNSUCCESSFUL;
     SIZE_T copied = 0;
     FwpsCopyStreamDataToBuffer0(s->data, buffer, length, &copied);
-    if (copied != available) return STATUS_UNSUCCESSFUL;
+    if (copied != length) return STATUS_UNSUCCESSFUL;
   }
   *s->packet->ops->flags(s->packet) = PacketFlagsFromStreamFlags(s->data->flags);
   return STATUS_SUCCESS;
@@ -302,6 +303,8 @@ VOID Release(Inspection* s) {
 }
 
 }  // namespace
+
+InspectionPacketFactory gInspectionPacketFactory = CreatePreallocatedVconnAppPacketData;
 
 void HvStreamInspectionCalloutClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
                                        const FWPS_INCOMING_METADATA_VALUES0*, void* layerData, const FWPS_FILTER0*,

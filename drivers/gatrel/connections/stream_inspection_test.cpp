@@ -2,6 +2,7 @@
 // packet it is given, the drops (failures, marked connections, a disconnection inside the
 // inspection), the injections flushed before the answer, and the classifications that end early.
 
+#include <cstring>
 #include <string>
 
 #include "flow_layers_test_support.h"
@@ -176,6 +177,45 @@ TEST_F(InspectionFailureTest, DataThatCannotBeCopiedDropsTheConnection) {
   EXPECT_TRUE(e.log(e.sent).dropped);
   EXPECT_TRUE(e.inspector->inspected().empty());
   EXPECT_EQ(lines_with("HvStreamInspectionCalloutClassify failed: 0xC0000001"), 1u);
+}
+
+// A packet whose block is a byte short of its capacity, its bytes all 0xEE; the test keeps a
+// reference to look at it afterwards.
+VconnAppPacketData* short_packet = nullptr;
+
+NTSTATUS create_short_packet(ULONG64 capacity, UCHAR inbound, VconnAppPacketData** packet) {
+  const NTSTATUS status = CreatePreallocatedVconnAppPacketData(capacity, inbound, packet);
+  if (!NT_SUCCESS(status)) return status;
+  short_packet = *packet;
+  std::memset(short_packet->data, 0xEE, capacity);
+  short_packet->ops->set_length(short_packet, capacity - 1);
+  short_packet->ops->add_ref(short_packet);
+  return STATUS_SUCCESS;
+}
+
+// The callout's packets come from `factory` while it lives.
+struct PacketFactoryInPlace {
+  explicit PacketFactoryInPlace(InspectionPacketFactory factory) { gInspectionPacketFactory = factory; }
+  ~PacketFactoryInPlace() { gInspectionPacketFactory = CreatePreallocatedVconnAppPacketData; }
+  PacketFactoryInPlace(const PacketFactoryInPlace&) = delete;
+  PacketFactoryInPlace& operator=(const PacketFactoryInPlace&) = delete;
+};
+
+TEST_F(InspectionFailureTest, ABlockShorterThanTheDataIsRefusedBeforeAnythingIsCopied) {
+  start();
+  const Established e = establish_tcp();
+  {
+    const PacketFactoryInPlace in_place(create_short_packet);
+    send(e, e.sent, "data");
+  }
+  EXPECT_TRUE(e.log(e.sent).dropped);
+  EXPECT_TRUE(e.inspector->inspected().empty());
+  EXPECT_EQ(lines_with("HvStreamInspectionCalloutClassify failed: 0xC0000001"), 1u);
+  ASSERT_NE(short_packet, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(short_packet->data), 4), std::string(4, '\xEE'))
+      << "the block and the byte after it untouched";
+  short_packet->ops->release(short_packet);
+  short_packet = nullptr;
 }
 
 // ---- Disconnections

@@ -120,7 +120,7 @@ TEST_F(AppPacketDataTest, BlockAtGivesTheBytesFromTheOffsetOnAndNothingAtOrPastT
   for (const Case& c : {Case{0, true, 6}, Case{4, true, 2}, Case{5, true, 1}, Case{6, false, 0}, Case{100, false, 0}}) {
     PUCHAR data = reinterpret_cast<PUCHAR>(1);
     ULONG64 available = 99;
-    EXPECT_EQ(packet->ops->block_at(packet, 2, c.offset, &data, &available), STATUS_SUCCESS);
+    EXPECT_EQ(packet->ops->block_at(packet, kVconnAccessWrite, c.offset, &data, &available), STATUS_SUCCESS);
     EXPECT_EQ(available, c.available) << c.offset;
     EXPECT_EQ(data, c.inside ? packet->data + c.offset : nullptr) << c.offset;
   }

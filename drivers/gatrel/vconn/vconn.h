@@ -28,6 +28,10 @@ constexpr ULONG kVconnPacketAbort = 0x20;       // the connection was reset
 // What the kind operation answers.
 constexpr ULONG kVconnAppPacketDataKind = 3;
 
+// The access block_at is asked for.
+constexpr ULONG kVconnAccessRead = 1;
+constexpr ULONG kVconnAccessWrite = 2;
+
 struct VconnAppPacketData;
 
 // The operations, in slot order.
@@ -35,7 +39,7 @@ struct VconnAppPacketDataOps {
   LONG (*release)(VconnAppPacketData* packet);
   LONG (*add_ref)(VconnAppPacketData* packet);
   // The bytes from `offset` on: *data = buffer + offset and *available = length - offset; at or
-  // past the end *data = null and *available = 0. `access` (1 read, 2 write) is not checked.
+  // past the end *data = null and *available = 0. `access` (kVconnAccess*) is not checked.
   // Always 0.
   NTSTATUS (*block_at)(VconnAppPacketData* packet, ULONG access, ULONG64 offset, PUCHAR* data, ULONG64* available);
   // Within the capacity only the length changes; above it the buffer is replaced by one of exactly

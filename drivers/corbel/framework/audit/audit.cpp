@@ -42,6 +42,8 @@ constexpr ULONG kDefaultMaxRecords = 10000;
 constexpr ULONG kDefaultWindowMs = 10000;
 constexpr ULONG kDefaultPeriodMs = 3000;
 constexpr ULONG kMinimumPeriodMs = 500;
+// Any u32 period, as a relative wait in 100-ns units, stays a negative LONGLONG.
+static_assert(0xFFFFFFFFull * 10000 <= 0x7FFFFFFFFFFFFFFFull);
 constexpr ULONG kServicePolicyMaxRecords = 9;
 constexpr ULONG kServicePolicyWindow = 13;
 constexpr ULONG kServicePolicyPeriod = 17;
@@ -59,7 +61,9 @@ constexpr UCHAR kDefaultActions[audit_actions::kMinimumSize] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kAuditActionWriteEvent};
 
 struct AuditState {
-  LONG max_records;  // settings: written by the writer (or init), read anywhere
+  // Settings, the policy's u32 values in LONGs for the interlocked accessors and read back as
+  // ULONG: written by the writer (or init), read anywhere.
+  LONG max_records;
   LONG window_ms;
   LONG period_ms;
   KEVENT stop;
@@ -402,7 +406,7 @@ VOID WriteAuditDataThread(PVOID) {
   PVOID events[] = {&gAudit.stop, &gAudit.config_updated, &gAudit.records_queued};
   for (;;) {
     LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(ReadNoFence(&gAudit.period_ms)) * 10000;
+    timeout.QuadPart = -static_cast<LONGLONG>(static_cast<ULONG>(ReadNoFence(&gAudit.period_ms))) * 10000;
     const NTSTATUS status =
         KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
     if (status == STATUS_WAIT_0) break;
@@ -433,24 +437,28 @@ void free_held_records() {
   gAudit.last_written = nullptr;
 }
 
+// A failure after the thread started leaves gAudit.thread referencing it while it runs, so that
+// Cleanup_Audit stops it and waits for it before it frees what the thread reads.
 NTSTATUS start_writer() {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE handle = nullptr;
+  CLIENT_ID id = {};
   NTSTATUS status =
-      PsCreateSystemThread(&handle, SYNCHRONIZE, &attributes, nullptr, nullptr, WriteAuditDataThread, nullptr);
+      PsCreateSystemThread(&handle, SYNCHRONIZE, &attributes, nullptr, &id, WriteAuditDataThread, nullptr);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("PsCreateSystemThread(WriteAuditDataThread)", status);
     return status;
   }
   status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &gAudit.thread, nullptr);
-  ZwClose(handle);
   if (!NT_SUCCESS(status)) {
-    // The thread runs without a reference to wait on: stop it and let it go.
+    // The thread is referenced by its ID instead, which the handle still open keeps from being
+    // reused; a thread no longer found has ended.
     LOG_FAILED("ObReferenceObjectByHandle(WriteAuditDataThread)", status);
-    KeSetEvent(&gAudit.stop, IO_NO_INCREMENT, FALSE);
-    gAudit.thread = nullptr;
+    PETHREAD thread = nullptr;
+    gAudit.thread = NT_SUCCESS(PsLookupThreadByThreadId(id.UniqueThread, &thread)) ? thread : nullptr;
   }
+  ZwClose(handle);
   return status;
 }
 

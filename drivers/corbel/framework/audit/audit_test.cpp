@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "km/control/beep.h"
 #include "km/control/file.h"
 #include "km/control/pool.h"
+#include "km/control/process.h"
+#include "km/control/routine_failures.h"
 #include "km/km.h"
 #include "quillon/quillon.h"
 #include "sd87/access_rule_writer.h"
@@ -380,6 +383,32 @@ TEST_F(AuditTest, NewSettingsApplyAfterARefreshWithAPeriodOfAtLeast500Millisecon
   EXPECT_EQ(km::control::file_open_count(), opens + 4) << "500 ms, not 100";
 }
 
+// The policy's writer period is a u32 of milliseconds: below 500 it is 500, and from 2^31 on it is
+// still a wait that long (not a time long past, which would have the writer spin).
+struct PeriodCase {
+  uint32_t period_ms;
+  platform::Time watched;  // how long the rounds are counted
+  uint64_t rounds;
+};
+
+class AuditPeriodTest : public AuditTest, public ::testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(AuditPeriodTest, TheWriterWaitsThePeriodBetweenRounds) {
+  const PeriodCase& c = GetParam();
+  set_audit_settings(10000, 10000, c.period_ms);
+  const uint64_t opens = km::control::file_open_count();
+  advance(c.watched);
+  EXPECT_EQ(km::control::file_open_count() - opens, c.rounds) << "one open per round";
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, AuditPeriodTest,
+                         ::testing::Values(PeriodCase{499, seconds(2) + milliseconds(1), 4},
+                                           PeriodCase{500, seconds(2) + milliseconds(1), 4},
+                                           PeriodCase{0x7FFFFFFF, seconds(3600), 0},
+                                           PeriodCase{0x80000000, seconds(3600), 0},
+                                           PeriodCase{0xFFFFFFFF, seconds(3600), 0}),
+                         [](const auto& info) { return std::to_string(info.param.period_ms) + "ms"; });
+
 TEST_F(AuditTest, AnAuditFileOfTheWrongTypeKeepsThePreviousFile) {
   platform::registry().put_dword(kCorbelParametersKeyUtf8, "AuditFile", 7);
   set_audit_settings(10000, 10000, 3000);
@@ -454,6 +483,41 @@ TEST_F(AuditTest, UnloadFreesHeldRecords) {
   remove_quillon();
   unload_corbel();
   EXPECT_EQ(km::control::pool_stats(km::pool_tag("taAM")).live_blocks, 0u);
+}
+
+// ---- The writer's start
+
+using AuditStartTest = corbel_testing::CorbelStoppedTest;
+
+// A writer thread that cannot be referenced fails the start, which stops the thread and waits for it
+// before it frees what the thread reads. Each new system thread is held for an hour of virtual time
+// before its routine, so the writer is still running when its reference fails.
+TEST_F(AuditStartTest, AWriterThatCannotBeReferencedHasEndedWhenTheStartFails) {
+  platform::registry().put_sz(kCorbelParametersKeyUtf8, "AuditFile", "C:\\audit.log");
+  std::mutex mutex;
+  std::vector<HANDLE> started;
+  km::control::set_system_thread_start_hook([&] {
+    {
+      std::lock_guard lock(mutex);
+      started.push_back(PsGetCurrentThreadId());
+    }
+    LARGE_INTEGER delay;
+    delay.QuadPart = -static_cast<LONGLONG>(seconds(3600));
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  });
+  ASSERT_TRUE(km::control::fail_routine("ObReferenceObjectByHandle", STATUS_ACCESS_DENIED));
+  const ULONGLONG start = KeQueryInterruptTime();
+  EXPECT_EQ(corbel_testing::start_corbel(), STATUS_ACCESS_DENIED);
+  km::control::fail_routine("ObReferenceObjectByHandle", STATUS_SUCCESS);
+  km::control::set_system_thread_start_hook(nullptr);
+  EXPECT_EQ(count_lines("ObReferenceObjectByHandle(WriteAuditDataThread) failed: 0xC0000022"), 1u);
+  EXPECT_GE(KeQueryInterruptTime() - start, static_cast<ULONGLONG>(seconds(3600))) << "the start waited for the writer";
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(started.empty());
+  for (HANDLE id : started) {
+    PETHREAD thread = nullptr;
+    EXPECT_EQ(PsLookupThreadByThreadId(id, &thread), STATUS_INVALID_PARAMETER) << "thread " << id << " has ended";
+  }
 }
 
 // ---- Address texts (no Corbel)

@@ -76,6 +76,11 @@ bool load_image(PEPROCESS process, std::u16string_view image_name);
 // processes there. An empty function removes the hook; a kernel start removes both.
 void set_process_list_hook(std::function<void()> hook);
 void set_open_process_hook(std::function<void(ULONG_PTR process_id)> hook);
+// Runs `hook` on each system thread PsCreateSystemThread makes while it is set, before the
+// thread's start routine: a test holds a new thread there (a timed wait lets the clock move) to see
+// what its creator does before the thread gets going. An empty function removes the hook; a kernel
+// start removes it.
+void set_system_thread_start_hook(std::function<void()> hook);
 
 // User memory. The PEB's process parameters (nullptr for a process without user memory).
 PRTL_USER_PROCESS_PARAMETERS process_parameters(PEPROCESS process);

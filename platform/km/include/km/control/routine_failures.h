@@ -9,7 +9,8 @@
 
 namespace km::control {
 
-// `routine` is one of: "PsSetCreateProcessNotifyRoutine", "PsSetCreateProcessNotifyRoutineEx"
+// `routine` is one of: "ObReferenceObjectByHandle" (every caller's, the filtering engine's worker
+// threads' included), "PsSetCreateProcessNotifyRoutine", "PsSetCreateProcessNotifyRoutineEx"
 // (registration only), "PsSetLoadImageNotifyRoutine", "PsReferenceProcessFilePointer",
 // "ObQueryNameString", "IoQueryFileDosDeviceName", "SeRegisterLogonSessionTerminatedRoutine",
 // "SeMarkLogonSessionForTerminationNotification", the classes of ZwQueryInformationProcess by
