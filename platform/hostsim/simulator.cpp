@@ -92,26 +92,38 @@ void validate(const LifeScript& life) {
   }
 }
 
-// Whether the engine's thread has work that callouts left to it: completions of injected lists,
-// re-authorizations of completed operations.
-bool engine_work_queued() {
-  if (wfp::control::lists_in_flight() != 0 || wfp::control::stream_injections_in_flight() != 0) return true;
+// The work callouts left to the engine's thread: completions of injected lists (a stream's too)
+// and re-authorizations of completed operations. Completions a test holds are not the thread's:
+// they wait for the test, not for time, and are counted apart, in `held`.
+EngineBacklog engine_backlog(size_t& held) {
+  EngineBacklog backlog;
+  // Every held list is in flight too; one held between the two reads must not wrap the count.
+  const size_t in_flight = wfp::control::lists_in_flight();
+  held = wfp::control::held_completions();
+  backlog.lists = in_flight > held ? in_flight - held : 0;
   for (const auto& operation : wfp::control::pended_operations()) {
-    if (operation.state == wfp::control::PendState::kReauthorizing) return true;
+    if (operation.state == wfp::control::PendState::kReauthorizing) ++backlog.reauthorizations;
   }
-  return false;
+  return backlog;
 }
 
 // Lets every thread run, the engine's too: its thread takes queued work once time moves (a clock
 // unit after it was queued), so while work is queued time moves by a millisecond, by which the
-// thread is done and waits again; this thread then looks alone. Held completions stay queued for
-// good, hence the bound.
-void settle() {
+// thread is done and waits again; this thread then looks alone. Held completions count as queued
+// too (a test's thread may hand them back as time moves) but may stay for good, hence the bound.
+// Answers the thread's own work still queued after it (the thread stuck in a slow completion
+// routine, say), none when it settled.
+std::optional<EngineBacklog> settle() {
   constexpr int kMostRounds = 16;
   platform::scheduler().run_until_idle();
-  for (int round = 0; round < kMostRounds && engine_work_queued(); ++round) {
+  size_t held = 0;
+  EngineBacklog backlog = engine_backlog(held);
+  for (int round = 0; round < kMostRounds && (backlog != EngineBacklog{} || held != 0); ++round) {
     platform::scheduler().advance(platform::milliseconds(1));
+    backlog = engine_backlog(held);
   }
+  if (backlog == EngineBacklog{}) return std::nullopt;
+  return backlog;
 }
 
 // How an ALE authorization ended.
@@ -171,7 +183,7 @@ class Player {
       classify_here(LayerKind::kResourceRelease);
     });
     table_entry_.clear();
-    settle();
+    let_engine_work_run();
     collect_sends();
     held_.free_unpinned();
   }
@@ -179,6 +191,12 @@ class Player {
   const std::vector<TraceEntry>& trace() const { return result_.trace; }
 
  private:
+  // Settles the engine's work; the first time it does not settle, the result says so.
+  void let_engine_work_run() {
+    std::optional<EngineBacklog> left = settle();
+    if (left && !result_.unsettled) result_.unsettled = left;
+  }
+
   struct Classified {
     ClassifyVerdict verdict;
     UINT64 operation = 0;  // the operation a callout pended, 0 when none
@@ -313,7 +331,7 @@ class Player {
     }
     if (authorization == Authorization::kPermitted && payload != nullptr) *payload = std::move(data);
     // Callouts may still hold the packet (a clone on its way, a reference).
-    settle();
+    let_engine_work_run();
     held_.keep(std::move(lists));
     held_.free_unpinned();
     return authorization;
@@ -379,7 +397,7 @@ class Player {
     if (life_.direction == Direction::kOutbound) {
       ndis::control::BuiltLists datagram = ndis::control::single_list(text_of(step.bytes));
       authorization = connect(datagram.first());
-      settle();
+      let_engine_work_run();
       held_.keep(std::move(datagram));
       held_.free_unpinned();
     } else {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <tuple>
 
 #include "hostsim_test_support.h"
@@ -12,7 +14,9 @@
 #include "ndis/control/shapes.h"
 #include "wfp/control/flows.h"
 #include "wfp/control/os_profile.h"
+#include "wfp/control/transport_injection.h"
 #include "wfp/stream.h"
+#include "wfp/transport_injection.h"
 
 namespace {
 
@@ -367,6 +371,80 @@ INSTANTIATE_TEST_SUITE_P(Lives, SynRetryTest,
                                            SynRetryCase{"AcceptedOnTheSecondRetry", 2, Outcome::kClosed, 3},
                                            SynRetryCase{"NeverAccepted", 3, Outcome::kBlocked, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The callout at the resource release sends two lists, as a driver sends what it kept back from
+// the connection; how they come back decides whether the engine's work settles by the life's end.
+struct SettleCase {
+  const char* name;
+  wfp::control::CompletionMode mode;
+  bool slow_first_completion;  // the first completion routine takes a second, the other waits behind it
+  std::optional<hostsim::EngineBacklog> unsettled;
+};
+
+std::atomic<bool> first_completion_slow{false};
+std::atomic<int> sends_completed{0};
+
+VOID complete_send(PVOID, NET_BUFFER_LIST*, BOOLEAN) {
+  if (first_completion_slow.exchange(false)) {
+    LARGE_INTEGER second;
+    second.QuadPart = -platform::seconds(1);
+    KeDelayExecutionThread(KernelMode, FALSE, &second);
+  }
+  ++sends_completed;
+}
+
+class SettleTest : public HostSimTest, public ::testing::WithParamInterface<SettleCase> {
+ protected:
+  void SetUp() override {
+    HostSimTest::SetUp();
+    first_completion_slow = GetParam().slow_first_completion;
+    sends_completed = 0;
+    ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_TRANSPORT, &injection_), STATUS_SUCCESS);
+    wfp::control::set_completion_mode(GetParam().mode);
+  }
+  void TearDown() override {
+    EXPECT_EQ(FwpsInjectionHandleDestroy0(injection_), STATUS_SUCCESS);
+    HostSimTest::TearDown();
+  }
+
+  HANDLE injection_ = nullptr;
+};
+
+TEST_P(SettleTest, ALifeSaysWhenItEndedWithTheEnginesWorkStillQueued) {
+  ndis::control::BuiltLists first = ndis::control::single_list("kept back");
+  ndis::control::BuiltLists second = ndis::control::single_list("and more");
+  answers()[kRelease] = [&](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+    UCHAR remote[4] = {192, 0, 2, 7};
+    FWPS_TRANSPORT_SEND_PARAMS0 send{};
+    send.remoteAddress = remote;
+    for (NET_BUFFER_LIST* list : {first.first(), second.first()}) {
+      EXPECT_EQ(FwpsInjectTransportSendAsync0(injection_, nullptr, s.metadata.transportEndpointHandle, 0, &send,
+                                              AF_INET, 1, list, complete_send, nullptr),
+                STATUS_SUCCESS);
+    }
+    out->actionType = FWP_ACTION_PERMIT;
+  };
+  hostsim::Simulator simulator;
+  const hostsim::LifeResult result = simulator.run(tcp_out());
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  EXPECT_EQ(result.unsettled, GetParam().unsettled);
+  // Whatever was left comes back in time, or when the test hands it back.
+  advance(platform::seconds(1));
+  wfp::control::release_held_completions();
+  EXPECT_EQ(sends_completed, 2);
+  EXPECT_EQ(wfp::control::lists_in_flight(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Completions, SettleTest,
+    ::testing::Values(SettleCase{"InsideTheCall", wfp::control::CompletionMode::kInsideCall, false, std::nullopt},
+                      SettleCase{"OnTheEnginesThread", wfp::control::CompletionMode::kEngineThread, false,
+                                 std::nullopt},
+                      // Held lists wait for the test, not for the engine's thread.
+                      SettleCase{"HeldByTheTest", wfp::control::CompletionMode::kHeld, false, std::nullopt},
+                      SettleCase{"BehindASlowCompletion", wfp::control::CompletionMode::kEngineThread, true,
+                                 hostsim::EngineBacklog{1, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostSimTest, AScriptThatCannotBePlayedIsRefusedBeforeAnyLayer) {
   hostsim::Simulator simulator;

@@ -198,6 +198,98 @@ struct Candidate {
 
 bool decides(FWP_ACTION_TYPE action) { return action == FWP_ACTION_PERMIT || action == FWP_ACTION_BLOCK; }
 
+// What a classification holds while it may call callouts. Each is given back where the
+// classification gives it back, or on the way out of an exception (a callout's, or the stand-in's
+// own under it): held for good, it would keep unregistrations busy, context removals pending, or
+// the thread pinned at DISPATCH_LEVEL.
+
+// The candidates' callouts, busy for unregistration while the classification may call them.
+class CalloutsInFlight {
+ public:
+  CalloutsInFlight(Engine& e, const std::vector<Candidate>& candidates) : e_(e), candidates_(candidates) {}
+  ~CalloutsInFlight() { release(); }
+  CalloutsInFlight(const CalloutsInFlight&) = delete;
+  CalloutsInFlight& operator=(const CalloutsInFlight&) = delete;
+
+  // The candidate just added; caller holds `data`.
+  static void hold(const Candidate& candidate) {
+    if (candidate.registration != nullptr) ++candidate.registration->classifies_in_flight;
+  }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    std::lock_guard lock(e_.data);
+    for (const Candidate& candidate : candidates_) {
+      if (candidate.registration != nullptr) --candidate.registration->classifies_in_flight;
+    }
+  }
+
+ private:
+  Engine& e_;
+  const std::vector<Candidate>& candidates_;
+  bool released_ = false;
+};
+
+// The classifying thread at DISPATCH_LEVEL on the request's processor. A caller already at
+// DISPATCH_LEVEL (an injection from a DPC) holds its processor: the classification runs there,
+// as the platform runs it inline on the injecting processor.
+class AtDispatchOnProcessor {
+ public:
+  explicit AtDispatchOnProcessor(ULONG processor) : caller_holds_processor_(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    if (!caller_holds_processor_) {
+      previous_affinity_ = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << processor);
+    }
+    KeRaiseIrql(DISPATCH_LEVEL, &previous_irql_);
+  }
+  ~AtDispatchOnProcessor() { restore(); }
+  AtDispatchOnProcessor(const AtDispatchOnProcessor&) = delete;
+  AtDispatchOnProcessor& operator=(const AtDispatchOnProcessor&) = delete;
+
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+    KeLowerIrql(previous_irql_);
+    if (!caller_holds_processor_) KeRevertToUserAffinityThreadEx(previous_affinity_);
+  }
+
+ private:
+  bool caller_holds_processor_;
+  KAFFINITY previous_affinity_ = 0;
+  KIRQL previous_irql_ = PASSIVE_LEVEL;
+  bool restored_ = false;
+};
+
+// One callout's classification of a flow (begin_flow_classify); when it ends, the context
+// removals that waited for it run.
+class FlowClassification {
+ public:
+  // Caller holds `data`.
+  FlowClassification(Engine& e, UINT64 flow_id, UINT32 callout_id) : e_(e), flow_id_(flow_id), callout_id_(callout_id) {
+    begin_flow_classify(e, flow_id, callout_id);
+  }
+  ~FlowClassification() { end(); }
+  FlowClassification(const FlowClassification&) = delete;
+  FlowClassification& operator=(const FlowClassification&) = delete;
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    std::vector<PendingRemoval> due;
+    {
+      std::lock_guard lock(e_.data);
+      due = end_flow_classify(e_, flow_id_, callout_id_);
+    }
+    delete_pending_removals(due);
+  }
+
+ private:
+  Engine& e_;
+  UINT64 flow_id_;
+  UINT32 callout_id_;
+  bool ended_ = false;
+};
+
 }  // namespace
 }  // namespace wfp
 
@@ -224,6 +316,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   incoming.incomingValue = values.empty() ? nullptr : values.data();
 
   std::vector<Candidate> candidates;
+  CalloutsInFlight in_flight(e, candidates);
   {
     std::lock_guard lock(e.data);
     for (const auto& f : e.filters) {
@@ -237,11 +330,11 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
         if (auto id = e.callout_ids.find(f->action.calloutKey); id != e.callout_ids.end()) {
           if (auto r = e.registrations.find(id->second); r != e.registrations.end()) {
             candidate.registration = r->second;
-            ++r->second->classifies_in_flight;
           }
         }
       }
       candidates.push_back(std::move(candidate));
+      CalloutsInFlight::hold(candidates.back());
     }
   }
   // Sublayers by weight, highest first; within one, filters by weight, highest first.
@@ -264,15 +357,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     with_flow->metadata.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
   }
   PendScope pend(with_flow ? *with_flow : request);
-  // A caller already at DISPATCH_LEVEL (an injection from a DPC) holds its processor: the
-  // classification runs there, as the platform runs it inline on the injecting processor.
-  const bool caller_holds_processor = KeGetCurrentIrql() >= DISPATCH_LEVEL;
-  KAFFINITY previous_affinity = 0;
-  if (!caller_holds_processor) {
-    previous_affinity = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << request.processor);
-  }
-  KIRQL previous_irql;
-  KeRaiseIrql(DISPATCH_LEVEL, &previous_irql);
+  AtDispatchOnProcessor at_dispatch(request.processor);
   // An earlier sublayer's hard decision takes the write right from the later callouts.
   bool hard = false;
   for (size_t first = 0; first < candidates.size();) {
@@ -306,12 +391,13 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
       // classified only with one.
       UINT64 flow_context = 0;
       bool conditional = (registration->flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) != 0;
+      std::optional<FlowClassification> of_flow;
       if (flow_id != 0) {
         std::lock_guard lock(e.data);
         const UINT64* context = flow_context_of(*registration, flow_id, request.layer_id);
         if (context == nullptr && conditional) continue;
         if (context != nullptr) flow_context = *context;
-        begin_flow_classify(e, flow_id, registration->id);
+        of_flow.emplace(e, flow_id, registration->id);
       } else if (conditional) {
         continue;
       }
@@ -325,14 +411,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
         registration->v1.classifyFn(&incoming, pend.metadata(), request.layer_data, nullptr, &f.runtime1, flow_context,
                                     &out);
       }
-      if (flow_id != 0) {
-        std::vector<PendingRemoval> due;
-        {
-          std::lock_guard lock(e.data);
-          due = end_flow_classify(e, flow_id, registration->id);
-        }
-        delete_pending_removals(due);
-      }
+      if (of_flow) of_flow->end();
       verdict.callouts.push_back({registration->id, registration->key, f.id, out.actionType, out.rights, out.flags});
       // An inspection never decides, and a callout without the write right cannot change the action.
       if (type == FWP_ACTION_CALLOUT_INSPECTION || !may_write || !decides(out.actionType)) continue;
@@ -352,16 +431,9 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     first = end;
   }
   pend.end_callouts();
-  KeLowerIrql(previous_irql);
-  if (!caller_holds_processor) KeRevertToUserAffinityThreadEx(previous_affinity);
+  at_dispatch.restore();
   verdict.pended_operation = pend.finish();
-
-  {
-    std::lock_guard lock(e.data);
-    for (const Candidate& candidate : candidates) {
-      if (candidate.registration != nullptr) --candidate.registration->classifies_in_flight;
-    }
-  }
+  in_flight.release();
   verdict.flow_id = flow_id;
   // A blocked flow is never established: what its callouts associated goes at once.
   if (establishes_flow && verdict.action == FWP_ACTION_BLOCK) finish_flow(e, flow_id);

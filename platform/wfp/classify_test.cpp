@@ -2,6 +2,7 @@
 // sublayers.
 
 #include <stdexcept>
+#include <vector>
 
 #include "engine_test_support.h"
 
@@ -12,6 +13,7 @@ using wfp::control::ClassifyVerdict;
 using wfp_testing::EngineTest;
 using wfp_testing::kHighSubLayer;
 using wfp_testing::kLayer;
+using wfp_testing::kLayerId;
 using wfp_testing::kLowSubLayer;
 using wfp_testing::same_key;
 using wfp_testing::scripts;
@@ -236,6 +238,80 @@ TEST_F(ClassifyTest, AProcessorTheKernelLacksIsRefused) {
   EXPECT_THROW(wfp::control::classify(r), std::out_of_range);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
+
+// A callout that fails by throwing; the exception stands for any that leaves a classification
+// early, the stand-in's own under a callout included.
+void throwing_classify(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*, const FWPS_FILTER0*,
+                       UINT64, FWPS_CLASSIFY_OUT0*) {
+  throw std::runtime_error("the callout failed");
+}
+
+std::vector<UINT64> deleted_contexts;
+
+void record_deleted_context(UINT16, UINT32, UINT64 context) { deleted_contexts.push_back(context); }
+
+// The calling thread's affinity in group 0: setting it answers the one before, set back at once.
+KAFFINITY thread_affinity() {
+  const KAFFINITY affinity = KeSetSystemAffinityThreadEx(KeQueryActiveProcessors());
+  KeRevertToUserAffinityThreadEx(affinity);
+  return affinity;
+}
+
+struct ThrowCase {
+  const char* name;
+  bool caller_at_dispatch;  // the caller holds its processor (an injection from a DPC)
+  bool on_a_flow;           // the callout has a context of the classified flow
+};
+
+class ClassifyExceptionTest : public ClassifyTest, public ::testing::WithParamInterface<ThrowCase> {
+ protected:
+  void SetUp() override {
+    ClassifyTest::SetUp();
+    deleted_contexts.clear();
+  }
+};
+
+// The exception leaves the classification with the thread's IRQL and processor as they were, the
+// callout free to unregister and the flow free of running classifications.
+TEST_P(ClassifyExceptionTest, AThrowingCalloutLeavesNothingHeld) {
+  const ThrowCase& c = GetParam();
+  HANDLE engine = open_session();
+  ASSERT_EQ(add_sublayer(engine, kHighSubLayer, 1), STATUS_SUCCESS);
+  ASSERT_EQ(add_callout(engine, test_key(1)), STATUS_SUCCESS);
+  FWPS_CALLOUT0 callout{test_key(1), 0, throwing_classify, nullptr, record_deleted_context};
+  UINT32 id = 0;
+  ASSERT_EQ(FwpsCalloutRegister0(device(), &callout, &id), STATUS_SUCCESS);
+  add_filter(engine, filter_record(kHighSubLayer, FWP_ACTION_CALLOUT_TERMINATING, test_key(1)));
+  wfp::control::ClassifyRequest r = request();
+  r.processor = 2;
+  if (c.on_a_flow) {
+    r.flow_id = 7;
+    ASSERT_EQ(FwpsFlowAssociateContext0(7, kLayerId, id, 0x70), STATUS_SUCCESS);
+  }
+  const KAFFINITY affinity = thread_affinity();
+  KIRQL before = PASSIVE_LEVEL;
+  if (c.caller_at_dispatch) KeRaiseIrql(DISPATCH_LEVEL, &before);
+
+  EXPECT_THROW(wfp::control::classify(r), std::runtime_error);
+  EXPECT_EQ(KeGetCurrentIrql(), c.caller_at_dispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL);
+  // PASSIVE_LEVEL again whatever the classification left, for the checks that follow.
+  if (KeGetCurrentIrql() != before) KeLowerIrql(before);
+  EXPECT_EQ(thread_affinity(), affinity);
+  if (c.on_a_flow) {
+    EXPECT_EQ(FwpsFlowRemoveContext0(7, kLayerId, id), STATUS_SUCCESS) << "no classification of the flow runs";
+    EXPECT_EQ(deleted_contexts, std::vector<UINT64>{0x70});
+  }
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS) << "no classification of the callout runs";
+  EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ClassifyExceptionTest,
+                         ::testing::Values(ThrowCase{"AtPassiveLevel", false, false},
+                                           ThrowCase{"AtDispatchLevel", true, false},
+                                           ThrowCase{"OnAFlow", false, true}),
+                         [](const ::testing::TestParamInfo<ThrowCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(ClassifyTest, FlowConditionedCalloutsAndDisabledFiltersAreSkipped) {
   HANDLE engine = open_session();

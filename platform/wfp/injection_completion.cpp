@@ -118,6 +118,12 @@ size_t lists_in_flight() {
   return state.in_flight;
 }
 
+size_t held_completions() {
+  Completions& state = completions();
+  std::lock_guard lock(state.mutex);
+  return state.held.size();
+}
+
 size_t release_held_completions() {
   std::deque<Completion> held;
   {

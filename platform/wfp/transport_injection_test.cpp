@@ -82,6 +82,7 @@ TEST_F(TransportInjectionTest, EachListCompletesOnceInEachMode) {
     if (c.mode != CompletionMode::kInsideCall) {
       EXPECT_TRUE(completed().empty());
       EXPECT_EQ(wfp::control::lists_in_flight(), 2u);
+      EXPECT_EQ(wfp::control::held_completions(), c.mode == CompletionMode::kHeld ? 2u : 0u);
       EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists.list(1), nullptr), FWPS_PACKET_INJECTED_BY_SELF);
     }
     if (c.mode == CompletionMode::kEngineThread) advance(platform::milliseconds(1));

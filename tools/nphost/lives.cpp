@@ -405,6 +405,12 @@ bool run_lives(const Lives& lives, const LivesPeers& peers) {
         const EngineRecord record = mark.since();
         settle();
         print_life(life, scripting, result, record, start);
+        if (result.unsettled) {
+          ok = report(false, "life \"" + life.name + "\" did not settle: the engine's thread still had " +
+                                 std::to_string(result.unsettled->lists) + " injected list(s) to complete and " +
+                                 std::to_string(result.unsettled->reauthorizations) +
+                                 " re-authorization(s) to run; what they would have done is missing");
+        }
         if (peers.component1 != nullptr) print_notices(*peers.component1, messages, &first_cookie);
         audit_lines = print_audit_lines(audit_lines, "  audit: ");
         if (association) ok &= association->clear();

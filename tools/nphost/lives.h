@@ -43,8 +43,9 @@ struct LivesPeers {
 // (the default for one without) and the inspectors the life's inspector; the life's timed actions
 // play beside it. After each life 8 s of virtual time pass, so that its virtual connection is
 // removed and the audit writer has written, before the notices component 1 got and the new audit
-// lines are printed. False when a life could not be played or something of the lives is left in
-// the engine or the NDIS stand-in.
+// lines are printed. False when a life could not be played, did not settle (the engine's thread
+// still had work of it queued: its printed result may be partial), or something of the lives is
+// left in the engine or the NDIS stand-in.
 bool run_lives(const Lives& lives, const LivesPeers& peers);
 
 }  // namespace nphost

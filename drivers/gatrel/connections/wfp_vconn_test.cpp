@@ -133,6 +133,10 @@ class WFPVconnTest : public gatrel_testing::GatrelTest {
 TEST_F(WFPVconnTest, TheHelperIsActivatedAtStartAndWithdrawnAfterTheListsAreEmptied) {
   ULONG status = 0;
   EXPECT_EQ(helper_status(&status), STATUS_NOT_FOUND);
+  // Only what Gatrel's load and unload log counts: Corbel's start logs the policy it lacks when its
+  // own log mask is on, and in its shared library that mask keeps what a refresh of an earlier case
+  // of this process read from "TraceMask".
+  clear_debug_lines();
   ASSERT_EQ(load_gatrel(), STATUS_SUCCESS);
   EXPECT_EQ(helper_status(&status), STATUS_SUCCESS);
   EXPECT_EQ(status, ULONG{COMPONENT_ACTIVATED});

@@ -17,6 +17,11 @@ PDRIVER_OBJECT gWfpDriverObject = nullptr;
 
 namespace {
 
+// Set once DriverEntry has called Initialize_WFPLayers, successfully or not: only then does the
+// unload run Cleanup_WFPLayers, whose teardown reaches into modules of the table (the endpoint
+// monitor's snapshot lock, the connection lists) that an entry failing earlier never started.
+BOOLEAN gWfpLayersStarted = FALSE;
+
 // Set while slot 3 of Corbel's internal state is this driver's: an entry that failed to take it
 // must not free the slot of whoever holds it.
 BOOLEAN gInternalStateSubscribed = FALSE;
@@ -31,7 +36,12 @@ VOID EnableDriverUnload() {
 VOID WFPDrvUnloadDriver(PDRIVER_OBJECT) {
   LOG_DBG("Entering function (WFPDrvUnloadDriver) ");
   LOG_INFO("Unloading driver");
-  Cleanup_WFPLayers();
+  // After a failed Initialize_WFPLayers too: its teardown is the one that waits out busy callouts,
+  // whose routines must not outlive the driver.
+  if (gWfpLayersStarted) {
+    gWfpLayersStarted = FALSE;
+    Cleanup_WFPLayers();
+  }
   // A module whose init never ran is skipped, so this also undoes a partly run table.
   process_auto_cleanup();
   PDEVICE_OBJECT device = gWfpDeviceObject;
@@ -72,6 +82,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING re
     }
   }
   if (NT_SUCCESS(status)) {
+    gWfpLayersStarted = TRUE;
     status = Initialize_WFPLayers();
     if (!NT_SUCCESS(status)) LOG_FAILED("Initialize_WFPLayers", status);
   }

@@ -174,7 +174,10 @@ TEST_F(WfpDriverEngineRunningTest, AFailureOfTheNdisPoolsFailsTheLoadAndLeavesNo
 
 TEST_F(WfpDriverTest, AFailedModuleTableLeavesNoModuleStarted) {
   // Small blocks come from the 136-byte size class: the first module that takes one fails, and
-  // every module before it is undone, once, although the clean-up pass runs twice.
+  // every module before it is undone, once, although the clean-up pass runs twice. The engine-state
+  // monitor never started, so the unload leaves it alone: its teardown takes the endpoint monitor's
+  // snapshot lock, which a later module initializes (first in its process, this case once waited
+  // on that lock for ever).
   km::control::fail_allocations(km::pool_tag("tb01"), true);
   const NTSTATUS status = load_gatrel();
   km::control::fail_allocations(km::pool_tag("tb01"), false);

@@ -111,6 +111,13 @@ struct DirectionLog {
   size_t after_close = 0;        // bytes offered after this direction's FIN or RST
 };
 
+// Work the engine's thread still had queued when the simulator stopped waiting for it.
+struct EngineBacklog {
+  size_t lists = 0;             // injected lists to hand back to their completion routine (none held)
+  size_t reauthorizations = 0;  // completed operations to re-authorize
+  bool operator==(const EngineBacklog&) const = default;
+};
+
 struct LifeResult {
   Outcome outcome = Outcome::kClosed;
   std::vector<TraceEntry> trace;
@@ -118,6 +125,10 @@ struct LifeResult {
   DirectionLog inbound;   // peer to application
   UINT64 endpoint_handle = 0;
   UINT64 flow_id = 0;  // 0 when no flow was established
+  // Set when the life did not settle: the first time the simulator stopped waiting for the
+  // engine's thread (after an accept, or at the close) with work still queued. What that work
+  // would have done is missing from the result.
+  std::optional<EngineBacklog> unsettled;
 };
 
 }  // namespace hostsim

@@ -72,7 +72,8 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // Plays the life to its end. Throws std::invalid_argument for a script that cannot be played
+  // Plays the life to its end; one whose engine work did not settle says so in its result
+  // (LifeResult::unsettled). Throws std::invalid_argument for a script that cannot be played
   // (no such process, mixed address families, a port of 0, SYN retries of a life that sends no
   // SYN to the host). The life's endpoint is in the endpoint tables while it lives: a UDP one
   // from its resource assignment to its release, a TCP one (established, with its remote) from the

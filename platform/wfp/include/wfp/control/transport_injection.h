@@ -19,6 +19,8 @@ enum class CompletionMode { kInsideCall, kEngineThread, kHeld };
 void set_completion_mode(CompletionMode mode);
 // Injected lists whose completion routine has not run yet (held, or queued to the engine thread).
 size_t lists_in_flight();
+// Of those, the ones held until released.
+size_t held_completions();
 // Runs the held completions in injection order on the calling thread; returns how many.
 size_t release_held_completions();
 // Runs one held completion, the index-th oldest (0: the oldest), on the calling thread, as the
