@@ -3,54 +3,13 @@
 // (examples/registry/base.reg); the RAS lists and WAN links the host-authentication double pushes
 // and registers. nphost prints every record (its GUID, names, status and whether the adapter lists
 // of the Parameters key exclude it), pushes the second RAS list, prints the WAN links' new names
-// and takes everything out again.
-//
-// The file (see examples/adapters/base.txt) holds one entry a line, fields separated by "|":
-//
-//   lan | <connection GUID> | <hardware address> | <media status>
-//   wan | <remote hardware address> | <local hardware address> | <registration name>
-//   ras | <push: 1 or 2> | <RAS connection GUID> | <name> | <string>
-//
-// GUIDs are braced as the registry writes them; hardware addresses are 1 to 32 bytes of two hex
-// digits each, separated by "-" or ":"; a WAN link's two addresses have one length.
+// and takes everything out again, as the adapters file (adapters_file.h) lists them.
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
+#include "adapters_file.h"
 #include "driver_image.h"
-#include "km/types.h"
 
 namespace nphost {
-
-struct LanAdapter {
-  GUID guid = {};
-  std::vector<UCHAR> address;
-  UCHAR status = 0;
-};
-
-struct WanLink {
-  std::vector<UCHAR> remote;
-  std::vector<UCHAR> local;
-  std::u16string name;
-};
-
-struct RasEntry {
-  GUID guid = {};
-  std::u16string name;
-  std::u16string string;
-};
-
-struct AdaptersFile {
-  std::vector<LanAdapter> lans;
-  std::vector<WanLink> wans;
-  std::vector<RasEntry> first_ras_list;
-  std::vector<RasEntry> second_ras_list;
-};
-
-// The file's entries; std::runtime_error naming the file, the line and the fault.
-AdaptersFile read_adapters(const std::filesystem::path& file);
 
 // With Corbel running: registers, prints, pushes the second list, prints the WAN links' names and
 // takes everything out. False when a step Corbel answers failed.

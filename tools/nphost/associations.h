@@ -9,22 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "association_entry.h"
 #include "corbel/net_addr.h"
 #include "driver_image.h"
 #include "endpoint_text.h"
 #include "hostauth/hostauth.h"
 
 namespace nphost {
-
-struct AssociationEntry {
-  uint8_t direction = 0;
-  uint32_t flags = 0;
-  uint32_t spi = 0;
-  uint64_t cookie = 0;
-  NetAddr local = {};
-  NetAddr remote = {};
-  std::string user;  // empty: no peer user
-};
 
 class ExampleAssociations {
  public:

@@ -5,38 +5,18 @@
 // rest and prints the owners after each step. The format is described in examples/sockets/base.txt.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "driver_image.h"
-#include "hostsim/life.h"
-#include "hostsim/life_text.h"
 #include "simulated_host.h"
+#include "sockets_file.h"
 
 namespace hostsim {
 class Simulator;
 }
 
 namespace nphost {
-
-struct SocketLine {
-  bool before_gatrel = false;
-  ULONG_PTR process_id = 0;
-  hostsim::Protocol protocol = hostsim::Protocol::kUdp;
-  bool listening = false;  // TCP: a listener; UDP: never
-  hostsim::Endpoint local;
-};
-
-struct SocketsFile {
-  std::vector<hostsim::ProcessLine> processes;
-  std::vector<SocketLine> binds;
-  std::vector<ULONG_PTR> ends;  // the processes to end while Gatrel runs, in order
-};
-
-// The file's processes, sockets and ends; std::runtime_error naming the file, the line and the
-// fault (also for a process it does not declare, or declares or ends twice).
-SocketsFile read_sockets(const std::filesystem::path& file);
 
 // The file's processes and its sockets bound before Gatrel, from construction (Corbel running,
 // Gatrel not loaded yet) until while_gatrel_runs ends or the object goes.

@@ -5,30 +5,12 @@
 // the life's decisions wrote.
 #pragma once
 
-#include <filesystem>
-#include <vector>
-
 #include "component1.h"
 #include "driver_image.h"
-#include "hostsim/life_text.h"
-#include "nphost_lines.h"
+#include "lives_file.h"
 #include "scripted_inspectors.h"
 
 namespace nphost {
-
-struct Lives {
-  hostsim::LifeFile file;
-  std::vector<LifeLines> lines;  // nphost's, one per life
-
-  // Whether a life has a stream inspector (which takes Gatrel's hosted image).
-  bool inspected() const;
-  // Whether a life says how user mode answers (which takes component 1).
-  bool answered_by_user_mode() const;
-};
-
-// The file's lives; std::runtime_error naming the file, the line and the fault, a life whose
-// process the file does not declare, or an inspected UDP life.
-Lives read_lives(const std::filesystem::path& file);
 
 // What the lives reach besides the simulator.
 struct LivesPeers {

@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 
 #include "base/text.h"
-#include "common/bytes.h"
 #include "corbel/ip_resolver.h"
-#include "list_lines.h"
 #include "quillon/name_table.h"
 #include "report.h"
-#include "sd87/net_addr_text.h"
 
 namespace nphost {
 
@@ -20,12 +16,6 @@ namespace {
 // Literals convert without a request; this one is no name of the example table.
 constexpr char16_t kLiteral[] = u"10.0.0.1";
 constexpr char16_t kUnknownName[] = u"no-such-host";
-
-ULONG ipv4_of(const std::string& text) {
-  const NetAddr address = sd87::writer::parse_net_addr(text);
-  if (address.family != kNetAddrFamilyIPv4) throw std::runtime_error("not an IPv4 address: " + text);
-  return read_le32(address.address);
-}
 
 std::string quoted(const std::u16string& name) { return "\"" + platform::to_utf8(name) + "\""; }
 
@@ -62,16 +52,6 @@ std::string address_text(ULONG address) {
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
                 address & 0xFF);
   return text;
-}
-
-std::vector<NameEntry> read_names(const std::filesystem::path& file) {
-  std::vector<NameEntry> names;
-  read_list_file(file, [&](const std::vector<std::string>& fields) {
-    if (fields.size() != 2 || fields[0].empty()) throw std::runtime_error("a name needs its name and an address");
-    names.push_back({wide(fields[0]), ipv4_of(fields[1])});
-  });
-  if (names.empty()) throw std::runtime_error(file.string() + ": no name");
-  return names;
 }
 
 void print_name_request(const peers::quillon::ReceivedMessage& request) {

@@ -70,8 +70,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -103,10 +101,10 @@
 #include "learning_round.h"
 #include "lives.h"
 #include "local_addresses.h"
-#include "moriad/state_file.h"
 #include "name_resolution.h"
 #include "packet_ids.h"
 #include "peer_lists.h"
+#include "preparation.h"
 #include "processes.h"
 #include "report.h"
 #include "sessions.h"
@@ -120,239 +118,15 @@
 
 namespace {
 
+using nphost::Inputs;
+using nphost::Options;
 using nphost::report;
 using nphost::report_status;
-
-constexpr std::string_view kUsage =
-    "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
-    "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
-    "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
-    "              [--adapters <list>] [--local-addresses <list>] [--names <table>] [--smb <file>]\n"
-    "              <registry file>...\n"
-    "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
-    "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
-    "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
-    "                          its hosted image when the lives script an inspector)\n"
-    "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"
-    "  --component1            installs the message server's double and prints each message Corbel sends\n"
-    "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"
-    "  --policy <file>         a policy's registry file (from sd87c), published once Corbel runs; repeatable\n"
-    "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"
-    "  --conversation <file>   the stream search runs over this conversation\n"
-    "  --checks <list>         users' tokens and access checks run once the policies are in\n"
-    "  --urls <list>           URLs checked against the URL lists once the policies are in\n"
-    "  --lives <file>          connection lives played through the filtering engine once Gatrel runs\n"
-    "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n"
-    "                          6.0.6002, or a profile file\n"
-    "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
-    "  --adapters <list>       adapter connections and RAS lists registered and printed once Corbel runs\n"
-    "  --local-addresses <list> the host's addresses pushed, then addresses asked about, once Corbel runs\n"
-    "  --names <table>         component 1 answers name requests from the table; four resolutions printed\n"
-    "                          (needs --component1)\n"
-    "  --smb <file>            SMB client locking steps played once Corbel runs, each decision printed\n"
-    "                          (needs --component1)\n"
-    "  -h, --help              prints this text\n"
-    "  --version               prints the version\n";
 
 // Exit codes: 0 done; 1 a step failed once the kernel ran; 2 the command line or an input is refused,
 // before the kernel starts.
 constexpr int kFailed = 1;
 constexpr int kRefused = 2;
-
-// A command line that is not one: the reason, then the usage, on standard error.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// An input that cannot be used: one line naming the file and the fault.
-class InputError : public std::runtime_error {
- public:
-  InputError(const std::filesystem::path& file, const std::string& fault)
-      : std::runtime_error(file.string() + ": " + fault) {}
-};
-
-struct Options {
-  std::filesystem::path corbel = NPHOST_CORBEL_PATH;
-  std::filesystem::path gatrel;        // empty: the image built beside nphost (gatrel_image)
-  std::filesystem::path sandbox;
-  bool component1 = false;
-  std::filesystem::path moriad_state;  // empty: no Moriad device
-  std::vector<std::filesystem::path> policy_files;
-  std::filesystem::path processes;     // empty: none but the kernel's own
-  std::filesystem::path conversation;  // empty: no stream search
-  std::filesystem::path checks;        // empty: no access checks
-  std::filesystem::path urls;          // empty: no URL checks
-  std::filesystem::path lives;         // empty: no connection lives
-  std::string os_profile_source;       // a profile's name or file; empty: the default
-  std::filesystem::path sockets;       // empty: no sockets bound by hand
-  std::filesystem::path adapters;      // empty: no adapter connections
-  std::filesystem::path local_addresses;  // empty: no local addresses
-  std::filesystem::path names;            // empty: no name resolutions
-  std::filesystem::path smb;              // empty: no SMB client locking steps
-  std::vector<std::filesystem::path> registry_files;
-};
-
-enum class Request { run, help, version };
-
-Request parse_options(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError(std::string(argument) + " needs a value");
-      return argv[++i];
-    };
-    if (argument == "-h" || argument == "--help") {
-      return Request::help;
-    } else if (argument == "--version") {
-      return Request::version;
-    } else if (argument == "--corbel") {
-      options->corbel = value();
-    } else if (argument == "--gatrel") {
-      options->gatrel = value();
-    } else if (argument == "--sandbox") {
-      options->sandbox = value();
-    } else if (argument == "--moriad-state") {
-      options->moriad_state = value();
-    } else if (argument == "--policy") {
-      options->policy_files.emplace_back(value());
-    } else if (argument == "--processes") {
-      options->processes = value();
-    } else if (argument == "--conversation") {
-      options->conversation = value();
-    } else if (argument == "--checks") {
-      options->checks = value();
-    } else if (argument == "--urls") {
-      options->urls = value();
-    } else if (argument == "--lives") {
-      options->lives = value();
-    } else if (argument == "--os-profile") {
-      options->os_profile_source = value();
-    } else if (argument == "--sockets") {
-      options->sockets = value();
-    } else if (argument == "--adapters") {
-      options->adapters = value();
-    } else if (argument == "--local-addresses") {
-      options->local_addresses = value();
-    } else if (argument == "--names") {
-      options->names = value();
-    } else if (argument == "--smb") {
-      options->smb = value();
-    } else if (argument == "--component1") {
-      options->component1 = true;
-    } else if (argument.starts_with("-")) {
-      throw UsageError("unknown option " + std::string(argument));
-    } else {
-      options->registry_files.emplace_back(argument);
-    }
-  }
-  if (options->registry_files.empty()) throw UsageError("no registry file");
-  if (!options->names.empty() && !options->component1) throw UsageError("--names needs --component1");
-  if (!options->smb.empty() && !options->component1) throw UsageError("--smb needs --component1");
-  return Request::run;
-}
-
-// The Gatrel image to load: the one named, else the one built beside nphost; when the lives script
-// stream inspectors, its hosted image, whose inspectors can be scripted.
-std::filesystem::path gatrel_image(const Options& options, const nphost::Lives& lives) {
-  if (!options.gatrel.empty()) return options.gatrel;
-  return lives.inspected() ? NPHOST_GATREL_HOSTED_PATH : NPHOST_GATREL_PATH;
-}
-
-void check_readable(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::exists(file, error)) throw InputError(file, "no such file");
-  if (!std::filesystem::is_regular_file(file, error)) throw InputError(file, "not a file");
-  if (!std::ifstream(file, std::ios::binary)) throw InputError(file, "cannot read the file");
-}
-
-// Every input, before the kernel starts: the registry files go into the registry (each parsed whole
-// first, so a refused one changes nothing), the policy files parse into a scratch store (they are
-// published once Corbel runs), the processes list is read, and the state file and conversation
-// must be readable; the access checks are read into *checks, the connection lives into *lives and
-// the OS profile into *os_profile. The first fault ends the run.
-// A profile by name (wfp/control/os_profile.h), else from its file.
-wfp::control::OsProfile read_os_profile(const std::string& source) {
-  if (auto named = wfp::control::named_os_profile(source)) return *named;
-  const std::filesystem::path file = source;
-  check_readable(file);
-  std::ifstream in(file, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::string error;
-  auto profile = wfp::control::parse_os_profile(text, &error);
-  if (!profile) throw InputError(file, error);
-  return *profile;
-}
-
-// What the input files hold, read and checked before the kernel starts.
-struct Inputs {
-  std::vector<nphost::ProcessEntry> processes;
-  nphost::AccessCheckList checks;
-  nphost::Lives lives;
-  wfp::control::OsProfile os_profile;
-  nphost::SocketsFile sockets;
-  nphost::AdaptersFile adapters;
-  nphost::LocalAddressesFile local_addresses;
-  std::vector<nphost::NameEntry> names;
-  std::vector<nphost::SmbStep> smb_steps;
-};
-
-void check_inputs(const Options& options, Inputs* inputs) {
-  check_readable(options.corbel);
-  try {
-    for (const auto& file : options.registry_files) platform::registry().load_file(file);
-    platform::Registry scratch;
-    for (const auto& file : options.policy_files) scratch.load_file(file);
-  } catch (const platform::RegistryFileError& error) {
-    throw InputError(error.origin(),
-                     (error.line() != 0 ? "line " + std::to_string(error.line()) + ": " : "") + error.reason());
-  }
-  if (!options.moriad_state.empty()) {
-    try {
-      peers::moriad::StateFile(options.moriad_state).read();  // MalformedState names the file itself
-    } catch (const std::system_error& error) {
-      throw InputError(options.moriad_state, error.what());
-    }
-  }
-  if (!options.conversation.empty()) check_readable(options.conversation);
-  if (!options.urls.empty()) check_readable(options.urls);
-  if (!options.lives.empty()) {
-    check_readable(options.lives);
-    inputs->lives = nphost::read_lives(options.lives);
-    if (inputs->lives.answered_by_user_mode() && !options.component1) {
-      throw InputError(options.lives, "user-mode answers need --component1");
-    }
-  }
-  check_readable(gatrel_image(options, inputs->lives));
-  if (!options.os_profile_source.empty()) inputs->os_profile = read_os_profile(options.os_profile_source);
-  if (!options.sockets.empty()) {
-    check_readable(options.sockets);
-    inputs->sockets = nphost::read_sockets(options.sockets);
-  }
-  if (!options.checks.empty()) {
-    check_readable(options.checks);
-    inputs->checks = nphost::read_access_check_list(options.checks);
-  }
-  if (!options.adapters.empty()) {
-    check_readable(options.adapters);
-    inputs->adapters = nphost::read_adapters(options.adapters);
-  }
-  if (!options.local_addresses.empty()) {
-    check_readable(options.local_addresses);
-    inputs->local_addresses = nphost::read_local_addresses(options.local_addresses);
-  }
-  if (!options.names.empty()) {
-    check_readable(options.names);
-    inputs->names = nphost::read_names(options.names);
-  }
-  if (!options.smb.empty()) {
-    check_readable(options.smb);
-    inputs->smb_steps = nphost::read_smb_steps(options.smb);
-  }
-  if (options.processes.empty()) return;
-  check_readable(options.processes);
-  inputs->processes = nphost::read_process_list(options.processes);
-}
 
 // The folder Windows paths land in: the one given, or a temporary one removed at exit.
 class Sandbox {
@@ -491,7 +265,7 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const Inpu
     std::optional<nphost::EndpointSockets> sockets;
     if (!options.sockets.empty()) sockets.emplace(inputs.sockets);
     ok &=
-        nphost::run_gatrel(gatrel_image(options, inputs.lives), corbel, inputs.lives.inspected(),
+        nphost::run_gatrel(nphost::gatrel_image(options, inputs.lives), corbel, inputs.lives.inspected(),
                            [&](nphost::ScriptedInspectors* inspectors) {
                              // Before the lives' virtual time: the driver's start stays within the
                              // window that counts the user-mode service as alive.
@@ -551,29 +325,24 @@ bool run(const Options& options, Inputs inputs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  Inputs inputs;
-  try {
-    switch (parse_options(argc, argv, &options)) {
-      case Request::help:
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-        return EXIT_SUCCESS;
-      case Request::version:
-        std::printf("nphost %s\n", NP_VERSION);
-        return EXIT_SUCCESS;
-      case Request::run:
-        break;
-    }
-    check_inputs(options, &inputs);
-  } catch (const UsageError& error) {
-    std::fprintf(stderr, "nphost: %s\n%.*s", error.what(), static_cast<int>(kUsage.size()), kUsage.data());
-    return kRefused;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "nphost: %s\n", error.what());
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  nphost::Preparation prepared = nphost::prepare(arguments, platform::registry());
+  if (!prepared.refusal.empty()) {
+    std::fwrite(prepared.refusal.data(), 1, prepared.refusal.size(), stderr);
     return kRefused;
   }
+  switch (prepared.request) {
+    case nphost::Request::help:
+      std::fwrite(nphost::kUsage.data(), 1, nphost::kUsage.size(), stdout);
+      return EXIT_SUCCESS;
+    case nphost::Request::version:
+      std::printf("nphost %s\n", NP_VERSION);
+      return EXIT_SUCCESS;
+    case nphost::Request::run:
+      break;
+  }
   try {
-    return run(options, std::move(inputs)) ? EXIT_SUCCESS : kFailed;
+    return run(prepared.options, std::move(prepared.inputs)) ? EXIT_SUCCESS : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;

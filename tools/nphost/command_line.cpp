@@ -1,0 +1,95 @@
+#include "command_line.h"
+
+namespace nphost {
+
+const std::string_view kUsage =
+    "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
+    "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
+    "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
+    "              [--adapters <list>] [--local-addresses <list>] [--names <table>] [--smb <file>]\n"
+    "              <registry file>...\n"
+    "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
+    "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
+    "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
+    "                          its hosted image when the lives script an inspector)\n"
+    "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"
+    "  --component1            installs the message server's double and prints each message Corbel sends\n"
+    "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"
+    "  --policy <file>         a policy's registry file (from sd87c), published once Corbel runs; repeatable\n"
+    "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"
+    "  --conversation <file>   the stream search runs over this conversation\n"
+    "  --checks <list>         users' tokens and access checks run once the policies are in\n"
+    "  --urls <list>           URLs checked against the URL lists once the policies are in\n"
+    "  --lives <file>          connection lives played through the filtering engine once Gatrel runs\n"
+    "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n"
+    "                          6.0.6002, or a profile file\n"
+    "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
+    "  --adapters <list>       adapter connections and RAS lists registered and printed once Corbel runs\n"
+    "  --local-addresses <list> the host's addresses pushed, then addresses asked about, once Corbel runs\n"
+    "  --names <table>         component 1 answers name requests from the table; four resolutions printed\n"
+    "                          (needs --component1)\n"
+    "  --smb <file>            SMB client locking steps played once Corbel runs, each decision printed\n"
+    "                          (needs --component1)\n"
+    "  -h, --help              prints this text\n"
+    "  --version               prints the version\n";
+
+Options::Options() : corbel(NPHOST_CORBEL_PATH) {}
+
+Request parse_options(const std::vector<std::string>& arguments, Options* options) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= arguments.size()) throw UsageError(argument + " needs a value");
+      return arguments[++i];
+    };
+    if (argument == "-h" || argument == "--help") {
+      return Request::help;
+    } else if (argument == "--version") {
+      return Request::version;
+    } else if (argument == "--corbel") {
+      options->corbel = value();
+    } else if (argument == "--gatrel") {
+      options->gatrel = value();
+    } else if (argument == "--sandbox") {
+      options->sandbox = value();
+    } else if (argument == "--moriad-state") {
+      options->moriad_state = value();
+    } else if (argument == "--policy") {
+      options->policy_files.emplace_back(value());
+    } else if (argument == "--processes") {
+      options->processes = value();
+    } else if (argument == "--conversation") {
+      options->conversation = value();
+    } else if (argument == "--checks") {
+      options->checks = value();
+    } else if (argument == "--urls") {
+      options->urls = value();
+    } else if (argument == "--lives") {
+      options->lives = value();
+    } else if (argument == "--os-profile") {
+      options->os_profile_source = value();
+    } else if (argument == "--sockets") {
+      options->sockets = value();
+    } else if (argument == "--adapters") {
+      options->adapters = value();
+    } else if (argument == "--local-addresses") {
+      options->local_addresses = value();
+    } else if (argument == "--names") {
+      options->names = value();
+    } else if (argument == "--smb") {
+      options->smb = value();
+    } else if (argument == "--component1") {
+      options->component1 = true;
+    } else if (argument.starts_with("-")) {
+      throw UsageError("unknown option " + argument);
+    } else {
+      options->registry_files.emplace_back(argument);
+    }
+  }
+  if (options->registry_files.empty()) throw UsageError("no registry file");
+  if (!options->names.empty() && !options->component1) throw UsageError("--names needs --component1");
+  if (!options->smb.empty() && !options->component1) throw UsageError("--smb needs --component1");
+  return Request::run;
+}
+
+}  // namespace nphost

@@ -1,0 +1,53 @@
+// nphost's command line (nphost.cpp tells what a run does): the files and switches it names, read
+// into Options, and the usage printed for -h and after the reason a command line is refused.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nphost {
+
+// Printed for -h and --help, and after the reason a command line is refused.
+extern const std::string_view kUsage;
+
+// A command line that is not one: the reason, printed with the usage.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  Options();  // the Corbel image built beside nphost
+
+  std::filesystem::path corbel;
+  std::filesystem::path gatrel;  // empty: the image built beside nphost (gatrel_image, inputs.h)
+  std::filesystem::path sandbox;
+  bool component1 = false;
+  std::filesystem::path moriad_state;  // empty: no Moriad device
+  std::vector<std::filesystem::path> policy_files;
+  std::filesystem::path processes;        // empty: none but the kernel's own
+  std::filesystem::path conversation;     // empty: no stream search
+  std::filesystem::path checks;           // empty: no access checks
+  std::filesystem::path urls;             // empty: no URL checks
+  std::filesystem::path lives;            // empty: no connection lives
+  std::string os_profile_source;          // a profile's name or file; empty: the default
+  std::filesystem::path sockets;          // empty: no sockets bound by hand
+  std::filesystem::path adapters;         // empty: no adapter connections
+  std::filesystem::path local_addresses;  // empty: no local addresses
+  std::filesystem::path names;            // empty: no name resolutions
+  std::filesystem::path smb;              // empty: no SMB client locking steps
+  std::vector<std::filesystem::path> registry_files;
+};
+
+enum class Request { run, help, version };
+
+// What the command line's `arguments` (without the program's name) ask for: help or the version as
+// soon as one of their options comes, else a run with the options in *options. UsageError for an
+// unknown option, an option without its value, no registry file, and --names or --smb without
+// --component1.
+Request parse_options(const std::vector<std::string>& arguments, Options* options);
+
+}  // namespace nphost

@@ -1,0 +1,84 @@
+#include "inputs.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "moriad/state_file.h"
+
+namespace nphost {
+
+namespace {
+
+void check_readable(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) throw InputError(file, "no such file");
+  if (!std::filesystem::is_regular_file(file, error)) throw InputError(file, "not a file");
+  if (!std::ifstream(file, std::ios::binary)) throw InputError(file, "cannot read the file");
+}
+
+// A profile by name (wfp/control/os_profile.h), else from its file.
+wfp::control::OsProfile read_os_profile(const std::string& source) {
+  if (auto named = wfp::control::named_os_profile(source)) return *named;
+  const std::filesystem::path file = source;
+  check_readable(file);
+  std::ifstream in(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string error;
+  auto profile = wfp::control::parse_os_profile(text, &error);
+  if (!profile) throw InputError(file, error);
+  return *profile;
+}
+
+// The file an option names, read into *contents once it is readable; nothing when the option names
+// none.
+template <typename Contents>
+void read_named(const std::filesystem::path& file, Contents (*reader)(const std::filesystem::path&),
+                Contents* contents) {
+  if (file.empty()) return;
+  check_readable(file);
+  *contents = reader(file);
+}
+
+}  // namespace
+
+std::filesystem::path gatrel_image(const Options& options, const Lives& lives) {
+  if (!options.gatrel.empty()) return options.gatrel;
+  return lives.inspected() ? NPHOST_GATREL_HOSTED_PATH : NPHOST_GATREL_PATH;
+}
+
+void check_inputs(const Options& options, platform::Registry& registry, Inputs* inputs) {
+  check_readable(options.corbel);
+  try {
+    for (const auto& file : options.registry_files) registry.load_file(file);
+    platform::Registry scratch;
+    for (const auto& file : options.policy_files) scratch.load_file(file);
+  } catch (const platform::RegistryFileError& error) {
+    throw InputError(error.origin(),
+                     (error.line() != 0 ? "line " + std::to_string(error.line()) + ": " : "") + error.reason());
+  }
+  if (!options.moriad_state.empty()) {
+    try {
+      peers::moriad::StateFile(options.moriad_state).read();  // MalformedState names the file itself
+    } catch (const std::system_error& error) {
+      throw InputError(options.moriad_state, error.what());
+    }
+  }
+  if (!options.conversation.empty()) check_readable(options.conversation);
+  if (!options.urls.empty()) check_readable(options.urls);
+  read_named(options.lives, read_lives, &inputs->lives);
+  if (inputs->lives.answered_by_user_mode() && !options.component1) {
+    throw InputError(options.lives, "user-mode answers need --component1");
+  }
+  check_readable(gatrel_image(options, inputs->lives));
+  if (!options.os_profile_source.empty()) inputs->os_profile = read_os_profile(options.os_profile_source);
+  read_named(options.sockets, read_sockets, &inputs->sockets);
+  read_named(options.checks, read_access_check_list, &inputs->checks);
+  read_named(options.adapters, read_adapters, &inputs->adapters);
+  read_named(options.local_addresses, read_local_addresses, &inputs->local_addresses);
+  read_named(options.names, read_names, &inputs->names);
+  read_named(options.smb, read_smb_steps, &inputs->smb_steps);
+  read_named(options.processes, read_process_list, &inputs->processes);
+}
+
+}  // namespace nphost

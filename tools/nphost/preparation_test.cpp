@@ -1,0 +1,357 @@
+// What nphost does before the kernel starts, in process: what its command line asks for, and each
+// command line and input it refuses, with the text it prints on standard error then. That the
+// executable prints that text and exits with status 2 is run once for each kind of refusal
+// (nphost_test.cpp).
+
+#include "preparation.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/support/scratch.h"
+
+namespace {
+
+const std::string kExampleRegistry = NPHOST_EXAMPLES_DIR "/registry/base.reg";
+
+// nphost's preparation for `arguments`, the registry files loaded into a store of the case's own;
+// it prints nothing.
+nphost::Preparation prepared_for(const std::vector<std::string>& arguments) {
+  platform::Registry registry;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  nphost::Preparation prepared = nphost::prepare(arguments, registry);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  return prepared;
+}
+
+// What nphost prints on standard error for `arguments` before it exits with status 2; empty when it
+// takes them.
+std::string refusal_of(const std::vector<std::string>& arguments) { return prepared_for(arguments).refusal; }
+
+TEST(NphostCommandLineTest, HelpAndVersion) {
+  const struct {
+    std::vector<std::string> arguments;
+    nphost::Request request;
+  } cases[] = {
+      {{"--help"}, nphost::Request::help},
+      {{"-h"}, nphost::Request::help},
+      {{"--policy", "x.reg", "-h", "--bogus"}, nphost::Request::help},
+      {{"--version"}, nphost::Request::version},
+  };
+  for (const auto& c : cases) {
+    const nphost::Preparation prepared = prepared_for(c.arguments);
+    EXPECT_EQ(prepared.request, c.request) << c.arguments[0];
+    EXPECT_EQ(prepared.refusal, "");
+  }
+}
+
+TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
+  const std::string text(nphost::kUsage);
+  EXPECT_TRUE(text.starts_with("usage: nphost [--corbel <file>]")) << text;
+  for (const std::string word :
+       {"<registry file>", "--corbel",          "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
+        "--processes",     "--conversation",    "--checks", "--urls",    "--lives",      "--os-profile",   "--sockets",
+        "--adapters",      "--local-addresses", "--names",  "--smb",     "--help",       "--version"}) {
+    EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
+                text.find(", " + word + " ") != std::string::npos)
+        << word;
+  }
+}
+
+TEST(NphostCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string first_line;
+  } cases[] = {
+      {{"--bogus", kExampleRegistry}, "nphost: unknown option --bogus"},
+      {{"-x", kExampleRegistry}, "nphost: unknown option -x"},
+      {{}, "nphost: no registry file"},
+      {{"--component1"}, "nphost: no registry file"},
+      {{kExampleRegistry, "--policy"}, "nphost: --policy needs a value"},
+      {{"--names", NPHOST_EXAMPLES_DIR "/names/base.txt", kExampleRegistry}, "nphost: --names needs --component1"},
+      {{"--smb", NPHOST_EXAMPLES_DIR "/smb/base.txt", kExampleRegistry}, "nphost: --smb needs --component1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.arguments), c.first_line + "\n" + std::string(nphost::kUsage));
+}
+
+// Each refused input: one line naming the file, for standard error (nothing goes to standard output,
+// where the kernel's run would print its first line).
+TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const std::string missing = (scratch / "missing").string();
+  const std::string broken_registry = (scratch / "broken.reg").string();
+  std::ofstream(broken_registry) << "; a value before its key\n\"TraceMask\"=dword:0000000f\n";
+  const std::string broken_processes = (scratch / "processes.txt").string();
+  std::ofstream(broken_processes) << "# name | when | ...\nexplorer.exe | later\n";
+  // Only an interactive process has a logon session of its own to end.
+  const std::string broken_logoff = (scratch / "logoff.txt").string();
+  std::ofstream(broken_logoff) << "Service | before | 0 | Advapi | S-1-5-18 | system | C:\\s.exe | s.exe\n"
+                                  "logoff | Service\n";
+  const std::string broken_checks = (scratch / "checks.txt").string();
+  std::ofstream(broken_checks) << "user | alice | alice | 1\ncheck | TDI&WFP | 9 | 10.0.0.1 | 10.0.0.2 | - | -\n";
+  const std::string broken_association = (scratch / "association.txt").string();
+  std::ofstream(broken_association)
+      << "user | alice | alice | 1\nassociation | 1 | 0 | 0x1g | 1 | 10.0.0.1 | 10.0.0.2 | alice\n";
+  const std::string association_of_nobody = (scratch / "nobody.txt").string();
+  std::ofstream(association_of_nobody) << "association | 1 | 0 | 1 | 1 | 10.0.0.1 | 10.0.0.2 | bob\n";
+  const std::string broken_lives = (scratch / "lives.txt").string();
+  std::ofstream(broken_lives) << "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:0\n";
+  const std::string undeclared_process = (scratch / "undeclared.txt").string();
+  std::ofstream(undeclared_process) << "life a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\nend\n";
+  // The user-mode answers: outside a life, twice in one, words that are no answer, and lives that
+  // have them without component 1; association lines with words, or twice.
+  const std::string lone_answer = (scratch / "lone-answer.txt").string();
+  std::ofstream(lone_answer) << "process 8 C:\\a.exe\nuser-mode allow\n";
+  const std::string tcp_life = "process 8 C:\\a.exe\nlife a tcp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n";
+  const std::string second_answer = (scratch / "second-answer.txt").string();
+  std::ofstream(second_answer) << tcp_life << "  user-mode allow\n  send \"x\"\n  user-mode drop\nend\n";
+  const std::string unknown_answer = (scratch / "unknown-answer.txt").string();
+  std::ofstream(unknown_answer) << tcp_life << "  user-mode late 5s\nend\n";
+  const std::string long_delay = (scratch / "long-delay.txt").string();
+  std::ofstream(long_delay) << tcp_life << "  user-mode late 3601s allow\nend\n";
+  const std::string second_association = (scratch / "second-association.txt").string();
+  std::ofstream(second_association) << tcp_life << "  association\n  association\nend\n";
+  const std::string association_words = (scratch / "association-words.txt").string();
+  std::ofstream(association_words) << tcp_life << "  association 10.0.0.2\nend\n";
+  // Lines keep their numbers once nphost's are taken out.
+  const std::string after_answer = (scratch / "after-answer.txt").string();
+  std::ofstream(after_answer) << tcp_life << "  user-mode never\n  bogus\nend\n";
+  std::ofstream(scratch / "no-component1.txt") << tcp_life << "  user-mode allow\nend\n";
+  // The inspector's lines: outside a life, twice, answers and times that are no such thing, timed
+  // lines without an inspector, and an inspected UDP life.
+  std::string seventeen_answers = "  inspect";
+  for (int i = 0; i < 17; ++i) seventeen_answers += " accept";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } inspection_faults[] = {
+      {"lone-inspect", "process 8 C:\\a.exe\ninspect accept\n",
+       "line 2: user-mode, association, inspect, give-back and consumer lines belong inside a life"},
+      {"second-inspect", tcp_life + "  inspect accept\n  inspect block\nend\n",
+       "line 4: the life has an inspect line already"},
+      {"unknown-inspector-answer", tcp_life + "  inspect accept maybe\nend\n",
+       "line 3: an inspector answer is accept, "},
+      {"no-answers", tcp_life + "  inspect\nend\n", "line 3: an inspect line names the inspector's answers"},
+      {"many-answers", tcp_life + seventeen_answers + "\nend\n", "line 3: at most 16 inspector answers"},
+      {"no-bytes", tcp_life + "  inspect absorb\n  give-back at 5ms in 0 bytes\nend\n",
+       "line 4: a give-back is at <n>ms|<n>s in|out all|<n> bytes|end"},
+      {"late-give-back", tcp_life + "  inspect absorb\n  give-back at 3601s out all\nend\n",
+       "line 4: a give-back is at "},
+      {"no-time", tcp_life + "  inspect absorb\n  consumer 5ms\nend\n", "line 4: a consumer line is at "},
+      {"no-inspector", tcp_life + "  give-back at 5ms in end\n  consumer at 6ms\nend\n",
+       "line 3: give-back and consumer lines need an inspect line"},
+      {"inspected-udp",
+       "process 8 C:\\a.exe\nlife a udp out process=8 local=10.0.0.1:1 remote=10.0.0.2:2\n  inspect accept\nend\n",
+       "life \"a\" is UDP, whose connections have no stream inspector"},
+  };
+  const std::string broken_profile = (scratch / "profile.txt").string();
+  std::ofstream(broken_profile) << "mac-frame = perhaps\n";
+  const std::string broken_state = (scratch / "moriad.state").string();
+  std::ofstream(broken_state) << "mode=on\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line_starts;
+  };
+  std::vector<Case> cases = {
+      {{missing}, missing + ": cannot read the file"},
+      {{kExampleRegistry, broken_registry}, broken_registry + ": line 2: "},
+      {{"--policy", missing, kExampleRegistry}, missing + ": cannot read the file"},
+      {{"--policy", broken_registry, kExampleRegistry}, broken_registry + ": line 2: "},
+      {{"--processes", missing, kExampleRegistry}, missing + ": no such file"},
+      {{"--processes", broken_processes, kExampleRegistry}, broken_processes + ":2: "},
+      {{"--processes", broken_logoff, kExampleRegistry}, broken_logoff + ":2: "},
+      {{"--moriad-state", broken_state, kExampleRegistry}, broken_state + ": line 1: "},
+      {{"--checks", missing, kExampleRegistry}, missing + ": no such file"},
+      {{"--checks", broken_checks, kExampleRegistry}, broken_checks + ":2: "},
+      {{"--checks", broken_association, kExampleRegistry},
+       broken_association + ":2: not a number up to 4294967295: 0x1g"},
+      {{"--checks", association_of_nobody, kExampleRegistry}, association_of_nobody + ":1: no user bob above"},
+      {{"--conversation", missing, kExampleRegistry}, missing + ": no such file"},
+      {{"--conversation", scratch.path().string(), kExampleRegistry}, scratch.path().string() + ": not a file"},
+      {{"--corbel", missing, kExampleRegistry}, missing + ": no such file"},
+      {{"--lives", missing, kExampleRegistry}, missing + ": no such file"},
+      {{"--os-profile", missing, kExampleRegistry}, missing + ": no such file"},
+      {{"--os-profile", broken_profile, kExampleRegistry}, broken_profile + ": line 1: "},
+      {{"--lives", broken_lives, kExampleRegistry}, broken_lives + ": line 2: not an endpoint"},
+      {{"--lives", undeclared_process, kExampleRegistry}, undeclared_process + ": life \"a\" runs in process 8"},
+      {{"--component1", "--lives", lone_answer, kExampleRegistry},
+       lone_answer + ": line 2: user-mode, association, inspect, give-back and consumer lines belong inside a life"},
+      {{"--component1", "--lives", second_answer, kExampleRegistry},
+       second_answer + ": line 5: the life has a user-mode answer already"},
+      {{"--component1", "--lives", unknown_answer, kExampleRegistry},
+       unknown_answer + ": line 3: a user-mode answer is allow, drop, check, "},
+      {{"--component1", "--lives", long_delay, kExampleRegistry},
+       long_delay + ": line 3: a user-mode delay is <n>ms or <n>s"},
+      {{"--lives", after_answer, kExampleRegistry}, after_answer + ": line 4: unknown step \"bogus\""},
+      {{"--lives", (scratch / "no-component1.txt").string(), kExampleRegistry},
+       (scratch / "no-component1.txt").string() + ": user-mode answers need --component1"},
+      {{"--lives", second_association, kExampleRegistry},
+       second_association + ": line 4: the life has an association line already"},
+      {{"--lives", association_words, kExampleRegistry},
+       association_words + ": line 3: an association line has no more words"},
+  };
+  for (const auto& fault : inspection_faults) {
+    const std::string file = (scratch / (std::string(fault.name) + ".txt")).string();
+    std::ofstream(file) << fault.text;
+    cases.push_back({{"--lives", file, kExampleRegistry}, file + ": " + fault.error});
+  }
+  for (const auto& c : cases) {
+    const std::string refusal = refusal_of(c.arguments);
+    EXPECT_TRUE(refusal.starts_with("nphost: " + c.line_starts)) << refusal;
+    EXPECT_EQ(refusal.find('\n'), refusal.size() - 1) << refusal;
+  }
+}
+
+// Each refused sockets file: one line naming the file, the line and the fault.
+TEST(NphostCommandLineTest, AFaultySocketsFileStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"process 8 C:\\a.exe\nbind later 8 udp 10.0.0.1:53\n", "line 2: bind before or after Gatrel loads"},
+      {"process 8 C:\\a.exe\nbind before 8 udp 10.0.0.1:0\n", "line 2: a bound socket has a port"},
+      {"process 8 C:\\a.exe\nbind before 8 tcp 10.0.0.1:80\n", "line 2: a socket is udp or tcp-listen"},
+      {"process 8 C:\\a.exe\nbind before 8 udp 10.0.0.1\n", "line 2: not an endpoint: \"10.0.0.1\""},
+      {"process 8 C:\\a.exe\nbind after 9 udp 10.0.0.1:53\n", "process 9 is not declared"},
+      {"process 8 C:\\a.exe\nend 8\nend 8\n", "line 3: process 8 ends twice"},
+      {"process 8 C:\\a.exe\nlisten 8\n", "line 2: unknown line \"listen\" (process, bind or end)"},
+  };
+  const std::string file = (scratch / "sockets.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(refusal_of({"--sockets", file, kExampleRegistry}), "nphost: " + file + ": " + c.fault + "\n");
+  }
+}
+
+// Each refused adapters file: one line naming the file, the line and the fault.
+TEST(NphostCommandLineTest, AFaultyAdaptersFileStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03\n",
+       "1: a LAN connection needs a GUID, an address and a status"},
+      {"lan | 6B29FC40-CA47-1067-B31D-00DD010662DA | 00-15-5D-01-02-03 | 1\n",
+       "1: not a braced GUID: 6B29FC40-CA47-1067-B31D-00DD010662DA"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-1-02-03 | 1\n",
+       "1: not a hardware address of 1 to 32 bytes: 00-15-5D-1-02-03"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03- | 1\n",
+       "1: not a hardware address of 1 to 32 bytes: 00-15-5D-01-02-03-"},
+      {"wan | 02-00-54-55-4E-01 | 00-15-5D | Dial-up\n", "1: a WAN link's addresses differ in length"},
+      {"wan | 02-00-54-55-4E-01 | 00-15-5D-52-41-53 | \n", "1: a WAN link needs a name"},
+      {"# a comment\nras | 3 | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "2: not a number up to 2: 3"},
+      {"ras | 0 | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "1: a RAS entry goes in push 1 or 2"},
+      {"ras | one | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "1: not a number up to 2: one"},
+      {"modem | 1\n", "1: unknown entry modem (lan, wan or ras)"},
+  };
+  const std::string file = (scratch / "adapters.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(refusal_of({"--adapters", file, kExampleRegistry}), "nphost: " + file + ":" + c.fault + "\n");
+  }
+}
+
+// Each refused local-addresses file: one line naming the file, the line and the fault.
+TEST(NphostCommandLineTest, AFaultyLocalAddressesFileStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"local\n", "1: a local address needs an address and may have a broadcast address"},
+      {"local | 10.0.0.2 | 10.0.0.255 | 1\n", "1: a local address needs an address and may have a broadcast address"},
+      {"local | 10.0.0.300\n", "1: not an address: '10.0.0.300'"},
+      {"# the host\nlocal | \n", "2: not an IPv4 or IPv6 address: "},
+      {"local | 2001:db8::5 | 10.0.0.255\n", "1: a broadcast address goes with an IPv4 address and is one"},
+      {"local | 10.0.0.2 | ff02::1\n", "1: a broadcast address goes with an IPv4 address and is one"},
+      {"ask | 10.0.0.2 | 10.0.0.3\n", "1: an address asked about is one address"},
+      {"remote | 10.0.0.2\n", "1: unknown entry remote (local or ask)"},
+  };
+  const std::string file = (scratch / "addresses.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(refusal_of({"--local-addresses", file, kExampleRegistry}), "nphost: " + file + ":" + c.fault + "\n");
+  }
+}
+
+// Each refused name table: one line naming the file (and the line) and the fault.
+TEST(NphostCommandLineTest, AFaultyNameTableStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"fileserver\n", ":1: a name needs its name and an address"},
+      {"# a comment\n | 192.0.2.10\n", ":2: a name needs its name and an address"},
+      {"fileserver | 192.0.2.10 | 192.0.2.11\n", ":1: a name needs its name and an address"},
+      {"fileserver | 2001:db8::1\n", ":1: not an IPv4 address: 2001:db8::1"},
+      {"fileserver | 192.0.2.300\n", ":1: not an address: '192.0.2.300'"},
+      {"# only comments\n", ": no name"},
+  };
+  const std::string file = (scratch / "names.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(refusal_of({"--component1", "--names", file, kExampleRegistry}), "nphost: " + file + c.fault + "\n");
+  }
+}
+
+// Each refused SMB locking file: one line naming the file (and the line) and the fault.
+TEST(NphostCommandLineTest, AFaultySmbLockingFileStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const std::string held = "acquire | files\n";
+  const struct {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"bogus | files\n", ":1: not a step: bogus"},
+      {"client\n", ":1: client needs an answer"},
+      {"client | lock | weak\n", ":1: client needs an answer"},
+      {"client | \n", ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": "},
+      {"client | lock lock\n", ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": lock lock"},
+      {"client | lock blocking blocking\n",
+       ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": lock blocking blocking"},
+      {"client | lock strong\n",
+       ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": lock strong"},
+      {"client | unlock blocking\n",
+       ":1: a client answer is \"lock [blocking] [weak]\", \"unlock\" or \"reply\": unlock blocking"},
+      {"acquire\n", ":1: acquire needs a server name"},
+      {"acquire | \n", ":1: acquire needs a server name"},
+      {"acquire | a | b\n", ":1: acquire needs a server name"},
+      {"acquire | fil\xc3\xa9s\n", ":1: not ASCII: fil\xc3\xa9s"},
+      {"release | files\n", ":1: no context of \"files\" held above"},
+      {held + "release | files\nrelease | files\n", ":3: no context of \"files\" held above"},
+      {"access | files | 1 | user | allowed\n", ":1: no context of \"files\" held above"},
+      {held + "release | files\naccess | files | 1 | user | allowed\n", ":3: no context of \"files\" held above"},
+      {held + "access | other | 1 | user | allowed\n", ":2: no context of \"other\" held above"},
+      {held + "access | files | 1 | user\n", ":2: access needs a server name, a session, a mode and a decision"},
+      {held + "access | files | one | user | allowed\n", ":2: not a number up to 4294967295: one"},
+      {held + "access | files | 4294967296 | user | allowed\n", ":2: not a number up to 4294967295: 4294967296"},
+      {held + "access | files | 1 | system | allowed\n", ":2: an access's mode is user or kernel: system"},
+      {held + "access | files | 1 | user | denied\n", ":2: an access's decision is allowed or blocked: denied"},
+      {"wait\n", ":1: wait needs a time"},
+      {"wait | 15\n", ":1: not a time (\"30s\", \"250ms\", at most an hour): 15"},
+      {"wait | 3601s\n", ":1: not a time (\"30s\", \"250ms\", at most an hour): 3601s"},
+      {"wait | 15s | 1\n", ":1: a wait's count reads \"<n> clean-up notices\": 1"},
+      {"wait | 15s | one clean-up notice\n", ":1: not a number up to 1000: one"},
+      {"wait | 15s | 1 clean-up notice | x\n", ":1: wait needs a time"},
+      {"# only comments\n", ": no step"},
+  };
+  const std::string file = (scratch / "smb.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(refusal_of({"--component1", "--smb", file, kExampleRegistry}), "nphost: " + file + c.fault + "\n");
+  }
+  const std::string missing = (scratch / "missing").string();
+  EXPECT_EQ(refusal_of({"--component1", "--smb", missing, kExampleRegistry}),
+            "nphost: " + missing + ": no such file\n");
+}
+
+}  // namespace
