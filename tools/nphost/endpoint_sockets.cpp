@@ -17,6 +17,7 @@
 #include "corbel/vconn_helper.h"
 #include "hostsim/simulator.h"
 #include "km/status.h"
+#include "line_words.h"
 #include "report.h"
 #include "wfp/control/os_profile.h"
 
@@ -35,11 +36,6 @@ class SocketsTextError : public std::runtime_error {
   SocketsTextError(size_t line, const std::string& reason)
       : std::runtime_error("line " + std::to_string(line) + ": " + reason) {}
 };
-
-std::vector<std::string> words_of(const std::string& line) {
-  std::istringstream in(line.substr(0, line.find('#')));
-  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
-}
 
 ULONG_PTR process_id_of(const std::string& word, size_t line) {
   ULONG_PTR id = 0;
@@ -80,7 +76,8 @@ SocketsFile parse_sockets(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   for (size_t number = 1; std::getline(in, line); ++number) {
-    const std::vector<std::string> words = words_of(line);
+    const std::vector<std::string_view> line_words = words_of(line);
+    const std::vector<std::string> words(line_words.begin(), line_words.end());
     if (!words.empty() && words[0] == "bind") {
       file.binds.push_back(bind_line(words, number));
       line.clear();

@@ -12,12 +12,6 @@ namespace nphost {
 
 namespace {
 
-std::string narrow(const std::u16string& text) {
-  std::string result;
-  for (char16_t c : text) result.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return result;
-}
-
 ProcessEntry parse_entry(const std::vector<std::string>& fields) {
   ProcessEntry entry;
   entry.name = fields[0];
