@@ -126,12 +126,12 @@ function(np_concurrent_sources out_sources name)
   set(${out_sources} ${kept} PARENT_SCOPE)
 endfunction()
 
-# np_unity_sources(<out> <name> <sources...>): the C++ sources grouped NP_TEST_UNITY_BATCH to a
-# generated translation unit (0: all in one), other files passed on. Each unit includes its sources
-# by their paths from the calling folder, which the caller puts on the include path: CMake's own
-# unity files name them by absolute path, so a clone elsewhere on the machine would miss the
-# compiler cache for every test unit, while these units are the same text in any checkout.
-function(np_unity_sources out name)
+# np_unity_sources(<out> <name> <base dir> <binary dir> <sources...>): the C++ sources grouped
+# NP_UNITY_BATCH to a generated translation unit (0: all in one), other files passed on. Each unit
+# includes its sources by their paths from <base dir>, which the caller puts on the include path:
+# CMake's own unity files name them by absolute path, so a clone elsewhere on the machine would miss
+# the compiler cache for every unit, while these units are the same text in any checkout.
+function(np_unity_sources out name base_dir binary_dir)
   set(kept)
   set(units_of)
   foreach(source IN LISTS ARGN)
@@ -142,7 +142,7 @@ function(np_unity_sources out name)
     endif()
   endforeach()
   list(LENGTH units_of total)
-  set(size ${NP_TEST_UNITY_BATCH})
+  set(size ${NP_UNITY_BATCH})
   if(size LESS_EQUAL 0)
     set(size ${total})
   endif()
@@ -152,17 +152,74 @@ function(np_unity_sources out name)
     list(SUBLIST units_of ${first} ${size} batch)
     set(text "")
     foreach(source IN LISTS batch)
-      get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-      file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${absolute})
+      get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${base_dir})
+      file(RELATIVE_PATH relative ${base_dir} ${absolute})
       string(APPEND text "#include \"${relative}\"\n")
     endforeach()
-    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/unit_${index}.cpp)
+    set(unit ${binary_dir}/${name}_unity/unit_${index}.cpp)
     file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
     list(APPEND kept ${unit})
     math(EXPR first "${first} + ${size}")
     math(EXPR index "${index} + 1")
   endwhile()
   set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# np_unity_code_targets(): every library and executable of the tree that is not a test compiles its
+# C++ sources in batches too (np_unity_sources), which takes two thirds off a cold build: most of a
+# source's compile is the headers it includes. A source with compile settings of its own stays a
+# unit of its own. So what the sources of one target define at file scope, anonymous namespaces
+# included, needs names that differ between them (docs/build.md). Called once, at the end of the
+# top-level file.
+function(np_unity_code_targets)
+  np_targets_below(targets ${CMAKE_SOURCE_DIR})
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set(batched)
+    set(kept)
+    foreach(source IN LISTS sources)
+      set(own_settings FALSE)
+      if(source MATCHES "\\.cpp$" AND NOT source MATCHES "^\\$<")
+        get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${source_dir})
+        foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+          get_source_file_property(value ${absolute} TARGET_DIRECTORY ${target} ${property})
+          if(value)
+            set(own_settings TRUE)
+          endif()
+        endforeach()
+        cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${absolute} generated)
+        if(NOT own_settings AND NOT generated)
+          list(APPEND batched ${absolute})
+          continue()
+        endif()
+      endif()
+      list(APPEND kept ${source})
+    endforeach()
+    list(LENGTH batched count)
+    if(count LESS 2)
+      continue()
+    endif()
+    np_unity_sources(units ${target} ${source_dir} ${binary_dir} ${batched})
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
+    target_include_directories(${target} PRIVATE ${source_dir})
+  endforeach()
+endfunction()
+
+# np_targets_below(<out> <dir>): the targets defined in <dir> and its subdirectories.
+function(np_targets_below out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    np_targets_below(below ${subdir})
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
 # np_test(<name> SOURCES <files...> LIBS <targets...> [SHARDS <n>] [DEFINITIONS <defs...>]
@@ -182,8 +239,8 @@ function(np_test name)
     np_concurrent_sources(T_SOURCES ${name} SOURCES ${T_SOURCES} PATTERNS ${T_CONCURRENT})
   endif()
   # Each test source spends most of its compile on the GoogleTest and GoogleMock headers, so the
-  # sources compile in batches of NP_TEST_UNITY_BATCH, one translation unit each (docs/build.md).
-  np_unity_sources(units ${name} ${T_SOURCES})
+  # sources compile in batches of NP_UNITY_BATCH, one translation unit each (docs/build.md).
+  np_unity_sources(units ${name} ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR} ${T_SOURCES})
   add_executable(${name} ${units})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)

@@ -40,9 +40,13 @@ VOID DeferredActionsThread(PVOID context) {
            action->name, PsGetCurrentThread(), PsGetCurrentThreadId(), static_cast<ULONG>(status));
 }
 
-NTSTATUS init_item(PVOID item) { return FnInitDeferredAction(static_cast<DeferredActionThread*>(item)); }
+NTSTATUS init_deferred_action_item(PVOID item) {
+  return FnInitDeferredAction(static_cast<DeferredActionThread*>(item));
+}
 
-VOID cleanup_item(PVOID item, GvItemKind*) { FnCleanupDeferredAction(static_cast<DeferredActionThread*>(item)); }
+VOID cleanup_deferred_action_item(PVOID item, GvItemKind*) {
+  FnCleanupDeferredAction(static_cast<DeferredActionThread*>(item));
+}
 
 NTSTATUS init_autorun_item(PVOID item) { return FnInitDeferredActionAutorun(static_cast<DeferredActionThread*>(item)); }
 
@@ -52,7 +56,8 @@ NTSTATUS init_autorun_item(PVOID item) { return FnInitDeferredActionAutorun(stat
 // autorun kind, the last step of start-up, starts those marked so. Starting is all it does: the
 // actions are stopped by the first kind's clean-up, which runs after every module registered
 // after it has cleaned up.
-GvItemKind gvDeferredThreads = {"gvDeferredThreads", &DEFERRED_ACTION_MARKER, init_item, cleanup_item, 0, 0};
+GvItemKind gvDeferredThreads = {
+    "gvDeferredThreads", &DEFERRED_ACTION_MARKER, init_deferred_action_item, cleanup_deferred_action_item, 0, 0};
 GVI_ITEM_KIND(gvDeferredThreads);
 GvItemKind gvDeferredThreadsAutorun = {
     "gvDeferredThreadsAutorun", &DEFERRED_ACTION_MARKER, init_autorun_item, nullptr, 0, 0};

@@ -99,13 +99,14 @@ VOID lookaside_free(FixedAlloc* allocator, PVOID block) {
   }
 }
 
-NTSTATUS initialize_item(PVOID item) { return FixedAllocInitialize(static_cast<FixedAlloc*>(item)); }
+NTSTATUS init_fixed_alloc_item(PVOID item) { return FixedAllocInitialize(static_cast<FixedAlloc*>(item)); }
 
-VOID cleanup_item(PVOID item, GvItemKind*) { FixedAllocCleanup(static_cast<FixedAlloc*>(item)); }
+VOID cleanup_fixed_alloc_item(PVOID item, GvItemKind*) { FixedAllocCleanup(static_cast<FixedAlloc*>(item)); }
 
 }  // namespace
 
-GvItemKind gvMemUtilsFixedAllocs = {"gvMemUtilsFixedAllocs", &FIXED_ALLOC_MARKER, initialize_item, cleanup_item, 0, 0};
+GvItemKind gvMemUtilsFixedAllocs = {
+    "gvMemUtilsFixedAllocs", &FIXED_ALLOC_MARKER, init_fixed_alloc_item, cleanup_fixed_alloc_item, 0, 0};
 GVI_ITEM_KIND(gvMemUtilsFixedAllocs);
 
 PVOID fixed_alloc(FixedAlloc* allocator) {

@@ -12,9 +12,9 @@ namespace {
 // Every driver's list stays well below this (Corbel has about 170 names, Gatrel about 200).
 constexpr size_t kMaxSlots = 512;
 
-const AutoInitEntry* table[kMaxSlots];
-size_t table_size = 0;
-bool table_built = false;
+const AutoInitEntry* driver_table[kMaxSlots];
+size_t driver_table_size = 0;
+bool driver_table_built = false;
 
 const GviRegistration* find_registration(const char* name) {
   for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {
@@ -54,14 +54,16 @@ void add_problem(GviOrderProblems* problems, const char* what, const char* name)
 }  // namespace
 
 std::span<const AutoInitEntry* const> gvi_driver_table() {
-  if (!table_built) {
+  if (!driver_table_built) {
     for_each_slot([](const GviSlot& slot) {
       const GviRegistration* registration = find_registration(slot.name);
-      if (registration != nullptr && table_size < kMaxSlots) table[table_size++] = &registration->entry;
+      if (registration != nullptr && driver_table_size < kMaxSlots) {
+        driver_table[driver_table_size++] = &registration->entry;
+      }
     });
-    table_built = true;
+    driver_table_built = true;
   }
-  return {table, table_size};
+  return {driver_table, driver_table_size};
 }
 
 VOID gvi_check_order(GviOrderProblems* problems) {

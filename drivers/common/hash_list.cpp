@@ -169,9 +169,9 @@ NTSTATUS find(HashList* list, HashListMatchRoutine match, PVOID key, PVOID* entr
   return STATUS_SUCCESS;
 }
 
-NTSTATUS initialize_item(PVOID item) { return HashListInitialize(static_cast<HashList*>(item)); }
+NTSTATUS init_hash_list_item(PVOID item) { return HashListInitialize(static_cast<HashList*>(item)); }
 
-VOID cleanup_item(PVOID item, GvItemKind*) { HashListCleanup(static_cast<HashList*>(item)); }
+VOID cleanup_hash_list_item(PVOID item, GvItemKind*) { HashListCleanup(static_cast<HashList*>(item)); }
 
 VOID destroy_hash_list_object(PVOID body) { HashListCleanup(static_cast<HashList*>(body)); }
 
@@ -180,7 +180,7 @@ const ObjClass kHashListClass = {kObjClassSignature, nullptr,           destroy_
 
 }  // namespace
 
-GvItemKind gvHashLists = {"gvHashLists", &HASH_LIST_MARKER, initialize_item, cleanup_item, 0, 0};
+GvItemKind gvHashLists = {"gvHashLists", &HASH_LIST_MARKER, init_hash_list_item, cleanup_hash_list_item, 0, 0};
 GVI_ITEM_KIND(gvHashLists);
 GVI_FIXED_ALLOC("thlo", gHashListObjects);
 

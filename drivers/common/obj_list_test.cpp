@@ -11,10 +11,6 @@
 #include "testing/common/mem_test_support.h"
 #include "testing/common/system_threads.h"
 
-// The drivers define the wrappers' allocator; the library's tests use one of their own, with
-// Corbel's tag.
-FixedAlloc gObjListWrapperAlloc = {NonPagedPool, sizeof(ObjHeader) + sizeof(ObjListWrapper), km::pool_tag("tApl"), 0};
-
 namespace {
 
 constexpr ULONG kWrapperTag = km::pool_tag("tApl");

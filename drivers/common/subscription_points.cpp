@@ -45,9 +45,13 @@ constexpr LONG64 kUnsubscribeWaitStep = 100 * 10000;  // 100 ms in 100-nanosecon
 FixedAlloc subscriber_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(Subscriber), km::pool_tag("tbsi"), 0};
 const ObjClass subscriber_class = {kObjClassSignature, nullptr, nullptr, obj_free_fixed, &subscriber_blocks, nullptr};
 
-NTSTATUS init_item(PVOID item) { return SubscriptionPointInitialize(static_cast<SubscriptionPoint*>(item)); }
+NTSTATUS init_subscription_point_item(PVOID item) {
+  return SubscriptionPointInitialize(static_cast<SubscriptionPoint*>(item));
+}
 
-VOID cleanup_item(PVOID item, GvItemKind*) { SubscriptionPointCleanup(static_cast<SubscriptionPoint*>(item)); }
+VOID cleanup_subscription_point_item(PVOID item, GvItemKind*) {
+  SubscriptionPointCleanup(static_cast<SubscriptionPoint*>(item));
+}
 
 NTSTATUS create_subscriber(SubscriptionPoint* point, SubscriptionCallback callback, PVOID context,
                            Subscriber** subscriber) {
@@ -158,7 +162,12 @@ VOID unlink_frame(SubscriptionPoint* point, const SubscriptionNotifyFrame* frame
 
 GVI_FIXED_ALLOC("tbsi", subscriber_blocks);
 
-GvItemKind gvSubscriptionPoints = {"gvSubscriptionPoints", &SUBSCRIPTION_POINT_MARKER, init_item, cleanup_item, 0, 0};
+GvItemKind gvSubscriptionPoints = {"gvSubscriptionPoints",
+                                   &SUBSCRIPTION_POINT_MARKER,
+                                   init_subscription_point_item,
+                                   cleanup_subscription_point_item,
+                                   0,
+                                   0};
 GVI_ITEM_KIND(gvSubscriptionPoints);
 
 NTSTATUS SubscriptionPointInitialize(SubscriptionPoint* point) {

@@ -14,11 +14,9 @@
 #include <utility>
 
 namespace platform {
-namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
-  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
-}
+// The open file and the stamp SharedState::Seen keeps between looks at the file.
+namespace state_file {
 
 class UniqueFd {
  public:
@@ -62,17 +60,25 @@ struct Stamp {
   }
 };
 
+}  // namespace state_file
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
 // What one look at the file found: its stamp, its content, and the open file that keeps its inode
 // number from being reused.
 struct Snapshot {
-  Stamp stamp;
+  state_file::Stamp stamp;
   std::string content;
-  UniqueFd file;
+  state_file::UniqueFd file;
 };
 
-Stamp stat_stamp(const std::filesystem::path& path) {
+state_file::Stamp stat_stamp(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Stamp::of(st);
+  if (::stat(path.c_str(), &st) == 0) return state_file::Stamp::of(st);
   if (errno == ENOENT) return {};
   throw_errno("cannot stat", path);
 }
@@ -106,14 +112,14 @@ void write_all(int fd, std::string_view content, const std::filesystem::path& pa
 // make us read again later, never pair old content with a new stamp.
 Snapshot take_snapshot(const std::filesystem::path& path) {
   Snapshot snapshot;
-  snapshot.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  snapshot.file = state_file::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!snapshot.file) {
     if (errno == ENOENT) return snapshot;
     throw_errno("cannot open", path);
   }
   struct stat st {};
   if (::fstat(snapshot.file.get(), &st) != 0) throw_errno("cannot stat", path);
-  snapshot.stamp = Stamp::of(st);
+  snapshot.stamp = state_file::Stamp::of(st);
   snapshot.content = read_all(snapshot.file.get(), path);
   return snapshot;
 }
@@ -121,7 +127,7 @@ Snapshot take_snapshot(const std::filesystem::path& path) {
 // Writes `content` to a fresh sibling and renames it over `path`; returns the new file, still open.
 Snapshot replace_file(const std::filesystem::path& path, std::string content) {
   std::string temp_name = path.string() + ".tmpXXXXXX";
-  UniqueFd temp(::mkostemp(temp_name.data(), O_CLOEXEC));
+  state_file::UniqueFd temp(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (!temp) throw_errno("cannot create a temporary file beside", path);
   bool renamed = false;
   try {
@@ -132,7 +138,7 @@ Snapshot replace_file(const std::filesystem::path& path, std::string content) {
     if (::fstat(temp.get(), &st) != 0) throw_errno("cannot stat", temp_name);
     if (::rename(temp_name.c_str(), path.c_str()) != 0) throw_errno("cannot replace", path);
     renamed = true;
-    return {Stamp::of(st), std::move(content), std::move(temp)};
+    return {state_file::Stamp::of(st), std::move(content), std::move(temp)};
   } catch (...) {
     if (!renamed) ::unlink(temp_name.c_str());
     throw;
@@ -150,15 +156,15 @@ class FileLock {
   }
 
  private:
-  UniqueFd fd_;  // closing it releases the lock
+  state_file::UniqueFd fd_;  // closing it releases the lock
 };
 
 }  // namespace
 
 struct SharedState::Seen {
   std::mutex mutex;
-  std::optional<Stamp> stamp;  // nullopt until the first read or write
-  UniqueFd file;
+  std::optional<state_file::Stamp> stamp;  // nullopt until the first read or write
+  state_file::UniqueFd file;
 
   void remember(Snapshot& snapshot) {
     stamp = snapshot.stamp;

@@ -30,11 +30,11 @@ LUID luid_of(ULONGLONG key) { return LUID{static_cast<ULONG>(key), static_cast<L
 
 std::mutex sessions_mutex;
 std::map<ULONGLONG, bool> sessions;  // by LUID: whether a driver marked it for the notification
-std::vector<PSE_LOGON_SESSION_TERMINATED_ROUTINE> routines;
+std::vector<PSE_LOGON_SESSION_TERMINATED_ROUTINE> termination_routines;
 
 bool registered(PSE_LOGON_SESSION_TERMINATED_ROUTINE routine) {
   std::lock_guard lock(sessions_mutex);
-  return std::find(routines.begin(), routines.end(), routine) != routines.end();
+  return std::find(termination_routines.begin(), termination_routines.end(), routine) != termination_routines.end();
 }
 
 struct Notification {
@@ -64,15 +64,16 @@ void start_logon_sessions() {
   for (const LUID luid : {LUID SYSTEM_LUID, LUID LOCALSERVICE_LUID, LUID NETWORKSERVICE_LUID}) {
     sessions.emplace(key_of(luid), false);
   }
-  routines.clear();
+  termination_routines.clear();
 }
 
 void stop_logon_sessions(std::vector<std::string>& problems) {
   std::lock_guard lock(sessions_mutex);
-  if (!routines.empty()) {
-    problems.push_back(std::to_string(routines.size()) + " logon-session termination routine(s) still registered");
+  if (!termination_routines.empty()) {
+    problems.push_back(std::to_string(termination_routines.size()) +
+                       " logon-session termination routine(s) still registered");
   }
-  routines.clear();
+  termination_routines.clear();
   sessions.clear();
 }
 
@@ -99,7 +100,8 @@ bool end_logon_session(const LUID& logon_id) {
     std::lock_guard lock(sessions_mutex);
     auto found = sessions.find(key_of(logon_id));
     if (found == sessions.end()) return false;
-    if (found->second && !routines.empty()) notification.reset(new Notification{logon_id, routines});
+    if (found->second && !termination_routines.empty())
+      notification.reset(new Notification{logon_id, termination_routines});
     sessions.erase(found);
   }
   if (notification == nullptr) return true;
@@ -127,16 +129,16 @@ NTSTATUS SeRegisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_RO
   const NTSTATUS failure = km::routine_failure("SeRegisterLogonSessionTerminatedRoutine");
   if (failure != STATUS_SUCCESS) return failure;
   std::lock_guard lock(sessions_mutex);
-  routines.push_back(callback_routine);
+  termination_routines.push_back(callback_routine);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE callback_routine) {
   km::require_passive_level("SeUnregisterLogonSessionTerminatedRoutine");
   std::lock_guard lock(sessions_mutex);
-  auto found = std::find(routines.begin(), routines.end(), callback_routine);
-  if (found == routines.end()) return STATUS_NOT_FOUND;
-  routines.erase(found);
+  auto found = std::find(termination_routines.begin(), termination_routines.end(), callback_routine);
+  if (found == termination_routines.end()) return STATUS_NOT_FOUND;
+  termination_routines.erase(found);
   return STATUS_SUCCESS;
 }
 

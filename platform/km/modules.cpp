@@ -20,6 +20,7 @@
 #include "km/status.h"
 #include "km/system.h"
 #include "module_list.h"
+#include "round_up.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ constexpr ULONG kNtHeadersOffset = 0x80;
 constexpr ULONG kHeadersSize = 0x200;  // DOS header, NT headers and the one section header
 constexpr ULONG kStubSize = 16;
 constexpr size_t kPathCapacity = sizeof(RTL_PROCESS_MODULE_INFORMATION::FullPathName);
-
-constexpr size_t round_up(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 struct Image {
   UCHAR* base = nullptr;
@@ -123,8 +122,8 @@ void build_image(Module& module) {
   const ULONG module_name = ordinals + 2 * count;
   ULONG strings_end = module_name + static_cast<ULONG>(file_name.size()) + 1;
   for (const ModuleExport& entry : module.exports) strings_end += static_cast<ULONG>(entry.name.size()) + 1;
-  module.first_stub = static_cast<ULONG>(round_up(strings_end, kStubSize));
-  const size_t size = round_up(module.first_stub + kStubSize * count, kPageSize);
+  module.first_stub = static_cast<ULONG>(km::round_up(strings_end, kStubSize));
+  const size_t size = km::round_up(module.first_stub + kStubSize * count, kPageSize);
 
   void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap of a module image");

@@ -18,6 +18,7 @@
 #include "km/system.h"
 #include "kprocess.h"
 #include "kthread.h"
+#include "round_up.h"
 #include "routine_failure.h"
 #include "zw_routine.h"
 
@@ -88,8 +89,6 @@ bool valid_environment(const std::vector<std::u16string>& environment) {
   });
 }
 
-constexpr size_t round_up(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
-
 // Lays out the PEB, the process parameters, the two strings and the environment block in one
 // block of user memory, each part 8-byte aligned.
 void build_user_memory(KPROCESS& process, const km::control::ProcessSpec& spec) {
@@ -101,12 +100,12 @@ void build_user_memory(KPROCESS& process, const km::control::ProcessSpec& spec) 
   environment += u'\0';
   if (spec.environment.empty()) environment += u'\0';  // an empty block is still two zeros
 
-  const size_t parameters_offset = round_up(sizeof(PEB), 8);
-  const size_t image_offset = parameters_offset + round_up(sizeof(RTL_USER_PROCESS_PARAMETERS), 8);
-  const size_t command_offset = image_offset + round_up((spec.image_path.size() + 1) * sizeof(WCHAR), 8);
-  const size_t environment_offset = command_offset + round_up((spec.command_line.size() + 1) * sizeof(WCHAR), 8);
+  const size_t parameters_offset = km::round_up(sizeof(PEB), 8);
+  const size_t image_offset = parameters_offset + km::round_up(sizeof(RTL_USER_PROCESS_PARAMETERS), 8);
+  const size_t command_offset = image_offset + km::round_up((spec.image_path.size() + 1) * sizeof(WCHAR), 8);
+  const size_t environment_offset = command_offset + km::round_up((spec.command_line.size() + 1) * sizeof(WCHAR), 8);
   const size_t environment_bytes = environment.size() * sizeof(WCHAR);
-  process.user_memory.assign(round_up(environment_offset + environment_bytes, 8) / 8, 0);
+  process.user_memory.assign(km::round_up(environment_offset + environment_bytes, 8) / 8, 0);
 
   using Strings = km::control::ProcessSpec::ParameterStrings;
   auto* base = reinterpret_cast<UCHAR*>(process.user_memory.data());

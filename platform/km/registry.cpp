@@ -296,7 +296,7 @@ NTSTATUS deliver_string(const platform::RegValue& value, const RTL_QUERY_REGISTR
   auto* string = static_cast<PUNICODE_STRING>(entry.EntryContext);
   if (needed > 0xFFFF || (string->Buffer != nullptr && needed > string->MaximumLength)) return STATUS_BUFFER_TOO_SMALL;
   if (string->Buffer == nullptr) {
-    string->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, needed, km::pool_tag("RtlS")));
+    string->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, needed, km::kRtlStringTag));
     if (string->Buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     string->MaximumLength = static_cast<USHORT>(needed);
   }

@@ -11,9 +11,6 @@
 
 namespace {
 
-// The buffers RtlFreeUnicodeString takes back carry the tag of the Rtl string routines.
-constexpr ULONG kStringTag = km::pool_tag("RtlS");
-
 constexpr size_t kGuidTextLength = 38;
 // Where each of the 16 bytes' two digits start, in the order Data1 (most significant first),
 // Data2, Data3, then Data4's bytes; the braces and dashes stand between.
@@ -58,7 +55,7 @@ NTSTATUS RtlGUIDFromString(PCUNICODE_STRING guid_string, GUID* guid) {
 NTSTATUS RtlStringFromGUID(const GUID& guid, PUNICODE_STRING guid_string) {
   const std::u16string text = platform::to_utf16(platform::guid_text(guid));
   const size_t bytes = (text.size() + 1) * sizeof(WCHAR);
-  auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes, kStringTag));
+  auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes, km::kRtlStringTag));
   if (buffer == nullptr) return STATUS_NO_MEMORY;
   text.copy(buffer, text.size());
   buffer[text.size()] = u'\0';

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Buffers the Rtl routines allocate for their callers; RtlFree*String releases them.
-constexpr ULONG kStringTag = km::pool_tag("RtlS");
-
 // The longest counted text: an even byte count below 0xFFFF that leaves room for a terminator.
 constexpr size_t kMaxUnicodeBytes = 0xFFFC;
 constexpr size_t kMaxAnsiBytes = 0xFFFE;
@@ -50,7 +47,7 @@ LONG compare_units(std::u16string_view a, std::u16string_view b, bool case_insen
 template <typename Char>
 NTSTATUS destination_buffer(bool allocate, size_t bytes, Char*& buffer, USHORT& maximum) {
   if (!allocate) return bytes > maximum ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
-  void* block = ExAllocatePoolWithTag(PagedPool, bytes, kStringTag);
+  void* block = ExAllocatePoolWithTag(PagedPool, bytes, km::kRtlStringTag);
   if (block == nullptr) return STATUS_NO_MEMORY;
   buffer = static_cast<Char*>(block);
   maximum = static_cast<USHORT>(bytes);

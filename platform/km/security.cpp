@@ -28,8 +28,6 @@ constexpr ULONG kSidHeaderLength = offsetof(SID, SubAuthority);
 
 // Token information handed to SeQueryInformationToken callers, who free it with ExFreePool.
 constexpr ULONG kTokenInformationTag = km::pool_tag("SeTi");
-// The same tag as the Rtl string routines, since RtlFreeUnicodeString releases both.
-constexpr ULONG kStringTag = km::pool_tag("RtlS");
 
 constexpr GENERIC_MAPPING kTokenMapping = {TOKEN_READ, TOKEN_WRITE, TOKEN_EXECUTE, TOKEN_ALL_ACCESS};
 
@@ -338,7 +336,7 @@ NTSTATUS RtlConvertSidToUnicodeString(PUNICODE_STRING unicode_string, PSID sid, 
   const auto bytes = static_cast<USHORT>(text.size() * sizeof(WCHAR));
   if (allocate_destination_string) {
     const auto maximum = static_cast<USHORT>(bytes + sizeof(WCHAR));
-    auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, maximum, kStringTag));
+    auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, maximum, km::kRtlStringTag));
     if (buffer == nullptr) return STATUS_NO_MEMORY;
     unicode_string->Buffer = buffer;
     unicode_string->MaximumLength = maximum;

@@ -174,13 +174,13 @@ struct ModuleSettings {
   std::map<uint64_t, std::unique_ptr<const VersionBlock>> version_blocks;
 };
 
-ModuleSettings& settings() {
+ModuleSettings& module_settings() {
   static ModuleSettings instance;
   return instance;
 }
 
 std::u16string path_of(const LoadedModule& module) {
-  ModuleSettings& s = settings();
+  ModuleSettings& s = module_settings();
   {
     std::lock_guard guard(s.lock);
     const auto it = s.paths.find(module.base);
@@ -308,7 +308,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   }
   // A "name" below 0x10000 is an ordinal; no module here exports by ordinal.
   if (reinterpret_cast<uintptr_t>(procName) >= 0x10000) {
-    ModuleSettings& s = settings();
+    ModuleSettings& s = module_settings();
     std::lock_guard guard(s.lock);
     const auto edited = s.names.find(found->base);
     const NameTable defaults = default_names(found->base);
@@ -358,7 +358,7 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  ModuleSettings& s = settings();
+  ModuleSettings& s = module_settings();
   std::lock_guard guard(s.lock);
   const auto version = s.versions.find(found->base);
   if (type != RT_VERSION || version == s.versions.end()) {
@@ -373,7 +373,7 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
 }
 
 HGLOBAL LoadResource(HMODULE /*module*/, HRSRC resource) {
-  ModuleSettings& s = settings();
+  ModuleSettings& s = module_settings();
   std::lock_guard guard(s.lock);
   for (const auto& [key, block] : s.version_blocks) {
     if (reinterpret_cast<const VersionBlock*>(resource) == block.get()) {
@@ -440,7 +440,7 @@ namespace um::control {
 bool set_module_path(HMODULE module, std::u16string path) {
   const std::vector<LoadedModule> modules = loaded_modules();
   if (module == nullptr || path.empty() || module_by_handle(modules, module) == nullptr) return false;
-  ModuleSettings& s = settings();
+  ModuleSettings& s = module_settings();
   std::lock_guard guard(s.lock);
   s.paths[reinterpret_cast<uintptr_t>(module)] = std::move(path);
   return true;
@@ -450,7 +450,7 @@ bool set_file_version(HMODULE module, std::optional<FileVersion> version) {
   const std::vector<LoadedModule> modules = loaded_modules();
   const LoadedModule* found = module_by_handle(modules, module);
   if (found == nullptr) return false;
-  ModuleSettings& s = settings();
+  ModuleSettings& s = module_settings();
   std::lock_guard guard(s.lock);
   if (!version) {
     s.versions.erase(found->base);
@@ -468,7 +468,7 @@ bool set_proc_address(HMODULE module, std::string name, FARPROC routine) {
   const std::vector<LoadedModule> modules = loaded_modules();
   if (module == nullptr || module_by_handle(modules, module) == nullptr) return false;
   const auto base = reinterpret_cast<uintptr_t>(module);
-  ModuleSettings& s = settings();
+  ModuleSettings& s = module_settings();
   std::lock_guard guard(s.lock);
   NameTable& table = s.names.try_emplace(base, default_names(base)).first->second;
   if (routine == nullptr) {
@@ -480,7 +480,7 @@ bool set_proc_address(HMODULE module, std::string name, FARPROC routine) {
 }
 
 void reset_modules() {
-  ModuleSettings& s = settings();
+  ModuleSettings& s = module_settings();
   std::lock_guard guard(s.lock);
   s.paths.clear();
   s.names.clear();

@@ -16,7 +16,6 @@ namespace wfp {
 namespace {
 
 bool is_signed(FWP_DATA_TYPE type) { return type >= FWP_INT8 && type <= FWP_INT64; }
-bool is_integer(FWP_DATA_TYPE type) { return type >= FWP_UINT8 && type <= FWP_INT64; }
 
 UINT64 unsigned_of(const FWP_VALUE0& v) {
   switch (v.type) {
@@ -134,8 +133,8 @@ bool v6_prefix_equal(const UINT8* a, const UINT8* b, UINT8 prefix_length) {
 bool condition_matches(const FWPM_FILTER_CONDITION0& c, const FWP_VALUE0& incoming) {
   const FWP_CONDITION_VALUE0& v = c.conditionValue;
   FWP_MATCH_TYPE match = c.matchType;
-  if (v.type == FWP_RANGE_TYPE || is_integer(v.type))
-    return is_integer(incoming.type) && integer_matches(match, incoming, v);
+  if (v.type == FWP_RANGE_TYPE || is_integer_type(v.type))
+    return is_integer_type(incoming.type) && integer_matches(match, incoming, v);
   switch (v.type) {
     case FWP_V4_ADDR_MASK:
       if (incoming.type != FWP_UINT32) return false;

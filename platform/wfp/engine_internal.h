@@ -29,6 +29,9 @@ struct GuidLess {
 inline bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 inline bool is_zero_guid(const GUID& g) { return same_guid(g, GUID{}); }
 
+// The integer types, unsigned and signed, 8 to 64 bits.
+inline bool is_integer_type(FWP_DATA_TYPE type) { return type >= FWP_UINT8 && type <= FWP_INT64; }
+
 // Memory a stored object's pointers lead into: each block lives as long as the object.
 class Arena {
  public:

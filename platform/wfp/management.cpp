@@ -157,7 +157,6 @@ void roll_back(Engine& e, Session* session) {
 // ---- Conditions -------------------------------------------------------------------------------
 
 bool is_unsigned(FWP_DATA_TYPE type) { return type >= FWP_UINT8 && type <= FWP_UINT64; }
-bool is_integer(FWP_DATA_TYPE type) { return type >= FWP_UINT8 && type <= FWP_INT64; }
 
 // Copies what a single value points at into the arena. False for a missing pointer or an unknown
 // type.
@@ -236,7 +235,7 @@ NTSTATUS keep_condition(Arena& arena, FWPM_FILTER_CONDITION0& c) {
       if (c.matchType != FWP_MATCH_RANGE) return STATUS_FWP_MATCH_TYPE_MISMATCH;
       if (v.rangeValue == nullptr) return STATUS_FWP_NULL_POINTER;
       FWP_RANGE0* range = arena.keep(v.rangeValue);
-      if (range->valueLow.type != range->valueHigh.type || !is_integer(range->valueLow.type)) {
+      if (range->valueLow.type != range->valueHigh.type || !is_integer_type(range->valueLow.type)) {
         return STATUS_FWP_TYPE_MISMATCH;
       }
       if (!keep_value(arena, range->valueLow) || !keep_value(arena, range->valueHigh)) return STATUS_FWP_NULL_POINTER;
@@ -249,7 +248,7 @@ NTSTATUS keep_condition(Arena& arena, FWPM_FILTER_CONDITION0& c) {
   if (v.type == FWP_EMPTY || v.type > FWP_BYTE_ARRAY6_TYPE) return STATUS_FWP_INVALID_ENUMERATOR;
   if (c.matchType == FWP_MATCH_RANGE) return STATUS_FWP_MATCH_TYPE_MISMATCH;
   if (flags_match && !is_unsigned(v.type)) return STATUS_FWP_MATCH_TYPE_MISMATCH;
-  if (ordered_match && !is_integer(v.type)) return STATUS_FWP_MATCH_TYPE_MISMATCH;
+  if (ordered_match && !is_integer_type(v.type)) return STATUS_FWP_MATCH_TYPE_MISMATCH;
   bool text_match = c.matchType == FWP_MATCH_EQUAL_CASE_INSENSITIVE || c.matchType == FWP_MATCH_PREFIX ||
                     c.matchType == FWP_MATCH_NOT_PREFIX;
   if (text_match && v.type != FWP_UNICODE_STRING_TYPE) return STATUS_FWP_MATCH_TYPE_MISMATCH;

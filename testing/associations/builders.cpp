@@ -4,27 +4,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "record_fields.h"
+
 namespace association_testing {
 
 namespace {
-
-void put32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get32(const Bytes& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes.at(at + i)) << (8 * i);
-  return value;
-}
 
 void put_ref(Bytes& record, size_t ref, uint32_t length, uint32_t offset) {
   put32(record, ref + offsetof(SaBlobRef, length), length);
   put32(record, ref + offsetof(SaBlobRef, offset), offset);
 }
-
-constexpr size_t kHeader = sizeof(AddressAttributeList);
-constexpr size_t kIndexEntry = sizeof(AddrAttrIndexEntry);
 
 const AddressAttributeList* list_at(const SecurityAssociation* record, const SaBlobRef& ref) {
   if (ref.length == 0) return nullptr;
@@ -107,12 +96,12 @@ AttributeListBuilder& AttributeListBuilder::capacity(uint32_t bytes) {
 }
 
 Bytes AttributeListBuilder::build() const {
-  const size_t index_bytes = entries_.size() * kIndexEntry;
+  const size_t index_bytes = entries_.size() * kIndexEntryBytes;
   size_t entry_bytes = 0;
   for (const auto& [type, value] : entries_) entry_bytes += 4 + value.size();
   const size_t used = index_bytes + gap_ + entry_bytes;
 
-  Bytes list(kHeader + used);
+  Bytes list(kListHeaderBytes + used);
   const size_t index = index_last_ ? gap_ + entry_bytes : 0;
   size_t at = index_last_ ? gap_ : index_bytes + gap_;
   put32(list, offsetof(AddressAttributeList, total), static_cast<uint32_t>(used));
@@ -122,11 +111,11 @@ Bytes AttributeListBuilder::build() const {
         capacity_ < 0 ? static_cast<uint32_t>(used) : static_cast<uint32_t>(capacity_));
   for (size_t n = 0; n < entries_.size(); ++n) {
     const auto& [type, value] = entries_[n];
-    const size_t slot = kHeader + index + n * kIndexEntry;
+    const size_t slot = kListHeaderBytes + index + n * kIndexEntryBytes;
     put32(list, slot + offsetof(AddrAttrIndexEntry, offset), static_cast<uint32_t>(at));
     put32(list, slot + offsetof(AddrAttrIndexEntry, length), static_cast<uint32_t>(4 + value.size()));
-    put32(list, kHeader + at, type);
-    std::copy(value.begin(), value.end(), list.begin() + static_cast<ptrdiff_t>(kHeader + at + 4));
+    put32(list, kListHeaderBytes + at, type);
+    std::copy(value.begin(), value.end(), list.begin() + static_cast<ptrdiff_t>(kListHeaderBytes + at + 4));
     at += 4 + value.size();
   }
   return list;
@@ -139,7 +128,7 @@ std::optional<NetAddr> net_addr_of(const AddressAttributeList* list) {
   bool has_address = false, has_protocol = false, has_port = false;
   for (uint32_t n = 0; n < list->count; ++n) {
     AddrAttrIndexEntry slot;
-    std::memcpy(&slot, body + list->index_offset + n * kIndexEntry, sizeof slot);
+    std::memcpy(&slot, body + list->index_offset + n * kIndexEntryBytes, sizeof slot);
     uint32_t type;
     std::memcpy(&type, body + slot.offset, sizeof type);
     const uint8_t* value = body + slot.offset + 4;
@@ -269,10 +258,10 @@ Bytes RecordBuilder::build(RecordFault fault) const {
     throw std::logic_error("a list fault needs a remote list");
   }
   const size_t list = kSaFixedPartBytes + get32(record, remote_ref + offsetof(SaBlobRef, offset));
-  const uint32_t list_end = static_cast<uint32_t>(remote_.size() - kHeader);  // from the end of the header
-  const size_t index = list + kHeader + (remote_.empty() ? 0 : get32(record, list + 4));
+  const uint32_t list_end = static_cast<uint32_t>(remote_.size() - kListHeaderBytes);  // from the end of the header
+  const size_t index = list + kListHeaderBytes + (remote_.empty() ? 0 : get32(record, list + 4));
   const uint32_t count = remote_.empty() ? 0 : get32(record, list + 8);
-  auto index_slot = [&](uint32_t n) { return index + n * kIndexEntry; };
+  auto index_slot = [&](uint32_t n) { return index + n * kIndexEntryBytes; };
   if (fault >= RecordFault::EntryBeyondEnd && count == 0) throw std::logic_error("an entry fault needs an entry");
 
   switch (fault) {
@@ -297,7 +286,7 @@ Bytes RecordBuilder::build(RecordFault fault) const {
       break;
     case RecordFault::IndexBeyondEnd:
       put32(record, list + offsetof(AddressAttributeList, index_offset),
-            list_end - count * static_cast<uint32_t>(kIndexEntry) + 1);
+            list_end - count * static_cast<uint32_t>(kIndexEntryBytes) + 1);
       break;
     case RecordFault::IndexCountWraps:
       put32(record, list + offsetof(AddressAttributeList, count), count + 0x20000000u);
@@ -314,7 +303,7 @@ Bytes RecordBuilder::build(RecordFault fault) const {
       break;
     case RecordFault::EntryOfAnotherLength: {
       uint32_t n = 0;
-      while (n < count && get32(record, list + kHeader + get32(record, index_slot(n))) != kAddrAttrPort) ++n;
+      while (n < count && get32(record, list + kListHeaderBytes + get32(record, index_slot(n))) != kAddrAttrPort) ++n;
       if (n == count) throw std::logic_error("no port entry to break");
       put32(record, index_slot(n) + offsetof(AddrAttrIndexEntry, length), 5);
       break;

@@ -3,21 +3,16 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "common/bytes.h"
+#include "record_fields.h"
 
 namespace association_testing {
 
 namespace {
 
-constexpr size_t kHeader = sizeof(AddressAttributeList);
-constexpr size_t kItem = sizeof(AddrAttrIndexEntry);
-
-void put32(Bytes& bytes, size_t at, uint32_t value) { write_le32(&bytes.at(at), value); }
-uint32_t get32(const Bytes& bytes, size_t at) { return read_le32(&bytes.at(at)); }
-
 // Where a container's index item `n` lies, the container's header being at `list`.
 size_t item_at(const Bytes& bytes, size_t list, uint32_t n) {
-  return list + kHeader + get32(bytes, list + offsetof(AddressAttributeList, index_offset)) + n * kItem;
+  return list + kListHeaderBytes + get32(bytes, list + offsetof(AddressAttributeList, index_offset)) +
+         n * kIndexEntryBytes;
 }
 
 uint32_t count_at(const Bytes& bytes, size_t list) {
@@ -81,12 +76,12 @@ LocalAddressesBuilder& LocalAddressesBuilder::zero_total() {
 }
 
 Bytes LocalAddressesBuilder::build(LocalAddressesFault fault) const {
-  const size_t index_bytes = lists_.size() * kItem;
+  const size_t index_bytes = lists_.size() * kIndexEntryBytes;
   size_t list_bytes = 0;
   for (const Bytes& list : lists_) list_bytes += list.size();
   const size_t used = lists_.empty() ? 0 : index_bytes + gap_ + list_bytes;
 
-  Bytes bytes(kHeader + used);
+  Bytes bytes(kListHeaderBytes + used);
   const size_t index = index_last_ ? gap_ + list_bytes : 0;
   size_t at = index_last_ ? gap_ : index_bytes + gap_;
   put32(bytes, offsetof(AddressAttributeList, total), zero_total_ ? 0 : static_cast<uint32_t>(used));
@@ -94,10 +89,10 @@ Bytes LocalAddressesBuilder::build(LocalAddressesFault fault) const {
   put32(bytes, offsetof(AddressAttributeList, count), static_cast<uint32_t>(lists_.size()));
   put32(bytes, offsetof(AddressAttributeList, capacity), static_cast<uint32_t>(used));
   for (size_t n = 0; n < lists_.size(); ++n) {
-    const size_t slot = kHeader + index + n * kItem;
+    const size_t slot = kListHeaderBytes + index + n * kIndexEntryBytes;
     put32(bytes, slot + offsetof(AddrAttrIndexEntry, offset), static_cast<uint32_t>(at));
     put32(bytes, slot + offsetof(AddrAttrIndexEntry, length), static_cast<uint32_t>(lists_[n].size()));
-    std::copy(lists_[n].begin(), lists_[n].end(), bytes.begin() + static_cast<ptrdiff_t>(kHeader + at));
+    std::copy(lists_[n].begin(), lists_[n].end(), bytes.begin() + static_cast<ptrdiff_t>(kListHeaderBytes + at));
     at += lists_[n].size();
   }
   if (fault == LocalAddressesFault::None) return bytes;
@@ -107,8 +102,8 @@ Bytes LocalAddressesBuilder::build(LocalAddressesFault fault) const {
   const uint32_t data_size = static_cast<uint32_t>(used);
   // The first attribute list: where it lies, how long the index says it is, its count.
   const size_t first_item = item_at(bytes, 0, 0);
-  const size_t first = kHeader + get32(bytes, first_item + offsetof(AddrAttrIndexEntry, offset));
-  const uint32_t first_body = get32(bytes, first_item + offsetof(AddrAttrIndexEntry, length)) - kHeader;
+  const size_t first = kListHeaderBytes + get32(bytes, first_item + offsetof(AddrAttrIndexEntry, offset));
+  const uint32_t first_body = get32(bytes, first_item + offsetof(AddrAttrIndexEntry, length)) - kListHeaderBytes;
   const uint32_t first_count = count_at(bytes, first);
   if (fault >= LocalAddressesFault::AttrEntryBeyondEnd && first_count == 0) {
     throw std::logic_error("an entry fault needs an entry in the first attribute list");
@@ -117,7 +112,8 @@ Bytes LocalAddressesBuilder::build(LocalAddressesFault fault) const {
     case LocalAddressesFault::None:
       break;
     case LocalAddressesFault::IndexBeyondEnd:
-      put32(bytes, offsetof(AddressAttributeList, index_offset), data_size - count * static_cast<uint32_t>(kItem) + 1);
+      put32(bytes, offsetof(AddressAttributeList, index_offset),
+            data_size - count * static_cast<uint32_t>(kIndexEntryBytes) + 1);
       break;
     case LocalAddressesFault::IndexCountWraps:
       put32(bytes, offsetof(AddressAttributeList, count), count + 0x20000000u);
@@ -132,11 +128,11 @@ Bytes LocalAddressesBuilder::build(LocalAddressesFault fault) const {
       put32(bytes, first_item + offsetof(AddrAttrIndexEntry, offset), 0xFFFFFFFF);
       break;
     case LocalAddressesFault::ListShorterThanHeader:
-      put32(bytes, first_item + offsetof(AddrAttrIndexEntry, length), kHeader - 1);
+      put32(bytes, first_item + offsetof(AddrAttrIndexEntry, length), kListHeaderBytes - 1);
       break;
     case LocalAddressesFault::AttrIndexBeyondEnd:
       put32(bytes, first + offsetof(AddressAttributeList, index_offset),
-            first_body - first_count * static_cast<uint32_t>(kItem) + 1);
+            first_body - first_count * static_cast<uint32_t>(kIndexEntryBytes) + 1);
       break;
     case LocalAddressesFault::AttrIndexCountWraps:
       put32(bytes, first + offsetof(AddressAttributeList, count), first_count + 0x20000000u);
@@ -152,7 +148,8 @@ Bytes LocalAddressesBuilder::build(LocalAddressesFault fault) const {
       break;
     case LocalAddressesFault::AddressOfAnotherLength: {
       const size_t entry = item_at(bytes, first, 0);
-      const uint32_t type = get32(bytes, first + kHeader + get32(bytes, entry + offsetof(AddrAttrIndexEntry, offset)));
+      const uint32_t type =
+          get32(bytes, first + kListHeaderBytes + get32(bytes, entry + offsetof(AddrAttrIndexEntry, offset)));
       if (type != kAddrAttrIPv4Address && type != kAddrAttrIPv4Broadcast && type != kAddrAttrIPv6Address) {
         throw std::logic_error("the first entry of the first attribute list is no address");
       }

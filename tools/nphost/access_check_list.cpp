@@ -9,10 +9,7 @@ namespace nphost {
 
 namespace {
 
-constexpr uint8_t kTcp = 6;
-constexpr uint8_t kUdp = 17;
-
-std::vector<std::string> words_of(const std::string& text) {
+std::vector<std::string> field_words(const std::string& text) {
   std::vector<std::string> words;
   size_t start = 0;
   while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
@@ -24,13 +21,13 @@ std::vector<std::string> words_of(const std::string& text) {
 }
 
 // "<address> [tcp | udp] [<port>]".
-NetAddr address_of(const std::string& text) {
-  const std::vector<std::string> words = words_of(text);
+NetAddr endpoint_of(const std::string& text) {
+  const std::vector<std::string> words = field_words(text);
   if (words.empty() || words.size() > 3) throw std::runtime_error("not an address: " + text);
   NetAddr address = sd87::writer::parse_net_addr(words[0]);
   for (size_t n = 1; n < words.size(); ++n) {
     if (words[n] == "tcp" || words[n] == "udp") {
-      address.protocol = words[n] == "tcp" ? kTcp : kUdp;
+      address.protocol = words[n] == "tcp" ? kIpProtocolTcp : kIpProtocolUdp;
     } else {
       address.port = static_cast<USHORT>(number_of(words[n], 0xFFFF));
     }
@@ -83,8 +80,8 @@ AccessCheckList read_access_check_list(const std::filesystem::path& file) {
       association.flags = static_cast<uint32_t>(number_of(fields[2], 0xFFFFFFFF));
       association.spi = static_cast<uint32_t>(number_of(fields[3], 0xFFFFFFFF));
       association.cookie = number_of(fields[4], UINT64_MAX);
-      association.local = address_of(fields[5]);
-      association.remote = address_of(fields[6]);
+      association.local = endpoint_of(fields[5]);
+      association.remote = endpoint_of(fields[6]);
       if (fields[7] != "-") association.user = known_user(list, fields[7]);
       list.associations.push_back(std::move(association));
     } else if (fields[0] == "check") {
@@ -92,8 +89,8 @@ AccessCheckList read_access_check_list(const std::filesystem::path& file) {
       AccessCheckEntry check;
       check.service = wide(fields[1]);
       check.direction = static_cast<uint32_t>(number_of(fields[2], 7));
-      check.local = address_of(fields[3]);
-      check.remote = address_of(fields[4]);
+      check.local = endpoint_of(fields[3]);
+      check.remote = endpoint_of(fields[4]);
       check.has_object = fields[5] != "-";
       if (check.has_object) check.object = wide(fields[5]);
       if (fields[6] == "association") {

@@ -6,6 +6,7 @@
 
 #include "associations.h"
 #include "audit_file.h"
+#include "list_lines.h"
 #include "base/text.h"
 #include "corbel/access_checks.h"
 #include "corbel/access_tokens.h"
@@ -21,8 +22,6 @@ namespace {
 
 // Where a rule record keeps its 16-byte identifier.
 constexpr size_t kRuleIdOffset = 284;
-
-std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 // The user name of a token record, read by its length; empty for none.
 std::u16string user_name_of(const AccessTokenRecord* record) {

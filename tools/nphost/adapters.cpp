@@ -15,7 +15,7 @@ namespace nphost {
 
 namespace {
 
-std::string address_text(const UCHAR* bytes, size_t length) {
+std::string link_address_text(const UCHAR* bytes, size_t length) {
   std::string text;
   char pair[4];
   for (size_t i = 0; i < length; ++i) {
@@ -66,8 +66,8 @@ class Adapters {
     for (const WanLink& wan : wans) {
       ok &= report_status(double_.register_wan_link(wan.remote, wan.local, wan.name),
                           "WAN link \"" + platform::to_utf8(wan.name) + "\" " +
-                              address_text(wan.remote.data(), wan.remote.size()) + " <- " +
-                              address_text(wan.local.data(), wan.local.size()) + " registered");
+                              link_address_text(wan.remote.data(), wan.remote.size()) + " <- " +
+                              link_address_text(wan.local.data(), wan.local.size()) + " registered");
     }
     return ok;
   }
@@ -76,7 +76,7 @@ class Adapters {
     bool ok = true;
     for (const WanLink& wan : wans) {
       ok &= report_status(double_.unregister_wan_link(wan.remote, wan.local),
-                          "WAN link " + address_text(wan.remote.data(), wan.remote.size()) + " unregistered");
+                          "WAN link " + link_address_text(wan.remote.data(), wan.remote.size()) + " unregistered");
     }
     return ok;
   }
@@ -109,7 +109,7 @@ class Adapters {
     for (const WanLink& wan : wans) {
       AdapterConnInfo* info = nullptr;
       ok &= report_status(lookup_(wan.remote.data(), wan.local.data(), static_cast<ULONG>(wan.remote.size()), &info),
-                          "WAN link " + address_text(wan.remote.data(), wan.remote.size()) + " looked up");
+                          "WAN link " + link_address_text(wan.remote.data(), wan.remote.size()) + " looked up");
       if (info == nullptr) continue;
       print(*info, "WAN");
       release(info);
@@ -121,8 +121,9 @@ class Adapters {
   void print(const AdapterConnInfo& info, const char* kind) const {
     std::printf("nphost:   %s %s \"%s\" \"%s\", address %s, status %u, %s\n", kind,
                 platform::guid_text(info.connection_guid).c_str(), name_text(info.ConnectionName).c_str(),
-                name_text(info.ConnectionString).c_str(), address_text(info.local_address, info.address_length).c_str(),
-                info.status, excluded_(&info) ? "excluded" : "filtered");
+                name_text(info.ConnectionString).c_str(),
+                link_address_text(info.local_address, info.address_length).c_str(), info.status,
+                excluded_(&info) ? "excluded" : "filtered");
   }
 
   void release(AdapterConnInfo* info) const { release_(reinterpret_cast<AccessToken*>(info)); }  // any object

@@ -12,7 +12,6 @@
 namespace nphost {
 namespace {
 
-constexpr UCHAR kTcp = 6;
 // How many bytes of the current policy are printed: the policy data up to the 8 bytes the packet
 // pipeline keeps, and those.
 constexpr ULONG kShownPolicyBytes = kServerAuthPolicyPacketValueOffset + kServerAuthPolicyPacketValueSize;
@@ -20,7 +19,7 @@ constexpr ULONG kShownPolicyBytes = kServerAuthPolicyPacketValueOffset + kServer
 NetAddr tcp_endpoint(const char* address, unsigned short port) {
   NetAddr endpoint = sd87::writer::parse_net_addr(address);
   endpoint.port = port;
-  endpoint.protocol = kTcp;
+  endpoint.protocol = kIpProtocolTcp;
   return endpoint;
 }
 

@@ -10,6 +10,7 @@
 #include "corbel/vconn_helper.h"
 #include "hostsim/simulator.h"
 #include "km/status.h"
+#include "line_words.h"
 #include "report.h"
 #include "wfp/control/os_profile.h"
 

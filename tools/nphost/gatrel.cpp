@@ -26,7 +26,7 @@ std::string lower_guid_text(const GUID& guid) { return platform::guid_text(guid,
 
 std::string text(const std::u16string& utf16) { return platform::to_utf8(utf16); }
 
-const char* action_text(FWP_ACTION_TYPE action) {
+const char* filter_action_text(FWP_ACTION_TYPE action) {
   switch (action) {
     case FWP_ACTION_CALLOUT_TERMINATING:
       return "callout terminating";
@@ -64,7 +64,7 @@ void print_engine_objects(const char* when) {
     std::printf("  filter %llu \"%s\" at layer %s, sublayer %s, weight 0x%016llx, %s %s\n",
                 static_cast<unsigned long long>(filter.id), text(filter.name).c_str(),
                 lower_guid_text(filter.layer).c_str(), lower_guid_text(filter.sublayer).c_str(),
-                static_cast<unsigned long long>(filter.weight), action_text(filter.action),
+                static_cast<unsigned long long>(filter.weight), filter_action_text(filter.action),
                 lower_guid_text(filter.callout_key).c_str());
   }
 }

@@ -17,7 +17,6 @@
 namespace nphost {
 namespace {
 
-constexpr ULONG kRawStreamParser = 1;
 constexpr ULONG kDirectionKinds = 4;
 
 // The client's request of a conversation file: one piece per "> " line, up to the first lone ">".

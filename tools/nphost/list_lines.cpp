@@ -43,6 +43,12 @@ std::u16string wide(const std::string& text) {
   return result;
 }
 
+std::string narrow(const std::u16string& text) {
+  std::string result;
+  for (char16_t c : text) result.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return result;
+}
+
 void read_list_file(const std::filesystem::path& file,
                     const std::function<void(const std::vector<std::string>& fields)>& entry) {
   std::ifstream in(file);

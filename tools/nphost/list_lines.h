@@ -22,6 +22,8 @@ uint64_t number_of(const std::string& text, uint64_t limit);
 
 // The examples are ASCII; anything else is refused (std::runtime_error) rather than guessed.
 std::u16string wide(const std::string& text);
+// Back to 8 bits for printing: ASCII as it is, any other unit as "?".
+std::string narrow(const std::u16string& text);
 
 // Calls `entry` with the fields of each entry line in order. What it throws, and a file that cannot
 // be read, come back as a std::runtime_error naming the file (and the line).

@@ -27,7 +27,7 @@
 namespace nphost {
 namespace {
 
-const char* action_text(FWP_ACTION_TYPE action) {
+const char* verdict_action_text(FWP_ACTION_TYPE action) {
   switch (action) {
     case FWP_ACTION_PERMIT:
       return "permit";
@@ -185,7 +185,7 @@ std::string hold_text(const wfp::control::PendedOperationInfo& hold) {
       break;
   }
   return std::string("completed, re-authorized: ") +
-         (hold.reauthorization ? action_text(hold.reauthorization->action) : "?");
+         (hold.reauthorization ? verdict_action_text(hold.reauthorization->action) : "?");
 }
 
 void print_engine_record(const hostsim::LifeResult& result, const EngineRecord& record) {
@@ -214,7 +214,7 @@ void print_trace_entry(const hostsim::TraceEntry& entry, const EngineRecord& rec
               : !entry.layer.starts_with("STREAM")               ? ""
               : entry.direction == hostsim::Direction::kOutbound ? " (sent)"
                                                                  : " (received)",
-              action_text(entry.verdict.action));
+              verdict_action_text(entry.verdict.action));
   if (entry.verdict.filter_id != 0) {
     std::printf(" by filter %llu%s", static_cast<unsigned long long>(entry.verdict.filter_id),
                 record.filters_before.contains(entry.verdict.filter_id) ? "" : " (added during the life)");

@@ -15,7 +15,7 @@
 namespace nphost {
 namespace {
 
-std::string narrow(const UNICODE_STRING& text) {
+std::string utf16_text_of(const UNICODE_STRING& text) {
   return utf16_text(reinterpret_cast<const UCHAR*>(text.Buffer), text.Length);
 }
 
@@ -24,7 +24,9 @@ std::string ip_list_text(ULONG answer, const IPBlackWhiteListEntry* black) {
                      : answer == kIPListWhiteListed ? "white-listed"
                      : answer == kIPListNotListed   ? "not listed"
                                                     : "answer " + std::to_string(answer);
-  if (black != nullptr) text += " (black list \"" + narrow(black->name) + "\", \"" + narrow(black->text) + "\")";
+  if (black != nullptr) {
+    text += " (black list \"" + utf16_text_of(black->name) + "\", \"" + utf16_text_of(black->text) + "\")";
+  }
   return text;
 }
 

@@ -5,16 +5,11 @@
 #include "km/control/process.h"
 #include "km/control/security.h"
 #include "km/control/system.h"
+#include "list_lines.h"
 
 namespace nphost {
 
 namespace {
-
-std::string narrow(const std::u16string& text) {
-  std::string result;
-  for (char16_t c : text) result.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return result;
-}
 
 // The token of an entry: its user, session and source; an interactive user's groups in a logon
 // session of its own.

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "line_words.h"
+
 namespace nphost {
 namespace {
 
@@ -17,11 +19,6 @@ class SocketsTextError : public std::runtime_error {
   SocketsTextError(size_t line, const std::string& reason)
       : std::runtime_error("line " + std::to_string(line) + ": " + reason) {}
 };
-
-std::vector<std::string> words_of(const std::string& line) {
-  std::istringstream in(line.substr(0, line.find('#')));
-  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
-}
 
 ULONG_PTR process_id_of(const std::string& word, size_t line) {
   ULONG_PTR id = 0;
@@ -62,7 +59,8 @@ SocketsFile parse_sockets(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   for (size_t number = 1; std::getline(in, line); ++number) {
-    const std::vector<std::string> words = words_of(line);
+    const std::vector<std::string_view> line_words = words_of(line);
+    const std::vector<std::string> words(line_words.begin(), line_words.end());
     if (!words.empty() && words[0] == "bind") {
       file.binds.push_back(bind_line(words, number));
       line.clear();

@@ -17,7 +17,6 @@ namespace nphost {
 namespace {
 
 constexpr ULONG kParserKinds = 9;
-constexpr ULONG kRawStreamParser = 1;
 
 struct Conversation {
   UCHAR direction = 0;

@@ -11,6 +11,9 @@
 
 namespace nphost {
 
+// The parser kind whose signatures the raw-stream search runs.
+constexpr ULONG kRawStreamParser = 1;
+
 // The signature's identifier in GUID notation, as Corbel's log lines print it.
 std::string signature_guid_text(const IDSSignature* signature);
 

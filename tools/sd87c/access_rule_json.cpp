@@ -21,16 +21,12 @@ namespace sd87c {
 
 namespace {
 
-namespace writer = sd87::writer;
 using writer::AccessRuleRecord;
 using writer::RecordBuilder;
 using writer::RuleActionsRecord;
 
-using namespace writer::access_rule;
-namespace actions = writer::rule_actions;
-
 // The loader clears the service name's 16th unit.
-constexpr uint32_t kServiceNameUnits = kServiceUnits - 1;
+constexpr uint32_t kAccessServiceNameUnits = writer::access_rule::kServiceUnits - 1;
 
 constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 constexpr std::string_view kMediumMarkers[] = {"ETHERNET", "WANADAPT"};
@@ -63,13 +59,6 @@ Json identifiers_json(std::span<const uint8_t> set, std::string (*format)(const 
 
 // ---- The rule's fields, in the order compile writes them: the order decides the variable part's
 // layout, so the same JSON gives the same blob whatever its key order.
-
-struct RuleField {
-  std::string_view name;
-  void (*compile)(AccessRuleRecord& record, const Json& value, const std::string& at);
-  // Nothing when the field does not print (an expression printed as bytes instead).
-  std::optional<Json> (*dump)(const View& view);
-};
 
 std::vector<Bytes> sid_items(const Json& value, const std::string& at, uint8_t kind) {
   std::vector<Bytes> items;
@@ -158,97 +147,102 @@ std::optional<Json> schedule_json(std::span<const uint8_t> bytes) {
 
 constexpr std::string_view kConnectionShape = "a GUID {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, ETHERNET or WANADAPT";
 
-const RuleField kRuleFields[] = {
+const RecordField<AccessRuleRecord> kAccessRuleFields[] = {
     {"local", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.local(condition_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return condition_json(v, kLocal); }},
+     [](const View& v) -> std::optional<Json> { return condition_json(v, writer::access_rule::kLocal); }},
     {"remote", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.remote(condition_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return condition_json(v, kRemote); }},
+     [](const View& v) -> std::optional<Json> { return condition_json(v, writer::access_rule::kRemote); }},
     {"ether_type",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
        r.ether_type(static_cast<uint16_t>(json_integer(v, at, UINT16_MAX, "u16")));
      },
-     [](const View& v) -> std::optional<Json> { return read_le16(v.payload + kEtherType); }},
+     [](const View& v) -> std::optional<Json> { return read_le16(v.payload + writer::access_rule::kEtherType); }},
     {"service",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
        const std::u16string name = platform::to_utf16(string_of(v, at));
-       if (name.size() > kServiceNameUnits) refuse(at, "a service name has at most 15 characters");
+       if (name.size() > kAccessServiceNameUnits) refuse(at, "a service name has at most 15 characters");
        r.service(name);
      },
      [](const View& v) -> std::optional<Json> {
-       return text_of_units(v.payload + kService, 2 * kServiceUnits, kServiceNameUnits);
+       return text_of_units(v.payload + writer::access_rule::kService, 2 * writer::access_rule::kServiceUnits,
+                            kAccessServiceNameUnits);
      }},
     {"class", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.rule_class(u32_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return v.u32(kClass); }},
+     [](const View& v) -> std::optional<Json> { return v.u32(writer::access_rule::kClass); }},
     {"policy_modes", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.policy_modes(u32_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return v.u32(kPolicyModes); }},
+     [](const View& v) -> std::optional<Json> { return v.u32(writer::access_rule::kPolicyModes); }},
     {"directions",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
        std::set<unsigned> codes;
        const Json& array = array_of(v, at);
        for (size_t i = 0; i < array.size(); ++i) {
-         const auto code =
-             static_cast<unsigned>(json_integer(array[i], element(at, i), kDirectionCodes - 1, "direction code"));
+         const auto code = static_cast<unsigned>(
+             json_integer(array[i], element(at, i), writer::access_rule::kDirectionCodes - 1, "direction code"));
          if (!codes.insert(code).second) refuse(element(at, i), "direction " + std::to_string(code) + " given twice");
        }
-       for (unsigned code = 0; code < kDirectionCodes; ++code)
-         r.set_u8(kDirections + code, codes.contains(code) ? 1 : 0);
+       for (unsigned code = 0; code < writer::access_rule::kDirectionCodes; ++code)
+         r.set_u8(writer::access_rule::kDirections + code, codes.contains(code) ? 1 : 0);
      },
      [](const View& v) -> std::optional<Json> {
        Json codes = Json::array();
-       for (unsigned code = 0; code < kDirectionCodes; ++code) {
-         if (v.payload[kDirections + code] != 0) codes.push_back(code);
+       for (unsigned code = 0; code < writer::access_rule::kDirectionCodes; ++code) {
+         if (v.payload[writer::access_rule::kDirections + code] != 0) codes.push_back(code);
        }
        return codes;
      }},
     {"subject_condition",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.subject_condition(u32_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return v.u32(kSubjectCondition); }},
+     [](const View& v) -> std::optional<Json> { return v.u32(writer::access_rule::kSubjectCondition); }},
     {"object_names",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
-       put_blob(r, kObjectNames, terminated_units(string_of(v, at)));
+       put_blob(r, writer::access_rule::kObjectNames, terminated_units(string_of(v, at)));
      },
      [](const View& v) -> std::optional<Json> {
-       const auto text = v.blob(kObjectNames);
+       const auto text = v.blob(writer::access_rule::kObjectNames);
        return text_of_units(text.data(), text.size());
      }},
     {"user_names",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
-       put_blob(r, kUserNames, terminated_units(string_of(v, at)));
+       put_blob(r, writer::access_rule::kUserNames, terminated_units(string_of(v, at)));
      },
      [](const View& v) -> std::optional<Json> {
-       const auto text = v.blob(kUserNames);
+       const auto text = v.blob(writer::access_rule::kUserNames);
        return text_of_units(text.data(), text.size());
      }},
     {"subject_identifiers",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
-       put_blob(r, kSubjectIdentifiers, guid_set(v, at, parse_guid, kGuidShape));
+       put_blob(r, writer::access_rule::kSubjectIdentifiers, guid_set(v, at, parse_guid, kGuidShape));
      },
-     [](const View& v) -> std::optional<Json> { return identifiers_json(v.blob(kSubjectIdentifiers), format_guid); }},
+     [](const View& v) -> std::optional<Json> {
+       return identifiers_json(v.blob(writer::access_rule::kSubjectIdentifiers), format_guid);
+     }},
     {"user_sids",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
-       put_array(r, kUserSids, sid_items(v, at, writer::kUserSidItem));
+       put_array(r, writer::access_rule::kUserSids, sid_items(v, at, writer::kUserSidItem));
      },
-     [](const View& v) -> std::optional<Json> { return sids_json(v, kUserSids); }},
+     [](const View& v) -> std::optional<Json> { return sids_json(v, writer::access_rule::kUserSids); }},
     {"process_sids",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
-       put_array(r, kProcessSids, sid_items(v, at, writer::kProcessSidItem));
+       put_array(r, writer::access_rule::kProcessSids, sid_items(v, at, writer::kProcessSidItem));
      },
-     [](const View& v) -> std::optional<Json> { return sids_json(v, kProcessSids); }},
+     [](const View& v) -> std::optional<Json> { return sids_json(v, writer::access_rule::kProcessSids); }},
     {"level_mode", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.level_mode(u32_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return v.u32(kLevelMode); }},
+     [](const View& v) -> std::optional<Json> { return v.u32(writer::access_rule::kLevelMode); }},
     {"level", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.level(u32_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return v.u32(kLevel); }},
+     [](const View& v) -> std::optional<Json> { return v.u32(writer::access_rule::kLevel); }},
     {"schedule",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
        const auto windows = parsed_elements<writer::ScheduleWindow>(
            v, at, parse_schedule_window, "a window \"mon 08:00-17:30\" (mon ... sun, HH:MM-HH:MM)");
        if (!windows.empty()) r.schedule(windows);
      },
-     [](const View& v) { return schedule_json(v.blob(kSchedule)); }},
+     [](const View& v) { return schedule_json(v.blob(writer::access_rule::kSchedule)); }},
     {"schedule_bytes",
-     [](AccessRuleRecord& r, const Json& v, const std::string& at) { put_blob(r, kSchedule, bytes_of_hex(v, at)); },
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_blob(r, writer::access_rule::kSchedule, bytes_of_hex(v, at));
+     },
      [](const View& v) -> std::optional<Json> {
-       const auto bytes = v.blob(kSchedule);
+       const auto bytes = v.blob(writer::access_rule::kSchedule);
        if (schedule_json(bytes)) return std::nullopt;
        return hex(bytes);
      }},
@@ -257,11 +251,12 @@ const RuleField kRuleFields[] = {
        std::vector<Bytes> items;
        const Json& array = array_of(v, at);
        for (size_t i = 0; i < array.size(); ++i) items.push_back(payload_pattern(array[i], element(at, i)));
-       put_array(r, kPayloadPatterns, items);
+       put_array(r, writer::access_rule::kPayloadPatterns, items);
      },
      [](const View& v) -> std::optional<Json> {
        Json patterns = Json::array();
-       for (const auto item : v.items(kPayloadPatterns)) patterns.push_back(payload_pattern_json(item));
+       for (const auto item : v.items(writer::access_rule::kPayloadPatterns))
+         patterns.push_back(payload_pattern_json(item));
        return patterns;
      }},
     {"expression",
@@ -275,48 +270,54 @@ const RuleField kRuleFields[] = {
        }
      },
      [](const View& v) -> std::optional<Json> {
-       const auto stored = v.blob(kExpression);
+       const auto stored = v.blob(writer::access_rule::kExpression);
        if (stored.empty()) return "";
        const auto text = writer::print_expression(stored);
        return text ? std::optional<Json>(*text) : std::nullopt;
      }},
     {"expression_bytes",
-     [](AccessRuleRecord& r, const Json& v, const std::string& at) { put_blob(r, kExpression, bytes_of_hex(v, at)); },
+     [](AccessRuleRecord& r, const Json& v, const std::string& at) {
+       put_blob(r, writer::access_rule::kExpression, bytes_of_hex(v, at));
+     },
      [](const View& v) -> std::optional<Json> {
-       const auto stored = v.blob(kExpression);
+       const auto stored = v.blob(writer::access_rule::kExpression);
        if (stored.empty() || writer::print_expression(stored)) return std::nullopt;
        return hex(stored);
      }},
     {"connection_mode",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.connection_mode(u32_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return v.u32(kConnectionMode); }},
+     [](const View& v) -> std::optional<Json> { return v.u32(writer::access_rule::kConnectionMode); }},
     {"connections_include",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
-       put_blob(r, kConnectionInclude, guid_set(v, at, parse_connection, kConnectionShape));
+       put_blob(r, writer::access_rule::kConnectionInclude, guid_set(v, at, parse_connection, kConnectionShape));
      },
      [](const View& v) -> std::optional<Json> {
-       return identifiers_json(v.blob(kConnectionInclude), format_connection);
+       return identifiers_json(v.blob(writer::access_rule::kConnectionInclude), format_connection);
      }},
     {"connections_exclude",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
-       put_blob(r, kConnectionExclude, guid_set(v, at, parse_connection, kConnectionShape));
+       put_blob(r, writer::access_rule::kConnectionExclude, guid_set(v, at, parse_connection, kConnectionShape));
      },
      [](const View& v) -> std::optional<Json> {
-       return identifiers_json(v.blob(kConnectionExclude), format_connection);
+       return identifiers_json(v.blob(writer::access_rule::kConnectionExclude), format_connection);
      }},
     {"application_mode",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.application_mode(u32_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return v.u32(kApplicationMode); }},
+     [](const View& v) -> std::optional<Json> { return v.u32(writer::access_rule::kApplicationMode); }},
     {"applications_include",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
-       put_array(r, kApplicationInclude, application_patterns(v, at));
+       put_array(r, writer::access_rule::kApplicationInclude, application_patterns(v, at));
      },
-     [](const View& v) -> std::optional<Json> { return application_json(v, kApplicationInclude); }},
+     [](const View& v) -> std::optional<Json> {
+       return application_json(v, writer::access_rule::kApplicationInclude);
+     }},
     {"applications_exclude",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
-       put_array(r, kApplicationExclude, application_patterns(v, at));
+       put_array(r, writer::access_rule::kApplicationExclude, application_patterns(v, at));
      },
-     [](const View& v) -> std::optional<Json> { return application_json(v, kApplicationExclude); }},
+     [](const View& v) -> std::optional<Json> {
+       return application_json(v, writer::access_rule::kApplicationExclude);
+     }},
     {"action",
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
        if (v.is_string()) {
@@ -328,15 +329,17 @@ const RuleField kRuleFields[] = {
        r.action(u32_of(v, at));
      },
      [](const View& v) -> std::optional<Json> {
-       const uint32_t action = v.u32(kAction);
+       const uint32_t action = v.u32(writer::access_rule::kAction);
        return action == 1 ? Json("allow") : action == 0 ? Json("deny") : Json(action);
      }},
     {"result", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.result(u32_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return v.u32(kResult); }},
+     [](const View& v) -> std::optional<Json> { return v.u32(writer::access_rule::kResult); }},
     {"rule_id", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.rule_id(guid_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return format_guid(identifier_at(v.payload + kRuleId)); }},
+     [](const View& v) -> std::optional<Json> {
+       return format_guid(identifier_at(v.payload + writer::access_rule::kRuleId));
+     }},
     {"group", [](AccessRuleRecord& r, const Json& v, const std::string& at) { r.group_id(u32_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return v.u32(kGroup); }},
+     [](const View& v) -> std::optional<Json> { return v.u32(writer::access_rule::kGroup); }},
 };
 
 }  // namespace
@@ -354,27 +357,29 @@ RuleActionsRecord compile_rule_actions(const Json& object, const std::string& pa
   RuleActionsRecord block;
   if (object.contains("id")) block.rule_id(guid_of(object["id"], path + "/id"));
   uint8_t flags = 0;
-  const std::pair<std::string_view, uint8_t> bits[] = {
-      {"report", actions::kReport}, {"pipeline", actions::kPipeline}, {"beep", actions::kBeep}};
+  const std::pair<std::string_view, uint8_t> bits[] = {{"report", writer::rule_actions::kReport},
+                                                       {"pipeline", writer::rule_actions::kPipeline},
+                                                       {"beep", writer::rule_actions::kBeep}};
   for (const auto& [name, bit] : bits) {
     const std::string key(name);
     if (object.contains(key) && json_bool(object[key], path + "/" + key)) flags |= bit;
   }
   block.flags(flags);
   if (object.contains("command_line")) {
-    put_blob(block, actions::kCommandLine, terminated_units(string_of(object["command_line"], path + "/command_line")));
+    put_blob(block, writer::rule_actions::kCommandLine,
+             terminated_units(string_of(object["command_line"], path + "/command_line")));
   }
   if (object.contains("raw")) apply_raw(block, object["raw"], path + "/raw");
   return block;
 }
 
 Json dump_rule_actions(const View& view) {
-  const uint8_t flags = view.payload[actions::kFlags];
-  const auto command_line = view.blob(actions::kCommandLine);
-  Json object = {{"id", format_guid(identifier_at(view.payload + actions::kRuleId))},
-                 {"report", (flags & actions::kReport) != 0},
-                 {"pipeline", (flags & actions::kPipeline) != 0},
-                 {"beep", (flags & actions::kBeep) != 0},
+  const uint8_t flags = view.payload[writer::rule_actions::kFlags];
+  const auto command_line = view.blob(writer::rule_actions::kCommandLine);
+  Json object = {{"id", format_guid(identifier_at(view.payload + writer::rule_actions::kRuleId))},
+                 {"report", (flags & writer::rule_actions::kReport) != 0},
+                 {"pipeline", (flags & writer::rule_actions::kPipeline) != 0},
+                 {"beep", (flags & writer::rule_actions::kBeep) != 0},
                  {"command_line", text_of_units(command_line.data(), command_line.size())}};
   // Every value above compiles, so the block rebuilds.
   const Json raw = raw_differences(view, compile_rule_actions(object, ""));
@@ -383,7 +388,7 @@ Json dump_rule_actions(const View& view) {
 }
 
 AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) {
-  check_field_names(rule, kRuleFields, {"RuleActions"}, path, "an access rule");
+  check_field_names(rule, kAccessRuleFields, {"RuleActions"}, path, "an access rule");
   for (const auto& [text, bytes] :
        {std::pair{"expression", "expression_bytes"}, std::pair{"schedule", "schedule_bytes"}}) {
     if (rule.contains(text) && rule.contains(bytes)) {
@@ -393,7 +398,7 @@ AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) 
   AccessRuleRecord record;
   const NetAddrCondition any = writer::parse_net_addr_condition("any");
   record.local(any).remote(any);
-  compile_fields_into(record, kRuleFields, rule, path);
+  compile_fields_into(record, kAccessRuleFields, rule, path);
   if (rule.contains("RuleActions")) record.actions(compile_rule_actions(rule["RuleActions"], path + "/RuleActions"));
   if (rule.contains("raw")) apply_raw(record, rule["raw"], path + "/raw");
   return record;
@@ -402,7 +407,7 @@ AccessRuleRecord compile_access_rule(const Json& rule, const std::string& path) 
 Json dump_access_rule(const UCHAR* payload, ULONG64 size, const std::string& path) {
   const View view{payload, size, &kLayoutAccessRule};
   Json rule = Json::object();
-  dump_fields_into(rule, kRuleFields, view);
+  dump_fields_into(rule, kAccessRuleFields, view);
   const auto actions = view.blob(ACCESS_RULE_RULE_ACTIONS_REF);
   if (!actions.empty()) {
     if (!RecordLayout_Validate(actions.data(), actions.size(), &kLayoutRuleActions)) {

@@ -14,21 +14,11 @@ namespace sd87c {
 
 namespace {
 
-namespace writer = sd87::writer;
 using writer::AuthRuleRecord;
 using writer::ServerAuthPolicyRecord;
-namespace rule_field = writer::auth_rule;
-namespace policy_field = writer::server_auth_policy;
 
 // The loader clears the service name's 16th unit.
-constexpr uint32_t kServiceNameUnits = rule_field::kServiceUnits - 1;
-
-template <typename Record>
-struct Field {
-  std::string_view name;
-  void (*compile)(Record& record, const Json& value, const std::string& at);
-  Json (*dump)(const View& view);
-};
+constexpr uint32_t kAuthServiceNameUnits = writer::auth_rule::kServiceUnits - 1;
 
 // ---- Rule flags: a list of names, or a number when a bit has no name
 
@@ -40,7 +30,7 @@ constexpr std::pair<std::string_view, uint32_t> kFlagNames[] = {
     {"mandatory", AUTH_RULE_MANDATORY},
 };
 
-uint32_t flags_of(const Json& value, const std::string& at) {
+uint32_t auth_rule_flags_of(const Json& value, const std::string& at) {
   if (!value.is_array()) return u32_of(value, at);
   uint32_t flags = 0;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -56,7 +46,7 @@ uint32_t flags_of(const Json& value, const std::string& at) {
   return flags;
 }
 
-Json flags_json(uint32_t flags) {
+Json auth_rule_flags_json(uint32_t flags) {
   uint32_t named = 0;
   for (const auto& [name, bit] : kFlagNames) named |= bit;
   if ((flags & ~named) != 0) return flags;
@@ -72,82 +62,84 @@ Json flags_json(uint32_t flags) {
 void compile_block(AuthRuleRecord& record, uint32_t present_offset, const Json& value, const std::string& at) {
   if (value.is_null()) return;
   const Bytes bytes = bytes_of_hex(value, at);
-  if (bytes.size() != rule_field::kBlockSize) refuse(at, "a parameter block has 18 bytes");
+  if (bytes.size() != writer::auth_rule::kBlockSize) refuse(at, "a parameter block has 18 bytes");
   record.set_u8(present_offset, 1);
   record.set_bytes(present_offset + 1, bytes);
 }
 
 Json block_json(const View& view, uint32_t present_offset) {
   if (view.payload[present_offset] == 0) return nullptr;
-  return hex({view.payload + present_offset + 1, rule_field::kBlockSize});
+  return hex({view.payload + present_offset + 1, writer::auth_rule::kBlockSize});
 }
 
-const Field<AuthRuleRecord> kRuleFields[] = {
+const RecordField<AuthRuleRecord> kAuthRuleFields[] = {
     {"service",
      [](AuthRuleRecord& r, const Json& v, const std::string& at) {
        const std::u16string name = platform::to_utf16(string_of(v, at));
-       if (name.size() > kServiceNameUnits) refuse(at, "a service name has at most 15 characters");
+       if (name.size() > kAuthServiceNameUnits) refuse(at, "a service name has at most 15 characters");
        r.service(name);
      },
-     [](const View& v) -> Json {
-       return text_of_units(v.payload + rule_field::kService, 2 * rule_field::kServiceUnits, kServiceNameUnits);
+     [](const View& v) -> std::optional<Json> {
+       return text_of_units(v.payload + writer::auth_rule::kService, 2 * writer::auth_rule::kServiceUnits,
+                            kAuthServiceNameUnits);
      }},
     {"object_names",
      [](AuthRuleRecord& r, const Json& v, const std::string& at) {
-       put_blob(r, rule_field::kObjectNames, terminated_units(string_of(v, at)));
+       put_blob(r, writer::auth_rule::kObjectNames, terminated_units(string_of(v, at)));
      },
-     [](const View& v) -> Json {
-       const auto text = v.blob(rule_field::kObjectNames);
+     [](const View& v) -> std::optional<Json> {
+       const auto text = v.blob(writer::auth_rule::kObjectNames);
        return text_of_units(text.data(), text.size());
      }},
     {"first", [](AuthRuleRecord& r, const Json& v, const std::string& at) { r.first(condition_of(v, at)); },
-     [](const View& v) { return condition_json(v, rule_field::kFirst); }},
+     [](const View& v) -> std::optional<Json> { return condition_json(v, writer::auth_rule::kFirst); }},
     {"second", [](AuthRuleRecord& r, const Json& v, const std::string& at) { r.second(condition_of(v, at)); },
-     [](const View& v) { return condition_json(v, rule_field::kSecond); }},
+     [](const View& v) -> std::optional<Json> { return condition_json(v, writer::auth_rule::kSecond); }},
     {"required",
      [](AuthRuleRecord& r, const Json& v, const std::string& at) {
        r.required(static_cast<uint8_t>(json_integer(v, at, UINT8_MAX, "u8")));
      },
-     [](const View& v) -> Json { return v.payload[rule_field::kRequired]; }},
+     [](const View& v) -> std::optional<Json> { return v.payload[writer::auth_rule::kRequired]; }},
     {"first_block",
      [](AuthRuleRecord& r, const Json& v, const std::string& at) {
-       compile_block(r, rule_field::kFirstBlockPresent, v, at);
+       compile_block(r, writer::auth_rule::kFirstBlockPresent, v, at);
      },
-     [](const View& v) { return block_json(v, rule_field::kFirstBlockPresent); }},
+     [](const View& v) -> std::optional<Json> { return block_json(v, writer::auth_rule::kFirstBlockPresent); }},
     {"second_block",
      [](AuthRuleRecord& r, const Json& v, const std::string& at) {
-       compile_block(r, rule_field::kSecondBlockPresent, v, at);
+       compile_block(r, writer::auth_rule::kSecondBlockPresent, v, at);
      },
-     [](const View& v) { return block_json(v, rule_field::kSecondBlockPresent); }},
-    {"flags", [](AuthRuleRecord& r, const Json& v, const std::string& at) { r.flags(flags_of(v, at)); },
-     [](const View& v) { return flags_json(v.u32(rule_field::kFlags)); }},
+     [](const View& v) -> std::optional<Json> { return block_json(v, writer::auth_rule::kSecondBlockPresent); }},
+    {"flags", [](AuthRuleRecord& r, const Json& v, const std::string& at) { r.flags(auth_rule_flags_of(v, at)); },
+     [](const View& v) -> std::optional<Json> { return auth_rule_flags_json(v.u32(writer::auth_rule::kFlags)); }},
 };
 
-const Field<ServerAuthPolicyRecord> kPolicyFields[] = {
+const RecordField<ServerAuthPolicyRecord> kServerPolicyFields[] = {
     {"policy_data",
      [](ServerAuthPolicyRecord& r, const Json& v, const std::string& at) {
        const Bytes bytes = bytes_of_hex(v, at);
-       if (bytes.size() > policy_field::kPolicyDataSize) refuse(at, "the policy data has at most 49 bytes");
+       if (bytes.size() > writer::server_auth_policy::kPolicyDataSize)
+         refuse(at, "the policy data has at most 49 bytes");
        r.policy_data(bytes);
      },
-     [](const View& v) -> Json {
-       return hex({v.payload + policy_field::kPolicyData, policy_field::kPolicyDataSize});
+     [](const View& v) -> std::optional<Json> {
+       return hex({v.payload + writer::server_auth_policy::kPolicyData, writer::server_auth_policy::kPolicyDataSize});
      }},
     {"server", [](ServerAuthPolicyRecord& r, const Json& v, const std::string& at) { r.server(condition_of(v, at)); },
-     [](const View& v) { return condition_json(v, policy_field::kServer); }},
+     [](const View& v) -> std::optional<Json> { return condition_json(v, writer::server_auth_policy::kServer); }},
     {"current",
      [](ServerAuthPolicyRecord& r, const Json& v, const std::string& at) { r.current(json_bool(v, at) ? 1 : 0); },
-     [](const View& v) -> Json { return v.payload[policy_field::kCurrent] != 0; }},
+     [](const View& v) -> std::optional<Json> { return v.payload[writer::server_auth_policy::kCurrent] != 0; }},
     {"data",
      [](ServerAuthPolicyRecord& r, const Json& v, const std::string& at) {
-       put_blob(r, policy_field::kVariableData, bytes_of_hex(v, at));
+       put_blob(r, writer::server_auth_policy::kVariableData, bytes_of_hex(v, at));
      },
-     [](const View& v) -> Json { return hex(v.blob(policy_field::kVariableData)); }},
+     [](const View& v) -> std::optional<Json> { return hex(v.blob(writer::server_auth_policy::kVariableData)); }},
 };
 
 // Fields in the table's order whatever the file's, then the raw overrides.
 template <typename Record, size_t N>
-Record compile_fields(const Field<Record> (&fields)[N], const Json& object, const std::string& path,
+Record compile_fields(const RecordField<Record> (&fields)[N], const Json& object, const std::string& path,
                       std::string_view what) {
   check_field_names(object, fields, {}, path, what);
   Record record;
@@ -157,7 +149,7 @@ Record compile_fields(const Field<Record> (&fields)[N], const Json& object, cons
 }
 
 template <typename Record, size_t N>
-Json dump_fields(const Field<Record> (&fields)[N], const View& view, const std::string& path,
+Json dump_fields(const RecordField<Record> (&fields)[N], const View& view, const std::string& path,
                  Record (*compile)(const Json&, const std::string&)) {
   Json object = Json::object();
   dump_fields_into(object, fields, view);
@@ -170,19 +162,19 @@ Json dump_fields(const Field<Record> (&fields)[N], const View& view, const std::
 }  // namespace
 
 AuthRuleRecord compile_auth_rule(const Json& rule, const std::string& path) {
-  return compile_fields(kRuleFields, rule, path, "an auth rule");
+  return compile_fields(kAuthRuleFields, rule, path, "an auth rule");
 }
 
 ServerAuthPolicyRecord compile_server_policy(const Json& policy, const std::string& path) {
-  return compile_fields(kPolicyFields, policy, path, "a server policy");
+  return compile_fields(kServerPolicyFields, policy, path, "a server policy");
 }
 
 Json dump_auth_rule(const UCHAR* payload, ULONG64 size, const std::string& path) {
-  return dump_fields(kRuleFields, View{payload, size, &kLayoutAuthRule}, path, compile_auth_rule);
+  return dump_fields(kAuthRuleFields, View{payload, size, &kLayoutAuthRule}, path, compile_auth_rule);
 }
 
 Json dump_server_policy(const UCHAR* payload, ULONG64 size, const std::string& path) {
-  return dump_fields(kPolicyFields, View{payload, size, &kLayoutServerAuthPolicy}, path, compile_server_policy);
+  return dump_fields(kServerPolicyFields, View{payload, size, &kLayoutServerAuthPolicy}, path, compile_server_policy);
 }
 
 }  // namespace sd87c

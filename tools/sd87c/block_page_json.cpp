@@ -16,8 +16,6 @@ namespace sd87c {
 
 namespace {
 
-namespace writer = sd87::writer;
-
 constexpr std::string_view kListNames[kHTTPBlockPageLists] = {"page", "second", "third"};
 
 std::span<const uint8_t> bytes_of(const std::string& text) {

@@ -20,8 +20,6 @@ namespace sd87c {
 
 namespace {
 
-namespace writer = sd87::writer;
-
 // A byte of a fixed part, printed as an integer.
 struct ByteField {
   std::string_view name;
@@ -347,14 +345,8 @@ Json dump_base(const UCHAR* payload, ULONG64 size) {
   return base;
 }
 
-struct Walked {
-  UCHAR type;
-  const UCHAR* payload;
-  ULONG64 size;
-};
-
-BOOLEAN collect(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
-  static_cast<std::vector<Walked>*>(context)->push_back({type, payload, size});
+BOOLEAN collect_ids_base_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
+  static_cast<std::vector<WalkedRecord>*>(context)->push_back({type, payload, size});
   return TRUE;
 }
 
@@ -373,15 +365,15 @@ Bytes compile_ids_bases(const Json& bases, const std::string& path) {
 }
 
 Json dump_ids_bases(std::span<const uint8_t> blob) {
-  std::vector<Walked> walked;
+  std::vector<WalkedRecord> walked;
   SD87ErrorInfo info{};
-  if (!DeserializeAuthModConfiguration(blob.data(), blob.size(), collect, &walked, &info)) {
+  if (!DeserializeAuthModConfiguration(blob.data(), blob.size(), collect_ids_base_record, &walked, &info)) {
     throw DumpError("the IDS bases blob is refused: stage " + std::to_string(info.stage) + " {" +
                     std::to_string(info.record_index) + "-" + std::to_string(info.record_type) + "}");
   }
   Json bases = Json::array();
   for (size_t index = 0; index < walked.size(); ++index) {
-    const Walked& record = walked[index];
+    const WalkedRecord& record = walked[index];
     if (record.type == IDS_BASES_INFORMATION) continue;
     if (record.type != IDS_BASES_BASE) {
       throw DumpError("IDS bases record " + std::to_string(index) + " has type " + std::to_string(record.type) +
@@ -393,8 +385,8 @@ Json dump_ids_bases(std::span<const uint8_t> blob) {
 }
 
 bool is_ids_bases_blob(std::span<const uint8_t> blob) {
-  std::vector<Walked> walked;
-  DeserializeAuthModConfiguration(blob.data(), blob.size(), collect, &walked, nullptr);
+  std::vector<WalkedRecord> walked;
+  DeserializeAuthModConfiguration(blob.data(), blob.size(), collect_ids_base_record, &walked, nullptr);
   return !walked.empty() && (walked[0].type == IDS_BASES_INFORMATION || walked[0].type == IDS_BASES_BASE);
 }
 

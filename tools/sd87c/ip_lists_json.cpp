@@ -49,14 +49,14 @@ IPListRecord compile_list(const Json& list, const std::string& path, bool* black
 }
 
 // What the walk found, as Corbel reads it.
-struct Walked {
+struct WalkedLists {
   std::vector<std::pair<const UCHAR*, ULONG64>> lists;
 };
 
-BOOLEAN collect(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
+BOOLEAN collect_ip_list_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
   if (type == IP_LISTS_INFORMATION) return RecordLayout_Validate(payload, size, &kLayoutIPListsInformation);
   if (type != IP_LISTS_LIST || !RecordLayout_Validate(payload, size, &kLayoutIPList)) return FALSE;
-  static_cast<Walked*>(context)->lists.emplace_back(payload, size);
+  static_cast<WalkedLists*>(context)->lists.emplace_back(payload, size);
   return TRUE;
 }
 
@@ -128,9 +128,9 @@ std::optional<Bytes> compile_ip_lists(const Json& policy) {
 }
 
 Json dump_ip_lists(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
-  Walked walked;
+  WalkedLists walked;
   SD87ErrorInfo info{};
-  if (!DeserializeAuthModConfiguration(blob.data(), blob.size(), collect, &walked, &info)) {
+  if (!DeserializeAuthModConfiguration(blob.data(), blob.size(), collect_ip_list_record, &walked, &info)) {
     throw DumpError("the IP list blob is refused: " + describe_refusal(info));
   }
   Json lists = Json::array();

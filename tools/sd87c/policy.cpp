@@ -25,8 +25,6 @@
 
 namespace sd87c {
 
-namespace sd87 = sd87::writer;
-
 namespace {
 
 using enum FieldKind;
@@ -80,9 +78,9 @@ constexpr ItemsField kConfigInformationItems = {"items", CONFIG_INFORMATION_ITEM
 constexpr uint64_t kItemSizeLimit = 0xFFFF;
 constexpr uint32_t kItemDefaultSize = 48;
 
-sd87::RecordBuilder make_ids_config() { return sd87::IDSConfigRecord(); }
-sd87::RecordBuilder make_current_server_policy() { return sd87::CurrentServerPolicyRecord(); }
-sd87::RecordBuilder make_config_information() { return sd87::ConfigInformationRecord(); }
+writer::RecordBuilder make_ids_config() { return writer::IDSConfigRecord(); }
+writer::RecordBuilder make_current_server_policy() { return writer::CurrentServerPolicyRecord(); }
+writer::RecordBuilder make_config_information() { return writer::ConfigInformationRecord(); }
 
 std::string join_names(const RecordKind& kind) {
   std::string names;
@@ -118,7 +116,7 @@ std::string_view kind_name(FieldKind kind) {
   }
 }
 
-void set_field(sd87::RecordBuilder& record, const Field& field, const Json& value, const std::string& path) {
+void set_field(writer::RecordBuilder& record, const Field& field, const Json& value, const std::string& path) {
   if (field.kind == Bit || field.kind == Flag) {
     const bool on = json_bool(value, path);
     if (field.kind == Bit)
@@ -153,7 +151,7 @@ void set_field(sd87::RecordBuilder& record, const Field& field, const Json& valu
 }
 
 // {"id": u32, "size": bytes}, both optional: `size` bytes, the id in the first four.
-sd87::Bytes build_item(const Json& object, const std::string& path) {
+writer::Bytes build_item(const Json& object, const std::string& path) {
   if (!object.is_object()) throw PolicyError(path, std::string("expected an object, got ") + object.type_name());
   uint64_t id = 0;
   uint64_t size = kItemDefaultSize;
@@ -170,22 +168,22 @@ sd87::Bytes build_item(const Json& object, const std::string& path) {
   if (id != 0 && size < sizeof(uint32_t)) {
     throw PolicyError(path + "/id", "an item of " + std::to_string(size) + " bytes has no room for an id");
   }
-  return sd87::config_information_item(static_cast<uint32_t>(id), size);
+  return writer::config_information_item(static_cast<uint32_t>(id), size);
 }
 
 // An empty list leaves the reference empty, as leaving it out does.
-void build_items(sd87::RecordBuilder& record, const ItemsField& items, const Json& value, const std::string& path) {
+void build_items(writer::RecordBuilder& record, const ItemsField& items, const Json& value, const std::string& path) {
   if (!value.is_array()) throw PolicyError(path, std::string("expected an array, got ") + value.type_name());
-  std::vector<sd87::Bytes> built;
+  std::vector<writer::Bytes> built;
   for (size_t index = 0; index < value.size(); ++index) {
     built.push_back(build_item(value[index], path + "/" + std::to_string(index)));
   }
   if (!built.empty()) record.array(items.ref, built);
 }
 
-sd87::RecordBuilder build_record(const RecordKind& kind, const Json& object, const std::string& path) {
+writer::RecordBuilder build_record(const RecordKind& kind, const Json& object, const std::string& path) {
   if (!object.is_object()) throw PolicyError(path, std::string("expected an object, got ") + object.type_name());
-  sd87::RecordBuilder record = kind.make();
+  writer::RecordBuilder record = kind.make();
   for (const auto& [key, value] : object.items()) {
     const std::string at = path + "/" + pointer_token(key);
     if (kind.nested && key == kind.nested->name) {
@@ -268,12 +266,6 @@ Json dump_record(const RecordKind& kind, const UCHAR* payload, ULONG64 size, con
   return object;
 }
 
-struct WalkedRecord {
-  uint8_t type;
-  const UCHAR* payload;
-  ULONG64 size;
-};
-
 // Takes each record the way Corbel's handler starts: a type the container has, a payload its
 // layout validates.
 BOOLEAN collect_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
@@ -294,7 +286,7 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 // The records of the array under `name`, when the policy has it, in order.
 template <typename Compile>
-void add_rules(sd87::ContainerBuilder& container, const Json& policy, std::string_view name, Compile compile) {
+void add_rules(writer::ContainerBuilder& container, const Json& policy, std::string_view name, Compile compile) {
   const std::string key(name);
   if (!policy.contains(key)) return;
   const Json& rules = policy.at(key);
@@ -398,7 +390,7 @@ Bytes compile_policy(const Json& policy) {
                         "url_white, block_page, ip_lists, telemetry)");
     }
   }
-  sd87::ContainerBuilder container;
+  writer::ContainerBuilder container;
   for (const auto& record : container_records()) {
     const std::string name(record.kind->name);
     if (policy.contains(name)) container.add(record.type, build_record(*record.kind, policy.at(name), "/" + name));

@@ -30,6 +30,8 @@ namespace sd87c {
 
 using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::ordered_json;
+// The writer of the records and containers, as the compiler's files name it.
+namespace writer = ::sd87::writer;
 
 // How a field's JSON value sits in the record.
 enum class FieldKind {
@@ -118,6 +120,13 @@ uint64_t json_integer(const Json& value, const std::string& path, uint64_t max, 
 class DumpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A record as a walk of its container hands it over: its type, and its payload inside the blob.
+struct WalkedRecord {
+  UCHAR type;
+  const UCHAR* payload;
+  ULONG64 size;
 };
 
 // Parses JSON text; malformed text is a PolicyError naming the line and column where parsing

@@ -14,9 +14,6 @@
 
 namespace sd87c {
 
-using sd87::writer::RecordBuilder;
-namespace writer = sd87::writer;
-
 void refuse(const std::string& at, const std::string& reason) { throw PolicyError(at, reason); }
 
 const std::string& string_of(const Json& value, const std::string& at) {
@@ -83,7 +80,7 @@ Identifier identifier_at(const uint8_t* bytes) {
   return id;
 }
 
-void put_blob(RecordBuilder& record, uint32_t ref, const Bytes& bytes) {
+void put_blob(writer::RecordBuilder& record, uint32_t ref, const Bytes& bytes) {
   if (!bytes.empty()) record.blob(ref, bytes);
 }
 
@@ -140,7 +137,7 @@ bool overlaps_reference(const RecordLayout& layout, uint32_t begin, uint32_t end
 
 }  // namespace
 
-void apply_raw(RecordBuilder& record, const Json& value, const std::string& at) {
+void apply_raw(writer::RecordBuilder& record, const Json& value, const std::string& at) {
   const auto fixed_size = static_cast<uint32_t>(record.layout().var_length_offset);
   const Json& array = array_of(value, at);
   for (size_t i = 0; i < array.size(); ++i) {
@@ -163,7 +160,7 @@ void apply_raw(RecordBuilder& record, const Json& value, const std::string& at) 
   }
 }
 
-Json raw_differences(const View& view, const RecordBuilder& rebuilt) {
+Json raw_differences(const View& view, const writer::RecordBuilder& rebuilt) {
   Json raw = Json::array();
   const Bytes& fixed = rebuilt.fixed_part();
   uint32_t offset = 0;
@@ -232,7 +229,7 @@ std::optional<Json> condition_bytes_json(std::span<const uint8_t> list) {
 Json condition_json(const View& view, uint32_t offset) {
   NetAddrCondition condition;
   std::memcpy(&condition, view.payload + offset, sizeof condition);
-  return sd87::writer::format_net_addr_condition(condition).value_or("any");
+  return writer::format_net_addr_condition(condition).value_or("any");
 }
 
 std::string text_of_units(const UCHAR* data, size_t bytes, size_t most_units) {
@@ -246,7 +243,7 @@ std::string text_of_units(const UCHAR* data, size_t bytes, size_t most_units) {
 }
 
 Bytes terminated_units(const std::string& text) {
-  return text.empty() ? Bytes{} : sd87::writer::utf16(platform::to_utf16(text));
+  return text.empty() ? Bytes{} : writer::utf16(platform::to_utf16(text));
 }
 
 }  // namespace sd87c

@@ -89,6 +89,15 @@ Bytes terminated_units(const std::string& text);
 
 // ---- Tables of named fields: {name, compile(record, value, at), dump(view)}
 
+// A named field of a record's JSON form: how its value compiles into the record, and how it
+// prints; nothing when it does not (its bytes print another way, or under "raw").
+template <typename Record>
+struct RecordField {
+  std::string_view name;
+  void (*compile)(Record& record, const Json& value, const std::string& at);
+  std::optional<Json> (*dump)(const View& view);
+};
+
 // Refuses what is not an object, and a key that is no field of the table, none of `extra` and not
 // "raw"; the refusal lists the keys `what` (say "an access rule") knows.
 template <typename Field, size_t N>

@@ -11,15 +11,7 @@ namespace sd87c {
 
 namespace {
 
-namespace writer = sd87::writer;
 using writer::StreamRuleRecord;
-
-struct RuleField {
-  std::string_view name;
-  void (*compile)(StreamRuleRecord& record, const Json& value, const std::string& at);
-  // Nothing when the field does not print (a condition list printed as bytes instead).
-  std::optional<Json> (*dump)(const View& view);
-};
 
 std::vector<unsigned> direction_kinds(const Json& value, const std::string& at) {
   std::vector<unsigned> kinds;
@@ -50,7 +42,7 @@ void set_option(StreamRuleRecord& record, UCHAR bit, const Json& value, const st
 
 constexpr uint32_t kReportAction = 0;
 
-const RuleField kRuleFields[] = {
+const RecordField<StreamRuleRecord> kStreamRuleFields[] = {
     {"rule_id", [](StreamRuleRecord& r, const Json& v, const std::string& at) { r.rule_id(guid_of(v, at)); },
      [](const View& v) -> std::optional<Json> { return format_guid(identifier_at(v.payload + kStreamRuleIdOffset)); }},
     {"directions",
@@ -126,14 +118,14 @@ const RuleField kRuleFields[] = {
 }  // namespace
 
 StreamRuleRecord compile_stream_rule(const Json& rule, const std::string& path) {
-  check_field_names(rule, kRuleFields, {}, path, "a stream rule");
+  check_field_names(rule, kStreamRuleFields, {}, path, "a stream rule");
   for (const auto& [text, bytes] : {std::pair{"side0", "side0_bytes"}, std::pair{"side1", "side1_bytes"}}) {
     if (rule.contains(text) && rule.contains(bytes)) {
       refuse(path + "/" + bytes, std::string("a rule has either ") + text + " or " + bytes);
     }
   }
   StreamRuleRecord record;
-  compile_fields_into(record, kRuleFields, rule, path);
+  compile_fields_into(record, kStreamRuleFields, rule, path);
   if (rule.contains("raw")) apply_raw(record, rule["raw"], path + "/raw");
   return record;
 }
@@ -141,7 +133,7 @@ StreamRuleRecord compile_stream_rule(const Json& rule, const std::string& path) 
 Json dump_stream_rule(const UCHAR* payload, ULONG64 size, const std::string& path) {
   const View view{payload, size, &kLayoutStreamFiltrationRule};
   Json rule = Json::object();
-  dump_fields_into(rule, kRuleFields, view);
+  dump_fields_into(rule, kStreamRuleFields, view);
   // Every value above compiles, so the record rebuilds.
   const Json raw = raw_differences(view, compile_stream_rule(rule, path));
   if (!raw.empty()) rule["raw"] = raw;

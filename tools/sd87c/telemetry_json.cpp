@@ -18,8 +18,6 @@ namespace sd87c {
 
 namespace {
 
-namespace writer = sd87::writer;
-
 constexpr uint8_t kKnownFlags = kNameTrieExact | kNameTrieEnd;
 
 const Json& object_of(const Json& value, const std::string& at) {
@@ -116,7 +114,7 @@ writer::TelemetryAddressListRecord compile_address_list(const Json& value, const
   return record.ipv6_addresses(ipv6_addresses).ipv6_ranges(ipv6_ranges);
 }
 
-uint8_t flags_of(const Json& value, const std::string& at) {
+uint8_t name_trie_flags_of(const Json& value, const std::string& at) {
   if (value.is_number()) return static_cast<uint8_t>(json_integer(value, at, 0xFF, "u8"));
   const Json& array = array_of(value, at);
   uint8_t flags = 0;
@@ -143,7 +141,7 @@ writer::TrieName compile_name(const Json& value, const std::string& path) {
       if (name.name.empty()) refuse(at, "a name holds at least one character");
       if (name.name.find('\0') != std::string::npos) refuse(at, "a name cannot hold U+0000");
     } else if (field == "flags") {
-      name.flags = flags_of(item, at);
+      name.flags = name_trie_flags_of(item, at);
     } else {
       refuse(at, "unknown field (known: name, flags)");
     }
@@ -191,14 +189,8 @@ writer::TelemetryDNSListRecord compile_dns_list(const Json& value, const std::st
 
 // ---- The dump
 
-struct WalkedRecord {
-  UCHAR type;
-  const UCHAR* payload;
-  ULONG64 size;
-};
-
 // The records, refused as Corbel's handler refuses them.
-BOOLEAN collect(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
+BOOLEAN collect_telemetry_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID context) {
   auto* walked = static_cast<std::vector<WalkedRecord>*>(context);
   switch (type) {
     case TELEMETRY_INFORMATION:
@@ -334,7 +326,7 @@ std::optional<Bytes> compile_telemetry(const Json& policy) {
 Json dump_telemetry(std::span<const uint8_t> blob, std::vector<std::string>* notes) {
   std::vector<WalkedRecord> walked;
   SD87ErrorInfo info{};
-  if (!DeserializeAuthModConfiguration(blob.data(), blob.size(), collect, &walked, &info)) {
+  if (!DeserializeAuthModConfiguration(blob.data(), blob.size(), collect_telemetry_record, &walked, &info)) {
     throw DumpError("the telemetry blob is refused: " + describe_refusal(info));
   }
   Json address_lists = Json::array();
@@ -366,7 +358,7 @@ Json dump_telemetry(std::span<const uint8_t> blob, std::vector<std::string>* not
 
 bool is_telemetry_blob(std::span<const uint8_t> blob) {
   std::vector<WalkedRecord> walked;
-  DeserializeAuthModConfiguration(blob.data(), blob.size(), collect, &walked, nullptr);
+  DeserializeAuthModConfiguration(blob.data(), blob.size(), collect_telemetry_record, &walked, nullptr);
   return !walked.empty();
 }
 

@@ -13,16 +13,7 @@ namespace sd87c {
 
 namespace {
 
-namespace writer = sd87::writer;
 using writer::TranslationRuleRecord;
-using namespace writer::translation_rule;
-
-struct RuleField {
-  std::string_view name;
-  void (*compile)(TranslationRuleRecord& record, const Json& value, const std::string& at);
-  // Nothing when the field does not print (an endpoint no text gives: its bytes go to "raw").
-  std::optional<Json> (*dump)(const View& view);
-};
 
 TranslationEndpoint endpoint_of(const Json& value, const std::string& at) {
   const std::string& text = string_of(value, at);
@@ -43,8 +34,8 @@ std::vector<unsigned> direction_codes(const Json& value, const std::string& at) 
   std::vector<unsigned> codes;
   const Json& array = array_of(value, at);
   for (size_t i = 0; i < array.size(); ++i) {
-    const auto code =
-        static_cast<unsigned>(json_integer(array[i], element(at, i), kDirectionCodes - 1, "direction code"));
+    const auto code = static_cast<unsigned>(
+        json_integer(array[i], element(at, i), writer::translation_rule::kDirectionCodes - 1, "direction code"));
     if (std::ranges::find(codes, code) != codes.end()) {
       refuse(element(at, i), "direction code " + std::to_string(code) + " given twice");
     }
@@ -56,32 +47,32 @@ std::vector<unsigned> direction_codes(const Json& value, const std::string& at) 
 // Hex, or null for an empty item.
 Json hex_or_null(std::span<const uint8_t> bytes) { return bytes.empty() ? Json(nullptr) : Json(hex(bytes)); }
 
-const RuleField kRuleFields[] = {
+const RecordField<TranslationRuleRecord> kTranslationRuleFields[] = {
     {"condition",
      [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.condition(condition_of(v, at)); },
-     [](const View& v) -> std::optional<Json> { return condition_json(v, kCondition); }},
+     [](const View& v) -> std::optional<Json> { return condition_json(v, writer::translation_rule::kCondition); }},
     {"endpoint_a",
      [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.endpoint_a(endpoint_of(v, at)); },
-     [](const View& v) { return endpoint_json(v, kEndpointA); }},
+     [](const View& v) { return endpoint_json(v, writer::translation_rule::kEndpointA); }},
     {"endpoint_b",
      [](TranslationRuleRecord& r, const Json& v, const std::string& at) { r.endpoint_b(endpoint_of(v, at)); },
-     [](const View& v) { return endpoint_json(v, kEndpointB); }},
+     [](const View& v) { return endpoint_json(v, writer::translation_rule::kEndpointB); }},
     {"directions",
      [](TranslationRuleRecord& r, const Json& v, const std::string& at) {
        for (unsigned code : direction_codes(v, at)) r.enabled(code, true);
      },
      [](const View& v) -> std::optional<Json> {
        Json codes = Json::array();
-       for (uint32_t code = 0; code < kDirectionCodes; ++code) {
-         if (v.payload[kEnables + code] != 0) codes.push_back(code);
+       for (uint32_t code = 0; code < writer::translation_rule::kDirectionCodes; ++code) {
+         if (v.payload[writer::translation_rule::kEnables + code] != 0) codes.push_back(code);
        }
        return codes;
      }},
     {"opaque",
      [](TranslationRuleRecord& r, const Json& v, const std::string& at) {
-       if (!v.is_null()) put_blob(r, kOpaqueBlob, bytes_of_hex(v, at));
+       if (!v.is_null()) put_blob(r, writer::translation_rule::kOpaqueBlob, bytes_of_hex(v, at));
      },
-     [](const View& v) -> std::optional<Json> { return hex_or_null(v.blob(kOpaqueBlob)); }},
+     [](const View& v) -> std::optional<Json> { return hex_or_null(v.blob(writer::translation_rule::kOpaqueBlob)); }},
     {"opaque_items",
      [](TranslationRuleRecord& r, const Json& v, const std::string& at) {
        if (v.is_null()) return;
@@ -91,7 +82,7 @@ const RuleField kRuleFields[] = {
        if (!items.empty()) r.opaque_items(items);
      },
      [](const View& v) -> std::optional<Json> {
-       const auto items = v.items(kOpaqueArray);
+       const auto items = v.items(writer::translation_rule::kOpaqueArray);
        if (items.empty()) return Json(nullptr);
        Json array = Json::array();
        for (const auto& item : items) array.push_back(hex(item));
@@ -102,10 +93,10 @@ const RuleField kRuleFields[] = {
 }  // namespace
 
 TranslationRuleRecord compile_translation_rule(const Json& rule, const std::string& path) {
-  check_field_names(rule, kRuleFields, {"RuleActions"}, path, "a translation rule");
+  check_field_names(rule, kTranslationRuleFields, {"RuleActions"}, path, "a translation rule");
   TranslationRuleRecord record;
   record.condition(writer::parse_net_addr_condition("any"));
-  compile_fields_into(record, kRuleFields, rule, path);
+  compile_fields_into(record, kTranslationRuleFields, rule, path);
   if (rule.contains("RuleActions") && !rule["RuleActions"].is_null()) {
     record.actions(compile_rule_actions(rule["RuleActions"], path + "/RuleActions"));
   }
@@ -116,8 +107,8 @@ TranslationRuleRecord compile_translation_rule(const Json& rule, const std::stri
 Json dump_translation_rule(const UCHAR* payload, ULONG64 size, const std::string& path) {
   const View view{payload, size, &kLayoutTranslationRule};
   Json rule = Json::object();
-  dump_fields_into(rule, kRuleFields, view);
-  const auto actions = view.blob(kActions);
+  dump_fields_into(rule, kTranslationRuleFields, view);
+  const auto actions = view.blob(writer::translation_rule::kActions);
   if (!actions.empty() && !RecordLayout_Validate(actions.data(), actions.size(), &kLayoutRuleActions)) {
     throw DumpError(path + "/RuleActions: the nested record is malformed (Corbel refuses the rule)");
   }

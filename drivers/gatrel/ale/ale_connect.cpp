@@ -55,7 +55,7 @@ VOID Hold(AleClassification* c, ConnObj* connection) {
 
 // A new connection: held unless the manager finished its notification at the announcement (the
 // decision is there), else decided now.
-VOID HoldOrDecide(AleClassification* c, ConnObj* connection) {
+VOID HoldOrDecideConnect(AleClassification* c, ConnObj* connection) {
   const BOOLEAN needs_hold = (connection->vconn_flags & kVconnNotifyFinished) == 0;
   if (needs_hold && c->may_write) {
     Hold(c, connection);
@@ -92,7 +92,7 @@ VOID ClassifyConnect(AleClassification* c) {
   ConnObj* connection = nullptr;
   BOOLEAN created = FALSE;
   c->status = AleFindOrCreateConnection(c, kConnAleConnect, OutboundVconnKind(), &connection, &created);
-  if (created) HoldOrDecide(c, connection);
+  if (created) HoldOrDecideConnect(c, connection);
   obj_release(connection);
 }
 

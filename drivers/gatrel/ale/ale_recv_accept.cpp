@@ -45,7 +45,7 @@ BOOLEAN SkipsLocalConnection(const AleClassification* c) {
 // finished its notification then nor the setting leaves inbound connections alone, and the
 // classification may write; else decided by the announcement, blocked without a decision. A failed
 // pend permits.
-VOID HoldOrDecide(AleClassification* c, ConnObj* connection) {
+VOID HoldOrDecideAccept(AleClassification* c, ConnObj* connection) {
   const ULONG access_state = ReadAccessState(connection);
   if (access_state == kConnAccessRefused) {
     AleBlock(c);
@@ -102,7 +102,7 @@ ConnObj* ClassifyRecvAccept(AleClassification* c) {
     obj_release(connection);
     return nullptr;
   }
-  HoldOrDecide(c, connection);
+  HoldOrDecideAccept(c, connection);
   return connection;
 }
 

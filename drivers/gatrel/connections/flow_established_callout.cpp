@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr char kRoutine[] = "HvFlowEstablishedCalloutClassify";
+constexpr char kFlowEstablishedRoutine[] = "HvFlowEstablishedCalloutClassify";
 
 VOID TraceFlow(const FWPS_INCOMING_VALUES0* values, const WFPLayerFieldMap* map, const FWPS_FILTER0* filter,
                void* layer_data, UINT64 flow_context) {
@@ -34,9 +34,9 @@ VOID TraceFlow(const FWPS_INCOMING_VALUES0* values, const WFPLayerFieldMap* map,
   LOG_DBG(
       "Entering function (%s) Detected %s connection: Proto: %u; Local: %s:%u; Remote: %s:%u; filter: %#p; "
       "layerData: %#p; flowContext: %#I64x; (IRQL: %u)",
-      kRoutine, direction == kPacketInbound ? "incoming" : "outgoing", static_cast<ULONG>(AleProtocol(&c)), texts.local,
-      texts.local_port, texts.remote, texts.remote_port, static_cast<const void*>(filter), layer_data, flow_context,
-      static_cast<ULONG>(KeGetCurrentIrql()));
+      kFlowEstablishedRoutine, direction == kPacketInbound ? "incoming" : "outgoing",
+      static_cast<ULONG>(AleProtocol(&c)), texts.local, texts.local_port, texts.remote, texts.remote_port,
+      static_cast<const void*>(filter), layer_data, flow_context, static_cast<ULONG>(KeGetCurrentIrql()));
 }
 
 ULONG CalloutId(const WfpCalloutDescriptor& descriptor) {
@@ -115,8 +115,8 @@ void HvFlowEstablishedCalloutClassify(const FWPS_INCOMING_VALUES0* inFixedValues
 
   if (!NT_SUCCESS(status) && connection != nullptr) RemoveConnectionFromConnectedList(connection);
   obj_release(connection);
-  if (!NT_SUCCESS(status)) LOG_ERR("%s failed: 0x%08X", kRoutine, static_cast<ULONG>(status));
-  LOG_DBG("Leaving function  (%s status:%#X)", kRoutine, static_cast<ULONG>(status));
+  if (!NT_SUCCESS(status)) LOG_ERR("%s failed: 0x%08X", kFlowEstablishedRoutine, static_cast<ULONG>(status));
+  LOG_DBG("Leaving function  (%s status:%#X)", kFlowEstablishedRoutine, static_cast<ULONG>(status));
 }
 
 NTSTATUS HvFlowEstablishedCalloutNotify(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey,

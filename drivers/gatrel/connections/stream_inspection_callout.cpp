@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr char kRoutine[] = "HvStreamInspectionCalloutClassify";
+constexpr char kStreamInspectionRoutine[] = "HvStreamInspectionCalloutClassify";
 
 constexpr UINT32 kAbortFlags = FWPS_STREAM_FLAG_RECEIVE_ABORT | FWPS_STREAM_FLAG_SEND_ABORT;
 constexpr UINT32 kEndFlags = kAbortFlags | FWPS_STREAM_FLAG_RECEIVE_DISCONNECT | FWPS_STREAM_FLAG_SEND_DISCONNECT;
@@ -77,7 +77,7 @@ VOID TraceEntry(const FWPS_INCOMING_VALUES0* values, const FWPS_STREAM_DATA0* da
       "Entering function (%s) %s connection: %s %Iu bytes; Local: %s:%u; Remote: %s:%u; flags: %#x; dataOffset: "
       "{NBL: %#p; NB: %#p; MDL: %#p; mdlOffset: %Iu; nbOffset: %Iu; streamDataOffset: %Iu}; NBL chain: %#p; "
       "flowContext: %#I64x",
-      kRoutine, direction == kPacketInbound ? "Incoming" : "Outgoing",
+      kStreamInspectionRoutine, direction == kPacketInbound ? "Incoming" : "Outgoing",
       (d.flags & FWPS_STREAM_FLAG_RECEIVE) != 0 ? "received" : "sent", d.dataLength, texts.local, texts.local_port,
       texts.remote, texts.remote_port, d.flags, static_cast<PVOID>(d.dataOffset.netBufferList),
       static_cast<PVOID>(d.dataOffset.netBuffer), static_cast<PVOID>(d.dataOffset.mdl), d.dataOffset.mdlOffset,
@@ -326,9 +326,9 @@ void HvStreamInspectionCalloutClassify(const FWPS_INCOMING_VALUES0* inFixedValue
 
   if (!NT_SUCCESS(s.status) && s.drops_on_failure) DropConnection(&s);
   if (s.data != nullptr) MendWatchedLink(&s);
-  if (!NT_SUCCESS(s.status)) LOG_ERR("%s failed: 0x%08X", kRoutine, static_cast<ULONG>(s.status));
-  LOG_DBG("Leaving function  (%s status:%#X) StreamAction: %d (bytes: %Iu); actionType: %x; flags: %x", kRoutine,
-          static_cast<ULONG>(s.status), s.io != nullptr ? static_cast<int>(s.io->streamAction) : 0,
-          s.io != nullptr ? s.io->countBytesEnforced : 0, static_cast<ULONG>(classifyOut->actionType),
-          static_cast<ULONG>(classifyOut->flags));
+  if (!NT_SUCCESS(s.status)) LOG_ERR("%s failed: 0x%08X", kStreamInspectionRoutine, static_cast<ULONG>(s.status));
+  LOG_DBG("Leaving function  (%s status:%#X) StreamAction: %d (bytes: %Iu); actionType: %x; flags: %x",
+          kStreamInspectionRoutine, static_cast<ULONG>(s.status),
+          s.io != nullptr ? static_cast<int>(s.io->streamAction) : 0, s.io != nullptr ? s.io->countBytesEnforced : 0,
+          static_cast<ULONG>(classifyOut->actionType), static_cast<ULONG>(classifyOut->flags));
 }

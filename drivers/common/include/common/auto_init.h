@@ -94,23 +94,31 @@ const GviRegistration* gvi_registrations();
 #define GVI_CONCAT_(a, b) a##b
 #define GVI_CONCAT(a, b) GVI_CONCAT_(a, b)
 
+// The static records of one registration are named after an id drawn once per expansion
+// (__COUNTER__), so registrations never clash, even two on the same line of different sources
+// compiled as one translation unit.
+
 // Registers an item of a kind under `name`.
-#define GVI_ITEM(name, kind_marker, item)                                                                   \
-  static GviRegistration GVI_CONCAT(gvi_registration_, __LINE__){(name), {(kind_marker), (item)}, nullptr}; \
-  static const GviRegistrar GVI_CONCAT(gvi_registrar_, __LINE__) { &GVI_CONCAT(gvi_registration_, __LINE__) }
+#define GVI_ITEM(name, kind_marker, item) GVI_ITEM_(__COUNTER__, name, kind_marker, item)
+#define GVI_ITEM_(id, name, kind_marker, item)                                                        \
+  static GviRegistration GVI_CONCAT(gvi_registration_, id){(name), {(kind_marker), (item)}, nullptr}; \
+  static const GviRegistrar GVI_CONCAT(gvi_registrar_, id) { &GVI_CONCAT(gvi_registration_, id) }
 
 // Registers a module step named after its init routine.
-#define GVI_MODULE(init_name, init_with_argument, init, cleanup_name, cleanup)                          \
-  static AutoInitModule GVI_CONCAT(gvi_module_, __LINE__){                                              \
-      (init_name), (init_with_argument), (init), (cleanup_name), (cleanup), 0};                         \
-  static AutoInitStep GVI_CONCAT(gvi_module_step_, __LINE__){AutoInitModuleInit, AutoInitModuleCleanup, \
-                                                             &GVI_CONCAT(gvi_module_, __LINE__)};       \
-  GVI_ITEM((init_name), &AUTOINIT, &GVI_CONCAT(gvi_module_step_, __LINE__))
+#define GVI_MODULE(init_name, init_with_argument, init, cleanup_name, cleanup) \
+  GVI_MODULE_(__COUNTER__, init_name, init_with_argument, init, cleanup_name, cleanup)
+#define GVI_MODULE_(id, init_name, init_with_argument, init, cleanup_name, cleanup)               \
+  static AutoInitModule GVI_CONCAT(gvi_module_, id){                                              \
+      (init_name), (init_with_argument), (init), (cleanup_name), (cleanup), 0};                   \
+  static AutoInitStep GVI_CONCAT(gvi_module_step_, id){AutoInitModuleInit, AutoInitModuleCleanup, \
+                                                       &GVI_CONCAT(gvi_module_, id)};             \
+  GVI_ITEM_(id, (init_name), &AUTOINIT, &GVI_CONCAT(gvi_module_step_, id))
 
 // Registers the step of an item kind (a GvItemKind record), named after the kind.
-#define GVI_ITEM_KIND(kind)                                                                             \
-  static AutoInitStep GVI_CONCAT(gvi_kind_step_, __LINE__){GvItemKindInit, GvItemKindCleanup, &(kind)}; \
-  GVI_ITEM((kind).name, &AUTOINIT, &GVI_CONCAT(gvi_kind_step_, __LINE__))
+#define GVI_ITEM_KIND(kind) GVI_ITEM_KIND_(__COUNTER__, kind)
+#define GVI_ITEM_KIND_(id, kind)                                                                  \
+  static AutoInitStep GVI_CONCAT(gvi_kind_step_, id){GvItemKindInit, GvItemKindCleanup, &(kind)}; \
+  GVI_ITEM_(id, (kind).name, &AUTOINIT, &GVI_CONCAT(gvi_kind_step_, id))
 
 // ---- The driver's order list
 

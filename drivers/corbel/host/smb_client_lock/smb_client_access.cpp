@@ -45,13 +45,11 @@ bool associated(const SMBClientContext* context, const SessionIdentity& accessin
   return false;
 }
 
-int kind_of(const SessionIdentity& identity) { return static_cast<int>(identity.kind); }
-
 // Under the list lock: "<who>: existing SMBClientContext: [...]", the state a decision starts from.
 VOID log_state(const char* who, const SMBClientContext* context) {
   LOG_DBG("%s: existing SMBClientContext: [ServerIP=0x%08X Locked=%u sessionid=[%d-%u] WeakLock=%u BlockNonOwner=%u]",
-          who, context->server_ip, context->locked, kind_of(context->owner), context->owner.session, context->weak_lock,
-          context->block_non_owner);
+          who, context->server_ip, context->locked, SMBClient_KindOf(context->owner), context->owner.session,
+          context->weak_lock, context->block_non_owner);
 }
 
 // The non-owner's part of the check, under the list lock: the sessions' logon records first.
@@ -64,7 +62,8 @@ NTSTATUS check_non_owner(SMBClientContext* context, const SessionIdentity& acces
     return status;
   }
   if (system_access) {
-    LOG_DBG("SMBClient: non-owner session access [%d-%u] by system - skipping", kind_of(accessing), accessing.session);
+    LOG_DBG("SMBClient: non-owner session access [%d-%u] by system - skipping", SMBClient_KindOf(accessing),
+            accessing.session);
     return STATUS_SUCCESS;
   }
   if (context->association_mode != 0) {
@@ -72,24 +71,25 @@ NTSTATUS check_non_owner(SMBClientContext* context, const SessionIdentity& acces
     const bool listed = associated(context, accessing);
     recursive_spinlock_release(&context->lock);
     if (listed) {
-      LOG_DBG("SMBClient: non-owner session access [%d-%u] by user with association", kind_of(accessing),
+      LOG_DBG("SMBClient: non-owner session access [%d-%u] by user with association", SMBClient_KindOf(accessing),
               accessing.session);
     } else {
-      LOG_DBG("SMBClient: non-owner session access [%d-%u] by user without association", kind_of(accessing),
+      LOG_DBG("SMBClient: non-owner session access [%d-%u] by user without association", SMBClient_KindOf(accessing),
               accessing.session);
       *decision |= kSmbDecisionAskUM;
     }
     return STATUS_SUCCESS;
   }
   if (same_user(*owner_info, *accessing_info)) {
-    LOG_DBG("SMBClient: non-owner session access [%d-%u] by the same user", kind_of(accessing), accessing.session);
+    LOG_DBG("SMBClient: non-owner session access [%d-%u] by the same user", SMBClient_KindOf(accessing),
+            accessing.session);
     return STATUS_SUCCESS;
   }
   if (context->block_non_owner != 0) {
     *decision |= kSmbDecisionBlock;
     if (rank_of(context->owner, *owner_info) < rank_of(accessing, *accessing_info)) *decision |= kSmbDecisionAskUM;
   }
-  LOG_DBG("SMBClient: non-owner session access [%d-%u] - %s%s", kind_of(accessing), accessing.session,
+  LOG_DBG("SMBClient: non-owner session access [%d-%u] - %s%s", SMBClient_KindOf(accessing), accessing.session,
           (*decision & kSmbDecisionBlock) != 0 ? "need to block" : "dont need to block",
           (*decision & kSmbDecisionAskUM) != 0 ? " + UM request to relock" : "");
   return STATUS_SUCCESS;
@@ -111,10 +111,10 @@ NTSTATUS IntCheckIsAccessAllowed(SMBClientContext* context, const SessionIdentit
   const ULONG64 now = CurrentTickCount();
   log_state("SMBClient", context);
   if (context->locked == 0) {
-    LOG_DBG("SMBClient: access to unlocked SMB session from [%d-%u]", kind_of(accessing), accessing.session);
+    LOG_DBG("SMBClient: access to unlocked SMB session from [%d-%u]", SMBClient_KindOf(accessing), accessing.session);
     if (now - context->lock_state_time > SMBClient_RenewalTicks()) decision |= kSmbDecisionAskUM;
   } else if (same_identity(accessing, context->owner)) {
-    LOG_DBG("SMBClient: owner session access [%d-%u]", kind_of(accessing), accessing.session);
+    LOG_DBG("SMBClient: owner session access [%d-%u]", SMBClient_KindOf(accessing), accessing.session);
     decision |= kSmbDecisionOwner;
     if (now - context->lock_state_time > SMBClient_RenewalTicks()) decision |= kSmbDecisionAskUM;
   } else {
@@ -209,8 +209,8 @@ extern "C" NTSTATUS SMBClientOnAccess(SMBClientContext* context, const SessionId
   const BOOLEAN system_access = request_mode == SMBCLIENT_KERNEL_MODE && accessing->kind == kSessionKindService;
   if (report != nullptr) *report = nullptr;
   LOG_DBG3("SMBClientOnAccess (ServerIP=0x%08X sessionid=[%d-%u] requestMode=%s bSystemAccess=%u)", context->server_ip,
-           kind_of(*accessing), accessing->session, request_mode == SMBCLIENT_KERNEL_MODE ? "KernelMode" : "UserMode",
-           system_access);
+           SMBClient_KindOf(*accessing), accessing->session,
+           request_mode == SMBCLIENT_KERNEL_MODE ? "KernelMode" : "UserMode", system_access);
 
   SMBClient_LockList();
   const BOOLEAN listed = SMBClient_IsListed(context);
@@ -257,7 +257,7 @@ extern "C" NTSTATUS SMBClientOnAccess(SMBClientContext* context, const SessionId
     *block = (decision & kSmbDecisionBlock) != 0 ? 1 : 0;
     if (*block != 0) {
       LOG_DBG("SMBClientOnAccess: blocking access [ServerIP=0x%08X sessionid=[%d-%u]]", context->server_ip,
-              kind_of(*accessing), accessing->session);
+              SMBClient_KindOf(*accessing), accessing->session);
       if (report != nullptr) {
         *report = data;
         data = nullptr;
@@ -275,11 +275,12 @@ extern "C" NTSTATUS SMBClientUpdateLastAccess(SMBClientContext* context, const S
   SMBClient_LockList();
   log_state("SMBClientUpdateLastAccess", context);
   if (context->locked == 0) {
-    LOG_DBG("SMBClientUpdateLastAccess: access to unlocked SMB session from [%d-%u]", kind_of(*accessing),
+    LOG_DBG("SMBClientUpdateLastAccess: access to unlocked SMB session from [%d-%u]", SMBClient_KindOf(*accessing),
             accessing->session);
     context->owner_activity_time = CurrentTickCount();
   } else if (same_identity(*accessing, context->owner)) {
-    LOG_DBG("SMBClientUpdateLastAccess: owner session access [%d-%u]", kind_of(*accessing), accessing->session);
+    LOG_DBG("SMBClientUpdateLastAccess: owner session access [%d-%u]", SMBClient_KindOf(*accessing),
+            accessing->session);
     context->owner_activity_time = CurrentTickCount();
   }
   SMBClient_UnlockList();

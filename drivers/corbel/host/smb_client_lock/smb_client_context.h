@@ -63,6 +63,9 @@ struct SMBClientContext {
   RecursiveSpinLock lock;
 };
 
+// The kind of a session, as the log messages print it ([kind-session]).
+inline int SMBClient_KindOf(const SessionIdentity& identity) { return static_cast<int>(identity.kind); }
+
 // The contexts, their name records and association arrays ("tAsl", non-paged, zero-filled).
 extern const VarAlloc gSmbClientAlloc;
 extern HashList gSmbClientContexts;

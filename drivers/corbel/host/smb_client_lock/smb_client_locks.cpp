@@ -13,8 +13,6 @@
 
 namespace {
 
-int kind_of(const SessionIdentity& identity) { return static_cast<int>(identity.kind); }
-
 // Under the list lock and the context's spin lock. The array is replaced only when the count
 // changes; one that cannot be allocated leaves the context without associations.
 NTSTATUS replace_associations(SMBClientContext* context, ULONG count, const SessionIdentity* associations) {
@@ -51,7 +49,7 @@ NTSTATUS IntSMBClientLockAccess(SMBClientContext* context, const SessionIdentity
   recursive_spinlock_release(&context->lock);
   if (NT_SUCCESS(status)) {
     LOG_DBG("SMBClient: new lock [ServerIP=0x%08X Locked=%u sessionid=[%d-%u] BlockNonOwner=%u]", context->server_ip,
-            context->locked, kind_of(context->owner), context->owner.session, context->block_non_owner);
+            context->locked, SMBClient_KindOf(context->owner), context->owner.session, context->block_non_owner);
   }
   SMBClient_UnlockList();
   return status;
@@ -80,7 +78,7 @@ extern "C" NTSTATUS SMBClientLockAccess(ULONG server_ip, const SessionIdentity* 
                                         UCHAR block_non_owner, UCHAR weak_lock) {
   if (owner == nullptr || (association_count != 0 && associations == nullptr)) return STATUS_INVALID_PARAMETER;
   LOG_DBG("SMBClientLockAccess (ServerIP=0x%08X sessionid=[%d-%u] BlockNonOwner=%u WeakLock=%u)", server_ip,
-          kind_of(*owner), owner->session, block_non_owner, weak_lock);
+          SMBClient_KindOf(*owner), owner->session, block_non_owner, weak_lock);
   SMBClientContext* context = nullptr;
   NTSTATUS status = SMBClientAcquireCtxByServerIP(server_ip, &context);
   if (!NT_SUCCESS(status)) {

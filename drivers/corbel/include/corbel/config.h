@@ -24,6 +24,10 @@ constexpr ULONG kServerPolicyVarLengthOffset = 200;
 constexpr ULONG kIDSConfigFixedSize = 225;
 constexpr ULONG kIDSConfigVarLengthOffset = 220;
 
+// CurrentServerPolicy: the two u32 fields the policy mode is made of.
+constexpr ULONG kServerPolicyModeOffset = 82;
+constexpr ULONG kServerPolicyModeBaseOffset = 86;
+
 // ConfigInformation: the active features word.
 constexpr ULONG kConfigInformationFeaturesOffset = 24;
 

@@ -24,8 +24,6 @@ namespace {
 
 constexpr WCHAR kConfigPointerName[] = u"USN";
 
-ConfigStore& store() { return gConfigStore; }
-
 NTSTATUS early_initialize_part(void* item, void*) {
   auto* hooks = static_cast<const ConfigPartHooks*>(item);
   if (hooks->early_initialize != nullptr) hooks->early_initialize();
@@ -114,36 +112,36 @@ extern "C" NTSTATUS Config_Refresh() {
     LOG_INFO("We are in safe mode => all rules are turned off");
     return STATUS_SUCCESS;
   }
-  recursive_waitlock_acquire(&store().subscriber_lock);
+  recursive_waitlock_acquire(&gConfigStore.subscriber_lock);
   NTSTATUS status = refresh_locked();
-  recursive_waitlock_release(&store().subscriber_lock);
+  recursive_waitlock_release(&gConfigStore.subscriber_lock);
   return status;
 }
 
 VOID LateCleanup_Config() {
-  AuthModCfgSetActive(&store().startup);
-  AuthModCfg_Destruct(&store().startup);
+  AuthModCfgSetActive(&gConfigStore.startup);
+  AuthModCfg_Destruct(&gConfigStore.startup);
   clean_up_parts();
   Config_Association_Clear();
-  ustr_free(&store().parameters_path);
+  ustr_free(&gConfigStore.parameters_path);
   Config_DropSubscribers();
 }
 
 NTSTATUS EarlyInitialize_Config(void* argument) {
-  KeInitializeSpinLock(&store().active_lock);
-  store().subscribers = nullptr;
-  store().subscriber_count = 0;
-  store().notifying = 0;
-  store().rebuild_pending = FALSE;
+  KeInitializeSpinLock(&gConfigStore.active_lock);
+  gConfigStore.subscribers = nullptr;
+  gConfigStore.subscriber_count = 0;
+  gConfigStore.notifying = 0;
+  gConfigStore.rebuild_pending = FALSE;
   gv_for_each_item(&CONFIG_PART_MARKER, early_initialize_part, nullptr, FALSE);
-  recursive_waitlock_init(&store().subscriber_lock);
+  recursive_waitlock_init(&gConfigStore.subscriber_lock);
 
   const auto* arguments = static_cast<const AutoInitArgs*>(argument);
   PCUNICODE_STRING registry_path = arguments != nullptr ? arguments->registry_path : nullptr;
   NTSTATUS status = registry_path != nullptr && registry_path->Length != 0
-                        ? BuildParametersKeyPath(registry_path, &store().parameters_path)
+                        ? BuildParametersKeyPath(registry_path, &gConfigStore.parameters_path)
                         : STATUS_INVALID_PARAMETER;
-  if (NT_SUCCESS(status)) status = AuthModCfg_Construct(&store().startup);
+  if (NT_SUCCESS(status)) status = AuthModCfg_Construct(&gConfigStore.startup);
   if (!NT_SUCCESS(status)) LateCleanup_Config();
   return status;
 }
@@ -157,9 +155,9 @@ NTSTATUS Initialize_Config() {
 // The loaded snapshot goes now, while the modules its pieces refer to are still there; so do the
 // security associations, whose lists are emptied later.
 VOID Cleanup_Config() {
-  recursive_waitlock_acquire(&store().subscriber_lock);
-  AuthModCfgSetActive(&store().startup);
-  recursive_waitlock_release(&store().subscriber_lock);
+  recursive_waitlock_acquire(&gConfigStore.subscriber_lock);
+  AuthModCfgSetActive(&gConfigStore.startup);
+  recursive_waitlock_release(&gConfigStore.subscriber_lock);
   clean_up_parts();
   Config_Association_Clear();
 }

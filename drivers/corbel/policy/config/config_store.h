@@ -25,6 +25,8 @@ NTSTATUS AuthModCfgSetActive(AuthModCfg* cfg);
 // Releases a snapshot unless it is null or the start-up snapshot; the routine of every release
 // closure that hands out pointers into a snapshot.
 VOID Config_ReleaseCfgRef(AuthModCfg* cfg);
+// The same as a release closure's routine, the snapshot its argument.
+inline VOID Config_ReleaseCfgRoutine(PVOID cfg) { Config_ReleaseCfgRef(static_cast<AuthModCfg*>(cfg)); }
 
 // ---- The pointer-value reader
 

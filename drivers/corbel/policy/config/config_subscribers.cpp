@@ -19,15 +19,13 @@
 
 namespace {
 
-ConfigStore& store() { return gConfigStore; }
-
 // The subscriber limit; lower only while a test runs.
 ULONG max_subscribers = kConfigMaxSubscribers;
 
 // The index of the callback in the array, or the count when it is not there.
 ULONG find_subscriber(ConfigUpdatedCallback callback) {
   ULONG n = 0;
-  while (n < store().subscriber_count && store().subscribers[n] != callback) ++n;
+  while (n < gConfigStore.subscriber_count && gConfigStore.subscribers[n] != callback) ++n;
   return n;
 }
 
@@ -35,7 +33,7 @@ ULONG find_subscriber(ConfigUpdatedCallback callback) {
 // array stays as it is, nulls included; rounds skip them.
 NTSTATUS rebuild_without_removed() {
   ULONG kept = 0;
-  for (ULONG n = 0; n < store().subscriber_count; ++n) kept += store().subscribers[n] != nullptr ? 1 : 0;
+  for (ULONG n = 0; n < gConfigStore.subscriber_count; ++n) kept += gConfigStore.subscribers[n] != nullptr ? 1 : 0;
   ConfigUpdatedCallback* rebuilt = nullptr;
   if (kept != 0) {
     PVOID block = nullptr;
@@ -43,19 +41,19 @@ NTSTATUS rebuild_without_removed() {
     if (!NT_SUCCESS(status)) return status;
     rebuilt = static_cast<ConfigUpdatedCallback*>(block);
     ULONG next = 0;
-    for (ULONG n = 0; n < store().subscriber_count; ++n) {
-      if (store().subscribers[n] != nullptr) rebuilt[next++] = store().subscribers[n];
+    for (ULONG n = 0; n < gConfigStore.subscriber_count; ++n) {
+      if (gConfigStore.subscribers[n] != nullptr) rebuilt[next++] = gConfigStore.subscribers[n];
     }
   }
-  if (store().subscribers != nullptr) mem_free_n(&gTbanAlloc, store().subscribers);
-  store().subscribers = rebuilt;
-  store().subscriber_count = kept;
+  if (gConfigStore.subscribers != nullptr) mem_free_n(&gTbanAlloc, gConfigStore.subscribers);
+  gConfigStore.subscribers = rebuilt;
+  gConfigStore.subscriber_count = kept;
   return STATUS_SUCCESS;
 }
 
 // Under the lock.
 NTSTATUS subscribe_locked(ConfigUpdatedCallback callback, ULONG call_now) {
-  const ULONG count = store().subscriber_count;
+  const ULONG count = gConfigStore.subscriber_count;
   if (count >= max_subscribers) {
     LOG_ERR("Configuration: too many subscribers");
     return STATUS_IMPLEMENTATION_LIMIT;
@@ -66,13 +64,13 @@ NTSTATUS subscribe_locked(ConfigUpdatedCallback callback, ULONG call_now) {
   NTSTATUS status = mem_alloc_n(&gTbanAlloc, (SIZE_T{count} + 1) * sizeof(ConfigUpdatedCallback), &block);
   if (!NT_SUCCESS(status)) return status;
   auto* grown = static_cast<ConfigUpdatedCallback*>(block);
-  if (count != 0) RtlCopyMemory(grown, store().subscribers, SIZE_T{count} * sizeof(ConfigUpdatedCallback));
+  if (count != 0) RtlCopyMemory(grown, gConfigStore.subscribers, SIZE_T{count} * sizeof(ConfigUpdatedCallback));
   grown[count] = callback;
   // A round in progress on this thread reads the array afresh for every call, so the old one may
   // go at once.
-  if (store().subscribers != nullptr) mem_free_n(&gTbanAlloc, store().subscribers);
-  store().subscribers = grown;
-  store().subscriber_count = count + 1;
+  if (gConfigStore.subscribers != nullptr) mem_free_n(&gTbanAlloc, gConfigStore.subscribers);
+  gConfigStore.subscribers = grown;
+  gConfigStore.subscriber_count = count + 1;
 
   if (call_now != 0) {
     AuthModCfg* active = nullptr;
@@ -87,10 +85,10 @@ NTSTATUS subscribe_locked(ConfigUpdatedCallback callback, ULONG call_now) {
 NTSTATUS unsubscribe_locked(ConfigUpdatedCallback callback) {
   if (callback == nullptr) return STATUS_UNSUCCESSFUL;
   const ULONG index = find_subscriber(callback);
-  if (index == store().subscriber_count) return STATUS_UNSUCCESSFUL;
-  store().subscribers[index] = nullptr;
-  if (store().notifying != 0) {
-    store().rebuild_pending = TRUE;
+  if (index == gConfigStore.subscriber_count) return STATUS_UNSUCCESSFUL;
+  gConfigStore.subscribers[index] = nullptr;
+  if (gConfigStore.notifying != 0) {
+    gConfigStore.rebuild_pending = TRUE;
     return STATUS_SUCCESS;
   }
   return rebuild_without_removed();
@@ -99,28 +97,28 @@ NTSTATUS unsubscribe_locked(ConfigUpdatedCallback callback) {
 }  // namespace
 
 VOID Config_NotifySubscribers(AuthModCfg* cfg) {
-  ++store().notifying;
-  const ULONG64 round = ++store().notify_rounds;
+  ++gConfigStore.notifying;
+  const ULONG64 round = ++gConfigStore.notify_rounds;
   // The array and its count are read again for every call: a callback may have replaced the array
   // (a subscription) or cleared entries in it (a removal). A callback that refreshed has had every
   // subscriber told of a newer snapshot already; this round's is stale by then, and ends.
-  for (ULONG n = 0; n < store().subscriber_count && store().notify_rounds == round; ++n) {
-    ConfigUpdatedCallback callback = store().subscribers[n];
+  for (ULONG n = 0; n < gConfigStore.subscriber_count && gConfigStore.notify_rounds == round; ++n) {
+    ConfigUpdatedCallback callback = gConfigStore.subscribers[n];
     if (callback != nullptr) callback(cfg);
   }
-  if (--store().notifying == 0 && store().rebuild_pending) {
-    store().rebuild_pending = FALSE;
+  if (--gConfigStore.notifying == 0 && gConfigStore.rebuild_pending) {
+    gConfigStore.rebuild_pending = FALSE;
     rebuild_without_removed();
   }
 }
 
 VOID Config_DropSubscribers() {
-  if (store().subscribers != nullptr || store().subscriber_count != 0) {
+  if (gConfigStore.subscribers != nullptr || gConfigStore.subscriber_count != 0) {
     LOG_ERR("Somebody forgot to unsubscribe");
   }
-  if (store().subscribers != nullptr) mem_free_n(&gTbanAlloc, store().subscribers);
-  store().subscribers = nullptr;
-  store().subscriber_count = 0;
+  if (gConfigStore.subscribers != nullptr) mem_free_n(&gTbanAlloc, gConfigStore.subscribers);
+  gConfigStore.subscribers = nullptr;
+  gConfigStore.subscriber_count = 0;
 }
 
 ULONG Config_SetSubscriberLimitForTesting(ULONG limit) {
@@ -134,17 +132,17 @@ extern "C" {
 NTSTATUS Config_Subscribe_Cfg_Updated(ConfigUpdatedCallback callback, ULONG call_now) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
   if (callback == nullptr) return STATUS_INVALID_PARAMETER;
-  recursive_waitlock_acquire(&store().subscriber_lock);
+  recursive_waitlock_acquire(&gConfigStore.subscriber_lock);
   NTSTATUS status = subscribe_locked(callback, call_now);
-  recursive_waitlock_release(&store().subscriber_lock);
+  recursive_waitlock_release(&gConfigStore.subscriber_lock);
   return status;
 }
 
 NTSTATUS Config_Unsubscribe_Cfg_Updated(ConfigUpdatedCallback callback) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-  recursive_waitlock_acquire(&store().subscriber_lock);
+  recursive_waitlock_acquire(&gConfigStore.subscriber_lock);
   NTSTATUS status = unsubscribe_locked(callback);
-  recursive_waitlock_release(&store().subscriber_lock);
+  recursive_waitlock_release(&gConfigStore.subscriber_lock);
   return status;
 }
 

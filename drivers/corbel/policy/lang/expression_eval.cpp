@@ -53,7 +53,6 @@ NTSTATUS stack_pop(LangValueStack* stack, LangValue** value) {
 // ---- Operator helpers
 
 LONG64 number_of(const LangValue* value) { return LangValue_GetNumber(value); }
-ULONG64 bits_of(const LangValue* value) { return static_cast<ULONG64>(LangValue_GetNumber(value)); }
 
 NTSTATUS make_int64(ULONG64 number, LangValue** out) { return LangValue_FromInt64(number, out); }
 NTSTATUS make_truth(bool holds, LangValue** out) { return LangValue_FromInt64(holds ? 1 : 0, out); }
@@ -87,7 +86,7 @@ NTSTATUS op_const(LangOpContext* context) {
 
 NTSTATUS op_convert(LangOpContext* context) {
   LangValue* a = context->arguments[0];
-  const ULONG64 target = context->constant != nullptr ? bits_of(context->constant) : 0;
+  const ULONG64 target = context->constant != nullptr ? LangValue_GetBits(context->constant) : 0;
   if (a->type == target) return take_reference(a, context->out);
   if (a->type >= kLangTypeTableSize || target >= kLangTypeTableSize) return STATUS_NOT_IMPLEMENTED;
   const LangConversionRoutine convert = LangConversionTable[a->type][target];
@@ -114,7 +113,7 @@ NTSTATUS op_add(LangOpContext* context) {
     case LangTypeInt64:
     case LangTypeMac:
     case LangTypeInt32:
-      return LangValue_FromNumber(a->type, bits_of(a) + bits_of(b), context->out);
+      return LangValue_FromNumber(a->type, LangValue_GetBits(a) + LangValue_GetBits(b), context->out);
     case LangTypeString: {
       ULONG a_count;
       ULONG b_count;
@@ -132,14 +131,16 @@ NTSTATUS op_add(LangOpContext* context) {
 
 NTSTATUS op_sub(LangOpContext* context) {
   const LangValue* a = context->arguments[0];
-  return LangValue_FromNumber(a->type, bits_of(a) - bits_of(context->arguments[1]), context->out);
+  return LangValue_FromNumber(a->type, LangValue_GetBits(a) - LangValue_GetBits(context->arguments[1]), context->out);
 }
 
 // Unsigned arithmetic: results wrap at 64 bits instead of overflowing.
-NTSTATUS op_neg(LangOpContext* context) { return make_int64(0 - bits_of(context->arguments[0]), context->out); }
+NTSTATUS op_neg(LangOpContext* context) {
+  return make_int64(0 - LangValue_GetBits(context->arguments[0]), context->out);
+}
 
 NTSTATUS op_mul(LangOpContext* context) {
-  return make_int64(bits_of(context->arguments[0]) * bits_of(context->arguments[1]), context->out);
+  return make_int64(LangValue_GetBits(context->arguments[0]) * LangValue_GetBits(context->arguments[1]), context->out);
 }
 
 // A zero divisor fails the evaluation (the condition is then false) rather than faulting; the most negative
@@ -182,17 +183,17 @@ NTSTATUS op_not(LangOpContext* context) { return make_truth(number_of(context->a
 
 NTSTATUS op_bitwise(LangOpContext* context) {
   const LangValue* a = context->arguments[0];
-  const ULONG64 b = bits_of(context->arguments[1]);
+  const ULONG64 b = LangValue_GetBits(context->arguments[1]);
   ULONG64 result;
   switch (context->operator_id) {
     case LangOpBitOr:
-      result = bits_of(a) | b;
+      result = LangValue_GetBits(a) | b;
       break;
     case LangOpBitXor:
-      result = bits_of(a) ^ b;
+      result = LangValue_GetBits(a) ^ b;
       break;
     default:
-      result = bits_of(a) & b;
+      result = LangValue_GetBits(a) & b;
       break;
   }
   return LangValue_FromNumber(a->type, result, context->out);
@@ -200,7 +201,7 @@ NTSTATUS op_bitwise(LangOpContext* context) {
 
 NTSTATUS op_bitnot(LangOpContext* context) {
   const LangValue* a = context->arguments[0];
-  return LangValue_FromNumber(a->type, ~bits_of(a), context->out);
+  return LangValue_FromNumber(a->type, ~LangValue_GetBits(a), context->out);
 }
 
 NTSTATUS op_compare(LangOpContext* context) {
@@ -234,12 +235,13 @@ NTSTATUS op_compare(LangOpContext* context) {
 constexpr ULONG64 kShiftMask = 63;
 
 NTSTATUS op_shr(LangOpContext* context) {
-  const LONG64 shifted = number_of(context->arguments[0]) >> (bits_of(context->arguments[1]) & kShiftMask);
+  const LONG64 shifted = number_of(context->arguments[0]) >> (LangValue_GetBits(context->arguments[1]) & kShiftMask);
   return make_int64(static_cast<ULONG64>(shifted), context->out);
 }
 
 NTSTATUS op_shl(LangOpContext* context) {
-  return make_int64(bits_of(context->arguments[0]) << (bits_of(context->arguments[1]) & kShiftMask), context->out);
+  return make_int64(LangValue_GetBits(context->arguments[0]) << (LangValue_GetBits(context->arguments[1]) & kShiftMask),
+                    context->out);
 }
 
 // ---- Lazy routines. Each stops at the first absent argument slot.

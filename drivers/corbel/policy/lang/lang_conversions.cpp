@@ -27,11 +27,11 @@ NTSTATUS make_bytes(const LangValue* value, ULONG limit, LangValue** out) {
   return LangValue_Create(LangTypeBytes, LangValue_GetData(value), length, out);
 }
 
-ULONG64 number_of(const LangValue* value) { return static_cast<ULONG64>(LangValue_GetNumber(value)); }
-
 // ---- To 64-bit integers: the integer reading of the source.
 
-NTSTATUS to_int64(const LangValue* value, LangValue** out) { return LangValue_FromInt64(number_of(value), out); }
+NTSTATUS to_int64(const LangValue* value, LangValue** out) {
+  return LangValue_FromInt64(LangValue_GetBits(value), out);
+}
 
 NTSTATUS string_to_int64(const LangValue* value, LangValue** out) {
   return LangValue_FromInt64(static_cast<ULONG64>(lang_parse_decimal(text_of(value))), out);
@@ -51,7 +51,7 @@ NTSTATUS mac_to_string(const LangValue* value, LangValue** out) {
 
 NTSTATUS int32_to_string(const LangValue* value, LangValue** out) {
   UCHAR units[2 * kLangIPv4MaxUnits];
-  return make_string(units, lang_format_ipv4(static_cast<ULONG>(number_of(value)), units), out);
+  return make_string(units, lang_format_ipv4(static_cast<ULONG>(LangValue_GetBits(value)), units), out);
 }
 
 // The text is built in place: four bytes of text per data byte.
@@ -69,7 +69,9 @@ NTSTATUS bytes_to_string(const LangValue* value, LangValue** out) {
 
 // ---- To MAC addresses
 
-NTSTATUS to_mac(const LangValue* value, LangValue** out) { return LangValue_FromMacNumber(number_of(value), out); }
+NTSTATUS to_mac(const LangValue* value, LangValue** out) {
+  return LangValue_FromMacNumber(LangValue_GetBits(value), out);
+}
 
 NTSTATUS string_to_mac(const LangValue* value, LangValue** out) {
   UCHAR octets[kLangMacBytes];
@@ -81,14 +83,14 @@ NTSTATUS string_to_mac(const LangValue* value, LangValue** out) {
 // the last two are 0.
 NTSTATUS int32_to_mac(const LangValue* value, LangValue** out) {
   UCHAR octets[kLangMacBytes] = {};
-  write_le32(octets, static_cast<ULONG>(number_of(value)));
+  write_le32(octets, static_cast<ULONG>(LangValue_GetBits(value)));
   return LangValue_FromMacOctets(octets, out);
 }
 
 // ---- To 32-bit integers: the low 32 bits of the integer reading (for bytes, the first four).
 
 NTSTATUS to_int32(const LangValue* value, LangValue** out) {
-  return LangValue_FromInt32(static_cast<ULONG>(number_of(value)), out);
+  return LangValue_FromInt32(static_cast<ULONG>(LangValue_GetBits(value)), out);
 }
 
 NTSTATUS string_to_int32(const LangValue* value, LangValue** out) {
@@ -100,7 +102,7 @@ NTSTATUS string_to_int32(const LangValue* value, LangValue** out) {
 // The integer's 8 bytes without their trailing zero bytes, at least one kept.
 NTSTATUS int64_to_bytes(const LangValue* value, LangValue** out) {
   UCHAR data[kLangInt64Bytes];
-  write_le64(data, number_of(value));
+  write_le64(data, LangValue_GetBits(value));
   ULONG length = kLangInt64Bytes;
   while (length > 1 && data[length - 1] == 0) --length;
   return LangValue_Create(LangTypeBytes, data, length, out);

@@ -52,3 +52,7 @@ NTSTATUS LangValue_Compare(const LangValue* a, const LangValue* b, LONG* result)
 NTSTATUS LangValue_Convert(const LangValue* value, ULONG target_type, LangValue** out);
 
 }  // extern "C"
+
+// The number of LangValue_GetNumber as its 64 bits, unsigned: what wrapping arithmetic and the
+// narrowing conversions work on.
+inline ULONG64 LangValue_GetBits(const LangValue* value) { return static_cast<ULONG64>(LangValue_GetNumber(value)); }

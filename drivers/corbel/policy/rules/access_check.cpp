@@ -35,10 +35,6 @@
 
 namespace {
 
-// The current server policy's fields that make the policy mode.
-constexpr ULONG kServerPolicyModeOffset = 82;
-constexpr ULONG kServerPolicyModeBaseOffset = 86;
-
 constexpr ULONG kSidItemHeadSize = 13;  // u8 kind, u32 length, u32 offset, u32 not read
 constexpr UCHAR kRuleUserSid = 1;
 constexpr UCHAR kRuleProcessSid = 2;
@@ -82,8 +78,6 @@ struct Span {
 
 const UCHAR* record_of(const AccessRule* rule) { return AccessRule_Record(rule); }
 
-ULONG field32(const AccessRule* rule, ULONG offset) { return read_le32(record_of(rule) + offset); }
-
 const UCHAR* variable_part(const AccessRule* rule) { return record_of(rule) + kAccessRuleVariablePartOffset; }
 
 ULONG variable_length(const AccessRule* rule) {
@@ -99,10 +93,6 @@ bool blob(const AccessRule* rule, ULONG ref_offset, Span* span) {
   if (!fits(ref.offset, ref.length, variable_length(rule))) return false;
   *span = {variable_part(rule) + ref.offset, ref.length};
   return true;
-}
-
-ULONG array_count(const AccessRule* rule, ULONG ref_offset) {
-  return ReadBlobArrayRef(record_of(rule) + ref_offset).count;
 }
 
 // Item `index` of a BlobArrayRef: its element must lie in the array's element table, and the
@@ -261,8 +251,8 @@ bool object_passes(const AccessRule* rule, PCUNICODE_STRING object) {
 }
 
 bool level_passes(const AccessRule* rule, ULONG level) {
-  const ULONG mode = field32(rule, kAccessRuleLevelModeOffset);
-  const ULONG threshold = field32(rule, kAccessRuleLevelOffset);
+  const ULONG mode = AccessRule_Field32(rule, kAccessRuleLevelModeOffset);
+  const ULONG threshold = AccessRule_Field32(rule, kAccessRuleLevelOffset);
   if (level == threshold) return (mode & 0x2) != 0;
   if (level < threshold) return (mode & 0x4) != 0;
   return (mode & 0x8) != 0;
@@ -282,7 +272,7 @@ bool user_name_matches(const AccessRule* rule, const AccessTokenRecord* user) {
 // Whether one of the rule's SID items of `kind` in the array at `ref_offset` equals the SID.
 bool sid_listed(const AccessRule* rule, ULONG ref_offset, UCHAR kind, const UCHAR* sid, ULONG length) {
   if (length == 0) return false;
-  const ULONG count = array_count(rule, ref_offset);
+  const ULONG count = AccessRule_ArrayCount(rule, ref_offset);
   for (ULONG i = 0; i < count; ++i) {
     Span item;
     Span rule_sid;
@@ -318,7 +308,7 @@ bool subject_passes(const CheckState* state, const AccessRule* rule) {
     if (!identifiers_intersect(rule->subject_identifiers, rule->subject_identifier_count, kBuiltInIdentifiers, 2)) {
       return false;
     }
-    if (state->request->use_peer_level != 0 || (field32(rule, kAccessRuleLevelModeOffset) & 0x10) != 0) {
+    if (state->request->use_peer_level != 0 || (AccessRule_Field32(rule, kAccessRuleLevelModeOffset) & 0x10) != 0) {
       level = state->request->peer_level;
     }
   } else {
@@ -379,7 +369,7 @@ bool connection_lists_pass(const CheckState* state, const AccessRule* rule) {
       !blob(rule, kAccessRuleConnectionExcludeRef, &exclude)) {
     return false;
   }
-  const ULONG mode = field32(rule, kAccessRuleConnectionModeOffset);
+  const ULONG mode = AccessRule_Field32(rule, kAccessRuleConnectionModeOffset);
   const ListVerdict connection = evaluate_lists(mode, include, exclude, state->request->connection_id);
   if (connection.decided) return connection.result;
   const ListVerdict interface = evaluate_lists(mode, include, exclude, state->request->interface_id);
@@ -403,7 +393,7 @@ bool schedule_passes(const CheckState* state, const AccessRule* rule) {
 
 // Whether one of the application patterns of the array matches the path.
 bool application_listed(const AccessRule* rule, ULONG ref_offset, const UCHAR* path, ULONG64 path_units) {
-  const ULONG count = array_count(rule, ref_offset);
+  const ULONG count = AccessRule_ArrayCount(rule, ref_offset);
   for (ULONG i = 0; i < count; ++i) {
     Span pattern;
     if (array_item(rule, ref_offset, i, &pattern) &&
@@ -416,9 +406,9 @@ bool application_listed(const AccessRule* rule, ULONG ref_offset, const UCHAR* p
 }
 
 bool applications_pass(CheckState* state, const AccessRule* rule) {
-  const ULONG mode = field32(rule, kAccessRuleApplicationModeOffset);
-  const ULONG include_count = array_count(rule, kAccessRuleApplicationIncludeRef);
-  const ULONG exclude_count = array_count(rule, kAccessRuleApplicationExcludeRef);
+  const ULONG mode = AccessRule_Field32(rule, kAccessRuleApplicationModeOffset);
+  const ULONG include_count = AccessRule_ArrayCount(rule, kAccessRuleApplicationIncludeRef);
+  const ULONG exclude_count = AccessRule_ArrayCount(rule, kAccessRuleApplicationExcludeRef);
   if (include_count == 0 && exclude_count == 0 && mode == 1) return true;
   ProcessMonInfo* process = find_process(state);
   if (process == nullptr) return false;
@@ -471,7 +461,7 @@ bool payload_passes(const CheckState* state, const AccessRule* rule) {
   }
   const UCHAR* window = callbacks->payload_window;
   const ULONG length = window != nullptr ? callbacks->payload_window_length : 0;
-  const ULONG count = array_count(rule, kAccessRulePayloadPatternsRef);
+  const ULONG count = AccessRule_ArrayCount(rule, kAccessRulePayloadPatternsRef);
   for (ULONG i = 0; i < count; ++i) {
     Span item;
     if (array_item(rule, kAccessRulePayloadPatternsRef, i, &item) && pattern_matches(item, window, length)) return true;
@@ -487,8 +477,8 @@ bool rule_passes(CheckState* state, const AccessRule* rule) {
   const ULONG flags = rule->flags;
   if (record_of(rule)[kAccessRuleDirectionEnablesOffset + state->code] == 0) return false;
   if ((flags & ACCESS_RULE_POLICY_MODES) != 0 &&
-      (state->policy_mode & field32(rule, kAccessRulePolicyModesOffset)) == 0 &&
-      field32(rule, kAccessRuleClassOffset) != 1) {
+      (state->policy_mode & AccessRule_Field32(rule, kAccessRulePolicyModesOffset)) == 0 &&
+      AccessRule_Field32(rule, kAccessRuleClassOffset) != 1) {
     return false;
   }
   if ((flags & ACCESS_RULE_ETHER_TYPE) != 0 && !ether_type_passes(rule, state->request->ether_type)) return false;
@@ -520,8 +510,6 @@ const AccessRule* first_match(CheckState* state) {
   }
   return nullptr;
 }
-
-VOID release_cfg(PVOID cfg) { Config_ReleaseCfgRef(static_cast<AuthModCfg*>(cfg)); }
 
 // The RuleActions block of the record, or null when its reference is empty.
 const UCHAR* actions_of(const AccessRule* rule) {
@@ -587,11 +575,11 @@ NTSTATUS Config_AccessRule_CheckEx2(AuthModCfg* cfg, const ServiceIdEntry* servi
       handed_out = true;
     }
     if (handed_out && held != nullptr) {
-      *closure = CfgReleaseClosure{release_cfg, held};
+      *closure = CfgReleaseClosure{Config_ReleaseCfgRoutine, held};
       held = nullptr;  // the caller's now
     }
-    *allowed = field32(rule, kAccessRuleActionOffset) == 1 ? 1 : 0;
-    if (result != nullptr) *result = field32(rule, kAccessRuleResultOffset);
+    *allowed = AccessRule_Field32(rule, kAccessRuleActionOffset) == 1 ? 1 : 0;
+    if (result != nullptr) *result = AccessRule_Field32(rule, kAccessRuleResultOffset);
   }
   Config_ReleaseCfgRef(held);
   return STATUS_SUCCESS;

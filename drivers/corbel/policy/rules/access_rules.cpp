@@ -24,7 +24,7 @@ namespace {
 // Rule objects, entry arrays and the piece come straight from non-paged pool under their own tag:
 // they are freed with the snapshot, possibly at DISPATCH_LEVEL, and their tag shows what a
 // configuration costs.
-const VarAlloc rule_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAar"), NormalPoolPriority, 0};
+const VarAlloc access_rule_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAar"), NormalPoolPriority, 0};
 
 FixedAlloc group_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(AccessRuleGroup), km::pool_tag("tAag"),
                            kFixedAllocZero};
@@ -34,7 +34,8 @@ VOID destruct_rule(PVOID body) {
   if (rule->expression != nullptr) obj_release(rule->expression);
 }
 
-const ObjClass rule_class = {kObjClassSignature, nullptr, destruct_rule, obj_free_variable, nullptr, &rule_alloc};
+const ObjClass rule_class = {kObjClassSignature, nullptr, destruct_rule,
+                             obj_free_variable,  nullptr, &access_rule_alloc};
 
 AccessRule* rule_from_group_link(PLIST_ENTRY link, ULONG kind) {
   return reinterpret_cast<AccessRule*>(reinterpret_cast<UCHAR*>(link) - offsetof(AccessRule, group_links) -
@@ -54,7 +55,7 @@ VOID destruct_group(PVOID body) {
     InitializeListHead(link);  // the link is free again
     obj_release(rule_from_group_link(link, group->kind));
   }
-  if (group->entries != nullptr) mem_free_n(&rule_alloc, group->entries);
+  if (group->entries != nullptr) mem_free_n(&access_rule_alloc, group->entries);
 }
 
 const ObjClass group_class = {kObjClassSignature, nullptr, destruct_group, obj_free_fixed, &group_blocks, nullptr};
@@ -63,18 +64,11 @@ bool link_in_use(const LIST_ENTRY* link) { return link->Flink != link; }
 
 // ---- Reading the record copy
 
-ULONG field32(const AccessRule* rule, ULONG offset) { return read_le32(AccessRule_Record(rule) + offset); }
-
 // A BlobRef's item inside the copy; the copy passed the layout, so it lies in the variable part.
 const UCHAR* item(const AccessRule* rule, ULONG ref_offset, ULONG* length) {
   const BlobRef ref = ReadBlobRef(AccessRule_Record(rule) + ref_offset);
   *length = ref.length;
   return AccessRule_Record(rule) + kAccessRuleVariablePartOffset + ref.offset;
-}
-
-// The count of a BlobArrayRef.
-ULONG array_count(const AccessRule* rule, ULONG ref_offset) {
-  return ReadBlobArrayRef(AccessRule_Record(rule) + ref_offset).count;
 }
 
 bool direction_enabled(const AccessRule* rule, ULONG code) {
@@ -149,9 +143,9 @@ ULONG set_flags(AccessRule* rule) {
     flags |= ACCESS_RULE_SCHEDULE;
     snapshot_bits |= AUTHMODCFG_FLAG_INTRUSION_DETECTION;
   }
-  if (array_count(rule, kAccessRuleApplicationIncludeRef) != 0 ||
-      array_count(rule, kAccessRuleApplicationExcludeRef) != 0 ||
-      field32(rule, kAccessRuleApplicationModeOffset) != 1) {
+  if (AccessRule_ArrayCount(rule, kAccessRuleApplicationIncludeRef) != 0 ||
+      AccessRule_ArrayCount(rule, kAccessRuleApplicationExcludeRef) != 0 ||
+      AccessRule_Field32(rule, kAccessRuleApplicationModeOffset) != 1) {
     flags |= ACCESS_RULE_APPLICATIONS;
     snapshot_bits |= AUTHMODCFG_FLAG_SIGNATURE_DETECTION;
   }
@@ -159,7 +153,7 @@ ULONG set_flags(AccessRule* rule) {
   ULONG exclude_length = 0;
   item(rule, kAccessRuleConnectionIncludeRef, &include_length);
   item(rule, kAccessRuleConnectionExcludeRef, &exclude_length);
-  if (field32(rule, kAccessRuleConnectionModeOffset) != 1 || include_length >= kSubjectIdentifierSize ||
+  if (AccessRule_Field32(rule, kAccessRuleConnectionModeOffset) != 1 || include_length >= kSubjectIdentifierSize ||
       exclude_length >= kSubjectIdentifierSize) {
     flags |= ACCESS_RULE_CONNECTION_LISTS;
     snapshot_bits |= AUTHMODCFG_FLAG_CONNECTION_IDS;
@@ -168,12 +162,14 @@ ULONG set_flags(AccessRule* rule) {
     flags |= ACCESS_RULE_EXPRESSION;
     snapshot_bits |= AUTHMODCFG_FLAG_SIGNATURE_DETECTION;
   }
-  if (array_count(rule, kAccessRulePayloadPatternsRef) != 0) flags |= ACCESS_RULE_PAYLOAD_PATTERNS;
-  if (field32(rule, kAccessRuleSubjectConditionOffset) == 1) flags |= ACCESS_RULE_SUBJECT | ACCESS_RULE_POLICY_MODES;
+  if (AccessRule_ArrayCount(rule, kAccessRulePayloadPatternsRef) != 0) flags |= ACCESS_RULE_PAYLOAD_PATTERNS;
+  if (AccessRule_Field32(rule, kAccessRuleSubjectConditionOffset) == 1) {
+    flags |= ACCESS_RULE_SUBJECT | ACCESS_RULE_POLICY_MODES;
+  }
   if (read_le16(AccessRule_Record(rule) + kAccessRuleEtherTypeOffset) != 0) flags |= ACCESS_RULE_ETHER_TYPE;
-  if (array_count(rule, kAccessRuleUserSidsRef) != 0) flags |= ACCESS_RULE_USER_SIDS;
-  if (array_count(rule, kAccessRuleProcessSidsRef) != 0) flags |= ACCESS_RULE_PROCESS_SIDS;
-  if ((field32(rule, kAccessRuleLevelModeOffset) & 1) != 0) flags |= ACCESS_RULE_LEVEL;
+  if (AccessRule_ArrayCount(rule, kAccessRuleUserSidsRef) != 0) flags |= ACCESS_RULE_USER_SIDS;
+  if (AccessRule_ArrayCount(rule, kAccessRuleProcessSidsRef) != 0) flags |= ACCESS_RULE_PROCESS_SIDS;
+  if ((AccessRule_Field32(rule, kAccessRuleLevelModeOffset) & 1) != 0) flags |= ACCESS_RULE_LEVEL;
   rule->flags = flags | object_name_flags(rule);
   set_user_names(rule);
   set_subject_identifiers(rule);
@@ -205,7 +201,7 @@ NTSTATUS fill_entries(AccessRuleGroup* group) {
   for (PLIST_ENTRY link = group->rules.Flink; link != &group->rules; link = link->Flink) ++count;
   if (count == 0) return STATUS_SUCCESS;
   PVOID block = nullptr;
-  NTSTATUS status = mem_alloc_n(&rule_alloc, count * sizeof(AccessRuleGroupEntry), &block);
+  NTSTATUS status = mem_alloc_n(&access_rule_alloc, count * sizeof(AccessRuleGroupEntry), &block);
   if (!NT_SUCCESS(status)) return status;
   auto* entries = static_cast<AccessRuleGroupEntry*>(block);
   const ULONG condition_offset =
@@ -223,9 +219,9 @@ NTSTATUS fill_entries(AccessRuleGroup* group) {
 
 // ---- The snapshot's piece
 
-NTSTATUS create_part(AuthModCfg*, PVOID* piece) {
+NTSTATUS create_access_rules_part(AuthModCfg*, PVOID* piece) {
   PVOID block = nullptr;
-  NTSTATUS status = mem_alloc_n(&rule_alloc, sizeof(AccessRulesPart), &block);
+  NTSTATUS status = mem_alloc_n(&access_rule_alloc, sizeof(AccessRulesPart), &block);
   if (!NT_SUCCESS(status)) return status;
   auto* part = static_cast<AccessRulesPart*>(block);
   InitializeListHead(&part->rules);
@@ -236,18 +232,18 @@ NTSTATUS create_part(AuthModCfg*, PVOID* piece) {
 }
 
 // Groups first: each releases the rules it lists and frees their links, so the rules go last.
-VOID destroy_part(AuthModCfg* cfg, PVOID piece) {
+VOID destroy_access_rules_part(AuthModCfg* cfg, PVOID piece) {
   auto* part = static_cast<AccessRulesPart*>(piece);
   while (!IsListEmpty(&part->groups)) obj_release(group_from_snapshot_link(RemoveHeadList(&part->groups)));
   while (!IsListEmpty(&part->rules)) obj_release(rule_from_snapshot_link(RemoveHeadList(&part->rules)));
-  mem_free_n(&rule_alloc, part);
+  mem_free_n(&access_rule_alloc, part);
   cfg->flags &= ~(AUTHMODCFG_FLAG_ACCESS_RULES | AUTHMODCFG_FLAG_CONNECTION_IDS | AUTHMODCFG_FLAG_INTRUSION_DETECTION |
                   AUTHMODCFG_FLAG_SIGNATURE_DETECTION);
 }
 
 // A record that passed the AccessRule layout; its RuleActions block, when it has one, must pass
 // its own before the rule is built.
-BOOLEAN read_record(AuthModCfg* cfg, PVOID, UCHAR, const UCHAR* payload, ULONG64 size) {
+BOOLEAN read_access_rule_record(AuthModCfg* cfg, PVOID, UCHAR, const UCHAR* payload, ULONG64 size) {
   const UCHAR* actions = nullptr;
   ULONG actions_length = 0;
   if (!RecordLayout_GetBlob(payload, size, &kLayoutAccessRule, ACCESS_RULE_RULE_ACTIONS_REF, &actions,
@@ -258,7 +254,7 @@ BOOLEAN read_record(AuthModCfg* cfg, PVOID, UCHAR, const UCHAR* payload, ULONG64
   return NT_SUCCESS(Config_AccessRule_Load(cfg, 1, &payload, nullptr));
 }
 
-NTSTATUS load_finished(AuthModCfg* cfg, PVOID) {
+NTSTATUS access_rules_load_finished(AuthModCfg* cfg, PVOID) {
   NTSTATUS status = Config_AccessRule_LoadFinished(cfg);
   if (!NT_SUCCESS(status)) LOG_FAILED("Config_AccessRule_LoadFinished", status);
   return status;
@@ -268,8 +264,13 @@ NTSTATUS load_finished(AuthModCfg* cfg, PVOID) {
 
 GVI_FIXED_ALLOC("tAag", group_blocks);
 
-const ConfigPartHooks kAccessRulesPart = {
-    1u << AUTHMODCFG_ACCESS_RULE, create_part, destroy_part, read_record, load_finished, nullptr, nullptr};
+const ConfigPartHooks kAccessRulesPart = {1u << AUTHMODCFG_ACCESS_RULE,
+                                          create_access_rules_part,
+                                          destroy_access_rules_part,
+                                          read_access_rule_record,
+                                          access_rules_load_finished,
+                                          nullptr,
+                                          nullptr};
 
 GVI_CONFIG_PART("AccessRules", kAccessRulesPart);
 

@@ -12,12 +12,14 @@
 // freed with the snapshot (up to DISPATCH_LEVEL: everything here is non-paged).
 #pragma once
 
+#include "common/bytes.h"
 #include "corbel/config.h"
 #include "corbel/net_addr.h"
 #include "corbel/service_ids.h"
 #include "km/list.h"
 #include "km/types.h"
 #include "policy/config/config_store.h"
+#include "sd87/record_layout.h"
 
 struct LangExpressionTree;
 
@@ -112,6 +114,15 @@ static_assert(sizeof(AccessRule) % 8 == 0, "the record copy follows the run-time
 
 inline UCHAR* AccessRule_Record(AccessRule* rule) { return reinterpret_cast<UCHAR*>(rule + 1); }
 inline const UCHAR* AccessRule_Record(const AccessRule* rule) { return reinterpret_cast<const UCHAR*>(rule + 1); }
+
+// The u32 of the record copy at `offset`.
+inline ULONG AccessRule_Field32(const AccessRule* rule, ULONG offset) {
+  return read_le32(AccessRule_Record(rule) + offset);
+}
+// The count of the record copy's BlobArrayRef at `ref_offset`.
+inline ULONG AccessRule_ArrayCount(const AccessRule* rule, ULONG ref_offset) {
+  return ReadBlobArrayRef(AccessRule_Record(rule) + ref_offset).count;
+}
 
 // ---- The index
 

@@ -14,9 +14,6 @@
 
 namespace {
 
-// The current server policy's mode (offset 82); option 16 turns modes 1 to 3 into "not required".
-constexpr ULONG kServerPolicyModeOffset = 82;
-
 // What a check answers.
 struct AuthAnswer {
   UCHAR required;

@@ -24,7 +24,7 @@ ULONG64 record_copy_size(const UCHAR* record, ULONG var_length_offset, ULONG min
   return std::max<ULONG64>(ULONG64{var_length_offset} + 4 + read_le32(record + var_length_offset), minimum_size);
 }
 
-NTSTATUS create_part(AuthModCfg*, PVOID* piece) {
+NTSTATUS create_auth_rules_part(AuthModCfg*, PVOID* piece) {
   PVOID block = nullptr;
   NTSTATUS status = mem_alloc_n(&gAuthRulesAlloc, sizeof(AuthRulesPart), &block);
   if (!NT_SUCCESS(status)) return status;
@@ -41,7 +41,7 @@ VOID free_list(LIST_ENTRY* list) {
 }
 
 // Rules first, with their flag bits, then the policies and the current one.
-VOID destroy_part(AuthModCfg* cfg, PVOID piece) {
+VOID destroy_auth_rules_part(AuthModCfg* cfg, PVOID piece) {
   auto* part = static_cast<AuthRulesPart*>(piece);
   free_list(&part->rules);
   cfg->flags &= ~(AUTHMODCFG_FLAG_AUTH_RULES | AUTHMODCFG_FLAG_AUTH_REQUIRED | AUTHMODCFG_FLAG_AUTH_MANDATORY);
@@ -50,7 +50,7 @@ VOID destroy_part(AuthModCfg* cfg, PVOID piece) {
   mem_free_n(&gAuthRulesAlloc, part);
 }
 
-BOOLEAN read_record(AuthModCfg* cfg, PVOID, UCHAR type, const UCHAR* payload, ULONG64) {
+BOOLEAN read_auth_rules_record(AuthModCfg* cfg, PVOID, UCHAR type, const UCHAR* payload, ULONG64) {
   const NTSTATUS status =
       type == AUTHMODCFG_AUTH_RULE ? AuthRule_Load(cfg, payload) : ServerAuthPolicy_Load(cfg, payload);
   return NT_SUCCESS(status);
@@ -59,9 +59,9 @@ BOOLEAN read_record(AuthModCfg* cfg, PVOID, UCHAR type, const UCHAR* payload, UL
 }  // namespace
 
 const ConfigPartHooks kAuthRulesPart = {(1u << AUTHMODCFG_AUTH_RULE) | (1u << AUTHMODCFG_SERVER_AUTH_POLICY),
-                                        create_part,
-                                        destroy_part,
-                                        read_record,
+                                        create_auth_rules_part,
+                                        destroy_auth_rules_part,
+                                        read_auth_rules_record,
                                         nullptr,
                                         nullptr,
                                         nullptr};

@@ -16,7 +16,7 @@ namespace {
 
 // Copies and the piece come straight from non-paged pool under their own tag: they are freed with
 // the snapshot, possibly at DISPATCH_LEVEL, and the tag shows what the rules of a configuration cost.
-const VarAlloc rule_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAtr"), NormalPoolPriority, 0};
+const VarAlloc translation_rule_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAtr"), NormalPoolPriority, 0};
 
 constexpr ULONG kNetAddrPortOffset = offsetof(NetAddr, port);
 
@@ -62,13 +62,11 @@ const UCHAR* actions_of(const TranslationRule* rule) {
   return block;
 }
 
-VOID release_cfg(PVOID cfg) { Config_ReleaseCfgRef(static_cast<AuthModCfg*>(cfg)); }
-
 // ---- The snapshot's piece
 
-NTSTATUS create_part(AuthModCfg*, PVOID* piece) {
+NTSTATUS create_translation_rules_part(AuthModCfg*, PVOID* piece) {
   PVOID block = nullptr;
-  NTSTATUS status = mem_alloc_n(&rule_alloc, sizeof(TranslationRulesPart), &block);
+  NTSTATUS status = mem_alloc_n(&translation_rule_alloc, sizeof(TranslationRulesPart), &block);
   if (!NT_SUCCESS(status)) return status;
   auto* part = static_cast<TranslationRulesPart*>(block);
   InitializeListHead(&part->rules);
@@ -76,21 +74,26 @@ NTSTATUS create_part(AuthModCfg*, PVOID* piece) {
   return STATUS_SUCCESS;
 }
 
-VOID destroy_part(AuthModCfg* cfg, PVOID piece) {
+VOID destroy_translation_rules_part(AuthModCfg* cfg, PVOID piece) {
   auto* part = static_cast<TranslationRulesPart*>(piece);
-  while (!IsListEmpty(&part->rules)) mem_free_n(&rule_alloc, rule_from_link(RemoveHeadList(&part->rules)));
-  mem_free_n(&rule_alloc, part);
+  while (!IsListEmpty(&part->rules)) mem_free_n(&translation_rule_alloc, rule_from_link(RemoveHeadList(&part->rules)));
+  mem_free_n(&translation_rule_alloc, part);
   cfg->flags &= ~AUTHMODCFG_FLAG_TRANSLATION_RULES;
 }
 
-BOOLEAN read_record(AuthModCfg* cfg, PVOID, UCHAR, const UCHAR* payload, ULONG64 size) {
+BOOLEAN read_translation_rule_record(AuthModCfg* cfg, PVOID, UCHAR, const UCHAR* payload, ULONG64 size) {
   return NT_SUCCESS(TranslationRule_Load(cfg, payload, size));
 }
 
 }  // namespace
 
-const ConfigPartHooks kTranslationRulesPart = {
-    1u << AUTHMODCFG_TRANSLATION_RULE, create_part, destroy_part, read_record, nullptr, nullptr, nullptr};
+const ConfigPartHooks kTranslationRulesPart = {1u << AUTHMODCFG_TRANSLATION_RULE,
+                                               create_translation_rules_part,
+                                               destroy_translation_rules_part,
+                                               read_translation_rule_record,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr};
 
 GVI_CONFIG_PART("TranslationRules", kTranslationRulesPart);
 
@@ -108,7 +111,7 @@ NTSTATUS TranslationRule_Load(AuthModCfg* cfg, const UCHAR* record, ULONG64 size
   }
 
   PVOID block = nullptr;
-  NTSTATUS status = mem_alloc_n(&rule_alloc, sizeof(TranslationRule) + size, &block);
+  NTSTATUS status = mem_alloc_n(&translation_rule_alloc, sizeof(TranslationRule) + size, &block);
   if (!NT_SUCCESS(status)) return status;
   auto* rule = static_cast<TranslationRule*>(block);
   rule->record_size = size;
@@ -141,7 +144,7 @@ NTSTATUS Config_TranslationRule_Lookup(const NetAddr* address, const Translation
   RtlCopyMemory(translated, direction == 1 ? endpoint_b(record) : endpoint_a(record), sizeof(TranslationEndpoint));
   if (const UCHAR* block = actions_of(rule)) {
     *actions = block;
-    *closure = CfgReleaseClosure{release_cfg, cfg};  // the snapshot's reference is the caller's now
+    *closure = CfgReleaseClosure{Config_ReleaseCfgRoutine, cfg};  // the snapshot's reference is the caller's now
   } else {
     Config_ReleaseCfgRef(cfg);
   }

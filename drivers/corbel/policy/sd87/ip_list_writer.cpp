@@ -10,10 +10,6 @@ namespace sd87::writer {
 
 namespace {
 
-void put_le32(Bytes& bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 IPv6Address ipv6_of(const NetAddr& address) {
   IPv6Address bytes;
   std::memcpy(bytes.data(), address.address, bytes.size());
@@ -40,15 +36,15 @@ Bytes IPListRecord::utf16_with_zero(const std::u16string& text) {
 
 IPListRecord& IPListRecord::ipv4_addresses(const std::vector<uint32_t>& addresses) {
   Bytes bytes;
-  for (uint32_t address : addresses) put_le32(bytes, address);
+  for (uint32_t address : addresses) append_le32(bytes, address);
   return with_blob(array_ref(0), bytes);
 }
 
 IPListRecord& IPListRecord::ipv4_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
   Bytes bytes;
   for (const auto& [first, last] : ranges) {
-    put_le32(bytes, first);
-    put_le32(bytes, last);
+    append_le32(bytes, first);
+    append_le32(bytes, last);
   }
   return with_blob(array_ref(1), bytes);
 }

@@ -15,11 +15,6 @@ namespace {
 
 constexpr uint32_t kLimit = RECORD_LAYOUT_LIMIT;
 
-uint32_t to_u32(size_t value) {
-  if (value > UINT32_MAX) throw std::length_error("sd87 writer: beyond 32 bits");
-  return static_cast<uint32_t>(value);
-}
-
 // The first reference of `kind` in the layout, where a fault goes when the test names none.
 uint32_t first_reference(const RecordLayout& layout, uint32_t kind) {
   for (uint32_t i = 0; i < layout.reference_count; ++i) {
@@ -105,6 +100,17 @@ void apply_fault(Bytes& payload, const RecordLayout& layout, RecordFault fault, 
 }
 
 }  // namespace
+
+uint32_t to_u32(size_t value) {
+  if (value > UINT32_MAX) throw std::length_error("sd87 writer: beyond 32 bits");
+  return static_cast<uint32_t>(value);
+}
+
+void append_le32(Bytes& bytes, uint32_t value) {
+  uint8_t field[4];
+  write_le32(field, value);
+  bytes.insert(bytes.end(), field, field + sizeof field);
+}
 
 // ---- RecordBuilder
 

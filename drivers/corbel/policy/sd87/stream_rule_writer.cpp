@@ -2,17 +2,11 @@
 
 #include "sd87/stream_rule_writer.h"
 
-#include <limits>
 #include <stdexcept>
 
 namespace sd87::writer {
 
 namespace {
-
-uint32_t to_u32(size_t value) {
-  if (value > std::numeric_limits<uint32_t>::max()) throw std::length_error("sd87 writer: item beyond 4 GiB");
-  return static_cast<uint32_t>(value);
-}
 
 Bytes with_terminator(std::span<const uint8_t> bytes, bool terminated) {
   Bytes stored(bytes.begin(), bytes.end());

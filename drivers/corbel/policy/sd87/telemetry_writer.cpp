@@ -12,10 +12,6 @@ namespace sd87::writer {
 
 namespace {
 
-void put_le32(Bytes& bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 void set_le32(Bytes& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -59,7 +55,7 @@ class Encoder {
   uint32_t node(const TrieNode& node) {
     const size_t start = bytes_.size();
     const uint32_t count = static_cast<uint32_t>(node.children.size() + (node.flags ? 1 : 0));
-    put_le32(bytes_, count);
+    append_le32(bytes_, count);
     bytes_.resize(bytes_.size() + size_t{count} * kNameTrieEntrySize, 0);
     size_t entry = start + kNameTrieNodeHeaderSize;
     if (node.flags) {
@@ -120,18 +116,18 @@ EncodedTrie shared_node_trie(uint32_t base, uint32_t levels) {
   for (uint32_t level = 0; level < levels; ++level) {
     const uint32_t next = base + static_cast<uint32_t>(bytes.size()) + kNodeLength;
     const uint32_t next_length = level + 1 < levels ? kNodeLength : kNameTrieNodeFirstEntryEnd;
-    put_le32(bytes, 2);
+    append_le32(bytes, 2);
     for (uint8_t character : {'a', 'b'}) {
       bytes.insert(bytes.end(), {character, kNameTrieKindNode});
-      put_le32(bytes, next_length);
-      put_le32(bytes, next);
+      append_le32(bytes, next_length);
+      append_le32(bytes, next);
     }
   }
   const uint32_t terminal = base + static_cast<uint32_t>(bytes.size()) + kNameTrieNodeFirstEntryEnd;
-  put_le32(bytes, 1);
+  append_le32(bytes, 1);
   bytes.insert(bytes.end(), {0, kNameTrieKindTail});
-  put_le32(bytes, 2);
-  put_le32(bytes, terminal);
+  append_le32(bytes, 2);
+  append_le32(bytes, terminal);
   bytes.insert(bytes.end(), {0, kNameTrieExact});
   return {bytes, kNodeLength, 1};
 }
@@ -183,15 +179,15 @@ TelemetryAddressListRecord& TelemetryAddressListRecord::name(std::string_view te
 
 TelemetryAddressListRecord& TelemetryAddressListRecord::ipv4_addresses(const std::vector<uint32_t>& addresses) {
   Bytes bytes;
-  for (uint32_t address : addresses) put_le32(bytes, address);
+  for (uint32_t address : addresses) append_le32(bytes, address);
   return with_blob(kTelemetryIPv4AddressesRef, bytes);
 }
 
 TelemetryAddressListRecord& TelemetryAddressListRecord::ipv4_ranges(const std::vector<IPv4Span>& ranges) {
   Bytes bytes;
   for (const IPv4Span& range : ranges) {
-    put_le32(bytes, range.first);
-    put_le32(bytes, range.last);
+    append_le32(bytes, range.first);
+    append_le32(bytes, range.last);
   }
   return with_blob(kTelemetryIPv4RangesRef, bytes);
 }

@@ -10,10 +10,6 @@ namespace sd87::writer {
 
 namespace {
 
-void put_le32(Bytes& bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 std::string last_label(const std::string& text) {
   const size_t dot = text.rfind('.');
   return dot == std::string::npos ? text : text.substr(dot + 1);
@@ -56,7 +52,7 @@ URLListRecord& URLListRecord::rule_information(const std::vector<std::pair<std::
 
 URLListRecord& URLListRecord::keys_at(uint32_t ref_offset, const std::vector<uint32_t>& keys) {
   Bytes bytes;
-  for (uint32_t key : keys) put_le32(bytes, key);
+  for (uint32_t key : keys) append_le32(bytes, key);
   return with_blob(ref_offset, bytes);
 }
 
@@ -72,7 +68,7 @@ Bytes url_suffix_entry(const std::string& suffix, const std::vector<URLRange>& r
   bytes.push_back(static_cast<uint8_t>(suffix.size() >> 8));
   bytes.insert(bytes.end(), suffix.begin(), suffix.end());
   for (const URLRange& range : ranges) {
-    for (uint32_t word : {range.lowest, range.highest, range.first, range.count, range.block}) put_le32(bytes, word);
+    for (uint32_t word : {range.lowest, range.highest, range.first, range.count, range.block}) append_le32(bytes, word);
   }
   return bytes;
 }

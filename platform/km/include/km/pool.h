@@ -75,6 +75,10 @@ constexpr ULONG pool_tag(const char (&text)[5]) {
          static_cast<ULONG>(static_cast<UCHAR>(text[2])) << 16 | static_cast<ULONG>(static_cast<UCHAR>(text[3])) << 24;
 }
 
+// The tag of the buffers the Rtl routines allocate for their callers (strings, SID and GUID texts,
+// registry strings), which RtlFree*String releases.
+constexpr ULONG kRtlStringTag = pool_tag("RtlS");
+
 // The tag's four characters, lowest byte first; a byte that is not printable ASCII shows as
 // \xNN.
 std::string tag_text(ULONG tag);

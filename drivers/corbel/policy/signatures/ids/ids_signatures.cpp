@@ -31,14 +31,12 @@ FixedAlloc table_blocks = {NonPagedPool, sizeof(SigSearchTable), km::pool_tag("t
 
 const ObjClass signature_class = {kObjClassSignature, nullptr, nullptr, obj_free_variable, nullptr, &signature_alloc};
 
-constexpr ULONG kConditionSize = sizeof(NetAddrCondition);
-
 const UCHAR* variable_part(const IDSSignature* signature) {
   return IDSSignature_Record(signature) + kIDSSignatureVariablePartOffset;
 }
 
 // The whole 45-byte conditions of a side's list; a trailing piece of a record is not read.
-ULONG64 condition_count(ULONG length) { return length / kConditionSize; }
+ULONG64 condition_count(ULONG length) { return length / kSigConditionSize; }
 
 NetAddrCondition read_condition(const UCHAR* bytes) {
   NetAddrCondition condition;
@@ -91,7 +89,7 @@ VOID merge_rule_port_masks(SigSearchTableEntry* entry, const UCHAR* rule) {
       continue;
     }
     for (ULONG64 i = 0; i < condition_count(length); ++i) {
-      merge_port_mask(&entry->port_masks[side], read_condition(conditions + i * kConditionSize));
+      merge_port_mask(&entry->port_masks[side], read_condition(conditions + i * kSigConditionSize));
     }
   }
 }
@@ -165,7 +163,7 @@ bool in_private_range(const NetAddr* address) {
 
 bool any_condition_matches(const UCHAR* conditions, ULONG length, const NetAddr* address) {
   for (ULONG64 i = 0; i < condition_count(length); ++i) {
-    const NetAddrCondition condition = read_condition(conditions + i * kConditionSize);
+    const NetAddrCondition condition = read_condition(conditions + i * kSigConditionSize);
     if (Matching_MatchNetAddr(&condition, address) != 0) return true;
   }
   return false;

@@ -18,6 +18,9 @@ struct SigSignatureList {
   IDSSignature** items;
 };
 
+// The stored size of one address condition in the conditions lists of the records.
+constexpr ULONG kSigConditionSize = sizeof(NetAddrCondition);
+
 // SigSearchTableEntry.flags.
 constexpr UCHAR kSigEntryActive = 0x1;
 

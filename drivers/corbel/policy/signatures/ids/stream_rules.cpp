@@ -22,7 +22,6 @@ namespace {
 const VarAlloc rule_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAsr"), NormalPoolPriority, 0};
 const ObjClass rule_class = {kObjClassSignature, nullptr, nullptr, obj_free_variable, nullptr, &rule_alloc};
 
-constexpr ULONG kConditionSize = sizeof(NetAddrCondition);
 constexpr ULONG kMaxWholePattern = 0xFFFF;
 
 ULONG64 rule_size(const UCHAR* rule) {
@@ -49,12 +48,12 @@ struct SideConditions {
 SideConditions side_conditions(const UCHAR* rule, ULONG ref_offset) {
   ULONG length = 0;
   const UCHAR* bytes = rule_item(rule, ref_offset, &length);
-  SideConditions side = {bytes, length / kConditionSize, IDS_SIGNATURE_ADDRESS_CONDITION_LIST};
+  SideConditions side = {bytes, length / kSigConditionSize, IDS_SIGNATURE_ADDRESS_CONDITION_LIST};
   bool all_any = true;
   bool no_ports = true;
   for (ULONG i = 0; i < side.count; ++i) {
     NetAddrCondition condition;
-    std::memcpy(&condition, bytes + i * kConditionSize, kConditionSize);
+    std::memcpy(&condition, bytes + i * kSigConditionSize, kSigConditionSize);
     all_any = all_any && condition.kind == NET_ADDR_ANY;
     no_ports = no_ports && condition.lowest_port == 0 && condition.highest_port == 0;
   }
@@ -69,13 +68,13 @@ SideConditions side_conditions(const UCHAR* rule, ULONG ref_offset) {
 VOID write_side(UCHAR* out, const SideConditions& side) {
   for (ULONG i = 0; i < side.count; ++i) {
     NetAddrCondition condition;
-    std::memcpy(&condition, side.bytes + i * kConditionSize, kConditionSize);
+    std::memcpy(&condition, side.bytes + i * kSigConditionSize, kSigConditionSize);
     if (side.mode != IDS_SIGNATURE_ADDRESS_CONDITION_LIST) {
       condition.kind = NET_ADDR_ANY;
       condition.lowest_port = 0;
       condition.highest_port = 0;
     }
-    std::memcpy(out + i * kConditionSize, &condition, kConditionSize);
+    std::memcpy(out + i * kSigConditionSize, &condition, kSigConditionSize);
   }
 }
 
@@ -102,7 +101,8 @@ NTSTATUS build_record(const UCHAR* rule, const ANSI_STRING* pieces, ULONG count,
   const UCHAR options = rule[kStreamRuleOptionsOffset];
   ULONG64 contents_length = ULONG64{count} * BLOB_ARRAY_ELEMENT_SIZE;
   for (ULONG k = 0; k < count; ++k) contents_length += ULONG64{pieces[k].Length} + kIDSSigContentVariablePartOffset + 1;
-  const ULONG64 side_lengths[2] = {ULONG64{sides[0].count} * kConditionSize, ULONG64{sides[1].count} * kConditionSize};
+  const ULONG64 side_lengths[2] = {ULONG64{sides[0].count} * kSigConditionSize,
+                                   ULONG64{sides[1].count} * kSigConditionSize};
   const ULONG64 variable_length = contents_length + side_lengths[0] + side_lengths[1];
   if (variable_length >= RECORD_LAYOUT_LIMIT) return STATUS_INVALID_PARAMETER;
   *size = kIDSSignatureVariablePartOffset + variable_length + (variable_length == 0 ? 1 : 0);

@@ -25,6 +25,11 @@ namespace sd87::writer {
 
 using Bytes = std::vector<uint8_t>;
 
+// A size or count as a u32 field; std::length_error beyond 32 bits.
+uint32_t to_u32(size_t value);
+// Appends a u32, little-endian.
+void append_le32(Bytes& bytes, uint32_t value);
+
 // Ways to break one record; RecordLayout_Validate refuses each of them. A fault aimed at a
 // reference takes the one at the `target` offset of the fixed part given to build(), or else the
 // layout's first reference of the kind the fault needs.
