@@ -255,9 +255,12 @@ function(np_test name)
   if(T_CONCURRENT)
     add_dependencies(concurrent_tests ${name})
   endif()
+  # --gtest_brief: a passing case prints nothing, a failing one its name and message. The cases run
+  # in an order shuffled by NP_TEST_SEED, so none can lean on what an earlier one left behind.
+  set(run_flags --gtest_brief=1 --gtest_shuffle --gtest_random_seed=${NP_TEST_SEED})
   if(NP_TSAN)
     list(JOIN T_CONCURRENT ":" filter)
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 --gtest_filter=${filter})
+    add_test(NAME ${name} COMMAND ${name} ${run_flags} --gtest_filter=${filter})
     add_test(NAME ${name}/selection
              COMMAND ${CMAKE_COMMAND} -DTEST=$<TARGET_FILE:${name}> -DPATTERNS=${filter}
                      -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckConcurrentCases.cmake)
@@ -265,15 +268,14 @@ function(np_test name)
     return()
   endif()
 
-  # --gtest_brief: a passing case prints nothing, a failing one its name and message.
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${name} ${run_flags})
     set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS test)
     return()
   endif()
   math(EXPR last "${T_SHARDS} - 1")
   foreach(index RANGE ${last})
-    add_test(NAME ${name}/${index} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name}/${index} COMMAND ${name} ${run_flags})
     set_tests_properties(${name}/${index} PROPERTIES TIMEOUT 900 LABELS test
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
   endforeach()
