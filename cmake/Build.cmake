@@ -93,6 +93,10 @@ if(NP_TESTS)
   set_target_properties(np_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(np_test_pch PRIVATE -fPIE)
   np_test_flags(np_test_pch)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without its time stamp the header can be cached (scripts/build sets ccache's sloppiness).
+    target_compile_options(np_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
   target_precompile_headers(np_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring>
                             <functional> <memory> <optional> <string> <vector>)
 endif()
