@@ -213,9 +213,9 @@ TEST_F(ConfigPartsLifecycleTest, TheStoreStartsAndStopsThePartsWithItself) {
   config_testing::publish(config_blob(3), 1);
 
   // The common library's first steps, whose clean-up leaves nothing for the next test, then the
-  // store's.
+  // store's, with the security associations' list that its clean-up empties.
   std::vector<const char*> names = mem_testing::kMemUtilsTable;
-  names.insert(names.end(), {"tAcf", "EarlyInitialize_Config", "Initialize_Config"});
+  names.insert(names.end(), {"tAcf", "gvHashLists", "hlSAItems", "EarlyInitialize_Config", "Initialize_Config"});
   std::vector<const AutoInitEntry*> table = mem_testing::registered_table(names);
   const AutoInitEntry part{&CONFIG_PART_MARKER, const_cast<ConfigPartHooks*>(&kPartA)};
   table.push_back(&part);
