@@ -42,15 +42,6 @@ if(NP_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# np_without_fuzz_coverage(<target>): a target that no fuzz target links (a test or a benchmark)
-# compiles without the coverage instrumentation: it would nearly double the compile of the test
-# bodies and slow every comparison they make, for no input a fuzzer could steer.
-function(np_without_fuzz_coverage target)
-  if(NP_FUZZ)
-    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
-endfunction()
-
 # np_module_sources(<out_sources> <out_tests>): the .cpp files of the current folder, split into the
 # module's own sources and its tests (*_test.cpp).
 function(np_module_sources out_sources out_tests)
@@ -73,12 +64,21 @@ endif()
 function(np_test_flags target)
   set_target_properties(${target} PROPERTIES NP_TEST_EXECUTABLE ON)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  np_checking_body_flags(${target})
+endfunction()
+
+# np_checking_body_flags(<target>): a test's or benchmark's own code in the checking trees. Its
+# bodies (large expansions of the assertion macros, benchmark loops that run once there) compile
+# about twice as fast at -O0; the code they exercise, in its own libraries, stays optimised. No
+# fuzz target links them, so they go without the fuzzers' coverage instrumentation, which would
+# nearly double their compile and slow every comparison they make.
+function(np_checking_body_flags target)
   if(NP_SANITIZE OR NP_TSAN)
-    # The test bodies (large expansions of the assertion macros) compile twice as fast at -O0;
-    # the code they exercise, in its own libraries, stays optimised.
     target_compile_options(${target} PRIVATE -O0 -g1)
   endif()
-  np_without_fuzz_coverage(${target})
+  if(NP_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
