@@ -208,13 +208,29 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   }
 }
 
+// A file's text and the fault nphost names for it, after the file's name.
+struct FileFault {
+  std::string text;
+  std::string fault;
+};
+
+// Writes each case's text into `file_name` of `scratch` and expects nphost, given `options`, the file
+// and the example registry, to refuse it with one line: "nphost: <file><separator><fault>".
+void expect_file_refusals(const testing_support::ScratchDir& scratch, const char* file_name,
+                          std::vector<std::string> options, const std::string& separator,
+                          const std::vector<FileFault>& cases) {
+  const std::string file = (scratch / file_name).string();
+  options.insert(options.end(), {file, kExampleRegistry});
+  for (const FileFault& c : cases) {
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(refusal_of(options), "nphost: " + file + separator + c.fault + "\n") << c.text;
+  }
+}
+
 // Each refused sockets file: one line naming the file, the line and the fault.
 TEST(NphostCommandLineTest, AFaultySocketsFileStopsItBeforeTheKernelStarts) {
   const testing_support::ScratchDir scratch;
-  const struct {
-    const char* text;
-    std::string fault;
-  } cases[] = {
+  const std::vector<FileFault> cases = {
       {"process 8 C:\\a.exe\nbind later 8 udp 10.0.0.1:53\n", "line 2: bind before or after Gatrel loads"},
       {"process 8 C:\\a.exe\nbind before 8 udp 10.0.0.1:0\n", "line 2: a bound socket has a port"},
       {"process 8 C:\\a.exe\nbind before 8 tcp 10.0.0.1:80\n", "line 2: a socket is udp or tcp-listen"},
@@ -223,20 +239,13 @@ TEST(NphostCommandLineTest, AFaultySocketsFileStopsItBeforeTheKernelStarts) {
       {"process 8 C:\\a.exe\nend 8\nend 8\n", "line 3: process 8 ends twice"},
       {"process 8 C:\\a.exe\nlisten 8\n", "line 2: unknown line \"listen\" (process, bind or end)"},
   };
-  const std::string file = (scratch / "sockets.txt").string();
-  for (const auto& c : cases) {
-    std::ofstream(file) << c.text;
-    EXPECT_EQ(refusal_of({"--sockets", file, kExampleRegistry}), "nphost: " + file + ": " + c.fault + "\n");
-  }
+  expect_file_refusals(scratch, "sockets.txt", {"--sockets"}, ": ", cases);
 }
 
 // Each refused adapters file: one line naming the file, the line and the fault.
 TEST(NphostCommandLineTest, AFaultyAdaptersFileStopsItBeforeTheKernelStarts) {
   const testing_support::ScratchDir scratch;
-  const struct {
-    const char* text;
-    std::string fault;
-  } cases[] = {
+  const std::vector<FileFault> cases = {
       {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03\n",
        "1: a LAN connection needs a GUID, an address and a status"},
       {"lan | 6B29FC40-CA47-1067-B31D-00DD010662DA | 00-15-5D-01-02-03 | 1\n",
@@ -252,20 +261,13 @@ TEST(NphostCommandLineTest, AFaultyAdaptersFileStopsItBeforeTheKernelStarts) {
       {"ras | one | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "1: not a number up to 2: one"},
       {"modem | 1\n", "1: unknown entry modem (lan, wan or ras)"},
   };
-  const std::string file = (scratch / "adapters.txt").string();
-  for (const auto& c : cases) {
-    std::ofstream(file) << c.text;
-    EXPECT_EQ(refusal_of({"--adapters", file, kExampleRegistry}), "nphost: " + file + ":" + c.fault + "\n");
-  }
+  expect_file_refusals(scratch, "adapters.txt", {"--adapters"}, ":", cases);
 }
 
 // Each refused local-addresses file: one line naming the file, the line and the fault.
 TEST(NphostCommandLineTest, AFaultyLocalAddressesFileStopsItBeforeTheKernelStarts) {
   const testing_support::ScratchDir scratch;
-  const struct {
-    const char* text;
-    std::string fault;
-  } cases[] = {
+  const std::vector<FileFault> cases = {
       {"local\n", "1: a local address needs an address and may have a broadcast address"},
       {"local | 10.0.0.2 | 10.0.0.255 | 1\n", "1: a local address needs an address and may have a broadcast address"},
       {"local | 10.0.0.300\n", "1: not an address: '10.0.0.300'"},
@@ -275,20 +277,13 @@ TEST(NphostCommandLineTest, AFaultyLocalAddressesFileStopsItBeforeTheKernelStart
       {"ask | 10.0.0.2 | 10.0.0.3\n", "1: an address asked about is one address"},
       {"remote | 10.0.0.2\n", "1: unknown entry remote (local or ask)"},
   };
-  const std::string file = (scratch / "addresses.txt").string();
-  for (const auto& c : cases) {
-    std::ofstream(file) << c.text;
-    EXPECT_EQ(refusal_of({"--local-addresses", file, kExampleRegistry}), "nphost: " + file + ":" + c.fault + "\n");
-  }
+  expect_file_refusals(scratch, "addresses.txt", {"--local-addresses"}, ":", cases);
 }
 
 // Each refused name table: one line naming the file (and the line) and the fault.
 TEST(NphostCommandLineTest, AFaultyNameTableStopsItBeforeTheKernelStarts) {
   const testing_support::ScratchDir scratch;
-  const struct {
-    const char* text;
-    std::string fault;
-  } cases[] = {
+  const std::vector<FileFault> cases = {
       {"fileserver\n", ":1: a name needs its name and an address"},
       {"# a comment\n | 192.0.2.10\n", ":2: a name needs its name and an address"},
       {"fileserver | 192.0.2.10 | 192.0.2.11\n", ":1: a name needs its name and an address"},
@@ -296,21 +291,14 @@ TEST(NphostCommandLineTest, AFaultyNameTableStopsItBeforeTheKernelStarts) {
       {"fileserver | 192.0.2.300\n", ":1: not an address: '192.0.2.300'"},
       {"# only comments\n", ": no name"},
   };
-  const std::string file = (scratch / "names.txt").string();
-  for (const auto& c : cases) {
-    std::ofstream(file) << c.text;
-    EXPECT_EQ(refusal_of({"--component1", "--names", file, kExampleRegistry}), "nphost: " + file + c.fault + "\n");
-  }
+  expect_file_refusals(scratch, "names.txt", {"--component1", "--names"}, "", cases);
 }
 
 // Each refused SMB locking file: one line naming the file (and the line) and the fault.
 TEST(NphostCommandLineTest, AFaultySmbLockingFileStopsItBeforeTheKernelStarts) {
   const testing_support::ScratchDir scratch;
   const std::string held = "acquire | files\n";
-  const struct {
-    std::string text;
-    std::string fault;
-  } cases[] = {
+  const std::vector<FileFault> cases = {
       {"bogus | files\n", ":1: not a step: bogus"},
       {"client\n", ":1: client needs an answer"},
       {"client | lock | weak\n", ":1: client needs an answer"},
@@ -344,11 +332,7 @@ TEST(NphostCommandLineTest, AFaultySmbLockingFileStopsItBeforeTheKernelStarts) {
       {"wait | 15s | 1 clean-up notice | x\n", ":1: wait needs a time"},
       {"# only comments\n", ": no step"},
   };
-  const std::string file = (scratch / "smb.txt").string();
-  for (const auto& c : cases) {
-    std::ofstream(file) << c.text;
-    EXPECT_EQ(refusal_of({"--component1", "--smb", file, kExampleRegistry}), "nphost: " + file + c.fault + "\n");
-  }
+  expect_file_refusals(scratch, "smb.txt", {"--component1", "--smb"}, "", cases);
   const std::string missing = (scratch / "missing").string();
   EXPECT_EQ(refusal_of({"--component1", "--smb", missing, kExampleRegistry}),
             "nphost: " + missing + ": no such file\n");
