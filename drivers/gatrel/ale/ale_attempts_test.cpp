@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ale_callouts_test_support.h"
+#include "connections/ale_callouts_test_support.h"
 #include "connections/connection_lists.h"
 #include "connections/connection_lists_test_support.h"
 #include "wfp/fwpmk.h"
@@ -110,13 +110,13 @@ TEST_F(AleAttemptTest, ASecondConnectToARefusedConnectionIsBlocked) {
 // application.
 struct ExistingCase {
   const char* name;
-  bool connected;       // in the connected list, else in the connecting list
-  int client;           // 0: no client yet; 1: the application; 2: another process
+  bool connected;  // in the connected list, else in the connecting list
+  int client;      // 0: no client yet; 1: the application; 2: another process
   ULONG access_state;
   bool marked;
   bool blocks;
-  size_t creations;     // new connections the classification made
-  const char* line;     // logged once
+  size_t creations;  // new connections the classification made
+  const char* line;  // logged once
 };
 
 class AleExistingConnectionTest : public AleAttemptTest, public ::testing::WithParamInterface<ExistingCase> {};
@@ -136,7 +136,8 @@ TEST_P(AleExistingConnectionTest, DecidesAFirstClassificationOfTheSameProcess) {
 
 const ExistingCase kExistingCases[] = {
     {"connected", true, 1, kConnAccessAllowed, false, false, 0, "Connection already exists (connected "},
-    {"connected refused", true, 1, kConnAccessRefused, false, true, 0, "Detected [connected] connection in disallowed state"},
+    {"connected refused", true, 1, kConnAccessRefused, false, true, 0,
+     "Detected [connected] connection in disallowed state"},
     {"connected disconnecting", true, 2, kConnAccessRefused, true, true, 0,
      "Detected [connected] connection in disconnecting state"},
     {"connected of another process", true, 2, kConnAccessAllowed, false, false, 1, "[CONNECTING] "},
@@ -282,13 +283,13 @@ TEST_P(AleRefusedLinkTest, EndsTheConnectionAndPermits) {
   EXPECT_EQ(manager().closes(), std::vector<ULONG64>{manager().creations()[0].cookie});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layers, AleRefusedLinkTest,
-    ::testing::Values(RefusedLinkCase{"connect", LayerKind::kAuthConnect, kAttemptLocal, kAttemptRemote,
-                                      "HvALEConnectClassify failed: 0xC000000D"},
-                      RefusedLinkCase{"accept", LayerKind::kAuthRecvAccept, "10.0.0.5:443", "198.51.100.9:50123",
-                                      "HvALERecvAcceptClassify failed: 0xC000000D"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layers, AleRefusedLinkTest,
+                         ::testing::Values(RefusedLinkCase{"connect", LayerKind::kAuthConnect, kAttemptLocal,
+                                                           kAttemptRemote, "HvALEConnectClassify failed: 0xC000000D"},
+                                           RefusedLinkCase{"accept", LayerKind::kAuthRecvAccept, "10.0.0.5:443",
+                                                           "198.51.100.9:50123",
+                                                           "HvALERecvAcceptClassify failed: 0xC000000D"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Without the write right
 

@@ -17,9 +17,9 @@
 #include "wfp/fwpsk.h"
 
 // ALE_AUTH_CONNECT_V4/V6 (version 0).
-void HvALEConnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
-                          void* layerData, const FWPS_FILTER0* filter, UINT64 flowContext,
-                          FWPS_CLASSIFY_OUT0* classifyOut);
+void HvALEConnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
+                          const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
+                          const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut);
 // ALE_AUTH_RECV_ACCEPT_V4/V6 (version 0).
 void HvALERecvAcceptClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
                              const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
@@ -29,6 +29,18 @@ void HvALEEndpointClosureClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
                                   const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
                                   const void* classifyContext, const FWPS_FILTER1* filter, UINT64 flowContext,
                                   FWPS_CLASSIFY_OUT0* classifyOut);
+
+// The disconnect callouts' classify routines, at ALE_AUTH_RECV_ACCEPT_V4/V6 and
+// ALE_AUTH_CONNECT_V4/V6 (version 0): they block what the forced disconnection's filters match
+// (connections/force_disconnect_layers.h).
+void HvALERecvDisconnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
+                                 const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
+                                 const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut);
+void HvALEConnectDisconnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
+                                    const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
+                                    const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut);
+// The four callouts' notify routine: logs the notification and accepts every filter.
+NTSTATUS HvALEDisconnectNotify(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, const FWPS_FILTER0* filter);
 
 // Notify routines: they log the notification and accept every filter.
 NTSTATUS HvALEConnectNotify(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, const FWPS_FILTER0* filter);

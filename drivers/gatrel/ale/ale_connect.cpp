@@ -10,9 +10,9 @@
 #include "common/log.h"
 #include "common/objects.h"
 #include "common/utils.h"
-#include "core/wfp_driver_settings.h"
 #include "km/interlocked.h"
 #include "km/process.h"
+#include "settings/wfp_driver_settings.h"
 #include "vconn/vconn.h"
 #include "wait_classify.h"
 
@@ -29,7 +29,8 @@ ULONG OutboundVconnKind() {
 // systems from 6.1 on, with the endpoint known, in an application's process.
 BOOLEAN ConnectingThreadCanWait(const AleClassification* c) {
   const RTL_OSVERSIONINFOW* version = GetOsVersionInfo();
-  const BOOLEAN from_6_1 = version->dwMajorVersion > 6 || (version->dwMajorVersion == 6 && version->dwMinorVersion >= 1);
+  const BOOLEAN from_6_1 =
+      version->dwMajorVersion > 6 || (version->dwMajorVersion == 6 && version->dwMinorVersion >= 1);
   if (!from_6_1 || !FWPS_IS_METADATA_FIELD_PRESENT(c->metadata, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE) ||
       !FWPS_IS_METADATA_FIELD_PRESENT(c->metadata, FWPS_METADATA_FIELD_PROCESS_ID)) {
     return FALSE;
@@ -98,11 +99,12 @@ VOID ClassifyConnect(AleClassification* c) {
 
 }  // namespace
 
-void HvALEConnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
-                          void* layerData, const FWPS_FILTER0*, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut) {
+void HvALEConnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
+                          const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData, const FWPS_FILTER0*,
+                          UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut) {
   AleClassification c;
-  if (NT_SUCCESS(BeginAleClassification(&c, "HvALEConnectClassify", inFixedValues, inMetaValues, layerData,
-                                        flowContext, classifyOut))) {
+  if (NT_SUCCESS(BeginAleClassification(&c, "HvALEConnectClassify", inFixedValues, inMetaValues, layerData, flowContext,
+                                        classifyOut))) {
     ClassifyConnect(&c);
   }
   if (c.blocked) LOG_INFO("Connection blocked");

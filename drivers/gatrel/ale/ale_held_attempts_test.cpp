@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ale_callouts_test_support.h"
+#include "connections/ale_callouts_test_support.h"
 #include "ndis/control/shapes.h"
 #include "wfp/control/pend.h"
 

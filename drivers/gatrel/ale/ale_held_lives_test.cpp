@@ -7,8 +7,8 @@
 #include <string>
 
 #include "ale/ale_pending.h"
-#include "ale_callouts_test_support.h"
 #include "base/scheduler.h"
+#include "connections/ale_callouts_test_support.h"
 #include "km/control/pool.h"
 #include "km/control/system.h"
 #include "testing/kernel/background_thread.h"
@@ -73,7 +73,8 @@ TEST_P(AleHeldConnectTest, WaitsInItsThreadForTheDecisionWhichItsReauthorization
   EXPECT_EQ(lines_with("(completion type: " + std::to_string(completion_type) + ")"), 1u);
   const bool datagram = c.protocol == Protocol::kUdp && !c.refuse;
   EXPECT_EQ(injections(TransportDirection::kSend), datagram ? 1u : 0u);
-  EXPECT_EQ(result.outbound.delivered, datagram ? ale_callouts_testing::bytes_of("first datagram") : std::vector<UINT8>{});
+  EXPECT_EQ(result.outbound.delivered,
+            datagram ? ale_callouts_testing::bytes_of("first datagram") : std::vector<UINT8>{});
   // A refusal disconnects the connection: its re-authorization meets the disconnect filter, whose
   // callout blocks it ahead of the connect callout and settles the held packet.
   EXPECT_EQ(lines_with("Detected outgoing connection, that should be blocked: "), c.refuse ? 1u : 0u);
@@ -147,7 +148,8 @@ TEST_P(AleHeldAcceptTest, IsDecidedByTheManagerAndItsPacketComesBackOnlyWhenAllo
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries[1].reauthorization);
     EXPECT_EQ(entries[1].verdict.action, FWP_ACTION_PERMIT);
-    if (c.protocol == Protocol::kUdp) EXPECT_EQ(result.inbound.delivered, ale_callouts_testing::bytes_of("first datagram"));
+    if (c.protocol == Protocol::kUdp)
+      EXPECT_EQ(result.inbound.delivered, ale_callouts_testing::bytes_of("first datagram"));
   }
 }
 

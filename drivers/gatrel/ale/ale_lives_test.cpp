@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ale_callouts_test_support.h"
+#include "connections/ale_callouts_test_support.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "common/log.h"
 #include "common/objects.h"
 #include "connections/connection_lists.h"
-#include "core/wfp_driver_settings.h"
 #include "km/interlocked.h"
 #include "km/status.h"
+#include "settings/wfp_driver_settings.h"
 #include "vconn/vconn.h"
 
 namespace {

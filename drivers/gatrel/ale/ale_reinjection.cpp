@@ -14,16 +14,15 @@
 #include "support/library_extensions.h"
 #include "wfp/custom_send.h"
 #include "wfp/net_buffer_lists.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 namespace {
 
 constexpr ULONG kIPv4MinimumHeader = 20;
 
 bool owner_allowed(const ALEPendedPacket* packet) {
-  return packet->owner != nullptr &&
-         ReadNoFence(reinterpret_cast<LONG volatile*>(&packet->owner->access_state)) ==
-             static_cast<LONG>(kConnAccessAllowed);
+  return packet->owner != nullptr && ReadNoFence(reinterpret_cast<LONG volatile*>(&packet->owner->access_state)) ==
+                                         static_cast<LONG>(kConnAccessAllowed);
 }
 
 VOID LogInjectionSkipped(ALEPendedPacket* packet) {

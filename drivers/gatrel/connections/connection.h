@@ -15,8 +15,8 @@
 #include "common/objects.h"
 #include "common/recursive_locks.h"
 #include "common/thread_pool.h"
-#include "connections/transport_interface.h"
 #include "km/types.h"
+#include "vconn/transport_interface.h"
 #include "vconn/vconn.h"
 #include "wfp/classify_records.h"
 #include "wfp/wfp_utils.h"
@@ -72,11 +72,11 @@ struct ConnObj {
   LIST_ENTRY connected_gather_link;
   LIST_ENTRY connected_hash_link;
 
-  ULONG64 endpoint_handle;  // of the classification that created the object
-  ULONG64 tick;             // at creation, then at the end of the CONNECTING announcement
-  ULONG64 flow_cookie;      // serial number, the flow-context value given to the platform
-  ULONG vconn_kind;         // kVconnWait*
-  ULONG vconn_flags;        // the notification status word of the virtual connection's creation
+  ULONG64 endpoint_handle;           // of the classification that created the object
+  ULONG64 tick;                      // at creation, then at the end of the CONNECTING announcement
+  ULONG64 flow_cookie;               // serial number, the flow-context value given to the platform
+  ULONG vconn_kind;                  // kVconnWait*
+  ULONG vconn_flags;                 // the notification status word of the virtual connection's creation
   ThreadPoolWorkItem* vconn_notify;  // the creation's asynchronous notification, or null
 
   // The notification pump's state.
@@ -91,7 +91,7 @@ struct ConnObj {
   UCHAR disconnect_requested;
   NTSTATUS disconnect_status;
 
-  ULONG access_state;          // kConnAccess*
+  ULONG access_state;           // kConnAccess*
   volatile LONG64 conn_cookie;  // the virtual connection's; exchanged with 0 by whoever closes it
   VConnControl control;
   ConnFlowContext flow_contexts[2];  // kConnStreamSlot, kConnStreamInspectionSlot
@@ -102,13 +102,13 @@ struct ConnObj {
   volatile LONG inspections_in_progress;
   volatile LONG held_classifications;  // classifications pended and not yet completed
 
-  ObjList* inject_list;  // InjectCtx items waiting for WFPExecuteDeferredInjects
+  ObjList* inject_list;          // InjectCtx items waiting for WFPExecuteDeferredInjects
   volatile LONG inject_flushes;  // flushes asked for; the one that raised it from 0 runs them all
-  ObjWeakRef* weak;      // what injection contexts hold instead of the object
+  ObjWeakRef* weak;              // what injection contexts hold instead of the object
 
-  RecursiveSpinLock lock;  // guards queued_bytes, incoming_state and continue_item
-  LONG queued_bytes[2];    // handed to the platform for injection and not completed
-  ULONG incoming_state;    // IncomingStreamState
+  RecursiveSpinLock lock;             // guards queued_bytes, incoming_state and continue_item
+  LONG queued_bytes[2];               // handed to the platform for injection and not completed
+  ULONG incoming_state;               // IncomingStreamState
   ThreadPoolWorkItem* continue_item;  // preallocated by the classification that pauses the stream
   ULONG pause_threshold;
   ULONG resume_threshold;

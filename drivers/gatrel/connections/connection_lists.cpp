@@ -7,13 +7,14 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL; Cleanup_ConnLists at PASSIVE_LEVEL.
 
+#include "connections/connection_lists.h"
+
 #include "common/hash_list.h"
 #include "common/log.h"
 #include "connection_internal.h"
-#include "connections/connection_lists.h"
 #include "km/list.h"
 #include "km/status.h"
-#include "wfp/wfp_layers.h"
+#include "support/sleep.h"
 
 RecursiveSpinLock ConnListsLock;
 
@@ -37,10 +38,14 @@ struct ConnList {
 };
 
 ConnList gLists[] = {
-    {{&gLists[CONN_LIST_CONNECTING].objects, &gLists[CONN_LIST_CONNECTING].objects}, &hlWFPConnConnecting,
-     offsetof(ConnObj, connecting_link), offsetof(ConnObj, connecting_gather_link)},
-    {{&gLists[CONN_LIST_CONNECTED].objects, &gLists[CONN_LIST_CONNECTED].objects}, &hlWFPConnConnected,
-     offsetof(ConnObj, connected_link), offsetof(ConnObj, connected_gather_link)},
+    {{&gLists[CONN_LIST_CONNECTING].objects, &gLists[CONN_LIST_CONNECTING].objects},
+     &hlWFPConnConnecting,
+     offsetof(ConnObj, connecting_link),
+     offsetof(ConnObj, connecting_gather_link)},
+    {{&gLists[CONN_LIST_CONNECTED].objects, &gLists[CONN_LIST_CONNECTED].objects},
+     &hlWFPConnConnected,
+     offsetof(ConnObj, connected_link),
+     offsetof(ConnObj, connected_gather_link)},
 };
 
 LIST_ENTRY* link_at(ConnObj* connection, SIZE_T offset) {
@@ -51,9 +56,7 @@ ConnObj* object_at(LIST_ENTRY* link, SIZE_T offset) {
   return reinterpret_cast<ConnObj*>(reinterpret_cast<UCHAR*>(link) - offset);
 }
 
-bool is_linked(ConnList& list, ConnObj* connection) {
-  return link_at(connection, list.link_offset)->Flink != nullptr;
-}
+bool is_linked(ConnList& list, ConnObj* connection) { return link_at(connection, list.link_offset)->Flink != nullptr; }
 
 // Under the lock.
 VOID unlink(ConnList& list, ConnObj* connection) {
@@ -149,13 +152,9 @@ BOOLEAN GatherConnectionsByEndpoint(ULONG64 endpoint_handle, BOOLEAN connected_l
   return found;
 }
 
-NTSTATUS AddConnectionToConnectingList(ConnObj* connection) {
-  return add_to(gLists[CONN_LIST_CONNECTING], connection);
-}
+NTSTATUS AddConnectionToConnectingList(ConnObj* connection) { return add_to(gLists[CONN_LIST_CONNECTING], connection); }
 
-NTSTATUS AddConnectionToConnectedList(ConnObj* connection) {
-  return add_to(gLists[CONN_LIST_CONNECTED], connection);
-}
+NTSTATUS AddConnectionToConnectedList(ConnObj* connection) { return add_to(gLists[CONN_LIST_CONNECTED], connection); }
 
 NTSTATUS RemoveConnectionFromConnectingList(ConnObj* connection, BOOLEAN as_timeout) {
   if (connection == nullptr || !take_from(gLists[CONN_LIST_CONNECTING], connection)) return STATUS_SUCCESS;

@@ -14,6 +14,7 @@
 #include "common/recursive_locks.h"
 #include "connections/connection.h"
 #include "km/types.h"
+#include "vconn/address_pair_key.h"
 #include "wfp/wfp_utils.h"
 
 // Guards both lists and both hash lists. Recursive: the ALE and flow-established classifications
@@ -25,11 +26,7 @@ enum ConnListId : ULONG {
   CONN_LIST_CONNECTED = 1,
 };
 
-// The bucket (below 1024) of an address pair: the ports and the remote address spread, the protocol
-// ORed in (0 TCP, 1 UDP, else its number). The virtual-connection manager's address hash lists
-// share it.
-ULONG AddressPairBucketKey(UCHAR protocol, const NetAddr* local, const NetAddr* remote);
-// An object's key: that of its `info`.
+// An object's key: that of its address pair (AddressPairBucketKey) from its `info`.
 ULONG ConnListBucketKey(const ConnectionInfo* info);
 // Whether the object is the connection `key` describes: ports, protocols, families and addresses of
 // both ends; the direction only when the key's flags know it, the TCP-ness only when they say it

@@ -13,7 +13,7 @@
 #include "km/irql.h"
 #include "km/rtl.h"
 #include "km/status.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ VOID clear_weak_target(ObjWeakRef* weak) {
 
 GVI_FIXED_ALLOC("tWco", connection_blocks);
 
-const ObjClass gConnObjClass = {kObjClassSignature, ConnObjInit, ConnObjDestroy, obj_free_fixed, &connection_blocks,
-                                nullptr};
+const ObjClass gConnObjClass = {kObjClassSignature, ConnObjInit,        ConnObjDestroy,
+                                obj_free_fixed,     &connection_blocks, nullptr};
 
 NTSTATUS ConnObjInit(PVOID body) {
   auto* connection = static_cast<ConnObj*>(body);

@@ -15,11 +15,11 @@
 #include "common/auto_init.h"
 #include "common/log.h"
 #include "connection_internal.h"
-#include "core/wfp_driver_settings.h"
 #include "km/control/pool.h"
 #include "km/interlocked.h"
 #include "km/irql.h"
 #include "km/status.h"
+#include "settings/wfp_driver_settings.h"
 #include "testing/common/mem_test_support.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/flows.h"
@@ -27,7 +27,7 @@
 #include "wfp/fwpmk.h"
 #include "wfp/fwpsk.h"
 #include "wfp/layers.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 namespace connection_testing {
 
@@ -38,11 +38,26 @@ inline const GUID kSubLayerKey = {0x6c0a11e1, 0x5eed, 0x4c0b, {0x9a, 0x51, 0x10,
 // order the driver's list holds them.
 inline std::vector<const char*> module_table() {
   std::vector<const char*> names = mem_testing::kMemUtilsTable;
-  for (const char* name :
-       {"tbWp", "tbol", "tbtw", "tWco", "twic", "tcvp", "gvHashLists", "hlWFPConnConnected", "hlWFPConnConnecting",
-        "gvObjListClasses", "WfpStreamHandler.InjectList", "gvDeferredThreads", "daConnectionsDefferedCleanup",
-        "daConnectingFailedChecker", "Initialize_DefferedCleanupSupport", "InitializeWfpStreamHandler",
-        "Initialize_ConnLists", "gvThreadPools", "tpConnectionIncomingStreamActions", "gvDeferredThreadsAutorun"}) {
+  for (const char* name : {"tbWp",
+                           "tbol",
+                           "tbtw",
+                           "tWco",
+                           "twic",
+                           "tcvp",
+                           "gvHashLists",
+                           "hlWFPConnConnected",
+                           "hlWFPConnConnecting",
+                           "gvObjListClasses",
+                           "WfpStreamHandler.InjectList",
+                           "gvDeferredThreads",
+                           "daConnectionsDefferedCleanup",
+                           "daConnectingFailedChecker",
+                           "Initialize_DefferedCleanupSupport",
+                           "InitializeWfpStreamHandler",
+                           "Initialize_ConnLists",
+                           "gvThreadPools",
+                           "tpConnectionIncomingStreamActions",
+                           "gvDeferredThreadsAutorun"}) {
     names.push_back(name);
   }
   return names;
@@ -166,8 +181,7 @@ class ConnectionTest : public testing_support::KernelTest {
     ASSERT_EQ(FwpsCalloutRegister0(&device_, &callout, &callout_id_), STATUS_SUCCESS);
     FWPM_SESSION0 session{};
     session.flags = FWPM_SESSION_FLAG_DYNAMIC;
-    ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &gWFPLayers.engineHandle),
-              STATUS_SUCCESS);
+    ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &gWFPLayers.engineHandle), STATUS_SUCCESS);
     FWPM_SUBLAYER0 sublayer{};
     sublayer.subLayerKey = kSubLayerKey;
     sublayer.displayData.name = const_cast<WCHAR*>(u"connections");
@@ -245,9 +259,9 @@ class ConnectionTest : public testing_support::KernelTest {
     request.layer_key = FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4;
     request.layer_id = FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4;
     const UINT64 flow = wfp::control::classify(request).flow_id;
-    EXPECT_EQ(AssociateConnectionFlowContext(connection, kConnStreamInspectionSlot, flow, FWPS_LAYER_STREAM_V4,
-                                             callout_id_),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        AssociateConnectionFlowContext(connection, kConnStreamInspectionSlot, flow, FWPS_LAYER_STREAM_V4, callout_id_),
+        STATUS_SUCCESS);
     return flow;
   }
 
@@ -267,8 +281,7 @@ class ConnectionTest : public testing_support::KernelTest {
   // A packet of `size` bytes (each the low byte of its offset plus `seed`) with those flags.
   static VconnAppPacketData* new_packet(size_t size, ULONG flags, UCHAR seed = 0) {
     VconnAppPacketData* packet = nullptr;
-    EXPECT_EQ(CreatePreallocatedVconnAppPacketData(size, (flags & kVconnPacketInbound) != 0, &packet),
-              STATUS_SUCCESS);
+    EXPECT_EQ(CreatePreallocatedVconnAppPacketData(size, (flags & kVconnPacketInbound) != 0, &packet), STATUS_SUCCESS);
     if (packet == nullptr) return nullptr;
     for (size_t i = 0; i < size; ++i) packet->data[i] = static_cast<UCHAR>(i + seed);
     *packet->ops->flags(packet) = flags;

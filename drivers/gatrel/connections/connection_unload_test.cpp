@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "connection_lists_test_support.h"
-#include "core/gatrel_test_support.h"
+#include "settings/gatrel_test_support.h"
 #include "wfp/control/engine.h"
 #include "wfp/fwpsk.h"
 #include "wfp/layers.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 //
 // Kernel mode: classify up to DISPATCH_LEVEL, notify at PASSIVE_LEVEL.
 
-#include "ale/ale_classify.h"
 #include "common/log.h"
 #include "common/objects.h"
 #include "connections/connection_lists.h"
@@ -13,9 +12,10 @@
 #include "km/interlocked.h"
 #include "km/irql.h"
 #include "km/status.h"
+#include "wfp/ale_classification.h"
 #include "wfp/callout_notify.h"
 #include "wfp/layers.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 namespace {
 

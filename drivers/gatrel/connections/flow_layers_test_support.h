@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "ale/ale_callouts_test_support.h"
 #include "connection_internal.h"
 #include "connection_test_support.h"
+#include "connections/ale_callouts_test_support.h"
 #include "connections/connection_lists.h"
 #include "connections/flow_layers.h"
 #include "hostsim/layer_values.h"
 #include "km/control/pool.h"
 #include "wfp/control/flows.h"
 #include "wfp/control/transport_injection.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 namespace flow_layers_testing {
 

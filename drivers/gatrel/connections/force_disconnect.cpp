@@ -16,7 +16,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "wfp/layers.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 SystemThreadPool tpSceduledDisconnect{.thread_count = 1, .name = "tpSceduledDisconnect"};
 GVI_THREAD_POOL("tpSceduledDisconnect", tpSceduledDisconnect);

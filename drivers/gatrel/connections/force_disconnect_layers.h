@@ -2,16 +2,14 @@
 // its VConnControl (WFPForceConnectionDisconnect, connection.h) gets a filter of its own at the ALE
 // layer that created it, matching its protocol, remote address and port, local address and port,
 // whose callout blocks every attempt of that five-tuple until the object is destroyed (its
-// destructor deletes the filter). Also what the layers' classifications and the pending logic
-// share about the layers they meet.
+// destructor deletes the filter; the callouts' routines are the ALE module's, ale/ale_callouts.h).
+// Also what the layers' classifications and the pending logic share about the layers they meet.
 //
-// Kernel mode: the classify and notify routines up to DISPATCH_LEVEL, the installation at
-// PASSIVE_LEVEL; GetAddressFamilyForLayer at any IRQL.
+// Kernel mode: the installation at PASSIVE_LEVEL; GetAddressFamilyForLayer at any IRQL.
 #pragma once
 
 #include "common/thread_pool.h"
 #include "km/types.h"
-#include "wfp/classify_records.h"
 #include "wfp/fwpsk.h"
 
 // One thread; runs the installations asked for above PASSIVE_LEVEL.
@@ -22,17 +20,6 @@ extern SystemThreadPool tpSceduledDisconnect;
 // remote address (another family than IPv4 and IPv6: STATUS_NOT_IMPLEMENTED, logged). The filter's
 // id goes into disconnect_filter_id; a failure is logged and leaves it 0. PASSIVE_LEVEL.
 VOID InstallDisconnectFilterWorkItem(PVOID context);
-
-// The disconnect callouts' classify routines, at ALE_AUTH_RECV_ACCEPT_V4/V6 and
-// ALE_AUTH_CONNECT_V4/V6 (version 0): they block what their filters match.
-void HvALERecvDisconnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
-                                 const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
-                                 const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut);
-void HvALEConnectDisconnectClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
-                                    const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
-                                    const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut);
-// The four callouts' notify routine: logs the notification and accepts every filter.
-NTSTATUS HvALEDisconnectNotify(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey, const FWPS_FILTER0* filter);
 
 // The address family of the layer's classifications: kNetAddrFamilyIPv4 (AF_INET) for the IPv4
 // layers and kNetAddrFamilyIPv6 (AF_INET6) for the IPv6 layers that the classify field helpers know

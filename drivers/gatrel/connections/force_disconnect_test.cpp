@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "ale/ale_callouts_test_support.h"
 #include "common/objects.h"
 #include "common/thread_pool.h"
 #include "connection_internal.h"
+#include "connections/ale_callouts_test_support.h"
 #include "connections/connection.h"
 #include "connections/force_disconnect_layers.h"
 #include "km/control/pool.h"
 #include "km/interlocked.h"
 #include "km/irql.h"
 #include "testing/kernel/background_thread.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 namespace {
 

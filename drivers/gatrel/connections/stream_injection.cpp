@@ -12,9 +12,9 @@
 #include "common/log.h"
 #include "common/obj_list.h"
 #include "connection_internal.h"
-#include "core/wfp_driver_settings.h"
 #include "km/interlocked.h"
 #include "km/status.h"
+#include "settings/wfp_driver_settings.h"
 #include "wfp/stream.h"
 
 namespace {

@@ -16,16 +16,16 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
-#include "ale/ale_classify.h"
 #include "common/log.h"
 #include "common/obj_list.h"
 #include "common/objects.h"
 #include "connection_internal.h"
 #include "connections/connection_lists.h"
 #include "connections/flow_layers.h"
-#include "core/wfp_driver_settings.h"
 #include "km/interlocked.h"
 #include "km/status.h"
+#include "settings/wfp_driver_settings.h"
+#include "wfp/ale_classification.h"
 
 namespace {
 

@@ -18,6 +18,11 @@ NTSTATUS Initialize_WFPVconn();
 // while the manager still exists, then stops the manager.
 VOID Cleanup_WFPVconn();
 
+// Announces the connection helper component (vconn/vconn.h) with WFPVConnHelperUserControlFn and
+// reports it ACTIVATED; a failed report is only logged. STATUS_UNSUCCESSFUL, with the registered
+// component left alone, when it is registered already. Cleanup_WFPVconn withdraws it.
+NTSTATUS RegisterVConnHelperReqHandler();
+
 // The connection helper's user-control routine (`request` is a VConnHelperRequest): request 0 is
 // answered here, every other code by the manager (VconnHelperDispatchRequest).
 // STATUS_INVALID_PARAMETER without a request.

@@ -9,11 +9,11 @@
 #include "common/log.h"
 #include "common/recursive_locks.h"
 #include "core/wfp_driver.h"
+#include "core/wfp_layers.h"
 #include "km/dispatcher.h"
 #include "km/interlocked.h"
 #include "km/status.h"
 #include "wfp/fwpmk.h"
-#include "wfp/wfp_layers.h"
 
 namespace {
 

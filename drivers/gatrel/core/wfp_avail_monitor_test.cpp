@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gatrel_test_support.h"
 #include "km/status.h"
+#include "settings/gatrel_test_support.h"
 #include "testing/kernel/background_thread.h"
 #include "wfp/control/engine.h"
 

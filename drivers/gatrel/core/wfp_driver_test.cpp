@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "corbel/internal_state.h"
-#include "gatrel_test_support.h"
 #include "km/control/driver.h"
 #include "km/control/pool.h"
 #include "km/status.h"
 #include "moriad/moriad.h"
 #include "moriad/state_file.h"
+#include "settings/gatrel_test_support.h"
 #include "wfp/control/engine.h"
 
 namespace {

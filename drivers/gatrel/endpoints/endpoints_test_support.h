@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/subscription_points.h"
-#include "core/gatrel_test_support.h"
 #include "endpoints/endpoint_owners.h"
 #include "endpoints/nsi_monitor.h"
 #include "hostsim/layer_values.h"
@@ -25,10 +24,11 @@
 #include "km/control/process.h"
 #include "netio/control/endpoints.h"
 #include "netio/nsi.h"
+#include "settings/gatrel_test_support.h"
 #include "testing/kernel/process_fixtures.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/os_profile.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 namespace endpoints_testing {
 
@@ -158,9 +158,9 @@ class ChangeRecorder {
 // Gatrel's callouts at the optional layers, for a profile that lacks some of them.
 inline std::vector<wfp::control::CalloutLayer> gatrel_optional_callouts() {
   std::vector<wfp::control::CalloutLayer> callouts;
-  for (const WfpCalloutDescriptor* d : {&g_AleResourceReleaseV4Callout, &g_AleResourceReleaseV6Callout,
-                                        &g_AleEndpointClosureV4Callout, &g_AleEndpointClosureV6Callout,
-                                        &g_OutboundMACFrameNativeCallout, &g_InboundMACFrameNativeCallout}) {
+  for (const WfpCalloutDescriptor* d :
+       {&g_AleResourceReleaseV4Callout, &g_AleResourceReleaseV6Callout, &g_AleEndpointClosureV4Callout,
+        &g_AleEndpointClosureV6Callout, &g_OutboundMACFrameNativeCallout, &g_InboundMACFrameNativeCallout}) {
     callouts.push_back({d->calloutKey, *d->layerKey});
   }
   return callouts;

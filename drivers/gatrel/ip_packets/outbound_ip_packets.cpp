@@ -8,10 +8,10 @@
 #include "connections/force_disconnect_layers.h"
 #include "corbel/associations.h"
 #include "corbel/options.h"
-#include "core/wfp_driver_settings.h"
 #include "ip_packets/ip_packet_layers.h"
 #include "km/interlocked.h"
 #include "km/status.h"
+#include "settings/wfp_driver_settings.h"
 #include "wfp/callout_notify.h"
 #include "wfp/wfp_utils.h"
 

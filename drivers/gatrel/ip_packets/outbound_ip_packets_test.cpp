@@ -15,16 +15,16 @@
 #include "corbel/associations.h"
 #include "corbel/config.h"
 #include "corbel/options.h"
-#include "core/gatrel_test_support.h"
 #include "ip_packets/ip_packet_layers.h"
 #include "ip_packets_test_support.h"
 #include "km/irql.h"
 #include "sd87/writer.h"
+#include "settings/gatrel_test_support.h"
 #include "testing/associations/builders.h"
 #include "testing/ip_packets/outbound_packets.h"
 #include "wfp/control/engine.h"
 #include "wfp/layers.h"
-#include "wfp/wfp_layers.h"
+#include "wfp/wfp_objects.h"
 
 namespace {
 

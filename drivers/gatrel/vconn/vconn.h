@@ -9,12 +9,12 @@
 #pragma once
 
 #include "common/thread_pool.h"
-#include "connections/transport_interface.h"
 #include "corbel/components.h"
 #include "corbel/net_addr.h"
 #include "km/mdl.h"
 #include "km/status.h"
 #include "km/types.h"
+#include "vconn/transport_interface.h"
 
 // ---- Stream-data buffers
 
@@ -76,9 +76,9 @@ NTSTATUS MDLChain_GetDataBuffered(PMDL chain, ULONG64 offset, ULONG64 length, PV
 // ---- Data inspectors
 
 // InspectData results.
-constexpr ULONG kVconnInspectAccept = 0;       // the data may pass unchanged
-constexpr ULONG kVconnInspectBlock = 1;        // drop it
-constexpr ULONG kVconnInspectAbsorb = 2;       // the inspector keeps it and injects what it lets through
+constexpr ULONG kVconnInspectAccept = 0;  // the data may pass unchanged
+constexpr ULONG kVconnInspectBlock = 1;   // drop it
+constexpr ULONG kVconnInspectAbsorb = 2;  // the inspector keeps it and injects what it lets through
 constexpr ULONG kVconnInspectNotAccepted = 3;
 
 struct VconnObj;
@@ -105,8 +105,8 @@ constexpr ULONG kVconnWaitNormal = 1;
 constexpr ULONG kVconnWaitSuspended = 2;
 
 // Bits of the notification status word.
-constexpr ULONG kVconnNotifyWaited = 0x02;    // the caller waited for the request's work item
-constexpr ULONG kVconnNotifyQueued = 0x04;    // left to complete asynchronously
+constexpr ULONG kVconnNotifyWaited = 0x02;  // the caller waited for the request's work item
+constexpr ULONG kVconnNotifyQueued = 0x04;  // left to complete asynchronously
 constexpr ULONG kVconnNotifyReplyAsked = 0x08;
 constexpr ULONG kVconnNotifyFinished = 0x10;  // sent and, when a reply was asked, handled
 
@@ -154,10 +154,5 @@ NTSTATUS VconnGetConnectionInfoByAddresses(const NetAddr* local, const NetAddr* 
 
 constexpr ComponentDescriptor kVConnHelperComponent = {COMPONENT_VCONN_HELPER, 0, 0};
 
-// Announces the component with the filter core's user-control routine (WFPVConnHelperUserControlFn)
-// and reports it ACTIVATED; a failed report is only logged. STATUS_UNSUCCESSFUL, with the
-// registered component left alone, when it is registered already. The filter core's clean-up
-// withdraws it.
-NTSTATUS RegisterVConnHelperReqHandler();
 // Codes 0 to 4; any other STATUS_NOT_IMPLEMENTED.
 NTSTATUS VconnHelperDispatchRequest(PVOID context, VConnHelperRequest* request);

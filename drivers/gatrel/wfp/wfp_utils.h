@@ -10,8 +10,8 @@
 
 #include <cstddef>
 
-#include "connections/transport_interface.h"
 #include "corbel/net_addr.h"
+#include "corbel/vconn_helper.h"
 #include "km/types.h"
 #include "wfp/classify_records.h"
 #include "wfp/fwp_types.h"

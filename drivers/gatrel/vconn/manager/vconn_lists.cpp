@@ -4,10 +4,10 @@
 // Kernel mode, up to DISPATCH_LEVEL.
 
 #include "common/objects.h"
-#include "connections/connection_lists.h"
 #include "km/list.h"
 #include "km/rtl.h"
 #include "km/status.h"
+#include "vconn/address_pair_key.h"
 #include "vconn/manager/vconn_manager.h"
 
 VconnManagerState gVconnManager = {

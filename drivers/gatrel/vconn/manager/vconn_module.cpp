@@ -14,8 +14,8 @@
 #include "km/interlocked.h"
 #include "km/list.h"
 #include "km/status.h"
+#include "support/sleep.h"
 #include "vconn/manager/vconn_manager.h"
-#include "wfp/wfp_layers.h"
 
 namespace {
 

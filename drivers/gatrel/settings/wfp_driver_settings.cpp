@@ -3,7 +3,7 @@
 // Kernel mode: the module step, its clean-up and ReadWFPSettings at PASSIVE_LEVEL (the last on the
 // deferred action's thread too); readers at any IRQL.
 
-#include "core/wfp_driver_settings.h"
+#include "settings/wfp_driver_settings.h"
 
 #include "common/auto_init.h"
 #include "common/log.h"

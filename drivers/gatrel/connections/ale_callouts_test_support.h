@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/gatrel_test_support.h"
 #include "hostsim/layer_values.h"
 #include "hostsim/simulator.h"
 #include "km/km.h"
+#include "settings/gatrel_test_support.h"
 #include "testing/kernel/process_fixtures.h"
 #include "testing/vconn_manager/vconn_manager_double.h"
 #include "wfp/control/engine.h"

@@ -1,7 +1,7 @@
 // Gatrel's switches: what each value of its Parameters key sets, values that set nothing, the
 // re-read every 65 seconds, the MAC-frame layer decision and the cached features word.
 
-#include "core/wfp_driver_settings.h"
+#include "settings/wfp_driver_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "corbel/config.h"
-#include "gatrel_test_support.h"
 #include "km/control/system.h"
 #include "sd87/writer.h"
+#include "settings/gatrel_test_support.h"
 #include "wfp/control/engine.h"
 
 namespace {

@@ -8,11 +8,11 @@
 //
 // Kernel mode: classify up to DISPATCH_LEVEL, notify at PASSIVE_LEVEL.
 
+#include "ale/ale_callouts.h"
 #include "ale/ale_classify.h"
 #include "ale/ale_pending.h"
 #include "common/log.h"
 #include "common/objects.h"
-#include "connections/force_disconnect_layers.h"
 #include "km/irql.h"
 #include "wfp/callout_notify.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/wfp_test_support.h"
 #include "km/control/modules.h"
 #include "wfp/control/injection.h"
-#include "wfp/wfp_test_support.h"
 
 namespace {
 

@@ -1,28 +1,16 @@
-// Everything the driver registers with the filtering platform: a dynamic engine session, the
-// provider, three sublayers, the callouts with one filter each, two injection handles and the NDIS
-// pools the packet code builds lists from. Built each time the engine enters the running state and
-// torn down when it leaves it or the driver unloads; the session is dynamic, so closing it removes
-// the management objects and nothing outlives a restart of the engine.
+// The driver's objects at the filtering platform as the rest of the driver reads them: the
+// provider, the sublayers, the callout descriptors with their run-time ids, the engine session,
+// injection handles and NDIS pools (gWFPLayers), and the filters added on the engine session, per
+// connection too. The driver's composition (core/wfp_layers.h) builds and tears them down.
 //
-// Kernel mode. Build and teardown run at PASSIVE_LEVEL, one at a time (their caller serializes
-// them); callout ids are read by classify routines at up to DISPATCH_LEVEL and change only by
-// interlocked exchange.
+// Kernel mode. Callout ids are read by classify routines at up to DISPATCH_LEVEL and change only by
+// interlocked exchange; the filter helpers run at PASSIVE_LEVEL.
 #pragma once
 
 #include "km/types.h"
 #include "ndis/ndis.h"
 #include "wfp/fwpmk.h"
 #include "wfp/fwpsk.h"
-
-// The routines of one callout. A descriptor registered with version 0 uses classify0 and notify0,
-// one registered with version 1 classify1 and notify1; flowDelete may be null.
-struct WfpCalloutRoutines {
-  FWPS_CALLOUT_CLASSIFY_FN0 classify0;
-  FWPS_CALLOUT_NOTIFY_FN0 notify0;
-  FWPS_CALLOUT_CLASSIFY_FN1 classify1;
-  FWPS_CALLOUT_NOTIFY_FN1 notify1;
-  FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flowDelete;
-};
 
 // Indexes of the sublayer table.
 enum WfpSublayerIndex : INT32 {
@@ -48,8 +36,7 @@ struct WfpCalloutDescriptor {
   const WCHAR* calloutName;
   const WCHAR* calloutDescription;
   UINT32 calloutFlags;
-  UINT32 version;  // 0 or 1: the routine table it registers with
-  const WfpCalloutRoutines* routines;
+  UINT32 version;  // 0 or 1: the routine table its registration uses
   const WCHAR* filterName;
   const WCHAR* filterDescription;
   UINT32 filterActionType;
@@ -63,7 +50,8 @@ struct WfpCalloutDescriptor {
 // The provider every object of the driver names.
 extern const GUID kHalvornProviderKey;
 
-// The driver's callouts, IPv4 and IPv6 beside each other.
+// The driver's callouts, IPv4 and IPv6 beside each other. The routines each registers with are
+// the composition's (core/wfp_layers.cpp).
 extern WfpCalloutDescriptor g_AleEndpointClosureV4Callout, g_AleEndpointClosureV6Callout;
 extern WfpCalloutDescriptor g_AleResourceReleaseV4Callout, g_AleResourceReleaseV6Callout;
 extern WfpCalloutDescriptor g_AleResourceAssignmentV4Callout, g_AleResourceAssignmentV6Callout;
@@ -89,20 +77,6 @@ struct WFP_LAYERS {
 };
 extern WFP_LAYERS gWFPLayers;
 
-// Builds everything; on a failure logs it, tears down what was built and returns the status.
-NTSTATUS WFPLayersInitialize();
-// Tears down for an engine stop: busy callouts are retried ten times, 200 ms apart, then left
-// registered (the next build retries them). Tolerates a half-built or never-built state.
-void WFPLayersCleanup();
-// Tears down for unload: busy callouts are retried 200 ms apart until every one is unregistered,
-// since the driver's routines must not outlive its image.
-void WFPLayersCleanupForUnload();
-
-NTSTATUS RegisterCallouts();
-void UnregisterCallouts();
-NTSTATUS RegisterCallout(WfpCalloutDescriptor* descriptor);
-NTSTATUS UnregisterCallout(WfpCalloutDescriptor* descriptor);
-
 // Filters on the driver's engine session, also per connection. WFPDeleteFilter does nothing for a
 // null pointer or a zero id, clears the id before deleting, and only logs a failure.
 NTSTATUS WFPAddFilter(const FWPM_FILTER0* filter, UINT64* filterId);
@@ -114,8 +88,6 @@ void FillCalloutFilter(const WfpCalloutDescriptor* descriptor, UINT32 conditionC
 // freed before returning).
 NTSTATUS SubLayerGetByKey0(const GUID* key, FWPM_SUBLAYER0* subLayer);
 
-NTSTATUS InitializeNDISPool();
-void CleanupNDISPool();
-
-// Waits that long (not alertable); STATUS_INVALID_LEVEL at once above APC_LEVEL.
-NTSTATUS SleepMilliseconds(UINT32 milliseconds);
+// Unregisters the descriptor's callout when it holds an id. An id the platform refuses with
+// STATUS_DEVICE_BUSY is kept for a later attempt.
+NTSTATUS UnregisterCallout(WfpCalloutDescriptor* descriptor);

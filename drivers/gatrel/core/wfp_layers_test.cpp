@@ -1,4 +1,4 @@
-#include "wfp/wfp_layers.h"
+#include "core/wfp_layers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "base/text.h"
+#include "core/wfp_test_support.h"
 #include "km/control/modules.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
 #include "km/pool.h"
+#include "support/sleep.h"
 #include "wfp/layers.h"
-#include "wfp/wfp_test_support.h"
 
 namespace {
 
@@ -613,7 +614,8 @@ TEST_P(WfpLayersRefusedRegistrationTest, FailsWithNotImplementedAndRegistersNoth
   descriptor.version = c.version;
   gWFPv1Support.v1Available = c.v1_available;
   clear_debug_lines();
-  EXPECT_EQ(RegisterCallout(&descriptor), STATUS_NOT_IMPLEMENTED);
+  const WfpCalloutRoutines routines = {};
+  EXPECT_EQ(RegisterCallout(&descriptor, &routines), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(descriptor.calloutId, 0);
   EXPECT_EQ(count_lines(c.line), 1u);
   EXPECT_EQ(count_lines("RegisterCallout failed: 0xC0000002"), 1u);
