@@ -25,9 +25,9 @@
 #include "bench_streams.h"
 #include "common/auto_init.h"
 #include "connections/flow_layers.h"
-#include "core/wfp_driver_settings.h"
 #include "km/interlocked.h"
 #include "km/km.h"
+#include "settings/wfp_driver_settings.h"
 #include "testing/vconn_manager/vconn_manager_double.h"
 
 namespace {
