@@ -41,6 +41,7 @@
 #include "km/km.h"
 #include "km/status.h"
 #include "monitor_internal.h"
+#include "policy/rules/access_check_processes.h"
 
 namespace {
 
@@ -418,7 +419,16 @@ NTSTATUS remove_process(PVOID entry, PVOID) {
   return STATUS_SUCCESS;
 }
 
+// What the access checks read of the processes: the lookup, the record, the release.
+const ProcessNotifyRecord* access_check_record(ProcessMonInfo* process) { return record_of(process); }
+
+VOID access_check_release(ProcessMonInfo* process) { obj_release(process); }
+
+constexpr AccessCheckProcessRoutines kAccessCheckRoutines = {ProcessMon_FindProcessByPID, access_check_record,
+                                                             access_check_release};
+
 VOID Cleanup_ProcMon() {
+  AccessCheck_SetProcessRoutines(nullptr);
   if (gProcMon.config_subscribed) {
     Config_Unsubscribe_Cfg_Updated(ProcMon_OnCfgUpdated);
     gProcMon.config_subscribed = 0;
@@ -504,6 +514,7 @@ NTSTATUS Initialize_ProcMon() {
   }
   end_scan();
   obj_release(snapshot);
+  AccessCheck_SetProcessRoutines(&kAccessCheckRoutines);
   return STATUS_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
-// What Corbel's other modules use of the process monitor: the process object itself, so the
-// access rules can read its record, and the lookup that logs its failures.
+// What Corbel's other modules use of the process monitor: the process object itself with its
+// record, and the lookup that logs its failures. The access checks get them through the routines
+// the monitor hands them at start (policy/rules/access_check_processes.h).
 #pragma once
 
 #include "corbel/process_monitor.h"

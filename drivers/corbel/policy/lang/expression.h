@@ -14,8 +14,6 @@
 #include "policy/lang/lang_value_ops.h"
 #include "sd87/expression_format.h"
 
-struct AccessRule;
-
 // Trees of the policy service are proper trees a few levels deep; loading, evaluation and the release of a
 // tree recurse once per level on a kernel stack, so deeper trees are refused.
 constexpr ULONG kLangTreeMaxDepth = 64;
@@ -108,13 +106,9 @@ VOID LangValueStack_Free(LangValueStack* stack);
 // success.
 NTSTATUS LangEvaluateNode(const LangExpressionNode* node, LangEvalEnv* env, LangValue** out);
 
-// The expression step of an access check: TRUE when the rule carries no expression, else the answer of
-// LangExpressionEvaluateTree over its tree.
-BOOLEAN LangExpressionEvaluate(const AccessRule* rule, AccessCheckCallbacks* callbacks);
-
-// The expression step over a tree: TRUE when there is no tree or the tree evaluates to a non-zero number with
-// the accessors the callbacks provide (fetched through the preparation routine unless they are ready); FALSE
-// otherwise, failures included.
+// The expression step of an access check, over the tree the rule carries (null when it carries none): TRUE
+// when there is no tree or the tree evaluates to a non-zero number with the accessors the callbacks provide
+// (fetched through the preparation routine unless they are ready); FALSE otherwise, failures included.
 BOOLEAN LangExpressionEvaluateTree(const LangExpressionTree* tree, AccessCheckCallbacks* callbacks);
 
 // Loads a stored tree and takes the expression step over it, before any rule carries it: the status of the

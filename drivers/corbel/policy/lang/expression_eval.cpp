@@ -13,7 +13,6 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "policy/lang/expression.h"
-#include "policy/rules/access_rules.h"
 
 namespace {
 
@@ -446,10 +445,6 @@ NTSTATUS LangEvaluateNode(const LangExpressionNode* node, LangEvalEnv* env, Lang
   const LangOperator* row = LangOperatorLookup(node->operator_id);
   if (row != nullptr && row->lazy != nullptr) return evaluate_lazy(node, row, env, out);
   return evaluate_eager(node, row, env, out);
-}
-
-BOOLEAN LangExpressionEvaluate(const AccessRule* rule, AccessCheckCallbacks* callbacks) {
-  return rule == nullptr || LangExpressionEvaluateTree(rule->expression, callbacks);
 }
 
 BOOLEAN LangExpressionEvaluateTree(const LangExpressionTree* tree, AccessCheckCallbacks* callbacks) {

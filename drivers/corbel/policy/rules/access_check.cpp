@@ -12,19 +12,18 @@
 // (filter expressions excepted), and the state of one check lives on its stack.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "access_check_processes.h"
 #include "access_rules.h"
 #include "common/bytes.h"
 #include "common/log.h"
-#include "common/objects.h"
 #include "common/wildcard.h"
 #include "corbel/access_checks.h"
 #include "corbel/components.h"
 #include "corbel/options.h"
 #include "corbel/vconn_helper.h"
-#include "host/process_monitor/process_monitor.h"
-#include "km/interlocked.h"
 #include "km/status.h"
 #include "km/time.h"
 #include "km/time_fields.h"
@@ -210,18 +209,18 @@ bool process_id(CheckState* state, ULONG64* pid) {
   return state->process == Fact::Known;
 }
 
-// The process object of the traffic, referenced; null (logged) when it cannot be had.
-ProcessMonInfo* find_process(CheckState* state) {
+// The routines the checks find processes with; null while none are handed in.
+std::atomic<const AccessCheckProcessRoutines*> process_routines{nullptr};
+
+// The process object of the traffic, referenced, with the routines that found it; null (logged)
+// when it cannot be had.
+ProcessMonInfo* find_process(CheckState* state, const AccessCheckProcessRoutines** routines) {
   ULONG64 pid = 0;
   if (!process_id(state, &pid)) return nullptr;
-  ProcessMonInfo* process = ProcessMon_FindProcessByPID(pid);
+  *routines = process_routines.load(std::memory_order_acquire);
+  ProcessMonInfo* process = *routines != nullptr ? (*routines)->find(pid) : nullptr;
   if (process == nullptr) LOG_ERR("Error looking for process(%#p) information", reinterpret_cast<PVOID>(pid));
   return process;
-}
-
-const ProcessNotifyRecord* process_record(ProcessMonInfo* process) {
-  return static_cast<const ProcessNotifyRecord*>(
-      ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&process->record)));
 }
 
 // ---- The tests
@@ -324,10 +323,11 @@ bool subject_passes(const CheckState* state, const AccessRule* rule) {
 }
 
 bool process_sid_passes(CheckState* state, const AccessRule* rule) {
-  ProcessMonInfo* process = find_process(state);
+  const AccessCheckProcessRoutines* routines = nullptr;
+  ProcessMonInfo* process = find_process(state, &routines);
   if (process == nullptr) return false;
   bool passes = false;
-  if (const ProcessNotifyRecord* record = process_record(process)) {
+  if (const ProcessNotifyRecord* record = routines->record(process)) {
     const UCHAR* variable = ProcessNotifyRecord_VariablePart(record);
     passes = sid_listed(rule, kAccessRuleProcessSidsRef, kRuleProcessSid, variable + record->user_sid.offset,
                         record->user_sid.length);
@@ -337,7 +337,7 @@ bool process_sid_passes(CheckState* state, const AccessRule* rule) {
                           read_le32(entry + 4));
     }
   }
-  obj_release(process);
+  routines->release(process);
   return passes;
 }
 
@@ -410,12 +410,13 @@ bool applications_pass(CheckState* state, const AccessRule* rule) {
   const ULONG include_count = AccessRule_ArrayCount(rule, kAccessRuleApplicationIncludeRef);
   const ULONG exclude_count = AccessRule_ArrayCount(rule, kAccessRuleApplicationExcludeRef);
   if (include_count == 0 && exclude_count == 0 && mode == 1) return true;
-  ProcessMonInfo* process = find_process(state);
+  const AccessCheckProcessRoutines* routines = nullptr;
+  ProcessMonInfo* process = find_process(state, &routines);
   if (process == nullptr) return false;
   bool passes = false;
-  const ProcessNotifyRecord* record = process_record(process);
+  const ProcessNotifyRecord* record = routines->record(process);
   if (record == nullptr) {
-    LOG_ERR("Error looking for process(%#p) path information", reinterpret_cast<PVOID>(process->pid));
+    LOG_ERR("Error looking for process(%#p) path information", reinterpret_cast<PVOID>(state->process_id));
   } else {
     const UCHAR* path = ProcessNotifyRecord_VariablePart(record) + record->normalized_path.offset;
     const ULONG path_length = record->normalized_path.length;  // packed: read by value
@@ -426,7 +427,7 @@ bool applications_pass(CheckState* state, const AccessRule* rule) {
                             application_listed(rule, kAccessRuleApplicationExcludeRef, path, units);
     passes = in_include && !in_exclude;
   }
-  obj_release(process);
+  routines->release(process);
   return passes;
 }
 
@@ -490,7 +491,7 @@ bool rule_passes(CheckState* state, const AccessRule* rule) {
   if ((flags & ACCESS_RULE_CONNECTION_LISTS) != 0 && !connection_lists_pass(state, rule)) return false;
   if ((flags & ACCESS_RULE_SCHEDULE) != 0 && !schedule_passes(state, rule)) return false;
   if ((flags & ACCESS_RULE_APPLICATIONS) != 0 && !applications_pass(state, rule)) return false;
-  if ((flags & ACCESS_RULE_EXPRESSION) != 0 && !LangExpressionEvaluate(rule, state->callbacks)) {
+  if ((flags & ACCESS_RULE_EXPRESSION) != 0 && !LangExpressionEvaluateTree(rule->expression, state->callbacks)) {
     return false;
   }
   return (flags & ACCESS_RULE_PAYLOAD_PATTERNS) == 0 || payload_passes(state, rule);
@@ -519,6 +520,10 @@ const UCHAR* actions_of(const AccessRule* rule) {
 }
 
 }  // namespace
+
+VOID AccessCheck_SetProcessRoutines(const AccessCheckProcessRoutines* routines) {
+  process_routines.store(routines, std::memory_order_release);
+}
 
 extern "C" {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "access_check_processes.h"
 #include "access_check_test_support.h"
 #include "access_rules.h"
 #include "base/registry.h"
@@ -203,6 +204,57 @@ TEST_F(AccessCheckFactsTest, AnUnknownProcessFailsTheRule) {
     facts.pid = kNoSuchPid;
     EXPECT_EQ(decided_by(1, nullptr, facts.get()), 2u);
     EXPECT_EQ(containing("Error looking for process("), 1u);
+  }
+}
+
+// A process monitor of the test's own: one made-up process for any PID, without a record yet.
+struct ProcessRoutinesDouble {
+  static inline UCHAR process = 0;  // stands for the process object
+  static inline ULONG64 asked_pid = 0;
+  static inline int finds = 0;
+  static inline int records = 0;
+  static inline int releases = 0;
+
+  static ProcessMonInfo* find(ULONG64 pid) {
+    asked_pid = pid;
+    ++finds;
+    return reinterpret_cast<ProcessMonInfo*>(&process);
+  }
+  static const ProcessNotifyRecord* record(ProcessMonInfo* found) {
+    records += found == reinterpret_cast<ProcessMonInfo*>(&process) ? 1 : 0;
+    return nullptr;
+  }
+  static VOID release(ProcessMonInfo* found) {
+    releases += found == reinterpret_cast<ProcessMonInfo*>(&process) ? 1 : 0;
+  }
+  static constexpr AccessCheckProcessRoutines kTable = {find, record, release};
+};
+
+TEST_F(AccessCheckFactsTest, TheProcessComesFromTheRoutinesHandedIn) {
+  ASSERT_EQ(load_rules({check_rule(1).application_include({u"*"}), check_rule(2)}), STATUS_SUCCESS);
+  struct Case {
+    const char* name;
+    const AccessCheckProcessRoutines* routines;
+    int uses;             // of each routine
+    size_t lookup_lines;  // "Error looking for process(...) information"
+    size_t path_lines;    // "Error looking for process(...) path information"
+  };
+  const Case cases[] = {{"the test's own", &ProcessRoutinesDouble::kTable, 1, 0, 1}, {"none", nullptr, 0, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccessCheck_SetProcessRoutines(c.routines);
+    ProcessRoutinesDouble::asked_pid = 0;
+    ProcessRoutinesDouble::finds = ProcessRoutinesDouble::records = ProcessRoutinesDouble::releases = 0;
+    clear_debug_lines();
+    PreparedFacts facts;
+    facts.pid = kNoSuchPid;
+    EXPECT_EQ(decided_by(1, nullptr, facts.get()), 2u);
+    EXPECT_EQ(ProcessRoutinesDouble::finds, c.uses);
+    EXPECT_EQ(ProcessRoutinesDouble::asked_pid, c.uses != 0 ? kNoSuchPid : 0);
+    EXPECT_EQ(ProcessRoutinesDouble::records, c.uses);
+    EXPECT_EQ(ProcessRoutinesDouble::releases, c.uses);
+    EXPECT_EQ(logged("process(000000007FFFFFF0) information"), c.lookup_lines);
+    EXPECT_EQ(logged("process(000000007FFFFFF0) path information"), c.path_lines);
   }
 }
 
@@ -417,8 +469,8 @@ TEST_F(AccessCheckRaceTest, ChecksOnSeveralThreadsDuringRefreshes) {
   ASSERT_EQ(Config_Refresh(), STATUS_SUCCESS);
   const ServiceIdEntry* entry = service();
   // Each check keeps the matched record until it has read it back.
-  const rules_testing::RefreshRace race = rules_testing::race_reads_against_refreshes(
-      kValueA, kValueB, kRefreshRounds, kCheckRounds, 3, [&] {
+  const rules_testing::RefreshRace race =
+      rules_testing::race_reads_against_refreshes(kValueA, kValueB, kRefreshRounds, kCheckRounds, 3, [&] {
         UCHAR allowed = 0;
         ULONG result = 0;
         const UCHAR* record = nullptr;

@@ -524,8 +524,9 @@ TEST_F(AccessCheckTest, TheExpressionStepOfARule) {
     ULONG bits = 0;
     ASSERT_EQ(AccessRule_CreateFromRecord(payload.data(), &rule, &bits), STATUS_SUCCESS);
     AccessCheckCallbacks callbacks = {};
-    EXPECT_EQ(LangExpressionEvaluate(rule, &callbacks) != FALSE, c.holds);
-    EXPECT_EQ(LangExpressionEvaluate(rule, nullptr) != FALSE, c.expression == nullptr) << "no callbacks, no accessors";
+    EXPECT_EQ(LangExpressionEvaluateTree(rule->expression, &callbacks) != FALSE, c.holds);
+    EXPECT_EQ(LangExpressionEvaluateTree(rule->expression, nullptr) != FALSE, c.expression == nullptr)
+        << "no callbacks, no accessors";
     obj_release(rule);
   }
 }
