@@ -16,7 +16,7 @@
 #include "bench_corbel.h"
 #include "corbel/access_tokens.h"
 #include "km/status.h"
-#include "testing/access_tokens/record_builder.h"
+#include "records/access_tokens.h"
 #include "threaded_lookups.h"
 
 namespace {
@@ -35,10 +35,10 @@ bool look_up_token(ULONG64 id) {
 void BM_AccessTokenLookup(benchmark::State& state) {
   const auto tokens = static_cast<size_t>(state.range(0));
   const auto threads = static_cast<int>(state.range(1));
-  const access_token_testing::Bytes record = access_token_testing::RecordBuilder()
+  const access_token_records::Bytes record = access_token_records::RecordBuilder()
                                                  .user_name(u"CONTOSO\\bench")
                                                  .level(1)
-                                                 .user_sid(access_token_testing::sid_bytes(5, {21, 1, 2, 3, 1001}))
+                                                 .user_sid(access_token_records::sid_bytes(5, {21, 1, 2, 3, 1001}))
                                                  .build();
   std::vector<ULONG64> ids(tokens);
   for (ULONG64& id : ids) {

@@ -22,7 +22,7 @@
 #include "corbel/associations.h"
 #include "km/km.h"
 #include "km/status.h"
-#include "testing/associations/builders.h"
+#include "records/associations.h"
 #include "threaded_lookups.h"
 
 namespace {
@@ -33,7 +33,7 @@ constexpr UCHAR kInbound = 1;
 double gSmallestLookupRate = 0;
 double gSmallestStoreTime = 0;
 
-NetAddr ipv4(ULONG host_order, USHORT port) { return association_testing::ipv4_endpoint(host_order, port, 6); }
+NetAddr ipv4(ULONG host_order, USHORT port) { return association_records::ipv4_endpoint(host_order, port, 6); }
 
 // Association n of a table: spread, its remote address differs (and so its bucket, mostly); in one
 // bucket, only its local port does, which the bucket does not depend on.
@@ -60,7 +60,7 @@ bool look_up_association(ULONG64 n) {
 // Adds the table's associations and lets them settle; false when one is refused.
 bool add_associations(size_t count, bool spread) {
   for (ULONG64 n = 0; n < count; ++n) {
-    const association_testing::Bytes record = association_testing::RecordBuilder()
+    const association_records::Bytes record = association_records::RecordBuilder()
                                                   .direction(kInbound)
                                                   .cookie(n)
                                                   .spi(static_cast<ULONG>(n + 1))
@@ -68,7 +68,7 @@ bool add_associations(size_t count, bool spread) {
                                                   .local(local_of(n, spread))
                                                   .remote(remote_of(n, spread))
                                                   .build();
-    if (Config_Association_Add(association_testing::as_record(record)) != STATUS_SUCCESS) return false;
+    if (Config_Association_Add(association_records::as_record(record)) != STATUS_SUCCESS) return false;
   }
   LARGE_INTEGER settle;
   settle.QuadPart = -11 * 10'000'000LL;  // virtual time

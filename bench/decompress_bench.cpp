@@ -13,7 +13,7 @@
 
 #include "bench_corbel.h"
 #include "corbel/decompress.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void BM_Decompress(benchmark::State& state) {
   const auto chunk = static_cast<size_t>(state.range(0));
   const auto buffer_size = static_cast<size_t>(state.range(1));
   const std::vector<uint8_t> body =
-      content_testing::compress(content_testing::sample_text(kBodyBytes, 3), content_testing::StreamFraming::kGzip);
+      content_making::compress(content_making::sample_text(kBodyBytes, 3), content_making::StreamFraming::kGzip);
   std::vector<uint8_t> buffer(buffer_size);
   double glue_total = 0;
   double zlib_total = 0;

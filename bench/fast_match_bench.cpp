@@ -26,8 +26,8 @@
 #include "hyperscan_literals.h"
 #include "km/status.h"
 #include "policy/signatures/fastmatch/fast_match.h"
-#include "testing/fast_match/compiler.h"
-#include "testing/fast_match/signatures.h"
+#include "fast_match/compiler.h"
+#include "fast_match/signatures.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ constexpr size_t kDataBytes = 64 * 1024;
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 struct Workload {
-  std::vector<fast_match_testing::Pattern> patterns;
+  std::vector<fast_match_compiling::Pattern> patterns;
   std::string data[2];  // by case-insensitive
 };
 
@@ -74,9 +74,9 @@ Workload make_workload() {
 
 class FastMatchSearch {
  public:
-  FastMatchSearch(const Workload& work, const fast_match_testing::BaseSignatures& signatures, uint32_t kind,
+  FastMatchSearch(const Workload& work, const fast_match_compiling::BaseSignatures& signatures, uint32_t kind,
                   bool folded) {
-    const auto description = fast_match_testing::compile({work.patterns, folded, kind});
+    const auto description = fast_match_compiling::compile({work.patterns, folded, kind});
     // A refusal leaves object_ null, which ok() reports.
     FM_CreateObj(description.data(), description.size(), signatures.data(), kLiterals, &object_);
   }
@@ -135,7 +135,7 @@ class HyperscanSearch {
 // Built once for all runs (building is most of a short run) and released before Corbel stops.
 struct Searches {
   Workload work = make_workload();
-  fast_match_testing::BaseSignatures signatures{kLiterals};
+  fast_match_compiling::BaseSignatures signatures{kLiterals};
   std::map<std::pair<uint32_t, bool>, std::unique_ptr<FastMatchSearch>> automata;
   std::map<bool, std::unique_ptr<HyperscanSearch>> hyperscan;
 

@@ -25,13 +25,13 @@
 #include "km/object.h"
 #include "km/status.h"
 #include "km/thread.h"
-#include "testing/associations/local_addresses.h"
+#include "records/local_addresses.h"
 
 namespace {
 
-using association_testing::Bytes;
-using association_testing::Ipv6Bytes;
-using association_testing::LocalAddressesBuilder;
+using association_records::Bytes;
+using association_records::Ipv6Bytes;
+using association_records::LocalAddressesBuilder;
 
 constexpr int kBatch = 1000;
 
@@ -39,7 +39,7 @@ constexpr int kBatch = 1000;
 // 2001:db8::80x:y.
 ULONG ipv4_of(uint32_t n, bool miss) { return (miss ? 0x0A020000 : 0x0A010000) + n; }
 Ipv6Bytes ipv6_of(uint32_t n, bool miss) {
-  return association_testing::ipv6_address(static_cast<uint8_t>((miss ? 0x80 : 0) | n >> 8), static_cast<uint8_t>(n));
+  return association_records::ipv6_address(static_cast<uint8_t>((miss ? 0x80 : 0) | n >> 8), static_cast<uint8_t>(n));
 }
 
 Bytes list_of(bool ipv6, uint32_t count, uint32_t gap) {
@@ -49,7 +49,7 @@ Bytes list_of(bool ipv6, uint32_t count, uint32_t gap) {
 }
 
 bool push(const Bytes& list) {
-  return AddrInfo_SetLocalAddresses(association_testing::as_local_addresses(list)) == STATUS_SUCCESS;
+  return AddrInfo_SetLocalAddresses(association_records::as_local_addresses(list)) == STATUS_SUCCESS;
 }
 
 // A system thread that pushes two layouts of one list in turn until it is destroyed; running once

@@ -14,8 +14,8 @@
 
 #include "bench_corbel.h"
 #include "corbel/regex.h"
-#include "testing/content/compiled_patterns.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compiled_patterns.h"
+#include "content/compressed_streams.h"
 
 namespace {
 
@@ -33,12 +33,12 @@ void BM_RegexMatch(benchmark::State& state) {
   const char* const source = kPatterns[state.range(0)];
   const auto size = static_cast<size_t>(state.range(1));
   const bool planted = state.range(2) != 0;
-  std::vector<uint8_t> subject_bytes = content_testing::sample_text(size, 7);
+  std::vector<uint8_t> subject_bytes = content_making::sample_text(size, 7);
   std::string subject(subject_bytes.begin(), subject_bytes.end());
   if (planted) subject.replace(subject.size() - 40, 38, "cmd.exe /c dir UNION SELECT abc@xy.com");
   subject.resize(size);
 
-  const std::vector<uint8_t> stored = content_testing::compile_pattern(source);
+  const std::vector<uint8_t> stored = content_making::compile_pattern(source);
   const auto* compiled = reinterpret_cast<const pcre*>(stored.data());
   const char* error = nullptr;
   pcre_extra* jit = pcre_study(compiled, PCRE_STUDY_JIT_COMPILE, &error);

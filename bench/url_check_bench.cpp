@@ -20,7 +20,7 @@
 #include "km/status.h"
 #include "policy/bases/url_lists/url_lists.h"
 #include "sd87/url_list_writer.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ URLBlackWhiteLists* load(const char* name, bool compressed) {
   sd87::writer::URLListOptions options;
   if (compressed) {
     options.deflate = [](std::span<const uint8_t> data) {
-      return content_testing::compress(data, content_testing::StreamFraming::kRawDeflate);
+      return content_making::compress(data, content_making::StreamFraming::kRawDeflate);
     };
   }
   const auto blob = sd87::writer::ContainerBuilder().add(sd87::writer::url_list_from_rules(rules(), options)).build();

@@ -8,7 +8,7 @@
 // the input (fuzz/corbel_run.h).
 //
 // Links the whole of Corbel; the seeds in fuzz/corpus/fast_match/ are the test compiler's samples
-// (fast_match_testing::sample_descriptions).
+// (fast_match_compiling::sample_descriptions).
 
 #include <algorithm>
 #include <cstddef>
@@ -20,7 +20,7 @@
 #include "corbel/fast_match.h"
 #include "corbel_run.h"
 #include "policy/signatures/fastmatch/fast_match.h"
-#include "testing/fast_match/signatures.h"
+#include "fast_match/signatures.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ BOOLEAN check_report(IDSSignature* signature, PVOID context, FastMatchCallbackFr
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_corbel::CorbelRun corbel;
-  const fast_match_testing::BaseSignatures signatures(kSignatures);
+  const fast_match_compiling::BaseSignatures signatures(kSignatures);
   require(signatures.ok(kSignatures), "the signatures are made");
   FastMatchObject* object = nullptr;
   const NTSTATUS status = FM_CreateObj(data, size, signatures.data(), kSignatures, &object);

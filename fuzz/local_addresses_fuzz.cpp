@@ -12,7 +12,7 @@
 // the input (fuzz/corbel_run.h).
 //
 // Links the whole of Corbel; the seeds in fuzz/corpus/local_addresses/ are the list builder's
-// samples (association_testing::sample_local_addresses).
+// samples (association_records::sample_local_addresses).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@
 #include "local_address_list/list_check.h"
 #include "local_address_list/list_query.h"
 #include "local_address_list/list_reader.h"
-#include "testing/associations/local_addresses.h"
+#include "records/local_addresses.h"
 
 namespace {
 
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool sound = LocalAddrList_Check(list.data(), list.size()) == LOCAL_ADDR_LIST_SOUND;
 
   fuzz_corbel::CorbelRun corbel;
-  const auto sentinel = association_testing::LocalAddressesBuilder().ipv4(kSentinel).build();
-  require(AddrInfo_SetLocalAddresses(association_testing::as_local_addresses(sentinel)) == STATUS_SUCCESS,
+  const auto sentinel = association_records::LocalAddressesBuilder().ipv4(kSentinel).build();
+  require(AddrInfo_SetLocalAddresses(association_records::as_local_addresses(sentinel)) == STATUS_SUCCESS,
           "the first list is taken");
   const NTSTATUS status = AddrInfo_SetLocalAddresses(reinterpret_cast<const AddressAttributeList*>(list.data()));
   require(status == (sound ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER), "a sound list, and only one, is taken");

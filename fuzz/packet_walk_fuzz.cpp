@@ -1,6 +1,6 @@
 // libFuzzer target of the outbound packet walk (Gatrel's IP packet layer), over lists built from
 // arbitrary bytes: net buffers of any bytes, data offset and MDL splits, with or without the IP
-// header size in the metadata (ip_packet_testing::decode_walk_input).
+// header size in the metadata (packet_lists::decode_walk_input).
 //
 // The walk reads each net buffer's header through its MDL chain, so a read past what a net buffer
 // holds stops under AddressSanitizer; what it answers is held to what the lists are: each group
@@ -8,7 +8,7 @@
 // follow, and a failure moves nothing.
 //
 // Runs inside the stand-in kernel, started once; the seeds in fuzz/corpus/packet_walk/ are the
-// builders' samples (ip_packet_testing::sample_walk_inputs).
+// builders' samples (packet_lists::sample_walk_inputs).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 #include "fuzz_kernel.h"
 #include "ip_packets/ip_packet_layers.h"
-#include "testing/ip_packets/outbound_packets.h"
+#include "packets/outbound_packets.h"
 #include "wfp/layers.h"
 
 namespace {
@@ -58,7 +58,7 @@ void walk(NET_BUFFER_LIST* list, const FWPS_INCOMING_METADATA_VALUES0& metadata,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_kernel::start_kernel_once();
 
-  const ip_packet_testing::WalkInput input = ip_packet_testing::decode_walk_input(std::span(data, size));
+  const packet_lists::WalkInput input = packet_lists::decode_walk_input(std::span(data, size));
   if (input.net_buffers.empty()) return 0;
   ndis::control::BuiltLists lists({ndis::control::NetBufferListShape{input.net_buffers}});
   FWPS_INCOMING_METADATA_VALUES0 metadata{};

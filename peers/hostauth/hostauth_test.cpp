@@ -14,19 +14,19 @@
 #include "corbel/adapter_connections.h"
 #include "corbel/driver.h"
 #include "km/km.h"
-#include "testing/associations/builders.h"
-#include "testing/associations/local_addresses.h"
+#include "records/associations.h"
+#include "records/local_addresses.h"
 #include "testing/kernel/kernel_fixture.h"
-#include "testing/ras/buffers.h"
+#include "records/ras_buffers.h"
 
 namespace {
 
-using association_testing::RecordBuilder;
+using association_records::RecordBuilder;
 using peers::hostauth::CorbelRoutines;
 using peers::hostauth::Event;
 using peers::hostauth::HostAuth;
 
-NetAddr address(uint32_t host_order, uint16_t port) { return association_testing::ipv4_endpoint(host_order, port, 6); }
+NetAddr address(uint32_t host_order, uint16_t port) { return association_records::ipv4_endpoint(host_order, port, 6); }
 
 std::vector<UCHAR> record(ULONG spi, uint64_t cookie, uint64_t token = 0) {
   return RecordBuilder()
@@ -108,7 +108,7 @@ TEST_F(HostAuthTest, PushesAndRemovesAssociationsAndHearsEachEventAtItsIrql) {
   ASSERT_EQ(host_auth.add(record(5, 5)), STATUS_SUCCESS);
   EXPECT_TRUE(host_auth.events().empty()) << "unsubscribed";
   EXPECT_EQ(
-      host_auth.add(RecordBuilder().remote(address(1, 2)).build(association_testing::RecordFault::EntryBeyondEnd)),
+      host_auth.add(RecordBuilder().remote(address(1, 2)).build(association_records::RecordFault::EntryBeyondEnd)),
       STATUS_INVALID_PARAMETER);
   EXPECT_EQ(host_auth.clear(), STATUS_SUCCESS);
 }
@@ -122,19 +122,19 @@ TEST_F(HostAuthTest, PushesRasConnectionsLists) {
     EXPECT_EQ(enumerate(nullptr, &seen,
                         [](PVOID context, const RASConnectionEntry* entry) {
                           static_cast<std::vector<std::u16string>*>(context)->push_back(
-                              ras_testing::utf16(ras_testing::read_entry(entry).name));
+                              ras_records::utf16(ras_records::read_entry(entry).name));
                           return BOOLEAN{TRUE};
                         }),
               STATUS_SUCCESS);
     return seen;
   };
-  const ras_testing::BufferBuilder list =
-      ras_testing::BufferBuilder().entry(ras_testing::numbered_guid(1), u"Office VPN", u"vpn", false);
+  const ras_records::BufferBuilder list =
+      ras_records::BufferBuilder().entry(ras_records::numbered_guid(1), u"Office VPN", u"vpn", false);
   ASSERT_EQ(host_auth.push_ras_connections(list.build()), STATUS_SUCCESS);
   EXPECT_EQ(names(), std::vector<std::u16string>{u"Office VPN"});
-  EXPECT_EQ(host_auth.push_ras_connections(list.build(ras_testing::BufferFault::EntryTooShort)), STATUS_SUCCESS);
+  EXPECT_EQ(host_auth.push_ras_connections(list.build(ras_records::BufferFault::EntryTooShort)), STATUS_SUCCESS);
   EXPECT_EQ(names(), std::vector<std::u16string>{u"Office VPN"});
-  ASSERT_EQ(host_auth.push_ras_connections(ras_testing::BufferBuilder().build()), STATUS_SUCCESS);
+  ASSERT_EQ(host_auth.push_ras_connections(ras_records::BufferBuilder().build()), STATUS_SUCCESS);
   EXPECT_TRUE(names().empty());
 }
 
@@ -144,17 +144,17 @@ TEST_F(HostAuthTest, PushesLocalAddresses) {
   HostAuth host_auth(by_name());
   auto local = [this](ULONG host_order) {
     auto is_local = reinterpret_cast<decltype(&AddrInfo_IsLocalAddress_NA)>(lookup("AddrInfo_IsLocalAddress_NA"));
-    const NetAddr address = association_testing::ipv4_endpoint(host_order);
+    const NetAddr address = association_records::ipv4_endpoint(host_order);
     return is_local(&address, FALSE) != FALSE;
   };
-  using association_testing::LocalAddressesBuilder;
+  using association_records::LocalAddressesBuilder;
   ASSERT_EQ(host_auth.push_local_addresses(LocalAddressesBuilder().ipv4(0x0A000002, 0x0A0000FF).build()),
             STATUS_SUCCESS);
   EXPECT_TRUE(local(0x0A000002));
   EXPECT_FALSE(local(0x0A000003));
   EXPECT_EQ(
       host_auth.push_local_addresses(
-          LocalAddressesBuilder().ipv4(0x0A000003).build(association_testing::LocalAddressesFault::ListBeyondEnd)),
+          LocalAddressesBuilder().ipv4(0x0A000003).build(association_records::LocalAddressesFault::ListBeyondEnd)),
       STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(local(0x0A000002));
   ASSERT_EQ(host_auth.push_local_addresses(LocalAddressesBuilder().build()), STATUS_SUCCESS);

@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "testing/content/compiled_patterns.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compiled_patterns.h"
+#include "content/compressed_streams.h"
 
 namespace content_testing {
 
 namespace {
+
+using content_making::compile_pattern;
+using content_making::compress;
+using content_making::sample_text;
+using content_making::StreamFraming;
 
 constexpr int kRegexFuzzOptions[] = {PCRE_CASELESS, PCRE_MULTILINE, PCRE_DOTALL,   PCRE_EXTENDED,
                                      PCRE_UNGREEDY, PCRE_UTF8,      PCRE_ANCHORED, PCRE_DOLLAR_ENDONLY};

@@ -1,7 +1,7 @@
 // The block page samples: whole "USN-HTTPBP" blobs.
 
 #include "sd87/block_page_writer.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 #include "testing/sd87/samples.h"
 
 namespace sd87_testing {
@@ -15,8 +15,8 @@ using sd87::writer::literal_fragment;
 using sd87::writer::url_fragment;
 
 NamedSamples sample_block_pages() {
-  const Bytes text = content_testing::sample_text(20000);
-  const Bytes deflated = content_testing::compress(text, content_testing::StreamFraming::kRawDeflate);
+  const Bytes text = content_making::sample_text(20000);
+  const Bytes deflated = content_making::compress(text, content_making::StreamFraming::kRawDeflate);
   return {
       {"page", ContainerBuilder()
                    .add(BlockPageRecord().page(

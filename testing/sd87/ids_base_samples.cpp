@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sd87/ids_base_writer.h"
-#include "testing/fast_match/compiler.h"
+#include "fast_match/compiler.h"
 #include "testing/sd87/samples.h"
 
 namespace sd87_testing {
@@ -22,9 +22,9 @@ std::vector<Bytes> signature_records() {
 }
 
 Bytes automaton(uint32_t kind, bool case_insensitive) {
-  const fast_match_testing::Pattern patterns[] = {
+  const fast_match_compiling::Pattern patterns[] = {
       {"USER ", 0}, {"PASS", 1}, {"user", 2}, {"GET /", 3}, {"\xFF\xFE", 1}};
-  return fast_match_testing::compile({patterns, case_insensitive, kind});
+  return fast_match_compiling::compile({patterns, case_insensitive, kind});
 }
 
 }  // namespace

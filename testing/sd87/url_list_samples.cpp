@@ -4,7 +4,7 @@
 #include <span>
 
 #include "sd87/url_list_writer.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 #include "testing/sd87/samples.h"
 
 namespace sd87_testing {
@@ -16,7 +16,7 @@ using sd87::writer::URLRule;
 
 URLListOptions with_deflate(URLListOptions options) {
   options.deflate = [](std::span<const uint8_t> data) {
-    return content_testing::compress(data, content_testing::StreamFraming::kRawDeflate);
+    return content_making::compress(data, content_making::StreamFraming::kRawDeflate);
   };
   return options;
 }

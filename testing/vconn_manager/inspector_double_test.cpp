@@ -1,4 +1,4 @@
-#include "testing/vconn_manager/inspector_double.h"
+#include "inspector/inspector_double.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "corbel/driver.h"
 #include "km/km.h"
 #include "km/status.h"
-#include "testing/access_tokens/record_builder.h"
+#include "records/access_tokens.h"
 
 namespace nphost {
 
@@ -68,10 +68,10 @@ bool run_access_checks(const DriverImage& corbel, const AccessCheckList& list) {
   bool ok = true;
   std::vector<PushedUser> pushed;
   for (const CheckUser& user : list.users) {
-    access_token_testing::RecordBuilder builder;
+    access_token_records::RecordBuilder builder;
     builder.user_name(user.user_name).level(user.level);
     for (const CheckSid& sid : user.sids) {
-      builder.user_sid(access_token_testing::sid_bytes(sid.authority, sid.sub_authorities));
+      builder.user_sid(access_token_records::sid_bytes(sid.authority, sid.sub_authorities));
     }
     const std::vector<uint8_t> record = builder.build();
     ULONG64 id = 0;

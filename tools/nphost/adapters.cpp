@@ -9,7 +9,7 @@
 #include "hostauth/hostauth.h"
 #include "km/rtl.h"
 #include "report.h"
-#include "testing/ras/buffers.h"
+#include "records/ras_buffers.h"
 
 namespace nphost {
 
@@ -30,7 +30,7 @@ std::string name_text(const UNICODE_STRING& name) {
 }
 
 std::vector<UCHAR> ras_buffer(const std::vector<RasEntry>& entries) {
-  ras_testing::BufferBuilder builder;
+  ras_records::BufferBuilder builder;
   for (const RasEntry& entry : entries) builder.entry(entry.guid, entry.name, entry.string);
   return builder.build();
 }

@@ -7,7 +7,7 @@
 #include "corbel/associations.h"
 #include "km/status.h"
 #include "report.h"
-#include "testing/associations/builders.h"
+#include "records/associations.h"
 
 namespace nphost {
 
@@ -18,7 +18,7 @@ constexpr ULONG kInboundSelector = 50;
 constexpr ULONG kOutboundSelector = 13;
 
 std::string list_text(const AddressAttributeList* list) {
-  const std::optional<NetAddr> address = association_testing::net_addr_of(list);
+  const std::optional<NetAddr> address = association_records::net_addr_of(list);
   return address ? endpoint_text(*address) : "none";
 }
 
@@ -26,8 +26,8 @@ NTSTATUS print_held(SecurityAssociation* record, PVOID) {
   std::printf("nphost:   spi 0x%X, cookie %llu, direction %u, flags 0x%X, token %llu: %s <- %s\n", record->spi,
               static_cast<unsigned long long>(record->cookie), record->direction, record->flags,
               static_cast<unsigned long long>(record->access_token_id),
-              list_text(association_testing::local_list_of(record)).c_str(),
-              list_text(association_testing::remote_list_of(record)).c_str());
+              list_text(association_records::local_list_of(record)).c_str(),
+              list_text(association_records::remote_list_of(record)).c_str());
   return STATUS_SUCCESS;
 }
 
@@ -44,7 +44,7 @@ bool ExampleAssociations::push(const std::vector<AssociationEntry>& entries,
   bool ok = true;
   for (const AssociationEntry& entry : entries) {
     const ULONG64 token = entry.user.empty() ? 0 : token_of(entry.user);
-    const std::vector<UCHAR> record = association_testing::RecordBuilder()
+    const std::vector<UCHAR> record = association_records::RecordBuilder()
                                           .flags(entry.flags)
                                           .direction(entry.direction)
                                           .cookie(entry.cookie)

@@ -13,7 +13,7 @@
 #include "km/km.h"
 #include "learning_batch_text.h"
 #include "name_resolution.h"
-#include "testing/ts_sessions/change_reader.h"
+#include "readers/ts_sessions.h"
 
 namespace nphost {
 
@@ -91,15 +91,15 @@ const char* action_name(uint32_t action) {
 
 // Two lines for a session change: the action and the session's state before and after.
 void print_session_change(const std::vector<UCHAR>& bytes) {
-  const auto reading = ts_sessions_testing::read_session_change_message(bytes.data(), bytes.size());
+  const auto reading = ts_session_reading::read_session_change_message(bytes.data(), bytes.size());
   if (!reading.ok()) {
     std::printf("nphost:   session change not readable: %s\n", reading.error.c_str());
     return;
   }
   const auto& change = reading.view;
   std::printf("nphost:   %s: %s\nnphost:     now %s\n", action_name(change.action),
-              ts_sessions_testing::describe(change.old_info).c_str(),
-              ts_sessions_testing::describe(change.new_info).c_str());
+              ts_session_reading::describe(change.old_info).c_str(),
+              ts_session_reading::describe(change.new_info).c_str());
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ bool Component1::wait_for_session_change(ULONG session, ULONG action) const {
   for (int round = 0; round < 100; ++round) {
     for (const auto& message : quillon_.messages()) {
       if (message.type != KMTOUM_MSG_TS_SESSION_CHANGE) continue;
-      const auto reading = ts_sessions_testing::read_session_change_message(message.bytes.data(), message.bytes.size());
+      const auto reading = ts_session_reading::read_session_change_message(message.bytes.data(), message.bytes.size());
       if (reading.ok() && reading.view.new_info.session == session && reading.view.action == action) return true;
     }
     wait_a_little();

@@ -11,12 +11,12 @@
 
 #include "corbel/kmtoum.h"
 #include "corbel/learning_mode.h"
-#include "testing/associations/builders.h"
+#include "records/associations.h"
 
 namespace {
 
-using association_testing::ipv4_endpoint;
-using association_testing::ipv6_endpoint;
+using association_records::ipv4_endpoint;
+using association_records::ipv6_endpoint;
 
 // The message as Corbel builds it: head, `count`, then the records.
 std::vector<UCHAR> batch(ULONG count, const std::vector<LearningModeMessage>& records) {

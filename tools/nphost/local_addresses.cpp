@@ -6,17 +6,17 @@
 #include "corbel/local_addresses.h"
 #include "hostauth/hostauth.h"
 #include "report.h"
-#include "testing/associations/local_addresses.h"
+#include "records/local_addresses.h"
 
 namespace nphost {
 
 namespace {
 
 std::vector<UCHAR> local_list(const std::vector<LocalAddressEntry>& entries) {
-  association_testing::LocalAddressesBuilder list;
+  association_records::LocalAddressesBuilder list;
   for (const LocalAddressEntry& entry : entries) {
     if (entry.address.family == kNetAddrFamilyIPv6) {
-      association_testing::Ipv6Bytes bytes;
+      association_records::Ipv6Bytes bytes;
       std::memcpy(bytes.data(), entry.address.address, bytes.size());
       list.ipv6(bytes);
     } else if (entry.has_broadcast) {

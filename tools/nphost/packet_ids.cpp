@@ -11,16 +11,16 @@
 #include "corbel/config.h"
 #include "hostauth/hostauth.h"
 #include "report.h"
-#include "testing/associations/builders.h"
-#include "testing/ip_packets/outbound_packets.h"
+#include "records/associations.h"
+#include "packets/outbound_packets.h"
 #include "wfp/control/engine.h"
 
 namespace nphost {
 
 namespace {
 
-using ip_packet_testing::ipv4;
-using ip_packet_testing::tcp_packet;
+using packet_lists::ipv4;
+using packet_lists::tcp_packet;
 
 // The pair with an association, and another without.
 constexpr uint32_t kLocal = ipv4(10, 0, 0, 5);
@@ -38,7 +38,7 @@ constexpr UCHAR kOutboundDirection = 0;
 NetAddr net_addr(uint32_t host_order, uint16_t port) {
   NetAddr address{};
   std::memcpy(address.address, &host_order, sizeof host_order);
-  address.protocol = ip_packet_testing::kTcp;
+  address.protocol = packet_lists::kTcp;
   address.port = port;
   address.family = kNetAddrFamilyIPv4;
   return address;
@@ -71,7 +71,7 @@ bool report_packet_ids(const DriverImage& corbel) {
   const NetAddr local = net_addr(kLocal, kLocalPort);
   const NetAddr remote = net_addr(kPeer, kPeerPort);
   bool ok =
-      report_status(host_auth.add(association_testing::RecordBuilder().spi(kSpi).local(local).remote(remote).build()),
+      report_status(host_auth.add(association_records::RecordBuilder().spi(kSpi).local(local).remote(remote).build()),
                     "association spi 0x5001 " + endpoint_text(local) + " <- " + endpoint_text(remote) + " pushed");
 
   // Two groups: identifications 10 to 12 to the peer, 7 to the other, each stored for its pair
@@ -79,11 +79,11 @@ bool report_packet_ids(const DriverImage& corbel) {
   std::printf("nphost: outbound packets at OUTBOUND_IPPACKET_V4, identifications 10, 11, 12 to %s, 7 to %s\n",
               endpoint_text(remote).c_str(), endpoint_text(net_addr(kOtherPeer, kPeerPort)).c_str());
   {
-    ndis::control::BuiltLists list = ip_packet_testing::outbound_list(
+    ndis::control::BuiltLists list = packet_lists::outbound_list(
         {tcp_packet(kLocal, kLocalPort, kPeer, kPeerPort, 10), tcp_packet(kLocal, kLocalPort, kPeer, kPeerPort, 11),
          tcp_packet(kLocal, kLocalPort, kPeer, kPeerPort, 12),
          tcp_packet(kLocal, kLocalPort, kOtherPeer, kPeerPort, 7)});
-    wfp::control::classify(ip_packet_testing::outbound_ipv4_request(list.first(), kLocal, kPeer));
+    wfp::control::classify(packet_lists::outbound_ipv4_request(list.first(), kLocal, kPeer));
   }
 
   auto* lookup = corbel.routine<decltype(Config_Association_LookupByAddresses)>("Config_Association_LookupByAddresses");

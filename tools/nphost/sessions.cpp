@@ -8,7 +8,7 @@
 #include "corbel/process_monitor.h"
 #include "corbel/ts_sessions.h"
 #include "km/status.h"
-#include "testing/ts_sessions/change_reader.h"
+#include "readers/ts_sessions.h"
 
 namespace nphost {
 
@@ -45,8 +45,8 @@ bool report_sessions(const DriverImage& corbel) {
       continue;
     }
     const auto reading =
-        ts_sessions_testing::read_session_info(info, kTSSessionInfoFixedSize + std::max<ULONG>(info->variable_size, 4));
-    std::printf("nphost:   %s\n", reading.ok() ? ts_sessions_testing::describe(reading.view).c_str()
+        ts_session_reading::read_session_info(info, kTSSessionInfoFixedSize + std::max<ULONG>(info->variable_size, 4));
+    std::printf("nphost:   %s\n", reading.ok() ? ts_session_reading::describe(reading.view).c_str()
                                                : ("snapshot not readable: " + reading.error).c_str());
     ok &= reading.ok();
     release(reinterpret_cast<PVOID*>(&info));

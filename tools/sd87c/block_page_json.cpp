@@ -10,7 +10,7 @@
 #include "sd87/block_page_writer.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 
 namespace sd87c {
 
@@ -42,7 +42,7 @@ Bytes compile_fragment(const Json& fragment, const std::string& path) {
   if (name == "text") return writer::literal_fragment(text_at(value, at));
   if (name == "deflate") {
     return writer::compressed_literal_fragment(
-        content_testing::compress(bytes_of(text_at(value, at)), content_testing::StreamFraming::kRawDeflate));
+        content_making::compress(bytes_of(text_at(value, at)), content_making::StreamFraming::kRawDeflate));
   }
   if (name == "url") {
     const std::string& kind = text_at(value, at);
@@ -64,7 +64,7 @@ Json dump_fragment(const UCHAR* item, ULONG length) {
   const uint8_t flags = item[0];
   const std::span<const uint8_t> data(item + 1, length - 1);
   if (flags == (kHTTPBlockPageLiteral | kHTTPBlockPageCompressed)) {
-    const auto text = content_testing::decompress(data, content_testing::StreamFraming::kRawDeflate);
+    const auto text = content_making::decompress(data, content_making::StreamFraming::kRawDeflate);
     if (text && ascii(*text)) return Json{{"deflate", std::string(text->begin(), text->end())}};
   } else if (flags == kHTTPBlockPageLiteral && ascii(data)) {
     return Json{{"text", std::string(data.begin(), data.end())}};

@@ -16,7 +16,7 @@
 #include "policy.h"
 #include "sd87/block_page_writer.h"
 #include "sd87/writer.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace sd87c {
@@ -39,8 +39,8 @@ TEST(BlockPageJson, CompilesOnePageRecord) {
           .add(
               writer::BlockPageRecord()
                   .page({writer::literal_fragment("<html><body>Blocked: "), writer::url_fragment(kHTTPBlockPageUrlHtml),
-                         writer::compressed_literal_fragment(content_testing::compress(
-                             text_bytes("<p>a long explanation</p>"), content_testing::StreamFraming::kRawDeflate)),
+                         writer::compressed_literal_fragment(content_making::compress(
+                             text_bytes("<p>a long explanation</p>"), content_making::StreamFraming::kRawDeflate)),
                          writer::url_fragment(kHTTPBlockPageUrlPercent), Bytes{},
                          writer::block_page_fragment(3, Bytes{1, 2}), writer::literal_fragment("</body></html>")})
                   .list(2, {writer::literal_fragment("kept")}))
@@ -81,7 +81,7 @@ TEST(BlockPageJson, DumpShowsWhatJsonCannotCarry) {
       {"another compressor's stream",
        writer::ContainerBuilder()
            .add(writer::BlockPageRecord().page({writer::compressed_literal_fragment(
-               content_testing::compress(text_bytes("abc"), content_testing::StreamFraming::kRawDeflate, 0))}))
+               content_making::compress(text_bytes("abc"), content_making::StreamFraming::kRawDeflate, 0))}))
            .build(),
        Json::parse(R"j({"page": [{"deflate": "abc"}]})j"), 1},
       {"two records: the last",

@@ -13,8 +13,8 @@
 #include "sd87/ids_base_writer.h"
 #include "sd87/reader.h"
 #include "sd87/stream_rule_writer.h"
-#include "testing/content/compiled_patterns.h"
-#include "testing/fast_match/compiler.h"
+#include "content/compiled_patterns.h"
+#include "fast_match/compiler.h"
 
 namespace sd87c {
 
@@ -103,8 +103,8 @@ Bytes compile_regex(const Json& value, const std::string& at) {
     refuse(at, "PCRE reads a regular expression up to its first U+0000 (\\x00 matches a zero byte)");
   }
   try {
-    return content_testing::compile_pattern(std::string(text.begin(), text.end()));
-  } catch (const content_testing::PatternRefused& error) {
+    return content_making::compile_pattern(std::string(text.begin(), text.end()));
+  } catch (const content_making::PatternRefused& error) {
     refuse(at,
            "PCRE refuses the regular expression at offset " + std::to_string(error.offset()) + ": " + error.message());
   }
@@ -258,7 +258,7 @@ Bytes compile_automaton(const Json& automaton, const std::string& path) {
       automaton.contains("case_insensitive") && json_bool(automaton["case_insensitive"], path + "/case_insensitive");
   // The node count is what dump shows; the patterns decide it.
   if (automaton.contains("nodes")) u32_of(automaton["nodes"], path + "/nodes");
-  std::vector<fast_match_testing::Pattern> patterns;
+  std::vector<fast_match_compiling::Pattern> patterns;
   if (automaton.contains("patterns")) {
     const Json& list = array_of(automaton["patterns"], path + "/patterns");
     for (size_t i = 0; i < list.size(); ++i) {
@@ -271,11 +271,11 @@ Bytes compile_automaton(const Json& automaton, const std::string& path) {
       patterns.push_back({std::string(text.begin(), text.end()), u32_of(list[i]["signature"], at + "/signature")});
     }
   }
-  return fast_match_testing::compile({patterns, case_insensitive, kind});
+  return fast_match_compiling::compile({patterns, case_insensitive, kind});
 }
 
 Json dump_automaton(std::span<const uint8_t> item) {
-  const auto summary = fast_match_testing::summarize(item);
+  const auto summary = fast_match_compiling::summarize(item);
   if (item.size() < kFastMatchHeaderSize || summary.kind < 1 || summary.kind > 6 || summary.flags > 1) {
     return raw_json(item);
   }

@@ -5,7 +5,7 @@
 //
 // A signature is an object of named fields (its contents among them); an automaton is its kind,
 // its case flag and its patterns, each naming the signature index it reports, compiled by the
-// test compiler (testing/fast_match); a slot is {"slot": n, "automaton": n}. The container holds
+// fast-match compiler (tools/fast_match); a slot is {"slot": n, "automaton": n}. The container holds
 // one base information record (type 96) and then one base (type 97) per element of "bases". A
 // content with the regular-expression option stores PCRE's compiled form of its pattern text.
 //

@@ -16,8 +16,8 @@
 #include "sd87/reader.h"
 #include "sd87/stream_rule_writer.h"
 #include "sd87c_test_support.h"
-#include "testing/content/compiled_patterns.h"
-#include "testing/fast_match/compiler.h"
+#include "content/compiled_patterns.h"
+#include "fast_match/compiler.h"
 #include "testing/sd87/samples.h"
 
 namespace sd87c {
@@ -51,14 +51,14 @@ Json full_bases() {
 Json as_dumped(Json bases) {
   for (Json& base : bases["bases"]) {
     for (Json& automaton : base["automata"]) {
-      std::vector<fast_match_testing::Pattern> patterns;
+      std::vector<fast_match_compiling::Pattern> patterns;
       for (const Json& pattern : automaton["patterns"]) {
         patterns.push_back({pattern["text"].get<std::string>(), pattern["signature"].get<uint32_t>()});
       }
-      const auto description = fast_match_testing::compile(
+      const auto description = fast_match_compiling::compile(
           {patterns, automaton["case_insensitive"].get<bool>(), automaton["kind"].get<uint32_t>()});
       automaton.erase("patterns");
-      automaton["nodes"] = fast_match_testing::summarize(description).node_count;
+      automaton["nodes"] = fast_match_compiling::summarize(description).node_count;
     }
   }
   return bases;
@@ -202,7 +202,7 @@ TEST(Sd87cIDSBases, RegularExpressionContentsStoreTheirCompiledForm) {
     content["options"] = c.options;
     content["terminated"] = c.terminated;
     const bool regex = (c.options & kIDSSigContentOptionRegex) != 0;
-    const Bytes stored = regex ? content_testing::compile_pattern(c.text) : Bytes(c.text, c.text + strlen(c.text));
+    const Bytes stored = regex ? content_making::compile_pattern(c.text) : Bytes(c.text, c.text + strlen(c.text));
     if (regex) {
       ASSERT_GE(stored.size(), 64u);
       EXPECT_EQ(read_le32(stored.data()), 0x50435245u) << "PCRE's magic";

@@ -10,7 +10,7 @@
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "sd87/url_list_writer.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 
 namespace sd87c {
 
@@ -143,7 +143,7 @@ std::optional<Bytes> compile_url_list(const Json& policy, std::string_view key) 
     } else if (field == "compressed") {
       if (json_bool(value, at)) {
         options.deflate = [](std::span<const uint8_t> data) {
-          return content_testing::compress(data, content_testing::StreamFraming::kRawDeflate);
+          return content_making::compress(data, content_making::StreamFraming::kRawDeflate);
         };
       }
     } else if (field == "information") {

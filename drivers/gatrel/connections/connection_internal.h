@@ -50,14 +50,6 @@ VOID WFPVconnNotifyConnected(ConnObj* connection);
 // DISCONNECTED, by disconnect_status; closes the virtual connection when there is one.
 VOID WFPVconnCloseConnection(ConnObj* connection);
 
-// ---- The stream-inspection callout
-
-struct VconnAppPacketData;
-// How the callout makes the packet the inspector is given: CreatePreallocatedVconnAppPacketData,
-// whose block holds exactly `capacity` bytes. Tests put a routine in its place whose block does not.
-using InspectionPacketFactory = NTSTATUS (*)(ULONG64 capacity, UCHAR inbound, VconnAppPacketData** packet);
-extern InspectionPacketFactory gInspectionPacketFactory;
-
 // ---- The stream handler's platform objects (module WfpStreamHandler)
 
 struct WfpStreamHandler {

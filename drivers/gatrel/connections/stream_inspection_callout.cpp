@@ -219,7 +219,7 @@ BOOLEAN DefersIncoming(Inspection* s) {
 NTSTATUS MakePacket(Inspection* s) {
   const SIZE_T length = s->data->dataLength;
   const BOOLEAN incoming = (s->data->flags & FWPS_STREAM_FLAG_RECEIVE) != 0;
-  NTSTATUS status = gInspectionPacketFactory(length, incoming, &s->packet);
+  NTSTATUS status = CreatePreallocatedVconnAppPacketData(length, incoming, &s->packet);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("CreatePreallocatedVconnAppPacketData", status);
     return status;
@@ -303,8 +303,6 @@ VOID Release(Inspection* s) {
 }
 
 }  // namespace
-
-InspectionPacketFactory gInspectionPacketFactory = CreatePreallocatedVconnAppPacketData;
 
 void HvStreamInspectionCalloutClassify(const FWPS_INCOMING_VALUES0* inFixedValues,
                                        const FWPS_INCOMING_METADATA_VALUES0*, void* layerData, const FWPS_FILTER0*,

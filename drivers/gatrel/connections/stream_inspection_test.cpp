@@ -8,6 +8,7 @@
 #include "flow_layers_test_support.h"
 #include "km/control/mdl.h"
 #include "ndis/control/shapes.h"
+#include "testing/link_doubles/packet_factory.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST_F(InspectionFailureTest, DataThatCannotBeCopiedDropsTheConnection) {
 VconnAppPacketData* short_packet = nullptr;
 
 NTSTATUS create_short_packet(ULONG64 capacity, UCHAR inbound, VconnAppPacketData** packet) {
-  const NTSTATUS status = CreatePreallocatedVconnAppPacketData(capacity, inbound, packet);
+  const NTSTATUS status = packet_factory_double::create_packet(capacity, inbound, packet);
   if (!NT_SUCCESS(status)) return status;
   short_packet = *packet;
   std::memset(short_packet->data, 0xEE, capacity);
@@ -193,19 +194,11 @@ NTSTATUS create_short_packet(ULONG64 capacity, UCHAR inbound, VconnAppPacketData
   return STATUS_SUCCESS;
 }
 
-// The callout's packets come from `factory` while it lives.
-struct PacketFactoryInPlace {
-  explicit PacketFactoryInPlace(InspectionPacketFactory factory) { gInspectionPacketFactory = factory; }
-  ~PacketFactoryInPlace() { gInspectionPacketFactory = CreatePreallocatedVconnAppPacketData; }
-  PacketFactoryInPlace(const PacketFactoryInPlace&) = delete;
-  PacketFactoryInPlace& operator=(const PacketFactoryInPlace&) = delete;
-};
-
 TEST_F(InspectionFailureTest, ABlockShorterThanTheDataIsRefusedBeforeAnythingIsCopied) {
   start();
   const Established e = establish_tcp();
   {
-    const PacketFactoryInPlace in_place(create_short_packet);
+    const packet_factory_double::InPlace in_place(create_short_packet);
     send(e, e.sent, "data");
   }
   EXPECT_TRUE(e.log(e.sent).dropped);

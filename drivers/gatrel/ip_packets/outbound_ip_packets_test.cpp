@@ -18,10 +18,10 @@
 #include "ip_packets/ip_packet_layers.h"
 #include "ip_packets_test_support.h"
 #include "km/irql.h"
+#include "packets/outbound_packets.h"
+#include "records/associations.h"
 #include "sd87/writer.h"
 #include "settings/gatrel_test_support.h"
-#include "testing/associations/builders.h"
-#include "testing/ip_packets/outbound_packets.h"
 #include "wfp/control/engine.h"
 #include "wfp/layers.h"
 #include "wfp/wfp_objects.h"
@@ -70,7 +70,7 @@ extern "C" NTSTATUS Config_Association_StorePacketsID(ULONG flags, UCHAR directi
 
 namespace {
 
-using ip_packet_testing::OutboundPacket;
+using packet_lists::OutboundPacket;
 using ip_packets_cases::destination_of;
 using ip_packets_cases::kLocal;
 using ip_packets_cases::kPeerA;
@@ -114,8 +114,8 @@ class OutboundIpPacketTest : public gatrel_testing::GatrelTest {
   // The list classified at OUTBOUND_IPPACKET_V4 from the first packet's addresses: the callout's
   // answer.
   static wfp::control::CalloutAnswer classify(const std::vector<OutboundPacket>& packets) {
-    ndis::control::BuiltLists lists = ip_packet_testing::outbound_list(packets);
-    const wfp::control::ClassifyVerdict verdict = wfp::control::classify(ip_packet_testing::outbound_ipv4_request(
+    ndis::control::BuiltLists lists = packet_lists::outbound_list(packets);
+    const wfp::control::ClassifyVerdict verdict = wfp::control::classify(packet_lists::outbound_ipv4_request(
         lists.first(), packets[0].packet.source, packets[0].packet.destination));
     for (const wfp::control::CalloutAnswer& answer : verdict.callouts) {
       if (answer.callout_id == static_cast<UINT32>(g_OutboundIPPacketV4Callout.calloutId)) return answer;
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, OutboundIpPacketStoreTest, ::testing::ValuesIn(k
 TEST_F(OutboundIpPacketTest, HeadersAcrossMdlsAreReadWhole) {
   start();
   OutboundPacket split = to_a(11);
-  split.before = ip_packet_testing::Bytes(14, 0xEE);
+  split.before = packet_lists::Bytes(14, 0xEE);
   split.mdl_splits = {1, 5, 13, 17, 21, 23};
   classify({to_a(10), split});
   ASSERT_EQ(stores().size(), 1u);
@@ -267,8 +267,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, OutboundIpPacketNotRequiredTest, ::testing::V
 // A list another callout has blocked already goes nowhere: nothing is stored for it.
 TEST_F(OutboundIpPacketTest, NothingIsStoredAfterABlock) {
   start();
-  ndis::control::BuiltLists lists = ip_packet_testing::outbound_list({to_a(10), to_a(11)});
-  wfp::control::ClassifyRequest request = ip_packet_testing::outbound_ipv4_request(lists.first(), kLocal, kPeerA);
+  ndis::control::BuiltLists lists = packet_lists::outbound_list({to_a(10), to_a(11)});
+  wfp::control::ClassifyRequest request = packet_lists::outbound_ipv4_request(lists.first(), kLocal, kPeerA);
   std::vector<FWPS_INCOMING_VALUE0> values;
   for (const wfp::control::ClassifyField& field : request.fields) values.push_back({field.value});
   const FWPS_INCOMING_VALUES0 incoming{FWPS_LAYER_OUTBOUND_IPPACKET_V4, static_cast<UINT32>(values.size()),
@@ -291,9 +291,9 @@ TEST_F(OutboundIpPacketTest, TheAssociationsLookUpFindsAStoredIdentificationOnce
   start();
   NetAddr local = source_of(to_a(0));
   NetAddr remote = destination_of(to_a(0));
-  const association_testing::Bytes record =
-      association_testing::RecordBuilder().spi(0x1001).local(local).remote(remote).build();
-  ASSERT_EQ(Config_Association_Add(association_testing::as_record(record)), STATUS_SUCCESS);
+  const association_records::Bytes record =
+      association_records::RecordBuilder().spi(0x1001).local(local).remote(remote).build();
+  ASSERT_EQ(Config_Association_Add(association_records::as_record(record)), STATUS_SUCCESS);
   classify({to_a(10), to_a(11), to_a(12), to_b(7)});
   ASSERT_EQ(stores().size(), 2u);
 

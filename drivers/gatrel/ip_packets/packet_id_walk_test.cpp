@@ -15,16 +15,16 @@
 #include "km/control/mdl.h"
 #include "km/status.h"
 #include "testing/corbel/corbel_fixture.h"
-#include "testing/ip_packets/outbound_packets.h"
+#include "packets/outbound_packets.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "testing/support/fuzz_seeds.h"
 #include "wfp/layers.h"
 
 namespace {
 
-using ip_packet_testing::OutboundPacket;
-using ip_packet_testing::tcp_packet;
-using ip_packet_testing::udp_packet;
+using packet_lists::OutboundPacket;
+using packet_lists::tcp_packet;
+using packet_lists::udp_packet;
 using ip_packets_cases::destination_of;
 using ip_packets_cases::kLocal;
 using ip_packets_cases::kPeerA;
@@ -133,12 +133,12 @@ const OutboundPacket kOptions = with(udp_packet(kLocal, 53000, kPeerB, 53, 9), [
 });
 // Another protocol has no ports.
 const OutboundPacket kIcmp = with(to_b(9), [](OutboundPacket& p) {
-  p.packet.protocol = ip_packet_testing::kIcmp;
+  p.packet.protocol = packet_lists::kIcmp;
   p.packet.source_port = 0;
   p.packet.destination_port = 0;
 });
 const OutboundPacket kSplit = with(to_a(11), [](OutboundPacket& p) {
-  p.before = ip_packet_testing::Bytes(14, 0xEE);
+  p.before = packet_lists::Bytes(14, 0xEE);
   p.mdl_splits = {3, 13, 20, 22, 39};  // through the addresses, the ports and the end of the TCP header
 });
 const OutboundPacket kTruncatedTcp = with(to_a(11), [](OutboundPacket& p) { p.truncated_to = 39; });
@@ -198,24 +198,24 @@ TEST_F(PacketIdWalkTest, AnMdlThatCannotBeMappedStopsTheWalk) {
 // ---- The fuzz target's input
 
 TEST_F(PacketIdWalkTest, WalkInputsCarryTheirShapesWhole) {
-  for (const auto& [name, bytes] : ip_packet_testing::sample_walk_inputs()) {
+  for (const auto& [name, bytes] : packet_lists::sample_walk_inputs()) {
     SCOPED_TRACE(name);
-    const ip_packet_testing::WalkInput decoded = ip_packet_testing::decode_walk_input(bytes);
-    EXPECT_EQ(ip_packet_testing::encode_walk_input(decoded), bytes);
+    const packet_lists::WalkInput decoded = packet_lists::decode_walk_input(bytes);
+    EXPECT_EQ(packet_lists::encode_walk_input(decoded), bytes);
     EXPECT_FALSE(decoded.net_buffers.empty());
   }
 }
 
 // Any bytes decode into net buffers that build.
 TEST_F(PacketIdWalkTest, AnyBytesDecodeIntoListsThatBuild) {
-  const ip_packet_testing::Bytes inputs[] = {
+  const packet_lists::Bytes inputs[] = {
       {},
       {0x01, 0x14},                                                                 // a header size cut short
       {0x00, 0x10, 0x00, 0x30, 0x03, 0x09, 0x00, 0x02, 0x00, 0x09, 0x00, 1, 2, 3},  // offset past, splits repeated
       {0x00, 0xFF, 0xFF, 0x00, 0x00, 0x45},                                         // a length past the end
   };
-  for (const ip_packet_testing::Bytes& input : inputs) {
-    const ip_packet_testing::WalkInput decoded = ip_packet_testing::decode_walk_input(input);
+  for (const packet_lists::Bytes& input : inputs) {
+    const packet_lists::WalkInput decoded = packet_lists::decode_walk_input(input);
     for (const ndis::control::NetBufferShape& nb : decoded.net_buffers) {
       EXPECT_LE(nb.data_offset, nb.bytes.size());
       for (size_t i = 0; i < nb.mdl_splits.size(); ++i) {
@@ -232,7 +232,7 @@ TEST_F(PacketIdWalkTest, AnyBytesDecodeIntoListsThatBuild) {
 
 TEST(PacketWalkSeedsTest, SeedsAreTheSamples) {
   testing_support::expect_seeds_are_samples(PACKET_WALK_SEED_DIR, ".walk", "NP_UPDATE_PACKET_WALK_SEEDS",
-                                            ip_packet_testing::sample_walk_inputs());
+                                            packet_lists::sample_walk_inputs());
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "km/status.h"
-#include "testing/vconn_manager/inspector_double.h"
+#include "inspector/inspector_double.h"
 #include "vconn/interim/inspector_factory.h"
 #include "vconn/manager/vconn_obj.h"
 
 namespace {
 
-using vconn_testing::InspectAnswer;
-using vconn_testing::InspectorDouble;
+using peers::inspector::InspectAnswer;
+using peers::inspector::InspectorDouble;
 
 std::optional<InspectAnswer> inspect_answer(ULONG answer) {
   switch (answer) {
@@ -34,7 +34,7 @@ std::optional<InspectAnswer> inspect_answer(ULONG answer) {
 
 // The inspector doubles the manager's creations get, each lent its connection's control by the
 // manager for the length of one call.
-class HostedInspectors final : public vconn_testing::ControlLender {
+class HostedInspectors final : public peers::inspector::ControlLender {
  public:
   // False for a script the doubles cannot follow.
   bool script(const HostedInspectorScript& script) {

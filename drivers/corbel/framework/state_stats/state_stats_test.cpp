@@ -21,8 +21,8 @@
 #include "sd87/pkt_signature_writer.h"
 #include "state_stats_internal.h"
 #include "state_stats_test_support.h"
-#include "testing/access_tokens/record_builder.h"
-#include "testing/associations/builders.h"
+#include "records/access_tokens.h"
+#include "records/associations.h"
 #include "testing/sd87/net_addr.h"
 
 namespace state_stats_testing {
@@ -346,18 +346,18 @@ CurrentServerPolicyRecord learning_policy() {
 
 TEST_F(StateStatsTest, TheCountsAndTheConfigurationsValues) {
   for (const char16_t* user : {u"alice", u"bob"}) {
-    const auto record = access_token_testing::RecordBuilder().user_name(user).build();
+    const auto record = access_token_records::RecordBuilder().user_name(user).build();
     ASSERT_EQ(CreateNewAccessToken(reinterpret_cast<const AccessTokenRecord*>(record.data()), nullptr), STATUS_SUCCESS);
   }
   for (uint16_t port : {1000, 1001, 1002}) {
-    const auto record = association_testing::RecordBuilder()
+    const auto record = association_records::RecordBuilder()
                             .direction(1)
                             .cookie(port)
                             .spi(port)
                             .local(sd87_testing::net_addr("10.0.0.1", port, 6))
                             .remote(sd87_testing::net_addr("192.0.2.7", 80, 6))
                             .build();
-    ASSERT_EQ(Config_Association_Add(association_testing::as_record(record)), STATUS_SUCCESS);
+    ASSERT_EQ(Config_Association_Add(association_records::as_record(record)), STATUS_SUCCESS);
   }
   publish_pkt_signature_base();
   const ConfigInformationRecord information =

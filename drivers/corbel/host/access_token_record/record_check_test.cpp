@@ -7,17 +7,17 @@
 #include <stdexcept>
 
 #include "common/bytes.h"
-#include "testing/access_tokens/record_builder.h"
+#include "records/access_tokens.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using access_token_testing::all_faults;
-using access_token_testing::Bytes;
-using access_token_testing::RecordBuilder;
-using access_token_testing::RecordFault;
-using access_token_testing::sample_records;
-using access_token_testing::sid_bytes;
+using access_token_records::all_faults;
+using access_token_records::Bytes;
+using access_token_records::RecordBuilder;
+using access_token_records::RecordFault;
+using access_token_records::sample_records;
+using access_token_records::sid_bytes;
 
 AccessTokenRecordVerdict check(const Bytes& record) { return AccessTokenRecord_Check(record.data(), record.size()); }
 

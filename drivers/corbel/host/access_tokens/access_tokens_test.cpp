@@ -17,17 +17,17 @@
 #include "km/irql.h"
 #include "km/pool.h"
 #include "km/status.h"
-#include "testing/access_tokens/record_builder.h"
+#include "records/access_tokens.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace {
 
-using access_token_testing::all_faults;
-using access_token_testing::Bytes;
-using access_token_testing::RecordBuilder;
-using access_token_testing::RecordFault;
-using access_token_testing::sid_bytes;
+using access_token_records::all_faults;
+using access_token_records::Bytes;
+using access_token_records::RecordBuilder;
+using access_token_records::RecordFault;
+using access_token_records::sid_bytes;
 using corbel_testing::CorbelTest;
 
 constexpr ULONG64 kFirstId = 10001;

@@ -54,8 +54,8 @@ VOID run_name_worker(PVOID context) {
   for (int round = 0; round < 150; ++round) {
     const std::u16string& name = names[round % names.size()];
     if (worker->refresher) {
-      const ras_testing::Bytes bytes = ras_testing::BufferBuilder().entry(kLinkGuid, name, name).build();
-      RASConnections_Update(ras_testing::as_buffer(bytes));
+      const ras_records::Bytes bytes = ras_records::BufferBuilder().entry(kLinkGuid, name, name).build();
+      RASConnections_Update(ras_records::as_buffer(bytes));
       continue;
     }
     hash_list_for_each_item(&gAdaptConnByGUID, count_torn, &worker->torn, nullptr);

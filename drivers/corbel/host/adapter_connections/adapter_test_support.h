@@ -21,7 +21,7 @@
 #include "km/status.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/corbel_fixture.h"
-#include "testing/ras/buffers.h"
+#include "records/ras_buffers.h"
 
 namespace adapter_testing {
 
@@ -107,9 +107,9 @@ inline GUID bytes_guid(const std::array<UCHAR, 16>& bytes) {
   return guid;
 }
 
-inline void push_ras(const ras_testing::BufferBuilder& builder) {
-  const ras_testing::Bytes bytes = builder.build();
-  ASSERT_EQ(RASConnections_Update(ras_testing::as_buffer(bytes)), STATUS_SUCCESS);
+inline void push_ras(const ras_records::BufferBuilder& builder) {
+  const ras_records::Bytes bytes = builder.build();
+  ASSERT_EQ(RASConnections_Update(ras_records::as_buffer(bytes)), STATUS_SUCCESS);
 }
 
 class AdapterConnectionsTest : public corbel_testing::CorbelTest {

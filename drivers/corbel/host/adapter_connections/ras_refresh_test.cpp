@@ -16,9 +16,9 @@ using adapter_testing::Mac;
 using adapter_testing::push_ras;
 using adapter_testing::Record;
 using adapter_testing::text_of;
-using ras_testing::BufferBuilder;
-using ras_testing::Bytes;
-using ras_testing::numbered_guid;
+using ras_records::BufferBuilder;
+using ras_records::Bytes;
+using ras_records::numbered_guid;
 
 constexpr Mac kRasRemote = {0x02, 0x00, 0x52, 0x41, 0x53, 0x01};
 constexpr Mac kRasLocal = {0x00, 0x15, 0x5D, 0x52, 0x41, 0x53};

@@ -6,17 +6,17 @@
 
 #include "common/bytes.h"
 #include "local_address_list/list_reader.h"
-#include "testing/associations/local_addresses.h"
+#include "records/local_addresses.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using association_testing::all_local_addresses_faults;
-using association_testing::AttributeListBuilder;
-using association_testing::Bytes;
-using association_testing::ipv6_address;
-using association_testing::LocalAddressesBuilder;
-using association_testing::LocalAddressesFault;
+using association_records::all_local_addresses_faults;
+using association_records::AttributeListBuilder;
+using association_records::Bytes;
+using association_records::ipv6_address;
+using association_records::LocalAddressesBuilder;
+using association_records::LocalAddressesFault;
 
 LocalAddrListVerdict check(const Bytes& list) { return LocalAddrList_Check(list.data(), list.size()); }
 
@@ -153,7 +153,7 @@ TEST(LocalAddressListReader, ATotalOf0HoldsNothing) {
 // environment the test writes them instead.
 TEST(LocalAddressListSamples, TheFuzzSeedsAreTheSampleLists) {
   testing_support::expect_seeds_are_samples(LOCAL_ADDRESS_LIST_SEED_DIR, ".list", "NP_UPDATE_LOCAL_ADDRESS_SEEDS",
-                                            association_testing::sample_local_addresses());
+                                            association_records::sample_local_addresses());
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 
 #include "common/bytes.h"
 #include "local_address_list/list_check.h"
-#include "testing/associations/local_addresses.h"
+#include "records/local_addresses.h"
 
 namespace {
 
-using association_testing::Bytes;
-using association_testing::ipv6_address;
-using association_testing::LocalAddressesBuilder;
+using association_records::Bytes;
+using association_records::ipv6_address;
+using association_records::LocalAddressesBuilder;
 
 // 10.1.0.1 up to 10.1.0.<n>, and 2001:db8::1:1 up to 2001:db8::1:<n>.
 LocalAddressesBuilder numbered(uint32_t ipv4_count, uint32_t ipv6_count) {
@@ -123,14 +123,14 @@ TEST(AddressCacheTest, NothingIsDecidedBeforeTheFirstRebuildOrWhileOneRuns) {
 // stands for (IPv4 before IPv6), and a list that holds nothing leaves the families empty.
 TEST(AddressCacheTest, EachAttributeListCountsForTheAddressItStandsFor) {
   const Bytes odd = LocalAddressesBuilder()
-                        .attributes(association_testing::AttributeListBuilder()
+                        .attributes(association_records::AttributeListBuilder()
                                         .ipv6(ipv6_address(1, 7))
                                         .port(1)
                                         .ipv4(0x0A010007)
                                         .gap(1)
                                         .index_last()
                                         .build())
-                        .attributes(association_testing::AttributeListBuilder().protocol(6).build())
+                        .attributes(association_records::AttributeListBuilder().protocol(6).build())
                         .gap(3)
                         .build();
   const CacheOf cache(odd);

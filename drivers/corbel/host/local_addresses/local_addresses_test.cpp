@@ -16,18 +16,18 @@
 #include "km/pool.h"
 #include "km/status.h"
 #include "local_address_list/list_check.h"
-#include "testing/associations/local_addresses.h"
+#include "records/local_addresses.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace {
 
-using association_testing::AttributeListBuilder;
-using association_testing::Bytes;
-using association_testing::ipv6_address;
-using association_testing::Ipv6Bytes;
-using association_testing::LocalAddressesBuilder;
-using association_testing::LocalAddressesFault;
+using association_records::AttributeListBuilder;
+using association_records::Bytes;
+using association_records::ipv6_address;
+using association_records::Ipv6Bytes;
+using association_records::LocalAddressesBuilder;
+using association_records::LocalAddressesFault;
 
 const ULONG kLocalListTag = km::pool_tag("TAal");
 
@@ -49,7 +49,7 @@ LocalAddressesBuilder host_addresses() {
 }
 
 NTSTATUS push_addresses(const Bytes& list) {
-  return AddrInfo_SetLocalAddresses(association_testing::as_local_addresses(list));
+  return AddrInfo_SetLocalAddresses(association_records::as_local_addresses(list));
 }
 
 BOOLEAN local_ipv4(ULONG address, BOOLEAN loopback = FALSE) { return AddrInfo_IsLocalAddress_IPv4(&address, loopback); }
@@ -273,7 +273,7 @@ TEST_F(LocalAddressesTest, EachMalformedPushIsRefusedWithALineAndTheListKept) {
       {LocalAddressesFault::AddressOfAnotherLength,
        "Local addresses refused: attribute list entry of another length than its type"},
   };
-  ASSERT_EQ(std::size(cases), association_testing::all_local_addresses_faults().size()) << "every fault has its case";
+  ASSERT_EQ(std::size(cases), association_records::all_local_addresses_faults().size()) << "every fault has its case";
   const LocalAddressesBuilder other = LocalAddressesBuilder().ipv4(0x0B000001, 0x0B0000FF).ipv6(ipv6_address(7, 7));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -19,13 +19,13 @@
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/kernel/process_fixtures.h"
 #include "testing/kernel/token_fixtures.h"
-#include "testing/process_records/record_reader.h"
+#include "readers/process_records.h"
 
 namespace records_testing {
 
-using process_records_testing::Bytes;
-using process_records_testing::ProcessRecordReading;
-using process_records_testing::read_process_record;
+using process_record_reading::Bytes;
+using process_record_reading::ProcessRecordReading;
+using process_record_reading::read_process_record;
 
 inline constexpr char16_t kAppDosPath[] = u"C:\\Program Files\\App\\app.exe";
 inline constexpr char16_t kAppNativePath[] = u"\\Device\\HarddiskVolume1\\Program Files\\App\\app.exe";

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/ras/buffers.h"
+#include "records/ras_buffers.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using ras_testing::all_faults;
-using ras_testing::BufferBuilder;
-using ras_testing::BufferFault;
-using ras_testing::Bytes;
-using ras_testing::numbered_guid;
+using ras_records::all_faults;
+using ras_records::BufferBuilder;
+using ras_records::BufferFault;
+using ras_records::Bytes;
+using ras_records::numbered_guid;
 
 RasBufferVerdict check(const Bytes& buffer) { return RasBuffer_Check(buffer.data(), buffer.size()); }
 
@@ -92,7 +92,7 @@ TEST(RasBufferCheck, FewerBytesThanTheHeaderAndItsDataAreTruncated) {
 // environment the test writes them instead.
 TEST(RasBufferBuilder, TheFuzzSeedsAreTheSampleBuffers) {
   testing_support::expect_seeds_are_samples(RAS_BUFFER_SEED_DIR, ".buffer", "NP_UPDATE_RAS_BUFFER_SEEDS",
-                                            ras_testing::sample_buffers());
+                                            ras_records::sample_buffers());
 }
 
 }  // namespace

@@ -15,23 +15,23 @@
 #include "km/status.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
-#include "testing/ras/buffers.h"
+#include "records/ras_buffers.h"
 
 namespace {
 
 using corbel_testing::CorbelTest;
-using ras_testing::BufferBuilder;
-using ras_testing::BufferFault;
-using ras_testing::Bytes;
-using ras_testing::numbered_guid;
-using ras_testing::utf16;
+using ras_records::BufferBuilder;
+using ras_records::BufferFault;
+using ras_records::Bytes;
+using ras_records::numbered_guid;
+using ras_records::utf16;
 
 const ULONG kListTag = km::pool_tag("tArc");
 
-NTSTATUS push(const Bytes& buffer) { return RASConnections_Update(ras_testing::as_buffer(buffer)); }
+NTSTATUS push(const Bytes& buffer) { return RASConnections_Update(ras_records::as_buffer(buffer)); }
 
 BOOLEAN collect_name(PVOID context, const RASConnectionEntry* entry) {
-  static_cast<std::vector<std::u16string>*>(context)->push_back(utf16(ras_testing::read_entry(entry).name));
+  static_cast<std::vector<std::u16string>*>(context)->push_back(utf16(ras_records::read_entry(entry).name));
   return TRUE;
 }
 
@@ -114,9 +114,9 @@ TEST_F(RasConnectionsTest, APushBecomesTheCurrentListAndIsAnnouncedWithItAndTheS
   EXPECT_EQ(names(), kOfficeAndDialup);
 
   // The entries as pushed: the NUL characters are part of the texts that have them.
-  std::vector<ras_testing::EntryView> entries;
+  std::vector<ras_records::EntryView> entries;
   RASConnections_Enum(listener.lists[0], &entries, [](PVOID context, const RASConnectionEntry* entry) {
-    static_cast<std::vector<ras_testing::EntryView>*>(context)->push_back(ras_testing::read_entry(entry));
+    static_cast<std::vector<ras_records::EntryView>*>(context)->push_back(ras_records::read_entry(entry));
     return BOOLEAN{TRUE};
   });
   ASSERT_EQ(entries.size(), 2u);
@@ -158,7 +158,7 @@ struct Stopper {
 
 BOOLEAN see_until_stopped(PVOID context, const RASConnectionEntry* entry) {
   auto* stopper = static_cast<Stopper*>(context);
-  stopper->seen.push_back(utf16(ras_testing::read_entry(entry).name));
+  stopper->seen.push_back(utf16(ras_records::read_entry(entry).name));
   return --stopper->calls_left != 0;
 }
 
@@ -246,7 +246,7 @@ TEST_F(RasConnectionsTest, EachMalformedBufferIsDroppedWithALineTheOldListKeptAn
       {BufferFault::NameBeyondEntry, "RAS connections update dropped: text outside its entry"},
       {BufferFault::StringOffsetWraps, "RAS connections update dropped: text outside its entry"},
   };
-  ASSERT_EQ(std::size(cases), ras_testing::all_faults().size()) << "every fault has its case";
+  ASSERT_EQ(std::size(cases), ras_records::all_faults().size()) << "every fault has its case";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     clear_debug_lines();
@@ -282,7 +282,7 @@ TEST_F(RasConnectionsTest, AListBeingEnumeratedOutlivesItsReplacement) {
   RASConnections_Enum(nullptr, &seen, [](PVOID context, const RASConnectionEntry* entry) {
     auto* names_seen = static_cast<Names*>(context);
     if (names_seen->empty()) EXPECT_EQ(push(BufferBuilder().build()), STATUS_SUCCESS);
-    names_seen->push_back(utf16(ras_testing::read_entry(entry).name));
+    names_seen->push_back(utf16(ras_records::read_entry(entry).name));
     return BOOLEAN{TRUE};
   });
   EXPECT_EQ(seen, kOfficeAndDialup);

@@ -55,8 +55,8 @@ VOID log_state(const char* who, const SMBClientContext* context) {
 // The non-owner's part of the check, under the list lock: the sessions' logon records first.
 NTSTATUS check_non_owner(SMBClientContext* context, const SessionIdentity& accessing, BOOLEAN system_access,
                          ULONG* decision, LogonSessionInfo** owner_info, LogonSessionInfo** accessing_info) {
-  NTSTATUS status = gSmbClientLogonQuery(&context->owner, owner_info);
-  if (NT_SUCCESS(status)) status = gSmbClientLogonQuery(&accessing, accessing_info);
+  NTSTATUS status = LogonSession_QueryInfo(&context->owner, owner_info);
+  if (NT_SUCCESS(status)) status = LogonSession_QueryInfo(&accessing, accessing_info);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("LogonSession_QueryInfo", status);
     return status;
@@ -96,8 +96,6 @@ NTSTATUS check_non_owner(SMBClientContext* context, const SessionIdentity& acces
 }
 
 }  // namespace
-
-SMBClientLogonQuery gSmbClientLogonQuery = LogonSession_QueryInfo;
 
 NTSTATUS IntCheckIsAccessAllowed(SMBClientContext* context, const SessionIdentity& accessing, BOOLEAN system_access,
                                  ULONG* decision_out, SMBClientDataToReport** report) {

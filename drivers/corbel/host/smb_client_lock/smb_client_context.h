@@ -96,11 +96,6 @@ VOID SMBClientRemoveAllLocks();
 NTSTATUS IntCheckIsAccessAllowed(SMBClientContext* context, const SessionIdentity& accessing, BOOLEAN system_access,
                                  ULONG* decision, SMBClientDataToReport** report);
 
-// The logon-session query the check makes: LogonSession_QueryInfo, which fails only on a corrupt
-// table, so tests put a failing routine in its place to see the check fail.
-using SMBClientLogonQuery = NTSTATUS (*)(const SessionIdentity* identity, LogonSessionInfo** info);
-extern SMBClientLogonQuery gSmbClientLogonQuery;
-
 // A zeroed block for the data of a blocked access ("tAsc"); null when memory is short.
 SMBClientDataToReport* SMBClient_NewDataToReport();
 

@@ -336,18 +336,9 @@ TEST_F(SmbNegotiationTest, AKernelModeWaitIsNotEndedByAnAlert) {
   EXPECT_EQ(count_lines_containing("Checking access with mutex acquired"), 2u);
 }
 
-std::atomic<int> gQueriesBeforeFailure{0};
-
-NTSTATUS failing_query(const SessionIdentity* identity, LogonSessionInfo** info) {
-  if (gQueriesBeforeFailure.fetch_sub(1) > 0) return LogonSession_QueryInfo(identity, info);
-  *info = nullptr;
-  return STATUS_UNSUCCESSFUL;
-}
-
 TEST_F(SmbNegotiationTest, AFailedLogonSessionQueryGivesNoBlockDecision) {
   alice_locks(0);
-  gQueriesBeforeFailure = 1;  // the owner's record is found, the accessing session's query fails
-  gSmbClientLogonQuery = failing_query;
+  logon_query_double::fail_after(1);  // the owner's record is found, the accessing session's query fails
   const Access decided = access(context_, kBob);
   EXPECT_EQ(decided.status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(decided.block, 0xEE);
@@ -360,8 +351,7 @@ TEST_F(SmbNegotiationTest, AFailedLogonSessionQueryGivesNoBlockDecision) {
 TEST_F(SmbNegotiationTest, ACheckFailingWithTheMutexHeldGivesTheMutexBack) {
   alice_locks(1);
   quillon();
-  gQueriesBeforeFailure = 4;  // the first two checks query twice each; the third fails
-  gSmbClientLogonQuery = failing_query;
+  logon_query_double::fail_after(4);  // the first two checks query twice each; the third fails
   const Access decided = access(context_, kBob);
   EXPECT_EQ(decided.status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(decided.block, 0xEE);
@@ -369,7 +359,7 @@ TEST_F(SmbNegotiationTest, ACheckFailingWithTheMutexHeldGivesTheMutexBack) {
   EXPECT_EQ(state_of(context_).update_pending, 0);
   EXPECT_EQ(KeReadStateMutex(&context_->mutex), 1) << "free";
 
-  gSmbClientLogonQuery = LogonSession_QueryInfo;
+  logon_query_double::answer_all();
   const Access next = access(context_, kBob);
   EXPECT_EQ(next.status, STATUS_SUCCESS);
   EXPECT_EQ(next.block, 1);

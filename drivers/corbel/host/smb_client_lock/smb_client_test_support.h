@@ -24,6 +24,7 @@
 #include "sd87/writer.h"
 #include "smb_client_context.h"
 #include "testing/corbel/quillon_fixture.h"
+#include "testing/link_doubles/logon_query.h"
 
 // Session identities compare as their 12 bytes; found by the comparisons of the tests and of the
 // standard containers.
@@ -109,7 +110,7 @@ inline ULONG64 ticks_of(platform::Time duration) { return TicksFromInterval(stat
 class SmbClientTest : public corbel_testing::CorbelWithQuillonTest {
  protected:
   void TearDown() override {
-    gSmbClientLogonQuery = LogonSession_QueryInfo;
+    logon_query_double::answer_all();
     CorbelWithQuillonTest::TearDown();
   }
 

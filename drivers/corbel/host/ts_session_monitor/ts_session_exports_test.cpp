@@ -78,11 +78,11 @@ TEST_F(TSSessionTest, AHeldSnapshotOutlivesLaterChanges) {
   auto process = start_process(interactive_token_spec(user, 1), 1);
   TSSessionInfo* held = nullptr;
   ASSERT_EQ(TSSessionMon_GetSessionInfo(1, &held), STATUS_SUCCESS);
-  const auto before = ts_sessions_testing::read_session_info(held, kTSSessionInfoFixedSize + held->variable_size);
+  const auto before = ts_session_reading::read_session_info(held, kTSSessionInfoFixedSize + held->variable_size);
   ASSERT_TRUE(before.ok()) << before.error;
   const LONG entries = TSSessionsList_EntryCount();
   process.reset();
-  const auto after = ts_sessions_testing::read_session_info(held, kTSSessionInfoFixedSize + held->variable_size);
+  const auto after = ts_session_reading::read_session_info(held, kTSSessionInfoFixedSize + held->variable_size);
   ASSERT_TRUE(after.ok()) << after.error;
   EXPECT_EQ(after.view.state, etsssWinUserLoggedOn);
   EXPECT_EQ(after.view.sequence, before.view.sequence);

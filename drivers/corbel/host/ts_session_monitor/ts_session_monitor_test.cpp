@@ -267,7 +267,7 @@ TEST_F(TSSessionTest, ACreationsRecordAndMessageHaveTheirSizes) {
   EXPECT_EQ(read_le32(bytes + offsetof(TSSessionChangeMessage, variable_size)), 120u);
   EXPECT_EQ(read_le32(bytes + 32 + offsetof(TSSessionStateChange, variable_size)), 96u);
   EXPECT_EQ(read_le32(bytes + 32 + offsetof(TSSessionStateChange, new_offset)), 48u);
-  auto read = ts_sessions_testing::read_session_change_message(bytes, found->bytes.size());
+  auto read = ts_session_reading::read_session_change_message(bytes, found->bytes.size());
   ASSERT_TRUE(read.ok()) << read.error;
   EXPECT_EQ(read.view.action, etssetSessionCreated);
   EXPECT_EQ(read.view.old_info.size, 48u);

@@ -19,13 +19,13 @@
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/kernel/process_fixtures.h"
 #include "testing/kernel/token_fixtures.h"
-#include "testing/ts_sessions/change_reader.h"
+#include "readers/ts_sessions.h"
 
 namespace ts_session_testing {
 
 using testing_support::TestProcess;
-using ts_sessions_testing::SessionChangeView;
-using ts_sessions_testing::SessionInfoView;
+using ts_session_reading::SessionChangeView;
+using ts_session_reading::SessionInfoView;
 
 // The binary form of a SID text.
 inline std::vector<UCHAR> sid_bytes(const std::string& text) {
@@ -70,7 +70,7 @@ inline SessionReading read_session(ULONG session) {
   if (info == nullptr) return reading;
   const size_t size = std::max<size_t>(kTSSessionInfoFixedSize + info->user_sid_length + info->logon_sid_length,
                                        kTSSessionInfoMinimumSize);
-  auto read = ts_sessions_testing::read_session_info(info, size);
+  auto read = ts_session_reading::read_session_info(info, size);
   EXPECT_TRUE(read.ok()) << read.error;
   ProcessMon_ReleaseProcess(reinterpret_cast<PVOID*>(&info));
   reading.found = true;
@@ -92,7 +92,7 @@ class TSSessionTest : public corbel_testing::CorbelWithQuillonTest {
     for (const auto& message : installed_quillon()->messages()) {
       if (message.type != KMTOUM_MSG_TS_SESSION_CHANGE) continue;
       EXPECT_EQ(message.response_size, kTSSessionChangeResponseSize);
-      auto read = ts_sessions_testing::read_session_change_message(message.bytes.data(), message.bytes.size());
+      auto read = ts_session_reading::read_session_change_message(message.bytes.data(), message.bytes.size());
       EXPECT_TRUE(read.ok()) << read.error;
       found.push_back(read.view);
     }

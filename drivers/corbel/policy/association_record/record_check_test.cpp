@@ -2,21 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/associations/builders.h"
+#include "records/associations.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using association_testing::all_faults;
-using association_testing::AttributeListBuilder;
-using association_testing::Bytes;
-using association_testing::RecordBuilder;
-using association_testing::RecordFault;
-using association_testing::sample_records;
+using association_records::all_faults;
+using association_records::AttributeListBuilder;
+using association_records::Bytes;
+using association_records::RecordBuilder;
+using association_records::RecordFault;
+using association_records::sample_records;
 
 SaRecordVerdict check(const Bytes& record) { return SaRecord_Check(record.data(), record.size()); }
 
-NetAddr address(uint32_t host_order, uint16_t port) { return association_testing::ipv4_endpoint(host_order, port, 6); }
+NetAddr address(uint32_t host_order, uint16_t port) { return association_records::ipv4_endpoint(host_order, port, 6); }
 
 RecordBuilder pair_record() {
   return RecordBuilder().direction(1).spi(5).local(address(0x0A000002, 49152)).remote(address(0x0A000001, 80));
@@ -30,7 +30,7 @@ TEST(AssociationRecordCheck, SoundRecordsOfEveryShapePass) {
   const Case cases[] = {
       {"no lists: 256 bytes, the last 4 padding", RecordBuilder().build()},
       {"an address pair", pair_record().build()},
-      {"an IPv6 remote side", pair_record().remote(association_testing::ipv6_endpoint(0, 500, 17)).build()},
+      {"an IPv6 remote side", pair_record().remote(association_records::ipv6_endpoint(0, 500, 17)).build()},
       {"only a remote list (a missing local list matches nothing)", RecordBuilder().remote(address(1, 2)).build()},
       {"pipeline pieces after the lists",
        pair_record().pipeline_data(0, Bytes(17, 1)).pipeline_data(1, {2}).pipeline_keys(1, Bytes(40, 3)).build()},

@@ -15,7 +15,7 @@
 namespace associations_testing {
 namespace {
 
-using association_testing::all_faults;
+using association_records::all_faults;
 
 constexpr ULONG kObjectTag = km::pool_tag("tAas");
 

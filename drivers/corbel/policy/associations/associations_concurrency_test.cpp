@@ -40,7 +40,7 @@ NTSTATUS check_whole(SecurityAssociation* record, PVOID) {
 VOID write(ULONG index) {
   for (ULONG round = 0; round < kRounds; ++round) {
     const ULONG spi = (index + 1) * 0x1000 + round;
-    EXPECT_EQ(Config_Association_Add(association_testing::as_record(
+    EXPECT_EQ(Config_Association_Add(association_records::as_record(
                   RecordBuilder().direction(kInbound).cookie(spi).spi(spi).local(kLocal).remote(kRemote).build())),
               STATUS_SUCCESS);
     if (round >= 3) {

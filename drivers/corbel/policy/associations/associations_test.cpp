@@ -12,7 +12,7 @@
 namespace associations_testing {
 namespace {
 
-using association_testing::AttributeListBuilder;
+using association_records::AttributeListBuilder;
 
 
 // ---- Lists
@@ -139,8 +139,8 @@ TEST_F(AssociationsTest, ALookUpWithAnSPIComparesOnlyIPv4Addresses) {
 TEST_F(AssociationsTest, OutRecordsAreClearedOrKeptAsEachFormSays) {
   ASSERT_EQ(add(pair_record().build()), STATUS_SUCCESS);
   auto* const untouched = reinterpret_cast<SecurityAssociation*>(0x10);
-  const Bytes local = association_testing::attribute_list(kLocal);
-  const Bytes other = association_testing::attribute_list(ipv4(kHostB, 81, kTcp));
+  const Bytes local = association_records::attribute_list(kLocal);
+  const Bytes other = association_records::attribute_list(ipv4(kHostB, 81, kTcp));
   const auto* local_list = reinterpret_cast<const AddressAttributeList*>(local.data());
   const auto* other_list = reinterpret_cast<const AddressAttributeList*>(other.data());
 
@@ -183,9 +183,9 @@ NTSTATUS record_call(PVOID context, SecurityAssociation* record) {
 
 TEST_F(AssociationsTest, TheEx2CallbackRunsUnderTheLockOnlyForAFindAndGivesItsStatus) {
   ASSERT_EQ(add(pair_record(0x100, 3).build()), STATUS_SUCCESS);
-  const Bytes local = association_testing::attribute_list(kLocal);
-  const Bytes remote = association_testing::attribute_list(kRemote);
-  const Bytes other = association_testing::attribute_list(ipv4(kHostB, 81, kTcp));
+  const Bytes local = association_records::attribute_list(kLocal);
+  const Bytes remote = association_records::attribute_list(kRemote);
+  const Bytes other = association_records::attribute_list(ipv4(kHostB, 81, kTcp));
   auto list = [](const Bytes& bytes) { return reinterpret_cast<const AddressAttributeList*>(bytes.data()); };
 
   CallbackCalls calls;

@@ -11,22 +11,22 @@
 #include "corbel/associations.h"
 #include "km/interlocked.h"
 #include "km/status.h"
-#include "testing/associations/builders.h"
+#include "records/associations.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace associations_testing {
 
-using association_testing::Bytes;
-using association_testing::RecordBuilder;
-using association_testing::RecordFault;
+using association_records::Bytes;
+using association_records::RecordBuilder;
+using association_records::RecordFault;
 
 inline NetAddr ipv4(uint32_t host_order, uint16_t port = 0, uint8_t protocol = 0) {
-  return association_testing::ipv4_endpoint(host_order, port, protocol);
+  return association_records::ipv4_endpoint(host_order, port, protocol);
 }
 
 inline NetAddr ipv6(uint8_t last_byte, uint16_t port = 0, uint8_t protocol = 0) {
-  return association_testing::ipv6_endpoint(last_byte, port, protocol);
+  return association_records::ipv6_endpoint(last_byte, port, protocol);
 }
 
 constexpr uint32_t kHostA = 0x0A000002;  // 10.0.0.2
@@ -55,7 +55,7 @@ class AssociationsTest : public corbel_testing::CorbelTest {
         .remote(kRemote);
   }
 
-  static NTSTATUS add(const Bytes& record) { return Config_Association_Add(association_testing::as_record(record)); }
+  static NTSTATUS add(const Bytes& record) { return Config_Association_Add(association_records::as_record(record)); }
 
   struct Found {
     NTSTATUS status;

@@ -13,7 +13,7 @@
 namespace associations_testing {
 namespace {
 
-using association_testing::AttributeListBuilder;
+using association_records::AttributeListBuilder;
 
 std::vector<uint8_t> converted(const NetAddr& address, uint32_t capacity = kAddrAttrListBufferCapacity) {
   AddrAttrListBuffer buffer;

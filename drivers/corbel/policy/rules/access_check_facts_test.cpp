@@ -23,7 +23,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "sd87/access_rule_writer.h"
-#include "testing/access_tokens/record_builder.h"
+#include "records/access_tokens.h"
 #include "testing/common/system_threads.h"
 #include "testing/kernel/process_fixtures.h"
 #include "testing/kernel/token_fixtures.h"
@@ -42,11 +42,11 @@ constexpr ULONG64 kSystemPid = 4;
 constexpr ULONG64 kNoSuchPid = 0x7FFFFFF0;
 
 // The SIDs of the interactive user's token (testing/kernel/token_fixtures.h), in binary form.
-Bytes user_sid_bytes() { return access_token_testing::sid_bytes(5, {21, 1004336348, 1177238915, 682003330, 1001}); }
+Bytes user_sid_bytes() { return access_token_records::sid_bytes(5, {21, 1004336348, 1177238915, 682003330, 1001}); }
 Bytes domain_users_sid_bytes() {
-  return access_token_testing::sid_bytes(5, {21, 1004336348, 1177238915, 682003330, 513});
+  return access_token_records::sid_bytes(5, {21, 1004336348, 1177238915, 682003330, 513});
 }
-Bytes other_sid_bytes() { return access_token_testing::sid_bytes(5, {21, 9, 9, 9, 1001}); }
+Bytes other_sid_bytes() { return access_token_records::sid_bytes(5, {21, 9, 9, 9, 1001}); }
 
 class AccessCheckFactsTest : public AccessCheckTest {
  protected:
@@ -344,7 +344,7 @@ TEST_F(AccessCheckFactsTest, MalformedItemsNeverMatch) {
   namespace field = sd87::writer::access_rule;
   testing_support::TestProcess process(app());
   ASSERT_NE(process.get(), nullptr);
-  const Bytes user_record = access_token_testing::RecordBuilder().user_name(u"u").user_sid(user_sid_bytes()).build();
+  const Bytes user_record = access_token_records::RecordBuilder().user_name(u"u").user_sid(user_sid_bytes()).build();
   const auto* user = reinterpret_cast<const AccessTokenRecord*>(user_record.data());
   struct Case {
     const char* why;

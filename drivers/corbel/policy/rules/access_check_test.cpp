@@ -19,7 +19,7 @@
 #include "km/time_fields.h"
 #include "policy/lang/expression.h"
 #include "sd87/access_rule_writer.h"
-#include "testing/access_tokens/record_builder.h"
+#include "records/access_tokens.h"
 #include "testing/sd87/net_addr.h"
 
 namespace {
@@ -195,12 +195,12 @@ Identifier check_identifier(uint8_t first, uint8_t last = 0) {
 class AccessCheckSubjectTest : public AccessCheckTest {
  protected:
   // The user's record, as the token store keeps it.
-  const AccessTokenRecord* user(const access_token_testing::RecordBuilder& builder) {
+  const AccessTokenRecord* user(const access_token_records::RecordBuilder& builder) {
     records_.push_back(builder.build());
     return reinterpret_cast<const AccessTokenRecord*>(records_.back().data());
   }
 
-  std::vector<access_token_testing::Bytes> records_;
+  std::vector<access_token_records::Bytes> records_;
 };
 
 TEST_F(AccessCheckSubjectTest, AnonymousSubjectsPassOnlyThroughTheBuiltInIdentifiers) {
@@ -225,16 +225,16 @@ TEST_F(AccessCheckSubjectTest, AnonymousSubjectsPassOnlyThroughTheBuiltInIdentif
 }
 
 TEST_F(AccessCheckSubjectTest, UsersByNameIdentifierOrSid) {
-  const access_token_testing::Bytes alice_sid = access_token_testing::sid_bytes(5, {21, 1, 2, 3, 1001});
-  const access_token_testing::Bytes bob_sid = access_token_testing::sid_bytes(5, {21, 1, 2, 3, 1002});
-  const AccessTokenRecord* alice = user(access_token_testing::RecordBuilder()
+  const access_token_records::Bytes alice_sid = access_token_records::sid_bytes(5, {21, 1, 2, 3, 1001});
+  const access_token_records::Bytes bob_sid = access_token_records::sid_bytes(5, {21, 1, 2, 3, 1002});
+  const AccessTokenRecord* alice = user(access_token_records::RecordBuilder()
                                             .user_name(u"CONTOSO\\alice")
                                             .identifier(check_identifier(9))
                                             .identifier(check_identifier(4))
                                             .user_sid(alice_sid));
-  const AccessTokenRecord* nameless = user(access_token_testing::RecordBuilder().user_name(u""));
+  const AccessTokenRecord* nameless = user(access_token_records::RecordBuilder().user_name(u""));
   const AccessTokenRecord* odd =
-      user(access_token_testing::RecordBuilder().user_name(u"CONTOSO\\alice").user_sid(bob_sid).user_name_last());
+      user(access_token_records::RecordBuilder().user_name(u"CONTOSO\\alice").user_sid(bob_sid).user_name_last());
   struct Case {
     const char* why;
     AccessRuleRecord rule;
@@ -297,7 +297,7 @@ TEST_F(AccessCheckSubjectTest, LevelModes) {
     ASSERT_EQ(load_rules({check_rule(1).subject_condition(1).policy_modes(1).user_names(u"*").level_mode(c.mode).level(
                   c.rule_level)}),
               STATUS_SUCCESS);
-    EXPECT_EQ(decided_by(1, user(access_token_testing::RecordBuilder().user_name(u"u").level(c.user_level))),
+    EXPECT_EQ(decided_by(1, user(access_token_records::RecordBuilder().user_name(u"u").level(c.user_level))),
               c.passes ? 1u : 0u);
   }
 }
@@ -558,7 +558,7 @@ TEST_F(AccessCheckTest, CheckByTokenWithAnUnknownTokenIsAnonymousAndReports) {
   EXPECT_EQ(verdict.allowed, 0) << "the second rule: the first names alice, who is not there";
   EXPECT_EQ(verdict.report, 1);
   // A known token is the user; a rule without a block reports nothing.
-  const access_token_testing::Bytes alice = access_token_testing::RecordBuilder().user_name(u"alice").build();
+  const access_token_records::Bytes alice = access_token_records::RecordBuilder().user_name(u"alice").build();
   ULONG64 id = 0;
   ASSERT_EQ(CreateNewAccessToken(reinterpret_cast<const AccessTokenRecord*>(alice.data()), &id), STATUS_SUCCESS);
   EXPECT_EQ(Config_AccessRule_Check(kCheckService, nullptr, 1, &local_, &remote_, id, nullptr, &verdict),

@@ -27,8 +27,8 @@
 #include "sd87/access_rule_writer.h"
 #include "sd87/auth_rule_writer.h"
 #include "sd87/writer.h"
-#include "testing/access_tokens/record_builder.h"
-#include "testing/associations/builders.h"
+#include "records/access_tokens.h"
+#include "records/associations.h"
 #include "testing/kernel/background_thread.h"
 #include "testing/sd87/net_addr.h"
 #include "user_notification.h"
@@ -133,7 +133,7 @@ class VconnDecisionTest : public VconnManagerTest {
 
   // A user's access token; its ID.
   static ULONG64 add_user(std::u16string_view name) {
-    const access_token_testing::Bytes record = access_token_testing::RecordBuilder().user_name(name).build();
+    const access_token_records::Bytes record = access_token_records::RecordBuilder().user_name(name).build();
     ULONG64 id = 0;
     EXPECT_EQ(CreateNewAccessToken(reinterpret_cast<const AccessTokenRecord*>(record.data()), &id), STATUS_SUCCESS);
     return id;
@@ -143,15 +143,15 @@ class VconnDecisionTest : public VconnManagerTest {
   // of that direction.
   static void add_association(const NetAddr& local, const NetAddr& remote, ULONG direction, ULONG64 token_id,
                               bool asynchronous = false, ULONG spi = 0x1234) {
-    association_testing::RecordBuilder builder;
+    association_records::RecordBuilder builder;
     builder.direction(direction == kVconnInbound ? 1 : 0)
         .spi(spi)
         .access_token_id(token_id)
         .local(local)
         .remote(remote);
     if (asynchronous) builder.asynchronous();
-    const association_testing::Bytes record = builder.build();
-    ASSERT_EQ(Config_Association_Add(association_testing::as_record(record)), STATUS_SUCCESS);
+    const association_records::Bytes record = builder.build();
+    ASSERT_EQ(Config_Association_Add(association_records::as_record(record)), STATUS_SUCCESS);
   }
 
   // The notices of the manager that reached user mode, oldest first.

@@ -24,14 +24,14 @@
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/vconn_manager/fake_control.h"
-#include "testing/vconn_manager/inspector_double.h"
+#include "inspector/inspector_double.h"
 #include "vconn/interim/inspector_factory.h"
 #include "vconn/manager/vconn_manager.h"
 
 namespace vconn_manager_testing {
 
 using vconn_testing::FakeControl;
-using vconn_testing::InspectorDouble;
+using peers::inspector::InspectorDouble;
 
 // The library's first steps, then the manager's items and steps in the order Gatrel lists them.
 inline std::vector<const char*> manager_table() {
@@ -71,7 +71,7 @@ inline ConnClientInfo client(ULONG pid) {
 
 // Inspector doubles for TCP vconns, made by the factory the fixture attaches; they borrow no
 // control (the manager's tests never make them inject).
-class Inspectors : public vconn_testing::ControlLender {
+class Inspectors : public peers::inspector::ControlLender {
  public:
   VConnControl* borrow_control(ULONG64) override { return nullptr; }
   void give_back_control(ULONG64) override {}

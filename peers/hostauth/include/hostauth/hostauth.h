@@ -83,10 +83,10 @@ class HostAuth {
   NTSTATUS delete_by_spi(ULONG spi);
   NTSTATUS delete_by_cookie(UCHAR direction, uint64_t cookie);
   NTSTATUS clear();
-  // The whole RAS connections list, a buffer of testing/ras (Corbel answers success also for one it
+  // The whole RAS connections list, a buffer of tools/records (Corbel answers success also for one it
   // drops).
   NTSTATUS push_ras_connections(const std::vector<UCHAR>& buffer);
-  // The host's local addresses, a list of testing/associations (local_addresses.h).
+  // The host's local addresses, a list of tools/records (records/local_addresses.h).
   NTSTATUS push_local_addresses(const std::vector<UCHAR>& buffer);
   // A WAN link of the two hardware addresses (of one length) under its registration name, and its
   // end.

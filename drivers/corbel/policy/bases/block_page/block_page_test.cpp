@@ -18,7 +18,7 @@
 #include "km/status.h"
 #include "sd87/block_page_writer.h"
 #include "sd87/writer.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
@@ -258,10 +258,10 @@ TEST_F(HTTPBlockedPageTest, FragmentsRenderInOrder) {
 }
 
 TEST_F(HTTPBlockedPageTest, ACompressedLiteralArrivesInOutputBlocks) {
-  const Bytes text = content_testing::sample_text(40000);
+  const Bytes text = content_making::sample_text(40000);
   const Recorder recorder = render_loaded(
       {literal_fragment("<"),
-       compressed_literal_fragment(content_testing::compress(text, content_testing::StreamFraming::kRawDeflate)),
+       compressed_literal_fragment(content_making::compress(text, content_making::StreamFraming::kRawDeflate)),
        literal_fragment(">")},
       url_of("", "h", ""));
   ASSERT_EQ(recorder.calls.size(), 5u);
@@ -274,8 +274,8 @@ TEST_F(HTTPBlockedPageTest, ACompressedLiteralArrivesInOutputBlocks) {
 
 // A broken stream ends only its own fragment: the page goes on.
 TEST_F(HTTPBlockedPageTest, ABrokenCompressedLiteralEndsOnlyItself) {
-  const Bytes text = content_testing::sample_text(40000);
-  Bytes deflated = content_testing::compress(text, content_testing::StreamFraming::kRawDeflate);
+  const Bytes text = content_making::sample_text(40000);
+  Bytes deflated = content_making::compress(text, content_making::StreamFraming::kRawDeflate);
   struct Case {
     const char* name;
     Bytes data;
@@ -325,7 +325,7 @@ TEST_F(HTTPBlockedPageTest, TheUrlIsCutWithItsLastEscapingWhole) {
 
 TEST_F(HTTPBlockedPageTest, AFailingWriterEndsLiteralsButNotUrls) {
   const Bytes deflated =
-      content_testing::compress(content_testing::sample_text(40000), content_testing::StreamFraming::kRawDeflate);
+      content_making::compress(content_making::sample_text(40000), content_making::StreamFraming::kRawDeflate);
   struct Case {
     const char* name;
     std::vector<Bytes> fragments;

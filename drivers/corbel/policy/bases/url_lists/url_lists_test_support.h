@@ -13,7 +13,7 @@
 #include "corbel/driver.h"
 #include "sd87/url_list_writer.h"
 #include "sd87/writer.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 #include "url_lists.h"
 
 namespace url_lists_testing {
@@ -32,7 +32,7 @@ inline constexpr char kRefusedName[] = "{00000000-0000-0000-0000-000000001064}";
 // Options that store every rule block as a raw deflate stream.
 inline URLListOptions compressed(URLListOptions options = {}) {
   options.deflate = [](std::span<const uint8_t> data) {
-    return content_testing::compress(data, content_testing::StreamFraming::kRawDeflate);
+    return content_making::compress(data, content_making::StreamFraming::kRawDeflate);
   };
   return options;
 }

@@ -22,7 +22,7 @@
 #include "policy/signatures/ids/ids_signatures.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
-#include "testing/fast_match/compiler.h"
+#include "fast_match/compiler.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
 
@@ -212,17 +212,17 @@ TEST_F(IDSSigBasesTest, ARefusedAutomatonKeepsTheCurrentBase) {
 }
 
 TEST_F(IDSSigBasesTest, EveryBrokenDescriptionIsRefusedWithItsLineAndTheSlotsStay) {
-  const fast_match_testing::Pattern patterns[] = {{"abc", 0}, {"bcd", 1}, {"cab", 1}, {"xyz", 0}};
+  const fast_match_compiling::Pattern patterns[] = {{"abc", 0}, {"bcd", 1}, {"cab", 1}, {"xyz", 0}};
   IDSSigBases* before = load_sound_base();
   const PVOID kept = before->bases[0]->automata[0];
-  std::set<fast_match_testing::Refusal> tried;
+  std::set<fast_match_compiling::Refusal> tried;
   for (uint32_t kind = 1; kind <= 6; ++kind) {
     for (const bool folded : {false, true}) {
-      for (const fast_match_testing::Refusal refusal : fast_match_testing::all_refusals()) {
-        const auto broken = fast_match_testing::compile_broken({patterns, folded, kind}, refusal, 2);
+      for (const fast_match_compiling::Refusal refusal : fast_match_compiling::all_refusals()) {
+        const auto broken = fast_match_compiling::compile_broken({patterns, folded, kind}, refusal, 2);
         if (!broken) continue;
         tried.insert(refusal);
-        const std::string what = std::string(fast_match_testing::refusal_name(refusal)) + " kind " +
+        const std::string what = std::string(fast_match_compiling::refusal_name(refusal)) + " kind " +
                                  std::to_string(kind) + (folded ? " folded" : "");
         clear_debug_lines();
         const Bytes blob = ContainerBuilder()
@@ -233,7 +233,7 @@ TEST_F(IDSSigBasesTest, EveryBrokenDescriptionIsRefusedWithItsLineAndTheSlotsSta
                                .build();
         EXPECT_EQ(load(kSecondName, blob), STATUS_UNSUCCESSFUL) << what;
         EXPECT_EQ(
-            count_lines(fast_match_testing::refused_by_pre_check(refusal) ? "AhoCorasickPreCheck failed: 0xC000000D"
+            count_lines(fast_match_compiling::refused_by_pre_check(refusal) ? "AhoCorasickPreCheck failed: 0xC000000D"
                                                                           : "AhoCorasickFullCheck failed: 0xC000000D"),
             1u)
             << what;
@@ -244,7 +244,7 @@ TEST_F(IDSSigBasesTest, EveryBrokenDescriptionIsRefusedWithItsLineAndTheSlotsSta
       }
     }
   }
-  EXPECT_EQ(tried.size(), fast_match_testing::all_refusals().size()) << "every refusal reaches the loader";
+  EXPECT_EQ(tried.size(), fast_match_compiling::all_refusals().size()) << "every refusal reaches the loader";
 }
 
 // ---- The reload's cases

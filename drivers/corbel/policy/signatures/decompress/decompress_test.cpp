@@ -13,16 +13,16 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "km/status.h"
-#include "testing/content/compressed_streams.h"
+#include "content/compressed_streams.h"
 #include "testing/content/fuzz_samples.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using content_testing::compress;
-using content_testing::sample_text;
-using content_testing::StreamFraming;
+using content_making::compress;
+using content_making::sample_text;
+using content_making::StreamFraming;
 
 constexpr ULONG kTzli = km::pool_tag("tzli");
 

@@ -38,7 +38,7 @@ TEST_F(FastMatchConcurrencyTest, ThreadsShareOneObject) {
   const std::vector<Pattern> patterns = random_patterns(random, 40);
   Signatures signatures(patterns.size());
   for (const Encoding& encoding : {Encoding{2, true}, Encoding{5, false}}) {
-    const auto description = fast_match_testing::compile({patterns, encoding.case_insensitive, encoding.kind});
+    const auto description = fast_match_compiling::compile({patterns, encoding.case_insensitive, encoding.kind});
     ObjectPtr object = make_object(description, signatures);
     ASSERT_NE(object, nullptr);
     std::vector<MatchWorker> workers(4);
@@ -46,7 +46,7 @@ TEST_F(FastMatchConcurrencyTest, ThreadsShareOneObject) {
     common_testing::run_system_threads(match_at_dispatch, workers);
     for (const MatchWorker& worker : workers) {
       EXPECT_EQ(worker.outputs,
-                outputs_of(fast_match_testing::naive_search(patterns, encoding.case_insensitive, worker.data)))
+                outputs_of(fast_match_compiling::naive_search(patterns, encoding.case_insensitive, worker.data)))
           << encoding_name(encoding) << ", pieces of " << worker.piece;
     }
   }

@@ -23,10 +23,10 @@
 namespace {
 
 using namespace fast_match_test;
-using fast_match_testing::compile;
-using fast_match_testing::compile_broken;
-using fast_match_testing::naive_search;
-using fast_match_testing::Refusal;
+using fast_match_compiling::compile;
+using fast_match_compiling::compile_broken;
+using fast_match_compiling::naive_search;
+using fast_match_compiling::Refusal;
 
 constexpr char kPreCheckFailed[] = "AhoCorasickPreCheck failed: 0xC000000D";
 constexpr char kFullCheckFailed[] = "AhoCorasickFullCheck failed: 0xC000000D";
@@ -317,8 +317,8 @@ TEST_P(FastMatchEncodingTest, EachBrokenDescriptionIsRefusedWithItsLine) {
   const CompileRequest request = {kFaultPatterns, GetParam().case_insensitive, GetParam().kind};
   ObjectPtr good = make_object(compile(request), signatures);
   ASSERT_NE(good, nullptr) << "the unbroken description is accepted";
-  for (Refusal refusal : fast_match_testing::all_refusals()) {
-    SCOPED_TRACE(fast_match_testing::refusal_name(refusal));
+  for (Refusal refusal : fast_match_compiling::all_refusals()) {
+    SCOPED_TRACE(fast_match_compiling::refusal_name(refusal));
     const std::optional<std::vector<uint8_t>> broken = compile_broken(request, refusal, signatures.count());
     ASSERT_EQ(broken.has_value(), applies(refusal, GetParam()));
     if (!broken) continue;
@@ -328,7 +328,7 @@ TEST_P(FastMatchEncodingTest, EachBrokenDescriptionIsRefusedWithItsLine) {
     EXPECT_EQ(FM_CreateObj(broken->data(), broken->size(), signatures.data(), signatures.count(), &slot),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(slot, sentinel) << "the slot is untouched";
-    const bool pre = fast_match_testing::refused_by_pre_check(refusal);
+    const bool pre = fast_match_compiling::refused_by_pre_check(refusal);
     EXPECT_EQ(count_lines(kPreCheckFailed), pre ? 1u : 0u);
     EXPECT_EQ(count_lines(kFullCheckFailed), pre ? 0u : 1u);
   }
@@ -376,7 +376,7 @@ TEST_F(FastMatchTest, AllocationFailuresReturnTheirStatus) {
 // With NP_UPDATE_FAST_MATCH_SEEDS=1 in the environment the test writes the seeds instead.
 TEST(FastMatchSeeds, TheFuzzSeedsAreTheCompilersSamples) {
   testing_support::expect_seeds_are_samples(FAST_MATCH_SEED_DIR, ".description", "NP_UPDATE_FAST_MATCH_SEEDS",
-                                            fast_match_testing::sample_descriptions());
+                                            fast_match_compiling::sample_descriptions());
 }
 
 }  // namespace

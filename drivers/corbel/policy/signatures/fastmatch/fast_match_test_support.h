@@ -17,14 +17,14 @@
 #include "corbel/fast_match.h"
 #include "fast_match.h"
 #include "km/status.h"
-#include "testing/fast_match/compiler.h"
-#include "testing/fast_match/signatures.h"
+#include "fast_match/compiler.h"
+#include "fast_match/signatures.h"
 
 namespace fast_match_test {
 
-using fast_match_testing::CompileRequest;
-using fast_match_testing::Hit;
-using fast_match_testing::Pattern;
+using fast_match_compiling::CompileRequest;
+using fast_match_compiling::Hit;
+using fast_match_compiling::Pattern;
 
 struct Release {
   void operator()(PVOID body) const { obj_release(body); }
@@ -33,7 +33,7 @@ using SignaturePtr = std::unique_ptr<IDSSignature, Release>;
 using ObjectPtr = std::unique_ptr<FastMatchObject, Release>;
 
 // Signatures that must all be there.
-class Signatures : public fast_match_testing::BaseSignatures {
+class Signatures : public fast_match_compiling::BaseSignatures {
  public:
   explicit Signatures(size_t count) : BaseSignatures(count) { EXPECT_TRUE(ok(count)); }
 };

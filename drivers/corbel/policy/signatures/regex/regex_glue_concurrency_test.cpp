@@ -12,7 +12,7 @@
 #include "km/pool.h"
 #include "km/status.h"
 #include "testing/common/system_threads.h"
-#include "testing/content/compiled_patterns.h"
+#include "content/compiled_patterns.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace {
@@ -43,7 +43,7 @@ VOID match_at_dispatch(PVOID context) {
 }
 
 TEST_F(RegexGlueConcurrencyTest, MatchesShareOneStoredPattern) {
-  const std::vector<uint8_t> pattern = content_testing::compile_pattern("(\\w)(\\w)\\2\\1");
+  const std::vector<uint8_t> pattern = content_making::compile_pattern("(\\w)(\\w)\\2\\1");
   std::vector<MatchWorker> workers(4);
   for (size_t i = 0; i < workers.size(); ++i) {
     workers[i] = {&pattern, std::string(i * 10, '-') + (i % 2 == 0 ? "xabba" : "xabab"), 200, 0, 0};

@@ -15,14 +15,14 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "km/status.h"
-#include "testing/content/compiled_patterns.h"
+#include "content/compiled_patterns.h"
 #include "testing/content/fuzz_samples.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using content_testing::compile_pattern;
+using content_making::compile_pattern;
 
 constexpr ULONG kTpna = km::pool_tag("tpna");
 constexpr ULONG kTpns = km::pool_tag("tpns");

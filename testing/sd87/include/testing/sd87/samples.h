@@ -42,7 +42,7 @@ NamedSamples sample_ids_signatures();
 // IDS base records (payloads of type-97 records of the "USN-IDSSIG" container): a base with
 // nothing, the signature samples with one automaton for every slot, an automaton of each kind in
 // both cases over the slots, and assignments that empty slots, name no slot or end in half a pair.
-// The automata come from the test compiler (testing/fast_match).
+// The automata come from the fast-match compiler (tools/fast_match).
 NamedSamples sample_ids_bases();
 // Packet-signature bases (whole "USN-PKTSIG" blobs): two rules with their summary, a summary of
 // items the total counts and items it does not, and an empty base.

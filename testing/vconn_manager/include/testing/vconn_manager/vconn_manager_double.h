@@ -28,11 +28,19 @@
 
 #include "km/dispatcher.h"
 #include "km/status.h"
+#include "inspector/inspector_double.h"
 #include "km/types.h"
-#include "testing/vconn_manager/inspector_double.h"
 #include "vconn/vconn.h"
 
 namespace vconn_testing {
+
+// The stream-data inspectors the double attaches are the inspector peer's.
+using peers::inspector::ControlCall;
+using peers::inspector::ControlLender;
+using peers::inspector::InspectAnswer;
+using peers::inspector::InspectedPacket;
+using peers::inspector::InspectorDouble;
+using peers::inspector::Injection;
 
 // The user-mode reply time-out WaitForVconnAsyncNotifyResult waits at most.
 constexpr LONGLONG kReplyTimeoutMs = 60000;
