@@ -63,12 +63,7 @@ UCHAR Config_IDSConfigByte(const AuthModCfg* cfg, ULONG offset);
 NTSTATUS Config_CreateReferencePiece(const VarAlloc* alloc, PVOID* piece);
 VOID Config_DestroyReferencePiece(const VarAlloc* alloc, PVOID piece);
 
-// What every content base module keeps: the base now current (empty until a reload installs one)
-// and the lock its reloads take.
-struct ContentBaseModule {
-  CurrentObj current;
-  RecursiveWaitLock reload_lock;
-};
+struct ContentBaseModule;  // policy/config/content_base.h
 
 // The module's early start: no base, the reload lock ready.
 VOID Config_ContentBaseEarlyInit(ContentBaseModule* module);

@@ -188,29 +188,6 @@ VOID Config_DestroyReferencePiece(const VarAlloc* alloc, PVOID piece) {
   mem_free_n(alloc, piece);
 }
 
-VOID Config_ContentBaseEarlyInit(ContentBaseModule* module) {
-  module->current = {};
-  recursive_waitlock_init(&module->reload_lock);
-}
-
-VOID Config_ContentBaseLateCleanup(ContentBaseModule* module) {
-  obj_release(current_obj_exchange(&module->current, nullptr));
-}
-
-BOOLEAN Config_ContentBaseHasCurrent(ContentBaseModule* module) {
-  PVOID current = current_obj_get_referenced(&module->current);
-  if (current == nullptr) return FALSE;
-  obj_release(current);
-  return TRUE;
-}
-
-PVOID Config_ContentBaseHoldCurrent(ContentBaseModule* module, PVOID piece) {
-  auto* held = static_cast<PVOID*>(piece);
-  obj_release(*held);
-  *held = current_obj_get_referenced(&module->current);
-  return *held;
-}
-
 NTSTATUS Config_ReadBaseBlob(BOOLEAN non_paged, PCWSTR pointer_name, PCUNICODE_STRING current_name, BOOLEAN enabled,
                              PVOID* blob, ULONG64* blob_size, PUNICODE_STRING value_name, BOOLEAN* changed) {
   if (blob == nullptr || blob_size == nullptr || value_name == nullptr || changed == nullptr) {

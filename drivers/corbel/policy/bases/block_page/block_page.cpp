@@ -18,6 +18,7 @@
 #include "km/status.h"
 #include "km/system.h"
 #include "policy/bases/url_lists/url_lists.h"
+#include "policy/config/content_base.h"
 #include "policy/config/sd87_report.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "km/system.h"
+#include "policy/config/content_base.h"
 #include "policy/config/sd87_report.h"
 #include "sd87/record_layout.h"
 

@@ -19,6 +19,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "km/system.h"
+#include "policy/config/content_base.h"
 #include "policy/config/sd87_report.h"
 #include "policy/signatures/fastmatch/fast_match.h"
 #include "policy/signatures/ids/ids_signatures.h"
