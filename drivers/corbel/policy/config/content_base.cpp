@@ -31,20 +31,26 @@ PUNICODE_STRING value_name(const ContentBaseDescriptor* base, const VOID* object
 // what the other values gave the current one, when the value changed.
 NTSTATUS load_value(const ContentBaseDescriptor* base, const VOID* current, ULONG value, BOOLEAN enabled) {
   const PUNICODE_STRING current_name = current != nullptr ? value_name(base, current, value) : nullptr;
-  // Disabled with no base, or with an empty one: nothing to replace, unless a first base is due.
-  if (!enabled && !base->empty_base_when_none && (current_name == nullptr || current_name->Length == 0)) {
-    return STATUS_SUCCESS;
-  }
+  const bool named = current_name != nullptr && current_name->Length != 0;
   PVOID blob = nullptr;
   ULONG64 blob_size = 0;
   UNICODE_STRING name = {};
-  BOOLEAN changed = FALSE;
-  NTSTATUS status = Config_ReadBaseBlob(base->non_paged_blob, base->pointer_names[value], current_name, enabled, &blob,
-                                        &blob_size, &name, &changed);
-  if (!NT_SUCCESS(status) || !changed) return status;
+  if (!enabled) {
+    // Only a loaded value gives way (to an empty one); an empty one stays, and so does no base at
+    // all unless a first base is due.
+    if (!named && (current != nullptr || !base->empty_base_when_none)) return STATUS_SUCCESS;
+  } else {
+    NTSTATUS status = Config_ReadConfigValueFromRegistry(base->non_paged_blob, base->pointer_names[value],
+                                                         named ? current_name : nullptr, &blob, &blob_size, &name);
+    if (status == kConfigValueUnchanged) return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+      LOG_FAILED("Config_ReadConfigValueFromRegistry", status);
+      return status;
+    }
+  }
 
   PVOID made = nullptr;
-  status = obj_create(base->base_class, &made);
+  NTSTATUS status = obj_create(base->base_class, &made);
   if (NT_SUCCESS(status)) {
     *value_name(base, made, value) = name;
     name = {};  // the new base owns it now
@@ -93,24 +99,41 @@ PVOID ContentBase_OfConfig(const AuthModCfg* cfg, const ConfigPartHooks* part) {
   return piece == nullptr ? nullptr : *piece;
 }
 
-VOID ContentBase_EarlyInitialize(const ContentBaseDescriptor* base) { Config_ContentBaseEarlyInit(base->module); }
+VOID ContentBase_EarlyInitialize(const ContentBaseDescriptor* base) {
+  base->module->current = {};
+  recursive_waitlock_init(&base->module->reload_lock);
+}
 
-VOID ContentBase_LateCleanup(const ContentBaseDescriptor* base) { Config_ContentBaseLateCleanup(base->module); }
+VOID ContentBase_LateCleanup(const ContentBaseDescriptor* base) {
+  obj_release(current_obj_exchange(&base->module->current, nullptr));
+}
 
+// A base already current is left as it is.
 NTSTATUS ContentBase_Initialize(const ContentBaseDescriptor* base) {
-  if (Config_ContentBaseHasCurrent(base->module)) return STATUS_SUCCESS;
+  PVOID current = ContentBase_GetCurrent(base);
+  if (current != nullptr) {
+    obj_release(current);
+    return STATUS_SUCCESS;
+  }
   const BOOLEAN disabled[kContentBaseMaxValues] = {};
   return ContentBase_Reload(base, disabled);
 }
 
+// The piece: a block holding the snapshot's reference to a base, null at first.
 NTSTATUS ContentBase_CreatePiece(const ContentBaseDescriptor* base, PVOID* piece) {
   const VarAlloc alloc = piece_alloc(base);
-  return Config_CreateReferencePiece(&alloc, piece);
+  PVOID block = nullptr;
+  const NTSTATUS status = mem_alloc_n(&alloc, sizeof(PVOID), &block);
+  if (!NT_SUCCESS(status)) return status;
+  *static_cast<PVOID*>(block) = nullptr;
+  *piece = block;
+  return STATUS_SUCCESS;
 }
 
 VOID ContentBase_DestroyPiece(const ContentBaseDescriptor* base, PVOID piece) {
   const VarAlloc alloc = piece_alloc(base);
-  Config_DestroyReferencePiece(&alloc, piece);
+  obj_release(*static_cast<PVOID*>(piece));
+  mem_free_n(&alloc, piece);
 }
 
 NTSTATUS ContentBase_LoadFinished(const ContentBaseDescriptor* base, AuthModCfg* cfg, PVOID piece) {
@@ -118,32 +141,14 @@ NTSTATUS ContentBase_LoadFinished(const ContentBaseDescriptor* base, AuthModCfg*
   base->enabled(cfg, enabled);
   ContentBase_Reload(base, enabled);
   // The snapshot's piece takes the base now current; without a piece the hand-over holds it.
-  PVOID current = piece != nullptr ? Config_ContentBaseHoldCurrent(base->module, piece) : ContentBase_GetCurrent(base);
+  PVOID current = ContentBase_GetCurrent(base);
+  if (piece != nullptr) {
+    auto* held = static_cast<PVOID*>(piece);
+    obj_release(*held);
+    *held = current;  // the piece owns the reference now
+  }
   const NTSTATUS status =
       current != nullptr && base->hand_over != nullptr ? base->hand_over(cfg, current) : STATUS_SUCCESS;
   if (piece == nullptr) obj_release(current);
   return status;
-}
-
-VOID Config_ContentBaseEarlyInit(ContentBaseModule* module) {
-  module->current = {};
-  recursive_waitlock_init(&module->reload_lock);
-}
-
-VOID Config_ContentBaseLateCleanup(ContentBaseModule* module) {
-  obj_release(current_obj_exchange(&module->current, nullptr));
-}
-
-BOOLEAN Config_ContentBaseHasCurrent(ContentBaseModule* module) {
-  PVOID current = current_obj_get_referenced(&module->current);
-  if (current == nullptr) return FALSE;
-  obj_release(current);
-  return TRUE;
-}
-
-PVOID Config_ContentBaseHoldCurrent(ContentBaseModule* module, PVOID piece) {
-  auto* held = static_cast<PVOID*>(piece);
-  obj_release(*held);
-  *held = current_obj_get_referenced(&module->current);
-  return *held;
 }

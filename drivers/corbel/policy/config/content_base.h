@@ -117,16 +117,20 @@ struct ContentBaseEntries {
 
   // The snapshot's piece: no record types, the reference piece when the base has one, and the
   // load-finished step.
-  static constexpr ConfigPartHooks kPart = {
-      0,       kBase.piece_tag != 0 ? CreatePiece : nullptr, kBase.piece_tag != 0 ? DestroyPiece : nullptr, nullptr,
-      LoadFinished, nullptr, nullptr};
+  static constexpr ConfigPartHooks kPart = {0,
+                                            kBase.piece_tag != 0 ? CreatePiece : nullptr,
+                                            kBase.piece_tag != 0 ? DestroyPiece : nullptr,
+                                            nullptr,
+                                            LoadFinished,
+                                            nullptr,
+                                            nullptr};
 };
 
 // Registers a base's two module steps and its snapshot piece (`part`, a ConfigPartHooks defined as
 // ContentBaseEntries<descriptor>::kPart).
-#define GVI_CONTENT_BASE(descriptor, part)                                                                    \
-  GVI_MODULE((descriptor).early_initialize_name, nullptr, ContentBaseEntries<descriptor>::EarlyInitialize,    \
-             (descriptor).late_cleanup_name, ContentBaseEntries<descriptor>::LateCleanup);                    \
-  GVI_MODULE((descriptor).initialize_name, nullptr, ContentBaseEntries<descriptor>::Initialize,               \
-             (descriptor).cleanup_name, ContentBaseEntries<descriptor>::Cleanup);                             \
+#define GVI_CONTENT_BASE(descriptor, part)                                                                 \
+  GVI_MODULE((descriptor).early_initialize_name, nullptr, ContentBaseEntries<descriptor>::EarlyInitialize, \
+             (descriptor).late_cleanup_name, ContentBaseEntries<descriptor>::LateCleanup);                 \
+  GVI_MODULE((descriptor).initialize_name, nullptr, ContentBaseEntries<descriptor>::Initialize,            \
+             (descriptor).cleanup_name, ContentBaseEntries<descriptor>::Cleanup);                          \
   GVI_CONFIG_PART((descriptor).part_name, part)

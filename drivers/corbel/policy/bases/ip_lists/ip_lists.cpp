@@ -238,7 +238,9 @@ const ConfigPartHooks kIPBlackWhiteListsPart = ContentBaseEntries<kIPBlackWhiteL
 GVI_FIXED_ALLOC("tAbw", base_blocks);
 GVI_CONTENT_BASE(kIPBlackWhiteListsBase, kIPBlackWhiteListsPart);
 
-NTSTATUS IPBlackWhiteLists_Reload(PVOID, BOOLEAN enabled) { return ContentBase_Reload(&kIPBlackWhiteListsBase, &enabled); }
+NTSTATUS IPBlackWhiteLists_Reload(PVOID, BOOLEAN enabled) {
+  return ContentBase_Reload(&kIPBlackWhiteListsBase, &enabled);
+}
 
 IPBlackWhiteLists* IPBlackWhiteLists_GetCurrent() {
   return static_cast<IPBlackWhiteLists*>(ContentBase_GetCurrent(&kIPBlackWhiteListsBase));

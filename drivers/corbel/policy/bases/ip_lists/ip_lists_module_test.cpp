@@ -23,7 +23,7 @@ using namespace ip_lists_testing;
 // The module-step lines of the six content bases, in the order they are written: the text after
 // the last " | " of each line that names a step of one of them.
 std::vector<std::string> content_base_steps(const std::vector<std::string>& lines) {
-  static constexpr std::string_view kBases[] = {"_HTTPBlockedPageData", "_IDSSigBases", "_IPBlackWhiteLists",
+  static constexpr std::string_view kBases[] = {"_HTTPBlockedPageData", "_IDSSigBases",        "_IPBlackWhiteLists",
                                                 "_PktSignatures",       "_URLBlackWhiteLists", "_WinTMBases"};
   std::vector<std::string> steps;
   for (const std::string& line : lines) {
@@ -106,7 +106,9 @@ TEST_F(IPListsContentBaseTest, TheModuleRunsItsStepsAndWritesItsLinesThroughStar
     publish(kRefusedName, ContainerBuilder().add(IPListRecord()).add(18, IPListRecord()).build());
     EXPECT_EQ(IPBlackWhiteLists_Reload(nullptr, TRUE), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(count_lines("IPBlackWhiteLists_Reload failed: 0xC0000001"), 1u);
-    ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN-ILBW", "{00000000-0000-0000-0000-000000001079}"), platform::RegStatus::Ok);
+    ASSERT_EQ(
+        platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN-ILBW", "{00000000-0000-0000-0000-000000001079}"),
+        platform::RegStatus::Ok);
     EXPECT_EQ(IPBlackWhiteLists_Reload(nullptr, TRUE), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(count_lines("IPBlackWhiteLists_Reload failed: 0xC0000034"), 1u);
     km::control::set_safe_boot_mode(1);

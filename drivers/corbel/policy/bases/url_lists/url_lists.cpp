@@ -261,7 +261,8 @@ NTSTATUS load_lists(PVOID body, ULONG value, PVOID blob, ULONG64 blob_size) {
 // A new base loading one half shares the other half's lists with the current base.
 NTSTATUS carry_other_half(const VOID* current, PVOID base, ULONG value) {
   const auto* from = static_cast<const URLBlackWhiteLists*>(current);
-  return copy_half(value == 0 ? &from->white : &from->black, half_of(static_cast<URLBlackWhiteLists*>(base), 1 - value));
+  return copy_half(value == 0 ? &from->white : &from->black,
+                   half_of(static_cast<URLBlackWhiteLists*>(base), 1 - value));
 }
 
 // Offset 155 bit 2 the black lists, bit 1 the white, both under URLBlackWhiteLists_Enabled.

@@ -265,9 +265,7 @@ NTSTATUS IDSSigBases_AddSignaturesToConfig(IDSSigBases* bases, AuthModCfg* cfg) 
   return STATUS_SUCCESS;
 }
 
-IDSSigBases* IDSSigBases_GetCurrent() {
-  return static_cast<IDSSigBases*>(ContentBase_GetCurrent(&kIDSSigBasesBase));
-}
+IDSSigBases* IDSSigBases_GetCurrent() { return static_cast<IDSSigBases*>(ContentBase_GetCurrent(&kIDSSigBasesBase)); }
 
 IDSSigBases* IDSSigBases_OfConfig(const AuthModCfg* cfg) {
   return static_cast<IDSSigBases*>(ContentBase_OfConfig(cfg, &kIDSSigBasesPart));

@@ -6,8 +6,6 @@
 // action fields written into the base's records are never written by two loads at once).
 
 #include "common/bytes.h"
-#include "common/log.h"
-#include "common/objects.h"
 #include "km/status.h"
 #include "pkt_signatures.h"
 #include "policy/rules/access_rules.h"
@@ -66,10 +64,13 @@ NTSTATUS take_rules(AuthModCfg* cfg, PktSignatures* base, ULONG action_word) {
 
 }  // namespace
 
-VOID PktSignatures_SnapshotEnables(const AuthModCfg* cfg, BOOLEAN* enabled) { enabled[0] = enabled_by(cfg->ids_config); }
+VOID PktSignatures_SnapshotEnables(const AuthModCfg* cfg, BOOLEAN* enabled) {
+  enabled[0] = enabled_by(cfg->ids_config);
+}
 
 // The snapshot's rules copy the records they are built from, so the base goes as soon as they are in.
 NTSTATUS PktSignatures_HandOver(AuthModCfg* cfg, PVOID base) {
   if (!enabled_by(cfg->ids_config)) return STATUS_SUCCESS;
-  return take_rules(cfg, static_cast<PktSignatures*>(base), read_le32(cfg->ids_config + kIDSConfigPktSignatureActionsOffset));
+  return take_rules(cfg, static_cast<PktSignatures*>(base),
+                    read_le32(cfg->ids_config + kIDSConfigPktSignatureActionsOffset));
 }

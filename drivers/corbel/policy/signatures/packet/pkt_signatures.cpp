@@ -2,8 +2,8 @@
 // steps, the reload and the load-finished step are the content-base module's
 // (policy/config/content_base.h).
 //
-// Kernel mode. The loader at PASSIVE_LEVEL under the reload lock. The base's array and blob are paged: a base is released at PASSIVE_LEVEL (by
-// a reload, by the configuration load that took it, or at unload).
+// Kernel mode. The loader at PASSIVE_LEVEL under the reload lock. The base's array and blob are paged: a base is
+// released at PASSIVE_LEVEL (by a reload, by the configuration load that took it, or at unload).
 
 #include "pkt_signatures.h"
 
