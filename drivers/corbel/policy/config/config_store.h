@@ -1,6 +1,7 @@
 // What Corbel's own modules use of the configuration store beyond its exports: the active
-// snapshot without the export wrappers, the pointer-value reader that every content base shares,
-// and the hooks through which a module keeps a piece of every snapshot.
+// snapshot without the export wrappers, the pointer-value reader that every content base shares
+// (through policy/config/content_base.h), and the hooks through which a module keeps a piece of
+// every snapshot.
 //
 // Kernel mode. The reader at PASSIVE_LEVEL only; the snapshot routines up to DISPATCH_LEVEL; the
 // hooks at the IRQL each one names.
@@ -44,41 +45,10 @@ NTSTATUS Config_ReadConfigValueFromRegistry(BOOLEAN non_paged, PCWSTR pointer_na
 // What Config_ReadConfigValueFromRegistry returns when the pointer still names the previous value.
 constexpr NTSTATUS kConfigValueUnchanged = STATUS_OBJECT_NAME_EXISTS;
 
-// The first step of a content base's reload, over the base now current (`current_name` the name
-// of the value it came from, empty for an empty base; null without a current base). Enabled: the
-// blob the pointer names, with *changed FALSE (and nothing handed out) while the pointer still
-// names the current base's value. Disabled: no blob, *changed FALSE when the current base is
-// already an empty one. A failed read is logged and returned.
-NTSTATUS Config_ReadBaseBlob(BOOLEAN non_paged, PCWSTR pointer_name, PCUNICODE_STRING current_name, BOOLEAN enabled,
-                             PVOID* blob, ULONG64* blob_size, PUNICODE_STRING value_name, BOOLEAN* changed);
-
 // ---- Parts of a snapshot owned by other modules
 
 // A snapshot's IDSConfig byte at `offset`, 0 past its copy.
 UCHAR Config_IDSConfigByte(const AuthModCfg* cfg, ULONG offset);
-
-// The piece of a module that keeps one object reference in every snapshot (the content base
-// current when the snapshot loaded): a block from `alloc` holding the reference, null at first;
-// destroying it releases the reference.
-NTSTATUS Config_CreateReferencePiece(const VarAlloc* alloc, PVOID* piece);
-VOID Config_DestroyReferencePiece(const VarAlloc* alloc, PVOID piece);
-
-// What every content base module keeps: the base now current (empty until a reload installs one)
-// and the lock its reloads take.
-struct ContentBaseModule {
-  CurrentObj current;
-  RecursiveWaitLock reload_lock;
-};
-
-// The module's early start: no base, the reload lock ready.
-VOID Config_ContentBaseEarlyInit(ContentBaseModule* module);
-// Its late clean-up: the current base released.
-VOID Config_ContentBaseLateCleanup(ContentBaseModule* module);
-// Whether a base is current (its start then leaves it as it is).
-BOOLEAN Config_ContentBaseHasCurrent(ContentBaseModule* module);
-// The last of a load-finished step: the snapshot's reference piece gives up the base it held and
-// takes the one now current (null without one), which is returned.
-PVOID Config_ContentBaseHoldCurrent(ContentBaseModule* module, PVOID piece);
 
 // A module that keeps something in every snapshot (its rule list, its index, a reference to its
 // base), reads configuration records of its own types, or completes a snapshot once all records

@@ -1,33 +1,27 @@
-// HTTPBlockedPageData: the block page base, its reload from the registry, its module steps and
-// the snapshot's piece.
+// HTTPBlockedPageData: the block page base, its loader and its content-base descriptor. The module
+// steps, the reload and the snapshot's piece are the content-base module's
+// (policy/config/content_base.h).
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under its
-// holder's spin lock. A base and its blob live in non-paged memory, so the last reference may go
-// at up to DISPATCH_LEVEL (a snapshot destroyed there).
+// Kernel mode. The loader at PASSIVE_LEVEL under the reload lock. A base and its blob live in
+// non-paged memory, so the last reference may go at up to DISPATCH_LEVEL (a snapshot destroyed
+// there).
 
 #include "block_page.h"
 
-#include "common/auto_init.h"
-#include "common/current_obj.h"
-#include "common/log.h"
+#include <cstddef>
+
 #include "common/memory.h"
 #include "common/objects.h"
-#include "common/recursive_locks.h"
 #include "common/string_buffers.h"
-#include "km/irql.h"
 #include "km/status.h"
-#include "km/system.h"
 #include "policy/bases/url_lists/url_lists.h"
 #include "policy/config/sd87_report.h"
 
 namespace {
 
-constexpr WCHAR kPointerName[] = u"USN-HTTPBP";
-
 FixedAlloc base_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(HTTPBlockedPageData), km::pool_tag("tAhb"),
                           kFixedAllocZero};
 const VarAlloc fragment_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAhb"), NormalPoolPriority, 0};
-const VarAlloc piece_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAhb"), NormalPoolPriority, 0};
 
 // The current HTTPBlockedPageData: an HTTPBlockedPageData; empty until the first reload that installs one.
 ContentBaseModule gModule;
@@ -77,109 +71,60 @@ NTSTATUS read_list(const UCHAR* record, ULONG64 size, ULONG ref_offset, BlockPag
   return STATUS_SUCCESS;
 }
 
-// Steps 2 to 5 of the load, with `current` referenced by the caller.
-NTSTATUS load_over(const HTTPBlockedPageData* current, BOOLEAN enabled) {
-  PVOID blob = nullptr;
-  ULONG64 blob_size = 0;
-  UNICODE_STRING name = {};
-  BOOLEAN changed = FALSE;
-  NTSTATUS status = Config_ReadBaseBlob(TRUE, kPointerName, current != nullptr ? &current->name : nullptr, enabled,
-                                        &blob, &blob_size, &name, &changed);
-  if (!NT_SUCCESS(status) || !changed) return status;
-
-  PVOID body = nullptr;
-  status = obj_create(&base_class, &body);
-  if (!NT_SUCCESS(status)) {
-    obj_release(blob);
-    ustr_free(&name);
-    return status;
-  }
+// The loader: the base keeps the blob and the fragment lists of its last page record.
+NTSTATUS load_page(PVOID body, ULONG, PVOID blob, ULONG64 blob_size) {
   auto* base = static_cast<HTTPBlockedPageData*>(body);
+  obj_addref(blob);
   base->blob = blob;
-  base->name = name;
   FoundRecord found = {};
-  if (blob != nullptr) {
-    status = SD87_DeserializeAndReport(SD87_CONTAINER_HTTP_BLOCK_PAGE, blob, blob_size, read_record, &found, nullptr);
-  }
+  NTSTATUS status =
+      SD87_DeserializeAndReport(SD87_CONTAINER_HTTP_BLOCK_PAGE, blob, blob_size, read_record, &found, nullptr);
   base->record = found.payload;
   for (ULONG n = 0; NT_SUCCESS(status) && found.payload != nullptr && n < kHTTPBlockPageLists; ++n) {
     status = read_list(found.payload, found.size, kHTTPBlockPageListRefs[n], &base->lists[n]);
   }
-  if (!NT_SUCCESS(status)) {
-    obj_release(base);
-    return status;
-  }
-  obj_release(current_obj_exchange(&gModule.current, base));
-  return STATUS_SUCCESS;
-}
-
-// ---- The snapshot's piece
-
-struct BlockPagePiece {
-  HTTPBlockedPageData* base;
-};
-
-NTSTATUS create_piece(AuthModCfg*, PVOID* piece) { return Config_CreateReferencePiece(&piece_alloc, piece); }
-
-VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&piece_alloc, piece); }
-
-// A failed reload keeps whatever base is current (the reload logs it) and never fails the load.
-NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
-  HTTPBlockedPageData_Reload(nullptr, URLBlackWhiteLists_Enabled(cfg));
-  Config_ContentBaseHoldCurrent(&gModule, piece);
-  return STATUS_SUCCESS;
-}
-
-// ---- Module entries
-
-NTSTATUS EarlyInitialize_HTTPBlockedPageData() {
-  Config_ContentBaseEarlyInit(&gModule);
-  return STATUS_SUCCESS;
-}
-
-VOID LateCleanup_HTTPBlockedPageData() { Config_ContentBaseLateCleanup(&gModule); }
-
-NTSTATUS Initialize_HTTPBlockedPageData() {
-  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
-  return HTTPBlockedPageData_Reload(nullptr, FALSE);
-}
-
-// Nothing to undo: the base lives until the late clean-up.
-VOID Cleanup_HTTPBlockedPageData() {}
-
-}  // namespace
-
-GVI_FIXED_ALLOC("tAhb", base_blocks);
-GVI_MODULE("EarlyInitialize_HTTPBlockedPageData", nullptr, EarlyInitialize_HTTPBlockedPageData,
-           "LateCleanup_HTTPBlockedPageData", LateCleanup_HTTPBlockedPageData);
-GVI_MODULE("Initialize_HTTPBlockedPageData", nullptr, Initialize_HTTPBlockedPageData, "Cleanup_HTTPBlockedPageData",
-           Cleanup_HTTPBlockedPageData);
-
-const ConfigPartHooks kHTTPBlockedPagePart = {0, create_piece, destroy_piece, nullptr, load_finished, nullptr, nullptr};
-
-GVI_CONFIG_PART("HTTPBlockedPageData", kHTTPBlockedPagePart);
-
-NTSTATUS HTTPBlockedPageData_Reload(PVOID, BOOLEAN enabled) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-  if (*InitSafeBootMode != 0) {
-    LOG_INFO("We are in safe mode => all rules are turned off");
-    return STATUS_SUCCESS;
-  }
-  recursive_waitlock_acquire(&gModule.reload_lock);
-  HTTPBlockedPageData* current = HTTPBlockedPageData_GetCurrent();
-  NTSTATUS status = load_over(current, enabled);
-  // The reference to the base the load started from goes on every path.
-  obj_release(current);
-  recursive_waitlock_release(&gModule.reload_lock);
-  if (!NT_SUCCESS(status)) LOG_FAILED("HTTPBlockedPageData_Reload", status);
   return status;
 }
 
+// The page serves the URL lists: it loads as they are turned on.
+VOID snapshot_enables(const AuthModCfg* cfg, BOOLEAN* enabled) { enabled[0] = URLBlackWhiteLists_Enabled(cfg); }
+
+}  // namespace
+
+constexpr ContentBaseDescriptor kHTTPBlockedPageDataBase = {
+    .early_initialize_name = "EarlyInitialize_HTTPBlockedPageData",
+    .late_cleanup_name = "LateCleanup_HTTPBlockedPageData",
+    .initialize_name = "Initialize_HTTPBlockedPageData",
+    .cleanup_name = "Cleanup_HTTPBlockedPageData",
+    .reload_name = "HTTPBlockedPageData_Reload",
+    .part_name = "HTTPBlockedPageData",
+    .value_count = 1,
+    .pointer_names = {u"USN-HTTPBP"},
+    .name_offsets = {offsetof(HTTPBlockedPageData, name)},
+    .non_paged_blob = TRUE,
+    .empty_base_when_none = TRUE,
+    .base_class = &base_class,
+    .piece_tag = km::pool_tag("tAhb"),
+    .module = &gModule,
+    .load = load_page,
+    .carry_over = nullptr,
+    .enabled = snapshot_enables,
+    .hand_over = nullptr,
+};
+
+const ConfigPartHooks kHTTPBlockedPagePart = ContentBaseEntries<kHTTPBlockedPageDataBase>::kPart;
+
+GVI_FIXED_ALLOC("tAhb", base_blocks);
+GVI_CONTENT_BASE(kHTTPBlockedPageDataBase, kHTTPBlockedPagePart);
+
+NTSTATUS HTTPBlockedPageData_Reload(PVOID, BOOLEAN enabled) {
+  return ContentBase_Reload(&kHTTPBlockedPageDataBase, &enabled);
+}
+
 HTTPBlockedPageData* HTTPBlockedPageData_GetCurrent() {
-  return static_cast<HTTPBlockedPageData*>(current_obj_get_referenced(&gModule.current));
+  return static_cast<HTTPBlockedPageData*>(ContentBase_GetCurrent(&kHTTPBlockedPageDataBase));
 }
 
 extern "C" HTTPBlockedPageData* HTTPBlockedPageData_OfConfig(const AuthModCfg* cfg) {
-  const auto* piece = static_cast<const BlockPagePiece*>(Config_GetPart(cfg, &kHTTPBlockedPagePart));
-  return piece == nullptr ? nullptr : piece->base;
+  return static_cast<HTTPBlockedPageData*>(ContentBase_OfConfig(cfg, &kHTTPBlockedPagePart));
 }

@@ -10,6 +10,7 @@
 #include "corbel/block_page.h"
 #include "km/types.h"
 #include "policy/config/config_store.h"
+#include "policy/config/content_base.h"
 #include "sd87/record_layout.h"
 
 // One fragment of a page list: its flags byte and the data after it, inside the base's blob.
@@ -47,3 +48,5 @@ HTTPBlockedPageData* HTTPBlockedPageData_GetCurrent();
 // IDSConfig enables the URL lists and keeps a reference to the current base.
 extern const ConfigPartHooks kHTTPBlockedPagePart;
 
+// The base's descriptor: its module steps, reload and piece are the content-base module's.
+extern const ContentBaseDescriptor kHTTPBlockedPageDataBase;

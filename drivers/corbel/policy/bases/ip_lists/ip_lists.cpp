@@ -1,34 +1,25 @@
-// IPBlackWhiteLists: the module state (the current base and its two locks), the reload with its
-// record handler, entries and tables, and the snapshot's piece that runs the reload.
+// IPBlackWhiteLists: the base object, its loader (the record handler, entries and tables), its
+// content-base descriptor and the checks. The module steps, the reload and the snapshot's piece are
+// the content-base module's (policy/config/content_base.h).
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under its
-// holder's spin lock; the base's destructor up to DISPATCH_LEVEL.
+// Kernel mode. The loader at PASSIVE_LEVEL under the reload lock; the base's destructor and the
+// checks up to DISPATCH_LEVEL.
 
 #include "ip_lists.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
-#include "common/auto_init.h"
 #include "common/bytes.h"
-#include "common/current_obj.h"
-#include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
-#include "common/recursive_locks.h"
 #include "common/string_buffers.h"
-#include "km/irql.h"
 #include "km/status.h"
-#include "km/system.h"
 #include "policy/config/sd87_report.h"
 #include "sd87/record_layout.h"
 
 namespace {
-
-constexpr WCHAR kPointerName[] = u"USN-ILBW";
-
-// The current IPBlackWhiteLists: an IPBlackWhiteLists; empty until the first enabled reload.
-ContentBaseModule gModule;
 
 // ---- The base object
 
@@ -198,8 +189,9 @@ NTSTATUS build_tables(const ListRecords& records, const IPBlackWhiteListEntry* f
   return STATUS_SUCCESS;
 }
 
-// Steps 3 to 5 of the load: the blob's lists into `base`.
-NTSTATUS load_lists(PVOID blob, ULONG64 blob_size, IPBlackWhiteLists* base) {
+// The loader: the blob's lists into `base`.
+NTSTATUS load_lists(PVOID body, ULONG, PVOID blob, ULONG64 blob_size) {
+  auto* base = static_cast<IPBlackWhiteLists*>(body);
   WalkState state = {{}, {}, STATUS_SUCCESS};
   NTSTATUS status = SD87_DeserializeAndReport(SD87_CONTAINER_IP_LISTS, blob, blob_size, read_record, &state, nullptr);
   if (!NT_SUCCESS(status) && !NT_SUCCESS(state.failure)) status = state.failure;
@@ -213,111 +205,46 @@ NTSTATUS load_lists(PVOID blob, ULONG64 blob_size, IPBlackWhiteLists* base) {
   return status;
 }
 
-// ---- The reload
+VOID snapshot_enables(const AuthModCfg* cfg, BOOLEAN* enabled) { enabled[0] = IPBlackWhiteLists_Enabled(cfg); }
 
-IPBlackWhiteLists* take_current() {
-  return static_cast<IPBlackWhiteLists*>(current_obj_get_referenced(&gModule.current));
-}
-
-// Steps 2 to 6 of the load over `current` (referenced by the caller, or null).
-NTSTATUS load_over(const IPBlackWhiteLists* current, BOOLEAN enabled) {
-  // Disabled: only a base loaded from a blob is replaced (by an empty one); no base stays none.
-  if (!enabled && (current == nullptr || current->name.Length == 0)) return STATUS_SUCCESS;
-  PVOID blob = nullptr;
-  ULONG64 blob_size = 0;
-  UNICODE_STRING name = {};
-  BOOLEAN changed = FALSE;
-  NTSTATUS status = Config_ReadBaseBlob(TRUE, kPointerName, current != nullptr ? &current->name : nullptr, enabled,
-                                        &blob, &blob_size, &name, &changed);
-  if (!NT_SUCCESS(status) || !changed) return status;
-
-  PVOID body = nullptr;
-  status = obj_create(&base_class, &body);
-  if (NT_SUCCESS(status)) {
-    auto* base = static_cast<IPBlackWhiteLists*>(body);
-    base->name = name;
-    name = {};
-    if (blob != nullptr) status = load_lists(blob, blob_size, base);
-    if (NT_SUCCESS(status)) {
-      obj_addref(base);
-      obj_release(current_obj_exchange(&gModule.current, base));
-    }
-    obj_release(base);
-  }
-  ustr_free(&name);
-  // The base keeps copies of what it needs: the blob goes whatever happened.
-  obj_release(blob);
-  return status;
-}
-
-// ---- The snapshot's piece
-
-const VarAlloc piece_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAbw"), NormalPoolPriority, 0};
-
-// The piece: the snapshot's reference to the base current when it was loaded.
-struct IPListsPiece {
-  IPBlackWhiteLists* base;
-};
-
-NTSTATUS create_piece(AuthModCfg*, PVOID* piece) { return Config_CreateReferencePiece(&piece_alloc, piece); }
-
-VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&piece_alloc, piece); }
-
-// The IP lists' share of the external objects step: a failed reload keeps the current base (the
-// reload logs it) and never fails the load.
-NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
-  IPBlackWhiteLists_Reload(nullptr, IPBlackWhiteLists_Enabled(cfg));
-  Config_ContentBaseHoldCurrent(&gModule, piece);
-  return STATUS_SUCCESS;
-}
-
-// ---- Module entries
-
-NTSTATUS EarlyInitialize_IPBlackWhiteLists() {
-  Config_ContentBaseEarlyInit(&gModule);
-  return STATUS_SUCCESS;
-}
-
-VOID LateCleanup_IPBlackWhiteLists() { Config_ContentBaseLateCleanup(&gModule); }
-
-NTSTATUS Initialize_IPBlackWhiteLists() {
-  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
-  return IPBlackWhiteLists_Reload(nullptr, FALSE);
-}
-
-// Nothing to undo: the base lives until the late clean-up.
-VOID Cleanup_IPBlackWhiteLists() {}
+// The current IPBlackWhiteLists: an IPBlackWhiteLists; empty until the first enabled reload.
+ContentBaseModule gModule;
 
 }  // namespace
 
+constexpr ContentBaseDescriptor kIPBlackWhiteListsBase = {
+    .early_initialize_name = "EarlyInitialize_IPBlackWhiteLists",
+    .late_cleanup_name = "LateCleanup_IPBlackWhiteLists",
+    .initialize_name = "Initialize_IPBlackWhiteLists",
+    .cleanup_name = "Cleanup_IPBlackWhiteLists",
+    .reload_name = "IPBlackWhiteLists_Reload",
+    .part_name = "IPBlackWhiteLists",
+    .value_count = 1,
+    .pointer_names = {u"USN-ILBW"},
+    .name_offsets = {offsetof(IPBlackWhiteLists, name)},
+    .non_paged_blob = TRUE,
+    .empty_base_when_none = FALSE,
+    .base_class = &base_class,
+    .piece_tag = km::pool_tag("tAbw"),
+    .module = &gModule,
+    .load = load_lists,
+    .carry_over = nullptr,
+    .enabled = snapshot_enables,
+    .hand_over = nullptr,
+};
+
+const ConfigPartHooks kIPBlackWhiteListsPart = ContentBaseEntries<kIPBlackWhiteListsBase>::kPart;
+
 GVI_FIXED_ALLOC("tAbw", base_blocks);
-GVI_MODULE("EarlyInitialize_IPBlackWhiteLists", nullptr, EarlyInitialize_IPBlackWhiteLists,
-           "LateCleanup_IPBlackWhiteLists", LateCleanup_IPBlackWhiteLists);
-GVI_MODULE("Initialize_IPBlackWhiteLists", nullptr, Initialize_IPBlackWhiteLists, "Cleanup_IPBlackWhiteLists",
-           Cleanup_IPBlackWhiteLists);
-
-const ConfigPartHooks kIPBlackWhiteListsPart = {0,       create_piece, destroy_piece, nullptr, load_finished,
-                                                nullptr, nullptr};
-
-GVI_CONFIG_PART("IPBlackWhiteLists", kIPBlackWhiteListsPart);
+GVI_CONTENT_BASE(kIPBlackWhiteListsBase, kIPBlackWhiteListsPart);
 
 NTSTATUS IPBlackWhiteLists_Reload(PVOID, BOOLEAN enabled) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-  if (*InitSafeBootMode != 0) {
-    LOG_INFO("We are in safe mode => all rules are turned off");
-    return STATUS_SUCCESS;
-  }
-  recursive_waitlock_acquire(&gModule.reload_lock);
-  IPBlackWhiteLists* current = take_current();
-  const NTSTATUS status = load_over(current, enabled);
-  // The reference to the base the load started from goes on every path.
-  obj_release(current);
-  recursive_waitlock_release(&gModule.reload_lock);
-  if (!NT_SUCCESS(status)) LOG_FAILED("IPBlackWhiteLists_Reload", status);
-  return status;
+  return ContentBase_Reload(&kIPBlackWhiteListsBase, &enabled);
 }
 
-IPBlackWhiteLists* IPBlackWhiteLists_GetCurrent() { return take_current(); }
+IPBlackWhiteLists* IPBlackWhiteLists_GetCurrent() {
+  return static_cast<IPBlackWhiteLists*>(ContentBase_GetCurrent(&kIPBlackWhiteListsBase));
+}
 
 BOOLEAN IPBlackWhiteLists_Enabled(const AuthModCfg* cfg) {
   // The IDSConfig bytes carry the bits of a check's flags byte.
@@ -328,8 +255,7 @@ BOOLEAN IPBlackWhiteLists_Enabled(const AuthModCfg* cfg) {
 }
 
 extern "C" IPBlackWhiteLists* IPBlackWhiteLists_OfConfig(const AuthModCfg* cfg) {
-  const auto* piece = static_cast<const IPListsPiece*>(Config_GetPart(cfg, &kIPBlackWhiteListsPart));
-  return piece == nullptr ? nullptr : piece->base;
+  return static_cast<IPBlackWhiteLists*>(ContentBase_OfConfig(cfg, &kIPBlackWhiteListsPart));
 }
 
 // ---- The checks

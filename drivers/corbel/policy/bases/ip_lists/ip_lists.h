@@ -16,6 +16,7 @@
 #include "km/types.h"
 #include "policy/bases/ip_ranges/ip_range_table.h"
 #include "policy/config/config_store.h"
+#include "policy/config/content_base.h"
 
 // The base object: a reference-counted object (pool tag "tAbw"). Each table array holds at most
 // one table (pool tag "tban"), left out when its lists hold no address.
@@ -48,3 +49,6 @@ IPBlackWhiteLists* IPBlackWhiteLists_GetCurrent();
 // The snapshot's piece: its load-finished step reloads the base with the enable flag of the
 // snapshot's IDSConfig and takes a reference to the current base; the piece's release drops it.
 extern const ConfigPartHooks kIPBlackWhiteListsPart;
+
+// The base's descriptor: its module steps, reload and piece are the content-base module's.
+extern const ContentBaseDescriptor kIPBlackWhiteListsBase;

@@ -1,37 +1,27 @@
-// WinTMBases: the module state (the current base and its two locks), the reload with its record
-// handler and the steps that build a base from the records it kept, and the snapshot's piece that
-// runs the reload.
+// WinTMBases: the base object, its loader (the record handler and the steps that build a base from
+// the records it kept) and its content-base descriptor. The module steps, the reload and the
+// snapshot's piece are the content-base module's (policy/config/content_base.h).
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock (its scratch arrays are paged);
-// the current pointer under its holder's spin lock; destructors and releases up to DISPATCH_LEVEL.
+// Kernel mode. The loader at PASSIVE_LEVEL under the reload lock (its scratch arrays are paged);
+// destructors and releases up to DISPATCH_LEVEL.
 
 #include "telemetry_bases.h"
 
+#include <cstddef>
 #include <cstring>
 
-#include "common/auto_init.h"
 #include "common/bytes.h"
-#include "common/current_obj.h"
-#include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
-#include "common/recursive_locks.h"
 #include "common/string_buffers.h"
-#include "km/irql.h"
 #include "km/status.h"
-#include "km/system.h"
 #include "policy/config/sd87_report.h"
 #include "sd87/record_layout.h"
 
 namespace {
 
-constexpr WCHAR kPointerName[] = u"USN-WINTM";
-
 // A list name is kept as a counted string: at most this many of its bytes.
 constexpr ULONG kEntryNameMaxLength = 0xFFFF;
-
-// The current WinTMBases: a WinTMBases; empty until the first enabled reload.
-ContentBaseModule gModule;
 
 // ---- The objects
 
@@ -224,8 +214,9 @@ NTSTATUS copy_dns_lists(const LoadWork& work, WinTMBases* base) {
   return status;
 }
 
-// Steps 3 to 6 over a blob: the walk, then the base's entries, table and copies.
-NTSTATUS load_blob(PVOID blob, ULONG64 blob_size, WinTMBases* base) {
+// The loader: the walk, then the base's entries, table and copies.
+NTSTATUS load_blob(PVOID body, ULONG, PVOID blob, ULONG64 blob_size) {
+  auto* base = static_cast<WinTMBases*>(body);
   LoadWork work = {};
   PVOID scratch = nullptr;
   NTSTATUS status = mem_alloc_n(&scratch_alloc, sizeof(NameTrieScratch), &scratch);
@@ -242,109 +233,46 @@ NTSTATUS load_blob(PVOID blob, ULONG64 blob_size, WinTMBases* base) {
   return status;
 }
 
-// ---- The reload
-
-WinTMBases* take_current() { return static_cast<WinTMBases*>(current_obj_get_referenced(&gModule.current)); }
-
-// Steps 2 to 7 over `current` (referenced by the caller, or null).
-NTSTATUS load_over(const WinTMBases* current, BOOLEAN enabled) {
-  // Disabled with no base, or with the empty one a disabled load left, there is nothing to replace.
-  if (!enabled && (current == nullptr || current->name.Length == 0)) return STATUS_SUCCESS;
-  PVOID blob = nullptr;
-  ULONG64 blob_size = 0;
-  UNICODE_STRING name = {};
-  BOOLEAN changed = FALSE;
-  NTSTATUS status = Config_ReadBaseBlob(TRUE, kPointerName, current != nullptr ? &current->name : nullptr, enabled,
-                                        &blob, &blob_size, &name, &changed);
-  if (!NT_SUCCESS(status) || !changed) return status;
-
-  PVOID body = nullptr;
-  status = obj_create(&base_class, &body);
-  if (NT_SUCCESS(status)) {
-    auto* base = static_cast<WinTMBases*>(body);
-    base->name = name;
-    name = {};
-    if (blob != nullptr) status = load_blob(blob, blob_size, base);
-    if (NT_SUCCESS(status)) {
-      obj_release(current_obj_exchange(&gModule.current, base));
-    } else {
-      obj_release(base);
-    }
-  }
-  ustr_free(&name);
-  obj_release(blob);
-  return status;
+// Bit 0 of the snapshot's IDSConfig byte 207.
+VOID snapshot_enables(const AuthModCfg* cfg, BOOLEAN* enabled) {
+  enabled[0] = (Config_IDSConfigByte(cfg, kWinTMFlagsOffset) & kWinTMOn) != 0;
 }
 
-// ---- The snapshot's piece
-
-const VarAlloc piece_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tWtm"), NormalPoolPriority, 0};
-
-// The piece: the snapshot's reference to the base current when it was loaded.
-struct WinTMPiece {
-  WinTMBases* base;
-};
-
-NTSTATUS create_piece(AuthModCfg*, PVOID* piece) { return Config_CreateReferencePiece(&piece_alloc, piece); }
-
-VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&piece_alloc, piece); }
-
-// The telemetry bases' share of the external objects step: a failed reload keeps the current base
-// (the reload logs it) and never fails the load.
-NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
-  WinTMBases_Reload(nullptr, (Config_IDSConfigByte(cfg, kWinTMFlagsOffset) & kWinTMOn) != 0);
-  Config_ContentBaseHoldCurrent(&gModule, piece);
-  return STATUS_SUCCESS;
-}
-
-// ---- Module entries
-
-NTSTATUS EarlyInitialize_WinTMBases() {
-  Config_ContentBaseEarlyInit(&gModule);
-  return STATUS_SUCCESS;
-}
-
-VOID LateCleanup_WinTMBases() { Config_ContentBaseLateCleanup(&gModule); }
-
-NTSTATUS Initialize_WinTMBases() {
-  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
-  return WinTMBases_Reload(nullptr, FALSE);
-}
-
-// Nothing to undo: the base lives until the late clean-up.
-VOID Cleanup_WinTMBases() {}
+// The current WinTMBases: a WinTMBases; empty until the first enabled reload.
+ContentBaseModule gModule;
 
 }  // namespace
 
+constexpr ContentBaseDescriptor kWinTMBasesBase = {
+    .early_initialize_name = "EarlyInitialize_WinTMBases",
+    .late_cleanup_name = "LateCleanup_WinTMBases",
+    .initialize_name = "Initialize_WinTMBases",
+    .cleanup_name = "Cleanup_WinTMBases",
+    .reload_name = "WinTMBases_Reload",
+    .part_name = "WinTMBases",
+    .value_count = 1,
+    .pointer_names = {u"USN-WINTM"},
+    .name_offsets = {offsetof(WinTMBases, name)},
+    .non_paged_blob = TRUE,
+    .empty_base_when_none = FALSE,
+    .base_class = &base_class,
+    .piece_tag = km::pool_tag("tWtm"),
+    .module = &gModule,
+    .load = load_blob,
+    .carry_over = nullptr,
+    .enabled = snapshot_enables,
+    .hand_over = nullptr,
+};
+
+const ConfigPartHooks kWinTMBasesPart = ContentBaseEntries<kWinTMBasesBase>::kPart;
+
 GVI_FIXED_ALLOC("tWtm", base_blocks);
+GVI_CONTENT_BASE(kWinTMBasesBase, kWinTMBasesPart);
 
-GVI_MODULE("EarlyInitialize_WinTMBases", nullptr, EarlyInitialize_WinTMBases, "LateCleanup_WinTMBases",
-           LateCleanup_WinTMBases);
-GVI_MODULE("Initialize_WinTMBases", nullptr, Initialize_WinTMBases, "Cleanup_WinTMBases", Cleanup_WinTMBases);
+NTSTATUS WinTMBases_Reload(PVOID, BOOLEAN enabled) { return ContentBase_Reload(&kWinTMBasesBase, &enabled); }
 
-const ConfigPartHooks kWinTMBasesPart = {0, create_piece, destroy_piece, nullptr, load_finished, nullptr, nullptr};
-
-GVI_CONFIG_PART("WinTMBases", kWinTMBasesPart);
-
-NTSTATUS WinTMBases_Reload(PVOID, BOOLEAN enabled) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-  if (*InitSafeBootMode != 0) {
-    LOG_INFO("We are in safe mode => all rules are turned off");
-    return STATUS_SUCCESS;
-  }
-  recursive_waitlock_acquire(&gModule.reload_lock);
-  WinTMBases* current = take_current();
-  const NTSTATUS status = load_over(current, enabled);
-  // The reference to the base the load started from goes on every path.
-  obj_release(current);
-  recursive_waitlock_release(&gModule.reload_lock);
-  if (!NT_SUCCESS(status)) LOG_FAILED("WinTMBases_Reload", status);
-  return status;
-}
-
-WinTMBases* WinTMBases_GetCurrent() { return take_current(); }
+WinTMBases* WinTMBases_GetCurrent() { return static_cast<WinTMBases*>(ContentBase_GetCurrent(&kWinTMBasesBase)); }
 
 WinTMBases* WinTMBases_OfConfig(const AuthModCfg* cfg) {
-  const auto* piece = static_cast<const WinTMPiece*>(Config_GetPart(cfg, &kWinTMBasesPart));
-  return piece == nullptr ? nullptr : piece->base;
+  return static_cast<WinTMBases*>(ContentBase_OfConfig(cfg, &kWinTMBasesPart));
 }

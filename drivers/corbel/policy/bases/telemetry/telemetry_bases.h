@@ -15,6 +15,7 @@
 #include "km/types.h"
 #include "policy/bases/ip_ranges/ip_range_table.h"
 #include "policy/config/config_store.h"
+#include "policy/config/content_base.h"
 #include "sd87/name_trie.h"
 
 // The loaded base: a reference-counted object (pool tag "tWtm").
@@ -73,3 +74,6 @@ inline NameTrie WinTMDNSList_Trie(const UCHAR* record) {
 // snapshot's IDSConfig byte 207, and takes a reference to the current base; the piece's release
 // drops it.
 extern const ConfigPartHooks kWinTMBasesPart;
+
+// The base's descriptor: its module steps, reload and piece are the content-base module's.
+extern const ContentBaseDescriptor kWinTMBasesBase;

@@ -1,35 +1,26 @@
-// URLBlackWhiteLists: the module state (the current base and its two locks), the reload of each
-// half with its record handler and list builder, and the snapshot's piece that runs the reload.
+// URLBlackWhiteLists: the base object, the loader of each half with its record handler and list
+// builder, and the content-base descriptor. The module steps, the reload (black half, then white)
+// and the snapshot's piece are the content-base module's (policy/config/content_base.h).
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under its
-// holder's spin lock; destructors and releases up to DISPATCH_LEVEL.
+// Kernel mode. The loader at PASSIVE_LEVEL under the reload lock; destructors and releases up to
+// DISPATCH_LEVEL.
 
 #include "url_lists.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
-#include "common/auto_init.h"
 #include "common/bytes.h"
-#include "common/current_obj.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
-#include "common/recursive_locks.h"
 #include "common/string_buffers.h"
-#include "km/irql.h"
 #include "km/status.h"
-#include "km/system.h"
 #include "policy/config/sd87_report.h"
 #include "sd87/record_layout.h"
 
 namespace {
-
-constexpr WCHAR kBlackPointerName[] = u"USN-ULB";
-constexpr WCHAR kWhitePointerName[] = u"USN-ULW";
-
-// The current URLBlackWhiteLists: a URLBlackWhiteLists; empty until the first reload that installs one.
-ContentBaseModule gModule;
 
 // ---- The objects
 
@@ -247,8 +238,12 @@ BOOLEAN read_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID contex
   }
 }
 
-// Fills the half with the lists of the blob.
-NTSTATUS load_lists(PVOID blob, ULONG64 blob_size, URLListHalf* half) {
+// The half of the base a value fills: 0 the black lists, 1 the white.
+URLListHalf* half_of(URLBlackWhiteLists* base, ULONG value) { return value == 0 ? &base->black : &base->white; }
+
+// The loader: fills the value's half with the lists of the blob.
+NTSTATUS load_lists(PVOID body, ULONG value, PVOID blob, ULONG64 blob_size) {
+  URLListHalf* half = half_of(static_cast<URLBlackWhiteLists*>(body), value);
   RecordCollection collection = {nullptr, nullptr, 0, STATUS_SUCCESS};
   NTSTATUS status =
       SD87_DeserializeAndReport(SD87_CONTAINER_URL_LISTS, blob, blob_size, read_record, &collection, nullptr);
@@ -263,128 +258,64 @@ NTSTATUS load_lists(PVOID blob, ULONG64 blob_size, URLListHalf* half) {
   return status;
 }
 
-// ---- The reload
-
-URLBlackWhiteLists* take_current() {
-  return static_cast<URLBlackWhiteLists*>(current_obj_get_referenced(&gModule.current));
+// A new base loading one half shares the other half's lists with the current base.
+NTSTATUS carry_other_half(const VOID* current, PVOID base, ULONG value) {
+  const auto* from = static_cast<const URLBlackWhiteLists*>(current);
+  return copy_half(value == 0 ? &from->white : &from->black,
+                   half_of(static_cast<URLBlackWhiteLists*>(base), 1 - value));
 }
 
-VOID make_current(URLBlackWhiteLists* base) {
-  obj_addref(base);
-  obj_release(current_obj_exchange(&gModule.current, base));
-}
-
-// Loads one half over `current` (referenced by the caller, or null).
-NTSTATUS load_half(const URLBlackWhiteLists* current, bool white, BOOLEAN enabled) {
-  const URLListHalf* previous = current == nullptr ? nullptr : white ? &current->white : &current->black;
-  PVOID blob = nullptr;
-  ULONG64 blob_size = 0;
-  UNICODE_STRING name = {};
-  BOOLEAN changed = FALSE;
-  NTSTATUS status =
-      Config_ReadBaseBlob(TRUE, white ? kWhitePointerName : kBlackPointerName,
-                          previous != nullptr ? &previous->name : nullptr, enabled, &blob, &blob_size, &name, &changed);
-  if (!NT_SUCCESS(status) || !changed) return status;
-
-  PVOID body = nullptr;
-  status = obj_create(&base_class, &body);
-  auto* base = static_cast<URLBlackWhiteLists*>(body);
-  if (NT_SUCCESS(status)) {
-    URLListHalf* loaded = white ? &base->white : &base->black;
-    loaded->name = name;
-    name = {};
-    if (current != nullptr)
-      status = copy_half(white ? &current->black : &current->white, white ? &base->black : &base->white);
-    if (NT_SUCCESS(status) && enabled) status = load_lists(blob, blob_size, loaded);
-    if (NT_SUCCESS(status)) make_current(base);
-    obj_release(base);
-  }
-  ustr_free(&name);
-  obj_release(blob);
-  return status;
-}
-
-// ---- The snapshot's piece
-
-const VarAlloc piece_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tAbU"), NormalPoolPriority, 0};
-
-// The piece: the snapshot's reference to the base current when it was loaded.
-struct URLListsPiece {
-  URLBlackWhiteLists* base;
-};
-
-NTSTATUS create_piece(AuthModCfg*, PVOID* piece) { return Config_CreateReferencePiece(&piece_alloc, piece); }
-
-VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&piece_alloc, piece); }
-
-// The URL lists' share of the external objects step: a failed reload keeps the current base (the
-// reload logs it) and never fails the load.
-NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
+// Offset 155 bit 2 the black lists, bit 1 the white, both under URLBlackWhiteLists_Enabled.
+VOID snapshot_enables(const AuthModCfg* cfg, BOOLEAN* enabled) {
   const UCHAR flags = Config_IDSConfigByte(cfg, 155);
   const bool on = URLBlackWhiteLists_Enabled(cfg);
-  URLBlackWhiteLists_Reload(nullptr, on && (flags & 0x04) != 0, on && (flags & 0x02) != 0);
-  Config_ContentBaseHoldCurrent(&gModule, piece);
-  return STATUS_SUCCESS;
+  enabled[0] = on && (flags & 0x04) != 0;
+  enabled[1] = on && (flags & 0x02) != 0;
 }
 
-// ---- Module entries
-
-NTSTATUS EarlyInitialize_URLBlackWhiteLists(void*) {
-  Config_ContentBaseEarlyInit(&gModule);
-  return STATUS_SUCCESS;
-}
-
-VOID LateCleanup_URLBlackWhiteLists() { Config_ContentBaseLateCleanup(&gModule); }
-
-NTSTATUS Initialize_URLBlackWhiteLists() {
-  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
-  return URLBlackWhiteLists_Reload(nullptr, FALSE, FALSE);
-}
-
-// Nothing to undo: the base lives until the late clean-up.
-VOID Cleanup_URLBlackWhiteLists() {}
+// The current URLBlackWhiteLists: a URLBlackWhiteLists; empty until the first reload that installs one.
+ContentBaseModule gModule;
 
 }  // namespace
 
+constexpr ContentBaseDescriptor kURLBlackWhiteListsBase = {
+    .early_initialize_name = "EarlyInitialize_URLBlackWhiteLists",
+    .late_cleanup_name = "LateCleanup_URLBlackWhiteLists",
+    .initialize_name = "Initialize_URLBlackWhiteLists",
+    .cleanup_name = "Cleanup_URLBlackWhiteLists",
+    .reload_name = "URLBlackWhiteLists_Reload",
+    .part_name = "URLBlackWhiteLists",
+    .value_count = 2,
+    .pointer_names = {u"USN-ULB", u"USN-ULW"},
+    .name_offsets = {offsetof(URLBlackWhiteLists, black.name), offsetof(URLBlackWhiteLists, white.name)},
+    .non_paged_blob = TRUE,
+    .empty_base_when_none = TRUE,
+    .base_class = &base_class,
+    .piece_tag = km::pool_tag("tAbU"),
+    .module = &gModule,
+    .load = load_lists,
+    .carry_over = carry_other_half,
+    .enabled = snapshot_enables,
+    .hand_over = nullptr,
+};
+
+const ConfigPartHooks kURLBlackWhiteListsPart = ContentBaseEntries<kURLBlackWhiteListsBase>::kPart;
+
 GVI_FIXED_ALLOC("tAUl", list_blocks);
 GVI_FIXED_ALLOC("tAbU", base_blocks);
-
-GVI_MODULE("EarlyInitialize_URLBlackWhiteLists", EarlyInitialize_URLBlackWhiteLists, nullptr,
-           "LateCleanup_URLBlackWhiteLists", LateCleanup_URLBlackWhiteLists);
-GVI_MODULE("Initialize_URLBlackWhiteLists", nullptr, Initialize_URLBlackWhiteLists, "Cleanup_URLBlackWhiteLists",
-           Cleanup_URLBlackWhiteLists);
-
-const ConfigPartHooks kURLBlackWhiteListsPart = {0,       create_piece, destroy_piece, nullptr, load_finished,
-                                                 nullptr, nullptr};
-
-GVI_CONFIG_PART("URLBlackWhiteLists", kURLBlackWhiteListsPart);
+GVI_CONTENT_BASE(kURLBlackWhiteListsBase, kURLBlackWhiteListsPart);
 
 NTSTATUS URLBlackWhiteLists_Reload(PVOID, BOOLEAN black_enabled, BOOLEAN white_enabled) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-  if (*InitSafeBootMode != 0) {
-    LOG_INFO("We are in safe mode => all rules are turned off");
-    return STATUS_SUCCESS;
-  }
-  recursive_waitlock_acquire(&gModule.reload_lock);
-  URLBlackWhiteLists* current = take_current();
-  NTSTATUS status = load_half(current, false, black_enabled);
-  obj_release(current);
-  if (NT_SUCCESS(status)) {
-    // The white half starts from what the black half's load made current.
-    current = take_current();
-    status = load_half(current, true, white_enabled);
-    obj_release(current);
-  }
-  recursive_waitlock_release(&gModule.reload_lock);
-  if (!NT_SUCCESS(status)) LOG_FAILED("URLBlackWhiteLists_Reload", status);
-  return status;
+  const BOOLEAN enabled[] = {black_enabled, white_enabled};
+  return ContentBase_Reload(&kURLBlackWhiteListsBase, enabled);
 }
 
-URLBlackWhiteLists* URLBlackWhiteLists_GetCurrent() { return take_current(); }
+URLBlackWhiteLists* URLBlackWhiteLists_GetCurrent() {
+  return static_cast<URLBlackWhiteLists*>(ContentBase_GetCurrent(&kURLBlackWhiteListsBase));
+}
 
 URLBlackWhiteLists* URLBlackWhiteLists_OfConfig(const AuthModCfg* cfg) {
-  const auto* piece = static_cast<const URLListsPiece*>(Config_GetPart(cfg, &kURLBlackWhiteListsPart));
-  return piece == nullptr ? nullptr : piece->base;
+  return static_cast<URLBlackWhiteLists*>(ContentBase_OfConfig(cfg, &kURLBlackWhiteListsPart));
 }
 
 BOOLEAN URLBlackWhiteLists_Enabled(const AuthModCfg* cfg) {

@@ -15,6 +15,7 @@
 #include "corbel/url_lists.h"
 #include "km/types.h"
 #include "policy/config/config_store.h"
+#include "policy/config/content_base.h"
 #include "sd87/record_layout.h"
 
 // One suffix entry of a list: its text and its ranges (kURLSuffixRangeSize bytes each).
@@ -76,3 +77,6 @@ URLBlackWhiteLists* URLBlackWhiteLists_GetCurrent();
 // snapshot's IDSConfig (bytes 155 and 176) and takes a reference to the current base; the piece's
 // release drops it.
 extern const ConfigPartHooks kURLBlackWhiteListsPart;
+
+// The base's descriptor: its module steps, reload and piece are the content-base module's.
+extern const ContentBaseDescriptor kURLBlackWhiteListsBase;

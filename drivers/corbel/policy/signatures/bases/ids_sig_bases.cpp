@@ -1,34 +1,26 @@
-// IDSSigBases: the module state (the current object and its two locks), the reload with its record
-// handler, the hand-over to a snapshot and the snapshot's piece that runs it.
+// IDSSigBases: the objects, the loader with its record handler, the hand-over to a snapshot and the
+// content-base descriptor. The module steps, the reload and the snapshot's piece are the
+// content-base module's (policy/config/content_base.h).
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under its
-// holder's spin lock; destructors and releases up to DISPATCH_LEVEL.
+// Kernel mode. The loader at PASSIVE_LEVEL under the reload lock; destructors and releases up to
+// DISPATCH_LEVEL.
 
 #include "ids_sig_bases.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
-#include "common/auto_init.h"
-#include "common/current_obj.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
-#include "common/recursive_locks.h"
 #include "common/string_buffers.h"
-#include "km/irql.h"
 #include "km/status.h"
-#include "km/system.h"
 #include "policy/config/sd87_report.h"
 #include "policy/signatures/fastmatch/fast_match.h"
 #include "policy/signatures/ids/ids_signatures.h"
 
 namespace {
-
-constexpr WCHAR kPointerName[] = u"USN-IDSSIG";
-
-// The current IDSSigBases: an IDSSigBases; empty until the first reload that installs one.
-ContentBaseModule gModule;
 
 // ---- The objects
 
@@ -199,132 +191,63 @@ BOOLEAN read_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID contex
   }
 }
 
-// ---- The reload
+// ---- The content base
 
-IDSSigBases* take_current() { return static_cast<IDSSigBases*>(current_obj_get_referenced(&gModule.current)); }
-
-VOID make_current(IDSSigBases* bases) {
-  obj_addref(bases);
-  obj_release(current_obj_exchange(&gModule.current, bases));
-}
-
-// A new object taking over `name` (emptied); null with the allocator's status on failure.
-NTSTATUS new_bases(UNICODE_STRING* name, IDSSigBases** made) {
-  PVOID body = nullptr;
-  NTSTATUS status = obj_create(&bases_class, &body);
-  if (!NT_SUCCESS(status)) return status;
-  auto* bases = static_cast<IDSSigBases*>(body);
-  bases->name = *name;
-  *name = {};
-  *made = bases;
-  return STATUS_SUCCESS;
-}
-
-// The load of an enabled reload, with the current object's name as the previous one.
-NTSTATUS load_enabled(const IDSSigBases* current) {
-  PVOID blob = nullptr;
-  ULONG64 blob_size = 0;
-  UNICODE_STRING name = {};
-  BOOLEAN changed = FALSE;
-  NTSTATUS status = Config_ReadBaseBlob(TRUE, kPointerName, current != nullptr ? &current->name : nullptr, TRUE, &blob,
-                                        &blob_size, &name, &changed);
-  if (!NT_SUCCESS(status) || !changed) return status;
-  IDSSigBases* bases = nullptr;
-  status = new_bases(&name, &bases);
-  if (NT_SUCCESS(status)) {
-    BasesLoad load = {bases, STATUS_SUCCESS};
-    status = SD87_DeserializeAndReport(SD87_CONTAINER_IDS_BASES, blob, blob_size, read_record, &load, nullptr);
-    if (!NT_SUCCESS(status) && !NT_SUCCESS(load.failure)) status = load.failure;
-    if (NT_SUCCESS(status)) make_current(bases);
-    obj_release(bases);
-  }
-  ustr_free(&name);
-  obj_release(blob);
+// The loader: every base record of the blob into the object.
+NTSTATUS load_bases(PVOID body, ULONG, PVOID blob, ULONG64 blob_size) {
+  BasesLoad load = {static_cast<IDSSigBases*>(body), STATUS_SUCCESS};
+  NTSTATUS status = SD87_DeserializeAndReport(SD87_CONTAINER_IDS_BASES, blob, blob_size, read_record, &load, nullptr);
+  if (!NT_SUCCESS(status) && !NT_SUCCESS(load.failure)) status = load.failure;
   return status;
 }
 
-// The load of a disabled reload: a loaded base gives way to an empty object.
-NTSTATUS load_disabled(const IDSSigBases* current) {
-  if (current == nullptr || current->name.Length == 0) return STATUS_SUCCESS;
-  UNICODE_STRING none = {};
-  IDSSigBases* bases = nullptr;
-  NTSTATUS status = new_bases(&none, &bases);
-  if (!NT_SUCCESS(status)) return status;
-  make_current(bases);
-  obj_release(bases);
-  return STATUS_SUCCESS;
-}
-
-// ---- The snapshot's piece
-
-const VarAlloc piece_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tIbz"), NormalPoolPriority, 0};
-
-// The piece: the snapshot's reference to the object current when it was loaded.
-struct IDSSigBasesPiece {
-  IDSSigBases* bases;
-};
-
-NTSTATUS create_piece(AuthModCfg*, PVOID* piece) { return Config_CreateReferencePiece(&piece_alloc, piece); }
-
-VOID destroy_piece(AuthModCfg*, PVOID piece) { Config_DestroyReferencePiece(&piece_alloc, piece); }
-
 bool ids_config_bit(const AuthModCfg* cfg, ULONG offset) { return (Config_IDSConfigByte(cfg, offset) & 1) != 0; }
 
-// The IDS signature bases' share of the external objects step. A failed reload keeps whatever
-// object is current (the reload logs it); only a failed hand-over fails the load.
-NTSTATUS load_finished(AuthModCfg* cfg, PVOID piece) {
-  IDSSigBases_Reload(nullptr, ids_config_bit(cfg, 129) && ids_config_bit(cfg, 176));
-  auto* held = static_cast<IDSSigBasesPiece*>(piece);
-  Config_ContentBaseHoldCurrent(&gModule, piece);
-  if (held->bases == nullptr) return STATUS_SUCCESS;
-  NTSTATUS status = IDSSigBases_AddSignaturesToConfig(held->bases, cfg);
+VOID snapshot_enables(const AuthModCfg* cfg, BOOLEAN* enabled) {
+  enabled[0] = ids_config_bit(cfg, 129) && ids_config_bit(cfg, 176);
+}
+
+// The snapshot takes the signatures and automata of the object its piece holds; only a failed
+// hand-over fails the load.
+NTSTATUS hand_over(AuthModCfg* cfg, PVOID bases) {
+  NTSTATUS status = IDSSigBases_AddSignaturesToConfig(static_cast<IDSSigBases*>(bases), cfg);
   if (!NT_SUCCESS(status)) LOG_FAILED("Prepare_External_Objects_To_Be_Used_In_Configuration", status);
   return status;
 }
 
-// ---- Module entries
-
-NTSTATUS EarlyInitialize_IDSSigBases(void*) {
-  Config_ContentBaseEarlyInit(&gModule);
-  return STATUS_SUCCESS;
-}
-
-VOID LateCleanup_IDSSigBases() { Config_ContentBaseLateCleanup(&gModule); }
-
-NTSTATUS Initialize_IDSSigBases() {
-  if (Config_ContentBaseHasCurrent(&gModule)) return STATUS_SUCCESS;
-  return IDSSigBases_Reload(nullptr, FALSE);
-}
-
-VOID Cleanup_IDSSigBases() {}
+// The current IDSSigBases: an IDSSigBases; empty until the first reload that installs one.
+ContentBaseModule gModule;
 
 }  // namespace
 
+constexpr ContentBaseDescriptor kIDSSigBasesBase = {
+    .early_initialize_name = "EarlyInitialize_IDSSigBases",
+    .late_cleanup_name = "LateCleanup_IDSSigBases",
+    .initialize_name = "Initialize_IDSSigBases",
+    .cleanup_name = "Cleanup_IDSSigBases",
+    .reload_name = "IDSSigBases_Reload",
+    .part_name = "IDSSigBases",
+    .value_count = 1,
+    .pointer_names = {u"USN-IDSSIG"},
+    .name_offsets = {offsetof(IDSSigBases, name)},
+    .non_paged_blob = TRUE,
+    .empty_base_when_none = FALSE,
+    .base_class = &bases_class,
+    .piece_tag = km::pool_tag("tIbz"),
+    .module = &gModule,
+    .load = load_bases,
+    .carry_over = nullptr,
+    .enabled = snapshot_enables,
+    .hand_over = hand_over,
+};
+
+const ConfigPartHooks kIDSSigBasesPart = ContentBaseEntries<kIDSSigBasesBase>::kPart;
+
 GVI_FIXED_ALLOC("tIba", base_blocks);
 GVI_FIXED_ALLOC("tIbz", bases_blocks);
+GVI_CONTENT_BASE(kIDSSigBasesBase, kIDSSigBasesPart);
 
-GVI_MODULE("EarlyInitialize_IDSSigBases", EarlyInitialize_IDSSigBases, nullptr, "LateCleanup_IDSSigBases",
-           LateCleanup_IDSSigBases);
-GVI_MODULE("Initialize_IDSSigBases", nullptr, Initialize_IDSSigBases, "Cleanup_IDSSigBases", Cleanup_IDSSigBases);
-
-const ConfigPartHooks kIDSSigBasesPart = {0, create_piece, destroy_piece, nullptr, load_finished, nullptr, nullptr};
-
-GVI_CONFIG_PART("IDSSigBases", kIDSSigBasesPart);
-
-NTSTATUS IDSSigBases_Reload(PVOID, BOOLEAN enabled) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-  if (*InitSafeBootMode != 0) {
-    LOG_INFO("We are in safe mode => all rules are turned off");
-    return STATUS_SUCCESS;
-  }
-  recursive_waitlock_acquire(&gModule.reload_lock);
-  IDSSigBases* current = take_current();
-  NTSTATUS status = enabled ? load_enabled(current) : load_disabled(current);
-  obj_release(current);
-  recursive_waitlock_release(&gModule.reload_lock);
-  if (!NT_SUCCESS(status)) LOG_FAILED("IDSSigBases_Reload", status);
-  return status;
-}
+NTSTATUS IDSSigBases_Reload(PVOID, BOOLEAN enabled) { return ContentBase_Reload(&kIDSSigBasesBase, &enabled); }
 
 NTSTATUS IDSSigBases_AddSignaturesToConfig(IDSSigBases* bases, AuthModCfg* cfg) {
   if (bases == nullptr || cfg == nullptr) return STATUS_INVALID_PARAMETER;
@@ -342,9 +265,8 @@ NTSTATUS IDSSigBases_AddSignaturesToConfig(IDSSigBases* bases, AuthModCfg* cfg) 
   return STATUS_SUCCESS;
 }
 
-IDSSigBases* IDSSigBases_GetCurrent() { return take_current(); }
+IDSSigBases* IDSSigBases_GetCurrent() { return static_cast<IDSSigBases*>(ContentBase_GetCurrent(&kIDSSigBasesBase)); }
 
 IDSSigBases* IDSSigBases_OfConfig(const AuthModCfg* cfg) {
-  const auto* piece = static_cast<const IDSSigBasesPiece*>(Config_GetPart(cfg, &kIDSSigBasesPart));
-  return piece == nullptr ? nullptr : piece->bases;
+  return static_cast<IDSSigBases*>(ContentBase_OfConfig(cfg, &kIDSSigBasesPart));
 }

@@ -15,6 +15,7 @@
 #include "corbel/ids_signatures.h"
 #include "km/types.h"
 #include "policy/config/config_store.h"
+#include "policy/config/content_base.h"
 #include "sd87/record_layout.h"
 
 // One base (a type-97 record): a reference-counted object (pool tag "tIba").
@@ -56,3 +57,6 @@ extern const ConfigPartHooks kIDSSigBasesPart;
 
 // The object a snapshot took, or null.
 IDSSigBases* IDSSigBases_OfConfig(const AuthModCfg* cfg);
+
+// The base's descriptor: its module steps, reload and piece are the content-base module's.
+extern const ContentBaseDescriptor kIDSSigBasesBase;

@@ -1,12 +1,11 @@
-// The configuration load's packet-signature step, the snapshot piece "PktSignatures": reload the
-// base as the new snapshot's IDSConfig enables it, then give the snapshot the base's rules.
+// The configuration load's packet-signature step, the snapshot piece "PktSignatures": the switches
+// that enable the base, and the hand-over of its rules to the new snapshot once the content-base
+// module has reloaded it.
 //
 // Kernel mode, PASSIVE_LEVEL, on the refreshing thread (refreshes run one at a time, so the
 // action fields written into the base's records are never written by two loads at once).
 
 #include "common/bytes.h"
-#include "common/log.h"
-#include "common/objects.h"
 #include "km/status.h"
 #include "pkt_signatures.h"
 #include "policy/rules/access_rules.h"
@@ -63,21 +62,15 @@ NTSTATUS take_rules(AuthModCfg* cfg, PktSignatures* base, ULONG action_word) {
   return STATUS_SUCCESS;
 }
 
-// The snapshot's rules copy the records they are built from, so the base is released as soon as
-// they are in.
-NTSTATUS load_finished(AuthModCfg* cfg, PVOID) {
-  const BOOLEAN enabled = enabled_by(cfg->ids_config);
-  PktSignatures_Reload(enabled);  // a failure is logged there; the load goes on with the current base
-  if (!enabled) return STATUS_SUCCESS;
-  PktSignatures* base = PktSignatures_GetCurrent();
-  if (base == nullptr) return STATUS_SUCCESS;
-  const NTSTATUS status = take_rules(cfg, base, read_le32(cfg->ids_config + kIDSConfigPktSignatureActionsOffset));
-  obj_release(base);
-  return status;
-}
-
 }  // namespace
 
-const ConfigPartHooks kPktSignaturesPart = {0, nullptr, nullptr, nullptr, load_finished, nullptr, nullptr};
+VOID PktSignatures_SnapshotEnables(const AuthModCfg* cfg, BOOLEAN* enabled) {
+  enabled[0] = enabled_by(cfg->ids_config);
+}
 
-GVI_CONFIG_PART("PktSignatures", kPktSignaturesPart);
+// The snapshot's rules copy the records they are built from, so the base goes as soon as they are in.
+NTSTATUS PktSignatures_HandOver(AuthModCfg* cfg, PVOID base) {
+  if (!enabled_by(cfg->ids_config)) return STATUS_SUCCESS;
+  return take_rules(cfg, static_cast<PktSignatures*>(base),
+                    read_le32(cfg->ids_config + kIDSConfigPktSignatureActionsOffset));
+}

@@ -1,42 +1,29 @@
-// PktSignatures: the packet-signature base, its reload from the registry and its module steps.
+// PktSignatures: the packet-signature base, its loader and its content-base descriptor. The module
+// steps, the reload and the load-finished step are the content-base module's
+// (policy/config/content_base.h).
 //
-// Kernel mode. The reload at PASSIVE_LEVEL under the reload lock; the current pointer under its
-// holder's spin lock. The base's array and blob are paged: a base is released at PASSIVE_LEVEL (by
-// a reload, by the configuration load that took it, or at unload).
+// Kernel mode. The loader at PASSIVE_LEVEL under the reload lock. The base's array and blob are paged: a base is
+// released at PASSIVE_LEVEL (by a reload, by the configuration load that took it, or at unload).
 
 #include "pkt_signatures.h"
 
 #include <algorithm>
+#include <cstddef>
 
-#include "common/auto_init.h"
 #include "common/bytes.h"
-#include "common/current_obj.h"
-#include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
-#include "common/recursive_locks.h"
 #include "common/string_buffers.h"
-#include "km/irql.h"
 #include "km/status.h"
-#include "km/system.h"
 #include "policy/config/sd87_report.h"
 #include "policy/rules/access_rules.h"
 #include "sd87/record_layout.h"
 
 namespace {
 
-constexpr WCHAR kPointerName[] = u"USN-PKTSIG";
-
 FixedAlloc base_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(PktSignatures), km::pool_tag("tpsb"),
                           kFixedAllocZero};
 const VarAlloc rule_array_alloc = {PagedPool, km::pool_tag("tbap"), NormalPoolPriority, 0};
-
-struct PktSignaturesModule {
-  CurrentObj current;  // a PktSignatures; empty until the first reload that installs one
-  RecursiveWaitLock reload_lock;
-};
-
-PktSignaturesModule gModule;
 
 VOID destruct_base(PVOID body) {
   auto* base = static_cast<PktSignatures*>(body);
@@ -107,64 +94,45 @@ BOOLEAN read_record(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID contex
   }
 }
 
-// Steps 2 to 5 of the load, with `current` referenced by the caller.
-NTSTATUS load_over(const PktSignatures* current, BOOLEAN enabled) {
-  PVOID blob = nullptr;
-  ULONG64 blob_size = 0;
-  UNICODE_STRING name = {};
-  BOOLEAN changed = FALSE;
-  NTSTATUS status = Config_ReadBaseBlob(FALSE, kPointerName, current != nullptr ? &current->name : nullptr, enabled,
-                                        &blob, &blob_size, &name, &changed);
-  if (!NT_SUCCESS(status) || !changed) return status;
-
-  PVOID body = nullptr;
-  status = obj_create(&base_class, &body);
-  if (!NT_SUCCESS(status)) {
-    obj_release(blob);
-    ustr_free(&name);
-    return status;
-  }
+// The loader: the base keeps the blob, whose access-rule records it lists (and marks) in place.
+NTSTATUS load_rules(PVOID body, ULONG, PVOID blob, ULONG64 blob_size) {
   auto* base = static_cast<PktSignatures*>(body);
+  obj_addref(blob);
   base->blob = blob;
-  base->name = name;
-  if (enabled) {
-    status = SD87_DeserializeAndReport(SD87_CONTAINER_PKT_SIGNATURES, blob, blob_size, read_record, base, nullptr);
-    if (!NT_SUCCESS(status)) {
-      obj_release(base);
-      return status;
-    }
-  }
-  obj_release(current_obj_exchange(&gModule.current, base));
-  return STATUS_SUCCESS;
+  return SD87_DeserializeAndReport(SD87_CONTAINER_PKT_SIGNATURES, blob, blob_size, read_record, base, nullptr);
 }
 
-NTSTATUS EarlyInitialize_PktSignatures() {
-  gModule.current = {};
-  recursive_waitlock_init(&gModule.reload_lock);
-  return STATUS_SUCCESS;
-}
-
-VOID LateCleanup_PktSignatures() { obj_release(current_obj_exchange(&gModule.current, nullptr)); }
-
-NTSTATUS Initialize_PktSignatures() {
-  PktSignatures* current = PktSignatures_GetCurrent();
-  if (current != nullptr) {
-    obj_release(current);
-    return STATUS_SUCCESS;
-  }
-  return PktSignatures_Reload(FALSE);
-}
-
-// Nothing to undo: the base lives until the late clean-up.
-VOID Cleanup_PktSignatures() {}
+ContentBaseModule gModule;  // the current PktSignatures; empty until the first reload that installs one
 
 }  // namespace
 
+// The snapshots keep no piece: the load-finished step hands the rules over from the current base,
+// whose records the snapshot's rules copy.
+constexpr ContentBaseDescriptor kPktSignaturesBase = {
+    .early_initialize_name = "EarlyInitialize_PktSignatures",
+    .late_cleanup_name = "LateCleanup_PktSignatures",
+    .initialize_name = "Initialize_PktSignatures",
+    .cleanup_name = "Cleanup_PktSignatures",
+    .reload_name = "PktSignatures_Reload",
+    .part_name = "PktSignatures",
+    .value_count = 1,
+    .pointer_names = {u"USN-PKTSIG"},
+    .name_offsets = {offsetof(PktSignatures, name)},
+    .non_paged_blob = FALSE,
+    .empty_base_when_none = TRUE,
+    .base_class = &base_class,
+    .piece_tag = 0,
+    .module = &gModule,
+    .load = load_rules,
+    .carry_over = nullptr,
+    .enabled = PktSignatures_SnapshotEnables,
+    .hand_over = PktSignatures_HandOver,
+};
+
+const ConfigPartHooks kPktSignaturesPart = ContentBaseEntries<kPktSignaturesBase>::kPart;
+
 GVI_FIXED_ALLOC("tpsb", base_blocks);
-GVI_MODULE("EarlyInitialize_PktSignatures", nullptr, EarlyInitialize_PktSignatures, "LateCleanup_PktSignatures",
-           LateCleanup_PktSignatures);
-GVI_MODULE("Initialize_PktSignatures", nullptr, Initialize_PktSignatures, "Cleanup_PktSignatures",
-           Cleanup_PktSignatures);
+GVI_CONTENT_BASE(kPktSignaturesBase, kPktSignaturesPart);
 
 BOOLEAN PktSignatures_RuleActions(const UCHAR* record, UCHAR** actions, ULONG* length) {
   // What the layout has checked: the minimum size, and the variable part after its length field.
@@ -179,22 +147,8 @@ BOOLEAN PktSignatures_RuleActions(const UCHAR* record, UCHAR** actions, ULONG* l
   return TRUE;
 }
 
-NTSTATUS PktSignatures_Reload(BOOLEAN enabled) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-  if (*InitSafeBootMode != 0) {
-    LOG_INFO("We are in safe mode => all rules are turned off");
-    return STATUS_SUCCESS;
-  }
-  recursive_waitlock_acquire(&gModule.reload_lock);
-  PktSignatures* current = PktSignatures_GetCurrent();
-  NTSTATUS status = load_over(current, enabled);
-  // The reference to the base the load started from goes on every path.
-  obj_release(current);
-  recursive_waitlock_release(&gModule.reload_lock);
-  if (!NT_SUCCESS(status)) LOG_FAILED("PktSignatures_Reload", status);
-  return status;
-}
+NTSTATUS PktSignatures_Reload(BOOLEAN enabled) { return ContentBase_Reload(&kPktSignaturesBase, &enabled); }
 
 PktSignatures* PktSignatures_GetCurrent() {
-  return static_cast<PktSignatures*>(current_obj_get_referenced(&gModule.current));
+  return static_cast<PktSignatures*>(ContentBase_GetCurrent(&kPktSignaturesBase));
 }

@@ -11,6 +11,7 @@
 #include "corbel/access_checks.h"
 #include "km/types.h"
 #include "policy/config/config_store.h"
+#include "policy/config/content_base.h"
 
 // A loaded base: a reference-counted object of the fixed-size class "tpsb".
 struct PktSignatures {
@@ -44,3 +45,12 @@ PktSignatures* PktSignatures_GetCurrent();
 // base as the snapshot's IDSConfig enables it and, when enabled, inserts its rules in front of the
 // snapshot's first rule of class 0.
 extern const ConfigPartHooks kPktSignaturesPart;
+
+// The base's descriptor: its module steps, reload and load-finished step are the content-base
+// module's.
+extern const ContentBaseDescriptor kPktSignaturesBase;
+
+// The descriptor's snapshot routines (pkt_signature_rules.cpp): whether the snapshot's IDSConfig
+// enables the base, and, when it does, the hand-over of the current base's rules to the snapshot.
+VOID PktSignatures_SnapshotEnables(const AuthModCfg* cfg, BOOLEAN* enabled);
+NTSTATUS PktSignatures_HandOver(AuthModCfg* cfg, PVOID base);
