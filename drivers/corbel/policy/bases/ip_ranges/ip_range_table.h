@@ -34,8 +34,8 @@ struct IPRangeRecord {
 // after the last one. Any other negative status fails the build with that status.
 using IPRangeEnumerator = NTSTATUS (*)(PVOID context, BOOLEAN first, IPRangeRecord* record);
 
-// The most a build's record limit can be (a tree link holds 30 bits of index); the limit every
-// table of the product is built with.
+// The largest record limit a build takes (a tree link holds 30 bits of index), and the limit the
+// builds over lists use.
 constexpr ULONG64 kIPRangeTableRecordLimit = 0x3FFFFFFF;
 
 // ---- The table

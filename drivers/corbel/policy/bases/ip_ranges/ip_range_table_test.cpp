@@ -239,7 +239,8 @@ TEST_F(IPRangeTableTest, NullArgumentsAreRefusedAndMatchNothing) {
   VectorEnumerator enumerator;
   IPRangeTable* table = nullptr;
   EXPECT_EQ(IPRangeTable_Build(nullptr, &enumerator, kIPRangeTableRecordLimit, &table), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, nullptr),
+            STATUS_INVALID_PARAMETER);
   ULONG64 tag = 9;
   EXPECT_FALSE(IPRangeTable_Lookup(nullptr, kNetAddrFamilyIPv4, v4(1).data(), &tag));
   EXPECT_EQ(tag, 0u);
@@ -448,9 +449,9 @@ TEST_F(IPRangeTableTest, OneRecordUnderTheLimitIsBuilt) {
   EXPECT_EQ(refused, nullptr);
 }
 
-// The limit can be no larger than what a tree link indexes; the product's tables are built with
-// that largest limit.
-TEST_F(IPRangeTableTest, ALimitOfNoneOrPastTheLinksIndexIsRefusedUnasked) {
+// The limit can be no larger than what a tree link indexes; the builds over lists take that
+// largest limit.
+TEST_F(IPRangeTableTest, ALimitOfZeroOrPastWhatALinkIndexesIsRefusedBeforeEnumerating) {
   static_assert(kIPRangeTableRecordLimit == kIPRangeLinkIndexMask);
   for (const ULONG64 limit : {ULONG64{0}, kIPRangeTableRecordLimit + 1, ~ULONG64{0}}) {
     SCOPED_TRACE(limit);
@@ -462,8 +463,7 @@ TEST_F(IPRangeTableTest, ALimitOfNoneOrPastTheLinksIndexIsRefusedUnasked) {
   }
   VectorEnumerator enumerator{{v4_range(1, 1, 1)}};
   IPRangeTable* table = nullptr;
-  ASSERT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table),
-            STATUS_SUCCESS);
+  ASSERT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table), STATUS_SUCCESS);
   const TablePtr held(table);
   EXPECT_EQ(lookup(table, kNetAddrFamilyIPv4, v4(1)), 1u);
 }
@@ -550,7 +550,8 @@ TEST_F(IPRangeTableTest, AllocationFailuresAreReturnedAndLeaveNothing) {
     km::control::fail_nth_allocation(tag, nth);
     VectorEnumerator enumerator{records};
     IPRangeTable* table = nullptr;
-    EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table),
+              STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(table, nullptr);
     km::control::reset_pool_failures();
     EXPECT_EQ(km::control::pool_stats(km::pool_tag("tilt")).live_blocks, 0u);
