@@ -159,7 +159,9 @@ const Fixture* adopt(size_t count, USHORT family, IPRangeTable* table) {
 IPRangeTable* build(const std::vector<IPRangeRecord>& records) {
   VectorEnumerator enumerator{&records, 0};
   IPRangeTable* table = nullptr;
-  return IPRangeTable_Build(&VectorEnumerator::call, &enumerator, &table) == STATUS_SUCCESS ? table : nullptr;
+  return IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table) == STATUS_SUCCESS
+             ? table
+             : nullptr;
 }
 
 // The fixture of a size and family: the one a build run left, or a new one.

@@ -243,13 +243,13 @@ void free_build(BuildState* state) {
   if (state->sorted != nullptr) mem_free_n(&record_alloc, state->sorted);
 }
 
-NTSTATUS count_records(IPRangeEnumerator enumerator, PVOID context, ULONG* count) {
+NTSTATUS count_records(IPRangeEnumerator enumerator, PVOID context, ULONG64 limit, ULONG* count) {
   ULONG64 counted = 0;
   for (;;) {
     const NTSTATUS status = enumerator(context, counted == 0 ? TRUE : FALSE, nullptr);
     if (status == STATUS_NO_MORE_ENTRIES) break;
     if (!NT_SUCCESS(status)) return status;
-    if (++counted >= kIPRangeTableRecordLimit) return STATUS_INVALID_PARAMETER;
+    if (++counted >= limit) return STATUS_INVALID_PARAMETER;
   }
   *count = static_cast<ULONG>(counted);
   return STATUS_SUCCESS;
@@ -339,10 +339,11 @@ void finish_group(BuildState* state, IPRangeTable* table, ULONG g) {
 
 }  // namespace
 
-NTSTATUS IPRangeTable_Build(IPRangeEnumerator enumerator, PVOID context, IPRangeTable** table) {
+NTSTATUS IPRangeTable_Build(IPRangeEnumerator enumerator, PVOID context, ULONG64 record_limit, IPRangeTable** table) {
   if (enumerator == nullptr || table == nullptr) return STATUS_INVALID_PARAMETER;
+  if (record_limit == 0 || record_limit > kIPRangeTableRecordLimit) return STATUS_INVALID_PARAMETER;
   ULONG counted = 0;
-  NTSTATUS status = count_records(enumerator, context, &counted);
+  NTSTATUS status = count_records(enumerator, context, record_limit, &counted);
   if (!NT_SUCCESS(status)) return status;
 
   BuildState state;
@@ -467,5 +468,5 @@ NTSTATUS next_list_record(PVOID context, BOOLEAN first, IPRangeRecord* record) {
 NTSTATUS IPRangeTable_BuildFromLists(const IPRangeListArrays* lists, ULONG64 count, IPRangeTable** table) {
   if (lists == nullptr && count != 0) return STATUS_INVALID_PARAMETER;
   ListCursor cursor = {lists, count, 0, 0, 0};
-  return IPRangeTable_Build(next_list_record, &cursor, table);
+  return IPRangeTable_Build(next_list_record, &cursor, kIPRangeTableRecordLimit, table);
 }

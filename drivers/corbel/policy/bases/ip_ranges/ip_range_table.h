@@ -34,7 +34,8 @@ struct IPRangeRecord {
 // after the last one. Any other negative status fails the build with that status.
 using IPRangeEnumerator = NTSTATUS (*)(PVOID context, BOOLEAN first, IPRangeRecord* record);
 
-// A build of this many records or more is refused (a tree link holds 30 bits of index).
+// The largest record limit a build takes (a tree link holds 30 bits of index), and the limit the
+// builds over lists use.
 constexpr ULONG64 kIPRangeTableRecordLimit = 0x3FFFFFFF;
 
 // ---- The table
@@ -98,10 +99,11 @@ struct IPRangeTable {
 // Builds a table from the enumerator's records into *table (one reference): records sorted by
 // first and then last address, overlapping ranges trimmed so that the range that sorts earlier
 // keeps the overlap (and its tag), single addresses kept as they are. No record gives an empty
-// table. STATUS_INVALID_PARAMETER for null arguments or kIPRangeTableRecordLimit records or more
+// table. STATUS_INVALID_PARAMETER for null arguments, a `record_limit` of 0 or above
+// kIPRangeTableRecordLimit (before the enumerator is called), or `record_limit` records or more
 // (decided by the counting pass, before anything is allocated); an enumerator failure or an
 // allocation failure is returned. *table is written only on success.
-NTSTATUS IPRangeTable_Build(IPRangeEnumerator enumerator, PVOID context, IPRangeTable** table);
+NTSTATUS IPRangeTable_Build(IPRangeEnumerator enumerator, PVOID context, ULONG64 record_limit, IPRangeTable** table);
 
 // Whether `address` (kNetAddrBytes bytes; 4 read for IPv4) of `family` lies in one of the table's
 // ranges or equals one of its single addresses; ranges are searched first. *tag (when given) gets
@@ -143,6 +145,6 @@ BOOLEAN IPRangeListArrays_Read(const VOID* payload, ULONG64 size, const RecordLa
 
 // Builds one table over `count` lists, enumerated kind by kind: the IPv4 addresses of every list
 // in list order, then the IPv4 ranges, the IPv6 addresses and the IPv6 ranges, each tagged with
-// its list's tag. Statuses as IPRangeTable_Build; STATUS_INVALID_PARAMETER also for null lists
-// with a count.
+// its list's tag, with the record limit kIPRangeTableRecordLimit. Statuses as IPRangeTable_Build;
+// STATUS_INVALID_PARAMETER also for null lists with a count.
 NTSTATUS IPRangeTable_BuildFromLists(const IPRangeListArrays* lists, ULONG64 count, IPRangeTable** table);

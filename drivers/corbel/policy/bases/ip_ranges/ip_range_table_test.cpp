@@ -18,7 +18,7 @@
 #include "common/objects.h"
 #include "km/control/pool.h"
 #include "km/status.h"
-#include "testing/corbel/corbel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ using TablePtr = std::unique_ptr<IPRangeTable, Release>;
 TablePtr build(const std::vector<IPRangeRecord>& records) {
   VectorEnumerator enumerator{records};
   IPRangeTable* table = nullptr;
-  EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, &table), STATUS_SUCCESS);
+  EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table), STATUS_SUCCESS);
   return TablePtr(table);
 }
 
@@ -100,7 +100,7 @@ std::optional<ULONG64> lookup(const IPRangeTable* table, USHORT family, const Ad
   return std::nullopt;
 }
 
-class IPRangeTableTest : public corbel_testing::CorbelTest {};
+class IPRangeTableTest : public testing_support::KernelTest {};
 
 TEST_F(IPRangeTableTest, AnOverlapStaysWithTheRangeThatStartsFirst) {
   // 10.0.0.0-10.0.0.255 (list A) and 10.0.0.128-10.0.1.0 (list B).
@@ -223,7 +223,7 @@ TEST_F(IPRangeTableTest, OtherFamiliesAreDroppedAndNeverMatch) {
 TEST_F(IPRangeTableTest, AnEmptyTableMatchesNothing) {
   VectorEnumerator enumerator;
   IPRangeTable* table = nullptr;
-  ASSERT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, &table), STATUS_SUCCESS);
+  ASSERT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table), STATUS_SUCCESS);
   const TablePtr held(table);
   EXPECT_EQ(table->non_empty, 0u);
   EXPECT_EQ(table->presence, 0u);
@@ -238,8 +238,9 @@ TEST_F(IPRangeTableTest, AnEmptyTableMatchesNothing) {
 TEST_F(IPRangeTableTest, NullArgumentsAreRefusedAndMatchNothing) {
   VectorEnumerator enumerator;
   IPRangeTable* table = nullptr;
-  EXPECT_EQ(IPRangeTable_Build(nullptr, &enumerator, &table), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(IPRangeTable_Build(nullptr, &enumerator, kIPRangeTableRecordLimit, &table), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, nullptr),
+            STATUS_INVALID_PARAMETER);
   ULONG64 tag = 9;
   EXPECT_FALSE(IPRangeTable_Lookup(nullptr, kNetAddrFamilyIPv4, v4(1).data(), &tag));
   EXPECT_EQ(tag, 0u);
@@ -409,12 +410,10 @@ TEST_F(IPRangeTableTest, RandomTablesAnswerAsALinearSearch) {
 
 // ---- Limits and failures
 
-// Answers every call with a record until told otherwise; counts the calls.
+// Answers every call with a record; counts the calls.
 struct EndlessEnumerator {
   ULONG64 calls = 0;
-  // Called a billion times: kept free of the sanitizers' checks, which would take most of the time.
-  __attribute__((no_sanitize("address", "undefined", "coverage"))) static NTSTATUS call(PVOID context, BOOLEAN,
-                                                                                        IPRangeRecord* record) {
+  static NTSTATUS call(PVOID context, BOOLEAN, IPRangeRecord* record) {
     ++static_cast<EndlessEnumerator*>(context)->calls;
     if (record != nullptr) *record = v4_range(1, 1, 1);
     return STATUS_SUCCESS;
@@ -422,15 +421,51 @@ struct EndlessEnumerator {
 };
 
 TEST_F(IPRangeTableTest, TheCountingPassRefusesTooManyRecordsBeforeAllocating) {
-  const auto records_before = km::control::pool_stats(km::pool_tag("tilt")).allocations;
-  const auto tables_before = km::control::pool_stats(km::pool_tag("tist")).allocations;
-  EndlessEnumerator enumerator;
+  for (const ULONG64 limit : {ULONG64{1}, ULONG64{2}, ULONG64{1000}}) {
+    SCOPED_TRACE(limit);
+    const auto records_before = km::control::pool_stats(km::pool_tag("tilt")).allocations;
+    const auto tables_before = km::control::pool_stats(km::pool_tag("tist")).allocations;
+    EndlessEnumerator enumerator;
+    IPRangeTable* table = nullptr;
+    EXPECT_EQ(IPRangeTable_Build(&EndlessEnumerator::call, &enumerator, limit, &table), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(enumerator.calls, limit);
+    EXPECT_EQ(km::control::pool_stats(km::pool_tag("tilt")).allocations, records_before);
+    EXPECT_EQ(km::control::pool_stats(km::pool_tag("tist")).allocations, tables_before);
+  }
+}
+
+TEST_F(IPRangeTableTest, OneRecordUnderTheLimitIsBuilt) {
+  const std::vector<IPRangeRecord> records = {v4_range(1, 1, 1), v4_range(2, 2, 2), v4_range(3, 3, 3)};
+  VectorEnumerator under{records};
   IPRangeTable* table = nullptr;
-  EXPECT_EQ(IPRangeTable_Build(&EndlessEnumerator::call, &enumerator, &table), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(table, nullptr);
-  EXPECT_EQ(enumerator.calls, kIPRangeTableRecordLimit);
-  EXPECT_EQ(km::control::pool_stats(km::pool_tag("tilt")).allocations, records_before);
-  EXPECT_EQ(km::control::pool_stats(km::pool_tag("tist")).allocations, tables_before);
+  ASSERT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &under, records.size() + 1, &table), STATUS_SUCCESS);
+  const TablePtr held(table);
+  EXPECT_EQ(table->groups[IP_RANGE_GROUP_IPV4_ADDRESSES].count, 3u);
+
+  VectorEnumerator at{records};
+  IPRangeTable* refused = nullptr;
+  EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &at, records.size(), &refused), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(refused, nullptr);
+}
+
+// The limit can be no larger than what a tree link indexes; the builds over lists take that
+// largest limit.
+TEST_F(IPRangeTableTest, ALimitOfZeroOrPastWhatALinkIndexesIsRefusedBeforeEnumerating) {
+  static_assert(kIPRangeTableRecordLimit == kIPRangeLinkIndexMask);
+  for (const ULONG64 limit : {ULONG64{0}, kIPRangeTableRecordLimit + 1, ~ULONG64{0}}) {
+    SCOPED_TRACE(limit);
+    VectorEnumerator enumerator{{v4_range(1, 1, 1)}};
+    IPRangeTable* table = nullptr;
+    EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, limit, &table), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(enumerator.count_calls + enumerator.fill_calls, 0u);
+  }
+  VectorEnumerator enumerator{{v4_range(1, 1, 1)}};
+  IPRangeTable* table = nullptr;
+  ASSERT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table), STATUS_SUCCESS);
+  const TablePtr held(table);
+  EXPECT_EQ(lookup(table, kNetAddrFamilyIPv4, v4(1)), 1u);
 }
 
 // Fails with `status` at call `fail_at` of the pass that `in_fill` names.
@@ -466,7 +501,7 @@ TEST_F(IPRangeTableTest, AnEnumeratorFailureFailsTheBuild) {
   for (const auto& c : cases) {
     FailingEnumerator enumerator{{records}, c.in_fill, c.fail_at, c.status};
     IPRangeTable* table = nullptr;
-    EXPECT_EQ(IPRangeTable_Build(&FailingEnumerator::call, &enumerator, &table), c.status);
+    EXPECT_EQ(IPRangeTable_Build(&FailingEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table), c.status);
     EXPECT_EQ(table, nullptr);
   }
 }
@@ -492,13 +527,13 @@ TEST_F(IPRangeTableTest, AFillingPassTakesNoMoreThanWasCounted) {
   const std::vector<IPRangeRecord> records = {v4_range(1, 1, 1), v4_range(2, 2, 2), v4_range(3, 3, 3)};
   ShiftingEnumerator more{records, 2, 3};
   IPRangeTable* table = nullptr;
-  ASSERT_EQ(IPRangeTable_Build(&ShiftingEnumerator::call, &more, &table), STATUS_SUCCESS);
+  ASSERT_EQ(IPRangeTable_Build(&ShiftingEnumerator::call, &more, kIPRangeTableRecordLimit, &table), STATUS_SUCCESS);
   TablePtr held(table);
   EXPECT_EQ(table->groups[IP_RANGE_GROUP_IPV4_ADDRESSES].count, 2u);
   EXPECT_EQ(lookup(table, kNetAddrFamilyIPv4, v4(3)), std::nullopt);
 
   ShiftingEnumerator fewer{records, 3, 1};
-  ASSERT_EQ(IPRangeTable_Build(&ShiftingEnumerator::call, &fewer, &table), STATUS_SUCCESS);
+  ASSERT_EQ(IPRangeTable_Build(&ShiftingEnumerator::call, &fewer, kIPRangeTableRecordLimit, &table), STATUS_SUCCESS);
   held.reset(table);
   EXPECT_EQ(table->groups[IP_RANGE_GROUP_IPV4_ADDRESSES].count, 1u);
   EXPECT_EQ(lookup(table, kNetAddrFamilyIPv4, v4(1)), 1u);
@@ -515,7 +550,8 @@ TEST_F(IPRangeTableTest, AllocationFailuresAreReturnedAndLeaveNothing) {
     km::control::fail_nth_allocation(tag, nth);
     VectorEnumerator enumerator{records};
     IPRangeTable* table = nullptr;
-    EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, &table), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(IPRangeTable_Build(&VectorEnumerator::call, &enumerator, kIPRangeTableRecordLimit, &table),
+              STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(table, nullptr);
     km::control::reset_pool_failures();
     EXPECT_EQ(km::control::pool_stats(km::pool_tag("tilt")).live_blocks, 0u);

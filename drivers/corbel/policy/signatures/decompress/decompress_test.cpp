@@ -15,7 +15,7 @@
 #include "km/status.h"
 #include "content/compressed_streams.h"
 #include "testing/content/fuzz_samples.h"
-#include "testing/corbel/corbel_fixture.h"
+#include "testing/kernel/kernel_fixture.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
@@ -47,7 +47,7 @@ struct Collector {
   }
 };
 
-class DecompressTest : public corbel_testing::CorbelTest {
+class DecompressTest : public testing_support::KernelTest {
  protected:
   NTSTATUS feed(DecompressCtx& ctx, const uint8_t* data, size_t length, ULONG flags, Collector& collector) {
     return Decompress_ProcessChunk(&ctx, data, static_cast<ULONG>(length), flags, Collector::receive, &collector);
