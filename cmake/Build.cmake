@@ -285,20 +285,59 @@ function(np_test name)
   endforeach()
 endfunction()
 
-# np_component(<name> DRIVER <driver> [LINKS <targets...>] [TEST_LIBS <targets...>] [SHARDS <n>]
-#              [TEST_DEFINITIONS <defs...>] [CONCURRENT <gtest patterns...>])
+# np_component(<name> DRIVER <driver> [USES <components...>] [LINKS <targets...>]
+#              [TEST_LIBS <targets...>] [SHARDS <n>] [TEST_DEFINITIONS <defs...>]
+#              [CONCURRENT <gtest patterns...>])
 # One component of a driver, in a folder of its own: its sources as an object library compiled
-# once for the driver, and its tests (*_test.cpp) as <name>_tests. Components reach each other's
-# interfaces by their path from the driver's folder (<driver>_internal); the driver's modules
-# register themselves when its image loads, so the tests link the whole driver.
+# once for the driver (np_component_library), and its tests (*_test.cpp) as <name>_tests. The
+# driver's modules register themselves when its image loads, so the tests link the whole driver.
 function(np_component name)
-  cmake_parse_arguments(C "" "DRIVER;SHARDS" "LINKS;TEST_LIBS;TEST_DEFINITIONS;CONCURRENT" ${ARGN})
+  cmake_parse_arguments(C "" "DRIVER;SHARDS" "USES;LINKS;TEST_LIBS;TEST_DEFINITIONS;CONCURRENT" ${ARGN})
   np_module_sources(sources tests)
-  add_library(${name} OBJECT ${sources})
-  target_link_libraries(${name} PUBLIC ${C_DRIVER}_internal ${C_LINKS})
+  np_component_library(${name} DRIVER ${C_DRIVER} SOURCES ${sources} USES ${C_USES} LINKS ${C_LINKS})
   np_test(${name}_tests SOURCES ${tests} SHARDS ${C_SHARDS} CONCURRENT ${C_CONCURRENT}
           DEFINITIONS ${C_TEST_DEFINITIONS}
           LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,${C_DRIVER}_static>" np_testing_kernel ${C_TEST_LIBS})
+endfunction()
+
+# np_component_library(<name> DRIVER <driver> SOURCES <sources...> [USES <components...>]
+#                      [LINKS <targets...>])
+# A component's code as an object library, and <name>_api, what its users compile against: the
+# component's public headers under include/ (included by their path from the driver's folder,
+# "policy/config/config_store.h"), the driver's base (<driver>_base) and the APIs of the components
+# it USES. Everything else in the folder is private to it and included by bare name. The object
+# library also links the components it uses, so a cycle between components fails the configure
+# step; a header of a component not used, or private to it, is not on the include path.
+function(np_component_library name)
+  cmake_parse_arguments(L "" "DRIVER" "SOURCES;USES;LINKS" ${ARGN})
+  add_library(${name}_api INTERFACE)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name}_api INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  list(TRANSFORM L_USES APPEND _api OUTPUT_VARIABLE used_apis)
+  target_link_libraries(${name}_api INTERFACE ${L_DRIVER}_base ${used_apis} ${L_LINKS})
+  add_library(${name} OBJECT ${L_SOURCES})
+  target_link_libraries(${name} PUBLIC ${name}_api PRIVATE ${L_USES})
+  set_property(GLOBAL APPEND PROPERTY NP_${L_DRIVER}_COMPONENT_APIS ${name}_api)
+endfunction()
+
+# np_include_boundary(<name> HEADER <path> LINKS <targets...>)
+# A boundary the include paths keep: the CTest entry <name> compiles a source that includes HEADER
+# with exactly the include paths LINKS give, and passes only when the header is missing. The
+# entries take turns: two builds at once in one tree would race on its files.
+function(np_include_boundary name)
+  cmake_parse_arguments(B "" "HEADER" "LINKS" ${ARGN})
+  if(NOT NP_TESTS)
+    return()
+  endif()
+  set(probe ${CMAKE_CURRENT_BINARY_DIR}/${name}_probe.cpp)
+  file(GENERATE OUTPUT ${probe} CONTENT "#include \"${B_HEADER}\"\n")
+  add_library(${name}_probe OBJECT EXCLUDE_FROM_ALL ${probe})
+  target_link_libraries(${name}_probe PRIVATE ${B_LINKS})
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${name}_probe)
+  string(REPLACE "." "\\." header ${B_HEADER})
+  set_tests_properties(${name} PROPERTIES LABELS test RESOURCE_LOCK build_tree
+                       PASS_REGULAR_EXPRESSION "${header}: No such file or directory|'${header}' file not found")
 endfunction()
 
 # np_driver(<name> EXPORTS <version script> COMPONENTS <object libraries...> [LINKS <libs...>]
@@ -323,13 +362,18 @@ function(np_driver name)
   endforeach()
 
   add_library(${name}_static STATIC ${objects})
-  target_link_libraries(${name}_static PUBLIC ${name}_internal ${D_LINKS} ${D_STATIC_LINKS})
+  target_link_libraries(${name}_static PUBLIC ${name}_components ${D_LINKS} ${D_STATIC_LINKS})
   # What np_driver_image builds another image from, and np_driver_part_test a test executable.
   set_target_properties(${name}_static PROPERTIES NP_DRIVER_OBJECTS "${objects}" NP_DRIVER_LINKS "${D_LINKS}"
                                                   NP_DRIVER_COMPONENTS "np_common;${D_COMPONENTS}")
 
   add_library(${name} SHARED ${shared_objects})
   np_link_driver_image(${name} ${name} ${D_EXPORTS} ${D_LINKS})
+
+  # Every component's API: what the whole driver's tests and benchmarks compile against.
+  add_library(${name}_components INTERFACE)
+  get_property(apis GLOBAL PROPERTY NP_${name}_COMPONENT_APIS)
+  target_link_libraries(${name}_components INTERFACE ${apis})
 endfunction()
 
 # np_driver_image(<name> DRIVER <driver> EXPORTS <version script> LINKS <libs...>)
@@ -354,14 +398,14 @@ endfunction()
 function(np_driver_part_test name)
   cmake_parse_arguments(P "" "DRIVER;SHARDS" "PARTS;SOURCES;LIBS;DEFINITIONS;CONCURRENT" ${ARGN})
   np_test(${name} SOURCES ${P_SOURCES} SHARDS ${P_SHARDS} CONCURRENT ${P_CONCURRENT} DEFINITIONS ${P_DEFINITIONS}
-          LIBS ${P_PARTS} "$<TARGET_PROPERTY:${P_DRIVER}_static,NP_DRIVER_COMPONENTS>" ${P_DRIVER}_internal
+          LIBS ${P_PARTS} "$<TARGET_PROPERTY:${P_DRIVER}_static,NP_DRIVER_COMPONENTS>" ${P_DRIVER}_components
                "$<TARGET_PROPERTY:${P_DRIVER}_static,NP_DRIVER_LINKS>" np_testing_kernel ${P_LIBS})
 endfunction()
 
-# The link of a driver's image: its internals and `ARGN`, its exported headers, exactly the exports
+# The link of a driver's image: its components' link interfaces and `ARGN`, its exported headers, exactly the exports
 # the version script lists, its own symbols bound to itself.
 function(np_link_driver_image target driver exports)
-  target_link_libraries(${target} PRIVATE ${driver}_internal ${ARGN})
+  target_link_libraries(${target} PRIVATE ${driver}_components ${ARGN})
   if(TARGET ${driver}_headers)
     target_link_libraries(${target} PUBLIC ${driver}_headers)
   endif()

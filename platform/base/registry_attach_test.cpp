@@ -5,7 +5,7 @@
 
 #include "base/registry.h"
 #include "base/shared_state.h"
-#include "test_support.h"
+#include "base_test_support.h"
 
 namespace platform {
 namespace {

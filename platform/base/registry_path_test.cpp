@@ -2,7 +2,7 @@
 
 #include "base/registry.h"
 #include "base/text.h"
-#include "test_support.h"
+#include "base_test_support.h"
 
 namespace platform {
 namespace {

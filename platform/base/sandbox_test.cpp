@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "test_support.h"
+#include "base_test_support.h"
 
 namespace platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "test_support.h"
+#include "base_test_support.h"
 
 namespace platform {
 namespace {

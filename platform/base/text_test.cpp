@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "test_support.h"
+#include "base_test_support.h"
 
 namespace platform {
 namespace {

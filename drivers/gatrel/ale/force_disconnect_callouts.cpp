@@ -9,7 +9,7 @@
 // Kernel mode: classify up to DISPATCH_LEVEL, notify at PASSIVE_LEVEL.
 
 #include "ale/ale_callouts.h"
-#include "ale/ale_classify.h"
+#include "ale_classify.h"
 #include "ale/ale_pending.h"
 #include "common/log.h"
 #include "common/objects.h"

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <vector>
 
-#include "connection_test_support.h"
+#include "connections/connection_test_support.h"
 #include "testing/kernel/background_thread.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "connection_lists_test_support.h"
+#include "connections/connection_lists_test_support.h"
 
 namespace {
 

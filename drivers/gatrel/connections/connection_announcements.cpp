@@ -8,7 +8,7 @@
 #include "common/ip_addr_text.h"
 #include "common/log.h"
 #include "common/utils.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "connections/wfp_vconn.h"
 #include "corbel/session_identity.h"
 #include "km/interlocked.h"

@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "connection_lists_test_support.h"
+#include "connections/connection_lists_test_support.h"
 #include "km/control/pool.h"
 
 namespace {

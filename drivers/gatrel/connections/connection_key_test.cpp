@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "connection_lists_test_support.h"
+#include "connections/connection_lists_test_support.h"
 
 namespace {
 

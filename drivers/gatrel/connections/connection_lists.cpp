@@ -11,7 +11,7 @@
 
 #include "common/hash_list.h"
 #include "common/log.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "km/list.h"
 #include "km/status.h"
 #include "support/sleep.h"

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_lists_test_support.h"
+#include "connections/connection_lists_test_support.h"
 #include "km/irql.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "common/memory.h"
 #include "common/obj_list.h"
 #include "common/utils.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "km/interlocked.h"
 #include "km/irql.h"
 #include "km/rtl.h"

@@ -9,7 +9,7 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "connections/connection_lists.h"
 #include "km/interlocked.h"
 #include "km/status.h"

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <vector>
 
-#include "connection_lists_test_support.h"
+#include "connections/connection_lists_test_support.h"
 #include "testing/kernel/background_thread.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_lists_test_support.h"
+#include "connections/connection_lists_test_support.h"
 #include "corbel/session_identity.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_lists_test_support.h"
+#include "connections/connection_lists_test_support.h"
 #include "settings/gatrel_test_support.h"
 #include "wfp/control/engine.h"
 #include "wfp/fwpsk.h"

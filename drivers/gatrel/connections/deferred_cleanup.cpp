@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 #include "common/recursive_locks.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "km/interlocked.h"
 #include "km/irql.h"
 #include "km/list.h"

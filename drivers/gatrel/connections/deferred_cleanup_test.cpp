@@ -1,4 +1,4 @@
-#include "connection_test_support.h"
+#include "connections/connection_test_support.h"
 #include "km/time.h"
 #include "testing/vconn_manager/vconn_manager_double.h"
 

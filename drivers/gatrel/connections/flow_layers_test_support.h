@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connection_internal.h"
-#include "connection_test_support.h"
+#include "connections/connection_internal.h"
+#include "connections/connection_test_support.h"
 #include "connections/ale_callouts_test_support.h"
 #include "connections/connection_lists.h"
 #include "connections/flow_layers.h"

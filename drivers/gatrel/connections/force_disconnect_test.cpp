@@ -9,7 +9,7 @@
 
 #include "common/objects.h"
 #include "common/thread_pool.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "connections/ale_callouts_test_support.h"
 #include "connections/connection.h"
 #include "connections/force_disconnect_layers.h"

@@ -8,7 +8,7 @@
 // Kernel mode: scheduling up to DISPATCH_LEVEL; the item runs at PASSIVE_LEVEL on the pool.
 
 #include "common/log.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "km/irql.h"
 #include "km/status.h"
 #include "wfp/stream.h"

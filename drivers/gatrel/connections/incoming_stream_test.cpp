@@ -1,4 +1,4 @@
-#include "connection_test_support.h"
+#include "connections/connection_test_support.h"
 
 namespace {
 

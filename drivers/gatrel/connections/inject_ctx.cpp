@@ -9,7 +9,7 @@
 #include "common/lock_tables.h"
 #include "common/log.h"
 #include "common/obj_list.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "km/interlocked.h"
 #include "km/mdl.h"
 #include "km/status.h"

@@ -6,7 +6,7 @@
 
 #include "common/auto_init.h"
 #include "common/log.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "km/status.h"
 #include "support/library_extensions.h"
 #include "wfp/injection.h"

@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 #include "common/obj_list.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "km/interlocked.h"
 #include "km/status.h"
 #include "settings/wfp_driver_settings.h"

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "connection_test_support.h"
+#include "connections/connection_test_support.h"
 #include "testing/vconn_manager/vconn_manager_double.h"
 
 namespace {

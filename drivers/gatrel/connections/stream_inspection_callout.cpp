@@ -19,7 +19,7 @@
 #include "common/log.h"
 #include "common/obj_list.h"
 #include "common/objects.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "connections/connection_lists.h"
 #include "connections/flow_layers.h"
 #include "km/interlocked.h"

@@ -4,12 +4,12 @@
 // Kernel mode, PASSIVE_LEVEL: the start and stop on the loading and unloading thread, the notices on
 // the engine's notifier threads.
 
-#include "core/wfp_avail_monitor.h"
+#include "wfp_avail_monitor.h"
 
 #include "common/log.h"
 #include "common/recursive_locks.h"
-#include "core/wfp_driver.h"
-#include "core/wfp_layers.h"
+#include "wfp_driver.h"
+#include "wfp_layers.h"
 #include "km/dispatcher.h"
 #include "km/interlocked.h"
 #include "km/status.h"

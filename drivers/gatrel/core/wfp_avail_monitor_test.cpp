@@ -1,7 +1,7 @@
 // Following the filtering engine's state: which notices build the layers and which remove them,
 // notices that overlap each other, the start and the unload, and an unload while callouts are busy.
 
-#include "core/wfp_avail_monitor.h"
+#include "wfp_avail_monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 //
 // Kernel mode, PASSIVE_LEVEL, on the thread that loads or unloads the driver.
 
-#include "core/wfp_driver.h"
+#include "wfp_driver.h"
 
 #include "common/auto_init.h"
 #include "common/log.h"
 #include "corbel/driver.h"
 #include "corbel/internal_state.h"
-#include "core/wfp_avail_monitor.h"
+#include "wfp_avail_monitor.h"
 #include "km/status.h"
 
 PDEVICE_OBJECT gWfpDeviceObject = nullptr;

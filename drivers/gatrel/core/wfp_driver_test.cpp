@@ -1,7 +1,7 @@
 // Gatrel's entry and unload: the interface check against Corbel, the device, the filtering-engine
 // objects made at load when the engine runs, the unload gate, and the undo after every failure.
 
-#include "core/wfp_driver.h"
+#include "wfp_driver.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 //
 // Kernel mode, PASSIVE_LEVEL, except where a routine says otherwise.
 
-#include "core/wfp_layers.h"
+#include "wfp_layers.h"
 
 #include "ale/ale_callouts.h"
 #include "ale/ale_pending.h"
@@ -11,7 +11,7 @@
 #include "connections/connection_lists.h"
 #include "connections/flow_layers.h"
 #include "connections/force_disconnect_layers.h"
-#include "core/wfp_driver.h"
+#include "wfp_driver.h"
 #include "endpoints/endpoint_owners.h"
 #include "endpoints/nsi_monitor.h"
 #include "ip_packets/ip_packet_layers.h"

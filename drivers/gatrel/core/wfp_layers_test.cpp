@@ -1,4 +1,4 @@
-#include "core/wfp_layers.h"
+#include "wfp_layers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "core/wfp_test_support.h"
+#include "wfp_test_support.h"
 #include "km/control/modules.h"
 #include "km/control/pool.h"
 #include "km/irql.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wfp_test_support.h"
+#include "wfp_test_support.h"
 #include "km/control/modules.h"
 #include "wfp/control/injection.h"
 

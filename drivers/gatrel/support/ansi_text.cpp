@@ -1,6 +1,6 @@
 // 8-bit text routines.
 
-#include "support/ansi_text.h"
+#include "ansi_text.h"
 
 #include "common/case_tables.h"
 #include "km/rtl.h"

@@ -1,4 +1,4 @@
-#include "support/simple_rand.h"
+#include "simple_rand.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "corbel/tools.h"
-#include "framework/audit/audit_internal.h"
+#include "audit_internal.h"
 #include "framework/audit/audit_record.h"
 #include "framework/kmtoum_send.h"
 #include "km/interlocked.h"

@@ -7,7 +7,7 @@
 #include "common/bytes.h"
 #include "common/ip_addr_text.h"
 #include "corbel/audit.h"
-#include "framework/audit/audit_internal.h"
+#include "audit_internal.h"
 #include "framework/audit/audit_record.h"
 #include "km/km.h"
 #include "km/status.h"

@@ -14,7 +14,7 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "corbel/config.h"
-#include "framework/audit/audit_internal.h"
+#include "audit_internal.h"
 #include "framework/audit/audit_record.h"
 #include "km/control/beep.h"
 #include "km/control/file.h"

@@ -2,7 +2,7 @@
 //
 // Kernel mode, any IRQL.
 
-#include "ip_literal.h"
+#include "host/ip_resolver/ip_literal.h"
 
 #include "km/status.h"
 

@@ -1,4 +1,4 @@
-#include "ip_literal.h"
+#include "host/ip_resolver/ip_literal.h"
 
 #include <gtest/gtest.h>
 

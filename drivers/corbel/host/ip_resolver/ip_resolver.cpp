@@ -8,7 +8,7 @@
 
 #include "common/auto_init.h"
 #include "common/deferred_actions.h"
-#include "ip_literal.h"
+#include "host/ip_resolver/ip_literal.h"
 #include "km/status.h"
 #include "name_cache.h"
 #include "name_request.h"

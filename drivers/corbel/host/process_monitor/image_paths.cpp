@@ -2,14 +2,14 @@
 //
 // Kernel mode, PASSIVE_LEVEL with kernel APCs enabled.
 
-#include "host/process_monitor/image_paths.h"
+#include "image_paths.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/log.h"
 #include "common/memory.h"
-#include "host/process_monitor/proc_mon_base.h"
+#include "proc_mon_base.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The routes to the image file and its names: each optional route's fallback, the file opened
 // under the process's identity, the unknown-size protocol of the process queries, and the counted
 // strings' limits.
-#include "host/process_monitor/image_paths.h"
+#include "image_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "host/process_monitor/proc_mon_base.h"
+#include "proc_mon_base.h"
 #include "km/control/pool.h"
 #include "km/control/routine_failures.h"
 #include "km/control/system.h"

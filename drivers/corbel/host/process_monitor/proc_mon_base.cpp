@@ -2,7 +2,7 @@
 //
 // Kernel mode, PASSIVE_LEVEL during start and stop.
 
-#include "host/process_monitor/proc_mon_base.h"
+#include "proc_mon_base.h"
 
 #include "common/auto_init.h"
 #include "common/log.h"

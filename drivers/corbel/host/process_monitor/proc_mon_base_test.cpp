@@ -1,6 +1,6 @@
 // ProcMonBase: which routines a start finds on which system, and that a clean-up forgets them so
 // the next start looks again.
-#include "host/process_monitor/proc_mon_base.h"
+#include "proc_mon_base.h"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,13 @@
 // Kernel mode, PASSIVE_LEVEL with kernel APCs enabled: it attaches to processes, impersonates and
 // opens files. Everything a build takes is given back on every path.
 
-#include "host/process_monitor/process_records.h"
+#include "process_records.h"
 
 #include "common/log.h"
 #include "common/memory.h"
 #include "corbel/logon_sessions.h"
 #include "corbel/tools.h"
-#include "host/process_monitor/image_paths.h"
+#include "image_paths.h"
 
 namespace {
 

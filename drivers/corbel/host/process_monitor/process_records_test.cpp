@@ -1,7 +1,7 @@
 // The process records' builder: a record's fixed fields and its pieces in their order, the
 // sources each piece comes from, the system's own processes, when a build does not run, and what
 // a build gives back whatever its outcome.
-#include "host/process_monitor/process_records.h"
+#include "process_records.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/process_monitor/image_paths.h"
-#include "host/process_monitor/process_records.h"
+#include "image_paths.h"
+#include "process_records.h"
 #include "km/control/process.h"
 #include "km/control/security.h"
 #include "km/km.h"

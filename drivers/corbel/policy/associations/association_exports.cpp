@@ -11,8 +11,8 @@
 #include "corbel/options.h"
 #include "km/status.h"
 #include "policy/associations/association_table.h"
-#include "policy/associations/attribute_lists.h"
-#include "policy/associations/packet_ids.h"
+#include "attribute_lists.h"
+#include "packet_ids.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/utils.h"
 #include "km/spinlock.h"
 #include "km/status.h"
-#include "policy/associations/attribute_lists.h"
+#include "attribute_lists.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Address attribute lists: the header, the index of {offset, length} pairs counted from the end
 // of the header, then the entries, each a 4-byte type and its value.
 
-#include "policy/associations/attribute_lists.h"
+#include "attribute_lists.h"
 
 #include <algorithm>
 #include <bit>

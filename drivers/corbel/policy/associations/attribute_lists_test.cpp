@@ -1,6 +1,6 @@
 // Address attribute lists: the bytes a NetAddr becomes, their bucket, and the comparison rules the
 // look-ups apply.
-#include "policy/associations/attribute_lists.h"
+#include "attribute_lists.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // 65536, so their age is the 16-bit wrapping difference: an identification stored just before the
 // stamp wraps stays as fresh as any other.
 
-#include "policy/associations/packet_ids.h"
+#include "packet_ids.h"
 
 #include "common/log.h"
 #include "common/utils.h"

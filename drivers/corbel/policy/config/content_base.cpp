@@ -4,7 +4,7 @@
 // Kernel mode. The reload and the module steps at PASSIVE_LEVEL; the current pointer under its
 // holder's spin lock; a piece's release up to DISPATCH_LEVEL.
 
-#include "content_base.h"
+#include "policy/config/content_base.h"
 
 #include "common/log.h"
 #include "common/memory.h"

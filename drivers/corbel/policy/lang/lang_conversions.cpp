@@ -6,7 +6,7 @@
 
 #include "common/bytes.h"
 #include "km/status.h"
-#include "lang_text.h"
+#include "policy/lang/lang_text.h"
 #include "policy/lang/lang_value_ops.h"
 
 namespace {

@@ -4,7 +4,7 @@
 //
 // Kernel mode, any IRQL.
 
-#include "lang_text.h"
+#include "policy/lang/lang_text.h"
 
 #include "common/bytes.h"
 

@@ -1,4 +1,4 @@
-#include "lang_text.h"
+#include "policy/lang/lang_text.h"
 
 #include <gtest/gtest.h>
 

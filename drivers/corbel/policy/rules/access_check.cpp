@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "access_check_processes.h"
-#include "access_rules.h"
+#include "policy/rules/access_check_processes.h"
+#include "policy/rules/access_rules.h"
 #include "common/bytes.h"
 #include "common/log.h"
 #include "common/wildcard.h"

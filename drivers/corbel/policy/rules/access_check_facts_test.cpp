@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "access_check_processes.h"
+#include "policy/rules/access_check_processes.h"
 #include "access_check_test_support.h"
-#include "access_rules.h"
+#include "policy/rules/access_rules.h"
 #include "base/registry.h"
 #include "common/bytes.h"
 #include "corbel/access_checks.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "access_check_test_support.h"
-#include "access_rules.h"
+#include "policy/rules/access_rules.h"
 #include "common/bytes.h"
 #include "common/objects.h"
 #include "corbel/access_checks.h"

@@ -4,7 +4,7 @@
 // Kernel mode. Loading at PASSIVE_LEVEL on a snapshot private to the refreshing thread; the
 // destructors up to DISPATCH_LEVEL, as the last reference to a snapshot may go there.
 
-#include "access_rules.h"
+#include "policy/rules/access_rules.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // index a load builds, the insertion point of later batches, the walk over the rules, and loads
 // that fail (the previous snapshot stays) or end (nothing is left behind).
 
-#include "access_rules.h"
+#include "policy/rules/access_rules.h"
 
 #include <gtest/gtest.h>
 

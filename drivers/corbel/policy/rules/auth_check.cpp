@@ -3,7 +3,7 @@
 //
 // Kernel mode, any thread, up to DISPATCH_LEVEL, over the read-only snapshot.
 
-#include "auth_rules.h"
+#include "policy/rules/auth_rules.h"
 #include "common/bytes.h"
 #include "corbel/options.h"
 #include "km/rtl.h"

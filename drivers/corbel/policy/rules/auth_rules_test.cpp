@@ -2,7 +2,7 @@
 // blob order, the current policy, the load line, refused records and failed allocations (the
 // previous snapshot stays, nothing leaks), and the two policy lookups with their copies.
 
-#include "auth_rules.h"
+#include "policy/rules/auth_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 //
 // Kernel mode, any thread, up to DISPATCH_LEVEL, over the read-only snapshot.
 
-#include "auth_rules.h"
+#include "policy/rules/auth_rules.h"
 #include "common/memory.h"
 #include "km/rtl.h"
 #include "km/status.h"

@@ -3,7 +3,7 @@
 // Kernel mode. Loading at PASSIVE_LEVEL on a snapshot private to the refreshing thread; the lookup
 // up to DISPATCH_LEVEL over a published snapshot, which it only reads.
 
-#include "translation_rules.h"
+#include "policy/rules/translation_rules.h"
 
 #include <cstddef>
 

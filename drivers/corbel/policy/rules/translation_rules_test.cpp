@@ -3,7 +3,7 @@
 // RuleActions block that stays valid until its closure runs, and lookups at DISPATCH_LEVEL on
 // several threads while refreshes replace the snapshot.
 
-#include "translation_rules.h"
+#include "policy/rules/translation_rules.h"
 
 #include <gtest/gtest.h>
 

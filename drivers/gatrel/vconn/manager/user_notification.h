@@ -24,7 +24,7 @@
 #include "gatrel/vconn_notices.h"
 #include "km/status.h"
 #include "km/types.h"
-#include "vconn_obj.h"
+#include "vconn/manager/vconn_obj.h"
 
 // What a new connection's answer, or a missing authentication, gives VconnCreateConnection and
 // WaitForVconnAsyncNotifyResult: the connection is refused.

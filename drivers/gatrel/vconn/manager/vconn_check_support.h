@@ -11,7 +11,7 @@
 #include "corbel/net_addr.h"
 #include "corbel/vconn_helper.h"
 #include "km/types.h"
-#include "vconn_obj.h"
+#include "vconn/manager/vconn_obj.h"
 
 // The service of every connection-level check and audit.
 inline constexpr WCHAR kVconnAuditService[] = u"TDI&WFP";

@@ -10,7 +10,7 @@
 #include "km/interlocked.h"
 #include "km/pool.h"
 #include "km/status.h"
-#include "vconn/manager/vconn_manager.h"
+#include "vconn_manager.h"
 
 namespace {
 

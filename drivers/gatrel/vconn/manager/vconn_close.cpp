@@ -13,7 +13,7 @@
 #include "km/interlocked.h"
 #include "km/list.h"
 #include "km/status.h"
-#include "vconn/manager/vconn_manager.h"
+#include "vconn_manager.h"
 
 namespace {
 

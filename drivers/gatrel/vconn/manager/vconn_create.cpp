@@ -8,7 +8,7 @@
 #include "common/objects.h"
 #include "km/interlocked.h"
 #include "km/status.h"
-#include "vconn/manager/vconn_manager.h"
+#include "vconn_manager.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "vconn/address_pair_key.h"
-#include "vconn/manager/vconn_manager.h"
+#include "vconn_manager.h"
 
 VconnManagerState gVconnManager = {
     .lock = {},

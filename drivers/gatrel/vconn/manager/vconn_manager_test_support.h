@@ -26,7 +26,7 @@
 #include "testing/vconn_manager/fake_control.h"
 #include "inspector/inspector_double.h"
 #include "vconn/interim/inspector_factory.h"
-#include "vconn/manager/vconn_manager.h"
+#include "vconn_manager.h"
 
 namespace vconn_manager_testing {
 

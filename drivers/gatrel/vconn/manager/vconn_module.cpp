@@ -15,7 +15,7 @@
 #include "km/list.h"
 #include "km/status.h"
 #include "support/sleep.h"
-#include "vconn/manager/vconn_manager.h"
+#include "vconn_manager.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "km/interlocked.h"
 #include "km/list.h"
 #include "km/status.h"
-#include "vconn/manager/vconn_manager.h"
+#include "vconn_manager.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // non-paged memory, so the last reference may go at up to DISPATCH_LEVEL (a snapshot destroyed
 // there).
 
-#include "block_page.h"
+#include "policy/bases/block_page/block_page.h"
 
 #include <cstddef>
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "block_page.h"
+#include "policy/bases/block_page/block_page.h"
 #include "common/objects.h"
 #include "km/irql.h"
 #include "km/status.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "block_page.h"
+#include "policy/bases/block_page/block_page.h"
 #include "common/auto_init.h"
 #include "common/memory.h"
 #include "corbel/decompress.h"

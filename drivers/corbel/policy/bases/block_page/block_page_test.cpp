@@ -1,7 +1,7 @@
 // The block page base: its reloads (enabled, disabled, refused, unchanged), the snapshot's piece,
 // and the rendering of the page for a blocked URL.
 
-#include "block_page.h"
+#include "policy/bases/block_page/block_page.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // Kernel mode. The loader at PASSIVE_LEVEL under the reload lock; the base's destructor and the
 // checks up to DISPATCH_LEVEL.
 
-#include "ip_lists.h"
+#include "policy/bases/ip_lists/ip_lists.h"
 
 #include <algorithm>
 #include <cstddef>

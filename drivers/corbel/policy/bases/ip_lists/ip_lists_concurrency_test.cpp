@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "ip_lists.h"
+#include "policy/bases/ip_lists/ip_lists.h"
 #include "ip_lists_test_support.h"
 #include "km/irql.h"
 #include "km/status.h"

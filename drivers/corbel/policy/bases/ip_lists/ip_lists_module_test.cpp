@@ -10,7 +10,7 @@
 
 #include "corbel/config.h"
 #include "corbel/driver.h"
-#include "ip_lists.h"
+#include "policy/bases/ip_lists/ip_lists.h"
 #include "ip_lists_test_support.h"
 #include "km/control/system.h"
 #include "km/status.h"

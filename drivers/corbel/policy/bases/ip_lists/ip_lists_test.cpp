@@ -3,7 +3,7 @@
 // reload's cases (refused blobs and failed allocations that keep the current base, unchanged and
 // disabled reloads, safe mode, the snapshot's enable rule).
 
-#include "ip_lists.h"
+#include "policy/bases/ip_lists/ip_lists.h"
 
 #include <gtest/gtest.h>
 

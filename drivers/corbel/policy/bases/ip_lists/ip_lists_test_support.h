@@ -10,7 +10,7 @@
 #include "base/registry.h"
 #include "common/objects.h"
 #include "corbel/driver.h"
-#include "ip_lists.h"
+#include "policy/bases/ip_lists/ip_lists.h"
 #include "sd87/ip_list_writer.h"
 #include "sd87/net_addr_text.h"
 #include "sd87/writer.h"

@@ -3,7 +3,7 @@
 //
 // Kernel mode. The build at PASSIVE_LEVEL; the lookup up to DISPATCH_LEVEL.
 
-#include "ip_range_table.h"
+#include "policy/bases/ip_ranges/ip_range_table.h"
 
 #include <algorithm>
 #include <cstring>

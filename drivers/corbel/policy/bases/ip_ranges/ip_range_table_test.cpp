@@ -2,7 +2,7 @@
 // halves), the ends of the address spaces, dropped families, the tree layout, random tables held to
 // a linear search, the record limit, enumerator and allocation failures, and tables over lists.
 
-#include "ip_range_table.h"
+#include "policy/bases/ip_ranges/ip_range_table.h"
 
 #include <gtest/gtest.h>
 

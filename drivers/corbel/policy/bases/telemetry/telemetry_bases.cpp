@@ -5,7 +5,7 @@
 // Kernel mode. The loader at PASSIVE_LEVEL under the reload lock (its scratch arrays are paged);
 // destructors and releases up to DISPATCH_LEVEL.
 
-#include "telemetry_bases.h"
+#include "policy/bases/telemetry/telemetry_bases.h"
 
 #include <cstddef>
 #include <cstring>

@@ -2,7 +2,7 @@
 // the range table, the IDSConfig switches and action, the list entries a hit gives, refused blobs
 // that keep the current base, and the reload's cases.
 
-#include "telemetry_bases.h"
+#include "policy/bases/telemetry/telemetry_bases.h"
 
 #include <gtest/gtest.h>
 

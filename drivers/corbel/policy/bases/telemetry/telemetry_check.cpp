@@ -7,7 +7,7 @@
 
 #include "common/bytes.h"
 #include "sd87/name_trie.h"
-#include "telemetry_bases.h"
+#include "policy/bases/telemetry/telemetry_bases.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "km/irql.h"
 #include "km/status.h"
-#include "telemetry_bases.h"
+#include "policy/bases/telemetry/telemetry_bases.h"
 #include "telemetry_test_support.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/corbel/held_cfg.h"

@@ -16,7 +16,7 @@
 #include "corbel/driver.h"
 #include "sd87/telemetry_writer.h"
 #include "sd87/writer.h"
-#include "telemetry_bases.h"
+#include "policy/bases/telemetry/telemetry_bases.h"
 #include "testing/sd87/net_addr.h"
 
 namespace telemetry_testing {

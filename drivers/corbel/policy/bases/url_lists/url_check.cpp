@@ -14,7 +14,7 @@
 #include "km/pool.h"
 #include "km/status.h"
 #include "sd87/record_layout.h"
-#include "url_lists.h"
+#include "policy/bases/url_lists/url_lists.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // Kernel mode. The loader at PASSIVE_LEVEL under the reload lock; destructors and releases up to
 // DISPATCH_LEVEL.
 
-#include "url_lists.h"
+#include "policy/bases/url_lists/url_lists.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include "km/status.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/kernel/background_thread.h"
-#include "url_lists.h"
+#include "policy/bases/url_lists/url_lists.h"
 #include "url_lists_test_support.h"
 
 namespace {

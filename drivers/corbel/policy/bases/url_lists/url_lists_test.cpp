@@ -2,7 +2,7 @@
 // boundaries, compressed blocks and their inflate rounds, both halves together, and the reload's
 // cases (refused lists that keep the current base, an unchanged half, a newly disabled one).
 
-#include "url_lists.h"
+#include "policy/bases/url_lists/url_lists.h"
 
 #include <gtest/gtest.h>
 

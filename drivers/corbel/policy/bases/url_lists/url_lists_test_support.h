@@ -14,7 +14,7 @@
 #include "sd87/url_list_writer.h"
 #include "sd87/writer.h"
 #include "content/compressed_streams.h"
-#include "url_lists.h"
+#include "policy/bases/url_lists/url_lists.h"
 
 namespace url_lists_testing {
 

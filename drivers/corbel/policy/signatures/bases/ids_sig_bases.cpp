@@ -5,7 +5,7 @@
 // Kernel mode. The loader at PASSIVE_LEVEL under the reload lock; destructors and releases up to
 // DISPATCH_LEVEL.
 
-#include "ids_sig_bases.h"
+#include "policy/signatures/bases/ids_sig_bases.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "ids_sig_bases.h"
+#include "policy/signatures/bases/ids_sig_bases.h"
 #include "ids_sig_bases_test_support.h"
 #include "km/status.h"
 #include "sd87/writer.h"

@@ -2,7 +2,7 @@
 // safe mode, refused blobs that keep the current base) and the hand-over to a snapshot loaded
 // through the configuration store.
 
-#include "ids_sig_bases.h"
+#include "policy/signatures/bases/ids_sig_bases.h"
 
 #include <gtest/gtest.h>
 

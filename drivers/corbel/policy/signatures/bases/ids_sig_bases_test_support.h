@@ -12,7 +12,7 @@
 #include "common/bytes.h"
 #include "common/objects.h"
 #include "corbel/driver.h"
-#include "ids_sig_bases.h"
+#include "policy/signatures/bases/ids_sig_bases.h"
 #include "sd87/ids_base_writer.h"
 #include "sd87/stream_rule_writer.h"
 

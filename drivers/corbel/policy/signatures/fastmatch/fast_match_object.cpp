@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
-#include "fast_match.h"
+#include "policy/signatures/fastmatch/fast_match.h"
 #include "fast_match_internal.h"
 #include "km/status.h"
 

@@ -2,7 +2,7 @@
 // across pieces, calls and objects, the callback's answer, the signature references of an object,
 // and FM_CreateObj's refusal of each broken description.
 
-#include "fast_match.h"
+#include "policy/signatures/fastmatch/fast_match.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 
 #include "common/objects.h"
 #include "corbel/fast_match.h"
-#include "fast_match.h"
+#include "policy/signatures/fastmatch/fast_match.h"
 #include "km/status.h"
 #include "fast_match/compiler.h"
 #include "fast_match/signatures.h"

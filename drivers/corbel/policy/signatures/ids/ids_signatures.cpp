@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
-#include "ids_signatures.h"
+#include "policy/signatures/ids/ids_signatures.h"
 #include "ids_signatures_internal.h"
 #include "km/status.h"
 #include "sd87/record_layout.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/memory.h"
-#include "ids_signatures.h"
+#include "policy/signatures/ids/ids_signatures.h"
 #include "km/list.h"
 #include "km/types.h"
 #include "policy/signatures/patterns/patterns.h"

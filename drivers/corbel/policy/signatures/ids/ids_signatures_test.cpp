@@ -2,7 +2,7 @@
 // a snapshot builds, the lists per parser kind and the address tests, on snapshots of the test's
 // own, and the type-6 records of a configuration loaded through the store.
 
-#include "ids_signatures.h"
+#include "policy/signatures/ids/ids_signatures.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "common/memory.h"
 #include "common/objects.h"
 #include "corbel/ids_signatures.h"
-#include "ids_signatures.h"
+#include "policy/signatures/ids/ids_signatures.h"
 #include "ids_signatures_internal.h"
 #include "km/list.h"
 #include "km/status.h"

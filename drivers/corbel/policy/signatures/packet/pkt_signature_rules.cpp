@@ -7,7 +7,7 @@
 
 #include "common/bytes.h"
 #include "km/status.h"
-#include "pkt_signatures.h"
+#include "policy/signatures/packet/pkt_signatures.h"
 #include "policy/rules/access_rules.h"
 #include "sd87/record_layout.h"
 

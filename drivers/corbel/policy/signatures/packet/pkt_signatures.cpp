@@ -5,7 +5,7 @@
 // Kernel mode. The loader at PASSIVE_LEVEL under the reload lock. The base's array and blob are paged: a base is
 // released at PASSIVE_LEVEL (by a reload, by the configuration load that took it, or at unload).
 
-#include "pkt_signatures.h"
+#include "policy/signatures/packet/pkt_signatures.h"
 
 #include <algorithm>
 #include <cstddef>

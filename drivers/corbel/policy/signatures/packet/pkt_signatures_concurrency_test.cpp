@@ -9,7 +9,7 @@
 #include "common/objects.h"
 #include "corbel/access_checks.h"
 #include "km/status.h"
-#include "pkt_signatures.h"
+#include "policy/signatures/packet/pkt_signatures.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"

@@ -1,7 +1,7 @@
 // The packet-signature base: its records, its reloads (enabled, disabled, refused, unchanged), the
 // configuration step that takes its rules into every snapshot, and its references.
 
-#include "pkt_signatures.h"
+#include "policy/signatures/packet/pkt_signatures.h"
 
 #include <gtest/gtest.h>
 

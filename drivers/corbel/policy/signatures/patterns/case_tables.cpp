@@ -5,7 +5,7 @@
 #include "common/auto_init.h"
 #include "km/rtl.h"
 #include "km/status.h"
-#include "patterns.h"
+#include "policy/signatures/patterns/patterns.h"
 
 namespace {
 

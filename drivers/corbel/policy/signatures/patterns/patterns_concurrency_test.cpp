@@ -5,7 +5,7 @@
 
 #include "km/status.h"
 #include "km/thread.h"
-#include "patterns.h"
+#include "policy/signatures/patterns/patterns.h"
 #include "patterns_test_support.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"

@@ -1,7 +1,7 @@
 // What the tree's build and the stream search share: reading units of patterns and data.
 #pragma once
 
-#include "patterns.h"
+#include "policy/signatures/patterns/patterns.h"
 
 // The unit at `at`, little-endian by the alphabet's width.
 ULONG pattern_read_unit(const PatternAlphabet* alphabet, const UCHAR* at);

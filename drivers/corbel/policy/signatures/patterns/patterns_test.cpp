@@ -1,4 +1,4 @@
-#include "patterns.h"
+#include "policy/signatures/patterns/patterns.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "km/control/system.h"
-#include "patterns.h"
+#include "policy/signatures/patterns/patterns.h"
 
 namespace pattern_testing {
 

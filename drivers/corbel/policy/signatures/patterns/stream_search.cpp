@@ -11,7 +11,7 @@
 #include "common/memory.h"
 #include "km/pool.h"
 #include "km/status.h"
-#include "patterns.h"
+#include "policy/signatures/patterns/patterns.h"
 #include "patterns_internal.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Stored regular expressions: matches and their spans, the header check shared by the readers,
 // the serialization helpers, the recursion limit, and PCRE's memory coming from Corbel's pool.
 
-#include "regex_glue.h"
+#include "policy/signatures/regex/regex_glue.h"
 
 #include <gtest/gtest.h>
 #include <pcre.h>

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/hash_list.h"
-#include "connection_test_support.h"
+#include "connections/connection_test_support.h"
 #include "connections/connection_lists.h"
 #include "corbel/net_addr.h"
 #include "testing/vconn_manager/vconn_manager_double.h"

@@ -14,7 +14,7 @@
 
 #include "common/auto_init.h"
 #include "common/log.h"
-#include "connection_internal.h"
+#include "connections/connection_internal.h"
 #include "km/control/pool.h"
 #include "km/interlocked.h"
 #include "km/irql.h"
