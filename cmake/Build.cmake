@@ -285,19 +285,25 @@ function(np_test name)
   endforeach()
 endfunction()
 
-# np_component(<name> DRIVER <driver> [USES <components...>] [LINKS <targets...>]
+# np_component(<name> DRIVER <driver> [USES <components...>] [LINKS <targets...>] [TESTS_ALONE]
 #              [TEST_LIBS <targets...>] [SHARDS <n>] [TEST_DEFINITIONS <defs...>]
 #              [CONCURRENT <gtest patterns...>])
 # One component of a driver, in a folder of its own: its sources as an object library compiled
 # once for the driver (np_component_library), and its tests (*_test.cpp) as <name>_tests. The
-# driver's modules register themselves when its image loads, so the tests link the whole driver.
+# driver's modules register themselves when its image loads, so tests that start the driver link
+# all of it. TESTS_ALONE tests need no start: they link the component's objects, those of the
+# components it uses and the common library run as the driver "Test", so a name the component
+# takes from a component it does not declare fails their link.
 function(np_component name)
-  cmake_parse_arguments(C "" "DRIVER;SHARDS" "USES;LINKS;TEST_LIBS;TEST_DEFINITIONS;CONCURRENT" ${ARGN})
+  cmake_parse_arguments(C "TESTS_ALONE" "DRIVER;SHARDS" "USES;LINKS;TEST_LIBS;TEST_DEFINITIONS;CONCURRENT" ${ARGN})
   np_module_sources(sources tests)
   np_component_library(${name} DRIVER ${C_DRIVER} SOURCES ${sources} USES ${C_USES} LINKS ${C_LINKS})
+  set(under_test "$<LINK_LIBRARY:WHOLE_ARCHIVE,${C_DRIVER}_static>")
+  if(C_TESTS_ALONE)
+    set(under_test ${name}_objects "$<LINK_LIBRARY:WHOLE_ARCHIVE,np_common_test_driver>")
+  endif()
   np_test(${name}_tests SOURCES ${tests} SHARDS ${C_SHARDS} CONCURRENT ${C_CONCURRENT}
-          DEFINITIONS ${C_TEST_DEFINITIONS}
-          LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,${C_DRIVER}_static>" np_testing_kernel ${C_TEST_LIBS})
+          DEFINITIONS ${C_TEST_DEFINITIONS} LIBS ${under_test} np_testing_kernel ${C_TEST_LIBS})
 endfunction()
 
 # np_component_library(<name> DRIVER <driver> SOURCES <sources...> [USES <components...>]
@@ -318,6 +324,11 @@ function(np_component_library name)
   target_link_libraries(${name}_api INTERFACE ${L_DRIVER}_base ${used_apis} ${L_LINKS})
   add_library(${name} OBJECT ${L_SOURCES})
   target_link_libraries(${name} PUBLIC ${name}_api PRIVATE ${L_USES})
+  # What a test of the component alone links: its objects and those of the components it uses.
+  add_library(${name}_objects INTERFACE)
+  target_sources(${name}_objects INTERFACE $<TARGET_OBJECTS:${name}>)
+  list(TRANSFORM L_USES APPEND _objects OUTPUT_VARIABLE used_objects)
+  target_link_libraries(${name}_objects INTERFACE ${name}_api ${used_objects})
   set_property(GLOBAL APPEND PROPERTY NP_${L_DRIVER}_COMPONENT_APIS ${name}_api)
 endfunction()
 
