@@ -50,9 +50,9 @@ struct Misuse {
   const char* message;
 };
 
-class IrqlMisuseTest : public IrqlTest, public ::testing::WithParamInterface<Misuse> {};
+class IrqlMisuseDeathTest : public IrqlTest, public ::testing::WithParamInterface<Misuse> {};
 
-TEST_P(IrqlMisuseTest, StopsWithAClearMessage) {
+TEST_P(IrqlMisuseDeathTest, StopsWithAClearMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(GetParam().act(), GetParam().message);
 }
@@ -64,7 +64,7 @@ void at_dispatch(const std::function<void()>& body) {
   KeLowerIrql(old_irql);
 }
 
-INSTANTIATE_TEST_SUITE_P(Misuses, IrqlMisuseTest,
+INSTANTIATE_TEST_SUITE_P(Misuses, IrqlMisuseDeathTest,
                          ::testing::Values(Misuse{"LowerToHigher", [] { KeLowerIrql(DISPATCH_LEVEL); },
                                                   "KeLowerIrql to a higher IRQL"},
                                            Misuse{"RaiseToLower",
