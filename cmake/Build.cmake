@@ -42,10 +42,16 @@ if(NP_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# np_module_sources(<out_sources> <out_tests>): the .cpp files of the current folder, split into the
-# module's own sources and its tests (*_test.cpp).
+# np_module_sources(<out_sources> <out_tests> [FOLDERS <subfolders...>]): the .cpp files of the
+# current folder and of the FOLDERS below it, split into the module's own sources and its tests
+# (*_test.cpp).
 function(np_module_sources out_sources out_tests)
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "" "" "FOLDERS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder IN LISTS M_FOLDERS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${patterns})
   set(sources ${all})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   set(tests ${all})
