@@ -42,10 +42,16 @@ if(NP_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# np_module_sources(<out_sources> <out_tests>): the .cpp files of the current folder, split into the
-# module's own sources and its tests (*_test.cpp).
+# np_module_sources(<out_sources> <out_tests> [FOLDERS <subfolders...>]): the .cpp files of the
+# current folder and of the FOLDERS below it, split into the module's own sources and its tests
+# (*_test.cpp).
 function(np_module_sources out_sources out_tests)
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "" "" "FOLDERS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder IN LISTS M_FOLDERS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${patterns})
   set(sources ${all})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   set(tests ${all})
@@ -226,16 +232,19 @@ function(np_targets_below out dir)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# np_test(<name> SOURCES <files...> LIBS <targets...> [SHARDS <n>] [DEFINITIONS <defs...>]
-#         [DEPENDS <targets...>] [CONCURRENT <gtest patterns...>])
+# np_test(<name> SOURCES <files...> LIBS <targets...> [SHARDS <n>] [DEATH_SHARDS <n>]
+#         [DEFINITIONS <defs...>] [DEPENDS <targets...>] [CONCURRENT <gtest patterns...>])
 # One test executable per module, run by CTest as one entry, or as <n> entries that each run one
 # GoogleTest shard of it. Nothing when the tree is built without tests (NP_TESTS off).
+# DEATH_SHARDS takes the death tests (suites named *DeathTest, GoogleTest's convention) out of
+# those entries into <n> of their own, <name>/death[/<i>]: each death test runs the executable
+# again, so where there are many they take most of its time, and alone they run beside the rest.
 # CONCURRENT names the cases in which several threads touch shared state (docs/build.md). The
 # ThreadSanitizer tree (NP_TSAN) builds only the executables that have such cases, from the
 # sources that define them, and runs just those cases, labelled `concurrent`, beside a check that
 # each pattern still selects a case; every other tree runs them with the rest.
 function(np_test name)
-  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS;DEFINITIONS;DEPENDS;CONCURRENT" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS;DEATH_SHARDS" "SOURCES;LIBS;DEFINITIONS;DEPENDS;CONCURRENT" ${ARGN})
   if(NOT NP_TESTS OR NOT T_SOURCES OR (NP_TSAN AND NOT T_CONCURRENT))
     return()
   endif()
@@ -272,16 +281,30 @@ function(np_test name)
     return()
   endif()
 
-  if(NOT T_SHARDS OR T_SHARDS LESS 2)
-    add_test(NAME ${name} COMMAND ${name} ${run_flags})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS test)
+  if(NOT T_DEATH_SHARDS)
+    np_test_entries(${name} ${name} "${T_SHARDS}" ${run_flags})
     return()
   endif()
-  math(EXPR last "${T_SHARDS} - 1")
+  # The suite names GoogleTest itself runs first as death tests, as full-name patterns: Suite.Case,
+  # Prefix/Suite.Case/Param for a parameterized suite, Suite/Type.Case for a typed one.
+  set(death_cases "*DeathTest.*:*DeathTest/*.*")
+  np_test_entries(${name} ${name} "${T_SHARDS}" ${run_flags} --gtest_filter=-${death_cases})
+  np_test_entries(${name}/death ${name} "${T_DEATH_SHARDS}" ${run_flags} --gtest_filter=${death_cases})
+endfunction()
+
+# np_test_entries(<entry> <executable> <shards> <arguments...>): the CTest entry <entry> running the
+# executable with the arguments, or with <shards> of 2 or more, <entry>/<i> running shard i each.
+function(np_test_entries entry executable shards)
+  if(NOT shards OR shards LESS 2)
+    add_test(NAME ${entry} COMMAND ${executable} ${ARGN})
+    set_tests_properties(${entry} PROPERTIES TIMEOUT 900 LABELS test)
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
-    add_test(NAME ${name}/${index} COMMAND ${name} ${run_flags})
-    set_tests_properties(${name}/${index} PROPERTIES TIMEOUT 900 LABELS test
-                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+    add_test(NAME ${entry}/${index} COMMAND ${executable} ${ARGN})
+    set_tests_properties(${entry}/${index} PROPERTIES TIMEOUT 900 LABELS test
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()
 
