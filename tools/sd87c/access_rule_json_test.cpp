@@ -12,6 +12,7 @@
 #include "sd87/access_rule_writer.h"
 #include "sd87/net_addr_text.h"
 #include "sd87c_test_support.h"
+#include "testing/sd87/faults.h"
 
 namespace sd87c {
 namespace {
@@ -307,7 +308,8 @@ TEST(AccessRuleRoundTrip, RulesKeepTheirOrderAfterTheOtherRecords) {
 }
 
 TEST(AccessRuleRoundTrip, AMalformedRuleActionsBlockIsNotShown) {
-  const Bytes blob = blob_of(std::move(rule().actions(RuleActionsRecord(), writer::RecordFault::BelowMinimumSize)));
+  const Bytes blob = blob_of(sd87_testing::with_broken_nested(rule(), ACCESS_RULE_RULE_ACTIONS_REF, RuleActionsRecord(),
+                                                              sd87_testing::RecordFault::BelowMinimumSize));
   try {
     dump_blob(blob);
     ADD_FAILURE() << "dumped";

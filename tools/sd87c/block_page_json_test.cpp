@@ -103,8 +103,9 @@ TEST(BlockPageJson, RefusedBlobsAreDumpErrors) {
   const Bytes page = writer::BlockPageRecord().build();
   EXPECT_THROW(dump_block_page(writer::ContainerBuilder().add(47, page).build()), DumpError);
   EXPECT_THROW(dump_block_page(writer::ContainerBuilder()
-                                   .add(writer::BlockPageRecord().page({writer::literal_fragment("x")}),
-                                        writer::RecordFault::ArrayElementBeyondEnd)
+                                   .add(writer::BlockPageRecord::kType,
+                                        broken(writer::BlockPageRecord().page({writer::literal_fragment("x")}),
+                                               sd87_testing::RecordFault::ArrayElementBeyondEnd))
                                    .build()),
                DumpError);
 }

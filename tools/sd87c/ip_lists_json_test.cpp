@@ -19,6 +19,7 @@
 #include "sd87/net_addr_text.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/faults.h"
 
 namespace sd87c {
 namespace {
@@ -94,7 +95,8 @@ TEST(IPListsJson, DumpRefusesWhatCorbelRefuses) {
   const auto unknown = ::sd87::writer::ContainerBuilder().add(18, ::sd87::writer::IPListRecord()).build();
   EXPECT_THROW(dump_ip_lists(unknown), DumpError);
   const auto short_list = ::sd87::writer::ContainerBuilder()
-                              .add(::sd87::writer::IPListRecord(), ::sd87::writer::RecordFault::BelowMinimumSize)
+                              .add(::sd87::writer::IPListRecord::kType,
+                                   broken(::sd87::writer::IPListRecord(), sd87_testing::RecordFault::BelowMinimumSize))
                               .build();
   EXPECT_THROW(dump_ip_lists(short_list), DumpError);
 }

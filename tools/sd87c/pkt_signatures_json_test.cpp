@@ -19,6 +19,7 @@
 #include "sd87/writer.h"
 #include "sd87c_test_support.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/faults.h"
 
 namespace sd87c {
 namespace {
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedDump{"RuleWithoutRuleActions", writer::ContainerBuilder().add(writer::AccessRuleRecord()).build()},
         RefusedDump{"ConfigurationRecord", writer::ContainerBuilder().add(writer::ConfigInformationRecord()).build()},
-        RefusedDump{"BadChecksum", writer::ContainerBuilder().build(writer::ContainerFault::BadChecksum)}),
+        RefusedDump{"BadChecksum", broken(writer::ContainerBuilder(), sd87_testing::ContainerFault::BadChecksum)}),
     [](const testing::TestParamInfo<RefusedDump>& param) { return std::string(param.param.name); });
 
 struct RefusedPolicy {

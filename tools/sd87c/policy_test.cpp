@@ -15,6 +15,7 @@
 #include "sd87/record_layout.h"
 #include "sd87/server_policy_defaults.h"
 #include "sd87c_test_support.h"
+#include "testing/sd87/faults.h"
 
 namespace sd87c {
 namespace {
@@ -266,22 +267,26 @@ TEST(Sd87cDump, RefusesWhatItCannotShow) {
     Bytes blob;
     const char* message;
   } cases[] = {
-      {ContainerBuilder().add(CurrentServerPolicyRecord()).build(writer::ContainerFault::BadChecksum),
+      {broken(ContainerBuilder().add(CurrentServerPolicyRecord()), sd87_testing::ContainerFault::BadChecksum),
        "the blob is refused: stage 3 {0-0}"},
-      {ContainerBuilder().add(CurrentServerPolicyRecord(), writer::RecordFault::BelowMinimumSize).build(),
+      {ContainerBuilder()
+           .add(CurrentServerPolicyRecord::kType,
+                broken(CurrentServerPolicyRecord(), sd87_testing::RecordFault::BelowMinimumSize))
+           .build(),
        "the blob is refused: stage 11 {0-1}"},
       {ContainerBuilder().add(7, Bytes(8)).build(), "the blob is refused: stage 11 {0-7}"},
       {ContainerBuilder().add(CurrentServerPolicyRecord()).add(CurrentServerPolicyRecord()).build(),
        "record 1 is a second CurrentServerPolicy; a policy holds one"},
       {ContainerBuilder()
            .add(AUTHMODCFG_TRANSLATION_RULE,
-                writer::RecordBuilder(kLayoutTranslationRule)
-                    .nested(TRANSLATION_RULE_RULE_ACTIONS_REF, writer::RecordBuilder(kLayoutRuleActions),
-                            writer::RecordFault::BelowMinimumSize))
+                sd87_testing::with_broken_nested(
+                    writer::RecordBuilder(kLayoutTranslationRule), TRANSLATION_RULE_RULE_ACTIONS_REF,
+                    writer::RecordBuilder(kLayoutRuleActions), sd87_testing::RecordFault::BelowMinimumSize))
            .build(),
        "/translation_rules/0/RuleActions: the nested record is malformed (Corbel refuses the rule)"},
       {ContainerBuilder()
-           .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), writer::RecordFault::BelowMinimumSize))
+           .add(sd87_testing::with_broken_nested(CurrentServerPolicyRecord(), CURRENT_SERVER_POLICY_IDS_CONFIG_REF,
+                                                 IDSConfigRecord(), sd87_testing::RecordFault::BelowMinimumSize))
            .build(),
        "/CurrentServerPolicy/IDSConfig: the nested record is malformed (Corbel would use the defaults instead)"},
   };

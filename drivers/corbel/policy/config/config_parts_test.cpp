@@ -14,6 +14,7 @@
 #include "sd87/record_layout.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/kernel/kernel_fixture.h"
+#include "testing/sd87/faults.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using config_testing::ConfigTest;
 using config_testing::ContainerBuilder;
 using config_testing::HeldCfg;
 using sd87::writer::RecordBuilder;
-using sd87::writer::RecordFault;
+using sd87_testing::RecordFault;
 
 // What the test parts were asked to do, in order.
 std::vector<std::string> events;
@@ -104,7 +105,7 @@ void with_parts(std::function<void()> body) {
   process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE);
 }
 
-Bytes access_rule(RecordFault fault = RecordFault::None) { return RecordBuilder(kLayoutAccessRule).build(fault); }
+Bytes access_rule(RecordFault fault = RecordFault::None) { return broken(RecordBuilder(kLayoutAccessRule), fault); }
 
 class ConfigPartsTest : public ConfigTest {
  protected:

@@ -11,6 +11,7 @@
 #include "config_test_support.h"
 #include "km/control/pool.h"
 #include "sd87/record_layout.h"
+#include "testing/sd87/faults.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using config_testing::CurrentServerPolicyRecord;
 using config_testing::HeldCfg;
 using config_testing::IDSConfigRecord;
 using config_testing::le32;
-using sd87::writer::RecordFault;
+using sd87_testing::RecordFault;
 
 constexpr ULONG kAllIDSFlags =
     AUTHMODCFG_FLAG_CONNECTION_IDS | AUTHMODCFG_FLAG_INTRUSION_DETECTION | AUTHMODCFG_FLAG_SIGNATURE_DETECTION;
@@ -36,8 +37,8 @@ size_t block_size(const void* block) {
 class ConfigRecordsTest : public ConfigTest {
  protected:
   // Loads a blob holding only this server policy.
-  void load_policy(const CurrentServerPolicyRecord& policy, RecordFault fault = RecordFault::None) {
-    ASSERT_EQ(load(ContainerBuilder().add(policy, fault).build()), STATUS_SUCCESS);
+  void load_policy(const CurrentServerPolicyRecord& policy) {
+    ASSERT_EQ(load(ContainerBuilder().add(policy).build()), STATUS_SUCCESS);
   }
 };
 
@@ -185,7 +186,8 @@ TEST_P(ConfigBadIDSConfigTest, FallsBackToTheDefaultsWithAWarning) {
   IDSConfigRecord ids;
   ids.signature_intrusion_detection_on(true).exclusion_entries(Bytes(30, 9));
   ids.array(117, {Bytes(3, 1)});
-  load_policy(CurrentServerPolicyRecord().UDPVirtualConnectionLifeTime(31).IDSConfig(ids, GetParam()));
+  load_policy(sd87_testing::with_broken_nested(CurrentServerPolicyRecord().UDPVirtualConnectionLifeTime(31),
+                                               CURRENT_SERVER_POLICY_IDS_CONFIG_REF, ids, GetParam()));
   EXPECT_EQ(lines_at("warn"),
             (std::vector<std::string>{"Invalid IDSConfig in CurrentServerPolicy => default IDSConfig is used"}));
   HeldCfg cfg;

@@ -13,6 +13,7 @@
 #include "km/control/system.h"
 #include "km/irql.h"
 #include "sd87/record_layout.h"
+#include "testing/sd87/faults.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ using config_testing::ContainerBuilder;
 using config_testing::CurrentServerPolicyRecord;
 using config_testing::HeldCfg;
 using config_testing::le32;
-using sd87::writer::ContainerFault;
 using sd87::writer::RecordBuilder;
-using sd87::writer::RecordFault;
+using sd87_testing::ContainerFault;
+using sd87_testing::RecordFault;
 
 constexpr ULONG kStoreUdpLifetimeOffset = 5;
 
@@ -169,10 +170,8 @@ struct RefusedBlob {
 
 // Two records, as the faults of the container need something to break.
 Bytes two_records(ContainerFault fault) {
-  return ContainerBuilder()
-      .add(ConfigInformationRecord().active_features(77))
-      .add(CurrentServerPolicyRecord())
-      .build(fault);
+  return broken(ContainerBuilder().add(ConfigInformationRecord().active_features(77)).add(CurrentServerPolicyRecord()),
+                fault);
 }
 
 Bytes with_record(uint8_t type, const Bytes& payload) {
@@ -194,34 +193,35 @@ std::vector<RefusedBlob> refused_blobs() {
       {"a byte left over", two_records(ContainerFault::TrailingByte), 20, 1, 1},
       {"a record type the container does not have", with_record(7, Bytes(64)), 11, 1, 7},
       {"an access rule of 319 bytes",
-       with_record(AUTHMODCFG_ACCESS_RULE, RecordBuilder(kLayoutAccessRule).build(RecordFault::BelowMinimumSize)), 11,
+       with_record(AUTHMODCFG_ACCESS_RULE, broken(RecordBuilder(kLayoutAccessRule), RecordFault::BelowMinimumSize)), 11,
        1, 2},
       {"an auth rule of 207 bytes",
-       with_record(AUTHMODCFG_AUTH_RULE, RecordBuilder(kLayoutAuthRule).build(RecordFault::BelowMinimumSize)), 11, 1,
+       with_record(AUTHMODCFG_AUTH_RULE, broken(RecordBuilder(kLayoutAuthRule), RecordFault::BelowMinimumSize)), 11, 1,
        3},
       {"a server authentication policy whose reference ends past its variable part",
        with_record(AUTHMODCFG_SERVER_AUTH_POLICY,
-                   RecordBuilder(kLayoutServerAuthPolicy).blob(95, Bytes(4)).build(RecordFault::ReferenceBeyondEnd)),
+                   broken(RecordBuilder(kLayoutServerAuthPolicy).blob(95, Bytes(4)), RecordFault::ReferenceBeyondEnd)),
        11, 1, 4},
       {"a translation rule of 187 bytes", with_record(AUTHMODCFG_TRANSLATION_RULE, Bytes(187)), 11, 1, 5},
       {"a stream filtration rule of 63 bytes", with_record(AUTHMODCFG_STREAM_FILTRATION_RULE, Bytes(63)), 11, 1, 6},
       {"a ConfigInformation one byte short",
-       with_record(AUTHMODCFG_CONFIG_INFORMATION, ConfigInformationRecord().build(RecordFault::BelowMinimumSize)), 11,
+       with_record(AUTHMODCFG_CONFIG_INFORMATION, broken(ConfigInformationRecord(), RecordFault::BelowMinimumSize)), 11,
        1, 0},
       {"a ConfigInformation whose array overruns its variable part",
        with_record(AUTHMODCFG_CONFIG_INFORMATION,
-                   ConfigInformationRecord().array(28, {Bytes(3)}).build(RecordFault::ArrayCountCannotFit)),
+                   broken(ConfigInformationRecord().array(28, {Bytes(3)}), RecordFault::ArrayCountCannotFit)),
        11, 1, 0},
       {"a server policy of 204 bytes",
-       with_record(AUTHMODCFG_CURRENT_SERVER_POLICY, CurrentServerPolicyRecord().build(RecordFault::BelowMinimumSize)),
+       with_record(AUTHMODCFG_CURRENT_SERVER_POLICY,
+                   broken(CurrentServerPolicyRecord(), RecordFault::BelowMinimumSize)),
        11, 1, 1},
       {"a server policy whose variable-part length is 2^30",
        with_record(AUTHMODCFG_CURRENT_SERVER_POLICY,
-                   CurrentServerPolicyRecord().build(RecordFault::VariableLengthAtLimit)),
+                   broken(CurrentServerPolicyRecord(), RecordFault::VariableLengthAtLimit)),
        11, 1, 1},
       {"a server policy whose reference wraps in 32 bits",
        with_record(AUTHMODCFG_CURRENT_SERVER_POLICY,
-                   CurrentServerPolicyRecord().build(RecordFault::ReferenceOffsetWraps)),
+                   broken(CurrentServerPolicyRecord(), RecordFault::ReferenceOffsetWraps)),
        11, 1, 1},
   };
 }

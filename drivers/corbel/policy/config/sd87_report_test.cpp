@@ -13,15 +13,16 @@
 #include "km/status.h"
 #include "sd87/writer.h"
 #include "testing/kernel/kernel_fixture.h"
+#include "testing/sd87/faults.h"
 
 namespace {
 
 using sd87::writer::Bytes;
 using sd87::writer::ConfigInformationRecord;
 using sd87::writer::ContainerBuilder;
-using sd87::writer::ContainerFault;
 using sd87::writer::CurrentServerPolicyRecord;
 using sd87::writer::RecordBuilder;
+using sd87_testing::ContainerFault;
 
 // Accepts every record but the one at `refuse_at`.
 struct Refusal {
@@ -36,11 +37,11 @@ BOOLEAN refusing_handler(UCHAR, const UCHAR*, ULONG64, PVOID context) {
 
 // Three records of types 0, 1 and 6, so that indexes and types are told apart.
 Bytes three_records(ContainerFault fault = ContainerFault::None) {
-  return ContainerBuilder()
-      .add(ConfigInformationRecord())
-      .add(CurrentServerPolicyRecord())
-      .add(AUTHMODCFG_STREAM_FILTRATION_RULE, RecordBuilder(kLayoutStreamFiltrationRule))
-      .build(fault);
+  return broken(ContainerBuilder()
+                    .add(ConfigInformationRecord())
+                    .add(CurrentServerPolicyRecord())
+                    .add(AUTHMODCFG_STREAM_FILTRATION_RULE, RecordBuilder(kLayoutStreamFiltrationRule)),
+                fault);
 }
 
 class Sd87ReportTest : public testing_support::KernelTest {
@@ -122,7 +123,7 @@ TEST_F(Sd87ReportTest, EachContainerReportsWithItsOwnErrorLine) {
       {SD87_CONTAINER_TELEMETRY_BASES, "WTM deserialization error info: 2 {0-0}"},
   };
   gLogMask = LOG_LEVEL_DBG;
-  const Bytes blob = ContainerBuilder().build(ContainerFault::BadMagic);
+  const Bytes blob = broken(ContainerBuilder(), ContainerFault::BadMagic);
   for (const Line& line : lines) {
     clear_debug_lines();
     EXPECT_EQ(report(line.container, blob), STATUS_UNSUCCESSFUL);
@@ -138,7 +139,7 @@ TEST_F(Sd87ReportTest, ASoundBlobIsReportedAsSuccessWithoutALine) {
 }
 
 TEST_F(Sd87ReportTest, LinesAreSilentUnderTheMask) {
-  EXPECT_EQ(report(SD87_CONTAINER_AUTH_CONFIGURATION, ContainerBuilder().build(ContainerFault::BadChecksum)),
+  EXPECT_EQ(report(SD87_CONTAINER_AUTH_CONFIGURATION, broken(ContainerBuilder(), ContainerFault::BadChecksum)),
             STATUS_UNSUCCESSFUL);
   expect_info(SD87_STAGE_CHECKSUM, 0, 0);
   EXPECT_TRUE(debug_lines().empty());

@@ -24,6 +24,7 @@
 #include "sd87/access_rule_writer.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/corbel/held_cfg.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
@@ -35,9 +36,10 @@ using sd87::writer::Bytes;
 using sd87::writer::ConfigInformationRecord;
 using sd87::writer::ContainerBuilder;
 using sd87::writer::Identifier;
-using sd87::writer::RecordFault;
 using sd87::writer::RuleActionsRecord;
 using sd87_testing::ConditionBuilder;
+using sd87_testing::RecordFault;
+using sd87_testing::with_broken_nested;
 
 constexpr ULONG kRuleTag = km::pool_tag("tAar");
 constexpr ULONG kGroupTag = km::pool_tag("tAag");
@@ -497,12 +499,14 @@ std::vector<FailedLoadCase> failed_loads() {
        STATUS_UNSUCCESSFUL,
        "DeserializeExpressionTree failed: 0xC000000D"},
       {"a RuleActions block whose reference leaves it",
-       {rule(1).actions(RuleActionsRecord().command_line(u"x"), RecordFault::ReferenceBeyondEnd)},
+       {with_broken_nested(rule(1), ACCESS_RULE_RULE_ACTIONS_REF, RuleActionsRecord().command_line(u"x"),
+                           RecordFault::ReferenceBeyondEnd)},
        nothing,
        STATUS_UNSUCCESSFUL,
        "Auth configuration deserialization error info: 11 {1-2}"},
       {"a RuleActions block of 55 bytes",
-       {rule(1), rule(2).actions(RuleActionsRecord(), RecordFault::BelowMinimumSize)},
+       {rule(1),
+        with_broken_nested(rule(2), ACCESS_RULE_RULE_ACTIONS_REF, RuleActionsRecord(), RecordFault::BelowMinimumSize)},
        nothing,
        STATUS_UNSUCCESSFUL,
        "Auth configuration deserialization error info: 11 {2-2}"},

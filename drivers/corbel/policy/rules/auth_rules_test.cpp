@@ -14,6 +14,7 @@
 #include "km/status.h"
 #include "rules_test_support.h"
 #include "sd87/auth_rule_writer.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/net_addr.h"
 
 // A namespace of its own: the tests build as one unit with the other tests of the folder.
@@ -24,10 +25,10 @@ using sd87::writer::AuthRuleRecord;
 using sd87::writer::Bytes;
 using sd87::writer::ConfigInformationRecord;
 using sd87::writer::ContainerBuilder;
-using sd87::writer::RecordFault;
 using sd87::writer::ServerAuthPolicyRecord;
 using sd87_testing::ConditionBuilder;
 using sd87_testing::net_addr;
+using sd87_testing::RecordFault;
 
 constexpr ULONG kAuthTag = km::pool_tag("tAau");
 constexpr ULONG kAuthFlagBits =
@@ -169,7 +170,7 @@ TEST_F(AuthRulesTest, ARefusedRecordOrAFailedCopyKeepsThePreviousSnapshot) {
   };
   auto with = [](auto record, RecordFault fault) {
     ContainerBuilder container;
-    container.add(AuthRuleRecord().required(1)).add(record, fault);
+    container.add(AuthRuleRecord().required(1)).add(record.kType, broken(record, fault));
     return container;
   };
   const Case cases[] = {

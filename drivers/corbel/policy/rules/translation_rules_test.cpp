@@ -20,6 +20,7 @@
 #include "km/status.h"
 #include "rules_test_support.h"
 #include "sd87/translation_rule_writer.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
@@ -32,11 +33,12 @@ using sd87::writer::AccessRuleRecord;
 using sd87::writer::Bytes;
 using sd87::writer::ConfigInformationRecord;
 using sd87::writer::ContainerBuilder;
-using sd87::writer::RecordFault;
 using sd87::writer::RuleActionsRecord;
 using sd87::writer::TranslationRuleRecord;
 using sd87_testing::ConditionBuilder;
 using sd87_testing::net_addr;
+using sd87_testing::RecordFault;
+using sd87_testing::with_broken_nested;
 
 constexpr ULONG kRuleTag = km::pool_tag("tAtr");
 constexpr uint8_t kTcp = 6;
@@ -320,7 +322,7 @@ TEST_F(TranslationRulesTest, ARefusedRecordKeepsThePreviousSnapshot) {
     return [=] {
       ContainerBuilder container;
       container.add(rule(2));
-      container.add(record, fault);
+      container.add(record.kType, broken(record, fault));
       return container;
     };
   };
@@ -336,17 +338,20 @@ TEST_F(TranslationRulesTest, ARefusedRecordKeepsThePreviousSnapshot) {
        },
        nothing, "Auth configuration deserialization error info: 11 {0-5}"},
       {"a RuleActions block of 55 bytes",
-       second(rule(3).actions(RuleActionsRecord(), RecordFault::BelowMinimumSize), RecordFault::None), nothing,
-       "Auth configuration deserialization error info: 11 {1-5}"},
+       second(with_broken_nested(rule(3), TRANSLATION_RULE_RULE_ACTIONS_REF, RuleActionsRecord(),
+                                 RecordFault::BelowMinimumSize),
+              RecordFault::None),
+       nothing, "Auth configuration deserialization error info: 11 {1-5}"},
       {"a RuleActions reference past its own variable part",
-       second(rule(3).actions(RuleActionsRecord().command_line(u"x"), RecordFault::ReferenceBeyondEnd),
+       second(with_broken_nested(rule(3), TRANSLATION_RULE_RULE_ACTIONS_REF, RuleActionsRecord().command_line(u"x"),
+                                 RecordFault::ReferenceBeyondEnd),
               RecordFault::None),
        nothing, "Auth configuration deserialization error info: 11 {1-5}"},
       {"the reference at 152 past the variable part",
        [] {
          ContainerBuilder container;
          container.add(AUTHMODCFG_TRANSLATION_RULE,
-                       rule(3).opaque_blob({1, 2}).build(RecordFault::ReferenceBeyondEnd, 152));
+                       broken(rule(3).opaque_blob({1, 2}), RecordFault::ReferenceBeyondEnd, 152));
          return container;
        },
        nothing, "Auth configuration deserialization error info: 11 {0-5}"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sd87/writer.h"
+#include "testing/sd87/faults.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ using sd87::writer::Bytes;
 using sd87::writer::CurrentServerPolicyRecord;
 using sd87::writer::IDSConfigRecord;
 using sd87::writer::RecordBuilder;
-using sd87::writer::RecordFault;
+using sd87_testing::broken;
+using sd87_testing::RecordFault;
 
 constexpr ULONG kArray = RECORD_LAYOUT_BLOB_ARRAY_REF;
 
@@ -119,7 +121,7 @@ TEST_P(RecordLayoutTableTest, AMinimalRecordValidatesAndOneByteLessDoesNot) {
   const RecordBuilder record(layout);
   EXPECT_EQ(record.build().size(), layout.minimum_size);
   EXPECT_TRUE(valid(record.build(), layout));
-  EXPECT_FALSE(valid(record.build(RecordFault::BelowMinimumSize), layout));
+  EXPECT_FALSE(valid(broken(record, RecordFault::BelowMinimumSize), layout));
 }
 
 TEST_P(RecordLayoutTableTest, ARecordWithEveryReferenceFilledValidatesAndReadsBack) {
@@ -159,12 +161,12 @@ TEST_P(RecordLayoutTableTest, EveryFaultOnEveryReferenceIsRefused) {
   for (ULONG i = 0; i < layout.reference_count; ++i) {
     const ULONG ref_offset = offset_of(layout.references[i]);
     for (const RecordFault fault : reference_faults) {
-      EXPECT_FALSE(valid(record.build(fault, ref_offset), layout))
+      EXPECT_FALSE(valid(broken(record, fault, ref_offset), layout))
           << "fault " << static_cast<int>(fault) << " at " << ref_offset;
     }
     if (!is_array(layout.references[i])) continue;
     for (const RecordFault fault : array_faults) {
-      EXPECT_FALSE(valid(record.build(fault, ref_offset), layout))
+      EXPECT_FALSE(valid(broken(record, fault, ref_offset), layout))
           << "fault " << static_cast<int>(fault) << " at " << ref_offset;
     }
   }
@@ -173,8 +175,8 @@ TEST_P(RecordLayoutTableTest, EveryFaultOnEveryReferenceIsRefused) {
 TEST_P(RecordLayoutTableTest, TheVariablePartLengthMustFitTheRecordAndStayBelow2To30) {
   const RecordLayout& layout = *GetParam().layout;
   const RecordBuilder record = filled(layout);
-  EXPECT_FALSE(valid(record.build(RecordFault::VariableLengthBeyondRecord), layout));
-  EXPECT_FALSE(valid(record.build(RecordFault::VariableLengthAtLimit), layout));
+  EXPECT_FALSE(valid(broken(record, RecordFault::VariableLengthBeyondRecord), layout));
+  EXPECT_FALSE(valid(broken(record, RecordFault::VariableLengthAtLimit), layout));
 }
 
 TEST_P(RecordLayoutTableTest, BytesAfterTheVariablePartAreAllowed) {
@@ -422,7 +424,9 @@ TEST_F(RecordLayoutTest, ANestedIDSConfigIsValidatedOnItsOwn) {
                                 RecordFault::ArrayCountWraps};
   for (const RecordFault fault : faults) {
     SCOPED_TRACE(static_cast<int>(fault));
-    const Exact policy(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), fault).build());
+    const Exact policy(sd87_testing::with_broken_nested(CurrentServerPolicyRecord(),
+                                                        CURRENT_SERVER_POLICY_IDS_CONFIG_REF, IDSConfigRecord(), fault)
+                           .build());
     // The outer record's framing is sound: the nested record is only bytes to it.
     ASSERT_TRUE(RecordLayout_Validate(policy.data(), policy.size(), &kLayoutCurrentServerPolicy));
     const UCHAR* ids = nullptr;

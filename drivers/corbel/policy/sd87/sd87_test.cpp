@@ -10,17 +10,19 @@
 #include "sd87/reader.h"
 #include "sd87/strict_check.h"
 #include "sd87/writer.h"
+#include "testing/sd87/faults.h"
 
 namespace {
 
 using sd87::writer::Bytes;
 using sd87::writer::ConfigInformationRecord;
 using sd87::writer::ContainerBuilder;
-using sd87::writer::ContainerFault;
 using sd87::writer::CurrentServerPolicyRecord;
 using sd87::writer::IDSConfigRecord;
 using sd87::writer::RecordBuilder;
-using sd87::writer::RecordFault;
+using sd87_testing::broken;
+using sd87_testing::ContainerFault;
+using sd87_testing::RecordFault;
 
 // What a handler saw of one record.
 struct SeenRecord {
@@ -162,7 +164,7 @@ ContainerBuilder three_records() {
 
 template <ContainerFault kFault>
 Bytes three_records_with() {
-  return three_records().build(kFault);
+  return broken(three_records(), kFault);
 }
 
 // A record of type 4 and 6 bytes whose size field claims `size`, alone in its blob.
@@ -315,10 +317,11 @@ TEST_F(Sd87Test, TheWritersRecordsComeBackByteForByte) {
 }
 
 TEST_F(Sd87Test, ARecordFaultInsideASoundContainerIsRefusedByTheStrictHandlerAtStage11) {
-  const Bytes blob = ContainerBuilder()
-                         .add(ConfigInformationRecord())
-                         .add(CurrentServerPolicyRecord(), RecordFault::ReferenceBeyondEnd)
-                         .build();
+  const Bytes blob =
+      ContainerBuilder()
+          .add(ConfigInformationRecord())
+          .add(CurrentServerPolicyRecord::kType, broken(CurrentServerPolicyRecord(), RecordFault::ReferenceBeyondEnd))
+          .build();
   SD87ErrorInfo info = {};
   EXPECT_FALSE(
       DeserializeAuthModConfiguration(blob.data(), blob.size(), sd87::writer::strict_record_handler, nullptr, &info));
@@ -328,9 +331,11 @@ TEST_F(Sd87Test, ARecordFaultInsideASoundContainerIsRefusedByTheStrictHandlerAtS
 }
 
 TEST_F(Sd87Test, AnInvalidNestedIDSConfigIsRefusedByTheStrictHandler) {
-  const Bytes blob = ContainerBuilder()
-                         .add(CurrentServerPolicyRecord().IDSConfig(IDSConfigRecord(), RecordFault::BelowMinimumSize))
-                         .build();
+  const Bytes blob =
+      ContainerBuilder()
+          .add(sd87_testing::with_broken_nested(CurrentServerPolicyRecord(), CURRENT_SERVER_POLICY_IDS_CONFIG_REF,
+                                                IDSConfigRecord(), RecordFault::BelowMinimumSize))
+          .build();
   SD87ErrorInfo info = {};
   EXPECT_FALSE(
       DeserializeAuthModConfiguration(blob.data(), blob.size(), sd87::writer::strict_record_handler, nullptr, &info));

@@ -11,96 +11,6 @@
 
 namespace sd87::writer {
 
-namespace {
-
-constexpr uint32_t kLimit = RECORD_LAYOUT_LIMIT;
-
-// The first reference of `kind` in the layout, where a fault goes when the test names none.
-uint32_t first_reference(const RecordLayout& layout, uint32_t kind) {
-  for (uint32_t i = 0; i < layout.reference_count; ++i) {
-    if ((layout.references[i] & RECORD_LAYOUT_KIND_MASK) == kind)
-      return layout.references[i] & RECORD_LAYOUT_OFFSET_MASK;
-  }
-  throw std::logic_error("sd87 writer: the layout has no reference of the kind the fault needs");
-}
-
-// Breaks a built payload.
-void apply_fault(Bytes& payload, const RecordLayout& layout, RecordFault fault, std::optional<uint32_t> target) {
-  const uint32_t length_field = static_cast<uint32_t>(layout.var_length_offset);
-  const uint32_t variable_start = length_field + 4;
-  const uint64_t v = read_le32(payload.data() + length_field);
-  // The length that makes an item at `offset` end one byte beyond the variable part.
-  auto one_beyond = [&](uint32_t offset) {
-    if (offset > v) throw std::logic_error("sd87 writer: the reference already points beyond the variable part");
-    return to_u32(v - offset + 1);
-  };
-  auto ref_at = [&](uint32_t kind) { return target ? *target : first_reference(layout, kind); };
-  auto element0 = [&](uint32_t ref_offset) {
-    const BlobArrayRef array = ReadBlobArrayRef(payload.data() + ref_offset);
-    if (array.count == 0 || uint64_t{variable_start} + array.offset + BLOB_ARRAY_ELEMENT_SIZE > payload.size()) {
-      throw std::logic_error("sd87 writer: the array has no element to break");
-    }
-    return payload.data() + variable_start + array.offset;
-  };
-
-  switch (fault) {
-    case RecordFault::None:
-      return;
-    case RecordFault::BelowMinimumSize:
-      payload.resize(layout.minimum_size - 1);
-      return;
-    case RecordFault::VariableLengthBeyondRecord:
-      write_le32(payload.data() + length_field, to_u32(payload.size() - variable_start + 1));
-      return;
-    case RecordFault::VariableLengthAtLimit:
-      write_le32(payload.data() + length_field, kLimit);
-      return;
-    case RecordFault::ReferenceBeyondEnd: {
-      uint8_t* ref = payload.data() + ref_at(RECORD_LAYOUT_BLOB_REF);
-      const BlobRef old = ReadBlobRef(ref);
-      WriteBlobRef(ref, {one_beyond(old.offset), old.offset});
-      return;
-    }
-    case RecordFault::ReferenceOffsetBeyondEnd:
-      WriteBlobRef(payload.data() + ref_at(RECORD_LAYOUT_BLOB_REF), {0, to_u32(v + 1)});
-      return;
-    case RecordFault::ReferenceOffsetWraps:
-      WriteBlobRef(payload.data() + ref_at(RECORD_LAYOUT_BLOB_REF), {8, 0xFFFFFFFC});
-      return;
-    case RecordFault::ReferenceLengthWraps:
-      WriteBlobRef(payload.data() + ref_at(RECORD_LAYOUT_BLOB_REF), {0xFFFFFFFC, 8});
-      return;
-    case RecordFault::ArrayCountCannotFit: {
-      uint8_t* ref = payload.data() + ref_at(RECORD_LAYOUT_BLOB_ARRAY_REF);
-      BlobArrayRef array = ReadBlobArrayRef(ref);
-      array.count = to_u32((one_beyond(array.offset) - 1) / BLOB_ARRAY_ELEMENT_SIZE + 1);
-      WriteBlobArrayRef(ref, array);
-      return;
-    }
-    case RecordFault::ArrayCountWraps: {
-      uint8_t* ref = payload.data() + ref_at(RECORD_LAYOUT_BLOB_ARRAY_REF);
-      BlobArrayRef array = ReadBlobArrayRef(ref);
-      array.count = 0x20000000;
-      WriteBlobArrayRef(ref, array);
-      return;
-    }
-    case RecordFault::ArrayElementBeyondEnd: {
-      uint8_t* element = element0(ref_at(RECORD_LAYOUT_BLOB_ARRAY_REF));
-      const BlobArrayElement old = ReadBlobArrayElement(element);
-      WriteBlobArrayElement(element, {old.offset, one_beyond(old.offset)});
-      return;
-    }
-    case RecordFault::ArrayElementOffsetAtLimit: {
-      uint8_t* element = element0(ref_at(RECORD_LAYOUT_BLOB_ARRAY_REF));
-      WriteBlobArrayElement(element, {kLimit, ReadBlobArrayElement(element).length});
-      return;
-    }
-  }
-  throw std::logic_error("sd87 writer: unknown record fault");
-}
-
-}  // namespace
-
 uint32_t to_u32(size_t value) {
   if (value > UINT32_MAX) throw std::length_error("sd87 writer: beyond 32 bits");
   return static_cast<uint32_t>(value);
@@ -175,8 +85,8 @@ RecordBuilder& RecordBuilder::blob(uint32_t ref_offset, std::span<const uint8_t>
   return set_blob_ref(ref_offset, {to_u32(bytes.size()), offset});
 }
 
-RecordBuilder& RecordBuilder::nested(uint32_t ref_offset, const RecordBuilder& inner, RecordFault fault) {
-  return blob(ref_offset, inner.build(fault));
+RecordBuilder& RecordBuilder::nested(uint32_t ref_offset, const RecordBuilder& inner) {
+  return blob(ref_offset, inner.build());
 }
 
 RecordBuilder& RecordBuilder::array(uint32_t ref_offset, const std::vector<Bytes>& items) {
@@ -200,13 +110,12 @@ RecordBuilder& RecordBuilder::set_array_ref(uint32_t ref_offset, BlobArrayRef re
   return *this;
 }
 
-Bytes RecordBuilder::build(RecordFault fault, std::optional<uint32_t> target) const {
+Bytes RecordBuilder::build() const {
   Bytes payload = fixed_;
   payload.resize(fixed_.size() + 4);
   write_le32(payload.data() + fixed_.size(), to_u32(variable_.size()));
   payload.insert(payload.end(), variable_.begin(), variable_.end());
   if (payload.size() < layout_->minimum_size) payload.resize(layout_->minimum_size);
-  apply_fault(payload, *layout_, fault, target);
   return payload;
 }
 
@@ -229,73 +138,26 @@ ContainerBuilder& ContainerBuilder::add(uint8_t type, std::span<const uint8_t> p
   return *this;
 }
 
-ContainerBuilder& ContainerBuilder::add(uint8_t type, const RecordBuilder& record, RecordFault fault) {
-  return add(type, record.build(fault));
-}
+ContainerBuilder& ContainerBuilder::add(uint8_t type, const RecordBuilder& record) { return add(type, record.build()); }
 
 void seal(Bytes& blob) {
   if (blob.size() < SD87_HEADER_SIZE) throw std::logic_error("sd87 writer: no header to seal");
   write_le32(blob.data() + SD87_CHECKSUM_OFFSET, SD87_Checksum(blob.data(), blob.size()));
 }
 
-Bytes ContainerBuilder::build(ContainerFault fault) const {
+Bytes ContainerBuilder::build() const {
   Bytes blob(SD87_HEADER_SIZE);
   std::copy(std::begin(SD87_MAGIC), std::end(SD87_MAGIC), blob.begin());
-  uint32_t count = to_u32(records_.size());
-  size_t first_head = 0;
-  size_t last_head = 0;
   for (const auto& [type, payload] : records_) {
-    last_head = blob.size();
-    if (first_head == 0) first_head = last_head;
     Bytes head(SD87_RECORD_HEAD_SIZE);
     write_le32(head.data(), to_u32(payload.size() + SD87_RECORD_HEAD_SIZE));
     head[SD87_RECORD_TYPE_OFFSET] = type;
     blob.insert(blob.end(), head.begin(), head.end());
     blob.insert(blob.end(), payload.begin(), payload.end());
   }
-  auto need_record = [&] {
-    if (records_.empty()) throw std::logic_error("sd87 writer: the fault needs a record");
-  };
-
-  uint32_t size_adjustment = 0;
-  switch (fault) {
-    case ContainerFault::None:
-    case ContainerFault::TooShort:
-    case ContainerFault::BadChecksum:
-      break;
-    case ContainerFault::BadMagic:
-      blob[3] = '8';
-      break;
-    case ContainerFault::SizeFieldOneMore:
-      size_adjustment = 1;
-      break;
-    case ContainerFault::SizeFieldOneLess:
-      size_adjustment = UINT32_MAX;
-      break;
-    case ContainerFault::CountOneMore:
-      ++count;
-      break;
-    case ContainerFault::CountOneLess:
-      need_record();
-      --count;
-      break;
-    case ContainerFault::RecordSizeBelowHead:
-      need_record();
-      write_le32(blob.data() + first_head, SD87_RECORD_HEAD_SIZE - 1);
-      break;
-    case ContainerFault::RecordSizeBeyondEnd:
-      need_record();
-      write_le32(blob.data() + last_head, read_le32(blob.data() + last_head) + 1);
-      break;
-    case ContainerFault::TrailingByte:
-      blob.push_back(0);
-      break;
-  }
-  write_le32(blob.data() + SD87_SIZE_OFFSET, to_u32(blob.size()) + size_adjustment);
-  write_le32(blob.data() + SD87_COUNT_OFFSET, count);
+  write_le32(blob.data() + SD87_SIZE_OFFSET, to_u32(blob.size()));
+  write_le32(blob.data() + SD87_COUNT_OFFSET, to_u32(records_.size()));
   seal(blob);
-  if (fault == ContainerFault::BadChecksum) blob[SD87_CHECKSUM_OFFSET] ^= 1;
-  if (fault == ContainerFault::TooShort) blob.resize(SD87_HEADER_SIZE - 1);
   return blob;
 }
 

@@ -6,11 +6,16 @@
 #include "sd87/format.h"
 #include "sd87/server_policy_defaults.h"
 #include "sd87/writer.h"
+#include "testing/sd87/faults.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
 using namespace sd87::writer;
+using sd87_testing::broken;
+using sd87_testing::ContainerFault;
+using sd87_testing::RecordFault;
+using sd87_testing::with_broken_nested;
 
 // ---- Records
 
@@ -72,20 +77,14 @@ TEST(Sd87WriterRecord, ANestedRecordIsItsBuiltBytes) {
   const Bytes payload = outer.build();
   const BlobRef ref = ReadBlobRef(payload.data() + 304);
   EXPECT_EQ(Bytes(payload.begin() + 316 + ref.offset, payload.begin() + 316 + ref.offset + ref.length), inner.build());
-
-  RecordBuilder broken(kLayoutAccessRule);
-  broken.nested(304, inner, RecordFault::BelowMinimumSize);
-  EXPECT_EQ(ReadBlobRef(broken.build().data() + 304).length, 55u);
 }
 
 TEST(Sd87WriterRecord, MisuseThrows) {
   RecordBuilder record(kLayoutConfigInformation);
-  EXPECT_THROW(record.set_u32(38, 1), std::out_of_range);                            // beyond the 40-byte fixed part
-  EXPECT_THROW(record.build(RecordFault::ArrayElementBeyondEnd), std::logic_error);  // the array has no element
-  EXPECT_THROW(RecordBuilder(kLayoutAuthRule).build(RecordFault::ArrayCountCannotFit), std::logic_error);  // no array
+  EXPECT_THROW(record.set_u32(38, 1), std::out_of_range);  // beyond the 40-byte fixed part
 }
 
-// ---- Record faults: each breaks what it says and nothing else
+// ---- Record faults (testing/sd87/faults.h): each breaks what it says and nothing else
 
 struct RecordFaultCase {
   const char* why;
@@ -149,7 +148,7 @@ class Sd87WriterRecordFault : public ::testing::TestWithParam<RecordFaultCase> {
 TEST_P(Sd87WriterRecordFault, BreaksWhatItNames) {
   const Bytes sound = fault_subject().build();
   ASSERT_EQ(read_le32(sound.data() + 40), 16u);
-  const Bytes broken = fault_subject().build(GetParam().fault);
+  const Bytes broken = sd87_testing::broken(fault_subject(), GetParam().fault);
   EXPECT_NE(broken, sound);
   GetParam().check(broken);
 }
@@ -157,8 +156,22 @@ TEST_P(Sd87WriterRecordFault, BreaksWhatItNames) {
 INSTANTIATE_TEST_SUITE_P(Sd87Writer, Sd87WriterRecordFault, ::testing::ValuesIn(kRecordFaults),
                          [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
+TEST(Sd87WriterRecord, ANestedRecordIsBrokenBeforeItIsNested) {
+  RecordBuilder inner(kLayoutRuleActions);
+  inner.blob(24, Bytes{9});
+  const RecordBuilder outer =
+      with_broken_nested(RecordBuilder(kLayoutAccessRule), 304, inner, RecordFault::BelowMinimumSize);
+  EXPECT_EQ(ReadBlobRef(outer.build().data() + 304).length, 55u);
+}
+
+TEST(Sd87WriterRecord, FaultsTheRecordCannotTakeThrow) {
+  EXPECT_THROW(broken(RecordBuilder(kLayoutConfigInformation), RecordFault::ArrayElementBeyondEnd),
+               std::logic_error);  // no element
+  EXPECT_THROW(broken(RecordBuilder(kLayoutAuthRule), RecordFault::ArrayCountCannotFit), std::logic_error);  // no array
+}
+
 TEST(Sd87WriterRecord, AFaultGoesToTheNamedReference) {
-  const Bytes payload = fault_subject().blob(8, Bytes{9}).build(RecordFault::ReferenceOffsetBeyondEnd, 8);
+  const Bytes payload = broken(fault_subject().blob(8, Bytes{9}), RecordFault::ReferenceOffsetBeyondEnd, 8);
   EXPECT_EQ(ReadBlobRef(payload.data()).length, 4u);  // the first reference is untouched
   EXPECT_EQ(ReadBlobRef(payload.data() + 8).offset, read_le32(payload.data() + 40) + 1);
 }
@@ -278,7 +291,7 @@ class Sd87WriterContainerFault : public ::testing::TestWithParam<ContainerFaultC
 TEST_P(Sd87WriterContainerFault, BreaksWhatItNamesAndKeepsTheRestSound) {
   const ContainerBuilder container = ContainerBuilder().add(1, Bytes{0xAA, 0xBB}).add(2, Bytes(48, 0x11));
   const Bytes sound = container.build();
-  const Bytes broken = container.build(GetParam().fault);
+  const Bytes broken = sd87_testing::broken(container, GetParam().fault);
   EXPECT_NE(broken, sound);
   GetParam().check(sound, broken);
 }
@@ -287,9 +300,9 @@ INSTANTIATE_TEST_SUITE_P(Sd87Writer, Sd87WriterContainerFault, ::testing::Values
                          [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
 TEST(Sd87WriterContainer, FaultsOnRecordsNeedRecords) {
-  EXPECT_THROW(ContainerBuilder().build(ContainerFault::CountOneLess), std::logic_error);
-  EXPECT_THROW(ContainerBuilder().build(ContainerFault::RecordSizeBelowHead), std::logic_error);
-  EXPECT_THROW(ContainerBuilder().build(ContainerFault::RecordSizeBeyondEnd), std::logic_error);
+  EXPECT_THROW(broken(ContainerBuilder(), ContainerFault::CountOneLess), std::logic_error);
+  EXPECT_THROW(broken(ContainerBuilder(), ContainerFault::RecordSizeBelowHead), std::logic_error);
+  EXPECT_THROW(broken(ContainerBuilder(), ContainerFault::RecordSizeBeyondEnd), std::logic_error);
 }
 
 TEST(Sd87WriterContainer, SamplesAreNamedAndSealed) {

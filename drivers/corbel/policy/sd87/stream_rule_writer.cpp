@@ -18,34 +18,6 @@ std::span<const uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// Breaks the first content item (a built IDSSigContent record) the way `fault` says.
-void break_first_content(Bytes& item, SignatureFault fault) {
-  const uint32_t size = to_u32(item.size());
-  switch (fault) {
-    case SignatureFault::ContentBelowFixedPart:
-      item.resize(kIDSSigContentMinimumSize - 1);
-      return;
-    case SignatureFault::PatternBeyondContent: {
-      const uint32_t offset = read_le32(item.data() + kIDSSigContentPatternOffsetOffset);
-      if (size < kIDSSigContentVariablePartOffset + offset)
-        throw std::logic_error("signature: pattern already outside");
-      write_le32(item.data() + kIDSSigContentPatternLengthOffset, size - kIDSSigContentVariablePartOffset - offset + 1);
-      return;
-    }
-    case SignatureFault::PatternOffsetWraps:
-      write_le32(item.data() + kIDSSigContentPatternLengthOffset, 2);
-      write_le32(item.data() + kIDSSigContentPatternOffsetOffset, 0xFFFFFFFF);
-      return;
-    case SignatureFault::PatternLengthWraps:
-      write_le32(item.data() + kIDSSigContentPatternLengthOffset, 0xFFFFFFFF);
-      write_le32(item.data() + kIDSSigContentPatternOffsetOffset, 1);
-      return;
-    case SignatureFault::None:
-    case SignatureFault::UnknownParserKind:
-      return;
-  }
-}
-
 }  // namespace
 
 Bytes condition_list(const std::vector<NetAddrCondition>& conditions) {
@@ -121,7 +93,6 @@ IDSSignatureRecord& IDSSignatureRecord::direction_bits(uint16_t bits) {
 }
 
 IDSSignatureRecord& IDSSignatureRecord::contents(const std::vector<IDSSigContentRecord>& records) {
-  contents_ = records;
   std::vector<Bytes> items;
   for (const IDSSigContentRecord& record : records) items.push_back(record.build());
   array(kIDSSignatureContentsRef, items);
@@ -130,20 +101,6 @@ IDSSignatureRecord& IDSSignatureRecord::contents(const std::vector<IDSSigContent
 
 IDSSignatureRecord& IDSSignatureRecord::text(std::string_view value, bool terminated) {
   return with_blob(kIDSSignatureTextRef, with_terminator(text_bytes(value), terminated));
-}
-
-Bytes IDSSignatureRecord::build(SignatureFault signature_fault, RecordFault fault) const {
-  IDSSignatureRecord broken = *this;
-  if (signature_fault == SignatureFault::UnknownParserKind) {
-    broken.parser_kind(kIDSSignatureParserKinds);
-  } else if (signature_fault != SignatureFault::None) {
-    if (contents_.empty()) throw std::logic_error("signature: a content fault needs a content");
-    std::vector<Bytes> items;
-    for (const IDSSigContentRecord& record : contents_) items.push_back(record.build());
-    break_first_content(items.front(), signature_fault);
-    broken.array(kIDSSignatureContentsRef, items);
-  }
-  return broken.RecordBuilder::build(fault);
 }
 
 }  // namespace sd87::writer

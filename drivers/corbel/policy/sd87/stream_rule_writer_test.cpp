@@ -6,13 +6,17 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/sd87/samples.h"
 
 namespace {
 
 using namespace sd87::writer;
+using sd87_testing::broken;
 using sd87_testing::ConditionBuilder;
+using sd87_testing::RecordFault;
+using sd87_testing::SignatureFault;
 
 Bytes slice(const Bytes& bytes, size_t offset, size_t length) {
   return Bytes(bytes.begin() + static_cast<ptrdiff_t>(offset), bytes.begin() + static_cast<ptrdiff_t>(offset + length));
@@ -195,7 +199,7 @@ TEST_P(Sd87SignatureFault, BreaksOnlyWhatItNames) {
   second.pattern("z");
   IDSSignatureRecord signature;
   signature.parser_kind(1).contents({first, second}).text("t");
-  const Bytes payload = signature.build(c.fault);
+  const Bytes payload = broken(signature, c.fault);
   ASSERT_TRUE(RecordLayout_Validate(payload.data(), payload.size(), &kLayoutIDSSignature));
   EXPECT_EQ(payload[kIDSSignatureParserKindOffset], c.parser_kind);
   const Bytes content = content_of(payload, 0);
@@ -209,15 +213,15 @@ TEST_P(Sd87SignatureFault, BreaksOnlyWhatItNames) {
   EXPECT_EQ(content_of(payload, 1), second.build());
   EXPECT_EQ(blob_of(payload, kLayoutIDSSignature, kIDSSignatureTextRef), (Bytes{'t'}));
   // The builder itself is left as it was.
-  EXPECT_EQ(signature.build(SignatureFault::None), signature.build());
+  EXPECT_EQ(broken(signature, SignatureFault::None), signature.build());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Sd87SignatureFault, testing::ValuesIn(kSignatureFaults),
                          [](const auto& fault_case) { return std::string(fault_case.param.name); });
 
 TEST(Sd87StreamRuleWriter, AContentFaultNeedsAContent) {
-  EXPECT_THROW(IDSSignatureRecord().build(SignatureFault::PatternBeyondContent), std::logic_error);
-  EXPECT_NO_THROW(IDSSignatureRecord().build(SignatureFault::UnknownParserKind));
+  EXPECT_THROW(broken(IDSSignatureRecord(), SignatureFault::PatternBeyondContent), std::logic_error);
+  EXPECT_NO_THROW(broken(IDSSignatureRecord(), SignatureFault::UnknownParserKind));
 }
 
 TEST(Sd87StreamRuleWriter, FramingFaultsOfASignatureAreRefusedByItsLayout) {
@@ -228,7 +232,7 @@ TEST(Sd87StreamRuleWriter, FramingFaultsOfASignatureAreRefusedByItsLayout) {
   for (const RecordFault fault :
        {RecordFault::BelowMinimumSize, RecordFault::VariableLengthBeyondRecord, RecordFault::ReferenceBeyondEnd,
         RecordFault::ArrayCountCannotFit, RecordFault::ArrayElementBeyondEnd}) {
-    const Bytes payload = signature.build(SignatureFault::None, fault);
+    const Bytes payload = broken(signature, SignatureFault::None, fault);
     EXPECT_FALSE(RecordLayout_Validate(payload.data(), payload.size(), &kLayoutIDSSignature))
         << static_cast<int>(fault);
   }

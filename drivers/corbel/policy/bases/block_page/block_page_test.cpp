@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/objects.h"
+#include "content/compressed_streams.h"
 #include "corbel/config.h"
 #include "km/control/pool.h"
 #include "km/control/system.h"
@@ -18,8 +19,8 @@
 #include "km/status.h"
 #include "sd87/block_page_writer.h"
 #include "sd87/writer.h"
-#include "content/compressed_streams.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
 
@@ -31,12 +32,12 @@ using sd87::writer::Bytes;
 using sd87::writer::compressed_literal_fragment;
 using sd87::writer::ConfigInformationRecord;
 using sd87::writer::ContainerBuilder;
-using sd87::writer::ContainerFault;
 using sd87::writer::CurrentServerPolicyRecord;
 using sd87::writer::IDSConfigRecord;
 using sd87::writer::literal_fragment;
-using sd87::writer::RecordFault;
 using sd87::writer::url_fragment;
+using sd87_testing::ContainerFault;
+using sd87_testing::RecordFault;
 
 // The writer calls of one rendering, each a string; the call numbered `fail_at` (from 0) fails.
 struct Recorder {
@@ -434,24 +435,23 @@ TEST_F(HTTPBlockedPageTest, RefusedBlobsKeepTheBase) {
     Bytes blob;
     const char* error_info;
   };
-  const Bytes page = BlockPageRecord().page({literal_fragment("x")}).build();
+  const BlockPageRecord page_record = BlockPageRecord().page({literal_fragment("x")});
+  const Bytes page = page_record.build();
   const Case cases[] = {
       {"a record of type 47", ContainerBuilder().add(47, page).build(),
        "HTTP BPD deserialization error info: 11 {0-47}"},
       {"a page record then another type", ContainerBuilder().add(48, page).add(49, page).build(),
        "HTTP BPD deserialization error info: 11 {1-49}"},
       {"below the minimum size",
-       ContainerBuilder().add(BlockPageRecord().page({literal_fragment("x")}), RecordFault::BelowMinimumSize).build(),
+       ContainerBuilder().add(BlockPageRecord::kType, broken(page_record, RecordFault::BelowMinimumSize)).build(),
        "HTTP BPD deserialization error info: 11 {0-48}"},
       {"a fragment beyond the variable part",
-       ContainerBuilder()
-           .add(BlockPageRecord().page({literal_fragment("x")}), RecordFault::ArrayElementBeyondEnd)
-           .build(),
+       ContainerBuilder().add(BlockPageRecord::kType, broken(page_record, RecordFault::ArrayElementBeyondEnd)).build(),
        "HTTP BPD deserialization error info: 11 {0-48}"},
       {"an array count that wraps",
-       ContainerBuilder().add(BlockPageRecord().page({literal_fragment("x")}), RecordFault::ArrayCountWraps).build(),
+       ContainerBuilder().add(BlockPageRecord::kType, broken(page_record, RecordFault::ArrayCountWraps)).build(),
        "HTTP BPD deserialization error info: 11 {0-48}"},
-      {"a bad checksum", ContainerBuilder().add(BlockPageRecord()).build(ContainerFault::BadChecksum),
+      {"a bad checksum", broken(ContainerBuilder().add(BlockPageRecord()), ContainerFault::BadChecksum),
        "HTTP BPD deserialization error info: 3 {0-0}"},
   };
   for (const Case& c : cases) {

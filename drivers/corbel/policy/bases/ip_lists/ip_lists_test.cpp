@@ -19,13 +19,14 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
 using namespace ip_lists_testing;
-using sd87::writer::RecordFault;
+using sd87_testing::RecordFault;
 
 class IPBlackWhiteListsTest : public corbel_testing::CorbelTest {
  protected:
@@ -284,18 +285,19 @@ TEST_F(IPBlackWhiteListsTest, RecordsThatBreakTheirLayoutsAreRefused) {
   load(black_and_white_blob());
   Current kept;
   const Bytes blobs[] = {
-      ContainerBuilder().add(IPListsInformationRecord(), RecordFault::BelowMinimumSize).build(),
-      ContainerBuilder().add(IPListRecord(), RecordFault::BelowMinimumSize).build(),
       ContainerBuilder()
-          .add(IPListRecord::kType, IPListRecord().name(u"x").build(RecordFault::ReferenceBeyondEnd, kIPListNameRef))
+          .add(IPListsInformationRecord::kType, broken(IPListsInformationRecord(), RecordFault::BelowMinimumSize))
+          .build(),
+      ContainerBuilder().add(IPListRecord::kType, broken(IPListRecord(), RecordFault::BelowMinimumSize)).build(),
+      ContainerBuilder()
+          .add(IPListRecord::kType, broken(IPListRecord().name(u"x"), RecordFault::ReferenceBeyondEnd, kIPListNameRef))
           .build(),
       ContainerBuilder()
-          .add(IPListRecord::kType, IPListRecord()
-                                        .addresses({"192.0.2.9"})
-                                        .build(RecordFault::ReferenceLengthWraps, IPListRecord::array_ref(3)))
+          .add(IPListRecord::kType, broken(IPListRecord().addresses({"192.0.2.9"}), RecordFault::ReferenceLengthWraps,
+                                           IPListRecord::array_ref(3)))
           .build(),
-      ContainerBuilder().add(IPListRecord(), RecordFault::VariableLengthAtLimit).build(),
-      ContainerBuilder().add(IPListRecord()).build(sd87::writer::ContainerFault::BadChecksum),
+      ContainerBuilder().add(IPListRecord::kType, broken(IPListRecord(), RecordFault::VariableLengthAtLimit)).build(),
+      broken(ContainerBuilder().add(IPListRecord()), sd87_testing::ContainerFault::BadChecksum),
   };
   for (const Bytes& blob : blobs) {
     clear_debug_lines();

@@ -17,6 +17,7 @@
 #include "telemetry_test_support.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/corbel/held_cfg.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
 
@@ -26,7 +27,7 @@ using namespace telemetry_testing;
 using corbel_testing::HeldCfg;
 using sd87::writer::IPv4Span;
 using sd87::writer::IPv6Span;
-using sd87::writer::RecordFault;
+using sd87_testing::RecordFault;
 
 class WinTMBasesTest : public corbel_testing::CorbelTest {
  protected:
@@ -317,25 +318,32 @@ TEST_F(WinTMBasesTest, UnknownTypesAndBrokenLayoutsRefuseTheBlob) {
       {"type 16", ContainerBuilder().add(16, TelemetryAddressListRecord()).build(),
        "WTM deserialization error info: 11 {0-16}"},
       {"a short information record",
-       ContainerBuilder().add(TelemetryInformationRecord(), RecordFault::BelowMinimumSize).build(),
+       ContainerBuilder()
+           .add(TelemetryInformationRecord::kType, broken(TelemetryInformationRecord(), RecordFault::BelowMinimumSize))
+           .build(),
        "WTM deserialization error info: 11 {0-80}"},
       {"an information reference beyond the end",
-       ContainerBuilder().add(TelemetryInformationRecord(), RecordFault::ReferenceBeyondEnd).build(),
+       ContainerBuilder()
+           .add(TelemetryInformationRecord::kType,
+                broken(TelemetryInformationRecord(), RecordFault::ReferenceBeyondEnd))
+           .build(),
        "WTM deserialization error info: 11 {0-80}"},
       {"a short address list",
-       ContainerBuilder().add(TelemetryAddressListRecord(), RecordFault::BelowMinimumSize).build(),
+       ContainerBuilder()
+           .add(TelemetryAddressListRecord::kType, broken(TelemetryAddressListRecord(), RecordFault::BelowMinimumSize))
+           .build(),
        "WTM deserialization error info: 11 {0-81}"},
       {"an address array beyond the end",
        ContainerBuilder()
-           .add(TELEMETRY_ADDRESS_LIST, TelemetryAddressListRecord()
-                                            .ipv6_ranges({{ipv6("::1"), ipv6("::2")}})
-                                            .build(RecordFault::ReferenceBeyondEnd, kTelemetryIPv6RangesRef))
+           .add(TELEMETRY_ADDRESS_LIST, broken(TelemetryAddressListRecord().ipv6_ranges({{ipv6("::1"), ipv6("::2")}}),
+                                               RecordFault::ReferenceBeyondEnd, kTelemetryIPv6RangesRef))
            .build(),
        "WTM deserialization error info: 11 {0-81}"},
-      {"a short DNS list", ContainerBuilder().add(dns_list("d", {}), RecordFault::BelowMinimumSize).build(),
+      {"a short DNS list",
+       ContainerBuilder().add(TELEMETRY_DNS_LIST, broken(dns_list("d", {}), RecordFault::BelowMinimumSize)).build(),
        "WTM deserialization error info: 11 {0-82}"},
       {"a bad checksum",
-       ContainerBuilder().add(TelemetryInformationRecord()).build(sd87::writer::ContainerFault::BadChecksum),
+       broken(ContainerBuilder().add(TelemetryInformationRecord()), sd87_testing::ContainerFault::BadChecksum),
        "WTM deserialization error info: 3 {0-0}"},
   };
   for (const auto& c : cases) {

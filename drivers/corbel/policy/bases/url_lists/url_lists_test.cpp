@@ -15,6 +15,7 @@
 #include "km/status.h"
 #include "sd87/url_list_writer.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
 #include "url_lists_test_support.h"
@@ -319,9 +320,15 @@ TEST_F(URLBlackWhiteListsTest, BlobsThatBreakTheContainerOrALayoutAreRefused) {
   load_black({{"c", "e", 1, "", kURLRulePathAnyUnder, 0}});
   Current kept;
   const Bytes unknown = ContainerBuilder().add(URLListInformationRecord()).add(34, URLListRecord()).build();
-  const Bytes short_list = ContainerBuilder().add(URLListRecord(), sd87::writer::RecordFault::BelowMinimumSize).build();
+  const Bytes short_list =
+      ContainerBuilder()
+          .add(URLListRecord::kType, broken(URLListRecord(), sd87_testing::RecordFault::BelowMinimumSize))
+          .build();
   const Bytes short_information =
-      ContainerBuilder().add(URLListInformationRecord(), sd87::writer::RecordFault::BelowMinimumSize).build();
+      ContainerBuilder()
+          .add(URLListInformationRecord::kType,
+               broken(URLListInformationRecord(), sd87_testing::RecordFault::BelowMinimumSize))
+          .build();
   for (const Bytes* blob : {&unknown, &short_list, &short_information}) {
     clear_debug_lines();
     publish(false, kRefusedName, *blob);

@@ -14,6 +14,7 @@
 #include "base/registry.h"
 #include "common/objects.h"
 #include "corbel/config.h"
+#include "fast_match/compiler.h"
 #include "ids_sig_bases_test_support.h"
 #include "km/control/pool.h"
 #include "km/control/system.h"
@@ -22,7 +23,7 @@
 #include "policy/signatures/ids/ids_signatures.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
-#include "fast_match/compiler.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
 
@@ -33,8 +34,8 @@ using sd87::writer::ContainerBuilder;
 using sd87::writer::CurrentServerPolicyRecord;
 using sd87::writer::IDSBaseInformationRecord;
 using sd87::writer::IDSConfigRecord;
-using sd87::writer::RecordFault;
-using sd87::writer::SignatureFault;
+using sd87_testing::RecordFault;
+using sd87_testing::SignatureFault;
 
 class IDSSigBasesTest : public corbel_testing::CorbelTest {
  protected:
@@ -84,19 +85,24 @@ TEST_F(IDSSigBasesTest, RecordsThatBreakTheirLayoutsAreRefused) {
   };
   const Case cases[] = {
       {"information below its minimum",
-       ContainerBuilder().add(IDSBaseInformationRecord(), RecordFault::BelowMinimumSize).build()},
-      {"base below its minimum", ContainerBuilder().add(IDSBaseRecord(), RecordFault::BelowMinimumSize).build()},
+       ContainerBuilder()
+           .add(IDSBaseInformationRecord::kType, broken(IDSBaseInformationRecord(), RecordFault::BelowMinimumSize))
+           .build()},
+      {"base below its minimum",
+       ContainerBuilder().add(IDSBaseRecord::kType, broken(IDSBaseRecord(), RecordFault::BelowMinimumSize)).build()},
       {"signature array beyond the record",
-       ContainerBuilder().add(base_with({}), RecordFault::ArrayElementBeyondEnd).build()},
+       ContainerBuilder().add(IDSBaseRecord::kType, broken(base_with({}), RecordFault::ArrayElementBeyondEnd)).build()},
       {"assignments beyond the record",
-       ContainerBuilder().add(base_with({{0, 0}}), RecordFault::ReferenceBeyondEnd).build()},
+       ContainerBuilder()
+           .add(IDSBaseRecord::kType, broken(base_with({{0, 0}}), RecordFault::ReferenceBeyondEnd))
+           .build()},
       {"signature below its layout",
        ContainerBuilder()
-           .add(IDSBaseRecord().signatures({base_signature(1).build(RecordFault::BelowMinimumSize)}))
+           .add(IDSBaseRecord().signatures({broken(base_signature(1), RecordFault::BelowMinimumSize)}))
            .build()},
       {"signature whose reference leaves it",
        ContainerBuilder()
-           .add(IDSBaseRecord().signatures({base_signature(1).build(RecordFault::ReferenceBeyondEnd)}))
+           .add(IDSBaseRecord().signatures({broken(base_signature(1), RecordFault::ReferenceBeyondEnd)}))
            .build()},
   };
   for (const Case& c : cases) {
@@ -171,7 +177,7 @@ TEST_F(IDSSigBasesTest, AMalformedSignatureIsRefusedAndTheCurrentBaseStays) {
   IDSSigBases* before = load_sound_base();
   const Bytes blob =
       ContainerBuilder()
-          .add(IDSBaseRecord().signatures({base_signature(1).build(SignatureFault::PatternBeyondContent)}))
+          .add(IDSBaseRecord().signatures({broken(base_signature(1), SignatureFault::PatternBeyondContent)}))
           .build();
   EXPECT_EQ(load(kSecondName, blob), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(count_lines("CheckSignature failed: 0xC00000E4"), 1u);

@@ -23,6 +23,7 @@
 #include "sd87/stream_rule_writer.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
@@ -951,17 +952,17 @@ TEST_F(IDSSignaturesTest, TheContextsAddressTestUsesItsDirectionKind) {
 
 TEST_F(IDSSignaturesTest, TheSignatureCheckRefusesEveryFaultOfTheWriter) {
   using sd87::writer::IDSSigContentRecord;
-  using sd87::writer::SignatureFault;
+  using sd87_testing::SignatureFault;
   const auto record = [] {
     return sd87::writer::IDSSignatureRecord().parser_kind(1).direction_bits(0xFF).contents(
         {IDSSigContentRecord().pattern("abc"), IDSSigContentRecord().pattern("de")});
   };
-  const Bytes sound = record().build(SignatureFault::None);
+  const Bytes sound = sd87_testing::broken(record(), SignatureFault::None);
   EXPECT_TRUE(IDSSignature_CheckRecord(sound.data(), sound.size()));
   for (const SignatureFault fault :
        {SignatureFault::ContentBelowFixedPart, SignatureFault::PatternBeyondContent, SignatureFault::PatternOffsetWraps,
         SignatureFault::PatternLengthWraps, SignatureFault::UnknownParserKind}) {
-    const Bytes broken = record().build(fault);
+    const Bytes broken = sd87_testing::broken(record(), fault);
     EXPECT_FALSE(IDSSignature_CheckRecord(broken.data(), broken.size())) << static_cast<int>(fault);
   }
 }

@@ -22,6 +22,7 @@
 #include "sd87/pkt_signature_writer.h"
 #include "sd87/writer.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/samples.h"
 #include "testing/support/fuzz_seeds.h"
 
@@ -35,8 +36,8 @@ using sd87::writer::CurrentServerPolicyRecord;
 using sd87::writer::IDSConfigRecord;
 using sd87::writer::pkt_signature_item;
 using sd87::writer::PktSignatureSummaryRecord;
-using sd87::writer::RecordFault;
 using sd87::writer::RuleActionsRecord;
+using sd87_testing::RecordFault;
 
 // A packet-signature rule told apart by its result field.
 AccessRuleRecord signature_rule(uint32_t result) {
@@ -301,21 +302,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "Pkt signatures deserialization error info: 11 {0-2}"},
         RefusalCase{"BrokenRuleActions",
                     ContainerBuilder()
-                        .add(AccessRuleRecord().actions(RuleActionsRecord(), RecordFault::ReferenceBeyondEnd))
+                        .add(sd87_testing::with_broken_nested(AccessRuleRecord(), ACCESS_RULE_RULE_ACTIONS_REF,
+                                                              RuleActionsRecord(), RecordFault::ReferenceBeyondEnd))
                         .build(),
                     "Pkt signatures deserialization error info: 11 {0-2}"},
-        RefusalCase{"BrokenRule", ContainerBuilder().add(signature_rule(1), RecordFault::BelowMinimumSize).build(),
+        RefusalCase{"BrokenRule",
+                    ContainerBuilder()
+                        .add(AccessRuleRecord::kType, broken(signature_rule(1), RecordFault::BelowMinimumSize))
+                        .build(),
                     "Pkt signatures deserialization error info: 11 {0-2}"},
-        RefusalCase{
-            "BrokenSummary",
-            ContainerBuilder()
-                .add(PktSignatureSummaryRecord().items({pkt_signature_item(1)}), RecordFault::ArrayElementBeyondEnd)
-                .build(),
-            "Pkt signatures deserialization error info: 11 {0-64}"},
+        RefusalCase{"BrokenSummary",
+                    ContainerBuilder()
+                        .add(PktSignatureSummaryRecord::kType,
+                             broken(PktSignatureSummaryRecord().items({pkt_signature_item(1)}),
+                                    RecordFault::ArrayElementBeyondEnd))
+                        .build(),
+                    "Pkt signatures deserialization error info: 11 {0-64}"},
         RefusalCase{"OtherType", ContainerBuilder().add(signature_rule(1)).add(3, Bytes(8)).build(),
                     "Pkt signatures deserialization error info: 11 {1-3}"},
         RefusalCase{"BadChecksum",
-                    ContainerBuilder().add(signature_rule(1)).build(sd87::writer::ContainerFault::BadChecksum),
+                    broken(ContainerBuilder().add(signature_rule(1)), sd87_testing::ContainerFault::BadChecksum),
                     "Pkt signatures deserialization error info: 3 {0-0}"}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 

@@ -196,10 +196,8 @@ class AccessRuleRecord : public NamedRecord<AccessRuleRecord> {
   // The rule's identifier, the 16 bytes at 284.
   AccessRuleRecord& rule_id(const Identifier& id);
   AccessRuleRecord& group_id(uint32_t value) { return with_u32(access_rule::kGroup, value); }
-  // The RuleActions block, built with `fault`.
-  AccessRuleRecord& actions(const RuleActionsRecord& block, RecordFault fault = RecordFault::None) {
-    return with_nested(ACCESS_RULE_RULE_ACTIONS_REF, block, fault);
-  }
+  // The RuleActions block.
+  AccessRuleRecord& actions(const RuleActionsRecord& block) { return with_nested(ACCESS_RULE_RULE_ACTIONS_REF, block); }
 };
 
 }  // namespace sd87::writer

@@ -7,8 +7,8 @@
 //       .build();
 //
 // A new record is zeroed: an auth rule with no service, no object-name patterns, conditions of
-// kind 0 and no parameter block; a policy with zero policy data and not current. Records the
-// store must refuse are built through ContainerBuilder::add's RecordFault.
+// kind 0 and no parameter block; a policy with zero policy data and not current. The tests build
+// records the store must refuse with testing/sd87/faults.h.
 //
 // Ordinary C++: values, std::vector, exceptions for misuse.
 #pragma once

@@ -1,6 +1,6 @@
 // Builders of stream filtration rules (configuration record type 6), of IDS signature records and
-// of the IDSSigContent records a signature holds, with a switch per malformed signature the
-// signature check must refuse.
+// of the IDSSigContent records a signature holds (the tests break signatures with
+// testing/sd87/faults.h).
 //
 //   ContainerBuilder().add(StreamRuleRecord().pattern("GET /admin").directions({0, 1})
 //                              .side0({any}).side1({any})).build();
@@ -85,18 +85,6 @@ class IDSSigContentRecord : public NamedRecord<IDSSigContentRecord> {
   IDSSigContentRecord& pattern_location(uint32_t length, uint32_t offset);
 };
 
-// Ways a signature's contents break the signature check (beyond the record faults of its
-// framing, RecordFault, which the signature's layout check refuses). Each is applied to the
-// first content; the record's own framing stays sound.
-enum class SignatureFault {
-  None,
-  ContentBelowFixedPart,  // the first content's element is 32 bytes long, one short of the fixed part
-  PatternBeyondContent,   // the pattern ends one byte past the content's element
-  PatternOffsetWraps,     // pattern offset 0xFFFFFFFF, length 2: the 32-bit sum wraps to 1
-  PatternLengthWraps,     // pattern offset 1, length 0xFFFFFFFF: the 32-bit sum wraps to 0
-  UnknownParserKind,      // parser kind kIDSSignatureParserKinds (9)
-};
-
 class IDSSignatureRecord : public NamedRecord<IDSSignatureRecord> {
  public:
   IDSSignatureRecord();
@@ -128,13 +116,6 @@ class IDSSignatureRecord : public NamedRecord<IDSSignatureRecord> {
   IDSSignatureRecord& contents(const std::vector<IDSSigContentRecord>& records);
   // The 8-bit text, with a zero byte after it when `terminated`.
   IDSSignatureRecord& text(std::string_view value, bool terminated = false);
-
-  // The payload with `signature_fault` applied to its contents, and then the framing `fault`.
-  Bytes build(SignatureFault signature_fault, RecordFault fault = RecordFault::None) const;
-  using RecordBuilder::build;
-
- private:
-  std::vector<IDSSigContentRecord> contents_;
 };
 
 }  // namespace sd87::writer

@@ -5,8 +5,8 @@
 //   ContainerBuilder().add(TranslationRuleRecord().condition(any).endpoint_a(a).endpoint_b(b)
 //                          .enabled(1, true)).build();
 //
-// A new record is zeroed: a condition of kind 0 and family 0, both directions off. A refused form
-// comes from the container's or the nested block's RecordFault.
+// A new record is zeroed: a condition of kind 0 and family 0, both directions off. The tests
+// build refused forms with testing/sd87/faults.h.
 //
 // Ordinary C++: values, std::vector, exceptions for misuse.
 #pragma once
@@ -51,9 +51,9 @@ class TranslationRuleRecord : public NamedRecord<TranslationRuleRecord> {
   TranslationRuleRecord& enable_byte(unsigned code, uint8_t value);
   TranslationRuleRecord& opaque_blob(const Bytes& bytes) { return with_blob(translation_rule::kOpaqueBlob, bytes); }
   TranslationRuleRecord& opaque_items(const std::vector<Bytes>& items);
-  // The RuleActions block, built with `fault`.
-  TranslationRuleRecord& actions(const RuleActionsRecord& block, RecordFault fault = RecordFault::None) {
-    return with_nested(translation_rule::kActions, block, fault);
+  // The RuleActions block.
+  TranslationRuleRecord& actions(const RuleActionsRecord& block) {
+    return with_nested(translation_rule::kActions, block);
   }
 };
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,24 +28,6 @@ using Bytes = std::vector<uint8_t>;
 uint32_t to_u32(size_t value);
 // Appends a u32, little-endian.
 void append_le32(Bytes& bytes, uint32_t value);
-
-// Ways to break one record; RecordLayout_Validate refuses each of them. A fault aimed at a
-// reference takes the one at the `target` offset of the fixed part given to build(), or else the
-// layout's first reference of the kind the fault needs.
-enum class RecordFault {
-  None,
-  BelowMinimumSize,            // the payload ends one byte short of the layout's minimum
-  VariableLengthBeyondRecord,  // V is one more than the bytes after its field
-  VariableLengthAtLimit,       // V = 2^30
-  ReferenceBeyondEnd,          // the reference's item ends one byte beyond the variable part
-  ReferenceOffsetBeyondEnd,    // an empty item one byte beyond the variable part
-  ReferenceOffsetWraps,        // offset 0xFFFFFFFC, length 8: the 32-bit sum wraps to 4
-  ReferenceLengthWraps,        // offset 8, length 0xFFFFFFFC: the 32-bit sum wraps to 4
-  ArrayCountCannotFit,         // one element more than fits between the table and the end
-  ArrayCountWraps,             // count 2^29: 8 x count wraps to 0 in 32 bits
-  ArrayElementBeyondEnd,       // element 0's item ends one byte beyond the variable part
-  ArrayElementOffsetAtLimit,   // element 0's offset is 2^30
-};
 
 // A serialized record of one layout. The fixed part is as long as the offset of V; V and the
 // variable part follow it at build time.
@@ -74,8 +55,8 @@ class RecordBuilder {
   uint32_t append(std::span<const uint8_t> bytes);
   // Appends an item and points the BlobRef at `ref_offset` to it.
   RecordBuilder& blob(uint32_t ref_offset, std::span<const uint8_t> bytes);
-  // Appends a nested record, built with `fault`, and points the BlobRef at `ref_offset` to it.
-  RecordBuilder& nested(uint32_t ref_offset, const RecordBuilder& inner, RecordFault fault = RecordFault::None);
+  // Appends a nested record and points the BlobRef at `ref_offset` to it.
+  RecordBuilder& nested(uint32_t ref_offset, const RecordBuilder& inner);
   // Appends an array: its element table, then the items in order; the BlobArrayRef at `ref_offset`
   // gets the table's offset, the count, and as length the table and items together.
   RecordBuilder& array(uint32_t ref_offset, const std::vector<Bytes>& items);
@@ -83,8 +64,8 @@ class RecordBuilder {
   RecordBuilder& set_blob_ref(uint32_t ref_offset, BlobRef ref);
   RecordBuilder& set_array_ref(uint32_t ref_offset, BlobArrayRef ref);
 
-  // The payload: fixed part, V, variable part, zeros up to the layout's minimum; broken by `fault`.
-  Bytes build(RecordFault fault = RecordFault::None, std::optional<uint32_t> target = std::nullopt) const;
+  // The payload: fixed part, V, variable part, zeros up to the layout's minimum.
+  Bytes build() const;
 
  private:
   uint8_t* field(uint32_t offset, size_t width);
@@ -107,9 +88,7 @@ class NamedRecord : public RecordBuilder {
   Self& with_u64(uint32_t offset, uint64_t value) { return set_u64(offset, value), self(); }
   Self& with_bit(uint32_t offset, unsigned bit, bool on) { return set_bit(offset, bit, on), self(); }
   Self& with_blob(uint32_t ref_offset, std::span<const uint8_t> bytes) { return blob(ref_offset, bytes), self(); }
-  Self& with_nested(uint32_t ref_offset, const RecordBuilder& inner, RecordFault fault) {
-    return nested(ref_offset, inner, fault), self();
-  }
+  Self& with_nested(uint32_t ref_offset, const RecordBuilder& inner) { return nested(ref_offset, inner), self(); }
 
  private:
   Self& self() { return static_cast<Self&>(*this); }
@@ -179,9 +158,9 @@ class CurrentServerPolicyRecord : public NamedRecord<CurrentServerPolicyRecord> 
   // The decimal number YYYYMMDDhhmmss.
   CurrentServerPolicyRecord& learning_mode_end_time(uint64_t value) { return with_u64(135, value); }
   CurrentServerPolicyRecord& connection_tracking_flags(uint8_t value) { return with_u8(171, value); }
-  // Nested at 184, built with `fault`.
-  CurrentServerPolicyRecord& IDSConfig(const IDSConfigRecord& config, RecordFault fault = RecordFault::None) {
-    return with_nested(CURRENT_SERVER_POLICY_IDS_CONFIG_REF, config, fault);
+  // Nested at 184.
+  CurrentServerPolicyRecord& IDSConfig(const IDSConfigRecord& config) {
+    return with_nested(CURRENT_SERVER_POLICY_IDS_CONFIG_REF, config);
   }
 };
 
@@ -205,35 +184,18 @@ class ConfigInformationRecord : public NamedRecord<ConfigInformationRecord> {
 // holds what fits of it), zeros after it. Items shorter than 48 bytes get no counters.
 Bytes config_information_item(uint32_t id, size_t size = 48);
 
-// Ways to break a container; the walk refuses each at the stage in the comment.
-enum class ContainerFault {
-  None,
-  TooShort,             // the blob is cut to 15 bytes (stage 1)
-  BadMagic,             // "SD88" (stage 2)
-  SizeFieldOneMore,     // (stage 2)
-  SizeFieldOneLess,     // (stage 2)
-  BadChecksum,          // the stored checksum with its lowest bit flipped (stage 3)
-  CountOneMore,         // the walk runs out of bytes at the missing record (stage 10)
-  CountOneLess,         // the last record is left over (stage 20)
-  RecordSizeBelowHead,  // the first record's size is 4 (stage 10)
-  RecordSizeBeyondEnd,  // the last record's size reaches one byte beyond the blob (stage 10)
-  TrailingByte,         // one zero byte after the last record, counted in the size (stage 20)
-};
-
-// A container: header, records in the order added. Apart from BadChecksum (and TooShort, which
-// leaves no checksum), the checksum is computed after the fault, so the walk reaches the stage
-// the fault aims at.
+// A container: header, records in the order added, checksum.
 class ContainerBuilder {
  public:
   ContainerBuilder& add(uint8_t type, std::span<const uint8_t> payload);
-  ContainerBuilder& add(uint8_t type, const RecordBuilder& record, RecordFault fault = RecordFault::None);
+  ContainerBuilder& add(uint8_t type, const RecordBuilder& record);
   template <typename Record>
-  ContainerBuilder& add(const Record& record, RecordFault fault = RecordFault::None) {
-    return add(Record::kType, record, fault);
+  ContainerBuilder& add(const Record& record) {
+    return add(Record::kType, record);
   }
 
   size_t record_count() const { return records_.size(); }
-  Bytes build(ContainerFault fault = ContainerFault::None) const;
+  Bytes build() const;
 
  private:
   std::vector<std::pair<uint8_t, Bytes>> records_;
