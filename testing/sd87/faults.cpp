@@ -14,10 +14,10 @@ namespace sd87_testing {
 using sd87::writer::EncodedTrie;
 using sd87::writer::IDSSignatureRecord;
 using sd87::writer::TelemetryDNSListRecord;
+using sd87::writer::to_u32;
 using sd87::writer::TrieForm;
 using sd87::writer::TrieName;
 using sd87::writer::URLListRecord;
-using sd87::writer::to_u32;
 
 namespace {
 
@@ -83,7 +83,6 @@ void break_first_content(Bytes& item, SignatureFault fault) {
       return;
   }
 }
-
 
 // One entry of an encoded trie: where it lies in the trie's bytes, its character, whether it
 // leads to a tail string, and a tail's characters before its zero.

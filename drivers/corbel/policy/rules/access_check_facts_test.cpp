@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/rules/access_check_processes.h"
 #include "access_check_test_support.h"
-#include "policy/rules/access_rules.h"
 #include "base/registry.h"
 #include "common/bytes.h"
 #include "corbel/access_checks.h"
@@ -22,12 +20,14 @@
 #include "km/control/system.h"
 #include "km/irql.h"
 #include "km/status.h"
-#include "sd87/access_rule_writer.h"
+#include "policy/rules/access_check_processes.h"
+#include "policy/rules/access_rules.h"
 #include "records/access_tokens.h"
+#include "sd87/access_rule_writer.h"
 #include "testing/common/system_threads.h"
-#include "testing/sd87/faults.h"
 #include "testing/kernel/process_fixtures.h"
 #include "testing/kernel/token_fixtures.h"
+#include "testing/sd87/faults.h"
 #include "testing/vconn_helper/vconn_helper_double.h"
 
 namespace {

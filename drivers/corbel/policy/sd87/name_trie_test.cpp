@@ -17,9 +17,9 @@ namespace {
 
 using sd87::writer::Bytes;
 using sd87::writer::TelemetryDNSListRecord;
-using sd87_testing::TrieFault;
 using sd87::writer::TrieForm;
 using sd87::writer::TrieName;
+using sd87_testing::TrieFault;
 using namespace std::string_view_literals;
 
 constexpr UCHAR kExact = kNameTrieExact;
@@ -320,8 +320,7 @@ TEST(NameTrieWriterTest, NamesWithAZeroByteOrGivenTwiceAreRefused) {
                std::invalid_argument);
   EXPECT_THROW(sd87::writer::encode_name_trie({{"a", kExact}, {"a", kEnd}}, TrieForm::Chains, 0),
                std::invalid_argument);
-  EXPECT_THROW(sd87_testing::broken_trie({{"a", kExact}}, TrieForm::Tails, 0, TrieFault::OutOfOrder),
-               std::logic_error);
+  EXPECT_THROW(sd87_testing::broken_trie({{"a", kExact}}, TrieForm::Tails, 0, TrieFault::OutOfOrder), std::logic_error);
 }
 
 // The root of a list without names is followed by the bytes its first entry would take.

@@ -14,9 +14,9 @@
 #include "common/objects.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
+#include "policy/bases/telemetry/telemetry_bases.h"
 #include "sd87/telemetry_writer.h"
 #include "sd87/writer.h"
-#include "policy/bases/telemetry/telemetry_bases.h"
 #include "testing/sd87/faults.h"
 #include "testing/sd87/net_addr.h"
 
@@ -27,9 +27,9 @@ using sd87::writer::ContainerBuilder;
 using sd87::writer::TelemetryAddressListRecord;
 using sd87::writer::TelemetryDNSListRecord;
 using sd87::writer::TelemetryInformationRecord;
-using sd87_testing::TrieFault;
 using sd87::writer::TrieForm;
 using sd87::writer::TrieName;
+using sd87_testing::TrieFault;
 
 inline constexpr char kBaseName[] = "{00000000-0000-0000-0000-000000005701}";
 inline constexpr char kOtherName[] = "{00000000-0000-0000-0000-000000005702}";
