@@ -6,7 +6,7 @@
 // first character, every identifier, every index entry and every item's head and data.
 //
 // Links the checks alone; the seeds in fuzz/corpus/access_token_record/ are the record builder's
-// samples (access_token_records::sample_records).
+// samples (access_token_testing::sample_records).
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // with their values.
 //
 // Links the checks alone; the seeds in fuzz/corpus/association_record/ are the record builder's
-// samples (association_records::sample_records).
+// samples (association_testing::sample_records).
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 // the input (fuzz/corbel_run.h).
 //
 // Links the whole of Corbel; the seeds in fuzz/corpus/local_addresses/ are the list builder's
-// samples (association_records::sample_local_addresses).
+// samples (association_testing::sample_local_addresses).
 
 #include <cstddef>
 #include <cstdint>

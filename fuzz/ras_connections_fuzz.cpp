@@ -9,7 +9,7 @@
 // holds what it held before the input (fuzz/corbel_run.h).
 //
 // Links the whole of Corbel; the seeds in fuzz/corpus/ras_connections/ are the buffer builder's
-// samples (ras_records::sample_buffers).
+// samples (ras_testing::sample_buffers).
 
 #include <cstddef>
 #include <cstdint>

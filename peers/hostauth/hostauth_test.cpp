@@ -16,8 +16,9 @@
 #include "km/km.h"
 #include "records/associations.h"
 #include "records/local_addresses.h"
-#include "testing/kernel/kernel_fixture.h"
 #include "records/ras_buffers.h"
+#include "testing/kernel/kernel_fixture.h"
+#include "testing/records/faults.h"
 
 namespace {
 
@@ -107,9 +108,9 @@ TEST_F(HostAuthTest, PushesAndRemovesAssociationsAndHearsEachEventAtItsIrql) {
   EXPECT_EQ(host_auth.unsubscribe(), STATUS_NOT_FOUND);
   ASSERT_EQ(host_auth.add(record(5, 5)), STATUS_SUCCESS);
   EXPECT_TRUE(host_auth.events().empty()) << "unsubscribed";
-  EXPECT_EQ(
-      host_auth.add(RecordBuilder().remote(address(1, 2)).build(association_records::RecordFault::EntryBeyondEnd)),
-      STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(host_auth.add(association_testing::broken(RecordBuilder().remote(address(1, 2)),
+                                                      association_testing::RecordFault::EntryBeyondEnd)),
+            STATUS_INVALID_PARAMETER);
   EXPECT_EQ(host_auth.clear(), STATUS_SUCCESS);
 }
 
@@ -132,7 +133,8 @@ TEST_F(HostAuthTest, PushesRasConnectionsLists) {
       ras_records::BufferBuilder().entry(ras_records::numbered_guid(1), u"Office VPN", u"vpn", false);
   ASSERT_EQ(host_auth.push_ras_connections(list.build()), STATUS_SUCCESS);
   EXPECT_EQ(names(), std::vector<std::u16string>{u"Office VPN"});
-  EXPECT_EQ(host_auth.push_ras_connections(list.build(ras_records::BufferFault::EntryTooShort)), STATUS_SUCCESS);
+  EXPECT_EQ(host_auth.push_ras_connections(ras_testing::broken(list, ras_testing::BufferFault::EntryTooShort)),
+            STATUS_SUCCESS);
   EXPECT_EQ(names(), std::vector<std::u16string>{u"Office VPN"});
   ASSERT_EQ(host_auth.push_ras_connections(ras_records::BufferBuilder().build()), STATUS_SUCCESS);
   EXPECT_TRUE(names().empty());
@@ -152,10 +154,9 @@ TEST_F(HostAuthTest, PushesLocalAddresses) {
             STATUS_SUCCESS);
   EXPECT_TRUE(local(0x0A000002));
   EXPECT_FALSE(local(0x0A000003));
-  EXPECT_EQ(
-      host_auth.push_local_addresses(
-          LocalAddressesBuilder().ipv4(0x0A000003).build(association_records::LocalAddressesFault::ListBeyondEnd)),
-      STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(host_auth.push_local_addresses(association_testing::broken(
+                LocalAddressesBuilder().ipv4(0x0A000003), association_testing::LocalAddressesFault::ListBeyondEnd)),
+            STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(local(0x0A000002));
   ASSERT_EQ(host_auth.push_local_addresses(LocalAddressesBuilder().build()), STATUS_SUCCESS);
   EXPECT_FALSE(local(0x0A000002));

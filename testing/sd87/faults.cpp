@@ -2,6 +2,7 @@
 
 #include "testing/sd87/faults.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -10,8 +11,13 @@
 
 namespace sd87_testing {
 
+using sd87::writer::EncodedTrie;
 using sd87::writer::IDSSignatureRecord;
+using sd87::writer::TelemetryDNSListRecord;
 using sd87::writer::to_u32;
+using sd87::writer::TrieForm;
+using sd87::writer::TrieName;
+using sd87::writer::URLListRecord;
 
 namespace {
 
@@ -74,6 +80,96 @@ void break_first_content(Bytes& item, SignatureFault fault) {
       return;
     case SignatureFault::None:
     case SignatureFault::UnknownParserKind:
+      return;
+  }
+}
+
+// One entry of an encoded trie: where it lies in the trie's bytes, its character, whether it
+// leads to a tail string, and a tail's characters before its zero.
+struct TrieEntry {
+  size_t at;
+  uint8_t character;
+  bool tail;
+  uint32_t tail_characters;
+};
+
+// The entries of the node at `offset` of the variable part and of everything below it.
+void trie_entries(const Bytes& bytes, uint32_t base, uint32_t offset, std::vector<TrieEntry>& entries) {
+  const size_t node = offset - base;
+  const uint32_t count = read_le32(bytes.data() + node);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = node + kNameTrieNodeHeaderSize + size_t{i} * kNameTrieEntrySize;
+    const uint32_t length = read_le32(bytes.data() + at + 2);
+    const bool tail = bytes[at + 1] != kNameTrieKindNode;
+    entries.push_back({at, bytes[at], tail, tail ? length - 2 : 0});
+    if (!tail) trie_entries(bytes, base, read_le32(bytes.data() + at + 6), entries);
+  }
+}
+
+// A trie whose every node's two entries lead to one next node, `levels` deep, then a terminal: few
+// bytes, and 2^levels paths through them.
+EncodedTrie shared_node_trie(uint32_t base, uint32_t levels) {
+  constexpr uint32_t kNodeLength = kNameTrieNodeHeaderSize + 2 * kNameTrieEntrySize;
+  Bytes bytes;
+  for (uint32_t level = 0; level < levels; ++level) {
+    const uint32_t next = base + to_u32(bytes.size()) + kNodeLength;
+    const uint32_t next_length = level + 1 < levels ? kNodeLength : kNameTrieNodeFirstEntryEnd;
+    sd87::writer::append_le32(bytes, 2);
+    for (uint8_t character : {'a', 'b'}) {
+      bytes.insert(bytes.end(), {character, kNameTrieKindNode});
+      sd87::writer::append_le32(bytes, next_length);
+      sd87::writer::append_le32(bytes, next);
+    }
+  }
+  const uint32_t terminal = base + to_u32(bytes.size()) + kNameTrieNodeFirstEntryEnd;
+  sd87::writer::append_le32(bytes, 1);
+  bytes.insert(bytes.end(), {0, kNameTrieKindTail});
+  sd87::writer::append_le32(bytes, 2);
+  sd87::writer::append_le32(bytes, terminal);
+  bytes.insert(bytes.end(), {0, kNameTrieExact});
+  return {bytes, kNodeLength, 1};
+}
+
+// Breaks a sound trie encoded for `base`.
+void break_trie(EncodedTrie& trie, uint32_t base, TrieFault fault) {
+  Bytes& bytes = trie.bytes;
+  // By position: nodes come before what they lead to, so the root's entries first, and two entries
+  // of one node are 10 bytes apart (those of two nodes never are: a count field lies between).
+  std::vector<TrieEntry> entries;
+  trie_entries(bytes, base, base, entries);
+  std::sort(entries.begin(), entries.end(), [](const TrieEntry& a, const TrieEntry& b) { return a.at < b.at; });
+  switch (fault) {
+    case TrieFault::OutOfOrder:
+      for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        if (entries[i].character == 0 || entries[i + 1].at != entries[i].at + kNameTrieEntrySize) continue;
+        for (size_t b = 0; b < kNameTrieEntrySize; ++b)
+          std::swap(bytes[entries[i].at + b], bytes[entries[i + 1].at + b]);
+        return;
+      }
+      throw std::logic_error("no node with two character entries to swap");
+    case TrieFault::TailWithoutZero:
+      for (const TrieEntry& entry : entries) {
+        if (!entry.tail || entry.tail_characters < 2) continue;
+        write_le32(bytes.data() + entry.at + 2, entry.tail_characters);
+        return;
+      }
+      throw std::logic_error("no tail of two characters to cut");
+    case TrieFault::TailWithoutFlags:
+      for (const TrieEntry& entry : entries) {
+        if (!entry.tail || entry.character == 0) continue;
+        write_le32(bytes.data() + entry.at + 2, entry.tail_characters + 1);
+        return;
+      }
+      throw std::logic_error("no tail to cut");
+    case TrieFault::PartOutside:
+      if (entries.empty()) throw std::logic_error("no entry to move");
+      write_le32(bytes.data() + entries.front().at + 6, 0xFFFFFFF0);
+      return;
+    case TrieFault::WrongCount:
+      ++trie.names;
+      return;
+    case TrieFault::None:
+    case TrieFault::SharedNode:
       return;
   }
 }
@@ -227,6 +323,100 @@ Bytes broken(const IDSSignatureRecord& record, SignatureFault signature_fault, R
     copy.array(kIDSSignatureContentsRef, items);
   }
   return broken(copy, fault);
+}
+
+void set_broken_array(RecordBuilder& record, uint32_t ref_offset, std::vector<Bytes> items, ItemFault fault) {
+  if (fault == ItemFault::None) {
+    record.array(ref_offset, items);
+    return;
+  }
+  if (items.empty()) throw std::logic_error("access rule: an item fault needs an item");
+  Bytes& first = items.front();
+  auto patch_u32 = [&first](size_t at, uint32_t value) {
+    if (first.size() < at + 4) throw std::logic_error("access rule: the item is too short for the fault");
+    write_le32(first.data() + at, value);
+  };
+  switch (fault) {
+    case ItemFault::SidPastVariablePart:
+      patch_u32(5, 0x10000);
+      break;
+    case ItemFault::PatternOverlong:
+      patch_u32(4, first.size() < 8 ? 0 : read_le32(first.data() + 4) + 1);
+      break;
+    case ItemFault::PatternCountWraps:
+      patch_u32(4, 0x80000000u);
+      break;
+    case ItemFault::ElementOutsideArray: {
+      std::vector<uint32_t> offsets;
+      for (const Bytes& item : items) offsets.push_back(record.append(item));
+      Bytes table(items.size() * BLOB_ARRAY_ELEMENT_SIZE);
+      for (size_t i = 0; i < items.size(); ++i) {
+        WriteBlobArrayElement(table.data() + i * BLOB_ARRAY_ELEMENT_SIZE, {offsets[i], to_u32(items[i].size())});
+      }
+      const uint32_t table_offset = record.append(table);
+      record.set_array_ref(ref_offset, {to_u32(table.size()), table_offset, to_u32(items.size())});
+      return;
+    }
+    case ItemFault::TableBeyondArray:
+      record.array(ref_offset, items);
+      record.set_array_ref(ref_offset, {4, record.u32(ref_offset + 4), record.u32(ref_offset + 8)});
+      return;
+    case ItemFault::None:
+      break;
+  }
+  record.array(ref_offset, items);
+}
+
+EncodedTrie broken_trie(const std::vector<TrieName>& names, TrieForm form, uint32_t base, TrieFault fault) {
+  constexpr uint32_t kSharedLevels = 40;
+  if (fault == TrieFault::SharedNode) return shared_node_trie(base, kSharedLevels);
+  EncodedTrie trie = sd87::writer::encode_name_trie(names, form, base);
+  break_trie(trie, base, fault);
+  return trie;
+}
+
+TelemetryDNSListRecord& set_broken_names(TelemetryDNSListRecord& record, const std::vector<TrieName>& names,
+                                         TrieForm form, TrieFault fault) {
+  return record.trie(broken_trie(names, form, to_u32(record.variable_part().size()), fault));
+}
+
+Bytes broken(const URLListRecord& list, URLListFault fault) {
+  Bytes payload = list.build();
+  uint8_t* variable = payload.data() + list.layout().var_length_offset + 4;
+  const BlobArrayRef entries = ReadBlobArrayRef(payload.data() + kURLListSuffixEntriesRef);
+  if (entries.count == 0) throw std::logic_error("URL list: the fault needs a suffix entry");
+  uint8_t* element = variable + entries.offset;
+  const BlobArrayElement first = ReadBlobArrayElement(element);
+  uint8_t* entry = variable + first.offset;
+  // The first range of the first entry.
+  uint8_t* range = entry + 2 + read_le16(entry);
+  switch (fault) {
+    case URLListFault::None:
+      break;
+    case URLListFault::RangeCountWraps:
+      write_le32(range + 8, 1);
+      write_le32(range + 12, 0xFFFFFFFF);
+      break;
+    case URLListFault::RangeFirstBeyondKeys:
+      write_le32(range + 8, ReadBlobRef(payload.data() + kURLListLabelKeysRef).length / 4);
+      break;
+    case URLListFault::RangeBlockBeyond:
+      write_le32(range + 16, ReadBlobArrayRef(payload.data() + kURLListRuleBlocksRef).count);
+      break;
+    case URLListFault::EntryTextBeyond:
+      write_le16(entry, static_cast<uint16_t>(first.length - 1));
+      break;
+    case URLListFault::EntryTooShort:
+      WriteBlobArrayElement(element, {first.offset, 1});
+      break;
+    case URLListFault::RuleInformationOutside: {
+      const BlobRef items = ReadBlobRef(payload.data() + kURLListRuleInfoRef);
+      if (items.length == 0) throw std::logic_error("URL list: no rule information to break");
+      WriteBlobRef(variable + items.offset, {0x20, 0xFFFFFFF0});
+      break;
+    }
+  }
+  return payload;
 }
 
 }  // namespace sd87_testing

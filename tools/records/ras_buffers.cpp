@@ -27,28 +27,12 @@ Bytes text_bytes(std::u16string_view text, bool trailing_nul) {
   return bytes;
 }
 
-// Where the first entry's fixed field `field` lies in the buffer.
-size_t first_entry_field(const Bytes& buffer, size_t field) {
-  const size_t index = kHeader + read_le32(buffer.data() + offsetof(RASConnectionsHeader, index_offset));
-  return kHeader + read_le32(buffer.data() + index + offsetof(RASConnectionsIndexItem, offset)) + field;
-}
-
 }  // namespace
 
 GUID numbered_guid(uint32_t n) {
   GUID guid{n, 0x5241, static_cast<uint16_t>(0x5300 + n), {}};
   for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<uint8_t>(n + i);
   return guid;
-}
-
-const std::vector<std::pair<BufferFault, std::string>>& all_faults() {
-  static const std::vector<std::pair<BufferFault, std::string>> faults = {
-      {BufferFault::IndexBeyondEnd, "index_beyond_end"},       {BufferFault::IndexCountWraps, "index_count_wraps"},
-      {BufferFault::EntryBeyondEnd, "entry_beyond_end"},       {BufferFault::EntryOffsetWraps, "entry_offset_wraps"},
-      {BufferFault::EntryTooShort, "entry_too_short"},         {BufferFault::NameBeyondEntry, "name_beyond_entry"},
-      {BufferFault::StringOffsetWraps, "string_offset_wraps"},
-  };
-  return faults;
 }
 
 BufferBuilder& BufferBuilder::entry(const GUID& guid, std::u16string_view name, std::u16string_view string,
@@ -81,8 +65,7 @@ BufferBuilder& BufferBuilder::no_data() {
   return *this;
 }
 
-Bytes BufferBuilder::build(BufferFault fault) const {
-  if (fault != BufferFault::None && entries_.empty()) throw std::logic_error("a fault needs an entry");
+Bytes BufferBuilder::build() const {
   const size_t index_bytes = entries_.size() * kItem;
   size_t entry_bytes = 0;
   for (const Entry& entry : entries_) entry_bytes += gap_ + kFixed + entry.name.size() + entry.string.size();
@@ -115,43 +98,6 @@ Bytes BufferBuilder::build(BufferFault fault) const {
     at += length + gap_;
   }
   if (no_data_) buffer.resize(kHeader);
-
-  const size_t first_item = kHeader + index;
-  const size_t last_item = first_item + (entries_.size() - 1) * kItem;
-  switch (fault) {
-    case BufferFault::None:
-      break;
-    case BufferFault::IndexBeyondEnd:
-      put32(buffer, offsetof(RASConnectionsHeader, index_offset), static_cast<uint32_t>(data_size - index_bytes + 1));
-      break;
-    case BufferFault::IndexCountWraps:
-      put32(buffer, offsetof(RASConnectionsHeader, count), static_cast<uint32_t>(entries_.size() + (1u << 29)));
-      break;
-    case BufferFault::EntryBeyondEnd: {
-      const uint32_t offset = read_le32(buffer.data() + last_item + offsetof(RASConnectionsIndexItem, offset));
-      put32(buffer, last_item + offsetof(RASConnectionsIndexItem, length),
-            static_cast<uint32_t>(data_size - offset + 1));
-      break;
-    }
-    case BufferFault::EntryOffsetWraps:
-      put32(buffer, first_item + offsetof(RASConnectionsIndexItem, offset), 0xFFFFFFFF);
-      break;
-    case BufferFault::EntryTooShort:
-      put32(buffer, first_item + offsetof(RASConnectionsIndexItem, length), kFixed - 1);
-      break;
-    case BufferFault::NameBeyondEntry: {
-      const uint32_t text_area =
-          read_le32(buffer.data() + first_item + offsetof(RASConnectionsIndexItem, length)) - kFixed;
-      const uint32_t offset =
-          read_le32(buffer.data() + first_entry_field(buffer, offsetof(RASConnectionEntry, name_offset)));
-      put32(buffer, first_entry_field(buffer, offsetof(RASConnectionEntry, name_length)), text_area - offset + 1);
-      break;
-    }
-    case BufferFault::StringOffsetWraps:
-      put32(buffer, first_entry_field(buffer, offsetof(RASConnectionEntry, string_offset)), 0xFFFFFFFF);
-      put32(buffer, first_entry_field(buffer, offsetof(RASConnectionEntry, string_length)), 2);
-      break;
-  }
   return buffer;
 }
 
@@ -173,28 +119,6 @@ std::u16string utf16(const Bytes& text) {
     characters.push_back(static_cast<char16_t>(text[at] | (text[at + 1] << 8)));
   }
   return characters;
-}
-
-std::vector<std::pair<std::string, Bytes>> sample_buffers() {
-  const BufferBuilder two = BufferBuilder()
-                                .entry(numbered_guid(1), u"Office VPN", u"vpn.example.org")
-                                .entry(numbered_guid(2), u"Dial-up", u"555-0100", false);
-  std::vector<std::pair<std::string, Bytes>> samples = {
-      {"empty", BufferBuilder().build()},
-      {"two_entries", two.build()},
-      {"one_guid_twice",
-       BufferBuilder().entry(numbered_guid(3), u"first", u"").entry(numbered_guid(3), u"second", u"").build()},
-      {"odd_layout", BufferBuilder()
-                         .entry_bytes(numbered_guid(4), {0x41}, {})
-                         .entry(numbered_guid(5), u"", u"string only")
-                         .gap(3)
-                         .index_last()
-                         .string_first()
-                         .build()},
-      {"no_data_with_a_count", BufferBuilder(two).no_data().build()},
-  };
-  for (const auto& [fault, name] : all_faults()) samples.emplace_back("fault_" + name, two.build(fault));
-  return samples;
 }
 
 }  // namespace ras_records

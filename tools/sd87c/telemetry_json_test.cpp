@@ -19,6 +19,7 @@
 #include "sd87/writer.h"
 #include "sd87c_test_support.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/net_addr.h"
 
 namespace sd87c {
@@ -102,17 +103,20 @@ TEST(TelemetryJson, DumpNotesABlobItCannotGiveBack) {
             1u);  // a range the compiler refuses
 }
 
+// A blob holding one DNS list named "n" whose trie of the names is broken by `fault`.
+Bytes broken_dns_list(const std::vector<tw::TrieName>& names, sd87_testing::TrieFault fault) {
+  tw::TelemetryDNSListRecord list;
+  sd87_testing::set_broken_names(list, names, tw::TrieForm::Tails, fault).list_name("n");
+  return tw::ContainerBuilder().add(list).build();
+}
+
 TEST(TelemetryJson, DumpRefusesWhatCorbelRefuses) {
   const std::vector<tw::TrieName> names = {{"example", kNameTrieExact | kNameTrieEnd}, {"a.example", 1}, {"x", 1}};
   const Bytes refused[] = {
       tw::ContainerBuilder().add(83, tw::TelemetryAddressListRecord()).build(),
       tw::ContainerBuilder().add(tw::TelemetryDNSListRecord().names(names)).build(),
-      tw::ContainerBuilder()
-          .add(tw::TelemetryDNSListRecord().names(names, tw::TrieForm::Tails, tw::TrieFault::WrongCount).list_name("n"))
-          .build(),
-      tw::ContainerBuilder()
-          .add(tw::TelemetryDNSListRecord().names(names, tw::TrieForm::Tails, tw::TrieFault::OutOfOrder).list_name("n"))
-          .build(),
+      broken_dns_list(names, sd87_testing::TrieFault::WrongCount),
+      broken_dns_list(names, sd87_testing::TrieFault::OutOfOrder),
       tw::ContainerBuilder()
           .add(tw::TelemetryDNSListRecord().names({{std::string(257, 'd'), 1}}, tw::TrieForm::Chains).list_name("n"))
           .build(),

@@ -8,16 +8,17 @@
 
 #include "common/bytes.h"
 #include "records/access_tokens.h"
+#include "testing/records/faults.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using access_token_records::all_faults;
 using access_token_records::Bytes;
 using access_token_records::RecordBuilder;
-using access_token_records::RecordFault;
-using access_token_records::sample_records;
 using access_token_records::sid_bytes;
+using access_token_testing::all_faults;
+using access_token_testing::RecordFault;
+using access_token_testing::sample_records;
 
 AccessTokenRecordVerdict check(const Bytes& record) { return AccessTokenRecord_Check(record.data(), record.size()); }
 
@@ -72,7 +73,7 @@ TEST(AccessTokenRecordCheck, EachFaultOfTheBuilderIsRefusedForWhatItBreaks) {
   ASSERT_EQ(std::size(cases), all_faults().size()) << "every fault has its row";
   for (const Case& c : cases) {
     SCOPED_TRACE(AccessTokenRecord_VerdictText(c.verdict));
-    EXPECT_EQ(check(full_record().build(c.fault)), c.verdict);
+    EXPECT_EQ(check(access_token_testing::broken(full_record(), c.fault)), c.verdict);
   }
 }
 
@@ -187,8 +188,9 @@ TEST(AccessTokenRecordBuilder, AFaultAimedAtAMissingPieceIsMisuse) {
   const RecordFault faults[] = {RecordFault::UserNameBeyondEnd, RecordFault::IdentifiersBeyondEnd,
                                 RecordFault::ItemListBeyondEnd, RecordFault::ItemHeadBeyondEnd,
                                 RecordFault::ItemDataBeyondEnd};
-  for (RecordFault fault : faults) EXPECT_THROW(RecordBuilder().build(fault), std::logic_error);
-  EXPECT_THROW(RecordBuilder().item(4, {}).build(RecordFault::ItemDataOffsetWraps), std::logic_error)
+  for (RecordFault fault : faults) EXPECT_THROW(access_token_testing::broken(RecordBuilder(), fault), std::logic_error);
+  EXPECT_THROW(access_token_testing::broken(RecordBuilder().item(4, {}), RecordFault::ItemDataOffsetWraps),
+               std::logic_error)
       << "an item without data";
 }
 

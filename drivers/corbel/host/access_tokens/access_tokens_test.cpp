@@ -20,14 +20,15 @@
 #include "records/access_tokens.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/records/faults.h"
 
 namespace {
 
-using access_token_records::all_faults;
 using access_token_records::Bytes;
 using access_token_records::RecordBuilder;
-using access_token_records::RecordFault;
 using access_token_records::sid_bytes;
+using access_token_testing::all_faults;
+using access_token_testing::RecordFault;
 using corbel_testing::CorbelTest;
 
 constexpr ULONG64 kFirstId = 10001;
@@ -200,7 +201,7 @@ TEST_F(AccessTokensTest, EachMalformedRecordIsRefusedAndNothingIsInsertedOrRepla
     // Sizes that only a 32-bit sum keeps small ask the allocator for more than it serves.
     const NTSTATUS expected =
         fault == RecordFault::SizesWrap ? STATUS_INSUFFICIENT_RESOURCES : STATUS_INVALID_PARAMETER;
-    const Bytes record = full.build(fault);
+    const Bytes record = access_token_testing::broken(full, fault);
     ULONG64 id = kNoId;
     EXPECT_EQ(CreateNewAccessToken(as_record(record), &id), expected);
     EXPECT_EQ(id, 0u) << "the out ID is cleared";

@@ -7,16 +7,17 @@
 #include "common/bytes.h"
 #include "local_address_list/list_reader.h"
 #include "records/local_addresses.h"
+#include "testing/records/faults.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using association_records::all_local_addresses_faults;
 using association_records::AttributeListBuilder;
 using association_records::Bytes;
 using association_records::ipv6_address;
 using association_records::LocalAddressesBuilder;
-using association_records::LocalAddressesFault;
+using association_testing::all_local_addresses_faults;
+using association_testing::LocalAddressesFault;
 
 LocalAddrListVerdict check(const Bytes& list) { return LocalAddrList_Check(list.data(), list.size()); }
 
@@ -75,7 +76,7 @@ TEST(LocalAddressListCheck, EachFaultOfTheBuilderIsRefusedForWhatItBreaks) {
   for (const Case& c : cases) {
     for (const LocalAddressesBuilder& builder : {both_families(), both_families().gap(1).index_last(), ipv6_first}) {
       SCOPED_TRACE(static_cast<int>(c.fault));
-      const LocalAddrListVerdict verdict = check(builder.build(c.fault));
+      const LocalAddrListVerdict verdict = check(association_testing::broken(builder, c.fault));
       EXPECT_EQ(verdict, c.verdict) << LocalAddrList_VerdictText(verdict);
     }
   }
@@ -153,7 +154,7 @@ TEST(LocalAddressListReader, ATotalOf0HoldsNothing) {
 // environment the test writes them instead.
 TEST(LocalAddressListSamples, TheFuzzSeedsAreTheSampleLists) {
   testing_support::expect_seeds_are_samples(LOCAL_ADDRESS_LIST_SEED_DIR, ".list", "NP_UPDATE_LOCAL_ADDRESS_SEEDS",
-                                            association_records::sample_local_addresses());
+                                            association_testing::sample_local_addresses());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "records/local_addresses.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
+#include "testing/records/faults.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using association_records::Bytes;
 using association_records::ipv6_address;
 using association_records::Ipv6Bytes;
 using association_records::LocalAddressesBuilder;
-using association_records::LocalAddressesFault;
+using association_testing::LocalAddressesFault;
 
 const ULONG kLocalListTag = km::pool_tag("TAal");
 
@@ -273,12 +274,12 @@ TEST_F(LocalAddressesTest, EachMalformedPushIsRefusedWithALineAndTheListKept) {
       {LocalAddressesFault::AddressOfAnotherLength,
        "Local addresses refused: attribute list entry of another length than its type"},
   };
-  ASSERT_EQ(std::size(cases), association_records::all_local_addresses_faults().size()) << "every fault has its case";
+  ASSERT_EQ(std::size(cases), association_testing::all_local_addresses_faults().size()) << "every fault has its case";
   const LocalAddressesBuilder other = LocalAddressesBuilder().ipv4(0x0B000001, 0x0B0000FF).ipv6(ipv6_address(7, 7));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     clear_debug_lines();
-    EXPECT_EQ(push_addresses(other.build(c.fault)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(push_addresses(association_testing::broken(other, c.fault)), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(count_lines(c.line), 1u);
     EXPECT_TRUE(host_addresses_local());
     EXPECT_FALSE(local_ipv4(0x0B000001));

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "records/ras_buffers.h"
+#include "testing/records/faults.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using ras_records::all_faults;
 using ras_records::BufferBuilder;
-using ras_records::BufferFault;
 using ras_records::Bytes;
 using ras_records::numbered_guid;
+using ras_testing::all_faults;
+using ras_testing::BufferFault;
 
 RasBufferVerdict check(const Bytes& buffer) { return RasBuffer_Check(buffer.data(), buffer.size()); }
 
@@ -61,7 +62,7 @@ TEST(RasBufferCheck, EachFaultOfTheBuilderIsRefusedForWhatItBreaks) {
   for (const Case& c : cases) {
     for (const BufferBuilder& builder : {two_entries(), two_entries().gap(1).index_last().string_first()}) {
       SCOPED_TRACE(static_cast<int>(c.fault));
-      const RasBufferVerdict verdict = check(builder.build(c.fault));
+      const RasBufferVerdict verdict = check(ras_testing::broken(builder, c.fault));
       EXPECT_EQ(verdict, c.verdict) << RasBuffer_VerdictText(verdict);
     }
   }
@@ -92,7 +93,7 @@ TEST(RasBufferCheck, FewerBytesThanTheHeaderAndItsDataAreTruncated) {
 // environment the test writes them instead.
 TEST(RasBufferBuilder, TheFuzzSeedsAreTheSampleBuffers) {
   testing_support::expect_seeds_are_samples(RAS_BUFFER_SEED_DIR, ".buffer", "NP_UPDATE_RAS_BUFFER_SEEDS",
-                                            ras_records::sample_buffers());
+                                            ras_testing::sample_buffers());
 }
 
 }  // namespace

@@ -13,18 +13,19 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "records/ras_buffers.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
-#include "records/ras_buffers.h"
+#include "testing/records/faults.h"
 
 namespace {
 
 using corbel_testing::CorbelTest;
 using ras_records::BufferBuilder;
-using ras_records::BufferFault;
 using ras_records::Bytes;
 using ras_records::numbered_guid;
 using ras_records::utf16;
+using ras_testing::BufferFault;
 
 const ULONG kListTag = km::pool_tag("tArc");
 
@@ -246,11 +247,12 @@ TEST_F(RasConnectionsTest, EachMalformedBufferIsDroppedWithALineTheOldListKeptAn
       {BufferFault::NameBeyondEntry, "RAS connections update dropped: text outside its entry"},
       {BufferFault::StringOffsetWraps, "RAS connections update dropped: text outside its entry"},
   };
-  ASSERT_EQ(std::size(cases), ras_records::all_faults().size()) << "every fault has its case";
+  ASSERT_EQ(std::size(cases), ras_testing::all_faults().size()) << "every fault has its case";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     clear_debug_lines();
-    EXPECT_EQ(push(BufferBuilder().entry(numbered_guid(5), u"broken", u"x").build(c.fault)), STATUS_SUCCESS);
+    EXPECT_EQ(push(ras_testing::broken(BufferBuilder().entry(numbered_guid(5), u"broken", u"x"), c.fault)),
+              STATUS_SUCCESS);
     EXPECT_EQ(count_lines(c.line), 1u);
     EXPECT_EQ(names(), kOfficeAndDialup);
   }

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "records/associations.h"
+#include "testing/records/faults.h"
 #include "testing/support/fuzz_seeds.h"
 
 namespace {
 
-using association_records::all_faults;
 using association_records::AttributeListBuilder;
 using association_records::Bytes;
 using association_records::RecordBuilder;
-using association_records::RecordFault;
-using association_records::sample_records;
+using association_testing::all_faults;
+using association_testing::RecordFault;
+using association_testing::sample_records;
 
 SaRecordVerdict check(const Bytes& record) { return SaRecord_Check(record.data(), record.size()); }
 
@@ -69,14 +70,15 @@ TEST(AssociationRecordCheck, EachFaultOfTheBuilderIsRefusedForWhatItBreaks) {
   ASSERT_EQ(std::size(cases), all_faults().size()) << "every fault has its case";
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
-    EXPECT_EQ(check(pair_record().build(c.fault)), c.verdict) << SaRecord_VerdictText(check(pair_record().build(c.fault)));
+    EXPECT_EQ(check(association_testing::broken(pair_record(), c.fault)), c.verdict)
+        << SaRecord_VerdictText(check(association_testing::broken(pair_record(), c.fault)));
   }
 }
 
 // A wrapped sum is the 32-bit reading of a record these checks refuse: the sizes the same record
 // gives in 32 bits look sound.
 TEST(AssociationRecordCheck, SumsThatWrapIn32BitsAreTakenWhole) {
-  const Bytes wrapped_lengths = pair_record().build(RecordFault::LengthsWrap);
+  const Bytes wrapped_lengths = association_testing::broken(pair_record(), RecordFault::LengthsWrap);
   EXPECT_EQ(static_cast<uint32_t>(SaRecord_Size(wrapped_lengths.data())), wrapped_lengths.size());
   EXPECT_GT(SaRecord_Size(wrapped_lengths.data()), kSaMaxRecordBytes);
 }

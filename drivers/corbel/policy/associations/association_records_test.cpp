@@ -11,11 +11,12 @@
 #include "km/control/pool.h"
 #include "km/irql.h"
 #include "km/pool.h"
+#include "testing/records/faults.h"
 
 namespace associations_testing {
 namespace {
 
-using association_records::all_faults;
+using association_testing::all_faults;
 
 constexpr ULONG kObjectTag = km::pool_tag("tAas");
 
@@ -125,7 +126,7 @@ TEST_F(AssociationEventsTest, ARefusedRecordLeavesNothingAndSaysWhy) {
   for (const auto& [fault, name] : all_faults()) {
     SCOPED_TRACE(name);
     clear_debug_lines();
-    EXPECT_EQ(add(pair_record().build(fault)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(add(association_testing::broken(pair_record(), fault)), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(entries(), 0);
     EXPECT_EQ(km::control::pool_stats(kObjectTag).live_blocks, 0u);
     EXPECT_EQ(count_lines_containing("| err  | Security association refused: "), 1u);

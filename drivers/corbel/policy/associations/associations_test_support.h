@@ -19,7 +19,6 @@ namespace associations_testing {
 
 using association_records::Bytes;
 using association_records::RecordBuilder;
-using association_records::RecordFault;
 
 inline NetAddr ipv4(uint32_t host_order, uint16_t port = 0, uint8_t protocol = 0) {
   return association_records::ipv4_endpoint(host_order, port, protocol);

@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/rules/access_check_processes.h"
 #include "access_check_test_support.h"
-#include "policy/rules/access_rules.h"
 #include "base/registry.h"
 #include "common/bytes.h"
 #include "corbel/access_checks.h"
@@ -22,11 +20,14 @@
 #include "km/control/system.h"
 #include "km/irql.h"
 #include "km/status.h"
-#include "sd87/access_rule_writer.h"
+#include "policy/rules/access_check_processes.h"
+#include "policy/rules/access_rules.h"
 #include "records/access_tokens.h"
+#include "sd87/access_rule_writer.h"
 #include "testing/common/system_threads.h"
 #include "testing/kernel/process_fixtures.h"
 #include "testing/kernel/token_fixtures.h"
+#include "testing/sd87/faults.h"
 #include "testing/vconn_helper/vconn_helper_double.h"
 
 namespace {
@@ -340,7 +341,7 @@ TEST_F(AccessCheckFactsTest, WithoutConnectionHelperTheRuleFails) {
 // ---- Items that do not fit their record
 
 TEST_F(AccessCheckFactsTest, MalformedItemsNeverMatch) {
-  using sd87::writer::ItemFault;
+  using sd87_testing::ItemFault;
   namespace field = sd87::writer::access_rule;
   testing_support::TestProcess process(app());
   ASSERT_NE(process.get(), nullptr);
@@ -372,7 +373,7 @@ TEST_F(AccessCheckFactsTest, MalformedItemsNeverMatch) {
       SCOPED_TRACE(testing::Message() << c.why << ", fault " << static_cast<int>(fault));
       for (ItemFault applied : {ItemFault::None, fault}) {
         AccessRuleRecord rule = check_rule(1).subject_condition(c.subject).policy_modes(1);
-        rule.array_with_fault(c.ref, c.items, applied);
+        sd87_testing::set_broken_array(rule, c.ref, c.items, applied);
         ASSERT_EQ(load_rules({rule, check_rule(2)}), STATUS_SUCCESS);
         PreparedFacts facts;
         facts.pid = process.id();

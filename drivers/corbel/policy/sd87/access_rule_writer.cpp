@@ -154,56 +154,6 @@ AccessRuleRecord& AccessRuleRecord::application_include(const std::vector<std::u
   return *this;
 }
 
-AccessRuleRecord& AccessRuleRecord::array_with_fault(uint32_t ref_offset, std::vector<Bytes> items, ItemFault fault) {
-  if (fault != ItemFault::None && items.empty()) throw std::logic_error("access rule: an item fault needs an item");
-  if (fault == ItemFault::None) {
-    array(ref_offset, items);
-    return *this;
-  }
-  Bytes& first = items.front();
-  auto read_u32 = [&first](size_t at) {
-    uint32_t value = 0;
-    for (int n = 0; n < 4 && at + n < first.size(); ++n) value |= uint32_t{first[at + n]} << (8 * n);
-    return value;
-  };
-  auto patch_u32 = [&first](size_t at, uint32_t value) {
-    if (first.size() < at + 4) throw std::logic_error("access rule: the item is too short for the fault");
-    for (int n = 0; n < 4; ++n) first[at + n] = static_cast<uint8_t>(value >> (8 * n));
-  };
-  switch (fault) {
-    case ItemFault::SidPastVariablePart:
-      patch_u32(5, 0x10000);
-      break;
-    case ItemFault::PatternOverlong:
-      patch_u32(4, read_u32(4) + 1);
-      break;
-    case ItemFault::PatternCountWraps:
-      patch_u32(4, 0x80000000u);
-      break;
-    case ItemFault::ElementOutsideArray: {
-      std::vector<uint32_t> offsets;
-      for (const Bytes& item : items) offsets.push_back(append(item));
-      Bytes table(items.size() * BLOB_ARRAY_ELEMENT_SIZE);
-      for (size_t i = 0; i < items.size(); ++i) {
-        WriteBlobArrayElement(table.data() + i * BLOB_ARRAY_ELEMENT_SIZE,
-                              {offsets[i], static_cast<uint32_t>(items[i].size())});
-      }
-      const uint32_t table_offset = append(table);
-      set_array_ref(ref_offset,
-                    {static_cast<uint32_t>(table.size()), table_offset, static_cast<uint32_t>(items.size())});
-      return *this;
-    }
-    case ItemFault::TableBeyondArray:
-      array(ref_offset, items);
-      set_array_ref(ref_offset, {4, u32(ref_offset + 4), u32(ref_offset + 8)});
-      return *this;
-    case ItemFault::None:
-      break;
-  }
-  array(ref_offset, items);
-  return *this;
-}
-
 AccessRuleRecord& AccessRuleRecord::application_exclude(const std::vector<std::u16string>& patterns) {
   array(access_rule::kApplicationExclude, utf16_items(patterns));
   return *this;

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "sd87/telemetry_writer.h"
+#include "testing/sd87/faults.h"
 
 namespace {
 
 using sd87::writer::Bytes;
 using sd87::writer::TelemetryDNSListRecord;
-using sd87::writer::TrieFault;
 using sd87::writer::TrieForm;
 using sd87::writer::TrieName;
+using sd87_testing::TrieFault;
 using namespace std::string_view_literals;
 
 constexpr UCHAR kExact = kNameTrieExact;
@@ -60,7 +61,8 @@ class TrieRecord {
 };
 
 TrieRecord list_of(const std::vector<TrieName>& names, TrieForm form, TrieFault fault = TrieFault::None) {
-  return TrieRecord(TelemetryDNSListRecord().names(names, form, fault).list_name("list"));
+  TelemetryDNSListRecord record;
+  return TrieRecord(sd87_testing::set_broken_names(record, names, form, fault).list_name("list"));
 }
 
 // ---- Matching, in both forms
@@ -318,8 +320,7 @@ TEST(NameTrieWriterTest, NamesWithAZeroByteOrGivenTwiceAreRefused) {
                std::invalid_argument);
   EXPECT_THROW(sd87::writer::encode_name_trie({{"a", kExact}, {"a", kEnd}}, TrieForm::Chains, 0),
                std::invalid_argument);
-  EXPECT_THROW(sd87::writer::encode_name_trie({{"a", kExact}}, TrieForm::Tails, 0, TrieFault::OutOfOrder),
-               std::logic_error);
+  EXPECT_THROW(sd87_testing::broken_trie({{"a", kExact}}, TrieForm::Tails, 0, TrieFault::OutOfOrder), std::logic_error);
 }
 
 // The root of a list without names is followed by the bytes its first entry would take.

@@ -2,7 +2,6 @@
 
 #include "sd87/telemetry_writer.h"
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,14 +38,6 @@ void single_name(const TrieNode* node, Bytes& tail, uint8_t& flags) {
   flags = *node->flags;
 }
 
-// One entry as written, for the faults to find.
-struct WrittenEntry {
-  size_t at;  // of the entry in the trie's bytes
-  uint8_t character;
-  bool tail;
-  uint32_t tail_characters;  // of a tail, before its zero
-};
-
 class Encoder {
  public:
   Encoder(TrieForm form, uint32_t base) : form_(form), base_(base) {}
@@ -60,7 +51,7 @@ class Encoder {
     size_t entry = start + kNameTrieNodeHeaderSize;
     if (node.flags) {
       const Bytes terminal = {0, *node.flags};
-      put_entry(entry, 0, kNameTrieKindTail, terminal, 0);
+      put_entry(entry, 0, kNameTrieKindTail, terminal);
       entry += kNameTrieEntrySize;
     }
     for (const auto& [character, child] : node.children) {
@@ -68,10 +59,9 @@ class Encoder {
         Bytes tail;
         uint8_t flags = 0;
         single_name(child.get(), tail, flags);
-        const auto characters = static_cast<uint32_t>(tail.size());
         tail.push_back(0);
         tail.push_back(flags);
-        put_entry(entry, character, kNameTrieKindTail, tail, characters);
+        put_entry(entry, character, kNameTrieKindTail, tail);
       } else {
         const size_t child_start = bytes_.size();
         const uint32_t length = this->node(*child);
@@ -83,15 +73,13 @@ class Encoder {
   }
 
   Bytes& bytes() { return bytes_; }
-  const std::vector<WrittenEntry>& entries() const { return entries_; }
   uint32_t offset_of(size_t at) const { return static_cast<uint32_t>(base_ + at); }
 
  private:
-  void put_entry(size_t at, uint8_t character, uint8_t kind, const Bytes& part, uint32_t tail_characters) {
+  void put_entry(size_t at, uint8_t character, uint8_t kind, const Bytes& part) {
     const size_t part_start = bytes_.size();
     bytes_.insert(bytes_.end(), part.begin(), part.end());
     write_entry(at, character, kind, static_cast<uint32_t>(part.size()), offset_of(part_start));
-    entries_.back().tail_characters = tail_characters;
   }
 
   void write_entry(size_t at, uint8_t character, uint8_t kind, uint32_t length, uint32_t offset) {
@@ -99,77 +87,12 @@ class Encoder {
     bytes_.at(at + 1) = kind;
     set_le32(bytes_, at + 2, length);
     set_le32(bytes_, at + 6, offset);
-    entries_.push_back({at, character, kind != kNameTrieKindNode, 0});
   }
 
   TrieForm form_;
   uint32_t base_;
   Bytes bytes_;
-  std::vector<WrittenEntry> entries_;
 };
-
-// A trie whose every node's two entries lead to one next node, `levels` deep, then a terminal: few
-// bytes, and 2^levels paths through them.
-EncodedTrie shared_node_trie(uint32_t base, uint32_t levels) {
-  constexpr uint32_t kNodeLength = kNameTrieNodeHeaderSize + 2 * kNameTrieEntrySize;
-  Bytes bytes;
-  for (uint32_t level = 0; level < levels; ++level) {
-    const uint32_t next = base + static_cast<uint32_t>(bytes.size()) + kNodeLength;
-    const uint32_t next_length = level + 1 < levels ? kNodeLength : kNameTrieNodeFirstEntryEnd;
-    append_le32(bytes, 2);
-    for (uint8_t character : {'a', 'b'}) {
-      bytes.insert(bytes.end(), {character, kNameTrieKindNode});
-      append_le32(bytes, next_length);
-      append_le32(bytes, next);
-    }
-  }
-  const uint32_t terminal = base + static_cast<uint32_t>(bytes.size()) + kNameTrieNodeFirstEntryEnd;
-  append_le32(bytes, 1);
-  bytes.insert(bytes.end(), {0, kNameTrieKindTail});
-  append_le32(bytes, 2);
-  append_le32(bytes, terminal);
-  bytes.insert(bytes.end(), {0, kNameTrieExact});
-  return {bytes, kNodeLength, 1};
-}
-
-void break_trie(Encoder& encoder, TrieFault fault) {
-  Bytes& bytes = encoder.bytes();
-  // By position: nodes come before what they lead to, so the root's entries first, and two entries
-  // of one node are 10 bytes apart (those of two nodes never are: a count field lies between).
-  std::vector<WrittenEntry> entries = encoder.entries();
-  std::sort(entries.begin(), entries.end(), [](const WrittenEntry& a, const WrittenEntry& b) { return a.at < b.at; });
-  switch (fault) {
-    case TrieFault::OutOfOrder: {
-      for (size_t i = 0; i + 1 < entries.size(); ++i) {
-        if (entries[i].character == 0 || entries[i + 1].at != entries[i].at + kNameTrieEntrySize) continue;
-        for (size_t b = 0; b < kNameTrieEntrySize; ++b)
-          std::swap(bytes[entries[i].at + b], bytes[entries[i + 1].at + b]);
-        return;
-      }
-      throw std::logic_error("no node with two character entries to swap");
-    }
-    case TrieFault::TailWithoutZero:
-      for (const WrittenEntry& entry : entries) {
-        if (!entry.tail || entry.tail_characters < 2) continue;
-        set_le32(bytes, entry.at + 2, entry.tail_characters);
-        return;
-      }
-      throw std::logic_error("no tail of two characters to cut");
-    case TrieFault::TailWithoutFlags:
-      for (const WrittenEntry& entry : entries) {
-        if (!entry.tail || entry.character == 0) continue;
-        set_le32(bytes, entry.at + 2, entry.tail_characters + 1);
-        return;
-      }
-      throw std::logic_error("no tail to cut");
-    case TrieFault::PartOutside:
-      if (entries.empty()) throw std::logic_error("no entry to move");
-      set_le32(bytes, entries.front().at + 6, 0xFFFFFFF0);
-      return;
-    default:
-      return;
-  }
-}
 
 }  // namespace
 
@@ -207,9 +130,7 @@ TelemetryAddressListRecord& TelemetryAddressListRecord::ipv6_ranges(const std::v
   return with_blob(kTelemetryIPv6RangesRef, bytes);
 }
 
-EncodedTrie encode_name_trie(const std::vector<TrieName>& names, TrieForm form, uint32_t base, TrieFault fault) {
-  constexpr uint32_t kSharedLevels = 40;
-  if (fault == TrieFault::SharedNode) return shared_node_trie(base, kSharedLevels);
+EncodedTrie encode_name_trie(const std::vector<TrieName>& names, TrieForm form, uint32_t base) {
   TrieNode root;
   for (const TrieName& name : names) {
     if (name.name.find('\0') != std::string::npos) throw std::invalid_argument("a trie name cannot hold a zero byte");
@@ -226,9 +147,7 @@ EncodedTrie encode_name_trie(const std::vector<TrieName>& names, TrieForm form, 
   }
   Encoder encoder(form, base);
   const uint32_t root_length = encoder.node(root);
-  break_trie(encoder, fault);
-  const auto count = static_cast<uint32_t>(names.size());
-  return {std::move(encoder.bytes()), root_length, fault == TrieFault::WrongCount ? count + 1 : count};
+  return {std::move(encoder.bytes()), root_length, static_cast<uint32_t>(names.size())};
 }
 
 namespace {
@@ -269,12 +188,13 @@ DecodedTrie decode_name_trie(const NameTrie& trie) {
   return out;
 }
 
-TelemetryDNSListRecord& TelemetryDNSListRecord::names(const std::vector<TrieName>& names, TrieForm form,
-                                                      TrieFault fault) {
-  const auto base = static_cast<uint32_t>(variable_part().size());
-  EncodedTrie trie = encode_name_trie(names, form, base, fault);
+TelemetryDNSListRecord& TelemetryDNSListRecord::names(const std::vector<TrieName>& names, TrieForm form) {
+  return trie(encode_name_trie(names, form, static_cast<uint32_t>(variable_part().size())));
+}
+
+TelemetryDNSListRecord& TelemetryDNSListRecord::trie(EncodedTrie trie) {
   if (trie.bytes.size() < kNameTrieNodeFirstEntryEnd) trie.bytes.resize(kNameTrieNodeFirstEntryEnd, 0);
-  append(trie.bytes);
+  const uint32_t base = append(trie.bytes);
   set_blob_ref(kTelemetryDNSListRootRef, {trie.root_length, base});
   return name_count(trie.names);
 }

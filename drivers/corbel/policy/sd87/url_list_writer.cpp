@@ -30,8 +30,7 @@ URLListRecord& URLListRecord::name(const std::u16string& text) {
   return with_blob(kURLListNameRef, bytes);
 }
 
-URLListRecord& URLListRecord::rule_information(const std::vector<std::pair<std::string, std::string>>& texts,
-                                               bool first_text_outside) {
+URLListRecord& URLListRecord::rule_information(const std::vector<std::pair<std::string, std::string>>& texts) {
   Bytes items(texts.size() * kURLRuleInfoSize, 0);
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string* both[2] = {&texts[i].first, &texts[i].second};
@@ -42,10 +41,6 @@ URLListRecord& URLListRecord::rule_information(const std::vector<std::pair<std::
       WriteBlobRef(items.data() + i * kURLRuleInfoSize + t * BLOB_REF_SIZE,
                    {static_cast<uint32_t>(text.size()), offset});
     }
-  }
-  if (first_text_outside) {
-    if (texts.empty()) throw std::invalid_argument("no rule information to break");
-    WriteBlobRef(items.data(), {0x20, 0xFFFFFFF0});
   }
   return with_blob(kURLListRuleInfoRef, items);
 }
@@ -135,30 +130,8 @@ URLListRecord url_list_from_rules(const std::vector<URLRule>& rules, const URLLi
     suffix_keys.push_back(url_label_key(last_label(suffix)));
     entries.push_back(url_suffix_entry(suffix, ranges));
   }
-  if (!entries.empty() && options.fault == URLListFault::EntryTextBeyond) {
-    entries[0][0] = static_cast<uint8_t>(entries[0].size() - 1);
-    entries[0][1] = 0;
-  }
-  if (!entries.empty() && options.fault == URLListFault::EntryTooShort) entries[0].resize(1);
-  if (!entries.empty()) {
-    // The first range of the first entry.
-    uint8_t* range = entries[0].data() + 2 + read_le16(entries[0].data());
-    if (options.fault == URLListFault::RangeCountWraps) {
-      write_le32(range + 8, 1);
-      write_le32(range + 12, 0xFFFFFFFF);
-    } else if (options.fault == URLListFault::RangeFirstBeyondKeys) {
-      write_le32(range + 8, static_cast<uint32_t>(label_keys.size()));
-    } else if (options.fault == URLListFault::RangeBlockBeyond) {
-      write_le32(range + 16, static_cast<uint32_t>(blocks.size()));
-    } else if (options.fault == URLListFault::EntryTextBeyond) {
-      write_le16(entries[0].data(), static_cast<uint16_t>(entries[0].size() - 1));
-    } else if (options.fault == URLListFault::EntryTooShort) {
-      entries[0].resize(1);
-    }
-  }
   URLListRecord record;
-  record.name(options.name)
-      .rule_information(options.information, options.fault == URLListFault::RuleInformationOutside);
+  record.name(options.name).rule_information(options.information);
   record.suffix_keys(suffix_keys).suffix_entries(entries).label_keys(label_keys).rule_blocks(blocks);
   return record;
 }

@@ -1,7 +1,7 @@
 // AccessTokenRecord builder, for the tests, the fuzz seeds and the benchmarks: records from a user
 // name, a level, identifiers, user SID items and other typed items, laid out as a producer lays
 // them out (the user name, the identifier set, then the typed-item list: its index, then the
-// items), and switches that break a record in each way Corbel refuses one.
+// items). The broken forms Corbel refuses are the tests', testing/records/faults.h.
 //
 // The offsets come from the exported header (corbel/access_tokens.h), which Corbel's checks read
 // too. Ordinary C++: values, std::vector, exceptions for misuse.
@@ -18,27 +18,6 @@ namespace access_token_records {
 
 using Bytes = std::vector<uint8_t>;
 using Identifier = std::array<uint8_t, 16>;
-
-// Ways to break a record. Each aims at a piece the record has (std::logic_error otherwise); an
-// item fault aims at the first item.
-enum class RecordFault {
-  None,
-  UserNameBeyondEnd,     // the user name ends one byte beyond the variable part
-  UserNameOffsetWraps,   // its offset is 0xFFFFFFFF: the end wraps to length - 1 in 32 bits
-  IdentifiersBeyondEnd,  // the identifier set ends one byte beyond the variable part
-  ItemListBeyondEnd,     // the typed-item list ends one byte beyond the variable part
-  IndexBeyondEnd,        // one index entry more than fits between the index and the end
-  IndexCountWraps,       // count 2^29: 8 x count wraps to 0 in 32 bits
-  ItemHeadBeyondEnd,     // the item starts 12 bytes before the end, one short of its head
-  ItemDataBeyondEnd,     // the item's data ends one byte beyond the variable part
-  ItemDataOffsetWraps,   // its data offset is 0xFFFFFFFF: the end wraps back inside in 32 bits
-  SizesWrap,             // user name and identifier lengths each 2^31 more: summed in 32 bits, the
-                         // three sizes give the real length, so a 32-bit sum copies a record whose
-                         // user name claims 2 GB
-};
-
-// Every fault, for tables and samples, with its name ("user_name_beyond_end").
-const std::vector<std::pair<RecordFault, std::string>>& all_faults();
 
 // The bytes of a binary SID: revision 1, the authority, the sub-authorities.
 Bytes sid_bytes(uint64_t authority, const std::vector<uint32_t>& sub_authorities);
@@ -63,7 +42,7 @@ class RecordBuilder {
   RecordBuilder& producer_data(uint32_t first, uint32_t second);
 
   // The record: the fixed part and the variable part, and zeros up to 56 bytes.
-  Bytes build(RecordFault fault = RecordFault::None) const;
+  Bytes build() const;
 
  private:
   struct Item {
@@ -79,8 +58,5 @@ class RecordBuilder {
   uint64_t token_id_ = 0;
   uint32_t producer_data_[2] = {};
 };
-
-// Named records for the fuzz seeds: sound ones of several shapes, and one for each fault.
-std::vector<std::pair<std::string, Bytes>> sample_records();
 
 }  // namespace access_token_records

@@ -1,8 +1,8 @@
 // Builders of address attribute lists and of security-association records, for the tests, the
 // fuzz seeds, the benchmarks and nphost. Lists come from a NetAddr as Corbel converts one, or entry
 // by entry with any types, lengths and layout; records are laid out as the outside driver lays
-// them out (the fixed part, then the local list, the remote list and the pipeline's pieces), with
-// a switch per way of breaking one that Corbel refuses.
+// them out (the fixed part, then the local list, the remote list and the pipeline's pieces). The
+// broken forms Corbel refuses are the tests', testing/records/faults.h.
 //
 // The offsets come from the exported header (corbel/associations.h), which Corbel reads too.
 // Ordinary C++: values, std::vector, exceptions for misuse.
@@ -65,25 +65,6 @@ std::optional<NetAddr> net_addr_of(const AddressAttributeList* list);
 
 // ---- Records
 
-// Ways to break a record. List faults aim at the remote list (std::logic_error when it is empty).
-enum class RecordFault {
-  None,
-  ReferenceBeyondEnd,     // the local list's reference ends one byte beyond the variable part
-  ReferenceOffsetWraps,   // its offset is 0xFFFFFFFF: the end wraps back inside in 32 bits
-  LengthsWrap,            // two pipeline references of 2^31 bytes: the record's size wraps to
-                          // the true one in 32 bits, and its variable part outgrows its u32 field
-  ListShorterThanHeader,  // the remote list's reference holds 12 bytes, less than the header
-  IndexBeyondEnd,         // the remote list's index ends one byte beyond the list
-  IndexCountWraps,        // its count is 2^29 + 3: 8 x count wraps to the true index size
-  EntryBeyondEnd,         // its last entry ends one byte beyond the list
-  EntryOffsetWraps,       // its first entry's offset is 0xFFFFFFFF
-  EntryShorterThanType,   // its first entry's length is 3
-  EntryOfAnotherLength,   // its port entry's length is 5
-};
-
-// Every fault, for tables and samples, with its name ("reference_beyond_end").
-const std::vector<std::pair<RecordFault, std::string>>& all_faults();
-
 class RecordBuilder {
  public:
   RecordBuilder& flags(uint32_t flags);
@@ -105,7 +86,7 @@ class RecordBuilder {
   RecordBuilder& pipeline_keys(int index, Bytes bytes);
 
   // The fixed part, then the variable part, and zeros up to 256 bytes.
-  Bytes build(RecordFault fault = RecordFault::None) const;
+  Bytes build() const;
 
  private:
   SecurityAssociation fixed_{};
@@ -123,9 +104,5 @@ inline const SecurityAssociation* as_record(const Bytes& bytes) {
 // A record's address lists, null when missing.
 const AddressAttributeList* local_list_of(const SecurityAssociation* record);
 const AddressAttributeList* remote_list_of(const SecurityAssociation* record);
-
-// Sound records of every shape the checks pass and each fault applied to one, for the fuzz
-// target's seeds: {name, bytes}.
-std::vector<std::pair<std::string, Bytes>> sample_records();
 
 }  // namespace association_records

@@ -1,8 +1,8 @@
 // Builders of the local-address lists an outside driver pushes (AddrInfo_SetLocalAddresses): one
 // attribute list per address (IPv4 with or without its broadcast address, IPv6, or any list the
-// attribute-list builder makes), laid out with the index before or after them, with a switch per
-// way of breaking a list that Corbel refuses. For the tests, the fuzz seeds, the benchmarks, the
-// peers' double and nphost.
+// attribute-list builder makes), laid out with the index before or after them. For the tests, the
+// fuzz seeds, the benchmarks, the peers' double and nphost; the broken forms Corbel refuses are the
+// tests', testing/records/faults.h.
 //
 // The offsets come from the exported headers (corbel/local_addresses.h, corbel/associations.h),
 // which Corbel reads too. Ordinary C++: values, std::vector, exceptions for misuse.
@@ -24,25 +24,6 @@ using Ipv6Bytes = std::array<uint8_t, 16>;
 // 2001:db8::<high>:<low>, told apart by its last two bytes.
 Ipv6Bytes ipv6_address(uint8_t high, uint8_t low);
 
-// Ways to break a list; each is refused (std::logic_error when the list lacks what the fault
-// breaks). Attribute-list faults aim at the first attribute list.
-enum class LocalAddressesFault {
-  None,
-  IndexBeyondEnd,            // the index ends one byte beyond the data
-  IndexCountWraps,           // the count is 2^29 more: 8 x count wraps to the true index size in 32 bits
-  ListBeyondEnd,             // the last attribute list ends one byte beyond the data
-  ListOffsetWraps,           // the first attribute list's offset is 0xFFFFFFFF
-  ListShorterThanHeader,     // the first attribute list's length is 15
-  AttrIndexBeyondEnd,        // its index ends one byte beyond it
-  AttrIndexCountWraps,       // its count is 2^29 more
-  AttrEntryBeyondEnd,        // its last entry ends one byte beyond it
-  AttrEntryShorterThanType,  // its first entry's length is 3
-  AddressOfAnotherLength,    // its first entry, an address, is one byte shorter than its type's length
-};
-
-// Every fault, for tables and samples, with its name ("index_beyond_end").
-const std::vector<std::pair<LocalAddressesFault, std::string>>& all_local_addresses_faults();
-
 class LocalAddressesBuilder {
  public:
   // An IPv4 address (host order: 10.0.0.1 is 0x0A000001), with its subnet's broadcast address.
@@ -61,7 +42,7 @@ class LocalAddressesBuilder {
 
   // The header, then the data; its total and data size are the bytes after the header (0 without
   // attribute lists).
-  Bytes build(LocalAddressesFault fault = LocalAddressesFault::None) const;
+  Bytes build() const;
 
  private:
   std::vector<Bytes> lists_;
@@ -74,9 +55,5 @@ class LocalAddressesBuilder {
 inline const AddressAttributeList* as_local_addresses(const Bytes& bytes) {
   return reinterpret_cast<const AddressAttributeList*>(bytes.data());
 }
-
-// Sound lists of every shape the checks pass and each fault applied to one, for the fuzz target's
-// seeds: {name, bytes}.
-std::vector<std::pair<std::string, Bytes>> sample_local_addresses();
 
 }  // namespace association_records

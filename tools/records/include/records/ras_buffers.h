@@ -1,7 +1,7 @@
 // Builders of the RAS connections buffers an outside driver pushes (RASConnections_Update), for
 // the tests, the fuzz seeds, the peers' double and nphost: entries of a GUID, a name and a string,
-// laid out with the index before or after them, with a switch per way of breaking a buffer that
-// Corbel refuses; and a reader of the entries Corbel hands out.
+// laid out with the index before or after them; and a reader of the entries Corbel hands out. The
+// broken forms Corbel refuses are the tests', testing/records/faults.h.
 //
 // The offsets come from the exported header (corbel/ras_connections.h), which Corbel reads too.
 // Ordinary C++: values, std::vector, exceptions for misuse.
@@ -22,21 +22,6 @@ using Bytes = std::vector<uint8_t>;
 // A GUID told apart by `n`: {n, 0x5241, 0x5300 + n, 8 bytes counting up from n}.
 GUID numbered_guid(uint32_t n);
 
-// Ways to break a buffer; each is refused (std::logic_error when the buffer has no entry).
-enum class BufferFault {
-  None,
-  IndexBeyondEnd,     // the index ends one byte beyond the data
-  IndexCountWraps,    // the count is 2^29 more: 8 x count wraps to the true index size in 32 bits
-  EntryBeyondEnd,     // the last entry ends one byte beyond the data
-  EntryOffsetWraps,   // the first entry's offset is 0xFFFFFFFF
-  EntryTooShort,      // the first entry's length is 35, one byte short of its fixed part
-  NameBeyondEntry,    // the first entry's name ends one byte beyond its text area
-  StringOffsetWraps,  // the first entry's string starts at 0xFFFFFFFF of its text area
-};
-
-// Every fault, for tables and samples, with its name ("index_beyond_end").
-const std::vector<std::pair<BufferFault, std::string>>& all_faults();
-
 class BufferBuilder {
  public:
   // An entry whose texts are the UTF-16 of `name` and `string`, each with a NUL character after
@@ -56,7 +41,7 @@ class BufferBuilder {
   BufferBuilder& no_data();
 
   // The header, then the data.
-  Bytes build(BufferFault fault = BufferFault::None) const;
+  Bytes build() const;
 
  private:
   struct Entry {
@@ -88,9 +73,5 @@ EntryView read_entry(const RASConnectionEntry* entry);
 
 // A text's bytes as UTF-16 (an odd last byte dropped).
 std::u16string utf16(const Bytes& text);
-
-// Sound buffers of every shape the checks pass and each fault applied to one, for the fuzz
-// target's seeds: {name, bytes}.
-std::vector<std::pair<std::string, Bytes>> sample_buffers();
 
 }  // namespace ras_records

@@ -14,9 +14,10 @@
 #include "common/objects.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
+#include "policy/bases/telemetry/telemetry_bases.h"
 #include "sd87/telemetry_writer.h"
 #include "sd87/writer.h"
-#include "policy/bases/telemetry/telemetry_bases.h"
+#include "testing/sd87/faults.h"
 #include "testing/sd87/net_addr.h"
 
 namespace telemetry_testing {
@@ -26,9 +27,9 @@ using sd87::writer::ContainerBuilder;
 using sd87::writer::TelemetryAddressListRecord;
 using sd87::writer::TelemetryDNSListRecord;
 using sd87::writer::TelemetryInformationRecord;
-using sd87::writer::TrieFault;
 using sd87::writer::TrieForm;
 using sd87::writer::TrieName;
+using sd87_testing::TrieFault;
 
 inline constexpr char kBaseName[] = "{00000000-0000-0000-0000-000000005701}";
 inline constexpr char kOtherName[] = "{00000000-0000-0000-0000-000000005702}";
@@ -45,7 +46,7 @@ inline constexpr UCHAR kAllChecks = kWinTMOn | kWinTMCheckAddresses | kWinTMChec
 inline TelemetryDNSListRecord dns_list(const std::string& name, const std::vector<TrieName>& names,
                                        TrieForm form = TrieForm::Tails, TrieFault fault = TrieFault::None) {
   TelemetryDNSListRecord record;
-  record.names(names, form, fault).list_name(name);
+  sd87_testing::set_broken_names(record, names, form, fault).list_name(name);
   return record;
 }
 

@@ -23,8 +23,8 @@
 namespace {
 
 using namespace url_lists_testing;
-using sd87::writer::URLListFault;
 using sd87::writer::URLListRecord;
+using sd87_testing::URLListFault;
 
 class URLBlackWhiteListsTest : public corbel_testing::CorbelTest {
  protected:
@@ -302,8 +302,12 @@ TEST_F(URLBlackWhiteListsTest, RefusedListsKeepTheCurrentBase) {
     clear_debug_lines();
     URLListOptions options;
     options.information = {{"a", "b"}};
-    options.fault = c.fault;
-    publish(false, kRefusedName, list_blob(rules, options));
+    publish(
+        false, kRefusedName,
+        ContainerBuilder()
+            .add(URLListInformationRecord())
+            .add(URLListRecord::kType, sd87_testing::broken(sd87::writer::url_list_from_rules(rules, options), c.fault))
+            .build());
     EXPECT_EQ(URLBlackWhiteLists_Reload(nullptr, TRUE, FALSE), c.status) << static_cast<int>(c.fault);
     EXPECT_EQ(Current().base, kept.base);
     if (c.line != nullptr) {

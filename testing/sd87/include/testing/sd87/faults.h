@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "sd87/stream_rule_writer.h"
+#include "sd87/telemetry_writer.h"
+#include "sd87/url_list_writer.h"
 #include "sd87/writer.h"
 
 namespace sd87_testing {
@@ -86,5 +89,59 @@ enum class SignatureFault {
 // framing.
 Bytes broken(const sd87::writer::IDSSignatureRecord& record, SignatureFault signature_fault,
              RecordFault fault = RecordFault::None);
+
+// Items that pass the record layout yet do not fit themselves, for the checks that must never read
+// them: each breaks the first item of the array it is given to.
+enum class ItemFault {
+  None,
+  SidPastVariablePart,  // a SID item whose data offset points 64 KB past its item
+  ElementOutsideArray,  // the items lie before the element table, outside the array's bytes
+  TableBeyondArray,     // the array's length ends 4 bytes into its element table
+  PatternOverlong,      // a pattern item counts one character more than it holds
+  PatternCountWraps,    // a pattern item counts 2^31 characters: as UTF-16 bytes, 0 in 32 bits
+};
+
+// Stores `items` as the array at `ref_offset` of `record` (an access rule's SID items, pattern
+// items or application patterns), broken by `fault`; an empty list with a fault other than None
+// throws std::logic_error.
+void set_broken_array(RecordBuilder& record, uint32_t ref_offset, std::vector<Bytes> items, ItemFault fault);
+
+// Ways to break a name trie; the loader refuses each.
+enum class TrieFault {
+  None,
+  OutOfOrder,        // the first node with two character entries has them swapped
+  TailWithoutZero,   // the first tail of at least two characters ends before its zero byte
+  TailWithoutFlags,  // the first tail (not a terminal) ends at its zero byte, its flags outside
+  PartOutside,       // the root's first entry points at offset 0xFFFFFFF0 (its 32-bit end wraps)
+  SharedNode,        // instead of the names: 40 levels, each node's two entries leading to one next node
+  WrongCount,        // the record counts one name more than the trie holds
+};
+
+// The names' trie for a variable part in which it starts at `base`, broken by `fault`; a fault the
+// trie has nothing for (no node with two character entries, no tail to cut) throws
+// std::logic_error.
+sd87::writer::EncodedTrie broken_trie(const std::vector<sd87::writer::TrieName>& names, sd87::writer::TrieForm form,
+                                      uint32_t base, TrieFault fault);
+// TelemetryDNSListRecord::names with the trie broken by `fault`.
+sd87::writer::TelemetryDNSListRecord& set_broken_names(sd87::writer::TelemetryDNSListRecord& record,
+                                                       const std::vector<sd87::writer::TrieName>& names,
+                                                       sd87::writer::TrieForm form, TrieFault fault);
+
+// Ways to break a URL list compiled from rules (sd87::writer::url_list_from_rules); the loader
+// refuses each.
+enum class URLListFault {
+  None,
+  RangeCountWraps,         // the first range: first index 1, count 0xFFFFFFFF (corruption 2)
+  RangeFirstBeyondKeys,    // the first range's first index is the number of label keys (corruption 2)
+  RangeBlockBeyond,        // the first range's block index is the number of blocks (corruption 2)
+  EntryTextBeyond,         // the first entry's text length runs past its element (corruption 1)
+  EntryTooShort,           // the first entry's element is one byte long (corruption 1)
+  RuleInformationOutside,  // text 1 of the first rule-information item at offset 0xFFFFFFF0 with
+                           // length 0x20 (its 32-bit end wraps to 0x10)
+};
+
+// The list's payload, broken by `fault`; a list without a suffix entry (or, for
+// RuleInformationOutside, without rule information) throws std::logic_error.
+Bytes broken(const sd87::writer::URLListRecord& list, URLListFault fault);
 
 }  // namespace sd87_testing

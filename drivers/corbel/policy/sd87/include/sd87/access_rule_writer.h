@@ -54,17 +54,6 @@ struct ScheduleWindow {
 };
 constexpr uint32_t kScheduleWindowSize = 6;
 
-// Items that pass the record layout yet do not fit themselves, for the checks that must never read
-// them: each breaks the first item of the array it is given to.
-enum class ItemFault {
-  None,
-  SidPastVariablePart,  // a SID item whose data offset points 64 KB past its item
-  ElementOutsideArray,  // the items lie before the element table, outside the array's bytes
-  TableBeyondArray,     // the array's length ends 4 bytes into its element table
-  PatternOverlong,      // a pattern item counts one character more than it holds
-  PatternCountWraps,    // a pattern item counts 2^31 characters: as UTF-16 bytes, 0 in 32 bits
-};
-
 // 16-byte identifiers in ascending byte order, whatever order they come in.
 Bytes identifier_set(std::vector<Identifier> identifiers);
 
@@ -182,9 +171,6 @@ class AccessRuleRecord : public NamedRecord<AccessRuleRecord> {
   AccessRuleRecord& connection_exclude(std::vector<Identifier> identifiers) {
     return with_blob(access_rule::kConnectionExclude, identifier_set(std::move(identifiers)));
   }
-  // Any of the arrays above (SID items, pattern items, application patterns) with a fault; an
-  // empty list with a fault other than None throws std::logic_error.
-  AccessRuleRecord& array_with_fault(uint32_t ref_offset, std::vector<Bytes> items, ItemFault fault);
   // Bit 0 an empty include list holds every application; bit 1 an empty exclude list.
   AccessRuleRecord& application_mode(uint32_t bits) { return with_u32(access_rule::kApplicationMode, bits); }
   // Image-path wildcard patterns, each a zero-terminated UTF-16 item.

@@ -11,7 +11,7 @@
 // The encoder builds the trie of the reversed names. A branch below which one name remains is
 // stored, as the caller chooses, as a tail string (TrieForm::Tails) or as a chain of nodes with the
 // name's terminal in the last one (TrieForm::Chains); in the second form a name of 257 characters
-// reaches depth 257, which the loader refuses. Broken tries come from TrieFault.
+// reaches depth 257, which the loader refuses.
 //
 // Ordinary C++: values, std::vector, exceptions for misuse.
 #pragma once
@@ -78,17 +78,6 @@ enum class TrieForm {
   Chains,  // every character is a node; each name ends in a terminal entry
 };
 
-// Ways to break a trie; the loader refuses each.
-enum class TrieFault {
-  None,
-  OutOfOrder,        // the first node with two character entries has them swapped
-  TailWithoutZero,   // the first tail of at least two characters ends before its zero byte
-  TailWithoutFlags,  // the first tail (not a terminal) ends at its zero byte, its flags outside
-  PartOutside,       // the root's first entry points at offset 0xFFFFFFF0 (its 32-bit end wraps)
-  SharedNode,        // instead of the names: 40 levels, each node's two entries leading to one next node
-  WrongCount,        // the record counts one name more than the trie holds
-};
-
 // A trie's bytes, for a variable part in which they start at `base`; the root node comes first.
 struct EncodedTrie {
   Bytes bytes;
@@ -97,8 +86,7 @@ struct EncodedTrie {
 };
 
 // Throws std::invalid_argument for a name holding a zero byte or given twice.
-EncodedTrie encode_name_trie(const std::vector<TrieName>& names, TrieForm form, uint32_t base,
-                             TrieFault fault = TrieFault::None);
+EncodedTrie encode_name_trie(const std::vector<TrieName>& names, TrieForm form, uint32_t base);
 
 // The names of a trie that passed NameTrie_Check, in the trie's order (by reversed name), and the
 // form it was stored in: Chains when it holds names and no branch holds a tail of its own (a trie
@@ -117,11 +105,13 @@ class TelemetryDNSListRecord : public NamedRecord<TelemetryDNSListRecord> {
 
   TelemetryDNSListRecord() : NamedRecord(kLayoutTelemetryDNSList) {}
 
-  // The trie of the names, appended to the variable part, its root at 4 and its name count at 0;
-  // zero bytes follow a root node that would otherwise end within 14 bytes of the variable part's
-  // end (the loader wants a node's first entry inside the record even when it has none).
-  TelemetryDNSListRecord& names(const std::vector<TrieName>& names, TrieForm form = TrieForm::Tails,
-                                TrieFault fault = TrieFault::None);
+  // The trie of the names, appended to the variable part (see trie()).
+  TelemetryDNSListRecord& names(const std::vector<TrieName>& names, TrieForm form = TrieForm::Tails);
+  // A trie encoded for a base of the variable part's present size, appended to it, its root at 4
+  // and its name count at 0; zero bytes follow a root node that would otherwise end within 14
+  // bytes of the variable part's end (the loader wants a node's first entry inside the record even
+  // when it has none).
+  TelemetryDNSListRecord& trie(EncodedTrie trie);
   // The list name's bytes, with a zero byte after them when `terminated`.
   TelemetryDNSListRecord& list_name(std::string_view text, bool terminated = true);
   TelemetryDNSListRecord& name_count(uint32_t count) { return with_u32(kTelemetryDNSListCountOffset, count); }

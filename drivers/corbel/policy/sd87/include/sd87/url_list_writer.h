@@ -42,10 +42,8 @@ class URLListRecord : public NamedRecord<URLListRecord> {
 
   // The name as UTF-16 with its trailing zero unit.
   URLListRecord& name(const std::u16string& text);
-  // The rule-information items, each {text 1, text 2} stored with a trailing zero byte. Broken:
-  // text 1 of the first item at offset 0xFFFFFFF0 with length 0x20 (the 32-bit end wraps to 0x10).
-  URLListRecord& rule_information(const std::vector<std::pair<std::string, std::string>>& texts,
-                                  bool first_text_outside = false);
+  // The rule-information items, each {text 1, text 2} stored with a trailing zero byte.
+  URLListRecord& rule_information(const std::vector<std::pair<std::string, std::string>>& texts);
   URLListRecord& suffix_keys(const std::vector<uint32_t>& keys) { return keys_at(kURLListSuffixKeysRef, keys); }
   URLListRecord& suffix_entries(const std::vector<Bytes>& entries) {
     return array(kURLListSuffixEntriesRef, entries), *this;
@@ -87,24 +85,12 @@ Bytes url_suffix_entry(const std::string& suffix, const std::vector<URLRange>& r
 // padding to n x 2 + 6 bytes, n the least that holds them.
 Bytes url_rule(const std::string& domain, uint8_t flags, uint8_t result, const std::string& path);
 
-// Ways to break a list compiled from rules; the loader refuses each.
-enum class URLListFault {
-  None,
-  RangeCountWraps,         // the first range: first index 1, count 0xFFFFFFFF (corruption 2)
-  RangeFirstBeyondKeys,    // the first range's first index is the number of label keys (corruption 2)
-  RangeBlockBeyond,        // the first range's block index is the number of blocks (corruption 2)
-  EntryTextBeyond,         // the first entry's text length runs past its element (corruption 1)
-  EntryTooShort,           // the first entry is one byte long (corruption 1)
-  RuleInformationOutside,  // the first rule-information item's text 1 ends past the variable part
-};
-
 struct URLListOptions {
   std::u16string name = u"list";
   std::vector<std::pair<std::string, std::string>> information;
   // When set, every rule block is stored compressed: flags 1 and the raw deflate stream this makes.
   std::function<Bytes(std::span<const uint8_t>)> deflate;
   size_t keys_per_range = 8;
-  URLListFault fault = URLListFault::None;
 };
 
 // A list record holding the rules.

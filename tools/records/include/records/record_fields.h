@@ -1,5 +1,5 @@
-// What the builders of this folder share to lay out and break the records: the sizes of an
-// attribute list's header and index entry, and u32 fields read and written in place.
+// What the record builders share to lay out the records, and the tests to break them: the sizes of
+// an attribute list's header and index entry, and u32 fields read and written in place.
 #pragma once
 
 #include <cstddef>
