@@ -6,27 +6,15 @@
 //
 // Create and the module steps at PASSIVE_LEVEL, destroy up to DISPATCH_LEVEL.
 
+#include "defragmentators.h"
+
 #include <atomic>
 
-#include "common/deferred_actions.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
 #include "km/interlocked.h"
-#include "km/list.h"
-#include "km/spinlock.h"
 #include "km/status.h"
-#include "netpkt/adapter_host.h"
-
-// One record for both versions; the version is the list it is linked into.
-struct Defragmentator {
-  KSPIN_LOCK lock;
-  UCHAR accepting;  // from creation until destroy begins
-  LIST_ENTRY link;  // in its version's list; points at itself when not listed
-  DefragmentatorSettings settings;
-};
-struct IPv4Defragmentator : Defragmentator {};
-struct IPv6Defragmentator : Defragmentator {};
 
 namespace {
 
@@ -47,8 +35,8 @@ NTSTATUS construct_defragmentator(PVOID body) {
   return STATUS_SUCCESS;
 }
 
-const ObjClass defragmentator_class = {kObjClassSignature, construct_defragmentator, nullptr, obj_free_fixed,
-                                       &defragmentator_blocks, nullptr};
+const ObjClass defragmentator_class = {kObjClassSignature, construct_defragmentator, nullptr,
+                                       obj_free_fixed,     &defragmentator_blocks,   nullptr};
 
 struct DefragmentatorList {
   LIST_ENTRY head;
@@ -65,8 +53,8 @@ NTSTATUS check_expired_chains(PVOID) { return STATUS_SUCCESS; }
 
 GVI_FIXED_ALLOC("tpdo", defragmentator_blocks);
 
-DEFERRED_ACTION(daChainExpiredChecker, "daChainExpiredChecker", kCheckPeriodMs* kHundredNsPerMs,
-                check_expired_chains, nullptr, 0);
+DEFERRED_ACTION(daChainExpiredChecker, "daChainExpiredChecker", kCheckPeriodMs* kHundredNsPerMs, check_expired_chains,
+                nullptr, 0);
 DEFERRED_ACTION(daV6ChainExpiredChecker, "daV6ChainExpiredChecker", kCheckPeriodMs* kHundredNsPerMs,
                 check_expired_chains, nullptr, 0);
 
@@ -171,6 +159,8 @@ VOID destroy_defragmentator(DefragmentatorList* list, Version** slot) {
   obj_release(defragmentator);
 }
 
+}  // namespace
+
 NTSTATUS Initialize_DefragmentatorObjectsList_Early() {
   activate_list(&gIPv4Defragmentators);
   return STATUS_SUCCESS;
@@ -194,8 +184,6 @@ NTSTATUS Initialize_DefragmentatorV6ObjectsList() {
 }
 
 VOID Cleanup_DefragmentatorV6ObjectsList() { close_list(&gIPv6Defragmentators); }
-
-}  // namespace
 
 // The early steps' clean-up partners have nothing to do: the lists close in the later steps.
 GVI_MODULE("Initialize_DefragmentatorObjectsList_Early", nullptr, Initialize_DefragmentatorObjectsList_Early,

@@ -44,8 +44,8 @@ struct ExternalAdaptOpsTable {
   ULONG (*ExternalAdaptGetFlags)(PVOID adapter);
   // 11: the connection GUID of the link with these addresses (AdapterConnInfo_LookupByAddresses);
   // on failure its status, and `guid` is left alone.
-  NTSTATUS (*ExternalAdaptGetConnIdByAddresses)(const UCHAR* remote_address, const UCHAR* local_address,
-                                                UCHAR length, GUID* guid);
+  NTSTATUS (*ExternalAdaptGetConnIdByAddresses)
+  (const UCHAR* remote_address, const UCHAR* local_address, UCHAR length, GUID* guid);
   // 12: whether an adapter has this adapter GUID (and, with `require_status`, a connection whose
   // status word is nonzero).
   BOOLEAN (*ExternalAdaptIsGUIDPresent)(const GUID* guid, UCHAR require_status);
@@ -57,8 +57,8 @@ struct ExternalAdaptOpsTable {
   const UCHAR* (*ExternalAdaptGetMacAddress)(PVOID adapter, ULONG* length);
   // 16: with flags bit 0, calls callback once with the current hardware address, else the
   // permanent one; nothing when both are empty or bit 0 is clear.
-  VOID (*ExternalAdaptEnumMacAddresses)(PVOID adapter, ULONG flags, ExternalAdaptMacAddressCallback callback,
-                                        PVOID context);
+  VOID (*ExternalAdaptEnumMacAddresses)
+  (PVOID adapter, ULONG flags, ExternalAdaptMacAddressCallback callback, PVOID context);
 };
 static_assert(sizeof(ExternalAdaptOpsTable) == 17 * sizeof(PVOID));
 
