@@ -78,19 +78,25 @@ NTSTATUS recursive_waitlock_acquire(RecursiveWaitLock* lock) {
   const KIRQL irql = KeGetCurrentIrql();
   if (irql >= DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, reinterpret_cast<ULONG_PTR>(lock), irql, 0, 0);
 #endif
-  PKTHREAD self = KeGetCurrentThread();
-  std::atomic_ref<ULONG> count(lock->count);
-  if (read_owner(lock->owner) == self) {
-    count.fetch_add(1);
-    return STATUS_SUCCESS;
-  }
-  for (ULONG expected = 0; !count.compare_exchange_strong(expected, 1); expected = 0) {
+  while (!recursive_waitlock_try_acquire(lock)) {
     // A release sets the event after it has freed the count, so a waiter that finds the lock
     // taken again simply waits for the next release.
     KeWaitForSingleObject(&lock->event, Executive, KernelMode, FALSE, nullptr);
   }
-  write_owner(lock->owner, self);
   return STATUS_SUCCESS;
+}
+
+BOOLEAN recursive_waitlock_try_acquire(RecursiveWaitLock* lock) {
+  PKTHREAD self = KeGetCurrentThread();
+  std::atomic_ref<ULONG> count(lock->count);
+  if (read_owner(lock->owner) == self) {
+    count.fetch_add(1);
+    return TRUE;
+  }
+  ULONG expected = 0;
+  if (!count.compare_exchange_strong(expected, 1)) return FALSE;
+  write_owner(lock->owner, self);
+  return TRUE;
 }
 
 VOID recursive_waitlock_release(RecursiveWaitLock* lock) {

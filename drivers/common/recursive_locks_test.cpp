@@ -182,6 +182,37 @@ TEST_F(RecursiveLocksTest, WaitLockWakesWaitersOneAtATime) {
   EXPECT_EQ(lock.count, 0u);
 }
 
+TEST_F(RecursiveLocksTest, WaitLockTryAcquireTakesAFreeOrOwnLockAndLeavesAnotherThreadsAlone) {
+  for (KIRQL irql : {KIRQL{PASSIVE_LEVEL}, KIRQL{DISPATCH_LEVEL}}) {
+    SCOPED_TRACE(static_cast<int>(irql));
+    RecursiveWaitLock lock;
+    recursive_waitlock_init(&lock);
+    {
+      IrqlGuard at(irql);
+      EXPECT_TRUE(recursive_waitlock_try_acquire(&lock)) << "free";
+      EXPECT_TRUE(recursive_waitlock_try_acquire(&lock)) << "held by the caller";
+      EXPECT_EQ(lock.count, 2u);
+      EXPECT_EQ(lock.owner, KeGetCurrentThread());
+      recursive_waitlock_release(&lock);
+      recursive_waitlock_release(&lock);
+    }
+    EXPECT_EQ(lock.count, 0u);
+
+    Contender contender;
+    start(contender, lock);
+    run_until_idle();
+    ASSERT_TRUE(contender.holding);
+    {
+      IrqlGuard at(irql);
+      EXPECT_FALSE(recursive_waitlock_try_acquire(&lock)) << "held by another thread";
+    }
+    EXPECT_EQ(lock.count, 2u) << "left as it was";
+    EXPECT_EQ(lock.owner, contender.thread.load());
+    finish(contender);
+    EXPECT_EQ(lock.count, 0u);
+  }
+}
+
 TEST_F(RecursiveLocksTest, WaitLockStopsTheSystemWhenTakenAtDispatchLevel) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RecursiveWaitLock lock;

@@ -6,8 +6,8 @@
 // - RecursiveSpinLock: callers at or below DISPATCH_LEVEL; the holder runs at DISPATCH_LEVEL, and
 //   the release that frees the lock restores the IRQL the first acquire found.
 // - RecursiveFastMutex: callers at or below APC_LEVEL; the holder runs at APC_LEVEL.
-// - RecursiveWaitLock: PASSIVE_LEVEL; may be held across blocking calls. Waiters are woken one at
-//   a time through a synchronization event.
+// - RecursiveWaitLock: PASSIVE_LEVEL (its try-acquire up to DISPATCH_LEVEL); may be held across
+//   blocking calls. Waiters are woken one at a time through a synchronization event.
 #pragma once
 
 #include "km/dispatcher.h"
@@ -47,4 +47,7 @@ VOID recursive_fastmutex_release(RecursiveFastMutex* lock);
 VOID recursive_waitlock_init(RecursiveWaitLock* lock);
 // Always 0: the wait is infinite and not alertable, so it cannot fail.
 NTSTATUS recursive_waitlock_acquire(RecursiveWaitLock* lock);
+// Takes the lock when it is free or the caller holds it already (TRUE); never waits, so it may be
+// called at any IRQL up to DISPATCH_LEVEL, and leaves a lock another thread holds alone (FALSE).
+BOOLEAN recursive_waitlock_try_acquire(RecursiveWaitLock* lock);
 VOID recursive_waitlock_release(RecursiveWaitLock* lock);
