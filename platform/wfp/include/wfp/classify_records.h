@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "km/types.h"
+#include "netio/inet_types.h"
 #include "wfp/fwp_types.h"
 
 enum FWP_DIRECTION : UINT32 {
@@ -100,32 +101,6 @@ struct FWPS_INBOUND_FRAGMENT_METADATA0 {
   ULONG fragmentLength;
 };
 static_assert(sizeof(FWPS_INBOUND_FRAGMENT_METADATA0) == 12);
-
-// The socket address and prefix records the metadata carries by value (ws2def.h, netioapi.h):
-// a union of the IPv4 and IPv6 socket addresses, family first.
-union SOCKADDR_INET {
-  struct {
-    USHORT sin_family;
-    USHORT sin_port;
-    UCHAR sin_addr[4];
-    CHAR sin_zero[8];
-  } Ipv4;
-  struct {
-    USHORT sin6_family;
-    USHORT sin6_port;
-    ULONG sin6_flowinfo;
-    UCHAR sin6_addr[16];
-    ULONG sin6_scope_id;
-  } Ipv6;
-  USHORT si_family;
-};
-static_assert(sizeof(SOCKADDR_INET) == 28);
-
-struct IP_ADDRESS_PREFIX {
-  SOCKADDR_INET Prefix;
-  UINT8 PrefixLength;
-};
-static_assert(sizeof(IP_ADDRESS_PREFIX) == 32);
 
 struct SOCKADDR;
 struct WSACMSGHDR;

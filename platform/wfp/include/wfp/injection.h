@@ -4,13 +4,7 @@
 
 #include "km/types.h"
 #include "ndis/ndis.h"
-
-using ADDRESS_FAMILY = USHORT;
-#define AF_UNSPEC 0
-#define AF_INET 2
-#define AF_INET6 23
-
-using IF_INDEX = ULONG;
+#include "netio/inet_types.h"
 
 // What an injection handle injects (FwpsInjectionHandleCreate0 flags); 0 means the network,
 // forward, transport and stream kinds.

@@ -10,7 +10,6 @@
 #include "wfp/injection.h"
 
 using COMPARTMENT_ID = ULONG;
-using SCOPE_ID = ULONG;  // the zone in bits 0-27, the level in bits 28-31
 using IPPROTO = int;
 
 #define UNSPECIFIED_COMPARTMENT_ID 0u

@@ -1,0 +1,31 @@
+// NETIO.SYS's interface and address routines.
+
+#include "km/status.h"
+#include "netio/netioapi.h"
+
+extern "C" {
+
+NETIO_STATUS NotifyIpInterfaceChange(ADDRESS_FAMILY, PIPINTERFACE_CHANGE_CALLBACK, PVOID, BOOLEAN, HANDLE*) {
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+NETIO_STATUS NotifyUnicastIpAddressChange(ADDRESS_FAMILY, PUNICAST_IPADDRESS_CHANGE_CALLBACK, PVOID, BOOLEAN,
+                                          HANDLE*) {
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+NETIO_STATUS CancelMibChangeNotify2(HANDLE) { return STATUS_NOT_IMPLEMENTED; }
+
+NETIO_STATUS GetIpInterfaceTable(ADDRESS_FAMILY, PMIB_IPINTERFACE_TABLE*) { return STATUS_NOT_IMPLEMENTED; }
+
+NETIO_STATUS GetUnicastIpAddressTable(ADDRESS_FAMILY, PMIB_UNICASTIPADDRESS_TABLE*) { return STATUS_NOT_IMPLEMENTED; }
+
+VOID FreeMibTable(PVOID) {}
+
+NETIO_STATUS GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW) { return STATUS_NOT_IMPLEMENTED; }
+
+NETIO_STATUS GetIfEntry2(PMIB_IF_ROW2) { return STATUS_NOT_IMPLEMENTED; }
+
+VOID InitializeIpInterfaceEntry(PMIB_IPINTERFACE_ROW) {}
+
+}  // extern "C"
