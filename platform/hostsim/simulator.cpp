@@ -132,15 +132,15 @@ enum class Authorization { kPermitted, kBlocked, kNeverCompleted };
 // One life being played, or the binding or closing of a socket a host program binds by hand.
 class Player {
  public:
-  Player(const HostConfig& config, const LifeScript& life, PEPROCESS process, UINT64 endpoint_handle,
-         NetworkThread& network, HeldPackets& held)
+  Player(const HostConfig& config, const LifeScript& life, NET_IFINDEX interface_index, PEPROCESS process,
+         UINT64 endpoint_handle, NetworkThread& network, HeldPackets& held)
       : config_(config), life_(life), process_(process), network_(network), held_(held) {
     facts_.protocol = life.protocol;
     facts_.direction = life.direction;
     facts_.local = life.local;
     facts_.remote = life.remote;
-    facts_.interface_index = config.interface_index;
-    facts_.sub_interface_index = config.sub_interface_index;
+    facts_.interface_index = interface_index;
+    facts_.sub_interface_index = interface_index;
     facts_.compartment_id = config.compartment_id;
     if (life.remote.address.is_loopback()) facts_.flags |= FWP_CONDITION_FLAG_IS_LOOPBACK;
     result_.endpoint_handle = endpoint_handle;
@@ -538,14 +538,66 @@ class Player {
 // entry in the endpoint tables (none for a TCP socket that does not listen).
 struct BoundSocket {
   LifeScript socket;
+  NET_IFINDEX interface_index = 0;
   EndpointEntry entry;
 };
+
+netio::control::Nic default_nic() {
+  constexpr NET_IFINDEX kIndex = 3;
+  netio::control::Nic nic;
+  nic.row.InterfaceLuid.Info.IfType = IF_TYPE_ETHERNET_CSMACD;
+  nic.row.InterfaceLuid.Info.NetLuidIndex = kIndex;
+  nic.row.InterfaceIndex = kIndex;
+  nic.row.Type = IF_TYPE_ETHERNET_CSMACD;
+  nic.row.Mtu = 1500;
+  nic.row.MediaType = NdisMedium802_3;
+  nic.row.PhysicalMediumType = NdisPhysicalMedium802_3;
+  nic.row.AccessType = NET_IF_ACCESS_BROADCAST;
+  nic.row.OperStatus = IfOperStatusUp;
+  nic.row.AdminStatus = NET_IF_ADMIN_STATUS_UP;
+  nic.row.MediaConnectState = MediaConnectStateConnected;
+  for (auto* ip : {&nic.ipv4, &nic.ipv6}) {
+    ip->emplace();
+    (*ip)->NlMtu = 1500;
+    (*ip)->Connected = TRUE;
+  }
+  return nic;
+}
 
 Simulator::Simulator(HostConfig config)
     : config_(std::move(config)),
       next_endpoint_handle_(config_.first_endpoint_handle),
       network_(std::make_unique<NetworkThread>()),
-      held_(std::make_unique<HeldPackets>()) {}
+      held_(std::make_unique<HeldPackets>()) {
+  if (config_.nics.empty()) throw std::invalid_argument("a host without a NIC");
+  for (const netio::control::Nic& nic : config_.nics) {
+    if (!netio::control::nic(nic.row.InterfaceLuid)) add_nic(nic);
+  }
+}
+
+void Simulator::add_nic(const netio::control::Nic& nic) {
+  if (!netio::control::add_nic(nic)) {
+    throw std::invalid_argument("NETIO.SYS refused the NIC of index " + std::to_string(nic.row.InterfaceIndex));
+  }
+}
+
+void Simulator::set_nic_row(const MIB_IF_ROW2& row) {
+  if (!netio::control::set_nic_row(row)) {
+    throw std::invalid_argument("no NIC has the LUID " + std::to_string(row.InterfaceLuid.Value));
+  }
+}
+
+void Simulator::remove_nic(NET_LUID luid) {
+  if (!netio::control::remove_nic(luid)) throw std::invalid_argument("no NIC has the LUID " + std::to_string(luid.Value));
+}
+
+NET_IFINDEX Simulator::interface_index(const LifeScript& life) const {
+  const NET_IFINDEX wanted = life.nic != 0 ? life.nic : config_.nics.front().row.InterfaceIndex;
+  for (const netio::control::Nic& nic : netio::control::nics()) {
+    if (nic.row.InterfaceIndex == wanted) return wanted;
+  }
+  throw std::invalid_argument(life.name + ": no NIC has the interface index " + std::to_string(wanted));
+}
 
 Simulator::~Simulator() = default;
 
@@ -558,7 +610,8 @@ UINT64 Simulator::take_endpoint_handle() {
 LifeResult Simulator::run(const LifeScript& life) {
   validate(life);
   ProcessReference process(life.process_id);
-  Player player(config_, life, required(process, life.process_id), take_endpoint_handle(), *network_, *held_);
+  Player player(config_, life, interface_index(life), required(process, life.process_id), take_endpoint_handle(),
+                *network_, *held_);
   return player.play();
 }
 
@@ -571,10 +624,12 @@ SocketResult Simulator::bind(ULONG_PTR process_id, Protocol protocol, const Endp
   socket.local = local;
   socket.remote.address.family = local.address.family;  // no peer: the zero address and port
   if (local.port == 0) throw std::invalid_argument(socket.name + ": a port of 0");
+  bound->interface_index = interface_index(socket);
   ProcessReference process(process_id);
   SocketResult result;
   result.endpoint_handle = take_endpoint_handle();
-  Player player(config_, socket, required(process, process_id), result.endpoint_handle, *network_, *held_);
+  Player player(config_, socket, bound->interface_index, required(process, process_id), result.endpoint_handle,
+                *network_, *held_);
   result.bound = player.assign();
   result.trace = player.trace();
   if (!result.bound) return result;
@@ -594,7 +649,7 @@ std::vector<TraceEntry> Simulator::close(UINT64 endpoint_handle) {
   }
   const LifeScript& socket = found->second->socket;
   ProcessReference process(socket.process_id);
-  Player player(config_, socket, process.get(), endpoint_handle, *network_, *held_);
+  Player player(config_, socket, found->second->interface_index, process.get(), endpoint_handle, *network_, *held_);
   player.close();
   std::vector<TraceEntry> trace = player.trace();
   sockets_.erase(found);

@@ -75,6 +75,8 @@ struct LifeScript {
   // Inbound TCP only: how often the peer sends its SYN again while none was accepted (blocked, or
   // still held when the pend time-out ended the wait), HostConfig::syn_retry_interval apart.
   UINT32 syn_retries = 0;
+  // The interface index of the NIC it plays on (Simulator); 0: the first of HostConfig::nics.
+  ULONG nic = 0;
   std::vector<Step> steps;
 };
 

@@ -19,6 +19,7 @@
 #include "hostsim/life.h"
 #include "km/status.h"
 #include "km/types.h"
+#include "netio/control/interfaces.h"
 
 namespace hostsim {
 
@@ -27,6 +28,10 @@ enum class CloseOrder {
   kFlowFirst,      // flow deletion, endpoint closure, resource release
   kEndpointFirst,  // endpoint closure, flow deletion, resource release
 };
+
+// The host's NIC unless a configuration names others: an Ethernet adapter, interface index 3,
+// with IPv4 and IPv6 interfaces and no addresses.
+netio::control::Nic default_nic();
 
 struct HostConfig {
   CloseOrder close_order = CloseOrder::kFlowFirst;
@@ -38,8 +43,10 @@ struct HostConfig {
   // (LifeScript::syn_retries).
   platform::Time syn_retry_interval = platform::seconds(3);
   ULONG compartment_id = 1;
-  ULONG interface_index = 3;
-  ULONG sub_interface_index = 3;
+  // The host's NICs, at least one. The simulator adds those NETIO.SYS does not have yet (by LUID)
+  // to its interfaces, where they stay until the kernel stops. A life plays on one of them
+  // (LifeScript::nic): its index is the classifications' interface and sub-interface index.
+  std::vector<netio::control::Nic> nics{default_nic()};
   // The processor of group 0 the classifications run on.
   ULONG processor = 0;
   // The transport endpoint handle of the first life; each next life's is 8 more. Simulators that
@@ -67,6 +74,7 @@ struct BoundSocket;
 // thread that plays them; those still bound when the simulator goes leave the tables unclassified.
 class Simulator {
  public:
+  // Throws std::invalid_argument for no NIC, or one NETIO.SYS refuses (netio/control/interfaces.h).
   explicit Simulator(HostConfig config = {});
   ~Simulator();
   Simulator(const Simulator&) = delete;
@@ -96,10 +104,21 @@ class Simulator {
   // closes' classifications. Throws std::invalid_argument for no running process.
   std::vector<TraceEntry> end_process(ULONG_PTR process_id, NTSTATUS exit_status = STATUS_SUCCESS);
 
+  // Changes of the host's NICs, each notified by NETIO.SYS with its type to the drivers that
+  // registered for interface and address changes (add: its IP interfaces then addresses;
+  // set_nic_row: a parameter change of each IP interface; remove: its addresses then IP
+  // interfaces, deleted). Throw std::invalid_argument for what NETIO.SYS refuses. Lives may play
+  // on a NIC added here; a removed NIC's lives cannot be played.
+  void add_nic(const netio::control::Nic& nic);
+  void set_nic_row(const MIB_IF_ROW2& row);
+  void remove_nic(NET_LUID luid);
+
   const HostConfig& config() const { return config_; }
 
  private:
   UINT64 take_endpoint_handle();
+  // The interface index of the NIC a life plays on; throws std::invalid_argument for none.
+  NET_IFINDEX interface_index(const LifeScript& life) const;
 
   HostConfig config_;
   UINT64 next_endpoint_handle_;

@@ -32,7 +32,8 @@ void start_kernel(const KernelConfig& config);
 // Stops the kernel's own workers and lists what the drivers left behind: system threads still
 // running, timers still set, the calling thread still impersonating or with APCs still queued
 // to it, logon-session termination routines still registered, created processes still running,
-// drivers still loaded and devices not deleted, endpoint tables not freed, handles and objects
+// drivers still loaded and devices not deleted, endpoint and MIB tables not freed, interface
+// change registrations not cancelled (their queued notifications dropped), handles and objects
 // still open, pool blocks still allocated. An empty list means a clean stop. The processes, the impersonation, the APCs (run
 // down), the routines, the drivers and the devices are dropped, so the next start begins without
 // them.
