@@ -329,11 +329,13 @@ TEST(NphostRunTest, TheStateRecordAndTheLearningModeBatch) {
   size_t at = 0;
   for (const char* line : {
            "nphost: state record: 0x00000000, size 4096\n",
-           "nphost:   components: 1 6; user-mode service alive: 1\n",
+           "nphost:   components: 1 6 15; user-mode service alive: 1\n",
            "nphost:   learning mode: flags 0x2 (on), end time 20991231235959, ",
-           // Gatrel's connection helper does not answer its status request yet.
-           "nphost:   slot 0: status 0x887A002D, flags 0x70 (no answer of component 6, no answer of component 15, "
-           "component 8 not registered), no text\n",
+           // Gatrel's packet library answers with no detection and no blocked host; its connection
+           // helper does not answer its status request yet.
+           "nphost:   component 15 status: 01010000000000000000000000000000000000000000\n",
+           "nphost:   slot 0: status 0x887A002D, flags 0x50 (no answer of component 6, component 8 not registered), "
+           "no text\n",
            "nphost: state record\n",
            "nphost: connection lives\n",
            "nphost: component 1 received message 0x0D000001, 396 bytes\n"

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/registry.h"
 #include "corbel/components.h"
 #include "corbel/state_stats.h"
 #include "km/control/pool.h"
@@ -34,8 +35,12 @@ Registered registered_component() {
   return registered;
 }
 
+// Gatrel without the MAC-frame layers, whose start then leaves the component alone.
 class NetPktControlTest : public netpkt_testing::NetPktTest {
  protected:
+  void prepare_gatrel_system() override {
+    platform::registry().put_dword(kCorbelParametersKeyUtf8, "ForceUseLWFForNetPacketAccessChecks", 1);
+  }
   void TearDown() override {
     NetPktDrv_UnregisterControlComponent();
     NetPktTest::TearDown();
@@ -43,7 +48,7 @@ class NetPktControlTest : public netpkt_testing::NetPktTest {
 };
 
 TEST_F(NetPktControlTest, RegistersTheComponentActivatedWithItsRoutineOnce) {
-  EXPECT_EQ(registered_component().found, STATUS_NOT_FOUND) << "the driver's start does not register it";
+  EXPECT_EQ(registered_component().found, STATUS_NOT_FOUND) << "the driver's start did not register it";
   NetPktDrv_RegisterControlComponent();
   Registered registered = registered_component();
   EXPECT_EQ(registered.found, STATUS_SUCCESS);

@@ -1,6 +1,6 @@
 // Gatrel's model of the host's network adapters: one WFPAdapt per network interface that has an
 // IPv4 or IPv6 interface, registered with Corbel as a LAN connection and owning the four
-// defragmentators of its traffic, kept current by the adapter monitor (adapters/adapter_monitor.h).
+// defragmentators of its traffic, kept current by this component's adapter monitor.
 // The packet pipeline reaches adapters only through the host operations table ExternalAdaptOps,
 // which the module copies into the pipeline's slot at start-up.
 //
