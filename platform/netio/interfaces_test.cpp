@@ -363,10 +363,19 @@ TEST_F(InterfacesTest, TablesListEachFamilyInNicOrderAndAreFreedByFreeMibTable) 
 TEST_F(InterfacesTest, TableReadsRefuseBadArgumentsAndFindNothingOnAHostWithoutNics) {
   PMIB_IPINTERFACE_TABLE interfaces = nullptr;
   PMIB_UNICASTIPADDRESS_TABLE addresses = nullptr;
-  EXPECT_EQ(GetIpInterfaceTable(AF_INET, &interfaces), STATUS_NOT_FOUND);
-  EXPECT_EQ(GetUnicastIpAddressTable(AF_UNSPEC, &addresses), STATUS_NOT_FOUND);
+  ASSERT_EQ(GetIpInterfaceTable(AF_INET, &interfaces), STATUS_SUCCESS);
+  ASSERT_EQ(GetUnicastIpAddressTable(AF_UNSPEC, &addresses), STATUS_SUCCESS);
+  EXPECT_EQ(interfaces->NumEntries, 0u);
+  EXPECT_EQ(addresses->NumEntries, 0u);
+  FreeMibTable(interfaces);
+  FreeMibTable(addresses);
+  interfaces = nullptr;
+  addresses = nullptr;
   ASSERT_TRUE(netio::control::add_nic(ethernet_nic(3)));
-  EXPECT_EQ(GetIpInterfaceTable(AF_INET6, &interfaces), STATUS_NOT_FOUND);
+  ASSERT_EQ(GetIpInterfaceTable(AF_INET6, &interfaces), STATUS_SUCCESS);
+  EXPECT_EQ(interfaces->NumEntries, 0u);
+  FreeMibTable(interfaces);
+  interfaces = nullptr;
   EXPECT_EQ(GetIpInterfaceTable(17, &interfaces), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(GetUnicastIpAddressTable(AF_INET, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(interfaces, nullptr);

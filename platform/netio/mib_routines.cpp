@@ -2,6 +2,7 @@
 // and whole tables read, change callbacks registered and cancelled. Drivers call them directly
 // or find them by name in the module NETIO.SYS.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -24,16 +25,17 @@ namespace {
 
 bool table_family(ADDRESS_FAMILY family) { return family == AF_UNSPEC || family == AF_INET || family == AF_INET6; }
 
-// A table of the rows in one pool block; STATUS_NOT_FOUND for no rows.
+// A table of the rows in one pool block, also for no rows. A real host always has its loopback
+// interface, so its walks never meet an empty table; the stand-in's hosts start without interfaces,
+// and an empty table lets the drivers' start-up walks find nothing rather than fail.
 template <typename Table, typename Row>
 NTSTATUS hand_out_table(const std::vector<Row>& rows, Table** out) {
-  if (rows.empty()) return STATUS_NOT_FOUND;
-  const size_t bytes = offsetof(Table, Table) + rows.size() * sizeof(Row);
+  const size_t bytes = std::max(sizeof(Table), offsetof(Table, Table) + rows.size() * sizeof(Row));
   auto* table = static_cast<Table*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, control::kMibTablePoolTag));
   if (table == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(table, 0, bytes);
   table->NumEntries = static_cast<ULONG>(rows.size());
-  std::memcpy(table->Table, rows.data(), rows.size() * sizeof(Row));
+  if (!rows.empty()) std::memcpy(table->Table, rows.data(), rows.size() * sizeof(Row));
   mib_table_handed_out(table);
   *out = table;
   return STATUS_SUCCESS;
