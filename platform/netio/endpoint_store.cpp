@@ -95,10 +95,14 @@ namespace km {
 
 // Registers NETIO.SYS's exports (nsi_routines.cpp) for the module list the kernel builds next.
 void register_netio_routines();
+// The network interfaces and their notifications (interface_store.cpp).
+void start_netio_interfaces();
+void stop_netio_interfaces(std::vector<std::string>& problems);
 
 // At kernel start: empty tables, no failure, nothing handed out.
 void start_netio() {
   register_netio_routines();
+  start_netio_interfaces();
   netio::Store& s = netio::store();
   std::lock_guard lock(s.mutex);
   s.entries.clear();
@@ -108,8 +112,9 @@ void start_netio() {
 }
 
 // Reports the tables still handed out and forgets them (their blocks stay with the pool's leak
-// accounting).
+// accounting), and what drivers left of the interfaces' notifications.
 void stop_netio(std::vector<std::string>& problems) {
+  stop_netio_interfaces(problems);
   netio::Store& s = netio::store();
   std::lock_guard lock(s.mutex);
   if (!s.parts_left.empty()) {

@@ -326,7 +326,7 @@ TEST_F(EndpointTablesTest, SwitchedOnFailuresAnswerTheNextReadsOfTheirKind) {
 TEST_F(EndpointTablesTest, TheRoutinesAreNetioExportsATestCanTakeAway) {
   EXPECT_THAT(km::control::loaded_modules(), ::testing::Contains(std::string(kNetioModulePath)));
   EXPECT_THAT(km::control::module_export_names(kNetioModuleFileName),
-              ::testing::ElementsAre("NsiAllocateAndGetTable", "NsiFreeTable"));
+              ::testing::IsSupersetOf({"NsiAllocateAndGetTable", "NsiFreeTable"}));
   ASSERT_TRUE(km::control::set_module_export(kNetioModuleFileName, "NsiFreeTable", nullptr));
   EXPECT_EQ(free_table(), nullptr);
   EXPECT_NE(allocate_and_get(), nullptr);

@@ -173,10 +173,14 @@ constexpr NsiFreeTableFn kFreeTable = &NsiFreeTable;
 
 namespace km {
 
+// NETIO.SYS's interface and address routines (mib_routines.cpp).
+void register_mib_routines();
+
 void register_netio_routines() {
   register_module_export(kNetioModulePath, "NsiAllocateAndGetTable",
                          reinterpret_cast<void*>(netio::kAllocateAndGetTable));
   register_module_export(kNetioModulePath, "NsiFreeTable", reinterpret_cast<void*>(netio::kFreeTable));
+  register_mib_routines();
 }
 
 }  // namespace km

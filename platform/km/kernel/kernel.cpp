@@ -36,8 +36,9 @@ void reset_file_open_count();
 // each reports what a driver left allocated and forgets it.
 void stop_ndis(std::vector<std::string>& problems);
 void stop_injection_handles(std::vector<std::string>& problems);
-// NETIO.SYS's endpoint tables (platform/netio, compiled into this library): empty at each start
-// (its exports registered for the module list); at the stop, the tables not freed are reported.
+// NETIO.SYS (platform/netio, compiled into this library): empty endpoint tables and no NICs at
+// each start (its exports registered for the module list); the stop ends its notification
+// thread and reports the tables not freed and the notification registrations not cancelled.
 void start_netio();
 void stop_netio(std::vector<std::string>& problems);
 
@@ -97,6 +98,7 @@ void start_kernel(const KernelConfig& config) {
 
 std::vector<std::string> stop_kernel() {
   std::vector<std::string> problems;
+  stop_netio(problems);  // first: it ends the thread that delivers its notifications
   if (size_t threads = live_system_thread_count(); threads != 0) {
     problems.push_back(std::to_string(threads) + " system thread(s) still running:\n" + describe_live_system_threads());
   }
@@ -113,7 +115,6 @@ std::vector<std::string> stop_kernel() {
   stop_processes(problems);
   stop_injection_handles(problems);
   stop_ndis(problems);
-  stop_netio(problems);
   stop_mdls(problems);
   stop_drivers(problems);
   if (size_t handles = open_handle_count(); handles != 0) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kSwitchableRoutines = {
+constexpr std::array<std::string_view, 20> kSwitchableRoutines = {
     "ObReferenceObjectByHandle",
     "PsSetCreateProcessNotifyRoutine",
     "PsSetCreateProcessNotifyRoutineEx",
@@ -28,6 +28,13 @@ constexpr std::array<std::string_view, 13> kSwitchableRoutines = {
     "SeRegisterLogonSessionTerminatedRoutine",
     "SeMarkLogonSessionForTerminationNotification",
     "RtlOemToUnicodeN",
+    "NotifyIpInterfaceChange",
+    "NotifyUnicastIpAddressChange",
+    "CancelMibChangeNotify2",
+    "GetIpInterfaceTable",
+    "GetUnicastIpAddressTable",
+    "GetIpInterfaceEntry",
+    "GetIfEntry2",
 };
 
 std::mutex failures_mutex;

@@ -15,7 +15,10 @@ namespace km::control {
 // "ObQueryNameString", "IoQueryFileDosDeviceName", "SeRegisterLogonSessionTerminatedRoutine",
 // "SeMarkLogonSessionForTerminationNotification", the classes of ZwQueryInformationProcess by
 // name: "ProcessImageFileName", "ProcessImageFileNameWin32", and the process lists of
-// ZwQuerySystemInformation (both classes): "SystemProcessInformation", and "RtlOemToUnicodeN".
+// ZwQuerySystemInformation (both classes): "SystemProcessInformation", "RtlOemToUnicodeN", and
+// NETIO.SYS's "NotifyIpInterfaceChange", "NotifyUnicastIpAddressChange", "CancelMibChangeNotify2"
+// (which then cancels nothing), "GetIpInterfaceTable", "GetUnicastIpAddressTable",
+// "GetIpInterfaceEntry" and "GetIfEntry2".
 // STATUS_SUCCESS clears the switch. False, changing nothing, for another name or a success
 // status other than STATUS_SUCCESS.
 bool fail_routine(std::string_view routine, NTSTATUS status);
