@@ -8,8 +8,8 @@
 #include "corbel/adapter_connections.h"
 #include "hostauth/hostauth.h"
 #include "km/rtl.h"
-#include "report.h"
 #include "records/ras_buffers.h"
+#include "report.h"
 
 namespace nphost {
 
@@ -38,23 +38,11 @@ std::vector<UCHAR> ras_buffer(const std::vector<RasEntry>& entries) {
 class Adapters {
  public:
   explicit Adapters(const DriverImage& corbel)
-      : corbel_(corbel),
-        double_(peers::hostauth::CorbelRoutines::by_name(
+      : double_(peers::hostauth::CorbelRoutines::by_name(
             [&corbel](const char* name) { return corbel.routine<void>(name); })),
         lookup_(corbel.routine<decltype(AdapterConnInfo_LookupByAddresses)>("AdapterConnInfo_LookupByAddresses")),
         excluded_(corbel.routine<decltype(AdapterConnInfo_IsAdapterExcluded)>("AdapterConnInfo_IsAdapterExcluded")),
         release_(corbel.routine<decltype(ReleaseAccessTokenRef)>("ReleaseAccessTokenRef")) {}
-
-  ~Adapters() {
-    auto* unregister = corbel_.routine<decltype(AdapterConnInfo_UnregisterNormalConnection)>(
-        "AdapterConnInfo_UnregisterNormalConnection");
-    for (AdapterConnInfo* lan : lans_) {
-      unregister(lan);
-      release(lan);
-    }
-  }
-  Adapters(const Adapters&) = delete;
-  Adapters& operator=(const Adapters&) = delete;
 
   bool push(const std::vector<RasEntry>& list, const char* which) {
     return report_status(double_.push_ras_connections(ras_buffer(list)),
@@ -81,29 +69,6 @@ class Adapters {
     return ok;
   }
 
-  // As Gatrel's adapter list will: the name from the Network class key, then the media status.
-  bool register_lans(const std::vector<LanAdapter>& lans) {
-    auto* register_lan =
-        corbel_.routine<decltype(AdapterConnInfo_RegisterNormalConnection)>("AdapterConnInfo_RegisterNormalConnection");
-    auto* notify =
-        corbel_.routine<decltype(AdapterConnInfo_NotifyStatusChanged)>("AdapterConnInfo_NotifyStatusChanged");
-    bool ok = true;
-    for (const LanAdapter& lan : lans) {
-      AdapterConnInfo* info = nullptr;
-      const NTSTATUS status = register_lan(&lan.guid, &kMediumMarkerEthernet, nullptr, lan.address.data(),
-                                           static_cast<ULONG>(lan.address.size()), &info);
-      ok &= report_status(status, "LAN connection " + platform::guid_text(lan.guid) + " registered");
-      if (info == nullptr) continue;
-      notify(info, lan.status);
-      lans_.push_back(info);
-    }
-    return ok;
-  }
-
-  void print_lans() const {
-    for (const AdapterConnInfo* lan : lans_) print(*lan, "LAN");
-  }
-
   bool print_wans(const std::vector<WanLink>& wans) const {
     bool ok = true;
     for (const WanLink& wan : wans) {
@@ -111,15 +76,15 @@ class Adapters {
       ok &= report_status(lookup_(wan.remote.data(), wan.local.data(), static_cast<ULONG>(wan.remote.size()), &info),
                           "WAN link " + link_address_text(wan.remote.data(), wan.remote.size()) + " looked up");
       if (info == nullptr) continue;
-      print(*info, "WAN");
+      print(*info);
       release(info);
     }
     return ok;
   }
 
  private:
-  void print(const AdapterConnInfo& info, const char* kind) const {
-    std::printf("nphost:   %s %s \"%s\" \"%s\", address %s, status %u, %s\n", kind,
+  void print(const AdapterConnInfo& info) const {
+    std::printf("nphost:   WAN %s \"%s\" \"%s\", address %s, status %u, %s\n",
                 platform::guid_text(info.connection_guid).c_str(), name_text(info.ConnectionName).c_str(),
                 name_text(info.ConnectionString).c_str(),
                 link_address_text(info.local_address, info.address_length).c_str(), info.status,
@@ -128,12 +93,10 @@ class Adapters {
 
   void release(AdapterConnInfo* info) const { release_(reinterpret_cast<AccessToken*>(info)); }  // any object
 
-  const DriverImage& corbel_;
   peers::hostauth::HostAuth double_;
   decltype(AdapterConnInfo_LookupByAddresses)* lookup_;
   decltype(AdapterConnInfo_IsAdapterExcluded)* excluded_;
   decltype(ReleaseAccessTokenRef)* release_;
-  std::vector<AdapterConnInfo*> lans_;
 };
 
 }  // namespace
@@ -142,9 +105,7 @@ bool run_adapters(const DriverImage& corbel, const AdaptersFile& file) {
   Adapters adapters(corbel);
   bool ok = adapters.push(file.first_ras_list, "first");
   ok &= adapters.register_wans(file.wans);
-  ok &= adapters.register_lans(file.lans);
-  std::printf("nphost: adapter connections (GUID, name, string, address, status, adapter lists):\n");
-  adapters.print_lans();
+  std::printf("nphost: WAN links (GUID, name, string, address, status, adapter lists):\n");
   ok &= adapters.print_wans(file.wans);
   ok &= adapters.push(file.second_ras_list, "second");
   std::printf("nphost: WAN links after the second RAS list:\n");

@@ -24,7 +24,7 @@ const std::string_view kUsage =
     "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n"
     "                          6.0.6002, or a profile file\n"
     "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
-    "  --adapters <list>       adapter connections and RAS lists registered and printed once Corbel runs\n"
+    "  --adapters <list>       NICs whose Gatrel adapters are printed, WAN links and RAS lists registered\n"
     "  --local-addresses <list> the host's addresses pushed, then addresses asked about, once Corbel runs\n"
     "  --names <table>         component 1 answers name requests from the table; four resolutions printed\n"
     "                          (needs --component1)\n"

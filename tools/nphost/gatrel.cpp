@@ -92,16 +92,10 @@ PlatformHoldings platform_holdings() { return {wfp::control::injection_handles()
 
 using ObjectsTest = std::function<bool(const wfp::control::EngineObjects&)>;
 
-// Waits, 10 ms at a time and for 30 s at most, until the engine's objects pass `done`: the
-// engine's notices reach Gatrel on its notifier thread, and Gatrel builds or tears down there.
+// Until the engine's objects pass `done`: the engine's notices reach Gatrel on its notifier
+// thread, and Gatrel builds or tears down there.
 bool wait_for_objects(const ObjectsTest& done) {
-  for (int round = 0; round < 3000; ++round) {
-    if (done(wfp::control::engine_objects())) return true;
-    LARGE_INTEGER interval;
-    interval.QuadPart = -100'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-  }
-  return false;
+  return wait_until([&done] { return done(wfp::control::engine_objects()); });
 }
 
 size_t object_count(const wfp::control::EngineObjects& objects) {
@@ -129,8 +123,18 @@ bool report_connection_helper(const DriverImage& corbel, const char* when, bool 
 
 }  // namespace
 
+bool wait_until(const std::function<bool()>& done) {
+  for (int round = 0; round < 3000; ++round) {
+    if (done()) return true;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -100'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+  return false;
+}
+
 bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_inspectors,
-                const std::function<bool(ScriptedInspectors*)>& while_loaded) {
+                const std::function<bool(const DriverImage&, ScriptedInspectors*)>& while_loaded) {
   DriverImage gatrel(file);
   std::optional<ScriptedInspectors> inspectors;
   if (script_inspectors) inspectors.emplace(gatrel);
@@ -147,7 +151,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bo
 
   // Whatever fails while Gatrel runs, it is unloaded below before the inspectors and its image go.
   try {
-    ok &= while_loaded(inspectors ? &*inspectors : nullptr);
+    ok &= while_loaded(gatrel, inspectors ? &*inspectors : nullptr);
   } catch (const std::exception& error) {
     ok = report(false, error.what());
   }

@@ -18,8 +18,12 @@ namespace nphost {
 // again. After the unload the helper must be gone. False when a step failed; Gatrel is unloaded
 // whenever it loaded, before this returns. With `script_inspectors` the image's stream inspectors
 // are scripted (Gatrel's hosted image) from before its entry until after its unload, and
-// `while_loaded` gets them; else it gets null.
+// `while_loaded` gets them; else it gets null. `while_loaded` gets Gatrel's image too.
 bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_inspectors,
-                const std::function<bool(ScriptedInspectors*)>& while_loaded);
+                const std::function<bool(const DriverImage&, ScriptedInspectors*)>& while_loaded);
+
+// Waits, 10 ms at a time and for 30 s at most, until `done` answers true (what drivers do on their
+// own threads); false when it never did.
+bool wait_until(const std::function<bool()>& done);
 
 }  // namespace nphost

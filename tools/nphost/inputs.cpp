@@ -44,7 +44,7 @@ void read_named(const std::filesystem::path& file, Contents (*reader)(const std:
 
 std::filesystem::path gatrel_image(const Options& options, const Lives& lives) {
   if (!options.gatrel.empty()) return options.gatrel;
-  return lives.inspected() ? NPHOST_GATREL_HOSTED_PATH : NPHOST_GATREL_PATH;
+  return lives.inspected() || !options.adapters.empty() ? NPHOST_GATREL_HOSTED_PATH : NPHOST_GATREL_PATH;
 }
 
 void check_inputs(const Options& options, platform::Registry& registry, Inputs* inputs) {

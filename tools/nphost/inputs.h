@@ -43,7 +43,8 @@ struct Inputs {
 };
 
 // The Gatrel image to load: the one named, else the one built beside nphost; when the lives script
-// stream inspectors, its hosted image, whose inspectors can be scripted.
+// stream inspectors or nphost prints Gatrel's adapters (--adapters), its hosted image, whose
+// inspectors can be scripted and which hands out its adapters.
 std::filesystem::path gatrel_image(const Options& options, const Lives& lives);
 
 // Every input, before the kernel starts: the registry files go into `registry` (each parsed whole

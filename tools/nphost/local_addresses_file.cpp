@@ -8,16 +8,11 @@
 
 namespace nphost {
 
-namespace {
-
-// An IPv4 or IPv6 address; the empty text (no family) is refused.
 NetAddr address_of(const std::string& text) {
   const NetAddr address = sd87::writer::parse_net_addr(text);
   if (address.family == kNetAddrFamilyUnset) throw std::runtime_error("not an IPv4 or IPv6 address: " + text);
   return address;
 }
-
-}  // namespace
 
 ULONG ipv4_value(const NetAddr& address) {
   ULONG value;

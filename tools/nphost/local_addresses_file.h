@@ -33,6 +33,10 @@ struct LocalAddressesFile {
   std::vector<AskedAddress> asked;
 };
 
+// An IPv4 or IPv6 address; anything else (the empty text too) std::runtime_error "not an IPv4 or
+// IPv6 address: <text>".
+NetAddr address_of(const std::string& text);
+
 // An IPv4 address's four bytes as one value, in the order they lie in memory.
 ULONG ipv4_value(const NetAddr& address);
 

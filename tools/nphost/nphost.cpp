@@ -35,11 +35,12 @@
 // and its access checks run against the active configuration, each answer printed (see
 // examples/checks/base.txt). With --urls each URL of the
 // list is checked against the active configuration's URL lists, each answer printed (see
-// examples/urls/base.txt). With --adapters the list's LAN connections are registered through Corbel's
-// export with their names from the Network class key, the host-authentication double pushes the
-// list's first RAS list and registers its WAN links, every record is printed (GUID, names, status,
-// whether the adapter lists exclude it), the second RAS list is pushed and the WAN links' new names
-// printed (see examples/adapters/base.txt). With --local-addresses the host-authentication double
+// examples/urls/base.txt). With --adapters the host-authentication double pushes the list's first
+// RAS list and registers its WAN links, every WAN record is printed (GUID, names, status, whether
+// the adapter lists exclude it), the second RAS list is pushed and the WAN links' new names printed;
+// the list's LAN NICs are added to the network stack, and once Gatrel runs the adapters its adapter
+// monitor made of them are printed (host_nics.h), again after each of the list's changes (see
+// examples/adapters/base.txt). With --local-addresses the host-authentication double
 // pushes the list's local addresses and each address it asks about is printed with what
 // AddrInfo_IsLocalAddress_NA answers, without and with the loopback flag (see
 // examples/addresses/base.txt). With --names (and --component1) component 1 answers name requests
@@ -92,6 +93,7 @@
 #include "driver_image.h"
 #include "endpoint_sockets.h"
 #include "gatrel.h"
+#include "host_nics.h"
 #include "ids_base.h"
 #include "internal_state.h"
 #include "km/control/debug.h"
@@ -264,12 +266,15 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const Inpu
     }
     std::optional<nphost::EndpointSockets> sockets;
     if (!options.sockets.empty()) sockets.emplace(inputs.sockets);
+    std::optional<nphost::HostNics> nics;
+    if (!options.adapters.empty()) nics.emplace(inputs.adapters);
     ok &=
         nphost::run_gatrel(nphost::gatrel_image(options, inputs.lives), corbel, inputs.lives.inspected(),
-                           [&](nphost::ScriptedInspectors* inspectors) {
+                           [&](const nphost::DriverImage& gatrel, nphost::ScriptedInspectors* inspectors) {
                              // Before the lives' virtual time: the driver's start stays within the
                              // window that counts the user-mode service as alive.
                              bool done = report(nphost::report_state_record(corbel), "state record");
+                             done &= !nics || report(nics->while_gatrel_runs(gatrel), "Gatrel's adapters");
                              done &= !sockets || report(sockets->while_gatrel_runs(corbel), "sockets");
                              if (!options.lives.empty()) {
                                const nphost::LivesPeers peers{corbel, component1 ? &*component1 : nullptr, inspectors};

@@ -124,7 +124,8 @@ TEST(NphostCommandLineTest, ARefusalExitsWithStatus2AndItsLineOnStandardError) {
       {{missing}, "nphost: " + missing + ": cannot read the file\n"},
       {{"--sockets", sockets, kBaseRegistry},
        "nphost: " + sockets + ": line 2: unknown line \"listen\" (process, bind or end)\n"},
-      {{"--adapters", adapters, kBaseRegistry}, "nphost: " + adapters + ":1: unknown entry modem (lan, wan or ras)\n"},
+      {{"--adapters", adapters, kBaseRegistry},
+       "nphost: " + adapters + ":1: unknown entry modem (lan, lan-address, lan-added, lan-removed, wan or ras)\n"},
       {{"--local-addresses", addresses, kBaseRegistry},
        "nphost: " + addresses + ":1: unknown entry remote (local or ask)\n"},
       {{"--component1", "--names", names, kBaseRegistry},
@@ -354,8 +355,10 @@ TEST(NphostRunTest, TheStateRecordAndTheLearningModeBatch) {
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
-// The example adapters: the LAN connections named from the Network class key, the second excluded
-// by the example adapter lists; the WAN link named from the first RAS list, then from the second.
+// The example adapters: the WAN link named from the first RAS list, then from the second; the
+// NICs, each an adapter of Gatrel's registered with Corbel and named from the Network class key, the
+// second excluded by the example adapter lists, followed through an added address, an added NIC
+// and a removed one.
 TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
   const testing_support::ScratchDir scratch;
   const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--adapters",
@@ -365,11 +368,6 @@ TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
   for (const char* line : {
            "nphost: first RAS list of 2 pushed: 0x00000000\n",
            "nphost: WAN link \"Dial-up\" 02-00-54-55-4E-01 <- 00-15-5D-52-41-53 registered: 0x00000000\n",
-           "| dbg  | Detected connection name: 'Local Area Connection'\n",
-           "nphost:   LAN {6B29FC40-CA47-1067-B31D-00DD010662DA} \"Local Area Connection\" \"\", address "
-           "00-15-5D-01-02-03, status 1, filtered\n",
-           "nphost:   LAN {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F} \"Lab network\" \"\", address 00-15-5D-0A-0B-0C, "
-           "status 0, excluded\n",
            "nphost:   WAN {ADAD4444-0E0E-7A7A-A7A7-1C1C8C8C0000} \"Office dial-up\" \"555-0100\", address "
            "00-15-5D-52-41-53, status 1, filtered\n",
            "nphost: second RAS list of 1 pushed: 0x00000000\n",
@@ -378,6 +376,26 @@ TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
            "| dbg  | Unregistered WAN adapter GUID: {ADAD4444-0E0E-7A7A-A7A7-1C1C8C8C0000} Local: 00:15:5D:52:41:53 "
            "Remote: 02:00:54:55:4E:01\n",
            "nphost: adapter connections\n",
+           "nphost: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} added, interface index 11\n",
+           "nphost: NIC {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F} added, interface index 12\n",
+           "nphost: Gatrel's adapters after Gatrel's load (indices, LUID, medium, flags, MTUs, adapter lists, name, "
+           "addresses):\n",
+           "nphost:   {6B29FC40-CA47-1067-B31D-00DD010662DA}: indices 1, 1; LUID 0x000600000B000000; medium ETHERNET; "
+           "flags 0x0; MTU 1500 IP, 1500 link; filtered; \"Local Area Connection\"; IPv4 192.168.10.5; IPv6 "
+           "2001:db8::5\n",
+           "nphost:   {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F}: indices 2, 2; LUID 0x000600000C000000; medium ETHERNET; "
+           "flags 0x0; MTU 1500 IP, 1500 link; excluded; \"Lab network\"; IPv4 10.20.0.7\n",
+           "nphost: address 192.168.10.6/24 added to NIC {6B29FC40-CA47-1067-B31D-00DD010662DA}\n",
+           "nphost: Gatrel's adapters after the added addresses",
+           "filtered; \"Local Area Connection\"; IPv4 192.168.10.5, 192.168.10.6; IPv6 2001:db8::5\n",
+           "nphost: NIC {9A8B7C6D-5E4F-4A3B-8C2D-1E0F2A3B4C5D} added, interface index 13\n",
+           "nphost: Gatrel's adapters after the added NICs",
+           "nphost:   {9A8B7C6D-5E4F-4A3B-8C2D-1E0F2A3B4C5D}: indices 3, 3; LUID 0x000600000D000000; medium ETHERNET; "
+           "flags 0x0; MTU 1500 IP, 1500 link; filtered; \"Docking station\"; IPv4 172.16.4.9\n",
+           "nphost: NIC {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F} removed\n",
+           "nphost: Gatrel's adapters after the removed NICs",
+           "nphost:   {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F}: no adapter\n",
+           "nphost: Gatrel's adapters\n",
        }) {
     const size_t found = outcome.out.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << outcome.out;

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "sd87/net_addr_text.h"
 #include "testing/support/scratch.h"
 
 namespace {
@@ -246,22 +249,93 @@ TEST(NphostCommandLineTest, AFaultySocketsFileStopsItBeforeTheKernelStarts) {
 TEST(NphostCommandLineTest, AFaultyAdaptersFileStopsItBeforeTheKernelStarts) {
   const testing_support::ScratchDir scratch;
   const std::vector<FileFault> cases = {
-      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03\n",
-       "1: a LAN connection needs a GUID, an address and a status"},
-      {"lan | 6B29FC40-CA47-1067-B31D-00DD010662DA | 00-15-5D-01-02-03 | 1\n",
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1\n",
+       "1: a LAN NIC needs a GUID, a hardware address, a media status and an IPv4 address, and may have an IPv6 "
+       "address"},
+      {"lan | 6B29FC40-CA47-1067-B31D-00DD010662DA | 00-15-5D-01-02-03 | 1 | 10.0.0.5/24\n",
        "1: not a braced GUID: 6B29FC40-CA47-1067-B31D-00DD010662DA"},
-      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-1-02-03 | 1\n",
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-1-02-03 | 1 | 10.0.0.5/24\n",
        "1: not a hardware address of 1 to 32 bytes: 00-15-5D-1-02-03"},
-      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03- | 1\n",
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03- | 1 | 10.0.0.5/24\n",
        "1: not a hardware address of 1 to 32 bytes: 00-15-5D-01-02-03-"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 2 | 10.0.0.5/24\n",
+       "1: not a number up to 1: 2"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5\n",
+       "1: not an IPv4 address with a prefix length: 10.0.0.5"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 2001:db8::5/64\n",
+       "1: not an IPv4 address with a prefix length: 2001:db8::5/64"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5/33\n",
+       "1: not a number up to 32: 33"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5/24 | 10.0.0.6/24\n",
+       "1: not an IPv6 address with a prefix length: 10.0.0.6/24"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5/24 | 2001:db8::5/129\n",
+       "1: not a number up to 128: 129"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5/24\n"
+       "lan-added | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-04 | 1 | 10.0.0.6/24\n",
+       "2: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} given twice"},
+      {"lan-added | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5/24\n"
+       "lan | {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F} | 00-15-5D-0A-0B-0C | 0 | 10.20.0.7/16\n",
+       "2: a lan line comes before the lan-added lines"},
+      {"lan-address | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 10.0.0.6/24\n",
+       "1: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} is not one of the lan lines"},
+      {"lan-added | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5/24\n"
+       "lan-address | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 10.0.0.6/24\n",
+       "2: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} is not one of the lan lines"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5/24\n"
+       "lan-address | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 2001:db8::6/64\n",
+       "2: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} has no IPv6 interface"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5/24\n"
+       "lan-address | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n",
+       "2: a NIC's new address needs the NIC's GUID and the address"},
+      {"lan-removed | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n",
+       "1: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} is not declared"},
+      {"lan | {6B29FC40-CA47-1067-B31D-00DD010662DA} | 00-15-5D-01-02-03 | 1 | 10.0.0.5/24\n"
+       "lan-removed | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n"
+       "lan-removed | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n",
+       "3: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} is removed twice"},
+      {"lan-removed | {6B29FC40-CA47-1067-B31D-00DD010662DA} | now\n", "1: a removed NIC is its GUID"},
       {"wan | 02-00-54-55-4E-01 | 00-15-5D | Dial-up\n", "1: a WAN link's addresses differ in length"},
       {"wan | 02-00-54-55-4E-01 | 00-15-5D-52-41-53 | \n", "1: a WAN link needs a name"},
       {"# a comment\nras | 3 | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "2: not a number up to 2: 3"},
       {"ras | 0 | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "1: a RAS entry goes in push 1 or 2"},
       {"ras | one | {6B29FC40-CA47-1067-B31D-00DD010662DA} | VPN | x\n", "1: not a number up to 2: one"},
-      {"modem | 1\n", "1: unknown entry modem (lan, wan or ras)"},
+      {"modem | 1\n", "1: unknown entry modem (lan, lan-address, lan-added, lan-removed, wan or ras)"},
   };
   expect_file_refusals(scratch, "adapters.txt", {"--adapters"}, ":", cases);
+}
+
+// The example adapters file: two NICs at the start, the first dual-stack; an address for the first,
+// a NIC added and the second removed.
+TEST(NphostCommandLineTest, TheExampleAdaptersFileHoldsItsNicsAndTheirChanges) {
+  const nphost::Preparation prepared =
+      prepared_for({"--adapters", NPHOST_EXAMPLES_DIR "/adapters/base.txt", kExampleRegistry});
+  ASSERT_EQ(prepared.refusal, "");
+  const nphost::AdaptersFile& file = prepared.inputs.adapters;
+  const auto same = [](const nphost::NicAddress& nic, const char* address, int prefix_length) {
+    const NetAddr expected = sd87::writer::parse_net_addr(address);
+    return std::memcmp(&nic.address, &expected, sizeof expected) == 0 && nic.prefix_length == prefix_length;
+  };
+  ASSERT_EQ(file.lans.size(), 2u);
+  EXPECT_EQ(platform::guid_text(file.lans[0].guid), "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+  EXPECT_EQ(file.lans[0].address, (std::vector<UCHAR>{0x00, 0x15, 0x5D, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(file.lans[0].status, 1);
+  EXPECT_TRUE(same(file.lans[0].ipv4, "192.168.10.5", 24));
+  ASSERT_TRUE(file.lans[0].ipv6);
+  EXPECT_TRUE(same(*file.lans[0].ipv6, "2001:db8::5", 64));
+  EXPECT_EQ(file.lans[1].status, 0);
+  EXPECT_TRUE(same(file.lans[1].ipv4, "10.20.0.7", 16));
+  EXPECT_FALSE(file.lans[1].ipv6);
+  ASSERT_EQ(file.added_addresses.size(), 1u);
+  EXPECT_EQ(platform::guid_text(file.added_addresses[0].guid), "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+  EXPECT_TRUE(same(file.added_addresses[0].address, "192.168.10.6", 24));
+  ASSERT_EQ(file.added_lans.size(), 1u);
+  EXPECT_EQ(platform::guid_text(file.added_lans[0].guid), "{9A8B7C6D-5E4F-4A3B-8C2D-1E0F2A3B4C5D}");
+  EXPECT_TRUE(same(file.added_lans[0].ipv4, "172.16.4.9", 16));
+  ASSERT_EQ(file.removed_lans.size(), 1u);
+  EXPECT_EQ(platform::guid_text(file.removed_lans[0]), "{1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F}");
+  EXPECT_EQ(file.wans.size(), 1u);
+  EXPECT_EQ(file.first_ras_list.size(), 2u);
+  EXPECT_EQ(file.second_ras_list.size(), 1u);
 }
 
 // Each refused local-addresses file: one line naming the file, the line and the fault.
