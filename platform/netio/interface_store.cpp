@@ -551,6 +551,10 @@ void deliver_on_two_threads(ULONG count) {
   s.two_threads = count;
 }
 
+void wait_for_notifications() {
+  KeWaitForSingleObject(&state().delivered, Executive, KernelMode, FALSE, nullptr);
+}
+
 size_t registrations() {
   State& s = state();
   std::lock_guard lock(s.mutex);

@@ -279,6 +279,26 @@ TEST_F(InterfacesTest, CancelWaitsForTheRunningCallbackAndDropsWhatIsQueued) {
   EXPECT_EQ(CancelMibChangeNotify2(handle), STATUS_INVALID_PARAMETER);  // gone
 }
 
+TEST_F(InterfacesTest, WaitingForTheNotificationsReturnsOnceTheLastCallbackEnded) {
+  SlowCallback slow;
+  KeInitializeEvent(&slow.entered, NotificationEvent, FALSE);
+  HANDLE handle = nullptr;
+  ASSERT_EQ(NotifyIpInterfaceChange(AF_UNSPEC, slow_interface_callback, &slow, FALSE, &handle), STATUS_SUCCESS);
+  ULONGLONG before = KeQueryInterruptTime();
+  netio::control::wait_for_notifications();  // nothing queued or running
+  EXPECT_EQ(KeQueryInterruptTime(), before);
+
+  ASSERT_TRUE(netio::control::add_nic(dual_stack_nic(3)));  // two notifications, the first slow
+  ASSERT_EQ(KeWaitForSingleObject(&slow.entered, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  before = KeQueryInterruptTime();
+  netio::control::wait_for_notifications();
+  EXPECT_EQ(KeQueryInterruptTime() - before, 10 * 10'000'000ULL);
+  EXPECT_EQ(slow.calls.load(), 2);
+  EXPECT_TRUE(slow.finished.load());
+  EXPECT_EQ(netio::control::notifications_queued(), 0u);
+  EXPECT_EQ(CancelMibChangeNotify2(handle), STATUS_SUCCESS);
+}
+
 // Two threads in the callback at once: the first waits (a second of virtual time at most) for
 // the second to arrive.
 struct Pair {

@@ -92,10 +92,16 @@ PlatformHoldings platform_holdings() { return {wfp::control::injection_handles()
 
 using ObjectsTest = std::function<bool(const wfp::control::EngineObjects&)>;
 
-// Until the engine's objects pass `done`: the engine's notices reach Gatrel on its notifier
-// thread, and Gatrel builds or tears down there.
+// Waits, 10 ms at a time and for 30 s at most, until the engine's objects pass `done`: the
+// engine's notices reach Gatrel on its notifier thread, and Gatrel builds or tears down there.
 bool wait_for_objects(const ObjectsTest& done) {
-  return wait_until([&done] { return done(wfp::control::engine_objects()); });
+  for (int round = 0; round < 3000; ++round) {
+    if (done(wfp::control::engine_objects())) return true;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -100'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+  return false;
 }
 
 size_t object_count(const wfp::control::EngineObjects& objects) {
@@ -122,16 +128,6 @@ bool report_connection_helper(const DriverImage& corbel, const char* when, bool 
 }
 
 }  // namespace
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int round = 0; round < 3000; ++round) {
-    if (done()) return true;
-    LARGE_INTEGER interval;
-    interval.QuadPart = -100'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-  }
-  return false;
-}
 
 bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_inspectors,
                 const std::function<bool(const DriverImage&, ScriptedInspectors*)>& while_loaded) {

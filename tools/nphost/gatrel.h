@@ -22,8 +22,4 @@ namespace nphost {
 bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_inspectors,
                 const std::function<bool(const DriverImage&, ScriptedInspectors*)>& while_loaded);
 
-// Waits, 10 ms at a time and for 30 s at most, until `done` answers true (what drivers do on their
-// own threads); false when it never did.
-bool wait_until(const std::function<bool()>& done);
-
 }  // namespace nphost

@@ -10,7 +10,6 @@
 
 #include "base/text.h"
 #include "endpoint_text.h"
-#include "gatrel.h"
 #include "hosted_gatrel/hosted_adapters.h"
 #include "netio/control/interfaces.h"
 #include "report.h"
@@ -196,9 +195,12 @@ bool HostNics::while_gatrel_runs(const DriverImage& gatrel) {
     }
     return true;
   };
-  // The adapters once settled; the records are read without their locks, since nothing changes them then.
+  // The adapters once the network stack delivered its notifications to Gatrel's adapter monitor,
+  // which handles each in its callback; the records are read without their locks, since nothing
+  // changes them then.
   const auto print = [&](const char* when) {
-    bool ok = report(wait_until(settled), std::string("Gatrel's adapters ") + when +
+    netio::control::wait_for_notifications();
+    bool ok = report(settled(), std::string("Gatrel's adapters ") + when +
                                               " (indices, LUID, medium, flags, MTUs, adapter lists, name, addresses):");
     for (const Nic& nic : nics_) {
       if (!nic.listed) continue;

@@ -23,9 +23,9 @@ class HostNics {
   HostNics(const HostNics&) = delete;
   HostNics& operator=(const HostNics&) = delete;
 
-  // With Gatrel running: waits until its adapters match the NICs and prints them, then adds the
-  // addresses, adds the NICs and removes the NICs the file lists, waiting and printing after each
-  // step. False when a step failed or the adapters did not follow within 30 s.
+  // With Gatrel running: once the network stack's notifications are delivered, prints its
+  // adapters, then adds the addresses, adds the NICs and removes the NICs the file lists, printing
+  // after each step. False when a step failed or the adapters do not match the NICs.
   bool while_gatrel_runs(const DriverImage& gatrel);
 
  private:

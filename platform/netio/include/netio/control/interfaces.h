@@ -65,6 +65,10 @@ std::optional<Nic> nic(NET_LUID luid);
 // on two worker threads at once, with equal rows. 0 switches it off.
 void deliver_on_two_threads(ULONG count);
 
+// Returns once every notification queued has been delivered and no callback runs; at once when
+// none is queued or running. Not from a callback, which would wait for itself.
+void wait_for_notifications();
+
 // Registrations not cancelled yet, and notifications queued and not yet begun.
 size_t registrations();
 size_t notifications_queued();
