@@ -10,8 +10,8 @@
 #include "hostsim/simulator.h"
 #include "hostsim_test_support.h"
 #include "netio/control/interfaces.h"
+#include "netio/control/nics.h"
 #include "netio/netioapi.h"
-#include "testing/nics/nics.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ UINT32 interface_index_seen(FWPS_FIELDS_ALE_AUTH_CONNECT_V4 field) {
 
 TEST_F(HostSimTest, ALifePlaysOnTheNicItNamesAndOnTheFirstByDefault) {
   hostsim::HostConfig config;
-  config.nics = {nics_testing::ethernet_nic(5), nics_testing::wan_nic(9)};
+  config.nics = {netio::control::ethernet_nic(5), netio::control::wan_nic(9)};
   hostsim::Simulator simulator(config);
   EXPECT_EQ(netio::control::nics().size(), 2u);
   for (const auto& [nic, expected] : {std::pair{0u, 5u}, std::pair{9u, 9u}, std::pair{5u, 5u}}) {
@@ -43,7 +43,7 @@ TEST_F(HostSimTest, ALifePlaysOnTheNicItNamesAndOnTheFirstByDefault) {
   hostsim::LifeScript elsewhere = tcp_out();
   elsewhere.nic = 42;
   EXPECT_THROW(simulator.run(elsewhere), std::invalid_argument);
-  simulator.remove_nic(nics_testing::wan_nic(9).row.InterfaceLuid);
+  simulator.remove_nic(netio::control::wan_nic(9).row.InterfaceLuid);
   elsewhere.nic = 9;
   EXPECT_THROW(simulator.run(elsewhere), std::invalid_argument);
 }
@@ -52,7 +52,7 @@ TEST_F(HostSimTest, AHostNeedsANicNetioTakes) {
   hostsim::HostConfig config;
   config.nics.clear();
   EXPECT_THROW(hostsim::Simulator{config}, std::invalid_argument);
-  config.nics = {nics_testing::ethernet_nic(0)};
+  config.nics = {netio::control::ethernet_nic(0)};
   EXPECT_THROW(hostsim::Simulator{config}, std::invalid_argument);
 }
 
@@ -81,7 +81,7 @@ TEST_F(HostSimTest, EachNicChangeIsNotifiedWithItsType) {
   HANDLE handle = nullptr;
   ASSERT_EQ(NotifyIpInterfaceChange(AF_INET, note, &notified, FALSE, &handle), STATUS_SUCCESS);
   hostsim::Simulator simulator;
-  const netio::control::Nic wan = nics_testing::wireless_wan_nic(12);
+  const netio::control::Nic wan = netio::control::wireless_wan_nic(12);
   simulator.add_nic(wan);
   MIB_IF_ROW2 paused = wan.row;
   paused.InterfaceAndOperStatusFlags.Paused = TRUE;

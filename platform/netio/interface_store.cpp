@@ -531,6 +531,18 @@ bool remove_address(NET_LUID luid, const SOCKADDR_INET& address) {
   return true;
 }
 
+void notify_ip_interface(const MIB_IPINTERFACE_ROW& row, MIB_NOTIFICATION_TYPE type) {
+  require_passive("notify_ip_interface above PASSIVE_LEVEL");
+  std::unique_lock lock(state().mutex);
+  notify(lock, {{row, type}});
+}
+
+void notify_address(const MIB_UNICASTIPADDRESS_ROW& row, MIB_NOTIFICATION_TYPE type) {
+  require_passive("notify_address above PASSIVE_LEVEL");
+  std::unique_lock lock(state().mutex);
+  notify(lock, {{row, type}});
+}
+
 std::vector<Nic> nics() {
   State& s = state();
   std::lock_guard lock(s.mutex);

@@ -21,16 +21,16 @@
 #include "km/thread.h"
 #include "km/time.h"
 #include "netio/control/interfaces.h"
+#include "netio/control/nics.h"
 #include "netio/netioapi.h"
 #include "testing/kernel/background_thread.h"
 #include "testing/kernel/kernel_fixture.h"
-#include "testing/nics/nics.h"
 
 namespace {
 
 using netio::control::Nic;
-using nics_testing::dual_stack_nic;
-using nics_testing::ethernet_nic;
+using netio::control::dual_stack_nic;
+using netio::control::ethernet_nic;
 
 // One callback as a recorder saw it.
 struct Call {
@@ -151,12 +151,12 @@ TEST_F(InterfacesTest, IpInterfacesAndAddressesComeAndGoOnTheirOwn) {
   HANDLE address_handle = watch_addresses(addresses);
   const Nic nic = ethernet_nic(4);
   ASSERT_TRUE(netio::control::add_nic(nic));
-  MIB_IPINTERFACE_ROW v6 = nics_testing::ip_interface_row(AF_INET6);
+  MIB_IPINTERFACE_ROW v6 = netio::control::ip_interface_row(AF_INET6);
   v6.InterfaceLuid = nic.row.InterfaceLuid;
   ASSERT_TRUE(netio::control::set_ip_interface(v6));
   v6.NlMtu = 1280;
   ASSERT_TRUE(netio::control::set_ip_interface(v6));
-  MIB_UNICASTIPADDRESS_ROW address = nics_testing::address_row(nics_testing::ipv6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}), 64);
+  MIB_UNICASTIPADDRESS_ROW address = netio::control::address_row(netio::control::ipv6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}), 64);
   address.InterfaceLuid = nic.row.InterfaceLuid;
   ASSERT_TRUE(netio::control::set_address(address));
   ASSERT_TRUE(netio::control::remove_address(nic.row.InterfaceLuid, nic.addresses[0].Address));
@@ -201,7 +201,7 @@ struct Refusal {
 };
 
 MIB_UNICASTIPADDRESS_ROW on(const Nic& held, const SOCKADDR_INET& address) {
-  MIB_UNICASTIPADDRESS_ROW row = nics_testing::address_row(address, 24);
+  MIB_UNICASTIPADDRESS_ROW row = netio::control::address_row(address, 24);
   row.InterfaceLuid = held.row.InterfaceLuid;
   return row;
 }
@@ -213,10 +213,10 @@ const Refusal kRefusals[] = {
     {"a NIC with an address of a family it lacks", [](const Nic&) { Nic nic = dual_stack_nic(9); nic.ipv6.reset(); return netio::control::add_nic(nic); }},
     {"a NIC with an address twice", [](const Nic&) { Nic nic = ethernet_nic(9); nic.addresses.push_back(nic.addresses[0]); return netio::control::add_nic(nic); }},
     {"a NIC row of an unknown LUID", [](const Nic&) { return netio::control::set_nic_row(ethernet_nic(9).row); }},
-    {"an IP interface of a bad family", [](const Nic& held) { MIB_IPINTERFACE_ROW row = nics_testing::ip_interface_row(AF_UNSPEC); row.InterfaceLuid = held.row.InterfaceLuid; return netio::control::set_ip_interface(row); }},
+    {"an IP interface of a bad family", [](const Nic& held) { MIB_IPINTERFACE_ROW row = netio::control::ip_interface_row(AF_UNSPEC); row.InterfaceLuid = held.row.InterfaceLuid; return netio::control::set_ip_interface(row); }},
     {"the removal of a family the NIC lacks", [](const Nic& held) { return netio::control::remove_ip_interface(held.row.InterfaceLuid, AF_INET6); }},
-    {"an address of a family the NIC lacks", [](const Nic& held) { return netio::control::set_address(on(held, nics_testing::ipv6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))); }},
-    {"the removal of an address the NIC lacks", [](const Nic& held) { return netio::control::remove_address(held.row.InterfaceLuid, nics_testing::ipv4(10, 9, 9, 9)); }},
+    {"an address of a family the NIC lacks", [](const Nic& held) { return netio::control::set_address(on(held, netio::control::ipv6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))); }},
+    {"the removal of an address the NIC lacks", [](const Nic& held) { return netio::control::remove_address(held.row.InterfaceLuid, netio::control::ipv4(10, 9, 9, 9)); }},
     {"the removal of an unknown NIC", [](const Nic&) { return netio::control::remove_nic(ethernet_nic(9).row.InterfaceLuid); }},
 };
 
@@ -277,6 +277,27 @@ TEST_F(InterfacesTest, CancelWaitsForTheRunningCallbackAndDropsWhatIsQueued) {
   run_until_idle();
   EXPECT_EQ(slow.calls.load(), 1);
   EXPECT_EQ(CancelMibChangeNotify2(handle), STATUS_INVALID_PARAMETER);  // gone
+}
+
+TEST_F(InterfacesTest, ARawNotificationReachesTheMatchingRegistrationsAndChangesNoNic) {
+  Recorder any_address, ipv4_address, ipv6_interface, ipv4_interface;
+  HANDLE handles[] = {watch_addresses(any_address), watch_addresses(ipv4_address, AF_INET),
+                      watch_interfaces(ipv6_interface, AF_INET6), watch_interfaces(ipv4_interface, AF_INET)};
+  MIB_UNICASTIPADDRESS_ROW address = netio::control::address_row(netio::control::ipv4(10, 0, 9, 2), 24);
+  address.Address.si_family = 17;  // no family a NIC takes
+  address.InterfaceIndex = 9;
+  netio::control::notify_address(address, MibDeleteInstance);
+  MIB_IPINTERFACE_ROW ip = netio::control::ip_interface_row(AF_INET6);
+  ip.InterfaceIndex = 42;  // no NIC has it
+  netio::control::notify_ip_interface(ip, MibParameterNotification);
+  netio::control::wait_for_notifications();
+
+  EXPECT_THAT(any_address.taken(), ::testing::ElementsAre(row_call(MibDeleteInstance, 17, 9)));
+  EXPECT_TRUE(ipv4_address.taken().empty());
+  EXPECT_THAT(ipv6_interface.taken(), ::testing::ElementsAre(row_call(MibParameterNotification, AF_INET6, 42)));
+  EXPECT_TRUE(ipv4_interface.taken().empty());
+  EXPECT_TRUE(netio::control::nics().empty());
+  for (HANDLE handle : handles) EXPECT_EQ(CancelMibChangeNotify2(handle), STATUS_SUCCESS);
 }
 
 TEST_F(InterfacesTest, WaitingForTheNotificationsReturnsOnceTheLastCallbackEnded) {
@@ -354,7 +375,7 @@ auto rows_of(const Table* table) {
 
 TEST_F(InterfacesTest, TablesListEachFamilyInNicOrderAndAreFreedByFreeMibTable) {
   ASSERT_TRUE(netio::control::add_nic(dual_stack_nic(8)));
-  ASSERT_TRUE(netio::control::add_nic(nics_testing::wan_nic(2)));
+  ASSERT_TRUE(netio::control::add_nic(netio::control::wan_nic(2)));
   PMIB_IPINTERFACE_TABLE interfaces = nullptr;
   ASSERT_EQ(GetIpInterfaceTable(AF_UNSPEC, &interfaces), STATUS_SUCCESS);
   const auto ip_rows = rows_of(interfaces);
@@ -363,7 +384,7 @@ TEST_F(InterfacesTest, TablesListEachFamilyInNicOrderAndAreFreedByFreeMibTable) 
   EXPECT_EQ(ip_rows[0].InterfaceIndex, 8u);
   EXPECT_EQ(ip_rows[1].Family, AF_INET);
   EXPECT_EQ(ip_rows[1].InterfaceIndex, 2u);
-  EXPECT_EQ(ip_rows[1].InterfaceLuid.Value, nics_testing::luid(IF_TYPE_PPP, 2).Value);
+  EXPECT_EQ(ip_rows[1].InterfaceLuid.Value, netio::control::luid(IF_TYPE_PPP, 2).Value);
   EXPECT_EQ(ip_rows[2].Family, AF_INET6);
   EXPECT_EQ(ip_rows[2].InterfaceIndex, 8u);
   PMIB_UNICASTIPADDRESS_TABLE addresses = nullptr;
@@ -372,7 +393,7 @@ TEST_F(InterfacesTest, TablesListEachFamilyInNicOrderAndAreFreedByFreeMibTable) 
   ASSERT_EQ(address_rows.size(), 2u);
   EXPECT_EQ(address_rows[0].Address.Ipv6.sin6_addr[0], 0xfd);
   EXPECT_EQ(address_rows[1].Address.Ipv6.sin6_addr[0], 0xfe);
-  EXPECT_EQ(address_rows[1].InterfaceLuid.Value, nics_testing::luid(IF_TYPE_ETHERNET_CSMACD, 8).Value);
+  EXPECT_EQ(address_rows[1].InterfaceLuid.Value, netio::control::luid(IF_TYPE_ETHERNET_CSMACD, 8).Value);
   EXPECT_EQ(netio::control::mib_tables_outstanding(), 2u);
   FreeMibTable(interfaces);
   FreeMibTable(addresses);
@@ -525,7 +546,7 @@ TEST_F(InterfacesTest, TheRoutinesAreNetioExports) {
   MIB_IF_ROW2 row{};
   row.InterfaceIndex = 3;
   EXPECT_EQ(get_if_entry(&row), STATUS_SUCCESS);
-  EXPECT_EQ(row.InterfaceLuid.Value, nics_testing::luid(IF_TYPE_ETHERNET_CSMACD, 3).Value);
+  EXPECT_EQ(row.InterfaceLuid.Value, netio::control::luid(IF_TYPE_ETHERNET_CSMACD, 3).Value);
 }
 
 TEST_F(InterfacesTest, TheKernelsStopReportsRegistrationsAndTablesAndTheNextStartBeginsEmpty) {

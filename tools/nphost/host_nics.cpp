@@ -12,6 +12,7 @@
 #include "endpoint_text.h"
 #include "hosted_gatrel/hosted_adapters.h"
 #include "netio/control/interfaces.h"
+#include "netio/control/nics.h"
 #include "report.h"
 
 namespace nphost {
@@ -21,79 +22,44 @@ namespace {
 // The NICs' interface indices, in the order of the file's lan and lan-added lines.
 constexpr NET_IFINDEX kFirstIndex = 11;
 
-NET_LUID ethernet_luid(NET_IFINDEX index) {
-  NET_LUID luid = {};
-  luid.Info.IfType = IF_TYPE_ETHERNET_CSMACD;
-  luid.Info.NetLuidIndex = index;
-  return luid;
-}
-
 SOCKADDR_INET socket_address(const NetAddr& address) {
-  SOCKADDR_INET socket = {};
   if (address.family == kNetAddrFamilyIPv6) {
-    socket.Ipv6.sin6_family = AF_INET6;
-    std::memcpy(socket.Ipv6.sin6_addr, address.address, sizeof socket.Ipv6.sin6_addr);
-  } else {
-    socket.Ipv4.sin_family = AF_INET;
-    ULONG value;  // host order
-    std::memcpy(&value, address.address, sizeof value);
-    const UCHAR bytes[4] = {static_cast<UCHAR>(value >> 24), static_cast<UCHAR>(value >> 16),
-                            static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value)};
-    std::memcpy(socket.Ipv4.sin_addr, bytes, sizeof bytes);
+    netio::control::Ipv6Bytes bytes;
+    std::memcpy(bytes.data(), address.address, bytes.size());
+    return netio::control::ipv6(bytes);
   }
-  return socket;
+  ULONG value;  // host order
+  std::memcpy(&value, address.address, sizeof value);
+  return netio::control::ipv4(static_cast<UCHAR>(value >> 24), static_cast<UCHAR>(value >> 16), static_cast<UCHAR>(value >> 8),
+                       static_cast<UCHAR>(value));
 }
 
-// A manual address of unlimited lifetime.
 MIB_UNICASTIPADDRESS_ROW address_row(const NicAddress& address, NET_LUID luid) {
-  MIB_UNICASTIPADDRESS_ROW row = {};
-  row.Address = socket_address(address.address);
+  MIB_UNICASTIPADDRESS_ROW row = netio::control::address_row(socket_address(address.address), address.prefix_length);
   row.InterfaceLuid = luid;
-  row.PrefixOrigin = IpPrefixOriginManual;
-  row.SuffixOrigin = IpSuffixOriginManual;
-  row.ValidLifetime = 0xFFFFFFFF;
-  row.PreferredLifetime = 0xFFFFFFFF;
-  row.OnLinkPrefixLength = address.prefix_length;
-  row.DadState = IpDadStatePreferred;
-  return row;
-}
-
-MIB_IPINTERFACE_ROW ip_interface(ADDRESS_FAMILY family, bool connected) {
-  MIB_IPINTERFACE_ROW row = {};
-  row.Family = family;
-  row.NlMtu = 1500;
-  row.Connected = connected;
   return row;
 }
 
 // An Ethernet NIC: its interface row with the file's GUID, hardware address and media status, an
 // IPv4 interface with its address, and an IPv6 interface with its address when the file gives one.
 netio::control::Nic nic_of(const LanAdapter& lan, NET_IFINDEX index) {
-  netio::control::Nic nic;
-  MIB_IF_ROW2& row = nic.row;
-  row.InterfaceLuid = ethernet_luid(index);
-  row.InterfaceIndex = index;
-  row.InterfaceGuid = lan.guid;
   const std::string alias = "Ethernet " + std::to_string(index);
-  std::copy(alias.begin(), alias.end(), row.Alias);
-  std::copy(alias.begin(), alias.end(), row.Description);
-  row.PhysicalAddressLength = static_cast<ULONG>(lan.address.size());
-  std::copy(lan.address.begin(), lan.address.end(), row.PhysicalAddress);
-  std::copy(lan.address.begin(), lan.address.end(), row.PermanentPhysicalAddress);
-  row.Mtu = 1500;
-  row.Type = IF_TYPE_ETHERNET_CSMACD;
-  row.MediaType = NdisMedium802_3;
-  row.PhysicalMediumType = NdisPhysicalMedium802_3;
-  row.AccessType = NET_IF_ACCESS_BROADCAST;
-  row.DirectionType = NET_IF_DIRECTION_SENDRECEIVE;
-  row.AdminStatus = NET_IF_ADMIN_STATUS_UP;
-  row.OperStatus = lan.status != 0 ? IfOperStatusUp : IfOperStatusDown;
-  row.MediaConnectState = lan.status != 0 ? MediaConnectStateConnected : MediaConnectStateDisconnected;
-  nic.ipv4 = ip_interface(AF_INET, lan.status != 0);
-  nic.addresses.push_back(address_row(lan.ipv4, row.InterfaceLuid));
+  const bool connected = lan.status != 0;
+  netio::control::Nic nic;
+  nic.row = netio::control::if_row(IF_TYPE_ETHERNET_CSMACD, index, std::u16string(alias.begin(), alias.end()),
+                            NdisMedium802_3, NdisPhysicalMedium802_3, NET_IF_ACCESS_BROADCAST, lan.address);
+  nic.row.InterfaceGuid = lan.guid;
+  if (!connected) {
+    nic.row.OperStatus = IfOperStatusDown;
+    nic.row.MediaConnectState = MediaConnectStateDisconnected;
+  }
+  nic.ipv4 = netio::control::ip_interface_row(AF_INET);
+  nic.ipv4->Connected = connected;
+  nic.addresses.push_back(address_row(lan.ipv4, nic.row.InterfaceLuid));
   if (lan.ipv6) {
-    nic.ipv6 = ip_interface(AF_INET6, lan.status != 0);
-    nic.addresses.push_back(address_row(*lan.ipv6, row.InterfaceLuid));
+    nic.ipv6 = netio::control::ip_interface_row(AF_INET6);
+    nic.ipv6->Connected = connected;
+    nic.addresses.push_back(address_row(*lan.ipv6, nic.row.InterfaceLuid));
   }
   return nic;
 }
@@ -149,7 +115,7 @@ HostNics::HostNics(const AdaptersFile& file) : file_(file) {
   NET_IFINDEX index = kFirstIndex;
   for (const auto* lans : {&file.lans, &file.added_lans}) {
     for (const LanAdapter& lan : *lans) {
-      Nic nic{lan, ethernet_luid(index++)};
+      Nic nic{lan, netio::control::luid(IF_TYPE_ETHERNET_CSMACD, index++)};
       nic.ipv6_addresses = lan.ipv6 ? 1 : 0;
       nics_.push_back(nic);
     }

@@ -1,7 +1,8 @@
 // The adapter monitor over the system's NICs: the first walk (interfaces before addresses) and its
 // failures, the start's failures, notifications after the start (add, parameter change, delete,
-// addresses), the row refresh and the interface row read failing, the control component with and
-// without the MAC-frame layers, and one notification delivered on two threads at once.
+// addresses, an address of another family), the row refresh and the interface row read failing,
+// the control component with and without the MAC-frame layers, and one notification delivered on
+// two threads at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,18 +19,18 @@
 #include "km/control/pool.h"
 #include "km/control/routine_failures.h"
 #include "netio/control/interfaces.h"
+#include "netio/control/nics.h"
 #include "netio/netioapi.h"
-#include "testing/nics/nics.h"
 
 namespace adapters_testing {
 namespace {
 
-using nics_testing::dual_stack_nic;
-using nics_testing::ethernet_nic;
+using netio::control::dual_stack_nic;
+using netio::control::ethernet_nic;
 
 constexpr NTSTATUS kFailure = STATUS_UNSUCCESSFUL;  // 0xC0000001
 
-// The log line of an interface notification of a NIC of nics_testing (an Ethernet hardware address
+// The log line of an interface notification of a NIC of netio/control/nics.h (an Ethernet hardware address
 // and interface GUID follow from the index), or of one whose interface row could not be read.
 std::string interface_line(int type, ULONG index, int family, bool row_read = true) {
   char hex[3];
@@ -202,12 +203,12 @@ TEST_F(AdapterMonitorTest, NotificationsAfterTheStartAddAndRemoveInterfacesAndAd
   ASSERT_NE(adapter->ipv6, nullptr);
   EXPECT_EQ(adapter->ipv6->count, 2u);
 
-  MIB_UNICASTIPADDRESS_ROW second = nics_testing::address_row(nics_testing::ipv4(10, 0, 5, 3), 24);
+  MIB_UNICASTIPADDRESS_ROW second = netio::control::address_row(netio::control::ipv4(10, 0, 5, 3), 24);
   second.InterfaceLuid = nic.row.InterfaceLuid;
   ASSERT_TRUE(netio::control::set_address(second));
   run_until_idle();
   EXPECT_EQ(ipv4_addresses(adapter->ipv4), (std::vector<ULONG>{0x0A000502, 0x0A000503}));
-  ASSERT_TRUE(netio::control::remove_address(nic.row.InterfaceLuid, nics_testing::ipv4(10, 0, 5, 2)));
+  ASSERT_TRUE(netio::control::remove_address(nic.row.InterfaceLuid, netio::control::ipv4(10, 0, 5, 2)));
   run_until_idle();
   EXPECT_EQ(ipv4_addresses(adapter->ipv4), std::vector<ULONG>{0x0A000503});
   EXPECT_EQ(count_lines(address_line(2, 5, AF_INET, "10.0.5.2")), 1u);
@@ -310,11 +311,11 @@ TEST_P(AddressFailureTest, IsLoggedAndKeepsTheRecord) {
 
   km::control::fail_allocations(km::pool_tag("tWaf"), true);
   if (c.add) {
-    MIB_UNICASTIPADDRESS_ROW row = nics_testing::address_row(nics_testing::ipv4(10, 0, 10, 3), 24);
+    MIB_UNICASTIPADDRESS_ROW row = netio::control::address_row(netio::control::ipv4(10, 0, 10, 3), 24);
     row.InterfaceLuid = nic.row.InterfaceLuid;
     ASSERT_TRUE(netio::control::set_address(row));
   } else {
-    ASSERT_TRUE(netio::control::remove_address(nic.row.InterfaceLuid, nics_testing::ipv4(10, 0, 10, 2)));
+    ASSERT_TRUE(netio::control::remove_address(nic.row.InterfaceLuid, netio::control::ipv4(10, 0, 10, 2)));
   }
   run_until_idle();
   km::control::fail_allocations(km::pool_tag("tWaf"), false);
@@ -328,6 +329,54 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AddressFailureCase{"Add", true, "WFPAdapt_IP_Create failed: 0xC000009A"},
                       AddressFailureCase{"Remove", false, "WFPAdapt_IP_Delete failed: 0xC000009A"}),
     [](const ::testing::TestParamInfo<AddressFailureCase>& info) { return std::string(info.param.name); });
+
+// An address notification of a family other than IPv4 and IPv6, with the bytes and interface of
+// an address the adapter holds: logged with family 0 and no address, and nothing changes.
+struct OtherFamilyCase {
+  const char* name;
+  ADDRESS_FAMILY family;
+  MIB_NOTIFICATION_TYPE type;
+};
+
+class OtherFamilyTest : public AdapterMonitorTest, public ::testing::WithParamInterface<OtherFamilyCase> {};
+
+TEST_P(OtherFamilyTest, IsLoggedAsUnspecifiedAndChangesNothing) {
+  const OtherFamilyCase& c = GetParam();
+  const netio::control::Nic nic = dual_stack_nic(5);
+  ASSERT_TRUE(netio::control::add_nic(nic));
+  start();
+  Held adapter = get(luid_of(nic));
+  ASSERT_NE(adapter, nullptr);
+  const WFPAdaptInterface* ipv4 = adapter->ipv4;
+  const WFPAdaptInterface* ipv6 = adapter->ipv6;
+  ASSERT_NE(ipv6, nullptr);
+
+  MIB_UNICASTIPADDRESS_ROW row = netio::control::address_row(netio::control::ipv4(10, 0, 5, 2), 24);
+  row.InterfaceLuid = nic.row.InterfaceLuid;
+  row.InterfaceIndex = nic.row.InterfaceIndex;
+  row.Address.si_family = c.family;
+  netio::control::notify_address(row, c.type);
+  run_until_idle();
+  EXPECT_EQ(count_lines(address_line(c.type, 5, 0, "<unspecified>")), 1u);
+  EXPECT_EQ(get(luid_of(nic)), adapter);
+  EXPECT_EQ(adapter->ipv4, ipv4);
+  EXPECT_EQ(ipv4_addresses(ipv4), std::vector<ULONG>{0x0A000502});
+  EXPECT_EQ(adapter->ipv6, ipv6);
+  EXPECT_EQ(ipv6->count, 2u);
+  EXPECT_EQ(linked(&gAdaptList), 1u);
+  EXPECT_EQ(linked(&gAdaptInterfaceList), 2u);
+  EXPECT_EQ(count_lines_containing("WFPAdapt_"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, OtherFamilyTest,
+                         ::testing::Values(OtherFamilyCase{"UnspecifiedAdd", AF_UNSPEC, MibAddInstance},
+                                           OtherFamilyCase{"UnspecifiedDelete", AF_UNSPEC, MibDeleteInstance},
+                                           OtherFamilyCase{"OtherAdd", 17, MibAddInstance},
+                                           OtherFamilyCase{"OtherDelete", 17, MibDeleteInstance},
+                                           OtherFamilyCase{"OtherParameterChange", 17, MibParameterNotification}),
+                         [](const ::testing::TestParamInfo<OtherFamilyCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The packet library's control component as user mode reaches it: {code, data}.
 struct ControlRequest {
@@ -382,7 +431,7 @@ TEST_P(MacFrameLayersTest, TheControlComponentLivesWithTheMonitorOnlyWithTheLaye
   AdapterGUIDsRequest request = {guids.data(), static_cast<ULONG>(guids.size()), &needed};
   EXPECT_EQ(send(4, &request), STATUS_SUCCESS);
   std::array<UCHAR, 4 + sizeof(GUID)> expected = {1};
-  const GUID guid = nics_testing::interface_guid(11);
+  const GUID guid = netio::control::interface_guid(11);
   std::memcpy(&expected[4], &guid, sizeof guid);
   EXPECT_EQ(guids, expected) << "the walked adapter";
 

@@ -57,6 +57,12 @@ bool remove_ip_interface(NET_LUID luid, ADDRESS_FAMILY family);
 bool set_address(const MIB_UNICASTIPADDRESS_ROW& row);
 bool remove_address(NET_LUID luid, const SOCKADDR_INET& address);
 
+// Queues the row, unchecked and as it is, to every registration of its kind and of its family (or
+// AF_UNSPEC), with the type; no NIC changes. For tests of callbacks given rows no change of the
+// NICs makes (an unknown family, an interface no NIC has).
+void notify_ip_interface(const MIB_IPINTERFACE_ROW& row, MIB_NOTIFICATION_TYPE type);
+void notify_address(const MIB_UNICASTIPADDRESS_ROW& row, MIB_NOTIFICATION_TYPE type);
+
 // The NICs, in the order they were added.
 std::vector<Nic> nics();
 std::optional<Nic> nic(NET_LUID luid);

@@ -1,7 +1,8 @@
 // Rows of the network stack's interface tables (netio/netioapi.h) and NICs built from them
-// (netio/control/interfaces.h): an Ethernet adapter, a WAN (PPP) link, a wireless WAN modem and a
-// dual-stack Ethernet adapter. Every value follows from the interface index, so NICs of different
-// indices never clash: LUID (type, index), GUID, hardware address 02:00:00:00:00:<index>,
+// (netio/control/interfaces.h), for tests, the host simulator and host programs (nphost): an
+// Ethernet adapter, a WAN (PPP) link, a wireless WAN modem and a dual-stack Ethernet adapter.
+// Every value of these NICs follows from the interface index, so NICs of different indices never
+// clash: LUID (type, index), GUID, hardware address 02:00:00:00:00:<index>,
 // alias "<kind> <index>", IPv4 address 10.0.<index>.2/24, IPv6 fd00::<index>:2/64 and the
 // link-local fe80::<index>/64.
 #pragma once
@@ -13,7 +14,7 @@
 #include "netio/control/interfaces.h"
 #include "netio/netioapi.h"
 
-namespace nics_testing {
+namespace netio::control {
 
 using Mac = std::array<UCHAR, 6>;
 using Ipv6Bytes = std::array<UCHAR, 16>;
@@ -47,4 +48,4 @@ netio::control::Nic wireless_wan_nic(NET_IFINDEX index);
 // Ethernet with IPv4 and IPv6: the IPv4 address, then the global and link-local IPv6 addresses.
 netio::control::Nic dual_stack_nic(NET_IFINDEX index);
 
-}  // namespace nics_testing
+}  // namespace netio::control

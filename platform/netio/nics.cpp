@@ -1,12 +1,12 @@
-// The rows and NICs of testing/nics/nics.h.
+// The rows and NICs of netio/control/nics.h.
 
-#include "testing/nics/nics.h"
+#include "netio/control/nics.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-namespace nics_testing {
+namespace netio::control {
 namespace {
 
 constexpr ULONG kForever = 0xFFFFFFFFu;
@@ -146,4 +146,4 @@ netio::control::Nic dual_stack_nic(NET_IFINDEX index) {
   return nic;
 }
 
-}  // namespace nics_testing
+}  // namespace netio::control
