@@ -177,8 +177,8 @@ endfunction()
 
 # np_unity_code_targets(): every library and executable of the tree that is not a test compiles its
 # C++ sources in batches too (np_unity_sources), which takes two thirds off a cold build: most of a
-# source's compile is the headers it includes. A source with compile settings of its own stays a
-# unit of its own. So what the sources of one target define at file scope, anonymous namespaces
+# source's compile is the headers it includes. A source with compile settings of its own, or marked
+# SKIP_UNITY_BUILD_INCLUSION, stays a unit of its own. So what the sources of one target define at file scope, anonymous namespaces
 # included, needs names that differ between them (docs/build.md). Called once, at the end of the
 # top-level file.
 function(np_unity_code_targets)
@@ -197,7 +197,8 @@ function(np_unity_code_targets)
       set(own_settings FALSE)
       if(source MATCHES "\\.cpp$" AND NOT source MATCHES "^\\$<")
         get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${source_dir})
-        foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                         SKIP_UNITY_BUILD_INCLUSION)
           get_source_file_property(value ${absolute} TARGET_DIRECTORY ${target} ${property})
           if(value)
             set(own_settings TRUE)
