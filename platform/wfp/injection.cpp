@@ -1,6 +1,8 @@
-// Injection handles and the record of MAC-layer injections. A handle is a small pool block the
-// stand-in registers; lists count as injected from their injection (or a test's mark) until their
-// completion, which is what FwpsQueryPacketInjectionState0 answers from.
+// Injection handles and the MAC-layer injections. A handle is a small pool block the stand-in
+// registers; lists count as injected from their injection (or a test's mark) until their
+// completion, which is what FwpsQueryPacketInjectionState0 answers from. A MAC injection is
+// recorded, handed to the observer (the host simulator's NICs) and completed through the shared
+// completion.
 
 #include "wfp/injection.h"
 
@@ -9,6 +11,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "km/bugcheck.h"
@@ -41,6 +44,7 @@ struct InjectionState {
   std::set<const void*> handles;
   std::map<const NET_BUFFER_LIST*, Injected> injected;
   std::vector<wfp::control::MacInjection> mac;
+  wfp::control::MacInjectionObserver mac_observer;
 };
 
 // Never destroyed: a driver may destroy its handles while the process runs its exit handlers.
@@ -59,15 +63,24 @@ NTSTATUS inject_mac(wfp::control::MacDirection direction, HANDLE handle, HANDLE 
                     FWPS_INJECT_COMPLETE0 completion, HANDLE completion_context) {
   check_irql_at_most(DISPATCH_LEVEL, "FwpsInjectMac*Async0 above DISPATCH_LEVEL");
   if (lists == nullptr || completion == nullptr) return STATUS_INVALID_PARAMETER;
-  InjectionState& state = injection();
-  std::lock_guard lock(state.mutex);
-  if (state.handles.count(handle) == 0 ||
-      (static_cast<const InjectionHandle*>(handle)->types & FWPS_INJECTION_TYPE_L2) == 0) {
-    return STATUS_INVALID_PARAMETER;
+  wfp::control::MacInjection call{direction, handle,     context, flags,      layer_id,
+                                  interface_index, port, lists,   completion, completion_context};
+  wfp::control::MacInjectionObserver observer;
+  {
+    InjectionState& state = injection();
+    std::lock_guard lock(state.mutex);
+    if (state.handles.count(handle) == 0 ||
+        (static_cast<const InjectionHandle*>(handle)->types & FWPS_INJECTION_TYPE_L2) == 0) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    state.mac.push_back(call);
+    observer = state.mac_observer;
   }
-  for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next) state.injected[nbl] = {handle, context};
-  state.mac.push_back({direction, handle, context, flags, layer_id, interface_index, port, lists, completion,
-                       completion_context, false});
+  // The lists count as injected while the observer carries them to the wire or the stack, and
+  // until their completion.
+  wfp::begin_injection(handle, context, lists);
+  if (observer) observer(call);
+  wfp::complete_injection(completion, completion_context, lists, STATUS_SUCCESS);
   return STATUS_SUCCESS;
 }
 
@@ -82,6 +95,7 @@ void stop_injection_handles(std::vector<std::string>& problems) {
   state.handles.clear();
   state.injected.clear();
   state.mac.clear();
+  state.mac_observer = nullptr;
 }
 
 }  // namespace km
@@ -117,21 +131,10 @@ std::vector<MacInjection> mac_injections() {
   return state.mac;
 }
 
-bool complete_mac_injection(size_t index, NTSTATUS status) {
-  MacInjection done;
-  {
-    km::InjectionState& state = km::injection();
-    std::lock_guard lock(state.mutex);
-    if (index >= state.mac.size() || state.mac[index].completed) return false;
-    state.mac[index].completed = true;
-    done = state.mac[index];
-    for (NET_BUFFER_LIST* nbl = done.net_buffer_lists; nbl != nullptr; nbl = nbl->Next) {
-      nbl->Status = status;
-      state.injected.erase(nbl);
-    }
-  }
-  done.completion_fn(done.completion_context, done.net_buffer_lists, FALSE);
-  return true;
+void set_mac_injection_observer(MacInjectionObserver observer) {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  state.mac_observer = std::move(observer);
 }
 
 void mark_packet_injected(HANDLE injection_handle, const NET_BUFFER_LIST* net_buffer_list, HANDLE injection_context) {

@@ -14,6 +14,7 @@
 #include "km/pool.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "wfp/control/injection.h"
+#include "wfp/control/transport_injection.h"
 #include "wfp/layers.h"
 
 namespace {
@@ -165,13 +166,13 @@ TEST_F(MacInjectionTest, EachInjectionIsRecordedAsItWasGiven) {
   EXPECT_EQ(injections[0].port_number, 1u);
   EXPECT_EQ(injections[0].net_buffer_lists, lists_[0]);
   EXPECT_EQ(injections[0].completion_context, &context);
-  EXPECT_FALSE(injections[0].completed);
   EXPECT_EQ(injections[1].direction, wfp::control::MacDirection::kReceive);
   EXPECT_EQ(injections[1].layer_id, FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE);
   EXPECT_EQ(injections[1].interface_index, 9u);
-  // Both lists of the first chain were taken; the test hands them back.
-  ASSERT_TRUE(wfp::control::complete_mac_injection(0, STATUS_SUCCESS));
-  ASSERT_TRUE(wfp::control::complete_mac_injection(1, STATUS_SUCCESS));
+  // Inside the calls (the default mode): each list of the first chain alone, then the second's.
+  ASSERT_EQ(completions().size(), 3u);
+  const PNET_BUFFER_LIST expected[] = {lists_[0], lists_[1], lists_[1]};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(completions()[i].lists, expected[i]) << i;
   completions().clear();
 }
 
@@ -196,10 +197,12 @@ TEST_F(MacInjectionTest, RefusedInjectionsRecordNothing) {
 TEST_F(MacInjectionTest, InjectedListsAreKnownUntilTheirCompletion) {
   HANDLE other = nullptr;
   ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_L2, &other), STATUS_SUCCESS);
+  wfp::control::set_completion_mode(wfp::control::CompletionMode::kHeld);
   int context = 0;
   ASSERT_EQ(FwpsInjectMacSendAsync0(handle_, &context, 0, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, 1, 0, lists_[0],
                                     &MacInjectionTest::on_complete, &context),
             STATUS_SUCCESS);
+  EXPECT_TRUE(completions().empty());
   for (PNET_BUFFER_LIST nbl : lists_) {
     HANDLE seen = nullptr;
     EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, nbl, &seen), FWPS_PACKET_INJECTED_BY_SELF);
@@ -211,21 +214,106 @@ TEST_F(MacInjectionTest, InjectedListsAreKnownUntilTheirCompletion) {
   EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, &clone, nullptr), FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF);
   EXPECT_EQ(FwpsQueryPacketInjectionState0(other, &clone, nullptr), FWPS_PACKET_NOT_INJECTED);
 
-  ASSERT_TRUE(wfp::control::complete_mac_injection(0, STATUS_UNSUCCESSFUL));
+  // The second list comes back first; each alone, once, and known no more.
+  ASSERT_TRUE(wfp::control::release_held_completion(1));
   ASSERT_EQ(completions().size(), 1u);
   EXPECT_EQ(completions()[0].context, &context);
-  EXPECT_EQ(completions()[0].lists, lists_[0]);
+  EXPECT_EQ(completions()[0].lists, lists_[1]);
   EXPECT_EQ(completions()[0].dispatch_level, FALSE);
+  EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists_[1], nullptr), FWPS_PACKET_NOT_INJECTED);
+  EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists_[0], nullptr), FWPS_PACKET_INJECTED_BY_SELF);
+  EXPECT_EQ(wfp::control::release_held_completions(), 1u);
+  ASSERT_EQ(completions().size(), 2u);
+  EXPECT_EQ(completions()[1].lists, lists_[0]);
   for (PNET_BUFFER_LIST nbl : lists_) {
-    EXPECT_EQ(NET_BUFFER_LIST_STATUS(nbl), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(NET_BUFFER_LIST_STATUS(nbl), STATUS_SUCCESS);
     EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, nbl, nullptr), FWPS_PACKET_NOT_INJECTED);
   }
-  EXPECT_TRUE(wfp::control::mac_injections()[0].completed);
-  EXPECT_FALSE(wfp::control::complete_mac_injection(0, STATUS_SUCCESS));
-  EXPECT_FALSE(wfp::control::complete_mac_injection(1, STATUS_SUCCESS));
-  EXPECT_EQ(completions().size(), 1u);
+  EXPECT_EQ(wfp::control::lists_in_flight(), 0u);
   completions().clear();
   EXPECT_EQ(FwpsInjectionHandleDestroy0(other), STATUS_SUCCESS);
+}
+
+struct MacCompletionCase {
+  const char* name;
+  wfp::control::CompletionMode mode;
+  bool at_dispatch;
+  BOOLEAN dispatch_flag;
+};
+
+TEST_F(MacInjectionTest, EachListCompletesOnceInEachMode) {
+  using wfp::control::CompletionMode;
+  const MacCompletionCase cases[] = {
+      {"inside the call", CompletionMode::kInsideCall, false, FALSE},
+      {"inside the call at DISPATCH_LEVEL", CompletionMode::kInsideCall, true, TRUE},
+      {"on the engine thread", CompletionMode::kEngineThread, true, FALSE},
+      {"held until released", CompletionMode::kHeld, false, FALSE},
+  };
+  for (const MacCompletionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    completions().clear();
+    wfp::control::set_completion_mode(c.mode);
+    KIRQL old_irql = PASSIVE_LEVEL;
+    if (c.at_dispatch) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+    const NTSTATUS status = FwpsInjectMacReceiveAsync0(handle_, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE, 1, 0,
+                                                       lists_[0], &MacInjectionTest::on_complete, nullptr);
+    if (c.at_dispatch) KeLowerIrql(old_irql);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    if (c.mode != CompletionMode::kInsideCall) {
+      EXPECT_TRUE(completions().empty());
+      EXPECT_EQ(wfp::control::lists_in_flight(), 2u);
+    }
+    if (c.mode == CompletionMode::kEngineThread) advance(platform::milliseconds(1));
+    if (c.mode == CompletionMode::kHeld) EXPECT_EQ(wfp::control::release_held_completions(), 2u);
+    ASSERT_EQ(completions().size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(completions()[i].lists, lists_[i]);
+      EXPECT_EQ(completions()[i].dispatch_level, c.dispatch_flag);
+    }
+    EXPECT_EQ(wfp::control::lists_in_flight(), 0u);
+  }
+  completions().clear();
+}
+
+// What the observer saw of one injection, and whether the lists were injected by self then.
+struct Seen {
+  wfp::control::MacDirection direction;
+  IF_INDEX interface_index;
+  FWPS_PACKET_INJECTION_STATE state;
+  size_t completed_before;
+};
+
+TEST_F(MacInjectionTest, TheObserverCarriesEachAcceptedInjectionInCallOrder) {
+  std::vector<Seen> seen;
+  wfp::control::set_mac_injection_observer([&](const wfp::control::MacInjection& injection) {
+    seen.push_back({injection.direction, injection.interface_index,
+                    FwpsQueryPacketInjectionState0(handle_, injection.net_buffer_lists, nullptr),
+                    completions().size()});
+  });
+  const FWPS_INJECT_COMPLETE0 done = &MacInjectionTest::on_complete;
+  lists_[0]->Next = nullptr;
+  ASSERT_EQ(FwpsInjectMacSendAsync0(handle_, nullptr, 0, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, 4, 0, lists_[0], done,
+                                    nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(FwpsInjectMacSendAsync0(handle_, nullptr, 0, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, 4, 0, lists_[1],
+                                    nullptr, nullptr),
+            STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(FwpsInjectMacReceiveAsync0(handle_, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE, 5, 0, lists_[1], done,
+                                       nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(seen.size(), 2u) << "the refused call reached nothing";
+  EXPECT_EQ(seen[0].direction, wfp::control::MacDirection::kSend);
+  EXPECT_EQ(seen[0].interface_index, 4u);
+  EXPECT_EQ(seen[1].direction, wfp::control::MacDirection::kReceive);
+  EXPECT_EQ(seen[1].interface_index, 5u);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.state, FWPS_PACKET_INJECTED_BY_SELF);
+    EXPECT_EQ(s.completed_before, &s == seen.data() ? 0u : 1u) << "delivered before its own completion";
+  }
+  EXPECT_EQ(completions().size(), 2u) << "one per list, none for the refused call";
+  wfp::control::set_mac_injection_observer(nullptr);
+  lists_[0]->Next = lists_[1];
+  completions().clear();
 }
 
 TEST_F(MacInjectionTest, ATestMarksAListInjectedAndForgetsIt) {
@@ -237,19 +325,6 @@ TEST_F(MacInjectionTest, ATestMarksAListInjectedAndForgetsIt) {
   EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists_[0], nullptr), FWPS_PACKET_NOT_INJECTED);
   wfp::control::forget_packet_injection(lists_[1]);
   EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists_[1], nullptr), FWPS_PACKET_NOT_INJECTED);
-}
-
-TEST_F(MacInjectionTest, InjectionWorksAtDispatchLevel) {
-  KIRQL old_irql;
-  KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
-  const NTSTATUS status = FwpsInjectMacReceiveAsync0(handle_, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE, 1, 0,
-                                                     lists_[1], &MacInjectionTest::on_complete, nullptr);
-  const FWPS_PACKET_INJECTION_STATE state = FwpsQueryPacketInjectionState0(handle_, lists_[1], nullptr);
-  KeLowerIrql(old_irql);
-  EXPECT_EQ(status, STATUS_SUCCESS);
-  EXPECT_EQ(state, FWPS_PACKET_INJECTED_BY_SELF);
-  ASSERT_TRUE(wfp::control::complete_mac_injection(0, STATUS_SUCCESS));
-  completions().clear();
 }
 
 }  // namespace

@@ -131,7 +131,6 @@ TEST_F(WfpV1SupportOnceTest, TheMacWrappersForwardEveryArgument) {
     EXPECT_EQ(injections[i].net_buffer_lists, &list);
     EXPECT_EQ(injections[i].completion_fn, complete);
     EXPECT_EQ(injections[i].completion_context, completion_context);
-    EXPECT_TRUE(wfp::control::complete_mac_injection(i, STATUS_SUCCESS));
   }
   EXPECT_EQ(FwpsInjectionHandleDestroy0(handle), STATUS_SUCCESS);
 }

@@ -43,10 +43,12 @@ NTSTATUS FwpsInjectionHandleDestroy0(HANDLE injectionHandle);
 FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(HANDLE injectionHandle, const NET_BUFFER_LIST* netBufferList,
                                                            HANDLE* injectionContext);
 
-// Injections on the MAC layers. The stand-in records each call (wfp/control/injection.h) and
-// answers STATUS_SUCCESS; the test completes it. STATUS_INVALID_PARAMETER, nothing recorded, for
-// a handle that is not open or not of FWPS_INJECTION_TYPE_L2, a NULL list or a NULL completion
-// routine.
+// Injections on the MAC layers. The stand-in records each call (wfp/control/injection.h), hands
+// it to the MAC injection observer (the NIC's wire for a send, its stack for a receive) and
+// completes each list of the chain once, as the shared completion mode says; the lists count as
+// injected by the handle until then. STATUS_INVALID_PARAMETER, nothing recorded and nothing
+// completed, for a handle that is not open or not of FWPS_INJECTION_TYPE_L2, a NULL list or a
+// NULL completion routine.
 NTSTATUS FwpsInjectMacReceiveAsync0(HANDLE injectionHandle, HANDLE injectionContext, UINT32 flags, UINT16 layerId,
                                     IF_INDEX interfaceIndex, NDIS_PORT_NUMBER NdisPortNumber,
                                     NET_BUFFER_LIST* netBufferLists, FWPS_INJECT_COMPLETE0 completionFn,

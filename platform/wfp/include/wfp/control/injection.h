@@ -1,7 +1,8 @@
 // Test control of injection: the injection handles drivers hold open, the MAC-layer injections
-// they made, and their completion.
+// they made and the observer that carries them on.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "wfp/injection.h"
@@ -31,16 +32,16 @@ struct MacInjection {
   NET_BUFFER_LIST* net_buffer_lists;
   FWPS_INJECT_COMPLETE0 completion_fn;
   HANDLE completion_context;
-  bool completed;
 };
 
 // Every MAC injection since the kernel started, in call order.
 std::vector<MacInjection> mac_injections();
-// Completes injection `index` as the platform would: each list of the chain gets `status` and
-// stops counting as injected, then the completion routine receives the chain (called on the
-// test's thread at PASSIVE_LEVEL, dispatchLevel FALSE). False for an index out of range or an injection already
-// completed.
-bool complete_mac_injection(size_t index, NTSTATUS status);
+
+// Called inside each accepted FwpsInjectMac*Async0 call, in call order, before the lists complete:
+// the host simulator hands the frames to the NIC's wire (send) or stack (receive) here. One
+// observer; an empty function removes it; stop_kernel clears it.
+using MacInjectionObserver = std::function<void(const MacInjection& injection)>;
+void set_mac_injection_observer(MacInjectionObserver observer);
 
 // Makes the list count as injected by the handle with the context, as if it had come back from an
 // injection the test does not model, until forget_packet_injection or the next kernel start.
