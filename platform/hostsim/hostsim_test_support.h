@@ -125,6 +125,8 @@ class HostSimTest : public testing_support::KernelTest {
         callout_ids_by_layer_[hostsim::layer_id(kind, family)] = callout_ids_.back();
       }
     }
+    add_callout(FWPM_LAYER_INBOUND_MAC_FRAME_NATIVE, test_key(n++));
+    add_callout(FWPM_LAYER_OUTBOUND_MAC_FRAME_NATIVE, test_key(n++));
     km::control::ProcessSpec spec;
     spec.image_file = u"C:\\Program Files\\App\\app.exe";
     app_ = std::make_unique<testing_support::TestProcess>(spec);

@@ -218,4 +218,38 @@ LayerValues::LayerValues(LayerKind kind, const ConnectionFacts& facts) {
   put(at.compartment_id, GUID{}, uint32_value(facts.compartment_id));
 }
 
+FrameValues::FrameValues(const FrameFacts& facts) : inbound_(facts.inbound), luid_(facts.interface_luid.Value) {
+  // Both native layers keep their values at the same positions.
+  static_assert(static_cast<int>(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_L2_FLAGS) ==
+                static_cast<int>(FWPS_FIELD_OUTBOUND_MAC_FRAME_NATIVE_L2_FLAGS));
+  fields_.resize(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_MAX);
+  auto put = [&](FWPS_FIELDS_INBOUND_MAC_FRAME_NATIVE position, FWP_VALUE0 value) {
+    fields_[position] = {GUID{}, value};
+  };
+  put(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_NDIS_MEDIA_TYPE, uint32_value(facts.media_type));
+  put(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_NDIS_PHYSICAL_MEDIA_TYPE, uint32_value(facts.physical_media_type));
+  FWP_VALUE0 luid{};
+  luid.type = FWP_UINT64;
+  luid.uint64 = &luid_;
+  put(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE, luid);
+  put(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE_TYPE, uint32_value(facts.interface_type));
+  put(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE_INDEX, uint32_value(facts.interface_index));
+  put(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_NDIS_PORT, uint32_value(facts.ndis_port));
+  put(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_L2_FLAGS, uint32_value(facts.l2_flags));
+  put(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_COMPARTMENT_ID, uint32_value(facts.compartment_id));
+  metadata_.currentMetadataValues = FWPS_METADATA_FIELD_COMPARTMENT_ID;
+  metadata_.compartmentId = facts.compartment_id;
+  metadata_.currentL2MetadataValues = FWPS_L2_METADATA_FIELD_ETHERNET_MAC_HEADER_SIZE;
+  metadata_.ethernetMacHeaderSize = facts.mac_header_size;
+  metadata_.l2Flags = facts.l2_flags;
+}
+
+UINT16 FrameValues::layer_id() const {
+  return inbound_ ? FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE : FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE;
+}
+
+GUID FrameValues::layer_key() const {
+  return inbound_ ? FWPM_LAYER_INBOUND_MAC_FRAME_NATIVE : FWPM_LAYER_OUTBOUND_MAC_FRAME_NATIVE;
+}
+
 }  // namespace hostsim

@@ -19,6 +19,7 @@
 #include "packet.h"
 #include "wfp/classify_records.h"
 #include "wfp/control/flows.h"
+#include "wfp/control/injection.h"
 #include "wfp/control/os_profile.h"
 #include "wfp/control/pend.h"
 #include "wfp/control/transport_injection.h"
@@ -573,6 +574,21 @@ Simulator::Simulator(HostConfig config)
   for (const netio::control::Nic& nic : config_.nics) {
     if (!netio::control::nic(nic.row.InterfaceLuid)) add_nic(nic);
   }
+  wfp::control::set_mac_injection_observer([this](const wfp::control::MacInjection& injection) {
+    FrameRecord record;
+    record.nic = injection.interface_index;
+    record.fate = injection.direction == wfp::control::MacDirection::kSend ? FrameFate::kWire : FrameFate::kStack;
+    record.injected = true;
+    record.ndis_port = injection.port_number;
+    for (const NET_BUFFER_LIST* list = injection.net_buffer_lists; list != nullptr;
+         list = NET_BUFFER_LIST_NEXT_NBL(list)) {
+      for (const NET_BUFFER* frame = NET_BUFFER_LIST_FIRST_NB(list); frame != nullptr;
+           frame = NET_BUFFER_NEXT_NB(frame)) {
+        record.frames.push_back(ndis::control::data_of(frame));
+      }
+    }
+    log_frames(std::move(record));
+  });
 }
 
 void Simulator::add_nic(const netio::control::Nic& nic) {
@@ -599,7 +615,7 @@ NET_IFINDEX Simulator::interface_index(const LifeScript& life) const {
   throw std::invalid_argument(life.name + ": no NIC has the interface index " + std::to_string(wanted));
 }
 
-Simulator::~Simulator() = default;
+Simulator::~Simulator() { wfp::control::set_mac_injection_observer({}); }
 
 UINT64 Simulator::take_endpoint_handle() {
   const UINT64 endpoint_handle = next_endpoint_handle_;
@@ -671,6 +687,107 @@ std::vector<TraceEntry> Simulator::end_process(ULONG_PTR process_id, NTSTATUS ex
     trace.insert(trace.end(), closed.begin(), closed.end());
   }
   return trace;
+}
+
+FrameResult Simulator::send_frames(const FrameBatch& batch) { return classify_frames(batch, false); }
+
+FrameResult Simulator::receive_frames(const FrameBatch& batch) { return classify_frames(batch, true); }
+
+FrameResult Simulator::classify_frames(const FrameBatch& batch, bool inbound) {
+  const NET_IFINDEX wanted = batch.nic != 0 ? batch.nic : config_.nics.front().row.InterfaceIndex;
+  std::optional<netio::control::Nic> nic;
+  for (const netio::control::Nic& candidate : netio::control::nics()) {
+    if (candidate.row.InterfaceIndex == wanted) nic = candidate;
+  }
+  if (!nic) throw std::invalid_argument("no NIC has the interface index " + std::to_string(wanted));
+  if (batch.frames.empty()) throw std::invalid_argument("a batch without frames");
+  const bool bare_ip = nic->row.MediaType == NdisMediumWirelessWan;
+  FrameFacts facts;
+  facts.inbound = inbound;
+  facts.interface_luid = nic->row.InterfaceLuid;
+  facts.interface_type = nic->row.Type;
+  facts.interface_index = wanted;
+  facts.media_type = nic->row.MediaType;
+  facts.physical_media_type = nic->row.PhysicalMediumType;
+  facts.ndis_port = batch.ndis_port;
+  facts.l2_flags = batch.l2_flags;
+  facts.compartment_id = config_.compartment_id;
+  constexpr UINT32 kEthernetHeaderSize = 14;
+  facts.mac_header_size = bare_ip ? 0 : kEthernetHeaderSize;
+  for (const ndis::control::NetBufferShape& frame : batch.frames) {
+    if (frame.data_offset >= frame.bytes.size()) throw std::invalid_argument("an empty frame");
+    const UCHAR version = frame.bytes[frame.data_offset] >> 4;
+    if (bare_ip && version != 4 && version != 6) {
+      throw std::invalid_argument("a frame of IP version " + std::to_string(version) + " on a wireless WAN NIC");
+    }
+  }
+  if (bare_ip) {
+    const ndis::control::NetBufferShape& first = batch.frames.front();
+    facts.l2_flags |= first.bytes[first.data_offset] >> 4 == 4 ? FWPS_L2_INCOMING_FLAG_IS_RAW_IPV4_FRAMING
+                                                                : FWPS_L2_INCOMING_FLAG_IS_RAW_IPV6_FRAMING;
+  }
+  ndis::control::BuiltLists lists(std::vector<ndis::control::NetBufferListShape>{{batch.frames}});
+  NET_BUFFER_LIST_NBL_FLAGS(lists.first()) = batch.nbl_flags;
+  NET_BUFFER_LIST_INFO(lists.first(), TcpIpChecksumNetBufferListInfo) = reinterpret_cast<PVOID>(batch.checksum_info);
+
+  FrameValues values(facts);
+  FrameResult result;
+  if (wfp::control::os_profile().mac_frame) {
+    wfp::control::ClassifyRequest request;
+    request.layer_key = values.layer_key();
+    request.layer_id = values.layer_id();
+    request.fields = values.fields();
+    request.metadata = values.metadata();
+    request.layer_data = lists.first();
+    request.processor = config_.processor;
+    network_->run([&] { result.verdict = wfp::control::classify(request); });
+  }
+  if (permits(result.verdict)) {
+    result.fate = inbound ? FrameFate::kStack : FrameFate::kWire;
+  } else {
+    result.fate = (deciding_flags(result.verdict) & FWPS_CLASSIFY_OUT_FLAG_ABSORB) != 0 ? FrameFate::kAbsorbed
+                                                                                         : FrameFate::kBlocked;
+  }
+  FrameRecord record;
+  record.nic = wanted;
+  record.fate = result.fate;
+  record.ndis_port = batch.ndis_port;
+  for (const NET_BUFFER* frame = NET_BUFFER_LIST_FIRST_NB(lists.first()); frame != nullptr;
+       frame = NET_BUFFER_NEXT_NB(frame)) {
+    record.frames.push_back(ndis::control::data_of(frame));
+  }
+  log_frames(std::move(record));
+  // Callouts may still hold the frames (a clone on its way, a reference).
+  settle();
+  held_->keep(std::move(lists));
+  held_->free_unpinned();
+  return result;
+}
+
+void Simulator::log_frames(FrameRecord record) {
+  std::function<void(const FrameRecord&)> sink;
+  {
+    std::lock_guard lock(frames_mutex_);
+    auto found = frame_sinks_.find(record.nic);
+    if (found != frame_sinks_.end()) sink = found->second;
+    frame_logs_[record.nic].push_back(record);
+  }
+  if (sink) sink(record);
+}
+
+std::vector<FrameRecord> Simulator::frame_log(NET_IFINDEX nic) const {
+  std::lock_guard lock(frames_mutex_);
+  auto found = frame_logs_.find(nic);
+  return found == frame_logs_.end() ? std::vector<FrameRecord>{} : found->second;
+}
+
+void Simulator::set_frame_sink(NET_IFINDEX nic, std::function<void(const FrameRecord&)> sink) {
+  std::lock_guard lock(frames_mutex_);
+  if (sink) {
+    frame_sinks_[nic] = std::move(sink);
+  } else {
+    frame_sinks_.erase(nic);
+  }
 }
 
 }  // namespace hostsim

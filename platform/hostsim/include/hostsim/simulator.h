@@ -11,15 +11,19 @@
 // be running; every wait is a stand-in wait, so lives play on the virtual clock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/clock.h"
 #include "hostsim/life.h"
 #include "km/status.h"
 #include "km/types.h"
+#include "ndis/control/shapes.h"
 #include "netio/control/interfaces.h"
+#include "wfp/control/engine.h"
 
 namespace hostsim {
 
@@ -60,6 +64,40 @@ struct SocketResult {
   // Whether its resource assignment was permitted; a socket refused there is not bound.
   bool bound = false;
   std::vector<TraceEntry> trace;
+};
+
+// Frames a NIC sends or receives in one net buffer list, one net buffer each (any MDL layout;
+// frames start at their data offset). Ethernet NICs carry Ethernet frames, wireless WAN NICs
+// bare IP packets, whose L2 flags then also carry the raw IPv4 or IPv6 framing of the first
+// frame's version.
+struct FrameBatch {
+  NET_IFINDEX nic = 0;  // 0: the host's first NIC
+  std::vector<ndis::control::NetBufferShape> frames;
+  UINT32 l2_flags = 0;         // FWPS_L2_INCOMING_FLAG_*
+  NDIS_PORT_NUMBER ndis_port = 0;
+  ULONG nbl_flags = 0;         // the list's NblFlags
+  ULONG_PTR checksum_info = 0;  // its TcpIpChecksumNetBufferListInfo
+};
+
+// Where frames went. Wire and stack: passed by the MAC layer (or injected there, FrameRecord
+// says which); blocked; absorbed: taken by a callout, which may inject frames again later.
+enum class FrameFate { kWire, kStack, kBlocked, kAbsorbed };
+
+// One list of frames in a NIC's log: a batch's verdict, or an injection a callout made.
+struct FrameRecord {
+  NET_IFINDEX nic = 0;
+  FrameFate fate = FrameFate::kWire;
+  bool injected = false;  // came through FwpsInjectMacSendAsync0 / FwpsInjectMacReceiveAsync0
+  NDIS_PORT_NUMBER ndis_port = 0;
+  // The data of each net buffer of the list (of each list, for an injected chain).
+  std::vector<std::vector<UCHAR>> frames;
+};
+
+// The classification of a batch and where it went.
+struct FrameResult {
+  FrameFate fate = FrameFate::kWire;
+  // Empty (FWP_ACTION_NONE_NO_MATCH) when the OS profile lacks the MAC-frame layers.
+  wfp::control::ClassifyVerdict verdict;
 };
 
 class HeldPackets;
@@ -113,10 +151,27 @@ class Simulator {
   void set_nic_row(const MIB_IF_ROW2& row);
   void remove_nic(NET_LUID luid);
 
+  // A NIC's frames at the native MAC-frame layer of their direction (send: outbound, receive:
+  // inbound), classified on the System thread at DISPATCH_LEVEL; permitted, they reach the wire or
+  // the stack. The MAC injections callouts make reach the wire (send) or the stack (receive) of
+  // the NIC of their interface index, at any time while the simulator lives: the newest simulator
+  // carries them (set_mac_injection_observer) until it goes. Throws std::invalid_argument for no
+  // such NIC, no frame, an empty frame or, on a wireless WAN NIC, a frame that is not IPv4 or IPv6.
+  FrameResult send_frames(const FrameBatch& batch);
+  FrameResult receive_frames(const FrameBatch& batch);
+  // What reached each NIC's wire and stack, was blocked or absorbed, in order; injections of an
+  // interface index no NIC has are logged under that index.
+  std::vector<FrameRecord> frame_log(NET_IFINDEX nic) const;
+  // Called with each record as it is logged, on the thread that made it (inside the injection for
+  // injected frames); an empty function removes the NIC's sink.
+  void set_frame_sink(NET_IFINDEX nic, std::function<void(const FrameRecord&)> sink);
+
   const HostConfig& config() const { return config_; }
 
  private:
   UINT64 take_endpoint_handle();
+  FrameResult classify_frames(const FrameBatch& batch, bool inbound);
+  void log_frames(FrameRecord record);
   // The interface index of the NIC a life plays on; throws std::invalid_argument for none.
   NET_IFINDEX interface_index(const LifeScript& life) const;
 
@@ -127,6 +182,10 @@ class Simulator {
   std::unique_ptr<HeldPackets> held_;
   // By endpoint handle.
   std::map<UINT64, std::unique_ptr<BoundSocket>> sockets_;
+  // The frame logs and sinks by interface index; injections reach them from any thread.
+  mutable std::mutex frames_mutex_;
+  std::map<NET_IFINDEX, std::vector<FrameRecord>> frame_logs_;
+  std::map<NET_IFINDEX, std::function<void(const FrameRecord&)>> frame_sinks_;
 };
 
 }  // namespace hostsim
