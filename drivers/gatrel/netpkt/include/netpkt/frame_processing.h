@@ -83,7 +83,9 @@ struct NetPktNblRecord {
 // A new record with one reference for the caller.
 NTSTATUS NetPktNblRecord_Create(NetPktNblRecord** record);
 // Room for `count` packets, all empty: inline up to kNetPktRecordInlinePackets, otherwise an array
-// from "tLpa" that the record frees. Sets the packet count; the allocator's status on failure.
+// from "tLpa" that the record frees. Sets the packet count and the pending count (every packet
+// still to complete). STATUS_INVALID_PARAMETER when the record has its packets already; the
+// allocator's status on failure.
 NTSTATUS NetPktNblRecord_AllocatePackets(NetPktNblRecord* record, ULONG64 count);
 
 // The owner-release routine the pipeline binds to every packet of a record it processes.
