@@ -1,0 +1,250 @@
+// Gatrel's per-frame record and processing context (netpkt/frame_processing.h), and the part of
+// the processing every stand-in shares.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/objects.h"
+#include "corbel/config.h"
+#include "km/control/pool.h"
+#include "km/status.h"
+#include "pipeline_test_support.h"
+
+namespace {
+
+using namespace pipeline_double_testing;
+
+using NblRecordTest = PipelineTest;
+
+std::vector<ndis::control::NetBufferShape> frames_of(size_t count) {
+  return std::vector<ndis::control::NetBufferShape>(count, laid_out(ethernet_frame(ipv4_packet()), 2));
+}
+
+// A decision that keeps a use of the first `hold` packets, for the test to give back.
+struct Holder {
+  size_t hold = 0;
+  std::vector<ExternalPacket*> held;
+};
+
+NTSTATUS hold_first(PVOID context, PVOID, ExternalPacket* packet, UCHAR, NetPktProcessingContext*) {
+  auto* holder = static_cast<Holder*>(context);
+  if (holder->held.size() < holder->hold) {
+    packet->ops->AddRef(packet);
+    holder->held.push_back(packet);
+  }
+  return STATUS_SUCCESS;
+}
+
+TEST_F(NblRecordTest, RoutineZeroRunsOnceWhenTheLastPacketCompletes) {
+  auto frame = make_frame(frames_of(3));
+  Holder holder{2};
+  NetPktInterim_ProcessPackets(nullptr, frame->record, 1, nullptr, &gExternalPacketOps, hold_first, &holder);
+  EXPECT_EQ(frame->record->pending, 2u);
+  EXPECT_EQ(frame->record->completed, 0);
+  EXPECT_EQ(frame->log.calls, "");
+  EXPECT_EQ(obj_header(frame->record)->count, 3);  // the test's and one per held packet
+
+  holder.held[1]->ops->Release(holder.held[1], 0, 0, 0);
+  EXPECT_EQ(frame->log.calls, "");
+  holder.held[0]->ops->Release(holder.held[0], 0, 0, 0);
+  EXPECT_EQ(frame->log.calls, "0");
+  EXPECT_EQ(frame->record->completed, 1);
+  EXPECT_EQ(frame->record->pending, 0u);
+  EXPECT_EQ(obj_header(frame->record)->count, 1);
+  for (size_t i = 0; i < frame->size(); ++i) EXPECT_EQ(frame->packet(i)->completed, 1u) << i;
+}
+
+TEST_F(NblRecordTest, APacketCompletesOnceButEachBindingGivesItsReferenceBack) {
+  auto frame = make_frame(frames_of(2));
+  ExternalPacket* packet = frame->packet(0);
+  obj_addref(frame->record);
+  obj_addref(frame->record);
+  NetPkt_OnPacketReleased(packet, frame->record, 0, 0);
+  NetPkt_OnPacketReleased(packet, frame->record, 0, 0);
+  EXPECT_EQ(frame->record->pending, 1u);
+  EXPECT_EQ(obj_header(frame->record)->count, 1);
+  EXPECT_EQ(frame->log.calls, "");
+}
+
+TEST_F(NblRecordTest, ACompletionAlreadyBoundRunsBeforeTheRecordIsBound) {
+  auto first = make_frame(frames_of(1));
+  auto second = make_frame(frames_of(1));
+  ExternalPacket* packet = first->packet(0);
+  // The packet goes through a processing bound to the second record, then through its own.
+  Holder holder{1};
+  obj_release(second->record->packets[0]);
+  second->record->packets[0] = packet;
+  obj_addref(packet);
+  NetPktInterim_ProcessPackets(nullptr, second->record, 0, nullptr, &gExternalPacketOps, hold_first, &holder);
+  EXPECT_EQ(packet->completion_owner, second->record);
+  NetPktInterim_ProcessPackets(nullptr, first->record, 0, nullptr, &gExternalPacketOps, nullptr, nullptr);
+  EXPECT_EQ(second->log.calls, "0");  // unbound: completed for the second record
+  EXPECT_EQ(packet->completion_owner, first->record);
+  EXPECT_EQ(first->log.calls, "");  // the held use is still there
+  packet->ops->Release(packet, 0, 0, 0);
+  EXPECT_EQ(first->log.calls, "");  // the packet had completed already
+  EXPECT_EQ(obj_header(first->record)->count, 1);
+  EXPECT_EQ(obj_header(second->record)->count, 1);
+}
+
+struct DestructionCase {
+  std::string name;
+  bool ready;
+  bool host_area;
+  bool processed;
+  std::string calls;
+};
+void PrintTo(const DestructionCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordDestructionTest : public PipelineTest, public ::testing::WithParamInterface<DestructionCase> {};
+
+TEST_P(RecordDestructionTest, TheLastReferenceCallsTheHostRoutinesAndReleasesEverything) {
+  const DestructionCase& c = GetParam();
+  const LONG packets = NetPktInterim_LivePackets();
+  const LONG records = NetPktInterim_LiveRecords();
+  auto frame = make_frame(frames_of(20), {nullptr, c.host_area, c.ready});
+  EXPECT_EQ(NetPktInterim_LivePackets(), packets + 20);
+  EXPECT_EQ(NetPktInterim_LiveRecords(), records + 1);
+  if (c.processed) {
+    NetPktInterim_ProcessPackets(nullptr, frame->record, 1, nullptr, &gExternalPacketOps, nullptr, nullptr);
+    ASSERT_EQ(ExternalPacketBuildMdlChain(frame->packet(3)), STATUS_SUCCESS);  // memory of the arena
+  }
+  frame->release_record();
+  EXPECT_EQ(frame->log.calls, c.calls);
+  EXPECT_EQ(NetPktInterim_LivePackets(), packets);
+  EXPECT_EQ(NetPktInterim_LiveRecords(), records);
+  EXPECT_EQ(km::control::pool_stats(km::pool_tag("tLpa")).live_blocks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RecordDestructionTest,
+                         ::testing::Values(DestructionCase{"ReadyWithHostArea", true, true, false, "12"},
+                                           DestructionCase{"ReadyWithoutHostArea", true, false, false, "1"},
+                                           DestructionCase{"NotReadyWithHostArea", false, true, false, "2"},
+                                           DestructionCase{"NotReadyWithoutHostArea", false, false, false, ""},
+                                           DestructionCase{"Processed", true, true, true, "012"}),
+                         [](const ::testing::TestParamInfo<DestructionCase>& info) { return info.param.name; });
+
+TEST_F(NblRecordTest, SixteenPacketsFitTheRecordAndMoreTakeAnArray) {
+  NetPktNblRecord* record = nullptr;
+  ASSERT_EQ(NetPktNblRecord_Create(&record), STATUS_SUCCESS);
+  EXPECT_EQ(record->owning_thread, PsGetCurrentThread());
+  ASSERT_EQ(NetPktNblRecord_AllocatePackets(record, 16), STATUS_SUCCESS);
+  EXPECT_EQ(record->packets, record->inline_packets);
+  EXPECT_EQ(record->packet_count, 16u);
+  EXPECT_EQ(record->pending, 16u);
+  EXPECT_EQ(NetPktNblRecord_AllocatePackets(record, 17), STATUS_INVALID_PARAMETER);  // once only
+  obj_release(record);
+
+  const auto arrays = km::control::pool_stats(km::pool_tag("tLpa"));
+  ASSERT_EQ(NetPktNblRecord_Create(&record), STATUS_SUCCESS);
+  ASSERT_EQ(NetPktNblRecord_AllocatePackets(record, 17), STATUS_SUCCESS);
+  EXPECT_NE(record->packets, record->inline_packets);
+  EXPECT_EQ(km::control::pool_stats(km::pool_tag("tLpa")).live_blocks, arrays.live_blocks + 1);
+  EXPECT_EQ(km::control::pool_stats(km::pool_tag("tLpa")).live_bytes, arrays.live_bytes + 17 * sizeof(PVOID));
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(record->packets[i], nullptr) << i;
+  obj_release(record);
+  EXPECT_EQ(km::control::pool_stats(km::pool_tag("tLpa")).live_blocks, arrays.live_blocks);
+}
+
+TEST_F(NblRecordTest, AnArrayThatCannotBeHadLeavesTheRecordWithoutPackets) {
+  NetPktNblRecord* record = nullptr;
+  ASSERT_EQ(NetPktNblRecord_Create(&record), STATUS_SUCCESS);
+  EXPECT_EQ(NetPktNblRecord_AllocatePackets(nullptr, 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(NetPktNblRecord_AllocatePackets(record, ULONG64{std::numeric_limits<ULONG>::max()} + 1),
+            STATUS_INVALID_PARAMETER);
+  km::control::fail_allocations(km::pool_tag("tLpa"), true);
+  EXPECT_EQ(NetPktNblRecord_AllocatePackets(record, 40), STATUS_INSUFFICIENT_RESOURCES);
+  km::control::fail_allocations(km::pool_tag("tLpa"), false);
+  EXPECT_EQ(record->packets, nullptr);
+  EXPECT_EQ(record->packet_count, 0u);
+  EXPECT_EQ(NetPktNblRecord_AllocatePackets(record, 40), STATUS_SUCCESS);
+  obj_release(record);
+  EXPECT_EQ(NetPktNblRecord_Create(nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(NblRecordTest, TheRecordLogsItsDroppedPacketsWhenItGoes) {
+  auto completed = make_frame(frames_of(3));
+  NetPktInterim_ProcessPackets(nullptr, completed->record, 1, nullptr, &gExternalPacketOps,
+                               [](PVOID, PVOID, ExternalPacket* packet, UCHAR, NetPktProcessingContext*) {
+                                 return packet == packet->owner->packets[1] ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+                               },
+                               nullptr);
+  completed->release_record();
+  EXPECT_EQ(count_lines("2 packet was dropped"), 1u);
+  const auto lines = debug_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("| Packet ") != std::string::npos && line.ends_with(" was dropped");
+                          }),
+            2);
+
+  auto unfinished = make_frame(frames_of(3));  // never completed: every packet counts
+  unfinished->release_record();
+  EXPECT_EQ(count_lines("3 packet was dropped"), 1u);
+}
+
+TEST_F(NblRecordTest, ProcessingLogsItsDirectionForFramesOfSeveralPackets) {
+  auto single = make_frame(frames_of(1));
+  NetPktInterim_ProcessPackets(nullptr, single->record, 1, nullptr, &gExternalPacketOps, nullptr, nullptr);
+  EXPECT_EQ(count_lines_containing("Processing "), 0u);
+  auto several = make_frame(frames_of(3));
+  NetPktInterim_ProcessPackets(nullptr, several->record, 0, nullptr, &gExternalPacketOps, nullptr, nullptr);
+  EXPECT_EQ(count_lines("Processing incoming packet (3 fragments)"), 1u);
+}
+
+TEST_F(NblRecordTest, AFailedDecisionDropsThePacketWithItsStatus) {
+  auto frame = make_frame(frames_of(2));
+  NetPktInterim_ProcessPackets(nullptr, frame->record, 1, nullptr, &gExternalPacketOps,
+                               [](PVOID, PVOID, ExternalPacket* packet, UCHAR, NetPktProcessingContext*) {
+                                 return packet == packet->owner->packets[0] ? STATUS_INSUFFICIENT_RESOURCES
+                                                                            : STATUS_SUCCESS;
+                               },
+                               nullptr);
+  EXPECT_EQ(frame->packet(0)->dropped, 1u);
+  EXPECT_EQ(frame->packet(0)->drop_status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(frame->packet(1)->dropped, 0u);
+  EXPECT_EQ(frame->packet(1)->drop_status, STATUS_SUCCESS);
+  EXPECT_EQ(frame->record->completed, 1);
+}
+
+TEST_F(NblRecordTest, TheContextHoldsTheConfigurationAndGivesBackTheBatchNotUsed) {
+  FakeAdapter adapter{0, 100};
+  NetPktProcessingContext context;
+  std::memset(&context, 0xCC, sizeof context);
+  NetPktProcessingContext_Init(&context, 1);
+  EXPECT_EQ(context.flags, 1u);
+  EXPECT_EQ(context.mode, 1);
+  AuthModCfg* active = nullptr;
+  ASSERT_EQ(Config_Get_Active_Cfg(&active), STATUS_SUCCESS);
+  EXPECT_EQ(context.active_configuration, active);
+  Config_Release_Cfg(&active);
+  EXPECT_EQ(context.batch_adapter, nullptr);
+  EXPECT_EQ(context.pipeline_state[0], 0);
+
+  // The host took 100 references, used one and left the rest in the context.
+  context.batch_adapter = &adapter;
+  context.batch_references = 99;
+  context.flags |= kNetPktContextBatchedReferences;
+  NetPktProcessingContext_Cleanup(&context);
+  EXPECT_EQ(adapter.references, 1);
+  EXPECT_EQ(context.flags, 0u);
+  EXPECT_EQ(context.batch_adapter, nullptr);
+  EXPECT_EQ(context.batch_references, 0u);
+  EXPECT_EQ(context.active_configuration, nullptr);
+
+  // Without the flag the adapter field is not the context's to give back.
+  NetPktProcessingContext_Init(&context, 0);
+  EXPECT_EQ(context.mode, 0);
+  context.batch_adapter = &adapter;
+  context.batch_references = 5;
+  NetPktProcessingContext_Cleanup(&context);
+  EXPECT_EQ(adapter.references, 1);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include "testing/packet_pipeline/pipeline_double.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "netpkt/adapter_host.h"
+#include "netpkt/interim/packet_objects.h"
+
+namespace pipeline_testing {
+
+namespace {
+
+std::atomic<PacketPipelineDouble*> g_installed{nullptr};
+
+[[noreturn]] void test_error(const char* what) {
+  std::fprintf(stderr, "PacketPipelineDouble: %s\n", what);
+  std::abort();
+}
+
+// Gatrel's table without the slots a packet class may leave empty; packets keep pointing at it
+// after the double is gone.
+const ExternalPacketOps* reduced_ops() {
+  static const ExternalPacketOps table = [] {
+    ExternalPacketOps reduced = gExternalPacketOps;
+    reduced.GetPayloadBlock = nullptr;
+    reduced.CopyPayload = nullptr;
+    reduced.IsIPv6 = nullptr;
+    reduced.GetIPv6Header = nullptr;
+    reduced.GetAdapter = nullptr;
+    reduced.EnableSharedReferences = nullptr;
+    return reduced;
+  }();
+  return &table;
+}
+
+// The host routines of the records the doubles processed, which the recording table calls. Kept
+// apart from any double: a record may go after the double that processed it.
+struct HostRoutines {
+  std::mutex mutex;
+  std::unordered_map<const NetPktNblRecord*, const NetPktNblRecordHostOps*> of_record;
+};
+
+HostRoutines& host_routines_of_records() {
+  static HostRoutines routines;
+  return routines;
+}
+
+// The host's routines of the record; `forget` when this is the last routine the record calls.
+const NetPktNblRecordHostOps* host_routines_of(const NetPktNblRecord* record, bool forget) {
+  HostRoutines& routines = host_routines_of_records();
+  std::lock_guard lock(routines.mutex);
+  auto found = routines.of_record.find(record);
+  if (found == routines.of_record.end()) return nullptr;
+  const NetPktNblRecordHostOps* ops = found->second;
+  if (forget) routines.of_record.erase(found);
+  return ops;
+}
+
+void note(NetPktNblRecord* record, HostRoutine routine) {
+  if (PacketPipelineDouble* pipeline = PacketPipelineDouble::installed()) pipeline->note_host_routine(record, routine);
+}
+
+VOID recorded_all_packets_complete(NetPktNblRecord* record, PVOID host_area) {
+  const NetPktNblRecordHostOps* host = host_routines_of(record, false);
+  if (host == nullptr || host->AllPacketsComplete == nullptr) return;
+  note(record, HostRoutine::kAllPacketsComplete);
+  host->AllPacketsComplete(record, host_area);
+}
+
+// Routine 2 follows when the record has its host area.
+VOID recorded_record_destroyed(NetPktNblRecord* record, PVOID host_area, ULONG_PTR v1, ULONG_PTR v2) {
+  const NetPktNblRecordHostOps* host = host_routines_of(record, record->host_area_present == 0);
+  if (host == nullptr || host->RecordDestroyed == nullptr) return;
+  note(record, HostRoutine::kRecordDestroyed);
+  host->RecordDestroyed(record, host_area, v1, v2);
+}
+
+VOID recorded_release_host_area(PVOID host_area) {
+  auto* record = reinterpret_cast<NetPktNblRecord*>(static_cast<PUCHAR>(host_area) -
+                                                    offsetof(NetPktNblRecord, host_area));
+  const NetPktNblRecordHostOps* host = host_routines_of(record, true);
+  if (host == nullptr || host->ReleaseHostArea == nullptr) return;
+  note(record, HostRoutine::kReleaseHostArea);
+  host->ReleaseHostArea(host_area);
+}
+
+constexpr NetPktNblRecordHostOps kRecordingHostOps = {recorded_all_packets_complete, recorded_record_destroyed,
+                                                      recorded_release_host_area};
+
+void record_host_routines(NetPktNblRecord* record) {
+  if (record->host_ops == nullptr || record->host_ops == &kRecordingHostOps) return;
+  HostRoutines& routines = host_routines_of_records();
+  {
+    std::lock_guard lock(routines.mutex);
+    routines.of_record[record] = record->host_ops;
+  }
+  record->host_ops = &kRecordingHostOps;
+}
+
+std::vector<UCHAR> payload_of(ExternalPacket* packet) {
+  std::vector<UCHAR> bytes(gExternalPacketOps.GetPayloadSize(packet));
+  gExternalPacketOps.CopyPayload(packet, 0, bytes.size(), bytes.data());
+  return bytes;
+}
+
+ULONG64 position_of(const NetPktNblRecord* record, const ExternalPacket* packet) {
+  ULONG64 position = 0;
+  while (position < record->packet_count && record->packets[position] != packet) ++position;
+  return position;
+}
+
+}  // namespace
+
+PacketPipelineDouble::PacketPipelineDouble() {
+  PacketPipelineDouble* none = nullptr;
+  if (!g_installed.compare_exchange_strong(none, this)) test_error("another double is installed");
+}
+
+PacketPipelineDouble::~PacketPipelineDouble() {
+  std::vector<ExternalPacket*> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.swap(waiting_);
+  }
+  for (ExternalPacket* packet : waiting) {
+    packet->ops->SetVerdict(packet, FALSE);
+    packet->ops->Release(packet, 0, 0, 0);
+  }
+  g_installed.store(nullptr);
+}
+
+PacketPipelineDouble* PacketPipelineDouble::installed() { return g_installed.load(); }
+
+void PacketPipelineDouble::fast_check(const FastCheck& answer) {
+  std::lock_guard lock(mutex_);
+  fast_check_ = answer;
+}
+
+void PacketPipelineDouble::process_next(const PacketScript& script) {
+  std::lock_guard lock(mutex_);
+  queued_.push_back(script);
+}
+
+void PacketPipelineDouble::process_always(const PacketScript& script) {
+  std::lock_guard lock(mutex_);
+  standing_ = script;
+}
+
+void PacketPipelineDouble::empty_optional_slots() {
+  std::lock_guard lock(mutex_);
+  empty_optional_slots_ = true;
+}
+
+std::vector<ExternalPacket*> PacketPipelineDouble::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+bool PacketPipelineDouble::give_verdict(ExternalPacket* packet, bool keep) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = std::find(waiting_.begin(), waiting_.end(), packet);
+    if (found == waiting_.end()) return false;
+    waiting_.erase(found);
+  }
+  packet->ops->SetVerdict(packet, keep ? TRUE : FALSE);
+  packet->ops->Release(packet, 0, 0, 0);
+  return true;
+}
+
+std::vector<FastCheckCall> PacketPipelineDouble::fast_checks() const {
+  std::lock_guard lock(mutex_);
+  return fast_checks_;
+}
+
+std::vector<ProcessedPacket> PacketPipelineDouble::processed() const {
+  std::lock_guard lock(mutex_);
+  return processed_;
+}
+
+std::vector<HostRoutineCall> PacketPipelineDouble::host_routines() const {
+  std::lock_guard lock(mutex_);
+  return host_routines_;
+}
+
+LONG PacketPipelineDouble::live_packets() { return NetPktInterim_LivePackets(); }
+
+LONG PacketPipelineDouble::live_records() { return NetPktInterim_LiveRecords(); }
+
+BOOLEAN PacketPipelineDouble::check(PNET_BUFFER_LIST net_buffer_list, UCHAR incoming, ULONG adapter_flags,
+                                    NetPktProcessingContext* context, ULONG64* index) {
+  ULONG64 count = 0;
+  if (net_buffer_list != nullptr) {
+    for (PNET_BUFFER nb = net_buffer_list->FirstNetBuffer; nb != nullptr; nb = nb->Next) ++count;
+  }
+  std::lock_guard lock(mutex_);
+  BOOLEAN answer = TRUE;
+  ULONG64 at = ~ULONG64{0};
+  if (count != 0 && fast_check_.kind == FastCheck::Kind::kAllPass) {
+    answer = FALSE;
+    at = count - 1;
+  } else if (count != 0) {
+    at = fast_check_.index;
+  }
+  if (index != nullptr) *index = at;
+  fast_checks_.push_back({net_buffer_list, count, incoming, adapter_flags, context, answer, at});
+  return answer;
+}
+
+void PacketPipelineDouble::process(PVOID adapter, NetPktNblRecord* record, UCHAR outgoing,
+                                   NetPktProcessingContext* context) {
+  if (record == nullptr) return;
+  record_host_routines(record);
+  bool reduced;
+  {
+    std::lock_guard lock(mutex_);
+    reduced = empty_optional_slots_;
+  }
+  NetPktInterim_ProcessPackets(adapter, record, outgoing, context, reduced ? reduced_ops() : &gExternalPacketOps,
+                               decide, this);
+}
+
+void PacketPipelineDouble::note_host_routine(NetPktNblRecord* record, HostRoutine routine) {
+  std::lock_guard lock(mutex_);
+  host_routines_.push_back({record, routine});
+}
+
+PacketScript PacketPipelineDouble::next_script() {
+  std::lock_guard lock(mutex_);
+  if (queued_.empty()) return standing_;
+  PacketScript script = std::move(queued_.front());
+  queued_.pop_front();
+  return script;
+}
+
+NTSTATUS PacketPipelineDouble::decide(PVOID self, PVOID adapter, ExternalPacket* packet, UCHAR outgoing,
+                                      NetPktProcessingContext* context) {
+  auto* pipeline = static_cast<PacketPipelineDouble*>(self);
+  ProcessedPacket seen = {packet->owner, 0, packet, adapter, outgoing, context, payload_of(packet), {},
+                          PacketAction::kKeep, STATUS_SUCCESS, STATUS_SUCCESS};
+  if (packet->owner != nullptr) seen.position = position_of(packet->owner, packet);
+  std::memcpy(seen.private_area.data(), packet->private_area, seen.private_area.size());
+  const PacketScript script = pipeline->next_script();
+  seen.action = script.action;
+  switch (script.action) {
+    case PacketAction::kKeep:
+      break;
+    case PacketAction::kDrop:
+      packet->ops->SetVerdict(packet, FALSE);
+      break;
+    case PacketAction::kModify:
+      seen.status =
+          ExternalPacketSetPayloadBytes(packet, script.bytes.data(), static_cast<ULONG>(script.bytes.size()));
+      break;
+    case PacketAction::kDecideLater: {
+      if (packet->ops->EnableSharedReferences != nullptr) packet->ops->EnableSharedReferences(packet);
+      packet->ops->AddRef(packet);
+      std::lock_guard lock(pipeline->mutex_);
+      pipeline->waiting_.push_back(packet);
+      break;
+    }
+    case PacketAction::kSend:
+      seen.send_status = gExternalAdaptOps.ExternalAdaptSendPacketEx != nullptr
+                             ? gExternalAdaptOps.ExternalAdaptSendPacketEx(adapter, script.send, packet,
+                                                                           script.send_flags, packet)
+                             : STATUS_NOT_IMPLEMENTED;
+      packet->ops->SetVerdict(packet, FALSE);
+      break;
+    case PacketAction::kFail:
+      seen.status = script.status;
+      break;
+  }
+  std::lock_guard lock(pipeline->mutex_);
+  pipeline->processed_.push_back(std::move(seen));
+  return pipeline->processed_.back().status;
+}
+
+}  // namespace pipeline_testing

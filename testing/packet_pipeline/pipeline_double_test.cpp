@@ -1,0 +1,263 @@
+#include "testing/packet_pipeline/pipeline_double.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/objects.h"
+#include "km/status.h"
+#include "pipeline_test_support.h"
+
+namespace {
+
+using namespace pipeline_double_testing;
+using namespace pipeline_testing;
+
+using PipelineDoubleTest = PipelineTest;
+
+std::vector<ndis::control::NetBufferShape> distinct_frames(size_t count) {
+  std::vector<ndis::control::NetBufferShape> shapes;
+  for (size_t i = 0; i < count; ++i) {
+    Bytes packet = ipv4_packet(40 + i);  // each its own length
+    shapes.push_back(laid_out(ethernet_frame(packet), 2));
+  }
+  return shapes;
+}
+
+constexpr ULONG64 kNone = ~ULONG64{0};
+
+TEST_F(PipelineDoubleTest, WithoutADoubleEveryFrameIsFilteredAndEveryPacketKept) {
+  FakeAdapter adapter;
+  auto frame = make_frame(distinct_frames(3), {&adapter});
+  NetPktProcessingContext context;
+  NetPktProcessingContext_Init(&context, 0);
+
+  ULONG64 index = 7;
+  EXPECT_TRUE(FastMatch_CheckNetBufferList(frame->list(), 1, 0, &context, &index));
+  EXPECT_EQ(index, 0u);
+  NET_BUFFER_LIST empty = {};
+  EXPECT_TRUE(FastMatch_CheckNetBufferList(&empty, 1, 0, &context, &index));
+  EXPECT_EQ(index, kNone);
+  EXPECT_TRUE(FastMatch_CheckNetBufferList(nullptr, 1, 0, &context, &index));
+  EXPECT_EQ(index, kNone);
+
+  std::vector<Bytes> before;
+  for (size_t i = 0; i < frame->size(); ++i) before.push_back(payload_of(frame->packet(i)));
+  NetPkt_ProcessPackets(&adapter, frame->record, 1, &context);
+  EXPECT_EQ(frame->record->completed, 1);
+  EXPECT_EQ(frame->log.calls, "0");
+  for (size_t i = 0; i < frame->size(); ++i) {
+    ExternalPacket* packet = frame->packet(i);
+    EXPECT_EQ(packet->ops, &gExternalPacketOps) << i;
+    EXPECT_EQ(packet->dropped, 0u) << i;
+    EXPECT_EQ(packet->state_flags, 0) << i;
+    EXPECT_EQ(payload_of(packet), before[i]) << i;
+  }
+  EXPECT_EQ(count_lines("Processing outgoing packet (3 fragments)"), 1u);
+  NetPktProcessingContext_Cleanup(&context);
+
+  // A double installed afterwards saw none of it.
+  PacketPipelineDouble pipeline;
+  EXPECT_TRUE(pipeline.fast_checks().empty());
+  EXPECT_TRUE(pipeline.processed().empty());
+}
+
+struct FastCheckCase {
+  std::string name;
+  FastCheck script;
+  BOOLEAN answer;
+  ULONG64 index;
+};
+void PrintTo(const FastCheckCase& c, std::ostream* out) { *out << c.name; }
+
+class FastCheckTest : public PipelineTest, public ::testing::WithParamInterface<FastCheckCase> {};
+
+TEST_P(FastCheckTest, AnswersAsScriptedAndRecordsTheCall) {
+  const FastCheckCase& c = GetParam();
+  auto frame = make_frame(distinct_frames(3));
+  PacketPipelineDouble pipeline;
+  pipeline.fast_check(c.script);
+  NetPktProcessingContext context;
+  ULONG64 index = 99;
+  EXPECT_EQ(FastMatch_CheckNetBufferList(frame->list(), 1, kBareIp, &context, &index), c.answer);
+  EXPECT_EQ(index, c.index);
+  NET_BUFFER_LIST empty = {};
+  EXPECT_TRUE(FastMatch_CheckNetBufferList(&empty, 0, 0, nullptr, &index));  // whatever the script
+  EXPECT_EQ(index, kNone);
+
+  const auto calls = pipeline.fast_checks();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].net_buffer_list, frame->list());
+  EXPECT_EQ(calls[0].net_buffers, 3u);
+  EXPECT_EQ(calls[0].incoming, 1);
+  EXPECT_EQ(calls[0].adapter_flags, kBareIp);
+  EXPECT_EQ(calls[0].context, &context);
+  EXPECT_EQ(calls[0].answer, c.answer);
+  EXPECT_EQ(calls[0].index, c.index);
+  EXPECT_EQ(calls[1].net_buffers, 0u);
+  EXPECT_EQ(calls[1].index, kNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FastCheckTest,
+                         ::testing::Values(FastCheckCase{"Default", FastCheck{}, TRUE, 0},
+                                           FastCheckCase{"AllPass", FastCheck::all_pass(), FALSE, 2},
+                                           FastCheckCase{"FilterFromTheSecond", FastCheck::filter_from(1), TRUE, 1},
+                                           FastCheckCase{"UnreadableAtTheLast", FastCheck::unreadable_at(2), TRUE, 2},
+                                           FastCheckCase{"BeyondTheFrame", FastCheck::filter_from(5), TRUE, 5}),
+                         [](const ::testing::TestParamInfo<FastCheckCase>& info) { return info.param.name; });
+
+TEST_F(PipelineDoubleTest, EachPacketFollowsTheNextScriptThenTheStandingOne) {
+  FakeAdapter adapter;
+  auto frame = make_frame(distinct_frames(7), {&adapter});
+  for (size_t i = 0; i < frame->size(); ++i) frame->packet(i)->private_area[0] = static_cast<UCHAR>(i);
+  std::vector<Bytes> before;
+  for (size_t i = 0; i < frame->size(); ++i) before.push_back(payload_of(frame->packet(i)));
+  const Bytes replacement = ethernet_frame(ipv4_packet(10));
+  send_status = STATUS_INSUFFICIENT_RESOURCES;
+
+  PacketPipelineDouble pipeline;
+  pipeline.process_next(PacketScript::drop());
+  pipeline.process_next(PacketScript::modify(replacement));
+  pipeline.process_next(PacketScript::fail(STATUS_INVALID_BUFFER_SIZE));
+  pipeline.process_next(PacketScript::send_through_host(0, 8));
+  pipeline.process_next(PacketScript::keep());
+  pipeline.process_always(PacketScript::drop());
+  NetPktProcessingContext context;
+  NetPkt_ProcessPackets(&adapter, frame->record, 0, &context);
+
+  EXPECT_EQ(frame->record->completed, 1);
+  EXPECT_EQ(frame->log.calls, "0");
+  const std::vector<ULONG> dropped = {1, 0, 1, 1, 0, 1, 1};
+  const std::vector<NTSTATUS> drop_status = {0, 0, STATUS_INVALID_BUFFER_SIZE, 0, 0, 0, 0};
+  for (size_t i = 0; i < frame->size(); ++i) {
+    EXPECT_EQ(frame->packet(i)->dropped, dropped[i]) << i;
+    EXPECT_EQ(frame->packet(i)->drop_status, drop_status[i]) << i;
+    EXPECT_EQ(frame->packet(i)->state_flags & kPacketModified, i == 1 ? kPacketModified : 0) << i;
+  }
+  EXPECT_EQ(payload_of(frame->packet(1)), replacement);
+  EXPECT_EQ(payload_of(frame->packet(4)), before[4]);
+
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].adapter, &adapter);
+  EXPECT_EQ(sends[0].send, 0);
+  EXPECT_EQ(sends[0].packet, frame->packet(3));
+  EXPECT_EQ(sends[0].flags, 8u);
+  EXPECT_EQ(sends[0].related, frame->packet(3));
+
+  const auto processed = pipeline.processed();
+  ASSERT_EQ(processed.size(), 7u);
+  const std::vector<PacketAction> actions = {PacketAction::kDrop, PacketAction::kModify, PacketAction::kFail,
+                                             PacketAction::kSend, PacketAction::kKeep,   PacketAction::kDrop,
+                                             PacketAction::kDrop};
+  for (size_t i = 0; i < processed.size(); ++i) {
+    EXPECT_EQ(processed[i].record, frame->record) << i;
+    EXPECT_EQ(processed[i].position, i) << i;
+    EXPECT_EQ(processed[i].packet, frame->packet(i)) << i;
+    EXPECT_EQ(processed[i].adapter, &adapter) << i;
+    EXPECT_EQ(processed[i].outgoing, 0) << i;
+    EXPECT_EQ(processed[i].context, &context) << i;
+    EXPECT_EQ(processed[i].payload, before[i]) << i;  // as found
+    EXPECT_EQ(processed[i].private_area[0], i) << i;
+    EXPECT_EQ(processed[i].action, actions[i]) << i;
+    EXPECT_EQ(processed[i].status, i == 2 ? STATUS_INVALID_BUFFER_SIZE : STATUS_SUCCESS) << i;
+    EXPECT_EQ(processed[i].send_status, i == 3 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS) << i;
+  }
+}
+
+TEST_F(PipelineDoubleTest, APacketDecidedLaterCompletesItsRecordWhenTheVerdictComes) {
+  auto frame = make_frame(distinct_frames(2));
+  PacketPipelineDouble pipeline;
+  pipeline.process_next(PacketScript::decide_later());
+  NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
+
+  ExternalPacket* held = frame->packet(0);
+  EXPECT_EQ(frame->record->completed, 0);
+  EXPECT_EQ(frame->log.calls, "");
+  EXPECT_EQ(pipeline.waiting(), std::vector<ExternalPacket*>{held});
+  EXPECT_EQ(obj_header(held)->class_word & kObjPlainCounting, 0u);  // shared, as a holder does
+  EXPECT_EQ(frame->record->shared, 1);
+  EXPECT_NE(obj_header(frame->packet(1))->class_word & kObjPlainCounting, 0u);
+  EXPECT_TRUE(pipeline.host_routines().empty());
+
+  EXPECT_FALSE(pipeline.give_verdict(frame->packet(1), true));
+  EXPECT_TRUE(pipeline.give_verdict(held, false));
+  EXPECT_FALSE(pipeline.give_verdict(held, false));
+  EXPECT_EQ(held->dropped, 1u);
+  EXPECT_EQ(frame->record->completed, 1);
+  EXPECT_EQ(frame->log.calls, "0");
+  EXPECT_TRUE(pipeline.waiting().empty());
+
+  NetPktNblRecord* record = frame->record;
+  frame->release_record();
+  EXPECT_EQ(frame->log.calls, "012");
+  const auto routines = pipeline.host_routines();
+  ASSERT_EQ(routines.size(), 3u);
+  EXPECT_EQ(routines[0].record, record);
+  EXPECT_EQ(routines[0].routine, HostRoutine::kAllPacketsComplete);
+  EXPECT_EQ(routines[1].routine, HostRoutine::kRecordDestroyed);
+  EXPECT_EQ(routines[2].routine, HostRoutine::kReleaseHostArea);
+}
+
+TEST_F(PipelineDoubleTest, TheDoubleDropsWhatStillWaitsWhenItGoes) {
+  const LONG packets = PacketPipelineDouble::live_packets();
+  const LONG records = PacketPipelineDouble::live_records();
+  auto frame = make_frame(distinct_frames(3), {nullptr, false});
+  EXPECT_EQ(PacketPipelineDouble::live_packets(), packets + 3);
+  EXPECT_EQ(PacketPipelineDouble::live_records(), records + 1);
+  {
+    PacketPipelineDouble pipeline;
+    pipeline.process_always(PacketScript::decide_later());
+    NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
+    EXPECT_EQ(pipeline.waiting().size(), 3u);
+  }
+  EXPECT_EQ(frame->log.calls, "0");
+  for (size_t i = 0; i < frame->size(); ++i) EXPECT_EQ(frame->packet(i)->dropped, 1u) << i;
+  frame->release_record();
+  EXPECT_EQ(frame->log.calls, "01");  // routine 1 after the double: the record's host routines stay
+  EXPECT_EQ(PacketPipelineDouble::live_packets(), packets);
+  EXPECT_EQ(PacketPipelineDouble::live_records(), records);
+}
+
+TEST_F(PipelineDoubleTest, PacketsCanGetATableWithoutTheOptionalSlots) {
+  auto frame = make_frame(distinct_frames(2));
+  PacketPipelineDouble pipeline;
+  pipeline.empty_optional_slots();
+  pipeline.process_next(PacketScript::decide_later());
+  NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
+
+  const ExternalPacketOps* ops = frame->packet(0)->ops;
+  ASSERT_NE(ops, nullptr);
+  EXPECT_NE(ops, &gExternalPacketOps);
+  EXPECT_EQ(frame->packet(1)->ops, ops);
+  // Gatrel's slots but for the emptied ones.
+  std::array<void*, 25> slots;
+  std::array<void*, 25> gatrel;
+  static_assert(sizeof slots == sizeof(ExternalPacketOps));
+  std::memcpy(slots.data(), ops, sizeof slots);
+  std::memcpy(gatrel.data(), &gExternalPacketOps, sizeof gatrel);
+  const std::set<size_t> emptied = {3, 4, 15, 16, 19, 24};
+  for (size_t slot = 0; slot < 25; ++slot) {
+    EXPECT_EQ(slots[slot], emptied.contains(slot) ? nullptr : gatrel[slot]) << slot;
+  }
+  // Without slot 24 a held packet stays single-threaded.
+  EXPECT_NE(obj_header(frame->packet(0))->class_word & kObjPlainCounting, 0u);
+  EXPECT_EQ(frame->record->shared, 0);
+  EXPECT_TRUE(pipeline.give_verdict(frame->packet(0), true));
+  EXPECT_EQ(frame->log.calls, "0");
+}
+
+TEST_F(PipelineDoubleTest, ADoubleIsInstalledForItsLifetime) {
+  EXPECT_EQ(PacketPipelineDouble::installed(), nullptr);
+  {
+    PacketPipelineDouble pipeline;
+    EXPECT_EQ(PacketPipelineDouble::installed(), &pipeline);
+  }
+  EXPECT_EQ(PacketPipelineDouble::installed(), nullptr);
+}
+
+}  // namespace
