@@ -75,6 +75,14 @@ TEST_F(FrameTest, EachFrameCarriesItsNicsValuesAtTheLayerOfItsDirection) {
        FWPS_L2_INCOMING_FLAG_IS_RAW_IPV6_FRAMING, 0},
   };
   hostsim::Simulator simulator(config_);
+  // The LUID points into the classification's values: read while it runs.
+  UINT64 luid = 0;
+  const auto read_luid = [&luid](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+    luid = *s.values[FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE].value.uint64;
+    out->actionType = FWP_ACTION_PERMIT;
+  };
+  answers()[FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE] = read_luid;
+  answers()[FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE] = read_luid;
   for (const ValuesCase& c : cases) {
     SCOPED_TRACE(c.name);
     seen().clear();
@@ -98,7 +106,7 @@ TEST_F(FrameTest, EachFrameCarriesItsNicsValuesAtTheLayerOfItsDirection) {
     EXPECT_EQ(u32(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_NDIS_PHYSICAL_MEDIA_TYPE),
               static_cast<UINT32>(nic.row.PhysicalMediumType));
     ASSERT_EQ(s.values[FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE].value.type, FWP_UINT64);
-    EXPECT_EQ(*s.values[FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE].value.uint64, nic.row.InterfaceLuid.Value);
+    EXPECT_EQ(luid, nic.row.InterfaceLuid.Value);
     EXPECT_EQ(u32(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE_TYPE), nic.row.Type);
     EXPECT_EQ(u32(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE_INDEX), c.nic);
     EXPECT_EQ(u32(FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_NDIS_PORT), 3u);
@@ -227,6 +235,220 @@ TEST_F(FrameTest, FramesCalloutsInjectReachTheWireOrStackOfTheirNic) {
   EXPECT_TRUE(wwan[0].injected);
   EXPECT_EQ(wwan[0].frames, std::vector<std::vector<UCHAR>>{bytes(bare_ip(4, "wwan"))});
   EXPECT_EQ(FwpsInjectionHandleDestroy0(handle), STATUS_SUCCESS);
+}
+
+// An L2 injection handle for the test's injections.
+class InjectionHandle {
+ public:
+  InjectionHandle() {
+    EXPECT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_L2, &handle_), STATUS_SUCCESS);
+  }
+  ~InjectionHandle() { EXPECT_EQ(FwpsInjectionHandleDestroy0(handle_), STATUS_SUCCESS); }
+  InjectionHandle(const InjectionHandle&) = delete;
+  InjectionHandle& operator=(const InjectionHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+NTSTATUS inject(bool send, HANDLE handle, UINT16 layer, NET_IFINDEX nic, NDIS_PORT_NUMBER port, NET_BUFFER_LIST* list,
+                FWPS_INJECT_COMPLETE0 completion, void* context) {
+  return send ? FwpsInjectMacSendAsync0(handle, nullptr, 0, layer, nic, port, list, completion, context)
+              : FwpsInjectMacReceiveAsync0(handle, nullptr, 0, layer, nic, port, list, completion, context);
+}
+
+// What the callout at the injection's layer saw of the injected list.
+struct InjectionSeen {
+  UINT16 layer_id = 0;
+  UINT64 luid = 0;
+  UINT32 interface_index = 0;
+  UINT32 ndis_port = 0;
+  UINT32 l2_flags = 0;
+  const void* layer_data = nullptr;
+  FWPS_PACKET_INJECTION_STATE state = FWPS_PACKET_NOT_INJECTED;
+  KIRQL irql = PASSIVE_LEVEL;
+};
+
+struct ReclassifiedCase {
+  const char* name;
+  bool send;
+  NET_IFINDEX nic;
+  std::string frame;
+  FWP_ACTION_TYPE action;
+  UINT32 flags;
+  FrameFate fate;
+  UINT32 l2_flags;
+};
+
+TEST_F(FrameTest, ReclassifiedInjectionsMeetTheirLayerOnTheirNicAndItsVerdictDecides) {
+  const ReclassifiedCase cases[] = {
+      {"send permitted", true, kEthernet, ethernet_frame("out"), FWP_ACTION_PERMIT, 0, FrameFate::kWire, 0},
+      {"receive permitted", false, kEthernet, ethernet_frame("in"), FWP_ACTION_PERMIT, 0, FrameFate::kStack, 0},
+      {"send blocked", true, kEthernet, ethernet_frame("out"), FWP_ACTION_BLOCK, 0, FrameFate::kBlocked, 0},
+      {"receive blocked", false, kEthernet, ethernet_frame("in"), FWP_ACTION_BLOCK, 0, FrameFate::kBlocked, 0},
+      {"receive absorbed", false, kEthernet, ethernet_frame("in"), FWP_ACTION_BLOCK, FWPS_CLASSIFY_OUT_FLAG_ABSORB,
+       FrameFate::kAbsorbed, 0},
+      {"wireless WAN IPv6 send", true, kWirelessWan, bare_ip(6, "v6"), FWP_ACTION_PERMIT, 0, FrameFate::kWire,
+       FWPS_L2_INCOMING_FLAG_IS_RAW_IPV6_FRAMING},
+      {"wireless WAN IPv4 receive blocked", false, kWirelessWan, bare_ip(4, "v4"), FWP_ACTION_BLOCK, 0,
+       FrameFate::kBlocked, FWPS_L2_INCOMING_FLAG_IS_RAW_IPV4_FRAMING},
+  };
+  hostsim::Simulator simulator(config_);
+  simulator.set_mac_injections_reclassified(true);
+  const InjectionHandle handle;
+  for (const ReclassifiedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UINT16 layer = c.send ? FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE : FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE;
+    std::vector<InjectionSeen> saw;
+    answers()[layer] = [&](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+      InjectionSeen seen_now;
+      seen_now.layer_id = s.layer_id;
+      seen_now.luid = *s.values[FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE].value.uint64;
+      seen_now.interface_index = s.values[FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_INTERFACE_INDEX].value.uint32;
+      seen_now.ndis_port = s.values[FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_NDIS_PORT].value.uint32;
+      seen_now.l2_flags = s.values[FWPS_FIELD_INBOUND_MAC_FRAME_NATIVE_L2_FLAGS].value.uint32;
+      seen_now.layer_data = s.layer_data;
+      seen_now.state =
+          FwpsQueryPacketInjectionState0(handle.get(), static_cast<const NET_BUFFER_LIST*>(s.layer_data), nullptr);
+      seen_now.irql = s.irql;
+      saw.push_back(seen_now);
+      out->actionType = c.action;
+      out->flags |= c.flags;
+      out->rights &= ~FWPS_RIGHT_ACTION_WRITE;
+    };
+    const size_t logged = simulator.frame_log(c.nic).size();
+    ndis::control::BuiltLists lists({{{ndis::control::net_buffer(c.frame)}}});
+    int completed = 0;
+    ASSERT_EQ(inject(c.send, handle.get(), layer, c.nic, 4, lists.first(), count_completion, &completed),
+              STATUS_SUCCESS);
+    EXPECT_EQ(completed, 1);
+    ASSERT_EQ(saw.size(), 1u);
+    const netio::control::Nic nic =
+        c.nic == kEthernet ? netio::control::ethernet_nic(c.nic) : netio::control::wireless_wan_nic(c.nic);
+    EXPECT_EQ(saw[0].layer_id, layer);
+    EXPECT_EQ(saw[0].luid, nic.row.InterfaceLuid.Value);
+    EXPECT_EQ(saw[0].interface_index, c.nic);
+    EXPECT_EQ(saw[0].ndis_port, 4u);
+    EXPECT_EQ(saw[0].l2_flags, c.l2_flags);
+    EXPECT_EQ(saw[0].layer_data, lists.first());
+    EXPECT_EQ(saw[0].state, FWPS_PACKET_INJECTED_BY_SELF);
+    EXPECT_EQ(saw[0].irql, DISPATCH_LEVEL);
+    const std::vector<FrameRecord> log = simulator.frame_log(c.nic);
+    ASSERT_EQ(log.size(), logged + 1);
+    EXPECT_TRUE(log.back().injected);
+    EXPECT_EQ(log.back().fate, c.fate);
+    EXPECT_EQ(log.back().ndis_port, 4u);
+    EXPECT_EQ(log.back().frames, std::vector<std::vector<UCHAR>>{bytes(c.frame)});
+  }
+}
+
+struct UnclassifiedCase {
+  const char* name;
+  bool reclassified;
+  UINT16 layer;
+  NET_IFINDEX nic;
+};
+
+TEST_F(FrameTest, InjectionsTheKnobLeavesOrNoNativeLayerOfANicTakesAreCarriedUnclassified) {
+  const UnclassifiedCase cases[] = {
+      {"the knob off", false, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, kEthernet},
+      {"another MAC layer", true, FWPS_LAYER_OUTBOUND_MAC_FRAME_ETHERNET, kEthernet},
+      {"no NIC of the index", true, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, 42},
+  };
+  hostsim::Simulator simulator(config_);
+  const InjectionHandle handle;
+  answers()[FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE] = [](const Seen&, FWPS_CLASSIFY_OUT0* out) {
+    out->actionType = FWP_ACTION_BLOCK;
+    out->rights &= ~FWPS_RIGHT_ACTION_WRITE;
+  };
+  for (const UnclassifiedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator.set_mac_injections_reclassified(c.reclassified);
+    ndis::control::BuiltLists lists({{{ndis::control::net_buffer(ethernet_frame(c.name))}}});
+    int completed = 0;
+    ASSERT_EQ(inject(true, handle.get(), c.layer, c.nic, 0, lists.first(), count_completion, &completed),
+              STATUS_SUCCESS);
+    EXPECT_EQ(completed, 1);
+    const std::vector<FrameRecord> log = simulator.frame_log(c.nic);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().fate, FrameFate::kWire);
+    EXPECT_TRUE(log.back().injected);
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(FrameTest, WithoutTheMacFrameLayersReclassifiedInjectionsAreCarriedUnclassified) {
+  wfp::control::apply_os_profile(*wfp::control::named_os_profile("6.1.7601"));
+  hostsim::Simulator simulator(config_);
+  simulator.set_mac_injections_reclassified(true);
+  const InjectionHandle handle;
+  ndis::control::BuiltLists lists({{{ndis::control::net_buffer(ethernet_frame("in"))}}});
+  int completed = 0;
+  ASSERT_EQ(inject(false, handle.get(), FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE, kEthernet, 0, lists.first(),
+                   count_completion, &completed),
+            STATUS_SUCCESS);
+  EXPECT_EQ(completed, 1);
+  ASSERT_EQ(simulator.frame_log(kEthernet).size(), 1u);
+  EXPECT_EQ(simulator.frame_log(kEthernet)[0].fate, FrameFate::kStack);
+  EXPECT_TRUE(seen().empty());
+}
+
+// A callout's own clone of the frames it classifies, injected from inside that classification:
+// the same thread classifies it again at once, where the clone counts as injected by self.
+struct CloneInjection {
+  HANDLE handle = nullptr;
+  NET_BUFFER_LIST* clone = nullptr;
+  int completed = 0;
+};
+
+VOID free_injected_clone(PVOID context, NET_BUFFER_LIST* list, BOOLEAN) {
+  auto* injection = static_cast<CloneInjection*>(context);
+  EXPECT_EQ(list, injection->clone);
+  FwpsFreeCloneNetBufferList0(list, 0);
+  ++injection->completed;
+}
+
+TEST_F(FrameTest, ACalloutsInjectionFromInsideItsClassifyIsClassifiedThereAndLoggedWithItsFate) {
+  hostsim::Simulator simulator(config_);
+  simulator.set_mac_injections_reclassified(true);
+  const InjectionHandle handle;
+  CloneInjection injection{handle.get()};
+  std::vector<FrameFate> sunk;
+  simulator.set_frame_sink(kEthernet, [&](const FrameRecord& record) { sunk.push_back(record.fate); });
+  std::vector<FWPS_PACKET_INJECTION_STATE> states;
+  answers()[FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE] = [&](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+    auto* list = static_cast<NET_BUFFER_LIST*>(s.layer_data);
+    states.push_back(FwpsQueryPacketInjectionState0(injection.handle, list, nullptr));
+    if (states.back() == FWPS_PACKET_INJECTED_BY_SELF) {
+      out->actionType = FWP_ACTION_PERMIT;
+      return;
+    }
+    ASSERT_EQ(FwpsAllocateCloneNetBufferList0(list, nullptr, nullptr, 0, &injection.clone), STATUS_SUCCESS);
+    EXPECT_EQ(FwpsInjectMacSendAsync0(injection.handle, nullptr, 0, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, kEthernet,
+                                      0, injection.clone, free_injected_clone, &injection),
+              STATUS_SUCCESS);
+    out->actionType = FWP_ACTION_BLOCK;
+    out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
+    out->rights &= ~FWPS_RIGHT_ACTION_WRITE;
+  };
+  const hostsim::FrameResult result =
+      simulator.send_frames(batch(kEthernet, {ndis::control::net_buffer(ethernet_frame("cloned"))}));
+  EXPECT_EQ(result.fate, FrameFate::kAbsorbed);
+  EXPECT_EQ(injection.completed, 1);
+  EXPECT_EQ(states, (std::vector<FWPS_PACKET_INJECTION_STATE>{FWPS_PACKET_NOT_INJECTED, FWPS_PACKET_INJECTED_BY_SELF}));
+  ASSERT_EQ(seen().size(), 2u);
+  EXPECT_EQ(seen()[1].layer_data, injection.clone);
+  EXPECT_EQ(seen()[1].process_id, seen()[0].process_id);
+  // The injection is logged inside the classification, before the batch's own record.
+  const std::vector<FrameRecord> log = simulator.frame_log(kEthernet);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].injected);
+  EXPECT_EQ(log[0].fate, FrameFate::kWire);
+  EXPECT_EQ(log[0].frames, std::vector<std::vector<UCHAR>>{bytes(ethernet_frame("cloned"))});
+  EXPECT_FALSE(log[1].injected);
+  EXPECT_EQ(log[1].fate, FrameFate::kAbsorbed);
+  EXPECT_EQ(sunk, (std::vector<FrameFate>{FrameFate::kWire, FrameFate::kAbsorbed}));
 }
 
 TEST_F(FrameTest, WithoutTheMacFrameLayersFramesPassUnclassified) {

@@ -42,6 +42,67 @@ UINT32 deciding_flags(const ClassifyVerdict& verdict) {
   return flags;
 }
 
+// Where frames of a direction go under the verdict: the wire or the stack when it permits, else
+// dropped, as absorbed when the deciding callout absorbed them.
+FrameFate fate_of(const ClassifyVerdict& verdict, bool to_stack) {
+  if (permits(verdict)) return to_stack ? FrameFate::kStack : FrameFate::kWire;
+  return (deciding_flags(verdict) & FWPS_CLASSIFY_OUT_FLAG_ABSORB) != 0 ? FrameFate::kAbsorbed : FrameFate::kBlocked;
+}
+
+// The NIC of the interface index, when the network stack has one.
+std::optional<netio::control::Nic> nic_of_index(NET_IFINDEX index) {
+  for (const netio::control::Nic& nic : netio::control::nics()) {
+    if (nic.row.InterfaceIndex == index) return nic;
+  }
+  return std::nullopt;
+}
+
+// What the NIC's driver stack knows of frames of the direction: a wireless WAN NIC carries bare IP,
+// its L2 flags adding the raw framing of the first frame's IP version (`first_byte`).
+FrameFacts nic_frame_facts(const netio::control::Nic& nic, bool inbound, NDIS_PORT_NUMBER port, UINT32 l2_flags,
+                           ULONG compartment_id, UCHAR first_byte) {
+  const bool bare_ip = nic.row.MediaType == NdisMediumWirelessWan;
+  FrameFacts facts;
+  facts.inbound = inbound;
+  facts.interface_luid = nic.row.InterfaceLuid;
+  facts.interface_type = nic.row.Type;
+  facts.interface_index = nic.row.InterfaceIndex;
+  facts.media_type = nic.row.MediaType;
+  facts.physical_media_type = nic.row.PhysicalMediumType;
+  facts.ndis_port = port;
+  facts.l2_flags = l2_flags;
+  facts.compartment_id = compartment_id;
+  constexpr UINT32 kEthernetHeaderSize = 14;
+  facts.mac_header_size = bare_ip ? 0 : kEthernetHeaderSize;
+  if (bare_ip && first_byte >> 4 == 4) facts.l2_flags |= FWPS_L2_INCOMING_FLAG_IS_RAW_IPV4_FRAMING;
+  if (bare_ip && first_byte >> 4 == 6) facts.l2_flags |= FWPS_L2_INCOMING_FLAG_IS_RAW_IPV6_FRAMING;
+  return facts;
+}
+
+// The classification of a list at the native MAC-frame layer the values are for, on the calling
+// thread.
+ClassifyVerdict classify_frame_list(const FrameValues& values, NET_BUFFER_LIST* list, ULONG processor) {
+  wfp::control::ClassifyRequest request;
+  request.layer_key = values.layer_key();
+  request.layer_id = values.layer_id();
+  request.fields = values.fields();
+  request.metadata = values.metadata();
+  request.layer_data = list;
+  request.processor = processor;
+  return wfp::control::classify(request);
+}
+
+// The data of each net buffer of each list of the chain.
+std::vector<std::vector<UCHAR>> frames_of(const NET_BUFFER_LIST* lists) {
+  std::vector<std::vector<UCHAR>> frames;
+  for (const NET_BUFFER_LIST* list = lists; list != nullptr; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
+    for (const NET_BUFFER* frame = NET_BUFFER_LIST_FIRST_NB(list); frame != nullptr; frame = NET_BUFFER_NEXT_NB(frame)) {
+      frames.push_back(ndis::control::data_of(frame));
+    }
+  }
+  return frames;
+}
+
 std::string_view text_of(const std::vector<UINT8>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -574,21 +635,8 @@ Simulator::Simulator(HostConfig config)
   for (const netio::control::Nic& nic : config_.nics) {
     if (!netio::control::nic(nic.row.InterfaceLuid)) add_nic(nic);
   }
-  wfp::control::set_mac_injection_observer([this](const wfp::control::MacInjection& injection) {
-    FrameRecord record;
-    record.nic = injection.interface_index;
-    record.fate = injection.direction == wfp::control::MacDirection::kSend ? FrameFate::kWire : FrameFate::kStack;
-    record.injected = true;
-    record.ndis_port = injection.port_number;
-    for (const NET_BUFFER_LIST* list = injection.net_buffer_lists; list != nullptr;
-         list = NET_BUFFER_LIST_NEXT_NBL(list)) {
-      for (const NET_BUFFER* frame = NET_BUFFER_LIST_FIRST_NB(list); frame != nullptr;
-           frame = NET_BUFFER_NEXT_NB(frame)) {
-        record.frames.push_back(ndis::control::data_of(frame));
-      }
-    }
-    log_frames(std::move(record));
-  });
+  wfp::control::set_mac_injection_observer(
+      [this](const wfp::control::MacInjection& injection) { carry_injection(injection); });
 }
 
 void Simulator::add_nic(const netio::control::Nic& nic) {
@@ -695,25 +743,10 @@ FrameResult Simulator::receive_frames(const FrameBatch& batch) { return classify
 
 FrameResult Simulator::classify_frames(const FrameBatch& batch, bool inbound) {
   const NET_IFINDEX wanted = batch.nic != 0 ? batch.nic : config_.nics.front().row.InterfaceIndex;
-  std::optional<netio::control::Nic> nic;
-  for (const netio::control::Nic& candidate : netio::control::nics()) {
-    if (candidate.row.InterfaceIndex == wanted) nic = candidate;
-  }
+  const std::optional<netio::control::Nic> nic = nic_of_index(wanted);
   if (!nic) throw std::invalid_argument("no NIC has the interface index " + std::to_string(wanted));
   if (batch.frames.empty()) throw std::invalid_argument("a batch without frames");
   const bool bare_ip = nic->row.MediaType == NdisMediumWirelessWan;
-  FrameFacts facts;
-  facts.inbound = inbound;
-  facts.interface_luid = nic->row.InterfaceLuid;
-  facts.interface_type = nic->row.Type;
-  facts.interface_index = wanted;
-  facts.media_type = nic->row.MediaType;
-  facts.physical_media_type = nic->row.PhysicalMediumType;
-  facts.ndis_port = batch.ndis_port;
-  facts.l2_flags = batch.l2_flags;
-  facts.compartment_id = config_.compartment_id;
-  constexpr UINT32 kEthernetHeaderSize = 14;
-  facts.mac_header_size = bare_ip ? 0 : kEthernetHeaderSize;
   for (const ndis::control::NetBufferShape& frame : batch.frames) {
     if (frame.data_offset >= frame.bytes.size()) throw std::invalid_argument("an empty frame");
     const UCHAR version = frame.bytes[frame.data_offset] >> 4;
@@ -721,11 +754,9 @@ FrameResult Simulator::classify_frames(const FrameBatch& batch, bool inbound) {
       throw std::invalid_argument("a frame of IP version " + std::to_string(version) + " on a wireless WAN NIC");
     }
   }
-  if (bare_ip) {
-    const ndis::control::NetBufferShape& first = batch.frames.front();
-    facts.l2_flags |= first.bytes[first.data_offset] >> 4 == 4 ? FWPS_L2_INCOMING_FLAG_IS_RAW_IPV4_FRAMING
-                                                                : FWPS_L2_INCOMING_FLAG_IS_RAW_IPV6_FRAMING;
-  }
+  const ndis::control::NetBufferShape& first = batch.frames.front();
+  const FrameFacts facts = nic_frame_facts(*nic, inbound, batch.ndis_port, batch.l2_flags, config_.compartment_id,
+                                           first.bytes[first.data_offset]);
   ndis::control::BuiltLists lists(std::vector<ndis::control::NetBufferListShape>{{batch.frames}});
   NET_BUFFER_LIST_NBL_FLAGS(lists.first()) = batch.nbl_flags;
   NET_BUFFER_LIST_INFO(lists.first(), TcpIpChecksumNetBufferListInfo) = reinterpret_cast<PVOID>(batch.checksum_info);
@@ -733,35 +764,44 @@ FrameResult Simulator::classify_frames(const FrameBatch& batch, bool inbound) {
   FrameValues values(facts);
   FrameResult result;
   if (wfp::control::os_profile().mac_frame) {
-    wfp::control::ClassifyRequest request;
-    request.layer_key = values.layer_key();
-    request.layer_id = values.layer_id();
-    request.fields = values.fields();
-    request.metadata = values.metadata();
-    request.layer_data = lists.first();
-    request.processor = config_.processor;
-    network_->run([&] { result.verdict = wfp::control::classify(request); });
+    network_->run([&] { result.verdict = classify_frame_list(values, lists.first(), config_.processor); });
   }
-  if (permits(result.verdict)) {
-    result.fate = inbound ? FrameFate::kStack : FrameFate::kWire;
-  } else {
-    result.fate = (deciding_flags(result.verdict) & FWPS_CLASSIFY_OUT_FLAG_ABSORB) != 0 ? FrameFate::kAbsorbed
-                                                                                         : FrameFate::kBlocked;
-  }
+  result.fate = fate_of(result.verdict, inbound);
   FrameRecord record;
   record.nic = wanted;
   record.fate = result.fate;
   record.ndis_port = batch.ndis_port;
-  for (const NET_BUFFER* frame = NET_BUFFER_LIST_FIRST_NB(lists.first()); frame != nullptr;
-       frame = NET_BUFFER_NEXT_NB(frame)) {
-    record.frames.push_back(ndis::control::data_of(frame));
-  }
+  record.frames = frames_of(lists.first());
   log_frames(std::move(record));
   // Callouts may still hold the frames (a clone on its way, a reference).
   settle();
   held_->keep(std::move(lists));
   held_->free_unpinned();
   return result;
+}
+
+void Simulator::set_mac_injections_reclassified(bool reclassified) { mac_injections_reclassified_ = reclassified; }
+
+void Simulator::carry_injection(const wfp::control::MacInjection& injection) {
+  const bool to_stack = injection.direction == wfp::control::MacDirection::kReceive;
+  FrameRecord record;
+  record.nic = injection.interface_index;
+  record.fate = to_stack ? FrameFate::kStack : FrameFate::kWire;
+  record.injected = true;
+  record.ndis_port = injection.port_number;
+  record.frames = frames_of(injection.net_buffer_lists);
+  const bool native_layer = injection.layer_id == FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE ||
+                            injection.layer_id == FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE;
+  const std::optional<netio::control::Nic> nic = nic_of_index(injection.interface_index);
+  if (mac_injections_reclassified_ && native_layer && nic && wfp::control::os_profile().mac_frame) {
+    // On the injecting thread, inside the call: from a callout's classify too, whose lists then count
+    // as injected by self, as they do until their completion.
+    const UCHAR first_byte = record.frames.empty() || record.frames.front().empty() ? 0 : record.frames.front().front();
+    const FrameValues values(nic_frame_facts(*nic, injection.layer_id == FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE,
+                                             injection.port_number, 0, config_.compartment_id, first_byte));
+    record.fate = fate_of(classify_frame_list(values, injection.net_buffer_lists, config_.processor), to_stack);
+  }
+  log_frames(std::move(record));
 }
 
 void Simulator::log_frames(FrameRecord record) {

@@ -13,8 +13,6 @@
 
 namespace nphost {
 
-namespace {
-
 GUID guid_of(const std::string& text) {
   const std::u16string wide_text = wide(text);
   const auto bytes = static_cast<USHORT>(wide_text.size() * sizeof(char16_t));
@@ -24,7 +22,6 @@ GUID guid_of(const std::string& text) {
   return guid;
 }
 
-// Two hex digits a byte, separated by "-" or ":".
 std::vector<UCHAR> hardware_address_of(const std::string& text) {
   const auto refuse = [&text] { return std::runtime_error("not a hardware address of 1 to 32 bytes: " + text); };
   std::vector<UCHAR> address;
@@ -40,6 +37,10 @@ std::vector<UCHAR> hardware_address_of(const std::string& text) {
   if (address.size() > kAdapterAddressMaxLength) throw refuse();
   return address;
 }
+
+bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+namespace {
 
 // "<address>/<prefix length>" of the family.
 NicAddress nic_address_of(const std::string& text, USHORT family) {
@@ -63,8 +64,6 @@ LanAdapter lan_of(const std::vector<std::string>& fields) {
   if (fields.size() == 6) lan.ipv6 = nic_address_of(fields[5], kNetAddrFamilyIPv6);
   return lan;
 }
-
-bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The NICs of the lan and lan-added lines so far, and those removed.
 class NicNames {

@@ -70,6 +70,12 @@ struct AdaptersFile {
   std::vector<RasEntry> second_ras_list;
 };
 
+// A braced GUID; std::runtime_error "not a braced GUID: <text>" otherwise.
+GUID guid_of(const std::string& text);
+// Two hex digits a byte, separated by "-" or ":", 1 to 32 bytes; std::runtime_error otherwise.
+std::vector<UCHAR> hardware_address_of(const std::string& text);
+bool same_guid(const GUID& a, const GUID& b);
+
 // The file's entries; std::runtime_error naming the file, the line and the fault.
 AdaptersFile read_adapters(const std::filesystem::path& file);
 

@@ -6,8 +6,8 @@ const std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
     "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
     "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
-    "              [--adapters <list>] [--local-addresses <list>] [--names <table>] [--smb <file>]\n"
-    "              <registry file>...\n"
+    "              [--adapters <list>] [--frames <file>] [--local-addresses <list>] [--names <table>]\n"
+    "              [--smb <file>] <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
     "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
@@ -25,6 +25,8 @@ const std::string_view kUsage =
     "                          6.0.6002, or a profile file\n"
     "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
     "  --adapters <list>       NICs whose Gatrel adapters are printed, WAN links and RAS lists registered\n"
+    "  --frames <file>         frame batches the adapters' NICs send and receive at the MAC-frame layers\n"
+    "                          once Gatrel runs, each verdict printed (needs --adapters)\n"
     "  --local-addresses <list> the host's addresses pushed, then addresses asked about, once Corbel runs\n"
     "  --names <table>         component 1 answers name requests from the table; four resolutions printed\n"
     "                          (needs --component1)\n"
@@ -72,6 +74,8 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
       options->sockets = value();
     } else if (argument == "--adapters") {
       options->adapters = value();
+    } else if (argument == "--frames") {
+      options->frames = value();
     } else if (argument == "--local-addresses") {
       options->local_addresses = value();
     } else if (argument == "--names") {
@@ -89,6 +93,7 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
   if (options->registry_files.empty()) throw UsageError("no registry file");
   if (!options->names.empty() && !options->component1) throw UsageError("--names needs --component1");
   if (!options->smb.empty() && !options->component1) throw UsageError("--smb needs --component1");
+  if (!options->frames.empty() && options->adapters.empty()) throw UsageError("--frames needs --adapters");
   return Request::run;
 }
 

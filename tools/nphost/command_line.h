@@ -36,6 +36,7 @@ struct Options {
   std::string os_profile_source;          // a profile's name or file; empty: the default
   std::filesystem::path sockets;          // empty: no sockets bound by hand
   std::filesystem::path adapters;         // empty: no adapter connections
+  std::filesystem::path frames;           // empty: no frames (needs adapters)
   std::filesystem::path local_addresses;  // empty: no local addresses
   std::filesystem::path names;            // empty: no name resolutions
   std::filesystem::path smb;              // empty: no SMB client locking steps
@@ -46,8 +47,8 @@ enum class Request { run, help, version };
 
 // What the command line's `arguments` (without the program's name) ask for: help or the version as
 // soon as one of their options comes, else a run with the options in *options. UsageError for an
-// unknown option, an option without its value, no registry file, and --names or --smb without
-// --component1.
+// unknown option, an option without its value, no registry file, --names or --smb without
+// --component1, and --frames without --adapters.
 Request parse_options(const std::vector<std::string>& arguments, Options* options);
 
 }  // namespace nphost

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "endpoint_text.h"
@@ -140,14 +141,18 @@ bool HostNics::add(Nic* nic) {
                 "NIC " + platform::guid_text(nic->lan.guid) + " added, interface index " + std::to_string(index));
 }
 
-HostNics::Nic& HostNics::find(const GUID& guid) {
-  for (Nic& nic : nics_) {
-    if (std::memcmp(&nic.lan.guid, &guid, sizeof guid) == 0) return nic;
+const HostNics::Nic& HostNics::find(const GUID& guid) const {
+  for (const Nic& nic : nics_) {
+    if (same_guid(nic.lan.guid, guid)) return nic;
   }
   throw std::logic_error("a NIC the adapters file checked is missing");
 }
 
-bool HostNics::while_gatrel_runs(const DriverImage& gatrel) {
+HostNics::Nic& HostNics::find(const GUID& guid) { return const_cast<Nic&>(std::as_const(*this).find(guid)); }
+
+NET_LUID HostNics::luid_of(const GUID& guid) const { return find(guid).luid; }
+
+bool HostNics::while_gatrel_runs(const DriverImage& gatrel, const std::function<void()>& with_adapters) {
   const GatrelAdapters adapters(gatrel);
   // Once every NIC added has an adapter with its addresses, and every NIC removed none.
   const auto settled = [&] {
@@ -194,6 +199,7 @@ bool HostNics::while_gatrel_runs(const DriverImage& gatrel) {
   };
 
   bool ok = print("after Gatrel's load");
+  if (with_adapters) with_adapters();
   for (const LanAddress& added : file_.added_addresses) {
     Nic& nic = find(added.guid);
     const bool done = netio::control::set_address(address_row(added.address, nic.luid));

@@ -6,6 +6,7 @@
 // the load, after the added addresses, after the added NICs and after the removed ones.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "adapters_file.h"
@@ -24,9 +25,13 @@ class HostNics {
   HostNics& operator=(const HostNics&) = delete;
 
   // With Gatrel running: once the network stack's notifications are delivered, prints its
-  // adapters, then adds the addresses, adds the NICs and removes the NICs the file lists, printing
-  // after each step. False when a step failed or the adapters do not match the NICs.
-  bool while_gatrel_runs(const DriverImage& gatrel);
+  // adapters, runs `with_adapters` (when given: while the lan NICs are all there), then adds the
+  // addresses, adds the NICs and removes the NICs the file lists, printing after each step. False
+  // when a step failed or the adapters do not match the NICs.
+  bool while_gatrel_runs(const DriverImage& gatrel, const std::function<void()>& with_adapters = {});
+
+  // The LUID of the file's NIC of that GUID.
+  NET_LUID luid_of(const GUID& guid) const;
 
  private:
   // A NIC of the file and what it holds now.
@@ -41,6 +46,7 @@ class HostNics {
 
   bool add(Nic* nic);
   Nic& find(const GUID& guid);
+  const Nic& find(const GUID& guid) const;
 
   const AdaptersFile& file_;
   std::vector<Nic> nics_;

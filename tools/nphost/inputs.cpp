@@ -2,8 +2,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
+#include "corbel/driver.h"
 #include "moriad/state_file.h"
 
 namespace nphost {
@@ -38,6 +40,22 @@ void read_named(const std::filesystem::path& file, Contents (*reader)(const std:
   if (file.empty()) return;
   check_readable(file);
   *contents = reader(file);
+}
+
+// The frames meet Gatrel's MAC-frame callouts only on a system that has the layers, 6.3 or newer,
+// and while Corbel's "ForceUseLWFForNetPacketAccessChecks" (its first data byte) is 0.
+void check_frame_layers(const std::filesystem::path& file, const wfp::control::OsProfile& profile,
+                        const platform::Registry& registry) {
+  const std::string needed = "the frames need Gatrel's MAC-frame layers, ";
+  if (!profile.mac_frame) throw InputError(file, needed + "which the OS profile " + profile.name + " lacks");
+  if (profile.major < 6 || (profile.major == 6 && profile.minor < 3)) {
+    throw InputError(file, needed + "which Gatrel uses from system 6.3 on, not on the OS profile " + profile.name);
+  }
+  const std::optional<platform::RegValue> lwf =
+      registry.get_value(kCorbelParametersKey, u"ForceUseLWFForNetPacketAccessChecks");
+  if (lwf && !lwf->data.empty() && lwf->data[0] != 0) {
+    throw InputError(file, needed + "which Corbel's \"ForceUseLWFForNetPacketAccessChecks\" turns off");
+  }
 }
 
 }  // namespace
@@ -75,6 +93,11 @@ void check_inputs(const Options& options, platform::Registry& registry, Inputs* 
   read_named(options.sockets, read_sockets, &inputs->sockets);
   read_named(options.checks, read_access_check_list, &inputs->checks);
   read_named(options.adapters, read_adapters, &inputs->adapters);
+  if (!options.frames.empty()) {
+    check_readable(options.frames);
+    inputs->frames = read_frames(options.frames, inputs->adapters);
+    check_frame_layers(options.frames, inputs->os_profile, registry);
+  }
   read_named(options.local_addresses, read_local_addresses, &inputs->local_addresses);
   read_named(options.names, read_names, &inputs->names);
   read_named(options.smb, read_smb_steps, &inputs->smb_steps);

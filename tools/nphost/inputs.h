@@ -12,6 +12,7 @@
 #include "adapters_file.h"
 #include "base/registry.h"
 #include "command_line.h"
+#include "frames_file.h"
 #include "lives_file.h"
 #include "local_addresses_file.h"
 #include "names_file.h"
@@ -37,6 +38,7 @@ struct Inputs {
   wfp::control::OsProfile os_profile;
   SocketsFile sockets;
   AdaptersFile adapters;
+  FramesFile frames;
   LocalAddressesFile local_addresses;
   std::vector<NameEntry> names;
   std::vector<SmbStep> smb_steps;

@@ -3,7 +3,8 @@
 //   nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]
 //          [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]
 //          [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]
-//          [--adapters <list>] [--local-addresses <list>] [--names <table>] [--smb <file>] <registry file>...
+//          [--adapters <list>] [--frames <file>] [--local-addresses <list>] [--names <table>] [--smb <file>]
+//          <registry file>...
 //
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
@@ -40,8 +41,12 @@
 // the adapter lists exclude it), the second RAS list is pushed and the WAN links' new names printed;
 // the list's LAN NICs are added to the network stack, and once Gatrel runs the adapters its adapter
 // monitor made of them are printed (host_nics.h), again after each of the list's changes (see
-// examples/adapters/base.txt). With --local-addresses the host-authentication double
-// pushes the list's local addresses and each address it asks about is printed with what
+// examples/adapters/base.txt). With --frames (and --adapters), once those adapters are printed and
+// before the list's changes, the file's frame batches play on the list's NICs at the MAC-frame
+// layers, the injections Gatrel's callouts make classified again, each batch printed with its
+// verdict and its NICs' records (frames.h, examples/frames/base.txt). With --local-addresses the
+// host-authentication double pushes the list's local addresses and each address it asks about is
+// printed with what
 // AddrInfo_IsLocalAddress_NA answers, without and with the loopback flag (see
 // examples/addresses/base.txt). With --names (and --component1) component 1 answers name requests
 // from the table, and a literal, the table's first name twice (the second time from Corbel's cache)
@@ -71,6 +76,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,6 +98,7 @@
 #include "corbel/ts_sessions.h"
 #include "driver_image.h"
 #include "endpoint_sockets.h"
+#include "frames.h"
 #include "gatrel.h"
 #include "host_nics.h"
 #include "ids_base.h"
@@ -274,7 +281,15 @@ bool run_corbel(const Options& options, nphost::Processes& processes, const Inpu
                              // Before the lives' virtual time: the driver's start stays within the
                              // window that counts the user-mode service as alive.
                              bool done = report(nphost::report_state_record(corbel), "state record");
-                             done &= !nics || report(nics->while_gatrel_runs(gatrel), "Gatrel's adapters");
+                             bool frames = true;
+                             std::function<void()> play_frames;
+                             if (!options.frames.empty()) {
+                               play_frames = [&] {
+                                 frames = report(nphost::run_frames(inputs.frames, *nics), "frames");
+                               };
+                             }
+                             done &= !nics || report(nics->while_gatrel_runs(gatrel, play_frames), "Gatrel's adapters");
+                             done &= frames;
                              done &= !sockets || report(sockets->while_gatrel_runs(corbel), "sockets");
                              if (!options.lives.empty()) {
                                const nphost::LivesPeers peers{corbel, component1 ? &*component1 : nullptr, inspectors};

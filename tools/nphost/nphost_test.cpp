@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,7 @@ TEST(NphostCommandLineTest, ARefusalExitsWithStatus2AndItsLineOnStandardError) {
   const std::string addresses = faulty("addresses.txt", "remote | 10.0.0.2\n");
   const std::string names = faulty("names.txt", "fileserver\n");
   const std::string smb = faulty("smb.txt", "bogus | files\n");
+  const std::string frames = faulty("frames.txt", "ping | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n");
   const struct {
     std::vector<std::string> arguments;
     std::string err;
@@ -131,6 +134,8 @@ TEST(NphostCommandLineTest, ARefusalExitsWithStatus2AndItsLineOnStandardError) {
       {{"--component1", "--names", names, kBaseRegistry},
        "nphost: " + names + ":1: a name needs its name and an address\n"},
       {{"--component1", "--smb", smb, kBaseRegistry}, "nphost: " + smb + ":1: not a step: bogus\n"},
+      {{"--adapters", NPHOST_EXAMPLES_DIR "/adapters/base.txt", "--frames", frames, kBaseRegistry},
+       "nphost: " + frames + ":1: unknown entry ping (send, receive, frame, pause or resume)\n"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
@@ -401,6 +406,61 @@ TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
     EXPECT_NE(found, std::string::npos) << line << outcome.out;
     if (found != std::string::npos) at = found;
   }
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// The example frames on the example adapters' NICs, with a policy whose active features ask for the
+// MAC-frame callouts: once Gatrel's adapters are printed and before the adapters file's changes,
+// each batch prints its line, then each record its NICs log and one verdict; the pause and the
+// resume print, and the frames leave nothing behind. Which verdict each batch gets is the driver's
+// callouts' and is not checked here.
+TEST(NphostRunTest, FrameBatchesPrintTheirVerdictsAndTheirNicsRecords) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy =
+      policy_file(scratch / "frames.reg",
+                  sd87::writer::ContainerBuilder().add(sd87::writer::ConfigInformationRecord().active_features(0x20)));
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy, "--adapters",
+                           NPHOST_EXAMPLES_DIR "/adapters/base.txt", "--frames", NPHOST_EXAMPLES_DIR "/frames/base.txt",
+                           kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  // nphost's lines from the frames' start to their end, the drivers' log lines left out.
+  const size_t start = outcome.out.find("nphost: frames (");
+  const size_t end = outcome.out.find("nphost: frames left no list or MDL behind\n");
+  ASSERT_NE(start, std::string::npos) << outcome.out;
+  ASSERT_NE(end, std::string::npos) << outcome.out;
+  EXPECT_LT(outcome.out.find("nphost: Gatrel's adapters after Gatrel's load"), start);
+  EXPECT_GT(outcome.out.find("nphost: address 192.168.10.6/24 added"), end);
+  std::vector<std::string> lines;
+  std::istringstream in(outcome.out.substr(start, end - start));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("nphost:")) lines.push_back(line);
+  }
+  const std::regex batch_line(R"(nphost: frame batch \d+: (send|receive) on NIC \{[0-9A-F-]+\} )"
+                              R"(\(interface index 1[12]\): \d+ frame\(s\), L2 flags 0x[0-9A-F]+, NDIS port \d+)");
+  const std::regex record_line(
+      R"(nphost:   NIC \d+: (injected, )?(wire|stack|blocked|absorbed); NDIS port \d+; frames of \d+(, \d+)* bytes)");
+  const std::regex verdict_line(R"(nphost:   verdict: (permit|block|absorb))");
+  size_t batches = 0;
+  std::vector<std::string> pauses;
+  for (size_t n = 1; n < lines.size();) {
+    if (lines[n].find(" paused") != std::string::npos || lines[n].find(" resumed") != std::string::npos) {
+      pauses.push_back(lines[n++]);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(lines[n], batch_line)) << lines[n];
+    ++batches;
+    size_t records = 0;
+    for (++n; n < lines.size() && std::regex_match(lines[n], record_line); ++n) ++records;
+    EXPECT_GE(records, 1u) << "batch " << batches;
+    ASSERT_LT(n, lines.size());
+    EXPECT_TRUE(std::regex_match(lines[n++], verdict_line)) << "batch " << batches;
+  }
+  EXPECT_EQ(batches, 8u);
+  EXPECT_EQ(pauses, (std::vector<std::string>{"nphost: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} paused",
+                                              "nphost: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} resumed"}));
+  EXPECT_NE(outcome.out.find("nphost: frames left no list or MDL behind\nnphost: frames\n"), std::string::npos);
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -59,7 +60,7 @@ TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   for (const std::string word :
        {"<registry file>", "--corbel",          "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
         "--processes",     "--conversation",    "--checks", "--urls",    "--lives",      "--os-profile",   "--sockets",
-        "--adapters",      "--local-addresses", "--names",  "--smb",     "--help",       "--version"}) {
+        "--adapters",      "--frames",          "--local-addresses", "--names", "--smb", "--help", "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -78,6 +79,7 @@ TEST(NphostCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
       {{kExampleRegistry, "--policy"}, "nphost: --policy needs a value"},
       {{"--names", NPHOST_EXAMPLES_DIR "/names/base.txt", kExampleRegistry}, "nphost: --names needs --component1"},
       {{"--smb", NPHOST_EXAMPLES_DIR "/smb/base.txt", kExampleRegistry}, "nphost: --smb needs --component1"},
+      {{"--frames", NPHOST_EXAMPLES_DIR "/frames/base.txt", kExampleRegistry}, "nphost: --frames needs --adapters"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.arguments), c.first_line + "\n" + std::string(nphost::kUsage));
 }
@@ -336,6 +338,147 @@ TEST(NphostCommandLineTest, TheExampleAdaptersFileHoldsItsNicsAndTheirChanges) {
   EXPECT_EQ(file.wans.size(), 1u);
   EXPECT_EQ(file.first_ras_list.size(), 2u);
   EXPECT_EQ(file.second_ras_list.size(), 1u);
+}
+
+const std::string kExampleAdapters = NPHOST_EXAMPLES_DIR "/adapters/base.txt";
+const std::string kExampleFrames = NPHOST_EXAMPLES_DIR "/frames/base.txt";
+
+// Each refused frames file: one line naming the file, the line and the fault. Its NICs are those of
+// the example adapters file's lan lines.
+TEST(NphostCommandLineTest, AFaultyFramesFileStopsItBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const std::string send = "send | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n";
+  const std::string tcp = "frame | tcp | 192.168.10.5:1 | 10.0.0.7:2";
+  std::string sixty_five = send;
+  for (int n = 0; n < 65; ++n) sixty_five += tcp + "\n";
+  const std::vector<FileFault> cases = {
+      {"# only comments\n", ": no batch"},
+      {tcp + "\n", ":1: a frame line needs a send or receive line above it"},
+      {send, ": the last batch has no frame"},
+      {send + send + tcp + "\n", ":2: the batch above has no frame"},
+      {send + "pause | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n", ":2: the batch above has no frame"},
+      {"send\n", ":1: a batch needs its NIC's GUID"},
+      {"send | 6B29FC40\n", ":1: not a braced GUID: 6B29FC40"},
+      {"send | {9A8B7C6D-5E4F-4A3B-8C2D-1E0F2A3B4C5D}\n",
+       ":1: NIC {9A8B7C6D-5E4F-4A3B-8C2D-1E0F2A3B4C5D} is not one of the adapters file's lan lines"},
+      {"receive | {6B29FC40-CA47-1067-B31D-00DD010662DA} | l2-flags 0x1g\n",
+       ":1: not a number up to 4294967295: 0x1g"},
+      {"receive | {6B29FC40-CA47-1067-B31D-00DD010662DA} | port\n", ":1: port needs a value"},
+      {"receive | {6B29FC40-CA47-1067-B31D-00DD010662DA} | port 1 | port 2\n", ":1: port given twice"},
+      {"receive | {6B29FC40-CA47-1067-B31D-00DD010662DA} | flags 8\n",
+       ":1: unknown field \"flags 8\" (l2-flags or port)"},
+      {send + "frame | icmp | 192.168.10.5:1 | 10.0.0.7:2\n", ":2: a frame is tcp, udp or hex"},
+      {send + "frame | udp | 192.168.10.5:1\n", ":2: a udp frame needs its two endpoints"},
+      {send + "frame | tcp | 192.168.10.5 | 10.0.0.7:2\n",
+       ":2: not an endpoint (10.0.0.5:80 or [2001:db8::5]:80): 192.168.10.5"},
+      {send + "frame | tcp | 192.168.10.5:1 | [2001:db8::7]:2\n", ":2: the endpoints are of different families"},
+      {send + "frame | tcp | [2001:db8::5]:1 | [2001:db8::7]:2 | options 1\n", ":2: options go with IPv4 endpoints"},
+      {send + tcp + " | options 0\n", ":2: options are 1 to 10 words"},
+      {send + tcp + " | options 11\n", ":2: not a number up to 10: 11"},
+      {send + tcp + " | payload 1401\n", ":2: not a number up to 1400: 1401"},
+      {send + tcp + " | to ff-ff-ff\n", ":2: not a 6-byte hardware address: ff-ff-ff"},
+      {send + tcp + " | to ff-ff-ff-ff-ff-fg\n", ":2: not a hardware address of 1 to 32 bytes: ff-ff-ff-ff-ff-fg"},
+      {send + tcp + " | split 14 14\n", ":2: MDL splits go in increasing order inside the frame: 14 14"},
+      {send + tcp + " | split 0\n", ":2: MDL splits go in increasing order inside the frame: 0"},
+      {send + tcp + " | split 54\n", ":2: not a number up to 53: 54"},
+      {send + tcp + " | checksum 1\n", ":2: unknown field \"checksum 1\" (options, payload, to or split)"},
+      {send + "frame | hex\n", ":2: a hex frame needs its bytes"},
+      {send + "frame | hex | ff f\n", ":2: not a frame of two hex digits a byte: ff f"},
+      {send + "frame | hex | fg\n", ":2: not a frame of two hex digits a byte: fg"},
+      {send + "frame | hex | " + std::string(1519 * 2, 'a') + "\n", ":2: a hex frame has 1 to 1518 bytes"},
+      {send + "frame | hex | ff ff | payload 2\n", ":2: unknown field \"payload 2\" (split)"},
+      {sixty_five, ":66: a batch holds at most 64 frames"},
+      {"resume | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n",
+       ":1: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} is not paused"},
+      {"pause | {6B29FC40-CA47-1067-B31D-00DD010662DA}\npause | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n",
+       ":2: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} is paused already"},
+      {"pause | {6B29FC40-CA47-1067-B31D-00DD010662DA} | now\n", ":1: pause names a NIC's GUID"},
+      {"ping | {6B29FC40-CA47-1067-B31D-00DD010662DA}\n",
+       ":1: unknown entry ping (send, receive, frame, pause or resume)"},
+  };
+  expect_file_refusals(scratch, "frames.txt", {"--adapters", kExampleAdapters, "--frames"}, "", cases);
+}
+
+// The frames meet Gatrel's MAC-frame callouts only where Gatrel uses the layers: an OS profile
+// without them, one older than 6.3, and Corbel's option that sends packet checks elsewhere are
+// refused for the frames file.
+TEST(NphostCommandLineTest, FramesWithoutTheMacFrameLayersAreRefused) {
+  const testing_support::ScratchDir scratch;
+  const std::string old_profile = (scratch / "profile.txt").string();
+  std::ofstream(old_profile) << "version = 6.2.9200\n";
+  const std::string lwf = (scratch / "lwf.reg").string();
+  std::ofstream(lwf) << "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters]\n"
+                        "\"ForceUseLWFForNetPacketAccessChecks\"=dword:00000001\n";
+  const std::string needed = "nphost: " + kExampleFrames + ": the frames need Gatrel's MAC-frame layers, ";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string refusal;
+  } cases[] = {
+      {{"--os-profile", "6.1.7601"}, needed + "which the OS profile 6.1.7601 lacks\n"},
+      {{"--os-profile", old_profile}, needed + "which Gatrel uses from system 6.3 on, not on the OS profile custom\n"},
+      {{lwf}, needed + "which Corbel's \"ForceUseLWFForNetPacketAccessChecks\" turns off\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"--adapters", kExampleAdapters, "--frames", kExampleFrames, kExampleRegistry};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    EXPECT_EQ(refusal_of(arguments), c.refusal);
+  }
+}
+
+// The example frames file: its batches on the example adapters' NICs, built into Ethernet frames.
+TEST(NphostCommandLineTest, TheExampleFramesFileHoldsItsBatches) {
+  const nphost::Preparation prepared =
+      prepared_for({"--adapters", kExampleAdapters, "--frames", kExampleFrames, kExampleRegistry});
+  ASSERT_EQ(prepared.refusal, "");
+  using Kind = nphost::FrameStep::Kind;
+  const std::vector<nphost::FrameStep>& steps = prepared.inputs.frames.steps;
+  std::vector<Kind> kinds;
+  for (const nphost::FrameStep& step : steps) kinds.push_back(step.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::kSend, Kind::kReceive, Kind::kReceive, Kind::kSend, Kind::kPause,
+                                      Kind::kSend, Kind::kResume, Kind::kSend, Kind::kReceive, Kind::kSend}));
+  ASSERT_EQ(steps.size(), kinds.size());
+  const auto hex = [](const std::vector<UCHAR>& bytes, size_t from, size_t count) {
+    std::string text;
+    char pair[3];
+    for (size_t n = from; n < from + count; ++n) {
+      std::snprintf(pair, sizeof pair, "%02x", bytes[n]);
+      text += pair;
+    }
+    return text;
+  };
+  // A send: to the peer from the NIC, IPv4, TCP 49200 -> 445, identification 1, 100 letters.
+  ASSERT_EQ(steps[0].frames.size(), 2u);
+  const std::vector<UCHAR>& first = steps[0].frames[0].bytes;
+  ASSERT_EQ(first.size(), 14u + 20 + 20 + 100);
+  EXPECT_EQ(hex(first, 0, 14), "020000000001" "00155d010203" "0800");
+  EXPECT_EQ(hex(first, 14, 20), "4500008c" "00010000" "80060000" "c0a80a05" "0a000007");
+  EXPECT_EQ(hex(first, 34, 4), "c03001bd");
+  EXPECT_EQ(first[54], 'a');
+  EXPECT_EQ(steps[0].frames[1].bytes.size(), 54u);
+  // A receive: from the peer to the NIC, over three MDLs.
+  const nphost::FrameStep& answer = steps[1];
+  ASSERT_EQ(answer.frames.size(), 1u);
+  EXPECT_EQ(hex(answer.frames[0].bytes, 0, 12), "00155d010203" "020000000001");
+  EXPECT_EQ(answer.frames[0].mdl_splits, (std::vector<ULONG>{14, 34}));
+  // Multi-destination, broadcast.
+  EXPECT_EQ(steps[2].l2_flags, 8u);
+  EXPECT_EQ(hex(steps[2].frames[0].bytes, 0, 6), "ffffffffffff");
+  EXPECT_EQ(platform::guid_text(steps[3].nic), "{1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F}");
+  EXPECT_EQ(platform::guid_text(steps[4].nic), "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+  // IPv4 with three words of options: no-operations, then the end of the list.
+  const std::vector<UCHAR>& options = steps[7].frames[0].bytes;
+  EXPECT_EQ(options[14], 0x48);
+  EXPECT_EQ(hex(options, 34, 12), "010101010101010101010100");
+  // IPv6 on NDIS port 1.
+  EXPECT_EQ(steps[8].ndis_port, 1u);
+  const std::vector<UCHAR>& ipv6 = steps[8].frames[0].bytes;
+  ASSERT_EQ(ipv6.size(), 14u + 40 + 20 + 64);
+  EXPECT_EQ(hex(ipv6, 12, 3), "86dd60");
+  EXPECT_EQ(hex(ipv6, 18, 4), "0054" "0680");
+  EXPECT_EQ(hex(ipv6, 54, 4), "01bbc0f8");
+  // Bytes as given.
+  EXPECT_EQ(steps[9].frames[0].bytes.size(), 42u);
+  EXPECT_EQ(hex(steps[9].frames[0].bytes, 12, 2), "0806");
 }
 
 // Each refused local-addresses file: one line naming the file, the line and the fault.

@@ -67,13 +67,33 @@ class Reader {
   size_t at_ = 0;
 };
 
+size_t transport_bytes(uint8_t protocol) {
+  return protocol == kTcp ? kTcpHeaderBytes : protocol == kUdp ? kUdpHeaderBytes : 0;
+}
+
+// The TCP or UDP header with the ports at `at`, then the payload.
+void put_transport(Bytes& out, size_t at, uint8_t protocol, uint16_t source_port, uint16_t destination_port,
+                   const Bytes& payload) {
+  const size_t transport = transport_bytes(protocol);
+  if (transport != 0) {
+    put16(out, at, source_port);
+    put16(out, at + 2, destination_port);
+    if (protocol == kTcp) {
+      out[at + 12] = 5 << 4;  // data offset: five words
+      out[at + 13] = 0x18;    // PSH, ACK
+    } else {
+      put16(out, at + 4, static_cast<uint16_t>(transport + payload.size()));
+    }
+  }
+  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(at + transport));
+}
+
 }  // namespace
 
 Bytes Ipv4Packet::bytes() const {
   const size_t header = size_t{header_words} * 4;
-  const size_t transport = protocol == kTcp ? kTcpHeaderBytes : protocol == kUdp ? kUdpHeaderBytes : 0;
   // A header shorter than its fixed part still carries the fixed part's fields.
-  Bytes out(std::max<size_t>(header, 20) + transport + payload.size(), 0);
+  Bytes out(std::max<size_t>(header, 20) + transport_bytes(protocol) + payload.size(), 0);
   out[0] = static_cast<uint8_t>((version << 4) | (header_words & 0x0F));
   put16(out, 2, static_cast<uint16_t>(std::min<size_t>(out.size(), 0xFFFF)));
   put16(out, 4, identification);
@@ -81,18 +101,21 @@ Bytes Ipv4Packet::bytes() const {
   out[9] = protocol;
   put32(out, 12, source);
   put32(out, 16, destination);
-  const size_t t = std::max<size_t>(header, 20);
-  if (transport != 0) {
-    put16(out, t, source_port);
-    put16(out, t + 2, destination_port);
-    if (protocol == kTcp) {
-      out[t + 12] = 5 << 4;  // data offset: five words
-      out[t + 13] = 0x18;    // PSH, ACK
-    } else {
-      put16(out, t + 4, static_cast<uint16_t>(transport + payload.size()));
-    }
-  }
-  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(t + transport));
+  put_transport(out, std::max<size_t>(header, 20), protocol, source_port, destination_port, payload);
+  return out;
+}
+
+Bytes Ipv6Packet::bytes() const {
+  constexpr size_t kHeaderBytes = 40;
+  const size_t after_header = transport_bytes(protocol) + payload.size();
+  Bytes out(kHeaderBytes + after_header, 0);
+  out[0] = 6 << 4;
+  put16(out, 4, static_cast<uint16_t>(std::min<size_t>(after_header, 0xFFFF)));
+  out[6] = protocol;
+  out[7] = 128;  // hop limit
+  std::copy(source.begin(), source.end(), out.begin() + 8);
+  std::copy(destination.begin(), destination.end(), out.begin() + 24);
+  put_transport(out, kHeaderBytes, protocol, source_port, destination_port, payload);
   return out;
 }
 

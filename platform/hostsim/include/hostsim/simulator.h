@@ -11,6 +11,7 @@
 // be running; every wait is a stand-in wait, so lives play on the virtual clock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "ndis/control/shapes.h"
 #include "netio/control/interfaces.h"
 #include "wfp/control/engine.h"
+#include "wfp/control/injection.h"
 
 namespace hostsim {
 
@@ -159,6 +161,16 @@ class Simulator {
   // such NIC, no frame, an empty frame or, on a wireless WAN NIC, a frame that is not IPv4 or IPv6.
   FrameResult send_frames(const FrameBatch& batch);
   FrameResult receive_frames(const FrameBatch& batch);
+  // Whether the MAC injections this simulator carries are classified again before they reach the
+  // wire or the stack, as the stack classifies an injected frame again; off by default. The
+  // classification runs at the injection's layer (the native MAC-frame layers; an injection at
+  // another layer is carried unclassified), inside the injecting call on its thread, with the values
+  // of the frames of the NIC of its interface index, the injection's NDIS port, no L2 flags but a
+  // wireless WAN NIC's raw framing, and the injected lists as layer data: they count as injected by
+  // self until their completion. A permit (or no decision) delivers them, a block drops them, logged
+  // as blocked (absorbed when the deciding callout absorbed them). An injection of an interface
+  // index no NIC has, or without the MAC-frame layers in the OS profile, is carried unclassified.
+  void set_mac_injections_reclassified(bool reclassified);
   // What reached each NIC's wire and stack, was blocked or absorbed, in order; injections of an
   // interface index no NIC has are logged under that index.
   std::vector<FrameRecord> frame_log(NET_IFINDEX nic) const;
@@ -171,6 +183,9 @@ class Simulator {
  private:
   UINT64 take_endpoint_handle();
   FrameResult classify_frames(const FrameBatch& batch, bool inbound);
+  // The MAC injection observer: the injection to the NIC's wire or stack, classified again first
+  // when set_mac_injections_reclassified says so.
+  void carry_injection(const wfp::control::MacInjection& injection);
   void log_frames(FrameRecord record);
   // The interface index of the NIC a life plays on; throws std::invalid_argument for none.
   NET_IFINDEX interface_index(const LifeScript& life) const;
@@ -186,6 +201,7 @@ class Simulator {
   mutable std::mutex frames_mutex_;
   std::map<NET_IFINDEX, std::vector<FrameRecord>> frame_logs_;
   std::map<NET_IFINDEX, std::function<void(const FrameRecord&)>> frame_sinks_;
+  std::atomic<bool> mac_injections_reclassified_{false};
 };
 
 }  // namespace hostsim

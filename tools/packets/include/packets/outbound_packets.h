@@ -1,5 +1,5 @@
-// Outbound IPv4 packets as the stack hands them to the OUTBOUND_IPPACKET_V4 layer: lists of one or
-// more net buffers, each an IP packet (TCP, UDP or another protocol) with the identification and
+// Outbound IPv4 packets as the stack hands them to the OUTBOUND_IPPACKET_V4 layer (and IPv6
+// packets of the same make, for frames): lists of one or more net buffers, each an IP packet (TCP, UDP or another protocol) with the identification and
 // addresses chosen, its bytes split over MDLs where asked, after bytes the data offset skips,
 // truncated or not IPv4 at all; the classification of such a list at that layer; and the fuzz
 // input of the packet walk, which carries the same shapes, with the samples that seed it.
@@ -8,6 +8,7 @@
 // so a kernel must run while lists are built and live. Ordinary C++: values, exceptions for misuse.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,6 +46,20 @@ struct Ipv4Packet {
   Bytes payload;
   uint8_t version = 4;       // the first byte's high nibble
   uint8_t header_words = 5;  // its low nibble
+
+  Bytes bytes() const;
+};
+
+// One IPv6 packet: the fixed 40-byte header (hop limit 128, no extension header), then a TCP
+// (20 bytes) or UDP (8 bytes) header with the ports, or no transport header for another protocol,
+// then the payload. Checksums stay 0.
+struct Ipv6Packet {
+  uint8_t protocol = kTcp;
+  std::array<uint8_t, 16> source{};  // network order
+  std::array<uint8_t, 16> destination{};
+  uint16_t source_port = 0;
+  uint16_t destination_port = 0;
+  Bytes payload;
 
   Bytes bytes() const;
 };
