@@ -38,12 +38,11 @@ void require_at_most_dispatch(const char* routine) {
   }
 }
 
-NTSTATUS enter_call(control::EngineCall call) {
-  Engine& e = engine();
+namespace {
+
+// The call's knobs, with `lock` held on the engine's data: a held call waits, then the failure.
+NTSTATUS apply_knobs(Engine& e, control::EngineCall call, std::unique_lock<std::mutex>& lock) {
   CallKnob& knob = e.knobs[static_cast<size_t>(call)];
-  std::unique_lock lock(e.data);
-  // Without start_engine there is no engine: as if its service had never run.
-  if (!e.started) return RPC_NT_SERVER_UNAVAILABLE;
   while (knob.hold) {
     ++e.held_calls;
     lock.unlock();
@@ -54,6 +53,23 @@ NTSTATUS enter_call(control::EngineCall call) {
   if (knob.times == 0) return STATUS_SUCCESS;
   if (knob.times > 0) --knob.times;
   return knob.status;
+}
+
+}  // namespace
+
+NTSTATUS enter_call(control::EngineCall call) {
+  Engine& e = engine();
+  std::unique_lock lock(e.data);
+  // Without start_engine there is no engine: as if its service had never run.
+  if (!e.started) return RPC_NT_SERVER_UNAVAILABLE;
+  return apply_knobs(e, call, lock);
+}
+
+NTSTATUS enter_knobs(control::EngineCall call) {
+  Engine& e = engine();
+  std::unique_lock lock(e.data);
+  if (!e.started) return STATUS_SUCCESS;
+  return apply_knobs(e, call, lock);
 }
 
 UINT32 callout_id_for(Engine& e, const GUID& key) {

@@ -191,6 +191,9 @@ Engine& engine();
 // The start of every engine routine: the knobs (a held call waits here), then the failure.
 // Answers STATUS_SUCCESS when the call may go on.
 NTSTATUS enter_call(control::EngineCall call);
+// The same knobs for a routine that works without the engine too (the MAC injections, the NDIS
+// side of the platform): they apply while the engine runs; without it the call goes on.
+NTSTATUS enter_knobs(control::EngineCall call);
 
 // Bug-checks when the routine runs above PASSIVE_LEVEL, or above DISPATCH_LEVEL.
 void require_passive(const char* routine);

@@ -18,6 +18,7 @@
 #include "km/irql.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "engine_internal.h"
 #include "injection_completion.h"
 #include "wfp/control/injection.h"
 
@@ -62,6 +63,9 @@ NTSTATUS inject_mac(wfp::control::MacDirection direction, HANDLE handle, HANDLE 
                     IF_INDEX interface_index, NDIS_PORT_NUMBER port, NET_BUFFER_LIST* lists,
                     FWPS_INJECT_COMPLETE0 completion, HANDLE completion_context) {
   check_irql_at_most(DISPATCH_LEVEL, "FwpsInjectMac*Async0 above DISPATCH_LEVEL");
+  const auto call_kind = direction == wfp::control::MacDirection::kSend ? wfp::control::EngineCall::kInjectMacSend
+                                                                        : wfp::control::EngineCall::kInjectMacReceive;
+  if (NTSTATUS status = wfp::enter_knobs(call_kind); !NT_SUCCESS(status)) return status;
   if (lists == nullptr || completion == nullptr) return STATUS_INVALID_PARAMETER;
   wfp::control::MacInjection call{direction, handle,     context, flags,      layer_id,
                                   interface_index, port, lists,   completion, completion_context};

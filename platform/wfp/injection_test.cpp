@@ -316,6 +316,43 @@ TEST_F(MacInjectionTest, TheObserverCarriesEachAcceptedInjectionInCallOrder) {
   completions().clear();
 }
 
+// The same, with the engine running: its failure knob refuses MAC injections of one direction.
+class MacInjectionKnobTest : public MacInjectionTest {
+ protected:
+  bool filter_engine_running() const override { return true; }
+};
+
+TEST_F(MacInjectionKnobTest, TheFailureKnobRefusesOneDirectionAndRecordsNothing) {
+  using wfp::control::EngineCall;
+  const FWPS_INJECT_COMPLETE0 done = &MacInjectionTest::on_complete;
+  lists_[0]->Next = nullptr;
+  size_t observed = 0;
+  wfp::control::set_mac_injection_observer([&](const wfp::control::MacInjection&) { ++observed; });
+  wfp::control::fail_call(EngineCall::kInjectMacSend, STATUS_INSUFFICIENT_RESOURCES, 1);
+  EXPECT_EQ(FwpsInjectMacSendAsync0(handle_, nullptr, 0, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, 4, 0, lists_[0], done,
+                                    nullptr),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(FwpsQueryPacketInjectionState0(handle_, lists_[0], nullptr), FWPS_PACKET_NOT_INJECTED);
+  EXPECT_EQ(FwpsInjectMacReceiveAsync0(handle_, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE, 4, 0, lists_[0],
+                                       done, nullptr),
+            STATUS_SUCCESS)
+      << "the send's knob leaves receives alone";
+  wfp::control::fail_call(EngineCall::kInjectMacReceive, STATUS_NOT_SUPPORTED, 1);
+  EXPECT_EQ(FwpsInjectMacReceiveAsync0(handle_, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE, 4, 0, lists_[0],
+                                       done, nullptr),
+            STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(FwpsInjectMacSendAsync0(handle_, nullptr, 0, FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE, 4, 0, lists_[0], done,
+                                    nullptr),
+            STATUS_SUCCESS)
+      << "one refusal, then calls go on";
+  EXPECT_EQ(wfp::control::mac_injections().size(), 2u) << "refused calls are not recorded";
+  EXPECT_EQ(observed, 2u);
+  EXPECT_EQ(completions().size(), 2u);
+  wfp::control::set_mac_injection_observer(nullptr);
+  lists_[0]->Next = lists_[1];
+  completions().clear();
+}
+
 TEST_F(MacInjectionTest, ATestMarksAListInjectedAndForgetsIt) {
   int context = 0;
   wfp::control::mark_packet_injected(handle_, lists_[1], &context);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "wfp/custom_send.h"
+#include "wfp/ipv4_header_checksum.h"
 
 namespace frames {
 namespace {

@@ -1,18 +1,20 @@
-// The host operations the packet pipeline calls on adapters, and the module step that hands their
-// table to the pipeline.
+// The adapter operations of the host operations table (see adapters/host_operations.h).
 //
 // Kernel mode, up to DISPATCH_LEVEL.
+
+#include "adapters/host_operations.h"
 
 #include <cstring>
 
 #include "adapter_lists.h"
 #include "adapters/adapter_info.h"
-#include "common/auto_init.h"
 #include "km/status.h"
 
 namespace {
 
 WFPAdapt* as_adapter(PVOID adapter) { return static_cast<WFPAdapt*>(adapter); }
+
+}  // namespace
 
 NTSTATUS ExternalAdaptAddRef(PVOID adapter, PVOID* out) {
   if (adapter == nullptr || out == nullptr) return STATUS_INVALID_PARAMETER;
@@ -45,9 +47,6 @@ NTSTATUS ExternalAdaptFindByMacAddress(const UCHAR* address, ULONG length, PVOID
   recursive_spinlock_release(&gAdaptListsLock);
   return *out != nullptr ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
-
-// The MAC-layer custom send does not exist yet.
-NTSTATUS ExternalAdaptSendPacketEx(PVOID, UCHAR, PVOID, ULONG, PVOID) { return STATUS_NOT_SUPPORTED; }
 
 const GUID* ExternalAdaptGetGUID(PVOID adapter) { return &as_adapter(adapter)->adapter_guid; }
 
@@ -101,32 +100,3 @@ VOID ExternalAdaptEnumMacAddresses(PVOID adapter, ULONG flags, ExternalAdaptMacA
   }
 }
 
-}  // namespace
-
-const ExternalAdaptOpsTable ExternalAdaptOps = {
-    ExternalAdaptAddRef,
-    ExternalAdaptRelease,
-    ExternalAdaptAddRefs,
-    ExternalAdaptReleaseRefs,
-    ExternalAdaptFindByMacAddress,
-    ExternalAdaptSendPacketEx,
-    ExternalAdaptGetGUID,
-    ExternalAdaptGetMediumId,
-    ExternalAdaptGetIndex,
-    ExternalAdaptGetIndex2,
-    ExternalAdaptGetFlags,
-    ExternalAdaptGetConnIdByAddresses,
-    ExternalAdaptIsGUIDPresent,
-    AdapterConnInfo_EnsureConnectionExistsByGUID,
-    ExternalAdaptGetConnInfo,
-    ExternalAdaptGetMacAddress,
-    ExternalAdaptEnumMacAddresses,
-};
-
-NTSTATUS Initialize_WFPPacketProcessing() {
-  gExternalAdaptOps = ExternalAdaptOps;
-  return STATUS_SUCCESS;
-}
-
-GVI_MODULE("Initialize_WFPPacketProcessing", nullptr, Initialize_WFPPacketProcessing, "Cleanup_WFPPacketProcessing",
-           Cleanup_WFPPacketProcessing);

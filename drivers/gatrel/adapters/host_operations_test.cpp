@@ -1,9 +1,10 @@
-// The host operations as the packet pipeline reaches them through its slot.
+// The adapter operations of the host operations table.
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
 
+#include "adapters/host_operations.h"
 #include "adapters_test_support.h"
 
 namespace adapters_testing {
@@ -29,32 +30,27 @@ class HostOperationsTest : public AdaptersTest {
 
   static Nic lan() { return Nic{0x6000010, 21, kLanGuid, u"lan", NdisMedium802_3, {kMacA, kMacA + 6}}; }
 
-  const ExternalAdaptOpsTable& ops() const { return gExternalAdaptOps; }
   PVOID handle() const { return adapter_.get(); }
   LONG count() const { return obj_header(adapter_.get())->count; }
 
   Held adapter_;
 };
 
-TEST_F(HostOperationsTest, ThePipelineSlotHoldsTheTable) {
-  EXPECT_EQ(std::memcmp(&gExternalAdaptOps, &ExternalAdaptOps, sizeof ExternalAdaptOps), 0);
-}
-
 TEST_F(HostOperationsTest, ReferenceSlotsCountAndRefuseNullArguments) {
   const LONG base = count();
   PVOID out = nullptr;
-  EXPECT_EQ(ops().ExternalAdaptAddRef(nullptr, &out), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(ops().ExternalAdaptAddRef(handle(), nullptr), STATUS_INVALID_PARAMETER);
-  ASSERT_EQ(ops().ExternalAdaptAddRef(handle(), &out), STATUS_SUCCESS);
+  EXPECT_EQ(ExternalAdaptAddRef(nullptr, &out), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ExternalAdaptAddRef(handle(), nullptr), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(ExternalAdaptAddRef(handle(), &out), STATUS_SUCCESS);
   EXPECT_EQ(out, handle());
   EXPECT_EQ(count(), base + 1);
-  ops().ExternalAdaptRelease(&out);
+  ExternalAdaptRelease(&out);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(count(), base);
-  ops().ExternalAdaptRelease(nullptr);
-  ops().ExternalAdaptRelease(&out);
-  EXPECT_EQ(ops().ExternalAdaptAddRefs(handle(), 5), base + 5);
-  EXPECT_EQ(ops().ExternalAdaptReleaseRefs(handle(), 5), base);
+  ExternalAdaptRelease(nullptr);
+  ExternalAdaptRelease(&out);
+  EXPECT_EQ(ExternalAdaptAddRefs(handle(), 5), base + 5);
+  EXPECT_EQ(ExternalAdaptReleaseRefs(handle(), 5), base);
 }
 
 struct FindCase {
@@ -69,11 +65,11 @@ class FindByMacTest : public HostOperationsTest, public ::testing::WithParamInte
 TEST_P(FindByMacTest, FindsOnlyTheExactAddress) {
   const FindCase& c = GetParam();
   PVOID out = reinterpret_cast<PVOID>(1);
-  EXPECT_EQ(ops().ExternalAdaptFindByMacAddress(c.null_address ? nullptr : c.address.data(),
+  EXPECT_EQ(ExternalAdaptFindByMacAddress(c.null_address ? nullptr : c.address.data(),
                                                 static_cast<ULONG>(c.address.size()), &out, nullptr),
             c.status);
   EXPECT_EQ(out, c.status == STATUS_SUCCESS ? handle() : nullptr);
-  ops().ExternalAdaptRelease(&out);
+  ExternalAdaptRelease(&out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,39 +82,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FindCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostOperationsTest, FindByMacRefusesANullOutPointer) {
-  EXPECT_EQ(ops().ExternalAdaptFindByMacAddress(kMacA, 6, nullptr, nullptr), STATUS_INVALID_PARAMETER);
-}
-
-TEST_F(HostOperationsTest, TheSendAnswersNotSupported) {
-  EXPECT_EQ(ops().ExternalAdaptSendPacketEx(handle(), 1, nullptr, 8, nullptr), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(ExternalAdaptFindByMacAddress(kMacA, 6, nullptr, nullptr), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(HostOperationsTest, FieldSlotsReadTheAdapter) {
-  EXPECT_TRUE(same_guid(*ops().ExternalAdaptGetGUID(handle()), kLanGuid));
-  EXPECT_EQ(std::memcmp(ops().ExternalAdaptGetMediumId(handle()), &kMediumMarkerEthernet, 16), 0);
-  EXPECT_EQ(ops().ExternalAdaptGetIndex(handle()), adapter_->index);
-  EXPECT_EQ(ops().ExternalAdaptGetIndex2(handle()), adapter_->index2);
-  EXPECT_EQ(ops().ExternalAdaptGetFlags(handle()), 0u);
-  EXPECT_EQ(ops().ExternalAdaptGetConnInfo(handle()), adapter_->conn);
+  EXPECT_TRUE(same_guid(*ExternalAdaptGetGUID(handle()), kLanGuid));
+  EXPECT_EQ(std::memcmp(ExternalAdaptGetMediumId(handle()), &kMediumMarkerEthernet, 16), 0);
+  EXPECT_EQ(ExternalAdaptGetIndex(handle()), adapter_->index);
+  EXPECT_EQ(ExternalAdaptGetIndex2(handle()), adapter_->index2);
+  EXPECT_EQ(ExternalAdaptGetFlags(handle()), 0u);
+  EXPECT_EQ(ExternalAdaptGetConnInfo(handle()), adapter_->conn);
   ULONG length = 0;
-  EXPECT_EQ(ops().ExternalAdaptGetMacAddress(handle(), &length), adapter_->current_address);
+  EXPECT_EQ(ExternalAdaptGetMacAddress(handle(), &length), adapter_->current_address);
   EXPECT_EQ(length, 6u);
-  EXPECT_EQ(ops().ExternalAdaptGetMacAddress(handle(), nullptr), adapter_->current_address);
+  EXPECT_EQ(ExternalAdaptGetMacAddress(handle(), nullptr), adapter_->current_address);
   adapter_->current_address_length = 0;
   length = 9;
-  EXPECT_EQ(ops().ExternalAdaptGetMacAddress(handle(), &length), nullptr);
+  EXPECT_EQ(ExternalAdaptGetMacAddress(handle(), &length), nullptr);
   EXPECT_EQ(length, 0u);
 }
 
 TEST_F(HostOperationsTest, GuidPresenceFollowsTheListAndTheConnectionStatus) {
-  EXPECT_TRUE(ops().ExternalAdaptIsGUIDPresent(&kLanGuid, 0));
-  EXPECT_TRUE(ops().ExternalAdaptIsGUIDPresent(&kLanGuid, 1));
-  EXPECT_FALSE(ops().ExternalAdaptIsGUIDPresent(&kOtherGuid, 0));
+  EXPECT_TRUE(ExternalAdaptIsGUIDPresent(&kLanGuid, 0));
+  EXPECT_TRUE(ExternalAdaptIsGUIDPresent(&kLanGuid, 1));
+  EXPECT_FALSE(ExternalAdaptIsGUIDPresent(&kOtherGuid, 0));
   AdapterConnInfo_NotifyStatusChanged(adapter_->conn, 0);
-  EXPECT_TRUE(ops().ExternalAdaptIsGUIDPresent(&kLanGuid, 0));
-  EXPECT_FALSE(ops().ExternalAdaptIsGUIDPresent(&kLanGuid, 1));
-  EXPECT_TRUE(ops().ExternalAdaptEnsureConnectionExistsByGUID(&kLanGuid, 0));
-  EXPECT_FALSE(ops().ExternalAdaptEnsureConnectionExistsByGUID(&kOtherGuid, 0));
+  EXPECT_TRUE(ExternalAdaptIsGUIDPresent(&kLanGuid, 0));
+  EXPECT_FALSE(ExternalAdaptIsGUIDPresent(&kLanGuid, 1));
 }
 
 TEST_F(HostOperationsTest, TheConnectionIdComesFromAWanLink) {
@@ -130,16 +120,16 @@ TEST_F(HostOperationsTest, TheConnectionIdComesFromAWanLink) {
   AdapterConnInfo* link = nullptr;
   ASSERT_EQ(AdapterConnInfo_LookupByAddresses(remote, local, 6, &link), STATUS_SUCCESS);
   GUID guid = {};
-  EXPECT_EQ(ops().ExternalAdaptGetConnIdByAddresses(remote, local, 6, &guid), STATUS_SUCCESS);
+  EXPECT_EQ(ExternalAdaptGetConnIdByAddresses(remote, local, 6, &guid), STATUS_SUCCESS);
   EXPECT_TRUE(same_guid(guid, link->connection_guid));
   obj_release(link);
 
   const UCHAR other[] = {0x20, 0x41, 0x53, 0x59, 0x4E, 0x07};
   GUID untouched = kOtherGuid;
-  EXPECT_EQ(ops().ExternalAdaptGetConnIdByAddresses(other, other, 6, &untouched), STATUS_NOT_FOUND);
+  EXPECT_EQ(ExternalAdaptGetConnIdByAddresses(other, other, 6, &untouched), STATUS_NOT_FOUND);
   EXPECT_TRUE(same_guid(untouched, kOtherGuid));
-  EXPECT_EQ(ops().ExternalAdaptGetConnIdByAddresses(remote, local, 0, &untouched), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(ops().ExternalAdaptGetConnIdByAddresses(remote, local, 6, nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ExternalAdaptGetConnIdByAddresses(remote, local, 0, &untouched), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ExternalAdaptGetConnIdByAddresses(remote, local, 6, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(AdapterConnInfo_UnregisterWANConnection(remote, local, 6), STATUS_SUCCESS);
 }
 
@@ -166,7 +156,7 @@ TEST_P(EnumMacTest, CallsOnceWithTheCurrentOrPermanentAddress) {
   adapter_->permanent_address_length = c.permanent_length;
   adapter_->permanent_address[5] = 0x99;
   Calls calls;
-  ops().ExternalAdaptEnumMacAddresses(handle(), c.flags, record_call, &calls);
+  ExternalAdaptEnumMacAddresses(handle(), c.flags, record_call, &calls);
   ASSERT_EQ(calls.size(), c.calls);
   if (c.calls == 0) return;
   EXPECT_EQ(calls[0].first, 1u);

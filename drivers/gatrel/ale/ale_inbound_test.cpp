@@ -4,7 +4,7 @@
 
 #include "ale_test_support.h"
 #include "km/control/modules.h"
-#include "wfp/custom_send.h"
+#include "wfp/ipv4_header_checksum.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "support/library_extensions.h"
-#include "wfp/custom_send.h"
+#include "wfp/ipv4_header_checksum.h"
 #include "wfp/net_buffer_lists.h"
 #include "wfp/wfp_objects.h"
 

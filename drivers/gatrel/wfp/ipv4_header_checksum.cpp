@@ -3,7 +3,7 @@
 // Kernel mode, any IRQL.
 
 #include "km/rtl.h"
-#include "wfp/custom_send.h"
+#include "wfp/ipv4_header_checksum.h"
 
 USHORT IPv4HeaderChecksum(const void* header) {
   if (header == nullptr) return 0xFFFF;

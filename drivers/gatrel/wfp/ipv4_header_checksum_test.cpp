@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "wfp/custom_send.h"
+#include "wfp/ipv4_header_checksum.h"
 
 namespace {
 

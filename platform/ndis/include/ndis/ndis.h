@@ -188,6 +188,12 @@ static_assert(offsetof(NET_BUFFER_LIST, NetBufferListInfo) == 136);
   (static_cast<PUCHAR>((nbl)->Context->ContextData) + (nbl)->Context->Offset)
 #define NET_BUFFER_LIST_CONTEXT_DATA_SIZE(nbl) (static_cast<ULONG>((nbl)->Context->Size - (nbl)->Context->Offset))
 
+// NblFlags: what the packets of a list carry.
+#define NDIS_NBL_FLAGS_IS_IPV4 0x00000200
+#define NDIS_NBL_FLAGS_IS_IPV6 0x00000400
+#define NDIS_NBL_FLAGS_IS_TCP 0x00000800
+#define NDIS_NBL_FLAGS_IS_UDP 0x00001000
+
 // ---------------------------------------------------------------------------------------------
 // Pool parameters.
 

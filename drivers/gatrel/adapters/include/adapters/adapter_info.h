@@ -1,8 +1,8 @@
 // Gatrel's model of the host's network adapters: one WFPAdapt per network interface that has an
 // IPv4 or IPv6 interface, registered with Corbel as a LAN connection and owning the four
 // defragmentators of its traffic, kept current by this component's adapter monitor.
-// The packet pipeline reaches adapters only through the host operations table ExternalAdaptOps,
-// which the module copies into the pipeline's slot at start-up.
+// The packet pipeline reaches adapters only through the host operations table, whose adapter
+// operations are this component's (adapters/host_operations.h).
 //
 // Locks: one recursive spin lock over the adapter list and the interface list, held only for
 // look-ups and for linking and unlinking; each adapter's own spin lock over its two family slots,
@@ -88,15 +88,12 @@ struct WFPAdaptAddressKey {
   UCHAR address[16];
 };
 
-// The host operations, in slot order.
-extern const ExternalAdaptOpsTable ExternalAdaptOps;
-
-// The module steps: Initialize_WFPPacketProcessing_Early empties both lists; Initialize_WFP-
-// PacketProcessing copies ExternalAdaptOps into the pipeline's slot (never fails). Both clean-ups
-// empty the lists; an adapter that the pipeline still holds dies at its last release.
+// The module steps: Initialize_WFPPacketProcessing_Early empties both lists. Both clean-ups empty
+// the lists (Cleanup_WFPPacketProcessing is also the clean-up of the later step that hands the host
+// operations table to the pipeline, mac/packet_processing.h); an adapter that the pipeline still
+// holds dies at its last release.
 NTSTATUS Initialize_WFPPacketProcessing_Early();
 VOID Cleanup_WFPPacketProcessing_Late();
-NTSTATUS Initialize_WFPPacketProcessing();
 VOID Cleanup_WFPPacketProcessing();
 
 // The first adapter of that interface LUID, with a new reference, into *adapter; FALSE (and null)

@@ -56,6 +56,8 @@ enum class EngineCall {
   kPendOperation,
   kInjectTransportSend,
   kInjectTransportReceive,
+  kInjectMacSend,
+  kInjectMacReceive,
   kGetPacketListSecurityInformation,
   kConstructIpHeaderForTransportPacket,
   kFlowAssociateContext,

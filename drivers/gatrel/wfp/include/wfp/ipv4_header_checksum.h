@@ -1,5 +1,5 @@
-// The MAC-layer custom send (module MACLayerCustomSendReceive) and the header routines that the
-// packet code shares with it.
+// The IPv4 header checksum, which the code that rewrites or copies IPv4 headers (the re-injection of
+// held packets, the MAC-layer custom send's fragments, the packet pipeline) stores into each header.
 //
 // Kernel mode, any IRQL.
 #pragma once
