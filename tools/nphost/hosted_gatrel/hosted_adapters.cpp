@@ -2,6 +2,8 @@
 
 #include "hosted_adapters.h"
 
+#include "mac/packet_processing.h"
+
 BOOLEAN HostedAdapterByLUID(WFPAdapt** adapter, ULONG64 luid) { return WFPAdapt_GetByLUID(adapter, luid); }
 
 const ExternalAdaptOpsTable* HostedAdapterOperations() { return &ExternalAdaptOps; }
