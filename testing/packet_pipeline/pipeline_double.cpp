@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "netpkt/adapter_host.h"
 #include "netpkt/interim/packet_objects.h"
@@ -36,70 +34,6 @@ const ExternalPacketOps* reduced_ops() {
     return reduced;
   }();
   return &table;
-}
-
-// The host routines of the records the doubles processed, which the recording table calls. Kept
-// apart from any double: a record may go after the double that processed it.
-struct HostRoutines {
-  std::mutex mutex;
-  std::unordered_map<const NetPktNblRecord*, const NetPktNblRecordHostOps*> of_record;
-};
-
-HostRoutines& host_routines_of_records() {
-  static HostRoutines routines;
-  return routines;
-}
-
-// The host's routines of the record; `forget` when this is the last routine the record calls.
-const NetPktNblRecordHostOps* host_routines_of(const NetPktNblRecord* record, bool forget) {
-  HostRoutines& routines = host_routines_of_records();
-  std::lock_guard lock(routines.mutex);
-  auto found = routines.of_record.find(record);
-  if (found == routines.of_record.end()) return nullptr;
-  const NetPktNblRecordHostOps* ops = found->second;
-  if (forget) routines.of_record.erase(found);
-  return ops;
-}
-
-void note(NetPktNblRecord* record, HostRoutine routine) {
-  if (PacketPipelineDouble* pipeline = PacketPipelineDouble::installed()) pipeline->note_host_routine(record, routine);
-}
-
-VOID recorded_all_packets_complete(NetPktNblRecord* record, PVOID host_area) {
-  const NetPktNblRecordHostOps* host = host_routines_of(record, false);
-  if (host == nullptr || host->AllPacketsComplete == nullptr) return;
-  note(record, HostRoutine::kAllPacketsComplete);
-  host->AllPacketsComplete(record, host_area);
-}
-
-// Routine 2 follows when the record has its host area.
-VOID recorded_record_destroyed(NetPktNblRecord* record, PVOID host_area, ULONG_PTR v1, ULONG_PTR v2) {
-  const NetPktNblRecordHostOps* host = host_routines_of(record, record->host_area_present == 0);
-  if (host == nullptr || host->RecordDestroyed == nullptr) return;
-  note(record, HostRoutine::kRecordDestroyed);
-  host->RecordDestroyed(record, host_area, v1, v2);
-}
-
-VOID recorded_release_host_area(PVOID host_area) {
-  auto* record = reinterpret_cast<NetPktNblRecord*>(static_cast<PUCHAR>(host_area) -
-                                                    offsetof(NetPktNblRecord, host_area));
-  const NetPktNblRecordHostOps* host = host_routines_of(record, true);
-  if (host == nullptr || host->ReleaseHostArea == nullptr) return;
-  note(record, HostRoutine::kReleaseHostArea);
-  host->ReleaseHostArea(host_area);
-}
-
-constexpr NetPktNblRecordHostOps kRecordingHostOps = {recorded_all_packets_complete, recorded_record_destroyed,
-                                                      recorded_release_host_area};
-
-void record_host_routines(NetPktNblRecord* record) {
-  if (record->host_ops == nullptr || record->host_ops == &kRecordingHostOps) return;
-  HostRoutines& routines = host_routines_of_records();
-  {
-    std::lock_guard lock(routines.mutex);
-    routines.of_record[record] = record->host_ops;
-  }
-  record->host_ops = &kRecordingHostOps;
 }
 
 std::vector<UCHAR> payload_of(ExternalPacket* packet) {
@@ -183,11 +117,6 @@ std::vector<ProcessedPacket> PacketPipelineDouble::processed() const {
   return processed_;
 }
 
-std::vector<HostRoutineCall> PacketPipelineDouble::host_routines() const {
-  std::lock_guard lock(mutex_);
-  return host_routines_;
-}
-
 LONG PacketPipelineDouble::live_packets() { return NetPktInterim_LivePackets(); }
 
 LONG PacketPipelineDouble::live_records() { return NetPktInterim_LiveRecords(); }
@@ -215,7 +144,6 @@ BOOLEAN PacketPipelineDouble::check(PNET_BUFFER_LIST net_buffer_list, UCHAR inco
 void PacketPipelineDouble::process(PVOID adapter, NetPktNblRecord* record, UCHAR outgoing,
                                    NetPktProcessingContext* context) {
   if (record == nullptr) return;
-  record_host_routines(record);
   bool reduced;
   {
     std::lock_guard lock(mutex_);
@@ -223,11 +151,6 @@ void PacketPipelineDouble::process(PVOID adapter, NetPktNblRecord* record, UCHAR
   }
   NetPktInterim_ProcessPackets(adapter, record, outgoing, context, reduced ? reduced_ops() : &gExternalPacketOps,
                                decide, this);
-}
-
-void PacketPipelineDouble::note_host_routine(NetPktNblRecord* record, HostRoutine routine) {
-  std::lock_guard lock(mutex_);
-  host_routines_.push_back({record, routine});
 }
 
 PacketScript PacketPipelineDouble::next_script() {
@@ -266,8 +189,9 @@ NTSTATUS PacketPipelineDouble::decide(PVOID self, PVOID adapter, ExternalPacket*
     }
     case PacketAction::kSend:
       seen.send_status = gExternalAdaptOps.ExternalAdaptSendPacketEx != nullptr
-                             ? gExternalAdaptOps.ExternalAdaptSendPacketEx(adapter, script.send, packet,
-                                                                           script.send_flags, packet)
+                             ? gExternalAdaptOps.ExternalAdaptSendPacketEx(
+                                   script.send_adapter != nullptr ? script.send_adapter : adapter, script.send, packet,
+                                   script.send_flags, packet)
                              : STATUS_NOT_IMPLEMENTED;
       packet->ops->SetVerdict(packet, FALSE);
       break;

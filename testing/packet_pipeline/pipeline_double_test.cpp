@@ -169,6 +169,21 @@ TEST_F(PipelineDoubleTest, EachPacketFollowsTheNextScriptThenTheStandingOne) {
   }
 }
 
+TEST_F(PipelineDoubleTest, ASendGoesThroughTheScriptsAdapterWhenItNamesOne) {
+  FakeAdapter classified;
+  FakeAdapter other;
+  auto frame = make_frame(distinct_frames(2), {&classified});
+  PacketPipelineDouble pipeline;
+  pipeline.process_next(PacketScript::send_through_host(1, 0, &other));
+  pipeline.process_next(PacketScript::send_through_host(1, 0));
+  NetPkt_ProcessPackets(&classified, frame->record, 0, nullptr);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].adapter, &other);
+  EXPECT_EQ(sends[0].related, frame->packet(0));
+  EXPECT_EQ(sends[1].adapter, &classified);
+  EXPECT_EQ(sends[1].related, frame->packet(1));
+}
+
 TEST_F(PipelineDoubleTest, APacketDecidedLaterCompletesItsRecordWhenTheVerdictComes) {
   auto frame = make_frame(distinct_frames(2));
   PacketPipelineDouble pipeline;
@@ -182,7 +197,6 @@ TEST_F(PipelineDoubleTest, APacketDecidedLaterCompletesItsRecordWhenTheVerdictCo
   EXPECT_EQ(obj_header(held)->class_word & kObjPlainCounting, 0u);  // shared, as a holder does
   EXPECT_EQ(frame->record->shared, 1);
   EXPECT_NE(obj_header(frame->packet(1))->class_word & kObjPlainCounting, 0u);
-  EXPECT_TRUE(pipeline.host_routines().empty());
 
   EXPECT_FALSE(pipeline.give_verdict(frame->packet(1), true));
   EXPECT_TRUE(pipeline.give_verdict(held, false));
@@ -192,15 +206,25 @@ TEST_F(PipelineDoubleTest, APacketDecidedLaterCompletesItsRecordWhenTheVerdictCo
   EXPECT_EQ(frame->log.calls, "0");
   EXPECT_TRUE(pipeline.waiting().empty());
 
-  NetPktNblRecord* record = frame->record;
   frame->release_record();
   EXPECT_EQ(frame->log.calls, "012");
-  const auto routines = pipeline.host_routines();
-  ASSERT_EQ(routines.size(), 3u);
-  EXPECT_EQ(routines[0].record, record);
-  EXPECT_EQ(routines[0].routine, HostRoutine::kAllPacketsComplete);
-  EXPECT_EQ(routines[1].routine, HostRoutine::kRecordDestroyed);
-  EXPECT_EQ(routines[2].routine, HostRoutine::kReleaseHostArea);
+}
+
+// The host tells its own records by their routines (the MAC layer's send reads the table to find a
+// packet's classification), so processing leaves the record's table as the host set it.
+TEST_F(PipelineDoubleTest, ProcessedRecordsKeepTheHostsRoutines) {
+  const PacketScript scripts[] = {PacketScript::keep(), PacketScript::drop(), PacketScript::decide_later()};
+  for (const PacketScript& script : scripts) {
+    SCOPED_TRACE(static_cast<int>(script.action));
+    auto frame = make_frame(distinct_frames(2));
+    PacketPipelineDouble pipeline;
+    pipeline.process_always(script);
+    NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
+    EXPECT_EQ(frame->record->host_ops, &kLoggingHostOps);
+    for (ExternalPacket* held : pipeline.waiting()) pipeline.give_verdict(held, true);
+    EXPECT_EQ(frame->log.calls, "0");
+    EXPECT_EQ(frame->record->host_ops, &kLoggingHostOps);
+  }
 }
 
 TEST_F(PipelineDoubleTest, TheDoubleDropsWhatStillWaitsWhenItGoes) {

@@ -20,10 +20,10 @@
 #include "km/irql.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "mac/mac_frame_layers.h"
 #include "settings/wfp_driver_settings.h"
 #include "support/library_extensions.h"
 #include "support/sleep.h"
-#include "wfp/callout_routines.h"
 #include "wfp/injection.h"
 #include "wfp/layers.h"
 #include "wfp/wfp_v1_support.h"
@@ -42,8 +42,10 @@ constexpr WfpCalloutRoutines kRecvAcceptRoutines = {HvALERecvAcceptClassify, HvA
                                                     nullptr};
 constexpr WfpCalloutRoutines kIPPacketRoutines = {HvIPPacketClassifyOutboundV4, HvIPPacketNotify, nullptr, nullptr,
                                                   nullptr};
-// Interim until the MAC-frame module arrives (wfp/callout_routines.h).
-constexpr WfpCalloutRoutines kMACFrameRoutines = {HvInterimClassify0, HvInterimNotify0, nullptr, nullptr, nullptr};
+constexpr WfpCalloutRoutines kOutboundMACFrameRoutines = {HvOutboundMACFrameNativeClassify, HvMACFrameNativeNotify,
+                                                          nullptr, nullptr, nullptr};
+constexpr WfpCalloutRoutines kInboundMACFrameRoutines = {HvInboundMACFrameNativeClassify, HvMACFrameNativeNotify,
+                                                         nullptr, nullptr, nullptr};
 constexpr WfpCalloutRoutines kFlowEstablishedRoutines = {HvFlowEstablishedCalloutClassify,
                                                          HvFlowEstablishedCalloutNotify, nullptr, nullptr, nullptr};
 constexpr WfpCalloutRoutines kStreamRoutines = {HvStreamCalloutClassify, HvStreamCalloutNotify, nullptr, nullptr,
@@ -84,8 +86,8 @@ const RegisterStep kRegisterOrder[] = {
     {&g_AleRecvAcceptV4Callout, &kRecvAcceptRoutines, RegisterRule::kFatal},
     {&g_AleRecvAcceptV6Callout, &kRecvAcceptRoutines, RegisterRule::kFatal},
     {&g_OutboundIPPacketV4Callout, &kIPPacketRoutines, RegisterRule::kFatal},
-    {&g_OutboundMACFrameNativeCallout, &kMACFrameRoutines, RegisterRule::kWithMacFrameLayers},
-    {&g_InboundMACFrameNativeCallout, &kMACFrameRoutines, RegisterRule::kWithMacFrameLayers},
+    {&g_OutboundMACFrameNativeCallout, &kOutboundMACFrameRoutines, RegisterRule::kWithMacFrameLayers},
+    {&g_InboundMACFrameNativeCallout, &kInboundMACFrameRoutines, RegisterRule::kWithMacFrameLayers},
     {&g_FlowEstablishedV4Callout, &kFlowEstablishedRoutines, RegisterRule::kFatal},
     {&g_FlowEstablishedV6Callout, &kFlowEstablishedRoutines, RegisterRule::kFatal},
     {&g_StreamV4Callout, &kStreamRoutines, RegisterRule::kFatal},

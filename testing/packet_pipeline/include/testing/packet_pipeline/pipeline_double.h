@@ -8,9 +8,8 @@
 // packet_objects.h): the double only decides what happens to each packet, inside the processing
 // every stand-in shares (the packet's use and record reference, its completion, the verdict).
 //
-// The double puts a recording table in front of the host routines of each record it processes
-// (record->host_ops points at it from then on; it calls the host's routines as they were), so a
-// test sees when routine 0 runs and when the record goes.
+// Records keep the host's routines (record->host_ops is never touched), so the host still tells
+// its own records by their table; a test sees the routines run by what they do.
 //
 // Construct and destroy it while the test's kernel runs, at PASSIVE_LEVEL; the entry points run up
 // to DISPATCH_LEVEL. It never calls into Gatrel (packets, host routines, host operations) while
@@ -52,8 +51,9 @@ enum class PacketAction {
   kModify,       // the payload replaced by `bytes` (one owned block), the modified bit set
   kDecideLater,  // the double keeps a use (after EnableSharedReferences, when the table has it)
                  // until the test gives the verdict (give_verdict)
-  kSend,         // the packet goes out through host operation 5, then is dropped, as the pipeline
-                 // drops a packet it sent itself
+  kSend,         // the packet goes out through host operation 5 (on the frame's adapter or the
+                 // script's), itself the reference packet, then is dropped, as the pipeline drops a
+                 // packet it sent itself
   kFail,         // the processing fails with `status`: the packet is dropped with it
 };
 
@@ -64,12 +64,15 @@ struct PacketScript {
   UCHAR send = 1;                         // kSend: nonzero sends, 0 hands it up the receive path
   ULONG send_flags = 0;                   // kSend
   NTSTATUS status = STATUS_UNSUCCESSFUL;  // kFail
+  PVOID send_adapter = nullptr;           // kSend: the adapter to send through; null: the frame's
 
   static PacketScript keep() { return {}; }
   static PacketScript drop() { return {PacketAction::kDrop}; }
   static PacketScript modify(std::vector<UCHAR> bytes) { return {PacketAction::kModify, std::move(bytes)}; }
   static PacketScript decide_later() { return {PacketAction::kDecideLater}; }
-  static PacketScript send_through_host(UCHAR send, ULONG flags) { return {PacketAction::kSend, {}, send, flags}; }
+  static PacketScript send_through_host(UCHAR send, ULONG flags, PVOID adapter = nullptr) {
+    return {PacketAction::kSend, {}, send, flags, STATUS_UNSUCCESSFUL, adapter};
+  }
   static PacketScript fail(NTSTATUS status) { return {PacketAction::kFail, {}, 1, 0, status}; }
 };
 
@@ -96,13 +99,6 @@ struct ProcessedPacket {
   PacketAction action;
   NTSTATUS status;       // of the processing: a failure dropped the packet with it
   NTSTATUS send_status;  // kSend: what ExternalAdaptSendPacketEx answered; else 0
-};
-
-enum class HostRoutine { kAllPacketsComplete, kRecordDestroyed, kReleaseHostArea };
-
-struct HostRoutineCall {
-  NetPktNblRecord* record;  // an address only: the record may be gone
-  HostRoutine routine;
 };
 
 class PacketPipelineDouble {
@@ -138,7 +134,6 @@ class PacketPipelineDouble {
   // ---- What it saw
   std::vector<FastCheckCall> fast_checks() const;
   std::vector<ProcessedPacket> processed() const;
-  std::vector<HostRoutineCall> host_routines() const;
   // Gatrel's packet objects and records alive now, whether a double is installed or not.
   static LONG live_packets();
   static LONG live_records();
@@ -147,8 +142,6 @@ class PacketPipelineDouble {
   BOOLEAN check(PNET_BUFFER_LIST net_buffer_list, UCHAR incoming, ULONG adapter_flags,
                 NetPktProcessingContext* context, ULONG64* index);
   void process(PVOID adapter, NetPktNblRecord* record, UCHAR outgoing, NetPktProcessingContext* context);
-  // From the recording table in front of a record's host routines.
-  void note_host_routine(NetPktNblRecord* record, HostRoutine routine);
 
  private:
   static NTSTATUS decide(PVOID self, PVOID adapter, ExternalPacket* packet, UCHAR outgoing,
@@ -163,7 +156,6 @@ class PacketPipelineDouble {
   std::vector<ExternalPacket*> waiting_;
   std::vector<FastCheckCall> fast_checks_;
   std::vector<ProcessedPacket> processed_;
-  std::vector<HostRoutineCall> host_routines_;
 };
 
 }  // namespace pipeline_testing
