@@ -12,11 +12,15 @@
 // Against memcpy of the same chunks ("ratio_to_memcpy": our time / memcpy's). The engine keeps the
 // stream's log, so each iteration streams 1 MiB through a fresh engine and flow, and the time of
 // the indications alone is reported (manual time); "chunks_per_s" is our rate. Injections complete
-// inside the call, so the inbound stream never pauses.
+// inside the call, so the inbound stream never pauses. After each iteration the bytes the engine
+// saw absorbed and those the receiver got must both be the indicated stream, byte for byte (the
+// benchmark and the program fail otherwise); the chunk is pseudo-random bytes, so a lost, doubled
+// or shifted piece shows.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -38,6 +42,8 @@ constexpr size_t kBytesPerIteration = 1u << 20;
 // a virtual connection whose inspector passes every chunk through.
 ConnObj* gInspected = nullptr;
 bench_support::ConnectedSet gOthers(1);
+// Set by a benchmark whose stream came out other than it went in: the program then fails.
+bool gStreamDiffered = false;
 
 bool open_inspected() {
   const ConnectionInfo info = bench_support::connection_description(0);
@@ -60,6 +66,18 @@ void close_inspected() {
   gInspected = nullptr;
 }
 
+// Whether `log` is the chunk indicated `chunks` times over, in the bytes absorbed and received.
+bool stream_passed(const wfp::control::StreamLog& log, const std::vector<UINT8>& chunk, size_t chunks) {
+  const auto is_stream = [&](const std::vector<UINT8>& bytes) {
+    if (bytes.size() != chunk.size() * chunks) return false;
+    for (size_t at = 0; at < bytes.size(); at += chunk.size()) {
+      if (std::memcmp(bytes.data() + at, chunk.data(), chunk.size()) != 0) return false;
+    }
+    return true;
+  };
+  return is_stream(log.absorbed) && is_stream(log.received);
+}
+
 void BM_InspectedChunks(benchmark::State& state) {
   const auto connections = static_cast<size_t>(state.range(0));
   const auto chunk = static_cast<size_t>(state.range(1));
@@ -70,7 +88,12 @@ void BM_InspectedChunks(benchmark::State& state) {
     return;
   }
   WFPSettings.UseWFPStreamBufferedInspectionCode = buffered ? 1 : 0;
-  std::vector<UINT8> bytes(chunk, 0x5A);
+  std::vector<UINT8> bytes(chunk);
+  UINT32 seed = 0x9E3779B9u;
+  for (UINT8& byte : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<UINT8>(seed >> 24);
+  }
   double ours = 0;
   double reference = 0;
   bool passed = true;
@@ -82,13 +105,16 @@ void BM_InspectedChunks(benchmark::State& state) {
     const bench_support::ChunkTimes times =
         bench_support::time_chunks(engine.flow(), FWP_DIRECTION_INBOUND, bytes, chunks);
     const wfp::control::StreamLog log = wfp::control::stream_log(engine.flow(), FWP_DIRECTION_INBOUND);
-    passed &= log.absorbed.size() == kBytesPerIteration && log.received.size() == kBytesPerIteration;
+    passed &= stream_passed(log, bytes, chunks);
     state.SetIterationTime(times.indications);
     ours += times.indications;
     reference += times.memcpy;
   }
   WFPSettings.UseWFPStreamBufferedInspectionCode = 0;
-  if (!passed) state.SkipWithError("a chunk was not absorbed and given back");
+  if (!passed) {
+    gStreamDiffered = true;
+    state.SkipWithError("the bytes absorbed or received are not the stream indicated");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
   state.counters["chunks_per_s"] = ours > 0 ? static_cast<double>(state.iterations() * chunks) / ours : 0;
   state.counters["ratio_to_memcpy"] = reference > 0 ? ours / reference : 0;
@@ -101,7 +127,8 @@ BENCHMARK(BM_InspectedChunks)
 }  // namespace
 
 // The connection modules started by hand in a stand-in kernel, the manager's double installed for
-// the inspected connection's virtual connection; nothing may be left behind.
+// the inspected connection's virtual connection; nothing may be left behind, and every stream must
+// have come out as it went in.
 int main(int argc, char** argv) {
   bench_support::start_kernel();
   bool ran = false;
@@ -123,5 +150,5 @@ int main(int argc, char** argv) {
     process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
   }
   const int result = bench_support::stop_kernel();
-  return ran ? result : 1;
+  return ran && !gStreamDiffered ? result : 1;
 }

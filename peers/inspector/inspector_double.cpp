@@ -79,10 +79,11 @@ INSPECTOR_DOUBLE_QUERY(std::vector<ControlCall>, control_calls)
 INSPECTOR_DOUBLE_QUERY(size_t, attaches)
 INSPECTOR_DOUBLE_QUERY(VconnObj*, attached_to)
 INSPECTOR_DOUBLE_QUERY(size_t, closes)
-INSPECTOR_DOUBLE_QUERY(size_t, add_refs)
-INSPECTOR_DOUBLE_QUERY(size_t, releases)
-INSPECTOR_DOUBLE_QUERY(LONG, references)
 #undef INSPECTOR_DOUBLE_QUERY
+
+size_t InspectorDouble::add_refs() const { return add_refs_.load(); }
+size_t InspectorDouble::releases() const { return releases_.load(); }
+LONG InspectorDouble::references() const { return references_.load(); }
 
 std::vector<InspectedPacket> InspectorDouble::kept() const {
   std::lock_guard lock(mutex_);
@@ -153,14 +154,12 @@ NTSTATUS InspectorDouble::call_disconnect() {
 
 LONG InspectorDouble::op_release(VconnDataInspector* inspector) {
   InspectorDouble* self = of(inspector);
-  std::lock_guard lock(self->mutex_);
   ++self->releases_;
   return --self->references_;
 }
 
 LONG InspectorDouble::op_add_ref(VconnDataInspector* inspector) {
   InspectorDouble* self = of(inspector);
-  std::lock_guard lock(self->mutex_);
   ++self->add_refs_;
   return ++self->references_;
 }

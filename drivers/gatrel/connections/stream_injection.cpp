@@ -45,7 +45,8 @@ NTSTATUS PacketInjectionWorkItemExecuteRoutine(InjectCtx* head) {
   }
   auto* connection = static_cast<ConnObj*>(body);
   const ULONG direction = StreamDirection(head->stream_flags);
-  const LONG queued = queued_bytes(connection, direction);
+  // The queue's size is only for the trace below: its lock is not taken without it.
+  const LONG queued = LOG_ENABLED(LOG_LEVEL_DBG) ? queued_bytes(connection, direction) : 0;
 
   SIZE_T total = 0;
   LONG lists = 0;

@@ -128,6 +128,26 @@ TEST_F(StreamInjectionTest, BytesCountUntilTheirCompletionInEachMode) {
   }
 }
 
+// The "dbg" trace of an injection gives the direction's queue with the injected bytes in it; with
+// the trace off nothing of it is written and the bytes count all the same.
+TEST_F(StreamInjectionTest, TheInjectionTraceGivesTheQueueSize) {
+  wfp::control::set_completion_mode(CompletionMode::kHeld);
+  ConnObj* connection = new_connection();
+  connect_flow(connection);
+  ASSERT_EQ(inject(connection, 10, kVconnPacketInbound), STATUS_SUCCESS);
+  ASSERT_EQ(inject(connection, 7, kVconnPacketInbound), STATUS_SUCCESS);
+  EXPECT_EQ(count_lines("Injecting incoming packet"), 2u);
+  EXPECT_EQ(count_lines("(7 bytes). Current queue size: 17 bytes"), 2u) << "the preparing and the injecting line";
+
+  gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_INFO;
+  clear_debug_lines();
+  ASSERT_EQ(inject(connection, 5, kVconnPacketInbound), STATUS_SUCCESS);
+  EXPECT_TRUE(debug_lines().empty());
+  EXPECT_EQ(queued(connection, kConnIncoming), 22);
+  EXPECT_EQ(wfp::control::release_held_completions(), 3u);
+  EXPECT_EQ(queued(connection, kConnIncoming), 0);
+}
+
 // Injections in flight do not keep the object: their completions find it gone and account nothing.
 TEST_F(StreamInjectionTest, ACompletionAfterTheObjectIsGoneChangesNothing) {
   wfp::control::set_completion_mode(CompletionMode::kHeld);

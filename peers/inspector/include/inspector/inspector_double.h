@@ -8,10 +8,11 @@
 // creates one for each TCP connection and holds it while the connection is open (a test reaches it
 // by the connection's cookie, VconnManagerDouble::inspector), or a test's own lender when a factory
 // gives it to the real manager. Ordinary C++, safe on any thread and at any IRQL the stand-in
-// allows: its own mutex guards the script and the records, and it never calls into the connection
-// while holding it.
+// allows: its own mutex guards the script and the records (the reference counts are atomic), and
+// it never calls into the connection while holding it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -150,9 +151,9 @@ class InspectorDouble {
   size_t attaches_ = 0;
   VconnObj* attached_to_ = nullptr;
   size_t closes_ = 0;
-  size_t add_refs_ = 0;
-  size_t releases_ = 0;
-  LONG references_ = 1;
+  std::atomic<size_t> add_refs_ = 0;
+  std::atomic<size_t> releases_ = 0;
+  std::atomic<LONG> references_ = 1;
 };
 
 }  // namespace peers::inspector
