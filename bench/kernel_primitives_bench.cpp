@@ -7,6 +7,10 @@
 //   an in-stack queued lock pair
 //   interlocked operations                 the same operation on an std::atomic
 //   a lookaside allocation and free        malloc and free of the same size
+//   a pool allocation and free
+//   an MDL allocation and free (IoAllocateMdl) malloc and free of the MDL's size
+//   a net buffer list with its net buffer    malloc and free of the list's and net buffer's
+//     describing data, and its free          size
 //   the current thread                     std::this_thread::get_id()
 //
 // Every iteration runs a batch of the stand-in's operation and then a batch of the reference, so
@@ -28,9 +32,11 @@
 #include "km/interlocked.h"
 #include "km/irql.h"
 #include "km/lookaside.h"
+#include "km/mdl.h"
 #include "km/pool.h"
 #include "km/spinlock.h"
 #include "km/thread.h"
+#include "ndis/ndis.h"
 
 namespace {
 
@@ -163,6 +169,74 @@ void BM_LookasideAllocateFree(benchmark::State& state) {
   ExDeleteNPagedLookasideList(&list);
 }
 BENCHMARK(BM_LookasideAllocateFree)->UseManualTime();
+
+// The reference of the allocations below: malloc and free of `size` bytes, as the batch does.
+void malloc_free_pairs(size_t size) {
+  for (int i = 0; i < kBatch; ++i) {
+    void* block = std::malloc(size);
+    benchmark::DoNotOptimize(static_cast<const void*>(block));
+    std::free(block);
+  }
+}
+
+void BM_PoolAllocateFree(benchmark::State& state) {
+  const ULONG tag = km::pool_tag("Bkpl");
+  compare(
+      state, "malloc",
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, kEntrySize, tag);
+          benchmark::DoNotOptimize(static_cast<const void*>(block));
+          ExFreePoolWithTag(block, tag);
+        }
+      },
+      [] { malloc_free_pairs(kEntrySize); });
+}
+BENCHMARK(BM_PoolAllocateFree)->UseManualTime();
+
+constexpr ULONG kDataBytes = 1024;
+alignas(4096) UCHAR gData[kDataBytes];
+
+void BM_MdlAllocateFree(benchmark::State& state) {
+  compare(
+      state, "malloc",
+      [] {
+        for (int i = 0; i < kBatch; ++i) {
+          PMDL mdl = IoAllocateMdl(gData, kDataBytes, FALSE, FALSE, nullptr);
+          benchmark::DoNotOptimize(static_cast<const void*>(mdl));
+          IoFreeMdl(mdl);
+        }
+      },
+      [] { malloc_free_pairs(sizeof(MDL) + sizeof(PFN_NUMBER)); });
+}
+BENCHMARK(BM_MdlAllocateFree)->UseManualTime();
+
+void BM_NetBufferListAllocateFree(benchmark::State& state) {
+  const ULONG tag = km::pool_tag("Bknb");
+  PNDIS_GENERIC_OBJECT owner = NdisAllocateGenericObject(nullptr, tag, 0);
+  NET_BUFFER_LIST_POOL_PARAMETERS parameters{};
+  parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                       NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+  parameters.fAllocateNetBuffer = TRUE;
+  parameters.PoolTag = tag;
+  NDIS_HANDLE pool = NdisAllocateNetBufferListPool(owner, &parameters);
+  PMDL mdl = IoAllocateMdl(gData, kDataBytes, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  compare(
+      state, "malloc",
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          PNET_BUFFER_LIST list = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, kDataBytes);
+          benchmark::DoNotOptimize(static_cast<const void*>(list));
+          NdisFreeNetBufferList(list);
+        }
+      },
+      [] { malloc_free_pairs(sizeof(NET_BUFFER_LIST) + sizeof(NET_BUFFER)); });
+  IoFreeMdl(mdl);
+  NdisFreeNetBufferListPool(pool);
+  NdisFreeGenericObject(owner);
+}
+BENCHMARK(BM_NetBufferListAllocateFree)->UseManualTime();
 
 void BM_CurrentThread(benchmark::State& state) {
   compare(

@@ -32,18 +32,22 @@ constexpr ULONG kPlatformPoolTag = pool_tag("WfpN");
 Pool platform_lists{Kind::kListPool, nullptr, kPlatformPoolTag, true, 0};
 Pool platform_buffers{Kind::kBufferPool, nullptr, kPlatformPoolTag, false, 0};
 
-bool is_live(const void* object, Kind kind) {
+// The caller holds the register's lock.
+bool is_live_held(const Register& r, const void* object, Kind kind) {
   if (object == &platform_lists) return kind == Kind::kListPool;
   if (object == &platform_buffers) return kind == Kind::kBufferPool;
-  Register& r = objects();
-  std::lock_guard lock(r.mutex);
   auto found = r.live.find(object);
   return found != r.live.end() && found->second == kind;
 }
 
-// Frees a list or net buffer of the pool it names.
-void give_back(void* block, NDIS_HANDLE pool_handle, Kind kind, const char* what) {
-  Pool* pool = live_pool(pool_handle, kind, what);
+bool is_live(const void* object, Kind kind) {
+  Register& r = objects();
+  std::lock_guard lock(r.mutex);
+  return is_live_held(r, object, kind);
+}
+
+// Frees a list or net buffer of `pool`, which was checked live.
+void give_back(void* block, Pool* pool) {
   pool->outstanding.fetch_sub(1);
   ExFreePoolWithTag(block, pool->tag);
 }
@@ -115,10 +119,6 @@ Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what) {
   return static_cast<Pool*>(handle);
 }
 
-bool allocates_net_buffer(NDIS_HANDLE list_pool) {
-  return live_pool(list_pool, Kind::kListPool, "a list allocation from a handle that is no list pool")
-      ->allocate_net_buffer;
-}
 
 NDIS_HANDLE platform_list_pool() { return &platform_lists; }
 NDIS_HANDLE platform_buffer_pool() { return &platform_buffers; }
@@ -135,8 +135,12 @@ bool describe(PNET_BUFFER nb, PMDL chain, ULONG offset, SIZE_T length) {
   return true;
 }
 
-PNET_BUFFER_LIST allocate_list(NDIS_HANDLE handle, USHORT context_size, USHORT context_backfill) {
-  Pool* pool = live_pool(handle, Kind::kListPool, "NdisAllocateNetBufferList from a handle that is no list pool");
+namespace {
+
+// The allocations below take a pool their caller checked live, so each routine checks its
+// handle once.
+
+PNET_BUFFER_LIST allocate_list_of(Pool* pool, USHORT context_size, USHORT context_backfill) {
   if (context_size % MEMORY_ALLOCATION_ALIGNMENT != 0 || context_backfill % MEMORY_ALLOCATION_ALIGNMENT != 0) {
     return nullptr;
   }
@@ -169,8 +173,7 @@ PNET_BUFFER_LIST allocate_list(NDIS_HANDLE handle, USHORT context_size, USHORT c
   return nbl;
 }
 
-PNET_BUFFER allocate_net_buffer(NDIS_HANDLE handle) {
-  Pool* pool = live_pool(handle, Kind::kBufferPool, "NdisAllocateNetBuffer from a handle that is no net buffer pool");
+PNET_BUFFER allocate_net_buffer_of(Pool* pool) {
   void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NET_BUFFER), pool->tag);
   if (block == nullptr) return nullptr;
   std::memset(block, 0, sizeof(NET_BUFFER));
@@ -178,6 +181,35 @@ PNET_BUFFER allocate_net_buffer(NDIS_HANDLE handle) {
   nb->NdisPoolHandle = pool;
   pool->outstanding.fetch_add(1);
   return nb;
+}
+
+}  // namespace
+
+PNET_BUFFER_LIST allocate_list(NDIS_HANDLE handle, USHORT context_size, USHORT context_backfill) {
+  return allocate_list_of(
+      live_pool(handle, Kind::kListPool, "NdisAllocateNetBufferList from a handle that is no list pool"), context_size,
+      context_backfill);
+}
+
+PNET_BUFFER allocate_net_buffer(NDIS_HANDLE handle) {
+  return allocate_net_buffer_of(
+      live_pool(handle, Kind::kBufferPool, "NdisAllocateNetBuffer from a handle that is no net buffer pool"));
+}
+
+NTSTATUS allocate_described_list(NDIS_HANDLE handle, USHORT context_size, USHORT context_backfill, PMDL chain,
+                                 ULONG offset, SIZE_T length, const char* what, PNET_BUFFER_LIST* list) {
+  *list = nullptr;
+  Pool* pool = live_pool(handle, Kind::kListPool, what);
+  PMDL current = nullptr;
+  ULONG current_offset = 0;
+  if (!pool->allocate_net_buffer || !locate(chain, offset, length, &current, &current_offset)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  PNET_BUFFER_LIST nbl = allocate_list_of(pool, context_size, context_backfill);
+  if (nbl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  describe(nbl->FirstNetBuffer, chain, offset, length);
+  *list = nbl;
+  return STATUS_SUCCESS;
 }
 
 namespace {
@@ -364,19 +396,14 @@ PNET_BUFFER_LIST NdisAllocateNetBufferList(NDIS_HANDLE PoolHandle, USHORT Contex
 PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
                                                        USHORT ContextBackFill, PMDL MdlChain, ULONG DataOffset,
                                                        SIZE_T DataLength) {
-  km::Pool* pool = km::live_pool(PoolHandle, Kind::kListPool,
-                                 "NdisAllocateNetBufferAndNetBufferList from a handle that is no list pool");
-  PMDL current = nullptr;
-  ULONG current_offset = 0;
-  if (!pool->allocate_net_buffer || !km::locate(MdlChain, DataOffset, DataLength, &current, &current_offset)) {
-    return nullptr;
-  }
-  PNET_BUFFER_LIST nbl = km::allocate_list(PoolHandle, ContextSize, ContextBackFill);
-  if (nbl != nullptr) km::describe(nbl->FirstNetBuffer, MdlChain, DataOffset, DataLength);
+  PNET_BUFFER_LIST nbl = nullptr;
+  km::allocate_described_list(PoolHandle, ContextSize, ContextBackFill, MdlChain, DataOffset, DataLength,
+                              "NdisAllocateNetBufferAndNetBufferList from a handle that is no list pool", &nbl);
   return nbl;
 }
 
 VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
+  km::Pool* pool = nullptr;
   {
     km::Register& r = km::objects();
     std::lock_guard lock(r.mutex);
@@ -386,9 +413,12 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
       km::misuse("NdisFreeNetBufferList of a list whose clones are not freed", NetBufferList);
     if (r.references.count(NetBufferList) != 0)
       km::misuse("NdisFreeNetBufferList of a list still referenced", NetBufferList);
+    NDIS_HANDLE handle = NetBufferList->NdisPoolHandle;
+    if (!km::is_live_held(r, handle, Kind::kListPool))
+      km::misuse("NdisFreeNetBufferList of a list no pool allocated", handle);
+    pool = static_cast<km::Pool*>(handle);
   }
-  km::give_back(NetBufferList, NetBufferList->NdisPoolHandle, Kind::kListPool,
-                "NdisFreeNetBufferList of a list no pool allocated");
+  km::give_back(NetBufferList, pool);
 }
 
 PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG DataOffset, SIZE_T DataLength) {
@@ -397,14 +427,14 @@ PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG D
   PMDL current = nullptr;
   ULONG current_offset = 0;
   if (!km::locate(MdlChain, DataOffset, DataLength, &current, &current_offset)) return nullptr;
-  PNET_BUFFER nb = km::allocate_net_buffer(pool);
+  PNET_BUFFER nb = km::allocate_net_buffer_of(pool);
   if (nb != nullptr) km::describe(nb, MdlChain, DataOffset, DataLength);
   return nb;
 }
 
 VOID NdisFreeNetBuffer(PNET_BUFFER NetBuffer) {
-  km::give_back(NetBuffer, NetBuffer->NdisPoolHandle, Kind::kBufferPool,
-                "NdisFreeNetBuffer of a net buffer no net buffer pool allocated");
+  km::give_back(NetBuffer, km::live_pool(NetBuffer->NdisPoolHandle, Kind::kBufferPool,
+                                         "NdisFreeNetBuffer of a net buffer no net buffer pool allocated"));
 }
 
 PVOID NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage, UINT AlignMultiple, UINT AlignOffset) {

@@ -44,12 +44,17 @@ Register& objects();
 void check_live(const void* handle, Kind kind, const char* what);
 Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what);
 
-bool allocates_net_buffer(NDIS_HANDLE list_pool);
-
 // A list from the pool, with the pool's own net buffer when it has fAllocateNetBuffer.
 PNET_BUFFER_LIST allocate_list(NDIS_HANDLE handle, USHORT context_size, USHORT context_backfill);
 // A net buffer of a net buffer pool, describing nothing yet.
 PNET_BUFFER allocate_net_buffer(NDIS_HANDLE handle);
+
+// A list of the list pool with its own net buffer describing `length` bytes from `offset` of the
+// chain, in *list: STATUS_INVALID_PARAMETER (nothing allocated) from a pool without
+// fAllocateNetBuffer or for a chain shorter than offset + length, STATUS_INSUFFICIENT_RESOURCES
+// when the allocation fails. A handle that is no list pool is a bug check naming `what`.
+NTSTATUS allocate_described_list(NDIS_HANDLE handle, USHORT context_size, USHORT context_backfill, PMDL chain,
+                                 ULONG offset, SIZE_T length, const char* what, PNET_BUFFER_LIST* list);
 
 // Points the net buffer at `length` bytes from `offset` of the chain; false (nothing changed)
 // when the chain is shorter.

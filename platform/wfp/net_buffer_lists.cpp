@@ -10,7 +10,8 @@ namespace km {
 
 NDIS_HANDLE platform_list_pool();    // platform/ndis
 NDIS_HANDLE platform_buffer_pool();  // platform/ndis
-bool allocates_net_buffer(NDIS_HANDLE list_pool);
+NTSTATUS allocate_described_list(NDIS_HANDLE handle, USHORT context_size, USHORT context_backfill, PMDL chain,
+                                 ULONG offset, SIZE_T length, const char* what, PNET_BUFFER_LIST* list);
 void reference_list(PNET_BUFFER_LIST list);
 void dereference_list(PNET_BUFFER_LIST list);
 
@@ -46,15 +47,8 @@ NTSTATUS FwpsAllocateNetBufferAndNetBufferList0(NDIS_HANDLE poolHandle, USHORT c
   if (netBufferList == nullptr) return STATUS_INVALID_PARAMETER;
   *netBufferList = nullptr;
   NDIS_HANDLE pool = poolHandle != nullptr ? poolHandle : km::platform_list_pool();
-  // NDIS answers NULL alike for refused arguments and a failed allocation: the arguments are
-  // checked first, so a NULL after them is the allocation's.
-  if (!km::allocates_net_buffer(pool)) return STATUS_INVALID_PARAMETER;
-  SIZE_T chain_bytes = 0;
-  for (PMDL mdl = mdlChain; mdl != nullptr; mdl = mdl->Next) chain_bytes += mdl->ByteCount;
-  if (dataOffset > chain_bytes || dataLength > chain_bytes - dataOffset) return STATUS_INVALID_PARAMETER;
-  *netBufferList =
-      NdisAllocateNetBufferAndNetBufferList(pool, contextSize, contextBackFill, mdlChain, dataOffset, dataLength);
-  return *netBufferList != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+  return km::allocate_described_list(pool, contextSize, contextBackFill, mdlChain, dataOffset, dataLength,
+                                     "a list allocation from a handle that is no list pool", netBufferList);
 }
 
 VOID FwpsFreeNetBufferList0(PNET_BUFFER_LIST netBufferList) {

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,24 +100,44 @@ uint64_t mix(uintptr_t address) {
   return h;
 }
 
+// A block's key and its hash, which picks the shard (low bits) and the home slot in it (the rest).
+struct LiveKey {
+  explicit LiveKey(const void* block) : key(reinterpret_cast<uintptr_t>(block)), hash(mix(key)) {}
+
+  uintptr_t key;
+  uint64_t hash;
+};
+
 class LiveShard {
  public:
+  static constexpr size_t kAbsent = SIZE_MAX;
+
   std::mutex lock;
 
-  bool contains(uintptr_t key) const { return find(key) != kAbsent; }
+  bool contains(const LiveKey& k) const { return find(k) != kAbsent; }
 
-  void insert(uintptr_t key) {
+  void insert(const LiveKey& k) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    place(key);
+    place(k.key, k.hash);
     ++count_;
   }
 
-  // Backward-shift deletion keeps every probe chain unbroken without tombstones.
-  void erase(uintptr_t key) {
-    size_t hole = find(key);
+  // The slot holding the key, or kAbsent.
+  size_t find(const LiveKey& k) const {
+    if (slots_.empty()) return kAbsent;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home_of(k.hash); slots_[i] != 0; i = (i + 1) & mask) {
+      if (slots_[i] == k.key) return i;
+    }
+    return kAbsent;
+  }
+
+  // Empties a slot find() answered. Backward-shift deletion keeps every probe chain unbroken
+  // without tombstones.
+  void erase_at(size_t hole) {
     const size_t mask = slots_.size() - 1;
     for (size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
-      const size_t home = home_of(slots_[next]);
+      const size_t home = home_of(mix(slots_[next]));
       if (((next - home) & mask) >= ((next - hole) & mask)) {
         slots_[hole] = slots_[next];
         hole = next;
@@ -127,23 +148,13 @@ class LiveShard {
   }
 
  private:
-  static constexpr size_t kAbsent = SIZE_MAX;
   static constexpr size_t kInitialSlots = 64;
 
-  size_t home_of(uintptr_t key) const { return (mix(key) >> 6) & (slots_.size() - 1); }
+  size_t home_of(uint64_t hash) const { return (hash >> 6) & (slots_.size() - 1); }
 
-  size_t find(uintptr_t key) const {
-    if (slots_.empty()) return kAbsent;
+  void place(uintptr_t key, uint64_t hash) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = home_of(key); slots_[i] != 0; i = (i + 1) & mask) {
-      if (slots_[i] == key) return i;
-    }
-    return kAbsent;
-  }
-
-  void place(uintptr_t key) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = home_of(key);
+    size_t i = home_of(hash);
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = key;
   }
@@ -152,7 +163,7 @@ class LiveShard {
     std::vector<uintptr_t> old = std::move(slots_);
     slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, 0);
     for (uintptr_t key : old) {
-      if (key != 0) place(key);
+      if (key != 0) place(key, mix(key));
     }
   }
 
@@ -162,11 +173,17 @@ class LiveShard {
 
 constexpr size_t kLiveShards = 64;
 
-// Never destroyed: a kernel thread may still free a block while the process exits.
-LiveShard& live_shard(const void* block) {
-  static auto* shards = new std::array<LiveShard, kLiveShards>;
-  return (*shards)[mix(reinterpret_cast<uintptr_t>(block)) % kLiveShards];
-}
+// Never destroyed: a kernel thread may still free a block while the process exits. Constant-
+// initialized, so reaching a shard needs no check that it was built.
+union LiveShards {
+  constexpr LiveShards() : shards{} {}
+  ~LiveShards() {}
+
+  std::array<LiveShard, kLiveShards> shards;
+};
+constinit LiveShards live_shards;
+
+LiveShard& live_shard(const LiveKey& k) { return live_shards.shards[k.hash % kLiveShards]; }
 
 // --- per-tag accounting and failure injection
 
@@ -251,6 +268,19 @@ std::string address_text(const void* p) {
 
 // --- allocation and free
 
+// Heap memory for a block of `size` bytes laid out as `layout` says. malloc already aligns enough
+// for most blocks (16 bytes with glibc) and is cheaper than posix_memalign, which serves the rest.
+void* heap_block(const Layout& layout, SIZE_T size) {
+  const size_t bytes = layout.header_space + size;
+  if (layout.alignment <= alignof(std::max_align_t)) {
+    void* base = std::malloc(bytes);
+    if (base == nullptr || reinterpret_cast<uintptr_t>(base) % layout.alignment == 0) return base;
+    std::free(base);
+  }
+  void* base = nullptr;
+  return posix_memalign(&base, layout.alignment, bytes) == 0 ? base : nullptr;
+}
+
 PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
   km::require_pool_irql(type, routine, tag, nullptr);
   TagRecord& record = tags.find_or_add(tag);
@@ -259,8 +289,8 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
     return nullptr;
   }
   const Layout layout = layout_of(type);
-  void* base = nullptr;
-  if (posix_memalign(&base, layout.alignment, layout.header_space + size) != 0) {
+  void* base = heap_block(layout, size);
+  if (base == nullptr) {
     record.failures.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
@@ -268,9 +298,10 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
   new (header_of(block)) BlockHeader{magic_for(block), tag, static_cast<ULONG>(type), size};
   ASAN_POISON_MEMORY_REGION(base, layout.header_space);
   {
-    LiveShard& shard = live_shard(block);
+    const LiveKey k(block);
+    LiveShard& shard = live_shard(k);
     std::lock_guard hold(shard.lock);
-    shard.insert(reinterpret_cast<uintptr_t>(block));
+    shard.insert(k);
   }
   record.allocations.fetch_add(1, std::memory_order_relaxed);
   record.live_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -285,10 +316,12 @@ BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
   if (block == nullptr) {
     km::bugcheck(BAD_POOL_CALLER, (std::string(routine) + " of a NULL pointer").c_str(), kFreeOfInvalidAddress);
   }
-  LiveShard& shard = live_shard(block);
+  const LiveKey k(block);
+  LiveShard& shard = live_shard(k);
   std::lock_guard hold(shard.lock);
-  const auto key = reinterpret_cast<uintptr_t>(block);
-  if (!shard.contains(key)) {
+  const uintptr_t key = k.key;
+  const size_t slot = shard.find(k);
+  if (slot == LiveShard::kAbsent) {
 #ifdef __SANITIZE_ADDRESS__
     // AddressSanitizer knows where this memory was allocated and freed, if anywhere: the fastest
     // way to the bug.
@@ -312,7 +345,7 @@ BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
     km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeWithWrongTag, key, header.tag, tag);
   }
   km::require_pool_irql(static_cast<POOL_TYPE>(header.type), routine, header.tag, block);
-  shard.erase(key);
+  shard.erase_at(slot);
   return header;
 }
 
@@ -469,9 +502,10 @@ void reset_pool_failures() {
 
 std::optional<PoolBlockInfo> pool_block_info(const void* p) {
   auto* block = const_cast<void*>(p);
-  LiveShard& shard = live_shard(block);
+  const LiveKey k(block);
+  LiveShard& shard = live_shard(k);
   std::lock_guard hold(shard.lock);
-  if (!shard.contains(reinterpret_cast<uintptr_t>(block))) return std::nullopt;
+  if (!shard.contains(k)) return std::nullopt;
   const BlockHeader header = read_header(block);
   return PoolBlockInfo{header.tag, header.size, static_cast<POOL_TYPE>(header.type)};
 }
