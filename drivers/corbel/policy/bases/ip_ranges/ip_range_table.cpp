@@ -15,7 +15,7 @@
 
 namespace {
 
-// The temporary records and the sort's pointer arrays live only for the build.
+// The build's items live only for the build.
 const VarAlloc record_alloc = {PagedPool, km::pool_tag("tilt"), NormalPoolPriority, 0};
 // Looked up at DISPATCH_LEVEL, so non-paged.
 const VarAlloc table_alloc = {kVarAllocDefaultNonPaged, km::pool_tag("tist"), NormalPoolPriority, 0};
@@ -29,7 +29,8 @@ const ObjClass table_class = {kObjClassSignature, construct_table, nullptr, obj_
 
 // ---- Addresses as numbers
 
-// An IPv6 address as two big-endian halves, so that comparisons are two integer comparisons.
+// An address as a 128-bit number in two halves, so that comparisons are two integer comparisons:
+// IPv6 as its big-endian halves, IPv4 as its u32 in the low half.
 struct V6 {
   ULONG64 high;
   ULONG64 low;
@@ -37,19 +38,55 @@ struct V6 {
 
 inline ULONG64 read_be64(const UCHAR* bytes) { return (ULONG64{read_be32(bytes)} << 32) | read_be32(bytes + 4); }
 
+inline void write_be64(UCHAR* bytes, ULONG64 value) {
+  write_be32(bytes, static_cast<ULONG>(value >> 32));
+  write_be32(bytes + 4, static_cast<ULONG>(value));
+}
+
 inline V6 v6_of(const UCHAR* bytes) { return {read_be64(bytes), read_be64(bytes + 8)}; }
+
+inline void write_v6(UCHAR* bytes, V6 value) {
+  write_be64(bytes, value.high);
+  write_be64(bytes + 8, value.low);
+}
 
 inline bool operator<(V6 a, V6 b) { return a.high < b.high || (a.high == b.high && a.low < b.low); }
 inline bool operator<=(V6 a, V6 b) { return !(b < a); }
 
-// What each group's element holds and how a record becomes one. Range and address groups of a
+// The number after `value`; the caller knows that it does not wrap.
+inline V6 next_of(V6 value) { return {value.high + (value.low == ~ULONG64{0} ? 1 : 0), value.low + 1}; }
+
+// ---- The build's items
+
+// One kept record as the build sorts it, by value: its addresses as numbers, its tag, its group,
+// and its place among the kept records, which makes the order total, so that records that compare
+// equal keep the order the enumerator gave them.
+struct SortItem {
+  V6 first;
+  V6 last;
+  ULONG64 tag;
+  ULONG group;
+  ULONG order;
+};
+
+// By group, then first address, then last, then enumeration order.
+bool item_before(const SortItem& a, const SortItem& b) {
+  if (a.group != b.group) return a.group < b.group;
+  if (a.first.high != b.first.high) return a.first.high < b.first.high;
+  if (a.first.low != b.first.low) return a.first.low < b.first.low;
+  if (a.last.high != b.last.high) return a.last.high < b.last.high;
+  if (a.last.low != b.last.low) return a.last.low < b.last.low;
+  return a.order < b.order;
+}
+
+// What each group's element holds and how an item becomes one. Range and address groups of a
 // family share the key type, so one lookup routine serves all four.
 struct V4Range {
   using Element = IPRangeV4RangeElement;
   using Key = ULONG;
-  static Key first(const IPRangeRecord* r) { return read_le32(r->first); }
-  static Key last(const IPRangeRecord* r) { return read_le32(r->last); }
-  static void write(Element* e, ULONG link, const IPRangeRecord* r) { *e = {link, first(r), last(r)}; }
+  static void write(Element* e, ULONG link, const SortItem& item) {
+    *e = {link, static_cast<ULONG>(item.first.low), static_cast<ULONG>(item.last.low)};
+  }
   static Key key_first(const Element* e) { return e->first; }
   static Key key_last(const Element* e) { return e->last; }
   static Key key_of(const UCHAR* address) { return read_le32(address); }
@@ -58,7 +95,7 @@ struct V4Range {
 struct V4Address {
   using Element = IPRangeV4AddressElement;
   using Key = ULONG;
-  static void write(Element* e, ULONG link, const IPRangeRecord* r) { *e = {link, read_le32(r->first)}; }
+  static void write(Element* e, ULONG link, const SortItem& item) { *e = {link, static_cast<ULONG>(item.first.low)}; }
   static Key key_first(const Element* e) { return e->address; }
   static Key key_last(const Element* e) { return e->address; }
   static Key key_of(const UCHAR* address) { return read_le32(address); }
@@ -67,10 +104,10 @@ struct V4Address {
 struct V6Range {
   using Element = IPRangeV6RangeElement;
   using Key = V6;
-  static void write(Element* e, ULONG link, const IPRangeRecord* r) {
+  static void write(Element* e, ULONG link, const SortItem& item) {
     e->link = link;
-    std::memcpy(e->first, r->first, kNetAddrBytes);
-    std::memcpy(e->last, r->last, kNetAddrBytes);
+    write_v6(e->first, item.first);
+    write_v6(e->last, item.last);
   }
   static Key key_first(const Element* e) { return v6_of(e->first); }
   static Key key_last(const Element* e) { return v6_of(e->last); }
@@ -80,9 +117,9 @@ struct V6Range {
 struct V6Address {
   using Element = IPRangeV6AddressElement;
   using Key = V6;
-  static void write(Element* e, ULONG link, const IPRangeRecord* r) {
+  static void write(Element* e, ULONG link, const SortItem& item) {
     e->link = link;
-    std::memcpy(e->address, r->first, kNetAddrBytes);
+    write_v6(e->address, item.first);
   }
   static Key key_first(const Element* e) { return v6_of(e->address); }
   static Key key_last(const Element* e) { return v6_of(e->address); }
@@ -108,78 +145,33 @@ ULONG group_of(const IPRangeRecord* record) {
   }
 }
 
-// By first address, then last; records that compare equal stay in the order the enumerator gave
-// them (their place in the record array), so the earlier one keeps an overlap.
-bool v4_before(const IPRangeRecord* a, const IPRangeRecord* b) {
-  const ULONG a_first = read_le32(a->first);
-  const ULONG b_first = read_le32(b->first);
-  if (a_first != b_first) return a_first < b_first;
-  const ULONG a_last = read_le32(a->last);
-  const ULONG b_last = read_le32(b->last);
-  if (a_last != b_last) return a_last < b_last;
-  return a < b;
+// A record's address as the number it compares as.
+V6 number_of(const IPRangeRecord* record, const UCHAR* address) {
+  return record->family == kNetAddrFamilyIPv4 ? V6{0, read_le32(address)} : v6_of(address);
 }
 
-bool v6_before(const IPRangeRecord* a, const IPRangeRecord* b) {
-  const V6 a_first = v6_of(a->first);
-  const V6 b_first = v6_of(b->first);
-  if (a_first < b_first || b_first < a_first) return a_first < b_first;
-  const V6 a_last = v6_of(a->last);
-  const V6 b_last = v6_of(b->last);
-  if (a_last < b_last || b_last < a_last) return a_last < b_last;
-  return a < b;
-}
-
-// The previous record's last + 1 into the record's first.
-void v4_set_first_after(IPRangeRecord* record, const IPRangeRecord* previous) {
-  write_le32(record->first, read_le32(previous->last) + 1);
-}
-
-void v6_set_first_after(IPRangeRecord* record, const IPRangeRecord* previous) {
-  std::memcpy(record->first, previous->last, kNetAddrBytes);
-  for (int i = kNetAddrBytes - 1; i >= 0; --i) {
-    if (++record->first[i] != 0) break;  // the carry runs on only past 0xFF
-  }
-}
-
-// Compares two addresses of records of one family: negative, 0 or positive.
-int compare_addresses(const UCHAR* a, const UCHAR* b, bool v4) {
-  if (!v4) {
-    const V6 x = v6_of(a);
-    const V6 y = v6_of(b);
-    return x < y ? -1 : y < x ? 1 : 0;
-  }
-  const ULONG x = read_le32(a);
-  const ULONG y = read_le32(b);
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-
-// Trims the sorted ranges in place so that none overlaps the one kept before it: a range that
-// starts inside the current one is dropped when it also ends inside it, else starts right after
-// it. The new count.
-ULONG trim_overlaps(IPRangeRecord** ranges, ULONG count, bool v4) {
+// Trims the sorted ranges of one group in place so that none overlaps the one kept before it: a
+// range that starts inside the current one is dropped when it also ends inside it, else starts
+// right after it. The new count.
+ULONG trim_overlaps(SortItem* ranges, ULONG count) {
   if (count == 0) return 0;
   ULONG kept = 1;
   for (ULONG i = 1; i < count; ++i) {
-    const IPRangeRecord* current = ranges[kept - 1];
-    IPRangeRecord* next = ranges[i];
-    if (compare_addresses(next->first, current->last, v4) <= 0) {
-      if (compare_addresses(next->last, current->last, v4) <= 0) continue;
+    const SortItem& current = ranges[kept - 1];
+    SortItem next = ranges[i];
+    if (next.first <= current.last) {
+      if (next.last <= current.last) continue;
       // next's last lies above current's, so current's last + 1 cannot wrap.
-      if (v4) {
-        v4_set_first_after(next, current);
-      } else {
-        v6_set_first_after(next, current);
-      }
+      next.first = next_of(current.last);
     }
     ranges[kept++] = next;
   }
   return kept;
 }
 
-// Writes entries [lo, lo + n) of `sorted` as the subtree starting at element `position`.
+// Writes items [lo, lo + n) of `sorted` as the subtree starting at element `position`.
 template <typename Group>
-void lay_out(IPRangeRecord* const* sorted, ULONG lo, ULONG n, ULONG position, typename Group::Element* elements,
+void lay_out(const SortItem* sorted, ULONG lo, ULONG n, ULONG position, typename Group::Element* elements,
              ULONG64* tags) {
   while (n != 0) {
     const ULONG m = lo + n / 2;
@@ -190,7 +182,7 @@ void lay_out(IPRangeRecord* const* sorted, ULONG lo, ULONG n, ULONG position, ty
     if (left_count == 0) link |= kIPRangeLinkNoLeft;
     if (right_count == 0) link |= kIPRangeLinkNoRight;
     Group::write(&elements[position], link, sorted[m]);
-    tags[position] = sorted[m]->tag;
+    tags[position] = sorted[m].tag;
     // The left subtree by recursion (its depth is that of a balanced tree), the right one in place.
     lay_out<Group>(sorted, lo, left_count, position + 1, elements, tags);
     lo = m + 1;
@@ -231,16 +223,14 @@ BOOLEAN lookup_group(const IPRangeTable* table, ULONG group_index, const UCHAR* 
 
 // Everything one build holds until it ends.
 struct BuildState {
-  IPRangeRecord* records = nullptr;
-  ULONG record_count = 0;
-  IPRangeRecord** sorted = nullptr;  // record_count pointers, the groups one after the other
+  SortItem* items = nullptr;  // the kept records, the groups one after the other once sorted
+  ULONG item_count = 0;
   ULONG group_start[IP_RANGE_GROUPS] = {};
   ULONG group_count[IP_RANGE_GROUPS] = {};
 };
 
 void free_build(BuildState* state) {
-  if (state->records != nullptr) mem_free_n(&record_alloc, state->records);
-  if (state->sorted != nullptr) mem_free_n(&record_alloc, state->sorted);
+  if (state->items != nullptr) mem_free_n(&record_alloc, state->items);
 }
 
 NTSTATUS count_records(IPRangeEnumerator enumerator, PVOID context, ULONG64 limit, ULONG* count) {
@@ -255,43 +245,29 @@ NTSTATUS count_records(IPRangeEnumerator enumerator, PVOID context, ULONG64 limi
   return STATUS_SUCCESS;
 }
 
-// Fills at most the counted number of records; a pass that ends early keeps what it gave.
-NTSTATUS fill_records(IPRangeEnumerator enumerator, PVOID context, BuildState* state, ULONG counted) {
+// Takes at most the counted number of records, each of a kept family as an item; a pass that ends
+// early keeps what it gave.
+NTSTATUS fill_items(IPRangeEnumerator enumerator, PVOID context, BuildState* state, ULONG counted) {
   if (counted == 0) return STATUS_SUCCESS;
   PVOID block = nullptr;
-  NTSTATUS status = mem_alloc_n(&record_alloc, SIZE_T{counted} * sizeof(IPRangeRecord), &block);
+  NTSTATUS status = mem_alloc_n(&record_alloc, SIZE_T{counted} * sizeof(SortItem), &block);
   if (!NT_SUCCESS(status)) return status;
-  state->records = static_cast<IPRangeRecord*>(block);
-  while (state->record_count < counted) {
-    IPRangeRecord* record = &state->records[state->record_count];
-    *record = {};
-    status = enumerator(context, state->record_count == 0 ? TRUE : FALSE, record);
+  state->items = static_cast<SortItem*>(block);
+  for (ULONG given = 0; given < counted; ++given) {
+    IPRangeRecord record = {};
+    status = enumerator(context, given == 0 ? TRUE : FALSE, &record);
     if (status == STATUS_NO_MORE_ENTRIES) break;
     if (!NT_SUCCESS(status)) return status;
-    ++state->record_count;
-  }
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS distribute(BuildState* state) {
-  if (state->record_count == 0) return STATUS_SUCCESS;
-  PVOID block = nullptr;
-  const NTSTATUS status = mem_alloc_n(&record_alloc, SIZE_T{state->record_count} * sizeof(IPRangeRecord*), &block);
-  if (!NT_SUCCESS(status)) return status;
-  state->sorted = static_cast<IPRangeRecord**>(block);
-  for (ULONG i = 0; i < state->record_count; ++i) {
-    const ULONG group = group_of(&state->records[i]);
-    if (group < IP_RANGE_GROUPS) ++state->group_count[group];
+    const ULONG group = group_of(&record);
+    if (group == IP_RANGE_GROUPS) continue;
+    const ULONG order = state->item_count++;
+    state->items[order] = {number_of(&record, record.first), number_of(&record, record.last), record.tag, group, order};
+    ++state->group_count[group];
   }
   ULONG start = 0;
   for (ULONG g = 0; g < IP_RANGE_GROUPS; ++g) {
     state->group_start[g] = start;
     start += state->group_count[g];
-  }
-  ULONG filled[IP_RANGE_GROUPS] = {};
-  for (ULONG i = 0; i < state->record_count; ++i) {
-    const ULONG group = group_of(&state->records[i]);
-    if (group < IP_RANGE_GROUPS) state->sorted[state->group_start[group] + filled[group]++] = &state->records[i];
   }
   return STATUS_SUCCESS;
 }
@@ -328,13 +304,12 @@ NTSTATUS create_table(const BuildState& state, IPRangeTable** made) {
 }
 
 template <typename Group>
-void finish_group(BuildState* state, IPRangeTable* table, ULONG g) {
+void finish_group(const BuildState& state, IPRangeTable* table, ULONG g) {
   IPRangeGroup& group = table->groups[g];
-  IPRangeRecord** sorted = state->sorted + state->group_start[g];
   // Both point into the table's own block, which the build still owns.
   auto* elements = static_cast<typename Group::Element*>(const_cast<VOID*>(group.elements));
   auto* tags = const_cast<ULONG64*>(group.tags);
-  lay_out<Group>(sorted, 0, group.count, 0, elements, tags);
+  lay_out<Group>(state.items + state.group_start[g], 0, group.count, 0, elements, tags);
 }
 
 }  // namespace
@@ -347,8 +322,7 @@ NTSTATUS IPRangeTable_Build(IPRangeEnumerator enumerator, PVOID context, ULONG64
   if (!NT_SUCCESS(status)) return status;
 
   BuildState state;
-  status = fill_records(enumerator, context, &state, counted);
-  if (NT_SUCCESS(status)) status = distribute(&state);
+  status = fill_items(enumerator, context, &state, counted);
   IPRangeTable* made = nullptr;
   if (NT_SUCCESS(status)) status = create_table(state, &made);
   if (!NT_SUCCESS(status)) {
@@ -356,22 +330,15 @@ NTSTATUS IPRangeTable_Build(IPRangeEnumerator enumerator, PVOID context, ULONG64
     return status;
   }
 
-  IPRangeRecord** v4_ranges = state.sorted + state.group_start[IP_RANGE_GROUP_IPV4_RANGES];
-  IPRangeRecord** v4_addresses = state.sorted + state.group_start[IP_RANGE_GROUP_IPV4_ADDRESSES];
-  IPRangeRecord** v6_ranges = state.sorted + state.group_start[IP_RANGE_GROUP_IPV6_RANGES];
-  IPRangeRecord** v6_addresses = state.sorted + state.group_start[IP_RANGE_GROUP_IPV6_ADDRESSES];
-  IPRangeGroup* groups = made->groups;
-  std::sort(v4_ranges, v4_ranges + groups[IP_RANGE_GROUP_IPV4_RANGES].count, v4_before);
-  std::sort(v4_addresses, v4_addresses + groups[IP_RANGE_GROUP_IPV4_ADDRESSES].count, v4_before);
-  std::sort(v6_ranges, v6_ranges + groups[IP_RANGE_GROUP_IPV6_RANGES].count, v6_before);
-  std::sort(v6_addresses, v6_addresses + groups[IP_RANGE_GROUP_IPV6_ADDRESSES].count, v6_before);
-  groups[IP_RANGE_GROUP_IPV4_RANGES].count = trim_overlaps(v4_ranges, groups[IP_RANGE_GROUP_IPV4_RANGES].count, true);
-  groups[IP_RANGE_GROUP_IPV6_RANGES].count = trim_overlaps(v6_ranges, groups[IP_RANGE_GROUP_IPV6_RANGES].count, false);
-
-  finish_group<V4Range>(&state, made, IP_RANGE_GROUP_IPV4_RANGES);
-  finish_group<V4Address>(&state, made, IP_RANGE_GROUP_IPV4_ADDRESSES);
-  finish_group<V6Range>(&state, made, IP_RANGE_GROUP_IPV6_RANGES);
-  finish_group<V6Address>(&state, made, IP_RANGE_GROUP_IPV6_ADDRESSES);
+  // One sort puts every group in order, the groups one after the other.
+  std::sort(state.items, state.items + state.item_count, item_before);
+  for (const ULONG g : {IP_RANGE_GROUP_IPV4_RANGES, IP_RANGE_GROUP_IPV6_RANGES}) {
+    made->groups[g].count = trim_overlaps(state.items + state.group_start[g], made->groups[g].count);
+  }
+  finish_group<V4Range>(state, made, IP_RANGE_GROUP_IPV4_RANGES);
+  finish_group<V4Address>(state, made, IP_RANGE_GROUP_IPV4_ADDRESSES);
+  finish_group<V6Range>(state, made, IP_RANGE_GROUP_IPV6_RANGES);
+  finish_group<V6Address>(state, made, IP_RANGE_GROUP_IPV6_ADDRESSES);
   free_build(&state);
   *table = made;
   return STATUS_SUCCESS;

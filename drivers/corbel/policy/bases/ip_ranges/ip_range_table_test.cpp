@@ -542,9 +542,8 @@ TEST_F(IPRangeTableTest, AFillingPassTakesNoMoreThanWasCounted) {
 
 TEST_F(IPRangeTableTest, AllocationFailuresAreReturnedAndLeaveNothing) {
   const std::vector<IPRangeRecord> records = {v4_range(1, 5, 1), v6_range(v6(0, 1), v6(0, 1), 2)};
-  // The records, the sorting pointers, the table.
-  const std::pair<ULONG, uint64_t> failures[] = {
-      {km::pool_tag("tilt"), 1}, {km::pool_tag("tilt"), 2}, {km::pool_tag("tist"), 1}};
+  // The sort's items, the table.
+  const std::pair<ULONG, uint64_t> failures[] = {{km::pool_tag("tilt"), 1}, {km::pool_tag("tist"), 1}};
   for (const auto& [tag, nth] : failures) {
     SCOPED_TRACE(nth);
     km::control::fail_nth_allocation(tag, nth);
