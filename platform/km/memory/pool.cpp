@@ -12,6 +12,11 @@
 // AddressSanitizer reports as its own fault and which is undefined without it. The set answers
 // first; the header is read only for a block known to be live.
 //
+// Large blocks ask the host for huge pages. Pool memory is resident in a kernel, while the C heap
+// maps a large block lazily: the first touch of each 4 KiB page is a page fault, which under a
+// hypervisor costs tens of microseconds, more than most work done on the page, so a driver filling
+// a table of tens of megabytes would otherwise spend most of its time in the host's fault handler.
+//
 // Hot path: the tag's record is found without a lock (records are never removed), counters are
 // relaxed atomics, and the live set takes one of 64 short per-shard locks. Nothing is allocated
 // except a tag's record on its first use and, rarely, a shard table that grows.
@@ -19,6 +24,7 @@
 #include "km/pool.h"
 
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -260,6 +266,16 @@ bool take_injected_failure(TagRecord& record) {
   return nth || record.fail_every.load(std::memory_order_relaxed) || fail_everything.load(std::memory_order_relaxed);
 }
 
+// The host's huge page, and the parts of a heap block that whole ones cover: advised, so that the
+// host backs them with huge pages where it can (an advice the host may ignore).
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+void advise_huge_pages(void* base, size_t size) {
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(base) + size) & ~(kHugePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 std::string address_text(const void* p) {
   char text[24];
   std::snprintf(text, sizeof text, "%p", p);
@@ -294,6 +310,7 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
     record.failures.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
+  advise_huge_pages(base, layout.header_space + size);
   void* block = static_cast<std::byte*>(base) + layout.header_space;
   new (header_of(block)) BlockHeader{magic_for(block), tag, static_cast<ULONG>(type), size};
   ASAN_POISON_MEMORY_REGION(base, layout.header_space);
