@@ -1,8 +1,8 @@
 // The fast-match automaton: FM_Match of each node encoding, case-sensitive and case-insensitive,
 // over 1000 literals, against two references that count the same occurrences: the full-table kind 1
 // of the same case ("ratio_to_kind1", what the other encodings trade for their size) and Hyperscan
-// in block mode ("ratio_to_hyperscan"). All count every occurrence; a run whose counts differ stops
-// with an error.
+// in block mode ("ratio_to_hyperscan"). All record every occurrence by its literal; a run whose
+// occurrences differ stops with an error, and the benchmark then fails.
 //
 // The literals are 4 to 16 random lower-case letters; the data is 64 KiB of random letters (both
 // cases for the case-insensitive automata) with literals planted in it, matched in one piece.
@@ -86,19 +86,20 @@ class FastMatchSearch {
 
   bool ok() const { return object_ != nullptr; }
 
-  uint64_t search(const std::string& data) const {
-    uint64_t hits = 0;
+  // Output i is literal i; the matcher does not say where an occurrence ends.
+  bench_support::Matches search(const std::string& data) const {
+    bench_support::Matches matches;
     FastMatchState state;
     FM_MatchStateInit(&state);
     const FastMatchChunk chunk = {reinterpret_cast<const UCHAR*>(data.data()), static_cast<ULONG>(data.size())};
-    FM_Match(&state, object_, &chunk, 1, count_hit, &hits);
+    FM_Match(&state, object_, &chunk, 1, record, &matches);
     FM_MatchStateCleanup(&state);
-    return hits;
+    return matches;
   }
 
  private:
-  static BOOLEAN count_hit(IDSSignature*, PVOID context, FastMatchCallbackFrame*, ULONG) {
-    ++*static_cast<uint64_t*>(context);
+  static BOOLEAN record(IDSSignature*, PVOID context, FastMatchCallbackFrame*, ULONG output) {
+    static_cast<bench_support::Matches*>(context)->add(output, 0);
     return TRUE;
   }
 
@@ -114,11 +115,11 @@ class HyperscanSearch {
 
   bool ok() const { return literals_.ok(); }
 
-  uint64_t search(const std::string& data) {
-    uint64_t hits = 0;
+  bench_support::Matches search(const std::string& data) {
+    bench_support::Matches matches;
     hs_scan(literals_.database(), data.data(), static_cast<unsigned>(data.size()), 0, literals_.scratch(),
-            bench_support::HyperscanLiterals::count_hit, &hits);
-    return hits;
+            bench_support::HyperscanLiterals::record_literal, &matches);
+    return matches;
   }
 
  private:
@@ -153,6 +154,9 @@ struct Searches {
 
 std::unique_ptr<Searches> gSearches;
 
+// Set when searches disagreed: the benchmark then fails.
+bool gDiffered = false;
+
 void BM_FastMatch(benchmark::State& state) {
   const auto kind = static_cast<uint32_t>(state.range(0));
   const bool folded = state.range(1) != 0;
@@ -170,15 +174,16 @@ void BM_FastMatch(benchmark::State& state) {
   double hyperscan_total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    const uint64_t automaton_hits = automaton.search(data);
+    const bench_support::Matches automaton_matches = automaton.search(data);
     const double automaton_time = seconds(Clock::now() - start);
     start = Clock::now();
-    const uint64_t table_hits = table.search(data);
+    const bench_support::Matches table_matches = table.search(data);
     const double table_time = seconds(Clock::now() - start);
     start = Clock::now();
-    const uint64_t hyperscan_hits = hyperscan.search(data);
+    const bench_support::Matches hyperscan_matches = hyperscan.search(data);
     const double hyperscan_time = seconds(Clock::now() - start);
-    if (automaton_hits != table_hits || automaton_hits != hyperscan_hits) {
+    if (automaton_matches != table_matches || automaton_matches != hyperscan_matches) {
+      gDiffered = true;
       state.SkipWithError("the searches found different occurrences");
       return;
     }
@@ -209,5 +214,5 @@ int main(int argc, char** argv) {
   const bool ran = bench_support::run_benchmarks(argc, argv);
   gSearches.reset();
   const int stopped = bench_support::stop_corbel_and_kernel();
-  return ran ? stopped : 1;
+  return ran && !gDiffered ? stopped : 1;
 }

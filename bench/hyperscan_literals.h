@@ -1,6 +1,6 @@
 // The Hyperscan reference of the benchmarks that search literals: one database of the literals
-// (literal i has id i) in the mode asked for, with its scratch space, and the match handler that
-// counts occurrences into a uint64_t.
+// (literal i has id i) in the mode asked for, with its scratch space, and the match handlers that
+// record occurrences into Matches, which the searches compared with it fill too.
 #pragma once
 
 #include <hs/hs.h>
@@ -10,6 +10,24 @@
 #include <vector>
 
 namespace bench_support {
+
+// What a search found: the number of occurrences and a digest of them, each a literal's index and
+// where it ends (or 0 where the search does not say), that does not depend on the order they were
+// found in.
+struct Matches {
+  uint64_t count = 0;
+  uint64_t digest = 0;
+
+  void add(uint64_t literal, uint64_t end) {
+    ++count;
+    // splitmix64's finaliser: a sum of well-mixed values tells different sets of pairs apart.
+    uint64_t mixed = (literal << 40) ^ end;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
+    digest += mixed ^ (mixed >> 31);
+  }
+  bool operator==(const Matches&) const = default;
+};
 
 class HyperscanLiterals {
  public:
@@ -44,9 +62,13 @@ class HyperscanLiterals {
   hs_database_t* database() const { return database_; }
   hs_scratch_t* scratch() const { return scratch_; }
 
-  // A match handler: one more occurrence in the uint64_t at `context`.
-  static int count_hit(unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
-    ++*static_cast<uint64_t*>(context);
+  // Match handlers into the Matches at `context`: the literal and where it ends, or the literal alone.
+  static int record_match(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
+    static_cast<Matches*>(context)->add(id, to);
+    return 0;
+  }
+  static int record_literal(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
+    static_cast<Matches*>(context)->add(id, 0);
     return 0;
   }
 

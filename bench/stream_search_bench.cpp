@@ -3,7 +3,8 @@
 // references that search the same literals in the same chunks: Hyperscan in streaming mode
 // ("ratio_to_hyperscan") and a plain Aho-Corasick automaton with a full transition table over the
 // literals' byte classes ("ratio_to_aho_corasick"), which keeps its state between chunks. All three
-// count every occurrence; a run whose counts differ stops with an error.
+// count every occurrence, and the tree and Hyperscan record which literal ends where; a run whose
+// counts or occurrences differ stops with an error, and the benchmark then fails.
 //
 // The literals are 4 to 16 random lower-case letters, case-sensitive, without wildcards (what both
 // references find alike); the stream is 64 KiB of lower-case letters with literals planted in it.
@@ -106,11 +107,17 @@ Workload make_extra_workload(size_t count) {
 
 // ---- The pattern tree, with the owner's extra patterns
 
+// A tree pattern's item, and an extra pattern's token, is its index among its own + 1; the matches
+// name literals by their index among the tree's and then the extra patterns.
 class TreeSearch {
  public:
-  TreeSearch(const std::vector<std::string>& literals, const std::vector<std::string>& extras) : extras_(extras) {
-    for (const std::string& literal : literals) {
-      PatternDesc desc{reinterpret_cast<const UCHAR*>(literal.data()), literal.size(), 0, nullptr};
+  TreeSearch(const std::vector<std::string>& literals, const std::vector<std::string>& extras)
+      : extras_(extras), tree_literals_(literals.size()) {
+    for (const std::string& literal : literals) lengths_.push_back(literal.size());
+    for (const std::string& extra : extras) lengths_.push_back(extra.size());
+    for (size_t i = 0; i < literals.size(); ++i) {
+      PatternDesc desc{reinterpret_cast<const UCHAR*>(literals[i].data()), literals[i].size(), 0,
+                       reinterpret_cast<PVOID>(i + 1)};
       if (pattern_desc_append(&tree_.descs, &desc) != STATUS_SUCCESS) return;
     }
     ok_ = pattern_tree_rebuild(&tree_, &gBytePatternAlphabet) == STATUS_SUCCESS;
@@ -124,24 +131,29 @@ class TreeSearch {
 
   bool ok() const { return ok_; }
 
-  uint64_t search(const std::string& stream, size_t chunk) {
-    hits_ = 0;
+  // A failed search gives no count any other search could give.
+  bench_support::Matches search(const std::string& stream, size_t chunk) {
+    matches_ = {};
     StreamTailState* tail = nullptr;
-    PatternSearchContext context{&gBytePatternAlphabet, count_hit, extras_.empty() ? nullptr : enumerate, this, &tail};
+    PatternSearchContext context{&gBytePatternAlphabet, record, extras_.empty() ? nullptr : enumerate, this, &tail};
     for (size_t at = 0; at < stream.size(); at += chunk) {
       const size_t length = std::min(chunk, stream.size() - at);
       if (pattern_stream_search(&tree_, reinterpret_cast<const UCHAR*>(stream.data()) + at, length, &context) !=
           STATUS_SUCCESS) {
-        hits_ = UINT64_MAX;
+        matches_.count = UINT64_MAX;
         break;
       }
     }
     stream_tail_free(tail);
-    return hits_;
+    return matches_;
   }
 
  private:
-  static VOID count_hit(PVOID context, PVOID, ULONG64, BOOLEAN, UCHAR*) { ++static_cast<TreeSearch*>(context)->hits_; }
+  static VOID record(PVOID context, PVOID item, ULONG64 offset, BOOLEAN extra, UCHAR*) {
+    auto* self = static_cast<TreeSearch*>(context);
+    const size_t literal = (extra ? self->tree_literals_ : 0) + reinterpret_cast<size_t>(item) - 1;
+    self->matches_.add(literal, offset + self->lengths_[literal]);
+  }
 
   // The token of an extra pattern is its index + 1.
   static BOOLEAN enumerate(PVOID context, PVOID* token, BOOLEAN next, PatternDesc* out) {
@@ -154,9 +166,11 @@ class TreeSearch {
   }
 
   std::vector<std::string> extras_;
+  size_t tree_literals_;
+  std::vector<size_t> lengths_;  // of the tree's literals, then of the extra patterns
   PatternTree tree_{};
   bool ok_ = false;
-  uint64_t hits_ = 0;
+  bench_support::Matches matches_;
 };
 
 // ---- Hyperscan, streaming mode
@@ -167,17 +181,17 @@ class HyperscanSearch {
 
   bool ok() const { return literals_.ok(); }
 
-  uint64_t search(const std::string& stream, size_t chunk) {
-    uint64_t hits = 0;
+  bench_support::Matches search(const std::string& stream, size_t chunk) {
+    bench_support::Matches matches;
     hs_stream_t* open = nullptr;
-    if (hs_open_stream(literals_.database(), 0, &open) != HS_SUCCESS) return UINT64_MAX;
+    if (hs_open_stream(literals_.database(), 0, &open) != HS_SUCCESS) return {UINT64_MAX, 0};
     for (size_t at = 0; at < stream.size(); at += chunk) {
       const auto length = static_cast<unsigned>(std::min(chunk, stream.size() - at));
       hs_scan_stream(open, stream.data() + at, length, 0, literals_.scratch(),
-                     bench_support::HyperscanLiterals::count_hit, &hits);
+                     bench_support::HyperscanLiterals::record_match, &matches);
     }
-    hs_close_stream(open, literals_.scratch(), bench_support::HyperscanLiterals::count_hit, &hits);
-    return hits;
+    hs_close_stream(open, literals_.scratch(), bench_support::HyperscanLiterals::record_match, &matches);
+    return matches;
   }
 
  private:
@@ -276,6 +290,9 @@ struct Searches {
 std::map<size_t, std::unique_ptr<Searches>> gSearches;
 std::map<size_t, std::unique_ptr<Searches>> gExtraSearches;
 
+// Set when searches disagreed: the benchmark then fails.
+bool gDiffered = false;
+
 // Times the three searches of the workload of `count` (made once by `make`) over the stream in
 // chunks of the second argument.
 void time_searches(benchmark::State& state, std::map<size_t, std::unique_ptr<Searches>>& built,
@@ -297,15 +314,16 @@ void time_searches(benchmark::State& state, std::map<size_t, std::unique_ptr<Sea
   double aho_corasick_total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    const uint64_t tree_hits = tree.search(work.stream, chunk);
+    const bench_support::Matches tree_matches = tree.search(work.stream, chunk);
     const double tree_time = seconds(Clock::now() - start);
     start = Clock::now();
-    const uint64_t hyperscan_hits = hyperscan.search(work.stream, chunk);
+    const bench_support::Matches hyperscan_matches = hyperscan.search(work.stream, chunk);
     const double hyperscan_time = seconds(Clock::now() - start);
     start = Clock::now();
     const uint64_t aho_corasick_hits = aho_corasick.search(work.stream, chunk);
     const double aho_corasick_time = seconds(Clock::now() - start);
-    if (tree_hits != hyperscan_hits || tree_hits != aho_corasick_hits) {
+    if (tree_matches != hyperscan_matches || tree_matches.count != aho_corasick_hits) {
+      gDiffered = true;
       state.SkipWithError("the searches found different occurrences");
       return;
     }
@@ -352,5 +370,5 @@ int main(int argc, char** argv) {
   gSearches.clear();
   gExtraSearches.clear();
   const int stopped = bench_support::stop_corbel_and_kernel();
-  return ran ? stopped : 1;
+  return ran && !gDiffered ? stopped : 1;
 }

@@ -73,7 +73,8 @@ struct FastMatchNode {
     }
   }
 
-  // Kind 2: a search down the pre-order tree at `transitions` (u16 m, symbols, targets).
+  // Kind 2: a search down the pre-order tree at `transitions` (u16 m, symbols, targets). Which way
+  // a byte of data turns is not predictable, so each turn is taken by mask, not by branch.
   static ULONG tree_target(const UCHAR* transitions, ULONG symbol) {
     const ULONG m = read_le16(transitions);
     const UCHAR* symbols = transitions + 2;
@@ -83,13 +84,9 @@ struct FastMatchNode {
       const ULONG root = symbols[start];
       if (symbol == root) return read_le32(symbols + m + 4 * start);
       const ULONG left = size >> 1;
-      if (symbol < root) {
-        start += 1;
-        size = left;
-      } else {
-        start += 1 + left;
-        size -= 1 + left;
-      }
+      const ULONG right = 0U - static_cast<ULONG>(symbol > root);
+      start += 1 + (left & right);
+      size = (left & ~right) | ((size - 1 - left) & right);
     }
     return 0;
   }

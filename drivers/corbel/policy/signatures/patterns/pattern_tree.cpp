@@ -87,20 +87,7 @@ LONG pattern_compare_bytes(const PatternDesc* a, const PatternDesc* b) {
 }
 
 BOOLEAN pattern_match_bytes(const PatternDesc* pattern, const UCHAR* data, ULONG64 length, ULONG64 offset) {
-  if (pattern->length > length) return FALSE;
-  BOOLEAN insensitive = (pattern->flags & kPatternCaseInsensitive) != 0;
-  BOOLEAN wildcard = (pattern->flags & kPatternWildcard) != 0;
-  for (ULONG64 i = offset; i < pattern->length; ++i) {
-    UCHAR expected = pattern->pattern[i];
-    if (wildcard && expected == kPatternWildcardByte) continue;
-    UCHAR actual = data[i];
-    if (insensitive) {
-      expected = pattern_lower_byte(expected);
-      actual = pattern_lower_byte(actual);
-    }
-    if (expected != actual) return FALSE;
-  }
-  return TRUE;
+  return pattern_match_byte_window(pattern, data, length, offset);
 }
 
 ULONG pattern_fold_byte(ULONG unit, ULONG pattern_flags) {

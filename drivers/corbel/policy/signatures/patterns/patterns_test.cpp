@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,90 @@ TEST_F(PatternSearchTest, TailGrowsDuringABoundaryScan) {
   ASSERT_EQ(set.search_all({"5678", "9"}), STATUS_SUCCESS);
   EXPECT_EQ(set.sorted_hits(), (std::vector<Hit>{{"ab", 1}, {"+0123456789", 3}}));
 }
+
+// The byte alphabet's routines reached through functions of their own: a search with this alphabet
+// goes through the alphabet's table, where one with the byte alphabet calls its routines directly.
+BOOLEAN relayed_match(const PatternDesc* pattern, const UCHAR* data, ULONG64 length, ULONG64 offset) {
+  return pattern_match_bytes(pattern, data, length, offset);
+}
+
+ULONG relayed_lower(ULONG unit) { return pattern_lower_unit(unit); }
+
+const PatternAlphabet kRelayedAlphabet = {
+    1, nullptr, pattern_compare_bytes, relayed_match, pattern_fold_byte, relayed_lower, pattern_upper_unit,
+};
+
+struct RandomCase {
+  const char* name;
+  const PatternAlphabet* alphabet;
+  std::string units;  // what patterns and data are made of
+  bool every_unit;    // each unit is a pattern of its own too: the root then has a child per unit
+  size_t patterns;    // random ones, 1 to 6 units, each of random flags
+};
+
+void PrintTo(const RandomCase& c, std::ostream* out) { *out << c.name; }
+
+class PatternRandomTest : public PatternSearchTest, public testing::WithParamInterface<RandomCase> {};
+
+std::string every_byte() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+// The search in chunks of random sizes finds exactly what matching every pattern at every offset
+// of the stream finds.
+TEST_P(PatternRandomTest, AgreesWithMatchingAtEveryOffset) {
+  const RandomCase& c = GetParam();
+  std::mt19937 random(61);
+  std::uniform_int_distribution<size_t> unit(0, c.units.size() - 1);
+  std::uniform_int_distribution<size_t> length(1, 6);
+  std::uniform_int_distribution<ULONG> flags(0, kCi | kWild);
+  std::uniform_int_distribution<size_t> chunk(1, 120);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<PatternSpec> specs;
+    if (c.every_unit) {
+      for (char u : c.units) specs.push_back({std::string(1, u)});
+    }
+    for (size_t i = 0; i < c.patterns; ++i) {
+      PatternSpec spec{std::string(length(random), '\0'), flags(random)};
+      for (char& u : spec.text) u = c.units[unit(random)];
+      specs.push_back(spec);
+    }
+    std::string stream(300, '\0');
+    for (char& u : stream) u = c.units[unit(random)];
+
+    std::vector<Hit> expected;
+    for (size_t at = 0; at < stream.size(); ++at) {
+      for (const PatternSpec& spec : specs) {
+        const PatternDesc desc{reinterpret_cast<const UCHAR*>(spec.text.data()), spec.text.size(), spec.flags, nullptr};
+        if (pattern_match_bytes(&desc, reinterpret_cast<const UCHAR*>(stream.data()) + at, stream.size() - at, 0)) {
+          expected.push_back({spec.text, at});
+        }
+      }
+    }
+    std::sort(expected.begin(), expected.end(), [](const Hit& a, const Hit& b) {
+      return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+
+    PatternSet set(c.alphabet);
+    ASSERT_EQ(set.build(specs), STATUS_SUCCESS);
+    for (size_t at = 0; at < stream.size();) {
+      const size_t size = std::min(chunk(random), stream.size() - at);
+      ASSERT_EQ(set.search(stream.substr(at, size)), STATUS_SUCCESS);
+      at += size;
+    }
+    EXPECT_EQ(set.sorted_hits(), expected) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatternRandomTest,
+    testing::Values(RandomCase{"LettersAndWildcards", &gBytePatternAlphabet, "abAB?\xC9\xE9", false, 40},
+                    RandomCase{"LettersThroughTheTable", &kRelayedAlphabet, "abAB?\xC9\xE9", false, 40},
+                    RandomCase{"EveryByte", &gBytePatternAlphabet, every_byte(), true, 200},
+                    RandomCase{"EveryByteThroughTheTable", &kRelayedAlphabet, every_byte(), true, 200}),
+    [](const testing::TestParamInfo<RandomCase>& param) { return std::string(param.param.name); });
 
 struct FailureCase {
   ULONG tag;

@@ -34,7 +34,9 @@ class CodePageGuard {
 
 class PatternSet {
  public:
-  PatternSet() = default;
+  // Built and searched with `alphabet`, whose items are the set's pattern specs.
+  explicit PatternSet(const PatternAlphabet* alphabet = &gBytePatternAlphabet)
+      : context_{alphabet, report_through_tokens, enumerate, this, &tail_} {}
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
   ~PatternSet() {
@@ -50,7 +52,7 @@ class PatternSet {
       NTSTATUS status = pattern_desc_append(&tree_.descs, &desc);
       if (!NT_SUCCESS(status)) return status;
     }
-    return pattern_tree_rebuild(&tree_, &gBytePatternAlphabet);
+    return pattern_tree_rebuild(&tree_, context_.alphabet);
   }
 
   NTSTATUS search(const std::string& chunk) {
@@ -122,7 +124,7 @@ class PatternSet {
   std::vector<Hit> hits_;
   PatternTree tree_{};
   StreamTailState* tail_ = nullptr;
-  PatternSearchContext context_{&gBytePatternAlphabet, report_through_tokens, enumerate, this, &tail_};
+  PatternSearchContext context_;
 };
 
 }  // namespace pattern_testing

@@ -40,20 +40,6 @@ BOOLEAN skipped(const PatternSearchRun* run, const PatternDesc* pattern) {
   return run->skip != 0 && pattern->length <= run->skip;
 }
 
-// A pattern reached at byte depth k through lower-cased units is checked again from its start
-// unless it folds its case itself.
-BOOLEAN confirmed(const PatternSearchRun* run, const PatternDesc* pattern, ULONG64 depth) {
-  const PatternAlphabet* alphabet = run->context->alphabet;
-  ULONG64 length = window_length(run);
-  if (!alphabet->match(pattern, run->start, length, depth)) return FALSE;
-  if (depth == 0 || (pattern->flags & kPatternCaseInsensitive) != 0) return TRUE;
-  return alphabet->match(pattern, run->start, length, 0);
-}
-
-VOID report_tree_pattern(PatternSearchRun* run, const PatternDesc* pattern) {
-  run->context->report(run->context->context, pattern->item, run->offset, FALSE, &run->changed);
-}
-
 // The index of `unit` among units [low, high), or `high` when it is missing.
 ULONG64 find_child(const ULONG* units, ULONG64 low, ULONG64 high, ULONG unit) {
   ULONG64 miss = high;
@@ -70,42 +56,137 @@ ULONG64 find_child(const ULONG* units, ULONG64 low, ULONG64 high, ULONG unit) {
   return miss;
 }
 
-// Recursion follows the tree, whose depth the build bounds.
-VOID walk(PatternSearchRun* run, const PatternTreeNode* node, ULONG64 depth) {
-  const PatternAlphabet* alphabet = run->context->alphabet;
+// The child of `node` that `unit` leads to among children [low, child_count), past the unit mask;
+// child_count when there is none.
+ULONG64 search_child(const PatternTreeNode* node, ULONG64 low, ULONG unit) {
+  if ((node->unit_mask & unit) != unit) return node->child_count;
+  return find_child(node->child_units, low, node->child_count, unit);
+}
+
+// The operations of the walk over units and patterns: through the alphabet's table...
+struct AlphabetUnits {
+  const PatternAlphabet* alphabet;
+
+  ULONG width() const { return alphabet->unit_width; }
+  ULONG read(const UCHAR* at) const { return pattern_read_unit(alphabet, at); }
+  BOOLEAN match(const PatternDesc* pattern, const UCHAR* data, ULONG64 length, ULONG64 offset) const {
+    return alphabet->match(pattern, data, length, offset);
+  }
+  ULONG lower(ULONG unit) const { return alphabet->lower(unit); }
+  ULONG64 child(const PatternTreeNode* node, ULONG64, ULONG64 low, ULONG unit) const {
+    return search_child(node, low, unit);
+  }
+};
+
+// ... or, when they are the byte alphabet's own routines, called directly, with the root's children
+// looked up by byte: the walk starts at the root at every position of a stream, where a call
+// through the table or a search among the root's children costs more than the rest of the walk.
+struct ByteUnits {
+  // by_byte[u] is search_child(root, low, u), when the root's children are indexed: their count
+  // fits a byte (and their units ascend below 0x100, as the build makes them).
+  UCHAR by_byte[256];
+  bool indexed;
+
+  static ULONG width() { return 1; }
+  static ULONG read(const UCHAR* at) { return at[0]; }
+  static BOOLEAN match(const PatternDesc* pattern, const UCHAR* data, ULONG64 length, ULONG64 offset) {
+    return pattern_match_byte_window(pattern, data, length, offset);
+  }
+  static ULONG lower(ULONG unit) { return pattern_lower_unit(unit); }
+  // Only the root lies at depth 0. Elsewhere the units ascend, so the halving needs no early exit
+  // and takes its bounds by mask: which half a byte of the stream leads to is not predictable.
+  ULONG64 child(const PatternTreeNode* node, ULONG64 depth, ULONG64 low, ULONG unit) const {
+    if (depth == 0 && indexed) return by_byte[unit];
+    const ULONG64 count = node->child_count;
+    if ((node->unit_mask & unit) != unit) return count;
+    const ULONG* units = node->child_units;
+    ULONG64 first = low;
+    for (ULONG64 size = count - low; size > 1;) {
+      const ULONG64 half = size / 2;
+      const ULONG64 above = 0 - static_cast<ULONG64>(units[first + half] <= unit);
+      first += half & above;
+      size -= half;
+    }
+    return units[first] == unit ? first : count;
+  }
+};
+
+VOID index_root(const PatternTreeNode* root, ByteUnits* units) {
+  units->indexed = false;
+  const ULONG64 count = root->child_count;
+  if (count == 0 || count > 0xFF) return;
+  const ULONG64 low = root->child_units[0] == kPatternWildcardUnit ? 1 : 0;
+  std::memset(units->by_byte, static_cast<UCHAR>(count), sizeof(units->by_byte));
+  for (ULONG64 i = low; i < count; ++i) {
+    const ULONG unit = root->child_units[i];
+    if (unit > 0xFF || (i > low && unit <= root->child_units[i - 1])) return;
+    units->by_byte[unit] = static_cast<UCHAR>(i);
+  }
+  units->indexed = true;
+}
+
+// The byte alphabet's routines, whatever the item descriptor: a tree built with them has child
+// units that ascend below 0x100 after the wildcard (the order of pattern_compare_bytes).
+BOOLEAN is_byte_alphabet(const PatternAlphabet* alphabet) {
+  return alphabet->unit_width == 1 && alphabet->compare == pattern_compare_bytes &&
+         alphabet->match == pattern_match_bytes && alphabet->fold == pattern_fold_byte &&
+         alphabet->lower == pattern_lower_unit;
+}
+
+// A pattern reached at byte depth k through lower-cased units is checked again from its start
+// unless it folds its case itself.
+template <typename Units>
+BOOLEAN confirmed(const Units& units, const PatternSearchRun* run, const PatternDesc* pattern, ULONG64 depth) {
+  ULONG64 length = window_length(run);
+  if (!units.match(pattern, run->start, length, depth)) return FALSE;
+  if (depth == 0 || (pattern->flags & kPatternCaseInsensitive) != 0) return TRUE;
+  return units.match(pattern, run->start, length, 0);
+}
+
+VOID report_tree_pattern(PatternSearchRun* run, const PatternDesc* pattern) {
+  run->context->report(run->context->context, pattern->item, run->offset, FALSE, &run->changed);
+}
+
+// Recursion follows the tree, whose depth the build bounds; a child whose walk is the last thing
+// its parent does is walked in the same loop.
+template <typename Units>
+VOID walk(const Units& units, PatternSearchRun* run, const PatternTreeNode* node, ULONG64 depth) {
   const PatternDesc* descs = run->tree->descs.items;
-  ULONG width = alphabet->unit_width;
+  const ULONG width = units.width();
+  const ULONG64 length = window_length(run);
   for (;;) {
-    ULONG64 length = window_length(run);
     if (depth > length) return;
     for (ULONG64 i = node->first; i < node->split; ++i) {
       const PatternDesc* pattern = &descs[i];
-      if ((pattern->flags & kPatternCaseInsensitive) == 0 && !confirmed(run, pattern, 0)) continue;
+      if ((pattern->flags & kPatternCaseInsensitive) == 0 && !confirmed(units, run, pattern, 0)) continue;
       if (!skipped(run, pattern)) report_tree_pattern(run, pattern);
     }
     if (node->child_count == 0 || depth + width > length) break;
     ULONG64 low = 0;
     if (node->child_units[0] == kPatternWildcardUnit) {
-      walk(run, &node->children[0], depth + width);
+      walk(units, run, &node->children[0], depth + width);
       low = 1;
     }
     if (low == node->child_count) return;
-    ULONG unit = pattern_read_unit(alphabet, run->start + depth);
-    if ((node->unit_mask & unit) == unit) {
-      ULONG64 found = find_child(node->child_units, low, node->child_count, unit);
-      if (found != node->child_count) walk(run, &node->children[found], depth + width);
+    const ULONG unit = units.read(run->start + depth);
+    ULONG64 found = units.child(node, depth, low, unit);
+    if ((node->flags & kPatternNodeCaseInsensitive) == 0) {
+      if (found == node->child_count) return;
+      node = &node->children[found];
+      depth += width;
+      continue;
     }
-    if ((node->flags & kPatternNodeCaseInsensitive) == 0) return;
-    ULONG lower = alphabet->lower(unit);
-    if (lower == unit || (node->unit_mask & lower) != lower) return;
-    ULONG64 found = find_child(node->child_units, low, node->child_count, lower);
+    if (found != node->child_count) walk(units, run, &node->children[found], depth + width);
+    ULONG lower = units.lower(unit);
+    if (lower == unit) return;
+    found = units.child(node, depth, low, lower);
     if (found == node->child_count) return;
     node = &node->children[found];
     depth += width;
   }
   for (ULONG64 i = node->split; i < node->end; ++i) {
     const PatternDesc* pattern = &descs[i];
-    if (confirmed(run, pattern, depth) && !skipped(run, pattern)) report_tree_pattern(run, pattern);
+    if (confirmed(units, run, pattern, depth) && !skipped(run, pattern)) report_tree_pattern(run, pattern);
   }
 }
 
@@ -150,17 +231,39 @@ VOID survey_extra_patterns(PatternSearchRun* run) {
 }
 
 // A search reads the tail while it runs, so a larger tail is made only between chunks.
-VOID search_position(PatternSearchRun* run, const UCHAR* start, const UCHAR* end, ULONG64 offset, ULONG64 skip) {
+template <typename Units>
+VOID search_position(const Units& units, PatternSearchRun* run, const UCHAR* start, const UCHAR* end, ULONG64 offset,
+                     ULONG64 skip) {
   run->start = start;
   run->end = end;
   run->offset = offset;
   run->skip = skip;
-  walk(run, &run->tree->root, 0);
+  walk(units, run, &run->tree->root, 0);
   if (run->extra_mask != 0 && run->context->enumerate != nullptr) check_extra_patterns(run);
   if (run->changed != 0) {
     survey_extra_patterns(run);
     run->changed = 0;
   }
+}
+
+// The positions of a chunk: those of the tail's boundary region (when it holds stream bytes), then
+// the chunk's own.
+template <typename Units>
+VOID search_positions(const Units& units, PatternSearchRun* run, const StreamTailState* state, const UCHAR* data,
+                      ULONG64 length) {
+  ULONG64 capacity = state->tail_capacity;
+  ULONG64 position = state->position;
+  ULONG64 valid = std::min(state->valid, capacity);
+  if (valid > 0) {
+    // A full tail never starts at index 0: a pattern starting there lies wholly in old data.
+    UCHAR* buffer = state->buffer;
+    ULONG64 copied = std::min(length, capacity - 1);
+    std::memcpy(buffer + capacity, data, copied);
+    for (ULONG64 i = std::max<ULONG64>(capacity - valid, 1); i < capacity; ++i) {
+      search_position(units, run, buffer + i, buffer + capacity + copied, position - (capacity - i), capacity - i);
+    }
+  }
+  for (ULONG64 j = 0; j < length; ++j) search_position(units, run, data + j, data + length, position + j, 0);
 }
 
 // Makes the tail hold `capacity` bytes, keeping its valid bytes right-aligned.
@@ -208,23 +311,18 @@ NTSTATUS pattern_stream_search(const PatternTree* tree, const UCHAR* data, ULONG
   NTSTATUS status = grow_tail(state, run.wanted_capacity);
   if (!NT_SUCCESS(status)) return status;
 
-  ULONG64 capacity = state->tail_capacity;
   ULONG64 position = state->position;
-  ULONG64 valid = std::min(state->valid, capacity);
-  if (valid > 0) {
-    // A full tail never starts at index 0: a pattern starting there lies wholly in old data.
-    UCHAR* buffer = state->buffer;
-    ULONG64 copied = std::min(length, capacity - 1);
-    std::memcpy(buffer + capacity, data, copied);
-    for (ULONG64 i = std::max<ULONG64>(capacity - valid, 1); i < capacity; ++i) {
-      search_position(&run, buffer + i, buffer + capacity + copied, position - (capacity - i), capacity - i);
-    }
+  if (is_byte_alphabet(context->alphabet)) {
+    ByteUnits units;
+    index_root(&tree->root, &units);
+    search_positions(units, &run, state, data, length);
+  } else {
+    search_positions(AlphabetUnits{context->alphabet}, &run, state, data, length);
   }
-  for (ULONG64 j = 0; j < length; ++j) search_position(&run, data + j, data + length, position + j, 0);
 
   status = grow_tail(state, run.wanted_capacity);
   if (!NT_SUCCESS(status)) return status;
-  capacity = state->tail_capacity;
+  ULONG64 capacity = state->tail_capacity;
   ULONG64 taken = std::min(length, capacity);
   ULONG64 kept = std::min(state->valid, capacity - taken);
   UCHAR* tail_end = state->buffer + capacity;
