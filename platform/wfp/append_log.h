@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,7 +55,7 @@ class AppendLog {
   }
   void push_back(const T& item) {
     if (room_ == 0) grow();
-    std::memcpy(next_, &item, sizeof(T));
+    new (next_) T(item);  // built in place: a copy through memory would stall on the item's stores
     ++next_;
     --room_;
     ++size_;

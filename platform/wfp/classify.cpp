@@ -413,7 +413,14 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
                                     &out);
       }
       if (of_flow) of_flow->end();
-      verdict.callouts.push_back({registration->id, registration->key, f.id, out.actionType, out.rights, out.flags});
+      // Filled in place: a temporary's copy would stall on its stores.
+      CalloutAnswer& answer = verdict.callouts.emplace_back();
+      answer.callout_id = registration->id;
+      answer.callout_key = registration->key;
+      answer.filter_id = f.id;
+      answer.action = out.actionType;
+      answer.rights = out.rights;
+      answer.flags = out.flags;
       // An inspection never decides, and a callout without the write right cannot change the action.
       if (type == FWP_ACTION_CALLOUT_INSPECTION || !may_write || !decides(out.actionType)) continue;
       decision = out.actionType;

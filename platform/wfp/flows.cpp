@@ -62,7 +62,7 @@ void begin_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id) {
 std::vector<PendingRemoval> end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id) {
   auto running = running_classifies(e, flow_id, callout_id);
   if (--running->count != 0) return {};
-  *running = e.flow_table.classifies.back();
+  if (running + 1 != e.flow_table.classifies.end()) *running = e.flow_table.classifies.back();
   e.flow_table.classifies.pop_back();
   std::vector<PendingRemoval> due;
   std::erase_if(e.flow_table.pending_removals, [&](PendingRemoval& p) {
