@@ -10,7 +10,8 @@
 //   at every layer; there is no outside reference for a life, so only the rate is reported
 //
 // The engine keeps every flow's stream log, so each iteration streams 4 MiB through a fresh engine
-// and flow, and the time of the indications alone is reported (manual time).
+// and flow, and the time of the indications alone is reported (manual time). Each iteration then
+// compares what the receiver got with what was sent, and the benchmark fails when they differ.
 
 #include <benchmark/benchmark.h>
 
@@ -90,10 +91,27 @@ void absorb_and_inject(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_
 
 VOID forget_context(UINT16, UINT32, UINT64) {}
 
+// Whether the receiver of the flow's outbound stream got the chunk `chunks` times and nothing
+// else, read from the engine's log a chunk at a time (a copy of the whole log would push it out of
+// the caches before the next iteration).
+bool received_chunks(UINT64 flow, const std::vector<UINT8>& chunk, size_t chunks) {
+  std::vector<UINT8> read(chunk.size());
+  for (size_t i = 0; i < chunks; ++i) {
+    if (wfp::control::read_stream_received(flow, FWP_DIRECTION_OUTBOUND, i * chunk.size(), read) != chunk.size() ||
+        read != chunk) {
+      return false;
+    }
+  }
+  UINT8 beyond = 0;
+  return wfp::control::read_stream_received(flow, FWP_DIRECTION_OUTBOUND, chunks * chunk.size(), {&beyond, 1}) == 0;
+}
+
 void stream(benchmark::State& state, FWPS_CALLOUT_CLASSIFY_FN0 classify) {
   const size_t chunk = static_cast<size_t>(state.range(0));
   const size_t chunks = kBytesPerIteration / chunk;
-  std::vector<UINT8> bytes(chunk, 0x5A);
+  // A period prime to both chunk sizes: a byte lost, doubled or moved shows in the comparison.
+  std::vector<UINT8> bytes(chunk);
+  for (size_t i = 0; i < chunk; ++i) bytes[i] = static_cast<UINT8>(i % 251);
   double ours = 0;
   double reference = 0;
   bool delivered = true;
@@ -102,12 +120,12 @@ void stream(benchmark::State& state, FWPS_CALLOUT_CLASSIFY_FN0 classify) {
     FwpsFlowAssociateContext0(bench.flow(), FWPS_LAYER_STREAM_V4, bench.callout_id(), 1);
     const bench_support::ChunkTimes times =
         bench_support::time_chunks(bench.flow(), FWP_DIRECTION_OUTBOUND, bytes, chunks);
-    delivered &= wfp::control::stream_log(bench.flow(), FWP_DIRECTION_OUTBOUND).received.size() == kBytesPerIteration;
+    delivered = delivered && received_chunks(bench.flow(), bytes, chunks);
     state.SetIterationTime(times.indications);
     ours += times.indications;
     reference += times.memcpy;
   }
-  if (!delivered) state.SkipWithError("the receiver did not get every byte");
+  if (!delivered) state.SkipWithError("the receiver did not get the bytes sent, in order");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
   state.counters["ratio_to_memcpy"] = reference > 0 ? ours / reference : 0;
 }

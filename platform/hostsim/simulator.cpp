@@ -562,9 +562,9 @@ class Player {
   void read_stream_logs() {
     bool dropped = false;
     for (FWP_DIRECTION direction : {FWP_DIRECTION_OUTBOUND, FWP_DIRECTION_INBOUND}) {
-      const wfp::control::StreamLog stream = wfp::control::stream_log(result_.flow_id, direction);
+      wfp::control::StreamLog stream = wfp::control::stream_log(result_.flow_id, direction);
       DirectionLog& log = direction == FWP_DIRECTION_OUTBOUND ? result_.outbound : result_.inbound;
-      log.delivered = stream.received;
+      log.delivered = std::move(stream.received);
       log.blocked = stream.blocked.size();
       log.absorbed = stream.absorbed.size();
       log.deferred = stream.held;

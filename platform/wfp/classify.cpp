@@ -2,6 +2,7 @@
 // matching filters at DISPATCH_LEVEL on the chosen processor.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -205,7 +206,7 @@ bool decides(FWP_ACTION_TYPE action) { return action == FWP_ACTION_PERMIT || act
 // The candidates' callouts, busy for unregistration while the classification may call them.
 class CalloutsInFlight {
  public:
-  CalloutsInFlight(Engine& e, const std::vector<Candidate>& candidates) : e_(e), candidates_(candidates) {}
+  explicit CalloutsInFlight(const std::vector<Candidate>& candidates) : candidates_(candidates) {}
   ~CalloutsInFlight() { release(); }
   CalloutsInFlight(const CalloutsInFlight&) = delete;
   CalloutsInFlight& operator=(const CalloutsInFlight&) = delete;
@@ -215,17 +216,16 @@ class CalloutsInFlight {
     if (candidate.registration != nullptr) ++candidate.registration->classifies_in_flight;
   }
 
+  // The count is atomic: this needs no lock of its own.
   void release() {
     if (released_) return;
     released_ = true;
-    std::lock_guard lock(e_.data);
     for (const Candidate& candidate : candidates_) {
       if (candidate.registration != nullptr) --candidate.registration->classifies_in_flight;
     }
   }
 
  private:
-  Engine& e_;
   const std::vector<Candidate>& candidates_;
   bool released_ = false;
 };
@@ -315,7 +315,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   incoming.incomingValue = values.empty() ? nullptr : values.data();
 
   std::vector<Candidate> candidates;
-  CalloutsInFlight in_flight(e, candidates);
+  CalloutsInFlight in_flight(candidates);
   {
     std::lock_guard lock(e.data);
     for (const auto& f : e.filters) {
@@ -347,10 +347,12 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   ClassifyVerdict verdict;
   if (!candidates.empty()) verdict.action = FWP_ACTION_NONE;
   // The callouts, and a re-authorization of what they pend, see the flow as the flow handle.
-  std::optional<ClassifyRequest> with_flow;
+  // (A heap copy, made only when the request lacks it: an empty std::optional of a request would
+  // still be cleared whole for every classify.)
+  std::unique_ptr<ClassifyRequest> with_flow;
   if (flow_id != 0 && (request.metadata.flowHandle != flow_id ||
                        !FWPS_IS_METADATA_FIELD_PRESENT(&request.metadata, FWPS_METADATA_FIELD_FLOW_HANDLE))) {
-    with_flow = request;
+    with_flow = std::make_unique<ClassifyRequest>(request);
     with_flow->flow_id = flow_id;
     with_flow->metadata.flowHandle = flow_id;
     with_flow->metadata.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
@@ -411,7 +413,14 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
                                     &out);
       }
       if (of_flow) of_flow->end();
-      verdict.callouts.push_back({registration->id, registration->key, f.id, out.actionType, out.rights, out.flags});
+      // Filled in place: a temporary's copy would stall on its stores.
+      CalloutAnswer& answer = verdict.callouts.emplace_back();
+      answer.callout_id = registration->id;
+      answer.callout_key = registration->key;
+      answer.filter_id = f.id;
+      answer.action = out.actionType;
+      answer.rights = out.rights;
+      answer.flags = out.flags;
       // An inspection never decides, and a callout without the write right cannot change the action.
       if (type == FWP_ACTION_CALLOUT_INSPECTION || !may_write || !decides(out.actionType)) continue;
       decision = out.actionType;

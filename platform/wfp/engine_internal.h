@@ -119,7 +119,8 @@ struct Registration {
   FWPS_CALLOUT0 v0;
   FWPS_CALLOUT1 v1;
   void* device;
-  int classifies_in_flight = 0;
+  // Raised under `data`; lowered without it, as each classification of the callout returns.
+  std::atomic<int> classifies_in_flight{0};
   std::vector<FlowContext> flows;  // in association order
 };
 
@@ -184,6 +185,9 @@ struct Engine {
   std::vector<PETHREAD> notifier_threads;
 
   FlowTable flow_table;
+  // How many stream link faults are armed (flow_table.armed_link_faults), read without the lock so
+  // that a callout's copy of stream data takes it only while one is.
+  std::atomic<size_t> link_faults_armed{0};
 };
 
 Engine& engine();

@@ -14,6 +14,13 @@ FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_delete_routine(const Registration& r) {
   return r.version == 0 ? r.v0.flowDeleteFn : r.v1.flowDeleteFn;
 }
 
+// The running classifications of the callout and flow; end() when none runs. Caller holds `data`.
+std::vector<RunningClassifies>::iterator running_classifies(Engine& e, UINT64 flow_id, UINT32 callout_id) {
+  auto& running = e.flow_table.classifies;
+  return std::find_if(running.begin(), running.end(),
+                      [&](const RunningClassifies& r) { return r.flow_id == flow_id && r.callout_id == callout_id; });
+}
+
 }  // namespace
 
 void delete_flow_contexts(const Registration& registration, UINT32 callout_id, const std::vector<FlowContext>& flows) {
@@ -44,13 +51,19 @@ const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 laye
 }
 
 void begin_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id) {
-  ++e.flow_table.classifies[{flow_id, callout_id}];
+  auto running = running_classifies(e, flow_id, callout_id);
+  if (running != e.flow_table.classifies.end()) {
+    ++running->count;
+  } else {
+    e.flow_table.classifies.push_back({flow_id, callout_id, 1});
+  }
 }
 
 std::vector<PendingRemoval> end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id) {
-  auto running = e.flow_table.classifies.find({flow_id, callout_id});
-  if (--running->second != 0) return {};
-  e.flow_table.classifies.erase(running);
+  auto running = running_classifies(e, flow_id, callout_id);
+  if (--running->count != 0) return {};
+  if (running + 1 != e.flow_table.classifies.end()) *running = e.flow_table.classifies.back();
+  e.flow_table.classifies.pop_back();
   std::vector<PendingRemoval> due;
   std::erase_if(e.flow_table.pending_removals, [&](PendingRemoval& p) {
     if (p.flow_id != flow_id || p.registration->id != callout_id) return false;
@@ -159,7 +172,7 @@ NTSTATUS FwpsFlowRemoveContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId)
     removed = *f;
     flows.erase(f);
     registration = it->second;
-    if (e.flow_table.classifies.contains({flowId, calloutId})) {
+    if (wfp::running_classifies(e, flowId, calloutId) != e.flow_table.classifies.end()) {
       e.flow_table.pending_removals.push_back({registration, flowId, layerId, removed.context});
       return STATUS_PENDING;
     }

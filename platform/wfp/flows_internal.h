@@ -4,13 +4,14 @@
 #pragma once
 
 #include <array>
-#include <deque>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "append_log.h"
 #include "km/types.h"
 #include "stream_data.h"
 #include "wfp/control/flows.h"
@@ -22,7 +23,19 @@ struct Registration;
 
 // One direction of a flow's stream.
 struct StreamDirection {
+  // The log but for its bytes and entries, which the four below keep: stream_log() puts them in
+  // its copy.
   control::StreamLog log;
+  AppendLog<UINT8> received;
+  AppendLog<UINT8> blocked;
+  AppendLog<UINT8> absorbed;
+  AppendLog<control::StreamLogEntry> entries;
+  // The bytes of the indication being classified, kept across indications so that their copy
+  // does not allocate each time; only the classification of the direction that runs uses it.
+  std::vector<UINT8> indicated;
+  // Its request, kept the same way, with the flow's stream values of this version.
+  control::ClassifyRequest request;
+  UINT64 request_fields_version = 0;
   // Bytes that wait: REQUEST_MORE_DATA (until `required` bytes are there) or DEFER (until
   // FwpsStreamContinue0), then the data that came after them.
   std::vector<UINT8> held;
@@ -39,6 +52,9 @@ struct Flow {
   bool v6;
   bool ended = false;
   std::vector<control::ClassifyField> stream_fields;
+  // Counts the changes of stream_fields (made under `data`), so that a direction whose request
+  // holds the latest copy needs no lock to know it.
+  std::atomic<UINT64> stream_fields_version{0};
   std::array<StreamDirection, 2> directions;  // by FWP_DIRECTION
 };
 
@@ -55,7 +71,6 @@ struct PendingRemoval {
 struct StreamCompletion {
   FWPS_INJECT_COMPLETE0 routine;
   HANDLE context;
-  size_t index;  // of the injection in FlowTable::injections
 };
 
 // A stream link fault armed for one classification of a chain (control::set_stream_link_fault).
@@ -66,14 +81,25 @@ struct ArmedLinkFault {
   bool struck = false;
 };
 
+// The classifications of one callout and flow that run now.
+struct RunningClassifies {
+  UINT64 flow_id;
+  UINT32 callout_id;
+  int count;
+};
+
 // Flows and the classifications running of each callout and flow.
 struct FlowTable {
   std::map<UINT64, std::shared_ptr<Flow>> flows;
   UINT64 next_flow_id = 1;
-  std::map<std::pair<UINT64, UINT32>, int> classifies;  // by flow and callout id
+  // Few at a time, searched in place; the vector keeps its room, where a map would allocate for
+  // every classification.
+  std::vector<RunningClassifies> classifies;
   std::vector<PendingRemoval> pending_removals;
-  std::vector<control::StreamInjection> injections;
-  std::deque<StreamCompletion> completions;  // a deque: the shared completion holds their addresses
+  AppendLog<control::StreamInjection> injections;
+  // Each injection's completion, at its index in `injections`: the shared completion carries the
+  // index.
+  AppendLog<StreamCompletion> completions;
   control::StreamLinkFault link_fault = control::StreamLinkFault::kNone;
   std::vector<ArmedLinkFault> armed_link_faults;  // of the classifications running now
   std::vector<control::StreamLinkFaultRecord> link_faults;
@@ -99,15 +125,16 @@ void delete_pending_removals(const std::vector<PendingRemoval>& removals);
 size_t finish_flow(Engine& e, UINT64 flow_id);
 
 // Around the classification of a chain's data: arms the stream link fault when it is switched on
-// and the chain's first list has a next, and afterwards puts the indicated link back
-// (recording the fault when it struck). Caller holds no engine lock.
-void arm_link_fault(Engine& e, NET_BUFFER_LIST* chain);
+// and the chain's first list has a next (answering whether it did), and afterwards puts the
+// indicated link back (recording the fault when it struck). Caller holds no engine lock.
+bool arm_link_fault(Engine& e, NET_BUFFER_LIST* chain);
 void disarm_link_fault(Engine& e, NET_BUFFER_LIST* chain);
 // The callout copies the chain's data: an armed fault strikes. Caller holds no engine lock.
 void strike_link_fault(Engine& e, NET_BUFFER_LIST* chain);
 
-// What the receiver of the direction got, counted past its FIN or RST. Caller holds `data`.
-void receive_bytes(StreamDirection& d, const UINT8* bytes, size_t count, control::StreamEvent event, UINT32 flags);
+// The receiver of the direction got the `count` bytes last appended to its log: an entry for them,
+// counted past its FIN or RST. Caller holds `data`.
+void note_received(StreamDirection& d, size_t count, control::StreamEvent event, UINT32 flags);
 
 // Ledger lines of the flows for stop_engine, which then forgets them. Caller holds `data`.
 void stop_flows(Engine& e, std::vector<std::string>& problems);

@@ -100,13 +100,15 @@ std::string operation_text(const PendedOperation& op) {
 
 }  // namespace
 
-PendScope::PendScope(const control::ClassifyRequest& request) : metadata_(request.metadata) {
-  if (!FWPS_IS_METADATA_FIELD_PRESENT(&metadata_, FWPS_METADATA_FIELD_COMPLETION_HANDLE)) return;
+PendScope::PendScope(const control::ClassifyRequest& request) : metadata_(&request.metadata) {
+  if (!FWPS_IS_METADATA_FIELD_PRESENT(metadata_, FWPS_METADATA_FIELD_COMPLETION_HANDLE)) return;
   Pends& p = pends();
   std::lock_guard lock(p.mutex);
   handle_ = new_token(p);
   p.running[handle_] = {&request, is_reauthorization(request), nullptr};
-  metadata_.completionHandle = handle_;
+  with_handle_ = request.metadata;
+  with_handle_.completionHandle = handle_;
+  metadata_ = &with_handle_;
 }
 
 PendScope::~PendScope() {

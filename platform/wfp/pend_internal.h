@@ -20,7 +20,7 @@ class PendScope {
   PendScope& operator=(const PendScope&) = delete;
   ~PendScope();
 
-  const FWPS_INCOMING_METADATA_VALUES0* metadata() const { return &metadata_; }
+  const FWPS_INCOMING_METADATA_VALUES0* metadata() const { return metadata_; }
   // The callouts have returned, while the classifying thread still holds its processor: the handle
   // ends, and a completion from now on re-authorizes the operation pended in the classification
   // itself, as the mode says. (The thread runs its APCs once it lowers its IRQL, and an APC of a
@@ -31,7 +31,9 @@ class PendScope {
   UINT64 finish();
 
  private:
-  FWPS_INCOMING_METADATA_VALUES0 metadata_;
+  // The request's own, or the copy carrying the handle.
+  const FWPS_INCOMING_METADATA_VALUES0* metadata_;
+  FWPS_INCOMING_METADATA_VALUES0 with_handle_;
   HANDLE handle_ = nullptr;
   std::shared_ptr<PendedOperation> pended_;
   bool completed_early_ = false;

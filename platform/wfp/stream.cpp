@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "engine_internal.h"
 #include "km/status.h"
@@ -39,12 +40,22 @@ bool absorbed(const control::ClassifyVerdict& verdict) {
   });
 }
 
-control::ClassifyRequest stream_request(Engine& e, const Flow& flow, FWP_DIRECTION direction) {
-  control::ClassifyRequest request;
+// The direction's request for its next classification, with the flow's stream values as they are
+// now. Only the direction's running classification uses it, so it is kept there, and the values
+// are copied again only after they change.
+control::ClassifyRequest& stream_request(Engine& e, Flow& flow, FWP_DIRECTION direction) {
+  StreamDirection& d = flow.directions[direction];
+  control::ClassifyRequest& request = d.request;
   request.layer_key = flow.v6 ? FWPM_LAYER_STREAM_V6 : FWPM_LAYER_STREAM_V4;
   request.layer_id = flow.v6 ? FWPS_LAYER_STREAM_V6 : FWPS_LAYER_STREAM_V4;
   request.flow_id = flow.id;
+  // The callouts see the flow as the flow handle: carried from here, the classify need not copy the
+  // request to add it.
+  request.metadata.flowHandle = flow.id;
+  request.metadata.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
+  if (flow.stream_fields_version.load(std::memory_order_acquire) == d.request_fields_version) return request;
   std::lock_guard lock(e.data);
+  d.request_fields_version = flow.stream_fields_version.load(std::memory_order_relaxed);
   request.fields = flow.stream_fields;
   if (request.fields.size() > FWPS_FIELD_STREAM_V4_DIRECTION) {
     FWP_VALUE0& value = request.fields[FWPS_FIELD_STREAM_V4_DIRECTION].value;
@@ -55,44 +66,66 @@ control::ClassifyRequest stream_request(Engine& e, const Flow& flow, FWP_DIRECTI
 }
 
 // Holds the bytes in front of what already waits. Caller holds `data`.
-void hold(StreamDirection& d, const std::vector<UINT8>& bytes, UINT32 flags) {
+void hold(StreamDirection& d, std::span<const UINT8> bytes, UINT32 flags) {
   d.held.insert(d.held.begin(), bytes.begin(), bytes.end());
   d.log.held = d.held.size();
-  d.log.entries.push_back({StreamEvent::kHeld, bytes.size(), flags});
+  d.entries.push_back({StreamEvent::kHeld, bytes.size(), flags});
 }
 
-enum class After { kGoOn, kHeld, kEndFlow };
+// What comes after an indication: kIdle when the direction went idle with it (see went_idle).
+enum class After { kGoOn, kIdle, kHeld, kEndFlow };
+
+// Between classifications of the direction: takes a continue that came meanwhile, and when nothing
+// is ready to be indicated, the direction is no longer busy. Answers whether it went idle. Caller
+// holds `data`.
+bool went_idle(const Flow& flow, StreamDirection& d) {
+  if (d.continue_requested) {
+    d.continue_requested = false;
+    d.log.deferred = false;
+  }
+  bool waits = d.log.deferred || (d.required != 0 && d.held.size() < d.required && d.held_end_flags == 0) ||
+               (d.held.empty() && d.held_end_flags == 0) || flow.ended;
+  if (waits) d.busy = false;
+  return waits;
+}
 
 // Classifies the indication until each byte has its answer: a permit or block of the enforced
-// bytes indicates the rest again; a hold, a drop or an RST ends it.
-After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const Indication& in, StreamResult& result) {
+// bytes indicates the rest again; a hold, a drop or an RST ends it. With `last` (the caller has
+// nothing of its own to indicate after it), the direction may go idle under the lock that logs the
+// last answer.
+// The bytes are copied before the callouts see them, so what the log keeps is what was indicated.
+After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const Indication& in, bool last,
+                          StreamResult& result) {
+  std::vector<UINT8>& bytes = flow.directions[direction].indicated;  // the running classification's
   size_t position = 0;
   for (;;) {
     FWPS_STREAM_DATA0 data{};
     data.flags = in.flags;
     data.dataLength = in.length - position;
-    std::vector<UINT8> bytes(data.dataLength);
+    bytes.clear();
     if (data.dataLength != 0) {
       data.netBufferListChain = in.chain;
       stream_offset_at(in.chain, position, &data.dataOffset);
-      bytes.resize(copy_stream_bytes(data.dataOffset, bytes.data(), bytes.size()));
+      walk_stream_bytes(data.dataOffset, data.dataLength,
+                        [&](const UINT8* piece, size_t length) { bytes.insert(bytes.end(), piece, piece + length); });
     }
     FWPS_STREAM_CALLOUT_IO_PACKET0 io{};
     io.streamData = &data;
-    control::ClassifyRequest request = stream_request(e, flow, direction);
+    control::ClassifyRequest& request = stream_request(e, flow, direction);
     request.layer_data = &io;
-    arm_link_fault(e, data.netBufferListChain);
-    control::ClassifyVerdict verdict = control::classify(request);
-    disarm_link_fault(e, data.netBufferListChain);
-    result.classifications.push_back(verdict);
+    const bool armed = arm_link_fault(e, data.netBufferListChain);
+    const control::ClassifyVerdict& verdict = result.classifications.emplace_back(control::classify(request));
+    request.layer_data = nullptr;
+    if (armed) disarm_link_fault(e, data.netBufferListChain);
 
     std::lock_guard lock(e.data);
     StreamDirection& d = flow.directions[direction];
+    auto go_on = [&] { return last && went_idle(flow, d) ? After::kIdle : After::kGoOn; };
     FWPS_STREAM_ACTION_TYPE action = io.streamAction;
     // A defer is for inbound data only; the platform takes an outbound one as a failed callout.
     if (action == FWPS_STREAM_ACTION_DROP_CONNECTION ||
         (action == FWPS_STREAM_ACTION_DEFER && direction == FWP_DIRECTION_OUTBOUND)) {
-      d.log.entries.push_back({StreamEvent::kDropped, bytes.size(), in.flags});
+      d.entries.push_back({StreamEvent::kDropped, bytes.size(), in.flags});
       for (StreamDirection& each : flow.directions) each.log.dropped = true;
       return After::kEndFlow;
     }
@@ -113,28 +146,28 @@ After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const 
     bool blocks = verdict.action == FWP_ACTION_BLOCK;
     if (blocks) {
       bool absorbs = absorbed(verdict);
-      std::vector<UINT8>& sink = absorbs ? d.log.absorbed : d.log.blocked;
-      sink.insert(sink.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(enforced));
-      d.log.entries.push_back({absorbs ? StreamEvent::kAbsorbed : StreamEvent::kBlocked, enforced, in.flags});
+      (absorbs ? d.absorbed : d.blocked).append(bytes.data(), enforced);
+      d.entries.push_back({absorbs ? StreamEvent::kAbsorbed : StreamEvent::kBlocked, enforced, in.flags});
     } else if (data.dataLength != 0) {
-      receive_bytes(d, bytes.data(), enforced, StreamEvent::kDelivered, in.flags);
+      d.received.append(bytes.data(), enforced);
+      note_received(d, enforced, StreamEvent::kDelivered, in.flags);
     }
     if (data.dataLength == 0) {
       if (in.flags & abort_flag(direction)) {
         if (!blocks) {
           d.log.reset = true;
-          d.log.entries.push_back({StreamEvent::kReset, 0, in.flags});
+          d.entries.push_back({StreamEvent::kReset, 0, in.flags});
         }
         return After::kEndFlow;
       }
       if (!blocks && (in.flags & disconnect_flag(direction))) {
         d.log.fin = true;
-        d.log.entries.push_back({StreamEvent::kFin, 0, in.flags});
+        d.entries.push_back({StreamEvent::kFin, 0, in.flags});
       }
-      return After::kGoOn;
+      return go_on();
     }
     position += enforced;
-    if (position >= in.length || enforced == 0) return After::kGoOn;
+    if (position >= in.length || enforced == 0) return go_on();
   }
 }
 
@@ -142,23 +175,15 @@ After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const 
 // caller has made the direction busy.
 void pump(Engine& e, const std::shared_ptr<Flow>& flow, FWP_DIRECTION direction, std::optional<Indication> first,
           StreamResult& result) {
-  After after = first ? classify_indication(e, *flow, direction, *first, result) : After::kGoOn;
+  After after = first ? classify_indication(e, *flow, direction, *first, true, result) : After::kGoOn;
   while (after != After::kEndFlow) {
+    if (after == After::kIdle) return;
     std::vector<UINT8> bytes;
     UINT32 end_flags = 0;
     {
       std::lock_guard lock(e.data);
       StreamDirection& d = flow->directions[direction];
-      if (d.continue_requested) {
-        d.continue_requested = false;
-        d.log.deferred = false;
-      }
-      bool waits = d.log.deferred || (d.required != 0 && d.held.size() < d.required && d.held_end_flags == 0) ||
-                   (d.held.empty() && d.held_end_flags == 0) || flow->ended;
-      if (waits) {
-        d.busy = false;
-        return;
-      }
+      if (went_idle(*flow, d)) return;
       bytes.swap(d.held);
       end_flags = std::exchange(d.held_end_flags, 0);
       d.required = 0;
@@ -167,7 +192,8 @@ void pump(Engine& e, const std::shared_ptr<Flow>& flow, FWP_DIRECTION direction,
     after = After::kGoOn;
     if (!bytes.empty()) {
       OwnedChain owned(std::move(bytes));
-      after = classify_indication(e, *flow, direction, {owned.chain(), owned.size(), direction_flag(direction)}, result);
+      after = classify_indication(e, *flow, direction, {owned.chain(), owned.size(), direction_flag(direction)},
+                                  end_flags == 0, result);
     }
     if (end_flags == 0) continue;
     if (after == After::kHeld) {
@@ -179,14 +205,15 @@ void pump(Engine& e, const std::shared_ptr<Flow>& flow, FWP_DIRECTION direction,
       }
       // No more data comes after a FIN or RST: asking for it fails the callout, as an outbound
       // defer does, and the connection drops.
-      d.log.entries.push_back({StreamEvent::kDropped, d.held.size(), end_flags});
+      d.entries.push_back({StreamEvent::kDropped, d.held.size(), end_flags});
       d.held.clear();
       d.log.held = 0;
       d.required = 0;
       for (StreamDirection& each : flow->directions) each.log.dropped = true;
       after = After::kEndFlow;
     } else if (after == After::kGoOn) {
-      after = classify_indication(e, *flow, direction, {nullptr, 0, direction_flag(direction) | end_flags}, result);
+      after =
+          classify_indication(e, *flow, direction, {nullptr, 0, direction_flag(direction) | end_flags}, true, result);
     }
   }
   {
@@ -238,15 +265,20 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
   return result;
 }
 
+// The direction of a flow the engine made, ended or not; null for another flow or direction.
+// Caller holds `data`.
+const StreamDirection* logged_direction(Engine& e, UINT64 flow_id, FWP_DIRECTION direction) {
+  auto flow = e.flow_table.flows.find(flow_id);
+  if (flow == e.flow_table.flows.end() || direction >= FWP_DIRECTION_MAX) return nullptr;
+  return &flow->second->directions[direction];
+}
+
 }  // namespace
 
-void receive_bytes(StreamDirection& d, const UINT8* bytes, size_t count, StreamEvent event, UINT32 flags) {
-  if (count != 0) {
-    if (d.log.fin) d.log.bytes_after_fin += count;
-    if (d.log.reset) d.log.bytes_after_reset += count;
-    d.log.received.insert(d.log.received.end(), bytes, bytes + count);
-  }
-  d.log.entries.push_back({event, count, flags});
+void note_received(StreamDirection& d, size_t count, StreamEvent event, UINT32 flags) {
+  if (d.log.fin) d.log.bytes_after_fin += count;
+  if (d.log.reset) d.log.bytes_after_reset += count;
+  d.entries.push_back({event, count, flags});
 }
 
 }  // namespace wfp
@@ -259,6 +291,7 @@ bool set_stream_fields(UINT64 flow_id, std::vector<ClassifyField> fields) {
   auto flow = e.flow_table.flows.find(flow_id);
   if (flow == e.flow_table.flows.end()) return false;
   flow->second->stream_fields = std::move(fields);
+  flow->second->stream_fields_version.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -270,8 +303,8 @@ StreamResult indicate_stream(UINT64 flow_id, FWP_DIRECTION direction, NET_BUFFER
 
 StreamResult indicate_stream_bytes(UINT64 flow_id, FWP_DIRECTION direction, std::span<const UINT8> bytes,
                                    UINT32 flags) {
-  OwnedChain owned(std::vector<UINT8>(bytes.begin(), bytes.end()));
-  return indicate_stream(flow_id, direction, owned.chain(), flags);
+  BytesChain chain(bytes);
+  return indicate_stream(flow_id, direction, chain.chain(), flags);
 }
 
 StreamResult indicate_fin(UINT64 flow_id, FWP_DIRECTION direction) {
@@ -285,9 +318,21 @@ StreamResult indicate_reset(UINT64 flow_id, FWP_DIRECTION direction) {
 StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction) {
   Engine& e = engine();
   std::lock_guard lock(e.data);
-  auto flow = e.flow_table.flows.find(flow_id);
-  if (flow == e.flow_table.flows.end() || direction >= FWP_DIRECTION_MAX) return {};
-  return flow->second->directions[direction].log;
+  const StreamDirection* d = logged_direction(e, flow_id, direction);
+  if (d == nullptr) return {};
+  StreamLog log = d->log;
+  log.received = d->received.items();
+  log.blocked = d->blocked.items();
+  log.absorbed = d->absorbed.items();
+  log.entries = d->entries.items();
+  return log;
+}
+
+size_t read_stream_received(UINT64 flow_id, FWP_DIRECTION direction, size_t offset, std::span<UINT8> out) {
+  Engine& e = engine();
+  std::lock_guard lock(e.data);
+  const StreamDirection* d = logged_direction(e, flow_id, direction);
+  return d == nullptr ? 0 : d->received.read(offset, out.data(), out.size());
 }
 
 }  // namespace wfp::control
@@ -312,7 +357,7 @@ NTSTATUS FwpsStreamContinue0(UINT64 flowId, UINT32 calloutId, UINT16 layerId, UI
     // Only an inbound stream is ever deferred.
     wfp::StreamDirection& d = flow->directions[FWP_DIRECTION_INBOUND];
     if ((streamFlags & FWPS_STREAM_FLAG_SEND) != 0 || !d.log.deferred) return STATUS_INVALID_DEVICE_STATE;
-    d.log.entries.push_back({wfp::control::StreamEvent::kContinued, d.held.size(), streamFlags});
+    d.entries.push_back({wfp::control::StreamEvent::kContinued, d.held.size(), streamFlags});
     if (d.busy) {
       d.continue_requested = true;
       return STATUS_SUCCESS;

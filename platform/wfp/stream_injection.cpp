@@ -2,6 +2,8 @@
 // direction at once, in call order, and each list of the chain is completed once, as the shared
 // completion mode says.
 
+#include <cstdint>
+
 #include "engine_internal.h"
 #include "injection_completion.h"
 #include "km/status.h"
@@ -20,28 +22,33 @@ size_t list_count(const NET_BUFFER_LIST* chain) {
   return count;
 }
 
-// Appends the injected bytes to the receiver's log, with the FIN or RST they carry. Caller holds
-// `data`.
-void receive_injected(StreamDirection& d, const std::vector<UINT8>& bytes, UINT32 stream_flags) {
-  receive_bytes(d, bytes.data(), bytes.size(), control::StreamEvent::kInjected, stream_flags);
+// Appends the injected bytes, `length` from `start` (which are mapped), to the receiver's log,
+// with the FIN or RST they carry. Caller holds `data`.
+void receive_injected(StreamDirection& d, const FWPS_STREAM_DATA_OFFSET0& start, size_t length, UINT32 stream_flags) {
+  if (length != 0) {
+    walk_stream_bytes(start, length, [&](const UINT8* piece, size_t count) { d.received.append(piece, count); });
+  }
+  note_received(d, length, control::StreamEvent::kInjected, stream_flags);
   if (stream_flags & (FWPS_STREAM_FLAG_RECEIVE_DISCONNECT | FWPS_STREAM_FLAG_SEND_DISCONNECT)) {
     d.log.fin = true;
-    d.log.entries.push_back({control::StreamEvent::kFin, 0, stream_flags});
+    d.entries.push_back({control::StreamEvent::kFin, 0, stream_flags});
   }
   if (stream_flags & (FWPS_STREAM_FLAG_RECEIVE_ABORT | FWPS_STREAM_FLAG_SEND_ABORT)) {
     d.log.reset = true;
-    d.log.entries.push_back({control::StreamEvent::kReset, 0, stream_flags});
+    d.entries.push_back({control::StreamEvent::kReset, 0, stream_flags});
   }
 }
 
-// The completion routine the shared completion calls for each list of a stream injection: counts
-// the list, then hands it to the injector's routine.
+// The completion routine the shared completion calls for each list of a stream injection, its
+// context the injection's index: counts the list, then hands it to the injector's routine.
 void complete_stream_list(PVOID context, NET_BUFFER_LIST* list, BOOLEAN dispatch_level) {
-  const auto& completion = *static_cast<const StreamCompletion*>(context);
+  const auto index = reinterpret_cast<uintptr_t>(context);
   Engine& e = engine();
+  StreamCompletion completion;
   {
     std::lock_guard lock(e.data);
-    ++e.flow_table.injections[completion.index].completed_lists;
+    ++e.flow_table.injections[index].completed_lists;
+    completion = e.flow_table.completions[index];
   }
   completion.routine(completion.context, list, dispatch_level);
 }
@@ -54,14 +61,14 @@ namespace wfp::control {
 std::vector<StreamInjection> stream_injections() {
   Engine& e = engine();
   std::lock_guard lock(e.data);
-  return e.flow_table.injections;
+  return e.flow_table.injections.items();
 }
 
 size_t stream_injections_in_flight() {
   Engine& e = engine();
   std::lock_guard lock(e.data);
   size_t lists = 0;
-  for (const StreamInjection& i : e.flow_table.injections) lists += i.list_count - i.completed_lists;
+  e.flow_table.injections.for_each([&](const StreamInjection& i) { lists += i.list_count - i.completed_lists; });
   return lists;
 }
 
@@ -77,16 +84,18 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
   if (flags != 0 || completionFn == nullptr || netBufferList == nullptr) return STATUS_INVALID_PARAMETER;
   size_t available = 0;
   if (!wfp::stream_chain_length(netBufferList, &available) || available < dataLength) return STATUS_INVALID_PARAMETER;
-  std::vector<UINT8> bytes(dataLength);
+  // Every MDL the data runs through is mapped now, so the copy into the log cannot fail.
   FWPS_STREAM_DATA_OFFSET0 start{};
   if (dataLength != 0 && (!wfp::stream_offset_at(netBufferList, 0, &start) ||
-                          wfp::copy_stream_bytes(start, bytes.data(), dataLength) != dataLength)) {
+                          wfp::walk_stream_bytes(start, dataLength, [](const UINT8*, size_t) {}) != dataLength)) {
     return STATUS_INSUFFICIENT_RESOURCES;  // an MDL of the chain could not be mapped
   }
 
   wfp::Engine& e = wfp::engine();
-  bool v6 = false;
+  uintptr_t index = 0;
   {
+    // The handle's check nests in the engine's lock (the injection handles' lock is never held
+    // around the engine's), so the flow found is the one the bytes go to.
     std::lock_guard lock(e.data);
     std::shared_ptr<wfp::Flow> flow = wfp::live_flow(e, flowId);
     auto registration = e.registrations.find(calloutId);
@@ -94,26 +103,18 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
         wfp::flow_context_of(*registration->second, flowId, layerId) == nullptr) {
       return STATUS_FWP_NOT_FOUND;
     }
-    v6 = flow->v6;
-  }
-  if (!wfp::injection_handle_allows(injectionHandle, FWPS_INJECTION_TYPE_STREAM, v6 ? AF_INET6 : AF_INET)) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  wfp::StreamCompletion* completion = nullptr;
-  {
-    std::lock_guard lock(e.data);
-    std::shared_ptr<wfp::Flow> flow = wfp::live_flow(e, flowId);
-    if (flow == nullptr) return STATUS_FWP_NOT_FOUND;  // ended meanwhile
+    if (!wfp::injection_handle_allows(injectionHandle, FWPS_INJECTION_TYPE_STREAM, flow->v6 ? AF_INET6 : AF_INET)) {
+      return STATUS_INVALID_PARAMETER;
+    }
     FWP_DIRECTION direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
-    wfp::receive_injected(flow->directions[direction], bytes, streamFlags);
-    completion = &e.flow_table.completions.emplace_back(
-        wfp::StreamCompletion{completionFn, completionContext, e.flow_table.injections.size()});
+    wfp::receive_injected(flow->directions[direction], start, dataLength, streamFlags);
+    index = e.flow_table.injections.size();
+    e.flow_table.completions.push_back({completionFn, completionContext});
     e.flow_table.injections.push_back({injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags,
                                        netBufferList, dataLength, wfp::list_count(netBufferList), 0});
   }
   wfp::begin_injection(injectionHandle, injectionContext, netBufferList);
-  wfp::complete_injection(wfp::complete_stream_list, completion, netBufferList,
-                          STATUS_SUCCESS);
+  wfp::complete_injection(wfp::complete_stream_list, reinterpret_cast<HANDLE>(index), netBufferList, STATUS_SUCCESS);
   return STATUS_SUCCESS;
 }
 

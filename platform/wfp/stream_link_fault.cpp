@@ -17,19 +17,23 @@ std::vector<ArmedLinkFault>::iterator armed_of(Engine& e, NET_BUFFER_LIST* chain
 
 }  // namespace
 
-void arm_link_fault(Engine& e, NET_BUFFER_LIST* chain) {
-  if (chain == nullptr || chain->Next == nullptr) return;
+bool arm_link_fault(Engine& e, NET_BUFFER_LIST* chain) {
+  if (chain == nullptr || chain->Next == nullptr) return false;
   std::lock_guard lock(e.data);
   const control::StreamLinkFault fault = e.flow_table.link_fault;
-  if (fault == control::StreamLinkFault::kNone) return;
+  if (fault == control::StreamLinkFault::kNone) return false;
   ArmedLinkFault armed{chain, chain->Next, nullptr};
   if (fault == control::StreamLinkFault::kReplaceLink) {
     armed.replacement = std::make_unique<OwnedChain>(std::vector<UINT8>{'l', 'i', 'n', 'k'});
   }
   e.flow_table.armed_link_faults.push_back(std::move(armed));
+  e.link_faults_armed.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void strike_link_fault(Engine& e, NET_BUFFER_LIST* chain) {
+  // A chain is armed before its callouts see it, so a callout copying its data sees the count.
+  if (e.link_faults_armed.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lock(e.data);
   auto armed = armed_of(e, chain);
   if (armed == e.flow_table.armed_link_faults.end() || armed->struck) return;
@@ -47,6 +51,7 @@ void disarm_link_fault(Engine& e, NET_BUFFER_LIST* chain) {
     chain->Next = armed->indicated;
   }
   e.flow_table.armed_link_faults.erase(armed);
+  e.link_faults_armed.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace wfp

@@ -528,6 +528,86 @@ TEST_F(StreamTest, IndicationsCheckTheirArguments) {
   EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
 }
 
+// A long log is read a piece at a time: what the receiver got from an offset on, in order, also
+// after the flow ended.
+TEST_F(StreamTest, TheReceivedBytesReadAPieceAtATime) {
+  UINT64 flow = inspected_flow();
+  flow_behaviour() = [](const FlowClassify& c) { c.out->actionType = FWP_ACTION_PERMIT; };
+  send(flow, "hello ");
+  send(flow, "world");
+  send(flow, "out", FWP_DIRECTION_OUTBOUND);
+  wfp::control::end_flow(flow);
+  struct Case {
+    const char* why;
+    UINT64 flow;
+    FWP_DIRECTION direction;
+    size_t offset;
+    size_t room;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"from the start", flow, FWP_DIRECTION_INBOUND, 0, 5, "hello"},
+      {"across two indications", flow, FWP_DIRECTION_INBOUND, 3, 5, "lo wo"},
+      {"more room than bytes", flow, FWP_DIRECTION_INBOUND, 6, 100, "world"},
+      {"the other direction", flow, FWP_DIRECTION_OUTBOUND, 1, 100, "ut"},
+      {"at the end", flow, FWP_DIRECTION_INBOUND, 11, 4, ""},
+      {"past the end", flow, FWP_DIRECTION_INBOUND, 12, 4, ""},
+      {"a flow the engine did not make", flow + 100, FWP_DIRECTION_INBOUND, 0, 4, ""},
+      {"no such direction", flow, FWP_DIRECTION_MAX, 0, 4, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<UINT8> out(c.room);
+    const size_t read = wfp::control::read_stream_received(c.flow, c.direction, c.offset, out);
+    out.resize(read);
+    EXPECT_EQ(text_of(out), c.read) << c.why;
+  }
+}
+
+// Stream values with the local port `port`; the engine sets the DIRECTION value.
+std::vector<wfp::control::ClassifyField> stream_values(UINT16 port) {
+  std::vector<wfp::control::ClassifyField> fields(FWPS_FIELD_STREAM_V4_MAX);
+  fields[FWPS_FIELD_STREAM_V4_IP_LOCAL_PORT].value.type = FWP_UINT16;
+  fields[FWPS_FIELD_STREAM_V4_IP_LOCAL_PORT].value.uint16 = port;
+  return fields;
+}
+
+// Each classification carries the stream values set last, with its own direction: values set
+// between indications, and set by the callout between the rounds of one indication.
+TEST_F(StreamTest, EachClassificationCarriesTheLatestStreamValues) {
+  UINT64 flow = inspected_flow();
+  struct Seen {
+    UINT16 port;
+    UINT32 direction;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  flow_behaviour() = [&](const FlowClassify& c) {
+    ASSERT_EQ(c.values->valueCount, static_cast<UINT32>(FWPS_FIELD_STREAM_V4_MAX));
+    const FWPS_INCOMING_VALUE0* values = c.values->incomingValue;
+    seen.push_back({values[FWPS_FIELD_STREAM_V4_IP_LOCAL_PORT].value.uint16,
+                    values[FWPS_FIELD_STREAM_V4_DIRECTION].value.uint32});
+    c.out->actionType = FWP_ACTION_PERMIT;
+    if (seen.size() == 5) {
+      ASSERT_TRUE(wfp::control::set_stream_fields(flow, stream_values(8080)));
+      io_of(c).countBytesEnforced = 1;
+    }
+  };
+  ASSERT_TRUE(wfp::control::set_stream_fields(flow, stream_values(80)));
+  send(flow, "a");
+  send(flow, "b", FWP_DIRECTION_OUTBOUND);
+  ASSERT_TRUE(wfp::control::set_stream_fields(flow, stream_values(443)));
+  send(flow, "c", FWP_DIRECTION_OUTBOUND);
+  send(flow, "d");
+  send(flow, "ef");
+  EXPECT_EQ(seen, (std::vector<Seen>{{80, FWP_DIRECTION_INBOUND},
+                                     {80, FWP_DIRECTION_OUTBOUND},
+                                     {443, FWP_DIRECTION_OUTBOUND},
+                                     {443, FWP_DIRECTION_INBOUND},
+                                     {443, FWP_DIRECTION_INBOUND},
+                                     {8080, FWP_DIRECTION_INBOUND}}));
+  EXPECT_EQ(received(flow), "adef");
+}
+
 // The link fault strikes at the callout's copy, whatever the callout then leaves in the link the
 // chain is whole again after the classification, and the engine's own list goes with it.
 struct LinkFaultCase {

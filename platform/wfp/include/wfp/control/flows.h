@@ -75,6 +75,10 @@ struct StreamLog {
 };
 // Empty for a flow the engine did not make.
 StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction);
+// Up to out.size() of the bytes the receiver got (StreamLog::received), from `offset` on, copied
+// into `out`: a long log read a piece at a time rather than copied whole. Answers how many (0 past
+// its end, or for a flow the engine did not make).
+size_t read_stream_received(UINT64 flow_id, FWP_DIRECTION direction, size_t offset, std::span<UINT8> out);
 
 // Flows the engine made that have not ended.
 std::vector<UINT64> live_flows();
