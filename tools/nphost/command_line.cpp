@@ -35,31 +35,48 @@ const std::string_view kUsage =
     "  -h, --help              prints this text\n"
     "  --version               prints the version\n";
 
-Options::Options() : corbel(NPHOST_CORBEL_PATH) {}
+HostRunOptions::HostRunOptions() : corbel(NPHOST_CORBEL_PATH) {}
+
+std::string option_value(const std::vector<std::string>& arguments, size_t* at) {
+  if (*at + 1 >= arguments.size()) throw UsageError(arguments[*at] + " needs a value");
+  return arguments[++*at];
+}
+
+bool take_host_run_option(const std::vector<std::string>& arguments, size_t* at, HostRunOptions* options) {
+  const std::string& argument = arguments[*at];
+  auto value = [&] { return option_value(arguments, at); };
+  if (argument == "--corbel") {
+    options->corbel = value();
+  } else if (argument == "--gatrel") {
+    options->gatrel = value();
+  } else if (argument == "--sandbox") {
+    options->sandbox = value();
+  } else if (argument == "--moriad-state") {
+    options->moriad_state = value();
+  } else if (argument == "--policy") {
+    options->policy_files.emplace_back(value());
+  } else if (argument == "--processes") {
+    options->processes = value();
+  } else if (argument == "--os-profile") {
+    options->os_profile_source = value();
+  } else if (argument == "--component1") {
+    options->component1 = true;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 Request parse_options(const std::vector<std::string>& arguments, Options* options) {
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= arguments.size()) throw UsageError(argument + " needs a value");
-      return arguments[++i];
-    };
+    auto value = [&] { return option_value(arguments, &i); };
     if (argument == "-h" || argument == "--help") {
       return Request::help;
     } else if (argument == "--version") {
       return Request::version;
-    } else if (argument == "--corbel") {
-      options->corbel = value();
-    } else if (argument == "--gatrel") {
-      options->gatrel = value();
-    } else if (argument == "--sandbox") {
-      options->sandbox = value();
-    } else if (argument == "--moriad-state") {
-      options->moriad_state = value();
-    } else if (argument == "--policy") {
-      options->policy_files.emplace_back(value());
-    } else if (argument == "--processes") {
-      options->processes = value();
+    } else if (take_host_run_option(arguments, &i, options)) {
+      continue;
     } else if (argument == "--conversation") {
       options->conversation = value();
     } else if (argument == "--checks") {
@@ -68,8 +85,6 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
       options->urls = value();
     } else if (argument == "--lives") {
       options->lives = value();
-    } else if (argument == "--os-profile") {
-      options->os_profile_source = value();
     } else if (argument == "--sockets") {
       options->sockets = value();
     } else if (argument == "--adapters") {
@@ -82,8 +97,6 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
       options->names = value();
     } else if (argument == "--smb") {
       options->smb = value();
-    } else if (argument == "--component1") {
-      options->component1 = true;
     } else if (argument.starts_with("-")) {
       throw UsageError("unknown option " + argument);
     } else {
