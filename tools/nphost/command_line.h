@@ -2,6 +2,7 @@
 // into Options, and the usage printed for -h and after the reason a command line is refused.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -10,8 +11,10 @@
 
 namespace nphost {
 
-// Printed for -h and --help, and after the reason a command line is refused.
+// Printed for -h and --help, and after the reason a command line is refused: the main job's, and
+// the replay's (nphost replay ...).
 extern const std::string_view kUsage;
+extern const std::string_view kReplayUsage;
 
 // A command line that is not one: the reason, printed with the usage.
 class UsageError : public std::runtime_error {
@@ -64,5 +67,27 @@ enum class Request { run, help, version };
 // unknown option, an option without its value, no registry file, --names or --smb without
 // --component1, and --frames without --adapters.
 Request parse_options(const std::vector<std::string>& arguments, Options* options);
+
+// How a replay cuts each direction's bytes for the stream layer: as the captured segments came, in
+// pieces of sizes drawn from the seed, or one byte at a time.
+struct ReplayChunking {
+  enum class Kind { kCaptured, kRandom, kBytes };
+  Kind kind = Kind::kCaptured;
+  uint64_t seed = 0;  // of kRandom
+};
+
+// The replay's (docs/replay.md): the registry files come with --registry, since the words that are
+// not options name the captures.
+struct ReplayOptions : HostRunOptions {
+  std::filesystem::path host;
+  std::filesystem::path out{"."};
+  ReplayChunking chunking;
+  std::vector<std::filesystem::path> captures;
+};
+
+// The same for the replay's `arguments` (those after "replay"): help as soon as -h or --help comes,
+// else a run. UsageError for an unknown option, an option without its value, a chunking that is not
+// one, and no --host, no --registry or no capture.
+Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOptions* options);
 
 }  // namespace nphost

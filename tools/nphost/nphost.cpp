@@ -5,7 +5,11 @@
 //          [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]
 //          [--adapters <list>] [--frames <file>] [--local-addresses <list>] [--names <table>] [--smb <file>]
 //          <registry file>...
+//   nphost replay --host <file> [--out <folder>] [--chunking captured|random:<seed>|bytes] [host run options]
+//          --registry <file>... <capture>...
 //
+// The main job and the replay share the host run (host_run.h); the replay (docs/replay.md)
+// replays the captures on the host its description makes, with Corbel and Gatrel running.
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
 // registry files loaded in order, loads Corbel and initializes it with its service key, prints every line the drivers
@@ -78,6 +82,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access_checks.h"
@@ -97,6 +102,7 @@
 #include "packet_ids.h"
 #include "peer_lists.h"
 #include "preparation.h"
+#include "replay/replay_driver.h"
 #include "report.h"
 #include "smb_locking.h"
 #include "state_record.h"
@@ -174,18 +180,18 @@ bool run(const Options& options, const Inputs& inputs) {
   return nphost::run_host(options, inputs, work);
 }
 
-}  // namespace
+void put(std::string_view text, std::FILE* stream) { std::fwrite(text.data(), 1, text.size(), stream); }
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-  nphost::Preparation prepared = nphost::prepare(arguments, platform::registry());
+// nphost [options] <registry file>...
+int main_job(const std::vector<std::string>& arguments) {
+  const nphost::Preparation prepared = nphost::prepare(arguments, platform::registry());
   if (!prepared.refusal.empty()) {
-    std::fwrite(prepared.refusal.data(), 1, prepared.refusal.size(), stderr);
+    put(prepared.refusal, stderr);
     return kRefused;
   }
   switch (prepared.request) {
     case nphost::Request::help:
-      std::fwrite(nphost::kUsage.data(), 1, nphost::kUsage.size(), stdout);
+      put(nphost::kUsage, stdout);
       return EXIT_SUCCESS;
     case nphost::Request::version:
       std::printf("nphost %s\n", NP_VERSION);
@@ -193,8 +199,34 @@ int main(int argc, char** argv) {
     case nphost::Request::run:
       break;
   }
+  return run(prepared.options, prepared.inputs) ? EXIT_SUCCESS : kFailed;
+}
+
+// nphost replay [options] <capture>...: the replay's work in the host run.
+int replay(const std::vector<std::string>& arguments) {
+  const nphost::ReplayPreparation prepared = nphost::prepare_replay(arguments, platform::registry());
+  if (!prepared.refusal.empty()) {
+    put(prepared.refusal, stderr);
+    return kRefused;
+  }
+  if (prepared.request == nphost::Request::help) {
+    put(nphost::kReplayUsage, stdout);
+    return EXIT_SUCCESS;
+  }
+  nphost::HostWork work;
+  work.with_gatrel = [&](nphost::HostSession& session) { return nphost::run_replay(session, prepared.inputs); };
+  return nphost::run_host(prepared.options, prepared.host_run, work) ? EXIT_SUCCESS : kFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   try {
-    return run(prepared.options, prepared.inputs) ? EXIT_SUCCESS : kFailed;
+    if (!arguments.empty() && arguments.front() == "replay") {
+      return replay(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    }
+    return main_job(arguments);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nphost: %s\n", error.what());
     return kFailed;
