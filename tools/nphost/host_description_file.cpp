@@ -129,8 +129,9 @@ void Reader::line(std::string_view raw, size_t number) {
     } else if (is_inspection_line(item)) {
       add_inspection_line(open_->inspection, words, number);
     } else {
-      throw LifeTextError(number, "a conversation block holds inspect, give-back and consumer lines up to its end, not " +
-                                      quoted(item));
+      throw LifeTextError(
+          number,
+          "a conversation block holds inspect, give-back and consumer lines up to its end, not " + quoted(item));
     }
     return;
   }
@@ -227,7 +228,8 @@ void Reader::serve(const Words& words, size_t number) {
 
 // map tcp|udp <port> to <port>
 void Reader::map(const Words& words, size_t number) {
-  if (words.size() != 5 || words[3] != "to") throw LifeTextError(number, "expected map tcp|udp <recorded port> to <port>");
+  if (words.size() != 5 || words[3] != "to")
+    throw LifeTextError(number, "expected map tcp|udp <recorded port> to <port>");
   const HostPort port{protocol_of(words[1], number), port_of(words[2], number)};
   if (!read_.port_map.emplace(port, port_of(words[4], number)).second) {
     throw LifeTextError(number, "map " + std::string(words[1]) + " " + std::string(words[2]) + " twice");
@@ -288,7 +290,8 @@ HostDescription Reader::finish() {
       throw LifeTextError(peer_lines_[i], "the peer is " + family_text(family) + ", which no nic has an address of");
     }
     for (const HostNic& nic : read_.nics) {
-      if (nic.mac == peer.mac) throw LifeTextError(peer_lines_[i], "the peer takes the MAC of nic " + std::to_string(nic.index));
+      if (nic.mac == peer.mac)
+        throw LifeTextError(peer_lines_[i], "the peer takes the MAC of nic " + std::to_string(nic.index));
       if (nic.address(family) == peer.address) {
         throw LifeTextError(peer_lines_[i], "the peer takes the address of nic " + std::to_string(nic.index));
       }
@@ -395,8 +398,8 @@ std::vector<netio::control::Nic> description_nics(const HostDescription& descrip
   for (const HostNic& host : description.nics) {
     const std::string alias = "Ethernet " + std::to_string(host.index);
     netio::control::Nic nic;
-    nic.row = netio::control::if_row(IF_TYPE_ETHERNET_CSMACD, host.index, platform::to_utf16(alias),
-                                     NdisMedium802_3, NdisPhysicalMedium802_3, NET_IF_ACCESS_BROADCAST, host.mac);
+    nic.row = netio::control::if_row(IF_TYPE_ETHERNET_CSMACD, host.index, platform::to_utf16(alias), NdisMedium802_3,
+                                     NdisPhysicalMedium802_3, NET_IF_ACCESS_BROADCAST, host.mac);
     if (host.ipv4) {
       nic.ipv4 = netio::control::ip_interface_row(AF_INET);
       const std::array<UINT8, 16>& b = host.ipv4->bytes;

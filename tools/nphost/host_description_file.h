@@ -75,8 +75,8 @@ inline constexpr ULONG kDefaultUdpIdleMs = 30'000;
 struct HostDescription {
   std::vector<HostNic> nics;  // in file order, at least one
   std::vector<HostPeer> peers;
-  std::vector<HostPort> served;          // recorded port numbers, in file order
-  std::map<HostPort, USHORT> port_map;   // a served (recorded) port to its new number
+  std::vector<HostPort> served;         // recorded port numbers, in file order
+  std::map<HostPort, USHORT> port_map;  // a served (recorded) port to its new number
   std::vector<hostsim::ProcessLine> processes;
   std::vector<HostEndpoint> endpoints;
   ULONG udp_idle_ms = kDefaultUdpIdleMs;

@@ -102,10 +102,12 @@ TEST(HostDescriptionTest, FaultsNameTheirLine) {
       {"nic 12 mac 02-00-00-00-00-01 address 192.0.2.9\n", "line 2: nic 12 twice"},
       {"nic 13 mac 02-00-5e-10-00-05 address 192.0.2.9\n", "line 2: the MAC of nic 12 again"},
       {"nic 13 mac 02-00-00-00-00-01 address 192.0.2.5\n", "line 2: the address of nic 12 again"},
-      {"nic 13 mac 02-00-00-00-00-01 address 192.0.2.9 address 192.0.2.10\n", "line 2: a nic has one IPv4 address at most"},
+      {"nic 13 mac 02-00-00-00-00-01 address 192.0.2.9 address 192.0.2.10\n",
+       "line 2: a nic has one IPv4 address at most"},
       {"nic 13 mac 02-00-00-00-00-01 address 2001:db8::9 address 2001:db8::a\n",
        "line 2: a nic has one IPv6 address at most"},
-      {"nic 13 mac 02-00-00-00-00 address 192.0.2.9\n", "line 2: not a unicast MAC of 6 bytes (aa-bb-cc-dd-ee-ff): \"02-00-00-00-00\""},
+      {"nic 13 mac 02-00-00-00-00 address 192.0.2.9\n",
+       "line 2: not a unicast MAC of 6 bytes (aa-bb-cc-dd-ee-ff): \"02-00-00-00-00\""},
       {"nic 13 mac 03-00-00-00-00-01 address 192.0.2.9\n", "line 2: not a unicast MAC of 6 bytes"},
       {"nic 13 mac 00-00-00-00-00-00 address 192.0.2.9\n", "line 2: not a unicast MAC of 6 bytes"},
       {"nic 13 mac 02-00-00-00-00-zz address 192.0.2.9\n", "line 2: not a unicast MAC of 6 bytes"},
@@ -211,8 +213,7 @@ TEST(HostDescriptionTest, TheFileNamesItselfInItsFaults) {
 }
 
 TEST(HostDescriptionTest, TheNicsForTheNetworkStack) {
-  const nphost::HostDescription host =
-      parsed(std::string(kNic) + "nic 13 mac 02-00-5e-10-00-06 address 2001:db8::6\n");
+  const nphost::HostDescription host = parsed(std::string(kNic) + "nic 13 mac 02-00-5e-10-00-06 address 2001:db8::6\n");
   const std::vector<netio::control::Nic> nics = nphost::description_nics(host);
   ASSERT_EQ(nics.size(), 2u);
   const netio::control::Nic& dual = nics[0];

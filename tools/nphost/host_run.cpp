@@ -80,8 +80,7 @@ bool publish_policies(const DriverImage& corbel, const std::vector<std::filesyst
 
 // With Corbel running: the records of the processes found at start (when component 1 listens),
 // the processes that start now, and those that stop, each stop's record awaited.
-bool run_processes(const DriverImage& corbel, Processes& processes,
-                   const std::optional<Component1>& component1) {
+bool run_processes(const DriverImage& corbel, Processes& processes, const std::optional<Component1>& component1) {
   bool ok = true;
   // The users logged on in the terminal sessions of interactive processes, once a session.
   auto* add_logon = corbel.routine<decltype(LogonSession_Add)>("LogonSession_Add");

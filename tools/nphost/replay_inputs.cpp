@@ -2,10 +2,10 @@
 
 #include "replay_inputs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace nphost {
 

@@ -49,9 +49,9 @@ TEST(NphostReplayCommandLineTest, Help) {
 TEST(NphostReplayCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
   const std::string text(nphost::kReplayUsage);
   EXPECT_TRUE(text.starts_with("usage: nphost replay --host <file>")) << text;
-  for (const std::string word : {"<capture>", "--host", "--out", "--chunking", "--registry", "--corbel", "--gatrel",
-                                 "--sandbox", "--component1", "--moriad-state", "--policy", "--processes",
-                                 "--os-profile", "--help"}) {
+  for (const std::string word :
+       {"<capture>", "--host", "--out", "--chunking", "--registry", "--corbel", "--gatrel", "--sandbox", "--component1",
+        "--moriad-state", "--policy", "--processes", "--os-profile", "--help"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -63,10 +63,10 @@ TEST(NphostReplayCommandLineTest, EachOptionIsTaken) {
   const std::string first = capture_file(scratch, "first.pcap");
   const std::string second = capture_file(scratch, "second.pcapng");
   const std::string sandbox = (scratch / "sandbox").string();
-  const nphost::ReplayPreparation prepared =
-      replay_prepared_for({"--host", kExampleHost, first, "--out", (scratch / "out").string(), "--chunking", "random:42",
-                    "--registry", kRegistryFile, "--component1", "--sandbox", sandbox, "--os-profile", "6.1.7601",
-                    "--registry", NPHOST_EXAMPLES_DIR "/registry/hold_inbound.reg", second});
+  const nphost::ReplayPreparation prepared = replay_prepared_for(
+      {"--host", kExampleHost, first, "--out", (scratch / "out").string(), "--chunking", "random:42", "--registry",
+       kRegistryFile, "--component1", "--sandbox", sandbox, "--os-profile", "6.1.7601", "--registry",
+       NPHOST_EXAMPLES_DIR "/registry/hold_inbound.reg", second});
   ASSERT_EQ(prepared.refusal, "");
   const nphost::ReplayOptions& options = prepared.options;
   EXPECT_EQ(options.host, kExampleHost);
@@ -97,8 +97,8 @@ TEST(NphostReplayCommandLineTest, TheChunkings) {
       {{"--chunking", "bytes", "--chunking", "random:7"}, Kind::kRandom, 7},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> arguments{"--host", kExampleHost, "--registry", kRegistryFile, "--out",
-                                       scratch.path().string(), capture};
+    std::vector<std::string> arguments{
+        "--host", kExampleHost, "--registry", kRegistryFile, "--out", scratch.path().string(), capture};
     arguments.insert(arguments.end(), c.chunking.begin(), c.chunking.end());
     const nphost::ReplayPreparation prepared = replay_prepared_for(arguments);
     ASSERT_EQ(prepared.refusal, "") << arguments.back();
@@ -126,10 +126,14 @@ TEST(NphostReplayCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
       {with({"--registry"}), "nphost: --registry needs a value"},
       {with({"--policy"}), "nphost: --policy needs a value"},
       {{"--registry", kRegistryFile, capture, "--host"}, "nphost: --host needs a value"},
-      {with({"--chunking", "chunky"}), "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"chunky\""},
-      {with({"--chunking", "random"}), "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random\""},
-      {with({"--chunking", "random:"}), "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random:\""},
-      {with({"--chunking", "random:x"}), "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random:x\""},
+      {with({"--chunking", "chunky"}),
+       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"chunky\""},
+      {with({"--chunking", "random"}),
+       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random\""},
+      {with({"--chunking", "random:"}),
+       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random:\""},
+      {with({"--chunking", "random:x"}),
+       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random:x\""},
       {with({"--chunking", "random:-1"}),
        "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random:-1\""},
       {with({"--chunking", "random:18446744073709551616"}),
@@ -191,8 +195,9 @@ TEST(NphostReplayCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
     EXPECT_EQ(replay_prepared_for(arguments).refusal, c.err);
     EXPECT_FALSE(std::filesystem::exists(out)) << "made for a refused run: " << c.err;
   }
-  EXPECT_EQ(replay_prepared_for({"--host", kExampleHost, "--registry", kRegistryFile, "--out", plain_file, capture}).refusal,
-            "nphost: " + plain_file + ": not a folder\n");
+  EXPECT_EQ(
+      replay_prepared_for({"--host", kExampleHost, "--registry", kRegistryFile, "--out", plain_file, capture}).refusal,
+      "nphost: " + plain_file + ": not a folder\n");
 }
 
 TEST(NphostReplayCommandLineTest, ARunsInputs) {
