@@ -200,8 +200,9 @@ LifeScript parse_life_header(const Words& line, size_t number) {
   return life;
 }
 
-// "process <ID> <image path>": the path is the rest of the line, blanks and backslashes as written.
-ProcessLine parse_process(std::string_view raw, size_t number) {
+}  // namespace
+
+ProcessLine parse_process_line(std::string_view raw, size_t number) {
   auto skip_blanks = [&raw] {
     while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
   };
@@ -220,8 +221,6 @@ ProcessLine parse_process(std::string_view raw, size_t number) {
   process.image_file = platform::to_utf16(path);
   return process;
 }
-
-}  // namespace
 
 LifeFile parse_life_text(std::string_view text) {
   LifeFile file;
@@ -245,7 +244,7 @@ LifeFile parse_life_text(std::string_view text) {
         open->steps.push_back(parse_step(line, number));
       }
     } else if (first == "process") {
-      file.processes.push_back(parse_process(raw, number));
+      file.processes.push_back(parse_process_line(raw, number));
     } else if (first == "life") {
       open = parse_life_header(line, number);
       open_line = number;

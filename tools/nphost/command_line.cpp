@@ -1,6 +1,22 @@
 #include "command_line.h"
 
+#include <charconv>
+
 namespace nphost {
+
+// The lines of the host run's options that both usages give alike.
+#define NPHOST_CORBEL_LINE \
+  "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
+#define NPHOST_HOST_RUN_LINES                                                                                 \
+  "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n" \
+  "  --component1            installs the message server's double and prints each message Corbel sends\n"  \
+  "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"        \
+  "  --policy <file>         a policy's registry file (from sd87c), published once Corbel runs; repeatable\n" \
+  "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"
+#define NPHOST_OS_PROFILE_LINES                                                                             \
+  "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n" \
+  "                          6.0.6002, or a profile file\n"
+#define NPHOST_HELP_LINE "  -h, --help              prints this text\n"
 
 const std::string_view kUsage =
     "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
@@ -9,20 +25,15 @@ const std::string_view kUsage =
     "              [--adapters <list>] [--frames <file>] [--local-addresses <list>] [--names <table>]\n"
     "              [--smb <file>] <registry file>...\n"
     "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
-    "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
+    NPHOST_CORBEL_LINE
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
     "                          its hosted image when the lives script an inspector)\n"
-    "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"
-    "  --component1            installs the message server's double and prints each message Corbel sends\n"
-    "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"
-    "  --policy <file>         a policy's registry file (from sd87c), published once Corbel runs; repeatable\n"
-    "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"
+    NPHOST_HOST_RUN_LINES
     "  --conversation <file>   the stream search runs over this conversation\n"
     "  --checks <list>         users' tokens and access checks run once the policies are in\n"
     "  --urls <list>           URLs checked against the URL lists once the policies are in\n"
     "  --lives <file>          connection lives played through the filtering engine once Gatrel runs\n"
-    "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n"
-    "                          6.0.6002, or a profile file\n"
+    NPHOST_OS_PROFILE_LINES
     "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
     "  --adapters <list>       NICs whose Gatrel adapters are printed, WAN links and RAS lists registered\n"
     "  --frames <file>         frame batches the adapters' NICs send and receive at the MAC-frame layers\n"
@@ -32,34 +43,78 @@ const std::string_view kUsage =
     "                          (needs --component1)\n"
     "  --smb <file>            SMB client locking steps played once Corbel runs, each decision printed\n"
     "                          (needs --component1)\n"
-    "  -h, --help              prints this text\n"
+    NPHOST_HELP_LINE
     "  --version               prints the version\n";
 
-Options::Options() : corbel(NPHOST_CORBEL_PATH) {}
+const std::string_view kReplayUsage =
+    "usage: nphost replay --host <file> [--out <folder>] [--chunking captured|random:<seed>|bytes]\n"
+    "                     [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1]\n"
+    "                     [--moriad-state <file>] [--policy <file>]... [--processes <list>]\n"
+    "                     [--os-profile <name|file>] --registry <file>... <capture>...\n"
+    "  <capture>               a pcap or pcapng capture (Ethernet, Linux cooked, raw IP), replayed in turn\n"
+    "                          on the same host (at least one)\n"
+    "  --host <file>           the protected host's description (docs/replay.md, examples/hosts/base.txt)\n"
+    "  --out <folder>          where NAME.stack.pcap and NAME.wire.pcap go, NAME the capture's file name\n"
+    "                          without its extension (default: the current folder; made when missing)\n"
+    "  --chunking <how>        how each direction's bytes reach the stream layer: captured (as the segments\n"
+    "                          came, the default), random:<seed> (pieces of sizes drawn from the seed) or\n"
+    "                          bytes (one byte at a time)\n"
+    "  --registry <file>       loaded into the registry in order before the kernel starts (at least one);\n"
+    "                          repeatable\n"
+    NPHOST_CORBEL_LINE
+    "  --gatrel <file>         the Gatrel image to load after Corbel (default: its hosted image built beside\n"
+    "                          nphost)\n"
+    NPHOST_HOST_RUN_LINES
+    NPHOST_OS_PROFILE_LINES
+    NPHOST_HELP_LINE;
+
+#undef NPHOST_CORBEL_LINE
+#undef NPHOST_HOST_RUN_LINES
+#undef NPHOST_OS_PROFILE_LINES
+#undef NPHOST_HELP_LINE
+
+HostRunOptions::HostRunOptions() : corbel(NPHOST_CORBEL_PATH) {}
+
+std::string option_value(const std::vector<std::string>& arguments, size_t* at) {
+  if (*at + 1 >= arguments.size()) throw UsageError(arguments[*at] + " needs a value");
+  return arguments[++*at];
+}
+
+bool take_host_run_option(const std::vector<std::string>& arguments, size_t* at, HostRunOptions* options) {
+  const std::string& argument = arguments[*at];
+  auto value = [&] { return option_value(arguments, at); };
+  if (argument == "--corbel") {
+    options->corbel = value();
+  } else if (argument == "--gatrel") {
+    options->gatrel = value();
+  } else if (argument == "--sandbox") {
+    options->sandbox = value();
+  } else if (argument == "--moriad-state") {
+    options->moriad_state = value();
+  } else if (argument == "--policy") {
+    options->policy_files.emplace_back(value());
+  } else if (argument == "--processes") {
+    options->processes = value();
+  } else if (argument == "--os-profile") {
+    options->os_profile_source = value();
+  } else if (argument == "--component1") {
+    options->component1 = true;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 Request parse_options(const std::vector<std::string>& arguments, Options* options) {
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= arguments.size()) throw UsageError(argument + " needs a value");
-      return arguments[++i];
-    };
+    auto value = [&] { return option_value(arguments, &i); };
     if (argument == "-h" || argument == "--help") {
       return Request::help;
     } else if (argument == "--version") {
       return Request::version;
-    } else if (argument == "--corbel") {
-      options->corbel = value();
-    } else if (argument == "--gatrel") {
-      options->gatrel = value();
-    } else if (argument == "--sandbox") {
-      options->sandbox = value();
-    } else if (argument == "--moriad-state") {
-      options->moriad_state = value();
-    } else if (argument == "--policy") {
-      options->policy_files.emplace_back(value());
-    } else if (argument == "--processes") {
-      options->processes = value();
+    } else if (take_host_run_option(arguments, &i, options)) {
+      continue;
     } else if (argument == "--conversation") {
       options->conversation = value();
     } else if (argument == "--checks") {
@@ -68,8 +123,6 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
       options->urls = value();
     } else if (argument == "--lives") {
       options->lives = value();
-    } else if (argument == "--os-profile") {
-      options->os_profile_source = value();
     } else if (argument == "--sockets") {
       options->sockets = value();
     } else if (argument == "--adapters") {
@@ -82,8 +135,6 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
       options->names = value();
     } else if (argument == "--smb") {
       options->smb = value();
-    } else if (argument == "--component1") {
-      options->component1 = true;
     } else if (argument.starts_with("-")) {
       throw UsageError("unknown option " + argument);
     } else {
@@ -94,6 +145,52 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
   if (!options->names.empty() && !options->component1) throw UsageError("--names needs --component1");
   if (!options->smb.empty() && !options->component1) throw UsageError("--smb needs --component1");
   if (!options->frames.empty() && options->adapters.empty()) throw UsageError("--frames needs --adapters");
+  return Request::run;
+}
+
+namespace {
+
+ReplayChunking chunking_of(const std::string& text) {
+  if (text == "captured") return {};
+  if (text == "bytes") return {ReplayChunking::Kind::kBytes, 0};
+  constexpr std::string_view kRandom = "random:";
+  if (text.starts_with(kRandom)) {
+    ReplayChunking chunking{ReplayChunking::Kind::kRandom, 0};
+    const char* first = text.data() + kRandom.size();
+    const char* last = text.data() + text.size();
+    auto [end, error] = std::from_chars(first, last, chunking.seed);
+    if (first != last && error == std::errc() && end == last) return chunking;
+  }
+  throw UsageError("--chunking is captured, random:<seed> (a number) or bytes, not \"" + text + "\"");
+}
+
+}  // namespace
+
+Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOptions* options) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    auto value = [&] { return option_value(arguments, &i); };
+    if (argument == "-h" || argument == "--help") {
+      return Request::help;
+    } else if (take_host_run_option(arguments, &i, options)) {
+      continue;
+    } else if (argument == "--host") {
+      options->host = value();
+    } else if (argument == "--out") {
+      options->out = value();
+    } else if (argument == "--chunking") {
+      options->chunking = chunking_of(value());
+    } else if (argument == "--registry") {
+      options->registry_files.emplace_back(value());
+    } else if (argument.starts_with("-")) {
+      throw UsageError("unknown option " + argument);
+    } else {
+      options->captures.emplace_back(argument);
+    }
+  }
+  if (options->host.empty()) throw UsageError("no host description (--host)");
+  if (options->registry_files.empty()) throw UsageError("no registry file (--registry)");
+  if (options->captures.empty()) throw UsageError("no capture");
   return Request::run;
 }
 

@@ -2,6 +2,7 @@
 // into Options, and the usage printed for -h and after the reason a command line is refused.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -10,8 +11,10 @@
 
 namespace nphost {
 
-// Printed for -h and --help, and after the reason a command line is refused.
+// Printed for -h and --help, and after the reason a command line is refused: the main job's, and
+// the replay's (nphost replay ...).
 extern const std::string_view kUsage;
+extern const std::string_view kReplayUsage;
 
 // A command line that is not one: the reason, printed with the usage.
 class UsageError : public std::runtime_error {
@@ -19,28 +22,42 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Options {
-  Options();  // the Corbel image built beside nphost
+// The options of the host run (host_run.h), which the main job and its subcommands share.
+struct HostRunOptions {
+  HostRunOptions();  // the Corbel image built beside nphost
 
   std::filesystem::path corbel;
-  std::filesystem::path gatrel;  // empty: the image built beside nphost (gatrel_image, inputs.h)
+  std::filesystem::path gatrel;  // empty: the image built beside nphost (choose_gatrel_image, inputs.h)
   std::filesystem::path sandbox;
   bool component1 = false;
   std::filesystem::path moriad_state;  // empty: no Moriad device
   std::vector<std::filesystem::path> policy_files;
-  std::filesystem::path processes;        // empty: none but the kernel's own
+  std::filesystem::path processes;  // empty: none but the kernel's own
+  std::string os_profile_source;    // a profile's name or file; empty: the default
+  std::vector<std::filesystem::path> registry_files;
+};
+
+// When arguments[*at] is one of the host run's options (--corbel, --gatrel, --sandbox, --component1,
+// --moriad-state, --policy, --processes, --os-profile), takes it and its value into *options, leaves
+// *at at the last word taken and answers true. UsageError for an option without its value.
+bool take_host_run_option(const std::vector<std::string>& arguments, size_t* at, HostRunOptions* options);
+
+// arguments[*at + 1], the value of the option at *at, leaving *at there; UsageError "<option> needs a
+// value" when there is none.
+std::string option_value(const std::vector<std::string>& arguments, size_t* at);
+
+// The main job's.
+struct Options : HostRunOptions {
   std::filesystem::path conversation;     // empty: no stream search
   std::filesystem::path checks;           // empty: no access checks
   std::filesystem::path urls;             // empty: no URL checks
   std::filesystem::path lives;            // empty: no connection lives
-  std::string os_profile_source;          // a profile's name or file; empty: the default
   std::filesystem::path sockets;          // empty: no sockets bound by hand
   std::filesystem::path adapters;         // empty: no adapter connections
   std::filesystem::path frames;           // empty: no frames (needs adapters)
   std::filesystem::path local_addresses;  // empty: no local addresses
   std::filesystem::path names;            // empty: no name resolutions
   std::filesystem::path smb;              // empty: no SMB client locking steps
-  std::vector<std::filesystem::path> registry_files;
 };
 
 enum class Request { run, help, version };
@@ -50,5 +67,27 @@ enum class Request { run, help, version };
 // unknown option, an option without its value, no registry file, --names or --smb without
 // --component1, and --frames without --adapters.
 Request parse_options(const std::vector<std::string>& arguments, Options* options);
+
+// How a replay cuts each direction's bytes for the stream layer: as the captured segments came, in
+// pieces of sizes drawn from the seed, or one byte at a time.
+struct ReplayChunking {
+  enum class Kind { kCaptured, kRandom, kBytes };
+  Kind kind = Kind::kCaptured;
+  uint64_t seed = 0;  // of kRandom
+};
+
+// The replay's (docs/replay.md): the registry files come with --registry, since the words that are
+// not options name the captures.
+struct ReplayOptions : HostRunOptions {
+  std::filesystem::path host;
+  std::filesystem::path out{"."};
+  ReplayChunking chunking;
+  std::vector<std::filesystem::path> captures;
+};
+
+// The same for the replay's `arguments` (those after "replay"): help as soon as -h or --help comes,
+// else a run. UsageError for an unknown option, an option without its value, a chunking that is not
+// one, and no --host, no --registry or no capture.
+Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOptions* options);
 
 }  // namespace nphost

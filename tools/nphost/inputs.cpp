@@ -12,13 +12,6 @@ namespace nphost {
 
 namespace {
 
-void check_readable(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::exists(file, error)) throw InputError(file, "no such file");
-  if (!std::filesystem::is_regular_file(file, error)) throw InputError(file, "not a file");
-  if (!std::ifstream(file, std::ios::binary)) throw InputError(file, "cannot read the file");
-}
-
 // A profile by name (wfp/control/os_profile.h), else from its file.
 wfp::control::OsProfile read_os_profile(const std::string& source) {
   if (auto named = wfp::control::named_os_profile(source)) return *named;
@@ -60,12 +53,14 @@ void check_frame_layers(const std::filesystem::path& file, const wfp::control::O
 
 }  // namespace
 
-std::filesystem::path gatrel_image(const Options& options, const Lives& lives) {
-  if (!options.gatrel.empty()) return options.gatrel;
-  return lives.inspected() || !options.adapters.empty() ? NPHOST_GATREL_HOSTED_PATH : NPHOST_GATREL_PATH;
+void check_readable(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) throw InputError(file, "no such file");
+  if (!std::filesystem::is_regular_file(file, error)) throw InputError(file, "not a file");
+  if (!std::ifstream(file, std::ios::binary)) throw InputError(file, "cannot read the file");
 }
 
-void check_inputs(const Options& options, platform::Registry& registry, Inputs* inputs) {
+void check_host_run_inputs(const HostRunOptions& options, platform::Registry& registry, HostRunInputs* inputs) {
   check_readable(options.corbel);
   try {
     for (const auto& file : options.registry_files) registry.load_file(file);
@@ -82,14 +77,27 @@ void check_inputs(const Options& options, platform::Registry& registry, Inputs* 
       throw InputError(options.moriad_state, error.what());
     }
   }
+  if (!options.os_profile_source.empty()) inputs->os_profile = read_os_profile(options.os_profile_source);
+  read_named(options.processes, read_process_list, &inputs->processes);
+}
+
+void choose_gatrel_image(const HostRunOptions& options, bool hosted, HostRunInputs* inputs) {
+  inputs->gatrel = !options.gatrel.empty() ? options.gatrel
+                   : hosted               ? std::filesystem::path(NPHOST_GATREL_HOSTED_PATH)
+                                          : std::filesystem::path(NPHOST_GATREL_PATH);
+  check_readable(inputs->gatrel);
+}
+
+void check_inputs(const Options& options, platform::Registry& registry, Inputs* inputs) {
+  check_host_run_inputs(options, registry, inputs);
   if (!options.conversation.empty()) check_readable(options.conversation);
   if (!options.urls.empty()) check_readable(options.urls);
   read_named(options.lives, read_lives, &inputs->lives);
   if (inputs->lives.answered_by_user_mode() && !options.component1) {
     throw InputError(options.lives, "user-mode answers need --component1");
   }
-  check_readable(gatrel_image(options, inputs->lives));
-  if (!options.os_profile_source.empty()) inputs->os_profile = read_os_profile(options.os_profile_source);
+  inputs->script_inspectors = inputs->lives.inspected();
+  choose_gatrel_image(options, inputs->lives.inspected() || !options.adapters.empty(), inputs);
   read_named(options.sockets, read_sockets, &inputs->sockets);
   read_named(options.checks, read_access_check_list, &inputs->checks);
   read_named(options.adapters, read_adapters, &inputs->adapters);
@@ -101,7 +109,6 @@ void check_inputs(const Options& options, platform::Registry& registry, Inputs* 
   read_named(options.local_addresses, read_local_addresses, &inputs->local_addresses);
   read_named(options.names, read_names, &inputs->names);
   read_named(options.smb, read_smb_steps, &inputs->smb_steps);
-  read_named(options.processes, read_process_list, &inputs->processes);
 }
 
 }  // namespace nphost

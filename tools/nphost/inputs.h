@@ -30,12 +30,18 @@ class InputError : public std::runtime_error {
       : std::runtime_error(file.string() + ": " + fault) {}
 };
 
-// What the input files hold, read and checked before the kernel starts.
-struct Inputs {
+// What the host run (host_run.h) takes of the inputs, read and checked before the kernel starts.
+struct HostRunInputs {
   std::vector<ProcessEntry> processes;
+  wfp::control::OsProfile os_profile;
+  std::filesystem::path gatrel;    // the Gatrel image the run loads (choose_gatrel_image)
+  bool script_inspectors = false;  // its stream inspectors scripted (Gatrel's hosted image's)
+};
+
+// What the main job's input files hold besides.
+struct Inputs : HostRunInputs {
   AccessCheckList checks;
   Lives lives;
-  wfp::control::OsProfile os_profile;
   SocketsFile sockets;
   AdaptersFile adapters;
   FramesFile frames;
@@ -44,17 +50,25 @@ struct Inputs {
   std::vector<SmbStep> smb_steps;
 };
 
-// The Gatrel image to load: the one named, else the one built beside nphost; when the lives script
-// stream inspectors or nphost prints Gatrel's adapters (--adapters), its hosted image, whose
-// inspectors can be scripted and which hands out its adapters.
-std::filesystem::path gatrel_image(const Options& options, const Lives& lives);
+// InputError unless the file exists, is a regular file and can be read.
+void check_readable(const std::filesystem::path& file);
 
-// Every input, before the kernel starts: the registry files go into `registry` (each parsed whole
-// first, so a refused one changes nothing), the policy files parse into a scratch store (they are
-// published once Corbel runs), the Moriad state file must be well formed, the driver images, the
-// conversation and the URL list readable, and the other files are read into *inputs. The first
-// fault ends the check: an InputError, or the std::runtime_error of a file's reader, naming the
-// file.
+// The host run's inputs: the registry files go into `registry` (each parsed whole first, so a
+// refused one changes nothing), the policy files parse into a scratch store (they are published
+// once Corbel runs), the Moriad state file must be well formed, the Corbel image readable, and the
+// OS profile and the processes are read into *inputs. The first fault ends the check: an
+// InputError, or the std::runtime_error of a file's reader, naming the file.
+void check_host_run_inputs(const HostRunOptions& options, platform::Registry& registry, HostRunInputs* inputs);
+
+// The Gatrel image into inputs->gatrel: the one named, else the one built beside nphost, or with
+// `hosted` its hosted image, whose inspectors can be scripted and which hands out its adapters.
+// InputError when it cannot be read.
+void choose_gatrel_image(const HostRunOptions& options, bool hosted, HostRunInputs* inputs);
+
+// The main job's inputs: the host run's, then the conversation and the URL list must be readable
+// and the other files are read into *inputs. Gatrel's hosted image when the lives script stream
+// inspectors (which are then scripted) or nphost prints Gatrel's adapters (--adapters). Faults as
+// check_host_run_inputs's.
 void check_inputs(const Options& options, platform::Registry& registry, Inputs* inputs);
 
 }  // namespace nphost

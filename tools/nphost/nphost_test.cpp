@@ -145,6 +145,38 @@ TEST(NphostCommandLineTest, ARefusalExitsWithStatus2AndItsLineOnStandardError) {
   }
 }
 
+// The replay is chosen by the first word alone: its help, a refusal with its usage, and a run that
+// replays its captures on the host run; elsewhere "replay" is a registry file of the main job.
+TEST(NphostReplayTest, TheFirstWordChoosesTheReplay) {
+  const testing_support::ScratchDir scratch;
+  const Outcome help = run_nphost(scratch, {"replay", "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, std::string(nphost::kReplayUsage));
+  EXPECT_EQ(help.err, "");
+
+  const Outcome refused = run_nphost(scratch, {"replay", "--registry", kBaseRegistry, "a.pcap"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "nphost: no host description (--host)\n" + std::string(nphost::kReplayUsage));
+
+  const std::string not_a_word = (scratch / "replay").string();
+  const Outcome main_job = run_nphost(scratch, {kBaseRegistry, not_a_word});
+  EXPECT_EQ(main_job.exit_code, 2);
+  EXPECT_EQ(main_job.err, "nphost: " + not_a_word + ": cannot read the file\n");
+
+  const std::string capture = (scratch / "http.pcap").string();
+  std::ofstream(capture) << "frames";
+  const Outcome replayed =
+      run_nphost(scratch, {"replay", "--host", NPHOST_EXAMPLES_DIR "/hosts/base.txt", "--registry", kBaseRegistry,
+                           "--out", (scratch / "out").string(), capture, capture});
+  EXPECT_EQ(replayed.exit_code, 2) << "the same capture twice makes the same outputs";
+  const Outcome run = run_nphost(scratch, {"replay", "--host", NPHOST_EXAMPLES_DIR "/hosts/base.txt", "--registry",
+                                           kBaseRegistry, "--out", (scratch / "out").string(), capture});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nnphost: replaying " + capture + ": "), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("nphost: no pool block left\nnphost: done\n")) << run.out;
+}
+
 // A well-formed registry file whose blob Corbel refuses: the reload fails, and Corbel, the kernel
 // and every block still go away in order.
 TEST(NphostRunTest, APolicyCorbelRefusesEndsInACleanUnload) {

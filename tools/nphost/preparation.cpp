@@ -1,19 +1,43 @@
 #include "preparation.h"
 
 #include <exception>
+#include <functional>
 
 namespace nphost {
 
+namespace {
+
+// What `check` refuses, worded for standard error; empty when it takes the command line.
+std::string refusal_of(std::string_view usage, const std::function<void()>& check) {
+  try {
+    check();
+  } catch (const UsageError& error) {
+    return "nphost: " + std::string(error.what()) + "\n" + std::string(usage);
+  } catch (const std::exception& error) {
+    return "nphost: " + std::string(error.what()) + "\n";
+  }
+  return "";
+}
+
+}  // namespace
+
 Preparation prepare(const std::vector<std::string>& arguments, platform::Registry& registry) {
   Preparation prepared;
-  try {
+  prepared.refusal = refusal_of(kUsage, [&] {
     prepared.request = parse_options(arguments, &prepared.options);
     if (prepared.request == Request::run) check_inputs(prepared.options, registry, &prepared.inputs);
-  } catch (const UsageError& error) {
-    prepared.refusal = "nphost: " + std::string(error.what()) + "\n" + std::string(kUsage);
-  } catch (const std::exception& error) {
-    prepared.refusal = "nphost: " + std::string(error.what()) + "\n";
-  }
+  });
+  return prepared;
+}
+
+ReplayPreparation prepare_replay(const std::vector<std::string>& arguments, platform::Registry& registry) {
+  ReplayPreparation prepared;
+  prepared.refusal = refusal_of(kReplayUsage, [&] {
+    prepared.request = parse_replay_options(arguments, &prepared.options);
+    if (prepared.request == Request::run) {
+      check_replay_inputs(prepared.options, registry, &prepared.host_run, &prepared.inputs);
+    }
+  });
   return prepared;
 }
 

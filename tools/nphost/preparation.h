@@ -1,5 +1,5 @@
 // What nphost does before the kernel starts: the command line read (command_line.h) and, for a
-// run, every input checked (inputs.h). A refusal is worded here as nphost prints it on standard
+// run, every input checked (inputs.h, replay_inputs.h). A refusal is worded here as nphost prints it on standard
 // error before it exits with status 2: "nphost: <file>: <fault>" or "nphost: <reason>" on one
 // line, the usage after it when the command line is not one.
 #pragma once
@@ -10,6 +10,7 @@
 #include "base/registry.h"
 #include "command_line.h"
 #include "inputs.h"
+#include "replay_inputs.h"
 
 namespace nphost {
 
@@ -23,5 +24,17 @@ struct Preparation {
 // Reads `arguments` (the command line without the program's name) and, when they ask for a run,
 // checks the inputs, loading the registry files into `registry`. Prints nothing.
 Preparation prepare(const std::vector<std::string>& arguments, platform::Registry& registry);
+
+// The same for a replay (nphost replay ...); its usage after the reason a command line is refused.
+struct ReplayPreparation {
+  Request request = Request::run;
+  ReplayOptions options;
+  HostRunInputs host_run;  // of a run
+  ReplayInputs inputs;     // of a run
+  std::string refusal;
+};
+
+// `arguments` are those after "replay".
+ReplayPreparation prepare_replay(const std::vector<std::string>& arguments, platform::Registry& registry);
 
 }  // namespace nphost

@@ -36,4 +36,9 @@ class LifeTextError : public std::runtime_error {
 // Throws LifeTextError at the first fault.
 LifeFile parse_life_text(std::string_view text);
 
+// A process line, line `number` of its file: "process <ID> <image path>", the ID a non-zero
+// multiple of 4, the path the rest of the line, blanks and backslashes as written. LifeTextError
+// otherwise.
+ProcessLine parse_process_line(std::string_view line, size_t number);
+
 }  // namespace hostsim

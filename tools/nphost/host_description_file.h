@@ -1,0 +1,117 @@
+// The host description a replay reads (nphost replay --host, docs/replay.md): the protected host's
+// NICs, the peers its recorded conversations' other ends become, the ports it serves and their new
+// numbers, the processes owning its endpoints, the UDP idle time and the inspectors' scripts.
+//
+// One item a line, words separated by blanks, "#" starts a comment (not in a process line, whose
+// image path is the rest of the line):
+//
+//   nic <interface index> mac <aa-bb-cc-dd-ee-ff> address <IPv4|IPv6> [address <IPv4|IPv6>]
+//   peer <recorded address> as <address> mac <aa-bb-cc-dd-ee-ff>
+//   serve tcp|udp <recorded port>
+//   map tcp|udp <recorded port> to <port>
+//   process <ID> <image path>
+//   endpoint tcp|udp <local port after mapping>|* process <ID>
+//   udp-idle <n>ms|<n>s
+//   conversation tcp <host port after mapping>|*
+//     inspect ... / give-back ... / consumer ...        as a life gives them (inspection_script.h)
+//   end
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hostsim/life.h"
+#include "hostsim/life_text.h"
+#include "inspection_script.h"
+#include "netio/control/interfaces.h"
+#include "netio/control/nics.h"
+
+namespace nphost {
+
+// A NIC of the protected host: at most one address of each family, at least one.
+struct HostNic {
+  NET_IFINDEX index = 0;
+  netio::control::Mac mac{};
+  std::optional<hostsim::Address> ipv4;
+  std::optional<hostsim::Address> ipv6;
+
+  const std::optional<hostsim::Address>& address(USHORT family) const {
+    return family == hostsim::kFamilyV4 ? ipv4 : ipv6;
+  }
+};
+
+// The other end of the conversations recorded with `recorded`: it becomes `address` (of the same
+// family), behind `mac`.
+struct HostPeer {
+  hostsim::Address recorded;
+  hostsim::Address address;
+  netio::control::Mac mac{};
+};
+
+// A port of a protocol.
+using HostPort = std::pair<hostsim::Protocol, USHORT>;
+
+// The process owning the host's endpoints of a protocol: of one local port (after mapping), or
+// with no port (`*`) of every port no other line names.
+struct HostEndpoint {
+  hostsim::Protocol protocol = hostsim::Protocol::kTcp;
+  std::optional<USHORT> port;
+  ULONG_PTR process_id = 0;
+};
+
+// How the stream inspector of TCP conversations answers: those whose host port (after mapping) is
+// `port`, or with no port (`*`) every other.
+struct ConversationScript {
+  std::optional<USHORT> port;
+  InspectionScript inspection;
+};
+
+inline constexpr ULONG kDefaultUdpIdleMs = 30'000;
+
+struct HostDescription {
+  std::vector<HostNic> nics;  // in file order, at least one
+  std::vector<HostPeer> peers;
+  std::vector<HostPort> served;         // recorded port numbers, in file order
+  std::map<HostPort, USHORT> port_map;  // a served (recorded) port to its new number
+  std::vector<hostsim::ProcessLine> processes;
+  std::vector<HostEndpoint> endpoints;
+  ULONG udp_idle_ms = kDefaultUdpIdleMs;
+  std::vector<ConversationScript> scripts;
+
+  // Whether conversations to that recorded port are inbound.
+  bool serves(hostsim::Protocol protocol, USHORT recorded_port) const;
+  // The port's number on the host: its map line's, else itself.
+  USHORT mapped(hostsim::Protocol protocol, USHORT recorded_port) const;
+  // The peer line of that recorded address; null for none.
+  const HostPeer* peer(const hostsim::Address& recorded) const;
+  // The NIC the host's conversations of that family take: the first with an address of it; null
+  // for none.
+  const HostNic* nic_for(USHORT family) const;
+  // The process owning the host's endpoint: its endpoint line's, else the `*` line of its protocol;
+  // nullopt for neither.
+  std::optional<ULONG_PTR> process_of(hostsim::Protocol protocol, USHORT local_port) const;
+  // The script of a TCP conversation of that host port (after mapping): its conversation block's,
+  // else the `*` block's; null for neither.
+  const InspectionScript* inspection_of(USHORT host_port) const;
+  // Whether a script has inspector answers (which takes Gatrel's hosted image).
+  bool inspected() const;
+};
+
+// The description in `text`; hostsim::LifeTextError ("line <n>: <fault>") at the first faulty
+// line, std::runtime_error for a description without a NIC.
+HostDescription parse_host_description(std::string_view text);
+
+// The file's description; std::runtime_error "<file>: <fault>" (the fault as above) when it cannot
+// be read or is refused.
+HostDescription read_host_description(const std::filesystem::path& file);
+
+// The NICs for the network stack (netio/control/interfaces.h): Ethernet, up and connected, MTU
+// 1500, the MAC as current and permanent address, an IP interface for each family with an address
+// and that address as its unicast address (IPv4 /24, IPv6 /64), in the description's order.
+std::vector<netio::control::Nic> description_nics(const HostDescription& description);
+
+}  // namespace nphost

@@ -1,0 +1,269 @@
+// The host description a replay reads: what each item gives, the faults refused with their line,
+// the NICs made for the network stack, and every example under examples/hosts read.
+
+#include "host_description_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/support/scratch.h"
+
+namespace {
+
+using hostsim::Address;
+using hostsim::Protocol;
+
+// The smallest description: one NIC.
+constexpr std::string_view kNic = "nic 12 mac 02-00-5e-10-00-05 address 192.0.2.5 address 2001:db8::5\n";
+
+nphost::HostDescription parsed(const std::string& text) { return nphost::parse_host_description(text); }
+
+TEST(HostDescriptionTest, EachItemGivesItsPart) {
+  const nphost::HostDescription host = parsed(std::string(kNic) +
+                                              "nic 13 mac 02:00:5e:10:00:06 address 198.51.100.5  # a second NIC\n"
+                                              "peer 127.0.0.1 as 192.0.2.80 mac 02-00-5e-10-00-50\n"
+                                              "peer ::1 as 2001:db8::80 mac 02-00-5e-10-00-50\n"
+                                              "serve tcp 8080\n"
+                                              "map tcp 8080 to 80\n"
+                                              "serve udp 53\n"
+                                              "process 1200 C:\\Program Files\\Web Server\\httpd.exe\n"
+                                              "process 2400 C:\\curl.exe\n"
+                                              "endpoint tcp 80 process 1200\n"
+                                              "endpoint tcp * process 2400\n"
+                                              "udp-idle 250ms\n"
+                                              "conversation tcp 80\n"
+                                              "  inspect absorb accept\n"
+                                              "  give-back at 50ms in all\n"
+                                              "end\n"
+                                              "conversation tcp *\n"
+                                              "end\n");
+  ASSERT_EQ(host.nics.size(), 2u);
+  EXPECT_EQ(host.nics[0].index, 12u);
+  EXPECT_EQ(host.nics[0].mac, (netio::control::Mac{0x02, 0x00, 0x5e, 0x10, 0x00, 0x05}));
+  EXPECT_EQ(host.nics[0].ipv4, Address::parse("192.0.2.5"));
+  EXPECT_EQ(host.nics[0].ipv6, Address::parse("2001:db8::5"));
+  EXPECT_EQ(host.nics[1].ipv6, std::nullopt);
+  EXPECT_EQ(host.nic_for(hostsim::kFamilyV6), &host.nics[0]);
+
+  const nphost::HostPeer* loopback = host.peer(*Address::parse("127.0.0.1"));
+  ASSERT_NE(loopback, nullptr);
+  EXPECT_EQ(loopback->address, Address::parse("192.0.2.80"));
+  EXPECT_EQ(loopback->mac, (netio::control::Mac{0x02, 0x00, 0x5e, 0x10, 0x00, 0x50}));
+  EXPECT_EQ(host.peer(*Address::parse("::1"))->address, Address::parse("2001:db8::80"));
+  EXPECT_EQ(host.peer(*Address::parse("127.0.0.2")), nullptr);
+
+  EXPECT_TRUE(host.serves(Protocol::kTcp, 8080));
+  EXPECT_TRUE(host.serves(Protocol::kUdp, 53));
+  EXPECT_FALSE(host.serves(Protocol::kTcp, 53));
+  EXPECT_EQ(host.mapped(Protocol::kTcp, 8080), 80);
+  EXPECT_EQ(host.mapped(Protocol::kUdp, 53), 53);
+
+  ASSERT_EQ(host.processes.size(), 2u);
+  EXPECT_EQ(host.processes[0].process_id, 1200u);
+  EXPECT_EQ(host.processes[0].image_file, u"C:\\Program Files\\Web Server\\httpd.exe");
+  EXPECT_EQ(host.process_of(Protocol::kTcp, 80), 1200u);
+  EXPECT_EQ(host.process_of(Protocol::kTcp, 49152), 2400u);
+  EXPECT_EQ(host.process_of(Protocol::kUdp, 53), std::nullopt);
+
+  EXPECT_EQ(host.udp_idle_ms, 250u);
+  const nphost::InspectionScript* served = host.inspection_of(80);
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(served->text, "absorb accept");
+  ASSERT_EQ(served->actions.size(), 1u);
+  EXPECT_EQ(served->actions[0].at_ms, 50u);
+  ASSERT_NE(host.inspection_of(49152), nullptr);
+  EXPECT_TRUE(host.inspection_of(49152)->answers.empty());
+  EXPECT_TRUE(host.inspected());
+}
+
+TEST(HostDescriptionTest, WhatTheDescriptionLeavesOut) {
+  const nphost::HostDescription host = parsed("# only a NIC\n\n" + std::string(kNic));
+  EXPECT_EQ(host.udp_idle_ms, 30'000u);
+  EXPECT_FALSE(host.serves(Protocol::kTcp, 80));
+  EXPECT_EQ(host.mapped(Protocol::kTcp, 80), 80);
+  EXPECT_EQ(host.process_of(Protocol::kTcp, 80), std::nullopt);
+  EXPECT_EQ(host.inspection_of(80), nullptr);
+  EXPECT_FALSE(host.inspected());
+}
+
+TEST(HostDescriptionTest, FaultsNameTheirLine) {
+  const struct {
+    std::string text;  // after kNic, which is line 1
+    std::string error;
+  } cases[] = {
+      {"bogus 1\n", "line 2: unknown item \"bogus\""},
+      {"nic 12\n", "line 2: expected nic <interface index> mac <MAC> address <address> [address <address>]"},
+      {"nic 0 mac 02-00-00-00-00-01 address 192.0.2.9\n", "line 2: not an interface index from 1: \"0\""},
+      {"nic x mac 02-00-00-00-00-01 address 192.0.2.9\n", "line 2: not an interface index from 1: \"x\""},
+      {"nic 12 mac 02-00-00-00-00-01 address 192.0.2.9\n", "line 2: nic 12 twice"},
+      {"nic 13 mac 02-00-5e-10-00-05 address 192.0.2.9\n", "line 2: the MAC of nic 12 again"},
+      {"nic 13 mac 02-00-00-00-00-01 address 192.0.2.5\n", "line 2: the address of nic 12 again"},
+      {"nic 13 mac 02-00-00-00-00-01 address 192.0.2.9 address 192.0.2.10\n",
+       "line 2: a nic has one IPv4 address at most"},
+      {"nic 13 mac 02-00-00-00-00-01 address 2001:db8::9 address 2001:db8::a\n",
+       "line 2: a nic has one IPv6 address at most"},
+      {"nic 13 mac 02-00-00-00-00 address 192.0.2.9\n",
+       "line 2: not a unicast MAC of 6 bytes (aa-bb-cc-dd-ee-ff): \"02-00-00-00-00\""},
+      {"nic 13 mac 03-00-00-00-00-01 address 192.0.2.9\n", "line 2: not a unicast MAC of 6 bytes"},
+      {"nic 13 mac 00-00-00-00-00-00 address 192.0.2.9\n", "line 2: not a unicast MAC of 6 bytes"},
+      {"nic 13 mac 02-00-00-00-00-zz address 192.0.2.9\n", "line 2: not a unicast MAC of 6 bytes"},
+      {"nic 13 mac 02-00-00-00-00-01 address 192.0.2\n", "line 2: not an IPv4 or IPv6 address: \"192.0.2\""},
+      {"nic 13 mac 02-00-00-00-00-01 address 127.0.0.1\n", "line 2: not a unicast address off loopback: \"127.0.0.1\""},
+      {"nic 13 mac 02-00-00-00-00-01 address 0.0.0.0\n", "line 2: not a unicast address off loopback"},
+      {"nic 13 mac 02-00-00-00-00-01 address 224.0.0.1\n", "line 2: not a unicast address off loopback"},
+      {"nic 13 mac 02-00-00-00-00-01 address ff02::1\n", "line 2: not a unicast address off loopback"},
+      {"peer 127.0.0.1 as 192.0.2.80\n", "line 2: expected peer <recorded address> as <address> mac <MAC>"},
+      {"peer 127.0.0.1 as 2001:db8::80 mac 02-00-00-00-00-50\n",
+       "line 2: a peer keeps its family: IPv4 \"127.0.0.1\" as IPv6 \"2001:db8::80\""},
+      {"peer localhost as 192.0.2.80 mac 02-00-00-00-00-50\n", "line 2: not an IPv4 or IPv6 address: \"localhost\""},
+      {"peer 127.0.0.1 as ::1 mac 02-00-00-00-00-50\n", "line 2: not a unicast address off loopback: \"::1\""},
+      {"peer 127.0.0.1 as 192.0.2.80 mac 02-00-00-00-00-50\npeer 127.0.0.1 as 192.0.2.81 mac 02-00-00-00-00-51\n",
+       "line 3: peer \"127.0.0.1\" twice"},
+      {"peer 127.0.0.1 as 192.0.2.80 mac 02-00-00-00-00-50\npeer 127.0.0.2 as 192.0.2.80 mac 02-00-00-00-00-51\n",
+       "line 3: two peers as \"192.0.2.80\""},
+      {"nic 13 mac 02-00-00-00-00-01 address 198.51.100.5\n"
+       "peer 127.0.0.1 as 198.51.100.5 mac 02-00-00-00-00-50\n",
+       "line 3: the peer takes the address of nic 13"},
+      {"peer 127.0.0.1 as 192.0.2.80 mac 02-00-5e-10-00-05\n", "line 2: the peer takes the MAC of nic 12"},
+      {"serve tcp\n", "line 2: expected serve tcp|udp <recorded port>"},
+      {"serve sctp 80\n", "line 2: a protocol is tcp or udp, not \"sctp\""},
+      {"serve tcp 0\n", "line 2: not a port from 1 to 65535: \"0\""},
+      {"serve tcp 65536\n", "line 2: not a port from 1 to 65535: \"65536\""},
+      {"serve tcp 80\nserve tcp 80\n", "line 3: serve tcp 80 twice"},
+      {"map tcp 8080 80\n", "line 2: expected map tcp|udp <recorded port> to <port>"},
+      {"serve tcp 8080\nmap tcp 8080 to 80\nmap tcp 8080 to 81\n", "line 4: map tcp 8080 twice"},
+      {"map tcp 8080 to 80\n", "line 2: map of tcp 8080, which no serve line names"},
+      {"serve udp 8080\nmap tcp 8080 to 80\n", "line 3: map of tcp 8080, which no serve line names"},
+      {"serve tcp 80\nserve tcp 8080\nmap tcp 8080 to 80\n", "line 4: two served tcp ports would be 80"},
+      {"serve tcp 81\nserve tcp 82\nmap tcp 81 to 80\nmap tcp 82 to 80\n", "line 5: two served tcp ports would be 80"},
+      {"process 0 C:\\a.exe\n", "line 2: process <ID, a multiple of 4> <image path>"},
+      {"process 6 C:\\a.exe\n", "line 2: process <ID, a multiple of 4> <image path>"},
+      {"process 4\n", "line 2: process <ID, a multiple of 4> <image path>"},
+      {"process 4 C:\\a.exe\nprocess 4 C:\\b.exe\n", "line 3: process 4 twice"},
+      {"endpoint tcp 80 1200\n", "line 2: expected endpoint tcp|udp <local port after mapping>|* process <ID>"},
+      {"endpoint tcp 80 process x\n", "line 2: not a process ID: \"x\""},
+      {"endpoint tcp 80 process 1200\n", "line 2: process 1200, which no process line declares"},
+      {"endpoint udp * process 4\nprocess 4 C:\\a.exe\nendpoint udp * process 4\n", "line 4: endpoint udp * twice"},
+      {"udp-idle 10\n", "line 2: a UDP idle time is <n>ms or <n>s, more than 0, at most 3600s"},
+      {"udp-idle 0s\n", "line 2: a UDP idle time is <n>ms or <n>s"},
+      {"udp-idle 3601s\n", "line 2: a UDP idle time is <n>ms or <n>s"},
+      {"udp-idle 1s\nudp-idle 2s\n", "line 3: udp-idle twice"},
+      {"conversation udp 53\nend\n", "line 2: only TCP conversations have a stream inspector"},
+      {"conversation tcp\n", "line 2: expected conversation tcp <host port after mapping>|*"},
+      {"conversation tcp 80\n  inspect accept\n", "line 2: the conversation block has no end"},
+      {"conversation tcp 80\nend\nconversation tcp 80\nend\n", "line 4: conversation tcp 80 twice"},
+      {"conversation tcp 80\n  serve tcp 80\nend\n",
+       "line 3: a conversation block holds inspect, give-back and consumer lines up to its end, not \"serve\""},
+      {"conversation tcp 80\n  inspect maybe\nend\n",
+       "line 3: an inspector answer is accept, block, absorb, not-accepted, fail or disconnect"},
+      {"conversation tcp 80\n  give-back at 5ms in all\nend\n",
+       "line 3: give-back and consumer lines need an inspect line"},
+      {"conversation tcp 80\n  inspect accept\n  consumer 5ms\nend\n",
+       "line 4: a consumer line is at <n>ms|<n>s, at most 3600s"},
+      {"inspect accept\n", "line 2: inspect lines go inside a conversation block"},
+      {"end\n", "line 2: end without a conversation block"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parsed(std::string(kNic) + c.text);
+      ADD_FAILURE() << "taken: " << c.text;
+    } catch (const hostsim::LifeTextError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(c.error)) << c.text << "\n" << error.what();
+    }
+  }
+}
+
+TEST(HostDescriptionTest, AHostNeedsANic) {
+  for (const std::string text : {"", "# nothing\n", "process 4 C:\\a.exe\n"}) {
+    try {
+      parsed(text);
+      ADD_FAILURE() << "taken: " << text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "no nic line: the protected host needs a NIC") << text;
+    }
+  }
+  try {
+    parsed("peer ::1 as 2001:db8::80 mac 02-00-00-00-00-50\nnic 1 mac 02-00-00-00-00-01 address 192.0.2.5\n");
+    ADD_FAILURE() << "an IPv6 peer without an IPv6 NIC taken";
+  } catch (const hostsim::LifeTextError& error) {
+    EXPECT_STREQ(error.what(), "line 1: the peer is IPv6, which no nic has an address of");
+  }
+}
+
+TEST(HostDescriptionTest, TheFileNamesItselfInItsFaults) {
+  testing_support::ScratchDir scratch;
+  const std::filesystem::path file = scratch.path() / "host.txt";
+  std::ofstream(file) << kNic << "serve tcp 99999\n";
+  try {
+    nphost::read_host_description(file);
+    ADD_FAILURE() << "taken";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), file.string() + ": line 2: not a port from 1 to 65535: \"99999\"");
+  }
+  try {
+    nphost::read_host_description(scratch.path() / "missing.txt");
+    ADD_FAILURE() << "taken";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), (scratch.path() / "missing.txt").string() + ": cannot read the file");
+  }
+}
+
+TEST(HostDescriptionTest, TheNicsForTheNetworkStack) {
+  const nphost::HostDescription host = parsed(std::string(kNic) + "nic 13 mac 02-00-5e-10-00-06 address 2001:db8::6\n");
+  const std::vector<netio::control::Nic> nics = nphost::description_nics(host);
+  ASSERT_EQ(nics.size(), 2u);
+  const netio::control::Nic& dual = nics[0];
+  EXPECT_EQ(dual.row.InterfaceIndex, 12u);
+  EXPECT_EQ(dual.row.InterfaceLuid.Value, netio::control::luid(IF_TYPE_ETHERNET_CSMACD, 12).Value);
+  EXPECT_EQ(dual.row.Type, IF_TYPE_ETHERNET_CSMACD);
+  EXPECT_EQ(dual.row.Mtu, 1500u);
+  EXPECT_EQ(dual.row.OperStatus, IfOperStatusUp);
+  EXPECT_EQ(dual.row.MediaConnectState, MediaConnectStateConnected);
+  ASSERT_EQ(dual.row.PhysicalAddressLength, 6u);
+  const UCHAR mac[] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x05};
+  EXPECT_EQ(std::memcmp(dual.row.PhysicalAddress, mac, 6), 0);
+  EXPECT_EQ(std::memcmp(dual.row.PermanentPhysicalAddress, mac, 6), 0);
+  ASSERT_TRUE(dual.ipv4 && dual.ipv6);
+  ASSERT_EQ(dual.addresses.size(), 2u);
+  EXPECT_EQ(dual.addresses[0].Address.si_family, AF_INET);
+  const UINT8 ipv4[] = {192, 0, 2, 5};
+  EXPECT_EQ(std::memcmp(&dual.addresses[0].Address.Ipv4.sin_addr, ipv4, 4), 0);
+  EXPECT_EQ(dual.addresses[0].OnLinkPrefixLength, 24u);
+  EXPECT_EQ(dual.addresses[1].Address.si_family, AF_INET6);
+  EXPECT_EQ(std::memcmp(&dual.addresses[1].Address.Ipv6.sin6_addr, host.nics[0].ipv6->bytes.data(), 16), 0);
+  EXPECT_EQ(dual.addresses[1].OnLinkPrefixLength, 64u);
+  EXPECT_EQ(dual.addresses[1].InterfaceLuid.Value, dual.row.InterfaceLuid.Value);
+
+  const netio::control::Nic& ipv6_only = nics[1];
+  EXPECT_EQ(ipv6_only.row.InterfaceIndex, 13u);
+  EXPECT_FALSE(ipv6_only.ipv4);
+  ASSERT_TRUE(ipv6_only.ipv6);
+  ASSERT_EQ(ipv6_only.addresses.size(), 1u);
+  EXPECT_EQ(ipv6_only.addresses[0].Address.si_family, AF_INET6);
+}
+
+// The examples, among them those the recorded captures replay on.
+TEST(HostDescriptionTest, EveryExampleIsTaken) {
+  size_t read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(NPHOST_EXAMPLES_DIR "/hosts")) {
+    if (entry.path().extension() != ".txt") continue;
+    EXPECT_NO_THROW(nphost::read_host_description(entry.path())) << entry.path();
+    ++read;
+  }
+  EXPECT_GE(read, 1u);
+  const nphost::HostDescription base = nphost::read_host_description(NPHOST_EXAMPLES_DIR "/hosts/base.txt");
+  EXPECT_FALSE(base.nics.empty());
+  EXPECT_FALSE(base.peers.empty());
+  EXPECT_FALSE(base.served.empty());
+  EXPECT_FALSE(base.port_map.empty());
+  EXPECT_FALSE(base.processes.empty());
+  EXPECT_FALSE(base.endpoints.empty());
+  EXPECT_NE(base.udp_idle_ms, nphost::kDefaultUdpIdleMs);
+  EXPECT_TRUE(base.inspected());
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// The replay's inputs. See replay_inputs.h.
+
+#include "replay_inputs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace nphost {
+
+void check_replay_inputs(const ReplayOptions& options, platform::Registry& registry, HostRunInputs* host_run,
+                         ReplayInputs* inputs) {
+  check_host_run_inputs(options, registry, host_run);
+  check_readable(options.host);
+  inputs->host = read_host_description(options.host);
+  host_run->script_inspectors = inputs->host.inspected();
+  choose_gatrel_image(options, true, host_run);
+  for (const std::filesystem::path& file : options.captures) {
+    ReplayCapture capture = read_replay_capture(file);
+    const auto same = std::find_if(inputs->captures.begin(), inputs->captures.end(),
+                                   [&](const ReplayCapture& other) { return other.name == capture.name; });
+    if (same != inputs->captures.end()) {
+      throw InputError(file, "its outputs would be those of " + same->file.string() + " (" + capture.name +
+                                 ".stack.pcap, " + capture.name + ".wire.pcap)");
+    }
+    inputs->captures.push_back(std::move(capture));
+  }
+  inputs->chunking = options.chunking;
+  inputs->out = options.out;
+  std::error_code error;
+  if (std::filesystem::exists(options.out, error) && !std::filesystem::is_directory(options.out, error)) {
+    throw InputError(options.out, "not a folder");
+  }
+  std::filesystem::create_directories(options.out, error);
+  if (error) throw InputError(options.out, "cannot make the folder: " + error.message());
+  if (access(options.out.c_str(), W_OK | X_OK) != 0) throw InputError(options.out, "cannot write in the folder");
+}
+
+}  // namespace nphost

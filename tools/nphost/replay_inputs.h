@@ -1,0 +1,30 @@
+// The replay's inputs (nphost replay, docs/replay.md), read and checked before the kernel starts
+// beside the host run's (inputs.h).
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "base/registry.h"
+#include "command_line.h"
+#include "host_description_file.h"
+#include "inputs.h"
+#include "replay_capture.h"
+
+namespace nphost {
+
+struct ReplayInputs {
+  HostDescription host;
+  std::vector<ReplayCapture> captures;  // in the command line's order, their names unlike
+  std::filesystem::path out;            // an existing folder
+  ReplayChunking chunking;
+};
+
+// The host run's inputs (check_host_run_inputs) with Gatrel's hosted image unless --gatrel names
+// one, then the host description and the captures, read into *inputs; last the output folder, made
+// when missing. The first fault ends the check: an InputError, or the std::runtime_error of a
+// file's reader, naming the file; nothing is made then.
+void check_replay_inputs(const ReplayOptions& options, platform::Registry& registry, HostRunInputs* host_run,
+                         ReplayInputs* inputs);
+
+}  // namespace nphost
