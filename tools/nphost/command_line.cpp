@@ -148,24 +148,6 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
   return Request::run;
 }
 
-namespace {
-
-ReplayChunking chunking_of(const std::string& text) {
-  if (text == "captured") return {};
-  if (text == "bytes") return {ReplayChunking::Kind::kBytes, 0};
-  constexpr std::string_view kRandom = "random:";
-  if (text.starts_with(kRandom)) {
-    ReplayChunking chunking{ReplayChunking::Kind::kRandom, 0};
-    const char* first = text.data() + kRandom.size();
-    const char* last = text.data() + text.size();
-    auto [end, error] = std::from_chars(first, last, chunking.seed);
-    if (first != last && error == std::errc() && end == last) return chunking;
-  }
-  throw UsageError("--chunking is captured, random:<seed> (a number) or bytes, not \"" + text + "\"");
-}
-
-}  // namespace
-
 Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOptions* options) {
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -179,7 +161,10 @@ Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOp
     } else if (argument == "--out") {
       options->out = value();
     } else if (argument == "--chunking") {
-      options->chunking = chunking_of(value());
+      std::string fault;
+      const std::optional<replay::Chunking> chunking = replay::parse_chunking(value(), &fault);
+      if (!chunking) throw UsageError("--" + fault);
+      options->chunking = *chunking;
     } else if (argument == "--registry") {
       options->registry_files.emplace_back(value());
     } else if (argument.starts_with("-")) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "replay/chunker.h"
+
 namespace nphost {
 
 // Printed for -h and --help, and after the reason a command line is refused: the main job's, and
@@ -68,20 +70,12 @@ enum class Request { run, help, version };
 // --component1, and --frames without --adapters.
 Request parse_options(const std::vector<std::string>& arguments, Options* options);
 
-// How a replay cuts each direction's bytes for the stream layer: as the captured segments came, in
-// pieces of sizes drawn from the seed, or one byte at a time.
-struct ReplayChunking {
-  enum class Kind { kCaptured, kRandom, kBytes };
-  Kind kind = Kind::kCaptured;
-  uint64_t seed = 0;  // of kRandom
-};
-
 // The replay's (docs/replay.md): the registry files come with --registry, since the words that are
 // not options name the captures.
 struct ReplayOptions : HostRunOptions {
   std::filesystem::path host;
   std::filesystem::path out{"."};
-  ReplayChunking chunking;
+  replay::Chunking chunking;
   std::vector<std::filesystem::path> captures;
 };
 

@@ -17,7 +17,7 @@ struct ReplayInputs {
   HostDescription host;
   std::vector<ReplayCapture> captures;  // in the command line's order, their names unlike
   std::filesystem::path out;            // an existing folder
-  ReplayChunking chunking;
+  replay::Chunking chunking;
 };
 
 // The host run's inputs (check_host_run_inputs) with Gatrel's hosted image unless --gatrel names

@@ -71,7 +71,7 @@ TEST(NphostReplayCommandLineTest, EachOptionIsTaken) {
   const nphost::ReplayOptions& options = prepared.options;
   EXPECT_EQ(options.host, kExampleHost);
   EXPECT_EQ(options.out, scratch / "out");
-  EXPECT_EQ(options.chunking.kind, nphost::ReplayChunking::Kind::kRandom);
+  EXPECT_EQ(options.chunking.mode, nphost::replay::ChunkingMode::kRandom);
   EXPECT_EQ(options.chunking.seed, 42u);
   EXPECT_EQ(options.captures, (std::vector<std::filesystem::path>{first, second}));
   EXPECT_EQ(options.registry_files.size(), 2u);
@@ -83,17 +83,17 @@ TEST(NphostReplayCommandLineTest, EachOptionIsTaken) {
 TEST(NphostReplayCommandLineTest, TheChunkings) {
   const testing_support::ScratchDir scratch;
   const std::string capture = capture_file(scratch, "a.pcap");
-  using Kind = nphost::ReplayChunking::Kind;
+  using Kind = nphost::replay::ChunkingMode;
   const struct {
     std::vector<std::string> chunking;  // the words
     Kind kind;
-    uint64_t seed;
+    uint32_t seed;
   } cases[] = {
       {{}, Kind::kCaptured, 0},
       {{"--chunking", "captured"}, Kind::kCaptured, 0},
       {{"--chunking", "bytes"}, Kind::kBytes, 0},
       {{"--chunking", "random:0"}, Kind::kRandom, 0},
-      {{"--chunking", "random:18446744073709551615"}, Kind::kRandom, 18446744073709551615u},
+      {{"--chunking", "random:4294967295"}, Kind::kRandom, 4294967295u},
       {{"--chunking", "bytes", "--chunking", "random:7"}, Kind::kRandom, 7},
   };
   for (const auto& c : cases) {
@@ -102,7 +102,7 @@ TEST(NphostReplayCommandLineTest, TheChunkings) {
     arguments.insert(arguments.end(), c.chunking.begin(), c.chunking.end());
     const nphost::ReplayPreparation prepared = replay_prepared_for(arguments);
     ASSERT_EQ(prepared.refusal, "") << arguments.back();
-    EXPECT_EQ(prepared.inputs.chunking.kind, c.kind) << arguments.back();
+    EXPECT_EQ(prepared.inputs.chunking.mode, c.kind) << arguments.back();
     EXPECT_EQ(prepared.inputs.chunking.seed, c.seed) << arguments.back();
   }
 }
@@ -127,17 +127,17 @@ TEST(NphostReplayCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
       {with({"--policy"}), "nphost: --policy needs a value"},
       {{"--registry", kRegistryFile, capture, "--host"}, "nphost: --host needs a value"},
       {with({"--chunking", "chunky"}),
-       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"chunky\""},
+       "nphost: --chunking \"chunky\": not captured, random:<seed> or bytes"},
       {with({"--chunking", "random"}),
-       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random\""},
+       "nphost: --chunking \"random\": not captured, random:<seed> or bytes"},
       {with({"--chunking", "random:"}),
-       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random:\""},
+       "nphost: --chunking \"random:\": the seed is not a decimal number from 0 to 4294967295"},
       {with({"--chunking", "random:x"}),
-       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random:x\""},
+       "nphost: --chunking \"random:x\": the seed is not a decimal number from 0 to 4294967295"},
       {with({"--chunking", "random:-1"}),
-       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random:-1\""},
+       "nphost: --chunking \"random:-1\": the seed is not a decimal number from 0 to 4294967295"},
       {with({"--chunking", "random:18446744073709551616"}),
-       "nphost: --chunking is captured, random:<seed> (a number) or bytes, not \"random:18446744073709551616\""},
+       "nphost: --chunking \"random:18446744073709551616\": the seed is not a decimal number from 0 to 4294967295"},
       {{}, "nphost: no host description (--host)"},
       {{"--registry", kRegistryFile, capture}, "nphost: no host description (--host)"},
       {{"--host", kExampleHost, capture, kRegistryFile}, "nphost: no registry file (--registry)"},
@@ -216,7 +216,7 @@ TEST(NphostReplayCommandLineTest, ARunsInputs) {
   EXPECT_EQ(prepared.inputs.captures[0].name, "http");
   EXPECT_EQ(prepared.inputs.captures[1].name, "smb");
   EXPECT_EQ(prepared.inputs.host.nics.size(), 1u);
-  EXPECT_EQ(prepared.inputs.chunking.kind, nphost::ReplayChunking::Kind::kCaptured);
+  EXPECT_EQ(prepared.inputs.chunking.mode, nphost::replay::ChunkingMode::kCaptured);
   // The example scripts inspectors: Gatrel's hosted image, whose inspectors are scripted.
   EXPECT_TRUE(prepared.host_run.script_inspectors);
   EXPECT_EQ(prepared.host_run.gatrel.filename().string(), "libgatrel_hosted.so");
