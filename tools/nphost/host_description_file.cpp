@@ -297,12 +297,6 @@ HostDescription Reader::finish() {
       }
     }
   }
-  for (const auto& [port, line] : map_lines_) {
-    if (!read_.serves(port.first, port.second)) {
-      throw LifeTextError(line, std::string("map of ") + protocol_text(port.first) + " " + std::to_string(port.second) +
-                                    ", which no serve line names");
-    }
-  }
   std::set<HostPort> numbers;  // the served ports after mapping
   for (const HostPort& port : read_.served) {
     const HostPort number{port.first, read_.mapped(port.first, port.second)};

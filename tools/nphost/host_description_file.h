@@ -76,7 +76,7 @@ struct HostDescription {
   std::vector<HostNic> nics;  // in file order, at least one
   std::vector<HostPeer> peers;
   std::vector<HostPort> served;         // recorded port numbers, in file order
-  std::map<HostPort, USHORT> port_map;  // a served (recorded) port to its new number
+  std::map<HostPort, USHORT> port_map;  // a recorded server port to its new number
   std::vector<hostsim::ProcessLine> processes;
   std::vector<HostEndpoint> endpoints;
   ULONG udp_idle_ms = kDefaultUdpIdleMs;
@@ -84,7 +84,7 @@ struct HostDescription {
 
   // Whether conversations to that recorded port are inbound.
   bool serves(hostsim::Protocol protocol, USHORT recorded_port) const;
-  // The port's number on the host: its map line's, else itself.
+  // A recorded server port's number in the replay: its map line's, else itself.
   USHORT mapped(hostsim::Protocol protocol, USHORT recorded_port) const;
   // The peer line of that recorded address; null for none.
   const HostPeer* peer(const hostsim::Address& recorded) const;

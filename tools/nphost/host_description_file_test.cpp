@@ -136,8 +136,6 @@ TEST(HostDescriptionTest, FaultsNameTheirLine) {
       {"serve tcp 80\nserve tcp 80\n", "line 3: serve tcp 80 twice"},
       {"map tcp 8080 80\n", "line 2: expected map tcp|udp <recorded port> to <port>"},
       {"serve tcp 8080\nmap tcp 8080 to 80\nmap tcp 8080 to 81\n", "line 4: map tcp 8080 twice"},
-      {"map tcp 8080 to 80\n", "line 2: map of tcp 8080, which no serve line names"},
-      {"serve udp 8080\nmap tcp 8080 to 80\n", "line 3: map of tcp 8080, which no serve line names"},
       {"serve tcp 80\nserve tcp 8080\nmap tcp 8080 to 80\n", "line 4: two served tcp ports would be 80"},
       {"serve tcp 81\nserve tcp 82\nmap tcp 81 to 80\nmap tcp 82 to 80\n", "line 5: two served tcp ports would be 80"},
       {"process 0 C:\\a.exe\n", "line 2: process <ID, a multiple of 4> <image path>"},

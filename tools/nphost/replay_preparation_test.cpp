@@ -156,7 +156,7 @@ TEST(NphostReplayCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
   std::filesystem::create_directories(same_name);
   const std::string twin = capture_file(scratch, "other/a.pcapng");
   const std::string bad_host = (scratch / "host.txt").string();
-  std::ofstream(bad_host) << "nic 1 mac 02-00-00-00-00-01 address 192.0.2.5\nmap tcp 445 to 139\n";
+  std::ofstream(bad_host) << "nic 1 mac 02-00-00-00-00-01 address 192.0.2.5\nmap tcp 445 to 0\n";
   const std::string no_nic = (scratch / "no-nic.txt").string();
   std::ofstream(no_nic) << "# no NIC\n";
   const std::string plain_file = capture_file(scratch, "plain");
@@ -171,7 +171,7 @@ TEST(NphostReplayCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--host", scratch.path().string(), "--registry", kRegistryFile, capture},
        "nphost: " + scratch.path().string() + ": not a file\n"},
       {{"--host", bad_host, "--registry", kRegistryFile, capture},
-       "nphost: " + bad_host + ": line 2: map of tcp 445, which no serve line names\n"},
+       "nphost: " + bad_host + ": line 2: not a port from 1 to 65535: \"0\"\n"},
       {{"--host", no_nic, "--registry", kRegistryFile, capture},
        "nphost: " + no_nic + ": no nic line: the protected host needs a NIC\n"},
       {{"--host", kExampleHost, "--registry", kRegistryFile, missing}, "nphost: " + missing + ": no such file\n"},
