@@ -122,10 +122,11 @@ std::vector<MalformedFrame> malformed_frames() {
 
 Bytes encode_frame_fuzz_input(const FrameFuzzInput& input) {
   const auto link = std::find(kLinks.begin(), kLinks.end(), input.link);
-  Bytes out{static_cast<UINT8>(link - kLinks.begin()),
-            static_cast<UINT8>((input.host_is_source ? kHostIsSource : 0) | (input.port_mapped ? kPortMapped : 0) |
-                               (input.other_family ? kOtherFamily : 0))};
-  out.insert(out.end(), input.frame.begin(), input.frame.end());
+  Bytes out(2 + input.frame.size());
+  out[0] = static_cast<UINT8>(link - kLinks.begin());
+  out[1] = static_cast<UINT8>((input.host_is_source ? kHostIsSource : 0) | (input.port_mapped ? kPortMapped : 0) |
+                              (input.other_family ? kOtherFamily : 0));
+  std::copy(input.frame.begin(), input.frame.end(), out.begin() + 2);
   return out;
 }
 
