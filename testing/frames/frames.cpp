@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "wfp/ipv4_header_checksum.h"
+#include "captures/checksums.h"
 
 namespace frames {
 namespace {
@@ -74,8 +74,7 @@ Bytes Ipv4::bytes() const {
   std::copy(options.begin(), options.end(), out.begin() + kIpv4FixedHeaderBytes);
   out[6] = static_cast<uint8_t>(flags_and_offset >> 8);
   out[7] = static_cast<uint8_t>(flags_and_offset);
-  const USHORT checksum = IPv4HeaderChecksum(out.data());
-  std::copy_n(reinterpret_cast<const uint8_t*>(&checksum), sizeof checksum, out.begin() + 10);
+  captures::fill_ipv4_header_checksum(std::span(out).first(size_t{shaped.header_words} * 4));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "captures/checksums.h"
 #include "ndis/control/shapes.h"
 #include "testing/kernel/kernel_fixture.h"
 
@@ -16,15 +17,6 @@ using frames::Bytes;
 
 uint16_t read16(const Bytes& bytes, size_t at) { return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]); }
 uint32_t read32(const Bytes& bytes, size_t at) { return (uint32_t{read16(bytes, at)} << 16) | read16(bytes, at + 2); }
-
-// The ones'-complement sum of a header's 16-bit words with its checksum in place: 0xFFFF when the
-// checksum is right.
-uint16_t folded_sum(const Bytes& bytes, size_t length) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < length; i += 2) sum += read16(bytes, i);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
 
 constexpr frames::Mac kLocalMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr frames::Mac kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
@@ -86,7 +78,7 @@ TEST_P(Ipv4FramesTest, TheHeaderTakesTheOptionsPaddedToWordsAndItsChecksumHolds)
   EXPECT_EQ(Bytes(packet.begin() + 20, packet.begin() + 20 + c.options.size()), c.options);
   EXPECT_EQ(Bytes(packet.begin() + 20 + c.options.size(), packet.begin() + header),
             Bytes(header - 20 - c.options.size(), 0));
-  EXPECT_EQ(folded_sum(packet, header), 0xFFFF);
+  EXPECT_EQ(captures::internet_checksum(std::span(packet).first(header)), 0);  // the checksum holds
   EXPECT_EQ(read16(packet, header), 1000);  // the UDP header follows the options
   EXPECT_EQ(read16(packet, header + 2), 2000);
 }

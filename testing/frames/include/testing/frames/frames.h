@@ -3,8 +3,7 @@
 // lay a frame's bytes over runs (for ndis::control::NetBufferShape and ndis::control::net_buffer).
 //
 // Ordinary C++: values, std::invalid_argument for a frame the format cannot carry. The IPv4 header
-// checksum is Gatrel's IPv4HeaderChecksum (wfp/ipv4_header_checksum.h), so what links this library links
-// Gatrel or the objects of its filtering-platform component.
+// checksum is the capture library's (captures/checksums.h), apart from the one the drivers compute.
 #pragma once
 
 #include <array>

@@ -1,0 +1,80 @@
+// tshark run over a capture file, its expert errors read back.
+
+#include "testing/captures/tshark.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+
+namespace capture_builders {
+namespace {
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::stringstream folders(path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::error_code ignored;
+    const std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : folder) / program;
+    if (std::filesystem::is_regular_file(candidate, ignored) && access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  text.remove_prefix(first);
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> tshark_problems(const std::filesystem::path& capture) {
+  if (!on_path("tshark")) return std::nullopt;
+  const std::string command = "tshark -n -q -r " + quoted(capture.string()) +
+                              " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
+                              " -z expert,error 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::vector<std::string>{"tshark could not be started"};
+  std::string output;
+  char buffer[4096];
+  for (size_t read; (read = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
+  const int status = pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::vector<std::string>{"tshark failed: " + output};
+
+  // The error table: after the "Errors (n)" title, its underline and its column names, a row an
+  // item up to a blank line.
+  std::vector<std::string> problems;
+  std::stringstream lines(output);
+  bool in_table = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string row = trimmed(line);
+    if (row.rfind("Frequency", 0) == 0) {
+      in_table = true;
+    } else if (row.empty()) {
+      in_table = false;
+    } else if (in_table) {
+      problems.push_back(row);
+    }
+  }
+  return problems;
+}
+
+}  // namespace capture_builders
