@@ -84,10 +84,12 @@ Address rewrite_ip(const ParsedFrame& frame, const Readdressing& how, const Ends
   if (v4) fill_ipv4_header_checksum(packet.first(size_t{packet[0] & 0x0Fu} * 4));
 
   const bool ports = frame.tcp || frame.udp;
-  if (ports && how.port_map) {
-    const size_t host_port_at = how.host_is_source ? 0 : 2;
-    if (get16(transport, host_port_at) == how.port_map->first) put16(transport, host_port_at, how.port_map->second);
-  }
+  const auto map_port = [&](const std::optional<std::pair<UINT16, UINT16>>& map, bool source) {
+    const size_t at = source ? 0 : 2;
+    if (ports && map && get16(transport, at) == map->first) put16(transport, at, map->second);
+  };
+  map_port(how.port_map, how.host_is_source);
+  map_port(how.peer_port_map, !how.host_is_source);
   const std::optional<size_t> checksum_at = checksum_offset(ip.protocol);
   if (!checksum_at || transport.size() < *checksum_at + 2) return destination;
   // Over IPv4 a UDP checksum of 0 says there is none.

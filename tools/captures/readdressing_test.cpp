@@ -142,6 +142,22 @@ TEST(ReaddressTest, KeepsTheClientsPortAndOtherPortsOfTheHost) {
   EXPECT_EQ(moved.tcp->destination_port, 80);
 }
 
+TEST(ReaddressTest, MapsThePeersServerPortBothWays) {
+  const Ends ends = capture_builders::v4_ends();
+  capture_builders::TcpConversation conversation(ends);
+  conversation.data(Side::kClient, "x").data(Side::kServer, "y");
+  Readdressing how = host_serving(IpVersion::k4, true);
+  how.peer_port_map = std::pair<UINT16, UINT16>{80, 8080};
+  // The host is the client: what it sends goes to the peer's new port, what comes back comes from it.
+  const ParsedFrame sent = checked(*readdress(parsed(LinkType::kEthernet, conversation.frames()[0].bytes), how));
+  EXPECT_EQ(sent.tcp->source_port, ends.client_port);
+  EXPECT_EQ(sent.tcp->destination_port, 8080);
+  how.host_is_source = false;
+  const ParsedFrame received = checked(*readdress(parsed(LinkType::kEthernet, conversation.frames()[1].bytes), how));
+  EXPECT_EQ(received.tcp->source_port, 8080);
+  EXPECT_EQ(received.tcp->destination_port, ends.client_port);
+}
+
 TEST(ReaddressTest, DropsAVlanTagAndKeepsIpv4Options) {
   const std::array<UINT8, 4> router_alert{0x94, 0x04, 0, 0};
   const Bytes bytes = capture_builders::with_vlan_tag(

@@ -25,6 +25,8 @@ struct Readdressing {
   // {recorded, new}: the host's TCP or UDP port when it is the recorded one.
   std::optional<std::pair<UINT16, UINT16>> port_map;
   bool host_is_source = false;  // the frame goes from the host's end to the peer's
+  // The same for the peer's port: a server port of the recording's that the replay renumbers.
+  std::optional<std::pair<UINT16, UINT16>> peer_port_map;
 };
 
 // The rewritten Ethernet frame, or nullopt with a short fault when the frame cannot be rewritten
