@@ -19,6 +19,7 @@
 #include "command_line.h"
 #include "corbel/driver.h"
 #include "sd87/writer.h"
+#include "testing/captures/builders.h"
 #include "testing/support/scratch.h"
 
 extern char** environ;
@@ -165,7 +166,8 @@ TEST(NphostReplayTest, TheFirstWordChoosesTheReplay) {
   EXPECT_EQ(main_job.err, "nphost: " + not_a_word + ": cannot read the file\n");
 
   const std::string capture = (scratch / "http.pcap").string();
-  std::ofstream(capture) << "frames";
+  capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
+                                  capture_builders::TcpConversation(capture_builders::v4_ends()).handshake().frames());
   const Outcome replayed =
       run_nphost(scratch, {"replay", "--host", NPHOST_EXAMPLES_DIR "/hosts/base.txt", "--registry", kBaseRegistry,
                            "--out", (scratch / "out").string(), capture, capture});

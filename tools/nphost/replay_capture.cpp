@@ -8,7 +8,7 @@ namespace nphost {
 
 ReplayCapture read_replay_capture(const std::filesystem::path& file) {
   check_readable(file);
-  return {file, file.stem().string(), 0};
+  return {file, file.stem().string(), captures::read_capture(file)};
 }
 
 }  // namespace nphost

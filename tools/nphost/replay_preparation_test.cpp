@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "preparation.h"
+#include "testing/captures/builders.h"
 #include "testing/support/scratch.h"
 
 namespace {
@@ -30,11 +31,15 @@ nphost::ReplayPreparation replay_prepared_for(const std::vector<std::string>& ar
   return prepared;
 }
 
-// A capture file: the inputs only need one that can be read.
+// A capture file of one small conversation.
 std::string capture_file(const testing_support::ScratchDir& scratch, const std::string& name) {
-  const std::string file = (scratch / name).string();
-  std::ofstream(file) << "frames";
-  return file;
+  const std::filesystem::path file = scratch / name;
+  std::filesystem::create_directories(file.parent_path());
+  const capture_builders::TcpConversation conversation =
+      capture_builders::TcpConversation(capture_builders::v4_ends()).handshake();
+  capture_builders::write_capture(file, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
+                                  conversation.frames());
+  return file.string();
 }
 
 TEST(NphostReplayCommandLineTest, Help) {
@@ -226,6 +231,17 @@ TEST(NphostReplayCommandLineTest, ARunsInputs) {
       replay_prepared_for({"--host", kExampleHost, "--registry", kRegistryFile, first});
   ASSERT_EQ(here.refusal, "");
   EXPECT_EQ(here.inputs.out, ".");
+}
+
+TEST(NphostReplayCommandLineTest, AFileThatIsNoCaptureIsRefusedNamingIt) {
+  const testing_support::ScratchDir scratch;
+  const std::string text = (scratch / "notes.pcap").string();
+  std::ofstream(text) << "frames";
+  const std::string refusal =
+      replay_prepared_for({"--host", kExampleHost, "--registry", kRegistryFile, "--out", scratch.path().string(), text})
+          .refusal;
+  EXPECT_TRUE(refusal.starts_with("nphost: " + text + ": ")) << refusal;
+  EXPECT_EQ(refusal.find('\n'), refusal.size() - 1) << refusal;
 }
 
 }  // namespace
