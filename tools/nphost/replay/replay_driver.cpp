@@ -1,16 +1,724 @@
-// The replay. See replay_driver.h.
+// The replay. See replay_driver.h and docs/replay.md.
 
 #include "replay/replay_driver.h"
 
+#include <algorithm>
+#include <limits>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "audit_file.h"
+#include "base/scheduler.h"
+#include "captures/frame_building.h"
+#include "captures/readdressing.h"
+#include "hostsim/simulator.h"
+#include "life_actions.h"
+#include "ndis/control/ledger.h"
+#include "ndis/control/shapes.h"
+#include "replay/chunker.h"
+#include "replay/replay_outputs.h"
+#include "replay/tcp_reassembler.h"
+#include "replay/tcp_rebuilder.h"
+#include "report.h"
+#include "simulated_host.h"
+#include "wfp/control/flows.h"
 
 namespace nphost {
+namespace {
 
-bool run_replay(HostSession&, const ReplayInputs& inputs) {
-  for (const ReplayCapture& capture : inputs.captures) {
-    std::printf("nphost: replaying %s: %zu frames\n", capture.file.string().c_str(), capture.capture.frames.size());
+using replay::Conversation;
+using replay::Output;
+using replay::Transport;
+
+// Windows' system time counts 100-ns units from 1601, a capture's nanoseconds from 1970.
+constexpr UINT64 kUnixEpochAsSystemTime = 116'444'736'000'000'000ULL;
+constexpr platform::Time kNanosecondsPerUnit = 100;
+
+hostsim::Address simulated(const captures::Address& address) {
+  if (address.version == captures::IpVersion::k4) {
+    return hostsim::Address::v4(address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]);
   }
-  return true;
+  return hostsim::Address::v6(address.bytes);
+}
+
+captures::Address captured(const hostsim::Address& address) {
+  if (address.family == hostsim::kFamilyV4) {
+    return captures::Address::v4(address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]);
+  }
+  return captures::Address::v6(address.bytes);
+}
+
+USHORT family_of(const captures::Address& address) {
+  return address.version == captures::IpVersion::k4 ? hostsim::kFamilyV4 : hostsim::kFamilyV6;
+}
+
+hostsim::Protocol protocol_of(Transport transport) {
+  return transport == Transport::kTcp ? hostsim::Protocol::kTcp : hostsim::Protocol::kUdp;
+}
+
+// Capture time against the virtual clock: system time starts at the first frame's time, and a frame
+// is due when the clock has gone as far from the start as the frame from the first.
+class ReplayClock {
+ public:
+  explicit ReplayClock(UINT64 first_ns) : first_ns_(first_ns), start_(platform::scheduler().interrupt_time()) {
+    platform::scheduler().set_system_time(
+        static_cast<platform::Time>(kUnixEpochAsSystemTime + first_ns / kNanosecondsPerUnit));
+  }
+  platform::Time due(UINT64 time_ns) const {
+    return start_ + static_cast<platform::Time>((time_ns - first_ns_) / kNanosecondsPerUnit);
+  }
+  UINT64 capture_ns(platform::Time time) const {
+    return first_ns_ + static_cast<UINT64>(time - start_) * kNanosecondsPerUnit;
+  }
+  UINT64 now_ns() const { return capture_ns(platform::scheduler().interrupt_time()); }
+
+ private:
+  UINT64 first_ns_;
+  platform::Time start_;
+};
+
+// "+1.040 s"
+std::string seconds_text(platform::Time duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld s", static_cast<long long>(duration / platform::kTimeUnitsPerSecond),
+                static_cast<long long>(duration % platform::kTimeUnitsPerSecond / platform::kTimeUnitsPerMillisecond));
+  return text;
+}
+
+std::string end_text(const replay::RecordedEnd& end) {
+  return end.address.version == captures::IpVersion::k4 ? end.address.text() + ":" + std::to_string(end.port)
+                                                        : "[" + end.address.text() + "]:" + std::to_string(end.port);
+}
+
+// One thing a receiver of a tracked TCP conversation got at the stream layer, when.
+struct StreamRecord {
+  UINT64 time_ns;
+  hostsim::Direction direction;
+  wfp::control::StreamEvent event;
+  std::vector<UINT8> bytes;
+};
+
+// A frame of a tracked conversation waiting for its opening to end.
+struct WaitingFrame {
+  captures::ParsedFrame frame;
+  bool from_host;
+  bool opening;  // the frame the conversation's opening carries
+};
+
+// What a direction of a tracked conversation carried, as captured and as received.
+struct DirectionCount {
+  UINT64 captured = 0;  // in-order bytes (datagrams' payloads)
+  UINT64 received = 0;  // what the receiver got (stream sink, or the datagrams delivered)
+  bool fin = false;
+  bool reset = false;
+};
+
+// A conversation the replay plays through the host's transport as a connection of the simulator.
+struct Tracked {
+  Tracked(size_t number, const Conversation& conversation, const replay::Chunking& chunking)
+      : number(number),
+        recorded(conversation),
+        chunkers{replay::Chunker(chunking), replay::Chunker(chunking)},
+        rebuilder(conversation.host.address.version == captures::IpVersion::k4 ? replay::IpVersion::kV4
+                                                                                : replay::IpVersion::kV6) {}
+
+  size_t number;
+  Conversation recorded;
+  captures::EndAddressing host;  // the NIC's
+  captures::EndAddressing peer;  // the peer line's
+  UINT16 host_port = 0;          // after mapping
+  UINT16 peer_port = 0;
+  NET_IFINDEX nic = 0;
+  captures::Readdressing outgoing;  // host to peer
+  captures::Readdressing incoming;
+  hostsim::LifeScript life;
+  std::unique_ptr<hostsim::Connection> connection;
+  std::unique_ptr<LifeActions> actions;
+  platform::Time opened_at = 0;
+  platform::Time decided_at = 0;
+  bool opening = false;   // its ALE authorization has not ended
+  bool refused = false;   // its opening ended without a connection
+  bool closed = false;
+  std::vector<WaitingFrame> waiting;
+  replay::TcpReassembler reassemblers[2];  // by hostsim::Direction: from the host, to it
+  replay::Chunker chunkers[2];
+  replay::TcpRebuilder rebuilder;
+  DirectionCount counts[2];
+  platform::Time last_datagram = 0;
+  hostsim::LifeResult result;
+  std::mutex sink_mutex;
+  std::vector<StreamRecord> stream;  // the stream sink's, in order
+};
+
+size_t direction_index(bool from_host) { return from_host ? 0 : 1; }
+
+hostsim::FrameBatch frame_batch(NET_IFINDEX nic, std::vector<UINT8> frame) {
+  hostsim::FrameBatch batch;
+  batch.nic = nic;
+  batch.frames.push_back(ndis::control::NetBufferShape{std::move(frame)});
+  return batch;
+}
+
+class CaptureReplay {
+ public:
+  CaptureReplay(HostSession& session, const ReplayInputs& inputs, const ReplayCapture& capture,
+                const WithholdRule& withhold)
+      : session_(session),
+        host_(inputs.host),
+        capture_(capture),
+        chunking_(inputs.chunking),
+        withhold_(withhold),
+        out_(inputs.out),
+        table_([this](Transport transport, UINT16 port) { return host_.serves(protocol_of(transport), port); },
+               [this](const captures::Address& address) { return host_.peer(simulated(address)) != nullptr; }) {}
+
+  bool run() {
+    std::printf("nphost: replaying %s: %zu frame(s)\n", capture_.file.string().c_str(), capture_.capture.frames.size());
+    bool ok = true;
+    {
+      ScriptProcesses processes(host_.processes);
+      VirtualClock clock;
+      hostsim::HostConfig config;
+      config.nics = description_nics(host_);
+      hostsim::Simulator simulator(config);
+      simulator.set_mac_injections_reclassified(true);
+      simulator_ = &simulator;
+      for (const HostNic& nic : host_.nics) {
+        simulator.set_frame_sink(nic.index, [this](const hostsim::FrameRecord& record) { log_frames(record); });
+      }
+      const size_t audit_lines = audit_line_count();
+      if (!capture_.capture.frames.empty()) {
+        clock_.emplace(capture_.capture.frames.front().time_ns);
+        for (const captures::CapturedFrame& frame : capture_.capture.frames) {
+          wait_until(clock_->due(frame.time_ns));
+          feed(frame);
+        }
+        for (const std::unique_ptr<Tracked>& tracked : tracked_) {
+          if (!tracked->closed) ok &= close(*tracked);
+        }
+      }
+      report_untracked();
+      // A closed virtual connection goes 5 to 7 s after its close; the audit writer writes every 3 s.
+      platform::scheduler().advance(platform::seconds(8));
+      print_audit_lines(audit_lines, "  audit: ");
+      for (const HostNic& nic : host_.nics) simulator.set_frame_sink(nic.index, {});
+      simulator_ = nullptr;
+    }
+    ok &= write_outputs();
+    ok &= report(ndis::control::ledger().empty() && wfp::control::live_flows().empty(),
+                 "the replay of " + capture_.name + " left no flow, list or MDL behind");
+    return ok;
+  }
+
+ private:
+  // Lets virtual time reach `due`, releasing the frames of conversations whose opening ends on the
+  // way and closing UDP conversations that fall idle.
+  void wait_until(platform::Time due) {
+    for (;;) {
+      const platform::Time idle = next_idle_time();
+      const platform::Time deadline = std::min(due, idle);
+      if (simulator_->wait_for_opening(deadline)) {
+        release_decided();
+        continue;
+      }
+      if (deadline == due) return;
+      close_idle();
+    }
+  }
+
+  platform::Time next_idle_time() const {
+    platform::Time next = std::numeric_limits<platform::Time>::max();
+    const platform::Time idle = static_cast<platform::Time>(host_.udp_idle_ms) * platform::kTimeUnitsPerMillisecond;
+    for (const std::unique_ptr<Tracked>& tracked : tracked_) {
+      if (tracked->recorded.transport == Transport::kUdp && !tracked->closed && !tracked->opening) {
+        next = std::min(next, tracked->last_datagram + idle);
+      }
+    }
+    return next;
+  }
+
+  void close_idle() {
+    const platform::Time now = platform::scheduler().interrupt_time();
+    const platform::Time idle = static_cast<platform::Time>(host_.udp_idle_ms) * platform::kTimeUnitsPerMillisecond;
+    for (const std::unique_ptr<Tracked>& tracked : tracked_) {
+      if (tracked->recorded.transport == Transport::kUdp && !tracked->closed && !tracked->opening &&
+          tracked->last_datagram + idle <= now) {
+        ok_ &= close(*tracked);
+      }
+    }
+  }
+
+  // The conversations whose opening ended: an opened one's waiting frames play now, a refused
+  // one's stop at the transport (those that came in passed the MAC layer).
+  void release_decided() {
+    for (const std::unique_ptr<Tracked>& tracked : tracked_) {
+      if (!tracked->opening || tracked->connection->state() == hostsim::ConnectionState::kOpening) continue;
+      tracked->opening = false;
+      tracked->decided_at = platform::scheduler().interrupt_time();
+      tracked->refused = tracked->connection->state() != hostsim::ConnectionState::kOpen;
+      tracked->last_datagram = tracked->decided_at;
+      std::vector<WaitingFrame> waiting = std::move(tracked->waiting);
+      for (const WaitingFrame& frame : waiting) deliver(*tracked, frame);
+      if (tracked->refused) ok_ &= close(*tracked);
+    }
+  }
+
+  void feed(const captures::CapturedFrame& captured_frame) {
+    std::string fault;
+    const std::optional<captures::ParsedFrame> frame =
+        captures::parse_frame(capture_.capture.link, captured_frame.bytes, &fault);
+    if (!frame) {
+      ++unparsable_;
+      pass_mac_layer(captured_frame.bytes, /*from_host=*/false, first_nic());
+      return;
+    }
+    const replay::FramePlace place = table_.place(*frame);
+    if (!place.conversation || !table_.conversation(*place.conversation).tracked) {
+      ++mac_only_;
+      if (place.conversation) ++untracked_frames_[*place.conversation];
+      pass_untracked(*frame, place);
+      return;
+    }
+    Tracked* tracked = place.opens ? start(*place.conversation, *frame) : tracked_of(*place.conversation);
+    if (tracked == nullptr) {
+      ++mac_only_;
+      pass_untracked(*frame, place);
+      return;
+    }
+    deliver(*tracked, {*frame, place.from_host, place.opens});
+  }
+
+  Tracked* tracked_of(size_t conversation) {
+    auto found = tracked_by_conversation_.find(conversation);
+    return found == tracked_by_conversation_.end() ? nullptr : found->second;
+  }
+
+  // A tracked conversation's first frame: its connection opens; an inbound one's frame passes the
+  // MAC layer first and opens nothing when that layer keeps it from the stack.
+  Tracked* start(size_t index, const captures::ParsedFrame& frame) {
+    const Conversation& conversation = table_.conversation(index);
+    const HostNic* nic = host_.nic_for(family_of(conversation.host.address));
+    const HostPeer* peer = host_.peer(simulated(conversation.peer.address));
+    const hostsim::Protocol protocol = protocol_of(conversation.transport);
+    const USHORT host_port =
+        conversation.inbound ? host_.mapped(protocol, conversation.host.port) : conversation.host.port;
+    const std::optional<ULONG_PTR> process = host_.process_of(protocol, host_port);
+    if (nic == nullptr || peer == nullptr || !process) {
+      std::printf("nphost: conversation %zu: %s %s -> %s: %s; its frames pass the MAC layer only\n", index + 1,
+                  conversation.transport == Transport::kTcp ? "tcp" : "udp", end_text(conversation.host).c_str(),
+                  end_text(conversation.peer).c_str(),
+                  nic == nullptr    ? "no NIC has an address of its family"
+                  : peer == nullptr ? "no peer line names the other end"
+                                    : "no endpoint line names the host's process");
+      return nullptr;
+    }
+    auto tracked = std::make_unique<Tracked>(index, conversation, chunking_);
+    Tracked& t = *tracked;
+    t.nic = nic->index;
+    t.host = {captured(*nic->address(family_of(conversation.host.address))), nic->mac};
+    t.peer = {captured(peer->address), peer->mac};
+    t.host_port = host_port;
+    t.peer_port = conversation.inbound ? conversation.peer.port : host_.mapped(protocol, conversation.peer.port);
+    const auto map = [](UINT16 recorded, UINT16 mapped) {
+      return recorded == mapped ? std::nullopt : std::optional(std::pair<UINT16, UINT16>{recorded, mapped});
+    };
+    t.outgoing = {t.host, t.peer, map(conversation.host.port, t.host_port), true,
+                  map(conversation.peer.port, t.peer_port)};
+    t.incoming = t.outgoing;
+    t.incoming.host_is_source = false;
+    if (conversation.transport == Transport::kTcp) {
+      std::lock_guard lock(tracked_mutex_);
+      tracked_tuples_.insert({t.host.ip, t.host_port, t.peer.ip, t.peer_port});
+    }
+    hostsim::LifeScript& life = t.life;
+    life.name = "conversation " + std::to_string(index + 1);
+    life.protocol = protocol;
+    life.direction = conversation.inbound ? hostsim::Direction::kInbound : hostsim::Direction::kOutbound;
+    life.process_id = *process;
+    life.local = {simulated(t.host.ip), t.host_port};
+    life.remote = {simulated(t.peer.ip), t.peer_port};
+    life.nic = t.nic;
+    if (protocol == hostsim::Protocol::kTcp) {
+      Tracked* sink_owner = &t;
+      life.stream_sink = [this, sink_owner](hostsim::Direction direction, const wfp::control::StreamChunk& chunk) {
+        std::lock_guard lock(sink_owner->sink_mutex);
+        sink_owner->stream.push_back(
+            {clock_->now_ns(), direction, chunk.event, {chunk.bytes.begin(), chunk.bytes.end()}});
+      };
+    } else {
+      const bool from_host = !conversation.inbound;
+      life.steps.push_back({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive, 0,
+                            {frame.udp->payload.begin(), frame.udp->payload.end()}});
+    }
+    tracked_by_conversation_[index] = &t;
+    tracked_.push_back(std::move(tracked));
+    return &t;
+  }
+
+  // Opens the conversation's connection, its inspector scripted first.
+  void open(Tracked& t) {
+    const InspectionScript* inspection =
+        t.recorded.transport == Transport::kTcp ? host_.inspection_of(t.host_port) : nullptr;
+    if (session_.inspectors != nullptr) session_.inspectors->script(inspection ? *inspection : InspectionScript{});
+    t.opened_at = platform::scheduler().interrupt_time();
+    if (inspection != nullptr) t.actions = std::make_unique<LifeActions>(*inspection, session_.inspectors, t.opened_at);
+    t.connection = simulator_->open(t.life);
+    t.opening = true;
+    // The opening's thread runs until it waits: decided, or held.
+    platform::scheduler().run_until_idle();
+  }
+
+  void deliver(Tracked& t, const WaitingFrame& waiting) {
+    if (t.opening) {
+      t.waiting.push_back(waiting);
+      return;
+    }
+    const captures::ParsedFrame& frame = waiting.frame;
+    if (t.closed || t.refused) {
+      // The transport has no connection for it: what comes in passes the MAC layer, what the host
+      // would send never leaves.
+      if (!waiting.from_host) pass_mac_layer(rewritten(frame, t.incoming), false, t.nic);
+      return;
+    }
+    const std::vector<UINT8> bytes = rewritten(frame, waiting.from_host ? t.outgoing : t.incoming);
+    if (!waiting.from_host) {
+      if (simulator_->receive_frames(frame_batch(t.nic, bytes)).fate != hostsim::FrameFate::kStack) {
+        // An opening the MAC layer kept from the stack opens nothing.
+        if (t.connection == nullptr) t.refused = true;
+        return;
+      }
+      if (waiting.opening && t.connection == nullptr) {
+        open(t);
+        account_opening(t, frame);
+      }
+      transport(t, frame, false, waiting.opening);
+      return;
+    }
+    if (waiting.opening && t.connection == nullptr) {
+      open(t);
+      account_opening(t, frame);
+      if (t.opening) {
+        // Its frame leaves once the authorization permits it.
+        t.waiting.insert(t.waiting.begin(), {frame, true, true});
+        return;
+      }
+    }
+    transport(t, frame, true, waiting.opening);
+    if (!t.refused) simulator_->send_frames(frame_batch(t.nic, bytes));
+  }
+
+  // A conversation's opening frame as the connection's: a TCP SYN's sequence numbers and options,
+  // a UDP datagram counted (the connection sends it).
+  void account_opening(Tracked& t, const captures::ParsedFrame& frame) {
+    release_decided();
+    if (t.recorded.transport == Transport::kUdp) {
+      const bool from_host = !t.recorded.inbound;
+      t.counts[direction_index(from_host)].captured += frame.udp->payload.size();
+    }
+  }
+
+  // The frame at the host's transport: a TCP segment's bytes put in order, cut as the chunking says
+  // and played at the stream layer, its FIN or RST after them; a UDP datagram played as it came.
+  void transport(Tracked& t, const captures::ParsedFrame& frame, bool from_host, bool opening) {
+    const size_t d = direction_index(from_host);
+    if (t.recorded.transport == Transport::kUdp) {
+      t.last_datagram = platform::scheduler().interrupt_time();
+      if (opening) return;
+      if (withhold_ && withhold_(t.recorded, from_host, frame.udp->payload)) {
+        ++withheld_;
+        return;
+      }
+      t.counts[d].captured += frame.udp->payload.size();
+      t.connection->play({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive, 0,
+                          {frame.udp->payload.begin(), frame.udp->payload.end()}});
+      return;
+    }
+    const captures::TcpPart& tcp = *frame.tcp;
+    const replay::TcpSide side = from_host != t.recorded.inbound ? replay::TcpSide::kClient : replay::TcpSide::kServer;
+    if (tcp.flags & captures::kTcpSyn) {
+      t.rebuilder.handshake(side, {tcp.seq, tcp.ack, tcp.flags, tcp.window, {tcp.options.begin(), tcp.options.end()}});
+    }
+    if (!tcp.payload.empty() && withhold_ && withhold_(t.recorded, from_host, tcp.payload)) {
+      ++withheld_;
+      return;
+    }
+    const replay::Delivery delivery = t.reassemblers[d].add({tcp.seq, tcp.flags, tcp.payload});
+    t.counts[d].captured += delivery.bytes.size();
+    for (std::span<const UINT8> piece : t.chunkers[d].cut(delivery.bytes)) {
+      t.connection->play({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive, 0,
+                          {piece.begin(), piece.end()}});
+    }
+    if (delivery.fin) {
+      t.counts[d].fin = true;
+      t.connection->play({from_host ? hostsim::Step::Kind::kFin : hostsim::Step::Kind::kPeerFin, 0, {}});
+    }
+    if (delivery.reset) {
+      t.counts[d].reset = true;
+      t.connection->play({from_host ? hostsim::Step::Kind::kReset : hostsim::Step::Kind::kPeerReset, 0, {}});
+    }
+    if (delivery.reset || (t.counts[0].fin && t.counts[1].fin)) ok_ &= close(t);
+  }
+
+  std::vector<UINT8> rewritten(const captures::ParsedFrame& frame, const captures::Readdressing& how) {
+    std::string fault;
+    std::optional<std::vector<UINT8>> bytes = captures::readdress(frame, how, &fault);
+    if (bytes) return std::move(*bytes);
+    ++not_rewritten_;
+    return {frame.bytes.begin(), frame.bytes.end()};
+  }
+
+  NET_IFINDEX first_nic() const { return host_.nics.front().index; }
+
+  // A frame of no tracked conversation at the MAC layer of the NIC of its family, moved onto the
+  // host's and the peers' addresses where the description names them.
+  void pass_untracked(const captures::ParsedFrame& frame, const replay::FramePlace& place) {
+    std::optional<captures::Address> source;
+    std::optional<captures::Address> destination;
+    if (frame.ip) {
+      source = frame.ip->source;
+      destination = frame.ip->destination;
+    } else if (frame.arp) {
+      source = frame.arp->sender_ip;
+      destination = frame.arp->target_ip;
+    }
+    const HostNic* nic = source ? host_.nic_for(family_of(*source)) : nullptr;
+    const HostPeer* peer = source ? host_.peer(simulated(place.from_host ? *destination : *source)) : nullptr;
+    if (nic == nullptr || peer == nullptr) {
+      ++not_rewritten_;
+      pass_mac_layer({frame.bytes.begin(), frame.bytes.end()}, place.from_host, nic ? nic->index : first_nic());
+      return;
+    }
+    captures::Readdressing how{{captured(*nic->address(family_of(*source))), nic->mac},
+                               {captured(peer->address), peer->mac},
+                               std::nullopt,
+                               place.from_host,
+                               std::nullopt};
+    if (place.conversation) {
+      const Conversation& conversation = table_.conversation(*place.conversation);
+      const hostsim::Protocol protocol = protocol_of(conversation.transport);
+      const UINT16 server = conversation.inbound ? conversation.host.port : conversation.peer.port;
+      const UINT16 mapped = host_.mapped(protocol, server);
+      if (mapped != server) {
+        (conversation.inbound ? how.port_map : how.peer_port_map) = std::pair<UINT16, UINT16>{server, mapped};
+      }
+    }
+    pass_mac_layer(rewritten(frame, how), place.from_host, nic->index);
+  }
+
+  void pass_mac_layer(std::vector<UINT8> bytes, bool from_host, NET_IFINDEX nic) {
+    if (bytes.empty()) return;
+    const hostsim::FrameBatch batch = frame_batch(nic, std::move(bytes));
+    if (from_host) {
+      simulator_->send_frames(batch);
+    } else {
+      simulator_->receive_frames(batch);
+    }
+  }
+
+  // Each frame a NIC logs as reaching the stack or the wire goes to that output, but those of
+  // tracked TCP conversations after their SYNs: their segments are rebuilt from what each side got.
+  void log_frames(const hostsim::FrameRecord& record) {
+    if (record.fate != hostsim::FrameFate::kStack && record.fate != hostsim::FrameFate::kWire) return;
+    const UINT64 time_ns = clock_ ? clock_->now_ns() : 0;
+    for (const std::vector<UCHAR>& frame : record.frames) {
+      if (rebuilt(frame)) continue;
+      outputs_.add(record.fate == hostsim::FrameFate::kStack ? Output::kStack : Output::kWire, time_ns, frame);
+    }
+  }
+
+  bool rebuilt(std::span<const UINT8> bytes) {
+    const std::optional<captures::ParsedFrame> frame = captures::parse_frame(captures::LinkType::kEthernet, bytes);
+    if (!frame || !frame->tcp || (frame->tcp->flags & captures::kTcpSyn) != 0) return false;
+    const Tuple forward{frame->ip->source, frame->tcp->source_port, frame->ip->destination,
+                        frame->tcp->destination_port};
+    const Tuple backward{frame->ip->destination, frame->tcp->destination_port, frame->ip->source,
+                         frame->tcp->source_port};
+    std::lock_guard lock(tracked_mutex_);
+    return tracked_tuples_.contains(forward) || tracked_tuples_.contains(backward);
+  }
+
+  // Closes the conversation's connection (waiting for a held opening to end), rebuilds its TCP
+  // segments for the outputs and prints its line.
+  bool close(Tracked& t) {
+    bool ok = true;
+    t.closed = true;
+    table_.end(t.number);
+    try {
+      if (t.connection) t.result = t.connection->close();
+      if (t.actions) t.actions->finish();
+    } catch (const std::exception& error) {
+      ok = report(false, t.life.name + ": " + error.what());
+    }
+    if (t.opening) {
+      t.opening = false;
+      t.decided_at = platform::scheduler().interrupt_time();
+    }
+    if (t.recorded.transport == Transport::kTcp) {
+      ok &= rebuild(t);
+    } else {
+      t.counts[0].received = t.result.outbound.delivered.size();
+      t.counts[1].received = t.result.inbound.delivered.size();
+    }
+    print(t);
+    if (t.result.unsettled) {
+      ok = report(false, t.life.name + " did not settle: what the engine's thread still had queued is missing");
+    }
+    return ok;
+  }
+
+  bool rebuild(Tracked& t) {
+    std::lock_guard lock(t.sink_mutex);
+    try {
+      for (const StreamRecord& record : t.stream) {
+        const bool from_host = record.direction == hostsim::Direction::kOutbound;
+        const replay::TcpSide sender =
+            from_host != t.recorded.inbound ? replay::TcpSide::kClient : replay::TcpSide::kServer;
+        DirectionCount& count = t.counts[direction_index(from_host)];
+        std::vector<replay::RebuiltSegment> segments;
+        switch (record.event) {
+          case wfp::control::StreamEvent::kDelivered:
+          case wfp::control::StreamEvent::kInjected:
+            count.received += record.bytes.size();
+            segments = t.rebuilder.data(sender, record.bytes);
+            break;
+          case wfp::control::StreamEvent::kFin:
+            segments.push_back(t.rebuilder.fin(sender));
+            break;
+          case wfp::control::StreamEvent::kReset:
+            segments.push_back(t.rebuilder.reset(sender));
+            break;
+          default:
+            continue;
+        }
+        for (const replay::RebuiltSegment& segment : segments) {
+          const captures::EndAddressing& source = from_host ? t.host : t.peer;
+          const captures::EndAddressing& destination = from_host ? t.peer : t.host;
+          captures::TcpSegment tcp;
+          tcp.source_port = from_host ? t.host_port : t.peer_port;
+          tcp.destination_port = from_host ? t.peer_port : t.host_port;
+          tcp.seq = segment.header.seq;
+          tcp.ack = segment.header.ack;
+          tcp.flags = segment.header.flags;
+          tcp.window = segment.header.window;
+          tcp.options = segment.header.options;
+          tcp.payload = segment.payload;
+          outputs_.add(from_host ? Output::kWire : Output::kStack, record.time_ns,
+                       captures::build_tcp_frame(source, destination, tcp));
+        }
+      }
+    } catch (const std::logic_error& error) {
+      return report(false, t.life.name + ": its segments cannot be rebuilt: " + error.what());
+    }
+    return true;
+  }
+
+  void print(const Tracked& t) {
+    const bool inbound = t.recorded.inbound;
+    std::printf("nphost: conversation %zu: %s %s %s %s %s (recorded %s %s %s), process %lu: %s", t.number + 1,
+                t.recorded.transport == Transport::kTcp ? "tcp" : "udp", inbound ? "in" : "out",
+                t.life.local.text().c_str(), inbound ? "<-" : "->", t.life.remote.text().c_str(),
+                end_text(t.recorded.host).c_str(), inbound ? "<-" : "->", end_text(t.recorded.peer).c_str(),
+                static_cast<unsigned long>(t.life.process_id),
+                t.connection ? hostsim::outcome_text(t.result.outcome) : "kept from the stack at the MAC layer");
+    std::printf("; held %s", seconds_text(t.decided_at - t.opened_at).c_str());
+    const char* receivers[2] = {"peer", "application"};
+    for (size_t d = 0; d < 2; ++d) {
+      const DirectionCount& count = t.counts[d];
+      std::printf("; to the %s %llu of %llu byte(s)%s", receivers[d], static_cast<unsigned long long>(count.received),
+                  static_cast<unsigned long long>(count.captured), received_end(t, d));
+    }
+    std::printf("\n");
+  }
+
+  // How a TCP direction ended for its receiver, as the stream layer told.
+  const char* received_end(const Tracked& t, size_t d) {
+    if (t.recorded.transport != Transport::kTcp) return "";
+    const hostsim::Direction direction = d == 0 ? hostsim::Direction::kOutbound : hostsim::Direction::kInbound;
+    const char* end = "";
+    for (const StreamRecord& record : t.stream) {
+      if (record.direction != direction) continue;
+      if (record.event == wfp::control::StreamEvent::kFin) end = ", FIN";
+      if (record.event == wfp::control::StreamEvent::kReset) end = ", RST";
+    }
+    return end;
+  }
+
+  void report_untracked() {
+    for (const auto& [index, frames] : untracked_frames_) {
+      const Conversation& conversation = table_.conversation(index);
+      std::printf("nphost: conversation %zu: %s %s -- %s: no opening captured; %zu frame(s) at the MAC layer only\n",
+                  index + 1, conversation.transport == Transport::kTcp ? "tcp" : "udp",
+                  end_text(conversation.host).c_str(), end_text(conversation.peer).c_str(), frames);
+    }
+  }
+
+  bool write_outputs() {
+    const std::filesystem::path stack = out_ / (capture_.name + ".stack.pcap");
+    const std::filesystem::path wire = out_ / (capture_.name + ".wire.pcap");
+    std::pair<size_t, size_t> written{0, 0};
+    try {
+      written = outputs_.write(stack, wire);
+    } catch (const std::exception& error) {
+      return report(false, error.what());
+    }
+    const captures::Capture& capture = capture_.capture;
+    std::printf("nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu not re-addressed, "
+                "%zu withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
+                capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_,
+                table_.size(), tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
+                wire.filename().string().c_str());
+    if (capture.times_went_back != 0) {
+      std::printf("nphost: %s: %zu frame(s) went back in time and took the latest time before them\n",
+                  capture_.name.c_str(), capture.times_went_back);
+    }
+    if (capture.truncated) std::printf("nphost: %s ends inside a frame: %s\n", capture_.name.c_str(), capture.fault.c_str());
+    return ok_;
+  }
+
+  using Tuple = std::tuple<captures::Address, UINT16, captures::Address, UINT16>;
+
+  HostSession& session_;
+  const HostDescription& host_;
+  const ReplayCapture& capture_;
+  const replay::Chunking chunking_;
+  const WithholdRule& withhold_;
+  const std::filesystem::path out_;
+  replay::ConversationTable table_;
+  hostsim::Simulator* simulator_ = nullptr;
+  std::optional<ReplayClock> clock_;
+  std::vector<std::unique_ptr<Tracked>> tracked_;  // in the order they opened
+  std::map<size_t, Tracked*> tracked_by_conversation_;
+  std::map<size_t, size_t> untracked_frames_;  // by conversation
+  std::mutex tracked_mutex_;
+  std::set<Tuple> tracked_tuples_;  // the re-addressed ends of tracked TCP conversations, host first
+  replay::ReplayOutputs outputs_;
+  size_t unparsable_ = 0;
+  size_t mac_only_ = 0;
+  size_t not_rewritten_ = 0;
+  size_t withheld_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool run_replay(HostSession& session, const ReplayInputs& inputs, const WithholdRule& withhold) {
+  bool ok = true;
+  for (const ReplayCapture& capture : inputs.captures) {
+    try {
+      ok &= CaptureReplay(session, inputs, capture, withhold).run();
+    } catch (const std::exception& error) {
+      ok = report(false, "the replay of " + capture.file.string() + ": " + error.what());
+    }
+  }
+  return ok;
 }
 
 }  // namespace nphost
