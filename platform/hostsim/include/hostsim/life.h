@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "km/types.h"
 #include "wfp/control/engine.h"
+#include "wfp/control/flows.h"
 
 namespace hostsim {
 
@@ -63,6 +65,10 @@ struct Step {
   std::vector<UINT8> bytes;
 };
 
+// Told what the receiver of each direction of a TCP connection gets at the stream layer, in order
+// (wfp::control::set_stream_sink): delivered and injected bytes, the FIN and the RST.
+using StreamSink = std::function<void(Direction data_direction, const wfp::control::StreamChunk& chunk)>;
+
 struct LifeScript {
   std::string name;
   Protocol protocol = Protocol::kTcp;
@@ -78,6 +84,8 @@ struct LifeScript {
   // The interface index of the NIC it plays on (Simulator); 0: the first of HostConfig::nics.
   ULONG nic = 0;
   std::vector<Step> steps;
+  // TCP: installed on the flow for both directions once it is established (none when empty).
+  StreamSink stream_sink;
 };
 
 // How the life ended.
