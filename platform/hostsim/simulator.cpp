@@ -211,14 +211,14 @@ class Player {
         thread_index_(thread_index),
         network_(network),
         held_(held) {
-    facts_.protocol = life.protocol;
-    facts_.direction = life.direction;
-    facts_.local = life.local;
-    facts_.remote = life.remote;
+    facts_.protocol = life_.protocol;
+    facts_.direction = life_.direction;
+    facts_.local = life_.local;
+    facts_.remote = life_.remote;
     facts_.interface_index = interface_index;
     facts_.sub_interface_index = interface_index;
     facts_.compartment_id = config.compartment_id;
-    if (life.remote.address.is_loopback()) facts_.flags |= FWP_CONDITION_FLAG_IS_LOOPBACK;
+    if (life_.remote.address.is_loopback()) facts_.flags |= FWP_CONDITION_FLAG_IS_LOOPBACK;
     result_.endpoint_handle = endpoint_handle;
     const wfp::control::OsProfile profile = wfp::control::os_profile();
     has_resource_release_ = profile.resource_release;
@@ -381,7 +381,8 @@ class Player {
       network_.run(body);
       return;
     }
-    if (reinterpret_cast<ULONG_PTR>(PsGetCurrentThreadId()) == km::control::process_thread_id(process_, thread_index_)) {
+    const auto current = reinterpret_cast<ULONG_PTR>(PsGetCurrentThreadId());
+    if (current == km::control::process_thread_id(process_, thread_index_)) {
       body();
       return;
     }
@@ -472,11 +473,10 @@ class Player {
     if (!establish_flow()) return false;
     if (life_.stream_sink) {
       for (FWP_DIRECTION direction : {FWP_DIRECTION_OUTBOUND, FWP_DIRECTION_INBOUND}) {
-        const Direction data_direction = direction == FWP_DIRECTION_OUTBOUND ? Direction::kOutbound : Direction::kInbound;
-        wfp::control::set_stream_sink(result_.flow_id, direction,
-                                      [sink = life_.stream_sink, data_direction](const wfp::control::StreamChunk& chunk) {
-                                        sink(data_direction, chunk);
-                                      });
+        const Direction data = direction == FWP_DIRECTION_OUTBOUND ? Direction::kOutbound : Direction::kInbound;
+        wfp::control::set_stream_sink(
+            result_.flow_id, direction,
+            [sink = life_.stream_sink, data](const wfp::control::StreamChunk& chunk) { sink(data, chunk); });
       }
     }
     table_entry_ =

@@ -73,7 +73,8 @@ struct LifeScript {
   std::string name;
   Protocol protocol = Protocol::kTcp;
   Direction direction = Direction::kOutbound;
-  // The application's (outbound) or listener's (inbound) process; its thread 0 makes the calls.
+  // The application's (outbound) or listener's (inbound) process; the connection's thread of it
+  // makes the calls (Simulator).
   ULONG_PTR process_id = 0;
   Endpoint local;
   Endpoint remote;

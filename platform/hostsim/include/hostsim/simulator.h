@@ -150,15 +150,15 @@ class Simulator {
   bool wait_for_opening(platform::Time deadline);
 
   // Binds a socket of the process, as a listener or an unconnected UDP socket would be: its
-  // resource assignment on the process's thread 0 with a new endpoint handle; when permitted, a
-  // UDP socket enters the UDP table, a listening TCP one the TCP table (listening, with a zero
-  // remote); a TCP socket that does not listen is in no table. Throws std::invalid_argument for no
-  // running process or a port of 0.
+  // resource assignment on a thread of the process no open connection holds (thread 0 when none)
+  // with a new endpoint handle; when permitted, a UDP socket enters the UDP table, a listening TCP
+  // one the TCP table (listening, with a zero remote); a TCP socket that does not listen is in no
+  // table. Throws std::invalid_argument for no running process or a port of 0.
   SocketResult bind(ULONG_PTR process_id, Protocol protocol, const Endpoint& local, bool listening);
   // Closes a socket bind() bound: endpoint closure then resource release (layers the OS profile
-  // lacks passed over) on the process's thread 0, on the System thread once the process has ended;
-  // then it leaves its table. Answers the classifications. Throws std::invalid_argument for a
-  // handle that names no socket still bound.
+  // lacks passed over) on a thread of the process no open connection holds, on the System thread
+  // once the process has ended; then it leaves its table. Answers the classifications. Throws
+  // std::invalid_argument for a handle that names no socket still bound.
   std::vector<TraceEntry> close(UINT64 endpoint_handle);
   // Ends the process (km::control::end_process: its exit notifications first), then closes the
   // sockets it still has bound, as the system does when it runs its handles down. Answers the
