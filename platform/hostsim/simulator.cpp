@@ -732,7 +732,7 @@ LifeResult Simulator::run(const LifeScript& life) {
 // What a connection holds: its process, its thread there, the life's player, and how its opening
 // went.
 struct Connection::Parts {
-  Parts(Simulator& simulator, ULONG_PTR process_id) : simulator(simulator), process(process_id) {
+  Parts(Simulator& owner, ULONG_PTR process_id) : simulator(owner), process(process_id) {
     KeInitializeEvent(&opening_ended, NotificationEvent, FALSE);
   }
 
