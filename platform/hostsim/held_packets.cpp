@@ -21,8 +21,14 @@ HeldPackets::~HeldPackets() {
   for (auto& lists : lists_) abandoned->push_back(std::move(lists));
 }
 
-void HeldPackets::keep(ndis::control::BuiltLists lists) { lists_.push_back(std::move(lists)); }
+void HeldPackets::keep(ndis::control::BuiltLists lists) {
+  std::lock_guard lock(mutex_);
+  lists_.push_back(std::move(lists));
+}
 
-void HeldPackets::free_unpinned() { std::erase_if(lists_, [](const auto& lists) { return !pinned(lists); }); }
+void HeldPackets::free_unpinned() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(lists_, [](const auto& lists) { return !pinned(lists); });
+}
 
 }  // namespace hostsim

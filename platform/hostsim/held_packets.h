@@ -1,6 +1,8 @@
-// Packets the stack indicated that outlive their life because a callout still pins them.
+// Packets the stack indicated that outlive their life because a callout still pins them. The
+// threads of connections that play at once keep and free them.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "ndis/control/shapes.h"
@@ -21,6 +23,7 @@ class HeldPackets {
   void free_unpinned();
 
  private:
+  std::mutex mutex_;
   std::vector<ndis::control::BuiltLists> lists_;
 };
 

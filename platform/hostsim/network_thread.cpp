@@ -7,6 +7,7 @@
 namespace hostsim {
 
 NetworkThread::NetworkThread() {
+  KeInitializeMutex(&handing_, 0);
   KeInitializeEvent(&work_ready_, SynchronizationEvent, FALSE);
   KeInitializeEvent(&work_done_, SynchronizationEvent, FALSE);
   HANDLE handle;
@@ -26,10 +27,12 @@ NetworkThread::~NetworkThread() {
 }
 
 void NetworkThread::run(const std::function<void()>& work) {
+  KeWaitForSingleObject(&handing_, Executive, KernelMode, FALSE, nullptr);
   work_ = &work;
   KeSetEvent(&work_ready_, 0, FALSE);
   KeWaitForSingleObject(&work_done_, Executive, KernelMode, FALSE, nullptr);
   work_ = nullptr;
+  KeReleaseMutex(&handing_, FALSE);
 }
 
 VOID NetworkThread::main(PVOID context) {

@@ -1,5 +1,6 @@
-// The System thread the simulated stack indicates inbound traffic on: the driving thread hands it
-// one piece of work at a time and waits, through stand-in waits, until it is done.
+// The System thread the simulated stack indicates inbound traffic on: the threads that play
+// connections hand it one piece of work at a time, each waiting, through stand-in waits, until its
+// piece is done.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,7 @@ class NetworkThread {
  private:
   static VOID main(PVOID context);
 
+  KMUTEX handing_;  // one piece of work at a time
   KEVENT work_ready_;
   KEVENT work_done_;
   const std::function<void()>* work_ = nullptr;

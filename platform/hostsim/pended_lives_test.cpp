@@ -1,7 +1,15 @@
 // Lives whose ALE authorization a callout pends, as a filter driver holds a connection until it has
 // a decision: a connect completed from an APC of the connecting thread, accepts and first datagrams
-// that reach their receiver only through the clone the callout injects again.
+// that reach their receiver only through the clone the callout injects again, and connections that
+// go on while another is held.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <utility>
 
 #include "hostsim/simulator.h"
 #include "hostsim_test_support.h"
@@ -142,6 +150,32 @@ class PendedLifeTest : public HostSimTest, public ::testing::WithParamInterface<
     });
   }
 
+  // A connect to `held_port` pends; `after` later a system thread of the callout's completes it
+  // and its re-authorization permits it. A connect to `refused_port` is blocked, any other
+  // permitted. Each connect's thread is recorded by remote port.
+  void pend_connect_to(USHORT held_port, USHORT refused_port, platform::Time after) {
+    KeInitializeEvent(&pended_, NotificationEvent, FALSE);
+    answers()[FWPS_LAYER_ALE_AUTH_CONNECT_V4] = [this, held_port, refused_port](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+      const USHORT port = s.values[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_REMOTE_PORT].value.uint16;
+      out->actionType = port == refused_port ? FWP_ACTION_BLOCK : FWP_ACTION_PERMIT;
+      if (is_reauthorization(s, FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS)) return;
+      {
+        std::lock_guard lock(hostsim_testing::seen_mutex());
+        connect_threads_[port] = {s.process_id, reinterpret_cast<ULONG_PTR>(PsGetCurrentThreadId())};
+      }
+      if (port != held_port) return;
+      pend_and_absorb(s, out, &held().context);
+      KeSetEvent(&pended_, 0, FALSE);
+    };
+    completer_ = std::make_unique<testing_support::BackgroundThread>([this, after] {
+      KeWaitForSingleObject(&pended_, Executive, KernelMode, FALSE, nullptr);
+      LARGE_INTEGER delay;
+      delay.QuadPart = -after;
+      KeDelayExecutionThread(KernelMode, FALSE, &delay);
+      FwpsCompleteOperation0(held().context, nullptr);
+    });
+  }
+
   void inject_clone() {
     EXPECT_EQ(FwpsInjectTransportReceiveAsync0(injection_, nullptr, nullptr, 0, AF_INET, 1, 3, 3, held().clone,
                                                free_clone, nullptr),
@@ -151,6 +185,8 @@ class PendedLifeTest : public HostSimTest, public ::testing::WithParamInterface<
 
   KEVENT pended_{};
   std::unique_ptr<testing_support::BackgroundThread> completer_;
+  // The process and thread of each connect, by remote port.
+  std::map<USHORT, std::pair<ULONG_PTR, ULONG_PTR>> connect_threads_;
   HANDLE injection_ = nullptr;
 };
 
@@ -300,6 +336,122 @@ TEST_P(PendedLifeTest, AnAbsorbedFirstDatagramIsLostUnlessInjectedAgain) {
     EXPECT_EQ(result.outbound.delivered, bytes_of(reinject ? "pingping2" : "ping2"));
     EXPECT_EQ(result.inbound.delivered, bytes_of("pong"));
   }
+}
+
+// A connection to `port` from its own local port.
+hostsim::LifeScript connection_to(hostsim::LifeScript life, USHORT port) {
+  life.name = "to " + std::to_string(port);
+  life.remote.port = port;
+  life.local.port = static_cast<USHORT>(40000 + port);
+  return life;
+}
+
+// The conversation of a connection opened while another is held: it plays and closes at once.
+void play_conversation(hostsim::Connection& connection) {
+  connection.play({Step::Kind::kSend, 0, bytes_of("hello")});
+  connection.play({Step::Kind::kReceive, 0, bytes_of("world")});
+  connection.play({Step::Kind::kFin, 0, {}});
+  connection.play({Step::Kind::kPeerFin, 0, {}});
+  hostsim::LifeResult result = connection.close();
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  EXPECT_EQ(result.outbound.delivered, bytes_of("hello"));
+  EXPECT_EQ(result.inbound.delivered, bytes_of("world"));
+}
+
+// Waits for each connection to leave kOpening, which takes no virtual time.
+void wait_opened(hostsim::Simulator& simulator, std::initializer_list<const hostsim::Connection*> connections) {
+  const platform::Time start = platform::scheduler().interrupt_time();
+  auto opening = [&] {
+    return std::any_of(connections.begin(), connections.end(),
+                       [](const hostsim::Connection* c) { return c->state() == hostsim::ConnectionState::kOpening; });
+  };
+  while (opening()) ASSERT_TRUE(simulator.wait_for_opening(start + platform::seconds(1)));
+  EXPECT_EQ(platform::scheduler().interrupt_time(), start);
+}
+
+// A held connect stops neither the driving thread nor the connections opened after it, each on a
+// thread of its own of the process: one opens, plays and closes, one is refused; the held one
+// opens when its re-authorization comes, later in virtual time, and then plays.
+TEST_P(PendedLifeTest, ConnectionsGoOnWhileAConnectIsHeld) {
+  constexpr USHORT kHeld = 80;
+  constexpr USHORT kOther = 8080;
+  constexpr USHORT kRefused = 81;
+  pend_connect_to(kHeld, kRefused, platform::seconds(2));
+  hostsim::Simulator simulator;
+  const platform::Time start = platform::scheduler().interrupt_time();
+  std::unique_ptr<hostsim::Connection> held_connection = simulator.open(connection_to(tcp_out(), kHeld));
+  std::unique_ptr<hostsim::Connection> other = simulator.open(connection_to(tcp_out(), kOther));
+  std::unique_ptr<hostsim::Connection> refused = simulator.open(connection_to(tcp_out(), kRefused));
+  EXPECT_EQ(held_connection->state(), hostsim::ConnectionState::kOpening);
+  wait_opened(simulator, {other.get(), refused.get()});
+  ASSERT_EQ(other->state(), hostsim::ConnectionState::kOpen);
+  play_conversation(*other);
+  EXPECT_EQ(other->state(), hostsim::ConnectionState::kEnded);
+  ASSERT_EQ(refused->state(), hostsim::ConnectionState::kEnded);
+  EXPECT_EQ(refused->close().outcome, Outcome::kBlocked);
+  EXPECT_EQ(held_connection->state(), hostsim::ConnectionState::kOpening);
+  EXPECT_THROW(held_connection->play({Step::Kind::kSend, 0, bytes_of("too soon")}), std::logic_error);
+  EXPECT_EQ(platform::scheduler().interrupt_time(), start);
+
+  // Each connect ran on a thread of its own of the application.
+  ASSERT_EQ(connect_threads_.size(), 3u);
+  std::set<ULONG_PTR> threads;
+  for (const auto& [port, thread] : connect_threads_) {
+    EXPECT_EQ(thread.first, app_id()) << port;
+    threads.insert(thread.second);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+
+  // The wait may first end for the connections that opened before it.
+  while (held_connection->state() == hostsim::ConnectionState::kOpening) {
+    ASSERT_TRUE(simulator.wait_for_opening(start + platform::seconds(10)));
+  }
+  // The re-authorization comes once the operation is completed (the engine's thread takes it a
+  // clock unit later).
+  const platform::Time opened_at = platform::scheduler().interrupt_time();
+  EXPECT_GE(opened_at, start + platform::seconds(2));
+  EXPECT_LT(opened_at, start + platform::seconds(2) + platform::milliseconds(1));
+  ASSERT_EQ(held_connection->state(), hostsim::ConnectionState::kOpen);
+  held_connection->play({Step::Kind::kSend, platform::milliseconds(5), bytes_of("late")});
+  hostsim::LifeResult result = held_connection->close();
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  EXPECT_EQ(result.outbound.delivered, bytes_of("late"));
+  ASSERT_GE(result.trace.size(), 3u);
+  EXPECT_TRUE(result.trace[2].reauthorization);
+  EXPECT_EQ(result.trace[2].time, opened_at);
+  EXPECT_EQ(result.trace.back().time, opened_at + platform::milliseconds(5));
+  EXPECT_THROW(held_connection->play({Step::Kind::kSend, 0, bytes_of("closed")}), std::logic_error);
+  EXPECT_THROW(held_connection->close(), std::logic_error);
+
+  // Nothing left to open: the wait ends at its deadline.
+  const platform::Time now = platform::scheduler().interrupt_time();
+  EXPECT_FALSE(simulator.wait_for_opening(now + platform::seconds(1)));
+  EXPECT_EQ(platform::scheduler().interrupt_time(), now + platform::seconds(1));
+}
+
+// A held accept waits for its re-injected clone on the connection's thread, while another
+// connection opens, plays and closes.
+TEST_P(PendedLifeTest, ConnectionsGoOnWhileAnAcceptIsHeld) {
+  pend_accept(platform::milliseconds(250), true);
+  hostsim::Simulator simulator;
+  const platform::Time start = platform::scheduler().interrupt_time();
+  std::unique_ptr<hostsim::Connection> accepted = simulator.open(tcp_in());
+  std::unique_ptr<hostsim::Connection> other = simulator.open(tcp_out());
+  wait_opened(simulator, {other.get()});
+  ASSERT_EQ(other->state(), hostsim::ConnectionState::kOpen);
+  play_conversation(*other);
+  EXPECT_EQ(accepted->state(), hostsim::ConnectionState::kOpening);
+  while (accepted->state() == hostsim::ConnectionState::kOpening) {
+    ASSERT_TRUE(simulator.wait_for_opening(start + platform::seconds(10)));
+  }
+  EXPECT_GE(platform::scheduler().interrupt_time(), start + platform::milliseconds(250));
+  ASSERT_EQ(accepted->state(), hostsim::ConnectionState::kOpen);
+  accepted->play({Step::Kind::kReceive, 0, bytes_of("hello")});
+  hostsim::LifeResult result = accepted->close();
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  EXPECT_EQ(result.inbound.delivered, bytes_of("hello"));
+  ASSERT_GE(result.trace.size(), 3u);
+  EXPECT_TRUE(result.trace[2].reauthorization);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PendedLifeTest,

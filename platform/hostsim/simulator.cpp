@@ -3,9 +3,11 @@
 #include "hostsim/simulator.h"
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "base/scheduler.h"
 #include "endpoint_entry.h"
@@ -107,6 +109,8 @@ std::string_view text_of(const std::vector<UINT8>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+}  // namespace
+
 // The running process of an id, referenced; null once it has ended (or when there is none).
 class ProcessReference {
  public:
@@ -123,6 +127,8 @@ class ProcessReference {
  private:
   PEPROCESS process_ = nullptr;
 };
+
+namespace {
 
 PEPROCESS required(const ProcessReference& process, ULONG_PTR process_id) {
   if (process.get() == nullptr) throw std::invalid_argument("no running process " + std::to_string(process_id));
@@ -191,37 +197,71 @@ std::optional<EngineBacklog> settle() {
 // How an ALE authorization ended.
 enum class Authorization { kPermitted, kBlocked, kNeverCompleted };
 
-// One life being played, or the binding or closing of a socket a host program binds by hand.
+}  // namespace
+
+// One connection being played, or the binding or closing of a socket a host program binds by hand;
+// the application's calls run on the process's thread `thread_index`.
 class Player {
  public:
-  Player(const HostConfig& config, const LifeScript& life, NET_IFINDEX interface_index, PEPROCESS process,
-         UINT64 endpoint_handle, NetworkThread& network, HeldPackets& held)
-      : config_(config), life_(life), process_(process), network_(network), held_(held) {
-    facts_.protocol = life.protocol;
-    facts_.direction = life.direction;
-    facts_.local = life.local;
-    facts_.remote = life.remote;
+  Player(const HostConfig& config, LifeScript life, NET_IFINDEX interface_index, PEPROCESS process,
+         ULONG thread_index, UINT64 endpoint_handle, NetworkThread& network, HeldPackets& held)
+      : config_(config),
+        life_(std::move(life)),
+        process_(process),
+        thread_index_(thread_index),
+        network_(network),
+        held_(held) {
+    facts_.protocol = life_.protocol;
+    facts_.direction = life_.direction;
+    facts_.local = life_.local;
+    facts_.remote = life_.remote;
     facts_.interface_index = interface_index;
     facts_.sub_interface_index = interface_index;
     facts_.compartment_id = config.compartment_id;
-    if (life.remote.address.is_loopback()) facts_.flags |= FWP_CONDITION_FLAG_IS_LOOPBACK;
+    if (life_.remote.address.is_loopback()) facts_.flags |= FWP_CONDITION_FLAG_IS_LOOPBACK;
     result_.endpoint_handle = endpoint_handle;
     const wfp::control::OsProfile profile = wfp::control::os_profile();
     has_resource_release_ = profile.resource_release;
     has_endpoint_closure_ = profile.endpoint_closure;
   }
 
-  LifeResult play() {
+  // The opening: the resource assignment, then the connect or accept and the flow (UDP: with the
+  // opening datagram, when the life has one). Answers whether the connection opened; the result
+  // says why not.
+  bool open() {
     if (!assign()) {
       result_.outcome = Outcome::kBlocked;
-    } else if (life_.protocol == Protocol::kUdp) {
-      table_entry_ = EndpointEntry::udp(life_.process_id, life_.local);
-      play_steps();
-    } else if (open_tcp()) {
-      play_steps();
+      return false;
     }
+    if (life_.protocol == Protocol::kTcp) return opened_ = open_tcp();
+    table_entry_ = EndpointEntry::udp(life_.process_id, life_.local);
+    if (life_.steps.empty()) return true;
+    const Step& first = life_.steps.front();
+    if (first.delay > 0) platform::scheduler().advance(first.delay);
+    return opened_ = first_datagram(first);
+  }
+
+  // One step of an open connection, after its delay.
+  void play(const Step& step) {
+    if (life_.protocol == Protocol::kUdp && !opened_) {
+      throw std::logic_error(life_.name + ": no datagram opened the flow");
+    }
+    if (life_.protocol == Protocol::kUdp && step.kind != Step::Kind::kSend && step.kind != Step::Kind::kReceive) {
+      throw std::invalid_argument(life_.name + ": UDP has no FIN or RST");
+    }
+    if (step.delay > 0) platform::scheduler().advance(step.delay);
+    if (life_.protocol == Protocol::kUdp) {
+      datagram(step);
+    } else {
+      stream_step(step);
+    }
+  }
+
+  // The close of the connection, and its whole result.
+  LifeResult finish() {
+    if (life_.protocol == Protocol::kTcp && opened_) read_stream_logs();
     close();
-    return result_;
+    return std::move(result_);
   }
 
   // The endpoint's resource assignment on the application's thread: whether it was permitted.
@@ -334,14 +374,19 @@ class Player {
     result_.trace.push_back(std::move(entry));
   }
 
-  // The application's thread 0; the System thread once the process has ended (its sockets closed
-  // as the system runs its handles down).
+  // The application's thread (the calling one during the opening); the System thread once the
+  // process has ended (its sockets closed as the system runs its handles down).
   void on_app_thread(const std::function<void()>& body) {
     if (process_ == nullptr) {
       network_.run(body);
       return;
     }
-    if (!km::control::run_in_process(process_, body)) {
+    const auto current = reinterpret_cast<ULONG_PTR>(PsGetCurrentThreadId());
+    if (current == km::control::process_thread_id(process_, thread_index_)) {
+      body();
+      return;
+    }
+    if (!km::control::run_in_process(process_, body, thread_index_)) {
       throw std::runtime_error(life_.name + ": the application's thread is not available");
     }
   }
@@ -426,6 +471,14 @@ class Player {
       return false;
     }
     if (!establish_flow()) return false;
+    if (life_.stream_sink) {
+      for (FWP_DIRECTION direction : {FWP_DIRECTION_OUTBOUND, FWP_DIRECTION_INBOUND}) {
+        const Direction data = direction == FWP_DIRECTION_OUTBOUND ? Direction::kOutbound : Direction::kInbound;
+        wfp::control::set_stream_sink(
+            result_.flow_id, direction,
+            [sink = life_.stream_sink, data](const wfp::control::StreamChunk& chunk) { sink(data, chunk); });
+      }
+    }
     table_entry_ =
         EndpointEntry::tcp(life_.process_id, life_.local, life_.remote, netio::control::TcpState::kEstablished);
     stream_values_ = std::make_unique<LayerValues>(LayerKind::kStream, facts_);
@@ -504,19 +557,6 @@ class Player {
     }
   }
 
-  void play_steps() {
-    for (const Step& step : life_.steps) {
-      if (step.delay > 0) platform::scheduler().advance(step.delay);
-      if (life_.protocol == Protocol::kUdp) {
-        if (result_.flow_id == 0 && !first_datagram(step)) return;
-        if (&step != &life_.steps.front()) datagram(step);
-      } else {
-        stream_step(step);
-      }
-    }
-    if (life_.protocol == Protocol::kTcp) read_stream_logs();
-  }
-
   void datagram(const Step& step) {
     DirectionLog& log = step.kind == Step::Kind::kSend ? result_.outbound : result_.inbound;
     log.delivered.insert(log.delivered.end(), step.bytes.begin(), step.bytes.end());
@@ -565,8 +605,11 @@ class Player {
       wfp::control::StreamLog stream = wfp::control::stream_log(result_.flow_id, direction);
       DirectionLog& log = direction == FWP_DIRECTION_OUTBOUND ? result_.outbound : result_.inbound;
       log.delivered = std::move(stream.received);
-      log.blocked = stream.blocked.size();
-      log.absorbed = stream.absorbed.size();
+      // From the entries: the log may keep no bytes (wfp::control::set_stream_bytes_kept).
+      for (const wfp::control::StreamLogEntry& entry : stream.entries) {
+        if (entry.event == wfp::control::StreamEvent::kBlocked) log.blocked += entry.bytes;
+        if (entry.event == wfp::control::StreamEvent::kAbsorbed) log.absorbed += entry.bytes;
+      }
       log.deferred = stream.held;
       log.after_close = stream.bytes_after_fin + stream.bytes_after_reset + offered_after_end_[direction];
       dropped = dropped || stream.dropped || stream.reset;
@@ -579,8 +622,9 @@ class Player {
   }
 
   const HostConfig& config_;
-  const LifeScript& life_;
+  const LifeScript life_;
   PEPROCESS process_;
+  ULONG thread_index_;
   NetworkThread& network_;
   HeldPackets& held_;
   EngineWatch watch_;
@@ -590,11 +634,10 @@ class Player {
   bool has_resource_release_ = true;
   bool has_endpoint_closure_ = true;
   bool reset_ = false;
+  bool opened_ = false;  // the connection opened (UDP: a datagram opened its flow)
   std::array<size_t, 2> offered_after_end_{};  // by FWP_DIRECTION
   EndpointEntry table_entry_;  // the life's, while it is in the endpoint tables
 };
-
-}  // namespace
 
 // A socket bind() bound, until close() or the end of its process: what it was bound as, and its
 // entry in the endpoint tables (none for a TCP socket that does not listen).
@@ -631,6 +674,7 @@ Simulator::Simulator(HostConfig config)
       next_endpoint_handle_(config_.first_endpoint_handle),
       network_(std::make_unique<NetworkThread>()),
       held_(std::make_unique<HeldPackets>()) {
+  KeInitializeEvent(&opened_, SynchronizationEvent, FALSE);
   if (config_.nics.empty()) throw std::invalid_argument("a host without a NIC");
   for (const netio::control::Nic& nic : config_.nics) {
     if (!netio::control::nic(nic.row.InterfaceLuid)) add_nic(nic);
@@ -673,10 +717,138 @@ UINT64 Simulator::take_endpoint_handle() {
 
 LifeResult Simulator::run(const LifeScript& life) {
   validate(life);
-  ProcessReference process(life.process_id);
-  Player player(config_, life, interface_index(life), required(process, life.process_id), take_endpoint_handle(),
-                *network_, *held_);
-  return player.play();
+  LifeScript opening = life;
+  opening.steps.clear();
+  const bool udp_opening = life.protocol == Protocol::kUdp && !life.steps.empty();
+  if (udp_opening) opening.steps.push_back(life.steps.front());
+  std::unique_ptr<Connection> connection = open(opening);
+  connection->wait_opened();
+  if (connection->state() == ConnectionState::kOpen) {
+    for (size_t i = udp_opening ? 1 : 0; i < life.steps.size(); ++i) connection->play(life.steps[i]);
+  }
+  return connection->close();
+}
+
+// What a connection holds: its process, its thread there, the life's player, and how its opening
+// went.
+struct Connection::Parts {
+  Parts(Simulator& owner, ULONG_PTR process_id) : simulator(owner), process(process_id) {
+    KeInitializeEvent(&opening_ended, NotificationEvent, FALSE);
+  }
+
+  Simulator& simulator;
+  ProcessReference process;
+  ULONG thread_index = 0;
+  std::unique_ptr<Player> player;
+  // Set once the opening has ended and the thread is free again.
+  KEVENT opening_ended;
+  std::atomic<ConnectionState> state{ConnectionState::kOpening};
+  std::exception_ptr opening_failure;  // what the opening threw
+  bool closed = false;
+};
+
+std::unique_ptr<Connection> Simulator::open(const LifeScript& life) {
+  validate(life);
+  if (life.protocol == Protocol::kTcp && !life.steps.empty()) {
+    throw std::invalid_argument(life.name + ": a TCP connection opens without steps");
+  }
+  if (life.steps.size() > 1) throw std::invalid_argument(life.name + ": a UDP connection opens with one datagram");
+  const NET_IFINDEX nic = interface_index(life);
+  auto parts = std::make_unique<Connection::Parts>(*this, life.process_id);
+  PEPROCESS process = required(parts->process, life.process_id);
+  parts->thread_index = free_thread(process, true);
+  parts->player = std::make_unique<Player>(config_, life, nic, process, parts->thread_index, take_endpoint_handle(),
+                                           *network_, *held_);
+  std::unique_ptr<Connection> connection(new Connection(std::move(parts)));
+  Connection::Parts* opening = connection->parts_.get();
+  const bool started = km::control::start_in_process(
+      process,
+      [opening] {
+        bool opened = false;
+        try {
+          opened = opening->player->open();
+        } catch (...) {
+          opening->opening_failure = std::current_exception();
+        }
+        opening->state.store(opened ? ConnectionState::kOpen : ConnectionState::kEnded);
+        KeSetEvent(&opening->simulator.opened_, 0, FALSE);
+      },
+      &opening->opening_ended, opening->thread_index);
+  if (!started) {
+    // Nothing ran: the connection has nothing to close.
+    opening->closed = true;
+    opening->state = ConnectionState::kEnded;
+    release_thread(life.process_id, opening->thread_index);
+    throw std::runtime_error(life.name + ": the application's thread is not available");
+  }
+  return connection;
+}
+
+bool Simulator::wait_for_opening(platform::Time deadline) {
+  const platform::Time now = platform::scheduler().interrupt_time();
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -(deadline > now ? deadline - now : 0);
+  return KeWaitForSingleObject(&opened_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+}
+
+ULONG Simulator::free_thread(PEPROCESS process, bool hold) {
+  std::set<ULONG>& held = held_threads_[km::control::process_id(process)];
+  ULONG index = 0;
+  while (held.contains(index)) ++index;
+  if (km::control::process_thread_id(process, index) == 0) {
+    const std::optional<ULONG> added = km::control::add_process_thread(process);
+    if (!added) throw std::runtime_error("process " + std::to_string(km::control::process_id(process)) +
+                                         " takes no thread");
+    index = *added;
+  }
+  if (hold) held.insert(index);
+  return index;
+}
+
+void Simulator::release_thread(ULONG_PTR process_id, ULONG index) {
+  auto found = held_threads_.find(process_id);
+  if (found == held_threads_.end()) return;
+  found->second.erase(index);
+  if (found->second.empty()) held_threads_.erase(found);
+}
+
+Connection::Connection(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Connection::~Connection() {
+  if (parts_->closed) return;
+  try {
+    close();
+  } catch (const std::exception&) {
+    // A destructor throws nothing: the result and the fault are lost, as the caller chose.
+  }
+}
+
+ConnectionState Connection::state() const { return parts_->state.load(); }
+
+void Connection::wait_opened() {
+  KeWaitForSingleObject(&parts_->opening_ended, Executive, KernelMode, FALSE, nullptr);
+  if (parts_->opening_failure) std::rethrow_exception(std::exchange(parts_->opening_failure, nullptr));
+}
+
+void Connection::play(const Step& step) {
+  if (state() != ConnectionState::kOpen) throw std::logic_error("a connection that is not open plays no step");
+  wait_opened();
+  parts_->player->play(step);
+}
+
+LifeResult Connection::close() {
+  if (parts_->closed) throw std::logic_error("a connection closed already");
+  parts_->closed = true;
+  // Ended and its thread given back however the close goes.
+  struct Ending {
+    Parts& parts;
+    ~Ending() {
+      parts.state = ConnectionState::kEnded;
+      parts.simulator.release_thread(km::control::process_id(parts.process.get()), parts.thread_index);
+    }
+  } ending{*parts_};
+  wait_opened();
+  return parts_->player->finish();
 }
 
 SocketResult Simulator::bind(ULONG_PTR process_id, Protocol protocol, const Endpoint& local, bool listening) {
@@ -692,7 +864,8 @@ SocketResult Simulator::bind(ULONG_PTR process_id, Protocol protocol, const Endp
   ProcessReference process(process_id);
   SocketResult result;
   result.endpoint_handle = take_endpoint_handle();
-  Player player(config_, socket, bound->interface_index, required(process, process_id), result.endpoint_handle,
+  PEPROCESS running = required(process, process_id);
+  Player player(config_, socket, bound->interface_index, running, free_thread(running, false), result.endpoint_handle,
                 *network_, *held_);
   result.bound = player.assign();
   result.trace = player.trace();
@@ -713,7 +886,10 @@ std::vector<TraceEntry> Simulator::close(UINT64 endpoint_handle) {
   }
   const LifeScript& socket = found->second->socket;
   ProcessReference process(socket.process_id);
-  Player player(config_, socket, found->second->interface_index, process.get(), endpoint_handle, *network_, *held_);
+  // Once the process has ended, on the System thread.
+  const ULONG thread_index = process.get() != nullptr ? free_thread(process.get(), false) : 0;
+  Player player(config_, socket, found->second->interface_index, process.get(), thread_index, endpoint_handle,
+                *network_, *held_);
   player.close();
   std::vector<TraceEntry> trace = player.trace();
   sockets_.erase(found);

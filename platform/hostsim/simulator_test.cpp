@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 
 #include "hostsim_test_support.h"
@@ -459,8 +463,136 @@ TEST_F(HostSimTest, AScriptThatCannotBePlayedIsRefusedBeforeAnyLayer) {
   outbound_retries.syn_retries = 1;
   for (const hostsim::LifeScript& life : {mixed, no_process, udp_fin, outbound_retries}) {
     EXPECT_THROW(simulator.run(life), std::invalid_argument);
+    EXPECT_THROW(simulator.open(life), std::invalid_argument);
+  }
+  // A connection opens without steps, UDP with at most its opening datagram.
+  hostsim::LifeScript tcp_steps = tcp_out();
+  tcp_steps.steps = {{Step::Kind::kSend, 0, bytes_of("x")}};
+  hostsim::LifeScript udp_steps = tcp_out();
+  udp_steps.protocol = hostsim::Protocol::kUdp;
+  udp_steps.steps = {{Step::Kind::kSend, 0, bytes_of("x")}, {Step::Kind::kSend, 0, bytes_of("y")}};
+  for (const hostsim::LifeScript& life : {tcp_steps, udp_steps}) {
+    EXPECT_THROW(simulator.open(life), std::invalid_argument);
   }
   EXPECT_TRUE(seen().empty());
 }
+
+// A UDP connection opens with its first datagram and then carries datagrams either way; one that
+// opened without a datagram plays none, and a UDP datagram has no FIN or RST.
+TEST_F(HostSimTest, AUdpConnectionCarriesDatagramsAfterTheOneThatOpenedIt) {
+  hostsim::Simulator simulator;
+  hostsim::LifeScript life = tcp_out();
+  life.protocol = hostsim::Protocol::kUdp;
+  life.steps = {{Step::Kind::kSend, 0, bytes_of("query")}};
+  std::unique_ptr<hostsim::Connection> connection = simulator.open(life);
+  while (connection->state() == hostsim::ConnectionState::kOpening) {
+    ASSERT_TRUE(simulator.wait_for_opening(platform::scheduler().interrupt_time() + platform::seconds(1)));
+  }
+  ASSERT_EQ(connection->state(), hostsim::ConnectionState::kOpen);
+  connection->play({Step::Kind::kReceive, 0, bytes_of("answer")});
+  EXPECT_THROW(connection->play({Step::Kind::kFin, 0, {}}), std::invalid_argument);
+  connection->play({Step::Kind::kSend, 0, bytes_of("thanks")});
+  hostsim::LifeResult result = connection->close();
+  EXPECT_EQ(result.outcome, Outcome::kClosed);
+  EXPECT_EQ(result.outbound.delivered, bytes_of("querythanks"));
+  EXPECT_EQ(result.inbound.delivered, bytes_of("answer"));
+
+  life.steps.clear();
+  life.local.port += 1;
+  std::unique_ptr<hostsim::Connection> unopened = simulator.open(life);
+  while (unopened->state() == hostsim::ConnectionState::kOpening) {
+    ASSERT_TRUE(simulator.wait_for_opening(platform::scheduler().interrupt_time() + platform::seconds(1)));
+  }
+  EXPECT_THROW(unopened->play({Step::Kind::kSend, 0, bytes_of("x")}), std::logic_error);
+  EXPECT_EQ(unopened->close().outcome, Outcome::kClosed);
+  expect_nothing_left();
+}
+
+// The stream callout absorbs data that starts with 'a' and injects it again in capitals.
+class StreamSinkTest : public HostSimTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    HostSimTest::SetUp();
+    ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_STREAM, &injection_), STATUS_SUCCESS);
+    constexpr UINT16 kStream = FWPS_LAYER_STREAM_V4;
+    answers()[FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4] = [this](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+      EXPECT_EQ(FwpsFlowAssociateContext0(s.metadata.flowHandle, kStream, callout_at(kStream), 1), STATUS_SUCCESS);
+      out->actionType = FWP_ACTION_PERMIT;
+    };
+    answers()[kStream] = [this](const Seen& s, FWPS_CLASSIFY_OUT0* out) {
+      auto* io = static_cast<FWPS_STREAM_CALLOUT_IO_PACKET0*>(s.layer_data);
+      std::string data(io->streamData->dataLength, '\0');
+      SIZE_T copied = 0;
+      FwpsCopyStreamDataToBuffer0(io->streamData, data.data(), data.size(), &copied);
+      out->actionType = FWP_ACTION_PERMIT;
+      if (data.empty() || data[0] != 'a') return;
+      std::transform(data.begin(), data.end(), data.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+      auto chain = std::make_unique<ndis::control::BuiltLists>(ndis::control::single_list(data));
+      const UINT32 flags = io->streamData->flags & (FWPS_STREAM_FLAG_SEND | FWPS_STREAM_FLAG_RECEIVE);
+      EXPECT_EQ(FwpsStreamInjectAsync0(injection_, nullptr, 0, s.metadata.flowHandle, callout_at(kStream), kStream,
+                                       flags, chain->first(), data.size(), [](PVOID, NET_BUFFER_LIST*, BOOLEAN) {},
+                                       nullptr),
+                STATUS_SUCCESS);
+      injected_.push_back(std::move(chain));
+      out->actionType = FWP_ACTION_BLOCK;
+      out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
+    };
+  }
+  void TearDown() override {
+    EXPECT_EQ(FwpsInjectionHandleDestroy0(injection_), STATUS_SUCCESS);
+    injected_.clear();
+    HostSimTest::TearDown();
+  }
+
+  HANDLE injection_ = nullptr;
+  std::vector<std::unique_ptr<ndis::control::BuiltLists>> injected_;
+};
+
+// A life's stream sink sees what each direction's receiver gets, in order and on the thread that
+// caused it: delivered and injected bytes, the FIN and the RST. The result is the same, its bytes
+// aside when the stream logs keep none.
+TEST_P(StreamSinkTest, SeesWhatEachReceiverGetsInOrder) {
+  const bool bytes_kept = GetParam();
+  wfp::control::set_stream_bytes_kept(bytes_kept);
+  struct Told {
+    hostsim::Direction direction;
+    wfp::control::StreamEvent event;
+    std::string bytes;
+    ULONG_PTR process_id;
+    bool operator==(const Told&) const = default;
+  };
+  std::vector<Told> told;
+  hostsim::LifeScript life = tcp_out();
+  life.stream_sink = [&told](hostsim::Direction direction, const wfp::control::StreamChunk& chunk) {
+    told.push_back({direction, chunk.event, {chunk.bytes.begin(), chunk.bytes.end()},
+                    reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId())});
+  };
+  life.steps = {{Step::Kind::kSend, 0, bytes_of("a1")},     {Step::Kind::kSend, 0, bytes_of("p2")},
+                {Step::Kind::kReceive, 0, bytes_of("in")},  {Step::Kind::kReceive, 0, bytes_of("ax")},
+                {Step::Kind::kFin, 0, {}},                  {Step::Kind::kPeerReset, 0, {}}};
+  hostsim::Simulator simulator;
+  hostsim::LifeResult result = simulator.run(life);
+  using hostsim::Direction;
+  using wfp::control::StreamEvent;
+  const std::vector<Told> expected = {
+      {Direction::kOutbound, StreamEvent::kInjected, "A1", app_id()},
+      {Direction::kOutbound, StreamEvent::kDelivered, "p2", app_id()},
+      {Direction::kInbound, StreamEvent::kDelivered, "in", kSystemProcess},
+      {Direction::kInbound, StreamEvent::kInjected, "AX", kSystemProcess},
+      {Direction::kOutbound, StreamEvent::kFin, "", app_id()},
+      {Direction::kInbound, StreamEvent::kReset, "", kSystemProcess},
+  };
+  EXPECT_EQ(told, expected);
+  EXPECT_EQ(result.outcome, Outcome::kReset);
+  EXPECT_EQ(result.outbound.delivered, bytes_kept ? bytes_of("A1p2") : std::vector<UINT8>{});
+  EXPECT_EQ(result.inbound.delivered, bytes_kept ? bytes_of("inAX") : std::vector<UINT8>{});
+  EXPECT_EQ(result.outbound.absorbed, 2u);
+  EXPECT_EQ(result.inbound.absorbed, 2u);
+  injected_.clear();
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, StreamSinkTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BytesKept" : "NoBytesKept"; });
 
 }  // namespace

@@ -81,9 +81,13 @@ void delete_pending_removals(const std::vector<PendingRemoval>& removals) {
 
 size_t finish_flow(Engine& e, UINT64 flow_id) {
   std::vector<std::pair<std::shared_ptr<Registration>, std::vector<FlowContext>>> ended;
+  std::array<std::function<void(const control::StreamChunk&)>, 2> sinks;  // destroyed without the lock
   {
     std::lock_guard lock(e.data);
-    if (auto flow = e.flow_table.flows.find(flow_id); flow != e.flow_table.flows.end()) flow->second->ended = true;
+    if (auto flow = e.flow_table.flows.find(flow_id); flow != e.flow_table.flows.end()) {
+      flow->second->ended = true;
+      for (size_t d = 0; d < sinks.size(); ++d) sinks[d].swap(flow->second->directions[d].sink);
+    }
     for (const auto& [id, r] : e.registrations) {
       std::vector<FlowContext> of_flow;
       std::erase_if(r->flows, [&](const FlowContext& f) {

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,10 @@ struct StreamDirection {
   // `held` for it to finish.
   bool busy = false;
   bool continue_requested = false;
+  // Told each thing the receiver gets (control::set_stream_sink).
+  std::function<void(const control::StreamChunk&)> sink;
+  // The bytes of the stream injection being received, gathered for the sink.
+  std::vector<UINT8> injected;
 };
 
 struct Flow {
@@ -103,6 +109,7 @@ struct FlowTable {
   control::StreamLinkFault link_fault = control::StreamLinkFault::kNone;
   std::vector<ArmedLinkFault> armed_link_faults;  // of the classifications running now
   std::vector<control::StreamLinkFaultRecord> link_faults;
+  bool bytes_kept = true;  // control::set_stream_bytes_kept
 };
 
 // A new flow of the family. Caller holds `data`.
@@ -132,9 +139,14 @@ void disarm_link_fault(Engine& e, NET_BUFFER_LIST* chain);
 // The callout copies the chain's data: an armed fault strikes. Caller holds no engine lock.
 void strike_link_fault(Engine& e, NET_BUFFER_LIST* chain);
 
-// The receiver of the direction got the `count` bytes last appended to its log: an entry for them,
-// counted past its FIN or RST. Caller holds `data`.
-void note_received(StreamDirection& d, size_t count, control::StreamEvent event, UINT32 flags);
+// The receiver of the direction got the bytes (kDelivered, kInjected): appended to its log when the
+// flows keep bytes, an entry for them counted past its FIN or RST, and its sink told. Caller holds
+// `data`.
+void receive_bytes(const FlowTable& table, StreamDirection& d, std::span<const UINT8> bytes, control::StreamEvent event,
+                   UINT32 flags);
+// The receiver of the direction got a FIN (kFin) or an RST (kReset): the log says so, with an
+// entry, and its sink is told. Caller holds `data`.
+void receive_end(StreamDirection& d, control::StreamEvent event, UINT32 flags);
 
 // Ledger lines of the flows for stop_engine, which then forgets them. Caller holds `data`.
 void stop_flows(Engine& e, std::vector<std::string>& problems);

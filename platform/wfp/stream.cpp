@@ -146,24 +146,17 @@ After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const 
     bool blocks = verdict.action == FWP_ACTION_BLOCK;
     if (blocks) {
       bool absorbs = absorbed(verdict);
-      (absorbs ? d.absorbed : d.blocked).append(bytes.data(), enforced);
+      if (e.flow_table.bytes_kept) (absorbs ? d.absorbed : d.blocked).append(bytes.data(), enforced);
       d.entries.push_back({absorbs ? StreamEvent::kAbsorbed : StreamEvent::kBlocked, enforced, in.flags});
     } else if (data.dataLength != 0) {
-      d.received.append(bytes.data(), enforced);
-      note_received(d, enforced, StreamEvent::kDelivered, in.flags);
+      receive_bytes(e.flow_table, d, {bytes.data(), enforced}, StreamEvent::kDelivered, in.flags);
     }
     if (data.dataLength == 0) {
       if (in.flags & abort_flag(direction)) {
-        if (!blocks) {
-          d.log.reset = true;
-          d.entries.push_back({StreamEvent::kReset, 0, in.flags});
-        }
+        if (!blocks) receive_end(d, StreamEvent::kReset, in.flags);
         return After::kEndFlow;
       }
-      if (!blocks && (in.flags & disconnect_flag(direction))) {
-        d.log.fin = true;
-        d.entries.push_back({StreamEvent::kFin, 0, in.flags});
-      }
+      if (!blocks && (in.flags & disconnect_flag(direction))) receive_end(d, StreamEvent::kFin, in.flags);
       return go_on();
     }
     position += enforced;
@@ -275,10 +268,19 @@ const StreamDirection* logged_direction(Engine& e, UINT64 flow_id, FWP_DIRECTION
 
 }  // namespace
 
-void note_received(StreamDirection& d, size_t count, StreamEvent event, UINT32 flags) {
-  if (d.log.fin) d.log.bytes_after_fin += count;
-  if (d.log.reset) d.log.bytes_after_reset += count;
-  d.entries.push_back({event, count, flags});
+void receive_bytes(const FlowTable& table, StreamDirection& d, std::span<const UINT8> bytes, StreamEvent event,
+                   UINT32 flags) {
+  if (table.bytes_kept) d.received.append(bytes.data(), bytes.size());
+  if (d.log.fin) d.log.bytes_after_fin += bytes.size();
+  if (d.log.reset) d.log.bytes_after_reset += bytes.size();
+  d.entries.push_back({event, bytes.size(), flags});
+  if (d.sink && !bytes.empty()) d.sink({event, bytes});
+}
+
+void receive_end(StreamDirection& d, StreamEvent event, UINT32 flags) {
+  (event == StreamEvent::kFin ? d.log.fin : d.log.reset) = true;
+  d.entries.push_back({event, 0, flags});
+  if (d.sink) d.sink({event, {}});
 }
 
 }  // namespace wfp
@@ -326,6 +328,22 @@ StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction) {
   log.absorbed = d->absorbed.items();
   log.entries = d->entries.items();
   return log;
+}
+
+bool set_stream_sink(UINT64 flow_id, FWP_DIRECTION direction, std::function<void(const StreamChunk&)> sink) {
+  Engine& e = engine();
+  std::function<void(const StreamChunk&)> old;  // destroyed without the lock
+  std::lock_guard lock(e.data);
+  auto flow = e.flow_table.flows.find(flow_id);
+  if (flow == e.flow_table.flows.end() || direction >= FWP_DIRECTION_MAX) return false;
+  old = std::exchange(flow->second->directions[direction].sink, std::move(sink));
+  return true;
+}
+
+void set_stream_bytes_kept(bool kept) {
+  Engine& e = engine();
+  std::lock_guard lock(e.data);
+  e.flow_table.bytes_kept = kept;
 }
 
 size_t read_stream_received(UINT64 flow_id, FWP_DIRECTION direction, size_t offset, std::span<UINT8> out) {

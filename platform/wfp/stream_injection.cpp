@@ -22,20 +22,22 @@ size_t list_count(const NET_BUFFER_LIST* chain) {
   return count;
 }
 
-// Appends the injected bytes, `length` from `start` (which are mapped), to the receiver's log,
-// with the FIN or RST they carry. Caller holds `data`.
-void receive_injected(StreamDirection& d, const FWPS_STREAM_DATA_OFFSET0& start, size_t length, UINT32 stream_flags) {
+// The receiver gets the injected bytes, `length` from `start` (which are mapped), with the FIN or
+// RST they carry. Caller holds `data`.
+void receive_injected(const FlowTable& table, StreamDirection& d, const FWPS_STREAM_DATA_OFFSET0& start, size_t length,
+                      UINT32 stream_flags) {
+  d.injected.clear();
   if (length != 0) {
-    walk_stream_bytes(start, length, [&](const UINT8* piece, size_t count) { d.received.append(piece, count); });
+    walk_stream_bytes(start, length, [&](const UINT8* piece, size_t count) {
+      d.injected.insert(d.injected.end(), piece, piece + count);
+    });
   }
-  note_received(d, length, control::StreamEvent::kInjected, stream_flags);
+  receive_bytes(table, d, d.injected, control::StreamEvent::kInjected, stream_flags);
   if (stream_flags & (FWPS_STREAM_FLAG_RECEIVE_DISCONNECT | FWPS_STREAM_FLAG_SEND_DISCONNECT)) {
-    d.log.fin = true;
-    d.entries.push_back({control::StreamEvent::kFin, 0, stream_flags});
+    receive_end(d, control::StreamEvent::kFin, stream_flags);
   }
   if (stream_flags & (FWPS_STREAM_FLAG_RECEIVE_ABORT | FWPS_STREAM_FLAG_SEND_ABORT)) {
-    d.log.reset = true;
-    d.entries.push_back({control::StreamEvent::kReset, 0, stream_flags});
+    receive_end(d, control::StreamEvent::kReset, stream_flags);
   }
 }
 
@@ -107,7 +109,7 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
       return STATUS_INVALID_PARAMETER;
     }
     FWP_DIRECTION direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
-    wfp::receive_injected(flow->directions[direction], start, dataLength, streamFlags);
+    wfp::receive_injected(e.flow_table, flow->directions[direction], start, dataLength, streamFlags);
     index = e.flow_table.injections.size();
     e.flow_table.completions.push_back({completionFn, completionContext});
     e.flow_table.injections.push_back({injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags,

@@ -2,7 +2,10 @@
 // FIN and RST, stream injection in call order with its completions, and the per-direction log.
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <iterator>
+#include <memory>
 
 #include "flow_test_support.h"
 #include "km/control/mdl.h"
@@ -561,6 +564,143 @@ TEST_F(StreamTest, TheReceivedBytesReadAPieceAtATime) {
     out.resize(read);
     EXPECT_EQ(text_of(out), c.read) << c.why;
   }
+}
+
+// What a direction's sink was told, one string a chunk: "delivered:ab", "injected:AB", "fin", "reset".
+std::string chunk_text(const wfp::control::StreamChunk& chunk) {
+  switch (chunk.event) {
+    case StreamEvent::kDelivered:
+      return "delivered:" + std::string(chunk.bytes.begin(), chunk.bytes.end());
+    case StreamEvent::kInjected:
+      return "injected:" + std::string(chunk.bytes.begin(), chunk.bytes.end());
+    case StreamEvent::kFin:
+      return chunk.bytes.empty() ? "fin" : "fin with bytes";
+    case StreamEvent::kReset:
+      return chunk.bytes.empty() ? "reset" : "reset with bytes";
+    default:
+      return "not for a sink";
+  }
+}
+
+// The inspector absorbs data starting with 'a' and injects it again in capitals over two lists (so
+// the sink sees it gathered), blocks data starting with 'b' and permits the rest.
+class SinkTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    flow_behaviour() = [this](const FlowClassify& c) {
+      std::vector<UINT8> data = copy_all(*io_of(c).streamData);
+      c.out->actionType = FWP_ACTION_PERMIT;
+      if (data.size() < 2 || (data[0] != 'a' && data[0] != 'b')) return;
+      c.out->actionType = FWP_ACTION_BLOCK;
+      if (data[0] == 'b') return;
+      c.out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
+      const UINT32 flags = io_of(c).streamData->flags & (FWPS_STREAM_FLAG_SEND | FWPS_STREAM_FLAG_RECEIVE);
+      std::string upper(data.begin(), data.end());
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) { return std::toupper(ch); });
+      auto chain = std::make_unique<BuiltLists>(std::vector<ndis::control::NetBufferListShape>{
+          {{net_buffer(upper.substr(0, 1))}}, {{net_buffer(upper.substr(1))}}});
+      EXPECT_EQ(inject(c.metadata->flowHandle, flags, chain->first(), upper.size(), chain.get()), STATUS_SUCCESS);
+      injected_.push_back(std::move(chain));
+    };
+  }
+
+  // Plays the same stream on a new flow: both directions' data (absorbed, blocked, permitted), an
+  // injected FIN outbound and an RST inbound, which ends the flow. Answers what each direction's
+  // sink was told.
+  std::array<std::vector<std::string>, 2> play(UINT64 flow) {
+    std::array<std::vector<std::string>, 2> told;
+    for (FWP_DIRECTION direction : {FWP_DIRECTION_OUTBOUND, FWP_DIRECTION_INBOUND}) {
+      EXPECT_TRUE(wfp::control::set_stream_sink(flow, direction, [&told, direction](const auto& chunk) {
+        told[direction].push_back(chunk_text(chunk));
+      }));
+    }
+    send(flow, "a1", FWP_DIRECTION_OUTBOUND);
+    send(flow, "b2", FWP_DIRECTION_OUTBOUND);
+    send(flow, "p3", FWP_DIRECTION_OUTBOUND);
+    send(flow, "in");
+    send(flow, "ax");
+    BuiltLists fin({{{net_buffer("", "h")}}});
+    EXPECT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND | FWPS_STREAM_FLAG_SEND_DISCONNECT, fin.first(), 0), STATUS_SUCCESS);
+    wfp::control::indicate_reset(flow, FWP_DIRECTION_INBOUND);
+    return told;
+  }
+
+  void TearDown() override {
+    injected_.clear();
+    StreamTest::TearDown();
+  }
+
+  std::vector<std::unique_ptr<BuiltLists>> injected_;
+};
+
+// Each direction's sink is told what its receiver got, in order: delivered and injected bytes
+// (injected ones gathered across lists), FIN and RST, but not what was blocked or absorbed; the
+// sinks go when the flow ends.
+TEST_F(SinkTest, SeeWhatTheReceiverGetsInOrder) {
+  UINT64 flow = inspected_flow();
+  auto kept = std::make_shared<int>(0);
+  ASSERT_TRUE(wfp::control::set_stream_sink(flow, FWP_DIRECTION_INBOUND, [kept](const auto&) {}));
+  std::array<std::vector<std::string>, 2> told = play(flow);
+  EXPECT_EQ(told[FWP_DIRECTION_OUTBOUND], (std::vector<std::string>{"injected:A1", "delivered:p3", "fin"}));
+  EXPECT_EQ(told[FWP_DIRECTION_INBOUND], (std::vector<std::string>{"delivered:in", "injected:AX", "reset"}));
+  EXPECT_EQ(kept.use_count(), 1);  // the replaced sink went at once
+
+  // The RST ended the flow and its sinks with it.
+  auto held = std::make_shared<int>(0);
+  EXPECT_TRUE(wfp::control::set_stream_sink(flow, FWP_DIRECTION_OUTBOUND, [held](const auto&) {}));
+  EXPECT_EQ(held.use_count(), 2);
+  EXPECT_EQ(wfp::control::end_flow(flow), 0u);
+  EXPECT_EQ(held.use_count(), 1);
+
+  // An empty function removes a sink.
+  UINT64 other = inspected_flow();
+  int calls = 0;
+  ASSERT_TRUE(wfp::control::set_stream_sink(other, FWP_DIRECTION_INBOUND, [&calls](const auto&) { ++calls; }));
+  send(other, "seen");
+  ASSERT_TRUE(wfp::control::set_stream_sink(other, FWP_DIRECTION_INBOUND, {}));
+  send(other, "not seen");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(received(other), "seennot seen");
+
+  EXPECT_FALSE(wfp::control::set_stream_sink(other + 100, FWP_DIRECTION_INBOUND, [](const auto&) {}));
+  EXPECT_FALSE(wfp::control::set_stream_sink(other, FWP_DIRECTION_MAX, [](const auto&) {}));
+}
+
+// Without bytes kept, each log keeps its counts, flags and entries but no byte; the sinks still see
+// the bytes.
+TEST_F(SinkTest, WithoutBytesKeptTheLogsKeepAllButTheBytes) {
+  const UINT64 kept_flow = inspected_flow();
+  const std::array<std::vector<std::string>, 2> told_kept = play(kept_flow);
+  wfp::control::set_stream_bytes_kept(false);
+  const UINT64 bare_flow = inspected_flow();
+  const std::array<std::vector<std::string>, 2> told_bare = play(bare_flow);
+  EXPECT_EQ(told_bare, told_kept);
+  for (FWP_DIRECTION direction : {FWP_DIRECTION_OUTBOUND, FWP_DIRECTION_INBOUND}) {
+    const wfp::control::StreamLog kept = wfp::control::stream_log(kept_flow, direction);
+    const wfp::control::StreamLog bare = wfp::control::stream_log(bare_flow, direction);
+    EXPECT_FALSE(kept.received.empty());
+    EXPECT_TRUE(bare.received.empty());
+    EXPECT_TRUE(bare.blocked.empty());
+    EXPECT_TRUE(bare.absorbed.empty());
+    EXPECT_EQ(bare.fin, kept.fin);
+    EXPECT_EQ(bare.reset, kept.reset);
+    EXPECT_EQ(bare.held, kept.held);
+    EXPECT_EQ(bare.dropped, kept.dropped);
+    ASSERT_EQ(bare.entries.size(), kept.entries.size());
+    for (size_t i = 0; i < kept.entries.size(); ++i) {
+      EXPECT_EQ(bare.entries[i].event, kept.entries[i].event) << i;
+      EXPECT_EQ(bare.entries[i].bytes, kept.entries[i].bytes) << i;
+      EXPECT_EQ(bare.entries[i].flags, kept.entries[i].flags) << i;
+    }
+    std::vector<UINT8> out(8);
+    EXPECT_EQ(wfp::control::read_stream_received(bare_flow, direction, 0, out), 0u);
+  }
+  // Bytes past a FIN are still counted.
+  const UINT64 late_flow = inspected_flow();
+  wfp::control::indicate_fin(late_flow, FWP_DIRECTION_INBOUND);
+  send(late_flow, "late");
+  EXPECT_EQ(wfp::control::stream_log(late_flow, FWP_DIRECTION_INBOUND).bytes_after_fin, 4u);
 }
 
 // Stream values with the local port `port`; the engine sets the DIRECTION value.

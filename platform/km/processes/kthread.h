@@ -98,6 +98,11 @@ KTHREAD* start_kernel_worker(std::string name, ULONG processor, void (*body)(voi
 // A thread record with one reference for the caller, not running: a thread of a created process.
 // `thread_id` is one reserved with reserve_client_id.
 KTHREAD* new_process_thread(KPROCESS* process, ULONG_PTR thread_id);
+// Starts `body` on a new scheduler-known thread that acts as `thread` and returns at once; once the
+// body has finished and left the thread, `after` (when given) runs on it, then `finished` is set as
+// the thread retires, so a thread waiting for it runs again before the clock can move.
+void start_as_thread(KTHREAD& thread, std::function<void()> body, std::function<void()> after,
+                     platform::Waitable& finished);
 // Runs `body` on a new scheduler-known thread that acts as `thread`, and returns once it has
 // finished; the caller waits through the scheduler meanwhile.
 void run_as_thread(KTHREAD& thread, const std::function<void()>& body);

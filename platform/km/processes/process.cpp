@@ -491,7 +491,20 @@ bool alert_thread(PEPROCESS process, ULONG index) {
   return true;
 }
 
-bool run_in_process(PEPROCESS process, const std::function<void()>& body, ULONG thread_index) {
+std::optional<ULONG> add_process_thread(PEPROCESS process) {
+  KTHREAD* thread = new_process_thread(process, allocate_client_id());
+  {
+    std::lock_guard lock(process->mutex);
+    if (!process->ended) {
+      process->threads.push_back({thread, false});
+      return static_cast<ULONG>(process->threads.size() - 1);
+    }
+  }
+  ObDereferenceObject(thread);
+  return std::nullopt;
+}
+
+bool start_in_process(PEPROCESS process, std::function<void()> body, PKEVENT finished, ULONG thread_index) {
   KTHREAD* thread = nullptr;
   {
     std::lock_guard lock(process->mutex);
@@ -502,14 +515,27 @@ bool run_in_process(PEPROCESS process, const std::function<void()>& body, ULONG 
     thread = process->threads[thread_index].thread;
     ObReferenceObject(thread);  // kept while the body runs, even if the process ends meanwhile
   }
-  run_as_thread(*thread, body);
-  {
-    std::lock_guard lock(process->mutex);
-    for (KPROCESS::Thread& entry : process->threads) {
-      if (entry.thread == thread) entry.running = false;
+  // The thread is free again before `finished` is set.
+  auto free_thread = [process, thread] {
+    {
+      std::lock_guard lock(process->mutex);
+      for (KPROCESS::Thread& entry : process->threads) {
+        if (entry.thread == thread) entry.running = false;
+      }
     }
-  }
-  ObDereferenceObject(thread);
+    ObDereferenceObject(thread);
+  };
+  start_as_thread(*thread, std::move(body), free_thread, finished->Header);
+  return true;
+}
+
+bool run_in_process(PEPROCESS process, const std::function<void()>& body, ULONG thread_index) {
+  current_thread();  // the caller waits through the scheduler, so it must be known to it
+  KEVENT finished;
+  KeInitializeEvent(&finished, NotificationEvent, FALSE);
+  if (!start_in_process(process, [&body] { body(); }, &finished, thread_index)) return false;
+  platform::Waitable* const objects[] = {&finished.Header};
+  platform::scheduler().wait(objects, platform::WaitType::All, platform::Timeout::infinite(), "run_in_process");
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -583,6 +584,75 @@ TEST_F(ProcessThreadTest, VirtualTimeRunsWhileTheBodyWaits) {
     EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
   }));
   EXPECT_EQ(KeQueryInterruptTime() - before, 5 * 10'000'000ULL);
+}
+
+// A started body runs on its thread while the starter goes on: the thread is busy, the process's
+// other threads are not; `finished` is set once the body has ended and the thread is free again.
+TEST_F(ProcessThreadTest, AStartedBodyRunsWhileItsStarterGoesOn) {
+  km::control::ProcessSpec spec;
+  spec.thread_count = 2;
+  TestProcess process(spec);
+  KEVENT go;
+  KEVENT finished;
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  KeInitializeEvent(&finished, NotificationEvent, FALSE);
+  HANDLE thread_id = nullptr;
+  ULONGLONG woke = 0;
+  ASSERT_TRUE(km::control::start_in_process(
+      process.get(),
+      [&] {
+        thread_id = PsGetCurrentThreadId();
+        EXPECT_EQ(KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        woke = KeQueryInterruptTime();
+      },
+      &finished, 1));
+  EXPECT_FALSE(km::control::run_in_process(process.get(), [] {}, 1)) << "the thread runs the body";
+  HANDLE other = nullptr;
+  EXPECT_TRUE(km::control::run_in_process(process.get(), [&] { other = PsGetCurrentThreadId(); }, 0));
+  EXPECT_EQ(other, as_handle(process.thread_id(0)));
+  LARGE_INTEGER interval;
+  interval.QuadPart = -3 * 10'000'000LL;  // 3 s, relative
+  ASSERT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&finished), 0);
+  const ULONGLONG set_at = KeQueryInterruptTime();
+  KeSetEvent(&go, 0, FALSE);
+  ASSERT_EQ(KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(woke, set_at) << "no time passes for the body to run";
+  EXPECT_EQ(thread_id, as_handle(process.thread_id(1)));
+  EXPECT_TRUE(km::control::run_in_process(process.get(), [] {}, 1)) << "the thread is free again";
+
+  EXPECT_FALSE(km::control::start_in_process(process.get(), [] {}, &finished, 2)) << "no such thread";
+  km::control::end_process(process.get(), STATUS_SUCCESS);
+  EXPECT_FALSE(km::control::start_in_process(process.get(), [] {}, &finished)) << "an ended process";
+}
+
+// A thread added to a running process is one of its own: a new ID, found by it, running bodies
+// as the process's; an ended process takes none.
+TEST_F(ProcessThreadTest, AnAddedThreadIsTheProcesssOwn) {
+  TestProcess process(km::control::ProcessSpec{});
+  const std::optional<ULONG> index = km::control::add_process_thread(process.get());
+  ASSERT_EQ(index, 1u);
+  const ULONG_PTR added = process.thread_id(1);
+  EXPECT_NE(added, 0u);
+  EXPECT_NE(added, process.thread_id(0));
+  EXPECT_NE(added, process.id());
+  PETHREAD found = nullptr;
+  ASSERT_EQ(PsLookupThreadByThreadId(as_handle(added), &found), STATUS_SUCCESS);
+  ObDereferenceObject(found);
+  HANDLE seen_process = nullptr;
+  HANDLE seen_thread = nullptr;
+  ASSERT_TRUE(km::control::run_in_process(
+      process.get(),
+      [&] {
+        seen_process = PsGetCurrentProcessId();
+        seen_thread = PsGetCurrentThreadId();
+      },
+      *index));
+  EXPECT_EQ(seen_process, as_handle(process.id()));
+  EXPECT_EQ(seen_thread, as_handle(added));
+  km::control::end_process(process.get(), STATUS_SUCCESS);
+  EXPECT_EQ(km::control::add_process_thread(process.get()), std::nullopt);
+  EXPECT_EQ(PsLookupThreadByThreadId(as_handle(added), &found), STATUS_INVALID_PARAMETER);
 }
 
 // A body may run code in another process and come back to its own.

@@ -191,19 +191,25 @@ KTHREAD* new_process_thread(KPROCESS* process, ULONG_PTR thread_id) {
   return thread;
 }
 
-void run_as_thread(KTHREAD& thread, const std::function<void()>& body) {
-  current_thread();  // the caller waits through the scheduler, so it must be known to it
-  platform::Waitable finished;
-  platform::init_waitable(finished, platform::WaitableKind::Notification, 0);
-  platform::scheduler().spawn(thread.name, [&thread, &body, &finished] {
+void start_as_thread(KTHREAD& thread, std::function<void()> body, std::function<void()> after,
+                     platform::Waitable& finished) {
+  platform::scheduler().spawn(thread.name, [&thread, body = std::move(body), after = std::move(after), &finished] {
     detail::current_thread_record = &thread;
     enter_body(thread);
     body();
     check_thread_end(thread);
     leave_body(thread);
     detail::current_thread_record = nullptr;
+    if (after) after();
     platform::scheduler().retire_current_thread(&finished);
   });
+}
+
+void run_as_thread(KTHREAD& thread, const std::function<void()>& body) {
+  current_thread();  // the caller waits through the scheduler, so it must be known to it
+  platform::Waitable finished;
+  platform::init_waitable(finished, platform::WaitableKind::Notification, 0);
+  start_as_thread(thread, [&body] { body(); }, {}, finished);
   platform::Waitable* const objects[] = {&finished};
   platform::scheduler().wait(objects, platform::WaitType::All, platform::Timeout::infinite(), "run_in_process");
 }

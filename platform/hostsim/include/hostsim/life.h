@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "km/types.h"
 #include "wfp/control/engine.h"
+#include "wfp/control/flows.h"
 
 namespace hostsim {
 
@@ -63,11 +65,16 @@ struct Step {
   std::vector<UINT8> bytes;
 };
 
+// Told what the receiver of each direction of a TCP connection gets at the stream layer, in order
+// (wfp::control::set_stream_sink): delivered and injected bytes, the FIN and the RST.
+using StreamSink = std::function<void(Direction data_direction, const wfp::control::StreamChunk& chunk)>;
+
 struct LifeScript {
   std::string name;
   Protocol protocol = Protocol::kTcp;
   Direction direction = Direction::kOutbound;
-  // The application's (outbound) or listener's (inbound) process; its thread 0 makes the calls.
+  // The application's (outbound) or listener's (inbound) process; the connection's thread of it
+  // makes the calls (Simulator).
   ULONG_PTR process_id = 0;
   Endpoint local;
   Endpoint remote;
@@ -78,6 +85,8 @@ struct LifeScript {
   // The interface index of the NIC it plays on (Simulator); 0: the first of HostConfig::nics.
   ULONG nic = 0;
   std::vector<Step> steps;
+  // TCP: installed on the flow for both directions once it is established (none when empty).
+  StreamSink stream_sink;
 };
 
 // How the life ended.

@@ -6,9 +6,10 @@
 // indicated on a System thread. Inbound: the receive-accept classification carries the first
 // packet (IP and transport headers before the data offset) on a System thread. The first UDP
 // datagram of each peer is the ALE layer data. A pended authorization waits for its
-// re-authorization (a connect on the application's thread, an accept for the re-injection of its
-// packet). The layers the engine's OS profile lacks are passed over. The kernel and the engine must
-// be running; every wait is a stand-in wait, so lives play on the virtual clock.
+// re-authorization (a connect, and an accept for the re-injection of its packet, on the
+// connection's thread of the application). The layers the engine's OS profile lacks are passed
+// over. The kernel and the engine must be running; every wait is a stand-in wait, so lives play on
+// the virtual clock.
 #pragma once
 
 #include <atomic>
@@ -16,10 +17,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/clock.h"
+#include "hostsim/connection.h"
 #include "hostsim/life.h"
+#include "km/dispatcher.h"
 #include "km/status.h"
 #include "km/types.h"
 #include "ndis/control/shapes.h"
@@ -106,12 +110,15 @@ class HeldPackets;
 class NetworkThread;
 struct BoundSocket;
 
-// The kernel and the engine run for as long as a simulator lives: it keeps a System thread. A
-// simulator plays one life at a time, one life at a time in a process; several simulators may play
-// at once on threads of their own, each with its own processes and endpoint handles
-// (HostConfig::first_endpoint_handle). While lives play, the simulators hold the engine's observers
-// of re-authorizations and transport injections. Sockets are bound and closed between lives, by the
-// thread that plays them; those still bound when the simulator goes leave the tables unclassified.
+// The kernel and the engine run for as long as a simulator lives: it keeps a System thread. One
+// thread drives a simulator; it plays lives to their end (run) or several connections at once, a
+// step at a time (open), each on a thread of its own of its process: the lowest-numbered thread no
+// other open connection of the simulator holds, one added to the process when each is held. Several
+// simulators may play at once on threads of their own, each with its own processes and endpoint
+// handles (HostConfig::first_endpoint_handle). While lives play, the simulators hold the engine's
+// observers of re-authorizations and transport injections. Sockets are bound and closed by the
+// driving thread, on a thread of the process no open connection holds; those still bound when the
+// simulator goes leave the tables unclassified.
 class Simulator {
  public:
   // Throws std::invalid_argument for no NIC, or one NETIO.SYS refuses (netio/control/interfaces.h).
@@ -128,16 +135,30 @@ class Simulator {
   // flow's establishment to its close.
   LifeResult run(const LifeScript& life);
 
+  // Opens a connection of the life and returns at once, kOpening: the resource assignment, the
+  // connect or accept and the flow's establishment (or the peer's refusal or silence) follow on the
+  // connection's thread of the process, where a held (pended) authorization waits for its
+  // re-authorization (an accept for the re-injection of its packet) while the driving thread and
+  // other connections go on. TCP: `life.steps` is empty. UDP: it holds at most the datagram that
+  // opens the flow, which plays after its delay; later datagrams are Connection::play's. A TCP
+  // life's stream sink is installed on its flow once it is established. Throws as run does, and
+  // std::invalid_argument for steps a connection does not open with.
+  std::unique_ptr<Connection> open(const LifeScript& life);
+  // Waits (a stand-in wait: virtual time moves) until some connection of the simulator leaves
+  // kOpening, or until the interrupt time `deadline` (at once when it has passed). True when one
+  // left it since the last call returned, at once when one already had; false at the deadline.
+  bool wait_for_opening(platform::Time deadline);
+
   // Binds a socket of the process, as a listener or an unconnected UDP socket would be: its
-  // resource assignment on the process's thread 0 with a new endpoint handle; when permitted, a
-  // UDP socket enters the UDP table, a listening TCP one the TCP table (listening, with a zero
-  // remote); a TCP socket that does not listen is in no table. Throws std::invalid_argument for no
-  // running process or a port of 0.
+  // resource assignment on a thread of the process no open connection holds (thread 0 when none)
+  // with a new endpoint handle; when permitted, a UDP socket enters the UDP table, a listening TCP
+  // one the TCP table (listening, with a zero remote); a TCP socket that does not listen is in no
+  // table. Throws std::invalid_argument for no running process or a port of 0.
   SocketResult bind(ULONG_PTR process_id, Protocol protocol, const Endpoint& local, bool listening);
   // Closes a socket bind() bound: endpoint closure then resource release (layers the OS profile
-  // lacks passed over) on the process's thread 0, on the System thread once the process has ended;
-  // then it leaves its table. Answers the classifications. Throws std::invalid_argument for a
-  // handle that names no socket still bound.
+  // lacks passed over) on a thread of the process no open connection holds, on the System thread
+  // once the process has ended; then it leaves its table. Answers the classifications. Throws
+  // std::invalid_argument for a handle that names no socket still bound.
   std::vector<TraceEntry> close(UINT64 endpoint_handle);
   // Ends the process (km::control::end_process: its exit notifications first), then closes the
   // sockets it still has bound, as the system does when it runs its handles down. Answers the
@@ -181,7 +202,14 @@ class Simulator {
   const HostConfig& config() const { return config_; }
 
  private:
+  friend class Connection;
+
   UINT64 take_endpoint_handle();
+  // The lowest-numbered thread of the process that no open connection holds, added to the process
+  // when each is held; `hold` keeps it for a connection until release_thread. Throws
+  // std::runtime_error when the process takes no thread.
+  ULONG free_thread(PEPROCESS process, bool hold);
+  void release_thread(ULONG_PTR process_id, ULONG index);
   FrameResult classify_frames(const FrameBatch& batch, bool inbound);
   // The MAC injection observer: the injection to the NIC's wire or stack, classified again first
   // when set_mac_injections_reclassified says so.
@@ -202,6 +230,9 @@ class Simulator {
   std::map<NET_IFINDEX, std::vector<FrameRecord>> frame_logs_;
   std::map<NET_IFINDEX, std::function<void(const FrameRecord&)>> frame_sinks_;
   std::atomic<bool> mac_injections_reclassified_{false};
+  // The threads open connections hold, by process ID.
+  std::map<ULONG_PTR, std::set<ULONG>> held_threads_;
+  KEVENT opened_;  // synchronization: a connection left kOpening
 };
 
 }  // namespace hostsim

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "km/dispatcher.h"
 #include "km/process.h"
 #include "km/security.h"
 
@@ -114,5 +116,16 @@ bool alert_thread(PEPROCESS process, ULONG index);
 // running nothing, when the process has ended, has no such thread, or the thread is already
 // running a body.
 bool run_in_process(PEPROCESS process, const std::function<void()>& body, ULONG thread_index = 0);
+
+// Starts `body` on the process's thread `index` as run_in_process runs it, but returns at once: the
+// thread is free again, and then `finished` (an event the caller initialized, which must outlive the
+// body) is set, as the body ends; a thread waiting for the event runs again before the clock can
+// move. False, starting nothing, where run_in_process would be.
+bool start_in_process(PEPROCESS process, std::function<void()> body, PKEVENT finished, ULONG thread_index = 0);
+
+// Adds a thread to the running process, as the process makes one for work of its own (a
+// connection, say), with an ID the kernel chooses: answers its index for the calls above. Nullopt
+// for an ended process.
+std::optional<ULONG> add_process_thread(PEPROCESS process);
 
 }  // namespace km::control

@@ -4,6 +4,7 @@
 // the receiver got.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,6 +80,23 @@ StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction);
 // into `out`: a long log read a piece at a time rather than copied whole. Answers how many (0 past
 // its end, or for a flow the engine did not make).
 size_t read_stream_received(UINT64 flow_id, FWP_DIRECTION direction, size_t offset, std::span<UINT8> out);
+
+// One thing the receiver of a direction got: kDelivered or kInjected bytes (never none), a kFin or
+// a kReset (no bytes). The bytes are the engine's only for the call.
+struct StreamChunk {
+  StreamEvent event;
+  std::span<const UINT8> bytes;
+};
+// Calls `sink` with each thing the receiver of the flow's direction gets from now on, in the
+// order the log has them, on the thread that causes it (the indicating thread, a callout's
+// FwpsStreamInjectAsync0), under the engine's lock: it must not call the engine. An empty function
+// removes it; a flow's sinks go when it ends. False for a flow the engine did not make or a
+// direction other than the two.
+bool set_stream_sink(UINT64 flow_id, FWP_DIRECTION direction, std::function<void(const StreamChunk&)> sink);
+// Whether the stream logs keep the bytes (on until the engine stops): off, the received, blocked
+// and absorbed bytes of every log stay empty from then on (read_stream_received reads none), while
+// their counts, flags and entries are kept, so a long stream holds no copy of its data.
+void set_stream_bytes_kept(bool kept);
 
 // Flows the engine made that have not ended.
 std::vector<UINT64> live_flows();
