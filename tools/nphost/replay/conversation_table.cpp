@@ -28,6 +28,7 @@ std::size_t ConversationTable::open(Transport transport, const RecordedEnd& sour
   conversation.peer = conversation.inbound ? client : server;
   conversation.tracked = transport == Transport::kUdp || syn;
   conversations_.push_back(conversation);
+  ended_.push_back(false);
   return conversations_.size() - 1;
 }
 
@@ -46,8 +47,10 @@ FramePlace ConversationTable::place(const captures::ParsedFrame& frame) {
   const Key key = source < destination ? Key{transport, source, destination} : Key{transport, destination, source};
   const bool syn = tcp && (frame.tcp->flags & (captures::kTcpSyn | captures::kTcpAck)) == captures::kTcpSyn;
   auto found = live_.find(key);
-  // A new SYN after an untracked stretch of the same ends starts over, tracked.
-  if (found != live_.end() && syn && !conversations_[found->second].tracked) {
+  // A new SYN after an untracked stretch of the same ends starts over, tracked; so does an opening
+  // frame after the ends' conversation ended.
+  const bool opening = syn || transport == Transport::kUdp;
+  if (found != live_.end() && ((syn && !conversations_[found->second].tracked) || (opening && ended_[found->second]))) {
     live_.erase(found);
     found = live_.end();
   }
@@ -61,13 +64,6 @@ FramePlace ConversationTable::place(const captures::ParsedFrame& frame) {
   return place;
 }
 
-void ConversationTable::end(std::size_t conversation) {
-  for (auto it = live_.begin(); it != live_.end(); ++it) {
-    if (it->second == conversation) {
-      live_.erase(it);
-      return;
-    }
-  }
-}
+void ConversationTable::end(std::size_t conversation) { ended_[conversation] = true; }
 
 }  // namespace nphost::replay

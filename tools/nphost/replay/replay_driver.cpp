@@ -34,10 +34,6 @@
 namespace nphost {
 namespace {
 
-using replay::Conversation;
-using replay::Output;
-using replay::Transport;
-
 // Windows' system time counts 100-ns units from 1601, a capture's nanoseconds from 1970.
 constexpr UINT64 kUnixEpochAsSystemTime = 116'444'736'000'000'000ULL;
 constexpr platform::Time kNanosecondsPerUnit = 100;
@@ -60,8 +56,8 @@ USHORT family_of(const captures::Address& address) {
   return address.version == captures::IpVersion::k4 ? hostsim::kFamilyV4 : hostsim::kFamilyV6;
 }
 
-hostsim::Protocol protocol_of(Transport transport) {
-  return transport == Transport::kTcp ? hostsim::Protocol::kTcp : hostsim::Protocol::kUdp;
+hostsim::Protocol protocol_of(replay::Transport transport) {
+  return transport == replay::Transport::kTcp ? hostsim::Protocol::kTcp : hostsim::Protocol::kUdp;
 }
 
 // Capture time against the virtual clock: system time starts at the first frame's time, and a frame
@@ -123,7 +119,7 @@ struct DirectionCount {
 
 // A conversation the replay plays through the host's transport as a connection of the simulator.
 struct Tracked {
-  Tracked(size_t number, const Conversation& conversation, const replay::Chunking& chunking)
+  Tracked(size_t number, const replay::Conversation& conversation, const replay::Chunking& chunking)
       : number(number),
         recorded(conversation),
         chunkers{replay::Chunker(chunking), replay::Chunker(chunking)},
@@ -131,7 +127,7 @@ struct Tracked {
                                                                                 : replay::IpVersion::kV6) {}
 
   size_t number;
-  Conversation recorded;
+  replay::Conversation recorded;
   captures::EndAddressing host;  // the NIC's
   captures::EndAddressing peer;  // the peer line's
   UINT16 host_port = 0;          // after mapping
@@ -177,7 +173,7 @@ class CaptureReplay {
         chunking_(inputs.chunking),
         withhold_(withhold),
         out_(inputs.out),
-        table_([this](Transport transport, UINT16 port) { return host_.serves(protocol_of(transport), port); },
+        table_([this](replay::Transport transport, UINT16 port) { return host_.serves(protocol_of(transport), port); },
                [this](const captures::Address& address) { return host_.peer(simulated(address)) != nullptr; }) {}
 
   bool run() {
@@ -190,6 +186,8 @@ class CaptureReplay {
       config.nics = description_nics(host_);
       hostsim::Simulator simulator(config);
       simulator.set_mac_injections_reclassified(true);
+      // The stream sinks see every byte; the logs need not keep them.
+      wfp::control::set_stream_bytes_kept(false);
       simulator_ = &simulator;
       for (const HostNic& nic : host_.nics) {
         simulator.set_frame_sink(nic.index, [this](const hostsim::FrameRecord& record) { log_frames(record); });
@@ -210,6 +208,7 @@ class CaptureReplay {
       platform::scheduler().advance(platform::seconds(8));
       print_audit_lines(audit_lines, "  audit: ");
       for (const HostNic& nic : host_.nics) simulator.set_frame_sink(nic.index, {});
+      wfp::control::set_stream_bytes_kept(true);
       simulator_ = nullptr;
     }
     ok &= write_outputs();
@@ -238,7 +237,7 @@ class CaptureReplay {
     platform::Time next = std::numeric_limits<platform::Time>::max();
     const platform::Time idle = static_cast<platform::Time>(host_.udp_idle_ms) * platform::kTimeUnitsPerMillisecond;
     for (const std::unique_ptr<Tracked>& tracked : tracked_) {
-      if (tracked->recorded.transport == Transport::kUdp && !tracked->closed && !tracked->opening) {
+      if (tracked->recorded.transport == replay::Transport::kUdp && !tracked->closed && !tracked->opening) {
         next = std::min(next, tracked->last_datagram + idle);
       }
     }
@@ -249,7 +248,7 @@ class CaptureReplay {
     const platform::Time now = platform::scheduler().interrupt_time();
     const platform::Time idle = static_cast<platform::Time>(host_.udp_idle_ms) * platform::kTimeUnitsPerMillisecond;
     for (const std::unique_ptr<Tracked>& tracked : tracked_) {
-      if (tracked->recorded.transport == Transport::kUdp && !tracked->closed && !tracked->opening &&
+      if (tracked->recorded.transport == replay::Transport::kUdp && !tracked->closed && !tracked->opening &&
           tracked->last_datagram + idle <= now) {
         ok_ &= close(*tracked);
       }
@@ -304,7 +303,7 @@ class CaptureReplay {
   // A tracked conversation's first frame: its connection opens; an inbound one's frame passes the
   // MAC layer first and opens nothing when that layer keeps it from the stack.
   Tracked* start(size_t index, const captures::ParsedFrame& frame) {
-    const Conversation& conversation = table_.conversation(index);
+    const replay::Conversation& conversation = table_.conversation(index);
     const HostNic* nic = host_.nic_for(family_of(conversation.host.address));
     const HostPeer* peer = host_.peer(simulated(conversation.peer.address));
     const hostsim::Protocol protocol = protocol_of(conversation.transport);
@@ -313,7 +312,7 @@ class CaptureReplay {
     const std::optional<ULONG_PTR> process = host_.process_of(protocol, host_port);
     if (nic == nullptr || peer == nullptr || !process) {
       std::printf("nphost: conversation %zu: %s %s -> %s: %s; its frames pass the MAC layer only\n", index + 1,
-                  conversation.transport == Transport::kTcp ? "tcp" : "udp", end_text(conversation.host).c_str(),
+                  conversation.transport == replay::Transport::kTcp ? "tcp" : "udp", end_text(conversation.host).c_str(),
                   end_text(conversation.peer).c_str(),
                   nic == nullptr    ? "no NIC has an address of its family"
                   : peer == nullptr ? "no peer line names the other end"
@@ -334,7 +333,7 @@ class CaptureReplay {
                   map(conversation.peer.port, t.peer_port)};
     t.incoming = t.outgoing;
     t.incoming.host_is_source = false;
-    if (conversation.transport == Transport::kTcp) {
+    if (conversation.transport == replay::Transport::kTcp) {
       std::lock_guard lock(tracked_mutex_);
       tracked_tuples_.insert({t.host.ip, t.host_port, t.peer.ip, t.peer_port});
     }
@@ -366,7 +365,7 @@ class CaptureReplay {
   // Opens the conversation's connection, its inspector scripted first.
   void open(Tracked& t) {
     const InspectionScript* inspection =
-        t.recorded.transport == Transport::kTcp ? host_.inspection_of(t.host_port) : nullptr;
+        t.recorded.transport == replay::Transport::kTcp ? host_.inspection_of(t.host_port) : nullptr;
     if (session_.inspectors != nullptr) session_.inspectors->script(inspection ? *inspection : InspectionScript{});
     t.opened_at = platform::scheduler().interrupt_time();
     if (inspection != nullptr) t.actions = std::make_unique<LifeActions>(*inspection, session_.inspectors, t.opened_at);
@@ -383,9 +382,11 @@ class CaptureReplay {
     }
     const captures::ParsedFrame& frame = waiting.frame;
     if (t.closed || t.refused) {
-      // The transport has no connection for it: what comes in passes the MAC layer, what the host
-      // would send never leaves.
-      if (!waiting.from_host) pass_mac_layer(rewritten(frame, t.incoming), false, t.nic);
+      // The transport has no connection for it: what comes in passes the MAC layer; what the host
+      // sends after the close (a last ACK) leaves, what it would send for a refused one never does.
+      if (!waiting.from_host || !t.refused) {
+        pass_mac_layer(rewritten(frame, waiting.from_host ? t.outgoing : t.incoming), waiting.from_host, t.nic);
+      }
       return;
     }
     const std::vector<UINT8> bytes = rewritten(frame, waiting.from_host ? t.outgoing : t.incoming);
@@ -419,7 +420,7 @@ class CaptureReplay {
   // a UDP datagram counted (the connection sends it).
   void account_opening(Tracked& t, const captures::ParsedFrame& frame) {
     release_decided();
-    if (t.recorded.transport == Transport::kUdp) {
+    if (t.recorded.transport == replay::Transport::kUdp) {
       const bool from_host = !t.recorded.inbound;
       t.counts[direction_index(from_host)].captured += frame.udp->payload.size();
     }
@@ -429,7 +430,7 @@ class CaptureReplay {
   // and played at the stream layer, its FIN or RST after them; a UDP datagram played as it came.
   void transport(Tracked& t, const captures::ParsedFrame& frame, bool from_host, bool opening) {
     const size_t d = direction_index(from_host);
-    if (t.recorded.transport == Transport::kUdp) {
+    if (t.recorded.transport == replay::Transport::kUdp) {
       t.last_datagram = platform::scheduler().interrupt_time();
       if (opening) return;
       if (withhold_ && withhold_(t.recorded, from_host, frame.udp->payload)) {
@@ -502,7 +503,7 @@ class CaptureReplay {
                                place.from_host,
                                std::nullopt};
     if (place.conversation) {
-      const Conversation& conversation = table_.conversation(*place.conversation);
+      const replay::Conversation& conversation = table_.conversation(*place.conversation);
       const hostsim::Protocol protocol = protocol_of(conversation.transport);
       const UINT16 server = conversation.inbound ? conversation.host.port : conversation.peer.port;
       const UINT16 mapped = host_.mapped(protocol, server);
@@ -530,7 +531,7 @@ class CaptureReplay {
     const UINT64 time_ns = clock_ ? clock_->now_ns() : 0;
     for (const std::vector<UCHAR>& frame : record.frames) {
       if (rebuilt(frame)) continue;
-      outputs_.add(record.fate == hostsim::FrameFate::kStack ? Output::kStack : Output::kWire, time_ns, frame);
+      outputs_.add(record.fate == hostsim::FrameFate::kStack ? replay::Output::kStack : replay::Output::kWire, time_ns, frame);
     }
   }
 
@@ -561,7 +562,7 @@ class CaptureReplay {
       t.opening = false;
       t.decided_at = platform::scheduler().interrupt_time();
     }
-    if (t.recorded.transport == Transport::kTcp) {
+    if (t.recorded.transport == replay::Transport::kTcp) {
       ok &= rebuild(t);
     } else {
       t.counts[0].received = t.result.outbound.delivered.size();
@@ -574,46 +575,62 @@ class CaptureReplay {
     return ok;
   }
 
+  // The conversation's segments from what each receiver got: the bytes a receiver got one after
+  // another in MSS-sized segments, its FIN and RST where they came.
   bool rebuild(Tracked& t) {
     std::lock_guard lock(t.sink_mutex);
+    struct Run {
+      bool from_host = false;
+      UINT64 time_ns = 0;
+      std::vector<UINT8> bytes;
+    } run;
+    const auto emit = [&](bool from_host, UINT64 time_ns, const std::vector<replay::RebuiltSegment>& segments) {
+      for (const replay::RebuiltSegment& segment : segments) {
+        captures::TcpSegment tcp;
+        tcp.source_port = from_host ? t.host_port : t.peer_port;
+        tcp.destination_port = from_host ? t.peer_port : t.host_port;
+        tcp.seq = segment.header.seq;
+        tcp.ack = segment.header.ack;
+        tcp.flags = segment.header.flags;
+        tcp.window = segment.header.window;
+        tcp.options = segment.header.options;
+        tcp.payload = segment.payload;
+        outputs_.add(from_host ? replay::Output::kWire : replay::Output::kStack, time_ns,
+                     captures::build_tcp_frame(from_host ? t.host : t.peer, from_host ? t.peer : t.host, tcp));
+      }
+    };
+    const auto sender = [&](bool from_host) {
+      return from_host != t.recorded.inbound ? replay::TcpSide::kClient : replay::TcpSide::kServer;
+    };
+    const auto flush = [&] {
+      if (run.bytes.empty()) return;
+      emit(run.from_host, run.time_ns, t.rebuilder.data(sender(run.from_host), run.bytes));
+      run.bytes.clear();
+    };
     try {
       for (const StreamRecord& record : t.stream) {
         const bool from_host = record.direction == hostsim::Direction::kOutbound;
-        const replay::TcpSide sender =
-            from_host != t.recorded.inbound ? replay::TcpSide::kClient : replay::TcpSide::kServer;
-        DirectionCount& count = t.counts[direction_index(from_host)];
-        std::vector<replay::RebuiltSegment> segments;
         switch (record.event) {
           case wfp::control::StreamEvent::kDelivered:
           case wfp::control::StreamEvent::kInjected:
-            count.received += record.bytes.size();
-            segments = t.rebuilder.data(sender, record.bytes);
+            t.counts[direction_index(from_host)].received += record.bytes.size();
+            if (run.from_host != from_host) flush();
+            if (run.bytes.empty()) run = {from_host, record.time_ns, {}};
+            run.bytes.insert(run.bytes.end(), record.bytes.begin(), record.bytes.end());
             break;
           case wfp::control::StreamEvent::kFin:
-            segments.push_back(t.rebuilder.fin(sender));
+            flush();
+            emit(from_host, record.time_ns, {t.rebuilder.fin(sender(from_host))});
             break;
           case wfp::control::StreamEvent::kReset:
-            segments.push_back(t.rebuilder.reset(sender));
+            flush();
+            emit(from_host, record.time_ns, {t.rebuilder.reset(sender(from_host))});
             break;
           default:
-            continue;
-        }
-        for (const replay::RebuiltSegment& segment : segments) {
-          const captures::EndAddressing& source = from_host ? t.host : t.peer;
-          const captures::EndAddressing& destination = from_host ? t.peer : t.host;
-          captures::TcpSegment tcp;
-          tcp.source_port = from_host ? t.host_port : t.peer_port;
-          tcp.destination_port = from_host ? t.peer_port : t.host_port;
-          tcp.seq = segment.header.seq;
-          tcp.ack = segment.header.ack;
-          tcp.flags = segment.header.flags;
-          tcp.window = segment.header.window;
-          tcp.options = segment.header.options;
-          tcp.payload = segment.payload;
-          outputs_.add(from_host ? Output::kWire : Output::kStack, record.time_ns,
-                       captures::build_tcp_frame(source, destination, tcp));
+            break;
         }
       }
+      flush();
     } catch (const std::logic_error& error) {
       return report(false, t.life.name + ": its segments cannot be rebuilt: " + error.what());
     }
@@ -623,7 +640,7 @@ class CaptureReplay {
   void print(const Tracked& t) {
     const bool inbound = t.recorded.inbound;
     std::printf("nphost: conversation %zu: %s %s %s %s %s (recorded %s %s %s), process %lu: %s", t.number + 1,
-                t.recorded.transport == Transport::kTcp ? "tcp" : "udp", inbound ? "in" : "out",
+                t.recorded.transport == replay::Transport::kTcp ? "tcp" : "udp", inbound ? "in" : "out",
                 t.life.local.text().c_str(), inbound ? "<-" : "->", t.life.remote.text().c_str(),
                 end_text(t.recorded.host).c_str(), inbound ? "<-" : "->", end_text(t.recorded.peer).c_str(),
                 static_cast<unsigned long>(t.life.process_id),
@@ -640,7 +657,7 @@ class CaptureReplay {
 
   // How a TCP direction ended for its receiver, as the stream layer told.
   const char* received_end(const Tracked& t, size_t d) {
-    if (t.recorded.transport != Transport::kTcp) return "";
+    if (t.recorded.transport != replay::Transport::kTcp) return "";
     const hostsim::Direction direction = d == 0 ? hostsim::Direction::kOutbound : hostsim::Direction::kInbound;
     const char* end = "";
     for (const StreamRecord& record : t.stream) {
@@ -653,9 +670,9 @@ class CaptureReplay {
 
   void report_untracked() {
     for (const auto& [index, frames] : untracked_frames_) {
-      const Conversation& conversation = table_.conversation(index);
+      const replay::Conversation& conversation = table_.conversation(index);
       std::printf("nphost: conversation %zu: %s %s -- %s: no opening captured; %zu frame(s) at the MAC layer only\n",
-                  index + 1, conversation.transport == Transport::kTcp ? "tcp" : "udp",
+                  index + 1, conversation.transport == replay::Transport::kTcp ? "tcp" : "udp",
                   end_text(conversation.host).c_str(), end_text(conversation.peer).c_str(), frames);
     }
   }

@@ -50,10 +50,10 @@ class ConversationTable {
   using IsPeer = std::function<bool(const captures::Address&)>;
   ConversationTable(Serves serves, IsPeer is_peer);
 
-  // The frame's place, a new conversation made for a pair of ends not seen before or whose last
-  // conversation ended (a new TCP SYN, a UDP datagram after the idle time).
+  // The frame's place, a new conversation made for a pair of ends not seen before, and for one whose
+  // last conversation ended when the frame opens one (a TCP SYN, any UDP datagram).
   FramePlace place(const captures::ParsedFrame& frame);
-  // The conversation ended: the next frame of its ends opens another.
+  // The conversation ended: frames of its ends that open no other (a last ACK) still belong to it.
   void end(std::size_t conversation);
 
   const Conversation& conversation(std::size_t index) const { return conversations_[index]; }
@@ -66,6 +66,7 @@ class ConversationTable {
   Serves serves_;
   IsPeer is_peer_;
   std::vector<Conversation> conversations_;
+  std::vector<bool> ended_;  // by conversation
   std::map<Key, std::size_t> live_;  // the conversation of each pair of ends, until it ends
 };
 
