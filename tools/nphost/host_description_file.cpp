@@ -14,6 +14,7 @@
 #include "adapters_file.h"
 #include "base/text.h"
 #include "line_words.h"
+#include "user_mode_answers.h"
 
 namespace nphost {
 
@@ -128,10 +129,14 @@ void Reader::line(std::string_view raw, size_t number) {
       open_.reset();
     } else if (is_inspection_line(item)) {
       add_inspection_line(open_->inspection, words, number);
+    } else if (item == "user-mode") {
+      if (open_->user_mode) throw LifeTextError(number, "the conversation block has a user-mode answer already");
+      open_->user_mode = parse_user_mode_answer(words, number);
     } else {
-      throw LifeTextError(
-          number,
-          "a conversation block holds inspect, give-back and consumer lines up to its end, not " + quoted(item));
+      throw LifeTextError(number,
+                          "a conversation block holds user-mode, inspect, give-back and consumer lines up to its "
+                          "end, not " +
+                              quoted(item));
     }
     return;
   }
@@ -355,6 +360,16 @@ const InspectionScript* HostDescription::inspection_of(USHORT host_port) const {
   for (const ConversationScript& script : scripts) {
     if (script.port == host_port) return &script.inspection;
     if (!script.port) any = &script.inspection;
+  }
+  return any;
+}
+
+const UserModeAnswer* HostDescription::user_mode_of(USHORT host_port) const {
+  const UserModeAnswer* any = nullptr;
+  for (const ConversationScript& script : scripts) {
+    if (!script.user_mode) continue;
+    if (script.port == host_port) return &*script.user_mode;
+    if (!script.port) any = &*script.user_mode;
   }
   return any;
 }

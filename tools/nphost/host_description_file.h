@@ -13,7 +13,7 @@
 //   endpoint tcp|udp <local port after mapping>|* process <ID>
 //   udp-idle <n>ms|<n>s
 //   conversation tcp <host port after mapping>|*
-//     inspect ... / give-back ... / consumer ...        as a life gives them (inspection_script.h)
+//     user-mode ... / inspect ... / give-back ... / consumer ...   as a life gives them
 //   end
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "inspection_script.h"
 #include "netio/control/interfaces.h"
 #include "netio/control/nics.h"
+#include "user_mode_answers.h"
 
 namespace nphost {
 
@@ -68,6 +69,8 @@ struct HostEndpoint {
 struct ConversationScript {
   std::optional<USHORT> port;
   InspectionScript inspection;
+  // How component 1 replies to the conversation's new-connection notice when it asks for a reply.
+  std::optional<UserModeAnswer> user_mode;
 };
 
 inline constexpr ULONG kDefaultUdpIdleMs = 30'000;
@@ -97,6 +100,9 @@ struct HostDescription {
   // The script of a TCP conversation of that host port (after mapping): its conversation block's,
   // else the `*` block's; null for neither.
   const InspectionScript* inspection_of(USHORT host_port) const;
+  // The user-mode answer for a TCP conversation of that host port: its block's, else the `*` block's;
+  // null for neither.
+  const UserModeAnswer* user_mode_of(USHORT host_port) const;
   // Whether a script has inspector answers (which takes Gatrel's hosted image).
   bool inspected() const;
 };

@@ -38,6 +38,7 @@ TEST(HostDescriptionTest, EachItemGivesItsPart) {
                                               "conversation tcp 80\n"
                                               "  inspect absorb accept\n"
                                               "  give-back at 50ms in all\n"
+                                              "  user-mode late 2s allow\n"
                                               "end\n"
                                               "conversation tcp *\n"
                                               "end\n");
@@ -78,6 +79,9 @@ TEST(HostDescriptionTest, EachItemGivesItsPart) {
   ASSERT_NE(host.inspection_of(49152), nullptr);
   EXPECT_TRUE(host.inspection_of(49152)->answers.empty());
   EXPECT_TRUE(host.inspected());
+  ASSERT_NE(host.user_mode_of(80), nullptr);
+  EXPECT_EQ(host.user_mode_of(80)->text, "late 2s allow");
+  EXPECT_EQ(host.user_mode_of(49152), nullptr);
 }
 
 TEST(HostDescriptionTest, WhatTheDescriptionLeavesOut) {
@@ -154,8 +158,11 @@ TEST(HostDescriptionTest, FaultsNameTheirLine) {
       {"conversation tcp\n", "line 2: expected conversation tcp <host port after mapping>|*"},
       {"conversation tcp 80\n  inspect accept\n", "line 2: the conversation block has no end"},
       {"conversation tcp 80\nend\nconversation tcp 80\nend\n", "line 4: conversation tcp 80 twice"},
+      {"conversation tcp 80\n  user-mode allow\n  user-mode drop\nend\n",
+       "line 4: the conversation block has a user-mode answer already"},
+      {"conversation tcp 80\n  user-mode maybe\nend\n", "line 3: a user-mode answer is allow, drop, check"},
       {"conversation tcp 80\n  serve tcp 80\nend\n",
-       "line 3: a conversation block holds inspect, give-back and consumer lines up to its end, not \"serve\""},
+       "line 3: a conversation block holds user-mode, inspect, give-back and consumer lines up to its end, not \"serve\""},
       {"conversation tcp 80\n  inspect maybe\nend\n",
        "line 3: an inspector answer is accept, block, absorb, not-accepted, fail or disconnect"},
       {"conversation tcp 80\n  give-back at 5ms in all\nend\n",

@@ -367,6 +367,11 @@ class CaptureReplay {
     const InspectionScript* inspection =
         t.recorded.transport == replay::Transport::kTcp ? host_.inspection_of(t.host_port) : nullptr;
     if (session_.inspectors != nullptr) session_.inspectors->script(inspection ? *inspection : InspectionScript{});
+    if (session_.component1 != nullptr) {
+      const UserModeAnswer* answer =
+          t.recorded.transport == replay::Transport::kTcp ? host_.user_mode_of(t.host_port) : nullptr;
+      session_.component1->answer_connections(answer ? *answer : default_user_mode_answer());
+    }
     t.opened_at = platform::scheduler().interrupt_time();
     if (inspection != nullptr) t.actions = std::make_unique<LifeActions>(*inspection, session_.inspectors, t.opened_at);
     t.connection = simulator_->open(t.life);
