@@ -199,6 +199,8 @@ class CaptureReplay {
           wait_until(clock_->due(frame.time_ns));
           feed(frame);
         }
+        // Held openings end before the capture's last conversations close, their frames played then.
+        wait_for_openings(config.pend_timeout);
         for (const std::unique_ptr<Tracked>& tracked : tracked_) {
           if (!tracked->closed) ok &= close(*tracked);
         }
@@ -231,6 +233,15 @@ class CaptureReplay {
       if (deadline == due) return;
       close_idle();
     }
+  }
+
+  // Lets virtual time go on until no opening is held, at most `longest` and then some.
+  void wait_for_openings(platform::Time longest) {
+    const platform::Time deadline = platform::scheduler().interrupt_time() + longest + platform::seconds(1);
+    const auto held = [this] {
+      return std::any_of(tracked_.begin(), tracked_.end(), [](const std::unique_ptr<Tracked>& t) { return t->opening; });
+    };
+    while (held() && simulator_->wait_for_opening(deadline)) release_decided();
   }
 
   platform::Time next_idle_time() const {
