@@ -267,7 +267,8 @@ class CaptureReplay {
   }
 
   // The conversations whose opening ended: an opened one's waiting frames play now, a refused
-  // one's stop at the transport (those that came in passed the MAC layer).
+  // one's stop at the transport (those that came in passed the MAC layer); it closes with the
+  // capture's end, its line then counting what the capture carried.
   void release_decided() {
     for (const std::unique_ptr<Tracked>& tracked : tracked_) {
       if (!tracked->opening || tracked->connection->state() == hostsim::ConnectionState::kOpening) continue;
@@ -277,7 +278,6 @@ class CaptureReplay {
       tracked->last_datagram = tracked->decided_at;
       std::vector<WaitingFrame> waiting = std::move(tracked->waiting);
       for (const WaitingFrame& frame : waiting) deliver(*tracked, frame);
-      if (tracked->refused) ok_ &= close(*tracked);
     }
   }
 
@@ -400,6 +400,7 @@ class CaptureReplay {
     if (t.closed || t.refused) {
       // The transport has no connection for it: what comes in passes the MAC layer; what the host
       // sends after the close (a last ACK) leaves, what it would send for a refused one never does.
+      if (t.refused) count_captured(t, frame, waiting.from_host);
       if (!waiting.from_host || !t.refused) {
         pass_mac_layer(rewritten(frame, waiting.from_host ? t.outgoing : t.incoming), waiting.from_host, t.nic);
       }
@@ -430,6 +431,16 @@ class CaptureReplay {
     }
     transport(t, frame, true, waiting.opening);
     if (!t.refused) simulator_->send_frames(frame_batch(t.nic, bytes));
+  }
+
+  // What a conversation refused its connection carried, counted as captured.
+  void count_captured(Tracked& t, const captures::ParsedFrame& frame, bool from_host) {
+    DirectionCount& count = t.counts[direction_index(from_host)];
+    if (frame.udp) {
+      count.captured += frame.udp->payload.size();
+      return;
+    }
+    count.captured += t.reassemblers[direction_index(from_host)].add({frame.tcp->seq, frame.tcp->flags, frame.tcp->payload}).bytes.size();
   }
 
   // A conversation's opening frame as the connection's: a TCP SYN's sequence numbers and options,
