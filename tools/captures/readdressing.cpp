@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "layout.h"
 #include "captures/checksums.h"
+#include "layout.h"
 
 namespace captures {
 namespace {
@@ -24,7 +24,8 @@ bool is_group(const Mac& mac) { return (mac[0] & 0x01) != 0; }
 
 // The MAC a multicast or broadcast IP destination goes to.
 Mac group_mac(const Address& group) {
-  if (group.version == IpVersion::k6) return {0x33, 0x33, group.bytes[12], group.bytes[13], group.bytes[14], group.bytes[15]};
+  if (group.version == IpVersion::k6)
+    return {0x33, 0x33, group.bytes[12], group.bytes[13], group.bytes[14], group.bytes[15]};
   if (group.bytes[0] == 0xFF) return kBroadcast;
   return {0x01, 0x00, 0x5E, static_cast<UINT8>(group.bytes[1] & 0x7F), group.bytes[2], group.bytes[3]};
 }
@@ -57,8 +58,7 @@ Address rewrite_neighbor(const ParsedFrame& frame, const Ends& ends, std::span<U
 }
 
 // The pseudo-header's addresses and the ports, as the transport checksum counts them.
-std::vector<UINT8> checksummed_words(const Address& source, const Address& destination,
-                                     std::span<const UINT8> ports) {
+std::vector<UINT8> checksummed_words(const Address& source, const Address& destination, std::span<const UINT8> ports) {
   std::vector<UINT8> words(source.packet_bytes().begin(), source.packet_bytes().end());
   words.insert(words.end(), destination.packet_bytes().begin(), destination.packet_bytes().end());
   words.insert(words.end(), ports.begin(), ports.end());
@@ -69,8 +69,8 @@ std::vector<UINT8> checksummed_words(const Address& source, const Address& desti
 Address rewrite_ip(const ParsedFrame& frame, const Readdressing& how, const Ends& ends, std::span<UINT8> packet) {
   const IpPart& ip = *frame.ip;
   const bool v4 = ip.source.version == IpVersion::k4;
-  const size_t transport_at = frame.transport.empty() ? packet.size()
-                                                       : static_cast<size_t>(frame.transport.data() - frame.network.data());
+  const size_t transport_at =
+      frame.transport.empty() ? packet.size() : static_cast<size_t>(frame.transport.data() - frame.network.data());
   const std::span<UINT8> transport = packet.subspan(transport_at, frame.transport.size());
   const std::span<const UINT8> old_transport = frame.transport;
 
@@ -99,7 +99,8 @@ Address rewrite_ip(const ParsedFrame& frame, const Readdressing& how, const Ends
     return destination;
   }
   const std::span<const UINT8> old_ports = ports ? old_transport.first(4) : std::span<const UINT8>{};
-  const std::span<const UINT8> new_ports = ports ? std::span<const UINT8>(transport.first(4)) : std::span<const UINT8>{};
+  const std::span<const UINT8> new_ports =
+      ports ? std::span<const UINT8>(transport.first(4)) : std::span<const UINT8>{};
   const std::vector<UINT8> before = checksummed_words(ip.source, ip.destination, old_ports);
   const std::vector<UINT8> after = checksummed_words(ends.source.ip, destination, new_ports);
   put16(transport, *checksum_at, adjusted_checksum(get16(transport, *checksum_at), before, after));

@@ -69,14 +69,15 @@ TEST_P(ReaddressConversationTest, MovesEveryFrameOntoTheHostAndPeer) {
   const ConversationCase& c = GetParam();
   const Ends ends = c.version == IpVersion::k4 ? capture_builders::v4_ends() : capture_builders::v6_ends();
   const std::vector<CapturedFrame> frames =
-      c.tcp ? capture_builders::TcpConversation(ends)
-                  .handshake()
-                  .data(Side::kClient, "request")
-                  .data(Side::kServer, "response")
-                  .fin(Side::kServer)
-                  .rst(Side::kClient)
-                  .frames()
-            : capture_builders::UdpExchange(ends).datagram(Side::kClient, "q").datagram(Side::kServer, "answer").frames();
+      c.tcp
+          ? capture_builders::TcpConversation(ends)
+                .handshake()
+                .data(Side::kClient, "request")
+                .data(Side::kServer, "response")
+                .fin(Side::kServer)
+                .rst(Side::kClient)
+                .frames()
+          : capture_builders::UdpExchange(ends).datagram(Side::kClient, "q").datagram(Side::kServer, "answer").frames();
   testing_support::ScratchDir scratch;
   {
     CaptureWriter writer(scratch / "out.pcap");
@@ -91,8 +92,10 @@ TEST_P(ReaddressConversationTest, MovesEveryFrameOntoTheHostAndPeer) {
       writer.write(captured.time_ns, *out);
 
       const ParsedFrame moved = checked(*out);
-      const EndAddressing& source = host_is_source ? host_serving(c.version, true).host : host_serving(c.version, true).peer;
-      const EndAddressing& destination = host_is_source ? host_serving(c.version, true).peer : host_serving(c.version, true).host;
+      const EndAddressing& source =
+          host_is_source ? host_serving(c.version, true).host : host_serving(c.version, true).peer;
+      const EndAddressing& destination =
+          host_is_source ? host_serving(c.version, true).peer : host_serving(c.version, true).host;
       EXPECT_EQ(moved.ethernet->source, source.mac);
       EXPECT_EQ(moved.ethernet->destination, destination.mac);
       EXPECT_EQ(moved.ip->source, source.ip);
@@ -187,10 +190,11 @@ TEST(ReaddressTest, MovesArpOntoItsEnds) {
   EXPECT_EQ(asked.arp->target_mac, Mac{});
   EXPECT_EQ(asked.arp->target_ip, kPeerV4.ip);
 
-  const std::optional<Bytes> reply =
-      readdress(parsed(LinkType::kLinuxCooked,
-                       capture_builders::on_link(LinkType::kLinuxCooked, capture_builders::arp_frame(2, ends.server, ends.client))),
-                host_serving(IpVersion::k4, false));
+  const std::optional<Bytes> reply = readdress(
+      parsed(
+          LinkType::kLinuxCooked,
+          capture_builders::on_link(LinkType::kLinuxCooked, capture_builders::arp_frame(2, ends.server, ends.client))),
+      host_serving(IpVersion::k4, false));
   ASSERT_TRUE(reply);
   const ParsedFrame answered = checked(*reply);
   EXPECT_EQ(answered.ethernet->destination, kHostV4.mac);
@@ -229,8 +233,8 @@ TEST(ReaddressTest, KeepsAMulticastDestination) {
   Ends ends = capture_builders::v4_ends();
   ends.server.ip = Address::v4(224, 0, 0, 251);
   const Bytes bytes = capture_builders::UdpExchange(ends).datagram(Side::kClient, "m").frames()[0].bytes;
-  const std::optional<Bytes> out = readdress(parsed(LinkType::kRawIp, capture_builders::on_link(LinkType::kRawIp, bytes)),
-                                             host_serving(IpVersion::k4, true));
+  const std::optional<Bytes> out = readdress(
+      parsed(LinkType::kRawIp, capture_builders::on_link(LinkType::kRawIp, bytes)), host_serving(IpVersion::k4, true));
   ASSERT_TRUE(out);
   const ParsedFrame moved = checked(*out);
   EXPECT_EQ(moved.ip->destination, ends.server.ip);
@@ -238,7 +242,8 @@ TEST(ReaddressTest, KeepsAMulticastDestination) {
 }
 
 TEST(ReaddressTest, KeepsAUdpChecksumOfNone) {
-  Bytes bytes = capture_builders::UdpExchange(capture_builders::v4_ends()).datagram(Side::kClient, "n").frames()[0].bytes;
+  Bytes bytes =
+      capture_builders::UdpExchange(capture_builders::v4_ends()).datagram(Side::kClient, "n").frames()[0].bytes;
   bytes[14 + 20 + 6] = 0;
   bytes[14 + 20 + 7] = 0;
   const std::optional<Bytes> out = readdress(parsed(LinkType::kEthernet, bytes), host_serving(IpVersion::k4, true));
@@ -250,8 +255,10 @@ TEST(ReaddressTest, KeepsAUdpChecksumOfNone) {
 // A first fragment's checksum covers later fragments' bytes too: the update for the changed words
 // must give what a computation over the whole datagram gives (here the fragment holds it all).
 TEST(ReaddressTest, UpdatesAFirstFragmentsChecksumForWhatChanged) {
-  const Bytes whole =
-      capture_builders::UdpExchange(capture_builders::v4_ends()).datagram(Side::kServer, "fragmented").frames()[0].bytes;
+  const Bytes whole = capture_builders::UdpExchange(capture_builders::v4_ends())
+                          .datagram(Side::kServer, "fragmented")
+                          .frames()[0]
+                          .bytes;
   const Readdressing how = host_serving(IpVersion::k4, true, std::pair<UINT16, UINT16>{80, 8080});
   const std::optional<Bytes> expected = readdress(parsed(LinkType::kEthernet, whole), how);
   const std::optional<Bytes> out =
@@ -266,7 +273,8 @@ TEST(ReaddressTest, UpdatesAFirstFragmentsChecksumForWhatChanged) {
 }
 
 TEST(ReaddressTest, RewritesALaterFragmentsAddressesOnly) {
-  const Bytes whole = capture_builders::UdpExchange(capture_builders::v4_ends()).datagram(Side::kClient, "later").frames()[0].bytes;
+  const Bytes whole =
+      capture_builders::UdpExchange(capture_builders::v4_ends()).datagram(Side::kClient, "later").frames()[0].bytes;
   const Bytes fragment = capture_builders::as_ipv4_fragment(whole, 2, false);
   const std::optional<Bytes> out = readdress(parsed(LinkType::kEthernet, fragment), host_serving(IpVersion::k4, false));
   ASSERT_TRUE(out);
@@ -291,7 +299,8 @@ TEST_P(ReaddressRefusalTest, LeavesTheFrameToPassUnchanged) {
 }
 
 Bytes lldp_frame() {
-  Bytes frame = capture_builders::UdpExchange(capture_builders::v4_ends()).datagram(Side::kClient, "").frames()[0].bytes;
+  Bytes frame =
+      capture_builders::UdpExchange(capture_builders::v4_ends()).datagram(Side::kClient, "").frames()[0].bytes;
   frame[12] = 0x88;
   frame[13] = 0xCC;
   return frame;
@@ -300,15 +309,18 @@ Bytes lldp_frame() {
 INSTANTIATE_TEST_SUITE_P(
     Frames, ReaddressRefusalTest,
     ::testing::Values(
-        RefusedCase{"ipv4_onto_ipv6",
-                    capture_builders::UdpExchange(capture_builders::v4_ends()).datagram(Side::kClient, "").frames()[0].bytes,
-                    host_serving(IpVersion::k6, true), "an IPv4 packet's end mapped to an IPv6 address"},
-        RefusedCase{"ipv6_onto_ipv4",
-                    capture_builders::UdpExchange(capture_builders::v6_ends()).datagram(Side::kClient, "").frames()[0].bytes,
-                    host_serving(IpVersion::k4, true), "an IPv6 packet's end mapped to an IPv4 address"},
-        RefusedCase{"arp_onto_ipv6",
-                    capture_builders::arp_frame(1, capture_builders::v4_ends().client, capture_builders::v4_ends().server),
-                    host_serving(IpVersion::k6, true), "an IPv4 packet's end mapped to an IPv6 address"},
+        RefusedCase{
+            "ipv4_onto_ipv6",
+            capture_builders::UdpExchange(capture_builders::v4_ends()).datagram(Side::kClient, "").frames()[0].bytes,
+            host_serving(IpVersion::k6, true), "an IPv4 packet's end mapped to an IPv6 address"},
+        RefusedCase{
+            "ipv6_onto_ipv4",
+            capture_builders::UdpExchange(capture_builders::v6_ends()).datagram(Side::kClient, "").frames()[0].bytes,
+            host_serving(IpVersion::k4, true), "an IPv6 packet's end mapped to an IPv4 address"},
+        RefusedCase{
+            "arp_onto_ipv6",
+            capture_builders::arp_frame(1, capture_builders::v4_ends().client, capture_builders::v4_ends().server),
+            host_serving(IpVersion::k6, true), "an IPv4 packet's end mapped to an IPv6 address"},
         RefusedCase{"other_ether_type", lldp_frame(), host_serving(IpVersion::k4, true), "neither ARP nor IP"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 

@@ -5,15 +5,14 @@
 namespace nphost {
 
 // The lines of the host run's options that both usages give alike.
-#define NPHOST_CORBEL_LINE \
-  "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
+#define NPHOST_CORBEL_LINE "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
 #define NPHOST_HOST_RUN_LINES                                                                                 \
-  "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n" \
-  "  --component1            installs the message server's double and prints each message Corbel sends\n"  \
-  "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"        \
+  "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"  \
+  "  --component1            installs the message server's double and prints each message Corbel sends\n"     \
+  "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"         \
   "  --policy <file>         a policy's registry file (from sd87c), published once Corbel runs; repeatable\n" \
   "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"
-#define NPHOST_OS_PROFILE_LINES                                                                             \
+#define NPHOST_OS_PROFILE_LINES                                                                         \
   "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n" \
   "                          6.0.6002, or a profile file\n"
 #define NPHOST_HELP_LINE "  -h, --help              prints this text\n"
@@ -24,16 +23,15 @@ const std::string_view kUsage =
     "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
     "              [--adapters <list>] [--frames <file>] [--local-addresses <list>] [--names <table>]\n"
     "              [--smb <file>] <registry file>...\n"
-    "  <registry file>         loaded into the registry in order before the kernel starts (at least one)\n"
-    NPHOST_CORBEL_LINE
+    "  <registry file>         loaded into the registry in order before the kernel starts (at least "
+    "one)\n" NPHOST_CORBEL_LINE
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
-    "                          its hosted image when the lives script an inspector)\n"
-    NPHOST_HOST_RUN_LINES
+    "                          its hosted image when the lives script an inspector)\n" NPHOST_HOST_RUN_LINES
     "  --conversation <file>   the stream search runs over this conversation\n"
     "  --checks <list>         users' tokens and access checks run once the policies are in\n"
     "  --urls <list>           URLs checked against the URL lists once the policies are in\n"
-    "  --lives <file>          connection lives played through the filtering engine once Gatrel runs\n"
-    NPHOST_OS_PROFILE_LINES
+    "  --lives <file>          connection lives played through the filtering engine once Gatrel "
+    "runs\n" NPHOST_OS_PROFILE_LINES
     "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
     "  --adapters <list>       NICs whose Gatrel adapters are printed, WAN links and RAS lists registered\n"
     "  --frames <file>         frame batches the adapters' NICs send and receive at the MAC-frame layers\n"
@@ -42,8 +40,7 @@ const std::string_view kUsage =
     "  --names <table>         component 1 answers name requests from the table; four resolutions printed\n"
     "                          (needs --component1)\n"
     "  --smb <file>            SMB client locking steps played once Corbel runs, each decision printed\n"
-    "                          (needs --component1)\n"
-    NPHOST_HELP_LINE
+    "                          (needs --component1)\n" NPHOST_HELP_LINE
     "  --version               prints the version\n";
 
 const std::string_view kReplayUsage =
@@ -60,13 +57,9 @@ const std::string_view kReplayUsage =
     "                          came, the default), random:<seed> (pieces of sizes drawn from the seed) or\n"
     "                          bytes (one byte at a time)\n"
     "  --registry <file>       loaded into the registry in order before the kernel starts (at least one);\n"
-    "                          repeatable\n"
-    NPHOST_CORBEL_LINE
+    "                          repeatable\n" NPHOST_CORBEL_LINE
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: its hosted image built beside\n"
-    "                          nphost)\n"
-    NPHOST_HOST_RUN_LINES
-    NPHOST_OS_PROFILE_LINES
-    NPHOST_HELP_LINE;
+    "                          nphost)\n" NPHOST_HOST_RUN_LINES NPHOST_OS_PROFILE_LINES NPHOST_HELP_LINE;
 
 #undef NPHOST_CORBEL_LINE
 #undef NPHOST_HOST_RUN_LINES

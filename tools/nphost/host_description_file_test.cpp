@@ -162,7 +162,8 @@ TEST(HostDescriptionTest, FaultsNameTheirLine) {
        "line 4: the conversation block has a user-mode answer already"},
       {"conversation tcp 80\n  user-mode maybe\nend\n", "line 3: a user-mode answer is allow, drop, check"},
       {"conversation tcp 80\n  serve tcp 80\nend\n",
-       "line 3: a conversation block holds user-mode, inspect, give-back and consumer lines up to its end, not \"serve\""},
+       "line 3: a conversation block holds user-mode, inspect, give-back and consumer lines up to its end, not "
+       "\"serve\""},
       {"conversation tcp 80\n  inspect maybe\nend\n",
        "line 3: an inspector answer is accept, block, absorb, not-accepted, fail or disconnect"},
       {"conversation tcp 80\n  give-back at 5ms in all\nend\n",

@@ -3,10 +3,7 @@
 // Corbel refuses once it runs, after which Corbel still unloads cleanly; the connection lives and
 // the sockets bound by hand, with their owners.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,56 +15,15 @@
 
 #include "command_line.h"
 #include "corbel/driver.h"
+#include "nphost_child_test_support.h"
 #include "sd87/writer.h"
 #include "testing/captures/builders.h"
 #include "testing/support/scratch.h"
 
-extern char** environ;
-
 namespace {
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string file_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs the built nphost with `arguments`, its standard output and error caught in files of `scratch`.
-Outcome run_nphost(const testing_support::ScratchDir& scratch, const std::vector<std::string>& arguments) {
-  const std::string out_file = (scratch / "stdout").string();
-  const std::string err_file = (scratch / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> words{NPHOST_PATH};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, NPHOST_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << NPHOST_PATH;
-    return outcome;
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    ADD_FAILURE() << "nphost did not exit normally";
-    return outcome;
-  }
-  outcome.exit_code = WEXITSTATUS(status);
-  outcome.out = file_text(out_file);
-  outcome.err = file_text(err_file);
-  return outcome;
-}
+using nphost_child::Outcome;
+using nphost_child::run_nphost;
 
 const std::string kBaseRegistry = NPHOST_EXAMPLES_DIR "/registry/base.reg";
 
@@ -168,9 +124,8 @@ TEST(NphostReplayTest, TheFirstWordChoosesTheReplay) {
   const std::string capture = (scratch / "http.pcap").string();
   capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
                                   capture_builders::TcpConversation(capture_builders::v4_ends()).handshake().frames());
-  const Outcome replayed =
-      run_nphost(scratch, {"replay", "--host", NPHOST_EXAMPLES_DIR "/hosts/base.txt", "--registry", kBaseRegistry,
-                           "--out", (scratch / "out").string(), capture, capture});
+  const Outcome replayed = run_nphost(scratch, {"replay", "--host", NPHOST_EXAMPLES_DIR "/hosts/base.txt", "--registry",
+                                                kBaseRegistry, "--out", (scratch / "out").string(), capture, capture});
   EXPECT_EQ(replayed.exit_code, 2) << "the same capture twice makes the same outputs";
   const Outcome run = run_nphost(scratch, {"replay", "--host", NPHOST_EXAMPLES_DIR "/hosts/base.txt", "--registry",
                                            kBaseRegistry, "--out", (scratch / "out").string(), capture});
@@ -240,11 +195,12 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
 TEST(NphostRunTest, AssociationsCarryTheirChecksPeerUsers) {
   const testing_support::ScratchDir scratch;
   const std::string checks = (scratch / "checks.txt").string();
-  std::ofstream(checks) << "user | alice | CONTOSO\\alice | 2 | S-1-5-21-1-2-3-1001\n"
-                           "association | 1 | 0x2 | 0x1001 | 7 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | alice\n"
-                           "association | 0 | 0x1 | 0x2002 | 8 | 2001:db8::1 udp 500 | 2001:db8::2 udp 500 | -\n"
-                           "check | SMBFolders | 5 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | \\\\srv\\C$ | association\n"
-                           "check | TDI&WFP | 0 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | - | association\n";
+  std::ofstream(checks)
+      << "user | alice | CONTOSO\\alice | 2 | S-1-5-21-1-2-3-1001\n"
+         "association | 1 | 0x2 | 0x1001 | 7 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | alice\n"
+         "association | 0 | 0x1 | 0x2002 | 8 | 2001:db8::1 udp 500 | 2001:db8::2 udp 500 | -\n"
+         "check | SMBFolders | 5 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | \\\\srv\\C$ | association\n"
+         "check | TDI&WFP | 0 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | - | association\n";
   const Outcome outcome =
       run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--checks", checks, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
@@ -255,8 +211,10 @@ TEST(NphostRunTest, AssociationsCarryTheirChecksPeerUsers) {
            "nphost: association event added: spi 0x1001, cookie 7, at IRQL 0\n",
            "nphost: association event added: spi 0x2002, cookie 8, at IRQL 0\n",
            "nphost: associations held, newest first:\n",
-           "nphost:   spi 0x2002, cookie 8, direction 0, flags 0x1, token 0: 2001:db8::1 udp 500 <- 2001:db8::2 udp 500\n",
-           "nphost:   spi 0x1001, cookie 7, direction 1, flags 0x2, token 10001: 10.0.0.5 tcp 445 <- 10.0.0.9 tcp 50000\n",
+           "nphost:   spi 0x2002, cookie 8, direction 0, flags 0x1, token 0: 2001:db8::1 udp 500 <- 2001:db8::2 udp "
+           "500\n",
+           "nphost:   spi 0x1001, cookie 7, direction 1, flags 0x2, token 10001: 10.0.0.5 tcp 445 <- 10.0.0.9 tcp "
+           "50000\n",
            "nphost: association of 10.0.0.5 tcp 445 <- 10.0.0.9 tcp 50000: 0x00000000, result 1, token 10001\n",
            "nphost: access check SMBFolders code 5 object \\\\srv\\C$ for the association's user by token: 0x00000000, "
            "allowed, report 0\n",
@@ -453,10 +411,9 @@ TEST(NphostRunTest, FrameBatchesPrintTheirVerdictsAndTheirNicsRecords) {
   const std::string policy =
       policy_file(scratch / "frames.reg",
                   sd87::writer::ContainerBuilder().add(sd87::writer::ConfigInformationRecord().active_features(0x20)));
-  const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy, "--adapters",
-                           NPHOST_EXAMPLES_DIR "/adapters/base.txt", "--frames", NPHOST_EXAMPLES_DIR "/frames/base.txt",
-                           kBaseRegistry});
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy,
+                                               "--adapters", NPHOST_EXAMPLES_DIR "/adapters/base.txt", "--frames",
+                                               NPHOST_EXAMPLES_DIR "/frames/base.txt", kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.err, "");
   // nphost's lines from the frames' start to their end, the drivers' log lines left out.
@@ -559,9 +516,8 @@ class NphostSocketsTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(NphostSocketsTest, SocketsPrintTheirOwnersUntilTheyClose) {
   const testing_support::ScratchDir scratch;
   const bool release_layer = std::string(GetParam()) == "10.0.19045";
-  const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--os-profile", GetParam(), "--sockets",
-                           NPHOST_EXAMPLES_DIR "/sockets/base.txt", kBaseRegistry});
+  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--os-profile", GetParam(),
+                                               "--sockets", NPHOST_EXAMPLES_DIR "/sockets/base.txt", kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   for (const std::string line : {
            "nphost: udp socket 0.0.0.0:53 bound before Gatrel by process 3200, endpoint 0x",

@@ -36,8 +36,9 @@ FramePlace ConversationTable::place(const captures::ParsedFrame& frame) {
   FramePlace place;
   const bool tcp = frame.tcp.has_value();
   if (!frame.ip || (!tcp && !frame.udp)) {
-    const std::optional<captures::Address> source =
-        frame.ip ? std::optional(frame.ip->source) : frame.arp ? std::optional(frame.arp->sender_ip) : std::nullopt;
+    const std::optional<captures::Address> source = frame.ip    ? std::optional(frame.ip->source)
+                                                    : frame.arp ? std::optional(frame.arp->sender_ip)
+                                                                : std::nullopt;
     place.from_host = !source || !is_peer_(*source);
     return place;
   }

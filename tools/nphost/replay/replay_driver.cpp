@@ -3,8 +3,8 @@
 #include "replay/replay_driver.h"
 
 #include <algorithm>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,7 +124,7 @@ struct Tracked {
         recorded(conversation),
         chunkers{replay::Chunker(chunking), replay::Chunker(chunking)},
         rebuilder(conversation.host.address.version == captures::IpVersion::k4 ? replay::IpVersion::kV4
-                                                                                : replay::IpVersion::kV6) {}
+                                                                               : replay::IpVersion::kV6) {}
 
   size_t number;
   replay::Conversation recorded;
@@ -140,8 +140,8 @@ struct Tracked {
   std::unique_ptr<LifeActions> actions;
   platform::Time opened_at = 0;
   platform::Time decided_at = 0;
-  bool opening = false;   // its ALE authorization has not ended
-  bool refused = false;   // its opening ended without a connection
+  bool opening = false;  // its ALE authorization has not ended
+  bool refused = false;  // its opening ended without a connection
   bool closed = false;
   std::vector<WaitingFrame> waiting;
   replay::TcpReassembler reassemblers[2];  // by hostsim::Direction: from the host, to it
@@ -239,7 +239,8 @@ class CaptureReplay {
   void wait_for_openings(platform::Time longest) {
     const platform::Time deadline = platform::scheduler().interrupt_time() + longest + platform::seconds(1);
     const auto held = [this] {
-      return std::any_of(tracked_.begin(), tracked_.end(), [](const std::unique_ptr<Tracked>& t) { return t->opening; });
+      return std::any_of(tracked_.begin(), tracked_.end(),
+                         [](const std::unique_ptr<Tracked>& t) { return t->opening; });
     };
     while (held() && simulator_->wait_for_opening(deadline)) release_decided();
   }
@@ -323,8 +324,8 @@ class CaptureReplay {
     const std::optional<ULONG_PTR> process = host_.process_of(protocol, host_port);
     if (nic == nullptr || peer == nullptr || !process) {
       std::printf("nphost: conversation %zu: %s %s -> %s: %s; its frames pass the MAC layer only\n", index + 1,
-                  conversation.transport == replay::Transport::kTcp ? "tcp" : "udp", end_text(conversation.host).c_str(),
-                  end_text(conversation.peer).c_str(),
+                  conversation.transport == replay::Transport::kTcp ? "tcp" : "udp",
+                  end_text(conversation.host).c_str(), end_text(conversation.peer).c_str(),
                   nic == nullptr    ? "no NIC has an address of its family"
                   : peer == nullptr ? "no peer line names the other end"
                                     : "no endpoint line names the host's process");
@@ -365,7 +366,8 @@ class CaptureReplay {
       };
     } else {
       const bool from_host = !conversation.inbound;
-      life.steps.push_back({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive, 0,
+      life.steps.push_back({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive,
+                            0,
                             {frame.udp->payload.begin(), frame.udp->payload.end()}});
     }
     tracked_by_conversation_[index] = &t;
@@ -440,7 +442,9 @@ class CaptureReplay {
       count.captured += frame.udp->payload.size();
       return;
     }
-    count.captured += t.reassemblers[direction_index(from_host)].add({frame.tcp->seq, frame.tcp->flags, frame.tcp->payload}).bytes.size();
+    count.captured += t.reassemblers[direction_index(from_host)]
+                          .add({frame.tcp->seq, frame.tcp->flags, frame.tcp->payload})
+                          .bytes.size();
   }
 
   // A conversation's opening frame as the connection's: a TCP SYN's sequence numbers and options,
@@ -465,7 +469,8 @@ class CaptureReplay {
         return;
       }
       t.counts[d].captured += frame.udp->payload.size();
-      t.connection->play({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive, 0,
+      t.connection->play({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive,
+                          0,
                           {frame.udp->payload.begin(), frame.udp->payload.end()}});
       return;
     }
@@ -481,8 +486,8 @@ class CaptureReplay {
     const replay::Delivery delivery = t.reassemblers[d].add({tcp.seq, tcp.flags, tcp.payload});
     t.counts[d].captured += delivery.bytes.size();
     for (std::span<const UINT8> piece : t.chunkers[d].cut(delivery.bytes)) {
-      t.connection->play({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive, 0,
-                          {piece.begin(), piece.end()}});
+      t.connection->play(
+          {from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive, 0, {piece.begin(), piece.end()}});
     }
     if (delivery.fin) {
       t.counts[d].fin = true;
@@ -558,7 +563,8 @@ class CaptureReplay {
     const UINT64 time_ns = clock_ ? clock_->now_ns() : 0;
     for (const std::vector<UCHAR>& frame : record.frames) {
       if (rebuilt(frame)) continue;
-      outputs_.add(record.fate == hostsim::FrameFate::kStack ? replay::Output::kStack : replay::Output::kWire, time_ns, frame);
+      outputs_.add(record.fate == hostsim::FrameFate::kStack ? replay::Output::kStack : replay::Output::kWire, time_ns,
+                   frame);
     }
   }
 
@@ -714,16 +720,18 @@ class CaptureReplay {
       return report(false, error.what());
     }
     const captures::Capture& capture = capture_.capture;
-    std::printf("nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu not re-addressed, "
-                "%zu withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
-                capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_,
-                table_.size(), tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
-                wire.filename().string().c_str());
+    std::printf(
+        "nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu not re-addressed, "
+        "%zu withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
+        capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_, table_.size(),
+        tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
+        wire.filename().string().c_str());
     if (capture.times_went_back != 0) {
       std::printf("nphost: %s: %zu frame(s) went back in time and took the latest time before them\n",
                   capture_.name.c_str(), capture.times_went_back);
     }
-    if (capture.truncated) std::printf("nphost: %s ends inside a frame: %s\n", capture_.name.c_str(), capture.fault.c_str());
+    if (capture.truncated)
+      std::printf("nphost: %s ends inside a frame: %s\n", capture_.name.c_str(), capture.fault.c_str());
     return ok_;
   }
 

@@ -18,7 +18,8 @@ std::pair<std::size_t, std::size_t> ReplayOutputs::write(const std::filesystem::
   const std::filesystem::path* files[2] = {&stack, &wire};
   for (int output = 0; output < 2; ++output) {
     std::vector<Frame>& frames = frames_[output];
-    std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.time_ns < b.time_ns; });
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const Frame& a, const Frame& b) { return a.time_ns < b.time_ns; });
     captures::CaptureWriter writer(*files[output]);
     for (const Frame& frame : frames) writer.write(frame.time_ns, frame.bytes);
     writer.close();

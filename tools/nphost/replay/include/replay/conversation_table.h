@@ -66,7 +66,7 @@ class ConversationTable {
   Serves serves_;
   IsPeer is_peer_;
   std::vector<Conversation> conversations_;
-  std::vector<bool> ended_;  // by conversation
+  std::vector<bool> ended_;          // by conversation
   std::map<Key, std::size_t> live_;  // the conversation of each pair of ends, until it ends
 };
 

@@ -1,0 +1,360 @@
+// nphost replay run as a child process: the recorded captures in each chunking, a peer the policy
+// refuses, a conversation held for component 1's answer beside one that is not, the inspector
+// double absorbing and giving back, and built captures with reordered, repeated, idle, untracked
+// and malformed traffic. The outputs are read back, and checked by tshark where it is installed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "captures/capture_file.h"
+#include "captures/frame.h"
+#include "nphost_child_test_support.h"
+#include "testing/captures/builders.h"
+#include "testing/captures/tshark.h"
+#include "testing/support/scratch.h"
+
+namespace replay_run_test {
+
+using capture_builders::Side;
+using nphost_child::Outcome;
+using nphost_child::run_nphost;
+
+const std::string kExamples = NPHOST_EXAMPLES_DIR;
+const std::string kBaseRegistry = kExamples + "/registry/base.reg";
+
+std::string written(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+  return file.string();
+}
+
+// The printed lines that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every tracked conversation's receivers got all the capture carried, FIN included.
+void expect_everything_delivered(const std::string& out) {
+  const std::vector<std::string> conversations = lines_starting(out, "nphost: conversation ");
+  EXPECT_FALSE(conversations.empty()) << out;
+  const std::regex whole(R"(to the peer (\d+) of \1 byte\(s\), FIN; to the application (\d+) of \2 byte\(s\), FIN$)");
+  for (const std::string& line : conversations) EXPECT_TRUE(std::regex_search(line, whole)) << line;
+}
+
+void expect_clean_for_tshark(const std::filesystem::path& capture) {
+  const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(capture);
+  if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
+  EXPECT_TRUE(problems->empty()) << capture << ":\n" << ::testing::PrintToString(*problems);
+}
+
+// The TCP payload an output's frames carry from `source_port` to `destination_port`, in the order written.
+std::string payload_between(const std::filesystem::path& output, UINT16 source_port, UINT16 destination_port) {
+  const captures::Capture capture = captures::read_capture(output);
+  std::string payload;
+  for (const captures::CapturedFrame& frame : capture.frames) {
+    const std::optional<captures::ParsedFrame> parsed = captures::parse_frame(capture.link, frame.bytes);
+    if (parsed && parsed->tcp && parsed->tcp->source_port == source_port &&
+        parsed->tcp->destination_port == destination_port) {
+      payload.append(parsed->tcp->payload.begin(), parsed->tcp->payload.end());
+    }
+  }
+  return payload;
+}
+
+std::vector<std::string> replay_arguments(const std::string& host, const std::filesystem::path& out,
+                                          std::vector<std::string> more) {
+  std::vector<std::string> arguments{"replay", "--host", host, "--registry", kBaseRegistry, "--out", out.string()};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+TEST(NphostReplayRunTest, TheRecordedCapturesReplayWholeInEachChunking) {
+  const testing_support::ScratchDir scratch;
+  const struct {
+    const char* capture;
+    const char* host;
+  } captures_and_hosts[] = {{"http", "http"}, {"http", "http-server"}, {"smb3", "smb"}, {"smb1", "smb"}};
+  for (const auto& c : captures_and_hosts) {
+    for (const char* chunking : {"captured", "bytes", "random:7"}) {
+      SCOPED_TRACE(std::string(c.capture) + " on " + c.host + ", chunking " + chunking);
+      const std::filesystem::path out = scratch / (std::string(c.host) + "-" + chunking);
+      const Outcome outcome = run_nphost(
+          scratch, replay_arguments(kExamples + "/hosts/" + c.host + ".txt", out,
+                                    {"--chunking", chunking, kExamples + "/captures/" + c.capture + ".pcap"}));
+      ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+      expect_everything_delivered(outcome.out);
+      EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+      for (const char* output : {".stack.pcap", ".wire.pcap"}) {
+        expect_clean_for_tshark(out / (std::string(c.capture) + output));
+      }
+    }
+  }
+}
+
+// Two replays of one capture print the same and write the same outputs.
+TEST(NphostReplayRunTest, TwoReplaysAreAlike) {
+  const testing_support::ScratchDir scratch;
+  std::vector<Outcome> outcomes;
+  for (const char* run : {"first", "second"}) {
+    outcomes.push_back(
+        run_nphost(scratch, replay_arguments(kExamples + "/hosts/smb.txt", scratch / run,
+                                             {"--chunking", "random:3", kExamples + "/captures/smb3.pcap"})));
+    ASSERT_EQ(outcomes.back().exit_code, 0) << outcomes.back().out << outcomes.back().err;
+  }
+  for (const char* prefix : {"nphost: conversation ", "nphost: replayed ", "  audit: "}) {
+    EXPECT_EQ(lines_starting(outcomes[0].out, prefix), lines_starting(outcomes[1].out, prefix)) << prefix;
+  }
+  for (const char* output : {"smb3.stack.pcap", "smb3.wire.pcap"}) {
+    EXPECT_EQ(nphost_child::file_text(scratch / "first" / output), nphost_child::file_text(scratch / "second" / output))
+        << output;
+  }
+}
+
+// The bundled policy denies outbound connections to 198.51.100.7: the conversations to it are
+// refused at the connect, none of their frames leaves, and the audit says so.
+TEST(NphostReplayRunTest, ARefusedPeersFramesStayOffTheWire) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = (scratch / "policy.reg").string();
+  ASSERT_EQ(std::system(
+                (std::string(SD87C_PATH) + " compile " + kExamples + "/policy/base.json -o " + policy + " > /dev/null")
+                    .c_str()),
+            0);
+  const std::string host = written(scratch / "host.txt",
+                                   "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5 address 2001:db8::5\n"
+                                   "peer 127.0.0.1 as 198.51.100.7 mac 02-00-00-00-00-07\n"
+                                   "peer ::1 as 2001:db8:100::80 mac 02-00-00-00-00-80\n"
+                                   "map tcp 8080 to 80\n"
+                                   "process 3100 C:\\Windows\\System32\\curl.exe\n"
+                                   "endpoint tcp * process 3100\n");
+  const Outcome outcome = run_nphost(
+      scratch, replay_arguments(host, scratch / "out", {"--policy", policy, kExamples + "/captures/http.pcap"}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
+  ASSERT_EQ(conversations.size(), 3u) << outcome.out;
+  EXPECT_EQ(std::count_if(conversations.begin(), conversations.end(),
+                          [](const std::string& line) {
+                            return line.find("-> 198.51.100.7:80") != std::string::npos &&
+                                   line.find(": blocked; held 0.000 s; to the peer 0 of ") != std::string::npos;
+                          }),
+            2)
+      << outcome.out;
+  EXPECT_EQ(lines_starting(outcome.out, "  audit: Loc=192.0.2.5:").size(), 2u) << outcome.out;
+  const captures::Capture wire = captures::read_capture(scratch / "out" / "http.wire.pcap");
+  ASSERT_FALSE(wire.frames.empty());
+  for (const captures::CapturedFrame& frame : wire.frames) {
+    const std::optional<captures::ParsedFrame> parsed = captures::parse_frame(wire.link, frame.bytes);
+    ASSERT_TRUE(parsed && parsed->ip);
+    EXPECT_NE(parsed->ip->destination, captures::Address::v4(198, 51, 100, 7));
+  }
+}
+
+// An inbound conversation held while component 1 takes 2 s to answer, beside an outbound one that
+// is not: the outbound one plays as captured, the held one's frames after the answer, in virtual time.
+TEST(NphostReplayRunTest, AHeldConversationWaitsWhileAnotherPlays) {
+  const testing_support::ScratchDir scratch;
+  const capture_builders::Ends inbound = capture_builders::v4_ends(1);
+  capture_builders::Ends outbound = capture_builders::v4_ends(2);
+  outbound.server_port = 8443;
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  const std::string answer = "HTTP/1.1 204 No Content\r\n\r\n";
+  const auto conversation = [&](const capture_builders::Ends& ends) {
+    return capture_builders::TcpConversation(ends)
+        .handshake()
+        .data(Side::kClient, request)
+        .data(Side::kServer, answer)
+        .fin(Side::kClient)
+        .fin(Side::kServer)
+        .frames();
+  };
+  const std::filesystem::path capture = scratch / "two.pcap";
+  capture_builders::write_capture(capture, capture_builders::Format::kPcapng, captures::LinkType::kEthernet,
+                                  capture_builders::merged({conversation(inbound), conversation(outbound)}));
+  const std::string host = written(scratch / "host.txt",
+                                   "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
+                                   "peer 192.0.2.11 as 203.0.113.11 mac 02-00-00-00-00-11\n"
+                                   "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+                                   "serve tcp 80\n"
+                                   "process 3100 C:\\Windows\\System32\\curl.exe\n"
+                                   "process 3200 C:\\Program Files\\Web Server\\httpd.exe\n"
+                                   "endpoint tcp 80 process 3200\n"
+                                   "endpoint tcp * process 3100\n"
+                                   "conversation tcp 80\n"
+                                   "  user-mode late 2s allow\n"
+                                   "end\n");
+  const Outcome outcome = run_nphost(
+      scratch,
+      replay_arguments(host, scratch / "out",
+                       {"--component1", "--registry", kExamples + "/registry/hold_inbound.reg", capture.string()}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  expect_everything_delivered(outcome.out);
+  const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
+  ASSERT_EQ(conversations.size(), 2u) << outcome.out;
+  EXPECT_NE(conversations[0].find("tcp out 192.0.2.5:49154 -> 198.51.100.80:8443"), std::string::npos);
+  EXPECT_NE(conversations[0].find(": closed; held 0.000 s;"), std::string::npos) << conversations[0];
+  EXPECT_NE(conversations[1].find("tcp in 192.0.2.5:80 <- 203.0.113.11:49153"), std::string::npos);
+  EXPECT_NE(conversations[1].find(": closed; held 2.000 s;"), std::string::npos) << conversations[1];
+
+  // What the host took in: the outbound conversation's answer before the held one's request, which
+  // came 2 s after its SYN.
+  const captures::Capture stack = captures::read_capture(scratch / "out" / "two.stack.pcap");
+  UINT64 answer_time = 0;
+  UINT64 request_time = 0;
+  for (const captures::CapturedFrame& frame : stack.frames) {
+    const std::optional<captures::ParsedFrame> parsed = captures::parse_frame(stack.link, frame.bytes);
+    if (!parsed || !parsed->tcp || parsed->tcp->payload.empty()) continue;
+    (parsed->tcp->source_port == 8443 ? answer_time : request_time) = frame.time_ns;
+  }
+  EXPECT_LT(answer_time, capture_builders::kStartNs + 1'000'000'000);
+  EXPECT_GE(request_time, capture_builders::kStartNs + 2'000'000'000);
+  EXPECT_EQ(payload_between(scratch / "out" / "two.stack.pcap", 49153, 80), request);
+  EXPECT_EQ(payload_between(scratch / "out" / "two.wire.pcap", 80, 49153), answer);
+}
+
+// The inspector double absorbs the answer and gives it back 50 ms later, before the conversation
+// ends: the application still gets every byte, and the outputs stay well formed.
+TEST(NphostReplayRunTest, TheInspectorAbsorbsAndGivesBack) {
+  const testing_support::ScratchDir scratch;
+  const std::filesystem::path capture = scratch / "inspected.pcap";
+  capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
+                                  capture_builders::TcpConversation(capture_builders::v4_ends(0))
+                                      .handshake()
+                                      .data(Side::kClient, "GET / HTTP/1.1\r\n\r\n")
+                                      .data(Side::kServer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                                      .wait(100'000'000)
+                                      .fin(Side::kClient)
+                                      .fin(Side::kServer)
+                                      .frames());
+  const std::string host = written(scratch / "host.txt",
+                                   "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
+                                   "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+                                   "process 3100 C:\\Windows\\System32\\curl.exe\n"
+                                   "endpoint tcp * process 3100\n"
+                                   "conversation tcp *\n"
+                                   "  inspect accept absorb accept\n"
+                                   "  give-back at 50ms in all\n"
+                                   "end\n");
+  const Outcome outcome = run_nphost(scratch, replay_arguments(host, scratch / "out", {capture.string()}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  expect_everything_delivered(outcome.out);
+  EXPECT_EQ(payload_between(scratch / "out" / "inspected.stack.pcap", 80, 49152),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  for (const char* output : {"inspected.stack.pcap", "inspected.wire.pcap"}) {
+    expect_clean_for_tshark(scratch / "out" / output);
+  }
+}
+
+// Built traffic: a TCP conversation with its answer's segments reordered and one repeated, a UDP
+// exchange that falls idle and starts again, a TCP conversation captured without its opening, and
+// a malformed frame stamped earlier than the one before it.
+TEST(NphostReplayRunTest, BuiltTrafficIsPutInOrderSplitByIdlenessAndPassedWhereUntracked) {
+  const testing_support::ScratchDir scratch;
+  const std::string part1 = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::string part2 = "0123456789";
+  std::vector<captures::CapturedFrame> tcp = capture_builders::TcpConversation(capture_builders::v4_ends(0))
+                                                 .handshake()
+                                                 .data(Side::kClient, "GET / HTTP/1.1\r\n\r\n")
+                                                 .data(Side::kServer, part1)
+                                                 .data(Side::kServer, part2)
+                                                 .fin(Side::kClient)
+                                                 .fin(Side::kServer)
+                                                 .frames();
+  tcp = capture_builders::repeated(capture_builders::swapped(tcp, 4, 5), 4);
+  const std::vector<captures::CapturedFrame> udp = capture_builders::UdpExchange(capture_builders::v6_ends(1))
+                                                       .datagram(Side::kClient, "ping")
+                                                       .datagram(Side::kServer, "pong")
+                                                       .wait(5'000'000'000)
+                                                       .datagram(Side::kClient, "again")
+                                                       .datagram(Side::kServer, "still")
+                                                       .frames();
+  const std::vector<captures::CapturedFrame> midway =
+      capture_builders::without_first(capture_builders::TcpConversation(capture_builders::v4_ends(2))
+                                          .handshake()
+                                          .data(Side::kClient, "x")
+                                          .data(Side::kServer, "y")
+                                          .frames(),
+                                      3);
+  std::vector<captures::CapturedFrame> frames = capture_builders::merged({tcp, udp, midway});
+  const std::vector<capture_builders::MalformedFrame> malformed = capture_builders::malformed_frames();
+  const auto ethernet = std::find_if(malformed.begin(), malformed.end(), [](const capture_builders::MalformedFrame& m) {
+    return m.link == captures::LinkType::kEthernet;
+  });
+  ASSERT_NE(ethernet, malformed.end());
+  frames.push_back({capture_builders::kStartNs, ethernet->bytes});
+  const std::filesystem::path capture = scratch / "built.pcap";
+  capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet, frames);
+  const std::string host = written(scratch / "host.txt",
+                                   "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5 address 2001:db8::5\n"
+                                   "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+                                   "peer 2001:db8:1::20 as 2001:db8:100::80 mac 02-00-00-00-00-80\n"
+                                   "process 3100 C:\\Windows\\System32\\curl.exe\n"
+                                   "endpoint tcp * process 3100\n"
+                                   "endpoint udp * process 3100\n"
+                                   "udp-idle 1s\n");
+  const Outcome outcome =
+      run_nphost(scratch, replay_arguments(host, scratch / "out", {"--chunking", "bytes", capture.string()}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
+  const auto printed = [&](const std::string& text) {
+    return std::any_of(conversations.begin(), conversations.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(
+      printed("tcp out 192.0.2.5:49152 -> 198.51.100.80:80 (recorded 192.0.2.10:49152 -> 198.51.100.20:80), "
+              "process 3100: closed; held 0.000 s; to the peer 18 of 18 byte(s), FIN; to the application " +
+              std::to_string(part1.size() + part2.size()) + " of " + std::to_string(part1.size() + part2.size()) +
+              " byte(s), FIN"))
+      << outcome.out;
+  EXPECT_TRUE(
+      printed("udp out [2001:db8::5]:49153 -> [2001:db8:100::80]:80 (recorded [2001:db8::11]:49153 -> "
+              "[2001:db8:1::20]:80), process 3100: closed; held 0.000 s; to the peer 4 of 4 byte(s); to the "
+              "application 4 of 4 byte(s)"))
+      << outcome.out;
+  EXPECT_TRUE(printed("to the peer 5 of 5 byte(s); to the application 5 of 5 byte(s)")) << outcome.out;
+  EXPECT_TRUE(
+      printed("tcp 192.0.2.12:49154 -- 198.51.100.20:80: no opening captured; 2 frame(s) at the MAC layer only"))
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: replayed built: " + std::to_string(frames.size()) +
+                             " frame(s), 2 at the MAC layer only, 1 unparsable"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: built: 1 frame(s) went back in time"), std::string::npos) << outcome.out;
+  EXPECT_EQ(payload_between(scratch / "out" / "built.stack.pcap", 80, 49152), part1 + part2);
+}
+
+// A capture cut inside its last frame replays up to it and says so.
+TEST(NphostReplayRunTest, ATruncatedCaptureEndsAfterItsWholeFrames) {
+  const testing_support::ScratchDir scratch;
+  const std::vector<captures::CapturedFrame> frames =
+      capture_builders::TcpConversation(capture_builders::v4_ends(0)).handshake().data(Side::kClient, "hello").frames();
+  capture_builders::Bytes bytes = capture_builders::encode_capture(
+      capture_builders::Format::kPcap, capture_builders::link_number(captures::LinkType::kEthernet), frames);
+  bytes.resize(bytes.size() - 3);
+  const std::filesystem::path capture = scratch / "cut.pcap";
+  capture_builders::write_file(capture, bytes);
+  const std::string host = written(scratch / "host.txt",
+                                   "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
+                                   "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+                                   "process 3100 C:\\Windows\\System32\\curl.exe\n"
+                                   "endpoint tcp * process 3100\n");
+  const Outcome outcome = run_nphost(scratch, replay_arguments(host, scratch / "out", {capture.string()}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("nphost: replaying " + capture.string() + ": " + std::to_string(frames.size() - 1) +
+                             " frame(s)\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: cut ends inside a frame: " + capture.string() + ": "), std::string::npos)
+      << outcome.out;
+}
+
+}  // namespace replay_run_test
