@@ -119,14 +119,14 @@ struct DirectionCount {
 
 // A conversation the replay plays through the host's transport as a connection of the simulator.
 struct Tracked {
-  Tracked(size_t number, const replay::Conversation& conversation, const replay::Chunking& chunking)
-      : number(number),
+  Tracked(size_t index, const replay::Conversation& conversation, const replay::Chunking& chunking)
+      : number(index),
         recorded(conversation),
         chunkers{replay::Chunker(chunking), replay::Chunker(chunking)},
         rebuilder(conversation.host.address.version == captures::IpVersion::k4 ? replay::IpVersion::kV4
                                                                                : replay::IpVersion::kV6) {}
 
-  size_t number;
+  size_t number;  // the conversation's index in the capture's table
   replay::Conversation recorded;
   captures::EndAddressing host;  // the NIC's
   captures::EndAddressing peer;  // the peer line's
