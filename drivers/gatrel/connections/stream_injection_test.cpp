@@ -142,7 +142,9 @@ TEST_F(StreamInjectionTest, TheInjectionTraceGivesTheQueueSize) {
   gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_INFO;
   clear_debug_lines();
   ASSERT_EQ(inject(connection, 5, kVconnPacketInbound), STATUS_SUCCESS);
-  EXPECT_TRUE(debug_lines().empty());
+  // Only the injection's lines: the driver's own threads may log at the levels left on meanwhile.
+  EXPECT_EQ(count_lines("Injecting incoming packet"), 0u);
+  EXPECT_EQ(count_lines("Current queue size"), 0u);
   EXPECT_EQ(queued(connection, kConnIncoming), 22);
   EXPECT_EQ(wfp::control::release_held_completions(), 3u);
   EXPECT_EQ(queued(connection, kConnIncoming), 0);
