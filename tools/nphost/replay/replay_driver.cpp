@@ -119,8 +119,8 @@ struct DirectionCount {
 
 // A conversation the replay plays through the host's transport as a connection of the simulator.
 struct Tracked {
-  Tracked(size_t number, const replay::Conversation& conversation, const replay::Chunking& chunking)
-      : number(number),
+  Tracked(size_t position, const replay::Conversation& conversation, const replay::Chunking& chunking)
+      : number(position),
         recorded(conversation),
         chunkers{replay::Chunker(chunking), replay::Chunker(chunking)},
         rebuilder(conversation.host.address.version == captures::IpVersion::k4 ? replay::IpVersion::kV4
