@@ -1,0 +1,171 @@
+// The capture replay (`nphost replay`, tools/nphost/replay/): frames per second of
+// examples/captures/http.pcap replayed through the drivers on the stand-in kernel, its streams as
+// captured and one byte at a time (`--chunking bytes`), against libpcap reading the same frames
+// (pcap_open_offline, pcap_next_ex) and dumping them to a file (pcap_dump): `ratio_to_libpcap`, our
+// time per frame over libpcap's.
+//
+// The replay runs in nphost, a child process (it loads the drivers), whose start and stop (the
+// kernel, Corbel, Gatrel, the policies) cost far more than one small capture. So each iteration
+// runs nphost twice, the same way but for the captures: once with K copies of the capture (distinct
+// file names, which the replay requires) and once with the first copy alone. The two runs share
+// every fixed cost and differ only in the K-1 extra copies, so
+//
+//   frames_per_second = (K-1) * frames / (time_K - time_1)
+//
+// is the replay's own rate, start excluded; libpcap reads and dumps the same K-1 copies. The
+// iteration's time is wall time (both nphost runs and the reference): the child's work is not this
+// process's CPU time. With few copies and quick chunking the difference can vanish in the start's
+// own variation; the counters are then left out and the label says so (only the short check's
+// K=2 comes near that).
+//
+// nphost's standard output goes to /dev/null, its errors to ours; a run that cannot start or does
+// not exit with 0, or a reference that reads other than the frames of its copies, fails the
+// benchmark and the program.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+fs::path gDirectory;  // the copies, nphost's outputs and the reference's dumps
+bool gFailed = false;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The first `count` copies of the capture, made when missing.
+std::vector<std::string> capture_copies(int count) {
+  std::vector<std::string> copies;
+  for (int i = 1; i <= count; ++i) {
+    const fs::path copy = gDirectory / "captures" / ("http-" + std::to_string(i) + ".pcap");
+    if (!fs::exists(copy)) fs::copy_file(fs::path(EXAMPLES_DIR) / "captures" / "http.pcap", copy);
+    copies.push_back(copy.string());
+  }
+  return copies;
+}
+
+// Runs `nphost replay` over the captures with the chunking; its wall time, or nothing when it could
+// not start or did not exit with 0.
+std::optional<double> time_replay(const std::string& chunking, const std::vector<std::string>& captures) {
+  std::vector<std::string> words{NPHOST_PATH,  "replay",
+                                 "--host",     std::string(EXAMPLES_DIR) + "/hosts/http.txt",
+                                 "--registry", std::string(EXAMPLES_DIR) + "/registry/base.reg",
+                                 "--out",      (gDirectory / "out").string(),
+                                 "--chunking", chunking};
+  words.insert(words.end(), captures.begin(), captures.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const Clock::time_point start = Clock::now();
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, NPHOST_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  const double elapsed = seconds_since(start);
+  if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return elapsed;
+}
+
+// libpcap reads each capture frame by frame and dumps every frame to a file of the capture's name
+// in the reference folder; the frames read, or nothing on a failure.
+std::optional<long> dump_with_libpcap(const std::vector<std::string>& captures) {
+  char error[PCAP_ERRBUF_SIZE];
+  long frames = 0;
+  for (const std::string& capture : captures) {
+    const std::unique_ptr<pcap_t, decltype(&pcap_close)> reader(pcap_open_offline(capture.c_str(), error), pcap_close);
+    if (!reader) return std::nullopt;
+    const std::string dump = (gDirectory / "reference" / fs::path(capture).filename()).string();
+    const std::unique_ptr<pcap_dumper_t, decltype(&pcap_dump_close)> dumper(pcap_dump_open(reader.get(), dump.c_str()),
+                                                                            pcap_dump_close);
+    if (!dumper) return std::nullopt;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int read = 0;
+    while ((read = pcap_next_ex(reader.get(), &header, &data)) == 1) {
+      pcap_dump(reinterpret_cast<u_char*>(dumper.get()), header, data);
+      ++frames;
+    }
+    if (read != PCAP_ERROR_BREAK) return std::nullopt;  // the end of the file, not an error
+  }
+  return frames;
+}
+
+void fail(benchmark::State& state, const char* reason) {
+  gFailed = true;
+  state.SkipWithError(reason);
+}
+
+void BM_Replay(benchmark::State& state, const char* chunking) {
+  const int copies = static_cast<int>(state.range(0));
+  const std::vector<std::string> all = capture_copies(copies);
+  const std::vector<std::string> extra(all.begin() + 1, all.end());
+  const std::optional<long> per_copy = dump_with_libpcap({all.front()});
+  if (!per_copy || *per_copy <= 0) return fail(state, "libpcap cannot read the capture");
+  double replay_extra = 0;  // time_K - time_1, summed over the iterations
+  double libpcap = 0;
+  for (auto _ : state) {
+    const std::optional<double> many = time_replay(chunking, all);
+    const std::optional<double> one = time_replay(chunking, {all.front()});
+    if (!many || !one) return fail(state, "nphost replay failed");
+    const Clock::time_point start = Clock::now();
+    const std::optional<long> frames = dump_with_libpcap(extra);
+    libpcap += seconds_since(start);
+    if (frames != *per_copy * (copies - 1)) return fail(state, "libpcap read other frames than the copies hold");
+    replay_extra += *many - *one;
+  }
+  if (replay_extra <= 0) {
+    state.SetLabel("the extra copies' replay was lost in the start's variation");
+    return;
+  }
+  const double frames = static_cast<double>(state.iterations() * (copies - 1) * *per_copy);
+  state.counters["frames_per_second"] = frames / replay_extra;
+  state.counters["ratio_to_libpcap"] = libpcap > 0 ? replay_extra / libpcap : 0;
+}
+// K=2 keeps the check short; 20 copies make the real runs' difference stand well above the start's
+// variation.
+void copies(benchmark::internal::Benchmark* cases) {
+  cases->ArgName("copies")->Arg(2)->Arg(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_Replay, captured, "captured")->Apply(copies);
+BENCHMARK_CAPTURE(BM_Replay, bytes, "bytes")->Apply(copies);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char directory[] = "/tmp/replay_bench.XXXXXX";
+  if (::mkdtemp(directory) == nullptr) return 1;
+  gDirectory = directory;
+  fs::create_directories(gDirectory / "captures");
+  fs::create_directories(gDirectory / "reference");
+  benchmark::Initialize(&argc, argv);
+  const bool recognized = !benchmark::ReportUnrecognizedArguments(argc, argv);
+  if (recognized) benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(gDirectory);
+  return recognized && !gFailed ? 0 : 1;
+}
