@@ -79,28 +79,39 @@ std::vector<std::string> replay_arguments(const std::string& host, const std::fi
   return arguments;
 }
 
-TEST(NphostReplayRunTest, TheRecordedCapturesReplayWholeInEachChunking) {
+struct RecordedCapture {
+  const char* capture;
+  const char* host;
+};
+
+class RecordedCaptureTest : public ::testing::TestWithParam<RecordedCapture> {};
+
+TEST_P(RecordedCaptureTest, ReplaysWholeInEachChunking) {
   const testing_support::ScratchDir scratch;
-  const struct {
-    const char* capture;
-    const char* host;
-  } captures_and_hosts[] = {{"http", "http"}, {"http", "http-server"}, {"smb3", "smb"}, {"smb1", "smb"}};
-  for (const auto& c : captures_and_hosts) {
-    for (const char* chunking : {"captured", "bytes", "random:7"}) {
-      SCOPED_TRACE(std::string(c.capture) + " on " + c.host + ", chunking " + chunking);
-      const std::filesystem::path out = scratch / (std::string(c.host) + "-" + chunking);
-      const Outcome outcome = run_nphost(
-          scratch, replay_arguments(kExamples + "/hosts/" + c.host + ".txt", out,
-                                    {"--chunking", chunking, kExamples + "/captures/" + c.capture + ".pcap"}));
-      ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-      expect_everything_delivered(outcome.out);
-      EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
-      for (const char* output : {".stack.pcap", ".wire.pcap"}) {
-        expect_clean_for_tshark(out / (std::string(c.capture) + output));
-      }
+  const RecordedCapture& c = GetParam();
+  for (const char* chunking : {"captured", "bytes", "random:7"}) {
+    SCOPED_TRACE(std::string("chunking ") + chunking);
+    const std::filesystem::path out = scratch / chunking;
+    const Outcome outcome =
+        run_nphost(scratch, replay_arguments(kExamples + "/hosts/" + c.host + ".txt", out,
+                                             {"--chunking", chunking, kExamples + "/captures/" + c.capture + ".pcap"}));
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    expect_everything_delivered(outcome.out);
+    EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+    for (const char* output : {".stack.pcap", ".wire.pcap"}) {
+      expect_clean_for_tshark(out / (std::string(c.capture) + output));
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Recorded, RecordedCaptureTest,
+                         ::testing::Values(RecordedCapture{"http", "http"}, RecordedCapture{"http", "http-server"},
+                                           RecordedCapture{"smb3", "smb"}, RecordedCapture{"smb1", "smb"}),
+                         [](const ::testing::TestParamInfo<RecordedCapture>& info) {
+                           std::string name = std::string(info.param.capture) + "_on_" + info.param.host;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // Two replays of one capture print the same and write the same outputs.
 TEST(NphostReplayRunTest, TwoReplaysAreAlike) {
