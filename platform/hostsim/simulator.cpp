@@ -98,7 +98,8 @@ ClassifyVerdict classify_frame_list(const FrameValues& values, NET_BUFFER_LIST* 
 std::vector<std::vector<UCHAR>> frames_of(const NET_BUFFER_LIST* lists) {
   std::vector<std::vector<UCHAR>> frames;
   for (const NET_BUFFER_LIST* list = lists; list != nullptr; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
-    for (const NET_BUFFER* frame = NET_BUFFER_LIST_FIRST_NB(list); frame != nullptr; frame = NET_BUFFER_NEXT_NB(frame)) {
+    for (const NET_BUFFER* frame = NET_BUFFER_LIST_FIRST_NB(list); frame != nullptr;
+         frame = NET_BUFFER_NEXT_NB(frame)) {
       frames.push_back(ndis::control::data_of(frame));
     }
   }
@@ -203,8 +204,8 @@ enum class Authorization { kPermitted, kBlocked, kNeverCompleted };
 // the application's calls run on the process's thread `thread_index`.
 class Player {
  public:
-  Player(const HostConfig& config, LifeScript life, NET_IFINDEX interface_index, PEPROCESS process,
-         ULONG thread_index, UINT64 endpoint_handle, NetworkThread& network, HeldPackets& held)
+  Player(const HostConfig& config, LifeScript life, NET_IFINDEX interface_index, PEPROCESS process, ULONG thread_index,
+         UINT64 endpoint_handle, NetworkThread& network, HeldPackets& held)
       : config_(config),
         life_(std::move(life)),
         process_(process),
@@ -342,8 +343,7 @@ class Player {
 
   // Classifies at the layer on the calling thread and records the verdict; an absent layer is
   // passed over (permitted).
-  Classified classify_here(LayerKind kind, NET_BUFFER_LIST* layer_data = nullptr,
-                           const PacketBytes* packet = nullptr) {
+  Classified classify_here(LayerKind kind, NET_BUFFER_LIST* layer_data = nullptr, const PacketBytes* packet = nullptr) {
     if (!present(kind)) return {};
     const USHORT family = life_.local.address.family;
     LayerValues values(kind, facts_);
@@ -360,8 +360,7 @@ class Player {
     return classified;
   }
 
-  void record(LayerKind kind, const ClassifyVerdict& verdict, bool reauthorization,
-              Direction direction) {
+  void record(LayerKind kind, const ClassifyVerdict& verdict, bool reauthorization, Direction direction) {
     const USHORT family = life_.local.address.family;
     TraceEntry entry;
     entry.direction = direction;
@@ -420,8 +419,8 @@ class Player {
   Authorization accept(const PacketBytes& packet, std::vector<UINT8>* payload) {
     const ULONG headers = packet.ip_header_size + packet.transport_header_size;
     std::vector<UINT8> data(packet.bytes.begin() + headers, packet.bytes.end());
-    ndis::control::BuiltLists lists({{{ndis::control::net_buffer(text_of(data),
-                                                                 text_of({packet.bytes.begin(), packet.bytes.begin() + headers}))}}});
+    ndis::control::BuiltLists lists({{{ndis::control::net_buffer(
+        text_of(data), text_of({packet.bytes.begin(), packet.bytes.begin() + headers}))}}});
     Classified classified;
     network_.run([&] { classified = classify_here(LayerKind::kAuthRecvAccept, lists.first(), &packet); });
     Authorization authorization = permits(classified.verdict) ? Authorization::kPermitted : Authorization::kBlocked;
@@ -552,8 +551,8 @@ class Player {
   // Datagrams callouts injected on this endpoint's behalf reach the peer when the engine says so.
   void collect_sends() {
     for (const SeenInjection& send : watch_.take_sends(result_.endpoint_handle)) {
-      if (send.info.delivered) result_.outbound.delivered.insert(result_.outbound.delivered.end(), send.data.begin(),
-                                                                 send.data.end());
+      if (send.info.delivered)
+        result_.outbound.delivered.insert(result_.outbound.delivered.end(), send.data.begin(), send.data.end());
     }
   }
 
@@ -565,8 +564,8 @@ class Player {
   // Data and closes of a TCP connection at the stream layer: the application's on its own thread,
   // the peer's on the System thread.
   void stream_step(const Step& step) {
-    const bool outbound = step.kind == Step::Kind::kSend || step.kind == Step::Kind::kFin ||
-                          step.kind == Step::Kind::kReset;
+    const bool outbound =
+        step.kind == Step::Kind::kSend || step.kind == Step::Kind::kFin || step.kind == Step::Kind::kReset;
     const FWP_DIRECTION direction = outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     const UINT64 flow = result_.flow_id;
     wfp::control::StreamResult stream;
@@ -634,9 +633,9 @@ class Player {
   bool has_resource_release_ = true;
   bool has_endpoint_closure_ = true;
   bool reset_ = false;
-  bool opened_ = false;  // the connection opened (UDP: a datagram opened its flow)
+  bool opened_ = false;                        // the connection opened (UDP: a datagram opened its flow)
   std::array<size_t, 2> offered_after_end_{};  // by FWP_DIRECTION
-  EndpointEntry table_entry_;  // the life's, while it is in the endpoint tables
+  EndpointEntry table_entry_;                  // the life's, while it is in the endpoint tables
 };
 
 // A socket bind() bound, until close() or the end of its process: what it was bound as, and its
@@ -696,7 +695,8 @@ void Simulator::set_nic_row(const MIB_IF_ROW2& row) {
 }
 
 void Simulator::remove_nic(NET_LUID luid) {
-  if (!netio::control::remove_nic(luid)) throw std::invalid_argument("no NIC has the LUID " + std::to_string(luid.Value));
+  if (!netio::control::remove_nic(luid))
+    throw std::invalid_argument("no NIC has the LUID " + std::to_string(luid.Value));
 }
 
 NET_IFINDEX Simulator::interface_index(const LifeScript& life) const {
@@ -731,8 +731,8 @@ LifeResult Simulator::run(const LifeScript& life) {
 
 // What a connection holds: its process, its thread there, the life's player, and how its opening
 // went.
-struct Connection::Parts {
-  Parts(Simulator& owner, ULONG_PTR process_id) : simulator(owner), process(process_id) {
+struct Connection::Playing {
+  Playing(Simulator& owner, ULONG_PTR process_id) : simulator(owner), process(process_id) {
     KeInitializeEvent(&opening_ended, NotificationEvent, FALSE);
   }
 
@@ -754,13 +754,13 @@ std::unique_ptr<Connection> Simulator::open(const LifeScript& life) {
   }
   if (life.steps.size() > 1) throw std::invalid_argument(life.name + ": a UDP connection opens with one datagram");
   const NET_IFINDEX nic = interface_index(life);
-  auto parts = std::make_unique<Connection::Parts>(*this, life.process_id);
-  PEPROCESS process = required(parts->process, life.process_id);
-  parts->thread_index = free_thread(process, true);
-  parts->player = std::make_unique<Player>(config_, life, nic, process, parts->thread_index, take_endpoint_handle(),
-                                           *network_, *held_);
-  std::unique_ptr<Connection> connection(new Connection(std::move(parts)));
-  Connection::Parts* opening = connection->parts_.get();
+  auto playing = std::make_unique<Connection::Playing>(*this, life.process_id);
+  PEPROCESS process = required(playing->process, life.process_id);
+  playing->thread_index = free_thread(process, true);
+  playing->player = std::make_unique<Player>(config_, life, nic, process, playing->thread_index, take_endpoint_handle(),
+                                             *network_, *held_);
+  std::unique_ptr<Connection> connection(new Connection(std::move(playing)));
+  Connection::Playing* opening = connection->playing_.get();
   const bool started = km::control::start_in_process(
       process,
       [opening] {
@@ -797,8 +797,8 @@ ULONG Simulator::free_thread(PEPROCESS process, bool hold) {
   while (held.contains(index)) ++index;
   if (km::control::process_thread_id(process, index) == 0) {
     const std::optional<ULONG> added = km::control::add_process_thread(process);
-    if (!added) throw std::runtime_error("process " + std::to_string(km::control::process_id(process)) +
-                                         " takes no thread");
+    if (!added)
+      throw std::runtime_error("process " + std::to_string(km::control::process_id(process)) + " takes no thread");
     index = *added;
   }
   if (hold) held.insert(index);
@@ -812,10 +812,10 @@ void Simulator::release_thread(ULONG_PTR process_id, ULONG index) {
   if (found->second.empty()) held_threads_.erase(found);
 }
 
-Connection::Connection(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Connection::Connection(std::unique_ptr<Playing> playing) : playing_(std::move(playing)) {}
 
 Connection::~Connection() {
-  if (parts_->closed) return;
+  if (playing_->closed) return;
   try {
     close();
   } catch (const std::exception&) {
@@ -823,32 +823,32 @@ Connection::~Connection() {
   }
 }
 
-ConnectionState Connection::state() const { return parts_->state.load(); }
+ConnectionState Connection::state() const { return playing_->state.load(); }
 
 void Connection::wait_opened() {
-  KeWaitForSingleObject(&parts_->opening_ended, Executive, KernelMode, FALSE, nullptr);
-  if (parts_->opening_failure) std::rethrow_exception(std::exchange(parts_->opening_failure, nullptr));
+  KeWaitForSingleObject(&playing_->opening_ended, Executive, KernelMode, FALSE, nullptr);
+  if (playing_->opening_failure) std::rethrow_exception(std::exchange(playing_->opening_failure, nullptr));
 }
 
 void Connection::play(const Step& step) {
   if (state() != ConnectionState::kOpen) throw std::logic_error("a connection that is not open plays no step");
   wait_opened();
-  parts_->player->play(step);
+  playing_->player->play(step);
 }
 
 LifeResult Connection::close() {
-  if (parts_->closed) throw std::logic_error("a connection closed already");
-  parts_->closed = true;
+  if (playing_->closed) throw std::logic_error("a connection closed already");
+  playing_->closed = true;
   // Ended and its thread given back however the close goes.
   struct Ending {
-    Parts& parts;
+    Playing& playing;
     ~Ending() {
-      parts.state = ConnectionState::kEnded;
-      parts.simulator.release_thread(km::control::process_id(parts.process.get()), parts.thread_index);
+      playing.state = ConnectionState::kEnded;
+      playing.simulator.release_thread(km::control::process_id(playing.process.get()), playing.thread_index);
     }
-  } ending{*parts_};
+  } ending{*playing_};
   wait_opened();
-  return parts_->player->finish();
+  return playing_->player->finish();
 }
 
 SocketResult Simulator::bind(ULONG_PTR process_id, Protocol protocol, const Endpoint& local, bool listening) {

@@ -41,12 +41,12 @@ class Connection {
 
  private:
   friend class Simulator;
-  struct Parts;
-  explicit Connection(std::unique_ptr<Parts> parts);
+  struct Playing;
+  explicit Connection(std::unique_ptr<Playing> playing);
   // Waits until the opening has ended and its thread is free again; rethrows what the opening threw.
   void wait_opened();
 
-  std::unique_ptr<Parts> parts_;
+  std::unique_ptr<Playing> playing_;
 };
 
 }  // namespace hostsim
