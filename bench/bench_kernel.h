@@ -3,11 +3,10 @@
 // left behind (threads, timers, handles, pool blocks, the engine's objects).
 #pragma once
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <string>
 
+#include "bench_run.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
 #include "wfp/control/engine.h"
@@ -18,15 +17,6 @@ inline void start_kernel() {
   km::control::KernelConfig config;
   config.watchdog_seconds = 0;  // a long run of one thread that never waits is no deadlock
   km::control::start_kernel(config);
-}
-
-// Runs the benchmarks the command line selects; false for an unrecognized argument.
-inline bool run_benchmarks(int& argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return true;
 }
 
 // Stops the filtering engine; 0 when nothing was left in it, else 1 with what was.

@@ -30,6 +30,7 @@
 
 #include "base/sandbox.h"
 #include "base/scheduler.h"
+#include "bench_run.h"
 #include "um/module.h"
 #include "um_common/file_logger.h"
 #include "um_common/log.h"
@@ -180,11 +181,8 @@ int main(int argc, char** argv) {
   config.watchdog_seconds = 0;  // a long run of one thread that never waits is no deadlock
   platform::scheduler().start(config);
   platform::scheduler().adopt_current_thread("bench");
-  benchmark::Initialize(&argc, argv);
-  const bool recognized = !benchmark::ReportUnrecognizedArguments(argc, argv);
-  if (recognized) benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bool passed = bench_support::run_benchmarks(argc, argv);
   platform::scheduler().stop();
   std::filesystem::remove_all(gSandbox);
-  return recognized ? 0 : 1;
+  return passed ? 0 : 1;
 }

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
+
 extern char** environ;
 
 namespace {
@@ -46,7 +48,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 fs::path gDirectory;  // the copies, nphost's outputs and the reference's dumps
-bool gFailed = false;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -115,27 +116,23 @@ std::optional<long> dump_with_libpcap(const std::vector<std::string>& captures) 
   return frames;
 }
 
-void fail(benchmark::State& state, const char* reason) {
-  gFailed = true;
-  state.SkipWithError(reason);
-}
-
 void BM_Replay(benchmark::State& state, const char* chunking) {
   const int copies = static_cast<int>(state.range(0));
   const std::vector<std::string> all = capture_copies(copies);
   const std::vector<std::string> extra(all.begin() + 1, all.end());
   const std::optional<long> per_copy = dump_with_libpcap({all.front()});
-  if (!per_copy || *per_copy <= 0) return fail(state, "libpcap cannot read the capture");
+  if (!per_copy || *per_copy <= 0) return state.SkipWithError("libpcap cannot read the capture");
   double replay_extra = 0;  // time_K - time_1, summed over the iterations
   double libpcap = 0;
   for (auto _ : state) {
     const std::optional<double> many = time_replay(chunking, all);
     const std::optional<double> one = time_replay(chunking, {all.front()});
-    if (!many || !one) return fail(state, "nphost replay failed");
+    if (!many || !one) return state.SkipWithError("nphost replay failed");
     const Clock::time_point start = Clock::now();
     const std::optional<long> frames = dump_with_libpcap(extra);
     libpcap += seconds_since(start);
-    if (frames != *per_copy * (copies - 1)) return fail(state, "libpcap read other frames than the copies hold");
+    if (frames != *per_copy * (copies - 1))
+      return state.SkipWithError("libpcap read other frames than the copies hold");
     replay_extra += *many - *one;
   }
   if (replay_extra <= 0) {
@@ -162,10 +159,7 @@ int main(int argc, char** argv) {
   gDirectory = directory;
   fs::create_directories(gDirectory / "captures");
   fs::create_directories(gDirectory / "reference");
-  benchmark::Initialize(&argc, argv);
-  const bool recognized = !benchmark::ReportUnrecognizedArguments(argc, argv);
-  if (recognized) benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bool passed = bench_support::run_benchmarks(argc, argv);
   fs::remove_all(gDirectory);
-  return recognized && !gFailed ? 0 : 1;
+  return passed ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_run.h"
 #include "common/auto_init.h"
 #include "common/subscription_points.h"
 #include "km/control/kernel.h"
@@ -109,4 +110,4 @@ BENCHMARK(BM_PlainLoopFanOut)->Arg(1)->Arg(10)->Arg(100);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_support::run_benchmarks(argc, argv) ? 0 : 1; }
