@@ -34,9 +34,13 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+// Each test counts from zero, also when a test runs again in the same process (--gtest_repeat).
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override { km::control::reset_pool_failures(); }
+  void SetUp() override {
+    km::control::reset_pool_failures();
+    km::control::reset_pool_accounting();
+  }
   void TearDown() override { km::control::reset_pool_failures(); }
 };
 
