@@ -77,7 +77,9 @@ class FFCompositeSlotTest : public FFRegistryTest {
     ASSERT_EQ(ff_traffic_provider_register(provider_.record()), STATUS_SUCCESS);
   }
   void TearDown() override {
-    if (type_.registered()) EXPECT_EQ(ff_traffic_type_unregister(type_.record()), STATUS_SUCCESS);
+    if (type_.registered()) {
+      EXPECT_EQ(ff_traffic_type_unregister(type_.record()), STATUS_SUCCESS);
+    }
     FFRegistryTest::TearDown();
   }
 
@@ -453,8 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
             [](DoubleTrafficType& type, RecordingProvider&) { type.fail_add_subhandler(STATUS_INSUFFICIENT_RESOURCES); },
             STATUS_INSUFFICIENT_RESOURCES,
             {"pCompositeHandler->add_subhandler failed: 0xC000009A"}}),
-    [](const ::testing::TestParamInfo<FirstRegistrationFailure>& info) {
-      std::string name = info.param.what;
+    [](const ::testing::TestParamInfo<FirstRegistrationFailure>& step) {
+      std::string name = step.param.what;
       std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
       return name;
     });
