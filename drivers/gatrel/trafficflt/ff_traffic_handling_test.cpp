@@ -33,7 +33,8 @@ constexpr GUID kOtherTrafficGuid = {0x9B4E2F60, 0x7C1D, 0x4A3B, {0x8E, 0x5F, 0x6
 constexpr GUID kOtherProviderGuid = {0x1C2D3E4F, 0x5A6B, 0x4C7D, {0x9E, 0x8F, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}};
 constexpr GUID kThirdProviderGuid = {0x2D3E4F50, 0x6B7C, 0x4D8E, {0xAF, 0x90, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60}};
 
-uint64_t live_blocks(ULONG tag) { return km::control::pool_stats(tag).live_blocks; }
+// The composite doubles that exist now.
+uint64_t live_composites() { return km::control::pool_stats(kCompositeDoubleTag).live_blocks; }
 
 // The slots in use: blocks of the slots' size class taken and not given back. Freed blocks stay
 // parked in the class's lookaside list, and an injected failure counts as taken there.
@@ -294,7 +295,7 @@ TEST_F(FFCompositeSlotTest, UnregisteringTheTypeClearsEveryProvidersHandlerAndFr
   ASSERT_EQ(ff_traffic_handler_register(&kOtherProviderGuid, handler.descriptor()), STATUS_SUCCESS);
   ASSERT_EQ(type_.composites().size(), 2u);
   EXPECT_EQ(slots_in_use(), 2);
-  EXPECT_EQ(live_blocks(kCompositeDoubleTag), 2u);
+  EXPECT_EQ(live_composites(), 2u);
   // A provider that refuses the null handler is logged, and the walk goes on.
   p2.fail_set_handler(STATUS_UNSUCCESSFUL);
 
@@ -310,7 +311,7 @@ TEST_F(FFCompositeSlotTest, UnregisteringTheTypeClearsEveryProvidersHandlerAndFr
     EXPECT_EQ(composite.references, 0);
   }
   EXPECT_EQ(slots_in_use(), 0);
-  EXPECT_EQ(live_blocks(kCompositeDoubleTag), 0u);
+  EXPECT_EQ(live_composites(), 0u);
   EXPECT_FALSE(type_.registered());
 
   // The records start over as new.
@@ -382,8 +383,8 @@ struct RegistryView {
   friend bool operator==(const RegistryView&, const RegistryView&) = default;
 };
 
-RegistryView view_of(const DoubleTrafficType& type, const std::vector<RecordingProvider*>& providers) {
-  RegistryView view{slots_in_use(), live_blocks(kCompositeDoubleTag), {}, {}, {}};
+RegistryView registry_view(const DoubleTrafficType& type, const std::vector<RecordingProvider*>& providers) {
+  RegistryView view{slots_in_use(), live_composites(), {}, {}, {}};
   for (RecordingProvider* provider : providers) {
     view.handlers.push_back(provider->handler());
     view.registered.push_back(provider->registered());
@@ -411,13 +412,13 @@ TEST_P(FFRegistryFailureTest, AFailingStepOfAFirstRegistrationChangesNothing) {
   RecordingProvider& first = provider_;
   RecordingProvider second("second", &kDoubleTrafficGuid);
   ASSERT_EQ(ff_traffic_provider_register(second.record()), STATUS_SUCCESS);
-  const RegistryView before = view_of(type_, {&first, &second});
+  const RegistryView before = registry_view(type_, {&first, &second});
   RecordingHandler handler("handler", &kDoubleTrafficGuid);
 
   failure.inject(type_, second);
   EXPECT_EQ(ff_traffic_handler_register(&kDoubleProviderGuid, handler.descriptor()), failure.status);
   for (const char* line : failure.logged) EXPECT_EQ(lines_with(line), 1u) << line;
-  EXPECT_EQ(view_of(type_, {&first, &second}), before);
+  EXPECT_EQ(registry_view(type_, {&first, &second}), before);
   for (const CompositeRecord& composite : type_.composites()) EXPECT_TRUE(composite.freed);
 
   // With the fault gone the same registration succeeds.
@@ -503,12 +504,15 @@ TEST_F(FFRegistryTest, AnAllocationFailureAtEachStepLeavesTheRegistryUnchanged) 
       km::control::fail_nth_allocation(tag, n);
       bool met = false;
       for (const Step& step : steps) {
-        const RegistryView before = view_of(type, {&p, &q});
+        const RegistryView before = registry_view(type, {&p, &q});
+        const size_t slot_failures = lines_with("GetProviderTypePtr failed: 0xC000009A");
         NTSTATUS status = step.run();
         if (!met && km::control::pool_stats(tag).failures != failures) {
           met = true;
           EXPECT_EQ(status, step.when_failing) << step.what;
-          EXPECT_EQ(view_of(type, {&p, &q}), before) << step.what;
+          EXPECT_EQ(lines_with("GetProviderTypePtr failed: 0xC000009A"), slot_failures + (tag == kSlotTag ? 1 : 0))
+              << step.what;
+          EXPECT_EQ(registry_view(type, {&p, &q}), before) << step.what;
           status = step.run();
         }
         ASSERT_EQ(status, STATUS_SUCCESS) << step.what;
@@ -521,7 +525,7 @@ TEST_F(FFRegistryTest, AnAllocationFailureAtEachStepLeavesTheRegistryUnchanged) 
       EXPECT_EQ(slots_in_use(), 3);
       EXPECT_EQ(ff_traffic_type_unregister(type.record()), STATUS_SUCCESS);
       EXPECT_EQ(slots_in_use(), 0);
-      EXPECT_EQ(live_blocks(kCompositeDoubleTag), 0u);
+      EXPECT_EQ(live_composites(), 0u);
       if (!met) break;
     }
   }
