@@ -17,22 +17,6 @@ constexpr ULONG kBytesTag = km::pool_tag("trda");
 
 using LinearItemTest = ItemAllocatorTest;
 
-std::vector<UCHAR> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-// The pieces a walk from offset 0 meets, as texts.
-std::vector<std::string> pieces_of(FFDataItem* item) {
-  std::vector<std::string> pieces;
-  for (ULONG64 offset = 0;;) {
-    PUCHAR data = nullptr;
-    ULONG64 length = 0;
-    FFPieceRelease release = {};
-    if (item->ops->piece_at(item, offset, &data, &length, &release) != STATUS_SUCCESS) return pieces;
-    EXPECT_EQ(release.routine, nullptr);
-    pieces.emplace_back(reinterpret_cast<const char*>(data), length);
-    offset += length;
-  }
-}
-
 TEST_F(LinearItemTest, ACreatedItemIsEmptyWithEveryFlag) {
   FFDataItem* created = nullptr;
   ASSERT_EQ(ff_data_buf_create(&created), STATUS_SUCCESS);
@@ -53,7 +37,7 @@ TEST_F(LinearItemTest, ChunksFollowEachOtherAndEachIsOnePiece) {
   ItemRef item = linear_item(bytes, chunks);
   EXPECT_EQ(item.get()->ops->size(item.get()), 10u);
   // The empty chunk holds no offset.
-  EXPECT_EQ(pieces_of(item.get()), (std::vector<std::string>{"abc", "defghi", "j"}));
+  EXPECT_EQ(pieces_of(item.get()), (std::vector<Piece>{{"abc", false}, {"defghi", false}, {"j", false}}));
 
   PUCHAR data = nullptr;
   ULONG64 length = 0;
@@ -107,7 +91,7 @@ TEST_F(LinearItemTest, AppendingRefusesWhatItCannotHold) {
     EXPECT_EQ(ff_data_buf_alloc_back(c.item, c.size, c.with_out ? &data : nullptr), c.expected) << c.why;
     EXPECT_EQ(data, nullptr) << c.why;
   }
-  EXPECT_EQ(pieces_of(item.get()), std::vector<std::string>{"ab"});
+  EXPECT_EQ(pieces_of(item.get()), (std::vector<Piece>{{"ab", false}}));
   EXPECT_EQ(live_objects("trdm"), 1u);
 }
 
@@ -124,14 +108,14 @@ TEST_F(LinearItemTest, AFailedAllocationLeavesTheItemAsItWas) {
     PUCHAR data = nullptr;
     EXPECT_EQ(ff_data_buf_alloc_back(item.get(), 5, &data), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(pieces_of(item.get()), std::vector<std::string>{"abc"});
+    EXPECT_EQ(pieces_of(item.get()), (std::vector<Piece>{{"abc", false}}));
     EXPECT_EQ(live_objects("trdm"), 1u);
     EXPECT_EQ(km::control::pool_stats(kBytesTag).live_blocks, 1u);
   }
   PUCHAR data = nullptr;
   ASSERT_EQ(ff_data_buf_alloc_back(item.get(), 2, &data), STATUS_SUCCESS);
   std::memcpy(data, "de", 2);
-  EXPECT_EQ(pieces_of(item.get()), (std::vector<std::string>{"abc", "de"}));
+  EXPECT_EQ(pieces_of(item.get()), (std::vector<Piece>{{"abc", false}, {"de", false}}));
 }
 
 }  // namespace
