@@ -18,7 +18,8 @@ VOID give_back(const FFPieceRelease& release) {
   if (release.routine != nullptr) release.routine(release.context);
 }
 
-// Hands `visit(bytes, count, done)` the item's bytes [offset, offset + size) piece by piece.
+// Hands `visit(bytes, count, done)` the item's bytes [offset, offset + size) piece by piece, until
+// it answers false.
 template <typename Visit>
 NTSTATUS walk_pieces(FFDataItem* item, ULONG64 offset, ULONG64 size, Visit visit) {
   for (ULONG64 done = 0; done < size;) {
@@ -33,9 +34,10 @@ NTSTATUS walk_pieces(FFDataItem* item, ULONG64 offset, ULONG64 size, Visit visit
       return STATUS_FF_END_OF_DATA;
     }
     const ULONG64 count = length < size - done ? length : size - done;
-    visit(data, count, done);
+    const bool more = visit(data, count, done);
     done += count;
     give_back(release);
+    if (!more) break;
   }
   return STATUS_SUCCESS;
 }
@@ -78,7 +80,8 @@ NTSTATUS matches_at(FFDataItem* item, const HeldPiece& held, ULONG64 position, c
   bool same = true;
   NTSTATUS status =
       walk_pieces(item, position + first, pattern_length - first, [&](PUCHAR data, ULONG64 count, ULONG64 done) {
-        same = same && std::memcmp(data, pattern + first + done, count) == 0;
+        same = std::memcmp(data, pattern + first + done, count) == 0;
+        return same;  // a mismatch fetches nothing further
       });
   if (!NT_SUCCESS(status)) return status;
   return same ? STATUS_SUCCESS : STATUS_NOT_FOUND;
@@ -118,6 +121,7 @@ NTSTATUS ff_data_read(FFDataItem* item, ULONG64 offset, PVOID destination, ULONG
   if (bytes != nullptr) std::memset(bytes, 0, size);
   NTSTATUS status = walk_pieces(item, offset, size, [&](PUCHAR data, ULONG64 count, ULONG64 done) {
     if (bytes != nullptr) std::memcpy(bytes + done, data, count);
+    return true;
   });
   if (NT_SUCCESS(status) && next_offset != nullptr) *next_offset = offset + size;
   return status;
@@ -132,6 +136,7 @@ NTSTATUS ff_data_write(FFDataItem* item, ULONG64 offset, const VOID* source, ULO
     } else {
       std::memset(data, 0, count);
     }
+    return true;
   });
 }
 

@@ -144,6 +144,15 @@ TEST_F(DataRoutinesTest, FindTakesTheFirstCandidateWhoseMatchLiesInTheRange) {
   }
 }
 
+// The bytes of a candidate are compared only as far as they agree: a mismatch in a later piece
+// ends the candidate there, and the pieces after it, here the item's end, are never asked for.
+TEST_F(DataRoutinesTest, FindFetchesNoPieceAfterAMismatch) {
+  const uint64_t chunks[] = {2, 1, 1};
+  ItemRef item = linear_item(bytes_of("abcd"), chunks);
+  ULONG64 position = 0;
+  EXPECT_EQ(ff_data_find(item.get(), 1, 4, "bxyz", 4, 1, &position), STATUS_NOT_FOUND);
+}
+
 TEST_F(DataRoutinesTest, FindReturnsWhatEndsTheWalk) {
   struct Case {
     const char* why;
