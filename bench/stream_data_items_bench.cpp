@@ -13,16 +13,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "batch_compare.h"
-#include "bench_kernel.h"
 #include "bench_modules.h"
-#include "common/auto_init.h"
 #include "km/status.h"
 #include "testing/trafficflt/item_shapes.h"
 #include "trafficflt/ff_data.h"
@@ -34,23 +31,6 @@ using trafficflt_testing::ItemRef;
 constexpr size_t kItemBytes = 64 * 1024;
 constexpr int kBatch = 10;
 constexpr UCHAR kPattern[] = {'w', 'x', 'y', 'z', 'w', 'x', 'y', '!'};
-
-// The memory module with the items' allocators, in the driver's order.
-constexpr const char* kTable[] = {"Initialize_Utils_Early",
-                                  "InitializeMemUtils",
-                                  "gvMemUtilsFixedAllocs",
-                                  "tb01",
-                                  "tb20",
-                                  "tb10",
-                                  "tb02",
-                                  "tbtf",
-                                  "tb05",
-                                  "tb40",
-                                  "trdC",
-                                  "trdM",
-                                  "trdm",
-                                  "trdc",
-                                  "Initialize_Utils"};
 
 // Bytes of "wxyz" with the pattern at the very end.
 std::vector<UCHAR> item_bytes() {
@@ -114,14 +94,5 @@ BENCHMARK(BM_Find)->ArgName("pieces")->Arg(1)->Arg(16)->Arg(256)->UseManualTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench_support::start_kernel();
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(kTable);
-  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
-    std::fprintf(stderr, "the memory module did not start\n");
-    return 1;
-  }
-  bool ran = bench_support::run_benchmarks(argc, argv);
-  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
-  int result = bench_support::stop_kernel();
-  return ran ? result : 1;
+  return bench_support::run_with_memory_module(argc, argv, {"trdC", "trdM", "trdm", "trdc"});
 }
