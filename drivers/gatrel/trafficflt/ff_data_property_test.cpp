@@ -111,7 +111,9 @@ TEST_F(ItemPropertyTest, ReadWriteAndFindAgreeWithAFlatBuffer) {
             const bool check_only = pick.below(4) == 0;
             EXPECT_EQ(ff_data_read(item.get(), offset, check_only ? nullptr : read.data(), size, &next), status)
                 << where;
-            if (!check_only) EXPECT_EQ(read, expected) << where;
+            if (!check_only) {
+              EXPECT_EQ(read, expected) << where;
+            }
             EXPECT_EQ(next, status == STATUS_SUCCESS ? offset + size : 0) << where;
             break;
           }
