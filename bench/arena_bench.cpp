@@ -14,13 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
-#include "bench_kernel.h"
 #include "bench_modules.h"
-#include "common/auto_init.h"
 #include "common/memory.h"
 #include "km/irql.h"
 #include "km/pool.h"
@@ -37,11 +33,6 @@ constexpr ULONG kPoolTag = km::pool_tag("tBar");
 
 const VarAlloc kSizeClasses = {kVarAllocDefaultNonPaged, km::pool_tag("tBas"), NormalPoolPriority,
                                kVarAllocSizeClasses};
-
-// The memory module with "tLg1", in the driver's order.
-constexpr const char* kTable[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs",
-                                  "tb01", "tb20", "tb10", "tb02", "tbtf", "tb05", "tb40", "tLg1",
-                                  "Initialize_Utils"};
 
 size_t block_size(size_t i) { return kBlockSizes[i % std::size(kBlockSizes)]; }
 
@@ -127,15 +118,4 @@ BENCHMARK(BM_PacketScratch)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  bench_support::start_kernel();
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(kTable);
-  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
-    std::fprintf(stderr, "the memory module did not start\n");
-    return 1;
-  }
-  bool ran = bench_support::run_benchmarks(argc, argv);
-  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
-  int result = bench_support::stop_kernel();
-  return ran ? result : 1;
-}
+int main(int argc, char** argv) { return bench_support::run_with_memory_module(argc, argv, {"tLg1"}); }

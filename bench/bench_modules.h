@@ -4,10 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
+#include "bench_kernel.h"
 #include "common/auto_init.h"
+#include "km/status.h"
 
 namespace bench_support {
 
@@ -27,6 +30,34 @@ inline std::vector<const AutoInitEntry*> module_table(std::span<const char* cons
     table.push_back(&found->entry);
   }
   return table;
+}
+
+// Runs the benchmarks in a stand-in kernel with the common library's memory module started as the
+// drivers' order lists start it, and the fixed-size allocators `allocators` names after it: the
+// body of a main. 0 when they ran and nothing was left behind.
+inline int run_with_memory_module(int argc, char** argv, std::initializer_list<const char*> allocators) {
+  std::vector<const char*> names = {"Initialize_Utils_Early",
+                                    "InitializeMemUtils",
+                                    "gvMemUtilsFixedAllocs",
+                                    "tb01",
+                                    "tb20",
+                                    "tb10",
+                                    "tb02",
+                                    "tbtf",
+                                    "tb05",
+                                    "tb40"};
+  names.insert(names.end(), allocators.begin(), allocators.end());
+  names.push_back("Initialize_Utils");
+  start_kernel();
+  std::vector<const AutoInitEntry*> table = module_table(names);
+  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
+    std::fprintf(stderr, "the memory module did not start\n");
+    return 1;
+  }
+  bool ran = run_benchmarks(argc, argv);
+  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
+  int result = stop_kernel();
+  return ran ? result : 1;
 }
 
 }  // namespace bench_support

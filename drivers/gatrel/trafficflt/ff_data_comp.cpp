@@ -1,0 +1,116 @@
+// The composite item: a "trdC" object over a singly linked list of "trdc" pieces, each a range of
+// another item holding one reference on it. It hands out its pieces' items' own pieces, clipped to
+// the range, with their release records. Its flags are the AND of its pieces' flags, computed when
+// asked and cached until a shrink.
+//
+// Kernel mode, up to DISPATCH_LEVEL.
+
+#include "common/memory.h"
+#include "common/objects.h"
+#include "km/status.h"
+#include "trafficflt/ff_data.h"
+#include "trafficflt_internal.h"
+
+namespace {
+
+FixedAlloc comp_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(FFDataComp), km::pool_tag("trdC"), 0};
+FixedAlloc piece_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(FFDataCompPiece), km::pool_tag("trdc"), 0};
+
+VOID destroy_piece(PVOID body) {
+  auto* piece = static_cast<FFDataCompPiece*>(body);
+  piece->item->ops->release(piece->item);
+  piece->item = nullptr;
+}
+
+const ObjClass piece_class = {kObjClassSignature, nullptr, destroy_piece, obj_free_fixed, &piece_blocks, nullptr};
+
+VOID destroy_comp(PVOID body) { ff_release_list(static_cast<FFDataComp*>(body)->first); }
+
+const ObjClass comp_class = {kObjClassSignature, nullptr, destroy_comp, obj_free_fixed, &comp_blocks, nullptr};
+
+FFDataComp* as_comp(FFDataItem* item) { return reinterpret_cast<FFDataComp*>(item); }
+
+// An item without a flags operation counts as having none of them.
+ULONG flags_of(FFDataItem* item) { return item->ops->flags != nullptr ? item->ops->flags(item) : 0; }
+
+ULONG64 comp_size(FFDataItem* item) { return as_comp(item)->size; }
+
+ULONG comp_flags(FFDataItem* item) {
+  FFDataComp* comp = as_comp(item);
+  if (comp->cached_flags == kFFDataFlagsStale) {
+    ULONG flags = kFFDataAllFlags;
+    for (FFDataCompPiece* piece = comp->first; piece != nullptr; piece = piece->next) flags &= flags_of(piece->item);
+    comp->cached_flags = flags;
+  }
+  return comp->cached_flags;
+}
+
+NTSTATUS comp_piece_at(FFDataItem* item, ULONG64 offset, PUCHAR* data, ULONG64* length, FFPieceRelease* release) {
+  for (FFDataCompPiece* piece = as_comp(item)->first; piece != nullptr; piece = piece->next) {
+    if (offset >= piece->length) {
+      offset -= piece->length;
+      continue;
+    }
+    FFDataItem* source = piece->item;
+    if (source->ops->piece_at == nullptr) return STATUS_NOT_SUPPORTED;
+    NTSTATUS status = source->ops->piece_at(source, piece->offset + offset, data, length, release);
+    if (NT_SUCCESS(status) && *length > piece->length - offset) *length = piece->length - offset;
+    return status;
+  }
+  return STATUS_FF_END_OF_DATA;
+}
+
+const FFDataItemOps comp_ops = {ff_item_release, ff_item_add_ref, comp_size, comp_flags, comp_piece_at, ff_item_share};
+
+}  // namespace
+
+GVI_FIXED_ALLOC("trdC", comp_blocks);
+GVI_FIXED_ALLOC("trdc", piece_blocks);
+
+NTSTATUS ff_data_comp_create(FFDataItem** item) {
+  NTSTATUS status = ff_item_create(&comp_class, sizeof(FFDataComp), &comp_ops, item);
+  if (NT_SUCCESS(status)) as_comp(*item)->cached_flags = kFFDataAllFlags;
+  return status;
+}
+
+NTSTATUS ff_data_comp_push_back(FFDataItem* composite, FFDataItem* item, ULONG64 offset, ULONG64 length) {
+  if (composite == nullptr || composite->ops != &comp_ops || item == nullptr) return STATUS_INVALID_PARAMETER;
+  if (item->ops->add_ref == nullptr) return STATUS_NOT_SUPPORTED;
+  NTSTATUS status = item->ops->add_ref(item);
+  if (!NT_SUCCESS(status)) return status;
+  PVOID body;
+  status = obj_create(&piece_class, &body);
+  if (!NT_SUCCESS(status)) {
+    item->ops->release(item);
+    return status;
+  }
+  auto* piece = static_cast<FFDataCompPiece*>(body);
+  piece->offset = offset;
+  piece->length = length;
+  piece->item = item;  // the piece holds the reference taken above
+  piece->next = nullptr;
+
+  FFDataComp* comp = as_comp(composite);
+  FFDataCompPiece** tail = &comp->first;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = piece;
+  comp->size += length;
+  if (comp->cached_flags != kFFDataFlagsStale) comp->cached_flags &= flags_of(item);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ff_data_comp_shrink_front(FFDataItem* composite, ULONG64 size, ULONG64* dropped) {
+  if (composite == nullptr || composite->ops != &comp_ops) return STATUS_INVALID_PARAMETER;
+  FFDataComp* comp = as_comp(composite);
+  ULONG64 taken = 0;
+  while (comp->first != nullptr && comp->first->length <= size - taken) {
+    FFDataCompPiece* piece = comp->first;
+    comp->first = piece->next;
+    taken += piece->length;
+    obj_release(piece);
+  }
+  comp->size -= taken;
+  comp->cached_flags = kFFDataFlagsStale;
+  if (dropped != nullptr) *dropped = taken;
+  return STATUS_SUCCESS;
+}
