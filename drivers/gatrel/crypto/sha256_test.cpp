@@ -27,24 +27,8 @@ TEST(Sha256Test, GivesTheCavpShortAndLongMessageDigests) {
   }
 }
 
-// CAVP's Monte Carlo test: each digest is of the three before it, 1000 per checkpoint.
 TEST(Sha256Test, GivesTheCavpMonteCarloCheckpoints) {
-  const auto records = crypto_testing::read_vectors("hashes/SHA2/SHA256Monte.rsp");
-  ASSERT_EQ(records.size(), 101u);
-  Bytes seed = records[0].bytes("Seed");
-  for (size_t j = 1; j < records.size(); ++j) {
-    Bytes md[3] = {seed, seed, seed};
-    for (int i = 0; i < 1000; ++i) {
-      Bytes message = md[0];
-      message.insert(message.end(), md[1].begin(), md[1].end());
-      message.insert(message.end(), md[2].begin(), md[2].end());
-      md[0] = md[1];
-      md[1] = md[2];
-      md[2] = sha256_of(message);
-    }
-    seed = md[2];
-    ASSERT_EQ(seed, records[j].bytes("MD")) << "checkpoint " << records[j].at("COUNT");
-  }
+  crypto_testing::expect_monte_checkpoints("hashes/SHA2/SHA256Monte.rsp", sha256_of);
 }
 
 TEST(Sha256Test, FeedingInPiecesEqualsOneFeed) {
