@@ -451,6 +451,21 @@ TEST_F(FortunaTest, CleanupEndsTheThreadAtOnceAndForgetsTheState) {
   request(16);
 }
 
+// The table's clean-up alone leaves the thread running: the next init starts afresh but keeps
+// that thread rather than start a second one.
+TEST_F(FortunaTest, AnInitAfterAClearWithoutAStopKeepsTheRunningThread) {
+  start();
+  Fortuna_Clear();
+  EXPECT_FALSE(state_snapshot().initialised);
+  model_ = FortunaModel();
+  const std::vector<Bytes> gathered = expected_gathering({});
+  EXPECT_EQ(Fortuna_Init(), 1u);
+  for (const Bytes& input : gathered) model_.add(input);
+  run_until_idle();
+  request(16);
+  expect_state_as_model();
+}
+
 TEST_F(FortunaTest, AThreadThatCannotBeReferencedFailsTheStartAndHasEnded) {
   ASSERT_TRUE(km::control::fail_routine("ObReferenceObjectByHandle", STATUS_ACCESS_DENIED));
   EXPECT_EQ(Initialize_Rand(), STATUS_UNSUCCESSFUL);
