@@ -14,11 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "bench_kernel.h"
 #include "bench_modules.h"
 #include "common/auto_init.h"
 #include "common/memory.h"
@@ -128,14 +126,5 @@ BENCHMARK(BM_PacketScratch)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench_support::start_kernel();
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(kTable);
-  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
-    std::fprintf(stderr, "the memory module did not start\n");
-    return 1;
-  }
-  bool ran = bench_support::run_benchmarks(argc, argv);
-  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
-  int result = bench_support::stop_kernel();
-  return ran ? result : 1;
+  return bench_support::run_benchmarks_in_modules(argc, argv, kTable);
 }

@@ -7,7 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "bench_kernel.h"
 #include "common/auto_init.h"
+#include "km/status.h"
 
 namespace bench_support {
 
@@ -27,6 +29,22 @@ inline std::vector<const AutoInitEntry*> module_table(std::span<const char* cons
     table.push_back(&found->entry);
   }
   return table;
+}
+
+// A benchmark's whole main over a stand-in kernel: starts the steps and items of those names,
+// runs the benchmarks, cleans them up and stops the kernel; 1 when a step failed, a benchmark
+// reported an error or something was left behind.
+inline int run_benchmarks_in_modules(int& argc, char** argv, std::span<const char* const> names) {
+  start_kernel();
+  std::vector<const AutoInitEntry*> table = module_table(names);
+  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
+    std::fprintf(stderr, "the modules did not start\n");
+    return 1;
+  }
+  bool ran = run_benchmarks(argc, argv);
+  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
+  int result = stop_kernel();
+  return ran ? result : 1;
 }
 
 }  // namespace bench_support

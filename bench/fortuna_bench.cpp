@@ -10,15 +10,10 @@
 #include <openssl/rand.h>
 
 #include <chrono>
-#include <cstdio>
-#include <vector>
 
-#include "bench_kernel.h"
 #include "bench_modules.h"
-#include "common/auto_init.h"
 #include "crypto/rand.h"
 #include "km/irql.h"
-#include "km/status.h"
 
 namespace {
 
@@ -85,15 +80,4 @@ BENCHMARK(BM_IvRequests)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  bench_support::start_kernel();
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(kTable);
-  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
-    std::fprintf(stderr, "the generator did not start\n");
-    return 1;
-  }
-  bool ran = bench_support::run_benchmarks(argc, argv);
-  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
-  int result = bench_support::stop_kernel();
-  return ran ? result : 1;
-}
+int main(int argc, char** argv) { return bench_support::run_benchmarks_in_modules(argc, argv, kTable); }

@@ -47,46 +47,33 @@ inline ULONG sha1_next(ULONG* w, int t) {
   return w[t & 15] = std::rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
 }
 
-#define SHA1_ROUND(mix, k, a, b, c, d, e, word)       \
-  do {                                                \
-    e += std::rotl(a, 5) + mix(b, c, d) + (k) + (word); \
-    b = std::rotl(b, 30);                             \
-  } while (0)
-
-#define SHA1_FIVE(mix, k, t, word_of)                    \
-  SHA1_ROUND(mix, k, a, b, c, d, e, word_of(w, (t) + 0)); \
-  SHA1_ROUND(mix, k, e, a, b, c, d, word_of(w, (t) + 1)); \
-  SHA1_ROUND(mix, k, d, e, a, b, c, word_of(w, (t) + 2)); \
-  SHA1_ROUND(mix, k, c, d, e, a, b, word_of(w, (t) + 3)); \
-  SHA1_ROUND(mix, k, b, c, d, e, a, word_of(w, (t) + 4))
-
-#define SHA1_WORD(w, t) w[(t) & 15]
-#define SHA1_NEXT(w, t) sha1_next(w, t)
+#define SHA1_WORD0(t) (kSha1Constants[0] + w[(t) & 15])
+#define SHA1_NEXT(t) (kSha1Constants[(t) / 20] + sha1_next(w, t))
 
 VOID sha1_compress_unrolled(ULONG* h, const UCHAR* block) {
   ULONG w[16];
   for (int t = 0; t < 16; ++t) w[t] = read_be32(block + 4 * t);
   ULONG a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  SHA1_FIVE(sha1_ch, kSha1Constants[0], 0, SHA1_WORD);
-  SHA1_FIVE(sha1_ch, kSha1Constants[0], 5, SHA1_WORD);
-  SHA1_FIVE(sha1_ch, kSha1Constants[0], 10, SHA1_WORD);
-  SHA1_ROUND(sha1_ch, kSha1Constants[0], a, b, c, d, e, w[15]);
-  SHA1_ROUND(sha1_ch, kSha1Constants[0], e, a, b, c, d, sha1_next(w, 16));
-  SHA1_ROUND(sha1_ch, kSha1Constants[0], d, e, a, b, c, sha1_next(w, 17));
-  SHA1_ROUND(sha1_ch, kSha1Constants[0], c, d, e, a, b, sha1_next(w, 18));
-  SHA1_ROUND(sha1_ch, kSha1Constants[0], b, c, d, e, a, sha1_next(w, 19));
-  SHA1_FIVE(sha1_parity, kSha1Constants[1], 20, SHA1_NEXT);
-  SHA1_FIVE(sha1_parity, kSha1Constants[1], 25, SHA1_NEXT);
-  SHA1_FIVE(sha1_parity, kSha1Constants[1], 30, SHA1_NEXT);
-  SHA1_FIVE(sha1_parity, kSha1Constants[1], 35, SHA1_NEXT);
-  SHA1_FIVE(sha1_majority, kSha1Constants[2], 40, SHA1_NEXT);
-  SHA1_FIVE(sha1_majority, kSha1Constants[2], 45, SHA1_NEXT);
-  SHA1_FIVE(sha1_majority, kSha1Constants[2], 50, SHA1_NEXT);
-  SHA1_FIVE(sha1_majority, kSha1Constants[2], 55, SHA1_NEXT);
-  SHA1_FIVE(sha1_parity, kSha1Constants[3], 60, SHA1_NEXT);
-  SHA1_FIVE(sha1_parity, kSha1Constants[3], 65, SHA1_NEXT);
-  SHA1_FIVE(sha1_parity, kSha1Constants[3], 70, SHA1_NEXT);
-  SHA1_FIVE(sha1_parity, kSha1Constants[3], 75, SHA1_NEXT);
+  SHA1_FIVE(sha1_ch, 0, SHA1_WORD0);
+  SHA1_FIVE(sha1_ch, 5, SHA1_WORD0);
+  SHA1_FIVE(sha1_ch, 10, SHA1_WORD0);
+  SHA1_ROUND(sha1_ch, a, b, c, d, e, SHA1_WORD0(15));
+  SHA1_ROUND(sha1_ch, e, a, b, c, d, SHA1_NEXT(16));
+  SHA1_ROUND(sha1_ch, d, e, a, b, c, SHA1_NEXT(17));
+  SHA1_ROUND(sha1_ch, c, d, e, a, b, SHA1_NEXT(18));
+  SHA1_ROUND(sha1_ch, b, c, d, e, a, SHA1_NEXT(19));
+  SHA1_FIVE(sha1_parity, 20, SHA1_NEXT);
+  SHA1_FIVE(sha1_parity, 25, SHA1_NEXT);
+  SHA1_FIVE(sha1_parity, 30, SHA1_NEXT);
+  SHA1_FIVE(sha1_parity, 35, SHA1_NEXT);
+  SHA1_FIVE(sha1_majority, 40, SHA1_NEXT);
+  SHA1_FIVE(sha1_majority, 45, SHA1_NEXT);
+  SHA1_FIVE(sha1_majority, 50, SHA1_NEXT);
+  SHA1_FIVE(sha1_majority, 55, SHA1_NEXT);
+  SHA1_FIVE(sha1_parity, 60, SHA1_NEXT);
+  SHA1_FIVE(sha1_parity, 65, SHA1_NEXT);
+  SHA1_FIVE(sha1_parity, 70, SHA1_NEXT);
+  SHA1_FIVE(sha1_parity, 75, SHA1_NEXT);
   h[0] += a;
   h[1] += b;
   h[2] += c;
@@ -95,9 +82,7 @@ VOID sha1_compress_unrolled(ULONG* h, const UCHAR* block) {
 }
 
 #undef SHA1_NEXT
-#undef SHA1_WORD
-#undef SHA1_FIVE
-#undef SHA1_ROUND
+#undef SHA1_WORD0
 
 VOID sha1_init(PVOID state) {
   Sha1State* sha1 = static_cast<Sha1State*>(state);

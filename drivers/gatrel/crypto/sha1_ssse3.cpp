@@ -6,8 +6,6 @@
 
 #include <immintrin.h>
 
-#include <bit>
-
 #include "sha1_internal.h"
 
 namespace {
@@ -50,18 +48,24 @@ SHA1_SSSE3 VOID sha1_compress_ssse3(ULONG* h, const UCHAR* block) {
   }
 
   ULONG a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  auto round = [&](ULONG mix, int t) {
-    const ULONG temp = std::rotl(a, 5) + mix + e + wk[t];
-    e = d;
-    d = c;
-    c = std::rotl(b, 30);
-    b = a;
-    a = temp;
-  };
-  for (int t = 0; t < 20; ++t) round(sha1_ch(b, c, d), t);
-  for (int t = 20; t < 40; ++t) round(sha1_parity(b, c, d), t);
-  for (int t = 40; t < 60; ++t) round(sha1_majority(b, c, d), t);
-  for (int t = 60; t < 80; ++t) round(sha1_parity(b, c, d), t);
+#define SHA1_WK(t) wk[t]
+  SHA1_FIVE(sha1_ch, 0, SHA1_WK);
+  SHA1_FIVE(sha1_ch, 5, SHA1_WK);
+  SHA1_FIVE(sha1_ch, 10, SHA1_WK);
+  SHA1_FIVE(sha1_ch, 15, SHA1_WK);
+  SHA1_FIVE(sha1_parity, 20, SHA1_WK);
+  SHA1_FIVE(sha1_parity, 25, SHA1_WK);
+  SHA1_FIVE(sha1_parity, 30, SHA1_WK);
+  SHA1_FIVE(sha1_parity, 35, SHA1_WK);
+  SHA1_FIVE(sha1_majority, 40, SHA1_WK);
+  SHA1_FIVE(sha1_majority, 45, SHA1_WK);
+  SHA1_FIVE(sha1_majority, 50, SHA1_WK);
+  SHA1_FIVE(sha1_majority, 55, SHA1_WK);
+  SHA1_FIVE(sha1_parity, 60, SHA1_WK);
+  SHA1_FIVE(sha1_parity, 65, SHA1_WK);
+  SHA1_FIVE(sha1_parity, 70, SHA1_WK);
+  SHA1_FIVE(sha1_parity, 75, SHA1_WK);
+#undef SHA1_WK
   h[0] += a;
   h[1] += b;
   h[2] += c;
