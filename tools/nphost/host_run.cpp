@@ -175,6 +175,7 @@ bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const 
 
   km::control::KernelConfig config;
   config.clock.mode = platform::ClockMode::WallClock;
+  config.host_entropy = true;  // the drivers' random numbers differ from run to run
   km::control::start_kernel(config);
   wfp::control::start_engine(FWPM_SERVICE_RUNNING);
   wfp::control::apply_os_profile(inputs.os_profile);

@@ -2,10 +2,10 @@
 
 #include "cpu_features.h"
 
-#include <cpuid.h>
+#include "km/system.h"
 
 ULONG crypto_cpuid_leaf1_ecx() {
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return 0;
-  return ecx;
+  int registers[4] = {};
+  KmCpuid(registers, 1);
+  return static_cast<ULONG>(registers[2]);
 }

@@ -1,6 +1,6 @@
 // The token, subject-context, impersonation, process, logon-session, system-information, device,
-// APC and OEM-conversion routines stop the process when called above the IRQL they allow, as the
-// other PASSIVE_LEVEL routines of the stand-in do.
+// APC, OEM-conversion and random-number routines stop the process when called above the IRQL they
+// allow, as the other PASSIVE_LEVEL routines of the stand-in do.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +89,11 @@ const Rule kRules[] = {
      [] {
        OEM_STRING text{1, 1, const_cast<PCHAR>("a")};
        RtlxOemStringToUnicodeSize(&text);
+     }},
+    {"RtlRandom", DISPATCH_LEVEL, "APC_LEVEL",
+     [] {
+       ULONG seed = 1;
+       RtlRandom(&seed);
      }},
 };
 

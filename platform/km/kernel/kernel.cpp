@@ -19,6 +19,7 @@
 #include "processes/kthread.h"
 #include "processors/asymmetric_fence.h"
 #include "security/security_internal.h"
+#include "system/fixed_size_classes.h"
 #include "system/module_list.h"
 
 namespace km {
@@ -88,6 +89,8 @@ void start_kernel(const KernelConfig& config) {
   reset_token_query_failures();
   set_session_process_information_refused(false);
   set_process_information_length_unreported(false);
+  start_fixed_size_classes(config.host_entropy);
+  reset_cpuid();
   clear_routine_failures();
   restart_client_ids();
   set_system_thread_start_hook(nullptr);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kSwitchableRoutines = {
+constexpr std::array<std::string_view, 25> kSwitchableRoutines = {
     "ObReferenceObjectByHandle",
     "PsSetCreateProcessNotifyRoutine",
     "PsSetCreateProcessNotifyRoutineEx",
@@ -25,6 +25,11 @@ constexpr std::array<std::string_view, 20> kSwitchableRoutines = {
     "ProcessImageFileName",
     "ProcessImageFileNameWin32",
     "SystemProcessInformation",
+    "SystemPerformanceInformation",
+    "SystemTimeOfDayInformation",
+    "SystemInterruptInformation",
+    "SystemExceptionInformation",
+    "SystemLookasideInformation",
     "SeRegisterLogonSessionTerminatedRoutine",
     "SeMarkLogonSessionForTerminationNotification",
     "RtlOemToUnicodeN",

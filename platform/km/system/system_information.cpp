@@ -1,9 +1,11 @@
 // ZwQuerySystemInformation: one handler per class answered, found in a small table, and the
-// process list in the x64 layout of SYSTEM_PROCESS_INFORMATION.
+// process list in the x64 layout of SYSTEM_PROCESS_INFORMATION (the fixed-size classes are
+// fixed_size_classes.cpp's).
 
 #include <atomic>
 #include <cstring>
 
+#include "fixed_size_classes.h"
 #include "kernel/routine_failure.h"
 #include "kernel/zw_routine.h"
 #include "km/control/system.h"
@@ -100,12 +102,22 @@ NTSTATUS session_process_information(PVOID buffer, ULONG length, PULONG return_l
   return write_process_list(&request.SessionId, request.Buffer, request.SizeOfBuf, return_length);
 }
 
+template <SYSTEM_INFORMATION_CLASS kClass>
+NTSTATUS fixed_size_information(PVOID buffer, ULONG length, PULONG return_length) {
+  return km::fixed_size_class_information(kClass, buffer, length, return_length);
+}
+
 struct InformationClass {
   SYSTEM_INFORMATION_CLASS information_class;
   NTSTATUS (*answer)(PVOID buffer, ULONG length, PULONG return_length);
 };
 
 constexpr InformationClass kInformationClasses[] = {
+    {SystemPerformanceInformation, &fixed_size_information<SystemPerformanceInformation>},
+    {SystemTimeOfDayInformation, &fixed_size_information<SystemTimeOfDayInformation>},
+    {SystemInterruptInformation, &fixed_size_information<SystemInterruptInformation>},
+    {SystemExceptionInformation, &fixed_size_information<SystemExceptionInformation>},
+    {SystemLookasideInformation, &fixed_size_information<SystemLookasideInformation>},
     {SystemModuleInformation, &km::module_information},
     {SystemProcessInformation, &process_information},
     {SystemSessionProcessInformation, &session_process_information},

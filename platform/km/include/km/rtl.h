@@ -143,6 +143,14 @@ NTSTATUS RtlCharToInteger(PCSTR string, ULONG base, PULONG value);
 NTSTATUS RtlIntegerToUnicodeString(ULONG value, ULONG base, PUNICODE_STRING string);
 NTSTATUS RtlInt64ToUnicodeString(ULONGLONG value, ULONG base, PUNICODE_STRING string);
 
+// --- Pseudo-random numbers ----------------------------------------------------------------------
+
+// The next number of a multiplicative congruential sequence modulo 2^31 - 1 (multiplier 48271)
+// from *seed, which it replaces: a number in [1, 0x7FFFFFFE], within Windows's [0, MAXLONG - 1].
+// Every seed works: one that is 0 modulo 2^31 - 1 is taken as 1. The same seed gives the same
+// number on every run. Up to APC_LEVEL, as on Windows.
+ULONG RtlRandom(PULONG seed);
+
 }  // extern "C"
 
 #define RtlUnicodeStringToAnsiSize(source) RtlxUnicodeStringToAnsiSize(source)

@@ -1,7 +1,8 @@
 // What drivers ask of the running system: its version, whether it booted in safe mode, the
-// addresses of kernel routines looked up by name, and the list of its processes. Any IRQL for the
-// version and the boot mode; routine lookups and system information at PASSIVE_LEVEL, as on
-// Windows. Tests and host programs change the answers through km/control/system.h.
+// addresses of kernel routines looked up by name, the list of its processes, its counters and the
+// processor's features. Any IRQL for the version, the boot mode and the processor's features;
+// routine lookups and system information at PASSIVE_LEVEL, as on Windows. Tests and host programs
+// change the answers through km/control/system.h.
 #pragma once
 
 #include <string_view>
@@ -61,7 +62,30 @@ enum SYSTEM_INFORMATION_CLASS {
   SystemCallTimeInformation = 10,
   SystemModuleInformation = 11,
   SystemHandleInformation = 16,
+  SystemInterruptInformation = 23,
+  SystemExceptionInformation = 33,
+  SystemLookasideInformation = 45,
   SystemSessionProcessInformation = 53,
+};
+
+// The records of the classes that answer a block of fixed size, opaque as the public headers
+// declare them: the system's counters, its time of day, one processor's interrupt counters, its
+// exception counters and one lookaside list's counters. Drivers read them as bytes that change
+// from one moment to the next.
+struct SYSTEM_PERFORMANCE_INFORMATION {
+  UCHAR Reserved1[312];
+};
+struct SYSTEM_TIMEOFDAY_INFORMATION {
+  UCHAR Reserved1[48];
+};
+struct SYSTEM_INTERRUPT_INFORMATION {
+  UCHAR Reserved1[24];
+};
+struct SYSTEM_EXCEPTION_INFORMATION {
+  UCHAR Reserved1[16];
+};
+struct SYSTEM_LOOKASIDE_INFORMATION {
+  UCHAR Reserved1[32];
 };
 
 // One entry of the process list: this fixed part, then NumberOfThreads thread entries, then the
@@ -186,6 +210,9 @@ extern PULONG InitSafeBootMode;
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING system_routine_name);
 
 // SystemModuleInformation: the loaded kernel modules in load order, as RTL_PROCESS_MODULES.
+// SystemPerformanceInformation, SystemTimeOfDayInformation, SystemInterruptInformation,
+// SystemExceptionInformation and SystemLookasideInformation: one record of the class's fixed size
+// (above); what it holds is the host's entropy or what a test set (km/control/system.h).
 // SystemProcessInformation: every running process, in the order they started, into the buffer.
 // SystemSessionProcessInformation: the buffer holds a SYSTEM_SESSION_PROCESS_INFORMATION (else
 // STATUS_INFO_LENGTH_MISMATCH) and the processes of its session go to its Buffer. A buffer too
@@ -194,6 +221,11 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING system_routine_name);
 // classes are STATUS_INVALID_INFO_CLASS.
 NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS system_information_class, PVOID system_information,
                                   ULONG system_information_length, PULONG return_length);
+
+// The processor's answer to CPUID for `function_id` (sub-leaf 0) into cpu_info as EAX, EBX, ECX,
+// EDX: what the compiler's __cpuid intrinsic gives a Windows driver, the host processor's answer
+// unless a test set another (km/control/system.h). Any IRQL.
+VOID KmCpuid(int cpu_info[4], int function_id);
 }
 
 namespace km {

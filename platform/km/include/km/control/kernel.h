@@ -20,6 +20,11 @@ struct KernelConfig {
   // Lock releases pay no full barrier; a waiter about to park makes every thread pass one
   // instead (membarrier). Off, or where the system lacks membarrier, every release pays it.
   bool asymmetric_fences = true;
+  // The system's entropy sources carry the host's: the fixed-size classes of
+  // ZwQuerySystemInformation answer the host's time of day and the OS's random bytes, for
+  // programs, whose clock starts at the same date every run. Off (tests), they answer what the
+  // test set (km/control/system.h).
+  bool host_entropy = false;
 };
 
 // Starts a fresh kernel: clock, processors, the system routine table and the module list, the

@@ -14,8 +14,11 @@ namespace km::control {
 // (registration only), "PsSetLoadImageNotifyRoutine", "PsReferenceProcessFilePointer",
 // "ObQueryNameString", "IoQueryFileDosDeviceName", "SeRegisterLogonSessionTerminatedRoutine",
 // "SeMarkLogonSessionForTerminationNotification", the classes of ZwQueryInformationProcess by
-// name: "ProcessImageFileName", "ProcessImageFileNameWin32", and the process lists of
-// ZwQuerySystemInformation (both classes): "SystemProcessInformation", "RtlOemToUnicodeN", and
+// name: "ProcessImageFileName", "ProcessImageFileNameWin32", the process lists of
+// ZwQuerySystemInformation (both classes): "SystemProcessInformation", its fixed-size classes
+// by name: "SystemPerformanceInformation", "SystemTimeOfDayInformation",
+// "SystemInterruptInformation", "SystemExceptionInformation", "SystemLookasideInformation",
+// "RtlOemToUnicodeN", and
 // NETIO.SYS's "NotifyIpInterfaceChange", "NotifyUnicastIpAddressChange", "CancelMibChangeNotify2"
 // (which then cancels nothing), "GetIpInterfaceTable", "GetUnicastIpAddressTable",
 // "GetIpInterfaceEntry" and "GetIfEntry2".

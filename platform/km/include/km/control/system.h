@@ -2,8 +2,11 @@
 // programs; start_kernel resets all of it. Any thread; not for driver code.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string_view>
 
+#include "km/system.h"
 #include "km/types.h"
 
 namespace km::control {
@@ -38,5 +41,18 @@ void set_session_process_information_refused(bool refused);
 // ZwQuerySystemInformation as on systems that, for a buffer too short for the process list,
 // report a needed length of 0.
 void set_process_information_length_unreported(bool unreported);
+
+// The record that ZwQuerySystemInformation answers for one of the fixed-size classes
+// (SystemPerformanceInformation, SystemTimeOfDayInformation, SystemInterruptInformation,
+// SystemExceptionInformation, SystemLookasideInformation) of a kernel started without host
+// entropy: these bytes until set again, zeros after a start. False, changing nothing, for another
+// class or a length other than the class's record size.
+bool set_system_information(SYSTEM_INFORMATION_CLASS information_class, std::span<const UCHAR> record);
+
+// What KmCpuid answers for `leaf` from now on (EAX, EBX, ECX, EDX), instead of the host
+// processor's answer: a test choosing the features a driver sees. A kernel start forgets it.
+void set_cpuid(int leaf, const std::array<int, 4>& registers);
+// Back to the host processor's answers for every leaf.
+void reset_cpuid();
 
 }  // namespace km::control
