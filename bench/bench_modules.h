@@ -33,9 +33,11 @@ inline std::vector<const AutoInitEntry*> module_table(std::span<const char* cons
 }
 
 // Runs the benchmarks in a stand-in kernel with the common library's memory module started as the
-// drivers' order lists start it, and the fixed-size allocators `allocators` names after it: the
-// body of a main. 0 when they ran and nothing was left behind.
-inline int run_with_memory_module(int argc, char** argv, std::initializer_list<const char*> allocators) {
+// drivers' order lists start it, the fixed-size allocators `allocators` names after it and the
+// steps `after` names after the module: the body of a main. 0 when they ran and nothing was left
+// behind.
+inline int run_with_memory_module(int argc, char** argv, std::initializer_list<const char*> allocators,
+                                  std::initializer_list<const char*> after = {}) {
   std::vector<const char*> names = {"Initialize_Utils_Early",
                                     "InitializeMemUtils",
                                     "gvMemUtilsFixedAllocs",
@@ -48,10 +50,11 @@ inline int run_with_memory_module(int argc, char** argv, std::initializer_list<c
                                     "tb40"};
   names.insert(names.end(), allocators.begin(), allocators.end());
   names.push_back("Initialize_Utils");
+  names.insert(names.end(), after.begin(), after.end());
   start_kernel();
   std::vector<const AutoInitEntry*> table = module_table(names);
   if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
-    std::fprintf(stderr, "the memory module did not start\n");
+    std::fprintf(stderr, "the modules did not start\n");
     return 1;
   }
   bool ran = run_benchmarks(argc, argv);

@@ -22,21 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 1000;
 constexpr SIZE_T kIvSize = 16;
 
-// The memory module (the gathering's process list takes a block) and the generator, in the
-// driver's order.
-constexpr const char* kTable[] = {"Initialize_Utils_Early",
-                                  "InitializeMemUtils",
-                                  "gvMemUtilsFixedAllocs",
-                                  "tb01",
-                                  "tb20",
-                                  "tb10",
-                                  "tb02",
-                                  "tbtf",
-                                  "tb05",
-                                  "tb40",
-                                  "Initialize_Utils",
-                                  "Initialize_Rand"};
-
 double seconds_between(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
 }
@@ -80,4 +65,5 @@ BENCHMARK(BM_IvRequests)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_support::run_benchmarks_in_modules(argc, argv, kTable); }
+// The memory module (the gathering's process list takes a block), then the generator.
+int main(int argc, char** argv) { return bench_support::run_with_memory_module(argc, argv, {}, {"Initialize_Rand"}); }
