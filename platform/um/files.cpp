@@ -14,6 +14,7 @@
 #include "base/sandbox.h"
 #include "base/text.h"
 #include "handle_table.h"
+#include "host_path.h"
 #include "um/control/file.h"
 #include "um/file.h"
 #include "um/last_error.h"
@@ -70,33 +71,6 @@ DWORD error_of_errno(int error) {
   }
 }
 
-// The host path of a Windows name, with its drive's directory made on first use (a drive's root
-// always exists); nullopt with the Win32 error otherwise.
-std::optional<fs::path> host_path(LPCWSTR name, DWORD& error) {
-  if (name == nullptr) {
-    error = ERROR_INVALID_PARAMETER;
-    return std::nullopt;
-  }
-  std::shared_ptr<const platform::FileSandbox> box;
-  try {
-    box = platform::sandbox();
-  } catch (const std::logic_error&) {
-    error = ERROR_PATH_NOT_FOUND;
-    return std::nullopt;
-  }
-  std::optional<fs::path> mapped = box->map(name);
-  if (!mapped) {
-    error = ERROR_INVALID_NAME;
-    return std::nullopt;
-  }
-  const fs::path relative = mapped->lexically_relative(box->root());
-  if (!relative.empty() && *relative.begin() != "unc") {
-    std::error_code ignored;
-    fs::create_directories(box->root() / *relative.begin(), ignored);
-  }
-  return mapped;
-}
-
 bool parent_is_directory(const fs::path& path) {
   std::error_code ignored;
   return fs::is_directory(path.parent_path(), ignored);
@@ -135,6 +109,31 @@ void choose_failure(FailureMap Settings::*failures, std::u16string_view windows_
 }
 
 }  // namespace
+
+std::optional<fs::path> host_path(LPCWSTR name, DWORD& error) {
+  if (name == nullptr) {
+    error = ERROR_INVALID_PARAMETER;
+    return std::nullopt;
+  }
+  std::shared_ptr<const platform::FileSandbox> box;
+  try {
+    box = platform::sandbox();
+  } catch (const std::logic_error&) {
+    error = ERROR_PATH_NOT_FOUND;
+    return std::nullopt;
+  }
+  std::optional<fs::path> mapped = box->map(name);
+  if (!mapped) {
+    error = ERROR_INVALID_NAME;
+    return std::nullopt;
+  }
+  const fs::path relative = mapped->lexically_relative(box->root());
+  if (!relative.empty() && *relative.begin() != "unc") {
+    std::error_code ignored;
+    fs::create_directories(box->root() / *relative.begin(), ignored);
+  }
+  return mapped;
+}
 
 std::vector<std::string> describe_open_files() {
   std::vector<std::string> lines;

@@ -67,5 +67,8 @@ std::vector<std::string> describe_open_keys();
 void close_open_keys();
 std::vector<std::string> describe_open_files();
 void close_open_files();
+// Modules loaded as data and FormatMessageW's buffers (messages.cpp).
+std::vector<std::string> describe_message_resources();
+void free_message_resources();
 
 }  // namespace um

@@ -18,12 +18,14 @@ namespace um::control {
 std::vector<std::string> describe_open_handles() {
   std::vector<std::string> lines = describe_open_keys();
   for (std::string& line : describe_open_files()) lines.push_back(std::move(line));
+  for (std::string& line : describe_message_resources()) lines.push_back(std::move(line));
   return lines;
 }
 
 void close_all_handles() {
   close_open_keys();
   close_open_files();
+  free_message_resources();
 }
 
 }  // namespace um::control

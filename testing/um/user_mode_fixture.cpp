@@ -8,6 +8,7 @@
 #include "um/control/debug.h"
 #include "um/control/file.h"
 #include "um/control/handles.h"
+#include "um/control/language.h"
 #include "um/control/modules.h"
 #include "um/control/process.h"
 #include "um/last_error.h"
@@ -27,6 +28,7 @@ void UserModeTest::SetUp() {
   um::control::reset_modules();
   ASSERT_TRUE(um::control::set_executable_path(executable_path()));
   um::control::collect_debug_output(true);
+  um::control::reset_languages();
   SetLastError(ERROR_SUCCESS);
 }
 
@@ -37,6 +39,7 @@ void UserModeTest::TearDown() {
   um::control::collect_debug_output(false);
   um::control::reset_process_counters();
   um::control::reset_modules();
+  um::control::reset_languages();
   um::control::set_current_process_id(std::nullopt);
   um::control::set_current_thread_id(std::nullopt);
   if (const size_t running = platform::scheduler().stop(); running != 0) {

@@ -2,80 +2,82 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "counted_error_info.h"
+#include "testing/um/user_mode_fixture.h"
+#include "testing/um_common/counted_error_info.h"
+#include "testing/um_common/taken_text.h"
 #include "um/control/com.h"
 #include "um_common/hrxex.h"
 
 namespace {
 
 using um_common_testing::CountedErrorInfo;
+using um_common_testing::TakenText;
 using um_common_testing::ThreadErrorInfoReset;
 
-struct FreeErrorText {
-  void operator()(OLECHAR* text) const { SysFreeString(text); }
-};
+class ErrorTextTest : public testing_support::UserModeTest {};
 
-std::u16string Taken(BSTR text) {
-  std::unique_ptr<OLECHAR, FreeErrorText> owned(text);
-  EXPECT_NE(text, nullptr);
-  return std::u16string(text, SysStringLen(text));
-}
-
-TEST(ErrorTextTest, NoMessageSourceGivesTheEmptyText) { EXPECT_EQ(Taken(GetMessageText(E_FAIL)), u""); }
+// A code that no message source has.
+constexpr HRESULT kNowhere = static_cast<HRESULT>(0x80041234);
 
 struct DescriptionCase {
   const char16_t* description;
+  HRESULT code;
   const char16_t* text;
   const char* why;
 };
 
-class ErrorTextDescriptionTest : public ::testing::TestWithParam<DescriptionCase> {};
+class ErrorTextDescriptionTest : public testing_support::UserModeTest,
+                                 public ::testing::WithParamInterface<DescriptionCase> {};
 
 TEST_P(ErrorTextDescriptionTest, GivenObjectsDescriptionUpToItsTrace) {
   CountedErrorInfo info(GetParam().description);
-  EXPECT_EQ(Taken(GetErrorText(E_FAIL, &info)), GetParam().text) << GetParam().why;
+  EXPECT_EQ(TakenText(GetErrorText(GetParam().code, &info)), GetParam().text) << GetParam().why;
   EXPECT_EQ(info.references(), 1u) << "the caller keeps its reference, and only it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptions, ErrorTextDescriptionTest,
-                         ::testing::Values(DescriptionCase{u"Disk full", u"Disk full", "a plain description"},
-                                           DescriptionCase{u"Disk full\x7F[EIP: 0X0000000000000001] 0x80004005",
-                                                           u"Disk full", "cut at U+007F"},
-                                           DescriptionCase{u"a\x7F"
-                                                           u"b\x7F"
-                                                           u"c",
-                                                           u"a", "cut at the first U+007F"},
-                                           DescriptionCase{u"\x7F[EIP: ]", u"<Unknown error>",
-                                                           "nothing before the trace"},
-                                           DescriptionCase{u"", u"<Unknown error>", "an empty description"}));
+INSTANTIATE_TEST_SUITE_P(
+    Descriptions, ErrorTextDescriptionTest,
+    ::testing::Values(DescriptionCase{u"Disk full", E_FAIL, u"Disk full", "a plain description"},
+                      DescriptionCase{u"Disk full\x7F[EIP: 0X0000000000000001] 0x80004005", E_FAIL, u"Disk full",
+                                      "cut at U+007F"},
+                      DescriptionCase{u"a\x7F"
+                                      u"b\x7F"
+                                      u"c",
+                                      E_FAIL, u"a", "cut at the first U+007F"},
+                      DescriptionCase{u"\x7F[EIP: ]", E_INVALIDARG, u"The parameter is incorrect.",
+                                      "nothing before the trace: the code's text, without its line end"},
+                      DescriptionCase{u"\x7F[EIP: ]", kNowhere, u"<Unknown error>",
+                                      "nothing before the trace and no text for the code"},
+                      DescriptionCase{u"", E_FAIL, u"Unspecified error", "an empty description"},
+                      DescriptionCase{u"", kNowhere, u"<Unknown error>", "an empty description, no text"}));
 
-TEST(ErrorTextTest, WithoutAnObjectTakesTheThreadsAndLeavesItWithout) {
+TEST_F(ErrorTextTest, WithoutAnObjectTakesTheThreadsAndLeavesItWithout) {
   CountedErrorInfo info(u"Registry key missing");
   ThreadErrorInfoReset reset;
   ASSERT_EQ(SetErrorInfo(0, &info), S_OK);
-  EXPECT_EQ(Taken(GetErrorText(E_FAIL, nullptr)), u"Registry key missing");
+  EXPECT_EQ(TakenText(GetErrorText(E_FAIL, nullptr)), u"Registry key missing");
   EXPECT_EQ(info.references(), 1u);
   IErrorInfo* left = nullptr;
   EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE);
 }
 
-TEST(ErrorTextTest, AGivenObjectLeavesTheThreadsInPlace) {
+TEST_F(ErrorTextTest, AGivenObjectLeavesTheThreadsInPlace) {
   CountedErrorInfo onThread(u"on the thread");
   CountedErrorInfo given(u"given");
   ThreadErrorInfoReset reset;
   ASSERT_EQ(SetErrorInfo(0, &onThread), S_OK);
-  EXPECT_EQ(Taken(GetErrorText(E_FAIL, &given)), u"given");
+  EXPECT_EQ(TakenText(GetErrorText(E_FAIL, &given)), u"given");
   EXPECT_EQ(onThread.references(), 2u);
 }
 
-TEST(ErrorTextTest, NoObjectAnywhereIsAnUnknownError) {
-  EXPECT_EQ(Taken(GetErrorText(static_cast<HRESULT>(0x80070002), nullptr)), u"<Unknown error>");
+TEST_F(ErrorTextTest, NoObjectAnywhereIsTheCodesText) {
+  EXPECT_EQ(TakenText(GetErrorText(E_INVALIDARG, nullptr)), u"The parameter is incorrect.");
+  EXPECT_EQ(TakenText(GetErrorText(kNowhere, nullptr)), u"<Unknown error>");
 }
 
-TEST(ErrorTextTest, ATextThatCannotBeAllocatedIsOutOfMemory) {
+TEST_F(ErrorTextTest, ATextThatCannotBeAllocatedIsOutOfMemory) {
   um::control::fail_next_bstr_allocations(1);
   try {
     BSTR text = GetErrorText(E_FAIL, nullptr);

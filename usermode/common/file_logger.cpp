@@ -8,11 +8,11 @@
 #include "base/text.h"
 #include "log_file_writer.h"
 #include "log_text.h"
-#include "out_of_memory.h"
 #include "process_statistics.h"
 #include "um/file.h"
 #include "um/resource.h"
 #include "um/time.h"
+#include "um_common/out_of_memory.h"
 #include "um_common/singleton.h"
 
 namespace {

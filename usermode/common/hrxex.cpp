@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "um/module.h"
+#include "um_common/bstr.h"
 #include "um_common/crt_format.h"
 #include "um_common/error_text.h"
 #include "um_common/log_record.h"
@@ -32,10 +32,6 @@ CaptureStackBackTraceRoutine ResolveCaptureStackBackTrace() {
 
 // Resolved once as the module loads; the stand-in's library, which answers, is loaded before it.
 const CaptureStackBackTraceRoutine g_captureStackBackTrace = ResolveCaptureStackBackTrace();
-
-struct BstrFree {
-  void operator()(OLECHAR* text) const { SysFreeString(text); }
-};
 
 }  // namespace
 
@@ -111,16 +107,12 @@ void HRXEx::ReleaseErrorInfo() {
   exception.ThrowIfFailed(code, false);
 }
 
-CLogRecord& LogInsertHRXEx(CLogRecord& record, const HRXEx& exception) {
-  std::unique_ptr<OLECHAR, BstrFree> text(GetErrorText(exception.code, exception.errorInfo));
-  record << std::u16string_view(text.get(), SysStringLen(text.get()));
+namespace um_common {
 
+std::u16string BackTraceText(void* const* addresses, size_t count) {
   std::u16string trace = u"\x7F[EIP: ";
-  for (void* address : exception.backTrace) {
-    if (address == nullptr) {
-      break;
-    }
-    trace += um_common::FormatAddress(address);
+  for (size_t i = 0; i < count && addresses[i] != nullptr; ++i) {
+    trace += FormatAddress(addresses[i]);
     trace += u',';
   }
   if (trace.back() == u',') {
@@ -128,7 +120,16 @@ CLogRecord& LogInsertHRXEx(CLogRecord& record, const HRXEx& exception) {
   } else {
     trace += u']';
   }
-  record << trace;
+  return trace;
+}
+
+}  // namespace um_common
+
+CLogRecord& LogInsertHRXEx(CLogRecord& record, const HRXEx& exception) {
+  const um_common::UniqueBstr text(GetErrorText(exception.code, exception.errorInfo));
+  record << um_common::BstrText(text.get());
+
+  record << um_common::BackTraceText(exception.backTrace, HRXEx::kBackTraceLength);
 
   char code[32];
   int length = std::snprintf(code, sizeof(code), " 0x%X", static_cast<unsigned>(exception.code));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "counted_error_info.h"
+#include "testing/um_common/counted_error_info.h"
 #include "um_common/crt_format.h"
 #include "um_common/log_record.h"
 
@@ -231,13 +231,21 @@ INSTANTIATE_TEST_SUITE_P(
                    E_ACCESSDENIED,
                    u"Access to the store failed\x7F[EIP: 0X0000000000001000,0X00007FF6A1B2C3D4] 0x80070005",
                    "the description is cut before its own back trace"},
-        InsertCase{nullptr, {}, E_FAIL, u"<Unknown error>\x7F[EIP: ] 0x80004005", "no error object, no trace"},
+        InsertCase{nullptr,
+                   {},
+                   E_FAIL,
+                   u"Unspecified error\x7F[EIP: ] 0x80004005",
+                   "no error object, no trace: the code's text"},
         InsertCase{u"\x7FOnly a trace",
                    {0x10},
                    E_FAIL,
-                   u"<Unknown error>\x7F[EIP: 0X0000000000000010] 0x80004005",
+                   u"Unspecified error\x7F[EIP: 0X0000000000000010] 0x80004005",
                    "nothing before U+007F falls back to the code's text"},
-        InsertCase{u"", {}, E_OUTOFMEMORY, u"<Unknown error>\x7F[EIP: ] 0x8007000E", "an empty description"},
+        InsertCase{u"",
+                   {},
+                   static_cast<HRESULT>(0x80041234),
+                   u"<Unknown error>\x7F[EIP: ] 0x80041234",
+                   "an empty description and no text for the code"},
         InsertCase{u"Full",
                    {1, 2, 3, 4, 5},
                    E_INVALIDARG,
@@ -270,7 +278,7 @@ TEST_F(HRXExTest, LogInsertHRXExOfAThrownExceptionListsItsTrace) {
   } catch (const HRXEx& caught) {
     CLogRecord record;
     LogInsertHRXEx(record, caught);
-    std::u16string expected = u"<Unknown error>\x7F[EIP: ";
+    std::u16string expected = u"Unspecified error\x7F[EIP: ";
     for (void* address : caught.backTrace) {
       if (address == nullptr) {
         break;

@@ -4,12 +4,12 @@
 #include <limits>
 #include <string>
 
-#include "out_of_memory.h"
 #include "um/last_error.h"
 #include "um/text.h"
 #include "um_common/file_logger.h"
 #include "um_common/hrxex.h"
 #include "um_common/log.h"
+#include "um_common/out_of_memory.h"
 #include "um_common/singleton.h"
 
 namespace {

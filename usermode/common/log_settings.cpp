@@ -9,22 +9,23 @@
 #include <string_view>
 #include <vector>
 
-#include "out_of_memory.h"
 #include "um/file.h"
 #include "um/module.h"
 #include "um/profile.h"
-#include "um/registry.h"
 #include "um/time.h"
+#include "um_common/out_of_memory.h"
+#include "um_common/product_key.h"
 #include "um_common/singleton.h"
 
 namespace {
 
 using um_common::OrOutOfMemory;
+using um_common::ReadProductNumber;
+using um_common::ReadProductString;
 
 // Every module asks for its settings while it starts, so they exist before its first statement.
 [[maybe_unused]] const ILogSettings& g_moduleSettings = stdex::singleton<BasicLogSettings>::Instance();
 
-constexpr const WCHAR* kProductKey = u"Software\\Halvorn\\Tellmark\\Client\\Network Protection";
 constexpr const WCHAR* kIniFileName = u"ProductInfo2.ini";
 constexpr const WCHAR* kIniSection = u"Logger";
 // The registry is read again after this many milliseconds, the ini file after the second.
@@ -42,40 +43,6 @@ bool EndsWithSeparator(std::u16string_view path) { return path.ends_with(u'\\') 
 
 void AppendBackslashWhenMissing(std::u16string& path) {
   if (!path.ends_with(u'\\')) path += u'\\';
-}
-
-// The product key's string value; empty when the key, the value or a string type is missing. A
-// value stored without its terminating zero ends where its data ends: nothing past the size the
-// query returned is read.
-std::u16string ReadRegistryString(const WCHAR* valueName) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
-  std::u16string text;
-  DWORD type = REG_NONE;
-  DWORD bytes = 0;
-  if (RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS) {
-    std::vector<WCHAR> buffer(bytes / sizeof(WCHAR) + 1, u'\0');
-    if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) ==
-            ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ)) {
-      const std::u16string_view data(buffer.data(), bytes / sizeof(WCHAR));
-      text = data.substr(0, data.find(u'\0'));
-    }
-  }
-  RegCloseKey(key);
-  return text;
-}
-
-// The product key's REG_DWORD value; 0 on any failure, another type or another size included.
-uint32_t ReadRegistryNumber(const WCHAR* valueName) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
-  DWORD type = REG_NONE;
-  DWORD value = 0;
-  DWORD bytes = sizeof(value);
-  const LSTATUS status = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS && type == REG_DWORD && bytes == sizeof(value) ? value : 0;
 }
 
 std::u16string ReadIniText(const std::u16string& iniPath, const WCHAR* key, DWORD chars) {
@@ -188,7 +155,7 @@ uint32_t BasicLogSettings::IniOrRegistry(const std::optional<uint32_t>& ini, Reg
   if (ini) return *ini;
   const uint64_t now = GetTickCount64();
   if (Due(registry.readAt, now, kRegistryCacheMs)) {
-    registry.value = ReadRegistryNumber(valueName);
+    registry.value = ReadProductNumber(valueName);
     registry.readAt = now;
   }
   return registry.value;
@@ -197,7 +164,7 @@ uint32_t BasicLogSettings::IniOrRegistry(const std::optional<uint32_t>& ini, Reg
 void BasicLogSettings::RefreshDirectories() {
   const uint64_t now = GetTickCount64();
   if (!Due(directoriesReadAt_, now, kRegistryCacheMs)) return;
-  std::u16string dataPath = ReadRegistryString(u"ProductDataPath");
+  std::u16string dataPath = ReadProductString(u"ProductDataPath").value_or(u"");
   if (!dataPath.empty() && !EndsWithSeparator(dataPath)) dataPath += u'\\';
   if (!dataPath.empty()) {
     defaultLogDirectory_ = dataPath + u"Logs\\";

@@ -4,7 +4,6 @@
 
 #include <barrier>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/registry.h"
 #include "base/text.h"
 #include "testing/um/user_mode_fixture.h"
+#include "testing/um_common/product_values.h"
 #include "um/control/file.h"
 #include "um_common/file_logger.h"
 #include "um_common/singleton.h"
@@ -24,31 +24,12 @@ namespace um_log_settings_test {
 
 using platform::RegType;
 
-constexpr std::u16string_view kProductKey =
-    u"\\Registry\\Machine\\Software\\Halvorn\\Tellmark\\Client\\Network Protection";
+using um_common_testing::Dword;
+using um_common_testing::PutRegistry;
+using um_common_testing::RegistryEntry;
+using um_common_testing::Text;
+
 constexpr std::u16string_view kIniPath = u"C:\\Program Files\\Test\\ProductInfo2.ini";
-
-// One value of the product key as the registry stores it.
-struct RegistryEntry {
-  std::u16string name;
-  RegType type;
-  std::vector<uint8_t> data;
-};
-
-RegistryEntry Dword(std::u16string name, uint32_t value) {
-  std::vector<uint8_t> data(sizeof(value));
-  std::memcpy(data.data(), &value, sizeof(value));
-  return {std::move(name), RegType::Dword, std::move(data)};
-}
-
-// UTF-16LE bytes of the text, with its terminating zero unless told otherwise.
-RegistryEntry Text(std::u16string name, std::u16string_view text, RegType type = RegType::Sz, bool terminated = true) {
-  std::u16string units(text);
-  if (terminated) units += u'\0';
-  std::vector<uint8_t> data(units.size() * sizeof(char16_t));
-  std::memcpy(data.data(), units.data(), data.size());
-  return {std::move(name), type, std::move(data)};
-}
 
 class LogSettingsTest : public testing_support::UserModeTest {
  protected:
@@ -62,12 +43,6 @@ class LogSettingsTest : public testing_support::UserModeTest {
       std::filesystem::remove(host_path(kIniPath));
     } else {
       WriteIni(kIniPath, text);
-    }
-  }
-  static void PutRegistry(const std::vector<RegistryEntry>& entries) {
-    for (const RegistryEntry& entry : entries) {
-      ASSERT_EQ(platform::registry().put_value(kProductKey, entry.name, entry.type, entry.data),
-                platform::RegStatus::Ok);
     }
   }
   static void AdvanceMs(int64_t ms) { advance(platform::milliseconds(ms)); }

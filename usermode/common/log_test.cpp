@@ -117,7 +117,7 @@ TEST_F(LogStatementTest, InsertsAnException) {
   ::testing::internal::CaptureStdout();
   UM_LOG_AS(1, LogSeverity::kError) << u"BuildReport failed: " << failure;
   EXPECT_EQ(Statements(::testing::internal::GetCapturedStdout()),
-            "ERROR | BuildReport failed: <Unknown error>\x7F[EIP: ] 0x80004005\n");
+            "ERROR | BuildReport failed: Unspecified error\x7F[EIP: ] 0x80004005\n");
 }
 
 TEST_F(LogStatementTest, WriteAConvertsItsText) {

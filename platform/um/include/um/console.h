@@ -4,6 +4,9 @@
 
 #include "um/types.h"
 
+struct HWND__;
+using HWND = HWND__*;
+
 #define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
 #define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
 #define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
@@ -18,5 +21,9 @@ HANDLE GetStdHandle(DWORD std_handle);
 // library's stdout or stderr buffered, and reports the units written. A handle that is not a
 // standard one is ERROR_INVALID_HANDLE; null text with a non-zero count ERROR_INVALID_PARAMETER.
 BOOL WriteConsoleW(HANDLE console, const VOID* buffer, DWORD units, LPDWORD written, LPVOID reserved);
+
+// The process's console window: null unless a program or test gave it one
+// (um/control/language.h), as for a service.
+HWND GetConsoleWindow();
 
 }  // extern "C"

@@ -43,6 +43,10 @@ struct MEMORY_BASIC_INFORMATION {
 using PMEMORY_BASIC_INFORMATION = MEMORY_BASIC_INFORMATION*;
 
 inline constexpr DWORD ERROR_BAD_LENGTH = 24;
+inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+
+// LoadLibraryExW: the file is mapped as data, for its resources alone (its message table).
+inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x00000002;
 
 extern "C" {
 
@@ -60,6 +64,18 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 // Looks the name up in the module's name table. Unknown module: ERROR_MOD_NOT_FOUND; unknown
 // name, or an ordinal: ERROR_PROC_NOT_FOUND.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+
+// Loads a message-table file (um/message_table.h) as data; only LOAD_LIBRARY_AS_DATAFILE is
+// taken (other flags, or a file handle: ERROR_INVALID_PARAMETER). A name without a backslash or
+// slash is looked for in the executable's directory alone, the first place Windows looks (the
+// stand-in has no current directory); a path goes through the file sandbox, which refuses relative
+// ones (ERROR_INVALID_NAME). A missing file or directory is ERROR_MOD_NOT_FOUND, a file that is no
+// message table ERROR_BAD_EXE_FORMAT. Each load has its own handle, an odd value as Windows gives
+// data files, which only FormatMessageW and FreeLibrary take. Null on failure.
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
+
+// Unloads what LoadLibraryExW loaded; any other handle is ERROR_INVALID_HANDLE.
+BOOL FreeLibrary(HMODULE module);
 
 // Describes the region holding the address: for a module's segment, MEM_IMAGE and MEM_COMMIT with
 // the module handle as AllocationBase; for other mapped memory, MEM_PRIVATE and MEM_COMMIT from the

@@ -3,6 +3,9 @@
 // exported or thread boundary, which logs it with LogInsertHRXEx.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "um/com.h"
 #include "um/types.h"
 
@@ -46,6 +49,15 @@ void AtlThrow(HRESULT code);
 // Appends the exception's text: its message text, U+007F, "[EIP: " with the back-trace addresses
 // separated by commas, "]", then " 0x" and the code in upper-case hexadecimal.
 CLogRecord& LogInsertHRXEx(CLogRecord& record, const HRXEx& exception);
+
+namespace um_common {
+
+// The back-trace text of a failure, as a logged exception and an error object's description carry
+// it: U+007F (which ends the human-readable text), "[EIP: ", the addresses up to the first null one
+// (at most `count`) as "%#p" prints them, separated by commas, and "]"; "[EIP: ]" with none.
+std::u16string BackTraceText(void* const* addresses, size_t count);
+
+}  // namespace um_common
 
 // Lets a log statement insert an exception in its chain: LogInsertHRXEx.
 inline CLogRecord& operator<<(CLogRecord& record, const HRXEx& exception) { return LogInsertHRXEx(record, exception); }

@@ -6,11 +6,12 @@
 
 namespace um::control {
 
-// One line per registry key and file handle still open, naming its path; the fixture fails a test
-// that leaves any. Empty when nothing is open.
+// One line per registry key, file handle and module loaded as data still open, naming its path, and
+// per FormatMessageW buffer not given back to LocalFree; the fixture fails a test that leaves any.
+// Empty when nothing is open.
 std::vector<std::string> describe_open_handles();
 
-// Closes everything describe_open_handles() lists, so the next test starts without it.
+// Closes (and frees) everything describe_open_handles() lists, so the next test starts without it.
 void close_all_handles();
 
 }  // namespace um::control

@@ -1,9 +1,10 @@
 // The user-mode test fixture: every test gets an empty registry, a file sandbox of its own (with
 // the temporary directory in it), a virtual clock, the executable's Windows path, the debugger
 // output collected (um/control/debug.h) and the stand-in's other settings at their defaults; the
-// tear-down fails the test when a registry key or file handle is still open (and closes it), and
-// undoes what the test set of modules, identifiers, file failures and process counters, so the
-// next test starts clean.
+// tear-down fails the test when a registry key, file handle, module loaded as data or
+// FormatMessageW buffer is still held (and lets it go), and undoes what the test set of modules,
+// identifiers, languages (the test thread's list included), file failures and process counters, so
+// the next test starts clean.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,161 @@
+#include "tallyrin/error_info.h"
+
+#include <string>
+#include <utility>
+
+#include "um/module.h"
+#include "um_common/bstr.h"
+#include "um_common/message_text.h"
+#include "um_common/out_of_memory.h"
+
+namespace {
+
+// One reference on a COM object, released when the holder goes.
+template <class Interface>
+class ComRef {
+ public:
+  ComRef() = default;
+  // Takes over a reference the caller owns.
+  explicit ComRef(Interface* owned) : object_(owned) {}
+  ComRef(ComRef&& other) noexcept : object_(other.release()) {}
+  ComRef& operator=(ComRef&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~ComRef() { reset(); }
+
+  Interface* get() const { return object_; }
+  Interface** put() {
+    reset();
+    return &object_;
+  }
+  void reset(Interface* owned = nullptr) {
+    if (object_ != nullptr) object_->Release();
+    object_ = owned;
+  }
+  Interface* release() { return std::exchange(object_, nullptr); }
+
+ private:
+  Interface* object_ = nullptr;
+};
+
+template <class Interface>
+ComRef<Interface> Query(IUnknown* object, REFIID iid) {
+  ComRef<Interface> result;
+  if (FAILED(object->QueryInterface(iid, reinterpret_cast<void**>(result.put())))) result.reset();
+  return result;
+}
+
+// A new error object, through the interface that sets its texts; empty when none can be made.
+ComRef<ICreateErrorInfo> NewErrorInfo() {
+  ComRef<ICreateErrorInfo> created;
+  if (FAILED(CreateErrorInfo(created.put()))) created.reset();
+  return created;
+}
+
+std::u16string DescriptionOf(IErrorInfo* errorInfo) {
+  BSTR description = nullptr;
+  if (FAILED(errorInfo->GetDescription(&description))) return {};
+  const um_common::UniqueBstr owned(description);
+  return std::u16string(um_common::BstrText(description));
+}
+
+// The error object the description goes to: the given one, else the thread's, else a new one
+// whose description is empty.
+ComRef<IErrorInfo> ErrorInfoToDescribe(IErrorInfo* given) {
+  ComRef<IErrorInfo> errorInfo;
+  if (given != nullptr) {
+    given->AddRef();
+    errorInfo.reset(given);
+  } else if (GetErrorInfo(0, errorInfo.put()) != S_OK) {
+    errorInfo.reset();
+  }
+  if (errorInfo.get() == nullptr) {
+    if (ComRef<ICreateErrorInfo> created = NewErrorInfo(); created.get() != nullptr) {
+      WCHAR empty[] = u"";
+      created.get()->SetDescription(empty);
+      errorInfo = Query<IErrorInfo>(created.get(), IID_IErrorInfo);
+    }
+  }
+  return errorInfo;
+}
+
+}  // namespace
+
+BSTR FormatBackTrace(void* const* addresses, size_t count) {
+  std::u16string trace;
+  um_common::OrOutOfMemory([&] { trace = um_common::BackTraceText(addresses, count); });
+  return um_common::AllocBstr(trace);
+}
+
+HRESULT SetErrorInfoText(HRESULT code, IErrorInfo* errorInfo, void* const* addresses, size_t count) {
+  ComRef<IErrorInfo> described = ErrorInfoToDescribe(errorInfo);
+  if (described.get() == nullptr) return code;
+  std::u16string text;
+  um_common::OrOutOfMemory([&] {
+    const std::u16string old = DescriptionOf(described.get());
+    if (errorInfo == nullptr) {
+      const um_common::UniqueBstr message(GetMessageText(code));
+      text = um_common::BstrText(message.get());
+      if (!old.empty()) text += u'|';
+    }
+    if (!old.empty()) {
+      if (!text.empty()) {
+        text += old;
+        text += u'|';
+      } else {
+        text = old;
+      }
+    }
+    if (count > 0) text += um_common::BackTraceText(addresses, count);
+  });
+  ComRef<ICreateErrorInfo> writer = Query<ICreateErrorInfo>(described.get(), IID_ICreateErrorInfo);
+  if (writer.get() == nullptr) {
+    writer = NewErrorInfo();
+    if (writer.get() == nullptr) return code;
+    described = Query<IErrorInfo>(writer.get(), IID_IErrorInfo);
+  }
+  writer.get()->SetDescription(text.data());
+  SetErrorInfo(0, described.get());
+  return code;
+}
+
+HRESULT SetErrorFromHRXEx(const HRXEx& exception) {
+  SetErrorInfoText(exception.code, exception.errorInfo, exception.backTrace, HRXEx::kBackTraceLength);
+  IErrorInfo* errorInfo = nullptr;
+  if (GetErrorInfo(0, &errorInfo) != S_OK) errorInfo = nullptr;
+  return SetThreadErrorRecord(exception.code, errorInfo);
+}
+
+ThreadErrorTable g_threadErrorTable;
+
+ThreadErrorTable::~ThreadErrorTable() {
+  for (auto& [thread, record] : records_) {
+    if (record.errorInfo != nullptr) record.errorInfo->Release();
+  }
+}
+
+HRESULT ThreadErrorTable::Set(HRESULT code, IErrorInfo* errorInfo) {
+  const ComRef<IErrorInfo> callers(errorInfo);
+  ComRef<IErrorInfo> replaced;
+  um_common::OrOutOfMemory([&] {
+    std::lock_guard hold(lock_);
+    ThreadErrorRecord& record =
+        records_.try_emplace(GetCurrentThreadId(), ThreadErrorRecord{code, nullptr}).first->second;
+    record.code = code;
+    if (record.errorInfo != errorInfo) {
+      if (errorInfo != nullptr) errorInfo->AddRef();
+      replaced.reset(std::exchange(record.errorInfo, errorInfo));
+    }
+  });
+  return code;
+}
+
+std::optional<ThreadErrorRecord> ThreadErrorTable::Find(DWORD threadId) const {
+  std::lock_guard hold(lock_);
+  const auto found = records_.find(threadId);
+  if (found == records_.end()) return std::nullopt;
+  return found->second;
+}
+
+HRESULT SetThreadErrorRecord(HRESULT code, IErrorInfo* errorInfo) { return g_threadErrorTable.Set(code, errorInfo); }
