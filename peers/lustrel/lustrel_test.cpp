@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"InvalidArgumentGerman", 0x80070057, 0x407, u"Die Berichtsanforderung ist ung\u00FCltig."},
         TextCase{"UnexpectedEnglish", 0x8000FFFF, 0x409, u"An unexpected error stopped the report."},
         TextCase{"UnexpectedGerman", 0x8000FFFF, 0x407, u"Ein unerwarteter Fehler hat den Bericht abgebrochen."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LustrelExampleTest, TheInstallPathOfTheExampleRegistryNamesTheBuiltFile) {
   platform::Registry example;

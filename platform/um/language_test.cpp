@@ -73,7 +73,9 @@ TEST_P(LanguageListTest, AnsweredAsSet) {
   ASSERT_TRUE(answer.has_value()) << GetLastError();
   EXPECT_EQ(answer->count, c.count);
   EXPECT_EQ(answer->list, c.answered);
-  if (c.get_flags & MUI_THREAD_LANGUAGES) EXPECT_EQ(set_count, c.count);
+  if (c.get_flags & MUI_THREAD_LANGUAGES) {
+    EXPECT_EQ(set_count, c.count);
+  }
 }
 
 constexpr DWORD kThread = MUI_LANGUAGE_ID | MUI_THREAD_LANGUAGES;
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"MergedWithoutRepeating", std::u16string(u"0407\0\0", 6), MUI_LANGUAGE_ID, 2,
                  std::u16string(u"0407\0" u"0419\0\0", 11)},
         ListCase{"EmptyMergedIsTheDefaults", u"", MUI_LANGUAGE_ID, 2, std::u16string(u"0419\0" u"0407\0\0", 11)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(LanguageTest, AShortBufferGetsNothingAndTheSizeNeeded) {
   ASSERT_TRUE(set_list(MUI_LANGUAGE_ID, std::u16string(u"0419\0" u"0409\0\0", 11)));
@@ -153,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"SetNames", true, MUI_LANGUAGE_NAME, std::u16string(u"en-US\0\0", 7), ERROR_NOT_SUPPORTED},
         RefusedCase{"GetNames", false, MUI_LANGUAGE_NAME | MUI_THREAD_LANGUAGES, u"", ERROR_NOT_SUPPORTED},
         RefusedCase{"GetUnknownFlag", false, kThread | MUI_CONSOLE_FILTER, u"", ERROR_INVALID_PARAMETER}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(LanguageTest, NullCountOrSizeIsRefused) {
   ULONG value = 0;
@@ -182,7 +184,9 @@ TEST_P(LanguageConsoleFilterTest, AppliesOnlyWithAConsoleWindow) {
   ASSERT_TRUE(set_list(MUI_LANGUAGE_ID, kUnfiltered));
   // A call that sets the filter with a list sets the list again.
   const WCHAR* again = c.filter_flags & MUI_LANGUAGE_ID ? kUnfiltered.c_str() : nullptr;
-  if (c.filter_flags != 0) ASSERT_TRUE(SetThreadPreferredUILanguages(c.filter_flags, again, nullptr));
+  if (c.filter_flags != 0) {
+    ASSERT_TRUE(SetThreadPreferredUILanguages(c.filter_flags, again, nullptr));
+  }
   const std::optional<Answer> answer = get_list(kThread);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->list, c.answered);
@@ -195,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"NoFilterWithConsole", 0, true, kUnfiltered},
                       FilterCase{"FilterSetWithTheList", MUI_LANGUAGE_ID | MUI_CONSOLE_FILTER, true, kFiltered},
                       FilterCase{"FilterReset", MUI_RESET_FILTERS, true, kUnfiltered}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(LanguageTest, TheFilterStaysOnWhenTheListChangesAndResetTurnsItOff) {
   um::control::set_console_window(true);

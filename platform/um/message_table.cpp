@@ -38,6 +38,9 @@ uint16_t get16(std::span<const BYTE> bytes, size_t at) {
 
 auto order_key(const Message& m) { return std::tie(m.id, m.language); }
 
+// LANG_USER_DEFAULT and LANG_SYSTEM_DEFAULT ask for a language; no text is in them.
+bool names_a_default(LANGID language) { return language == LANG_USER_DEFAULT || language == LANG_SYSTEM_DEFAULT; }
+
 // A decimal or 0x-hexadecimal number no greater than `limit`.
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t limit) {
   int base = 10;
@@ -64,6 +67,7 @@ std::vector<BYTE> encode(std::vector<Message> messages) {
             [](const Message& a, const Message& b) { return order_key(a) < order_key(b); });
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].text.empty()) throw CompileError(0, "a message with an empty text");
+    if (names_a_default(messages[i].language)) throw CompileError(0, "a message in 0x400 or 0x800");
     if (i > 0 && order_key(messages[i - 1]) == order_key(messages[i])) {
       throw CompileError(0, "a message and language given twice");
     }
@@ -103,7 +107,7 @@ std::optional<std::vector<Message>> decode(std::span<const BYTE> file) {
     message.language = get16(file, at + 4);
     const uint64_t offset = get32(file, at + 8);
     const uint64_t units = get32(file, at + 12);
-    if (get16(file, at + 6) != 0 || units == 0 || offset < texts_start ||
+    if (get16(file, at + 6) != 0 || units == 0 || names_a_default(message.language) || offset < texts_start ||
         offset + units * sizeof(char16_t) > file.size()) {
       return std::nullopt;
     }
@@ -156,6 +160,7 @@ std::vector<Message> parse_source(std::string_view source) {
       if (!id) throw fail("a language before any message");
       const auto value = parse_number(*language, std::numeric_limits<LANGID>::max());
       if (!value || *value == 0) throw fail("a language is a nonzero 16-bit number");
+      if (names_a_default(static_cast<LANGID>(*value))) throw fail("0x400 and 0x800 name the default languages");
       const auto given = std::find_if(messages.begin(), messages.end(), [&](const Message& m) {
         return m.id == *id && m.language == *value;
       });

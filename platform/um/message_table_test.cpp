@@ -24,9 +24,11 @@ TEST(MessageTableTest, AFileGivesBackItsMessagesOrderedByIdentifierThenLanguage)
 TEST(MessageTableTest, MessagesThatCannotMakeAFileAreRefused) {
   EXPECT_THROW(encode({{1, 0x409, u""}}), CompileError);
   EXPECT_THROW(encode({{1, 0x409, u"a"}, {1, 0x409, u"b"}}), CompileError);
+  EXPECT_THROW(encode({{1, LANG_USER_DEFAULT, u"a"}}), CompileError);
+  EXPECT_THROW(encode({{1, LANG_SYSTEM_DEFAULT, u"a"}}), CompileError);
 }
 
-std::vector<BYTE> valid_file() { return encode({{1, 0x409, u"One"}, {2, 0x409, u"Two"}}); }
+std::vector<BYTE> valid_file() { return encode({{1, 0x409, u"One"}, {2, 0x409, u"Two"}, {3, 0x801, u"Six"}}); }
 
 struct BadFile {
   const char* name;
@@ -46,16 +48,17 @@ TEST_P(MessageTableBadFileTest, IsNoTable) {
   EXPECT_EQ(decode(file), std::nullopt);
 }
 
-// The file: header 0-11, entries at 12 and 28 {id, language, 0, offset, units}, texts from 44.
+// The file: header 0-11, entries at 12, 28 and 44 {id, language, 0, offset, units}, texts from 60.
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageTableBadFileTest,
     ::testing::Values(BadFile{"Empty", 0, -1}, BadFile{"HeaderCut", 11, -1}, BadFile{"WrongMagic", 0, 'X'},
                       BadFile{"WrongVersion", 4, 2}, BadFile{"MoreEntriesThanTheFileHolds", 8, 9},
-                      BadFile{"EntriesCut", 40, -1}, BadFile{"LastTextCut", 55, -1},
+                      BadFile{"EntriesCut", 40, -1}, BadFile{"LastTextCut", 77, -1},
                       BadFile{"ReservedNotZero", 18, 1}, BadFile{"TextInsideTheEntries", 20, 12},
                       BadFile{"TextBeyondTheFile", 37, 1}, BadFile{"EmptyText", 24, 0},
+                      BadFile{"LanguageUserDefault", 16, 0x00}, BadFile{"LanguageSystemDefault", 48, 0x00},
                       BadFile{"IdentifiersOutOfOrder", 12, 3}, BadFile{"PairGivenTwice", 28, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MessageTableSourceTest, TextsEndEachLineWithCarriageReturnAndLineFeed) {
   const std::vector<Message> messages = parse_source(
@@ -109,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"IdentifierMissing", "message \n", 1},
                       BadSource{"LanguageZero", "message 1\nlanguage 0\n", 2},
                       BadSource{"LanguageTooLarge", "message 1\nlanguage 0x10000\n", 2},
+                      BadSource{"LanguageUserDefault", "message 1\nlanguage 0x400\n", 2},
+                      BadSource{"LanguageSystemDefault", "message 1\nlanguage 2048\n", 2},
                       BadSource{"LanguageTwice", "message 1\nlanguage 9\nA\n.\nlanguage 9\nB\n.\n", 5},
                       BadSource{"LanguageTwiceAcrossBlocks", "message 1\nlanguage 9\nA\n.\nmessage 1\nlanguage 9\n", 6},
                       BadSource{"EmptyText", "message 1\nlanguage 9\n.\n", 3},
@@ -116,6 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"MessageWithoutLanguage", "message 1\nmessage 2\nlanguage 9\nA\n.\n", 1},
                       BadSource{"LastMessageWithoutLanguage", "message 1\nlanguage 9\nA\n.\nmessage 2\n", 5},
                       BadSource{"NotUtf8", "message 1\nlanguage 9\n\xff\n.\n", 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace um_message_table_test

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"RelativePath", u"C:\\Program Files\\Test\\sub\\Lustrel.dll", u"sub\\Lustrel.dll",
                  ERROR_INVALID_NAME},
         LoadCase{"UnexpandedReference", nullptr, u"%ProgramFiles%\\Product\\Lustrel.dll", ERROR_INVALID_NAME}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MessagesTest, AFileThatIsNoTableIsABadImage) {
   std::vector<BYTE> bytes = um::message_table::encode(kMessages);
@@ -167,8 +167,12 @@ TEST_P(MessageLanguageTest, ChoosesAsWindowsDoes) {
   um::control::set_user_default_ui_language(c.user);
   um::control::set_system_default_ui_language(c.system);
   um::control::set_console_window(c.console);
-  if (!c.thread_list.empty()) ASSERT_TRUE(SetThreadPreferredUILanguages(MUI_LANGUAGE_ID, c.thread_list.c_str(), nullptr));
-  if (c.console_filter) ASSERT_TRUE(SetThreadPreferredUILanguages(MUI_CONSOLE_FILTER, nullptr, nullptr));
+  if (!c.thread_list.empty()) {
+    ASSERT_TRUE(SetThreadPreferredUILanguages(MUI_LANGUAGE_ID, c.thread_list.c_str(), nullptr));
+  }
+  if (c.console_filter) {
+    ASSERT_TRUE(SetThreadPreferredUILanguages(MUI_CONSOLE_FILTER, nullptr, nullptr));
+  }
   const HMODULE module = load_table();
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(format(kFromModule, module, c.id, c.language), c.expected);
@@ -204,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                      u"Arabic\r\n", true, false},
         LanguageCase{"ConsoleWindowWithoutTheFilter", list({u"0401\0" u"0419\0", 10}), 0x409, 0x409, 100, 0,
                      u"Arabic\r\n", false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MessagesTest, InsertsAndLineEndsAreKeptAsWritten) {
   const HMODULE module = load_table();
@@ -238,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         SystemCase{"AnotherLanguage", static_cast<DWORD>(E_INVALIDARG), 0x419, ERROR_RESOURCE_LANG_NOT_FOUND},
         SystemCase{"ProductCode", 0x80040D03, 0, ERROR_MR_MID_NOT_FOUND},
         SystemCase{"Win32FacilityWithoutText", 0x8007FFFF, 0, ERROR_MR_MID_NOT_FOUND}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MessagesTest, BothSourcesTryTheModuleFirst) {
   const HMODULE module = load_table({{87, 0x409, u"Own text\r\n"}});
@@ -304,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"LineWidth", kFromSystem | 80, ERROR_NOT_SUPPORTED},
                       RefusedCase{"NoSource", FORMAT_MESSAGE_IGNORE_INSERTS, ERROR_INVALID_PARAMETER},
                       RefusedCase{"UnknownFlag", kFromSystem | 0x10000, ERROR_INVALID_PARAMETER}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MessagesTest, NoBufferIsRefused) {
   EXPECT_EQ(FormatMessageW(kFromSystem, nullptr, ERROR_ACCESS_DENIED, 0, nullptr, 64, nullptr), 0u);
