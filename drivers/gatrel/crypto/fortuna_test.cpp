@@ -142,14 +142,21 @@ class FortunaTest : public mem_testing::MemUtilsTest {
     MemUtilsTest::TearDown();
   }
 
+  // Starts the module with its reseed thread held at its start until release_thread_ is set.
+  void initialize_holding_the_thread() {
+    // Held again at a second start: the event stays set from the first.
+    KeClearEvent(&release_thread_);
+    km::control::set_system_thread_start_hook(
+        [this] { KeWaitForSingleObject(&release_thread_, Executive, KernelMode, FALSE, nullptr); });
+    ASSERT_EQ(Initialize_Rand(), STATUS_SUCCESS);
+    km::control::set_system_thread_start_hook(nullptr);
+  }
+
   // Starts the module, the model taking what the start gathered, then lets the reseed thread draw
   // its first byte (the first reseed) and go waiting.
   void start(const std::set<SYSTEM_INFORMATION_CLASS>& failing = {}) {
-    km::control::set_system_thread_start_hook(
-        [this] { KeWaitForSingleObject(&release_thread_, Executive, KernelMode, FALSE, nullptr); });
     const std::vector<Bytes> gathered = expected_gathering(failing);
-    ASSERT_EQ(Initialize_Rand(), STATUS_SUCCESS);
-    km::control::set_system_thread_start_hook(nullptr);
+    initialize_holding_the_thread();
     for (const Bytes& input : gathered) model_.add(input);
     const FortunaState started = state_snapshot();
     EXPECT_TRUE(started.initialised);
@@ -373,10 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, FortunaFailingClassTest, ::testing::ValuesIn(k
 // add up to the list's.
 TEST_F(FortunaTest, EachProcessEntryIsAnInputOfItsOwn) {
   ASSERT_TRUE(km::control::fail_routine("SystemProcessInformation", STATUS_SUCCESS));
-  km::control::set_system_thread_start_hook(
-      [this] { KeWaitForSingleObject(&release_thread_, Executive, KernelMode, FALSE, nullptr); });
-  ASSERT_EQ(Initialize_Rand(), STATUS_SUCCESS);
-  km::control::set_system_thread_start_hook(nullptr);
+  initialize_holding_the_thread();
   // The list as the start saw it: the held thread keeps it as it was.
   ULONG size = 0;
   ASSERT_EQ(ZwQuerySystemInformation(SystemProcessInformation, nullptr, 0, &size), STATUS_INFO_LENGTH_MISMATCH);
@@ -398,7 +402,8 @@ TEST_F(FortunaTest, AProcessListThatCannotBeHeldIsSkipped) {
     km::control::fail_allocations(tag, true);
   }
   const std::vector<Bytes> gathered = expected_gathering({});
-  ASSERT_EQ(Initialize_Rand(), STATUS_SUCCESS);
+  // The reseed thread held until the end, so its first reseed cannot empty the pool first.
+  initialize_holding_the_thread();
   km::control::reset_pool_failures();
   EXPECT_EQ(state_snapshot().pool0_bytes, total_length(gathered));
 }
