@@ -75,7 +75,7 @@ struct IpPart {
   Address source;
   Address destination;
   UINT8 protocol = 0;  // the transport's: IPv6's last next header
-  // Part of a fragmented packet; a later fragment (offset not 0) carries no transport header.
+  // A fragment of a packet; a later fragment (offset not 0) carries no transport header.
   bool fragment = false;
   bool later_fragment = false;
 };
