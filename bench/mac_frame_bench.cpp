@@ -54,8 +54,8 @@
 #include "netio/control/interfaces.h"
 #include "netio/control/nics.h"
 #include "netpkt/packets.h"
+#include "packet_pipeline/pipeline_double.h"
 #include "sd87/writer.h"
-#include "testing/packet_pipeline/pipeline_double.h"
 #include "threaded_lookups.h"
 #include "wfp/control/engine.h"
 #include "wfp/fwpmk.h"
@@ -230,10 +230,10 @@ void run_classifies(benchmark::State& state, Expect expect) {
   uint64_t allocated = 0;
   bool sound = true;
   for (auto _ : state) {
-    std::optional<pipeline_testing::PacketPipelineDouble> pipeline;
+    std::optional<peers::packet_pipeline::PacketPipelineDouble> pipeline;
     if (expect == Expect::kPermit) {
       pipeline.emplace();
-      pipeline->fast_check(pipeline_testing::FastCheck::all_pass());
+      pipeline->fast_check(peers::packet_pipeline::FastCheck::all_pass());
     }
     double ours = 0;
     double reference = 0;

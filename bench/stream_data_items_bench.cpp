@@ -21,12 +21,12 @@
 #include "batch_compare.h"
 #include "bench_modules.h"
 #include "km/status.h"
-#include "testing/trafficflt/item_shapes.h"
+#include "stream_items/item_layouts.h"
 #include "trafficflt/ff_data.h"
 
 namespace {
 
-using trafficflt_testing::ItemRef;
+using stream_items::ItemRef;
 
 constexpr size_t kItemBytes = 64 * 1024;
 constexpr int kBatch = 10;
@@ -43,7 +43,7 @@ std::vector<UCHAR> item_bytes() {
 
 void BM_Read(benchmark::State& state) {
   const std::vector<UCHAR> flat = item_bytes();
-  ItemRef item = trafficflt_testing::composite_over_copy(flat, static_cast<uint64_t>(state.range(0)), 16);
+  ItemRef item = stream_items::composite_over_copy(flat, static_cast<uint64_t>(state.range(0)), 16);
   std::vector<UCHAR> out(kItemBytes);
   bool right = true;
   bench_support::compare_batches(
@@ -68,7 +68,7 @@ BENCHMARK(BM_Read)->ArgName("pieces")->Arg(1)->Arg(16)->Arg(256)->UseManualTime(
 
 void BM_Find(benchmark::State& state) {
   const std::vector<UCHAR> flat = item_bytes();
-  ItemRef item = trafficflt_testing::composite_over_copy(flat, static_cast<uint64_t>(state.range(0)), 16);
+  ItemRef item = stream_items::composite_over_copy(flat, static_cast<uint64_t>(state.range(0)), 16);
   const ULONG64 expected = kItemBytes - sizeof(kPattern);
   bool right = true;
   bench_support::compare_batches(

@@ -1,6 +1,6 @@
 // libFuzzer target of the capture frames' parser and their re-addressing, over any bytes as a frame
 // of any of the link types a capture holds, moved onto ends of the frame's family (or, when the
-// input asks, of the other one) (capture_builders::decode_frame_fuzz_input).
+// input asks, of the other one) (capture_fuzz::decode_frame_fuzz_input).
 //
 // A read past the frame stops under AddressSanitizer; what the two answer is held to what they
 // are: a refusal carries a fault, and a rewritten frame parses again as Ethernet, keeps the
@@ -15,9 +15,9 @@
 #include <span>
 #include <string>
 
+#include "capture_fuzz/frame_fuzz_input.h"
 #include "captures/checksums.h"
 #include "captures/readdressing.h"
-#include "testing/captures/builders.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ bool equal(std::span<const UINT8> a, std::span<const UINT8> b) {
 void check_rewritten(const captures::ParsedFrame& frame, const captures::Readdressing& how,
                      std::span<const UINT8> bytes) {
   std::string fault;
-  const std::optional<captures::ParsedFrame> moved = captures::parse_frame(captures::LinkType::kEthernet, bytes, &fault);
+  const std::optional<captures::ParsedFrame> moved =
+      captures::parse_frame(captures::LinkType::kEthernet, bytes, &fault);
   require(moved.has_value(), "a rewritten frame does not parse");
   require(moved->ether_type == frame.ether_type, "the network protocol changed");
   require(moved->arp.has_value() == frame.arp.has_value(), "ARP came or went");
@@ -65,7 +66,7 @@ void check_rewritten(const captures::ParsedFrame& frame, const captures::Readdre
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const capture_builders::FrameFuzzInput input = capture_builders::decode_frame_fuzz_input(std::span(data, size));
+  const capture_fuzz::FrameFuzzInput input = capture_fuzz::decode_frame_fuzz_input(std::span(data, size));
   std::string fault;
   const std::optional<captures::ParsedFrame> frame = captures::parse_frame(input.link, input.frame, &fault);
   if (!frame) {
@@ -73,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   captures::IpVersion version = frame->ip ? frame->ip->source.version : captures::IpVersion::k4;
-  if (input.other_family) version = version == captures::IpVersion::k4 ? captures::IpVersion::k6 : captures::IpVersion::k4;
-  const captures::Readdressing how = capture_builders::fuzz_readdressing(input, version);
+  if (input.other_family)
+    version = version == captures::IpVersion::k4 ? captures::IpVersion::k6 : captures::IpVersion::k4;
+  const captures::Readdressing how = capture_fuzz::fuzz_readdressing(input, version);
   fault.clear();
   const std::optional<std::vector<UINT8>> out = captures::readdress(*frame, how, &fault);
   if (!out) {

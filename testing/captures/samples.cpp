@@ -1,8 +1,9 @@
-// Malformed frames and the fuzz target's input, with the samples that seed it.
+// Malformed frames, and the samples that seed the frame fuzz target.
 
 #include <algorithm>
 
 #include "builder_bytes.h"
+#include "capture_fuzz/frame_fuzz_input.h"
 #include "captures/checksums.h"
 #include "captures/frame_building.h"
 #include "testing/captures/builders.h"
@@ -10,20 +11,15 @@
 namespace capture_builders {
 namespace {
 
-using captures::Address;
-using captures::EndAddressing;
-using captures::IpVersion;
 using captures::LinkType;
 
 constexpr size_t kIpv4At = kEthernetHeaderBytes;
 constexpr size_t kIpv6At = kEthernetHeaderBytes;
 constexpr size_t kTransportV4At = kEthernetHeaderBytes + 20;
 constexpr size_t kTransportV6At = kEthernetHeaderBytes + 40;
-constexpr UINT8 kHostIsSource = 0x01;
-constexpr UINT8 kPortMapped = 0x02;
-constexpr UINT8 kOtherFamily = 0x04;
-constexpr std::array<LinkType, 4> kLinks{LinkType::kEthernet, LinkType::kLinuxCooked, LinkType::kLinuxCooked2,
-                                         LinkType::kRawIp};
+using capture_fuzz::kHostIsSource;
+using capture_fuzz::kOtherFamily;
+using capture_fuzz::kPortMapped;
 
 Bytes set8(Bytes frame, size_t at, UINT8 value) {
   frame.at(at) = value;
@@ -54,18 +50,13 @@ Bytes shortened(Bytes frame, size_t network_bytes) {
 }
 
 Bytes tcp_frame(const Ends& ends, UINT8 flags, std::string_view payload) {
-  return captures::build_tcp_frame(ends.client, ends.server,
-                                   {ends.client_port, ends.server_port, 1000, 5000, flags, 65535, {}, text_bytes(payload)});
+  return captures::build_tcp_frame(
+      ends.client, ends.server,
+      {ends.client_port, ends.server_port, 1000, 5000, flags, 65535, {}, text_bytes(payload)});
 }
 
 Bytes udp_frame(const Ends& ends, std::string_view payload) {
   return captures::build_udp_frame(ends.client, ends.server, {ends.client_port, ends.server_port, text_bytes(payload)});
-}
-
-EndAddressing fuzz_end(IpVersion version, UINT8 last) {
-  std::array<UINT8, 16> v6{0x20, 0x01, 0x0D, 0xB8, 0, 0x02};
-  v6[15] = last;
-  return {version == IpVersion::k4 ? Address::v4(203, 0, 113, last) : Address::v6(v6), {0x02, 0, 0, 0, 0x01, last}};
 }
 
 }  // namespace
@@ -106,8 +97,10 @@ std::vector<MalformedFrame> malformed_frames() {
       {"IPv6 fragment header cut", ethernet, shortened(set8(udp6, kIpv6At + 6, 44), 44),
        "IPv6 fragment header beyond the packet"},
       {"TCP header cut", ethernet, shortened(tcp4, 39), "TCP header beyond the packet"},
-      {"TCP data offset of 16 bytes", ethernet, set8(tcp4, kTransportV4At + 12, 0x40), "TCP data offset below 20 bytes"},
-      {"TCP options beyond the packet", ethernet, set8(tcp4, kTransportV4At + 12, 0x60), "TCP options beyond the packet"},
+      {"TCP data offset of 16 bytes", ethernet, set8(tcp4, kTransportV4At + 12, 0x40),
+       "TCP data offset below 20 bytes"},
+      {"TCP options beyond the packet", ethernet, set8(tcp4, kTransportV4At + 12, 0x60),
+       "TCP options beyond the packet"},
       {"UDP header cut", ethernet, shortened(udp4, 27), "UDP header beyond the packet"},
       {"UDP length below its header", ethernet, set16(udp4, kTransportV4At + 4, 7), "UDP length below its header"},
       {"UDP length beyond the packet", ethernet, set16(udp4, kTransportV4At + 4, 13), "UDP datagram beyond the packet"},
@@ -120,53 +113,20 @@ std::vector<MalformedFrame> malformed_frames() {
   };
 }
 
-Bytes encode_frame_fuzz_input(const FrameFuzzInput& input) {
-  const auto link = std::find(kLinks.begin(), kLinks.end(), input.link);
-  Bytes out(2 + input.frame.size());
-  out[0] = static_cast<UINT8>(link - kLinks.begin());
-  out[1] = static_cast<UINT8>((input.host_is_source ? kHostIsSource : 0) | (input.port_mapped ? kPortMapped : 0) |
-                              (input.other_family ? kOtherFamily : 0));
-  std::copy(input.frame.begin(), input.frame.end(), out.begin() + 2);
-  return out;
-}
-
-FrameFuzzInput decode_frame_fuzz_input(std::span<const UINT8> bytes) {
-  FrameFuzzInput input;
-  const UINT8 link = bytes.empty() ? 0 : bytes[0];
-  const UINT8 switches = bytes.size() < 2 ? 0 : bytes[1];
-  input.link = kLinks[link % kLinks.size()];
-  input.host_is_source = (switches & kHostIsSource) != 0;
-  input.port_mapped = (switches & kPortMapped) != 0;
-  input.other_family = (switches & kOtherFamily) != 0;
-  if (bytes.size() > 2) input.frame.assign(bytes.begin() + 2, bytes.end());
-  return input;
-}
-
-captures::Readdressing fuzz_readdressing(const FrameFuzzInput& input, IpVersion version) {
-  captures::Readdressing how{fuzz_end(version, 5), fuzz_end(version, 9), std::nullopt, input.host_is_source};
-  if (input.port_mapped) how.port_map = std::pair<UINT16, UINT16>{80, 8080};
-  return how;
-}
-
 std::vector<std::pair<std::string, Bytes>> sample_frame_fuzz_inputs() {
   const Ends v4 = v4_ends();
   const Ends v6 = v6_ends();
   const Bytes udp4 = udp_frame(v4, "query");
   const std::array<UINT8, 4> router_alert{0x94, 0x04, 0, 0};
   auto input = [](LinkType link, const Bytes& ethernet_frame, UINT8 switches = 0) {
-    FrameFuzzInput in;
-    in.link = link;
-    in.host_is_source = (switches & kHostIsSource) != 0;
-    in.port_mapped = (switches & kPortMapped) != 0;
-    in.other_family = (switches & kOtherFamily) != 0;
-    in.frame = on_link(link, ethernet_frame);
-    return encode_frame_fuzz_input(in);
+    return capture_fuzz::encode_frame_fuzz_input(
+        capture_fuzz::frame_fuzz_input(link, on_link(link, ethernet_frame), switches));
   };
   const Bytes fragment_header{0, 0, 0, 0, 0, 7};  // offset 0, no more fragments, identification 7
   return {
       {"tcp_syn_v4", input(LinkType::kEthernet, TcpConversation(v4).handshake().frames()[0].bytes, kHostIsSource)},
-      {"tcp_data_v6_cooked", input(LinkType::kLinuxCooked, tcp_frame(v6, captures::kTcpAck | captures::kTcpPsh, "GET /"),
-                                   kPortMapped)},
+      {"tcp_data_v6_cooked",
+       input(LinkType::kLinuxCooked, tcp_frame(v6, captures::kTcpAck | captures::kTcpPsh, "GET /"), kPortMapped)},
       {"udp_v4_cooked2", input(LinkType::kLinuxCooked2, udp4, kHostIsSource | kPortMapped)},
       {"tcp_fin_v4_raw", input(LinkType::kRawIp, tcp_frame(v4, captures::kTcpFin | captures::kTcpAck, ""))},
       {"arp_request", input(LinkType::kEthernet, arp_frame(1, v4.client, v4.server), kHostIsSource)},

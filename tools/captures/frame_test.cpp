@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "capture_fuzz/frame_fuzz_input.h"
 #include "captures/frame_building.h"
 #include "testing/captures/builders.h"
 
@@ -148,10 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FrameTest, ReadsEveryTcpField) {
   const std::array<UINT8, 4> mss{2, 4, 0x05, 0xB4};
   const std::string payload = "data";
-  const Bytes bytes = build_tcp_frame(
-      kV4.client, kV4.server,
-      {1234, 80, 0x01020304, 0x0A0B0C0D, kTcpPsh | kTcpAck, 512, mss,
-       std::span(reinterpret_cast<const UINT8*>(payload.data()), payload.size())});
+  const Bytes bytes = build_tcp_frame(kV4.client, kV4.server,
+                                      {1234, 80, 0x01020304, 0x0A0B0C0D, kTcpPsh | kTcpAck, 512, mss,
+                                       std::span(reinterpret_cast<const UINT8*>(payload.data()), payload.size())});
   const std::optional<ParsedFrame> frame = parse_frame(LinkType::kEthernet, bytes);
   ASSERT_TRUE(frame && frame->tcp);
   EXPECT_EQ(frame->ethernet->source, kV4.client.mac);
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, MalformedFrameTest, ::testing::ValuesIn(capture
 // under AddressSanitizer.
 TEST(FrameTest, NoPrefixIsReadPastItsEnd) {
   for (const auto& [name, input] : capture_builders::sample_frame_fuzz_inputs()) {
-    const capture_builders::FrameFuzzInput sample = capture_builders::decode_frame_fuzz_input(input);
+    const capture_fuzz::FrameFuzzInput sample = capture_fuzz::decode_frame_fuzz_input(input);
     for (size_t size = 0; size <= sample.frame.size(); ++size) {
       const Bytes prefix(sample.frame.begin(), sample.frame.begin() + static_cast<std::ptrdiff_t>(size));
       std::string fault;

@@ -24,7 +24,7 @@
 #include "sd87/writer.h"
 #include "settings/gatrel_test_support.h"
 #include "testing/corbel/publish.h"
-#include "testing/packet_pipeline/pipeline_double.h"
+#include "packet_pipeline/pipeline_double.h"
 #include "wfp/control/transport_injection.h"
 #include "wfp/layers.h"
 
@@ -35,9 +35,9 @@ using hostsim::FrameBatch;
 using hostsim::FrameFate;
 using hostsim::FrameRecord;
 using hostsim::FrameResult;
-using pipeline_testing::FastCheck;
-using pipeline_testing::PacketPipelineDouble;
-using pipeline_testing::PacketScript;
+using peers::packet_pipeline::FastCheck;
+using peers::packet_pipeline::PacketPipelineDouble;
+using peers::packet_pipeline::PacketScript;
 
 // The host's NICs: two Ethernet adapters, a wireless WAN modem (bare IP), an adapter of the
 // exclude list, one of a medium the callouts do not filter, and one without IP interfaces, of

@@ -1,6 +1,6 @@
 // The pipeline's per-frame entry points in the shipped library until the pipeline is built: every
 // frame is filtered, every packet kept unchanged with its verdict made during the call. Tests link
-// the double of testing/packet_pipeline under these names instead.
+// the double of peers/packet_pipeline under these names instead.
 
 #include "netpkt/interim/packet_objects.h"
 

@@ -149,21 +149,8 @@ void write_file(const std::filesystem::path& file, std::span<const UINT8> bytes)
 void write_capture(const std::filesystem::path& file, Format format, captures::LinkType link,
                    std::span<const CapturedFrame> frames);
 
-// ---- The fuzz target of frame parsing and re-addressing (fuzz/frame_fuzz.cpp)
-
-// Its input: a byte choosing the link type, a byte of switches, then the frame.
-struct FrameFuzzInput {
-  captures::LinkType link = captures::LinkType::kEthernet;
-  bool host_is_source = false;
-  bool port_mapped = false;
-  bool other_family = false;  // the ends are of the family the frame's is not
-  Bytes frame;
-};
-Bytes encode_frame_fuzz_input(const FrameFuzzInput& input);
-FrameFuzzInput decode_frame_fuzz_input(std::span<const UINT8> bytes);
-// The ends the target moves a frame onto, of the family asked: the host's NIC and its peer.
-captures::Readdressing fuzz_readdressing(const FrameFuzzInput& input, captures::IpVersion version);
-// Its seeds: {name, input}, a frame of each kind on each link type.
+// ---- The seeds of the frame fuzz target (fuzz/frame_fuzz.cpp): {name, input}, a frame of each kind
+// on each link type, in its input (capture_fuzz/frame_fuzz_input.h).
 std::vector<std::pair<std::string, Bytes>> sample_frame_fuzz_inputs();
 
 }  // namespace capture_builders

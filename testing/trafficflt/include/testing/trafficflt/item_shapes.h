@@ -17,30 +17,16 @@
 
 #include "km/status.h"
 #include "km/types.h"
+#include "stream_items/item_layouts.h"
 #include "trafficflt/ff_data.h"
 
 namespace trafficflt_testing {
 
-// One reference on an item, released when the holder goes.
-class ItemRef {
- public:
-  ItemRef() = default;
-  // Takes over the caller's reference.
-  explicit ItemRef(FFDataItem* item) : item_(item) {}
-  ItemRef(ItemRef&& other) noexcept : item_(other.item_) { other.item_ = nullptr; }
-  ItemRef& operator=(ItemRef&& other) noexcept;
-  ItemRef(const ItemRef&) = delete;
-  ItemRef& operator=(const ItemRef&) = delete;
-  ~ItemRef() { reset(); }
-
-  FFDataItem* get() const { return item_; }
-  // Hands the reference to the caller.
-  FFDataItem* release();
-  void reset();
-
- private:
-  FFDataItem* item_ = nullptr;
-};
+using stream_items::composite_item;
+using stream_items::composite_over_copy;
+using stream_items::ItemRange;
+using stream_items::ItemRef;
+using stream_items::linear_item;
 
 // What the test items built with one ledger did: pieces handed out and given back (each piece's
 // release routine must run exactly once), items created and destroyed.
@@ -81,24 +67,6 @@ struct TestItemOptions {
 // A reference-counted item over a copy of `bytes`, created and destroyed through `ledger`, whose
 // every piece carries a release routine the ledger counts.
 ItemRef test_item(std::span<const UCHAR> bytes, PieceLedger& ledger, const TestItemOptions& options = {});
-
-// A linear item whose chunks have the lengths `chunks` (0 allowed), holding `bytes` in order; the
-// lengths must add up to the bytes' size.
-ItemRef linear_item(std::span<const UCHAR> bytes, std::span<const uint64_t> chunks);
-
-// A range of an item, as a composite's piece.
-struct ItemRange {
-  FFDataItem* item;  // the composite takes a reference of its own
-  uint64_t offset;
-  uint64_t length;
-};
-
-// A composite of those ranges, in order.
-ItemRef composite_item(std::span<const ItemRange> ranges);
-
-// A composite of `pieces` pieces (at least 1) holding `bytes`: each piece a range over one linear
-// item of one chunk that holds the whole bytes with `margin` other bytes on either side.
-ItemRef composite_over_copy(std::span<const UCHAR> bytes, uint64_t pieces, uint64_t margin = 0);
 
 // `bytes` laid out as a random shape: a linear item cut anywhere, a test item of `ledger` with
 // pieces of random sizes, or (while `depth` is above 0) a composite of ranges over several items of

@@ -2,7 +2,7 @@
 // NET_BUFFER's MDLs, the per-frame record and the processing context of frame_processing.h, and the
 // part of NetPkt_ProcessPackets that does not depend on what a packet's processing decides. The
 // shipped library's interim answers (every frame filtered, every packet kept) and the tests' double
-// of the pipeline (testing/packet_pipeline) are both built on it.
+// of the pipeline (peers/packet_pipeline) are both built on it.
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 #pragma once

@@ -2,9 +2,9 @@
 // double answers, or, when none is, Gatrel's interim processing.
 
 #include "netpkt/interim/packet_objects.h"
-#include "testing/packet_pipeline/pipeline_double.h"
+#include "packet_pipeline/pipeline_double.h"
 
-using pipeline_testing::PacketPipelineDouble;
+using peers::packet_pipeline::PacketPipelineDouble;
 
 BOOLEAN FastMatch_CheckNetBufferList(PNET_BUFFER_LIST net_buffer_list, UCHAR incoming, ULONG adapter_flags,
                                      NetPktProcessingContext* context, ULONG64* index) {

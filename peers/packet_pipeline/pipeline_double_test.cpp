@@ -1,4 +1,4 @@
-#include "testing/packet_pipeline/pipeline_double.h"
+#include "packet_pipeline/pipeline_double.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace pipeline_double_testing;
-using namespace pipeline_testing;
+using namespace peers::packet_pipeline;
 
 using PipelineDoubleTest = PipelineTest;
 

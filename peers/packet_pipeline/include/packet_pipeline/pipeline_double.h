@@ -28,7 +28,7 @@
 #include "ndis/ndis.h"
 #include "netpkt/frame_processing.h"
 
-namespace pipeline_testing {
+namespace peers::packet_pipeline {
 
 // The fast check's answer. A frame without NET_BUFFERs always answers TRUE with index -1.
 struct FastCheck {
@@ -158,4 +158,4 @@ class PacketPipelineDouble {
   std::vector<ProcessedPacket> processed_;
 };
 
-}  // namespace pipeline_testing
+}  // namespace peers::packet_pipeline

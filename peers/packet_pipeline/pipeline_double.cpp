@@ -1,4 +1,4 @@
-#include "testing/packet_pipeline/pipeline_double.h"
+#include "packet_pipeline/pipeline_double.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include "netpkt/adapter_host.h"
 #include "netpkt/interim/packet_objects.h"
 
-namespace pipeline_testing {
+namespace peers::packet_pipeline {
 
 namespace {
 
@@ -204,4 +204,4 @@ NTSTATUS PacketPipelineDouble::decide(PVOID self, PVOID adapter, ExternalPacket*
   return pipeline->processed_.back().status;
 }
 
-}  // namespace pipeline_testing
+}  // namespace peers::packet_pipeline
