@@ -200,13 +200,7 @@ void print_engine_record(const hostsim::LifeResult& result, const EngineRecord& 
 }
 
 // "+1.040 s": an interrupt time counted from the life's start.
-std::string life_time(platform::Time time, platform::Time start) {
-  char text[32];
-  std::snprintf(
-      text, sizeof text, "+%lld.%03lld s", static_cast<long long>((time - start) / platform::kTimeUnitsPerSecond),
-      static_cast<long long>((time - start) % platform::kTimeUnitsPerSecond / platform::kTimeUnitsPerMillisecond));
-  return text;
-}
+std::string life_time(platform::Time time, platform::Time start) { return "+" + seconds_text(time - start); }
 
 void print_trace_entry(const hostsim::TraceEntry& entry, const EngineRecord& record, platform::Time start) {
   std::printf("  %s %s%s: %s", life_time(entry.time, start).c_str(), entry.layer.c_str(),

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/clock.h"
 #include "km/types.h"
 
 namespace nphost {
@@ -23,6 +24,14 @@ inline std::string status_text(NTSTATUS status) {
 // "<what>: 0x%08X", failed unless the status is a success.
 inline bool report_status(NTSTATUS status, const std::string& what) {
   return report(NT_SUCCESS(status), what + ": " + status_text(status));
+}
+
+// A duration of virtual time to the millisecond: "1.040 s".
+inline std::string seconds_text(platform::Time duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld s", static_cast<long long>(duration / platform::kTimeUnitsPerSecond),
+                static_cast<long long>(duration % platform::kTimeUnitsPerSecond / platform::kTimeUnitsPerMillisecond));
+  return text;
 }
 
 }  // namespace nphost

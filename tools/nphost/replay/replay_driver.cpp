@@ -81,17 +81,8 @@ class ReplayClock {
   platform::Time start_;
 };
 
-// "+1.040 s"
-std::string seconds_text(platform::Time duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld.%03lld s", static_cast<long long>(duration / platform::kTimeUnitsPerSecond),
-                static_cast<long long>(duration % platform::kTimeUnitsPerSecond / platform::kTimeUnitsPerMillisecond));
-  return text;
-}
-
 std::string end_text(const replay::RecordedEnd& end) {
-  return end.address.version == captures::IpVersion::k4 ? end.address.text() + ":" + std::to_string(end.port)
-                                                        : "[" + end.address.text() + "]:" + std::to_string(end.port);
+  return hostsim::Endpoint{simulated(end.address), end.port}.text();
 }
 
 // One thing a receiver of a tracked TCP conversation got at the stream layer, when.
