@@ -42,3 +42,18 @@ bool case_table_equal_a(const CaseTableA* table, CHAR first, CHAR second) {
   if (first == second) return true;
   return map_through(table, static_cast<signed char>(first)) == map_through(table, static_cast<signed char>(second));
 }
+
+CHAR case_table_upper_a(const CaseTableA* table, CHAR character) {
+  return static_cast<CHAR>(map_through(table, static_cast<signed char>(character)));
+}
+
+CHAR case_table_lower_a(const CaseTableA* table, CHAR character) {
+  const auto value = static_cast<signed char>(character);
+  for (ULONG i = 0; i < table->count; ++i) {
+    const auto& range = table->ranges[i];
+    if (range.low + range.delta <= value && value <= range.high + range.delta) {
+      return static_cast<CHAR>(value - range.delta);
+    }
+  }
+  return character;
+}

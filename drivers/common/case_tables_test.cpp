@@ -76,4 +76,18 @@ TEST(CaseTablesTest, EveryPairOfTheUpperHalfComparesAsTheRangesSay) {
   }
 }
 
+// Upper-casing maps 'a'-'z' and 0xE0-0xFF down by 32 and 0xB8 down by 16; lower-casing maps their
+// capitals back; every other byte stays, in both directions.
+TEST(CaseTablesTest, EveryByteMapsToItsCapitalAndBackAsTheRangesSay) {
+  for (int byte = 0; byte <= 0xFF; ++byte) {
+    const bool small = (byte >= 'a' && byte <= 'z') || byte >= 0xE0;
+    const bool capital = (byte >= 'A' && byte <= 'Z') || (byte >= 0xC0 && byte <= 0xDF);
+    const int upper = small ? byte - 32 : byte == 0xB8 ? 0xA8 : byte;
+    const int lower = capital ? byte + 32 : byte == 0xA8 ? 0xB8 : byte;
+    const auto character = static_cast<CHAR>(byte);
+    ASSERT_EQ(static_cast<UCHAR>(case_table_upper_a(&g_CaseTable1251, character)), upper) << std::hex << byte;
+    ASSERT_EQ(static_cast<UCHAR>(case_table_lower_a(&g_CaseTable1251, character)), lower) << std::hex << byte;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // 8-bit text routines.
 
-#include "ansi_text.h"
+#include "support/ansi_text.h"
 
 #include "common/case_tables.h"
 #include "km/rtl.h"
@@ -22,6 +22,14 @@ bool str_equal_nocase_a(PCCH text, SIZE_T length, PCCH other, SIZE_T other_lengt
   if (length == 0) return true;
   if (text == nullptr || other == nullptr) return false;
   return equal_nocase(text, other, length);
+}
+
+VOID str_upper_a(PCHAR text, SIZE_T length) {
+  for (SIZE_T i = 0; i < length; ++i) text[i] = case_table_upper_a(&g_CaseTable1251, text[i]);
+}
+
+VOID str_lower_a(PCHAR text, SIZE_T length) {
+  for (SIZE_T i = 0; i < length; ++i) text[i] = case_table_lower_a(&g_CaseTable1251, text[i]);
 }
 
 LONG_PTR str_find_a(PCCH text, SIZE_T length, PCCH pattern, SIZE_T pattern_length, ULONG flags) {

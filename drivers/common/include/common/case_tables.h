@@ -40,3 +40,9 @@ extern const CaseTableA g_CaseTable1251;
 // table that holds it.
 bool case_table_equal_w(const CaseTableW* table, WCHAR first, WCHAR second);
 bool case_table_equal_a(const CaseTableA* table, CHAR first, CHAR second);
+
+// A character mapped through the first range that holds it (the capital of a small letter), and
+// back: through the first range whose image holds it (the small letter of a capital). Any other
+// character stays.
+CHAR case_table_upper_a(const CaseTableA* table, CHAR character);
+CHAR case_table_lower_a(const CaseTableA* table, CHAR character);
