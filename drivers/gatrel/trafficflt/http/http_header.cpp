@@ -198,42 +198,87 @@ bool fill_request(PUCHAR record, const RequestFields& fields, Text normalized_ho
   return true;
 }
 
-}  // namespace
+// Fills a scratch record: success with *fits false when a field does not fit (the record is then
+// built again in a buffer twice as large), or the failure that ends the parse.
+typedef NTSTATUS (*FillRecord)(PUCHAR record, PVOID context, bool* fits);
 
-NTSTATUS HttpParseRequestHeader(PCCH text, SIZE_T length, HTTPRequestHeader** header) {
-  length = std::min<SIZE_T>(length, kHttpHeaderTextLimit);
-  RequestFields fields;
-  if (text == nullptr || header == nullptr || !read_request(text, length, &fields)) return STATUS_INVALID_PARAMETER;
-
-  PCHAR host = nullptr;
-  PCHAR path = nullptr;
-  SIZE_T host_length = 0;
-  SIZE_T path_length = 0;
+// A record built by `fill` and copied into a block of exactly its size; the scratch buffer is
+// freed on every path.
+NTSTATUS build_record(ULONG fixed, const VarRecordLayout& layout, FillRecord fill, PVOID context, PVOID* out) {
   PUCHAR scratch = nullptr;
   NTSTATUS status;
   for (ULONG capacity = kHttpRecordScratchSize;; capacity *= 2) {
-    status = new_scratch(capacity, sizeof(HTTPRequestHeader), kRequestLayout, &scratch);
+    status = new_scratch(capacity, fixed, layout, &scratch);
     if (!NT_SUCCESS(status)) break;
-    if (host == nullptr) {
-      status = HttpNormalizeHost(fields.host.data, fields.host.length, &host, &host_length);
-      if (!NT_SUCCESS(status)) break;
-    }
-    if (path == nullptr) {
-      status = HttpNormalizeUrlPath(fields.target.data, fields.target.length, &path, &path_length);
-      if (!NT_SUCCESS(status)) break;
-    }
-    if (fill_request(scratch, fields, {host, host_length}, {path, path_length})) {
-      PVOID record;
-      status = copy_exact(scratch, sizeof(HTTPRequestHeader), kRequestLayout, &record);
-      if (NT_SUCCESS(status)) *header = static_cast<HTTPRequestHeader*>(record);
+    bool fits = false;
+    status = fill(scratch, context, &fits);
+    if (!NT_SUCCESS(status)) break;
+    if (fits) {
+      status = copy_exact(scratch, fixed, layout, out);
       break;
     }
     HttpFreeBlock(scratch);
     scratch = nullptr;
   }
   HttpFreeBlock(scratch);
-  HttpFreeBlock(host);
-  HttpFreeBlock(path);
+  return status;
+}
+
+// A request's fields and its normalised host and path, made once, at the first fill.
+struct RequestBuild {
+  RequestFields fields;
+  PCHAR host = nullptr;
+  SIZE_T host_length = 0;
+  PCHAR path = nullptr;
+  SIZE_T path_length = 0;
+};
+
+NTSTATUS fill_request_record(PUCHAR record, PVOID context, bool* fits) {
+  auto* build = static_cast<RequestBuild*>(context);
+  NTSTATUS status;
+  if (build->host == nullptr) {
+    status = HttpNormalizeHost(build->fields.host.data, build->fields.host.length, &build->host, &build->host_length);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (build->path == nullptr) {
+    status = HttpNormalizeUrlPath(build->fields.target.data, build->fields.target.length, &build->path,
+                                  &build->path_length);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  *fits = fill_request(record, build->fields, {build->host, build->host_length}, {build->path, build->path_length});
+  return STATUS_SUCCESS;
+}
+
+struct ResponseBuild {
+  Text header_text;
+  BodyFields body;
+};
+
+NTSTATUS fill_response_record(PUCHAR record, PVOID context, bool* fits) {
+  const auto* build = static_cast<const ResponseBuild*>(context);
+  *fits = append_slot(record, kResponseLayout, 0, build->header_text);
+  if (!*fits) return STATUS_SUCCESS;
+  auto* header = reinterpret_cast<HTTPResponseHeader*>(record);
+  header->content_length = build->body.content_length;
+  header->content_coding = build->body.content_coding;
+  header->chunked = build->body.chunked;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS HttpParseRequestHeader(PCCH text, SIZE_T length, HTTPRequestHeader** header) {
+  length = std::min<SIZE_T>(length, kHttpHeaderTextLimit);
+  RequestBuild build;
+  if (text == nullptr || header == nullptr || !read_request(text, length, &build.fields)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  PVOID record;
+  const NTSTATUS status =
+      build_record(sizeof(HTTPRequestHeader), kRequestLayout, fill_request_record, &build, &record);
+  if (NT_SUCCESS(status)) *header = static_cast<HTTPRequestHeader*>(record);
+  HttpFreeBlock(build.host);
+  HttpFreeBlock(build.path);
   return status;
 }
 
@@ -241,27 +286,11 @@ NTSTATUS HttpParseResponseHeader(PCCH text, SIZE_T length, HTTPResponseHeader** 
   length = std::min<SIZE_T>(length, kHttpHeaderTextLimit);
   HttpLineCursor cursor;
   if (text == nullptr || header == nullptr || !HttpFirstLine(text, length, &cursor)) return STATUS_INVALID_PARAMETER;
-  BodyFields body;
-  while (HttpNextHeaderLine(&cursor)) read_body_line(cursor, &body);
-
-  PUCHAR scratch = nullptr;
-  NTSTATUS status;
-  for (ULONG capacity = kHttpRecordScratchSize;; capacity *= 2) {
-    status = new_scratch(capacity, sizeof(HTTPResponseHeader), kResponseLayout, &scratch);
-    if (!NT_SUCCESS(status)) break;
-    if (append_slot(scratch, kResponseLayout, 0, {text, length})) {
-      auto* fixed = reinterpret_cast<HTTPResponseHeader*>(scratch);
-      fixed->content_length = body.content_length;
-      fixed->content_coding = body.content_coding;
-      fixed->chunked = body.chunked;
-      PVOID record;
-      status = copy_exact(scratch, sizeof(HTTPResponseHeader), kResponseLayout, &record);
-      if (NT_SUCCESS(status)) *header = static_cast<HTTPResponseHeader*>(record);
-      break;
-    }
-    HttpFreeBlock(scratch);
-    scratch = nullptr;
-  }
-  HttpFreeBlock(scratch);
+  ResponseBuild build = {{text, length}, {}};
+  while (HttpNextHeaderLine(&cursor)) read_body_line(cursor, &build.body);
+  PVOID record;
+  const NTSTATUS status =
+      build_record(sizeof(HTTPResponseHeader), kResponseLayout, fill_response_record, &build, &record);
+  if (NT_SUCCESS(status)) *header = static_cast<HTTPResponseHeader*>(record);
   return status;
 }
