@@ -30,6 +30,7 @@ VOID HttpTransferDecoderFree(HttpTransferDecoder* decoder) {
 
 NTSTATUS HttpTransferDecoderSetup(HttpTransferDecoder** slot, HttpBodyConsumer* consumer, ULONG kind,
                                   HttpBodyConsumer next, ULONG64 requested) {
+  if (slot == nullptr || consumer == nullptr || next == nullptr) return STATUS_INVALID_PARAMETER;
   *consumer = next;
   // Never above the limit, so the block's size cannot wrap.
   const ULONG64 capacity = std::max(std::min(requested, kHttpDecoderCapacityLimit), kHttpDecoderMinCapacity);

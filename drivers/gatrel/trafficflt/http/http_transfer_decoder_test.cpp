@@ -160,6 +160,17 @@ TEST_F(HttpTransferDecoderTest, AFailingConsumerEndsTheCallWithItsStatus) {
   EXPECT_EQ(delivered_.size(), 1u);  // the first full buffer
 }
 
+TEST_F(HttpTransferDecoderTest, ASetupWithoutSlotConsumerOrNextIsRefused) {
+  EXPECT_EQ(HttpTransferDecoderSetup(nullptr, &consumer_, kHttpTransferChunked, record_delivery, 4096),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(HttpTransferDecoderSetup(&decoders_.response, nullptr, kHttpTransferChunked, record_delivery, 4096),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(HttpTransferDecoderSetup(&decoders_.response, &consumer_, kHttpTransferChunked, nullptr, 4096),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(decoders_.response, nullptr);
+  EXPECT_EQ(consumer_, nullptr);
+}
+
 TEST_F(HttpTransferDecoderTest, AKindOtherThanChunkedPassesThrough) {
   ASSERT_EQ(set_up(kHttpTransferNone, 4096), STATUS_SUCCESS);
   EXPECT_EQ(consumer_, record_delivery);

@@ -62,7 +62,7 @@ struct HttpBodyRecord {
 // replaced when its capacity differs (freed first, so a failed allocation leaves the slot empty
 // and answers the allocator's status) and allocated when missing; it takes the kind and `next`.
 // For kHttpTransferChunked it starts from the first size line and *consumer becomes
-// HttpTransferDecode.
+// HttpTransferDecode. STATUS_INVALID_PARAMETER, with nothing changed, for a null argument.
 NTSTATUS HttpTransferDecoderSetup(HttpTransferDecoder** slot, HttpBodyConsumer* consumer, ULONG kind,
                                   HttpBodyConsumer next, ULONG64 requested);
 
