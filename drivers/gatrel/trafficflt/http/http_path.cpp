@@ -63,11 +63,13 @@ SIZE_T resolve_segments(PCHAR path, SIZE_T length) {
 
 NTSTATUS HttpNormalizeUrlPath(PCCH target, SIZE_T length, PCHAR* text, SIZE_T* text_length) {
   const bool prefix = length == 0 || target[0] != '/';
+  SIZE_T size;
+  if (__builtin_add_overflow(length, SIZE_T{1}, &size)) return STATUS_INSUFFICIENT_RESOURCES;
   PVOID block;
-  const NTSTATUS status = mem_alloc_n(&gHttpHeaderAlloc, length + 1, &block);
+  const NTSTATUS status = mem_alloc_n(&gHttpHeaderAlloc, size, &block);
   if (!NT_SUCCESS(status)) return status;
   auto* copy = static_cast<PCHAR>(block);
-  SIZE_T size = 0;
+  size = 0;
   if (prefix) copy[size++] = '/';
   if (length != 0) RtlCopyMemory(copy + size, target, length);
   size += length;

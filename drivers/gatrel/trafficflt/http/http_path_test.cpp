@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "http_test_support.h"
+#include "km/status.h"
 #include "trafficflt/http/http_message.h"
 
 namespace {
@@ -51,6 +52,13 @@ TEST_F(HttpTest, PathsNormaliseAsTheTableSays) {
     EXPECT_EQ(normalized(HttpNormalizeUrlPath, c.target), c.expected) << c.target;
   }
   EXPECT_EQ(http_testing::live_header_blocks(), 0u);
+}
+
+TEST_F(HttpTest, APathWhoseCopyWouldWrapIsRefused) {
+  PCHAR text = nullptr;
+  SIZE_T length = 0;
+  EXPECT_EQ(HttpNormalizeUrlPath("/", ~SIZE_T{0}, &text, &length), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(text, nullptr);
 }
 
 }  // namespace
