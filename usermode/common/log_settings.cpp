@@ -133,11 +133,43 @@ std::u16string BasicLogSettings::GetLogPath() {
 
 uint32_t BasicLogSettings::GetLogLevel() {
   uint32_t level = 0;
+  if (cachedLevel_.Read(GetTickCount64(), level)) return level;
   OrOutOfMemory([this, &level] {
     std::lock_guard hold(lock_);
     level = IniOrRegistry(iniLogLevel_, registryLogLevel_, u"LogLevel");
+    // Valid while neither source it came from is due: the ini file's window, and the registry's
+    // when the ini file gives no level.
+    uint64_t validFrom = *iniReadAt_;
+    uint64_t validUntil = *iniReadAt_ + kIniCacheMs;
+    if (!iniLogLevel_) {
+      validFrom = std::max(validFrom, *registryLogLevel_.readAt);
+      validUntil = std::min(validUntil, *registryLogLevel_.readAt + kRegistryCacheMs);
+    }
+    cachedLevel_.Publish(level, validFrom, validUntil);
   });
   return level;
+}
+
+bool BasicLogSettings::CachedLevel::Read(uint64_t now, uint32_t& level) const {
+  const uint32_t before = sequence_.load(std::memory_order_acquire);
+  const uint32_t cached = level_.load(std::memory_order_relaxed);
+  const uint64_t validFrom = validFrom_.load(std::memory_order_relaxed);
+  const uint64_t validUntil = validUntil_.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if ((before & 1) != 0 || sequence_.load(std::memory_order_relaxed) != before) return false;
+  if (now < validFrom || now > validUntil) return false;
+  level = cached;
+  return true;
+}
+
+void BasicLogSettings::CachedLevel::Publish(uint32_t level, uint64_t validFrom, uint64_t validUntil) {
+  const uint32_t before = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(before + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  level_.store(level, std::memory_order_relaxed);
+  validFrom_.store(validFrom, std::memory_order_relaxed);
+  validUntil_.store(validUntil, std::memory_order_relaxed);
+  sequence_.store(before + 2, std::memory_order_release);
 }
 
 uint32_t BasicLogSettings::GetLoggerFileCacheTime() {

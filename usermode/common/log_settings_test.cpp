@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/registry.h"
+#include "base/scheduler.h"
 #include "base/text.h"
 #include "testing/um/user_mode_fixture.h"
 #include "testing/um_common/product_values.h"
@@ -366,6 +368,18 @@ TEST_F(LogSettingsTest, IniWinsWhileItGivesALevel) {
   EXPECT_EQ(settings.GetLogLevel(), 3u) << "a registry change does not matter while the ini file gives the level";
 }
 
+TEST_F(LogSettingsTest, ClockThatStartedAgainMakesEverySourceDue) {
+  PutRegistry({Dword(u"LogLevel", 1)});
+  AdvanceMs(5000);
+  BasicLogSettings settings;
+  EXPECT_EQ(settings.GetLogLevel(), 1u);
+  PutRegistry({Dword(u"LogLevel", 2)});
+  platform::SchedulerConfig restarted;
+  restarted.clock = clock_config();
+  platform::scheduler().start(restarted);  // the tick count is below the last reading now
+  EXPECT_EQ(settings.GetLogLevel(), 2u);
+}
+
 // ---- the module's directory --------------------------------------------------------------------
 
 class OtherModuleDirectoryTest : public LogSettingsTest {
@@ -414,6 +428,34 @@ TEST_F(LogSettingsTest, ThreadsAskingAtOnceSeeOneAnswer) {
     ASSERT_EQ(answers[t].size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(answers[t][i], expected[(t + i) % 4]);
   }
+}
+
+// Statements read the level without the lock while one of them refreshes it: each sees a level
+// that was configured, never a mix of two publications.
+TEST_F(LogSettingsTest, LevelReadWhileItIsRefreshedIsAConfiguredOne) {
+  PutRegistry({Dword(u"LogLevel", 1)});
+  BasicLogSettings settings;
+  constexpr int kReaders = 3;
+  constexpr int kRefreshes = 200;
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const uint32_t level = settings.GetLogLevel();
+        if (level != 1 && level != 2) unexpected.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < kRefreshes; ++i) {
+    PutRegistry({Dword(u"LogLevel", 1 + i % 2)});
+    AdvanceMs(10001);
+    EXPECT_EQ(settings.GetLogLevel(), static_cast<uint32_t>(1 + i % 2));
+  }
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(unexpected.load(), 0);
 }
 
 }  // namespace um_log_settings_test

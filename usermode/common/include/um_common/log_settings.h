@@ -6,6 +6,7 @@
 // was read, or when the tick count is below that reading (a test's clock that started again).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,22 @@ class BasicLogSettings : public ILogSettings {
     std::optional<uint64_t> readAt;
   };
 
+  // The level limit and the ticks it stays valid for, read without the lock: every log statement
+  // asks for it. Published under the settings' lock, so one writer at a time; a reader that meets
+  // a publication in progress, or a tick outside the window, takes the locked path.
+  class CachedLevel {
+   public:
+    // False when the caller must take the locked path.
+    bool Read(uint64_t now, uint32_t& level) const;
+    void Publish(uint32_t level, uint64_t validFrom, uint64_t validUntil);
+
+   private:
+    std::atomic<uint32_t> sequence_{0};  // odd while a publication is in progress
+    std::atomic<uint32_t> level_{0};
+    std::atomic<uint64_t> validFrom_{1};  // an empty window until the first publication
+    std::atomic<uint64_t> validUntil_{0};
+  };
+
   void RefreshDirectories();
   void RefreshIni();
   uint32_t IniOrRegistry(const std::optional<uint32_t>& ini, RegistryNumber& registry, const WCHAR* valueName);
@@ -62,4 +79,5 @@ class BasicLogSettings : public ILogSettings {
   std::optional<uint32_t> iniLogLevel_;
   std::optional<std::u16string> iniLogPath_;
   std::optional<uint32_t> iniCacheTime_;
+  CachedLevel cachedLevel_;
 };
