@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,15 +69,52 @@ std::optional<int> descriptor_of(HANDLE handle) {
   return file_descriptor(handle);
 }
 
-// The descriptor's record, emptied when the descriptor now names another file; the caller holds
-// the table's lock.
+bool overlap(const HeldRange& a, uint64_t start, uint64_t end) { return a.start < end && start < a.end; }
+
+// The ranges the descriptor's open file holds locked as the kernel reports them, sorted.
+std::vector<std::pair<uint64_t, uint64_t>> kernel_locked_ranges(int fd) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 <first> <last or EOF>"
+    if (!line.starts_with("lock:")) continue;
+    std::istringstream fields(line.substr(5));
+    std::string number, kind, advisory, access, pid, file, first, last;
+    fields >> number >> kind >> advisory >> access >> pid >> file >> first >> last;
+    if (kind != "OFDLCK" || first.empty() || last.empty()) continue;
+    try {
+      ranges.emplace_back(std::stoull(first), last == "EOF" ? UINT64_MAX : std::stoull(last) + 1);
+    } catch (const std::logic_error&) {
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+bool covered(const HeldRange& range, const std::vector<std::pair<uint64_t, uint64_t>>& locked) {
+  uint64_t from = range.start;
+  for (const auto& [start, end] : locked) {
+    if (start > from) break;
+    from = std::max(from, end);
+    if (from >= range.end) return true;
+  }
+  return from >= range.end;
+}
+
+// The descriptor's record; the caller holds the table's lock. A descriptor closed without
+// unlocking (its locks went with its open file) and its number used again must not inherit the
+// old ranges: the record is emptied when the descriptor names another file, and a range the
+// kernel no longer holds for this open file is dropped.
 DescriptorLocks& record_of(int fd, const struct stat& file) {
   DescriptorLocks& record = lock_table().descriptors[fd];
   if (record.device != file.st_dev || record.inode != file.st_ino) record = DescriptorLocks{file.st_dev, file.st_ino, {}};
+  if (!record.ranges.empty()) {
+    const std::vector<std::pair<uint64_t, uint64_t>> locked = kernel_locked_ranges(fd);
+    std::erase_if(record.ranges, [&locked](const HeldRange& range) { return !covered(range, locked); });
+  }
   return record;
 }
-
-bool overlap(const HeldRange& a, uint64_t start, uint64_t end) { return a.start < end && start < a.end; }
 
 DWORD error_of_lock_errno(int error) {
   switch (error) {

@@ -252,6 +252,21 @@ TEST_F(FileLockTest, CreateFileHandlesLockAndClosingOneReleasesItsRanges) {
   EXPECT_EQ(Unlock(first_, kFar), ERROR_SUCCESS);
 }
 
+// Closing a descriptor lets its open file's locks go; the number used again, even for the same
+// file, holds nothing.
+TEST_F(FileLockTest, ADescriptorClosedWithoutUnlockingLeavesNoRange) {
+  const int number = Open(O_RDWR);
+  ASSERT_EQ(Lock(number, kExclusiveNow, kFar), ERROR_SUCCESS);
+  ASSERT_EQ(Lock(number, kSharedNow, 0, 4), ERROR_SUCCESS);
+  ASSERT_EQ(::close(number), 0);
+  ASSERT_EQ(::dup3(first_, number, O_CLOEXEC), number);
+  EXPECT_EQ(Unlock(number, kFar), ERROR_NOT_LOCKED);
+  EXPECT_EQ(Lock(number, kExclusiveNow, 0, 4), ERROR_SUCCESS);
+  EXPECT_EQ(Unlock(number, 0, 4), ERROR_SUCCESS);
+  EXPECT_EQ(Unlock(number, 0, 4), ERROR_NOT_LOCKED);
+  ::close(number);
+}
+
 // A waiting lock on another thread: the hook tells through a pipe that it found the range held;
 // the holder then lets go and the waiter gets the lock.
 TEST_F(FileLockTest, AWaitingLockIsGrantedWhenTheOtherHandleUnlocks) {

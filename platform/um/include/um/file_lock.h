@@ -6,7 +6,9 @@
 // As on Windows: an exclusive lock overlaps no other lock, a shared one only shared ones; locks do
 // not merge, so an unlock names exactly one range the handle locked (ERROR_NOT_LOCKED otherwise),
 // and a range locked shared twice needs two unlocks. The ranges each descriptor holds are recorded
-// here, so those rules hold within one handle too; a request that conflicts with the same handle's
+// here, so those rules hold within one handle too (checked against what the kernel holds for the
+// descriptor's open file, so a descriptor closed without unlocking leaves nothing to its number's
+// next use); a request that conflicts with the same handle's
 // own lock fails at once with ERROR_LOCK_VIOLATION (Windows would wait for itself forever unless
 // told not to wait). The stand-in refuses what Linux cannot lock: a range of 0 bytes
 // (ERROR_INVALID_PARAMETER), one starting at 2^63 or ending beyond it, and an exclusive lock on a
