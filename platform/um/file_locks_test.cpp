@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "testing/support/scratch.h"
+#include "testing/um/lock_wait.h"
 #include "testing/um/user_mode_fixture.h"
-#include "um/control/file_lock.h"
 #include "um/io.h"
 #include "um/last_error.h"
 
@@ -43,15 +43,6 @@ DWORD Unlock(int fd, uint64_t offset, DWORD bytes = 1) {
   OVERLAPPED overlapped = At(offset);
   return ErrorOf(UnlockFileEx(HandleOf(fd), 0, bytes, 0, &overlapped));
 }
-
-// Removes the wait hook however the test ends.
-class WaitHook {
- public:
-  explicit WaitHook(std::function<void()> hook) { um::control::set_lock_wait_hook(std::move(hook)); }
-  ~WaitHook() { um::control::set_lock_wait_hook({}); }
-  WaitHook(const WaitHook&) = delete;
-  WaitHook& operator=(const WaitHook&) = delete;
-};
 
 // One file in the test's sandbox, opened through two descriptors of their own (two open files,
 // as two CreateFile calls give), and once read-only.
@@ -270,12 +261,7 @@ TEST_F(FileLockTest, ADescriptorClosedWithoutUnlockingLeavesNoRange) {
 // A waiting lock on another thread: the hook tells through a pipe that it found the range held;
 // the holder then lets go and the waiter gets the lock.
 TEST_F(FileLockTest, AWaitingLockIsGrantedWhenTheOtherHandleUnlocks) {
-  int seen[2];
-  ASSERT_EQ(::pipe2(seen, O_CLOEXEC), 0);
-  WaitHook hook([&seen] {
-    const char byte = 'w';
-    EXPECT_EQ(::write(seen[1], &byte, 1), 1);
-  });
+  testing_support::LockWaitSignal signal;
   ASSERT_EQ(Lock(first_, kExclusiveNow, kFar), ERROR_SUCCESS);
   std::atomic<bool> granted{false};
   DWORD waiterError = ERROR_INVALID_FUNCTION;
@@ -283,16 +269,13 @@ TEST_F(FileLockTest, AWaitingLockIsGrantedWhenTheOtherHandleUnlocks) {
     waiterError = Lock(second_, LOCKFILE_EXCLUSIVE_LOCK, kFar);
     granted = true;
   });
-  char byte = 0;
-  ASSERT_EQ(::read(seen[0], &byte, 1), 1);
+  ASSERT_TRUE(signal.WaitForWaiter());
   EXPECT_FALSE(granted.load());
   EXPECT_EQ(Unlock(first_, kFar), ERROR_SUCCESS);
   waiter.join();
   EXPECT_EQ(waiterError, ERROR_SUCCESS);
   EXPECT_EQ(Lock(first_, kSharedNow, kFar), ERROR_LOCK_VIOLATION);
   EXPECT_EQ(Unlock(second_, kFar), ERROR_SUCCESS);
-  ::close(seen[0]);
-  ::close(seen[1]);
 }
 
 struct ChildCase {
@@ -307,29 +290,18 @@ class ForkedLockTest : public FileLockTest, public ::testing::WithParamInterface
 // The child opens the file itself: a handle of its own, as another process has.
 TEST_P(ForkedLockTest, AChildProcessSeesTheParentsLock) {
   const ChildCase& c = GetParam();
-  int seen[2];
-  ASSERT_EQ(::pipe2(seen, O_CLOEXEC), 0);
+  testing_support::LockWaitSignal signal;
   ASSERT_EQ(Lock(first_, c.parentFlags, kFar), ERROR_SUCCESS);
   const std::string path = path_;
   const pid_t child = testing_support::start_child([&] {
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) return false;
-    if (!c.childWaits) return Lock(fd, c.childFlags, kFar) == ERROR_SUCCESS && Unlock(fd, kFar) == ERROR_SUCCESS;
-    if (Lock(fd, c.childFlags | LOCKFILE_FAIL_IMMEDIATELY, kFar) != ERROR_LOCK_VIOLATION) return false;
-    um::control::set_lock_wait_hook([&seen] {
-      const char byte = 'w';
-      (void)!::write(seen[1], &byte, 1);
-    });
+    if (c.childWaits && Lock(fd, c.childFlags | LOCKFILE_FAIL_IMMEDIATELY, kFar) != ERROR_LOCK_VIOLATION) return false;
     return Lock(fd, c.childFlags, kFar) == ERROR_SUCCESS && Unlock(fd, kFar) == ERROR_SUCCESS;
   });
-  if (c.childWaits) {
-    char byte = 0;
-    EXPECT_EQ(::read(seen[0], &byte, 1), 1);
-  }
+  if (c.childWaits) EXPECT_TRUE(signal.WaitForWaiter());
   EXPECT_EQ(Unlock(first_, kFar), ERROR_SUCCESS);
   testing_support::expect_child_succeeded(child);
-  ::close(seen[0]);
-  ::close(seen[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(

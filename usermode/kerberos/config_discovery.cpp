@@ -40,25 +40,6 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   return std::string(value);
 }
 
-// Closes the registry key on every way out.
-class KrbConfigKey {
- public:
-  explicit KrbConfigKey(HKEY hive) {
-    if (RegOpenKeyExW(hive, kProductKeyPath, 0, KEY_QUERY_VALUE, &key_) != ERROR_SUCCESS) key_ = nullptr;
-  }
-  KrbConfigKey(const KrbConfigKey&) = delete;
-  KrbConfigKey& operator=(const KrbConfigKey&) = delete;
-  ~KrbConfigKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
-
 // The module's Windows path, whole however long; empty without one.
 std::u16string ModulePath(HMODULE module) {
   std::u16string path;
@@ -167,31 +148,8 @@ HMODULE GetCurrentModuleHandle() {
 
 krb5_error_code ReadKrbConfigFromRegistry(std::u16string& path, HKEY hive) {
   try {
-    std::u16string value;
-    const KrbConfigKey key(hive);
-    DWORD type = REG_NONE;
-    DWORD bytes = 0;
-    LSTATUS status =
-        key.get() == nullptr ? ERROR_FILE_NOT_FOUND : RegQueryValueExW(key.get(), u"krbconfig", nullptr, &type, nullptr, &bytes);
-    // The value may grow between the reads (another process writing a live store): read again
-    // with its new size until it fits. One unit more than the data keeps room for a terminator.
-    while ((status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && IsStringType(type)) {
-      std::u16string buffer;
-      ReservePath(buffer, bytes / sizeof(WCHAR) + 1);
-      buffer.assign(bytes / sizeof(WCHAR) + 1, u'\0');
-      DWORD read = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
-      status = RegQueryValueExW(key.get(), u"krbconfig", nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &read);
-      if (status == ERROR_MORE_DATA) {
-        bytes = read;
-        continue;
-      }
-      if (status == ERROR_SUCCESS && IsStringType(type)) {
-        buffer.resize(read / sizeof(WCHAR));
-        value = buffer.substr(0, buffer.find(u'\0'));
-      }
-      break;
-    }
-    path = std::move(value);
+    CheckAllocation();  // the value's buffer
+    path = um_common::ReadProductString(u"krbconfig", hive).value_or(u"");
     return 0;
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;

@@ -33,7 +33,7 @@ class ConfigSourceTest : public KerberosTest, public ::testing::WithParamInterfa
 
 TEST_P(ConfigSourceTest, TheFirstSourceThatNamesAFileWins) {
   const SourceCase& c = GetParam();
-  if (c.environment) ::setenv("KRB5_CONFIG", "C:\\Env\\env.ini", 1);
+  if (c.environment) SetVariable("KRB5_CONFIG", "C:\\Env\\env.ini");
   if (c.user) PutValue(kerberos_testing::kUserProductKey, Text(u"krbconfig", u"C:\\User\\user.ini"));
   if (c.machine) PutValue(kerberos_testing::kMachineProductKey, Text(u"krbconfig", u"C:\\Machine\\machine.ini"));
   if (c.moduleFile) PutFile(kerberos_testing::kModuleIni, "");
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KerberosTest, AnEnvironmentHostPathIsGivenAsItIs) {
-  ::setenv("KRB5_CONFIG", "/etc/np/krb5.conf", 1);
+  SetVariable("KRB5_CONFIG", "/etc/np/krb5.conf");
   std::vector<std::string> files;
   ASSERT_EQ(kerberos::FindKerberosConfigFiles(files, false), 0);
   EXPECT_EQ(files, std::vector<std::string>{"/etc/np/krb5.conf"});
@@ -151,9 +151,11 @@ TEST_P(ConfigShortageTest, EachFailedAllocationGivesItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ConfigShortageTest,
+    // Allocations in turn: the per-user read, the per-machine read (when no value came before), the
+    // module's path and its file's, the current directory's, the list.
     ::testing::Values(ShortageCase{true, false, {kerberos::kOutOfMemory, kerberos::kOutOfMemory}, "registry_read"},
-                      ShortageCase{false, true, {12, 12, 12}, "module_file"},
-                      ShortageCase{false, false, {12, 12, KRB5_CONFIG_CANTOPEN, 12}, "current_directory"}),
+                      ShortageCase{false, true, {12, 12, 12, 12, 12}, "module_file"},
+                      ShortageCase{false, false, {12, 12, 12, 12, KRB5_CONFIG_CANTOPEN, 12}, "current_directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KerberosTest, OutOfMemoryInTheKdcProfileGivesItsCode) {

@@ -52,7 +52,7 @@ TEST_F(KerberosTest, WithoutAnyFileTheProfileIsEmpty) {
 }
 
 TEST_F(KerberosTest, ASecureContextTakesTheCurrentDirectorysFile) {
-  ::setenv("KRB5_CONFIG", host_path(u"C:\\Env\\env.ini").c_str(), 1);
+  SetVariable("KRB5_CONFIG", host_path(u"C:\\Env\\env.ini").c_str());
   PutFile(u"C:\\Env\\env.ini", "[libdefaults]\n default_realm = ENV.EXAMPLE\n");
   PutFile(kerberos_testing::kModuleIni, "[libdefaults]\n default_realm = MODULE.EXAMPLE\n");
   PutHostFile(current_directory() / "krb5.ini", "[libdefaults]\n default_realm = CURRENT.EXAMPLE\n");
@@ -124,8 +124,12 @@ TEST_F(KerberosTest, AContextTheLibraryMadeItselfEndsNoWinsockStart) {
   WSADATA data{};
   ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
   const unsigned starts = um::control::winsock_start_count();
+  profile_t empty = nullptr;
+  ASSERT_EQ(profile_init(nullptr, &empty), 0);
   krb5_context own = nullptr;
-  ASSERT_EQ(krb5_init_context_profile(nullptr, KRB5_INIT_CONTEXT_SECURE, &own), 0);
+  const krb5_error_code made = krb5_init_context_profile(empty, 0, &own);
+  profile_release(empty);
+  ASSERT_EQ(made, 0);
   kerberos::FreeKerberosContext(own);
   EXPECT_EQ(um::control::winsock_start_count(), starts);
   EXPECT_EQ(WSACleanup(), 0);

@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kerberos_testing.h"
 #include "testing/support/scratch.h"
-#include "um/control/file_lock.h"
+#include "testing/um/lock_wait.h"
 #include "um/io.h"
 
 namespace {
@@ -129,42 +128,27 @@ TEST_F(KerberosLockTest, EachStepIsTraced) {
                              "unlocked file " + first}));
 }
 
-TEST_F(KerberosLockTest, TheLockLeavesTheFilesDataFree) {
-  ASSERT_EQ(kerberos::LockKerberosFile(nullptr, first_, kLockExclusive), 0);
+// The lock type another open file would meet over [start, start + length).
+short LockMet(int fd, off_t start, off_t length) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 0x40000000;
-  ASSERT_EQ(::fcntl(second_, F_OFD_GETLK, &probe), 0);
-  EXPECT_EQ(probe.l_type, F_UNLCK);
-  probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0x4000000040000001;
-  probe.l_len = 1;
-  ASSERT_EQ(::fcntl(second_, F_OFD_GETLK, &probe), 0);
-  EXPECT_EQ(probe.l_type, F_WRLCK);
+  probe.l_start = start;
+  probe.l_len = length;
+  EXPECT_EQ(::fcntl(fd, F_OFD_GETLK, &probe), 0);
+  return probe.l_type;
+}
+
+TEST_F(KerberosLockTest, TheLockLeavesTheFilesDataFree) {
+  ASSERT_EQ(kerberos::LockKerberosFile(nullptr, first_, kLockExclusive), 0);
+  EXPECT_EQ(LockMet(second_, 0, 0x40000000), F_UNLCK);
+  EXPECT_EQ(LockMet(second_, 0x4000000040000001, 1), F_WRLCK);
   EXPECT_EQ(kerberos::LockKerberosFile(nullptr, first_, kLockUnlock), 0);
 }
 
-// Removes the wait hook however the test ends.
-class WaitHook {
- public:
-  explicit WaitHook(std::function<void()> hook) { um::control::set_lock_wait_hook(std::move(hook)); }
-  ~WaitHook() { um::control::set_lock_wait_hook({}); }
-  WaitHook(const WaitHook&) = delete;
-  WaitHook& operator=(const WaitHook&) = delete;
-};
-
-// The waiter's hook tells through a pipe that it found the lock held; the holder then unlocks.
+// The waiter tells through the signal's pipe that it found the lock held; the holder then unlocks.
 TEST_F(KerberosLockTest, AWaitingLockIsGrantedWhenTheOtherUnlocks) {
-  int seen[2];
-  ASSERT_EQ(::pipe2(seen, O_CLOEXEC), 0);
-  const WaitHook hook([&seen] {
-    const char byte = 'w';
-    EXPECT_EQ(::write(seen[1], &byte, 1), 1);
-  });
+  testing_support::LockWaitSignal signal;
   ASSERT_EQ(kerberos::LockKerberosFile(nullptr, first_, kLockExclusive), 0);
   std::atomic<bool> granted{false};
   int result = -1;
@@ -172,42 +156,31 @@ TEST_F(KerberosLockTest, AWaitingLockIsGrantedWhenTheOtherUnlocks) {
     result = kerberos::LockKerberosFile(nullptr, second_, kLockExclusive);
     granted = true;
   });
-  char byte = 0;
-  ASSERT_EQ(::read(seen[0], &byte, 1), 1);
+  ASSERT_TRUE(signal.WaitForWaiter());
   EXPECT_FALSE(granted.load());
   EXPECT_EQ(kerberos::LockKerberosFile(nullptr, first_, kLockUnlock), 0);
   waiter.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(kerberos::LockKerberosFile(nullptr, first_, kLockShared | kLockDontBlock), EACCES);
   EXPECT_EQ(kerberos::LockKerberosFile(nullptr, second_, kLockUnlock), 0);
-  ::close(seen[0]);
-  ::close(seen[1]);
 }
 
 // Another process: refused at once with the do-not-wait bit, granted without it once the parent
 // unlocks.
 TEST_F(KerberosLockTest, AForkedChildWaitsForTheParentsLock) {
-  int seen[2];
-  ASSERT_EQ(::pipe2(seen, O_CLOEXEC), 0);
+  testing_support::LockWaitSignal signal;
   ASSERT_EQ(kerberos::LockKerberosFile(nullptr, first_, kLockExclusive), 0);
   const std::string path = path_;
   const pid_t child = testing_support::start_child([&] {
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) return false;
-    if (kerberos::LockKerberosFile(nullptr, fd, kLockShared | kLockDontBlock) != EACCES) return false;
-    um::control::set_lock_wait_hook([&seen] {
-      const char byte = 'w';
-      (void)!::write(seen[1], &byte, 1);
-    });
-    return kerberos::LockKerberosFile(nullptr, fd, kLockShared) == 0 &&
+    return kerberos::LockKerberosFile(nullptr, fd, kLockShared | kLockDontBlock) == EACCES &&
+           kerberos::LockKerberosFile(nullptr, fd, kLockShared) == 0 &&
            kerberos::LockKerberosFile(nullptr, fd, kLockUnlock) == 0;
   });
-  char byte = 0;
-  EXPECT_EQ(::read(seen[0], &byte, 1), 1);
+  EXPECT_TRUE(signal.WaitForWaiter());
   EXPECT_EQ(kerberos::LockKerberosFile(nullptr, first_, kLockUnlock), 0);
   testing_support::expect_child_succeeded(child);
-  ::close(seen[0]);
-  ::close(seen[1]);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class ResolveKdcPathTest : public kerberos_testing::KerberosTest, public ::testi
 
 TEST_P(ResolveKdcPathTest, PrefixesARelativePath) {
   const ResolveCase& c = GetParam();
-  if (c.databaseVariable != nullptr) ::setenv("KRB5_KDC_DB", c.databaseVariable, 1);
+  if (c.databaseVariable != nullptr) SetVariable("KRB5_KDC_DB", c.databaseVariable);
   if (c.kdbPath != nullptr) PutValue(kerberos_testing::kMachineProductKey, Text(u"KDBPATH", c.kdbPath));
   EXPECT_EQ(kerberos::ResolveKdcDatabasePath(c.path, c.withModule ? kerberos::GetCurrentModuleHandle() : nullptr),
             c.expected);
@@ -68,7 +68,7 @@ class KdcProfileTest : public kerberos_testing::KerberosTest {
 };
 
 TEST_F(KdcProfileTest, TheEnvironmentsProfileComesFirst) {
-  ::setenv("KRB5_KDC_PROFILE", "C:\\Kdc\\kdc.conf", 1);
+  SetVariable("KRB5_KDC_PROFILE", "C:\\Kdc\\kdc.conf");
   PutValue(kerberos_testing::kMachineProductKey, Text(u"KDBPATH", u"C:\\Db\\"));
   EXPECT_EQ(KdcProfile(), host_path(u"C:\\Kdc\\kdc.conf").string());
 }
@@ -79,12 +79,12 @@ TEST_F(KdcProfileTest, TheResolvedPathIsReusedUnlessTheDatabaseVariableIsSet) {
   EXPECT_EQ(KdcProfile(), first);
   PutValue(kerberos_testing::kMachineProductKey, Text(u"KDBPATH", u"C:\\Second\\"));
   EXPECT_EQ(KdcProfile(), first);
-  ::setenv("KRB5_KDC_DB", "C:\\Third\\", 1);
+  SetVariable("KRB5_KDC_DB", "C:\\Third\\");
   EXPECT_EQ(KdcProfile(), host_path(u"C:\\Third\\krb5kdc\\kdc.conf").string());
-  ::setenv("KRB5_KDC_DB", "C:\\Fourth\\", 1);
+  SetVariable("KRB5_KDC_DB", "C:\\Fourth\\");
   EXPECT_EQ(KdcProfile(), host_path(u"C:\\Fourth\\krb5kdc\\kdc.conf").string());
   // The last one resolved stays cached.
-  ::unsetenv("KRB5_KDC_DB");
+  ClearVariable("KRB5_KDC_DB");
   EXPECT_EQ(KdcProfile(), host_path(u"C:\\Fourth\\krb5kdc\\kdc.conf").string());
   kerberos::control::forget_kdc_profile();
   EXPECT_EQ(KdcProfile(), host_path(u"C:\\Second\\krb5kdc\\kdc.conf").string());
@@ -106,7 +106,7 @@ TEST_F(KdcProfileTest, ContextsMadeOnSeveralThreadsAtOnce) {
   PutFile(u"C:\\Program Files\\Test\\krb5.ini", "[libdefaults]\n default_realm = EXAMPLE.ORG\n");
   for (const bool databaseVariable : {false, true}) {
     if (databaseVariable) {
-      ::setenv("KRB5_KDC_DB", "C:\\Db\\", 1);
+      SetVariable("KRB5_KDC_DB", "C:\\Db\\");
     } else {
       PutValue(kerberos_testing::kMachineProductKey, Text(u"KDBPATH", u"C:\\Db\\"));
     }

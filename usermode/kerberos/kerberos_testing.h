@@ -34,15 +34,22 @@ inline constexpr char16_t kLogName[] = u"kerberos.log";
 // The file beside the module: the test executable's Windows path is the fixture's.
 inline constexpr char16_t kModuleIni[] = u"C:\\Program Files\\Test\\krb5.ini";
 
+// The variables the discovery reads.
+inline constexpr const char* kVariables[] = {"KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5_KDC_DB"};
+
 class KerberosTest : public testing_support::UserModeTest {
  protected:
   void SetUp() override {
-    UserModeTest::SetUp();
-    for (const char* name : {"KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5_KDC_DB", "KRB5_TRACE"}) {
+    // The variables are emptied before the fixture starts its threads and never removed: the
+    // scheduler's watchdog reads the environment as it starts, and changing an existing
+    // variable's value does not move the environment under a reader as adding or removing one
+    // does. An empty value names nothing.
+    for (const char* name : kVariables) {
       const char* value = std::getenv(name);
       saved_[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-      ::unsetenv(name);
+      ClearVariable(name);
     }
+    UserModeTest::SetUp();
     previousDirectory_ = std::filesystem::current_path();
     currentDirectory_ = sandbox_root() / "current";
     std::filesystem::create_directories(currentDirectory_);
@@ -55,15 +62,12 @@ class KerberosTest : public testing_support::UserModeTest {
     LoggerOptions defaults;
     Logger().Init(u"", u"", false, &defaults);
     std::filesystem::current_path(previousDirectory_);
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     UserModeTest::TearDown();
+    for (const auto& [name, value] : saved_) SetVariable(name.c_str(), value.value_or("").c_str());
   }
+
+  static void SetVariable(const char* name, const char* value) { ASSERT_EQ(::setenv(name, value, 1), 0); }
+  static void ClearVariable(const char* name) { SetVariable(name, ""); }
 
   static IFileLoggerItf& Logger() { return stdex::singleton<CBasicFileLogger>::Instance(); }
 

@@ -27,8 +27,6 @@
 namespace kerberos {
 
 inline constexpr krb5_error_code kOutOfMemory = 12;
-// The product key of either hive.
-inline constexpr const WCHAR* kProductKeyPath = u"Software\\Halvorn\\Tellmark\\Client\\Network Protection";
 inline constexpr const char* kConfigFileName = "krb5.ini";
 inline constexpr const char* kKdcProfileName = "krb5kdc/kdc.conf";
 
@@ -36,9 +34,9 @@ inline constexpr const char* kKdcProfileName = "krb5kdc/kdc.conf";
 // base when the region is committed, else null.
 HMODULE GetCurrentModuleHandle();
 
-// The hive's product key's "krbconfig" (a string value, read as stored: a value without its
-// terminator ends where its data ends) into `path`; a missing key or value, another type or an
-// empty text leaves `path` empty. 0, or 12 when memory runs out (`path` then unchanged).
+// The hive's product key's "krbconfig" (a string value read as stored, um_common/product_key.h)
+// into `path`; a missing key or value, another type or an empty text leaves `path` empty. 0, or 12
+// when memory runs out (`path` then unchanged).
 krb5_error_code ReadKrbConfigFromRegistry(std::u16string& path, HKEY hive);
 
 // The host path of "krb5.ini" in the module's directory, in `path` only when that file exists
