@@ -108,7 +108,8 @@ bool covered(const HeldRange& range, const std::vector<std::pair<uint64_t, uint6
 // kernel no longer holds for this open file is dropped.
 DescriptorLocks& record_of(int fd, const struct stat& file) {
   DescriptorLocks& record = lock_table().descriptors[fd];
-  if (record.device != file.st_dev || record.inode != file.st_ino) record = DescriptorLocks{file.st_dev, file.st_ino, {}};
+  if (record.device != file.st_dev || record.inode != file.st_ino)
+    record = DescriptorLocks{file.st_dev, file.st_ino, {}};
   if (!record.ranges.empty()) {
     const std::vector<std::pair<uint64_t, uint64_t>> locked = kernel_locked_ranges(fd);
     std::erase_if(record.ranges, [&locked](const HeldRange& range) { return !covered(range, locked); });
@@ -269,7 +270,8 @@ BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytes_low, DWORD bytes_high
     if (start > from) error = error != 0 ? error : um::set_lock(request->fd, F_OFD_SETLK, F_UNLCK, from, start);
     from = std::max(from, end);
   }
-  if (from < request->end) error = error != 0 ? error : um::set_lock(request->fd, F_OFD_SETLK, F_UNLCK, from, request->end);
+  if (from < request->end)
+    error = error != 0 ? error : um::set_lock(request->fd, F_OFD_SETLK, F_UNLCK, from, request->end);
   if (error != 0) {
     SetLastError(um::error_of_lock_errno(error));
     return FALSE;

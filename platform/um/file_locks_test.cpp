@@ -1,5 +1,3 @@
-#include "um/file_lock.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "testing/support/scratch.h"
 #include "testing/um/lock_wait.h"
 #include "testing/um/user_mode_fixture.h"
+#include "um/file_lock.h"
 #include "um/io.h"
 #include "um/last_error.h"
 
@@ -100,7 +99,8 @@ constexpr uint64_t kFar = 0x4000000040000001;
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, TwoHandleLockTest,
-    ::testing::Values(TwoHandleCase{kExclusiveNow, kFar, kExclusiveNow, kFar, ERROR_LOCK_VIOLATION, "exclusive_vs_exclusive"},
+    ::testing::Values(TwoHandleCase{kExclusiveNow, kFar, kExclusiveNow, kFar, ERROR_LOCK_VIOLATION,
+                                    "exclusive_vs_exclusive"},
                       TwoHandleCase{kExclusiveNow, kFar, kSharedNow, kFar, ERROR_LOCK_VIOLATION, "exclusive_vs_shared"},
                       TwoHandleCase{kSharedNow, kFar, kExclusiveNow, kFar, ERROR_LOCK_VIOLATION, "shared_vs_exclusive"},
                       TwoHandleCase{kSharedNow, kFar, kSharedNow, kFar, ERROR_SUCCESS, "shared_beside_shared"},
@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "exclusive_on_a_read_only_descriptor"},
         RefusalCase{[](int, int) {
                       OVERLAPPED overlapped = At(0);
-                      return ErrorOf(LockFileEx(reinterpret_cast<HANDLE>(0x100002), kExclusiveNow, 0, 1, 0, &overlapped));
+                      return ErrorOf(
+                          LockFileEx(reinterpret_cast<HANDLE>(0x100002), kExclusiveNow, 0, 1, 0, &overlapped));
                     },
                     ERROR_INVALID_HANDLE, "a_closed_descriptors_handle"},
         RefusalCase{[](int, int) {
@@ -227,7 +228,8 @@ TEST_F(FileLockTest, UnlockingOneOfOverlappingSharedRangesKeepsTheOther) {
 }
 
 TEST_F(FileLockTest, CreateFileHandlesLockAndClosingOneReleasesItsRanges) {
-  HANDLE file = CreateFileW(u"C:\\locks\\cache.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(u"C:\\locks\\cache.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   OVERLAPPED overlapped = At(kFar);
   ASSERT_TRUE(LockFileEx(file, kExclusiveNow, 0, 1, 0, &overlapped));

@@ -110,8 +110,8 @@ TEST_F(KrbprobeTest, ASecureKdcContextFromTheRegistryInTheSandbox) {
         "[\\Registry\\Machine\\Software\\Halvorn\\Tellmark\\Client\\Network Protection]\n"
         "\"krbconfig\"=sz:\"C:\\\\Krb\\\\krb5.ini\"\n\"KDBPATH\"=sz:\"C:\\\\Db\\\\\"\n");
   ::setenv("KRB5_CONFIG", "/nowhere/krb5.conf", 1);
-  const Outcome outcome = RunKrbprobe({"--sandbox", sandbox.c_str(), "--registry", (scratch_ / "np.reg").c_str(), "--secure",
-                               "--kdc", "config"});
+  const Outcome outcome = RunKrbprobe(
+      {"--sandbox", sandbox.c_str(), "--registry", (scratch_ / "np.reg").c_str(), "--secure", "--kdc", "config"});
   EXPECT_EQ(outcome.code, krbprobe::kDone) << outcome.err;
   EXPECT_EQ(outcome.out, "configuration files:\n  " + (sandbox / "c" / "db" / "krb5kdc" / "kdc.conf").string() +
                              " (missing)\n  " + (sandbox / "c" / "krb" / "krb5.ini").string() +

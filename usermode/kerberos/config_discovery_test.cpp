@@ -16,7 +16,6 @@ namespace {
 using kerberos_testing::KerberosTest;
 using um_common_testing::Text;
 
-
 enum class Source { kEnvironment, kUser, kMachine, kModule, kCurrentDirectory };
 
 struct SourceCase {
@@ -93,14 +92,15 @@ TEST_P(KrbConfigValueTest, IsReadAsStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, KrbConfigValueTest,
-    ::testing::Values(
-        StoredCase{Text(u"krbconfig", u"C:\\k\\krb5.ini"), u"C:\\k\\krb5.ini", "terminated"},
-        StoredCase{Text(u"krbconfig", u"C:\\k\\krb5.ini", platform::RegType::Sz, false), u"C:\\k\\krb5.ini",
-                   "without_terminator"},
-        StoredCase{Text(u"krbconfig", u"C:\\k\\a.ini", platform::RegType::ExpandSz), u"C:\\k\\a.ini", "expandable"},
-        StoredCase{Text(u"krbconfig", std::u16string(u"C:\\a.ini\0C:\\b.ini", 17)), u"C:\\a.ini", "up_to_the_first_zero"},
-        StoredCase{um_common_testing::Dword(u"krbconfig", 7), u"", "not_a_string"},
-        StoredCase{Text(u"other", u"C:\\k\\krb5.ini"), u"", "missing_value"}),
+    ::testing::Values(StoredCase{Text(u"krbconfig", u"C:\\k\\krb5.ini"), u"C:\\k\\krb5.ini", "terminated"},
+                      StoredCase{Text(u"krbconfig", u"C:\\k\\krb5.ini", platform::RegType::Sz, false),
+                                 u"C:\\k\\krb5.ini", "without_terminator"},
+                      StoredCase{Text(u"krbconfig", u"C:\\k\\a.ini", platform::RegType::ExpandSz), u"C:\\k\\a.ini",
+                                 "expandable"},
+                      StoredCase{Text(u"krbconfig", std::u16string(u"C:\\a.ini\0C:\\b.ini", 17)), u"C:\\a.ini",
+                                 "up_to_the_first_zero"},
+                      StoredCase{um_common_testing::Dword(u"krbconfig", 7), u"", "not_a_string"},
+                      StoredCase{Text(u"other", u"C:\\k\\krb5.ini"), u"", "missing_value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KerberosTest, AMissingKeyGivesNoPath) {

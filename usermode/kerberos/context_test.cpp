@@ -14,7 +14,6 @@ namespace {
 
 using kerberos_testing::KerberosTest;
 
-
 // The library's default realm of a context made through ours, or its error's code as text.
 std::string DefaultRealm(krb5_context context) {
   char* realm = nullptr;
@@ -67,7 +66,8 @@ TEST_F(KerberosTest, ASecureContextTakesTheCurrentDirectorysFile) {
 
 TEST_F(KerberosTest, AKdcContextReadsTheKdcProfileInFront) {
   PutFile(kerberos_testing::kModuleIni, "[libdefaults]\n default_realm = EXAMPLE.ORG\n");
-  PutFile(u"C:\\Program Files\\Test\\krb5kdc\\kdc.conf", "[kdcdefaults]\n kdc_ports = 7500\n[libdefaults]\n default_realm = KDC.EXAMPLE\n");
+  PutFile(u"C:\\Program Files\\Test\\krb5kdc\\kdc.conf",
+          "[kdcdefaults]\n kdc_ports = 7500\n[libdefaults]\n default_realm = KDC.EXAMPLE\n");
   krb5_context made = nullptr;
   ASSERT_EQ(kerberos::MakeKerberosContext(KRB5_INIT_CONTEXT_KDC, &made), 0);
   kerberos::KerberosContext context(made);

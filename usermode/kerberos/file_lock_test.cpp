@@ -95,14 +95,13 @@ TEST_P(KerberosLockModeTest, AnswersWithItsErrorNumber) {
   EXPECT_EQ(kerberos::LockKerberosFile(nullptr, second_, kLockUnlock), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KerberosLockModeTest,
-                         ::testing::Values(RefusedCase{0, EINVAL, "mode_0"}, RefusedCase{3, EINVAL, "shared_and_exclusive"},
-                                           RefusedCase{kLockDontBlock, EINVAL, "do_not_wait_alone"},
-                                           RefusedCase{16, EINVAL, "unknown_bit"},
-                                           RefusedCase{kLockUnlock, EACCES, "unlocking_an_unlocked_byte"},
-                                           RefusedCase{kLockUnlock | kLockDontBlock, EACCES,
-                                                       "unlocking_with_the_do_not_wait_bit"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KerberosLockModeTest,
+    ::testing::Values(RefusedCase{0, EINVAL, "mode_0"}, RefusedCase{3, EINVAL, "shared_and_exclusive"},
+                      RefusedCase{kLockDontBlock, EINVAL, "do_not_wait_alone"}, RefusedCase{16, EINVAL, "unknown_bit"},
+                      RefusedCase{kLockUnlock, EACCES, "unlocking_an_unlocked_byte"},
+                      RefusedCase{kLockUnlock | kLockDontBlock, EACCES, "unlocking_with_the_do_not_wait_bit"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KerberosLockTest, AnInvalidDescriptorGivesTheRuntimesErrorNumber) {
   LogTo(3);

@@ -106,7 +106,8 @@ class KerberosTest : public testing_support::UserModeTest {
     std::vector<std::string> traces;
     for (const std::string& line : LogLines()) {
       const size_t severity = line.find(kSeverity);
-      if (line.starts_with("(0) ") && severity != std::string::npos) traces.push_back(line.substr(severity + kSeverity.size()));
+      if (line.starts_with("(0) ") && severity != std::string::npos)
+        traces.push_back(line.substr(severity + kSeverity.size()));
     }
     return traces;
   }

@@ -40,8 +40,7 @@ extern "C" {
 // range fails at once with ERROR_LOCK_VIOLATION. ERROR_INVALID_PARAMETER for other flags, a
 // non-zero `reserved` or no overlapped record; ERROR_INVALID_HANDLE for a handle that is neither a
 // file's nor an open descriptor's.
-BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
-                LPOVERLAPPED overlapped);
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED overlapped);
 
 // Unlocks one range this handle locked, named by the same offset and length.
 BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED overlapped);
