@@ -50,32 +50,38 @@ TEST_F(KerberosTest, WithoutAnyFileTheProfileIsEmpty) {
   }
 }
 
-TEST_F(KerberosTest, ASecureContextTakesTheCurrentDirectorysFile) {
-  SetVariable("KRB5_CONFIG", host_path(u"C:\\Env\\env.ini").c_str());
+struct RealmCase {
+  krb5_flags flags;
+  bool environment;
+  const char* realm;
+  const char* name;
+};
+
+class ContextSourceTest : public KerberosTest, public ::testing::WithParamInterface<RealmCase> {};
+
+// Every source holds a file naming its own realm; the context reads the one its flags choose.
+TEST_P(ContextSourceTest, ReadsTheFileItsFlagsChoose) {
+  if (GetParam().environment) SetVariable("KRB5_CONFIG", host_path(u"C:\\Env\\env.ini").c_str());
   PutFile(u"C:\\Env\\env.ini", "[libdefaults]\n default_realm = ENV.EXAMPLE\n");
   PutFile(kerberos_testing::kModuleIni, "[libdefaults]\n default_realm = MODULE.EXAMPLE\n");
   PutHostFile(current_directory() / "krb5.ini", "[libdefaults]\n default_realm = CURRENT.EXAMPLE\n");
-  krb5_context made = nullptr;
-  ASSERT_EQ(kerberos::MakeKerberosContext(KRB5_INIT_CONTEXT_SECURE, &made), 0);
-  kerberos::KerberosContext context(made);
-  EXPECT_EQ(DefaultRealm(made), "CURRENT.EXAMPLE");
-  ASSERT_EQ(kerberos::MakeKerberosContext(0, &made), 0);
-  context.reset(made);
-  EXPECT_EQ(DefaultRealm(made), "ENV.EXAMPLE");
-}
-
-TEST_F(KerberosTest, AKdcContextReadsTheKdcProfileInFront) {
-  PutFile(kerberos_testing::kModuleIni, "[libdefaults]\n default_realm = EXAMPLE.ORG\n");
   PutFile(u"C:\\Program Files\\Test\\krb5kdc\\kdc.conf",
           "[kdcdefaults]\n kdc_ports = 7500\n[libdefaults]\n default_realm = KDC.EXAMPLE\n");
   krb5_context made = nullptr;
-  ASSERT_EQ(kerberos::MakeKerberosContext(KRB5_INIT_CONTEXT_KDC, &made), 0);
-  kerberos::KerberosContext context(made);
-  EXPECT_EQ(DefaultRealm(made), "KDC.EXAMPLE");
-  ASSERT_EQ(kerberos::MakeKerberosContext(0, &made), 0);
-  context.reset(made);
-  EXPECT_EQ(DefaultRealm(made), "EXAMPLE.ORG");
+  ASSERT_EQ(kerberos::MakeKerberosContext(GetParam().flags, &made), 0);
+  const kerberos::KerberosContext context(made);
+  EXPECT_EQ(DefaultRealm(made), GetParam().realm);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ContextSourceTest,
+    ::testing::Values(RealmCase{0, true, "ENV.EXAMPLE", "the_environments_file"},
+                      RealmCase{0, false, "MODULE.EXAMPLE", "the_modules_file"},
+                      RealmCase{KRB5_INIT_CONTEXT_SECURE, true, "CURRENT.EXAMPLE", "secure_the_current_directorys"},
+                      RealmCase{KRB5_INIT_CONTEXT_KDC, true, "KDC.EXAMPLE", "kdc_the_kdc_profile_first"},
+                      RealmCase{KRB5_INIT_CONTEXT_KDC | KRB5_INIT_CONTEXT_SECURE, false, "KDC.EXAMPLE",
+                                "secure_kdc_the_kdc_profile_first"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct MalformedCase {
   const char* text;
