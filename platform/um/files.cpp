@@ -135,6 +135,12 @@ std::optional<fs::path> host_path(LPCWSTR name, DWORD& error) {
   return mapped;
 }
 
+std::optional<int> file_descriptor(HANDLE handle) {
+  const std::optional<OpenFile> file = files().find(reinterpret_cast<ULONG_PTR>(handle));
+  if (!file) return std::nullopt;
+  return file->fd;
+}
+
 std::vector<std::string> describe_open_files() {
   std::vector<std::string> lines;
   for (const OpenFile& file : files().entries()) lines.push_back("file still open: " + platform::to_utf8(file.name));
@@ -142,7 +148,10 @@ std::vector<std::string> describe_open_files() {
 }
 
 void close_open_files() {
-  for (const OpenFile& file : files().remove_all()) ::close(file.fd);
+  for (const OpenFile& file : files().remove_all()) {
+    forget_file_locks(file.fd);
+    ::close(file.fd);
+  }
 }
 
 namespace control {
@@ -298,6 +307,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVER
 BOOL CloseHandle(HANDLE handle) {
   const std::optional<um::OpenFile> open = um::files().remove(reinterpret_cast<ULONG_PTR>(handle));
   if (!open) return um::fail(ERROR_INVALID_HANDLE, FALSE);
+  um::forget_file_locks(open->fd);
   ::close(open->fd);
   return TRUE;
 }

@@ -62,6 +62,11 @@ class HandleTable {
   std::map<ULONG_PTR, Entry> entries_;
 };
 
+// The descriptor of a file CreateFileW opened (files.cpp); nullopt for any other handle.
+std::optional<int> file_descriptor(HANDLE handle);
+// Drops the locked ranges recorded for a descriptor that closes (file_locks.cpp).
+void forget_file_locks(int fd);
+
 // Each table's part of um::control::describe_open_handles and close_all_handles.
 std::vector<std::string> describe_open_keys();
 void close_open_keys();

@@ -12,8 +12,8 @@ namespace {
 // Closes the key on every way out.
 class OpenProductKey {
  public:
-  OpenProductKey() {
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
+  explicit OpenProductKey(HKEY hive) {
+    if (RegOpenKeyExW(hive, kProductKey, 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
   }
   OpenProductKey(const OpenProductKey&) = delete;
   OpenProductKey& operator=(const OpenProductKey&) = delete;
@@ -31,8 +31,8 @@ bool IsString(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
 }  // namespace
 
-std::optional<std::u16string> ReadProductString(const WCHAR* valueName) {
-  const OpenProductKey key;
+std::optional<std::u16string> ReadProductString(const WCHAR* valueName, HKEY hive) {
+  const OpenProductKey key(hive);
   if (key.get() == nullptr) return std::nullopt;
   DWORD type = REG_NONE;
   DWORD bytes = 0;
@@ -55,7 +55,7 @@ std::optional<std::u16string> ReadProductString(const WCHAR* valueName) {
 }
 
 uint32_t ReadProductNumber(const WCHAR* valueName) {
-  const OpenProductKey key;
+  const OpenProductKey key(HKEY_LOCAL_MACHINE);
   if (key.get() == nullptr) return 0;
   DWORD type = REG_NONE;
   DWORD value = 0;

@@ -46,4 +46,18 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"MultiSzIsMissing", {Text(u"Path", u"a", RegType::MultiSz)}, std::nullopt}),
     [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
 
+class ProductKeyHiveTest : public testing_support::UserModeTest {};
+
+// The same path under HKEY_CURRENT_USER is a key of its own.
+TEST_F(ProductKeyHiveTest, ChoosesTheRootOfTheKey) {
+  const RegistryEntry machine = Text(u"Path", u"C:\\Machine");
+  const RegistryEntry user = Text(u"Path", u"C:\\User");
+  um_common_testing::PutRegistry({machine});
+  EXPECT_EQ(um_common::ReadProductString(u"Path", HKEY_CURRENT_USER), std::nullopt);
+  const std::u16string userKey = u"\\Registry\\User\\.DEFAULT\\Software\\Halvorn\\Tellmark\\Client\\Network Protection";
+  ASSERT_EQ(platform::registry().put_value(userKey, user.name, user.type, user.data), platform::RegStatus::Ok);
+  EXPECT_EQ(um_common::ReadProductString(u"Path", HKEY_CURRENT_USER), u"C:\\User");
+  EXPECT_EQ(um_common::ReadProductString(u"Path"), u"C:\\Machine");
+}
+
 }  // namespace um_product_key_test

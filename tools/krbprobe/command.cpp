@@ -1,0 +1,203 @@
+// krbprobe's commands over our Kerberos routines. All words are checked before anything is read,
+// so a usage error changes nothing.
+
+#include "command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/registry.h"
+#include "base/sandbox.h"
+#include "kerberos/config_discovery.h"
+#include "kerberos/context.h"
+#include "kerberos/file_lock.h"
+
+namespace krbprobe {
+namespace {
+
+using Words = std::span<const std::string_view>;
+
+constexpr std::string_view kUsage =
+    "usage: krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] [--kdc] [config]\n"
+    "       krbprobe [--sandbox <dir>] [--registry <file>]... lock <file> <mode>\n"
+    "  --sandbox <dir>     the folder Windows paths land in (none: Windows paths are used as given)\n"
+    "  --registry <file>   a registry file loaded before anything is read (in order, later ones win)\n"
+    "  --secure            a secure context: the environment, the per-user value and the module's\n"
+    "                      file are not read\n"
+    "  --kdc               a KDC context: the KDC profile comes first\n"
+    "  config              print the configuration files, open a context over them and print its\n"
+    "                      default realm (the default)\n"
+    "  lock <file> <mode>  take the Kerberos lock of the file: 1 shared, 2 exclusive, 8 unlock,\n"
+    "                      4 added: fail at once instead of waiting\n"
+    "  -h, --help          print this text\n"
+    "  --version           print the version\n";
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::optional<std::string> sandbox;
+  std::vector<std::string> registryFiles;
+  bool secure = false;
+  bool kdc = false;
+};
+
+// The code with the library's text for it. The library registers its texts when it makes its first
+// context, so a bare one over an empty profile is made for the text alone.
+std::string ErrorText(krb5_error_code error) {
+  profile_t empty = nullptr;
+  krb5_context context = nullptr;
+  if (profile_init(nullptr, &empty) == 0) {
+    if (krb5_init_context_profile(empty, 0, &context) != 0) context = nullptr;
+    profile_release(empty);
+  }
+  const char* message = krb5_get_error_message(context, error);
+  std::string text = std::to_string(error) + " (" + (message != nullptr ? message : "") + ")";
+  krb5_free_error_message(context, message);
+  if (context != nullptr) krb5_free_context(context);
+  return text;
+}
+
+void Prepare(const Options& options) {
+  if (options.sandbox) platform::set_sandbox_root(*options.sandbox);
+  for (const std::string& file : options.registryFiles) {
+    try {
+      platform::registry().load_file(file);
+    } catch (const std::exception& error) {
+      throw InputError("registry file " + file + ": " + error.what());
+    }
+  }
+}
+
+int Config(const Options& options, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> files;
+  krb5_error_code error = kerberos::FindKerberosConfigFiles(files, options.secure);
+  if (error == 0 && options.kdc) error = kerberos::AddKdcConfigFile(files);
+  if (error != 0) {
+    err << "krbprobe: no configuration list: " << ErrorText(error) << "\n";
+    return kKerberosFailed;
+  }
+  out << "configuration files:\n";
+  for (const std::string& file : files) {
+    std::error_code ignored;
+    out << "  " << file << (std::filesystem::exists(file, ignored) ? "" : " (missing)") << "\n";
+  }
+  krb5_flags flags = 0;
+  if (options.secure) flags |= KRB5_INIT_CONTEXT_SECURE;
+  if (options.kdc) flags |= KRB5_INIT_CONTEXT_KDC;
+  krb5_context made = nullptr;
+  error = kerberos::MakeKerberosContext(flags, &made);
+  if (error != 0) {
+    err << "krbprobe: no context: " << ErrorText(error) << "\n";
+    return kKerberosFailed;
+  }
+  const kerberos::KerberosContext context(made);
+  char* realm = nullptr;
+  error = krb5_get_default_realm(made, &realm);
+  if (error != 0) {
+    out << "default realm: none, " << ErrorText(error) << "\n";
+    return kDone;
+  }
+  out << "default realm: " << realm << "\n";
+  krb5_free_default_realm(made, realm);
+  return kDone;
+}
+
+int Lock(const std::string& file, int mode, std::ostream& out) {
+  const std::string path = kerberos::HostPath(file);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw InputError("cannot open " + path + ": " + std::strerror(errno));
+  const int result = kerberos::LockKerberosFile(nullptr, fd, mode);
+  out << "lock " << path << " mode " << mode << ": " << result;
+  if (result != 0) out << " (" << std::strerror(result) << ")";
+  out << "\n";
+  ::close(fd);
+  return result == 0 ? kDone : kKerberosFailed;
+}
+
+int ParseMode(std::string_view word) {
+  int mode = 0;
+  const auto [end, failure] = std::from_chars(word.data(), word.data() + word.size(), mode);
+  if (failure != std::errc() || end != word.data() + word.size()) {
+    throw UsageError("lock needs a decimal mode: " + std::string(word));
+  }
+  return mode;
+}
+
+int Execute(Words arguments, std::ostream& out, std::ostream& err) {
+  Options options;
+  size_t next = 0;
+  while (next < arguments.size() && arguments[next].starts_with("-")) {
+    const std::string_view option = arguments[next++];
+    if (option == "--help" || option == "-h") {
+      out << kUsage;
+      return kDone;
+    }
+    if (option == "--version") {
+      out << "krbprobe " << NP_VERSION << "\n";
+      return kDone;
+    }
+    if (option == "--secure") {
+      options.secure = true;
+    } else if (option == "--kdc") {
+      options.kdc = true;
+    } else if (option == "--sandbox" || option == "--registry") {
+      if (next == arguments.size()) throw UsageError(std::string(option) + " needs a path");
+      const std::string value(arguments[next++]);
+      if (option == "--sandbox") {
+        options.sandbox = value;
+      } else {
+        options.registryFiles.push_back(value);
+      }
+    } else {
+      throw UsageError("unknown option " + std::string(option));
+    }
+  }
+  const std::string_view command = next < arguments.size() ? arguments[next++] : "config";
+  const Words words = arguments.subspan(next);
+  if (command == "config") {
+    if (!words.empty()) throw UsageError("config takes no argument");
+    Prepare(options);
+    return Config(options, out, err);
+  }
+  if (command == "lock") {
+    if (words.size() != 2) throw UsageError("lock takes a file and a mode");
+    const int mode = ParseMode(words[1]);
+    Prepare(options);
+    return Lock(std::string(words[0]), mode, out);
+  }
+  throw UsageError("unknown command " + std::string(command));
+}
+
+}  // namespace
+
+int run(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
+  try {
+    return Execute(arguments, out, err);
+  } catch (const UsageError& error) {
+    err << "krbprobe: " << error.what() << "\n" << kUsage;
+    return kUsageError;
+  } catch (const InputError& error) {
+    err << "krbprobe: " << error.what() << "\n";
+    return kInputFailed;
+  }
+}
+
+}  // namespace krbprobe

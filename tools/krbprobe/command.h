@@ -1,0 +1,31 @@
+// What krbprobe does, apart from its main() so that its tests run it in this process.
+//
+//   krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] [--kdc] [config]
+//   krbprobe [--sandbox <dir>] [--registry <file>]... lock <file> <mode>
+//   krbprobe -h | --help | --version
+//
+// config (the default) prints the configuration files a context of ours would use, one a line,
+// opens a context over them and prints the library's default realm; lock takes the Kerberos lock
+// of a file in the given mode (1 shared, 2 exclusive, 8 unlock, 4 added: do not wait), prints the
+// answer and closes the file, which lets the lock go: "lock <cache> 6" tells whether another
+// process holds the cache's lock.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace krbprobe {
+
+enum ExitCode : int {
+  kDone = 0,
+  kKerberosFailed = 1,  // the context could not be made, or the lock was refused
+  kUsageError = 2,
+  kInputFailed = 3,  // a registry file could not be read, or the file to lock opened
+};
+
+// Runs one command line, without the program's name. What it shows goes to `out`; what went
+// wrong, with the usage after a usage error, goes to `err`.
+int run(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace krbprobe
