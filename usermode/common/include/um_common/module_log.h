@@ -62,6 +62,8 @@ class ModuleLog {
   // Initialises the module's logger singleton with the file name, the title "Module log", a header
   // and default options; an HRXEx it throws is dropped, leaving the module without a log file.
   void Init(const std::u16string& fileName);
+  // The handle of the registered exception handler (removed at exit).
+  PVOID handler() const { return handler_; }
 
  private:
   friend ModuleLog& SetUpModuleLog();
