@@ -202,6 +202,41 @@ TEST_F(ThrowHookTest, AThrowReachesTheHandlersBeforeItIsCaught) {
   EXPECT_EQ(*g_thrown_type, typeid(std::runtime_error));
 }
 
+// Set by the destructor of a local of the throwing frame, read by the handler.
+bool g_unwound = false;
+std::optional<bool> g_unwound_when_raised;
+LONG RecordingUnwinding(PEXCEPTION_POINTERS) {
+  g_unwound_when_raised = g_unwound;
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+struct MarksUnwinding {
+  ~MarksUnwinding() { g_unwound = true; }
+};
+[[gnu::noinline]] void ThrowPastALocal() {
+  MarksUnwinding local;
+  throw std::runtime_error("past a local");
+}
+
+TEST_F(ThrowHookTest, HandlersRunBeforeTheStackUnwinds) {
+  g_unwound = false;
+  g_unwound_when_raised.reset();
+  added_.push_back(AddVectoredExceptionHandler(0, &RecordingUnwinding));
+  EXPECT_THROW(ThrowPastALocal(), std::runtime_error);
+  EXPECT_TRUE(g_unwound);
+  EXPECT_EQ(g_unwound_when_raised, std::optional<bool>(false));
+}
+
+// A sanitizer's interceptor of the throw routine (AddressSanitizer's, in this executable) stays
+// the first definition the process finds, so its own handling of a throw still runs; ours is
+// reached through it.
+TEST_F(ThrowHookTest, ASanitizersInterceptorStaysInFront) {
+  void* const interceptor = dlsym(RTLD_DEFAULT, "__interceptor___cxa_throw");
+  if (interceptor == nullptr) GTEST_SKIP() << "no sanitizer intercepts __cxa_throw here";
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "__cxa_throw"), interceptor);
+  EXPECT_THROW(ThrowRuntimeError(), std::runtime_error);
+  EXPECT_EQ(g_seen.size(), 1u);
+}
+
 TEST_F(ThrowHookTest, AThrowInsideTheCppLibraryIsSeenWithItsModule) {
   std::vector<int> empty;
   EXPECT_THROW(static_cast<void>(empty.at(3)), std::out_of_range);
