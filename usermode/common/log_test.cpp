@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "console_log_testing.h"
+#include "console_log_test_support.h"
 #include "um_common/hrxex.h"
 
 namespace {

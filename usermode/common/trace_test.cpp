@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "console_log_testing.h"
+#include "console_log_test_support.h"
 #include "um/control/modules.h"
 #include "um_common/log.h"
 
