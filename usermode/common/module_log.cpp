@@ -134,6 +134,9 @@ void ModuleLog::Init(const std::u16string& fileName) {
 }
 
 ModuleLog& SetUpModuleLog() {
+  // The settings, then the logger, then the module log: static objects of different files are
+  // built in no order C++ fixes, so these calls fix it. Both singletons are thus built before the
+  // exit routine below is registered, and it runs before they are destroyed.
   stdex::singleton<BasicLogSettings>::Instance();
   stdex::singleton<CBasicFileLogger>::Instance();
   static ModuleLog moduleLog = [] {
