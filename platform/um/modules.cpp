@@ -24,6 +24,7 @@
 #include "um/last_error.h"
 #include "um/module.h"
 #include "um/resource.h"
+#include "um/winternl.h"
 
 namespace {
 
@@ -133,7 +134,8 @@ using NameTable = std::map<std::string, FARPROC, std::less<>>;
 
 NameTable default_names(uintptr_t base) {
   if (base != own_base()) return {};
-  return {{"RtlCaptureStackBackTrace", reinterpret_cast<FARPROC>(&RtlCaptureStackBackTrace)}};
+  return {{"RtlCaptureStackBackTrace", reinterpret_cast<FARPROC>(&RtlCaptureStackBackTrace)},
+          {"NtQueryInformationProcess", reinterpret_cast<FARPROC>(&NtQueryInformationProcess)}};
 }
 
 // A version resource: a VS_VERSIONINFO holding only its fixed file information (the header, the

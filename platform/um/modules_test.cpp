@@ -249,7 +249,7 @@ TEST_F(ModulesTest, ProcAddressesComeFromTheEditableTable) {
       {nullptr, "Entry", routine, 0, "null is the executable"},
       {GetModuleHandleW(nullptr), "NtCreateFile", nullptr, ERROR_PROC_NOT_FOUND, "tables are per module"},
       {ntdll(), "ntcreatefile", nullptr, ERROR_PROC_NOT_FOUND, "names are case-sensitive"},
-      {ntdll(), "NtQueryInformationProcess", nullptr, ERROR_PROC_NOT_FOUND, "not in the table"},
+      {ntdll(), "NtQuerySystemInformation", nullptr, ERROR_PROC_NOT_FOUND, "not in the table"},
       {ntdll(), reinterpret_cast<LPCSTR>(5), nullptr, ERROR_PROC_NOT_FOUND, "an ordinal"},
       {reinterpret_cast<HMODULE>(0x10000), "Entry", nullptr, ERROR_MOD_NOT_FOUND, "not a module"},
   };

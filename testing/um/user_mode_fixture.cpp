@@ -5,6 +5,7 @@
 #include "base/registry.h"
 #include "base/sandbox.h"
 #include "base/scheduler.h"
+#include "um/control/command_line.h"
 #include "um/control/debug.h"
 #include "um/control/file.h"
 #include "um/control/handles.h"
@@ -42,6 +43,7 @@ void UserModeTest::TearDown() {
   um::control::reset_languages();
   um::control::set_current_process_id(std::nullopt);
   um::control::set_current_thread_id(std::nullopt);
+  um::control::set_command_line(std::nullopt);
   if (const size_t running = platform::scheduler().stop(); running != 0) {
     ADD_FAILURE() << running << " thread(s) still running";
   }

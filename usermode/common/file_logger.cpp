@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "log_file_writer.h"
 #include "log_text.h"
+#include "module_address.h"
 #include "process_statistics.h"
 #include "um/file.h"
 #include "um/resource.h"
@@ -24,14 +25,6 @@ namespace {
 constexpr uint32_t kLinesPerHeader = 5000;
 // The executable's statistics follow every 102nd line: the count runs up to this and one more.
 constexpr uint32_t kLinesPerStatistics = 100;
-
-HMODULE ModuleOfAddress(const void* address) {
-  MEMORY_BASIC_INFORMATION region{};
-  if (VirtualQuery(address, &region, sizeof(region)) == 0 || region.AllocationBase == nullptr) {
-    return GetModuleHandleW(nullptr);
-  }
-  return static_cast<HMODULE>(region.AllocationBase);
-}
 
 // 0.0.0.0 when the module has no version resource.
 std::array<WORD, 4> FileVersion(HMODULE module) {
@@ -91,7 +84,7 @@ void CBasicFileLogger::Init(const std::u16string& file, const std::u16string& ti
     file_ = file;
     title_ = title;
     if (options != nullptr) options_ = *options;
-    if (options_.module == nullptr) options_.module = ModuleOfAddress(caller);
+    if (options_.module == nullptr) options_.module = um_common::ModuleOfAddress(caller);
     fixedLevel_ = options_.useFixedLevel ? static_cast<int64_t>(options_.fixedLevel) : kNoFixedLevel;
     isExecutable_ = options_.module == GetModuleHandleW(nullptr);
     bannerPending_ = writeHeader && !options_.console;

@@ -4,47 +4,15 @@
 
 #include <string>
 
-#include "testing/um/user_mode_fixture.h"
-#include "um/control/modules.h"
+#include "console_log_test_support.h"
 #include "um_common/hrxex.h"
 
 namespace {
 
-IFileLoggerItf& ModuleLogger() { return stdex::singleton<CBasicFileLogger>::Instance(); }
+using console_log_testing::ModuleLogger;
+using console_log_testing::Statements;
 
-// The module's logger printing to the console with a fixed level limit; the defaults again
-// afterwards. The console writer, once made, stays the singleton's for the rest of the process.
-class LogStatementTest : public testing_support::UserModeTest {
- protected:
-  void SetUp() override {
-    UserModeTest::SetUp();
-    um::control::set_current_process_id(1);
-    um::control::set_current_thread_id(2);
-  }
-  static void SetLimit(LogLevel limit) {
-    LoggerOptions options;
-    options.console = true;
-    options.useFixedLevel = true;
-    options.fixedLevel = limit;
-    ModuleLogger().Init(u"console", u"", false, &options);
-  }
-  void TearDown() override {
-    LoggerOptions defaults;
-    ModuleLogger().Init(u"", u"", false, &defaults);
-    UserModeTest::TearDown();
-  }
-  // The severity and text columns of each printed line, one line each.
-  static std::string Statements(const std::string& printed) {
-    static const std::string kIdentifiers = "    1     2 | ";
-    std::string statements;
-    for (size_t at = printed.find(kIdentifiers); at != std::string::npos; at = printed.find(kIdentifiers, at)) {
-      at += kIdentifiers.size();
-      const size_t end = printed.find("\r\n", at);
-      statements += printed.substr(at, end - at) + "\n";
-    }
-    return statements;
-  }
-};
+class LogStatementTest : public console_log_testing::ConsoleLoggerTest {};
 
 TEST_F(LogStatementTest, LimitZeroBuildsNoRecordAndEvaluatesNoArgument) {
   SetLimit(0);

@@ -4,7 +4,8 @@
 // its first loadable segment), as a Windows module handle is its image base. Each module has a
 // Windows full path, set by the program or test (um/control/modules.h) or derived from its Linux
 // file name; this library itself is "ntdll.dll". GetProcAddress answers from a name table per
-// module that the program or test edits; ntdll's starts with RtlCaptureStackBackTrace.
+// module that the program or test edits; ntdll's starts with RtlCaptureStackBackTrace and
+// NtQueryInformationProcess (um/winternl.h).
 #pragma once
 
 #include "um/types.h"

@@ -3,7 +3,8 @@
 // output collected (um/control/debug.h) and the stand-in's other settings at their defaults; the
 // tear-down fails the test when a registry key, file handle, module loaded as data or
 // FormatMessageW buffer is still held (and lets it go), and undoes what the test set of modules,
-// identifiers, languages (the test thread's list included), file failures and process counters, so
+// identifiers, command line, languages (the test thread's list included), file failures and process
+// counters, so
 // the next test starts clean.
 #pragma once
 
