@@ -68,7 +68,12 @@ struct Baseline {
 
 class CustomSendTest : public MacLayerTest {
  protected:
-  Baseline baseline(const WFPAdapt* adapter) const { return {size_class_blocks_in_use(), references(adapter)}; }
+  // Taken once the driver's own threads wait again: they take and free small blocks of their own,
+  // and one still running after the load or an adapter's arrival would count in the measurement.
+  Baseline baseline(const WFPAdapt* adapter) const {
+    run_until_idle();
+    return {size_class_blocks_in_use(), references(adapter)};
+  }
 
   // Nothing of the send is left: its request and lists are gone, the packet is no longer used and
   // the adapter has its references back.
