@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kerberos/config_discovery.h"
-#include "kerberos_testing.h"
+#include "kerberos_test_support.h"
 #include "testing/um_common/product_values.h"
 #include "um/control/winsock.h"
 #include "um/winsock.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kerberos_testing.h"
+#include "kerberos_test_support.h"
 #include "testing/support/scratch.h"
 #include "testing/um/lock_wait.h"
 #include "um/io.h"

@@ -8,7 +8,7 @@
 #include "kerberos/config_discovery.h"
 #include "kerberos/context.h"
 #include "kerberos/control.h"
-#include "kerberos_testing.h"
+#include "kerberos_test_support.h"
 #include "testing/um_common/product_values.h"
 
 namespace {

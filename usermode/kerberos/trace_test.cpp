@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kerberos/context.h"
-#include "kerberos_testing.h"
+#include "kerberos_test_support.h"
 
 namespace {
 
