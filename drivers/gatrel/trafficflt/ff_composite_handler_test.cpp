@@ -541,11 +541,12 @@ std::vector<Event> random_stream(std::mt19937_64& random, std::string (&sent)[2]
   std::vector<Event> events;
   std::vector<Event> sides[2];
   for (int side = 0; side < 2; ++side) {
-    const size_t total = random() % 3 == 0 ? random() % 64 : random() % 300000;
+    const size_t max_chunk = std::vector<size_t>{1, 7, 1460, 65536}[random() % 4];
+    // Tiny chunks make long runs: their streams stay shorter.
+    const size_t total = random() % 3 == 0 ? random() % 64 : random() % (max_chunk < 100 ? 8000 : 300000);
     std::string bytes(total, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random());
     sent[side] = bytes;
-    const size_t max_chunk = std::vector<size_t>{1, 7, 1460, 65536}[random() % 4];
     for (size_t at = 0; at < total;) {
       const size_t size = std::min<size_t>(total - at, 1 + random() % max_chunk);
       sides[side].push_back({side == 1, bytes.substr(at, size), 0});
