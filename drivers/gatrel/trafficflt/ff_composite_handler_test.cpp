@@ -285,6 +285,7 @@ TEST_F(CompositeTest, AnEmptyFinReachesTheSubHandlerAndTheParentAfterTheData) {
 // The decisions every handler can count on, one case each: what the parent receives.
 struct DecisionCase {
   const char* name;
+  friend void PrintTo(const DecisionCase& c, std::ostream* out) { *out << c.name; }
   std::vector<DataAnswer> answers;
   std::vector<std::pair<std::string, ULONG>> chunks;  // inbound, with flags
   std::string passed;
@@ -439,6 +440,7 @@ TEST_F(CompositeTest, GetParamOfASubStreamIsTheParents) {
 // Creation answers that end the walk: the composite's result and who is closed.
 struct CreationCase {
   const char* name;
+  friend void PrintTo(const CreationCase& c, std::ostream* out) { *out << c.name; }
   CreateAnswer third;  // the answer of the third sub-handler; the first two accept, the fourth is never asked
   NTSTATUS status;
   ULONG action;

@@ -259,6 +259,7 @@ TEST_F(StreamProviderTest, GetParamAnswersEachParameterAtItsExactSize) {
 // Creation: what the connection gets, and who is closed.
 struct ProviderCreationCase {
   const char* name;
+  friend void PrintTo(const ProviderCreationCase& c, std::ostream* out) { *out << c.name; }
   CreateAnswer second;  // the first handler accepts
   NTSTATUS created;
   int disconnects;
