@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "abcd",
                      {},
                      2}),
-    [](const testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<DecisionCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(CompositeTest, AWaitBeyondTheBoundFailsTheStream) {
   ScriptedHandler& greedy = make("greedy");
@@ -476,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CreationCase{"Failure", {STATUS_INSUFFICIENT_RESOURCES, 0}, STATUS_INSUFFICIENT_RESOURCES, 0, 0},
                     CreationCase{"InvalidAction", {STATUS_SUCCESS, kFFCreateDisconnectOnly}, STATUS_INVALID_PARAMETER,
                                  0, 1}),
-    [](const testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CreationCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(CompositeTest, RemovingASubHandlerClosesEachOfItsSubStreamsOnceAndPassesWhatItHeld) {
   ScriptedHandler& leaving = make("leaving");

@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A stream a handler would absorb from the start is refused, and fails the connection.
         ProviderCreationCase{"AbsorbingHandler", {STATUS_SUCCESS, kFFCreateHandleAbsorbing}, STATUS_NOT_SUPPORTED, 0,
                              1}),
-    [](const testing::TestParamInfo<ProviderCreationCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ProviderCreationCase>& case_info) { return std::string(case_info.param.name); });
 
 // The decisions, as the peer sees them.
 TEST_F(StreamProviderTest, AHalfCloseAfterAPartialMessageReachesThePeerBytesThenFin) {
