@@ -15,6 +15,7 @@
 #include "km/thread.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/common/system_threads.h"
+#include "testing/stream_harness/random_streams.h"
 #include "testing/stream_harness/scripted_handler.h"
 #include "testing/stream_harness/stream_record.h"
 #include "trafficflt/ff_stream.h"
@@ -30,8 +31,12 @@ using stream_testing::EndMarker;
 using stream_testing::fail;
 using stream_testing::more_data;
 using stream_testing::permit;
+using stream_testing::random_connection;
+using stream_testing::random_permit_or_wait;
+using stream_testing::RandomConnection;
 using stream_testing::RecordingStream;
 using stream_testing::ScriptedHandler;
+using stream_testing::StreamEvent;
 
 constexpr bool kIn = true;
 constexpr bool kOut = false;
@@ -459,7 +464,9 @@ TEST_P(CompositeCreationTest, EarlierAcceptorsAreClosedOnce) {
   for (ScriptedHandler* handler : {&one, &two, &three, &four}) add(*handler);
   Stream stream;
   EXPECT_EQ(create(stream), c.status);
-  if (NT_SUCCESS(c.status)) EXPECT_EQ(stream.action, c.action);
+  if (NT_SUCCESS(c.status)) {
+    EXPECT_EQ(stream.action, c.action);
+  }
   EXPECT_EQ(stream.context, 0u);
   EXPECT_EQ(one.closes_of(one.accepted()[0]), 1);
   EXPECT_EQ(two.closes_of(two.accepted()[0]), 1);
@@ -530,61 +537,6 @@ TEST_F(CompositeTest, RemovingAHandlerNeverAddedIsNotFound) {
 // ---- Transparency: any chunking through any number of sub-handlers answering at random passes
 // every byte once, in order, and each direction's end once, last.
 
-struct Event {
-  bool inbound;
-  std::string bytes;
-  ULONG flags;
-};
-
-// Two directions of random bytes cut into chunks of 1 byte to 64 KiB, interleaved; each direction
-// ends with a FIN (its own chunk, the last data chunk's flag, or an empty FIN), and a stream may
-// end with a reset instead. One direction often ends long before the other (a half-close).
-std::vector<Event> random_stream(std::mt19937_64& random, std::string (&sent)[2], ULONG (&ends)[2]) {
-  std::vector<Event> events;
-  std::vector<Event> sides[2];
-  for (int side = 0; side < 2; ++side) {
-    const size_t max_chunk = std::vector<size_t>{1, 7, 1460, 65536}[random() % 4];
-    // Tiny chunks make long runs: their streams stay shorter.
-    const size_t total = random() % 3 == 0 ? random() % 64 : random() % (max_chunk < 100 ? 8000 : 300000);
-    std::string bytes(total, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(random());
-    sent[side] = bytes;
-    for (size_t at = 0; at < total;) {
-      const size_t size = std::min<size_t>(total - at, 1 + random() % max_chunk);
-      sides[side].push_back({side == 1, bytes.substr(at, size), 0});
-      at += size;
-    }
-    ends[side] = random() % 4 == 0 ? kFFChunkAbort : kFFChunkDisconnect;
-    if (!sides[side].empty() && random() % 2 == 0) {
-      sides[side].back().flags = ends[side];
-    } else {
-      sides[side].push_back({side == 1, "", ends[side]});
-    }
-  }
-  size_t taken[2] = {0, 0};
-  while (taken[0] < sides[0].size() || taken[1] < sides[1].size()) {
-    int side = static_cast<int>(random() % 2);
-    if (taken[side] == sides[side].size()) side = 1 - side;
-    events.push_back(sides[side][taken[side]++]);
-  }
-  return events;
-}
-
-// A sub-handler answering at random: permit some, all or beyond, ask for more (up to 100 KiB),
-// block nothing (transparency needs every byte).
-DataAnswer random_answer(std::mt19937_64& random, const DataCall& call) {
-  switch (random() % 5) {
-    case 0:
-      return more_data(random() % 2 == 0 ? 0 : random() % 100000);
-    case 1:
-      return permit(call.size == 0 ? 0 : 1 + random() % call.size);
-    case 2:
-      return permit(call.size + random() % 5000);
-    default:
-      return permit();
-  }
-}
-
 class CompositeTransparencyTest : public CompositeTest, public testing::WithParamInterface<uint64_t> {};
 
 TEST_P(CompositeTransparencyTest, EveryByteOnceInOrderAndTheEndOnceLast) {
@@ -593,18 +545,18 @@ TEST_P(CompositeTransparencyTest, EveryByteOnceInOrderAndTheEndOnceLast) {
   for (size_t i = 0; i < count; ++i) {
     ScriptedHandler& handler = make("random" + std::to_string(i));
     handler.keep_data_calls(false);
-    handler.answer_data_with([&random](const DataCall& call) { return random_answer(random, call); });
+    handler.answer_data_with([&random](const DataCall& call) { return random_permit_or_wait(random, call, 100000); });
     add(handler);
   }
   Stream& stream = new_stream();
-  std::string sent[2];
-  ULONG ends[2];
-  for (const Event& event : random_stream(random, sent, ends)) {
-    ASSERT_EQ(feed(stream, event.inbound, event.bytes, event.flags), STATUS_SUCCESS);
+  const RandomConnection connection = random_connection(random, 300000);
+  for (const StreamEvent& event : connection.events) {
+    ASSERT_EQ(feed(stream, event.inbound, event.bytes, event.end), STATUS_SUCCESS);
   }
   for (bool inbound : {kOut, kIn}) {
-    EXPECT_EQ(stream.parent->record().bytes(inbound).size(), sent[inbound ? 1 : 0].size());
-    EXPECT_TRUE(stream.parent->record().ends_once_after(inbound, sent[inbound ? 1 : 0], ends[inbound ? 1 : 0]))
+    const int side = inbound ? 1 : 0;
+    EXPECT_EQ(stream.parent->record().bytes(inbound).size(), connection.sent[side].size());
+    EXPECT_TRUE(stream.parent->record().ends_once_after(inbound, connection.sent[side], connection.ends[side]))
         << (inbound ? "inbound" : "outbound") << " with " << count << " sub-handlers";
   }
 }
@@ -667,7 +619,7 @@ TEST_F(CompositeRemovalTest, RemovingASubHandlerWhileStreamsCarryDataClosesEachO
   std::mutex shared_mutex;
   leaving.answer_data_with([&](const DataCall& call) {
     std::lock_guard lock(shared_mutex);
-    return random_answer(shared, call);
+    return random_permit_or_wait(shared, call, 100000);
   });
   std::atomic<int> progress = 0;
   std::vector<Carrier> carriers;

@@ -10,6 +10,7 @@
 
 #include "../manager/vconn_manager_test_support.h"
 #include "testing/common/system_threads.h"
+#include "testing/stream_harness/random_streams.h"
 #include "testing/stream_harness/scripted_handler.h"
 #include "testing/stream_harness/stream_record.h"
 #include "trafficflt/ff_stream.h"
@@ -27,8 +28,12 @@ using stream_testing::fail;
 using stream_testing::make_packet;
 using stream_testing::more_data;
 using stream_testing::permit;
+using stream_testing::random_connection;
+using stream_testing::random_permit_or_wait;
+using stream_testing::RandomConnection;
 using stream_testing::RecordingControl;
 using stream_testing::ScriptedHandler;
+using stream_testing::StreamEvent;
 using vconn_manager_testing::client;
 using vconn_manager_testing::ipv4;
 
@@ -282,7 +287,9 @@ TEST_P(StreamProviderCreationTest, TheAnswerDecidesTheConnectionAndEarlierAccept
   ASSERT_EQ(first.accepted().size(), 1u);
   EXPECT_EQ(first.closes_of(first.accepted()[0]), 1);
   EXPECT_EQ(static_cast<int>(second.closes().size()), c.second_closes);
-  if (NT_SUCCESS(c.created)) EXPECT_EQ(inspector_of(connection), nullptr);
+  if (NT_SUCCESS(c.created)) {
+    EXPECT_EQ(inspector_of(connection), nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,61 +351,6 @@ TEST_F(StreamProviderTest, QueuedInjectionsKeepTheirOrder) {
 
 // ---- Transparency through the provider and the composite
 
-struct Indication {
-  bool inbound;
-  std::string bytes;
-  ULONG flags;  // kVconnPacket*
-};
-
-// Both directions of random bytes in chunks of 1 byte to 64 KiB, interleaved; each ends with a FIN
-// or an RST, on its last data packet or alone, so one direction often ends (half-closes) long
-// before the other.
-std::vector<Indication> random_connection(std::mt19937_64& random, std::string (&sent)[2], ULONG (&ends)[2]) {
-  std::vector<Indication> sides[2];
-  for (int side = 0; side < 2; ++side) {
-    const size_t max_chunk = std::vector<size_t>{1, 9, 1460, 65536}[random() % 4];
-    // Tiny chunks make long runs: their streams stay shorter.
-    const size_t total = random() % 3 == 0 ? random() % 64 : random() % (max_chunk < 100 ? 8000 : 200000);
-    std::string bytes(total, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(random());
-    sent[side] = bytes;
-    for (size_t at = 0; at < total;) {
-      const size_t size = std::min<size_t>(total - at, 1 + random() % max_chunk);
-      sides[side].push_back({side == 1, bytes.substr(at, size), 0});
-      at += size;
-    }
-    const bool reset = random() % 4 == 0;
-    ends[side] = reset ? kFFChunkAbort : kFFChunkDisconnect;
-    const ULONG flag = reset ? kVconnPacketAbort : kVconnPacketDisconnect;
-    if (!sides[side].empty() && random() % 2 == 0) {
-      sides[side].back().flags = flag;
-    } else {
-      sides[side].push_back({side == 1, "", flag});
-    }
-  }
-  std::vector<Indication> events;
-  size_t taken[2] = {0, 0};
-  while (taken[0] < sides[0].size() || taken[1] < sides[1].size()) {
-    int side = static_cast<int>(random() % 2);
-    if (taken[side] == sides[side].size()) side = 1 - side;
-    events.push_back(sides[side][taken[side]++]);
-  }
-  return events;
-}
-
-DataAnswer random_answer(std::mt19937_64& random, const DataCall& call) {
-  switch (random() % 4) {
-    case 0:
-      return more_data(random() % 2 == 0 ? 0 : random() % 70000);
-    case 1:
-      return permit(call.size == 0 ? 0 : 1 + random() % call.size);
-    case 2:
-      return permit(call.size + random() % 3000);
-    default:
-      return permit();
-  }
-}
-
 class StreamProviderTransparencyTest : public StreamProviderTest, public testing::WithParamInterface<uint64_t> {};
 
 TEST_P(StreamProviderTransparencyTest, InjectedBytesEqualTheInputAndTheEndComesOnceLast) {
@@ -407,7 +359,7 @@ TEST_P(StreamProviderTransparencyTest, InjectedBytesEqualTheInputAndTheEndComesO
   for (size_t i = 0; i < count; ++i) {
     ScriptedHandler& handler = make("random" + std::to_string(i));
     handler.keep_data_calls(false);
-    handler.answer_data_with([&random](const DataCall& call) { return random_answer(random, call); });
+    handler.answer_data_with([&random](const DataCall& call) { return random_permit_or_wait(random, call, 70000); });
     enable(handler);
   }
   Connection& connection = connect();
@@ -417,15 +369,16 @@ TEST_P(StreamProviderTransparencyTest, InjectedBytesEqualTheInputAndTheEndComesO
     return;
   }
   connection.control->queue_injections(random() % 2 == 0);
-  std::string sent[2];
-  ULONG ends[2];
-  for (const Indication& indication : random_connection(random, sent, ends)) {
-    ASSERT_EQ(feed(connection, indication.inbound, indication.bytes, indication.flags), STATUS_SUCCESS);
+  const RandomConnection input = random_connection(random, 200000);
+  for (const StreamEvent& event : input.events) {
+    const ULONG flags = event.end == kFFChunkAbort ? kVconnPacketAbort : event.end != 0 ? kVconnPacketDisconnect : 0;
+    ASSERT_EQ(feed(connection, event.inbound, event.bytes, flags), STATUS_SUCCESS);
   }
   connection.control->flush();
   for (bool inbound : {kOut, kIn}) {
-    EXPECT_EQ(connection.control->record().bytes(inbound).size(), sent[inbound ? 1 : 0].size());
-    EXPECT_TRUE(connection.control->record().ends_once_after(inbound, sent[inbound ? 1 : 0], ends[inbound ? 1 : 0]))
+    const int side = inbound ? 1 : 0;
+    EXPECT_EQ(connection.control->record().bytes(inbound).size(), input.sent[side].size());
+    EXPECT_TRUE(connection.control->record().ends_once_after(inbound, input.sent[side], input.ends[side]))
         << (inbound ? "inbound" : "outbound") << " through " << count << " sub-handlers";
   }
   EXPECT_EQ(connection.control->record().disconnects(), 0);
@@ -477,7 +430,7 @@ TEST_F(StreamProviderRemovalTest, UnregisteringAHandlerWhileConnectionsCarryData
   staying.keep_data_calls(false);
   leaving.answer_data_with([&](const DataCall& call) {
     std::lock_guard lock(shared_mutex);
-    return random_answer(shared, call);
+    return random_permit_or_wait(shared, call, 70000);
   });
   enable(leaving);
   enable(staying);
