@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../manager/vconn_manager_test_support.h"
+#include "vconn_manager_test_support.h"
 #include "testing/common/system_threads.h"
 #include "testing/stream_harness/random_streams.h"
 #include "testing/stream_harness/scripted_handler.h"
