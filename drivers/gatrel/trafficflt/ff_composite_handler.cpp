@@ -610,6 +610,9 @@ NTSTATUS CSHHandler_OnStreamCreate(const FFStreamHandler* handler, FFStream* str
       pending->stream.ops = &kSubStreamOps;
       pending->handler_closed = 1;  // nothing to close until a sub-handler accepts it
     }
+    // Data the sub-handler injects while it is asked goes to the sub-streams after its place.
+    pending->order_key = entry->order_key;
+    pending->serial = entry->serial;
     const FFStreamHandler* sub_handler = entry->handler;
     ULONG sub_action = kFFCreateNotInterested;
     ULONG64 sub_context = 0;
@@ -655,8 +658,6 @@ NTSTATUS CSHHandler_OnStreamCreate(const FFStreamHandler* handler, FFStream* str
       CSHSubStream* sub = pending;
       pending = nullptr;
       sub->entry = entry;  // the walk's reference goes to the sub-stream
-      sub->order_key = entry->order_key;
-      sub->serial = entry->serial;
       sub->handler_context = sub_context;
       sub->handler_closed = 0;
       bool linked;
