@@ -91,12 +91,50 @@ NTSTATUS ff_data_comp_push_back(FFDataItem* composite, FFDataItem* item, ULONG64
   piece->next = nullptr;
 
   FFDataComp* comp = as_comp(composite);
-  FFDataCompPiece** tail = &comp->first;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = piece;
+  (comp->last != nullptr ? comp->last->next : comp->first) = piece;
+  comp->last = piece;
   comp->size += length;
   if (comp->cached_flags != kFFDataFlagsStale) comp->cached_flags &= flags_of(item);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ff_data_comp_push_range(FFDataItem* composite, FFDataItem* item, ULONG64 offset, ULONG64 length) {
+  if (composite == nullptr || composite->ops != &comp_ops || item == nullptr) return STATUS_INVALID_PARAMETER;
+  FFDataComp* comp = as_comp(composite);
+  FFDataCompPiece* last = comp->last;
+  if (item->ops != &comp_ops) {
+    if (last != nullptr && last->item == item && last->offset + last->length == offset) {
+      last->length += length;
+      comp->size += length;
+      return STATUS_SUCCESS;
+    }
+    return ff_data_comp_push_back(composite, item, offset, length);
+  }
+  const ULONG64 last_length = last != nullptr ? last->length : 0;
+  const ULONG64 size_before = comp->size;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (FFDataCompPiece* piece = as_comp(item)->first; piece != nullptr && length > 0 && NT_SUCCESS(status);
+       piece = piece->next) {
+    if (offset >= piece->length) {
+      offset -= piece->length;
+      continue;
+    }
+    const ULONG64 take = piece->length - offset < length ? piece->length - offset : length;
+    status = ff_data_comp_push_range(composite, piece->item, piece->offset + offset, take);
+    offset = 0;
+    length -= take;
+  }
+  if (NT_SUCCESS(status) && length > 0) status = STATUS_FF_END_OF_DATA;
+  if (!NT_SUCCESS(status)) {
+    // Gives back what this call appended.
+    FFDataCompPiece*& appended = last != nullptr ? last->next : comp->first;
+    ff_release_list(appended);
+    if (last != nullptr) last->length = last_length;
+    comp->last = last;
+    comp->size = size_before;
+    comp->cached_flags = kFFDataFlagsStale;
+  }
+  return status;
 }
 
 NTSTATUS ff_data_comp_shrink_front(FFDataItem* composite, ULONG64 size, ULONG64* dropped) {
@@ -109,6 +147,7 @@ NTSTATUS ff_data_comp_shrink_front(FFDataItem* composite, ULONG64 size, ULONG64*
     taken += piece->length;
     obj_release(piece);
   }
+  if (comp->first == nullptr) comp->last = nullptr;
   comp->size -= taken;
   comp->cached_flags = kFFDataFlagsStale;
   if (dropped != nullptr) *dropped = taken;

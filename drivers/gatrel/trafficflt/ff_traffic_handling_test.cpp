@@ -571,10 +571,20 @@ TEST_F(FFRegistryTest, TheRecordingHandlersCallbacksRecordEachCallAndAnswerAsTol
 // The kinds and the system's type and provider started as Gatrel's order list starts them.
 class FFTrafficModuleTest : public FFRegistryTest {
  protected:
-  std::vector<const char*> more_items() const override { return kTrafficItems; }
+  std::vector<const char*> more_items() const override {
+    std::vector<const char*> items = {"trch", "trci", "trcc", "trcs"};  // the composite's allocators
+    items.insert(items.end(), kTrafficItems.begin(), kTrafficItems.end());
+    return items;
+  }
 
   static inline const std::vector<const char*> kTrafficItems = {"gvFFTrafficTypes", "StreamTraffic",
                                                                 "gvFFTrafficProviders", "TCPStreamProviderOnVConnData"};
+
+  // Composites of "StreamTraffic" that exist now.
+  static uint64_t composites_alive() {
+    const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc("trch"));
+    return list.TotalAllocates - list.TotalFrees;
+  }
 
   static const FFStreamHandler* vconn_provider_handler() {
     const FFStreamHandler* handler = nullptr;
@@ -584,7 +594,7 @@ class FFTrafficModuleTest : public FFRegistryTest {
   }
 };
 
-TEST_F(FFTrafficModuleTest, StreamTrafficTakesOneHandlerForTheVconnProviderUntilTheModuleStops) {
+TEST_F(FFTrafficModuleTest, StreamTrafficPutsTheCompositeBeforeEveryHandlerUntilTheModuleStops) {
   EXPECT_EQ(lines_with("ff_traffic_type_register 'StreamTraffic' ("), 1u);
   EXPECT_EQ(lines_with("ff_traffic_provider_register 'TCPStreamProviderOnVConnData' ("), 1u);
   EXPECT_EQ(vconn_provider_handler(), nullptr);
@@ -592,17 +602,25 @@ TEST_F(FFTrafficModuleTest, StreamTrafficTakesOneHandlerForTheVconnProviderUntil
   RecordingHandler first("first", &kFFStreamTrafficGuid);
   RecordingHandler second("second", &kFFStreamTrafficGuid);
   ASSERT_EQ(ff_traffic_handler_register(&kFFTCPStreamProviderOnVConnDataGuid, first.descriptor()), STATUS_SUCCESS);
-  EXPECT_EQ(vconn_provider_handler(), first.descriptor());
-  EXPECT_EQ(ff_traffic_handler_register(&kFFTCPStreamProviderOnVConnDataGuid, second.descriptor()),
-            STATUS_ALREADY_REGISTERED);
-  EXPECT_EQ(vconn_provider_handler(), first.descriptor());
+  const FFStreamHandler* composite = vconn_provider_handler();
+  ASSERT_NE(composite, nullptr);
+  EXPECT_STREQ(composite->name, "CompositeStreamHandler");
+  EXPECT_EQ(composite->order_key, kFFHandlerOrderKey);
+  EXPECT_EQ(ff_traffic_handler_register(&kFFTCPStreamProviderOnVConnDataGuid, second.descriptor()), STATUS_SUCCESS);
+  EXPECT_EQ(vconn_provider_handler(), composite);
   EXPECT_EQ(slots_in_use(), 1);
+  EXPECT_EQ(composites_alive(), 1u);
 
-  // The module's clean-up: the provider leaves with a null handler, the type frees its slot.
+  // The module's clean-up: the provider leaves with a null handler, the type frees its slot and
+  // releases the composite.
+  ff_traffic_handler_unregister(&kFFTCPStreamProviderOnVConnDataGuid, first.descriptor());
+  ff_traffic_handler_unregister(&kFFTCPStreamProviderOnVConnDataGuid, second.descriptor());
+  EXPECT_EQ(vconn_provider_handler(), composite);
   std::vector<const AutoInitEntry*> items = mem_testing::registered_table(kTrafficItems);
   ASSERT_EQ(process_auto_init_table(items, AutoInitStepCleanup, nullptr, TRUE), STATUS_SUCCESS);
   EXPECT_EQ(vconn_provider_handler(), nullptr);
   EXPECT_EQ(slots_in_use(), 0);
+  EXPECT_EQ(composites_alive(), 0u);
   EXPECT_EQ(lines_with("ff_traffic_provider_unregister 'TCPStreamProviderOnVConnData' ("), 1u);
   EXPECT_EQ(lines_with("ff_traffic_type_unregister 'StreamTraffic' ("), 1u);
   EXPECT_EQ(ff_traffic_handler_register(&kFFTCPStreamProviderOnVConnDataGuid, first.descriptor()), STATUS_NOT_FOUND);

@@ -6,6 +6,7 @@
 // Kernel mode: the kinds' steps at PASSIVE_LEVEL; the provider's operations up to DISPATCH_LEVEL.
 
 #include "km/interlocked.h"
+#include "trafficflt/ff_stream.h"
 #include "trafficflt/ff_traffic.h"
 
 const UCHAR FF_TRAFFIC_TYPE_MARKER = 0;
@@ -56,7 +57,9 @@ GvItemKind gvFFTrafficProviders = {"gvFFTrafficProviders", &FF_TRAFFIC_PROVIDER_
                                    cleanup_traffic_provider_item, 0, 0};
 GVI_ITEM_KIND(gvFFTrafficProviders);
 
-FFTrafficType gStreamTrafficType = {nullptr, "StreamTraffic", &kFFStreamTrafficGuid, {}, {}};
+const FFTrafficTypeOps kStreamTrafficOps = {CSH_CreateCompositeHandler};
+
+FFTrafficType gStreamTrafficType = {&kStreamTrafficOps, "StreamTraffic", &kFFStreamTrafficGuid, {}, {}};
 GVI_ITEM("StreamTraffic", &FF_TRAFFIC_TYPE_MARKER, &gStreamTrafficType);
 
 FFTrafficProvider gTCPStreamProviderOnVConnData = {&kVconnStreamProviderOps,

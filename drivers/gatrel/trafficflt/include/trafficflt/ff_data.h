@@ -92,7 +92,8 @@ struct FFDataComp {
   FFDataItem header;
   FFDataCompPiece* first;
   ULONG64 size;
-  ULONG cached_flags;  // kFFDataFlagsStale: to be computed again
+  ULONG cached_flags;     // kFFDataFlagsStale: to be computed again
+  FFDataCompPiece* last;  // the tail piece, null while there is none
 };
 
 // An empty composite item, one reference for the caller. *item is cleared first;
@@ -104,6 +105,14 @@ NTSTATUS ff_data_comp_create(FFDataItem** item);
 // STATUS_NOT_SUPPORTED when `item` has no add-reference operation; an allocation failure is
 // returned. On failure the composite and the item are as they were.
 NTSTATUS ff_data_comp_push_back(FFDataItem* composite, FFDataItem* item, ULONG64 offset, ULONG64 length);
+
+// Appends the range [offset, offset + length) of `item` as ff_data_comp_push_back does, but when
+// `item` is itself a composite item, appends the ranges of the items beneath it instead, so the new
+// pieces never depend on a composite that its owner may shrink later; and a range that continues the
+// tail piece's range of the same item lengthens that piece. The same statuses, and
+// STATUS_FF_END_OF_DATA for a range past the end of a composite `item`; on failure the composite is
+// as it was.
+NTSTATUS ff_data_comp_push_range(FFDataItem* composite, FFDataItem* item, ULONG64 offset, ULONG64 length);
 
 // Drops the leading pieces, whole ones only, while each fits into what is left of `size`;
 // *dropped (optional) receives the bytes dropped. STATUS_INVALID_PARAMETER when `composite` is not a

@@ -171,8 +171,9 @@ extern const GUID kFFStreamTrafficGuid;
 // {3D2F21B1-2328-4202-B844-1B33FD8C4FB7}: the stream provider over the virtual connections' data.
 extern const GUID kFFTCPStreamProviderOnVConnDataGuid;
 
-// "StreamTraffic". It has no create_composite_handler until the composite stream handler is built,
-// so its slot takes one handler.
+// "StreamTraffic". Its create_composite_handler builds the composite stream handler
+// (trafficflt/ff_stream.h), so every handler registered for it becomes one of the composite's
+// sub-handlers.
 extern FFTrafficType gStreamTrafficType;
 // "TCPStreamProviderOnVConnData", of type "StreamTraffic"; every handler of this system registers
 // with its GUID.

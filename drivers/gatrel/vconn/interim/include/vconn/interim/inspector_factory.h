@@ -1,6 +1,6 @@
-// The stream-data inspector of a new TCP vconn, until the stream provider is built: none, unless
-// a test attached a factory. The manager's creation asks for it through
-// CreateVconnDataInspectorForStreamProvider (vconn/manager/vconn_obj.h).
+// The seam through which a test, or nphost's hosted image, gives new TCP vconns inspectors of its
+// own instead of the stream provider's (vconn/stream_provider/): while a factory is attached,
+// CreateVconnDataInspectorForStreamProvider (vconn/manager/vconn_obj.h) asks it alone.
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 #pragma once
@@ -13,3 +13,5 @@ using VconnInspectorFactory = NTSTATUS (*)(VconnObj* vconn, VconnDataInspector**
 
 // Attaches the factory that later creations use (null detaches it).
 VOID VconnSetInspectorFactory(VconnInspectorFactory factory);
+// The factory attached now, or null.
+VconnInspectorFactory VconnAttachedInspectorFactory();
