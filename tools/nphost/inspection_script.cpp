@@ -18,6 +18,7 @@ constexpr AnswerWord kAnswerWords[] = {
     {"accept", kHostedInspectAccept}, {"block", kHostedInspectBlock},
     {"absorb", kHostedInspectAbsorb}, {"not-accepted", kHostedInspectNotAccepted},
     {"fail", kHostedInspectFail},     {"disconnect", kHostedInspectDisconnect},
+    {"pass", kHostedInspectPass},
 };
 
 void add_answers(InspectionScript& script, const std::vector<std::string_view>& words, size_t number) {
@@ -31,7 +32,7 @@ void add_answers(InspectionScript& script, const std::vector<std::string_view>& 
                                     [&](const AnswerWord& known) { return known.word == words[i]; });
     if (found == std::end(kAnswerWords)) {
       throw hostsim::LifeTextError(number,
-                                   "an inspector answer is accept, block, absorb, not-accepted, fail or disconnect");
+                                   "an inspector answer is accept, block, absorb, not-accepted, fail, disconnect or pass");
     }
     script.answers.push_back(found->answer);
     script.text += (i > 1 ? " " : "") + std::string(words[i]);

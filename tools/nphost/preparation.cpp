@@ -41,4 +41,15 @@ ReplayPreparation prepare_replay(const std::vector<std::string>& arguments, plat
   return prepared;
 }
 
+RelayPreparation prepare_relay(const std::vector<std::string>& arguments, platform::Registry& registry) {
+  RelayPreparation prepared;
+  prepared.refusal = refusal_of(kRelayUsage, [&] {
+    prepared.request = parse_relay_options(arguments, &prepared.options);
+    if (prepared.request == Request::run) {
+      check_relay_inputs(prepared.options, registry, &prepared.host_run, &prepared.inputs);
+    }
+  });
+  return prepared;
+}
+
 }  // namespace nphost

@@ -10,6 +10,7 @@
 #include "base/registry.h"
 #include "command_line.h"
 #include "inputs.h"
+#include "relay/relay_inputs.h"
 #include "replay_inputs.h"
 
 namespace nphost {
@@ -36,5 +37,17 @@ struct ReplayPreparation {
 
 // `arguments` are those after "replay".
 ReplayPreparation prepare_replay(const std::vector<std::string>& arguments, platform::Registry& registry);
+
+// The same for the relay (nphost relay ...).
+struct RelayPreparation {
+  Request request = Request::run;
+  RelayOptions options;
+  HostRunInputs host_run;  // of a run
+  RelayInputs inputs;      // of a run
+  std::string refusal;
+};
+
+// `arguments` are those after "relay".
+RelayPreparation prepare_relay(const std::vector<std::string>& arguments, platform::Registry& registry);
 
 }  // namespace nphost

@@ -28,13 +28,17 @@ void check_replay_inputs(const ReplayOptions& options, platform::Registry& regis
   }
   inputs->chunking = options.chunking;
   inputs->out = options.out;
+  make_output_folder(options.out);
+}
+
+void make_output_folder(const std::filesystem::path& folder) {
   std::error_code error;
-  if (std::filesystem::exists(options.out, error) && !std::filesystem::is_directory(options.out, error)) {
-    throw InputError(options.out, "not a folder");
+  if (std::filesystem::exists(folder, error) && !std::filesystem::is_directory(folder, error)) {
+    throw InputError(folder, "not a folder");
   }
-  std::filesystem::create_directories(options.out, error);
-  if (error) throw InputError(options.out, "cannot make the folder: " + error.message());
-  if (access(options.out.c_str(), W_OK | X_OK) != 0) throw InputError(options.out, "cannot write in the folder");
+  std::filesystem::create_directories(folder, error);
+  if (error) throw InputError(folder, "cannot make the folder: " + error.message());
+  if (access(folder.c_str(), W_OK | X_OK) != 0) throw InputError(folder, "cannot write in the folder");
 }
 
 }  // namespace nphost

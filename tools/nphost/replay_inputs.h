@@ -27,4 +27,8 @@ struct ReplayInputs {
 void check_replay_inputs(const ReplayOptions& options, platform::Registry& registry, HostRunInputs* host_run,
                          ReplayInputs* inputs);
 
+// The output folder of a replay or a relay, made when missing; InputError when it is a file, cannot
+// be made or cannot be written in.
+void make_output_folder(const std::filesystem::path& folder);
+
 }  // namespace nphost

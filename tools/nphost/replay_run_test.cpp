@@ -16,11 +16,15 @@
 #include "captures/capture_file.h"
 #include "captures/frame.h"
 #include "nphost_child_test_support.h"
+#include "output_capture_test_support.h"
 #include "testing/captures/builders.h"
 #include "testing/captures/tshark.h"
 #include "testing/support/scratch.h"
 
 namespace replay_run_test {
+
+using output_capture_test::expect_clean_for_tshark;
+using output_capture_test::payload_between;
 
 using capture_builders::Side;
 using nphost_child::Outcome;
@@ -50,26 +54,6 @@ void expect_everything_delivered(const std::string& out) {
   EXPECT_FALSE(conversations.empty()) << out;
   const std::regex whole(R"(to the peer (\d+) of \1 byte\(s\), FIN; to the application (\d+) of \2 byte\(s\), FIN$)");
   for (const std::string& line : conversations) EXPECT_TRUE(std::regex_search(line, whole)) << line;
-}
-
-void expect_clean_for_tshark(const std::filesystem::path& capture) {
-  const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(capture);
-  if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
-  EXPECT_TRUE(problems->empty()) << capture << ":\n" << ::testing::PrintToString(*problems);
-}
-
-// The TCP payload an output's frames carry from `source_port` to `destination_port`, in the order written.
-std::string payload_between(const std::filesystem::path& output, UINT16 source_port, UINT16 destination_port) {
-  const captures::Capture capture = captures::read_capture(output);
-  std::string payload;
-  for (const captures::CapturedFrame& frame : capture.frames) {
-    const std::optional<captures::ParsedFrame> parsed = captures::parse_frame(capture.link, frame.bytes);
-    if (parsed && parsed->tcp && parsed->tcp->source_port == source_port &&
-        parsed->tcp->destination_port == destination_port) {
-      payload.append(parsed->tcp->payload.begin(), parsed->tcp->payload.end());
-    }
-  }
-  return payload;
 }
 
 std::vector<std::string> replay_arguments(const std::string& host, const std::filesystem::path& out,
