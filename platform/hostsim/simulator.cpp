@@ -828,9 +828,7 @@ Connection::~Connection() {
 
 ConnectionState Connection::state() const { return playing_->state.load(); }
 
-UINT64 Connection::flow_id() const {
-  return state() == ConnectionState::kOpen ? playing_->player->flow_id() : 0;
-}
+UINT64 Connection::flow_id() const { return state() == ConnectionState::kOpen ? playing_->player->flow_id() : 0; }
 
 void Connection::wait_opened() {
   KeWaitForSingleObject(&playing_->opening_ended, Executive, KernelMode, FALSE, nullptr);

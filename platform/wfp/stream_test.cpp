@@ -512,8 +512,7 @@ TEST_F(StreamTest, HeldInjectionsCompleteOnceTheirBytesAreTaken) {
   };
   for (const Step& step : {Step{2, 0, 1}, Step{3, 2, 3}, Step{1, 0, 3}, Step{4, 0, 3}}) {
     SCOPED_TRACE(step.taken);
-    EXPECT_EQ(wfp::control::complete_taken_stream_injections(flow, FWP_DIRECTION_INBOUND, step.taken),
-              step.completing);
+    EXPECT_EQ(wfp::control::complete_taken_stream_injections(flow, FWP_DIRECTION_INBOUND, step.taken), step.completing);
     EXPECT_EQ(inject_completions.size(), step.completed);
   }
   EXPECT_EQ(inject_completions[1].list, first.first());

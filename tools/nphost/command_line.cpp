@@ -161,33 +161,53 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
   return Request::run;
 }
 
+namespace {
+
+// The options of a subcommand that reads a host description, besides the host run's: --host,
+// --out and --registry (its registry files, since its other words are not).
+bool take_described_host_option(const std::vector<std::string>& arguments, size_t* at, HostRunOptions* options,
+                                std::filesystem::path* host, std::filesystem::path* out) {
+  const std::string& argument = arguments[*at];
+  if (take_host_run_option(arguments, at, options)) return true;
+  if (argument == "--host") {
+    *host = option_value(arguments, at);
+  } else if (argument == "--out") {
+    *out = option_value(arguments, at);
+  } else if (argument == "--registry") {
+    options->registry_files.emplace_back(option_value(arguments, at));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void require_described_host(const HostRunOptions& options, const std::filesystem::path& host) {
+  if (host.empty()) throw UsageError("no host description (--host)");
+  if (options.registry_files.empty()) throw UsageError("no registry file (--registry)");
+}
+
+}  // namespace
+
 Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOptions* options) {
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     auto value = [&] { return option_value(arguments, &i); };
     if (argument == "-h" || argument == "--help") {
       return Request::help;
-    } else if (take_host_run_option(arguments, &i, options)) {
+    } else if (take_described_host_option(arguments, &i, options, &options->host, &options->out)) {
       continue;
-    } else if (argument == "--host") {
-      options->host = value();
-    } else if (argument == "--out") {
-      options->out = value();
     } else if (argument == "--chunking") {
       std::string fault;
       const std::optional<replay::Chunking> chunking = replay::parse_chunking(value(), &fault);
       if (!chunking) throw UsageError("--" + fault);
       options->chunking = *chunking;
-    } else if (argument == "--registry") {
-      options->registry_files.emplace_back(value());
     } else if (argument.starts_with("-")) {
       throw UsageError("unknown option " + argument);
     } else {
       options->captures.emplace_back(argument);
     }
   }
-  if (options->host.empty()) throw UsageError("no host description (--host)");
-  if (options->registry_files.empty()) throw UsageError("no registry file (--registry)");
+  require_described_host(*options, options->host);
   if (options->captures.empty()) throw UsageError("no capture");
   return Request::run;
 }
@@ -212,12 +232,8 @@ Request parse_relay_options(const std::vector<std::string>& arguments, RelayOpti
     auto value = [&] { return option_value(arguments, &i); };
     if (argument == "-h" || argument == "--help") {
       return Request::help;
-    } else if (take_host_run_option(arguments, &i, options)) {
+    } else if (take_described_host_option(arguments, &i, options, &options->host, &options->out)) {
       continue;
-    } else if (argument == "--host") {
-      options->host = value();
-    } else if (argument == "--out") {
-      options->out = value();
     } else if (argument == "--connections") {
       options->connections = count_of(argument, value(), kMostRelayConnections);
     } else if (argument == "--limit") {
@@ -225,20 +241,18 @@ Request parse_relay_options(const std::vector<std::string>& arguments, RelayOpti
     } else if (argument == "--idle") {
       const std::string text = value();
       const std::optional<ULONG> idle = time_ms(text);
-      if (!idle || *idle == 0) throw UsageError("--idle takes <n>ms or <n>s, more than 0, at most 3600s, not \"" + text + "\"");
+      if (!idle || *idle == 0)
+        throw UsageError("--idle takes <n>ms or <n>s, more than 0, at most 3600s, not \"" + text + "\"");
       options->idle_ms = *idle;
     } else if (argument == "--single-bytes") {
       options->single_bytes = true;
-    } else if (argument == "--registry") {
-      options->registry_files.emplace_back(value());
     } else if (argument.starts_with("-")) {
       throw UsageError("unknown option " + argument);
     } else {
       throw UsageError("the relay takes no " + argument + ": its inputs are options");
     }
   }
-  if (options->host.empty()) throw UsageError("no host description (--host)");
-  if (options->registry_files.empty()) throw UsageError("no registry file (--registry)");
+  require_described_host(*options, options->host);
   return Request::run;
 }
 

@@ -302,7 +302,8 @@ hostsim::Endpoint loopback_end(std::string_view address_word, std::string_view p
 // relay in|out listen <address> <port> server <address> <port>
 void Reader::relay(const Words& words, size_t number) {
   if (words.size() != 8 || (words[1] != "in" && words[1] != "out") || words[2] != "listen" || words[5] != "server") {
-    throw LifeTextError(number, "expected relay in|out listen <loopback address> <port> server <loopback address> <port>");
+    throw LifeTextError(number,
+                        "expected relay in|out listen <loopback address> <port> server <loopback address> <port>");
   }
   RelayLine relay;
   relay.direction = words[1] == "in" ? hostsim::Direction::kInbound : hostsim::Direction::kOutbound;
@@ -321,8 +322,8 @@ void Reader::relay(const Words& words, size_t number) {
 void Reader::check_relay(const RelayLine& relay) const {
   const USHORT family = relay.peer_address().family;
   if (read_.nic_for(family) == nullptr) {
-    throw LifeTextError(relay.line, "the relay's connections are " + family_text(family) +
-                                        ", which no nic has an address of");
+    throw LifeTextError(relay.line,
+                        "the relay's connections are " + family_text(family) + ", which no nic has an address of");
   }
   if (read_.peer(relay.peer_address()) == nullptr) {
     throw LifeTextError(relay.line, "no peer line of " + relay.peer_address().text() + ", the relay's peer");
@@ -331,9 +332,9 @@ void Reader::check_relay(const RelayLine& relay) const {
   const bool inbound = relay.direction == hostsim::Direction::kInbound;
   const USHORT host_port = inbound ? read_.mapped(Protocol::kTcp, relay.server.port) : USHORT{0};
   if (!read_.process_of(Protocol::kTcp, host_port)) {
-    throw LifeTextError(relay.line, inbound ? "no endpoint line names the process serving tcp port " +
-                                                  std::to_string(host_port)
-                                            : std::string("no endpoint tcp * line names the connecting process"));
+    throw LifeTextError(relay.line,
+                        inbound ? "no endpoint line names the process serving tcp port " + std::to_string(host_port)
+                                : std::string("no endpoint tcp * line names the connecting process"));
   }
 }
 

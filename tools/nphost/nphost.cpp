@@ -208,17 +208,24 @@ int main_job(const std::vector<std::string>& arguments) {
   return run(prepared.options, prepared.inputs) ? EXIT_SUCCESS : kFailed;
 }
 
-// nphost replay [options] <capture>...: the replay's work in the host run.
-int replay(const std::vector<std::string>& arguments) {
-  const nphost::ReplayPreparation prepared = nphost::prepare_replay(arguments, platform::registry());
+// A subcommand's refusal or help, printed: its exit code; nothing for a run.
+template <typename Preparation>
+std::optional<int> refused_or_help(const Preparation& prepared, std::string_view usage) {
   if (!prepared.refusal.empty()) {
     put(prepared.refusal, stderr);
     return kRefused;
   }
   if (prepared.request == nphost::Request::help) {
-    put(nphost::kReplayUsage, stdout);
+    put(usage, stdout);
     return EXIT_SUCCESS;
   }
+  return std::nullopt;
+}
+
+// nphost replay [options] <capture>...: the replay's work in the host run.
+int replay(const std::vector<std::string>& arguments) {
+  const nphost::ReplayPreparation prepared = nphost::prepare_replay(arguments, platform::registry());
+  if (const std::optional<int> code = refused_or_help(prepared, nphost::kReplayUsage)) return *code;
   nphost::HostWork work;
   work.with_gatrel = [&](nphost::HostSession& session) { return nphost::run_replay(session, prepared.inputs); };
   return nphost::run_host(prepared.options, prepared.host_run, work) ? EXIT_SUCCESS : kFailed;
@@ -228,14 +235,7 @@ int replay(const std::vector<std::string>& arguments) {
 // Gatrel has unloaded.
 int relay(const std::vector<std::string>& arguments) {
   const nphost::RelayPreparation prepared = nphost::prepare_relay(arguments, platform::registry());
-  if (!prepared.refusal.empty()) {
-    put(prepared.refusal, stderr);
-    return kRefused;
-  }
-  if (prepared.request == nphost::Request::help) {
-    put(nphost::kRelayUsage, stdout);
-    return EXIT_SUCCESS;
-  }
+  if (const std::optional<int> code = refused_or_help(prepared, nphost::kRelayUsage)) return *code;
   size_t audit_first = 0;
   nphost::HostWork work;
   work.with_gatrel = [&](nphost::HostSession& session) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -88,6 +89,17 @@ inline Outcome run_nphost(const testing_support::ScratchDir& scratch, const std:
   const pid_t child = start_nphost(scratch, arguments);
   if (child == 0) return {};
   return wait_for_nphost(scratch, child);
+}
+
+// The example policy (examples/policy/base.json) compiled by sd87c into a registry file of
+// `scratch`: its path, empty (a failure) when sd87c failed.
+inline std::string compiled_example_policy(const testing_support::ScratchDir& scratch) {
+  const std::string policy = (scratch / "policy.reg").string();
+  const std::string command =
+      std::string(SD87C_PATH) + " compile " NPHOST_EXAMPLES_DIR "/policy/base.json -o " + policy + " > /dev/null";
+  if (std::system(command.c_str()) == 0) return policy;
+  ADD_FAILURE() << "sd87c failed: " << command;
+  return "";
 }
 
 // nphost running while a test talks to it: a thread of the test reads its standard output as it

@@ -37,9 +37,9 @@ TEST(NphostRelayCommandLineTest, HelpAndTheUsage) {
   }
   const std::string text(nphost::kRelayUsage);
   EXPECT_TRUE(text.starts_with("usage: nphost relay --host <file>")) << text;
-  for (const std::string word : {"--host", "--out", "--connections", "--limit", "--idle", "--single-bytes",
-                                 "--registry", "--corbel", "--gatrel", "--sandbox", "--component1", "--moriad-state",
-                                 "--policy", "--processes", "--os-profile", "--help"}) {
+  for (const std::string word :
+       {"--host", "--out", "--connections", "--limit", "--idle", "--single-bytes", "--registry", "--corbel", "--gatrel",
+        "--sandbox", "--component1", "--moriad-state", "--policy", "--processes", "--os-profile", "--help"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find("\n  -h, " + word + " ") != std::string::npos)
         << word;

@@ -9,13 +9,19 @@
 
 namespace nphost {
 
+HostDescription check_described_host(const HostRunOptions& options, const std::filesystem::path& host,
+                                     platform::Registry& registry, HostRunInputs* host_run) {
+  check_host_run_inputs(options, registry, host_run);
+  check_readable(host);
+  HostDescription description = read_host_description(host);
+  host_run->script_inspectors = description.inspected();
+  choose_gatrel_image(options, true, host_run);
+  return description;
+}
+
 void check_replay_inputs(const ReplayOptions& options, platform::Registry& registry, HostRunInputs* host_run,
                          ReplayInputs* inputs) {
-  check_host_run_inputs(options, registry, host_run);
-  check_readable(options.host);
-  inputs->host = read_host_description(options.host);
-  host_run->script_inspectors = inputs->host.inspected();
-  choose_gatrel_image(options, true, host_run);
+  inputs->host = check_described_host(options, options.host, registry, host_run);
   for (const std::filesystem::path& file : options.captures) {
     ReplayCapture capture = read_replay_capture(file);
     const auto same = std::find_if(inputs->captures.begin(), inputs->captures.end(),

@@ -120,11 +120,8 @@ TEST(NphostReplayRunTest, TwoReplaysAreAlike) {
 // refused at the connect, none of their frames leaves, and the audit says so.
 TEST(NphostReplayRunTest, ARefusedPeersFramesStayOffTheWire) {
   const testing_support::ScratchDir scratch;
-  const std::string policy = (scratch / "policy.reg").string();
-  ASSERT_EQ(std::system(
-                (std::string(SD87C_PATH) + " compile " + kExamples + "/policy/base.json -o " + policy + " > /dev/null")
-                    .c_str()),
-            0);
+  const std::string policy = nphost_child::compiled_example_policy(scratch);
+  ASSERT_FALSE(policy.empty());
   const std::string host = written(scratch / "host.txt",
                                    "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5 address 2001:db8::5\n"
                                    "peer 127.0.0.1 as 198.51.100.7 mac 02-00-00-00-00-07\n"

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -18,14 +19,14 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <iterator>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,13 @@ hostsim::Endpoint endpoint_of(const sockaddr_storage& address) {
   return {hostsim::Address::v6(bytes), ntohs(v6->sin6_port)};
 }
 
+// What the stream layer delivers goes on at once, as the network stack would send it: small
+// writes do not wait for the acknowledgement of earlier ones.
+void no_delay(int socket_fd) {
+  const int yes = 1;
+  setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
 // SIGINT and SIGTERM, while it lives, write a byte to a pipe the loop polls.
 int relay_stop_pipe = -1;  // its writing end, for the handler
 
@@ -146,12 +154,13 @@ class StopSignals {
  private:
   Descriptor read_;
   Descriptor write_;
-  struct sigaction previous_[2] {};
+  struct sigaction previous_[2]{};
 };
 
 UINT64 wall_ns() {
   return static_cast<UINT64>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 captures::Address captures_address(const hostsim::Address& address) {
@@ -217,9 +226,9 @@ struct Relayed {
   std::array<bool, 2> paused{};      // by Side: its reading paused once (printed)
   bool done = false;
 
-  std::mutex mutex;  // the sink's, for what follows
+  std::mutex mutex;                // the sink's, for what follows
   std::array<Outgoing, 2> toward;  // by Side
-  bool reset = false;  // an RST reached a receiver
+  bool reset = false;              // an RST reached a receiver
   std::optional<Rebuilt> rebuilt;  // with an output capture, once opened
 
   bool outbound() const { return line->direction == hostsim::Direction::kOutbound; }
@@ -233,7 +242,6 @@ const char* name_of(const Relayed& r, Side side) { return side == r.server_side(
 FWP_DIRECTION direction_toward(Side side) { return side == kPeer ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND; }
 
 platform::Time now() { return platform::scheduler().interrupt_time(); }
-
 
 class Relay {
  public:
@@ -253,7 +261,8 @@ class Relay {
     bool ok = wake_ ? listen() : report(false, errno_text("no wake-up descriptor"));
     while (ok && !stopping_) ok = round(signals.fd());
     for (const std::unique_ptr<Relayed>& relayed : open_) {
-      end(*relayed, "the relay stopped", true, relayed->phase == Phase::kRelaying ? std::optional<Side>(kApp) : std::nullopt);
+      end(*relayed, "the relay stopped", true,
+          relayed->phase == Phase::kRelaying ? std::optional<Side>(kApp) : std::nullopt);
     }
     open_.clear();
     listeners_.clear();
@@ -404,10 +413,11 @@ class Relay {
   void accept_from(const Listener& listener) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
-    Descriptor client(accept4(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), &length,
-                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+    Descriptor client(
+        accept4(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!client) return;
     const hostsim::Endpoint from = endpoint_of(address);
+    no_delay(client.get());
     if (open_.size() >= inputs_.limit) {
       std::printf("nphost: relay %zu: the client %s reset: %zu connection(s) open, the limit\n", listener.number,
                   from.text().c_str(), open_.size());
@@ -478,8 +488,8 @@ class Relay {
       switch (chunk.event) {
         case wfp::control::StreamEvent::kDelivered:
         case wfp::control::StreamEvent::kInjected:
-          out.pieces.push_back({{chunk.bytes.begin(), chunk.bytes.end()},
-                                chunk.event == wfp::control::StreamEvent::kInjected});
+          out.pieces.push_back(
+              {{chunk.bytes.begin(), chunk.bytes.end()}, chunk.event == wfp::control::StreamEvent::kInjected});
           out.waiting += chunk.bytes.size();
           out.most_waiting = std::max(out.most_waiting, out.waiting);
           break;
@@ -600,12 +610,13 @@ class Relay {
                                     SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_storage address;
     const socklen_t length = socket_address(server, &address);
-    if (!server_socket || (::connect(server_socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 &&
-                           errno != EINPROGRESS)) {
+    if (!server_socket ||
+        (::connect(server_socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS)) {
       r.phase = Phase::kRelaying;
       end(r, errno_text("the server cannot be reached"), true, r.server_side());
       return;
     }
+    no_delay(server_socket.get());
     r.sockets[r.server_side()] = std::move(server_socket);
     r.phase = Phase::kConnecting;
   }
@@ -640,8 +651,7 @@ class Relay {
     r.last_activity = now();
     const bool app = side == kApp;
     if (got < 0) {
-      end(r, std::string("the ") + name_of(r, side) + " reset the connection", true,
-          side);
+      end(r, std::string("the ") + name_of(r, side) + " reset the connection", true, side);
       return;
     }
     if (got == 0) {
@@ -681,8 +691,7 @@ class Relay {
       const ssize_t sent = send(r.sockets[side].get(), piece.data(), piece.size(), MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
-        end(r, std::string("the ") + name_of(r, side) + " reset the connection", true,
-            side);
+        end(r, std::string("the ") + name_of(r, side) + " reset the connection", true, side);
         return;
       }
       r.last_activity = now();
@@ -777,7 +786,7 @@ class Relay {
   size_t accepted_ = 0;
   size_t closed_ = 0;
   replay::ReplayOutputs outputs_;  // with --out
-  size_t notices_ = 0;  // component 1's messages printed so far
+  size_t notices_ = 0;             // component 1's messages printed so far
   ULONG64 first_cookie_ = 0;
   bool stopping_ = false;
   bool ok_ = true;

@@ -8,12 +8,8 @@ namespace nphost {
 
 void check_relay_inputs(const RelayOptions& options, platform::Registry& registry, HostRunInputs* host_run,
                         RelayInputs* inputs) {
-  check_host_run_inputs(options, registry, host_run);
-  check_readable(options.host);
-  inputs->host = read_host_description(options.host);
+  inputs->host = check_described_host(options, options.host, registry, host_run);
   if (inputs->host.relays.empty()) throw InputError(options.host, "no relay line: the relay listens nowhere");
-  host_run->script_inspectors = inputs->host.inspected();
-  choose_gatrel_image(options, true, host_run);
   inputs->connections = options.connections;
   inputs->limit = options.limit;
   inputs->idle_ms = options.idle_ms;

@@ -12,7 +12,7 @@
 namespace nphost {
 
 struct RelayInputs {
-  HostDescription host;  // with at least one relay line
+  HostDescription host;       // with at least one relay line
   std::filesystem::path out;  // an existing folder, or empty for no output capture
   size_t connections = 0;     // RelayOptions'
   size_t limit = 0;

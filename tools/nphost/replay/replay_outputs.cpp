@@ -14,8 +14,8 @@ void ReplayOutputs::add(Output output, std::uint64_t time_ns, std::vector<std::u
 }
 
 void ReplayOutputs::add_segments(bool from_host, std::uint64_t time_ns, const captures::EndAddressing& host,
-                                 std::uint16_t host_port, const captures::EndAddressing& peer,
-                                 std::uint16_t peer_port, const std::vector<RebuiltSegment>& segments) {
+                                 std::uint16_t host_port, const captures::EndAddressing& peer, std::uint16_t peer_port,
+                                 const std::vector<RebuiltSegment>& segments) {
   for (const RebuiltSegment& segment : segments) {
     captures::TcpSegment tcp;
     tcp.source_port = from_host ? host_port : peer_port;
