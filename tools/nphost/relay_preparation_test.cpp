@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "preparation.h"
+#include "subcommand_preparation_test_support.h"
 #include "testing/support/scratch.h"
 
 namespace {
@@ -19,13 +20,7 @@ const std::string kRelayRegistry = NPHOST_EXAMPLES_DIR "/registry/base.reg";
 const std::string kRelayHost = NPHOST_EXAMPLES_DIR "/hosts/base.txt";
 
 nphost::RelayPreparation relay_prepared_for(const std::vector<std::string>& arguments) {
-  platform::Registry registry;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  nphost::RelayPreparation prepared = nphost::prepare_relay(arguments, registry);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  return prepared;
+  return subcommand_preparation_test::prepared_quietly(nphost::prepare_relay, arguments);
 }
 
 TEST(NphostRelayCommandLineTest, HelpAndTheUsage) {
@@ -35,15 +30,10 @@ TEST(NphostRelayCommandLineTest, HelpAndTheUsage) {
     EXPECT_EQ(prepared.request, nphost::Request::help) << arguments[0];
     EXPECT_EQ(prepared.refusal, "");
   }
-  const std::string text(nphost::kRelayUsage);
-  EXPECT_TRUE(text.starts_with("usage: nphost relay --host <file>")) << text;
-  for (const std::string word :
-       {"--host", "--out", "--connections", "--limit", "--idle", "--single-bytes", "--registry", "--corbel", "--gatrel",
-        "--sandbox", "--component1", "--moriad-state", "--policy", "--processes", "--os-profile", "--help"}) {
-    EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
-                text.find("\n  -h, " + word + " ") != std::string::npos)
-        << word;
-  }
+  subcommand_preparation_test::expect_usage(
+      nphost::kRelayUsage, "usage: nphost relay --host <file>",
+      {"--host", "--out", "--connections", "--limit", "--idle", "--single-bytes", "--registry", "--corbel", "--gatrel",
+       "--sandbox", "--component1", "--moriad-state", "--policy", "--processes", "--os-profile", "--help"});
 }
 
 TEST(NphostRelayCommandLineTest, AFaultyCommandLinePrintsTheUsage) {

@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelayExchangeTest,
                                            Exchange{"OneByteInServerClosesFirst", true, 1, 1, false, false},
                                            Exchange{"SingleBytesOut", false, 1500, 700, true, true},
                                            Exchange{"SingleBytesInServerClosesFirst", true, 900, 1200, true, false}),
-                         [](const ::testing::TestParamInfo<Exchange>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Exchange>& exchange) { return std::string(exchange.param.name); });
 
 // An RST from either end: the other end is reset too, and the drivers see the RST.
 TEST_F(RelayRunTest, AResetFromEitherEndResetsTheOther) {

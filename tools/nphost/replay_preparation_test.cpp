@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "preparation.h"
+#include "subcommand_preparation_test_support.h"
 #include "testing/captures/builders.h"
 #include "testing/support/scratch.h"
 
@@ -22,13 +23,7 @@ const std::string kExampleHost = NPHOST_EXAMPLES_DIR "/hosts/base.txt";
 // The replay's preparation for `arguments` (those after "replay"), the registry files loaded into a
 // store of the case's own; it prints nothing.
 nphost::ReplayPreparation replay_prepared_for(const std::vector<std::string>& arguments) {
-  platform::Registry registry;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  nphost::ReplayPreparation prepared = nphost::prepare_replay(arguments, registry);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  return prepared;
+  return subcommand_preparation_test::prepared_quietly(nphost::prepare_replay, arguments);
 }
 
 // A capture file of one small conversation.
@@ -52,15 +47,10 @@ TEST(NphostReplayCommandLineTest, Help) {
 }
 
 TEST(NphostReplayCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
-  const std::string text(nphost::kReplayUsage);
-  EXPECT_TRUE(text.starts_with("usage: nphost replay --host <file>")) << text;
-  for (const std::string word :
-       {"<capture>", "--host", "--out", "--chunking", "--registry", "--corbel", "--gatrel", "--sandbox", "--component1",
-        "--moriad-state", "--policy", "--processes", "--os-profile", "--help"}) {
-    EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
-                text.find(", " + word + " ") != std::string::npos)
-        << word;
-  }
+  subcommand_preparation_test::expect_usage(
+      nphost::kReplayUsage, "usage: nphost replay --host <file>",
+      {"<capture>", "--host", "--out", "--chunking", "--registry", "--corbel", "--gatrel", "--sandbox", "--component1",
+       "--moriad-state", "--policy", "--processes", "--os-profile", "--help"});
 }
 
 TEST(NphostReplayCommandLineTest, EachOptionIsTaken) {

@@ -91,8 +91,8 @@ TEST_P(RecordedCaptureTest, ReplaysWholeInEachChunking) {
 INSTANTIATE_TEST_SUITE_P(Recorded, RecordedCaptureTest,
                          ::testing::Values(RecordedCapture{"http", "http"}, RecordedCapture{"http", "http-server"},
                                            RecordedCapture{"smb3", "smb"}, RecordedCapture{"smb1", "smb"}),
-                         [](const ::testing::TestParamInfo<RecordedCapture>& info) {
-                           std::string name = std::string(info.param.capture) + "_on_" + info.param.host;
+                         [](const ::testing::TestParamInfo<RecordedCapture>& recorded) {
+                           std::string name = std::string(recorded.param.capture) + "_on_" + recorded.param.host;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
