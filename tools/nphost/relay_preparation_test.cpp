@@ -38,31 +38,24 @@ TEST(NphostRelayCommandLineTest, HelpAndTheUsage) {
 
 TEST(NphostRelayCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
   const std::vector<std::string> good{"--host", kRelayHost, "--registry", kRelayRegistry};
-  const auto with = [&good](std::vector<std::string> words) {
-    words.insert(words.begin(), good.begin(), good.end());
-    return words;
-  };
-  const struct {
-    std::vector<std::string> arguments;
-    std::string first_line;
-  } cases[] = {
-      {with({"--bogus"}), "nphost: unknown option --bogus"},
-      {with({"--chunking", "bytes"}), "nphost: unknown option --chunking"},
-      {with({"capture.pcap"}), "nphost: the relay takes no capture.pcap: its inputs are options"},
-      {with({"--connections"}), "nphost: --connections needs a value"},
-      {with({"--connections", "0"}), "nphost: --connections takes a count from 1 to 1000000, not \"0\""},
-      {with({"--connections", "2x"}), "nphost: --connections takes a count from 1 to 1000000, not \"2x\""},
-      {with({"--limit", "4097"}), "nphost: --limit takes a count from 1 to 4096, not \"4097\""},
-      {with({"--limit", "-1"}), "nphost: --limit takes a count from 1 to 4096, not \"-1\""},
-      {with({"--idle", "0s"}), "nphost: --idle takes <n>ms or <n>s, more than 0, at most 3600s, not \"0s\""},
-      {with({"--idle", "5"}), "nphost: --idle takes <n>ms or <n>s, more than 0, at most 3600s, not \"5\""},
-      {with({"--out"}), "nphost: --out needs a value"},
-      {{}, "nphost: no host description (--host)"},
-      {{"--host", kRelayHost}, "nphost: no registry file (--registry)"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(relay_prepared_for(c.arguments).refusal, c.first_line + "\n" + std::string(nphost::kRelayUsage));
-  }
+  const auto with = subcommand_preparation_test::after_good(good);
+  subcommand_preparation_test::expect_usage_refusals(
+      nphost::prepare_relay, nphost::kRelayUsage,
+      {
+          {with({"--bogus"}), "nphost: unknown option --bogus"},
+          {with({"--chunking", "bytes"}), "nphost: unknown option --chunking"},
+          {with({"capture.pcap"}), "nphost: the relay takes no capture.pcap: its inputs are options"},
+          {with({"--connections"}), "nphost: --connections needs a value"},
+          {with({"--connections", "0"}), "nphost: --connections takes a count from 1 to 1000000, not \"0\""},
+          {with({"--connections", "2x"}), "nphost: --connections takes a count from 1 to 1000000, not \"2x\""},
+          {with({"--limit", "4097"}), "nphost: --limit takes a count from 1 to 4096, not \"4097\""},
+          {with({"--limit", "-1"}), "nphost: --limit takes a count from 1 to 4096, not \"-1\""},
+          {with({"--idle", "0s"}), "nphost: --idle takes <n>ms or <n>s, more than 0, at most 3600s, not \"0s\""},
+          {with({"--idle", "5"}), "nphost: --idle takes <n>ms or <n>s, more than 0, at most 3600s, not \"5\""},
+          {with({"--out"}), "nphost: --out needs a value"},
+          {{}, "nphost: no host description (--host)"},
+          {{"--host", kRelayHost}, "nphost: no registry file (--registry)"},
+      });
 }
 
 TEST(NphostRelayCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {

@@ -32,8 +32,31 @@ inline void expect_usage(std::string_view usage, std::string_view start, std::in
   const std::string text(usage);
   EXPECT_TRUE(text.starts_with(start)) << text;
   for (const std::string word : words) {
-    EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos || text.find(", " + word + " ") != std::string::npos)
+    EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
+                text.find(", " + word + " ") != std::string::npos)
         << word;
+  }
+}
+
+// A command line the subcommand refuses, and the first line of what it prints then (the usage
+// follows).
+struct FaultyCommandLine {
+  std::vector<std::string> arguments;
+  std::string first_line;
+};
+
+// `words` after the words of a good command line.
+inline auto after_good(const std::vector<std::string>& good) {
+  return [good](std::vector<std::string> words) {
+    words.insert(words.begin(), good.begin(), good.end());
+    return words;
+  };
+}
+
+template <typename Prepare>
+void expect_usage_refusals(Prepare prepare, std::string_view usage, const std::vector<FaultyCommandLine>& cases) {
+  for (const FaultyCommandLine& c : cases) {
+    EXPECT_EQ(prepared_quietly(prepare, c.arguments).refusal, c.first_line + "\n" + std::string(usage));
   }
 }
 
