@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "hostsim/simulator.h"
 #include "hostsim_test_support.h"
@@ -383,9 +384,14 @@ TEST_P(PendedLifeTest, ConnectionsGoOnWhileAConnectIsHeld) {
   std::unique_ptr<hostsim::Connection> other = simulator.open(connection_to(tcp_out(), kOther));
   std::unique_ptr<hostsim::Connection> refused = simulator.open(connection_to(tcp_out(), kRefused));
   EXPECT_EQ(held_connection->state(), hostsim::ConnectionState::kOpening);
+  EXPECT_EQ(held_connection->flow_id(), 0u) << "no flow while held";
   wait_opened(simulator, {other.get(), refused.get()});
   ASSERT_EQ(other->state(), hostsim::ConnectionState::kOpen);
+  EXPECT_NE(other->flow_id(), 0u);
+  EXPECT_EQ(wfp::control::live_flows(), std::vector<UINT64>{other->flow_id()});
+  EXPECT_EQ(refused->flow_id(), 0u);
   play_conversation(*other);
+  EXPECT_EQ(other->flow_id(), 0u) << "closed";
   EXPECT_EQ(other->state(), hostsim::ConnectionState::kEnded);
   ASSERT_EQ(refused->state(), hostsim::ConnectionState::kEnded);
   EXPECT_EQ(refused->close().outcome, Outcome::kBlocked);

@@ -258,6 +258,9 @@ class Player {
     }
   }
 
+  // The flow the opening established; 0 for none.
+  UINT64 flow_id() const { return result_.flow_id; }
+
   // The close of the connection, and its whole result.
   LifeResult finish() {
     if (life_.protocol == Protocol::kTcp && opened_) read_stream_logs();
@@ -824,6 +827,8 @@ Connection::~Connection() {
 }
 
 ConnectionState Connection::state() const { return playing_->state.load(); }
+
+UINT64 Connection::flow_id() const { return state() == ConnectionState::kOpen ? playing_->player->flow_id() : 0; }
 
 void Connection::wait_opened() {
   KeWaitForSingleObject(&playing_->opening_ended, Executive, KernelMode, FALSE, nullptr);

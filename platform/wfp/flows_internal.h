@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +80,22 @@ struct StreamCompletion {
   HANDLE context;
 };
 
+// A stream injection whose completion waits until its receiver has taken its bytes
+// (control::hold_stream_injection_completions).
+struct HeldStreamInjection {
+  uintptr_t index;  // in FlowTable::injections
+  NET_BUFFER_LIST* lists;
+  UINT64 end;  // the direction's injected bytes up to and with this injection's
+  bool begun;  // its injection has begun (begin_injection): it may complete
+};
+
+// A direction whose stream injections complete once their receiver has taken their bytes.
+struct HeldStreamInjections {
+  UINT64 injected = 0;  // bytes injected since the hold began
+  UINT64 taken = 0;     // of those, what the receiver has taken
+  std::deque<HeldStreamInjection> waiting;
+};
+
 // A stream link fault armed for one classification of a chain (control::set_stream_link_fault).
 struct ArmedLinkFault {
   NET_BUFFER_LIST* chain;
@@ -110,6 +127,8 @@ struct FlowTable {
   std::vector<ArmedLinkFault> armed_link_faults;  // of the classifications running now
   std::vector<control::StreamLinkFaultRecord> link_faults;
   bool bytes_kept = true;  // control::set_stream_bytes_kept
+  // By flow ID and direction.
+  std::map<std::pair<UINT64, FWP_DIRECTION>, HeldStreamInjections> held_injections;
 };
 
 // A new flow of the family. Caller holds `data`.

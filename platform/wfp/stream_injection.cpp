@@ -1,8 +1,13 @@
 // FwpsStreamInjectAsync0: data a callout gives a flow's stream goes to the receiver of its
 // direction at once, in call order, and each list of the chain is completed once, as the shared
-// completion mode says.
+// completion mode says: at once, or, in a direction whose completions are held, once the receiver
+// has taken the bytes.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "engine_internal.h"
 #include "injection_completion.h"
@@ -55,10 +60,61 @@ void complete_stream_list(PVOID context, NET_BUFFER_LIST* list, BOOLEAN dispatch
   completion.routine(completion.context, list, dispatch_level);
 }
 
+// The held injections of the direction that may complete now, taken out in order: begun, and
+// taken by the receiver (or all of them). `begun` marks that injection begun first (0: none).
+// Caller holds `data`.
+std::vector<HeldStreamInjection> take_completable(FlowTable& table, std::pair<UINT64, FWP_DIRECTION> key,
+                                                  std::optional<uintptr_t> begun, bool all) {
+  std::vector<HeldStreamInjection> ready;
+  auto hold = table.held_injections.find(key);
+  if (hold == table.held_injections.end()) return ready;
+  HeldStreamInjections& held = hold->second;
+  if (all) held.taken = std::numeric_limits<UINT64>::max();
+  for (HeldStreamInjection& waiting : held.waiting) {
+    if (begun && waiting.index == *begun) waiting.begun = true;
+  }
+  while (!held.waiting.empty() && held.waiting.front().begun && held.waiting.front().end <= held.taken) {
+    ready.push_back(held.waiting.front());
+    held.waiting.pop_front();
+  }
+  if (all && held.waiting.empty()) table.held_injections.erase(hold);
+  return ready;
+}
+
+void complete_held(const std::vector<HeldStreamInjection>& ready) {
+  for (const HeldStreamInjection& injection : ready) {
+    complete_injection(complete_stream_list, reinterpret_cast<HANDLE>(injection.index), injection.lists,
+                       STATUS_SUCCESS);
+  }
+}
+
 }  // namespace
 }  // namespace wfp
 
 namespace wfp::control {
+
+bool hold_stream_injection_completions(UINT64 flow_id, FWP_DIRECTION direction) {
+  if (direction != FWP_DIRECTION_OUTBOUND && direction != FWP_DIRECTION_INBOUND) return false;
+  Engine& e = engine();
+  std::lock_guard lock(e.data);
+  if (live_flow(e, flow_id) == nullptr) return false;
+  e.flow_table.held_injections.try_emplace({flow_id, direction});
+  return true;
+}
+
+size_t complete_taken_stream_injections(UINT64 flow_id, FWP_DIRECTION direction, UINT64 taken, bool all) {
+  Engine& e = engine();
+  std::vector<HeldStreamInjection> ready;
+  {
+    std::lock_guard lock(e.data);
+    auto hold = e.flow_table.held_injections.find({flow_id, direction});
+    if (hold == e.flow_table.held_injections.end()) return 0;
+    hold->second.taken = std::max(hold->second.taken, taken);
+    ready = take_completable(e.flow_table, {flow_id, direction}, std::nullopt, all);
+  }
+  complete_held(ready);
+  return ready.size();
+}
 
 std::vector<StreamInjection> stream_injections() {
   Engine& e = engine();
@@ -95,6 +151,8 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
 
   wfp::Engine& e = wfp::engine();
   uintptr_t index = 0;
+  FWP_DIRECTION direction = FWP_DIRECTION_OUTBOUND;
+  bool held = false;
   {
     // The handle's check nests in the engine's lock (the injection handles' lock is never held
     // around the engine's), so the flow found is the one the bytes go to.
@@ -108,15 +166,31 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
     if (!wfp::injection_handle_allows(injectionHandle, FWPS_INJECTION_TYPE_STREAM, flow->v6 ? AF_INET6 : AF_INET)) {
       return STATUS_INVALID_PARAMETER;
     }
-    FWP_DIRECTION direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
+    direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     wfp::receive_injected(e.flow_table, flow->directions[direction], start, dataLength, streamFlags);
     index = e.flow_table.injections.size();
     e.flow_table.completions.push_back({completionFn, completionContext});
     e.flow_table.injections.push_back({injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags,
                                        netBufferList, dataLength, wfp::list_count(netBufferList), 0});
+    auto hold = e.flow_table.held_injections.find({flowId, direction});
+    if (hold != e.flow_table.held_injections.end()) {
+      hold->second.injected += dataLength;
+      hold->second.waiting.push_back({index, netBufferList, hold->second.injected, false});
+      held = true;
+    }
   }
   wfp::begin_injection(injectionHandle, injectionContext, netBufferList);
-  wfp::complete_injection(wfp::complete_stream_list, reinterpret_cast<HANDLE>(index), netBufferList, STATUS_SUCCESS);
+  if (!held) {
+    wfp::complete_injection(wfp::complete_stream_list, reinterpret_cast<HANDLE>(index), netBufferList, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+  }
+  // Begun now: it completes here when the receiver has taken its bytes already.
+  std::vector<wfp::HeldStreamInjection> ready;
+  {
+    std::lock_guard lock(e.data);
+    ready = wfp::take_completable(e.flow_table, {flowId, direction}, index, false);
+  }
+  wfp::complete_held(ready);
   return STATUS_SUCCESS;
 }
 

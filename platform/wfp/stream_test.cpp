@@ -485,6 +485,56 @@ TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {
   EXPECT_EQ(received(flow), "abcd");
 }
 
+// A direction whose completions are held: each injection completes once its receiver has taken its
+// bytes, in order (one without bytes with the one before it); the other direction is not held; the
+// rest complete when all are asked for, and the hold ends then.
+TEST_F(StreamTest, HeldInjectionsCompleteOnceTheirBytesAreTaken) {
+  UINT64 flow = inspected_flow();
+  EXPECT_FALSE(wfp::control::hold_stream_injection_completions(flow + 100, FWP_DIRECTION_INBOUND));
+  EXPECT_FALSE(wfp::control::hold_stream_injection_completions(flow, static_cast<FWP_DIRECTION>(2)));
+  ASSERT_TRUE(wfp::control::hold_stream_injection_completions(flow, FWP_DIRECTION_INBOUND));
+  BuiltLists first = single_list("abc");
+  BuiltLists empty({{{net_buffer("")}}});
+  BuiltLists second = single_list("de");
+  BuiltLists other = single_list("out");
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, first.first(), 3), STATUS_SUCCESS);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, empty.first(), 0), STATUS_SUCCESS);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, second.first(), 2), STATUS_SUCCESS);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_SEND, other.first(), 3), STATUS_SUCCESS);
+  EXPECT_EQ(received(flow), "abcde");
+  EXPECT_EQ(inject_completions, (std::vector<InjectCompletion>{{nullptr, other.first()}})) << "not held";
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 3u);
+
+  struct Step {
+    UINT64 taken;
+    size_t completing;
+    size_t completed;  // in all
+  };
+  for (const Step& step : {Step{2, 0, 1}, Step{3, 2, 3}, Step{1, 0, 3}, Step{4, 0, 3}}) {
+    SCOPED_TRACE(step.taken);
+    EXPECT_EQ(wfp::control::complete_taken_stream_injections(flow, FWP_DIRECTION_INBOUND, step.taken), step.completing);
+    EXPECT_EQ(inject_completions.size(), step.completed);
+  }
+  EXPECT_EQ(inject_completions[1].list, first.first());
+  EXPECT_EQ(inject_completions[2].list, empty.first());
+  // Taken already: completes inside the call.
+  BuiltLists late = single_list("f");
+  ASSERT_EQ(wfp::control::complete_taken_stream_injections(flow, FWP_DIRECTION_INBOUND, 6), 1u);
+  EXPECT_EQ(inject_completions.back().list, second.first());
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, late.first(), 1), STATUS_SUCCESS);
+  EXPECT_EQ(inject_completions.back().list, late.first());
+  BuiltLists last = single_list("gh");
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, last.first(), 2), STATUS_SUCCESS);
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 1u);
+  EXPECT_EQ(wfp::control::complete_taken_stream_injections(flow, FWP_DIRECTION_INBOUND, 0, true), 1u);
+  EXPECT_EQ(inject_completions.back().list, last.first());
+  EXPECT_EQ(wfp::control::complete_taken_stream_injections(flow, FWP_DIRECTION_INBOUND, 100), 0u) << "no hold";
+  BuiltLists free = single_list("i");
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, free.first(), 1), STATUS_SUCCESS);
+  EXPECT_EQ(inject_completions.back().list, free.first());
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+}
+
 // Each list never completed is reported once, by the completion ledger that every injection shares.
 TEST_F(StreamTest, TheLedgerCountsEachStreamInjectionNeverCompletedOnce) {
   UINT64 flow = inspected_flow();

@@ -1,6 +1,9 @@
 #include "command_line.h"
 
 #include <charconv>
+#include <optional>
+
+#include "line_words.h"
 
 namespace nphost {
 
@@ -56,6 +59,23 @@ const std::string_view kReplayUsage =
     "  --chunking <how>        how each direction's bytes reach the stream layer: captured (as the segments\n"
     "                          came, the default), random:<seed> (pieces of sizes drawn from the seed) or\n"
     "                          bytes (one byte at a time)\n"
+    "  --registry <file>       loaded into the registry in order before the kernel starts (at least one);\n"
+    "                          repeatable\n" NPHOST_CORBEL_LINE
+    "  --gatrel <file>         the Gatrel image to load after Corbel (default: its hosted image built beside\n"
+    "                          nphost)\n" NPHOST_HOST_RUN_LINES NPHOST_OS_PROFILE_LINES NPHOST_HELP_LINE;
+
+const std::string_view kRelayUsage =
+    "usage: nphost relay --host <file> [--out <folder>] [--connections <n>] [--limit <n>] [--idle <n>ms|<n>s]\n"
+    "                    [--single-bytes] [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1]\n"
+    "                    [--moriad-state <file>] [--policy <file>]... [--processes <list>]\n"
+    "                    [--os-profile <name|file>] --registry <file>...\n"
+    "  --host <file>           the protected host's description with its relay lines (docs/relay.md)\n"
+    "  --out <folder>          where relay.stack.pcap and relay.wire.pcap go, the connections rebuilt as\n"
+    "                          the replay writes them (default: no output; made when missing)\n"
+    "  --connections <n>       ends once n connections have closed (default: at SIGINT or SIGTERM)\n"
+    "  --limit <n>             connections open at once; a client beyond them is reset (default 64)\n"
+    "  --idle <n>ms|<n>s       a connection silent that long is reset (default 300s)\n"
+    "  --single-bytes          what is read enters the stream layer one byte at a time\n"
     "  --registry <file>       loaded into the registry in order before the kernel starts (at least one);\n"
     "                          repeatable\n" NPHOST_CORBEL_LINE
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: its hosted image built beside\n"
@@ -141,34 +161,98 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
   return Request::run;
 }
 
+namespace {
+
+// The options of a subcommand that reads a host description, besides the host run's: --host,
+// --out and --registry (its registry files, since its other words are not).
+bool take_described_host_option(const std::vector<std::string>& arguments, size_t* at, HostRunOptions* options,
+                                std::filesystem::path* host, std::filesystem::path* out) {
+  const std::string& argument = arguments[*at];
+  if (take_host_run_option(arguments, at, options)) return true;
+  if (argument == "--host") {
+    *host = option_value(arguments, at);
+  } else if (argument == "--out") {
+    *out = option_value(arguments, at);
+  } else if (argument == "--registry") {
+    options->registry_files.emplace_back(option_value(arguments, at));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void require_described_host(const HostRunOptions& options, const std::filesystem::path& host) {
+  if (host.empty()) throw UsageError("no host description (--host)");
+  if (options.registry_files.empty()) throw UsageError("no registry file (--registry)");
+}
+
+}  // namespace
+
 Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOptions* options) {
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     auto value = [&] { return option_value(arguments, &i); };
     if (argument == "-h" || argument == "--help") {
       return Request::help;
-    } else if (take_host_run_option(arguments, &i, options)) {
+    } else if (take_described_host_option(arguments, &i, options, &options->host, &options->out)) {
       continue;
-    } else if (argument == "--host") {
-      options->host = value();
-    } else if (argument == "--out") {
-      options->out = value();
     } else if (argument == "--chunking") {
       std::string fault;
       const std::optional<replay::Chunking> chunking = replay::parse_chunking(value(), &fault);
       if (!chunking) throw UsageError("--" + fault);
       options->chunking = *chunking;
-    } else if (argument == "--registry") {
-      options->registry_files.emplace_back(value());
     } else if (argument.starts_with("-")) {
       throw UsageError("unknown option " + argument);
     } else {
       options->captures.emplace_back(argument);
     }
   }
-  if (options->host.empty()) throw UsageError("no host description (--host)");
-  if (options->registry_files.empty()) throw UsageError("no registry file (--registry)");
+  require_described_host(*options, options->host);
   if (options->captures.empty()) throw UsageError("no capture");
+  return Request::run;
+}
+
+namespace {
+
+// A count from 1 to `most`, the option's value; UsageError else.
+size_t count_of(const std::string& option, const std::string& text, size_t most) {
+  size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > most) {
+    throw UsageError(option + " takes a count from 1 to " + std::to_string(most) + ", not \"" + text + "\"");
+  }
+  return value;
+}
+
+}  // namespace
+
+Request parse_relay_options(const std::vector<std::string>& arguments, RelayOptions* options) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    auto value = [&] { return option_value(arguments, &i); };
+    if (argument == "-h" || argument == "--help") {
+      return Request::help;
+    } else if (take_described_host_option(arguments, &i, options, &options->host, &options->out)) {
+      continue;
+    } else if (argument == "--connections") {
+      options->connections = count_of(argument, value(), kMostRelayConnections);
+    } else if (argument == "--limit") {
+      options->limit = count_of(argument, value(), kMostRelayLimit);
+    } else if (argument == "--idle") {
+      const std::string text = value();
+      const std::optional<ULONG> idle = time_ms(text);
+      if (!idle || *idle == 0)
+        throw UsageError("--idle takes <n>ms or <n>s, more than 0, at most 3600s, not \"" + text + "\"");
+      options->idle_ms = *idle;
+    } else if (argument == "--single-bytes") {
+      options->single_bytes = true;
+    } else if (argument.starts_with("-")) {
+      throw UsageError("unknown option " + argument);
+    } else {
+      throw UsageError("the relay takes no " + argument + ": its inputs are options");
+    }
+  }
+  require_described_host(*options, options->host);
   return Request::run;
 }
 

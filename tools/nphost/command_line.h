@@ -9,14 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "km/types.h"
 #include "replay/chunker.h"
 
 namespace nphost {
 
-// Printed for -h and --help, and after the reason a command line is refused: the main job's, and
-// the replay's (nphost replay ...).
+// Printed for -h and --help, and after the reason a command line is refused: the main job's, the
+// replay's (nphost replay ...) and the relay's (nphost relay ...).
 extern const std::string_view kUsage;
 extern const std::string_view kReplayUsage;
+extern const std::string_view kRelayUsage;
 
 // A command line that is not one: the reason, printed with the usage.
 class UsageError : public std::runtime_error {
@@ -83,5 +85,22 @@ struct ReplayOptions : HostRunOptions {
 // else a run. UsageError for an unknown option, an option without its value, a chunking that is not
 // one, and no --host, no --registry or no capture.
 Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOptions* options);
+
+// The relay's (docs/relay.md).
+inline constexpr size_t kMostRelayConnections = 1'000'000;
+inline constexpr size_t kMostRelayLimit = 4096;
+struct RelayOptions : HostRunOptions {
+  std::filesystem::path host;
+  std::filesystem::path out;  // empty: no output capture
+  size_t connections = 0;     // 0: until SIGINT or SIGTERM
+  size_t limit = 64;          // connections open at once
+  ULONG idle_ms = 300'000;
+  bool single_bytes = false;
+};
+
+// The same for the relay's `arguments` (those after "relay"): help as soon as -h or --help comes,
+// else a run. UsageError for an unknown option or any other word, an option without its value, a
+// count or time that is not one, and no --host or no --registry.
+Request parse_relay_options(const std::vector<std::string>& arguments, RelayOptions* options);
 
 }  // namespace nphost

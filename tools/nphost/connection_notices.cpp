@@ -74,4 +74,19 @@ std::string connection_notice_text(const peers::quillon::ReceivedMessage& messag
   return text;
 }
 
+size_t print_connection_notices(const Component1& component1, size_t first, ULONG64* first_cookie) {
+  const std::vector<peers::quillon::ReceivedMessage> messages = component1.messages();
+  for (size_t i = first; i < messages.size(); ++i) {
+    if (!is_connection_notice(messages[i].type)) continue;
+    if (*first_cookie == 0) *first_cookie = notice_cookie(messages[i]);
+    std::printf("  user mode got %s", connection_notice_text(messages[i], *first_cookie).c_str());
+    if (messages[i].type == kVconnNoticeNewWithReply) {
+      const std::string reply = component1.reply_to(messages[i].number);
+      std::printf("; reply: %s", reply.empty() ? "none" : reply.c_str());
+    }
+    std::printf("\n");
+  }
+  return messages.size();
+}
+
 }  // namespace nphost

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "component1.h"
 #include "gatrel/vconn_notices.h"
 #include "km/types.h"
 #include "quillon/quillon.h"
@@ -21,5 +22,12 @@ ULONG64 notice_cookie(const peers::quillon::ReceivedMessage& message);
 // tcp 80, PID 2200, cookie #3, wait 0", the cookie counted from `first_cookie` (#1); a notice
 // shorter than its fields says so.
 std::string connection_notice_text(const peers::quillon::ReceivedMessage& message, ULONG64 first_cookie);
+
+// Prints the virtual-connection manager's notices component 1 got from the `first` message on, in
+// the order it numbered them ("  user mode got <notice>"), each new connection that asked for a
+// reply with the reply it got. Their cookies count from the first one printed (*first_cookie, set
+// by the first notice): the serials' start depends on what the drivers did before. Answers how
+// many messages component 1 has got: where the next print starts.
+size_t print_connection_notices(const Component1& component1, size_t first, ULONG64* first_cookie);
 
 }  // namespace nphost

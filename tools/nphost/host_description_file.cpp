@@ -108,6 +108,8 @@ class Reader {
   void endpoint(const Words& words, size_t number);
   void udp_idle(const Words& words, size_t number);
   void conversation(const Words& words, size_t number);
+  void relay(const Words& words, size_t number);
+  void check_relay(const RelayLine& relay) const;
 
   HostDescription read_;
   std::vector<size_t> peer_lines_;
@@ -162,6 +164,8 @@ void Reader::line(std::string_view raw, size_t number) {
     udp_idle(words, number);
   } else if (item == "conversation") {
     conversation(words, number);
+  } else if (item == "relay") {
+    relay(words, number);
   } else if (is_inspection_line(item)) {
     throw LifeTextError(number, std::string(item) + " lines go inside a conversation block");
   } else if (item == "end") {
@@ -285,6 +289,55 @@ void Reader::conversation(const Words& words, size_t number) {
   open_line_ = number;
 }
 
+// A relay's loopback address and port (0 for any, where `any_port`).
+hostsim::Endpoint loopback_end(std::string_view address_word, std::string_view port_word, bool any_port,
+                               size_t number) {
+  const hostsim::Address address = address_of(address_word, number);
+  if (!address.is_loopback()) {
+    throw LifeTextError(number, "a relay stays on loopback (127.0.0.0/8, ::1), not " + quoted(address_word));
+  }
+  return {address, any_port && port_word == "0" ? USHORT{0} : port_of(port_word, number)};
+}
+
+// relay in|out listen <address> <port> server <address> <port>
+void Reader::relay(const Words& words, size_t number) {
+  if (words.size() != 8 || (words[1] != "in" && words[1] != "out") || words[2] != "listen" || words[5] != "server") {
+    throw LifeTextError(number,
+                        "expected relay in|out listen <loopback address> <port> server <loopback address> <port>");
+  }
+  RelayLine relay;
+  relay.direction = words[1] == "in" ? hostsim::Direction::kInbound : hostsim::Direction::kOutbound;
+  relay.listen = loopback_end(words[3], words[4], true, number);
+  relay.server = loopback_end(words[6], words[7], false, number);
+  relay.line = number;
+  for (const RelayLine& other : read_.relays) {
+    if (relay.listen.port != 0 && other.listen == relay.listen) {
+      throw LifeTextError(number, "two relays listen on " + relay.listen.text());
+    }
+  }
+  read_.relays.push_back(relay);
+}
+
+// What a relay needs of the rest of the description, read whole.
+void Reader::check_relay(const RelayLine& relay) const {
+  const USHORT family = relay.peer_address().family;
+  if (read_.nic_for(family) == nullptr) {
+    throw LifeTextError(relay.line,
+                        "the relay's connections are " + family_text(family) + ", which no nic has an address of");
+  }
+  if (read_.peer(relay.peer_address()) == nullptr) {
+    throw LifeTextError(relay.line, "no peer line of " + relay.peer_address().text() + ", the relay's peer");
+  }
+  // The host's port: the server's (mapped) when it serves, else any client port (an endpoint `*`).
+  const bool inbound = relay.direction == hostsim::Direction::kInbound;
+  const USHORT host_port = inbound ? read_.mapped(Protocol::kTcp, relay.server.port) : USHORT{0};
+  if (!read_.process_of(Protocol::kTcp, host_port)) {
+    throw LifeTextError(relay.line,
+                        inbound ? "no endpoint line names the process serving tcp port " + std::to_string(host_port)
+                                : std::string("no endpoint tcp * line names the connecting process"));
+  }
+}
+
 HostDescription Reader::finish() {
   if (open_) throw LifeTextError(open_line_, "the conversation block has no end");
   if (read_.nics.empty()) throw std::runtime_error("no nic line: the protected host needs a NIC");
@@ -320,6 +373,7 @@ HostDescription Reader::finish() {
       throw LifeTextError(endpoint_lines_[i], "process " + std::to_string(id) + ", which no process line declares");
     }
   }
+  for (const RelayLine& relay : read_.relays) check_relay(relay);
   return std::move(read_);
 }
 

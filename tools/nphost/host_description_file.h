@@ -15,6 +15,9 @@
 //   conversation tcp <host port after mapping>|*
 //     user-mode ... / inspect ... / give-back ... / consumer ...   as a life gives them
 //   end
+//   relay in|out listen <loopback address> <port> server <loopback address> <port>
+//
+// The relay (nphost relay, docs/relay.md) takes the relay lines; the replay passes them over.
 #pragma once
 
 #include <filesystem>
@@ -73,6 +76,25 @@ struct ConversationScript {
   std::optional<UserModeAnswer> user_mode;
 };
 
+// A live relay's listener (nphost relay): clients that connect to `listen` (loopback; port 0: one
+// the system picks) reach the real server at `server` (loopback) through the drivers, as TCP
+// connections of the protected host: inbound when it serves them (the real server plays its
+// application, a client the peer), outbound when it connects (the client plays its application,
+// the server the peer). The peer's simulated end is the peer line of its real address (the
+// server's for an outbound relay, the listener's for an inbound one); the server port maps as a
+// map line says.
+struct RelayLine {
+  hostsim::Direction direction = hostsim::Direction::kOutbound;
+  hostsim::Endpoint listen;
+  hostsim::Endpoint server;
+  size_t line = 0;  // in the file
+
+  // The loopback address whose peer line names the peer's simulated end.
+  const hostsim::Address& peer_address() const {
+    return direction == hostsim::Direction::kOutbound ? server.address : listen.address;
+  }
+};
+
 inline constexpr ULONG kDefaultUdpIdleMs = 30'000;
 
 struct HostDescription {
@@ -84,6 +106,7 @@ struct HostDescription {
   std::vector<HostEndpoint> endpoints;
   ULONG udp_idle_ms = kDefaultUdpIdleMs;
   std::vector<ConversationScript> scripts;
+  std::vector<RelayLine> relays;  // in file order
 
   // Whether conversations to that recorded port are inbound.
   bool serves(hostsim::Protocol protocol, USHORT recorded_port) const;
@@ -108,7 +131,9 @@ struct HostDescription {
 };
 
 // The description in `text`; hostsim::LifeTextError ("line <n>: <fault>") at the first faulty
-// line, std::runtime_error for a description without a NIC.
+// line, std::runtime_error for a description without a NIC. A relay line is refused when an
+// address is not loopback, two listen on one port, or the host has no NIC address of its family, no
+// peer line of its peer's address, or no process owning its endpoint.
 HostDescription parse_host_description(std::string_view text);
 
 // The file's description; std::runtime_error "<file>: <fault>" (the fault as above) when it cannot

@@ -41,7 +41,9 @@ TEST(HostDescriptionTest, EachItemGivesItsPart) {
                                               "  user-mode late 2s allow\n"
                                               "end\n"
                                               "conversation tcp *\n"
-                                              "end\n");
+                                              "end\n"
+                                              "relay in listen 127.0.0.1 8081 server 127.0.0.2 8080\n"
+                                              "relay out listen ::1 0 server ::1 445\n");
   ASSERT_EQ(host.nics.size(), 2u);
   EXPECT_EQ(host.nics[0].index, 12u);
   EXPECT_EQ(host.nics[0].mac, (netio::control::Mac{0x02, 0x00, 0x5e, 0x10, 0x00, 0x05}));
@@ -82,6 +84,16 @@ TEST(HostDescriptionTest, EachItemGivesItsPart) {
   ASSERT_NE(host.user_mode_of(80), nullptr);
   EXPECT_EQ(host.user_mode_of(80)->text, "late 2s allow");
   EXPECT_EQ(host.user_mode_of(49152), nullptr);
+
+  ASSERT_EQ(host.relays.size(), 2u);
+  EXPECT_EQ(host.relays[0].direction, hostsim::Direction::kInbound);
+  EXPECT_EQ(host.relays[0].listen, hostsim::Endpoint::parse("127.0.0.1:8081"));
+  EXPECT_EQ(host.relays[0].server, hostsim::Endpoint::parse("127.0.0.2:8080"));
+  EXPECT_EQ(host.relays[0].peer_address(), Address::parse("127.0.0.1")) << "the client's, inbound";
+  EXPECT_EQ(host.relays[0].line, 20u);
+  EXPECT_EQ(host.relays[1].direction, hostsim::Direction::kOutbound);
+  EXPECT_EQ(host.relays[1].listen, hostsim::Endpoint::parse("[::1]:0"));
+  EXPECT_EQ(host.relays[1].peer_address(), Address::parse("::1")) << "the server's, outbound";
 }
 
 TEST(HostDescriptionTest, WhatTheDescriptionLeavesOut) {
@@ -165,11 +177,31 @@ TEST(HostDescriptionTest, FaultsNameTheirLine) {
        "line 3: a conversation block holds user-mode, inspect, give-back and consumer lines up to its end, not "
        "\"serve\""},
       {"conversation tcp 80\n  inspect maybe\nend\n",
-       "line 3: an inspector answer is accept, block, absorb, not-accepted, fail or disconnect"},
+       "line 3: an inspector answer is accept, block, absorb, not-accepted, fail, disconnect or pass"},
       {"conversation tcp 80\n  give-back at 5ms in all\nend\n",
        "line 3: give-back and consumer lines need an inspect line"},
       {"conversation tcp 80\n  inspect accept\n  consumer 5ms\nend\n",
        "line 4: a consumer line is at <n>ms|<n>s, at most 3600s"},
+      {"relay out listen 127.0.0.1 80 server 127.0.0.1\n",
+       "line 2: expected relay in|out listen <loopback address> <port> server <loopback address> <port>"},
+      {"relay both listen 127.0.0.1 80 server 127.0.0.1 81\n", "line 2: expected relay in|out listen"},
+      {"relay out on 127.0.0.1 80 server 127.0.0.1 81\n", "line 2: expected relay in|out listen"},
+      {"relay out listen 192.0.2.5 80 server 127.0.0.1 81\n",
+       "line 2: a relay stays on loopback (127.0.0.0/8, ::1), not \"192.0.2.5\""},
+      {"relay out listen 127.0.0.1 80 server 2001:db8::80 81\n",
+       "line 2: a relay stays on loopback (127.0.0.0/8, ::1), not \"2001:db8::80\""},
+      {"relay out listen localhost 80 server 127.0.0.1 81\n", "line 2: not an IPv4 or IPv6 address: \"localhost\""},
+      {"relay out listen 127.0.0.1 65536 server 127.0.0.1 81\n", "line 2: not a port from 1 to 65535: \"65536\""},
+      {"relay out listen 127.0.0.1 80 server 127.0.0.1 0\n", "line 2: not a port from 1 to 65535: \"0\""},
+      {"peer 127.0.0.1 as 192.0.2.80 mac 02-00-00-00-00-50\nprocess 4 C:\\a.exe\nendpoint tcp * process 4\n"
+       "relay out listen 127.0.0.1 80 server 127.0.0.1 81\nrelay in listen 127.0.0.1 80 server 127.0.0.1 82\n",
+       "line 6: two relays listen on 127.0.0.1:80"},
+      {"relay out listen 127.0.0.1 80 server 127.0.0.1 81\n", "line 2: no peer line of 127.0.0.1, the relay's peer"},
+      {"peer 127.0.0.1 as 192.0.2.80 mac 02-00-00-00-00-50\nrelay out listen 127.0.0.1 80 server 127.0.0.1 81\n",
+       "line 3: no endpoint tcp * line names the connecting process"},
+      {"peer 127.0.0.1 as 192.0.2.80 mac 02-00-00-00-00-50\nprocess 4 C:\\a.exe\n"
+       "map tcp 8445 to 445\nrelay in listen 127.0.0.1 80 server 127.0.0.1 8445\nendpoint tcp 80 process 4\n",
+       "line 5: no endpoint line names the process serving tcp port 445"},
       {"inspect accept\n", "line 2: inspect lines go inside a conversation block"},
       {"end\n", "line 2: end without a conversation block"},
   };
@@ -197,6 +229,12 @@ TEST(HostDescriptionTest, AHostNeedsANic) {
     ADD_FAILURE() << "an IPv6 peer without an IPv6 NIC taken";
   } catch (const hostsim::LifeTextError& error) {
     EXPECT_STREQ(error.what(), "line 1: the peer is IPv6, which no nic has an address of");
+  }
+  try {
+    parsed("nic 1 mac 02-00-00-00-00-01 address 192.0.2.5\nrelay out listen ::1 80 server ::1 81\n");
+    ADD_FAILURE() << "an IPv6 relay without an IPv6 NIC taken";
+  } catch (const hostsim::LifeTextError& error) {
+    EXPECT_STREQ(error.what(), "line 2: the relay's connections are IPv6, which no nic has an address of");
   }
 }
 

@@ -18,6 +18,7 @@ constexpr AnswerWord kAnswerWords[] = {
     {"accept", kHostedInspectAccept}, {"block", kHostedInspectBlock},
     {"absorb", kHostedInspectAbsorb}, {"not-accepted", kHostedInspectNotAccepted},
     {"fail", kHostedInspectFail},     {"disconnect", kHostedInspectDisconnect},
+    {"pass", kHostedInspectPass},
 };
 
 void add_answers(InspectionScript& script, const std::vector<std::string_view>& words, size_t number) {
@@ -30,8 +31,8 @@ void add_answers(InspectionScript& script, const std::vector<std::string_view>& 
     const auto found = std::find_if(std::begin(kAnswerWords), std::end(kAnswerWords),
                                     [&](const AnswerWord& known) { return known.word == words[i]; });
     if (found == std::end(kAnswerWords)) {
-      throw hostsim::LifeTextError(number,
-                                   "an inspector answer is accept, block, absorb, not-accepted, fail or disconnect");
+      throw hostsim::LifeTextError(
+          number, "an inspector answer is accept, block, absorb, not-accepted, fail, disconnect or pass");
     }
     script.answers.push_back(found->answer);
     script.text += (i > 1 ? " " : "") + std::string(words[i]);

@@ -303,24 +303,6 @@ void settle() {
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-// The virtual-connection manager's notices component 1 got from the `first` message on, in the
-// order it numbered them, each new connection that asked for a reply with the reply it got. Their
-// cookies count from the first one the lives saw (*first_cookie, set by the first notice): the
-// serials' start depends on what the drivers did before.
-void print_notices(const Component1& component1, size_t first, ULONG64* first_cookie) {
-  const std::vector<peers::quillon::ReceivedMessage> messages = component1.messages();
-  for (size_t i = first; i < messages.size(); ++i) {
-    if (!is_connection_notice(messages[i].type)) continue;
-    if (*first_cookie == 0) *first_cookie = notice_cookie(messages[i]);
-    std::printf("  user mode got %s", connection_notice_text(messages[i], *first_cookie).c_str());
-    if (messages[i].type == kVconnNoticeNewWithReply) {
-      const std::string reply = component1.reply_to(messages[i].number);
-      std::printf("; reply: %s", reply.empty() ? "none" : reply.c_str());
-    }
-    std::printf("\n");
-  }
-}
-
 }  // namespace
 
 bool run_lives(const Lives& lives, const LivesPeers& peers) {
@@ -356,7 +338,7 @@ bool run_lives(const Lives& lives, const LivesPeers& peers) {
                                  std::to_string(result.unsettled->reauthorizations) +
                                  " re-authorization(s) to run; what they would have done is missing");
         }
-        if (peers.component1 != nullptr) print_notices(*peers.component1, messages, &first_cookie);
+        if (peers.component1 != nullptr) print_connection_notices(*peers.component1, messages, &first_cookie);
         audit_lines = print_audit_lines(audit_lines, "  audit: ");
         if (association) ok &= association->clear();
       } catch (const std::exception& error) {

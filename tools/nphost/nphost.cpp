@@ -7,9 +7,13 @@
 //          <registry file>...
 //   nphost replay --host <file> [--out <folder>] [--chunking captured|random:<seed>|bytes] [host run options]
 //          --registry <file>... <capture>...
+//   nphost relay --host <file> [--out <folder>] [--connections <n>] [--limit <n>] [--idle <time>]
+//          [--single-bytes] [host run options] --registry <file>...
 //
-// The main job and the replay share the host run (host_run.h); the replay (docs/replay.md)
-// replays the captures on the host its description makes, with Corbel and Gatrel running.
+// The main job, the replay and the relay share the host run (host_run.h); the replay
+// (docs/replay.md) replays the captures on the host its description makes, with Corbel and Gatrel
+// running; the relay (docs/relay.md) relays real loopback clients to real loopback servers
+// through them.
 // Every input is checked before the kernel starts (exit code 2, one line naming the file and the
 // fault; a command line that is not one prints the usage too). Then it starts the kernel on the wall clock with the
 // registry files loaded in order, loads Corbel and initializes it with its service key, prints every line the drivers
@@ -87,6 +91,7 @@
 
 #include "access_checks.h"
 #include "adapters.h"
+#include "audit_file.h"
 #include "auth_rules.h"
 #include "base/registry.h"
 #include "block_page.h"
@@ -102,6 +107,7 @@
 #include "packet_ids.h"
 #include "peer_lists.h"
 #include "preparation.h"
+#include "relay/relay_driver.h"
 #include "replay/replay_driver.h"
 #include "report.h"
 #include "smb_locking.h"
@@ -202,19 +208,41 @@ int main_job(const std::vector<std::string>& arguments) {
   return run(prepared.options, prepared.inputs) ? EXIT_SUCCESS : kFailed;
 }
 
-// nphost replay [options] <capture>...: the replay's work in the host run.
-int replay(const std::vector<std::string>& arguments) {
-  const nphost::ReplayPreparation prepared = nphost::prepare_replay(arguments, platform::registry());
+// A subcommand's refusal or help, printed: its exit code; nothing for a run.
+template <typename Preparation>
+std::optional<int> refused_or_help(const Preparation& prepared, std::string_view usage) {
   if (!prepared.refusal.empty()) {
     put(prepared.refusal, stderr);
     return kRefused;
   }
   if (prepared.request == nphost::Request::help) {
-    put(nphost::kReplayUsage, stdout);
+    put(usage, stdout);
     return EXIT_SUCCESS;
   }
+  return std::nullopt;
+}
+
+// nphost replay [options] <capture>...: the replay's work in the host run.
+int replay(const std::vector<std::string>& arguments) {
+  const nphost::ReplayPreparation prepared = nphost::prepare_replay(arguments, platform::registry());
+  if (const std::optional<int> code = refused_or_help(prepared, nphost::kReplayUsage)) return *code;
   nphost::HostWork work;
   work.with_gatrel = [&](nphost::HostSession& session) { return nphost::run_replay(session, prepared.inputs); };
+  return nphost::run_host(prepared.options, prepared.host_run, work) ? EXIT_SUCCESS : kFailed;
+}
+
+// nphost relay [options]: the relay's work in the host run; the audit lines it caused printed once
+// Gatrel has unloaded.
+int relay(const std::vector<std::string>& arguments) {
+  const nphost::RelayPreparation prepared = nphost::prepare_relay(arguments, platform::registry());
+  if (const std::optional<int> code = refused_or_help(prepared, nphost::kRelayUsage)) return *code;
+  size_t audit_first = 0;
+  nphost::HostWork work;
+  work.with_gatrel = [&](nphost::HostSession& session) {
+    audit_first = nphost::audit_line_count();
+    return nphost::run_relay(session, prepared.inputs);
+  };
+  work.after_gatrel = [&] { nphost::print_audit_lines(audit_first, "  audit: "); };
   return nphost::run_host(prepared.options, prepared.host_run, work) ? EXIT_SUCCESS : kFailed;
 }
 
@@ -225,6 +253,9 @@ int main(int argc, char** argv) {
   try {
     if (!arguments.empty() && arguments.front() == "replay") {
       return replay(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments.front() == "relay") {
+      return relay(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     }
     return main_job(arguments);
   } catch (const std::exception& error) {

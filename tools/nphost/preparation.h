@@ -10,6 +10,7 @@
 #include "base/registry.h"
 #include "command_line.h"
 #include "inputs.h"
+#include "relay/relay_inputs.h"
 #include "replay_inputs.h"
 
 namespace nphost {
@@ -25,16 +26,21 @@ struct Preparation {
 // checks the inputs, loading the registry files into `registry`. Prints nothing.
 Preparation prepare(const std::vector<std::string>& arguments, platform::Registry& registry);
 
-// The same for a replay (nphost replay ...); its usage after the reason a command line is refused.
-struct ReplayPreparation {
+// The same for a subcommand that reads a host description (nphost replay ..., nphost relay ...);
+// its usage after the reason a command line is refused.
+template <typename SubcommandOptions, typename SubcommandInputs>
+struct SubcommandPreparation {
   Request request = Request::run;
-  ReplayOptions options;
-  HostRunInputs host_run;  // of a run
-  ReplayInputs inputs;     // of a run
+  SubcommandOptions options;
+  HostRunInputs host_run;   // of a run
+  SubcommandInputs inputs;  // of a run
   std::string refusal;
 };
+using ReplayPreparation = SubcommandPreparation<ReplayOptions, ReplayInputs>;
+using RelayPreparation = SubcommandPreparation<RelayOptions, RelayInputs>;
 
-// `arguments` are those after "replay".
+// `arguments` are those after "replay", and after "relay".
 ReplayPreparation prepare_replay(const std::vector<std::string>& arguments, platform::Registry& registry);
+RelayPreparation prepare_relay(const std::vector<std::string>& arguments, platform::Registry& registry);
 
 }  // namespace nphost

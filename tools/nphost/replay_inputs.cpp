@@ -9,13 +9,19 @@
 
 namespace nphost {
 
+HostDescription check_described_host(const HostRunOptions& options, const std::filesystem::path& host,
+                                     platform::Registry& registry, HostRunInputs* host_run) {
+  check_host_run_inputs(options, registry, host_run);
+  check_readable(host);
+  HostDescription description = read_host_description(host);
+  host_run->script_inspectors = description.inspected();
+  choose_gatrel_image(options, true, host_run);
+  return description;
+}
+
 void check_replay_inputs(const ReplayOptions& options, platform::Registry& registry, HostRunInputs* host_run,
                          ReplayInputs* inputs) {
-  check_host_run_inputs(options, registry, host_run);
-  check_readable(options.host);
-  inputs->host = read_host_description(options.host);
-  host_run->script_inspectors = inputs->host.inspected();
-  choose_gatrel_image(options, true, host_run);
+  inputs->host = check_described_host(options, options.host, registry, host_run);
   for (const std::filesystem::path& file : options.captures) {
     ReplayCapture capture = read_replay_capture(file);
     const auto same = std::find_if(inputs->captures.begin(), inputs->captures.end(),
@@ -28,13 +34,17 @@ void check_replay_inputs(const ReplayOptions& options, platform::Registry& regis
   }
   inputs->chunking = options.chunking;
   inputs->out = options.out;
+  make_output_folder(options.out);
+}
+
+void make_output_folder(const std::filesystem::path& folder) {
   std::error_code error;
-  if (std::filesystem::exists(options.out, error) && !std::filesystem::is_directory(options.out, error)) {
-    throw InputError(options.out, "not a folder");
+  if (std::filesystem::exists(folder, error) && !std::filesystem::is_directory(folder, error)) {
+    throw InputError(folder, "not a folder");
   }
-  std::filesystem::create_directories(options.out, error);
-  if (error) throw InputError(options.out, "cannot make the folder: " + error.message());
-  if (access(options.out.c_str(), W_OK | X_OK) != 0) throw InputError(options.out, "cannot write in the folder");
+  std::filesystem::create_directories(folder, error);
+  if (error) throw InputError(folder, "cannot make the folder: " + error.message());
+  if (access(folder.c_str(), W_OK | X_OK) != 0) throw InputError(folder, "cannot write in the folder");
 }
 
 }  // namespace nphost

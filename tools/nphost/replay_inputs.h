@@ -20,11 +20,20 @@ struct ReplayInputs {
   replay::Chunking chunking;
 };
 
+// The host run's inputs of a subcommand that reads a host description (check_host_run_inputs),
+// then the description, read and answered, and Gatrel's hosted image unless --gatrel names one.
+HostDescription check_described_host(const HostRunOptions& options, const std::filesystem::path& host,
+                                     platform::Registry& registry, HostRunInputs* host_run);
+
 // The host run's inputs (check_host_run_inputs) with Gatrel's hosted image unless --gatrel names
 // one, then the host description and the captures, read into *inputs; last the output folder, made
 // when missing. The first fault ends the check: an InputError, or the std::runtime_error of a
 // file's reader, naming the file; nothing is made then.
 void check_replay_inputs(const ReplayOptions& options, platform::Registry& registry, HostRunInputs* host_run,
                          ReplayInputs* inputs);
+
+// The output folder of a replay or a relay, made when missing; InputError when it is a file, cannot
+// be made or cannot be written in.
+void make_output_folder(const std::filesystem::path& folder);
 
 }  // namespace nphost

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "preparation.h"
+#include "subcommand_preparation_test_support.h"
 #include "testing/captures/builders.h"
 #include "testing/support/scratch.h"
 
@@ -22,13 +23,7 @@ const std::string kExampleHost = NPHOST_EXAMPLES_DIR "/hosts/base.txt";
 // The replay's preparation for `arguments` (those after "replay"), the registry files loaded into a
 // store of the case's own; it prints nothing.
 nphost::ReplayPreparation replay_prepared_for(const std::vector<std::string>& arguments) {
-  platform::Registry registry;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  nphost::ReplayPreparation prepared = nphost::prepare_replay(arguments, registry);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  return prepared;
+  return subcommand_preparation_test::prepared_quietly(nphost::prepare_replay, arguments);
 }
 
 // A capture file of one small conversation.
@@ -52,15 +47,10 @@ TEST(NphostReplayCommandLineTest, Help) {
 }
 
 TEST(NphostReplayCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
-  const std::string text(nphost::kReplayUsage);
-  EXPECT_TRUE(text.starts_with("usage: nphost replay --host <file>")) << text;
-  for (const std::string word :
-       {"<capture>", "--host", "--out", "--chunking", "--registry", "--corbel", "--gatrel", "--sandbox", "--component1",
-        "--moriad-state", "--policy", "--processes", "--os-profile", "--help"}) {
-    EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
-                text.find(", " + word + " ") != std::string::npos)
-        << word;
-  }
+  subcommand_preparation_test::expect_usage(
+      nphost::kReplayUsage, "usage: nphost replay --host <file>",
+      {"<capture>", "--host", "--out", "--chunking", "--registry", "--corbel", "--gatrel", "--sandbox", "--component1",
+       "--moriad-state", "--policy", "--processes", "--os-profile", "--help"});
 }
 
 TEST(NphostReplayCommandLineTest, EachOptionIsTaken) {
@@ -115,40 +105,33 @@ TEST(NphostReplayCommandLineTest, TheChunkings) {
 TEST(NphostReplayCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
   const std::string capture = "a.pcap";
   const std::vector<std::string> good{"--host", kExampleHost, "--registry", kRegistryFile, capture};
-  const auto with = [&good](std::vector<std::string> words) {
-    words.insert(words.begin(), good.begin(), good.end());
-    return words;
-  };
-  const struct {
-    std::vector<std::string> arguments;
-    std::string first_line;
-  } cases[] = {
-      {with({"--bogus"}), "nphost: unknown option --bogus"},
-      {with({"--lives", "lives.txt"}), "nphost: unknown option --lives"},
-      {with({"--version"}), "nphost: unknown option --version"},
-      {with({"--out"}), "nphost: --out needs a value"},
-      {with({"--chunking"}), "nphost: --chunking needs a value"},
-      {with({"--registry"}), "nphost: --registry needs a value"},
-      {with({"--policy"}), "nphost: --policy needs a value"},
-      {{"--registry", kRegistryFile, capture, "--host"}, "nphost: --host needs a value"},
-      {with({"--chunking", "chunky"}), "nphost: --chunking \"chunky\": not captured, random:<seed> or bytes"},
-      {with({"--chunking", "random"}), "nphost: --chunking \"random\": not captured, random:<seed> or bytes"},
-      {with({"--chunking", "random:"}),
-       "nphost: --chunking \"random:\": the seed is not a decimal number from 0 to 4294967295"},
-      {with({"--chunking", "random:x"}),
-       "nphost: --chunking \"random:x\": the seed is not a decimal number from 0 to 4294967295"},
-      {with({"--chunking", "random:-1"}),
-       "nphost: --chunking \"random:-1\": the seed is not a decimal number from 0 to 4294967295"},
-      {with({"--chunking", "random:18446744073709551616"}),
-       "nphost: --chunking \"random:18446744073709551616\": the seed is not a decimal number from 0 to 4294967295"},
-      {{}, "nphost: no host description (--host)"},
-      {{"--registry", kRegistryFile, capture}, "nphost: no host description (--host)"},
-      {{"--host", kExampleHost, capture, kRegistryFile}, "nphost: no registry file (--registry)"},
-      {{"--host", kExampleHost, "--registry", kRegistryFile}, "nphost: no capture"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(replay_prepared_for(c.arguments).refusal, c.first_line + "\n" + std::string(nphost::kReplayUsage));
-  }
+  const auto with = subcommand_preparation_test::after_good(good);
+  subcommand_preparation_test::expect_usage_refusals(
+      nphost::prepare_replay, nphost::kReplayUsage,
+      {
+          {with({"--bogus"}), "nphost: unknown option --bogus"},
+          {with({"--lives", "lives.txt"}), "nphost: unknown option --lives"},
+          {with({"--version"}), "nphost: unknown option --version"},
+          {with({"--out"}), "nphost: --out needs a value"},
+          {with({"--chunking"}), "nphost: --chunking needs a value"},
+          {with({"--registry"}), "nphost: --registry needs a value"},
+          {with({"--policy"}), "nphost: --policy needs a value"},
+          {{"--registry", kRegistryFile, capture, "--host"}, "nphost: --host needs a value"},
+          {with({"--chunking", "chunky"}), "nphost: --chunking \"chunky\": not captured, random:<seed> or bytes"},
+          {with({"--chunking", "random"}), "nphost: --chunking \"random\": not captured, random:<seed> or bytes"},
+          {with({"--chunking", "random:"}),
+           "nphost: --chunking \"random:\": the seed is not a decimal number from 0 to 4294967295"},
+          {with({"--chunking", "random:x"}),
+           "nphost: --chunking \"random:x\": the seed is not a decimal number from 0 to 4294967295"},
+          {with({"--chunking", "random:-1"}),
+           "nphost: --chunking \"random:-1\": the seed is not a decimal number from 0 to 4294967295"},
+          {with({"--chunking", "random:18446744073709551616"}),
+           "nphost: --chunking \"random:18446744073709551616\": the seed is not a decimal number from 0 to 4294967295"},
+          {{}, "nphost: no host description (--host)"},
+          {{"--registry", kRegistryFile, capture}, "nphost: no host description (--host)"},
+          {{"--host", kExampleHost, capture, kRegistryFile}, "nphost: no registry file (--registry)"},
+          {{"--host", kExampleHost, "--registry", kRegistryFile}, "nphost: no capture"},
+      });
 }
 
 TEST(NphostReplayCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {

@@ -16,11 +16,15 @@
 #include "captures/capture_file.h"
 #include "captures/frame.h"
 #include "nphost_child_test_support.h"
+#include "output_capture_test_support.h"
 #include "testing/captures/builders.h"
 #include "testing/captures/tshark.h"
 #include "testing/support/scratch.h"
 
 namespace replay_run_test {
+
+using output_capture_test::expect_clean_for_tshark;
+using output_capture_test::payload_between;
 
 using capture_builders::Side;
 using nphost_child::Outcome;
@@ -50,26 +54,6 @@ void expect_everything_delivered(const std::string& out) {
   EXPECT_FALSE(conversations.empty()) << out;
   const std::regex whole(R"(to the peer (\d+) of \1 byte\(s\), FIN; to the application (\d+) of \2 byte\(s\), FIN$)");
   for (const std::string& line : conversations) EXPECT_TRUE(std::regex_search(line, whole)) << line;
-}
-
-void expect_clean_for_tshark(const std::filesystem::path& capture) {
-  const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(capture);
-  if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
-  EXPECT_TRUE(problems->empty()) << capture << ":\n" << ::testing::PrintToString(*problems);
-}
-
-// The TCP payload an output's frames carry from `source_port` to `destination_port`, in the order written.
-std::string payload_between(const std::filesystem::path& output, UINT16 source_port, UINT16 destination_port) {
-  const captures::Capture capture = captures::read_capture(output);
-  std::string payload;
-  for (const captures::CapturedFrame& frame : capture.frames) {
-    const std::optional<captures::ParsedFrame> parsed = captures::parse_frame(capture.link, frame.bytes);
-    if (parsed && parsed->tcp && parsed->tcp->source_port == source_port &&
-        parsed->tcp->destination_port == destination_port) {
-      payload.append(parsed->tcp->payload.begin(), parsed->tcp->payload.end());
-    }
-  }
-  return payload;
 }
 
 std::vector<std::string> replay_arguments(const std::string& host, const std::filesystem::path& out,
@@ -107,8 +91,8 @@ TEST_P(RecordedCaptureTest, ReplaysWholeInEachChunking) {
 INSTANTIATE_TEST_SUITE_P(Recorded, RecordedCaptureTest,
                          ::testing::Values(RecordedCapture{"http", "http"}, RecordedCapture{"http", "http-server"},
                                            RecordedCapture{"smb3", "smb"}, RecordedCapture{"smb1", "smb"}),
-                         [](const ::testing::TestParamInfo<RecordedCapture>& info) {
-                           std::string name = std::string(info.param.capture) + "_on_" + info.param.host;
+                         [](const ::testing::TestParamInfo<RecordedCapture>& recorded) {
+                           std::string name = std::string(recorded.param.capture) + "_on_" + recorded.param.host;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
@@ -136,11 +120,8 @@ TEST(NphostReplayRunTest, TwoReplaysAreAlike) {
 // refused at the connect, none of their frames leaves, and the audit says so.
 TEST(NphostReplayRunTest, ARefusedPeersFramesStayOffTheWire) {
   const testing_support::ScratchDir scratch;
-  const std::string policy = (scratch / "policy.reg").string();
-  ASSERT_EQ(std::system(
-                (std::string(SD87C_PATH) + " compile " + kExamples + "/policy/base.json -o " + policy + " > /dev/null")
-                    .c_str()),
-            0);
+  const std::string policy = nphost_child::compiled_example_policy(scratch);
+  ASSERT_FALSE(policy.empty());
   const std::string host = written(scratch / "host.txt",
                                    "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5 address 2001:db8::5\n"
                                    "peer 127.0.0.1 as 198.51.100.7 mac 02-00-00-00-00-07\n"

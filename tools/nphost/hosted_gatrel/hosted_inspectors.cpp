@@ -27,6 +27,8 @@ std::optional<InspectAnswer> inspect_answer(ULONG answer) {
       return InspectAnswer{.status = STATUS_UNSUCCESSFUL};
     case kHostedInspectDisconnect:
       return InspectAnswer{.result = kVconnInspectBlock, .disconnect = true};
+    case kHostedInspectPass:
+      return InspectAnswer{.result = kVconnInspectAbsorb, .pass_through = true};
     default:
       return std::nullopt;
   }

@@ -19,6 +19,7 @@ enum HostedInspectAnswer : ULONG {
   kHostedInspectNotAccepted = 3,
   kHostedInspectFail = 4,        // the call fails (STATUS_UNSUCCESSFUL)
   kHostedInspectDisconnect = 5,  // disconnects the connection inside the call, then answers BLOCK
+  kHostedInspectPass = 6,        // ABSORB, the bytes given back inside the call (absorbed and injected)
 };
 constexpr ULONG kHostedInspectAnswersMax = 16;
 

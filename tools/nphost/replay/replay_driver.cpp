@@ -17,7 +17,6 @@
 
 #include "audit_file.h"
 #include "base/scheduler.h"
-#include "captures/frame_building.h"
 #include "captures/readdressing.h"
 #include "hostsim/simulator.h"
 #include "life_actions.h"
@@ -609,19 +608,7 @@ class CaptureReplay {
       std::vector<UINT8> bytes;
     } run;
     const auto emit = [&](bool from_host, UINT64 time_ns, const std::vector<replay::RebuiltSegment>& segments) {
-      for (const replay::RebuiltSegment& segment : segments) {
-        captures::TcpSegment tcp;
-        tcp.source_port = from_host ? t.host_port : t.peer_port;
-        tcp.destination_port = from_host ? t.peer_port : t.host_port;
-        tcp.seq = segment.header.seq;
-        tcp.ack = segment.header.ack;
-        tcp.flags = segment.header.flags;
-        tcp.window = segment.header.window;
-        tcp.options = segment.header.options;
-        tcp.payload = segment.payload;
-        outputs_.add(from_host ? replay::Output::kWire : replay::Output::kStack, time_ns,
-                     captures::build_tcp_frame(from_host ? t.host : t.peer, from_host ? t.peer : t.host, tcp));
-      }
+      outputs_.add_segments(from_host, time_ns, t.host, t.host_port, t.peer, t.peer_port, segments);
     };
     const auto sender = [&](bool from_host) {
       return from_host != t.recorded.inbound ? replay::TcpSide::kClient : replay::TcpSide::kServer;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "hostsim/life.h"
+#include "km/types.h"
 
 namespace hostsim {
 
@@ -27,6 +28,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   ConnectionState state() const;
+  // The flow an open TCP connection's opening established (for the engine's stream controls,
+  // wfp/control/flows.h); 0 unless it is kOpen.
+  UINT64 flow_id() const;
   // Plays one step after its delay, on the thread the network stack would use: the application's
   // (send, FIN, RST) or the System thread (the peer's). TCP: at the stream layer, as Simulator::run
   // does; what comes after the connection ended is counted in the result (DirectionLog::after_close).

@@ -139,4 +139,17 @@ std::vector<StreamInjection> stream_injections();
 // Lists of stream injections whose completion routine has not run yet.
 size_t stream_injections_in_flight();
 
+// For a receiver that takes the bytes at its own pace (a relay writing them to a socket): from now
+// on the stream injections into the flow's direction complete only once the receiver has taken
+// their bytes (complete_taken_stream_injections), each then as the completion mode says. False for
+// a flow the engine did not make or that has ended, or a direction other than the two; a second
+// call changes nothing.
+bool hold_stream_injection_completions(UINT64 flow_id, FWP_DIRECTION direction);
+// The receiver of the held direction has taken `taken` injected bytes in all since the hold began:
+// the injections whose bytes lie within them complete, in injection order, on the calling thread
+// (an injection without bytes with the one before it). With `all`, every held injection
+// completes and the hold ends. Answers how many injections completed. Must not be called under the
+// stream sink (the engine's lock).
+size_t complete_taken_stream_injections(UINT64 flow_id, FWP_DIRECTION direction, UINT64 taken, bool all = false);
+
 }  // namespace wfp::control

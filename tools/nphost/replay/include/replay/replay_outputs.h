@@ -9,6 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include "captures/frame.h"
+#include "replay/tcp_rebuilder.h"
+
 namespace nphost::replay {
 
 enum class Output { kStack, kWire };
@@ -16,6 +19,11 @@ enum class Output { kStack, kWire };
 class ReplayOutputs {
  public:
   void add(Output output, std::uint64_t time_ns, std::vector<std::uint8_t> frame);
+  // The rebuilt segments of a TCP connection between the protected host's end and a peer's, as
+  // frames of their sender: the host's to the wire, the peer's to the stack.
+  void add_segments(bool from_host, std::uint64_t time_ns, const captures::EndAddressing& host, std::uint16_t host_port,
+                    const captures::EndAddressing& peer, std::uint16_t peer_port,
+                    const std::vector<RebuiltSegment>& segments);
   // Writes both files (captures::CaptureWriter), frames of one time in the order they were added.
   // Answers how many frames each got: {stack, wire}. Throws captures::CaptureError.
   std::pair<std::size_t, std::size_t> write(const std::filesystem::path& stack, const std::filesystem::path& wire);
