@@ -149,7 +149,9 @@ TEST_P(BareIpTest, ABareIpFrameGetsASyntheticEthernetHeaderOfItsVersion) {
   EXPECT_EQ(MmGetMdlVirtualAddress(&packet->synthetic_header.mdl), packet->synthetic_header.bytes);
   EXPECT_EQ(packet->synthetic_header.mdl.ByteCount, 14u);
   EXPECT_NE(packet->synthetic_header.mdl.MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL, 0);
-  if (c.blocks > 1) EXPECT_EQ(packet->payload.blocks[0].data, packet->synthetic_header.bytes);
+  if (c.blocks > 1) {
+    EXPECT_EQ(packet->payload.blocks[0].data, packet->synthetic_header.bytes);
+  }
   EXPECT_EQ(gExternalPacketOps.GetEtherType(packet), c.ether_type);
   EXPECT_EQ(gExternalPacketOps.GetMacHeaderSize(packet), 14u);
   EXPECT_TRUE(gExternalPacketOps.HasMacHeader(packet));

@@ -467,7 +467,9 @@ TEST_P(PayloadModelTest, EditsMatchAFlatBufferAndKeepTheTableSound) {
     } else {
       model = expected;
       EXPECT_EQ(payload_of(packet), model);
-      if (edits) EXPECT_EQ(packet->header_cache_flags, 0);
+      if (edits) {
+        EXPECT_EQ(packet->header_cache_flags, 0);
+      }
     }
     EXPECT_BLOCK_TABLE_HOLDS(packet->payload);
     if (HasFailure()) break;
