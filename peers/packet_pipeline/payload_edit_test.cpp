@@ -336,6 +336,31 @@ TEST_F(PayloadEditTest, ANewPayloadSizeLinearisesAndResizes) {
   EXPECT_BLOCK_TABLE_HOLDS(grown->packet(0)->payload);
 }
 
+// A payload that is one writable block already, with no room behind it, still ends as one block
+// when it grows: the callers (a transform that encrypts the packet in place) write it as one run.
+TEST_F(PayloadEditTest, AGrownPayloadIsOneBlockAlsoWithoutRoomBehindIt) {
+  const Bytes bytes = ethernet_frame(ipv4_packet());
+  auto frame = frame_of(bytes, {20, 40});
+  ExternalPacket* packet = frame->packet(0);
+  ASSERT_EQ(gExternalPacketOps.MakeWritable(packet, 0, bytes.size(), 0, 0, 0), STATUS_SUCCESS);
+  ASSERT_EQ(packet->payload.block_count, 1u);
+  ASSERT_EQ(packet->payload.blocks[0].buffer->size, bytes.size());
+
+  ASSERT_EQ(ExternalPacketSetNewPayloadSize(packet, 24, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(packet->payload.block_count, 1u);
+  EXPECT_EQ(packet->payload.payload_size, bytes.size() + 24);
+  EXPECT_EQ(Bytes(packet->payload.blocks[0].data, packet->payload.blocks[0].data + bytes.size()), bytes);
+  EXPECT_BLOCK_TABLE_HOLDS(packet->payload);
+
+  // When the block cannot be had, the size goes back and the payload stays as it was.
+  const Bytes before = payload_of(packet);
+  km::control::fail_nth_allocation(kPacketTag, 2);  // the appended block, then the one block
+  EXPECT_EQ(ExternalPacketSetNewPayloadSize(packet, 8, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+  km::control::reset_pool_failures();
+  EXPECT_EQ(payload_of(packet), before);
+  EXPECT_BLOCK_TABLE_HOLDS(packet->payload);
+}
+
 // ---- The randomized model
 
 // One seed's packet: a frame laid over random MDLs (maybe behind headers, maybe bare IP), edited

@@ -149,7 +149,17 @@ NTSTATUS ExternalPacketSetNewPayloadSize(PVOID packet, LONG64 change, ULONG64* o
   }
   if (change == 0) return STATUS_SUCCESS;
   if (ops->SetPayloadSize == nullptr) return STATUS_NOT_IMPLEMENTED;
-  return ops->SetPayloadSize(packet, change < 0 ? size - magnitude : size + magnitude);
+  const ULONG64 new_size = change < 0 ? size - magnitude : size + magnitude;
+  NTSTATUS status = ops->SetPayloadSize(packet, new_size);
+  if (!NT_SUCCESS(status) || change < 0 || ops->MakeContinuous == nullptr) return status;
+  // A block that held the payload already had no room asked for, so the growth may have gone into a
+  // block of its own: made one again. When that cannot be, the growth is taken back.
+  status = ops->MakeContinuous(packet, 0, new_size, TRUE, 0, 0);
+  if (!NT_SUCCESS(status) && status != STATUS_NOT_IMPLEMENTED) {
+    ops->SetPayloadSize(packet, size);
+    return status;
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS ExternalPacketWritePayload(PVOID packet, ULONG64 offset, ULONG64 length, const VOID* source) {

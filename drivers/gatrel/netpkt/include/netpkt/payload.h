@@ -36,7 +36,9 @@ NTSTATUS PayloadBlockAccessEx(PVOID packet, ULONG64 offset, ULONG64 length, ULON
 NTSTATUS ExternalPacketGetContinuousPayload(PVOID packet, ULONG64 offset, ULONG64 length, PUCHAR* data,
                                             ULONG64* contiguous);
 // Makes the payload one writable block (slot 7, with `change` bytes of tailroom when growing) and
-// sets its size to the old size + `change` (slot 6). A change of 0 only linearises.
+// sets its size to the old size + `change` (slot 6); grown, it is one block still (made again when
+// the growth needed a block of its own; when that fails the size is put back). A change of 0 only
+// linearises.
 NTSTATUS ExternalPacketSetNewPayloadSize(PVOID packet, LONG64 change, ULONG64* old_size);
 // Copies `length` bytes from `source` over the payload at `offset` through writable blocks.
 // STATUS_INVALID_PARAMETER past the payload; a read-only block changes nothing (its status).
