@@ -106,10 +106,10 @@ class RecordDestructionTest : public PipelineTest, public ::testing::WithParamIn
 
 TEST_P(RecordDestructionTest, TheLastReferenceCallsTheHostRoutinesAndReleasesEverything) {
   const DestructionCase& c = GetParam();
-  const LONG packets = NetPktInterim_LivePackets();
+  const LONG packets = NetPkt_LivePackets();
   const LONG records = NetPktInterim_LiveRecords();
   auto frame = make_frame(frames_of(20), {nullptr, c.host_area, c.ready});
-  EXPECT_EQ(NetPktInterim_LivePackets(), packets + 20);
+  EXPECT_EQ(NetPkt_LivePackets(), packets + 20);
   EXPECT_EQ(NetPktInterim_LiveRecords(), records + 1);
   if (c.processed) {
     NetPktInterim_ProcessPackets(nullptr, frame->record, 1, nullptr, &gExternalPacketOps, nullptr, nullptr);
@@ -117,7 +117,7 @@ TEST_P(RecordDestructionTest, TheLastReferenceCallsTheHostRoutinesAndReleasesEve
   }
   frame->release_record();
   EXPECT_EQ(frame->log.calls, c.calls);
-  EXPECT_EQ(NetPktInterim_LivePackets(), packets);
+  EXPECT_EQ(NetPkt_LivePackets(), packets);
   EXPECT_EQ(NetPktInterim_LiveRecords(), records);
   EXPECT_EQ(km::control::pool_stats(km::pool_tag("tLpa")).live_blocks, 0u);
 }

@@ -16,6 +16,7 @@
 #include "km/status.h"
 #include "pipeline_test_support.h"
 #include "testing/common/mem_test_support.h"
+#include "testing/frames/block_table.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ std::vector<std::pair<const UCHAR*, ULONG>> runs_of(const NET_BUFFER* nb) {
     left -= length;
   }
   return runs;
-}
-
-// The bytes an MDL chain describes.
-Bytes chain_bytes(PMDL mdl) {
-  Bytes bytes;
-  for (; mdl != nullptr; mdl = mdl->Next) {
-    const auto* data = static_cast<const UCHAR*>(MmGetMdlVirtualAddress(mdl));
-    bytes.insert(bytes.end(), data, data + mdl->ByteCount);
-  }
-  return bytes;
 }
 
 ULONG64 object_count(PVOID body) { return static_cast<ULONG64>(obj_header(body)->count); }
@@ -96,6 +87,7 @@ TEST_P(PacketRunsTest, UpToFiveRunsAreReadOnlyBlocksOverTheMdlsAndMoreAreOneCopy
   EXPECT_EQ(table.buffer_capacity, kPayloadBlockCapacity);
   EXPECT_EQ(table.payload_size, bytes.size());
   EXPECT_EQ(payload_of(packet), bytes);
+  EXPECT_BLOCK_TABLE_HOLDS(table);
   ASSERT_EQ(table.block_count, c.blocks);
   if (c.copied) {
     EXPECT_EQ(table.blocks[0].length, bytes.size());
@@ -118,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PacketRunsTest,
                          ::testing::Values(RunsCase{"One", 1, 0, false, 1, false},
                                            RunsCase{"Five", 5, 0, false, 5, false},
                                            RunsCase{"Six", 6, 0, false, 1, true},
+                                           RunsCase{"Seven", 7, 0, false, 1, true},
                                            RunsCase{"Sixteen", 16, 0, false, 1, true},
                                            RunsCase{"FiveBehindHeadersInTheirOwnMdl", 5, 10, true, 5, false},
                                            RunsCase{"ThreeBehindHeadersInTheFirstMdl", 3, 10, false, 3, false}),
@@ -148,6 +141,17 @@ TEST_P(BareIpTest, ABareIpFrameGetsASyntheticEthernetHeaderOfItsVersion) {
   EXPECT_EQ(payload_of(packet), expected);
   EXPECT_EQ(packet->payload.header_size, 14u);
   EXPECT_EQ(packet->payload.block_count, c.blocks);
+  EXPECT_BLOCK_TABLE_HOLDS(packet->payload);
+  // The header's bytes and MDL are the packet's; the NET_BUFFER's chain is as it was.
+  const NET_BUFFER* nb = frame->list()->FirstNetBuffer;
+  EXPECT_EQ(nb->MdlChain, packet->saved_mdl_chain);
+  EXPECT_EQ(packet->synthetic_header.mdl.Next, nb->MdlChain);
+  EXPECT_EQ(MmGetMdlVirtualAddress(&packet->synthetic_header.mdl), packet->synthetic_header.bytes);
+  EXPECT_EQ(packet->synthetic_header.mdl.ByteCount, 14u);
+  EXPECT_NE(packet->synthetic_header.mdl.MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL, 0);
+  if (c.blocks > 1) {
+    EXPECT_EQ(packet->payload.blocks[0].data, packet->synthetic_header.bytes);
+  }
   EXPECT_EQ(gExternalPacketOps.GetEtherType(packet), c.ether_type);
   EXPECT_EQ(gExternalPacketOps.GetMacHeaderSize(packet), 14u);
   EXPECT_TRUE(gExternalPacketOps.HasMacHeader(packet));
@@ -172,6 +176,24 @@ INSTANTIATE_TEST_SUITE_P(Versions, BareIpTest,
                                            BareIpCase{"IPv4OverFiveRuns", ipv4_packet(), 5, 0x0800, 1},
                                            BareIpCase{"IPv6OverFiveRuns", ipv6_packet(), 5, 0x86DD, 1}),
                          [](const ::testing::TestParamInfo<BareIpCase>& info) { return info.param.name; });
+
+TEST_F(PacketObjectsTest, DataStartingInsideTheSecondMdlIsReadFromThere) {
+  const Bytes bytes = ethernet_frame(ipv4_packet());
+  ndis::control::NetBufferShape shape;
+  shape.bytes = Bytes(10, 0xEE);
+  shape.bytes.insert(shape.bytes.end(), bytes.begin(), bytes.end());
+  shape.data_offset = 10;
+  shape.mdl_splits = {6, 40, 70};  // the data begins 4 bytes into the second MDL
+  auto frame = make_frame({shape});
+  ExternalPacket* packet = frame->packet(0);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(payload_of(packet), bytes);
+  ASSERT_EQ(packet->payload.block_count, 3u);
+  EXPECT_EQ(packet->payload.blocks[0].length, 30u);
+  EXPECT_EQ(packet->payload.blocks[0].data,
+            static_cast<PUCHAR>(MmGetMdlVirtualAddress(frame->list()->FirstNetBuffer->MdlChain->Next)) + 4);
+  EXPECT_BLOCK_TABLE_HOLDS(packet->payload);
+}
 
 TEST_F(PacketObjectsTest, AnAdapterWithoutTheBareIpFlagGetsNoSyntheticHeader) {
   const Bytes bytes = ipv4_packet();
@@ -204,12 +226,12 @@ TEST_P(BadNetBufferTest, IsRefusedWithItsLineAndLeavesNoPacket) {
   const ULONG offset = nb->CurrentMdlOffset;
   if (c.offset_at_mdl_end) nb->CurrentMdlOffset = nb->CurrentMdl->ByteCount;
   nb->DataLength += c.extra_length;
-  const LONG live = NetPktInterim_LivePackets();
+  const LONG live = NetPkt_LivePackets();
 
   ExternalPacket* packet = nullptr;
   EXPECT_EQ(ExternalPacketCreateFromNetBuffer(&packet, nb, &adapter, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(packet, nullptr);
-  EXPECT_EQ(NetPktInterim_LivePackets(), live);
+  EXPECT_EQ(NetPkt_LivePackets(), live);
   EXPECT_EQ(count_lines(c.logged), 1u);
   nb->CurrentMdlOffset = offset;
   nb->DataLength -= c.extra_length;
@@ -225,19 +247,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 TEST_F(PacketObjectsTest, AFrameWhoseMdlsCannotBeMappedIsRefused) {
-  for (size_t runs : {1u, 6u}) {
-    ndis::control::NetBufferShape shape = laid_out(ethernet_frame(ipv4_packet()), runs);
-    shape.mapped = false;
-    ndis::control::BuiltLists lists({ndis::control::NetBufferListShape{{shape}}});
-    const LONG live = NetPktInterim_LivePackets();
-    km::control::fail_mdl_mappings(true);
-    ExternalPacket* packet = nullptr;
-    EXPECT_EQ(ExternalPacketCreateFromNetBuffer(&packet, lists.first()->FirstNetBuffer, nullptr, nullptr),
-              STATUS_INSUFFICIENT_RESOURCES)
-        << runs;
-    km::control::fail_mdl_mappings(false);
-    EXPECT_EQ(packet, nullptr);
-    EXPECT_EQ(NetPktInterim_LivePackets(), live);
+  FakeAdapter bare{kBareIp};
+  for (FakeAdapter* adapter : {static_cast<FakeAdapter*>(nullptr), &bare}) {
+    for (size_t runs : {1u, 6u}) {
+      const Bytes bytes = adapter != nullptr ? ipv4_packet() : ethernet_frame(ipv4_packet());
+      ndis::control::NetBufferShape shape = laid_out(bytes, runs);
+      shape.mapped = false;
+      ndis::control::BuiltLists lists({ndis::control::NetBufferListShape{{shape}}});
+      const LONG live = NetPkt_LivePackets();
+          km::control::fail_mdl_mappings(true);
+      ExternalPacket* packet = nullptr;
+      EXPECT_EQ(ExternalPacketCreateFromNetBuffer(&packet, lists.first()->FirstNetBuffer, adapter, nullptr),
+                STATUS_INSUFFICIENT_RESOURCES)
+          << runs;
+      km::control::fail_mdl_mappings(false);
+      EXPECT_EQ(packet, nullptr);
+      EXPECT_EQ(NetPkt_LivePackets(), live);
+        }
   }
 }
 

@@ -117,7 +117,7 @@ std::vector<ProcessedPacket> PacketPipelineDouble::processed() const {
   return processed_;
 }
 
-LONG PacketPipelineDouble::live_packets() { return NetPktInterim_LivePackets(); }
+LONG PacketPipelineDouble::live_packets() { return NetPkt_LivePackets(); }
 
 LONG PacketPipelineDouble::live_records() { return NetPktInterim_LiveRecords(); }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/objects.h"
+#include "km/mdl.h"
 #include "km/status.h"
 #include "ndis/control/shapes.h"
 #include "netpkt/adapter_host.h"
@@ -146,6 +147,16 @@ inline const frames::Mac kLocalMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 inline Bytes ethernet_frame(const Bytes& packet, uint16_t ether_type = frames::kEtherTypeIpv4) {
   return frames::ethernet(kPeerMac, kLocalMac, ether_type, packet);
+}
+
+// The bytes an MDL chain describes.
+inline Bytes chain_bytes(PMDL mdl) {
+  Bytes bytes;
+  for (; mdl != nullptr; mdl = mdl->Next) {
+    const auto* data = static_cast<const UCHAR*>(MmGetMdlVirtualAddress(mdl));
+    bytes.insert(bytes.end(), data, data + mdl->ByteCount);
+  }
+  return bytes;
 }
 
 // The packet's payload, read through Gatrel's table.

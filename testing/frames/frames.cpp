@@ -3,6 +3,7 @@
 #include "testing/frames/frames.h"
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #include "captures/checksums.h"
@@ -123,6 +124,18 @@ std::vector<ULONG> even_runs(size_t length, size_t count) {
   std::vector<size_t> lengths(count, length / count);
   for (size_t i = 0; i < length % count; ++i) ++lengths[i];
   return runs_of(lengths);
+}
+
+std::vector<ULONG> random_runs(size_t length, size_t count, uint32_t seed) {
+  if (count == 0 || count > length) throw std::invalid_argument("runs must number from 1 to the frame's length");
+  // Distinct cut points in [1, length), chosen from a fixed generator.
+  std::mt19937 random(seed);
+  std::vector<size_t> cuts(length - 1);
+  for (size_t i = 0; i < cuts.size(); ++i) cuts[i] = i + 1;
+  std::shuffle(cuts.begin(), cuts.end(), random);
+  cuts.resize(count - 1);
+  std::sort(cuts.begin(), cuts.end());
+  return {cuts.begin(), cuts.end()};
 }
 
 }  // namespace frames

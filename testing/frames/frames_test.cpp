@@ -236,6 +236,26 @@ TEST(FramesTest, NoRunsOrMoreRunsThanBytesAreRefused) {
   EXPECT_THROW(frames::even_runs(10, 0), std::invalid_argument);
   EXPECT_THROW(frames::even_runs(10, 11), std::invalid_argument);
   EXPECT_THROW(frames::even_runs(0, 1), std::invalid_argument);
+  EXPECT_THROW(frames::random_runs(10, 0, 1), std::invalid_argument);
+  EXPECT_THROW(frames::random_runs(10, 11, 1), std::invalid_argument);
+}
+
+TEST(FramesTest, RandomRunsAreNonEmptyInOrderAndTheSameForASeed) {
+  for (uint32_t seed = 1; seed <= 50; ++seed) {
+    for (size_t count : {1u, 2u, 7u, 16u}) {
+      const std::vector<ULONG> splits = frames::random_runs(100, count, seed);
+      ASSERT_EQ(splits.size(), count - 1);
+      ULONG previous = 0;
+      for (ULONG split : splits) {
+        EXPECT_GT(split, previous);
+        EXPECT_LT(split, 100u);
+        previous = split;
+      }
+      EXPECT_EQ(frames::random_runs(100, count, seed), splits);
+    }
+  }
+  EXPECT_EQ(frames::random_runs(4, 4, 9), (std::vector<ULONG>{1, 2, 3}));
+  EXPECT_NE(frames::random_runs(1000, 5, 1), frames::random_runs(1000, 5, 2));
 }
 
 class FrameRunsTest : public testing_support::KernelTest {};

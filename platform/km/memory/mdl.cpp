@@ -56,8 +56,7 @@ extern "C" {
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN /*SecondaryBuffer*/, BOOLEAN /*ChargeQuota*/, PIRP Irp) {
   if (Irp != nullptr)
     km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "IoAllocateMdl with an IRP (the stand-in has none)");
-  const ULONG_PTR pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length);
-  const SIZE_T size = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
+  const SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
   // Size is a CSHORT: larger buffers need more page numbers than one MDL can count.
   if (size > 0x7FFF) return nullptr;
   auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, size, km::kMdlTag));
@@ -74,6 +73,10 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN /*SecondaryBuffer
 VOID IoFreeMdl(PMDL Mdl) {
   ExFreePoolWithTag(Mdl, km::kMdlTag);
   km::live_mdls.fetch_sub(1);
+}
+
+SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length) {
+  return sizeof(MDL) + ADDRESS_AND_SIZE_TO_SPAN_PAGES(Base, Length) * sizeof(PFN_NUMBER);
 }
 
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {

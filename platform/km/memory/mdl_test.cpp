@@ -52,6 +52,7 @@ TEST_F(MdlTest, AllocationDescribesTheBufferAndCountsItsPages) {
     EXPECT_EQ(static_cast<SIZE_T>(mdl->Size), sizeof(MDL) + c.pages * sizeof(PFN_NUMBER))
         << c.offset << "+" << c.length;
     EXPECT_EQ(MmGetMdlVirtualAddress(mdl), buffer);
+    EXPECT_EQ(MmSizeOfMdl(buffer, c.length), static_cast<SIZE_T>(mdl->Size)) << c.offset << "+" << c.length;
     IoFreeMdl(mdl);
   }
 }

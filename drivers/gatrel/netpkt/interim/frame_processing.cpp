@@ -83,3 +83,24 @@ VOID NetPktInterim_ProcessPackets(PVOID adapter, NetPktNblRecord* record, UCHAR 
     packet->ops->Release(packet, 0, 0, 0);
   }
 }
+
+NTSTATUS ExternalPacketSetPayloadBytes(ExternalPacket* packet, const UCHAR* bytes, ULONG length) {
+  if (packet == nullptr || packet->payload.initialized == 0 || bytes == nullptr || length == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ExternalPacketOps& ops = gExternalPacketOps;
+  const ULONG64 size = ops.GetPayloadSize(packet);
+  // One writable block with room for the growth, so nothing below can fail for want of memory.
+  NTSTATUS status = ops.MakeWritable(packet, 0, size, 0, 0, length > size ? length - size : 0);
+  if (NT_SUCCESS(status)) status = ops.SetPayloadSize(packet, length);
+  for (ULONG64 offset = 0; NT_SUCCESS(status) && offset < length;) {
+    PUCHAR data = nullptr;
+    ULONG64 run = 0;
+    status = ops.GetPayloadBlock(packet, kPacketBlockWrite, offset, &data, &run);
+    if (!NT_SUCCESS(status)) break;
+    if (run > length - offset) run = length - offset;
+    std::memcpy(data, bytes + offset, run);
+    offset += run;
+  }
+  return status;
+}

@@ -14,7 +14,7 @@
 #include "km/status.h"
 #include "km/thread.h"
 #include "netpkt/interim/packet_objects.h"
-#include "shared_counting.h"
+#include "netpkt/shared_counting.h"
 #include "support/alloc_class.h"
 
 namespace {

@@ -85,6 +85,9 @@ extern "C" {
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp);
 // Frees an MDL of IoAllocateMdl (only that one, not the MDLs linked after it).
 VOID IoFreeMdl(PMDL Mdl);
+// The bytes an MDL over Length bytes at Base takes: the record and one page number per page the
+// range spans (0 pages for an empty range). Any IRQL.
+SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length);
 // Completes an MDL over non-paged memory: its pages and their system address.
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
 // The system address of the MDL's pages. Memory is all one address space here, so a mapping is

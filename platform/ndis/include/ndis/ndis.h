@@ -283,6 +283,14 @@ VOID NdisFreeCloneNetBufferList(PNET_BUFFER_LIST CloneNetBufferList, ULONG FreeC
 PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, UINT Length);
 VOID NdisFreeMdl(PMDL Mdl);
 
+// Length bytes of non-paged pool under Tag, not zeroed, into *VirtualAddress: NDIS_STATUS_SUCCESS,
+// or NDIS_STATUS_FAILURE with *VirtualAddress NULL when the pool refuses (its failure injection
+// included) or Length is 0. The pool's accounting counts the block under Tag.
+NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG Tag);
+// Frees a block of NdisAllocateMemoryWithTag; Length and MemoryFlags (0 for such a block) are not
+// read. Freeing anything else is a bug check, as the pool's free is.
+VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags);
+
 // A net buffer describing DataLength bytes at DataOffset of MdlChain (NULL when the chain is
 // shorter or the allocation fails).
 PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG DataOffset, SIZE_T DataLength);

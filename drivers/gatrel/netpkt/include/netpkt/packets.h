@@ -7,6 +7,7 @@
 // (slot 24) makes it and its owner record's counting interlocked.
 #pragma once
 
+#include "km/mdl.h"
 #include "km/types.h"
 #include "ndis/ndis.h"
 
@@ -109,6 +110,16 @@ using ExternalPacketCompletion = VOID (*)(PVOID packet, PVOID owner, ULONG_PTR v
 constexpr UCHAR kPacketModified = 1;  // payload changed since creation
 constexpr UCHAR kPacketRewritten = 2;  // the host installed the rebuilt MDL chain
 
+// The Ethernet header put in front of a bare-IP frame: its 14 bytes and the MDL over them, both
+// inside the packet, so they go with it. The MDL is linked before the frame's own chain only in the
+// packet's view; the NET_BUFFER never sees it.
+constexpr ULONG kSyntheticHeaderSize = 14;
+struct ExternalPacketSyntheticHeader {
+  MDL mdl;
+  PFN_NUMBER pages[2];  // the 14 bytes span two pages at most
+  UCHAR bytes[kSyntheticHeaderSize];
+};
+
 // A view over one NET_BUFFER of a cloned frame (an object of the common library).
 struct ExternalPacket {
   const ExternalPacketOps* ops;
@@ -134,6 +145,7 @@ struct ExternalPacket {
   PUCHAR cached_mac_header;
   PUCHAR cached_ipv4_header;
   PayloadBlockTable payload;
+  ExternalPacketSyntheticHeader synthetic_header;  // in use when payload.header_size is 14
 };
 
 // The private area the MAC-frame callouts give each packet.
@@ -149,6 +161,12 @@ constexpr UCHAR kPacketTagFastMatchFilter = 4;
 NTSTATUS ExternalPacketCreateFromNetBuffer(ExternalPacket** packet, PNET_BUFFER net_buffer, PVOID source_adapter,
                                            NetPktNblRecord* owner);
 
-// MDLs for the payload blocks that have none, linked into one chain headed by the first non-empty
-// block's MDL. STATUS_INVALID_PARAMETER for a packet never set up; the allocator's status.
+// MDLs for the payload blocks behind the synthetic header that have none (from the owner record's
+// arena), linked in block order into one chain headed by the first non-empty block's MDL behind
+// that header; a block straddling the header's end is described from that end on. The host then
+// installs the chain with a data length of the payload size less the header size.
+// STATUS_INVALID_PARAMETER for a packet never set up or without an owner record; the arena's status.
 NTSTATUS ExternalPacketBuildMdlChain(ExternalPacket* packet);
+
+// Packet objects alive now (made by ExternalPacketCreateFromNetBuffer, not yet destroyed).
+LONG NetPkt_LivePackets();

@@ -91,5 +91,8 @@ std::vector<ULONG> runs_of(std::span<const size_t> lengths);
 // The splits of `length` bytes in `count` runs as even as can be, the longer runs first. Throws for
 // no run or more runs than bytes.
 std::vector<ULONG> even_runs(size_t length, size_t count);
+// The splits of `length` bytes in `count` non-empty runs of lengths drawn from `seed`: any layout
+// of a frame over MDLs, the same for the same seed. Throws as even_runs does.
+std::vector<ULONG> random_runs(size_t length, size_t count, uint32_t seed);
 
 }  // namespace frames

@@ -31,11 +31,10 @@ VOID NetPktInterim_ProcessPackets(PVOID adapter, NetPktNblRecord* record, UCHAR 
 BOOLEAN NetPktInterim_FilterEveryFrame(PNET_BUFFER_LIST net_buffer_list, ULONG64* index);
 
 // Replaces the whole payload (a synthetic header's 14 bytes included) with a copy of `length`
-// bytes in one writable block of the packet's own, and marks the packet modified.
-// STATUS_INVALID_PARAMETER for no packet, a packet never set up, or no bytes; the allocator's
-// status, the payload unchanged.
+// bytes in one writable block of the packet's own (the packet's own edits: made writable, resized,
+// written), and marks the packet modified. STATUS_INVALID_PARAMETER for no packet, a packet never
+// set up, or no bytes; the allocator's status, the payload unchanged.
 NTSTATUS ExternalPacketSetPayloadBytes(ExternalPacket* packet, const UCHAR* bytes, ULONG length);
 
-// Packet objects and records alive now.
-LONG NetPktInterim_LivePackets();
+// Records alive now (packets: NetPkt_LivePackets).
 LONG NetPktInterim_LiveRecords();

@@ -1,8 +1,9 @@
 // Packet objects over one NET_BUFFER of a cloned frame ("tLpd" objects): the payload is a short
 // table of blocks, read-only over the NET_BUFFER's mapped MDLs for a frame of up to five of them,
 // else one copy the packet owns; a frame of an adapter that delivers bare IP gets a synthetic
-// Ethernet header in front. Before the host re-injects a changed packet, its blocks are described
-// by MDLs from the owner record's arena.
+// Ethernet header in front. Edits rearrange the blocks (payload_table.cpp) and copy only what they
+// must. Before the host re-injects a changed packet, its blocks are described by MDLs from the
+// owner record's arena.
 //
 // Kernel mode, up to DISPATCH_LEVEL. A packet is used by one thread at a time; only its counts
 // may move on several, and only after EnableSharedReferences.
@@ -17,8 +18,10 @@
 #include "km/mdl.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt/interim/packet_objects.h"
-#include "shared_counting.h"
+#include "netpkt/frame_processing.h"
+#include "netpkt/payload.h"
+#include "netpkt/shared_counting.h"
+#include "payload_table.h"
 #include "support/library_extensions.h"
 
 namespace {
@@ -39,74 +42,19 @@ constexpr USHORT kEtherTypeIPv6 = 0x86DD;
 constexpr UCHAR kMacHeaderCached = 1;
 constexpr UCHAR kIPv4HeaderCached = 2;
 
-// The headers put in front of bare IP frames: no addresses, the frame's type. Read-only blocks
-// point at them.
-const UCHAR kSyntheticIPv4Header[kMacHeaderSize] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00};
-const UCHAR kSyntheticIPv6Header[kMacHeaderSize] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x86, 0xDD};
-
 FixedAlloc packet_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(ExternalPacket), km::pool_tag("tLpd"),
                             kFixedAllocZero | kFixedAllocPerCpu};
-const VarAlloc packet_memory = {kVarAllocDefaultNonPaged, km::pool_tag("tLpd"), NormalPoolPriority, 0};
 
 std::atomic<LONG> live_packets{0};
 
 ExternalPacket* as_packet(PVOID body) { return static_cast<ExternalPacket*>(body); }
 
-// ---- Blocks and their buffers
-
-// A free buffer record with one block reference, or null when all 16 are in use.
-PayloadBuffer* take_buffer(PayloadBlockTable* table, PUCHAR base, ULONG size, USHORT kind) {
-  PayloadBuffer* buffer = nullptr;
-  for (ULONG64 i = 0; i < table->buffer_count && buffer == nullptr; ++i) {
-    if ((table->buffers[i].flags & kPayloadBufferFree) != 0) buffer = &table->buffers[i];
-  }
-  if (buffer == nullptr) {
-    if (table->buffer_count == table->buffer_capacity) return nullptr;
-    buffer = &table->buffers[table->buffer_count++];
-  }
-  *buffer = {base, size, kind, 1};
-  return buffer;
-}
-
-// One block less points into the buffer: the last one frees memory the packet owns and the record.
-VOID unreference_buffer(PayloadBuffer* buffer) {
-  if (--buffer->block_references != 0) return;
-  if ((buffer->flags & kPayloadBufferOwned) != 0) mem_free_n(&packet_memory, buffer->base);
-  *buffer = {nullptr, 0, kPayloadBufferFree, 0};
-}
-
-VOID release_blocks(PayloadBlockTable* table) {
-  for (ULONG64 i = 0; i < table->block_count; ++i) {
-    if (table->blocks[i].buffer != nullptr) unreference_buffer(table->blocks[i].buffer);
-    table->blocks[i] = {};
-  }
-  table->block_count = 0;
-  table->payload_size = 0;
-}
-
-VOID append_block(PayloadBlockTable* table, PUCHAR data, ULONG length, PayloadBuffer* buffer) {
-  table->blocks[table->block_count++] = {data, length, buffer, nullptr};
-  table->payload_size += length;
-}
-
-// The block holding `offset` and the offset within it; null at or beyond the payload's end.
-PayloadBlock* find_block(PayloadBlockTable* table, ULONG64 offset, ULONG64* inside) {
-  for (ULONG64 i = 0; i < table->block_count; ++i) {
-    PayloadBlock* block = &table->blocks[i];
-    if (block->buffer == nullptr) continue;
-    if (offset < block->length) {
-      *inside = offset;
-      return block;
-    }
-    offset -= block->length;
-  }
-  return nullptr;
-}
+// ---- Blocks
 
 // `length` bytes at `offset` when one block holds them, else null.
 PUCHAR contiguous_at(ExternalPacket* packet, ULONG64 offset, ULONG64 length) {
   ULONG64 inside = 0;
-  PayloadBlock* block = find_block(&packet->payload, offset, &inside);
+  PayloadBlock* block = PayloadTable_Find(&packet->payload, offset, &inside);
   return block != nullptr && block->length - inside >= length ? block->data + inside : nullptr;
 }
 
@@ -138,8 +86,9 @@ NTSTATUS for_each_piece(const NET_BUFFER* net_buffer, Visit&& visit) {
   return left == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
-// The synthetic header for the IP version the frame's first byte gives.
-NTSTATUS synthetic_header_of(const NET_BUFFER* net_buffer, const UCHAR** header) {
+// The synthetic header for the IP version the frame's first byte gives, over an MDL of its own.
+NTSTATUS put_synthetic_header(ExternalPacket* packet) {
+  const NET_BUFFER* net_buffer = packet->net_buffer;
   PMDL mdl = net_buffer->CurrentMdl;
   if (mdl == nullptr || net_buffer->DataLength == 0 || net_buffer->CurrentMdlOffset >= mdl->ByteCount) {
     LOG_ERR("Invalid MDL format");
@@ -148,43 +97,67 @@ NTSTATUS synthetic_header_of(const NET_BUFFER* net_buffer, const UCHAR** header)
   const PUCHAR mapped = map_mdl(mdl);
   if (mapped == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   const ULONG version = mapped[net_buffer->CurrentMdlOffset] >> 4;
+  USHORT type = 0;
   if (version == 4) {
-    *header = kSyntheticIPv4Header;
+    type = kEtherTypeIPv4;
   } else if (version == 6) {
-    *header = kSyntheticIPv6Header;
+    type = kEtherTypeIPv6;
   } else {
     LOG_ERR("Unsupported IP protocol version: %u", version);
     return STATUS_INVALID_PARAMETER;
   }
+  ExternalPacketSyntheticHeader* header = &packet->synthetic_header;
+  std::memset(header->bytes, 0, sizeof header->bytes);
+  header->bytes[12] = static_cast<UCHAR>(type >> 8);
+  header->bytes[13] = static_cast<UCHAR>(type);
+  header->mdl = {};
+  header->mdl.Size = static_cast<CSHORT>(MmSizeOfMdl(header->bytes, kSyntheticHeaderSize));
+  header->mdl.StartVa = PAGE_ALIGN(header->bytes);
+  header->mdl.ByteOffset = BYTE_OFFSET(header->bytes);
+  header->mdl.ByteCount = kSyntheticHeaderSize;
+  MmBuildMdlForNonPagedPool(&header->mdl);
+  header->mdl.Next = net_buffer->MdlChain;
+  packet->payload.header_size = kSyntheticHeaderSize;
   return STATUS_SUCCESS;
 }
 
-// Each piece a read-only block over its mapped MDL, behind the synthetic header when there is one.
-NTSTATUS refer_to_frame(ExternalPacket* packet, const UCHAR* header) {
-  PayloadBlockTable* table = &packet->payload;
-  if (header != nullptr) {
-    const auto base = const_cast<PUCHAR>(header);  // never written: the block is read-only
-    append_block(table, base, kMacHeaderSize, take_buffer(table, base, kMacHeaderSize, kPayloadBufferMdlMemory));
+// for_each_piece over the packet's chain: the synthetic header's MDL whole first, when there is one.
+template <typename Visit>
+NTSTATUS for_each_packet_piece(ExternalPacket* packet, Visit&& visit) {
+  if (packet->payload.header_size != 0) {
+    NTSTATUS status = visit(&packet->synthetic_header.mdl, 0, kSyntheticHeaderSize);
+    if (!NT_SUCCESS(status)) return status;
   }
-  return for_each_piece(packet->net_buffer, [table](PMDL mdl, ULONG offset, ULONG length) {
+  return for_each_piece(packet->net_buffer, visit);
+}
+
+VOID append_block(PayloadBlockTable* table, PUCHAR data, ULONG length, PayloadBuffer* buffer) {
+  table->blocks[table->block_count++] = {data, length, buffer, nullptr};
+  table->payload_size += length;
+}
+
+// Each piece a read-only block over its mapped MDL (five at most, so records are there to take).
+NTSTATUS refer_to_frame(ExternalPacket* packet) {
+  PayloadBlockTable* table = &packet->payload;
+  return for_each_packet_piece(packet, [table](PMDL mdl, ULONG offset, ULONG length) {
     const PUCHAR mapped = map_mdl(mdl);
     if (mapped == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    append_block(table, mapped + offset, length, take_buffer(table, mapped, mdl->ByteCount, kPayloadBufferMdlMemory));
+    PayloadBuffer* buffer = PayloadTable_TakeBuffer(table, mapped, mdl->ByteCount, kPayloadBufferMdlMemory);
+    if (buffer == nullptr) return STATUS_NOT_IMPLEMENTED;
+    append_block(table, mapped + offset, length, buffer);
     return STATUS_SUCCESS;
   });
 }
 
-// The synthetic header and the frame's data copied into one owned block, with spare bytes behind.
-NTSTATUS copy_frame(ExternalPacket* packet, const UCHAR* header) {
+// The pieces copied into one owned block, with spare bytes behind.
+NTSTATUS copy_frame(ExternalPacket* packet) {
   PayloadBlockTable* table = &packet->payload;
   const ULONG64 length = table->header_size + packet->net_buffer->DataLength;
-  PVOID memory = nullptr;
-  NTSTATUS status = mem_alloc_n(&packet_memory, length + kCopyTailroom, &memory);
+  PayloadBlock block = {};
+  NTSTATUS status = PayloadTable_NewOwnedBlock(table, 0, length, kCopyTailroom, &block);
   if (!NT_SUCCESS(status)) return status;
-  auto* bytes = static_cast<PUCHAR>(memory);
-  if (header != nullptr) std::memcpy(bytes, header, kMacHeaderSize);
-  PUCHAR cursor = bytes + table->header_size;
-  status = for_each_piece(packet->net_buffer, [&cursor](PMDL mdl, ULONG offset, ULONG piece) {
+  PUCHAR cursor = block.data;
+  status = for_each_packet_piece(packet, [&cursor](PMDL mdl, ULONG offset, ULONG piece) {
     const PUCHAR mapped = map_mdl(mdl);
     if (mapped == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(cursor, mapped + offset, piece);
@@ -192,11 +165,10 @@ NTSTATUS copy_frame(ExternalPacket* packet, const UCHAR* header) {
     return STATUS_SUCCESS;
   });
   if (!NT_SUCCESS(status)) {
-    mem_free_n(&packet_memory, memory);
+    PayloadTable_UnreferenceBuffer(block.buffer);
     return status;
   }
-  const auto size = static_cast<ULONG>(length + kCopyTailroom);
-  append_block(table, bytes, static_cast<ULONG>(length), take_buffer(table, bytes, size, kPayloadBufferOwned));
+  append_block(table, block.data, block.length, block.buffer);
   return STATUS_SUCCESS;
 }
 
@@ -204,15 +176,13 @@ NTSTATUS build_payload(ExternalPacket* packet) {
   PayloadBlockTable* table = &packet->payload;
   table->block_capacity = kPayloadBlockCapacity;
   table->buffer_capacity = kPayloadBlockCapacity;
-  const UCHAR* header = nullptr;
   if (packet->source_adapter != nullptr &&
       (gExternalAdaptOps.ExternalAdaptGetFlags(packet->source_adapter) & kAdapterBareIp) != 0) {
-    NTSTATUS status = synthetic_header_of(packet->net_buffer, &header);
+    NTSTATUS status = put_synthetic_header(packet);
     if (!NT_SUCCESS(status)) return status;
-    table->header_size = kMacHeaderSize;
   }
-  ULONG64 pieces = header != nullptr ? 1 : 0;
-  NTSTATUS status = for_each_piece(packet->net_buffer, [&pieces](PMDL, ULONG, ULONG) {
+  ULONG64 pieces = 0;
+  NTSTATUS status = for_each_packet_piece(packet, [&pieces](PMDL, ULONG, ULONG) {
     ++pieces;
     return STATUS_SUCCESS;
   });
@@ -220,15 +190,14 @@ NTSTATUS build_payload(ExternalPacket* packet) {
     LOG_ERR("Invalid MDL format");
     return status;
   }
-  status = pieces > kMaxReferencedPieces ? copy_frame(packet, header) : refer_to_frame(packet, header);
+  status = pieces > kMaxReferencedPieces ? copy_frame(packet) : refer_to_frame(packet);
   if (NT_SUCCESS(status)) table->initialized = 1;
   return status;
 }
 
 // An MDL over non-paged memory from the owner record's arena.
 NTSTATUS build_block_mdl(NetPktNblRecord* owner, PUCHAR data, ULONG length, PMDL* out) {
-  const ULONG_PTR pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(data, length);
-  const SIZE_T size = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
+  const SIZE_T size = MmSizeOfMdl(data, length);
   const ULONG flags = KeGetCurrentIrql() >= DISPATCH_LEVEL ? kArenaAtDispatch : 0;
   PVOID memory = nullptr;
   NTSTATUS status = arena_alloc(&owner->arena, size, flags, &memory);
@@ -253,7 +222,7 @@ NTSTATUS construct_packet(PVOID) {
 
 VOID destroy_packet(PVOID body) {
   ExternalPacket* packet = as_packet(body);
-  release_blocks(&packet->payload);
+  PayloadTable_ReleaseAll(&packet->payload);
   packet->payload.buffer_count = 0;
   if (packet->target_adapter != nullptr) gExternalAdaptOps.ExternalAdaptRelease(&packet->target_adapter);
   --live_packets;
@@ -286,7 +255,7 @@ NTSTATUS packet_payload_block(PVOID body, ULONG flags, ULONG64 offset, PUCHAR* d
   if (data == nullptr || length == nullptr) return STATUS_INVALID_PARAMETER;
   ExternalPacket* packet = as_packet(body);
   ULONG64 inside = 0;
-  PayloadBlock* block = find_block(&packet->payload, offset, &inside);
+  PayloadBlock* block = PayloadTable_Find(&packet->payload, offset, &inside);
   if (block == nullptr) return STATUS_UNSUCCESSFUL;
   if ((flags & kPacketBlockWrite) != 0) {
     if ((block->buffer->flags & kPayloadBufferMdlMemory) != 0) return STATUS_ACCESS_DENIED;
@@ -306,7 +275,7 @@ NTSTATUS packet_copy_payload(PVOID body, ULONG64 offset, ULONG64 length, PVOID d
   auto* out = static_cast<PUCHAR>(destination);
   while (length != 0) {
     ULONG64 inside = 0;
-    const PayloadBlock* block = find_block(&packet->payload, offset, &inside);
+    const PayloadBlock* block = PayloadTable_Find(&packet->payload, offset, &inside);
     const ULONG64 run = block->length - inside < length ? block->length - inside : length;
     std::memcpy(out, block->data + inside, run);
     out += run;
@@ -395,12 +364,122 @@ VOID packet_enable_shared_references(PVOID body) {
   }
 }
 
+
+// ---- Edits
+
+// Slot 7 and, for writing, slot 23.
+NTSTATUS packet_make_continuous(PVOID body, ULONG64 offset, ULONG64 length, BOOLEAN for_writing, ULONG64 headroom,
+                                ULONG64 tailroom) {
+  ExternalPacket* packet = as_packet(body);
+  PayloadBlockTable* table = &packet->payload;
+  if (length == 0 || !NetPktRangeWithin(offset, length, table->payload_size)) return STATUS_INVALID_PARAMETER;
+  ULONG64 inside = 0;
+  const PayloadBlock* block = PayloadTable_Find(table, offset, &inside);
+  if (block != nullptr && block->length - inside >= length &&
+      (!for_writing || (block->buffer->flags & kPayloadBufferMdlMemory) == 0)) {
+    return STATUS_SUCCESS;
+  }
+  PayloadBlock fresh = {};
+  NTSTATUS status = PayloadTable_NewOwnedBlock(table, headroom, length, tailroom, &fresh);
+  if (!NT_SUCCESS(status)) return status;
+  status = packet_copy_payload(body, offset, length, fresh.data);
+  if (!NT_SUCCESS(status)) {
+    PayloadTable_UnreferenceBuffer(fresh.buffer);
+    return status;
+  }
+  return PayloadTable_ReplaceRange(packet, offset, length, &fresh, for_writing != 0);
+}
+
+NTSTATUS packet_make_writable(PVOID body, ULONG64 offset, ULONG64 length, ULONG64, ULONG64 headroom,
+                              ULONG64 tailroom) {
+  return packet_make_continuous(body, offset, length, TRUE, headroom, tailroom);
+}
+
+// The free bytes of an owned buffer between `from` and the nearest block of the same buffer (or the
+// buffer's end) in the direction asked: behind `from` when `forward`, else before it.
+ULONG64 free_bytes(const PayloadBlockTable* table, const PayloadBuffer* buffer, const UCHAR* from, bool forward) {
+  const UCHAR* limit = forward ? buffer->base + buffer->size : buffer->base;
+  for (ULONG64 i = 0; i < table->block_count; ++i) {
+    const PayloadBlock& other = table->blocks[i];
+    if (other.buffer != buffer) continue;
+    if (forward && other.data >= from && other.data < limit) limit = other.data;
+    if (!forward && other.data + other.length <= from && other.data + other.length > limit) {
+      limit = other.data + other.length;
+    }
+  }
+  return static_cast<ULONG64>(forward ? limit - from : from - limit);
+}
+
+// Slot 21: grows the block that ends at `offset` or the one that starts there, in place, or puts a
+// new block of exactly `length` bytes there.
+NTSTATUS packet_insert_payload(PVOID body, ULONG64 offset, ULONG64 length, PUCHAR* inserted) {
+  ExternalPacket* packet = as_packet(body);
+  PayloadBlockTable* table = &packet->payload;
+  if (length == 0 || length > ~ULONG{0} || offset > table->payload_size) return STATUS_INVALID_PARAMETER;
+  PayloadBlock* ending = nullptr;
+  PayloadBlock* starting = nullptr;
+  ULONG64 position = 0;
+  for (ULONG64 i = 0; i < table->block_count; ++i) {
+    PayloadBlock* block = &table->blocks[i];
+    if (block->buffer == nullptr || block->length == 0) continue;
+    if (position + block->length == offset) ending = block;
+    if (position == offset && starting == nullptr) starting = block;
+    position += block->length;
+  }
+  PUCHAR at = nullptr;
+  auto owned = [](const PayloadBlock* block) { return (block->buffer->flags & kPayloadBufferOwned) != 0; };
+  if (ending != nullptr && owned(ending) && ending->length + length <= ~ULONG{0} &&
+      free_bytes(table, ending->buffer, ending->data + ending->length, true) >= length) {
+    at = ending->data + ending->length;
+    ending->length += static_cast<ULONG>(length);
+    ending->mdl = nullptr;
+  } else if (starting != nullptr && owned(starting) && starting->length + length <= ~ULONG{0} &&
+             free_bytes(table, starting->buffer, starting->data, false) >= length) {
+    starting->data -= length;
+    starting->length += static_cast<ULONG>(length);
+    starting->mdl = nullptr;
+    at = starting->data;
+  } else {
+    PayloadBlock fresh = {};
+    NTSTATUS status = PayloadTable_NewOwnedBlock(table, 0, length, 0, &fresh);
+    if (!NT_SUCCESS(status)) return status;
+    status = PayloadTable_ReplaceRange(packet, offset, 0, &fresh, true);
+    if (!NT_SUCCESS(status)) return status;
+    if (inserted != nullptr) *inserted = fresh.data;
+    return STATUS_SUCCESS;
+  }
+  table->payload_size += length;
+  packet->header_cache_flags = 0;
+  if (inserted != nullptr) *inserted = at;
+  return STATUS_SUCCESS;
+}
+
+// Slot 22.
+NTSTATUS packet_delete_payload(PVOID body, ULONG64 offset, ULONG64 length) {
+  ExternalPacket* packet = as_packet(body);
+  if (!NetPktRangeWithin(offset, length, packet->payload.payload_size)) return STATUS_INVALID_PARAMETER;
+  if (length == 0) return STATUS_SUCCESS;
+  return PayloadTable_ReplaceRange(packet, offset, length, nullptr, true);
+}
+
+// Slot 6: the tail deleted, or uninitialised bytes appended.
+NTSTATUS packet_set_payload_size(PVOID body, ULONG64 size) {
+  ExternalPacket* packet = as_packet(body);
+  const ULONG64 current = packet->payload.payload_size;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (size < current) {
+    status = PayloadTable_ReplaceRange(packet, size, current - size, nullptr, true);
+  } else if (size > current) {
+    status = packet_insert_payload(body, current, size - current, nullptr);
+  }
+  if (NT_SUCCESS(status)) packet->state_flags |= kPacketModified;
+  return status;
+}
 }  // namespace
 
 GVI_FIXED_ALLOC("tLpd", packet_blocks);
 
-// Slots 5 to 7 and 21 to 23 (writing, resizing and editing ranges) are not offered: callers fall
-// back or fail with STATUS_NOT_IMPLEMENTED.
+// Slot 5 (writing past the payload) is not offered: callers write through slot 3.
 const ExternalPacketOps gExternalPacketOps = {
     packet_release,
     packet_add_ref,
@@ -408,8 +487,8 @@ const ExternalPacketOps gExternalPacketOps = {
     packet_payload_block,
     packet_copy_payload,
     nullptr,
-    nullptr,
-    nullptr,
+    packet_set_payload_size,
+    packet_make_continuous,
     packet_has_mac_header,
     packet_reserved,
     packet_mac_header,
@@ -423,9 +502,9 @@ const ExternalPacketOps gExternalPacketOps = {
     packet_set_target_adapter,
     packet_get_adapter,
     packet_private_context,
-    nullptr,
-    nullptr,
-    nullptr,
+    packet_insert_payload,
+    packet_delete_payload,
+    packet_make_writable,
     packet_enable_shared_references,
 };
 
@@ -481,22 +560,4 @@ NTSTATUS ExternalPacketBuildMdlChain(ExternalPacket* packet) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ExternalPacketSetPayloadBytes(ExternalPacket* packet, const UCHAR* bytes, ULONG length) {
-  if (packet == nullptr || packet->payload.initialized == 0 || bytes == nullptr || length == 0) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  PVOID memory = nullptr;
-  NTSTATUS status = mem_alloc_n(&packet_memory, length, &memory);
-  if (!NT_SUCCESS(status)) return status;
-  std::memcpy(memory, bytes, length);
-  PayloadBlockTable* table = &packet->payload;
-  release_blocks(table);
-  auto* base = static_cast<PUCHAR>(memory);
-  // Every record is free again, so one is there to take.
-  append_block(table, base, length, take_buffer(table, base, length, kPayloadBufferOwned));
-  packet->state_flags |= kPacketModified;
-  packet->header_cache_flags = 0;
-  return STATUS_SUCCESS;
-}
-
-LONG NetPktInterim_LivePackets() { return live_packets.load(); }
+LONG NetPkt_LivePackets() { return live_packets.load(); }
