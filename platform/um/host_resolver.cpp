@@ -78,7 +78,8 @@ Answer resolve(const char* node, const char* service, Family family, int socket_
   hints.ai_family = linux_family(family);
   hints.ai_socktype = socket_type;
   hints.ai_protocol = protocol;
-  hints.ai_flags = (passive ? AI_PASSIVE : 0) | (canonical_name ? AI_CANONNAME : 0) | (numeric_host ? AI_NUMERICHOST : 0);
+  hints.ai_flags =
+      (passive ? AI_PASSIVE : 0) | (canonical_name ? AI_CANONNAME : 0) | (numeric_host ? AI_NUMERICHOST : 0);
   addrinfo* found = nullptr;
   const int error = getaddrinfo(node, service, &hints, &found);
   const std::unique_ptr<addrinfo, FreeAddrinfo> list(found);
@@ -121,8 +122,7 @@ Answer resolve(const char* node, const char* service, Family family, int socket_
   return answer;
 }
 
-NameAnswer name_of(const Address& address, bool numeric_host, bool name_required, bool numeric_service,
-                   bool datagram) {
+NameAnswer name_of(const Address& address, bool numeric_host, bool name_required, bool numeric_service, bool datagram) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (address.family == Family::kV6) {

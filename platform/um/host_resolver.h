@@ -50,7 +50,6 @@ struct NameAnswer {
   std::string node;
   std::string service;
 };
-NameAnswer name_of(const Address& address, bool numeric_host, bool name_required, bool numeric_service,
-                   bool datagram);
+NameAnswer name_of(const Address& address, bool numeric_host, bool name_required, bool numeric_service, bool datagram);
 
 }  // namespace um::host

@@ -2,6 +2,8 @@
 // (host_resolver.h) or the table of um/control/resolver.h. Each entry of a list is one
 // allocation: the record, its socket address and, on the first, the canonical name.
 
+#include "um/control/resolver.h"
+
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 
 #include "base/text.h"
 #include "host_resolver.h"
-#include "um/control/resolver.h"
 #include "um/ws2tcpip.h"
 
 namespace um {
@@ -131,10 +132,10 @@ int from_host(PCWSTR node, PCWSTR service, const ADDRINFOW& hints, Found& found)
   const host::Family family = hints.ai_family == AF_INET    ? host::Family::kV4
                               : hints.ai_family == AF_INET6 ? host::Family::kV6
                                                             : host::Family::kAny;
-  const host::Answer answer = host::resolve(nodeText ? nodeText->c_str() : nullptr,
-                                            serviceText ? serviceText->c_str() : nullptr, family, hints.ai_socktype,
-                                            hints.ai_protocol, (hints.ai_flags & AI_PASSIVE) != 0,
-                                            (hints.ai_flags & AI_CANONNAME) != 0, (hints.ai_flags & AI_NUMERICHOST) != 0);
+  const host::Answer answer =
+      host::resolve(nodeText ? nodeText->c_str() : nullptr, serviceText ? serviceText->c_str() : nullptr, family,
+                    hints.ai_socktype, hints.ai_protocol, (hints.ai_flags & AI_PASSIVE) != 0,
+                    (hints.ai_flags & AI_CANONNAME) != 0, (hints.ai_flags & AI_NUMERICHOST) != 0);
   if (!answer.resolved) {
     switch (answer.failure) {
       case host::Failure::kNotFound:
@@ -160,7 +161,8 @@ ADDRINFOW* new_entry(const ADDRINFOW& hints, const host::Address& address, const
   const bool v6 = address.family == host::Family::kV6;
   const size_t addressSize = v6 ? sizeof(SOCKADDR_IN6) : sizeof(SOCKADDR_IN);
   const size_t nameUnits = canonical != nullptr ? canonical->size() + 1 : 0;
-  auto* block = static_cast<unsigned char*>(std::calloc(1, sizeof(ADDRINFOW) + addressSize + nameUnits * sizeof(WCHAR)));
+  auto* block =
+      static_cast<unsigned char*>(std::calloc(1, sizeof(ADDRINFOW) + addressSize + nameUnits * sizeof(WCHAR)));
   if (block == nullptr) return nullptr;
   auto* entry = reinterpret_cast<ADDRINFOW*>(block);
   entry->ai_family = v6 ? AF_INET6 : AF_INET;

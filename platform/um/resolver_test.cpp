@@ -1,3 +1,5 @@
+#include "um/control/resolver.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "um/control/resolver.h"
 #include "um/last_error.h"
 #include "um/ws2tcpip.h"
 
@@ -95,34 +96,70 @@ TEST_P(ResolverLookupTest, AnswersFromTheTable) {
 INSTANTIATE_TEST_SUITE_P(
     Names, ResolverLookupTest,
     ::testing::Values(
-        LookupCase{u"alpha.example.org", nullptr, AF_UNSPEC, AI_CANONNAME, 0,
-                   {"192.0.2.1 0", "2001:db8::1 0", "192.0.2.2 0"}, u"Alpha.Example.ORG", "in_the_tables_order"},
-        LookupCase{u"ALPHA.Example.org.", u"88", AF_INET, AI_CANONNAME, 0, {"192.0.2.1 88", "192.0.2.2 88"},
-                   u"Alpha.Example.ORG", "any_case_a_trailing_dot_a_port_one_family"},
-        LookupCase{u"alpha.example.org", u"88", AF_INET6, 0, 0, {"2001:db8::1 88"}, nullptr,
-                   "no_canonical_name_unless_asked"},
-        LookupCase{u"bare.example.org", nullptr, AF_UNSPEC, AI_CANONNAME, 0, {"192.0.2.9 0"}, u"bare.example.org",
+        LookupCase{u"alpha.example.org",
+                   nullptr,
+                   AF_UNSPEC,
+                   AI_CANONNAME,
+                   0,
+                   {"192.0.2.1 0", "2001:db8::1 0", "192.0.2.2 0"},
+                   u"Alpha.Example.ORG",
+                   "in_the_tables_order"},
+        LookupCase{u"ALPHA.Example.org.",
+                   u"88",
+                   AF_INET,
+                   AI_CANONNAME,
+                   0,
+                   {"192.0.2.1 88", "192.0.2.2 88"},
+                   u"Alpha.Example.ORG",
+                   "any_case_a_trailing_dot_a_port_one_family"},
+        LookupCase{
+            u"alpha.example.org", u"88", AF_INET6, 0, 0, {"2001:db8::1 88"}, nullptr, "no_canonical_name_unless_asked"},
+        LookupCase{u"bare.example.org",
+                   nullptr,
+                   AF_UNSPEC,
+                   AI_CANONNAME,
+                   0,
+                   {"192.0.2.9 0"},
+                   u"bare.example.org",
                    "canonical_name_as_asked"},
-        LookupCase{u"B\u00dcCHER.example.org", nullptr, AF_UNSPEC, AI_CANONNAME, 0, {"192.0.2.30 0"},
-                   u"B\u00dcCHER.example.org", "non_ascii_name"},
-        LookupCase{u"v6only.example.org", nullptr, AF_INET, 0, WSAHOST_NOT_FOUND, {}, nullptr,
-                   "no_address_of_the_family"},
+        LookupCase{u"B\u00dcCHER.example.org",
+                   nullptr,
+                   AF_UNSPEC,
+                   AI_CANONNAME,
+                   0,
+                   {"192.0.2.30 0"},
+                   u"B\u00dcCHER.example.org",
+                   "non_ascii_name"},
+        LookupCase{
+            u"v6only.example.org", nullptr, AF_INET, 0, WSAHOST_NOT_FOUND, {}, nullptr, "no_address_of_the_family"},
         LookupCase{u"v6only.example.org", nullptr, AF_INET6, 0, 0, {"2001:db8::6 0"}, nullptr, "ipv6_only"},
         LookupCase{u"missing.example.org", nullptr, AF_UNSPEC, 0, WSAHOST_NOT_FOUND, {}, nullptr, "not_in_the_table"},
         LookupCase{u"fe80::1", u"443", AF_UNSPEC, AI_CANONNAME, 0, {"fe80::1 443"}, u"fe80::1", "ipv6_literal"},
         LookupCase{u"192.0.2.50", nullptr, AF_INET, AI_NUMERICHOST, 0, {"192.0.2.50 0"}, nullptr, "ipv4_literal"},
         LookupCase{u"192.0.2.50", nullptr, AF_INET6, 0, WSAHOST_NOT_FOUND, {}, nullptr, "literal_of_another_family"},
         LookupCase{u"[fe80::1]", nullptr, AF_UNSPEC, 0, WSAHOST_NOT_FOUND, {}, nullptr, "brackets_are_no_literal"},
-        LookupCase{u"alpha.example.org", nullptr, AF_UNSPEC, AI_NUMERICHOST, WSAHOST_NOT_FOUND, {}, nullptr,
+        LookupCase{u"alpha.example.org",
+                   nullptr,
+                   AF_UNSPEC,
+                   AI_NUMERICHOST,
+                   WSAHOST_NOT_FOUND,
+                   {},
+                   nullptr,
                    "numeric_host_refuses_a_name"},
-        LookupCase{u"alpha.example.org", u"kerberos", AF_UNSPEC, 0, WSATYPE_NOT_FOUND, {}, nullptr,
-                   "service_not_a_port"},
+        LookupCase{
+            u"alpha.example.org", u"kerberos", AF_UNSPEC, 0, WSATYPE_NOT_FOUND, {}, nullptr, "service_not_a_port"},
         LookupCase{u"alpha.example.org", u"65536", AF_UNSPEC, 0, WSATYPE_NOT_FOUND, {}, nullptr, "port_too_large"},
         LookupCase{u"alpha.example.org", nullptr, 99, 0, WSAEAFNOSUPPORT, {}, nullptr, "unknown_family"},
         LookupCase{u"alpha.example.org", nullptr, AF_UNSPEC, 0x100, WSAEINVAL, {}, nullptr, "unknown_flag"},
         LookupCase{nullptr, nullptr, AF_UNSPEC, 0, WSAHOST_NOT_FOUND, {}, nullptr, "no_node_and_no_service"},
         LookupCase{nullptr, u"80", AF_UNSPEC, 0, 0, {"::1 80", "127.0.0.1 80"}, nullptr, "no_node_is_the_loopback"},
-        LookupCase{nullptr, u"80", AF_UNSPEC, AI_PASSIVE, 0, {":: 80", "0.0.0.0 80"}, nullptr,
+        LookupCase{nullptr,
+                   u"80",
+                   AF_UNSPEC,
+                   AI_PASSIVE,
+                   0,
+                   {":: 80", "0.0.0.0 80"},
+                   nullptr,
                    "no_node_passive_is_the_wildcard"}),
     [](const auto& info) { return std::string(info.param.name); });
 

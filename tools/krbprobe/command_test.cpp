@@ -166,7 +166,9 @@ class KrbprobePrincipalTest : public KrbprobeTest {
     ASSERT_TRUE(um::control::set_resolver_table(
         {{{u"web.example.org", {"192.0.2.10"}, u"Web.Example.ORG"}}, {{"192.0.2.10", u"web-rev.example.org"}}}));
     const std::filesystem::path file = scratch_ / "krb5.conf";
-    Write(file, "[libdefaults]\n dns_lookup_realm = false\n rdns = false\n[domain_realm]\n .example.org = EXAMPLE.ORG\n");
+    Write(file,
+          "[libdefaults]\n dns_lookup_realm = false\n rdns = false\n"
+          "[domain_realm]\n .example.org = EXAMPLE.ORG\n");
     ::setenv("KRB5_CONFIG", file.c_str(), 1);
   }
   void TearDown() override {

@@ -41,7 +41,10 @@ TEST_F(HostNamesTest, EntriesComeInTheResolversOrderWithTheCanonicalNameInUtf8) 
   hints.ai_flags = AI_CANONNAME;
   hints.ai_socktype = 1;
   ADDRINFOA* list = nullptr;
-  ASSERT_EQ(kerberos::GetAddrInfoUtf8("B\xc3\x9c" "CHER.example.org", "88", &hints, &list), 0);
+  ASSERT_EQ(kerberos::GetAddrInfoUtf8("B\xc3\x9c"
+                                      "CHER.example.org",
+                                      "88", &hints, &list),
+            0);
   std::vector<int> families;
   for (const ADDRINFOA* entry = list; entry != nullptr; entry = entry->ai_next) {
     families.push_back(entry->ai_family);
@@ -51,7 +54,9 @@ TEST_F(HostNamesTest, EntriesComeInTheResolversOrderWithTheCanonicalNameInUtf8) 
   }
   EXPECT_EQ(families, (std::vector<int>{AF_INET, AF_INET6, AF_INET}));
   ASSERT_NE(list, nullptr);
-  EXPECT_STREQ(list->ai_canonname, "B\xc3\xbc" "cher.Example.ORG");
+  EXPECT_STREQ(list->ai_canonname,
+               "B\xc3\xbc"
+               "cher.Example.ORG");
   SOCKADDR_IN first;
   std::memcpy(&first, list->ai_addr, sizeof first);
   EXPECT_EQ(first.sin_port, 88 << 8);
@@ -84,19 +89,38 @@ TEST_P(HostNamesRetryTest, RetriesOnceUnderTheDnsHostName) {
   EXPECT_EQ(Nodes(), c.nodes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Nodes, HostNamesRetryTest,
-    ::testing::Values(RetryCase{"Build-Agent-Num", u"build-agent-number-42", nullptr, 0,
-                                {u"Build-Agent-Num", u"build-agent-number-42"}, "cut_name_found_by_the_retry"},
-                      RetryCase{"build-agent-num", u"build-agent-number-43", nullptr, WSAHOST_NOT_FOUND,
-                                {u"build-agent-num", u"build-agent-number-43"}, "retried_only_once"},
-                      RetryCase{"build-agent-nux", u"build-agent-number-42", nullptr, WSAHOST_NOT_FOUND,
-                                {u"build-agent-nux"}, "not_the_netbios_name"},
-                      RetryCase{"build-agent-nu", u"build-agent-number-42", u"build-agent-nu", WSAHOST_NOT_FOUND,
-                                {u"build-agent-nu"}, "netbios_name_shorter_than_15"},
-                      RetryCase{"build-agent-number-4", u"build-agent-number-42", nullptr, WSAHOST_NOT_FOUND,
-                                {u"build-agent-number-4"}, "node_longer_than_15"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Nodes, HostNamesRetryTest,
+                         ::testing::Values(RetryCase{"Build-Agent-Num",
+                                                     u"build-agent-number-42",
+                                                     nullptr,
+                                                     0,
+                                                     {u"Build-Agent-Num", u"build-agent-number-42"},
+                                                     "cut_name_found_by_the_retry"},
+                                           RetryCase{"build-agent-num",
+                                                     u"build-agent-number-43",
+                                                     nullptr,
+                                                     WSAHOST_NOT_FOUND,
+                                                     {u"build-agent-num", u"build-agent-number-43"},
+                                                     "retried_only_once"},
+                                           RetryCase{"build-agent-nux",
+                                                     u"build-agent-number-42",
+                                                     nullptr,
+                                                     WSAHOST_NOT_FOUND,
+                                                     {u"build-agent-nux"},
+                                                     "not_the_netbios_name"},
+                                           RetryCase{"build-agent-nu",
+                                                     u"build-agent-number-42",
+                                                     u"build-agent-nu",
+                                                     WSAHOST_NOT_FOUND,
+                                                     {u"build-agent-nu"},
+                                                     "netbios_name_shorter_than_15"},
+                                           RetryCase{"build-agent-number-4",
+                                                     u"build-agent-number-42",
+                                                     nullptr,
+                                                     WSAHOST_NOT_FOUND,
+                                                     {u"build-agent-number-4"},
+                                                     "node_longer_than_15"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostNamesTest, TheFirstAttemptsErrorSurvivesTheNameQueries) {
   um::control::fail_computer_name(ComputerNameDnsHostname, ERROR_NOT_ENOUGH_MEMORY);
@@ -111,7 +135,9 @@ TEST_F(HostNamesTest, AFailedConversionFreesWhatWasBuilt) {
   for (unsigned built = 0; built < 3; ++built) {
     kerberos::control::fail_allocation_after(built);
     ADDRINFOA* list = reinterpret_cast<ADDRINFOA*>(1);
-    EXPECT_EQ(kerberos::GetAddrInfoUtf8("b\xc3\xbc" "cher.example.org", nullptr, nullptr, &list),
+    EXPECT_EQ(kerberos::GetAddrInfoUtf8("b\xc3\xbc"
+                                        "cher.example.org",
+                                        nullptr, nullptr, &list),
               WSA_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(WSAGetLastError(), WSA_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(list, nullptr);
@@ -211,14 +237,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"[fe80::1]", "fe80::1", nullptr, "bracketed_literal_alone"},
                       SplitCase{"[fe80::1]x", "[fe80::1]x", nullptr, "bracket_not_followed_by_a_port"},
                       SplitCase{"web.example.org:", "web.example.org", nullptr, "empty_port"},
-                      SplitCase{"a:b:c", "a:b:c", nullptr, "two_colons"},
-                      SplitCase{"", "", nullptr, "empty"}),
+                      SplitCase{"a:b:c", "a:b:c", nullptr, "two_colons"}, SplitCase{"", "", nullptr, "empty"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CleanHostNameTest, LowerCasesAsciiAndDropsOneTrailingDot) {
   EXPECT_EQ(kerberos::CleanHostName("MixedCase.Example.ORG."), "mixedcase.example.org");
   EXPECT_EQ(kerberos::CleanHostName("two.dots.."), "two.dots.");
-  EXPECT_EQ(kerberos::CleanHostName("B\xc3\x9c" "CHER"), "b\xc3\x9c" "cher");
+  EXPECT_EQ(kerberos::CleanHostName("B\xc3\x9c"
+                                    "CHER"),
+            "b\xc3\x9c"
+            "cher");
   EXPECT_EQ(kerberos::CleanHostName(""), "");
 }
 
