@@ -249,6 +249,7 @@ krb5_error_code ServicePrincipalFromHost(krb5_context context, const char* host,
       }
     }
     Utf8List addresses(found);
+    if (found == nullptr) return KRB5_ERR_BAD_HOSTNAME;
     std::string name = found->ai_canonname != nullptr ? std::string(found->ai_canonname) : hostPart;
     if (ReverseNamesWanted(context)) {
       WCHAR reverse[NI_MAXHOST];
