@@ -56,4 +56,6 @@ int WSACleanup() {
 
 int WSAGetLastError() { return static_cast<int>(GetLastError()); }
 
+void WSASetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }
+
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "um/control/winsock.h"
 #include "um/last_error.h"
@@ -63,6 +64,19 @@ TEST(WinsockTest, EachStartNeedsItsOwnCleanupAndNoMore) {
     EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
     EXPECT_EQ(um::control::winsock_start_count(), 0u);
   }
+}
+
+TEST(WinsockErrorTest, EachThreadHasItsOwnLastError) {
+  WSASetLastError(WSAEFAULT);
+  int seenByOther = -1;
+  std::thread other([&] {
+    seenByOther = WSAGetLastError();
+    WSASetLastError(WSANOTINITIALISED);
+  });
+  other.join();
+  EXPECT_EQ(seenByOther, 0);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAEFAULT));
 }
 
 }  // namespace

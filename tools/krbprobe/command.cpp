@@ -20,6 +20,7 @@
 #include "kerberos/config_discovery.h"
 #include "kerberos/context.h"
 #include "kerberos/file_lock.h"
+#include "kerberos/host_names.h"
 
 namespace krbprobe {
 namespace {
@@ -29,6 +30,7 @@ using Words = std::span<const std::string_view>;
 constexpr std::string_view kUsage =
     "usage: krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] [--kdc] [config]\n"
     "       krbprobe [--sandbox <dir>] [--registry <file>]... lock <file> <mode>\n"
+    "       krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] principal <host> [<service>]\n"
     "  --sandbox <dir>     the folder Windows paths land in (none: Windows paths are used as given)\n"
     "  --registry <file>   a registry file loaded before anything is read (in order, later ones win)\n"
     "  --secure            a secure context: the environment, the per-user value and the module's\n"
@@ -38,6 +40,9 @@ constexpr std::string_view kUsage =
     "                      default realm (the default)\n"
     "  lock <file> <mode>  take the Kerberos lock of the file: 1 shared, 2 exclusive, 8 unlock,\n"
     "                      4 added: fail at once instead of waiting\n"
+    "  principal <host> [<service>]\n"
+    "                      print the service's principal of the host (\"host[:port]\", service\n"
+    "                      \"host\" when none), as a context over the configuration builds it\n"
     "  -h, --help          print this text\n"
     "  --version           print the version\n";
 
@@ -85,6 +90,13 @@ void Prepare(const Options& options) {
   }
 }
 
+krb5_flags ContextFlags(const Options& options) {
+  krb5_flags flags = 0;
+  if (options.secure) flags |= KRB5_INIT_CONTEXT_SECURE;
+  if (options.kdc) flags |= KRB5_INIT_CONTEXT_KDC;
+  return flags;
+}
+
 int Config(const Options& options, std::ostream& out, std::ostream& err) {
   std::vector<std::string> files;
   krb5_error_code error = kerberos::FindKerberosConfigFiles(files, options.secure);
@@ -98,11 +110,8 @@ int Config(const Options& options, std::ostream& out, std::ostream& err) {
     std::error_code ignored;
     out << "  " << file << (std::filesystem::exists(file, ignored) ? "" : " (missing)") << "\n";
   }
-  krb5_flags flags = 0;
-  if (options.secure) flags |= KRB5_INIT_CONTEXT_SECURE;
-  if (options.kdc) flags |= KRB5_INIT_CONTEXT_KDC;
   krb5_context made = nullptr;
-  error = kerberos::MakeKerberosContext(flags, &made);
+  error = kerberos::MakeKerberosContext(ContextFlags(options), &made);
   if (error != 0) {
     err << "krbprobe: no context: " << ErrorText(error) << "\n";
     return kKerberosFailed;
@@ -116,6 +125,34 @@ int Config(const Options& options, std::ostream& out, std::ostream& err) {
   }
   out << "default realm: " << realm << "\n";
   krb5_free_default_realm(made, realm);
+  return kDone;
+}
+
+int Principal(const Options& options, const std::string& host, const std::optional<std::string>& service,
+              std::ostream& out, std::ostream& err) {
+  krb5_context made = nullptr;
+  krb5_error_code error = kerberos::MakeKerberosContext(ContextFlags(options), &made);
+  if (error != 0) {
+    err << "krbprobe: no context: " << ErrorText(error) << "\n";
+    return kKerberosFailed;
+  }
+  const kerberos::KerberosContext context(made);
+  krb5_principal principal = nullptr;
+  error = kerberos::ServicePrincipalFromHost(made, host.c_str(), service ? service->c_str() : nullptr,
+                                             KRB5_NT_SRV_HST, &principal);
+  if (error != 0) {
+    err << "krbprobe: no principal for " << host << ": " << ErrorText(error) << "\n";
+    return kKerberosFailed;
+  }
+  char* text = nullptr;
+  error = krb5_unparse_name(made, principal, &text);
+  krb5_free_principal(made, principal);
+  if (error != 0) {
+    err << "krbprobe: no principal for " << host << ": " << ErrorText(error) << "\n";
+    return kKerberosFailed;
+  }
+  out << "principal: " << text << "\n";
+  krb5_free_unparsed_name(made, text);
   return kDone;
 }
 
@@ -182,6 +219,13 @@ int Execute(Words arguments, std::ostream& out, std::ostream& err) {
     const int mode = ParseMode(words[1]);
     Prepare(options);
     return Lock(std::string(words[0]), mode, out);
+  }
+  if (command == "principal") {
+    if (words.empty() || words.size() > 2) throw UsageError("principal takes a host and an optional service");
+    Prepare(options);
+    const std::optional<std::string> service =
+        words.size() == 2 ? std::optional<std::string>(words[1]) : std::nullopt;
+    return Principal(options, std::string(words[0]), service, out, err);
   }
   throw UsageError("unknown command " + std::string(command));
 }

@@ -2,13 +2,16 @@
 //
 //   krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] [--kdc] [config]
 //   krbprobe [--sandbox <dir>] [--registry <file>]... lock <file> <mode>
+//   krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] principal <host> [<service>]
 //   krbprobe -h | --help | --version
 //
 // config (the default) prints the configuration files a context of ours would use, one a line,
 // opens a context over them and prints the library's default realm; lock takes the Kerberos lock
 // of a file in the given mode (1 shared, 2 exclusive, 8 unlock, 4 added: do not wait), prints the
 // answer and closes the file, which lets the lock go: "lock <cache> 6" tells whether another
-// process holds the cache's lock.
+// process holds the cache's lock; principal prints the service's principal of the host
+// ("host[:port]"; service "host" when none) as kerberos::ServicePrincipalFromHost builds it over a
+// context of ours, through the process's resolver (the host's, or a table um/control/resolver.h set).
 #pragma once
 
 #include <ostream>
@@ -19,7 +22,7 @@ namespace krbprobe {
 
 enum ExitCode : int {
   kDone = 0,
-  kKerberosFailed = 1,  // the context could not be made, or the lock was refused
+  kKerberosFailed = 1,  // the context could not be made, the lock was refused or no principal built
   kUsageError = 2,
   kInputFailed = 3,  // a registry file could not be read, or the file to lock opened
 };

@@ -14,6 +14,7 @@
 #include "base/registry.h"
 #include "kerberos/file_lock.h"
 #include "testing/support/scratch.h"
+#include "um/control/resolver.h"
 
 namespace {
 
@@ -91,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"config", "x"}, "config takes no argument", "config_with_an_argument"},
                       UsageCase{{"lock", "f"}, "lock takes a file and a mode", "lock_without_mode"},
                       UsageCase{{"lock", "f", "6x"}, "lock needs a decimal mode: 6x", "lock_mode_not_a_number"},
+                      UsageCase{{"principal"}, "principal takes a host and an optional service",
+                                "principal_without_host"},
+                      UsageCase{{"principal", "h", "s", "x"}, "principal takes a host and an optional service",
+                                "principal_with_three_words"},
                       UsageCase{{"frobnicate"}, "unknown command frobnicate", "unknown_command"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -151,6 +156,41 @@ TEST_F(KrbprobeTest, LockAnswersWhetherAnotherHandleHoldsTheLock) {
   ::close(held);
   const Outcome missing = RunKrbprobe({"lock", (scratch_ / "none").c_str(), "1"});
   EXPECT_EQ(missing.code, krbprobe::kInputFailed);
+}
+
+// The principal of a host as a context over the configuration builds it, from a resolver table.
+class KrbprobePrincipalTest : public KrbprobeTest {
+ protected:
+  void SetUp() override {
+    KrbprobeTest::SetUp();
+    ASSERT_TRUE(um::control::set_resolver_table(
+        {{{u"web.example.org", {"192.0.2.10"}, u"Web.Example.ORG"}}, {{"192.0.2.10", u"web-rev.example.org"}}}));
+    const std::filesystem::path file = scratch_ / "krb5.conf";
+    Write(file,
+          "[libdefaults]\n dns_lookup_realm = false\n rdns = false\n"
+          "[domain_realm]\n .example.org = EXAMPLE.ORG\n");
+    ::setenv("KRB5_CONFIG", file.c_str(), 1);
+  }
+  void TearDown() override {
+    um::control::use_host_resolver();
+    KrbprobeTest::TearDown();
+  }
+};
+
+TEST_F(KrbprobePrincipalTest, PrintsThePrincipalOfTheHostAndPort) {
+  const Outcome outcome = RunKrbprobe({"principal", "web.example.org:8080", "HTTP"});
+  EXPECT_EQ(outcome.code, krbprobe::kDone) << outcome.err;
+  EXPECT_EQ(outcome.out, "principal: HTTP/web.example.org:8080@EXAMPLE.ORG\n");
+  const Outcome host = RunKrbprobe({"principal", "web.example.org"});
+  EXPECT_EQ(host.out, "principal: host/web.example.org@EXAMPLE.ORG\n");
+}
+
+TEST_F(KrbprobePrincipalTest, AHostThatDoesNotResolveGivesNoPrincipal) {
+  const Outcome outcome = RunKrbprobe({"principal", "missing.example.org"});
+  EXPECT_EQ(outcome.code, krbprobe::kKerberosFailed);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "krbprobe: no principal for missing.example.org: " + std::to_string(KRB5_ERR_BAD_HOSTNAME) +
+                             " (Hostname cannot be canonicalized)\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What the Kerberos routines' tests share: a fixture whose environment names no Kerberos file,
-// whose current directory is its own, whose KDC profile cache is empty and whose module logger
-// writes to a file of the sandbox when a test asks; and files and values it puts in place.
+// whose current directory is its own, whose KDC profile cache is empty, whose resolver is an empty
+// table (no test reaches a real resolver; a test sets its own), whose computer is "workstation7"
+// and whose module logger writes to a file of the sandbox when a test asks; and files and values
+// it puts in place. The tear-down fails a test that left an address list unfreed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +24,8 @@
 #include "kerberos/control.h"
 #include "testing/um/user_mode_fixture.h"
 #include "testing/um_common/product_values.h"
+#include "um/control/computer_name.h"
+#include "um/control/resolver.h"
 #include "um_common/file_logger.h"
 #include "um_common/singleton.h"
 
@@ -55,8 +59,14 @@ class KerberosTest : public testing_support::UserModeTest {
     std::filesystem::create_directories(currentDirectory_);
     std::filesystem::current_path(currentDirectory_);
     kerberos::control::forget_kdc_profile();
+    openAddressLists_ = um::control::open_address_lists();
+    ASSERT_TRUE(um::control::set_resolver_table({}));
+    ASSERT_TRUE(um::control::set_computer_name(u"workstation7"));
   }
   void TearDown() override {
+    EXPECT_EQ(um::control::open_address_lists(), openAddressLists_) << "address lists not freed";
+    um::control::use_host_resolver();
+    um::control::reset_computer_name();
     kerberos::control::stop_failing_allocations();
     kerberos::control::forget_kdc_profile();
     LoggerOptions defaults;
@@ -132,6 +142,7 @@ class KerberosTest : public testing_support::UserModeTest {
   std::map<std::string, std::optional<std::string>> saved_;
   std::filesystem::path previousDirectory_;
   std::filesystem::path currentDirectory_;
+  unsigned openAddressLists_ = 0;
 };
 
 }  // namespace kerberos_testing

@@ -36,7 +36,8 @@ int WSAStartup(WORD versionRequested, LPWSADATA data);
 // Ends one start: 0, or SOCKET_ERROR with WSANOTINITIALISED as the last error when none is left.
 int WSACleanup();
 
-// The calling thread's last error.
+// The calling thread's last error (GetLastError's), and setting it.
 int WSAGetLastError();
+void WSASetLastError(int error);
 
 }  // extern "C"
