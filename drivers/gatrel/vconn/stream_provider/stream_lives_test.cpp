@@ -21,6 +21,7 @@
 #include "testing/kernel/background_thread.h"
 #include "testing/kernel/process_fixtures.h"
 #include "testing/stream_harness/random_streams.h"
+#include "testing/stream_harness/registered_handlers.h"
 #include "testing/stream_harness/scripted_handler.h"
 #include "testing/stream_harness/stream_record.h"
 #include "trafficflt/ff_stream.h"
@@ -113,16 +114,13 @@ class StreamLivesTest : public gatrel_testing::GatrelTest {
   void TearDown() override {
     connections_.clear();
     simulator_.reset();
-    for (ScriptedHandler* handler : registered_) {
-      ff_traffic_handler_unregister(&kFFTCPStreamProviderOnVConnDataGuid, handler->descriptor());
-    }
-    registered_.clear();
+    handlers_.unregister_all();
     processes_.clear();
     if (driver() != nullptr) {
       if (driver()->DriverUnload == nullptr) open_unload_gate();
       EXPECT_EQ(unload_gatrel(), STATUS_SUCCESS);
     }
-    for (const auto& handler : handlers_) EXPECT_EQ(handler->open_streams(), 0u) << handler->name();
+    for (const auto& handler : handlers_.made()) EXPECT_EQ(handler->open_streams(), 0u) << handler->name();
     GatrelTest::TearDown();
   }
 
@@ -134,14 +132,8 @@ class StreamLivesTest : public gatrel_testing::GatrelTest {
     return processes_.back().get();
   }
 
-  ScriptedHandler& make(const std::string& name, ULONG64 order_key = kFFHandlerOrderKey) {
-    handlers_.push_back(std::make_unique<ScriptedHandler>(name, order_key));
-    return *handlers_.back();
-  }
-  void enable(ScriptedHandler& handler) {
-    ASSERT_EQ(ff_traffic_handler_register(&kFFTCPStreamProviderOnVConnDataGuid, handler.descriptor()), STATUS_SUCCESS);
-    registered_.push_back(&handler);
-  }
+  ScriptedHandler& make(const std::string& name) { return handlers_.make(name); }
+  void enable(ScriptedHandler& handler) { ASSERT_EQ(handlers_.enable(handler), STATUS_SUCCESS); }
 
   // Gatrel loaded, and the simulator that plays the connections.
   void start() {
@@ -183,8 +175,7 @@ class StreamLivesTest : public gatrel_testing::GatrelTest {
 
   hostsim::Simulator& simulator() { return *simulator_; }
 
-  std::deque<std::unique_ptr<ScriptedHandler>> handlers_;
-  std::vector<ScriptedHandler*> registered_;
+  stream_testing::RegisteredHandlers handlers_{&kFFTCPStreamProviderOnVConnDataGuid};
 
  private:
   std::vector<std::unique_ptr<testing_support::TestProcess>> processes_;
@@ -274,7 +265,7 @@ const LifeCase kLifeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, StreamLivesCaseTest, testing::ValuesIn(kLifeCases),
-                         [](const testing::TestParamInfo<LifeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<LifeCase>& case_info) { return std::string(case_info.param.name); });
 
 // Without a sub-handler Gatrel gives the connection no stream inspector: its data passes as the
 // stack indicated it, nothing absorbed.
@@ -431,7 +422,7 @@ TEST_F(StreamLivesRemovalTest, UnregisteringASubHandlerWhileConnectionsCarryData
       ff_traffic_handler_unregister(&kFFTCPStreamProviderOnVConnDataGuid, leaving.descriptor());
     });
   }
-  std::erase(registered_, &leaving);
+  handlers_.forget(leaving);
   run_until_idle();
   for (int i = 0; i < kConnections; ++i) {
     SCOPED_TRACE(i);
