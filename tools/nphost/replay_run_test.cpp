@@ -272,6 +272,7 @@ TEST(NphostReplayRunTest, PermittingStreamHandlersLeaveTheStreamsAsCaptured) {
         run_nphost(scratch, replay_arguments(description, scratch / folder, {"--chunking", "random:7", capture}));
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
     expect_everything_delivered(outcome.out);
+    EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
   }
   for (const char* output : {"http.stack.pcap", "http.wire.pcap"}) {
     EXPECT_EQ(nphost_child::file_text(scratch / "handled" / output), nphost_child::file_text(scratch / "plain" / output))
@@ -296,6 +297,7 @@ TEST(NphostReplayRunTest, AReplacingStreamHandlersTextReachesTheApplication) {
   EXPECT_TRUE(conversations[0].ends_with("to the peer 18 of 18 byte(s), FIN; to the application 7 of 40 byte(s), FIN"))
       << conversations[0];
   EXPECT_EQ(payload_between(scratch / "out" / "replaced.stack.pcap", 80, 49152), "BLOCKED");
+  EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
   EXPECT_EQ(payload_between(scratch / "out" / "replaced.wire.pcap", 49152, 80), kHttpRequest);
   for (const char* output : {"replaced.stack.pcap", "replaced.wire.pcap"}) {
     expect_clean_for_tshark(scratch / "out" / output);

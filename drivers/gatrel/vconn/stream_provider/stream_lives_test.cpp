@@ -238,7 +238,7 @@ const LifeCase kLifeCases[] = {
       step(Step::Kind::kPeerFin)},
      {"GET / HT", "late answer"},
      {kFFChunkDisconnect, kFFChunkDisconnect}},
-    {"AWaitForMoreBytesGivesOneCallOnceTheyCame",
+    {"AWaitThenPartialPermitsPassEveryByteInOrder",
      {more_data(10), permit(4), permit()},
      {step(Step::Kind::kReceive, "head"), step(Step::Kind::kReceive, "body-bytes"), step(Step::Kind::kPeerFin),
       step(Step::Kind::kFin)},
