@@ -261,13 +261,9 @@ TEST(NphostReplayRunTest, TheInspectorAbsorbsAndGivesBack) {
 // and the outputs are those of a replay without them.
 TEST(NphostReplayRunTest, PermittingStreamHandlersLeaveTheStreamsAsCaptured) {
   const testing_support::ScratchDir scratch;
-  const std::string host = nphost_child::file_text(kExamples + "/hosts/http.txt");
-  std::string lines;
-  for (int i = 0; i < 4; ++i) lines += "stream-handler permit\n";
-  const std::string handled = written(scratch / "handled.txt", host + lines);
   const std::string capture = kExamples + "/captures/http.pcap";
   for (const auto& [folder, description] : {std::pair{"plain", kExamples + "/hosts/http.txt"},
-                                            std::pair{"handled", handled}}) {
+                                            std::pair{"handled", kExamples + "/hosts/http-stream-handlers.txt"}}) {
     const Outcome outcome =
         run_nphost(scratch, replay_arguments(description, scratch / folder, {"--chunking", "random:7", capture}));
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
