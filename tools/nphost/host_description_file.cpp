@@ -109,6 +109,7 @@ class Reader {
   void udp_idle(const Words& words, size_t number);
   void conversation(const Words& words, size_t number);
   void relay(const Words& words, size_t number);
+  void stream_handler(const Words& words, size_t number);
   void check_relay(const RelayLine& relay) const;
 
   HostDescription read_;
@@ -166,6 +167,8 @@ void Reader::line(std::string_view raw, size_t number) {
     conversation(words, number);
   } else if (item == "relay") {
     relay(words, number);
+  } else if (item == "stream-handler") {
+    stream_handler(words, number);
   } else if (is_inspection_line(item)) {
     throw LifeTextError(number, std::string(item) + " lines go inside a conversation block");
   } else if (item == "end") {
@@ -289,6 +292,23 @@ void Reader::conversation(const Words& words, size_t number) {
   open_line_ = number;
 }
 
+// stream-handler permit | stream-handler replace in|out <text>
+void Reader::stream_handler(const Words& words, size_t number) {
+  StreamHandlerLine handler;
+  handler.line = number;
+  if (words.size() == 2 && words[1] == "permit") {
+    read_.stream_handlers.push_back(handler);
+    return;
+  }
+  if (words.size() != 4 || words[1] != "replace" || (words[2] != "in" && words[2] != "out")) {
+    throw LifeTextError(number, "expected stream-handler permit, or stream-handler replace in|out <text>");
+  }
+  handler.kind = StreamHandlerLine::Kind::kReplace;
+  handler.inbound = words[2] == "in";
+  handler.text = words[3];
+  read_.stream_handlers.push_back(handler);
+}
+
 // A relay's loopback address and port (0 for any, where `any_port`).
 hostsim::Endpoint loopback_end(std::string_view address_word, std::string_view port_word, bool any_port,
                                size_t number) {
@@ -341,6 +361,10 @@ void Reader::check_relay(const RelayLine& relay) const {
 HostDescription Reader::finish() {
   if (open_) throw LifeTextError(open_line_, "the conversation block has no end");
   if (read_.nics.empty()) throw std::runtime_error("no nic line: the protected host needs a NIC");
+  if (!read_.stream_handlers.empty() && read_.inspected()) {
+    throw LifeTextError(read_.stream_handlers.front().line,
+                        "stream handlers see no stream while inspect answers attach the inspector double: not both");
+  }
   for (size_t i = 0; i < read_.peers.size(); ++i) {
     const HostPeer& peer = read_.peers[i];
     const USHORT family = peer.address.family;

@@ -16,6 +16,7 @@
 //     user-mode ... / inspect ... / give-back ... / consumer ...   as a life gives them
 //   end
 //   relay in|out listen <loopback address> <port> server <loopback address> <port>
+//   stream-handler permit | stream-handler replace in|out <text>
 //
 // The relay (nphost relay, docs/relay.md) takes the relay lines; the replay passes them over.
 #pragma once
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -95,6 +97,18 @@ struct RelayLine {
   }
 };
 
+// nphost's own sub-handler of Gatrel's stream framework (stream_handlers.h), one a stream-handler
+// line, registered in file order while the replay runs: it takes every TCP stream and lets all
+// through, or replaces every byte of one direction with its text (injected once per stream, ahead
+// of them).
+struct StreamHandlerLine {
+  enum class Kind { kPermit, kReplace };
+  Kind kind = Kind::kPermit;
+  bool inbound = false;  // kReplace: the direction to the application (else to the peer)
+  std::string text;      // kReplace: at least one byte
+  size_t line = 0;       // in the file
+};
+
 inline constexpr ULONG kDefaultUdpIdleMs = 30'000;
 
 struct HostDescription {
@@ -107,6 +121,7 @@ struct HostDescription {
   ULONG udp_idle_ms = kDefaultUdpIdleMs;
   std::vector<ConversationScript> scripts;
   std::vector<RelayLine> relays;  // in file order
+  std::vector<StreamHandlerLine> stream_handlers;  // in file order
 
   // Whether conversations to that recorded port are inbound.
   bool serves(hostsim::Protocol protocol, USHORT recorded_port) const;

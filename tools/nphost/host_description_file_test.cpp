@@ -96,6 +96,22 @@ TEST(HostDescriptionTest, EachItemGivesItsPart) {
   EXPECT_EQ(host.relays[1].peer_address(), Address::parse("::1")) << "the server's, outbound";
 }
 
+TEST(HostDescriptionTest, StreamHandlerLinesKeepTheirOrder) {
+  const nphost::HostDescription host = parsed(std::string(kNic) +
+                                              "stream-handler permit\n"
+                                              "stream-handler replace in BLOCKED\n"
+                                              "stream-handler replace out x\n");
+  ASSERT_EQ(host.stream_handlers.size(), 3u);
+  EXPECT_EQ(host.stream_handlers[0].kind, nphost::StreamHandlerLine::Kind::kPermit);
+  EXPECT_EQ(host.stream_handlers[0].line, 2u);
+  EXPECT_EQ(host.stream_handlers[1].kind, nphost::StreamHandlerLine::Kind::kReplace);
+  EXPECT_TRUE(host.stream_handlers[1].inbound);
+  EXPECT_EQ(host.stream_handlers[1].text, "BLOCKED");
+  EXPECT_FALSE(host.stream_handlers[2].inbound);
+  EXPECT_EQ(host.stream_handlers[2].line, 4u);
+  EXPECT_FALSE(host.inspected()) << "the hosted image's own provider decides";
+}
+
 TEST(HostDescriptionTest, WhatTheDescriptionLeavesOut) {
   const nphost::HostDescription host = parsed("# only a NIC\n\n" + std::string(kNic));
   EXPECT_EQ(host.udp_idle_ms, 30'000u);
@@ -104,6 +120,7 @@ TEST(HostDescriptionTest, WhatTheDescriptionLeavesOut) {
   EXPECT_EQ(host.process_of(Protocol::kTcp, 80), std::nullopt);
   EXPECT_EQ(host.inspection_of(80), nullptr);
   EXPECT_FALSE(host.inspected());
+  EXPECT_TRUE(host.stream_handlers.empty());
 }
 
 TEST(HostDescriptionTest, FaultsNameTheirLine) {
@@ -203,6 +220,12 @@ TEST(HostDescriptionTest, FaultsNameTheirLine) {
        "map tcp 8445 to 445\nrelay in listen 127.0.0.1 80 server 127.0.0.1 8445\nendpoint tcp 80 process 4\n",
        "line 5: no endpoint line names the process serving tcp port 445"},
       {"inspect accept\n", "line 2: inspect lines go inside a conversation block"},
+      {"stream-handler\n", "line 2: expected stream-handler permit, or stream-handler replace in|out <text>"},
+      {"stream-handler permit all\n", "line 2: expected stream-handler permit, or stream-handler replace"},
+      {"stream-handler replace both x\n", "line 2: expected stream-handler permit, or stream-handler replace"},
+      {"stream-handler replace in\n", "line 2: expected stream-handler permit, or stream-handler replace"},
+      {"stream-handler permit\nconversation tcp *\n  inspect accept\nend\n",
+       "line 2: stream handlers see no stream while inspect answers attach the inspector double: not both"},
       {"end\n", "line 2: end without a conversation block"},
   };
   for (const auto& c : cases) {

@@ -63,6 +63,28 @@ std::vector<std::string> replay_arguments(const std::string& host, const std::fi
   return arguments;
 }
 
+// One HTTP exchange of v4_ends(0) (192.0.2.10:49152 to 198.51.100.20:80) written as a pcap: the
+// request, the answer, `quiet_ns` without traffic, then both FINs; and the client host it replays on.
+constexpr char kHttpRequest[] = "GET / HTTP/1.1\r\n\r\n";
+constexpr char kHttpAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+constexpr char kHttpClientHost[] =
+    "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
+    "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+    "process 3100 C:\\Windows\\System32\\curl.exe\n"
+    "endpoint tcp * process 3100\n";
+
+void write_http_exchange(const std::filesystem::path& capture, UINT64 quiet_ns) {
+  capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
+                                  capture_builders::TcpConversation(capture_builders::v4_ends(0))
+                                      .handshake()
+                                      .data(Side::kClient, kHttpRequest)
+                                      .data(Side::kServer, kHttpAnswer)
+                                      .wait(quiet_ns)
+                                      .fin(Side::kClient)
+                                      .fin(Side::kServer)
+                                      .frames());
+}
+
 struct RecordedCapture {
   const char* capture;
   const char* host;
@@ -218,20 +240,9 @@ TEST(NphostReplayRunTest, AHeldConversationWaitsWhileAnotherPlays) {
 TEST(NphostReplayRunTest, TheInspectorAbsorbsAndGivesBack) {
   const testing_support::ScratchDir scratch;
   const std::filesystem::path capture = scratch / "inspected.pcap";
-  capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
-                                  capture_builders::TcpConversation(capture_builders::v4_ends(0))
-                                      .handshake()
-                                      .data(Side::kClient, "GET / HTTP/1.1\r\n\r\n")
-                                      .data(Side::kServer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-                                      .wait(100'000'000)
-                                      .fin(Side::kClient)
-                                      .fin(Side::kServer)
-                                      .frames());
+  write_http_exchange(capture, 100'000'000);
   const std::string host = written(scratch / "host.txt",
-                                   "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
-                                   "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
-                                   "process 3100 C:\\Windows\\System32\\curl.exe\n"
-                                   "endpoint tcp * process 3100\n"
+                                   std::string(kHttpClientHost) +
                                    "conversation tcp *\n"
                                    "  inspect accept absorb accept\n"
                                    "  give-back at 50ms in all\n"
@@ -239,9 +250,52 @@ TEST(NphostReplayRunTest, TheInspectorAbsorbsAndGivesBack) {
   const Outcome outcome = run_nphost(scratch, replay_arguments(host, scratch / "out", {capture.string()}));
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   expect_everything_delivered(outcome.out);
-  EXPECT_EQ(payload_between(scratch / "out" / "inspected.stack.pcap", 80, 49152),
-            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(payload_between(scratch / "out" / "inspected.stack.pcap", 80, 49152), kHttpAnswer);
   for (const char* output : {"inspected.stack.pcap", "inspected.wire.pcap"}) {
+    expect_clean_for_tshark(scratch / "out" / output);
+  }
+}
+
+// Four permit-all stream handlers of nphost's own, sub-handlers of Gatrel's stream framework
+// behind the real stream provider: every conversation's receivers get what the capture carried,
+// and the outputs are those of a replay without them.
+TEST(NphostReplayRunTest, PermittingStreamHandlersLeaveTheStreamsAsCaptured) {
+  const testing_support::ScratchDir scratch;
+  const std::string capture = kExamples + "/captures/http.pcap";
+  for (const auto& [folder, description] : {std::pair{"plain", kExamples + "/hosts/http.txt"},
+                                            std::pair{"handled", kExamples + "/hosts/http-stream-handlers.txt"}}) {
+    const Outcome outcome =
+        run_nphost(scratch, replay_arguments(description, scratch / folder, {"--chunking", "random:7", capture}));
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    expect_everything_delivered(outcome.out);
+    EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+  }
+  for (const char* output : {"http.stack.pcap", "http.wire.pcap"}) {
+    EXPECT_EQ(nphost_child::file_text(scratch / "handled" / output), nphost_child::file_text(scratch / "plain" / output))
+        << output;
+  }
+}
+
+// A stream handler replacing what comes to the application with its own text, behind a
+// permitting one: the application gets the text and the FIN, the peer the request unchanged.
+TEST(NphostReplayRunTest, AReplacingStreamHandlersTextReachesTheApplication) {
+  const testing_support::ScratchDir scratch;
+  const std::filesystem::path capture = scratch / "replaced.pcap";
+  write_http_exchange(capture, 0);
+  const std::string host = written(scratch / "host.txt",
+                                   std::string(kHttpClientHost) +
+                                   "stream-handler permit\n"
+                                   "stream-handler replace in BLOCKED\n");
+  const Outcome outcome = run_nphost(scratch, replay_arguments(host, scratch / "out", {capture.string()}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
+  ASSERT_EQ(conversations.size(), 1u) << outcome.out;
+  EXPECT_TRUE(conversations[0].ends_with("to the peer 18 of 18 byte(s), FIN; to the application 7 of 40 byte(s), FIN"))
+      << conversations[0];
+  EXPECT_EQ(payload_between(scratch / "out" / "replaced.stack.pcap", 80, 49152), "BLOCKED");
+  EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+  EXPECT_EQ(payload_between(scratch / "out" / "replaced.wire.pcap", 49152, 80), kHttpRequest);
+  for (const char* output : {"replaced.stack.pcap", "replaced.wire.pcap"}) {
     expect_clean_for_tshark(scratch / "out" / output);
   }
 }

@@ -28,6 +28,7 @@
 #include "replay/tcp_rebuilder.h"
 #include "report.h"
 #include "simulated_host.h"
+#include "stream_handlers.h"
 #include "wfp/control/flows.h"
 
 namespace nphost {
@@ -741,6 +742,7 @@ class CaptureReplay {
 
 bool run_replay(HostSession& session, const ReplayInputs& inputs, const WithholdRule& withhold) {
   bool ok = true;
+  const StreamHandlers handlers(session.gatrel, inputs.host.stream_handlers);
   for (const ReplayCapture& capture : inputs.captures) {
     try {
       ok &= CaptureReplay(session, inputs, capture, withhold).run();

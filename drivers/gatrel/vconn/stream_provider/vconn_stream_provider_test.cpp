@@ -11,6 +11,7 @@
 #include "vconn_manager_test_support.h"
 #include "testing/common/system_threads.h"
 #include "testing/stream_harness/random_streams.h"
+#include "testing/stream_harness/registered_handlers.h"
 #include "testing/stream_harness/scripted_handler.h"
 #include "testing/stream_harness/stream_record.h"
 #include "trafficflt/ff_stream.h"
@@ -65,10 +66,8 @@ class StreamProviderTest : public corbel_testing::CorbelWithQuillonTest {
     }
     run_until_idle();
     stop_manager();
-    for (ScriptedHandler* handler : registered_) {
-      ff_traffic_handler_unregister(&kFFTCPStreamProviderOnVConnDataGuid, handler->descriptor());
-      EXPECT_EQ(handler->open_streams(), 0u) << handler->name();
-    }
+    handlers_.unregister_all();
+    for (const auto& handler : handlers_.made()) EXPECT_EQ(handler->open_streams(), 0u) << handler->name();
     process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
     CorbelWithQuillonTest::TearDown();
   }
@@ -78,17 +77,9 @@ class StreamProviderTest : public corbel_testing::CorbelWithQuillonTest {
   }
 
   ScriptedHandler& make(const std::string& name, ULONG64 order_key = kFFHandlerOrderKey) {
-    handlers_.push_back(std::make_unique<ScriptedHandler>(name, order_key));
-    return *handlers_.back();
+    return handlers_.make(name, order_key);
   }
-  void enable(ScriptedHandler& handler) {
-    ASSERT_EQ(ff_traffic_handler_register(&kFFTCPStreamProviderOnVConnDataGuid, handler.descriptor()), STATUS_SUCCESS);
-    registered_.push_back(&handler);
-  }
-  void disable(ScriptedHandler& handler) {
-    ff_traffic_handler_unregister(&kFFTCPStreamProviderOnVConnDataGuid, handler.descriptor());
-    std::erase(registered_, &handler);
-  }
+  void enable(ScriptedHandler& handler) { ASSERT_EQ(handlers_.enable(handler), STATUS_SUCCESS); }
 
   // A connection of the transport: its recording control and the manager's cookie.
   struct Connection {
@@ -133,8 +124,7 @@ class StreamProviderTest : public corbel_testing::CorbelWithQuillonTest {
 
   std::vector<const AutoInitEntry*> table_;
   bool started_ = false;
-  std::deque<std::unique_ptr<ScriptedHandler>> handlers_;
-  std::vector<ScriptedHandler*> registered_;
+  stream_testing::RegisteredHandlers handlers_{&kFFTCPStreamProviderOnVConnDataGuid};
   std::deque<Connection> connections_;
 };
 
@@ -443,7 +433,7 @@ TEST_F(StreamProviderRemovalTest, UnregisteringAHandlerWhileConnectionsCarryData
   }
   carriers.push_back({nullptr, leaving.descriptor(), &progress, -1, {}, STATUS_PENDING});
   common_testing::run_system_threads(carry_or_remove, carriers);
-  std::erase(registered_, &leaving);
+  handlers_.forget(leaving);
   for (int i = 0; i < kConnections; ++i) {
     EXPECT_EQ(carriers[i].status, STATUS_SUCCESS) << i;
     EXPECT_TRUE(connections_[i].control->record().ends_once_after(kIn, carriers[i].sent, kFFChunkDisconnect)) << i;
