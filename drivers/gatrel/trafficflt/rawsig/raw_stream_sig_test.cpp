@@ -326,7 +326,9 @@ TEST_F(RawStreamSigTest, OnlyConnectionsToOtherHostsAreSelectedWhileTheSwitchIsO
     ASSERT_EQ(create(stream, &action, &context), STATUS_SUCCESS);
     EXPECT_EQ(action, c.action);
     EXPECT_EQ(context != 0, c.action == kFFCreateHandle);
-    if (context != 0) EXPECT_EQ(close(stream, context), STATUS_SUCCESS);
+    if (context != 0) {
+      EXPECT_EQ(close(stream, context), STATUS_SUCCESS);
+    }
   }
   EXPECT_EQ(count_lines("IsRAWStreamSigStreamToMonitor: Skipping local RAWStreamSig connection"), 4u);
 }
