@@ -259,7 +259,9 @@ NTSTATUS RAWStreamSig_ProcessStreamData(const FFStreamHandler*, FFStream*, ULONG
       status = STATUS_LOCAL_DISCONNECT;
     }
   }
-  if (NT_SUCCESS(status) || status == STATUS_FF_MORE_DATA) *bytes = chunk->size;
+  // An item that ends before the chunk does permits the chunk as a searched one would.
+  if (status == STATUS_FF_END_OF_DATA) status = STATUS_SUCCESS;
+  if (NT_SUCCESS(status)) *bytes = chunk->size;
   Config_Release_Cfg(&cfg);
   return status;
 }

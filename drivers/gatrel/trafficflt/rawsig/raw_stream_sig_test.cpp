@@ -420,6 +420,24 @@ TEST_F(RawStreamSigTest, AnEmptyChunkIsSkipped) {
   EXPECT_EQ(close(stream, context), STATUS_SUCCESS);
 }
 
+TEST_F(RawStreamSigTest, AChunkBeyondItsItemsEndIsPermittedWhole) {
+  publish({rule(kDetectRule, "abc", 0)});
+  start_gate();
+  TestStream stream;
+  const ULONG64 context = open(stream);
+  const Item item({"xxab"});
+  FFDataChunk chunk = item.chunk(false);
+  chunk.size += 10;
+  ULONG action = 0xEE;
+  ULONG64 bytes = 0;
+  EXPECT_EQ(gRawStreamSigProxyHandler.callbacks->on_stream_data_item(&gRawStreamSigProxyHandler, stream.stream(),
+                                                                     context, &chunk, &action, &bytes),
+            STATUS_SUCCESS);
+  EXPECT_EQ(action, kFFDataPermit);
+  EXPECT_EQ(bytes, 14u);
+  EXPECT_EQ(close(stream, context), STATUS_SUCCESS);
+}
+
 TEST_F(RawStreamSigTest, APatternSplitAcrossChunksAndPiecesIsFoundOnce) {
   publish({rule(kDetectRule, "abcdef", 0)});
   start_gate();
