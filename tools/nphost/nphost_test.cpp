@@ -327,13 +327,14 @@ TEST(NphostRunTest, TheStateRecordAndTheLearningModeBatch) {
   size_t at = 0;
   for (const char* line : {
            "nphost: state record: 0x00000000, size 4096\n",
-           "nphost:   components: 1 6 15; user-mode service alive: 1\n",
+           // 18: the raw-stream signature gate, loaded.
+           "nphost:   components: 1 6 15 18; user-mode service alive: 1\n",
            "nphost:   learning mode: flags 0x2 (on), end time 20991231235959, ",
-           // Gatrel's packet library answers with no detection and no blocked host; its connection
-           // helper does not answer its status request yet.
+           // Gatrel's connection helper: no live connection, the IDSConfig with none of its switches
+           // on, no signature, no detection; its packet library: no detection, no blocked host.
+           "nphost:   component 6 status: 01000000000000000001000000000000000000000000\n",
            "nphost:   component 15 status: 01010000000000000000000000000000000000000000\n",
-           "nphost:   slot 0: status 0x887A002D, flags 0x50 (no answer of component 6, component 8 not registered), "
-           "no text\n",
+           "nphost:   slot 0: status 0x887A002D, flags 0x40 (component 8 not registered), no text\n",
            "nphost: state record\n",
            "nphost: connection lives\n",
            "nphost: component 1 received message 0x0D000001, 396 bytes\n"

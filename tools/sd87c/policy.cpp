@@ -43,6 +43,7 @@ constexpr Field kIDSConfigFields[] = {
     {"url_list_flags", 155, U8},
     {"url_list_actions", 156, U32},
     {"inspection_flags", 176, U8},
+    {"raw_stream_signatures_on", 201, Bit, 0},
     {"packet_signatures_on", 202, Bit, 0},
     {"packet_signature_actions", 203, U32},
     {"telemetry_bases_on", 207, Bit, 0},

@@ -121,6 +121,8 @@ const PolicyFieldCase kPolicyFieldCases[] = {
      [] { return ids(IDSConfigRecord().url_list_actions(2)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"inspection_flags":17}}})",
      [] { return ids(IDSConfigRecord().inspection_flags(17)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"raw_stream_signatures_on":true}}})",
+     [] { return ids(IDSConfigRecord().raw_stream_signatures_on(true)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"packet_signatures_on":false}}})",
      [] { return ids(IDSConfigRecord().packet_signatures_on(false)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"packet_signature_actions":1}}})",
@@ -165,7 +167,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
       ++covered;
     }
   }
-  EXPECT_EQ(covered, 1u + 15u + 18u);
+  EXPECT_EQ(covered, 1u + 15u + 19u);
 }
 
 // ---- Round trips
@@ -332,7 +334,7 @@ TEST(Sd87cCompile, RefusedPolicies) {
        "unknown field of IDSConfig (known: flags, intrusion_detection_on, detector_enable_bits, "
        "enabled_action_mask, ip_list_group_flags, ip_list_group_actions, signature_intrusion_detection_on, "
        "second_ip_list_group_flags, second_ip_list_group_actions, url_list_flags, url_list_actions, "
-       "inspection_flags, packet_signatures_on, packet_signature_actions, telemetry_bases_on, "
+       "inspection_flags, raw_stream_signatures_on, packet_signatures_on, packet_signature_actions, telemetry_bases_on, "
        "telemetry_address_check, telemetry_name_check, telemetry_action)"},
       {R"({"CurrentServerPolicy":{"policy_mode":"1"}})", "/CurrentServerPolicy/policy_mode",
        "expected an integer, got string"},

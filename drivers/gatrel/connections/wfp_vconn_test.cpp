@@ -29,6 +29,7 @@
 #include "testing/kernel/process_fixtures.h"
 #include "testing/kernel/token_fixtures.h"
 #include "testing/sd87/net_addr.h"
+#include "testing/vconn_helper/vconn_helper_client.h"
 #include "testing/vconn_manager/vconn_manager_double.h"
 #include "vconn/vconn.h"
 
@@ -289,6 +290,19 @@ TEST_F(WFPVconnTest, OtherCodesGoToTheManagerAndMissingArgumentsAreRefused) {
   VConnHelperRequest without_remote = {kVConnHelperConnectionInfoByAddresses, &no_remote};
   EXPECT_EQ(Component_Lock_And_Call_User_Control_Fn(&kVConnHelperComponent, &without_remote), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(manager().address_queries().empty());
+}
+
+// A component's client reaches the manager through the registry, with a use taken and given back.
+TEST_F(WFPVconnTest, AComponentsClientReachesTheManagerThroughTheRegistry) {
+  VConnHelperStatus status = {};
+  EXPECT_EQ(vconn_helper_testing::call_vconn_helper(kVConnHelperStatusSnapshot, &status), STATUS_NOT_FOUND);
+  ASSERT_EQ(load_gatrel(), STATUS_SUCCESS);
+  manager().helper_dispatch_status(STATUS_SUCCESS);
+  EXPECT_EQ(vconn_helper_testing::call_vconn_helper(kVConnHelperStatusSnapshot, &status), STATUS_SUCCESS);
+  const std::vector<vconn_testing::HelperRecord> requests = manager().helper_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].code, kVConnHelperStatusSnapshot);
+  EXPECT_EQ(requests[0].arguments, &status);
 }
 
 // ---- Corbel's state record asks for request 4

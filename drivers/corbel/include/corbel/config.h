@@ -31,6 +31,12 @@ constexpr ULONG kServerPolicyModeBaseOffset = 86;
 // ConfigInformation: the active features word.
 constexpr ULONG kConfigInformationFeaturesOffset = 24;
 
+// IDSConfig bytes whose bit 0 switches an inspection on: signature intrusion prevention, HTTP
+// inspection and the raw-stream signatures.
+constexpr ULONG kIDSConfigSignatureDetectionOffset = 0x81;
+constexpr ULONG kIDSConfigHttpInspectionOffset = 0xB0;
+constexpr ULONG kIDSConfigRawStreamSignaturesOffset = 0xC9;
+
 // The IDS exclusion entries of an IDSConfig, reached through its reference at 109.
 constexpr ULONG kIDSConfigExclusionEntriesRef = 109;
 constexpr ULONG kIDSExclusionEntrySize = 15;

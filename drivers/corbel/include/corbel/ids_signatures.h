@@ -37,6 +37,14 @@ inline const UCHAR* IDSSignature_Record(const IDSSignature* signature) {
   return reinterpret_cast<const UCHAR*>(signature + 1);
 }
 
+// The fields the stream handlers read: the record's 16-byte identifier and its action byte (2 or
+// more blocks), and the flags byte of the rule a signature was made from (bit 0: report its hits).
+constexpr ULONG kIDSSignatureRecordIdentifierOffset = 0;
+constexpr ULONG kIDSSignatureRecordIdentifierSize = 16;
+constexpr ULONG kIDSSignatureRecordActionOffset = 21;
+constexpr UCHAR kIDSSignatureActionBlock = 2;
+constexpr ULONG kIDSSignatureRuleFlagsOffset = 56;
+
 // One connection's search state (policy/signatures/ids keeps its fields).
 struct SigStreamSearchCtx;
 
@@ -82,6 +90,10 @@ DRIVER_EXPORT NTSTATUS SigIDS_StreamSearch_MatchSignatureAddr(AuthModCfg* cfg, I
                                                               SigStreamSearchCtx* ctx, UCHAR direction,
                                                               const NetAddr* first, const NetAddr* second,
                                                               UCHAR* matched);
+
+// The number of signatures the snapshot holds, from the signature bases and the stream filtration
+// rules; 0 for null.
+DRIVER_EXPORT ULONG64 SigIDS_GetSignatureCount(AuthModCfg* cfg);
 
 // True when an entry of the parser kind is active, whatever its direction kind.
 DRIVER_EXPORT BOOLEAN SigIDS_StreamSearch_AreThreActiveSignaturesForParser(AuthModCfg* cfg, LONG parser_kind);

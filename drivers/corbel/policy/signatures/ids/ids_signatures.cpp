@@ -20,6 +20,10 @@
 #include "sd87/record_layout.h"
 #include "sd87/server_policy_defaults.h"
 
+static_assert(kIDSSignatureRecordIdentifierOffset == kIDSSignatureIdOffset &&
+              kIDSSignatureRecordActionOffset == kIDSSignatureActionOffset &&
+              kIDSSignatureActionBlock == kStreamRuleActionBlock && kIDSSignatureRuleFlagsOffset == kStreamRuleFlagsOffset);
+
 namespace {
 
 // Signature objects and the piece come straight from non-paged pool: they are freed with their
@@ -395,6 +399,8 @@ ULONG64 SigIDS_SignatureCount(const AuthModCfg* cfg) {
   const IDSSignaturesPart* part = IDSSignatures_Part(cfg);
   return part == nullptr ? 0 : part->signatures.count;
 }
+
+ULONG64 SigIDS_GetSignatureCount(AuthModCfg* cfg) { return cfg != nullptr ? SigIDS_SignatureCount(cfg) : 0; }
 
 ULONG64 SigIDS_StreamRuleCount(const AuthModCfg* cfg) {
   const IDSSignaturesPart* part = IDSSignatures_Part(cfg);

@@ -154,5 +154,25 @@ NTSTATUS VconnGetConnectionInfoByAddresses(const NetAddr* local, const NetAddr* 
 
 constexpr ComponentDescriptor kVConnHelperComponent = {COMPONENT_VCONN_HELPER, 0, 0};
 
-// Codes 0 to 4; any other STATUS_NOT_IMPLEMENTED.
+// Codes 0 to 4; any other STATUS_NOT_IMPLEMENTED, a null request or argument record
+// STATUS_INVALID_PARAMETER (code 2 excepted: it frees nothing and succeeds).
 NTSTATUS VconnHelperDispatchRequest(PVOID context, VConnHelperRequest* request);
+
+// The per-entry form of the enumeration: each entry is built on the stack and counted when the
+// routine answers true.
+using VconnEnumEntryRoutine = BOOLEAN (*)(const VConnHelperConnEntry* entry, PVOID context);
+// Enumerates the live vconns under the manager lock. Into `buffer`: at most `capacity` entries
+// written (their reserved bytes left as they are), every vconn counted; without a buffer (and
+// without a routine) a zeroed buffer of the general allocator for all of them (freed with code 2,
+// the allocator's failure returned). *result and *written are required (STATUS_INVALID_PARAMETER)
+// and zeroed first; `counted` may be null.
+NTSTATUS VconnEnumConnections(VConnHelperConnEntry* buffer, ULONG64 capacity, VConnHelperConnEntry** result,
+                              ULONG64* written, ULONG64* counted, VconnEnumEntryRoutine routine, PVOID context);
+// Disconnects the live vconn of the cookie through its control: the look-up's failure
+// (STATUS_NOT_FOUND for an unknown cookie), STATUS_NOT_IMPLEMENTED for a control without a
+// disconnect, else the disconnect's status; failures are logged.
+NTSTATUS VconnDisconnectByCookie(ULONG64 cookie);
+// Fills the live count and, when the active configuration has an IDSConfig, its switches, its
+// signature count and the driver's signature detections; fields it does not fill are left as
+// they are. Always success for a record.
+NTSTATUS VconnHelperStatusSnapshot(VConnHelperStatus* status);

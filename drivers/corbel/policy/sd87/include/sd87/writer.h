@@ -117,6 +117,7 @@ class IDSConfigRecord : public NamedRecord<IDSConfigRecord> {
   IDSConfigRecord& url_list_actions(uint32_t value) { return with_u32(156, value); }
   // Bits 0 and 4.
   IDSConfigRecord& inspection_flags(uint8_t value) { return with_u8(176, value); }
+  IDSConfigRecord& raw_stream_signatures_on(bool on) { return with_bit(201, 0, on); }
   IDSConfigRecord& packet_signatures_on(bool on) { return with_bit(202, 0, on); }
   // Bit 0 audit, bits 1 and 2 block.
   IDSConfigRecord& packet_signature_actions(uint32_t value) { return with_u32(203, value); }

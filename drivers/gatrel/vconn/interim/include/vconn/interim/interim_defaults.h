@@ -1,6 +1,5 @@
-// What Gatrel answers for the connection helper's requests until the VConnHelper component is
-// built: none of them is served. The shipped library reaches it through VconnHelperDispatchRequest
-// (interim_entry_points.cpp); the test doubles answer with it while no double is installed.
+// The test doubles' answer to the connection helper's requests while no double is installed: none
+// of them is served. The shipped library answers them in the manager (VconnHelperDispatchRequest).
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 #pragma once

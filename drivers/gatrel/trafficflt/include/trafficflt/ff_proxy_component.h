@@ -1,0 +1,57 @@
+// The switchable stream gate: a component of the component registry whose activation registers a
+// gate stream handler with "TCPStreamProviderOnVConnData" and whose deactivation removes it. The
+// gate handler selects the streams and forwards them to its protocol handler, which is never
+// registered itself. A configuration update activates a loaded gate when the configuration has
+// work for it; no update ever deactivates one, only the module clean-up does.
+//
+// Each gate is one static FFProxyComponent; its module steps call ff_proxy_component_initialize
+// and ff_proxy_component_cleanup, its configuration-update routine ff_proxy_component_config_updated.
+// The component's activate and deactivate routines are both ff_proxy_component_change_status, which
+// finds its record through the descriptor's instance (the record's address); it has no user
+// control.
+//
+// The driver-wide signature detection count lives here too: the stream handlers count their
+// signature hits in it, and the gates that ask for it reset it when they are deactivated.
+//
+// Kernel mode: initialisation, clean-up, status changes and updates at PASSIVE_LEVEL; the count up
+// to DISPATCH_LEVEL.
+#pragma once
+
+#include "corbel/components.h"
+#include "corbel/config.h"
+#include "km/types.h"
+#include "trafficflt/ff_traffic.h"
+
+struct FFProxyComponent {
+  const char* name;                       // in log lines: "RawStreamSigProxy"
+  ULONG number;                           // the component number
+  const FFStreamHandler* gate;            // registered while the component is active
+  ConfigUpdatedCallback update;           // the gate's update routine, subscribed at initialisation
+  const char* update_name;                // in its failure's log line
+  BOOLEAN (*has_work)(AuthModCfg* cfg);   // whether the configuration asks for the gate
+  const char* activating_message;         // logged at "dbg" before an update activates the gate
+  BOOLEAN resets_detection_count;         // deactivation sets the detection count to 0
+  ComponentDescriptor descriptor;         // {number, 0, this record's address}, set at initialisation
+};
+
+// Loads the component (status 1), then subscribes its update routine with call-now, so that the
+// active configuration may activate it at once. Each failure is logged and returned.
+NTSTATUS ff_proxy_component_initialize(FFProxyComponent* component);
+// Unsubscribes, deactivates and unloads; failures are logged.
+VOID ff_proxy_component_cleanup(FFProxyComponent* component);
+
+// The component's status routine: CSR_ACTIVATE registers the gate (status 2), CSR_DEACTIVATE resets
+// the detection count when the gate asks for it, unregisters the gate (status 3) and returns 0; any
+// other request is logged and refused with STATUS_UNSUCCESSFUL.
+NTSTATUS ff_proxy_component_change_status(ULONG request, const ComponentDescriptor* descriptor, PVOID reserved);
+
+// The body of a gate's update routine: activates the component when it is loaded and not active
+// (status 1) and the configuration has work for it. A failed status read is logged under the
+// gate's update name.
+VOID ff_proxy_component_config_updated(FFProxyComponent* component, AuthModCfg* cfg);
+
+// ---- The driver-wide signature detection count
+
+VOID ff_signature_detection_count_add();
+VOID ff_signature_detection_count_reset();
+ULONG64 ff_signature_detection_count();
