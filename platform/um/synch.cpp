@@ -236,35 +236,48 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/, unsigned (
   platform::init_waitable(thread->waitable, platform::WaitableKind::Notification, 0);
   platform::init_waitable(thread->kill, platform::WaitableKind::Notification, 0);
   // The creating thread stays running (as the scheduler sees it) until the new one is known, so
-  // the clock cannot move in between.
-  std::mutex ready_mutex;
-  std::condition_variable ready_signal;
-  bool ready = false;
-  std::thread([thread, start, argument, &ready_mutex, &ready_signal, &ready] {
+  // the clock cannot move in between; the routine starts once the ID is written for the creator.
+  struct Handshake {
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool known = false;
+    bool go = false;
+  };
+  // Shared: the new thread may still be waking from its wait when the creator has returned.
+  auto shared_handshake = std::make_shared<Handshake>();
+  std::thread([thread, start, argument, shared_handshake] {
+    Handshake& handshake = *shared_handshake;
     platform::scheduler().adopt_current_thread("um thread");
     um::tls_thread = thread.get();
     thread->thread_id = GetCurrentThreadId();
     {
-      std::lock_guard lock(ready_mutex);
-      ready = true;
-      ready_signal.notify_one();
+      std::unique_lock lock(handshake.mutex);
+      handshake.known = true;
+      handshake.signal.notify_all();
+      handshake.signal.wait(lock, [&] { return handshake.go; });
     }
     const unsigned code = start(argument);
     platform::Waitable* signal = nullptr;
     {
       std::lock_guard lock(thread->mutex);
-      if (thread->terminated) um::stop_for_good();
-      thread->ended = true;
-      thread->exit_code = code;
-      signal = &thread->waitable;
+      if (!thread->terminated) {
+        thread->ended = true;
+        thread->exit_code = code;
+        signal = &thread->waitable;
+      }
     }
+    // Terminated while its routine returned: it ends here like any terminated thread.
+    if (signal == nullptr) um::stop_for_good();
     platform::scheduler().retire_current_thread(signal);
   }).detach();
   {
-    std::unique_lock lock(ready_mutex);
-    ready_signal.wait(lock, [&] { return ready; });
+    Handshake& handshake = *shared_handshake;
+    std::unique_lock lock(handshake.mutex);
+    handshake.signal.wait(lock, [&] { return handshake.known; });
+    if (thread_id != nullptr) *thread_id = thread->thread_id;
+    handshake.go = true;
+    handshake.signal.notify_all();
   }
-  if (thread_id != nullptr) *thread_id = thread->thread_id;
   return um::insert_sync_object(std::move(thread));
 }
 

@@ -31,6 +31,16 @@ void fail_minidumps(DWORD error);
 std::vector<int> priorities_set(DWORD thread_id);
 void forget_priorities();
 
+// What CreateProcessW was asked, per process started, in order.
+struct LaunchedProcess {
+  std::u16string application;
+  std::u16string command_line;
+  bool inherit_handles = false;
+  DWORD creation_flags = 0;
+};
+std::vector<LaunchedProcess> launched_processes();
+void forget_launched_processes();
+
 // For a program started by CreateProcessW: tells the parent that it is idle (it waits for nothing
 // the parent's clock must wait for), so the parent's waits on it may time out on the virtual clock.
 // Nothing when the program was not started that way.
