@@ -69,10 +69,12 @@ void watch(const std::shared_ptr<ProcessObject>& process, int idle_fd) {
     } else {
       process->exit_code = 0xC0000000u + static_cast<DWORD>(WTERMSIG(status));
     }
-    process->ended = true;
-    process->changed.notify_all();
   }
+  // Signalled before a waiter held in before_wait() is let go, so its wait finds the end.
   platform::scheduler().set(process->waitable);
+  std::lock_guard lock(process->mutex);
+  process->ended = true;
+  process->changed.notify_all();
 }
 
 struct Launches {
