@@ -86,11 +86,6 @@ Launches& launches() {
   return *recorded;
 }
 
-BOOL launch_fails(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 }  // namespace
 }  // namespace um
 
@@ -123,9 +118,9 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
                     LPPROCESS_INFORMATION process_information) {
   um::enter_stand_in_call();
   if (application_name == nullptr || process_information == nullptr) {
-    return um::launch_fails(ERROR_INVALID_PARAMETER);
+    return um::fail_with(ERROR_INVALID_PARAMETER);
   }
-  if (environment != nullptr || current_directory != nullptr) return um::launch_fails(ERROR_NOT_SUPPORTED);
+  if (environment != nullptr || current_directory != nullptr) return um::fail_with(ERROR_NOT_SUPPORTED);
   {
     std::lock_guard lock(um::launches().mutex);
     um::launches().all.push_back({application_name, command_line != nullptr ? command_line : u"",
@@ -133,16 +128,16 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   }
   DWORD error = ERROR_SUCCESS;
   const std::optional<std::filesystem::path> program = um::host_path(application_name, error);
-  if (!program) return um::launch_fails(error);
+  if (!program) return um::fail_with(error);
   std::error_code ignored;
-  if (!std::filesystem::is_directory(program->parent_path(), ignored)) return um::launch_fails(ERROR_PATH_NOT_FOUND);
-  if (!std::filesystem::exists(*program, ignored)) return um::launch_fails(ERROR_FILE_NOT_FOUND);
+  if (!std::filesystem::is_directory(program->parent_path(), ignored)) return um::fail_with(ERROR_PATH_NOT_FOUND);
+  if (!std::filesystem::exists(*program, ignored)) return um::fail_with(ERROR_FILE_NOT_FOUND);
   if (::access(program->c_str(), X_OK) != 0 || std::filesystem::is_directory(*program, ignored)) {
-    return um::launch_fails(ERROR_ACCESS_DENIED);
+    return um::fail_with(ERROR_ACCESS_DENIED);
   }
 
   int idle_pipe[2];
-  if (::pipe2(idle_pipe, O_CLOEXEC) != 0) return um::launch_fails(ERROR_NOT_ENOUGH_MEMORY);
+  if (::pipe2(idle_pipe, O_CLOEXEC) != 0) return um::fail_with(ERROR_NOT_ENOUGH_MEMORY);
   const std::string line = platform::to_utf8(command_line != nullptr ? std::u16string_view(command_line) : u"");
   std::vector<std::string> variables = {"NP_UM_SANDBOX_ROOT=" + platform::sandbox()->root().string(),
                                         "NP_UM_IDLE_FD=" + std::to_string(um::kChildIdleFd)};
@@ -166,7 +161,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   ::close(idle_pipe[1]);
   if (spawned != 0) {
     ::close(idle_pipe[0]);
-    return um::launch_fails(spawned == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return um::fail_with(spawned == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
   }
   auto process = std::make_shared<um::ProcessObject>();
   platform::init_waitable(process->waitable, platform::WaitableKind::Notification, 0);
@@ -184,7 +179,7 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   const std::shared_ptr<um::ProcessObject> object = um::find_sync_object<um::ProcessObject>(process);
   if (!object) return FALSE;
   std::unique_lock lock(object->mutex);
-  if (object->ended || object->terminated_with) return um::launch_fails(ERROR_ACCESS_DENIED);
+  if (object->ended || object->terminated_with) return um::fail_with(ERROR_ACCESS_DENIED);
   object->terminated_with = exit_code;
   ::kill(object->pid, SIGKILL);
   object->changed.wait(lock, [&] { return object->ended; });
@@ -195,7 +190,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
   um::enter_stand_in_call();
   const std::shared_ptr<um::ProcessObject> object = um::find_sync_object<um::ProcessObject>(process);
   if (!object) return FALSE;
-  if (exit_code == nullptr) return um::launch_fails(ERROR_INVALID_PARAMETER);
+  if (exit_code == nullptr) return um::fail_with(ERROR_INVALID_PARAMETER);
   std::lock_guard lock(object->mutex);
   *exit_code = object->exit_code;
   return TRUE;

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExitCase{"Success", u"dumpgen.exe /m 3 /f C:\\Windows\\Temp\\out.dmp", 0},
                       ExitCase{"Failure", u"dumpgen.exe /x 1 /m 3 /f C:\\Windows\\Temp\\out.dmp", 1},
                       ExitCase{"QuotedPathAndSpaces", u"dumpgen.exe  /m 3   /f \"C:\\Windows\\Temp\\out.dmp\" /x 7", 7}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct MissingCase {
   const char* name;
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingCase{"Directory", u"C:\\Nowhere\\dumpgen.exe", ERROR_PATH_NOT_FOUND},
                       MissingCase{"NoName", nullptr, ERROR_INVALID_PARAMETER},
                       MissingCase{"RelativeName", u"dumpgen.exe", ERROR_INVALID_NAME}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(LaunchTest, AnIdleChildMeetsVirtualTimeOutsAndIsTerminated) {
   PROCESS_INFORMATION process = {};
@@ -156,7 +156,9 @@ TEST_P(MiniDumpTest, WritesASelfDescribingFileOrFails) {
   EXPECT_EQ(MiniDumpWriteDump(GetCurrentProcess(), c.other_process ? 7 : GetCurrentProcessId(), file, 2,
                               c.with_information ? &information : nullptr, nullptr, nullptr),
             c.result);
-  if (!c.result) EXPECT_EQ(GetLastError(), c.error);
+  if (!c.result) {
+    EXPECT_EQ(GetLastError(), c.error);
+  }
   CloseHandle(file);
   std::ifstream written(host_path(u"C:\\Windows\\Temp\\m.dmp"));
   std::stringstream text;
@@ -173,6 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "MDMP stand-in\nprocess=40\nthread=0\nexception=no\ntype=2\n"},
         MiniDumpCase{"FailingOnRequest", false, ERROR_WRITE_FAULT, true, FALSE, ERROR_WRITE_FAULT, ""},
         MiniDumpCase{"AnotherProcess", true, ERROR_SUCCESS, true, FALSE, ERROR_INVALID_PARAMETER, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace um_launch_test

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <string>
 
+#include "sync_objects.h"
 #include "um/control/threads.h"
 #include "um/dbghelp.h"
 #include "um/file.h"
@@ -12,11 +13,6 @@ namespace um {
 namespace {
 
 std::atomic<DWORD> minidump_failure{ERROR_SUCCESS};
-
-BOOL minidump_fails(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 }  // namespace
 }  // namespace um
@@ -33,10 +29,10 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, MINIDUMP_T
                        PMINIDUMP_EXCEPTION_INFORMATION exception_param, void* user_stream_param,
                        void* callback_param) {
   if (process != GetCurrentProcess() || process_id != GetCurrentProcessId()) {
-    return um::minidump_fails(ERROR_INVALID_PARAMETER);
+    return um::fail_with(ERROR_INVALID_PARAMETER);
   }
-  if (user_stream_param != nullptr || callback_param != nullptr) return um::minidump_fails(ERROR_NOT_SUPPORTED);
-  if (const DWORD failure = um::minidump_failure.load(); failure != ERROR_SUCCESS) return um::minidump_fails(failure);
+  if (user_stream_param != nullptr || callback_param != nullptr) return um::fail_with(ERROR_NOT_SUPPORTED);
+  if (const DWORD failure = um::minidump_failure.load(); failure != ERROR_SUCCESS) return um::fail_with(failure);
   const std::string text = "MDMP stand-in\nprocess=" + std::to_string(process_id) +
                            "\nthread=" + std::to_string(exception_param != nullptr ? exception_param->ThreadId : 0) +
                            "\nexception=" +

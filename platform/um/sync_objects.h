@@ -29,7 +29,13 @@ std::shared_ptr<Object> find_sync_object(HANDLE handle) {
   return object;
 }
 
-// CloseHandle's part for these objects: true when the handle was one of them.
+// FALSE with the error as the calling thread's last error.
+inline BOOL fail_with(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// What CloseHandle does for these objects: true when the handle was one of them.
 bool close_sync_object(HANDLE handle);
 
 // Makes the calling thread known to the scheduler, and ends it for good when it was terminated.

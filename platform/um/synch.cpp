@@ -57,11 +57,6 @@ Priorities& priorities() {
   return *all;
 }
 
-BOOL fail_with(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 platform::Timeout timeout_of(DWORD milliseconds) {
   if (milliseconds == INFINITE) return platform::Timeout::infinite();
   if (milliseconds == 0) return platform::Timeout::poll();

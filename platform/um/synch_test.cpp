@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"ManualResetIsReset", TRUE, TRUE, "R", {WAIT_TIMEOUT}},
                       EventCase{"ResetThenSet", TRUE, FALSE, "RS", {WAIT_OBJECT_0}},
                       EventCase{"NotSignalled", TRUE, FALSE, "", {WAIT_TIMEOUT}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(SynchTest, ATimeOutPassesOnTheVirtualClock) {
   Handle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, RefusedWaitTest,
                          ::testing::Values(RefusedWait{"NoObject", 0, false, ERROR_INVALID_PARAMETER},
                                            RefusedWait{"MoreThan64", 65, false, ERROR_INVALID_PARAMETER},
                                            RefusedWait{"UnknownHandle", 2, true, ERROR_INVALID_HANDLE}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(SynchTest, AClosedHandleIsGone) {
   HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {E_FAIL, S_OK},
                 1,
                 200}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(SynchTest, CoInitializeExRefusesAReservedPointer) {
   int reserved = 0;

@@ -62,6 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
         ExpansionCase{"LineTooLong", std::u16string(260, u'x'), u""},
         ExpansionCase{"ExpansionTooLong", kLong + u" %u %s", u""},
         ExpansionCase{"WidthTooLong", u"g %259u", u""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace dump_command_test

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Values, DumpTypeTest,
                                            TypeCase{"NoSlashM", u"dumpgen.exe /p %u /f %s", 0},
                                            TypeCase{"NoDigits", u"dumpgen.exe /m x", 0},
                                            TypeCase{"Saturates", u"dumpgen.exe /m 99999999999", 0xFFFFFFFF}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(DumpTest, TheGeneratorWritesTheDumpWithTheExpandedLine) {
   SetUserDump(u"dumpgen.exe /p %u /f %s /e %p /m 2");
@@ -120,6 +120,9 @@ TEST_P(FailingGeneratorTest, IsFollowedByTheFallback) {
   EXPECT_EQ(lines, std::string(kStart) + GetParam().line + kFallback + kEnd +
                        std::to_string(GetParam().milliseconds) + " ms)\n");
   EXPECT_EQ(Read(kDumpPath), MiniDump(5));
+  // A refused template starts nothing.
+  const bool refused = GetParam().line.find("refused") != std::string::npos;
+  EXPECT_EQ(um::control::launched_processes().empty(), refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "ERROR |   UserDump template refused: command line longer than 259 characters at "
                                        "character 17\n",
                                        0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(DumpTest, RefusedTemplatesStartNothing) {
   SetUserDump(u"dumpgen.exe /m 5 /c %n");
@@ -189,7 +192,7 @@ TEST_P(PlantedNameTest, IsReplacedNeverWrittenThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Names, PlantedNameTest,
                          ::testing::Values(PlantedCase{"File", false}, PlantedCase{"Link", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(DumpTest, ANameThatCannotBeCreatedGivesFalseWithoutALine) {
   std::string lines;
