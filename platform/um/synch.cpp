@@ -290,7 +290,8 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   um::enter_stand_in_call();
   const std::shared_ptr<um::ThreadObject> object = um::find_sync_object<um::ThreadObject>(thread);
   if (!object) return FALSE;
-  if (priority < THREAD_PRIORITY_LOWEST - 13 || priority > THREAD_PRIORITY_HIGHEST + 13) {
+  // THREAD_PRIORITY_IDLE (-15) to THREAD_PRIORITY_TIME_CRITICAL (15).
+  if (priority < -15 || priority > 15) {
     return um::fail_with(ERROR_INVALID_PARAMETER);
   }
   {
