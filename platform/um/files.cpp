@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "handle_table.h"
 #include "host_path.h"
+#include "sync_objects.h"
 #include "um/control/file.h"
 #include "um/file.h"
 #include "um/last_error.h"
@@ -305,6 +306,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVER
 }
 
 BOOL CloseHandle(HANDLE handle) {
+  if (um::close_sync_object(handle)) return TRUE;
   const std::optional<um::OpenFile> open = um::files().remove(reinterpret_cast<ULONG_PTR>(handle));
   if (!open) return um::fail(ERROR_INVALID_HANDLE, FALSE);
   um::forget_file_locks(open->fd);

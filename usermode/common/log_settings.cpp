@@ -16,6 +16,7 @@
 #include "um_common/out_of_memory.h"
 #include "um_common/product_key.h"
 #include "um_common/singleton.h"
+#include "path_separator.h"
 
 namespace {
 
@@ -38,8 +39,6 @@ constexpr DWORD kIniPathChars = 260;
 bool Due(const std::optional<uint64_t>& readAt, uint64_t now, uint64_t cacheMs) {
   return !readAt || now < *readAt || now - *readAt > cacheMs;
 }
-
-bool EndsWithSeparator(std::u16string_view path) { return path.ends_with(u'\\') || path.ends_with(u'/'); }
 
 void AppendBackslashWhenMissing(std::u16string& path) {
   if (!path.ends_with(u'\\')) path += u'\\';
@@ -197,7 +196,7 @@ void BasicLogSettings::RefreshDirectories() {
   const uint64_t now = GetTickCount64();
   if (!Due(directoriesReadAt_, now, kRegistryCacheMs)) return;
   std::u16string dataPath = ReadProductString(u"ProductDataPath").value_or(u"");
-  if (!dataPath.empty() && !EndsWithSeparator(dataPath)) dataPath += u'\\';
+  if (!dataPath.empty() && !um_common::EndsWithSeparator(dataPath)) dataPath += u'\\';
   if (!dataPath.empty()) {
     defaultLogDirectory_ = dataPath + u"Logs\\";
   } else {

@@ -10,6 +10,7 @@
 #include "um_common/bstr.h"
 #include "um_common/out_of_memory.h"
 #include "um_common/product_key.h"
+#include "path_separator.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ constexpr const WCHAR* kMessageLibraryName = u"Lustrel.dll";
 // The process's language cache and message library; the library is freed as the process unloads.
 um_common::MessageLanguage g_messageLanguage;
 um_common::MessageLibrary g_messageLibrary;
-
-bool EndsWithSeparator(std::u16string_view path) { return path.ends_with(u'\\') || path.ends_with(u'/'); }
 
 // The thread's preferred UI languages as they were, put back when the scope ends.
 class SavedThreadUILanguages {
@@ -125,7 +124,7 @@ HMODULE LoadMessageModule() {
     std::optional<std::u16string> directory = um_common::ReadProductString(u"ProductInstallPath");
     if (!directory) return;
     path = std::move(*directory);
-    if (!path.empty() && !EndsWithSeparator(path)) path += u'\\';
+    if (!path.empty() && !um_common::EndsWithSeparator(path)) path += u'\\';
     path += kMessageLibraryName;
   });
   if (path.empty()) return nullptr;

@@ -63,6 +63,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
 
 // Writes everything at the file position. No overlapped I/O (ERROR_INVALID_PARAMETER), and a
 // handle opened without write access is ERROR_ACCESS_DENIED.
+// Removes a file, or a link itself (never what it names); a missing one ERROR_FILE_NOT_FOUND (a
+// missing directory ERROR_PATH_NOT_FOUND), a directory ERROR_ACCESS_DENIED.
+BOOL DeleteFileW(LPCWSTR file_name);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped);
 
 // Closes a file handle; ERROR_INVALID_HANDLE for one not open.
