@@ -166,6 +166,48 @@ TEST_F(Sd87cCorbelLoad, ARegularExpressionContentRunsInCorbel) {
   for (const std::string& line : debug_lines()) EXPECT_EQ(line.find("Invalid RE"), std::string::npos) << line;
 }
 
+// The stream handlers' IDSConfig fields, named in the policy, are where Corbel's offsets read them.
+TEST_F(Sd87cCorbelLoad, TheStreamHandlerFieldsAreAtTheirOffsets) {
+  ASSERT_EQ(publish(parse_policy(R"({"CurrentServerPolicy": {"IDSConfig": {
+    "signature_intrusion_detection_on": true, "second_ip_list_group_flags": 6, "second_ip_list_group_actions": 5,
+    "url_list_flags": 4, "url_list_actions": 2, "inspection_flags": 17,
+    "http_response_inspection_limit": 4294967301, "http_request_inspection_limit": 65536,
+    "http_port_ranges": ["80-80", "8000-8090"], "raw_stream_signatures_on": true, "telemetry_address_check": false,
+    "telemetry_name_check": true}}})")),
+            STATUS_SUCCESS);
+  AuthModCfg* cfg = nullptr;
+  ASSERT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
+  const UCHAR* ids = nullptr;
+  ASSERT_EQ(Config_Get_Current_Server_Policy_IDSConfig(cfg, &ids), STATUS_SUCCESS);
+  const struct {
+    ULONG offset;
+    ULONG64 value;
+    ULONG64 read;
+  } cases[] = {
+      {kIDSConfigSignatureDetectionOffset, 1, ids[kIDSConfigSignatureDetectionOffset]},
+      {kIDSConfigStreamIPListOffset, 6, ids[kIDSConfigStreamIPListOffset]},
+      {kIDSConfigStreamIPListActionOffset, 5, ids[kIDSConfigStreamIPListActionOffset]},
+      {kIDSConfigURLListOffset, 4, ids[kIDSConfigURLListOffset]},
+      {kIDSConfigURLListActionOffset, 2, ids[kIDSConfigURLListActionOffset]},
+      {kIDSConfigHttpInspectionOffset, 17, ids[kIDSConfigHttpInspectionOffset]},
+      {kIDSConfigHttpResponseLimitOffset, 4294967301, read_le64(ids + kIDSConfigHttpResponseLimitOffset)},
+      {kIDSConfigHttpRequestLimitOffset, 65536, read_le64(ids + kIDSConfigHttpRequestLimitOffset)},
+      {kIDSConfigHttpPortRangesRef, 2 * kIDSConfigHttpPortRangeSize, read_le32(ids + kIDSConfigHttpPortRangesRef)},
+      {kIDSConfigRawStreamSignaturesOffset, 1, ids[kIDSConfigRawStreamSignaturesOffset]},
+      {kIDSConfigTelemetryFlagsOffset, 4, ids[kIDSConfigTelemetryFlagsOffset]},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read, c.value) << std::hex << c.offset;
+
+  const UCHAR* ranges = nullptr;
+  ULONG length = 0;
+  ASSERT_TRUE(RecordLayout_GetBlob(ids, cfg->ids_config_size, &kLayoutIDSConfig, kIDSConfigHttpPortRangesRef, &ranges,
+                                   &length));
+  ASSERT_EQ(length, 2 * kIDSConfigHttpPortRangeSize);
+  const USHORT ports[] = {80, 80, 8000, 8090};
+  for (ULONG index = 0; index < 4; ++index) EXPECT_EQ(read_le16(ranges + 2 * index), ports[index]) << index;
+  Config_Release_Cfg(&cfg);
+}
+
 // The state record reads what the named fields set: the items it counts by and the learning-mode
 // settings.
 TEST_F(Sd87cCorbelLoad, TheStateRecordShowsTheItemsAndTheLearningModeSettings) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "access_rule_json.h"
 #include "auth_rule_json.h"
@@ -37,18 +38,20 @@ constexpr Field kIDSConfigFields[] = {
     {"enabled_action_mask", 6, U32},
     {"ip_list_group_flags", 14, U8},
     {"ip_list_group_actions", 15, U32},
-    {"signature_intrusion_detection_on", 129, Bit, 0},
-    {"second_ip_list_group_flags", 134, U8},
-    {"second_ip_list_group_actions", 135, U32},
-    {"url_list_flags", 155, U8},
-    {"url_list_actions", 156, U32},
-    {"inspection_flags", 176, U8},
-    {"raw_stream_signatures_on", 201, Bit, 0},
+    {"signature_intrusion_detection_on", kIDSConfigSignatureDetectionOffset, Bit, 0},
+    {"second_ip_list_group_flags", kIDSConfigStreamIPListOffset, U8},
+    {"second_ip_list_group_actions", kIDSConfigStreamIPListActionOffset, U32},
+    {"url_list_flags", kIDSConfigURLListOffset, U8},
+    {"url_list_actions", kIDSConfigURLListActionOffset, U32},
+    {"inspection_flags", kIDSConfigHttpInspectionOffset, U8},
+    {"http_response_inspection_limit", kIDSConfigHttpResponseLimitOffset, U64},
+    {"http_request_inspection_limit", kIDSConfigHttpRequestLimitOffset, U64},
+    {"raw_stream_signatures_on", kIDSConfigRawStreamSignaturesOffset, Bit, 0},
     {"packet_signatures_on", 202, Bit, 0},
     {"packet_signature_actions", 203, U32},
-    {"telemetry_bases_on", 207, Bit, 0},
-    {"telemetry_address_check", 207, Bit, 1},
-    {"telemetry_name_check", 207, Bit, 2},
+    {"telemetry_bases_on", kIDSConfigTelemetryFlagsOffset, Bit, 0},
+    {"telemetry_address_check", kIDSConfigTelemetryFlagsOffset, Bit, 1},
+    {"telemetry_name_check", kIDSConfigTelemetryFlagsOffset, Bit, 2},
     {"telemetry_action", 208, U32},
 };
 
@@ -74,6 +77,8 @@ constexpr Field kConfigInformationFields[] = {
     {"active_features", 24, U32},
 };
 
+constexpr PortRangesField kIDSConfigPortRanges = {"http_port_ranges", kIDSConfigHttpPortRangesRef};
+
 // The items the state record counts rules by.
 constexpr ItemsField kConfigInformationItems = {"items", CONFIG_INFORMATION_ITEMS_REF};
 constexpr uint64_t kItemSizeLimit = 0xFFFF;
@@ -87,6 +92,7 @@ std::string join_names(const RecordKind& kind) {
   std::string names;
   for (const auto& field : kind.fields) names += (names.empty() ? "" : ", ") + std::string(field.name);
   if (kind.items) names += ", " + std::string(kind.items->name);
+  if (kind.port_ranges) names += ", " + std::string(kind.port_ranges->name);
   if (kind.nested) names += ", " + std::string(kind.nested->name);
   return names;
 }
@@ -182,6 +188,41 @@ void build_items(writer::RecordBuilder& record, const ItemsField& items, const J
   if (!built.empty()) record.array(items.ref, built);
 }
 
+// "first-last", two decimal ports with first <= last, else nullopt.
+std::optional<std::pair<uint16_t, uint16_t>> parse_port_range(std::string_view text) {
+  const auto port = [](std::string_view digits) -> std::optional<uint16_t> {
+    if (digits.empty() || digits.size() > 5 ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const unsigned long value = std::stoul(std::string(digits));
+    if (value > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+    return static_cast<uint16_t>(value);
+  };
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = port(text.substr(0, dash));
+  const auto last = port(text.substr(dash + 1));
+  if (!first || !last || *first > *last) return std::nullopt;
+  return std::pair{*first, *last};
+}
+
+// An empty list leaves the reference empty, as leaving it out does.
+void build_port_ranges(writer::RecordBuilder& record, const PortRangesField& ranges, const Json& value,
+                       const std::string& path) {
+  const Json& list = json_array(value, path);
+  writer::Bytes bytes;
+  for (size_t index = 0; index < list.size(); ++index) {
+    const std::string at = path + "/" + std::to_string(index);
+    const std::string text = json_string(list[index], at);
+    const auto range = parse_port_range(text);
+    if (!range) throw PolicyError(at, "'" + text + "' is not a port range 'first-last' (0 to 65535, first <= last)");
+    bytes.resize(bytes.size() + kIDSConfigHttpPortRangeSize);
+    write_le16(bytes.data() + bytes.size() - 4, range->first);
+    write_le16(bytes.data() + bytes.size() - 2, range->second);
+  }
+  if (!bytes.empty()) record.blob(ranges.ref, bytes);
+}
+
 writer::RecordBuilder build_record(const RecordKind& kind, const Json& object, const std::string& path) {
   if (!object.is_object()) throw PolicyError(path, std::string("expected an object, got ") + object.type_name());
   writer::RecordBuilder record = kind.make();
@@ -193,6 +234,10 @@ writer::RecordBuilder build_record(const RecordKind& kind, const Json& object, c
     }
     if (kind.items && key == kind.items->name) {
       build_items(record, *kind.items, value, at);
+      continue;
+    }
+    if (kind.port_ranges && key == kind.port_ranges->name) {
+      build_port_ranges(record, *kind.port_ranges, value, at);
       continue;
     }
     const auto field = std::ranges::find(kind.fields, key, &Field::name);
@@ -239,6 +284,21 @@ Json dump_items(const RecordKind& kind, const UCHAR* payload, ULONG64 size, cons
   return items;
 }
 
+// The ranges as "first-last"; bytes after the last whole entry are not shown (compiling the dump
+// then notes them).
+Json dump_port_ranges(const RecordKind& kind, const UCHAR* payload, ULONG64 size, const std::string& path) {
+  const UCHAR* data = nullptr;
+  ULONG length = 0;
+  if (!RecordLayout_GetBlob(payload, size, kind.layout, kind.port_ranges->ref, &data, &length)) {
+    throw DumpError(path + ": the " + std::string(kind.port_ranges->name) + " list lies outside the record");
+  }
+  Json ranges = Json::array();
+  for (ULONG at = 0; at + kIDSConfigHttpPortRangeSize <= length; at += kIDSConfigHttpPortRangeSize) {
+    ranges.push_back(std::to_string(read_le16(data + at)) + "-" + std::to_string(read_le16(data + at + 2)));
+  }
+  return ranges;
+}
+
 // The record's fields; the layout has been validated, so every fixed-part field is inside it.
 Json dump_record(const RecordKind& kind, const UCHAR* payload, ULONG64 size, const std::string& path) {
   Json object = Json::object();
@@ -246,6 +306,10 @@ Json dump_record(const RecordKind& kind, const UCHAR* payload, ULONG64 size, con
   if (kind.items) {
     Json items = dump_items(kind, payload, size, path);
     if (!items.empty()) object[std::string(kind.items->name)] = std::move(items);
+  }
+  if (kind.port_ranges) {
+    Json ranges = dump_port_ranges(kind, payload, size, path);
+    if (!ranges.empty()) object[std::string(kind.port_ranges->name)] = std::move(ranges);
   }
   if (kind.nested) {
     const UCHAR* data = nullptr;
@@ -317,7 +381,8 @@ std::string pointer_token(std::string_view key) {
   return token;
 }
 
-const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig, make_ids_config, kIDSConfigFields};
+const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig, make_ids_config,      kIDSConfigFields, nullptr,
+                                0,           nullptr,           &kIDSConfigPortRanges};
 const RecordKind kCurrentServerPolicyKind{
     "CurrentServerPolicy", &kLayoutCurrentServerPolicy,         make_current_server_policy, kCurrentServerPolicyFields,
     &kIDSConfigKind,       CURRENT_SERVER_POLICY_IDS_CONFIG_REF};
@@ -382,8 +447,7 @@ Bytes compile_policy(const Json& policy) {
     const auto records = container_records();
     if (key != kAccessRulesName && key != kStreamRulesName && key != kIDSBasesKey && key != kPktSignaturesName &&
         key != kURLBlackName && key != kURLWhiteName && key != kBlockPageName && key != kAuthRulesName &&
-        key != kServerPoliciesName && key != kTranslationRulesName && key != kIPListsName &&
-        key != kTelemetryName &&
+        key != kServerPoliciesName && key != kTranslationRulesName && key != kIPListsName && key != kTelemetryName &&
         std::ranges::none_of(records, [&name = key](const ContainerRecord& r) { return r.kind->name == name; })) {
       throw PolicyError("/" + pointer_token(key),
                         "unknown record (known: ConfigInformation, CurrentServerPolicy, AccessRules, auth_rules, "

@@ -60,6 +60,14 @@ struct ItemsField {
   uint32_t ref;
 };
 
+// The HTTP port ranges of an IDSConfig: {u16 first, u16 last} entries, both inclusive, in the blob
+// of the BlobRef at `ref`; in JSON an array of "first-last" strings under `name` ("8080-8080" for
+// one port). Absent from a dump when the list is empty.
+struct PortRangesField {
+  std::string_view name;
+  uint32_t ref;
+};
+
 struct RecordKind {
   std::string_view name;  // the JSON key of the record
   const RecordLayout* layout;
@@ -71,6 +79,7 @@ struct RecordKind {
   const RecordKind* nested = nullptr;
   uint32_t nested_ref = 0;
   const ItemsField* items = nullptr;
+  const PortRangesField* port_ranges = nullptr;
 };
 
 extern const RecordKind kIDSConfigKind;

@@ -121,6 +121,16 @@ const PolicyFieldCase kPolicyFieldCases[] = {
      [] { return ids(IDSConfigRecord().url_list_actions(2)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"inspection_flags":17}}})",
      [] { return ids(IDSConfigRecord().inspection_flags(17)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"http_response_inspection_limit":1048576}}})",
+     [] { return ids(IDSConfigRecord().http_response_inspection_limit(1048576)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"http_request_inspection_limit":18446744073709551615}}})",
+     [] { return ids(IDSConfigRecord().http_request_inspection_limit(~uint64_t{0})); }},
+    // Entries {u16 first, u16 last}, little-endian, in the order given.
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":["80-80","8000-8080","0-65535"]}}})",
+     [] {
+       const uint8_t ranges[] = {80, 0, 80, 0, 0x40, 0x1F, 0x90, 0x1F, 0, 0, 0xFF, 0xFF};
+       return ids(IDSConfigRecord().http_port_ranges(ranges));
+     }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"raw_stream_signatures_on":true}}})",
      [] { return ids(IDSConfigRecord().raw_stream_signatures_on(true)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"packet_signatures_on":false}}})",
@@ -167,7 +177,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
       ++covered;
     }
   }
-  EXPECT_EQ(covered, 1u + 15u + 19u);
+  EXPECT_EQ(covered, 1u + 15u + 21u);
 }
 
 // ---- Round trips
@@ -239,6 +249,12 @@ TEST(Sd87cRoundTrip, NoItemsStayAnEmptyReference) {
   EXPECT_FALSE(dump_blob(blob)["ConfigInformation"].contains("items"));
 }
 
+TEST(Sd87cRoundTrip, NoPortRangeStaysAnEmptyReference) {
+  const Bytes blob = compile_text(R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":[]}}})");
+  EXPECT_EQ(blob, ids(IDSConfigRecord()));
+  EXPECT_FALSE(dump_blob(blob)["CurrentServerPolicy"]["IDSConfig"].contains("http_port_ranges"));
+}
+
 TEST(Sd87cRoundTrip, NoIDSConfigStaysAnEmptyReference) {
   const Json dumped = dump_blob(compile_text(R"({"CurrentServerPolicy":{}})"));
   EXPECT_FALSE(dumped["CurrentServerPolicy"].contains("IDSConfig"));
@@ -254,6 +270,8 @@ TEST(Sd87cDump, NotesBytesTheJsonDoesNotCarry) {
       ContainerBuilder().add(CurrentServerPolicyRecord()).add(ConfigInformationRecord()).build(),
       // Bytes after an item's id.
       ContainerBuilder().add(ConfigInformationRecord().items({Bytes(48, 1)})).build(),
+      // A port-range list with half an entry after the last whole one.
+      ids(IDSConfigRecord().http_port_ranges(Bytes{80, 0, 81, 0, 1, 2})),
   };
   for (const auto& blob : blobs) {
     std::vector<std::string> notes;
@@ -262,6 +280,15 @@ TEST(Sd87cDump, NotesBytesTheJsonDoesNotCarry) {
     EXPECT_NE(notes[0].find("does not carry"), std::string::npos);
     EXPECT_EQ(dump_blob(compile_policy(dumped)), dumped);
   }
+}
+
+// A range whose first port lies after its last is shown as it is; the JSON cannot give it back.
+TEST(Sd87cDump, NotesAnInvertedPortRange) {
+  std::vector<std::string> notes;
+  const Json dumped = dump_blob(ids(IDSConfigRecord().http_port_ranges(Bytes{0x90, 0x1F, 80, 0})), &notes);
+  EXPECT_EQ(dumped["CurrentServerPolicy"]["IDSConfig"]["http_port_ranges"], Json::array({"8080-80"}));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("compiling it fails"), std::string::npos);
 }
 
 TEST(Sd87cDump, RefusesWhatItCannotShow) {
@@ -334,8 +361,13 @@ TEST(Sd87cCompile, RefusedPolicies) {
        "unknown field of IDSConfig (known: flags, intrusion_detection_on, detector_enable_bits, "
        "enabled_action_mask, ip_list_group_flags, ip_list_group_actions, signature_intrusion_detection_on, "
        "second_ip_list_group_flags, second_ip_list_group_actions, url_list_flags, url_list_actions, "
-       "inspection_flags, raw_stream_signatures_on, packet_signatures_on, packet_signature_actions, telemetry_bases_on, "
-       "telemetry_address_check, telemetry_name_check, telemetry_action)"},
+       "inspection_flags, http_response_inspection_limit, http_request_inspection_limit, raw_stream_signatures_on, "
+       "packet_signatures_on, packet_signature_actions, telemetry_bases_on, telemetry_address_check, "
+       "telemetry_name_check, telemetry_action, http_port_ranges)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":"80-80"}}})",
+       "/CurrentServerPolicy/IDSConfig/http_port_ranges", "expected an array, got string"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":["80-80",80]}}})",
+       "/CurrentServerPolicy/IDSConfig/http_port_ranges/1", "expected a string, got number"},
       {R"({"CurrentServerPolicy":{"policy_mode":"1"}})", "/CurrentServerPolicy/policy_mode",
        "expected an integer, got string"},
       {R"({"CurrentServerPolicy":{"policy_mode":1.5}})", "/CurrentServerPolicy/policy_mode",
@@ -370,6 +402,23 @@ TEST(Sd87cCompile, RefusedPolicies) {
       EXPECT_EQ(error.path(), c.path) << c.policy;
       EXPECT_EQ(error.reason(), c.reason) << c.policy;
       EXPECT_EQ(error.what(), c.path[0] ? std::string(c.path) + ": " + c.reason : std::string(c.reason));
+    }
+  }
+}
+
+TEST(Sd87cCompile, RefusedPortRanges) {
+  for (const char* range : {"", "80", "80-", "-80", "90-80", "0-65536", "65536-65536", "x-90", "80-80-80", " 80-90",
+                            "+1-2", "000001-2", "0x50-0x51"}) {
+    const std::string policy =
+        std::string(R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":["1-2",")") + range + R"("]}}})";
+    try {
+      compile_text(policy);
+      ADD_FAILURE() << "compiled: " << policy;
+    } catch (const PolicyError& error) {
+      EXPECT_EQ(error.path(), "/CurrentServerPolicy/IDSConfig/http_port_ranges/1") << policy;
+      EXPECT_EQ(error.reason(),
+                "'" + std::string(range) + "' is not a port range 'first-last' (0 to 65535, first <= last)")
+          << policy;
     }
   }
 }

@@ -37,6 +37,26 @@ constexpr ULONG kIDSConfigSignatureDetectionOffset = 0x81;
 constexpr ULONG kIDSConfigHttpInspectionOffset = 0xB0;
 constexpr ULONG kIDSConfigRawStreamSignaturesOffset = 0xC9;
 
+// The other IDSConfig fields the stream handlers read, little-endian (common/bytes.h):
+//   0x86 u8   IP-list byte of the stream handlers (bit 0 on, bits 1 and 2 the lists)
+//   0x87 u8   IP black-list action of the stream handler
+//   0x9B u8   URL-list byte (bit 0 on, bit 1 white lists, bit 2 black lists)
+//   0x9C u8   URL black-list action
+//   0xB1 u64  inspection limit of an HTTP response, in bytes
+//   0xB9 u64  inspection limit of an HTTP request, in bytes
+//   0xC1      the HTTP port-range list: a BlobRef {u32 byte length, u32 offset from 0xE0} of
+//             {u16 first port, u16 last port} entries, both inclusive; an empty list matches no port
+//   0xCF u8   telemetry check bits (bit 0 the bases, bit 1 addresses, bit 2 DNS names)
+constexpr ULONG kIDSConfigStreamIPListOffset = 0x86;
+constexpr ULONG kIDSConfigStreamIPListActionOffset = 0x87;
+constexpr ULONG kIDSConfigURLListOffset = 0x9B;
+constexpr ULONG kIDSConfigURLListActionOffset = 0x9C;
+constexpr ULONG kIDSConfigHttpResponseLimitOffset = 0xB1;
+constexpr ULONG kIDSConfigHttpRequestLimitOffset = 0xB9;
+constexpr ULONG kIDSConfigHttpPortRangesRef = 0xC1;
+constexpr ULONG kIDSConfigHttpPortRangeSize = 4;
+constexpr ULONG kIDSConfigTelemetryFlagsOffset = 0xCF;
+
 // The IDS exclusion entries of an IDSConfig, reached through its reference at 109.
 constexpr ULONG kIDSConfigExclusionEntriesRef = 109;
 constexpr ULONG kIDSExclusionEntrySize = 15;

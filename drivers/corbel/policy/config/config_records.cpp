@@ -19,10 +19,9 @@
 namespace {
 
 // IDSConfig fields that decide the snapshot's flags.
-constexpr ULONG kIDSConfigIntrusionDetectionOffset = 1;    // bit 0: intrusion detection on
-constexpr ULONG kIDSConfigDetectorBitsOffset = 2;          // u32
-constexpr ULONG kIDSConfigIPListGroupOffset = 14;          // bit 0: the IP-list group is on
-constexpr ULONG kIDSConfigSignatureDetectionOffset = 129;  // bit 0: signature intrusion detection on
+constexpr ULONG kIDSConfigIntrusionDetectionOffset = 1;  // bit 0: intrusion detection on
+constexpr ULONG kIDSConfigDetectorBitsOffset = 2;        // u32
+constexpr ULONG kIDSConfigIPListGroupOffset = 14;        // bit 0: the IP-list group is on
 
 // A record that passed RecordLayout_Validate, copied with its whole variable part: the bytes up to
 // the end of the variable part, and never fewer than the layout's minimum (both lie inside the

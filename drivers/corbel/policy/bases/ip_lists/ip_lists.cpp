@@ -251,7 +251,8 @@ BOOLEAN IPBlackWhiteLists_Enabled(const AuthModCfg* cfg) {
   const auto on = [](UCHAR flags) {
     return (flags & kIPListCheckOn) != 0 && (flags & (kIPListCheckBlack | kIPListCheckWhite)) != 0;
   };
-  return on(Config_IDSConfigByte(cfg, 134)) || on(Config_IDSConfigByte(cfg, 14)) ? TRUE : FALSE;
+  const bool streams = on(Config_IDSConfigByte(cfg, kIDSConfigStreamIPListOffset));
+  return streams || on(Config_IDSConfigByte(cfg, 14)) ? TRUE : FALSE;
 }
 
 extern "C" IPBlackWhiteLists* IPBlackWhiteLists_OfConfig(const AuthModCfg* cfg) {

@@ -265,9 +265,9 @@ NTSTATUS carry_other_half(const VOID* current, PVOID base, ULONG value) {
                    half_of(static_cast<URLBlackWhiteLists*>(base), 1 - value));
 }
 
-// Offset 155 bit 2 the black lists, bit 1 the white, both under URLBlackWhiteLists_Enabled.
+// The URL-list byte: bit 2 the black lists, bit 1 the white, both under URLBlackWhiteLists_Enabled.
 VOID snapshot_enables(const AuthModCfg* cfg, BOOLEAN* enabled) {
-  const UCHAR flags = Config_IDSConfigByte(cfg, 155);
+  const UCHAR flags = Config_IDSConfigByte(cfg, kIDSConfigURLListOffset);
   const bool on = URLBlackWhiteLists_Enabled(cfg);
   enabled[0] = on && (flags & 0x04) != 0;
   enabled[1] = on && (flags & 0x02) != 0;
@@ -319,5 +319,6 @@ URLBlackWhiteLists* URLBlackWhiteLists_OfConfig(const AuthModCfg* cfg) {
 }
 
 BOOLEAN URLBlackWhiteLists_Enabled(const AuthModCfg* cfg) {
-  return (Config_IDSConfigByte(cfg, 155) & 0x01) != 0 && (Config_IDSConfigByte(cfg, 176) & 0x11) == 0x11;
+  return (Config_IDSConfigByte(cfg, kIDSConfigURLListOffset) & 0x01) != 0 &&
+         (Config_IDSConfigByte(cfg, kIDSConfigHttpInspectionOffset) & 0x11) == 0x11;
 }

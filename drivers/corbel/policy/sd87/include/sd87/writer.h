@@ -117,6 +117,10 @@ class IDSConfigRecord : public NamedRecord<IDSConfigRecord> {
   IDSConfigRecord& url_list_actions(uint32_t value) { return with_u32(156, value); }
   // Bits 0 and 4.
   IDSConfigRecord& inspection_flags(uint8_t value) { return with_u8(176, value); }
+  IDSConfigRecord& http_response_inspection_limit(uint64_t bytes) { return with_u64(0xB1, bytes); }
+  IDSConfigRecord& http_request_inspection_limit(uint64_t bytes) { return with_u64(0xB9, bytes); }
+  // {u16 first, u16 last} entries, little-endian, both inclusive.
+  IDSConfigRecord& http_port_ranges(std::span<const uint8_t> bytes) { return with_blob(0xC1, bytes); }
   IDSConfigRecord& raw_stream_signatures_on(bool on) { return with_bit(201, 0, on); }
   IDSConfigRecord& packet_signatures_on(bool on) { return with_bit(202, 0, on); }
   // Bit 0 audit, bits 1 and 2 block.

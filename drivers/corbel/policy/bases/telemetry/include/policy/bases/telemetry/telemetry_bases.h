@@ -49,7 +49,7 @@ WinTMBases* WinTMBases_OfConfig(const AuthModCfg* cfg);
 
 // The IDSConfig byte that turns the base and its checks on: bit 0 the bases, bit 1 the address
 // check, bit 2 the DNS name check; and the u32 action word of a hit.
-constexpr ULONG kWinTMFlagsOffset = 207;
+constexpr ULONG kWinTMFlagsOffset = kIDSConfigTelemetryFlagsOffset;
 constexpr ULONG kWinTMActionOffset = 208;
 constexpr UCHAR kWinTMOn = 0x01;
 constexpr UCHAR kWinTMCheckAddresses = 0x02;
