@@ -222,7 +222,8 @@ TEST(Sd87cRoundTrip, StreamRuleExamples) {
   const struct {
     const char* name;
     size_t rules;
-  } cases[] = {{"stream_rules.json", 2}, {"stream_rules_without_signatures.json", 3}};
+  } cases[] = {
+      {"stream_rules.json", 2}, {"stream_rules_without_signatures.json", 3}, {"raw_stream_signatures.json", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = read_example(c.name);
