@@ -88,16 +88,20 @@ NTSTATUS CreateVconnConnection(const VconnCreateParams* params, VconnObj** vconn
   if (params->local != nullptr) created->local = *params->local;
   if (params->remote != nullptr) created->remote = *params->remote;
   created->wait_mode = params->wait_mode;
+  // The caller's reference is taken before the fields are filled: the stream inspector's handlers
+  // borrow the vconn while it is made (to read its parameters), and a borrow given back while the
+  // creation's reference were the only other one would close the vconn before it is listed.
+  obj_addref(created);
   status = FillVConnNotFilledFields(params, created);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("FillVConnNotFilledFields", status);
     obj_release(created);
+    obj_release(created);
     return status;
   }
-  // The creation's reference becomes the list's; the caller gets one of its own.
+  // The creation's reference becomes the list's.
   recursive_spinlock_acquire(&gVconnManager.lock);
   VconnLinkLocked(created);
-  obj_addref(created);
   recursive_spinlock_release(&gVconnManager.lock);
   *vconn = created;
   return STATUS_SUCCESS;

@@ -251,6 +251,48 @@ TEST_F(StreamProviderTest, GetParamAnswersEachParameterAtItsExactSize) {
   EXPECT_EQ(handler.closes_of(handler.accepted()[0]), 1);
 }
 
+namespace {
+
+// A handler that reads the connection's parameters while its stream is created, as the gates do
+// before they select a stream, and handles every stream.
+NTSTATUS ReadingHandlerCreate(const FFStreamHandler*, FFStream* stream, ULONG, ULONG* action, ULONG64* context) {
+  NetAddr remote = {};
+  const NTSTATUS status = stream->ops->get_param(stream, kFFStreamParamRemoteAddr, sizeof(remote), &remote);
+  *action = kFFCreateHandle;
+  *context = 0;
+  return status;
+}
+NTSTATUS ReadingHandlerClose(const FFStreamHandler*, FFStream*, ULONG64) { return STATUS_SUCCESS; }
+NTSTATUS ReadingHandlerData(const FFStreamHandler*, FFStream*, ULONG64, const FFDataChunk* chunk, ULONG* action,
+                            ULONG64* bytes) {
+  *action = kFFDataPermit;
+  *bytes = chunk->size;
+  return STATUS_SUCCESS;
+}
+const FFStreamHandlerCallbacks kReadingHandlerCallbacks = {ReadingHandlerCreate, ReadingHandlerClose,
+                                                           ReadingHandlerData};
+const FFStreamHandler kReadingHandler = {"reading", &kFFStreamTrafficGuid, kFFHandlerOrderKey,
+                                         &kReadingHandlerCallbacks};
+
+}  // namespace
+
+// The parameters read while the connection is being created borrow it: the connection stays open
+// and listed, and closes once, when the transport closes it.
+TEST_F(StreamProviderTest, ReadingParametersAtCreationLeavesTheConnectionOpen) {
+  ASSERT_EQ(ff_traffic_handler_register(&kFFTCPStreamProviderOnVConnDataGuid, &kReadingHandler), STATUS_SUCCESS);
+  Connection& connection = connect();
+  EXPECT_EQ(connection.created, STATUS_SUCCESS);
+  VconnObj* vconn = nullptr;
+  ASSERT_EQ(VconnGetConnectionStrongPtrByCookie(connection.cookie, &vconn), STATUS_SUCCESS);
+  EXPECT_EQ(vconn->closed, 0);
+  VconnRelease(&vconn);
+  EXPECT_NE(inspector_of(connection), nullptr);
+  VconnCloseConnection(connection.cookie);
+  connection.cookie = 0;
+  run_until_idle();
+  ff_traffic_handler_unregister(&kFFTCPStreamProviderOnVConnDataGuid, &kReadingHandler);
+}
+
 // Creation: what the connection gets, and who is closed.
 struct ProviderCreationCase {
   const char* name;
