@@ -91,12 +91,13 @@ inline Outcome run_nphost(const testing_support::ScratchDir& scratch, const std:
   return wait_for_nphost(scratch, child);
 }
 
-// The example policy (examples/policy/base.json) compiled by sd87c into a registry file of
+// An example policy (examples/policy/, base.json unless named) compiled by sd87c into a registry file of
 // `scratch`: its path, empty (a failure) when sd87c failed.
-inline std::string compiled_example_policy(const testing_support::ScratchDir& scratch) {
+inline std::string compiled_example_policy(const testing_support::ScratchDir& scratch,
+                                           const std::string& name = "base.json") {
   const std::string policy = (scratch / "policy.reg").string();
-  const std::string command =
-      std::string(SD87C_PATH) + " compile " NPHOST_EXAMPLES_DIR "/policy/base.json -o " + policy + " > /dev/null";
+  const std::string command = std::string(SD87C_PATH) + " compile " NPHOST_EXAMPLES_DIR "/policy/" + name + " -o " +
+                              policy + " > /dev/null";
   if (std::system(command.c_str()) == 0) return policy;
   ADD_FAILURE() << "sd87c failed: " << command;
   return "";

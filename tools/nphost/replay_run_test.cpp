@@ -173,6 +173,41 @@ TEST(NphostReplayRunTest, ARefusedPeersFramesStayOffTheWire) {
   }
 }
 
+// The raw-stream signatures of examples/policy/raw_stream_signatures.json over the HTTP capture:
+// the first conversation's request is reported and passes whole; the kept-alive one is reset at
+// its second request, which a blocking signature names, after its first exchange passed; the
+// third, which neither names, passes whole.
+TEST(NphostReplayRunTest, RawStreamSignaturesReportOneConversationAndDisconnectAnother) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "raw_stream_signatures.json");
+  ASSERT_FALSE(policy.empty());
+  const Outcome outcome =
+      run_nphost(scratch, replay_arguments(kExamples + "/hosts/http.txt", scratch / "out",
+                                           {"--policy", policy, kExamples + "/captures/http.pcap"}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
+  ASSERT_EQ(conversations.size(), 3u) << outcome.out;
+  EXPECT_TRUE(conversations[0].ends_with("closed; held 0.000 s; to the peer 130 of 130 byte(s), FIN; to the "
+                                         "application 1787 of 1787 byte(s), FIN"))
+      << conversations[0];
+  EXPECT_TRUE(conversations[1].ends_with("reset; held 0.000 s; to the peer 87 of 178 byte(s); to the application "
+                                         "2820 of 3084 byte(s)"))
+      << conversations[1];
+  EXPECT_TRUE(conversations[2].ends_with("closed; held 0.000 s; to the peer 83 of 83 byte(s), FIN; to the "
+                                         "application 2820 of 2820 byte(s), FIN"))
+      << conversations[2];
+  const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+  ASSERT_EQ(audits.size(), 2u) << outcome.out;
+  EXPECT_EQ(audits[0],
+            "  audit: Loc=192.0.2.5:44282 -> Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | Obj= | Subj=anonymous | "
+            "Access=Allowed | OptNumData=512 | OptData: '' | RuleID: '6F1D2C3B-4A59-4E68-9D7C-0B1A2F3E4D5C' | Actions: ");
+  EXPECT_EQ(audits[1],
+            "  audit: Loc=192.0.2.5:44296 -> Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | Obj= | Subj=anonymous | "
+            "Access=Denied | OptNumData=512 | OptData: '' | RuleID: '6F1D2C3B-4A59-4E68-9D7C-0B1A2F3E4D5D' | "
+            "Actions: [write_event] ");
+  EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+}
+
 // An inbound conversation held while component 1 takes 2 s to answer, beside an outbound one that
 // is not: the outbound one plays as captured, the held one's frames after the answer, in virtual time.
 TEST(NphostReplayRunTest, AHeldConversationWaitsWhileAnotherPlays) {
