@@ -95,6 +95,7 @@
 #include "auth_rules.h"
 #include "base/registry.h"
 #include "block_page.h"
+#include "connection_helper.h"
 #include "endpoint_sockets.h"
 #include "frames.h"
 #include "host_nics.h"
@@ -163,6 +164,7 @@ bool run(const Options& options, const Inputs& inputs) {
     // Before the lives' virtual time: the driver's start stays within the window that counts the
     // user-mode service as alive.
     bool done = report(nphost::report_state_record(corbel), "state record");
+    done &= report(nphost::report_connection_helper(corbel), "connection helper");
     bool frames = true;
     std::function<void()> play_frames;
     if (!options.frames.empty()) {

@@ -336,6 +336,13 @@ TEST(NphostRunTest, TheStateRecordAndTheLearningModeBatch) {
            "nphost:   component 15 status: 01010000000000000000000000000000000000000000\n",
            "nphost:   slot 0: status 0x887A002D, flags 0x40 (component 8 not registered), no text\n",
            "nphost: state record\n",
+           // The gate loaded, not switched on (the policy has no raw-stream signature); the helper
+           // as the state record shows it.
+           "nphost: component 0x12: status 1\n",
+           "nphost: connections: 0\n",
+           "nphost: connection list freed: 0x00000000\n",
+           "nphost: connection helper snapshot: live 0, IDS flags 0x01, signatures 0, detections 0\n",
+           "nphost: connection helper\n",
            "nphost: connection lives\n",
            "nphost: component 1 received message 0x0D000001, 396 bytes\n"
            "nphost:   4 message(s) in 396 byte(s)\n"
@@ -351,6 +358,26 @@ TEST(NphostRunTest, TheStateRecordAndTheLearningModeBatch) {
     at = found;
   }
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+}
+
+// The raw-stream signature example switches the gate on, and the helper's snapshot shows its two
+// signatures and the switches of its IDSConfig.
+TEST(NphostRunTest, TheRawStreamSignatureExampleActivatesTheGate) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "raw_stream_signatures.json");
+  ASSERT_FALSE(policy.empty());
+  const Outcome outcome =
+      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy, kBaseRegistry});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("nphost: state record\n"
+                             "nphost: component 0x12: status 2\n"
+                             "nphost: connections: 0\n"
+                             "nphost: connection list freed: 0x00000000\n"
+                             "nphost: connection helper snapshot: live 0, IDS flags 0x0B, signatures 2, detections 0\n"
+                             "nphost: connection helper\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
 }
 
 // The example adapters: the WAN link named from the first RAS list, then from the second; the
