@@ -177,7 +177,9 @@ TEST(AuthRecordErrors, NameTheRecordAndTheField) {
       compile_policy(parse_policy(c.policy));
       ADD_FAILURE() << "compiled";
     } catch (const PolicyError& error) {
-      if (c.message != nullptr) EXPECT_STREQ(error.what(), c.message);
+      if (c.message != nullptr) {
+        EXPECT_STREQ(error.what(), c.message);
+      }
     }
   }
 }

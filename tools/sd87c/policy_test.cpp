@@ -410,16 +410,16 @@ TEST(Sd87cCompile, RefusedPolicies) {
 TEST(Sd87cCompile, RefusedPortRanges) {
   for (const char* range : {"", "80", "80-", "-80", "90-80", "0-65536", "65536-65536", "x-90", "80-80-80", " 80-90",
                             "+1-2", "000001-2", "0x50-0x51"}) {
-    const std::string policy =
-        std::string(R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":["1-2",")") + range + R"("]}}})";
+    Json policy = parse_policy(R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":["1-2"]}}})");
+    policy["CurrentServerPolicy"]["IDSConfig"]["http_port_ranges"].push_back(range);
     try {
-      compile_text(policy);
-      ADD_FAILURE() << "compiled: " << policy;
+      compile_policy(policy);
+      ADD_FAILURE() << "compiled: " << range;
     } catch (const PolicyError& error) {
-      EXPECT_EQ(error.path(), "/CurrentServerPolicy/IDSConfig/http_port_ranges/1") << policy;
+      EXPECT_EQ(error.path(), "/CurrentServerPolicy/IDSConfig/http_port_ranges/1") << range;
       EXPECT_EQ(error.reason(),
-                "'" + std::string(range) + "' is not a port range 'first-last' (0 to 65535, first <= last)")
-          << policy;
+                std::string("'").append(range).append("' is not a port range 'first-last' (0 to 65535, first <= last)"))
+          << range;
     }
   }
 }
