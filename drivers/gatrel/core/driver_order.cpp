@@ -159,6 +159,7 @@ constexpr GviSlot kFixedAllocs[] = {
 // Object-list classes, named after the module that registers them.
 constexpr GviSlot kObjListClasses[] = {
     {".GVI$BCGC", "WfpStreamHandler.InjectList", "WfpStreamHandler"},
+    {".GVI$BCGC", "HTTPContexts.Requests", "HTTPContexts"},
 };
 
 constexpr GviKindOrder kKinds[] = {

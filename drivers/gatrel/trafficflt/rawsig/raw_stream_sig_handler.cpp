@@ -11,20 +11,16 @@
 #include "common/objects.h"
 #include "common/recursive_locks.h"
 #include "corbel/access_checks.h"
-#include "corbel/access_tokens.h"
-#include "corbel/associations.h"
 #include "corbel/audit.h"
 #include "corbel/ids_signatures.h"
 #include "km/rtl.h"
 #include "km/status.h"
 #include "rawsig/raw_stream_sig.h"
 #include "raw_stream_sig_internal.h"
+#include "trafficflt/ff_report_user.h"
 
 namespace {
 
-// Config_Association_LookupByAddresses' look-up modes of the two directions.
-constexpr ULONG kRawStreamSigAssociationModeInbound = 50;
-constexpr ULONG kRawStreamSigAssociationModeOutbound = 13;
 // The least RuleActions block the audit takes: the identifier at 0, the flags at 16, an empty
 // variable part (its length at 48) and the record's padding.
 constexpr ULONG kRawStreamSigRuleActionsSize = 56;
@@ -91,38 +87,6 @@ ULONG RAWStreamSigDirectionCode(UCHAR inbound, UCHAR reverse) {
   return reverse != 0 ? kRawStreamSigOutboundReverse : kRawStreamSigOutbound;
 }
 
-// The user of the connection's association, looked up and reported with the hit.
-struct RAWStreamSigUser {
-  SecurityAssociation* association = nullptr;
-  AccessToken* token = nullptr;
-  const WCHAR* name = nullptr;
-
-  RAWStreamSigUser(UCHAR inbound, const NetAddr* local, const NetAddr* remote) {
-    ULONG result = kSaLookupNone;
-    const ULONG mode = inbound != 0 ? kRawStreamSigAssociationModeInbound : kRawStreamSigAssociationModeOutbound;
-    NTSTATUS status =
-        Config_Association_LookupByAddresses(mode, inbound, local, remote, 0, nullptr, &result, &association);
-    if (!NT_SUCCESS(status) || (result & kSaLookupFound) == 0 || association == nullptr) return;
-    const AccessTokenRecord* record = nullptr;
-    if (association->access_token_id == 0) return;
-    status = LookupAccessTokenByID(association->access_token_id, &record, &token);
-    if (!NT_SUCCESS(status)) {
-      LOG_FAILED("LookupAccessTokenByID", status);
-      return;
-    }
-    // The copy is followed by zero bytes, so the name reads as a zero-terminated string.
-    if (record != nullptr && record->user_name_length >= sizeof(WCHAR)) {
-      name = reinterpret_cast<const WCHAR*>(AccessTokenRecord_VariablePart(record) + record->user_name_offset);
-    }
-  }
-  ~RAWStreamSigUser() {
-    if (token != nullptr) ReleaseAccessTokenRef(token);
-    obj_release(association);
-  }
-  RAWStreamSigUser(const RAWStreamSigUser&) = delete;
-  RAWStreamSigUser& operator=(const RAWStreamSigUser&) = delete;
-};
-
 VOID RAWStreamSigMatchRoutine(PVOID context, IDSSignature* signature, ULONG64 start, ULONG64) {
   auto* search = static_cast<RAWStreamSigSearch*>(context);
   RAWStreamSigConnCtx* ctx = search->ctx;
@@ -157,7 +121,7 @@ VOID RAWStreamSigMatchRoutine(PVOID context, IDSSignature* signature, ULONG64 st
   }
   const AuditOptionalData data = {reinterpret_cast<const WCHAR*>(hit), sizeof(hit),
                                   reinterpret_cast<const UCHAR*>(&start), sizeof(start)};
-  const RAWStreamSigUser user(ctx->inbound, &local, &remote);
+  const FFReportUser user(ctx->inbound, &local, &remote);
   const NTSTATUS status = Report_Access(kRawStreamSigAuditService, nullptr,
                                         RAWStreamSigDirectionCode(ctx->inbound, search->reverse), &local, &remote,
                                         user.name, verdict, kRawStreamSigEventHit, &data, actions);
