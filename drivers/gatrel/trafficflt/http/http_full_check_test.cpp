@@ -38,7 +38,7 @@ IDSSigContentRecord regex(const std::string& pattern, ULONG buffer, uint8_t opti
       static_cast<uint8_t>(kRegex | options));
 }
 
-struct Case {
+struct CheckCase {
   const char* why;
   std::vector<IDSSigContentRecord> contents;
   bool matches;
@@ -46,7 +46,7 @@ struct Case {
 };
 
 TEST_F(HttpStreamTest, TheFullCheckFollowsItsContentsOverTheBuffers) {
-  const std::vector<Case> cases = {
+  const std::vector<CheckCase> cases = {
       {"the raw piece, whole", {content("Probe/2.0", kHttpBufferRaw)}, true},
       {"the header text", {content("User-Agent", kHttpBufferHeader)}, true},
       {"the method", {content("GET", kHttpBufferMethod)}, true},
@@ -104,7 +104,7 @@ TEST_F(HttpStreamTest, TheFullCheckFollowsItsContentsOverTheBuffers) {
       {"the address test fails", {content("GET", kHttpBufferMethod)}, false, true},
   };
   uint8_t id = 1;
-  for (const Case& c : cases) {
+  for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.why);
     Signature signature{id++, c.contents};
     signature.address_fails = c.address_fails;

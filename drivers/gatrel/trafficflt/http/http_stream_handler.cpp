@@ -93,7 +93,8 @@ HTTPCheckRequest* HttpCheckOf(HttpBodyRecord* record) { return reinterpret_cast<
 // The last stage: the signature check of the piece with the data the stages before it made.
 NTSTATUS HttpCheckStage(HttpBodyRecord* record) {
   HTTPCheckRequest* check = HttpCheckOf(record);
-  const bool decoded = record->data != check->piece;
+  // The body buffer holds the decoded bytes when a decoder made some, else the raw piece.
+  const bool decoded = record->data != check->piece && record->length != 0;
   check->decoded = decoded ? record->data : nullptr;
   check->decoded_length = decoded ? record->length : 0;
   check->decoded_offset = HttpCheckSide(check)->message.decoded_inspected;
