@@ -20,6 +20,7 @@
 
 #include "base/registry.h"
 #include "bench_corbel.h"
+#include "bench_handler_stream.h"
 #include "bench_modules.h"
 #include "content/compressed_streams.h"
 #include "corbel/config.h"
@@ -41,30 +42,6 @@ constexpr size_t kBodyBytes = 1 << 20;
 constexpr size_t kChunkBytes = 64 << 10;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-// A client connection between two other hosts.
-struct BenchStream {
-  FFStream base;
-  static NTSTATUS get_param(FFStream*, ULONG id, ULONG64 size, PVOID buffer) {
-    if (id == kFFStreamParamIsInbound && size == 1) {
-      *static_cast<UCHAR*>(buffer) = 0;
-      return STATUS_SUCCESS;
-    }
-    if ((id == kFFStreamParamLocalAddr || id == kFFStreamParamRemoteAddr) && size == sizeof(NetAddr)) {
-      NetAddr address = {};
-      address.family = kNetAddrFamilyIPv4;
-      address.protocol = 6;
-      address.address[0] = id == kFFStreamParamLocalAddr ? 1 : 7;
-      address.address[3] = id == kFFStreamParamLocalAddr ? 10 : 192;
-      address.port = id == kFFStreamParamLocalAddr ? 40000 : 80;
-      std::memcpy(buffer, &address, sizeof(address));
-      return STATUS_SUCCESS;
-    }
-    return STATUS_INVALID_PARAMETER;
-  }
-  static NTSTATUS inject(FFStream*, const FFDataChunk*) { return STATUS_SUCCESS; }
-};
-constexpr FFStreamOps kBenchStreamOps = {BenchStream::get_param, BenchStream::inject};
 
 int gGeneration = 0;
 
@@ -143,7 +120,7 @@ class BenchConnection {
   }
 
  private:
-  BenchStream stream_ = {{&kBenchStreamOps}};
+  bench_support::BenchHandlerStream stream_ = {{&bench_support::kBenchHandlerStreamOps}};
   ULONG64 context_ = 0;
   bool ok_ = false;
 };
@@ -297,18 +274,9 @@ BENCHMARK(BM_HeaderTrickle)->ArgName("bytes")->Arg(8)->Arg(64 << 10);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!bench_support::start_kernel_and_corbel()) return 1;
   const char* const names[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20",
                                "tb10", "tb02", "tbtf", "tb05", "tb40", "tbWp", "tbol", "trHc", "trHr", "trdC",
                                "trdc", "trdM", "trdm", "gvObjListClasses", "HTTPContexts.Requests",
                                "InitializeHTTPContexts", "Initialize_Utils"};
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(names);
-  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
-    std::fprintf(stderr, "the modules did not start\n");
-    return 1;
-  }
-  const bool ran = bench_support::run_benchmarks(argc, argv);
-  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
-  const int stopped = bench_support::stop_corbel_and_kernel();
-  return ran ? stopped : 1;
+  return bench_support::run_modules_in_corbel(argc, argv, names);
 }

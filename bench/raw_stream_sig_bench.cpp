@@ -15,6 +15,7 @@
 
 #include "base/registry.h"
 #include "bench_corbel.h"
+#include "bench_handler_stream.h"
 #include "bench_modules.h"
 #include "corbel/config.h"
 #include "km/status.h"
@@ -27,30 +28,6 @@ namespace {
 
 constexpr size_t kChunkBytes = 64u << 10;
 constexpr int kChunksPerIteration = 16;
-
-// A stream of two other hosts' addresses.
-struct BenchStream {
-  FFStream base;
-  static NTSTATUS get_param(FFStream*, ULONG id, ULONG64 size, PVOID buffer) {
-    if (id == kFFStreamParamIsInbound && size == 1) {
-      *static_cast<UCHAR*>(buffer) = 0;
-      return STATUS_SUCCESS;
-    }
-    if ((id == kFFStreamParamLocalAddr || id == kFFStreamParamRemoteAddr) && size == sizeof(NetAddr)) {
-      NetAddr address = {};
-      address.family = kNetAddrFamilyIPv4;
-      address.protocol = 6;
-      address.address[0] = id == kFFStreamParamLocalAddr ? 1 : 7;
-      address.address[3] = id == kFFStreamParamLocalAddr ? 10 : 192;
-      address.port = id == kFFStreamParamLocalAddr ? 40000 : 80;
-      std::memcpy(buffer, &address, sizeof(address));
-      return STATUS_SUCCESS;
-    }
-    return STATUS_INVALID_PARAMETER;
-  }
-  static NTSTATUS inject(FFStream*, const FFDataChunk*) { return STATUS_SUCCESS; }
-};
-constexpr FFStreamOps kBenchStreamOps = {BenchStream::get_param, BenchStream::inject};
 
 bool publish_signatures(int count, std::mt19937& random) {
   sd87::writer::ContainerBuilder container;
@@ -105,7 +82,7 @@ void BM_RawStreamInspection(benchmark::State& state) {
     return;
   }
   std::memcpy(data, bytes.data(), kChunkBytes);
-  BenchStream stream = {{&kBenchStreamOps}};
+  bench_support::BenchHandlerStream stream = {{&bench_support::kBenchHandlerStreamOps}};
   const FFStreamHandlerCallbacks* handler = gRawStreamHandler.callbacks;
   ULONG action = 0;
   ULONG64 context = 0;
@@ -157,17 +134,8 @@ BENCHMARK(BM_RawStreamInspection)->ArgName("signatures")->Arg(0)->Arg(10)->Arg(1
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!bench_support::start_kernel_and_corbel()) return 1;
   const char* const names[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20",
                                "tb10", "tb02", "tbtf", "tb05", "tb40", "tbWp", "trRs", "trdM", "trdm",
                                "Initialize_Utils"};
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(names);
-  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
-    std::fprintf(stderr, "the modules did not start\n");
-    return 1;
-  }
-  const bool ran = bench_support::run_benchmarks(argc, argv);
-  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
-  const int stopped = bench_support::stop_corbel_and_kernel();
-  return ran ? stopped : 1;
+  return bench_support::run_modules_in_corbel(argc, argv, names);
 }

@@ -5,18 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/registry.h"
-#include "base/text.h"
 #include "common/auto_init.h"
-#include "corbel/kmtoum.h"
 #include "fast_match/compiler.h"
 #include "http_conversations/conversations.h"
 #include "km/control/pool.h"
@@ -28,7 +23,7 @@
 #include "sd87/url_list_writer.h"
 #include "sd87/writer.h"
 #include "testing/common/mem_test_support.h"
-#include "testing/corbel/quillon_fixture.h"
+#include "testing/corbel/audit_fixture.h"
 #include "testing/http/http_harness.h"
 #include "testing/sd87/net_addr.h"
 #include "trafficflt/ff_proxy_component.h"
@@ -95,28 +90,16 @@ inline Bytes signature_record(const Signature& s) {
   return record.build();
 }
 
-class HttpStreamTest : public corbel_testing::CorbelWithQuillonTest {
+class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
  protected:
-  void prepare_system() override {
-    platform::registry().put_sz(kCorbelParametersKeyUtf8, "AuditFile", "C:\\audit.log");
-  }
-  void SetUp() override {
-    CorbelWithQuillonTest::SetUp();
-    std::vector<const char*> names = mem_testing::kMemUtilsTable;
-    for (const char* name : {"tbWp", "tbol", "trHc", "trHr", "trdC", "trdM", "trdm", "trdc", "gvObjListClasses",
-                             "HTTPContexts.Requests", "InitializeHTTPContexts"}) {
-      names.push_back(name);
-    }
-    table_ = mem_testing::registered_table(names);
-    ASSERT_EQ(table_.size(), names.size());
-    ASSERT_EQ(process_auto_init_table(table_, AutoInitStepInit, nullptr, FALSE), STATUS_SUCCESS);
-    quillon();
+  std::vector<const char*> module_items() const override {
+    return {"tbWp", "tbol", "trHc", "trHr", "trdC", "trdM", "trdm", "trdc", "gvObjListClasses",
+            "HTTPContexts.Requests", "InitializeHTTPContexts"};
   }
   void TearDown() override {
     km::control::fail_allocations(km::pool_tag("trHp"), false);
     ff_signature_detection_count_reset();
-    process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
-    CorbelWithQuillonTest::TearDown();
+    AuditedCorbelTest::TearDown();
   }
 
   // Publishes a configuration with the settings, the signatures (in one base, with an automaton of
@@ -180,33 +163,11 @@ class HttpStreamTest : public corbel_testing::CorbelWithQuillonTest {
                         .build());
   }
 
-  // The audit file's lines holding every part.
-  std::vector<std::string> audit_lines_with(std::initializer_list<std::string_view> parts) {
-    run_until_idle();
-    std::ifstream in(sandbox_root() / "c" / "audit.log", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> found;
-    for (const std::string& line : platform::utf16le_lines(bytes)) {
-      if (std::all_of(parts.begin(), parts.end(),
-                      [&](std::string_view part) { return line.find(part) != std::string::npos; })) {
-        found.push_back(line);
-      }
-    }
-    return found;
-  }
   size_t reports(std::initializer_list<std::string_view> parts) { return audit_lines_with(parts).size(); }
 
-  // The audit messages sent to user mode holding `bytes`.
+  // The audit messages sent to user mode holding the bytes of `text`.
   size_t audit_messages_holding(const std::string& text) {
-    run_until_idle();
-    const std::vector<UCHAR> bytes(text.begin(), text.end());
-    size_t found = 0;
-    for (const auto& message : quillon().messages()) {
-      if (message.type != KMTOUM_MSG_AUDIT) continue;
-      found += std::search(message.bytes.begin(), message.bytes.end(), bytes.begin(), bytes.end()) !=
-               message.bytes.end();
-    }
-    return found;
+    return AuditedCorbelTest::audit_messages_holding(std::vector<UCHAR>(text.begin(), text.end()));
   }
 
  private:
@@ -216,7 +177,6 @@ class HttpStreamTest : public corbel_testing::CorbelWithQuillonTest {
     ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, pointer, name), platform::RegStatus::Ok);
   }
 
-  std::vector<const AutoInitEntry*> table_;
   int generation_ = 0;
 };
 

@@ -27,7 +27,7 @@
 #include "sd87/stream_rule_writer.h"
 #include "sd87/writer.h"
 #include "testing/common/mem_test_support.h"
-#include "testing/corbel/quillon_fixture.h"
+#include "testing/corbel/audit_fixture.h"
 #include "testing/sd87/net_addr.h"
 #include "trafficflt/ff_data.h"
 
@@ -119,29 +119,16 @@ struct DataAnswer {
   ULONG64 bytes;
 };
 
-class RawStreamSigTest : public corbel_testing::CorbelWithQuillonTest {
+class RawStreamSigTest : public corbel_testing::AuditedCorbelTest {
  protected:
-  void prepare_system() override {
-    platform::registry().put_sz(kCorbelParametersKeyUtf8, "AuditFile", "C:\\audit.log");
-  }
-  void SetUp() override {
-    CorbelWithQuillonTest::SetUp();
-    std::vector<const char*> names = mem_testing::kMemUtilsTable;
-    for (const char* name : {"tbWp", "trRs", "trdC", "trdM", "trdm", "trdc", "trch", "trci", "trcc", "trcs",
-                             "gvFFTrafficTypes", "StreamTraffic", "gvFFTrafficProviders",
-                             "TCPStreamProviderOnVConnData"}) {
-      names.push_back(name);
-    }
-    table_ = mem_testing::registered_table(names);
-    ASSERT_EQ(table_.size(), names.size());
-    ASSERT_EQ(process_auto_init_table(table_, AutoInitStepInit, nullptr, FALSE), STATUS_SUCCESS);
-    quillon();
+  std::vector<const char*> module_items() const override {
+    return {"tbWp", "trRs", "trdC", "trdM", "trdm", "trdc", "trch", "trci", "trcc", "trcs",
+            "gvFFTrafficTypes", "StreamTraffic", "gvFFTrafficProviders", "TCPStreamProviderOnVConnData"};
   }
   void TearDown() override {
     if (gate_started_) Cleanup_RawStreamSigProxy();
     ff_signature_detection_count_reset();
-    process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
-    CorbelWithQuillonTest::TearDown();
+    AuditedCorbelTest::TearDown();
   }
 
   void start_gate() {
@@ -205,33 +192,7 @@ class RawStreamSigTest : public corbel_testing::CorbelWithQuillonTest {
     return context;
   }
 
-  std::vector<std::string> audit_lines_with(std::initializer_list<std::string_view> parts) {
-    run_until_idle();
-    std::ifstream in(sandbox_root() / "c" / "audit.log", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> found;
-    for (const std::string& line : platform::utf16le_lines(bytes)) {
-      if (std::all_of(parts.begin(), parts.end(),
-                      [&](std::string_view part) { return line.find(part) != std::string::npos; })) {
-        found.push_back(line);
-      }
-    }
-    return found;
-  }
-  // The audit messages sent to user mode holding `bytes`.
-  size_t audit_messages_holding(const std::vector<UCHAR>& bytes) {
-    run_until_idle();
-    size_t found = 0;
-    for (const auto& message : quillon().messages()) {
-      if (message.type != KMTOUM_MSG_AUDIT) continue;
-      found += std::search(message.bytes.begin(), message.bytes.end(), bytes.begin(), bytes.end()) !=
-               message.bytes.end();
-    }
-    return found;
-  }
-
  private:
-  std::vector<const AutoInitEntry*> table_;
   bool gate_started_ = false;
   int generation_ = 0;
 };
