@@ -257,7 +257,19 @@ TEST_F(HttpStreamTest, AResponseSignatureDisconnectsWithoutAnAnswer) {
   EXPECT_EQ(reports({"| NDIS_SigIDS |", "Access=Denied", "OptNumData=256 ", " <r "}), 1u);
 }
 
-// ---- The Part's edge cases
+TEST_F(HttpStreamTest, ARequestBodySignatureDisconnectsWithoutAnAnswer) {
+  publish(Settings{}, {{8, {content("name=evil", kHttpBufferRequestBody)}}});
+  TestStream stream;
+  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  const std::string header = conv::request("POST", "/form", {{"Host", "a.example"}, {"Content-Length", "9"}});
+  EXPECT_EQ(conn.send_request(header), STATUS_SUCCESS);
+  EXPECT_EQ(conn.send_request("name=evil"), STATUS_LOCAL_DISCONNECT);
+  EXPECT_TRUE(stream.injected.empty());
+  EXPECT_EQ(conn.passed(false), header);
+  EXPECT_EQ(reports({"| NDIS_SigIDS |", "Access=Denied", "OptNumData=256 ", " -> "}), 1u);
+}
+
+// ---- Edge cases of the message walk
 
 TEST_F(HttpStreamTest, ASplitHeaderIsParsedOnceWhenComplete) {
   publish(Settings{}, {{3, {content("X-Evil", kHttpBufferHeader)}}});
