@@ -61,6 +61,14 @@ VOID VconnCopyUserName(const AccessTokenRecord* record, UNICODE_STRING* name) {
   if (!NT_SUCCESS(status)) LOG_FAILED("ustr_dup", status);
 }
 
+VOID VconnReleasePairCheck(VconnPairCheck* check) {
+  ustr_free(&check->user_name);
+  VconnReleaseSubject(&check->subject);
+  check->actions = nullptr;
+  CfgReleaseClosure_Run(&check->closure);
+  VconnReleaseAssociation(&check->association);
+}
+
 AccessCheckRequest VconnCheckRequest(const NetAddr* local, const NetAddr* remote) {
   AccessCheckRequest request = {};
   request.local = local;

@@ -9,14 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/registry.h"
-#include "base/text.h"
 #include "common/auto_init.h"
 #include "common/log.h"
 #include "corbel/components.h"
@@ -27,6 +24,7 @@
 #include "sd87/stream_rule_writer.h"
 #include "sd87/writer.h"
 #include "testing/common/mem_test_support.h"
+#include "testing/corbel/audit_file.h"
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/sd87/net_addr.h"
 #include "trafficflt/ff_data.h"
@@ -207,16 +205,7 @@ class RawStreamSigTest : public corbel_testing::CorbelWithQuillonTest {
 
   std::vector<std::string> audit_lines_with(std::initializer_list<std::string_view> parts) {
     run_until_idle();
-    std::ifstream in(sandbox_root() / "c" / "audit.log", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> found;
-    for (const std::string& line : platform::utf16le_lines(bytes)) {
-      if (std::all_of(parts.begin(), parts.end(),
-                      [&](std::string_view part) { return line.find(part) != std::string::npos; })) {
-        found.push_back(line);
-      }
-    }
-    return found;
+    return corbel_testing::audit_file_lines_with(sandbox_root() / "c" / "audit.log", parts);
   }
   // The audit messages sent to user mode holding `bytes`.
   size_t audit_messages_holding(const std::vector<UCHAR>& bytes) {

@@ -40,6 +40,18 @@ VOID VconnCopyUserName(const AccessTokenRecord* record, UNICODE_STRING* name);
 // What an audit takes as subject: the name's characters, or null when it is empty.
 inline const WCHAR* VconnSubjectName(const UNICODE_STRING* name) { return name->Length != 0 ? name->Buffer : nullptr; }
 
+// What a check of a pair holds until it is done: the pair's association, the subject, the user's
+// name, and the matched rule's RuleActions with the closure that keeps them valid.
+struct VconnPairCheck {
+  SecurityAssociation* association;
+  VconnSubject subject;
+  UNICODE_STRING user_name;
+  const UCHAR* actions;
+  CfgReleaseClosure closure;
+};
+// Gives back all the check holds and empties it.
+VOID VconnReleasePairCheck(VconnPairCheck* check);
+
 // The facts of a check of the pair; the EtherType follows the remote family.
 AccessCheckRequest VconnCheckRequest(const NetAddr* local, const NetAddr* remote);
 
