@@ -23,6 +23,7 @@
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "km/control/pool.h"
+#include "km/irql.h"
 #include "km/pool.h"
 #include "km/status.h"
 #include "testing/common/mem_test_support.h"
@@ -261,6 +262,29 @@ TEST_F(SmbAccessCheckTest, ARuleWithReportGivesOneReportAndOneWithoutNone) {
                   .size(),
               1u);
   }
+}
+
+TEST_F(SmbAccessCheckTest, ChecksRunAtDispatchLevel) {
+  publish({{.service = "SMBFolders", .objects = "Docs\\", .users = "alice", .allow = true, .report = true,
+            .rule_id = kReportedRule}});
+  smb_testing::add_association(kServer, kClient, smb_testing::add_user(u"alice"));
+  SmbTestStream stream(kServer, kClient);
+  std::u16string share = u"Docs";
+  std::u16string pipe = u"\\srvsvc";
+  const UNICODE_STRING share_view = smb_testing::unicode_view(share);
+  const UNICODE_STRING pipe_view = smb_testing::unicode_view(pipe);
+  UCHAR share_denied = 0xEE;
+  UCHAR pipe_denied = 0xEE;
+  KIRQL old = PASSIVE_LEVEL;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  const NTSTATUS share_status = SMBCheckAccessForShare(stream.stream(), &share_view, &share_denied);
+  const NTSTATUS pipe_status = SMBCheckAccessForPipe(stream.stream(), &pipe_view, &pipe_denied);
+  KeLowerIrql(old);
+  EXPECT_EQ(share_status, STATUS_SUCCESS);
+  EXPECT_EQ(share_denied, 0);
+  EXPECT_EQ(pipe_status, STATUS_SUCCESS);
+  EXPECT_EQ(pipe_denied, 0);
+  EXPECT_EQ(new_audits().size(), 1u) << "the share's report";
 }
 
 TEST_F(SmbAccessCheckTest, AReportWithoutATokenNamesNoUser) {
