@@ -22,6 +22,7 @@
 #include "corbel/net_addr.h"
 #include "fuzz_kernel.h"
 #include "km/status.h"
+#include "stream_items/stream_params.h"
 #include "trafficflt/ff_stream.h"
 #include "trafficflt/smb/smb_transports.h"
 
@@ -57,25 +58,10 @@ struct CutItem {
 // A stream of one direction between the server's port and a client's.
 struct FuzzStream {
   FFStream base;
-  UCHAR inbound;
-  NetAddr local;
-  NetAddr remote;
+  stream_items::StreamParams params;
 
   static NTSTATUS get_param(FFStream* stream, ULONG id, ULONG64 size, PVOID buffer) {
-    const auto* self = reinterpret_cast<FuzzStream*>(stream);
-    switch (id) {
-      case kFFStreamParamIsInbound:
-        if (size != 1) return STATUS_INVALID_PARAMETER;
-        *static_cast<UCHAR*>(buffer) = self->inbound;
-        return STATUS_SUCCESS;
-      case kFFStreamParamLocalAddr:
-      case kFFStreamParamRemoteAddr:
-        if (size != sizeof(NetAddr)) return STATUS_INVALID_PARAMETER;
-        std::memcpy(buffer, id == kFFStreamParamLocalAddr ? &self->local : &self->remote, sizeof(NetAddr));
-        return STATUS_SUCCESS;
-      default:
-        return STATUS_INVALID_PARAMETER;
-    }
+    return stream_items::answer_stream_param(reinterpret_cast<FuzzStream*>(stream)->params, id, size, buffer);
   }
   static constexpr FFStreamOps kOps = {get_param, nullptr};
 };
@@ -112,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ULONG64 length = size - 5;
 
   const USHORT port = direct_tcp ? kSmbDirectTcpPort : kSmbNbtPort;
-  FuzzStream stream = {{&FuzzStream::kOps}, static_cast<UCHAR>(outbound ? 0 : 1), {}, {}};
-  NetAddr& server = outbound ? stream.remote : stream.local;
-  NetAddr& client = outbound ? stream.local : stream.remote;
+  FuzzStream stream = {{&FuzzStream::kOps}, {static_cast<UCHAR>(outbound ? 0 : 1), {}, {}}};
+  NetAddr& server = outbound ? stream.params.remote : stream.params.local;
+  NetAddr& client = outbound ? stream.params.local : stream.params.remote;
   server.family = client.family = kNetAddrFamilyIPv4;
   server.protocol = client.protocol = kIpProtocolTcp;
   server.port = port;

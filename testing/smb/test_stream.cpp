@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "stream_items/stream_params.h"
+
 namespace smb_testing {
 
 UNICODE_STRING unicode_view(std::u16string& text) {
@@ -48,28 +50,8 @@ NTSTATUS SmbTestStream::get_param(FFStream* stream, ULONG id, ULONG64 size, PVOI
   SmbTestStream* self = of(stream);
   ++self->queries_[id];
   if (const auto failure = self->failures_.find(id); failure != self->failures_.end()) return failure->second;
-  const UCHAR inbound_byte = self->inbound ? 1 : 0;
-  const void* value = nullptr;
-  ULONG64 value_size = 0;
-  switch (id) {
-    case kFFStreamParamIsInbound:
-      value = &inbound_byte;
-      value_size = 1;
-      break;
-    case kFFStreamParamLocalAddr:
-      value = &self->local;
-      value_size = sizeof(NetAddr);
-      break;
-    case kFFStreamParamRemoteAddr:
-      value = &self->remote;
-      value_size = sizeof(NetAddr);
-      break;
-    default:
-      return STATUS_INVALID_PARAMETER;
-  }
-  if (size != value_size) return size < value_size ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_BUFFER_SIZE;
-  std::memcpy(buffer, value, value_size);
-  return STATUS_SUCCESS;
+  const stream_items::StreamParams params = {static_cast<UCHAR>(self->inbound ? 1 : 0), self->local, self->remote};
+  return stream_items::answer_stream_param(params, id, size, buffer);
 }
 
 NTSTATUS SmbTestStream::inject_data_item(FFStream* stream, const FFDataChunk* chunk) {
