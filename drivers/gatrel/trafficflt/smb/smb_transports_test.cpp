@@ -140,6 +140,54 @@ TEST_F(SmbTransportsTest, FrameHeadersOfBothPortsInEveryShapeAndAtAnyOffset) {
   EXPECT_EQ(count_lines("SmbTransp_ParseSmbDirectTcpHdr failed: 0xE0010002"), refusals);
 }
 
+TEST_F(SmbTransportsTest, AConversationIsWalkedFrameByFrame) {
+  // What a walk meets: a message's payload, or a frame passed over.
+  const struct {
+    USHORT port;
+    std::vector<std::string> frames;
+    std::vector<std::string> messages;  // "" for a frame passed over
+  } conversations[] = {
+      {139,
+       {smb_testing::nbt_packet(0x81, smb_testing::payload(68)), smb_testing::nbt_packet(0x82, ""),
+        smb_testing::session_message(139, "\xFFSMBr"), smb_testing::keep_alive(),
+        smb_testing::session_message(139, smb_testing::payload(70000)),
+        smb_testing::nbt_packet(0x84, smb_testing::payload(6), 0xFE)},
+       {"", "", "\xFFSMBr", "", smb_testing::payload(70000), ""}},
+      {445,
+       {smb_testing::session_message(445, "\xFESMB@"), smb_testing::keep_alive(),
+        smb_testing::session_message(445, smb_testing::payload(140000)), smb_testing::session_message(445, "")},
+       {"\xFESMB@", "", smb_testing::payload(140000), ""}},
+  };
+  PieceLedger ledger;
+  for (const auto& c : conversations) {
+    std::string bytes;
+    for (const std::string& frame : c.frames) bytes += frame;
+    for (const smb_testing::Shape shape : smb_testing::all_shapes()) {
+      SCOPED_TRACE("port " + std::to_string(c.port) + ", " + smb_testing::shape_name(shape));
+      SmbTestStream stream(server(c.port), client());
+      const ItemRef item = lay_out(bytes, shape, 7, ledger);
+      std::vector<std::string> met;
+      ULONG64 offset = 0;
+      while (offset < bytes.size()) {
+        const Parsed parsed = parse(stream, item.get(), offset);
+        ASSERT_EQ(parsed.status, STATUS_SUCCESS) << "at " << offset;
+        if (parsed.non_session) {
+          met.emplace_back();
+          offset = parsed.next;
+          continue;
+        }
+        std::string message(parsed.length, '\0');
+        ASSERT_EQ(ff_data_read(item.get(), parsed.next, message.data(), message.size(), &offset), STATUS_SUCCESS);
+        met.push_back(std::move(message));
+      }
+      EXPECT_EQ(offset, bytes.size());
+      EXPECT_EQ(met, c.messages);
+      EXPECT_EQ(parse(stream, item.get(), offset).status, STATUS_FF_MORE_DATA) << "the next frame is still to come";
+    }
+  }
+  EXPECT_EQ(ledger.outstanding(), 0u);
+}
+
 TEST_F(SmbTransportsTest, AHeaderCutAtEveryByteAsksForMoreDataAndWritesNothing) {
   PieceLedger ledger;
   for (const USHORT port : {USHORT{139}, USHORT{445}}) {
