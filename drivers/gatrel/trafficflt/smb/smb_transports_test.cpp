@@ -332,6 +332,22 @@ TEST_F(SmbTransportsTest, BuiltFramesCarryTheirLengthIn24BitsAndParseBackOnBothP
   item->ops->release(item);
 }
 
+TEST_F(SmbTransportsTest, ABuiltFrameInjectedThroughTheStreamArrivesWhole) {
+  const std::string payload = smb_testing::payload(300);
+  FFDataItem* item = nullptr;
+  PUCHAR data = nullptr;
+  ASSERT_EQ(SmbTransp_CreateFrame(payload.size(), &item, &data), STATUS_SUCCESS);
+  std::memcpy(data, payload.data(), payload.size());
+  SmbTestStream stream(server(445), client());
+  const FFDataChunk chunk = {0, 0, item, 0, item->ops->size(item)};
+  EXPECT_EQ(stream.stream()->ops->inject_data_item(stream.stream(), &chunk), STATUS_SUCCESS);
+  item->ops->release(item);
+  ASSERT_EQ(stream.injected().size(), 1u);
+  EXPECT_EQ(stream.injected()[0].in, 0);
+  EXPECT_EQ(stream.injected()[0].bytes, smb_testing::session_message(445, payload));
+  EXPECT_EQ(stream.record().bytes(false), smb_testing::session_message(139, payload)) << "the same bytes on 139";
+}
+
 TEST_F(SmbTransportsTest, APayloadBeyond24BitsIsRefusedAndNothingBuilt) {
   const auto items_made = [] {
     return mem_testing::lookaside_of(mem_testing::registered_fixed_alloc("trdM")).TotalAllocates;
