@@ -1,6 +1,5 @@
-// What the component's tests share: a fresh kernel with the library's first steps and the stream
-// data items' allocators started as Gatrel's order list starts them; the tear-down checks that no
-// block of theirs is left.
+// What the component's tests share beside the items' allocators (testing/trafficflt/item_allocators.h):
+// the bytes of a text and the pieces an item hands out.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "km/control/pool.h"
-#include "km/pool.h"
-#include "testing/common/mem_test_support.h"
+#include "testing/trafficflt/item_allocators.h"
 #include "trafficflt/ff_data.h"
 
 namespace trafficflt_testing {
-
-// Objects of the allocator of that tag ("trdM", "trdm", "trdC", "trdc") that exist now: the pool's
-// own count would include the blocks its lookaside list keeps, and the list counts a failed
-// allocation as an allocation.
-inline uint64_t live_objects(const char (&tag)[5]) {
-  const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
-  return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(km::pool_tag(tag)).failures;
-}
 
 inline std::vector<UCHAR> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -49,10 +38,5 @@ inline std::vector<Piece> pieces_of(FFDataItem* item) {
     offset += length;
   }
 }
-
-class ItemAllocatorTest : public mem_testing::MemUtilsTest {
- protected:
-  std::vector<const char*> more_items() const override { return {"trdC", "trdM", "trdm", "trdc"}; }
-};
 
 }  // namespace trafficflt_testing

@@ -9,14 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/registry.h"
-#include "base/text.h"
 #include "common/auto_init.h"
 #include "common/log.h"
 #include "corbel/components.h"
@@ -26,6 +23,7 @@
 #include "records/local_addresses.h"
 #include "sd87/stream_rule_writer.h"
 #include "sd87/writer.h"
+#include "stream_items/stream_params.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/audit_fixture.h"
 #include "testing/sd87/net_addr.h"
@@ -73,19 +71,7 @@ struct TestStream {
   static NTSTATUS get_param(FFStream* stream, ULONG id, ULONG64 size, PVOID buffer) {
     auto* self = reinterpret_cast<TestStream*>(stream);
     if (id == self->failing_param) return STATUS_NOT_FOUND;
-    switch (id) {
-      case kFFStreamParamIsInbound:
-        if (size != 1) return STATUS_INVALID_PARAMETER;
-        *static_cast<UCHAR*>(buffer) = self->inbound;
-        return STATUS_SUCCESS;
-      case kFFStreamParamLocalAddr:
-      case kFFStreamParamRemoteAddr:
-        if (size != sizeof(NetAddr)) return STATUS_INVALID_PARAMETER;
-        std::memcpy(buffer, id == kFFStreamParamLocalAddr ? &self->local : &self->remote, sizeof(NetAddr));
-        return STATUS_SUCCESS;
-      default:
-        return STATUS_INVALID_PARAMETER;
-    }
+    return stream_items::answer_stream_param({self->inbound, self->local, self->remote}, id, size, buffer);
   }
   static NTSTATUS inject(FFStream*, const FFDataChunk*) { return STATUS_SUCCESS; }
   static constexpr FFStreamOps kOps = {get_param, inject};
@@ -161,15 +147,14 @@ class RawStreamSigTest : public corbel_testing::AuditedCorbelTest {
   }
   static const FFStreamHandler* provider_handler() {
     const FFStreamHandler* handler = nullptr;
-    EXPECT_EQ(gTCPStreamProviderOnVConnData.ops->get_handler(&gTCPStreamProviderOnVConnData, &handler),
-              STATUS_SUCCESS);
+    EXPECT_EQ(gTCPStreamProviderOnVConnData.ops->get_handler(&gTCPStreamProviderOnVConnData, &handler), STATUS_SUCCESS);
     return handler;
   }
 
   // The gate's creation call: its status, with the action and context.
   static NTSTATUS create(TestStream& stream, ULONG* action, ULONG64* context) {
-    return gRawStreamSigProxyHandler.callbacks->on_stream_create(&gRawStreamSigProxyHandler, stream.stream(), 0,
-                                                                 action, context);
+    return gRawStreamSigProxyHandler.callbacks->on_stream_create(&gRawStreamSigProxyHandler, stream.stream(), 0, action,
+                                                                 context);
   }
   static NTSTATUS close(TestStream& stream, ULONG64 context) {
     return gRawStreamSigProxyHandler.callbacks->on_stream_close(&gRawStreamSigProxyHandler, stream.stream(), context);
@@ -319,8 +304,10 @@ TEST_F(RawStreamSigTest, AFailingSelectionFailsTheStreamAndIsAudited) {
   EXPECT_EQ(count_lines("ff_stream_get_param(effsparamRemoteAddr) failed: 0xC0000225"), 2u);
   EXPECT_EQ(count_lines("RawStreamSigProxyOnStreamConnect failed: 0xC0000225"), 1u);
   // The audit: the local address as read, the remote one as zeros, the status as data.
-  EXPECT_EQ(audit_lines_with({"| NDIS_SigIDS |", "Loc=10.0.0.1:40000 -> Rem=<unspecified>:0", "Access=Denied",
-                              "OptNumData=514 "}).size(), 1u);
+  EXPECT_EQ(audit_lines_with(
+                {"| NDIS_SigIDS |", "Loc=10.0.0.1:40000 -> Rem=<unspecified>:0", "Access=Denied", "OptNumData=514 "})
+                .size(),
+            1u);
   EXPECT_EQ(audit_messages_holding({0x25, 0x02, 0x00, 0xC0}), 1u);
 }
 

@@ -19,18 +19,11 @@ namespace {
 // What one check holds, given back by ReleaseCheck whatever step it reached.
 struct Check {
   AuthModCfg* cfg;
-  SecurityAssociation* association;
-  VconnSubject subject;
-  UNICODE_STRING user_name;
-  const UCHAR* actions;
-  CfgReleaseClosure closure;
+  VconnPairCheck pair;
 };
 
 VOID ReleaseCheck(Check* check) {
-  ustr_free(&check->user_name);
-  VconnReleaseSubject(&check->subject);
-  CfgReleaseClosure_Run(&check->closure);
-  VconnReleaseAssociation(&check->association);
+  VconnReleasePairCheck(&check->pair);
   Config_Release_Cfg(&check->cfg);
 }
 
@@ -63,7 +56,7 @@ UCHAR CheckTelemetry(Check& check, const NetAddr* local, const NetAddr* remote, 
       if (!NT_SUCCESS(status)) LOG_FAILED("conv_oem_to_ustr_n", status);
     }
     const AuditOptionalData data = {detail.Buffer, detail.Length, nullptr, 0};
-    ReportOrLog(u"WinTMIP", flags, local, remote, &check.user_name, allowed, &data, nullptr);
+    ReportOrLog(u"WinTMIP", flags, local, remote, &check.pair.user_name, allowed, &data, nullptr);
     ustr_free(&detail);
   }
   return allowed;
@@ -75,27 +68,28 @@ NTSTATUS RunCheck(Check& check, const NetAddr* local, const NetAddr* remote, ULO
   if (!NT_SUCCESS(status)) return status;
 
   ULONG result = kSaLookupNone;
-  status = VconnLookupPairAssociation(direction, local, remote, &result, &check.association);
+  status = VconnLookupPairAssociation(direction, local, remote, &result, &check.pair.association);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("Config_Association_LookupByAddresses", status);
     return status;
   }
-  ULONG64 token_id = check.association != nullptr ? check.association->access_token_id : 0;
-  if (check.association != nullptr && (check.association->async_flags & kSaAsynchronous) != 0) {
-    LOG_WARN("ACCESS_CHECK: SA (SPI=0x%08X) is asynchronous - processing as anonymous", check.association->spi);
+  ULONG64 token_id = check.pair.association != nullptr ? check.pair.association->access_token_id : 0;
+  if (check.pair.association != nullptr && (check.pair.association->async_flags & kSaAsynchronous) != 0) {
+    LOG_WARN("ACCESS_CHECK: SA (SPI=0x%08X) is asynchronous - processing as anonymous", check.pair.association->spi);
     token_id = 0;
   }
-  status = VconnLookupSubject(&token_id, &check.subject);
+  status = VconnLookupSubject(&token_id, &check.pair.subject);
   if (!NT_SUCCESS(status)) return status;
-  VconnCopyUserName(check.subject.record, &check.user_name);
+  VconnCopyUserName(check.pair.subject.record, &check.pair.user_name);
 
   const UCHAR inbound = VconnInboundFlag(direction);
   const AccessCheckRequest request = VconnCheckRequest(local, remote);
   AccessCheckCallbacks callbacks = VconnClientCallbacks(client);
   UCHAR verdict = 1;
   ULONG rule_result = 0;
-  status = Config_AccessRule_CheckEx2(check.cfg, VconnServiceTdiWfp(), nullptr, inbound, &request, check.subject.record,
-                                      &callbacks, &verdict, &rule_result, nullptr, &check.actions, &check.closure);
+  status =
+      Config_AccessRule_CheckEx2(check.cfg, VconnServiceTdiWfp(), nullptr, inbound, &request, check.pair.subject.record,
+                                 &callbacks, &verdict, &rule_result, nullptr, &check.pair.actions, &check.pair.closure);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("Config_AccessRule_CheckEx", status);
     return status;
@@ -105,10 +99,10 @@ NTSTATUS RunCheck(Check& check, const NetAddr* local, const NetAddr* remote, ULO
   if (!inbound && verdict != 0) verdict = CheckTelemetry(check, local, remote, flags);
   *allowed = verdict;
 
-  if (VconnRuleAudits(check.actions)) {
+  if (VconnRuleAudits(check.pair.actions)) {
     const AuditOptionalData data = {verdict != 0 ? u"Connection allowed" : u"Connection dropped", kAuditTextMeasure,
                                     nullptr, 0};
-    ReportOrLog(kVconnAuditService, flags, local, remote, &check.user_name, verdict, &data, check.actions);
+    ReportOrLog(kVconnAuditService, flags, local, remote, &check.pair.user_name, verdict, &data, check.pair.actions);
   }
   if (verdict == 0 && VconnLearningModeOn()) {
     VconnReportLearningMode(direction, local, remote, client, token_id, 0);

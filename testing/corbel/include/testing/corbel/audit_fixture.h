@@ -5,20 +5,18 @@
 #pragma once
 
 #include <algorithm>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/registry.h"
-#include "base/text.h"
 #include "corbel/driver.h"
 #include "corbel/kmtoum.h"
 #include "common/auto_init.h"
 #include "km/status.h"
 #include "testing/common/mem_test_support.h"
+#include "testing/corbel/audit_file.h"
 #include "testing/corbel/quillon_fixture.h"
 
 namespace corbel_testing {
@@ -50,16 +48,7 @@ class AuditedCorbelTest : public CorbelWithQuillonTest {
   // The audit file's lines holding every part, once the writer has run.
   std::vector<std::string> audit_lines_with(std::initializer_list<std::string_view> parts) {
     run_until_idle();
-    std::ifstream in(sandbox_root() / "c" / "audit.log", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> found;
-    for (const std::string& line : platform::utf16le_lines(bytes)) {
-      if (std::all_of(parts.begin(), parts.end(),
-                      [&](std::string_view part) { return line.find(part) != std::string::npos; })) {
-        found.push_back(line);
-      }
-    }
-    return found;
+    return audit_file_lines_with(sandbox_root() / "c" / "audit.log", parts);
   }
 
   // The audit messages sent to user mode holding `bytes`.

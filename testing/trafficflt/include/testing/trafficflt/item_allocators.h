@@ -1,0 +1,28 @@
+// The stream data items' allocators for tests: a fresh kernel with the library's first steps and the
+// items' allocators started as Gatrel's order list starts them, and the count of the objects of one
+// of them that exist now.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "km/control/pool.h"
+#include "km/pool.h"
+#include "testing/common/mem_test_support.h"
+
+namespace trafficflt_testing {
+
+// Objects of the allocator of that tag ("trdM", "trdm", "trdC", "trdc") that exist now: the pool's
+// own count would include the blocks its lookaside list keeps, and the list counts a failed
+// allocation as an allocation.
+inline uint64_t live_objects(const char (&tag)[5]) {
+  const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
+  return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(km::pool_tag(tag)).failures;
+}
+
+class ItemAllocatorTest : public mem_testing::MemUtilsTest {
+ protected:
+  std::vector<const char*> more_items() const override { return {"trdC", "trdM", "trdm", "trdc"}; }
+};
+
+}  // namespace trafficflt_testing
