@@ -3,16 +3,21 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/sysmacros.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "allocation.h"
 #include "base/text.h"
@@ -78,6 +83,25 @@ std::optional<std::pair<dev_t, ino_t>> OwnFile() {
   return std::pair(status.st_dev, status.st_ino);
 }
 
+// The file an object of the loader was mapped from: the mapping holding its dynamic section, as
+// /proc/self/maps lists it ("start-end perms offset major:minor inode path").
+std::optional<std::pair<dev_t, ino_t>> LoadedFile(void* module) {
+  link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return std::nullopt;
+  const auto address = reinterpret_cast<uintptr_t>(map->l_ld);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %x:%x %lu", &start, &end, &major, &minor, &inode) != 5) continue;
+    if (address >= start && address < end) return std::pair(makedev(major, minor), static_cast<ino_t>(inode));
+  }
+  return std::nullopt;
+}
+
 // The export check over a read-only mapping of the open file.
 bool ExportsName(int fd, size_t size, const char* name) {
   if (size == 0) return false;
@@ -118,15 +142,26 @@ krb5_error_code OpenCheckedAt(int directory, const std::string& name, const std:
   }
   if (!ExportsName(file.get(), static_cast<size_t>(status.st_size), requiredExport)) return kNotAPlugin;
   RunCheckedHook(path);
-  // Loaded through the descriptor that was checked, whatever the name now points at.
-  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  // Loaded through the descriptor that was checked, whatever the name now points at. The loader
+  // knows objects by the name they were loaded under, so the descriptor stays open while the
+  // plug-in is loaded (no other file gets its number), and the object the loader gives back must
+  // be the checked file.
+  const int kept = fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(kept);
   void* module = dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
+    close(kept);
     const char* reason = dlerror();
     errorInfo = std::string("unable to load dll") + (reason != nullptr ? std::string(": ") + reason : "");
     return kNotAPlugin;
   }
-  plugin.emplace(module);
+  LoadedPlugin loaded(module, kept);
+  if (LoadedFile(module) != std::pair(status.st_dev, status.st_ino)) {
+    errorInfo = "unable to load dll: the loader answered with another file";
+    return kNotAPlugin;
+  }
+  plugin.emplace(std::move(loaded));
   return 0;
 }
 
@@ -170,15 +205,20 @@ void set_plugin_checked_hook(std::function<void(const std::string& path)> hook) 
 
 LoadedPlugin& LoadedPlugin::operator=(LoadedPlugin&& other) noexcept {
   if (this != &other) {
-    if (module_ != nullptr) dlclose(module_);
-    module_ = other.module_;
-    other.module_ = nullptr;
+    Unload();
+    module_ = std::exchange(other.module_, nullptr);
+    file_ = std::exchange(other.file_, -1);
   }
   return *this;
 }
 
-LoadedPlugin::~LoadedPlugin() {
+LoadedPlugin::~LoadedPlugin() { Unload(); }
+
+void LoadedPlugin::Unload() {
   if (module_ != nullptr) dlclose(module_);
+  if (file_ >= 0) close(file_);
+  module_ = nullptr;
+  file_ = -1;
 }
 
 void* LoadedPlugin::Find(const char* name) const { return module_ != nullptr ? dlsym(module_, name) : nullptr; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kerberos/context.h"
+#include "found_addresses.h"
 #include "kerberos/host_socket.h"
 #include "kerberos/service_ports.h"
 #include "kerberos_test_support.h"
@@ -16,8 +17,10 @@ namespace {
 using kerberos_testing::KerberosTest;
 using um_common_testing::Dword;
 
-constexpr int kDatagram = 2;
-constexpr int kStream = 1;
+using kerberos_testing::CollectAddress;
+using kerberos_testing::FoundAddresses;
+using kerberos_testing::kDatagram;
+using kerberos_testing::kStream;
 
 // The profile of the look-ups: entries with and without ports, an IPv6 one, a host name, and a
 // realm without any.
@@ -29,20 +32,6 @@ constexpr const char* kProfile =
     "  master_kdc = 192.0.2.12\n  admin_server = 192.0.2.13\n  kpasswd_server = 192.0.2.14\n"
     "  krb524_server = 192.0.2.15\n }\n"
     " EMPTY.ORG = {\n  default_domain = empty.org\n }\n";
-
-// What a look-up handed over: each address as text and the socket type it came with.
-struct Found {
-  std::vector<std::string> addresses;
-  std::vector<int> socktypes;
-  int stopAfter = 0;  // 0: never stop
-};
-
-int Collect(void* data, int socktype, sockaddr* address) {
-  auto& found = *static_cast<Found*>(data);
-  found.addresses.push_back(kerberos::DescribeHostSocketAddress(address));
-  found.socktypes.push_back(socktype);
-  return found.stopAfter != 0 && static_cast<int>(found.addresses.size()) >= found.stopAfter ? 1 : 0;
-}
 
 class ServerLocationTest : public KerberosTest {
  protected:
@@ -57,13 +46,13 @@ class ServerLocationTest : public KerberosTest {
     context_.reset(made);
   }
 
-  krb5_error_code Locate(const char* realm, int kind, Found& found, int socktype = kDatagram) {
-    return kerberos::LocateServerViaProfile(context_.get(), realm, kind, socktype, 0, Collect, &found);
+  krb5_error_code Locate(const char* realm, int kind, FoundAddresses& found, int socktype = kDatagram) {
+    return kerberos::LocateServerViaProfile(context_.get(), realm, kind, socktype, 0, CollectAddress, &found);
   }
 
   // The addresses of the realm's servers of the kind.
   std::vector<std::string> Addresses(int kind) {
-    Found found;
+    FoundAddresses found;
     EXPECT_EQ(Locate("EXAMPLE.ORG", kind, found), 0) << kind;
     return found.addresses;
   }
@@ -136,7 +125,7 @@ TEST_F(ServerLocationTest, Krb524TakesTheServicesDatabasesUdpEntry) {
 }
 
 TEST_F(ServerLocationTest, AnUnknownKindGives16) {
-  Found found;
+  FoundAddresses found;
   EXPECT_EQ(Locate("EXAMPLE.ORG", 6, found), 16);
   EXPECT_EQ(Locate("EXAMPLE.ORG", 0, found), 16);
   EXPECT_TRUE(found.addresses.empty());
@@ -144,7 +133,7 @@ TEST_F(ServerLocationTest, AnUnknownKindGives16) {
 
 TEST_F(ServerLocationTest, ARealmWithoutEntriesIsNotHandled) {
   for (const char* realm : {"EMPTY.ORG", "UNKNOWN.ORG"}) {
-    Found found;
+    FoundAddresses found;
     EXPECT_EQ(Locate(realm, kerberos::kKdcServer, found), KRB5_PLUGIN_NO_HANDLE) << realm;
     EXPECT_TRUE(found.addresses.empty());
   }
@@ -155,14 +144,14 @@ TEST_F(ServerLocationTest, EntriesThatDoNotResolveGiveCantResolve) {
   krb5_context made = nullptr;
   ASSERT_EQ(kerberos::MakeKerberosContext(0, &made), 0);
   const kerberos::KerberosContext context(made);
-  Found found;
-  EXPECT_EQ(kerberos::LocateServerViaProfile(made, "X.ORG", kerberos::kKdcServer, kDatagram, 0, Collect, &found),
+  FoundAddresses found;
+  EXPECT_EQ(kerberos::LocateServerViaProfile(made, "X.ORG", kerberos::kKdcServer, kDatagram, 0, CollectAddress, &found),
             KRB5_REALM_CANT_RESOLVE);
   EXPECT_TRUE(found.addresses.empty());
 }
 
 TEST_F(ServerLocationTest, TheCallbackStopsTheWalkAndTheSocketTypeIsPassedOn) {
-  Found found;
+  FoundAddresses found;
   found.stopAfter = 2;
   EXPECT_EQ(Locate("EXAMPLE.ORG", kerberos::kKdcServer, found, kStream), 0);
   EXPECT_EQ(found.addresses, (std::vector<std::string>{"192.0.2.10:42088", "192.0.2.11:750"}));

@@ -35,11 +35,14 @@ std::optional<std::u16string> Utf8ToWide(const char* text);
 // path).
 std::optional<std::u16string> GetPluginDirectory(krb5_context context);
 
-// A plug-in loaded for execution; unloaded when it goes.
+// A plug-in loaded for execution from its open file; unloaded (and the file closed) when it goes.
 class LoadedPlugin {
  public:
-  explicit LoadedPlugin(void* module) : module_(module) {}
-  LoadedPlugin(LoadedPlugin&& other) noexcept : module_(other.module_) { other.module_ = nullptr; }
+  LoadedPlugin(void* module, int file) : module_(module), file_(file) {}
+  LoadedPlugin(LoadedPlugin&& other) noexcept : module_(other.module_), file_(other.file_) {
+    other.module_ = nullptr;
+    other.file_ = -1;
+  }
   LoadedPlugin& operator=(LoadedPlugin&& other) noexcept;
   LoadedPlugin(const LoadedPlugin&) = delete;
   LoadedPlugin& operator=(const LoadedPlugin&) = delete;
@@ -50,7 +53,10 @@ class LoadedPlugin {
   void* module() const { return module_; }
 
  private:
+  void Unload();
+
   void* module_;
+  int file_;
 };
 using PluginList = std::vector<LoadedPlugin>;
 
