@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "found_addresses.h"
+#include "locate_test_support.h"
 #include "kerberos/host_socket.h"
 #include "kerberos/server_location.h"
 #include "plugin_test_support.h"

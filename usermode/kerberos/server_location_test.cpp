@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kerberos/context.h"
-#include "found_addresses.h"
+#include "locate_test_support.h"
 #include "kerberos/host_socket.h"
 #include "kerberos/service_ports.h"
 #include "kerberos_test_support.h"
