@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "kpasswd_server or a number): kdcs",
                                 "locate_unknown_kind_name"},
                       UsageCase{{"frobnicate"}, "unknown command frobnicate", "unknown_command"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KrbprobeTest, ConfigPrintsTheFilesAndTheDefaultRealm) {
   const std::filesystem::path file = scratch_ / "krb5.conf";

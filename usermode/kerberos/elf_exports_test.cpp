@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bytes& image, const Layout& layout) { image.resize(layout.dynsym.sh_offset + 30); }},
         Corruption{"cut_in_the_strings",
                    [](Bytes& image, const Layout& layout) { image.resize(layout.dynstr.sh_offset + 3); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A name whose text ends at the table's end without its terminator is not read past it.
 TEST(ElfExportTest, ANameWithoutItsTerminatorIsNotFound) {

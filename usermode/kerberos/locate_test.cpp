@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"not_handled init", "not_handled lookup", "not_handled fini", "init_fails init"},
                  "none_answers"},
         WalkCase{{}, KRB5_PLUGIN_NO_HANDLE, {}, {}, "no_plugins"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The plug-ins are opened at the first look-up and asked again at the next; the directory is
 // computed once, so a context naming another one still uses the first.

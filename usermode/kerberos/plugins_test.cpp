@@ -72,7 +72,9 @@ TEST_P(UnsafePluginTest, IsRefused) {
   const std::filesystem::path file = PutFixture(directory(), "answers.so", "answers");
   const std::filesystem::path& target = unsafe.onDirectory ? directory() : file;
   if (unsafe.mode != std::filesystem::perms::none) std::filesystem::permissions(target, unsafe.mode);
-  if (unsafe.owner != 0) ASSERT_EQ(chown(target.c_str(), unsafe.owner, unsafe.owner), 0);
+  if (unsafe.owner != 0) {
+    ASSERT_EQ(chown(target.c_str(), unsafe.owner, unsafe.owner), 0);
+  }
   kerberos::PluginList plugins;
   EXPECT_EQ(Open({Wide(directory())}, plugins), 0);
   EXPECT_TRUE(plugins.empty());
@@ -91,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeCase{true, std::filesystem::perms(0757), 0, "world_writable_directory"},
                       UnsafeCase{false, std::filesystem::perms::none, 65534, "file_of_another_user"},
                       UnsafeCase{true, std::filesystem::perms::none, 65534, "directory_of_another_user"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PluginTest, ASymbolicLinkIsNotFollowed) {
   const std::filesystem::path elsewhere = MakeDirectory("elsewhere");

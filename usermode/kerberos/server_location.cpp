@@ -184,6 +184,8 @@ krb5_error_code LocateServerViaProfile(krb5_context context, std::string_view re
 
 krb5_error_code LocateServerViaPlugins(krb5_context context, LocatorPlugins& plugins, std::string_view realm, int kind,
                                        int socktype, int family, AddressCallback callback, void* data) {
+  // The locator interface knows these kinds alone.
+  if (kind < kKdcServer || kind > kPasswordServer) return KRB5_PLUGIN_NO_HANDLE;
   if (!plugins.opened) {
     const std::optional<std::u16string> directory = PluginDirectoryOf(context);
     if (!directory) return KRB5_PLUGIN_NO_HANDLE;

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultPortCase{kerberos::kAdminServer, {"192.0.2.13:42749"}, "admin_server"},
                       DefaultPortCase{kerberos::kPasswordServer, {"192.0.2.14:42464"}, "kpasswd_server"},
                       DefaultPortCase{kerberos::kKrb524Server, {"192.0.2.15:4444"}, "krb524_without_services_entry"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct OverrideCase {
   uint32_t value;
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Values, PortOverrideTest,
                                            OverrideCase{0, "192.0.2.10:42088", "zero"},
                                            OverrideCase{65536, "192.0.2.10:42088", "just_above"},
                                            OverrideCase{70000, "192.0.2.10:42088", "far_above"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ServerLocationTest, AChangedValueAppliesAtTheNextLookup) {
   um_common_testing::PutRegistry({Dword(u"KAdminPort", 749), Dword(u"KPasswdPort", 464)});

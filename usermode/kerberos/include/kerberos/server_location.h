@@ -59,8 +59,8 @@ krb5_error_code LocateServerViaProfile(krb5_context context, std::string_view re
 // plug-in directory at the first call with an empty, unopened list; the directory is computed once
 // per process) is asked in order: init, lookup, fini. The first lookup answering other than
 // KRB5_PLUGIN_NO_HANDLE decides (0 success, else its error); a failing init skips the plug-in.
-// KRB5_PLUGIN_NO_HANDLE when none answers, there are none or they cannot be opened; 12 when memory
-// runs out.
+// KRB5_PLUGIN_NO_HANDLE when none answers, there are none or they cannot be opened, or for a kind
+// the locator interface does not know (none is asked); 12 when memory runs out.
 struct LocatorPlugins {
   bool opened = false;
   PluginList plugins;
