@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/registry.h"
@@ -21,6 +22,8 @@
 #include "kerberos/context.h"
 #include "kerberos/file_lock.h"
 #include "kerberos/host_names.h"
+#include "kerberos/host_socket.h"
+#include "kerberos/server_location.h"
 
 namespace krbprobe {
 namespace {
@@ -31,6 +34,7 @@ constexpr std::string_view kUsage =
     "usage: krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] [--kdc] [config]\n"
     "       krbprobe [--sandbox <dir>] [--registry <file>]... lock <file> <mode>\n"
     "       krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] principal <host> [<service>]\n"
+    "       krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] locate <realm> <kind>\n"
     "  --sandbox <dir>     the folder Windows paths land in (none: Windows paths are used as given)\n"
     "  --registry <file>   a registry file loaded before anything is read (in order, later ones win)\n"
     "  --secure            a secure context: the environment, the per-user value and the module's\n"
@@ -43,6 +47,10 @@ constexpr std::string_view kUsage =
     "  principal <host> [<service>]\n"
     "                      print the service's principal of the host (\"host[:port]\", service\n"
     "                      \"host\" when none), as a context over the configuration builds it\n"
+    "  locate <realm> <kind>\n"
+    "                      print the addresses of the realm's servers of the kind (kdc, master_kdc,\n"
+    "                      admin_server, krb524_server, kpasswd_server or its number), from the\n"
+    "                      plug-ins of the plug-in directory, else the profile with the product's ports\n"
     "  -h, --help          print this text\n"
     "  --version           print the version\n";
 
@@ -128,17 +136,21 @@ int Config(const Options& options, std::ostream& out, std::ostream& err) {
   return kDone;
 }
 
+// A context of ours over the configuration; null, with the reason written, when none is made.
+kerberos::KerberosContext MakeContext(const Options& options, std::ostream& err) {
+  krb5_context made = nullptr;
+  const krb5_error_code error = kerberos::MakeKerberosContext(ContextFlags(options), &made);
+  if (error != 0) err << "krbprobe: no context: " << ErrorText(error) << "\n";
+  return kerberos::KerberosContext(made);
+}
+
 int Principal(const Options& options, const std::string& host, const std::optional<std::string>& service,
               std::ostream& out, std::ostream& err) {
-  krb5_context made = nullptr;
-  krb5_error_code error = kerberos::MakeKerberosContext(ContextFlags(options), &made);
-  if (error != 0) {
-    err << "krbprobe: no context: " << ErrorText(error) << "\n";
-    return kKerberosFailed;
-  }
-  const kerberos::KerberosContext context(made);
+  const kerberos::KerberosContext context = MakeContext(options, err);
+  if (!context) return kKerberosFailed;
+  krb5_context made = context.get();
   krb5_principal principal = nullptr;
-  error = kerberos::ServicePrincipalFromHost(made, host.c_str(), service ? service->c_str() : nullptr,
+  krb5_error_code error = kerberos::ServicePrincipalFromHost(made, host.c_str(), service ? service->c_str() : nullptr,
                                              KRB5_NT_SRV_HST, &principal);
   if (error != 0) {
     err << "krbprobe: no principal for " << host << ": " << ErrorText(error) << "\n";
@@ -153,6 +165,48 @@ int Principal(const Options& options, const std::string& host, const std::option
   }
   out << "principal: " << text << "\n";
   krb5_free_unparsed_name(made, text);
+  return kDone;
+}
+
+// The server kinds by their profile names.
+constexpr std::pair<std::string_view, int> kServerKinds[] = {
+    {"kdc", kerberos::kKdcServer},          {"master_kdc", kerberos::kPrimaryKdcServer},
+    {"admin_server", kerberos::kAdminServer}, {"krb524_server", kerberos::kKrb524Server},
+    {"kpasswd_server", kerberos::kPasswordServer}};
+
+int ParseKind(std::string_view word) {
+  for (const auto& [name, kind] : kServerKinds) {
+    if (word == name) return kind;
+  }
+  int kind = 0;
+  const auto [end, failure] = std::from_chars(word.data(), word.data() + word.size(), kind);
+  if (failure != std::errc() || end != word.data() + word.size()) {
+    throw UsageError("locate needs a server kind (kdc, master_kdc, admin_server, krb524_server, kpasswd_server or "
+                     "a number): " +
+                     std::string(word));
+  }
+  return kind;
+}
+
+int PrintAddress(void* data, int, sockaddr* address) {
+  *static_cast<std::ostream*>(data) << "server: " << kerberos::DescribeHostSocketAddress(address) << "\n";
+  return 0;
+}
+
+// The realm's servers of the kind as the locate module finds them: the plug-ins, then the profile.
+int Locate(const Options& options, const std::string& realm, int kind, std::ostream& out, std::ostream& err) {
+  const kerberos::KerberosContext context = MakeContext(options, err);
+  if (!context) return kKerberosFailed;
+  kerberos::LocatorPlugins plugins;
+  krb5_error_code error =
+      kerberos::LocateServerViaPlugins(context.get(), plugins, realm, kind, 0, 0, PrintAddress, &out);
+  if (error == KRB5_PLUGIN_NO_HANDLE) {
+    error = kerberos::LocateServerViaProfile(context.get(), realm, kind, 0, 0, PrintAddress, &out);
+  }
+  if (error != 0) {
+    err << "krbprobe: no server of kind " << kind << " for " << realm << ": " << ErrorText(error) << "\n";
+    return kKerberosFailed;
+  }
   return kDone;
 }
 
@@ -226,6 +280,12 @@ int Execute(Words arguments, std::ostream& out, std::ostream& err) {
     const std::optional<std::string> service =
         words.size() == 2 ? std::optional<std::string>(words[1]) : std::nullopt;
     return Principal(options, std::string(words[0]), service, out, err);
+  }
+  if (command == "locate") {
+    if (words.size() != 2) throw UsageError("locate takes a realm and a server kind");
+    const int kind = ParseKind(words[1]);
+    Prepare(options);
+    return Locate(options, std::string(words[0]), kind, out, err);
   }
   throw UsageError("unknown command " + std::string(command));
 }

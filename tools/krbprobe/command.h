@@ -3,6 +3,7 @@
 //   krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] [--kdc] [config]
 //   krbprobe [--sandbox <dir>] [--registry <file>]... lock <file> <mode>
 //   krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] principal <host> [<service>]
+//   krbprobe [--sandbox <dir>] [--registry <file>]... [--secure] locate <realm> <kind>
 //   krbprobe -h | --help | --version
 //
 // config (the default) prints the configuration files a context of ours would use, one a line,
@@ -11,7 +12,10 @@
 // answer and closes the file, which lets the lock go: "lock <cache> 6" tells whether another
 // process holds the cache's lock; principal prints the service's principal of the host
 // ("host[:port]"; service "host" when none) as kerberos::ServicePrincipalFromHost builds it over a
-// context of ours, through the process's resolver (the host's, or a table um/control/resolver.h set).
+// context of ours, through the process's resolver (the host's, or a table um/control/resolver.h set);
+// locate prints "server: <address>" for each server of the kind (a profile name such as "kdc", or
+// its number) in the realm, as the locate module finds them: the plug-ins of the plug-in directory,
+// else the profile's entries with the product's ports.
 #pragma once
 
 #include <ostream>
@@ -22,7 +26,7 @@ namespace krbprobe {
 
 enum ExitCode : int {
   kDone = 0,
-  kKerberosFailed = 1,  // the context could not be made, the lock was refused or no principal built
+  kKerberosFailed = 1,  // no context, the lock refused, no principal built or no server found
   kUsageError = 2,
   kInputFailed = 3,  // a registry file could not be read, or the file to lock opened
 };

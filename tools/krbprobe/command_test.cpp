@@ -14,6 +14,7 @@
 #include "base/registry.h"
 #include "kerberos/file_lock.h"
 #include "testing/support/scratch.h"
+#include "testing/um_common/product_values.h"
 #include "um/control/resolver.h"
 
 namespace {
@@ -96,8 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "principal_without_host"},
                       UsageCase{{"principal", "h", "s", "x"}, "principal takes a host and an optional service",
                                 "principal_with_three_words"},
+                      UsageCase{{"locate", "EXAMPLE.ORG"}, "locate takes a realm and a server kind",
+                                "locate_without_kind"},
+                      UsageCase{{"locate", "EXAMPLE.ORG", "kdcs"},
+                                "locate needs a server kind (kdc, master_kdc, admin_server, krb524_server, "
+                                "kpasswd_server or a number): kdcs",
+                                "locate_unknown_kind_name"},
                       UsageCase{{"frobnicate"}, "unknown command frobnicate", "unknown_command"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KrbprobeTest, ConfigPrintsTheFilesAndTheDefaultRealm) {
   const std::filesystem::path file = scratch_ / "krb5.conf";
@@ -191,6 +198,28 @@ TEST_F(KrbprobePrincipalTest, AHostThatDoesNotResolveGivesNoPrincipal) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "krbprobe: no principal for missing.example.org: " + std::to_string(KRB5_ERR_BAD_HOSTNAME) +
                              " (Hostname cannot be canonicalized)\n");
+}
+
+// The servers of a realm from the profile with the product's ports, and a registry override.
+TEST_F(KrbprobeTest, LocatePrintsTheRealmsServers) {
+  const std::filesystem::path file = scratch_ / "krb5.conf";
+  Write(file,
+        "[realms]\n EXAMPLE.ORG = {\n  kdc = 192.0.2.10\n  kdc = [2001:db8::5]:8888\n"
+        "  admin_server = 192.0.2.13\n }\n");
+  ::setenv("KRB5_CONFIG", file.c_str(), 1);
+  const Outcome kdc = RunKrbprobe({"locate", "EXAMPLE.ORG", "kdc"});
+  EXPECT_EQ(kdc.code, krbprobe::kDone) << kdc.err;
+  EXPECT_EQ(kdc.out, "server: 192.0.2.10:42088\nserver: [2001:db8::5]:8888\n");
+  um_common_testing::PutRegistry({um_common_testing::Dword(u"KAdminPort", 749)});
+  EXPECT_EQ(RunKrbprobe({"locate", "EXAMPLE.ORG", "3"}).out, "server: 192.0.2.13:749\n");
+  const Outcome none = RunKrbprobe({"locate", "OTHER.ORG", "kdc"});
+  EXPECT_EQ(none.code, krbprobe::kKerberosFailed);
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(none.err.starts_with("krbprobe: no server of kind 1 for OTHER.ORG: " +
+                                   std::to_string(KRB5_PLUGIN_NO_HANDLE)))
+      << none.err;
+  const Outcome unknown = RunKrbprobe({"locate", "EXAMPLE.ORG", "9"});
+  EXPECT_TRUE(unknown.err.starts_with("krbprobe: no server of kind 9 for EXAMPLE.ORG: 16 ")) << unknown.err;
 }
 
 }  // namespace
