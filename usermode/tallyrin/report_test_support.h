@@ -1,5 +1,6 @@
-// What the report tests share: a sink that records what it is given, the Rovan stand-in answering
-// from a fixture folder of the test's own, and the module's logger printing to the console.
+// What the report tests share: the Rovan stand-in answering from a fixture folder of the test's
+// own, the module's logger printing to the console, a builder of a given table and a report
+// call's context over the stand-in's proxies.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_sink_test_support.h"
 #include "rovan/fixture_writer.h"
 #include "rovan/rovan.h"
 #include "tallyrin/report.h"
@@ -15,24 +17,6 @@
 #include "testing/um_common/console_log.h"
 
 namespace tallyrin_testing {
-
-class RecordingSink final : public IReportSink {
- public:
-  void Slot0() override { ADD_FAILURE() << "slot 0 called"; }
-  void Slot1() override { ADD_FAILURE() << "slot 1 called"; }
-  void Slot2() override { ADD_FAILURE() << "slot 2 called"; }
-  HRESULT AppendData(const WCHAR* text) override {
-    data.emplace_back(text);
-    return E_FAIL;
-  }
-  HRESULT AppendMessage(const WCHAR* text) override {
-    messages.emplace_back(text);
-    return E_FAIL;
-  }
-
-  std::vector<std::u16string> data;
-  std::vector<std::u16string> messages;
-};
 
 // A builder of the test's table.
 class TableBuilder final : public CReportBuilderBase {

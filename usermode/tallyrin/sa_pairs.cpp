@@ -5,6 +5,7 @@
 #include "narrow_text.h"
 #include "um/text.h"
 #include "um_common/hrxex.h"
+#include "um_common/load_order.h"
 #include "um_common/out_of_memory.h"
 #include "um_common/product_key.h"
 
@@ -21,7 +22,7 @@ SAPairMap LoadSAPairsAtLoad() {
 
 }  // namespace
 
-const SAPairMap g_saPairs = LoadSAPairsAtLoad();
+UM_LOAD_ORDER(UM_LOAD_ORDER_MESSAGES) const SAPairMap g_saPairs = LoadSAPairsAtLoad();
 
 SAPairMap LoadSAPairs() {
   SAPairMap pairs;
