@@ -107,7 +107,9 @@ TEST_F(DataRequestsTest, TheKindChoosesTheCall) {
   EXPECT_EQ(Calls(Operation::request_data), std::vector<std::string>{"FW r"});
   EXPECT_EQ(Calls(Operation::request_data_ex), std::vector<std::string>{"FW r"});
   for (const peers::rovan::Call& call : peers::rovan::calls()) {
-    if (call.operation == Operation::request_data_ex) EXPECT_EQ(call.parameters, std::vector<uint8_t>(32, 0));
+    if (call.operation == Operation::request_data_ex) {
+      EXPECT_EQ(call.parameters, std::vector<uint8_t>(32, 0));
+    }
   }
   EXPECT_TRUE(logged.starts_with("ERROR | Unable to process data source 'r' (type: 65538): ")) << logged;
   EXPECT_NE(logged.find(" 0x80070032\n"), std::string::npos) << logged;
@@ -188,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ByteBuffer", "answer s 1 ok.xml\nanswer ok 2 ok.xml\n", E_NOTIMPL, false},
                       FailureCase{"FileName", "answer s 3 ok.xml\nanswer ok 2 ok.xml\n", E_NOTIMPL, false},
                       FailureCase{"MalformedXml", "answer s 2 bad.xml\nanswer ok 2 ok.xml\n", E_INVALIDARG, true}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DataRequestsTest, TheFirstServerIsMarkedCurrentForKindOneOnly) {
   constexpr char kMain[] =

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "<r><b-->c id=\"a\"/></r>"},
         ResolveCase{"NoRenameWithoutAMatch", kFirstWithoutPath, "Node:auth-mod-cfg/Node:servers/Node:<first>-->current",
                     "", ""}),
-    [](const ::testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ResolveCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ResolveNodePathNullTest, ANullStartIsNullUnlessThePathIsEmpty) {
   EXPECT_EQ(ResolveNodePath(nullptr, "a"), nullptr);

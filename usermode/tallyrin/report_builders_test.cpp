@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      E_OUTOFMEMORY},
                       AllFailingCase{"RefusedLast", "active no\nfail first 0x80004005\n", 0x10400, kComponentInactive},
                       AllFailingCase{"SkippedLast", "active no\nfail first 0x80004005\n", 0x10800, E_FAIL}),
-    [](const ::testing::TestParamInfo<AllFailingCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AllFailingCase>& param_info) { return std::string(param_info.param.name); });
 
 // The intrusion-prevention audit: its answer's event list, the "source" attributes of the list's
 // parent, and the events' values while the component is inactive.

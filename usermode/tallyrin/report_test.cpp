@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "report_test_support.h"
@@ -89,7 +90,8 @@ std::string Categories(const std::u16string& report) {
   std::string names;
   for (const tinyxml2::XMLElement* child = document.FirstChildElement()->FirstChildElement(); child != nullptr;
        child = child->NextSiblingElement()) {
-    names += (names.empty() ? "" : ",") + std::string(child->Name());
+    if (!names.empty()) names += ',';
+    names += child->Name();
   }
   return names;
 }
@@ -139,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Words, BuildReportFilterTest,
                                            FilterCase{"Blank", u" ", nullptr},
                                            FilterCase{"TwoWords", u"state,audit", nullptr},
                                            FilterCase{"Other", u"everything", nullptr}),
-                         [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FilterCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BuildReportTest, ANullSinkFailsBeforeTheFilterIsRead) {
   Components();
@@ -359,7 +361,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   "DBG   | [Tallyrin] BuildReport (building report) unexpected fail\n"},
                       BuilderCase{"NotMade", &FailToCreateBuilder, E_UNEXPECTED,
                                   "DBG   | [Tallyrin] BuildReport (creating builder) unexpected fail\n"}),
-    [](const ::testing::TestParamInfo<BuilderCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BuilderCase>& param_info) { return std::string(param_info.param.name); });
+
+// Calls on several threads at once: each makes its own proxies, builder and document and gets its
+// own report and thread error record.
+TEST_F(BuildReportTest, ConcurrentCallsEachGetTheirOwnReport) {
+  Components();
+  constexpr int kThreads = 4;
+  constexpr int kCallsPerThread = 5;
+  std::vector<std::thread> threads;
+  std::vector<RecordingSink> sinks(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        if (BuildReport_FW(&sinks[t], u"all") != S_OK) ++failures[t];
+        const std::optional<ThreadErrorRecord> record = Record();
+        if (!record || record->code != S_OK) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    ASSERT_EQ(sinks[t].data.size(), static_cast<size_t>(kCallsPerThread));
+    for (const std::u16string& report : sinks[t].data) EXPECT_EQ(report, kFullFirewallReport);
+  }
+}
 
 class BuildReportLogTest : public BuildReportTest, public ::testing::WithParamInterface<LogLevel> {};
 

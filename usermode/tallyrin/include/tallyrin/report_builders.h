@@ -14,28 +14,32 @@
 #include "tallyrin/report.h"
 #include "um/types.h"
 
-// Bits of DataRequest::flags beside the categories of report.h.
-inline constexpr uint32_t kRequestKindMask = 0xFF;
-// Kind 0: RequestData; kind 1: RequestDataEx with an all-zero parameter block.
-inline constexpr uint32_t kRequestKindData = 0;
-inline constexpr uint32_t kRequestKindDataEx = 1;
-// Kind 1 only: the first server element of the answer is marked "current" before use.
-inline constexpr uint32_t kRequestMarkCurrentServer = 0x100;
-// Asks the "NETPROTECTION" proxy instead of the component's.
-inline constexpr uint32_t kRequestFromNetProtection = 0x200;
-// While the component is inactive the request is refused with kComponentInactive.
-inline constexpr uint32_t kRequestRefusedWhileInactive = 0x400;
-// While the component is inactive, or active, the row is skipped (no result); both win over
-// kRequestRefusedWhileInactive.
-inline constexpr uint32_t kRequestSkippedWhileInactive = 0x800;
-inline constexpr uint32_t kRequestSkippedWhileActive = 0x1000;
-// A row is selected when its flags and the filter mask share a bit of these.
-inline constexpr uint32_t kRequestCategoryMask = 0xF0000;
+// Bits of DataRequest::flags; the categories are those of report.h (kCategoryState and its kin).
+enum DataRequestFlags : uint32_t {
+  // Kind 0: RequestData; kind 1: RequestDataEx with an all-zero parameter block; any other kind
+  // fails with kReportingNotSupported without a call.
+  kRequestKindMask = 0xFF,
+  kRequestKindData = 0,
+  kRequestKindDataEx = 1,
+  // Kind 1 only: the first server element of the answer is marked "current" before use.
+  kRequestMarkCurrentServer = 0x100,
+  // Asks the "NETPROTECTION" proxy instead of the component's.
+  kRequestFromNetProtection = 0x200,
+  // While the component is inactive the request is refused with kComponentInactive.
+  kRequestRefusedWhileInactive = 0x400,
+  // While the component is inactive, or active, the row is skipped (no result); both win over
+  // kRequestRefusedWhileInactive.
+  kRequestSkippedWhileInactive = 0x800,
+  kRequestSkippedWhileActive = 0x1000,
+  // A row is selected when its flags and the filter mask share a bit of these.
+  kRequestCategoryMask = 0xF0000,
+};
 
 struct ReportPostProcessor;
 
 // One row of a request table.
 struct DataRequest {
+  // DataRequestFlags.
   uint32_t flags;
   // Null or empty: no request is sent and the answer is an empty document.
   const WCHAR* requestName;
