@@ -75,6 +75,23 @@ TEST_F(ReporthostTest, AFailureIsPrintedAndEndsWithOne) {
   EXPECT_EQ(outcome.out, "0x80070032\n");
 }
 
+// The fixtures scripts/run reports on: every component's report is made.
+TEST_F(ReporthostTest, TheExampleFixturesGiveEachComponentsReport) {
+  for (const std::string_view component : {"FW", "NIPS", "NETAUTH"}) {
+    const Outcome outcome = Run({component, "all", NP_EXAMPLE_FIXTURES, "-name", "reports"});
+    EXPECT_EQ(outcome.code, reporthost::kDone) << component << outcome.err;
+    std::string opening = "<";
+    opening += component;
+    opening += ">\n";
+    std::string closing = "</";
+    closing += component;
+    closing += ">\n0x00000000\n";
+    EXPECT_TRUE(outcome.out.starts_with(opening)) << outcome.out;
+    EXPECT_TRUE(outcome.out.ends_with(closing)) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
 struct UsageCase {
   std::vector<std::string_view> arguments;
   const char* problem;
