@@ -75,7 +75,8 @@ struct Call {
   std::u16string component;
   // The request's name (also on the answer's calls); empty for the others.
   std::u16string request;
-  // What the call returned: for `create` S_OK with a proxy, S_FALSE without; for releases S_OK.
+  // What the call returned: for `create` S_OK with a proxy, S_FALSE without one (no folder) and
+  // E_FAIL for a malformed manifest; for releases S_OK.
   HRESULT result;
   // RequestDataEx's parameter block (empty when it was null); CreateComponentProxyV2's second
   // argument as its four bytes.
