@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console_log_test_support.h"
+#include "testing/um_common/console_log.h"
 #include "um/control/threads.h"
 #include "um/file.h"
 #include "um/time.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "console_log_test_support.h"
+#include "testing/um_common/console_log.h"
 #include "testing/um/dump_generator.h"
 #include "testing/um_common/product_values.h"
 #include "um/control/threads.h"

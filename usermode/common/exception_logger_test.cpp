@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "console_log_test_support.h"
+#include "testing/um_common/console_log.h"
 #include "um/control/exceptions.h"
 #include "um_common/crt_format.h"
 #include "um_common/hrxex.h"

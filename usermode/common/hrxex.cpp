@@ -9,6 +9,7 @@
 #include "um_common/bstr.h"
 #include "um_common/crt_format.h"
 #include "um_common/error_text.h"
+#include "um_common/load_order.h"
 #include "um_common/log_record.h"
 
 // The back trace counts frames: HRXEx's own routines and AtlThrow must each keep a frame of their
@@ -31,7 +32,10 @@ CaptureStackBackTraceRoutine ResolveCaptureStackBackTrace() {
 }
 
 // Resolved once as the module loads; the stand-in's library, which answers, is loaded before it.
-const CaptureStackBackTraceRoutine g_captureStackBackTrace = ResolveCaptureStackBackTrace();
+struct BackTraceRoutine {
+  CaptureStackBackTraceRoutine routine = ResolveCaptureStackBackTrace();
+};
+UM_LOAD_ORDER(UM_LOAD_ORDER_BACK_TRACE) const BackTraceRoutine g_captureStackBackTrace;
 
 }  // namespace
 
@@ -97,8 +101,8 @@ void HRXEx::ReleaseErrorInfo() {
 [[gnu::noinline]] void HRXEx::CaptureBackTrace() {
   // A trace shorter than the last one leaves no stale entries behind.
   std::fill(std::begin(backTrace), std::end(backTrace), nullptr);
-  if (g_captureStackBackTrace != nullptr) {
-    g_captureStackBackTrace(kFramesToSkip, kBackTraceLength, backTrace, nullptr);
+  if (g_captureStackBackTrace.routine != nullptr) {
+    g_captureStackBackTrace.routine(kFramesToSkip, kBackTraceLength, backTrace, nullptr);
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "console_log_test_support.h"
+#include "testing/um_common/console_log.h"
 #include "um_common/hrxex.h"
 
 namespace {

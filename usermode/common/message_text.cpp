@@ -8,6 +8,7 @@
 #include "um/console.h"
 #include "um/time.h"
 #include "um_common/bstr.h"
+#include "um_common/load_order.h"
 #include "um_common/out_of_memory.h"
 #include "um_common/product_key.h"
 #include "path_separator.h"
@@ -17,8 +18,8 @@ namespace {
 constexpr const WCHAR* kMessageLibraryName = u"Lustrel.dll";
 
 // The process's language cache and message library; the library is freed as the process unloads.
-um_common::MessageLanguage g_messageLanguage;
-um_common::MessageLibrary g_messageLibrary;
+UM_LOAD_ORDER(UM_LOAD_ORDER_MESSAGES) um_common::MessageLanguage g_messageLanguage;
+UM_LOAD_ORDER(UM_LOAD_ORDER_MESSAGES) um_common::MessageLibrary g_messageLibrary;
 
 // The thread's preferred UI languages as they were, put back when the scope ends.
 class SavedThreadUILanguages {

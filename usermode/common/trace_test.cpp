@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "console_log_test_support.h"
+#include "testing/um_common/console_log.h"
 #include "um/control/modules.h"
 #include "um_common/log.h"
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "um_common/load_order.h"
+
 namespace {
 
 // The messages in the product's order.
@@ -123,4 +125,4 @@ AuditMsgMap BuildAuditMsgMap() {
   return map;
 }
 
-const AuditMsgMap g_auditMsgMap = BuildAuditMsgMap();
+UM_LOAD_ORDER(UM_LOAD_ORDER_AUDIT_MESSAGES) const AuditMsgMap g_auditMsgMap = BuildAuditMsgMap();

@@ -5,6 +5,7 @@
 
 #include "um/module.h"
 #include "um_common/bstr.h"
+#include "um_common/load_order.h"
 #include "um_common/message_text.h"
 #include "um_common/out_of_memory.h"
 
@@ -127,7 +128,7 @@ HRESULT SetErrorFromHRXEx(const HRXEx& exception) {
   return SetThreadErrorRecord(exception.code, errorInfo);
 }
 
-ThreadErrorTable g_threadErrorTable;
+UM_LOAD_ORDER(UM_LOAD_ORDER_MESSAGES) ThreadErrorTable g_threadErrorTable;
 
 ThreadErrorTable::~ThreadErrorTable() {
   for (auto& [thread, record] : records_) {

@@ -2,26 +2,14 @@
 
 #include <optional>
 
-#include "um/last_error.h"
+#include "narrow_text.h"
 #include "um/text.h"
 #include "um_common/hrxex.h"
+#include "um_common/load_order.h"
 #include "um_common/out_of_memory.h"
 #include "um_common/product_key.h"
 
 namespace {
-
-// A conversion failure is thrown as the last error's HRESULT, as the template library's
-// conversions report it.
-std::string ToThreadAnsi(std::u16string_view text) {
-  const int units = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) AtlThrow(HRESULT_FROM_WIN32(GetLastError()));
-  std::string converted(static_cast<size_t>(bytes), '\0');
-  if (WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), units, converted.data(), bytes, nullptr, nullptr) != bytes) {
-    AtlThrow(HRESULT_FROM_WIN32(GetLastError()));
-  }
-  return converted;
-}
 
 // Failures leave the pairs empty: the library loads all the same.
 SAPairMap LoadSAPairsAtLoad() {
@@ -34,7 +22,7 @@ SAPairMap LoadSAPairsAtLoad() {
 
 }  // namespace
 
-const SAPairMap g_saPairs = LoadSAPairsAtLoad();
+UM_LOAD_ORDER(UM_LOAD_ORDER_MESSAGES) const SAPairMap g_saPairs = LoadSAPairsAtLoad();
 
 SAPairMap LoadSAPairs() {
   SAPairMap pairs;
@@ -46,7 +34,7 @@ SAPairMap LoadSAPairs() {
     SplitWideText(*text, u";", pieces);
     for (const std::u16string& piece : pieces) {
       SplitWideText(piece, u":", parts);
-      if (parts.size() == 2) pairs[ToThreadAnsi(parts[0])].insert(ToThreadAnsi(parts[1]));
+      if (parts.size() == 2) pairs[tallyrin::NarrowText(CP_THREAD_ACP, parts[0])].insert(tallyrin::NarrowText(CP_THREAD_ACP, parts[1]));
     }
   });
   return pairs;
