@@ -1,0 +1,336 @@
+// The SMB2 contexts: registration with substitution, look-ups in list order, removal with the
+// children, what the connection's release frees, children of a parent that is gone, and creations
+// that fail at any allocation.
+
+#include "trafficflt/smb/smb2_contexts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "km/status.h"
+#include "smb_contexts_test_support.h"
+#include "testing/smb/contexts.h"
+
+namespace {
+
+using smb_contexts_testing::live;
+using smb_contexts_testing::tag_of;
+using smb_testing::dump_contexts;
+
+class Smb2ContextsTest : public smb_contexts_testing::SmbContextsTest {
+ protected:
+  void SetUp() override {
+    SmbContextsTest::SetUp();
+    ASSERT_EQ(Smb2Ctx_ConnCtx_Create(&stream_, &conn_), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    obj_release(conn_);
+    SmbContextsTest::TearDown();
+  }
+
+  // Registered contexts; the caller holds one reference besides the list's.
+  Smb2SessionCtx* session(ULONG64 id) {
+    Smb2SessionCtx* s = nullptr;
+    EXPECT_EQ(Smb2Ctx_SessionCtx_Create(conn_, &s), STATUS_SUCCESS);
+    EXPECT_EQ(Smb2Ctx_SessionCtx_Register(s, id), STATUS_SUCCESS);
+    return s;
+  }
+  static Smb2TreeCtx* tree(Smb2SessionCtx* s, ULONG id) {
+    Smb2TreeCtx* t = nullptr;
+    EXPECT_EQ(Smb2Ctx_TreeCtx_Create(s, &t), STATUS_SUCCESS);
+    EXPECT_EQ(Smb2Ctx_TreeCtx_Register(t, id), STATUS_SUCCESS);
+    return t;
+  }
+  static Smb2FileCtx* file(Smb2TreeCtx* t, Smb2FileId id) {
+    Smb2FileCtx* f = nullptr;
+    EXPECT_EQ(Smb2Ctx_FileCtx_Create(t, &f), STATUS_SUCCESS);
+    EXPECT_EQ(Smb2Ctx_FileCtx_Register(f, &id), STATUS_SUCCESS);
+    return f;
+  }
+  Smb2ReqCtx* request(ULONG64 id) {
+    Smb2ReqCtx* r = nullptr;
+    EXPECT_EQ(Smb2Ctx_ReqCtx_Create(conn_, &r), STATUS_SUCCESS);
+    EXPECT_EQ(Smb2Ctx_ReqCtx_Register(r, id), STATUS_SUCCESS);
+    return r;
+  }
+  // A session 5 with tree 7 holding file [1, 2]; the list references only.
+  void build_session_5() {
+    Smb2SessionCtx* s = session(5);
+    Smb2TreeCtx* t = tree(s, 7);
+    obj_release(file(t, {1, 2}));
+    obj_release(t);
+    obj_release(s);
+  }
+
+  Smb2ConnCtx* conn_ = nullptr;
+};
+
+TEST_F(Smb2ContextsTest, ANewConnectionHoldsItsStreamAndEmptyLists) {
+  EXPECT_EQ(conn_->Stream, &stream_);
+  EXPECT_NE(conn_->Self, nullptr);
+  EXPECT_EQ(dump_contexts(conn_), "");
+  EXPECT_EQ(Smb2Ctx_ConnCtx_AddCredits(conn_, 5), 0);
+  EXPECT_EQ(Smb2Ctx_ConnCtx_AddCredits(conn_, -2), 5);
+  EXPECT_EQ(Smb2Ctx_ConnCtx_ExchangeCredits(conn_, 0), 3);
+  EXPECT_EQ(conn_->CreditsToAdjust, 0);
+}
+
+TEST_F(Smb2ContextsTest, ASessionRegisteredUnderAnotherOnesIdRemovesItWithItsTreesAndFiles) {
+  build_session_5();
+  Smb2SessionCtx* older = nullptr;
+  ASSERT_EQ(Smb2Ctx_SessionCtx_Lookup(conn_, 5, &older), STATUS_SUCCESS);
+  Smb2SessionCtx* newer = session(5);
+  EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\n");
+  EXPECT_EQ(count_containing("substituted"), 1u);
+  EXPECT_TRUE(line_containing("old session=").ends_with(" (SessionId=0x5)")) << line_containing("old session=");
+  EXPECT_TRUE(IsObjListEmpty(older->Trees));
+  EXPECT_EQ(live("tr2t"), 0u);
+  EXPECT_EQ(live("tr2f"), 0u);
+  Smb2SessionCtx* found = nullptr;
+  ASSERT_EQ(Smb2Ctx_SessionCtx_Lookup(conn_, 5, &found), STATUS_SUCCESS);
+  EXPECT_EQ(found, newer);
+  obj_release(found);
+  obj_release(newer);
+  obj_release(older);
+  EXPECT_EQ(live("tr2s"), 1u);
+}
+
+TEST_F(Smb2ContextsTest, TreesAndFilesAreSubstitutedUnderTheirKeysToo) {
+  Smb2SessionCtx* s = session(5);
+  Smb2TreeCtx* t = tree(s, 7);
+  obj_release(file(t, {1, 2}));
+  obj_release(file(t, {1, 3}));
+  Smb2FileCtx* newer_file = file(t, {1, 2});
+  EXPECT_TRUE(line_containing("old file_ctx=").ends_with(" (fileid=[0x1, 0x2])")) << line_containing("old file_ctx=");
+  EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n    file [0x1, 0x2] refs=2\n"
+                                  "    file [0x1, 0x3] refs=1\n");
+  Smb2TreeCtx* newer_tree = tree(s, 7);
+  EXPECT_TRUE(line_containing("old tree_ctx=").ends_with(" (TreeId=0x7)")) << line_containing("old tree_ctx=");
+  EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n");
+  EXPECT_EQ(live("tr2f"), 1u) << "only the file the test holds";
+  obj_release(newer_file);
+  obj_release(newer_tree);
+  obj_release(t);
+  obj_release(s);
+}
+
+TEST_F(Smb2ContextsTest, RegisteringAContextTwiceUnderItsKeyChangesNothing) {
+  Smb2SessionCtx* s = session(5);
+  Smb2TreeCtx* t = tree(s, 7);
+  Smb2FileCtx* f = file(t, {1, 2});
+  const std::string before = dump_contexts(conn_);
+  const Smb2FileId id = {1, 2};
+  EXPECT_EQ(Smb2Ctx_SessionCtx_Register(s, 5), STATUS_SUCCESS);
+  EXPECT_EQ(Smb2Ctx_TreeCtx_Register(t, 7), STATUS_SUCCESS);
+  EXPECT_EQ(Smb2Ctx_FileCtx_Register(f, &id), STATUS_SUCCESS);
+  EXPECT_EQ(dump_contexts(conn_), before);
+  EXPECT_EQ(count_containing("substituted"), 0u);
+  obj_release(f);
+  obj_release(t);
+  obj_release(s);
+}
+
+TEST_F(Smb2ContextsTest, OfTwoRequestsUnderOneMessageIdTheFirstRegisteredIsFound) {
+  Smb2ReqCtx* first = request(9);
+  Smb2ReqCtx* second = request(9);
+  Smb2ReqCtx* found = nullptr;
+  ASSERT_EQ(Smb2Ctx_ReqCtx_Lookup(conn_, 9, &found), STATUS_SUCCESS);
+  EXPECT_EQ(found, first);
+  obj_release(found);
+  EXPECT_EQ(Smb2Ctx_ReqCtx_Remove(first), STATUS_SUCCESS);
+  ASSERT_EQ(Smb2Ctx_ReqCtx_Lookup(conn_, 9, &found), STATUS_SUCCESS);
+  EXPECT_EQ(found, second);
+  obj_release(found);
+  EXPECT_EQ(Smb2Ctx_ReqCtx_Lookup(conn_, 10, &found), STATUS_NOT_FOUND);
+  EXPECT_EQ(found, nullptr);
+  obj_release(first);
+  obj_release(second);
+}
+
+TEST_F(Smb2ContextsTest, LookUpsFindOnlyTheWholeKey) {
+  Smb2SessionCtx* s = session(5);
+  Smb2TreeCtx* t = tree(s, 7);
+  Smb2FileCtx* f = file(t, {1, 2});
+  struct Case {
+    const char* what;
+    Smb2FileId id;
+    NTSTATUS status;
+  };
+  for (const Case& c : {Case{"both halves", {1, 2}, STATUS_SUCCESS}, Case{"persistent only", {1, 3}, STATUS_NOT_FOUND},
+                        Case{"volatile only", {4, 2}, STATUS_NOT_FOUND}}) {
+    SCOPED_TRACE(c.what);
+    Smb2FileCtx* found = nullptr;
+    EXPECT_EQ(Smb2Ctx_FileCtx_Lookup(t, &c.id, &found), c.status);
+    EXPECT_EQ(found, c.status == STATUS_SUCCESS ? f : nullptr);
+    obj_release(found);
+  }
+  Smb2TreeCtx* found_tree = nullptr;
+  EXPECT_EQ(Smb2Ctx_TreeCtx_Lookup(s, 8, &found_tree), STATUS_NOT_FOUND);
+  Smb2SessionCtx* found_session = nullptr;
+  EXPECT_EQ(Smb2Ctx_SessionCtx_Lookup(conn_, 0x100000005ull, &found_session), STATUS_NOT_FOUND);
+  obj_release(f);
+  obj_release(t);
+  obj_release(s);
+}
+
+TEST_F(Smb2ContextsTest, AFileWhoseTreeWasRemovedIsNotFoundAndGoesWithTheLastRequestHoldingIt) {
+  Smb2SessionCtx* s = session(5);
+  Smb2TreeCtx* t = tree(s, 7);
+  Smb2ReqCtx* r = request(9);
+  r->File = file(t, {1, 2});  // the request's reference
+  EXPECT_EQ(Smb2Ctx_TreeCtx_Remove(t), STATUS_SUCCESS);
+  EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\nrequest 9 refs=2 session=- tree=- file=[0x1, 0x2]\n");
+  const Smb2FileId id = {1, 2};
+  Smb2FileCtx* found = nullptr;
+  EXPECT_EQ(Smb2Ctx_FileCtx_Lookup(t, &id, &found), STATUS_NOT_FOUND);
+  EXPECT_EQ(Smb2Ctx_FileCtx_Remove(r->File), STATUS_NOT_FOUND) << "no longer listed";
+  EXPECT_EQ(count_lines("Smb2Ctx_FileCtx_Remove failed: 0xC0000225"), 1u);
+  EXPECT_EQ(Smb2Ctx_FileCtx_Remove(nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(live("tr2f"), 1u);
+  EXPECT_EQ(Smb2Ctx_ReqCtx_Remove(r), STATUS_SUCCESS);
+  obj_release(r);
+  EXPECT_EQ(live("tr2f"), 0u);
+  EXPECT_EQ(live("tr2r"), 0u);
+  obj_release(t);
+  obj_release(s);
+}
+
+TEST_F(Smb2ContextsTest, ReleasingTheConnectionFreesWhatNothingElseHolds) {
+  build_session_5();
+  Smb2SessionCtx* s = session(6);
+  Smb2TreeCtx* held_tree = tree(s, 8);  // as a message's chain record holds it
+  obj_release(s);
+  Smb2ReqCtx* r = request(9);
+  Smb2Ctx_SessionCtx_Lookup(conn_, 5, &r->Session);
+  obj_release(r);
+  EXPECT_EQ(dump_contexts(conn_), "session 0x6 refs=1\n  tree 0x8 refs=2 ipc=0\n"
+                                  "session 0x5 refs=2\n  tree 0x7 refs=1 ipc=0\n    file [0x1, 0x2] refs=1\n"
+                                  "request 9 refs=1 session=0x5 tree=- file=-\n");
+  obj_release(conn_);
+  conn_ = nullptr;
+  EXPECT_EQ(live("tr2c"), 0u);
+  EXPECT_EQ(live("tr2s"), 0u);
+  EXPECT_EQ(live("tr2r"), 0u);
+  EXPECT_EQ(live("tr2f"), 0u);
+  EXPECT_EQ(live("tr2t"), 1u);
+  // The tree's session is gone: it can neither be registered nor removed.
+  EXPECT_EQ(Smb2Ctx_TreeCtx_Register(held_tree, 9), STATUS_NOT_FOUND);
+  EXPECT_EQ(count_lines("Smb2Ctx_TreeCtx_GetSessionCtx failed: 0xC0000225"), 1u);
+  EXPECT_EQ(Smb2Ctx_TreeCtx_Remove(held_tree), STATUS_NOT_FOUND);
+  EXPECT_EQ(count_lines("Smb2Ctx_TreeCtx_Remove failed: 0xC0000225"), 1u);
+  obj_release(held_tree);
+  EXPECT_EQ(live("tr2t"), 0u);
+}
+
+// Each kind asks for its parent after the parent went: registration, removal and creation under
+// the orphan.
+TEST_F(Smb2ContextsTest, AChildAskingForAParentBeingDestroyedGetsNotFound) {
+  Smb2SessionCtx* s = nullptr;
+  ASSERT_EQ(Smb2Ctx_SessionCtx_Create(conn_, &s), STATUS_SUCCESS);
+  Smb2ReqCtx* r = nullptr;
+  ASSERT_EQ(Smb2Ctx_ReqCtx_Create(conn_, &r), STATUS_SUCCESS);
+  Smb2TreeCtx* t = nullptr;
+  ASSERT_EQ(Smb2Ctx_TreeCtx_Create(s, &t), STATUS_SUCCESS);
+  Smb2FileCtx* f = nullptr;
+  ASSERT_EQ(Smb2Ctx_FileCtx_Create(t, &f), STATUS_SUCCESS);
+  obj_release(conn_);
+  conn_ = nullptr;
+  EXPECT_EQ(Smb2Ctx_SessionCtx_Register(s, 5), STATUS_NOT_FOUND);
+  EXPECT_EQ(count_lines("Smb2Ctx_SessionCtx_GetConnCtx failed: 0xC0000225"), 1u);
+  EXPECT_EQ(Smb2Ctx_SessionCtx_Remove(s), STATUS_NOT_FOUND);
+  EXPECT_EQ(count_lines("Smb2Ctx_SessionCtx_Remove failed: 0xC0000225"), 1u);
+  EXPECT_EQ(Smb2Ctx_ReqCtx_Register(r, 9), STATUS_NOT_FOUND);
+  EXPECT_EQ(count_lines("Smb2Ctx_ReqCtx_GetConnCtx failed: 0xC0000225"), 1u);
+  EXPECT_EQ(Smb2Ctx_ReqCtx_Remove(r), STATUS_NOT_FOUND);
+  EXPECT_EQ(count_lines("Smb2Ctx_ReqCtx_Remove failed: 0xC0000225"), 1u);
+  // The session still stands: its tree and file reach their parents.
+  EXPECT_EQ(Smb2Ctx_TreeCtx_Register(t, 7), STATUS_SUCCESS);
+  const Smb2FileId id = {1, 2};
+  EXPECT_EQ(Smb2Ctx_FileCtx_Register(f, &id), STATUS_SUCCESS);
+  obj_release(t);
+  obj_release(s);  // the session goes, and with it the tree and file it listed
+  EXPECT_EQ(live("tr2t"), 0u);
+  EXPECT_EQ(live("tr2f"), 1u) << "the test's reference";
+  EXPECT_EQ(Smb2Ctx_FileCtx_Register(f, &id), STATUS_NOT_FOUND);
+  EXPECT_EQ(count_lines("Smb2Ctx_FileCtx_GetTreeConnCtx failed: 0xC0000225"), 1u);
+  obj_release(f);
+  obj_release(r);
+}
+
+TEST_F(Smb2ContextsTest, RemovingASessionTakesItsTreesAndTheirFiles) {
+  build_session_5();
+  Smb2SessionCtx* s = nullptr;
+  ASSERT_EQ(Smb2Ctx_SessionCtx_Lookup(conn_, 5, &s), STATUS_SUCCESS);
+  EXPECT_EQ(Smb2Ctx_SessionCtx_Remove(s), STATUS_SUCCESS);
+  EXPECT_EQ(dump_contexts(conn_), "");
+  EXPECT_EQ(live("tr2t"), 0u);
+  EXPECT_EQ(live("tr2f"), 0u);
+  EXPECT_EQ(Smb2Ctx_SessionCtx_Remove(s), STATUS_NOT_FOUND);
+  EXPECT_EQ(Smb2Ctx_SessionCtx_Remove(nullptr), STATUS_INVALID_PARAMETER);
+  obj_release(s);
+}
+
+// A failed creation, at the n-th allocation of any allocator it uses, releases what it built and
+// leaves the contexts registered under the same keys as they were.
+TEST_F(Smb2ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderContexts) {
+  build_session_5();
+  obj_release(request(9));
+  const std::string before = dump_contexts(conn_);
+  for (const char* tag : {"tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "tbWp", "tbol"}) {
+    int failed_rounds = 0;
+    for (uint64_t n = 1; n <= 4; ++n) {
+      SCOPED_TRACE(std::string(tag) + " #" + std::to_string(n));
+      const uint64_t failures_before = km::control::pool_stats(tag_of(tag)).failures;
+      km::control::fail_nth_allocation(tag_of(tag), n);
+      Smb2ConnCtx* other = reinterpret_cast<Smb2ConnCtx*>(0x1);
+      Smb2SessionCtx* s = reinterpret_cast<Smb2SessionCtx*>(0x1);
+      Smb2TreeCtx* t = reinterpret_cast<Smb2TreeCtx*>(0x1);
+      Smb2FileCtx* f = reinterpret_cast<Smb2FileCtx*>(0x1);
+      Smb2ReqCtx* r = reinterpret_cast<Smb2ReqCtx*>(0x1);
+      NTSTATUS status = Smb2Ctx_ConnCtx_Create(&stream_, &other);
+      if (NT_SUCCESS(status)) status = Smb2Ctx_SessionCtx_Create(conn_, &s);
+      if (NT_SUCCESS(status)) status = Smb2Ctx_TreeCtx_Create(s, &t);
+      if (NT_SUCCESS(status)) status = Smb2Ctx_FileCtx_Create(t, &f);
+      if (NT_SUCCESS(status)) status = Smb2Ctx_ReqCtx_Create(conn_, &r);
+      const Smb2FileId id = {1, 2};
+      if (NT_SUCCESS(status)) status = Smb2Ctx_SessionCtx_Register(s, 5);
+      if (NT_SUCCESS(status)) status = Smb2Ctx_TreeCtx_Register(t, 7);
+      if (NT_SUCCESS(status)) status = Smb2Ctx_FileCtx_Register(f, &id);
+      if (NT_SUCCESS(status)) status = Smb2Ctx_ReqCtx_Register(r, 9);
+      const bool failed = km::control::pool_stats(tag_of(tag)).failures != failures_before;
+      km::control::fail_nth_allocation(tag_of(tag), 0);
+      failed_rounds += failed ? 1 : 0;
+      if (failed) {
+        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(dump_contexts(conn_), before);
+        // The failing creation handed out nothing; those after it never ran.
+        int cleared = 0;
+        for (PVOID out : {static_cast<PVOID>(other), static_cast<PVOID>(s), static_cast<PVOID>(t),
+                          static_cast<PVOID>(f), static_cast<PVOID>(r)}) {
+          cleared += out == nullptr ? 1 : 0;
+        }
+        EXPECT_EQ(cleared, 1);
+      } else {
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n    file [0x1, 0x2] refs=2\n"
+                                        "request 9 refs=1 session=- tree=- file=-\n"
+                                        "request 9 refs=2 session=- tree=- file=-\n");
+      }
+      for (PVOID made : {static_cast<PVOID>(other), static_cast<PVOID>(s), static_cast<PVOID>(t),
+                         static_cast<PVOID>(f), static_cast<PVOID>(r)}) {
+        if (made != reinterpret_cast<PVOID>(0x1)) obj_release(made);
+      }
+      if (!failed) {
+        // Back to the state the next round starts from.
+        obj_release(conn_);
+        ASSERT_EQ(Smb2Ctx_ConnCtx_Create(&stream_, &conn_), STATUS_SUCCESS);
+        build_session_5();
+        obj_release(request(9));
+      }
+    }
+    EXPECT_GT(failed_rounds, 0) << tag;
+  }
+}
+
+}  // namespace
