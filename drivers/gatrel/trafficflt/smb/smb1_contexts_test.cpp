@@ -10,13 +10,8 @@
 
 #include "km/status.h"
 #include "smb_contexts_test_support.h"
-#include "testing/smb/contexts.h"
 
 namespace {
-
-using smb_contexts_testing::live;
-using smb_contexts_testing::tag_of;
-using smb_testing::dump_contexts;
 
 class Smb1ContextsTest : public smb_contexts_testing::SmbContextsTest {
  protected:
@@ -93,9 +88,9 @@ constexpr const char* kTwoSessions =
 TEST_F(Smb1ContextsTest, ANewConnectionHoldsItsStreamAndEmptyLists) {
   EXPECT_EQ(conn_->Stream, &stream_);
   EXPECT_NE(conn_->Self, nullptr);
-  EXPECT_EQ(dump_contexts(conn_), "");
+  EXPECT_EQ(dump(conn_), "");
   build_two_sessions();
-  EXPECT_EQ(dump_contexts(conn_), kTwoSessions);
+  EXPECT_EQ(dump(conn_), kTwoSessions);
 }
 
 TEST_F(Smb1ContextsTest, ASessionSubstitutedUnderItsUidTakesItsFilesOutOfTheirTreesAndTheTreesStay) {
@@ -104,7 +99,7 @@ TEST_F(Smb1ContextsTest, ASessionSubstitutedUnderItsUidTakesItsFilesOutOfTheirTr
   Smb1SessionCtx* newer = session(5);
   EXPECT_EQ(count_containing("substituted"), 1u);
   EXPECT_TRUE(line_containing("old session=").ends_with(" (uid=5)")) << line_containing("old session=");
-  EXPECT_EQ(dump_contexts(conn_), "session uid=5 state=0 refs=2\n"
+  EXPECT_EQ(dump(conn_), "session uid=5 state=0 refs=2\n"
                                   "session uid=6 state=0 refs=1\n  file fid=4 pid=0 state=0 refs=2\n"
                                   "tree tid=8 state=0 refs=1 ipc=0 files=-\n"
                                   "tree tid=7 state=0 refs=1 ipc=0 files=4\n");
@@ -119,7 +114,7 @@ TEST_F(Smb1ContextsTest, ATreeSubstitutedUnderItsTidTakesItsFilesOutOfTheirSessi
   Smb1TreeCtx* newer = tree(7);
   EXPECT_EQ(count_containing("substituted"), 1u);
   EXPECT_TRUE(line_containing("old tree_ctx=").ends_with(" (tid=7)")) << line_containing("old tree_ctx=");
-  EXPECT_EQ(dump_contexts(conn_), "session uid=6 state=0 refs=1\n"
+  EXPECT_EQ(dump(conn_), "session uid=6 state=0 refs=1\n"
                                   "session uid=5 state=0 refs=1\n  file fid=9 pid=0 state=0 refs=2\n"
                                   "tree tid=7 state=0 refs=2 ipc=0 files=-\n"
                                   "tree tid=8 state=0 refs=1 ipc=0 files=9\n");
@@ -134,7 +129,7 @@ TEST_F(Smb1ContextsTest, AFileSubstitutedUnderItsFidLeavesBothItsLists) {
   Smb1FileCtx* newer = file(s6, t7, 3);
   EXPECT_EQ(count_containing("substituted"), 1u);
   EXPECT_TRUE(line_containing("old file_ctx=").ends_with(" (fid=3)")) << line_containing("old file_ctx=");
-  EXPECT_EQ(dump_contexts(conn_), "session uid=6 state=0 refs=2\n  file fid=3 pid=0 state=0 refs=3\n"
+  EXPECT_EQ(dump(conn_), "session uid=6 state=0 refs=2\n  file fid=3 pid=0 state=0 refs=3\n"
                                   "  file fid=4 pid=0 state=0 refs=2\n"
                                   "session uid=5 state=0 refs=1\n  file fid=9 pid=0 state=0 refs=2\n"
                                   "tree tid=8 state=0 refs=1 ipc=0 files=9\n"
@@ -162,7 +157,7 @@ TEST_F(Smb1ContextsTest, RegisteringAContextTwiceUnderItsKeyChangesNothing) {
   obj_release(f);
   obj_release(t);
   obj_release(s);
-  EXPECT_EQ(dump_contexts(conn_), kTwoSessions);
+  EXPECT_EQ(dump(conn_), kTwoSessions);
   EXPECT_EQ(count_containing("substituted"), 0u);
 }
 
@@ -170,7 +165,7 @@ TEST_F(Smb1ContextsTest, RemovingATreeRemovesItsFilesFromTheirSessions) {
   build_two_sessions();
   Smb1TreeCtx* t = find_tree(7);
   EXPECT_EQ(Smb1Ctx_TreeCtx_Remove(t), STATUS_SUCCESS);
-  EXPECT_EQ(dump_contexts(conn_), "session uid=6 state=0 refs=1\n"
+  EXPECT_EQ(dump(conn_), "session uid=6 state=0 refs=1\n"
                                   "session uid=5 state=0 refs=1\n  file fid=9 pid=0 state=0 refs=2\n"
                                   "tree tid=8 state=0 refs=1 ipc=0 files=9\n");
   EXPECT_EQ(count_containing(" - removing file_ctx="), 4u) << "two files, each from its tree and its session";
@@ -182,7 +177,7 @@ TEST_F(Smb1ContextsTest, RemovingATreeRemovesItsFilesFromTheirSessions) {
   Smb1SessionCtx* s = find_session(5);
   EXPECT_EQ(Smb1Ctx_SessionCtx_Remove(s), STATUS_SUCCESS);
   obj_release(s);
-  EXPECT_EQ(dump_contexts(conn_), "session uid=6 state=0 refs=1\ntree tid=8 state=0 refs=1 ipc=0 files=-\n");
+  EXPECT_EQ(dump(conn_), "session uid=6 state=0 refs=1\ntree tid=8 state=0 refs=1 ipc=0 files=-\n");
   EXPECT_EQ(live("tr1f"), 0u);
 }
 
@@ -223,7 +218,7 @@ TEST_F(Smb1ContextsTest, RemovalByProcessIdTakesOnlyThatProcesssRequestsAndFiles
   EXPECT_EQ(Smb1Ctx_ReqCtx_RemoveAllByPid(conn_, 0x00010002), STATUS_SUCCESS);
   EXPECT_EQ(count_containing(" - removing filectx="), 2u);
   EXPECT_EQ(count_containing("removing reqctx="), 2u);
-  EXPECT_EQ(dump_contexts(conn_),
+  EXPECT_EQ(dump(conn_),
             "session uid=6 state=0 refs=1\n  file fid=5 pid=0x10003 state=0 refs=2\n"
             "  file fid=4 pid=0x20002 state=0 refs=2\n"
             "session uid=5 state=0 refs=1\n  file fid=2 pid=0x2 state=0 refs=2\n"
@@ -281,7 +276,7 @@ TEST_F(Smb1ContextsTest, AFileSkipsTheListsWhoseOwnersAreGone) {
 TEST_F(Smb1ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderContexts) {
   build_two_sessions();
   obj_release(request(9));
-  const std::string before = dump_contexts(conn_);
+  const std::string before = dump(conn_);
   for (const char* tag : {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tbWp", "tbol"}) {
     int failed_rounds = 0;
     for (uint64_t n = 1; n <= 4; ++n) {
@@ -312,12 +307,12 @@ TEST_F(Smb1ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderConte
       }
       if (failed) {
         EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(dump_contexts(conn_), before);
+        EXPECT_EQ(dump(conn_), before);
         EXPECT_EQ(cleared, 1) << "the failing creation hands out nothing; those after it never ran";
       } else {
         EXPECT_EQ(status, STATUS_SUCCESS);
         EXPECT_EQ(cleared, 0);
-        EXPECT_EQ(dump_contexts(conn_), "session uid=5 state=0 refs=2\n  file fid=3 pid=0 state=0 refs=3\n"
+        EXPECT_EQ(dump(conn_), "session uid=5 state=0 refs=2\n  file fid=3 pid=0 state=0 refs=3\n"
                                         "session uid=6 state=0 refs=1\n"
                                         "tree tid=7 state=0 refs=2 ipc=0 files=3\n"
                                         "tree tid=8 state=0 refs=1 ipc=0 files=-\n"

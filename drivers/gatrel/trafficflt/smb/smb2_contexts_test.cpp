@@ -7,16 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "km/status.h"
 #include "smb_contexts_test_support.h"
-#include "testing/smb/contexts.h"
+#include "testing/common/system_threads.h"
 
 namespace {
-
-using smb_contexts_testing::live;
-using smb_contexts_testing::tag_of;
-using smb_testing::dump_contexts;
 
 class Smb2ContextsTest : public smb_contexts_testing::SmbContextsTest {
  protected:
@@ -69,7 +66,7 @@ class Smb2ContextsTest : public smb_contexts_testing::SmbContextsTest {
 TEST_F(Smb2ContextsTest, ANewConnectionHoldsItsStreamAndEmptyLists) {
   EXPECT_EQ(conn_->Stream, &stream_);
   EXPECT_NE(conn_->Self, nullptr);
-  EXPECT_EQ(dump_contexts(conn_), "");
+  EXPECT_EQ(dump(conn_), "");
   EXPECT_EQ(Smb2Ctx_ConnCtx_AddCredits(conn_, 5), 0);
   EXPECT_EQ(Smb2Ctx_ConnCtx_AddCredits(conn_, -2), 5);
   EXPECT_EQ(Smb2Ctx_ConnCtx_ExchangeCredits(conn_, 0), 3);
@@ -81,7 +78,7 @@ TEST_F(Smb2ContextsTest, ASessionRegisteredUnderAnotherOnesIdRemovesItWithItsTre
   Smb2SessionCtx* older = nullptr;
   ASSERT_EQ(Smb2Ctx_SessionCtx_Lookup(conn_, 5, &older), STATUS_SUCCESS);
   Smb2SessionCtx* newer = session(5);
-  EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\n");
+  EXPECT_EQ(dump(conn_), "session 0x5 refs=2\n");
   EXPECT_EQ(count_containing("substituted"), 1u);
   EXPECT_TRUE(line_containing("old session=").ends_with(" (SessionId=0x5)")) << line_containing("old session=");
   EXPECT_TRUE(IsObjListEmpty(older->Trees));
@@ -103,11 +100,11 @@ TEST_F(Smb2ContextsTest, TreesAndFilesAreSubstitutedUnderTheirKeysToo) {
   obj_release(file(t, {1, 3}));
   Smb2FileCtx* newer_file = file(t, {1, 2});
   EXPECT_TRUE(line_containing("old file_ctx=").ends_with(" (fileid=[0x1, 0x2])")) << line_containing("old file_ctx=");
-  EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n    file [0x1, 0x2] refs=2\n"
+  EXPECT_EQ(dump(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n    file [0x1, 0x2] refs=2\n"
                                   "    file [0x1, 0x3] refs=1\n");
   Smb2TreeCtx* newer_tree = tree(s, 7);
   EXPECT_TRUE(line_containing("old tree_ctx=").ends_with(" (TreeId=0x7)")) << line_containing("old tree_ctx=");
-  EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n");
+  EXPECT_EQ(dump(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n");
   EXPECT_EQ(live("tr2f"), 1u) << "only the file the test holds";
   obj_release(newer_file);
   obj_release(newer_tree);
@@ -119,12 +116,12 @@ TEST_F(Smb2ContextsTest, RegisteringAContextTwiceUnderItsKeyChangesNothing) {
   Smb2SessionCtx* s = session(5);
   Smb2TreeCtx* t = tree(s, 7);
   Smb2FileCtx* f = file(t, {1, 2});
-  const std::string before = dump_contexts(conn_);
+  const std::string before = dump(conn_);
   const Smb2FileId id = {1, 2};
   EXPECT_EQ(Smb2Ctx_SessionCtx_Register(s, 5), STATUS_SUCCESS);
   EXPECT_EQ(Smb2Ctx_TreeCtx_Register(t, 7), STATUS_SUCCESS);
   EXPECT_EQ(Smb2Ctx_FileCtx_Register(f, &id), STATUS_SUCCESS);
-  EXPECT_EQ(dump_contexts(conn_), before);
+  EXPECT_EQ(dump(conn_), before);
   EXPECT_EQ(count_containing("substituted"), 0u);
   obj_release(f);
   obj_release(t);
@@ -180,7 +177,7 @@ TEST_F(Smb2ContextsTest, AFileWhoseTreeWasRemovedIsNotFoundAndGoesWithTheLastReq
   Smb2ReqCtx* r = request(9);
   r->File = file(t, {1, 2});  // the request's reference
   EXPECT_EQ(Smb2Ctx_TreeCtx_Remove(t), STATUS_SUCCESS);
-  EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\nrequest 9 refs=2 session=- tree=- file=[0x1, 0x2]\n");
+  EXPECT_EQ(dump(conn_), "session 0x5 refs=2\nrequest 9 refs=2 session=- tree=- file=[0x1, 0x2]\n");
   const Smb2FileId id = {1, 2};
   Smb2FileCtx* found = nullptr;
   EXPECT_EQ(Smb2Ctx_FileCtx_Lookup(t, &id, &found), STATUS_NOT_FOUND);
@@ -204,7 +201,7 @@ TEST_F(Smb2ContextsTest, ReleasingTheConnectionFreesWhatNothingElseHolds) {
   Smb2ReqCtx* r = request(9);
   Smb2Ctx_SessionCtx_Lookup(conn_, 5, &r->Session);
   obj_release(r);
-  EXPECT_EQ(dump_contexts(conn_), "session 0x6 refs=1\n  tree 0x8 refs=2 ipc=0\n"
+  EXPECT_EQ(dump(conn_), "session 0x6 refs=1\n  tree 0x8 refs=2 ipc=0\n"
                                   "session 0x5 refs=2\n  tree 0x7 refs=1 ipc=0\n    file [0x1, 0x2] refs=1\n"
                                   "request 9 refs=1 session=0x5 tree=- file=-\n");
   obj_release(conn_);
@@ -263,7 +260,7 @@ TEST_F(Smb2ContextsTest, RemovingASessionTakesItsTreesAndTheirFiles) {
   Smb2SessionCtx* s = nullptr;
   ASSERT_EQ(Smb2Ctx_SessionCtx_Lookup(conn_, 5, &s), STATUS_SUCCESS);
   EXPECT_EQ(Smb2Ctx_SessionCtx_Remove(s), STATUS_SUCCESS);
-  EXPECT_EQ(dump_contexts(conn_), "");
+  EXPECT_EQ(dump(conn_), "");
   EXPECT_EQ(live("tr2t"), 0u);
   EXPECT_EQ(live("tr2f"), 0u);
   EXPECT_EQ(Smb2Ctx_SessionCtx_Remove(s), STATUS_NOT_FOUND);
@@ -276,7 +273,7 @@ TEST_F(Smb2ContextsTest, RemovingASessionTakesItsTreesAndTheirFiles) {
 TEST_F(Smb2ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderContexts) {
   build_session_5();
   obj_release(request(9));
-  const std::string before = dump_contexts(conn_);
+  const std::string before = dump(conn_);
   for (const char* tag : {"tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "tbWp", "tbol"}) {
     int failed_rounds = 0;
     for (uint64_t n = 1; n <= 4; ++n) {
@@ -303,7 +300,7 @@ TEST_F(Smb2ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderConte
       failed_rounds += failed ? 1 : 0;
       if (failed) {
         EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(dump_contexts(conn_), before);
+        EXPECT_EQ(dump(conn_), before);
         // The failing creation handed out nothing; those after it never ran.
         int cleared = 0;
         for (PVOID out : {static_cast<PVOID>(other), static_cast<PVOID>(s), static_cast<PVOID>(t),
@@ -313,7 +310,7 @@ TEST_F(Smb2ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderConte
         EXPECT_EQ(cleared, 1);
       } else {
         EXPECT_EQ(status, STATUS_SUCCESS);
-        EXPECT_EQ(dump_contexts(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n    file [0x1, 0x2] refs=2\n"
+        EXPECT_EQ(dump(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n    file [0x1, 0x2] refs=2\n"
                                         "request 9 refs=1 session=- tree=- file=-\n"
                                         "request 9 refs=2 session=- tree=- file=-\n");
       }
@@ -331,6 +328,49 @@ TEST_F(Smb2ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderConte
     }
     EXPECT_GT(failed_rounds, 0) << tag;
   }
+}
+
+using Smb2ContextsConcurrentTest = Smb2ContextsTest;
+
+struct RequestWorker {
+  Smb2ConnCtx* conn;
+  ULONG64 first_id;
+  int mismatches = 0;
+  int failures = 0;
+};
+
+// Each thread registers its own requests, finds each among the others' and removes it: the list's
+// lock keeps every look-up to the context registered under that MessageId.
+VOID RegisterFindAndRemoveRequests(PVOID context) {
+  auto* worker = static_cast<RequestWorker*>(context);
+  constexpr ULONG64 kRequests = 200;
+  std::vector<Smb2ReqCtx*> requests(kRequests, nullptr);
+  for (ULONG64 i = 0; i < kRequests; ++i) {
+    worker->failures += NT_SUCCESS(Smb2Ctx_ReqCtx_Create(worker->conn, &requests[i])) &&
+                                NT_SUCCESS(Smb2Ctx_ReqCtx_Register(requests[i], worker->first_id + i))
+                            ? 0
+                            : 1;
+  }
+  for (ULONG64 i = 0; i < kRequests; ++i) {
+    Smb2ReqCtx* found = nullptr;
+    worker->failures += NT_SUCCESS(Smb2Ctx_ReqCtx_Lookup(worker->conn, worker->first_id + i, &found)) ? 0 : 1;
+    worker->mismatches += found == requests[i] ? 0 : 1;
+    obj_release(found);
+    worker->failures += NT_SUCCESS(Smb2Ctx_ReqCtx_Remove(requests[i])) ? 0 : 1;
+    obj_release(requests[i]);
+  }
+}
+
+TEST_F(Smb2ContextsConcurrentTest, RequestsOfSeveralThreadsMeetInOneList) {
+  std::vector<RequestWorker> workers;
+  for (ULONG64 t = 0; t < 4; ++t) workers.push_back({conn_, t * 1000});
+  common_testing::run_system_threads(RegisterFindAndRemoveRequests, workers);
+  for (const RequestWorker& worker : workers) {
+    EXPECT_EQ(worker.failures, 0);
+    EXPECT_EQ(worker.mismatches, 0);
+  }
+  EXPECT_EQ(dump(conn_), "");
+  EXPECT_EQ(live("tr2r"), 0u);
 }
 
 }  // namespace

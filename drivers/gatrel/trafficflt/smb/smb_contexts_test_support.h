@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "km/control/pool.h"
 #include "testing/common/mem_test_support.h"
+#include "testing/smb/contexts.h"
 #include "trafficflt/ff_stream.h"
 
 namespace smb_contexts_testing {
@@ -19,18 +20,6 @@ namespace smb_contexts_testing {
 // The allocators of the contexts and of what they are built from.
 constexpr const char* kContextTags[] = {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tr2c",
                                         "tr2s", "tr2t", "tr2f", "tr2r", "tbWp", "tbol"};
-
-inline ULONG tag_of(std::string_view text) {
-  ULONG tag = 0;
-  for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
-  return tag;
-}
-
-// Objects of the allocator that exist now.
-inline uint64_t live(const char* tag) {
-  const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
-  return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(tag_of(tag)).failures;
-}
 
 class SmbContextsTest : public mem_testing::MemUtilsTest {
  protected:
@@ -46,6 +35,21 @@ class SmbContextsTest : public mem_testing::MemUtilsTest {
     km::control::reset_pool_failures();
     for (const char* tag : kContextTags) EXPECT_EQ(live(tag), 0u) << tag;
     MemUtilsTest::TearDown();
+  }
+
+  static ULONG tag_of(std::string_view text) {
+    ULONG tag = 0;
+    for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
+    return tag;
+  }
+  // Objects of the allocator that exist now.
+  static uint64_t live(const char* tag) {
+    const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
+    return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(tag_of(tag)).failures;
+  }
+  template <typename Conn>
+  static std::string dump(Conn* conn) {
+    return smb_testing::dump_contexts(conn);
   }
 
   size_t count_lines(std::string_view message) const {
