@@ -247,6 +247,7 @@ GVI_FIXED_ALLOC("tr1r", gSmb1ReqCtxBlocks);
 VOID Smb1Ctx_ConnCtx_Destroy(PVOID body) { SmbCtx_Dismantle(&kSmb1Conn, body); }
 
 NTSTATUS Smb1Ctx_ConnCtx_Create(FFStream* stream, Smb1ConnCtx** conn) {
+  if (conn == nullptr) return STATUS_INVALID_PARAMETER;
   PVOID ctx = nullptr;
   const NTSTATUS status = SmbCtx_Create(&kSmb1Conn, nullptr, &ctx);
   *conn = static_cast<Smb1ConnCtx*>(ctx);
@@ -255,15 +256,16 @@ NTSTATUS Smb1Ctx_ConnCtx_Create(FFStream* stream, Smb1ConnCtx** conn) {
 }
 
 NTSTATUS Smb1Ctx_SessionCtx_Create(Smb1ConnCtx* conn, Smb1SessionCtx** out) {
-  return SmbCtx_Create(&kSmb1Session, conn->Self, reinterpret_cast<PVOID*>(out));
+  return SmbCtx_Create(&kSmb1Session, SmbCtxSelf(conn), reinterpret_cast<PVOID*>(out));
 }
 NTSTATUS Smb1Ctx_TreeCtx_Create(Smb1ConnCtx* conn, Smb1TreeCtx** out) {
-  return SmbCtx_Create(&kSmb1Tree, conn->Self, reinterpret_cast<PVOID*>(out));
+  return SmbCtx_Create(&kSmb1Tree, SmbCtxSelf(conn), reinterpret_cast<PVOID*>(out));
 }
 NTSTATUS Smb1Ctx_FileCtx_Create(Smb1SessionCtx* session, Smb1TreeCtx* tree, Smb1FileCtx** out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
   PVOID file = nullptr;
-  NTSTATUS status = SmbCtx_Create(&kSmb1FileInSession, session->Self, &file);
-  if (NT_SUCCESS(status)) status = SmbCtx_HoldParent(&kSmb1FileInTree, file, tree->Self);
+  NTSTATUS status = SmbCtx_Create(&kSmb1FileInSession, SmbCtxSelf(session), &file);
+  if (NT_SUCCESS(status)) status = SmbCtx_HoldParent(&kSmb1FileInTree, file, SmbCtxSelf(tree));
   if (!NT_SUCCESS(status)) {
     obj_release(file);
     file = nullptr;
@@ -272,7 +274,7 @@ NTSTATUS Smb1Ctx_FileCtx_Create(Smb1SessionCtx* session, Smb1TreeCtx* tree, Smb1
   return status;
 }
 NTSTATUS Smb1Ctx_ReqCtx_Create(Smb1ConnCtx* conn, Smb1ReqCtx** out) {
-  return SmbCtx_Create(&kSmb1Request, conn->Self, reinterpret_cast<PVOID*>(out));
+  return SmbCtx_Create(&kSmb1Request, SmbCtxSelf(conn), reinterpret_cast<PVOID*>(out));
 }
 
 NTSTATUS Smb1Ctx_SessionCtx_Register(Smb1SessionCtx* session, USHORT uid) {
@@ -286,6 +288,7 @@ NTSTATUS Smb1Ctx_FileCtx_Register(Smb1FileCtx* file, USHORT fid) {
   return SmbCtx_Register(&kSmb1FileInTree, file, &key, &kSmb1FileInSession);
 }
 NTSTATUS Smb1Ctx_ReqCtx_Register(Smb1ReqCtx* request, ULONG pid, USHORT mid) {
+  if (request == nullptr) return STATUS_INVALID_PARAMETER;
   request->Pid = pid;
   return SmbCtx_Enlist(&kSmb1Request, request, &mid);
 }
@@ -341,9 +344,11 @@ NTSTATUS RemoveAllOpenFiles(ObjList* files) {
 }
 
 NTSTATUS Smb1Ctx_FileCtx_RemoveAllByPid(Smb1ConnCtx* conn, ULONG pid) {
+  if (conn == nullptr) return STATUS_INVALID_PARAMETER;
   return ForEachObjListItem(conn->Sessions, Smb1RemoveSessionFilesOfPid, &pid);
 }
 
 NTSTATUS Smb1Ctx_ReqCtx_RemoveAllByPid(Smb1ConnCtx* conn, ULONG pid) {
+  if (conn == nullptr) return STATUS_INVALID_PARAMETER;
   return ForEachObjListItem(conn->Requests, Smb1RemoveRequestOfPid, &pid);
 }

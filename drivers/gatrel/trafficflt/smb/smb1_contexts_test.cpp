@@ -273,6 +273,46 @@ TEST_F(Smb1ContextsTest, AFileSkipsTheListsWhoseOwnersAreGone) {
   obj_release(f);
 }
 
+// Missing arguments are refused before anything is built or changed; removals ignore a missing
+// context.
+TEST_F(Smb1ContextsTest, MissingArgumentsAreRefused) {
+  build_two_sessions();
+  const std::string before = dump(conn_);
+  Smb1SessionCtx* s = find_session(5);
+  Smb1TreeCtx* t = find_tree(7);
+  Smb1FileCtx* f = reinterpret_cast<Smb1FileCtx*>(0x1);
+  Smb1ReqCtx* r = reinterpret_cast<Smb1ReqCtx*>(0x1);
+  struct Case {
+    const char* what;
+    NTSTATUS status;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"connection without an out pointer", Smb1Ctx_ConnCtx_Create(&stream_, nullptr), STATUS_INVALID_PARAMETER},
+      {"file without a session", Smb1Ctx_FileCtx_Create(nullptr, t, &f), STATUS_INVALID_PARAMETER},
+      {"file without a tree", Smb1Ctx_FileCtx_Create(s, nullptr, &f), STATUS_INVALID_PARAMETER},
+      {"file without an out pointer", Smb1Ctx_FileCtx_Create(s, t, nullptr), STATUS_INVALID_PARAMETER},
+      {"request without a connection", Smb1Ctx_ReqCtx_Create(nullptr, &r), STATUS_INVALID_PARAMETER},
+      {"registering no session", Smb1Ctx_SessionCtx_Register(nullptr, 5), STATUS_INVALID_PARAMETER},
+      {"registering no file", Smb1Ctx_FileCtx_Register(nullptr, 3), STATUS_INVALID_PARAMETER},
+      {"registering no request", Smb1Ctx_ReqCtx_Register(nullptr, 1, 9), STATUS_INVALID_PARAMETER},
+      {"looking up in no tree", Smb1Ctx_FileCtx_Lookup(nullptr, 3, &f), STATUS_INVALID_PARAMETER},
+      {"removing files of no connection", Smb1Ctx_FileCtx_RemoveAllByPid(nullptr, 1), STATUS_INVALID_PARAMETER},
+      {"removing requests of no connection", Smb1Ctx_ReqCtx_RemoveAllByPid(nullptr, 1), STATUS_INVALID_PARAMETER},
+      {"removing no session", Smb1Ctx_SessionCtx_Remove(nullptr), STATUS_SUCCESS},
+      {"removing no file", Smb1Ctx_FileCtx_Remove(nullptr), STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status, c.expected) << c.what;
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(count_lines("Smb1Ctx_SessionCtx_GetWeak failed: 0xC000000D"), 1u);
+  EXPECT_EQ(count_lines("Smb1Ctx_TreeCtx_GetWeak failed: 0xC000000D"), 1u);
+  EXPECT_EQ(count_lines("Smb1Ctx_ConnCtx_GetWeak failed: 0xC000000D"), 1u);
+  obj_release(t);
+  obj_release(s);
+  EXPECT_EQ(dump(conn_), before);
+}
+
 TEST_F(Smb1ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderContexts) {
   build_two_sessions();
   obj_release(request(9));

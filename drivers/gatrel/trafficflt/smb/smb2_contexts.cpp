@@ -170,6 +170,7 @@ GVI_FIXED_ALLOC("tr2r", gSmb2ReqCtxBlocks);
 GVI_MODULE("InitializeSMB2Contexts", nullptr, InitializeSMB2Contexts, "CleanupSMB2Contexts", CleanupSMB2Contexts);
 
 NTSTATUS Smb2Ctx_ConnCtx_Create(FFStream* stream, Smb2ConnCtx** conn) {
+  if (conn == nullptr) return STATUS_INVALID_PARAMETER;
   PVOID ctx = nullptr;
   const NTSTATUS status = SmbCtx_Create(&kSmb2Conn, nullptr, &ctx);
   *conn = static_cast<Smb2ConnCtx*>(ctx);
@@ -178,16 +179,16 @@ NTSTATUS Smb2Ctx_ConnCtx_Create(FFStream* stream, Smb2ConnCtx** conn) {
 }
 
 NTSTATUS Smb2Ctx_SessionCtx_Create(Smb2ConnCtx* conn, Smb2SessionCtx** out) {
-  return SmbCtx_Create(&kSmb2Session, conn->Self, reinterpret_cast<PVOID*>(out));
+  return SmbCtx_Create(&kSmb2Session, SmbCtxSelf(conn), reinterpret_cast<PVOID*>(out));
 }
 NTSTATUS Smb2Ctx_TreeCtx_Create(Smb2SessionCtx* session, Smb2TreeCtx** out) {
-  return SmbCtx_Create(&kSmb2Tree, session->Self, reinterpret_cast<PVOID*>(out));
+  return SmbCtx_Create(&kSmb2Tree, SmbCtxSelf(session), reinterpret_cast<PVOID*>(out));
 }
 NTSTATUS Smb2Ctx_FileCtx_Create(Smb2TreeCtx* tree, Smb2FileCtx** out) {
-  return SmbCtx_Create(&kSmb2File, tree->Self, reinterpret_cast<PVOID*>(out));
+  return SmbCtx_Create(&kSmb2File, SmbCtxSelf(tree), reinterpret_cast<PVOID*>(out));
 }
 NTSTATUS Smb2Ctx_ReqCtx_Create(Smb2ConnCtx* conn, Smb2ReqCtx** out) {
-  return SmbCtx_Create(&kSmb2Request, conn->Self, reinterpret_cast<PVOID*>(out));
+  return SmbCtx_Create(&kSmb2Request, SmbCtxSelf(conn), reinterpret_cast<PVOID*>(out));
 }
 
 NTSTATUS Smb2Ctx_SessionCtx_Register(Smb2SessionCtx* session, ULONG64 session_id) {

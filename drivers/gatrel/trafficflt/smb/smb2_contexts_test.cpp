@@ -268,6 +268,48 @@ TEST_F(Smb2ContextsTest, RemovingASessionTakesItsTreesAndTheirFiles) {
   obj_release(s);
 }
 
+// Missing arguments are refused before anything is built or changed; a creation without its
+// parent says which weak reference it could not take.
+TEST_F(Smb2ContextsTest, MissingArgumentsAreRefused) {
+  build_session_5();
+  const std::string before = dump(conn_);
+  Smb2SessionCtx* s = nullptr;
+  Smb2TreeCtx* t = nullptr;
+  Smb2FileCtx* f = nullptr;
+  Smb2ReqCtx* r = nullptr;
+  struct Case {
+    const char* what;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"connection without an out pointer", Smb2Ctx_ConnCtx_Create(&stream_, nullptr)},
+      {"session without a connection", Smb2Ctx_SessionCtx_Create(nullptr, &s)},
+      {"session without an out pointer", Smb2Ctx_SessionCtx_Create(conn_, nullptr)},
+      {"tree without a session", Smb2Ctx_TreeCtx_Create(nullptr, &t)},
+      {"file without a tree", Smb2Ctx_FileCtx_Create(nullptr, &f)},
+      {"request without a connection", Smb2Ctx_ReqCtx_Create(nullptr, &r)},
+      {"registering no session", Smb2Ctx_SessionCtx_Register(nullptr, 5)},
+      {"registering no tree", Smb2Ctx_TreeCtx_Register(nullptr, 7)},
+      {"registering no file", Smb2Ctx_FileCtx_Register(nullptr, nullptr)},
+      {"registering no request", Smb2Ctx_ReqCtx_Register(nullptr, 9)},
+      {"looking up in no connection", Smb2Ctx_SessionCtx_Lookup(nullptr, 5, &s)},
+      {"looking up without an out pointer", Smb2Ctx_ReqCtx_Lookup(conn_, 9, nullptr)},
+      {"looking up in no session", Smb2Ctx_TreeCtx_Lookup(nullptr, 7, &t)},
+      {"looking up no file id", Smb2Ctx_FileCtx_Lookup(nullptr, nullptr, &f)},
+      {"removing no tree", Smb2Ctx_TreeCtx_Remove(nullptr)},
+      {"removing no request", Smb2Ctx_ReqCtx_Remove(nullptr)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status, STATUS_INVALID_PARAMETER) << c.what;
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(count_lines("Smb2Ctx_ConnCtx_GetWeak failed: 0xC000000D"), 2u);
+  EXPECT_EQ(count_lines("Smb2Ctx_SessionCtx_GetWeak failed: 0xC000000D"), 1u);
+  EXPECT_EQ(count_lines("Smb2Ctx_TreeCtx_GetWeak failed: 0xC000000D"), 1u);
+  EXPECT_EQ(dump(conn_), before);
+}
+
 // A failed creation, at the n-th allocation of any allocator it uses, releases what it built and
 // leaves the contexts registered under the same keys as they were.
 TEST_F(Smb2ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderContexts) {

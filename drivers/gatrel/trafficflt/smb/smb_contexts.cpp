@@ -40,6 +40,7 @@ NTSTATUS SmbCtxLink(const SmbCtxKind* kind, PVOID parent, PVOID ctx, BOOLEAN at_
 }  // namespace
 
 NTSTATUS SmbCtx_Create(const SmbCtxKind* kind, ObjWeakRef* parent_self, PVOID* out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
   *out = nullptr;
   PVOID ctx = nullptr;
   NTSTATUS status = obj_create(kind->object_class, &ctx);
@@ -84,7 +85,9 @@ NTSTATUS SmbCtx_GetParent(const SmbCtxKind* kind, PVOID ctx, const char* text, P
 ObjList* SmbCtx_ParentList(const SmbCtxKind* kind, PVOID parent) { return *SmbCtxField<ObjList*>(parent, kind->parent_list); }
 
 NTSTATUS SmbCtx_Lookup(const SmbCtxKind* kind, PVOID parent, const void* key, PVOID* out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
   *out = nullptr;
+  if (parent == nullptr || key == nullptr) return STATUS_INVALID_PARAMETER;
   SmbCtxKeyMatch match = {kind, key};
   const NTSTATUS status = FindObjListItem(SmbCtx_ParentList(kind, parent), SmbCtxMatchesKey, &match, out);
   if (!NT_SUCCESS(status)) return status;
@@ -92,6 +95,7 @@ NTSTATUS SmbCtx_Lookup(const SmbCtxKind* kind, PVOID parent, const void* key, PV
 }
 
 NTSTATUS SmbCtx_Register(const SmbCtxKind* kind, PVOID ctx, const void* key, const SmbCtxKind* also) {
+  if (ctx == nullptr || key == nullptr) return STATUS_INVALID_PARAMETER;
   PVOID parent = nullptr;
   PVOID also_parent = nullptr;
   PVOID older = nullptr;
@@ -120,6 +124,7 @@ NTSTATUS SmbCtx_Register(const SmbCtxKind* kind, PVOID ctx, const void* key, con
 }
 
 NTSTATUS SmbCtx_Enlist(const SmbCtxKind* kind, PVOID ctx, const void* key) {
+  if (ctx == nullptr) return STATUS_INVALID_PARAMETER;
   RtlCopyMemory(SmbCtxField<UCHAR>(ctx, kind->key), key, kind->key_size);
   PVOID parent = nullptr;
   NTSTATUS status = SmbCtx_GetParent(kind, ctx, kind->get_parent, &parent);

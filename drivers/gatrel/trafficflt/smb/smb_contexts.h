@@ -53,9 +53,16 @@ T* SmbCtxField(PVOID ctx, LONG offset) {
   return reinterpret_cast<T*>(static_cast<PUCHAR>(ctx) + offset);
 }
 
+// The parent's own weak reference, null for no parent (creation then answers
+// STATUS_INVALID_PARAMETER).
+template <typename Parent>
+ObjWeakRef* SmbCtxSelf(Parent* parent) {
+  return parent != nullptr ? parent->Self : nullptr;
+}
+
 // A zero-filled context of the kind with its own ObjWeakRef and lists, holding a reference on
 // `parent_self` when the kind has a parent, for the caller's only reference. On failure the
-// half-built object is released and *out is null.
+// half-built object is released and *out is null; STATUS_INVALID_PARAMETER without `out`.
 NTSTATUS SmbCtx_Create(const SmbCtxKind* kind, ObjWeakRef* parent_self, PVOID* out);
 // Takes a reference on `parent_self` into the kind's parent_ref slot of `ctx`.
 NTSTATUS SmbCtx_HoldParent(const SmbCtxKind* kind, PVOID ctx, ObjWeakRef* parent_self);
@@ -68,7 +75,7 @@ NTSTATUS SmbCtx_GetParent(const SmbCtxKind* kind, PVOID ctx, const char* text, P
 // The list of `parent` that holds contexts of the kind.
 ObjList* SmbCtx_ParentList(const SmbCtxKind* kind, PVOID parent);
 // The first context of the kind in the parent's list whose key is `key`, with a new reference;
-// STATUS_NOT_FOUND when none.
+// STATUS_NOT_FOUND when none, STATUS_INVALID_PARAMETER without a parent, key or out pointer.
 NTSTATUS SmbCtx_Lookup(const SmbCtxKind* kind, PVOID parent, const void* key, PVOID* out);
 
 // Registration with substitution: reaches the parent (and the parent of the second kind `also`,
@@ -76,6 +83,8 @@ NTSTATUS SmbCtx_Lookup(const SmbCtxKind* kind, PVOID parent, const void* key, PV
 // context at the head of `also`'s list and, unless the context found is this one, at the head of
 // its own kind's list; an older context with the key then goes through the kind's substitute.
 // Already linked counts as success; when a link fails the older context stays.
+// A null context (or key) gives STATUS_INVALID_PARAMETER, here and in SmbCtx_Enlist and
+// SmbCtx_Unlink.
 NTSTATUS SmbCtx_Register(const SmbCtxKind* kind, PVOID ctx, const void* key, const SmbCtxKind* also);
 // Registration without substitution: stores the key and links the context at the head or, for
 // kinds that append, the tail of its parent's list.
