@@ -273,6 +273,21 @@ TEST_F(Smb1ContextsTest, AFileSkipsTheListsWhoseOwnersAreGone) {
   obj_release(f);
 }
 
+// A tree's path and a file's name are theirs: they go with the contexts. Texts above 4096 bytes
+// come from the pool, where the tag counts them.
+TEST_F(Smb1ContextsTest, TheTextsATreeAndAFileOwnGoWithThem) {
+  Smb1SessionCtx* s = session(5);
+  Smb1TreeCtx* t = tree(7);
+  Smb1FileCtx* f = file(s, t, 3);
+  give_texts(&t->Path, &t->ShareName, &f->Name, &f->PipeName);
+  obj_release(f);
+  obj_release(t);
+  obj_release(s);
+  obj_release(conn_);
+  conn_ = nullptr;
+  EXPECT_EQ(live_texts(), 0u);
+}
+
 // Missing arguments are refused before anything is built or changed; removals ignore a missing
 // context.
 TEST_F(Smb1ContextsTest, MissingArgumentsAreRefused) {
@@ -317,62 +332,41 @@ TEST_F(Smb1ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderConte
   build_two_sessions();
   obj_release(request(9));
   const std::string before = dump(conn_);
-  for (const char* tag : {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tbWp", "tbol"}) {
-    int failed_rounds = 0;
-    for (uint64_t n = 1; n <= 4; ++n) {
-      SCOPED_TRACE(std::string(tag) + " #" + std::to_string(n));
-      const uint64_t failures_before = km::control::pool_stats(tag_of(tag)).failures;
-      km::control::fail_nth_allocation(tag_of(tag), n);
-      Smb1ConnCtx* other = reinterpret_cast<Smb1ConnCtx*>(0x1);
-      Smb1SessionCtx* s = reinterpret_cast<Smb1SessionCtx*>(0x1);
-      Smb1TreeCtx* t = reinterpret_cast<Smb1TreeCtx*>(0x1);
-      Smb1FileCtx* f = reinterpret_cast<Smb1FileCtx*>(0x1);
-      Smb1ReqCtx* r = reinterpret_cast<Smb1ReqCtx*>(0x1);
-      NTSTATUS status = Smb1Ctx_ConnCtx_Create(&stream_, &other);
-      if (NT_SUCCESS(status)) status = Smb1Ctx_SessionCtx_Create(conn_, &s);
-      if (NT_SUCCESS(status)) status = Smb1Ctx_TreeCtx_Create(conn_, &t);
-      if (NT_SUCCESS(status)) status = Smb1Ctx_FileCtx_Create(s, t, &f);
-      if (NT_SUCCESS(status)) status = Smb1Ctx_ReqCtx_Create(conn_, &r);
-      if (NT_SUCCESS(status)) status = Smb1Ctx_SessionCtx_Register(s, 5);
-      if (NT_SUCCESS(status)) status = Smb1Ctx_TreeCtx_Register(t, 7);
-      if (NT_SUCCESS(status)) status = Smb1Ctx_FileCtx_Register(f, 3);
-      if (NT_SUCCESS(status)) status = Smb1Ctx_ReqCtx_Register(r, 0, 9);
-      const bool failed = km::control::pool_stats(tag_of(tag)).failures != failures_before;
-      km::control::fail_nth_allocation(tag_of(tag), 0);
-      failed_rounds += failed ? 1 : 0;
-      int cleared = 0;
-      for (PVOID out : {static_cast<PVOID>(other), static_cast<PVOID>(s), static_cast<PVOID>(t),
-                        static_cast<PVOID>(f), static_cast<PVOID>(r)}) {
-        cleared += out == nullptr ? 1 : 0;
-      }
-      if (failed) {
-        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(dump(conn_), before);
-        EXPECT_EQ(cleared, 1) << "the failing creation hands out nothing; those after it never ran";
-      } else {
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        EXPECT_EQ(cleared, 0);
-        EXPECT_EQ(dump(conn_), "session uid=5 state=0 refs=2\n  file fid=3 pid=0 state=0 refs=3\n"
+  fail_each_allocation(
+      {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tbWp", "tbol"},
+      [&](Made& made) {
+        auto** other = reinterpret_cast<Smb1ConnCtx**>(&made[0]);
+        auto** s = reinterpret_cast<Smb1SessionCtx**>(&made[1]);
+        auto** t = reinterpret_cast<Smb1TreeCtx**>(&made[2]);
+        auto** f = reinterpret_cast<Smb1FileCtx**>(&made[3]);
+        auto** r = reinterpret_cast<Smb1ReqCtx**>(&made[4]);
+        NTSTATUS status = Smb1Ctx_ConnCtx_Create(&stream_, other);
+        if (NT_SUCCESS(status)) status = Smb1Ctx_SessionCtx_Create(conn_, s);
+        if (NT_SUCCESS(status)) status = Smb1Ctx_TreeCtx_Create(conn_, t);
+        if (NT_SUCCESS(status)) status = Smb1Ctx_FileCtx_Create(*s, *t, f);
+        if (NT_SUCCESS(status)) status = Smb1Ctx_ReqCtx_Create(conn_, r);
+        if (NT_SUCCESS(status)) status = Smb1Ctx_SessionCtx_Register(*s, 5);
+        if (NT_SUCCESS(status)) status = Smb1Ctx_TreeCtx_Register(*t, 7);
+        if (NT_SUCCESS(status)) status = Smb1Ctx_FileCtx_Register(*f, 3);
+        if (NT_SUCCESS(status)) status = Smb1Ctx_ReqCtx_Register(*r, 0, 9);
+        return status;
+      },
+      [&](bool failed) {
+        // Session 5 and tree 7 substituted: file 4 of tree 7 left session 6 with them.
+        EXPECT_EQ(dump(conn_), failed ? before
+                                      : "session uid=5 state=0 refs=2\n  file fid=3 pid=0 state=0 refs=3\n"
                                         "session uid=6 state=0 refs=1\n"
                                         "tree tid=7 state=0 refs=2 ipc=0 files=3\n"
                                         "tree tid=8 state=0 refs=1 ipc=0 files=-\n"
                                         "request mid=9 pid=0 refs=2 session=- tree=- file=-\n"
                                         "request mid=9 pid=0 refs=1 session=- tree=- file=-\n");
-      }
-      for (PVOID made : {static_cast<PVOID>(other), static_cast<PVOID>(s), static_cast<PVOID>(t),
-                         static_cast<PVOID>(f), static_cast<PVOID>(r)}) {
-        if (made != reinterpret_cast<PVOID>(0x1)) obj_release(made);
-      }
-      if (!failed) {
-        // Back to the state the next round starts from.
+      },
+      [&] {
         obj_release(conn_);
         ASSERT_EQ(Smb1Ctx_ConnCtx_Create(&stream_, &conn_), STATUS_SUCCESS);
         build_two_sessions();
         obj_release(request(9));
-      }
-    }
-    EXPECT_GT(failed_rounds, 0) << tag;
-  }
+      });
 }
 
 }  // namespace

@@ -268,6 +268,20 @@ TEST_F(Smb2ContextsTest, RemovingASessionTakesItsTreesAndTheirFiles) {
   obj_release(s);
 }
 
+// A tree's path and a file's name are theirs: they go with the contexts. Texts above 4096 bytes
+// come from the pool, where the tag counts them.
+TEST_F(Smb2ContextsTest, TheTextsATreeAndAFileOwnGoWithThem) {
+  Smb2SessionCtx* s = session(5);
+  Smb2TreeCtx* t = tree(s, 7);
+  Smb2FileCtx* f = file(t, {1, 2});
+  give_texts(&t->Path, &t->ShareName, &f->Name, &f->PipeName);
+  obj_release(f);
+  obj_release(t);
+  EXPECT_EQ(Smb2Ctx_SessionCtx_Remove(s), STATUS_SUCCESS);
+  obj_release(s);
+  EXPECT_EQ(live_texts(), 0u);
+}
+
 // Missing arguments are refused before anything is built or changed; a creation without its
 // parent says which weak reference it could not take.
 TEST_F(Smb2ContextsTest, MissingArgumentsAreRefused) {
@@ -316,60 +330,38 @@ TEST_F(Smb2ContextsTest, AFailedAllocationInCreateAndRegisterLeavesTheOlderConte
   build_session_5();
   obj_release(request(9));
   const std::string before = dump(conn_);
-  for (const char* tag : {"tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "tbWp", "tbol"}) {
-    int failed_rounds = 0;
-    for (uint64_t n = 1; n <= 4; ++n) {
-      SCOPED_TRACE(std::string(tag) + " #" + std::to_string(n));
-      const uint64_t failures_before = km::control::pool_stats(tag_of(tag)).failures;
-      km::control::fail_nth_allocation(tag_of(tag), n);
-      Smb2ConnCtx* other = reinterpret_cast<Smb2ConnCtx*>(0x1);
-      Smb2SessionCtx* s = reinterpret_cast<Smb2SessionCtx*>(0x1);
-      Smb2TreeCtx* t = reinterpret_cast<Smb2TreeCtx*>(0x1);
-      Smb2FileCtx* f = reinterpret_cast<Smb2FileCtx*>(0x1);
-      Smb2ReqCtx* r = reinterpret_cast<Smb2ReqCtx*>(0x1);
-      NTSTATUS status = Smb2Ctx_ConnCtx_Create(&stream_, &other);
-      if (NT_SUCCESS(status)) status = Smb2Ctx_SessionCtx_Create(conn_, &s);
-      if (NT_SUCCESS(status)) status = Smb2Ctx_TreeCtx_Create(s, &t);
-      if (NT_SUCCESS(status)) status = Smb2Ctx_FileCtx_Create(t, &f);
-      if (NT_SUCCESS(status)) status = Smb2Ctx_ReqCtx_Create(conn_, &r);
-      const Smb2FileId id = {1, 2};
-      if (NT_SUCCESS(status)) status = Smb2Ctx_SessionCtx_Register(s, 5);
-      if (NT_SUCCESS(status)) status = Smb2Ctx_TreeCtx_Register(t, 7);
-      if (NT_SUCCESS(status)) status = Smb2Ctx_FileCtx_Register(f, &id);
-      if (NT_SUCCESS(status)) status = Smb2Ctx_ReqCtx_Register(r, 9);
-      const bool failed = km::control::pool_stats(tag_of(tag)).failures != failures_before;
-      km::control::fail_nth_allocation(tag_of(tag), 0);
-      failed_rounds += failed ? 1 : 0;
-      if (failed) {
-        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(dump(conn_), before);
-        // The failing creation handed out nothing; those after it never ran.
-        int cleared = 0;
-        for (PVOID out : {static_cast<PVOID>(other), static_cast<PVOID>(s), static_cast<PVOID>(t),
-                          static_cast<PVOID>(f), static_cast<PVOID>(r)}) {
-          cleared += out == nullptr ? 1 : 0;
-        }
-        EXPECT_EQ(cleared, 1);
-      } else {
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        EXPECT_EQ(dump(conn_), "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n    file [0x1, 0x2] refs=2\n"
+  fail_each_allocation(
+      {"tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "tbWp", "tbol"},
+      [&](Made& made) {
+        auto** other = reinterpret_cast<Smb2ConnCtx**>(&made[0]);
+        auto** s = reinterpret_cast<Smb2SessionCtx**>(&made[1]);
+        auto** t = reinterpret_cast<Smb2TreeCtx**>(&made[2]);
+        auto** f = reinterpret_cast<Smb2FileCtx**>(&made[3]);
+        auto** r = reinterpret_cast<Smb2ReqCtx**>(&made[4]);
+        const Smb2FileId id = {1, 2};
+        NTSTATUS status = Smb2Ctx_ConnCtx_Create(&stream_, other);
+        if (NT_SUCCESS(status)) status = Smb2Ctx_SessionCtx_Create(conn_, s);
+        if (NT_SUCCESS(status)) status = Smb2Ctx_TreeCtx_Create(*s, t);
+        if (NT_SUCCESS(status)) status = Smb2Ctx_FileCtx_Create(*t, f);
+        if (NT_SUCCESS(status)) status = Smb2Ctx_ReqCtx_Create(conn_, r);
+        if (NT_SUCCESS(status)) status = Smb2Ctx_SessionCtx_Register(*s, 5);
+        if (NT_SUCCESS(status)) status = Smb2Ctx_TreeCtx_Register(*t, 7);
+        if (NT_SUCCESS(status)) status = Smb2Ctx_FileCtx_Register(*f, &id);
+        if (NT_SUCCESS(status)) status = Smb2Ctx_ReqCtx_Register(*r, 9);
+        return status;
+      },
+      [&](bool failed) {
+        EXPECT_EQ(dump(conn_), failed ? before
+                                      : "session 0x5 refs=2\n  tree 0x7 refs=2 ipc=0\n    file [0x1, 0x2] refs=2\n"
                                         "request 9 refs=1 session=- tree=- file=-\n"
                                         "request 9 refs=2 session=- tree=- file=-\n");
-      }
-      for (PVOID made : {static_cast<PVOID>(other), static_cast<PVOID>(s), static_cast<PVOID>(t),
-                         static_cast<PVOID>(f), static_cast<PVOID>(r)}) {
-        if (made != reinterpret_cast<PVOID>(0x1)) obj_release(made);
-      }
-      if (!failed) {
-        // Back to the state the next round starts from.
+      },
+      [&] {
         obj_release(conn_);
         ASSERT_EQ(Smb2Ctx_ConnCtx_Create(&stream_, &conn_), STATUS_SUCCESS);
         build_session_5();
         obj_release(request(9));
-      }
-    }
-    EXPECT_GT(failed_rounds, 0) << tag;
-  }
+      });
 }
 
 using Smb2ContextsConcurrentTest = Smb2ContextsTest;

@@ -66,7 +66,7 @@ ObjWeakRef* SmbCtxSelf(Parent* parent) {
 NTSTATUS SmbCtx_Create(const SmbCtxKind* kind, ObjWeakRef* parent_self, PVOID* out);
 // Takes a reference on `parent_self` into the kind's parent_ref slot of `ctx`.
 NTSTATUS SmbCtx_HoldParent(const SmbCtxKind* kind, PVOID ctx, ObjWeakRef* parent_self);
-// The destructor's common part: empties and releases the context's own lists in the kind's order,
+// What every destructor does: empties and releases the context's own lists in the kind's order,
 // cuts its ObjWeakRef and drops its reference on the parent's.
 VOID SmbCtx_Dismantle(const SmbCtxKind* kind, PVOID ctx);
 

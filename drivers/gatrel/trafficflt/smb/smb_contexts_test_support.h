@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/string_buffers.h"
+#include "km/status.h"
 
 #include "common/log.h"
 #include "km/control/pool.h"
@@ -50,6 +56,55 @@ class SmbContextsTest : public mem_testing::MemUtilsTest {
   template <typename Conn>
   static std::string dump(Conn* conn) {
     return smb_testing::dump_contexts(conn);
+  }
+
+  // A tree's path and a file's name of their own, each with its share or pipe name pointing into it. The sizes
+  // pass 4096 bytes, so the buffers come from the pool, where "tUSn" counts them.
+  static void give_texts(UNICODE_STRING* path, UNICODE_STRING* share, UNICODE_STRING* name, UNICODE_STRING* pipe) {
+    ASSERT_EQ(ustr_init_alloc_n(path, 5000), STATUS_SUCCESS);
+    ASSERT_EQ(ustr_init_alloc_n(name, 6000), STATUS_SUCCESS);
+    *share = *path;
+    *pipe = *name;
+    EXPECT_EQ(live_texts(), 2u);
+  }
+  static uint64_t live_texts() { return km::control::pool_stats(tag_of("tUSn")).live_blocks; }
+
+  // One context of each kind (connection, session, tree, file, request) that an attempt created;
+  // kUnmade where it never got so far.
+  using Made = std::array<PVOID, 5>;
+  static inline PVOID const kUnmade = reinterpret_cast<PVOID>(0x1);
+
+  // Makes the n-th allocation of each tag fail, n = 1 to 4, while `attempt` creates and registers
+  // one context of each kind. A round that failed answers STATUS_INSUFFICIENT_RESOURCES with the
+  // failing creation's output cleared; one that did not succeeds. `check` sees each round before
+  // the contexts made are released; `reset` restores the starting state after a round that did
+  // not fail. Each tag must fail in some round.
+  static void fail_each_allocation(std::initializer_list<const char*> tags,
+                                   const std::function<NTSTATUS(Made&)>& attempt,
+                                   const std::function<void(bool failed)>& check, const std::function<void()>& reset) {
+    for (const char* tag : tags) {
+      int failed_rounds = 0;
+      for (uint64_t n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(std::string(tag) + " #" + std::to_string(n));
+        const uint64_t failures_before = km::control::pool_stats(tag_of(tag)).failures;
+        km::control::fail_nth_allocation(tag_of(tag), n);
+        Made made;
+        made.fill(kUnmade);
+        const NTSTATUS status = attempt(made);
+        km::control::fail_nth_allocation(tag_of(tag), 0);
+        const bool failed = km::control::pool_stats(tag_of(tag)).failures != failures_before;
+        failed_rounds += failed ? 1 : 0;
+        EXPECT_EQ(status, failed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
+        EXPECT_EQ(std::count(made.begin(), made.end(), nullptr), failed ? 1 : 0)
+            << "the failing creation hands out nothing; those after it never ran";
+        check(failed);
+        for (PVOID ctx : made) {
+          if (ctx != kUnmade) obj_release(ctx);
+        }
+        if (!failed) reset();
+      }
+      EXPECT_GT(failed_rounds, 0) << tag;
+    }
   }
 
   size_t count_lines(std::string_view message) const {
