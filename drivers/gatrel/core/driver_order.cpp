@@ -160,6 +160,15 @@ constexpr GviSlot kFixedAllocs[] = {
 constexpr GviSlot kObjListClasses[] = {
     {".GVI$BCGC", "WfpStreamHandler.InjectList", "WfpStreamHandler"},
     {".GVI$BCGC", "HTTPContexts.Requests", "HTTPContexts"},
+    {".GVI$BCGC", "SMB1Contexts.Sessions", "SMB1Contexts"},
+    {".GVI$BCGC", "SMB1Contexts.Trees", "SMB1Contexts"},
+    {".GVI$BCGC", "SMB1Contexts.Requests", "SMB1Contexts"},
+    {".GVI$BCGC", "SMB1Contexts.SessionFiles", "SMB1Contexts"},
+    {".GVI$BCGC", "SMB1Contexts.TreeFiles", "SMB1Contexts"},
+    {".GVI$BCGC", "SMB2Contexts.Sessions", "SMB2Contexts"},
+    {".GVI$BCGC", "SMB2Contexts.Requests", "SMB2Contexts"},
+    {".GVI$BCGC", "SMB2Contexts.Trees", "SMB2Contexts"},
+    {".GVI$BCGC", "SMB2Contexts.Files", "SMB2Contexts"},
 };
 
 constexpr GviKindOrder kKinds[] = {
