@@ -252,6 +252,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/, unsigned (
       handshake.signal.wait(lock, [&] { return handshake.go; });
     }
     const unsigned code = start(argument);
+    um::forget_message_queue();
     platform::Waitable* signal = nullptr;
     {
       std::lock_guard lock(thread->mutex);
