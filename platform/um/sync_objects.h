@@ -42,6 +42,9 @@ bool close_sync_object(HANDLE handle);
 // here loses it before its handle is signalled.
 void forget_message_queue();
 
+// Whether this _beginthreadex call is the one a test made fail (um::control::fail_thread_start).
+bool take_thread_start_failure();
+
 // Makes the calling thread known to the scheduler, and ends it for good when it was terminated.
 void enter_stand_in_call();
 
