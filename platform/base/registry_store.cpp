@@ -65,16 +65,20 @@ RegistryNode* find_key(RegistryNode& top, const KeyParts& parts) {
   return const_cast<RegistryNode*>(find_key(std::as_const(top), parts));
 }
 
+// Makes the missing keys of the path; with `volatile_key` the last one is volatile (the keys on the
+// way are lasting, unless their parent is volatile).
 RegStatus create_node(RegistryNode& top, const KeyParts& parts, bool volatile_key = false) {
   RegStatus status = RegStatus::Ok;
   RegistryNode* node = &top;
   for (const std::u16string& part : parts) {
     auto child = node->subkeys.find(part);
     if (child == node->subkeys.end()) {
-      if (node->is_volatile && !volatile_key) return RegStatus::ChildMustBeVolatile;
+      const bool last = &part == &parts.back();
+      const bool make_volatile = (volatile_key && last) || (volatile_key && node->is_volatile);
+      if (node->is_volatile && !make_volatile) return RegStatus::ChildMustBeVolatile;
       auto created = std::make_unique<RegistryNode>();
       created->name = part;
-      created->is_volatile = volatile_key;
+      created->is_volatile = make_volatile;
       child = node->subkeys.emplace(part, std::move(created)).first;
       status = RegStatus::Created;
     }
@@ -356,7 +360,8 @@ RegStatus Registry::put_value(std::u16string_view key_path, std::u16string_view 
   if (!parts) return RegStatus::InvalidPath;
   if (!is_line_text(name)) return RegStatus::InvalidName;
   return change([&](RegistryNode& top) {
-    create_node(top, *parts);
+    const RegStatus created = create_node(top, *parts);
+    if (!succeeded(created)) return Outcome{created, false};
     set_node_value(*find_key(top, *parts), name, type, data);
     return Outcome{RegStatus::Ok, true};
   });

@@ -113,18 +113,24 @@ TEST_F(RegistryWriterTest, AVolatileKeyIsMarkedInTheLiveFileAndGoneAfterAReboot)
   const std::filesystem::path live = scratch / "registry.txt";
   platform::registry().attach(live);
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vendor\\Guard", 0, nullptr, REG_OPTION_VOLATILE,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Way\\Guard", 0, nullptr, REG_OPTION_VOLATILE,
                             KEY_SET_VALUE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  // The key made on the way is lasting: a lasting key can go below it.
+  EXPECT_FALSE(platform::registry().key_is_volatile(u"\\Registry\\Machine\\Software\\Way"));
+  EXPECT_EQ(platform::registry().put_dword("HKLM\\Software\\Way\\Lasting", "v", 1), platform::RegStatus::Ok);
+  EXPECT_EQ(platform::registry().put_dword("HKLM\\Software\\Way\\Guard\\Lasting", "v", 1),
+            platform::RegStatus::ChildMustBeVolatile);
   testing_support::expect_child_succeeded(testing_support::start_child([&] {
     platform::Registry other;
     other.attach(live);
-    if (!other.key_is_volatile(u"\\Registry\\Machine\\Software\\Vendor\\Guard")) return false;
+    if (!other.key_is_volatile(u"\\Registry\\Machine\\Software\\Way\\Guard")) return false;
     other.reboot();
     return true;
   }));
-  EXPECT_FALSE(platform::registry().key_exists(u"\\Registry\\Machine\\Software\\Vendor\\Guard"));
+  EXPECT_FALSE(platform::registry().key_exists(u"\\Registry\\Machine\\Software\\Way\\Guard"));
+  EXPECT_TRUE(platform::registry().key_exists(u"\\Registry\\Machine\\Software\\Way\\Lasting"));
   EXPECT_FALSE(platform::registry().key_exists(u"\\Registry\\Machine\\Software\\Fleeting"));
   EXPECT_EQ(platform::registry().get_dword("HKLM\\Software\\Vendor\\Leaf", "Level"), std::optional<uint32_t>(3));
 }

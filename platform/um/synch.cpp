@@ -243,6 +243,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/, unsigned (
   }
   if (um::take_thread_start_failure()) {
     errno = EAGAIN;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
   auto thread = std::make_shared<um::ThreadObject>();

@@ -260,6 +260,7 @@ TEST_F(SynchTest, TheNthThreadStartCanBeMadeToFail) {
   errno = 0;
   EXPECT_EQ(_beginthreadex(nullptr, 0, ReturnsItsArgument, nullptr, 0, nullptr), 0u);
   EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
   const HANDLE third = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ReturnsItsArgument, nullptr, 0, nullptr));
   ASSERT_NE(third, nullptr);
   for (const HANDLE thread : {first, third}) {

@@ -150,8 +150,9 @@ class Registry {
 
   // Keys. create_key creates missing parents too: Created, Ok, InvalidPath.
   RegStatus create_key(std::u16string_view path);
-  // A volatile key (with the keys made on the way to it) lives until the next reboot(); creating
-  // an existing key keeps its kind. A lasting key below a volatile one: ChildMustBeVolatile.
+  // A volatile key lives until the next reboot() (the keys made on the way to it are lasting,
+  // except below a volatile key); creating an existing key keeps its kind. A lasting key below a
+  // volatile one: ChildMustBeVolatile, and so for put_value and the put_* writers.
   RegStatus create_key(std::u16string_view path, bool volatile_key);
   bool key_is_volatile(std::u16string_view path) const;
   // What a restart of the machine does to the store: every volatile key goes, with its subtree.

@@ -64,8 +64,9 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD
 
 // Creates `sub_key` below `key` (with the keys on the way), or opens it when it exists (it keeps
 // its kind); `disposition` receives REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. With
-// REG_OPTION_VOLATILE the keys made are volatile: the live file marks them, and a reboot of the
-// store (platform::Registry::reboot) drops them. A lasting key below a volatile one:
+// REG_OPTION_VOLATILE the key is volatile (the keys made on the way are lasting, unless below a
+// volatile key): the live file marks it, and a reboot of the store (platform::Registry::reboot)
+// drops it. A lasting key below a volatile one:
 // ERROR_CHILD_MUST_BE_VOLATILE. Options other than those two, a reserved word other than 0 or a
 // null result: ERROR_INVALID_PARAMETER; names as RegOpenKeyExW. Class and security are ignored.
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class, DWORD options, REGSAM desired,

@@ -23,7 +23,8 @@ unsigned com_joins_of_current_thread();
 // Threads of the process holding at least one join.
 unsigned threads_in_com();
 
-// The `nth` _beginthreadex call from now on (1: the next one) fails with EAGAIN, starting no
+// The `nth` _beginthreadex call from now on (1: the next one) fails with EAGAIN (and the last error
+// ERROR_NOT_ENOUGH_MEMORY), starting no
 // thread; 0 takes a failure back.
 void fail_thread_start(unsigned nth);
 
