@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -258,6 +259,33 @@ void register_this_process(const ServiceTable& table, std::string_view name) {
   });
 }
 
+int listen_for_controls(std::string_view service, std::string& socket_name) {
+  static std::atomic<unsigned> serial{0};
+  socket_name = "np-service-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" + std::string(service);
+  sockaddr_un address;
+  const socklen_t length = abstract_address(socket_name, address);
+  socket_name.resize(length - offsetof(sockaddr_un, sun_path) - 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(listener, 16) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+std::optional<uint32_t> take_control(int connection) {
+  uint8_t bytes[4];
+  if (!read_all(connection, bytes, 4)) return std::nullopt;
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+void answer_control(int connection, uint32_t answer) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(answer), static_cast<uint8_t>(answer >> 8),
+                            static_cast<uint8_t>(answer >> 16), static_cast<uint8_t>(answer >> 24)};
+  write_all(connection, bytes, 4);
+}
+
 uint32_t control_service(const ServiceTable& table, std::string_view name, uint32_t control) {
   const std::optional<ServiceEntry> entry = table.find(name);
   if (!entry) return kErrorServiceDoesNotExist;
@@ -266,15 +294,14 @@ uint32_t control_service(const ServiceTable& table, std::string_view name, uint3
   if (fd < 0) return kErrorServiceNotActive;
   sockaddr_un address;
   const socklen_t length = abstract_address(entry->socket, address);
-  uint32_t answer = kErrorServiceNotActive;
-  uint8_t bytes[4] = {static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8),
-                      static_cast<uint8_t>(control >> 16), static_cast<uint8_t>(control >> 24)};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && write_all(fd, bytes, 4) &&
-      read_all(fd, bytes, 4)) {
-    answer = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+  std::optional<uint32_t> answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    // Both directions carry one 32-bit word: the control out, the answer back.
+    answer_control(fd, control);
+    answer = take_control(fd);
   }
   ::close(fd);
-  return answer;
+  return answer.value_or(kErrorServiceNotActive);
 }
 
 bool wait_for_process_end(const ServiceTable& table, std::string_view name) {

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,18 +163,6 @@ unsigned handler_thread(void* argument) {
   }
 }
 
-bool read_exactly(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t got = ::read(fd, bytes, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // The relay: controls from the manager's connections and stop signals, until the dispatcher wakes
 // it to end. Never known to the scheduler: it only waits for the host.
 void relay(Dispatcher& dispatcher, int signals) {
@@ -194,12 +181,8 @@ void relay(Dispatcher& dispatcher, int signals) {
     if ((watched[1].revents & POLLIN) == 0) continue;
     const int connection = ::accept4(dispatcher.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    uint8_t bytes[4];
-    if (read_exactly(connection, bytes, 4)) {
-      const DWORD control = DWORD{bytes[0]} | DWORD{bytes[1]} << 8 | DWORD{bytes[2]} << 16 | DWORD{bytes[3]} << 24;
-      const DWORD answer = enqueue(dispatcher, control)->answer.get_future().get();
-      for (int at = 0; at < 4; ++at) bytes[at] = static_cast<uint8_t>(answer >> (8 * at));
-      [[maybe_unused]] const ssize_t sent = ::send(connection, bytes, 4, MSG_NOSIGNAL);
+    if (const std::optional<uint32_t> control = platform::services::take_control(connection)) {
+      platform::services::answer_control(connection, enqueue(dispatcher, *control)->answer.get_future().get());
     }
     ::close(connection);
   }
@@ -249,18 +232,9 @@ void close_ready(Dispatcher& dispatcher, bool reported) {
 }
 
 DWORD listen_for_controls(Dispatcher& dispatcher, std::string& socket_name) {
-  static std::atomic<unsigned> counter{0};
-  socket_name = "np-service-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + dispatcher.name;
-  dispatcher.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  dispatcher.listener = platform::services::listen_for_controls(dispatcher.name, socket_name);
   if (dispatcher.listener < 0) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const size_t length = std::min(socket_name.size(), sizeof address.sun_path - 1);
-  std::memcpy(address.sun_path + 1, socket_name.data(), length);
-  socket_name.resize(length);
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  if (::bind(dispatcher.listener, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-      ::listen(dispatcher.listener, 16) != 0 || ::pipe2(dispatcher.wake, O_CLOEXEC) != 0) {
+  if (::pipe2(dispatcher.wake, O_CLOEXEC) != 0) {
     ::close(dispatcher.listener);
     return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
   }

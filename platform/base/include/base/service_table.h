@@ -125,6 +125,14 @@ void register_this_process(const ServiceTable& table, std::string_view name);
 // process's refusal).
 uint32_t control_service(const ServiceTable& table, std::string_view name, uint32_t control);
 
+// The service's process's side of the control protocol. listen_for_controls binds a fresh socket
+// name for the service (returned in `socket_name`) and returns the listening descriptor, or -1.
+// take_control reads the control of one connection the manager made (nullopt when it closed
+// early); answer_control writes the answer back.
+int listen_for_controls(std::string_view service, std::string& socket_name);
+std::optional<uint32_t> take_control(int connection);
+void answer_control(int connection, uint32_t answer);
+
 // Waits until the service's process has ended (true), or false when the entry has no process or
 // the process cannot be watched. A real wait: for programs, not for tests on the virtual clock.
 bool wait_for_process_end(const ServiceTable& table, std::string_view name);
