@@ -44,16 +44,15 @@ std::optional<uint32_t> parse_hex(std::string_view text) {
 
 std::optional<StatusRecord> parse_record(std::string_view text) {
   uint32_t fields[7];
-  size_t count = 0;
-  while (count < 7) {
+  for (size_t count = 0; count < 7; ++count) {
     const size_t comma = text.find(',');
+    // The last field ends the text; every other one ends at its comma.
+    if ((count == 6) != (comma == std::string_view::npos)) return std::nullopt;
     const std::optional<uint32_t> field = parse_hex(text.substr(0, comma));
     if (!field) return std::nullopt;
-    fields[count++] = *field;
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+    fields[count] = *field;
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
   }
-  if (count != 7 || text.find(',') != std::string_view::npos) return std::nullopt;
   return StatusRecord{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
 }
 
