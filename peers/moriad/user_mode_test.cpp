@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaceCase{"Fails", "mode=fails\n", STATUS_SUCCESS, ERROR_NOT_READY, 0xFFFFFFFF},
                       FaceCase{"Absent", "mode=absent\n", STATUS_OBJECT_NAME_NOT_FOUND, ERROR_SUCCESS, 0xFFFFFFFF},
                       FaceCase{"Malformed", "mode=broken\n", STATUS_SUCCESS, ERROR_CRC, 0xFFFFFFFF}),
-    [](const ::testing::TestParamInfo<FaceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FaceCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(UserModeMoriadTest, UninstalledThereIsNoDevice) {
   peers::moriad::UserModeMoriad moriad(state_file_);

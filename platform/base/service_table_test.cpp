@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"LongStatus", "service=A\nstatus=1,2,3,4,5,6,7,8\n",
                       "service table line 2: status is not seven hex numbers"},
         MalformedCase{"UnknownKey", "service=A\ncolour=red\n", "service table line 2: unknown key colour"}),
-    [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MalformedCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(ServiceTableTest, ChangesKeepOtherServicesAndABadChangeLeavesTheTable) {
   testing_support::ScratchDir scratch;

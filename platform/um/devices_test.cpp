@@ -80,7 +80,9 @@ TEST_P(DeviceOpenTest, AnswersTheStatus) {
   HANDLE handle = nullptr;
   EXPECT_EQ(Open(c.path, 0x12019F, handle, c.disposition), c.status);
   EXPECT_EQ(handle != nullptr, c.status == STATUS_SUCCESS);
-  if (handle != nullptr) EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
+  if (handle != nullptr) {
+    EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"BelowAMissingDevice", u"\\Device\\Other\\x", FILE_OPEN, STATUS_OBJECT_PATH_NOT_FOUND},
                       OpenCase{"NotADevice", u"\\??\\C:\\file", FILE_OPEN, STATUS_OBJECT_PATH_NOT_FOUND},
                       OpenCase{"CreatingADevice", u"\\Device\\Echo", 2, STATUS_INVALID_PARAMETER}),
-    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OpenCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(DeviceTest, TheDeviceSeesTheAccessAndMayRefuse) {
   HANDLE handle = nullptr;
@@ -148,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"DataError", 0x12019F, kReadCode, 8, static_cast<NTSTATUS>(0xC000003E), ERROR_CRC, 0},
         ControlCase{"OtherStatus", 0x12019F, kReadCode, 8, static_cast<NTSTATUS>(0xC0000001), ERROR_MR_MID_NOT_FOUND,
                     0}),
-    [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ControlCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(DeviceTest, AHandleOutlivingItsDeviceAnswersRemoved) {
   HANDLE handle = nullptr;

@@ -69,7 +69,9 @@ TEST_P(PeekMessageTest, TakesTheOldestInTheFilter) {
   ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER + 5, 1, 2));
   ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER + 1, 3, 4));
   EXPECT_EQ(PeekMessageW(&message, nullptr, c.filter_min, c.filter_max, c.remove), c.found);
-  if (c.found) EXPECT_EQ(message.message, c.message);
+  if (c.found) {
+    EXPECT_EQ(message.message, c.message);
+  }
   size_t left = 0;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ++left;
   EXPECT_EQ(left, c.left);
@@ -81,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PeekCase{"AnyKept", 0, 0, PM_NOREMOVE, TRUE, WM_USER + 5, 2},
                       PeekCase{"FilterSkipsTheOlder", WM_USER, WM_USER + 2, PM_REMOVE, TRUE, WM_USER + 1, 1},
                       PeekCase{"NothingInTheFilter", WM_USER + 6, WM_USER + 9, PM_REMOVE, FALSE, 0, 2}),
-    [](const ::testing::TestParamInfo<PeekCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PeekCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(MessageQueueTest, GetMessageAnswersZeroForQuitAndFailsForAWindow) {
   MSG message{};

@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"OtherOptions", u"Software\\New", 4, 0, ERROR_INVALID_PARAMETER, 0, false},
         CreateCase{"Reserved", u"Software\\New", 0, 1, ERROR_INVALID_PARAMETER, 0, false},
         CreateCase{"BadPath", u"Software\\\\New", 0, 0, ERROR_BAD_PATHNAME, 0, false}),
-    [](const ::testing::TestParamInfo<CreateCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CreateCase>& case_info) { return std::string(case_info.param.name); });
 
 struct DeleteKeyCase {
   const char* name;
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeleteKeyCase{"AnyCase", u"SOFTWARE\\vendor\\LEAF", ERROR_SUCCESS, true},
                       DeleteKeyCase{"WithSubkeys", u"Software\\Vendor", ERROR_ACCESS_DENIED, false},
                       DeleteKeyCase{"Missing", u"Software\\Other", ERROR_FILE_NOT_FOUND, true}),
-    [](const ::testing::TestParamInfo<DeleteKeyCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DeleteKeyCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(RegistryWriterTest, DeleteValueAnswersForMissingValuesAndDeletedKeys) {
   HKEY key = nullptr;

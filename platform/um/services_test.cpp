@@ -209,6 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ERROR_INVALID_SERVICE_CONTROL, false},
         ControlCase{"TheHandlersAnswerComesBack", SERVICE_RUNNING, 0, 201, ERROR_CALL_NOT_IMPLEMENTED,
                     ERROR_CALL_NOT_IMPLEMENTED, true}),
-    [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ControlCase>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace services_test

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "--program needs a value"},
                       UsageCase{"ShutdownTwoNames", {"--table", "TABLE", "shutdown", "A", "B"},
                                 "shutdown takes at most a service's name"}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UsageCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(ScmctlTest, AnswersForServicesItDoesNotKnowOrThatDoNotRun) {
   testing_support::ScratchDir scratch;

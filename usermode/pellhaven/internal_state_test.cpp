@@ -88,7 +88,9 @@ TEST_P(DecisionTest, OnePollDecides) {
   const NtdllRoutines routines;
   DWORD state = 0xFFFFFFFF;
   EXPECT_EQ(QueryDeviceState(nullptr, &state, routines), c.query);
-  if (SUCCEEDED(c.query)) EXPECT_EQ(state, c.state);
+  if (SUCCEEDED(c.query)) {
+    EXPECT_EQ(state, c.state);
+  }
 
   std::vector<std::pair<DWORD, bool>> calls;
   {
@@ -135,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"StopAcceptEightBytes", Device::Answers, 2, StopAccept::EightBytes, S_OK, false},
         DecisionCase{"StopAcceptTwoBytes", Device::Answers, 1, StopAccept::TwoBytes, S_OK, false},
         DecisionCase{"StopAcceptNotReadWithoutProtection", Device::Answers, 0, StopAccept::Zero, S_OK, true}),
-    [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DecisionCase>& case_info) { return std::string(case_info.param.name); });
 
 class InternalStateTest : public pellhaven_testing::ServiceTest {};
 

@@ -24,7 +24,9 @@ constexpr DWORD kStopShutdown = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
 class ServiceModuleTest : public pellhaven_testing::ServiceTest {
  protected:
   void TearDown() override {
-    if (service_ != nullptr) EXPECT_EQ(Stop(), static_cast<DWORD>(NO_ERROR));
+    if (service_ != nullptr) {
+      EXPECT_EQ(Stop(), static_cast<DWORD>(NO_ERROR));
+    }
     ServiceTest::TearDown();
   }
 
