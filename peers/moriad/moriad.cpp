@@ -6,7 +6,6 @@
 
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace peers::moriad {
@@ -16,8 +15,7 @@ class Moriad::Device final : public km::control::DeviceHandler {
   explicit Device(std::filesystem::path state_file) : state_(std::move(state_file)) {}
 
   NTSTATUS open(ACCESS_MASK granted_access) override {
-    const std::optional<State> state = current_state();
-    const NTSTATUS status = state && state->mode == Mode::absent ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
+    const NTSTATUS status = open_answer(readable_state(state_));
     std::lock_guard lock(mutex_);
     opens_.push_back({granted_access, status});
     return status;
@@ -25,7 +23,7 @@ class Moriad::Device final : public km::control::DeviceHandler {
 
   NTSTATUS device_control(ULONG code, std::span<const UCHAR> input, std::span<UCHAR> output,
                           ULONG_PTR& information) override {
-    const NTSTATUS status = answer(code, output, information);
+    const NTSTATUS status = control_answer(readable_state(state_), code, output, information);
     std::lock_guard lock(mutex_);
     controls_.push_back({code, {input.begin(), input.end()}, output.size(), status});
     return status;
@@ -42,30 +40,6 @@ class Moriad::Device final : public km::control::DeviceHandler {
   }
 
  private:
-  // nullopt while the file is malformed or cannot be read.
-  std::optional<State> current_state() {
-    try {
-      return state_.read();
-    } catch (const MalformedState&) {
-    } catch (const std::system_error&) {
-    }
-    return std::nullopt;
-  }
-
-  // The checks in the order the mode table of moriad.h reads: a device that is gone answers
-  // nothing else, and a failing one fails whatever buffer it is given.
-  NTSTATUS answer(ULONG code, std::span<UCHAR> output, ULONG_PTR& information) {
-    const std::optional<State> state = current_state();
-    if (!state) return kUnreadableStateStatus;
-    if (state->mode == Mode::absent) return STATUS_DEVICE_REMOVED;
-    if (code != IOCTL_MORIAD_QUERY_STATE) return STATUS_INVALID_DEVICE_REQUEST;
-    if (state->mode == Mode::fails) return state->failure;
-    if (output.size() < kStateSize) return STATUS_BUFFER_TOO_SMALL;
-    for (size_t byte = 0; byte < kStateSize; ++byte) output[byte] = static_cast<UCHAR>(state->value >> (8 * byte));
-    information = kStateSize;
-    return STATUS_SUCCESS;
-  }
-
   StateFile state_;
   mutable std::mutex mutex_;
   std::vector<ReceivedOpen> opens_;        // under mutex_

@@ -17,6 +17,7 @@ struct RegistryNode {
   std::u16string name;  // as first written
   std::map<std::u16string, std::unique_ptr<RegistryNode>, NoCaseLess> subkeys;
   std::vector<RegValue> values;  // in insertion order, as Windows enumerates them
+  bool is_volatile = false;      // gone at the next reboot
 };
 
 namespace {
@@ -64,14 +65,20 @@ RegistryNode* find_key(RegistryNode& top, const KeyParts& parts) {
   return const_cast<RegistryNode*>(find_key(std::as_const(top), parts));
 }
 
-RegStatus create_node(RegistryNode& top, const KeyParts& parts) {
+// Makes the missing keys of the path; with `volatile_key` the last one is volatile (the keys on the
+// way are lasting, unless their parent is volatile).
+RegStatus create_node(RegistryNode& top, const KeyParts& parts, bool volatile_key = false) {
   RegStatus status = RegStatus::Ok;
   RegistryNode* node = &top;
   for (const std::u16string& part : parts) {
     auto child = node->subkeys.find(part);
     if (child == node->subkeys.end()) {
+      const bool last = &part == &parts.back();
+      const bool make_volatile = (volatile_key && last) || (volatile_key && node->is_volatile);
+      if (node->is_volatile && !make_volatile) return RegStatus::ChildMustBeVolatile;
       auto created = std::make_unique<RegistryNode>();
       created->name = part;
+      created->is_volatile = make_volatile;
       child = node->subkeys.emplace(part, std::move(created)).first;
       status = RegStatus::Created;
     }
@@ -121,7 +128,9 @@ void apply_sections(RegistryNode& top, std::span<const RegTextSection> sections)
       delete_node(top, parts, true);
       continue;
     }
-    create_node(top, parts);
+    // A lasting section below a volatile key comes only from a hand-written file: its keys are
+    // made volatile too rather than refused.
+    if (create_node(top, parts, section.volatile_key) == RegStatus::ChildMustBeVolatile) create_node(top, parts, true);
     RegistryNode& key = *find_key(top, parts);
     for (const RegTextValue& entry : section.values) {
       if (entry.remove) {
@@ -137,6 +146,7 @@ void apply_sections(RegistryNode& top, std::span<const RegTextSection> sections)
 void collect_sections(const RegistryNode& key, const std::u16string& path, std::vector<RegTextSection>& sections) {
   RegTextSection& section = sections.emplace_back();
   section.key = path;
+  section.volatile_key = key.is_volatile;
   for (const RegValue& value : key.values) section.values.push_back({value, false});
   for (const auto& [name, subkey] : key.subkeys) {
     collect_sections(*subkey, path + u'\\' + subkey->name, sections);
@@ -174,6 +184,8 @@ std::string_view to_string(RegStatus status) {
       return "key has subkeys";
     case RegStatus::RootKey:
       return "root key";
+    case RegStatus::ChildMustBeVolatile:
+      return "a child of a volatile key must be volatile";
     case RegStatus::InvalidPath:
       return "invalid key path";
     case RegStatus::InvalidName:
@@ -256,12 +268,39 @@ void Registry::read_key(std::u16string_view path, const std::function<void(const
   if (const RegistryNode* key = find_key(fresh_tree(), *parts)) read(*key);
 }
 
-RegStatus Registry::create_key(std::u16string_view path) {
+RegStatus Registry::create_key(std::u16string_view path) { return create_key(path, false); }
+
+RegStatus Registry::create_key(std::u16string_view path, bool volatile_key) {
   const std::optional<KeyParts> parts = key_parts(path);
   if (!parts) return RegStatus::InvalidPath;
   return change([&](RegistryNode& top) {
-    const RegStatus status = create_node(top, *parts);
+    const RegStatus status = create_node(top, *parts, volatile_key);
     return Outcome{status, status == RegStatus::Created};
+  });
+}
+
+bool Registry::key_is_volatile(std::u16string_view path) const {
+  bool is_volatile = false;
+  read_key(path, [&](const RegistryNode& key) { is_volatile = key.is_volatile; });
+  return is_volatile;
+}
+
+void Registry::reboot() {
+  change([](RegistryNode& top) {
+    bool changed = false;
+    const std::function<void(RegistryNode&)> drop = [&](RegistryNode& key) {
+      for (auto child = key.subkeys.begin(); child != key.subkeys.end();) {
+        if (child->second->is_volatile) {
+          child = key.subkeys.erase(child);
+          changed = true;
+        } else {
+          drop(*child->second);
+          ++child;
+        }
+      }
+    };
+    drop(top);
+    return Outcome{RegStatus::Ok, changed};
   });
 }
 
@@ -321,7 +360,8 @@ RegStatus Registry::put_value(std::u16string_view key_path, std::u16string_view 
   if (!parts) return RegStatus::InvalidPath;
   if (!is_line_text(name)) return RegStatus::InvalidName;
   return change([&](RegistryNode& top) {
-    create_node(top, *parts);
+    const RegStatus created = create_node(top, *parts);
+    if (!succeeded(created)) return Outcome{created, false};
     set_node_value(*find_key(top, *parts), name, type, data);
     return Outcome{RegStatus::Ok, true};
   });

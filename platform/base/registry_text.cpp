@@ -11,6 +11,9 @@
 namespace platform {
 namespace {
 
+// What follows a section's path when its key is volatile.
+constexpr std::string_view kVolatileMark = "] volatile";
+
 // The writer wraps hex lists so that no line, continuation mark included, passes 80 columns.
 constexpr std::size_t kHexLineWidth = 78;
 constexpr std::string_view kHexIndent = "  ";
@@ -142,7 +145,9 @@ class Parser {
   }
 
   void section(std::string_view line) {
-    if (!line.ends_with(']')) fail("a key section ends with ']'");
+    const bool volatile_key = line.ends_with(kVolatileMark);
+    if (volatile_key) line.remove_suffix(kVolatileMark.size() - 1);
+    if (!line.ends_with(']')) fail("a key section ends with ']' (or '] volatile')");
     std::string_view path = line.substr(1, line.size() - 2);
     const bool remove = consume(path, "-");
     std::optional<std::u16string> key = canonical_key_path(to_utf16(path));
@@ -150,7 +155,8 @@ class Parser {
       fail(concat("'", path, "' is not a key path: unknown root, or an empty or invalid name in it"));
     }
     if (remove && is_root_key(*key)) fail("a root key cannot be deleted");
-    sections_.push_back({std::move(*key), remove, {}});
+    if (remove && volatile_key) fail("a deleted key is not volatile");
+    sections_.push_back({std::move(*key), remove, {}, volatile_key});
   }
 
   void value(std::string_view line) {
@@ -427,7 +433,8 @@ std::string format_registry_text(std::span<const RegTextSection> sections) {
     if (!out.empty()) out += '\n';
     out += section.remove ? "[-" : "[";
     out += to_utf8(section.key);
-    out += "]\n";
+    out += section.volatile_key && !section.remove ? kVolatileMark : std::string_view("]");
+    out += '\n';
     for (const RegTextValue& entry : section.values) {
       std::string line = entry.value.name.empty() ? "@" : quote(entry.value.name);
       line += '=';

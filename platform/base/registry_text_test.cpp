@@ -181,6 +181,33 @@ TEST(RegistryText, CanonicalTextIsAFixedPoint) {
   EXPECT_EQ(format_registry_text(parse_registry_text(text, "canonical")), text);
 }
 
+// A volatile key is marked after its path; a reboot drops it with everything below it (a key
+// below a volatile one is volatile too, even when a hand-written file says otherwise).
+TEST(RegistryText, VolatileKeysAreMarkedAndGoAtAReboot) {
+  Registry store;
+  store.load_text(
+      "[HKLM\\Keep]\n\"v\"=dword:1\n"
+      "[HKLM\\Keep\\Guard] volatile\n\"w\"=dword:2\n"
+      "[HKLM\\Keep\\Guard\\Below]\n",
+      "volatile");
+  const std::string text =
+      "[\\Registry\\Machine]\n\n"
+      "[\\Registry\\Machine\\Keep]\n\"v\"=dword:00000001\n\n"
+      "[\\Registry\\Machine\\Keep\\Guard] volatile\n\"w\"=dword:00000002\n\n"
+      "[\\Registry\\Machine\\Keep\\Guard\\Below] volatile\n\n"
+      "[\\Registry\\User]\n";
+  EXPECT_EQ(store.to_text(), text);
+  EXPECT_EQ(store.create_key(u"HKLM\\Keep\\Guard\\Lasting", false), RegStatus::ChildMustBeVolatile);
+  EXPECT_EQ(store.create_key(u"HKLM\\Keep\\Guard", false), RegStatus::Ok);
+  EXPECT_TRUE(store.key_is_volatile(u"HKLM\\Keep\\Guard"));
+  store.reboot();
+  EXPECT_EQ(store.to_text(),
+            "[\\Registry\\Machine]\n\n"
+            "[\\Registry\\Machine\\Keep]\n\"v\"=dword:00000001\n\n"
+            "[\\Registry\\User]\n");
+  EXPECT_THROW(store.load_text("[-HKLM\\Keep] volatile\n", "removed"), RegistryFileError);
+}
+
 TEST(RegistryText, WriterPutsKeysInTreeOrderWhateverTheLoadOrder) {
   Registry store;
   store.load_text(

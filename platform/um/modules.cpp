@@ -24,6 +24,7 @@
 #include "um/last_error.h"
 #include "um/module.h"
 #include "um/resource.h"
+#include "um/ntdevice.h"
 #include "um/winternl.h"
 
 namespace {
@@ -135,7 +136,9 @@ using NameTable = std::map<std::string, FARPROC, std::less<>>;
 NameTable default_names(uintptr_t base) {
   if (base != own_base()) return {};
   return {{"RtlCaptureStackBackTrace", reinterpret_cast<FARPROC>(&RtlCaptureStackBackTrace)},
-          {"NtQueryInformationProcess", reinterpret_cast<FARPROC>(&NtQueryInformationProcess)}};
+          {"NtQueryInformationProcess", reinterpret_cast<FARPROC>(&NtQueryInformationProcess)},
+          {"NtCreateFile", reinterpret_cast<FARPROC>(&NtCreateFile)},
+          {"NtClose", reinterpret_cast<FARPROC>(&NtClose)}};
 }
 
 // A version resource: a VS_VERSIONINFO holding only its fixed file information (the header, the

@@ -49,6 +49,18 @@ LSTATUS unless_unreadable(Call call) {
   }
 }
 
+// The kernel path of `sub_key` below `key`: ERROR_INVALID_HANDLE or ERROR_BAD_PATHNAME otherwise.
+LSTATUS sub_key_path(HKEY key, LPCWSTR sub_key, std::u16string& path) {
+  const std::optional<std::u16string> base = key_path(key);
+  if (!base) return ERROR_INVALID_HANDLE;
+  std::u16string joined = *base;
+  if (sub_key != nullptr && *sub_key != u'\0') joined += u'\\' + std::u16string(sub_key);
+  const std::optional<std::u16string> canonical = platform::canonical_key_path(joined);
+  if (!canonical) return ERROR_BAD_PATHNAME;
+  path = *canonical;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 std::vector<std::string> describe_open_keys() {
@@ -67,14 +79,10 @@ extern "C" {
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM /*desired*/, PHKEY result) {
   if (result == nullptr || options != 0) return ERROR_INVALID_PARAMETER;
   return um::unless_unreadable([&]() -> LSTATUS {
-    const std::optional<std::u16string> base = um::key_path(key);
-    if (!base) return ERROR_INVALID_HANDLE;
-    std::u16string path = *base;
-    if (sub_key != nullptr && *sub_key != u'\0') path += u'\\' + std::u16string(sub_key);
-    const std::optional<std::u16string> canonical = platform::canonical_key_path(path);
-    if (!canonical) return ERROR_BAD_PATHNAME;
-    if (!um::key_exists(*canonical)) return ERROR_FILE_NOT_FOUND;
-    *result = reinterpret_cast<HKEY>(um::keys().insert(*canonical));
+    std::u16string path;
+    if (const LSTATUS status = um::sub_key_path(key, sub_key, path); status != ERROR_SUCCESS) return status;
+    if (!um::key_exists(path)) return ERROR_FILE_NOT_FOUND;
+    *result = reinterpret_cast<HKEY>(um::keys().insert(path));
     return ERROR_SUCCESS;
   });
 }
@@ -97,6 +105,51 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD
     if (room < size) return ERROR_MORE_DATA;
     if (size != 0) std::memcpy(data, value->data.data(), size);
     return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR /*key_class*/, DWORD options,
+                        REGSAM /*desired*/, LPSECURITY_ATTRIBUTES /*security*/, PHKEY result, LPDWORD disposition) {
+  if (result == nullptr || reserved != 0 || (options & ~DWORD{REG_OPTION_VOLATILE}) != 0) return ERROR_INVALID_PARAMETER;
+  return um::unless_unreadable([&]() -> LSTATUS {
+    std::u16string path;
+    if (const LSTATUS status = um::sub_key_path(key, sub_key, path); status != ERROR_SUCCESS) return status;
+    const platform::RegStatus created =
+        um::key_exists(path) ? platform::RegStatus::Ok
+                             : platform::registry().create_key(path, (options & REG_OPTION_VOLATILE) != 0);
+    if (created == platform::RegStatus::ChildMustBeVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+    if (!platform::succeeded(created)) return ERROR_BAD_PATHNAME;
+    if (disposition != nullptr) {
+      *disposition = created == platform::RegStatus::Created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    }
+    *result = reinterpret_cast<HKEY>(um::keys().insert(path));
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
+  return um::unless_unreadable([&]() -> LSTATUS {
+    std::u16string path;
+    if (const LSTATUS status = um::sub_key_path(key, sub_key, path); status != ERROR_SUCCESS) return status;
+    switch (platform::registry().delete_key(path)) {
+      case platform::RegStatus::Ok:
+        return ERROR_SUCCESS;
+      case platform::RegStatus::KeyNotFound:
+        return ERROR_FILE_NOT_FOUND;
+      default:  // subkeys, a root
+        return ERROR_ACCESS_DENIED;
+    }
+  });
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR value_name) {
+  const std::optional<std::u16string> path = um::key_path(key);
+  if (!path) return ERROR_INVALID_HANDLE;
+  return um::unless_unreadable([&]() -> LSTATUS {
+    const platform::RegStatus status = platform::registry().delete_value(
+        *path, value_name == nullptr ? std::u16string_view() : std::u16string_view(value_name));
+    if (status == platform::RegStatus::Ok) return ERROR_SUCCESS;
+    return um::key_exists(*path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   });
 }
 

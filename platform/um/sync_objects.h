@@ -38,6 +38,13 @@ inline BOOL fail_with(DWORD error) {
 // What CloseHandle does for these objects: true when the handle was one of them.
 bool close_sync_object(HANDLE handle);
 
+// Removes the calling thread's message queue, if it has one (message_queue.cpp): a thread started
+// here loses it before its handle is signalled.
+void forget_message_queue();
+
+// Whether this _beginthreadex call is the one a test made fail (um::control::fail_thread_start).
+bool take_thread_start_failure();
+
 // Makes the calling thread known to the scheduler, and ends it for good when it was terminated.
 void enter_stand_in_call();
 

@@ -92,6 +92,16 @@ void enter_stand_in_call() {
   if (terminated(tls_thread)) stop_for_good();
 }
 
+// The thread starts still to go before the one that fails (0: none fails).
+std::atomic<unsigned> failing_thread_start{0};
+
+bool take_thread_start_failure() {
+  unsigned left = failing_thread_start.load();
+  while (left != 0 && !failing_thread_start.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
+
 }  // namespace um
 
 namespace um::control {
@@ -106,6 +116,10 @@ void forget_priorities() {
   std::lock_guard lock(um::priorities().mutex);
   um::priorities().by_thread.clear();
 }
+
+void fail_thread_start(unsigned nth) { um::failing_thread_start.store(nth); }
+
+void forget_message_queue() { um::forget_message_queue(); }
 
 }  // namespace um::control
 
@@ -227,6 +241,11 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/, unsigned (
     errno = EINVAL;
     return 0;
   }
+  if (um::take_thread_start_failure()) {
+    errno = EAGAIN;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
   auto thread = std::make_shared<um::ThreadObject>();
   platform::init_waitable(thread->waitable, platform::WaitableKind::Notification, 0);
   platform::init_waitable(thread->kill, platform::WaitableKind::Notification, 0);
@@ -252,6 +271,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/, unsigned (
       handshake.signal.wait(lock, [&] { return handshake.go; });
     }
     const unsigned code = start(argument);
+    um::forget_message_queue();
     platform::Waitable* signal = nullptr;
     {
       std::lock_guard lock(thread->mutex);

@@ -251,6 +251,24 @@ TEST_F(SynchTest, AThreadRoutineIsRequired) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+unsigned ReturnsItsArgument(void* argument) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(argument)); }
+
+TEST_F(SynchTest, TheNthThreadStartCanBeMadeToFail) {
+  um::control::fail_thread_start(2);
+  const HANDLE first = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ReturnsItsArgument, nullptr, 0, nullptr));
+  ASSERT_NE(first, nullptr);
+  errno = 0;
+  EXPECT_EQ(_beginthreadex(nullptr, 0, ReturnsItsArgument, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  const HANDLE third = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ReturnsItsArgument, nullptr, 0, nullptr));
+  ASSERT_NE(third, nullptr);
+  for (const HANDLE thread : {first, third}) {
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+  }
+}
+
 struct ComCase {
   const char* name;
   std::vector<um::control::ComJoin> script;

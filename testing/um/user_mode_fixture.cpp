@@ -12,6 +12,7 @@
 #include "um/control/language.h"
 #include "um/control/modules.h"
 #include "um/control/process.h"
+#include "um/control/threads.h"
 #include "um/last_error.h"
 
 namespace testing_support {
@@ -34,6 +35,8 @@ void UserModeTest::SetUp() {
 }
 
 void UserModeTest::TearDown() {
+  um::control::forget_message_queue();
+  um::control::fail_thread_start(0);
   for (const std::string& problem : um::control::describe_open_handles()) ADD_FAILURE() << problem;
   um::control::close_all_handles();
   um::control::clear_file_failures();

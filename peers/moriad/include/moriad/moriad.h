@@ -32,18 +32,12 @@
 
 #include "km/control/device.h"
 #include "km/device.h"
+#include "moriad/device_answers.h"
 #include "moriad/state_file.h"
 
 namespace peers::moriad {
 
-inline constexpr char16_t kDeviceName[] = u"\\Device\\Moriad_Sys";
-inline constexpr ULONG IOCTL_MORIAD_QUERY_STATE =
-    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x001, METHOD_BUFFERED, FILE_READ_ACCESS);
-static_assert(IOCTL_MORIAD_QUERY_STATE == 0x00224004);
-// The answer's size: one ULONG.
-inline constexpr ULONG kStateSize = 4;
-// What every control answers while the state file cannot be read or parsed.
-inline constexpr NTSTATUS kUnreadableStateStatus = STATUS_DATA_ERROR;
+static_assert(IOCTL_MORIAD_QUERY_STATE == CTL_CODE(FILE_DEVICE_UNKNOWN, 0x001, METHOD_BUFFERED, FILE_READ_ACCESS));
 
 struct ReceivedOpen {
   ACCESS_MASK access;  // as granted

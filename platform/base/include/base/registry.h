@@ -55,6 +55,7 @@ enum class RegStatus : std::uint8_t {
   RootKey,      // \Registry\Machine and \Registry\User cannot be deleted
   InvalidPath,  // see canonical_key_path
   InvalidName,  // see is_line_text
+  ChildMustBeVolatile,  // a lasting key cannot be made below a volatile one, as on Windows
 };
 
 inline bool succeeded(RegStatus status) { return status == RegStatus::Ok || status == RegStatus::Created; }
@@ -104,6 +105,8 @@ struct RegTextSection {
   std::u16string key;   // canonical kernel form
   bool remove = false;  // [-path]: the key and its subtree go; such a section has no values
   std::vector<RegTextValue> values;
+  // "[path] volatile": the keys the section creates are volatile (Registry::reboot drops them).
+  bool volatile_key = false;
 
   bool operator==(const RegTextSection&) const = default;
 };
@@ -147,6 +150,13 @@ class Registry {
 
   // Keys. create_key creates missing parents too: Created, Ok, InvalidPath.
   RegStatus create_key(std::u16string_view path);
+  // A volatile key lives until the next reboot() (the keys made on the way to it are lasting,
+  // except below a volatile key); creating an existing key keeps its kind. A lasting key below a
+  // volatile one: ChildMustBeVolatile, and so for put_value and the put_* writers.
+  RegStatus create_key(std::u16string_view path, bool volatile_key);
+  bool key_is_volatile(std::u16string_view path) const;
+  // What a restart of the machine does to the store: every volatile key goes, with its subtree.
+  void reboot();
   bool key_exists(std::u16string_view path) const;
   // Ok, KeyNotFound, HasSubkeys, RootKey, InvalidPath.
   RegStatus delete_key(std::u16string_view path);

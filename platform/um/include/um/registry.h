@@ -4,6 +4,7 @@
 // to a live file shows what other processes wrote before each call.
 #pragma once
 
+#include "um/file.h"
 #include "um/types.h"
 
 struct HKEY__;
@@ -36,7 +37,13 @@ using REGSAM = DWORD;
 #define KEY_WRITE 0x20006
 #define KEY_ALL_ACCESS 0xF003F
 
+#define REG_OPTION_NON_VOLATILE 0x0000
+#define REG_OPTION_VOLATILE 0x0001
+#define REG_CREATED_NEW_KEY 1
+#define REG_OPENED_EXISTING_KEY 2
+
 inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
+inline constexpr DWORD ERROR_CHILD_MUST_BE_VOLATILE = 1021;
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 
 extern "C" {
@@ -54,6 +61,24 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, 
 // ERROR_FILE_NOT_FOUND for a missing value, ERROR_KEY_DELETED when the key went since it was
 // opened, ERROR_INVALID_PARAMETER for a non-null `reserved` or a buffer without its size.
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD data_bytes);
+
+// Creates `sub_key` below `key` (with the keys on the way), or opens it when it exists (it keeps
+// its kind); `disposition` receives REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. With
+// REG_OPTION_VOLATILE the key is volatile (the keys made on the way are lasting, unless below a
+// volatile key): the live file marks it, and a reboot of the store (platform::Registry::reboot)
+// drops it. A lasting key below a volatile one:
+// ERROR_CHILD_MUST_BE_VOLATILE. Options other than those two, a reserved word other than 0 or a
+// null result: ERROR_INVALID_PARAMETER; names as RegOpenKeyExW. Class and security are ignored.
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class, DWORD options, REGSAM desired,
+                        LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition);
+
+// Deletes `sub_key` below `key` (not empty). ERROR_ACCESS_DENIED for a key with subkeys (nothing
+// deleted) or a root; ERROR_FILE_NOT_FOUND for a missing key; names as RegOpenKeyExW.
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR sub_key);
+
+// Deletes a value of an open key (null or empty name: the default value). ERROR_FILE_NOT_FOUND
+// for a missing value, ERROR_KEY_DELETED when the key went since it was opened.
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR value_name);
 
 // ERROR_INVALID_HANDLE for a key not open; closing a predefined key succeeds and changes nothing.
 LSTATUS RegCloseKey(HKEY key);

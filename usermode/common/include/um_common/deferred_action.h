@@ -164,6 +164,9 @@ class CDeferredAction : public WaitPolicy {
     return true;
   }
 
+  // Drops the action (a stopped worker keeps it until then; Start needs a worker without one).
+  void DropAction() { m_action.reset(); }
+
   static constexpr DWORD kStopLimitMs = 600000;
 
  protected:

@@ -23,6 +23,15 @@ unsigned com_joins_of_current_thread();
 // Threads of the process holding at least one join.
 unsigned threads_in_com();
 
+// The `nth` _beginthreadex call from now on (1: the next one) fails with EAGAIN (and the last error
+// ERROR_NOT_ENOUGH_MEMORY), starting no
+// thread; 0 takes a failure back.
+void fail_thread_start(unsigned nth);
+
+// Drops the calling thread's message queue (um/winuser.h) with what it holds, as the thread's end
+// would: a test thread leaves none to the next test.
+void forget_message_queue();
+
 // The next MiniDumpWriteDump calls fail with this Win32 error; ERROR_SUCCESS lets them succeed.
 void fail_minidumps(DWORD error);
 

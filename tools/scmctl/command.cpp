@@ -1,0 +1,176 @@
+// scmctl's commands over the service manager's table. A command checks all of its words before it
+// touches the table or a service, so a usage error changes nothing.
+
+#include "command.h"
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/service_table.h"
+
+namespace scmctl {
+namespace {
+
+namespace svc = platform::services;
+using Words = std::span<const std::string_view>;
+
+constexpr std::string_view kUsage =
+    "usage: scmctl --table <path> COMMAND\n"
+    "  start NAME --program PATH [--sandbox DIR] [--registry FILE] [--moriad-state FILE] [-- ARGS...]\n"
+    "                        run PATH as the service's process; returns once it runs or has stopped\n"
+    "  stop NAME             send STOP and wait for the process to end\n"
+    "  interrogate NAME      send INTERROGATE\n"
+    "  shutdown [NAME]       send SHUTDOWN (to every running service without a name) and wait\n"
+    "  status NAME           print every status record the service reported, oldest first\n"
+    "  -h, --help            print this text\n"
+    "  --version             print the version\n";
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string_view one_name(std::string_view command, Words words) {
+  if (words.size() != 1) throw UsageError(std::string(command) + " takes the service's name");
+  return words[0];
+}
+
+int refused(std::ostream& out, std::string_view name, std::string_view what, uint32_t error) {
+  out << name << ": " << what << " refused: error " << error << "\n";
+  return kRefused;
+}
+
+int start(const svc::ServiceTable& table, Words words, std::ostream& out) {
+  if (words.empty() || words[0].starts_with("-")) throw UsageError("start takes the service's name first");
+  const std::string_view name = words[0];
+  std::optional<std::string> program;
+  std::map<std::string, std::string> environment;
+  std::vector<std::string> arguments;
+  static constexpr std::pair<std::string_view, const char*> kSettings[] = {
+      {"--sandbox", "NP_UM_SANDBOX_ROOT"},
+      {"--registry", "NP_UM_REGISTRY_FILE"},
+      {"--moriad-state", "NP_MORIAD_STATE_FILE"},
+  };
+  for (size_t at = 1; at < words.size(); ++at) {
+    const std::string_view option = words[at];
+    if (option == "--") {
+      arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+      break;
+    }
+    if (at + 1 == words.size()) throw UsageError(std::string(option) + " needs a value");
+    const std::string value(words[++at]);
+    if (option == "--program") {
+      program = value;
+      continue;
+    }
+    bool known = false;
+    for (const auto& [setting, variable] : kSettings) {
+      if (option != setting) continue;
+      environment[variable] = value;
+      known = true;
+    }
+    if (!known) throw UsageError("unknown start option " + std::string(option));
+  }
+  if (!program) throw UsageError("start needs --program");
+  const uint32_t error = svc::start_service(table, name, *program, arguments, environment);
+  if (error != 0) return refused(out, name, "start", error);
+  const std::optional<svc::ServiceEntry> entry = table.find(name);
+  out << name << ": started, "
+      << (entry && !entry->records.empty() ? svc::describe(entry->records.back()) : "no status reported") << "\n";
+  return kDone;
+}
+
+// Sends the control; with `wait`, waits for the process once the control was taken.
+int send(const svc::ServiceTable& table, std::string_view name, uint32_t control, std::string_view what, bool wait,
+         std::ostream& out) {
+  const uint32_t error = svc::control_service(table, name, control);
+  if (error != 0) return refused(out, name, what, error);
+  out << name << ": " << what << " taken\n";
+  if (wait && svc::wait_for_process_end(table, name)) out << name << ": process ended\n";
+  return kDone;
+}
+
+int stop(const svc::ServiceTable& table, Words words, std::ostream& out) {
+  return send(table, one_name("stop", words), svc::kControlStop, "STOP", true, out);
+}
+
+int interrogate(const svc::ServiceTable& table, Words words, std::ostream& out) {
+  return send(table, one_name("interrogate", words), svc::kControlInterrogate, "INTERROGATE", false, out);
+}
+
+int shutdown(const svc::ServiceTable& table, Words words, std::ostream& out) {
+  if (words.size() > 1) throw UsageError("shutdown takes at most a service's name");
+  if (words.size() == 1) return send(table, words[0], svc::kControlShutdown, "SHUTDOWN", true, out);
+  int result = kDone;
+  for (const svc::ServiceEntry& entry : table.entries()) {
+    if (entry.socket.empty()) continue;
+    if (send(table, entry.name, svc::kControlShutdown, "SHUTDOWN", true, out) != kDone) result = kRefused;
+  }
+  return result;
+}
+
+int status(const svc::ServiceTable& table, Words words, std::ostream& out) {
+  const std::string_view name = one_name("status", words);
+  const std::optional<svc::ServiceEntry> entry = table.find(name);
+  if (!entry) return refused(out, name, "status", svc::kErrorServiceDoesNotExist);
+  for (const svc::StatusRecord& record : entry->records) out << name << ": " << svc::describe(record) << "\n";
+  return kDone;
+}
+
+struct Command {
+  std::string_view name;
+  int (*run)(const svc::ServiceTable& table, Words words, std::ostream& out);
+};
+
+constexpr Command kCommands[] = {
+    {"start", start}, {"stop", stop}, {"interrogate", interrogate}, {"shutdown", shutdown}, {"status", status},
+};
+
+int execute(Words arguments, std::ostream& out) {
+  std::optional<std::string_view> table;
+  size_t next = 0;
+  while (next < arguments.size() && arguments[next].starts_with("-")) {
+    const std::string_view option = arguments[next++];
+    if (option == "--help" || option == "-h") {
+      out << kUsage;
+      return kDone;
+    }
+    if (option == "--version") {
+      out << "scmctl " << NP_VERSION << "\n";
+      return kDone;
+    }
+    if (option != "--table") throw UsageError("unknown option " + std::string(option));
+    if (next == arguments.size()) throw UsageError("--table needs a path");
+    table = arguments[next++];
+  }
+  if (!table) throw UsageError("--table is required");
+  if (next == arguments.size()) throw UsageError("a command is required");
+  const std::string_view name = arguments[next++];
+  for (const Command& command : kCommands) {
+    if (command.name == name) return command.run(svc::ServiceTable(std::string(*table)), arguments.subspan(next), out);
+  }
+  throw UsageError("unknown command " + std::string(name));
+}
+
+}  // namespace
+
+int run(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
+  try {
+    return execute(arguments, out);
+  } catch (const UsageError& error) {
+    err << "scmctl: " << error.what() << "\n" << kUsage;
+    return kUsageError;
+  } catch (const svc::MalformedTable& error) {
+    err << "scmctl: " << error.what() << "\n";
+    return kTableFailed;
+  } catch (const std::system_error& error) {
+    err << "scmctl: " << error.what() << "\n";
+    return kTableFailed;
+  }
+}
+
+}  // namespace scmctl

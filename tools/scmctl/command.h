@@ -1,0 +1,32 @@
+// What scmctl does, apart from its main() so that its tests run it in this process.
+//
+//   scmctl --table <path> start NAME --program PATH [--sandbox DIR] [--registry FILE]
+//                                    [--moriad-state FILE] [-- ARGUMENTS...]
+//   scmctl --table <path> stop NAME | interrogate NAME | shutdown [NAME] | status NAME
+//   scmctl -h | --help | --version
+//
+// The table is the service manager's (base/service_table.h). start runs the program as the
+// service's process (the sandbox, the registry's live file and the Moriad state file handed over
+// in its environment) and returns once the service left START_PENDING; stop and shutdown send
+// their control and, when it was taken, wait for the process to end; interrogate sends
+// INTERROGATE; status prints every status record the service reported, oldest first.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace scmctl {
+
+enum ExitCode : int {
+  kDone = 0,
+  kRefused = 1,      // the manager or the service answered a Win32 error
+  kUsageError = 2,
+  kTableFailed = 3,  // the table could not be read or written, or is malformed
+};
+
+// Runs one command line, without the program's name. What it shows goes to `out`; what went
+// wrong, with the usage after a usage error, goes to `err`.
+int run(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace scmctl
