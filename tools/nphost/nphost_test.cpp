@@ -116,6 +116,8 @@ TEST(NphostCommandLineTest, ARefusalExitsWithStatus2AndItsLineOnStandardError) {
       {{"tour", "--component1", "--smb", smb, kBaseRegistry}, "nphost: " + smb + ":1: not a step: bogus\n"},
       {{"tour", "--adapters", NPHOST_EXAMPLES_DIR "/adapters/base.txt", "--frames", frames, kBaseRegistry},
        "nphost: " + frames + ":1: unknown entry ping (send, receive, frame, pause or resume)\n"},
+      {{"tour", "--events", missing + "/events.jsonl", kBaseRegistry},
+       "nphost: cannot write the events to " + missing + "/events.jsonl\n"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);

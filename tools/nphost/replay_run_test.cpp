@@ -148,6 +148,40 @@ INSTANTIATE_TEST_SUITE_P(Recorded, RecordedCaptureTest,
                            return name;
                          });
 
+// The drivers' log and the host run's step lines go to drivers.log in the output folder, its path
+// said once; the terminal keeps the replay's lines and the summary. --verbose keeps them all on the
+// terminal and makes no log file.
+TEST(NphostReplayRunTest, TheDriversLogGoesToItsFileUnlessVerbose) {
+  const testing_support::ScratchDir scratch;
+  const std::string capture = kExamples + "/captures/http.pcap";
+  const std::filesystem::path quiet = scratch / "quiet";
+  const Outcome kept = run_nphost(scratch, replay_arguments(kExamples + "/hosts/http.txt", quiet, {capture}));
+  ASSERT_EQ(kept.exit_code, 0) << kept.out << kept.err;
+  const std::string log = (quiet / "drivers.log").string();
+  EXPECT_TRUE(kept.out.starts_with("nphost: the drivers' log: " + log + "\n")) << kept.out;
+  EXPECT_EQ(lines_starting(kept.out, "nphost: the drivers' log: ").size(), 1u) << kept.out;
+  EXPECT_TRUE(lines_starting(kept.out, "[Corbel]").empty() && lines_starting(kept.out, "[Gatrel]").empty())
+      << kept.out;
+  EXPECT_EQ(lines_starting(kept.out, "nphost: loaded ").size(), 0u) << kept.out;
+  EXPECT_EQ(lines_starting(kept.out, "nphost: conversation ").size(), 3u) << kept.out;
+  EXPECT_EQ(lines_starting(kept.out, "  driver log ").size(), 1u) << kept.out;
+  EXPECT_TRUE(lines_starting(kept.out, "  driver log ").front().ends_with(", in " + log)) << kept.out;
+  const std::string logged = nphost_child::file_text(log);
+  EXPECT_FALSE(lines_starting(logged, "[Gatrel]").empty()) << logged;
+  EXPECT_EQ(lines_starting(logged, "nphost: loaded libcorbel.so").size(), 1u) << logged;
+  // The log holds every line the terminal got too, in order.
+  EXPECT_EQ(lines_starting(logged, "nphost: conversation "), lines_starting(kept.out, "nphost: conversation "));
+
+  const std::filesystem::path verbose = scratch / "verbose";
+  const Outcome printed =
+      run_nphost(scratch, replay_arguments(kExamples + "/hosts/http.txt", verbose, {"--verbose", capture}));
+  ASSERT_EQ(printed.exit_code, 0) << printed.out << printed.err;
+  EXPECT_FALSE(std::filesystem::exists(verbose / "drivers.log"));
+  EXPECT_FALSE(lines_starting(printed.out, "[Gatrel]").empty()) << printed.out;
+  EXPECT_EQ(lines_starting(printed.out, "nphost: the drivers' log: ").size(), 0u) << printed.out;
+  EXPECT_TRUE(lines_starting(printed.out, "  driver log ").front().ends_with(", printed above")) << printed.out;
+}
+
 // Two replays of one capture print the same and write the same outputs.
 TEST(NphostReplayRunTest, TwoReplaysAreAlike) {
   const testing_support::ScratchDir scratch;

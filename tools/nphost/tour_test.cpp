@@ -108,10 +108,10 @@ TEST(TourListTest, EachStageHasALineOfItsOwnInTheOrderTheyRun) {
 }
 
 // The events file of a run with `arguments`, one object a line.
-std::vector<nlohmann::json> events_of(const std::filesystem::path& file) {
-  std::vector<nlohmann::json> events;
+std::vector<nlohmann::ordered_json> events_of(const std::filesystem::path& file) {
+  std::vector<nlohmann::ordered_json> events;
   std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(in, line);) events.push_back(nlohmann::ordered_json::parse(line));
   return events;
 }
 
@@ -132,20 +132,33 @@ TEST(TourRunTest, OnlyTheStagesNamedRunEachAfterItsHeaderLine) {
   EXPECT_EQ(headers, (std::vector<std::string>{"nphost: == peer-lists", "nphost: == lives, with Gatrel"}));
   EXPECT_EQ(outcome.out.find("nphost: block page"), std::string::npos) << outcome.out;
 
-  std::vector<std::string> verdicts;
-  std::vector<std::string> audit;
-  std::vector<std::string> rows;
-  for (const nlohmann::json& event : events_of(events)) {
+  // The lives' verdicts, the audit line of the refused one and the summary's rows (the drivers' log
+  // counts aside).
+  std::vector<std::string> stream;
+  for (const nlohmann::ordered_json& event : events_of(events)) {
     const std::string kind = event.at("event");
-    if (kind == "conversation")
-      verdicts.push_back(event.at("life").get<std::string>() + ": " + event.at("verdict").get<std::string>());
-    if (kind == "audit") audit.push_back(event.at("name"));
-    if (kind == "summary") rows.push_back(event.at("row"));
+    if (kind == "conversation" || kind == "audit" || (kind == "summary" && event.at("row") != "driver log")) {
+      stream.push_back(event.dump());
+    }
   }
-  EXPECT_FALSE(verdicts.empty());
-  EXPECT_FALSE(audit.empty());
-  EXPECT_EQ(rows, (std::vector<std::string>{"conversations", "to the peer", "to the application", "audit lines",
-                                            "user mode", "pool blocks left", "driver log"}));
+  EXPECT_EQ(stream,
+            (std::vector<std::string>{
+                R"({"event":"conversation","life":"telemetry","transport":"tcp","direction":"out",)"
+                R"("local":"10.0.0.5:49162","remote":"192.0.2.20:443","process":2204,"verdict":"blocked",)"
+                R"("to_peer":{"delivered":0},"to_application":{"delivered":0}})",
+                R"({"event":"audit","name":"WinTMIP Denied","line":"Loc=10.0.0.5:49162 -> Rem=192.0.2.20:443 P=6 | )"
+                R"(WinTMIP | Obj= | Subj=anonymous | Access=Denied | OptNumData=0 | OptData: '' | RuleID: )"
+                R"('00000000-0000-0000-0000-000000000000' | Actions: [write_event] "})",
+                R"({"event":"conversation","life":"not-telemetry","transport":"tcp","direction":"out",)"
+                R"("local":"10.0.0.5:49163","remote":"203.0.113.200:443","process":2204,"verdict":"closed",)"
+                R"("to_peer":{"delivered":300},"to_application":{"delivered":120}})",
+                R"({"event":"summary","row":"conversations","count":2,"by_verdict":{"blocked":1,"closed":1}})",
+                R"({"event":"summary","row":"to the peer","delivered":300,"withheld":0})",
+                R"({"event":"summary","row":"to the application","delivered":120,"withheld":0})",
+                R"({"event":"summary","row":"audit lines","count":1,"by_event":{"WinTMIP Denied":1}})",
+                R"({"event":"summary","row":"user mode","asked":0,"replies_awaited":0,"answered":0})",
+                R"({"event":"summary","row":"pool blocks left","count":0})",
+            }));
 }
 
 }  // namespace
