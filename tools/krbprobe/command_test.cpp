@@ -92,12 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"config", "x"}, "config takes no argument", "config_with_an_argument"},
                       UsageCase{{"lock", "f"}, "lock takes a file and a mode", "lock_without_mode"},
                       UsageCase{{"lock", "f", "6x"}, "lock needs a decimal mode: 6x", "lock_mode_not_a_number"},
-                      UsageCase{{"principal"}, "principal takes a host and an optional service",
-                                "principal_without_host"},
-                      UsageCase{{"principal", "h", "s", "x"}, "principal takes a host and an optional service",
+                      UsageCase{
+                          {"principal"}, "principal takes a host and an optional service", "principal_without_host"},
+                      UsageCase{{"principal", "h", "s", "x"},
+                                "principal takes a host and an optional service",
                                 "principal_with_three_words"},
                       UsageCase{{"frobnicate"}, "unknown command frobnicate", "unknown_command"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KrbprobeTest, ConfigPrintsTheFilesAndTheDefaultRealm) {
   const std::filesystem::path file = scratch_ / "krb5.conf";

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{false, false, false, false, false, Source::kCurrentDirectory, "a_missing_module_file_is_skipped"},
         SourceCase{true, true, true, true, true, Source::kMachine, "secure_reads_the_per_machine_value_only"},
         SourceCase{true, true, true, false, true, Source::kCurrentDirectory, "secure_skips_the_others"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KerberosTest, AnEnvironmentHostPathIsGivenAsItIs) {
   SetVariable("KRB5_CONFIG", "/etc/np/krb5.conf");
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "up_to_the_first_zero"},
                       StoredCase{um_common_testing::Dword(u"krbconfig", 7), u"", "not_a_string"},
                       StoredCase{Text(u"other", u"C:\\k\\krb5.ini"), u"", "missing_value"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KerberosTest, AMissingKeyGivesNoPath) {
   std::u16string path = u"left over";
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShortageCase{true, false, {kerberos::kOutOfMemory, kerberos::kOutOfMemory}, "registry_read"},
                       ShortageCase{false, true, {12, 12, 12, 12, 12}, "module_file"},
                       ShortageCase{false, false, {12, 12, 12, 12, KRB5_CONFIG_CANTOPEN, 12}, "current_directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KerberosTest, OutOfMemoryInTheKdcProfileGivesItsCode) {
   std::vector<std::string> files = {"kept"};

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RealmCase{KRB5_INIT_CONTEXT_KDC, true, "KDC.EXAMPLE", "kdc_the_kdc_profile_first"},
                       RealmCase{KRB5_INIT_CONTEXT_KDC | KRB5_INIT_CONTEXT_SECURE, false, "KDC.EXAMPLE",
                                 "secure_kdc_the_kdc_profile_first"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct MalformedCase {
   const char* text;
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Files, MalformedFileTest,
                                            MalformedCase{"[a]\nno relation here\n", "relation_without_equals"},
                                            MalformedCase{"[a]\n b = c\n}\n", "extra_closing_brace"},
                                            MalformedCase{"  x = y\n[a\n", "bad_header_after_a_relation"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KerberosTest, WinsockIsStartedOncePerContextAndCleanedUpOnce) {
   PutFile(kerberos_testing::kModuleIni, "[libdefaults]\n default_realm = EXAMPLE.ORG\n");

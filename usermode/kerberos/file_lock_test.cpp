@@ -67,7 +67,9 @@ TEST_P(KerberosTwoLockTest, TheDoNotWaitBitFailsAtOnceWhenHeld) {
   const TwoDescriptorCase& c = GetParam();
   ASSERT_EQ(kerberos::LockKerberosFile(nullptr, first_, c.firstMode), 0);
   EXPECT_EQ(kerberos::LockKerberosFile(nullptr, second_, c.secondMode), c.secondResult);
-  if (c.secondResult == 0) EXPECT_EQ(kerberos::LockKerberosFile(nullptr, second_, kLockUnlock), 0);
+  if (c.secondResult == 0) {
+    EXPECT_EQ(kerberos::LockKerberosFile(nullptr, second_, kLockUnlock), 0);
+  }
   EXPECT_EQ(kerberos::LockKerberosFile(nullptr, first_, kLockUnlock), 0);
 }
 
@@ -78,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoDescriptorCase{kLockShared, kLockExclusive | kLockDontBlock, EACCES, "exclusive_over_shared"},
                       TwoDescriptorCase{kLockShared, kLockShared | kLockDontBlock, 0, "shared_beside_shared"},
                       TwoDescriptorCase{kLockShared, kLockShared, 0, "shared_beside_shared_waiting"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RefusedCase {
   int mode;
@@ -101,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{kLockDontBlock, EINVAL, "do_not_wait_alone"}, RefusedCase{16, EINVAL, "unknown_bit"},
                       RefusedCase{kLockUnlock, EACCES, "unlocking_an_unlocked_byte"},
                       RefusedCase{kLockUnlock | kLockDontBlock, EACCES, "unlocking_with_the_do_not_wait_bit"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KerberosLockTest, AnInvalidDescriptorGivesTheRuntimesErrorNumber) {
   LogTo(3);

@@ -83,7 +83,9 @@ TEST_P(HostNamesRetryTest, RetriesOnceUnderTheDnsHostName) {
                                        : um::control::set_computer_name(c.dnsHostName));
   ADDRINFOA* list = nullptr;
   EXPECT_EQ(kerberos::GetAddrInfoUtf8(c.node, nullptr, nullptr, &list), c.error);
-  if (c.error != 0) EXPECT_EQ(WSAGetLastError(), c.error);
+  if (c.error != 0) {
+    EXPECT_EQ(WSAGetLastError(), c.error);
+  }
   EXPECT_EQ(list != nullptr, c.error == 0);
   kerberos::FreeAddrInfoUtf8(list);
   EXPECT_EQ(Nodes(), c.nodes);
@@ -120,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, HostNamesRetryTest,
                                                      WSAHOST_NOT_FOUND,
                                                      {u"build-agent-number-4"},
                                                      "node_longer_than_15"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HostNamesTest, TheFirstAttemptsErrorSurvivesTheNameQueries) {
   um::control::fail_computer_name(ComputerNameDnsHostname, ERROR_NOT_ENOUGH_MEMORY);
@@ -191,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ComputerNameUtf16Test,
                                            ComputerNameCase{256, 0, "needs_a_second_read"},
                                            ComputerNameCase{512, 0, "fills_the_buffer"},
                                            ComputerNameCase{513, WSAEFAULT, "does_not_fit"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HostNamesTest, ComputerNameFailuresPassOn) {
   EXPECT_EQ(kerberos::GetComputerNameUtf16(ComputerNameNetBIOS, nullptr), WSAEFAULT);
@@ -225,7 +227,9 @@ TEST_P(SplitHostPortTest, SplitsOffAPortOnlyWhereOneIs) {
   const kerberos::HostAndPort parts = kerberos::SplitHostPort(GetParam().name);
   EXPECT_EQ(parts.host, GetParam().host);
   EXPECT_EQ(parts.port.has_value(), GetParam().port != nullptr);
-  if (parts.port && GetParam().port != nullptr) EXPECT_EQ(*parts.port, GetParam().port);
+  if (parts.port && GetParam().port != nullptr) {
+    EXPECT_EQ(*parts.port, GetParam().port);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"[fe80::1]x", "[fe80::1]x", nullptr, "bracket_not_followed_by_a_port"},
                       SplitCase{"web.example.org:", "web.example.org", nullptr, "empty_port"},
                       SplitCase{"a:b:c", "a:b:c", nullptr, "two_colons"}, SplitCase{"", "", nullptr, "empty"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(CleanHostNameTest, LowerCasesAsciiAndDropsOneTrailingDot) {
   EXPECT_EQ(kerberos::CleanHostName("MixedCase.Example.ORG."), "mixedcase.example.org");

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a_share_path_copied"},
         ResolveCase{kLongDirectory.c_str(), nullptr, "krb5kdc/kdc.conf", true, kLongDirectory + "krb5kdc/kdc.conf",
                     "longer_than_1024_units"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class KdcProfileTest : public kerberos_testing::KerberosTest {
  protected:

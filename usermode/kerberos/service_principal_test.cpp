@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {{std::u16string(1020, u'h') + u".org", u"", AF_INET},
                                      {std::u16string(1020, u'h') + u".org", u"", AF_UNSPEC}},
                                     "longest_host_is_resolved"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ServicePrincipalTest, ComputerNameFailureIsReturned) {
   ASSERT_TRUE(um::control::set_resolver_table(kNetwork));

@@ -75,11 +75,13 @@ TEST_P(LibraryTraceTest, ReachesTheLogAtLevel3) {
     }
   }
   EXPECT_EQ(found, GetParam().written);
-  if (!GetParam().written) EXPECT_EQ(LogLines(), Lines{});
+  if (!GetParam().written) {
+    EXPECT_EQ(LogLines(), Lines{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, LibraryTraceTest,
                          ::testing::Values(LibraryTraceCase{3, true, "limit_3"}, LibraryTraceCase{2, false, "limit_2"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Traces, FormatBackTraceTest,
                                                      {Address(1), Address(2), Address(3)},
                                                      2,
                                                      u"\x7F[EIP: 0X0000000000000001,0X0000000000000002]"}),
-                         [](const ::testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TraceCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // ---- error object descriptions -------------------------------------------------------------------------
 
@@ -152,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"GivenEmptyOnlyTheTrace", Source::kGiven, u"", E_INVALIDARG, true, u""},
         LayoutCase{"GivenWithoutCreateErrorInfo", Source::kGivenWithoutCreateErrorInfo, u"disk full", E_INVALIDARG,
                    true, u"disk full"}),
-    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LayoutCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ErrorInfoTest, AGivenObjectReplacesTheThreadsWithoutReadingIt) {
   IErrorInfo* onThread = NewErrorInfo(u"on the thread");
@@ -206,7 +208,9 @@ TEST_P(SetErrorFromHRXExTest, TheRecordHoldsTheObjectTheThreadNone) {
     const std::u16string description = DescriptionOf(record->errorInfo);
     const std::u16string trace = um_common::BackTraceText(failure.backTrace, HRXEx::kBackTraceLength);
     EXPECT_EQ(description, GetParam().description + trace);
-    if (failure.errorInfo != nullptr) EXPECT_EQ(record->errorInfo, failure.errorInfo);
+    if (failure.errorInfo != nullptr) {
+      EXPECT_EQ(record->errorInfo, failure.errorInfo);
+    }
   }
 }
 
@@ -214,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     Exceptions, SetErrorFromHRXExTest,
     ::testing::Values(ExceptionCase{"WithoutAnObject", std::nullopt, std::u16string(kInvalidArgText)},
                       ExceptionCase{"WithTheThreadsObject", u"disk full", u"disk full"}),
-    [](const ::testing::TestParamInfo<ExceptionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ExceptionCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ErrorInfoTest, SetThreadErrorRecordIsTheLibrarysTable) {
   const ThreadRecordReset resetRecord;

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PairsCase{"ExpandSzTakenAsStored", Text(u"SA", u"%x%:1", RegType::ExpandSz), {{"%x%", {"1"}}}},
                       PairsCase{"Missing", std::nullopt, {}}, PairsCase{"Empty", Text(u"SA", u""), {}},
                       PairsCase{"NotAString", Dword(u"SA", 1), {}}),
-    [](const ::testing::TestParamInfo<PairsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PairsCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(SAPairsLoadTest, TheLibrarysPairsAreEmptyWithoutAValueAtLoad) { EXPECT_TRUE(g_saPairs.empty()); }
 

@@ -137,7 +137,9 @@ TEST(HttpLiteralTest, IPv4LiteralsParseInEachBaseAndRefuseOverflow) {
   for (const IPv4Case& c : kIPv4Cases) {
     ULONG address = 0xDEADBEEF;
     EXPECT_EQ(HttpParseIPv4Literal(c.text.data(), c.text.size(), &address) != FALSE, c.parses) << c.text;
-    if (c.parses) EXPECT_EQ(address, c.address) << c.text;
+    if (c.parses) {
+      EXPECT_EQ(address, c.address) << c.text;
+    }
   }
 }
 
