@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, FastCheckTest,
                                            FastCheckCase{"FilterFromTheSecond", FastCheck::filter_from(1), TRUE, 1},
                                            FastCheckCase{"UnreadableAtTheLast", FastCheck::unreadable_at(2), TRUE, 2},
                                            FastCheckCase{"BeyondTheFrame", FastCheck::filter_from(5), TRUE, 5}),
-                         [](const ::testing::TestParamInfo<FastCheckCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FastCheckCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 TEST_F(PipelineDoubleTest, EachPacketFollowsTheNextScriptThenTheStandingOne) {
   FakeAdapter adapter;

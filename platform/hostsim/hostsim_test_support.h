@@ -136,7 +136,9 @@ class HostSimTest : public testing_support::KernelTest {
   void TearDown() override {
     app_.reset();
     for (UINT32 id : callout_ids_) EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
-    if (engine_ != nullptr) EXPECT_EQ(FwpmEngineClose0(engine_), STATUS_SUCCESS);
+    if (engine_ != nullptr) {
+      EXPECT_EQ(FwpmEngineClose0(engine_), STATUS_SUCCESS);
+    }
     KernelTest::TearDown();
   }
 

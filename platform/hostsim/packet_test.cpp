@@ -42,14 +42,18 @@ TEST_P(PacketTest, HeadersCarryTheEndpointsAndValidChecksums) {
   EXPECT_EQ(p.transport_header_size, c.transport_header);
   ASSERT_EQ(p.bytes.size(), c.ip_header + c.transport_header + c.payload);
   const std::vector<UINT8>& b = p.bytes;
-  if (v4) EXPECT_EQ(checksum_total(b, 0, 20, 0), 0xFFFF);
+  if (v4) {
+    EXPECT_EQ(checksum_total(b, 0, 20, 0), 0xFFFF);
+  }
   const size_t t = p.ip_header_size;
   const size_t transport_length = b.size() - t;
   const UINT8 protocol = static_cast<UINT8>(c.protocol);
   EXPECT_EQ(checksum_total(b, t, b.size(), pseudo_header_sum(b, v4, protocol, transport_length)), 0xFFFF);
   EXPECT_EQ((b[t] << 8) | b[t + 1], hostsim::Endpoint::parse(c.source)->port);
   EXPECT_EQ((b[t + 2] << 8) | b[t + 3], hostsim::Endpoint::parse(c.destination)->port);
-  if (c.protocol == hostsim::Protocol::kTcp) EXPECT_EQ(b[t + 13], hostsim::kTcpSyn);
+  if (c.protocol == hostsim::Protocol::kTcp) {
+    EXPECT_EQ(b[t + 13], hostsim::kTcpSyn);
+  }
   EXPECT_EQ(std::vector<UINT8>(b.begin() + t + c.transport_header, b.end()), payload);
 }
 
@@ -57,9 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, PacketTest,
     ::testing::Values(PacketCase{"TcpV4", hostsim::Protocol::kTcp, "10.0.0.1:1025", "10.0.0.2:80", 0, 20, 20},
                       PacketCase{"UdpV4Odd", hostsim::Protocol::kUdp, "10.0.0.1:53", "10.0.0.2:5353", 7, 20, 8},
-                      PacketCase{"TcpV6", hostsim::Protocol::kTcp, "[2001:db8::1]:1025", "[2001:db8::2]:443", 33, 40, 20},
+                      PacketCase{"TcpV6", hostsim::Protocol::kTcp, "[2001:db8::1]:1025", "[2001:db8::2]:443", 33, 40,
+                                 20},
                       PacketCase{"UdpV6", hostsim::Protocol::kUdp, "[fe80::1]:546", "[ff02::1:2]:547", 12, 40, 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PacketShapeTest, EndpointsOfTwoFamiliesAreRefused) {
   EXPECT_THROW(hostsim::build_packet(hostsim::Protocol::kUdp, *hostsim::Endpoint::parse("10.0.0.1:1"),

@@ -462,8 +462,8 @@ TEST_P(PendedLifeTest, ConnectionsGoOnWhileAnAcceptIsHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PendedLifeTest,
                          ::testing::Values(ReauthorizationMode::kInsideCall, ReauthorizationMode::kEngineThread),
-                         [](const auto& info) {
-                           return info.param == ReauthorizationMode::kInsideCall ? "InsideCall" : "EngineThread";
+                         [](const auto& param_info) {
+                           return param_info.param == ReauthorizationMode::kInsideCall ? "InsideCall" : "EngineThread";
                          });
 
 // Each connecting thread's pend, completed by an APC the connect queues to that thread: lives on

@@ -205,22 +205,44 @@ constexpr UINT16 kEstablished = FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4;
 constexpr UINT16 kClosure = FWPS_LAYER_ALE_ENDPOINT_CLOSURE_V4;
 constexpr UINT16 kRelease = FWPS_LAYER_ALE_RESOURCE_RELEASE_V4;
 
-INSTANTIATE_TEST_SUITE_P(
-    Lives, RefusalTest,
-    ::testing::Values(
-        RefusalCase{"BindBlocked", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kAccept, kAssign,
-                    Outcome::kBlocked, {kAssign, kClosure, kRelease}},
-        RefusalCase{"ConnectBlocked", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kAccept, kConnect,
-                    Outcome::kBlocked, {kAssign, kConnect, kClosure, kRelease}},
-        RefusalCase{"PeerRefuses", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kRefuse, 0, Outcome::kRefused,
-                    {kAssign, kConnect, kClosure, kRelease}},
-        RefusalCase{"PeerSilent", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kSilent, 0, Outcome::kTimedOut,
-                    {kAssign, kConnect, kClosure, kRelease}},
-        RefusalCase{"FlowBlocked", hostsim::Direction::kOutbound, hostsim::PeerAnswer::kAccept, kEstablished,
-                    Outcome::kBlocked, {kAssign, kConnect, kEstablished, kClosure, kRelease}},
-        RefusalCase{"AcceptBlocked", hostsim::Direction::kInbound, hostsim::PeerAnswer::kAccept, kAccept,
-                    Outcome::kBlocked, {kAssign, kAccept, kClosure, kRelease}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lives, RefusalTest,
+                         ::testing::Values(RefusalCase{"BindBlocked",
+                                                       hostsim::Direction::kOutbound,
+                                                       hostsim::PeerAnswer::kAccept,
+                                                       kAssign,
+                                                       Outcome::kBlocked,
+                                                       {kAssign, kClosure, kRelease}},
+                                           RefusalCase{"ConnectBlocked",
+                                                       hostsim::Direction::kOutbound,
+                                                       hostsim::PeerAnswer::kAccept,
+                                                       kConnect,
+                                                       Outcome::kBlocked,
+                                                       {kAssign, kConnect, kClosure, kRelease}},
+                                           RefusalCase{"PeerRefuses",
+                                                       hostsim::Direction::kOutbound,
+                                                       hostsim::PeerAnswer::kRefuse,
+                                                       0,
+                                                       Outcome::kRefused,
+                                                       {kAssign, kConnect, kClosure, kRelease}},
+                                           RefusalCase{"PeerSilent",
+                                                       hostsim::Direction::kOutbound,
+                                                       hostsim::PeerAnswer::kSilent,
+                                                       0,
+                                                       Outcome::kTimedOut,
+                                                       {kAssign, kConnect, kClosure, kRelease}},
+                                           RefusalCase{"FlowBlocked",
+                                                       hostsim::Direction::kOutbound,
+                                                       hostsim::PeerAnswer::kAccept,
+                                                       kEstablished,
+                                                       Outcome::kBlocked,
+                                                       {kAssign, kConnect, kEstablished, kClosure, kRelease}},
+                                           RefusalCase{"AcceptBlocked",
+                                                       hostsim::Direction::kInbound,
+                                                       hostsim::PeerAnswer::kAccept,
+                                                       kAccept,
+                                                       Outcome::kBlocked,
+                                                       {kAssign, kAccept, kClosure, kRelease}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The close order, for TCP and UDP lives of both directions: the flow's deletion (its contexts'
 // flow-delete routine) and the endpoint's closure swap with the knob; the resource goes last.
@@ -374,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Lives, SynRetryTest,
                          ::testing::Values(SynRetryCase{"AcceptedAtOnce", 0, Outcome::kClosed, 1},
                                            SynRetryCase{"AcceptedOnTheSecondRetry", 2, Outcome::kClosed, 3},
                                            SynRetryCase{"NeverAccepted", 3, Outcome::kBlocked, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The callout at the resource release sends two lists, as a driver sends what it kept back from
 // the connection; how they come back decides whether the engine's work settles by the life's end.
@@ -448,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SettleCase{"HeldByTheTest", wfp::control::CompletionMode::kHeld, false, std::nullopt},
                       SettleCase{"BehindASlowCompletion", wfp::control::CompletionMode::kEngineThread, true,
                                  hostsim::EngineBacklog{1, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HostSimTest, AScriptThatCannotBePlayedIsRefusedBeforeAnyLayer) {
   hostsim::Simulator simulator;
@@ -593,6 +615,6 @@ TEST_P(StreamSinkTest, SeesWhatEachReceiverGetsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, StreamSinkTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "BytesKept" : "NoBytesKept"; });
+                         [](const auto& param_info) { return param_info.param ? "BytesKept" : "NoBytesKept"; });
 
 }  // namespace

@@ -136,13 +136,14 @@ TEST_P(SocketCloseTest, PassesOverTheLayersTheSystemLacksAndLeavesTheTable) {
   EXPECT_TRUE(netio::control::udp_entries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, SocketCloseTest, ::testing::Values("10.0.19045", "6.0.6002"), [](const auto& info) {
-  std::string name = info.param;
-  for (char& c : name) {
-    if (c == '.') c = '_';
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Sockets, SocketCloseTest, ::testing::Values("10.0.19045", "6.0.6002"),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param;
+                           for (char& c : name) {
+                             if (c == '.') c = '_';
+                           }
+                           return name;
+                         });
 
 TEST_F(HostSimTest, ATcpLifeIsInTheTableFromItsEstablishmentToItsClose) {
   std::map<UINT16, TablesAt> tables;

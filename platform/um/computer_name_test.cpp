@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{ComputerNameDnsHostname, 0, false, 22, nullptr, ERROR_MORE_DATA, "measured"},
         NameCase{ComputerNameDnsDomain, 64, false, 64, nullptr, ERROR_NOT_SUPPORTED, "no_domain"},
         NameCase{ComputerNameMax, 64, false, 64, nullptr, ERROR_INVALID_PARAMETER, "no_such_format"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ComputerNameTest, ANullBufferIsMeasuredAndANullSizeRefused) {
   DWORD size = 64;

@@ -231,7 +231,9 @@ TEST_F(ThrowHookTest, HandlersRunBeforeTheStackUnwinds) {
 // reached through it.
 TEST_F(ThrowHookTest, ASanitizersInterceptorStaysInFront) {
   void* const interceptor = dlsym(RTLD_DEFAULT, "__interceptor___cxa_throw");
-  if (interceptor == nullptr) GTEST_SKIP() << "no sanitizer intercepts __cxa_throw here";
+  if (interceptor == nullptr) {
+    GTEST_SKIP() << "no sanitizer intercepts __cxa_throw here";
+  }
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "__cxa_throw"), interceptor);
   EXPECT_THROW(ThrowRuntimeError(), std::runtime_error);
   EXPECT_EQ(g_seen.size(), 1u);

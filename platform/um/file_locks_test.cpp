@@ -88,7 +88,9 @@ TEST_P(TwoHandleLockTest, TheSecondHandleSeesTheFirstsLock) {
   const TwoHandleCase& c = GetParam();
   ASSERT_EQ(Lock(first_, c.firstFlags, c.firstOffset), ERROR_SUCCESS);
   EXPECT_EQ(Lock(second_, c.secondFlags, c.secondOffset), c.secondError);
-  if (c.secondError == ERROR_SUCCESS) EXPECT_EQ(Unlock(second_, c.secondOffset), ERROR_SUCCESS);
+  if (c.secondError == ERROR_SUCCESS) {
+    EXPECT_EQ(Unlock(second_, c.secondOffset), ERROR_SUCCESS);
+  }
   EXPECT_EQ(Unlock(first_, c.firstOffset), ERROR_SUCCESS);
   // Once the first lets go, the second takes the range exclusively.
   EXPECT_EQ(Lock(second_, kExclusiveNow, c.firstOffset), ERROR_SUCCESS);
@@ -106,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoHandleCase{kSharedNow, kFar, kSharedNow, kFar, ERROR_SUCCESS, "shared_beside_shared"},
                       TwoHandleCase{kExclusiveNow, kFar, kExclusiveNow, kFar + 1, ERROR_SUCCESS, "next_byte_is_free"},
                       TwoHandleCase{kExclusiveNow, 0, kExclusiveNow, kFar, ERROR_SUCCESS, "ranges_apart"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RefusalCase {
   std::function<DWORD(int readWrite, int readOnly)> call;
@@ -179,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return ErrorOf(LockFileEx(INVALID_HANDLE_VALUE, kExclusiveNow, 0, 1, 0, &overlapped));
                     },
                     ERROR_INVALID_HANDLE, "invalid_handle_value"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(FileLockTest, SharedReadOnlyDescriptorsLockSideBySide) {
   EXPECT_EQ(Lock(read_only_, kSharedNow, kFar), ERROR_SUCCESS);
@@ -301,7 +303,9 @@ TEST_P(ForkedLockTest, AChildProcessSeesTheParentsLock) {
     if (c.childWaits && Lock(fd, c.childFlags | LOCKFILE_FAIL_IMMEDIATELY, kFar) != ERROR_LOCK_VIOLATION) return false;
     return Lock(fd, c.childFlags, kFar) == ERROR_SUCCESS && Unlock(fd, kFar) == ERROR_SUCCESS;
   });
-  if (c.childWaits) EXPECT_TRUE(signal.WaitForWaiter());
+  if (c.childWaits) {
+    EXPECT_TRUE(signal.WaitForWaiter());
+  }
   EXPECT_EQ(Unlock(first_, kFar), ERROR_SUCCESS);
   testing_support::expect_child_succeeded(child);
 }
@@ -312,6 +316,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ChildCase{kSharedNow, LOCKFILE_EXCLUSIVE_LOCK, true, "exclusive_waits_for_shared"},
                       ChildCase{kExclusiveNow, 0, true, "shared_waits_for_exclusive"},
                       ChildCase{kSharedNow, kSharedNow, false, "shared_beside_shared"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -81,7 +81,9 @@ TEST_P(ResolverLookupTest, AnswersFromTheTable) {
     EXPECT_EQ(entry->ai_addr->sa_family, entry->ai_family);
     EXPECT_EQ(entry->ai_socktype, 1);
     EXPECT_EQ(entry->ai_protocol, 6);
-    if (entry != list) EXPECT_EQ(entry->ai_canonname, nullptr);
+    if (entry != list) {
+      EXPECT_EQ(entry->ai_canonname, nullptr);
+    }
   }
   EXPECT_EQ(entries, c.entries);
   if (c.canonical == nullptr) {
@@ -161,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {":: 80", "0.0.0.0 80"},
                    nullptr,
                    "no_node_passive_is_the_wildcard"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ResolverTest, RecordsEachQuestionAndNeedsAResultPointer) {
   ADDRINFOW hints{};
@@ -239,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReverseCase{u"192.0.2.2", 0, 0, u"192.0.2.2", "no_name_gives_the_number"},
                       ReverseCase{u"192.0.2.1", NI_NUMERICHOST, 0, u"192.0.2.1", "numeric_asked"},
                       ReverseCase{u"192.0.2.1", NI_NOFQDN, WSAEINVAL, nullptr, "flag_not_taken"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ResolverTest, NameInfoRefusesWhatItCannotRead) {
   const SocketAddress v4 = AddressOf(u"192.0.2.1", u"88");

@@ -28,7 +28,9 @@ TEST_P(WinsockStartupTest, AnswersTheVersionAndCountsOnlySuccesses) {
   EXPECT_EQ(data.wHighVersion, MAKEWORD(2, 2));
   EXPECT_EQ(std::string(data.szDescription), "WinSock 2.0");
   EXPECT_EQ(um::control::winsock_start_count(), before + (c.result == 0 ? 1 : 0));
-  if (c.result == 0) EXPECT_EQ(WSACleanup(), 0);
+  if (c.result == 0) {
+    EXPECT_EQ(WSACleanup(), 0);
+  }
   EXPECT_EQ(um::control::winsock_start_count(), before);
 }
 
@@ -40,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, WinsockStartupTest,
                                            StartupCase{MAKEWORD(2, 9), 0, MAKEWORD(2, 2), "minor_above_2_answers_2_2"},
                                            StartupCase{MAKEWORD(0, 5), WSAVERNOTSUPPORTED, MAKEWORD(0, 5),
                                                        "major_0_refused"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(WinsockTest, NullDataIsAFaultAndCountsNothing) {
   const unsigned before = um::control::winsock_start_count();

@@ -99,7 +99,9 @@ TEST(AppendLogTest, RecordsByIndexAndInOrder) {
   EXPECT_EQ(visited, items);
   ASSERT_EQ(items.size(), count);
   for (UINT64 n = 0; n < count; ++n) {
-    if (n != 5) ASSERT_EQ(items[n], record(n)) << n;
+    if (n != 5) {
+      ASSERT_EQ(items[n], record(n)) << n;
+    }
   }
 }
 

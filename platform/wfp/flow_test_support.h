@@ -85,7 +85,9 @@ class FlowFixture : public wfp_testing::EngineTest {
 
   void TearDown() override {
     flow_behaviour() = nullptr;
-    if (session_ != nullptr) EXPECT_EQ(FwpmEngineClose0(session_), STATUS_SUCCESS);
+    if (session_ != nullptr) {
+      EXPECT_EQ(FwpmEngineClose0(session_), STATUS_SUCCESS);
+    }
     for (UINT32 id : registered_) {
       NTSTATUS status = FwpsCalloutUnregisterById0(id);
       if (status == STATUS_DEVICE_BUSY) status = FwpsCalloutUnregisterById0(id);

@@ -264,7 +264,9 @@ TEST_F(MacInjectionTest, EachListCompletesOnceInEachMode) {
       EXPECT_EQ(wfp::control::lists_in_flight(), 2u);
     }
     if (c.mode == CompletionMode::kEngineThread) advance(platform::milliseconds(1));
-    if (c.mode == CompletionMode::kHeld) EXPECT_EQ(wfp::control::release_held_completions(), 2u);
+    if (c.mode == CompletionMode::kHeld) {
+      EXPECT_EQ(wfp::control::release_held_completions(), 2u);
+    }
     ASSERT_EQ(completions().size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(completions()[i].lists, lists_[i]);

@@ -434,7 +434,9 @@ TEST_F(PendedAcceptTest, ALaterPacketAtTheAddressOfADroppedAcceptsPacketIsNotTha
   while (later.size() < 16 && (later.empty() || later.back().first() != freed)) {
     later.push_back(ndis::control::BuiltLists({{{ndis::control::net_buffer("allowed", headers)}}}));
   }
-  if (later.back().first() != freed) GTEST_SKIP() << "the pool did not give the dropped packet's address out again";
+  if (later.back().first() != freed) {
+    GTEST_SKIP() << "the pool did not give the dropped packet's address out again";
+  }
   const UINT64 allowed = wfp::control::classify(accept(later.back().first(), 8)).pended_operation;
   ASSERT_EQ(callout().contexts.size(), 2u);
   NET_BUFFER_LIST* clone = clone_of(later.back().first(), static_cast<ULONG>(headers.size()));

@@ -857,8 +857,8 @@ const LinkFaultCase kLinkFaultCases[] = {
     {"replaced and mended", wfp::control::StreamLinkFault::kReplaceLink, true, true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, StreamLinkFaultTest, ::testing::ValuesIn(kLinkFaultCases), [](const auto& info) {
-  std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Faults, StreamLinkFaultTest, ::testing::ValuesIn(kLinkFaultCases), [](const auto& param_info) {
+  std::string name = param_info.param.name;
   std::replace(name.begin(), name.end(), ' ', '_');
   return name;
 });

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Ipv4Case{"RouterAlert", {0x94, 0x04, 0x00, 0x00}, 0x2000 | 185, 6},
                       Ipv4Case{"RecordRouteOfSevenBytes", {0x07, 0x07, 0x04, 0x00, 0x00, 0x00, 0x00}, 0, 7},
                       Ipv4Case{"FortyBytes", Bytes(40, 0x01), 0, 15}),
-    [](const ::testing::TestParamInfo<Ipv4Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Ipv4Case>& param_info) { return param_info.param.name; });
 
 TEST(FramesTest, MoreThanFortyBytesOfIpv4OptionsAreRefused) {
   frames::Ipv4 ip;
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {kRouter, kFirstFragment},
                                 frames::kUnknownNextHeader,
                                 {{0, 40, 8}, {44, 48, 8}}}),
-    [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ChainCase>& param_info) { return param_info.param.name; });
 
 TEST(FramesTest, AFragmentHeaderCarriesItsOffsetFlagAndIdentification) {
   frames::Ipv6 ip;

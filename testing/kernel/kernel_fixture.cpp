@@ -45,7 +45,9 @@ void KernelTest::TearDown() {
   for (const std::string& problem : km::control::stop_kernel()) ADD_FAILURE() << problem;
   km::control::set_debug_sink({});
   std::string leaks = km::control::describe_pool_leaks();
-  if (!leaks.empty()) ADD_FAILURE() << "pool blocks still allocated:\n" << leaks;
+  if (!leaks.empty()) {
+    ADD_FAILURE() << "pool blocks still allocated:\n" << leaks;
+  }
   std::filesystem::remove_all(sandbox_root_);
 }
 

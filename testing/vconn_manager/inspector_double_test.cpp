@@ -208,7 +208,7 @@ TEST_P(InspectorDoubleKeepTest, AbsorbedBytesAreKeptAndGivenBackAsTheTestSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InspectorDoubleKeepTest, ::testing::ValuesIn(kKeepCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(InspectorDoubleTest, KeptPacketsShowTheirRestAndFlagsAndLeaveWhateverTheControlAnswers) {
   double_->answer_always(kAbsorb);

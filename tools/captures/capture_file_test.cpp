@@ -58,17 +58,17 @@ TEST_P(CaptureLinkTest, ReadsTheFramesAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, CaptureLinkTest,
-    ::testing::Values(LinkCase{"ethernet_pcap", capture_builders::kLinkEthernet, LinkType::kEthernet, Format::kPcap},
-                      LinkCase{"ethernet_pcapng", capture_builders::kLinkEthernet, LinkType::kEthernet, Format::kPcapng},
-                      LinkCase{"cooked_pcap", capture_builders::kLinkCooked, LinkType::kLinuxCooked, Format::kPcap},
-                      LinkCase{"cooked_pcapng", capture_builders::kLinkCooked, LinkType::kLinuxCooked, Format::kPcapng},
-                      LinkCase{"cooked2_pcap", capture_builders::kLinkCooked2, LinkType::kLinuxCooked2, Format::kPcap},
-                      LinkCase{"cooked2_pcapng", capture_builders::kLinkCooked2, LinkType::kLinuxCooked2,
-                               Format::kPcapng},
-                      LinkCase{"raw_pcap", capture_builders::kLinkRaw, LinkType::kRawIp, Format::kPcap},
-                      LinkCase{"raw_pcapng", capture_builders::kLinkRaw, LinkType::kRawIp, Format::kPcapng},
-                      LinkCase{"ipv4_only_pcap", capture_builders::kLinkIpv4, LinkType::kRawIp, Format::kPcap}),
-    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        LinkCase{"ethernet_pcap", capture_builders::kLinkEthernet, LinkType::kEthernet, Format::kPcap},
+        LinkCase{"ethernet_pcapng", capture_builders::kLinkEthernet, LinkType::kEthernet, Format::kPcapng},
+        LinkCase{"cooked_pcap", capture_builders::kLinkCooked, LinkType::kLinuxCooked, Format::kPcap},
+        LinkCase{"cooked_pcapng", capture_builders::kLinkCooked, LinkType::kLinuxCooked, Format::kPcapng},
+        LinkCase{"cooked2_pcap", capture_builders::kLinkCooked2, LinkType::kLinuxCooked2, Format::kPcap},
+        LinkCase{"cooked2_pcapng", capture_builders::kLinkCooked2, LinkType::kLinuxCooked2, Format::kPcapng},
+        LinkCase{"raw_pcap", capture_builders::kLinkRaw, LinkType::kRawIp, Format::kPcap},
+        LinkCase{"raw_pcapng", capture_builders::kLinkRaw, LinkType::kRawIp, Format::kPcapng},
+        LinkCase{"ipv4_only_pcap", capture_builders::kLinkIpv4, LinkType::kRawIp, Format::kPcap}),
+    [](const ::testing::TestParamInfo<LinkCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(CaptureFileTest, IPv6OnlyLinkReadsAsRawIp) {
   testing_support::ScratchDir scratch;
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"wireless_pcapng",
                     capture_builders::encode_capture(Format::kPcapng, capture_builders::kLinkIeee80211, {}),
                     "link type IEEE802_11 (105)"}),
-    [](const ::testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadFileCase>& param_info) { return std::string(param_info.param.name); });
 
 // A file cut inside its last frame keeps the whole frames before it and says what libpcap found.
 struct TruncatedCase {
@@ -149,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, TruncatedCaptureTest,
                                            // 10 bytes of its 16-byte record header left
                                            TruncatedCase{"pcap_in_the_record_header", Format::kPcap, 6, true},
                                            TruncatedCase{"pcapng_in_the_block", Format::kPcapng, 10, false}),
-                         [](const ::testing::TestParamInfo<TruncatedCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TruncatedCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST(CaptureFileTest, ATimeGoingBackCountsAsTheLatest) {
   testing_support::ScratchDir scratch;
@@ -183,7 +185,9 @@ TEST(CaptureWriterTest, WritesEthernetFramesWithNanosecondTimes) {
   expect_same_frames(capture.frames, frames);
 
   const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(scratch / "out.pcap");
-  if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
+  if (!problems) {
+    GTEST_SKIP() << capture_builders::kNoTshark;
+  }
   EXPECT_THAT(*problems, ::testing::IsEmpty());
 }
 
@@ -219,7 +223,9 @@ TEST(TsharkCheckTest, FindsBadChecksumsAndMalformedFrames) {
   capture_builders::write_capture(scratch / "bad.pcap", Format::kPcap, LinkType::kEthernet, frames);
 
   const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(scratch / "bad.pcap");
-  if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
+  if (!problems) {
+    GTEST_SKIP() << capture_builders::kNoTshark;
+  }
   EXPECT_THAT(*problems, ::testing::Contains(HasSubstr("Bad checksum")));
   EXPECT_THAT(*problems, ::testing::Contains(HasSubstr("Malformed")));
   EXPECT_THAT(capture_builders::tshark_problems(scratch / "missing.pcap").value_or(std::vector<std::string>{}),

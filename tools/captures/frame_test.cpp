@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return frame;
                  }(),
                  0x88CC, std::nullopt}),
-    [](const ::testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<GoodCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(FrameTest, ReadsEveryTcpField) {
   const std::array<UINT8, 4> mss{2, 4, 0x05, 0xB4};
@@ -207,8 +207,8 @@ TEST_P(MalformedFrameTest, IsRefusedWithItsFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, MalformedFrameTest, ::testing::ValuesIn(capture_builders::malformed_frames()),
-                         [](const ::testing::TestParamInfo<capture_builders::MalformedFrame>& info) {
-                           std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<capture_builders::MalformedFrame>& param_info) {
+                           std::string name = param_info.param.name;
                            for (char& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

@@ -116,7 +116,9 @@ TEST_P(ReaddressConversationTest, MovesEveryFrameOntoTheHostAndPeer) {
     writer.close();
   }
   const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(scratch / "out.pcap");
-  if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
+  if (!problems) {
+    GTEST_SKIP() << capture_builders::kNoTshark;
+  }
   EXPECT_THAT(*problems, ::testing::IsEmpty());
 }
 
@@ -131,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversationCase{"tcp_v6_cooked2", LinkType::kLinuxCooked2, IpVersion::k6, true},
                       ConversationCase{"tcp_v4_raw", LinkType::kRawIp, IpVersion::k4, true},
                       ConversationCase{"udp_v6_raw", LinkType::kRawIp, IpVersion::k6, false}),
-    [](const ::testing::TestParamInfo<ConversationCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ConversationCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReaddressTest, KeepsTheClientsPortAndOtherPortsOfTheHost) {
   const Ends ends = capture_builders::v4_ends();
@@ -322,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
             capture_builders::arp_frame(1, capture_builders::v4_ends().client, capture_builders::v4_ends().server),
             host_serving(IpVersion::k6, true), "an IPv4 packet's end mapped to an IPv6 address"},
         RefusedCase{"other_ether_type", lldp_frame(), host_serving(IpVersion::k4, true), "neither ARP nor IP"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusedCase>& param_info) { return std::string(param_info.param.name); });
 
 // The frame fuzz target's seeds are the samples. With NP_UPDATE_FRAME_SEEDS=1 in the environment
 // the test writes them instead.

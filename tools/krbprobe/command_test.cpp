@@ -93,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"config", "x"}, "config takes no argument", "config_with_an_argument"},
                       UsageCase{{"lock", "f"}, "lock takes a file and a mode", "lock_without_mode"},
                       UsageCase{{"lock", "f", "6x"}, "lock needs a decimal mode: 6x", "lock_mode_not_a_number"},
-                      UsageCase{{"principal"}, "principal takes a host and an optional service",
-                                "principal_without_host"},
-                      UsageCase{{"principal", "h", "s", "x"}, "principal takes a host and an optional service",
+                      UsageCase{
+                          {"principal"}, "principal takes a host and an optional service", "principal_without_host"},
+                      UsageCase{{"principal", "h", "s", "x"},
+                                "principal takes a host and an optional service",
                                 "principal_with_three_words"},
                       UsageCase{{"locate", "EXAMPLE.ORG"}, "locate takes a realm and a server kind",
                                 "locate_without_kind"},

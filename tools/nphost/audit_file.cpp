@@ -10,6 +10,8 @@
 #include "base/sandbox.h"
 #include "base/text.h"
 #include "corbel/driver.h"
+#include "run_events.h"
+#include "run_output.h"
 
 namespace nphost {
 
@@ -42,7 +44,8 @@ size_t print_audit_lines(size_t first, const char* prefix) {
   for (size_t i = first; i < file->lines.size(); ++i) {
     std::string_view line = file->lines[i];
     if (line.starts_with('[') && line.find("] ") != std::string_view::npos) line.remove_prefix(line.find("] ") + 2);
-    std::printf("%s%.*s\n", prefix, static_cast<int>(line.size()), line.data());
+    record_event(Event{{"event", "audit"}, {"name", audit_event_name(line)}, {"line", line}});
+    say("%s%.*s\n", prefix, static_cast<int>(line.size()), line.data());
   }
   return file->lines.size();
 }

@@ -21,7 +21,8 @@ size_t audit_line_count();
 
 // The file's lines from the `first` on, each after `prefix` and without its leading "[<time>] ":
 // the time counts from the run's start on the wall clock, so it differs from run to run. The
-// count of its lines now.
+// count of its lines now. Each line is said to the terminal (run_output.h) and recorded as an
+// "audit" event (run_events.h).
 size_t print_audit_lines(size_t first, const char* prefix);
 
 }  // namespace nphost

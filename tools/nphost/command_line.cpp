@@ -7,84 +7,77 @@
 
 namespace nphost {
 
-// The lines of the host run's options that both usages give alike.
+// The lines of the host run's options that the usages give alike.
 #define NPHOST_CORBEL_LINE "  --corbel <file>         the Corbel image to load (default: the one built beside nphost)\n"
-#define NPHOST_HOST_RUN_LINES                                                                                 \
-  "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n"  \
-  "  --component1            installs the message server's double and prints each message Corbel sends\n"     \
-  "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"         \
-  "  --policy <file>         a policy's registry file (from sd87c), published once Corbel runs; repeatable\n" \
-  "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"
-#define NPHOST_OS_PROFILE_LINES                                                                         \
-  "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n" \
-  "                          6.0.6002, or a profile file\n"
+#define NPHOST_HOST_RUN_LINES                                                                                \
+  "  --sandbox <dir>         the folder Windows paths land in (default: a temporary one, removed at exit)\n" \
+  "  --component1            installs the message server's double and prints each message Corbel sends\n"    \
+  "  --moriad-state <file>   the Moriad double answers Corbel from this state file (see moriadctl)\n"        \
+  "  --policy <file>         a policy (JSON, compiled as sd87c does, or sd87c's registry file), published\n" \
+  "                          once Corbel runs; repeatable\n"                                                 \
+  "  --processes <list>      processes started before and after Corbel (examples/processes/base.txt)\n"      \
+  "  --os-profile <name|file> the system the filtering engine plays: 10.0.19045 (default), 6.1.7601,\n"      \
+  "                          6.0.6002, or a profile file\n"                                                  \
+  "  --events <file>         every verdict, user-mode message and answer, audit line and summary row\n"      \
+  "                          written to this file, one JSON object a line (docs/nphost.md)\n"
 #define NPHOST_HELP_LINE "  -h, --help              prints this text\n"
+#define NPHOST_EXIT_LINES \
+  "exit status: 0 done; 1 the run failed or left something behind; 2 a bad command line or input\n"
+#define NPHOST_VERBOSE_LINE(where) "  --verbose               the drivers' log on the terminal, not in " where "\n"
 
-const std::string_view kUsage =
-    "usage: nphost [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1] [--moriad-state <file>]\n"
-    "              [--policy <file>]... [--processes <list>] [--conversation <file>] [--checks <list>]\n"
-    "              [--urls <list>] [--lives <file>] [--os-profile <name|file>] [--sockets <file>]\n"
-    "              [--adapters <list>] [--frames <file>] [--local-addresses <list>] [--names <table>]\n"
-    "              [--smb <file>] <registry file>...\n"
-    "  <registry file>         loaded into the registry in order before the kernel starts (at least "
-    "one)\n" NPHOST_CORBEL_LINE
-    "  --gatrel <file>         the Gatrel image to load after Corbel (default: the one built beside nphost,\n"
-    "                          its hosted image when the lives script an inspector)\n" NPHOST_HOST_RUN_LINES
-    "  --conversation <file>   the stream search runs over this conversation\n"
-    "  --checks <list>         users' tokens and access checks run once the policies are in\n"
-    "  --urls <list>           URLs checked against the URL lists once the policies are in\n"
-    "  --lives <file>          connection lives played through the filtering engine once Gatrel "
-    "runs\n" NPHOST_OS_PROFILE_LINES
-    "  --sockets <file>        sockets bound before and after Gatrel loads, and their owners printed\n"
-    "  --adapters <list>       NICs whose Gatrel adapters are printed, WAN links and RAS lists registered\n"
-    "  --frames <file>         frame batches the adapters' NICs send and receive at the MAC-frame layers\n"
-    "                          once Gatrel runs, each verdict printed (needs --adapters)\n"
-    "  --local-addresses <list> the host's addresses pushed, then addresses asked about, once Corbel runs\n"
-    "  --names <table>         component 1 answers name requests from the table; four resolutions printed\n"
-    "                          (needs --component1)\n"
-    "  --smb <file>            SMB client locking steps played once Corbel runs, each decision printed\n"
-    "                          (needs --component1)\n" NPHOST_HELP_LINE
-    "  --version               prints the version\n";
+const std::string_view kOverview =
+    "usage: nphost <command> [options]   (nphost <command> --help: the command's usage)\n"
+    "  tour <scenario.json>    runs a scenario's stages on the drivers, each printing what it sees\n"
+    "  replay                  replays recorded captures through the drivers on a described host\n"
+    "  relay                   relays real loopback clients to real loopback servers through the drivers\n"
+    "  -h, --help              prints this text\n"
+    "  --version               prints the version\n" NPHOST_EXIT_LINES;
+
+const std::string_view kExitStatusLines = NPHOST_EXIT_LINES;
+const std::string_view kHostRunOptionLines = NPHOST_CORBEL_LINE NPHOST_HOST_RUN_LINES;
 
 const std::string_view kReplayUsage =
     "usage: nphost replay --host <file> [--out <folder>] [--chunking captured|random:<seed>|bytes]\n"
-    "                     [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1]\n"
-    "                     [--moriad-state <file>] [--policy <file>]... [--processes <list>]\n"
+    "                     [--verbose] [--events <file>] [--corbel <file>] [--gatrel <file>] [--sandbox <dir>]\n"
+    "                     [--component1] [--moriad-state <file>] [--policy <file>]... [--processes <list>]\n"
     "                     [--os-profile <name|file>] --registry <file>... <capture>...\n"
     "  <capture>               a pcap or pcapng capture (Ethernet, Linux cooked, raw IP), replayed in turn\n"
     "                          on the same host (at least one)\n"
     "  --host <file>           the protected host's description (docs/replay.md, examples/hosts/base.txt)\n"
-    "  --out <folder>          where NAME.stack.pcap and NAME.wire.pcap go, NAME the capture's file name\n"
-    "                          without its extension (default: the current folder; made when missing)\n"
+    "  --out <folder>          where NAME.stack.pcap, NAME.wire.pcap and drivers.log go, NAME the capture's\n"
+    "                          file name without its extension (default: the current folder; made when missing)\n"
     "  --chunking <how>        how each direction's bytes reach the stream layer: captured (as the segments\n"
     "                          came, the default), random:<seed> (pieces of sizes drawn from the seed) or\n"
-    "                          bytes (one byte at a time)\n"
+    "                          bytes (one byte at a time)\n" NPHOST_VERBOSE_LINE("<out>/drivers.log")
     "  --registry <file>       loaded into the registry in order before the kernel starts (at least one);\n"
     "                          repeatable\n" NPHOST_CORBEL_LINE
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: its hosted image built beside\n"
-    "                          nphost)\n" NPHOST_HOST_RUN_LINES NPHOST_OS_PROFILE_LINES NPHOST_HELP_LINE;
+    "                          nphost)\n" NPHOST_HOST_RUN_LINES NPHOST_HELP_LINE NPHOST_EXIT_LINES;
 
 const std::string_view kRelayUsage =
     "usage: nphost relay --host <file> [--out <folder>] [--connections <n>] [--limit <n>] [--idle <n>ms|<n>s]\n"
-    "                    [--single-bytes] [--corbel <file>] [--gatrel <file>] [--sandbox <dir>] [--component1]\n"
-    "                    [--moriad-state <file>] [--policy <file>]... [--processes <list>]\n"
-    "                    [--os-profile <name|file>] --registry <file>...\n"
+    "                    [--single-bytes] [--verbose] [--events <file>] [--corbel <file>] [--gatrel <file>]\n"
+    "                    [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]...\n"
+    "                    [--processes <list>] [--os-profile <name|file>] --registry <file>...\n"
     "  --host <file>           the protected host's description with its relay lines (docs/relay.md)\n"
     "  --out <folder>          where relay.stack.pcap and relay.wire.pcap go, the connections rebuilt as\n"
-    "                          the replay writes them (default: no output; made when missing)\n"
+    "                          the replay writes them, and drivers.log (default: no output, the drivers' log\n"
+    "                          on the terminal; made when missing)\n"
     "  --connections <n>       ends once n connections have closed (default: at SIGINT or SIGTERM)\n"
     "  --limit <n>             connections open at once; a client beyond them is reset (default 64)\n"
     "  --idle <n>ms|<n>s       a connection silent that long is reset (default 300s)\n"
-    "  --single-bytes          what is read enters the stream layer one byte at a time\n"
+    "  --single-bytes          what is read enters the stream layer one byte at a time\n" NPHOST_VERBOSE_LINE(
+        "<out>/drivers.log")
     "  --registry <file>       loaded into the registry in order before the kernel starts (at least one);\n"
     "                          repeatable\n" NPHOST_CORBEL_LINE
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: its hosted image built beside\n"
-    "                          nphost)\n" NPHOST_HOST_RUN_LINES NPHOST_OS_PROFILE_LINES NPHOST_HELP_LINE;
+    "                          nphost)\n" NPHOST_HOST_RUN_LINES NPHOST_HELP_LINE NPHOST_EXIT_LINES;
 
 #undef NPHOST_CORBEL_LINE
 #undef NPHOST_HOST_RUN_LINES
-#undef NPHOST_OS_PROFILE_LINES
 #undef NPHOST_HELP_LINE
+#undef NPHOST_EXIT_LINES
+#undef NPHOST_VERBOSE_LINE
 
 HostRunOptions::HostRunOptions() : corbel(NPHOST_CORBEL_PATH) {}
 
@@ -112,53 +105,29 @@ bool take_host_run_option(const std::vector<std::string>& arguments, size_t* at,
     options->os_profile_source = value();
   } else if (argument == "--component1") {
     options->component1 = true;
+  } else if (argument == "--events") {
+    options->events = value();
   } else {
     return false;
   }
   return true;
 }
 
-Request parse_options(const std::vector<std::string>& arguments, Options* options) {
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    auto value = [&] { return option_value(arguments, &i); };
-    if (argument == "-h" || argument == "--help") {
-      return Request::help;
-    } else if (argument == "--version") {
-      return Request::version;
-    } else if (take_host_run_option(arguments, &i, options)) {
-      continue;
-    } else if (argument == "--conversation") {
-      options->conversation = value();
-    } else if (argument == "--checks") {
-      options->checks = value();
-    } else if (argument == "--urls") {
-      options->urls = value();
-    } else if (argument == "--lives") {
-      options->lives = value();
-    } else if (argument == "--sockets") {
-      options->sockets = value();
-    } else if (argument == "--adapters") {
-      options->adapters = value();
-    } else if (argument == "--frames") {
-      options->frames = value();
-    } else if (argument == "--local-addresses") {
-      options->local_addresses = value();
-    } else if (argument == "--names") {
-      options->names = value();
-    } else if (argument == "--smb") {
-      options->smb = value();
-    } else if (argument.starts_with("-")) {
-      throw UsageError("unknown option " + argument);
-    } else {
-      options->registry_files.emplace_back(argument);
+std::filesystem::path Options::file(const std::string& stage) const {
+  for (const auto& [name, path] : files) {
+    if (name == stage) return path;
+  }
+  return {};
+}
+
+void Options::set_file(const std::string& stage, const std::filesystem::path& path) {
+  for (auto& [name, given] : files) {
+    if (name == stage) {
+      given = path;
+      return;
     }
   }
-  if (options->registry_files.empty()) throw UsageError("no registry file");
-  if (!options->names.empty() && !options->component1) throw UsageError("--names needs --component1");
-  if (!options->smb.empty() && !options->component1) throw UsageError("--smb needs --component1");
-  if (!options->frames.empty() && options->adapters.empty()) throw UsageError("--frames needs --adapters");
-  return Request::run;
+  files.emplace_back(stage, path);
 }
 
 namespace {
@@ -175,6 +144,8 @@ bool take_described_host_option(const std::vector<std::string>& arguments, size_
     *out = option_value(arguments, at);
   } else if (argument == "--registry") {
     options->registry_files.emplace_back(option_value(arguments, at));
+  } else if (argument == "--verbose") {
+    options->verbose = true;
   } else {
     return false;
   }
@@ -209,6 +180,7 @@ Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOp
   }
   require_described_host(*options, options->host);
   if (options->captures.empty()) throw UsageError("no capture");
+  if (!options->verbose) options->log = options->out / kDriversLog;
   return Request::run;
 }
 
@@ -253,6 +225,7 @@ Request parse_relay_options(const std::vector<std::string>& arguments, RelayOpti
     }
   }
   require_described_host(*options, options->host);
+  if (!options->verbose && !options->out.empty()) options->log = options->out / kDriversLog;
   return Request::run;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "km/types.h"
@@ -14,11 +15,19 @@
 
 namespace nphost {
 
-// Printed for -h and --help, and after the reason a command line is refused: the main job's, the
-// replay's (nphost replay ...) and the relay's (nphost relay ...).
-extern const std::string_view kUsage;
+// Printed for nphost alone, -h and --help: the commands, one line each.
+extern const std::string_view kOverview;
+// Printed for -h and --help, and after the reason a command line is refused: the replay's (nphost
+// replay ...) and the relay's (nphost relay ...); the tour's is tour_usage() (tour.h).
 extern const std::string_view kReplayUsage;
 extern const std::string_view kRelayUsage;
+// The lines every usage ends with: the exit statuses.
+extern const std::string_view kExitStatusLines;
+// The lines of the host run's options that the usages share.
+extern const std::string_view kHostRunOptionLines;
+
+// The drivers' log file a replay or a relay keeps in its output folder, without --verbose.
+inline constexpr char kDriversLog[] = "drivers.log";
 
 // A command line that is not one: the reason, printed with the usage.
 class UsageError : public std::runtime_error {
@@ -39,10 +48,13 @@ struct HostRunOptions {
   std::filesystem::path processes;  // empty: none but the kernel's own
   std::string os_profile_source;    // a profile's name or file; empty: the default
   std::vector<std::filesystem::path> registry_files;
+  std::filesystem::path events;  // empty: no events file (run_events.h)
+  bool verbose = false;          // replay, relay: the drivers' log on the terminal, no log file
+  std::filesystem::path log;     // the drivers' log file the run keeps; empty: the terminal
 };
 
 // When arguments[*at] is one of the host run's options (--corbel, --gatrel, --sandbox, --component1,
-// --moriad-state, --policy, --processes, --os-profile), takes it and its value into *options, leaves
+// --moriad-state, --policy, --processes, --os-profile, --events), takes it and its value into *options, leaves
 // *at at the last word taken and answers true. UsageError for an option without its value.
 bool take_host_run_option(const std::vector<std::string>& arguments, size_t* at, HostRunOptions* options);
 
@@ -50,27 +62,19 @@ bool take_host_run_option(const std::vector<std::string>& arguments, size_t* at,
 // value" when there is none.
 std::string option_value(const std::vector<std::string>& arguments, size_t* at);
 
-// The main job's.
+// The tour's (tour.h): a scenario's settings with the command line's on top.
 struct Options : HostRunOptions {
-  std::filesystem::path conversation;     // empty: no stream search
-  std::filesystem::path checks;           // empty: no access checks
-  std::filesystem::path urls;             // empty: no URL checks
-  std::filesystem::path lives;            // empty: no connection lives
-  std::filesystem::path sockets;          // empty: no sockets bound by hand
-  std::filesystem::path adapters;         // empty: no adapter connections
-  std::filesystem::path frames;           // empty: no frames (needs adapters)
-  std::filesystem::path local_addresses;  // empty: no local addresses
-  std::filesystem::path names;            // empty: no name resolutions
-  std::filesystem::path smb;              // empty: no SMB client locking steps
+  std::filesystem::path scenario;                                    // empty: none
+  std::vector<std::pair<std::string, std::filesystem::path>> files;  // each stage's input, by stage name
+  std::vector<std::string> only;                                     // empty: every stage
+
+  // The stage's input; an empty path when none is given.
+  std::filesystem::path file(const std::string& stage) const;
+  // Gives the stage that input, in place of one given before.
+  void set_file(const std::string& stage, const std::filesystem::path& file);
 };
 
-enum class Request { run, help, version };
-
-// What the command line's `arguments` (without the program's name) ask for: help or the version as
-// soon as one of their options comes, else a run with the options in *options. UsageError for an
-// unknown option, an option without its value, no registry file, --names or --smb without
-// --component1, and --frames without --adapters.
-Request parse_options(const std::vector<std::string>& arguments, Options* options);
+enum class Request { run, help, version, list };
 
 // The replay's (docs/replay.md): the registry files come with --registry, since the words that are
 // not options name the captures.

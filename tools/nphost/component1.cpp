@@ -14,6 +14,7 @@
 #include "learning_batch_text.h"
 #include "name_resolution.h"
 #include "readers/ts_sessions.h"
+#include "run_events.h"
 
 namespace nphost {
 
@@ -102,10 +103,25 @@ void print_session_change(const std::vector<UCHAR>& bytes) {
               ts_session_reading::describe(change.new_info).c_str());
 }
 
+// The responder, each answer it gives recorded as a "user_mode_answer" event; empty stays empty.
+peers::quillon::Responder recorded(peers::quillon::Responder responder, const char* what) {
+  if (!responder) return responder;
+  return [responder = std::move(responder), what](const peers::quillon::ReceivedMessage& message) {
+    peers::quillon::Answer answer = responder(message);
+    record_event(Event{{"event", "user_mode_answer"}, {"number", message.number}, {"answer", what}});
+    return answer;
+  };
+}
+
 }  // namespace
 
 Component1::Component1(const DriverImage& corbel) : quillon_(exports_of(corbel)) {
   quillon_.on_message([](const peers::quillon::ReceivedMessage& message) {
+    record_event(Event{{"event", "user_mode_notice"},
+                       {"type", message.type},
+                       {"number", message.number},
+                       {"bytes", message.bytes.size()},
+                       {"reply_awaited", message.response_size != 0}});
     if (is_connection_notice(message.type)) return;
     if (message.request_code == KMTOUM_CODE_SEND_ASYNC) {
       std::printf("nphost: component 1 received message 0x%08X number %llu, %zu bytes%s\n", message.type,
@@ -129,6 +145,7 @@ void Component1::answer_connections(const UserModeAnswer& answer) {
   quillon_.respond(kVconnNoticeNewWithReply, [this, answer](const peers::quillon::ReceivedMessage& message) {
     std::lock_guard lock(replies_mutex_);
     replies_[message.number] = answer.text;
+    record_event(Event{{"event", "user_mode_answer"}, {"number", message.number}, {"answer", answer.text}});
     return answer.answer;
   });
 }
@@ -140,11 +157,11 @@ std::string Component1::reply_to(ULONG64 number) const {
 }
 
 void Component1::answer_names(const peers::quillon::NameTable& table) {
-  quillon_.respond(KMTOUM_MSG_RESOLVE_ADDRESS, table.responder());
+  quillon_.respond(KMTOUM_MSG_RESOLVE_ADDRESS, recorded(table.responder(), "name"));
 }
 
 void Component1::answer_lock_intentions(peers::quillon::Responder responder) {
-  quillon_.respond(KMTOUM_MSG_SMB_LOCK_INTENTION, std::move(responder));
+  quillon_.respond(KMTOUM_MSG_SMB_LOCK_INTENTION, recorded(std::move(responder), "lock intention"));
 }
 
 size_t Component1::message_count(ULONG type) const {

@@ -28,6 +28,8 @@
 #include "km/control/pool.h"
 #include "km/km.h"
 #include "report.h"
+#include "run_events.h"
+#include "run_output.h"
 #include "sessions.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/os_profile.h"
@@ -153,7 +155,7 @@ bool run_corbel(const HostRunOptions& options, const HostRunInputs& inputs, Proc
       }
     }
     ok &= run_processes(corbel, processes, component1);
-    ok &= publish_policies(corbel, options.policy_files);
+    ok &= publish_policies(corbel, inputs.policy_files);
     const CorbelSession with_corbel{corbel, component1 ? &*component1 : nullptr};
     if (work.with_corbel) ok &= work.with_corbel(with_corbel);
     ok &= run_gatrel(inputs.gatrel, corbel, inputs.script_inspectors,
@@ -181,8 +183,10 @@ bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const 
   km::control::start_kernel(config);
   wfp::control::start_engine(FWPM_SERVICE_RUNNING);
   wfp::control::apply_os_profile(inputs.os_profile);
-  km::control::set_debug_sink(
-      [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); });
+  km::control::set_debug_sink([](std::string_view line) {
+    count_driver_line(line);
+    std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+  });
 
   bool ok = true;
   try {
@@ -200,10 +204,21 @@ bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const 
   }
   for (const std::string& problem : wfp::control::stop_engine()) ok = report(false, problem);
   for (const std::string& problem : km::control::stop_kernel()) ok = report(false, problem);
+  size_t blocks_left = 0;
+  for (const km::control::TagStats& tag : km::control::pool_leaks()) blocks_left += tag.live_blocks;
+  print_summary(options.log, blocks_left);
   std::string leaks = km::control::describe_pool_leaks();
-  ok &= report(leaks.empty(), leaks.empty() ? "no pool block left" : "pool blocks left:\n" + leaks);
-  std::printf("nphost: %s\n", ok ? "done" : "failed");
+  ok &= leaks.empty();
+  say("nphost: %s\n", leaks.empty() ? "no pool block left" : ("pool blocks left:\n" + leaks + " -- FAILED").c_str());
+  say("nphost: %s\n", ok ? "done" : "failed");
   return ok;
+}
+
+void open_run_outputs(const HostRunOptions& options) {
+  if (!options.events.empty()) write_events_to(options.events);
+  if (options.log.empty()) return;
+  say("nphost: the drivers' log: %s\n", options.log.c_str());
+  divert_to_log(options.log);
 }
 
 }  // namespace nphost

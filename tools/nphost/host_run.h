@@ -45,6 +45,12 @@ struct HostWork {
 // The host run, printing every line the drivers log and nphost's report lines (report.h), and at
 // last "nphost: done" or "nphost: failed". False when a step failed or anything was left behind
 // (threads, timers, handles, pool, engine objects).
+// It ends with the summary of the run's events (run_events.h).
 bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const HostWork& work);
+
+// Before the host run: the events file (--events) made, and with a log file (options.log) its path
+// printed and standard output diverted to it (run_output.h). std::runtime_error when one cannot be
+// made.
+void open_run_outputs(const HostRunOptions& options);
 
 }  // namespace nphost

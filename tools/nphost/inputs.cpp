@@ -1,10 +1,14 @@
 #include "inputs.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <system_error>
+#include <vector>
 
+#include "command.h"
 #include "corbel/driver.h"
 #include "moriad/state_file.h"
 
@@ -25,18 +29,45 @@ wfp::control::OsProfile read_os_profile(const std::string& source) {
   return *profile;
 }
 
-// The file an option names, read into *contents once it is readable; nothing when the option names
-// none.
-template <typename Contents>
-void read_named(const std::filesystem::path& file, Contents (*reader)(const std::filesystem::path&),
-                Contents* contents) {
-  if (file.empty()) return;
-  check_readable(file);
-  *contents = reader(file);
-}
+// The folder the JSON policies are compiled into, made at the first and removed at exit.
+class CompiledPolicies {
+ public:
+  CompiledPolicies() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nphost-policies-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for the compiled policies");
+    folder_ = pattern;
+  }
+  ~CompiledPolicies() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  CompiledPolicies(const CompiledPolicies&) = delete;
+  CompiledPolicies& operator=(const CompiledPolicies&) = delete;
 
-// The frames meet Gatrel's MAC-frame callouts only on a system that has the layers, 6.3 or newer,
-// and while Corbel's "ForceUseLWFForNetPacketAccessChecks" (its first data byte) is 0.
+  // The JSON policy compiled as sd87c compiles it; std::runtime_error naming the file when the
+  // compiler refuses it.
+  std::filesystem::path compile(const std::filesystem::path& policy) {
+    check_readable(policy);
+    const std::filesystem::path out = folder_ / (std::to_string(++count_) + "-" + policy.stem().string() + ".reg");
+    std::ostringstream printed;
+    std::ostringstream refused;
+    const std::vector<std::string> arguments{"compile", policy.string(), "-o", out.string()};
+    if (sd87c::run(arguments, printed, refused) != 0) {
+      std::string fault = refused.str();
+      fault = fault.substr(0, fault.find('\n'));
+      if (fault.starts_with("sd87c: ")) fault.erase(0, 7);
+      throw std::runtime_error(fault);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
 void check_frame_layers(const std::filesystem::path& file, const wfp::control::OsProfile& profile,
                         const platform::Registry& registry) {
   const std::string needed = "the frames need Gatrel's MAC-frame layers, ";
@@ -51,8 +82,6 @@ void check_frame_layers(const std::filesystem::path& file, const wfp::control::O
   }
 }
 
-}  // namespace
-
 void check_readable(const std::filesystem::path& file) {
   std::error_code error;
   if (!std::filesystem::exists(file, error)) throw InputError(file, "no such file");
@@ -65,7 +94,11 @@ void check_host_run_inputs(const HostRunOptions& options, platform::Registry& re
   try {
     for (const auto& file : options.registry_files) registry.load_file(file);
     platform::Registry scratch;
-    for (const auto& file : options.policy_files) scratch.load_file(file);
+    for (const auto& file : options.policy_files) {
+      static CompiledPolicies compiled;
+      inputs->policy_files.push_back(file.extension() == ".json" ? compiled.compile(file) : file);
+      scratch.load_file(inputs->policy_files.back());
+    }
   } catch (const platform::RegistryFileError& error) {
     throw InputError(error.origin(),
                      (error.line() != 0 ? "line " + std::to_string(error.line()) + ": " : "") + error.reason());
@@ -86,29 +119,6 @@ void choose_gatrel_image(const HostRunOptions& options, bool hosted, HostRunInpu
                    : hosted               ? std::filesystem::path(NPHOST_GATREL_HOSTED_PATH)
                                           : std::filesystem::path(NPHOST_GATREL_PATH);
   check_readable(inputs->gatrel);
-}
-
-void check_inputs(const Options& options, platform::Registry& registry, Inputs* inputs) {
-  check_host_run_inputs(options, registry, inputs);
-  if (!options.conversation.empty()) check_readable(options.conversation);
-  if (!options.urls.empty()) check_readable(options.urls);
-  read_named(options.lives, read_lives, &inputs->lives);
-  if (inputs->lives.answered_by_user_mode() && !options.component1) {
-    throw InputError(options.lives, "user-mode answers need --component1");
-  }
-  inputs->script_inspectors = inputs->lives.inspected();
-  choose_gatrel_image(options, inputs->lives.inspected() || !options.adapters.empty(), inputs);
-  read_named(options.sockets, read_sockets, &inputs->sockets);
-  read_named(options.checks, read_access_check_list, &inputs->checks);
-  read_named(options.adapters, read_adapters, &inputs->adapters);
-  if (!options.frames.empty()) {
-    check_readable(options.frames);
-    inputs->frames = read_frames(options.frames, inputs->adapters);
-    check_frame_layers(options.frames, inputs->os_profile, registry);
-  }
-  read_named(options.local_addresses, read_local_addresses, &inputs->local_addresses);
-  read_named(options.names, read_names, &inputs->names);
-  read_named(options.smb, read_smb_steps, &inputs->smb_steps);
 }
 
 }  // namespace nphost

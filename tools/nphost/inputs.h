@@ -32,13 +32,14 @@ class InputError : public std::runtime_error {
 
 // What the host run (host_run.h) takes of the inputs, read and checked before the kernel starts.
 struct HostRunInputs {
+  std::vector<std::filesystem::path> policy_files;  // the registry files published: a JSON policy compiled
   std::vector<ProcessEntry> processes;
   wfp::control::OsProfile os_profile;
   std::filesystem::path gatrel;    // the Gatrel image the run loads (choose_gatrel_image)
   bool script_inspectors = false;  // its stream inspectors scripted (Gatrel's hosted image's)
 };
 
-// What the main job's input files hold besides.
+// What the tour's stages' input files hold besides (tour.h).
 struct Inputs : HostRunInputs {
   AccessCheckList checks;
   Lives lives;
@@ -54,7 +55,8 @@ struct Inputs : HostRunInputs {
 void check_readable(const std::filesystem::path& file);
 
 // The host run's inputs: the registry files go into `registry` (each parsed whole first, so a
-// refused one changes nothing), the policy files parse into a scratch store (they are published
+// refused one changes nothing), the policy files (a JSON policy compiled first, as sd87c does, into
+// a folder removed at exit) parse into a scratch store (they are published
 // once Corbel runs), the Moriad state file must be well formed, the Corbel image readable, and the
 // OS profile and the processes are read into *inputs. The first fault ends the check: an
 // InputError, or the std::runtime_error of a file's reader, naming the file.
@@ -65,10 +67,19 @@ void check_host_run_inputs(const HostRunOptions& options, platform::Registry& re
 // InputError when it cannot be read.
 void choose_gatrel_image(const HostRunOptions& options, bool hosted, HostRunInputs* inputs);
 
-// The main job's inputs: the host run's, then the conversation and the URL list must be readable
-// and the other files are read into *inputs. Gatrel's hosted image when the lives script stream
-// inspectors (which are then scripted) or nphost prints Gatrel's adapters (--adapters). Faults as
-// check_host_run_inputs's.
-void check_inputs(const Options& options, platform::Registry& registry, Inputs* inputs);
+// The file, read into *contents by `reader` once it is readable; nothing when `file` is empty.
+template <typename Contents>
+void read_named(const std::filesystem::path& file, Contents (*reader)(const std::filesystem::path&),
+                Contents* contents) {
+  if (file.empty()) return;
+  check_readable(file);
+  *contents = reader(file);
+}
+
+// InputError for the frames file unless Gatrel's MAC-frame callouts meet its frames: on a system
+// that has the layers, 6.3 or newer, and while Corbel's "ForceUseLWFForNetPacketAccessChecks" (its
+// first data byte) is 0.
+void check_frame_layers(const std::filesystem::path& file, const wfp::control::OsProfile& profile,
+                        const platform::Registry& registry);
 
 }  // namespace nphost

@@ -18,6 +18,7 @@
 #include "life_actions.h"
 #include "ndis/control/ledger.h"
 #include "report.h"
+#include "run_events.h"
 #include "simulated_host.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/flows.h"
@@ -231,6 +232,16 @@ void print_life(const hostsim::LifeScript& life, const LifeScripting& scripting,
               life.direction == hostsim::Direction::kOutbound ? "out" : "in", life.local.text().c_str(),
               life.direction == hostsim::Direction::kOutbound ? "->" : "<-", life.remote.text().c_str(),
               static_cast<unsigned long>(life.process_id), hostsim::outcome_text(result.outcome));
+  record_event(Event{{"event", "conversation"},
+                     {"life", life.name},
+                     {"transport", life.protocol == hostsim::Protocol::kTcp ? "tcp" : "udp"},
+                     {"direction", life.direction == hostsim::Direction::kOutbound ? "out" : "in"},
+                     {"local", life.local.text()},
+                     {"remote", life.remote.text()},
+                     {"process", life.process_id},
+                     {"verdict", hostsim::outcome_text(result.outcome)},
+                     {"to_peer", {{"delivered", result.outbound.delivered.size()}}},
+                     {"to_application", {{"delivered", result.inbound.delivered.size()}}}});
   if (scripting.lines->user_mode) std::printf("  user-mode: %s\n", scripting.lines->user_mode->text.c_str());
   const bool inspected = !scripting.lines->inspection.answers.empty();
   if (inspected) std::printf("  inspector: %s\n", scripting.lines->inspection.text.c_str());

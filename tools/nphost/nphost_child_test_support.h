@@ -159,7 +159,9 @@ class RunningNphost {
       }
       return ended_;
     });
-    if (!came || found.empty()) ADD_FAILURE() << "no line \"" << prefix << "...\" came:\n" << out_;
+    if (!came || found.empty()) {
+      ADD_FAILURE() << "no line \"" << prefix << "...\" came:\n" << out_;
+    }
     return found;
   }
 

@@ -19,6 +19,7 @@
 #include "sd87/writer.h"
 #include "testing/captures/builders.h"
 #include "testing/support/scratch.h"
+#include "tour.h"
 
 namespace {
 
@@ -40,23 +41,45 @@ std::string policy_file(const std::filesystem::path& file, const sd87::writer::C
   return file.string();
 }
 
-// The executable's side of what the in-process cases check (preparation_test.cpp): its help and
-// version on standard output.
+// The commands and their help: nphost alone and --help list the commands, each command's --help
+// gives its usage, all on standard output; nphost alone and an unknown command exit with status 2.
 TEST(NphostCommandLineTest, HelpAndVersionGoToStandardOutput) {
   const testing_support::ScratchDir scratch;
   const struct {
-    std::string argument;
+    std::vector<std::string> arguments;
+    int exit_code;
     std::string out;
+    std::string err;
   } cases[] = {
-      {"--help", std::string(nphost::kUsage)},
-      {"--version", std::string("nphost ") + NP_VERSION + "\n"},
+      {{}, 2, std::string(nphost::kOverview), ""},
+      {{"--help"}, 0, std::string(nphost::kOverview), ""},
+      {{"-h"}, 0, std::string(nphost::kOverview), ""},
+      {{"--version"}, 0, std::string("nphost ") + NP_VERSION + "\n", ""},
+      {{"tour", "--help"}, 0, nphost::tour_usage(), ""},
+      {{"tour", "--list"}, 0, nphost::stage_list(), ""},
+      {{"tour", "--version"}, 0, std::string("nphost ") + NP_VERSION + "\n", ""},
+      {{"replay", "--help"}, 0, std::string(nphost::kReplayUsage), ""},
+      {{"relay", "--help"}, 0, std::string(nphost::kRelayUsage), ""},
+      {{"tuor"}, 2, "", "nphost: no command tuor\n" + std::string(nphost::kOverview)},
+      {{"--policy"}, 2, "", "nphost: no command --policy\n" + std::string(nphost::kOverview)},
   };
   for (const auto& c : cases) {
-    const Outcome outcome = run_nphost(scratch, {c.argument});
-    EXPECT_EQ(outcome.exit_code, 0) << c.argument;
-    EXPECT_EQ(outcome.out, c.out);
-    EXPECT_EQ(outcome.err, "");
+    const Outcome outcome = run_nphost(scratch, c.arguments);
+    const std::string words = c.arguments.empty() ? "(none)" : c.arguments.front();
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << words;
+    EXPECT_EQ(outcome.out, c.out) << words;
+    EXPECT_EQ(outcome.err, c.err) << words;
   }
+}
+
+// Every usage ends with the exit statuses.
+TEST(NphostCommandLineTest, EveryUsageSaysItsExitStatuses) {
+  for (const std::string& usage : {std::string(nphost::kOverview), nphost::tour_usage(),
+                                   std::string(nphost::kReplayUsage), std::string(nphost::kRelayUsage)}) {
+    EXPECT_TRUE(usage.ends_with(std::string(nphost::kExitStatusLines))) << usage;
+  }
+  EXPECT_EQ(std::string(nphost::kExitStatusLines),
+            "exit status: 0 done; 1 the run failed or left something behind; 2 a bad command line or input\n");
 }
 
 // A refusal, once for each kind the in-process cases check: status 2, nothing on standard output,
@@ -80,19 +103,21 @@ TEST(NphostCommandLineTest, ARefusalExitsWithStatus2AndItsLineOnStandardError) {
     std::vector<std::string> arguments;
     std::string err;
   } cases[] = {
-      {{"--bogus", kBaseRegistry}, "nphost: unknown option --bogus\n" + std::string(nphost::kUsage)},
-      {{missing}, "nphost: " + missing + ": cannot read the file\n"},
-      {{"--sockets", sockets, kBaseRegistry},
+      {{"tour", "--bogus", kBaseRegistry}, "nphost: unknown option --bogus\n" + nphost::tour_usage()},
+      {{"tour", missing}, "nphost: " + missing + ": cannot read the file\n"},
+      {{"tour", "--sockets", sockets, kBaseRegistry},
        "nphost: " + sockets + ": line 2: unknown line \"listen\" (process, bind or end)\n"},
-      {{"--adapters", adapters, kBaseRegistry},
+      {{"tour", "--adapters", adapters, kBaseRegistry},
        "nphost: " + adapters + ":1: unknown entry modem (lan, lan-address, lan-added, lan-removed, wan or ras)\n"},
-      {{"--local-addresses", addresses, kBaseRegistry},
+      {{"tour", "--local-addresses", addresses, kBaseRegistry},
        "nphost: " + addresses + ":1: unknown entry remote (local or ask)\n"},
-      {{"--component1", "--names", names, kBaseRegistry},
+      {{"tour", "--component1", "--names", names, kBaseRegistry},
        "nphost: " + names + ":1: a name needs its name and an address\n"},
-      {{"--component1", "--smb", smb, kBaseRegistry}, "nphost: " + smb + ":1: not a step: bogus\n"},
-      {{"--adapters", NPHOST_EXAMPLES_DIR "/adapters/base.txt", "--frames", frames, kBaseRegistry},
+      {{"tour", "--component1", "--smb", smb, kBaseRegistry}, "nphost: " + smb + ":1: not a step: bogus\n"},
+      {{"tour", "--adapters", NPHOST_EXAMPLES_DIR "/adapters/base.txt", "--frames", frames, kBaseRegistry},
        "nphost: " + frames + ":1: unknown entry ping (send, receive, frame, pause or resume)\n"},
+      {{"tour", "--events", missing + "/events.jsonl", kBaseRegistry},
+       "nphost: cannot write the events to " + missing + "/events.jsonl\n"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_nphost(scratch, c.arguments);
@@ -103,7 +128,7 @@ TEST(NphostCommandLineTest, ARefusalExitsWithStatus2AndItsLineOnStandardError) {
 }
 
 // The replay is chosen by the first word alone: its help, a refusal with its usage, and a run that
-// replays its captures on the host run; elsewhere "replay" is a registry file of the main job.
+// replays its captures on the host run; elsewhere "replay" is a registry file of the tour.
 TEST(NphostReplayTest, TheFirstWordChoosesTheReplay) {
   const testing_support::ScratchDir scratch;
   const Outcome help = run_nphost(scratch, {"replay", "-h"});
@@ -117,7 +142,7 @@ TEST(NphostReplayTest, TheFirstWordChoosesTheReplay) {
   EXPECT_EQ(refused.err, "nphost: no host description (--host)\n" + std::string(nphost::kReplayUsage));
 
   const std::string not_a_word = (scratch / "replay").string();
-  const Outcome main_job = run_nphost(scratch, {kBaseRegistry, not_a_word});
+  const Outcome main_job = run_nphost(scratch, {"tour", kBaseRegistry, not_a_word});
   EXPECT_EQ(main_job.exit_code, 2);
   EXPECT_EQ(main_job.err, "nphost: " + not_a_word + ": cannot read the file\n");
 
@@ -144,7 +169,7 @@ TEST(NphostRunTest, APolicyCorbelRefusesEndsInACleanUnload) {
                            "\"{00000000-0000-0000-0000-000000000001}\"=hex:53,44,38,37,00\n"
                            "\"USN\"=sz:\"{00000000-0000-0000-0000-000000000001}\"\n";
   const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy, kBaseRegistry});
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--policy", policy, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.err, "");
   const size_t refused = outcome.out.find("nphost: Config_Refresh: 0x");
@@ -164,7 +189,7 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
   std::ofstream(checks) << "user | alice | CONTOSO\\alice | 2 | S-1-5-21-1-2-3-1001\n"
                            "check | SMBFolders | 5 | 10.0.0.5 tcp 445 | 2001:db8::9 50000 | \\\\srv\\C$ | alice\n";
   const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--checks", checks, kBaseRegistry});
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--checks", checks, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   for (const char* line : {
            "nphost: access token 10001 for alice: 0x00000000\n",
@@ -202,7 +227,7 @@ TEST(NphostRunTest, AssociationsCarryTheirChecksPeerUsers) {
          "check | SMBFolders | 5 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | \\\\srv\\C$ | association\n"
          "check | TDI&WFP | 0 | 10.0.0.5 tcp 445 | 10.0.0.9 tcp 50000 | - | association\n";
   const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--checks", checks, kBaseRegistry});
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--checks", checks, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   size_t at = 0;
   for (const char* line : {
@@ -247,7 +272,7 @@ TEST(NphostRunTest, ConnectionLivesPrintTheirVerdictsAndBytes) {
                           "  recv \"<13>up\"\n"
                           "end\n";
   const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--lives", lives, kBaseRegistry});
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--lives", lives, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   for (const char* line : {
            "nphost: loaded libgatrel.so, DriverEntry: 0x00000000\n",
@@ -282,8 +307,8 @@ TEST(NphostRunTest, PacketIdentificationsOfAnAssociatedPairAreFoundOnce) {
   const std::string lives = (scratch / "lives.txt").string();
   std::ofstream(lives) << "process 2200 C:\\a.exe\n"
                           "life get tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\nend\n";
-  const Outcome outcome = run_nphost(
-      scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy, "--lives", lives, kBaseRegistry});
+  const Outcome outcome = run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--policy", policy,
+                                               "--lives", lives, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   size_t at = 0;
   for (const char* line : {
@@ -321,8 +346,8 @@ TEST(NphostRunTest, TheStateRecordAndTheLearningModeBatch) {
                           "life log udp in process=2200 local=10.0.0.5:514 remote=10.0.0.20:4000\n"
                           "  recv \"<13>up\"\n"
                           "end\n";
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--policy",
-                                               policy, "--lives", lives, kBaseRegistry});
+  const Outcome outcome = run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--component1",
+                                               "--policy", policy, "--lives", lives, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   size_t at = 0;
   for (const char* line : {
@@ -367,9 +392,10 @@ TEST(NphostRunTest, TheRawStreamSignatureExampleActivatesTheGate) {
   const std::string policy = nphost_child::compiled_example_policy(scratch, "raw_stream_signatures.json");
   ASSERT_FALSE(policy.empty());
   const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy, kBaseRegistry});
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--policy", policy, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("nphost: state record\n"
+                             "nphost: == connection-helper, with Gatrel\n"
                              "nphost: component 0x12: status 2\n"
                              "nphost: connections: 0\n"
                              "nphost: connection list freed: 0x00000000\n"
@@ -386,7 +412,7 @@ TEST(NphostRunTest, TheRawStreamSignatureExampleActivatesTheGate) {
 // and a removed one.
 TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
   const testing_support::ScratchDir scratch;
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--adapters",
+  const Outcome outcome = run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--adapters",
                                                NPHOST_EXAMPLES_DIR "/adapters/base.txt", kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   size_t at = 0;
@@ -439,7 +465,7 @@ TEST(NphostRunTest, FrameBatchesPrintTheirVerdictsAndTheirNicsRecords) {
   const std::string policy =
       policy_file(scratch / "frames.reg",
                   sd87::writer::ContainerBuilder().add(sd87::writer::ConfigInformationRecord().active_features(0x20)));
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--policy", policy,
+  const Outcome outcome = run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--policy", policy,
                                                "--adapters", NPHOST_EXAMPLES_DIR "/adapters/base.txt", "--frames",
                                                NPHOST_EXAMPLES_DIR "/frames/base.txt", kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
@@ -487,7 +513,7 @@ TEST(NphostRunTest, FrameBatchesPrintTheirVerdictsAndTheirNicsRecords) {
 // only with the flag.
 TEST(NphostRunTest, LocalAddressesPrintTheirAnswers) {
   const testing_support::ScratchDir scratch;
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--local-addresses",
+  const Outcome outcome = run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--local-addresses",
                                                NPHOST_EXAMPLES_DIR "/addresses/base.txt", kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   size_t at = 0;
@@ -512,8 +538,8 @@ TEST(NphostRunTest, LocalAddressesPrintTheirAnswers) {
 // with the table's answer.
 TEST(NphostRunTest, NameResolutionsPrintTheirAnswersAndRequests) {
   const testing_support::ScratchDir scratch;
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--names",
-                                               NPHOST_EXAMPLES_DIR "/names/base.txt", kBaseRegistry});
+  const Outcome outcome = run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--component1",
+                                               "--names", NPHOST_EXAMPLES_DIR "/names/base.txt", kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   size_t at = 0;
   for (const char* line : {
@@ -544,8 +570,9 @@ class NphostSocketsTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(NphostSocketsTest, SocketsPrintTheirOwnersUntilTheyClose) {
   const testing_support::ScratchDir scratch;
   const bool release_layer = std::string(GetParam()) == "10.0.19045";
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--os-profile", GetParam(),
-                                               "--sockets", NPHOST_EXAMPLES_DIR "/sockets/base.txt", kBaseRegistry});
+  const Outcome outcome =
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--os-profile", GetParam(), "--sockets",
+                           NPHOST_EXAMPLES_DIR "/sockets/base.txt", kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   for (const std::string line : {
            "nphost: udp socket 0.0.0.0:53 bound before Gatrel by process 3200, endpoint 0x",
@@ -592,8 +619,9 @@ TEST(NphostRunTest, UserModeRepliesDecideTheConnectionsHeldForThem) {
                           "  user-mode drop\n  send \"GET\"\nend\n"
                           "life loopback tcp out process=2200 local=127.0.0.1:49156 remote=127.0.0.1:8080\n"
                           "  user-mode drop\n  send \"ping\"\nend\n";
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--lives",
-                                               lives, kBaseRegistry, NPHOST_EXAMPLES_DIR "/registry/hold_inbound.reg"});
+  const Outcome outcome =
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--component1", "--lives", lives,
+                           kBaseRegistry, NPHOST_EXAMPLES_DIR "/registry/hold_inbound.reg"});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::string inbound = ": protocol 6, inbound, 10.0.0.5 tcp 8443 <- 203.0.113.9 tcp ";
   size_t at = 0;
@@ -670,7 +698,7 @@ TEST(NphostRunTest, InspectedLivesAcceptAbsorbPauseAndDisconnect) {
                           "  inspect accept disconnect\n  give-back at 100ms in end\n"
                           "  send \"GET\"\n  +10ms recv \"MZ\"\nend\n";
   const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--lives", lives, kBaseRegistry});
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--lives", lives, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   size_t at = 0;
   for (const char* line : {
@@ -732,7 +760,7 @@ TEST(NphostRunTest, ScriptedInspectorsNeedGatrelsHostedImage) {
                           "life get tcp out process=2200 local=10.0.0.5:49152 remote=192.0.2.7:80\n"
                           "  inspect accept\n"
                           "end\n";
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--gatrel",
+  const Outcome outcome = run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--gatrel",
                                                NPHOST_SHIPPED_GATREL, "--lives", lives, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
   const size_t failed = outcome.out.find("nphost: libgatrel.so does not export HostedVconnInspectors -- FAILED\n");
@@ -748,7 +776,7 @@ TEST(NphostRunTest, ScriptedInspectorsNeedGatrelsHostedImage) {
 // modules, so only their presence is checked.
 TEST(NphostRunTest, GatrelsUnloadRemovesTheInjectionHandlesAndPoolsItsLoadMade) {
   const testing_support::ScratchDir scratch;
-  const Outcome outcome = run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), kBaseRegistry});
+  const Outcome outcome = run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::string load_line = "nphost: after Gatrel's load: ";
   const size_t loaded = outcome.out.find(load_line);
@@ -786,7 +814,7 @@ TEST(NphostRunTest, AnImageThatDoesNotLoadStillStopsTheKernel) {
   const std::string image = (scratch / "not-a-driver.so").string();
   std::ofstream(image) << "not an image\n";
   const Outcome outcome =
-      run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--corbel", image, kBaseRegistry});
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--corbel", image, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.err, "");
   const size_t failed = outcome.out.find("nphost: cannot load " + image);
@@ -801,7 +829,7 @@ TEST(NphostRunTest, AnImageThatDoesNotLoadStillStopsTheKernel) {
 Outcome run_smb_steps(const testing_support::ScratchDir& scratch, const std::string& text) {
   const std::string steps = (scratch / "smb.txt").string();
   std::ofstream(steps) << text;
-  return run_nphost(scratch, {"--sandbox", (scratch / "sandbox").string(), "--component1", "--processes",
+  return run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--component1", "--processes",
                               NPHOST_EXAMPLES_DIR "/processes/base.txt", "--names",
                               NPHOST_EXAMPLES_DIR "/names/base.txt", "--smb", steps, kBaseRegistry});
 }

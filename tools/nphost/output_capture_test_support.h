@@ -17,7 +17,9 @@ namespace output_capture_test {
 
 inline void expect_clean_for_tshark(const std::filesystem::path& capture) {
   const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(capture);
-  if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
+  if (!problems) {
+    GTEST_SKIP() << capture_builders::kNoTshark;
+  }
   EXPECT_TRUE(problems->empty()) << capture << ":\n" << ::testing::PrintToString(*problems);
 }
 

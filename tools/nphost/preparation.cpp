@@ -5,9 +5,6 @@
 
 namespace nphost {
 
-namespace {
-
-// What `check` refuses, worded for standard error; empty when it takes the command line.
 std::string refusal_of(std::string_view usage, const std::function<void()>& check) {
   try {
     check();
@@ -17,17 +14,6 @@ std::string refusal_of(std::string_view usage, const std::function<void()>& chec
     return "nphost: " + std::string(error.what()) + "\n";
   }
   return "";
-}
-
-}  // namespace
-
-Preparation prepare(const std::vector<std::string>& arguments, platform::Registry& registry) {
-  Preparation prepared;
-  prepared.refusal = refusal_of(kUsage, [&] {
-    prepared.request = parse_options(arguments, &prepared.options);
-    if (prepared.request == Request::run) check_inputs(prepared.options, registry, &prepared.inputs);
-  });
-  return prepared;
 }
 
 namespace {

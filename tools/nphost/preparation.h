@@ -1,10 +1,13 @@
-// What nphost does before the kernel starts: the command line read (command_line.h) and, for a
-// run, every input checked (inputs.h, replay_inputs.h). A refusal is worded here as nphost prints it on standard
+// What nphost does before the kernel starts for a replay or a relay (the tour's: tour.h): the
+// command line read (command_line.h) and, for a run, every input checked (replay_inputs.h,
+// relay/relay_inputs.h). A refusal is worded here as nphost prints it on standard
 // error before it exits with status 2: "nphost: <file>: <fault>" or "nphost: <reason>" on one
 // line, the usage after it when the command line is not one.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/registry.h"
@@ -15,18 +18,11 @@
 
 namespace nphost {
 
-struct Preparation {
-  Request request = Request::run;
-  Options options;
-  Inputs inputs;        // of a run
-  std::string refusal;  // empty unless refused: the text for standard error
-};
+// What `check` refuses, worded for standard error: "nphost: <reason>" and `usage` after a
+// UsageError, "nphost: <what()>" after another exception; empty when it throws none.
+std::string refusal_of(std::string_view usage, const std::function<void()>& check);
 
-// Reads `arguments` (the command line without the program's name) and, when they ask for a run,
-// checks the inputs, loading the registry files into `registry`. Prints nothing.
-Preparation prepare(const std::vector<std::string>& arguments, platform::Registry& registry);
-
-// The same for a subcommand that reads a host description (nphost replay ..., nphost relay ...);
+// A subcommand that reads a host description (nphost replay ..., nphost relay ...);
 // its usage after the reason a command line is refused.
 template <typename SubcommandOptions, typename SubcommandInputs>
 struct SubcommandPreparation {

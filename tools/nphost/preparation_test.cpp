@@ -3,8 +3,6 @@
 // executable prints that text and exits with status 2 is run once for each kind of refusal
 // (nphost_test.cpp).
 
-#include "preparation.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "base/text.h"
 #include "sd87/net_addr_text.h"
 #include "testing/support/scratch.h"
+#include "tour.h"
 
 namespace {
 
@@ -46,6 +45,8 @@ TEST(NphostCommandLineTest, HelpAndVersion) {
       {{"-h"}, nphost::Request::help},
       {{"--policy", "x.reg", "-h", "--bogus"}, nphost::Request::help},
       {{"--version"}, nphost::Request::version},
+      {{"--list"}, nphost::Request::list},
+      {{"--only", "lives", "--list"}, nphost::Request::list},
   };
   for (const auto& c : cases) {
     const nphost::Preparation prepared = prepared_for(c.arguments);
@@ -55,12 +56,14 @@ TEST(NphostCommandLineTest, HelpAndVersion) {
 }
 
 TEST(NphostCommandLineTest, TheUsageNamesEveryOptionOnALineOfItsOwn) {
-  const std::string text(nphost::kUsage);
-  EXPECT_TRUE(text.starts_with("usage: nphost [--corbel <file>]")) << text;
+  const std::string text = nphost::tour_usage();
+  EXPECT_TRUE(text.starts_with("usage: nphost tour [<scenario.json>]")) << text;
   for (const std::string word :
-       {"<registry file>", "--corbel",          "--gatrel", "--sandbox", "--component1", "--moriad-state", "--policy",
-        "--processes",     "--conversation",    "--checks", "--urls",    "--lives",      "--os-profile",   "--sockets",
-        "--adapters",      "--frames",          "--local-addresses", "--names", "--smb", "--help", "--version"}) {
+       {"<scenario.json>",   "<registry file>", "--list",         "--only",         "--corbel",
+        "--gatrel",          "--sandbox",       "--component1",   "--moriad-state", "--policy",
+        "--processes",       "--events",        "--conversation", "--checks",       "--urls",
+        "--lives",           "--os-profile",    "--sockets",      "--adapters",     "--frames",
+        "--local-addresses", "--names",         "--smb",          "--help",         "--version"}) {
     EXPECT_TRUE(text.find("\n  " + word + " ") != std::string::npos ||
                 text.find(", " + word + " ") != std::string::npos)
         << word;
@@ -80,8 +83,15 @@ TEST(NphostCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
       {{"--names", NPHOST_EXAMPLES_DIR "/names/base.txt", kExampleRegistry}, "nphost: --names needs --component1"},
       {{"--smb", NPHOST_EXAMPLES_DIR "/smb/base.txt", kExampleRegistry}, "nphost: --smb needs --component1"},
       {{"--frames", NPHOST_EXAMPLES_DIR "/frames/base.txt", kExampleRegistry}, "nphost: --frames needs --adapters"},
+      {{"--adapters", NPHOST_EXAMPLES_DIR "/adapters/base.txt", "--frames", NPHOST_EXAMPLES_DIR "/frames/base.txt",
+        kExampleRegistry, "--only", "frames"},
+       "nphost: --frames needs --adapters"},
+      {{kExampleRegistry, "--only"}, "nphost: --only needs a stage"},
+      {{"--only", "--list"}, "nphost: --only needs a stage"},
+      {{"--only", "lifes", kExampleRegistry}, "nphost: no stage lifes (nphost tour --list)"},
+      {{"--block-page", "x.txt", kExampleRegistry}, "nphost: unknown option --block-page"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.arguments), c.first_line + "\n" + std::string(nphost::kUsage));
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.arguments), c.first_line + "\n" + nphost::tour_usage());
 }
 
 // Each refused input: one line naming the file, for standard error (nothing goes to standard output,

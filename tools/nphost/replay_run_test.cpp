@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,16 +49,45 @@ std::vector<std::string> lines_starting(const std::string& out, const std::strin
 }
 
 // Every tracked conversation's receivers got all the capture carried, FIN included.
-void expect_everything_delivered(const std::string& out) {
-  const std::vector<std::string> conversations = lines_starting(out, "nphost: conversation ");
+// The replay's events (--events, written into its output folder by replay_arguments), one a line.
+std::vector<nlohmann::json> replay_events(const std::filesystem::path& out) {
+  std::vector<nlohmann::json> events;
+  std::ifstream in(out / "events.jsonl");
+  for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+  return events;
+}
+
+// The events of those kinds.
+std::vector<nlohmann::json> events_of_kind(const std::vector<nlohmann::json>& events,
+                                           std::initializer_list<const char*> kinds) {
+  std::vector<nlohmann::json> found;
+  for (const nlohmann::json& event : events) {
+    if (std::find(kinds.begin(), kinds.end(), event.at("event").get<std::string>()) != kinds.end()) {
+      found.push_back(event);
+    }
+  }
+  return found;
+}
+
+// Each conversation of the replay into `out` delivered, both ways, every byte the capture carried
+// and its FIN.
+void expect_everything_delivered(const std::filesystem::path& out) {
+  const std::vector<nlohmann::json> conversations = events_of_kind(replay_events(out), {"conversation"});
   EXPECT_FALSE(conversations.empty()) << out;
-  const std::regex whole(R"(to the peer (\d+) of \1 byte\(s\), FIN; to the application (\d+) of \2 byte\(s\), FIN$)");
-  for (const std::string& line : conversations) EXPECT_TRUE(std::regex_search(line, whole)) << line;
+  for (const nlohmann::json& conversation : conversations) {
+    for (const char* side : {"to_peer", "to_application"}) {
+      const nlohmann::json& direction = conversation.at(side);
+      EXPECT_EQ(direction.at("delivered"), direction.at("carried")) << conversation.dump();
+      EXPECT_EQ(direction.at("end"), "FIN") << conversation.dump();
+    }
+  }
 }
 
 std::vector<std::string> replay_arguments(const std::string& host, const std::filesystem::path& out,
                                           std::vector<std::string> more) {
-  std::vector<std::string> arguments{"replay", "--host", host, "--registry", kBaseRegistry, "--out", out.string()};
+  std::vector<std::string> arguments{"replay",     "--host",      host,
+                                     "--registry", kBaseRegistry, "--out",
+                                     out.string(), "--events",    (out / "events.jsonl").string()};
   arguments.insert(arguments.end(), more.begin(), more.end());
   return arguments;
 }
@@ -102,7 +131,7 @@ TEST_P(RecordedCaptureTest, ReplaysWholeInEachChunking) {
         run_nphost(scratch, replay_arguments(kExamples + "/hosts/" + c.host + ".txt", out,
                                              {"--chunking", chunking, kExamples + "/captures/" + c.capture + ".pcap"}));
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-    expect_everything_delivered(outcome.out);
+    expect_everything_delivered(out);
     EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
     for (const char* output : {".stack.pcap", ".wire.pcap"}) {
       expect_clean_for_tshark(out / (std::string(c.capture) + output));
@@ -119,6 +148,40 @@ INSTANTIATE_TEST_SUITE_P(Recorded, RecordedCaptureTest,
                            return name;
                          });
 
+// The drivers' log and the host run's step lines go to drivers.log in the output folder, its path
+// said once; the terminal keeps the replay's lines and the summary. --verbose keeps them all on the
+// terminal and makes no log file.
+TEST(NphostReplayRunTest, TheDriversLogGoesToItsFileUnlessVerbose) {
+  const testing_support::ScratchDir scratch;
+  const std::string capture = kExamples + "/captures/http.pcap";
+  const std::filesystem::path quiet = scratch / "quiet";
+  const Outcome kept = run_nphost(scratch, replay_arguments(kExamples + "/hosts/http.txt", quiet, {capture}));
+  ASSERT_EQ(kept.exit_code, 0) << kept.out << kept.err;
+  const std::string log = (quiet / "drivers.log").string();
+  EXPECT_TRUE(kept.out.starts_with("nphost: the drivers' log: " + log + "\n")) << kept.out;
+  EXPECT_EQ(lines_starting(kept.out, "nphost: the drivers' log: ").size(), 1u) << kept.out;
+  EXPECT_TRUE(lines_starting(kept.out, "[Corbel]").empty() && lines_starting(kept.out, "[Gatrel]").empty())
+      << kept.out;
+  EXPECT_EQ(lines_starting(kept.out, "nphost: loaded ").size(), 0u) << kept.out;
+  EXPECT_EQ(lines_starting(kept.out, "nphost: conversation ").size(), 3u) << kept.out;
+  EXPECT_EQ(lines_starting(kept.out, "  driver log ").size(), 1u) << kept.out;
+  EXPECT_TRUE(lines_starting(kept.out, "  driver log ").front().ends_with(", in " + log)) << kept.out;
+  const std::string logged = nphost_child::file_text(log);
+  EXPECT_FALSE(lines_starting(logged, "[Gatrel]").empty()) << logged;
+  EXPECT_EQ(lines_starting(logged, "nphost: loaded libcorbel.so").size(), 1u) << logged;
+  // The log holds every line the terminal got too, in order.
+  EXPECT_EQ(lines_starting(logged, "nphost: conversation "), lines_starting(kept.out, "nphost: conversation "));
+
+  const std::filesystem::path verbose = scratch / "verbose";
+  const Outcome printed =
+      run_nphost(scratch, replay_arguments(kExamples + "/hosts/http.txt", verbose, {"--verbose", capture}));
+  ASSERT_EQ(printed.exit_code, 0) << printed.out << printed.err;
+  EXPECT_FALSE(std::filesystem::exists(verbose / "drivers.log"));
+  EXPECT_FALSE(lines_starting(printed.out, "[Gatrel]").empty()) << printed.out;
+  EXPECT_EQ(lines_starting(printed.out, "nphost: the drivers' log: ").size(), 0u) << printed.out;
+  EXPECT_TRUE(lines_starting(printed.out, "  driver log ").front().ends_with(", printed above")) << printed.out;
+}
+
 // Two replays of one capture print the same and write the same outputs.
 TEST(NphostReplayRunTest, TwoReplaysAreAlike) {
   const testing_support::ScratchDir scratch;
@@ -129,9 +192,17 @@ TEST(NphostReplayRunTest, TwoReplaysAreAlike) {
                                              {"--chunking", "random:3", kExamples + "/captures/smb3.pcap"})));
     ASSERT_EQ(outcomes.back().exit_code, 0) << outcomes.back().out << outcomes.back().err;
   }
-  for (const char* prefix : {"nphost: conversation ", "nphost: replayed ", "  audit: "}) {
-    EXPECT_EQ(lines_starting(outcomes[0].out, prefix), lines_starting(outcomes[1].out, prefix)) << prefix;
-  }
+  EXPECT_EQ(lines_starting(outcomes[0].out, "nphost: replayed "), lines_starting(outcomes[1].out, "nphost: replayed "));
+  // The verdicts, component 1's messages and answers, the audit lines and the summary's rows but
+  // the drivers' log (its lines' order and so the counts may differ).
+  const auto alike = [](const std::filesystem::path& out) {
+    std::vector<nlohmann::json> events = events_of_kind(
+        replay_events(out), {"conversation", "user_mode_notice", "user_mode_answer", "audit", "summary"});
+    std::erase_if(events, [](const nlohmann::json& event) { return event.value("row", "") == "driver log"; });
+    return events;
+  };
+  EXPECT_EQ(alike(scratch / "first"), alike(scratch / "second"));
+  EXPECT_FALSE(alike(scratch / "first").empty());
   for (const char* output : {"smb3.stack.pcap", "smb3.wire.pcap"}) {
     EXPECT_EQ(nphost_child::file_text(scratch / "first" / output), nphost_child::file_text(scratch / "second" / output))
         << output;
@@ -246,7 +317,7 @@ TEST(NphostReplayRunTest, AHeldConversationWaitsWhileAnotherPlays) {
       replay_arguments(host, scratch / "out",
                        {"--component1", "--registry", kExamples + "/registry/hold_inbound.reg", capture.string()}));
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  expect_everything_delivered(outcome.out);
+  expect_everything_delivered(scratch / "out");
   const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
   ASSERT_EQ(conversations.size(), 2u) << outcome.out;
   EXPECT_NE(conversations[0].find("tcp out 192.0.2.5:49154 -> 198.51.100.80:8443"), std::string::npos);
@@ -284,7 +355,7 @@ TEST(NphostReplayRunTest, TheInspectorAbsorbsAndGivesBack) {
                                    "end\n");
   const Outcome outcome = run_nphost(scratch, replay_arguments(host, scratch / "out", {capture.string()}));
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  expect_everything_delivered(outcome.out);
+  expect_everything_delivered(scratch / "out");
   EXPECT_EQ(payload_between(scratch / "out" / "inspected.stack.pcap", 80, 49152), kHttpAnswer);
   for (const char* output : {"inspected.stack.pcap", "inspected.wire.pcap"}) {
     expect_clean_for_tshark(scratch / "out" / output);
@@ -302,7 +373,7 @@ TEST(NphostReplayRunTest, PermittingStreamHandlersLeaveTheStreamsAsCaptured) {
     const Outcome outcome =
         run_nphost(scratch, replay_arguments(description, scratch / folder, {"--chunking", "random:7", capture}));
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-    expect_everything_delivered(outcome.out);
+    expect_everything_delivered(scratch / folder);
     EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
   }
   for (const char* output : {"http.stack.pcap", "http.wire.pcap"}) {

@@ -6,11 +6,17 @@
 
 #include "base/clock.h"
 #include "km/types.h"
+#include "run_output.h"
 
 namespace nphost {
 
+// A failed step is said to the terminal too (run_output.h).
 inline bool report(bool ok, const std::string& what) {
-  std::printf("nphost: %s%s\n", what.c_str(), ok ? "" : " -- FAILED");
+  if (ok) {
+    std::printf("nphost: %s\n", what.c_str());
+  } else {
+    say("nphost: %s -- FAILED\n", what.c_str());
+  }
   return ok;
 }
 

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {30001, Text(u"Language", u"040C"), kGerman},
                                     {30001, RegistryEntry{u"Language", RegType::Binary, {0x0C, 0x04}}, kGerman}}},
                       LanguageCase{"LowSixteenBits", {{0, Dword(u"Language", 0x00010419), 0x419}}}),
-    [](const ::testing::TestParamInfo<LanguageCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LanguageCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- loading the message library -------------------------------------------------------------------
 
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"UnexpandedReferenceIsRelative", Text(u"ProductInstallPath", u"%ProgramFiles%\\Product"),
                                u"C:\\Product\\Lustrel.dll", false},
                       LoadCase{"NoFile", Text(u"ProductInstallPath", u"C:\\Product"), u"", false}),
-    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LoadCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- message texts ---------------------------------------------------------------------------------
 
@@ -308,6 +308,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreCase{"NotFoundWithConsole", Entries({u"0407"}), true, 0x1234, u""},
                       RestoreCase{"EmptyThreadList", u"", false, kInactive, u"Component inactive\r\n"},
                       RestoreCase{"EmptyThreadListWithConsole", u"", true, 0x1234, u""}),
-    [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RestoreCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace um_message_text_test

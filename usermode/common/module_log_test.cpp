@@ -34,7 +34,9 @@ TEST_P(LogFileNameTest, NamesTheModulesLogFile) {
   ASSERT_NE(library, nullptr);
   um::control::set_current_process_id(4242);
   ASSERT_TRUE(um::control::set_executable_path(c.executablePath));
-  if (c.libraryPath) ASSERT_TRUE(um::control::set_module_path(library, *c.libraryPath));
+  if (c.libraryPath) {
+    ASSERT_TRUE(um::control::set_module_path(library, *c.libraryPath));
+  }
   um::control::set_command_line(c.commandLine);
   if (!c.withNtQuery) {
     ASSERT_TRUE(um::control::set_proc_address(GetModuleHandleW(u"ntdll.dll"), "NtQueryInformationProcess", nullptr));

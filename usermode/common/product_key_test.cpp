@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"EndsAtTheFirstZero", {Text(u"Path", std::u16string(u"C:\\x\0y", 6))}, u"C:\\x"},
                       StringCase{"DwordIsMissing", {Dword(u"Path", 7)}, std::nullopt},
                       StringCase{"MultiSzIsMissing", {Text(u"Path", u"a", RegType::MultiSz)}, std::nullopt}),
-    [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StringCase>& param_info) { return std::string(param_info.param.name); });
 
 class ProductKeyHiveTest : public testing_support::UserModeTest {};
 

@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Traces, FormatBackTraceTest,
                                                      {Address(1), Address(2), Address(3)},
                                                      2,
                                                      u"\x7F[EIP: 0X0000000000000001,0X0000000000000002]"}),
-                         [](const ::testing::TestParamInfo<TraceCase>& param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<TraceCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // ---- error object descriptions -------------------------------------------------------------------------
 

@@ -255,8 +255,12 @@ TEST_F(KmToUmTest, TheSubscriberQuestionGetsComponent1sAnswerOrOneLineWhyNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    if (c.installed && !quillon().installed()) ASSERT_EQ(quillon().install(), STATUS_SUCCESS);
-    if (!c.installed && quillon().installed()) ASSERT_EQ(quillon().uninstall(), STATUS_SUCCESS);
+    if (c.installed && !quillon().installed()) {
+      ASSERT_EQ(quillon().install(), STATUS_SUCCESS);
+    }
+    if (!c.installed && quillon().installed()) {
+      ASSERT_EQ(quillon().uninstall(), STATUS_SUCCESS);
+    }
     if (c.answer < 0) {
       quillon().fail_subscriber_query(KMTOUM_MSG_LEARNING_MODE, STATUS_DEVICE_NOT_READY);
     } else {
@@ -267,7 +271,9 @@ TEST_F(KmToUmTest, TheSubscriberQuestionGetsComponent1sAnswerOrOneLineWhyNot) {
     EXPECT_EQ(KmToUmIsSubscribed(KMTOUM_MSG_LEARNING_MODE, &subscribed), c.status);
     EXPECT_EQ(subscribed, c.subscribed);
     EXPECT_EQ(count_lines_containing("| err  |"), *c.line == 0 ? 0u : 1u);
-    if (*c.line != 0) EXPECT_EQ(count_lines(c.line), 1u);
+    if (*c.line != 0) {
+      EXPECT_EQ(count_lines(c.line), 1u);
+    }
   }
 }
 

@@ -44,7 +44,9 @@ TEST_P(WanDetectionTest, TheMediumChoosesGuidMarkerAndFlags) {
   EXPECT_TRUE(same_guid(adapter_guid, c.wan_marker ? guid_of(kMediumMarkerWAN) : kGuidA));
   EXPECT_EQ(std::memcmp(&medium, c.wan_marker ? &kMediumMarkerWAN : &kMediumMarkerEthernet, 16), 0);
   EXPECT_EQ(count_lines("Detected adapter GUID: {1A2B3C4D-0001-4001-8001-00000000000A}"), 1u);
-  if (c.line != nullptr) EXPECT_EQ(count_lines(c.line), 1u);
+  if (c.line != nullptr) {
+    EXPECT_EQ(count_lines(c.line), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WanCase{"Wan", NdisMediumWan, kWFPAdaptWan, true, "Detected WAN adapter ('link0')"},
                       WanCase{"WirelessWan", NdisMediumWirelessWan, kWFPAdaptWirelessWan, false,
                               "Detected WirelessWAN adapter ('link0')"}),
-    [](const ::testing::TestParamInfo<WanCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WanCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(AdaptersTest, TwoWanAdaptersShareTheWanMarkerAndTheWanConnectionName) {
   Nic first = lan_a();

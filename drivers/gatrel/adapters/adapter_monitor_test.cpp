@@ -153,7 +153,9 @@ TEST_P(WalkFailureTest, EndsTheWalkOrSkipsTheInterfaceAndStillStarts) {
   start();
   fail(c.routine, STATUS_SUCCESS);
 
-  if (c.line != nullptr) EXPECT_EQ(count_lines(c.line), 1u);
+  if (c.line != nullptr) {
+    EXPECT_EQ(count_lines(c.line), 1u);
+  }
   EXPECT_EQ(count_lines_containing("failed: 0x"), c.line != nullptr ? 1u : 0u);
   EXPECT_EQ(linked(&gAdaptList), c.adapters);
   const bool interfaces_walked = c.adapters != 0 || !c.interface_row_read;
@@ -169,14 +171,13 @@ TEST_P(WalkFailureTest, EndsTheWalkOrSkipsTheInterfaceAndStillStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routines, WalkFailureTest,
-    ::testing::Values(
-        WalkFailureCase{"InterfaceTable", "GetIpInterfaceTable", "GetIpInterfaceTable failed: 0xC0000001", 0, true,
-                        false},
-        WalkFailureCase{"AddressTable", "GetUnicastIpAddressTable", "GetUnicastIpAddressTable failed: 0xC0000001", 1,
-                        true, false},
-        // The address is walked but finds no record.
-        WalkFailureCase{"InterfaceRow", "GetIfEntry2", nullptr, 0, false, true}),
-    [](const ::testing::TestParamInfo<WalkFailureCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(WalkFailureCase{"InterfaceTable", "GetIpInterfaceTable", "GetIpInterfaceTable failed: 0xC0000001",
+                                      0, true, false},
+                      WalkFailureCase{"AddressTable", "GetUnicastIpAddressTable",
+                                      "GetUnicastIpAddressTable failed: 0xC0000001", 1, true, false},
+                      // The address is walked but finds no record.
+                      WalkFailureCase{"InterfaceRow", "GetIfEntry2", nullptr, 0, false, true}),
+    [](const ::testing::TestParamInfo<WalkFailureCase>& param_info) { return std::string(param_info.param.name); });
 
 class StartFailureTest : public AdapterMonitorTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -328,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, AddressFailureTest,
     ::testing::Values(AddressFailureCase{"Add", true, "WFPAdapt_IP_Create failed: 0xC000009A"},
                       AddressFailureCase{"Remove", false, "WFPAdapt_IP_Delete failed: 0xC000009A"}),
-    [](const ::testing::TestParamInfo<AddressFailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AddressFailureCase>& param_info) { return std::string(param_info.param.name); });
 
 // An address notification of a family other than IPv4 and IPv6, with the bytes and interface of
 // an address the adapter holds: logged with family 0 and no address, and nothing changes.
@@ -374,8 +375,8 @@ INSTANTIATE_TEST_SUITE_P(Families, OtherFamilyTest,
                                            OtherFamilyCase{"OtherAdd", 17, MibAddInstance},
                                            OtherFamilyCase{"OtherDelete", 17, MibDeleteInstance},
                                            OtherFamilyCase{"OtherParameterChange", 17, MibParameterNotification}),
-                         [](const ::testing::TestParamInfo<OtherFamilyCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<OtherFamilyCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // The packet library's control component as user mode reaches it: {code, data}.
@@ -440,7 +441,9 @@ TEST_P(MacFrameLayersTest, TheControlComponentLivesWithTheMonitorOnlyWithTheLaye
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, MacFrameLayersTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "On" : "Off";
+                         });
 
 // Both notifications of a NIC (its interface, its address) run on two threads at once.
 TEST_F(AdapterMonitorTest, OneInterfaceDeliveredOnTwoThreadsAtOnceGetsOneAdapter) {

@@ -72,14 +72,15 @@ TEST_P(FindByMacTest, FindsOnlyTheExactAddress) {
   ExternalAdaptRelease(&out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FindByMacTest,
-    ::testing::Values(FindCase{"Exact", {kMacA, kMacA + 6}, false, STATUS_SUCCESS},
-                      FindCase{"ShorterPrefix", {kMacA, kMacA + 5}, false, STATUS_NOT_FOUND},
-                      FindCase{"OtherAddress", {0x02, 0, 0, 0, 0, 9}, false, STATUS_NOT_FOUND},
-                      FindCase{"LengthZero", {}, false, STATUS_INVALID_PARAMETER},
-                      FindCase{"NullAddress", {kMacA, kMacA + 6}, true, STATUS_INVALID_PARAMETER}),
-    [](const ::testing::TestParamInfo<FindCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FindByMacTest,
+                         ::testing::Values(FindCase{"Exact", {kMacA, kMacA + 6}, false, STATUS_SUCCESS},
+                                           FindCase{"ShorterPrefix", {kMacA, kMacA + 5}, false, STATUS_NOT_FOUND},
+                                           FindCase{"OtherAddress", {0x02, 0, 0, 0, 0, 9}, false, STATUS_NOT_FOUND},
+                                           FindCase{"LengthZero", {}, false, STATUS_INVALID_PARAMETER},
+                                           FindCase{"NullAddress", {kMacA, kMacA + 6}, true, STATUS_INVALID_PARAMETER}),
+                         [](const ::testing::TestParamInfo<FindCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(HostOperationsTest, FindByMacRefusesANullOutPointer) {
   EXPECT_EQ(ExternalAdaptFindByMacAddress(kMacA, 6, nullptr, nullptr), STATUS_INVALID_PARAMETER);
@@ -169,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnumMacTest,
                                            EnumCase{"PermanentWhenNoCurrent", 3, 0, 6, 1, true},
                                            EnumCase{"NothingWithoutBitZero", 2, 6, 6, 0, false},
                                            EnumCase{"NothingWhenBothEmpty", 1, 0, 0, 0, false}),
-                         [](const ::testing::TestParamInfo<EnumCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EnumCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 }  // namespace adapters_testing

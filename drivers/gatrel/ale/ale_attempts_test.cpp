@@ -25,7 +25,9 @@ constexpr char kAttemptRemote[] = "192.0.2.7:80";
 class AleAttemptTest : public AleCalloutsTest {
  protected:
   void TearDown() override {
-    if (session_ != nullptr) EXPECT_EQ(FwpmEngineClose0(session_), STATUS_SUCCESS);
+    if (session_ != nullptr) {
+      EXPECT_EQ(FwpmEngineClose0(session_), STATUS_SUCCESS);
+    }
     AleCalloutsTest::TearDown();
   }
 
@@ -150,7 +152,7 @@ const ExistingCase kExistingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lists, AleExistingConnectionTest, ::testing::ValuesIn(kExistingCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // ---- Other protocols
 
@@ -187,7 +189,7 @@ const OtherProtocolCase kOtherProtocolCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Icmp, AleOtherProtocolTest, ::testing::ValuesIn(kOtherProtocolCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // ---- Re-authorizations
 
@@ -234,7 +236,7 @@ const StoredDecisionCase kStoredDecisionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(States, AleStoredDecisionTest, ::testing::ValuesIn(kStoredDecisionCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 TEST_F(AleAttemptTest, AnAcceptReauthorizationOfARefusedConnectionBlocksAndTakesItOutOfTheConnectingList) {
   start();
@@ -289,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, AleRefusedLinkTest,
                                            RefusedLinkCase{"accept", LayerKind::kAuthRecvAccept, "10.0.0.5:443",
                                                            "198.51.100.9:50123",
                                                            "HvALERecvAcceptClassify failed: 0xC000000D"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Without the write right
 

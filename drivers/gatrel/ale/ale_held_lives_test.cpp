@@ -95,7 +95,7 @@ const HeldConnectCase kHeldConnectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AleHeldConnectTest, ::testing::ValuesIn(kHeldConnectCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // ---- Inbound
 
@@ -148,8 +148,9 @@ TEST_P(AleHeldAcceptTest, IsDecidedByTheManagerAndItsPacketComesBackOnlyWhenAllo
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries[1].reauthorization);
     EXPECT_EQ(entries[1].verdict.action, FWP_ACTION_PERMIT);
-    if (c.protocol == Protocol::kUdp)
+    if (c.protocol == Protocol::kUdp) {
       EXPECT_EQ(result.inbound.delivered, ale_callouts_testing::bytes_of("first datagram"));
+    }
   }
 }
 
@@ -161,7 +162,7 @@ const HeldAcceptCase kHeldAcceptCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AleHeldAcceptTest, ::testing::ValuesIn(kHeldAcceptCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 }  // namespace
 
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, AleApcFaultTest,
                          ::testing::Values(ApcFaultCase{"InsertionRefused", ApcFault::kInsertion},
                                            ApcFaultCase{"NoRecord", ApcFault::kRecord},
                                            ApcFaultCase{"NoApcObject", ApcFault::kApcObject}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Pending disabled while authorizations wait
 

@@ -54,7 +54,7 @@ const DecidedCase kDecidedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AleDecidedLifeTest, ::testing::ValuesIn(kDecidedCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // ---- Local connections
 
@@ -100,6 +100,6 @@ const LocalCase kLocalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AleLocalLifeTest, ::testing::ValuesIn(kLocalCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 }  // namespace

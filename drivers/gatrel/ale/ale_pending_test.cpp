@@ -72,7 +72,9 @@ TEST_F(AleRefusedPendTest, ARefusedPendLeavesThePermitAndNothingHeldOrPended) {
     EXPECT_EQ(last_pend_status(), c.status);
     EXPECT_EQ(verdict.action, FWP_ACTION_PERMIT);
     EXPECT_EQ(verdict.pended_operation, 0u);
-    if (c.line != nullptr) EXPECT_EQ(count_lines(c.line), 1u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(count_lines(c.line), 1u);
+    }
     run_until_idle();  // a work item scheduled before the pend failed has run by now
     EXPECT_EQ(holds(connection), 0);
     EXPECT_FALSE(FindPendedPacketsOfEndpoint(kEndpoint, nullptr, nullptr));

@@ -239,10 +239,14 @@ class AlePendingTest : public testing_support::KernelTest {
     manager_.reset();
     if (started_) process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
     lists_.clear();
-    if (gWFPLayers.engineHandle != nullptr) EXPECT_EQ(FwpmEngineClose0(gWFPLayers.engineHandle), STATUS_SUCCESS);
+    if (gWFPLayers.engineHandle != nullptr) {
+      EXPECT_EQ(FwpmEngineClose0(gWFPLayers.engineHandle), STATUS_SUCCESS);
+    }
     gWFPLayers.engineHandle = nullptr;
     for (UINT32 id : {connect_id_, accept_id_}) {
-      if (id != 0) EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+      if (id != 0) {
+        EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+      }
     }
     if (gWFPLayers.injectionHandle != nullptr) {
       EXPECT_EQ(FwpsInjectionHandleDestroy0(gWFPLayers.injectionHandle), STATUS_SUCCESS);

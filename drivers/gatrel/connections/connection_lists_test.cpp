@@ -131,8 +131,8 @@ TEST_P(RefusedLinkTest, LeavesTheObjectAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, RefusedLinkTest, ::testing::Values(CONN_LIST_CONNECTING, CONN_LIST_CONNECTED),
-                         [](const auto& info) {
-                           return std::string(info.param == CONN_LIST_CONNECTING ? "connecting" : "connected");
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == CONN_LIST_CONNECTING ? "connecting" : "connected");
                          });
 
 TEST_F(ConnectionListsTest, RemovalsAskForTheirDisconnectionAfterUnlinking) {

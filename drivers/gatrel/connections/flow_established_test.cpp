@@ -89,7 +89,7 @@ const EstablishedCase kEstablishedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Flows, FlowEstablishedTest, ::testing::ValuesIn(kEstablishedCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 using FlowNotFollowedTest = FlowLayersTest;
 
@@ -132,7 +132,9 @@ TEST_P(FlowAssociationTest, RemovesTheConnectionWhenTheLastAssociationFails) {
   EXPECT_EQ(lines_with("HvFlowEstablishedCalloutClassify failed: 0xC000009A"), c.removed ? 1u : 0u);
   EXPECT_EQ(lines_with("[DISCONNECTED] "), c.removed ? 1u : 0u);
   EXPECT_EQ(manager().closes().size(), c.removed ? 1u : 0u);
-  if (!c.removed) EXPECT_TRUE(in_list(connection, CONN_LIST_CONNECTED));
+  if (!c.removed) {
+    EXPECT_TRUE(in_list(connection, CONN_LIST_CONNECTED));
+  }
 }
 
 const AssociationCase kAssociationCases[] = {
@@ -142,7 +144,7 @@ const AssociationCase kAssociationCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Flows, FlowAssociationTest, ::testing::ValuesIn(kAssociationCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // ---- Flow deletion
 

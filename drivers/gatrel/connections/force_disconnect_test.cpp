@@ -195,7 +195,7 @@ const FilterCase kFilterCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DisconnectFilterTest, ::testing::ValuesIn(kFilterCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // ---- When it is installed
 
@@ -298,7 +298,7 @@ const NoFilterCase kNoFilterCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Connections, NoDisconnectFilterTest, ::testing::ValuesIn(kNoFilterCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // A failed add gives the claim back: the next disconnection installs the filter.
 TEST_F(ForceDisconnectTest, AFailedAddLeavesTheConnectionWithoutFilterUntilTheNextTry) {
@@ -431,7 +431,7 @@ const SameTupleCase kSameTupleCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, DisconnectCalloutTest, ::testing::ValuesIn(kSameTupleCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // The manager refusing a held connect late disconnects it: the filter is in before the connect is
 // re-authorized, which it blocks; the held packet goes with that re-authorization, and the filter

@@ -77,6 +77,6 @@ const LeakGuardCase kLeakGuardCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, NblLeakGuardTest, ::testing::ValuesIn(kLeakGuardCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 }  // namespace

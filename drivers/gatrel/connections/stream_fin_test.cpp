@@ -48,7 +48,7 @@ TEST_P(AbsorbedFinTest, ReachesTheReceiverAfterTheAbsorbedBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, AbsorbedFinTest, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "received" : "sent"); });
+                         [](const auto& param_info) { return std::string(param_info.param ? "received" : "sent"); });
 
 struct FinAnswerCase {
   const char* name;
@@ -79,7 +79,7 @@ const FinAnswerCase kFinAnswerCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, FinAnswerTest, ::testing::ValuesIn(kFinAnswerCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 using ResetTest = FlowLayersTest;
 

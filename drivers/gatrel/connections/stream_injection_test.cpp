@@ -120,7 +120,9 @@ TEST_F(StreamInjectionTest, BytesCountUntilTheirCompletionInEachMode) {
       EXPECT_EQ(live_objects("twic"), 2) << "the completions hold the contexts";
     }
     if (mode == CompletionMode::kEngineThread) advance(platform::milliseconds(1));
-    if (mode == CompletionMode::kHeld) EXPECT_EQ(wfp::control::release_held_completions(), 2u);
+    if (mode == CompletionMode::kHeld) {
+      EXPECT_EQ(wfp::control::release_held_completions(), 2u);
+    }
     EXPECT_EQ(queued(connection, kConnIncoming), 0);
     EXPECT_EQ(queued(connection, kConnOutgoing), 0);
     EXPECT_EQ(live_objects("twic"), 0);

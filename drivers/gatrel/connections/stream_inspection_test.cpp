@@ -57,7 +57,9 @@ TEST_P(InspectionResultTest, BecomesTheStreamAnswer) {
   ASSERT_EQ(e.inspector->inspected().size(), 1u);
   EXPECT_EQ(text_of(e.inspector->inspected()[0].bytes), "data");
   for (const char* line : c.lines) {
-    if (line != nullptr) EXPECT_EQ(lines_with(line), 1u) << line;
+    if (line != nullptr) {
+      EXPECT_EQ(lines_with(line), 1u) << line;
+    }
   }
   // A block enforces the chunk's bytes; a permit leaves the count at 0, all of them.
   const char* leaving = c.dropped                       ? "StreamAction: 3 (bytes: 0)"
@@ -118,7 +120,7 @@ const ResultCase kResultCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, InspectionResultTest, ::testing::ValuesIn(kResultCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // ---- The packet
 
@@ -162,7 +164,7 @@ const PacketFlagsCase kPacketFlagsCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Flags, InspectedPacketTest, ::testing::ValuesIn(kPacketFlagsCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 using InspectionFailureTest = FlowLayersTest;
 
@@ -227,7 +229,7 @@ TEST_P(MarkedConnectionTest, IsDroppedByItsNextClassification) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, MarkedConnectionTest, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "received" : "sent"); });
+                         [](const auto& param_info) { return std::string(param_info.param ? "received" : "sent"); });
 
 // A disconnection the inspector asks for while it inspects is carried out by that classification:
 // no filter, whatever the answer, a FIN's too.
@@ -255,7 +257,7 @@ TEST_P(DisconnectInsideInspectionTest, DropsThatClassificationWithoutAFilter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indications, DisconnectInsideInspectionTest, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "FIN" : "data"); });
+                         [](const auto& param_info) { return std::string(param_info.param ? "FIN" : "data"); });
 
 // ---- Injections the inspector buffered
 
@@ -319,11 +321,15 @@ TEST_P(EarlyEndTest, AnswersTheDefault) {
 
   HvStreamInspectionCalloutClassify(&values, &metadata, c.io_packet ? &io : nullptr, nullptr, 0x7777, &out);
 
-  if (c.io_packet) EXPECT_EQ(io.streamAction, c.action);
+  if (c.io_packet) {
+    EXPECT_EQ(io.streamAction, c.action);
+  }
   EXPECT_EQ(out.actionType, c.action_type);
   EXPECT_EQ(lines_with("FindConnectionInConnectedListByCookie failed: 0xC0000225"), c.looked_up ? 1u : 0u);
   EXPECT_EQ(lines_with("HvStreamInspectionCalloutClassify failed"), c.failure != nullptr ? 1u : 0u);
-  if (c.failure != nullptr) EXPECT_EQ(lines_with(c.failure), 1u);
+  if (c.failure != nullptr) {
+    EXPECT_EQ(lines_with(c.failure), 1u);
+  }
 }
 
 constexpr UINT32 kIn = FWPS_STREAM_FLAG_RECEIVE;
@@ -346,7 +352,7 @@ const EarlyCase kEarlyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Defaults, EarlyEndTest, ::testing::ValuesIn(kEarlyCases),
-                         [](const auto& info) { return ale_callouts_testing::case_name(info.param.name); });
+                         [](const auto& param_info) { return ale_callouts_testing::case_name(param_info.param.name); });
 
 // ---- The incoming stream about to pause
 

@@ -242,7 +242,9 @@ TEST_F(WFPVconnTest, RequestZeroAsksTheConnectingListThenTheManager) {
 
     const Answer answer = ask(local, remote);
     EXPECT_EQ(answer.status, c.status);
-    if (c.direction) EXPECT_EQ(answer.direction, *c.direction);
+    if (c.direction) {
+      EXPECT_EQ(answer.direction, *c.direction);
+    }
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(answer.clients[i].filled, c.pids[i] != 0 ? 1 : 0) << i;
       EXPECT_EQ(ULONG{answer.clients[i].process_id}, c.pids[i]) << i;

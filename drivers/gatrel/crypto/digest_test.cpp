@@ -54,7 +54,9 @@ void PrintTo(const DigestRecordCase& c, std::ostream* os) { *os << c.name; }
 class DigestRecordTest : public mem_testing::MemUtilsTest, public ::testing::WithParamInterface<DigestRecordCase> {
  protected:
   void SetUp() override {
-    if (GetParam().method == &gDigestSha1Ssse3 && !processor_has_ssse3()) GTEST_SKIP() << "no SSSE3 here";
+    if (GetParam().method == &gDigestSha1Ssse3 && !processor_has_ssse3()) {
+      GTEST_SKIP() << "no SSSE3 here";
+    }
     MemUtilsTest::SetUp();
   }
   const DigestMethod* method() const { return GetParam().method; }
@@ -78,7 +80,9 @@ TEST_P(DigestRecordTest, GivesThePublishedDigests) {
 }
 
 TEST_P(DigestRecordTest, GivesTheCavpMonteCarloCheckpoints) {
-  if (GetParam().monte_file == nullptr) GTEST_SKIP() << "no Monte Carlo vectors for this digest";
+  if (GetParam().monte_file == nullptr) {
+    GTEST_SKIP() << "no Monte Carlo vectors for this digest";
+  }
   DigestContext context = {};
   ASSERT_EQ(Digest_Init(&context, method()), 1);
   crypto_testing::expect_monte_checkpoints(GetParam().monte_file, [&](const Bytes& message) {
@@ -127,7 +131,7 @@ TEST_P(DigestRecordTest, TheStateIsClearedBeforeItIsFreed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, DigestRecordTest, ::testing::ValuesIn(kDigestRecords),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 using DigestContextTest = mem_testing::MemUtilsTest;
 

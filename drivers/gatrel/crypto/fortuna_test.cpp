@@ -293,8 +293,8 @@ TEST_P(FortunaRequestTest, GivesExactlyThatManyBytesAsTheModelDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FortunaRequestTest, ::testing::ValuesIn(kRequests),
-                         [](const ::testing::TestParamInfo<RequestCase>& info) {
-                           return "Bytes" + std::to_string(info.param.length);
+                         [](const ::testing::TestParamInfo<RequestCase>& param_info) {
+                           return "Bytes" + std::to_string(param_info.param.length);
                          });
 
 TEST_F(FortunaTest, AnEmptyRequestOnlyRekeys) {
@@ -372,8 +372,8 @@ TEST_P(FortunaFailingClassTest, OnlySkipsThatClass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, FortunaFailingClassTest, ::testing::ValuesIn(kGatheredClasses),
-                         [](const ::testing::TestParamInfo<GatheredClass>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<GatheredClass>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // With the process list answering, each entry is an input of its own and the entries' lengths

@@ -54,7 +54,7 @@ TEST_P(HmacRfcTest, GivesThePublishedMacs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, HmacRfcTest, ::testing::ValuesIn(kRfcCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 using HmacTest = mem_testing::MemUtilsTest;
 

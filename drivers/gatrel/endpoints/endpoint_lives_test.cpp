@@ -77,8 +77,8 @@ TEST_P(EndpointSocketsTest, ALifesEndpointHasAnOwnerOnlyWhileItLives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReleaseLayer, EndpointSocketsTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Present" : "Absent");
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "Present" : "Absent");
                          });
 
 }  // namespace

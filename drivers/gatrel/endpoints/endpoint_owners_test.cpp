@@ -131,27 +131,28 @@ TEST_P(EndpointOwnerQueryTest, TheFirstQueryFixesTheDirection) {
                                                     [](const Query& q) { return q.status == STATUS_SUCCESS; })));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, EndpointOwnerQueryTest,
-    ::testing::Values(
-        QueryCase{"AnyAddressOutboundFirst",
-                  Protocol::kUdp,
-                  "0.0.0.0:53",
-                  {{"192.168.1.5:53", 1, STATUS_SUCCESS, 1},
-                   {"10.0.0.5:53", 0, STATUS_SUCCESS, 1},
-                   {"10.0.0.5:54", 0, STATUS_NOT_FOUND, 0}}},
-        QueryCase{"OneAddressInboundFirst",
-                  Protocol::kTcp,
-                  "10.0.0.5:443",
-                  {{"10.0.0.5:443", 0, STATUS_SUCCESS, 0},
-                   {"10.0.0.5:443", 1, STATUS_SUCCESS, 0},
-                   {"10.0.0.6:443", 1, STATUS_NOT_FOUND, 0},
-                   {"0.0.0.0:443", 1, STATUS_NOT_FOUND, 0}}},
-        QueryCase{"AnyIPv6Address",
-                  Protocol::kUdp,
-                  "[::]:5353",
-                  {{"[2001:db8::5]:5353", 0, STATUS_SUCCESS, 0}, {"10.0.0.5:5353", 0, STATUS_NOT_FOUND, 0}}}),
-    [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, EndpointOwnerQueryTest,
+                         ::testing::Values(QueryCase{"AnyAddressOutboundFirst",
+                                                     Protocol::kUdp,
+                                                     "0.0.0.0:53",
+                                                     {{"192.168.1.5:53", 1, STATUS_SUCCESS, 1},
+                                                      {"10.0.0.5:53", 0, STATUS_SUCCESS, 1},
+                                                      {"10.0.0.5:54", 0, STATUS_NOT_FOUND, 0}}},
+                                           QueryCase{"OneAddressInboundFirst",
+                                                     Protocol::kTcp,
+                                                     "10.0.0.5:443",
+                                                     {{"10.0.0.5:443", 0, STATUS_SUCCESS, 0},
+                                                      {"10.0.0.5:443", 1, STATUS_SUCCESS, 0},
+                                                      {"10.0.0.6:443", 1, STATUS_NOT_FOUND, 0},
+                                                      {"0.0.0.0:443", 1, STATUS_NOT_FOUND, 0}}},
+                                           QueryCase{"AnyIPv6Address",
+                                                     Protocol::kUdp,
+                                                     "[::]:5353",
+                                                     {{"[2001:db8::5]:5353", 0, STATUS_SUCCESS, 0},
+                                                      {"10.0.0.5:5353", 0, STATUS_NOT_FOUND, 0}}}),
+                         [](const ::testing::TestParamInfo<QueryCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(EndpointOwnersTest, ClassificationsWithoutTheirMetadataChangeNothing) {
   load();

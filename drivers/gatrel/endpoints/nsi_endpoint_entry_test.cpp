@@ -43,16 +43,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CompareCase{"Same", nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53), 0},
         // A socket bound to every address of the port is the same endpoint as one address of it.
-        CompareCase{"AnyAddressMatchesOne", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53),
-                    0},
-        CompareCase{"OtherAddress", nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 6}, 53), -1},
-        CompareCase{"OtherProcess", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53), nsi_v4_entry(12, 17, {192, 168, 1, 5}, 53), -1},
+        CompareCase{"AnyAddressMatchesOne", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53),
+                    nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53), 0},
+        CompareCase{"OtherAddress", nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53),
+                    nsi_v4_entry(8, 17, {192, 168, 1, 6}, 53), -1},
+        CompareCase{"OtherProcess", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53), nsi_v4_entry(12, 17, {192, 168, 1, 5}, 53),
+                    -1},
         CompareCase{"OtherPort", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 5}, 54), -1},
-        CompareCase{"OtherProtocol", nsi_v4_entry(8, 6, {0, 0, 0, 0}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53), -1},
+        CompareCase{"OtherProtocol", nsi_v4_entry(8, 6, {0, 0, 0, 0}, 53), nsi_v4_entry(8, 17, {192, 168, 1, 5}, 53),
+                    -1},
         CompareCase{"OtherFamily", nsi_v4_entry(8, 17, {0, 0, 0, 0}, 53), nsi_v6_entry(8, 17, kZeroV6, 53), -1},
         CompareCase{"AnyIPv6AddressMatchesOne", nsi_v6_entry(8, 6, kZeroV6, 443), nsi_v6_entry(8, 6, kDocV6, 443), 0},
         CompareCase{"OtherIPv6Address", nsi_v6_entry(8, 6, kDocV6, 443), nsi_v6_entry(8, 6, kDocV6Other, 443), -1}),
-    [](const ::testing::TestParamInfo<CompareCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CompareCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(NsiEndpointSearchTest, FindsExactAndWildcardEntriesOfASortedSnapshot) {
   std::vector<NsiEndpointEntry> entries = {

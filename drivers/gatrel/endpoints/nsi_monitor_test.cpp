@@ -51,7 +51,9 @@ TEST_P(NsiTableEntrySizeTest, ATcpReadRefusedForItsEntrySizeIsRetriedOnceWithThe
 
 INSTANTIATE_TEST_SUITE_P(Systems, NsiTableEntrySizeTest,
                          ::testing::Values(EntrySizeCase{"Older", 12, {12}}, EntrySizeCase{"Newer", 16, {12, 16}}),
-                         [](const ::testing::TestParamInfo<EntrySizeCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EntrySizeCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // What the system lacks of NETIO.SYS, and where the monitor replaces the release layer.
 struct LookupCase {
@@ -92,16 +94,16 @@ TEST_P(NsiLookupTest, WithoutTheRoutinesTheModuleStartsAndEveryReadFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, NsiLookupTest,
-    ::testing::Values(
-        LookupCase{"NoModule", nullptr, true, "KeQueryKernelModuleHandle(NETIO.SYS) failed: 0xC0000225"},
-        LookupCase{"NoReadRoutine", "NsiAllocateAndGetTable", true,
-                   "MmGetKernelModuleRoutineAddress(NsiAllocateAndGetTable) failed: 0xC0000225"},
-        LookupCase{"NoFreeRoutine", "NsiFreeTable", true,
-                   "MmGetKernelModuleRoutineAddress(NsiFreeTable) failed: 0xC0000225"},
-        LookupCase{"NoModuleNorReleaseLayer", nullptr, false, "KeQueryKernelModuleHandle(NETIO.SYS) failed: 0xC0000225"},
-        LookupCase{"NoFreeRoutineNorReleaseLayer", "NsiFreeTable", false,
-                   "MmGetKernelModuleRoutineAddress(NsiFreeTable) failed: 0xC0000225"}),
-    [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(LookupCase{"NoModule", nullptr, true, "KeQueryKernelModuleHandle(NETIO.SYS) failed: 0xC0000225"},
+                      LookupCase{"NoReadRoutine", "NsiAllocateAndGetTable", true,
+                                 "MmGetKernelModuleRoutineAddress(NsiAllocateAndGetTable) failed: 0xC0000225"},
+                      LookupCase{"NoFreeRoutine", "NsiFreeTable", true,
+                                 "MmGetKernelModuleRoutineAddress(NsiFreeTable) failed: 0xC0000225"},
+                      LookupCase{"NoModuleNorReleaseLayer", nullptr, false,
+                                 "KeQueryKernelModuleHandle(NETIO.SYS) failed: 0xC0000225"},
+                      LookupCase{"NoFreeRoutineNorReleaseLayer", "NsiFreeTable", false,
+                                 "MmGetKernelModuleRoutineAddress(NsiFreeTable) failed: 0xC0000225"}),
+    [](const ::testing::TestParamInfo<LookupCase>& param_info) { return std::string(param_info.param.name); });
 
 using NsiSnapshotTest = EndpointsTest;
 

@@ -193,11 +193,12 @@ const StoreCase kStoreCases[] = {
      {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lists, OutboundIpPacketStoreTest, ::testing::ValuesIn(kStoreCases), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Lists, OutboundIpPacketStoreTest, ::testing::ValuesIn(kStoreCases),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param.name;
+                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 TEST_F(OutboundIpPacketTest, HeadersAcrossMdlsAreReadWhole) {
   start();
@@ -262,7 +263,7 @@ const NotRequiredCase kNotRequiredCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, OutboundIpPacketNotRequiredTest, ::testing::ValuesIn(kNotRequiredCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A list another callout has blocked already goes nowhere: nothing is stored for it.
 TEST_F(OutboundIpPacketTest, NothingIsStoredAfterABlock) {

@@ -178,8 +178,8 @@ const WalkCase kWalkCases[] = {
     {"a header size below 20", {to_a(10)}, {failure(STATUS_UNSUCCESSFUL)}, 19},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lists, PacketIdGroupTest, ::testing::ValuesIn(kWalkCases), [](const auto& info) {
-  std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Lists, PacketIdGroupTest, ::testing::ValuesIn(kWalkCases), [](const auto& param_info) {
+  std::string name = param_info.param.name;
   for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
@@ -221,7 +221,9 @@ TEST_F(PacketIdWalkTest, AnyBytesDecodeIntoListsThatBuild) {
       for (size_t i = 0; i < nb.mdl_splits.size(); ++i) {
         EXPECT_GT(nb.mdl_splits[i], 0u);
         EXPECT_LT(nb.mdl_splits[i], nb.bytes.size());
-        if (i > 0) EXPECT_GT(nb.mdl_splits[i], nb.mdl_splits[i - 1]);
+        if (i > 0) {
+          EXPECT_GT(nb.mdl_splits[i], nb.mdl_splits[i - 1]);
+        }
       }
     }
     if (!decoded.net_buffers.empty()) {

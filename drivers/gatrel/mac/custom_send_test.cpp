@@ -158,13 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FragmentTest,
     ::testing::Values(
         FragmentCase{"Mtu1500Payload3000", 1500, 3000, {}, false, 1, {1480, 1480, 40}, {0, 185, 370}},
-        FragmentCase{"OptionsAreCopiedIntoEveryFragment", 576, 1200, {0x94, 0x04, 0, 0}, false, 1,
-                     {552, 552, 96}, {0, 69, 138}},
-        FragmentCase{"WirelessWanFragmentsCarryNoEthernetHeader", 1500, 3000, {}, true, 1, {1480, 1480, 40},
-                     {0, 185, 370}},
+        FragmentCase{
+            "OptionsAreCopiedIntoEveryFragment", 576, 1200, {0x94, 0x04, 0, 0}, false, 1, {552, 552, 96}, {0, 69, 138}},
+        FragmentCase{
+            "WirelessWanFragmentsCarryNoEthernetHeader", 1500, 3000, {}, true, 1, {1480, 1480, 40}, {0, 185, 370}},
         FragmentCase{"SixteenRuns", 1500, 3000, {}, false, 16, {1480, 1480, 40}, {0, 185, 370}},
         FragmentCase{"OneByteBeyondTheLink", 1500, 1481, {}, false, 6, {1480, 1}, {0, 185}}),
-    [](const ::testing::TestParamInfo<FragmentCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FragmentCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- Whole packets
 
@@ -189,8 +189,8 @@ TEST_P(WholePacketTest, OneListOfAnMdlPerRunOverThePacketsOwnBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WholePacketTest, ::testing::Values(1, 5, 6, 16),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                           return std::to_string(info.param) + "Runs";
+                         [](const ::testing::TestParamInfo<size_t>& param_info) {
+                           return std::to_string(param_info.param) + "Runs";
                          });
 
 TEST_F(CustomSendTest, APacketOfTheLinkMtuAndItsEthernetHeaderGoesOutWhole) {
@@ -274,21 +274,20 @@ constexpr ULONG kUdp = NDIS_NBL_FLAGS_IS_UDP;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PacketTypeTest,
-    ::testing::Values(
-        TypeCase{"Ipv4Tcp", ipv4_frame_of(packet_lists::kTcp), kV4 | kTcp},
-        TypeCase{"Ipv4Udp", ipv4_frame_of(packet_lists::kUdp), kV4 | kUdp},
-        TypeCase{"Ipv4Icmp", ipv4_frame_of(packet_lists::kIcmp), kV4},
-        TypeCase{"Ipv6Tcp", ipv6_frame(packet_lists::kTcp), kV6 | kTcp},
-        TypeCase{"Ipv6Udp", ipv6_frame(packet_lists::kUdp), kV6 | kUdp},
-        TypeCase{"Ipv6Other", ipv6_frame(58), kV6},
-        TypeCase{"Ipv6TcpBehindExtensionHeaders",
-                 ipv6_frame(packet_lists::kTcp,
-                            {{frames::kHopByHop, Bytes(6, 0)}, {frames::kDestinationOptions, Bytes(6, 0)}}),
-                 kV6 | kTcp},
-        TypeCase{"Ipv6WhoseWalkFails", ipv6_frame(packet_lists::kTcp, {{frames::kHopByHop, Bytes(6, 0)}}), kV6,
-                 Slots{.copy = false}},
-        TypeCase{"Arp", ethernet_frame(frames::kEtherTypeArp, frames::Arp{}.bytes()), 0}),
-    [](const ::testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(TypeCase{"Ipv4Tcp", ipv4_frame_of(packet_lists::kTcp), kV4 | kTcp},
+                      TypeCase{"Ipv4Udp", ipv4_frame_of(packet_lists::kUdp), kV4 | kUdp},
+                      TypeCase{"Ipv4Icmp", ipv4_frame_of(packet_lists::kIcmp), kV4},
+                      TypeCase{"Ipv6Tcp", ipv6_frame(packet_lists::kTcp), kV6 | kTcp},
+                      TypeCase{"Ipv6Udp", ipv6_frame(packet_lists::kUdp), kV6 | kUdp},
+                      TypeCase{"Ipv6Other", ipv6_frame(58), kV6},
+                      TypeCase{"Ipv6TcpBehindExtensionHeaders",
+                               ipv6_frame(packet_lists::kTcp, {{frames::kHopByHop, Bytes(6, 0)},
+                                                               {frames::kDestinationOptions, Bytes(6, 0)}}),
+                               kV6 | kTcp},
+                      TypeCase{"Ipv6WhoseWalkFails", ipv6_frame(packet_lists::kTcp, {{frames::kHopByHop, Bytes(6, 0)}}),
+                               kV6, Slots{.copy = false}},
+                      TypeCase{"Arp", ethernet_frame(frames::kEtherTypeArp, frames::Arp{}.bytes()), 0}),
+    [](const ::testing::TestParamInfo<TypeCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- Refusals before anything is injected
 
@@ -324,7 +323,9 @@ TEST_P(RefusalTest, RefusedWithItsLineAndNothingLeft) {
   const LONG64 allocations = size_class_allocations();
   EXPECT_EQ(CustomSendReceive_Send(target, 1, packet.handle(), c.flags, nullptr), c.status);
   EXPECT_EQ(count_lines(c.line), 1u) << c.line;
-  if (!c.empty_run_at) EXPECT_EQ(size_class_allocations(), allocations);
+  if (!c.empty_run_at) {
+    EXPECT_EQ(size_class_allocations(), allocations);
+  }
   EXPECT_EQ(packet.shared_calls(), 0);
   EXPECT_TRUE(seen().empty());
   expect_nothing_left(before, target, packet);
@@ -336,8 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"DontFragment", ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(3000, {}, 0x4000)),
                     kCustomSendMayFragment, 1500, STATUS_NOT_IMPLEMENTED,
                     "IPv4 fragmentation is not allowed (DF Flag)"},
-        RefusalCase{"Ipv6", ipv6_frame(packet_lists::kUdp, {}, 3000),
-                    kCustomSendMayFragment, 1500, STATUS_NOT_IMPLEMENTED, "IPv6 fragmentation is not supported"},
+        RefusalCase{"Ipv6", ipv6_frame(packet_lists::kUdp, {}, 3000), kCustomSendMayFragment, 1500,
+                    STATUS_NOT_IMPLEMENTED, "IPv6 fragmentation is not supported"},
         RefusalCase{"NoFragmentationFlag", ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(3000)), 0, 1500,
                     STATUS_INVALID_PARAMETER,
                     "Packet is too big to fit in this adapter (Packet length: 3034; MTU: 1500)"},
@@ -362,16 +363,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "IPv4 packet can't be fragmented (IHL: 5; Total length: 120; MTU: 27)"},
         RefusalCase{"LinkMtuZero", ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(100)), kCustomSendMayFragment, 0,
                     STATUS_INVALID_PARAMETER, "IPv4 packet can't be fragmented (IHL: 5; Total length: 120; MTU: 0)"},
-        RefusalCase{"MacHeaderAcrossRuns", ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(3000)),
-                    kCustomSendMayFragment, 1500, STATUS_INVALID_PARAMETER,
-                    "Can't fragment a packet whose MAC header is not contiguous", {6, 14}},
-        RefusalCase{"WirelessWanPacketShorterThanTheSyntheticHeader", Bytes(10, 0x45), 0, 1500,
-                    STATUS_INVALID_PARAMETER, "Not enough data to cut ETH header", {}, true},
+        RefusalCase{"MacHeaderAcrossRuns",
+                    ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(3000)),
+                    kCustomSendMayFragment,
+                    1500,
+                    STATUS_INVALID_PARAMETER,
+                    "Can't fragment a packet whose MAC header is not contiguous",
+                    {6, 14}},
+        RefusalCase{"WirelessWanPacketShorterThanTheSyntheticHeader",
+                    Bytes(10, 0x45),
+                    0,
+                    1500,
+                    STATUS_INVALID_PARAMETER,
+                    "Not enough data to cut ETH header",
+                    {},
+                    true},
         // A packet must give a run for every offset below its size.
-        RefusalCase{"EmptyRun", ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(3000)), kCustomSendMayFragment,
-                    1500, STATUS_INVALID_PARAMETER, "Empty data block at offset 2655 (packet length: 3034)",
+        RefusalCase{"EmptyRun", ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(3000)), kCustomSendMayFragment, 1500,
+                    STATUS_INVALID_PARAMETER, "Empty data block at offset 2655 (packet length: 3034)",
                     frames::even_runs(3034, 8), false, 2655}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusalCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- Failures while the lists are built
 
@@ -411,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                          km::pool_tag("tWNP"), 3, STATUS_INSUFFICIENT_RESOURCES},
         BuildFailureCase{"TotalLengthBeyondThePacket", ipv4_frame_with(2, {0x0F, 0xFF}), 0, 0,
                          STATUS_INVALID_PARAMETER}),
-    [](const ::testing::TestParamInfo<BuildFailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BuildFailureCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- Paused adapters and a platform without MAC injection
 
@@ -515,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"SecondRefusedInsideTheCall", CompletionMode::kInsideCall, false, true},
                       CompletionCase{"SecondRefusedAtDispatch", CompletionMode::kInsideCall, true, true},
                       CompletionCase{"SecondRefusedWhileTheFirstIsHeld", CompletionMode::kHeld, false, true}),
-    [](const ::testing::TestParamInfo<CompletionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CompletionCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- The NDIS port
 
@@ -552,7 +563,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortTest,
                                            PortCase{"SameAdapter", true, true, {}},
                                            PortCase{"OtherAdapter", true, false, {}},
                                            PortCase{"NoAdapterSlot", true, true, Slots{.get_adapter = false}}),
-                         [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PortCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace mac_testing

@@ -58,10 +58,10 @@ TEST_P(CollectRunsTest, EveryRunIsAnEntryOverThePacketsOwnBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, CollectRunsTest,
-                         ::testing::Values(CollectCase{1, 5, false}, CollectCase{5, 5, false},
-                                           CollectCase{6, 15, true}, CollectCase{16, 25, true}),
-                         [](const ::testing::TestParamInfo<CollectCase>& info) {
-                           return std::to_string(info.param.runs) + "Runs";
+                         ::testing::Values(CollectCase{1, 5, false}, CollectCase{5, 5, false}, CollectCase{6, 15, true},
+                                           CollectCase{16, 25, true}),
+                         [](const ::testing::TestParamInfo<CollectCase>& param_info) {
+                           return std::to_string(param_info.param.runs) + "Runs";
                          });
 
 struct CollectFailureCase {
@@ -94,13 +94,12 @@ TEST_P(CollectFailureTest, TheEntriesSoFarStayTheCallersToFree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CollectFailureTest,
-    ::testing::Values(
-        CollectFailureCase{"NoGetBlockSlot", Slots{.get_block = false}, false, STATUS_SUCCESS,
-                           STATUS_NOT_IMPLEMENTED, 0},
-        CollectFailureCase{"GetBlockFails", {}, false, STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED, 7},
-        // An empty run would keep the collection at the same offset for ever.
-        CollectFailureCase{"EmptyRun", {}, true, STATUS_SUCCESS, STATUS_INVALID_PARAMETER, 7}),
-    [](const ::testing::TestParamInfo<CollectFailureCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(CollectFailureCase{"NoGetBlockSlot", Slots{.get_block = false}, false, STATUS_SUCCESS,
+                                         STATUS_NOT_IMPLEMENTED, 0},
+                      CollectFailureCase{"GetBlockFails", {}, false, STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED, 7},
+                      // An empty run would keep the collection at the same offset for ever.
+                      CollectFailureCase{"EmptyRun", {}, true, STATUS_SUCCESS, STATUS_INVALID_PARAMETER, 7}),
+    [](const ::testing::TestParamInfo<CollectFailureCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DataChunksCollectTest, AnEmptyRunIsRefusedAtOnce) {
   const Bytes frame = ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(100));
@@ -140,14 +139,12 @@ TEST_P(SkipTest, ConsumesEntriesInPlace) {
   EXPECT_EQ(cursor.entries->length, was.length - c.current_offset);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SkipTest,
-                         ::testing::Values(SkipCase{"Nothing", 0, true, 4, 0},
-                                           SkipCase{"WithinTheFirst", 4, true, 4, 4},
-                                           SkipCase{"TheFirstWhole", 10, true, 3, 0},
-                                           SkipCase{"OverAnEmptyEntry", 12, true, 2, 2},
-                                           SkipCase{"Everything", 35, true, 0, 0},
-                                           SkipCase{"MoreThanThere", 36, false, 0, 0}),
-                         [](const ::testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkipTest,
+    ::testing::Values(SkipCase{"Nothing", 0, true, 4, 0}, SkipCase{"WithinTheFirst", 4, true, 4, 4},
+                      SkipCase{"TheFirstWhole", 10, true, 3, 0}, SkipCase{"OverAnEmptyEntry", 12, true, 2, 2},
+                      SkipCase{"Everything", 35, true, 0, 0}, SkipCase{"MoreThanThere", 36, false, 0, 0}),
+    [](const ::testing::TestParamInfo<SkipCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- Net buffer lists over the runs
 
@@ -232,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PrepareFailureCase{"PastTheLastEntry", 6 + 61, 0, 0, STATUS_INVALID_PARAMETER},
                       PrepareFailureCase{"NoMdl", 6 + 60, km::pool_tag("Mdl "), 3, STATUS_INSUFFICIENT_RESOURCES},
                       PrepareFailureCase{"NoList", 6 + 60, km::pool_tag("tWNP"), 1, STATUS_INSUFFICIENT_RESOURCES}),
-    [](const ::testing::TestParamInfo<PrepareFailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PrepareFailureCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace mac_testing

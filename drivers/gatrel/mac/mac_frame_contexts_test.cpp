@@ -60,8 +60,12 @@ TEST_F(MacFrameContextTest, OneContextTakesAdapterReferencesAHundredAtATime) {
       ASSERT_EQ(MacFrameAdapterReference(&context, first, &reference), STATUS_SUCCESS) << frame;
       EXPECT_EQ(reference, first);
       taken.push_back(reference);
-      if (frame == 1 || frame == 100) EXPECT_EQ(references(first), first_before + 100) << frame;
-      if (frame == 100) EXPECT_EQ(context.flags & kNetPktContextBatchedReferences, 0u) << "the batch is used up";
+      if (frame == 1 || frame == 100) {
+        EXPECT_EQ(references(first), first_before + 100) << frame;
+      }
+      if (frame == 100) {
+        EXPECT_EQ(context.flags & kNetPktContextBatchedReferences, 0u) << "the batch is used up";
+      }
       if (frame == 50) {
         ASSERT_EQ(MacFrameAdapterReference(&context, second, &reference), STATUS_SUCCESS);
         EXPECT_EQ(reference, second);

@@ -252,65 +252,65 @@ TEST_P(EarlyAnswerTest, TheFrameGoesWhereTheClassifySaysWithoutARecord) {
   EXPECT_TRUE(pipeline().processed().empty()) << "no record";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EarlyAnswerTest,
-                         ::testing::Values(EarlyCase{"UnsupportedMediaPermitted",
-                                                     kWifi,
-                                                     false,
-                                                     false,
-                                                     0,
-                                                     false,
-                                                     FrameFate::kWire,
-                                                     {"Filter doesn't support this media type: 16"},
-                                                     0},
-                                           EarlyCase{"MissingAdapterBlocked",
-                                                     kNoAdapter,
-                                                     true,
-                                                     false,
-                                                     0,
-                                                     false,
-                                                     FrameFate::kBlocked,
-                                                     {"WFPAdapt_GetByLUID failed: 0xC0000225",
-                                                      "HvMACFrameNativeClassifyCommon failed: 0xC0000225",
-                                                      "(HvMACFrameNativeClassifyCommon status:0XC0000225) layerData:"},
-                                                     0},
-                                           EarlyCase{"ExcludedAdapterPermitted",
-                                                     kExcluded,
-                                                     false,
-                                                     false,
-                                                     0,
-                                                     false,
-                                                     FrameFate::kWire,
-                                                     {"Adapter is in exclude list"},
-                                                     0},
-                                           EarlyCase{
-                                               "PausedAdapterBlocked",
-                                               kLan,
-                                               false,
-                                               true,
-                                               0,
-                                               false,
-                                               FrameFate::kBlocked,
-                                               {"Filter is now in paused state => blocking packet", "action=block"},
-                                               0},
-                                           EarlyCase{"MultiDestinationAbsorbedUnfiltered",
-                                                     kLan,
-                                                     true,
-                                                     false,
-                                                     FWPS_L2_INCOMING_FLAG_RECLASSIFY_MULTI_DESTINATION,
-                                                     false,
-                                                     FrameFate::kAbsorbed,
-                                                     {"action=block; absorb"},
-                                                     0},
-                                           EarlyCase{"FastCheckPassPermitted",
-                                                     kLan,
-                                                     false,
-                                                     false,
-                                                     0,
-                                                     true,
-                                                     FrameFate::kWire,
-                                                     {"will be skipped (FastMatch!)", "action=permit"},
-                                                     1}),
-                         [](const ::testing::TestParamInfo<EarlyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyAnswerTest,
+    ::testing::Values(EarlyCase{"UnsupportedMediaPermitted",
+                                kWifi,
+                                false,
+                                false,
+                                0,
+                                false,
+                                FrameFate::kWire,
+                                {"Filter doesn't support this media type: 16"},
+                                0},
+                      EarlyCase{
+                          "MissingAdapterBlocked",
+                          kNoAdapter,
+                          true,
+                          false,
+                          0,
+                          false,
+                          FrameFate::kBlocked,
+                          {"WFPAdapt_GetByLUID failed: 0xC0000225", "HvMACFrameNativeClassifyCommon failed: 0xC0000225",
+                           "(HvMACFrameNativeClassifyCommon status:0XC0000225) layerData:"},
+                          0},
+                      EarlyCase{"ExcludedAdapterPermitted",
+                                kExcluded,
+                                false,
+                                false,
+                                0,
+                                false,
+                                FrameFate::kWire,
+                                {"Adapter is in exclude list"},
+                                0},
+                      EarlyCase{"PausedAdapterBlocked",
+                                kLan,
+                                false,
+                                true,
+                                0,
+                                false,
+                                FrameFate::kBlocked,
+                                {"Filter is now in paused state => blocking packet", "action=block"},
+                                0},
+                      EarlyCase{"MultiDestinationAbsorbedUnfiltered",
+                                kLan,
+                                true,
+                                false,
+                                FWPS_L2_INCOMING_FLAG_RECLASSIFY_MULTI_DESTINATION,
+                                false,
+                                FrameFate::kAbsorbed,
+                                {"action=block; absorb"},
+                                0},
+                      EarlyCase{"FastCheckPassPermitted",
+                                kLan,
+                                false,
+                                false,
+                                0,
+                                true,
+                                FrameFate::kWire,
+                                {"will be skipped (FastMatch!)", "action=permit"},
+                                1}),
+    [](const ::testing::TestParamInfo<EarlyCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MacFrameLayersTest, WithoutTheFramesFeaturesEveryFrameIsPermittedUnfiltered) {
   const struct {
@@ -383,8 +383,8 @@ TEST_P(PacketArrayTest, MoreThan16NetBuffersTakeAnArrayOfTheirOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PacketArrayTest, ::testing::Values(ArrayCase{16, 0}, ArrayCase{20, 1}),
-                         [](const ::testing::TestParamInfo<ArrayCase>& info) {
-                           return std::to_string(info.param.net_buffers);
+                         [](const ::testing::TestParamInfo<ArrayCase>& param_info) {
+                           return std::to_string(param_info.param.net_buffers);
                          });
 
 struct MarkCase {
@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"SecondInbound", FastCheck::filter_from(1), true, {kIn | kPassed, kIn | kFilter, kIn}, false},
         MarkCase{"UnreadableLast", FastCheck::unreadable_at(2), false, {kPassed, kPassed, kFilter}, false},
         MarkCase{"BeyondTheFrame", FastCheck::filter_from(5), true, {kIn, kIn, kIn}, true}),
-    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MarkCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- Verdicts
 
@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {PacketScript::keep(), PacketScript::keep(), PacketScript::keep()},
                     FrameFate::kAbsorbed,
                     {0, 1, 2}}),
-    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<VerdictCase>& param_info) { return std::string(param_info.param.name); });
 
 struct LateCase {
   const char* name;
@@ -512,7 +512,9 @@ TEST_P(LateVerdictTest, AFrameWaitingForAVerdictIsAbsorbedNowAndInjectedLater) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LateVerdictTest,
                          ::testing::Values(LateCase{"Kept", true, {0, 1}}, LateCase{"Dropped", false, {0}}),
-                         [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LateCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(MacFrameLayersTest, AFrameWhosePacketsAllWaitAndAreDroppedLeavesNothing) {
   pipeline().process_always(PacketScript::decide_later());
@@ -571,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(77))},
                       ModifyCase{"BareIpWithoutItsSyntheticHeader", kWirelessWan,
                                  synthetic_frame(frames::kEtherTypeIpv4, ipv4_packet(77)), ipv4_packet(77)}),
-    [](const ::testing::TestParamInfo<ModifyCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ModifyCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- Injections
 
@@ -596,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailedInjectionTest,
     ::testing::Values(FailedInjectionCase{"Send", false, wfp::control::EngineCall::kInjectMacSend},
                       FailedInjectionCase{"Receive", true, wfp::control::EngineCall::kInjectMacReceive}),
-    [](const ::testing::TestParamInfo<FailedInjectionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailedInjectionCase>& param_info) { return std::string(param_info.param.name); });
 
 struct SendPortCase {
   const char* name;
@@ -630,8 +632,8 @@ TEST_P(SendPortTest, APacketOfTheClassificationChoosesThePortOfItsAdapter) {
 INSTANTIATE_TEST_SUITE_P(Cases, SendPortTest,
                          ::testing::Values(SendPortCase{"SameAdapter", false, kLan, 5},
                                            SendPortCase{"OtherAdapter", true, kOtherLan, 0}),
-                         [](const ::testing::TestParamInfo<SendPortCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<SendPortCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InjectCase{"TheFirstKeptPacketsTargetAdapter", false, {0}, true, {1, 2}, true},
                       InjectCase{"ALaterTargetDoesNotCount", false, {}, true, {0, 1, 2}, false},
                       InjectCase{"NothingKept", false, {0, 1, 2}, false, {}, false}),
-    [](const ::testing::TestParamInfo<InjectCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<InjectCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MacFrameRecordTest, ARefusedInjectionGivesTheReferencesBack) {
   classify(false);

@@ -49,7 +49,9 @@ TEST(IPv4HeaderChecksumTest, TheChecksumIsStoredInTheHeadersOwnByteOrderWhatever
     std::memcpy(header.data() + 10, &checksum, sizeof checksum);
     EXPECT_EQ(header[10], c.expected[0]);
     EXPECT_EQ(header[11], c.expected[1]);
-    if (checksum != 0xFFFF) EXPECT_EQ(folded_sum(header), 0xFFFFu);
+    if (checksum != 0xFFFF) {
+      EXPECT_EQ(folded_sum(header), 0xFFFFu);
+    }
   }
 }
 

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The scheduler waits for all objects or for any, so a wait for all sees no alert come.
         WaitInProgressCase{
             "ForAllOfTwoObjects", {AlertCall::All, UserMode, TRUE, seconds(10)}, STATUS_TIMEOUT, seconds(10)}),
-    [](const ::testing::TestParamInfo<WaitInProgressCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WaitInProgressCase>& param_info) { return std::string(param_info.param.name); });
 
 // An alert made while the thread runs no wait: what its next wait does with it, and whether it is
 // still pending afterwards (seen by a user-mode alertable poll).
@@ -145,7 +145,9 @@ TEST_P(AlertPendingTest, TheNextWaitSeesIt) {
   }));
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(poll_after, c.still_pending ? STATUS_ALERTED : STATUS_TIMEOUT);
-  if (c.status == STATUS_ALERTED) EXPECT_EQ(KeQueryInterruptTime(), before) << "ended as it began";
+  if (c.status == STATUS_ALERTED) {
+    EXPECT_EQ(KeQueryInterruptTime(), before) << "ended as it began";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
             "KernelModeAlertableWait", {AlertCall::Single, KernelMode, TRUE, seconds(1)}, STATUS_TIMEOUT, true},
         PendingAlertCase{
             "UserModeWaitNotAlertable", {AlertCall::Single, UserMode, FALSE, seconds(1)}, STATUS_TIMEOUT, true}),
-    [](const ::testing::TestParamInfo<PendingAlertCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PendingAlertCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(AlertThreadTest, AlertsDoNotAddUp) {
   TestProcess process(km::control::ProcessSpec{});

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {MutexCall::Release, 0, 1},
                            {MutexCall::Wait, STATUS_WAIT_0, 0},
                            {MutexCall::Release, 0, 1}}}),
-    [](const ::testing::TestParamInfo<MutexSequenceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MutexSequenceCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MutexTest, TheOwnerIsTheThreadWhoseWaitTookIt) {
   EXPECT_EQ(mutex_.OwnerThread, nullptr);
@@ -168,7 +168,9 @@ TEST_P(MutexMultipleTest, WaitsWithOtherObjects) {
   const MutexMultipleCase& c = GetParam();
   KEVENT event;
   KeInitializeEvent(&event, SynchronizationEvent, c.event_signalled);
-  if (c.owned) ASSERT_EQ(wait_for_mutex(mutex_), STATUS_WAIT_0);
+  if (c.owned) {
+    ASSERT_EQ(wait_for_mutex(mutex_), STATUS_WAIT_0);
+  }
   PVOID objects[] = {&event, &mutex_};
   LARGE_INTEGER timeout = mutex_wait_timeout(seconds(1));
   const ULONGLONG before = KeQueryInterruptTime();
@@ -189,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         MutexMultipleCase{"AllTakesTheEventAndTheOwnedMutexAgain", WaitAll, true, true, STATUS_SUCCESS, -1, 0},
         MutexMultipleCase{"AllTimesOutWithoutTakingTheFreeMutex", WaitAll, false, false, STATUS_TIMEOUT, 1, 0},
         MutexMultipleCase{"AllTimesOutLeavingTheOwnedMutexAsItWas", WaitAll, true, false, STATUS_TIMEOUT, 0, 0}),
-    [](const ::testing::TestParamInfo<MutexMultipleCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MutexMultipleCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MutexTest, AWaitForAllOfOwnedMutexesCountsEachOnceMore) {
   KMUTEX second;
@@ -422,8 +424,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MutexAlertTest,
                                            MutexAlertCase{"UserModeNotAlertable", UserMode, FALSE, false},
                                            MutexAlertCase{"KernelModeAlertable", KernelMode, TRUE, false},
                                            MutexAlertCase{"KernelModeNotAlertable", KernelMode, FALSE, false}),
-                         [](const ::testing::TestParamInfo<MutexAlertCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<MutexAlertCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // An alert made while the mutex is free does not keep the thread from it: the free mutex comes

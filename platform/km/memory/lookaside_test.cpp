@@ -398,7 +398,9 @@ TEST_F(LookasideDeathTest, PagedListsStopAboveApcLevelEvenWithAParkedEntry) {
 }
 
 TEST_F(LookasideDeathTest, ParkedEntriesArePoisonedBeyondTheirLink) {
-  if (!kLookasideAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  if (!kLookasideAddressSanitizer) {
+    GTEST_SKIP() << "needs AddressSanitizer";
+  }
   const ULONG tag = pool_tag("Lp01");
   NPAGED_LOOKASIDE_LIST list;
   ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 32, tag, 0);
@@ -414,7 +416,9 @@ TEST_F(LookasideDeathTest, ParkedEntriesArePoisonedBeyondTheirLink) {
 }
 
 TEST_F(LookasideDeathTest, EntriesOfADeletedListAreReallyFreed) {
-  if (!kLookasideAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  if (!kLookasideAddressSanitizer) {
+    GTEST_SKIP() << "needs AddressSanitizer";
+  }
   const ULONG tag = pool_tag("Lp02");
   NPAGED_LOOKASIDE_LIST list;
   ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 32, tag, 0);

@@ -457,7 +457,9 @@ TEST_F(PoolDeathTest, WritingInFrontOfABlockIsCaught) {
 }
 
 TEST_F(PoolDeathTest, WritingPastTheEndIsCaughtBySanitizer) {
-  if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  if (!kAddressSanitizer) {
+    GTEST_SKIP() << "needs AddressSanitizer";
+  }
   const ULONG tag = pool_tag("Ov01");
   auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 20, tag));
   EXPECT_DEATH(
@@ -470,7 +472,9 @@ TEST_F(PoolDeathTest, WritingPastTheEndIsCaughtBySanitizer) {
 }
 
 TEST_F(PoolDeathTest, UseAfterFreeIsCaughtBySanitizer) {
-  if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  if (!kAddressSanitizer) {
+    GTEST_SKIP() << "needs AddressSanitizer";
+  }
   const ULONG tag = pool_tag("Uf01");
   auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 20, tag));
   ExFreePoolWithTag(p, tag);

@@ -121,8 +121,8 @@ TEST_P(FixedSizeClassTest, AStartForgetsTheRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, FixedSizeClassTest, ::testing::ValuesIn(kFixedClasses),
-                         [](const ::testing::TestParamInfo<FixedClassCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FixedClassCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST(FixedSizeClassRecordTest, OnlyTheFixedSizeClassesTakeARecord) {

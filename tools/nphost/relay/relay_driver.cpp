@@ -42,6 +42,8 @@
 #include "replay/replay_outputs.h"
 #include "replay/tcp_rebuilder.h"
 #include "report.h"
+#include "run_events.h"
+#include "run_output.h"
 #include "simulated_host.h"
 #include "wfp/control/flows.h"
 
@@ -268,7 +270,7 @@ class Relay {
     listeners_.clear();
     wfp::control::set_stream_bytes_kept(true);
     simulator_ = nullptr;
-    std::printf("nphost: relayed %zu connection(s)\n", closed_);
+    say("nphost: relayed %zu connection(s)\n", closed_);
     if (!inputs_.out.empty()) ok &= write_outputs();
     return ok && ok_;
   }
@@ -279,8 +281,8 @@ class Relay {
     const std::filesystem::path wire = inputs_.out / "relay.wire.pcap";
     try {
       const std::pair<size_t, size_t> written = outputs_.write(stack, wire);
-      std::printf("nphost: relay output: %zu frame(s) to %s, %zu to %s\n", written.first, stack.string().c_str(),
-                  written.second, wire.string().c_str());
+      say("nphost: relay output: %zu frame(s) to %s, %zu to %s\n", written.first, stack.string().c_str(),
+          written.second, wire.string().c_str());
     } catch (const std::exception& error) {
       return report(false, error.what());
     }
@@ -312,9 +314,8 @@ class Relay {
       }
       socklen_t bound_length = sizeof address;
       getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), &bound_length);
-      std::printf("nphost: relay %zu listening on %s for %s (tcp %s)\n", listener.number,
-                  endpoint_of(address).text().c_str(), line.server.text().c_str(),
-                  line.direction == hostsim::Direction::kOutbound ? "out" : "in");
+      say("nphost: relay %zu listening on %s for %s (tcp %s)\n", listener.number, endpoint_of(address).text().c_str(),
+          line.server.text().c_str(), line.direction == hostsim::Direction::kOutbound ? "out" : "in");
       listeners_.push_back(std::move(listener));
     }
     std::fflush(stdout);
@@ -341,8 +342,8 @@ class Relay {
         if (!r.read_ended[side] && ahead <= kRelayWaitingBound) events |= POLLIN;
         if (!r.read_ended[side] && ahead > kRelayWaitingBound && !r.paused[side]) {
           r.paused[side] = true;
-          std::printf("nphost: relay connection %zu: %zu byte(s) wait for the %s: reading the %s pauses\n", r.number,
-                      ahead, name_of(r, other(side)), name_of(r, side));
+          say("nphost: relay connection %zu: %zu byte(s) wait for the %s: reading the %s pauses\n", r.number, ahead,
+              name_of(r, other(side)), name_of(r, side));
           std::fflush(stdout);
         }
         if (has_output(r, side)) events |= POLLOUT;
@@ -419,8 +420,8 @@ class Relay {
     const hostsim::Endpoint from = endpoint_of(address);
     no_delay(client.get());
     if (open_.size() >= inputs_.limit) {
-      std::printf("nphost: relay %zu: the client %s reset: %zu connection(s) open, the limit\n", listener.number,
-                  from.text().c_str(), open_.size());
+      say("nphost: relay %zu: the client %s reset: %zu connection(s) open, the limit\n", listener.number,
+          from.text().c_str(), open_.size());
       std::fflush(stdout);
       client.abort();
       return;
@@ -759,21 +760,34 @@ class Relay {
     ++closed_;
   }
 
+  // The connection's line, said to the terminal, and its event (run_events.h).
   void print(Relayed& r, const hostsim::LifeResult& result, const std::string& why) {
     const bool outbound = r.outbound();
     std::lock_guard lock(r.mutex);
     const Outgoing& to_peer = r.toward[kPeer];
     const Outgoing& to_app = r.toward[kApp];
-    std::printf(
-        "nphost: relay connection %zu: tcp %s %s %s %s (client %s, server %s), process %lu: %s; held %s; to the "
+    const platform::Time held = r.decided_at - r.accepted_at;
+    const char* verdict = hostsim::outcome_text(result.outcome);
+    say("nphost: relay connection %zu: tcp %s %s %s %s (client %s, server %s), process %lu: %s; held %s; to the "
         "peer %llu byte(s)%s; to the application %llu byte(s)%s; most waiting %zu byte(s); %s\n",
         r.number, outbound ? "out" : "in", r.life.local.text().c_str(), outbound ? "->" : "<-",
         r.life.remote.text().c_str(), r.client.text().c_str(), r.line->server.text().c_str(),
-        static_cast<unsigned long>(r.life.process_id), hostsim::outcome_text(result.outcome),
-        seconds_text(r.decided_at - r.accepted_at).c_str(), static_cast<unsigned long long>(to_peer.written),
-        to_peer.shut ? ", FIN" : "", static_cast<unsigned long long>(to_app.written), to_app.shut ? ", FIN" : "",
+        static_cast<unsigned long>(r.life.process_id), verdict, seconds_text(held).c_str(),
+        static_cast<unsigned long long>(to_peer.written), to_peer.shut ? ", FIN" : "",
+        static_cast<unsigned long long>(to_app.written), to_app.shut ? ", FIN" : "",
         std::max(to_peer.most_waiting, to_app.most_waiting), why.c_str());
-    std::fflush(stdout);
+    record_event(Event{{"event", "conversation"},
+                       {"relay", r.number},
+                       {"transport", "tcp"},
+                       {"direction", outbound ? "out" : "in"},
+                       {"local", r.life.local.text()},
+                       {"remote", r.life.remote.text()},
+                       {"process", r.life.process_id},
+                       {"verdict", verdict},
+                       {"held_ms", held / platform::kTimeUnitsPerMillisecond},
+                       {"to_peer", {{"delivered", to_peer.written}, {"end", to_peer.shut ? "FIN" : ""}}},
+                       {"to_application", {{"delivered", to_app.written}, {"end", to_app.shut ? "FIN" : ""}}},
+                       {"why", why}});
   }
 
   HostSession& session_;

@@ -27,6 +27,8 @@
 #include "replay/tcp_reassembler.h"
 #include "replay/tcp_rebuilder.h"
 #include "report.h"
+#include "run_events.h"
+#include "run_output.h"
 #include "simulated_host.h"
 #include "stream_handlers.h"
 #include "wfp/control/flows.h"
@@ -168,7 +170,7 @@ class CaptureReplay {
                [this](const captures::Address& address) { return host_.peer(simulated(address)) != nullptr; }) {}
 
   bool run() {
-    std::printf("nphost: replaying %s: %zu frame(s)\n", capture_.file.string().c_str(), capture_.capture.frames.size());
+    say("nphost: replaying %s: %zu frame(s)\n", capture_.file.string().c_str(), capture_.capture.frames.size());
     bool ok = true;
     {
       ScriptProcesses processes(host_.processes);
@@ -314,12 +316,12 @@ class CaptureReplay {
         conversation.inbound ? host_.mapped(protocol, conversation.host.port) : conversation.host.port;
     const std::optional<ULONG_PTR> process = host_.process_of(protocol, host_port);
     if (nic == nullptr || peer == nullptr || !process) {
-      std::printf("nphost: conversation %zu: %s %s -> %s: %s; its frames pass the MAC layer only\n", index + 1,
-                  conversation.transport == replay::Transport::kTcp ? "tcp" : "udp",
-                  end_text(conversation.host).c_str(), end_text(conversation.peer).c_str(),
-                  nic == nullptr    ? "no NIC has an address of its family"
-                  : peer == nullptr ? "no peer line names the other end"
-                                    : "no endpoint line names the host's process");
+      say("nphost: conversation %zu: %s %s -> %s: %s; its frames pass the MAC layer only\n", index + 1,
+          conversation.transport == replay::Transport::kTcp ? "tcp" : "udp", end_text(conversation.host).c_str(),
+          end_text(conversation.peer).c_str(),
+          nic == nullptr    ? "no NIC has an address of its family"
+          : peer == nullptr ? "no peer line names the other end"
+                            : "no endpoint line names the host's process");
       return nullptr;
     }
     auto tracked = std::make_unique<Tracked>(index, conversation, chunking_);
@@ -649,22 +651,38 @@ class CaptureReplay {
     return true;
   }
 
+  // The conversation's line, said to the terminal, and its event (run_events.h).
   void print(const Tracked& t) {
     const bool inbound = t.recorded.inbound;
-    std::printf("nphost: conversation %zu: %s %s %s %s %s (recorded %s %s %s), process %lu: %s", t.number + 1,
-                t.recorded.transport == replay::Transport::kTcp ? "tcp" : "udp", inbound ? "in" : "out",
-                t.life.local.text().c_str(), inbound ? "<-" : "->", t.life.remote.text().c_str(),
-                end_text(t.recorded.host).c_str(), inbound ? "<-" : "->", end_text(t.recorded.peer).c_str(),
-                static_cast<unsigned long>(t.life.process_id),
-                t.connection ? hostsim::outcome_text(t.result.outcome) : "kept from the stack at the MAC layer");
-    std::printf("; held %s", seconds_text(t.decided_at - t.opened_at).c_str());
+    const char* transport = t.recorded.transport == replay::Transport::kTcp ? "tcp" : "udp";
+    const char* verdict =
+        t.connection ? hostsim::outcome_text(t.result.outcome) : "kept from the stack at the MAC layer";
+    const platform::Time held = t.decided_at - t.opened_at;
+    std::string line = std::string(transport) + " " + (inbound ? "in " : "out ") + t.life.local.text() +
+                       (inbound ? " <- " : " -> ") + t.life.remote.text() + " (recorded " + end_text(t.recorded.host) +
+                       (inbound ? " <- " : " -> ") + end_text(t.recorded.peer) + "), process " +
+                       std::to_string(t.life.process_id) + ": " + verdict + "; held " + seconds_text(held);
+    Event event{{"event", "conversation"},
+                {"capture", capture_.name},
+                {"number", t.number + 1},
+                {"transport", transport},
+                {"direction", inbound ? "in" : "out"},
+                {"local", t.life.local.text()},
+                {"remote", t.life.remote.text()},
+                {"process", t.life.process_id},
+                {"verdict", verdict},
+                {"held_ms", held / platform::kTimeUnitsPerMillisecond}};
     const char* receivers[2] = {"peer", "application"};
     for (size_t d = 0; d < 2; ++d) {
       const DirectionCount& count = t.counts[d];
-      std::printf("; to the %s %llu of %llu byte(s)%s", receivers[d], static_cast<unsigned long long>(count.received),
-                  static_cast<unsigned long long>(count.captured), received_end(t, d));
+      const char* end = received_end(t, d);
+      line += "; to the " + std::string(receivers[d]) + " " + std::to_string(count.received) + " of " +
+              std::to_string(count.captured) + " byte(s)" + end;
+      event[d == 0 ? "to_peer" : "to_application"] = {
+          {"delivered", count.received}, {"carried", count.captured}, {"end", *end ? end + 2 : ""}};
     }
-    std::printf("\n");
+    record_event(event);
+    say("nphost: conversation %zu: %s\n", t.number + 1, line.c_str());
   }
 
   // How a TCP direction ended for its receiver, as the stream layer told.
@@ -683,9 +701,9 @@ class CaptureReplay {
   void report_untracked() {
     for (const auto& [index, frames] : untracked_frames_) {
       const replay::Conversation& conversation = table_.conversation(index);
-      std::printf("nphost: conversation %zu: %s %s -- %s: no opening captured; %zu frame(s) at the MAC layer only\n",
-                  index + 1, conversation.transport == replay::Transport::kTcp ? "tcp" : "udp",
-                  end_text(conversation.host).c_str(), end_text(conversation.peer).c_str(), frames);
+      say("nphost: conversation %zu: %s %s -- %s: no opening captured; %zu frame(s) at the MAC layer only\n", index + 1,
+          conversation.transport == replay::Transport::kTcp ? "tcp" : "udp", end_text(conversation.host).c_str(),
+          end_text(conversation.peer).c_str(), frames);
     }
   }
 
@@ -699,18 +717,16 @@ class CaptureReplay {
       return report(false, error.what());
     }
     const captures::Capture& capture = capture_.capture;
-    std::printf(
-        "nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu not re-addressed, "
+    say("nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu not re-addressed, "
         "%zu withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
         capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_, table_.size(),
         tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
         wire.filename().string().c_str());
     if (capture.times_went_back != 0) {
-      std::printf("nphost: %s: %zu frame(s) went back in time and took the latest time before them\n",
-                  capture_.name.c_str(), capture.times_went_back);
+      say("nphost: %s: %zu frame(s) went back in time and took the latest time before them\n", capture_.name.c_str(),
+          capture.times_went_back);
     }
-    if (capture.truncated)
-      std::printf("nphost: %s ends inside a frame: %s\n", capture_.name.c_str(), capture.fault.c_str());
+    if (capture.truncated) say("nphost: %s ends inside a frame: %s\n", capture_.name.c_str(), capture.fault.c_str());
     return ok_;
   }
 

@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Periods, AuditPeriodTest,
                                            PeriodCase{0x7FFFFFFF, seconds(3600), 0},
                                            PeriodCase{0x80000000, seconds(3600), 0},
                                            PeriodCase{0xFFFFFFFF, seconds(3600), 0}),
-                         [](const auto& info) { return std::to_string(info.param.period_ms) + "ms"; });
+                         [](const auto& param_info) { return std::to_string(param_info.param.period_ms) + "ms"; });
 
 TEST_F(AuditTest, AnAuditFileOfTheWrongTypeKeepsThePreviousFile) {
   platform::registry().put_dword(kCorbelParametersKeyUtf8, "AuditFile", 7);

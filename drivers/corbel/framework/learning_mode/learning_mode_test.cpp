@@ -212,16 +212,21 @@ TEST_P(LearningModeDuplicateTest, OnlyIdenticalMessagesAreSentOnce) {
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].size(), c.sent);
   EXPECT_EQ(sent[0][0], bytes_of(first));
-  if (c.sent == 2) EXPECT_EQ(sent[0][1], bytes_of(second));
+  if (c.sent == 2) {
+    EXPECT_EQ(sent[0][1], bytes_of(second));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, LearningModeDuplicateTest,
-    ::testing::Values(DuplicateCase{"the same message", kMessageBytes, 1}, DuplicateCase{"another direction", 4, 2},
-                      DuplicateCase{"another remote address byte outside the bucket's key", 12, 2},
-                      DuplicateCase{"another process ID", 52, 2}, DuplicateCase{"another byte the sender fills", 80, 2},
-                      DuplicateCase{"other result flags", 92, 2}),
-    [](const ::testing::TestParamInfo<DuplicateCase>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Bytes, LearningModeDuplicateTest,
+                         ::testing::Values(DuplicateCase{"the same message", kMessageBytes, 1},
+                                           DuplicateCase{"another direction", 4, 2},
+                                           DuplicateCase{"another remote address byte outside the bucket's key", 12, 2},
+                                           DuplicateCase{"another process ID", 52, 2},
+                                           DuplicateCase{"another byte the sender fills", 80, 2},
+                                           DuplicateCase{"other result flags", 92, 2}),
+                         [](const ::testing::TestParamInfo<DuplicateCase>& param_info) {
+                           return "case" + std::to_string(param_info.index);
+                         });
 
 TEST_F(LearningModeTest, ProcessSlotsGetTheUniqueIdOfTheirProcess) {
   testing_support::TestProcess process({});
@@ -339,7 +344,9 @@ TEST_P(LearningModeQuestionTest, AQuestionThatCannotBeAskedKeepsTheQueue) {
   EXPECT_EQ(count_lines(kNoSubscribersLine), 0u);
   EXPECT_TRUE(batches().empty());
 
-  if (!c.component1) ASSERT_EQ(quillon().install(), STATUS_SUCCESS);
+  if (!c.component1) {
+    ASSERT_EQ(quillon().install(), STATUS_SUCCESS);
+  }
   quillon().set_subscribed(KMTOUM_MSG_LEARNING_MODE, true);
   next_round();
   const auto sent = batches();
@@ -352,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QuestionCase{"component 1 fails the query", true, "err  | KmToUmGetClientResponse failed: 0xC00000A3"},
         QuestionCase{"no component 1", false, "err  | Component_Singleton_Get_User_Control failed: 0xC0000225"}),
-    [](const ::testing::TestParamInfo<QuestionCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<QuestionCase>& param_info) { return "case" + std::to_string(param_info.index); });
 
 struct DuringSendCase {
   ULONG arriving;
@@ -392,8 +399,8 @@ TEST_P(LearningModeDuringSendTest, MessagesReportedDuringTheSendGoOnlyWhenMoreTh
 INSTANTIATE_TEST_SUITE_P(Arrivals, LearningModeDuringSendTest,
                          ::testing::Values(DuringSendCase{8, {25}}, DuringSendCase{10, {25}},
                                            DuringSendCase{11, {25, 11}}),
-                         [](const ::testing::TestParamInfo<DuringSendCase>& info) {
-                           return std::to_string(info.param.arriving) + "_arriving";
+                         [](const ::testing::TestParamInfo<DuringSendCase>& param_info) {
+                           return std::to_string(param_info.param.arriving) + "_arriving";
                          });
 
 TEST_F(LearningModeTest, AFailedSendLosesItsBatch) {
@@ -558,7 +565,9 @@ TEST_P(LearningModeStartTest, AStartThatFailsUndoesWhatItDid) {
   }
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(count_lines_containing("| err  |"), c.line.empty() ? 0u : 1u);
-  if (!c.line.empty()) EXPECT_EQ(count_lines(c.line), 1u);
+  if (!c.line.empty()) {
+    EXPECT_EQ(count_lines(c.line), 1u);
+  }
   EXPECT_EQ(km::control::pool_stats(km::pool_tag("thli")).live_blocks, queues) << "no queue left";
   EXPECT_EQ(report(message(2)), STATUS_SUCCESS);
   load(policy(true, kInAnHour));
@@ -573,12 +582,14 @@ TEST_P(LearningModeStartTest, AStartThatFailsUndoesWhatItDid) {
       << "the message queued before the clean-up went with it, the one reported meanwhile was kept nowhere";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, LearningModeStartTest,
-    ::testing::Values(StartFailureCase{"no empty queue: returned, not logged", true, STATUS_INSUFFICIENT_RESOURCES, ""},
-                      StartFailureCase{"the subscription refused", false, STATUS_INVALID_LEVEL,
-                                       "err  | Config_Subscribe_Cfg_Updated failed: 0xC0000148"}),
-    [](const ::testing::TestParamInfo<StartFailureCase>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Failures, LearningModeStartTest,
+                         ::testing::Values(StartFailureCase{"no empty queue: returned, not logged", true,
+                                                            STATUS_INSUFFICIENT_RESOURCES, ""},
+                                           StartFailureCase{"the subscription refused", false, STATUS_INVALID_LEVEL,
+                                                            "err  | Config_Subscribe_Cfg_Updated failed: 0xC0000148"}),
+                         [](const ::testing::TestParamInfo<StartFailureCase>& param_info) {
+                           return "case" + std::to_string(param_info.index);
+                         });
 
 struct EndTimeCase {
   const char* why;
@@ -618,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndTimeCase{"a year past what a system time holds", 308281231235959, false},
                       EndTimeCase{"a year that 16 bits would read as 2030", 675660101000000, false},
                       EndTimeCase{"the largest number", ~0ULL, false}),
-    [](const ::testing::TestParamInfo<EndTimeCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<EndTimeCase>& param_info) { return "case" + std::to_string(param_info.index); });
 
 // Corbel not started: nothing keeps a report.
 class LearningModeStoppedTest : public corbel_testing::CorbelStoppedTest {};

@@ -75,7 +75,9 @@ TEST_F(StateStatsRaceTest, RecordsTakenWhileAPartComesAndGoesAreWhole) {
 
   for (size_t n = 0; n < racers.size(); ++n) {
     EXPECT_EQ(racers[n].wrong, 0) << "racer " << n;
-    if (!racers[n].toggler) EXPECT_GE(racers[n].queries, 50) << "racer " << n;
+    if (!racers[n].toggler) {
+      EXPECT_GE(racers[n].queries, 50) << "racer " << n;
+    }
   }
   EXPECT_FALSE(Component_Mgmt_Is_Component_Loaded(COMPONENT_FILE_SYSTEM_FILTER));
 }

@@ -62,7 +62,9 @@ void expect_slot(const StateAnswer& answer, ULONG slot, ULONG status, ULONG flag
   EXPECT_EQ(ULONG{seen.status}, status) << "slot " << slot;
   EXPECT_EQ(ULONG{seen.flags}, flags) << "slot " << slot;
   EXPECT_EQ(answer.text(seen.text), text) << "slot " << slot;
-  if (text.empty()) EXPECT_EQ(ULONG{seen.text.offset}, 0u) << "slot " << slot << ": no text, no reference";
+  if (text.empty()) {
+    EXPECT_EQ(ULONG{seen.text.offset}, 0u) << "slot " << slot << ": no text, no reference";
+  }
 }
 
 // ---- Refused
@@ -240,7 +242,9 @@ TEST_F(StateStatsTest, AnyMissingPartGivesEverySlotTheEmergencyStatusWhateverThe
     EXPECT_EQ(is_zero(record.netpkt_control_status, sizeof record.netpkt_control_status), !library_answered);
     EXPECT_EQ(count_lines(std::string("dbg  | Emergency status because component is not active: ") + c.emergency), 1u);
     EXPECT_EQ(count_lines_containing("failed"), c.failure != nullptr ? 1u : 0u);
-    if (c.failure != nullptr) EXPECT_EQ(count_lines(c.failure), 1u);
+    if (c.failure != nullptr) {
+      EXPECT_EQ(count_lines(c.failure), 1u);
+    }
     EXPECT_TRUE(answer.zero_from(kFixed + kConfigInformationMinSize)) << "no text for an emergency";
 
     remove_fsfilter();

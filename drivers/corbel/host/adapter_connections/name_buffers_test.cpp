@@ -19,7 +19,9 @@ class HeldName {
  public:
   // A buffer of `size` bytes; none for 0.
   explicit HeldName(USHORT size = 0) {
-    if (size != 0) EXPECT_EQ(adapter_name_alloc(&name_, size), STATUS_SUCCESS);
+    if (size != 0) {
+      EXPECT_EQ(adapter_name_alloc(&name_, size), STATUS_SUCCESS);
+    }
   }
   ~HeldName() { adapter_name_free(&name_); }
   HeldName(const HeldName&) = delete;

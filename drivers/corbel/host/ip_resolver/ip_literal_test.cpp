@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"a unit whose low byte is a digit", u"1.2.3.\u0134", STATUS_UNSUCCESSFUL, 0},
         LiteralCase{"a terminating zero counted in the length", std::u16string(u"1.2.3.4\0", 8), STATUS_UNSUCCESSFUL,
                     0}),
-    [](const ::testing::TestParamInfo<LiteralCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<LiteralCase>& param_info) { return "case" + std::to_string(param_info.index); });
 
 TEST(LiteralLengthTest, ANameOfAnOddByteLengthIsNoLiteral) {
   const std::u16string text = u"1.2.3.4";

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"the empty name: a data area of one zero byte", u"", 0, request_bytes(33, 0, 1, {0})},
                       RequestCase{"a name of one byte", u"s", 1, request_bytes(33, 1, 1, {'s'})},
                       RequestCase{"a name of two bytes", u"s", 2, request_bytes(34, 2, 2, {'s', 0})}),
-    [](const ::testing::TestParamInfo<RequestCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<RequestCase>& param_info) { return "case" + std::to_string(param_info.index); });
 
 // ---- The sources the flags choose
 
@@ -235,8 +235,8 @@ TEST_P(ResolverFlagsTest, TheFlagsChooseTheSourcesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, ResolverFlagsTest, ::testing::ValuesIn(flags_cases()),
-                         [](const ::testing::TestParamInfo<FlagsCase>& info) {
-                           return "case" + std::to_string(info.index);
+                         [](const ::testing::TestParamInfo<FlagsCase>& param_info) {
+                           return "case" + std::to_string(param_info.index);
                          });
 
 // ---- Outcomes of their own

@@ -68,7 +68,9 @@ struct Listener {
 class RasConnectionsTest : public CorbelTest {
  protected:
   void TearDown() override {
-    if (cookie_ != 0) EXPECT_EQ(RASConnections_Updates_Unsubscribe(cookie_), STATUS_SUCCESS);
+    if (cookie_ != 0) {
+      EXPECT_EQ(RASConnections_Updates_Unsubscribe(cookie_), STATUS_SUCCESS);
+    }
     CorbelTest::TearDown();
   }
 
@@ -283,7 +285,9 @@ TEST_F(RasConnectionsTest, AListBeingEnumeratedOutlivesItsReplacement) {
   Names seen;
   RASConnections_Enum(nullptr, &seen, [](PVOID context, const RASConnectionEntry* entry) {
     auto* names_seen = static_cast<Names*>(context);
-    if (names_seen->empty()) EXPECT_EQ(push(BufferBuilder().build()), STATUS_SUCCESS);
+    if (names_seen->empty()) {
+      EXPECT_EQ(push(BufferBuilder().build()), STATUS_SUCCESS);
+    }
     names_seen->push_back(utf16(ras_records::read_entry(entry).name));
     return BOOLEAN{TRUE};
   });

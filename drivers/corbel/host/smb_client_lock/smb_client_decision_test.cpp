@@ -211,7 +211,9 @@ TEST_P(SmbDecisionTest, DecidesAsTheTableSays) {
     }
     advance(c.age - (c.activity == kNever ? 0 : c.activity));
   } else {
-    if (!c.fresh) ASSERT_EQ(SMBClientUnlockAccess(kServer), STATUS_SUCCESS);
+    if (!c.fresh) {
+      ASSERT_EQ(SMBClientUnlockAccess(kServer), STATUS_SUCCESS);
+    }
     advance(c.age);
   }
 
@@ -235,8 +237,8 @@ TEST_P(SmbDecisionTest, DecidesAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmbDecisionTest, ::testing::ValuesIn(kDecisionCases),
-                         [](const ::testing::TestParamInfo<DecisionCase>& info) {
-                           return "case" + std::to_string(info.index);
+                         [](const ::testing::TestParamInfo<DecisionCase>& param_info) {
+                           return "case" + std::to_string(param_info.index);
                          });
 
 // The lines of the check name the state and the reason, as the support staff reads them.

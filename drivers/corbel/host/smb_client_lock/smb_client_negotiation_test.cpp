@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"the lock moves, the answer fails",
                    LockDecision::lock().blocking().answered(Answer::failure(STATUS_UNSUCCESSFUL)), 0, kBob, 1},
         ClientCase{"nothing is changed", LockDecision::reply(), 1, kAlice, 1}),
-    [](const ::testing::TestParamInfo<ClientCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<ClientCase>& param_info) { return "case" + std::to_string(param_info.index); });
 
 struct FailedIntentionCase {
   const char* why;
@@ -209,14 +209,16 @@ TEST_P(SmbFailedIntentionTest, AnIntentionThatFailsStillDecides) {
   SMBClientReleaseDataToReport(decided.report);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, SmbFailedIntentionTest,
-    ::testing::Values(FailedIntentionCase{"the client fails", Answer::failure(STATUS_ACCESS_DENIED),
-                                          "err  | ReportLockIntentionToUM failed: 0xC0000022"},
-                      FailedIntentionCase{"a reply of the wrong size",
-                                          Answer::wrong_size(16, peers::quillon::lock_reply()),
-                                          "err  | ReportLockIntentionToUM failed: 0xC0000001"}),
-    [](const ::testing::TestParamInfo<FailedIntentionCase>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Failures, SmbFailedIntentionTest,
+                         ::testing::Values(FailedIntentionCase{"the client fails",
+                                                               Answer::failure(STATUS_ACCESS_DENIED),
+                                                               "err  | ReportLockIntentionToUM failed: 0xC0000022"},
+                                           FailedIntentionCase{"a reply of the wrong size",
+                                                               Answer::wrong_size(16, peers::quillon::lock_reply()),
+                                                               "err  | ReportLockIntentionToUM failed: 0xC0000001"}),
+                         [](const ::testing::TestParamInfo<FailedIntentionCase>& param_info) {
+                           return "case" + std::to_string(param_info.index);
+                         });
 
 TEST_F(SmbNegotiationTest, WithoutAClientTheAccessIsDecidedOnTheStateFound) {
   alice_locks(1);

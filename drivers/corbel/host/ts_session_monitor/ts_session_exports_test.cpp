@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EnumCase{"TooSmallTakesWhatFits", true, 8, STATUS_BUFFER_OVERFLOW, 12, {2, 1, 0xAAAA}},
                       EnumCase{"ASizeBelowFourWritesNothing", true, 3, STATUS_BUFFER_OVERFLOW, 12, {0xAAAA}},
                       EnumCase{"RoomForAll", true, 16, STATUS_SUCCESS, 12, {2, 1, 0, 0xAAAA}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TSSessionTest, EnumerationWithoutAnOutSizeIsRefused) {
   ULONG array[1];
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TSSessionRefusedChangeTest,
                          ::testing::Values(RefusedChangeCase{"NoLogonSid", true, true, false},
                                            RefusedChangeCase{"NoUserSid", true, false, true},
                                            RefusedChangeCase{"NoLuid", false, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TSSessionTest, MalformedLogoffHintsAreRefused) {
   EXPECT_EQ(TSSessionMon_LogoffHint(nullptr), STATUS_INVALID_PARAMETER);
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         InitFailureCase{"ExistingProcesses",
                         [] { km::control::fail_routine("SystemProcessInformation", STATUS_ACCESS_DENIED); },
                         "FillInTSSessions failed: 0xC0000022"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Concurrency
 

@@ -170,11 +170,13 @@ TEST_P(TSSessionTransitionTest, ChangesStatesAndReportsEach) {
   for (const auto& change : seen) EXPECT_EQ(change.new_info.session, row.session);
   expect_sequences(seen);
   EXPECT_EQ(state_of(row.session), row.final_state);
-  if (row.logged != nullptr) EXPECT_EQ(count_lines_containing(row.logged), 1u) << row.logged;
+  if (row.logged != nullptr) {
+    EXPECT_EQ(count_lines_containing(row.logged), 1u) << row.logged;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TSSessionTransitionTest, ::testing::ValuesIn(kTransitions),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A log-on records the user's LUID and both SIDs; the session's first snapshot already had its
 // sequence number, which every change but a deletion keeps.
@@ -228,7 +230,9 @@ TEST_P(TSSessionStopTest, TheStoppingProcessIsTheLastLiveOneOrNot) {
   auto stopping = start_service(5);
   // Created last, so it is the snapshot's last entry.
   auto other = start_service(5, row.other_threads);
-  if (row.mark_terminating) ASSERT_TRUE(km::control::mark_thread_terminating(other->get(), 0));
+  if (row.mark_terminating) {
+    ASSERT_TRUE(km::control::mark_thread_terminating(other->get(), 0));
+  }
   stopping.reset();
   EXPECT_EQ(state_of(5), row.expected_state);
 }
@@ -240,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"OtherWithItsOnlyThreadTerminatingDeletes", 1, true, false, etsssSessionNotExists},
                       StopCase{"OtherWithoutThreadsDeletes", 0, false, false, etsssSessionNotExists},
                       StopCase{"OtherAsTheWholeListsLastEntryKeepsIt", 1, false, true, etsssNoWinUserLoggedOn}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Processes of other sessions never keep a session alive.
 TEST_F(TSSessionTest, ProcessesOfOtherSessionsDoNotCount) {
@@ -327,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportFailureCase{"ReplyOfAnotherSize", true, "KmToUmGetClientResponse result validation failed: 0xC0000001",
                           STATUS_UNSUCCESSFUL},
         ReportFailureCase{"NoComponent1", false, "KmToUmGetClientResponse failed: 0xC0000225", STATUS_NOT_FOUND}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Start
 

@@ -125,8 +125,12 @@ class AuthCheckTest : public rules_testing::PublishingTest {
                                                 &first_block, &second_block),
               STATUS_SUCCESS);
     const AuthParameterBlock zero = {};
-    if (std::memcmp(first_block.bytes, zero.bytes, sizeof zero.bytes) != 0) ADD_FAILURE() << "first block's bytes";
-    if (std::memcmp(second_block.bytes, zero.bytes, sizeof zero.bytes) != 0) ADD_FAILURE() << "second block's bytes";
+    if (std::memcmp(first_block.bytes, zero.bytes, sizeof zero.bytes) != 0) {
+      ADD_FAILURE() << "first block's bytes";
+    }
+    if (std::memcmp(second_block.bytes, zero.bytes, sizeof zero.bytes) != 0) {
+      ADD_FAILURE() << "second block's bytes";
+    }
     return {required, flags, second_block.value, first_block.value};
   }
 };

@@ -85,20 +85,20 @@ inline RefreshRace race_reads_against_refreshes(const char* first, const char* s
   common_testing::run_system_threads(
       [](PVOID argument) {
         auto* context = static_cast<Context*>(argument);
-        Shared* shared = context->shared;
+        Shared* race = context->shared;
         Racer& racer = context->racer;
         if (racer.refresher) {
-          for (int round = 0; round < shared->refreshes; ++round) {
-            platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", round % 2 == 0 ? shared->second : shared->first);
+          for (int round = 0; round < race->refreshes; ++round) {
+            platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", round % 2 == 0 ? race->second : race->first);
             if (!NT_SUCCESS(Config_Refresh())) ++racer.refresh_failures;
           }
-          shared->done.store(true);
+          race->done.store(true);
           return;
         }
-        for (int round = 0; round < shared->rounds || !shared->done.load(); ++round) {
+        for (int round = 0; round < race->rounds || !race->done.load(); ++round) {
           KIRQL irql;
           KeRaiseIrql(DISPATCH_LEVEL, &irql);
-          if (!(*shared->read)()) ++racer.wrong;
+          if (!(*race->read)()) ++racer.wrong;
           KeLowerIrql(irql);
           ++racer.reads;
         }

@@ -119,8 +119,8 @@ TEST_P(NameTrieMatchTest, MatchesAsTheFlagsOfTheNamesOnTheWaySay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, NameTrieMatchTest, ::testing::Values(TrieForm::Tails, TrieForm::Chains),
-                         [](const ::testing::TestParamInfo<TrieForm>& info) {
-                           return info.param == TrieForm::Tails ? "Tails" : "Chains";
+                         [](const ::testing::TestParamInfo<TrieForm>& param_info) {
+                           return param_info.param == TrieForm::Tails ? "Tails" : "Chains";
                          });
 
 TEST(NameTrieTest, ANullNameMatchesNothing) {

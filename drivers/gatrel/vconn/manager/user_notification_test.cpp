@@ -281,11 +281,15 @@ TEST_F(SendUserNotificationTest, UnderInjectedFailuresThePendingCountIsLoweredEx
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(ReadAcquire(&vconn->pending_notifications), 0);
     EXPECT_EQ(ReadAcquire(&vconn->queued_work_items), 0);
-    if (c.log_lines != 0) EXPECT_EQ(count_lines(c.line) - lines_before, c.log_lines);
+    if (c.log_lines != 0) {
+      EXPECT_EQ(count_lines(c.line) - lines_before, c.log_lines);
+    }
 
     SetThreadPoolAcceptingWork(&stpUserNotify, TRUE);
     km::control::reset_pool_failures();
-    if (!quillon().installed()) EXPECT_EQ(quillon().install(), STATUS_SUCCESS);
+    if (!quillon().installed()) {
+      EXPECT_EQ(quillon().install(), STATUS_SUCCESS);
+    }
     close_record(&vconn);
   }
 }

@@ -123,7 +123,9 @@ TEST_F(VconnIsAllowedTest, TelemetryHitsDecideOutboundConnectionsTheRulesAllow) 
     EXPECT_EQ(verdict(kLocal, kRemote, c.direction), c.allowed);
     EXPECT_EQ(bases.telemetry_checks().size() - checks_before, c.checks);
     EXPECT_EQ(audit_lines_with({"| WinTMIP |"}).size() - reports_before, c.reports);
-    if (c.log_line != nullptr) EXPECT_EQ(count_lines(c.log_line) - lines_before, 1u);
+    if (c.log_line != nullptr) {
+      EXPECT_EQ(count_lines(c.log_line) - lines_before, 1u);
+    }
   }
   const std::vector<corbel_testing::TelemetryCheck> checks = bases.telemetry_checks();
   ASSERT_FALSE(checks.empty());
@@ -180,7 +182,9 @@ TEST_F(VconnIsAllowedTest, TheAssociationsUserIsTheSubjectUnlessTheAssociationIs
     const size_t lines_before = c.log_line != nullptr ? count_lines(c.log_line) : 0;
     EXPECT_EQ(verdict(kLocal, kRemote, kVconnOutbound), c.allowed);
     EXPECT_EQ(audit_lines_with({"| TDI&WFP |", c.subject}).size() - reports_before, 1u);
-    if (c.log_line != nullptr) EXPECT_EQ(count_lines(c.log_line) - lines_before, 1u);
+    if (c.log_line != nullptr) {
+      EXPECT_EQ(count_lines(c.log_line) - lines_before, 1u);
+    }
   }
 }
 

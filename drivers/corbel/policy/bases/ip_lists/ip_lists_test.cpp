@@ -460,7 +460,9 @@ TEST_F(IPBlackWhiteListsTest, EachSnapshotReloadsByItsFlagsAndHoldsTheBase) {
     // The snapshot before keeps the base it took.
     if (earlier != nullptr) {
       const IPBlackWhiteLists* held = IPBlackWhiteLists_OfConfig(earlier);
-      if (held != nullptr) EXPECT_EQ(held->name.Length == 0, check(held, "192.0.2.1") == kIPListNotListed);
+      if (held != nullptr) {
+        EXPECT_EQ(held->name.Length == 0, check(held, "192.0.2.1") == kIPListNotListed);
+      }
       Config_Release_Cfg(&earlier);
     }
     earlier = cfg;

@@ -117,8 +117,8 @@ TEST_P(WinTMNameTest, NamesMatchAsTheFlagsOfTheirListsSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, WinTMNameTest, ::testing::Values(TrieForm::Tails, TrieForm::Chains),
-                         [](const ::testing::TestParamInfo<TrieForm>& info) {
-                           return info.param == TrieForm::Tails ? "Tails" : "Chains";
+                         [](const ::testing::TestParamInfo<TrieForm>& param_info) {
+                           return param_info.param == TrieForm::Tails ? "Tails" : "Chains";
                          });
 
 // ---- Addresses

@@ -202,7 +202,9 @@ class ConnectionTest : public testing_support::KernelTest {
     wfp::control::release_held_completions();
     for (ConnObj* connection : held_) obj_release(connection);
     held_.clear();
-    if (gWFPLayers.engineHandle != nullptr) EXPECT_EQ(FwpmEngineClose0(gWFPLayers.engineHandle), STATUS_SUCCESS);
+    if (gWFPLayers.engineHandle != nullptr) {
+      EXPECT_EQ(FwpmEngineClose0(gWFPLayers.engineHandle), STATUS_SUCCESS);
+    }
     gWFPLayers.engineHandle = nullptr;
     if (callout_id_ != 0) {
       NTSTATUS status = FwpsCalloutUnregisterById0(callout_id_);
