@@ -88,8 +88,8 @@ TEST(ReadmeTest, ItNamesEveryProgramAndScriptInItsTableAndItsUsages) {
   const std::string text = readme();
   std::vector<std::string> listed;
   for (const std::string& usage : readme_usages(text)) listed.push_back(command_of(usage));
-  for (const std::string command : {"nphost tour", "nphost replay", "nphost relay", "sd87c", "moriadctl",
-                                    "scmctl", "reporthost", "scripts/fuzz", "scripts/record-captures", "scripts/relay-check"}) {
+  for (const std::string command : {"nphost tour", "nphost replay", "nphost relay", "sd87c", "moriadctl", "scmctl",
+                                    "reporthost", "scripts/fuzz", "scripts/record-captures", "scripts/relay-check"}) {
     EXPECT_NE(text.find("| `" + command + "` |"), std::string::npos) << command << " has no row in the table";
     EXPECT_NE(std::find(listed.begin(), listed.end(), command), listed.end()) << command << " has no usage line";
   }
