@@ -458,7 +458,7 @@ TEST_P(MdlChainTest, TheBlocksGetNonPagedMdlsChainedBehindAnySyntheticHeader) {
     Bytes changed = payload_of(packet);
     changed.resize(changed.size() - 10);
     changed.back() ^= 0xFF;
-    ASSERT_EQ(ExternalPacketSetPayloadBytes(packet, changed.data(), static_cast<ULONG>(changed.size())),
+    ASSERT_EQ(peers::packet_pipeline::set_payload_bytes(packet, changed.data(), static_cast<ULONG>(changed.size())),
               STATUS_SUCCESS);
     EXPECT_EQ(packet->state_flags & kPacketModified, kPacketModified);
     EXPECT_EQ(payload_of(packet), changed);
@@ -521,11 +521,11 @@ TEST_F(PacketObjectsTest, AReplacementThatCannotBeMadeLeavesThePayloadAsItWas) {
   auto frame = make_frame({laid_out(bytes, 2)});
   ExternalPacket* packet = frame->packet(0);
   const UCHAR one = 1;
-  EXPECT_EQ(ExternalPacketSetPayloadBytes(packet, nullptr, 4), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(ExternalPacketSetPayloadBytes(packet, &one, 0), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(ExternalPacketSetPayloadBytes(nullptr, &one, 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(packet, nullptr, 4), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(packet, &one, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(nullptr, &one, 1), STATUS_INVALID_PARAMETER);
   km::control::fail_allocations(km::pool_tag("tLpd"), true);
-  EXPECT_EQ(ExternalPacketSetPayloadBytes(packet, &one, 1), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(packet, &one, 1), STATUS_INSUFFICIENT_RESOURCES);
   km::control::fail_allocations(km::pool_tag("tLpd"), false);
   EXPECT_EQ(payload_of(packet), bytes);
   EXPECT_EQ(packet->payload.block_count, 2u);

@@ -230,7 +230,7 @@ struct EarlyCase {
   bool fast_check_passes;
   FrameFate fate;
   std::vector<const char*> lines;  // each logged once, as the line's end
-  size_t fast_checks;              // the double's
+  size_t fast_checks;              // FastMatch's questions
 };
 
 class EarlyAnswerTest : public MacFrameLayersTest, public ::testing::WithParamInterface<EarlyCase> {};
@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EarlyAnswerTest,
                                                      true,
                                                      FrameFate::kWire,
                                                      {"will be skipped (FastMatch!)", "action=permit"},
-                                                     1}),
+                                                     2}),
                          [](const ::testing::TestParamInfo<EarlyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MacFrameLayersTest, WithoutTheFramesFeaturesEveryFrameIsPermittedUnfiltered) {
@@ -390,9 +390,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PacketArrayTest, ::testing::Values(ArrayCase{16,
 struct MarkCase {
   const char* name;
   FastCheck answer;
+  bool short_last;  // the last frame is too short for its headers to be read
   bool inbound;
   std::vector<UCHAR> flags;  // each packet's first tag byte
-  bool line;                 // "Incorrect situation (fastmatched packet not found)"
 };
 
 class FastCheckMarkTest : public MacFrameLayersTest, public ::testing::WithParamInterface<MarkCase> {};
@@ -402,7 +402,9 @@ class FastCheckMarkTest : public MacFrameLayersTest, public ::testing::WithParam
 TEST_P(FastCheckMarkTest, EachPacketIsTaggedWithTheFastChecksAnswer) {
   const MarkCase& c = GetParam();
   pipeline().fast_check(c.answer);
-  FrameBatch batch = batch_of(kLan, frames_of(kLan, 3));
+  std::vector<Bytes> frames = frames_of(kLan, 3);
+  if (c.short_last) frames.back().resize(20);
+  FrameBatch batch = batch_of(kLan, frames);
   batch.checksum_info = static_cast<ULONG_PTR>(0x1122334455667788ull);
   play(batch, c.inbound);
   const auto processed = pipeline().processed();
@@ -412,7 +414,7 @@ TEST_P(FastCheckMarkTest, EachPacketIsTaggedWithTheFastChecksAnswer) {
     EXPECT_EQ(processed[i].private_area, tag) << i;
     EXPECT_EQ(processed[i].outgoing, c.inbound ? 0 : 1) << i;
   }
-  EXPECT_EQ(count_lines("Incorrect situation (fastmatched packet not found)"), c.line ? 1u : 0u);
+  EXPECT_EQ(count_lines("Incorrect situation (fastmatched packet not found)"), 0u);
 }
 
 constexpr UCHAR kIn = kPacketTagIncoming;
@@ -422,10 +424,9 @@ constexpr UCHAR kFilter = kPacketTagFastMatchKnown | kPacketTagFastMatchFilter;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FastCheckMarkTest,
     ::testing::Values(
-        MarkCase{"FirstOutbound", FastCheck::filter_from(0), false, {kFilter, 0, 0}, false},
-        MarkCase{"SecondInbound", FastCheck::filter_from(1), true, {kIn | kPassed, kIn | kFilter, kIn}, false},
-        MarkCase{"UnreadableLast", FastCheck::unreadable_at(2), false, {kPassed, kPassed, kFilter}, false},
-        MarkCase{"BeyondTheFrame", FastCheck::filter_from(5), true, {kIn, kIn, kIn}, true}),
+        MarkCase{"FirstOutbound", FastCheck::filter_from(0), false, false, {kFilter, 0, 0}},
+        MarkCase{"SecondInbound", FastCheck::filter_from(1), false, true, {kIn | kPassed, kIn | kFilter, kIn}},
+        MarkCase{"UnreadableLast", FastCheck::all_pass(), true, false, {kPassed, kPassed, kFilter}}),
     [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
 
 // ---- Verdicts

@@ -1,6 +1,7 @@
 // Packets the pipeline edits reach the wire edited, and the others as they would have without the
-// edits: the example HTTP capture replayed by nphost with frame filtering on, once over Gatrel's
-// hosted image (every packet kept as it came) and once over the frame-editing image (outbound IPv4
+// edits: the example HTTP capture replayed by nphost with frame filtering on, once over an image
+// that absorbs and re-injects every frame as it came and once over the frame-editing image, which
+// absorbs every frame too (outbound IPv4
 // packets with an odd identification leave with time to live 7 and their checksum to match), the
 // two wire outputs compared frame by frame.
 
@@ -37,14 +38,13 @@ int run(const std::string& command, const std::filesystem::path& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The wire output of a replay of the capture over `gatrel` (empty: nphost's default image).
+// The wire output of a replay of the capture over `gatrel`.
 captures::Capture replay_wire(const testing_support::ScratchDir& scratch, const std::string& name,
                               const std::string& policy, const std::string& gatrel) {
   const std::filesystem::path out = scratch / name;
   std::string command = std::string(NPHOST_PATH) + " replay --host " + kExamples + "/hosts/http.txt --registry " +
                         kExamples + "/registry/base.reg --policy " + policy + " --out " + out.string();
-  if (!gatrel.empty()) command += " --gatrel " + gatrel;
-  command += " " + kExamples + "/captures/http.pcap";
+  command += " --gatrel " + gatrel + " " + kExamples + "/captures/http.pcap";
   const std::filesystem::path log = scratch / (name + ".log");
   const int code = run(command, log);
   EXPECT_EQ(code, 0) << text_of(log);
@@ -60,7 +60,7 @@ TEST(ReplayEditTest, EditedFramesLeaveEditedAndTheOthersByteForByte) {
             0)
       << text_of(scratch / "sd87c.log");
 
-  const captures::Capture kept = replay_wire(scratch, "kept", policy, "");
+  const captures::Capture kept = replay_wire(scratch, "kept", policy, KEEPING_GATREL_PATH);
   const captures::Capture edited = replay_wire(scratch, "edited", policy, EDITING_GATREL_PATH);
   ASSERT_EQ(edited.frames.size(), kept.frames.size());
   ASSERT_FALSE(kept.frames.empty());
