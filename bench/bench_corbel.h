@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bench_kernel.h"
+#include "bench_modules.h"
 #include "corbel/driver.h"
 #include "km/rtl.h"
 #include "km/status.h"
@@ -39,6 +40,22 @@ inline int stop_corbel_and_kernel() {
 inline int run_benchmarks_in_corbel(int& argc, char** argv) {
   if (!start_kernel_and_corbel()) return 1;
   const bool ran = run_benchmarks(argc, argv);
+  const int stopped = stop_corbel_and_kernel();
+  return ran ? stopped : 1;
+}
+
+// The main of a benchmark of a driver's modules that need Corbel: Corbel started, then the steps and
+// items `names` names (bench_modules.h) in that order; 0 when the benchmarks ran, the modules
+// stopped in reverse and Corbel and the kernel stopped clean.
+inline int run_modules_in_corbel(int& argc, char** argv, std::span<const char* const> names) {
+  if (!start_kernel_and_corbel()) return 1;
+  std::vector<const AutoInitEntry*> table = module_table(names);
+  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
+    std::fprintf(stderr, "the modules did not start\n");
+    return 1;
+  }
+  const bool ran = run_benchmarks(argc, argv);
+  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
   const int stopped = stop_corbel_and_kernel();
   return ran ? stopped : 1;
 }

@@ -22,7 +22,6 @@
 
 #include "batch_compare.h"
 #include "bench_corbel.h"
-#include "bench_modules.h"
 #include "common/objects.h"
 #include "km/irql.h"
 #include "km/status.h"
@@ -190,17 +189,7 @@ VOID FilteringContext_Release(FilteringContext*) {}
 int main(int argc, char** argv) {
   // Corbel (the processing context holds its configuration), then Gatrel's memory module and the
   // packets' and records' allocators, as Gatrel's order list starts them.
-  const std::vector<const char*> names = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs",
-                                          "tb01", "tb20", "tb10", "tb02", "tbtf", "tb05", "tb40", "tLg1", "tLpd",
-                                          "tLpg", "Initialize_Utils"};
-  if (!bench_support::start_kernel_and_corbel()) return 1;
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(names);
-  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
-    std::fprintf(stderr, "the modules did not start\n");
-    return 1;
-  }
-  const bool ran = bench_support::run_benchmarks(argc, argv);
-  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
-  const int result = bench_support::stop_corbel_and_kernel();
-  return ran ? result : 1;
+  const char* const names[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20",
+                               "tb10", "tb02", "tbtf", "tb05", "tb40", "tLg1", "tLpd", "tLpg", "Initialize_Utils"};
+  return bench_support::run_modules_in_corbel(argc, argv, names);
 }

@@ -157,17 +157,8 @@ BENCHMARK(BM_RawStreamInspection)->ArgName("signatures")->Arg(0)->Arg(10)->Arg(1
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!bench_support::start_kernel_and_corbel()) return 1;
   const char* const names[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20",
                                "tb10", "tb02", "tbtf", "tb05", "tb40", "tbWp", "trRs", "trdM", "trdm",
                                "Initialize_Utils"};
-  std::vector<const AutoInitEntry*> table = bench_support::module_table(names);
-  if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
-    std::fprintf(stderr, "the modules did not start\n");
-    return 1;
-  }
-  const bool ran = bench_support::run_benchmarks(argc, argv);
-  process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
-  const int stopped = bench_support::stop_corbel_and_kernel();
-  return ran ? stopped : 1;
+  return bench_support::run_modules_in_corbel(argc, argv, names);
 }

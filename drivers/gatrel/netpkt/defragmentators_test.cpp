@@ -74,7 +74,9 @@ LONG64 checker_period(const Version& version) { return version.checker->params->
 void expect_refused(const Version& version, Defragmentator** slot, const DefragmentatorSettings* settings) {
   Defragmentator* before = slot == nullptr ? nullptr : *slot;
   EXPECT_EQ(version.create(slot, settings), STATUS_INVALID_PARAMETER);
-  if (slot != nullptr) EXPECT_EQ(*slot, before);
+  if (slot != nullptr) {
+    EXPECT_EQ(*slot, before);
+  }
 }
 
 // Destroys the defragmentator in *slot while the test looks at it through a reference of its own:
