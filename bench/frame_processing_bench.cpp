@@ -43,10 +43,9 @@ bool gFastMatchFilters = false;
 // A TCP SYN-sized frame grown to `bytes` with payload.
 std::string tcp_frame(size_t bytes) {
   std::string frame(bytes, '\0');
-  const unsigned char head[] = {2,    0,    0,    0,    0,    2,    2, 0,    0,    0,    0,    1,    0x08, 0x00,
-                                0x45, 0,    0,    0,    0x12, 0x34, 0, 0,    64,   6,    0,    0,    10,   0,
-                                0,    1,    10,   0,    0,    2,    0xC0, 0x01, 0,    80,   0,    0,    0,    1,
-                                0,    0,    0,    0,    0x50, 0x18, 0xFF, 0xFF, 0,    0,    0,    0};
+  const unsigned char head[] = {2,    0,    0, 0, 0,  2, 2, 0, 0,  0, 0,    1,    0x08, 0x00, 0x45, 0, 0,    0,
+                                0x12, 0x34, 0, 0, 64, 6, 0, 0, 10, 0, 0,    1,    10,   0,    0,    2, 0xC0, 0x01,
+                                0,    80,   0, 0, 0,  1, 0, 0, 0,  0, 0x50, 0x18, 0xFF, 0xFF, 0,    0, 0,    0};
   std::memcpy(frame.data(), head, sizeof head);
   const size_t ip_length = bytes - 14;
   frame[16] = static_cast<char>(ip_length >> 8);
@@ -189,7 +188,19 @@ VOID FilteringContext_Release(FilteringContext*) {}
 int main(int argc, char** argv) {
   // Corbel (the processing context holds its configuration), then Gatrel's memory module and the
   // packets' and records' allocators, as Gatrel's order list starts them.
-  const char* const names[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20",
-                               "tb10", "tb02", "tbtf", "tb05", "tb40", "tLg1", "tLpd", "tLpg", "Initialize_Utils"};
+  const char* const names[] = {"Initialize_Utils_Early",
+                               "InitializeMemUtils",
+                               "gvMemUtilsFixedAllocs",
+                               "tb01",
+                               "tb20",
+                               "tb10",
+                               "tb02",
+                               "tbtf",
+                               "tb05",
+                               "tb40",
+                               "tLg1",
+                               "tLpd",
+                               "tLpg",
+                               "Initialize_Utils"};
   return bench_support::run_modules_in_corbel(argc, argv, names);
 }

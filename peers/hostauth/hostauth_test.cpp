@@ -107,7 +107,8 @@ TEST_F(HostAuthTest, ThePipelinesTransformSettingsReachCorbelsCopy) {
   EXPECT_EQ(bytes[136], kSaHeaderScopeDatagram);
   EXPECT_EQ(bytes[160], 3);
   ASSERT_EQ(host_auth.add(bytes), STATUS_SUCCESS);
-  auto by_cookie = reinterpret_cast<decltype(&Config_Association_LookupByCookie)>(lookup("Config_Association_LookupByCookie"));
+  auto by_cookie =
+      reinterpret_cast<decltype(&Config_Association_LookupByCookie)>(lookup("Config_Association_LookupByCookie"));
   SecurityAssociation* copy = nullptr;
   ASSERT_EQ(by_cookie(0, 9, &copy), STATUS_SUCCESS);
   ASSERT_NE(copy, nullptr);

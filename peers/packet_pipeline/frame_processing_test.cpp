@@ -29,15 +29,34 @@ using FrameProcessingTest = PipelineTest;
 // ---- FastMatch_ReadNetBufferHeaders
 
 Bytes fast_match_tcp_packet(uint16_t fragment_word = 0) {
-  Bytes ip = {0x45, 0, 0, 40, 0x12, 0x34, static_cast<uint8_t>(fragment_word >> 8), static_cast<uint8_t>(fragment_word),
-              64,   6, 0, 0,  10,   0,    0,                                         1,
-              10,   0, 0, 2};
+  Bytes ip = {0x45,
+              0,
+              0,
+              40,
+              0x12,
+              0x34,
+              static_cast<uint8_t>(fragment_word >> 8),
+              static_cast<uint8_t>(fragment_word),
+              64,
+              6,
+              0,
+              0,
+              10,
+              0,
+              0,
+              1,
+              10,
+              0,
+              0,
+              2};
   const Bytes tcp = {0x04, 0xD2, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x02, 0, 0, 0, 0, 0, 0};
   ip.insert(ip.end(), tcp.begin(), tcp.end());
   return ip;
 }
 
-Bytes leading_bytes(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)); }
+Bytes leading_bytes(const Bytes& bytes, size_t length) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
 
 // A packed record's field, copied (a reference cannot bind to it).
 template <typename T>
@@ -84,15 +103,20 @@ constexpr UCHAR kReadPorts = kFastMatchIPv4 | kFastMatchPorts;
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, ReadHeadersTest,
-    ::testing::Values(FastMatchReadCase{"BareIPv4", fast_match_tcp_packet(), 1, true, TRUE, kReadPorts, 6, 1234},
-                      FastMatchReadCase{"Ethernet", ethernet_frame(fast_match_tcp_packet()), 1, false, TRUE, kReadPorts, 6, 1234},
-                      FastMatchReadCase{"IPv6", ethernet_frame(ipv6_packet(), frames::kEtherTypeIpv6), 1, false, TRUE, 0, 0, 0},
-                      FastMatchReadCase{"BareIPv6", ipv6_packet(), 1, true, TRUE, 0, 0, 0},
-                      FastMatchReadCase{"FragmentWithoutPorts", ethernet_frame(fast_match_tcp_packet(0x2000)), 1, false, TRUE, kReadIp, 6, 0},
-                      FastMatchReadCase{"LaterFragment", ethernet_frame(fast_match_tcp_packet(0x0003)), 1, false, TRUE, kReadIp, 6, 0},
-                      FastMatchReadCase{"SplitAcrossMdls", ethernet_frame(fast_match_tcp_packet()), 5, false, TRUE, kReadPorts, 6, 1234},
-                      FastMatchReadCase{"TooShort", Bytes(30, 0), 1, false, FALSE, 0, 0, 0},
-                      FastMatchReadCase{"PortsCutOff", leading_bytes(ethernet_frame(fast_match_tcp_packet()), 36), 1, false, FALSE, 0, 0, 0}),
+    ::testing::Values(
+        FastMatchReadCase{"BareIPv4", fast_match_tcp_packet(), 1, true, TRUE, kReadPorts, 6, 1234},
+        FastMatchReadCase{"Ethernet", ethernet_frame(fast_match_tcp_packet()), 1, false, TRUE, kReadPorts, 6, 1234},
+        FastMatchReadCase{"IPv6", ethernet_frame(ipv6_packet(), frames::kEtherTypeIpv6), 1, false, TRUE, 0, 0, 0},
+        FastMatchReadCase{"BareIPv6", ipv6_packet(), 1, true, TRUE, 0, 0, 0},
+        FastMatchReadCase{"FragmentWithoutPorts", ethernet_frame(fast_match_tcp_packet(0x2000)), 1, false, TRUE,
+                          kReadIp, 6, 0},
+        FastMatchReadCase{"LaterFragment", ethernet_frame(fast_match_tcp_packet(0x0003)), 1, false, TRUE, kReadIp, 6,
+                          0},
+        FastMatchReadCase{"SplitAcrossMdls", ethernet_frame(fast_match_tcp_packet()), 5, false, TRUE, kReadPorts, 6,
+                          1234},
+        FastMatchReadCase{"TooShort", Bytes(30, 0), 1, false, FALSE, 0, 0, 0},
+        FastMatchReadCase{"PortsCutOff", leading_bytes(ethernet_frame(fast_match_tcp_packet()), 36), 1, false, FALSE, 0,
+                          0, 0}),
     [](const ::testing::TestParamInfo<FastMatchReadCase>& info) { return info.param.name; });
 
 // ---- A packet's preparation and verdict
@@ -122,18 +146,18 @@ TEST_P(PacketOutcomeTest, TheSeamsAnswerDecidesThePacket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, PacketOutcomeTest,
-    ::testing::Values(
-        SeamOutcomeCase{"Kept", PacketScript::keep(), 0, STATUS_SUCCESS, nullptr},
-        SeamOutcomeCase{"VerdictDrops", PacketScript::drop(), 1, STATUS_UNSUCCESSFUL, nullptr},
-        SeamOutcomeCase{"PreparationFails", PacketScript::fail(STATUS_INSUFFICIENT_RESOURCES), 1,
-                    STATUS_INSUFFICIENT_RESOURCES, nullptr},
-        SeamOutcomeCase{"MalformedLength", PacketScript::stop(kFilterStopMalformedLength), 0, STATUS_SUCCESS, nullptr},
-        SeamOutcomeCase{"IPv4FragmentPasses", PacketScript::stop(kFilterStopIPv4Fragment), 0, STATUS_SUCCESS,
-                    "is a fragment: passed until it can be reassembled"},
-        SeamOutcomeCase{"IPv6FragmentPasses", PacketScript::stop(kFilterStopIPv6Fragment), 0, STATUS_SUCCESS,
-                    "is a fragment: passed until it can be reassembled"},
-        SeamOutcomeCase{"NotInteresting", PacketScript::stop(kFilterStopNotInteresting), 0, STATUS_SUCCESS,
-                    "is not interested for filter"}),
+    ::testing::Values(SeamOutcomeCase{"Kept", PacketScript::keep(), 0, STATUS_SUCCESS, nullptr},
+                      SeamOutcomeCase{"VerdictDrops", PacketScript::drop(), 1, STATUS_UNSUCCESSFUL, nullptr},
+                      SeamOutcomeCase{"PreparationFails", PacketScript::fail(STATUS_INSUFFICIENT_RESOURCES), 1,
+                                      STATUS_INSUFFICIENT_RESOURCES, nullptr},
+                      SeamOutcomeCase{"MalformedLength", PacketScript::stop(kFilterStopMalformedLength), 0,
+                                      STATUS_SUCCESS, nullptr},
+                      SeamOutcomeCase{"IPv4FragmentPasses", PacketScript::stop(kFilterStopIPv4Fragment), 0,
+                                      STATUS_SUCCESS, "is a fragment: passed until it can be reassembled"},
+                      SeamOutcomeCase{"IPv6FragmentPasses", PacketScript::stop(kFilterStopIPv6Fragment), 0,
+                                      STATUS_SUCCESS, "is a fragment: passed until it can be reassembled"},
+                      SeamOutcomeCase{"NotInteresting", PacketScript::stop(kFilterStopNotInteresting), 0,
+                                      STATUS_SUCCESS, "is not interested for filter"}),
     [](const ::testing::TestParamInfo<SeamOutcomeCase>& info) { return info.param.name; });
 
 // A verdict the preparation already ended is not asked for: the scripted verdict stays unused.
@@ -185,8 +209,10 @@ TEST_F(FrameProcessingTest, InitOnGarbageThenCleanupIsClean) {
 }
 
 // A common-library object the test watches: its references.
-const VarAlloc kWatchedObjectBytes = {kVarAllocDefaultNonPaged, km::pool_tag("Tnpw"), NormalPoolPriority, kVarAllocZero};
-const ObjClass kWatchedObjectClass = {kObjClassSignature, nullptr, nullptr, obj_free_variable, nullptr, &kWatchedObjectBytes};
+const VarAlloc kWatchedObjectBytes = {kVarAllocDefaultNonPaged, km::pool_tag("Tnpw"), NormalPoolPriority,
+                                      kVarAllocZero};
+const ObjClass kWatchedObjectClass = {kObjClassSignature, nullptr, nullptr,
+                                      obj_free_variable,  nullptr, &kWatchedObjectBytes};
 
 struct WatchedObject {
   PVOID body = nullptr;
@@ -203,8 +229,10 @@ TEST_F(FrameProcessingTest, TheReferenceListGrowsPastItsInlineSlotsAndItsFirstCh
   std::vector<WatchedObject> objects(50);
   NetPktProcessingContext context;
   NetPktProcessingContext_Init(&context, 1);
-  for (const WatchedObject& object : objects) ASSERT_EQ(NetPktProcessingContext_HoldReference(&context, object.body), STATUS_SUCCESS);
-  for (const WatchedObject& object : objects) ASSERT_EQ(NetPktProcessingContext_HoldReference(&context, object.body), STATUS_SUCCESS);
+  for (const WatchedObject& object : objects)
+    ASSERT_EQ(NetPktProcessingContext_HoldReference(&context, object.body), STATUS_SUCCESS);
+  for (const WatchedObject& object : objects)
+    ASSERT_EQ(NetPktProcessingContext_HoldReference(&context, object.body), STATUS_SUCCESS);
   EXPECT_EQ(NetPktProcessingContext_HoldReference(&context, nullptr), STATUS_SUCCESS);
   for (const WatchedObject& object : objects) EXPECT_EQ(object.references(), 2);
   EXPECT_NE(context.flags & kNetPktContextArenaInUse, 0u);
@@ -221,7 +249,8 @@ TEST_F(FrameProcessingTest, AChunkThatCannotBeHadLeavesTheObjectUnheld) {
   std::vector<WatchedObject> objects(9);
   NetPktProcessingContext context;
   NetPktProcessingContext_Init(&context, 0);
-  for (size_t i = 0; i < 8; ++i) ASSERT_EQ(NetPktProcessingContext_HoldReference(&context, objects[i].body), STATUS_SUCCESS);
+  for (size_t i = 0; i < 8; ++i)
+    ASSERT_EQ(NetPktProcessingContext_HoldReference(&context, objects[i].body), STATUS_SUCCESS);
   km::control::fail_allocations(km::pool_tag("tLg1"), true);
   EXPECT_EQ(NetPktProcessingContext_HoldReference(&context, objects[8].body), STATUS_INSUFFICIENT_RESOURCES);
   km::control::fail_allocations(km::pool_tag("tLg1"), false);
@@ -254,11 +283,12 @@ class AssocStatsTest : public PipelineTest {
     PipelineTest::SetUp();
     if (HasFatalFailure()) return;
     for (ULONG64 cookie : {ULONG64{1}, ULONG64{2}}) {
-      const auto record = association_records::RecordBuilder()
-                              .cookie(cookie)
-                              .local(association_records::ipv4_endpoint(0x0A000001))
-                              .remote(association_records::ipv4_endpoint(0x0A000000 + static_cast<uint32_t>(cookie) + 1))
-                              .build();
+      const auto record =
+          association_records::RecordBuilder()
+              .cookie(cookie)
+              .local(association_records::ipv4_endpoint(0x0A000001))
+              .remote(association_records::ipv4_endpoint(0x0A000000 + static_cast<uint32_t>(cookie) + 1))
+              .build();
       ASSERT_EQ(Config_Association_Add(association_records::as_record(record)), STATUS_SUCCESS);
       SecurityAssociation* found = nullptr;
       ASSERT_EQ(Config_Association_LookupByCookie(0, cookie, &found), STATUS_SUCCESS);
@@ -318,7 +348,8 @@ TEST_F(AssocStatsTest, AStatisticsRecordThatCannotBeHeldCountsNothing) {
   std::vector<WatchedObject> fillers(8);
   NetPktProcessingContext context;
   NetPktProcessingContext_Init(&context, 0);
-  for (const WatchedObject& filler : fillers) ASSERT_EQ(NetPktProcessingContext_HoldReference(&context, filler.body), STATUS_SUCCESS);
+  for (const WatchedObject& filler : fillers)
+    ASSERT_EQ(NetPktProcessingContext_HoldReference(&context, filler.body), STATUS_SUCCESS);
   km::control::fail_allocations(km::pool_tag("tLg1"), true);
   EXPECT_EQ(NetPktProcessingContext_GetAssocStats(&context, associations_[0]), nullptr);
   km::control::fail_allocations(km::pool_tag("tLg1"), false);

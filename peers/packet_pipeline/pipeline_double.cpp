@@ -134,11 +134,12 @@ LONG PacketPipelineDouble::live_records() { return NetPkt_LiveRecords(); }
 BOOLEAN PacketPipelineDouble::fast_match(const FastMatchPacketInfo* info, PVOID subject,
                                          NetPktProcessingContext* context) {
   std::lock_guard lock(mutex_);
-  const bool follows = last_subject_ != nullptr && NET_BUFFER_NEXT_NB(static_cast<PNET_BUFFER>(last_subject_)) == subject;
-  const ULONG64 position = follows ? last_position_ + 1 : 0;
-  last_subject_ = subject;
+  // Only pointers are compared: the NET_BUFFERs of earlier frames may be gone.
+  const ULONG64 position = subject == next_subject_ ? last_position_ + 1 : 0;
   last_position_ = position;
   const BOOLEAN answer = fast_check_.kind == FastCheck::Kind::kFilterFrom && position >= fast_check_.index;
+  // The walk goes on only past a NET_BUFFER that passes.
+  next_subject_ = answer ? nullptr : NET_BUFFER_NEXT_NB(static_cast<PNET_BUFFER>(subject));
   fast_checks_.push_back({subject, *info, context, position, answer});
   return answer;
 }
@@ -153,8 +154,17 @@ NTSTATUS PacketPipelineDouble::prepare(ExternalPacket* packet, UCHAR outgoing, N
     reduced = empty_optional_slots_;
   }
   if (reduced && packet->ops == &gExternalPacketOps) packet->ops = reduced_ops();
-  ProcessedPacket seen = {packet->owner, 0, packet, packet->source_adapter, outgoing, context, payload_of(packet),
-                          {}, PacketAction::kKeep, STATUS_SUCCESS, STATUS_SUCCESS};
+  ProcessedPacket seen = {packet->owner,
+                          0,
+                          packet,
+                          packet->source_adapter,
+                          outgoing,
+                          context,
+                          payload_of(packet),
+                          {},
+                          PacketAction::kKeep,
+                          STATUS_SUCCESS,
+                          STATUS_SUCCESS};
   if (packet->owner != nullptr) seen.position = position_of(packet->owner, packet);
   std::memcpy(seen.private_area.data(), packet->private_area, seen.private_area.size());
   const PacketScript script = next_script();

@@ -110,13 +110,14 @@ TEST_P(FastCheckTest, AnswersAsScriptedAndRecordsTheCall) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, FastCheckTest,
-                         ::testing::Values(FastCheckCase{"Default", FastCheck{}, false, TRUE, 0, 1},
-                                           FastCheckCase{"AllPass", FastCheck::all_pass(), false, FALSE, 2, 3},
-                                           FastCheckCase{"FilterFromTheSecond", FastCheck::filter_from(1), false, TRUE, 1, 2},
-                                           FastCheckCase{"UnreadableAtTheLast", FastCheck::all_pass(), true, TRUE, 2, 2},
-                                           FastCheckCase{"BeyondTheFrame", FastCheck::filter_from(5), false, FALSE, 2, 3}),
-                         [](const ::testing::TestParamInfo<FastCheckCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FastCheckTest,
+    ::testing::Values(FastCheckCase{"Default", FastCheck{}, false, TRUE, 0, 1},
+                      FastCheckCase{"AllPass", FastCheck::all_pass(), false, FALSE, 2, 3},
+                      FastCheckCase{"FilterFromTheSecond", FastCheck::filter_from(1), false, TRUE, 1, 2},
+                      FastCheckCase{"UnreadableAtTheLast", FastCheck::all_pass(), true, TRUE, 2, 2},
+                      FastCheckCase{"BeyondTheFrame", FastCheck::filter_from(5), false, FALSE, 2, 3}),
+    [](const ::testing::TestParamInfo<FastCheckCase>& info) { return info.param.name; });
 
 TEST_F(PipelineDoubleTest, EachPacketFollowsTheNextScriptThenTheStandingOne) {
   FakeAdapter adapter;
@@ -140,8 +141,9 @@ TEST_F(PipelineDoubleTest, EachPacketFollowsTheNextScriptThenTheStandingOne) {
   EXPECT_EQ(frame->record->completed, 1);
   EXPECT_EQ(frame->log.calls, "0");
   const std::vector<ULONG> dropped = {1, 0, 1, 1, 0, 1, 1};
-  const std::vector<NTSTATUS> drop_status = {STATUS_UNSUCCESSFUL, 0, STATUS_INVALID_BUFFER_SIZE, STATUS_UNSUCCESSFUL,
-                                             0, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL};
+  const std::vector<NTSTATUS> drop_status = {STATUS_UNSUCCESSFUL, 0, STATUS_INVALID_BUFFER_SIZE,
+                                             STATUS_UNSUCCESSFUL, 0, STATUS_UNSUCCESSFUL,
+                                             STATUS_UNSUCCESSFUL};
   for (size_t i = 0; i < frame->size(); ++i) {
     EXPECT_EQ(frame->packet(i)->dropped, dropped[i]) << i;
     EXPECT_EQ(frame->packet(i)->drop_status, drop_status[i]) << i;

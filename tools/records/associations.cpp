@@ -251,7 +251,8 @@ Bytes RecordBuilder::build() const {
   Bytes record(kSaFixedPartBytes);
   std::memcpy(record.data(), &fixed_, sizeof fixed_);
   for (const auto& [ref, piece] : pieces) {
-    put_ref(record, ref, static_cast<uint32_t>(piece->size()), static_cast<uint32_t>(record.size() - kSaFixedPartBytes));
+    put_ref(record, ref, static_cast<uint32_t>(piece->size()),
+            static_cast<uint32_t>(record.size() - kSaFixedPartBytes));
     record.insert(record.end(), piece->begin(), piece->end());
   }
   if (record.size() < kSaMinimumBytes) record.resize(kSaMinimumBytes);

@@ -1,5 +1,5 @@
 // The MAC-frame callouts: frames the host simulator's NICs send and receive, classified by Gatrel
-// with the packet pipeline's double scripting the fast check and each packet; what each frame
+// with the filter seam's double scripting FastMatch and each packet; what each frame
 // became, what the NICs logged (the injections of what survived), and that every frame leaves
 // nothing behind.
 
@@ -111,7 +111,7 @@ void publish_features(uint32_t features, int generation) {
 }
 
 // Gatrel loaded with the MAC-frame layers and a configuration asking for frame filtering, the
-// host's NICs known to its adapter monitor, the pipeline's double installed. The tear-down checks
+// host's NICs known to its adapter monitor, the filter seam's double installed. The tear-down checks
 // that the frames left nothing: no record or packet, no processing context out of its allocator,
 // no list in flight or clone, every adapter's references as they were.
 class MacFrameLayersTest : public gatrel_testing::GatrelTest {

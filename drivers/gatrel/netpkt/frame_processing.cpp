@@ -3,12 +3,13 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL, on the classifying thread.
 
+#include "netpkt/frame_processing.h"
+
 #include "common/log.h"
 #include "common/objects.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
 #include "netpkt/filtering.h"
-#include "netpkt/frame_processing.h"
 
 namespace {
 

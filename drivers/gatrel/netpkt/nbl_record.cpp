@@ -84,7 +84,8 @@ NTSTATUS NetPktNblRecord_Create(NetPktNblRecord** record) {
 }
 
 NTSTATUS NetPktNblRecord_AllocatePackets(NetPktNblRecord* record, ULONG64 count) {
-  if (record == nullptr || record->packets != nullptr || count > std::numeric_limits<ULONG>::max()) return STATUS_INVALID_PARAMETER;
+  if (record == nullptr || record->packets != nullptr || count > std::numeric_limits<ULONG>::max())
+    return STATUS_INVALID_PARAMETER;
   ExternalPacket** packets = record->inline_packets;
   if (count > kNetPktRecordInlinePackets) {
     PVOID array = nullptr;

@@ -13,7 +13,8 @@ void FrameListTally::add(ListFate fate, size_t frames) {
 
 std::string FrameListTally::text() const {
   std::lock_guard lock(mutex_);
-  const size_t taken = frames_[static_cast<size_t>(ListFate::kAbsorbed)] + frames_[static_cast<size_t>(ListFate::kBlocked)];
+  const size_t taken =
+      frames_[static_cast<size_t>(ListFate::kAbsorbed)] + frames_[static_cast<size_t>(ListFate::kBlocked)];
   const size_t out_again = frames_[static_cast<size_t>(ListFate::kInjected)];
   char text[256];
   std::snprintf(text, sizeof text,

@@ -29,8 +29,8 @@
 namespace peers::packet_pipeline {
 
 // FastMatch's answer for the NET_BUFFERs of every frame the fast check walks: each NET_BUFFER's
-// position in its frame is told by the walk (a NET_BUFFER that follows the one asked last is the
-// next position, any other starts a frame).
+// position in its frame is told by the walk (the NET_BUFFER behind one that passed is the next
+// position, any other starts a frame).
 struct FastCheck {
   enum class Kind {
     kAllPass,     // every NET_BUFFER passes
@@ -152,7 +152,7 @@ class PacketPipelineDouble {
   std::deque<PacketScript> queued_;
   PacketScript standing_;
   bool empty_optional_slots_ = false;
-  PVOID last_subject_ = nullptr;
+  PVOID next_subject_ = nullptr;  // the NET_BUFFER a walk asks about next, if it goes on
   ULONG64 last_position_ = 0;
   std::vector<ExternalPacket*> waiting_;
   std::vector<FastCheckCall> fast_checks_;

@@ -24,8 +24,8 @@ NTSTATUS rewrite_odd_identification(ExternalPacket* packet) {
   PUCHAR data = nullptr;
   ULONG64 available = 0;
   UCHAR in_place = 0;
-  NTSTATUS status = PayloadBlockAccessEx(packet, offset, 20, kPacketBlockRead, header, sizeof header, &data,
-                                         &available, &in_place);
+  NTSTATUS status =
+      PayloadBlockAccessEx(packet, offset, 20, kPacketBlockRead, header, sizeof header, &data, &available, &in_place);
   if (!NT_SUCCESS(status)) return status;
   if ((data[5] & 1) == 0) return STATUS_SUCCESS;
   const ULONG64 length = (data[0] & 0x0Fu) * 4u;

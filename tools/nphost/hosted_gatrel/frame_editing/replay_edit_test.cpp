@@ -68,11 +68,13 @@ TEST(ReplayListsTest, TheShippedSeamPassesEveryListAndTheKeepingOneAbsorbsAndRei
             0);
   std::string lists;
   replay_wire(scratch, "shipped", policy, "", &lists);
-  EXPECT_EQ(lists, "38 list(s) passed untouched, 0 absorbed and re-injected (0 frame(s) out again), 0 blocked; 0 "
-                   "packet(s) dropped");
+  EXPECT_EQ(lists,
+            "38 list(s) passed untouched, 0 absorbed and re-injected (0 frame(s) out again), 0 blocked; 0 "
+            "packet(s) dropped");
   replay_wire(scratch, "kept", policy, KEEPING_GATREL_PATH, &lists);
-  EXPECT_EQ(lists, "0 list(s) passed untouched, 38 absorbed and re-injected (38 frame(s) out again), 0 blocked; 0 "
-                   "packet(s) dropped");
+  EXPECT_EQ(lists,
+            "0 list(s) passed untouched, 38 absorbed and re-injected (38 frame(s) out again), 0 blocked; 0 "
+            "packet(s) dropped");
 }
 
 TEST(ReplayEditTest, EditedFramesLeaveEditedAndTheOthersByteForByte) {
@@ -94,7 +96,8 @@ TEST(ReplayEditTest, EditedFramesLeaveEditedAndTheOthersByteForByte) {
     std::vector<UINT8> expected = kept.frames[i].bytes;
     const std::optional<captures::ParsedFrame> parsed = captures::parse_frame(kept.link, expected);
     ASSERT_TRUE(parsed.has_value());
-    const bool rewritten = parsed->ether_type == 0x0800 && parsed->network.size() >= 20 && (parsed->network[5] & 1) != 0;
+    const bool rewritten =
+        parsed->ether_type == 0x0800 && parsed->network.size() >= 20 && (parsed->network[5] & 1) != 0;
     if (rewritten) {
       const size_t at = static_cast<size_t>(parsed->network.data() - expected.data());
       const size_t header = (expected[at] & 0x0Fu) * 4u;

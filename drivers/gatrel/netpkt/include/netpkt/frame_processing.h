@@ -44,14 +44,14 @@ static_assert(sizeof(FastMatchPacketInfo) == 14);
 // ---- Processing context
 
 // NetPktProcessingContext.flags.
-constexpr ULONG kNetPktContextConfigurationHeld = 1;    // active_configuration holds a reference
-constexpr ULONG kNetPktContextBatchedReferences = 2;    // batch_adapter holds batch_references
-constexpr ULONG kNetPktContextAssocStatsPending = 4;    // assoc_stats has an association
-constexpr ULONG kNetPktContextFastMatchCached = 0x10;   // fast_match_info and fast_match_answer
-constexpr ULONG kNetPktContextQueryCached = 0x20;       // the connection-query cache
-constexpr ULONG kNetPktContextArenaInUse = 0x40;        // arena is set up
-constexpr ULONG kNetPktContextLearningMode = 0x200;     // the configuration is in learning mode
-constexpr ULONG kNetPktContextComponentHeld = 0x400;    // component_use holds a use
+constexpr ULONG kNetPktContextConfigurationHeld = 1;   // active_configuration holds a reference
+constexpr ULONG kNetPktContextBatchedReferences = 2;   // batch_adapter holds batch_references
+constexpr ULONG kNetPktContextAssocStatsPending = 4;   // assoc_stats has an association
+constexpr ULONG kNetPktContextFastMatchCached = 0x10;  // fast_match_info and fast_match_answer
+constexpr ULONG kNetPktContextQueryCached = 0x20;      // the connection-query cache
+constexpr ULONG kNetPktContextArenaInUse = 0x40;       // arena is set up
+constexpr ULONG kNetPktContextLearningMode = 0x200;    // the configuration is in learning mode
+constexpr ULONG kNetPktContextComponentHeld = 0x400;   // component_use holds a use
 
 // A chunk of the reference list: `capacity` object pointers follow the head.
 struct NetPktReferenceChunk {
@@ -96,7 +96,7 @@ constexpr SIZE_T kNetPktProcessingContextBlockSize = 512;
 // of that adapter; the clean-up gives back those not used.
 struct NetPktProcessingContext {
   ULONG flags;
-  UCHAR mode;  // bit 0: the classify runs at DISPATCH_LEVEL
+  UCHAR mode;                  // bit 0: the classify runs at DISPATCH_LEVEL
   PVOID active_configuration;  // AuthModCfg*
   PVOID batch_adapter;
   ULONG64 batch_references;
@@ -110,7 +110,6 @@ struct NetPktProcessingContext {
   UCHAR fast_match_answer;
   NetPktAssocStats assoc_stats;
   PVOID component_use;  // the connection query's component use
-  UCHAR query_cache[160];  // the connection query's last question and answer
 };
 static_assert(sizeof(NetPktProcessingContext) <= kNetPktProcessingContextBlockSize);
 static_assert(offsetof(decltype(NetPktProcessingContext::first_chunk), objects) == sizeof(NetPktReferenceChunk));
@@ -141,8 +140,7 @@ ULONG NetPktAssocStats_Touch(NetPktAssocStats* stats, ULONG flags);
 // The fast-match facts of one NET_BUFFER: the inbound flag; for IPv4 the protocol and addresses,
 // and for TCP and UDP outside fragments the ports. `bare_ip`: the frame starts with the IP header.
 // FALSE when the bytes are not there.
-BOOLEAN FastMatch_ReadNetBufferHeaders(PNET_BUFFER net_buffer, UCHAR inbound, UCHAR bare_ip,
-                                       FastMatchPacketInfo* info);
+BOOLEAN FastMatch_ReadNetBufferHeaders(PNET_BUFFER net_buffer, UCHAR inbound, UCHAR bare_ip, FastMatchPacketInfo* info);
 
 // Whether the frame must be filtered: TRUE at the first NET_BUFFER whose headers cannot be read or
 // that FastMatch sends to filtering, with its position (from 0) in *index; FALSE when every
