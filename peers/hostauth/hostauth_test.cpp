@@ -53,7 +53,9 @@ class HostAuthTest : public testing_support::KernelTest {
   }
 
   void TearDown() override {
-    if (started_) EXPECT_EQ(reinterpret_cast<decltype(&DllUnload)>(lookup("DllUnload"))(), STATUS_SUCCESS);
+    if (started_) {
+      EXPECT_EQ(reinterpret_cast<decltype(&DllUnload)>(lookup("DllUnload"))(), STATUS_SUCCESS);
+    }
     if (corbel_ != nullptr) dlclose(corbel_);
     KernelTest::TearDown();
   }

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         FastMatchReadCase{"TooShort", Bytes(30, 0), 1, false, FALSE, 0, 0, 0},
         FastMatchReadCase{"PortsCutOff", leading_bytes(ethernet_frame(fast_match_tcp_packet()), 36), 1, false, FALSE, 0,
                           0, 0}),
-    [](const ::testing::TestParamInfo<FastMatchReadCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FastMatchReadCase>& param_info) { return param_info.param.name; });
 
 // ---- A packet's preparation and verdict
 
@@ -141,7 +141,9 @@ TEST_P(PacketOutcomeTest, TheSeamsAnswerDecidesThePacket) {
   EXPECT_EQ(frame->packet(0)->dropped, c.dropped);
   EXPECT_EQ(frame->packet(0)->drop_status, c.drop_status);
   EXPECT_EQ(frame->record->completed, 1);
-  if (c.line != nullptr) EXPECT_EQ(count_lines_containing(c.line), 1u) << c.line;
+  if (c.line != nullptr) {
+    EXPECT_EQ(count_lines_containing(c.line), 1u) << c.line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       STATUS_SUCCESS, "is a fragment: passed until it can be reassembled"},
                       SeamOutcomeCase{"NotInteresting", PacketScript::stop(kFilterStopNotInteresting), 0,
                                       STATUS_SUCCESS, "is not interested for filter"}),
-    [](const ::testing::TestParamInfo<SeamOutcomeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SeamOutcomeCase>& param_info) { return param_info.param.name; });
 
 // A verdict the preparation already ended is not asked for: the scripted verdict stays unused.
 TEST_F(FrameProcessingTest, AStopCodeAsksForNoVerdict) {

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(States, RecordDestructionTest,
                                            DestructionCase{"NotReadyWithHostArea", false, true, false, "2"},
                                            DestructionCase{"NotReadyWithoutHostArea", false, false, false, ""},
                                            DestructionCase{"Processed", true, true, true, "012"}),
-                         [](const ::testing::TestParamInfo<DestructionCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<DestructionCase>& param_info) { return param_info.param.name; });
 
 TEST_F(NblRecordTest, SixteenPacketsFitTheRecordAndMoreTakeAnArray) {
   NetPktNblRecord* record = nullptr;

@@ -47,9 +47,9 @@ using PacketObjectsTest = PipelineTest;
 struct RunsCase {
   std::string name;
   size_t runs;
-  size_t headers;       // bytes before the data offset
-  bool headers_apart;   // in an MDL of their own
-  size_t blocks;        // expected
+  size_t headers;      // bytes before the data offset
+  bool headers_apart;  // in an MDL of their own
+  size_t blocks;       // expected
   bool copied;
 };
 void PrintTo(const RunsCase& c, std::ostream* out) { *out << c.name; }
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PacketRunsTest,
                                            RunsCase{"Sixteen", 16, 0, false, 1, true},
                                            RunsCase{"FiveBehindHeadersInTheirOwnMdl", 5, 10, true, 5, false},
                                            RunsCase{"ThreeBehindHeadersInTheFirstMdl", 3, 10, false, 3, false}),
-                         [](const ::testing::TestParamInfo<RunsCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<RunsCase>& param_info) { return param_info.param.name; });
 
 struct BareIpCase {
   std::string name;
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, BareIpTest,
                                            // Five runs and the header make six pieces: copied.
                                            BareIpCase{"IPv4OverFiveRuns", ipv4_packet(), 5, 0x0800, 1},
                                            BareIpCase{"IPv6OverFiveRuns", ipv6_packet(), 5, 0x86DD, 1}),
-                         [](const ::testing::TestParamInfo<BareIpCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BareIpCase>& param_info) { return param_info.param.name; });
 
 TEST_F(PacketObjectsTest, DataStartingInsideTheSecondMdlIsReadFromThere) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
@@ -207,7 +207,7 @@ TEST_F(PacketObjectsTest, AnAdapterWithoutTheBareIpFlagGetsNoSyntheticHeader) {
 struct BadCase {
   std::string name;
   ULONG adapter_flags;
-  UCHAR first_byte;       // of the frame's data
+  UCHAR first_byte;        // of the frame's data
   bool offset_at_mdl_end;  // the current MDL offset moved to the end of its MDL
   ULONG extra_length;      // added to the data length
   std::string logged;
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"CurrentOffsetAtTheEndOfItsMdl", kBareIp, 0x45, true, 0, "Invalid MDL format"},
                       BadCase{"DataBeyondTheChain", 0, 0x45, false, 1, "Invalid MDL format"},
                       BadCase{"BareIpDataBeyondTheChain", kBareIp, 0x45, false, 1, "Invalid MDL format"}),
-    [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BadCase>& param_info) { return param_info.param.name; });
 
 TEST_F(PacketObjectsTest, AFrameWhoseMdlsCannotBeMappedIsRefused) {
   FakeAdapter bare{kBareIp};
@@ -255,7 +255,7 @@ TEST_F(PacketObjectsTest, AFrameWhoseMdlsCannotBeMappedIsRefused) {
       shape.mapped = false;
       ndis::control::BuiltLists lists({ndis::control::NetBufferListShape{{shape}}});
       const LONG live = NetPkt_LivePackets();
-          km::control::fail_mdl_mappings(true);
+      km::control::fail_mdl_mappings(true);
       ExternalPacket* packet = nullptr;
       EXPECT_EQ(ExternalPacketCreateFromNetBuffer(&packet, lists.first()->FirstNetBuffer, adapter, nullptr),
                 STATUS_INSUFFICIENT_RESOURCES)
@@ -263,7 +263,7 @@ TEST_F(PacketObjectsTest, AFrameWhoseMdlsCannotBeMappedIsRefused) {
       km::control::fail_mdl_mappings(false);
       EXPECT_EQ(packet, nullptr);
       EXPECT_EQ(NetPkt_LivePackets(), live);
-        }
+    }
   }
 }
 
@@ -331,25 +331,27 @@ TEST_P(HeaderAccessTest, HeadersAreGivenOnlyWhereTheirBytesAreContiguous) {
   EXPECT_EQ(gExternalPacketOps.GetEtherType(packet), c.mac ? (c.frame[12] << 8 | c.frame[13]) : 0);
   EXPECT_EQ(gExternalPacketOps.IsIPv4(packet), c.ipv4);
   EXPECT_EQ(gExternalPacketOps.IsIPv6(packet), c.ipv6);
-  if (c.ipv4) EXPECT_EQ(gExternalPacketOps.GetIPv4Header(packet), gExternalPacketOps.GetMacHeader(packet) + 14);
-  if (c.ipv6) EXPECT_EQ(gExternalPacketOps.GetIPv6Header(packet), gExternalPacketOps.GetMacHeader(packet) + 14);
+  if (c.ipv4) {
+    EXPECT_EQ(gExternalPacketOps.GetIPv4Header(packet), gExternalPacketOps.GetMacHeader(packet) + 14);
+  }
+  if (c.ipv6) {
+    EXPECT_EQ(gExternalPacketOps.GetIPv6Header(packet), gExternalPacketOps.GetMacHeader(packet) + 14);
+  }
   EXPECT_EQ(gExternalPacketOps.Reserved9(packet), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Splits, HeaderAccessTest,
-    ::testing::Values(HeaderCase{"Whole", ethernet_frame(ipv4_packet()), {}, true, true, false},
-                      HeaderCase{"MacHeaderSplit", ethernet_frame(ipv4_packet()), {10}, false, false, false},
-                      HeaderCase{"IPv4HeaderSplit", ethernet_frame(ipv4_packet()), {14 + 10}, true, false, false},
-                      HeaderCase{"IPv4OptionsSplit", ethernet_frame(ipv4_with_options()), {14 + 20}, true, false,
-                                 false},
-                      HeaderCase{"IPv4OptionsWhole", ethernet_frame(ipv4_with_options()), {14 + 24}, true, true,
-                                 false},
-                      HeaderCase{"IPv6", ethernet_frame(ipv6_packet(), 0x86DD), {14 + 40}, true, false, true},
-                      HeaderCase{"IPv6HeaderSplit", ethernet_frame(ipv6_packet(), 0x86DD), {14 + 30}, true, false,
-                                 false},
-                      HeaderCase{"Arp", ethernet_frame(Bytes(28, 0), 0x0806), {}, true, false, false}),
-    [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+    ::testing::Values(
+        HeaderCase{"Whole", ethernet_frame(ipv4_packet()), {}, true, true, false},
+        HeaderCase{"MacHeaderSplit", ethernet_frame(ipv4_packet()), {10}, false, false, false},
+        HeaderCase{"IPv4HeaderSplit", ethernet_frame(ipv4_packet()), {14 + 10}, true, false, false},
+        HeaderCase{"IPv4OptionsSplit", ethernet_frame(ipv4_with_options()), {14 + 20}, true, false, false},
+        HeaderCase{"IPv4OptionsWhole", ethernet_frame(ipv4_with_options()), {14 + 24}, true, true, false},
+        HeaderCase{"IPv6", ethernet_frame(ipv6_packet(), 0x86DD), {14 + 40}, true, false, true},
+        HeaderCase{"IPv6HeaderSplit", ethernet_frame(ipv6_packet(), 0x86DD), {14 + 30}, true, false, false},
+        HeaderCase{"Arp", ethernet_frame(Bytes(28, 0), 0x0806), {}, true, false, false}),
+    [](const ::testing::TestParamInfo<HeaderCase>& param_info) { return param_info.param.name; });
 
 TEST_F(PacketObjectsTest, TheTargetAdapterIsReferencedAndGivenInsteadOfTheSource) {
   FakeAdapter source;
@@ -479,20 +481,20 @@ TEST_P(MdlChainTest, TheBlocksGetNonPagedMdlsChainedBehindAnySyntheticHeader) {
     EXPECT_EQ(static_cast<size_t>(mdl->Size), sizeof(MDL) + pages * sizeof(PFN_NUMBER));
   }
   EXPECT_EQ(mdls, c.mdls);
-  if (c.bare_ip && packet->payload.block_count > 1) EXPECT_EQ(packet->payload.blocks[0].mdl, nullptr);
+  if (c.bare_ip && packet->payload.block_count > 1) {
+    EXPECT_EQ(packet->payload.blocks[0].mdl, nullptr);
+  }
   // Built once: a second call links the same MDLs.
   ASSERT_EQ(ExternalPacketBuildMdlChain(packet), STATUS_SUCCESS);
   EXPECT_EQ(chain_bytes(head), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, MdlChainTest,
-                         ::testing::Values(ChainCase{"ThreeRuns", 3, false, false, 3},
-                                           ChainCase{"Copied", 8, false, false, 1},
-                                           ChainCase{"Modified", 3, false, true, 1},
-                                           ChainCase{"BareIp", 3, true, false, 3},
-                                           ChainCase{"BareIpCopied", 5, true, false, 1},
-                                           ChainCase{"BareIpModified", 2, true, true, 1}),
-                         [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Packets, MdlChainTest,
+    ::testing::Values(ChainCase{"ThreeRuns", 3, false, false, 3}, ChainCase{"Copied", 8, false, false, 1},
+                      ChainCase{"Modified", 3, false, true, 1}, ChainCase{"BareIp", 3, true, false, 3},
+                      ChainCase{"BareIpCopied", 5, true, false, 1}, ChainCase{"BareIpModified", 2, true, true, 1}),
+    [](const ::testing::TestParamInfo<ChainCase>& param_info) { return param_info.param.name; });
 
 TEST_F(PacketObjectsTest, MdlsAreBuiltAtDispatchLevelToo) {
   auto frame = make_frame({laid_out(ethernet_frame(ipv4_packet()), 2)});

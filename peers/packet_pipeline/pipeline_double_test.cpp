@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FastCheckCase{"FilterFromTheSecond", FastCheck::filter_from(1), false, TRUE, 1, 2},
                       FastCheckCase{"UnreadableAtTheLast", FastCheck::all_pass(), true, TRUE, 2, 2},
                       FastCheckCase{"BeyondTheFrame", FastCheck::filter_from(5), false, FALSE, 2, 3}),
-    [](const ::testing::TestParamInfo<FastCheckCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FastCheckCase>& param_info) { return param_info.param.name; });
 
 TEST_F(PipelineDoubleTest, EachPacketFollowsTheNextScriptThenTheStandingOne) {
   FakeAdapter adapter;
