@@ -44,10 +44,10 @@ inline int run_benchmarks_in_corbel(int& argc, char** argv) {
   return ran ? stopped : 1;
 }
 
-// The main of a benchmark of Gatrel's modules over Corbel: the kernel and Corbel started, then the
-// steps and items `names` lists (the memory module's among them) in that order; 0 when the
-// benchmarks ran and everything stopped clean.
-inline int run_modules_in_corbel(int argc, char** argv, std::span<const char* const> names) {
+// The main of a benchmark of a driver's modules that need Corbel: Corbel started, then the steps and
+// items `names` names (bench_modules.h) in that order; 0 when the benchmarks ran, the modules
+// stopped in reverse and Corbel and the kernel stopped clean.
+inline int run_modules_in_corbel(int& argc, char** argv, std::span<const char* const> names) {
   if (!start_kernel_and_corbel()) return 1;
   std::vector<const AutoInitEntry*> table = module_table(names);
   if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {

@@ -3,13 +3,13 @@
 //
 //   passed:  frames per second of the outbound MAC-frame classify (HvOutboundMACFrameNativeClassify,
 //            reached through the filtering-engine stand-in) when the pipeline's fast check lets
-//            every frame pass (the pipeline's double answering so: a lock and a record per frame
-//            are part of the time), with "allocations_per_passed_frame" (the pool's allocations and
+//            every frame pass (the filter seam's double answering so: a lock and a record per
+//            NET_BUFFER are part of the time), with "allocations_per_passed_frame" (the pool's allocations and
 //            the processing contexts' lookaside hits, per frame; the contexts' processors' caches
 //            are meant to make it 0)
 //   absorbed: the same when every frame is filtered and its packet kept: cloned, made a record and
-//            a packet, absorbed and injected again (the pipeline's entry points without a double
-//            keep every packet, as the double's keep script does, without its records)
+//            a packet, absorbed and injected again (the filter seam without a double keeps every
+//            packet, as the double's keep script does, without its records)
 //
 // each over 1, 8 and 64 adapters (the frames go round them) on 1, 2, 4 and 8 processors at once
 // (one system thread per processor, each classifying its share of the frames there). The reference

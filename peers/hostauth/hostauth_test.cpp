@@ -84,6 +84,57 @@ class HostAuthTest : public testing_support::KernelTest {
   bool started_ = false;
 };
 
+// The packet pipeline's fields travel in the record's reserved bytes at the offsets the exported
+// header fixes, and Corbel's copy keeps them.
+TEST_F(HostAuthTest, ThePipelinesTransformSettingsReachCorbelsCopy) {
+  HostAuth host_auth(by_name());
+  association_records::TransformSettings settings;
+  settings.header_scope = kSaHeaderScopeDatagram;
+  settings.header_digest = 2;
+  settings.marking = 1;
+  settings.marking_mode = 1;
+  settings.encryption = 1;
+  settings.cipher = 1;
+  settings.payload_digest = 3;
+  const std::vector<UCHAR> bytes = RecordBuilder()
+                                       .cookie(9)
+                                       .protection_mode(kSaProtectOutbound | kSaProtectInbound)
+                                       .no_replay_check(true)
+                                       .transforms(settings)
+                                       .local(address(0x0A000002, 49152))
+                                       .remote(address(0x0A000001, 80))
+                                       .build();
+  EXPECT_EQ(bytes[128], kSaProtectOutbound | kSaProtectInbound);
+  EXPECT_EQ(bytes[132], 1);
+  EXPECT_EQ(bytes[136], kSaHeaderScopeDatagram);
+  EXPECT_EQ(bytes[160], 3);
+  ASSERT_EQ(host_auth.add(bytes), STATUS_SUCCESS);
+  auto by_cookie =
+      reinterpret_cast<decltype(&Config_Association_LookupByCookie)>(lookup("Config_Association_LookupByCookie"));
+  SecurityAssociation* copy = nullptr;
+  ASSERT_EQ(by_cookie(0, 9, &copy), STATUS_SUCCESS);
+  ASSERT_NE(copy, nullptr);
+  const ULONG mode = copy->protection_mode;
+  const ULONG no_replay = copy->no_replay_check;
+  const ULONG scope = copy->header_scope;
+  const ULONG digest = copy->header_digest;
+  const ULONG marking_mode = copy->marking_mode;
+  const ULONG cipher = copy->cipher;
+  const ULONG payload_digest = copy->payload_digest;
+  const ULONG64 bytes_sent = copy->bytes_sent;
+  EXPECT_EQ(mode, kSaProtectOutbound | kSaProtectInbound);
+  EXPECT_EQ(no_replay, 1u);
+  EXPECT_EQ(scope, kSaHeaderScopeDatagram);
+  EXPECT_EQ(digest, 2u);
+  EXPECT_EQ(marking_mode, 1u);
+  EXPECT_EQ(cipher, 1u);
+  EXPECT_EQ(payload_digest, 3u);
+  EXPECT_EQ(bytes_sent, 0u) << "the statistics start at zero";
+  reinterpret_cast<decltype(&ReleaseAccessTokenRef)>(lookup("ReleaseAccessTokenRef"))(
+      reinterpret_cast<AccessToken*>(copy));
+  EXPECT_EQ(host_auth.clear(), STATUS_SUCCESS);
+}
+
 TEST_F(HostAuthTest, PushesAndRemovesAssociationsAndHearsEachEventAtItsIrql) {
   HostAuth host_auth(by_name());
   ASSERT_EQ(host_auth.subscribe(), STATUS_SUCCESS);

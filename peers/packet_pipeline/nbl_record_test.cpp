@@ -1,5 +1,5 @@
-// Gatrel's per-frame record and processing context (netpkt/frame_processing.h), and the part of
-// the processing every stand-in shares.
+// Gatrel's per-frame record and processing context (netpkt/frame_processing.h), and the processing
+// around the filter's answers, which the double scripts.
 
 #include <gtest/gtest.h>
 
@@ -21,38 +21,29 @@ namespace {
 using namespace pipeline_double_testing;
 
 using NblRecordTest = PipelineTest;
+using peers::packet_pipeline::PacketPipelineDouble;
+using peers::packet_pipeline::PacketScript;
 
 std::vector<ndis::control::NetBufferShape> frames_of(size_t count) {
   return std::vector<ndis::control::NetBufferShape>(count, laid_out(ethernet_frame(ipv4_packet()), 2));
 }
 
-// A decision that keeps a use of the first `hold` packets, for the test to give back.
-struct Holder {
-  size_t hold = 0;
-  std::vector<ExternalPacket*> held;
-};
-
-NTSTATUS hold_first(PVOID context, PVOID, ExternalPacket* packet, UCHAR, NetPktProcessingContext*) {
-  auto* holder = static_cast<Holder*>(context);
-  if (holder->held.size() < holder->hold) {
-    packet->ops->AddRef(packet);
-    holder->held.push_back(packet);
-  }
-  return STATUS_SUCCESS;
-}
-
 TEST_F(NblRecordTest, RoutineZeroRunsOnceWhenTheLastPacketCompletes) {
   auto frame = make_frame(frames_of(3));
-  Holder holder{2};
-  NetPktInterim_ProcessPackets(nullptr, frame->record, 1, nullptr, &gExternalPacketOps, hold_first, &holder);
+  PacketPipelineDouble pipeline;
+  pipeline.process_next(PacketScript::decide_later());
+  pipeline.process_next(PacketScript::decide_later());
+  NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
   EXPECT_EQ(frame->record->pending, 2u);
   EXPECT_EQ(frame->record->completed, 0);
   EXPECT_EQ(frame->log.calls, "");
   EXPECT_EQ(obj_header(frame->record)->count, 3);  // the test's and one per held packet
 
-  holder.held[1]->ops->Release(holder.held[1], 0, 0, 0);
+  const std::vector<ExternalPacket*> held = pipeline.waiting();
+  ASSERT_EQ(held.size(), 2u);
+  pipeline.give_verdict(held[1], true);
   EXPECT_EQ(frame->log.calls, "");
-  holder.held[0]->ops->Release(holder.held[0], 0, 0, 0);
+  pipeline.give_verdict(held[0], true);
   EXPECT_EQ(frame->log.calls, "0");
   EXPECT_EQ(frame->record->completed, 1);
   EXPECT_EQ(frame->record->pending, 0u);
@@ -77,17 +68,18 @@ TEST_F(NblRecordTest, ACompletionAlreadyBoundRunsBeforeTheRecordIsBound) {
   auto second = make_frame(frames_of(1));
   ExternalPacket* packet = first->packet(0);
   // The packet goes through a processing bound to the second record, then through its own.
-  Holder holder{1};
+  PacketPipelineDouble pipeline;
+  pipeline.process_next(PacketScript::decide_later());
   obj_release(second->record->packets[0]);
   second->record->packets[0] = packet;
   obj_addref(packet);
-  NetPktInterim_ProcessPackets(nullptr, second->record, 0, nullptr, &gExternalPacketOps, hold_first, &holder);
+  NetPkt_ProcessPackets(nullptr, second->record, 0, nullptr);
   EXPECT_EQ(packet->completion_owner, second->record);
-  NetPktInterim_ProcessPackets(nullptr, first->record, 0, nullptr, &gExternalPacketOps, nullptr, nullptr);
+  NetPkt_ProcessPackets(nullptr, first->record, 0, nullptr);
   EXPECT_EQ(second->log.calls, "0");  // unbound: completed for the second record
   EXPECT_EQ(packet->completion_owner, first->record);
   EXPECT_EQ(first->log.calls, "");  // the held use is still there
-  packet->ops->Release(packet, 0, 0, 0);
+  pipeline.give_verdict(packet, true);
   EXPECT_EQ(first->log.calls, "");  // the packet had completed already
   EXPECT_EQ(obj_header(first->record)->count, 1);
   EXPECT_EQ(obj_header(second->record)->count, 1);
@@ -107,18 +99,18 @@ class RecordDestructionTest : public PipelineTest, public ::testing::WithParamIn
 TEST_P(RecordDestructionTest, TheLastReferenceCallsTheHostRoutinesAndReleasesEverything) {
   const DestructionCase& c = GetParam();
   const LONG packets = NetPkt_LivePackets();
-  const LONG records = NetPktInterim_LiveRecords();
+  const LONG records = NetPkt_LiveRecords();
   auto frame = make_frame(frames_of(20), {nullptr, c.host_area, c.ready});
   EXPECT_EQ(NetPkt_LivePackets(), packets + 20);
-  EXPECT_EQ(NetPktInterim_LiveRecords(), records + 1);
+  EXPECT_EQ(NetPkt_LiveRecords(), records + 1);
   if (c.processed) {
-    NetPktInterim_ProcessPackets(nullptr, frame->record, 1, nullptr, &gExternalPacketOps, nullptr, nullptr);
+    NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
     ASSERT_EQ(ExternalPacketBuildMdlChain(frame->packet(3)), STATUS_SUCCESS);  // memory of the arena
   }
   frame->release_record();
   EXPECT_EQ(frame->log.calls, c.calls);
   EXPECT_EQ(NetPkt_LivePackets(), packets);
-  EXPECT_EQ(NetPktInterim_LiveRecords(), records);
+  EXPECT_EQ(NetPkt_LiveRecords(), records);
   EXPECT_EQ(km::control::pool_stats(km::pool_tag("tLpa")).live_blocks, 0u);
 }
 
@@ -128,9 +120,7 @@ INSTANTIATE_TEST_SUITE_P(States, RecordDestructionTest,
                                            DestructionCase{"NotReadyWithHostArea", false, true, false, "2"},
                                            DestructionCase{"NotReadyWithoutHostArea", false, false, false, ""},
                                            DestructionCase{"Processed", true, true, true, "012"}),
-                         [](const ::testing::TestParamInfo<DestructionCase>& param_info) {
-                           return param_info.param.name;
-                         });
+                         [](const ::testing::TestParamInfo<DestructionCase>& param_info) { return param_info.param.name; });
 
 TEST_F(NblRecordTest, SixteenPacketsFitTheRecordAndMoreTakeAnArray) {
   NetPktNblRecord* record = nullptr;
@@ -172,11 +162,13 @@ TEST_F(NblRecordTest, AnArrayThatCannotBeHadLeavesTheRecordWithoutPackets) {
 
 TEST_F(NblRecordTest, TheRecordLogsItsDroppedPacketsWhenItGoes) {
   auto completed = make_frame(frames_of(3));
-  NetPktInterim_ProcessPackets(nullptr, completed->record, 1, nullptr, &gExternalPacketOps,
-                               [](PVOID, PVOID, ExternalPacket* packet, UCHAR, NetPktProcessingContext*) {
-                                 return packet == packet->owner->packets[1] ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-                               },
-                               nullptr);
+  {
+    PacketPipelineDouble pipeline;
+    pipeline.process_next(PacketScript::drop());
+    pipeline.process_next(PacketScript::keep());
+    pipeline.process_next(PacketScript::drop());
+    NetPkt_ProcessPackets(nullptr, completed->record, 1, nullptr);
+  }
   completed->release_record();
   EXPECT_EQ(count_lines("2 packet was dropped"), 1u);
   const auto lines = debug_lines();
@@ -193,21 +185,18 @@ TEST_F(NblRecordTest, TheRecordLogsItsDroppedPacketsWhenItGoes) {
 
 TEST_F(NblRecordTest, ProcessingLogsItsDirectionForFramesOfSeveralPackets) {
   auto single = make_frame(frames_of(1));
-  NetPktInterim_ProcessPackets(nullptr, single->record, 1, nullptr, &gExternalPacketOps, nullptr, nullptr);
+  NetPkt_ProcessPackets(nullptr, single->record, 1, nullptr);
   EXPECT_EQ(count_lines_containing("Processing "), 0u);
   auto several = make_frame(frames_of(3));
-  NetPktInterim_ProcessPackets(nullptr, several->record, 0, nullptr, &gExternalPacketOps, nullptr, nullptr);
+  NetPkt_ProcessPackets(nullptr, several->record, 0, nullptr);
   EXPECT_EQ(count_lines("Processing incoming packet (3 fragments)"), 1u);
 }
 
 TEST_F(NblRecordTest, AFailedDecisionDropsThePacketWithItsStatus) {
   auto frame = make_frame(frames_of(2));
-  NetPktInterim_ProcessPackets(nullptr, frame->record, 1, nullptr, &gExternalPacketOps,
-                               [](PVOID, PVOID, ExternalPacket* packet, UCHAR, NetPktProcessingContext*) {
-                                 return packet == packet->owner->packets[0] ? STATUS_INSUFFICIENT_RESOURCES
-                                                                            : STATUS_SUCCESS;
-                               },
-                               nullptr);
+  PacketPipelineDouble pipeline;
+  pipeline.process_next(PacketScript::fail(STATUS_INSUFFICIENT_RESOURCES));
+  NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
   EXPECT_EQ(frame->packet(0)->dropped, 1u);
   EXPECT_EQ(frame->packet(0)->drop_status, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(frame->packet(1)->dropped, 0u);
@@ -227,7 +216,8 @@ TEST_F(NblRecordTest, TheContextHoldsTheConfigurationAndGivesBackTheBatchNotUsed
   EXPECT_EQ(context.active_configuration, active);
   Config_Release_Cfg(&active);
   EXPECT_EQ(context.batch_adapter, nullptr);
-  EXPECT_EQ(context.pipeline_state[0], 0);
+  EXPECT_EQ(context.references, &context.first_chunk.head);
+  EXPECT_EQ(context.first_chunk.head.count, 0u);
 
   // The host took 100 references, used one and left the rest in the context.
   context.batch_adapter = &adapter;

@@ -47,9 +47,9 @@ using PacketObjectsTest = PipelineTest;
 struct RunsCase {
   std::string name;
   size_t runs;
-  size_t headers;       // bytes before the data offset
-  bool headers_apart;   // in an MDL of their own
-  size_t blocks;        // expected
+  size_t headers;      // bytes before the data offset
+  bool headers_apart;  // in an MDL of their own
+  size_t blocks;       // expected
   bool copied;
 };
 void PrintTo(const RunsCase& c, std::ostream* out) { *out << c.name; }
@@ -207,7 +207,7 @@ TEST_F(PacketObjectsTest, AnAdapterWithoutTheBareIpFlagGetsNoSyntheticHeader) {
 struct BadCase {
   std::string name;
   ULONG adapter_flags;
-  UCHAR first_byte;       // of the frame's data
+  UCHAR first_byte;        // of the frame's data
   bool offset_at_mdl_end;  // the current MDL offset moved to the end of its MDL
   ULONG extra_length;      // added to the data length
   std::string logged;
@@ -255,7 +255,7 @@ TEST_F(PacketObjectsTest, AFrameWhoseMdlsCannotBeMappedIsRefused) {
       shape.mapped = false;
       ndis::control::BuiltLists lists({ndis::control::NetBufferListShape{{shape}}});
       const LONG live = NetPkt_LivePackets();
-          km::control::fail_mdl_mappings(true);
+      km::control::fail_mdl_mappings(true);
       ExternalPacket* packet = nullptr;
       EXPECT_EQ(ExternalPacketCreateFromNetBuffer(&packet, lists.first()->FirstNetBuffer, adapter, nullptr),
                 STATUS_INSUFFICIENT_RESOURCES)
@@ -263,7 +263,7 @@ TEST_F(PacketObjectsTest, AFrameWhoseMdlsCannotBeMappedIsRefused) {
       km::control::fail_mdl_mappings(false);
       EXPECT_EQ(packet, nullptr);
       EXPECT_EQ(NetPkt_LivePackets(), live);
-        }
+    }
   }
 }
 
@@ -460,7 +460,7 @@ TEST_P(MdlChainTest, TheBlocksGetNonPagedMdlsChainedBehindAnySyntheticHeader) {
     Bytes changed = payload_of(packet);
     changed.resize(changed.size() - 10);
     changed.back() ^= 0xFF;
-    ASSERT_EQ(ExternalPacketSetPayloadBytes(packet, changed.data(), static_cast<ULONG>(changed.size())),
+    ASSERT_EQ(peers::packet_pipeline::set_payload_bytes(packet, changed.data(), static_cast<ULONG>(changed.size())),
               STATUS_SUCCESS);
     EXPECT_EQ(packet->state_flags & kPacketModified, kPacketModified);
     EXPECT_EQ(payload_of(packet), changed);
@@ -523,11 +523,11 @@ TEST_F(PacketObjectsTest, AReplacementThatCannotBeMadeLeavesThePayloadAsItWas) {
   auto frame = make_frame({laid_out(bytes, 2)});
   ExternalPacket* packet = frame->packet(0);
   const UCHAR one = 1;
-  EXPECT_EQ(ExternalPacketSetPayloadBytes(packet, nullptr, 4), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(ExternalPacketSetPayloadBytes(packet, &one, 0), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(ExternalPacketSetPayloadBytes(nullptr, &one, 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(packet, nullptr, 4), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(packet, &one, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(nullptr, &one, 1), STATUS_INVALID_PARAMETER);
   km::control::fail_allocations(km::pool_tag("tLpd"), true);
-  EXPECT_EQ(ExternalPacketSetPayloadBytes(packet, &one, 1), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(packet, &one, 1), STATUS_INSUFFICIENT_RESOURCES);
   km::control::fail_allocations(km::pool_tag("tLpd"), false);
   EXPECT_EQ(payload_of(packet), bytes);
   EXPECT_EQ(packet->payload.block_count, 2u);

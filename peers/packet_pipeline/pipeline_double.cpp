@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "netpkt/adapter_host.h"
-#include "netpkt/interim/packet_objects.h"
 
 namespace peers::packet_pipeline {
 
@@ -49,6 +48,17 @@ ULONG64 position_of(const NetPktNblRecord* record, const ExternalPacket* packet)
 }
 
 }  // namespace
+
+}  // namespace peers::packet_pipeline
+
+// One prepared packet: its script and its entry among the processed ones.
+struct FilteringContext {
+  ExternalPacket* packet;
+  peers::packet_pipeline::PacketScript script;
+  size_t seen;
+};
+
+namespace peers::packet_pipeline {
 
 PacketPipelineDouble::PacketPipelineDouble() {
   PacketPipelineDouble* none = nullptr;
@@ -119,38 +129,90 @@ std::vector<ProcessedPacket> PacketPipelineDouble::processed() const {
 
 LONG PacketPipelineDouble::live_packets() { return NetPkt_LivePackets(); }
 
-LONG PacketPipelineDouble::live_records() { return NetPktInterim_LiveRecords(); }
+LONG PacketPipelineDouble::live_records() { return NetPkt_LiveRecords(); }
 
-BOOLEAN PacketPipelineDouble::check(PNET_BUFFER_LIST net_buffer_list, UCHAR incoming, ULONG adapter_flags,
-                                    NetPktProcessingContext* context, ULONG64* index) {
-  ULONG64 count = 0;
-  if (net_buffer_list != nullptr) {
-    for (PNET_BUFFER nb = net_buffer_list->FirstNetBuffer; nb != nullptr; nb = nb->Next) ++count;
-  }
+BOOLEAN PacketPipelineDouble::fast_match(const FastMatchPacketInfo* info, PVOID subject,
+                                         NetPktProcessingContext* context) {
   std::lock_guard lock(mutex_);
-  BOOLEAN answer = TRUE;
-  ULONG64 at = ~ULONG64{0};
-  if (count != 0 && fast_check_.kind == FastCheck::Kind::kAllPass) {
-    answer = FALSE;
-    at = count - 1;
-  } else if (count != 0) {
-    at = fast_check_.index;
-  }
-  if (index != nullptr) *index = at;
-  fast_checks_.push_back({net_buffer_list, count, incoming, adapter_flags, context, answer, at});
+  // Only pointers are compared: the NET_BUFFERs of earlier frames may be gone.
+  const ULONG64 position = subject == next_subject_ ? last_position_ + 1 : 0;
+  last_position_ = position;
+  const BOOLEAN answer = fast_check_.kind == FastCheck::Kind::kFilterFrom && position >= fast_check_.index;
+  // The walk goes on only past a NET_BUFFER that passes.
+  next_subject_ = answer ? nullptr : NET_BUFFER_NEXT_NB(static_cast<PNET_BUFFER>(subject));
+  fast_checks_.push_back({subject, *info, context, position, answer});
   return answer;
 }
 
-void PacketPipelineDouble::process(PVOID adapter, NetPktNblRecord* record, UCHAR outgoing,
-                                   NetPktProcessingContext* context) {
-  if (record == nullptr) return;
+NTSTATUS PacketPipelineDouble::prepare(ExternalPacket* packet, UCHAR outgoing, NetPktProcessingContext* context,
+                                       FilteringContext** filtering, ULONG* stop_code) {
+  *filtering = nullptr;
+  *stop_code = kFilterStopNone;
   bool reduced;
   {
     std::lock_guard lock(mutex_);
     reduced = empty_optional_slots_;
   }
-  NetPktInterim_ProcessPackets(adapter, record, outgoing, context, reduced ? reduced_ops() : &gExternalPacketOps,
-                               decide, this);
+  if (reduced && packet->ops == &gExternalPacketOps) packet->ops = reduced_ops();
+  ProcessedPacket seen = {packet->owner,
+                          0,
+                          packet,
+                          packet->source_adapter,
+                          outgoing,
+                          context,
+                          payload_of(packet),
+                          {},
+                          PacketAction::kKeep,
+                          STATUS_SUCCESS,
+                          STATUS_SUCCESS};
+  if (packet->owner != nullptr) seen.position = position_of(packet->owner, packet);
+  std::memcpy(seen.private_area.data(), packet->private_area, seen.private_area.size());
+  const PacketScript script = next_script();
+  seen.action = script.action;
+  if (script.action == PacketAction::kFail) seen.status = script.status;
+  if (script.action == PacketAction::kStop) *stop_code = script.stop_code;
+  std::lock_guard lock(mutex_);
+  processed_.push_back(std::move(seen));
+  if (script.action != PacketAction::kFail && script.action != PacketAction::kStop) {
+    *filtering = new FilteringContext{packet, script, processed_.size() - 1};
+  }
+  return processed_.back().status;
+}
+
+NTSTATUS PacketPipelineDouble::finalize(FilteringContext* filtering) {
+  ExternalPacket* packet = filtering->packet;
+  const PacketScript& script = filtering->script;
+  NTSTATUS status = STATUS_SUCCESS;
+  NTSTATUS send_status = STATUS_SUCCESS;
+  switch (script.action) {
+    case PacketAction::kModify:
+      status = set_payload_bytes(packet, script.bytes.data(), static_cast<ULONG>(script.bytes.size()));
+      break;
+    case PacketAction::kDecideLater: {
+      if (packet->ops->EnableSharedReferences != nullptr) packet->ops->EnableSharedReferences(packet);
+      packet->ops->AddRef(packet);
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(packet);
+      break;
+    }
+    case PacketAction::kSend:
+      send_status = gExternalAdaptOps.ExternalAdaptSendPacketEx != nullptr
+                        ? gExternalAdaptOps.ExternalAdaptSendPacketEx(
+                              script.send_adapter != nullptr ? script.send_adapter : packet->source_adapter,
+                              script.send, packet, script.send_flags, packet)
+                        : STATUS_NOT_IMPLEMENTED;
+      status = script.status;
+      break;
+    case PacketAction::kDrop:
+      status = script.status;
+      break;
+    default:
+      break;
+  }
+  std::lock_guard lock(mutex_);
+  processed_[filtering->seen].status = status;
+  processed_[filtering->seen].send_status = send_status;
+  return status;
 }
 
 PacketScript PacketPipelineDouble::next_script() {
@@ -161,47 +223,25 @@ PacketScript PacketPipelineDouble::next_script() {
   return script;
 }
 
-NTSTATUS PacketPipelineDouble::decide(PVOID self, PVOID adapter, ExternalPacket* packet, UCHAR outgoing,
-                                      NetPktProcessingContext* context) {
-  auto* pipeline = static_cast<PacketPipelineDouble*>(self);
-  ProcessedPacket seen = {packet->owner, 0, packet, adapter, outgoing, context, payload_of(packet), {},
-                          PacketAction::kKeep, STATUS_SUCCESS, STATUS_SUCCESS};
-  if (packet->owner != nullptr) seen.position = position_of(packet->owner, packet);
-  std::memcpy(seen.private_area.data(), packet->private_area, seen.private_area.size());
-  const PacketScript script = pipeline->next_script();
-  seen.action = script.action;
-  switch (script.action) {
-    case PacketAction::kKeep:
-      break;
-    case PacketAction::kDrop:
-      packet->ops->SetVerdict(packet, FALSE);
-      break;
-    case PacketAction::kModify:
-      seen.status =
-          ExternalPacketSetPayloadBytes(packet, script.bytes.data(), static_cast<ULONG>(script.bytes.size()));
-      break;
-    case PacketAction::kDecideLater: {
-      if (packet->ops->EnableSharedReferences != nullptr) packet->ops->EnableSharedReferences(packet);
-      packet->ops->AddRef(packet);
-      std::lock_guard lock(pipeline->mutex_);
-      pipeline->waiting_.push_back(packet);
-      break;
-    }
-    case PacketAction::kSend:
-      seen.send_status = gExternalAdaptOps.ExternalAdaptSendPacketEx != nullptr
-                             ? gExternalAdaptOps.ExternalAdaptSendPacketEx(
-                                   script.send_adapter != nullptr ? script.send_adapter : adapter, script.send, packet,
-                                   script.send_flags, packet)
-                             : STATUS_NOT_IMPLEMENTED;
-      packet->ops->SetVerdict(packet, FALSE);
-      break;
-    case PacketAction::kFail:
-      seen.status = script.status;
-      break;
+NTSTATUS set_payload_bytes(ExternalPacket* packet, const UCHAR* bytes, ULONG length) {
+  if (packet == nullptr || packet->payload.initialized == 0 || bytes == nullptr || length == 0) {
+    return STATUS_INVALID_PARAMETER;
   }
-  std::lock_guard lock(pipeline->mutex_);
-  pipeline->processed_.push_back(std::move(seen));
-  return pipeline->processed_.back().status;
+  const ExternalPacketOps& ops = gExternalPacketOps;
+  const ULONG64 size = ops.GetPayloadSize(packet);
+  // One writable block with room for the growth, so nothing below can fail for want of memory.
+  NTSTATUS status = ops.MakeWritable(packet, 0, size, 0, 0, length > size ? length - size : 0);
+  if (NT_SUCCESS(status)) status = ops.SetPayloadSize(packet, length);
+  for (ULONG64 offset = 0; NT_SUCCESS(status) && offset < length;) {
+    PUCHAR data = nullptr;
+    ULONG64 run = 0;
+    status = ops.GetPayloadBlock(packet, kPacketBlockWrite, offset, &data, &run);
+    if (!NT_SUCCESS(status)) break;
+    if (run > length - offset) run = length - offset;
+    std::memcpy(data, bytes + offset, run);
+    offset += run;
+  }
+  return status;
 }
 
 }  // namespace peers::packet_pipeline

@@ -70,48 +70,54 @@ TEST_F(PipelineDoubleTest, WithoutADoubleEveryFrameIsFilteredAndEveryPacketKept)
 struct FastCheckCase {
   std::string name;
   FastCheck script;
+  bool short_last;  // the third frame's headers cannot be read: FastMatch is not asked about it
   BOOLEAN answer;
   ULONG64 index;
+  size_t calls;  // FastMatch's
 };
 void PrintTo(const FastCheckCase& c, std::ostream* out) { *out << c.name; }
 
 class FastCheckTest : public PipelineTest, public ::testing::WithParamInterface<FastCheckCase> {};
 
+// The fast check walks the frame's NET_BUFFERs asking FastMatch, which answers per position.
 TEST_P(FastCheckTest, AnswersAsScriptedAndRecordsTheCall) {
   const FastCheckCase& c = GetParam();
-  auto frame = make_frame(distinct_frames(3));
+  std::vector<ndis::control::NetBufferShape> shapes = distinct_frames(c.short_last ? 2 : 3);
+  if (c.short_last) shapes.push_back(laid_out(Bytes(20, 0), 1));
+  auto frame = make_frame(std::move(shapes));
   PacketPipelineDouble pipeline;
   pipeline.fast_check(c.script);
   NetPktProcessingContext context;
   ULONG64 index = 99;
-  EXPECT_EQ(FastMatch_CheckNetBufferList(frame->list(), 1, kBareIp, &context, &index), c.answer);
+  EXPECT_EQ(FastMatch_CheckNetBufferList(frame->list(), 1, 0, &context, &index), c.answer);
   EXPECT_EQ(index, c.index);
   NET_BUFFER_LIST empty = {};
   EXPECT_TRUE(FastMatch_CheckNetBufferList(&empty, 0, 0, nullptr, &index));  // whatever the script
   EXPECT_EQ(index, kNone);
 
   const auto calls = pipeline.fast_checks();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].net_buffer_list, frame->list());
-  EXPECT_EQ(calls[0].net_buffers, 3u);
-  EXPECT_EQ(calls[0].incoming, 1);
-  EXPECT_EQ(calls[0].adapter_flags, kBareIp);
-  EXPECT_EQ(calls[0].context, &context);
-  EXPECT_EQ(calls[0].answer, c.answer);
-  EXPECT_EQ(calls[0].index, c.index);
-  EXPECT_EQ(calls[1].net_buffers, 0u);
-  EXPECT_EQ(calls[1].index, kNone);
+  ASSERT_EQ(calls.size(), c.calls);
+  PNET_BUFFER net_buffer = frame->list()->FirstNetBuffer;
+  for (size_t i = 0; i < calls.size(); ++i, net_buffer = net_buffer->Next) {
+    EXPECT_EQ(calls[i].subject, net_buffer) << i;
+    EXPECT_EQ(calls[i].position, i) << i;
+    EXPECT_EQ(calls[i].context, &context) << i;
+    EXPECT_EQ(calls[i].info.flags, kFastMatchInbound | kFastMatchIPv4 | kFastMatchPorts) << i;
+    EXPECT_EQ(calls[i].info.protocol, 17) << i;
+    EXPECT_EQ(static_cast<ULONG>(calls[i].info.source_address), 0x7F000001u) << i;
+    EXPECT_EQ(static_cast<USHORT>(calls[i].info.destination_port), 2000) << i;
+    EXPECT_EQ(calls[i].answer, i == c.index && c.answer) << i;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, FastCheckTest,
-                         ::testing::Values(FastCheckCase{"Default", FastCheck{}, TRUE, 0},
-                                           FastCheckCase{"AllPass", FastCheck::all_pass(), FALSE, 2},
-                                           FastCheckCase{"FilterFromTheSecond", FastCheck::filter_from(1), TRUE, 1},
-                                           FastCheckCase{"UnreadableAtTheLast", FastCheck::unreadable_at(2), TRUE, 2},
-                                           FastCheckCase{"BeyondTheFrame", FastCheck::filter_from(5), TRUE, 5}),
-                         [](const ::testing::TestParamInfo<FastCheckCase>& param_info) {
-                           return param_info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FastCheckTest,
+    ::testing::Values(FastCheckCase{"Default", FastCheck{}, false, TRUE, 0, 1},
+                      FastCheckCase{"AllPass", FastCheck::all_pass(), false, FALSE, 2, 3},
+                      FastCheckCase{"FilterFromTheSecond", FastCheck::filter_from(1), false, TRUE, 1, 2},
+                      FastCheckCase{"UnreadableAtTheLast", FastCheck::all_pass(), true, TRUE, 2, 2},
+                      FastCheckCase{"BeyondTheFrame", FastCheck::filter_from(5), false, FALSE, 2, 3}),
+    [](const ::testing::TestParamInfo<FastCheckCase>& param_info) { return param_info.param.name; });
 
 TEST_F(PipelineDoubleTest, EachPacketFollowsTheNextScriptThenTheStandingOne) {
   FakeAdapter adapter;
@@ -135,7 +141,9 @@ TEST_F(PipelineDoubleTest, EachPacketFollowsTheNextScriptThenTheStandingOne) {
   EXPECT_EQ(frame->record->completed, 1);
   EXPECT_EQ(frame->log.calls, "0");
   const std::vector<ULONG> dropped = {1, 0, 1, 1, 0, 1, 1};
-  const std::vector<NTSTATUS> drop_status = {0, 0, STATUS_INVALID_BUFFER_SIZE, 0, 0, 0, 0};
+  const std::vector<NTSTATUS> drop_status = {STATUS_UNSUCCESSFUL, 0, STATUS_INVALID_BUFFER_SIZE,
+                                             STATUS_UNSUCCESSFUL, 0, STATUS_UNSUCCESSFUL,
+                                             STATUS_UNSUCCESSFUL};
   for (size_t i = 0; i < frame->size(); ++i) {
     EXPECT_EQ(frame->packet(i)->dropped, dropped[i]) << i;
     EXPECT_EQ(frame->packet(i)->drop_status, drop_status[i]) << i;
@@ -161,12 +169,12 @@ TEST_F(PipelineDoubleTest, EachPacketFollowsTheNextScriptThenTheStandingOne) {
     EXPECT_EQ(processed[i].position, i) << i;
     EXPECT_EQ(processed[i].packet, frame->packet(i)) << i;
     EXPECT_EQ(processed[i].adapter, &adapter) << i;
-    EXPECT_EQ(processed[i].outgoing, 0) << i;
+    EXPECT_EQ(processed[i].outgoing, (i & kPacketTagIncoming) != 0 ? 0 : 1) << i;  // from the packet's own tag
     EXPECT_EQ(processed[i].context, &context) << i;
     EXPECT_EQ(processed[i].payload, before[i]) << i;  // as found
     EXPECT_EQ(processed[i].private_area[0], i) << i;
     EXPECT_EQ(processed[i].action, actions[i]) << i;
-    EXPECT_EQ(processed[i].status, i == 2 ? STATUS_INVALID_BUFFER_SIZE : STATUS_SUCCESS) << i;
+    EXPECT_EQ(processed[i].status, drop_status[i]) << i;
     EXPECT_EQ(processed[i].send_status, i == 3 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS) << i;
   }
 }

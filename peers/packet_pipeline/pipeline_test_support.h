@@ -19,7 +19,7 @@
 #include "ndis/control/shapes.h"
 #include "netpkt/adapter_host.h"
 #include "netpkt/frame_processing.h"
-#include "netpkt/interim/packet_objects.h"
+#include "packet_pipeline/pipeline_double.h"
 #include "settings/gatrel_test_support.h"
 #include "testing/frames/frames.h"
 

@@ -189,6 +189,27 @@ RecordBuilder& RecordBuilder::access_token_id(uint64_t id) {
   return *this;
 }
 
+RecordBuilder& RecordBuilder::protection_mode(uint32_t mode) {
+  fixed_.protection_mode = mode;
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::no_replay_check(bool off) {
+  fixed_.no_replay_check = off ? 1 : 0;
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::transforms(const TransformSettings& settings) {
+  fixed_.header_scope = settings.header_scope;
+  fixed_.header_digest = settings.header_digest;
+  fixed_.marking = settings.marking;
+  fixed_.marking_mode = settings.marking_mode;
+  fixed_.encryption = settings.encryption;
+  fixed_.cipher = settings.cipher;
+  fixed_.payload_digest = settings.payload_digest;
+  return *this;
+}
+
 RecordBuilder& RecordBuilder::driver_context(uint64_t value) {
   fixed_.driver_context = value;
   return *this;
@@ -230,7 +251,8 @@ Bytes RecordBuilder::build() const {
   Bytes record(kSaFixedPartBytes);
   std::memcpy(record.data(), &fixed_, sizeof fixed_);
   for (const auto& [ref, piece] : pieces) {
-    put_ref(record, ref, static_cast<uint32_t>(piece->size()), static_cast<uint32_t>(record.size() - kSaFixedPartBytes));
+    put_ref(record, ref, static_cast<uint32_t>(piece->size()),
+            static_cast<uint32_t>(record.size() - kSaFixedPartBytes));
     record.insert(record.end(), piece->begin(), piece->end());
   }
   if (record.size() < kSaMinimumBytes) record.resize(kSaMinimumBytes);

@@ -12,7 +12,7 @@
 
 namespace {
 
-FixedAlloc context_blocks = {NonPagedPool, sizeof(NetPktProcessingContext), km::pool_tag("tmlb"), kFixedAllocPerCpu};
+FixedAlloc context_blocks = {NonPagedPool, kNetPktProcessingContextBlockSize, km::pool_tag("tmlb"), kFixedAllocPerCpu};
 
 }  // namespace
 

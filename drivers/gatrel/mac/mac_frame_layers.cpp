@@ -147,22 +147,6 @@ NTSTATUS MakeRecord(const NET_BUFFER_LIST* list, WFPAdapt* adapter, MacFrameInje
   return STATUS_SUCCESS;
 }
 
-// Where the fast check stopped: the packets before it passed, the one at it is to be filtered.
-VOID MarkFastCheck(NetPktNblRecord* record, ULONG64 index) {
-  constexpr UCHAR kBits = kPacketTagFastMatchKnown | kPacketTagFastMatchFilter;
-  if (index == ~ULONG64{0}) return;
-  if (index >= record->packet_count) {
-    LOG_WARN("Incorrect situation (fastmatched packet not found)");
-    for (ULONG64 i = 0; i < record->packet_count; ++i) record->packets[i]->private_area[0] &= ~kBits;
-    return;
-  }
-  for (ULONG64 i = 0; i <= index; ++i) {
-    UCHAR& flags = record->packets[i]->private_area[0];
-    flags =
-        static_cast<UCHAR>((flags & ~kBits) | kPacketTagFastMatchKnown | (i == index ? kPacketTagFastMatchFilter : 0));
-  }
-}
-
 // Every packet has its verdict and is dropped.
 BOOLEAN EveryPacketDropped(NetPktNblRecord* record) {
   if (std::atomic_ref<UCHAR>(record->completed).load() == 0) return FALSE;
@@ -193,7 +177,7 @@ FrameVerdict FilterFrame(const FWPS_INCOMING_VALUES0* values, NET_BUFFER_LIST* l
   NetPktNblRecord* record = nullptr;
   *status = MakeRecord(list, adapter, &data, &record);
   if (!NT_SUCCESS(*status)) return FrameVerdict::kBlock;
-  MarkFastCheck(record, index);
+  MacFrameMarkFastCheck(record, index);
   NetPkt_ProcessPackets(adapter, record, incoming ? 0 : 1, context);
   const FrameVerdict verdict = EveryPacketDropped(record) ? FrameVerdict::kBlock : FrameVerdict::kAbsorb;
   obj_release(record);

@@ -1,5 +1,5 @@
 // The MAC-frame callouts: frames the host simulator's NICs send and receive, classified by Gatrel
-// with the packet pipeline's double scripting the fast check and each packet; what each frame
+// with the filter seam's double scripting FastMatch and each packet; what each frame
 // became, what the NICs logged (the injections of what survived), and that every frame leaves
 // nothing behind.
 
@@ -111,7 +111,7 @@ void publish_features(uint32_t features, int generation) {
 }
 
 // Gatrel loaded with the MAC-frame layers and a configuration asking for frame filtering, the
-// host's NICs known to its adapter monitor, the pipeline's double installed. The tear-down checks
+// host's NICs known to its adapter monitor, the filter seam's double installed. The tear-down checks
 // that the frames left nothing: no record or packet, no processing context out of its allocator,
 // no list in flight or clone, every adapter's references as they were.
 class MacFrameLayersTest : public gatrel_testing::GatrelTest {
@@ -230,7 +230,7 @@ struct EarlyCase {
   bool fast_check_passes;
   FrameFate fate;
   std::vector<const char*> lines;  // each logged once, as the line's end
-  size_t fast_checks;              // the double's
+  size_t fast_checks;              // FastMatch's questions
 };
 
 class EarlyAnswerTest : public MacFrameLayersTest, public ::testing::WithParamInterface<EarlyCase> {};
@@ -252,65 +252,65 @@ TEST_P(EarlyAnswerTest, TheFrameGoesWhereTheClassifySaysWithoutARecord) {
   EXPECT_TRUE(pipeline().processed().empty()) << "no record";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EarlyAnswerTest,
-    ::testing::Values(EarlyCase{"UnsupportedMediaPermitted",
-                                kWifi,
-                                false,
-                                false,
-                                0,
-                                false,
-                                FrameFate::kWire,
-                                {"Filter doesn't support this media type: 16"},
-                                0},
-                      EarlyCase{
-                          "MissingAdapterBlocked",
-                          kNoAdapter,
-                          true,
-                          false,
-                          0,
-                          false,
-                          FrameFate::kBlocked,
-                          {"WFPAdapt_GetByLUID failed: 0xC0000225", "HvMACFrameNativeClassifyCommon failed: 0xC0000225",
-                           "(HvMACFrameNativeClassifyCommon status:0XC0000225) layerData:"},
-                          0},
-                      EarlyCase{"ExcludedAdapterPermitted",
-                                kExcluded,
-                                false,
-                                false,
-                                0,
-                                false,
-                                FrameFate::kWire,
-                                {"Adapter is in exclude list"},
-                                0},
-                      EarlyCase{"PausedAdapterBlocked",
-                                kLan,
-                                false,
-                                true,
-                                0,
-                                false,
-                                FrameFate::kBlocked,
-                                {"Filter is now in paused state => blocking packet", "action=block"},
-                                0},
-                      EarlyCase{"MultiDestinationAbsorbedUnfiltered",
-                                kLan,
-                                true,
-                                false,
-                                FWPS_L2_INCOMING_FLAG_RECLASSIFY_MULTI_DESTINATION,
-                                false,
-                                FrameFate::kAbsorbed,
-                                {"action=block; absorb"},
-                                0},
-                      EarlyCase{"FastCheckPassPermitted",
-                                kLan,
-                                false,
-                                false,
-                                0,
-                                true,
-                                FrameFate::kWire,
-                                {"will be skipped (FastMatch!)", "action=permit"},
-                                1}),
-    [](const ::testing::TestParamInfo<EarlyCase>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyAnswerTest,
+                         ::testing::Values(EarlyCase{"UnsupportedMediaPermitted",
+                                                     kWifi,
+                                                     false,
+                                                     false,
+                                                     0,
+                                                     false,
+                                                     FrameFate::kWire,
+                                                     {"Filter doesn't support this media type: 16"},
+                                                     0},
+                                           EarlyCase{"MissingAdapterBlocked",
+                                                     kNoAdapter,
+                                                     true,
+                                                     false,
+                                                     0,
+                                                     false,
+                                                     FrameFate::kBlocked,
+                                                     {"WFPAdapt_GetByLUID failed: 0xC0000225",
+                                                      "HvMACFrameNativeClassifyCommon failed: 0xC0000225",
+                                                      "(HvMACFrameNativeClassifyCommon status:0XC0000225) layerData:"},
+                                                     0},
+                                           EarlyCase{"ExcludedAdapterPermitted",
+                                                     kExcluded,
+                                                     false,
+                                                     false,
+                                                     0,
+                                                     false,
+                                                     FrameFate::kWire,
+                                                     {"Adapter is in exclude list"},
+                                                     0},
+                                           EarlyCase{
+                                               "PausedAdapterBlocked",
+                                               kLan,
+                                               false,
+                                               true,
+                                               0,
+                                               false,
+                                               FrameFate::kBlocked,
+                                               {"Filter is now in paused state => blocking packet", "action=block"},
+                                               0},
+                                           EarlyCase{"MultiDestinationAbsorbedUnfiltered",
+                                                     kLan,
+                                                     true,
+                                                     false,
+                                                     FWPS_L2_INCOMING_FLAG_RECLASSIFY_MULTI_DESTINATION,
+                                                     false,
+                                                     FrameFate::kAbsorbed,
+                                                     {"action=block; absorb"},
+                                                     0},
+                                           EarlyCase{"FastCheckPassPermitted",
+                                                     kLan,
+                                                     false,
+                                                     false,
+                                                     0,
+                                                     true,
+                                                     FrameFate::kWire,
+                                                     {"will be skipped (FastMatch!)", "action=permit"},
+                                                     2}),
+                         [](const ::testing::TestParamInfo<EarlyCase>\& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MacFrameLayersTest, WithoutTheFramesFeaturesEveryFrameIsPermittedUnfiltered) {
   const struct {
@@ -390,9 +390,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PacketArrayTest, ::testing::Values(ArrayCase{16,
 struct MarkCase {
   const char* name;
   FastCheck answer;
+  bool short_last;  // the last frame is too short for its headers to be read
   bool inbound;
   std::vector<UCHAR> flags;  // each packet's first tag byte
-  bool line;                 // "Incorrect situation (fastmatched packet not found)"
 };
 
 class FastCheckMarkTest : public MacFrameLayersTest, public ::testing::WithParamInterface<MarkCase> {};
@@ -402,7 +402,9 @@ class FastCheckMarkTest : public MacFrameLayersTest, public ::testing::WithParam
 TEST_P(FastCheckMarkTest, EachPacketIsTaggedWithTheFastChecksAnswer) {
   const MarkCase& c = GetParam();
   pipeline().fast_check(c.answer);
-  FrameBatch batch = batch_of(kLan, frames_of(kLan, 3));
+  std::vector<Bytes> frames = frames_of(kLan, 3);
+  if (c.short_last) frames.back().resize(20);
+  FrameBatch batch = batch_of(kLan, frames);
   batch.checksum_info = static_cast<ULONG_PTR>(0x1122334455667788ull);
   play(batch, c.inbound);
   const auto processed = pipeline().processed();
@@ -412,7 +414,7 @@ TEST_P(FastCheckMarkTest, EachPacketIsTaggedWithTheFastChecksAnswer) {
     EXPECT_EQ(processed[i].private_area, tag) << i;
     EXPECT_EQ(processed[i].outgoing, c.inbound ? 0 : 1) << i;
   }
-  EXPECT_EQ(count_lines("Incorrect situation (fastmatched packet not found)"), c.line ? 1u : 0u);
+  EXPECT_EQ(count_lines("Incorrect situation (fastmatched packet not found)"), 0u);
 }
 
 constexpr UCHAR kIn = kPacketTagIncoming;
@@ -422,11 +424,10 @@ constexpr UCHAR kFilter = kPacketTagFastMatchKnown | kPacketTagFastMatchFilter;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FastCheckMarkTest,
     ::testing::Values(
-        MarkCase{"FirstOutbound", FastCheck::filter_from(0), false, {kFilter, 0, 0}, false},
-        MarkCase{"SecondInbound", FastCheck::filter_from(1), true, {kIn | kPassed, kIn | kFilter, kIn}, false},
-        MarkCase{"UnreadableLast", FastCheck::unreadable_at(2), false, {kPassed, kPassed, kFilter}, false},
-        MarkCase{"BeyondTheFrame", FastCheck::filter_from(5), true, {kIn, kIn, kIn}, true}),
-    [](const ::testing::TestParamInfo<MarkCase>& param_info) { return std::string(param_info.param.name); });
+        MarkCase{"FirstOutbound", FastCheck::filter_from(0), false, false, {kFilter, 0, 0}},
+        MarkCase{"SecondInbound", FastCheck::filter_from(1), false, true, {kIn | kPassed, kIn | kFilter, kIn}},
+        MarkCase{"UnreadableLast", FastCheck::all_pass(), true, false, {kPassed, kPassed, kFilter}}),
+    [](const ::testing::TestParamInfo<MarkCase>\& param_info) { return std::string(param_info.param.name); });
 
 // ---- Verdicts
 

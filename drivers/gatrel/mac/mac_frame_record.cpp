@@ -109,6 +109,21 @@ VOID MacFrameReleaseClone(PVOID host_area) {
   data->clone = nullptr;
 }
 
+VOID MacFrameMarkFastCheck(NetPktNblRecord* record, ULONG64 index) {
+  constexpr UCHAR kBits = kPacketTagFastMatchKnown | kPacketTagFastMatchFilter;
+  if (index == ~ULONG64{0}) return;
+  if (index >= record->packet_count) {
+    LOG_WARN("Incorrect situation (fastmatched packet not found)");
+    for (ULONG64 i = 0; i < record->packet_count; ++i) record->packets[i]->private_area[0] &= ~kBits;
+    return;
+  }
+  for (ULONG64 i = 0; i <= index; ++i) {
+    UCHAR& flags = record->packets[i]->private_area[0];
+    flags =
+        static_cast<UCHAR>((flags & ~kBits) | kPacketTagFastMatchKnown | (i == index ? kPacketTagFastMatchFilter : 0));
+  }
+}
+
 VOID OnMacInjectComplete(PVOID record, PNET_BUFFER_LIST lists, BOOLEAN) {
   obj_release_n(record, MacLayerListCount(lists));
 }

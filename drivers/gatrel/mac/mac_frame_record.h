@@ -39,5 +39,10 @@ VOID MacFrameInjectPackets(NetPktNblRecord* record, PVOID host_area);
 VOID MacFrameRestoreNetBuffers(NetPktNblRecord* record, PVOID host_area, ULONG_PTR, ULONG_PTR);
 // 2: drops the adapter reference and frees the clone.
 VOID MacFrameReleaseClone(PVOID host_area);
+// Marks where the fast check stopped (`index`, -1: nowhere) in the packets' private areas: the
+// packets before it are known and passed, the one at it known and to be filtered, later ones
+// carry no mark. An index beyond the last packet logs "Incorrect situation (fastmatched packet not
+// found)" and clears the marks of every packet.
+VOID MacFrameMarkFastCheck(NetPktNblRecord* record, ULONG64 index);
 // The completion of the clone's injection: one record reference per list of the chain.
 VOID OnMacInjectComplete(PVOID record, PNET_BUFFER_LIST lists, BOOLEAN dispatch_level);

@@ -107,6 +107,18 @@ class MacFrameRecordTest : public MacLayerTest {
   std::vector<std::unique_ptr<ExternalPacket>> packets_;
 };
 
+// An index beyond the frame's packets (the fast check never gives one) clears every mark.
+TEST_F(MacFrameRecordTest, AFastCheckIndexBeyondThePacketsClearsEveryMark) {
+  classify(true);
+  for (const auto& packet : packets_) packet->private_area[0] = kPacketTagIncoming | kPacketTagFastMatchKnown;
+  MacFrameMarkFastCheck(record_, 5);
+  for (const auto& packet : packets_) EXPECT_EQ(packet->private_area[0], kPacketTagIncoming);
+  EXPECT_EQ(count_lines("Incorrect situation (fastmatched packet not found)"), 1u);
+  MacFrameMarkFastCheck(record_, ~ULONG64{0});  // an empty frame's answer: nothing marked
+  for (const auto& packet : packets_) EXPECT_EQ(packet->private_area[0], kPacketTagIncoming);
+  destroy_record_host_side();
+}
+
 struct InjectCase {
   const char* name;
   bool incoming;

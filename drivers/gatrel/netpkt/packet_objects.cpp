@@ -33,8 +33,6 @@ constexpr ULONG kIPv6HeaderSize = 40;
 constexpr ULONG64 kMaxReferencedPieces = 5;
 // Spare bytes behind a copied frame, for headers an edit inserts at its end.
 constexpr ULONG kCopyTailroom = 62;
-// ExternalAdaptGetFlags: the adapter's frames carry no MAC header.
-constexpr ULONG kAdapterBareIp = 2;
 constexpr USHORT kEtherTypeIPv4 = 0x0800;
 constexpr USHORT kEtherTypeIPv6 = 0x86DD;
 
@@ -360,7 +358,7 @@ VOID packet_enable_shared_references(PVOID body) {
   obj_header(packet)->class_word &= ~kObjPlainCounting;
   if (packet->owner != nullptr) {
     obj_header(packet->owner)->class_word &= ~kObjPlainCounting;
-    packet->owner->shared = 1;
+    std::atomic_ref<UCHAR>(packet->owner->shared).store(1);
   }
 }
 

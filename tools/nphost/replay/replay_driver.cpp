@@ -23,6 +23,7 @@
 #include "ndis/control/ledger.h"
 #include "ndis/control/shapes.h"
 #include "replay/chunker.h"
+#include "replay/frame_list_tally.h"
 #include "replay/replay_outputs.h"
 #include "replay/tcp_reassembler.h"
 #include "replay/tcp_rebuilder.h"
@@ -552,6 +553,11 @@ class CaptureReplay {
   // Each frame a NIC logs as reaching the stack or the wire goes to that output, but those of
   // tracked TCP conversations after their SYNs: their segments are rebuilt from what each side got.
   void log_frames(const hostsim::FrameRecord& record) {
+    lists_.add(record.injected                                 ? replay::ListFate::kInjected
+               : record.fate == hostsim::FrameFate::kAbsorbed ? replay::ListFate::kAbsorbed
+               : record.fate == hostsim::FrameFate::kBlocked  ? replay::ListFate::kBlocked
+                                                              : replay::ListFate::kPassed,
+               record.frames.size());
     if (record.fate != hostsim::FrameFate::kStack && record.fate != hostsim::FrameFate::kWire) return;
     const UINT64 time_ns = clock_ ? clock_->now_ns() : 0;
     for (const std::vector<UCHAR>& frame : record.frames) {
@@ -722,6 +728,7 @@ class CaptureReplay {
         capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_, table_.size(),
         tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
         wire.filename().string().c_str());
+    std::printf("nphost: %s: %s\n", capture_.name.c_str(), lists_.text().c_str());
     if (capture.times_went_back != 0) {
       say("nphost: %s: %zu frame(s) went back in time and took the latest time before them\n", capture_.name.c_str(),
           capture.times_went_back);
@@ -747,6 +754,7 @@ class CaptureReplay {
   std::mutex tracked_mutex_;
   std::set<Tuple> tracked_tuples_;  // the re-addressed ends of tracked TCP conversations, host first
   replay::ReplayOutputs outputs_;
+  replay::FrameListTally lists_;
   size_t unparsable_ = 0;
   size_t mac_only_ = 0;
   size_t not_rewritten_ = 0;

@@ -76,7 +76,30 @@ struct SecurityAssociation {
   SaBlobRef pipeline_keys[2];
   UCHAR reserved100[20];
   ULONG64 access_token_id;  // the peer user's access token, 0 = none
-  UCHAR reserved128[120];
+  // What the packet pipeline reads of its transforms (the two keys are pipeline_keys: first the
+  // header digest's and cipher's, second the payload digest's).
+  ULONG protection_mode;  // bit 0 outbound packets are protected, bit 1 inbound ones must be
+  ULONG no_replay_check;  // non-zero: inbound sequence numbers are not checked
+  ULONG header_scope;     // kSaHeaderScope*
+  ULONG header_digest;    // 0 HMAC-MD5, 2 HMAC-SHA-1, 3 the own keyed digest, other none
+  ULONG marking;          // above 0: packets are marked
+  ULONG marking_mode;     // 0 compact, 1 fixed
+  ULONG encryption;       // above 0: payload encryption (1 cipher-block chaining)
+  ULONG cipher;           // 0 null, 1 AES-128
+  ULONG payload_digest;   // 0 none, 1 HMAC-MD5, 2 HMAC-SHA-1, 3 the own keyed digest
+  // The statistics the packet pipeline keeps, under the driver context's stats_lock; times are
+  // system times (100-ns units).
+  ULONG packets_sent;
+  ULONG64 last_sent_time;
+  ULONG64 bytes_sent;
+  ULONG64 bytes_validated;
+  ULONG64 bytes_received;
+  ULONG64 last_received_time;
+  ULONG packets_received;
+  ULONG unsigned_messages;
+  ULONG invalid_signatures;
+  ULONG duplicate_packets;
+  UCHAR reserved224[24];
   ULONG variable_size;  // written by Config_Association_Add: the record size less 252
 };
 
@@ -91,6 +114,24 @@ static_assert(offsetof(SecurityAssociation, direction) == 4 && offsetof(Security
               offsetof(SecurityAssociation, pipeline_data) == 64 && offsetof(SecurityAssociation, pipeline_keys) == 84 &&
               offsetof(SecurityAssociation, access_token_id) == 120 &&
               offsetof(SecurityAssociation, variable_size) == 248);
+static_assert(offsetof(SecurityAssociation, protection_mode) == 128 &&
+              offsetof(SecurityAssociation, no_replay_check) == 132 &&
+              offsetof(SecurityAssociation, header_scope) == 136 &&
+              offsetof(SecurityAssociation, payload_digest) == 160 &&
+              offsetof(SecurityAssociation, packets_sent) == 164 &&
+              offsetof(SecurityAssociation, last_sent_time) == 168 && offsetof(SecurityAssociation, bytes_sent) == 176 &&
+              offsetof(SecurityAssociation, bytes_validated) == 184 &&
+              offsetof(SecurityAssociation, bytes_received) == 192 &&
+              offsetof(SecurityAssociation, last_received_time) == 200 &&
+              offsetof(SecurityAssociation, packets_received) == 208 &&
+              offsetof(SecurityAssociation, duplicate_packets) == 220);
+
+// SecurityAssociation.protection_mode.
+constexpr ULONG kSaProtectOutbound = 1;
+constexpr ULONG kSaProtectInbound = 2;
+// SecurityAssociation.header_scope: 0 or 1 no header integrity.
+constexpr ULONG kSaHeaderScopeIPv4Header = 2;
+constexpr ULONG kSaHeaderScopeDatagram = 3;
 
 constexpr ULONG kSaFixedPartBytes = 252;
 constexpr ULONG kSaMinimumBytes = 256;

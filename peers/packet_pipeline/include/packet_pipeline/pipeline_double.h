@@ -1,18 +1,15 @@
-// A scriptable double of the packet pipeline's per-frame processing: while one is installed (one
-// at a time, for its lifetime) FastMatch_CheckNetBufferList and NetPkt_ProcessPackets
-// (netpkt/frame_processing.h) answer as its scripts say and record what they saw; with none
-// installed they answer as Gatrel's interim processing does: every frame with NET_BUFFERs is
-// filtered from its first one, every packet kept unchanged, its verdict made during the call.
+// A scriptable double of the packet filter's seam (netpkt/filtering.h) under Gatrel's per-frame
+// processing: while one is installed (one at a time, for its lifetime) FastMatch, FilterPrepare and
+// FilterFinalize answer as its scripts say and record what they saw; with none installed every
+// packet goes to filtering and is kept unchanged, its verdict made during the call.
 //
-// The packet objects, records and processing contexts are Gatrel's own (netpkt/interim/
-// packet_objects.h): the double only decides what happens to each packet, inside the processing
-// every stand-in shares (the packet's use and record reference, its completion, the verdict).
+// The packet objects, records, processing contexts and the processing itself are Gatrel's own
+// (netpkt/frame_processing.h): the double only decides what happens to each packet, in
+// FilterPrepare (a failure or a stop code) and FilterFinalize (the verdict, with what a filter may
+// do to a packet on the way: change it, hold it, send it through the host).
 //
-// Records keep the host's routines (record->host_ops is never touched), so the host still tells
-// its own records by their table; a test sees the routines run by what they do.
-//
-// Construct and destroy it while the test's kernel runs, at PASSIVE_LEVEL; the entry points run up
-// to DISPATCH_LEVEL. It never calls into Gatrel (packets, host routines, host operations) while
+// Construct and destroy it while the test's kernel runs, at PASSIVE_LEVEL; the seam runs up to
+// DISPATCH_LEVEL. It never calls into Gatrel (packets, host routines, host operations) while
 // holding its own mutex. The destructor drops the packets still waiting for a verdict and gives
 // back its uses of them, which may complete their records: destroy it while Gatrel's allocators
 // and the host's routines still work.
@@ -26,35 +23,37 @@
 #include "km/status.h"
 #include "km/types.h"
 #include "ndis/ndis.h"
+#include "netpkt/filtering.h"
 #include "netpkt/frame_processing.h"
 
 namespace peers::packet_pipeline {
 
-// The fast check's answer. A frame without NET_BUFFERs always answers TRUE with index -1.
+// FastMatch's answer for the NET_BUFFERs of every frame the fast check walks: each NET_BUFFER's
+// position in its frame is told by the walk (the NET_BUFFER behind one that passed is the next
+// position, any other starts a frame).
 struct FastCheck {
   enum class Kind {
-    kAllPass,       // FALSE, the last NET_BUFFER's index
-    kFilterFrom,    // TRUE at `index`
-    kUnreadableAt,  // TRUE at `index`: its headers could not be read
+    kAllPass,     // every NET_BUFFER passes
+    kFilterFrom,  // the NET_BUFFERs before `index` pass, the one at it goes to filtering
   };
   Kind kind = Kind::kFilterFrom;
-  ULONG64 index = 0;  // answered as it is, also beyond the frame's last NET_BUFFER
+  ULONG64 index = 0;
 
   static FastCheck all_pass() { return {Kind::kAllPass, 0}; }
   static FastCheck filter_from(ULONG64 index) { return {Kind::kFilterFrom, index}; }
-  static FastCheck unreadable_at(ULONG64 index) { return {Kind::kUnreadableAt, index}; }
 };
 
 enum class PacketAction {
-  kKeep,
-  kDrop,         // verdict drop
-  kModify,       // the payload replaced by `bytes` (one owned block), the modified bit set
+  kKeep,         // the verdict lets the packet go
+  kDrop,         // the verdict fails with `status`: the packet is dropped with it
+  kModify,       // the payload replaced by `bytes` (one owned block), the modified bit set; kept
   kDecideLater,  // the double keeps a use (after EnableSharedReferences, when the table has it)
-                 // until the test gives the verdict (give_verdict)
+                 // until the test gives the verdict (give_verdict); the verdict itself lets it go
   kSend,         // the packet goes out through host operation 5 (on the frame's adapter or the
-                 // script's), itself the reference packet, then is dropped, as the pipeline drops a
-                 // packet it sent itself
-  kFail,         // the processing fails with `status`: the packet is dropped with it
+                 // script's), itself the reference packet, then the verdict fails with `status`,
+                 // as the pipeline drops a packet it sent itself
+  kFail,         // the preparation fails with `status`: the packet is dropped with it
+  kStop,         // the preparation stops with `stop_code` (no verdict is asked)
 };
 
 // What happens to one packet.
@@ -63,11 +62,13 @@ struct PacketScript {
   std::vector<UCHAR> bytes;               // kModify: the whole payload, a synthetic header included
   UCHAR send = 1;                         // kSend: nonzero sends, 0 hands it up the receive path
   ULONG send_flags = 0;                   // kSend
-  NTSTATUS status = STATUS_UNSUCCESSFUL;  // kFail
+  NTSTATUS status = STATUS_UNSUCCESSFUL;  // kDrop, kSend, kFail
   PVOID send_adapter = nullptr;           // kSend: the adapter to send through; null: the frame's
+  ULONG stop_code = 0;                    // kStop
 
   static PacketScript keep() { return {}; }
   static PacketScript drop() { return {PacketAction::kDrop}; }
+  static PacketScript stop(ULONG code) { return {PacketAction::kStop, {}, 1, 0, STATUS_SUCCESS, nullptr, code}; }
   static PacketScript modify(std::vector<UCHAR> bytes) { return {PacketAction::kModify, std::move(bytes)}; }
   static PacketScript decide_later() { return {PacketAction::kDecideLater}; }
   static PacketScript send_through_host(UCHAR send, ULONG flags, PVOID adapter = nullptr) {
@@ -76,14 +77,13 @@ struct PacketScript {
   static PacketScript fail(NTSTATUS status) { return {PacketAction::kFail, {}, 1, 0, status}; }
 };
 
+// One question FastMatch was asked.
 struct FastCheckCall {
-  PNET_BUFFER_LIST net_buffer_list;
-  ULONG64 net_buffers;  // in the list
-  UCHAR incoming;
-  ULONG adapter_flags;
+  PVOID subject;  // the NET_BUFFER
+  FastMatchPacketInfo info;
   NetPktProcessingContext* context;
+  ULONG64 position;  // of the NET_BUFFER in its frame, as the walk told it
   BOOLEAN answer;
-  ULONG64 index;  // as written
 };
 
 // A packet as the double found it, and what it did.
@@ -91,13 +91,13 @@ struct ProcessedPacket {
   NetPktNblRecord* record;
   ULONG64 position;  // in the record's packet array
   ExternalPacket* packet;
-  PVOID adapter;
+  PVOID adapter;  // the packet's source adapter
   UCHAR outgoing;
   NetPktProcessingContext* context;
   std::vector<UCHAR> payload;
   std::array<UCHAR, 8> private_area;
   PacketAction action;
-  NTSTATUS status;       // of the processing: a failure dropped the packet with it
+  NTSTATUS status;       // of the preparation, else of the verdict: a failure dropped the packet
   NTSTATUS send_status;  // kSend: what ExternalAdaptSendPacketEx answered; else 0
 };
 
@@ -113,7 +113,7 @@ class PacketPipelineDouble {
   static PacketPipelineDouble* installed();
 
   // ---- Scripts
-  // The fast check's answer for every frame from now on; filter_from(0) by default.
+  // FastMatch's answers for every frame from now on; filter_from(0) by default.
   void fast_check(const FastCheck& answer);
   // The packets' scripts, in the order the packets are processed: the queued ones first, then the
   // standing one (keep by default).
@@ -138,14 +138,13 @@ class PacketPipelineDouble {
   static LONG live_packets();
   static LONG live_records();
 
-  // ---- The entry points, as the double answers them
-  BOOLEAN check(PNET_BUFFER_LIST net_buffer_list, UCHAR incoming, ULONG adapter_flags,
-                NetPktProcessingContext* context, ULONG64* index);
-  void process(PVOID adapter, NetPktNblRecord* record, UCHAR outgoing, NetPktProcessingContext* context);
+  // ---- The seam, as the double answers it
+  BOOLEAN fast_match(const FastMatchPacketInfo* info, PVOID subject, NetPktProcessingContext* context);
+  NTSTATUS prepare(ExternalPacket* packet, UCHAR outgoing, NetPktProcessingContext* context,
+                   FilteringContext** filtering, ULONG* stop_code);
+  NTSTATUS finalize(FilteringContext* filtering);
 
  private:
-  static NTSTATUS decide(PVOID self, PVOID adapter, ExternalPacket* packet, UCHAR outgoing,
-                         NetPktProcessingContext* context);
   PacketScript next_script();
 
   mutable std::mutex mutex_;
@@ -153,9 +152,17 @@ class PacketPipelineDouble {
   std::deque<PacketScript> queued_;
   PacketScript standing_;
   bool empty_optional_slots_ = false;
+  PVOID next_subject_ = nullptr;  // the NET_BUFFER a walk asks about next, if it goes on
+  ULONG64 last_position_ = 0;
   std::vector<ExternalPacket*> waiting_;
   std::vector<FastCheckCall> fast_checks_;
   std::vector<ProcessedPacket> processed_;
 };
+
+// Replaces the whole payload (a synthetic header's 14 bytes included) with a copy of `length`
+// bytes in one writable block of the packet's own (the packet's own edits: made writable, resized,
+// written), and marks the packet modified. STATUS_INVALID_PARAMETER for no packet, a packet never
+// set up, or no bytes; the allocator's status, the payload unchanged.
+NTSTATUS set_payload_bytes(ExternalPacket* packet, const UCHAR* bytes, ULONG length);
 
 }  // namespace peers::packet_pipeline

@@ -1,5 +1,6 @@
-// The pipeline's per-frame entry points of an image that rewrites frames, for the capture replay's
-// test of edited packets: every frame is filtered, as the interim filters it, and every outbound
+// The packet filter's seam of the images of the capture replay's test of edited packets: every
+// frame goes to filtering (FastMatch answers TRUE), so every frame is absorbed and re-injected.
+// Built with NP_FRAME_EDITING, every outbound
 // IPv4 packet whose identification is odd has its header replaced by a copy with time to live 7 and
 // the header checksum to match (read with PayloadBlockAccessEx, put back with
 // ExternalPacketReplacePayload, so the packet goes back over its rebuilt MDL chain); every other
@@ -8,7 +9,7 @@
 #include <cstring>
 
 #include "km/status.h"
-#include "netpkt/interim/packet_objects.h"
+#include "netpkt/filtering.h"
 #include "netpkt/payload.h"
 #include "wfp/ipv4_header_checksum.h"
 
@@ -16,16 +17,15 @@ namespace {
 
 constexpr UCHAR kEditedTimeToLive = 7;
 
-NTSTATUS rewrite_odd_identifications(PVOID, PVOID, ExternalPacket* packet, UCHAR outgoing,
-                                     NetPktProcessingContext*) {
-  if (outgoing == 0 || !ExternalPacketIsIPv4(packet)) return STATUS_SUCCESS;
+NTSTATUS rewrite_odd_identification(ExternalPacket* packet) {
+  if (!ExternalPacketIsIPv4(packet)) return STATUS_SUCCESS;
   const ULONG64 offset = ExternalPacketGetMacHeaderSize(packet);
   UCHAR header[60];
   PUCHAR data = nullptr;
   ULONG64 available = 0;
   UCHAR in_place = 0;
-  NTSTATUS status = PayloadBlockAccessEx(packet, offset, 20, kPacketBlockRead, header, sizeof header, &data,
-                                         &available, &in_place);
+  NTSTATUS status =
+      PayloadBlockAccessEx(packet, offset, 20, kPacketBlockRead, header, sizeof header, &data, &available, &in_place);
   if (!NT_SUCCESS(status)) return status;
   if ((data[5] & 1) == 0) return STATUS_SUCCESS;
   const ULONG64 length = (data[0] & 0x0Fu) * 4u;
@@ -42,12 +42,25 @@ NTSTATUS rewrite_odd_identifications(PVOID, PVOID, ExternalPacket* packet, UCHAR
 
 }  // namespace
 
-BOOLEAN FastMatch_CheckNetBufferList(PNET_BUFFER_LIST net_buffer_list, UCHAR, ULONG, NetPktProcessingContext*,
-                                     ULONG64* index) {
-  return NetPktInterim_FilterEveryFrame(net_buffer_list, index);
+BOOLEAN FastMatch(const FastMatchPacketInfo*, PVOID, NetPktProcessingContext*) { return TRUE; }
+
+#ifdef NP_FRAME_EDITING
+constexpr bool kEditing = true;
+#else
+constexpr bool kEditing = false;
+#endif
+
+// A packet to edit has itself as its context; any other is not interesting.
+NTSTATUS FilterPrepare(ExternalPacket* packet, UCHAR outgoing, NetPktProcessingContext*, FilteringContext** filtering,
+                       ULONG* stop_code) {
+  const bool edited = kEditing && outgoing != 0;
+  *filtering = edited ? reinterpret_cast<FilteringContext*>(packet) : nullptr;
+  *stop_code = edited ? kFilterStopNone : kFilterStopNotInteresting;
+  return STATUS_SUCCESS;
 }
 
-VOID NetPkt_ProcessPackets(PVOID adapter, NetPktNblRecord* record, UCHAR outgoing, NetPktProcessingContext* context) {
-  NetPktInterim_ProcessPackets(adapter, record, outgoing, context, &gExternalPacketOps, rewrite_odd_identifications,
-                               nullptr);
+NTSTATUS FilterFinalize(FilteringContext* filtering) {
+  return rewrite_odd_identification(reinterpret_cast<ExternalPacket*>(filtering));
 }
+
+VOID FilteringContext_Release(FilteringContext*) {}

@@ -65,6 +65,17 @@ std::optional<NetAddr> net_addr_of(const AddressAttributeList* list);
 
 // ---- Records
 
+// The transform settings the packet pipeline reads (SecurityAssociation's fields of that name).
+struct TransformSettings {
+  uint32_t header_scope = 0;    // 0 or 1 none, 2 the IPv4 header, 3 the whole datagram
+  uint32_t header_digest = 0;   // 0 HMAC-MD5, 2 HMAC-SHA-1, 3 the own keyed digest, other none
+  uint32_t marking = 0;         // above 0: marked
+  uint32_t marking_mode = 0;    // 0 compact, 1 fixed
+  uint32_t encryption = 0;      // above 0: payload encryption
+  uint32_t cipher = 0;          // 0 null, 1 AES-128
+  uint32_t payload_digest = 0;  // 0 none, 1 HMAC-MD5, 2 HMAC-SHA-1, 3 the own keyed digest
+};
+
 class RecordBuilder {
  public:
   RecordBuilder& flags(uint32_t flags);
@@ -74,6 +85,11 @@ class RecordBuilder {
   RecordBuilder& spi(uint32_t spi);
   RecordBuilder& sequence(uint32_t sequence);
   RecordBuilder& access_token_id(uint64_t id);
+  // What the packet pipeline reads of its transforms: the protection mode (kSaProtect* bits), the
+  // no-replay-check flag and the settings; the keys are pipeline_keys.
+  RecordBuilder& protection_mode(uint32_t mode);
+  RecordBuilder& no_replay_check(bool off);
+  RecordBuilder& transforms(const TransformSettings& settings);
   // The driver-context field as the caller leaves it (Corbel overwrites it).
   RecordBuilder& driver_context(uint64_t value);
   // The address lists: from addresses, or as bytes (an empty list is a missing one).

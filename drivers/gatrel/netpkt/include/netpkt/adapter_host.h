@@ -62,6 +62,9 @@ struct ExternalAdaptOpsTable {
 };
 static_assert(sizeof(ExternalAdaptOpsTable) == 17 * sizeof(PVOID));
 
+// ExternalAdaptGetFlags: the adapter's frames carry no MAC header (they begin with the IP header).
+constexpr ULONG kAdapterBareIp = 2;
+
 // The pipeline's copy of the host's table: filled once at start-up, before any adapter exists.
 extern ExternalAdaptOpsTable gExternalAdaptOps;
 

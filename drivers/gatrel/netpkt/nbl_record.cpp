@@ -13,7 +13,7 @@
 #include "common/objects.h"
 #include "km/status.h"
 #include "km/thread.h"
-#include "netpkt/interim/packet_objects.h"
+#include "netpkt/frame_processing.h"
 #include "netpkt/shared_counting.h"
 #include "support/alloc_class.h"
 
@@ -71,22 +71,6 @@ VOID destroy_record(PVOID body) {
 const ObjClass record_class = {kObjClassSignature, construct_record, destroy_record,
                                obj_free_fixed,     &record_blocks,   nullptr};
 
-// The packet's completion, once: the record's pending count goes down, and its last packet runs
-// the host's routine 0 and marks the record completed.
-VOID complete_packet(ExternalPacket* packet, NetPktNblRecord* record) {
-  ULONG not_completed = 0;
-  if (counts_plainly(packet)) {
-    if (packet->completed != 0) return;
-    packet->completed = 1;
-  } else if (!std::atomic_ref<ULONG>(packet->completed).compare_exchange_strong(not_completed, 1)) {
-    return;
-  }
-  if (count_down(&record->pending, record->shared == 0) != 0) return;
-  const NetPktNblRecordHostOps* host = record->host_ops;
-  if (host != nullptr && host->AllPacketsComplete != nullptr) host->AllPacketsComplete(record, record->host_area);
-  std::atomic_ref<UCHAR>(record->completed).store(1);
-}
-
 }  // namespace
 
 GVI_FIXED_ALLOC("tLpg", record_blocks);
@@ -100,7 +84,8 @@ NTSTATUS NetPktNblRecord_Create(NetPktNblRecord** record) {
 }
 
 NTSTATUS NetPktNblRecord_AllocatePackets(NetPktNblRecord* record, ULONG64 count) {
-  if (record == nullptr || record->packets != nullptr || count > std::numeric_limits<ULONG>::max()) return STATUS_INVALID_PARAMETER;
+  if (record == nullptr || record->packets != nullptr || count > std::numeric_limits<ULONG>::max())
+    return STATUS_INVALID_PARAMETER;
   ExternalPacket** packets = record->inline_packets;
   if (count > kNetPktRecordInlinePackets) {
     PVOID array = nullptr;
@@ -114,10 +99,28 @@ NTSTATUS NetPktNblRecord_AllocatePackets(NetPktNblRecord* record, ULONG64 count)
   return STATUS_SUCCESS;
 }
 
+VOID NetPkt_CompletePacket(ExternalPacket* packet, NetPktNblRecord* record) {
+  if (packet == nullptr || record == nullptr) return;
+  std::atomic_ref<ULONG> completed(packet->completed);
+  if (counts_plainly(packet)) {
+    if (completed.load(std::memory_order_relaxed) != 0) return;
+    completed.store(1, std::memory_order_relaxed);
+  } else {
+    ULONG not_completed = 0;
+    if (!completed.compare_exchange_strong(not_completed, 1)) return;
+  }
+  if (count_down(&record->pending, std::atomic_ref<UCHAR>(record->shared).load(std::memory_order_relaxed) == 0) != 0) {
+    return;
+  }
+  const NetPktNblRecordHostOps* host = record->host_ops;
+  if (host != nullptr && host->AllPacketsComplete != nullptr) host->AllPacketsComplete(record, record->host_area);
+  std::atomic_ref<UCHAR>(record->completed).store(1);
+}
+
 VOID NetPkt_OnPacketReleased(PVOID packet, PVOID record, ULONG_PTR, ULONG_PTR) {
   if (packet == nullptr || record == nullptr) return;
-  complete_packet(static_cast<ExternalPacket*>(packet), as_record(record));
+  NetPkt_CompletePacket(static_cast<ExternalPacket*>(packet), as_record(record));
   obj_release(record);
 }
 
-LONG NetPktInterim_LiveRecords() { return live_records.load(); }
+LONG NetPkt_LiveRecords() { return live_records.load(); }
