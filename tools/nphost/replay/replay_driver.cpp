@@ -728,7 +728,7 @@ class CaptureReplay {
         capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_, table_.size(),
         tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
         wire.filename().string().c_str());
-    std::printf("nphost: %s: %s\n", capture_.name.c_str(), lists_.text().c_str());
+    say("nphost: %s: %s\n", capture_.name.c_str(), lists_.text().c_str());
     if (capture.times_went_back != 0) {
       say("nphost: %s: %zu frame(s) went back in time and took the latest time before them\n", capture_.name.c_str(),
           capture.times_went_back);
