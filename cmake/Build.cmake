@@ -20,8 +20,9 @@ endif()
 
 if(NP_SANITIZE)
   # The code under test is built optimised as it ships, so the tests also catch what only
-  # optimisation exposes (undefined behaviour, races, reliance on the compiler's choices).
-  add_compile_options(-O2 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # optimisation exposes (undefined behaviour, races, reliance on the compiler's choices). A report
+  # needs only line tables, which compile faster than full debug information.
+  add_compile_options(-O2 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -75,12 +76,18 @@ endfunction()
 
 # np_checking_body_flags(<target>): a test's or benchmark's own code in the checking trees. Its
 # bodies (large expansions of the assertion macros, benchmark loops that run once there) compile
-# about twice as fast at -O0; the code they exercise, in its own libraries, stays optimised. No
-# fuzz target links them, so they go without the fuzzers' coverage instrumentation, which would
-# nearly double their compile and slow every comparison they make.
+# about twice as fast at -O0; the code they exercise, in its own libraries, stays optimised. They
+# keep AddressSanitizer, whose red zones round the buffers they hand that code catch its overruns,
+# but not UndefinedBehaviorSanitizer's checks of their own arithmetic and casts, which take a third
+# of their compile; the code under test keeps those. No fuzz target links them, so they go without
+# the fuzzers' coverage instrumentation, which would nearly double their compile and slow every
+# comparison they make.
 function(np_checking_body_flags target)
   if(NP_SANITIZE OR NP_TSAN)
     target_compile_options(${target} PRIVATE -O0 -g1)
+  endif()
+  if(NP_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
   if(NP_FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
