@@ -795,4 +795,85 @@ TEST_F(Smb1ProcessingTest, AFailedBuildOrInjectionFailsTheMessage) {
   EXPECT_EQ(smb_.injected().size(), before);
 }
 
+// ---- Strings
+
+struct StringCase {
+  const char* what;
+  USHORT flags2;
+  std::string data;  // the bytes from the string's offset on
+  ULONG64 lead;      // bytes of the message before the string: 35 an odd distance, 36 an even one
+  ULONG64 maximum;
+  ULONG flags;
+  std::string after;  // bytes of the item behind the message
+  NTSTATUS status;
+  std::u16string text;
+  ULONG64 next;  // from the string's offset
+};
+
+TEST_F(Smb1ProcessingTest, StringsStopAtTheirTerminatorTheirMaximumOrTheirMessage) {
+  const USHORT unicode = kSmb1Flags2Unicode;
+  const std::vector<StringCase> cases = {
+      {"OEM", 0, smb_testing::oem_string("share"), 35, 100, 0, "", STATUS_SUCCESS, u"share", 6},
+      {"OEM whatever Flags2 says", unicode, smb_testing::oem_string("share"), 36, 100, kSmb1StringOem, "",
+       STATUS_SUCCESS, u"share", 6},
+      {"Unicode at an odd distance", unicode, smb_testing::unicode_string(u"srv", 1), 35, 100, 0, "",
+       STATUS_SUCCESS, u"srv", 9},
+      {"Unicode at an even distance", unicode, smb_testing::unicode_string(u"srv"), 36, 100, 0, "", STATUS_SUCCESS,
+       u"srv", 8},
+      {"an OEM text cut by its maximum", 0, "abcdef", 35, 3, 0, "", STATUS_SUCCESS, u"abc", 3},
+      {"an OEM text cut at its message", 0, "abc", 35, 100, 0, std::string("def\0", 4), STATUS_SUCCESS, u"abc", 3},
+      {"a Unicode text cut at its message", unicode, smb_testing::unicode_string(u"ab").substr(0, 4), 36, 100, 0,
+       std::string("\0\0", 2), STATUS_SUCCESS, u"ab", 4},
+      {"a wrapped maximum", 0, "abc", 35, ~0ull - 10, 0, std::string("def\0", 4), STATUS_SUCCESS, u"abc", 3},
+      {"a terminator required", 0, "abc", 35, 100, kSmb1StringTerminated, std::string("\0", 1),
+       STATUS_FF_MALFORMED_DATA, u"", 0},
+      {"a terminator required and present", unicode, smb_testing::unicode_string(u"x"), 36, 100,
+       kSmb1StringTerminated, "", STATUS_SUCCESS, u"x", 4},
+      {"no room for the pad", unicode, "", 35, 0, 0, "", STATUS_FF_MALFORMED_DATA, u"", 0},
+      {"an empty OEM string", 0, "", 35, 100, 0, "", STATUS_SUCCESS, u"", 0},
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string message = smb_testing::smb1_header(request_header(1, c.flags2)) + std::string(c.lead - 32, '\x01');
+    const ULONG64 offset = message.size();
+    message += c.data;
+    const std::string bytes = message + c.after;
+    const uint64_t chunks[] = {bytes.size()};
+    trafficflt_testing::ItemRef item =
+        trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(bytes.data()), bytes.size()}, chunks);
+    UCHAR header[32] = {};
+    std::memcpy(header, message.data(), 32);
+    const Smb1MsgCtx msg = {kSmb1FromClient, item.get(), 0, message.size(), header, conn_};
+    UNICODE_STRING text = {};
+    ULONG64 next = 0xEE;
+    EXPECT_EQ(ParseAnyStringToUnicode(&msg, offset, c.maximum, c.flags, 0, &text, &next), c.status);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text.Buffer), text.Length / 2), c.text);
+      EXPECT_EQ(next, offset + c.next);
+    } else {
+      EXPECT_EQ(text.Buffer, nullptr);
+      EXPECT_EQ(next, 0xEEu);
+    }
+    ustr_free(&text);
+  }
+  EXPECT_EQ(live_texts(), 0u);
+}
+
+TEST_F(Smb1ProcessingTest, ATextTooLongForACountedStringFailsTheMessage) {
+  for (const USHORT flags2 : {USHORT{0}, kSmb1Flags2Unicode}) {
+    SCOPED_TRACE(flags2);
+    const std::string message = smb_testing::smb1_header(request_header(1, flags2)) + std::string(70000, 'a');
+    const uint64_t chunks[] = {message.size()};
+    trafficflt_testing::ItemRef item =
+        trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(message.data()), message.size()}, chunks);
+    UCHAR header[32] = {};
+    std::memcpy(header, message.data(), 32);
+    const Smb1MsgCtx msg = {kSmb1FromClient, item.get(), 0, message.size(), header, conn_};
+    UNICODE_STRING text = {};
+    ULONG64 next = 0;
+    EXPECT_EQ(ParseAnyStringToUnicode(&msg, 32, 70000, 0, 0, &text, &next), STATUS_NAME_TOO_LONG);
+    EXPECT_EQ(text.Buffer, nullptr);
+  }
+}
+
 }  // namespace smb1_processing_test

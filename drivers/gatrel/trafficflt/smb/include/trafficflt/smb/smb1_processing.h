@@ -195,6 +195,28 @@ NTSTATUS Smb1_ChainCtx_SetImplicitFileContext(Smb1ChainCtx* chain, Smb1FileCtx* 
 
 VOID Smb1LogCommand(const Smb1CmdCtx* cmd, const char* name);
 
+// ---- Strings
+// ParseAnyStringToUnicode's flags.
+constexpr ULONG kSmb1StringOem = 1;         // OEM whatever Flags2 says
+constexpr ULONG kSmb1StringTerminated = 2;  // a string without its terminator is malformed
+
+// The string at `offset`, read up to `maximum` bytes and never past the message's end: OEM when
+// asked or when Flags2 has no Unicode bit, else UTF-16 behind a pad byte when `offset` lies at an
+// odd distance from `align_base` (the low byte of the offset strings align to, normally the
+// message's). *out is a new string the caller frees (ustr_free); *next lies past the terminator,
+// or past the text when there is none. A text too long for a counted string gives
+// STATUS_NAME_TOO_LONG.
+NTSTATUS ParseAnyStringToUnicode(const Smb1MsgCtx* msg, ULONG64 offset, ULONG64 maximum, ULONG flags,
+                                 UCHAR align_base, UNICODE_STRING* out, ULONG64* next);
+// The readers below it, bounded by `maximum` and the item's end. The OEM text is a new
+// zero-terminated buffer of gAnsiStringAlloc (*length without the zero).
+NTSTATUS Smb1_ParseStringOem(FFDataItem* item, ULONG64 offset, ULONG64 maximum, UCHAR** text, ULONG64* length,
+                             ULONG64* next);
+NTSTATUS Smb1_ParseStringUnicode(FFDataItem* item, ULONG64 offset, ULONG64 maximum, UNICODE_STRING* out,
+                                 ULONG64* next);
+NTSTATUS Smb1_ParseOemStringToUnicode(FFDataItem* item, ULONG64 offset, ULONG64 maximum, UNICODE_STRING* out,
+                                      ULONG64* next);
+
 // ---- Error responses and own requests
 // The last call of every command handler: known non-fatal failures of client requests become a
 // scheduled error response (after the clean-up request an unknown UID, TID or FID asks for).
