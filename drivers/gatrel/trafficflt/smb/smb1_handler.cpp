@@ -75,7 +75,13 @@ NTSTATUS Smb1OnStreamDataItem(const FFStreamHandler* /*handler*/, FFStream* stre
     if (status != STATUS_FF_MORE_DATA) LOG_FAILED("SmbTransp_ParseFrame", status);
   } else {
     LOG_DBG2(" - smb1 frame size=%Iu", message_length);
-    if (non_session) {
+    // A frame is passed or processed whole: one that ends past the chunk waits for the rest,
+    // touching nothing yet.
+    const ULONG64 frame_end = non_session ? next : next + message_length;
+    if (frame_end > chunk->offset + chunk->size) {
+      status = STATUS_FF_MORE_DATA;
+      next = chunk->offset + kSmbFrameHeaderSize;
+    } else if (non_session) {
       LOG_DBG2(" - nonsession frame skipped");
     } else if (conn->RawWritePending != 0 && from_client) {
       LOG_DBG(" - skipping raw write frame (size=%Iu)", message_length);

@@ -223,6 +223,7 @@ TEST_F(Smb1ProcessingTest, FramesThatAreCutOrNotSmb1) {
       {"a cut transport header", 445, smb_testing::session_message(445, message).substr(0, 2), STATUS_FF_MORE_DATA, 0},
       {"a cut message", 445, smb_testing::session_message(445, message).substr(0, 20), STATUS_FF_MORE_DATA, 4},
       {"a keep-alive", 445, smb_testing::keep_alive(), STATUS_SUCCESS, 4},
+      {"a cut non-session packet", 139, smb_testing::nbt_packet(0x82, "xyz").substr(0, 6), STATUS_FF_MORE_DATA, 4},
       {"a non-session packet", 139, smb_testing::nbt_packet(0x82, "xyz"), STATUS_SUCCESS, 7},
       {"a message shorter than a header", 445, smb_testing::session_message(445, message.substr(0, 31)),
        STATUS_FF_MALFORMED_DATA, 4},
@@ -551,6 +552,12 @@ TEST_F(Smb1ProcessingTest, ARawWriteFramePassesUnread) {
   EXPECT_EQ(conn_->RawWritePending, 0);
   answer = deliver(raw, 1);
   EXPECT_EQ(answer.status, STATUS_SMB1_NOT_SMB1) << "the next client frame is a message again";
+  // A raw frame cut by its chunk waits for the rest and stays a raw frame.
+  conn_->RawWritePending = 1;
+  answer = deliver(raw.substr(0, 10), 1);
+  EXPECT_EQ(answer.status, STATUS_FF_MORE_DATA);
+  EXPECT_EQ(answer.bytes, 4u);
+  EXPECT_EQ(conn_->RawWritePending, 1);
 }
 
 TEST_F(Smb1ProcessingTest, ARawReadFramePassesAndAnOplockBreakKeepsTheReadPending) {
