@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,19 @@ Smb1Block block(UCHAR command, std::vector<USHORT> words = {}, std::string bytes
   return b;
 }
 
+// The bytes as a linear item of one chunk.
+trafficflt_testing::ItemRef item_of(const std::string& bytes) {
+  const uint64_t chunks[] = {bytes.size()};
+  return trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(bytes.data()), bytes.size()}, chunks);
+}
+
+// A message at the start of an item, `after` behind it, as the processor sees it.
+struct MessageView {
+  trafficflt_testing::ItemRef item;
+  UCHAR header[32] = {};
+  Smb1MsgCtx msg = {};
+};
+
 class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
  protected:
   std::vector<const char*> more_items() const override {
@@ -160,10 +174,7 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
   };
   // The message as the only bytes of an item, behind `lead` bytes.
   Result process(const Smb1CommandHandlerRow* table, UCHAR direction, const std::string& message, size_t lead = 0) {
-    const std::string bytes = std::string(lead, 'x') + message;
-    const uint64_t chunks[] = {bytes.size()};
-    trafficflt_testing::ItemRef item =
-        trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(bytes.data()), bytes.size()}, chunks);
+    trafficflt_testing::ItemRef item = item_of(std::string(lead, 'x') + message);
     Result result{STATUS_SUCCESS, 0xEEEE};
     result.status = Smb1ProcessMessage(table, conn_, direction, item.get(), lead, message.size(), &result.next);
     return result;
@@ -176,9 +187,7 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
   };
   // One data call for the chunk [offset, end) of `bytes`.
   Answer deliver(const std::string& bytes, UCHAR in, size_t offset = 0) {
-    const uint64_t chunks[] = {bytes.size()};
-    trafficflt_testing::ItemRef item =
-        trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(bytes.data()), bytes.size()}, chunks);
+    trafficflt_testing::ItemRef item = item_of(bytes);
     const FFDataChunk chunk = {in, 0, item.get(), offset, bytes.size() - offset};
     Answer answer{STATUS_SUCCESS, 0xEE, 0xEEEE};
     answer.status = Smb1OnStreamDataItem(&smb1_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_), &chunk,
@@ -187,6 +196,14 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
   }
 
   std::string registered_requests() { return smb_testing::dump_contexts(conn_); }
+
+  std::unique_ptr<MessageView> view(const std::string& message, const std::string& after = "") {
+    auto seen = std::make_unique<MessageView>();
+    seen->item = item_of(message + after);
+    std::memcpy(seen->header, message.data(), sizeof(seen->header));
+    seen->msg = {kSmb1FromClient, seen->item.get(), 0, message.size(), seen->header, conn_};
+    return seen;
+  }
 
   smb_testing::SmbTestStream smb_{server(445), client()};
   Smb1ConnCtx* conn_ = nullptr;
@@ -296,14 +313,9 @@ TEST_F(Smb1ProcessingTest, MalformedChainsFailTheMessage) {
 TEST_F(Smb1ProcessingTest, AndXParametersUnderFourBytesAreMalformed) {
   // Two words that read as an AndX header naming no next block.
   const std::string message = smb1_message(request_header(), {block(kSessionSetup, {0x00FF, 0})});
-  const uint64_t chunks[] = {message.size()};
-  trafficflt_testing::ItemRef item =
-      trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(message.data()), message.size()}, chunks);
-  UCHAR header[32] = {};
-  std::memcpy(header, message.data(), 32);
-  Smb1MsgCtx msg = {kSmb1FromClient, item.get(), 0, message.size(), header, conn_};
+  const std::unique_ptr<MessageView> seen = view(message);
   Smb1CmdCtx cmd = {};
-  cmd.Msg = &msg;
+  cmd.Msg = &seen->msg;
   cmd.Command = kSessionSetup;
   cmd.WordCount = 2;
   cmd.BlockOffset = 32;
@@ -405,14 +417,9 @@ TEST_F(Smb1ProcessingTest, OnlyAContinuingHandlerLetsLaterRowsRun) {
 
 TEST_F(Smb1ProcessingTest, ALocationOutsideItsRegionWritesNothing) {
   const std::string message = smb1_message(request_header(), {block(kEcho, {1, 2}, "abcd")});
-  const uint64_t chunks[] = {message.size()};
-  trafficflt_testing::ItemRef item =
-      trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(message.data()), message.size()}, chunks);
-  UCHAR header[32] = {};
-  std::memcpy(header, message.data(), 32);
-  Smb1MsgCtx msg = {kSmb1FromClient, item.get(), 0, message.size(), header, conn_};
+  const std::unique_ptr<MessageView> seen = view(message);
   Smb1CmdCtx cmd = {};
-  cmd.Msg = &msg;
+  cmd.Msg = &seen->msg;
   cmd.ParamOffset = 33;
   cmd.ParamBytes = 4;
   cmd.DataOffset = 39;
@@ -468,19 +475,34 @@ TEST_F(Smb1ProcessingTest, SavedContextsAreRegisteredAndLoadedByChainIndex) {
   EXPECT_EQ(registered_requests(), "") << "taken out and released with the message";
 }
 
-TEST_F(Smb1ProcessingTest, AReappliedContextSurvivesIntoTheNextMessage) {
-  EXPECT_EQ(process(kSaveAll, kSmb1FromClient, smb1_message(request_header(4), {block(kEcho, {1})})).status,
-            STATUS_SUCCESS);
+struct TakeCase {
+  const char* what;
+  UCHAR direction;
+  bool reapply;  // the handler saves the loaded context again, for the next message of the MID
+};
+
+TEST_F(Smb1ProcessingTest, TheNextMessageOfItsMidTakesASavedContext) {
   const Smb1CommandHandlerRow reapply[] = {row(RecordAndReapply), {}};
-  EXPECT_EQ(process(reapply, kSmb1FromServer, smb1_message(response_header(4), {block(kEcho, {1})})).status,
-            STATUS_SUCCESS);
-  EXPECT_EQ(registered_requests(), "request mid=4 pid=0x10002 refs=1 session=- tree=- file=-\n");
-  gSeen.clear();
-  EXPECT_EQ(process(kRecordAll, kSmb1FromServer, smb1_message(response_header(4), {block(kEcho, {1})})).status,
-            STATUS_SUCCESS);
-  ASSERT_EQ(gSeen.size(), 1u);
-  EXPECT_EQ(gSeen[0].loaded_mid, 4);
-  EXPECT_EQ(registered_requests(), "");
+  const TakeCase cases[] = {{"a response", kSmb1FromServer, false},
+                            {"a client message", kSmb1FromClient, false},
+                            {"a response that reapplies it", kSmb1FromServer, true}};
+  for (const TakeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(process(kSaveAll, kSmb1FromClient, smb1_message(request_header(4), {block(kEcho, {1})})).status,
+              STATUS_SUCCESS);
+    gSeen.clear();
+    const Smb1Header header = c.direction == kSmb1FromServer ? response_header(4) : request_header(4);
+    EXPECT_EQ(process(c.reapply ? reapply : kRecordAll, c.direction, smb1_message(header, {block(kEcho, {1})})).status,
+              STATUS_SUCCESS);
+    if (c.reapply) {
+      EXPECT_EQ(registered_requests(), "request mid=4 pid=0x10002 refs=1 session=- tree=- file=-\n");
+      EXPECT_EQ(process(kRecordAll, kSmb1FromServer, smb1_message(header, {block(kEcho, {1})})).status,
+                STATUS_SUCCESS);
+    }
+    ASSERT_EQ(gSeen.size(), c.reapply ? 2u : 1u);
+    for (const Seen& seen : gSeen) EXPECT_EQ(seen.loaded_mid, 4);
+    EXPECT_EQ(registered_requests(), "");
+  }
 }
 
 TEST_F(Smb1ProcessingTest, AbsorbedOrFailedMessagesDropTheirSavedContexts) {
@@ -526,17 +548,6 @@ TEST_F(Smb1ProcessingTest, AClientReusingTheMidOfAnOwnRequestLeavesItsContext) {
             STATUS_SUCCESS);
   ASSERT_EQ(gSeen.size(), 1u);
   EXPECT_EQ(gSeen[0].loaded_mid, 9);
-  EXPECT_EQ(registered_requests(), "");
-}
-
-TEST_F(Smb1ProcessingTest, AClientMessageTakesAClientContextOfItsMid) {
-  EXPECT_EQ(process(kSaveAll, kSmb1FromClient, smb1_message(request_header(6), {block(kEcho, {1})})).status,
-            STATUS_SUCCESS);
-  gSeen.clear();
-  EXPECT_EQ(process(kRecordAll, kSmb1FromClient, smb1_message(request_header(6), {block(kEcho, {1})})).status,
-            STATUS_SUCCESS);
-  ASSERT_EQ(gSeen.size(), 1u);
-  EXPECT_EQ(gSeen[0].loaded_mid, 6);
   EXPECT_EQ(registered_requests(), "");
 }
 
@@ -841,19 +852,12 @@ TEST_F(Smb1ProcessingTest, StringsStopAtTheirTerminatorTheirMaximumOrTheirMessag
   };
   for (const StringCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string message = smb_testing::smb1_header(request_header(1, c.flags2)) + std::string(c.lead - 32, '\x01');
-    const ULONG64 offset = message.size();
-    message += c.data;
-    const std::string bytes = message + c.after;
-    const uint64_t chunks[] = {bytes.size()};
-    trafficflt_testing::ItemRef item =
-        trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(bytes.data()), bytes.size()}, chunks);
-    UCHAR header[32] = {};
-    std::memcpy(header, message.data(), 32);
-    const Smb1MsgCtx msg = {kSmb1FromClient, item.get(), 0, message.size(), header, conn_};
+    const ULONG64 offset = c.lead;
+    const std::unique_ptr<MessageView> seen =
+        view(smb_testing::smb1_header(request_header(1, c.flags2)) + std::string(c.lead - 32, '\x01') + c.data, c.after);
     UNICODE_STRING text = {};
     ULONG64 next = 0xEE;
-    EXPECT_EQ(ParseAnyStringToUnicode(&msg, offset, c.maximum, c.flags, 0, &text, &next), c.status);
+    EXPECT_EQ(ParseAnyStringToUnicode(&seen->msg, offset, c.maximum, c.flags, 0, &text, &next), c.status);
     if (c.status == STATUS_SUCCESS) {
       EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text.Buffer), text.Length / 2), c.text);
       EXPECT_EQ(next, offset + c.next);
@@ -870,15 +874,10 @@ TEST_F(Smb1ProcessingTest, ATextTooLongForACountedStringFailsTheMessage) {
   for (const USHORT flags2 : {USHORT{0}, kSmb1Flags2Unicode}) {
     SCOPED_TRACE(flags2);
     const std::string message = smb_testing::smb1_header(request_header(1, flags2)) + std::string(70000, 'a');
-    const uint64_t chunks[] = {message.size()};
-    trafficflt_testing::ItemRef item =
-        trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(message.data()), message.size()}, chunks);
-    UCHAR header[32] = {};
-    std::memcpy(header, message.data(), 32);
-    const Smb1MsgCtx msg = {kSmb1FromClient, item.get(), 0, message.size(), header, conn_};
+    const std::unique_ptr<MessageView> seen = view(message);
     UNICODE_STRING text = {};
     ULONG64 next = 0;
-    EXPECT_EQ(ParseAnyStringToUnicode(&msg, 32, 70000, 0, 0, &text, &next), STATUS_NAME_TOO_LONG);
+    EXPECT_EQ(ParseAnyStringToUnicode(&seen->msg, 32, 70000, 0, 0, &text, &next), STATUS_NAME_TOO_LONG);
     EXPECT_EQ(text.Buffer, nullptr);
   }
 }
