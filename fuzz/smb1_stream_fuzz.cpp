@@ -12,11 +12,11 @@
 // Runs inside the stand-in kernel, started once with the library's allocators and those of the
 // contexts and items; the seeds in fuzz/corpus/smb1_stream/ are messages of the handler's tests.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <algorithm>
 #include <vector>
 
 #include "common/auto_init.h"
@@ -37,10 +37,19 @@ namespace {
 using fuzz_kernel::require;
 
 // The library's first steps and the allocators the handler uses, as Gatrel's order list starts them.
-constexpr const char* kSteps[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01",
-                                  "tb20", "tb10", "tb02", "tbtf", "tb05", "tb40", "Initialize_Utils"};
-constexpr const char* kCounted[] = {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tbWp", "tbol",
-                                    "trdC", "trdM", "trdm", "trdc"};
+constexpr const char* kSteps[] = {"Initialize_Utils_Early",
+                                  "InitializeMemUtils",
+                                  "gvMemUtilsFixedAllocs",
+                                  "tb01",
+                                  "tb20",
+                                  "tb10",
+                                  "tb02",
+                                  "tbtf",
+                                  "tb05",
+                                  "tb40",
+                                  "Initialize_Utils"};
+constexpr const char* kCounted[] = {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tbWp",
+                                    "tbol", "trdC", "trdM", "trdm", "trdc"};
 
 const GviRegistration* registration(const char* name) {
   for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {

@@ -106,8 +106,8 @@ NTSTATUS Smb1_CmdCtx_ScheduleFailureResponse(Smb1CmdCtx* cmd, ULONG status) {
 }
 
 NTSTATUS Smb1_CmdCtx_ScheduleFailureResponseWithBody(Smb1CmdCtx* cmd, ULONG status) {
-  LOG_DBG("Scheduling error response (command=%#x status=0x%08X bodysize=%Iu)", ULONG{kSmb1CmdWriteComplete},
-          status, sizeof(kSmb1WriteCompleteBody));
+  LOG_DBG("Scheduling error response (command=%#x status=0x%08X bodysize=%Iu)", ULONG{kSmb1CmdWriteComplete}, status,
+          sizeof(kSmb1WriteCompleteBody));
   FFDataItem* frame = nullptr;
   const NTSTATUS built = Smb1CreateFailureResponse(cmd->Msg->Header, status, kSmb1CmdWriteComplete,
                                                    kSmb1WriteCompleteBody, sizeof(kSmb1WriteCompleteBody), &frame);
@@ -177,8 +177,8 @@ NTSTATUS Smb1ProcessScheduledErrorResponse(Smb1CmdCtx* cmd) {
   if (cmd->ErrorStatus == 0) return STATUS_SUCCESS;
   const UCHAR* header = cmd->Msg->Header;
   if (cmd->ErrorFrame == nullptr) {
-    const NTSTATUS built = Smb1CreateFailureResponse(header, cmd->ErrorStatus, header[kSmb1HdrCommand],
-                                                     kSmb1EmptyBody, sizeof(kSmb1EmptyBody), &cmd->ErrorFrame);
+    const NTSTATUS built = Smb1CreateFailureResponse(header, cmd->ErrorStatus, header[kSmb1HdrCommand], kSmb1EmptyBody,
+                                                     sizeof(kSmb1EmptyBody), &cmd->ErrorFrame);
     if (!NT_SUCCESS(built)) {
       LOG_FAILED("Smb1CreateFailureResponse", built);
       return built;

@@ -18,11 +18,10 @@ const FFStreamHandlerCallbacks kSmb1Callbacks = {Smb1OnStreamConnect, Smb1OnStre
 
 // A server message while a raw read is pending: an oplock break in place of the raw data is
 // processed and the read stays pending; anything else is the raw data, passed on whole.
-NTSTATUS Smb1ProcessRawReadFrame(Smb1ConnCtx* conn, const FFDataChunk* chunk, ULONG64 message_length,
-                                 ULONG64* next) {
+NTSTATUS Smb1ProcessRawReadFrame(Smb1ConnCtx* conn, const FFDataChunk* chunk, ULONG64 message_length, ULONG64* next) {
   ULONG64 message_end = *next;
-  const NTSTATUS status = Smb1ProcessMessage(gSmb1RawModeHandlers, conn, kSmb1FromServer, chunk->item, *next,
-                                             message_length, &message_end);
+  const NTSTATUS status =
+      Smb1ProcessMessage(gSmb1RawModeHandlers, conn, kSmb1FromServer, chunk->item, *next, message_length, &message_end);
   if (!NT_SUCCESS(status)) {
     LOG_DBG(" - skipping raw read frame (size=%Iu)", message_length);
     *next += message_length;
@@ -88,9 +87,9 @@ NTSTATUS Smb1OnStreamDataItem(const FFStreamHandler* /*handler*/, FFStream* stre
       next += message_length;
       conn->RawWritePending = 0;
     } else if (conn->RawReadPending == 0 || from_client) {
-      status = Smb1ProcessMessage(from_client ? gSmb1RequestHandlers : gSmb1ResponseHandlers, conn,
-                                  from_client ? kSmb1FromClient : kSmb1FromServer, chunk->item, next, message_length,
-                                  &next);
+      status =
+          Smb1ProcessMessage(from_client ? gSmb1RequestHandlers : gSmb1ResponseHandlers, conn,
+                             from_client ? kSmb1FromClient : kSmb1FromServer, chunk->item, next, message_length, &next);
       if (!NT_SUCCESS(status)) LOG_FAILED("Smb1ProcessMessage", status);
     } else {
       status = Smb1ProcessRawReadFrame(conn, chunk, message_length, &next);

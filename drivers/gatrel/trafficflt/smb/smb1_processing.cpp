@@ -22,9 +22,7 @@ BOOLEAN Smb1IsAndX(UCHAR command) {
   return FALSE;
 }
 
-USHORT Smb1HdrU16(const UCHAR* header, ULONG at) {
-  return static_cast<USHORT>(header[at] | (header[at + 1] << 8));
-}
+USHORT Smb1HdrU16(const UCHAR* header, ULONG at) { return static_cast<USHORT>(header[at] | (header[at + 1] << 8)); }
 
 ULONG Smb1HdrPid(const UCHAR* header) {
   return (ULONG{Smb1HdrU16(header, kSmb1HdrPidHigh)} << 16) | Smb1HdrU16(header, kSmb1HdrPidLow);
@@ -154,8 +152,8 @@ VOID Smb1StartBlock(Smb1CmdCtx* cmd, Smb1MsgCtx* msg, Smb1ChainCtx* chain, ULONG
 
 // Runs one block from its sizes to its scheduled error response; *next_command and *next_offset
 // give the block after it.
-NTSTATUS Smb1ProcessBlock(const Smb1CommandHandlerRow* table, Smb1CmdCtx* cmd, Smb1ReqCtx** loaded,
-                          UCHAR* next_command, ULONG64* next_offset) {
+NTSTATUS Smb1ProcessBlock(const Smb1CommandHandlerRow* table, Smb1CmdCtx* cmd, Smb1ReqCtx** loaded, UCHAR* next_command,
+                          ULONG64* next_offset) {
   const Smb1MsgCtx* msg = cmd->Msg;
   const ULONG64 message_end = msg->Offset + msg->Length;
   if (cmd->BlockOffset < msg->Offset + kSmb1HeaderSize || cmd->BlockOffset > message_end) {
@@ -185,8 +183,7 @@ NTSTATUS Smb1ProcessBlock(const Smb1CommandHandlerRow* table, Smb1CmdCtx* cmd, S
 }
 
 // The walk over the blocks: 0, STATUS_FF_ABSORBED or the failure.
-NTSTATUS Smb1WalkBlocks(const Smb1CommandHandlerRow* table, Smb1MsgCtx* msg, Smb1ChainCtx* chain,
-                        Smb1ReqCtx** loaded) {
+NTSTATUS Smb1WalkBlocks(const Smb1CommandHandlerRow* table, Smb1MsgCtx* msg, Smb1ChainCtx* chain, Smb1ReqCtx** loaded) {
   Smb1CmdCtx cmd = {};
   UCHAR command = msg->Header[kSmb1HdrCommand];
   ULONG64 block = msg->Offset + kSmb1HeaderSize;
@@ -453,8 +450,8 @@ VOID Smb1LogCommand(const Smb1CmdCtx* cmd, const char* name) {
   const ULONG mid = Smb1HdrU16(header, kSmb1HdrMid);
   const ULONG pid = Smb1HdrPid(header);
   if ((header[kSmb1HdrFlags] & kSmb1FlagsReply) == 0) {
-    LOG_DBG("Processing %s(%#x) request (uid=%u tid=%u mid=%u pid=%u chainidx=%u)", text, ULONG{cmd->Command}, uid,
-            tid, mid, pid, cmd->ChainIndex);
+    LOG_DBG("Processing %s(%#x) request (uid=%u tid=%u mid=%u pid=%u chainidx=%u)", text, ULONG{cmd->Command}, uid, tid,
+            mid, pid, cmd->ChainIndex);
     return;
   }
   ULONG status = 0;

@@ -24,9 +24,9 @@
 
 namespace smb1_processing_test {
 
+using smb_testing::smb1_message;
 using smb_testing::Smb1Block;
 using smb_testing::Smb1Header;
-using smb_testing::smb1_message;
 using smb_testing::u16;
 using smb_testing::u32;
 
@@ -161,8 +161,7 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
     conn_ = reinterpret_cast<Smb1ConnCtx*>(context);
   }
   void TearDown() override {
-    EXPECT_EQ(Smb1OnStreamDisconnect(&smb1_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_)),
-              STATUS_SUCCESS);
+    EXPECT_EQ(Smb1OnStreamDisconnect(&smb1_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_)), STATUS_SUCCESS);
     EXPECT_EQ(trafficflt_testing::live_objects("trdM"), 0u);
     EXPECT_EQ(trafficflt_testing::live_objects("trdm"), 0u);
     SmbContextsTest::TearDown();
@@ -213,7 +212,8 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
 
 TEST_F(Smb1ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
   const std::string first = smb_testing::session_message(445, smb1_message(request_header(1), {block(kEcho, {1})}));
-  const std::string second = smb_testing::session_message(445, smb1_message(request_header(2), {block(kEcho, {}, "ab")}));
+  const std::string second =
+      smb_testing::session_message(445, smb1_message(request_header(2), {block(kEcho, {}, "ab")}));
   const std::string bytes = first + second;
   Answer answer = deliver(bytes, 1);
   EXPECT_EQ(answer.status, STATUS_SUCCESS);
@@ -334,8 +334,8 @@ TEST_F(Smb1ProcessingTest, AndXParametersUnderFourBytesAreMalformed) {
 }
 
 TEST_F(Smb1ProcessingTest, TheFixUpFindsAReadBehindAn42WordCreateResponse) {
-  const std::string message =
-      smb1_message(response_header(), {smb_testing::nt_create_andx_response_42(), block(kReadAndX, {1, 2}, "data", true)});
+  const std::string message = smb1_message(
+      response_header(), {smb_testing::nt_create_andx_response_42(), block(kReadAndX, {1, 2}, "data", true)});
   EXPECT_EQ(process(kRecordAll, kSmb1FromServer, message).status, STATUS_SUCCESS);
   ASSERT_EQ(gSeen.size(), 2u);
   EXPECT_EQ(gSeen[0].word_count, 42) << "the record keeps the count as sent";
@@ -379,16 +379,56 @@ TEST_F(Smb1ProcessingTest, RowsApplyByCommandConditionsWordCountAndFlags) {
        kSmb1Flags2NtStatus, 0xC0000022, true},
       {"failure wanted, success", with(any, [](auto& r) { r.ConditionBits = kSmb1CondFailure; }), 0,
        kSmb1Flags2NtStatus, 0, false},
-      {"word count 1", with(any, [](auto& r) { r.CheckWordCount = 1; r.WordCount = 1; }), 0, 0, 0, true},
-      {"word count 2", with(any, [](auto& r) { r.CheckWordCount = 1; r.WordCount = 2; }), 0, 0, 0, false},
+      {"word count 1",
+       with(any,
+            [](auto& r) {
+              r.CheckWordCount = 1;
+              r.WordCount = 1;
+            }),
+       0, 0, 0, true},
+      {"word count 2",
+       with(any,
+            [](auto& r) {
+              r.CheckWordCount = 1;
+              r.WordCount = 2;
+            }),
+       0, 0, 0, false},
       {"disabled", with(any, [](auto& r) { r.Disabled = 1; }), 0, 0, 0, false},
-      {"disabled without conditions", [&] { auto r = any; r.Disabled = 1; return r; }(), 0, 0, 0, true},
-      {"flags must", with(any, [](auto& r) { r.CheckFlags = 1; r.FlagsMust = 0x18; }), 0x08, 0, 0, false},
-      {"flags must not", with(any, [](auto& r) { r.CheckFlags = 1; r.FlagsMustNot = 0x08; }), 0x08, 0, 0, false},
-      {"flags2 must", with(any, [](auto& r) { r.CheckFlags = 1; r.Flags2Must = kSmb1Flags2Unicode; }),
+      {"disabled without conditions",
+       [&] {
+         auto r = any;
+         r.Disabled = 1;
+         return r;
+       }(),
+       0, 0, 0, true},
+      {"flags must",
+       with(any,
+            [](auto& r) {
+              r.CheckFlags = 1;
+              r.FlagsMust = 0x18;
+            }),
+       0x08, 0, 0, false},
+      {"flags must not",
+       with(any,
+            [](auto& r) {
+              r.CheckFlags = 1;
+              r.FlagsMustNot = 0x08;
+            }),
+       0x08, 0, 0, false},
+      {"flags2 must",
+       with(any,
+            [](auto& r) {
+              r.CheckFlags = 1;
+              r.Flags2Must = kSmb1Flags2Unicode;
+            }),
        0, kSmb1Flags2Unicode, 0, true},
-      {"flags2 must not", with(any, [](auto& r) { r.CheckFlags = 1; r.Flags2MustNot = kSmb1Flags2Unicode; }), 0,
-       kSmb1Flags2Unicode, 0, false},
+      {"flags2 must not",
+       with(any,
+            [](auto& r) {
+              r.CheckFlags = 1;
+              r.Flags2MustNot = kSmb1Flags2Unicode;
+            }),
+       0, kSmb1Flags2Unicode, 0, false},
   };
   for (const RowCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -464,8 +504,8 @@ TEST_F(Smb1ProcessingTest, SavedContextsAreRegisteredAndLoadedByChainIndex) {
   EXPECT_EQ(registered_requests(), "request mid=9 pid=0x10002 refs=1 session=- tree=- file=-\n");
 
   gSeen.clear();
-  const std::string response = smb1_message(
-      response_header(9), {block(kSessionSetup, {7, 7}, "", true), block(kTreeConnect, {3}, "", true)});
+  const std::string response =
+      smb1_message(response_header(9), {block(kSessionSetup, {7, 7}, "", true), block(kTreeConnect, {3}, "", true)});
   EXPECT_EQ(process(kRecordAll, kSmb1FromServer, response).status, STATUS_SUCCESS);
   ASSERT_EQ(gSeen.size(), 2u);
   EXPECT_EQ(gSeen[0].loaded_mid, 9);
@@ -496,8 +536,7 @@ TEST_F(Smb1ProcessingTest, TheNextMessageOfItsMidTakesASavedContext) {
               STATUS_SUCCESS);
     if (c.reapply) {
       EXPECT_EQ(registered_requests(), "request mid=4 pid=0x10002 refs=1 session=- tree=- file=-\n");
-      EXPECT_EQ(process(kRecordAll, kSmb1FromServer, smb1_message(header, {block(kEcho, {1})})).status,
-                STATUS_SUCCESS);
+      EXPECT_EQ(process(kRecordAll, kSmb1FromServer, smb1_message(header, {block(kEcho, {1})})).status, STATUS_SUCCESS);
     }
     ASSERT_EQ(gSeen.size(), c.reapply ? 2u : 1u);
     for (const Seen& seen : gSeen) EXPECT_EQ(seen.loaded_mid, 4);
@@ -508,15 +547,15 @@ TEST_F(Smb1ProcessingTest, TheNextMessageOfItsMidTakesASavedContext) {
 TEST_F(Smb1ProcessingTest, AbsorbedOrFailedMessagesDropTheirSavedContexts) {
   // The first block saves, the second is refused: the chain is absorbed.
   Smb1Block first = block(kSessionSetup, {7, 7}, "", true);
-  const Smb1CommandHandlerRow save_then_deny[] = {row(RecordAndSave, 0, kSessionSetup),
-                                                  row(Smb1SrvProxy_FailWithRowStatus, kAccessDenied), {}};
+  const Smb1CommandHandlerRow save_then_deny[] = {
+      row(RecordAndSave, 0, kSessionSetup), row(Smb1SrvProxy_FailWithRowStatus, kAccessDenied), {}};
   EXPECT_EQ(process(save_then_deny, kSmb1FromClient,
                     smb1_message(request_header(), {first, block(kTreeConnect, {3}, "", true)}))
                 .status,
             STATUS_FF_ABSORBED);
   EXPECT_EQ(registered_requests(), "");
-  const Smb1CommandHandlerRow save_then_fail[] = {row(RecordAndSave, 0, kSessionSetup),
-                                                  row(Smb1SrvProxy_FailFatal), {}};
+  const Smb1CommandHandlerRow save_then_fail[] = {
+      row(RecordAndSave, 0, kSessionSetup), row(Smb1SrvProxy_FailFatal), {}};
   EXPECT_EQ(process(save_then_fail, kSmb1FromClient,
                     smb1_message(request_header(), {first, block(kTreeConnect, {3}, "", true)}))
                 .status,
@@ -555,8 +594,7 @@ TEST_F(Smb1ProcessingTest, AClientReusingTheMidOfAnOwnRequestLeavesItsContext) {
 
 TEST_F(Smb1ProcessingTest, ARawWriteFramePassesUnread) {
   conn_->RawWritePending = 1;
-  const std::string raw =
-      smb_testing::session_message(445, "raw bytes of a raw write, longer than an SMB header");
+  const std::string raw = smb_testing::session_message(445, "raw bytes of a raw write, longer than an SMB header");
   Answer answer = deliver(raw, 1);
   EXPECT_EQ(answer.status, STATUS_SUCCESS);
   EXPECT_EQ(answer.bytes, raw.size());
@@ -662,8 +700,10 @@ TEST_F(Smb1ProcessingTest, NonFatalStatusesAnswerTheClient) {
     NTSTATUS met;
     ULONG answered;
   };
-  const Case cases[] = {{STATUS_FF_MALFORMED_DATA, 0x00160002}, {STATUS_SMB1_NO_SAVED_CONTEXT, 0x00010002},
-                        {static_cast<NTSTATUS>(0xC0000225), 0xC000000D}, {static_cast<NTSTATUS>(0xC000000D), 0xC000000D}};
+  const Case cases[] = {{STATUS_FF_MALFORMED_DATA, 0x00160002},
+                        {STATUS_SMB1_NO_SAVED_CONTEXT, 0x00010002},
+                        {static_cast<NTSTATUS>(0xC0000225), 0xC000000D},
+                        {static_cast<NTSTATUS>(0xC000000D), 0xC000000D}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.met);
     const Smb1CommandHandlerRow table[] = {row(Complete, static_cast<ULONG>(c.met)), {}};
@@ -766,7 +806,8 @@ TEST_F(Smb1ProcessingTest, AChainFailingAtItsSecondBlockIsAnsweredWithTheFirstCo
 }
 
 TEST_F(Smb1ProcessingTest, ALaterErrorAfterAScheduledOneIsFatal) {
-  NTSTATUS (*twice)(Smb1CmdCtx*) = [](Smb1CmdCtx* cmd) {
+  NTSTATUS (*twice)
+  (Smb1CmdCtx*) = [](Smb1CmdCtx* cmd) {
     Smb1_CmdCtx_ScheduleFailureResponse(cmd, kAccessDenied);
     return Smb1SrvProxy_CompleteCommand(cmd, STATUS_FF_MALFORMED_DATA);
   };
@@ -777,9 +818,8 @@ TEST_F(Smb1ProcessingTest, ALaterErrorAfterAScheduledOneIsFatal) {
 }
 
 TEST_F(Smb1ProcessingTest, AWriteRawRefusalIsAWriteComplete) {
-  NTSTATUS (*refuse)(Smb1CmdCtx*) = [](Smb1CmdCtx* cmd) {
-    return Smb1_CmdCtx_ScheduleFailureResponseWithBody(cmd, kAccessDenied);
-  };
+  NTSTATUS (*refuse)
+  (Smb1CmdCtx*) = [](Smb1CmdCtx* cmd) { return Smb1_CmdCtx_ScheduleFailureResponseWithBody(cmd, kAccessDenied); };
   const Smb1CommandHandlerRow table[] = {row(refuse), {}};
   const Smb1Header header = request_header();
   EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(header, {block(0x1D, {1, 2})})).status, STATUS_FF_ABSORBED);
@@ -834,8 +874,8 @@ TEST_F(Smb1ProcessingTest, StringsStopAtTheirTerminatorTheirMaximumOrTheirMessag
       {"OEM", 0, smb_testing::oem_string("share"), 35, 100, 0, "", STATUS_SUCCESS, u"share", 6},
       {"OEM whatever Flags2 says", unicode, smb_testing::oem_string("share"), 36, 100, kSmb1StringOem, "",
        STATUS_SUCCESS, u"share", 6},
-      {"Unicode at an odd distance", unicode, smb_testing::unicode_string(u"srv", 1), 35, 100, 0, "",
-       STATUS_SUCCESS, u"srv", 9},
+      {"Unicode at an odd distance", unicode, smb_testing::unicode_string(u"srv", 1), 35, 100, 0, "", STATUS_SUCCESS,
+       u"srv", 9},
       {"Unicode at an even distance", unicode, smb_testing::unicode_string(u"srv"), 36, 100, 0, "", STATUS_SUCCESS,
        u"srv", 8},
       {"an OEM text cut by its maximum", 0, "abcdef", 35, 3, 0, "", STATUS_SUCCESS, u"abc", 3},
@@ -845,16 +885,16 @@ TEST_F(Smb1ProcessingTest, StringsStopAtTheirTerminatorTheirMaximumOrTheirMessag
       {"a wrapped maximum", 0, "abc", 35, ~0ull - 10, 0, std::string("def\0", 4), STATUS_SUCCESS, u"abc", 3},
       {"a terminator required", 0, "abc", 35, 100, kSmb1StringTerminated, std::string("\0", 1),
        STATUS_FF_MALFORMED_DATA, u"", 0},
-      {"a terminator required and present", unicode, smb_testing::unicode_string(u"x"), 36, 100,
-       kSmb1StringTerminated, "", STATUS_SUCCESS, u"x", 4},
+      {"a terminator required and present", unicode, smb_testing::unicode_string(u"x"), 36, 100, kSmb1StringTerminated,
+       "", STATUS_SUCCESS, u"x", 4},
       {"no room for the pad", unicode, "", 35, 0, 0, "", STATUS_FF_MALFORMED_DATA, u"", 0},
       {"an empty OEM string", 0, "", 35, 100, 0, "", STATUS_SUCCESS, u"", 0},
   };
   for (const StringCase& c : cases) {
     SCOPED_TRACE(c.what);
     const ULONG64 offset = c.lead;
-    const std::unique_ptr<MessageView> seen =
-        view(smb_testing::smb1_header(request_header(1, c.flags2)) + std::string(c.lead - 32, '\x01') + c.data, c.after);
+    const std::unique_ptr<MessageView> seen = view(
+        smb_testing::smb1_header(request_header(1, c.flags2)) + std::string(c.lead - 32, '\x01') + c.data, c.after);
     UNICODE_STRING text = {};
     ULONG64 next = 0xEE;
     EXPECT_EQ(ParseAnyStringToUnicode(&seen->msg, offset, c.maximum, c.flags, 0, &text, &next), c.status);

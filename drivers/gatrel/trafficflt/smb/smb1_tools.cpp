@@ -109,8 +109,8 @@ NTSTATUS Smb1_ParseOemStringToUnicode(FFDataItem* item, ULONG64 offset, ULONG64 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ParseAnyStringToUnicode(const Smb1MsgCtx* msg, ULONG64 offset, ULONG64 maximum, ULONG flags,
-                                 UCHAR align_base, UNICODE_STRING* out, ULONG64* next) {
+NTSTATUS ParseAnyStringToUnicode(const Smb1MsgCtx* msg, ULONG64 offset, ULONG64 maximum, ULONG flags, UCHAR align_base,
+                                 UNICODE_STRING* out, ULONG64* next) {
   // No string reaches past its message.
   const ULONG64 message_end = msg->Offset + msg->Length;
   const ULONG64 room = offset < message_end ? message_end - offset : 0;

@@ -29,10 +29,10 @@ std::string smb1_header(const Smb1Header& header);
 
 // One command block: WordCount, the words, ByteCount and the bytes.
 struct Smb1Block {
-  UCHAR command = 0;  // of a block after the first: the AndXCommand naming it
+  UCHAR command = 0;          // of a block after the first: the AndXCommand naming it
   std::vector<USHORT> words;  // after the AndX header for AndX blocks
   std::string bytes;
-  bool andx = false;  // the block begins with an AndX header naming the next block
+  bool andx = false;     // the block begins with an AndX header naming the next block
   int andx_offset = -1;  // forced AndXOffset; -1: the next block's real offset
   int word_count = -1;   // forced WordCount as sent; -1: the words' count
 };

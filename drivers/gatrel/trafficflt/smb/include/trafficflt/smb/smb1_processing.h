@@ -22,9 +22,10 @@
 #include "trafficflt/smb/smb1_contexts.h"
 
 // The processor's own statuses.
-constexpr NTSTATUS STATUS_SMB1_NOT_SMB1 = NTSTATUS_VALUE(0xE0110001);        // the protocol bytes differ
-constexpr NTSTATUS STATUS_SMB1_NO_SAVED_CONTEXT = NTSTATUS_VALUE(0xE0110003);  // a response without its request's context
-constexpr NTSTATUS STATUS_SMB1_FATAL = NTSTATUS_VALUE(0xE0110004);            // a row refuses the message
+constexpr NTSTATUS STATUS_SMB1_NOT_SMB1 = NTSTATUS_VALUE(0xE0110001);  // the protocol bytes differ
+constexpr NTSTATUS STATUS_SMB1_NO_SAVED_CONTEXT =
+    NTSTATUS_VALUE(0xE0110003);                                     // a response without its request's context
+constexpr NTSTATUS STATUS_SMB1_FATAL = NTSTATUS_VALUE(0xE0110004);  // a row refuses the message
 constexpr NTSTATUS STATUS_SMB1_UNKNOWN_UID = NTSTATUS_VALUE(0xE0110005);
 constexpr NTSTATUS STATUS_SMB1_UNKNOWN_TID = NTSTATUS_VALUE(0xE0110006);
 constexpr NTSTATUS STATUS_SMB1_UNKNOWN_FID = NTSTATUS_VALUE(0xE0110007);
@@ -72,7 +73,7 @@ struct Smb1MsgCtx {
 // What the blocks of one message share.
 struct Smb1ChainCtx {
   Smb1MsgCtx* Msg;
-  USHORT Fid;  // set by the handlers that read one
+  USHORT Fid;               // set by the handlers that read one
   Smb1SessionCtx* Session;  // the implicit contexts, referenced
   Smb1TreeCtx* Tree;
   Smb1FileCtx* File;
@@ -88,20 +89,20 @@ struct Smb1CmdCtx {
   UCHAR Command;
   ULONG64 BlockOffset;  // of WordCount
   ULONG64 BlockSize;
-  UCHAR WordCount;  // as sent
+  UCHAR WordCount;      // as sent
   ULONG64 ParamOffset;  // past the AndX header for AndX commands
   ULONG64 ParamBytes;
   ULONG64 DataOffset;  // after ByteCount
   ULONG64 ByteCount;
-  UCHAR NextCommand;  // kSmb1NoCommand for none
-  PVOID Trans;  // the transaction record of the transaction handlers; null elsewhere
+  UCHAR NextCommand;        // kSmb1NoCommand for none
+  PVOID Trans;              // the transaction record of the transaction handlers; null elsewhere
   const ULONG64* RowParam;  // the parameter of the table row being run
-  UCHAR Continue;  // the handler asks for the next matching row
-  UCHAR Stop;      // the message is finished and absorbed
-  Smb1ReqCtx* Loaded;  // saved by the request's block of this chain index, referenced
-  Smb1ReqCtx* ToSave;  // referenced
-  FFDataItem* ErrorFrame;  // a scheduled error response already built, or null
-  ULONG ErrorStatus;       // the scheduled error status, 0 for none
+  UCHAR Continue;           // the handler asks for the next matching row
+  UCHAR Stop;               // the message is finished and absorbed
+  Smb1ReqCtx* Loaded;       // saved by the request's block of this chain index, referenced
+  Smb1ReqCtx* ToSave;       // referenced
+  FFDataItem* ErrorFrame;   // a scheduled error response already built, or null
+  ULONG ErrorStatus;        // the scheduled error status, 0 for none
 };
 
 // Smb1CommandHandlerRow.ConditionBits.
@@ -206,14 +207,13 @@ constexpr ULONG kSmb1StringTerminated = 2;  // a string without its terminator i
 // message's). *out is a new string the caller frees (ustr_free); *next lies past the terminator,
 // or past the text when there is none. A text too long for a counted string gives
 // STATUS_NAME_TOO_LONG.
-NTSTATUS ParseAnyStringToUnicode(const Smb1MsgCtx* msg, ULONG64 offset, ULONG64 maximum, ULONG flags,
-                                 UCHAR align_base, UNICODE_STRING* out, ULONG64* next);
+NTSTATUS ParseAnyStringToUnicode(const Smb1MsgCtx* msg, ULONG64 offset, ULONG64 maximum, ULONG flags, UCHAR align_base,
+                                 UNICODE_STRING* out, ULONG64* next);
 // The readers below it, bounded by `maximum` and the item's end. The OEM text is a new
 // zero-terminated buffer of gAnsiStringAlloc (*length without the zero).
 NTSTATUS Smb1_ParseStringOem(FFDataItem* item, ULONG64 offset, ULONG64 maximum, UCHAR** text, ULONG64* length,
                              ULONG64* next);
-NTSTATUS Smb1_ParseStringUnicode(FFDataItem* item, ULONG64 offset, ULONG64 maximum, UNICODE_STRING* out,
-                                 ULONG64* next);
+NTSTATUS Smb1_ParseStringUnicode(FFDataItem* item, ULONG64 offset, ULONG64 maximum, UNICODE_STRING* out, ULONG64* next);
 NTSTATUS Smb1_ParseOemStringToUnicode(FFDataItem* item, ULONG64 offset, ULONG64 maximum, UNICODE_STRING* out,
                                       ULONG64* next);
 
