@@ -164,6 +164,8 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
     EXPECT_EQ(Smb1OnStreamDisconnect(&smb1_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_)), STATUS_SUCCESS);
     EXPECT_EQ(trafficflt_testing::live_objects("trdM"), 0u);
     EXPECT_EQ(trafficflt_testing::live_objects("trdm"), 0u);
+    EXPECT_EQ(live_texts(), 0u);
+    EXPECT_EQ(km::control::pool_stats(tag_of("tASn")).live_blocks, 0u);
     SmbContextsTest::TearDown();
   }
 
@@ -806,7 +808,7 @@ TEST_F(Smb1ProcessingTest, AChainFailingAtItsSecondBlockIsAnsweredWithTheFirstCo
 }
 
 TEST_F(Smb1ProcessingTest, ALaterErrorAfterAScheduledOneIsFatal) {
-  NTSTATUS (*twice)
+  NTSTATUS(*twice)
   (Smb1CmdCtx*) = [](Smb1CmdCtx* cmd) {
     Smb1_CmdCtx_ScheduleFailureResponse(cmd, kAccessDenied);
     return Smb1SrvProxy_CompleteCommand(cmd, STATUS_FF_MALFORMED_DATA);
@@ -818,7 +820,7 @@ TEST_F(Smb1ProcessingTest, ALaterErrorAfterAScheduledOneIsFatal) {
 }
 
 TEST_F(Smb1ProcessingTest, AWriteRawRefusalIsAWriteComplete) {
-  NTSTATUS (*refuse)
+  NTSTATUS(*refuse)
   (Smb1CmdCtx*) = [](Smb1CmdCtx* cmd) { return Smb1_CmdCtx_ScheduleFailureResponseWithBody(cmd, kAccessDenied); };
   const Smb1CommandHandlerRow table[] = {row(refuse), {}};
   const Smb1Header header = request_header();
@@ -919,6 +921,40 @@ TEST_F(Smb1ProcessingTest, ATextTooLongForACountedStringFailsTheMessage) {
     ULONG64 next = 0;
     EXPECT_EQ(ParseAnyStringToUnicode(&seen->msg, 32, 70000, 0, 0, &text, &next), STATUS_NAME_TOO_LONG);
     EXPECT_EQ(text.Buffer, nullptr);
+  }
+}
+
+// ---- Log lines
+
+NTSTATUS LogAsEcho(Smb1CmdCtx* cmd) {
+  Smb1LogCommand(cmd, *cmd->RowParam != 0 ? "ECHO" : nullptr);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(Smb1ProcessingTest, CommandsAreLoggedWithTheirIdsAndTheLastBlocksStatus) {
+  struct Case {
+    ULONG64 named;
+    Smb1Header header;
+    std::vector<Smb1Block> blocks;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {1,
+       request_header(),
+       {block(kEcho, {1})},
+       {"Processing ECHO(0x2b) request (uid=2048 tid=5 mid=9 pid=65538 chainidx=0)"}},
+      {0,
+       response_header(9, 0xC0000022),
+       {block(kSessionSetup, {7, 7}, "", true), block(kTreeConnect, {3}, "", true)},
+       {"Processing command(0x73) response (uid=2048 tid=5 mid=9 pid=65538 chainidx=0 status=00000000)",
+        "Processing command(0x75) response (uid=2048 tid=5 mid=9 pid=65538 chainidx=1 status=0xc0000022)"}},
+  };
+  for (const Case& c : cases) {
+    const Smb1CommandHandlerRow table[] = {row(LogAsEcho, c.named), {}};
+    EXPECT_EQ(process(table, c.header.flags != 0 ? kSmb1FromServer : kSmb1FromClient, smb1_message(c.header, c.blocks))
+                  .status,
+              STATUS_SUCCESS);
+    for (const std::string& line : c.lines) EXPECT_EQ(count_containing(line), 1u) << line;
   }
 }
 
