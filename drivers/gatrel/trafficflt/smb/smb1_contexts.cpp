@@ -189,6 +189,15 @@ VOID Smb1Ctx_ReqCtx_Destroy(PVOID body) {
   obj_release_and_clear(reinterpret_cast<PVOID*>(&request->Session));
   obj_release_and_clear(reinterpret_cast<PVOID*>(&request->Tree));
   obj_release_and_clear(reinterpret_cast<PVOID*>(&request->File));
+  // Each link is cut before its context goes, so that a long chain never recurses.
+  Smb1ReqCtx* next = request->Next;
+  request->Next = nullptr;
+  while (next != nullptr) {
+    Smb1ReqCtx* after = next->Next;
+    next->Next = nullptr;
+    obj_release(next);
+    next = after;
+  }
 }
 
 // Takes the file out of one of its lists when that list's owner can be reached; a file not in the

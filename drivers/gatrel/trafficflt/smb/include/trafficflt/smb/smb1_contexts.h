@@ -68,6 +68,9 @@ struct Smb1ReqCtx {
   Smb1FileCtx* File;
   USHORT TidToDisconnect;  // asked for by a tree connect with the disconnect flag
   UCHAR SelfCreated;       // 1: the proxy sent the request itself
+  // The context saved by a later block of the same message, referenced; the first of a message's
+  // contexts is the one registered. Releasing a context cuts the links behind it one by one.
+  Smb1ReqCtx* Next;
 };
 
 // The connection's context with empty lists, for the caller's only reference; on failure nothing is

@@ -1,0 +1,158 @@
+// libFuzzer target of the SMB1 stream handler (Gatrel's trafficflt/smb): chunks of a connection's
+// data in alternating directions, each in an item of exactly its size, through smb1_handler as the
+// framework would deliver them, one frame per call.
+//
+// Input: a mode byte (bit 0: port 445, else 139), then chunks, each a 2-byte little-endian length
+// and that many bytes; the first chunk comes from the client. Each answer consumes no more than
+// the chunk holds; a success for no bytes of a non-empty chunk, or any failure, ends the chunk
+// (the framework would wait for more, or give the stream up: then the input ends). Every frame the
+// handler injects is a whole transport frame of an SMB1 message. After the stream's disconnect no
+// context, item or string of the handler is left.
+//
+// Runs inside the stand-in kernel, started once with the library's allocators and those of the
+// contexts and items; the seeds in fuzz/corpus/smb1_stream/ are messages of the handler's tests.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/auto_init.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "corbel/net_addr.h"
+#include "fuzz_kernel.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
+#include "km/status.h"
+#include "stream_items/stream_params.h"
+#include "trafficflt/ff_data.h"
+#include "trafficflt/smb/smb1_processing.h"
+#include "trafficflt/smb/smb_transports.h"
+
+namespace {
+
+using fuzz_kernel::require;
+
+// The library's first steps and the allocators the handler uses, as Gatrel's order list starts them.
+constexpr const char* kSteps[] = {"Initialize_Utils_Early",
+                                  "InitializeMemUtils",
+                                  "gvMemUtilsFixedAllocs",
+                                  "tb01",
+                                  "tb20",
+                                  "tb10",
+                                  "tb02",
+                                  "tbtf",
+                                  "tb05",
+                                  "tb40",
+                                  "Initialize_Utils"};
+constexpr const char* kCounted[] = {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tbWp",
+                                    "tbol", "trdC", "trdM", "trdm", "trdc"};
+
+const GviRegistration* registration(const char* name) {
+  for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {
+    if (std::strcmp(r->name, name) == 0) return r;
+  }
+  fuzz_kernel::fail(std::string(name) + " is not registered");
+}
+
+void start_once() {
+  static const bool started = [] {
+    fuzz_kernel::start_kernel_once();
+    static std::vector<const AutoInitEntry*> table;
+    for (const char* name : kSteps) table.push_back(&registration(name)->entry);
+    for (const char* name : kCounted) table.push_back(&registration(name)->entry);
+    require(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE) == 0, "the allocators did not start");
+    return true;
+  }();
+  (void)started;
+}
+
+// Objects of the allocator that exist now.
+uint64_t live(const char* name) {
+  const auto* allocator = static_cast<const FixedAlloc*>(registration(name)->entry.descriptor);
+  const GENERAL_LOOKASIDE& list = allocator->lookaside.nonpaged.L;
+  return list.TotalAllocates - list.TotalFrees;
+}
+
+// A stream between the server's port and a client's that checks what the handler injects.
+struct FuzzStream {
+  FFStream base;
+  stream_items::StreamParams params;
+
+  static NTSTATUS get_param(FFStream* stream, ULONG id, ULONG64 size, PVOID buffer) {
+    return stream_items::answer_stream_param(reinterpret_cast<FuzzStream*>(stream)->params, id, size, buffer);
+  }
+  static NTSTATUS inject(FFStream*, const FFDataChunk* chunk) {
+    std::vector<UCHAR> bytes(chunk->size);
+    require(NT_SUCCESS(ff_data_read(chunk->item, chunk->offset, bytes.data(), bytes.size(), nullptr)),
+            "an injected frame that cannot be read");
+    require(bytes.size() >= 4 + kSmb1HeaderSize && bytes[0] == 0, "an injected frame too short for SMB1");
+    const size_t length = size_t{bytes[1]} << 16 | size_t{bytes[2]} << 8 | bytes[3];
+    require(length + 4 == bytes.size(), "an injected frame whose header lies about its length");
+    require(std::memcmp(bytes.data() + 4, "\xFFSMB", 4) == 0, "an injected frame that is not SMB1");
+    return STATUS_SUCCESS;
+  }
+  static constexpr FFStreamOps kOps = {get_param, inject};
+};
+
+// The chunk in a linear item of its own size; null for an empty chunk.
+FFDataItem* item_of(const uint8_t* bytes, size_t size) {
+  FFDataItem* item = nullptr;
+  require(NT_SUCCESS(ff_data_buf_create(&item)), "no item");
+  if (size == 0) return item;
+  PUCHAR data = nullptr;
+  require(NT_SUCCESS(ff_data_buf_alloc_back(item, size, &data)), "no chunk");
+  std::memcpy(data, bytes, size);
+  return item;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  start_once();
+  gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
+  if (size < 1) return 0;
+  FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}};
+  stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
+  stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;
+  stream.params.local.port = (data[0] & 1) != 0 ? kSmbDirectTcpPort : kSmbNbtPort;
+  stream.params.remote.port = 50000;
+
+  ULONG action = 0;
+  ULONG64 context = 0;
+  require(Smb1OnStreamConnect(&smb1_handler, &stream.base, 0, &action, &context) == STATUS_SUCCESS, "no connect");
+  size_t at = 1;
+  bool given_up = false;
+  for (UCHAR in = 1; !given_up && at + 2 <= size; in ^= 1) {
+    const size_t length = std::min<size_t>(size_t{data[at]} | size_t{data[at + 1]} << 8, size - at - 2);
+    FFDataItem* item = item_of(data + at + 2, length);
+    at += 2 + length;
+    for (ULONG64 offset = 0; offset < length;) {
+      const FFDataChunk chunk = {in, 0, item, offset, length - offset};
+      ULONG64 bytes = 0;
+      const NTSTATUS status = Smb1OnStreamDataItem(&smb1_handler, &stream.base, context, &chunk, &action, &bytes);
+      if (status == STATUS_FF_MORE_DATA) {
+        require(bytes == 0 || bytes == kSmbFrameHeaderSize, "more data asked for other than a frame's header");
+        break;
+      }
+      if (!NT_SUCCESS(status)) {
+        given_up = true;
+        break;
+      }
+      require(bytes <= length - offset, "an answer beyond the chunk");
+      require(action == kFFDataPermit || action == kFFDataAbsorb, "an action the handler never gives");
+      if (bytes == 0) break;
+      offset += bytes;
+    }
+    item->ops->release(item);
+  }
+  require(Smb1OnStreamDisconnect(&smb1_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
+  for (const char* name : kCounted) {
+    if (live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
+  }
+  require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+  return 0;
+}
