@@ -117,7 +117,8 @@ ComponentFixture ParseManifest(const std::filesystem::path& folder) {
     } else {
       Malformed(manifest, number, "unknown keyword \"" + key + "\"");
     }
-    if (words.size() != expected) Malformed(manifest, number, "\"" + key + "\" takes " + std::to_string(expected - 1) + " words");
+    if (words.size() != expected)
+      Malformed(manifest, number, "\"" + key + "\" takes " + std::to_string(expected - 1) + " words");
     if (answer.kind == AnswerKind::answer) {
       const std::optional<uint32_t> type = Number(words[2]);
       if (!type) Malformed(manifest, number, "the type \"" + words[2] + "\" is no number");
@@ -333,10 +334,9 @@ extern "C" IVEXAComponentProxyV2* CreateComponentProxyV2(const WCHAR* componentN
     Record(Operation::create, component, {}, S_FALSE, std::move(argument));
     return nullptr;
   }
-  auto* object = new ProxyObject{
-      IVEXAComponentProxyV2{&ReleaseProxy, &Trap, &Trap, &Trap, &Trap, &Trap, &QueryActive, &Trap, &RequestData, &Trap,
-                            &RequestDataEx},
-      new ProxyState{component, std::move(*fixture)}};
+  auto* object = new ProxyObject{IVEXAComponentProxyV2{&ReleaseProxy, &Trap, &Trap, &Trap, &Trap, &Trap, &QueryActive,
+                                                       &Trap, &RequestData, &Trap, &RequestDataEx},
+                                 new ProxyState{component, std::move(*fixture)}};
   ++g_liveObjects;
   Record(Operation::create, component, {}, S_OK, std::move(argument));
   return &object->row;

@@ -240,8 +240,8 @@ struct ReadCase {
   bool overlapped;
   DWORD chosen_failure;  // chosen with um::control::fail_reads, ERROR_SUCCESS for none
   BOOL result;
-  DWORD last_error;     // checked when the read fails
-  const char* read;     // what was read
+  DWORD last_error;  // checked when the read fails
+  const char* read;  // what was read
 };
 
 class ReadFileTest : public FilesTest, public ::testing::WithParamInterface<ReadCase> {};
@@ -259,7 +259,9 @@ TEST_P(ReadFileTest, ReadsFromThePositionOrRefuses) {
   SetLastError(ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(file.get(), c.null_buffer ? nullptr : buffer, c.bytes, c.null_count ? nullptr : &read, overlapped),
             c.result);
-  if (!c.result) EXPECT_EQ(GetLastError(), c.last_error);
+  if (!c.result) {
+    EXPECT_EQ(GetLastError(), c.last_error);
+  }
   if (!c.null_count && !c.overlapped && !c.null_buffer) {
     EXPECT_EQ(read, std::strlen(c.read));
     EXPECT_EQ(std::string(buffer, std::strlen(c.read)), c.read);

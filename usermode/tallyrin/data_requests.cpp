@@ -51,8 +51,8 @@ std::string AnswerText(IComponentDataSource* answer) {
 
 void RunRow(ReportRequestState& state, DataRequestResult& result) {
   const DataRequest& row = *result.row;
-  IVEXAComponentProxyV2* proxy = (row.flags & kRequestFromNetProtection) != 0 ? state.context->netProtectionProxy
-                                                                              : state.context->componentProxy;
+  IVEXAComponentProxyV2* proxy =
+      (row.flags & kRequestFromNetProtection) != 0 ? state.context->netProtectionProxy : state.context->componentProxy;
   if (row.requestName != nullptr && row.requestName[0] != u'\0') {
     IComponentDataSource* obtained = nullptr;
     const uint32_t kind = row.flags & kRequestKindMask;
@@ -103,8 +103,8 @@ const void* GetDataSourceBuffer(IComponentDataSource* answer, uint32_t* size) {
     case kAnswerText:
     case kAnswerFileName:
       if (data.data != nullptr) {
-        *size = static_cast<uint32_t>((std::char_traits<char16_t>::length(static_cast<const char16_t*>(data.data)) + 1) *
-                                      sizeof(char16_t));
+        *size = static_cast<uint32_t>(
+            (std::char_traits<char16_t>::length(static_cast<const char16_t*>(data.data)) + 1) * sizeof(char16_t));
       }
       return data.data;
     default:
@@ -145,9 +145,8 @@ AnswerFile ReadDataSourceFile(IComponentDataSource* answer) {
   uint32_t length = 0;
   const auto* path = static_cast<const char16_t*>(GetDataSourceBuffer(answer, &length));
   SetLastError(ERROR_SUCCESS);
-  const HANDLE handle =
-      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) ThrowFileFailure();
   return AnswerFile(handle);
 }
@@ -186,7 +185,8 @@ std::list<DataRequestResult> ExecuteDataRequests(CReportBuilderBase& builder, Re
 std::u16string SaveReportXml(const tinyxml2::XMLDocument& report) {
   tinyxml2::XMLPrinter printer(nullptr, false);
   report.Print(&printer);
-  const std::string_view printed(printer.CStr(), static_cast<size_t>(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0));
+  const std::string_view printed(printer.CStr(),
+                                 static_cast<size_t>(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0));
   std::u16string text;
   if (printed.empty()) return text;
   const int bytes = static_cast<int>(printed.size());

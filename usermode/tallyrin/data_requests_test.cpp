@@ -17,6 +17,7 @@ using peers::rovan::Operation;
 using tallyrin_testing::Compact;
 using tallyrin_testing::ProxiedContext;
 using tallyrin_testing::TableBuilder;
+using tallyrin_testing::Utf16LeBytes;
 
 class DataRequestsTest : public tallyrin_testing::ReportTest {
  protected:
@@ -81,22 +82,21 @@ TEST_P(DataRequestSelectionTest, SelectsSkipsRefusesOrAsks) {
   EXPECT_EQ(Calls(Operation::request_data).size(), c.outcome == SelectionCase::asked ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flags, DataRequestSelectionTest,
-    ::testing::Values(SelectionCase{"yes", kCategoryState, 0x10000, SelectionCase::asked},
-                      SelectionCase{"yes", kCategoryAudit, 0x10000, SelectionCase::none},
-                      SelectionCase{"yes", kCategoriesAll, 0x40000, SelectionCase::asked},
-                      SelectionCase{"no", kCategoryState, 0x10400, SelectionCase::refused},
-                      SelectionCase{"yes", kCategoryState, 0x10400, SelectionCase::asked},
-                      SelectionCase{"no", kCategoryState, 0x10800, SelectionCase::none},
-                      SelectionCase{"yes", kCategoryState, 0x10800, SelectionCase::asked},
-                      SelectionCase{"yes", kCategoryState, 0x11000, SelectionCase::none},
-                      SelectionCase{"no", kCategoryState, 0x11000, SelectionCase::asked},
-                      SelectionCase{"no", kCategoryState, 0x10C00, SelectionCase::none},
-                      SelectionCase{"yes", kCategoryState, 0x11400, SelectionCase::none},
-                      SelectionCase{"fails", kCategoryState, 0x10400, SelectionCase::refused},
-                      SelectionCase{"fails", kCategoryState, 0x10800, SelectionCase::none},
-                      SelectionCase{"fails", kCategoryState, 0x11000, SelectionCase::asked}));
+INSTANTIATE_TEST_SUITE_P(Flags, DataRequestSelectionTest,
+                         ::testing::Values(SelectionCase{"yes", kCategoryState, 0x10000, SelectionCase::asked},
+                                           SelectionCase{"yes", kCategoryAudit, 0x10000, SelectionCase::none},
+                                           SelectionCase{"yes", kCategoriesAll, 0x40000, SelectionCase::asked},
+                                           SelectionCase{"no", kCategoryState, 0x10400, SelectionCase::refused},
+                                           SelectionCase{"yes", kCategoryState, 0x10400, SelectionCase::asked},
+                                           SelectionCase{"no", kCategoryState, 0x10800, SelectionCase::none},
+                                           SelectionCase{"yes", kCategoryState, 0x10800, SelectionCase::asked},
+                                           SelectionCase{"yes", kCategoryState, 0x11000, SelectionCase::none},
+                                           SelectionCase{"no", kCategoryState, 0x11000, SelectionCase::asked},
+                                           SelectionCase{"no", kCategoryState, 0x10C00, SelectionCase::none},
+                                           SelectionCase{"yes", kCategoryState, 0x11400, SelectionCase::none},
+                                           SelectionCase{"fails", kCategoryState, 0x10400, SelectionCase::refused},
+                                           SelectionCase{"fails", kCategoryState, 0x10800, SelectionCase::none},
+                                           SelectionCase{"fails", kCategoryState, 0x11000, SelectionCase::asked}));
 
 TEST_F(DataRequestsTest, TheKindChoosesTheCall) {
   Components("yes", "answer r 2 r.xml\n");
@@ -154,16 +154,6 @@ TEST_F(DataRequestsTest, ARowWithoutARequestNameSucceedsWithAnEmptyAnswer) {
   EXPECT_TRUE(Calls(Operation::request_data_ex).empty());
 }
 
-// UTF-16LE bytes of a text, as a byte-buffer answer or a file answer holds them.
-std::string Utf16Bytes(std::u16string_view text) {
-  std::string bytes;
-  for (const char16_t unit : text) {
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>(unit >> 8);
-  }
-  return bytes;
-}
-
 // The file a file answer names, written in the sandbox, and the failures chosen for it.
 constexpr char16_t kAnswerFile[] = u"C:\\answers\\s.xml";
 
@@ -197,7 +187,7 @@ TEST_P(DataRequestFailureTest, FailsTheRowAloneAndLogsItWithItsFlags) {
   Component("NETPROTECTION", c.manifest, {{"bad.xml", "<a><b></a>"}, {"ok.xml", "<ok/>"}});
   std::filesystem::create_directories(host_path(kAnswerFile).parent_path());
   if (c.fileExists) {
-    std::ofstream(host_path(kAnswerFile), std::ios::binary) << Utf16Bytes(u"<a/>");
+    std::ofstream(host_path(kAnswerFile), std::ios::binary) << Utf16LeBytes(u"<a/>");
   }
   if (c.openFailure != ERROR_SUCCESS) um::control::fail_opens(kAnswerFile, c.openFailure);
   if (c.readFailure != ERROR_SUCCESS) um::control::fail_reads(kAnswerFile, c.readFailure);
@@ -216,9 +206,9 @@ TEST_P(DataRequestFailureTest, FailsTheRowAloneAndLogsItWithItsFlags) {
   char code[16];
   std::snprintf(code, sizeof(code), " 0x%X\n", static_cast<unsigned>(c.code));
   EXPECT_TRUE(logged.ends_with(code)) << logged;
-  const std::vector<std::string> released =
-      c.answerObject ? std::vector<std::string>{"NETPROTECTION s", "NETPROTECTION ok"}
-                     : std::vector<std::string>{"NETPROTECTION ok"};
+  const std::vector<std::string> released = c.answerObject
+                                                ? std::vector<std::string>{"NETPROTECTION s", "NETPROTECTION ok"}
+                                                : std::vector<std::string>{"NETPROTECTION ok"};
   EXPECT_EQ(Calls(Operation::release_answer), released);
 }
 
@@ -286,15 +276,14 @@ std::u16string LongDocumentUtf16() {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, DataRequestAnswerTest,
-    ::testing::Values(AnswerCase{"OddBufferDropsItsLastByte", 1, Utf16Bytes(u"<a/>") + "Z", "<a/>"},
-                      AnswerCase{"BufferEndsAtAnEmbeddedZero", 1, Utf16Bytes(std::u16string(u"<a/>\0<b", 7)), "<a/>"},
+    ::testing::Values(AnswerCase{"OddBufferDropsItsLastByte", 1, Utf16LeBytes(u"<a/>") + "Z", "<a/>"},
+                      AnswerCase{"BufferEndsAtAnEmbeddedZero", 1, Utf16LeBytes(std::u16string(u"<a/>\0<b", 7)), "<a/>"},
                       AnswerCase{"EmptyBuffer", 1, "", ""},
                       AnswerCase{"BufferOfOnlyAZero", 1, std::string(2, '\0'), ""},
                       AnswerCase{"TextOfOnlyAZero", 2, std::string(1, '\0'), ""},
-                      AnswerCase{"File", 3, Utf16Bytes(u"<f>\u00E9</f>"), "<f>\xC3\xA9</f>"},
-                      AnswerCase{"FileLargerThanOnePiece", 3, Utf16Bytes(LongDocumentUtf16()) + "Z",
-                                 LongDocument()},
-                      AnswerCase{"FileEndsAtAnEmbeddedZero", 3, Utf16Bytes(std::u16string(u"<a/>\0<b", 7)), "<a/>"},
+                      AnswerCase{"File", 3, Utf16LeBytes(u"<f>\u00E9</f>"), "<f>\xC3\xA9</f>"},
+                      AnswerCase{"FileLargerThanOnePiece", 3, Utf16LeBytes(LongDocumentUtf16()) + "Z", LongDocument()},
+                      AnswerCase{"FileEndsAtAnEmbeddedZero", 3, Utf16LeBytes(std::u16string(u"<a/>\0<b", 7)), "<a/>"},
                       AnswerCase{"EmptyFile", 3, "", ""}),
     [](const ::testing::TestParamInfo<AnswerCase>& param_info) { return std::string(param_info.param.name); });
 
@@ -303,7 +292,8 @@ TEST_F(DataRequestsTest, TheFirstServerIsMarkedCurrentForKindOneOnly) {
       "<main><x path='auth-mod-cfg'><y path='servers'><s path='one'/><s path='two'/></y></x></main>";
   Components("yes", "answer main 2 main.xml\n", {{"main.xml", kMain}});
   ProxiedContext proxied(kCategoriesAll);
-  TableBuilder builder({{0x20101, u"main", "a", nullptr, nullptr}, {0x20100, u"main", "a", nullptr, nullptr},
+  TableBuilder builder({{0x20101, u"main", "a", nullptr, nullptr},
+                        {0x20100, u"main", "a", nullptr, nullptr},
                         {0x20001, u"main", "a", nullptr, nullptr}});
   ReportRequestState state{&proxied.context, 0};
   const std::list<DataRequestResult> results = ExecuteDataRequests(builder, state);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "report_test_support.h"
@@ -42,20 +43,11 @@ void Write(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
-std::string LittleEndianBytes(std::u16string_view text) {
-  std::string bytes;
-  for (const char16_t unit : text) {
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>(unit >> 8);
-  }
-  return bytes;
-}
-
 // xmllint's verdict on a UTF-8 report against the component's schema: its output, empty when the
 // report is well-formed and valid.
 std::string Xmllint(const std::filesystem::path& report, const std::string& component) {
-  const std::string command = "xmllint --noout --relaxng '" + (kSchemaDir / (component + ".rng")).string() + "' '" +
-                              report.string() + "' 2>&1";
+  const std::string command =
+      "xmllint --noout --relaxng '" + (kSchemaDir / (component + ".rng")).string() + "' '" + report.string() + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "xmllint did not start";
   std::string output;
@@ -69,19 +61,25 @@ std::string Xmllint(const std::filesystem::path& report, const std::string& comp
 
 class GoldenReportTest : public tallyrin_testing::ReportTest, public ::testing::WithParamInterface<GoldenCase> {
  protected:
+  // A copy of the example fixtures, which Rovan's stand-in then answers from.
+  std::filesystem::path CopyOfExamples() const {
+    const std::filesystem::path fixtures = scratch_.path() / "fixtures";
+    std::filesystem::copy(NP_REPORT_FIXTURES, fixtures, std::filesystem::copy_options::recursive);
+    peers::rovan::set_fixture_directory(fixtures);
+    return fixtures;
+  }
+
   testing_support::ScratchDir scratch_;
 };
 
 TEST_P(GoldenReportTest, MatchesItsGoldenTextAndItsSchema) {
   const GoldenCase& c = GetParam();
-  const std::filesystem::path fixtures = scratch_.path() / "fixtures";
-  std::filesystem::copy(NP_REPORT_FIXTURES, fixtures, std::filesystem::copy_options::recursive);
+  const std::filesystem::path fixtures = CopyOfExamples();
   if (c.netProtection != nullptr) Write(fixtures / "NETPROTECTION" / "answers", c.netProtection);
-  peers::rovan::set_fixture_directory(fixtures);
   RecordingSink sink;
   EXPECT_EQ(c.call(&sink, c.filter), S_OK);
   ASSERT_EQ(sink.data.size(), 1u);
-  const std::string bytes = LittleEndianBytes(sink.data.front());
+  const std::string bytes = tallyrin_testing::Utf16LeBytes(sink.data.front());
   const std::filesystem::path golden = kGoldenDir / (std::string(c.name) + ".utf16");
   const char* renew = std::getenv("NP_RENEW_GOLDEN_REPORTS");
   if (renew != nullptr && std::string(renew) == "1") Write(golden, bytes);
@@ -115,6 +113,21 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"NETAUTH_audit", "NETAUTH", &BuildReport_NETAUTH, u"audit", nullptr},
                       GoldenCase{"NETAUTH_config", "NETAUTH", &BuildReport_NETAUTH, u"config", nullptr}),
     [](const ::testing::TestParamInfo<GoldenCase>& param_info) { return std::string(param_info.param.name); });
+
+// Without a "path" attribute the first server is not marked current, so the firewall's audit source
+// path does not resolve and its audit element stays empty.
+TEST_F(GoldenReportTest, AFirstServerWithoutAPathLeavesTheFirewallAuditEmpty) {
+  const std::filesystem::path fixtures = CopyOfExamples();
+  std::string main = Read(fixtures / "FW" / "main.xml");
+  const std::string first = "<server path=\"ns1.example.test\">";
+  const size_t at = main.find(first);
+  ASSERT_NE(at, std::string::npos);
+  main.replace(at, first.size(), "<server>");
+  Write(fixtures / "FW" / "main.xml", main);
+  RecordingSink sink;
+  EXPECT_EQ(BuildReport_FW(&sink, u"audit"), S_OK);
+  EXPECT_EQ(sink.data, std::vector<std::u16string>{u"<FW>\n    <audit/>\n</FW>\n"});
+}
 
 // The schemas hold the categories to their order: a report with its audit before its state fails.
 TEST(ReportSchemaTest, RejectsCategoriesOutOfOrder) {
