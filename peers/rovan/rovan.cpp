@@ -117,13 +117,20 @@ ComponentFixture ParseManifest(const std::filesystem::path& folder) {
     } else {
       Malformed(manifest, number, "unknown keyword \"" + key + "\"");
     }
-    if (words.size() != expected) Malformed(manifest, number, "\"" + key + "\" takes " + std::to_string(expected - 1) + " words");
+    if (words.size() != expected)
+      Malformed(manifest, number, "\"" + key + "\" takes " + std::to_string(expected - 1) + " words");
     if (answer.kind == AnswerKind::answer) {
       const std::optional<uint32_t> type = Number(words[2]);
       if (!type) Malformed(manifest, number, "the type \"" + words[2] + "\" is no number");
       answer.type = *type;
-      answer.file = folder / words[3];
-      if (!std::filesystem::is_regular_file(answer.file)) Malformed(manifest, number, "no file " + answer.file.string());
+      if (answer.type == 3) {
+        answer.windowsPath = platform::to_utf16(words[3]);
+      } else {
+        answer.file = folder / words[3];
+        if (!std::filesystem::is_regular_file(answer.file)) {
+          Malformed(manifest, number, "no file " + answer.file.string());
+        }
+      }
     } else if (answer.kind != AnswerKind::none) {
       const std::optional<uint32_t> code = Number(words[2]);
       if (!code || *code < 0x80000000u) Malformed(manifest, number, "\"" + words[2] + "\" is no failure code");
@@ -223,12 +230,13 @@ HRESULT MakeAnswer(const ProxyState& proxy, const std::u16string& request, const
   object->component = proxy.component;
   object->request = request;
   object->answer = answer;
-  if (answer.kind == AnswerKind::answer) {
+  if (answer.kind == AnswerKind::answer && answer.type == 3) {
+    object->text = answer.windowsPath;
+  } else if (answer.kind == AnswerKind::answer) {
     std::ifstream in(answer.file, std::ios::binary);
     if (!in) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     object->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (answer.type == 2) object->text = platform::to_utf16(object->bytes);
-    if (answer.type == 3) object->text = platform::to_utf16(std::filesystem::absolute(answer.file).string());
   }
   ++g_liveObjects;
   *out = &(new AnswerObject{IComponentDataSource{&ReleaseAnswer, &Trap, &GetData}, object.release()})->row;
@@ -326,10 +334,9 @@ extern "C" IVEXAComponentProxyV2* CreateComponentProxyV2(const WCHAR* componentN
     Record(Operation::create, component, {}, S_FALSE, std::move(argument));
     return nullptr;
   }
-  auto* object = new ProxyObject{
-      IVEXAComponentProxyV2{&ReleaseProxy, &Trap, &Trap, &Trap, &Trap, &Trap, &QueryActive, &Trap, &RequestData, &Trap,
-                            &RequestDataEx},
-      new ProxyState{component, std::move(*fixture)}};
+  auto* object = new ProxyObject{IVEXAComponentProxyV2{&ReleaseProxy, &Trap, &Trap, &Trap, &Trap, &Trap, &QueryActive,
+                                                       &Trap, &RequestData, &Trap, &RequestDataEx},
+                                 new ProxyState{component, std::move(*fixture)}};
   ++g_liveObjects;
   Record(Operation::create, component, {}, S_OK, std::move(argument));
   return &object->row;

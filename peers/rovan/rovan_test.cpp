@@ -112,7 +112,7 @@ TEST_F(RovanTest, AnswersCarryTheirFilesByType) {
   peers::rovan::write_component(fixtures(), "FW",
                                 "answer status 2 status.xml\n"
                                 "answer raw 1 raw.bin\n"
-                                "answer path 3 status.xml\n"
+                                "answer path 3 C:\\answers\\missing.xml\n"
                                 "answer odd 9 raw.bin\n",
                                 {{"status.xml", "<status>\xC3\xA9</status>"}, {"raw.bin", std::string("a\0b", 3)}});
   IVEXAComponentProxyV2* proxy = CreateComponentProxyV2(u"FW", 0);
@@ -136,8 +136,8 @@ TEST_F(RovanTest, AnswersCarryTheirFilesByType) {
   ASSERT_EQ(proxy->RequestData(proxy, u"path", &answer), S_OK);
   read = GetData(answer);
   EXPECT_EQ(read.data.type, 3u);
-  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(read.data.data)),
-            (fixtures() / "FW" / "status.xml").u16string());
+  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(read.data.data)), u"C:\\answers\\missing.xml")
+      << "the path is given as it is, the file not looked for";
   answer->Release(answer);
 
   ASSERT_EQ(proxy->RequestData(proxy, u"odd", &answer), S_OK);

@@ -30,6 +30,7 @@ inline constexpr DWORD ERROR_DISK_FULL = 112;
 
 struct OpenFile {
   int fd;
+  bool readable;
   bool writable;
   std::u16string name;  // as the program gave it, for the report of handles left open
   fs::path host;        // where it landed, which the chosen failures name
@@ -49,6 +50,7 @@ struct Settings {
   FailureMap open_failures;
   FailureMap seek_failures;
   FailureMap write_failures;
+  FailureMap read_failures;
 };
 
 Settings& settings() {
@@ -182,11 +184,16 @@ void fail_writes(std::u16string_view windows_path, DWORD error) {
   choose_failure(&Settings::write_failures, windows_path, error);
 }
 
+void fail_reads(std::u16string_view windows_path, DWORD error) {
+  choose_failure(&Settings::read_failures, windows_path, error);
+}
+
 void clear_file_failures() {
   std::lock_guard lock(settings().mutex);
   settings().open_failures.clear();
   settings().seek_failures.clear();
   settings().write_failures.clear();
+  settings().read_failures.clear();
 }
 
 }  // namespace control
@@ -240,7 +247,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD /*share_mode*/
   const bool reports_existing =
       exists && (creation_disposition == OPEN_ALWAYS || creation_disposition == CREATE_ALWAYS);
   SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return reinterpret_cast<HANDLE>(um::files().insert(um::OpenFile{fd, writable, file_name, *path}));
+  return reinterpret_cast<HANDLE>(um::files().insert(um::OpenFile{fd, readable, writable, file_name, *path}));
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method) {
@@ -302,6 +309,43 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVER
     left -= static_cast<DWORD>(done);
     *written += static_cast<DWORD>(done);
   }
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped) {
+  if (overlapped != nullptr || read == nullptr || (buffer == nullptr && bytes != 0)) {
+    return um::fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  *read = 0;
+  const std::optional<um::OpenFile> open = um::open_file(file);
+  if (!open) return FALSE;
+  if (!open->readable) return um::fail(ERROR_ACCESS_DENIED, FALSE);
+  if (const DWORD failure = um::chosen_failure(&um::Settings::read_failures, open->host); failure != ERROR_SUCCESS) {
+    return um::fail(failure, FALSE);
+  }
+  auto* next = static_cast<char*>(buffer);
+  DWORD left = bytes;
+  while (left != 0) {
+    const ssize_t done = ::read(open->fd, next, left);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return um::fail(ERROR_READ_FAULT, FALSE);
+    }
+    if (done == 0) break;
+    next += done;
+    left -= static_cast<DWORD>(done);
+    *read += static_cast<DWORD>(done);
+  }
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+  if (size == nullptr) return um::fail(ERROR_INVALID_PARAMETER, FALSE);
+  const std::optional<um::OpenFile> open = um::open_file(file);
+  if (!open) return FALSE;
+  struct stat status {};
+  if (::fstat(open->fd, &status) != 0) return um::fail(um::error_of_errno(errno), FALSE);
+  size->QuadPart = static_cast<LONGLONG>(status.st_size);
   return TRUE;
 }
 

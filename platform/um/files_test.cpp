@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -227,6 +228,122 @@ TEST_F(FilesTest, WriteChecksItsArguments) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(content(u"C:\\data.bin"), "");
 }
+
+// One ReadFile on C:\data.bin ("0123456789"), after a seek to `start`.
+struct ReadCase {
+  const char* name;
+  DWORD access;
+  DWORD start;
+  DWORD bytes;
+  bool null_buffer;
+  bool null_count;
+  bool overlapped;
+  DWORD chosen_failure;  // chosen with um::control::fail_reads, ERROR_SUCCESS for none
+  BOOL result;
+  DWORD last_error;  // checked when the read fails
+  const char* read;  // what was read
+};
+
+class ReadFileTest : public FilesTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadFileTest, ReadsFromThePositionOrRefuses) {
+  const ReadCase& c = GetParam();
+  write_host_file(u"C:\\data.bin", "0123456789");
+  FileHandle file(CreateFileW(u"C:\\data.bin", c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(SetFilePointer(file.get(), static_cast<LONG>(c.start), nullptr, FILE_BEGIN), c.start);
+  if (c.chosen_failure != ERROR_SUCCESS) um::control::fail_reads(u"c:\\DATA.bin", c.chosen_failure);
+  char buffer[32] = {};
+  DWORD read = 99;
+  OVERLAPPED* overlapped = c.overlapped ? reinterpret_cast<OVERLAPPED*>(buffer) : nullptr;
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(file.get(), c.null_buffer ? nullptr : buffer, c.bytes, c.null_count ? nullptr : &read, overlapped),
+            c.result);
+  if (!c.result) {
+    EXPECT_EQ(GetLastError(), c.last_error);
+  }
+  if (!c.null_count && !c.overlapped && !c.null_buffer) {
+    EXPECT_EQ(read, std::strlen(c.read));
+    EXPECT_EQ(std::string(buffer, std::strlen(c.read)), c.read);
+  }
+  // A failed read leaves the position; a read moves it past what it read.
+  const DWORD after = c.result ? c.start + static_cast<DWORD>(std::strlen(c.read)) : c.start;
+  EXPECT_EQ(SetFilePointer(file.get(), 0, nullptr, FILE_CURRENT), after);
+  um::control::clear_file_failures();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadFileTest,
+    ::testing::Values(
+        ReadCase{"Whole", GENERIC_READ, 0, 10, false, false, false, ERROR_SUCCESS, TRUE, 0, "0123456789"},
+        ReadCase{"Part", FILE_READ_DATA, 2, 3, false, false, false, ERROR_SUCCESS, TRUE, 0, "234"},
+        ReadCase{"ShortAtTheEnd", GENERIC_READ, 7, 20, false, false, false, ERROR_SUCCESS, TRUE, 0, "789"},
+        ReadCase{"AtTheEndReadsNothing", GENERIC_READ, 10, 5, false, false, false, ERROR_SUCCESS, TRUE, 0, ""},
+        ReadCase{"PastTheEndReadsNothing", GENERIC_READ, 12, 5, false, false, false, ERROR_SUCCESS, TRUE, 0, ""},
+        ReadCase{"NothingAsked", GENERIC_READ, 0, 0, true, false, false, ERROR_SUCCESS, TRUE, 0, ""},
+        ReadCase{"WithoutReadAccess", GENERIC_WRITE, 0, 5, false, false, false, ERROR_SUCCESS, FALSE,
+                 ERROR_ACCESS_DENIED, ""},
+        ReadCase{"NullBuffer", GENERIC_READ, 0, 5, true, false, false, ERROR_SUCCESS, FALSE, ERROR_INVALID_PARAMETER,
+                 ""},
+        ReadCase{"NullCount", GENERIC_READ, 0, 5, false, true, false, ERROR_SUCCESS, FALSE, ERROR_INVALID_PARAMETER,
+                 ""},
+        ReadCase{"Overlapped", GENERIC_READ, 0, 5, false, false, true, ERROR_SUCCESS, FALSE, ERROR_INVALID_PARAMETER,
+                 ""},
+        ReadCase{"ChosenFailure", GENERIC_READ, 4, 5, false, false, false, ERROR_READ_FAULT, FALSE, ERROR_READ_FAULT,
+                 ""}),
+    [](const ::testing::TestParamInfo<ReadCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(FilesTest, ReadAndSizeRefuseAClosedHandle) {
+  write_host_file(u"C:\\data.bin", "abc");
+  HANDLE file = CreateFileW(u"C:\\data.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CloseHandle(file));
+  char buffer[4];
+  DWORD read = 99;
+  EXPECT_FALSE(ReadFile(file, buffer, 3, &read, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(read, 0u);
+  LARGE_INTEGER size{};
+  size.QuadPart = 7;
+  EXPECT_FALSE(GetFileSizeEx(file, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(size.QuadPart, 7);
+}
+
+// GetFileSizeEx on files of several sizes, one beyond 4 GiB (sparse), and its argument check.
+struct FileSizeCase {
+  const char* name;
+  LONGLONG size;
+  bool null_size;
+  BOOL result;
+};
+
+class GetFileSizeTest : public FilesTest, public ::testing::WithParamInterface<FileSizeCase> {};
+
+TEST_P(GetFileSizeTest, GivesTheWholeSize) {
+  const FileSizeCase& c = GetParam();
+  write_host_file(u"C:\\data.bin", "");
+  std::filesystem::resize_file(host_path(u"C:\\data.bin"), static_cast<uintmax_t>(c.size));
+  FileHandle file(CreateFileW(u"C:\\data.bin", FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  LARGE_INTEGER size{};
+  size.QuadPart = -1;
+  EXPECT_EQ(GetFileSizeEx(file.get(), c.null_size ? nullptr : &size), c.result);
+  if (c.result) {
+    EXPECT_EQ(size.QuadPart, c.size);
+  } else {
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GetFileSizeTest,
+                         ::testing::Values(FileSizeCase{"Empty", 0, false, TRUE},
+                                           FileSizeCase{"Small", 10, false, TRUE},
+                                           FileSizeCase{"BeyondFourGiB", 0x100000005LL, false, TRUE},
+                                           FileSizeCase{"NullSize", 10, true, FALSE}),
+                         [](const ::testing::TestParamInfo<FileSizeCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(FilesTest, CloseHandleTwiceFails) {
   HANDLE file = CreateFileW(u"C:\\data.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

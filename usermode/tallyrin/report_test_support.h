@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recording_sink_test_support.h"
@@ -51,6 +52,16 @@ class ProxiedContext {
 
   ReportBuildContext context;
 };
+
+// The UTF-16LE bytes of a text, as a byte-buffer or file answer holds it and a sink's text is kept.
+inline std::string Utf16LeBytes(std::u16string_view text) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
 
 // A document printed compactly.
 inline std::string Compact(const tinyxml2::XMLDocument& document) {

@@ -42,9 +42,11 @@ enum class AnswerKind {
 
 struct Answer {
   AnswerKind kind = AnswerKind::answer;
-  // For `answer`: the ComponentData type and the file that gives the data.
+  // For `answer`: the ComponentData type and the file that gives the data; for type 3 the file's
+  // Windows path in the sandbox instead, which the answer gives as it is.
   uint32_t type = 2;
   std::filesystem::path file;
+  std::u16string windowsPath;
   // For `fail` and `broken`.
   HRESULT code = S_OK;
 };

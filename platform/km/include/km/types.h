@@ -40,32 +40,6 @@ using ACCESS_MASK = ULONG;
 using KPROCESSOR_MODE = CCHAR;
 using LOGICAL = ULONG;
 
-union LARGE_INTEGER {
-  struct {
-    ULONG LowPart;
-    LONG HighPart;
-  };
-  struct {
-    ULONG LowPart;
-    LONG HighPart;
-  } u;
-  LONGLONG QuadPart;
-};
-using PLARGE_INTEGER = LARGE_INTEGER*;
-
-union ULARGE_INTEGER {
-  struct {
-    ULONG LowPart;
-    ULONG HighPart;
-  };
-  struct {
-    ULONG LowPart;
-    ULONG HighPart;
-  } u;
-  ULONGLONG QuadPart;
-};
-using PULARGE_INTEGER = ULARGE_INTEGER*;
-
 // A locally unique identifier: what names logon sessions, tokens and token sources.
 struct LUID {
   ULONG LowPart;

@@ -61,12 +61,22 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
 // is 0xFFFFFFFF can be told from a failure.
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method);
 
-// Writes everything at the file position. No overlapped I/O (ERROR_INVALID_PARAMETER), and a
-// handle opened without write access is ERROR_ACCESS_DENIED.
 // Removes a file, or a link itself (never what it names); a missing one ERROR_FILE_NOT_FOUND (a
 // missing directory ERROR_PATH_NOT_FOUND), a directory ERROR_ACCESS_DENIED.
 BOOL DeleteFileW(LPCWSTR file_name);
+
+// Writes everything at the file position. No overlapped I/O (ERROR_INVALID_PARAMETER), and a
+// handle opened without write access is ERROR_ACCESS_DENIED.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped);
+
+// Reads up to `bytes` at the file position and moves it past them; `*read` is what was read, 0 at
+// the end of the file (which succeeds). No overlapped I/O and a null `read` (or a null buffer for
+// a count) are ERROR_INVALID_PARAMETER; a handle opened without read access ERROR_ACCESS_DENIED;
+// ERROR_INVALID_HANDLE; a failure a test chose for the file (um/control/file.h) reads nothing.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped);
+
+// The file's size in bytes. A null `size` is ERROR_INVALID_PARAMETER; ERROR_INVALID_HANDLE.
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 
 // Closes a file handle; ERROR_INVALID_HANDLE for one not open.
 BOOL CloseHandle(HANDLE handle);

@@ -9,7 +9,6 @@
 #include "um/winternl.h"
 
 using ACCESS_MASK = ULONG;
-using PLARGE_INTEGER = LONGLONG*;
 
 struct OBJECT_ATTRIBUTES {
   ULONG Length;

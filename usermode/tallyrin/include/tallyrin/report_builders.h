@@ -131,9 +131,44 @@ struct DataRequestResult {
 // Runs the builder's table for the report call of state.context: asks the component proxy once
 // whether it is active, then selects, skips, refuses and sends each row and parses its answer. A
 // failing row is logged and keeps its code; the others go on. Results come in table order.
-// Answers are read when they are UTF-16 texts (type 2); any other type fails its row with
-// E_NOTIMPL.
+// Whatever its type, an answer's bytes are UTF-16 XML text, read up to the first U+0000; an empty
+// answer is an empty document and a success.
 std::list<DataRequestResult> ExecuteDataRequests(CReportBuilderBase& builder, ReportRequestState& state);
+
+// The types of answer (ComponentData::type): a byte buffer with its size, a UTF-16 text, the UTF-16
+// path of a file.
+enum : uint32_t { kAnswerBytes = 1, kAnswerText = 2, kAnswerFileName = 3 };
+
+// A file answer is copied in pieces of at most this many bytes.
+inline constexpr uint32_t kAnswerFileChunk = 65536;
+
+// The answer's data and its length in bytes (`*size`): a byte buffer its given size, a text or a
+// file name its units with the terminating zero, 0 when the data is null. A null answer gives null
+// and 0. GetData failing is thrown with its code, any other type as E_NOTIMPL.
+const void* GetDataSourceBuffer(IComponentDataSource* answer, uint32_t* size);
+
+// Appends the answer's bytes to `stream`: a buffer's or a text's bytes (the text's zero included), a
+// file's whole content (ReadDataSourceFile). A null answer and any other type are E_NOTIMPL; a file
+// that cannot be read fails with its Win32 error as an HRESULT, or E_FAIL.
+void ReadDataSourceText(IComponentDataSource* answer, std::string& stream);
+
+// The open file that a file answer names, closed when the object goes.
+class AnswerFile {
+ public:
+  explicit AnswerFile(HANDLE handle) : handle_(handle) {}
+  ~AnswerFile();
+  AnswerFile(const AnswerFile&) = delete;
+  AnswerFile& operator=(const AnswerFile&) = delete;
+  HANDLE handle() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Opens the file an answer names (its data as a UTF-16 path) for reading, denying others nothing.
+// A failed open is thrown, without an error object, as the HRESULT of the thread's last Win32
+// error, or E_FAIL when there is none.
+AnswerFile ReadDataSourceFile(IComponentDataSource* answer);
 
 // The report printed as UTF-16 text, one element a line, nested elements indented.
 std::u16string SaveReportXml(const tinyxml2::XMLDocument& report);

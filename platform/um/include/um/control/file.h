@@ -19,11 +19,12 @@ std::u16string temp_path();
 // `error` until clear_file_failures(); ERROR_SUCCESS clears the path's failure. Needs the
 // sandbox; a path it refuses throws std::invalid_argument.
 void fail_opens(std::u16string_view windows_path, DWORD error);
-// The same for SetFilePointer and WriteFile on handles to that file, those already open included:
-// the call fails with `error` and changes neither the position nor the file.
+// The same for SetFilePointer, WriteFile and ReadFile on handles to that file, those already open
+// included: the call fails with `error` and changes neither the position nor the file.
 void fail_seeks(std::u16string_view windows_path, DWORD error);
 void fail_writes(std::u16string_view windows_path, DWORD error);
-// Forgets every failure the three above set.
+void fail_reads(std::u16string_view windows_path, DWORD error);
+// Forgets every failure the four above set.
 void clear_file_failures();
 
 }  // namespace um::control
