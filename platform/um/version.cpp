@@ -73,24 +73,24 @@ BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* info, DWORD typeMask, DWORDLONG condit
     }
   }
   const um::control::OsVersion running = um::control::os_version();
-  // The version parts, most significant first, each with 16 bits; the stand-in plays service pack 0.
-  struct Part {
+  // The version fields, most significant first, each with 16 bits; the stand-in plays service pack 0.
+  struct Field {
     DWORD type;
     uint64_t actual;
     uint64_t wanted;
   };
-  const Part parts[] = {{VER_MAJORVERSION, running.major, info->dwMajorVersion},
+  const Field fields[] = {{VER_MAJORVERSION, running.major, info->dwMajorVersion},
                         {VER_MINORVERSION, running.minor, info->dwMinorVersion},
                         {VER_SERVICEPACKMAJOR, 0, info->wServicePackMajor},
                         {VER_SERVICEPACKMINOR, 0, info->wServicePackMinor}};
   uint64_t actual = 0;
   uint64_t wanted = 0;
   BYTE condition = 0;
-  for (const Part& part : parts) {
-    if ((typeMask & part.type) == 0) continue;
-    if (condition == 0) condition = condition_of(conditionMask, part.type);
-    actual = (actual << 16) | (part.actual & 0xFFFF);
-    wanted = (wanted << 16) | (part.wanted & 0xFFFF);
+  for (const Field& field : fields) {
+    if ((typeMask & field.type) == 0) continue;
+    if (condition == 0) condition = condition_of(conditionMask, field.type);
+    actual = (actual << 16) | (field.actual & 0xFFFF);
+    wanted = (wanted << 16) | (field.wanted & 0xFFFF);
   }
   bool met = condition == 0 || meets(actual, wanted, condition);
   if ((typeMask & VER_BUILDNUMBER) != 0) {
