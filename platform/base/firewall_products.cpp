@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <csignal>
 
+#include "base/service_table.h"
 #include "base/shared_state.h"
 
 namespace platform::firewall {
@@ -32,10 +31,9 @@ bool next_field(std::string_view& rest, std::string_view& field) {
   return true;
 }
 
-bool owner_runs(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
-
 std::vector<Registration> live(std::vector<Registration> registrations) {
-  std::erase_if(registrations, [](const Registration& registration) { return !owner_runs(registration.owner); });
+  std::erase_if(registrations,
+                [](const Registration& registration) { return !services::process_runs(registration.owner); });
   return registrations;
 }
 
