@@ -95,9 +95,9 @@ bool read_all(int fd, void* data, size_t size) {
   return true;
 }
 
-bool process_runs(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
-
 }  // namespace
+
+bool process_runs(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 std::vector<ServiceEntry> parse_table(std::string_view text) {
   std::vector<ServiceEntry> entries;

@@ -1,14 +1,18 @@
 #include "um/registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/registry.h"
 #include "base/text.h"
 #include "handle_table.h"
+#include "um/control/registry.h"
 
 namespace um {
 
@@ -61,7 +65,33 @@ LSTATUS sub_key_path(HKEY key, LPCWSTR sub_key, std::u16string& path) {
   return ERROR_SUCCESS;
 }
 
+// Keys whose opening for writing is denied (um/control/registry.h), in kernel form.
+constexpr REGSAM kWritingAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x0020 | 0x00010000 | 0x00040000 | 0x00080000;
+std::mutex denied_mutex;
+std::vector<std::u16string> denied_keys;
+
+bool writes_denied(const std::u16string& path, REGSAM desired) {
+  if ((desired & kWritingAccess) == 0) return false;
+  std::lock_guard lock(denied_mutex);
+  return std::any_of(denied_keys.begin(), denied_keys.end(),
+                     [&](const std::u16string& denied) { return platform::equal_nocase(denied, path); });
+}
+
 }  // namespace
+
+namespace control {
+
+bool set_key_writes_denied(HKEY root, const std::u16string& sub_key, bool denied) {
+  if (root != HKEY_LOCAL_MACHINE && root != HKEY_USERS && root != HKEY_CURRENT_USER) return false;
+  std::u16string path;
+  if (sub_key_path(root, sub_key.c_str(), path) != ERROR_SUCCESS) return false;
+  std::lock_guard lock(denied_mutex);
+  std::erase_if(denied_keys, [&](const std::u16string& listed) { return platform::equal_nocase(listed, path); });
+  if (denied) denied_keys.push_back(path);
+  return true;
+}
+
+}  // namespace control
 
 std::vector<std::string> describe_open_keys() {
   std::vector<std::string> lines;
@@ -76,12 +106,13 @@ void close_open_keys() { keys().remove_all(); }
 
 extern "C" {
 
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM /*desired*/, PHKEY result) {
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, PHKEY result) {
   if (result == nullptr || options != 0) return ERROR_INVALID_PARAMETER;
   return um::unless_unreadable([&]() -> LSTATUS {
     std::u16string path;
     if (const LSTATUS status = um::sub_key_path(key, sub_key, path); status != ERROR_SUCCESS) return status;
     if (!um::key_exists(path)) return ERROR_FILE_NOT_FOUND;
+    if (um::writes_denied(path, desired)) return ERROR_ACCESS_DENIED;
     *result = reinterpret_cast<HKEY>(um::keys().insert(path));
     return ERROR_SUCCESS;
   });
@@ -109,11 +140,12 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD
 }
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR /*key_class*/, DWORD options,
-                        REGSAM /*desired*/, LPSECURITY_ATTRIBUTES /*security*/, PHKEY result, LPDWORD disposition) {
+                        REGSAM desired, LPSECURITY_ATTRIBUTES /*security*/, PHKEY result, LPDWORD disposition) {
   if (result == nullptr || reserved != 0 || (options & ~DWORD{REG_OPTION_VOLATILE}) != 0) return ERROR_INVALID_PARAMETER;
   return um::unless_unreadable([&]() -> LSTATUS {
     std::u16string path;
     if (const LSTATUS status = um::sub_key_path(key, sub_key, path); status != ERROR_SUCCESS) return status;
+    if (um::writes_denied(path, desired)) return ERROR_ACCESS_DENIED;
     const platform::RegStatus created =
         um::key_exists(path) ? platform::RegStatus::Ok
                              : platform::registry().create_key(path, (options & REG_OPTION_VOLATILE) != 0);

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "testing/support/scratch.h"
+#include "base/text.h"
 #include "testing/um/user_mode_fixture.h"
+#include "um/control/registry.h"
 #include "um/registry.h"
 
 namespace {
@@ -263,3 +265,61 @@ TEST_F(RegistryPredefinedKeyTest, CurrentUserExistsInAnEmptyStore) {
 }
 
 }  // namespace
+
+namespace um_registry_write_denial_test {
+
+// Denies writing opens of one key for one test.
+class DeniedKey {
+ public:
+  explicit DeniedKey(const char16_t* sub_key) : sub_key_(sub_key) {
+    EXPECT_TRUE(um::control::set_key_writes_denied(HKEY_LOCAL_MACHINE, sub_key_, true));
+  }
+  ~DeniedKey() { um::control::set_key_writes_denied(HKEY_LOCAL_MACHINE, sub_key_, false); }
+  DeniedKey(const DeniedKey&) = delete;
+  DeniedKey& operator=(const DeniedKey&) = delete;
+
+ private:
+  std::u16string sub_key_;
+};
+
+class RegistryWriteDenialTest : public testing_support::UserModeTest {};
+
+TEST_F(RegistryWriteDenialTest, WritingOpensOfTheKeyAloneAreDenied) {
+  platform::registry().put_dword("HKLM\\Software\\Vendor\\Product\\Below", "Level", 1);
+  DeniedKey denied(u"software\\VENDOR\\Product");
+  struct Case {
+    const char16_t* sub_key;
+    REGSAM access;
+    LSTATUS status;
+  };
+  for (const Case& c : {Case{u"Software\\Vendor\\Product", KEY_READ, ERROR_SUCCESS},
+                        Case{u"Software\\Vendor\\Product", KEY_READ | KEY_WRITE, ERROR_ACCESS_DENIED},
+                        Case{u"Software\\Vendor\\Product", KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+                        Case{u"Software\\Vendor\\Product", KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+                        Case{u"Software\\Vendor\\Product\\Below", KEY_READ | KEY_WRITE, ERROR_SUCCESS},
+                        Case{u"Software\\Vendor", KEY_READ | KEY_WRITE, ERROR_SUCCESS}}) {
+    OpenedKey opened;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, c.sub_key, 0, c.access, opened.out()), c.status)
+        << platform::to_utf8(c.sub_key) << " " << c.access;
+    EXPECT_EQ(opened.get() != nullptr, c.status == ERROR_SUCCESS);
+    OpenedKey created;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, c.sub_key, 0, nullptr, 0, c.access, nullptr, created.out(), nullptr),
+              c.status);
+  }
+}
+
+TEST_F(RegistryWriteDenialTest, ACreateOfADeniedKeyMakesNothing) {
+  DeniedKey denied(u"Software\\Missing");
+  OpenedKey created;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Missing", 0, nullptr, 0, KEY_WRITE, nullptr, created.out(),
+                            nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(platform::registry().key_exists(u"\\Registry\\Machine\\Software\\Missing"));
+}
+
+TEST_F(RegistryWriteDenialTest, OnlyPredefinedRootsAndValidPathsCanBeDenied) {
+  EXPECT_FALSE(um::control::set_key_writes_denied(reinterpret_cast<HKEY>(ULONG_PTR{0x1234}), u"Software", true));
+  EXPECT_FALSE(um::control::set_key_writes_denied(HKEY_LOCAL_MACHINE, u"Software\\\\", true));
+}
+
+}  // namespace um_registry_write_denial_test

@@ -81,6 +81,9 @@ class MalformedTable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether a process with this ID runs (it may belong to another user).
+bool process_runs(int64_t pid);
+
 // Pure: text in, entries out (in file order), or MalformedTable.
 std::vector<ServiceEntry> parse_table(std::string_view text);
 std::string format_table(const std::vector<ServiceEntry>& entries);
