@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,19 +20,11 @@
 
 namespace replay_http_gate_test {
 
+using nphost_child::lines_starting;
 using nphost_child::Outcome;
 using nphost_child::run_nphost;
 
 const std::string kExamples = NPHOST_EXAMPLES_DIR;
-
-std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) lines.push_back(line);
-  }
-  return lines;
-}
 
 // The conversation line of the host port given.
 std::string conversation_of(const std::string& out, const std::string& host_end) {
