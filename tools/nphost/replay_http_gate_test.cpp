@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,17 @@ std::string conversation_of(const std::string& out, const std::string& host_end)
   for (const std::string& line : lines_starting(out, "nphost: conversation ")) {
     if (line.find(" " + host_end + " ") != std::string::npos) return line;
   }
+  return "";
+}
+
+// The policy of <name>.json in the scratch directory, compiled; empty (and a failure) when sd87c
+// refuses it.
+std::string compiled_policy(const testing_support::ScratchDir& scratch, const std::string& name) {
+  const std::string policy = (scratch / (name + ".reg")).string();
+  const std::string command =
+      std::string(SD87C_PATH) + " compile " + (scratch / (name + ".json")).string() + " -o " + policy + " > /dev/null";
+  if (std::system(command.c_str()) == 0) return policy;
+  ADD_FAILURE() << "sd87c failed: " << command;
   return "";
 }
 
@@ -155,11 +167,8 @@ TEST(NphostReplayHttpGateTest, WithNothingDeniedEveryByteIsDelivered) {
     "rules": [{"suffix": "example", "domain": "blocked", "mode": 0, "path": "/private", "path_bits": 8,
                "information": 0}]}
 })";
-  const std::string policy = (scratch / "report_only.reg").string();
-  ASSERT_EQ(std::system((std::string(SD87C_PATH) + " compile " + (scratch / "report_only.json").string() + " -o " +
-                         policy + " > /dev/null")
-                            .c_str()),
-            0);
+  const std::string policy = compiled_policy(scratch, "report_only");
+  ASSERT_FALSE(policy.empty());
   for (const auto& [capture, host] :
        std::vector<std::pair<const char*, const char*>>{{"http-gate", "http-gate"}, {"http", "http"}}) {
     SCOPED_TRACE(capture);
@@ -181,6 +190,59 @@ TEST(NphostReplayHttpGateTest, WithNothingDeniedEveryByteIsDelivered) {
                 std::string::npos)
           << audits[0];
     }
+  }
+}
+
+// Each request is checked against the URL lists once: with a black list that names every URL of
+// the capture's server, only reported, the two pipelined GETs give two reports on their
+// connection, the chunked upload and the POST that waits for "100 Continue" one each, as does
+// every other single request.
+TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
+  const testing_support::ScratchDir scratch;
+  std::ofstream(scratch / "every_url.json") << R"({
+  "CurrentServerPolicy": {"IDSConfig": {
+    "signature_intrusion_detection_on": true, "inspection_flags": 29, "http_port_ranges": ["80-80", "8888-8888"],
+    "url_list_flags": 7, "url_list_actions": 1}},
+  "url_black": {"name": "every page", "compressed": false, "information": [["any page", "reported"]],
+    "rules": [{"suffix": "1", "domain": "127.0.0", "mode": 0, "path": "/", "path_bits": 16, "information": 0},
+              {"suffix": "example", "domain": "blocked", "mode": 0, "path": "/", "path_bits": 16, "information": 0}]}
+})";
+  const std::string policy = compiled_policy(scratch, "every_url");
+  ASSERT_FALSE(policy.empty());
+  struct Case {
+    const char* end;
+    const char* exchange;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"192.0.2.5:40224", "two GETs pipelined", 2},
+      {"192.0.2.5:40236", "a chunked upload", 1},
+      {"192.0.2.5:40240", "a POST with 100-continue", 1},
+      {"192.0.2.5:60388", "a GET in absolute form through the proxy", 1},
+      {"192.0.2.5:40254", "a GET", 1},
+      {"192.0.2.5:40258", "the GET of the listed page", 1},
+  };
+  for (const char* chunking : {"captured", "random:7"}) {
+    SCOPED_TRACE(chunking);
+    const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate", chunking);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+    size_t total = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.exchange);
+      const size_t reports =
+          static_cast<size_t>(std::count_if(audits.begin(), audits.end(), [&](const std::string& line) {
+            return line.find("Loc=" + std::string(c.end) + " -> ") != std::string::npos &&
+                   line.find("| Access=Allowed | OptNumData=2048 ") != std::string::npos;
+          }));
+      EXPECT_EQ(reports, c.requests) << outcome.out;
+      total += c.requests;
+    }
+    EXPECT_EQ(audits.size(), total) << outcome.out;
+    EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
+              std::vector<std::string>{"nphost: stream reports: " + std::to_string(total) + ", detections " +
+                                       std::to_string(total)});
+    EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
   }
 }
 
