@@ -37,12 +37,12 @@ Settings url_settings(UCHAR action) {
 std::string block_page(const std::string& scheme, const std::string& host, const std::string& path) {
   std::string page;
   const BlockedUrl url = {{scheme.data(), scheme.size()}, {host.data(), host.size()}, {path.data(), path.size()}};
-  EXPECT_EQ(HTTPBlockedPageData_RenderPage(nullptr, &url, &page,
-                                           [](PVOID context, const VOID* data, ULONG64 length) {
-                                             static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                                                                        length);
-                                             return STATUS_SUCCESS;
-                                           }),
+  EXPECT_EQ(HTTPBlockedPageData_RenderPage(
+                nullptr, &url, &page,
+                [](PVOID context, const VOID* data, ULONG64 length) {
+                  static_cast<std::string*>(context)->append(static_cast<const char*>(data), length);
+                  return STATUS_SUCCESS;
+                }),
             STATUS_SUCCESS);
   return page;
 }
@@ -83,9 +83,9 @@ std::pair<std::string, std::string> rule_texts(const std::string& host, const st
                               const_cast<char*>(path.data())};
   const URLRuleInformation* information = nullptr;
   UCHAR flags = 0x05;
-  EXPECT_EQ(
-      URLBlackWhiteLists_CheckURL(URLBlackWhiteLists_OfConfig(cfg), &host_string, &path_string, &flags, &information),
-      kURLBlackListed);
+  EXPECT_EQ(URLBlackWhiteLists_CheckURL(URLBlackWhiteLists_OfConfig(cfg), &host_string, &path_string, &flags,
+                                        &information),
+            kURLBlackListed);
   std::pair<std::string, std::string> texts;
   if (information != nullptr) {
     texts = {std::string(reinterpret_cast<const char*>(information->text1), information->text1_length),
@@ -106,8 +106,8 @@ TEST_F(HttpStreamTest, ABlackListedURLOnAClientConnectionIsAnsweredWithTheBlockP
   stream.client = {1, 4242, {}};
   HttpConnection conn(&gHttpProxyHandler, stream);
   ASSERT_TRUE(conn.created());
-  const std::string request = conv::request("GET", "/Index.html?Q=1",
-                                            {{"Host", "www.Blocked.example:80"}, {"Referer", "http://from.example/ "}});
+  const std::string request = conv::request(
+      "GET", "/Index.html?Q=1", {{"Host", "www.Blocked.example:80"}, {"Referer", "http://from.example/ "}});
   EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
   ASSERT_EQ(stream.injected.size(), 1u);
   EXPECT_EQ(stream.injected[0].in, 1);
@@ -126,9 +126,10 @@ TEST_F(HttpStreamTest, ABlackListedURLOnAClientConnectionIsAnsweredWithTheBlockP
   EXPECT_EQ(reports({"| NDIS_SigIDS |"}), 1u);
   EXPECT_EQ(count_lines_containing("Blacklisted URL blocked: "), 1u);
   const auto [text1, text2] = rule_texts("blocked.example", "/index.html?q=1");
-  EXPECT_EQ(audit_messages_holding(url_report(
-                stream.remote,
-                {text1, text2, "http", "www.Blocked.example:80", "/Index.html?Q=1", "http://from.example/", ""}, 4242)),
+  EXPECT_EQ(audit_messages_holding(url_report(stream.remote,
+                                              {text1, text2, "http", "www.Blocked.example:80", "/Index.html?Q=1",
+                                               "http://from.example/", ""},
+                                              4242)),
             1u);
 }
 
@@ -321,8 +322,7 @@ TEST_F(HttpStreamTest, BytesInFrontOfAnIncompleteHeaderAreAnsweredAsDone) {
 
 TEST_F(HttpStreamTest, PipelinedRequestsPairWithTheirResponsesInOrder) {
   // The response signature holds only for the second request's path.
-  publish(Settings{},
-          {{5, {content("/second", kHttpBufferNormalizedPath), content("payload", kHttpBufferResponseBody)}}});
+  publish(Settings{}, {{5, {content("/second", kHttpBufferNormalizedPath), content("payload", kHttpBufferResponseBody)}}});
   TestStream stream;
   HttpConnection conn(&gHttpProxyHandler, stream);
   EXPECT_EQ(conn.send_request(conv::get("a.example", "/first")), STATUS_SUCCESS);
@@ -475,8 +475,7 @@ TEST_F(HttpStreamTest, NothingLeaksAfterClosesWithPipelinedContexts) {
   {
     TestStream stream;
     HttpConnection conn(&gHttpProxyHandler, stream);
-    for (int i = 0; i < 3; ++i)
-      ASSERT_EQ(conn.send_request(conv::get("a.example", "/" + std::to_string(i))), STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(conn.send_request(conv::get("a.example", "/" + std::to_string(i))), STATUS_SUCCESS);
     ASSERT_EQ(conn.send_response(conv::body_response("one", Coding::kGzip, 2)), STATUS_SUCCESS);
     ASSERT_EQ(conn.send_response(conv::body_response("two", Coding::kDeflate)), STATUS_SUCCESS);
   }

@@ -75,19 +75,16 @@ struct Signature {
   uint8_t id;
   std::vector<IDSSigContentRecord> contents;
   std::string text = "HTTP test signature";
-  uint8_t flags = 0;              // 1: only the automaton proposes it
-  std::string fast_pattern = {};  // its automaton pattern, when any
+  uint8_t flags = 0;                // 1: only the automaton proposes it
+  std::string fast_pattern = {};    // its automaton pattern, when any
   uint16_t directions = 0xFF;
   bool address_fails = false;  // both sides hold only an address no connection has
   uint8_t action = 2;          // the record's action (2 block, others report)
 };
 
 inline IDSSigContentRecord content(std::string_view pattern, ULONG buffer, uint8_t options = 0, uint8_t placement = 0) {
-  return IDSSigContentRecord()
-      .pattern(pattern)
-      .buffer_kind(static_cast<uint8_t>(buffer))
-      .options(options)
-      .placement(placement);
+  return IDSSigContentRecord().pattern(pattern).buffer_kind(static_cast<uint8_t>(buffer)).options(options).placement(
+      placement);
 }
 
 // The signature number the log lines print: the identifier's first eight bytes.
@@ -119,17 +116,8 @@ inline Bytes signature_record(const Signature& s) {
 class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
  protected:
   std::vector<const char*> module_items() const override {
-    return {"tbWp",
-            "tbol",
-            "trHc",
-            "trHr",
-            "trdC",
-            "trdM",
-            "trdm",
-            "trdc",
-            "gvObjListClasses",
-            "HTTPContexts.Requests",
-            "InitializeHTTPContexts"};
+    return {"tbWp", "tbol", "trHc", "trHr", "trdC", "trdM", "trdm", "trdc", "gvObjListClasses",
+            "HTTPContexts.Requests", "InitializeHTTPContexts"};
   }
   void TearDown() override {
     km::control::fail_allocations(km::pool_tag("trHp"), false);
@@ -180,16 +168,17 @@ class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
                               const std::string& text2) {
     sd87::writer::URLListOptions options;
     options.information = {{text1, text2}};
-    put("USN-ULB",
-        ContainerBuilder()
-            .add(sd87::writer::URLListInformationRecord())
-            .add(sd87::writer::url_list_from_rules({{suffix, domain, 0, "", kURLRulePathAnyUnder, 0}}, options))
-            .build());
+    put("USN-ULB", ContainerBuilder()
+                       .add(sd87::writer::URLListInformationRecord())
+                       .add(sd87::writer::url_list_from_rules({{suffix, domain, 0, "", kURLRulePathAnyUnder, 0}},
+                                                              options))
+                       .build());
   }
   void publish_telemetry_name(const std::string& name) {
     put("USN-WINTM", ContainerBuilder()
                          .add(sd87::writer::TelemetryInformationRecord())
-                         .add(sd87::writer::TelemetryDNSListRecord().list_name("names").names({{name, kNameTrieExact}}))
+                         .add(sd87::writer::TelemetryDNSListRecord().list_name("names").names(
+                             {{name, kNameTrieExact}}))
                          .build());
   }
   void publish_ip_white_list(const std::string& address) { publish_ip_lists({}, {address}); }
