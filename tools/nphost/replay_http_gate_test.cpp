@@ -35,9 +35,16 @@ std::string conversation_of(const std::string& out, const std::string& host_end)
   return "";
 }
 
-// The policy of <name>.json in the scratch directory, compiled; empty (and a failure) when sd87c
-// refuses it.
-std::string compiled_policy(const testing_support::ScratchDir& scratch, const std::string& name) {
+// A policy with the HTTP gate on that only reports URL black-list hits, its black list given as
+// the JSON of `url_black`, written to <name>.json in the scratch directory and compiled; its path,
+// or empty (and a failure) when sd87c refuses it.
+std::string reporting_policy(const testing_support::ScratchDir& scratch, const std::string& name,
+                             const std::string& url_black) {
+  std::ofstream(scratch / (name + ".json")) << R"({
+  "CurrentServerPolicy": {"IDSConfig": {
+    "signature_intrusion_detection_on": true, "inspection_flags": 29, "http_port_ranges": ["80-80", "8888-8888"],
+    "url_list_flags": 7, "url_list_actions": 1}},
+  "url_black": )" << url_black << "\n}\n";
   const std::string policy = (scratch / (name + ".reg")).string();
   const std::string command =
       std::string(SD87C_PATH) + " compile " + (scratch / (name + ".json")).string() + " -o " + policy + " > /dev/null";
@@ -159,15 +166,10 @@ TEST(NphostReplayHttpGateTest, ASignatureIsFoundInsideAGzipChunkedAnswer) {
 // HTTP capture replays whole, FIN included, and the black-listed URL is reported allowed.
 TEST(NphostReplayHttpGateTest, WithNothingDeniedEveryByteIsDelivered) {
   const testing_support::ScratchDir scratch;
-  std::ofstream(scratch / "report_only.json") << R"({
-  "CurrentServerPolicy": {"IDSConfig": {
-    "signature_intrusion_detection_on": true, "inspection_flags": 29, "http_port_ranges": ["80-80", "8888-8888"],
-    "url_list_flags": 7, "url_list_actions": 1}},
-  "url_black": {"name": "reported", "compressed": false, "information": [["private area", "reported"]],
-    "rules": [{"suffix": "example", "domain": "blocked", "mode": 0, "path": "/private", "path_bits": 8,
-               "information": 0}]}
-})";
-  const std::string policy = compiled_policy(scratch, "report_only");
+  const std::string policy = reporting_policy(scratch, "report_only", R"(
+    {"name": "reported", "compressed": false, "information": [["private area", "reported"]],
+     "rules": [{"suffix": "example", "domain": "blocked", "mode": 0, "path": "/private", "path_bits": 8,
+                "information": 0}]})");
   ASSERT_FALSE(policy.empty());
   for (const auto& [capture, host] :
        std::vector<std::pair<const char*, const char*>>{{"http-gate", "http-gate"}, {"http", "http"}}) {
@@ -199,15 +201,11 @@ TEST(NphostReplayHttpGateTest, WithNothingDeniedEveryByteIsDelivered) {
 // every other single request.
 TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
   const testing_support::ScratchDir scratch;
-  std::ofstream(scratch / "every_url.json") << R"({
-  "CurrentServerPolicy": {"IDSConfig": {
-    "signature_intrusion_detection_on": true, "inspection_flags": 29, "http_port_ranges": ["80-80", "8888-8888"],
-    "url_list_flags": 7, "url_list_actions": 1}},
-  "url_black": {"name": "every page", "compressed": false, "information": [["any page", "reported"]],
-    "rules": [{"suffix": "1", "domain": "127.0.0", "mode": 0, "path": "/", "path_bits": 16, "information": 0},
-              {"suffix": "example", "domain": "blocked", "mode": 0, "path": "/", "path_bits": 16, "information": 0}]}
-})";
-  const std::string policy = compiled_policy(scratch, "every_url");
+  const std::string policy = reporting_policy(scratch, "every_url", R"(
+    {"name": "every page", "compressed": false, "information": [["any page", "reported"]],
+     "rules": [{"suffix": "1", "domain": "127.0.0", "mode": 0, "path": "/", "path_bits": 16, "information": 0},
+               {"suffix": "example", "domain": "blocked", "mode": 0, "path": "/", "path_bits": 16,
+                "information": 0}]})");
   ASSERT_FALSE(policy.empty());
   struct Case {
     const char* end;
