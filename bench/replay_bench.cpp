@@ -4,6 +4,12 @@
 // (pcap_open_offline, pcap_next_ex) and dumping them to a file (pcap_dump): `ratio_to_libpcap`, our
 // time per frame over libpcap's.
 //
+// The HTTP captures (http.pcap and http-gate.pcap, each with its host description) are replayed
+// the same way with a policy that turns HTTP inspection on (the HTTP gate, URL lists that only
+// report, and content signatures that never match, so that every byte is parsed, decoded and
+// searched and nothing is blocked) and with the same policy but for the inspection bits, off:
+// `ratio_to_inspection_off` is the replay's time per frame with inspection over the time without.
+//
 // The replay runs in nphost, a child process (it loads the drivers), whose start and stop (the
 // kernel, Corbel, Gatrel, the policies) cost far more than one small capture. So each iteration
 // runs nphost twice, the same way but for the captures: once with K copies of the capture (distinct
@@ -32,6 +38,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,25 +58,34 @@ fs::path gDirectory;  // the copies, nphost's outputs and the reference's dumps
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The first `count` copies of the capture, made when missing.
-std::vector<std::string> capture_copies(int count) {
+// The first `count` copies of the examples' capture `name`, made when missing.
+std::vector<std::string> capture_copies(const std::string& name, int count) {
   std::vector<std::string> copies;
   for (int i = 1; i <= count; ++i) {
-    const fs::path copy = gDirectory / "captures" / ("http-" + std::to_string(i) + ".pcap");
-    if (!fs::exists(copy)) fs::copy_file(fs::path(EXAMPLES_DIR) / "captures" / "http.pcap", copy);
+    const fs::path copy = gDirectory / "captures" / (name + "-" + std::to_string(i) + ".pcap");
+    if (!fs::exists(copy)) fs::copy_file(fs::path(EXAMPLES_DIR) / "captures" / (name + ".pcap"), copy);
     copies.push_back(copy.string());
   }
   return copies;
 }
 
-// Runs `nphost replay` over the captures with the chunking; its wall time, or nothing when it could
-// not start or did not exit with 0.
-std::optional<double> time_replay(const std::string& chunking, const std::vector<std::string>& captures) {
+// How nphost replays: the host description (of examples/hosts/), the chunking and the compiled
+// policy (none: the registry's alone).
+struct ReplaySetting {
+  std::string host;
+  std::string chunking;
+  std::string policy;
+};
+
+// Runs `nphost replay` over the captures; its wall time, or nothing when it could not start or did
+// not exit with 0.
+std::optional<double> time_replay(const ReplaySetting& setting, const std::vector<std::string>& captures) {
   std::vector<std::string> words{NPHOST_PATH,  "replay",
-                                 "--host",     std::string(EXAMPLES_DIR) + "/hosts/http.txt",
+                                 "--host",     std::string(EXAMPLES_DIR) + "/hosts/" + setting.host + ".txt",
                                  "--registry", std::string(EXAMPLES_DIR) + "/registry/base.reg",
                                  "--out",      (gDirectory / "out").string(),
-                                 "--chunking", chunking};
+                                 "--chunking", setting.chunking};
+  if (!setting.policy.empty()) words.insert(words.end(), {"--policy", setting.policy});
   words.insert(words.end(), captures.begin(), captures.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -118,15 +134,16 @@ std::optional<long> dump_with_libpcap(const std::vector<std::string>& captures) 
 
 void BM_Replay(benchmark::State& state, const char* chunking) {
   const int copies = static_cast<int>(state.range(0));
-  const std::vector<std::string> all = capture_copies(copies);
+  const std::vector<std::string> all = capture_copies("http", copies);
   const std::vector<std::string> extra(all.begin() + 1, all.end());
   const std::optional<long> per_copy = dump_with_libpcap({all.front()});
   if (!per_copy || *per_copy <= 0) return state.SkipWithError("libpcap cannot read the capture");
   double replay_extra = 0;  // time_K - time_1, summed over the iterations
   double libpcap = 0;
   for (auto _ : state) {
-    const std::optional<double> many = time_replay(chunking, all);
-    const std::optional<double> one = time_replay(chunking, {all.front()});
+    const ReplaySetting setting{"http", chunking, ""};
+    const std::optional<double> many = time_replay(setting, all);
+    const std::optional<double> one = time_replay(setting, {all.front()});
     if (!many || !one) return state.SkipWithError("nphost replay failed");
     const Clock::time_point start = Clock::now();
     const std::optional<long> frames = dump_with_libpcap(extra);
@@ -150,6 +167,71 @@ void copies(benchmark::internal::Benchmark* cases) {
 }
 BENCHMARK_CAPTURE(BM_Replay, captured, "captured")->Apply(copies);
 BENCHMARK_CAPTURE(BM_Replay, bytes, "bytes")->Apply(copies);
+
+// The policy with HTTP inspection on (`inspection_bits` 29: on, client connections, signatures and
+// URL lists) or off (0), compiled into the benchmark's folder; its path, empty when sd87c failed.
+std::string http_policy(int inspection_bits) {
+  const std::string name = "http-inspection-" + std::to_string(inspection_bits);
+  const fs::path source = gDirectory / (name + ".json");
+  const fs::path policy = gDirectory / (name + ".reg");
+  if (fs::exists(policy)) return policy.string();
+  std::FILE* file = std::fopen(source.c_str(), "w");
+  if (file == nullptr) return "";
+  std::fprintf(file, R"({
+  "CurrentServerPolicy": {"IDSConfig": {
+    "signature_intrusion_detection_on": true, "inspection_flags": %d,
+    "http_response_inspection_limit": 1048576, "http_request_inspection_limit": 65536,
+    "http_port_ranges": ["80-80", "8888-8888"], "url_list_flags": 7, "url_list_actions": 1}},
+  "url_black": {"name": "reported", "compressed": false, "information": [["private area", "reported"]],
+    "rules": [{"suffix": "example", "domain": "blocked", "mode": 0, "path": "/private", "path_bits": 8,
+               "information": 0}]},
+  "ids_bases": {"bases": [{"signatures": [
+    {"id": "{5A0C1E20-7B31-4C42-9D53-6E7F80920101}", "parser_kind": 4, "action": 0, "side0_unconditional": 1,
+     "side1_unconditional": 1, "direction_bits": 255,
+     "contents": [{"pattern": "never served text", "buffer_kind": 43}], "text": "response body"},
+    {"id": "{5A0C1E20-7B31-4C42-9D53-6E7F80920102}", "parser_kind": 4, "action": 0, "side0_unconditional": 1,
+     "side1_unconditional": 1, "direction_bits": 255,
+     "contents": [{"pattern": "never sent text", "buffer_kind": 0}], "text": "raw stream"}]}]}
+}
+)",
+               inspection_bits);
+  if (std::fclose(file) != 0) return "";
+  const std::string command =
+      std::string(SD87C_PATH) + " compile " + source.string() + " -o " + policy.string() + " > /dev/null";
+  return std::system(command.c_str()) == 0 ? policy.string() : "";
+}
+
+// The HTTP captures replayed as captured, HTTP inspection on and off, by the difference of K copies
+// and one copy as above.
+void BM_HttpInspection(benchmark::State& state, const char* capture) {
+  const int copies = static_cast<int>(state.range(0));
+  const std::vector<std::string> all = capture_copies(capture, copies);
+  const std::optional<long> per_copy = dump_with_libpcap({all.front()});
+  if (!per_copy || *per_copy <= 0) return state.SkipWithError("libpcap cannot read the capture");
+  const ReplaySetting on{capture, "captured", http_policy(29)};
+  const ReplaySetting off{capture, "captured", http_policy(0)};
+  if (on.policy.empty() || off.policy.empty()) return state.SkipWithError("sd87c cannot compile the policies");
+  double inspected = 0;  // time_K - time_1 with inspection, summed over the iterations
+  double uninspected = 0;
+  for (auto _ : state) {
+    const std::optional<double> on_many = time_replay(on, all);
+    const std::optional<double> on_one = time_replay(on, {all.front()});
+    const std::optional<double> off_many = time_replay(off, all);
+    const std::optional<double> off_one = time_replay(off, {all.front()});
+    if (!on_many || !on_one || !off_many || !off_one) return state.SkipWithError("nphost replay failed");
+    inspected += *on_many - *on_one;
+    uninspected += *off_many - *off_one;
+  }
+  if (inspected <= 0 || uninspected <= 0) {
+    state.SetLabel("the extra copies' replay was lost in the start's variation");
+    return;
+  }
+  const double frames = static_cast<double>(state.iterations() * (copies - 1) * *per_copy);
+  state.counters["frames_per_second"] = frames / inspected;
+  state.counters["ratio_to_inspection_off"] = inspected / uninspected;
+}
+BENCHMARK_CAPTURE(BM_HttpInspection, http, "http")->Apply(copies);
+BENCHMARK_CAPTURE(BM_HttpInspection, http_gate, "http-gate")->Apply(copies);
 
 }  // namespace
 

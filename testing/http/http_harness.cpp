@@ -7,27 +7,8 @@
 
 #include "testing/sd87/net_addr.h"
 #include "trafficflt/ff_data.h"
-#include "trafficflt/http/http_stream.h"
 
 namespace http_testing {
-
-namespace {
-
-NTSTATUS GateCreate(const FFStreamHandler*, FFStream* stream, ULONG value, ULONG* action, ULONG64* context) {
-  return gHttpStreamHandler.callbacks->on_stream_create(&gHttpStreamHandler, stream, value, action, context);
-}
-NTSTATUS GateClose(const FFStreamHandler*, FFStream* stream, ULONG64 context) {
-  return gHttpStreamHandler.callbacks->on_stream_close(&gHttpStreamHandler, stream, context);
-}
-NTSTATUS GateData(const FFStreamHandler*, FFStream* stream, ULONG64 context, const FFDataChunk* chunk, ULONG* action,
-                  ULONG64* bytes) {
-  return gHttpStreamHandler.callbacks->on_stream_data_item(&gHttpStreamHandler, stream, context, chunk, action, bytes);
-}
-const FFStreamHandlerCallbacks kGateCallbacks = {GateCreate, GateClose, GateData};
-
-}  // namespace
-
-const FFStreamHandler gHttpTestGate = {"http_test_gate", &kFFStreamTrafficGuid, kFFHandlerOrderKey, &kGateCallbacks};
 
 const FFStreamOps TestStream::kOps = {TestStream::get_param, TestStream::inject};
 

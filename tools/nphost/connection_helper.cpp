@@ -91,6 +91,10 @@ bool report_snapshot(const ConnectionHelper& helper) {
 
 }  // namespace
 
+NTSTATUS connection_helper_call(const DriverImage& corbel, ULONG code, PVOID arguments) {
+  return ConnectionHelper(corbel).call(code, arguments);
+}
+
 bool report_connection_helper(const DriverImage& corbel) {
   const ConnectionHelper helper(corbel);
   bool ok = report_gate_status(corbel);

@@ -4,11 +4,16 @@
 #pragma once
 
 #include "driver_image.h"
+#include "km/types.h"
 
 namespace nphost {
 
 // Prints "nphost: component 0x12: status <n>", "nphost: connections: <n>" with one line per
 // connection, and "nphost: connection helper snapshot: ..."; false when a call failed.
 bool report_connection_helper(const DriverImage& corbel);
+
+// Component 6's user control called with one request (a VConnHelperRequest of `code` and
+// `arguments`), as the filter driver's other components call it; its answer.
+NTSTATUS connection_helper_call(const DriverImage& corbel, ULONG code, PVOID arguments);
 
 }  // namespace nphost

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -254,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelayExchangeTest,
                                            Exchange{"OneByteInServerClosesFirst", true, 1, 1, false, false},
                                            Exchange{"SingleBytesOut", false, 1500, 700, true, true},
                                            Exchange{"SingleBytesInServerClosesFirst", true, 900, 1200, true, false}),
-                         [](const ::testing::TestParamInfo<Exchange>& exchange) { return std::string(exchange.param.name); });
+                         [](const ::testing::TestParamInfo<Exchange>& exchange) {
+                           return std::string(exchange.param.name);
+                         });
 
 // An RST from either end: the other end is reset too, and the drivers see the RST.
 TEST_F(RelayRunTest, AResetFromEitherEndResetsTheOther) {
@@ -494,6 +498,42 @@ TEST_F(RelayRunTest, RefusalsExitBeforeTheKernelStarts) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(outcome.err.starts_with(c.err_start)) << outcome.err;
   }
+}
+
+// The example HTTP policy black-lists http://blocked.example/private: curl through the relay gets
+// the 403 with the block page as its body and ends, and the server never gets the request.
+TEST_F(RelayRunTest, CurlGetsTheBlockPageAndTheServerNeverTheRequest) {
+  if (std::system("command -v curl > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  const std::string policy = nphost_child::compiled_example_policy(scratch_, "http_gate.json");
+  ASSERT_FALSE(policy.empty());
+  const std::uint16_t port = start(relay_arguments(host_file(scratch_, false, server_.port), 1, {"--policy", policy}));
+  ASSERT_NE(port, 0);
+  std::optional<Socket> accepted;
+  std::thread server([&] { accepted.emplace(server_.accept_one()); });
+  const std::filesystem::path body = scratch_ / "body.html";
+  const std::filesystem::path code = scratch_ / "code.txt";
+  const std::string command = "curl --silent --max-time 30 --noproxy '*' -H 'Host: blocked.example' -o " +
+                              body.string() + " -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) +
+                              "/private/page.html > " + code.string();
+  const int curl = std::system(command.c_str());
+  server.join();
+  ASSERT_TRUE(accepted.has_value());
+  // The client's end reaches the server, nothing before it.
+  EXPECT_EQ(read_from(*accepted).bytes, "");
+  accepted->close();
+  const std::string line = nphost_->line("nphost: relay connection 1: ");
+  const Outcome outcome = nphost_->finish();
+  EXPECT_EQ(curl, 0);
+  EXPECT_EQ(nphost_child::file_text(code), "403");
+  const std::string page = nphost_child::file_text(body);
+  EXPECT_TRUE(page.starts_with("<html><head><title>Blocked</title></head><body><h1>Access denied</h1>")) << page;
+  EXPECT_NE(page.find("blocked.example"), std::string::npos) << page;
+  EXPECT_NE(line.find("; to the peer 0 byte(s), FIN; to the application 330 byte(s), FIN; "), std::string::npos)
+      << line;
+  expect_clean_end(outcome);
+  EXPECT_NE(outcome.out.find("| NDIS_SigIDS | Obj= | Subj=anonymous | Access=Denied | OptNumData=2048 "),
+            std::string::npos)
+      << outcome.out;
 }
 
 }  // namespace relay_run_test

@@ -27,6 +27,7 @@ using output_capture_test::expect_clean_for_tshark;
 using output_capture_test::payload_between;
 
 using capture_builders::Side;
+using nphost_child::lines_starting;
 using nphost_child::Outcome;
 using nphost_child::run_nphost;
 
@@ -36,16 +37,6 @@ const std::string kBaseRegistry = kExamples + "/registry/base.reg";
 std::string written(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file) << text;
   return file.string();
-}
-
-// The printed lines that start with `prefix`.
-std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) lines.push_back(line);
-  }
-  return lines;
 }
 
 // Every tracked conversation's receivers got all the capture carried, FIN included.

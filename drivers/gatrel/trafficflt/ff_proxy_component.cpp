@@ -2,7 +2,11 @@
 
 #include "trafficflt/ff_proxy_component.h"
 
+#include <cstring>
+
 #include "common/log.h"
+#include "corbel/audit.h"
+#include "corbel/local_addresses.h"
 #include "km/interlocked.h"
 #include "km/status.h"
 
@@ -69,6 +73,44 @@ VOID ff_proxy_component_config_updated(FFProxyComponent* component, AuthModCfg* 
   LOG_DBG("%s", component->activating_message);
   status = Component_Mgmt_Change_Status(&component->descriptor, CSR_ACTIVATE);
   if (!NT_SUCCESS(status)) LOG_FAILED("Component_Mgmt_Change_Status(CSR_ACTIVATE)", status);
+}
+
+NTSTATUS ff_proxy_get_param(FFStream* stream, ULONG id, PVOID buffer, ULONG64 size) {
+  const NTSTATUS status = stream->ops->get_param(stream, id, size, buffer);
+  if (NT_SUCCESS(status)) return status;
+  switch (id) {
+    case kFFStreamParamIsInbound:
+      LOG_FAILED("ff_stream_get_param(effsparamIsInbound)", status);
+      break;
+    case kFFStreamParamLocalAddr:
+      LOG_FAILED("ff_stream_get_param(effsparamLocalAddr)", status);
+      break;
+    default:
+      LOG_FAILED("ff_stream_get_param(effsparamRemoteAddr)", status);
+      break;
+  }
+  return status;
+}
+
+BOOLEAN ff_proxy_local_peer(const NetAddr* local, const NetAddr* remote) {
+  if (remote->family == 0 || AddrInfo_IsLocalAddress_NA(remote, TRUE)) return TRUE;
+  if (remote->family == kNetAddrFamilyIPv4) return std::memcmp(local->address, remote->address, 4) == 0;
+  if (remote->family == kNetAddrFamilyIPv6) return std::memcmp(local->address, remote->address, 16) == 0;
+  return FALSE;
+}
+
+VOID ff_proxy_audit_start_failure(FFStream* stream, ULONG code, NTSTATUS failure) {
+  UCHAR inbound = 0;
+  NetAddr local = {};
+  NetAddr remote = {};
+  if (!NT_SUCCESS(ff_proxy_get_param(stream, kFFStreamParamIsInbound, &inbound, sizeof(inbound)))) inbound = 0;
+  if (!NT_SUCCESS(ff_proxy_get_param(stream, kFFStreamParamLocalAddr, &local, sizeof(local)))) local = {};
+  if (!NT_SUCCESS(ff_proxy_get_param(stream, kFFStreamParamRemoteAddr, &remote, sizeof(remote)))) remote = {};
+  const ULONG data_word = static_cast<ULONG>(failure);
+  const AuditOptionalData data = {nullptr, 0, reinterpret_cast<const UCHAR*>(&data_word), sizeof(data_word)};
+  const NTSTATUS status =
+      Audit_Access(u"NDIS_SigIDS", nullptr, inbound != 0 ? kAuditInbound : 0, &local, &remote, nullptr, 0, code, &data);
+  if (!NT_SUCCESS(status)) LOG_FAILED("Audit_Access", status);
 }
 
 VOID ff_signature_detection_count_add() { InterlockedIncrement64(&gFFSignatureDetectionCount); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audit_file.h"
+#include "stream_reports.h"
 #include "base/scheduler.h"
 #include "captures/readdressing.h"
 #include "hostsim/simulator.h"
@@ -203,6 +204,7 @@ class CaptureReplay {
       // A closed virtual connection goes 5 to 7 s after its close; the audit writer writes every 3 s.
       platform::scheduler().advance(platform::seconds(8));
       print_audit_lines(audit_lines, "  audit: ");
+      ok &= report_stream_reports(session_.corbel, audit_lines);
       for (const HostNic& nic : host_.nics) simulator.set_frame_sink(nic.index, {});
       wfp::control::set_stream_bytes_kept(true);
       simulator_ = nullptr;
@@ -627,6 +629,9 @@ class CaptureReplay {
       emit(run.from_host, run.time_ns, t.rebuilder.data(sender(run.from_host), run.bytes));
       run.bytes.clear();
     };
+    // A receiver whose stream the drivers ended (an injected answer with its end) sees the
+    // sender's own FIN after it as nothing more: its end came once.
+    bool fin_given[2] = {false, false};
     try {
       for (const StreamRecord& record : t.stream) {
         const bool from_host = record.direction == hostsim::Direction::kOutbound;
@@ -639,6 +644,8 @@ class CaptureReplay {
             run.bytes.insert(run.bytes.end(), record.bytes.begin(), record.bytes.end());
             break;
           case wfp::control::StreamEvent::kFin:
+            if (fin_given[direction_index(from_host)]) break;
+            fin_given[direction_index(from_host)] = true;
             flush();
             emit(from_host, record.time_ns, {t.rebuilder.fin(sender(from_host))});
             break;

@@ -110,7 +110,7 @@ TEST_F(HttpStreamTest, TheFullCheckFollowsItsContentsOverTheBuffers) {
     signature.address_fails = c.address_fails;
     publish(Settings{}, {signature});
     TestStream stream;
-    HttpConnection conn(&http_testing::gHttpTestGate, stream);
+    HttpConnection conn(&gHttpProxyHandler, stream);
     EXPECT_EQ(conn.send_request(kRequest), STATUS_SUCCESS);
     EXPECT_EQ(stream.injected.size(), c.matches ? 1u : 0u);
     EXPECT_EQ(conn.blocked(false).empty(), !c.matches);
@@ -122,7 +122,7 @@ TEST_F(HttpStreamTest, AStreamParameterThatCannotBeReadEndsTheCheck) {
   for (const ULONG param : {kFFStreamParamLocalAddr, kFFStreamParamRemoteAddr}) {
     SCOPED_TRACE(param);
     TestStream stream;
-    HttpConnection conn(&http_testing::gHttpTestGate, stream);
+    HttpConnection conn(&gHttpProxyHandler, stream);
     stream.failing_param = param;
     EXPECT_EQ(conn.send_request(kRequest), STATUS_NOT_FOUND);
     EXPECT_TRUE(stream.injected.empty());

@@ -35,7 +35,8 @@ TEST_F(HttpStreamTest, AParameterThatCannotBeReadAtCreationFailsIt) {
     publish(settings);
     TestStream stream;
     stream.failing_param = c.param;
-    HttpConnection conn(&http_testing::gHttpTestGate, stream);
+    // The handler's own reads: the gate reads the same parameters before it.
+    HttpConnection conn(&gHttpStreamHandler, stream);
     EXPECT_EQ(conn.create_status(), STATUS_NOT_FOUND);
     EXPECT_FALSE(conn.created());
     EXPECT_EQ(count_lines(c.line), 1u);
@@ -46,7 +47,7 @@ TEST_F(HttpStreamTest, AnAnswerThatCannotBeInjectedEndsTheCallWithoutMarkingTheC
   publish(Settings{}, {{7, {content("X-Evil", kHttpBufferHeader)}}});
   TestStream stream;
   stream.inject_status = STATUS_INSUFFICIENT_RESOURCES;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   EXPECT_EQ(conn.send_request(conv::request("GET", "/", {{"X-Evil", "1"}})), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(count_lines("ff_stream_inject_data_item failed: 0xC000009A"), 1u);
 }
@@ -67,7 +68,7 @@ TEST_F(HttpStreamTest, MemoryThatRunsOutEndsTheCallWithTheAllocatorsStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tag) + " " + std::to_string(c.nth));
     TestStream stream;
-    HttpConnection conn(&http_testing::gHttpTestGate, stream);
+    HttpConnection conn(&gHttpProxyHandler, stream);
     ASSERT_EQ(conn.send_request(conv::get("a.example", "/")), STATUS_SUCCESS);
     ULONG tag = 0;
     for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(c.tag[i])) << (8 * i);

@@ -24,8 +24,7 @@ using http_testing::HttpConnection;
 using http_testing::TestStream;
 namespace conv = http_conversations;
 
-constexpr UCHAR kAllInspection =
-    kHttpInspectOn | kHttpInspectServer | kHttpInspectClient | kHttpInspectSignatures | kHttpInspectURLLists;
+using http_stream_testing::kAllInspection;
 
 Settings url_settings(UCHAR action) {
   Settings settings;
@@ -105,7 +104,7 @@ TEST_F(HttpStreamTest, ABlackListedURLOnAClientConnectionIsAnsweredWithTheBlockP
   publish(url_settings(0x06));
   TestStream stream;
   stream.client = {1, 4242, {}};
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   ASSERT_TRUE(conn.created());
   const std::string request = conv::request(
       "GET", "/Index.html?Q=1", {{"Host", "www.Blocked.example:80"}, {"Referer", "http://from.example/ "}});
@@ -138,7 +137,7 @@ TEST_F(HttpStreamTest, ADetectOnlyURLHitIsReportedAllowedAndNothingIsBlocked) {
   publish_url_black_list("example", "blocked", "Adult", "Category 7");
   publish(url_settings(0));
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string request = conv::get("blocked.example", "/");
   const std::string response = conv::body_response("hello", Coding::kIdentity);
   EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
@@ -160,7 +159,7 @@ TEST_F(HttpStreamTest, ServerConnectionsSkipTheURLListAndTelemetryChecks) {
   publish(settings);
   TestStream stream;
   stream.inbound = 1;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string request = conv::get("blocked.example", "/");
   EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
   EXPECT_EQ(conn.passed(true), request);
@@ -171,7 +170,7 @@ TEST_F(HttpStreamTest, ServerConnectionsSkipTheURLListAndTelemetryChecks) {
 TEST_F(HttpStreamTest, AnUnparsedRequestWithTheURLCheckOnFailsTheCall) {
   publish(url_settings(0x06));
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   EXPECT_EQ(conn.send_request("\r\n\r\n"), STATUS_INVALID_PARAMETER);
 }
 
@@ -184,7 +183,7 @@ TEST_F(HttpStreamTest, ATelemetryHostIsAnsweredWithTheHeaderAloneAndReportedWith
   settings.telemetry_action = 0x07;
   publish(settings);
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string request = conv::get("Telemetry.Example", "/collect");
   EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
   ASSERT_EQ(stream.injected.size(), 1u);
@@ -205,7 +204,7 @@ TEST_F(HttpStreamTest, ATelemetryHitWithoutTheBlockBitsIsOnlyReported) {
   settings.telemetry_action = 0x01;
   publish(settings);
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string request = conv::get("telemetry.example", "/");
   EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
   EXPECT_EQ(conn.passed(false), request);
@@ -226,7 +225,7 @@ TEST_F(HttpStreamTest, ARequestHeaderSignatureIsAnsweredWithTheHeaderAloneAndRep
     SCOPED_TRACE(c.inbound);
     TestStream stream;
     stream.inbound = c.inbound;
-    HttpConnection conn(&http_testing::gHttpTestGate, stream);
+    HttpConnection conn(&gHttpProxyHandler, stream);
     const std::string request = conv::request("GET", "/", {{"Host", "a.example"}, {"X-Evil", "1"}});
     EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
     ASSERT_EQ(stream.injected.size(), 1u);
@@ -245,7 +244,7 @@ TEST_F(HttpStreamTest, ARequestHeaderSignatureIsAnsweredWithTheHeaderAloneAndRep
 TEST_F(HttpStreamTest, AResponseSignatureDisconnectsWithoutAnAnswer) {
   publish(Settings{}, {{9, {content("secret", kHttpBufferResponseBody)}}});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string request = conv::get("a.example", "/");
   EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
   EXPECT_EQ(conn.send_response(conv::body_response("the secret", Coding::kIdentity)), STATUS_LOCAL_DISCONNECT);
@@ -257,10 +256,29 @@ TEST_F(HttpStreamTest, AResponseSignatureDisconnectsWithoutAnAnswer) {
   EXPECT_EQ(reports({"| NDIS_SigIDS |", "Access=Denied", "OptNumData=256 ", " <r "}), 1u);
 }
 
+// The record's action does not soften an HTTP signature: whatever it holds, a match blocks and is
+// reported denied (only the raw-stream handler lets a reporting signature's data through).
+TEST_F(HttpStreamTest, AnHttpSignatureBlocksWhateverItsAction) {
+  for (const uint8_t action : {0, 1, 2, 3}) {
+    SCOPED_TRACE(action);
+    Signature signature{9, {content("secret", kHttpBufferResponseBody)}};
+    signature.action = action;
+    publish(Settings{}, {signature});
+    TestStream stream;
+    HttpConnection conn(&gHttpProxyHandler, stream);
+    const std::string request = conv::get("a.example", "/");
+    EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
+    EXPECT_EQ(conn.send_response(conv::body_response("the secret", Coding::kIdentity)), STATUS_LOCAL_DISCONNECT);
+    EXPECT_EQ(conn.passed(true), "");
+    EXPECT_EQ(reports({"| NDIS_SigIDS |", "Access=Denied", "OptNumData=256 ", " <r "}), action + 1u);
+  }
+  EXPECT_EQ(ff_signature_detection_count(), 4u);
+}
+
 TEST_F(HttpStreamTest, ARequestBodySignatureDisconnectsWithoutAnAnswer) {
   publish(Settings{}, {{8, {content("name=evil", kHttpBufferRequestBody)}}});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string header = conv::request("POST", "/form", {{"Host", "a.example"}, {"Content-Length", "9"}});
   EXPECT_EQ(conn.send_request(header), STATUS_SUCCESS);
   EXPECT_EQ(conn.send_request("name=evil"), STATUS_LOCAL_DISCONNECT);
@@ -274,7 +292,7 @@ TEST_F(HttpStreamTest, ARequestBodySignatureDisconnectsWithoutAnAnswer) {
 TEST_F(HttpStreamTest, ASplitHeaderIsParsedOnceWhenComplete) {
   publish(Settings{}, {{3, {content("X-Evil", kHttpBufferHeader)}}});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string request = conv::request("GET", "/", {{"Host", "a.example"}, {"X-Evil", "1"}});
   EXPECT_EQ(conn.send_request(conv::cut(request, {5, 20, request.size() - 3, request.size() - 1})), STATUS_SUCCESS);
   EXPECT_EQ(std::count(conn.answers().begin(), conn.answers().end(), STATUS_FF_MORE_DATA), 4);
@@ -286,7 +304,7 @@ TEST_F(HttpStreamTest, ASplitHeaderIsParsedOnceWhenComplete) {
 TEST_F(HttpStreamTest, BytesInFrontOfAnIncompleteHeaderAreAnsweredAsDone) {
   publish(Settings{});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string first = conv::request("POST", "/1", {{"Content-Length", "3"}});
   const std::string second = conv::get("a.example", "/2");
   EXPECT_EQ(conn.send_request(first), STATUS_SUCCESS);
@@ -306,7 +324,7 @@ TEST_F(HttpStreamTest, PipelinedRequestsPairWithTheirResponsesInOrder) {
   // The response signature holds only for the second request's path.
   publish(Settings{}, {{5, {content("/second", kHttpBufferNormalizedPath), content("payload", kHttpBufferResponseBody)}}});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   EXPECT_EQ(conn.send_request(conv::get("a.example", "/first")), STATUS_SUCCESS);
   EXPECT_EQ(conn.send_request(conv::get("a.example", "/second")), STATUS_SUCCESS);
   EXPECT_EQ(count_lines_containing("[HTTP] New request on connection detected"), 1u);
@@ -330,7 +348,7 @@ TEST_F(HttpStreamTest, CompressedChunkedBodiesAreDecodedAcrossChunks) {
   for (const Coding coding : {Coding::kGzip, Coding::kDeflate}) {
     SCOPED_TRACE(conv::coding_name(coding));
     TestStream stream;
-    HttpConnection conn(&http_testing::gHttpTestGate, stream);
+    HttpConnection conn(&gHttpProxyHandler, stream);
     ASSERT_EQ(conn.send_request(conv::get("a.example", "/")), STATUS_SUCCESS);
     ASSERT_EQ(conv::encode(text, coding).find("hidden-needle"), std::string::npos);
     EXPECT_EQ(conn.send_response(conv::cut_every(conv::body_response(text, coding, 7), 13)), STATUS_LOCAL_DISCONNECT);
@@ -343,7 +361,7 @@ TEST_F(HttpStreamTest, CompressedChunkedBodiesAreDecodedAcrossChunks) {
 TEST_F(HttpStreamTest, AChunkExtensionStopsTheChecksOfThatMessage) {
   publish(Settings{}, {{4, {content("needle", kHttpBufferResponseBody)}}});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   ASSERT_EQ(conn.send_request(conv::get("a.example", "/")), STATUS_SUCCESS);
   const std::string response = conv::response("200 OK", {{"Transfer-Encoding", "chunked"}},
                                               conv::chunked(std::string(100, 'x') + "needle", 10, ";x"));
@@ -357,7 +375,7 @@ TEST_F(HttpStreamTest, ABodyPastTheLimitIsPassedUnchecked) {
   settings.response_limit = 1000;
   publish(settings, {{4, {content("needle", kHttpBufferResponseBody)}}});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   ASSERT_EQ(conn.send_request(conv::get("a.example", "/")), STATUS_SUCCESS);
   const std::string response = conv::body_response(std::string(5000, 'x') + "needle", Coding::kIdentity);
   EXPECT_EQ(conn.send_response(conv::cut_every(response, 500)), STATUS_SUCCESS);
@@ -371,13 +389,13 @@ TEST_F(HttpStreamTest, AWhiteListedRemoteHostIsNotHandled) {
   settings.ip_list = 0x0D;  // on, white lists, skip white-listed hosts
   publish(settings);
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   EXPECT_EQ(conn.create_status(), STATUS_SUCCESS);
   EXPECT_FALSE(conn.created());
   EXPECT_EQ(count_lines("Remote host was found in the IP whitelist => connection ispection skipped"), 1u);
   TestStream other;
   other.remote = sd87_testing::net_addr("192.0.2.8", 80, 6);
-  HttpConnection taken(&http_testing::gHttpTestGate, other);
+  HttpConnection taken(&gHttpProxyHandler, other);
   EXPECT_TRUE(taken.created());
 }
 
@@ -386,13 +404,13 @@ TEST_F(HttpStreamTest, AWhiteListedRemoteHostIsNotHandled) {
 TEST_F(HttpStreamTest, AHeaderNotCompleteWithinTheCapFailsTheStream) {
   publish(Settings{});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string endless = "GET / HTTP/1.1\r\nX: " + std::string(kHttpHeaderCap, 'y');
   EXPECT_EQ(conn.send_request(conv::cut_every(endless, 4096)), STATUS_FF_MALFORMED_DATA);
   EXPECT_EQ(conn.failure(), STATUS_FF_MALFORMED_DATA);
   // A header that ends right at the cap is taken.
   TestStream other;
-  HttpConnection fits(&http_testing::gHttpTestGate, other);
+  HttpConnection fits(&gHttpProxyHandler, other);
   std::string header = "GET / HTTP/1.1\r\nX: ";
   header += std::string(kHttpHeaderCap - header.size() - 4, 'y') + "\r\n\r\n";
   EXPECT_EQ(fits.send_request(conv::cut_every(header, 4096)), STATUS_SUCCESS);
@@ -404,7 +422,7 @@ TEST_F(HttpStreamTest, TheDefaultLimitInflatesCompressedBodies) {
   settings.response_limit = ~0ull;
   publish(settings, {{4, {content("needle", kHttpBufferResponseBody)}}});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   ASSERT_EQ(conn.send_request(conv::get("a.example", "/")), STATUS_SUCCESS);
   EXPECT_EQ(conn.send_response(conv::body_response("a needle in gzip", Coding::kGzip)), STATUS_LOCAL_DISCONNECT);
 }
@@ -412,7 +430,7 @@ TEST_F(HttpStreamTest, TheDefaultLimitInflatesCompressedBodies) {
 TEST_F(HttpStreamTest, AGzipResponseAfterAContinueIsDecoded) {
   publish(Settings{}, {{4, {content("needle", kHttpBufferResponseBody)}}});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string body = "name=value";
   ASSERT_EQ(conn.send_request(conv::post_expecting_continue("a.example", "/form", body.size())), STATUS_SUCCESS);
   ASSERT_EQ(conn.send_response(conv::continue_response()), STATUS_SUCCESS);
@@ -429,7 +447,7 @@ TEST_F(HttpStreamTest, TheRawFastMatchResumesAcrossTheHeadersPieces) {
   signature.fast_pattern = "evil-token";
   publish(Settings{}, {signature});
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string request = conv::request("GET", "/", {{"Host", "a.example"}, {"Cookie", "evil-token"}});
   const size_t split = request.find("evil-token") + 4;
   EXPECT_EQ(conn.send_request(conv::cut(request, {split})), STATUS_SUCCESS);
@@ -443,7 +461,7 @@ TEST_F(HttpStreamTest, ReportsGoWithoutDataWhenNoneCanBeAllocated) {
   publish(Settings{}, {{7, {content("X-Evil", kHttpBufferHeader)}, "evil header"}});
   km::control::fail_allocations(km::pool_tag("trHp"), true);
   TestStream stream;
-  HttpConnection conn(&http_testing::gHttpTestGate, stream);
+  HttpConnection conn(&gHttpProxyHandler, stream);
   EXPECT_EQ(conn.send_request(conv::request("GET", "/", {{"X-Evil", "1"}})), STATUS_SUCCESS);
   EXPECT_EQ(stream.injected.size(), 1u);
   EXPECT_EQ(reports({"| NDIS_SigIDS |", "Access=Denied", "OptNumData=256 "}), 1u);
@@ -456,7 +474,7 @@ TEST_F(HttpStreamTest, NothingLeaksAfterClosesWithPipelinedContexts) {
   publish(Settings{}, {{4, {content("never", kHttpBufferResponseBody)}}});
   {
     TestStream stream;
-    HttpConnection conn(&http_testing::gHttpTestGate, stream);
+    HttpConnection conn(&gHttpProxyHandler, stream);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(conn.send_request(conv::get("a.example", "/" + std::to_string(i))), STATUS_SUCCESS);
     ASSERT_EQ(conn.send_response(conv::body_response("one", Coding::kGzip, 2)), STATUS_SUCCESS);
     ASSERT_EQ(conn.send_response(conv::body_response("two", Coding::kDeflate)), STATUS_SUCCESS);

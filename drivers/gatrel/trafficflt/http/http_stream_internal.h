@@ -5,6 +5,8 @@
 #include "common/memory.h"
 #include "corbel/config.h"
 #include "corbel/ids_signatures.h"
+#include "corbel/process_monitor.h"
+#include "corbel/vconn_helper.h"
 #include "km/types.h"
 #include "trafficflt/http/http_stream.h"
 
@@ -20,6 +22,20 @@ ULONG64 HttpCfgU64(const AuthModCfg* cfg, ULONG offset);
 
 // "trHp": the report records.
 extern const VarAlloc gHttpReportAlloc;
+
+// What a report of the stream says about its connection: the direction, both addresses, the client
+// and, with a client, its process and DOS image path (empty when unknown). Read: FALSE, with
+// nothing held, when a parameter cannot be read; else the process is held until the release.
+struct HttpReportSubject {
+  UCHAR inbound;
+  NetAddr local;
+  NetAddr remote;
+  ConnClientInfo client;
+  ProcessMonInfo* process;
+  UNICODE_STRING image;
+};
+BOOLEAN HttpReportSubjectRead(FFStream* stream, HttpReportSubject* subject);
+VOID HttpReportSubjectRelease(HttpReportSubject* subject);
 
 // ---- One piece of data to check
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/registry.h"
@@ -27,6 +28,7 @@
 #include "testing/http/http_harness.h"
 #include "testing/sd87/net_addr.h"
 #include "trafficflt/ff_proxy_component.h"
+#include "trafficflt/http/http_proxy.h"
 #include "trafficflt/http/http_stream.h"
 
 namespace http_stream_testing {
@@ -35,6 +37,10 @@ using sd87::writer::Bytes;
 using sd87::writer::ContainerBuilder;
 using sd87::writer::IDSSigContentRecord;
 using sd87::writer::IDSSignatureRecord;
+
+// Every HTTP inspection bit.
+constexpr UCHAR kAllInspection =
+    kHttpInspectOn | kHttpInspectServer | kHttpInspectClient | kHttpInspectSignatures | kHttpInspectURLLists;
 
 // The IDSConfig bytes a configuration sets.
 struct Settings {
@@ -46,7 +52,23 @@ struct Settings {
   ULONG telemetry_action = 0;
   ULONG64 request_limit = ~0ull;
   ULONG64 response_limit = ~0ull;
+  UCHAR ip_list_action = 0;
+  bool prevention = true;  // IDSConfig 0x81 bit 0
+  // The HTTP port ranges the gate selects by, {first, last} inclusive: every port by default.
+  std::vector<std::pair<USHORT, USHORT>> port_ranges = {{1, 0xFFFF}};
 };
+
+// The IDSConfig port-range list of the ranges.
+inline Bytes port_range_bytes(const std::vector<std::pair<USHORT, USHORT>>& ranges) {
+  Bytes bytes;
+  for (const auto& [first, last] : ranges) {
+    for (USHORT port : {first, last}) {
+      bytes.push_back(static_cast<uint8_t>(port & 0xFF));
+      bytes.push_back(static_cast<uint8_t>(port >> 8));
+    }
+  }
+  return bytes;
+}
 
 // A signature of the HTTP parser for every direction whose sides pass unconditionally.
 struct Signature {
@@ -57,6 +79,7 @@ struct Signature {
   std::string fast_pattern = {};    // its automaton pattern, when any
   uint16_t directions = 0xFF;
   bool address_fails = false;  // both sides hold only an address no connection has
+  uint8_t action = 2;          // the record's action (2 block, others report)
 };
 
 inline IDSSigContentRecord content(std::string_view pattern, ULONG buffer, uint8_t options = 0, uint8_t placement = 0) {
@@ -77,7 +100,7 @@ inline Bytes signature_record(const Signature& s) {
   record.id(identifier_of(s.id))
       .flags(s.flags)
       .parser_kind(static_cast<uint8_t>(kHttpSigParserKind))
-      .action(2)
+      .action(s.action)
       .direction_bits(s.directions)
       .contents(s.contents)
       .text(s.text, true);
@@ -121,11 +144,13 @@ class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
     put("USN-IDSSIG", ContainerBuilder().add(sd87::writer::IDSBaseInformationRecord()).add(base).build());
 
     sd87::writer::IDSConfigRecord ids;
-    ids.signature_intrusion_detection_on(true)
+    ids.signature_intrusion_detection_on(settings.prevention)
         .inspection_flags(settings.inspection)
         .url_list_flags(settings.url_list)
         .url_list_actions(settings.url_action)
         .second_ip_list_group_flags(settings.ip_list)
+        .second_ip_list_group_actions(settings.ip_list_action)
+        .http_port_ranges(port_range_bytes(settings.port_ranges))
         .telemetry_bases_on((settings.telemetry_flags & 1) != 0)
         .telemetry_name_check((settings.telemetry_flags & 4) != 0)
         .telemetry_action(settings.telemetry_action)
@@ -156,11 +181,20 @@ class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
                              {{name, kNameTrieExact}}))
                          .build());
   }
-  void publish_ip_white_list(const std::string& address) {
-    put("USN-ILBW", ContainerBuilder()
-                        .add(sd87::writer::IPListsInformationRecord().expected(0, 1))
-                        .add(sd87::writer::IPListRecord().black(false).name(u"trusted").addresses({address}))
-                        .build());
+  void publish_ip_white_list(const std::string& address) { publish_ip_lists({}, {address}); }
+  // A black list "blocked" (its text "black-list text") and a white list "trusted" of the
+  // addresses given; a list without addresses is left out.
+  void publish_ip_lists(const std::vector<std::string>& black, const std::vector<std::string>& white) {
+    ContainerBuilder container;
+    container.add(sd87::writer::IPListsInformationRecord().expected(black.empty() ? 0 : 1, white.empty() ? 0 : 1));
+    if (!black.empty()) {
+      container.add(
+          sd87::writer::IPListRecord().black(true).name(u"blocked").text(u"black-list text").addresses(black));
+    }
+    if (!white.empty()) {
+      container.add(sd87::writer::IPListRecord().black(false).name(u"trusted").addresses(white));
+    }
+    put("USN-ILBW", container.build());
   }
 
   size_t reports(std::initializer_list<std::string_view> parts) { return audit_lines_with(parts).size(); }

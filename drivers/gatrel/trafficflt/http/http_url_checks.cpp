@@ -38,23 +38,13 @@ STRING HttpCounted(HttpText text) {
 // parameter cannot be read.
 VOID HttpReportURLDecision(HTTPConnCtx* conn, HTTPReqCtx* req, HttpText entry1, HttpText entry2, UCHAR verdict,
                            ULONG code) {
-  FFStream* stream = conn->stream;
-  UCHAR inbound = 0;
-  NetAddr local = {};
-  NetAddr remote = {};
-  ConnClientInfo client = {};
-  if (!NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamIsInbound, sizeof(inbound), &inbound)) ||
-      !NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamRemoteAddr, sizeof(remote), &remote)) ||
-      !NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamLocalAddr, sizeof(local), &local)) ||
-      !NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamClientInfo, sizeof(client), &client))) {
-    return;
-  }
-  ProcessMonInfo* process = nullptr;
-  UNICODE_STRING image = {};
-  if (client.filled != 0 && NT_SUCCESS(ProcessMon_LookupProcessByPID(client.process_id, &process)) &&
-      !NT_SUCCESS(ProcessMonInfo_GetProcessDOSPath(process, &image))) {
-    image = {};
-  }
+  HttpReportSubject subject = {};
+  if (!HttpReportSubjectRead(conn->stream, &subject)) return;
+  const UCHAR inbound = subject.inbound;
+  const NetAddr& local = subject.local;
+  const NetAddr& remote = subject.remote;
+  const ConnClientInfo& client = subject.client;
+  const UNICODE_STRING& image = subject.image;
   const HTTPRequestHeader* header = req->request_header;
   const HttpText header_text = HttpRequestSlotText(header, kHttpSlotHeaderText);
   HttpText referer = {nullptr, 0};
@@ -100,13 +90,36 @@ VOID HttpReportURLDecision(HTTPConnCtx* conn, HTTPReqCtx* req, HttpText entry1, 
                                         user.name, verdict, code, &optional, actions);
   if (!NT_SUCCESS(status)) LOG_FAILED("Report_Access", status);
   if (block != nullptr) mem_free_n(&gHttpReportAlloc, block);
-  ProcessMon_ReleaseProcess(reinterpret_cast<PVOID*>(&process));
+  HttpReportSubjectRelease(&subject);
 }
 
 bool HttpLineBreak(CHAR c) { return c == '\r' || c == '\n'; }
 bool HttpBlank(CHAR c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
+
+BOOLEAN HttpReportSubjectRead(FFStream* stream, HttpReportSubject* subject) {
+  *subject = {};
+  if (!NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamIsInbound, sizeof(subject->inbound),
+                                         &subject->inbound)) ||
+      !NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamRemoteAddr, sizeof(subject->remote),
+                                         &subject->remote)) ||
+      !NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamLocalAddr, sizeof(subject->local), &subject->local)) ||
+      !NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamClientInfo, sizeof(subject->client),
+                                         &subject->client))) {
+    return FALSE;
+  }
+  if (subject->client.filled != 0 &&
+      NT_SUCCESS(ProcessMon_LookupProcessByPID(subject->client.process_id, &subject->process)) &&
+      !NT_SUCCESS(ProcessMonInfo_GetProcessDOSPath(subject->process, &subject->image))) {
+    subject->image = {};
+  }
+  return TRUE;
+}
+
+VOID HttpReportSubjectRelease(HttpReportSubject* subject) {
+  ProcessMon_ReleaseProcess(reinterpret_cast<PVOID*>(&subject->process));
+}
 
 HttpText HttpRequestSlotText(const HTTPRequestHeader* header, ULONG slot) {
   if (header == nullptr) return {nullptr, 0};

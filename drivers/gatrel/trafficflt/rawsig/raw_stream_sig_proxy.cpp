@@ -1,13 +1,9 @@
 // The raw-stream gate (module RawStreamSigProxy): component 0x12, the selection of the connections
 // to inspect and the gate handler that forwards them to "raw_stream_handler".
 
-#include <cstring>
-
 #include "common/auto_init.h"
 #include "common/log.h"
-#include "corbel/audit.h"
 #include "corbel/ids_signatures.h"
-#include "corbel/local_addresses.h"
 #include "km/status.h"
 #include "rawsig/raw_stream_sig.h"
 #include "raw_stream_sig_internal.h"
@@ -21,29 +17,6 @@ BOOLEAN RawStreamSigHasWork(AuthModCfg* cfg) {
 BOOLEAN RawStreamSigSwitchOn(AuthModCfg* cfg) {
   return cfg->ids_config != nullptr && cfg->ids_config_size > kIDSConfigRawStreamSignaturesOffset &&
          (cfg->ids_config[kIDSConfigRawStreamSignaturesOffset] & 1) != 0;
-}
-
-// A peer this host cannot be inspected against: one of its own addresses, none, or the local one.
-bool RawStreamSigLocalPeer(const NetAddr& local, const NetAddr& remote) {
-  if (remote.family == 0 || AddrInfo_IsLocalAddress_NA(&remote, TRUE)) return true;
-  const SIZE_T length = remote.family == kNetAddrFamilyIPv6 ? 16 : 4;
-  return std::memcmp(local.address, remote.address, length) == 0;
-}
-
-// The failure audit of a stream the gate could not take; the parameters that cannot be read are
-// zeros.
-VOID RawStreamSigAuditFailure(FFStream* stream, NTSTATUS failure) {
-  UCHAR inbound = 0;
-  NetAddr local = {};
-  NetAddr remote = {};
-  if (!NT_SUCCESS(RAWStreamSigGetParam(stream, kFFStreamParamIsInbound, &inbound, sizeof(inbound)))) inbound = 0;
-  if (!NT_SUCCESS(RAWStreamSigGetParam(stream, kFFStreamParamLocalAddr, &local, sizeof(local)))) local = {};
-  if (!NT_SUCCESS(RAWStreamSigGetParam(stream, kFFStreamParamRemoteAddr, &remote, sizeof(remote)))) remote = {};
-  const ULONG code = static_cast<ULONG>(failure);
-  const AuditOptionalData data = {nullptr, 0, reinterpret_cast<const UCHAR*>(&code), sizeof(code)};
-  const NTSTATUS status = Audit_Access(kRawStreamSigAuditService, nullptr, inbound != 0 ? kAuditInbound : 0, &local,
-                                       &remote, nullptr, 0, kRawStreamSigEventFailure, &data);
-  if (!NT_SUCCESS(status)) LOG_FAILED("Audit_Access", status);
 }
 
 NTSTATUS RawStreamSigProxyOnStreamConnect(const FFStreamHandler*, FFStream* stream, ULONG value, ULONG* action,
@@ -63,7 +36,7 @@ NTSTATUS RawStreamSigProxyOnStreamConnect(const FFStreamHandler*, FFStream* stre
   }
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("RawStreamSigProxyOnStreamConnect", status);
-    RawStreamSigAuditFailure(stream, status);
+    ff_proxy_audit_start_failure(stream, kRawStreamSigEventFailure, status);
   }
   return status;
 }
@@ -129,20 +102,7 @@ VOID RAWStreamSigClientMonConfigUpdateHandler(AuthModCfg* cfg) {
 }
 
 NTSTATUS RAWStreamSigGetParam(FFStream* stream, ULONG id, PVOID buffer, ULONG64 size) {
-  const NTSTATUS status = stream->ops->get_param(stream, id, size, buffer);
-  if (NT_SUCCESS(status)) return status;
-  switch (id) {
-    case kFFStreamParamIsInbound:
-      LOG_FAILED("ff_stream_get_param(effsparamIsInbound)", status);
-      break;
-    case kFFStreamParamLocalAddr:
-      LOG_FAILED("ff_stream_get_param(effsparamLocalAddr)", status);
-      break;
-    default:
-      LOG_FAILED("ff_stream_get_param(effsparamRemoteAddr)", status);
-      break;
-  }
-  return status;
+  return ff_proxy_get_param(stream, id, buffer, size);
 }
 
 NTSTATUS IsRAWStreamSigStreamToMonitor(FFStream* stream, BOOLEAN* monitor) {
@@ -161,7 +121,7 @@ NTSTATUS IsRAWStreamSigStreamToMonitor(FFStream* stream, BOOLEAN* monitor) {
         NT_SUCCESS(SigIDS_StreamSearch_AreThereActiveSignaturesForAddr(cfg, kRawStreamSigParserKind, inbound, &local,
                                                                        &remote, &found)) &&
         found != 0) {
-      if (RawStreamSigLocalPeer(local, remote)) {
+      if (ff_proxy_local_peer(&local, &remote)) {
         LOG_DBG("IsRAWStreamSigStreamToMonitor: Skipping local RAWStreamSig connection");
       } else {
         *monitor = TRUE;

@@ -19,7 +19,9 @@
 
 #include "corbel/components.h"
 #include "corbel/config.h"
+#include "corbel/net_addr.h"
 #include "km/types.h"
+#include "trafficflt/ff_stream.h"
 #include "trafficflt/ff_traffic.h"
 
 struct FFProxyComponent {
@@ -49,6 +51,21 @@ NTSTATUS ff_proxy_component_change_status(ULONG request, const ComponentDescript
 // (status 1) and the configuration has work for it. A failed status read is logged under the
 // gate's update name.
 VOID ff_proxy_component_config_updated(FFProxyComponent* component, AuthModCfg* cfg);
+
+// ---- What the gates' selections share
+
+// One parameter of the stream (kFFStreamParamIsInbound, ...LocalAddr or ...RemoteAddr); a failure
+// is logged "ff_stream_get_param(effsparam<name>) failed" and returned.
+NTSTATUS ff_proxy_get_param(FFStream* stream, ULONG id, PVOID buffer, ULONG64 size);
+
+// Whether a connection is one a gate never inspects: the peer has no family or is one of this
+// host's own addresses (loopback counted), or its address equals the local one (4 bytes for
+// IPv4, 16 for IPv6).
+BOOLEAN ff_proxy_local_peer(const NetAddr* local, const NetAddr* remote);
+
+// The audit of a stream a gate could not take: service "NDIS_SigIDS", verdict 0, report `code` and
+// the 4-byte `failure` as data; the inbound flag and the addresses that cannot be read are zeros.
+VOID ff_proxy_audit_start_failure(FFStream* stream, ULONG code, NTSTATUS failure);
 
 // ---- The driver-wide signature detection count
 

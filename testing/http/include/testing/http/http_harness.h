@@ -1,6 +1,5 @@
 // A harness for the HTTP stream handler: a stream with settable parameters that records the chunks
-// injected through it, a connection that feeds a handler as the composite handler does, and a gate
-// that takes every stream for the HTTP handler.
+// injected through it, and a connection that feeds a handler as the composite handler does.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +13,6 @@
 #include "trafficflt/ff_stream.h"
 
 namespace http_testing {
-
-// "http_test_gate": takes every stream and forwards all three callbacks to the HTTP stream
-// handler, as the HTTP gate will for the streams it selects.
-extern const FFStreamHandler gHttpTestGate;
 
 // One chunk injected through the stream.
 struct Injected {

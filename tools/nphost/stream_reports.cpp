@@ -1,0 +1,31 @@
+// nphost's summary of the stream handlers' reports. See stream_reports.h.
+
+#include "stream_reports.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "audit_file.h"
+#include "connection_helper.h"
+#include "corbel/vconn_helper.h"
+#include "km/status.h"
+#include "report.h"
+
+namespace nphost {
+
+bool report_stream_reports(const DriverImage& corbel, size_t first_audit_line) {
+  size_t reports = 0;
+  if (const std::optional<AuditFile> audit = read_audit_file(); audit && audit->lines.size() > first_audit_line) {
+    reports = static_cast<size_t>(
+        std::count_if(audit->lines.begin() + static_cast<std::ptrdiff_t>(first_audit_line), audit->lines.end(),
+                      [](const std::string& line) { return line.find("| NDIS_SigIDS |") != std::string::npos; }));
+  }
+  VConnHelperStatus snapshot = {};
+  const NTSTATUS status = connection_helper_call(corbel, kVConnHelperStatusSnapshot, &snapshot);
+  if (!NT_SUCCESS(status)) return report_status(status, "stream reports");
+  return report(true, "stream reports: " + std::to_string(reports) + ", detections " +
+                          std::to_string(ULONG64{snapshot.detections}));
+}
+
+}  // namespace nphost
