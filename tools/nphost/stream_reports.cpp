@@ -11,6 +11,7 @@
 #include "corbel/vconn_helper.h"
 #include "km/status.h"
 #include "report.h"
+#include "run_output.h"
 
 namespace nphost {
 
@@ -24,8 +25,9 @@ bool report_stream_reports(const DriverImage& corbel, size_t first_audit_line) {
   VConnHelperStatus snapshot = {};
   const NTSTATUS status = connection_helper_call(corbel, kVConnHelperStatusSnapshot, &snapshot);
   if (!NT_SUCCESS(status)) return report_status(status, "stream reports");
-  return report(true, "stream reports: " + std::to_string(reports) + ", detections " +
-                          std::to_string(ULONG64{snapshot.detections}));
+  say("nphost: stream reports: %zu, detections %llu\n", reports,
+      static_cast<unsigned long long>(snapshot.detections));
+  return true;
 }
 
 }  // namespace nphost
