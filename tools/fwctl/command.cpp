@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/firewall_products.h"
+#include "tool_command/leading_options.h"
 
 namespace fwctl {
 namespace {
@@ -19,11 +20,6 @@ constexpr std::string_view kUsage =
     "  list                  print the registered firewall products: owner, categories, name\n"
     "  -h, --help            print this text\n"
     "  --version             print the version\n";
-
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 int list(const fw::ProductList& products, std::ostream& out) {
   for (const fw::Registration& registration : products.entries()) {
@@ -38,28 +34,16 @@ int list(const fw::ProductList& products, std::ostream& out) {
 }
 
 int execute(std::span<const std::string_view> arguments, std::ostream& out) {
-  std::optional<std::string_view> path;
-  size_t next = 0;
-  while (next < arguments.size() && arguments[next].starts_with("-")) {
-    const std::string_view option = arguments[next++];
-    if (option == "--help" || option == "-h") {
-      out << kUsage;
-      return kDone;
-    }
-    if (option == "--version") {
-      out << "fwctl " << NP_VERSION << "\n";
-      return kDone;
-    }
-    if (option != "--products") throw UsageError("unknown option " + std::string(option));
-    if (next == arguments.size()) throw UsageError("--products needs a path");
-    path = arguments[next++];
-  }
-  if (!path) throw UsageError("--products is required");
-  if (next == arguments.size()) throw UsageError("a command is required");
+  const tool_command::LeadingOptions options =
+      tool_command::read_leading_options(arguments, "fwctl", kUsage, "--products", out);
+  if (options.answered) return kDone;
+  const std::string_view path = options.path;
+  size_t next = options.next;
+  if (next == arguments.size()) throw tool_command::UsageError("a command is required");
   const std::string_view command = arguments[next++];
-  if (command != "list") throw UsageError("unknown command " + std::string(command));
-  if (next != arguments.size()) throw UsageError("list takes no arguments");
-  return list(fw::ProductList(std::string(*path)), out);
+  if (command != "list") throw tool_command::UsageError("unknown command " + std::string(command));
+  if (next != arguments.size()) throw tool_command::UsageError("list takes no arguments");
+  return list(fw::ProductList(std::string(path)), out);
 }
 
 }  // namespace
@@ -67,7 +51,7 @@ int execute(std::span<const std::string_view> arguments, std::ostream& out) {
 int run(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   try {
     return execute(arguments, out);
-  } catch (const UsageError& error) {
+  } catch (const tool_command::UsageError& error) {
     err << "fwctl: " << error.what() << "\n" << kUsage;
     return kUsageError;
   } catch (const fw::MalformedList& error) {

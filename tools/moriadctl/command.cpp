@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "moriad/state_file.h"
+#include "tool_command/leading_options.h"
 
 namespace moriadctl {
 namespace {
@@ -25,16 +26,12 @@ constexpr std::string_view kUsage =
     "  -h, --help              print this text\n"
     "  --version               print the version\n";
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 void expect_words(std::string_view command, Words words, size_t least, size_t most) {
   if (words.size() < least || words.size() > most) {
-    throw UsageError(std::string(command) + " takes " +
-                     (least == most ? std::to_string(least) : std::to_string(least) + " or " + std::to_string(most)) +
-                     " argument(s)");
+    throw tool_command::UsageError(
+        std::string(command) + " takes " +
+        (least == most ? std::to_string(least) : std::to_string(least) + " or " + std::to_string(most)) +
+        " argument(s)");
   }
 }
 
@@ -47,7 +44,8 @@ void set_state(StateFile& file, Words words, std::ostream&) {
   expect_words("set-state", words, 1, 1);
   const std::optional<uint32_t> value = peers::moriad::parse_number(words[0]);
   if (!value) {
-    throw UsageError("set-state needs a 32-bit number, decimal or 0x and hex digits: " + std::string(words[0]));
+    throw tool_command::UsageError("set-state needs a 32-bit number, decimal or 0x and hex digits: " +
+                                   std::string(words[0]));
   }
   file.set_value(*value);
 }
@@ -55,12 +53,12 @@ void set_state(StateFile& file, Words words, std::ostream&) {
 void set_mode(StateFile& file, Words words, std::ostream&) {
   expect_words("set-mode", words, 1, 2);
   const std::optional<peers::moriad::Mode> mode = peers::moriad::parse_mode(words[0]);
-  if (!mode) throw UsageError("unknown mode " + std::string(words[0]) + " (answers, fails or absent)");
+  if (!mode) throw tool_command::UsageError("unknown mode " + std::string(words[0]) + " (answers, fails or absent)");
   std::optional<NTSTATUS> failure;
   if (words.size() == 2) {
-    if (*mode != peers::moriad::Mode::fails) throw UsageError("a status goes with mode fails only");
+    if (*mode != peers::moriad::Mode::fails) throw tool_command::UsageError("a status goes with mode fails only");
     failure = peers::moriad::parse_failure_status(words[1]);
-    if (!failure) throw UsageError("not a warning or error NTSTATUS: " + std::string(words[1]));
+    if (!failure) throw tool_command::UsageError("not a warning or error NTSTATUS: " + std::string(words[1]));
   }
   file.set_mode(*mode, failure);
 }
@@ -77,31 +75,19 @@ constexpr Command kCommands[] = {
 };
 
 int execute(Words arguments, std::ostream& out) {
-  std::optional<std::string_view> state_file;
-  size_t next = 0;
-  while (next < arguments.size() && arguments[next].starts_with("-")) {
-    const std::string_view option = arguments[next++];
-    if (option == "--help" || option == "-h") {
-      out << kUsage;
-      return kDone;
-    }
-    if (option == "--version") {
-      out << "moriadctl " << NP_VERSION << "\n";
-      return kDone;
-    }
-    if (option != "--state-file") throw UsageError("unknown option " + std::string(option));
-    if (next == arguments.size()) throw UsageError("--state-file needs a path");
-    state_file = arguments[next++];
-  }
-  if (!state_file) throw UsageError("--state-file is required");
+  const tool_command::LeadingOptions options =
+      tool_command::read_leading_options(arguments, "moriadctl", kUsage, "--state-file", out);
+  if (options.answered) return kDone;
+  const std::string_view state_file = options.path;
+  size_t next = options.next;
   const std::string_view name = next < arguments.size() ? arguments[next++] : "show";
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
-    StateFile file{std::string(*state_file)};
+    StateFile file{std::string(state_file)};
     command.run(file, arguments.subspan(next), out);
     return kDone;
   }
-  throw UsageError("unknown command " + std::string(name));
+  throw tool_command::UsageError("unknown command " + std::string(name));
 }
 
 }  // namespace
@@ -109,7 +95,7 @@ int execute(Words arguments, std::ostream& out) {
 int run(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   try {
     return execute(arguments, out);
-  } catch (const UsageError& error) {
+  } catch (const tool_command::UsageError& error) {
     err << "moriadctl: " << error.what() << "\n" << kUsage;
     return kUsageError;
   } catch (const peers::moriad::MalformedState& error) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/service_table.h"
+#include "tool_command/leading_options.h"
 
 namespace scmctl {
 namespace {
@@ -29,13 +30,8 @@ constexpr std::string_view kUsage =
     "  -h, --help            print this text\n"
     "  --version             print the version\n";
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 std::string_view one_name(std::string_view command, Words words) {
-  if (words.size() != 1) throw UsageError(std::string(command) + " takes the service's name");
+  if (words.size() != 1) throw tool_command::UsageError(std::string(command) + " takes the service's name");
   return words[0];
 }
 
@@ -45,7 +41,8 @@ int refused(std::ostream& out, std::string_view name, std::string_view what, uin
 }
 
 int start(const svc::ServiceTable& table, Words words, std::ostream& out) {
-  if (words.empty() || words[0].starts_with("-")) throw UsageError("start takes the service's name first");
+  if (words.empty() || words[0].starts_with("-"))
+    throw tool_command::UsageError("start takes the service's name first");
   const std::string_view name = words[0];
   std::optional<std::string> program;
   std::map<std::string, std::string> environment;
@@ -61,7 +58,7 @@ int start(const svc::ServiceTable& table, Words words, std::ostream& out) {
       arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
       break;
     }
-    if (at + 1 == words.size()) throw UsageError(std::string(option) + " needs a value");
+    if (at + 1 == words.size()) throw tool_command::UsageError(std::string(option) + " needs a value");
     const std::string value(words[++at]);
     if (option == "--program") {
       program = value;
@@ -73,9 +70,9 @@ int start(const svc::ServiceTable& table, Words words, std::ostream& out) {
       environment[variable] = value;
       known = true;
     }
-    if (!known) throw UsageError("unknown start option " + std::string(option));
+    if (!known) throw tool_command::UsageError("unknown start option " + std::string(option));
   }
-  if (!program) throw UsageError("start needs --program");
+  if (!program) throw tool_command::UsageError("start needs --program");
   const uint32_t error = svc::start_service(table, name, *program, arguments, environment);
   if (error != 0) return refused(out, name, "start", error);
   const std::optional<svc::ServiceEntry> entry = table.find(name);
@@ -103,7 +100,7 @@ int interrogate(const svc::ServiceTable& table, Words words, std::ostream& out) 
 }
 
 int shutdown(const svc::ServiceTable& table, Words words, std::ostream& out) {
-  if (words.size() > 1) throw UsageError("shutdown takes at most a service's name");
+  if (words.size() > 1) throw tool_command::UsageError("shutdown takes at most a service's name");
   if (words.size() == 1) return send(table, words[0], svc::kControlShutdown, "SHUTDOWN", true, out);
   int result = kDone;
   for (const svc::ServiceEntry& entry : table.entries()) {
@@ -131,29 +128,17 @@ constexpr Command kCommands[] = {
 };
 
 int execute(Words arguments, std::ostream& out) {
-  std::optional<std::string_view> table;
-  size_t next = 0;
-  while (next < arguments.size() && arguments[next].starts_with("-")) {
-    const std::string_view option = arguments[next++];
-    if (option == "--help" || option == "-h") {
-      out << kUsage;
-      return kDone;
-    }
-    if (option == "--version") {
-      out << "scmctl " << NP_VERSION << "\n";
-      return kDone;
-    }
-    if (option != "--table") throw UsageError("unknown option " + std::string(option));
-    if (next == arguments.size()) throw UsageError("--table needs a path");
-    table = arguments[next++];
-  }
-  if (!table) throw UsageError("--table is required");
-  if (next == arguments.size()) throw UsageError("a command is required");
+  const tool_command::LeadingOptions options =
+      tool_command::read_leading_options(arguments, "scmctl", kUsage, "--table", out);
+  if (options.answered) return kDone;
+  const std::string_view table = options.path;
+  size_t next = options.next;
+  if (next == arguments.size()) throw tool_command::UsageError("a command is required");
   const std::string_view name = arguments[next++];
   for (const Command& command : kCommands) {
-    if (command.name == name) return command.run(svc::ServiceTable(std::string(*table)), arguments.subspan(next), out);
+    if (command.name == name) return command.run(svc::ServiceTable(std::string(table)), arguments.subspan(next), out);
   }
-  throw UsageError("unknown command " + std::string(name));
+  throw tool_command::UsageError("unknown command " + std::string(name));
 }
 
 }  // namespace
@@ -161,7 +146,7 @@ int execute(Words arguments, std::ostream& out) {
 int run(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   try {
     return execute(arguments, out);
-  } catch (const UsageError& error) {
+  } catch (const tool_command::UsageError& error) {
     err << "scmctl: " << error.what() << "\n" << kUsage;
     return kUsageError;
   } catch (const svc::MalformedTable& error) {
