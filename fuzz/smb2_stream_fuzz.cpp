@@ -1,0 +1,181 @@
+// libFuzzer target of the SMB2 stream handler (Gatrel's trafficflt/smb): chunks of a connection's
+// data in alternating directions, each in an item of exactly its size, through smb2_handler as the
+// framework would deliver them, one frame per call.
+//
+// Input: a mode byte (bit 0: port 445, else 139), then chunks, each a 2-byte little-endian length
+// and that many bytes; the first chunk comes from the client. Each success consumes no more than
+// the chunk holds, except a non-session packet of port 139 passed over whole; "more data" asks for
+// nothing while a frame's header is cut, else for the bytes up to the frame's end, past the chunk.
+// A success for no bytes of a non-empty chunk, or "more data", ends the chunk (the framework would
+// wait for more); any other failure gives the stream up and ends the input. Every frame the handler
+// injects is an SMB2 message behind its transport header, whole or as the header followed by the
+// message. After the stream's disconnect no context, item or string of the handler is left.
+//
+// Runs inside the stand-in kernel, started once with the library's allocators and those of the
+// contexts and items; the seeds in fuzz/corpus/smb2_stream/ are conversations written with the
+// tests' SMB2 builder.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/auto_init.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "corbel/net_addr.h"
+#include "fuzz_kernel.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
+#include "km/status.h"
+#include "stream_items/stream_params.h"
+#include "trafficflt/ff_data.h"
+#include "trafficflt/smb/smb2_processing.h"
+#include "trafficflt/smb/smb_transports.h"
+
+namespace {
+
+using fuzz_kernel::require;
+
+// The library's first steps and the allocators the handler uses, as Gatrel's order list starts them.
+constexpr const char* kSteps[] = {"Initialize_Utils_Early",
+                                  "InitializeMemUtils",
+                                  "gvMemUtilsFixedAllocs",
+                                  "tb01",
+                                  "tb20",
+                                  "tb10",
+                                  "tb02",
+                                  "tbtf",
+                                  "tb05",
+                                  "tb40",
+                                  "Initialize_Utils"};
+constexpr const char* kCounted[] = {"tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "tbWp",
+                                    "tbol", "trdC", "trdM", "trdm", "trdc"};
+
+const GviRegistration* registration(const char* name) {
+  for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {
+    if (std::strcmp(r->name, name) == 0) return r;
+  }
+  fuzz_kernel::fail(std::string(name) + " is not registered");
+}
+
+void start_once() {
+  static const bool started = [] {
+    fuzz_kernel::start_kernel_once();
+    static std::vector<const AutoInitEntry*> table;
+    for (const char* name : kSteps) table.push_back(&registration(name)->entry);
+    for (const char* name : kCounted) table.push_back(&registration(name)->entry);
+    require(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE) == 0, "the allocators did not start");
+    return true;
+  }();
+  (void)started;
+}
+
+// Objects of the allocator that exist now.
+uint64_t live(const char* name) {
+  const auto* allocator = static_cast<const FixedAlloc*>(registration(name)->entry.descriptor);
+  const GENERAL_LOOKASIDE& list = allocator->lookaside.nonpaged.L;
+  return list.TotalAllocates - list.TotalFrees;
+}
+
+// A stream between the server's port and a client's that checks what the handler injects: a whole
+// frame, or a lone transport header whose message comes with the next injection in its direction.
+struct FuzzStream {
+  FFStream base;
+  stream_items::StreamParams params;
+  size_t awaited[2];  // per direction: the message length a lone header announced, or 0
+
+  static NTSTATUS get_param(FFStream* stream, ULONG id, ULONG64 size, PVOID buffer) {
+    return stream_items::answer_stream_param(reinterpret_cast<FuzzStream*>(stream)->params, id, size, buffer);
+  }
+  static NTSTATUS inject(FFStream* stream, const FFDataChunk* chunk) {
+    auto* self = reinterpret_cast<FuzzStream*>(stream);
+    std::vector<UCHAR> bytes(chunk->size);
+    require(NT_SUCCESS(ff_data_read(chunk->item, chunk->offset, bytes.data(), bytes.size(), nullptr)),
+            "an injected frame that cannot be read");
+    size_t& awaited = self->awaited[chunk->in != 0 ? 1 : 0];
+    size_t message = 0;
+    if (awaited != 0) {
+      require(bytes.size() == awaited, "a message other than its header announced");
+      awaited = 0;
+    } else {
+      require(bytes.size() >= kSmbFrameHeaderSize && bytes[0] == 0, "an injected frame without its header");
+      const size_t length = size_t{bytes[1]} << 16 | size_t{bytes[2]} << 8 | bytes[3];
+      if (bytes.size() == kSmbFrameHeaderSize) {
+        require(length >= kSmb2HeaderSize, "a lone header announcing less than an SMB2 header");
+        awaited = length;
+        return STATUS_SUCCESS;
+      }
+      require(length + kSmbFrameHeaderSize == bytes.size(), "an injected frame whose header lies about its length");
+      message = kSmbFrameHeaderSize;
+    }
+    require(bytes.size() >= message + kSmb2HeaderSize && std::memcmp(bytes.data() + message, "\xFESMB", 4) == 0,
+            "an injected message that is not SMB2");
+    return STATUS_SUCCESS;
+  }
+  static constexpr FFStreamOps kOps = {get_param, inject};
+};
+
+// The chunk in a linear item of its own size.
+FFDataItem* item_of(const uint8_t* bytes, size_t size) {
+  FFDataItem* item = nullptr;
+  require(NT_SUCCESS(ff_data_buf_create(&item)), "no item");
+  if (size == 0) return item;
+  PUCHAR data = nullptr;
+  require(NT_SUCCESS(ff_data_buf_alloc_back(item, size, &data)), "no chunk");
+  std::memcpy(data, bytes, size);
+  return item;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  start_once();
+  gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
+  if (size < 1) return 0;
+  FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}, {0, 0}};
+  stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
+  stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;
+  const bool direct_tcp = (data[0] & 1) != 0;
+  stream.params.local.port = direct_tcp ? kSmbDirectTcpPort : kSmbNbtPort;
+  stream.params.remote.port = 50000;
+
+  ULONG action = 0;
+  ULONG64 context = 0;
+  require(Smb2OnStreamConnect(&smb2_handler, &stream.base, 0, &action, &context) == STATUS_SUCCESS, "no connect");
+  size_t at = 1;
+  bool given_up = false;
+  for (UCHAR in = 1; !given_up && at + 2 <= size; in ^= 1) {
+    const size_t length = std::min<size_t>(size_t{data[at]} | size_t{data[at + 1]} << 8, size - at - 2);
+    FFDataItem* item = item_of(data + at + 2, length);
+    at += 2 + length;
+    for (ULONG64 offset = 0; offset < length;) {
+      const FFDataChunk chunk = {in, 0, item, offset, length - offset};
+      ULONG64 bytes = 0;
+      const NTSTATUS status = Smb2_ProcessStreamData(&smb2_handler, &stream.base, context, &chunk, &action, &bytes);
+      if (status == STATUS_FF_MORE_DATA) {
+        require(bytes == 0 || bytes > length - offset, "more data asked for within the chunk");
+        break;
+      }
+      if (!NT_SUCCESS(status)) {
+        given_up = true;
+        break;
+      }
+      require(bytes <= length - offset || (!direct_tcp && action == kFFDataPermit),
+              "an answer beyond the chunk other than a passed-over packet");
+      require(action == kFFDataPermit || action == kFFDataBlock, "an action the handler never gives");
+      if (bytes == 0) break;
+      offset += bytes;
+    }
+    item->ops->release(item);
+  }
+  require(stream.awaited[0] == 0 && stream.awaited[1] == 0, "a transport header whose message never came");
+  require(Smb2OnStreamDisconnect(&smb2_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
+  for (const char* name : kCounted) {
+    if (live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
+  }
+  require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+  return 0;
+}
