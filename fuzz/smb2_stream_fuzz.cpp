@@ -13,7 +13,7 @@
 //
 // Runs inside the stand-in kernel, started once with the library's allocators and those of the
 // contexts and items; the seeds in fuzz/corpus/smb2_stream/ are conversations written with the
-// tests' SMB2 builder.
+// SMB2 builder of tools/smb_messages.
 
 #include <algorithm>
 #include <cstddef>

@@ -13,31 +13,30 @@
 
 #include "km/control/pool.h"
 #include "km/status.h"
+#include "smb_messages/smb2_builder.h"
 #include "smb_contexts_test_support.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/frames.h"
-#include "testing/smb/smb1_builder.h"
-#include "testing/smb/smb2_builder.h"
 #include "testing/smb/test_stream.h"
 #include "testing/trafficflt/item_allocators.h"
 #include "testing/trafficflt/item_shapes.h"
 
 namespace smb2_processing_test {
 
-using smb_testing::Smb2Command;
-using smb_testing::Smb2FileIdBytes;
-using smb_testing::Smb2Header;
-using smb_testing::smb2_compound;
-using smb_testing::smb2_header;
-using smb_testing::smb2_message;
-using smb_testing::kSmb2Close;
-using smb_testing::kSmb2Create;
-using smb_testing::kSmb2Read;
-using smb_testing::kSmb2Signed;
-using smb_testing::kSmb2Write;
-using smb_testing::u16;
-using smb_testing::u32;
-using smb_testing::u64;
+using smb_messages::Smb2Command;
+using smb_messages::Smb2FileIdBytes;
+using smb_messages::Smb2Header;
+using smb_messages::smb2_compound;
+using smb_messages::smb2_header;
+using smb_messages::smb2_message;
+using smb_messages::kSmb2Close;
+using smb_messages::kSmb2Create;
+using smb_messages::kSmb2Read;
+using smb_messages::kSmb2Signed;
+using smb_messages::kSmb2Write;
+using smb_messages::u16;
+using smb_messages::u32;
+using smb_messages::u64;
 
 constexpr ULONG kAccessDenied = 0xC0000022;
 constexpr ULONG kInvalidParameter = 0xC000000D;
@@ -153,7 +152,7 @@ Smb2Header request(USHORT command, uint64_t message_id, ULONG flags = 0) {
   return header;
 }
 
-Smb2Command command(const Smb2Header& header, std::string body = smb_testing::smb2_short_body()) {
+Smb2Command command(const Smb2Header& header, std::string body = smb_messages::smb2_short_body()) {
   return {header, std::move(body), std::nullopt, 8};
 }
 
@@ -172,7 +171,7 @@ std::string own_request(USHORT cmd, uint64_t message_id, uint64_t session_id, UL
 }
 
 std::string own_echo(uint64_t message_id, USHORT charge = 1) {
-  return own_request(kSmb2CmdEcho, message_id, 0, 0, charge, smb_testing::smb2_short_body());
+  return own_request(kSmb2CmdEcho, message_id, 0, 0, charge, smb_messages::smb2_short_body());
 }
 
 // The error response to `header` as the wire carries it.
@@ -182,7 +181,7 @@ std::string error_response(Smb2Header header, ULONG status, USHORT credits) {
   header.credits = credits;
   header.next_command = 0;
   header.signature = std::string(16, '\0');
-  return smb_testing::session_message(445, smb2_header(header) + smb_testing::smb2_error_body());
+  return smb_testing::session_message(445, smb2_header(header) + smb_messages::smb2_error_body());
 }
 
 trafficflt_testing::ItemRef item_of(const std::string& bytes) {
@@ -315,7 +314,7 @@ TEST_F(Smb2ProcessingTest, TheHandlerIsTheUnregisteredSmb2Handler) {
 }
 
 TEST_F(Smb2ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
-  const std::string first = smb_testing::session_message(445, smb2_message(request(kSmb2CmdEcho, 1), smb_testing::smb2_short_body()));
+  const std::string first = smb_testing::session_message(445, smb2_message(request(kSmb2CmdEcho, 1), smb_messages::smb2_short_body()));
   const std::string second = smb_testing::session_message(
       445, smb2_compound({command(request(kSmb2CmdEcho, 2)), command(request(kSmb2CmdEcho, 3))}));
   const std::string bytes = first + second;
@@ -339,7 +338,7 @@ struct FrameCase {
 };
 
 TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
-  const std::string message = smb2_message(request(kSmb2CmdEcho, 1), smb_testing::smb2_short_body());
+  const std::string message = smb2_message(request(kSmb2CmdEcho, 1), smb_messages::smb2_short_body());
   const std::string frame = smb_testing::session_message(445, message);
   std::string smb1 = message;
   smb1[0] = static_cast<char>(0xFF);
@@ -362,9 +361,9 @@ TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
       {"a message shorter than a header", 445, smb_testing::session_message(445, message.substr(0, 63)),
        STATUS_FF_MALFORMED_DATA, 0},
       {"an empty message", 445, smb_testing::session_message(445, ""), STATUS_FF_MALFORMED_DATA, 0},
-      {"NextCommand inside the header", 445, smb_testing::session_message(445, smb2_header(inside) + smb_testing::smb2_short_body()),
+      {"NextCommand inside the header", 445, smb_testing::session_message(445, smb2_header(inside) + smb_messages::smb2_short_body()),
        STATUS_FF_MALFORMED_DATA, 0},
-      {"NextCommand past the message", 445, smb_testing::session_message(445, smb2_header(past) + smb_testing::smb2_short_body()),
+      {"NextCommand past the message", 445, smb_testing::session_message(445, smb2_header(past) + smb_messages::smb2_short_body()),
        STATUS_FF_MALFORMED_DATA, 0},
       {"a last command shorter than its header", 445, smb_testing::session_message(445, two.substr(0, two.size() - 10)),
        STATUS_FF_MALFORMED_DATA, 0},
@@ -384,13 +383,13 @@ TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
 
 TEST_F(Smb2ProcessingTest, AReadPastTheEndOfAWholeMessageIsMalformedNotMoreData) {
   const Smb2CommandHandlerRow table[] = {row(ReadPastTheBody), {}};
-  const Result result = process(table, 1, smb2_message(request(kSmb2Read, 1), smb_testing::smb2_short_body()));
+  const Result result = process(table, 1, smb2_message(request(kSmb2Read, 1), smb_messages::smb2_short_body()));
   EXPECT_EQ(result.status, STATUS_FF_MALFORMED_DATA);
   EXPECT_EQ(result.next, 0xEEEEu) << "nothing is consumed";
 }
 
 TEST_F(Smb2ProcessingTest, AMessageTheItemDoesNotHoldYetAsksForItsEnd) {
-  const std::string message = smb2_message(request(kSmb2CmdEcho, 1), smb_testing::smb2_short_body());
+  const std::string message = smb2_message(request(kSmb2CmdEcho, 1), smb_messages::smb2_short_body());
   trafficflt_testing::ItemRef item = item_of(message.substr(0, 40));
   ULONG64 next = 0;
   EXPECT_EQ(Smb2ProcessMessage(kRecordAll, conn_, 1, item.get(), 0, message.size(), &next), STATUS_FF_MORE_DATA);
@@ -401,11 +400,11 @@ TEST_F(Smb2ProcessingTest, AMessageTheItemDoesNotHoldYetAsksForItsEnd) {
 // ---- The walk
 
 TEST_F(Smb2ProcessingTest, ACompoundIsWalkedCommandByCommand) {
-  const std::string message = smb2_compound({command(request(kSmb2Create, 1), smb_testing::smb2_create_request(u"a")),
+  const std::string message = smb2_compound({command(request(kSmb2Create, 1), smb_messages::smb2_create_request(u"a")),
                                              command(request(kSmb2Read, 2, kSmb2FlagRelatedOperations),
-                                                     smb_testing::smb2_file_request(kSmb2Read, {})),
+                                                     smb_messages::smb2_file_request(kSmb2Read, {})),
                                              command(request(kSmb2Close, 3, kSmb2FlagRelatedOperations),
-                                                     smb_testing::smb2_close_request({}))});
+                                                     smb_messages::smb2_close_request({}))});
   const Result result = process(kRecordAll, 1, message, 5);
   EXPECT_EQ(result.status, STATUS_SUCCESS);
   EXPECT_EQ(result.next, 5 + message.size());
@@ -453,7 +452,7 @@ TEST_F(Smb2ProcessingTest, RowsMatchByCommandAndFlags) {
       {"a flag that must be clear", flag_row(RecordAndContinue, 0, 0x8), false},
   };
   Smb2Header header = request(kSmb2Read, 1, flags);
-  const std::string message = smb2_message(header, smb_testing::smb2_file_request(kSmb2Read, {}));
+  const std::string message = smb2_message(header, smb_messages::smb2_file_request(kSmb2Read, {}));
   for (const RowCase& c : cases) {
     SCOPED_TRACE(c.what);
     gSeen.clear();
@@ -538,7 +537,7 @@ TEST_F(Smb2ProcessingTest, ACompoundLosesItsRefusedCommands) {
     for (size_t i = 0; i < c.related.size(); ++i) {
       const uint64_t message_id = 10 * (i + 1) + (c.refused[i] ? 1 : 0);
       Smb2Command one = command(request(kSmb2Write, message_id, c.related[i] ? kSmb2FlagRelatedOperations : 0),
-                                smb_testing::smb2_file_request(kSmb2Write, {}, std::string(i + 1, 'd')));
+                                smb_messages::smb2_file_request(kSmb2Write, {}, std::string(i + 1, 'd')));
       commands.push_back(one);
       refused += c.kept[i] ? 0 : 1;
     }
@@ -616,7 +615,7 @@ TEST_F(Smb2ProcessingTest, ARefusedRequestIsAnsweredAndItsMessageIdsUsedUp) {
   const Smb2CommandHandlerRow table[] = {row(refuse), {}};
   const Smb2FileIdBytes pipe = {0x11, 0x22};
   const std::string close_body = u16(24) + u16(0) + u32(0) + u64(0x11) + u64(0x22);
-  const std::string echo = smb_testing::smb2_short_body();
+  const std::string echo = smb_messages::smb2_short_body();
   Smb2Header async = with_charge(request(kSmb2Read, 0x40, kSmb2FlagAsyncCommand | kSmb2Signed), 2);
   async.async_id = 0xABCDEF;
   Smb2Header no_session = with_charge(request(kSmb2Read, 0x40), 1);
@@ -653,7 +652,7 @@ TEST_F(Smb2ProcessingTest, ARefusedRequestIsAnsweredAndItsMessageIdsUsedUp) {
     gRefusalStatus = c.status;
     std::memcpy(&gRefusalFileId, &c.file_id, sizeof(gRefusalFileId));
     const size_t before = smb_.injected().size();
-    EXPECT_EQ(process(table, 1, smb2_message(c.header, smb_testing::smb2_file_request(kSmb2Read, c.file_id))).status,
+    EXPECT_EQ(process(table, 1, smb2_message(c.header, smb_messages::smb2_file_request(kSmb2Read, c.file_id))).status,
               STATUS_FF_ABSORBED);
     std::vector<std::string> wanted;
     for (const OwnRequest& own : c.own) {
@@ -679,7 +678,7 @@ TEST_F(Smb2ProcessingTest, OwnRequestsPrecedeTheErrorResponseAndTheRebuiltFrame)
   const Smb2CommandHandlerRow table[] = {row(TakeFileId, 16, kSmb2Read), row(Fail, kFileClosed, kSmb2Read), {}};
   const Smb2Header read = with_charge(request(kSmb2Read, 0x20), 3);
   const std::string message = smb2_compound(
-      {command(request(kSmb2CmdEcho, 0x10)), command(read, smb_testing::smb2_file_request(kSmb2Read, {0x11, 0x22}))});
+      {command(request(kSmb2CmdEcho, 0x10)), command(read, smb_messages::smb2_file_request(kSmb2Read, {0x11, 0x22}))});
   EXPECT_EQ(process(table, 1, message).status, STATUS_FF_ABSORBED);
   const std::string close_body = u16(24) + u16(0) + u32(0) + u64(0x11) + u64(0x22);
   const std::vector<std::string> wanted = {own_request(kSmb2CmdClose, 0x20, 0x5000000001, 7, 1, close_body),
@@ -712,8 +711,8 @@ TEST_F(Smb2ProcessingTest, TheAnswerToAnOwnEchoIsHiddenAndItsCreditsHandedOn) {
   ASSERT_EQ(process(deny, 1, smb2_message(request(kSmb2Create, 0x30), "")).status, STATUS_FF_ABSORBED);
   ASSERT_EQ(GetObjListItemsCount(conn_->Requests), 1);
 
-  const Smb2Header echo = smb_testing::smb2_response_header(request(kSmb2CmdEcho, 0x30), 0, 3);
-  Result result = process(kResponses, 0, smb2_message(echo, smb_testing::smb2_short_body()));
+  const Smb2Header echo = smb_messages::smb2_response_header(request(kSmb2CmdEcho, 0x30), 0, 3);
+  Result result = process(kResponses, 0, smb2_message(echo, smb_messages::smb2_short_body()));
   EXPECT_EQ(result.status, STATUS_FF_ABSORBED) << "the client never sees it";
   EXPECT_TRUE(gSeen.empty());
   EXPECT_EQ(conn_->CreditsToAdjust, 2);
@@ -722,7 +721,7 @@ TEST_F(Smb2ProcessingTest, TheAnswerToAnOwnEchoIsHiddenAndItsCreditsHandedOn) {
 
   // The client's own ECHO with another MessageId passes.
   const std::string client_echo =
-      smb2_message(smb_testing::smb2_response_header(request(kSmb2CmdEcho, 0x31), 0, 1), smb_testing::smb2_short_body());
+      smb2_message(smb_messages::smb2_response_header(request(kSmb2CmdEcho, 0x31), 0, 1), smb_messages::smb2_short_body());
   result = process(kResponses, 0, client_echo);
   EXPECT_EQ(result.status, STATUS_SUCCESS);
   std::string wanted = client_echo;
@@ -736,10 +735,10 @@ TEST_F(Smb2ProcessingTest, TheAnswerToAnOwnEchoIsHiddenAndItsCreditsHandedOn) {
 TEST_F(Smb2ProcessingTest, AHiddenAnswerInACompoundLeavesTheOthers) {
   const Smb2CommandHandlerRow deny[] = {row(Fail, kAccessDenied), {}};
   ASSERT_EQ(process(deny, 1, smb2_message(request(kSmb2Create, 0x30), "")).status, STATUS_FF_ABSORBED);
-  const Smb2Command answer = command(smb_testing::smb2_response_header(request(kSmb2CmdEcho, 0x30), 0, 1));
-  const Smb2Command read = command(smb_testing::smb2_response_header(request(kSmb2Read, 0x32), 0, 1),
-                                   smb_testing::smb2_read_response("data"));
-  const Smb2Command other = command(smb_testing::smb2_response_header(request(kSmb2CmdEcho, 0x31), 0, 1));
+  const Smb2Command answer = command(smb_messages::smb2_response_header(request(kSmb2CmdEcho, 0x30), 0, 1));
+  const Smb2Command read = command(smb_messages::smb2_response_header(request(kSmb2Read, 0x32), 0, 1),
+                                   smb_messages::smb2_read_response("data"));
+  const Smb2Command other = command(smb_messages::smb2_response_header(request(kSmb2CmdEcho, 0x31), 0, 1));
   const size_t before = smb_.injected().size();
   EXPECT_EQ(process(kResponses, 0, smb2_compound({read, answer, other})).status, STATUS_FF_ABSORBED);
   const std::string rebuilt = smb2_compound({read, other});
@@ -775,7 +774,7 @@ TEST_F(Smb2ProcessingTest, BookedCreditsStayWithinTheLimit) {
     gSeen.clear();
     conn_->CreditsToAdjust = c.booked;
     const std::string message =
-        smb2_message(smb_testing::smb2_response_header(request(kSmb2Read, 1), 0, c.credits), smb_testing::smb2_read_response("x"));
+        smb2_message(smb_messages::smb2_response_header(request(kSmb2Read, 1), 0, c.credits), smb_messages::smb2_read_response("x"));
     const Result result = process(table, 0, message);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.after.substr(14, 2), u16(c.passed));
@@ -787,7 +786,7 @@ TEST_F(Smb2ProcessingTest, BookedCreditsStayWithinTheLimit) {
 
 TEST_F(Smb2ProcessingTest, AFailedHeaderWriteKeepsTheBalanceAndFailsTheMessage) {
   const std::string message =
-      smb2_message(smb_testing::smb2_response_header(request(kSmb2Read, 1), 0, 5), smb_testing::smb2_read_response("x"));
+      smb2_message(smb_messages::smb2_response_header(request(kSmb2Read, 1), 0, 5), smb_messages::smb2_read_response("x"));
   trafficflt_testing::PieceLedger ledger;
   trafficflt_testing::TestItemOptions options;
   options.fails_from = 0;
@@ -837,7 +836,7 @@ TEST_F(Smb2ProcessingTest, EachFailedAllocationOrInjectionFailsTheMessageAndLeak
   const Smb2CommandHandlerRow table[] = {row(TakeFileId, 16, kSmb2Read), row(Fail, kFileClosed, kSmb2Read), {}};
   const std::string message = smb2_compound({command(request(kSmb2CmdEcho, 0x10)),
                                              command(with_charge(request(kSmb2Read, 0x20), 2),
-                                                     smb_testing::smb2_file_request(kSmb2Read, {0x11, 0x22})),
+                                                     smb_messages::smb2_file_request(kSmb2Read, {0x11, 0x22})),
                                              command(request(kSmb2CmdEcho, 0x30))});
   const trafficflt_testing::ItemRef item = item_of(message);
   // Whatever own request got registered is taken off again for the next round.

@@ -1,4 +1,4 @@
-// SMB2 messages for the tests: the 64-byte header with every field a test sets, compounds whose
+// SMB2 messages laid out as bytes, for the SMB handlers' tests, fuzz seeds and benchmarks: the 64-byte header with every field a test sets, compounds whose
 // NextCommand fields the builder works out (each command but the last padded to 8 bytes) or a test
 // forces, the request and response bodies the handlers read, the error response, and the interim
 // (STATUS_PENDING) and final responses of an asynchronous request.
@@ -12,7 +12,7 @@
 
 #include "km/types.h"
 
-namespace smb_testing {
+namespace smb_messages {
 
 // Commands.
 constexpr USHORT kSmb2Negotiate = 0x00;
@@ -126,6 +126,9 @@ std::string smb2_interim_response(const Smb2Header& request, uint64_t async_id, 
 // The final response: kSmb2Async and the AsyncId, `status`, `body` and no credits.
 std::string smb2_final_response(const Smb2Header& request, uint64_t async_id, ULONG status, std::string_view body);
 
+// Little-endian fields.
+std::string u16(USHORT value);
+std::string u32(ULONG value);
 std::string u64(uint64_t value);
 
-}  // namespace smb_testing
+}  // namespace smb_messages

@@ -1,10 +1,14 @@
-#include "testing/smb/smb2_builder.h"
+#include "smb_messages/smb2_builder.h"
 
 #include <stdexcept>
 
-#include "testing/smb/smb1_builder.h"
+namespace smb_messages {
 
-namespace smb_testing {
+std::string u16(USHORT value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
+
+std::string u32(ULONG value) {
+  return u16(static_cast<USHORT>(value & 0xFFFF)) + u16(static_cast<USHORT>(value >> 16));
+}
 
 std::string u64(uint64_t value) {
   return u32(static_cast<ULONG>(value & 0xFFFFFFFF)) + u32(static_cast<ULONG>(value >> 32));
@@ -203,4 +207,4 @@ std::string smb2_final_response(const Smb2Header& request, uint64_t async_id, UL
   return smb2_message(header, body);
 }
 
-}  // namespace smb_testing
+}  // namespace smb_messages
