@@ -22,14 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "common/auto_init.h"
 #include "common/log.h"
-#include "common/memory.h"
 #include "corbel/net_addr.h"
 #include "fuzz_kernel.h"
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "smb_stream_fuzz.h"
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/smb/smb2_processing.h"
@@ -39,46 +38,9 @@ namespace {
 
 using fuzz_kernel::require;
 
-// The library's first steps and the allocators the handler uses, as Gatrel's order list starts them.
-constexpr const char* kSteps[] = {"Initialize_Utils_Early",
-                                  "InitializeMemUtils",
-                                  "gvMemUtilsFixedAllocs",
-                                  "tb01",
-                                  "tb20",
-                                  "tb10",
-                                  "tb02",
-                                  "tbtf",
-                                  "tb05",
-                                  "tb40",
-                                  "Initialize_Utils"};
+// The allocators the handler uses; none may hold an object after the stream's disconnect.
 constexpr const char* kCounted[] = {"tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "tbWp",
                                     "tbol", "trdC", "trdM", "trdm", "trdc"};
-
-const GviRegistration* registration(const char* name) {
-  for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {
-    if (std::strcmp(r->name, name) == 0) return r;
-  }
-  fuzz_kernel::fail(std::string(name) + " is not registered");
-}
-
-void start_once() {
-  static const bool started = [] {
-    fuzz_kernel::start_kernel_once();
-    static std::vector<const AutoInitEntry*> table;
-    for (const char* name : kSteps) table.push_back(&registration(name)->entry);
-    for (const char* name : kCounted) table.push_back(&registration(name)->entry);
-    require(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE) == 0, "the allocators did not start");
-    return true;
-  }();
-  (void)started;
-}
-
-// Objects of the allocator that exist now.
-uint64_t live(const char* name) {
-  const auto* allocator = static_cast<const FixedAlloc*>(registration(name)->entry.descriptor);
-  const GENERAL_LOOKASIDE& list = allocator->lookaside.nonpaged.L;
-  return list.TotalAllocates - list.TotalFrees;
-}
 
 // A stream between the server's port and a client's that checks what the handler injects: a whole
 // frame, or a lone transport header whose message comes with the next injection in its direction.
@@ -118,21 +80,10 @@ struct FuzzStream {
   static constexpr FFStreamOps kOps = {get_param, inject};
 };
 
-// The chunk in a linear item of its own size.
-FFDataItem* item_of(const uint8_t* bytes, size_t size) {
-  FFDataItem* item = nullptr;
-  require(NT_SUCCESS(ff_data_buf_create(&item)), "no item");
-  if (size == 0) return item;
-  PUCHAR data = nullptr;
-  require(NT_SUCCESS(ff_data_buf_alloc_back(item, size, &data)), "no chunk");
-  std::memcpy(data, bytes, size);
-  return item;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  start_once();
+  smb_stream_fuzz::start_once(kCounted);
   gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
   if (size < 1) return 0;
   FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}, {0, 0}};
@@ -149,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool given_up = false;
   for (UCHAR in = 1; !given_up && at + 2 <= size; in ^= 1) {
     const size_t length = std::min<size_t>(size_t{data[at]} | size_t{data[at + 1]} << 8, size - at - 2);
-    FFDataItem* item = item_of(data + at + 2, length);
+    FFDataItem* item = smb_stream_fuzz::item_of(data + at + 2, length);
     at += 2 + length;
     for (ULONG64 offset = 0; offset < length;) {
       const FFDataChunk chunk = {in, 0, item, offset, length - offset};
@@ -174,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(stream.awaited[0] == 0 && stream.awaited[1] == 0, "a transport header whose message never came");
   require(Smb2OnStreamDisconnect(&smb2_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
   for (const char* name : kCounted) {
-    if (live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
+    if (smb_stream_fuzz::live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
   }
   require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
   return 0;
