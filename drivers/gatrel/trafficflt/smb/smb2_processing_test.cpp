@@ -732,6 +732,48 @@ TEST_F(Smb2ProcessingTest, TheAnswerToAnOwnEchoIsHiddenAndItsCreditsHandedOn) {
   EXPECT_EQ(smb_.injected().size(), 2u) << "nothing injected for responses";
 }
 
+struct AnswerCase {
+  const char* what;
+  ULONG refusal;       // with a pipe's FileId in the chain
+  USHORT own_command;  // the own request the refusal sends first
+};
+
+TEST_F(Smb2ProcessingTest, AnswersToEachKindOfOwnRequestAreHidden) {
+  NTSTATUS (*refuse)(Smb2CmdCtx*) = [](Smb2CmdCtx* cmd) {
+    cmd->Chain->FileId = {0x11, 0x22};
+    return Smb2SrvProxy_FailRequest(cmd, static_cast<NTSTATUS>(gRefusalStatus));
+  };
+  const Smb2CommandHandlerRow deny[] = {row(refuse), {}};
+  const std::vector<AnswerCase> cases = {
+      {"a CLOSE", kFileClosed, kSmb2CmdClose},
+      {"a LOGOFF", kSessionDeleted, kSmb2CmdLogoff},
+      {"a TREE_DISCONNECT", kNameDeleted, kSmb2CmdTreeDisconnect},
+      {"an ECHO", kAccessDenied, kSmb2CmdEcho},
+  };
+  uint64_t message_id = 0x100;
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    gRefusalStatus = c.refusal;
+    ++message_id;
+    ASSERT_EQ(process(deny, 1, smb2_message(request(kSmb2Read, message_id), "")).status, STATUS_FF_ABSORBED);
+    // The client's own request of that command under the next MessageId waits for its answer too.
+    Smb2ReqCtx* client_request = nullptr;
+    ASSERT_EQ(Smb2Ctx_ReqCtx_Create(conn_, &client_request), STATUS_SUCCESS);
+    ASSERT_EQ(Smb2Ctx_ReqCtx_Register(client_request, message_id + 1), STATUS_SUCCESS);
+    gSeen.clear();
+    const Smb2Header own = smb_messages::smb2_response_header(request(c.own_command, message_id), 0, 1);
+    EXPECT_EQ(process(kResponses, 0, smb2_message(own, smb_messages::smb2_short_body())).status, STATUS_FF_ABSORBED);
+    const Smb2Header theirs = smb_messages::smb2_response_header(request(c.own_command, message_id + 1), 0, 1);
+    EXPECT_EQ(process(kResponses, 0, smb2_message(theirs, smb_messages::smb2_short_body())).status, STATUS_SUCCESS);
+    EXPECT_EQ(gSeen.size(), 1u) << "only the client's answer reaches the rows after";
+    EXPECT_EQ(conn_->CreditsToAdjust, 0);
+    EXPECT_EQ(GetObjListItemsCount(conn_->Requests), 1) << "the client's request stays for its own handlers";
+    Smb2Ctx_ReqCtx_Remove(client_request);
+    obj_release(client_request);
+    ++message_id;
+  }
+}
+
 TEST_F(Smb2ProcessingTest, AHiddenAnswerInACompoundLeavesTheOthers) {
   const Smb2CommandHandlerRow deny[] = {row(Fail, kAccessDenied), {}};
   ASSERT_EQ(process(deny, 1, smb2_message(request(kSmb2Create, 0x30), "")).status, STATUS_FF_ABSORBED);
