@@ -22,6 +22,7 @@ constexpr char kManifestName[] = "answers";
 struct Recorder {
   std::mutex lock;
   std::filesystem::path directory;
+  AnswerSource source;
   std::vector<Call> calls;
 };
 
@@ -43,6 +44,12 @@ std::filesystem::path FixtureDirectory() {
   Recorder& r = recorder();
   std::lock_guard hold(r.lock);
   return r.directory;
+}
+
+AnswerSource Source() {
+  Recorder& r = recorder();
+  std::lock_guard hold(r.lock);
+  return r.source;
 }
 
 // A component's folder name: one plain file-name component.
@@ -233,9 +240,13 @@ HRESULT MakeAnswer(const ProxyState& proxy, const std::u16string& request, const
   if (answer.kind == AnswerKind::answer && answer.type == 3) {
     object->text = answer.windowsPath;
   } else if (answer.kind == AnswerKind::answer) {
-    std::ifstream in(answer.file, std::ios::binary);
-    if (!in) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    object->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (answer.file.empty()) {
+      object->bytes = answer.bytes;
+    } else {
+      std::ifstream in(answer.file, std::ios::binary);
+      if (!in) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+      object->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (answer.type == 2) object->text = platform::to_utf16(object->bytes);
   }
   ++g_liveObjects;
@@ -295,6 +306,32 @@ void check_fixtures(const std::filesystem::path& directory) {
   }
 }
 
+void set_answer_source(AnswerSource source) {
+  Recorder& r = recorder();
+  std::lock_guard hold(r.lock);
+  r.source = std::move(source);
+}
+
+std::string generated_configuration(size_t bytes) {
+  std::string text = "<full><rules>";
+  constexpr std::string_view kEnd = "</rules></full>";
+  for (size_t n = 0; text.size() + kEnd.size() < bytes; ++n) {
+    text += "<rule name=\"rule-" + std::to_string(n) + "\" action=\"" + (n % 3 == 0 ? "block" : "allow") +
+            "\" protocol=\"tcp\" remotePort=\"" + std::to_string(1024 + n % 64512) + "\"/>";
+  }
+  return text.append(kEnd);
+}
+
+std::string generated_events(size_t events) {
+  std::string text =
+      "<full><section path=\"event-registration-settings\" source=\"generated\" sourceName=\"generated\">"
+      "<section path=\"events-list\">";
+  for (size_t n = 0; n < events; ++n) {
+    text += "<event name=\"EVENT_" + std::to_string(n) + "\"><a name=\"enabled\" value=\"1\"/></event>";
+  }
+  return text.append("</section></section></full>");
+}
+
 void set_fixture_directory(std::filesystem::path directory) {
   Recorder& r = recorder();
   std::lock_guard hold(r.lock);
@@ -323,9 +360,11 @@ extern "C" IVEXAComponentProxyV2* CreateComponentProxyV2(const WCHAR* componentN
   std::vector<uint8_t> argument(sizeof(reserved));
   std::memcpy(argument.data(), &reserved, sizeof(reserved));
   std::optional<ComponentFixture> fixture;
+  const AnswerSource source = Source();
   try {
-    fixture = read_component(FixtureDirectory(), component);
-  } catch (const MalformedFixture& malformed) {
+    fixture = source ? source(component) : read_component(FixtureDirectory(), component);
+  } catch (const std::exception& malformed) {
+    // A bad manifest, or a source that could not make its answers.
     std::fprintf(stderr, "rovan: %s\n", malformed.what());
     Record(Operation::create, component, {}, E_FAIL, std::move(argument));
     return nullptr;

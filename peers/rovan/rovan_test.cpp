@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,93 @@ TEST_F(RovanTest, AFolderWithoutAManifestIsRefused) {
   std::filesystem::create_directories(fixtures() / "FW");
   EXPECT_THROW(peers::rovan::check_fixtures(fixtures()), peers::rovan::MalformedFixture);
   EXPECT_THROW(peers::rovan::check_fixtures(fixtures() / "absent"), peers::rovan::MalformedFixture);
+}
+
+// A source's fixture, made as each proxy is, with answers held in memory.
+peers::rovan::ComponentFixture SourceFixture(std::string bytes, uint32_t type) {
+  peers::rovan::ComponentFixture fixture;
+  fixture.activity = peers::rovan::Activity::inactive;
+  peers::rovan::Answer answer;
+  answer.type = type;
+  answer.bytes = std::move(bytes);
+  fixture.answers.emplace(u"full", answer);
+  return fixture;
+}
+
+TEST_F(RovanTest, ASourceAnswersInsteadOfTheDirectoryUntilItIsCleared) {
+  peers::rovan::write_component(fixtures(), "FW", "active yes\n");
+  std::vector<std::u16string> asked;
+  peers::rovan::set_answer_source([&](std::u16string_view component) -> std::optional<peers::rovan::ComponentFixture> {
+    asked.emplace_back(component);
+    if (component != u"NIPS") return std::nullopt;
+    return SourceFixture("<full>\xC3\xA9</full>", 2);
+  });
+  EXPECT_EQ(CreateComponentProxyV2(u"FW", 0), nullptr) << "the directory is not read while a source is set";
+  IVEXAComponentProxyV2* proxy = CreateComponentProxyV2(u"NIPS", 0);
+  ASSERT_NE(proxy, nullptr);
+  uint32_t active = 7;
+  EXPECT_EQ(proxy->QueryActive(proxy, &active), S_OK);
+  EXPECT_EQ(active, 0u);
+  IComponentDataSource* answer = nullptr;
+  ASSERT_EQ(proxy->RequestData(proxy, u"full", &answer), S_OK);
+  const Read read = GetData(answer);
+  EXPECT_EQ(read.data.type, 2u);
+  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(read.data.data)), u"<full>\u00E9</full>");
+  answer->Release(answer);
+  proxy->Release(proxy);
+  EXPECT_EQ(asked, (std::vector<std::u16string>{u"FW", u"NIPS"}));
+
+  peers::rovan::set_answer_source({});
+  proxy = CreateComponentProxyV2(u"FW", 0);
+  ASSERT_NE(proxy, nullptr) << "the directory answers again";
+  proxy->Release(proxy);
+}
+
+TEST_F(RovanTest, ASourceThatThrowsGivesNoProxy) {
+  peers::rovan::set_answer_source([](std::u16string_view) -> std::optional<peers::rovan::ComponentFixture> {
+    throw std::runtime_error("no policy");
+  });
+  EXPECT_EQ(CreateComponentProxyV2(u"FW", 0), nullptr);
+  peers::rovan::set_answer_source({});
+  const std::vector<Call> calls = peers::rovan::calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].result, E_FAIL);
+}
+
+// Large answers made on demand cross whole as a buffer and as a text.
+TEST_F(RovanTest, LargeGeneratedAnswersCrossWhole) {
+  const std::string configuration = peers::rovan::generated_configuration(5u << 20);
+  EXPECT_GE(configuration.size(), 5u << 20);
+  EXPECT_LT(configuration.size(), (5u << 20) + 128);
+  EXPECT_TRUE(configuration.starts_with("<full><rules><rule name=\"rule-0\""));
+  EXPECT_TRUE(configuration.ends_with("/></rules></full>"));
+  const std::string events = peers::rovan::generated_events(10000);
+  size_t count = 0;
+  for (size_t at = events.find("<event "); at != std::string::npos; at = events.find("<event ", at + 1)) ++count;
+  EXPECT_EQ(count, 10000u);
+  EXPECT_NE(events.find("<event name=\"EVENT_9999\"><a name=\"enabled\" value=\"1\"/></event></section>"),
+            std::string::npos);
+  EXPECT_EQ(peers::rovan::generated_configuration(0), "<full><rules></rules></full>");
+
+  for (const uint32_t type : {1u, 2u}) {
+    peers::rovan::set_answer_source([&](std::u16string_view) -> std::optional<peers::rovan::ComponentFixture> {
+      return SourceFixture(configuration, type);
+    });
+    IVEXAComponentProxyV2* proxy = CreateComponentProxyV2(u"NETPROTECTION", 0);
+    ASSERT_NE(proxy, nullptr);
+    IComponentDataSource* answer = nullptr;
+    ASSERT_EQ(proxy->RequestData(proxy, u"full", &answer), S_OK);
+    const Read read = GetData(answer);
+    if (type == 1) {
+      ASSERT_EQ(read.data.size, configuration.size());
+      EXPECT_EQ(std::memcmp(read.data.data, configuration.data(), configuration.size()), 0);
+    } else {
+      EXPECT_EQ(std::char_traits<char16_t>::length(static_cast<const char16_t*>(read.data.data)), configuration.size());
+    }
+    answer->Release(answer);
+    proxy->Release(proxy);
+  }
+  peers::rovan::set_answer_source({});
 }
 
 using RovanDeathTest = RovanTest;
