@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "corbel/components.h"
 #include "live_reports.h"
+#include "nphost_child_test_support.h"
 #include "rovan/rovan.h"
 #include "testing/support/scratch.h"
 #include "testing/support/xmllint.h"
@@ -100,6 +102,18 @@ std::vector<LiveCase> Cases() {
   };
 }
 
+// The schema of a component's report.
+std::filesystem::path SchemaOf(const std::string& component) {
+  return std::filesystem::path(NP_SOURCE_DIR) / "usermode/tallyrin/schemas" / (component + ".rng");
+}
+
+// xmllint's verdict on the report, written to the folder.
+std::string Verdict(const std::filesystem::path& folder, const std::string& component, const std::string& report) {
+  const std::filesystem::path file = folder / (component + ".xml");
+  std::ofstream(file, std::ios::binary) << report;
+  return testing_support::xmllint_verdict(file, SchemaOf(component));
+}
+
 class LiveReportTest : public ::testing::TestWithParam<LiveCase> {
  protected:
   void TearDown() override { EXPECT_EQ(peers::rovan::live_objects(), 0u); }
@@ -116,16 +130,11 @@ TEST_P(LiveReportTest, TheFactsLandWhereTheBuildersLook) {
   ASSERT_FALSE(report.empty()) << printed;
   for (const std::string& part : c.present) EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
   for (const std::string& part : c.absent) EXPECT_EQ(report.find(part), std::string::npos) << part << "\n" << report;
-
-  const std::filesystem::path file = scratch_.path() / (c.component + ".xml");
-  std::ofstream(file, std::ios::binary) << report;
-  EXPECT_EQ(testing_support::xmllint_verdict(
-                file, std::filesystem::path(NP_SOURCE_DIR) / "usermode/tallyrin/schemas" / (c.component + ".rng")),
-            "");
+  EXPECT_EQ(Verdict(scratch_.path(), c.component, report), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Facts, LiveReportTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LiveCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 // Only the four components have proxies; the others offer no reporting.
 TEST(LiveComponentTest, OnlyTheReportsComponentsAnswer) {
@@ -138,6 +147,28 @@ TEST(LiveComponentTest, OnlyTheReportsComponentsAnswer) {
   const auto firewall = nphost::live_component(u"FW", facts);
   EXPECT_EQ(firewall->activity, peers::rovan::Activity::inactive);
   EXPECT_EQ(firewall->answers.at(u"main").kind, peers::rovan::AnswerKind::fail) << "no policy, no configuration";
+}
+
+// The tour's last stage over the example scenario: three reports of the running drivers (the
+// example policy's five access rules and two servers, every component registered), each valid.
+TEST(LiveReportRunTest, TheTourPrintsThreeValidReportsOfTheRunningDrivers) {
+  const testing_support::ScratchDir scratch;
+  const nphost_child::Outcome outcome = nphost_child::run_nphost(
+      scratch, {"tour", std::string(NPHOST_EXAMPLES_DIR) + "/scenarios/main.json", "--sandbox",
+                (scratch / "sandbox").string(), "--only", "reports"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"FW", {"<Enabled>true</Enabled>", "<AccessRules>5</AccessRules>", "<config>", "<audit source=\"policy\""}},
+      {"NIPS", {"<Enabled>true</Enabled>", "<KnowledgeBaseInfo>", "<section path=\"IDSConfig\">", "<audit source="}},
+      {"NETAUTH", {"<ServerPolicies>2</ServerPolicies>", "<server path=\"current\">", "<event name=\"auth-rule-0\">"}},
+  };
+  for (const auto& [component, parts] : expected) {
+    EXPECT_NE(outcome.out.find("nphost: report " + component + ": 0x00000000\n"), std::string::npos) << outcome.out;
+    const std::string report = ReportOf(outcome.out, component);
+    for (const std::string& part : parts) EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+    EXPECT_EQ(Verdict(scratch.path(), component, report), "");
+  }
+  EXPECT_NE(outcome.out.find("nphost: live reports\n"), std::string::npos);
 }
 
 }  // namespace nphost_live_reports_test
