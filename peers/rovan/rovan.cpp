@@ -85,6 +85,25 @@ std::vector<std::string> Words(const std::string& line) {
   return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
 
+// "generate <request> <type> configuration <bytes>" or "... events <count>": an answer made now.
+Answer Generated(const std::filesystem::path& manifest, size_t number, const std::vector<std::string>& words) {
+  const std::optional<uint32_t> type = Number(words[2]);
+  if (!type) Malformed(manifest, number, "the type \"" + words[2] + "\" is no number");
+  if (*type == 3) Malformed(manifest, number, "a generated answer is no file name (type 3)");
+  const std::optional<uint32_t> size = Number(words[4]);
+  if (!size) Malformed(manifest, number, "the size \"" + words[4] + "\" is no number");
+  Answer answer;
+  answer.type = *type;
+  if (words[3] == "configuration") {
+    answer.bytes = generated_configuration(*size);
+  } else if (words[3] == "events") {
+    answer.bytes = generated_events(*size);
+  } else {
+    Malformed(manifest, number, "a generated answer is a configuration or events, not \"" + words[3] + "\"");
+  }
+  return answer;
+}
+
 ComponentFixture ParseManifest(const std::filesystem::path& folder) {
   const std::filesystem::path manifest = folder / kManifestName;
   std::ifstream in(manifest);
@@ -115,6 +134,8 @@ ComponentFixture ParseManifest(const std::filesystem::path& folder) {
     size_t expected = 0;
     if (key == "answer") {
       expected = 4;
+    } else if (key == "generate") {
+      expected = 5;
     } else if (key == "fail" || key == "broken") {
       expected = 3;
       answer.kind = key == "fail" ? AnswerKind::fail : AnswerKind::broken;
@@ -126,7 +147,9 @@ ComponentFixture ParseManifest(const std::filesystem::path& folder) {
     }
     if (words.size() != expected)
       Malformed(manifest, number, "\"" + key + "\" takes " + std::to_string(expected - 1) + " words");
-    if (answer.kind == AnswerKind::answer) {
+    if (key == "generate") {
+      answer = Generated(manifest, number, words);
+    } else if (answer.kind == AnswerKind::answer) {
       const std::optional<uint32_t> type = Number(words[2]);
       if (!type) Malformed(manifest, number, "the type \"" + words[2] + "\" is no number");
       answer.type = *type;

@@ -236,7 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"none a b\n", ":1: \"none\" takes 1 words"},
         MalformedCase{"answer a 2 a.xml\nfail a 0x80004005\n", ":2: the request \"a\" is given twice"},
         MalformedCase{"active maybe\n", ":1: \"active\" is yes, no or fails, not \"maybe\""},
-        MalformedCase{"active yes\nactive no\n", ":2: \"active\" given twice"}));
+        MalformedCase{"active yes\nactive no\n", ":2: \"active\" given twice"},
+        MalformedCase{"generate a 2 events\n", ":1: \"generate\" takes 4 words"},
+        MalformedCase{"generate a 3 events 1\n", ":1: a generated answer is no file name (type 3)"},
+        MalformedCase{"generate a 2 rules 1\n", ":1: a generated answer is a configuration or events, not \"rules\""},
+        MalformedCase{"generate a 2 events many\n", ":1: the size \"many\" is no number"},
+        MalformedCase{"generate a x events 1\n", ":1: the type \"x\" is no number"}));
 
 TEST_F(RovanTest, AMissingAnswerFileIsNamed) {
   peers::rovan::write_component(fixtures(), "FW", "answer a 2 gone.xml\n");
@@ -253,6 +258,30 @@ TEST_F(RovanTest, AFolderWithoutAManifestIsRefused) {
   std::filesystem::create_directories(fixtures() / "FW");
   EXPECT_THROW(peers::rovan::check_fixtures(fixtures()), peers::rovan::MalformedFixture);
   EXPECT_THROW(peers::rovan::check_fixtures(fixtures() / "absent"), peers::rovan::MalformedFixture);
+}
+
+// A manifest's generated answers cross whole, a buffer as its bytes and a text as UTF-16.
+TEST_F(RovanTest, TheManifestGeneratesLargeAnswers) {
+  peers::rovan::write_component(fixtures(), "NETPROTECTION",
+                                "generate full 1 configuration 6000000\ngenerate events 2 events 10000\n");
+  IVEXAComponentProxyV2* proxy = CreateComponentProxyV2(u"NETPROTECTION", 0);
+  ASSERT_NE(proxy, nullptr);
+  IComponentDataSource* answer = nullptr;
+  ASSERT_EQ(proxy->RequestData(proxy, u"full", &answer), S_OK);
+  Read read = GetData(answer);
+  EXPECT_EQ(read.data.type, 1u);
+  const std::string configuration = peers::rovan::generated_configuration(6000000);
+  ASSERT_EQ(read.data.size, configuration.size());
+  EXPECT_EQ(std::memcmp(read.data.data, configuration.data(), configuration.size()), 0);
+  answer->Release(answer);
+  ASSERT_EQ(proxy->RequestData(proxy, u"events", &answer), S_OK);
+  read = GetData(answer);
+  EXPECT_EQ(read.data.type, 2u);
+  const std::string events = peers::rovan::generated_events(10000);
+  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(read.data.data)),
+            std::u16string(events.begin(), events.end()));
+  answer->Release(answer);
+  proxy->Release(proxy);
 }
 
 // A source's fixture, made as each proxy is, with answers held in memory.
