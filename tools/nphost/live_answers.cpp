@@ -3,7 +3,8 @@
 #include "live_answers.h"
 
 #include <cstdint>
-#include <map>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "base/registry.h"
