@@ -29,8 +29,7 @@
 #include <vector>
 
 #include "base/sandbox.h"
-#include "base/scheduler.h"
-#include "bench_run.h"
+#include "sandbox_run.h"
 #include "um/module.h"
 #include "um_common/file_logger.h"
 #include "um_common/log.h"
@@ -172,17 +171,4 @@ BENCHMARK_CAPTURE(BM_Lines, KeepOpen, true)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char directory[] = "/tmp/file_logger_bench.XXXXXX";
-  if (::mkdtemp(directory) == nullptr) return 1;
-  gSandbox = directory;
-  platform::set_sandbox_root(gSandbox);
-  platform::SchedulerConfig config;
-  config.watchdog_seconds = 0;  // a long run of one thread that never waits is no deadlock
-  platform::scheduler().start(config);
-  platform::scheduler().adopt_current_thread("bench");
-  const bool passed = bench_support::run_benchmarks(argc, argv);
-  platform::scheduler().stop();
-  std::filesystem::remove_all(gSandbox);
-  return passed ? 0 : 1;
-}
+int main(int argc, char** argv) { return bench_support::run_in_sandbox(argc, argv, "file_logger_bench", gSandbox); }

@@ -22,6 +22,7 @@ constexpr char kManifestName[] = "answers";
 struct Recorder {
   std::mutex lock;
   std::filesystem::path directory;
+  AnswerSource source;
   std::vector<Call> calls;
 };
 
@@ -43,6 +44,12 @@ std::filesystem::path FixtureDirectory() {
   Recorder& r = recorder();
   std::lock_guard hold(r.lock);
   return r.directory;
+}
+
+AnswerSource Source() {
+  Recorder& r = recorder();
+  std::lock_guard hold(r.lock);
+  return r.source;
 }
 
 // A component's folder name: one plain file-name component.
@@ -78,6 +85,25 @@ std::vector<std::string> Words(const std::string& line) {
   return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
 
+// "generate <request> <type> configuration <bytes>" or "... events <count>": an answer made now.
+Answer Generated(const std::filesystem::path& manifest, size_t number, const std::vector<std::string>& words) {
+  const std::optional<uint32_t> type = Number(words[2]);
+  if (!type) Malformed(manifest, number, "the type \"" + words[2] + "\" is no number");
+  if (*type == 3) Malformed(manifest, number, "a generated answer is no file name (type 3)");
+  const std::optional<uint32_t> size = Number(words[4]);
+  if (!size) Malformed(manifest, number, "the size \"" + words[4] + "\" is no number");
+  Answer answer;
+  answer.type = *type;
+  if (words[3] == "configuration") {
+    answer.bytes = generated_configuration(*size);
+  } else if (words[3] == "events") {
+    answer.bytes = generated_events(*size);
+  } else {
+    Malformed(manifest, number, "a generated answer is a configuration or events, not \"" + words[3] + "\"");
+  }
+  return answer;
+}
+
 ComponentFixture ParseManifest(const std::filesystem::path& folder) {
   const std::filesystem::path manifest = folder / kManifestName;
   std::ifstream in(manifest);
@@ -108,6 +134,8 @@ ComponentFixture ParseManifest(const std::filesystem::path& folder) {
     size_t expected = 0;
     if (key == "answer") {
       expected = 4;
+    } else if (key == "generate") {
+      expected = 5;
     } else if (key == "fail" || key == "broken") {
       expected = 3;
       answer.kind = key == "fail" ? AnswerKind::fail : AnswerKind::broken;
@@ -119,7 +147,9 @@ ComponentFixture ParseManifest(const std::filesystem::path& folder) {
     }
     if (words.size() != expected)
       Malformed(manifest, number, "\"" + key + "\" takes " + std::to_string(expected - 1) + " words");
-    if (answer.kind == AnswerKind::answer) {
+    if (key == "generate") {
+      answer = Generated(manifest, number, words);
+    } else if (answer.kind == AnswerKind::answer) {
       const std::optional<uint32_t> type = Number(words[2]);
       if (!type) Malformed(manifest, number, "the type \"" + words[2] + "\" is no number");
       answer.type = *type;
@@ -233,9 +263,13 @@ HRESULT MakeAnswer(const ProxyState& proxy, const std::u16string& request, const
   if (answer.kind == AnswerKind::answer && answer.type == 3) {
     object->text = answer.windowsPath;
   } else if (answer.kind == AnswerKind::answer) {
-    std::ifstream in(answer.file, std::ios::binary);
-    if (!in) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    object->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (answer.file.empty()) {
+      object->bytes = answer.bytes;
+    } else {
+      std::ifstream in(answer.file, std::ios::binary);
+      if (!in) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+      object->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (answer.type == 2) object->text = platform::to_utf16(object->bytes);
   }
   ++g_liveObjects;
@@ -295,6 +329,32 @@ void check_fixtures(const std::filesystem::path& directory) {
   }
 }
 
+void set_answer_source(AnswerSource source) {
+  Recorder& r = recorder();
+  std::lock_guard hold(r.lock);
+  r.source = std::move(source);
+}
+
+std::string generated_configuration(size_t bytes) {
+  std::string text = "<full><rules>";
+  constexpr std::string_view kEnd = "</rules></full>";
+  for (size_t n = 0; text.size() + kEnd.size() < bytes; ++n) {
+    text += "<rule name=\"rule-" + std::to_string(n) + "\" action=\"" + (n % 3 == 0 ? "block" : "allow") +
+            "\" protocol=\"tcp\" remotePort=\"" + std::to_string(1024 + n % 64512) + "\"/>";
+  }
+  return text.append(kEnd);
+}
+
+std::string generated_events(size_t events) {
+  std::string text =
+      "<full><section path=\"event-registration-settings\" source=\"generated\" sourceName=\"generated\">"
+      "<section path=\"events-list\">";
+  for (size_t n = 0; n < events; ++n) {
+    text += "<event name=\"EVENT_" + std::to_string(n) + "\"><a name=\"enabled\" value=\"1\"/></event>";
+  }
+  return text.append("</section></section></full>");
+}
+
 void set_fixture_directory(std::filesystem::path directory) {
   Recorder& r = recorder();
   std::lock_guard hold(r.lock);
@@ -323,9 +383,11 @@ extern "C" IVEXAComponentProxyV2* CreateComponentProxyV2(const WCHAR* componentN
   std::vector<uint8_t> argument(sizeof(reserved));
   std::memcpy(argument.data(), &reserved, sizeof(reserved));
   std::optional<ComponentFixture> fixture;
+  const AnswerSource source = Source();
   try {
-    fixture = read_component(FixtureDirectory(), component);
-  } catch (const MalformedFixture& malformed) {
+    fixture = source ? source(component) : read_component(FixtureDirectory(), component);
+  } catch (const std::exception& malformed) {
+    // A bad manifest, or a source that could not make its answers.
     std::fprintf(stderr, "rovan: %s\n", malformed.what());
     Record(Operation::create, component, {}, E_FAIL, std::move(argument));
     return nullptr;

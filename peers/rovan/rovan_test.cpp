@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -234,7 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"none a b\n", ":1: \"none\" takes 1 words"},
         MalformedCase{"answer a 2 a.xml\nfail a 0x80004005\n", ":2: the request \"a\" is given twice"},
         MalformedCase{"active maybe\n", ":1: \"active\" is yes, no or fails, not \"maybe\""},
-        MalformedCase{"active yes\nactive no\n", ":2: \"active\" given twice"}));
+        MalformedCase{"active yes\nactive no\n", ":2: \"active\" given twice"},
+        MalformedCase{"generate a 2 events\n", ":1: \"generate\" takes 4 words"},
+        MalformedCase{"generate a 3 events 1\n", ":1: a generated answer is no file name (type 3)"},
+        MalformedCase{"generate a 2 rules 1\n", ":1: a generated answer is a configuration or events, not \"rules\""},
+        MalformedCase{"generate a 2 events many\n", ":1: the size \"many\" is no number"},
+        MalformedCase{"generate a x events 1\n", ":1: the type \"x\" is no number"}));
 
 TEST_F(RovanTest, AMissingAnswerFileIsNamed) {
   peers::rovan::write_component(fixtures(), "FW", "answer a 2 gone.xml\n");
@@ -251,6 +258,117 @@ TEST_F(RovanTest, AFolderWithoutAManifestIsRefused) {
   std::filesystem::create_directories(fixtures() / "FW");
   EXPECT_THROW(peers::rovan::check_fixtures(fixtures()), peers::rovan::MalformedFixture);
   EXPECT_THROW(peers::rovan::check_fixtures(fixtures() / "absent"), peers::rovan::MalformedFixture);
+}
+
+// A manifest's generated answers cross whole, a buffer as its bytes and a text as UTF-16.
+TEST_F(RovanTest, TheManifestGeneratesLargeAnswers) {
+  peers::rovan::write_component(fixtures(), "NETPROTECTION",
+                                "generate full 1 configuration 6000000\ngenerate events 2 events 10000\n");
+  IVEXAComponentProxyV2* proxy = CreateComponentProxyV2(u"NETPROTECTION", 0);
+  ASSERT_NE(proxy, nullptr);
+  IComponentDataSource* answer = nullptr;
+  ASSERT_EQ(proxy->RequestData(proxy, u"full", &answer), S_OK);
+  Read read = GetData(answer);
+  EXPECT_EQ(read.data.type, 1u);
+  const std::string configuration = peers::rovan::generated_configuration(6000000);
+  ASSERT_EQ(read.data.size, configuration.size());
+  EXPECT_EQ(std::memcmp(read.data.data, configuration.data(), configuration.size()), 0);
+  answer->Release(answer);
+  ASSERT_EQ(proxy->RequestData(proxy, u"events", &answer), S_OK);
+  read = GetData(answer);
+  EXPECT_EQ(read.data.type, 2u);
+  const std::string events = peers::rovan::generated_events(10000);
+  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(read.data.data)),
+            std::u16string(events.begin(), events.end()));
+  answer->Release(answer);
+  proxy->Release(proxy);
+}
+
+// A source's fixture, made as each proxy is, with answers held in memory.
+peers::rovan::ComponentFixture SourceFixture(std::string bytes, uint32_t type) {
+  peers::rovan::ComponentFixture fixture;
+  fixture.activity = peers::rovan::Activity::inactive;
+  peers::rovan::Answer answer;
+  answer.type = type;
+  answer.bytes = std::move(bytes);
+  fixture.answers.emplace(u"full", answer);
+  return fixture;
+}
+
+TEST_F(RovanTest, ASourceAnswersInsteadOfTheDirectoryUntilItIsCleared) {
+  peers::rovan::write_component(fixtures(), "FW", "active yes\n");
+  std::vector<std::u16string> asked;
+  peers::rovan::set_answer_source([&](std::u16string_view component) -> std::optional<peers::rovan::ComponentFixture> {
+    asked.emplace_back(component);
+    if (component != u"NIPS") return std::nullopt;
+    return SourceFixture("<full>\xC3\xA9</full>", 2);
+  });
+  EXPECT_EQ(CreateComponentProxyV2(u"FW", 0), nullptr) << "the directory is not read while a source is set";
+  IVEXAComponentProxyV2* proxy = CreateComponentProxyV2(u"NIPS", 0);
+  ASSERT_NE(proxy, nullptr);
+  uint32_t active = 7;
+  EXPECT_EQ(proxy->QueryActive(proxy, &active), S_OK);
+  EXPECT_EQ(active, 0u);
+  IComponentDataSource* answer = nullptr;
+  ASSERT_EQ(proxy->RequestData(proxy, u"full", &answer), S_OK);
+  const Read read = GetData(answer);
+  EXPECT_EQ(read.data.type, 2u);
+  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(read.data.data)), u"<full>\u00E9</full>");
+  answer->Release(answer);
+  proxy->Release(proxy);
+  EXPECT_EQ(asked, (std::vector<std::u16string>{u"FW", u"NIPS"}));
+
+  peers::rovan::set_answer_source({});
+  proxy = CreateComponentProxyV2(u"FW", 0);
+  ASSERT_NE(proxy, nullptr) << "the directory answers again";
+  proxy->Release(proxy);
+}
+
+TEST_F(RovanTest, ASourceThatThrowsGivesNoProxy) {
+  peers::rovan::set_answer_source([](std::u16string_view) -> std::optional<peers::rovan::ComponentFixture> {
+    throw std::runtime_error("no policy");
+  });
+  EXPECT_EQ(CreateComponentProxyV2(u"FW", 0), nullptr);
+  peers::rovan::set_answer_source({});
+  const std::vector<Call> calls = peers::rovan::calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].result, E_FAIL);
+}
+
+// Large answers made on demand cross whole as a buffer and as a text.
+TEST_F(RovanTest, LargeGeneratedAnswersCrossWhole) {
+  const std::string configuration = peers::rovan::generated_configuration(5u << 20);
+  EXPECT_GE(configuration.size(), 5u << 20);
+  EXPECT_LT(configuration.size(), (5u << 20) + 128);
+  EXPECT_TRUE(configuration.starts_with("<full><rules><rule name=\"rule-0\""));
+  EXPECT_TRUE(configuration.ends_with("/></rules></full>"));
+  const std::string events = peers::rovan::generated_events(10000);
+  size_t count = 0;
+  for (size_t at = events.find("<event "); at != std::string::npos; at = events.find("<event ", at + 1)) ++count;
+  EXPECT_EQ(count, 10000u);
+  EXPECT_NE(events.find("<event name=\"EVENT_9999\"><a name=\"enabled\" value=\"1\"/></event></section>"),
+            std::string::npos);
+  EXPECT_EQ(peers::rovan::generated_configuration(0), "<full><rules></rules></full>");
+
+  for (const uint32_t type : {1u, 2u}) {
+    peers::rovan::set_answer_source([&](std::u16string_view) -> std::optional<peers::rovan::ComponentFixture> {
+      return SourceFixture(configuration, type);
+    });
+    IVEXAComponentProxyV2* proxy = CreateComponentProxyV2(u"NETPROTECTION", 0);
+    ASSERT_NE(proxy, nullptr);
+    IComponentDataSource* answer = nullptr;
+    ASSERT_EQ(proxy->RequestData(proxy, u"full", &answer), S_OK);
+    const Read read = GetData(answer);
+    if (type == 1) {
+      ASSERT_EQ(read.data.size, configuration.size());
+      EXPECT_EQ(std::memcmp(read.data.data, configuration.data(), configuration.size()), 0);
+    } else {
+      EXPECT_EQ(std::char_traits<char16_t>::length(static_cast<const char16_t*>(read.data.data)), configuration.size());
+    }
+    answer->Release(answer);
+    proxy->Release(proxy);
+  }
+  peers::rovan::set_answer_source({});
 }
 
 using RovanDeathTest = RovanTest;

@@ -24,6 +24,7 @@
 #include "ids_base.h"
 #include "learning_round.h"
 #include "lives.h"
+#include "live_reports.h"
 #include "local_addresses.h"
 #include "name_resolution.h"
 #include "packet_ids.h"
@@ -221,6 +222,14 @@ const Stage kStages[] = {
            if (run.component1) done &= report(run_learning_round(*run.component1), "learning mode");
            done &= report(report_packet_ids(run.corbel), "packet identifications");
            return done;
+         }},
+    {.name = "reports",
+     .about = "Tallyrin's report of each component, the Rovan stand-in answering from the running drivers",
+     .always = true,
+     .with_gatrel =
+         [](StageRun& run) {
+           const auto facts = [&run] { return read_driver_facts(run.corbel); };
+           return report(print_live_reports(facts, default_tallyrin_library()), "live reports");
          }},
 };
 

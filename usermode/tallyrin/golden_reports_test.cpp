@@ -15,6 +15,7 @@
 #include "report_test_support.h"
 #include "tallyrin/report.h"
 #include "testing/support/scratch.h"
+#include "testing/support/xmllint.h"
 
 namespace tallyrin_golden_reports_test {
 
@@ -46,17 +47,7 @@ void Write(const std::filesystem::path& file, const std::string& bytes) {
 // xmllint's verdict on a UTF-8 report against the component's schema: its output, empty when the
 // report is well-formed and valid.
 std::string Xmllint(const std::filesystem::path& report, const std::string& component) {
-  const std::string command =
-      "xmllint --noout --relaxng '" + (kSchemaDir / (component + ".rng")).string() + "' '" + report.string() + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "xmllint did not start";
-  std::string output;
-  char buffer[512];
-  while (const size_t got = std::fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, got);
-  const int status = pclose(pipe);
-  // xmllint prints "<file> validates" on success.
-  if (status == 0 && output.find(" validates") != std::string::npos) return {};
-  return output.empty() ? "xmllint failed" : output;
+  return testing_support::xmllint_verdict(report, kSchemaDir / (component + ".rng"));
 }
 
 class GoldenReportTest : public tallyrin_testing::ReportTest, public ::testing::WithParamInterface<GoldenCase> {

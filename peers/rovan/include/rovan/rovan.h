@@ -1,11 +1,13 @@
 // The Rovan stand-in: CreateComponentProxyV2 (rovan/component_proxy.h) answers from a fixture
-// directory, and every call its objects receive is recorded. Tests and host programs script it
-// here; docs/reports.md gives the fixture's form.
+// directory, or from an answer source that a host program hands it, and every call its objects
+// receive is recorded. Tests and host programs script it here; docs/reports.md gives the fixture's
+// form.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -43,10 +45,12 @@ enum class AnswerKind {
 struct Answer {
   AnswerKind kind = AnswerKind::answer;
   // For `answer`: the ComponentData type and the file that gives the data; for type 3 the file's
-  // Windows path in the sandbox instead, which the answer gives as it is.
+  // Windows path in the sandbox instead, which the answer gives as it is. Without a file (an
+  // answer source's), `bytes` are the data: UTF-8 text that type 2 gives as UTF-16.
   uint32_t type = 2;
   std::filesystem::path file;
   std::u16string windowsPath;
+  std::string bytes;
   // For `fail` and `broken`.
   HRESULT code = S_OK;
 };
@@ -69,6 +73,23 @@ void check_fixtures(const std::filesystem::path& directory);
 // Where CreateComponentProxyV2 looks from now on (each proxy reads its component's manifest when
 // made). Empty, the start: every component offers no reporting.
 void set_fixture_directory(std::filesystem::path directory);
+
+// What a host program answers for a component when CreateComponentProxyV2 is called: its fixture,
+// made then, or nullopt when it offers no reporting. It runs on the caller's thread; when it throws,
+// the proxy is null and the error is printed on standard error, as for a malformed manifest.
+using AnswerSource = std::function<std::optional<ComponentFixture>(std::u16string_view component)>;
+
+// While a source is set, CreateComponentProxyV2 asks it instead of the fixture directory; an empty
+// one hands back to the directory.
+void set_answer_source(AnswerSource source);
+
+// Large answers made on demand, well-formed UTF-8 XML text:
+//   a configuration of at least `bytes` bytes: <full><rules> and <rule name="rule-N" .../> rows;
+//   an audit answer of `events` events, shaped as the intrusion-prevention "full" answer:
+//     <full><section path="event-registration-settings" source="generated" sourceName="generated">
+//     <section path="events-list"> and <event name="EVENT_N"><a name="enabled" value="1"/></event>.
+std::string generated_configuration(size_t bytes);
+std::string generated_events(size_t events);
 
 enum class Operation { create, query_active, request_data, request_data_ex, get_data, release_proxy, release_answer };
 
