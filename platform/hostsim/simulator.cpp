@@ -163,13 +163,17 @@ void validate(const LifeScript& life) {
 
 // The work callouts left to the engine's thread: completions of injected lists (a stream's too)
 // and re-authorizations of completed operations. Completions a test holds are not the thread's:
-// they wait for the test, not for time, and are counted apart, in `held`.
+// they wait for the test, not for time, and are counted apart, in `held`. Nor are stream
+// injections that wait for their receiver to take the bytes (a relay writing another
+// connection's to its socket): they wait for the receiver, which time does not move, and are
+// left out.
 EngineBacklog engine_backlog(size_t& held) {
   EngineBacklog backlog;
-  // Every held list is in flight too; one held between the two reads must not wrap the count.
+  // Every held list is in flight too; one held between the reads must not wrap the count.
   const size_t in_flight = wfp::control::lists_in_flight();
   held = wfp::control::held_completions();
-  backlog.lists = in_flight > held ? in_flight - held : 0;
+  const size_t not_the_threads = held + wfp::control::stream_lists_awaiting_receiver();
+  backlog.lists = in_flight > not_the_threads ? in_flight - not_the_threads : 0;
   for (const auto& operation : wfp::control::pended_operations()) {
     if (operation.state == wfp::control::PendState::kReauthorizing) ++backlog.reauthorizations;
   }

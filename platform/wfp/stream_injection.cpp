@@ -116,6 +116,18 @@ size_t complete_taken_stream_injections(UINT64 flow_id, FWP_DIRECTION direction,
   return ready.size();
 }
 
+size_t stream_lists_awaiting_receiver() {
+  Engine& e = engine();
+  std::lock_guard lock(e.data);
+  size_t lists = 0;
+  for (const auto& hold : e.flow_table.held_injections) {
+    for (const HeldStreamInjection& waiting : hold.second.waiting) {
+      if (waiting.begun) lists += e.flow_table.injections[waiting.index].list_count;
+    }
+  }
+  return lists;
+}
+
 std::vector<StreamInjection> stream_injections() {
   Engine& e = engine();
   std::lock_guard lock(e.data);

@@ -487,7 +487,8 @@ TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {
 
 // A direction whose completions are held: each injection completes once its receiver has taken its
 // bytes, in order (one without bytes with the one before it); the other direction is not held; the
-// rest complete when all are asked for, and the hold ends then.
+// rest complete when all are asked for, and the hold ends then. Until then their lists are counted
+// as awaiting the receiver.
 TEST_F(StreamTest, HeldInjectionsCompleteOnceTheirBytesAreTaken) {
   UINT64 flow = inspected_flow();
   EXPECT_FALSE(wfp::control::hold_stream_injection_completions(flow + 100, FWP_DIRECTION_INBOUND));
@@ -504,6 +505,7 @@ TEST_F(StreamTest, HeldInjectionsCompleteOnceTheirBytesAreTaken) {
   EXPECT_EQ(received(flow), "abcde");
   EXPECT_EQ(inject_completions, (std::vector<InjectCompletion>{{nullptr, other.first()}})) << "not held";
   EXPECT_EQ(wfp::control::stream_injections_in_flight(), 3u);
+  EXPECT_EQ(wfp::control::stream_lists_awaiting_receiver(), 3u);
 
   struct Step {
     UINT64 taken;
@@ -526,7 +528,9 @@ TEST_F(StreamTest, HeldInjectionsCompleteOnceTheirBytesAreTaken) {
   BuiltLists last = single_list("gh");
   ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, last.first(), 2), STATUS_SUCCESS);
   EXPECT_EQ(wfp::control::stream_injections_in_flight(), 1u);
+  EXPECT_EQ(wfp::control::stream_lists_awaiting_receiver(), 1u);
   EXPECT_EQ(wfp::control::complete_taken_stream_injections(flow, FWP_DIRECTION_INBOUND, 0, true), 1u);
+  EXPECT_EQ(wfp::control::stream_lists_awaiting_receiver(), 0u);
   EXPECT_EQ(inject_completions.back().list, last.first());
   EXPECT_EQ(wfp::control::complete_taken_stream_injections(flow, FWP_DIRECTION_INBOUND, 100), 0u) << "no hold";
   BuiltLists free = single_list("i");

@@ -171,18 +171,51 @@ void expect_clean_end(const Outcome& outcome) {
   EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
 }
 
+// A client that reads nothing at first, and the relay's line saying it stopped reading the server.
+struct LaggingClient {
+  Socket client;
+  std::string paused;
+};
+
 // A test's scratch folder and server, and the relay it starts.
 class RelayRunTest : public ::testing::Test {
  protected:
+  ~RelayRunTest() override {
+    if (serving_.joinable()) serving_.join();
+  }
+
   // Starts nphost with `arguments`; the port its relay listens on, 0 when it did not say.
   std::uint16_t start(const std::vector<std::string>& arguments) {
     nphost_.emplace(scratch_, arguments);
     return relay_port(*nphost_);
   }
 
+  // Starts a relay for `connections` connections whose inspector double passes every byte
+  // (injecting it again) and connects a client that reads nothing, while the server, on
+  // `serving_`, sends `response` and its end, then reads to the client's end; answers once the
+  // relay has stopped reading the server.
+  LaggingClient lagging_client(size_t connections, const std::string& response) {
+    const std::uint16_t port = start(relay_arguments(
+        host_file(scratch_, false, server_.port, "conversation tcp *\n  inspect pass\nend\n"), connections));
+    if (port == 0) {
+      ADD_FAILURE() << "the relay did not listen";
+      return LaggingClient{Socket(), ""};
+    }
+    LaggingClient lagging{connect_to(port), {}};
+    serving_ = std::thread([this, response] {
+      const Socket accepted = server_.accept_one();
+      write_all(accepted, response);
+      shutdown(accepted.fd(), SHUT_WR);
+      EXPECT_EQ(read_from(accepted).bytes, "");
+    });
+    lagging.paused = nphost_->line("nphost: relay connection 1: ", "reading the server pauses");
+    return lagging;
+  }
+
   const testing_support::ScratchDir scratch_;
   const Server server_;
   std::optional<RunningNphost> nphost_;
+  std::thread serving_;
 };
 
 struct Exchange {
@@ -391,22 +424,13 @@ TEST_F(RelayRunTest, AbsorbedBytesStayAndInjectedOnesArriveInOrder) {
 // the bound and a read's chunk, the injected bytes' completions follow the writing, and every byte
 // arrives once the client reads.
 TEST_F(RelayRunTest, ASlowReaderPausesItsServer) {
-  const std::uint16_t port =
-      start(relay_arguments(host_file(scratch_, false, server_.port, "conversation tcp *\n  inspect pass\nend\n"), 1));
-  ASSERT_NE(port, 0);
-  const Socket client = connect_to(port);
   const std::string response = pattern(24 << 20, 'z');
-  std::thread serving([&] {
-    const Socket accepted = server_.accept_one();
-    write_all(accepted, response);
-    shutdown(accepted.fd(), SHUT_WR);
-    EXPECT_EQ(read_from(accepted).bytes, "");
-  });
-  const std::string paused = nphost_->line("nphost: relay connection 1: ", "reading the server pauses");
-  EXPECT_NE(paused.find("byte(s) wait for the client"), std::string::npos) << paused;
-  const Read at_client = read_from(client);
-  shutdown(client.fd(), SHUT_WR);
-  serving.join();
+  const LaggingClient lagging = lagging_client(1, response);
+  ASSERT_GE(lagging.client.fd(), 0);
+  EXPECT_NE(lagging.paused.find("byte(s) wait for the client"), std::string::npos) << lagging.paused;
+  const Read at_client = read_from(lagging.client);
+  shutdown(lagging.client.fd(), SHUT_WR);
+  serving_.join();
   EXPECT_TRUE(at_client.bytes == response) << at_client.bytes.size() << " of " << response.size();
   const std::string line = nphost_->line("nphost: relay connection 1: ", "; most waiting ");
   const size_t at = line.find("; most waiting ");
@@ -415,6 +439,30 @@ TEST_F(RelayRunTest, ASlowReaderPausesItsServer) {
   EXPECT_GT(most, size_t{1} << 20) << line;
   EXPECT_LE(most, (size_t{1} << 20) + (size_t{64} << 10)) << line;
   expect_clean_end(nphost_->finish());
+}
+
+// A connection that ends while another's injected bytes still wait for its slow reader: the
+// injections the relay holds wait for that reader, not for the engine, so the ending connection
+// settles, and both end cleanly.
+TEST_F(RelayRunTest, AConnectionEndsCleanlyWhileAnothersReaderLags) {
+  const std::string response = pattern(8 << 20, 'q');
+  const LaggingClient lagging = lagging_client(2, response);
+  ASSERT_GE(lagging.client.fd(), 0);
+  const Socket quiet = connect_to(relay_port(*nphost_));
+  const Socket quiet_served = server_.accept_one();
+  shutdown(quiet.fd(), SHUT_WR);
+  EXPECT_EQ(read_from(quiet_served).bytes, "");
+  shutdown(quiet_served.fd(), SHUT_WR);
+  EXPECT_EQ(read_from(quiet).bytes, "");
+  const std::string quiet_line = nphost_->line("nphost: relay connection 2: ", "; most waiting ");
+  EXPECT_TRUE(quiet_line.ends_with("; both ends closed")) << quiet_line;
+  const Read at_slow = read_from(lagging.client);
+  shutdown(lagging.client.fd(), SHUT_WR);
+  serving_.join();
+  EXPECT_TRUE(at_slow.bytes == response) << at_slow.bytes.size() << " of " << response.size();
+  const Outcome outcome = nphost_->finish();
+  expect_clean_end(outcome);
+  EXPECT_EQ(outcome.out.find(" did not settle"), std::string::npos) << outcome.out;
 }
 
 // SIGTERM with two connections relaying: both are reset and closed, the drivers unload and nothing
@@ -534,6 +582,45 @@ TEST_F(RelayRunTest, CurlGetsTheBlockPageAndTheServerNeverTheRequest) {
   EXPECT_NE(outcome.out.find("| NDIS_SigIDS | Obj= | Subj=anonymous | Access=Denied | OptNumData=2048 "),
             std::string::npos)
       << outcome.out;
+}
+
+// The example HTTP policy black-lists http://blocked.example/private: the drivers answer the
+// request with the block page and end the client's stream; the server's own FIN after that end
+// changes nothing for the client. The connection closes cleanly, the server never gets the
+// request, and the output capture carries the page to the client.
+TEST_F(RelayRunTest, TheServersFinAfterTheBlockPageEndsCleanly) {
+  const std::string policy = nphost_child::compiled_example_policy(scratch_, "http_gate.json");
+  ASSERT_FALSE(policy.empty());
+  const std::filesystem::path out = scratch_ / "out";
+  const std::uint16_t port = start(relay_arguments(host_file(scratch_, false, server_.port), 1,
+                                                   {"--policy", policy, "--out", out.string()}));
+  ASSERT_NE(port, 0);
+  const Socket client = connect_to(port);
+  const Socket accepted = server_.accept_one();
+  write_all(client, "GET /private/page.html HTTP/1.1\r\nHost: blocked.example\r\n\r\n");
+  const Read answer = read_from(client);
+  EXPECT_FALSE(answer.reset);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 403 ")) << answer.bytes;
+  EXPECT_NE(answer.bytes.find("<h1>Access denied</h1>"), std::string::npos) << answer.bytes;
+  shutdown(client.fd(), SHUT_WR);
+  EXPECT_EQ(read_from(accepted).bytes, "");
+  shutdown(accepted.fd(), SHUT_WR);
+  const std::string line = nphost_->line("nphost: relay connection 1: ");
+  EXPECT_NE(line.find("; to the peer 0 byte(s), FIN; to the application " + std::to_string(answer.bytes.size()) +
+                      " byte(s), FIN; "),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with("; both ends closed")) << line;
+  expect_clean_end(nphost_->finish());
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t client_port = ntohs(address.sin_port);
+  EXPECT_EQ(output_capture_test::payload_between(out / "relay.stack.pcap", 80, client_port), answer.bytes);
+  EXPECT_EQ(output_capture_test::payload_between(out / "relay.wire.pcap", client_port, 80), "");
+  for (const char* output : {"relay.stack.pcap", "relay.wire.pcap"}) {
+    output_capture_test::expect_clean_for_tshark(out / output);
+  }
 }
 
 }  // namespace relay_run_test

@@ -484,8 +484,11 @@ class Relay {
   void delivered(Relayed& r, hostsim::Direction direction, const wfp::control::StreamChunk& chunk) {
     {
       std::lock_guard lock(r.mutex);
-      if (r.rebuilt) rebuild(r, direction == hostsim::Direction::kOutbound, chunk);
       Outgoing& out = r.toward[direction == hostsim::Direction::kOutbound ? kPeer : kApp];
+      // A receiver whose stream the drivers ended (an injected answer with its end) takes the
+      // sender's own FIN after it as nothing more: its end came once.
+      const bool end_again = chunk.event == wfp::control::StreamEvent::kFin && out.fin;
+      if (r.rebuilt && !end_again) rebuild(r, direction == hostsim::Direction::kOutbound, chunk);
       switch (chunk.event) {
         case wfp::control::StreamEvent::kDelivered:
         case wfp::control::StreamEvent::kInjected:

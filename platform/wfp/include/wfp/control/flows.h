@@ -151,5 +151,8 @@ bool hold_stream_injection_completions(UINT64 flow_id, FWP_DIRECTION direction);
 // completes and the hold ends. Answers how many injections completed. Must not be called under the
 // stream sink (the engine's lock).
 size_t complete_taken_stream_injections(UINT64 flow_id, FWP_DIRECTION direction, UINT64 taken, bool all = false);
+// Lists of the begun stream injections that wait for their receiver to take their bytes: in
+// flight (lists_in_flight, transport_injection.h), but waiting for the receiver, not the engine.
+size_t stream_lists_awaiting_receiver();
 
 }  // namespace wfp::control
