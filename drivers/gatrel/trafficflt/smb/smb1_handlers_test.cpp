@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,11 +34,17 @@ namespace smb1_handlers_test {
 
 using smb_testing::Heard;
 using smb_testing::kAll;
+using smb_testing::nt_trans_request;
+using smb_testing::nt_trans_response;
 using smb_testing::oem_string;
 using smb_testing::Smb1Block;
 using smb_testing::Smb1Header;
 using smb_testing::Smb1Transaction;
 using smb_testing::SmbRule;
+using smb_testing::trans2_response;
+using smb_testing::trans_interim_response;
+using smb_testing::trans_request;
+using smb_testing::trans_secondary;
 using smb_testing::u16;
 using smb_testing::u32;
 using smb_testing::unicode_string;
@@ -574,6 +581,225 @@ TEST_F(Smb1ConversationTest, ResponsesReportingUnknownIdsDropTheirContextsAndRea
     EXPECT_EQ(contexts().find(c.gone), std::string::npos) << contexts();
     ++mid;
   }
+}
+
+// ---- Transactions
+
+Smb1Transaction rap(const std::string& name) { return {oem_string(name), {}, std::string(8, 'p'), {}}; }
+// A TRANSACTION on a pipe: its sub-command and FID in the setup words.
+Smb1Transaction pipe_transaction(USHORT subcommand, USHORT fid) {
+  return {oem_string("\\PIPE\\"), {subcommand, fid}, {}, std::string(16, 'd')};
+}
+Smb1Transaction trans2(USHORT subcommand, std::string params = {}, std::string data = {}) {
+  return {{}, {subcommand}, std::move(params), std::move(data)};
+}
+// TRANS2_OPEN2's parameters: 28 bytes, then the name.
+std::string open2_params(const std::string& name) { return std::string(28, '\0') + oem_string(name); }
+// QUERY_PATH_INFORMATION's: the level, 4 reserved bytes, the name.
+std::string path_params(const std::string& name) { return u16(0x101) + std::string(4, '\0') + oem_string(name); }
+// NT_TRANSACT CREATE's: 44 bytes, NameLength (u32), 5 bytes, the name.
+std::string nt_create_params(const std::string& name) {
+  return std::string(44, '\0') + u32(static_cast<ULONG>(name.size())) + std::string(5, '\0') + name;
+}
+Smb1Transaction nt_create_transaction(const std::string& name, std::string data = {}) {
+  return {{}, {}, nt_create_params(name), std::move(data)};
+}
+// The final response of NT_TRANSACT CREATE: the FID at parameters + 2.
+Smb1Transaction nt_create_answer(USHORT fid) { return {{}, {}, std::string(2, '\0') + u16(fid) + std::string(60, '\0'), {}}; }
+
+TEST_F(Smb1ConversationTest, TheRemoteAdministrationPipeIsCheckedOnlyAsPipeLanmanWhenNamedAsStored) {
+  publish_default(true);
+  connected();
+  new_audits();
+  expect_passed(talk().client(request(trans_request(0x25, rap("\\PIPE\\LANMAN")), 7, kIpcTid)));
+  EXPECT_EQ(new_audits(), std::vector<std::string>{"Pipes LANMAN allowed"});
+  // Another letter case goes through the sub-table: the share check of the tree.
+  expect_passed(talk().client(request(trans_request(0x25, rap("\\pipe\\lanman")), 8, kIpcTid)));
+  EXPECT_EQ(new_audits(), std::vector<std::string>{"SMBFolders IPC$\\ allowed"});
+
+  publish({{.service = "Pipes", .objects = "LANMAN", .allow = false},
+           {.service = "SMBFolders", .objects = "IPC$\\", .allow = true}});
+  expect_refused(talk().client(request(trans_request(0x25, rap("\\PIPE\\LANMAN")), 9, kIpcTid)), kAccessDenied, 0x25);
+  expect_passed(talk().client(request(trans_request(0x25, rap("\\pipe\\lanman")), 10, kIpcTid)));
+}
+
+TEST_F(Smb1ConversationTest, APipeTransactionIsCheckedUnderTheFidsPipeName) {
+  publish_default(true);
+  connected();
+  pipe(0x4001, "\\srvsvc");
+  new_audits();
+  expect_passed(talk().client(request(trans_request(0x25, pipe_transaction(0x26, 0x4001)), 7, kIpcTid)));
+  EXPECT_EQ(new_audits(), (std::vector<std::string>{"SMBFolders IPC$\\ allowed", "Pipes srvsvc allowed"}));
+  EXPECT_TRUE(talk().server(response(trans_interim_response(0x25), 7, kIpcTid)).passed);
+
+  publish({{.service = "Pipes", .objects = "srvsvc", .allow = false}});
+  expect_refused(talk().client(request(trans_request(0x25, pipe_transaction(0x26, 0x4001)), 8, kIpcTid)),
+                 kAccessDenied, 0x25);
+  // WAIT_NMPIPE names its pipe in the data.
+  Smb1Transaction wait = {oem_string("\\PIPE\\srvsvc"), {0x53, 0}, {}, {}};
+  expect_refused(talk().client(request(trans_request(0x25, wait), 9, kIpcTid)), kAccessDenied, 0x25);
+}
+
+TEST_F(Smb1ConversationTest, ADfsReferralPassesOnIpcAndIsShareCheckedElsewhere) {
+  publish({{.service = "SMBFolders", .objects = "IPC$\\|Secret\\", .allow = false, .report = true}});
+  connected();
+  new_audits();
+  const Smb1Transaction referral = trans2(0x10, u16(3) + unicode_string(u"\\srv\\Docs"));
+  expect_passed(talk().client(request(trans_request(0x32, referral), 7, kIpcTid)));
+  EXPECT_TRUE(new_audits().empty());
+  expect_refused(talk().client(request(trans_request(0x32, referral), 8, kSecretTid)), kAccessDenied, 0x32);
+  EXPECT_EQ(new_audits(), std::vector<std::string>{"SMBFolders Secret\\ denied"});
+  // Other sub-commands on IPC$ are share-checked.
+  expect_refused(talk().client(request(trans_request(0x32, trans2(0x03, u16(1))), 9, kIpcTid)), kAccessDenied, 0x32);
+}
+
+TEST_F(Smb1ConversationTest, RefusedSubcommandsAreAnsweredWithTheirRowsStatuses) {
+  publish_default();
+  connected();
+  struct Case {
+    UCHAR command;
+    USHORT subcommand;
+    ULONG status;
+  };
+  const Case cases[] = {
+      {0x32, 0x04, kNotSupported},   {0x32, 0x09, kNotImplemented}, {0x32, 0x0A, kNotImplemented},
+      {0x32, 0x0B, kNotImplemented}, {0x32, 0x0C, kNotImplemented}, {0x32, 0x0E, kNotImplemented},
+      {0x32, 0x0F, kNotImplemented}, {0x32, 0x11, kNotImplemented}, {0xA0, 0x05, kNotImplemented},
+  };
+  USHORT mid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.command) + "/" + std::to_string(c.subcommand));
+    const Smb1Transaction t = {{}, {}, u16(0) + u16(0), {}};
+    const Smb1Block asked =
+        c.command == 0xA0 ? nt_trans_request(c.subcommand, t) : trans_request(c.command, trans2(c.subcommand, t.params));
+    expect_refused(talk().client(request(asked, mid++, kDocsTid)), c.status, c.command);
+  }
+}
+
+TEST_F(Smb1ConversationTest, AnOpen2WhoseParametersDoNotAllFitIsRefused) {
+  publish_default();
+  connected();
+  const Smb1Transaction open2 = trans2(0x00, open2_params("\\srvsvc"));
+  expect_refused(talk().client(request(trans_request(0x32, open2, 20), 7, kIpcTid)), kInvalidParameter, 0x32);
+  // Whole, it opens the pipe, registered by the response's FID.
+  expect_passed(talk().client(request(trans_request(0x32, open2), 8, kIpcTid)));
+  EXPECT_TRUE(talk().server(response(trans2_response({{}, {}, u16(0x4007) + std::string(28, '\0'), {}}), 8, kIpcTid))
+                  .passed);
+  EXPECT_NE(contexts().find("tree tid=1 state=2 refs=1 ipc=1 files=16391\n"), std::string::npos) << contexts();
+}
+
+TEST_F(Smb1ConversationTest, AnNtCreateOfAPipeIsRegisteredFromItsFinalResponseAfterSecondariesAndAnInterim) {
+  publish_default();
+  connected();
+  const Smb1Transaction create = nt_create_transaction("\\srvsvc", std::string(40, 's'));
+  // The parameters whole, the data split over a secondary request.
+  expect_passed(talk().client(request(nt_trans_request(0x01, create, kAll, 10), 7, kIpcTid)));
+  const std::string waiting = "request mid=7 pid=0x10002 refs=1 session=- tree=- file=0\n";
+  EXPECT_NE(contexts().find(waiting), std::string::npos) << contexts();
+  EXPECT_TRUE(talk().server(response(trans_interim_response(0xA0), 7, kIpcTid)).passed);
+  EXPECT_NE(contexts().find(waiting), std::string::npos) << "the interim response keeps the request";
+  expect_passed(talk().client(request(trans_secondary(0xA1, create, create.params.size(), 10), 7, kIpcTid)));
+  EXPECT_NE(contexts().find(waiting), std::string::npos) << "so does the secondary request";
+  EXPECT_TRUE(talk().server(response(nt_trans_response(nt_create_answer(0x4009)), 7, kIpcTid)).passed);
+  EXPECT_NE(contexts().find("  file fid=16393 pid=0x10002 state=2 refs=2\n"), std::string::npos) << contexts();
+  EXPECT_EQ(contexts().find("request mid=7"), std::string::npos) << contexts();
+  // Secondaries of the other commands carry the context the same way, unchecked.
+  const Smb1Transaction query = trans2(0x07, u16(0x4009) + u16(0x101), std::string(30, 'q'));
+  expect_passed(talk().client(request(trans_request(0x32, query, kAll, 4), 8, kIpcTid)));
+  publish({{.service = "Pipes", .objects = "srvsvc", .allow = false}});
+  expect_passed(talk().client(request(trans_secondary(0x33, query, query.params.size(), 4), 8, kIpcTid)));
+  EXPECT_NE(contexts().find("request mid=8 pid=0x10002 refs=1 session=- tree=- file=16393\n"), std::string::npos)
+      << contexts();
+  EXPECT_TRUE(talk().server(response(trans2_response({{}, {}, u16(0), std::string(8, 'r')}), 8, kIpcTid)).passed);
+  EXPECT_EQ(contexts().find("request mid=8"), std::string::npos) << contexts();
+}
+
+TEST_F(Smb1ConversationTest, APathQueryOfADeniedPipeNameOnIpcIsDenied) {
+  publish_default(true);
+  connected();
+  new_audits();
+  expect_refused(talk().client(request(trans_request(0x32, trans2(0x05, path_params("\\winreg"))), 7, kIpcTid)),
+                 kAccessDenied, 0x32);
+  EXPECT_EQ(new_audits(), (std::vector<std::string>{"SMBFolders IPC$\\ allowed", "Pipes winreg denied"}));
+  expect_passed(talk().client(request(trans_request(0x32, trans2(0x06, path_params("\\srvsvc"))), 8, kIpcTid)));
+  // On a disk share the share check decides.
+  expect_passed(talk().client(request(trans_request(0x32, trans2(0x05, path_params("\\winreg"))), 9, kDocsTid)));
+  EXPECT_EQ(new_audits(), (std::vector<std::string>{"SMBFolders IPC$\\ allowed", "Pipes srvsvc allowed",
+                                                    "SMBFolders Docs\\ allowed"}));
+  // A name split over messages is refused.
+  expect_refused(talk().client(request(trans_request(0x32, trans2(0x05, path_params("\\srvsvc")), 4), 10, kIpcTid)),
+                 kInvalidParameter, 0x32);
+}
+
+// A TRANSACTION2 request whose words or blocks are bent by `bend` (the block's words and bytes).
+struct Malformed {
+  const char* name;
+  std::function<void(Smb1Block&)> bend;
+};
+
+TEST_F(Smb1ConversationTest, MalformedTransactionRequestsAreAnsweredWithBadCommand) {
+  publish_default();
+  connected();
+  const Smb1Transaction t = trans2(0x01, std::string(12, 'p'), std::string(12, 'd'));
+  // Words: 9 ParameterCount, 10 ParameterOffset, 11 DataCount, 12 DataOffset, 13 SetupCount.
+  const Malformed cases[] = {
+      {"header cut short", [](Smb1Block& b) { b.words.resize(13); }},
+      {"setup beyond the words", [](Smb1Block& b) { b.words[13] = 3; }},
+      {"parameters before the data bytes", [](Smb1Block& b) { b.words[10] = 40; }},
+      {"parameters ending past the data bytes", [](Smb1Block& b) { b.words[10] = static_cast<USHORT>(b.words[10] + 20); }},
+      {"more parameters than data bytes", [](Smb1Block& b) { b.words[9] = 200; }},
+      {"data before the data bytes", [](Smb1Block& b) { b.words[12] = 2; }},
+      {"data ending past the data bytes", [](Smb1Block& b) { b.words[12] = static_cast<USHORT>(b.words[12] + 6); }},
+  };
+  USHORT mid = 20;
+  for (const Malformed& c : cases) {
+    SCOPED_TRACE(c.name);
+    Smb1Block asked = trans_request(0x32, t);
+    c.bend(asked);
+    expect_refused(talk().client(request(asked, mid++, kDocsTid)), kBadCommand, 0x32);
+  }
+  Smb1Block nt = nt_trans_request(0x04, {{}, {}, std::string(8, 'p'), {}});
+  nt.words.resize(18);
+  expect_refused(talk().client(request(nt, mid++, kDocsTid)), kBadCommand, 0xA0);
+  EXPECT_EQ(contexts().find("request"), std::string::npos) << contexts();
+}
+
+TEST_F(Smb1ConversationTest, AMalformedTransactionResponseFailsTheStream) {
+  publish_default();
+  connected();
+  struct Case {
+    const char* name;
+    Smb1Block asked;
+    Smb1Block answered;
+  };
+  Smb1Block open2_answer = trans2_response({{}, {}, u16(0x4007) + std::string(28, '\0'), {}});
+  open2_answer.words[4] = static_cast<USHORT>(open2_answer.words[4] + 30);  // ParameterOffset past the bytes
+  Smb1Block nt_answer = nt_trans_response(nt_create_answer(0x4009));
+  nt_answer.words.resize(17);
+  const Case cases[] = {
+      {"TRANSACTION2", trans_request(0x32, trans2(0x00, open2_params("\\srvsvc"))), open2_answer},
+      {"NT_TRANSACT", nt_trans_request(0x01, nt_create_transaction("\\srvsvc")), nt_answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_passed(talk().client(request(c.asked, 7, kIpcTid)));
+    const Heard heard = talk().server(response(c.answered, 7, kIpcTid));
+    EXPECT_EQ(heard.status, STATUS_FF_MALFORMED_DATA);
+    EXPECT_FALSE(heard.passed);
+  }
+}
+
+TEST_F(Smb1ConversationTest, TreeConnectsWithoutRoomForTheirPathAreAnsweredWithBadCommand) {
+  publish_default();
+  session();
+  expect_refused(talk().client(request(block(0x70, {}, {}), 2, 0)), kBadCommand, 0x70);
+  expect_refused(talk().client(request(block(0x75, {0, 40}, "\x01" + oem_string("\\\\srv\\Docs"), true), 3, 0)),
+                 kBadCommand, 0x75);
+  EXPECT_EQ(contexts(), "session uid=2048 state=3 refs=1\n");
+  // TREE_CONNECT's path follows the buffer-format byte.
+  exchange(block(0x70, {}, "\x04" + oem_string("\\\\srv\\Secret") + "\x04" + oem_string("") + "\x04" + oem_string("?")),
+           block(0x70, {0x1000, kSecretTid}), 4, kSecretTid);
+  expect_refused(talk().client(request(query_information("x"), 5, kSecretTid)), kAccessDenied, 0x08);
 }
 
 }  // namespace smb1_handlers_test
