@@ -69,13 +69,11 @@ Smb1Block trans_request(UCHAR command, const Smb1Transaction& transaction, size_
                      u16(static_cast<USHORT>(transaction.data.size())) + u16(1024) + u16(4096) + u16(0) + u16(0) +
                      u32(0) + u16(0) + u16(static_cast<USHORT>(params.size())) +
                      u16(static_cast<USHORT>(blocks.param_offset)) + u16(static_cast<USHORT>(data.size())) +
-                     u16(static_cast<USHORT>(blocks.data_offset)) +
-                     static_cast<char>(transaction.setup.size()) + '\0';
+                     u16(static_cast<USHORT>(blocks.data_offset)) + static_cast<char>(transaction.setup.size()) + '\0';
   return block_of(command, head + setup_bytes(transaction.setup), blocks.bytes);
 }
 
-Smb1Block nt_trans_request(USHORT function, const Smb1Transaction& transaction, size_t params_sent,
-                           size_t data_sent) {
+Smb1Block nt_trans_request(USHORT function, const Smb1Transaction& transaction, size_t params_sent, size_t data_sent) {
   const std::string params = part(transaction.params, 0, params_sent);
   const std::string data = part(transaction.data, 0, data_sent);
   const size_t words = 19 + transaction.setup.size();
@@ -94,11 +92,10 @@ Smb1Block trans_secondary(UCHAR command, const Smb1Transaction& transaction, siz
   if (command == 0xA1) {
     const Blocks blocks = lay_out(18, {}, params, data);
     const std::string head = std::string(3, '\0') + u32(static_cast<ULONG>(transaction.params.size())) +
-                             u32(static_cast<ULONG>(transaction.data.size())) +
-                             u32(static_cast<ULONG>(params.size())) + u32(static_cast<ULONG>(blocks.param_offset)) +
-                             u32(static_cast<ULONG>(params_from)) + u32(static_cast<ULONG>(data.size())) +
-                             u32(static_cast<ULONG>(blocks.data_offset)) + u32(static_cast<ULONG>(data_from)) +
-                             std::string(1, '\0');
+                             u32(static_cast<ULONG>(transaction.data.size())) + u32(static_cast<ULONG>(params.size())) +
+                             u32(static_cast<ULONG>(blocks.param_offset)) + u32(static_cast<ULONG>(params_from)) +
+                             u32(static_cast<ULONG>(data.size())) + u32(static_cast<ULONG>(blocks.data_offset)) +
+                             u32(static_cast<ULONG>(data_from)) + std::string(1, '\0');
     return block_of(command, head, blocks.bytes);
   }
   const size_t words = command == 0x33 ? 9 : 8;
@@ -121,25 +118,22 @@ Smb1Block trans_interim_response(UCHAR command) {
 Smb1Block trans2_response(const Smb1Transaction& transaction) {
   const size_t words = 10 + transaction.setup.size();
   const Blocks blocks = lay_out(words, {}, transaction.params, transaction.data);
-  std::string head = u16(static_cast<USHORT>(transaction.params.size())) +
-                     u16(static_cast<USHORT>(transaction.data.size())) + u16(0) +
-                     u16(static_cast<USHORT>(transaction.params.size())) +
-                     u16(static_cast<USHORT>(blocks.param_offset)) + u16(0) +
-                     u16(static_cast<USHORT>(transaction.data.size())) + u16(static_cast<USHORT>(blocks.data_offset)) +
-                     u16(0) + static_cast<char>(transaction.setup.size()) + '\0';
+  std::string head =
+      u16(static_cast<USHORT>(transaction.params.size())) + u16(static_cast<USHORT>(transaction.data.size())) + u16(0) +
+      u16(static_cast<USHORT>(transaction.params.size())) + u16(static_cast<USHORT>(blocks.param_offset)) + u16(0) +
+      u16(static_cast<USHORT>(transaction.data.size())) + u16(static_cast<USHORT>(blocks.data_offset)) + u16(0) +
+      static_cast<char>(transaction.setup.size()) + '\0';
   return block_of(0x32, head + setup_bytes(transaction.setup), blocks.bytes);
 }
 
 Smb1Block nt_trans_response(const Smb1Transaction& transaction) {
   const size_t words = 18 + transaction.setup.size();
   const Blocks blocks = lay_out(words, {}, transaction.params, transaction.data);
-  const std::string head = std::string(3, '\0') + u32(static_cast<ULONG>(transaction.params.size())) +
-                           u32(static_cast<ULONG>(transaction.data.size())) +
-                           u32(static_cast<ULONG>(transaction.params.size())) +
-                           u32(static_cast<ULONG>(blocks.param_offset)) + u32(0) +
-                           u32(static_cast<ULONG>(transaction.data.size())) +
-                           u32(static_cast<ULONG>(blocks.data_offset)) + u32(0) +
-                           static_cast<char>(transaction.setup.size());
+  const std::string head =
+      std::string(3, '\0') + u32(static_cast<ULONG>(transaction.params.size())) +
+      u32(static_cast<ULONG>(transaction.data.size())) + u32(static_cast<ULONG>(transaction.params.size())) +
+      u32(static_cast<ULONG>(blocks.param_offset)) + u32(0) + u32(static_cast<ULONG>(transaction.data.size())) +
+      u32(static_cast<ULONG>(blocks.data_offset)) + u32(0) + static_cast<char>(transaction.setup.size());
   return block_of(0xA0, head + setup_bytes(transaction.setup), blocks.bytes);
 }
 

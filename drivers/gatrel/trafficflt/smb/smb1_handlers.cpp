@@ -15,7 +15,7 @@ constexpr ULONG kStatusSmbBadTid = 0x00050002;
 constexpr ULONG kStatusSmbBadFid = 0x00060001;
 constexpr ULONG kStatusInvalidHandle = 0xC0000008;
 constexpr ULONG kStatusSmbBadUid = 0x005B0002;
-constexpr ULONG kStatusSmbBadCommand = 0x00160002;  // ERRSRV / ERRbadcmd
+constexpr ULONG kStatusSmbBadCommand = 0x00160002;   // ERRSRV / ERRbadcmd
 constexpr ULONG kStatusSmbUseStandard = 0x00FB0002;  // ERRSRV / ERRusestd
 constexpr ULONG kStatusUnexpectedServerRequest = 0xE0110008;
 
@@ -129,6 +129,21 @@ NTSTATUS Smb1CreateTree(Smb1CmdCtx* cmd, ReadPath read_path, Smb1ReqCtx** saved)
   return status;
 }
 
+// The loaded request context, with a reference, when it holds the context `holds` looks for:
+// STATUS_NOT_FOUND without a loaded context, STATUS_SMB1_NO_SAVED_CONTEXT without the one looked for.
+NTSTATUS Smb1LoadedHolding(Smb1CmdCtx* cmd, bool (*holds)(const Smb1ReqCtx*), const char* what, Smb1ReqCtx** out) {
+  *out = Smb1_CmdCtx_GetLoadedRequestContext(cmd);
+  if (*out == nullptr) {
+    LOG_FAILED("Smb1_CmdCtx_GetLoadedRequestContext", STATUS_NOT_FOUND);
+    return STATUS_NOT_FOUND;
+  }
+  if (!holds(*out)) {
+    LOG_ERR("Saved %s context lookup failed: 0x%08X", what, static_cast<ULONG>(STATUS_SMB1_NO_SAVED_CONTEXT));
+    return STATUS_SMB1_NO_SAVED_CONTEXT;
+  }
+  return STATUS_SUCCESS;
+}
+
 // The share check and, on IPC$, the file of the FID at the row's location (the implicit file for
 // none): *file is null when there is no such check to make.
 NTSTATUS Smb1FileOfRow(Smb1CmdCtx* cmd, Smb1FileCtx** file) {
@@ -199,7 +214,6 @@ const Smb1CreateDescriptor* Smb1RowDescriptor(const Smb1CmdCtx* cmd) {
   return cmd->RowParam != nullptr ? reinterpret_cast<const Smb1CreateDescriptor*>(*cmd->RowParam) : nullptr;
 }
 
-
 const Smb1CreateDescriptor kNtCreateAndXDescriptor = {0, kSmbLocData << 24, kSmbLocMessage << 24,
                                                       (kSmbLocParams << 24) | 1, (kSmbLocParams << 24) | 1};
 const Smb1CreateDescriptor kOpenDescriptor = {0, (kSmbLocData << 24) | 1, kSmbLocMessage << 24, 0, kParamWord0};
@@ -235,25 +249,25 @@ const Smb1CommandHandlerRow gSmb1RequestHandlers[] = {
     Cmd(0x74, Smb1SrvProxy_Pass),  // LOGOFF_ANDX
     Words(0x70, 0, Smb1SrvProxy_TreeConnect_Req),
     Words(0x75, 4, Smb1SrvProxy_TreeConnectAndX_Req),
-    Cmd(0x71, Smb1SrvProxy_Pass),  // TREE_DISCONNECT
-    Cmd(0xD0, Smb1SrvProxy_Pass),  // SEND_MESSAGE
-    Cmd(0x34, Smb1SrvProxy_SomeOpOnTree_Req),  // FIND_CLOSE2
-    Cmd(0x80, Smb1SrvProxy_SomeOpOnTree_Req),  // QUERY_INFORMATION_DISK
-    Cmd(0xC0, Smb1SrvProxy_SomeOpOnTree_Req),  // OPEN_PRINT_FILE
-    Cmd(0xC1, Smb1SrvProxy_SomeOpOnTree_Req),  // WRITE_PRINT_FILE
-    Cmd(0xC2, Smb1SrvProxy_SomeOpOnTree_Req),  // CLOSE_PRINT_FILE
-    Cmd(0xC3, Smb1SrvProxy_SomeOpOnTree_Req),  // GET_PRINT_QUEUE
-    Cmd(0x10, Smb1SrvProxy_SomeOpOnTree_Req),  // CHECK_DIRECTORY
-    Cmd(0x00, Smb1SrvProxy_SomeOpOnTree_Req),  // CREATE_DIRECTORY
-    Cmd(0x01, Smb1SrvProxy_SomeOpOnTree_Req),  // DELETE_DIRECTORY
-    Cmd(0x06, Smb1SrvProxy_SomeOpOnTree_Req),  // DELETE
-    Cmd(0x07, Smb1SrvProxy_SomeOpOnTree_Req),  // RENAME
-    Cmd(0x08, Smb1SrvProxy_SomeOpOnTree_Req),  // QUERY_INFORMATION
-    Cmd(0x09, Smb1SrvProxy_SomeOpOnTree_Req),  // SET_INFORMATION
-    Cmd(0x81, Smb1SrvProxy_SomeOpOnTree_Req),  // SEARCH
-    Cmd(0x82, Smb1SrvProxy_SomeOpOnTree_Req),  // FIND
-    Cmd(0x83, Smb1SrvProxy_SomeOpOnTree_Req),  // FIND_UNIQUE
-    Cmd(0x84, Smb1SrvProxy_SomeOpOnTree_Req),  // FIND_CLOSE
+    Cmd(0x71, Smb1SrvProxy_Pass),                               // TREE_DISCONNECT
+    Cmd(0xD0, Smb1SrvProxy_Pass),                               // SEND_MESSAGE
+    Cmd(0x34, Smb1SrvProxy_SomeOpOnTree_Req),                   // FIND_CLOSE2
+    Cmd(0x80, Smb1SrvProxy_SomeOpOnTree_Req),                   // QUERY_INFORMATION_DISK
+    Cmd(0xC0, Smb1SrvProxy_SomeOpOnTree_Req),                   // OPEN_PRINT_FILE
+    Cmd(0xC1, Smb1SrvProxy_SomeOpOnTree_Req),                   // WRITE_PRINT_FILE
+    Cmd(0xC2, Smb1SrvProxy_SomeOpOnTree_Req),                   // CLOSE_PRINT_FILE
+    Cmd(0xC3, Smb1SrvProxy_SomeOpOnTree_Req),                   // GET_PRINT_QUEUE
+    Cmd(0x10, Smb1SrvProxy_SomeOpOnTree_Req),                   // CHECK_DIRECTORY
+    Cmd(0x00, Smb1SrvProxy_SomeOpOnTree_Req),                   // CREATE_DIRECTORY
+    Cmd(0x01, Smb1SrvProxy_SomeOpOnTree_Req),                   // DELETE_DIRECTORY
+    Cmd(0x06, Smb1SrvProxy_SomeOpOnTree_Req),                   // DELETE
+    Cmd(0x07, Smb1SrvProxy_SomeOpOnTree_Req),                   // RENAME
+    Cmd(0x08, Smb1SrvProxy_SomeOpOnTree_Req),                   // QUERY_INFORMATION
+    Cmd(0x09, Smb1SrvProxy_SomeOpOnTree_Req),                   // SET_INFORMATION
+    Cmd(0x81, Smb1SrvProxy_SomeOpOnTree_Req),                   // SEARCH
+    Cmd(0x82, Smb1SrvProxy_SomeOpOnTree_Req),                   // FIND
+    Cmd(0x83, Smb1SrvProxy_SomeOpOnTree_Req),                   // FIND_UNIQUE
+    Cmd(0x84, Smb1SrvProxy_SomeOpOnTree_Req),                   // FIND_CLOSE
     Cmd(0x29, Smb1SrvProxy_SomeOpOnTwoTrees_Req, kParamWord0),  // COPY: TID2
     Cmd(0x2A, Smb1SrvProxy_SomeOpOnTwoTrees_Req, kParamWord0),  // MOVE: TID2
     Cmd(0xA5, Smb1SrvProxy_SomeOpOnTree_Req),                   // NT_RENAME
@@ -264,8 +278,8 @@ const Smb1CommandHandlerRow gSmb1RequestHandlers[] = {
     Cmd(0x2D, Smb1SrvProxy_Open_Req, Smb1RowPointer(&kOpenAndXDescriptor)),
     Cmd(0x04, Smb1SrvProxy_Close_Req, kParamWord0),
     Cmd(0x31, Smb1SrvProxy_CloseAndTreeDisc_Req, kParamWord0),
-    Cmd(0x0E, Smb1SrvProxy_SomeOpOnTree_Req),  // CREATE_TEMPORARY
-    Cmd(0x11, Smb1SrvProxy_Pass),              // PROCESS_EXIT
+    Cmd(0x0E, Smb1SrvProxy_SomeOpOnTree_Req),               // CREATE_TEMPORARY
+    Cmd(0x11, Smb1SrvProxy_Pass),                           // PROCESS_EXIT
     Cmd(0x05, Smb1SrvProxy_SomeOpOnFile_Req, kParamWord0),  // FLUSH
     Cmd(0x0A, Smb1SrvProxy_SomeOpOnFile_Req, kParamWord0),  // READ
     Cmd(0x0B, Smb1SrvProxy_SomeOpOnFile_Req, kParamWord0),  // WRITE
@@ -285,7 +299,7 @@ const Smb1CommandHandlerRow gSmb1RequestHandlers[] = {
     Cmd(0x2C, Smb1SrvProxy_WriteAndClose_Req, kParamWord0),
     Cmd(0x1A, Smb1SrvProxy_ReadRaw_Req, kParamWord0),
     Cmd(0x1D, Smb1SrvProxy_WriteRaw_Req, kParamWord0),
-    Cmd(0x1C, Smb1SrvProxy_FailWithRowStatus, kStatusSmbUseStandard),  // READ_MPX_SECONDARY
+    Cmd(0x1C, Smb1SrvProxy_FailWithRowStatus, kStatusSmbUseStandard),      // READ_MPX_SECONDARY
     Cmd(0x28, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),  // IOCTL_SECONDARY
     Cmd(0x25, Smb1SrvProxy_Transact_Req, Smb1RowPointer(gSmb1TransactionSubcommands)),
     Cmd(0x26, Smb1SrvProxy_TransactSecondary_Req, Smb1RowPointer(gSmb1TransactionSubcommands)),
@@ -389,15 +403,10 @@ NTSTATUS Smb1SrvProxy_SessionSetup_Req(Smb1CmdCtx* cmd) {
 
 NTSTATUS Smb1SrvProxy_SessionSetup_Resp(Smb1CmdCtx* cmd) {
   Smb1LogCommand(cmd, "SMB_COM_SESSION_SETUP_ANDX");
-  Smb1ReqCtx* request = Smb1_CmdCtx_GetLoadedRequestContext(cmd);
-  NTSTATUS status = STATUS_SUCCESS;
-  if (request == nullptr) {
-    status = STATUS_NOT_FOUND;
-    LOG_FAILED("Smb1_CmdCtx_GetLoadedRequestContext", status);
-  } else if (request->Session == nullptr) {
-    status = STATUS_SMB1_NO_SAVED_CONTEXT;
-    LOG_FAILED("Saved session context lookup", status);
-  } else {
+  Smb1ReqCtx* request = nullptr;
+  NTSTATUS status = Smb1LoadedHolding(
+      cmd, [](const Smb1ReqCtx* loaded) { return loaded->Session != nullptr; }, "session", &request);
+  if (NT_SUCCESS(status)) {
     Smb1SessionCtx* session = request->Session;
     LOG_DBG(" - session result: %s (session=%#p)", "established", session);
     session->State = kSessionEstablished;
@@ -474,15 +483,10 @@ NTSTATUS Smb1SrvProxy_TreeConnectAndX_Req(Smb1CmdCtx* cmd) {
 
 NTSTATUS Smb1SrvProxy_TreeConnect_Resp(Smb1CmdCtx* cmd) {
   Smb1LogCommand(cmd, "SMB_COM_TREE_CONNECT(_ANDX)");
-  Smb1ReqCtx* request = Smb1_CmdCtx_GetLoadedRequestContext(cmd);
-  NTSTATUS status = STATUS_SUCCESS;
-  if (request == nullptr) {
-    status = STATUS_NOT_FOUND;
-    LOG_FAILED("Smb1_CmdCtx_GetLoadedRequestContext", status);
-  } else if (request->Tree == nullptr) {
-    status = STATUS_SMB1_NO_SAVED_CONTEXT;
-    LOG_FAILED("Saved tree connect context lookup", status);
-  } else {
+  Smb1ReqCtx* request = nullptr;
+  NTSTATUS status = Smb1LoadedHolding(
+      cmd, [](const Smb1ReqCtx* loaded) { return loaded->Tree != nullptr; }, "tree connect", &request);
+  if (NT_SUCCESS(status)) {
     if (!Smb1NoId(request->TidToDisconnect)) {
       LOG_DBG(" - disconnecting tid=%u (scheduled)", ULONG{request->TidToDisconnect});
       const NTSTATUS dropped = DisconnectTid(cmd, request->TidToDisconnect);
@@ -805,7 +809,7 @@ NTSTATUS Smb1SrvProxy_WriteRaw_Resp(Smb1CmdCtx* cmd) {
 NTSTATUS Smb1SrvProxy_RemoveContextsUnknownToServer(Smb1CmdCtx* cmd) {
   const UCHAR* header = cmd->Msg->Header;
   const ULONG status = ULONG{Smb1_HeaderU16(header, kSmb1HdrStatus)} | ULONG{Smb1_HeaderU16(header, kSmb1HdrStatus + 2)}
-                                                                            << 16;
+                                                                           << 16;
   if (status == kStatusSmbBadTid) {
     Smb1TreeCtx* tree = nullptr;
     if (NT_SUCCESS(Smb1_ChainCtx_GetTreeConnContext(cmd->Chain, FALSE, &tree)) && tree != nullptr) {

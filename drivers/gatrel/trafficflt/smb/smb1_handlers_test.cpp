@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/registry.h"
@@ -20,6 +20,7 @@
 #include "corbel/config.h"
 #include "km/control/pool.h"
 #include "km/status.h"
+#include "smb_contexts_test_support.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/sd87/net_addr.h"
@@ -165,21 +166,12 @@ class Smb1ConversationTest : public corbel_testing::CorbelWithQuillonTest {
   void TearDown() override {
     talk_.reset();
     gLogMask = 0;
-    for (const char* tag : kCounted) EXPECT_EQ(live(tag), 0u) << tag;
-    EXPECT_EQ(km::control::pool_stats(tag_of("tUSn")).live_blocks, texts_before_) << "a string left behind";
+    for (const char* tag : kCounted) EXPECT_EQ(smb_contexts_testing::live_objects_of(tag), 0u) << tag;
+    EXPECT_EQ(km::control::pool_stats(smb_contexts_testing::tag_of("tUSn")).live_blocks, texts_before_)
+        << "a string left behind";
     km::control::reset_pool_failures();
     process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
     CorbelWithQuillonTest::TearDown();
-  }
-
-  static ULONG tag_of(const char* text) {
-    ULONG tag = 0;
-    for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
-    return tag;
-  }
-  static uint64_t live(const char* tag) {
-    const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
-    return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(tag_of(tag)).failures;
   }
 
   // The policy of the checks; the conversation starts after it.
@@ -201,7 +193,7 @@ class Smb1ConversationTest : public corbel_testing::CorbelWithQuillonTest {
 
   smb_testing::Conversation& talk() {
     if (talk_ == nullptr) {
-      texts_before_ = km::control::pool_stats(tag_of("tUSn")).live_blocks;
+      texts_before_ = km::control::pool_stats(smb_contexts_testing::tag_of("tUSn")).live_blocks;
       talk_ = std::make_unique<smb_testing::Conversation>(smb1_handler, stream_);
     }
     return *talk_;
@@ -293,7 +285,8 @@ TEST_F(Smb1ConversationTest, AClientMessageWithTheReplyBitIsRefusedWhateverItsCo
 
 TEST_F(Smb1ConversationTest, TheSevenUncheckedCommandsPassWithoutASession) {
   publish_default();
-  for (const UCHAR command : {UCHAR{0x72}, UCHAR{0x2B}, UCHAR{0xA4}, UCHAR{0x74}, UCHAR{0x71}, UCHAR{0xD0}, UCHAR{0x11}}) {
+  for (const UCHAR command :
+       {UCHAR{0x72}, UCHAR{0x2B}, UCHAR{0xA4}, UCHAR{0x74}, UCHAR{0x71}, UCHAR{0xD0}, UCHAR{0x11}}) {
     SCOPED_TRACE(int{command});
     const Smb1Block asked = command == 0x74 ? block(0x74, {}, {}, true) : empty(command);
     expect_passed(talk().client(request(asked, 20, 9, 0x777)));
@@ -334,7 +327,6 @@ TEST_F(Smb1ConversationTest, ATreeConnectToADeniedShareSucceedsAndItsFirstReques
   EXPECT_EQ(new_audits(), std::vector<std::string>{"SMBFolders Secret\\ denied"});
 }
 
-
 TEST_F(Smb1ConversationTest, APipeOpenOnIpcIsCheckedAsTheShareThenAsThePipe) {
   publish_default(true);
   connected();
@@ -360,11 +352,10 @@ TEST_F(Smb1ConversationTest, AUnicodePipeNameIsReadBehindItsPadAndItsLength) {
   new_audits();
   // The data bytes begin at an odd offset: a pad byte, then the name; NameLength without the pad.
   const std::string name = unicode_string(u"\\winreg", 1);
-  Smb1Block asked = block(0xA2, words_of(std::string(1, '\0') + u16(static_cast<USHORT>(name.size() - 1)) +
-                                          std::string(41, '\0')),
-                          name, true);
-  expect_refused(talk().client(request(asked, 3, kIpcTid, kUid, kPid, kNt | kSmb1Flags2Unicode)), kAccessDenied,
-                 0xA2);
+  Smb1Block asked =
+      block(0xA2, words_of(std::string(1, '\0') + u16(static_cast<USHORT>(name.size() - 1)) + std::string(41, '\0')),
+            name, true);
+  expect_refused(talk().client(request(asked, 3, kIpcTid, kUid, kPid, kNt | kSmb1Flags2Unicode)), kAccessDenied, 0xA2);
   EXPECT_EQ(new_audits(), (std::vector<std::string>{"SMBFolders IPC$\\ allowed", "Pipes winreg denied"}));
 }
 
@@ -456,7 +447,8 @@ TEST_F(Smb1ConversationTest, ASessionIsRegisteredByTheLegThatSucceeds) {
   EXPECT_EQ(contexts(), "session uid=2304 state=3 refs=1\n");
   // Re-authentication keeps the session, state 1 until its leg succeeds.
   EXPECT_TRUE(talk().client(request(session_setup(), 3, 0, 0x900)).passed);
-  EXPECT_EQ(contexts(), "session uid=2304 state=1 refs=2\nrequest mid=3 pid=0x10002 refs=1 session=2304 tree=- file=-\n");
+  EXPECT_EQ(contexts(),
+            "session uid=2304 state=1 refs=2\nrequest mid=3 pid=0x10002 refs=1 session=2304 tree=- file=-\n");
   EXPECT_TRUE(talk().server(response(session_setup_response(), 3, 0, 0, 0x900)).passed);
   EXPECT_EQ(contexts(), "session uid=2304 state=3 refs=1\n");
   // A re-authentication that fails leaves the session half set up; the next leg replaces it.
@@ -605,7 +597,9 @@ Smb1Transaction nt_create_transaction(const std::string& name, std::string data 
   return {{}, {}, nt_create_params(name), std::move(data)};
 }
 // The final response of NT_TRANSACT CREATE: the FID at parameters + 2.
-Smb1Transaction nt_create_answer(USHORT fid) { return {{}, {}, std::string(2, '\0') + u16(fid) + std::string(60, '\0'), {}}; }
+Smb1Transaction nt_create_answer(USHORT fid) {
+  return {{}, {}, std::string(2, '\0') + u16(fid) + std::string(60, '\0'), {}};
+}
 
 TEST_F(Smb1ConversationTest, TheRemoteAdministrationPipeIsCheckedOnlyAsPipeLanmanWhenNamedAsStored) {
   publish_default(true);
@@ -633,8 +627,8 @@ TEST_F(Smb1ConversationTest, APipeTransactionIsCheckedUnderTheFidsPipeName) {
   EXPECT_TRUE(talk().server(response(trans_interim_response(0x25), 7, kIpcTid)).passed);
 
   publish({{.service = "Pipes", .objects = "srvsvc", .allow = false}});
-  expect_refused(talk().client(request(trans_request(0x25, pipe_transaction(0x26, 0x4001)), 8, kIpcTid)),
-                 kAccessDenied, 0x25);
+  expect_refused(talk().client(request(trans_request(0x25, pipe_transaction(0x26, 0x4001)), 8, kIpcTid)), kAccessDenied,
+                 0x25);
   // WAIT_NMPIPE names its pipe in the data.
   Smb1Transaction wait = {oem_string("\\PIPE\\srvsvc"), {0x53, 0}, {}, {}};
   expect_refused(talk().client(request(trans_request(0x25, wait), 9, kIpcTid)), kAccessDenied, 0x25);
@@ -670,8 +664,8 @@ TEST_F(Smb1ConversationTest, RefusedSubcommandsAreAnsweredWithTheirRowsStatuses)
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.command) + "/" + std::to_string(c.subcommand));
     const Smb1Transaction t = {{}, {}, u16(0) + u16(0), {}};
-    const Smb1Block asked =
-        c.command == 0xA0 ? nt_trans_request(c.subcommand, t) : trans_request(c.command, trans2(c.subcommand, t.params));
+    const Smb1Block asked = c.command == 0xA0 ? nt_trans_request(c.subcommand, t)
+                                              : trans_request(c.command, trans2(c.subcommand, t.params));
     expect_refused(talk().client(request(asked, mid++, kDocsTid)), c.status, c.command);
   }
 }
@@ -683,8 +677,8 @@ TEST_F(Smb1ConversationTest, AnOpen2WhoseParametersDoNotAllFitIsRefused) {
   expect_refused(talk().client(request(trans_request(0x32, open2, 20), 7, kIpcTid)), kInvalidParameter, 0x32);
   // Whole, it opens the pipe, registered by the response's FID.
   expect_passed(talk().client(request(trans_request(0x32, open2), 8, kIpcTid)));
-  EXPECT_TRUE(talk().server(response(trans2_response({{}, {}, u16(0x4007) + std::string(28, '\0'), {}}), 8, kIpcTid))
-                  .passed);
+  EXPECT_TRUE(
+      talk().server(response(trans2_response({{}, {}, u16(0x4007) + std::string(28, '\0'), {}}), 8, kIpcTid)).passed);
   EXPECT_NE(contexts().find("tree tid=1 state=2 refs=1 ipc=1 files=16391\n"), std::string::npos) << contexts();
 }
 
@@ -746,7 +740,8 @@ TEST_F(Smb1ConversationTest, MalformedTransactionRequestsAreAnsweredWithBadComma
       {"header cut short", [](Smb1Block& b) { b.words.resize(13); }},
       {"setup beyond the words", [](Smb1Block& b) { b.words[13] = 3; }},
       {"parameters before the data bytes", [](Smb1Block& b) { b.words[10] = 40; }},
-      {"parameters ending past the data bytes", [](Smb1Block& b) { b.words[10] = static_cast<USHORT>(b.words[10] + 20); }},
+      {"parameters ending past the data bytes",
+       [](Smb1Block& b) { b.words[10] = static_cast<USHORT>(b.words[10] + 20); }},
       {"more parameters than data bytes", [](Smb1Block& b) { b.words[9] = 200; }},
       {"data before the data bytes", [](Smb1Block& b) { b.words[12] = 2; }},
       {"data ending past the data bytes", [](Smb1Block& b) { b.words[12] = static_cast<USHORT>(b.words[12] + 6); }},

@@ -14,11 +14,30 @@ namespace {
 
 constexpr ULONG kStatusNotSupported = 0xC00000BB;
 
-// The transaction headers' sizes in the parameter words.
-constexpr ULONG64 kTransRequestHeader = 28;
-constexpr ULONG64 kTrans2ResponseHeader = 20;
-constexpr ULONG64 kNtTransRequestHeader = 38;
-constexpr ULONG64 kNtTransResponseHeader = 36;
+// Where a transaction header keeps its fields: byte offsets in the parameter words, kNoField for
+// a field the header lacks (read as 0).
+constexpr UCHAR kNoField = 0xFF;
+struct Smb1TransLayout {
+  const char* name;   // of the header, for the log line of a failed read
+  UCHAR size;         // bytes
+  UCHAR field_bytes;  // 2 or 4
+  UCHAR total_params;
+  UCHAR total_data;
+  UCHAR param_count;
+  UCHAR param_offset;
+  UCHAR param_displacement;
+  UCHAR data_count;
+  UCHAR data_offset;
+  UCHAR data_displacement;
+  UCHAR setup_count;  // a byte; the setup words follow the header
+};
+constexpr Smb1TransLayout kTransRequest = {"trans_req_params", 28, 2, 0, 2, 18, 20, kNoField, 22, 24, kNoField, 26};
+constexpr Smb1TransLayout kTrans2Response = {"trans_resp_params", 20, 2, 0, 2, 6, 8, kNoField, 12, 14, kNoField, 18};
+constexpr Smb1TransLayout kNtTransRequest = {
+    "nt_trans_req_params", 38, 4, 3, 7, 19, 23, kNoField, 27, 31, kNoField, 35};
+constexpr Smb1TransLayout kNtTransResponse = {"nt_trans_resp_params", 36, 4, 3, 7, 11, 15, 19, 23, 27, 31, 35};
+constexpr ULONG64 kTransHeaderMax = 38;
+constexpr ULONG kNtTransFunction = 36;  // NT_TRANSACT request's Function (u16)
 
 // The remote administration pipe, compared as sent.
 constexpr WCHAR kRapPipe[] = u"\\PIPE\\LANMAN";
@@ -28,16 +47,9 @@ ULONG Smb1TransU32(const UCHAR* bytes, ULONG at) {
   return ULONG{Smb1_HeaderU16(bytes, at)} | ULONG{Smb1_HeaderU16(bytes, at + 2)} << 16;
 }
 
-// Reads the header of `size` bytes from the command's parameter words.
-NTSTATUS Smb1ReadTransHeader(const Smb1CmdCtx* cmd, UCHAR* header, ULONG64 size, BOOLEAN* read_failed) {
-  *read_failed = FALSE;
-  if (cmd->ParamBytes < size) {
-    LOG_FAILED("params size validation", STATUS_FF_MALFORMED_DATA);
-    return STATUS_FF_MALFORMED_DATA;
-  }
-  const NTSTATUS status = ff_data_read(cmd->Msg->Item, cmd->ParamOffset, header, size, nullptr);
-  *read_failed = !NT_SUCCESS(status);
-  return status;
+ULONG64 Smb1TransField(const UCHAR* header, const Smb1TransLayout& layout, UCHAR at) {
+  if (at == kNoField) return 0;
+  return layout.field_bytes == 4 ? ULONG64{Smb1TransU32(header, at)} : ULONG64{Smb1_HeaderU16(header, at)};
 }
 
 // A block's offset in the item: the header's start plus the wire offset, 0 for an empty block.
@@ -45,11 +57,30 @@ ULONG64 Smb1TransBlock(const Smb1CmdCtx* cmd, ULONG64 count, ULONG64 wire_offset
   return count != 0 ? cmd->Msg->Offset + wire_offset : 0;
 }
 
-// The setup words and offsets; then the validation.
-NTSTATUS Smb1FinishRecord(Smb1CmdCtx* cmd, Smb1TransRecord* record, ULONG64 header_size, UCHAR setup_count) {
-  record->SetupOffset = cmd->ParamOffset + header_size;
-  record->SetupBytes = 2 * ULONG64{setup_count};
-  const NTSTATUS status = ValidateTransReqProcessingCtx(cmd, record);
+// Reads the header the layout describes from the parameter words into `header` (kTransHeaderMax
+// bytes), fills the record from it and validates the record.
+NTSTATUS Smb1FillRecord(Smb1CmdCtx* cmd, Smb1TransRecord* record, const Smb1TransLayout& layout, UCHAR* header) {
+  if (cmd->ParamBytes < layout.size) {
+    LOG_FAILED("params size validation", STATUS_FF_MALFORMED_DATA);
+    return STATUS_FF_MALFORMED_DATA;
+  }
+  NTSTATUS status = ff_data_read(cmd->Msg->Item, cmd->ParamOffset, header, layout.size, nullptr);
+  if (!NT_SUCCESS(status)) {
+    LOG_ERR("ff_data_read(%s) failed: 0x%08X", layout.name, static_cast<ULONG>(status));
+    return status;
+  }
+  *record = {};
+  record->TotalParamCount = Smb1TransField(header, layout, layout.total_params);
+  record->TotalDataCount = Smb1TransField(header, layout, layout.total_data);
+  record->ParamCount = Smb1TransField(header, layout, layout.param_count);
+  record->ParamOffset = Smb1TransBlock(cmd, record->ParamCount, Smb1TransField(header, layout, layout.param_offset));
+  record->ParamDisplacement = Smb1TransField(header, layout, layout.param_displacement);
+  record->DataCount = Smb1TransField(header, layout, layout.data_count);
+  record->DataOffset = Smb1TransBlock(cmd, record->DataCount, Smb1TransField(header, layout, layout.data_offset));
+  record->DataDisplacement = Smb1TransField(header, layout, layout.data_displacement);
+  record->SetupOffset = cmd->ParamOffset + layout.size;
+  record->SetupBytes = 2 * ULONG64{header[layout.setup_count]};
+  status = ValidateTransReqProcessingCtx(cmd, record);
   if (!NT_SUCCESS(status)) LOG_FAILED("ValidateTransReqProcessingCtx", status);
   return status;
 }
@@ -75,9 +106,28 @@ NTSTATUS Smb1ReadSubcommand(Smb1CmdCtx* cmd, Smb1TransRecord* record) {
   return STATUS_SUCCESS;
 }
 
-// Fills the record of a response (the request's sub-command), attaches it and runs the sub-table.
-template <typename Fill>
-NTSTATUS Smb1RunResponse(Smb1CmdCtx* cmd, const char* name, const char* interim_line, Fill fill) {
+using Smb1FillRoutine = NTSTATUS (*)(Smb1CmdCtx* cmd, Smb1TransRecord* record);
+
+// Fills a record with `fill` (`subcommand`, when given, replacing the message's), attaches it to
+// the command while the sub-table runs, and runs it.
+NTSTATUS Smb1RunSubtable(Smb1CmdCtx* cmd, Smb1FillRoutine fill, const char* fill_name, const USHORT* subcommand) {
+  Smb1TransRecord record = {};
+  NTSTATUS status = fill(cmd, &record);
+  if (!NT_SUCCESS(status)) {
+    LOG_ERR("%s failed: 0x%08X", fill_name, static_cast<ULONG>(status));
+    return status;
+  }
+  if (subcommand != nullptr) record.Subcommand = *subcommand;
+  cmd->Trans = &record;
+  status = Trans_Execute_Handlers(cmd);
+  if (!NT_SUCCESS(status)) LOG_FAILED("Trans_Execute_Handlers", status);
+  cmd->Trans = nullptr;
+  return status;
+}
+
+// A response: an interim one keeps the request's context for the final one, which runs the
+// response sub-table under the request's sub-command.
+NTSTATUS Smb1RunResponse(Smb1CmdCtx* cmd, const char* name, const char* interim_line, Smb1FillRoutine fill) {
   if (cmd->WordCount == 0) {
     LOG_DBG("%s", interim_line);
     return Smb1SrvProxy_CompleteCommand(cmd, Smb1_CmdCtx_ReapplyRequestContext(cmd));
@@ -85,16 +135,7 @@ NTSTATUS Smb1RunResponse(Smb1CmdCtx* cmd, const char* name, const char* interim_
   Smb1ReqCtx* request = Smb1_CmdCtx_GetLoadedRequestContext(cmd);
   if (request == nullptr) return Smb1SrvProxy_CompleteCommand(cmd, STATUS_SUCCESS);
   Smb1LogCommand(cmd, name);
-  Smb1TransRecord record = {};
-  NTSTATUS status = fill(cmd, &record);
-  if (!NT_SUCCESS(status)) {
-    LOG_FAILED("FillTransRespProcessingCtx", status);
-  } else {
-    record.Subcommand = request->Subcommand;
-    cmd->Trans = &record;
-    status = Trans_Execute_Handlers(cmd);
-    cmd->Trans = nullptr;
-  }
+  const NTSTATUS status = Smb1RunSubtable(cmd, fill, "FillTransRespProcessingCtx", &request->Subcommand);
   obj_release(request);
   return Smb1SrvProxy_CompleteCommand(cmd, status);
 }
@@ -115,8 +156,8 @@ constexpr ULONG64 kFidInSetup2 = (ULONG64{kSmbLocTransSetup} << 24) | 4;
 
 const Smb1CreateDescriptor gSmb1Trans2Open2Descriptor = {0, (kSmbLocTransParams << 24) | 28, kSmbLocMessage << 24, 0,
                                                          kSmbLocTransParams << 24};
-const Smb1CreateDescriptor gSmb1NtTransactCreateDescriptor = {0, (kSmbLocTransParams << 24) | 53,
-                                                              kSmbLocMessage << 24, (kSmbLocTransParams << 24) | 44,
+const Smb1CreateDescriptor gSmb1NtTransactCreateDescriptor = {0, (kSmbLocTransParams << 24) | 53, kSmbLocMessage << 24,
+                                                              (kSmbLocTransParams << 24) | 44,
                                                               (kSmbLocTransParams << 24) | 2};
 
 const SmbTransSubcommandRow gSmb1TransactionSubcommands[] = {
@@ -131,29 +172,28 @@ const SmbTransSubcommandRow gSmb1TransactionSubcommands[] = {
     Sub(0x37, Smb1SrvProxy_SomeOpOnFile_Req, kFidInSetup1),  // WRITE_NMPIPE
     Sub(0x53, Smb1SrvProxy_SomeOpOnName_Req, kNameInData),   // WAIT_NMPIPE
     Sub(0x54, Smb1SrvProxy_SomeOpOnName_Req, kNameInData),   // CALL_NMPIPE
-    Sub(kSmbTransAnySubcommand, Smb1SrvProxy_SomeOpOnTree_Req),
-    {},
+    Sub(kSmbTransAnySubcommand, Smb1SrvProxy_SomeOpOnTree_Req), {},
 };
 
 const SmbTransSubcommandRow gSmb1Trans2RequestSubcommands[] = {
     Sub(0x00, Smb1SrvProxy_Open_Req, Smb1RowPointer(&gSmb1Trans2Open2Descriptor), kSmbTransHaveAllParams),  // OPEN2
-    Sub(0x01, Smb1SrvProxy_SomeOpOnTree_Req),                                // FIND_FIRST2
-    Sub(0x02, Smb1SrvProxy_SomeOpOnTree_Req),                                // FIND_NEXT2
-    Sub(0x03, Smb1SrvProxy_SomeOpOnTree_Req),                                // QUERY_FS_INFORMATION
-    Sub(0x04, Smb1SrvProxy_FailWithRowStatus, kStatusNotSupported),          // SET_FS_INFORMATION
+    Sub(0x01, Smb1SrvProxy_SomeOpOnTree_Req),                                          // FIND_FIRST2
+    Sub(0x02, Smb1SrvProxy_SomeOpOnTree_Req),                                          // FIND_NEXT2
+    Sub(0x03, Smb1SrvProxy_SomeOpOnTree_Req),                                          // QUERY_FS_INFORMATION
+    Sub(0x04, Smb1SrvProxy_FailWithRowStatus, kStatusNotSupported),                    // SET_FS_INFORMATION
     Sub(0x05, Smb1SrvProxy_SomeOpOnName_Req, kNameInParams6, kSmbTransHaveAllParams),  // QUERY_PATH_INFORMATION
     Sub(0x06, Smb1SrvProxy_SomeOpOnName_Req, kNameInParams6, kSmbTransHaveAllParams),  // SET_PATH_INFORMATION
-    Sub(0x07, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),                 // QUERY_FILE_INFORMATION
-    Sub(0x08, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),                 // SET_FILE_INFORMATION
-    Sub(0x09, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),        // FSCTL
-    Sub(0x0A, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),        // IOCTL2
-    Sub(0x0B, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),        // FIND_NOTIFY_FIRST
-    Sub(0x0C, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),        // FIND_NOTIFY_NEXT
-    Sub(0x0D, Smb1SrvProxy_SomeOpOnTree_Req),                                // CREATE_DIRECTORY
-    Sub(0x0E, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),        // SESSION_SETUP
+    Sub(0x07, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),                           // QUERY_FILE_INFORMATION
+    Sub(0x08, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),                           // SET_FILE_INFORMATION
+    Sub(0x09, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),              // FSCTL
+    Sub(0x0A, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),              // IOCTL2
+    Sub(0x0B, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),              // FIND_NOTIFY_FIRST
+    Sub(0x0C, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),              // FIND_NOTIFY_NEXT
+    Sub(0x0D, Smb1SrvProxy_SomeOpOnTree_Req),                                          // CREATE_DIRECTORY
+    Sub(0x0E, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),              // SESSION_SETUP
     Sub(0x0F, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),
-    Sub(0x10, Smb1SrvProxy_SomeOpOnTree_Req),                                // GET_DFS_REFERRAL
-    Sub(0x11, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),        // REPORT_DFS_INCONSISTENCY
+    Sub(0x10, Smb1SrvProxy_SomeOpOnTree_Req),                              // GET_DFS_REFERRAL
+    Sub(0x11, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),  // REPORT_DFS_INCONSISTENCY
     Sub(kSmbTransAnySubcommand, Smb1SrvProxy_SomeOpOnTree_Req),
     {},
 };
@@ -164,14 +204,15 @@ const SmbTransSubcommandRow gSmb1Trans2ResponseSubcommands[] = {
 };
 
 const SmbTransSubcommandRow gSmb1NtTransactRequestSubcommands[] = {
-    Sub(0x01, Smb1SrvProxy_Open_Req, Smb1RowPointer(&gSmb1NtTransactCreateDescriptor), kSmbTransHaveAllParams),  // CREATE
-    Sub(0x02, Smb1SrvProxy_SomeOpOnFile_Req, kFidInSetup2),                  // IOCTL
-    Sub(0x03, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),                 // SET_SECURITY_DESC
-    Sub(0x04, Smb1SrvProxy_SomeOpOnTree_Req),                                // NOTIFY_CHANGE
-    Sub(0x05, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),        // RENAME
-    Sub(0x06, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),                 // QUERY_SECURITY_DESC
-    Sub(0x07, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),                 // QUERY_QUOTA
-    Sub(0x08, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),                 // SET_QUOTA
+    Sub(0x01, Smb1SrvProxy_Open_Req, Smb1RowPointer(&gSmb1NtTransactCreateDescriptor),
+        kSmbTransHaveAllParams),                                           // CREATE
+    Sub(0x02, Smb1SrvProxy_SomeOpOnFile_Req, kFidInSetup2),                // IOCTL
+    Sub(0x03, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),               // SET_SECURITY_DESC
+    Sub(0x04, Smb1SrvProxy_SomeOpOnTree_Req),                              // NOTIFY_CHANGE
+    Sub(0x05, Smb1SrvProxy_FailWithRowStatus, kSmb1StatusNotImplemented),  // RENAME
+    Sub(0x06, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),               // QUERY_SECURITY_DESC
+    Sub(0x07, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),               // QUERY_QUOTA
+    Sub(0x08, Smb1SrvProxy_SomeOpOnFile_Req, kFidInParams0),               // SET_QUOTA
     Sub(kSmbTransAnySubcommand, Smb1SrvProxy_SomeOpOnTree_Req),
     {},
 };
@@ -200,72 +241,27 @@ NTSTATUS ValidateTransReqProcessingCtx(Smb1CmdCtx* cmd, Smb1TransRecord* record)
 }
 
 NTSTATUS FillTransReqProcessingCtx(Smb1CmdCtx* cmd, Smb1TransRecord* record) {
-  UCHAR header[kTransRequestHeader] = {};
-  BOOLEAN read_failed = FALSE;
-  NTSTATUS status = Smb1ReadTransHeader(cmd, header, sizeof(header), &read_failed);
-  if (read_failed) LOG_FAILED("ff_data_read(trans_req_params)", status);
-  if (!NT_SUCCESS(status)) return status;
-  *record = {};
-  record->TotalParamCount = Smb1_HeaderU16(header, 0);
-  record->TotalDataCount = Smb1_HeaderU16(header, 2);
-  record->ParamCount = Smb1_HeaderU16(header, 18);
-  record->ParamOffset = Smb1TransBlock(cmd, record->ParamCount, Smb1_HeaderU16(header, 20));
-  record->DataCount = Smb1_HeaderU16(header, 22);
-  record->DataOffset = Smb1TransBlock(cmd, record->DataCount, Smb1_HeaderU16(header, 24));
-  status = Smb1FinishRecord(cmd, record, sizeof(header), header[26]);
+  UCHAR header[kTransHeaderMax] = {};
+  NTSTATUS status = Smb1FillRecord(cmd, record, kTransRequest, header);
   if (NT_SUCCESS(status)) status = Smb1ReadSubcommand(cmd, record);
   return status;
 }
 
 NTSTATUS FillTransRespProcessingCtx(Smb1CmdCtx* cmd, Smb1TransRecord* record) {
-  UCHAR header[kTrans2ResponseHeader] = {};
-  BOOLEAN read_failed = FALSE;
-  const NTSTATUS status = Smb1ReadTransHeader(cmd, header, sizeof(header), &read_failed);
-  if (read_failed) LOG_FAILED("ff_data_read(trans_resp_params)", status);
-  if (!NT_SUCCESS(status)) return status;
-  *record = {};
-  record->TotalParamCount = Smb1_HeaderU16(header, 0);
-  record->TotalDataCount = Smb1_HeaderU16(header, 2);
-  record->ParamCount = Smb1_HeaderU16(header, 6);
-  record->ParamOffset = Smb1TransBlock(cmd, record->ParamCount, Smb1_HeaderU16(header, 8));
-  record->DataCount = Smb1_HeaderU16(header, 12);
-  record->DataOffset = Smb1TransBlock(cmd, record->DataCount, Smb1_HeaderU16(header, 14));
-  return Smb1FinishRecord(cmd, record, sizeof(header), header[18]);
+  UCHAR header[kTransHeaderMax] = {};
+  return Smb1FillRecord(cmd, record, kTrans2Response, header);
 }
 
 NTSTATUS FillNtTransReqProcessingCtx(Smb1CmdCtx* cmd, Smb1TransRecord* record) {
-  UCHAR header[kNtTransRequestHeader] = {};
-  BOOLEAN read_failed = FALSE;
-  const NTSTATUS status = Smb1ReadTransHeader(cmd, header, sizeof(header), &read_failed);
-  if (read_failed) LOG_FAILED("ff_data_read(nt_trans_req_params)", status);
-  if (!NT_SUCCESS(status)) return status;
-  *record = {};
-  record->TotalParamCount = Smb1TransU32(header, 3);
-  record->TotalDataCount = Smb1TransU32(header, 7);
-  record->ParamCount = Smb1TransU32(header, 19);
-  record->ParamOffset = Smb1TransBlock(cmd, record->ParamCount, Smb1TransU32(header, 23));
-  record->DataCount = Smb1TransU32(header, 27);
-  record->DataOffset = Smb1TransBlock(cmd, record->DataCount, Smb1TransU32(header, 31));
-  record->Subcommand = Smb1_HeaderU16(header, 36);
-  return Smb1FinishRecord(cmd, record, sizeof(header), header[35]);
+  UCHAR header[kTransHeaderMax] = {};
+  const NTSTATUS status = Smb1FillRecord(cmd, record, kNtTransRequest, header);
+  if (NT_SUCCESS(status)) record->Subcommand = Smb1_HeaderU16(header, kNtTransFunction);
+  return status;
 }
 
 NTSTATUS FillNtTransRespProcessingCtx(Smb1CmdCtx* cmd, Smb1TransRecord* record) {
-  UCHAR header[kNtTransResponseHeader] = {};
-  BOOLEAN read_failed = FALSE;
-  const NTSTATUS status = Smb1ReadTransHeader(cmd, header, sizeof(header), &read_failed);
-  if (read_failed) LOG_FAILED("ff_data_read(nt_trans_resp_params)", status);
-  if (!NT_SUCCESS(status)) return status;
-  *record = {};
-  record->TotalParamCount = Smb1TransU32(header, 3);
-  record->TotalDataCount = Smb1TransU32(header, 7);
-  record->ParamCount = Smb1TransU32(header, 11);
-  record->ParamOffset = Smb1TransBlock(cmd, record->ParamCount, Smb1TransU32(header, 15));
-  record->ParamDisplacement = Smb1TransU32(header, 19);
-  record->DataCount = Smb1TransU32(header, 23);
-  record->DataOffset = Smb1TransBlock(cmd, record->DataCount, Smb1TransU32(header, 27));
-  record->DataDisplacement = Smb1TransU32(header, 31);
-  return Smb1FinishRecord(cmd, record, sizeof(header), header[35]);
+  UCHAR header[kTransHeaderMax] = {};
+  return Smb1FillRecord(cmd, record, kNtTransResponse, header);
 }
 
 NTSTATUS Trans_Execute_Handlers(Smb1CmdCtx* cmd) {
@@ -313,8 +309,8 @@ NTSTATUS Smb1SrvProxy_Transact_Req(Smb1CmdCtx* cmd) {
   BOOLEAN rap = FALSE;
   if (cmd->Command == kSmb1CmdTransaction) {
     ULONG64 next = 0;
-    status = ParseAnyStringToUnicode(cmd->Msg, cmd->DataOffset, cmd->ByteCount, 0,
-                                     static_cast<UCHAR>(cmd->Msg->Offset), &name, &next);
+    status = ParseAnyStringToUnicode(cmd->Msg, cmd->DataOffset, cmd->ByteCount, 0, static_cast<UCHAR>(cmd->Msg->Offset),
+                                     &name, &next);
     if (!NT_SUCCESS(status)) {
       LOG_FAILED("ParseAnyStringToUnicode", status);
       return Smb1SrvProxy_CompleteCommand(cmd, status);
@@ -325,16 +321,7 @@ NTSTATUS Smb1SrvProxy_Transact_Req(Smb1CmdCtx* cmd) {
     status = HandleRapTransRequest(cmd, &name);
     if (!NT_SUCCESS(status)) LOG_FAILED("HandleRapTransRequest", status);
   } else {
-    Smb1TransRecord record = {};
-    status = FillTransReqProcessingCtx(cmd, &record);
-    if (!NT_SUCCESS(status)) {
-      LOG_FAILED("FillTransReqProcessingCtx", status);
-    } else {
-      cmd->Trans = &record;
-      status = Trans_Execute_Handlers(cmd);
-      if (!NT_SUCCESS(status)) LOG_FAILED("Trans_Execute_Handlers", status);
-      cmd->Trans = nullptr;
-    }
+    status = Smb1RunSubtable(cmd, FillTransReqProcessingCtx, "FillTransReqProcessingCtx", nullptr);
   }
   ustr_free(&name);
   return Smb1SrvProxy_CompleteCommand(cmd, status);
@@ -342,16 +329,7 @@ NTSTATUS Smb1SrvProxy_Transact_Req(Smb1CmdCtx* cmd) {
 
 NTSTATUS Smb1SrvProxy_NtTransact_Req(Smb1CmdCtx* cmd) {
   Smb1LogCommand(cmd, "NtTransact");
-  Smb1TransRecord record = {};
-  NTSTATUS status = FillNtTransReqProcessingCtx(cmd, &record);
-  if (!NT_SUCCESS(status)) {
-    LOG_FAILED("FillTransReqProcessingCtx", status);
-  } else {
-    cmd->Trans = &record;
-    status = Trans_Execute_Handlers(cmd);
-    if (!NT_SUCCESS(status)) LOG_FAILED("Trans_Execute_Handlers", status);
-    cmd->Trans = nullptr;
-  }
+  const NTSTATUS status = Smb1RunSubtable(cmd, FillNtTransReqProcessingCtx, "FillTransReqProcessingCtx", nullptr);
   return Smb1SrvProxy_CompleteCommand(cmd, status);
 }
 

@@ -17,8 +17,8 @@ namespace smb_testing {
 
 // What came of one message.
 struct Heard {
-  NTSTATUS status;     // the data call's
-  bool passed;         // the message went on to the other side
+  NTSTATUS status;                     // the data call's
+  bool passed;                         // the message went on to the other side
   std::vector<std::string> to_client;  // frames the handler sent the client, their SMB messages
   std::vector<std::string> to_server;  // and the server
 };

@@ -18,11 +18,11 @@
 
 // Where an open's name and its response's FID lie.
 struct Smb1CreateDescriptor {
-  ULONG StringFlags;               // ParseAnyStringToUnicode's flags
-  SmbLocationSpec Path;            // the name
-  SmbLocationSpec AlignBase;       // what a Unicode name is aligned against
-  SmbLocationSpec PathLength;      // a u16 byte length of the name; 0: none (the bytes available)
-  SmbLocationSpec ResponseFid;     // the FID in the successful response
+  ULONG StringFlags;            // ParseAnyStringToUnicode's flags
+  SmbLocationSpec Path;         // the name
+  SmbLocationSpec AlignBase;    // what a Unicode name is aligned against
+  SmbLocationSpec PathLength;   // a u16 byte length of the name; 0: none (the bytes available)
+  SmbLocationSpec ResponseFid;  // the FID in the successful response
 };
 
 // One row of a transaction's sub-table, selected by the transaction's sub-command; a row with a
