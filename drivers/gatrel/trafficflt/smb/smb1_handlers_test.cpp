@@ -247,6 +247,13 @@ class Smb1ConversationTest : public corbel_testing::CorbelWithQuillonTest {
     return count;
   }
 
+  // The log lines that contain the text.
+  size_t lines_containing(std::string_view text) const {
+    size_t count = 0;
+    for (const std::string& line : debug_lines()) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
   // The request is refused with `status` and never reaches the server.
   void expect_refused(const Heard& heard, ULONG status, UCHAR command) {
     EXPECT_EQ(heard.status, STATUS_SUCCESS);
@@ -795,6 +802,62 @@ TEST_F(Smb1ConversationTest, TreeConnectsWithoutRoomForTheirPathAreAnsweredWithB
   exchange(block(0x70, {}, "\x04" + oem_string("\\\\srv\\Secret") + "\x04" + oem_string("") + "\x04" + oem_string("?")),
            block(0x70, {0x1000, kSecretTid}), 4, kSecretTid);
   expect_refused(talk().client(request(query_information("x"), 5, kSecretTid)), kAccessDenied, 0x08);
+}
+
+TEST_F(Smb1ConversationTest, HandlersLogTheirCommandsByName) {
+  publish_default();
+  connected();
+  pipe(0x4001, "\\srvsvc");
+  exchange(read_andx(0x4001), read_andx(0), 7, kIpcTid);
+  exchange(query_information("x"), empty(0x08), 8, kDocsTid);
+  exchange(copy(kDocsTid), empty(0x29), 9, kDocsTid);
+  exchange(trans_request(0x32, trans2(0x05, path_params("\\srvsvc"))), trans_interim_response(0x32), 10, kIpcTid);
+  exchange(nt_trans_request(0x01, nt_create_transaction("\\srvsvc")), nt_trans_response(nt_create_answer(0x4005)), 11,
+           kIpcTid);
+  exchange(read_raw(0x4001), read_andx(0), 12, kDocsTid);  // the answer is the raw data
+  exchange(write_raw(0x4001), block(0x1D, {0}), 13, kDocsTid);
+  EXPECT_TRUE(talk().deliver("raw data", true).passed);
+  exchange(block(0x2C, {0x4001, 0, 0, 0, 0, 0}, std::string(1, '\x01')), block(0x2C, {0}), 14, kIpcTid);
+  exchange(close_file(0x4001), empty(0x04), 15, kIpcTid);
+  Smb1Block close_and_disconnect = close_file(0x4001);
+  close_and_disconnect.command = 0x31;
+  exchange(close_and_disconnect, empty(0x31), 16, kDocsTid);
+  exchange(block(0x70, {}, "\x04" + oem_string("\\\\srv\\Docs")), block(0x70, {0x1000, 4}), 17, 0);
+  exchange(empty(0x11), empty(0x11), 18, kIpcTid);
+  exchange(empty(0x71), empty(0x71), 19, kSecretTid);
+  exchange(block(0x74, {}, {}, true), block(0x74, {}, {}, true), 20, 0);
+  const char* const lines[] = {
+      "Processing SMB_COM_SESSION_SETUP_ANDX(0x73) request",
+      "Processing SMB_COM_SESSION_SETUP_ANDX(0x73) response",
+      "Processing SMB_COM_TREE_CONNECT_ANDX(0x75) request",
+      "Processing SMB_COM_TREE_CONNECT(_ANDX)(0x75) response",
+      "Processing Open(0xa2) request",
+      "Processing TreeOp(0xa2) request",
+      "Processing Open(0xa2) response",
+      "Processing SomeOpOnFile(0x2e) request",
+      "Processing TreeOp(0x8) request",
+      "Processing SomeOpOnTwoTrees(0x29) request",
+      "Processing Transact/Transact2(0x32) request",
+      "Processing SomeOpOnName(0x32) request",
+      "Processing NtTransact(0xa0) request",
+      "Processing NtTransact(0xa0) response",
+      "Processing ReadRaw(0x1a) request",
+      "Processing WriteRaw(0x1d) request",
+      "Processing WriteRaw(0x1d) response",
+      "Processing WriteAndClose(0x2c) request",
+      "Processing Close(0x2c) response",
+      "Processing Close(0x4) request",
+      "Processing Close(0x4) response",
+      "Processing CloseAndTreeDisc(0x31) request",
+      "Processing CloseAndTreeDisc(0x31) response",
+      "Processing SMB_COM_TREE_CONNECT(0x70) request",
+      "Processing SMB_COM_TREE_CONNECT(_ANDX)(0x70) response",
+      "Processing ProcessExit(0x11) response",
+      "Processing SMB_COM_TREE_DISCONNECT(0x71) response",
+      "Processing SMB_COM_LOGOFF_ANDX(0x74) response",
+  };
+  for (const char* line : lines) EXPECT_NE(lines_containing(line), 0u) << line;
+  EXPECT_NE(lines_containing("Trans/Trans2: skipping interim response"), 0u);
 }
 
 }  // namespace smb1_handlers_test
