@@ -27,6 +27,18 @@ namespace smb_contexts_testing {
 constexpr const char* kContextTags[] = {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tr2c",
                                         "tr2s", "tr2t", "tr2f", "tr2r", "tbWp", "tbol"};
 
+// A pool tag from its four characters.
+inline ULONG tag_of(std::string_view text) {
+  ULONG tag = 0;
+  for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
+  return tag;
+}
+// Objects of the registered fixed-size allocator that exist now.
+inline uint64_t live_objects_of(const char* tag) {
+  const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
+  return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(tag_of(tag)).failures;
+}
+
 class SmbContextsTest : public mem_testing::MemUtilsTest {
  protected:
   std::vector<const char*> more_items() const override {
@@ -43,16 +55,8 @@ class SmbContextsTest : public mem_testing::MemUtilsTest {
     MemUtilsTest::TearDown();
   }
 
-  static ULONG tag_of(std::string_view text) {
-    ULONG tag = 0;
-    for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
-    return tag;
-  }
-  // Objects of the allocator that exist now.
-  static uint64_t live(const char* tag) {
-    const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
-    return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(tag_of(tag)).failures;
-  }
+  static ULONG tag_of(std::string_view text) { return smb_contexts_testing::tag_of(text); }
+  static uint64_t live(const char* tag) { return live_objects_of(tag); }
   template <typename Conn>
   static std::string dump(Conn* conn) {
     return smb_testing::dump_contexts(conn);
