@@ -379,6 +379,26 @@ TEST_F(FirewallTest, WithoutItsPollerThreadNothingIsRegistered) {
   EXPECT_EQ(CountLines(Printed(), "ERROR | Couldn't start worker thread. Error: 8"), 1);
 }
 
+// A registration worker whose thread cannot start is dropped: the feature's next start tries again.
+TEST_F(FirewallTest, WithoutItsRegistrationThreadTheNextFeatureStartTriesAgain) {
+  InstallFirewallService(svc::kRunning);
+  SetFeatures(0x20);
+  // The poller's thread is the first to start, the registration worker's the second.
+  um::control::fail_thread_start(2);
+  Start();
+  EXPECT_TRUE(Listed().empty());
+  Pass(CWindowsFirewallRegHelper::kRegistrationPeriodMs);
+  EXPECT_TRUE(Listed().empty());
+  SetFeatures(0);
+  Pass(CWindowsFirewallRegHelper::kFeaturePollPeriodMs);
+  SetFeatures(0x20);
+  Pass(CWindowsFirewallRegHelper::kFeaturePollPeriodMs);
+  EXPECT_EQ(Listed().size(), 1u);
+  helper_->Shutdown();
+  EXPECT_EQ(CountLines(Printed(), "ERROR | Couldn't start worker thread. Error: 8"), 1);
+  EXPECT_EQ(CountLines(Printed(), "DBG   | registered as firewall"), 1);
+}
+
 // An object that records the COM joins of the thread that releases it last.
 class ObservedRegistration final : public IUnknown {
  public:
