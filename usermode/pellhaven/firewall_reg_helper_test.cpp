@@ -62,6 +62,11 @@ class FirewallTest : public pellhaven_testing::ServiceTest {
     ASSERT_EQ(svc::install_processless(table_, "MpsSvc"), 0u);
     if (state != svc::kStopped) SetFirewallService(state);
   }
+  // The feature on and MpsSvc installed in `state`.
+  void FeatureOnWithFirewallService(uint32_t state) {
+    InstallFirewallService(state);
+    SetFeatures(0x20);
+  }
   void SetFirewallService(uint32_t state) { ASSERT_EQ(svc::set_processless_state(table_, "MpsSvc", state), 0u); }
 
   // The registrations Windows Firewall lists.
@@ -226,8 +231,7 @@ TEST_F(FirewallTest, AMissingFirewallServiceLengthensThePeriod) {
 
 // Not running: the cycle waits and registers once the service runs.
 TEST_F(FirewallTest, AStoppedFirewallServiceIsWaitedFor) {
-  InstallFirewallService(svc::kStopped);
-  SetFeatures(0x20);
+  FeatureOnWithFirewallService(svc::kStopped);
   Start();
   Pass(CWindowsFirewallRegHelper::kRegistrationPeriodMs * 2);
   EXPECT_TRUE(Listed().empty());
@@ -240,8 +244,7 @@ TEST_F(FirewallTest, AStoppedFirewallServiceIsWaitedFor) {
 }
 
 TEST_F(FirewallTest, AFirewallServiceMarkedForDeletionIsLogged) {
-  InstallFirewallService(svc::kStopped);
-  SetFeatures(0x20);
+  FeatureOnWithFirewallService(svc::kStopped);
   Start();
   ASSERT_EQ(svc::mark_for_delete(table_, "MpsSvc"), 0u);
   Pass(kServiceNoticePollMs);
@@ -253,8 +256,7 @@ TEST_F(FirewallTest, AFirewallServiceMarkedForDeletionIsLogged) {
 
 // Windows Firewall dropping the product: the next cycle registers again, replacing the object.
 TEST_F(FirewallTest, ADroppedProductIsRegisteredAgain) {
-  InstallFirewallService(svc::kRunning);
-  SetFeatures(0x20);
+  FeatureOnWithFirewallService(svc::kRunning);
   Start();
   const std::vector<platform::firewall::Registration> first = Listed();
   ASSERT_EQ(first.size(), 1u);
@@ -273,8 +275,7 @@ TEST_F(FirewallTest, ADroppedProductIsRegisteredAgain) {
 
 // A class that cannot be created ends the cycle with its line; the next cycle tries again.
 TEST_F(FirewallTest, AFailingCreationIsRetriedNextCycle) {
-  InstallFirewallService(svc::kRunning);
-  SetFeatures(0x20);
+  FeatureOnWithFirewallService(svc::kRunning);
   RemoveClass(CLSID_NetFwProduct);
   Start();
   EXPECT_TRUE(Listed().empty());
@@ -297,8 +298,7 @@ TEST_F(FirewallTest, AFailingCreationIsRetriedNextCycle) {
 // The feature turned off during the wait ends it at once; the service starting later registers
 // nothing.
 TEST_F(FirewallTest, TurningTheFeatureOffEndsTheWait) {
-  InstallFirewallService(svc::kStopped);
-  SetFeatures(0x20);
+  FeatureOnWithFirewallService(svc::kStopped);
   Start();
   SetFeatures(0);
   Pass(CWindowsFirewallRegHelper::kFeaturePollPeriodMs);
@@ -313,8 +313,7 @@ TEST_F(FirewallTest, TurningTheFeatureOffEndsTheWait) {
 // The feature turned off while a registration is under way: the registration finishes and is
 // then released, so the product is not listed afterwards.
 TEST_F(FirewallTest, TurningTheFeatureOffDuringARegistrationLeavesNothingListed) {
-  InstallFirewallService(svc::kRunning);
-  SetFeatures(0x20);
+  FeatureOnWithFirewallService(svc::kRunning);
   // The registration's products collection waits until the test lets it go.
   const HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -340,8 +339,7 @@ TEST_F(FirewallTest, TurningTheFeatureOffDuringARegistrationLeavesNothingListed)
 
 // Service stop: the poller stops, the registration goes, COM is left.
 TEST_F(FirewallTest, ShutdownLeavesNothingRegisteredAndLeavesCom) {
-  InstallFirewallService(svc::kRunning);
-  SetFeatures(0x20);
+  FeatureOnWithFirewallService(svc::kRunning);
   Start();
   EXPECT_EQ(um::control::com_joins_of_current_thread(), 1u);
   EXPECT_EQ(Listed().size(), 1u);
@@ -367,66 +365,83 @@ TEST_F(FirewallTest, AFailedComJoinIsThrown) {
   EXPECT_EQ(um::control::com_joins_of_current_thread(), 0u);
 }
 
-// A feature poller whose thread cannot start is dropped: nothing polls, the service goes on.
-TEST_F(FirewallTest, WithoutItsPollerThreadNothingIsRegistered) {
-  InstallFirewallService(svc::kRunning);
-  SetFeatures(0x20);
-  um::control::fail_thread_start(1);
-  Start();
-  Pass(CWindowsFirewallRegHelper::kFeaturePollPeriodMs * 2);
-  EXPECT_TRUE(Listed().empty());
-  helper_->Shutdown();
-  EXPECT_EQ(CountLines(Printed(), "ERROR | Couldn't start worker thread. Error: 8"), 1);
-}
+// A worker whose thread cannot start is dropped without error and the service goes on: without
+// its feature poller nothing ever registers; without its registration worker the feature's next
+// start tries again.
+struct ThreadCase {
+  const char* name;
+  unsigned failing_start;  // the poller's thread is the first to start, the registration worker's the second
+  size_t listed_after_restart;
+};
 
-// A registration worker whose thread cannot start is dropped: the feature's next start tries again.
-TEST_F(FirewallTest, WithoutItsRegistrationThreadTheNextFeatureStartTriesAgain) {
-  InstallFirewallService(svc::kRunning);
-  SetFeatures(0x20);
-  // The poller's thread is the first to start, the registration worker's the second.
-  um::control::fail_thread_start(2);
+class ThreadStartTest : public FirewallTest, public ::testing::WithParamInterface<ThreadCase> {};
+
+TEST_P(ThreadStartTest, AWorkerWithoutItsThreadIsDropped) {
+  const ThreadCase& c = GetParam();
+  FeatureOnWithFirewallService(svc::kRunning);
+  um::control::fail_thread_start(c.failing_start);
   Start();
-  EXPECT_TRUE(Listed().empty());
   Pass(CWindowsFirewallRegHelper::kRegistrationPeriodMs);
   EXPECT_TRUE(Listed().empty());
   SetFeatures(0);
   Pass(CWindowsFirewallRegHelper::kFeaturePollPeriodMs);
   SetFeatures(0x20);
   Pass(CWindowsFirewallRegHelper::kFeaturePollPeriodMs);
-  EXPECT_EQ(Listed().size(), 1u);
+  EXPECT_EQ(Listed().size(), c.listed_after_restart);
   helper_->Shutdown();
   EXPECT_EQ(CountLines(Printed(), "ERROR | Couldn't start worker thread. Error: 8"), 1);
-  EXPECT_EQ(CountLines(Printed(), "DBG   | registered as firewall"), 1);
+  EXPECT_EQ(CountLines(Printed(), "DBG   | registered as firewall"), static_cast<int>(c.listed_after_restart));
 }
 
-// An object that records the COM joins of the thread that releases it last.
-class ObservedRegistration final : public IUnknown {
+INSTANTIATE_TEST_SUITE_P(Table, ThreadStartTest,
+                         ::testing::Values(ThreadCase{"FeaturePoller", 1, 0}, ThreadCase{"RegistrationWorker", 2, 1}),
+                         [](const ::testing::TestParamInfo<ThreadCase>& case_info) {
+                           return std::string(case_info.param.name);
+                         });
+
+// A COM object wrapping another: its own reference count; the last release runs Gone and
+// releases the wrapped object.
+template <class Interface, class Inner>
+class Wrapping : public Interface {
  public:
-  ObservedRegistration(IUnknown* inner, std::atomic<int>* joinsAtRelease)
-      : inner_(inner), joinsAtRelease_(joinsAtRelease) {}
-  HRESULT QueryInterface(REFIID riid, void** object) override { return inner_->QueryInterface(riid, object); }
+  explicit Wrapping(Inner* inner) : inner_(inner) {}
   ULONG AddRef() override { return ++references_; }
   ULONG Release() override {
     const ULONG left = --references_;
     if (left == 0) {
-      *joinsAtRelease_ = static_cast<int>(um::control::com_joins_of_current_thread());
+      Gone();
       inner_->Release();
       delete this;
     }
     return left;
   }
 
+ protected:
+  virtual ~Wrapping() = default;
+  virtual void Gone() {}
+  Inner* inner_;
+
  private:
-  IUnknown* inner_;
-  std::atomic<int>* joinsAtRelease_;
   std::atomic<ULONG> references_{1};
 };
 
+// A registration object that records the COM joins of the thread that releases it last.
+class ObservedRegistration final : public Wrapping<IUnknown, IUnknown> {
+ public:
+  ObservedRegistration(IUnknown* inner, std::atomic<int>* joinsAtRelease)
+      : Wrapping(inner), joinsAtRelease_(joinsAtRelease) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override { return inner_->QueryInterface(riid, object); }
+
+ private:
+  void Gone() override { *joinsAtRelease_ = static_cast<int>(um::control::com_joins_of_current_thread()); }
+  std::atomic<int>* joinsAtRelease_;
+};
+
 // The products collection, handing out observed registration objects.
-class ObservedProducts final : public INetFwProducts {
+class ObservedProducts final : public Wrapping<INetFwProducts, INetFwProducts> {
  public:
   ObservedProducts(INetFwProducts* inner, std::atomic<int>* joinsAtRelease)
-      : inner_(inner), joinsAtRelease_(joinsAtRelease) {}
+      : Wrapping(inner), joinsAtRelease_(joinsAtRelease) {}
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (riid == IID_IUnknown || riid == IID_INetFwProducts) {
       AddRef();
@@ -435,15 +450,6 @@ class ObservedProducts final : public INetFwProducts {
     }
     *object = nullptr;
     return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) {
-      inner_->Release();
-      delete this;
-    }
-    return left;
   }
   HRESULT GetTypeInfoCount(UINT* count) override { return inner_->GetTypeInfoCount(count); }
   HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override {
@@ -467,15 +473,12 @@ class ObservedProducts final : public INetFwProducts {
   HRESULT get__NewEnum(IUnknown** enumerator) override { return inner_->get__NewEnum(enumerator); }
 
  private:
-  INetFwProducts* inner_;
   std::atomic<int>* joinsAtRelease_;
-  std::atomic<ULONG> references_{1};
 };
 
 // The helper going without a shutdown releases its registration while its thread is still in COM.
 TEST_F(FirewallTest, DestructionReleasesTheRegistrationBeforeLeavingCom) {
-  InstallFirewallService(svc::kRunning);
-  SetFeatures(0x20);
+  FeatureOnWithFirewallService(svc::kRunning);
   std::atomic<int> joinsAtRelease{-1};
   RemoveClass(CLSID_NetFwProducts);
   um::control::ClassFactory products = removed_classes_.back().second;
