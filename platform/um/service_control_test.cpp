@@ -48,7 +48,9 @@ class ServiceClientTest : public testing_support::UserModeTest {
   // Installs MpsSvc without a process, in `state`.
   void Install(uint32_t state) {
     ASSERT_EQ(svc::install_processless(table_, "MpsSvc"), 0u);
-    if (state != svc::kStopped) ASSERT_EQ(svc::set_processless_state(table_, "MpsSvc", state), 0u);
+    if (state != svc::kStopped) {
+      ASSERT_EQ(svc::set_processless_state(table_, "MpsSvc", state), 0u);
+    }
   }
 
 

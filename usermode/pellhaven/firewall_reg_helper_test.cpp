@@ -122,7 +122,9 @@ TEST_P(CategoryTest, RegistersTheCategoriesWhoseBitsAreClear) {
   const CategoryCase& c = GetParam();
   um::control::set_os_version(c.os);
   if (c.value) SetCategories(*c.value);
-  if (c.writes_denied) ASSERT_TRUE(um::control::set_key_writes_denied(HKEY_LOCAL_MACHINE, kProductKeyPath, true));
+  if (c.writes_denied) {
+    ASSERT_TRUE(um::control::set_key_writes_denied(HKEY_LOCAL_MACHINE, kProductKeyPath, true));
+  }
   SetFeatures(0x20);
   InstallFirewallService(svc::kRunning);
   Start();
@@ -146,7 +148,9 @@ TEST_P(CategoryTest, RegistersTheCategoriesWhoseBitsAreClear) {
   EXPECT_EQ(CountLines(printed, "DBG   | Windows Firewall category registration disabled. Exiting"),
             c.registered ? 0 : 1);
   // Without registration no cycle ever runs.
-  if (!c.registered) EXPECT_EQ(CountText(printed, "CWindowsFirewallRegHelper::WFwRegAction"), 0);
+  if (!c.registered) {
+    EXPECT_EQ(CountText(printed, "CWindowsFirewallRegHelper::WFwRegAction"), 0);
+  }
 }
 
 constexpr um::control::OsVersion kWindows10{10, 0, 19045};
