@@ -77,15 +77,17 @@ std::vector<Registration> parse_list(std::string_view text) {
   return registrations;
 }
 
+std::string category_text(const std::vector<int>& categories) {
+  std::string text;
+  for (const int category : categories) text += (text.empty() ? "" : ",") + std::to_string(category);
+  return text.empty() ? "-" : text;
+}
+
 std::string format_list(const std::vector<Registration>& registrations) {
   std::string text;
   for (const Registration& registration : registrations) {
-    std::string categories;
-    for (const int category : registration.categories) {
-      categories += (categories.empty() ? "" : ",") + std::to_string(category);
-    }
     text += std::to_string(registration.id) + " " + std::to_string(registration.owner) + " " +
-            (categories.empty() ? "-" : categories) + " " + registration.name + "\n";
+            category_text(registration.categories) + " " + registration.name + "\n";
   }
   return text;
 }

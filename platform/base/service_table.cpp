@@ -117,7 +117,7 @@ std::vector<ServiceEntry> parse_table(std::string_view text) {
       for (const ServiceEntry& entry : entries) {
         if (entry.name == value) throw malformed(line_number, "service " + std::string(value) + " twice");
       }
-      entries.push_back({std::string(value), 0, {}, {}});
+      entries.push_back(ServiceEntry{std::string(value), 0, {}, {}, false, false});
       continue;
     }
     if (entries.empty()) throw malformed(line_number, "a key before the first service");
@@ -131,6 +131,9 @@ std::vector<ServiceEntry> parse_table(std::string_view text) {
       entry.pid = pid;
     } else if (key == "socket") {
       entry.socket = std::string(value);
+    } else if (key == "processless" || key == "deleted") {
+      if (value != "1") throw malformed(line_number, std::string(key) + " is not 1");
+      (key == "deleted" ? entry.marked_for_delete : entry.processless) = true;
     } else if (key == "status") {
       const std::optional<StatusRecord> record = parse_record(value);
       if (!record) throw malformed(line_number, "status is not seven hex numbers");
@@ -151,6 +154,8 @@ std::string format_table(const std::vector<ServiceEntry>& entries) {
               hex(r.win32_exit_code) + "," + hex(r.service_exit_code) + "," + hex(r.check_point) + "," +
               hex(r.wait_hint) + "\n";
     }
+    if (entry.processless) text += "processless=1\n";
+    if (entry.marked_for_delete) text += "deleted=1\n";
   }
   return text;
 }
@@ -160,6 +165,11 @@ std::string state_name(uint32_t state) {
     if (known == state) return std::string(name);
   }
   return std::to_string(state);
+}
+
+uint32_t current_state(const ServiceEntry& entry) {
+  if (entry.records.empty() || (entry.pid != 0 && !process_runs(entry.pid))) return kStopped;
+  return entry.records.back().state;
 }
 
 std::string describe(const StatusRecord& record) {
@@ -188,10 +198,52 @@ void ServiceTable::change(std::string_view name, const std::function<void(Servic
     for (ServiceEntry& candidate : entries) {
       if (candidate.name == name) entry = &candidate;
     }
-    if (entry == nullptr) entry = &entries.emplace_back(ServiceEntry{std::string(name), 0, {}, {}});
+    if (entry == nullptr) entry = &entries.emplace_back(ServiceEntry{std::string(name), 0, {}, {}, false, false});
     change(*entry);
     return format_table(entries);
   });
+}
+
+bool ServiceTable::remove(std::string_view name) const {
+  bool removed = false;
+  SharedState state(file_);
+  state.update([&](std::string_view current) {
+    std::vector<ServiceEntry> entries = parse_table(current);
+    removed = std::erase_if(entries, [&](const ServiceEntry& entry) { return entry.name == name; }) != 0;
+    return format_table(entries);
+  });
+  return removed;
+}
+
+uint32_t install_processless(const ServiceTable& table, std::string_view name) {
+  if (table.find(name)) return kErrorServiceExists;
+  uint32_t error = 0;
+  table.change(name, [&](ServiceEntry& entry) {
+    // Someone else may have taken the name since the look above.
+    if (entry.processless || entry.pid != 0 || !entry.records.empty()) {
+      error = kErrorServiceExists;
+      return;
+    }
+    entry.processless = true;
+    entry.records.push_back(StatusRecord{0x20, kStopped, 0, 0, 0, 0, 0});
+  });
+  return error;
+}
+
+uint32_t set_processless_state(const ServiceTable& table, std::string_view name, uint32_t state) {
+  const std::optional<ServiceEntry> found = table.find(name);
+  if (!found) return kErrorServiceDoesNotExist;
+  if (!found->processless) return kErrorInvalidServiceControl;
+  table.change(name, [&](ServiceEntry& entry) {
+    entry.records.push_back(StatusRecord{0x20, state, state == kRunning ? 1u : 0u, 0, 0, 0, 0});
+  });
+  return 0;
+}
+
+uint32_t mark_for_delete(const ServiceTable& table, std::string_view name) {
+  if (!table.find(name)) return kErrorServiceDoesNotExist;
+  table.change(name, [](ServiceEntry& entry) { entry.marked_for_delete = true; });
+  return 0;
 }
 
 uint32_t start_service(const ServiceTable& table, std::string_view name, const std::filesystem::path& program,

@@ -51,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "service table line 2: status is not seven hex numbers"},
         MalformedCase{"LongStatus", "service=A\nstatus=1,2,3,4,5,6,7,8\n",
                       "service table line 2: status is not seven hex numbers"},
-        MalformedCase{"UnknownKey", "service=A\ncolour=red\n", "service table line 2: unknown key colour"}),
+        MalformedCase{"UnknownKey", "service=A\ncolour=red\n", "service table line 2: unknown key colour"},
+        MalformedCase{"ProcesslessNotOne", "service=A\nprocessless=0\n", "service table line 2: processless is not 1"},
+        MalformedCase{"DeletedNotOne", "service=A\ndeleted=yes\n", "service table line 2: deleted is not 1"}),
     [](const ::testing::TestParamInfo<MalformedCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(ServiceTableTest, ChangesKeepOtherServicesAndABadChangeLeavesTheTable) {
@@ -70,6 +72,31 @@ TEST(ServiceTableTest, ChangesKeepOtherServicesAndABadChangeLeavesTheTable) {
             "state=RUNNING accepted=0x5 exit=0 service-exit=0 check-point=0 wait-hint=0");
   EXPECT_EQ(svc::control_service(table, "A", svc::kControlStop), svc::kErrorServiceNotActive);
   EXPECT_FALSE(svc::wait_for_process_end(table, "B"));
+}
+
+// A service without a process: installed stopped, started and stopped by the tools, marked for
+// deletion and removed; the steps that do not fit the service answer their error.
+TEST(ServiceTableTest, AProcesslessServiceLivesInTheTableAlone) {
+  testing_support::ScratchDir scratch;
+  const svc::ServiceTable table(scratch.path() / "services");
+  EXPECT_EQ(svc::set_processless_state(table, "MpsSvc", svc::kRunning), svc::kErrorServiceDoesNotExist);
+  EXPECT_EQ(svc::mark_for_delete(table, "MpsSvc"), svc::kErrorServiceDoesNotExist);
+  ASSERT_EQ(svc::install_processless(table, "MpsSvc"), 0u);
+  EXPECT_EQ(svc::install_processless(table, "MpsSvc"), svc::kErrorServiceExists);
+  EXPECT_EQ(svc::current_state(*table.find("MpsSvc")), svc::kStopped);
+  EXPECT_EQ(svc::set_processless_state(table, "MpsSvc", svc::kRunning), 0u);
+  EXPECT_EQ(svc::current_state(*table.find("MpsSvc")), svc::kRunning);
+  EXPECT_EQ(svc::mark_for_delete(table, "MpsSvc"), 0u);
+  const svc::ServiceEntry expected{
+      "MpsSvc", 0, "", {{0x20, svc::kStopped, 0, 0, 0, 0, 0}, {0x20, svc::kRunning, 1, 0, 0, 0, 0}}, true, true};
+  EXPECT_EQ(table.find("MpsSvc"), expected);
+  EXPECT_EQ(svc::parse_table(svc::format_table({expected})), std::vector<svc::ServiceEntry>{expected});
+
+  table.change("Pellhaven", [](svc::ServiceEntry& entry) { entry.records.push_back({0x10, 4, 5, 0, 0, 0, 0}); });
+  EXPECT_EQ(svc::set_processless_state(table, "Pellhaven", svc::kStopped), svc::kErrorInvalidServiceControl);
+  EXPECT_TRUE(table.remove("MpsSvc"));
+  EXPECT_FALSE(table.remove("MpsSvc"));
+  EXPECT_EQ(table.entries().size(), 1u);
 }
 
 }  // namespace service_table_test

@@ -21,6 +21,7 @@
 #include "base/scheduler.h"
 #include "base/service_table.h"
 #include "base/text.h"
+#include "service_manager.h"
 #include "sync_objects.h"
 #include "um/control/services.h"
 #include "um/synch.h"
@@ -58,6 +59,7 @@ std::shared_ptr<Dispatcher> running_dispatcher;  // under dispatcher_mutex
 std::mutex settings_mutex;
 std::filesystem::path manager_table;  // under settings_mutex
 std::string manager_name;             // under settings_mutex
+std::filesystem::path client_table;   // under settings_mutex
 std::atomic<DWORD> failing_registrations{ERROR_SUCCESS};
 
 // Written by the signal handler, read by the relay.
@@ -242,14 +244,31 @@ DWORD listen_for_controls(Dispatcher& dispatcher, std::string& socket_name) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> service_table_path() {
+  {
+    std::lock_guard lock(settings_mutex);
+    if (!client_table.empty()) return client_table;
+  }
+  const char* table = std::getenv(platform::services::kTableVariable);
+  if (table == nullptr || *table == '\0') return std::nullopt;
+  return std::filesystem::path(table);
+}
+
 }  // namespace um
 
 namespace um::control {
+
+void set_service_table(const std::filesystem::path& table) {
+  std::lock_guard lock(um::settings_mutex);
+  um::client_table = table;
+}
 
 void set_service_manager(const std::filesystem::path& table, const std::string& name) {
   std::lock_guard lock(um::settings_mutex);
   um::manager_table = table;
   um::manager_name = name;
+  um::client_table = table;
 }
 
 void fail_handler_registrations(DWORD error) { um::failing_registrations.store(error); }

@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "service_manager.h"
 #include "sync_objects.h"
 #include "um/control/threads.h"
 #include "um/last_error.h"
 #include "um/module.h"
+#include "um/winsvc.h"
 
 namespace um {
 namespace {
@@ -177,6 +179,35 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                                        wait_all ? platform::WaitType::All : platform::WaitType::Any, milliseconds,
                                        "WaitForMultipleObjects");
   return result == platform::kWaitTimedOut ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(result);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
+  if (!alertable) return WaitForSingleObject(handle, milliseconds);
+  um::enter_stand_in_call();
+  const std::shared_ptr<um::SyncObject> object = um::find_sync_object<um::SyncObject>(handle);
+  if (!object) return WAIT_FAILED;
+  platform::Scheduler& scheduler = platform::scheduler();
+  const bool forever = milliseconds == INFINITE;
+  const platform::Time deadline = scheduler.interrupt_time() + platform::milliseconds(forever ? 0 : milliseconds);
+  for (;;) {
+    bool pending = false;
+    const std::vector<std::function<void()>> due = um::take_due_service_notices(pending);
+    if (!due.empty()) {
+      for (const std::function<void()>& call : due) call();
+      return WAIT_IO_COMPLETION;
+    }
+    object->before_wait();
+    const platform::Time now = scheduler.interrupt_time();
+    if (!forever && now >= deadline && milliseconds != 0) return WAIT_TIMEOUT;
+    // While notices are pending, the table is looked at again after each poll period.
+    DWORD slice =
+        forever ? INFINITE
+                : static_cast<DWORD>((deadline - now + platform::milliseconds(1) - 1) / platform::milliseconds(1));
+    if (pending && (slice == INFINITE || slice > kServiceNoticePollMs)) slice = kServiceNoticePollMs;
+    const int result = um::killable_wait({&object->waitable}, platform::WaitType::Any, slice, "WaitForSingleObjectEx");
+    if (result != platform::kWaitTimedOut) return WAIT_OBJECT_0;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+  }
 }
 
 VOID Sleep(DWORD milliseconds) {

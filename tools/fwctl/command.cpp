@@ -23,11 +23,7 @@ constexpr std::string_view kUsage =
 
 int list(const fw::ProductList& products, std::ostream& out) {
   for (const fw::Registration& registration : products.entries()) {
-    std::string categories;
-    for (const int category : registration.categories) {
-      categories += (categories.empty() ? "" : ",") + std::to_string(category);
-    }
-    out << "owner=" << registration.owner << " categories=" << (categories.empty() ? "-" : categories)
+    out << "owner=" << registration.owner << " categories=" << fw::category_text(registration.categories)
         << " name=" << registration.name << "\n";
   }
   return kDone;

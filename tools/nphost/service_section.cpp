@@ -12,6 +12,7 @@
 #include "base/registry.h"
 #include "base/service_table.h"
 #include "base/text.h"
+#include "firewall_section.h"
 #include "report.h"
 
 namespace nphost {
@@ -82,15 +83,18 @@ bool run_service_section(const std::filesystem::path& moriad_state, const std::f
   registry.attach(folder / "registry.txt");
   registry.put_sz(kProductKey, "ProductDataPath", "C:\\ProgramData\\Tellmark\\");
   registry.put_dword(kProductKey, "LogLevel", 3);
+  FirewallSection firewall(table, registry, folder / "firewall-products");
 
-  const uint32_t started = svc::start_service(
-      table, kServiceName, NPHOST_PELLHAVEN_PATH, {},
-      {{"NP_UM_SANDBOX_ROOT", sandbox_root.string()},
-       {"NP_UM_REGISTRY_FILE", (folder / "registry.txt").string()},
-       {"NP_MORIAD_STATE_FILE", std::filesystem::absolute(moriad_state).string()}});
+  std::map<std::string, std::string> environment = firewall.environment();
+  environment.insert({{"NP_UM_SANDBOX_ROOT", sandbox_root.string()},
+                      {"NP_UM_REGISTRY_FILE", (folder / "registry.txt").string()},
+                      {"NP_MORIAD_STATE_FILE", std::filesystem::absolute(moriad_state).string()}});
+  const uint32_t started = svc::start_service(table, kServiceName, NPHOST_PELLHAVEN_PATH, {}, environment);
   bool ok = report(started == 0, started == 0 ? "service: Pellhaven started through the manager"
                                               : "service: Pellhaven not started: error " + std::to_string(started));
   if (!ok) return false;
+  const std::optional<svc::ServiceEntry> running = table.find(kServiceName);
+  ok &= firewall.run(running ? running->pid : 0);
   ok &= control(table, svc::kControlStop, "STOP", 1052);
   ok &= report(registry.put_dword(kParametersKey, "StopAccept", 1) == platform::RegStatus::Ok,
                "service: StopAccept set to 1");

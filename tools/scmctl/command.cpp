@@ -23,7 +23,12 @@ constexpr std::string_view kUsage =
     "usage: scmctl --table <path> COMMAND\n"
     "  start NAME --program PATH [--sandbox DIR] [--registry FILE] [--moriad-state FILE] [-- ARGS...]\n"
     "                        run PATH as the service's process; returns once it runs or has stopped\n"
-    "  stop NAME             send STOP and wait for the process to end\n"
+    "  start NAME            run a service installed without a process\n"
+    "  stop NAME             send STOP and wait for the process to end (a service without a\n"
+    "                        process: it stops)\n"
+    "  install NAME          install a service without a process, stopped\n"
+    "  remove NAME           remove the service from the table\n"
+    "  mark-delete NAME      mark the service for deletion\n"
     "  interrogate NAME      send INTERROGATE\n"
     "  shutdown [NAME]       send SHUTDOWN (to every running service without a name) and wait\n"
     "  status NAME           print every status record the service reported, oldest first\n"
@@ -40,10 +45,27 @@ int refused(std::ostream& out, std::string_view name, std::string_view what, uin
   return kRefused;
 }
 
+// Whether `name` is a service installed without a process.
+bool processless(const svc::ServiceTable& table, std::string_view name) {
+  const std::optional<svc::ServiceEntry> entry = table.find(name);
+  return entry && entry->processless;
+}
+
+// Appends the state to a service without a process and shows its status.
+int set_state(const svc::ServiceTable& table, std::string_view name, uint32_t state, std::string_view what,
+              std::ostream& out) {
+  const uint32_t error = svc::set_processless_state(table, name, state);
+  if (error != 0) return refused(out, name, what, error);
+  out << name << ": " << (state == svc::kRunning ? "started, " : "stopped, ")
+      << svc::describe(table.find(name)->records.back()) << "\n";
+  return kDone;
+}
+
 int start(const svc::ServiceTable& table, Words words, std::ostream& out) {
   if (words.empty() || words[0].starts_with("-"))
     throw tool_command::UsageError("start takes the service's name first");
   const std::string_view name = words[0];
+  if (words.size() == 1 && processless(table, name)) return set_state(table, name, svc::kRunning, "start", out);
   std::optional<std::string> program;
   std::map<std::string, std::string> environment;
   std::vector<std::string> arguments;
@@ -92,7 +114,34 @@ int send(const svc::ServiceTable& table, std::string_view name, uint32_t control
 }
 
 int stop(const svc::ServiceTable& table, Words words, std::ostream& out) {
-  return send(table, one_name("stop", words), svc::kControlStop, "STOP", true, out);
+  const std::string_view name = one_name("stop", words);
+  if (processless(table, name)) return set_state(table, name, svc::kStopped, "stop", out);
+  return send(table, name, svc::kControlStop, "STOP", true, out);
+}
+
+int install(const svc::ServiceTable& table, Words words, std::ostream& out) {
+  const std::string_view name = one_name("install", words);
+  if (const uint32_t error = svc::install_processless(table, name); error != 0) {
+    return refused(out, name, "install", error);
+  }
+  out << name << ": installed\n";
+  return kDone;
+}
+
+int remove(const svc::ServiceTable& table, Words words, std::ostream& out) {
+  const std::string_view name = one_name("remove", words);
+  if (!table.remove(name)) return refused(out, name, "remove", svc::kErrorServiceDoesNotExist);
+  out << name << ": removed\n";
+  return kDone;
+}
+
+int mark_delete(const svc::ServiceTable& table, Words words, std::ostream& out) {
+  const std::string_view name = one_name("mark-delete", words);
+  if (const uint32_t error = svc::mark_for_delete(table, name); error != 0) {
+    return refused(out, name, "mark-delete", error);
+  }
+  out << name << ": marked for deletion\n";
+  return kDone;
 }
 
 int interrogate(const svc::ServiceTable& table, Words words, std::ostream& out) {
@@ -124,7 +173,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"start", start}, {"stop", stop}, {"interrogate", interrogate}, {"shutdown", shutdown}, {"status", status},
+    {"start", start},       {"stop", stop},     {"interrogate", interrogate},   {"shutdown", shutdown},
+    {"status", status},     {"install", install}, {"remove", remove},         {"mark-delete", mark_delete},
 };
 
 int execute(Words arguments, std::ostream& out) {

@@ -3,13 +3,17 @@
 //   scmctl --table <path> start NAME --program PATH [--sandbox DIR] [--registry FILE]
 //                                    [--moriad-state FILE] [-- ARGUMENTS...]
 //   scmctl --table <path> stop NAME | interrogate NAME | shutdown [NAME] | status NAME
+//   scmctl --table <path> install NAME | start NAME | remove NAME | mark-delete NAME
 //   scmctl -h | --help | --version
 //
 // The table is the service manager's (base/service_table.h). start runs the program as the
 // service's process (the sandbox, the registry's live file and the Moriad state file handed over
 // in its environment) and returns once the service left START_PENDING; stop and shutdown send
 // their control and, when it was taken, wait for the process to end; interrogate sends
-// INTERROGATE; status prints every status record the service reported, oldest first.
+// INTERROGATE; status prints every status record the service reported, oldest first. install
+// adds a service without a process (as the system's own services, such as MpsSvc, are played),
+// which start and stop then run and stop in the table alone; remove takes any service out of the
+// table and mark-delete marks it for deletion.
 #pragma once
 
 #include <ostream>

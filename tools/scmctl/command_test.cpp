@@ -84,6 +84,41 @@ TEST(ScmctlTest, AnswersForServicesItDoesNotKnowOrThatDoNotRun) {
   EXPECT_EQ(broken.err, "scmctl: service table line 2: unknown key mystery\n");
 }
 
+// A service without a process lives in the table alone: the tools install, start, stop, mark and
+// remove it.
+TEST(ScmctlTest, AServiceWithoutAProcessIsPlayedInTheTable) {
+  testing_support::ScratchDir scratch;
+  const std::string table = (scratch.path() / "services").string();
+  struct Step {
+    std::vector<std::string> words;
+    int code;
+    const char* out;
+  };
+  const Step steps[] = {
+      {{"start", "MpsSvc"}, scmctl::kUsageError, ""},
+      {{"mark-delete", "MpsSvc"}, scmctl::kRefused, "MpsSvc: mark-delete refused: error 1060\n"},
+      {{"remove", "MpsSvc"}, scmctl::kRefused, "MpsSvc: remove refused: error 1060\n"},
+      {{"install", "MpsSvc"}, scmctl::kDone, "MpsSvc: installed\n"},
+      {{"install", "MpsSvc"}, scmctl::kRefused, "MpsSvc: install refused: error 1073\n"},
+      {{"start", "MpsSvc"},
+       scmctl::kDone,
+       "MpsSvc: started, state=RUNNING accepted=0x1 exit=0 service-exit=0 check-point=0 wait-hint=0\n"},
+      {{"stop", "MpsSvc"},
+       scmctl::kDone,
+       "MpsSvc: stopped, state=STOPPED accepted=0x0 exit=0 service-exit=0 check-point=0 wait-hint=0\n"},
+      {{"mark-delete", "MpsSvc"}, scmctl::kDone, "MpsSvc: marked for deletion\n"},
+      {{"remove", "MpsSvc"}, scmctl::kDone, "MpsSvc: removed\n"},
+      {{"status", "MpsSvc"}, scmctl::kRefused, "MpsSvc: status refused: error 1060\n"},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> words{"--table", table};
+    words.insert(words.end(), step.words.begin(), step.words.end());
+    const Ran ran = Scmctl(words);
+    EXPECT_EQ(ran.code, step.code) << step.words[0];
+    EXPECT_EQ(ran.out, step.out) << step.words[0];
+  }
+}
+
 // A real pellhaven process, started and stopped through the table, with a live registry file and
 // the Moriad double's state file (protection on).
 class PellhavenProcessTest : public ::testing::Test {

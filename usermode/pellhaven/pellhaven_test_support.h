@@ -28,18 +28,24 @@ namespace svc = platform::services;
 inline constexpr char kParametersKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Pellhaven\\Parameters";
 inline constexpr char16_t kGuardKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\services\\Pellhaven\\WatchDogGuard";
 
-// Records its start and stop; with `failure` set, its start throws it as HRXEx.
+// Records its start and stop; with `failure` set, its start throws it as HRXEx; with `registers`
+// set, the registration's own start and stop run too.
 class RecordingFirewall : public CWindowsFirewallRegHelper {
  public:
   void Initialize() override {
     ++started;
     if (onStart) onStart();
     if (FAILED(failure)) AtlThrow(failure);
+    if (registers) CWindowsFirewallRegHelper::Initialize();
   }
-  void Shutdown() override { ++stopped; }
+  void Shutdown() override {
+    ++stopped;
+    if (registers) CWindowsFirewallRegHelper::Shutdown();
+  }
   int started = 0;
   int stopped = 0;
   HRESULT failure = S_OK;
+  bool registers = false;
   std::function<void()> onStart;
 };
 

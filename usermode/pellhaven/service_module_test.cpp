@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/firewall_products.h"
 #include "pellhaven_test_support.h"
 #include "um/control/devices.h"
+#include "um/control/netfw.h"
 #include "um/control/threads.h"
 
 namespace service_module_test {
@@ -266,6 +268,39 @@ TEST_F(ServiceModuleTest, AnExceptionInTheStartStopsBothComponentsAndIsTheExitCo
   EXPECT_EQ(CountLines(printed, "DBG   | InternalState::Shutdown - starting"), 1);
   EXPECT_EQ(CountLines(printed, "Entering CServiceModule::RunMessageLoop"), 0);
   EXPECT_EQ(CountLines(printed, "Entering CServiceModule::PostMessageLoop"), 0);
+}
+
+// The registration's own start failing to join COM ends the service with its HRESULT.
+TEST_F(ServiceModuleTest, AFailedComJoinOfTheRegistrationIsTheExitCode) {
+  firewall_.registers = true;
+  InstallMoriad(1);
+  um::control::script_com_joins({{0, E_OUTOFMEMORY}});
+  StartInProcess();
+  EXPECT_EQ(Finish(), E_OUTOFMEMORY);
+  um::control::script_com_joins({});
+  EXPECT_EQ(Records().back(), (svc::StatusRecord{kOwn, SERVICE_STOPPED, 0, static_cast<DWORD>(E_OUTOFMEMORY), 0, 0, 0}));
+  EXPECT_EQ(firewall_.stopped, 1);
+  EXPECT_EQ(um::control::threads_in_com(), 0u);
+}
+
+// The service registers the product while it runs and leaves nothing listed once stopped.
+TEST_F(ServiceModuleTest, TheProductIsListedWhileTheServiceRuns) {
+  firewall_.registers = true;
+  InstallMoriad(0);
+  const std::filesystem::path list = scratch_.path() / "products";
+  um::control::set_firewall_product_list(list);
+  ASSERT_EQ(svc::install_processless(table_, "MpsSvc"), 0u);
+  ASSERT_EQ(svc::set_processless_state(table_, "MpsSvc", svc::kRunning), 0u);
+  platform::registry().put_dword("HKLM\\Software\\Halvorn\\Tellmark\\Client\\Network Protection\\Configuration",
+                                 "ActiveFeatures", 0x20);
+  StartInProcess();
+  EXPECT_EQ(platform::firewall::ProductList(list).entries().size(), 1u);
+  // STOP is accepted from the second poll of the stop protection on.
+  Pass(platform::milliseconds(InternalState::kPollPeriodMs));
+  EXPECT_EQ(Stop(), static_cast<DWORD>(NO_ERROR));
+  EXPECT_TRUE(platform::firewall::ProductList(list).entries().empty());
+  EXPECT_EQ(um::control::threads_in_com(), 0u);
+  um::control::set_firewall_product_list({});
 }
 
 // A device that holds the poll inside its control until the test lets it go.

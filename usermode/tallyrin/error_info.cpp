@@ -5,51 +5,23 @@
 
 #include "um/module.h"
 #include "um_common/bstr.h"
+#include "um_common/com_ref.h"
 #include "um_common/load_order.h"
 #include "um_common/message_text.h"
 #include "um_common/out_of_memory.h"
 
 namespace {
 
-// One reference on a COM object, released when the holder goes.
 template <class Interface>
-class ComRef {
- public:
-  ComRef() = default;
-  // Takes over a reference the caller owns.
-  explicit ComRef(Interface* owned) : object_(owned) {}
-  ComRef(ComRef&& other) noexcept : object_(other.release()) {}
-  ComRef& operator=(ComRef&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~ComRef() { reset(); }
-
-  Interface* get() const { return object_; }
-  Interface** put() {
-    reset();
-    return &object_;
-  }
-  void reset(Interface* owned = nullptr) {
-    if (object_ != nullptr) object_->Release();
-    object_ = owned;
-  }
-  Interface* release() { return std::exchange(object_, nullptr); }
-
- private:
-  Interface* object_ = nullptr;
-};
-
-template <class Interface>
-ComRef<Interface> Query(IUnknown* object, REFIID iid) {
-  ComRef<Interface> result;
+um_common::ComRef<Interface> Query(IUnknown* object, REFIID iid) {
+  um_common::ComRef<Interface> result;
   if (FAILED(object->QueryInterface(iid, reinterpret_cast<void**>(result.put())))) result.reset();
   return result;
 }
 
 // A new error object, through the interface that sets its texts; empty when none can be made.
-ComRef<ICreateErrorInfo> NewErrorInfo() {
-  ComRef<ICreateErrorInfo> created;
+um_common::ComRef<ICreateErrorInfo> NewErrorInfo() {
+  um_common::ComRef<ICreateErrorInfo> created;
   if (FAILED(CreateErrorInfo(created.put()))) created.reset();
   return created;
 }
@@ -63,8 +35,8 @@ std::u16string DescriptionOf(IErrorInfo* errorInfo) {
 
 // The error object the description goes to: the given one, else the thread's, else a new one
 // whose description is empty.
-ComRef<IErrorInfo> ErrorInfoToDescribe(IErrorInfo* given) {
-  ComRef<IErrorInfo> errorInfo;
+um_common::ComRef<IErrorInfo> ErrorInfoToDescribe(IErrorInfo* given) {
+  um_common::ComRef<IErrorInfo> errorInfo;
   if (given != nullptr) {
     given->AddRef();
     errorInfo.reset(given);
@@ -72,7 +44,7 @@ ComRef<IErrorInfo> ErrorInfoToDescribe(IErrorInfo* given) {
     errorInfo.reset();
   }
   if (errorInfo.get() == nullptr) {
-    if (ComRef<ICreateErrorInfo> created = NewErrorInfo(); created.get() != nullptr) {
+    if (um_common::ComRef<ICreateErrorInfo> created = NewErrorInfo(); created.get() != nullptr) {
       WCHAR empty[] = u"";
       created.get()->SetDescription(empty);
       errorInfo = Query<IErrorInfo>(created.get(), IID_IErrorInfo);
@@ -90,7 +62,7 @@ BSTR FormatBackTrace(void* const* addresses, size_t count) {
 }
 
 HRESULT SetErrorInfoText(HRESULT code, IErrorInfo* errorInfo, void* const* addresses, size_t count) {
-  ComRef<IErrorInfo> described = ErrorInfoToDescribe(errorInfo);
+  um_common::ComRef<IErrorInfo> described = ErrorInfoToDescribe(errorInfo);
   if (described.get() == nullptr) return code;
   std::u16string text;
   um_common::OrOutOfMemory([&] {
@@ -110,7 +82,7 @@ HRESULT SetErrorInfoText(HRESULT code, IErrorInfo* errorInfo, void* const* addre
     }
     if (count > 0) text += um_common::BackTraceText(addresses, count);
   });
-  ComRef<ICreateErrorInfo> writer = Query<ICreateErrorInfo>(described.get(), IID_ICreateErrorInfo);
+  um_common::ComRef<ICreateErrorInfo> writer = Query<ICreateErrorInfo>(described.get(), IID_ICreateErrorInfo);
   if (writer.get() == nullptr) {
     writer = NewErrorInfo();
     if (writer.get() == nullptr) return code;
@@ -137,8 +109,8 @@ ThreadErrorTable::~ThreadErrorTable() {
 }
 
 HRESULT ThreadErrorTable::Set(HRESULT code, IErrorInfo* errorInfo) {
-  const ComRef<IErrorInfo> callers(errorInfo);
-  ComRef<IErrorInfo> replaced;
+  const um_common::ComRef<IErrorInfo> callers(errorInfo);
+  um_common::ComRef<IErrorInfo> replaced;
   um_common::OrOutOfMemory([&] {
     std::lock_guard hold(lock_);
     ThreadErrorRecord& record =

@@ -41,6 +41,8 @@ class MalformedList : public std::runtime_error {
 // Pure: text in, registrations out (in file order), or MalformedList.
 std::vector<Registration> parse_list(std::string_view text);
 std::string format_list(const std::vector<Registration>& registrations);
+// The categories as the list writes them: "0,2", or "-" for none.
+std::string category_text(const std::vector<int>& categories);
 
 class ProductList {
  public:

@@ -12,6 +12,10 @@
 //   status=10,4,5,0,0,0,0             each record reported, oldest first: type, state, controls
 //                                     accepted, Win32 exit code, service exit code, check point,
 //                                     wait hint, in hex
+//   processless=1                     (only when set) a service the stand-in plays without a
+//                                     process: installed, started and stopped by the manager's
+//                                     tools alone, as the system's own services are
+//   deleted=1                         (only when set) marked for deletion
 //
 // Controls travel over a Unix stream socket in the abstract namespace named by "socket": the
 // manager writes the control code (4 bytes, little-endian), the service's process answers what
@@ -46,6 +50,9 @@ inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr uint32_t kErrorServiceNotActive = 1062;
+inline constexpr uint32_t kErrorInvalidServiceControl = 1052;
+inline constexpr uint32_t kErrorServiceExists = 1073;
+inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 
 // What the manager tells a process it starts, in its environment.
 inline constexpr char kTableVariable[] = "NP_SERVICE_TABLE";
@@ -71,6 +78,8 @@ struct ServiceEntry {
   int64_t pid = 0;
   std::string socket;
   std::vector<StatusRecord> records;
+  bool processless = false;
+  bool marked_for_delete = false;
 
   bool operator==(const ServiceEntry&) const = default;
 };
@@ -90,6 +99,10 @@ std::string format_table(const std::vector<ServiceEntry>& entries);
 
 // "STOPPED", "START_PENDING", ... or the number.
 std::string state_name(uint32_t state);
+// The service's current state: its last record's, STOPPED without records or when the process that
+// reported them has ended.
+uint32_t current_state(const ServiceEntry& entry);
+
 // One line: "state=RUNNING accepted=0x5 exit=0 service-exit=0 check-point=0 wait-hint=0".
 std::string describe(const StatusRecord& record);
 
@@ -104,6 +117,8 @@ class ServiceTable {
   // Under the file lock: changes the service's entry (made empty with the name when missing).
   // An exception from `change` leaves the table as it was.
   void change(std::string_view name, const std::function<void(ServiceEntry&)>& change) const;
+  // Under the file lock: removes the service's entry; false when there was none.
+  bool remove(std::string_view name) const;
 
  private:
   std::filesystem::path file_;
@@ -118,6 +133,15 @@ class ServiceTable {
 uint32_t start_service(const ServiceTable& table, std::string_view name, const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& environment);
+
+// Services without a process (ServiceEntry::processless). install_processless adds the entry,
+// STOPPED (kErrorServiceExists when the name is taken); set_processless_state appends a record
+// of `state` (type 0x20, shared process; RUNNING accepts STOP) to such an entry
+// (kErrorServiceDoesNotExist for none, kErrorInvalidServiceControl for a service with a process);
+// mark_for_delete marks any entry (kErrorServiceDoesNotExist); 0 when done.
+uint32_t install_processless(const ServiceTable& table, std::string_view name);
+uint32_t set_processless_state(const ServiceTable& table, std::string_view name, uint32_t state);
+uint32_t mark_for_delete(const ServiceTable& table, std::string_view name);
 
 // Registers the calling process as the one started for `name` (records cleared), as a test that
 // runs a service in its own process does in place of start_service.

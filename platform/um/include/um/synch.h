@@ -12,6 +12,7 @@ inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 inline constexpr DWORD STILL_ACTIVE = 259;
+inline constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
 
 inline constexpr int THREAD_PRIORITY_LOWEST = -2;
 inline constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
@@ -45,6 +46,12 @@ BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 VOID Sleep(DWORD milliseconds);
+// WaitForSingleObject; when `alertable`, the calling thread's queued APCs (the service notices of
+// um/winsvc.h) run in the wait: each one due on entry or while the wait lasts runs, all of them,
+// and the wait returns WAIT_IO_COMPLETION. APCs win: a wait that finds APCs due and the object
+// signalled together runs the APCs and returns WAIT_IO_COMPLETION, leaving the object as it was
+// (an auto-reset event stays signalled for the next wait).
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
 
 // Recursive locks; a thread waiting for one waits through the scheduler.
 VOID InitializeCriticalSection(LPCRITICAL_SECTION section);

@@ -83,6 +83,58 @@ inline constexpr DWORD ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
+inline constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
+inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+
+// The client side of the manager: handles to the manager and to its services, and notices of
+// a service reaching a state. Services are the manager's table (base/service_table.h) named by
+// um::control::set_service_table, else by the process's environment (a process the manager
+// started); names compare without case.
+struct SC_HANDLE__;
+using SC_HANDLE = SC_HANDLE__*;
+
+inline constexpr WCHAR SERVICES_ACTIVE_DATABASEW[] = u"ServicesActive";
+inline constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
+inline constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
+
+struct SERVICE_STATUS_PROCESS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+  DWORD dwProcessId;
+  DWORD dwServiceFlags;
+};
+
+using PFN_SC_NOTIFY_CALLBACK = VOID (*)(PVOID parameter);
+
+inline constexpr DWORD SERVICE_NOTIFY_STATUS_CHANGE = 2;
+// One bit per state: 1 << (state - 1).
+inline constexpr DWORD SERVICE_NOTIFY_STOPPED = 0x01;
+inline constexpr DWORD SERVICE_NOTIFY_START_PENDING = 0x02;
+inline constexpr DWORD SERVICE_NOTIFY_STOP_PENDING = 0x04;
+inline constexpr DWORD SERVICE_NOTIFY_RUNNING = 0x08;
+inline constexpr DWORD SERVICE_NOTIFY_CONTINUE_PENDING = 0x10;
+inline constexpr DWORD SERVICE_NOTIFY_PAUSE_PENDING = 0x20;
+inline constexpr DWORD SERVICE_NOTIFY_PAUSED = 0x40;
+
+struct SERVICE_NOTIFYW {
+  DWORD dwVersion;
+  PFN_SC_NOTIFY_CALLBACK pfnNotifyCallback;
+  PVOID pContext;
+  DWORD dwNotificationStatus;
+  SERVICE_STATUS_PROCESS ServiceStatus;
+  DWORD dwNotificationTriggered;
+  LPWSTR pszServiceNames;
+};
+using PSERVICE_NOTIFYW = SERVICE_NOTIFYW*;
+
+// How often an alertable wait looks at the manager's table again while notices are pending.
+inline constexpr DWORD kServiceNoticePollMs = 250;
 
 extern "C" {
 
@@ -103,5 +155,28 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR service_name, LPHAND
 // manager's table. ERROR_INVALID_HANDLE for a handle not registered, ERROR_INVALID_PARAMETER for
 // no record.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
+
+// A handle to the manager: the machine must be null (else ERROR_NOT_SUPPORTED), the database null
+// or SERVICES_ACTIVE_DATABASEW (else ERROR_DATABASE_DOES_NOT_EXIST); no table named:
+// RPC_S_SERVER_UNAVAILABLE. Any access is granted.
+SC_HANDLE OpenSCManagerW(LPCWSTR machine_name, LPCWSTR database_name, DWORD desired_access);
+// A handle to an installed service: ERROR_INVALID_HANDLE for a handle not the manager's,
+// ERROR_INVALID_NAME for no name, ERROR_SERVICE_DOES_NOT_EXIST for a name not in the table (a
+// table that cannot be read counts as empty). A service marked for deletion still opens.
+SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR service_name, DWORD desired_access);
+// Closes a manager or service handle; a service handle's pending notices go with it, their
+// callbacks never run. ERROR_INVALID_HANDLE for another value.
+BOOL CloseServiceHandle(SC_HANDLE handle);
+// Asks for `notify`'s callback once the service is in one of the states of `mask` (the
+// SERVICE_NOTIFY_* bits above): the callback runs as an APC of the calling thread, so only in
+// that thread's alertable waits (WaitForSingleObjectEx), with the notice filled in
+// (dwNotificationStatus ERROR_SUCCESS, the status, dwNotificationTriggered the state's bit). A
+// service already in such a state is due at once. A service marked for deletion (or removed) is
+// due too, with dwNotificationStatus ERROR_SERVICE_MARKED_FOR_DELETE. The manager's table is
+// looked at on entering each alertable wait and every kServiceNoticePollMs while one lasts, on the
+// stand-in's clock. Returns ERROR_SUCCESS, ERROR_INVALID_HANDLE (not a service handle), or
+// ERROR_INVALID_PARAMETER (no notice, a version other than SERVICE_NOTIFY_STATUS_CHANGE, no
+// callback, or a mask of no state or of other bits); a notice is due once.
+DWORD NotifyServiceStatusChangeW(SC_HANDLE service, DWORD mask, PSERVICE_NOTIFYW notify);
 
 }  // extern "C"

@@ -12,8 +12,13 @@
 namespace um::control {
 
 // The next StartServiceCtrlDispatcherW calls run service `name` of `table`, as if the manager had
-// started this process for it. An empty name goes back to the process's environment.
+// started this process for it, and OpenSCManagerW reads `table`. An empty name goes back to the
+// process's environment.
 void set_service_manager(const std::filesystem::path& table, const std::string& name);
+
+// The table OpenSCManagerW reads from now on (set_service_manager names it too); an empty path
+// goes back to the process's environment.
+void set_service_table(const std::filesystem::path& table);
 
 // RegisterServiceCtrlHandlerExW fails with `error` until ERROR_SUCCESS is set again.
 void fail_handler_registrations(DWORD error);
