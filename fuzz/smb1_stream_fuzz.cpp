@@ -2,12 +2,15 @@
 // data in alternating directions, each in an item of exactly its size, through smb1_handler as the
 // framework would deliver them, one frame per call.
 //
-// Input: a mode byte (bit 0: port 445, else 139), then chunks, each a 2-byte little-endian length
-// and that many bytes; the first chunk comes from the client. Each answer consumes no more than
+// Input: a mode byte (bit 0: port 445, else 139; bits 1 to 7 the verdicts of the access checks,
+// taken in turn, a set bit denying), then chunks, each a 2-byte little-endian length and that many
+// bytes; the first chunk comes from the client. The checks are answered through the handlers' test
+// seam, so that both the allowed and the denied paths of every table are reached. Each answer consumes no more than
 // the chunk holds; a success for no bytes of a non-empty chunk, or any failure, ends the chunk
 // (the framework would wait for more, or give the stream up: then the input ends). Every frame the
-// handler injects is a whole transport frame of an SMB1 message. After the stream's disconnect no
-// context, item or string of the handler is left.
+// handler injects is a whole transport frame of an SMB1 message, or the empty raw frame that
+// answers a refused raw read. After the stream's disconnect no context, item or string of the
+// handler is left.
 //
 // Runs inside the stand-in kernel, started once with the library's allocators and those of the
 // contexts and items; the seeds in fuzz/corpus/smb1_stream/ are messages of the handler's tests.
@@ -30,6 +33,7 @@
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/smb/smb1_processing.h"
+#include "trafficflt/smb/smb_access_check.h"
 #include "trafficflt/smb/smb_transports.h"
 
 namespace {
@@ -58,6 +62,25 @@ const GviRegistration* registration(const char* name) {
   fuzz_kernel::fail(std::string(name) + " is not registered");
 }
 
+// The verdicts of the access checks: the mode byte's bits 1 to 7 in turn.
+struct Verdicts {
+  UCHAR pattern;
+  unsigned next;
+};
+Verdicts gVerdicts;
+
+NTSTATUS answer_check(FFStream* /*stream*/, PCWSTR service, const UNICODE_STRING* object, UCHAR* denied) {
+  require(service != nullptr, "a check without its service");
+  // The object's characters are read, so that a view outside its buffer is caught.
+  WCHAR sum = 0;
+  if (object != nullptr) {
+    for (USHORT i = 0; i < object->Length / sizeof(WCHAR); ++i) sum = static_cast<WCHAR>(sum + object->Buffer[i]);
+  }
+  (void)sum;
+  *denied = static_cast<UCHAR>((gVerdicts.pattern >> (gVerdicts.next++ % 7)) & 1);
+  return STATUS_SUCCESS;
+}
+
 void start_once() {
   static const bool started = [] {
     fuzz_kernel::start_kernel_once();
@@ -65,6 +88,7 @@ void start_once() {
     for (const char* name : kSteps) table.push_back(&registration(name)->entry);
     for (const char* name : kCounted) table.push_back(&registration(name)->entry);
     require(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE) == 0, "the allocators did not start");
+    gSmbAccessCheckSeam = answer_check;
     return true;
   }();
   (void)started;
@@ -89,9 +113,12 @@ struct FuzzStream {
     std::vector<UCHAR> bytes(chunk->size);
     require(NT_SUCCESS(ff_data_read(chunk->item, chunk->offset, bytes.data(), bytes.size(), nullptr)),
             "an injected frame that cannot be read");
-    require(bytes.size() >= 4 + kSmb1HeaderSize && bytes[0] == 0, "an injected frame too short for SMB1");
+    require(bytes.size() >= 4 && bytes[0] == 0, "an injected frame without its transport header");
     const size_t length = size_t{bytes[1]} << 16 | size_t{bytes[2]} << 8 | bytes[3];
     require(length + 4 == bytes.size(), "an injected frame whose header lies about its length");
+    // A refused raw read is answered with a raw frame of no bytes.
+    if (length == 0 && chunk->in == 0) return STATUS_SUCCESS;
+    require(bytes.size() >= 4 + kSmb1HeaderSize, "an injected frame too short for SMB1");
     require(std::memcmp(bytes.data() + 4, "\xFFSMB", 4) == 0, "an injected frame that is not SMB1");
     return STATUS_SUCCESS;
   }
@@ -115,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   start_once();
   gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
   if (size < 1) return 0;
+  gVerdicts = {static_cast<UCHAR>(data[0] >> 1), 0};
   FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}};
   stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
   stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;

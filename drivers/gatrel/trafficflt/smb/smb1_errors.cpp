@@ -61,8 +61,9 @@ VOID Smb1SetFlags2Nt(PUCHAR header, BOOLEAN nt) {
   Smb1PutU16(header + kSmb1HdrFlags2, flags2);
 }
 
-// Sends a built frame to the client (direction 0) or the server (1).
-NTSTATUS Smb1Inject(Smb1ConnCtx* conn, UCHAR in, FFDataItem* frame) {
+}  // namespace
+
+NTSTATUS Smb1_InjectFrame(Smb1ConnCtx* conn, UCHAR in, FFDataItem* frame) {
   FFStream* stream = conn->Stream;
   if (stream == nullptr || stream->ops->inject_data_item == nullptr) return STATUS_NOT_SUPPORTED;
   const FFDataChunk chunk = {in, 0, frame, 0, frame->ops->size(frame)};
@@ -70,8 +71,6 @@ NTSTATUS Smb1Inject(Smb1ConnCtx* conn, UCHAR in, FFDataItem* frame) {
   if (!NT_SUCCESS(status)) LOG_FAILED("ff_stream_inject_data_item", status);
   return status;
 }
-
-}  // namespace
 
 NTSTATUS Smb1SrvProxy_CompleteCommand(Smb1CmdCtx* cmd, NTSTATUS status) {
   if (NT_SUCCESS(status)) return status;
@@ -185,7 +184,7 @@ NTSTATUS Smb1ProcessScheduledErrorResponse(Smb1CmdCtx* cmd) {
     }
   }
   LOG_DBG("Sending error response to command %#x", ULONG{header[kSmb1HdrCommand]});
-  const NTSTATUS status = Smb1Inject(cmd->Msg->Conn, 0, cmd->ErrorFrame);
+  const NTSTATUS status = Smb1_InjectFrame(cmd->Msg->Conn, 0, cmd->ErrorFrame);
   if (!NT_SUCCESS(status)) return status;
   cmd->ErrorFrame->ops->release(cmd->ErrorFrame);
   cmd->ErrorFrame = nullptr;
@@ -197,7 +196,8 @@ NTSTATUS Smb1ProcessScheduledErrorResponse(Smb1CmdCtx* cmd) {
 NTSTATUS Smb1SendCloseObjectRequestIfRequired(Smb1CmdCtx* cmd, NTSTATUS status) {
   const UCHAR* header = cmd->Msg->Header;
   const USHORT uid = Smb1GetU16(header + kSmb1HdrUid);
-  const USHORT tid = Smb1GetU16(header + kSmb1HdrTid);
+  // A failure about a second tree of the command names that tree.
+  const USHORT tid = cmd->Chain->UnknownTid != 0 ? cmd->Chain->UnknownTid : Smb1GetU16(header + kSmb1HdrTid);
   const USHORT mid = Smb1GetU16(header + kSmb1HdrMid);
   const ULONG pid = (ULONG{Smb1GetU16(header + kSmb1HdrPidHigh)} << 16) | Smb1GetU16(header + kSmb1HdrPidLow);
   if (uid == 0 || uid == 0xFFFF) return STATUS_SUCCESS;
@@ -257,7 +257,7 @@ NTSTATUS Smb1SrvProxy_GenerateRequest(Smb1CmdCtx* cmd, USHORT mid, ULONG pid, US
     LOG_FAILED("Smb1Ctx_ReqCtx_Create", status);
   } else {
     request->SelfCreated = 1;
-    status = Smb1Inject(cmd->Msg->Conn, 1, frame);
+    status = Smb1_InjectFrame(cmd->Msg->Conn, 1, frame);
     if (NT_SUCCESS(status)) {
       status = Smb1Ctx_ReqCtx_Register(request, pid, mid);
       if (!NT_SUCCESS(status)) LOG_FAILED("Smb1Ctx_ReqCtx_Register", status);

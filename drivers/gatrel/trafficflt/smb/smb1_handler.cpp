@@ -7,11 +7,6 @@
 #include "trafficflt/smb/smb1_processing.h"
 #include "trafficflt/smb/smb_transports.h"
 
-// The command handlers fill the tables; until then every block passes.
-const Smb1CommandHandlerRow gSmb1RequestHandlers[] = {{}};
-const Smb1CommandHandlerRow gSmb1ResponseHandlers[] = {{}};
-const Smb1CommandHandlerRow gSmb1RawModeHandlers[] = {{}};
-
 namespace {
 
 const FFStreamHandlerCallbacks kSmb1Callbacks = {Smb1OnStreamConnect, Smb1OnStreamDisconnect, Smb1OnStreamDataItem};

@@ -322,8 +322,11 @@ BOOLEAN Smb1_CmdCtx_IsSuccess(const Smb1CmdCtx* cmd) {
 NTSTATUS Smb1_CmdCtx_ResolveOffset(const Smb1CmdCtx* cmd, SmbLocationSpec location, ULONG64 minimum, ULONG64* offset,
                                    ULONG64* available) {
   const Smb1MsgCtx* msg = cmd->Msg;
+  const Smb1TransRecord* trans = cmd->Trans;
   ULONG64 base = 0;
   ULONG64 size = 0;
+  ULONG64 at = location & 0xFFFF;
+  ULONG64 displacement = 0;
   switch (location >> 24) {
     case kSmbLocMessage:
       base = msg->Offset;
@@ -337,17 +340,40 @@ NTSTATUS Smb1_CmdCtx_ResolveOffset(const Smb1CmdCtx* cmd, SmbLocationSpec locati
       base = cmd->DataOffset;
       size = cmd->ByteCount;
       break;
+    case kSmbLocTransSetup:
+      if (trans != nullptr) {
+        base = trans->SetupOffset;
+        size = trans->SetupBytes;
+      }
+      break;
+    case kSmbLocTransParams:
+      if (trans != nullptr) {
+        base = trans->ParamOffset;
+        size = trans->ParamCount;
+        displacement = trans->ParamDisplacement;
+      }
+      break;
+    case kSmbLocTransData:
+      if (trans != nullptr) {
+        base = trans->DataOffset;
+        size = trans->DataCount;
+        displacement = trans->DataDisplacement;
+      }
+      break;
     default:
-      // The transaction regions need the transaction handlers' record; without one they are
-      // empty.
-      base = msg->Offset + msg->Length;
       break;
   }
-  // No region reaches past the message.
+  // The transaction blocks count their offsets from the whole transaction's start.
+  if (at < displacement) return STATUS_FF_MALFORMED_DATA;
+  at -= displacement;
+  // No region reaches outside the message; an empty region (a transaction region without a
+  // record, or a block of count 0) lies at its end.
   const ULONG64 message_end = msg->Offset + msg->Length;
-  if (base > message_end) base = message_end;
+  if (base < msg->Offset || base > message_end) {
+    base = message_end;
+    size = 0;
+  }
   if (size > message_end - base) size = message_end - base;
-  const ULONG64 at = location & 0xFFFF;
   if (at > size || size - at < minimum) return STATUS_FF_MALFORMED_DATA;
   *offset = base + at;
   *available = size - at;

@@ -116,7 +116,10 @@ NTSTATUS SmbRunCheck(FFStream* stream, PCWSTR service, const UNICODE_STRING* obj
 
 }  // namespace
 
+SmbAccessCheckRoutine gSmbAccessCheckSeam = nullptr;
+
 NTSTATUS SMBCheckAccess(FFStream* stream, PCWSTR service, const UNICODE_STRING* object, UCHAR* denied) {
+  if (gSmbAccessCheckSeam != nullptr) return gSmbAccessCheckSeam(stream, service, object, denied);
   *denied = 1;
   SmbCheck check = {};
   const NTSTATUS status = SmbRunCheck(stream, service, object, &check, denied);

@@ -438,4 +438,39 @@ TEST_F(SmbAccessCheckTest, ADecoratedObjectJoinsItsSuffix) {
   EXPECT_EQ(denied, 0);
 }
 
+// What the seam was asked, and its answer.
+struct SeamCall {
+  std::u16string service;
+  std::u16string object;
+};
+std::vector<SeamCall> gSeamCalls;
+
+NTSTATUS DenyThroughSeam(FFStream* /*stream*/, PCWSTR service, const UNICODE_STRING* object, UCHAR* denied) {
+  gSeamCalls.push_back({service, object != nullptr ? std::u16string(object->Buffer, object->Length / 2) : u"-"});
+  *denied = 1;
+  return STATUS_SUCCESS;
+}
+
+TEST_F(SmbAccessCheckTest, TheSeamAnswersInsteadOfThePolicyWithoutReport) {
+  publish({{.service = "SMBFolders", .objects = "Docs\\", .allow = true, .report = true}});
+  gSeamCalls.clear();
+  gSmbAccessCheckSeam = DenyThroughSeam;
+  SmbTestStream stream(kServer, kClient);
+  std::u16string docs = u"Docs";
+  const UNICODE_STRING share = smb_testing::unicode_view(docs);
+  UCHAR denied = 0;
+  EXPECT_EQ(SMBCheckAccessForShare(stream.stream(), &share, &denied), STATUS_SUCCESS);
+  EXPECT_EQ(denied, 1);
+  EXPECT_EQ(SMBCheckAccessForPipe(stream.stream(), nullptr, &denied), STATUS_SUCCESS);
+  gSmbAccessCheckSeam = nullptr;
+  ASSERT_EQ(gSeamCalls.size(), 2u);
+  EXPECT_EQ(gSeamCalls[0].service, u"SMBFolders");
+  EXPECT_EQ(gSeamCalls[0].object, u"Docs\\");
+  EXPECT_EQ(gSeamCalls[1].service, u"Pipes");
+  EXPECT_TRUE(audits().empty());
+  // Without the seam the policy decides again.
+  EXPECT_EQ(SMBCheckAccessForShare(stream.stream(), &share, &denied), STATUS_SUCCESS);
+  EXPECT_EQ(denied, 0);
+}
+
 }  // namespace

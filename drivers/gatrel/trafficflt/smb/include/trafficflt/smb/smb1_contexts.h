@@ -67,6 +67,7 @@ struct Smb1ReqCtx {
   Smb1TreeCtx* Tree;
   Smb1FileCtx* File;
   USHORT TidToDisconnect;  // asked for by a tree connect with the disconnect flag
+  USHORT Subcommand;       // of a transaction: the sub-command whose row handles the response
   UCHAR SelfCreated;       // 1: the proxy sent the request itself
   // The context saved by a later block of the same message, referenced; the first of a message's
   // contexts is the one registered. Releasing a context cuts the links behind it one by one.

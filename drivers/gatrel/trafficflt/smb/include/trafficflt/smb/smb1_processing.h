@@ -55,6 +55,17 @@ constexpr UCHAR kSmb1CmdWriteComplete = 0x20;
 constexpr UCHAR kSmb1CmdTreeDisconnect = 0x71;
 constexpr UCHAR kSmb1CmdLogoffAndX = 0x74;
 constexpr UCHAR kSmb1CmdNtCreateAndX = 0xA2;
+constexpr UCHAR kSmb1CmdTransaction = 0x25;
+constexpr UCHAR kSmb1CmdTransaction2 = 0x32;
+constexpr UCHAR kSmb1CmdNtTransact = 0xA0;
+
+// TRANSACTION2's sub-command asking for a DFS referral.
+constexpr USHORT kSmb1Trans2GetDfsReferral = 0x10;
+
+// A little-endian u16 of a header copy (or any bytes).
+inline USHORT Smb1_HeaderU16(const UCHAR* bytes, ULONG at) {
+  return static_cast<USHORT>(bytes[at] | (bytes[at + 1] << 8));
+}
 
 // Message directions (Smb1MsgCtx.Direction).
 constexpr UCHAR kSmb1FromServer = 0;
@@ -74,11 +85,29 @@ struct Smb1MsgCtx {
 struct Smb1ChainCtx {
   Smb1MsgCtx* Msg;
   USHORT Fid;               // set by the handlers that read one
+  USHORT UnknownTid;        // the unknown tree a failure names when not the header's (0: the header's)
   Smb1SessionCtx* Session;  // the implicit contexts, referenced
   Smb1TreeCtx* Tree;
   Smb1FileCtx* File;
   Smb1ReqCtx* SavedFirst;  // the contexts saved by the blocks, linked through Next, in chain order
   Smb1ReqCtx* SavedLast;
+};
+
+// The transaction header of one TRANSACTION, TRANSACTION2 or NT_TRANSACT message, read by the
+// transaction handlers. Offsets are in the item; a block of count 0 has offset 0. Displacements
+// place the message's blocks in the whole transaction's.
+struct Smb1TransRecord {
+  USHORT Subcommand;  // the first setup word, NT_TRANSACT's Function, or the request's for a response
+  ULONG64 SetupOffset;
+  ULONG64 SetupBytes;
+  ULONG64 ParamOffset;
+  ULONG64 ParamCount;
+  ULONG64 TotalParamCount;
+  ULONG64 ParamDisplacement;
+  ULONG64 DataOffset;
+  ULONG64 DataCount;
+  ULONG64 TotalDataCount;
+  ULONG64 DataDisplacement;
 };
 
 // One command block; cleared between blocks.
@@ -95,7 +124,7 @@ struct Smb1CmdCtx {
   ULONG64 DataOffset;  // after ByteCount
   ULONG64 ByteCount;
   UCHAR NextCommand;        // kSmb1NoCommand for none
-  PVOID Trans;              // the transaction record of the transaction handlers; null elsewhere
+  Smb1TransRecord* Trans;   // the transaction record of the transaction handlers; null elsewhere
   const ULONG64* RowParam;  // the parameter of the table row being run
   UCHAR Continue;           // the handler asks for the next matching row
   UCHAR Stop;               // the message is finished and absorbed
@@ -129,9 +158,6 @@ struct Smb1CommandHandlerRow {
   NTSTATUS (*Handler)(Smb1CmdCtx* cmd);
   ULONG64 Param;  // a status, an SmbLocationSpec or a pointer, as the handler reads it
 };
-
-// What an open's handler is told about the open (filled by the command handlers).
-struct Smb1CreateDescriptor;
 
 // Where a field lies: the top byte a region (kSmbLoc*), the low 16 bits an offset in it.
 using SmbLocationSpec = ULONG;
@@ -234,3 +260,5 @@ NTSTATUS Smb1SrvProxy_GenerateRequest(Smb1CmdCtx* cmd, USHORT mid, ULONG pid, US
 NTSTATUS Smb1SrvProxy_FailWithRowStatus(Smb1CmdCtx* cmd);
 NTSTATUS Smb1SrvProxy_FailFatal(Smb1CmdCtx* cmd);
 NTSTATUS Smb1SrvProxy_SkipResponseToSelfCreatedRequest(Smb1CmdCtx* cmd);
+// Sends a built frame to the client (direction 0) or to the server (1); the caller keeps the frame.
+NTSTATUS Smb1_InjectFrame(Smb1ConnCtx* conn, UCHAR in, FFDataItem* frame);

@@ -22,6 +22,12 @@ inline constexpr WCHAR kSmbServicePipes[] = u"Pipes";
 // when denied, 0 when allowed. Always STATUS_SUCCESS.
 NTSTATUS SMBCheckAccess(FFStream* stream, PCWSTR service, const UNICODE_STRING* object, UCHAR* denied);
 
+// Test seam: when set, SMBCheckAccess hands every check to this routine and answers as it does
+// (no association, report or audit is involved); the SMB1 fuzz target decides from its input here.
+using SmbAccessCheckRoutine = NTSTATUS (*)(FFStream* stream, PCWSTR service, const UNICODE_STRING* object,
+                                           UCHAR* denied);
+extern SmbAccessCheckRoutine gSmbAccessCheckSeam;
+
 // Checks object + suffix (suffix may be null) under "SMBFolders", the two joined in a scratch
 // buffer. Fails only when the buffer cannot be had or the joined text does not fit a counted
 // string (*denied is then 1).
