@@ -35,7 +35,9 @@ Heard Conversation::deliver(const std::string& payload, bool from_client) {
   Heard heard = {};
   heard.status = handler_.callbacks->on_stream_data_item(&handler_, stream_.stream(), context_, &chunk, &action, &bytes);
   heard.passed = NT_SUCCESS(heard.status) && action == kFFDataPermit;
-  if (NT_SUCCESS(heard.status)) EXPECT_EQ(bytes, frame.size()) << "a whole frame is taken at once";
+  if (NT_SUCCESS(heard.status)) {
+    EXPECT_EQ(bytes, frame.size()) << "a whole frame is taken at once";
+  }
   const std::vector<InjectedChunk>& injected = stream_.injected();
   for (size_t i = injected_before; i < injected.size(); ++i) {
     const std::string message = injected[i].bytes.size() >= 4 ? injected[i].bytes.substr(4) : std::string();

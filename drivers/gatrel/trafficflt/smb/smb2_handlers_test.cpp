@@ -13,17 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/registry.h"
-#include "common/auto_init.h"
-#include "common/log.h"
-#include "corbel/config.h"
-#include "km/control/pool.h"
 #include "km/status.h"
 #include "smb_messages/smb2_builder.h"
-#include "testing/common/mem_test_support.h"
-#include "testing/corbel/quillon_fixture.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/contexts.h"
+#include "testing/smb/conversation_fixture.h"
 #include "testing/smb/policies.h"
 #include "testing/smb/smb2_conversation.h"
 #include "testing/smb/test_stream.h"
@@ -63,10 +57,6 @@ constexpr ULONG kFsctlPipeTransceive = 0x0011C017;
 const NetAddr kServer = sd87_testing::net_addr("10.0.0.1", 445, 6);
 const NetAddr kClient = sd87_testing::net_addr("192.0.2.7", 50123, 6);
 
-// The allocators of the contexts and of the items the conversation builds.
-constexpr const char* kCounted[] = {"tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "tbWp",
-                                    "tbol", "trdC", "trdM", "trdm", "trdc"};
-
 const Smb2FileIdBytes kAllOnes = {~0ull, ~0ull};
 
 // ---- Messages
@@ -99,44 +89,12 @@ std::string read_request(const Smb2FileIdBytes& id) { return msg::smb2_file_requ
 
 // ---- The fixture
 
-class Smb2ConversationTest : public corbel_testing::CorbelWithQuillonTest {
+class Smb2ConversationTest : public smb_testing::ConversationTest {
  protected:
-  void prepare_system() override {
-    platform::registry().put_sz(kCorbelParametersKeyUtf8, "AuditFile", "C:\\audit.log");
-  }
-  void SetUp() override {
-    CorbelWithQuillonTest::SetUp();
-    std::vector<const char*> names = mem_testing::kMemUtilsTable;
-    for (const char* tag : kCounted) names.push_back(tag);
-    table_ = mem_testing::registered_table(names);
-    ASSERT_EQ(process_auto_init_table(table_, AutoInitStepInit, nullptr, FALSE), STATUS_SUCCESS);
-    quillon();
-    gLogMask = 0x3F;
-  }
-  void TearDown() override {
-    talk_.reset();
-    gLogMask = 0;
-    for (const char* tag : kCounted) EXPECT_EQ(live(tag), 0u) << tag;
-    EXPECT_EQ(km::control::pool_stats(tag_of("tUSn")).live_blocks, texts_before_) << "a string left behind";
-    km::control::reset_pool_failures();
-    process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
-    CorbelWithQuillonTest::TearDown();
-  }
+  Smb2ConversationTest() : ConversationTest({"tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "tbWp", "tbol", "trdC", "trdM",
+                                             "trdm", "trdc"}) {}
+  void end_conversation() override { talk_.reset(); }
 
-  static ULONG tag_of(const char* text) {
-    ULONG tag = 0;
-    for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
-    return tag;
-  }
-  static uint64_t live(const char* tag) {
-    const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
-    return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(tag_of(tag)).failures;
-  }
-
-  void publish(const std::vector<SmbRule>& rules) {
-    ASSERT_EQ(smb_testing::publish_policy(smb_testing::smb_policy(rules)), STATUS_SUCCESS);
-    run_until_idle();
-  }
   // Docs and IPC$ allowed, Secret denied; the pipe srvsvc allowed, winreg denied.
   void publish_default() {
     publish({
@@ -149,7 +107,7 @@ class Smb2ConversationTest : public corbel_testing::CorbelWithQuillonTest {
 
   smb_testing::Smb2Conversation& talk() {
     if (talk_ == nullptr) {
-      texts_before_ = km::control::pool_stats(tag_of("tUSn")).live_blocks;
+      count_texts_from_now();
       talk_ = std::make_unique<smb_testing::Smb2Conversation>(stream_);
     }
     return *talk_;
@@ -215,9 +173,7 @@ class Smb2ConversationTest : public corbel_testing::CorbelWithQuillonTest {
   smb_testing::SmbTestStream stream_{kServer, kClient};
 
  private:
-  std::vector<const AutoInitEntry*> table_;
   std::unique_ptr<smb_testing::Smb2Conversation> talk_;
-  uint64_t texts_before_ = 0;
 };
 
 // ---- Requests
@@ -332,7 +288,9 @@ TEST_F(Smb2ConversationTest, UnknownSessionTreeAndPipeHandleAreFailedAndDroppedA
     const Smb2Header own = smb2_parse_header(heard.to_server[0]);
     EXPECT_EQ(own.session_id, smb2_parse_header(c.asked).session_id);
     EXPECT_EQ(own.tree_id, c.tree_id);
-    if (c.cleanup == msg::kSmb2Close) EXPECT_EQ(heard.to_server[0].substr(64 + 8, 16), msg::u64(0x10) + msg::u64(0x20));
+    if (c.cleanup == msg::kSmb2Close) {
+      EXPECT_EQ(heard.to_server[0].substr(64 + 8, 16), msg::u64(0x10) + msg::u64(0x20));
+    }
   }
   EXPECT_EQ(contexts(),
             "session 0x5000000001 refs=1\n  tree 0x3 refs=1 ipc=0\n  tree 0x2 refs=1 ipc=0\n  tree 0x1 refs=1 ipc=1\n");
