@@ -410,6 +410,53 @@ TEST_F(Smb2ConversationTest, ACreateOnIpcWithTheLongestNamesIsRefusedOrFailsTheM
   EXPECT_TRUE(heard.to_server.empty());
 }
 
+TEST_F(Smb2ConversationTest, ATreeConnectPathTooLongForItsBufferFailsTheMessage) {
+  publish_default();
+  session();
+  // 65532 bytes and the terminator fit the buffer: the path is then refused as reaching past the
+  // command; 65533 do not.
+  struct Case {
+    USHORT length;
+    NTSTATUS status;
+  };
+  const Case cases[] = {{65532, STATUS_SUCCESS}, {65533, STATUS_NAME_TOO_LONG}, {0xFFFF, STATUS_NAME_TOO_LONG}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string asked = msg::smb2_tree_connect_request(u"\\\\srv\\Docs");
+    asked.replace(6, 2, u16(c.length));
+    const Smb2Heard heard = talk().client(request(msg::kSmb2TreeConnect, 2, 0, asked));
+    if (c.status == STATUS_SUCCESS) {
+      expect_refused(heard, kInvalidParameter, msg::kSmb2TreeConnect);
+    } else {
+      EXPECT_EQ(heard.status, c.status);
+      EXPECT_TRUE(heard.to_client.empty());
+    }
+  }
+  EXPECT_EQ(contexts(), "session 0x5000000001 refs=1\n");
+}
+
+TEST_F(Smb2ConversationTest, TreeDisconnectAndCloseDropWhatTheyNameOnTheServersSuccess) {
+  publish_default();
+  connected();
+  pipe(10, {0x71, 0x72}, u"\\srvsvc");
+  // A CLOSE of a pipe never seen passes and waits for nothing.
+  expect_passed(talk().client(request(msg::kSmb2Close, 11, kIpcTree, msg::smb2_close_request({0x5, 0x6}))));
+  EXPECT_EQ(count_lines(" - filectx not found"), 1u);
+  EXPECT_EQ(contexts().find("request"), std::string::npos) << contexts();
+  // A failed CLOSE keeps the pipe.
+  exchange(request(msg::kSmb2Close, 12, kIpcTree, msg::smb2_close_request({0x71, 0x72})),
+           response(msg::kSmb2Close, 12, kIpcTree, 0xC0000001, msg::smb2_error_body()));
+  EXPECT_NE(contexts().find("file [0x71, 0x72]"), std::string::npos) << contexts();
+  // TREE_DISCONNECT passes unchecked; its success drops the tree with its pipes.
+  exchange(request(msg::kSmb2TreeDisconnect, 13, kIpcTree, msg::smb2_short_body()),
+           response(msg::kSmb2TreeDisconnect, 13, kIpcTree, 0, msg::smb2_short_body()));
+  EXPECT_EQ(contexts(), "session 0x5000000001 refs=1\n  tree 0x3 refs=1 ipc=0\n  tree 0x2 refs=1 ipc=0\n");
+  // A failed one keeps it.
+  exchange(request(msg::kSmb2TreeDisconnect, 14, kDocsTree, msg::smb2_short_body()),
+           response(msg::kSmb2TreeDisconnect, 14, kDocsTree, 0xC0000001, msg::smb2_error_body()));
+  EXPECT_EQ(contexts(), "session 0x5000000001 refs=1\n  tree 0x3 refs=1 ipc=0\n  tree 0x2 refs=1 ipc=0\n");
+}
+
 TEST_F(Smb2ConversationTest, APathOrNameReachingPastItsCommandIsRefused) {
   publish_default();
   session();
