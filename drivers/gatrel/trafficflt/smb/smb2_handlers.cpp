@@ -640,22 +640,22 @@ NTSTATUS Smb2SrvProxy_RemoveContextsUnknownToServer(Smb2CmdCtx* cmd) {
       break;
     }
     case STATUS_SMB2_FILE_CLOSED: {
+      // The request context is taken off here: it names the file.
       Smb2ReqCtx* request = nullptr;
       status = Smb2TakeRequest(cmd, &request);
-      if (status == STATUS_NOT_FOUND) {
-        status = STATUS_SUCCESS;
-      } else if (!NT_SUCCESS(status)) {
+      if (status == STATUS_NOT_FOUND) return STATUS_SUCCESS;
+      if (!NT_SUCCESS(status)) {
         LOG_FAILED("Smb2Ctx_ReqCtx_Lookup", status);
-      } else {
-        Smb2FileCtx* file = request->File;
-        if (file != nullptr) {
-          LOG_DBG("removing file_ctx=%#p fileid=[%#I64x, %#I64x] as unknown to server", file, file->FileId.Persistent,
-                  file->FileId.Volatile);
-          Smb2Ctx_FileCtx_Remove(file);
-        }
-        obj_release(request);
+        return status;
       }
-      break;
+      Smb2FileCtx* file = request->File;
+      if (file != nullptr) {
+        LOG_DBG("removing file_ctx=%#p fileid=[%#I64x, %#I64x] as unknown to server", file, file->FileId.Persistent,
+                file->FileId.Volatile);
+        Smb2Ctx_FileCtx_Remove(file);
+      }
+      obj_release(request);
+      return STATUS_SUCCESS;
     }
     case STATUS_SMB2_USER_SESSION_DELETED: {
       Smb2SessionCtx* session = nullptr;

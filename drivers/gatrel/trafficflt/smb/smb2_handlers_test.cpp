@@ -533,6 +533,21 @@ TEST_F(Smb2ConversationTest, AnAsynchronousPipeReadLeavesNoRequestContextAndItsC
   EXPECT_EQ(contexts().find("request"), std::string::npos) << contexts();
 }
 
+TEST_F(Smb2ConversationTest, AnInterimAnswerToAnOwnRequestPassesAndTheFinalOneIsHidden) {
+  publish_default();
+  connected();
+  talk().answer_own_requests(false);
+  const Smb2Heard refused = talk().client(request(msg::kSmb2Create, 10, kSecretTree, msg::smb2_create_request(u"a")));
+  ASSERT_EQ(refused.to_server.size(), 1u);
+  ASSERT_TRUE(refused.own_answers.empty());
+  const Smb2Header own = smb2_parse_header(refused.to_server[0]);
+  expect_passed(talk().server(msg::smb2_interim_response(own, 0x902, 1)));
+  const Heard final_heard = talk().server(msg::smb2_final_response(own, 0x902, 0, msg::smb2_short_body()));
+  EXPECT_EQ(final_heard.status, STATUS_SUCCESS);
+  EXPECT_FALSE(final_heard.passed);
+  EXPECT_EQ(contexts().find("request"), std::string::npos) << contexts();
+}
+
 // ---- Response faults
 
 TEST_F(Smb2ConversationTest, ResponsesWithoutTheirRequestsContextsFailOrPass) {

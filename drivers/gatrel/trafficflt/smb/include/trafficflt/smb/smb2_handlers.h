@@ -2,8 +2,9 @@
 // (smb2_processing.h) and the handlers behind them.
 //
 // Decisions: a tree connect always reaches the server; every later request on a tree (but NEGOTIATE,
-// SESSION_SETUP, ECHO, CANCEL, LOGOFF, TREE_DISCONNECT, CLOSE, OPLOCK_BREAK and three FSCTLs) is
-// checked against the share rules ("SMBFolders"); a pipe created on IPC$ is tracked by its FileId
+// SESSION_SETUP, ECHO, CANCEL, LOGOFF, TREE_DISCONNECT, CLOSE, OPLOCK_BREAK, DFS referrals and
+// FSCTL_VALIDATE_NEGOTIATE_INFO; FSCTL_QUERY_NETWORK_INTERFACE_INFO is refused) is checked against
+// the share rules ("SMBFolders"); a pipe created on IPC$ is tracked by its FileId
 // and every request on it is checked against the pipe rules ("Pipes"); a denied request is answered
 // with STATUS_ACCESS_DENIED and never reaches the server. Files on disk shares are not tracked.
 // Responses complete the picture: sessions, trees and pipes are registered under the keys the
