@@ -163,12 +163,6 @@ class Smb2ConversationTest : public smb_testing::ConversationTest {
       EXPECT_TRUE(own.to_client.empty());
     }
   }
-  void expect_passed(const Heard& heard) {
-    EXPECT_EQ(heard.status, STATUS_SUCCESS);
-    EXPECT_TRUE(heard.passed);
-    EXPECT_TRUE(heard.to_client.empty());
-    EXPECT_TRUE(heard.to_server.empty());
-  }
 
   smb_testing::SmbTestStream stream_{kServer, kClient};
 

@@ -19,6 +19,7 @@
 #include "km/status.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/quillon_fixture.h"
+#include "testing/smb/conversation.h"
 #include "testing/smb/policies.h"
 
 namespace smb_testing {
@@ -59,6 +60,14 @@ class ConversationTest : public corbel_testing::CorbelWithQuillonTest {
   void publish(const std::vector<SmbRule>& rules) {
     ASSERT_EQ(publish_policy(smb_policy(rules)), STATUS_SUCCESS);
     run_until_idle();
+  }
+
+  // The message went on unchanged, the handler sending nothing itself.
+  static void expect_passed(const Heard& heard) {
+    EXPECT_EQ(heard.status, STATUS_SUCCESS);
+    EXPECT_TRUE(heard.passed);
+    EXPECT_TRUE(heard.to_client.empty());
+    EXPECT_TRUE(heard.to_server.empty());
   }
 
   static ULONG tag_of(std::string_view text) {
