@@ -2,8 +2,10 @@
 // data in alternating directions, each in an item of exactly its size, through smb2_handler as the
 // framework would deliver them, one frame per call.
 //
-// Input: a mode byte (bit 0: port 445, else 139), then chunks, each a 2-byte little-endian length
-// and that many bytes; the first chunk comes from the client. Each success consumes no more than
+// Input: a mode byte (bit 0: port 445, else 139; bits 1 to 7 the verdicts of the access checks,
+// taken in turn, a set bit denying), then chunks, each a 2-byte little-endian length and that many
+// bytes; the first chunk comes from the client. The checks are answered through the handlers' test
+// seam, so that both the allowed and the denied paths of every row are reached. Each success consumes no more than
 // the chunk holds, except a non-session packet of port 139 passed over whole; "more data" asks for
 // nothing while a frame's header is cut, else for the bytes up to the frame's end, past the chunk.
 // A success for no bytes of a non-empty chunk, or "more data", ends the chunk (the framework would
@@ -86,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   smb_stream_fuzz::start_once(kCounted);
   gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
   if (size < 1) return 0;
+  smb_stream_fuzz::answer_checks_with(static_cast<UCHAR>(data[0] >> 1));
   FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}, {0, 0}};
   stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
   stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;

@@ -1,6 +1,7 @@
 // What the fuzz targets of the SMB stream handlers share: the common library's first steps and the
 // allocators the handler uses, started once as Gatrel's order list starts them; the count of an
-// allocator's live objects; and a chunk's bytes in a linear item of exactly their size.
+// allocator's live objects; a chunk's bytes in a linear item of exactly their size; and the access
+// checks answered from the input through the checks' test seam.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "fuzz_kernel.h"
 #include "km/status.h"
 #include "trafficflt/ff_data.h"
+#include "trafficflt/smb/smb_access_check.h"
 
 namespace smb_stream_fuzz {
 
@@ -57,6 +59,31 @@ inline FFDataItem* item_of(const uint8_t* bytes, size_t size) {
   fuzz_kernel::require(NT_SUCCESS(ff_data_buf_alloc_back(item, size, &data)), "no chunk");
   std::memcpy(data, bytes, size);
   return item;
+}
+
+// The verdicts of the access checks: the bits of a pattern in turn, a set bit denying.
+struct Verdicts {
+  UCHAR pattern;  // 7 bits
+  unsigned next;
+};
+inline Verdicts gVerdicts;
+
+inline NTSTATUS answer_check(FFStream* /*stream*/, PCWSTR service, const UNICODE_STRING* object, UCHAR* denied) {
+  fuzz_kernel::require(service != nullptr, "a check without its service");
+  // The object's characters are read, so that a view outside its buffer is caught.
+  WCHAR sum = 0;
+  if (object != nullptr) {
+    for (USHORT i = 0; i < object->Length / sizeof(WCHAR); ++i) sum = static_cast<WCHAR>(sum + object->Buffer[i]);
+  }
+  (void)sum;
+  *denied = static_cast<UCHAR>((gVerdicts.pattern >> (gVerdicts.next++ % 7)) & 1);
+  return STATUS_SUCCESS;
+}
+
+// The checks of this input are answered with the 7 bits of `pattern` in turn.
+inline void answer_checks_with(UCHAR pattern) {
+  gVerdicts = {static_cast<UCHAR>(pattern & 0x7F), 0};
+  gSmbAccessCheckSeam = answer_check;
 }
 
 }  // namespace smb_stream_fuzz

@@ -36,6 +36,38 @@ std::string smb2_header(const Smb2Header& header) {
   return bytes;
 }
 
+namespace {
+
+uint64_t le_at(std::string_view bytes, size_t at, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = size; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+}  // namespace
+
+Smb2Header smb2_parse_header(std::string_view message) {
+  if (message.size() < 64) throw std::invalid_argument("an SMB2 header takes 64 bytes");
+  Smb2Header header;
+  header.structure_size = static_cast<USHORT>(le_at(message, 4, 2));
+  header.credit_charge = static_cast<USHORT>(le_at(message, 6, 2));
+  header.status = static_cast<ULONG>(le_at(message, 8, 4));
+  header.command = static_cast<USHORT>(le_at(message, 12, 2));
+  header.credits = static_cast<USHORT>(le_at(message, 14, 2));
+  header.flags = static_cast<ULONG>(le_at(message, 16, 4));
+  header.next_command = static_cast<ULONG>(le_at(message, 20, 4));
+  header.message_id = le_at(message, 24, 8);
+  if ((header.flags & kSmb2Async) != 0) {
+    header.async_id = le_at(message, 32, 8);
+  } else {
+    header.process_id = static_cast<ULONG>(le_at(message, 32, 4));
+    header.tree_id = static_cast<ULONG>(le_at(message, 36, 4));
+  }
+  header.session_id = le_at(message, 40, 8);
+  header.signature = std::string(message.substr(48, 16));
+  return header;
+}
+
 std::string smb2_compound(const std::vector<Smb2Command>& commands) {
   if (commands.empty()) throw std::invalid_argument("a message has a command");
   std::string bytes;

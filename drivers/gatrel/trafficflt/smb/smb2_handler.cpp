@@ -6,10 +6,6 @@
 #include "trafficflt/smb/smb2_processing.h"
 #include "trafficflt/smb/smb_transports.h"
 
-// The command handlers fill the tables; until then every command passes.
-const Smb2CommandHandlerRow gSmb2RequestHandlers[] = {{}};
-const Smb2CommandHandlerRow gSmb2ResponseHandlers[] = {{}};
-
 namespace {
 
 const FFStreamHandlerCallbacks kSmb2Callbacks = {Smb2OnStreamConnect, Smb2OnStreamDisconnect, Smb2_ProcessStreamData};

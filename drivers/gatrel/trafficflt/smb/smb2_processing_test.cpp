@@ -20,6 +20,7 @@
 #include "testing/smb/test_stream.h"
 #include "testing/trafficflt/item_allocators.h"
 #include "testing/trafficflt/item_shapes.h"
+#include "trafficflt/smb/smb2_handlers.h"
 
 namespace smb2_processing_test {
 
@@ -309,14 +310,15 @@ TEST_F(Smb2ProcessingTest, TheHandlerIsTheUnregisteredSmb2Handler) {
   EXPECT_STREQ(smb2_handler.name, "smb2_handler");
   EXPECT_EQ(smb2_handler.order_key, 0x10100u);
   EXPECT_EQ(smb2_handler.type_guid, &kFFStreamTrafficGuid);
-  EXPECT_EQ(gSmb2RequestHandlers[0].Handler, nullptr) << "the tables are filled by the command handlers";
-  EXPECT_EQ(gSmb2ResponseHandlers[0].Handler, nullptr);
+  EXPECT_EQ(gSmb2RequestHandlers[0].Handler, Smb2SrvProxy_FailWithRowStatus) << "the command handlers' tables";
+  EXPECT_EQ(gSmb2ResponseHandlers[0].Handler, Smb2SrvProxy_FailFatal);
 }
 
 TEST_F(Smb2ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
   const std::string first = smb_testing::session_message(445, smb2_message(request(kSmb2CmdEcho, 1), smb_messages::smb2_short_body()));
   const std::string second = smb_testing::session_message(
-      445, smb2_compound({command(request(kSmb2CmdEcho, 2)), command(request(kSmb2CmdEcho, 3))}));
+      445, smb2_compound({command(request(kSmb2CmdEcho, 2, kSmb2FlagServerToRedir)),
+                          command(request(kSmb2CmdEcho, 3, kSmb2FlagServerToRedir))}));
   const std::string bytes = first + second;
   Answer answer = deliver(bytes, 1);
   EXPECT_EQ(answer.status, STATUS_SUCCESS);

@@ -21,13 +21,6 @@ constexpr USHORT kSmb2OwnRequestCredits = 1;
 
 BOOLEAN Smb2IsNullId(ULONG64 id) { return id == 0 || id == ~0ull; }
 
-BOOLEAN Smb2IsNullFileId(const Smb2FileId& id) {
-  return (id.Persistent == 0 && id.Volatile == 0) || (id.Persistent == ~0ull && id.Volatile == ~0ull);
-}
-
-ULONG64 Smb2MessageId(const Smb2CmdCtx* cmd) { return SmbGetLe<ULONG64>(cmd->Hdr + kSmb2HdrMessageId); }
-ULONG Smb2Command(const Smb2CmdCtx* cmd) { return SmbGetLe<USHORT>(cmd->Hdr + kSmb2HdrCommand); }
-
 // The request that the first MessageId goes to, when `status` names an object the server is to
 // drop: 0 none, else the outcome of the own request.
 NTSTATUS Smb2SendCleanupRequest(Smb2CmdCtx* cmd, NTSTATUS status, BOOLEAN* sent) {

@@ -67,6 +67,10 @@ struct Smb2Header {
 // The 64 header bytes.
 std::string smb2_header(const Smb2Header& header);
 
+// The header at the start of `message` (at least 64 bytes; std::invalid_argument otherwise); the
+// field at 32 goes to async_id or to process_id and tree_id after the flags.
+Smb2Header smb2_parse_header(std::string_view message);
+
 // One command of a message.
 struct Smb2Command {
   Smb2Header header;

@@ -77,6 +77,11 @@ struct Smb2ChainCtx {
   NTSTATUS ChainStatus;  // 0, or the status the later related commands of the chain are failed with
 };
 
+// Both halves 0, or both with every bit set: no file.
+inline BOOLEAN Smb2IsNullFileId(const Smb2FileId& id) {
+  return (id.Persistent == 0 && id.Volatile == 0) || (id.Persistent == ~0ull && id.Volatile == ~0ull);
+}
+
 // One command, on the stack of Smb2ProcessMessage. Offsets are counted in Item.
 struct Smb2CmdCtx {
   UCHAR IsRequest;  // 1 from the client, 0 from the server
@@ -96,6 +101,16 @@ struct Smb2CmdCtx {
   UCHAR Absorbed;        // the command is taken out of the frame
 };
 
+// Fields of the command's header copy.
+inline ULONG64 Smb2MessageId(const Smb2CmdCtx* cmd) {
+  ULONG64 value = 0;
+  for (ULONG i = 8; i-- > 0;) value = (value << 8) | cmd->Hdr[kSmb2HdrMessageId + i];
+  return value;
+}
+inline ULONG Smb2Command(const Smb2CmdCtx* cmd) {
+  return static_cast<ULONG>(cmd->Hdr[kSmb2HdrCommand]) | static_cast<ULONG>(cmd->Hdr[kSmb2HdrCommand + 1]) << 8;
+}
+
 // The frame rebuilt for one message once a command of it is absorbed.
 struct Smb2FrameUpdate {
   UCHAR Updated;       // a command was absorbed: the received frame is blocked
@@ -114,8 +129,7 @@ struct Smb2CommandHandlerRow {
   ULONG64 Param;  // a status (its low 32 bits) or an offset, as the handler reads it
 };
 
-// The tables of client requests and server responses. The command handlers fill them; until then
-// they are empty and every command passes.
+// The tables of client requests and server responses; their rows and handlers are smb2_handlers.h's.
 extern const Smb2CommandHandlerRow gSmb2RequestHandlers[];
 extern const Smb2CommandHandlerRow gSmb2ResponseHandlers[];
 
