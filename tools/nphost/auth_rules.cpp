@@ -52,8 +52,8 @@ bool report_auth_rules(const DriverImage& corbel, const std::vector<AuthPairQuer
     // The packet pipeline drops unauthenticated packets of a mandatory rule that is not deferred.
     const bool mandatory = (flags & AUTH_RULE_MANDATORY) != 0 && (flags & AUTH_RULE_DEFERRED) == 0;
     std::printf("nphost: auth NDIS_Auth %s tcp %u from %s tcp %u: 0x%08X, required %u, flags 0x%X%s\n",
-                pair.server.c_str(), pair.server_port, pair.client.c_str(), pair.client_port, static_cast<unsigned>(status), required,
-                static_cast<unsigned>(flags), mandatory ? " (mandatory)" : "");
+                pair.server.c_str(), pair.server_port, pair.client.c_str(), pair.client_port,
+                static_cast<unsigned>(status), required, static_cast<unsigned>(flags), mandatory ? " (mandatory)" : "");
     ok &= NT_SUCCESS(status);
   }
 

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "access_checks.h"
-#include "base/sandbox.h"
 #include "adapters.h"
 #include "auth_rules.h"
+#include "base/sandbox.h"
 #include "block_page.h"
 #include "connection_helper.h"
 #include "endpoint_sockets.h"

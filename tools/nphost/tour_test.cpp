@@ -133,11 +133,12 @@ TEST(TourScenarioTest, TheQueryStagesTakeTheScenariosQueries) {
   const testing_support::ScratchDir scratch;
   const std::filesystem::path scenario =
       written(scratch / "scenario.json",
-              R"({"registry": [")" + kExamplesDir + R"(/registry/base.reg"], "stages": {)"
-              R"("block-page": {"host": "other.example", "path": "/x"},)"
-              R"("auth-rules": [{"server": "10.1.0.1", "server-port": 88, "client": "::1", "client-port": 7}],)"
-              R"("translation": {"traffic": "10.1.0.2", "packet": "10.1.0.3 udp port 53", "direction": 2},)"
-              R"("peer-lists": {"peers": ["10.1.0.4", "2001:db8::4"], "names": []}}})");
+              R"({"registry": [")" + kExamplesDir +
+                  R"(/registry/base.reg"], "stages": {)"
+                  R"("block-page": {"host": "other.example", "path": "/x"},)"
+                  R"("auth-rules": [{"server": "10.1.0.1", "server-port": 88, "client": "::1", "client-port": 7}],)"
+                  R"("translation": {"traffic": "10.1.0.2", "packet": "10.1.0.3 udp port 53", "direction": 2},)"
+                  R"("peer-lists": {"peers": ["10.1.0.4", "2001:db8::4"], "names": []}}})");
   const nphost::Preparation prepared = tour_prepared({scenario.string()});
   ASSERT_EQ(prepared.refusal, "");
   const nphost::Inputs& inputs = prepared.inputs;
@@ -165,19 +166,17 @@ TEST(TourListTest, EachStageHasALineOfItsOwnInTheOrderTheyRun) {
   std::vector<std::string> names;
   std::istringstream list(nphost::stage_list());
   for (std::string line; std::getline(list, line);) names.push_back(line.substr(0, line.find(' ')));
-  EXPECT_EQ(names, (std::vector<std::string>{"service", "conversation", "block-page", "auth-rules", "translation", "peer-lists",
-                                             "checks", "urls", "state-record", "connection-helper", "adapters",
-                                             "frames", "local-addresses", "names", "smb", "sockets", "lives"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"service", "conversation", "block-page", "auth-rules", "translation",
+                                      "peer-lists", "checks", "urls", "state-record", "connection-helper", "adapters",
+                                      "frames", "local-addresses", "names", "smb", "sockets", "lives"}));
 }
 
-// The header lines a tour's output holds, in order.
-std::vector<std::string> header_lines(const std::string& out) {
-  std::vector<std::string> headers;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("nphost: == ")) headers.push_back(line);
-  }
-  return headers;
+// Where `line` is in `out` from `at` on (a failure when it is not there, and `at` again).
+size_t expect_line_after(const std::string& out, const std::string& line, size_t at) {
+  const size_t found = out.find(line, at);
+  EXPECT_NE(found, std::string::npos) << line << out;
+  return found != std::string::npos ? found : at;
 }
 
 // The events file of a run with `arguments`, one object a line.
@@ -197,7 +196,7 @@ TEST(TourRunTest, OnlyTheStagesNamedRunEachAfterItsHeaderLine) {
       scratch, {"tour", kExamplesDir + "/scenarios/ip-lists-telemetry.json", "--sandbox",
                 (scratch / "sandbox").string(), "--events", events.string(), "--only", "lives", "peer-lists"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  EXPECT_EQ(header_lines(outcome.out),
+  EXPECT_EQ(nphost_child::lines_starting(outcome.out, "nphost: == "),
             (std::vector<std::string>{"nphost: == peer-lists", "nphost: == lives, with Gatrel"}));
   EXPECT_EQ(outcome.out.find("nphost: block page"), std::string::npos) << outcome.out;
 
@@ -247,15 +246,17 @@ TEST(TourRunTest, TheExampleQueriesAskTheActiveConfiguration) {
       nphost_child::run_nphost(scratch, {"tour", file.string(), "--sandbox", (scratch / "sandbox").string(), "--only",
                                          "block-page", "auth-rules", "translation", "peer-lists"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  EXPECT_EQ(header_lines(outcome.out), (std::vector<std::string>{"nphost: == block-page", "nphost: == auth-rules",
-                                                                 "nphost: == translation", "nphost: == peer-lists"}));
+  EXPECT_EQ(nphost_child::lines_starting(outcome.out, "nphost: == "),
+            (std::vector<std::string>{"nphost: == block-page", "nphost: == auth-rules", "nphost: == translation",
+                                      "nphost: == peer-lists"}));
   size_t at = 0;
   for (const char* line : {
            "nphost: block page for blocked.example/a b?q=<x>&r='1' (built-in)\n",
            "nphost: block page piece 0: <html><body>URL BLOCKED</body></html>\n",
            "nphost: block page\n",
            "nphost: auth NDIS_Auth 10.20.0.7 tcp 445 from 192.168.1.10 tcp 50000: 0x00000000, required 0, flags 0x0\n",
-           "nphost: auth NDIS_Auth 2001:db8::7 tcp 445 from 2001:db8::10 tcp 50003: 0x00000000, required 0, flags 0x0\n",
+           "nphost: auth NDIS_Auth 2001:db8::7 tcp 445 from 2001:db8::10 tcp 50003: 0x00000000, required 0, flags "
+           "0x0\n",
            "nphost: current server policy: none\n",
            "nphost: auth rules\n",
            "nphost: translation of 192.168.10.20 tcp port 3389 for 10.20.0.7, direction 1: no rule\n",
@@ -264,9 +265,7 @@ TEST(TourRunTest, TheExampleQueriesAskTheActiveConfiguration) {
            "nphost: name example.com: telemetry: not listed\n",
            "nphost: IP lists and telemetry\n",
        }) {
-    const size_t found = outcome.out.find(line, at);
-    EXPECT_NE(found, std::string::npos) << line << outcome.out;
-    if (found != std::string::npos) at = found;
+    at = expect_line_after(outcome.out, line, at);
   }
 }
 
@@ -279,21 +278,20 @@ TEST(TourRunTest, TheServiceStageRunsWithAMoriadState) {
       scratch, {"tour", "--sandbox", (scratch / "with").string(), "--moriad-state",
                 kExamplesDir + "/moriad/active.state", registry, "--only", "service", "state-record"});
   ASSERT_EQ(with_state.exit_code, 0) << with_state.out << with_state.err;
-  EXPECT_EQ(header_lines(with_state.out),
+  EXPECT_EQ(nphost_child::lines_starting(with_state.out, "nphost: == "),
             (std::vector<std::string>{"nphost: == service", "nphost: == state-record, with Gatrel"}));
   size_t at = with_state.out.find("nphost: == service\n");
-  for (const char* line : {"nphost: service: Pellhaven started through the manager\n",
-                           "nphost: service: STOP refused: error 1052\n", "nphost: service: StopAccept set to 1\n",
-                           "nphost: service: STOP taken\n", "nphost: service: stopped\n"}) {
-    const size_t found = with_state.out.find(line, at);
-    EXPECT_NE(found, std::string::npos) << line << with_state.out;
-    if (found != std::string::npos) at = found;
+  for (const char* line :
+       {"nphost: service: Pellhaven started through the manager\n", "nphost: service: STOP refused: error 1052\n",
+        "nphost: service: StopAccept set to 1\n", "nphost: service: STOP taken\n", "nphost: service: stopped\n"}) {
+    at = expect_line_after(with_state.out, line, at);
   }
 
   const nphost_child::Outcome without_state = nphost_child::run_nphost(
       scratch, {"tour", "--sandbox", (scratch / "without").string(), registry, "--only", "service", "state-record"});
   ASSERT_EQ(without_state.exit_code, 0) << without_state.out << without_state.err;
-  EXPECT_EQ(header_lines(without_state.out), (std::vector<std::string>{"nphost: == state-record, with Gatrel"}));
+  EXPECT_EQ(nphost_child::lines_starting(without_state.out, "nphost: == "),
+            (std::vector<std::string>{"nphost: == state-record, with Gatrel"}));
   EXPECT_EQ(without_state.out.find("service:"), std::string::npos) << without_state.out;
 }
 

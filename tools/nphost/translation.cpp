@@ -20,8 +20,7 @@ bool report_translation(const DriverImage& corbel, const TranslationQuery& query
   TranslationEndpoint translated{};
   const UCHAR* actions = nullptr;
   CfgReleaseClosure closure = {};
-  const NTSTATUS status =
-      lookup(&traffic, &packet, query.direction, &translated, &actions, &closure);
+  const NTSTATUS status = lookup(&traffic, &packet, query.direction, &translated, &actions, &closure);
   std::printf("nphost: translation of %s for %s, direction %u: ", query.packet.c_str(), query.traffic.c_str(),
               query.direction);
   if (status == STATUS_NOT_FOUND) {
