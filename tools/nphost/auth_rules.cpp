@@ -16,7 +16,7 @@ namespace {
 // pipeline keeps, and those.
 constexpr ULONG kShownPolicyBytes = kServerAuthPolicyPacketValueOffset + kServerAuthPolicyPacketValueSize;
 
-NetAddr tcp_endpoint(const char* address, unsigned short port) {
+NetAddr tcp_endpoint(const std::string& address, unsigned short port) {
   NetAddr endpoint = sd87::writer::parse_net_addr(address);
   endpoint.port = port;
   endpoint.protocol = kIpProtocolTcp;
@@ -35,14 +35,14 @@ std::string hex(const UCHAR* bytes, ULONG length) {
 
 }  // namespace
 
-bool report_auth_rules(const DriverImage& corbel) {
+bool report_auth_rules(const DriverImage& corbel, const std::vector<AuthPairQuery>& pairs) {
   auto* is_required = corbel.routine<decltype(Config_AuthRule_Is_Auth_Required2)>("Config_AuthRule_Is_Auth_Required2");
   auto* get_current =
       corbel.routine<decltype(Config_ServerAuthPolicy_GetCurrent)>("Config_ServerAuthPolicy_GetCurrent");
   auto* free_policy = corbel.routine<decltype(Config_ServerAuthPolicy_Free)>("Config_ServerAuthPolicy_Free");
 
   bool ok = true;
-  for (const ExampleAuthPair& pair : kExampleAuthPairs) {
+  for (const AuthPairQuery& pair : pairs) {
     const NetAddr server = tcp_endpoint(pair.server, pair.server_port);
     const NetAddr client = tcp_endpoint(pair.client, pair.client_port);
     UCHAR required = 0;
@@ -51,9 +51,9 @@ bool report_auth_rules(const DriverImage& corbel) {
                                         0, &required, &flags, nullptr, nullptr);
     // The packet pipeline drops unauthenticated packets of a mandatory rule that is not deferred.
     const bool mandatory = (flags & AUTH_RULE_MANDATORY) != 0 && (flags & AUTH_RULE_DEFERRED) == 0;
-    std::printf("nphost: auth NDIS_Auth %s tcp %u from %s tcp %u: 0x%08X, required %u, flags 0x%X%s\n", pair.server,
-                pair.server_port, pair.client, pair.client_port, static_cast<unsigned>(status), required,
-                static_cast<unsigned>(flags), mandatory ? " (mandatory)" : "");
+    std::printf("nphost: auth NDIS_Auth %s tcp %u from %s tcp %u: 0x%08X, required %u, flags 0x%X%s\n",
+                pair.server.c_str(), pair.server_port, pair.client.c_str(), pair.client_port,
+                static_cast<unsigned>(status), required, static_cast<unsigned>(flags), mandatory ? " (mandatory)" : "");
     ok &= NT_SUCCESS(status);
   }
 

@@ -20,7 +20,7 @@ NTSTATUS print_piece(PVOID context, const VOID* data, ULONG64 length) {
 
 }  // namespace
 
-bool report_block_page(const DriverImage& corbel) {
+bool report_block_page(const DriverImage& corbel, const BlockedUrlQuery& query) {
   auto* get_cfg = corbel.routine<decltype(Config_Get_Active_Cfg)>("Config_Get_Active_Cfg");
   auto* release_cfg = corbel.routine<decltype(Config_Release_Cfg)>("Config_Release_Cfg");
   auto* of_config = corbel.routine<decltype(HTTPBlockedPageData_OfConfig)>("HTTPBlockedPageData_OfConfig");
@@ -30,8 +30,8 @@ bool report_block_page(const DriverImage& corbel) {
   AuthModCfg* cfg = nullptr;
   if (!NT_SUCCESS(get_cfg(&cfg))) return false;
   const HTTPBlockedPageData* base = of_config(cfg);
-  const std::string host = kExampleBlockedHost;
-  const std::string path = kExampleBlockedPath;
+  const std::string& host = query.host;
+  const std::string& path = query.path;
   const BlockedUrl url = {{nullptr, 0}, {host.data(), host.size()}, {path.data(), path.size()}};
   std::printf("nphost: block page for %s%s (%s)\n", host.c_str(), path.c_str(),
               is_empty(base) ? "built-in" : "template");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,6 +67,7 @@ std::string option_value(const std::vector<std::string>& arguments, size_t* at);
 struct Options : HostRunOptions {
   std::filesystem::path scenario;                                    // empty: none
   std::vector<std::pair<std::string, std::filesystem::path>> files;  // each stage's input, by stage name
+  std::vector<std::pair<std::string, nlohmann::json>> queries;       // each query stage's, by stage name
   std::vector<std::string> only;                                     // empty: every stage
 
   // The stage's input; an empty path when none is given.

@@ -22,7 +22,6 @@
 #include "corbel/ts_sessions.h"
 #include "gatrel.h"
 #include "internal_state.h"
-#include "service_section.h"
 #include "km/control/debug.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
@@ -146,7 +145,6 @@ bool run_corbel(const HostRunOptions& options, const HostRunInputs& inputs, Proc
   std::optional<Component1> component1;
   try {
     refresh_internal_state(corbel);
-    ok &= run_service_section(options.moriad_state, platform::sandbox()->root());
     if (options.component1) {
       component1.emplace(corbel);
       if (!report_status(component1->install(), "component 1 registration")) {

@@ -19,6 +19,7 @@
 #include "process_list.h"
 #include "smb_steps.h"
 #include "sockets_file.h"
+#include "stage_queries.h"
 #include "wfp/control/os_profile.h"
 
 namespace nphost {
@@ -39,8 +40,12 @@ struct HostRunInputs {
   bool script_inspectors = false;  // its stream inspectors scripted (Gatrel's hosted image's)
 };
 
-// What the tour's stages' input files hold besides (tour.h).
+// What the tour's stages' input files and queries hold besides (tour.h).
 struct Inputs : HostRunInputs {
+  BlockedUrlQuery blocked_url;
+  std::vector<AuthPairQuery> auth_pairs;
+  TranslationQuery translation;
+  PeerListsQuery peer_lists;
   AccessCheckList checks;
   Lives lives;
   SocketsFile sockets;

@@ -198,16 +198,6 @@ TEST(NphostRunTest, AccessChecksPrintTheirAnswers) {
            "nphost: access check SMBFolders code 5 object \\\\srv\\C$ for alice with its record: 0x00000000, "
            "allowed, result 0x0, report 0, rule none\n",
            "nphost: access checks\n",
-           // No policy turns the URL lists on: the built-in page.
-           "nphost: block page for blocked.example/a b?q=<x>&r='1' (built-in)\n",
-           "nphost: block page piece 0: <html><body>URL BLOCKED</body></html>\n",
-           "nphost: block page\n",
-           // No policy: no rule asks for authentication, and there is no current server policy.
-           "nphost: auth NDIS_Auth 10.20.0.7 tcp 445 from 192.168.1.10 tcp 50000: 0x00000000, required 0, flags 0x0\n",
-           "nphost: current server policy: none\n",
-           "nphost: auth rules\n",
-           "nphost: translation of 192.168.10.20 tcp port 3389 for 10.20.0.7, direction 1: no rule\n",
-           "nphost: translation lookup\n",
        }) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << outcome.out;
   }

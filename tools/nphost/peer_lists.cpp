@@ -41,7 +41,7 @@ std::string telemetry_text(BOOLEAN allowed, ULONG action, ULONG64 entry) {
 
 }  // namespace
 
-bool report_peer_lists(const DriverImage& corbel) {
+bool report_peer_lists(const DriverImage& corbel, const PeerListsQuery& query) {
   auto* get_cfg = corbel.routine<decltype(Config_Get_Active_Cfg)>("Config_Get_Active_Cfg");
   auto* release_cfg = corbel.routine<decltype(Config_Release_Cfg)>("Config_Release_Cfg");
   auto* lists_of = corbel.routine<decltype(IPBlackWhiteLists_OfConfig)>("IPBlackWhiteLists_OfConfig");
@@ -53,7 +53,7 @@ bool report_peer_lists(const DriverImage& corbel) {
   AuthModCfg* cfg = nullptr;
   if (!NT_SUCCESS(get_cfg(&cfg))) return false;
   const IPBlackWhiteLists* base = lists_of(cfg);
-  for (const char* peer : kExamplePeers) {
+  for (const std::string& peer : query.peers) {
     const NetAddr address = sd87::writer::parse_net_addr(peer);
     const IPBlackWhiteListEntry* black = nullptr;
     const ULONG answer = check_ex(base, address.family, &address, nullptr, &black);
@@ -61,10 +61,10 @@ bool report_peer_lists(const DriverImage& corbel) {
     ULONG action = 0;
     ULONG64 entry = 0;
     const BOOLEAN not_telemetry = telemetry_address(cfg, address.family, &address, &action, &entry);
-    std::printf("nphost: peer %s: IP lists: %s, %s; telemetry: %s\n", peer, ip_list_text(answer, black).c_str(),
+    std::printf("nphost: peer %s: IP lists: %s, %s; telemetry: %s\n", peer.c_str(), ip_list_text(answer, black).c_str(),
                 allowed ? "allowed" : "refused", telemetry_text(not_telemetry, action, entry).c_str());
   }
-  for (const std::string name : kExamplePeerNames) {
+  for (const std::string& name : query.names) {
     ULONG action = 0;
     ULONG64 entry = 0;
     const BOOLEAN not_telemetry =

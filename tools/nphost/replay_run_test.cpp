@@ -61,7 +61,7 @@ std::vector<nlohmann::json> events_of_kind(const std::vector<nlohmann::json>& ev
 }
 
 // Each conversation of the replay into `out` delivered, both ways, every byte the capture carried
-// and its FIN.
+// and, over TCP, its FIN (a UDP conversation has no end of stream).
 void expect_everything_delivered(const std::filesystem::path& out) {
   const std::vector<nlohmann::json> conversations = events_of_kind(replay_events(out), {"conversation"});
   EXPECT_FALSE(conversations.empty()) << out;
@@ -69,7 +69,7 @@ void expect_everything_delivered(const std::filesystem::path& out) {
     for (const char* side : {"to_peer", "to_application"}) {
       const nlohmann::json& direction = conversation.at(side);
       EXPECT_EQ(direction.at("delivered"), direction.at("carried")) << conversation.dump();
-      EXPECT_EQ(direction.at("end"), "FIN") << conversation.dump();
+      EXPECT_EQ(direction.at("end"), conversation.at("transport") == "tcp" ? "FIN" : "") << conversation.dump();
     }
   }
 }
@@ -132,7 +132,8 @@ TEST_P(RecordedCaptureTest, ReplaysWholeInEachChunking) {
 
 INSTANTIATE_TEST_SUITE_P(Recorded, RecordedCaptureTest,
                          ::testing::Values(RecordedCapture{"http", "http"}, RecordedCapture{"http", "http-server"},
-                                           RecordedCapture{"smb3", "smb"}, RecordedCapture{"smb1", "smb"}),
+                                           RecordedCapture{"smb3", "smb"}, RecordedCapture{"smb1", "smb"},
+                                           RecordedCapture{"tcp", "echo"}, RecordedCapture{"udp", "echo"}),
                          [](const ::testing::TestParamInfo<RecordedCapture>& recorded) {
                            std::string name = std::string(recorded.param.capture) + "_on_" + recorded.param.host;
                            std::replace(name.begin(), name.end(), '-', '_');

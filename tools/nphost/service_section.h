@@ -1,4 +1,4 @@
-// nphost's service section: Pellhaven (the program built beside nphost) started through the
+// The tour's service stage: Pellhaven (the program built beside nphost) started through the
 // service manager with the run's Moriad state, its Windows Firewall registration shown
 // (firewall_section.h), STOP refused while protection is on, "StopAccept" set, INTERROGATE, STOP;
 // then the service's status records and its log lines.

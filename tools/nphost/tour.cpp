@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "access_checks.h"
 #include "adapters.h"
 #include "auth_rules.h"
+#include "base/sandbox.h"
 #include "block_page.h"
 #include "connection_helper.h"
 #include "endpoint_sockets.h"
@@ -31,6 +33,7 @@
 #include "peer_lists.h"
 #include "preparation.h"
 #include "report.h"
+#include "service_section.h"
 #include "smb_locking.h"
 #include "state_record.h"
 #include "stream_signatures.h"
@@ -41,12 +44,14 @@ namespace nphost {
 
 namespace {
 
-// What a stage's reader gets: its input (given), the options and the inputs read so far.
+// What a stage's reader gets: its input (given; a query stage's: the scenario), the options and the
+// inputs read so far, and a query stage's query.
 struct StageReading {
   const std::filesystem::path& file;
   const Options& options;
   const platform::Registry& registry;
   Inputs* inputs;
+  const nlohmann::json* query = nullptr;
 };
 
 // What the sockets and adapters stages start with Corbel and finish with Gatrel.
@@ -55,9 +60,11 @@ struct TourState {
   std::optional<HostNics> nics;
 };
 
-// What a stage's runner gets: its input (empty when none is given), the inputs, the drivers.
+// What a stage's runner gets: its input (empty when none is given), the options, the inputs, the
+// drivers.
 struct StageRun {
   const std::filesystem::path& file;
+  const Options& options;
   const Inputs& inputs;
   const DriverImage& corbel;
   Component1* component1;     // null without --component1
@@ -65,16 +72,19 @@ struct StageRun {
   TourState& state;
 };
 
-// One stage: a row of the table. A stage with an input runs only when it is given, unless
-// `always`; `needs` names "component1" or another stage whose input must be given too. Its runners
-// run in three rounds: each stage's with_corbel in the table's order, then each before_gatrel, then
-// each with_gatrel.
+// One stage: a row of the table. A stage with an input (a file, or a query the scenario gives) runs
+// only when it is given, unless `always`; a stage without one runs always, or when `given` says
+// what it works on is there. `needs` names "component1" or another stage whose input must be given
+// too. Its runners run in three rounds: each stage's with_corbel in the table's order, then each
+// before_gatrel, then each with_gatrel.
 struct Stage {
   std::string_view name;
-  std::string_view input;  // the input's word in the usage ("<file>"); empty: the stage takes none
+  std::string_view input;  // the input file's word in the usage ("<file>"); empty: the stage takes none
+  bool query = false;      // its input is a query, given only in the scenario's "stages"
   std::string_view about;  // one sentence, for --list
   std::string_view needs;
   bool always = false;
+  bool (*given)(const Options&) = nullptr;
   void (*read)(const StageReading&) = nullptr;  // null: the input must only be readable
   bool (*with_corbel)(StageRun&) = nullptr;
   bool (*before_gatrel)(StageRun&) = nullptr;
@@ -83,6 +93,13 @@ struct Stage {
 
 // The stages, in the order they run. docs/nphost.md tells what each prints.
 const Stage kStages[] = {
+    {.name = "service",
+     .about = "Pellhaven started through the service manager with the Moriad state, STOP refused while "
+              "protection is on and taken once \"StopAccept\" is set; its status records and log lines (runs "
+              "with --moriad-state)",
+     .given = [](const Options& options) { return !options.moriad_state.empty(); },
+     .with_corbel =
+         [](StageRun& run) { return run_service_section(run.options.moriad_state, platform::sandbox()->root()); }},
     {.name = "conversation",
      .input = "<file>",
      .about = "the active configuration's signature counts and IDS automata, and the stream search and the "
@@ -95,21 +112,33 @@ const Stage kStages[] = {
            return ok;
          }},
     {.name = "block-page",
-     .about = "the active configuration's block page rendered for an example blocked URL",
-     .always = true,
-     .with_corbel = [](StageRun& run) { return report(report_block_page(run.corbel), "block page"); }},
+     .query = true,
+     .about = "the active configuration's block page rendered for the query's blocked URL",
+     .read = [](const StageReading& r) { r.inputs->blocked_url = read_blocked_url_query(*r.query); },
+     .with_corbel =
+         [](StageRun& run) { return report(report_block_page(run.corbel, run.inputs.blocked_url), "block page"); }},
     {.name = "auth-rules",
-     .about = "the authentication answers for example address pairs and the server authentication policy",
-     .always = true,
-     .with_corbel = [](StageRun& run) { return report(report_auth_rules(run.corbel), "auth rules"); }},
+     .query = true,
+     .about = "the authentication answers for the query's address pairs and the server authentication policy",
+     .read = [](const StageReading& r) { r.inputs->auth_pairs = read_auth_pairs_query(*r.query); },
+     .with_corbel =
+         [](StageRun& run) { return report(report_auth_rules(run.corbel, run.inputs.auth_pairs), "auth rules"); }},
     {.name = "translation",
-     .about = "an example packet looked up in the translation rules",
-     .always = true,
-     .with_corbel = [](StageRun& run) { return report(report_translation(run.corbel), "translation lookup"); }},
+     .query = true,
+     .about = "the query's packet looked up in the translation rules",
+     .read = [](const StageReading& r) { r.inputs->translation = read_translation_query(*r.query); },
+     .with_corbel =
+         [](StageRun& run) {
+           return report(report_translation(run.corbel, run.inputs.translation), "translation lookup");
+         }},
     {.name = "peer-lists",
-     .about = "the IP lists' and telemetry bases' answers for example peers and names",
-     .always = true,
-     .with_corbel = [](StageRun& run) { return report(report_peer_lists(run.corbel), "IP lists and telemetry"); }},
+     .query = true,
+     .about = "the IP lists' and telemetry bases' answers for the query's peers and names",
+     .read = [](const StageReading& r) { r.inputs->peer_lists = read_peer_lists_query(*r.query); },
+     .with_corbel =
+         [](StageRun& run) {
+           return report(report_peer_lists(run.corbel, run.inputs.peer_lists), "IP lists and telemetry");
+         }},
     {.name = "checks",
      .input = "<list>",
      .about = "users' tokens, security associations and access checks against the active configuration",
@@ -244,9 +273,23 @@ bool selected(const Options& options, const Stage& stage) {
   return options.only.empty() || std::find(options.only.begin(), options.only.end(), stage.name) != options.only.end();
 }
 
-// Whether the stage runs: selected, and always or with its input given.
+// The query the scenario gives the stage; null when it gives none.
+const nlohmann::json* query_of(const Options& options, std::string_view stage) {
+  for (const auto& [name, query] : options.queries) {
+    if (name == stage) return &query;
+  }
+  return nullptr;
+}
+
+// Whether what the stage works on is given: its input file, its query, or what `given` asks for.
+bool given(const Options& options, const Stage& stage) {
+  if (stage.given != nullptr) return stage.given(options);
+  return stage.query ? query_of(options, stage.name) != nullptr : !options.file(std::string(stage.name)).empty();
+}
+
+// Whether the stage runs: selected, and always or with what it works on given.
 bool runs(const Options& options, const Stage& stage) {
-  return selected(options, stage) && (stage.always || !options.file(std::string(stage.name)).empty());
+  return selected(options, stage) && (stage.always || given(options, stage));
 }
 
 // The scenario's settings (docs/nphost.md, "Scenarios"), its paths taken from its folder.
@@ -289,6 +332,10 @@ void read_scenario(const std::filesystem::path& file, Options* options) {
       if (!value.is_object()) throw InputError(file, "\"stages\" is not an object");
       for (const auto& [name, input] : value.items()) {
         const Stage* stage = stage_named(name);
+        if (stage != nullptr && stage->query) {
+          options->queries.emplace_back(name, input);
+          continue;
+        }
         if (stage == nullptr || stage->input.empty()) {
           throw InputError(file, "\"stages\": no stage \"" + name + "\" takes an input (nphost tour --list)");
         }
@@ -354,8 +401,9 @@ std::string stage_list() {
   for (const Stage& stage : kStages) {
     std::string line = std::string(stage.name);
     line.resize(std::max<size_t>(line.size() + 1, 18), ' ');
-    list += line + std::string(stage.about) +
-            (stage.input.empty() ? "" : " (input: --" + std::string(stage.name) + " " + std::string(stage.input) + ")");
+    list += line + std::string(stage.about);
+    if (!stage.input.empty()) list += " (input: --" + std::string(stage.name) + " " + std::string(stage.input) + ")";
+    if (stage.query) list += " (query: the scenario's \"stages\")";
     list += "\n";
   }
   return list;
@@ -408,8 +456,17 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
 void check_inputs(const Options& options, platform::Registry& registry, Inputs* inputs) {
   check_host_run_inputs(options, registry, inputs);
   for (const Stage& stage : kStages) {
+    if (!runs(options, stage)) continue;
+    if (const nlohmann::json* query = stage.query ? query_of(options, stage.name) : nullptr) {
+      try {
+        stage.read({options.scenario, options, registry, inputs, query});
+      } catch (const std::invalid_argument& fault) {
+        throw InputError(options.scenario, "\"stages\": \"" + std::string(stage.name) + "\": " + fault.what());
+      }
+      continue;
+    }
     const std::filesystem::path file = options.file(std::string(stage.name));
-    if (file.empty() || !runs(options, stage)) continue;
+    if (file.empty()) continue;
     if (stage.read != nullptr) {
       stage.read({file, options, registry, inputs});
     } else {
@@ -439,7 +496,7 @@ bool run_tour(const Options& options, const Inputs& inputs) {
       if (stage.*part == nullptr || !runs(options, stage)) continue;
       std::printf("nphost: == %.*s%s\n", static_cast<int>(stage.name.size()), stage.name.data(), when);
       const std::filesystem::path file = options.file(std::string(stage.name));
-      StageRun run{file, inputs, corbel, component1, gatrel, state};
+      StageRun run{file, options, inputs, corbel, component1, gatrel, state};
       ok &= (stage.*part)(run);
     }
     return ok;

@@ -12,18 +12,17 @@
 
 namespace nphost {
 
-bool report_translation(const DriverImage& corbel) {
+bool report_translation(const DriverImage& corbel, const TranslationQuery& query) {
   auto* lookup = corbel.routine<decltype(Config_TranslationRule_Lookup)>("Config_TranslationRule_Lookup");
-  const NetAddr traffic = sd87::writer::parse_net_addr(kExampleTranslationTraffic);
+  const NetAddr traffic = sd87::writer::parse_net_addr(query.traffic);
   // The pipeline hands in the packet's bare address; only that part of an endpoint is read.
-  const TranslationEndpoint packet = sd87::writer::parse_translation_endpoint(kExampleTranslationEndpoint);
+  const TranslationEndpoint packet = sd87::writer::parse_translation_endpoint(query.packet);
   TranslationEndpoint translated{};
   const UCHAR* actions = nullptr;
   CfgReleaseClosure closure = {};
-  const NTSTATUS status =
-      lookup(&traffic, &packet, kExampleTranslationDirection, &translated, &actions, &closure);
-  std::printf("nphost: translation of %s for %s, direction %u: ", kExampleTranslationEndpoint,
-              kExampleTranslationTraffic, kExampleTranslationDirection);
+  const NTSTATUS status = lookup(&traffic, &packet, query.direction, &translated, &actions, &closure);
+  std::printf("nphost: translation of %s for %s, direction %u: ", query.packet.c_str(), query.traffic.c_str(),
+              query.direction);
   if (status == STATUS_NOT_FOUND) {
     std::printf("no rule\n");
     return true;
