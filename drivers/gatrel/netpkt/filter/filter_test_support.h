@@ -88,6 +88,10 @@ inline Bytes ipv4(const Ipv4Fields& fields) {
   return bytes;
 }
 
+// RuleActions flags: report the decision; answer a denied packet with a reject.
+constexpr uint8_t kReport = 0x01;
+constexpr uint8_t kReject = 0x04;
+
 constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kRst = 0x04;
 constexpr uint8_t kAck = 0x10;

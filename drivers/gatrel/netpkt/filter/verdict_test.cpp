@@ -35,8 +35,6 @@ sd87::writer::AccessRuleRecord level_rule(std::u16string_view service, bool allo
   return rule;
 }
 
-constexpr uint8_t kReport = sd87::writer::rule_actions::kReport;
-constexpr uint8_t kReject = sd87::writer::rule_actions::kPipeline;
 
 sd87::writer::ContainerBuilder rules(std::vector<sd87::writer::AccessRuleRecord> list) {
   sd87::writer::ContainerBuilder container;
