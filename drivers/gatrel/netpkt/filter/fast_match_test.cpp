@@ -62,11 +62,7 @@ const FastMatchCase kFastMatchCases[] = {
      },
      true, "NoFastMatch: have IDS or access/translation rules: "},
     {"Association",
-     [](FastMatchTest&, FastMatchPacketInfo&) {
-       association_records::RecordBuilder builder;
-       builder.direction(1).local(ipv4_address(kLocalIp, 6, kLocalPort)).remote(ipv4_address(kRemoteIp, 6, kRemotePort));
-       FastMatchTest::add_association(builder);
-     },
+     [](FastMatchTest&, FastMatchPacketInfo&) { FastMatchTest::add_association(1); },
      true, "NoFastMatch: active association found: "},
     {"AuthRule",
      [](FastMatchTest& test, FastMatchPacketInfo&) {

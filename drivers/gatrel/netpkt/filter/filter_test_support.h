@@ -26,10 +26,14 @@
 #include "netpkt/frame_processing.h"
 #include "netpkt/payload.h"
 #include "records/associations.h"
+#include "sd87/access_rule_writer.h"
+#include "sd87/translation_rule_writer.h"
 #include "sd87/writer.h"
 #include "settings/gatrel_test_support.h"
 #include "testing/corbel/audit_file.h"
+#include "testing/corbel/publish.h"
 #include "testing/frames/frames.h"
+#include "testing/sd87/net_addr.h"
 
 namespace packet_filter_testing {
 
@@ -149,6 +153,20 @@ inline NetAddr ipv4_address(uint32_t address, uint8_t protocol, uint16_t port) {
   result.port = port;
   result.family = kNetAddrFamilyIPv4;
   return result;
+}
+
+// The rule that translates the local address (any TCP port) to 203.0.113.5 on the way out, and back
+// on the way in (`inbound`), with a RuleActions block of `actions` flags (0: none).
+inline sd87::writer::TranslationRuleRecord translation_rule(bool inbound, uint8_t actions = 0) {
+  TranslationEndpoint a = {};
+  a.address = ipv4_address(0xCB007105, 6, 0);
+  a.hardware_address[5] = 9;
+  TranslationEndpoint b = {};
+  b.address = ipv4_address(kLocalIp, 6, 0);
+  sd87::writer::TranslationRuleRecord rule;
+  rule.condition(sd87_testing::ConditionBuilder::any()).endpoint_a(a).endpoint_b(b).enabled(0, true).enabled(1, inbound);
+  if (actions != 0) rule.actions(sd87::writer::RuleActionsRecord().flags(actions));
+  return rule;
 }
 
 // A stand-in adapter.
@@ -273,16 +291,20 @@ class PacketFilterTest : public gatrel_testing::GatrelTest {
     end_classify();
     container.add(policy.audit_repeat_window(0));
     const std::string name = "{00000000-0000-0000-0000-0000000001" + std::to_string(10 + generation_++) + "}";
-    ASSERT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, container.build()),
-              platform::RegStatus::Ok);
-    ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", name), platform::RegStatus::Ok);
-    ASSERT_EQ(Config_Refresh(), STATUS_SUCCESS);
+    ASSERT_EQ(corbel_testing::publish_configuration(name, container.build()), STATUS_SUCCESS);
     run_until_idle();
     begin_classify();
   }
 
-  // The association of the local and remote address of the test's TCP pair.
-  static void add_association(association_records::RecordBuilder builder) {
+  // The association of the test's TCP pair for packets of `direction` (1 inbound), with its
+  // protection mode and access token.
+  static void add_association(UCHAR direction, ULONG protection_mode = 0, ULONG64 token_id = 0) {
+    association_records::RecordBuilder builder;
+    builder.direction(direction)
+        .protection_mode(protection_mode)
+        .access_token_id(token_id)
+        .local(ipv4_address(kLocalIp, 6, kLocalPort))
+        .remote(ipv4_address(kRemoteIp, 6, kRemotePort));
     const association_records::Bytes record = builder.build();
     ASSERT_EQ(Config_Association_Add(association_records::as_record(record)), STATUS_SUCCESS);
   }

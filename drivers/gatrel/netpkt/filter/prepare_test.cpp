@@ -176,7 +176,9 @@ TEST_P(ParseTest, EndsWithItsStopCodeAndLine) {
   }
   if (NT_SUCCESS(GetParam().status)) {
     ASSERT_NE(prepared.filtering, nullptr);
-    if (prepared.stop_code == kFilterStopNone) EXPECT_EQ(prepared.filtering->parsed, 1);
+    if (prepared.stop_code == kFilterStopNone) {
+      EXPECT_EQ(prepared.filtering->parsed, 1);
+    }
   } else {
     // A failed stage is finalized (which drops it) and released at once.
     EXPECT_EQ(prepared.filtering, nullptr);
@@ -251,17 +253,8 @@ TEST_F(PrepareTest, ATcpHeaderSplitOverMdlsIsCopiedIntoTheHeaderBuffer) {
 }
 
 TEST_F(PrepareTest, TranslationRulesTranslateBothWaysKeepingAPortOfZero) {
-  // The rule translates the local address (any TCP port) to 203.0.113.5 on the way out, and back on
-  // the way in.
-  TranslationEndpoint a = {};
-  a.address = sd87_testing::net_addr("203.0.113.5", 0, 6);
-  a.hardware_address[5] = 9;
-  TranslationEndpoint b = {};
-  b.address = ipv4_address(kLocalIp, 6, 0);
-  sd87::writer::TranslationRuleRecord rule;
-  rule.condition(ConditionBuilder::any()).endpoint_a(a).endpoint_b(b).enabled(0, true).enabled(1, true);
   sd87::writer::ContainerBuilder container;
-  container.add(rule);
+  container.add(translation_rule(true));
   publish(container);
 
   auto outbound = packet(tcp_frame(false, kAck), false);
@@ -272,7 +265,8 @@ TEST_F(PrepareTest, TranslationRulesTranslateBothWaysKeepingAPortOfZero) {
   EXPECT_EQ(filtering->translation_found, 1);
   EXPECT_EQ(filtering->original_local_valid, 1);
   EXPECT_EQ(filtering->original_local.port, kLocalPort);
-  EXPECT_EQ(std::memcmp(filtering->local.address, a.address.address, 4), 0);
+  const ULONG translated = 0xCB007105;  // 203.0.113.5
+  EXPECT_EQ(std::memcmp(filtering->local.address, &translated, 4), 0);
   EXPECT_EQ(filtering->local.port, kLocalPort) << "a rule's port 0 keeps the packet's";
   EXPECT_EQ(filtering->local.protocol, 6);
   EXPECT_EQ(filtering->outbound_translation.mac_valid, 1);

@@ -72,7 +72,9 @@ class RejectTest : public PacketFilterTest {
     for (const Bytes& frame : frames) writer.write(time++, frame);
     writer.close();
     const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(file);
-    if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
+    if (!problems) {
+      GTEST_SKIP() << capture_builders::kNoTshark;
+    }
     EXPECT_THAT(*problems, ::testing::IsEmpty());
   }
 };

@@ -109,12 +109,7 @@ class ReasonTest : public VerdictTest, public ::testing::WithParamInterface<Reas
 // An association that wants inbound packets protected; the packet's authentication state is what
 // the transforms would have left.
 TEST_P(ReasonTest, AProtectedAssociationsFailureIsAuditedWithItsReasonAndCounted) {
-  association_records::RecordBuilder builder;
-  builder.direction(1)
-      .protection_mode(kSaProtectInbound)
-      .local(ipv4_address(kLocalIp, 6, kLocalPort))
-      .remote(ipv4_address(kRemoteIp, 6, kRemotePort));
-  add_association(builder);
+  add_association(1, kSaProtectInbound);
   auto test_packet = packet(tcp_frame(true, kAck), true);
   Prepared prepared = prepare(*test_packet);
   ASSERT_EQ(prepared.status, STATUS_SUCCESS);
@@ -140,12 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Reasons, ReasonTest, ::testing::ValuesIn(kReasonCases),
                          [](const ::testing::TestParamInfo<ReasonCase>& param_info) { return param_info.param.name; });
 
 TEST_F(VerdictTest, AProvenPacketOfAProtectedAssociationPasses) {
-  association_records::RecordBuilder builder;
-  builder.direction(1)
-      .protection_mode(kSaProtectInbound)
-      .local(ipv4_address(kLocalIp, 6, kLocalPort))
-      .remote(ipv4_address(kRemoteIp, 6, kRemotePort));
-  add_association(builder);
+  add_association(1, kSaProtectInbound);
   auto test_packet = packet(tcp_frame(true, kAck), true);
   Prepared prepared = prepare(*test_packet);
   ASSERT_NE(prepared.filtering, nullptr);
@@ -156,12 +146,7 @@ TEST_F(VerdictTest, AProvenPacketOfAProtectedAssociationPasses) {
 }
 
 TEST_F(VerdictTest, AnOutboundPacketWhoseIdentificationWasNotStoredGoesOutUnsigned) {
-  association_records::RecordBuilder builder;
-  builder.direction(0)
-      .protection_mode(kSaProtectOutbound)
-      .local(ipv4_address(kLocalIp, 6, kLocalPort))
-      .remote(ipv4_address(kRemoteIp, 6, kRemotePort));
-  add_association(builder);
+  add_association(0, kSaProtectOutbound);
   auto test_packet = packet(tcp_frame(false, kAck), false);
   clear_debug_lines();
   Prepared prepared = prepare(*test_packet);
@@ -174,13 +159,7 @@ TEST_F(VerdictTest, AnOutboundPacketWhoseIdentificationWasNotStoredGoesOutUnsign
 }
 
 TEST_F(VerdictTest, AnAssociationsUnknownAccessTokenMeansAnonymous) {
-  association_records::RecordBuilder builder;
-  builder.direction(1)
-      .protection_mode(kSaProtectInbound)
-      .access_token_id(77)
-      .local(ipv4_address(kLocalIp, 6, kLocalPort))
-      .remote(ipv4_address(kRemoteIp, 6, kRemotePort));
-  add_association(builder);
+  add_association(1, kSaProtectInbound, 77);
   auto test_packet = packet(tcp_frame(true, kAck), true);
   clear_debug_lines();
   Prepared prepared = prepare(*test_packet);
@@ -193,11 +172,7 @@ TEST_F(VerdictTest, AnAssociationsUnknownAccessTokenMeansAnonymous) {
 
 // A packet to 0.0.0.0 finds the association of any local address, whose own list differs.
 TEST_F(VerdictTest, AnAssociationWhoseListsDifferIsRefused) {
-  association_records::RecordBuilder builder;
-  builder.direction(1)
-      .local(ipv4_address(kLocalIp, 6, kLocalPort))
-      .remote(ipv4_address(kRemoteIp, 6, kRemotePort));
-  add_association(builder);
+  add_association(1);
   Ipv4Fields fields;
   fields.destination = 0;
   fields.transport = tcp(kRemotePort, kLocalPort, kAck);
@@ -320,18 +295,8 @@ TEST_F(VerdictTest, TheIntrusionLevelWithoutAnAdapterConnectionDropsThePacket) {
 }
 
 TEST_F(VerdictTest, ATranslationIsReportedOnce) {
-  TranslationEndpoint a = {};
-  a.address = sd87_testing::net_addr("203.0.113.5", 0, 6);
-  TranslationEndpoint b = {};
-  b.address = ipv4_address(kLocalIp, 6, 0);
-  sd87::writer::TranslationRuleRecord rule;
-  rule.condition(ConditionBuilder::any())
-      .endpoint_a(a)
-      .endpoint_b(b)
-      .enabled(0, true)
-      .actions(sd87::writer::RuleActionsRecord().flags(kReport));
   sd87::writer::ContainerBuilder container;
-  container.add(rule);
+  container.add(translation_rule(false, kReport));
   publish(container);
   auto outbound = packet(tcp_frame(false, kAck), false);
   Prepared prepared = prepare(*outbound);
