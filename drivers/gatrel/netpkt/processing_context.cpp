@@ -117,6 +117,7 @@ VOID NetPktProcessingContext_Init(NetPktProcessingContext* context, UCHAR at_dis
   context->assoc_stats.association = nullptr;
   context->assoc_stats.touched = 0;
   context->component_use = nullptr;
+  context->query_routine = nullptr;
   AuthModCfg* configuration = nullptr;
   if (NT_SUCCESS(Config_Get_Active_Cfg(&configuration))) {
     context->active_configuration = configuration;

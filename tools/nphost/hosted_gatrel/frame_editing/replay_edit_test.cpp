@@ -38,8 +38,8 @@ int run(const std::string& command, const std::filesystem::path& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The wire output of a replay of the capture over `gatrel` (empty: nphost's default image, the
-// shipped seam's), and nphost's line on what became of the frame lists.
+// The wire output of a replay of the capture over `gatrel` (empty: nphost's default image, with the
+// shipped filter), and nphost's line on what became of the frame lists.
 captures::Capture replay_wire(const testing_support::ScratchDir& scratch, const std::string& name,
                               const std::string& policy, const std::string& gatrel, std::string* lists = nullptr) {
   const std::filesystem::path out = scratch / name;
@@ -59,8 +59,10 @@ captures::Capture replay_wire(const testing_support::ScratchDir& scratch, const 
   return captures::read_capture(out / "http.wire.pcap");
 }
 
-// Every list of the capture (38 frames, one a list) went one way.
-TEST(ReplayListsTest, TheShippedSeamPassesEveryListAndTheKeepingOneAbsorbsAndReinjectsEvery) {
+// Every list of the capture (38 frames, one a list) went one way: with the shipped filter and no
+// rules the IPv4 TCP and UDP lists pass untouched (FastMatch) and the others are filtered, allowed
+// and re-injected; the keeping image absorbs and re-injects every list.
+TEST(ReplayListsTest, TheShippedFilterPassesTcpAndUdpListsAndTheKeepingImageAbsorbsAndReinjectsEvery) {
   const testing_support::ScratchDir scratch;
   const std::string policy = (scratch / "frames.reg").string();
   ASSERT_EQ(run(std::string(SD87C_PATH) + " compile " + kExamples + "/policy/frames.json -o " + policy,
@@ -69,7 +71,7 @@ TEST(ReplayListsTest, TheShippedSeamPassesEveryListAndTheKeepingOneAbsorbsAndRei
   std::string lists;
   replay_wire(scratch, "shipped", policy, "", &lists);
   EXPECT_EQ(lists,
-            "38 list(s) passed untouched, 0 absorbed and re-injected (0 frame(s) out again), 0 blocked; 0 "
+            "26 list(s) passed untouched, 12 absorbed and re-injected (12 frame(s) out again), 0 blocked; 0 "
             "packet(s) dropped");
   replay_wire(scratch, "kept", policy, KEEPING_GATREL_PATH, &lists);
   EXPECT_EQ(lists,

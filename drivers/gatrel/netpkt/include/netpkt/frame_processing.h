@@ -16,6 +16,8 @@
 #pragma once
 
 #include "corbel/associations.h"
+#include "corbel/components.h"
+#include "corbel/vconn_helper.h"
 #include "km/types.h"
 #include "ndis/ndis.h"
 #include "netpkt/packets.h"
@@ -88,6 +90,16 @@ constexpr ULONG kAssocStatsUnsignedMessages = 0x80;  // unsigned messages += uns
 constexpr ULONG kAssocStatsInvalidSignatures = 0x100;
 constexpr ULONG kAssocStatsDuplicatePackets = 0x200;
 
+// The packet filter's last connection query and its answer (kNetPktContextQueryCached).
+struct NetPktConnectionQueryCache {
+  NetAddr local;
+  NetAddr remote;
+  UCHAR inbound;
+  NTSTATUS status;
+  ULONG direction;  // 1 outgoing, 0 incoming
+  ConnClientInfo clients[2];
+};
+
 // The host's blocks for contexts: 512 bytes, not zeroed (Init writes every field it reads).
 constexpr SIZE_T kNetPktProcessingContextBlockSize = 512;
 
@@ -110,6 +122,8 @@ struct NetPktProcessingContext {
   UCHAR fast_match_answer;
   NetPktAssocStats assoc_stats;
   PVOID component_use;  // the connection query's component use
+  ComponentUserControlFn query_routine;
+  NetPktConnectionQueryCache query_cache;
 };
 static_assert(sizeof(NetPktProcessingContext) <= kNetPktProcessingContextBlockSize);
 static_assert(offsetof(decltype(NetPktProcessingContext::first_chunk), objects) == sizeof(NetPktReferenceChunk));
