@@ -10,7 +10,10 @@ namespace association_testing {
 Bytes openssl_hmac(bool sha1, const Bytes& key, const Bytes& data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  if (HMAC(sha1 ? EVP_sha1() : EVP_md5(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+  static const uint8_t kNoKey = 0;  // OpenSSL takes no null key
+  static const uint8_t kNoData = 0;
+  if (HMAC(sha1 ? EVP_sha1() : EVP_md5(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
+           data.empty() ? &kNoData : data.data(), data.size(), out.data(),
            &length) == nullptr) {
     throw std::runtime_error("HMAC failed");
   }

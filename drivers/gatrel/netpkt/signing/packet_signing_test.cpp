@@ -5,18 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "captures/capture_file.h"
 #include "crypto/packet_crypto.h"
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "netpkt/packet_pieces.h"
 #include "settings/gatrel_test_support.h"
 #include "testing/associations/digests.h"
+#include "testing/captures/tshark.h"
 #include "testing/associations/transform_packets.h"
 
 namespace association_testing {
@@ -148,6 +155,31 @@ TEST_F(PacketSigningTest, EverySettingSignsChecksAndRestoresTheDatagram) {
   }
 }
 
+TEST_F(PacketSigningTest, ALinearPacketSignsAndStripsThroughThePayloadFallbacks) {
+  TransformSettings s;
+  s.header_scope = 3;
+  s.header_digest = 2;
+  MirroredPair pair(s);
+  const Bytes original = frame(Datagram{});
+  LinearDataBufferPacket* packet = nullptr;
+  ASSERT_EQ(LinearDataBufferPacketWrapper_Create(0, original.size(), original.size() + 36, nullptr, nullptr, &packet),
+            STATUS_SUCCESS);
+  std::copy(original.begin(), original.end(), packet->data);
+  FilteringContext filtering = filtering_for(packet, pair.host.get());
+  ASSERT_EQ(AhSignIPPacket(packet, &filtering), STATUS_SUCCESS);
+  const Bytes signed_bytes(packet->data, packet->data + packet->data_length);
+  EXPECT_EQ(signed_bytes.size(), original.size() + 36);
+  EXPECT_EQ(get32(signed_bytes, kMac + 28), 1u);
+  EXPECT_EQ(Bytes(signed_bytes.begin() + kMac + 36, signed_bytes.begin() + kMac + 56), expected_icv(s, signed_bytes));
+  filtering = filtering_for(packet, pair.peer.get());
+  ULONG stop_code = 0;
+  ASSERT_EQ(AH_ParseHeader(&filtering, &stop_code), STATUS_SUCCESS);
+  ASSERT_EQ(AH_ValidateSignedPacket(packet, &filtering), STATUS_SUCCESS);
+  ASSERT_EQ(AH_RemoveHeader(packet, &filtering), STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(packet->data, packet->data + packet->data_length), original);
+  ExternalPacketRelease(packet, 0, 0);
+}
+
 TEST_F(PacketSigningTest, DigestsWithoutAnAlgorithmCarryAZeroIcvThePeerAccepts) {
   TransformSettings s;
   s.header_scope = 3;
@@ -176,6 +208,40 @@ TEST_F(PacketSigningTest, SequenceNumbersCountFromOneAndTheLogNamesTheDigest) {
   MirroredPair unsigned_pair(none, first_key(), second_key(), 0x77);
   signed_frame(unsigned_pair, frame(Datagram{}));
   EXPECT_EQ(count_lines_containing("Digest Sent (SPI=0x00000077): empty digest"), 1u);
+}
+
+TEST_F(PacketSigningTest, TsharkDissectsSignedFrames) {
+  const std::filesystem::path file = sandbox_root() / "signed.pcap";
+  std::vector<std::string> expected;
+  {
+    captures::CaptureWriter writer(file);
+    UINT64 time = 1;
+    for (const NamedSettings& setting : header_settings()) {
+      MirroredPair pair(setting.settings);
+      Datagram datagram;
+      datagram.protocol = 253;
+      datagram.options = setting.settings.header_scope == 2 ? kRouterAlert : Bytes{};
+      writer.write(time++, signed_frame(pair, frame(datagram)));
+      expected.push_back("0x1234abcd\t1\t253\t" + std::to_string(ah_length(setting.settings) / 4 - 2));
+    }
+    writer.close();
+  }
+  const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(file);
+  if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
+  EXPECT_THAT(*problems, ::testing::IsEmpty());
+  const std::string command = "tshark -n -r '" + file.string() +
+                              "' -T fields -e ah.spi -e ah.sequence -e ah.next_header -e ah.length 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> lines;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    lines.push_back(text);
+  }
+  pclose(pipe);
+  EXPECT_EQ(lines, expected);
 }
 
 // ---- Validation
