@@ -52,6 +52,14 @@ Bytes expected_icv(const TransformSettings& s, const Bytes& frame) {
   return icv;
 }
 
+// The start of the receiver's line for a packet that passed.
+std::string checked_line_for(size_t icv) {
+  char line[64];
+  if (icv == 0) return "AH: Packet auth checked (SPI=0x1234ABCD): empty digest";
+  std::snprintf(line, sizeof line, "AH: Packet auth checked (SPI=0x1234ABCD): (%zu) [", icv);
+  return line;
+}
+
 class PacketSigningTest : public gatrel_testing::GatrelTest {
  protected:
   void SetUp() override {
@@ -132,9 +140,7 @@ TEST_F(PacketSigningTest, EverySettingSignsChecksAndRestoresTheDatagram) {
       }
       EXPECT_TRUE(std::equal(original.begin() + ah, original.end(), signed_bytes.begin() + ah + length));
 
-      const std::string checked_line =
-          icv != 0 ? "AH: Packet auth checked (SPI=0x1234ABCD): (" + std::to_string(icv) + ") ["
-                   : "AH: Packet auth checked (SPI=0x1234ABCD): empty digest";
+      const std::string checked_line = checked_line_for(icv);
       const size_t checked_before = count_lines_containing(checked_line);
       TransformPacket received(signed_bytes, layout.splits);
       FilteringContext filtering;
