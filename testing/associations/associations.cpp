@@ -24,14 +24,26 @@ Bytes pattern(size_t length, uint8_t start, uint8_t step) {
 
 }  // namespace
 
+TransformSettings signing(uint32_t scope, uint32_t digest) {
+  TransformSettings settings;
+  settings.header_scope = scope;
+  settings.header_digest = digest;
+  return settings;
+}
+
+TransformSettings encrypting(uint32_t mode, uint32_t cipher, uint32_t digest) {
+  TransformSettings settings;
+  settings.encryption = mode;
+  settings.cipher = cipher;
+  settings.payload_digest = digest;
+  return settings;
+}
+
 std::vector<NamedSettings> header_settings() {
   std::vector<NamedSettings> all;
   for (uint32_t scope = 0; scope <= 3; ++scope) {
     for (uint32_t digest = 0; digest <= 3; ++digest) {
-      TransformSettings settings;
-      settings.header_scope = scope;
-      settings.header_digest = digest;
-      all.push_back({"Scope" + std::to_string(scope) + "Digest" + std::to_string(digest), settings});
+      all.push_back({"Scope" + std::to_string(scope) + "Digest" + std::to_string(digest), signing(scope, digest)});
     }
   }
   return all;
@@ -41,11 +53,7 @@ std::vector<NamedSettings> payload_settings() {
   std::vector<NamedSettings> all;
   for (uint32_t cipher = 0; cipher <= 2; ++cipher) {
     for (uint32_t digest = 0; digest <= 3; ++digest) {
-      TransformSettings settings;
-      settings.encryption = 1;
-      settings.cipher = cipher;
-      settings.payload_digest = digest;
-      all.push_back({"Cipher" + std::to_string(cipher) + "Digest" + std::to_string(digest), settings});
+      all.push_back({"Cipher" + std::to_string(cipher) + "Digest" + std::to_string(digest), encrypting(1, cipher, digest)});
     }
   }
   return all;

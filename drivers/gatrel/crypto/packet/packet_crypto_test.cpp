@@ -166,9 +166,7 @@ TEST_F(PacketCryptoTest, ThePayloadDigestFollowsItsSetting) {
   const Bytes data = counting(333);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
-    TransformSettings s;
-    s.encryption = 1;
-    s.payload_digest = c.setting;
+    const TransformSettings s = encrypting(1, 0, c.setting);
     Added added(record(s, kHostIp, kPeerIp, 0x62), 0x62);
     FilteringContext filtering = with(added.get());
     Bytes icv(24, 0xEE);
@@ -208,9 +206,7 @@ TEST_F(PacketCryptoTest, ThePayloadCipherFollowsItsModeAndCipher) {
   };
   for (const CipherCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TransformSettings s;
-    s.encryption = c.encryption;
-    s.cipher = c.cipher;
+    const TransformSettings s = encrypting(c.encryption, c.cipher, 0);
     Added added(record(s, kHostIp, kPeerIp, 0x63, first_key(c.key_length)), 0x63);
     FilteringContext filtering = with(added.get());
     const Bytes plain = counting(c.data_length, 9);
@@ -228,12 +224,19 @@ TEST_F(PacketCryptoTest, ThePayloadCipherFollowsItsModeAndCipher) {
   }
 }
 
+// An AES-128 association with a 16-byte key, added, and the context of its packets.
+struct AesSide {
+  explicit AesSide(uint64_t cookie)
+      : added(record(encrypting(1, 1, 0), kHostIp, kPeerIp, cookie, first_key(16)), cookie) {
+    filtering.association = added.get();
+  }
+  Added added;
+  FilteringContext filtering = {};
+};
+
 TEST_F(PacketCryptoTest, EveryEncryptionHasAFreshIv) {
-  TransformSettings s;
-  s.encryption = 1;
-  s.cipher = 1;
-  Added added(record(s, kHostIp, kPeerIp, 0x64, first_key(16)), 0x64);
-  FilteringContext filtering = with(added.get());
+  AesSide side(0x64);
+  FilteringContext& filtering = side.filtering;
   const Bytes plain = counting(64);
   Bytes first = plain;
   Bytes second = plain;
@@ -246,11 +249,8 @@ TEST_F(PacketCryptoTest, EveryEncryptionHasAFreshIv) {
 }
 
 TEST_F(PacketCryptoTest, AGeneratorWithoutBytesFailsTheEncryption) {
-  TransformSettings s;
-  s.encryption = 1;
-  s.cipher = 1;
-  Added added(record(s, kHostIp, kPeerIp, 0x65, first_key(16)), 0x65);
-  FilteringContext filtering = with(added.get());
+  AesSide side(0x65);
+  FilteringContext& filtering = side.filtering;
   const RandMethods* installed = Rand_GetMethods();
   RandMethods empty = *installed;
   empty.bytes = [](UCHAR*, SIZE_T) { return ULONG{0}; };
@@ -285,9 +285,7 @@ TEST_F(PacketCryptoTest, TheHeaderDigestKeepsOneTemplatePerAssociation) {
   const Bytes data = counting(200);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digest);
-    TransformSettings s;
-    s.header_scope = 3;
-    s.header_digest = c.digest;
+    const TransformSettings s = signing(3, c.digest);
     Added added(record(s, kHostIp, kPeerIp, 0x66), 0x66);
     FilteringContext filtering = with(added.get());
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -343,9 +341,7 @@ TEST_F(PacketCryptoConcurrencyTest, ConcurrentFirstPacketsLeaveOneTemplate) {
   constexpr int kRounds = 10;
   const Bytes data = counting(120);
   const Bytes expected = openssl_hmac(true, first_key(), data);
-  TransformSettings s;
-  s.header_scope = 3;
-  s.header_digest = 2;
+  const TransformSettings s = signing(3, 2);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     Added added(record(s, kHostIp, kPeerIp, 0x80), 0x80);

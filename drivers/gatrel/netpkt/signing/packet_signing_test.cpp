@@ -162,9 +162,7 @@ TEST_F(PacketSigningTest, EverySettingSignsChecksAndRestoresTheDatagram) {
 }
 
 TEST_F(PacketSigningTest, ALinearPacketSignsAndStripsThroughThePayloadFallbacks) {
-  TransformSettings s;
-  s.header_scope = 3;
-  s.header_digest = 2;
+  const TransformSettings s = signing(3, 2);
   MirroredPair pair(s);
   const Bytes original = frame(Datagram{});
   LinearDataBufferPacket* packet = nullptr;
@@ -187,9 +185,7 @@ TEST_F(PacketSigningTest, ALinearPacketSignsAndStripsThroughThePayloadFallbacks)
 }
 
 TEST_F(PacketSigningTest, DigestsWithoutAnAlgorithmCarryAZeroIcvThePeerAccepts) {
-  TransformSettings s;
-  s.header_scope = 3;
-  s.header_digest = 1;
+  const TransformSettings s = signing(3, 1);
   MirroredPair pair(s);
   const Bytes signed_bytes = signed_frame(pair, frame(Datagram{}));
   EXPECT_EQ(Bytes(signed_bytes.begin() + kMac + 36, signed_bytes.begin() + kMac + 52), Bytes(16, 0));
@@ -201,9 +197,7 @@ TEST_F(PacketSigningTest, DigestsWithoutAnAlgorithmCarryAZeroIcvThePeerAccepts) 
 }
 
 TEST_F(PacketSigningTest, SequenceNumbersCountFromOneAndTheLogNamesTheDigest) {
-  TransformSettings s;
-  s.header_scope = 2;
-  s.header_digest = 0;
+  const TransformSettings s = signing(2, 0);
   MirroredPair pair(s);
   for (uint32_t expected = 1; expected <= 3; ++expected) {
     const Bytes signed_bytes = signed_frame(pair, frame(Datagram{}));
@@ -275,9 +269,7 @@ TEST_F(PacketSigningTest, ValidationCoversWhatTheScopeSays) {
   };
   for (uint32_t scope : {2u, 3u}) {
     for (uint32_t digest : {0u, 2u, 3u}) {
-      TransformSettings s;
-      s.header_scope = scope;
-      s.header_digest = digest;
+      const TransformSettings s = signing(scope, digest);
       MirroredPair pair(s);
       Datagram datagram;
       datagram.options = kRouterAlert;
@@ -313,9 +305,7 @@ TEST_F(PacketSigningTest, MalformedHeadersAreRefusedBeforeAnyDigest) {
       {"NotAh", [](Bytes& b) { b[kMac + 9] = 50; }, "AH: Packet without AH (protocol 50) for an AH association"},
       {"Truncated", [](Bytes& b) { b.resize(kMac + 40); }, "Malformed packet: 40"},
   };
-  TransformSettings s;
-  s.header_scope = 3;
-  s.header_digest = 2;
+  const TransformSettings s = signing(3, 2);
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     MirroredPair pair(s);
@@ -331,8 +321,7 @@ TEST_F(PacketSigningTest, MalformedHeadersAreRefusedBeforeAnyDigest) {
 }
 
 TEST_F(PacketSigningTest, AnotherProtocolPassesNoValidationAndIsLeftByRemoval) {
-  TransformSettings s;
-  s.header_scope = 3;
+  const TransformSettings s = signing(3, 0);
   MirroredPair pair(s);
   const Bytes plain = frame(Datagram{});
   TransformPacket packet(plain);
@@ -356,8 +345,7 @@ TEST_F(PacketSigningTest, WithoutAnAssociationNothingIsSignedOrChecked) {
 // ---- Signing failures leave the packet as it came
 
 TEST_F(PacketSigningTest, AFrameShorterThanItsDatagramIsNotSigned) {
-  TransformSettings s;
-  s.header_scope = 3;
+  const TransformSettings s = signing(3, 0);
   MirroredPair pair(s);
   Datagram datagram;
   datagram.total_length = 20 + 64 + 10;
@@ -369,9 +357,7 @@ TEST_F(PacketSigningTest, AFrameShorterThanItsDatagramIsNotSigned) {
 }
 
 TEST_F(PacketSigningTest, ALengthPastTheIPv4LimitLeavesThePacketAsItWas) {
-  TransformSettings s;
-  s.header_scope = 2;
-  s.header_digest = 2;
+  const TransformSettings s = signing(2, 2);
   MirroredPair pair(s);
   Datagram datagram;
   datagram.payload = 0xFFFF - 20 - 35;  // 36 more bytes pass the limit by one
@@ -387,9 +373,7 @@ TEST_F(PacketSigningTest, ALengthPastTheIPv4LimitLeavesThePacketAsItWas) {
 }
 
 TEST_F(PacketSigningTest, AFailedDigestTakesTheHeaderOutAgain) {
-  TransformSettings s;
-  s.header_scope = 3;
-  s.header_digest = 0;
+  const TransformSettings s = signing(3, 0);
   MirroredPair pair(s);
   pair.host.get()->pipeline_keys[0].offset = pair.host.get()->variable_size;  // the key lies outside the record
   const Bytes plain = frame(Datagram{});
@@ -401,9 +385,7 @@ TEST_F(PacketSigningTest, AFailedDigestTakesTheHeaderOutAgain) {
 }
 
 TEST_F(PacketSigningTest, EthernetPaddingStaysBehindTheDatagram) {
-  TransformSettings s;
-  s.header_scope = 3;
-  s.header_digest = 2;
+  const TransformSettings s = signing(3, 2);
   MirroredPair pair(s);
   Datagram datagram;
   datagram.payload = 10;
@@ -421,9 +403,7 @@ TEST_F(PacketSigningTest, EthernetPaddingStaysBehindTheDatagram) {
 // ---- Piece lists
 
 TEST_F(PacketSigningTest, AGrownPieceListIsFreedOnEveryWayOut) {
-  TransformSettings s;
-  s.header_scope = 3;
-  s.header_digest = 2;
+  const TransformSettings s = signing(3, 2);
   MirroredPair pair(s);
   Datagram datagram;
   datagram.payload = 300;
@@ -464,8 +444,7 @@ TEST_F(PacketSigningTest, AGrownPieceListIsFreedOnEveryWayOut) {
 // ---- Parse
 
 TEST_F(PacketSigningTest, AShortHeaderStopsTheParseWithItsCode) {
-  TransformSettings s;
-  s.header_scope = 0;
+  const TransformSettings s = signing(0, 0);
   MirroredPair pair(s);
   Bytes bytes = signed_frame(pair, frame(Datagram{}));
   TransformPacket packet(bytes);
@@ -479,8 +458,7 @@ TEST_F(PacketSigningTest, AShortHeaderStopsTheParseWithItsCode) {
 }
 
 TEST_F(PacketSigningTest, TheParseReadsTheTwelveFixedBytesOnly) {
-  TransformSettings s;
-  s.header_scope = 0;
+  const TransformSettings s = signing(0, 0);
   MirroredPair pair(s);
   Bytes bytes = signed_frame(pair, frame(Datagram{}));
   bytes[kMac + 21] = 0xFF;  // claims 1028 bytes
@@ -504,9 +482,7 @@ using PacketSigningConcurrencyTest = PacketSigningTest;
 TEST_F(PacketSigningConcurrencyTest, SequenceNumbersAreUniqueAndTheFirstPacketsLeaveOneTemplate) {
   constexpr int kThreads = 4;
   constexpr int kPackets = 25;
-  TransformSettings s;
-  s.header_scope = 3;
-  s.header_digest = 2;
+  const TransformSettings s = signing(3, 2);
   MirroredPair pair(s);
   const Bytes plain = frame(Datagram{});
   std::vector<std::vector<Bytes>> sent(kThreads);

@@ -26,6 +26,11 @@ struct NamedSettings {
   TransformSettings settings;
 };
 
+// The settings of signing with that scope and header digest, and of encryption with that mode,
+// cipher and payload digest.
+TransformSettings signing(uint32_t scope, uint32_t digest);
+TransformSettings encrypting(uint32_t mode, uint32_t cipher, uint32_t digest);
+
 // Scopes 0 to 3 with header digests 0 to 3 (signing).
 std::vector<NamedSettings> header_settings();
 // Mode 1 with ciphers 0 to 2 and payload digests 0 to 3 (encryption).
