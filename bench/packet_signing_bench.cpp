@@ -55,8 +55,26 @@ Bytes key_bytes() {
 Bytes datagram_frame(size_t bytes) {
   Bytes frame(kMac + bytes, 0);
   frame[12] = 0x08;
-  const unsigned char header[20] = {0x45, 0, static_cast<unsigned char>(bytes >> 8), static_cast<unsigned char>(bytes),
-                                    0x12, 0x34, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 10, 198, 51, 100, 7};
+  const unsigned char header[20] = {0x45,
+                                    0,
+                                    static_cast<unsigned char>(bytes >> 8),
+                                    static_cast<unsigned char>(bytes),
+                                    0x12,
+                                    0x34,
+                                    0x40,
+                                    0,
+                                    64,
+                                    17,
+                                    0,
+                                    0,
+                                    192,
+                                    0,
+                                    2,
+                                    10,
+                                    198,
+                                    51,
+                                    100,
+                                    7};
   std::memcpy(frame.data() + kMac, header, sizeof header);
   for (size_t i = kMac + 20; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(i * 13);
   return frame;
@@ -96,7 +114,8 @@ class Association {
 
 LinearDataBufferPacket* packet_of(const Bytes& frame, size_t room) {
   LinearDataBufferPacket* packet = nullptr;
-  if (!NT_SUCCESS(LinearDataBufferPacketWrapper_Create(0, frame.size(), frame.size() + room, nullptr, nullptr, &packet))) {
+  if (!NT_SUCCESS(
+          LinearDataBufferPacketWrapper_Create(0, frame.size(), frame.size() + room, nullptr, nullptr, &packet))) {
     return nullptr;
   }
   std::memcpy(packet->data, frame.data(), frame.size());
@@ -223,9 +242,13 @@ const bool kRegistered = [] {
   for (const DigestCase& digest : kDigests) {
     for (bool validate : {false, true}) {
       const std::string name = std::string(validate ? "Validate/" : "Sign/") + digest.name;
-      benchmark::RegisterBenchmark(name.c_str(), [&digest, validate](benchmark::State& state) {
-        signing_case(state, digest, validate);
-      })->Arg(64)->Arg(576)->Arg(1500)->Arg(9000)->UseManualTime();
+      benchmark::RegisterBenchmark(
+          name.c_str(), [&digest, validate](benchmark::State& state) { signing_case(state, digest, validate); })
+          ->Arg(64)
+          ->Arg(576)
+          ->Arg(1500)
+          ->Arg(9000)
+          ->UseManualTime();
     }
   }
   return true;
@@ -235,7 +258,16 @@ const bool kRegistered = [] {
 
 int main(int argc, char** argv) {
   // Corbel (the associations), then Gatrel's memory module, as Gatrel's order list starts it.
-  const char* const names[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20",
-                               "tb10", "tb02", "tbtf", "tb05", "tb40", "Initialize_Utils"};
+  const char* const names[] = {"Initialize_Utils_Early",
+                               "InitializeMemUtils",
+                               "gvMemUtilsFixedAllocs",
+                               "tb01",
+                               "tb20",
+                               "tb10",
+                               "tb02",
+                               "tbtf",
+                               "tb05",
+                               "tb40",
+                               "Initialize_Utils"};
   return bench_support::run_modules_in_corbel(argc, argv, names);
 }

@@ -53,7 +53,8 @@ std::vector<NamedSettings> payload_settings() {
   std::vector<NamedSettings> all;
   for (uint32_t cipher = 0; cipher <= 2; ++cipher) {
     for (uint32_t digest = 0; digest <= 3; ++digest) {
-      all.push_back({"Cipher" + std::to_string(cipher) + "Digest" + std::to_string(digest), encrypting(1, cipher, digest)});
+      all.push_back(
+          {"Cipher" + std::to_string(cipher) + "Digest" + std::to_string(digest), encrypting(1, cipher, digest)});
     }
   }
   return all;

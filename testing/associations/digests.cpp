@@ -13,8 +13,7 @@ Bytes openssl_hmac(bool sha1, const Bytes& key, const Bytes& data) {
   static const uint8_t kNoKey = 0;  // OpenSSL takes no null key
   static const uint8_t kNoData = 0;
   if (HMAC(sha1 ? EVP_sha1() : EVP_md5(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
-           data.empty() ? &kNoData : data.data(), data.size(), out.data(),
-           &length) == nullptr) {
+           data.empty() ? &kNoData : data.data(), data.size(), out.data(), &length) == nullptr) {
     throw std::runtime_error("HMAC failed");
   }
   out.resize(length);

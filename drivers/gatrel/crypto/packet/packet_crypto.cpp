@@ -72,7 +72,8 @@ NTSTATUS create_template(const SecurityAssociation* association, SaDriverContext
   if (method != nullptr) {
     const UCHAR* key = nullptr;
     ULONG key_length = 0;
-    NTSTATUS status = PacketCrypto_GetKey(association, 0, &key, &key_length) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    NTSTATUS status =
+        PacketCrypto_GetKey(association, 0, &key, &key_length) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     HmacContext* made = nullptr;
     if (NT_SUCCESS(status)) {
       status = PrepareHMACCtxTemplate(key, key_length, method, &made);
@@ -114,8 +115,7 @@ NTSTATUS clean_driver_context(SecurityAssociation* record, PVOID context) {
 
 }  // namespace
 
-BOOLEAN PacketCrypto_GetKey(const SecurityAssociation* association, ULONG index, const UCHAR** key,
-                            ULONG* key_length) {
+BOOLEAN PacketCrypto_GetKey(const SecurityAssociation* association, ULONG index, const UCHAR** key, ULONG* key_length) {
   if (association == nullptr || index >= 2) return FALSE;
   const SaBlobRef& reference = association->pipeline_keys[index];
   if (!NetPktRangeWithin(reference.offset, reference.length, association->variable_size)) return FALSE;
@@ -181,8 +181,8 @@ NTSTATUS HMACTemplate_Digest(const PacketPiece* pieces, ULONG count, UCHAR* out,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS HMAC_Digest(const UCHAR* data, ULONG length, const UCHAR* key, ULONG key_length, UCHAR* out,
-                     ULONG out_length, const DigestMethod* method) {
+NTSTATUS HMAC_Digest(const UCHAR* data, ULONG length, const UCHAR* key, ULONG key_length, UCHAR* out, ULONG out_length,
+                     const DigestMethod* method) {
   if (method == nullptr || out_length < method->digest_size) return STATUS_INVALID_PARAMETER;
   RtlZeroMemory(out, out_length);
   HmacContext context = {};

@@ -161,7 +161,7 @@ TEST_F(PacketCryptoTest, ThePayloadDigestFollowsItsSetting) {
     NTSTATUS status;
     size_t written;
   };
-  const Case cases[] = {{0, STATUS_SUCCESS, 0}, {1, STATUS_SUCCESS, 16}, {2, STATUS_SUCCESS, 20},
+  const Case cases[] = {{0, STATUS_SUCCESS, 0},  {1, STATUS_SUCCESS, 16},        {2, STATUS_SUCCESS, 20},
                         {3, STATUS_SUCCESS, 16}, {4, STATUS_NOT_IMPLEMENTED, 0}, {9, STATUS_NOT_IMPLEMENTED, 0}};
   const Bytes data = counting(333);
   for (const Case& c : cases) {

@@ -150,7 +150,8 @@ NTSTATUS AhSignIPPacket(PVOID packet, FilteringContext* filtering) {
   ah[1] = static_cast<UCHAR>(layout.header / 4 - 2);
   ah[2] = ah[3] = 0;
   write_be32(ah + 4, spi);
-  write_be32(ah + 8, static_cast<ULONG>(InterlockedIncrement(reinterpret_cast<LONG volatile*>(&association->sequence))));
+  write_be32(ah + 8,
+             static_cast<ULONG>(InterlockedIncrement(reinterpret_cast<LONG volatile*>(&association->sequence))));
   header[9] = kIpProtocolAH;
   write_be16(header + 2, new_total);
   const UCHAR ttl = header[8];
@@ -204,8 +205,7 @@ NTSTATUS AH_ValidateSignedPacket(PVOID packet, FilteringContext* filtering) {
   const ULONG covered = covered_of(association, header);
   const AhLayout layout = layout_of(association);
   UCHAR ah[kAHHeaderIcv20Bytes];
-  if (ihl + layout.header > available ||
-      !NT_SUCCESS(ExternalPacketCopyPayload(packet, mac + ihl, layout.header, ah))) {
+  if (ihl + layout.header > available || !NT_SUCCESS(ExternalPacketCopyPayload(packet, mac + ihl, layout.header, ah))) {
     LOG_DBG("Malformed packet: %u", static_cast<ULONG>(available));
     return STATUS_UNSUCCESSFUL;
   }

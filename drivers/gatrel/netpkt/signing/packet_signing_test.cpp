@@ -3,15 +3,14 @@
 
 #include "netpkt/packet_signing.h"
 
-#include <gtest/gtest.h>
-
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +22,8 @@
 #include "netpkt/packet_pieces.h"
 #include "settings/gatrel_test_support.h"
 #include "testing/associations/digests.h"
-#include "testing/captures/tshark.h"
 #include "testing/associations/transform_packets.h"
+#include "testing/captures/tshark.h"
 
 namespace association_testing {
 namespace {
@@ -264,7 +263,12 @@ TEST_F(PacketSigningTest, ValidationCoversWhatTheScopeSays) {
       {"Option", [](Bytes& b, size_t) { b[kMac + 22] ^= 1; }, false, false},
       {"IcvByte", [](Bytes& b, size_t ah) { b[ah + 16] ^= 0x80; }, false, false},
       {"TimeToLive", [](Bytes& b, size_t) { b[kMac + 8] = 3; }, true, true},
-      {"FragmentWord", [](Bytes& b, size_t) { b[kMac + 6] = 0x20; b[kMac + 7] = 0x10; }, true, true},
+      {"FragmentWord",
+       [](Bytes& b, size_t) {
+         b[kMac + 6] = 0x20;
+         b[kMac + 7] = 0x10;
+       },
+       true, true},
       {"Checksum", [](Bytes& b, size_t) { b[kMac + 10] ^= 0xFF; }, true, true},
   };
   for (uint32_t scope : {2u, 3u}) {
@@ -461,7 +465,7 @@ TEST_F(PacketSigningTest, TheParseReadsTheTwelveFixedBytesOnly) {
   const TransformSettings s = signing(0, 0);
   MirroredPair pair(s);
   Bytes bytes = signed_frame(pair, frame(Datagram{}));
-  bytes[kMac + 21] = 0xFF;  // claims 1028 bytes
+  bytes[kMac + 21] = 0xFF;                                // claims 1028 bytes
   TransformPacket packet(bytes, {kMac + 25, kMac + 30});  // the fixed bytes span three runs
   FilteringContext filtering = filtering_for(packet, pair.peer.get());
   ULONG stop_code = 0;

@@ -129,8 +129,8 @@ class ChoppedPacket {
       if ((flags & kPacketBlockWrite) != 0) return STATUS_ACCESS_DENIED;
       if (offset >= self->bytes_.size()) return STATUS_UNSUCCESSFUL;
       *data = self->bytes_.data() + offset;
-      const ULONG64 end = offset < self->first_ ? self->first_
-                                                : offset + self->run_ - (offset - self->first_) % self->run_;
+      const ULONG64 end =
+          offset < self->first_ ? self->first_ : offset + self->run_ - (offset - self->first_) % self->run_;
       *length = std::min<ULONG64>(end, self->bytes_.size()) - offset;
       return STATUS_SUCCESS;
     };

@@ -38,8 +38,7 @@ constexpr ULONG kHmacTemplateStackBytes = 400;
 // The association's key `index` (0 the header digest and cipher key, 1 the payload digest key) in
 // its record's variable part: *key null for a key of length 0. FALSE, with nothing written, for a
 // key that does not lie inside the variable part.
-BOOLEAN PacketCrypto_GetKey(const SecurityAssociation* association, ULONG index, const UCHAR** key,
-                            ULONG* key_length);
+BOOLEAN PacketCrypto_GetKey(const SecurityAssociation* association, ULONG index, const UCHAR** key, ULONG* key_length);
 
 // The keyed byte mix of the peers that use setting 3 (not a MAC): kOwnKeyedDigestSize bytes over
 // the pieces in order. `out` must not lie within the pieces.
@@ -59,8 +58,8 @@ NTSTATUS HMACTemplate_Digest(const PacketPiece* pieces, ULONG count, UCHAR* out,
                              const HmacContext* hmac_template);
 // One-shot HMAC of the data into `out` (out_length at least the digest size).
 // STATUS_INSUFFICIENT_RESOURCES when HMAC cannot be keyed; STATUS_INVALID_PARAMETER for a short out.
-NTSTATUS HMAC_Digest(const UCHAR* data, ULONG length, const UCHAR* key, ULONG key_length, UCHAR* out,
-                     ULONG out_length, const DigestMethod* method);
+NTSTATUS HMAC_Digest(const UCHAR* data, ULONG length, const UCHAR* key, ULONG key_length, UCHAR* out, ULONG out_length,
+                     const DigestMethod* method);
 
 // The header digest of the association's covered range of the packet (scope 2 the IPv4 header,
 // scope 3 its total length, from the IPv4 header on) into the ICV field.
