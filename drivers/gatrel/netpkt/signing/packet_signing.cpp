@@ -214,6 +214,10 @@ NTSTATUS AH_ValidateSignedPacket(PVOID packet, FilteringContext* filtering) {
     LOG_DBG("Malformed packet: AH length mismatch, expected %u, found %u", layout.header, found);
     return STATUS_UNSUCCESSFUL;
   }
+  if (filtering->transport_length < layout.header) {  // the datagram ends inside the header
+    LOG_DBG("Malformed packet: %u", filtering->transport_length);
+    return STATUS_UNSUCCESSFUL;
+  }
   filtering->ip_protocol = ah[0];
   filtering->transport_offset += layout.header;
   filtering->transport_length -= layout.header;

@@ -308,6 +308,7 @@ TEST_F(PacketSigningTest, MalformedHeadersAreRefusedBeforeAnyDigest) {
        "Malformed packet: AH digest length mismatch, expected 20, found 16"},
       {"NotAh", [](Bytes& b) { b[kMac + 9] = 50; }, "AH: Packet without AH (protocol 50) for an AH association"},
       {"Truncated", [](Bytes& b) { b.resize(kMac + 40); }, "Malformed packet: 40"},
+      {"DatagramEndsInTheHeader", [](Bytes& b) { put16(b, kMac + 2, 20 + 30); }, "Malformed packet: 30"},
   };
   const TransformSettings s = signing(3, 2);
   for (const RefusalCase& c : cases) {
