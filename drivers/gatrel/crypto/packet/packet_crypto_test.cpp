@@ -224,6 +224,30 @@ TEST_F(PacketCryptoTest, ThePayloadCipherFollowsItsModeAndCipher) {
   }
 }
 
+TEST_F(PacketCryptoTest, EveryPayloadSettingRoundTripsBetweenMirroredPeers) {
+  const Bytes plain = counting(48, 5);
+  for (const NamedSettings& setting : payload_settings()) {
+    SCOPED_TRACE(setting.name);
+    MirroredPair pair(setting.settings, first_key(16));
+    FilteringContext host = with(pair.host.get());
+    FilteringContext peer = with(pair.peer.get());
+    Bytes sent(16, 0);  // the IV, then the data
+    sent.insert(sent.end(), plain.begin(), plain.end());
+    ASSERT_EQ(ESP_Encrypt(&host, sent.data() + 16, 48, sent.data(), TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(sent.begin() + 16, sent.end()) != plain, setting.settings.cipher == 1);
+    Bytes host_icv(20, 0);
+    Bytes peer_icv(20, 0);
+    ASSERT_EQ(ESP_CalculateDigest(&host, sent.data(), static_cast<ULONG>(sent.size()), host_icv.data()),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ESP_CalculateDigest(&peer, sent.data(), static_cast<ULONG>(sent.size()), peer_icv.data()),
+              STATUS_SUCCESS);
+    EXPECT_EQ(host_icv, peer_icv);
+    EXPECT_EQ(host_icv == Bytes(20, 0), setting.settings.payload_digest == 0);
+    ASSERT_EQ(ESP_Encrypt(&peer, sent.data() + 16, 48, sent.data(), FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(sent.begin() + 16, sent.end()), plain);
+  }
+}
+
 // An AES-128 association with a 16-byte key, added, and the context of its packets.
 struct AesSide {
   explicit AesSide(uint64_t cookie)
