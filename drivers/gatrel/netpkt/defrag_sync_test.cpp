@@ -98,12 +98,14 @@ TEST_F(DefragSyncTest, EachFragmentBecomesItsShareOfTheChangedDatagram) {
     SCOPED_TRACE(c.name);
     const size_t first_state = fragments_made();
     fs::Datagram facts;
+    facts.protocol = 253;  // shown by tshark as data
     facts.hop_by_hop = c.hop_by_hop;
     const Bytes original = c.family == Family::kIPv4 ? fs::ipv4_datagram(facts, 192) : fs::ipv6_datagram(facts, 192);
     const Bytes changed =
         c.family == Family::kIPv4 ? changed_ipv4(original, c.data_length, c.options) : changed_ipv6(original, c.data_length);
     const std::vector<Bytes> after = synchronise(c, original, changed);
     ASSERT_EQ(after.size(), 3u);
+    std::vector<Bytes> passed;
     for (size_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("fragment " + std::to_string(i));
       const size_t offset = i * 64;
@@ -119,7 +121,15 @@ TEST_F(DefragSyncTest, EachFragmentBecomesItsShareOfTheChangedDatagram) {
                                  ? fs::ipv4_fragment(changed, offset, length, more)
                                  : fs::ipv6_fragment(changed, offset, length, more, kIdentification);
       EXPECT_EQ(after[i], frame_of(expected, c.family));
+      passed.push_back(after[i]);
     }
+    // tshark reassembles the fragments that pass to the changed datagram.
+    const std::optional<std::vector<std::string>> payloads =
+        defrag_testing::tshark_reassembles(sandbox_root() / "synchronised.pcap", fs::shuffled(passed, 3));
+    if (!payloads) continue;
+    const size_t data =
+        c.family == Family::kIPv4 ? fs::ipv4_data_offset(changed) : fs::ipv6_data_offset(changed);
+    EXPECT_EQ(*payloads, std::vector<std::string>{defrag_testing::hex_of(changed.data() + data, changed.size() - data)});
   }
 }
 

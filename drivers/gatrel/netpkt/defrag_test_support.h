@@ -7,9 +7,13 @@
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "captures/capture_file.h"
 
 #include "defrag_chains.h"
 #include "fragment_sets/fragment_sets.h"
@@ -17,6 +21,7 @@
 #include "netpkt/defragmentation.h"
 #include "netpkt/payload.h"
 #include "netpkt_test_support.h"
+#include "testing/captures/tshark.h"
 #include "testing/frames/frames.h"
 
 namespace defrag_testing {
@@ -74,6 +79,27 @@ constexpr ULONG64 kFragmentTailroom = 256;
 inline Bytes frame_of(const Bytes& ip, Family family) {
   return frames::ethernet(kLocalMac, kRemoteMac, family == Family::kIPv4 ? frames::kEtherTypeIpv4 : frames::kEtherTypeIpv6,
                           ip);
+}
+
+inline std::string hex_of(const uint8_t* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+// What tshark makes of the frames once it reassembled their fragments: the data of each datagram
+// whose protocol it does not know, in hex; nullopt without tshark.
+inline std::optional<std::vector<std::string>> tshark_reassembles(const std::filesystem::path& file,
+                                                                  const std::vector<Bytes>& frames) {
+  captures::CaptureWriter writer(file);
+  UINT64 time = 1;
+  for (const Bytes& frame : frames) writer.write(time++, frame);
+  writer.close();
+  return capture_builders::tshark_data_after_reassembly(file);
 }
 
 // What a completion routine was handed.

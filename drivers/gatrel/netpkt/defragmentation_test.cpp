@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "common/objects.h"
@@ -83,6 +84,72 @@ TEST_F(DefragTest, EverySetAssemblesToTheOriginalDatagramOnceItsLastGapCloses) {
         EXPECT_TRUE(fragment(i).verdicts.empty()) << i;  // the recording completion set none
       }
     }
+  }
+}
+
+// A reference file of make_references.py: the datagram, scapy's fragments, scapy's reassembly.
+struct Reference {
+  Bytes datagram;
+  FragmentSet fragments;
+  Bytes reassembled;
+};
+
+Bytes from_hex(const std::string& text) {
+  Bytes bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+Reference read_reference(const std::string& name) {
+  Reference reference;
+  std::ifstream file(std::string(FRAGMENT_REFERENCES_DIR) + "/" + name);
+  EXPECT_TRUE(file.is_open()) << name;
+  for (std::string kind, hex; file >> kind >> hex;) {
+    if (kind == "datagram") reference.datagram = from_hex(hex);
+    if (kind == "fragment") reference.fragments.push_back(from_hex(hex));
+    if (kind == "reassembled") reference.reassembled = from_hex(hex);
+  }
+  return reference;
+}
+
+TEST_F(DefragTest, ScapysFragmentsAssembleToScapysReassembly) {
+  for (const char* name : {"ipv4_1400_in_3.txt", "ipv4_4000_in_8.txt", "ipv6_1400_in_3.txt", "ipv6_hop_by_hop_3000.txt"}) {
+    const Reference reference = read_reference(name);
+    ASSERT_FALSE(reference.fragments.empty()) << name;
+    const Family family = (reference.datagram[0] >> 4) == 4 ? Family::kIPv4 : Family::kIPv6;
+    for (int order = 0; order < 3; ++order) {
+      SCOPED_TRACE(std::string(name) + (order == 0 ? ", in order" : order == 1 ? ", reversed" : ", shuffled"));
+      assembled_.clear();
+      const FragmentSet set = order == 0   ? reference.fragments
+                              : order == 1 ? fs::reversed(reference.fragments)
+                                           : fs::shuffled(reference.fragments, 11);
+      EXPECT_EQ(feed_set(family, set), successes(set.size()));
+      ASSERT_EQ(assembled_.size(), 1u);
+      EXPECT_EQ(assembled_[0].frame, frame_of(reference.reassembled, family));
+      EXPECT_EQ(reference.reassembled, reference.datagram);
+    }
+  }
+}
+
+// The fragments go on as they came: tshark reassembles them to the datagram the filter judged.
+TEST_F(DefragTest, TsharkReassemblesThePassedFragmentsToTheAssembledDatagram) {
+  for (Family family : kFamilies) {
+    SCOPED_TRACE(defrag_testing::family_name(family));
+    assembled_.clear();
+    fs::Datagram facts;
+    facts.protocol = 253;  // shown by tshark as data
+    facts.hop_by_hop = family == Family::kIPv6;
+    const Bytes datagram = datagram_of(family, 2000, facts);
+    std::vector<Bytes> frames;
+    for (const Bytes& ip : fs::shuffled(fragments_of(family, datagram, 512), 5)) frames.push_back(frame_of(ip, family));
+    for (const Bytes& frame : frames) ASSERT_EQ(feed(family, frame), STATUS_SUCCESS);
+    ASSERT_EQ(assembled_.size(), 1u);
+    const size_t data = 14 + (family == Family::kIPv4 ? fs::ipv4_data_offset(datagram) : fs::ipv6_data_offset(datagram));
+    const Bytes& assembled = assembled_[0].frame;
+    const std::optional<std::vector<std::string>> payloads =
+        defrag_testing::tshark_reassembles(sandbox_root() / "fragments.pcap", frames);
+    if (!payloads) GTEST_SKIP() << capture_builders::kNoTshark;
+    EXPECT_EQ(*payloads, std::vector<std::string>{defrag_testing::hex_of(assembled.data() + data, assembled.size() - data)});
   }
 }
 
