@@ -28,10 +28,12 @@ void put16(Bytes& bytes, size_t at, size_t value) {
 
 // IPv4: the datagram cut to `data_length` bytes of data, with `options` bytes of options.
 Bytes changed_ipv4(const Bytes& datagram, size_t data_length, const Bytes& options) {
-  Bytes changed(datagram.begin(), datagram.begin() + 20);
-  changed.insert(changed.end(), options.begin(), options.end());
-  changed[0] = static_cast<uint8_t>(0x40 | (changed.size() / 4));
-  changed.insert(changed.end(), datagram.begin() + 20, datagram.begin() + 20 + static_cast<std::ptrdiff_t>(data_length));
+  const size_t header = 20 + options.size();
+  Bytes changed(header + data_length);
+  std::copy_n(datagram.begin(), 20, changed.begin());
+  std::copy(options.begin(), options.end(), changed.begin() + 20);
+  std::copy_n(datagram.begin() + 20, data_length, changed.begin() + static_cast<std::ptrdiff_t>(header));
+  changed[0] = static_cast<uint8_t>(0x40 | (header / 4));
   put16(changed, 2, changed.size());
   captures::fill_ipv4_header_checksum(std::span<UINT8>(changed.data(), 20 + options.size()));
   return changed;
