@@ -95,10 +95,47 @@ std::vector<fs::Bytes> fragments_of(bool ipv6, const fs::Bytes& datagram, uint32
   return ipv6 ? fs::ipv6_fragments(datagram, kFragmentData, identification) : fs::ipv4_fragments(datagram, kFragmentData);
 }
 
-void report(benchmark::State& state, double our_time, double reference_time, double fragments, bool right) {
+// Each iteration: the packets of `sets` made outside the timed part, then fed in that order (our
+// time), then `copies` memcpys of a datagram of `datagram_bytes` (the reference's). Every datagram
+// must be assembled.
+void run(benchmark::State& state, const std::vector<std::vector<fs::Bytes>>& sets, bool ipv6, size_t datagrams,
+         size_t datagram_bytes) {
+  std::vector<UCHAR> source(datagram_bytes);
+  std::vector<UCHAR> copy(datagram_bytes);
+  size_t fragments = 0;
+  for (const std::vector<fs::Bytes>& set : sets) fragments += set.size();
+  Defragmentators defragmentators;
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  bool right = defragmentators.made;
+  double our_time = 0;
+  double reference_time = 0;
+  gAssembled = 0;
+  for (auto _ : state) {
+    std::vector<LinearDataBufferPacket*> packets;
+    for (const std::vector<fs::Bytes>& set : sets) {
+      const std::vector<LinearDataBufferPacket*> made = packets_of(set, ipv6);
+      right = made.size() == set.size() && right;
+      packets.insert(packets.end(), made.begin(), made.end());
+    }
+    const Clock::time_point start = Clock::now();
+    for (LinearDataBufferPacket* packet : packets) right = defragmentators.feed(packet, ipv6) && right;
+    const Clock::time_point middle = Clock::now();
+    for (size_t i = 0; i < datagrams; ++i) {
+      std::memcpy(copy.data(), source.data(), source.size());
+      benchmark::ClobberMemory();
+    }
+    const Clock::time_point end = Clock::now();
+    state.SetIterationTime(seconds_between(start, middle));
+    our_time += seconds_between(start, middle);
+    reference_time += seconds_between(middle, end);
+  }
+  KeLowerIrql(irql);
+  right = gAssembled == static_cast<size_t>(state.iterations()) * datagrams && right;
   if (!right) state.SkipWithError("a fragment was refused or a datagram not assembled");
-  if (fragments > 0 && our_time > 0) {
-    state.counters["ns_per_fragment"] = our_time * 1e9 / fragments;
+  const double fed = static_cast<double>(state.iterations()) * static_cast<double>(fragments);
+  if (fed > 0 && our_time > 0) {
+    state.counters["ns_per_fragment"] = our_time * 1e9 / fed;
     state.counters["ratio_to_copy"] = reference_time > 0 ? our_time / reference_time : 0;
   }
 }
@@ -111,30 +148,7 @@ void BM_OneDatagram(benchmark::State& state) {
   std::vector<fs::Bytes> set = fragments_of(ipv6, datagram, 1);
   if (order == 1) set = fs::reversed(set);
   if (order == 2) set = fs::shuffled(set, 7);
-  std::vector<UCHAR> copy(datagram.size() + 14);
-  Defragmentators defragmentators;
-  KIRQL irql;
-  KeRaiseIrql(DISPATCH_LEVEL, &irql);
-  bool right = defragmentators.made;
-  double our_time = 0;
-  double reference_time = 0;
-  gAssembled = 0;
-  for (auto _ : state) {
-    std::vector<LinearDataBufferPacket*> packets = packets_of(set, ipv6);
-    right = packets.size() == set.size() && right;
-    const Clock::time_point start = Clock::now();
-    for (LinearDataBufferPacket* packet : packets) right = defragmentators.feed(packet, ipv6) && right;
-    const Clock::time_point middle = Clock::now();
-    std::memcpy(copy.data() + 14, datagram.data(), datagram.size());
-    benchmark::ClobberMemory();
-    const Clock::time_point end = Clock::now();
-    state.SetIterationTime(seconds_between(start, middle));
-    our_time += seconds_between(start, middle);
-    reference_time += seconds_between(middle, end);
-  }
-  KeLowerIrql(irql);
-  right = gAssembled == static_cast<size_t>(state.iterations()) && right;
-  report(state, our_time, reference_time, static_cast<double>(state.iterations()) * static_cast<double>(count), right);
+  run(state, {set}, ipv6, 1, datagram.size() + 14);
 }
 BENCHMARK(BM_OneDatagram)
     ->ArgNames({"ipv6", "fragments", "order"})
@@ -151,37 +165,9 @@ void BM_ConcurrentChains(benchmark::State& state) {
     const std::vector<fs::Bytes> set = fragments_of(ipv6, datagram, id);
     firsts.push_back(set[0]);
     seconds.push_back(set[1]);
-    datagram_bytes = datagram.size();
+    datagram_bytes = datagram.size() + 14;
   }
-  std::vector<UCHAR> source(datagram_bytes);
-  std::vector<UCHAR> copy(datagram_bytes);
-  Defragmentators defragmentators;
-  KIRQL irql;
-  KeRaiseIrql(DISPATCH_LEVEL, &irql);
-  bool right = defragmentators.made;
-  double our_time = 0;
-  double reference_time = 0;
-  gAssembled = 0;
-  for (auto _ : state) {
-    std::vector<LinearDataBufferPacket*> first_packets = packets_of(firsts, ipv6);
-    std::vector<LinearDataBufferPacket*> second_packets = packets_of(seconds, ipv6);
-    right = first_packets.size() == kConcurrentChains && second_packets.size() == kConcurrentChains && right;
-    const Clock::time_point start = Clock::now();
-    for (LinearDataBufferPacket* packet : first_packets) right = defragmentators.feed(packet, ipv6) && right;
-    for (LinearDataBufferPacket* packet : second_packets) right = defragmentators.feed(packet, ipv6) && right;
-    const Clock::time_point middle = Clock::now();
-    for (size_t i = 0; i < kConcurrentChains; ++i) {
-      std::memcpy(copy.data(), source.data(), source.size());
-      benchmark::ClobberMemory();
-    }
-    const Clock::time_point end = Clock::now();
-    state.SetIterationTime(seconds_between(start, middle));
-    our_time += seconds_between(start, middle);
-    reference_time += seconds_between(middle, end);
-  }
-  KeLowerIrql(irql);
-  right = gAssembled == static_cast<size_t>(state.iterations()) * kConcurrentChains && right;
-  report(state, our_time, reference_time, static_cast<double>(state.iterations()) * 2 * kConcurrentChains, right);
+  run(state, {firsts, seconds}, ipv6, kConcurrentChains, datagram_bytes);
 }
 BENCHMARK(BM_ConcurrentChains)->ArgName("ipv6")->Arg(0)->Arg(1)->UseManualTime();
 

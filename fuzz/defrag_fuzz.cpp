@@ -26,11 +26,8 @@ using fuzz_kernel::require;
 int64_t gLivePackets = 0;
 
 const ExternalPacketOps kOwnerOps = {
-    [](PVOID, ULONG_PTR, ULONG_PTR, ULONG_PTR) { --gLivePackets; },
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr,
-    [](PVOID, BOOLEAN) { return STATUS_SUCCESS; },
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .Release = [](PVOID, ULONG_PTR, ULONG_PTR, ULONG_PTR) { --gLivePackets; },
+    .SetVerdict = [](PVOID, BOOLEAN) { return STATUS_SUCCESS; },
 };
 
 uint32_t read16(const UCHAR* bytes) { return (uint32_t{bytes[0]} << 8) | bytes[1]; }

@@ -146,24 +146,25 @@ VOID datagram_final_release(PVOID datagram, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
   area->fragment_count = 0;
 }
 
-NTSTATUS datagram_set_verdict(PVOID datagram, BOOLEAN permit) {
+// Runs `operation` on every fragment: the last failure, or success.
+template <typename Operation>
+NTSTATUS each_fragment(PVOID datagram, Operation operation) {
   DefragDatagramArea* area = area_of(datagram);
   NTSTATUS result = STATUS_SUCCESS;
   for (ULONG64 i = 0; i < area->fragment_count; ++i) {
-    const NTSTATUS status = ExternalPacketSetVerdict(area->fragments[i], permit);
+    const NTSTATUS status = operation(area->fragments[i]);
     if (!NT_SUCCESS(status)) result = status;
   }
   return result;
 }
 
+NTSTATUS datagram_set_verdict(PVOID datagram, BOOLEAN permit) {
+  return each_fragment(datagram, [permit](PVOID fragment) { return ExternalPacketSetVerdict(fragment, permit); });
+}
+
 NTSTATUS datagram_set_target_adapter(PVOID datagram, PVOID adapter) {
-  DefragDatagramArea* area = area_of(datagram);
-  NTSTATUS result = STATUS_SUCCESS;
-  for (ULONG64 i = 0; i < area->fragment_count; ++i) {
-    const NTSTATUS status = ExternalPacketSetTargetAdapter(area->fragments[i], adapter);
-    if (!NT_SUCCESS(status)) result = status;
-  }
-  return result;
+  return each_fragment(datagram,
+                       [adapter](PVOID fragment) { return ExternalPacketSetTargetAdapter(fragment, adapter); });
 }
 
 NTSTATUS datagram_get_adapter(PVOID datagram, BOOLEAN source, PVOID* adapter) {
@@ -173,31 +174,10 @@ NTSTATUS datagram_get_adapter(PVOID datagram, BOOLEAN source, PVOID* adapter) {
 }
 
 const ExternalPacketOps kDatagramOwnerOps = {
-    datagram_final_release,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    datagram_set_verdict,
-    datagram_set_target_adapter,
-    datagram_get_adapter,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .Release = datagram_final_release,
+    .SetVerdict = datagram_set_verdict,
+    .SetTargetAdapter = datagram_set_target_adapter,
+    .GetAdapter = datagram_get_adapter,
 };
 
 }  // namespace
@@ -323,6 +303,15 @@ NTSTATUS DefragDatagram_Create(Defragmentator* defragmentator, DefragChain* chai
   }
   area->ip_header = created->data + kDefragMacHeaderSize;
   *datagram = created;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DefragDatagram_HandOut(LinearDataBufferPacket* datagram, NTSTATUS status, LinearDataBufferPacket** out) {
+  if (!NT_SUCCESS(status)) {
+    ExternalPacketRelease(datagram, 0, 0);
+    return status;
+  }
+  *out = datagram;
   return STATUS_SUCCESS;
 }
 

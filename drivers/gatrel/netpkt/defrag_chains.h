@@ -129,5 +129,9 @@ NTSTATUS DefragDatagram_Create(Defragmentator* defragmentator, DefragChain* chai
 // order, each with a new use.
 NTSTATUS DefragDatagram_Fill(LinearDataBufferPacket* datagram, DefragChain* chain, PUCHAR data);
 
+// Hands the built datagram out in *out after a successful `status`; else releases it and answers
+// the status.
+NTSTATUS DefragDatagram_HandOut(LinearDataBufferPacket* datagram, NTSTATUS status, LinearDataBufferPacket** out);
+
 // The interim completion pair that DefragmentatorSettings_Init puts into the settings.
 extern const DefragmentatorCompletion gDefragmentatorCompletion;

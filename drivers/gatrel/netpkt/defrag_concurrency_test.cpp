@@ -70,9 +70,7 @@ TEST_F(DefragTest, TwoThreadsFeedingOneDefragmentatorAssembleEveryDatagramOnce) 
     ASSERT_EQ(assembled_.size(), kDatagrams);
     std::vector<Bytes> frames;
     for (const defrag_testing::Assembled& assembled : assembled_) frames.push_back(assembled.frame);
-    std::sort(frames.begin(), frames.end());
-    std::sort(datagrams.begin(), datagrams.end());
-    EXPECT_EQ(frames, datagrams);
+    for (const Bytes& datagram : datagrams) EXPECT_EQ(std::count(frames.begin(), frames.end(), datagram), 1);
     EXPECT_EQ(defragmentator(family)->chain_count, 0u);
     for (size_t i = 0; i < fragments_made(); ++i) ASSERT_TRUE(fragment(i).released) << i;
   }

@@ -54,22 +54,22 @@ inline FragmentState* state_of(PVOID packet) {
 // The fragments' owner table: verdicts and target adapters recorded, the adapter answered with the
 // state itself.
 inline const ExternalPacketOps kFragmentOwnerOps = {
-    [](PVOID packet, ULONG_PTR, ULONG_PTR, ULONG_PTR) { state_of(packet)->released = true; },
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr,
-    [](PVOID packet, BOOLEAN permit) {
-      state_of(packet)->verdicts.push_back(permit != 0 ? 1 : 0);
-      return STATUS_SUCCESS;
-    },
-    [](PVOID packet, PVOID) {
-      ++state_of(packet)->target_adapters;
-      return STATUS_SUCCESS;
-    },
-    [](PVOID packet, BOOLEAN, PVOID* adapter) {
-      *adapter = state_of(packet);
-      return STATUS_SUCCESS;
-    },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    .Release = [](PVOID packet, ULONG_PTR, ULONG_PTR, ULONG_PTR) { state_of(packet)->released = true; },
+    .SetVerdict =
+        [](PVOID packet, BOOLEAN permit) {
+          state_of(packet)->verdicts.push_back(permit != 0 ? 1 : 0);
+          return STATUS_SUCCESS;
+        },
+    .SetTargetAdapter =
+        [](PVOID packet, PVOID) {
+          ++state_of(packet)->target_adapters;
+          return STATUS_SUCCESS;
+        },
+    .GetAdapter =
+        [](PVOID packet, BOOLEAN, PVOID* adapter) {
+          *adapter = state_of(packet);
+          return STATUS_SUCCESS;
+        },
 };
 
 // Room behind a fragment's frame for the synchronisation to grow it.

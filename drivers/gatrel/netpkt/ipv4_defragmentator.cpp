@@ -99,12 +99,7 @@ NTSTATUS ipv4_assemble(Defragmentator* defragmentator, DefragChain* chain, Linea
     ipv4_set_checksum(ip);
     status = DefragDatagram_Fill(datagram, chain, ip + lead_header);
   }
-  if (!NT_SUCCESS(status)) {
-    ExternalPacketRelease(datagram, 0, 0);
-    return status;
-  }
-  *out = datagram;
-  return STATUS_SUCCESS;
+  return DefragDatagram_HandOut(datagram, status, out);
 }
 
 VOID ipv4_complete(Defragmentator* defragmentator, LinearDataBufferPacket* datagram, NetPktProcessingContext* context) {

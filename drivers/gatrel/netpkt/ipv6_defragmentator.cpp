@@ -128,12 +128,7 @@ NTSTATUS ipv6_assemble(Defragmentator* defragmentator, DefragChain* chain, Linea
       status = DefragDatagram_Fill(datagram, chain, ip + unfragmentable);
     }
   }
-  if (!NT_SUCCESS(status)) {
-    ExternalPacketRelease(datagram, 0, 0);
-    return status;
-  }
-  *out = datagram;
-  return STATUS_SUCCESS;
+  return DefragDatagram_HandOut(datagram, status, out);
 }
 
 VOID ipv6_complete(Defragmentator* defragmentator, LinearDataBufferPacket* datagram, NetPktProcessingContext* context) {
