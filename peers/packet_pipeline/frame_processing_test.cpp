@@ -154,10 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       STATUS_INSUFFICIENT_RESOURCES, nullptr},
                       SeamOutcomeCase{"MalformedLength", PacketScript::stop(kFilterStopMalformedLength), 0,
                                       STATUS_SUCCESS, nullptr},
-                      SeamOutcomeCase{"IPv4FragmentPasses", PacketScript::stop(kFilterStopIPv4Fragment), 0,
-                                      STATUS_SUCCESS, "is a fragment: passed until it can be reassembled"},
-                      SeamOutcomeCase{"IPv6FragmentPasses", PacketScript::stop(kFilterStopIPv6Fragment), 0,
-                                      STATUS_SUCCESS, "is a fragment: passed until it can be reassembled"},
+                      SeamOutcomeCase{"IPv4FragmentWithoutDefragmentator", PacketScript::stop(kFilterStopIPv4Fragment),
+                                      1, STATUS_NOT_IMPLEMENTED, nullptr},
+                      SeamOutcomeCase{"IPv6FragmentWithoutDefragmentator", PacketScript::stop(kFilterStopIPv6Fragment),
+                                      1, STATUS_NOT_IMPLEMENTED, nullptr},
                       SeamOutcomeCase{"NotInteresting", PacketScript::stop(kFilterStopNotInteresting), 0,
                                       STATUS_SUCCESS, "is not interested for filter"}),
     [](const ::testing::TestParamInfo<SeamOutcomeCase>& param_info) { return param_info.param.name; });
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FrameProcessingTest, AStopCodeAsksForNoVerdict) {
   auto frame = make_frame({laid_out(ethernet_frame(ipv4_packet()), 1), laid_out(ethernet_frame(ipv4_packet()), 1)});
   PacketPipelineDouble pipeline;
-  pipeline.process_next(PacketScript::stop(kFilterStopIPv4Fragment));
+  pipeline.process_next(PacketScript::stop(kFilterStopNotInteresting));
   pipeline.process_always(PacketScript::drop());
   NetPkt_ProcessPackets(nullptr, frame->record, 0, nullptr);
   EXPECT_EQ(frame->packet(0)->dropped, 0u);

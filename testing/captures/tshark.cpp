@@ -44,6 +44,23 @@ std::string trimmed(std::string_view text) {
   return out;
 }
 
+// What the command printed (its standard error too), or a line saying why it failed.
+bool run(const std::string& command, std::string* output) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *output = "tshark could not be started";
+    return false;
+  }
+  char buffer[4096];
+  for (size_t read; (read = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, read);
+  const int status = pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *output = "tshark failed: " + *output;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> tshark_problems(const std::filesystem::path& capture) {
@@ -51,13 +68,8 @@ std::optional<std::vector<std::string>> tshark_problems(const std::filesystem::p
   const std::string command = "tshark -n -q -r " + quoted(capture.string()) +
                               " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
                               " -z expert,error 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::vector<std::string>{"tshark could not be started"};
   std::string output;
-  char buffer[4096];
-  for (size_t read; (read = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, read);
-  const int status = pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::vector<std::string>{"tshark failed: " + output};
+  if (!run(command, &output)) return std::vector<std::string>{output};
 
   // The error table: after the "Errors (n)" title, its underline and its column names, a row an
   // item up to a blank line.
@@ -75,6 +87,18 @@ std::optional<std::vector<std::string>> tshark_problems(const std::filesystem::p
     }
   }
   return problems;
+}
+
+std::optional<std::vector<std::string>> tshark_data_after_reassembly(const std::filesystem::path& capture) {
+  if (!on_path("tshark")) return std::nullopt;
+  const std::string command = "tshark -n -r " + quoted(capture.string()) +
+                              " -o ip.defragment:TRUE -o ipv6.defragment:TRUE -Y \"data && (ip.reassembled.length || ipv6.reassembled.length)\" -T fields -e data.data 2>/dev/null";
+  std::string output;
+  if (!run(command, &output)) return std::vector<std::string>{output};
+  std::vector<std::string> payloads;
+  std::stringstream lines(output);
+  for (std::string line; std::getline(lines, line);) payloads.push_back(line);
+  return payloads;
 }
 
 }  // namespace capture_builders

@@ -14,6 +14,7 @@
 #include "km/status.h"
 #include "mac_frame_contexts.h"
 #include "mac_frame_record.h"
+#include "netpkt/defragmentation.h"
 #include "netpkt/frame_processing.h"
 #include "settings/wfp_driver_settings.h"
 #include "wfp/callout_notify.h"
@@ -178,7 +179,9 @@ FrameVerdict FilterFrame(const FWPS_INCOMING_VALUES0* values, NET_BUFFER_LIST* l
   *status = MakeRecord(list, adapter, &data, &record);
   if (!NT_SUCCESS(*status)) return FrameVerdict::kBlock;
   MacFrameMarkFastCheck(record, index);
-  NetPkt_ProcessPackets(adapter, record, incoming ? 0 : 1, context);
+  const NetPktDefragmentators defragmentators = {incoming ? adapter->defrag_v4_in : adapter->defrag_v4_out,
+                                                 incoming ? adapter->defrag_v6_in : adapter->defrag_v6_out};
+  NetPkt_ProcessPackets(adapter, record, incoming ? 0 : 1, context, &defragmentators);
   const FrameVerdict verdict = EveryPacketDropped(record) ? FrameVerdict::kBlock : FrameVerdict::kAbsorb;
   obj_release(record);
   return verdict;

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
+#include "defrag_chains.h"
 #include "km/interlocked.h"
 #include "km/status.h"
 
@@ -32,10 +33,17 @@ NTSTATUS construct_defragmentator(PVOID body) {
   KeInitializeSpinLock(&defragmentator->lock);
   defragmentator->accepting = 1;
   InitializeListHead(&defragmentator->link);
+  InitializeListHead(&defragmentator->chains);
   return STATUS_SUCCESS;
 }
 
-const ObjClass defragmentator_class = {kObjClassSignature, construct_defragmentator, nullptr,
+// A defragmentator that was never given its family holds no chain.
+VOID destruct_defragmentator(PVOID body) {
+  auto* defragmentator = static_cast<Defragmentator*>(body);
+  if (defragmentator->family != nullptr) DefragExpireChains(defragmentator, TRUE);
+}
+
+const ObjClass defragmentator_class = {kObjClassSignature, construct_defragmentator, destruct_defragmentator,
                                        obj_free_fixed,     &defragmentator_blocks,   nullptr};
 
 struct DefragmentatorList {
@@ -45,18 +53,17 @@ struct DefragmentatorList {
   DeferredActionThread* checker;
 };
 
-// Incomplete chains come with fragment handling; until then no defragmentator holds one, and a run
-// of the checker has nothing to expire.
-NTSTATUS check_expired_chains(PVOID) { return STATUS_SUCCESS; }
+NTSTATUS check_ipv4_chains(PVOID);
+NTSTATUS check_ipv6_chains(PVOID);
 
 }  // namespace
 
 GVI_FIXED_ALLOC("tpdo", defragmentator_blocks);
 
-DEFERRED_ACTION(daChainExpiredChecker, "daChainExpiredChecker", kCheckPeriodMs* kHundredNsPerMs, check_expired_chains,
+DEFERRED_ACTION(daChainExpiredChecker, "daChainExpiredChecker", kCheckPeriodMs* kHundredNsPerMs, check_ipv4_chains,
                 nullptr, 0);
 DEFERRED_ACTION(daV6ChainExpiredChecker, "daV6ChainExpiredChecker", kCheckPeriodMs* kHundredNsPerMs,
-                check_expired_chains, nullptr, 0);
+                check_ipv6_chains, nullptr, 0);
 
 namespace {
 
@@ -82,6 +89,32 @@ VOID update_check_period(DefragmentatorList* list) {
   }
   InterlockedExchange64(&list->checker->params->period, period_ms * kHundredNsPerMs);
 }
+
+// The checker's run: every listed defragmentator drops its expired chains, each held by a reference
+// of the walk while the list's lock is free. One unlisted meanwhile sends the walk back to the head
+// (its expired chains are gone, so the repeated ones find nothing).
+NTSTATUS check_expired_chains(DefragmentatorList* list) {
+  Defragmentator* previous = nullptr;
+  KIRQL irql;
+  KeAcquireSpinLock(&list->lock, &irql);
+  PLIST_ENTRY entry = list->head.Flink;
+  while (list_active(list) && entry != &list->head) {
+    auto* defragmentator = CONTAINING_RECORD(entry, Defragmentator, link);
+    obj_addref(defragmentator);
+    KeReleaseSpinLock(&list->lock, irql);
+    obj_release(previous);
+    DefragExpireChains(defragmentator, FALSE);
+    previous = defragmentator;
+    KeAcquireSpinLock(&list->lock, &irql);
+    entry = IsListEmpty(&defragmentator->link) ? list->head.Flink : defragmentator->link.Flink;
+  }
+  KeReleaseSpinLock(&list->lock, irql);
+  obj_release(previous);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS check_ipv4_chains(PVOID) { return check_expired_chains(&gIPv4Defragmentators); }
+NTSTATUS check_ipv6_chains(PVOID) { return check_expired_chains(&gIPv6Defragmentators); }
 
 VOID activate_list(DefragmentatorList* list) {
   InitializeListHead(&list->head);
@@ -111,13 +144,15 @@ VOID close_list(DefragmentatorList* list) {
 }
 
 template <typename Version>
-NTSTATUS create_defragmentator(DefragmentatorList* list, Version** slot, const DefragmentatorSettings* settings) {
+NTSTATUS create_defragmentator(DefragmentatorList* list, const DefragFamily* family, Version** slot,
+                               const DefragmentatorSettings* settings) {
   if (slot == nullptr || settings == nullptr || !list_active(list)) return STATUS_INVALID_PARAMETER;
   PVOID body;
   NTSTATUS status = obj_create(&defragmentator_class, &body);
   if (!NT_SUCCESS(status)) return status;
   auto* defragmentator = static_cast<Version*>(body);
   defragmentator->settings = *settings;
+  defragmentator->family = family;
 
   KIRQL irql;
   KeAcquireSpinLock(&list->lock, &irql);
@@ -145,6 +180,7 @@ VOID destroy_defragmentator(DefragmentatorList* list, Version** slot) {
   KeAcquireSpinLock(&defragmentator->lock, &irql);
   defragmentator->accepting = 0;
   KeReleaseSpinLock(&defragmentator->lock, irql);
+  DefragExpireChains(defragmentator, TRUE);
 
   bool unlisted = false;
   KeAcquireSpinLock(&list->lock, &irql);
@@ -201,19 +237,18 @@ VOID DefragmentatorSettings_Init(PVOID owner_adapter, BOOLEAN outgoing, Defragme
   settings->check_period_ms = kCheckPeriodMs;
   settings->chain_lifetime_ms = kChainLifetimeMs;
   settings->spare_capacity = outgoing ? kOutgoingSpareCapacity : kIncomingSpareCapacity;
-  // The completion routines come with reassembly; until then nothing is ever completed.
-  settings->completion = nullptr;
+  settings->completion = &gDefragmentatorCompletion;
   settings->owner_adapter = owner_adapter;
 }
 
 NTSTATUS IPv4Defragmentator_Create(IPv4Defragmentator** slot, const DefragmentatorSettings* settings) {
-  return create_defragmentator(&gIPv4Defragmentators, slot, settings);
+  return create_defragmentator(&gIPv4Defragmentators, &gIPv4DefragFamily, slot, settings);
 }
 
 VOID IPv4Defragmentator_Destroy(IPv4Defragmentator** slot) { destroy_defragmentator(&gIPv4Defragmentators, slot); }
 
 NTSTATUS IPv6Defragmentator_Create(IPv6Defragmentator** slot, const DefragmentatorSettings* settings) {
-  return create_defragmentator(&gIPv6Defragmentators, slot, settings);
+  return create_defragmentator(&gIPv6Defragmentators, &gIPv6DefragFamily, slot, settings);
 }
 
 VOID IPv6Defragmentator_Destroy(IPv6Defragmentator** slot) { destroy_defragmentator(&gIPv6Defragmentators, slot); }

@@ -6,12 +6,19 @@
 #include "km/spinlock.h"
 #include "netpkt/adapter_host.h"
 
-// One record for both versions; the version is the list it is linked into.
+struct DefragFamily;
+
+// One record for both versions; the version is the list it is linked into and its family.
 struct Defragmentator {
   KSPIN_LOCK lock;
   UCHAR accepting;  // from creation until destroy begins
   LIST_ENTRY link;  // in its version's list; points at itself when not listed
   DefragmentatorSettings settings;
+  const DefragFamily* family;  // the version's allocators and key size
+  // Under the lock: the incomplete chains sorted by key, their count and their frames' bytes.
+  LIST_ENTRY chains;
+  ULONG chain_count;
+  ULONG64 held_bytes;
 };
 struct IPv4Defragmentator : Defragmentator {};
 struct IPv6Defragmentator : Defragmentator {};

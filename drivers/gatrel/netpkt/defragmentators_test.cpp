@@ -13,6 +13,7 @@
 #include "km/control/pool.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
+#include "netpkt/defragmentation.h"
 #include "netpkt_test_support.h"
 
 namespace {
@@ -109,7 +110,9 @@ TEST(DefragmentatorSettingsTest, EachDirectionLeavesItsOwnSpareCapacity) {
     EXPECT_EQ(settings.chain_lifetime_ms, 2000u);
     EXPECT_EQ(settings.spare_capacity, c.spare);
     EXPECT_EQ(settings.reserved, 0u);
-    EXPECT_EQ(settings.completion, nullptr);
+    ASSERT_NE(settings.completion, nullptr);
+    EXPECT_EQ(settings.completion->ipv4, ProcessAssembledIPv4Packet);
+    EXPECT_EQ(settings.completion->ipv6, ProcessAssembledIPv6Packet);
     EXPECT_EQ(settings.owner_adapter, &owner_marker);
   }
   DefragmentatorSettings_Init(&owner_marker, TRUE, nullptr);  // nothing to fill

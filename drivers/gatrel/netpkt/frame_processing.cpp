@@ -9,7 +9,9 @@
 #include "common/objects.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
+#include "netpkt/defragmentation.h"
 #include "netpkt/filtering.h"
+#include "netpkt/payload.h"
 
 namespace {
 
@@ -75,7 +77,8 @@ BOOLEAN FastMatch_CheckNetBufferList(PNET_BUFFER_LIST net_buffer_list, UCHAR inc
   return filter;
 }
 
-NTSTATUS NetPkt_ProcessPacket(ExternalPacket* packet, NetPktProcessingContext* context) {
+NTSTATUS NetPkt_ProcessPacket(ExternalPacket* packet, const NetPktDefragmentators* defragmentators,
+                              NetPktProcessingContext* context) {
   packet->ops->SetVerdict(packet, TRUE);
   const UCHAR private_flags = static_cast<const UCHAR*>(packet->ops->GetPrivateContext(packet))[0];
   FilteringContext* filtering = nullptr;
@@ -88,8 +91,16 @@ NTSTATUS NetPkt_ProcessPacket(ExternalPacket* packet, NetPktProcessingContext* c
         status = FilterFinalize(filtering);
         break;
       case kFilterStopIPv4Fragment:
+        ExternalPacketEnableSharedReferences(packet);
+        status = defragmentators != nullptr && defragmentators->ipv4 != nullptr
+                     ? IPv4Defragmentator_InputFragment(defragmentators->ipv4, packet, context)
+                     : STATUS_NOT_IMPLEMENTED;
+        break;
       case kFilterStopIPv6Fragment:
-        LOG_DBG("Packet %#p is a fragment: passed until it can be reassembled", packet);
+        ExternalPacketEnableSharedReferences(packet);
+        status = defragmentators != nullptr && defragmentators->ipv6 != nullptr
+                     ? IPv6Defragmentator_InputFragment(defragmentators->ipv6, packet, context)
+                     : STATUS_NOT_IMPLEMENTED;
         break;
       case kFilterStopNotInteresting:
         LOG_DBG("Packet %#p is not interested for filter", packet);
@@ -103,7 +114,8 @@ NTSTATUS NetPkt_ProcessPacket(ExternalPacket* packet, NetPktProcessingContext* c
   return status;
 }
 
-VOID NetPkt_ProcessPackets(PVOID, NetPktNblRecord* record, UCHAR outgoing, NetPktProcessingContext* context) {
+VOID NetPkt_ProcessPackets(PVOID, NetPktNblRecord* record, UCHAR outgoing, NetPktProcessingContext* context,
+                           const NetPktDefragmentators* defragmentators) {
   if (record == nullptr) return;
   if (record->packet_count > 1) {
     LOG_DBG("Processing %s packet (%Iu fragments)", outgoing != 0 ? "outgoing" : "incoming", record->packet_count);
@@ -123,7 +135,7 @@ VOID NetPkt_ProcessPackets(PVOID, NetPktNblRecord* record, UCHAR outgoing, NetPk
     }
     packet->completion_owner = record;
     packet->completion_routine = NetPkt_OnPacketReleased;
-    const NTSTATUS status = NetPkt_ProcessPacket(packet, context);
+    const NTSTATUS status = NetPkt_ProcessPacket(packet, defragmentators, context);
     if (!NT_SUCCESS(status)) packet->drop_status = status;
     packet->ops->Release(packet, 0, 0, 0);
   }

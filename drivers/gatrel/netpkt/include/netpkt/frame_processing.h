@@ -214,15 +214,23 @@ VOID NetPkt_OnPacketReleased(PVOID packet, PVOID record, ULONG_PTR v1, ULONG_PTR
 // The operation table of packets made by ExternalPacketCreateFromNetBuffer.
 extern const ExternalPacketOps gExternalPacketOps;
 
-// Runs every packet of the record through the pipeline in order. Afterwards each packet is dropped
-// (its dropped word set) or kept, possibly modified; record->completed says whether every packet
-// got its verdict during the call.
-VOID NetPkt_ProcessPackets(PVOID adapter, NetPktNblRecord* record, UCHAR outgoing, NetPktProcessingContext* context);
+// The adapter's defragmentators of one direction (netpkt/defragmentation.h).
+struct NetPktDefragmentators;
+
+// Runs every packet of the record through the pipeline in order, fragments through the
+// `defragmentators` of the record's adapter and direction (null: the adapter has none). Afterwards
+// each packet is dropped (its dropped word set) or kept, possibly modified; record->completed says
+// whether every packet got its verdict during the call (a fragment a defragmentator holds gets it
+// later).
+VOID NetPkt_ProcessPackets(PVOID adapter, NetPktNblRecord* record, UCHAR outgoing, NetPktProcessingContext* context,
+                           const NetPktDefragmentators* defragmentators = nullptr);
 
 // One packet: its verdict permit, then preparation and finalization by the filter (netpkt/filtering.h).
-// Fragments (stop codes 2 and 3) pass with a "dbg" line until they are reassembled. A failure sets
-// the verdict drop and is returned.
-NTSTATUS NetPkt_ProcessPacket(ExternalPacket* packet, NetPktProcessingContext* context);
+// Fragments (stop codes 2 and 3) go in shared mode to the IPv4 or IPv6 defragmentator, which holds
+// them until their datagram is filtered; without that defragmentator STATUS_NOT_IMPLEMENTED. A
+// failure sets the verdict drop and is returned.
+NTSTATUS NetPkt_ProcessPacket(ExternalPacket* packet, const NetPktDefragmentators* defragmentators,
+                              NetPktProcessingContext* context);
 
 // Records alive now (packets: NetPkt_LivePackets).
 LONG NetPkt_LiveRecords();

@@ -17,4 +17,9 @@ inline constexpr const char* kNoTshark = "tshark is not installed (scripts/setup
 // too, with what it printed.
 std::optional<std::vector<std::string>> tshark_problems(const std::filesystem::path& capture);
 
+// With IPv4 and IPv6 reassembly on, the bytes tshark shows as data (a protocol it does not know),
+// in hex, one line per packet that has such bytes (a reassembled datagram's, in the frame that
+// completed it); nullopt when tshark is not on the PATH, a single line saying so when it fails.
+std::optional<std::vector<std::string>> tshark_data_after_reassembly(const std::filesystem::path& capture);
+
 }  // namespace capture_builders
