@@ -39,10 +39,13 @@ VOID translate_address(PUCHAR field, const FilterTranslationRecord& record, cons
   field[3] = static_cast<UCHAR>(address);
 }
 
-// The side's port when it is to be written: flagged, nonzero and not the packet's.
+// The side's port when it is to be written: flagged (an IPv4 record: another family changes
+// nothing), nonzero and not the packet's.
 bool translate_port(PUCHAR field, const FilterTranslationRecord& record, const char* side, const char* protocol) {
   const USHORT current = FilterReadBe16(field);
-  if (record.address_valid == 0 || record.address.port == 0 || record.address.port == current) return false;
+  if (!translation_rewrites_address(record) || record.address.port == 0 || record.address.port == current) {
+    return false;
+  }
   LOG_DBG("Translating packet %s %s port from %u to %u", side, protocol, current, record.address.port);
   FilterWriteBe16(field, record.address.port);
   return true;
