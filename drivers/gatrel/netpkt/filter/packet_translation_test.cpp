@@ -64,7 +64,9 @@ class PacketTranslationTest : public PacketFilterTest {
     prepared.filtering->translation_found = 1;
     PUCHAR ip = ExternalPacketGetIPv4Header(test_packet->get());
     EXPECT_NE(ip, nullptr);
-    if (ip != nullptr) EXPECT_EQ(TranslateIPPacketAddress(ip, prepared.filtering), STATUS_SUCCESS);
+    if (ip != nullptr) {
+      EXPECT_EQ(TranslateIPPacketAddress(ip, prepared.filtering), STATUS_SUCCESS);
+    }
     if (with_mac) mac_changed = TranslateMacAddresses(ExternalPacketGetMacHeader(test_packet->get()), &target);
     Bytes after(ExternalPacketGetPayloadSize(test_packet->get()));
     EXPECT_EQ(ExternalPacketCopyPayload(test_packet->get(), 0, after.size(), after.data()), STATUS_SUCCESS);
@@ -159,7 +161,9 @@ TEST_P(TranslationPortTest, PortsFollowTheirRecords) {
   EXPECT_EQ(header_sum(after, kIp), 0xFFFF);
   EXPECT_EQ(transport_sum(after, kIp), 0xFFFF) << "the addresses were written, so the checksum was too";
   EXPECT_EQ(lines_with("port from"), port_case.line != nullptr ? 1u : 0u);
-  if (port_case.line != nullptr) EXPECT_EQ(lines_with(port_case.line), 1u);
+  if (port_case.line != nullptr) {
+    EXPECT_EQ(lines_with(port_case.line), 1u);
+  }
   expect_tshark_clean();
 }
 

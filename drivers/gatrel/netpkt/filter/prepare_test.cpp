@@ -176,7 +176,9 @@ TEST_P(ParseTest, EndsWithItsStopCodeAndLine) {
   }
   if (NT_SUCCESS(GetParam().status)) {
     ASSERT_NE(prepared.filtering, nullptr);
-    if (prepared.stop_code == kFilterStopNone) EXPECT_EQ(prepared.filtering->parsed, 1);
+    if (prepared.stop_code == kFilterStopNone) {
+      EXPECT_EQ(prepared.filtering->parsed, 1);
+    }
   } else {
     // A failed stage is finalized (which drops it) and released at once.
     EXPECT_EQ(prepared.filtering, nullptr);
