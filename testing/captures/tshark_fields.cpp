@@ -8,9 +8,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "captures/capture_file.h"
 #include "testing/captures/tshark.h"
 
 namespace capture_builders {
+
+void write_frames(const std::filesystem::path& capture, const std::vector<std::vector<uint8_t>>& frames) {
+  captures::CaptureWriter writer(capture);
+  UINT64 time = 1000;
+  for (const std::vector<uint8_t>& frame : frames) writer.write(time += 1000, frame);
+  writer.close();
+}
 
 std::optional<std::vector<std::vector<std::string>>> tshark_fields(const std::filesystem::path& capture,
                                                                    const std::vector<std::string>& fields) {

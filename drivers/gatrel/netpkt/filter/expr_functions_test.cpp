@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "expr_test_support.h"
 #include "sd87/access_rule_writer.h"
+#include "testing/kernel/background_thread.h"
 #include "testing/sd87/net_addr.h"
 
 namespace packet_filter_testing {
@@ -88,6 +91,31 @@ TEST_F(ExprFunctionsTest, TheGeneratorFollowsItsFormulaFromEveryStart) {
   }
   ASSERT_EQ(Initialize_PacketFltExprGlobals(), STATUS_SUCCESS);
   for (uint64_t value : first) EXPECT_EQ(FilterExpr_Random(), value);
+}
+
+// Four threads drawing at once take each value of the sequence exactly once: the state moves
+// under its lock, one step per value.
+TEST_F(ExprFunctionsTest, ThreadsDrawingAtOnceShareOneSequence) {
+  ASSERT_EQ(Initialize_PacketFltExprGlobals(), STATUS_SUCCESS);
+  constexpr int kThreads = 4;
+  constexpr int kDraws = 2000;
+  std::vector<uint64_t> drawn[kThreads];
+  {
+    std::vector<std::unique_ptr<testing_support::BackgroundThread>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.push_back(std::make_unique<testing_support::BackgroundThread>([&drawn, t] {
+        for (int i = 0; i < kDraws; ++i) drawn[t].push_back(FilterExpr_Random());
+      }));
+    }
+  }
+  std::vector<uint64_t> all;
+  for (const std::vector<uint64_t>& values : drawn) all.insert(all.end(), values.begin(), values.end());
+  ExprReferenceRandom reference;
+  std::vector<uint64_t> expected;
+  for (int i = 0; i < kThreads * kDraws; ++i) expected.push_back(reference.next());
+  std::sort(all.begin(), all.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
 }
 
 TEST_F(ExprFunctionsTest, RandomNumbersLieInTheRangeAsked) {

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "captures/capture_file.h"
 #include "expr_test_support.h"
 #include "testing/captures/tshark.h"
 #include "testing/captures/tshark_fields.h"
@@ -240,12 +239,7 @@ TEST_F(ExprVariablesTest, EveryVariableOfAMixedCaptureMatchesAnIndependentReadin
   std::vector<Bytes> frames_written;
   for (const ExprCaptureCase& capture_case : kExprCaptureCases) frames_written.push_back(capture_case.frame());
   const std::filesystem::path file = sandbox_root() / "variables.pcap";
-  {
-    captures::CaptureWriter writer(file);
-    UINT64 time = 1;
-    for (const Bytes& frame : frames_written) writer.write(time++, frame);
-    writer.close();
-  }
+  capture_builders::write_frames(file, frames_written);
   // tshark gives a field asked twice once: each field is asked once and read by every variable of it.
   std::vector<std::string> fields;
   std::vector<size_t> column_of;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "captures/capture_file.h"
 #include "expr_test_support.h"
 #include "netpkt/filter/packet_translation.h"
 #include "packet_filter_internal.h"
 #include "testing/captures/tshark.h"
+#include "testing/captures/tshark_fields.h"
 
 namespace packet_filter_testing {
 namespace {
@@ -78,10 +78,7 @@ class PacketTranslationTest : public PacketFilterTest {
   // tshark's problems with every frame translated (none expected); skipped without tshark.
   void expect_tshark_clean() {
     const std::filesystem::path file = sandbox_root() / "translated.pcap";
-    captures::CaptureWriter writer(file);
-    UINT64 time = 1;
-    for (const Bytes& frame : translated) writer.write(time++, frame);
-    writer.close();
+    capture_builders::write_frames(file, translated);
     const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(file);
     if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
     EXPECT_THAT(*problems, ::testing::IsEmpty());
