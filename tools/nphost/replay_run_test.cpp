@@ -501,4 +501,32 @@ TEST(NphostReplayRunTest, ATruncatedCaptureEndsAfterItsWholeFrames) {
       << outcome.out;
 }
 
+// The filter expression of examples/policy/frame_expressions.json at the MAC layer: its "NDIS_Sys"
+// rule denies the frames to port 80 whose TCP payload begins with "GET " (a variable, the header
+// offsets and the pattern search), so each of the four requests is audited and blocked, and every
+// other frame passes.
+TEST(NphostReplayRunTest, AFrameExpressionDeniesTheFramesOfTheRequests) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "frame_expressions.json");
+  ASSERT_FALSE(policy.empty());
+  const Outcome outcome =
+      run_nphost(scratch, replay_arguments(kExamples + "/hosts/http.txt", scratch / "out",
+                                           {"--policy", policy, kExamples + "/captures/http.pcap"}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+  const std::vector<std::string> locals = {"192.0.2.5:44282", "192.0.2.5:44296", "192.0.2.5:44296",
+                                           "[2001:db8::5]:58594"};
+  ASSERT_EQ(audits.size(), locals.size()) << outcome.out;
+  for (size_t i = 0; i < audits.size(); ++i) {
+    EXPECT_TRUE(audits[i].starts_with("  audit: Loc=" + locals[i] + " -> ")) << audits[i];
+    EXPECT_NE(audits[i].find("| NDIS_Sys | Obj= | Subj=anonymous | Access=Denied |"), std::string::npos) << audits[i];
+    EXPECT_NE(audits[i].find("RuleID: '5E7A1C3B-2D4F-4A6B-8C9D-0E1F2A3B4C5D'"), std::string::npos) << audits[i];
+  }
+  EXPECT_NE(outcome.out.find("nphost: http: 0 list(s) passed untouched, 34 absorbed and re-injected (34 frame(s) out "
+                             "again), 4 blocked; 4 packet(s) dropped\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+}
+
 }  // namespace replay_run_test

@@ -12,6 +12,7 @@
 #include "corbel/config.h"
 #include "corbel/learning_mode.h"
 #include "km/status.h"
+#include "netpkt/filter/expr_globals.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/payload.h"
 #include "packet_filter_internal.h"
@@ -118,8 +119,8 @@ VOID report_translation(FilteringContext* filtering) {
   const bool shown = filtering->incoming == 0 || (filtering->verdict_flags & kVerdictGiven) == 0 ||
                      (filtering->verdict_flags & kVerdictAllowed) != 0;
   if (filtering->translation_found == 0 || filtering->translation_actions == nullptr || !shown) return;
-  const NetAddr* translated = filtering->incoming != 0 ? &filtering->inbound_translation.address
-                                                       : &filtering->outbound_translation.address;
+  const NetAddr* translated = filtering->incoming != 0 ? &filtering->translation.destination.address
+                                                       : &filtering->translation.source.address;
   WCHAR name[kUserNameCharacters];
   const AuditOptionalData optional = {nullptr, 0, reinterpret_cast<const UCHAR*>(translated), sizeof *translated};
   Report_Access(kFilterTranslationService, nullptr, filtering->direction,
@@ -163,11 +164,6 @@ VOID FilterSendLearningMessage(FilteringContext* filtering) {
     if ((verdict & kVerdictLevel1Matched) != 0) message.flags |= kLearningLevel1Matched;
   }
   Report_Learning_Mode_Message(&message);
-}
-
-NTSTATUS failing_variable(PVOID, const LangValue*, LangValue**) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS failing_function(PVOID, const LangValue*, LangValue* const*, ULONG64, LangValue**) {
-  return STATUS_NOT_IMPLEMENTED;
 }
 
 NTSTATUS interim_conn_track(FilteringContext*, UCHAR*) { return STATUS_NOT_SUPPORTED; }
@@ -325,7 +321,7 @@ BOOLEAN PacketFilteringExprEnvFn(ULONG request, AccessCheckCallbacks* callbacks)
       return TRUE;
     }
     case AccessCheckFillAccessors:
-      callbacks->accessors = {failing_variable, failing_function};
+      callbacks->accessors = {PacketFilteringGlobalVariablesAccessorFn, PacketFilteringGlobalFunctionsAccessorFn};
       callbacks->accessors_ready = 1;
       return TRUE;
     case AccessCheckFillAccessorContext:

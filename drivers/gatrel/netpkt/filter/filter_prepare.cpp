@@ -262,7 +262,7 @@ NTSTATUS FilterStage_TranslationRule(FilteringContext* filtering, ULONG*) {
   if (!NT_SUCCESS(status)) return status;
   filtering->translation_found = 1;
   FilterTranslationRecord* record =
-      filtering->incoming != 0 ? &filtering->inbound_translation : &filtering->outbound_translation;
+      filtering->incoming != 0 ? &filtering->translation.destination : &filtering->translation.source;
   record->address_valid = 1;
   record->address = translated.address;
   if (record->address.port == 0) record->address.port = filtering->local.port;
@@ -371,7 +371,7 @@ NTSTATUS FilterStage_SecurityAssociation(FilteringContext* filtering, ULONG*) {
   filtering->association_applies =
       (association->flags & kSaFlagProtected) == 0 || association->protection_mode != 0 ? 1 : 0;
   if (filtering->incoming == 0 && (association->flags & kSaFlagsSigned) == 0 && lookup != kSaLookupFoundPacketId &&
-      filtering->outbound_translation.address_valid == 0 && GetFastOptionsTablePtr()->NoSAPacketIds == 0) {
+      filtering->translation.source.address_valid == 0 && GetFastOptionsTablePtr()->NoSAPacketIds == 0) {
     LOG_WARN("PKTID not found: SENDING UNSIGNED (PktID:%u)", identification);
     drop_association(filtering);
     filtering->association_stage_done = 1;

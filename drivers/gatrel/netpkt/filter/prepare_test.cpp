@@ -269,8 +269,8 @@ TEST_F(PrepareTest, TranslationRulesTranslateBothWaysKeepingAPortOfZero) {
   EXPECT_EQ(std::memcmp(filtering->local.address, &translated, 4), 0);
   EXPECT_EQ(filtering->local.port, kLocalPort) << "a rule's port 0 keeps the packet's";
   EXPECT_EQ(filtering->local.protocol, 6);
-  EXPECT_EQ(filtering->outbound_translation.mac_valid, 1);
-  EXPECT_EQ(filtering->translated_address, &filtering->outbound_translation.address);
+  EXPECT_EQ(filtering->translation.source.mac_valid, 1);
+  EXPECT_EQ(filtering->translated_address, &filtering->translation.source.address);
   EXPECT_EQ(filtering->untranslated_address, &filtering->original_local);
   FilteringContext_Release(filtering);
 
@@ -281,9 +281,9 @@ TEST_F(PrepareTest, TranslationRulesTranslateBothWaysKeepingAPortOfZero) {
   ASSERT_NE(prepared.filtering, nullptr);
   filtering = prepared.filtering;
   EXPECT_EQ(filtering->translation_found, 1);
-  EXPECT_EQ(filtering->inbound_translation.address_valid, 1);
-  EXPECT_EQ(std::memcmp(filtering->inbound_translation.address.address, &kLocalIp, 4), 0);
-  EXPECT_EQ(filtering->inbound_translation.address.port, kLocalPort);
+  EXPECT_EQ(filtering->translation.destination.address_valid, 1);
+  EXPECT_EQ(std::memcmp(filtering->translation.destination.address.address, &kLocalIp, 4), 0);
+  EXPECT_EQ(filtering->translation.destination.address.port, kLocalPort);
   EXPECT_EQ(filtering->original_local_valid, 0);
   EXPECT_EQ(filtering->untranslated_address, &filtering->local);
   FilteringContext_Release(filtering);

@@ -9,6 +9,7 @@
 
 #include "corbel/auth_rules.h"
 #include "filter_test_support.h"
+#include "netpkt/filter/expr_globals.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/auth_rule_writer.h"
 #include "sd87/translation_rule_writer.h"
@@ -373,8 +374,8 @@ TEST_F(VerdictTest, TheEnvironmentRoutineAnswersEachRequest) {
   EXPECT_EQ(callbacks.payload_window[0], 0xAB);
   ASSERT_TRUE(PacketFilteringExprEnvFn(AccessCheckFillAccessors, &callbacks));
   EXPECT_EQ(callbacks.accessors_ready, 1);
-  LangValue* value = nullptr;
-  EXPECT_EQ(callbacks.accessors.variable(nullptr, nullptr, &value), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(callbacks.accessors.variable, PacketFilteringGlobalVariablesAccessorFn);
+  EXPECT_EQ(callbacks.accessors.function, PacketFilteringGlobalFunctionsAccessorFn);
   ASSERT_TRUE(PacketFilteringExprEnvFn(AccessCheckFillAccessorContext, &callbacks));
   EXPECT_EQ(callbacks.accessor_context, prepared.filtering);
   ASSERT_TRUE(PacketFilteringExprEnvFn(AccessCheckFillProcessId, &callbacks));

@@ -7,6 +7,8 @@
 // Kernel mode, up to DISPATCH_LEVEL, on the classifying thread; a FilteringContext is private to it.
 #pragma once
 
+#include <cstddef>
+
 #include "corbel/access_checks.h"
 #include "corbel/access_tokens.h"
 #include "corbel/adapter_connections.h"
@@ -54,9 +56,15 @@ constexpr ULONG kFilterScratchBufferSize = 36;
 // One side's translation.
 struct FilterTranslationRecord {
   UCHAR address_valid;
-  NetAddr address;
+  NetAddr address;  // IPv4: the address in host order in its first four bytes; port 0 keeps the port
   UCHAR mac_valid;
   UCHAR mac[6];
+};
+// The translation records the translation stage fills and the translation step writes into the
+// packet: the destination side (the inbound record) and then the source side (the outbound record).
+struct TranslationTarget {
+  FilterTranslationRecord destination;
+  FilterTranslationRecord source;
 };
 // One side's application, as the connection query answers it.
 struct FilterApplicationInfo {
@@ -66,6 +74,11 @@ struct FilterApplicationInfo {
 };
 #pragma pack(pop)
 static_assert(sizeof(FilterApplicationInfo) == 17);
+static_assert(sizeof(NetAddr) == 21);
+static_assert(sizeof(FilterTranslationRecord) == 29);
+static_assert(offsetof(FilterTranslationRecord, mac_valid) == 22);
+static_assert(sizeof(TranslationTarget) == 58);
+static_assert(offsetof(TranslationTarget, source) == 29);
 
 // One packet's filtering state (an object of the class "tpfc").
 struct FilteringContext {
@@ -96,8 +109,7 @@ struct FilteringContext {
   NetAddr local;  // inbound: the destination
   NetAddr remote;
   UCHAR translation_found;
-  FilterTranslationRecord inbound_translation;
-  FilterTranslationRecord outbound_translation;
+  TranslationTarget translation;  // destination = inbound record, source = outbound record
   UCHAR original_local_valid;
   NetAddr original_local;
   const NetAddr* translated_address;
