@@ -3,7 +3,9 @@
 // buffers of any bytes, data offset and MDL splits). Each net buffer becomes a packet of Gatrel's:
 // even ones inbound, odd ones outbound; every other pair marked as sent to filtering by the fast
 // check, the others asking FastMatch itself. The policy has rules of every access level (one
-// rejecting), a translation rule and a mandatory authentication rule.
+// rejecting), a translation rule and a mandatory authentication rule. Each prepared packet also has
+// its 62 filter-expression variables read and functions 2 to 5 run (filter_expr_reads.h), with
+// arguments taken from the frame's last bytes.
 //
 // The parse reads each frame through its payload blocks, so a read past what a frame holds stops
 // under AddressSanitizer; what it answers is held to what the packets are: a context handed out
@@ -12,6 +14,7 @@
 // Runs inside the stand-in kernel with Corbel and the filter's modules started once; the seeds in
 // fuzz/corpus/filter_prepare/ are frames of each kind the parse tells apart.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include "common/objects.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
+#include "filter_expr_reads.h"
 #include "fuzz_kernel.h"
 #include "km/irql.h"
 #include "km/rtl.h"
@@ -46,7 +50,8 @@ using fuzz_kernel::require;
 // in Gatrel's order.
 constexpr const char* kModules[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs",
                                     "tb01", "tb20", "tb10", "tb02", "tbtf", "tb05", "tb40", "tLg1", "tLpd",
-                                    "tLpg", "tpfc", "Initialize_Utils", "Initialize_PacketFiltering"};
+                                    "tLpg", "tpfc", "Initialize_Utils", "Initialize_PacketFiltering",
+                                    "Initialize_PacketFltExprGlobals"};
 
 NetAddrCondition any_address() {
   NetAddrCondition condition = {};
@@ -129,7 +134,10 @@ void start_once() {
   (void)started;
 }
 
-void filter(ExternalPacket* packet, bool inbound, NetPktProcessingContext* context) {
+// How many of a frame's last bytes are the expression functions' arguments.
+constexpr size_t kArgumentBytes = 24;
+
+void filter(ExternalPacket* packet, bool inbound, NetPktProcessingContext* context, std::span<const uint8_t> frame) {
   FilteringContext* filtering = nullptr;
   ULONG stop_code = kFilterStopNone;
   const NTSTATUS status = FilterPrepare(packet, inbound ? 0 : 1, context, &filtering, &stop_code);
@@ -148,6 +156,7 @@ void filter(ExternalPacket* packet, bool inbound, NetPktProcessingContext* conte
     require(filtering->parsed == 1, "a prepared packet is parsed");
     require(filtering->transport_offset <= packet->payload.payload_size || filtering->ipv4_header == nullptr,
             "the transport lies inside the frame");
+    fuzz_filter_expr::read_everything(filtering, frame, frame.last(std::min(kArgumentBytes, frame.size())));
     FilterFinalize(filtering);
   }
   FilteringContext_Release(filtering);
@@ -176,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool inbound = index % 2 == 0;
     packet->private_area[0] = inbound ? kPacketTagIncoming : 0;
     if ((index / 2) % 2 == 0) packet->private_area[0] |= kPacketTagFastMatchKnown | kPacketTagFastMatchFilter;
-    filter(packet, inbound, context);
+    const ndis::control::NetBufferShape& shape = input.net_buffers[index];
+    filter(packet, inbound, context, std::span(shape.bytes).subspan(shape.data_offset));
     obj_release(packet);
   }
   NetPktProcessingContext_Cleanup(context);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "corbel/access_checks.h"
 #include "defrag_chains.h"
 #include "km/status.h"
 #include "wfp/ipv4_header_checksum.h"
@@ -21,7 +22,6 @@ constexpr USHORT kIPv4DontFragment = 0x4000;
 constexpr USHORT kDefragIPv4MoreFragments = 0x2000;
 constexpr USHORT kIPv4OffsetMask = 0x1FFF;
 constexpr ULONG kIPv4DatagramArea = 104;
-constexpr USHORT kEtherTypeIPv4 = 0x0800;
 
 FixedAlloc ipv4_chain_blocks = {NonPagedPool, sizeof(DefragChain), km::pool_tag("tpic"), kFixedAllocZero};
 FixedAlloc ipv4_fragment_blocks = {NonPagedPool, sizeof(DefragFragment), km::pool_tag("tpif"), kFixedAllocZero};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "corbel/access_checks.h"
 #include "defrag_chains.h"
 #include "km/status.h"
 
@@ -20,7 +21,6 @@ constexpr ULONG kIPv6MaximumPayload = 65534;
 constexpr USHORT kOffsetMask = 0xFFF8;
 constexpr USHORT kMoreFragments = 1;
 constexpr ULONG kIPv6DatagramArea = 112;
-constexpr USHORT kEtherTypeIPv6 = 0x86DD;
 constexpr UCHAR kNextHopByHop = 0;
 constexpr UCHAR kNextRouting = 43;
 constexpr UCHAR kNextFragment = 44;

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
+#include "corbel/access_checks.h"
 #include "km/irql.h"
 #include "km/mdl.h"
 #include "km/status.h"
@@ -33,8 +34,6 @@ constexpr ULONG kIPv6HeaderSize = 40;
 constexpr ULONG64 kMaxReferencedPieces = 5;
 // Spare bytes behind a copied frame, for headers an edit inserts at its end.
 constexpr ULONG kCopyTailroom = 62;
-constexpr USHORT kEtherTypeIPv4 = 0x0800;
-constexpr USHORT kEtherTypeIPv6 = 0x86DD;
 
 // ExternalPacket.header_cache_flags.
 constexpr UCHAR kMacHeaderCached = 1;

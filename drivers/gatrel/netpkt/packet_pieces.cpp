@@ -6,6 +6,7 @@
 #include "netpkt/packet_pieces.h"
 
 #include "common/memory.h"
+#include "corbel/access_checks.h"
 #include "km/pool.h"
 #include "km/rtl.h"
 #include "km/status.h"
@@ -15,8 +16,6 @@ namespace {
 
 constexpr ULONG kIPv4MinHeader = 20;
 constexpr ULONG kIPv6Header = 40;
-constexpr USHORT kEtherTypeIPv4 = 0x0800;
-constexpr USHORT kEtherTypeIPv6 = 0x86DD;
 
 const VarAlloc gPieceListAlloc = {kVarAllocDefaultNonPaged, km::pool_tag("tPpl"), NormalPoolPriority, 0};
 
