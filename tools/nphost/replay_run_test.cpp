@@ -236,6 +236,40 @@ TEST(NphostReplayRunTest, ARefusedPeersFramesStayOffTheWire) {
   }
 }
 
+// The echo captures under the bundled policy, which denies the IPv4 peer (198.51.100.7): each
+// blocked conversation still counts every byte the capture carried once, 70 each way (tshark's
+// count: UDP datagrams of 20, 44 and 6 bytes, TCP segments of as many), whether the refusal came
+// before or after the connection's opening datagram or SYN waited for it. The refusal's timing
+// against the replay is not fixed, so the UDP capture plays under several names, each replay on
+// its own simulator.
+TEST(NphostReplayRunTest, ABlockedConversationCountsWhatTheCaptureCarriedOnce) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch);
+  ASSERT_FALSE(policy.empty());
+  std::vector<std::string> arguments{"--policy", policy, kExamples + "/captures/tcp.pcap"};
+  constexpr int kUdpReplays = 12;
+  for (int i = 0; i < kUdpReplays; ++i) {
+    const std::filesystem::path copy = scratch / ("udp" + std::to_string(i) + ".pcap");
+    std::filesystem::copy_file(kExamples + "/captures/udp.pcap", copy);
+    arguments.push_back(copy.string());
+  }
+  const Outcome outcome =
+      run_nphost(scratch, replay_arguments(kExamples + "/hosts/echo.txt", scratch / "out", arguments));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  std::vector<nlohmann::json> blocked;
+  for (const nlohmann::json& conversation : events_of_kind(replay_events(scratch / "out"), {"conversation"})) {
+    if (conversation.at("remote").get<std::string>().starts_with("198.51.100.7:")) blocked.push_back(conversation);
+  }
+  ASSERT_EQ(blocked.size(), 1u + kUdpReplays) << outcome.out;
+  for (const nlohmann::json& conversation : blocked) {
+    EXPECT_EQ(conversation.at("verdict"), "blocked") << conversation.dump();
+    for (const char* side : {"to_peer", "to_application"}) {
+      EXPECT_EQ(conversation.at(side).at("delivered"), 0) << conversation.dump();
+      EXPECT_EQ(conversation.at(side).at("carried"), 70) << conversation.dump();
+    }
+  }
+}
+
 // The raw-stream signatures of examples/policy/raw_stream_signatures.json over the HTTP capture:
 // the first conversation's request is reported and passes whole; the kept-alive one is reset at
 // its second request, which a blocking signature names, after its first exchange passed; the

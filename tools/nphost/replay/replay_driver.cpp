@@ -398,7 +398,7 @@ class CaptureReplay {
     if (t.closed || t.refused) {
       // The transport has no connection for it: what comes in passes the MAC layer; what the host
       // sends after the close (a last ACK) leaves, what it would send for a refused one never does.
-      if (t.refused) count_captured(t, frame, waiting.from_host);
+      if (t.refused) count_captured(t, waiting);
       if (!waiting.from_host || !t.refused) {
         pass_mac_layer(rewritten(frame, waiting.from_host ? t.outgoing : t.incoming), waiting.from_host, t.nic);
       }
@@ -431,16 +431,17 @@ class CaptureReplay {
     if (!t.refused) simulator_->send_frames(frame_batch(t.nic, bytes));
   }
 
-  // What a conversation refused its connection carried, counted as captured.
-  void count_captured(Tracked& t, const captures::ParsedFrame& frame, bool from_host) {
-    DirectionCount& count = t.counts[direction_index(from_host)];
+  // What a conversation refused its connection carried, counted as captured. Its opening datagram
+  // was counted when the connection opened; it comes here too when the refusal came after it waited.
+  void count_captured(Tracked& t, const WaitingFrame& waiting) {
+    const captures::ParsedFrame& frame = waiting.frame;
+    const size_t d = direction_index(waiting.from_host);
     if (frame.udp) {
-      count.captured += frame.udp->payload.size();
+      if (!waiting.opening) t.counts[d].captured += frame.udp->payload.size();
       return;
     }
-    count.captured += t.reassemblers[direction_index(from_host)]
-                          .add({frame.tcp->seq, frame.tcp->flags, frame.tcp->payload})
-                          .bytes.size();
+    t.counts[d].captured +=
+        t.reassemblers[d].add({frame.tcp->seq, frame.tcp->flags, frame.tcp->payload}).bytes.size();
   }
 
   // A conversation's opening frame as the connection's: a TCP SYN's sequence numbers and options,
