@@ -1,7 +1,8 @@
 // What the fuzz targets of the SMB stream handlers share: the common library's first steps and the
 // allocators the handler uses, started once as Gatrel's order list starts them; the count of an
-// allocator's live objects; a chunk's bytes in a linear item of exactly their size; and the access
-// checks answered from the input through the checks' test seam.
+// allocator's live objects, and the check that none is left; the addresses of a TCP stream to the
+// server's port; a chunk's bytes in a linear item of exactly their size; and the access checks
+// answered from the input through the checks' test seam.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,15 @@
 
 #include "common/auto_init.h"
 #include "common/memory.h"
+#include "corbel/net_addr.h"
 #include "fuzz_kernel.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
 #include "km/status.h"
+#include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/smb/smb_access_check.h"
+#include "trafficflt/smb/smb_transports.h"
 
 namespace smb_stream_fuzz {
 
@@ -48,6 +54,23 @@ inline uint64_t live(const char* name) {
   const auto* allocator = static_cast<const FixedAlloc*>(registration(name)->entry.descriptor);
   const GENERAL_LOOKASIDE& list = allocator->lookaside.nonpaged.L;
   return list.TotalAllocates - list.TotalFrees;
+}
+
+// After the stream's disconnect: no object of the `allocators` and no string is left.
+inline void require_nothing_left(std::span<const char* const> allocators) {
+  for (const char* name : allocators) {
+    if (live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
+  }
+  fuzz_kernel::require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+}
+
+// The addresses of a TCP stream over IPv4 from a client's port to the server's: 445 for
+// `direct_tcp`, else 139.
+inline void serve_tcp(stream_items::StreamParams& params, bool direct_tcp) {
+  params.local.family = params.remote.family = kNetAddrFamilyIPv4;
+  params.local.protocol = params.remote.protocol = kIpProtocolTcp;
+  params.local.port = direct_tcp ? kSmbDirectTcpPort : kSmbNbtPort;
+  params.remote.port = 50000;
 }
 
 // The bytes in a linear item of their own size (an empty one for none).
