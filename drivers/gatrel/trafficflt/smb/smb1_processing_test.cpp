@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "km/status.h"
-#include "smb_contexts_test_support.h"
-#include "testing/sd87/net_addr.h"
+#include "smb_processing_test_support.h"
 #include "testing/smb/frames.h"
 #include "testing/smb/smb1_builder.h"
 #include "testing/smb/test_stream.h"
-#include "testing/trafficflt/item_allocators.h"
 #include "testing/trafficflt/item_shapes.h"
 
 namespace smb1_processing_test {
@@ -102,9 +100,6 @@ Smb1CommandHandlerRow row(NTSTATUS (*handler)(Smb1CmdCtx*), ULONG64 param = 0, U
 const Smb1CommandHandlerRow kRecordAll[] = {row(Record), {}};
 const Smb1CommandHandlerRow kSaveAll[] = {row(RecordAndSave), {}};
 
-NetAddr server(USHORT port) { return sd87_testing::net_addr("10.0.0.1", port, 6); }
-NetAddr client() { return sd87_testing::net_addr("192.0.2.7", 50123, 6); }
-
 Smb1Header request_header(USHORT mid = 9, USHORT flags2 = kSmb1Flags2NtStatus) {
   Smb1Header header;
   header.flags2 = flags2;
@@ -123,12 +118,6 @@ Smb1Header response_header(USHORT mid = 9, ULONG status = 0) {
   return header;
 }
 
-// The bytes as a linear item of one chunk.
-trafficflt_testing::ItemRef item_of(const std::string& bytes) {
-  const uint64_t chunks[] = {bytes.size()};
-  return trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(bytes.data()), bytes.size()}, chunks);
-}
-
 // A message at the start of an item, `after` behind it, as the processor sees it.
 struct MessageView {
   trafficflt_testing::ItemRef item;
@@ -136,29 +125,11 @@ struct MessageView {
   Smb1MsgCtx msg = {};
 };
 
-class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
+class Smb1ProcessingTest : public smb_processing_testing::SmbProcessingTest<smb_processing_testing::Smb1Side> {
  protected:
-  std::vector<const char*> more_items() const override {
-    std::vector<const char*> tags = SmbContextsTest::more_items();
-    for (const char* tag : {"trdC", "trdM", "trdm", "trdc"}) tags.push_back(tag);
-    return tags;
-  }
   void SetUp() override {
-    SmbContextsTest::SetUp();
     gSeen.clear();
-    ULONG action = 0;
-    ULONG64 context = 0;
-    ASSERT_EQ(Smb1OnStreamConnect(&smb1_handler, smb_.stream(), 0, &action, &context), STATUS_SUCCESS);
-    EXPECT_EQ(action, kFFCreateHandle);
-    conn_ = reinterpret_cast<Smb1ConnCtx*>(context);
-  }
-  void TearDown() override {
-    EXPECT_EQ(Smb1OnStreamDisconnect(&smb1_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_)), STATUS_SUCCESS);
-    EXPECT_EQ(trafficflt_testing::live_objects("trdM"), 0u);
-    EXPECT_EQ(trafficflt_testing::live_objects("trdm"), 0u);
-    EXPECT_EQ(live_texts(), 0u);
-    EXPECT_EQ(km::control::pool_stats(tag_of("tASn")).live_blocks, 0u);
-    SmbContextsTest::TearDown();
+    SmbProcessingTest::SetUp();
   }
 
   struct Result {
@@ -173,21 +144,6 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
     return result;
   }
 
-  struct Answer {
-    NTSTATUS status;
-    ULONG action;
-    ULONG64 bytes;
-  };
-  // One data call for the chunk [offset, end) of `bytes`.
-  Answer deliver(const std::string& bytes, UCHAR in, size_t offset = 0) {
-    trafficflt_testing::ItemRef item = item_of(bytes);
-    const FFDataChunk chunk = {in, 0, item.get(), offset, bytes.size() - offset};
-    Answer answer{STATUS_SUCCESS, 0xEE, 0xEEEE};
-    answer.status = Smb1OnStreamDataItem(&smb1_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_), &chunk,
-                                         &answer.action, &answer.bytes);
-    return answer;
-  }
-
   std::string registered_requests() { return smb_testing::dump_contexts(conn_); }
 
   std::unique_ptr<MessageView> view(const std::string& message, const std::string& after = "") {
@@ -197,9 +153,6 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
     seen->msg = {kSmb1FromClient, seen->item.get(), 0, message.size(), seen->header, conn_};
     return seen;
   }
-
-  smb_testing::SmbTestStream smb_{server(445), client()};
-  Smb1ConnCtx* conn_ = nullptr;
 };
 
 // ---- Frames
