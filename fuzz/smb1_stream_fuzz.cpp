@@ -15,10 +15,10 @@
 // Runs inside the stand-in kernel, started once with the library's allocators and those of the
 // contexts and items; the seeds in fuzz/corpus/smb1_stream/ are messages of the handler's tests.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -75,31 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ULONG action = 0;
   ULONG64 context = 0;
   require(Smb1OnStreamConnect(&smb1_handler, &stream.base, 0, &action, &context) == STATUS_SUCCESS, "no connect");
-  size_t at = 1;
-  bool given_up = false;
-  for (UCHAR in = 1; !given_up && at + 2 <= size; in ^= 1) {
-    const size_t length = std::min<size_t>(size_t{data[at]} | size_t{data[at + 1]} << 8, size - at - 2);
-    FFDataItem* item = smb_stream_fuzz::item_of(data + at + 2, length);
-    at += 2 + length;
-    for (ULONG64 offset = 0; offset < length;) {
-      const FFDataChunk chunk = {in, 0, item, offset, length - offset};
-      ULONG64 bytes = 0;
-      const NTSTATUS status = Smb1OnStreamDataItem(&smb1_handler, &stream.base, context, &chunk, &action, &bytes);
-      if (status == STATUS_FF_MORE_DATA) {
-        require(bytes == 0 || bytes == kSmbFrameHeaderSize, "more data asked for other than a frame's header");
-        break;
-      }
-      if (!NT_SUCCESS(status)) {
-        given_up = true;
-        break;
-      }
-      require(bytes <= length - offset, "an answer beyond the chunk");
-      require(action == kFFDataPermit || action == kFFDataAbsorb, "an action the handler never gives");
-      if (bytes == 0) break;
-      offset += bytes;
+  smb_stream_fuzz::play_chunks(data, size, [&](const FFDataChunk& chunk) -> std::optional<ULONG64> {
+    ULONG64 bytes = 0;
+    const NTSTATUS status = Smb1OnStreamDataItem(&smb1_handler, &stream.base, context, &chunk, &action, &bytes);
+    if (status == STATUS_FF_MORE_DATA) {
+      require(bytes == 0 || bytes == kSmbFrameHeaderSize, "more data asked for other than a frame's header");
+      return 0;
     }
-    item->ops->release(item);
-  }
+    if (!NT_SUCCESS(status)) return std::nullopt;
+    require(bytes <= chunk.size, "an answer beyond the chunk");
+    require(action == kFFDataPermit || action == kFFDataAbsorb, "an action the handler never gives");
+    return bytes;
+  });
   require(Smb1OnStreamDisconnect(&smb1_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
   smb_stream_fuzz::require_nothing_left(kCounted);
   return 0;

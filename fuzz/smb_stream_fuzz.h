@@ -1,12 +1,15 @@
 // What the fuzz targets of the SMB stream handlers share: the common library's first steps and the
 // allocators the handler uses, started once as Gatrel's order list starts them; the count of an
 // allocator's live objects, and the check that none is left; the addresses of a TCP stream to the
-// server's port; a chunk's bytes in a linear item of exactly their size; and the access checks
-// answered from the input through the checks' test seam.
+// server's port; a chunk's bytes in a linear item of exactly their size; the input's chunks played
+// as the framework delivers them; and the access checks answered from the input through the checks'
+// test seam.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +85,29 @@ inline FFDataItem* item_of(const uint8_t* bytes, size_t size) {
   fuzz_kernel::require(NT_SUCCESS(ff_data_buf_alloc_back(item, size, &data)), "no chunk");
   std::memcpy(data, bytes, size);
   return item;
+}
+
+// The chunks that follow the mode byte, each a 2-byte little-endian length and that many bytes (cut
+// at the input's end), in alternating directions from the client's: each in an item of exactly its
+// size, handed to `deliver` as the framework would, from the chunk's start and then from where each
+// answer ends. `deliver` answers the bytes the handler took (0 ends the chunk), or none when the
+// stream is given up, which ends the input.
+template <typename Deliver>
+inline void play_chunks(const uint8_t* data, size_t size, Deliver&& deliver) {
+  size_t at = 1;
+  bool given_up = false;
+  for (UCHAR in = 1; !given_up && at + 2 <= size; in ^= 1) {
+    const size_t length = std::min<size_t>(size_t{data[at]} | size_t{data[at + 1]} << 8, size - at - 2);
+    FFDataItem* item = item_of(data + at + 2, length);
+    at += 2 + length;
+    for (ULONG64 offset = 0; offset < length;) {
+      const std::optional<ULONG64> taken = deliver(FFDataChunk{in, 0, item, offset, length - offset});
+      given_up = !taken.has_value();
+      if (given_up || *taken == 0) break;
+      offset += *taken;
+    }
+    item->ops->release(item);
+  }
 }
 
 // The verdicts of the access checks: the bits of a pattern in turn, a set bit denying.
