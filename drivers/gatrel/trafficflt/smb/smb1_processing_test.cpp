@@ -172,14 +172,6 @@ TEST_F(Smb1ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
   EXPECT_EQ(answer.bytes, second.size());
 }
 
-struct FrameCase {
-  const char* what;
-  USHORT port;
-  std::string bytes;
-  NTSTATUS status;
-  ULONG64 bytes_answered;
-};
-
 TEST_F(Smb1ProcessingTest, FramesThatAreCutOrNotSmb1) {
   const std::string message = smb1_message(request_header(), {smb1_block(kEcho, {1}, "abc")});
   std::string smb2 = message;
@@ -194,15 +186,7 @@ TEST_F(Smb1ProcessingTest, FramesThatAreCutOrNotSmb1) {
        STATUS_FF_MALFORMED_DATA, 4},
       {"an SMB2 header", 445, smb_testing::session_message(445, smb2), STATUS_SMB1_NOT_SMB1, 4},
   };
-  for (const FrameCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    smb_.local = server(c.port);
-    const Answer answer = deliver(c.bytes, 1);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.bytes, c.bytes_answered);
-    EXPECT_EQ(answer.action, kFFDataPermit);
-  }
-  EXPECT_TRUE(smb_.injected().empty());
+  expect_frames(cases);
 }
 
 // ---- The walk

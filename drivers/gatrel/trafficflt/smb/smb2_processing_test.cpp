@@ -286,14 +286,6 @@ TEST_F(Smb2ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
   EXPECT_TRUE(smb_.injected().empty());
 }
 
-struct FrameCase {
-  const char* what;
-  USHORT port;
-  std::string bytes;
-  NTSTATUS status;
-  ULONG64 bytes_answered;
-};
-
 TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
   const std::string message = smb2_message(request(kSmb2CmdEcho, 1), smb_messages::smb2_short_body());
   const std::string frame = smb_testing::session_message(445, message);
@@ -327,15 +319,7 @@ TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
       {"a last command shorter than its header, another frame behind", 445,
        smb_testing::session_message(445, two.substr(0, two.size() - 10)) + frame, STATUS_FF_MALFORMED_DATA, 0},
   };
-  for (const FrameCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    smb_.local = server(c.port);
-    const Answer answer = deliver(c.bytes, 1);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.bytes, c.bytes_answered);
-    EXPECT_EQ(answer.action, kFFDataPermit);
-  }
-  EXPECT_TRUE(smb_.injected().empty());
+  expect_frames(cases);
 }
 
 TEST_F(Smb2ProcessingTest, AReadPastTheEndOfAWholeMessageIsMalformedNotMoreData) {

@@ -1,8 +1,8 @@
 // What the SMB processors' tests share: the contexts' fixture with the items' allocators started
 // too, a connection made through the handler's connect routine before each test over a stream of
 // port 445 from a client to the server, and ended through its disconnect after it, with the check
-// that no item, chain or string is left; one data call through the handler; and the bytes as a
-// linear item.
+// that no item, chain or string is left; one data call through the handler, and a table of frames
+// each taken in one; and the bytes as a linear item.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,6 +85,28 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
     answer.status = Side::kData(Side::handler(), smb_.stream(), reinterpret_cast<ULONG64>(conn_), &chunk,
                                 &answer.action, &answer.bytes);
     return answer;
+  }
+
+  // A frame from the client as the only bytes of a chunk, on a port, and what comes of it.
+  struct FrameCase {
+    const char* what;
+    USHORT port;
+    std::string bytes;
+    NTSTATUS status;
+    ULONG64 bytes_answered;
+  };
+  // Each frame in one data call on its port: the status and the bytes answered, the frame
+  // permitted, and nothing injected.
+  void expect_frames(const std::vector<FrameCase>& cases) {
+    for (const FrameCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      smb_.local = server(c.port);
+      const Answer answer = deliver(c.bytes, 1);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.bytes, c.bytes_answered);
+      EXPECT_EQ(answer.action, kFFDataPermit);
+    }
+    EXPECT_TRUE(smb_.injected().empty());
   }
 
   smb_testing::SmbTestStream smb_{server(445), client()};
