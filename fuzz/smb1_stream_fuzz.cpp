@@ -15,91 +15,28 @@
 // Runs inside the stand-in kernel, started once with the library's allocators and those of the
 // contexts and items; the seeds in fuzz/corpus/smb1_stream/ are messages of the handler's tests.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <optional>
 #include <vector>
 
-#include "common/auto_init.h"
 #include "common/log.h"
-#include "common/memory.h"
-#include "corbel/net_addr.h"
 #include "fuzz_kernel.h"
-#include "km/control/pool.h"
-#include "km/pool.h"
 #include "km/status.h"
+#include "smb_stream_fuzz.h"
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/smb/smb1_processing.h"
-#include "trafficflt/smb/smb_access_check.h"
 #include "trafficflt/smb/smb_transports.h"
 
 namespace {
 
 using fuzz_kernel::require;
 
-// The library's first steps and the allocators the handler uses, as Gatrel's order list starts them.
-constexpr const char* kSteps[] = {"Initialize_Utils_Early",
-                                  "InitializeMemUtils",
-                                  "gvMemUtilsFixedAllocs",
-                                  "tb01",
-                                  "tb20",
-                                  "tb10",
-                                  "tb02",
-                                  "tbtf",
-                                  "tb05",
-                                  "tb40",
-                                  "Initialize_Utils"};
+// The allocators the handler uses; none may hold an object after the stream's disconnect.
 constexpr const char* kCounted[] = {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tbWp",
                                     "tbol", "trdC", "trdM", "trdm", "trdc"};
-
-const GviRegistration* registration(const char* name) {
-  for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {
-    if (std::strcmp(r->name, name) == 0) return r;
-  }
-  fuzz_kernel::fail(std::string(name) + " is not registered");
-}
-
-// The verdicts of the access checks: the mode byte's bits 1 to 7 in turn.
-struct Verdicts {
-  UCHAR pattern;
-  unsigned next;
-};
-Verdicts gVerdicts;
-
-NTSTATUS answer_check(FFStream* /*stream*/, PCWSTR service, const UNICODE_STRING* object, UCHAR* denied) {
-  require(service != nullptr, "a check without its service");
-  // The object's characters are read, so that a view outside its buffer is caught.
-  WCHAR sum = 0;
-  if (object != nullptr) {
-    for (USHORT i = 0; i < object->Length / sizeof(WCHAR); ++i) sum = static_cast<WCHAR>(sum + object->Buffer[i]);
-  }
-  (void)sum;
-  *denied = static_cast<UCHAR>((gVerdicts.pattern >> (gVerdicts.next++ % 7)) & 1);
-  return STATUS_SUCCESS;
-}
-
-void start_once() {
-  static const bool started = [] {
-    fuzz_kernel::start_kernel_once();
-    static std::vector<const AutoInitEntry*> table;
-    for (const char* name : kSteps) table.push_back(&registration(name)->entry);
-    for (const char* name : kCounted) table.push_back(&registration(name)->entry);
-    require(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE) == 0, "the allocators did not start");
-    gSmbAccessCheckSeam = answer_check;
-    return true;
-  }();
-  (void)started;
-}
-
-// Objects of the allocator that exist now.
-uint64_t live(const char* name) {
-  const auto* allocator = static_cast<const FixedAlloc*>(registration(name)->entry.descriptor);
-  const GENERAL_LOOKASIDE& list = allocator->lookaside.nonpaged.L;
-  return list.TotalAllocates - list.TotalFrees;
-}
 
 // A stream between the server's port and a client's that checks what the handler injects.
 struct FuzzStream {
@@ -125,62 +62,32 @@ struct FuzzStream {
   static constexpr FFStreamOps kOps = {get_param, inject};
 };
 
-// The chunk in a linear item of its own size; null for an empty chunk.
-FFDataItem* item_of(const uint8_t* bytes, size_t size) {
-  FFDataItem* item = nullptr;
-  require(NT_SUCCESS(ff_data_buf_create(&item)), "no item");
-  if (size == 0) return item;
-  PUCHAR data = nullptr;
-  require(NT_SUCCESS(ff_data_buf_alloc_back(item, size, &data)), "no chunk");
-  std::memcpy(data, bytes, size);
-  return item;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  start_once();
+  smb_stream_fuzz::start_once(kCounted);
   gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
   if (size < 1) return 0;
-  gVerdicts = {static_cast<UCHAR>(data[0] >> 1), 0};
+  smb_stream_fuzz::answer_checks_with(static_cast<UCHAR>(data[0] >> 1));
   FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}};
-  stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
-  stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;
-  stream.params.local.port = (data[0] & 1) != 0 ? kSmbDirectTcpPort : kSmbNbtPort;
-  stream.params.remote.port = 50000;
+  smb_stream_fuzz::serve_tcp(stream.params, (data[0] & 1) != 0);
 
   ULONG action = 0;
   ULONG64 context = 0;
   require(Smb1OnStreamConnect(&smb1_handler, &stream.base, 0, &action, &context) == STATUS_SUCCESS, "no connect");
-  size_t at = 1;
-  bool given_up = false;
-  for (UCHAR in = 1; !given_up && at + 2 <= size; in ^= 1) {
-    const size_t length = std::min<size_t>(size_t{data[at]} | size_t{data[at + 1]} << 8, size - at - 2);
-    FFDataItem* item = item_of(data + at + 2, length);
-    at += 2 + length;
-    for (ULONG64 offset = 0; offset < length;) {
-      const FFDataChunk chunk = {in, 0, item, offset, length - offset};
-      ULONG64 bytes = 0;
-      const NTSTATUS status = Smb1OnStreamDataItem(&smb1_handler, &stream.base, context, &chunk, &action, &bytes);
-      if (status == STATUS_FF_MORE_DATA) {
-        require(bytes == 0 || bytes == kSmbFrameHeaderSize, "more data asked for other than a frame's header");
-        break;
-      }
-      if (!NT_SUCCESS(status)) {
-        given_up = true;
-        break;
-      }
-      require(bytes <= length - offset, "an answer beyond the chunk");
-      require(action == kFFDataPermit || action == kFFDataAbsorb, "an action the handler never gives");
-      if (bytes == 0) break;
-      offset += bytes;
+  smb_stream_fuzz::play_chunks(data, size, [&](const FFDataChunk& chunk) -> std::optional<ULONG64> {
+    ULONG64 bytes = 0;
+    const NTSTATUS status = Smb1OnStreamDataItem(&smb1_handler, &stream.base, context, &chunk, &action, &bytes);
+    if (status == STATUS_FF_MORE_DATA) {
+      require(bytes == 0 || bytes == kSmbFrameHeaderSize, "more data asked for other than a frame's header");
+      return 0;
     }
-    item->ops->release(item);
-  }
+    if (!NT_SUCCESS(status)) return std::nullopt;
+    require(bytes <= chunk.size, "an answer beyond the chunk");
+    require(action == kFFDataPermit || action == kFFDataAbsorb, "an action the handler never gives");
+    return bytes;
+  });
   require(Smb1OnStreamDisconnect(&smb1_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
-  for (const char* name : kCounted) {
-    if (live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
-  }
-  require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+  smb_stream_fuzz::require_nothing_left(kCounted);
   return 0;
 }

@@ -17,18 +17,14 @@
 // contexts and items; the seeds in fuzz/corpus/smb2_stream/ are conversations written with the
 // SMB2 builder of tools/smb_messages.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
-#include "corbel/net_addr.h"
 #include "fuzz_kernel.h"
-#include "km/control/pool.h"
-#include "km/pool.h"
 #include "km/status.h"
 #include "smb_stream_fuzz.h"
 #include "stream_items/stream_params.h"
@@ -90,46 +86,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   smb_stream_fuzz::answer_checks_with(static_cast<UCHAR>(data[0] >> 1));
   FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}, {0, 0}};
-  stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
-  stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;
   const bool direct_tcp = (data[0] & 1) != 0;
-  stream.params.local.port = direct_tcp ? kSmbDirectTcpPort : kSmbNbtPort;
-  stream.params.remote.port = 50000;
+  smb_stream_fuzz::serve_tcp(stream.params, direct_tcp);
 
   ULONG action = 0;
   ULONG64 context = 0;
   require(Smb2OnStreamConnect(&smb2_handler, &stream.base, 0, &action, &context) == STATUS_SUCCESS, "no connect");
-  size_t at = 1;
-  bool given_up = false;
-  for (UCHAR in = 1; !given_up && at + 2 <= size; in ^= 1) {
-    const size_t length = std::min<size_t>(size_t{data[at]} | size_t{data[at + 1]} << 8, size - at - 2);
-    FFDataItem* item = smb_stream_fuzz::item_of(data + at + 2, length);
-    at += 2 + length;
-    for (ULONG64 offset = 0; offset < length;) {
-      const FFDataChunk chunk = {in, 0, item, offset, length - offset};
-      ULONG64 bytes = 0;
-      const NTSTATUS status = Smb2_ProcessStreamData(&smb2_handler, &stream.base, context, &chunk, &action, &bytes);
-      if (status == STATUS_FF_MORE_DATA) {
-        require(bytes == 0 || bytes > length - offset, "more data asked for within the chunk");
-        break;
-      }
-      if (!NT_SUCCESS(status)) {
-        given_up = true;
-        break;
-      }
-      require(bytes <= length - offset || (!direct_tcp && action == kFFDataPermit),
-              "an answer beyond the chunk other than a passed-over packet");
-      require(action == kFFDataPermit || action == kFFDataBlock, "an action the handler never gives");
-      if (bytes == 0) break;
-      offset += bytes;
+  smb_stream_fuzz::play_chunks(data, size, [&](const FFDataChunk& chunk) -> std::optional<ULONG64> {
+    ULONG64 bytes = 0;
+    const NTSTATUS status = Smb2_ProcessStreamData(&smb2_handler, &stream.base, context, &chunk, &action, &bytes);
+    if (status == STATUS_FF_MORE_DATA) {
+      require(bytes == 0 || bytes > chunk.size, "more data asked for within the chunk");
+      return 0;
     }
-    item->ops->release(item);
-  }
+    if (!NT_SUCCESS(status)) return std::nullopt;
+    require(bytes <= chunk.size || (!direct_tcp && action == kFFDataPermit),
+            "an answer beyond the chunk other than a passed-over packet");
+    require(action == kFFDataPermit || action == kFFDataBlock, "an action the handler never gives");
+    return bytes;
+  });
   require(stream.awaited[0] == 0 && stream.awaited[1] == 0, "a transport header whose message never came");
   require(Smb2OnStreamDisconnect(&smb2_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
-  for (const char* name : kCounted) {
-    if (smb_stream_fuzz::live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
-  }
-  require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+  smb_stream_fuzz::require_nothing_left(kCounted);
   return 0;
 }

@@ -1,21 +1,30 @@
 // What the fuzz targets of the SMB stream handlers share: the common library's first steps and the
 // allocators the handler uses, started once as Gatrel's order list starts them; the count of an
-// allocator's live objects; a chunk's bytes in a linear item of exactly their size; and the access
-// checks answered from the input through the checks' test seam.
+// allocator's live objects, and the check that none is left; the addresses of a TCP stream to the
+// server's port; a chunk's bytes in a linear item of exactly their size; the input's chunks played
+// as the framework delivers them; and the access checks answered from the input through the checks'
+// test seam.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/auto_init.h"
 #include "common/memory.h"
+#include "corbel/net_addr.h"
 #include "fuzz_kernel.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
 #include "km/status.h"
+#include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/smb/smb_access_check.h"
+#include "trafficflt/smb/smb_transports.h"
 
 namespace smb_stream_fuzz {
 
@@ -50,6 +59,23 @@ inline uint64_t live(const char* name) {
   return list.TotalAllocates - list.TotalFrees;
 }
 
+// After the stream's disconnect: no object of the `allocators` and no string is left.
+inline void require_nothing_left(std::span<const char* const> allocators) {
+  for (const char* name : allocators) {
+    if (live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
+  }
+  fuzz_kernel::require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+}
+
+// The addresses of a TCP stream over IPv4 from a client's port to the server's: 445 for
+// `direct_tcp`, else 139.
+inline void serve_tcp(stream_items::StreamParams& params, bool direct_tcp) {
+  params.local.family = params.remote.family = kNetAddrFamilyIPv4;
+  params.local.protocol = params.remote.protocol = kIpProtocolTcp;
+  params.local.port = direct_tcp ? kSmbDirectTcpPort : kSmbNbtPort;
+  params.remote.port = 50000;
+}
+
 // The bytes in a linear item of their own size (an empty one for none).
 inline FFDataItem* item_of(const uint8_t* bytes, size_t size) {
   FFDataItem* item = nullptr;
@@ -59,6 +85,29 @@ inline FFDataItem* item_of(const uint8_t* bytes, size_t size) {
   fuzz_kernel::require(NT_SUCCESS(ff_data_buf_alloc_back(item, size, &data)), "no chunk");
   std::memcpy(data, bytes, size);
   return item;
+}
+
+// The chunks that follow the mode byte, each a 2-byte little-endian length and that many bytes (cut
+// at the input's end), in alternating directions from the client's: each in an item of exactly its
+// size, handed to `deliver` as the framework would, from the chunk's start and then from where each
+// answer ends. `deliver` answers the bytes the handler took (0 ends the chunk), or none when the
+// stream is given up, which ends the input.
+template <typename Deliver>
+inline void play_chunks(const uint8_t* data, size_t size, Deliver&& deliver) {
+  size_t at = 1;
+  bool given_up = false;
+  for (UCHAR in = 1; !given_up && at + 2 <= size; in ^= 1) {
+    const size_t length = std::min<size_t>(size_t{data[at]} | size_t{data[at + 1]} << 8, size - at - 2);
+    FFDataItem* item = item_of(data + at + 2, length);
+    at += 2 + length;
+    for (ULONG64 offset = 0; offset < length;) {
+      const std::optional<ULONG64> taken = deliver(FFDataChunk{in, 0, item, offset, length - offset});
+      given_up = !taken.has_value();
+      if (given_up || *taken == 0) break;
+      offset += *taken;
+    }
+    item->ops->release(item);
+  }
 }
 
 // The verdicts of the access checks: the bits of a pattern in turn, a set bit denying.

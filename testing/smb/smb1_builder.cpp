@@ -1,6 +1,7 @@
 #include "testing/smb/smb1_builder.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace smb_testing {
 
@@ -63,6 +64,15 @@ std::string unicode_string(std::u16string_view text, size_t pad) {
   std::string bytes(pad, '\0');
   for (const char16_t c : text) bytes += u16(static_cast<USHORT>(c));
   return bytes + u16(0);
+}
+
+Smb1Block smb1_block(UCHAR command, std::vector<USHORT> words, std::string bytes, bool andx) {
+  Smb1Block block;
+  block.command = command;
+  block.words = std::move(words);
+  block.bytes = std::move(bytes);
+  block.andx = andx;
+  return block;
 }
 
 Smb1Block nt_create_andx_response_42() {

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "km/status.h"
+#include "smb_internal.h"
 #include "trafficflt/smb/smb1_processing.h"
 #include "trafficflt/smb/smb_transports.h"
 
@@ -62,15 +63,6 @@ VOID Smb1SetFlags2Nt(PUCHAR header, BOOLEAN nt) {
 }
 
 }  // namespace
-
-NTSTATUS Smb1_InjectFrame(Smb1ConnCtx* conn, UCHAR in, FFDataItem* frame) {
-  FFStream* stream = conn->Stream;
-  if (stream == nullptr || stream->ops->inject_data_item == nullptr) return STATUS_NOT_SUPPORTED;
-  const FFDataChunk chunk = {in, 0, frame, 0, frame->ops->size(frame)};
-  const NTSTATUS status = stream->ops->inject_data_item(stream, &chunk);
-  if (!NT_SUCCESS(status)) LOG_FAILED("ff_stream_inject_data_item", status);
-  return status;
-}
 
 NTSTATUS Smb1SrvProxy_CompleteCommand(Smb1CmdCtx* cmd, NTSTATUS status) {
   if (NT_SUCCESS(status)) return status;
@@ -184,7 +176,7 @@ NTSTATUS Smb1ProcessScheduledErrorResponse(Smb1CmdCtx* cmd) {
     }
   }
   LOG_DBG("Sending error response to command %#x", ULONG{header[kSmb1HdrCommand]});
-  const NTSTATUS status = Smb1_InjectFrame(cmd->Msg->Conn, 0, cmd->ErrorFrame);
+  const NTSTATUS status = SmbStreamInject(cmd->Msg->Conn->Stream, 0, cmd->ErrorFrame);
   if (!NT_SUCCESS(status)) return status;
   cmd->ErrorFrame->ops->release(cmd->ErrorFrame);
   cmd->ErrorFrame = nullptr;
@@ -257,7 +249,7 @@ NTSTATUS Smb1SrvProxy_GenerateRequest(Smb1CmdCtx* cmd, USHORT mid, ULONG pid, US
     LOG_FAILED("Smb1Ctx_ReqCtx_Create", status);
   } else {
     request->SelfCreated = 1;
-    status = Smb1_InjectFrame(cmd->Msg->Conn, 1, frame);
+    status = SmbStreamInject(cmd->Msg->Conn->Stream, 1, frame);
     if (NT_SUCCESS(status)) {
       status = Smb1Ctx_ReqCtx_Register(request, pid, mid);
       if (!NT_SUCCESS(status)) LOG_FAILED("Smb1Ctx_ReqCtx_Register", status);

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "km/status.h"
+#include "smb_internal.h"
 #include "trafficflt/smb/smb_access_check.h"
 #include "trafficflt/smb/smb_tools.h"
 #include "trafficflt/smb/smb_transports.h"
@@ -783,7 +784,7 @@ NTSTATUS Smb1SrvProxy_ReadRaw_Req(Smb1CmdCtx* cmd) {
     LOG_FAILED("SmbTransp_CreateFrame", sent);
     return sent;
   }
-  sent = Smb1_InjectFrame(conn, kSmb1FromServer, frame);
+  sent = SmbStreamInject(conn->Stream, kSmb1FromServer, frame);
   frame->ops->release(frame);
   if (NT_SUCCESS(sent)) cmd->Stop = 1;
   return sent;

@@ -11,21 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/registry.h"
-#include "common/auto_init.h"
-#include "common/log.h"
-#include "corbel/config.h"
-#include "km/control/pool.h"
 #include "km/status.h"
-#include "smb_contexts_test_support.h"
-#include "testing/common/mem_test_support.h"
-#include "testing/corbel/quillon_fixture.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/contexts.h"
 #include "testing/smb/conversation.h"
+#include "testing/smb/conversation_fixture.h"
 #include "testing/smb/policies.h"
 #include "testing/smb/smb1_builder.h"
 #include "testing/smb/smb1_transactions.h"
@@ -38,6 +30,7 @@ using smb_testing::kAll;
 using smb_testing::nt_trans_request;
 using smb_testing::nt_trans_response;
 using smb_testing::oem_string;
+using smb_testing::smb1_block;
 using smb_testing::Smb1Block;
 using smb_testing::Smb1Header;
 using smb_testing::Smb1Transaction;
@@ -73,10 +66,6 @@ constexpr USHORT kNt = kSmb1Flags2NtStatus;
 const NetAddr kServer = sd87_testing::net_addr("10.0.0.1", 445, 6);
 const NetAddr kClient = sd87_testing::net_addr("192.0.2.7", 50123, 6);
 
-// The allocators of the contexts and of the items the conversation builds.
-constexpr const char* kCounted[] = {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tbWp",
-                                    "tbol", "trdC", "trdM", "trdm", "trdc"};
-
 // ---- Messages
 
 Smb1Header header(USHORT mid, USHORT tid, USHORT uid = kUid, ULONG pid = kPid, USHORT flags2 = kNt) {
@@ -102,40 +91,33 @@ std::string response(const Smb1Block& block, USHORT mid, USHORT tid, ULONG statu
   return smb_testing::smb1_message(h, {block});
 }
 
-Smb1Block block(UCHAR command, std::vector<USHORT> words = {}, std::string bytes = {}, bool andx = false) {
-  Smb1Block b;
-  b.command = command;
-  b.words = std::move(words);
-  b.bytes = std::move(bytes);
-  b.andx = andx;
-  return b;
-}
-
-Smb1Block session_setup() { return block(0x73, std::vector<USHORT>(10, 0), {}, true); }
-Smb1Block session_setup_response() { return block(0x73, {0}, {}, true); }
+Smb1Block session_setup() { return smb1_block(0x73, std::vector<USHORT>(10, 0), {}, true); }
+Smb1Block session_setup_response() { return smb1_block(0x73, {0}, {}, true); }
 
 // TREE_CONNECT_ANDX with a password of one byte and an OEM path.
 Smb1Block tree_connect(const std::string& path, USHORT flags = 0) {
-  return block(0x75, {flags, 1}, std::string(1, '\0') + oem_string(path) + oem_string("?????"), true);
+  return smb1_block(0x75, {flags, 1}, std::string(1, '\0') + oem_string(path) + oem_string("?????"), true);
 }
-Smb1Block tree_connect_response() { return block(0x75, {0}, oem_string("IPC"), true); }
+Smb1Block tree_connect_response() { return smb1_block(0x75, {0}, oem_string("IPC"), true); }
 
 // NT_CREATE_ANDX of an OEM name (NameLength its bytes).
 Smb1Block nt_create(const std::string& name) {
-  return block(0xA2, words_of(std::string(1, '\0') + u16(static_cast<USHORT>(name.size())) + std::string(41, '\0')),
-               name, true);
+  return smb1_block(
+      0xA2, words_of(std::string(1, '\0') + u16(static_cast<USHORT>(name.size())) + std::string(41, '\0')), name, true);
 }
 Smb1Block nt_create_response(USHORT fid) {
-  return block(0xA2, words_of(std::string(1, '\0') + u16(fid) + std::string(57, '\0')), {}, true);
+  return smb1_block(0xA2, words_of(std::string(1, '\0') + u16(fid) + std::string(57, '\0')), {}, true);
 }
 
-Smb1Block read_andx(USHORT fid) { return block(0x2E, {fid, 0, 0, 100, 100, 0, 0, 0}, {}, true); }
-Smb1Block read_raw(USHORT fid) { return block(0x1A, {fid, 0, 0, 100, 0, 0, 0, 0}); }
-Smb1Block write_raw(USHORT fid) { return block(0x1D, {fid, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
-Smb1Block query_information(const std::string& path) { return block(0x08, {}, "\x04" + oem_string(path)); }
-Smb1Block close_file(USHORT fid) { return block(0x04, {fid, 0, 0}); }
-Smb1Block copy(USHORT tid2) { return block(0x29, {tid2, 0, 0}, "\x04" + oem_string("a") + "\x04" + oem_string("b")); }
-Smb1Block empty(UCHAR command) { return block(command); }
+Smb1Block read_andx(USHORT fid) { return smb1_block(0x2E, {fid, 0, 0, 100, 100, 0, 0, 0}, {}, true); }
+Smb1Block read_raw(USHORT fid) { return smb1_block(0x1A, {fid, 0, 0, 100, 0, 0, 0, 0}); }
+Smb1Block write_raw(USHORT fid) { return smb1_block(0x1D, {fid, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
+Smb1Block query_information(const std::string& path) { return smb1_block(0x08, {}, "\x04" + oem_string(path)); }
+Smb1Block close_file(USHORT fid) { return smb1_block(0x04, {fid, 0, 0}); }
+Smb1Block copy(USHORT tid2) {
+  return smb1_block(0x29, {tid2, 0, 0}, "\x04" + oem_string("a") + "\x04" + oem_string("b"));
+}
+Smb1Block empty(UCHAR command) { return smb1_block(command); }
 
 ULONG status_of(const std::string& message) {
   return static_cast<ULONG>(static_cast<UCHAR>(message[5])) | static_cast<ULONG>(static_cast<UCHAR>(message[6])) << 8 |
@@ -149,36 +131,13 @@ USHORT u16_at(const std::string& message, size_t at) {
 
 // ---- The fixture
 
-class Smb1ConversationTest : public corbel_testing::CorbelWithQuillonTest {
+class Smb1ConversationTest : public smb_testing::ConversationTest {
  protected:
-  void prepare_system() override {
-    platform::registry().put_sz(kCorbelParametersKeyUtf8, "AuditFile", "C:\\audit.log");
-  }
-  void SetUp() override {
-    CorbelWithQuillonTest::SetUp();
-    std::vector<const char*> names = mem_testing::kMemUtilsTable;
-    for (const char* tag : kCounted) names.push_back(tag);
-    table_ = mem_testing::registered_table(names);
-    ASSERT_EQ(process_auto_init_table(table_, AutoInitStepInit, nullptr, FALSE), STATUS_SUCCESS);
-    quillon();
-    gLogMask = 0x3F;
-  }
-  void TearDown() override {
-    talk_.reset();
-    gLogMask = 0;
-    for (const char* tag : kCounted) EXPECT_EQ(smb_contexts_testing::live_objects_of(tag), 0u) << tag;
-    EXPECT_EQ(km::control::pool_stats(smb_contexts_testing::tag_of("tUSn")).live_blocks, texts_before_)
-        << "a string left behind";
-    km::control::reset_pool_failures();
-    process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
-    CorbelWithQuillonTest::TearDown();
-  }
+  // The allocators of the contexts and of the items the conversation builds.
+  Smb1ConversationTest()
+      : ConversationTest({"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tbWp", "tbol", "trdC", "trdM", "trdm", "trdc"}) {}
+  void end_conversation() override { talk_.reset(); }
 
-  // The policy of the checks; the conversation starts after it.
-  void publish(const std::vector<SmbRule>& rules) {
-    ASSERT_EQ(smb_testing::publish_policy(smb_testing::smb_policy(rules)), STATUS_SUCCESS);
-    run_until_idle();
-  }
   // Docs and IPC$ allowed, Secret denied; the pipe srvsvc allowed, winreg denied.
   void publish_default(bool report = false) {
     std::optional<bool> reported;
@@ -193,7 +152,7 @@ class Smb1ConversationTest : public corbel_testing::CorbelWithQuillonTest {
 
   smb_testing::Conversation& talk() {
     if (talk_ == nullptr) {
-      texts_before_ = km::control::pool_stats(smb_contexts_testing::tag_of("tUSn")).live_blocks;
+      count_texts_from_now();
       talk_ = std::make_unique<smb_testing::Conversation>(smb1_handler, stream_);
     }
     return *talk_;
@@ -240,20 +199,6 @@ class Smb1ConversationTest : public corbel_testing::CorbelWithQuillonTest {
     exchange(nt_create(name), nt_create_response(fid), 3, kIpcTid, kUid, pid);
   }
 
-  // The log lines that end with the text.
-  size_t line_count(std::string_view text) const {
-    size_t count = 0;
-    for (const std::string& line : debug_lines()) count += line.ends_with(text) ? 1 : 0;
-    return count;
-  }
-
-  // The log lines that contain the text.
-  size_t lines_containing(std::string_view text) const {
-    size_t count = 0;
-    for (const std::string& line : debug_lines()) count += line.find(text) != std::string::npos ? 1 : 0;
-    return count;
-  }
-
   // The request is refused with `status` and never reaches the server.
   void expect_refused(const Heard& heard, ULONG status, UCHAR command) {
     EXPECT_EQ(heard.status, STATUS_SUCCESS);
@@ -263,19 +208,11 @@ class Smb1ConversationTest : public corbel_testing::CorbelWithQuillonTest {
     EXPECT_EQ(command_of(heard.to_client[0]), command);
     EXPECT_TRUE(heard.to_server.empty());
   }
-  void expect_passed(const Heard& heard) {
-    EXPECT_EQ(heard.status, STATUS_SUCCESS);
-    EXPECT_TRUE(heard.passed);
-    EXPECT_TRUE(heard.to_client.empty());
-    EXPECT_TRUE(heard.to_server.empty());
-  }
 
   smb_testing::SmbTestStream stream_{kServer, kClient};
 
  private:
-  std::vector<const AutoInitEntry*> table_;
   std::unique_ptr<smb_testing::Conversation> talk_;
-  uint64_t texts_before_ = 0;
   size_t audits_seen_ = 0;
 };
 
@@ -295,7 +232,7 @@ TEST_F(Smb1ConversationTest, TheSevenUncheckedCommandsPassWithoutASession) {
   for (const UCHAR command :
        {UCHAR{0x72}, UCHAR{0x2B}, UCHAR{0xA4}, UCHAR{0x74}, UCHAR{0x71}, UCHAR{0xD0}, UCHAR{0x11}}) {
     SCOPED_TRACE(int{command});
-    const Smb1Block asked = command == 0x74 ? block(0x74, {}, {}, true) : empty(command);
+    const Smb1Block asked = command == 0x74 ? smb1_block(0x74, {}, {}, true) : empty(command);
     expect_passed(talk().client(request(asked, 20, 9, 0x777)));
   }
   EXPECT_EQ(contexts(), "");
@@ -308,7 +245,7 @@ TEST_F(Smb1ConversationTest, RefusedCommandsAreAnsweredWithTheirRowsStatuses) {
     Smb1Block asked;
     ULONG status;
   };
-  Smb1Block tree_connect_of_two_words = block(0x70, {0, 0}, "\x04" + oem_string("\\\\srv\\Docs"));
+  Smb1Block tree_connect_of_two_words = smb1_block(0x70, {0, 0}, "\x04" + oem_string("\\\\srv\\Docs"));
   const Case cases[] = {
       {empty(0x21), kBadCommand},      // QUERY_SERVER
       {empty(0x1F), kBadCommand},      // WRITE_MPX_SECONDARY
@@ -359,9 +296,9 @@ TEST_F(Smb1ConversationTest, AUnicodePipeNameIsReadBehindItsPadAndItsLength) {
   new_audits();
   // The data bytes begin at an odd offset: a pad byte, then the name; NameLength without the pad.
   const std::string name = unicode_string(u"\\winreg", 1);
-  Smb1Block asked =
-      block(0xA2, words_of(std::string(1, '\0') + u16(static_cast<USHORT>(name.size() - 1)) + std::string(41, '\0')),
-            name, true);
+  Smb1Block asked = smb1_block(
+      0xA2, words_of(std::string(1, '\0') + u16(static_cast<USHORT>(name.size() - 1)) + std::string(41, '\0')), name,
+      true);
   expect_refused(talk().client(request(asked, 3, kIpcTid, kUid, kPid, kNt | kSmb1Flags2Unicode)), kAccessDenied, 0xA2);
   EXPECT_EQ(new_audits(), (std::vector<std::string>{"SMBFolders IPC$\\ allowed", "Pipes winreg denied"}));
 }
@@ -422,7 +359,8 @@ TEST_F(Smb1ConversationTest, AnAllowedRawReadTakesTheNextServerFrameAsDataThroug
   EXPECT_EQ(conn()->RawReadPending, 1);
   // An oplock break in place of the data is processed; the read stays pending.
   Smb1Header oplock = header(0xFFFF, kDocsTid);
-  const std::string oplock_break = smb_testing::smb1_message(oplock, {block(0x24, {0x4001, 0, 0, 0, 0, 0}, {}, true)});
+  const std::string oplock_break =
+      smb_testing::smb1_message(oplock, {smb1_block(0x24, {0x4001, 0, 0, 0, 0, 0}, {}, true)});
   EXPECT_TRUE(talk().server(oplock_break).passed);
   EXPECT_EQ(conn()->RawReadPending, 1);
   // The data: whatever the frame holds, even the look of an SMB1 response.
@@ -435,7 +373,7 @@ TEST_F(Smb1ConversationTest, AnAllowedRawWriteLetsTheClientsDataFramePass) {
   publish_default();
   connected();
   expect_passed(talk().client(request(write_raw(0x4001), 7, kDocsTid)));
-  EXPECT_TRUE(talk().server(response(block(0x1D, {0}), 7, kDocsTid)).passed);
+  EXPECT_TRUE(talk().server(response(smb1_block(0x1D, {0}), 7, kDocsTid)).passed);
   EXPECT_EQ(conn()->RawWritePending, 1);
   EXPECT_TRUE(talk().deliver("raw data that is no SMB message", true).passed);
   EXPECT_EQ(conn()->RawWritePending, 0);
@@ -449,7 +387,7 @@ TEST_F(Smb1ConversationTest, ASessionIsRegisteredByTheLegThatSucceeds) {
   EXPECT_EQ(contexts(), "") << "a failed leg registers nothing";
   // Second leg with the new UID: a fresh session, registered when the leg succeeds.
   EXPECT_TRUE(talk().client(request(session_setup(), 2, 0, 0x900)).passed);
-  EXPECT_NE(line_count("uid specified, but no matching session context exists - ignoring uid"), 0u);
+  EXPECT_NE(count_lines("uid specified, but no matching session context exists - ignoring uid"), 0u);
   EXPECT_TRUE(talk().server(response(session_setup_response(), 2, 0, 0, 0x900)).passed);
   EXPECT_EQ(contexts(), "session uid=2304 state=3 refs=1\n");
   // Re-authentication keeps the session, state 1 until its leg succeeds.
@@ -462,11 +400,11 @@ TEST_F(Smb1ConversationTest, ASessionIsRegisteredByTheLegThatSucceeds) {
   EXPECT_TRUE(talk().client(request(session_setup(), 4, 0, 0x900)).passed);
   EXPECT_TRUE(talk().server(response(session_setup_response(), 4, 0, kMoreProcessing, 0x900)).passed);
   EXPECT_TRUE(talk().client(request(session_setup(), 5, 0, 0x900)).passed);
-  EXPECT_NE(line_count(" - previous session is in invalid state"), 0u);
+  EXPECT_NE(count_lines(" - previous session is in invalid state"), 0u);
   EXPECT_TRUE(talk().server(response(session_setup_response(), 5, 0, 0, 0x900)).passed);
   EXPECT_EQ(contexts(), "session uid=2304 state=3 refs=1\n");
   // LOGOFF_ANDX's response drops it.
-  exchange(block(0x74, {}, {}, true), block(0x74, {}, {}, true), 6, 0, 0x900);
+  exchange(smb1_block(0x74, {}, {}, true), smb1_block(0x74, {}, {}, true), 6, 0, 0x900);
   EXPECT_EQ(contexts(), "");
 }
 
@@ -543,7 +481,7 @@ TEST_F(Smb1ConversationTest, ClosingAPipeDropsItOnTheServersSuccess) {
   EXPECT_TRUE(talk().server(response(close_file(0), 7, kIpcTid, 0xC0000001)).passed);
   EXPECT_NE(contexts().find("fid=16385"), std::string::npos) << contexts();
   exchange(close_file(0x4001), empty(0x04), 8, kIpcTid);
-  exchange(block(0x2C, {0x4002, 0, 0, 0, 0, 0}, std::string(1, '\x01')), block(0x2C, {0}), 9, kIpcTid);
+  exchange(smb1_block(0x2C, {0x4002, 0, 0, 0, 0, 0}, std::string(1, '\x01')), smb1_block(0x2C, {0}), 9, kIpcTid);
   EXPECT_EQ(contexts().find("fid=16385"), std::string::npos) << contexts();
   EXPECT_EQ(contexts().find("fid=16386"), std::string::npos) << contexts();
   // CLOSE_AND_TREE_DISC: the pipe and the tree.
@@ -794,13 +732,14 @@ TEST_F(Smb1ConversationTest, AMalformedTransactionResponseFailsTheStream) {
 TEST_F(Smb1ConversationTest, TreeConnectsWithoutRoomForTheirPathAreAnsweredWithBadCommand) {
   publish_default();
   session();
-  expect_refused(talk().client(request(block(0x70, {}, {}), 2, 0)), kBadCommand, 0x70);
-  expect_refused(talk().client(request(block(0x75, {0, 40}, "\x01" + oem_string("\\\\srv\\Docs"), true), 3, 0)),
+  expect_refused(talk().client(request(smb1_block(0x70, {}, {}), 2, 0)), kBadCommand, 0x70);
+  expect_refused(talk().client(request(smb1_block(0x75, {0, 40}, "\x01" + oem_string("\\\\srv\\Docs"), true), 3, 0)),
                  kBadCommand, 0x75);
   EXPECT_EQ(contexts(), "session uid=2048 state=3 refs=1\n");
   // TREE_CONNECT's path follows the buffer-format byte.
-  exchange(block(0x70, {}, "\x04" + oem_string("\\\\srv\\Secret") + "\x04" + oem_string("") + "\x04" + oem_string("?")),
-           block(0x70, {0x1000, kSecretTid}), 4, kSecretTid);
+  exchange(
+      smb1_block(0x70, {}, "\x04" + oem_string("\\\\srv\\Secret") + "\x04" + oem_string("") + "\x04" + oem_string("?")),
+      smb1_block(0x70, {0x1000, kSecretTid}), 4, kSecretTid);
   expect_refused(talk().client(request(query_information("x"), 5, kSecretTid)), kAccessDenied, 0x08);
 }
 
@@ -815,17 +754,17 @@ TEST_F(Smb1ConversationTest, HandlersLogTheirCommandsByName) {
   exchange(nt_trans_request(0x01, nt_create_transaction("\\srvsvc")), nt_trans_response(nt_create_answer(0x4005)), 11,
            kIpcTid);
   exchange(read_raw(0x4001), read_andx(0), 12, kDocsTid);  // the answer is the raw data
-  exchange(write_raw(0x4001), block(0x1D, {0}), 13, kDocsTid);
+  exchange(write_raw(0x4001), smb1_block(0x1D, {0}), 13, kDocsTid);
   EXPECT_TRUE(talk().deliver("raw data", true).passed);
-  exchange(block(0x2C, {0x4001, 0, 0, 0, 0, 0}, std::string(1, '\x01')), block(0x2C, {0}), 14, kIpcTid);
+  exchange(smb1_block(0x2C, {0x4001, 0, 0, 0, 0, 0}, std::string(1, '\x01')), smb1_block(0x2C, {0}), 14, kIpcTid);
   exchange(close_file(0x4001), empty(0x04), 15, kIpcTid);
   Smb1Block close_and_disconnect = close_file(0x4001);
   close_and_disconnect.command = 0x31;
   exchange(close_and_disconnect, empty(0x31), 16, kDocsTid);
-  exchange(block(0x70, {}, "\x04" + oem_string("\\\\srv\\Docs")), block(0x70, {0x1000, 4}), 17, 0);
+  exchange(smb1_block(0x70, {}, "\x04" + oem_string("\\\\srv\\Docs")), smb1_block(0x70, {0x1000, 4}), 17, 0);
   exchange(empty(0x11), empty(0x11), 18, kIpcTid);
   exchange(empty(0x71), empty(0x71), 19, kSecretTid);
-  exchange(block(0x74, {}, {}, true), block(0x74, {}, {}, true), 20, 0);
+  exchange(smb1_block(0x74, {}, {}, true), smb1_block(0x74, {}, {}, true), 20, 0);
   const char* const lines[] = {
       "Processing SMB_COM_SESSION_SETUP_ANDX(0x73) request",
       "Processing SMB_COM_SESSION_SETUP_ANDX(0x73) response",
@@ -856,8 +795,8 @@ TEST_F(Smb1ConversationTest, HandlersLogTheirCommandsByName) {
       "Processing SMB_COM_TREE_DISCONNECT(0x71) response",
       "Processing SMB_COM_LOGOFF_ANDX(0x74) response",
   };
-  for (const char* line : lines) EXPECT_NE(lines_containing(line), 0u) << line;
-  EXPECT_NE(lines_containing("Trans/Trans2: skipping interim response"), 0u);
+  for (const char* line : lines) EXPECT_NE(count_lines_containing(line), 0u) << line;
+  EXPECT_NE(count_lines_containing("Trans/Trans2: skipping interim response"), 0u);
 }
 
 }  // namespace smb1_handlers_test

@@ -14,16 +14,15 @@
 #include <vector>
 
 #include "km/status.h"
-#include "smb_contexts_test_support.h"
-#include "testing/sd87/net_addr.h"
+#include "smb_processing_test_support.h"
 #include "testing/smb/frames.h"
 #include "testing/smb/smb1_builder.h"
 #include "testing/smb/test_stream.h"
-#include "testing/trafficflt/item_allocators.h"
 #include "testing/trafficflt/item_shapes.h"
 
 namespace smb1_processing_test {
 
+using smb_testing::smb1_block;
 using smb_testing::smb1_message;
 using smb_testing::Smb1Block;
 using smb_testing::Smb1Header;
@@ -101,9 +100,6 @@ Smb1CommandHandlerRow row(NTSTATUS (*handler)(Smb1CmdCtx*), ULONG64 param = 0, U
 const Smb1CommandHandlerRow kRecordAll[] = {row(Record), {}};
 const Smb1CommandHandlerRow kSaveAll[] = {row(RecordAndSave), {}};
 
-NetAddr server(USHORT port) { return sd87_testing::net_addr("10.0.0.1", port, 6); }
-NetAddr client() { return sd87_testing::net_addr("192.0.2.7", 50123, 6); }
-
 Smb1Header request_header(USHORT mid = 9, USHORT flags2 = kSmb1Flags2NtStatus) {
   Smb1Header header;
   header.flags2 = flags2;
@@ -122,21 +118,6 @@ Smb1Header response_header(USHORT mid = 9, ULONG status = 0) {
   return header;
 }
 
-Smb1Block block(UCHAR command, std::vector<USHORT> words = {}, std::string bytes = {}, bool andx = false) {
-  Smb1Block b;
-  b.command = command;
-  b.words = std::move(words);
-  b.bytes = std::move(bytes);
-  b.andx = andx;
-  return b;
-}
-
-// The bytes as a linear item of one chunk.
-trafficflt_testing::ItemRef item_of(const std::string& bytes) {
-  const uint64_t chunks[] = {bytes.size()};
-  return trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(bytes.data()), bytes.size()}, chunks);
-}
-
 // A message at the start of an item, `after` behind it, as the processor sees it.
 struct MessageView {
   trafficflt_testing::ItemRef item;
@@ -144,29 +125,11 @@ struct MessageView {
   Smb1MsgCtx msg = {};
 };
 
-class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
+class Smb1ProcessingTest : public smb_processing_testing::SmbProcessingTest<smb_processing_testing::Smb1Side> {
  protected:
-  std::vector<const char*> more_items() const override {
-    std::vector<const char*> tags = SmbContextsTest::more_items();
-    for (const char* tag : {"trdC", "trdM", "trdm", "trdc"}) tags.push_back(tag);
-    return tags;
-  }
   void SetUp() override {
-    SmbContextsTest::SetUp();
     gSeen.clear();
-    ULONG action = 0;
-    ULONG64 context = 0;
-    ASSERT_EQ(Smb1OnStreamConnect(&smb1_handler, smb_.stream(), 0, &action, &context), STATUS_SUCCESS);
-    EXPECT_EQ(action, kFFCreateHandle);
-    conn_ = reinterpret_cast<Smb1ConnCtx*>(context);
-  }
-  void TearDown() override {
-    EXPECT_EQ(Smb1OnStreamDisconnect(&smb1_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_)), STATUS_SUCCESS);
-    EXPECT_EQ(trafficflt_testing::live_objects("trdM"), 0u);
-    EXPECT_EQ(trafficflt_testing::live_objects("trdm"), 0u);
-    EXPECT_EQ(live_texts(), 0u);
-    EXPECT_EQ(km::control::pool_stats(tag_of("tASn")).live_blocks, 0u);
-    SmbContextsTest::TearDown();
+    SmbProcessingTest::SetUp();
   }
 
   struct Result {
@@ -181,21 +144,6 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
     return result;
   }
 
-  struct Answer {
-    NTSTATUS status;
-    ULONG action;
-    ULONG64 bytes;
-  };
-  // One data call for the chunk [offset, end) of `bytes`.
-  Answer deliver(const std::string& bytes, UCHAR in, size_t offset = 0) {
-    trafficflt_testing::ItemRef item = item_of(bytes);
-    const FFDataChunk chunk = {in, 0, item.get(), offset, bytes.size() - offset};
-    Answer answer{STATUS_SUCCESS, 0xEE, 0xEEEE};
-    answer.status = Smb1OnStreamDataItem(&smb1_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_), &chunk,
-                                         &answer.action, &answer.bytes);
-    return answer;
-  }
-
   std::string registered_requests() { return smb_testing::dump_contexts(conn_); }
 
   std::unique_ptr<MessageView> view(const std::string& message, const std::string& after = "") {
@@ -205,17 +153,15 @@ class Smb1ProcessingTest : public smb_contexts_testing::SmbContextsTest {
     seen->msg = {kSmb1FromClient, seen->item.get(), 0, message.size(), seen->header, conn_};
     return seen;
   }
-
-  smb_testing::SmbTestStream smb_{server(445), client()};
-  Smb1ConnCtx* conn_ = nullptr;
 };
 
 // ---- Frames
 
 TEST_F(Smb1ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
-  const std::string first = smb_testing::session_message(445, smb1_message(request_header(1), {block(kEcho, {1})}));
+  const std::string first =
+      smb_testing::session_message(445, smb1_message(request_header(1), {smb1_block(kEcho, {1})}));
   const std::string second =
-      smb_testing::session_message(445, smb1_message(request_header(2), {block(kEcho, {}, "ab")}));
+      smb_testing::session_message(445, smb1_message(request_header(2), {smb1_block(kEcho, {}, "ab")}));
   const std::string bytes = first + second;
   Answer answer = deliver(bytes, 1);
   EXPECT_EQ(answer.status, STATUS_SUCCESS);
@@ -226,16 +172,8 @@ TEST_F(Smb1ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
   EXPECT_EQ(answer.bytes, second.size());
 }
 
-struct FrameCase {
-  const char* what;
-  USHORT port;
-  std::string bytes;
-  NTSTATUS status;
-  ULONG64 bytes_answered;
-};
-
 TEST_F(Smb1ProcessingTest, FramesThatAreCutOrNotSmb1) {
-  const std::string message = smb1_message(request_header(), {block(kEcho, {1}, "abc")});
+  const std::string message = smb1_message(request_header(), {smb1_block(kEcho, {1}, "abc")});
   std::string smb2 = message;
   smb2[0] = static_cast<char>(0xFE);
   const std::vector<FrameCase> cases = {
@@ -248,22 +186,14 @@ TEST_F(Smb1ProcessingTest, FramesThatAreCutOrNotSmb1) {
        STATUS_FF_MALFORMED_DATA, 4},
       {"an SMB2 header", 445, smb_testing::session_message(445, smb2), STATUS_SMB1_NOT_SMB1, 4},
   };
-  for (const FrameCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    smb_.local = server(c.port);
-    const Answer answer = deliver(c.bytes, 1);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.bytes, c.bytes_answered);
-    EXPECT_EQ(answer.action, kFFDataPermit);
-  }
-  EXPECT_TRUE(smb_.injected().empty());
+  expect_frames(cases);
 }
 
 // ---- The walk
 
 TEST_F(Smb1ProcessingTest, AnAndXChainOfTwoBlocksRunsInOrder) {
-  const std::string message = smb1_message(
-      request_header(), {block(kSessionSetup, {7, 7}, "user", true), block(kTreeConnect, {3}, "\\\\srv\\share", true)});
+  const std::string message = smb1_message(request_header(), {smb1_block(kSessionSetup, {7, 7}, "user", true),
+                                                              smb1_block(kTreeConnect, {3}, "\\\\srv\\share", true)});
   const Result result = process(kRecordAll, kSmb1FromClient, message, 5);
   EXPECT_EQ(result.status, STATUS_SUCCESS);
   EXPECT_EQ(result.next, 5 + message.size());
@@ -288,14 +218,14 @@ struct MalformedCase {
 };
 
 TEST_F(Smb1ProcessingTest, MalformedChainsFailTheMessage) {
-  Smb1Block backwards = block(kSessionSetup, {7, 7}, "user", true);
+  Smb1Block backwards = smb1_block(kSessionSetup, {7, 7}, "user", true);
   backwards.andx_offset = 33;  // into the first block
-  Smb1Block past = block(kSessionSetup, {7, 7}, "user", true);
+  Smb1Block past = smb1_block(kSessionSetup, {7, 7}, "user", true);
   past.andx_offset = 500;
-  Smb1Block long_bytes = block(kEcho, {1}, "abc");
+  Smb1Block long_bytes = smb1_block(kEcho, {1}, "abc");
   const std::vector<MalformedCase> cases = {
-      {"an AndXOffset into the previous block", {backwards, block(kTreeConnect, {3}, "", true)}, 0},
-      {"a block past the message", {past, block(kTreeConnect, {3}, "", true)}, 1},
+      {"an AndXOffset into the previous block", {backwards, smb1_block(kTreeConnect, {3}, "", true)}, 0},
+      {"a block past the message", {past, smb1_block(kTreeConnect, {3}, "", true)}, 1},
   };
   for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,7 +244,7 @@ TEST_F(Smb1ProcessingTest, MalformedChainsFailTheMessage) {
 
 TEST_F(Smb1ProcessingTest, AndXParametersUnderFourBytesAreMalformed) {
   // Two words that read as an AndX header naming no next block.
-  const std::string message = smb1_message(request_header(), {block(kSessionSetup, {0x00FF, 0})});
+  const std::string message = smb1_message(request_header(), {smb1_block(kSessionSetup, {0x00FF, 0})});
   const std::unique_ptr<MessageView> seen = view(message);
   Smb1CmdCtx cmd = {};
   cmd.Msg = &seen->msg;
@@ -337,7 +267,7 @@ TEST_F(Smb1ProcessingTest, AndXParametersUnderFourBytesAreMalformed) {
 
 TEST_F(Smb1ProcessingTest, TheFixUpFindsAReadBehindAn42WordCreateResponse) {
   const std::string message = smb1_message(
-      response_header(), {smb_testing::nt_create_andx_response_42(), block(kReadAndX, {1, 2}, "data", true)});
+      response_header(), {smb_testing::nt_create_andx_response_42(), smb1_block(kReadAndX, {1, 2}, "data", true)});
   EXPECT_EQ(process(kRecordAll, kSmb1FromServer, message).status, STATUS_SUCCESS);
   ASSERT_EQ(gSeen.size(), 2u);
   EXPECT_EQ(gSeen[0].word_count, 42) << "the record keeps the count as sent";
@@ -439,7 +369,7 @@ TEST_F(Smb1ProcessingTest, RowsApplyByCommandConditionsWordCountAndFlags) {
     header.flags = c.flags;
     header.status = c.status;
     const Smb1CommandHandlerRow table[] = {c.row, {}};
-    EXPECT_EQ(process(table, kSmb1FromServer, smb1_message(header, {block(kEcho, {1})})).status, STATUS_SUCCESS);
+    EXPECT_EQ(process(table, kSmb1FromServer, smb1_message(header, {smb1_block(kEcho, {1})})).status, STATUS_SUCCESS);
     EXPECT_EQ(gSeen.size(), c.runs ? 1u : 0u);
   }
 }
@@ -452,13 +382,13 @@ NTSTATUS AskToContinue(Smb1CmdCtx* cmd) {
 
 TEST_F(Smb1ProcessingTest, OnlyAContinuingHandlerLetsLaterRowsRun) {
   const Smb1CommandHandlerRow table[] = {row(AskToContinue), row(Record), row(Record), {}};
-  EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(request_header(), {block(kEcho, {1})})).status,
+  EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(request_header(), {smb1_block(kEcho, {1})})).status,
             STATUS_SUCCESS);
   EXPECT_EQ(gSeen.size(), 2u);
 }
 
 TEST_F(Smb1ProcessingTest, ALocationOutsideItsRegionWritesNothing) {
-  const std::string message = smb1_message(request_header(), {block(kEcho, {1, 2}, "abcd")});
+  const std::string message = smb1_message(request_header(), {smb1_block(kEcho, {1, 2}, "abcd")});
   const std::unique_ptr<MessageView> seen = view(message);
   Smb1CmdCtx cmd = {};
   cmd.Msg = &seen->msg;
@@ -501,13 +431,13 @@ TEST_F(Smb1ProcessingTest, ALocationOutsideItsRegionWritesNothing) {
 
 TEST_F(Smb1ProcessingTest, SavedContextsAreRegisteredAndLoadedByChainIndex) {
   const std::string request = smb1_message(
-      request_header(9), {block(kSessionSetup, {7, 7}, "user", true), block(kTreeConnect, {3}, "x", true)});
+      request_header(9), {smb1_block(kSessionSetup, {7, 7}, "user", true), smb1_block(kTreeConnect, {3}, "x", true)});
   EXPECT_EQ(process(kSaveAll, kSmb1FromClient, request).status, STATUS_SUCCESS);
   EXPECT_EQ(registered_requests(), "request mid=9 pid=0x10002 refs=1 session=- tree=- file=-\n");
 
   gSeen.clear();
-  const std::string response =
-      smb1_message(response_header(9), {block(kSessionSetup, {7, 7}, "", true), block(kTreeConnect, {3}, "", true)});
+  const std::string response = smb1_message(
+      response_header(9), {smb1_block(kSessionSetup, {7, 7}, "", true), smb1_block(kTreeConnect, {3}, "", true)});
   EXPECT_EQ(process(kRecordAll, kSmb1FromServer, response).status, STATUS_SUCCESS);
   ASSERT_EQ(gSeen.size(), 2u);
   EXPECT_EQ(gSeen[0].loaded_mid, 9);
@@ -530,15 +460,17 @@ TEST_F(Smb1ProcessingTest, TheNextMessageOfItsMidTakesASavedContext) {
                             {"a response that reapplies it", kSmb1FromServer, true}};
   for (const TakeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(process(kSaveAll, kSmb1FromClient, smb1_message(request_header(4), {block(kEcho, {1})})).status,
+    EXPECT_EQ(process(kSaveAll, kSmb1FromClient, smb1_message(request_header(4), {smb1_block(kEcho, {1})})).status,
               STATUS_SUCCESS);
     gSeen.clear();
     const Smb1Header header = c.direction == kSmb1FromServer ? response_header(4) : request_header(4);
-    EXPECT_EQ(process(c.reapply ? reapply : kRecordAll, c.direction, smb1_message(header, {block(kEcho, {1})})).status,
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        process(c.reapply ? reapply : kRecordAll, c.direction, smb1_message(header, {smb1_block(kEcho, {1})})).status,
+        STATUS_SUCCESS);
     if (c.reapply) {
       EXPECT_EQ(registered_requests(), "request mid=4 pid=0x10002 refs=1 session=- tree=- file=-\n");
-      EXPECT_EQ(process(kRecordAll, kSmb1FromServer, smb1_message(header, {block(kEcho, {1})})).status, STATUS_SUCCESS);
+      EXPECT_EQ(process(kRecordAll, kSmb1FromServer, smb1_message(header, {smb1_block(kEcho, {1})})).status,
+                STATUS_SUCCESS);
     }
     ASSERT_EQ(gSeen.size(), c.reapply ? 2u : 1u);
     for (const Seen& seen : gSeen) EXPECT_EQ(seen.loaded_mid, 4);
@@ -548,18 +480,18 @@ TEST_F(Smb1ProcessingTest, TheNextMessageOfItsMidTakesASavedContext) {
 
 TEST_F(Smb1ProcessingTest, AbsorbedOrFailedMessagesDropTheirSavedContexts) {
   // The first block saves, the second is refused: the chain is absorbed.
-  Smb1Block first = block(kSessionSetup, {7, 7}, "", true);
+  Smb1Block first = smb1_block(kSessionSetup, {7, 7}, "", true);
   const Smb1CommandHandlerRow save_then_deny[] = {
       row(RecordAndSave, 0, kSessionSetup), row(Smb1SrvProxy_FailWithRowStatus, kAccessDenied), {}};
   EXPECT_EQ(process(save_then_deny, kSmb1FromClient,
-                    smb1_message(request_header(), {first, block(kTreeConnect, {3}, "", true)}))
+                    smb1_message(request_header(), {first, smb1_block(kTreeConnect, {3}, "", true)}))
                 .status,
             STATUS_FF_ABSORBED);
   EXPECT_EQ(registered_requests(), "");
   const Smb1CommandHandlerRow save_then_fail[] = {
       row(RecordAndSave, 0, kSessionSetup), row(Smb1SrvProxy_FailFatal), {}};
   EXPECT_EQ(process(save_then_fail, kSmb1FromClient,
-                    smb1_message(request_header(), {first, block(kTreeConnect, {3}, "", true)}))
+                    smb1_message(request_header(), {first, smb1_block(kTreeConnect, {3}, "", true)}))
                 .status,
             STATUS_SMB1_FATAL);
   EXPECT_EQ(registered_requests(), "");
@@ -573,7 +505,7 @@ TEST_F(Smb1ProcessingTest, AClientReusingTheMidOfAnOwnRequestLeavesItsContext) {
   obj_release(own);
 
   // The client's new request with that MID leaves the own context and lists its own in front.
-  EXPECT_EQ(process(kSaveAll, kSmb1FromClient, smb1_message(request_header(9), {block(kEcho, {1})})).status,
+  EXPECT_EQ(process(kSaveAll, kSmb1FromClient, smb1_message(request_header(9), {smb1_block(kEcho, {1})})).status,
             STATUS_SUCCESS);
   ASSERT_EQ(gSeen.size(), 1u);
   EXPECT_EQ(gSeen[0].loaded_mid, -1);
@@ -582,10 +514,10 @@ TEST_F(Smb1ProcessingTest, AClientReusingTheMidOfAnOwnRequestLeavesItsContext) {
   // context is the newer one; the next answer reaches the client with the client's context.
   const Smb1CommandHandlerRow responses[] = {row(Smb1SrvProxy_SkipResponseToSelfCreatedRequest), row(Record), {}};
   gSeen.clear();
-  EXPECT_EQ(process(responses, kSmb1FromServer, smb1_message(response_header(9), {block(kEcho, {1})})).status,
+  EXPECT_EQ(process(responses, kSmb1FromServer, smb1_message(response_header(9), {smb1_block(kEcho, {1})})).status,
             STATUS_FF_ABSORBED);
   EXPECT_TRUE(gSeen.empty());
-  EXPECT_EQ(process(responses, kSmb1FromServer, smb1_message(response_header(9), {block(kEcho, {1})})).status,
+  EXPECT_EQ(process(responses, kSmb1FromServer, smb1_message(response_header(9), {smb1_block(kEcho, {1})})).status,
             STATUS_SUCCESS);
   ASSERT_EQ(gSeen.size(), 1u);
   EXPECT_EQ(gSeen[0].loaded_mid, 9);
@@ -614,7 +546,7 @@ TEST_F(Smb1ProcessingTest, ARawWriteFramePassesUnread) {
 TEST_F(Smb1ProcessingTest, ARawReadFramePassesAndAnOplockBreakKeepsTheReadPending) {
   conn_->RawReadPending = 1;
   const std::string oplock_break = smb_testing::session_message(
-      445, smb1_message(request_header(0xFFFF), {block(0x24, {0xFFFF, 0, 0, 0, 0, 0}, "", true)}));
+      445, smb1_message(request_header(0xFFFF), {smb1_block(0x24, {0xFFFF, 0, 0, 0, 0, 0}, "", true)}));
   Answer answer = deliver(oplock_break, 0);
   EXPECT_EQ(answer.status, STATUS_SUCCESS);
   EXPECT_EQ(answer.bytes, oplock_break.size());
@@ -651,7 +583,7 @@ TEST_F(Smb1ProcessingTest, AccessDeniedReachesClientsWithAndWithoutNtStatusCodes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags2);
     const Smb1Header header = request_header(3, c.flags2);
-    const std::string message = smb1_message(header, {block(kEcho, {1}, "hi")});
+    const std::string message = smb1_message(header, {smb1_block(kEcho, {1}, "hi")});
     const size_t before = smb_.injected().size();
     const Result result = process(deny, kSmb1FromClient, message);
     EXPECT_EQ(result.status, STATUS_FF_ABSORBED);
@@ -711,12 +643,14 @@ TEST_F(Smb1ProcessingTest, NonFatalStatusesAnswerTheClient) {
     const Smb1CommandHandlerRow table[] = {row(Complete, static_cast<ULONG>(c.met)), {}};
     const Smb1Header header = request_header(3);
     const size_t before = smb_.injected().size();
-    EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(header, {block(kEcho, {1})})).status, STATUS_FF_ABSORBED);
+    EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(header, {smb1_block(kEcho, {1})})).status,
+              STATUS_FF_ABSORBED);
     ASSERT_EQ(smb_.injected().size(), before + 1);
     const bool nt_form = (c.answered >> 24) == 0xC0;  // the DOS-form answers clear the flag
     EXPECT_EQ(smb_.injected().back().bytes, error_frame(header, kEcho, u32(c.answered), nt_form));
     // From the server the same status fails the message and the stream.
-    EXPECT_EQ(process(table, kSmb1FromServer, smb1_message(response_header(3), {block(kEcho, {1})})).status, c.met);
+    EXPECT_EQ(process(table, kSmb1FromServer, smb1_message(response_header(3), {smb1_block(kEcho, {1})})).status,
+              c.met);
     EXPECT_EQ(smb_.injected().size(), before + 1);
   }
 }
@@ -767,9 +701,10 @@ TEST_F(Smb1ProcessingTest, UnknownIdsSendTheServerItsCleanUpRequest) {
     header.uid = c.uid;
     header.tid = c.tid;
     const size_t before = smb_.injected().size();
-    EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(header, {block(kReadAndX, {0x4242, 1, 2, 3, 4}, "", true)}))
-                  .status,
-              STATUS_FF_ABSORBED);
+    EXPECT_EQ(
+        process(table, kSmb1FromClient, smb1_message(header, {smb1_block(kReadAndX, {0x4242, 1, 2, 3, 4}, "", true)}))
+            .status,
+        STATUS_FF_ABSORBED);
     const size_t own_requests = c.own_request.empty() ? 0 : 1;
     ASSERT_EQ(smb_.injected().size(), before + own_requests + 1);
     if (own_requests != 0) {
@@ -780,7 +715,7 @@ TEST_F(Smb1ProcessingTest, UnknownIdsSendTheServerItsCleanUpRequest) {
       EXPECT_EQ(GetObjListItemsCount(conn_->Requests), 1) << "the own request waits under the client's MID";
       // Its answer is hidden from the client.
       const Smb1CommandHandlerRow responses[] = {row(Smb1SrvProxy_SkipResponseToSelfCreatedRequest), {}};
-      EXPECT_EQ(process(responses, kSmb1FromServer, smb1_message(response_header(9), {block(kEcho)})).status,
+      EXPECT_EQ(process(responses, kSmb1FromServer, smb1_message(response_header(9), {smb1_block(kEcho)})).status,
                 STATUS_FF_ABSORBED);
     }
     EXPECT_EQ(smb_.injected().back().bytes.substr(4 + 5, 4), u32(c.answered));
@@ -800,7 +735,8 @@ TEST_F(Smb1ProcessingTest, AChainFailingAtItsSecondBlockIsAnsweredWithTheFirstCo
   const Smb1CommandHandlerRow table[] = {row(Smb1SrvProxy_FailWithRowStatus, kAccessDenied, kTreeConnect), {}};
   const Smb1Header header = request_header();
   EXPECT_EQ(process(table, kSmb1FromClient,
-                    smb1_message(header, {block(kSessionSetup, {7, 7}, "", true), block(kTreeConnect, {3}, "", true)}))
+                    smb1_message(
+                        header, {smb1_block(kSessionSetup, {7, 7}, "", true), smb1_block(kTreeConnect, {3}, "", true)}))
                 .status,
             STATUS_FF_ABSORBED);
   ASSERT_EQ(smb_.injected().size(), 1u);
@@ -814,7 +750,7 @@ TEST_F(Smb1ProcessingTest, ALaterErrorAfterAScheduledOneIsFatal) {
     return Smb1SrvProxy_CompleteCommand(cmd, STATUS_FF_MALFORMED_DATA);
   };
   const Smb1CommandHandlerRow table[] = {row(twice), {}};
-  EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(request_header(), {block(kEcho)})).status,
+  EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(request_header(), {smb1_block(kEcho)})).status,
             STATUS_FF_MALFORMED_DATA);
   EXPECT_TRUE(smb_.injected().empty());
 }
@@ -824,7 +760,8 @@ TEST_F(Smb1ProcessingTest, AWriteRawRefusalIsAWriteComplete) {
   (Smb1CmdCtx*) = [](Smb1CmdCtx* cmd) { return Smb1_CmdCtx_ScheduleFailureResponseWithBody(cmd, kAccessDenied); };
   const Smb1CommandHandlerRow table[] = {row(refuse), {}};
   const Smb1Header header = request_header();
-  EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(header, {block(0x1D, {1, 2})})).status, STATUS_FF_ABSORBED);
+  EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(header, {smb1_block(0x1D, {1, 2})})).status,
+            STATUS_FF_ABSORBED);
   ASSERT_EQ(smb_.injected().size(), 1u);
   std::string wanted = error_frame(header, kSmb1CmdWriteComplete, u32(kAccessDenied), true);
   wanted.replace(wanted.size() - 3, 3, std::string("\x01\0\0\0\0", 5));
@@ -835,21 +772,21 @@ TEST_F(Smb1ProcessingTest, AWriteRawRefusalIsAWriteComplete) {
 TEST_F(Smb1ProcessingTest, AFailedBuildOrInjectionFailsTheMessage) {
   const Smb1CommandHandlerRow deny[] = {row(Smb1SrvProxy_FailWithRowStatus, kAccessDenied), {}};
   smb_.fail_injections_with(STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(process(deny, kSmb1FromClient, smb1_message(request_header(), {block(kEcho)})).status,
+  EXPECT_EQ(process(deny, kSmb1FromClient, smb1_message(request_header(), {smb1_block(kEcho)})).status,
             STATUS_INSUFFICIENT_RESOURCES);
   smb_.fail_injections_with(STATUS_SUCCESS);
 
   // The own request's injection failing leaves no context waiting for its answer.
   const Smb1CommandHandlerRow table[] = {row(RequireFile, 0), {}};
   smb_.fail_injections_with(STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(request_header(), {block(kEcho)})).status,
+  EXPECT_EQ(process(table, kSmb1FromClient, smb1_message(request_header(), {smb1_block(kEcho)})).status,
             STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(GetObjListItemsCount(conn_->Requests), 0);
   smb_.fail_injections_with(STATUS_SUCCESS);
 
   const size_t before = smb_.injected().size();
   km::control::fail_nth_allocation(km::pool_tag("trdM"), 2);  // the first is the message's item
-  EXPECT_EQ(process(deny, kSmb1FromClient, smb1_message(request_header(), {block(kEcho)})).status,
+  EXPECT_EQ(process(deny, kSmb1FromClient, smb1_message(request_header(), {smb1_block(kEcho)})).status,
             STATUS_INSUFFICIENT_RESOURCES);
   km::control::fail_nth_allocation(km::pool_tag("trdM"), 0);
   EXPECT_EQ(smb_.injected().size(), before);
@@ -941,11 +878,11 @@ TEST_F(Smb1ProcessingTest, CommandsAreLoggedWithTheirIdsAndTheLastBlocksStatus) 
   const std::vector<Case> cases = {
       {1,
        request_header(),
-       {block(kEcho, {1})},
+       {smb1_block(kEcho, {1})},
        {"Processing ECHO(0x2b) request (uid=2048 tid=5 mid=9 pid=65538 chainidx=0)"}},
       {0,
        response_header(9, 0xC0000022),
-       {block(kSessionSetup, {7, 7}, "", true), block(kTreeConnect, {3}, "", true)},
+       {smb1_block(kSessionSetup, {7, 7}, "", true), smb1_block(kTreeConnect, {3}, "", true)},
        {"Processing command(0x73) response (uid=2048 tid=5 mid=9 pid=65538 chainidx=0 status=00000000)",
         "Processing command(0x75) response (uid=2048 tid=5 mid=9 pid=65538 chainidx=1 status=0xc0000022)"}},
   };

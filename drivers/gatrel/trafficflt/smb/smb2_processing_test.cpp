@@ -14,8 +14,7 @@
 #include "km/control/pool.h"
 #include "km/status.h"
 #include "smb_messages/smb2_builder.h"
-#include "smb_contexts_test_support.h"
-#include "testing/sd87/net_addr.h"
+#include "smb_processing_test_support.h"
 #include "testing/smb/frames.h"
 #include "testing/smb/test_stream.h"
 #include "testing/trafficflt/item_allocators.h"
@@ -137,9 +136,6 @@ const Smb2CommandHandlerRow kResponses[] = {row(Smb2SrvProxy_SkipResponseToSelfC
                                             row(Record),
                                             {}};
 
-NetAddr server(USHORT port) { return sd87_testing::net_addr("10.0.0.1", port, 6); }
-NetAddr client() { return sd87_testing::net_addr("192.0.2.7", 50123, 6); }
-
 Smb2Header request(USHORT command, uint64_t message_id, ULONG flags = 0) {
   Smb2Header header;
   header.command = command;
@@ -185,11 +181,6 @@ std::string error_response(Smb2Header header, ULONG status, USHORT credits) {
   return smb_testing::session_message(445, smb2_header(header) + smb_messages::smb2_error_body());
 }
 
-trafficflt_testing::ItemRef item_of(const std::string& bytes) {
-  const uint64_t chunks[] = {bytes.size()};
-  return trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(bytes.data()), bytes.size()}, chunks);
-}
-
 // The commands of `message` marked kept, as the rebuilt frame holds them: each command's bytes up
 // to the next command (its padding included), NextCommand the distance to the next kept command
 // and 0 in the last.
@@ -223,29 +214,11 @@ std::string bytes_of(FFDataItem* item) {
   return bytes;
 }
 
-class Smb2ProcessingTest : public smb_contexts_testing::SmbContextsTest {
+class Smb2ProcessingTest : public smb_processing_testing::SmbProcessingTest<smb_processing_testing::Smb2Side> {
  protected:
-  std::vector<const char*> more_items() const override {
-    std::vector<const char*> tags = SmbContextsTest::more_items();
-    for (const char* tag : {"trdC", "trdM", "trdm", "trdc"}) tags.push_back(tag);
-    return tags;
-  }
   void SetUp() override {
-    SmbContextsTest::SetUp();
     gSeen.clear();
-    ULONG action = 0;
-    ULONG64 context = 0;
-    ASSERT_EQ(Smb2OnStreamConnect(&smb2_handler, smb_.stream(), 0, &action, &context), STATUS_SUCCESS);
-    EXPECT_EQ(action, kFFCreateHandle);
-    conn_ = reinterpret_cast<Smb2ConnCtx*>(context);
-  }
-  void TearDown() override {
-    EXPECT_EQ(Smb2OnStreamDisconnect(&smb2_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_)), STATUS_SUCCESS);
-    EXPECT_EQ(trafficflt_testing::live_objects("trdM"), 0u);
-    EXPECT_EQ(trafficflt_testing::live_objects("trdm"), 0u);
-    EXPECT_EQ(trafficflt_testing::live_objects("trdC"), 0u);
-    EXPECT_EQ(trafficflt_testing::live_objects("trdc"), 0u);
-    SmbContextsTest::TearDown();
+    SmbProcessingTest::SetUp();
   }
 
   struct Result {
@@ -262,21 +235,6 @@ class Smb2ProcessingTest : public smb_contexts_testing::SmbContextsTest {
     return result;
   }
 
-  struct Answer {
-    NTSTATUS status;
-    ULONG action;
-    ULONG64 bytes;
-  };
-  // One data call for the chunk [offset, end) of `bytes` through the handler.
-  Answer deliver(const std::string& bytes, UCHAR in, size_t offset = 0) {
-    trafficflt_testing::ItemRef item = item_of(bytes);
-    const FFDataChunk chunk = {in, 0, item.get(), offset, bytes.size() - offset};
-    Answer answer{STATUS_SUCCESS, 0xEE, 0xEEEE};
-    answer.status = Smb2_ProcessStreamData(&smb2_handler, smb_.stream(), reinterpret_cast<ULONG64>(conn_), &chunk,
-                                           &answer.action, &answer.bytes);
-    return answer;
-  }
-
   // The injected chunks' bytes from the index on.
   std::vector<std::string> injected_from(size_t first = 0) const {
     std::vector<std::string> bytes;
@@ -288,9 +246,6 @@ class Smb2ProcessingTest : public smb_contexts_testing::SmbContextsTest {
     for (const smb_testing::InjectedChunk& chunk : smb_.injected()) in.push_back(chunk.in);
     return in;
   }
-
-  smb_testing::SmbTestStream smb_{server(445), client()};
-  Smb2ConnCtx* conn_ = nullptr;
 };
 
 // ---- Frames
@@ -331,14 +286,6 @@ TEST_F(Smb2ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
   EXPECT_TRUE(smb_.injected().empty());
 }
 
-struct FrameCase {
-  const char* what;
-  USHORT port;
-  std::string bytes;
-  NTSTATUS status;
-  ULONG64 bytes_answered;
-};
-
 TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
   const std::string message = smb2_message(request(kSmb2CmdEcho, 1), smb_messages::smb2_short_body());
   const std::string frame = smb_testing::session_message(445, message);
@@ -372,15 +319,7 @@ TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
       {"a last command shorter than its header, another frame behind", 445,
        smb_testing::session_message(445, two.substr(0, two.size() - 10)) + frame, STATUS_FF_MALFORMED_DATA, 0},
   };
-  for (const FrameCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    smb_.local = server(c.port);
-    const Answer answer = deliver(c.bytes, 1);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.bytes, c.bytes_answered);
-    EXPECT_EQ(answer.action, kFFDataPermit);
-  }
-  EXPECT_TRUE(smb_.injected().empty());
+  expect_frames(cases);
 }
 
 TEST_F(Smb2ProcessingTest, AReadPastTheEndOfAWholeMessageIsMalformedNotMoreData) {

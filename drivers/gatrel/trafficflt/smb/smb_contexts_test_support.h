@@ -12,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/string_buffers.h"
-#include "km/status.h"
-
 #include "common/log.h"
+#include "common/string_buffers.h"
 #include "km/control/pool.h"
+#include "km/status.h"
 #include "testing/common/mem_test_support.h"
+#include "testing/corbel/corbel_fixture.h"
 #include "testing/smb/contexts.h"
+#include "testing/trafficflt/item_allocators.h"
 #include "trafficflt/ff_stream.h"
 
 namespace smb_contexts_testing {
@@ -26,18 +27,6 @@ namespace smb_contexts_testing {
 // The allocators of the contexts and of what they are built from.
 constexpr const char* kContextTags[] = {"tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tr2c",
                                         "tr2s", "tr2t", "tr2f", "tr2r", "tbWp", "tbol"};
-
-// A pool tag from its four characters.
-inline ULONG tag_of(std::string_view text) {
-  ULONG tag = 0;
-  for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
-  return tag;
-}
-// Objects of the registered fixed-size allocator that exist now.
-inline uint64_t live_objects_of(const char* tag) {
-  const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
-  return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(tag_of(tag)).failures;
-}
 
 class SmbContextsTest : public mem_testing::MemUtilsTest {
  protected:
@@ -55,8 +44,8 @@ class SmbContextsTest : public mem_testing::MemUtilsTest {
     MemUtilsTest::TearDown();
   }
 
-  static ULONG tag_of(std::string_view text) { return smb_contexts_testing::tag_of(text); }
-  static uint64_t live(const char* tag) { return live_objects_of(tag); }
+  static ULONG tag_of(std::string_view text) { return trafficflt_testing::tag_of(text); }
+  static uint64_t live(const char* tag) { return trafficflt_testing::live_objects(tag); }
   template <typename Conn>
   static std::string dump(Conn* conn) {
     return smb_testing::dump_contexts(conn);
@@ -112,15 +101,11 @@ class SmbContextsTest : public mem_testing::MemUtilsTest {
   }
 
   size_t count_lines(std::string_view message) const {
-    size_t count = 0;
-    for (const std::string& line : debug_lines()) count += line.ends_with(message) ? 1 : 0;
-    return count;
+    return corbel_testing::count_lines_ending(debug_lines(), message);
   }
   // The lines that contain the text.
   size_t count_containing(std::string_view text) const {
-    size_t count = 0;
-    for (const std::string& line : debug_lines()) count += line.find(text) != std::string::npos ? 1 : 0;
-    return count;
+    return corbel_testing::count_lines_containing(debug_lines(), text);
   }
 
   // The first line that contains the text, or an empty one.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,11 +15,13 @@
 #include "common/log.h"
 #include "corbel/config.h"
 #include "km/control/pool.h"
+#include "km/pool.h"
 #include "km/status.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/smb/conversation.h"
 #include "testing/smb/policies.h"
+#include "testing/trafficflt/item_allocators.h"
 
 namespace smb_testing {
 
@@ -44,8 +45,8 @@ class ConversationTest : public corbel_testing::CorbelWithQuillonTest {
   void TearDown() override {
     end_conversation();
     gLogMask = 0;
-    for (const char* tag : counted_) EXPECT_EQ(live(tag), 0u) << tag;
-    EXPECT_EQ(km::control::pool_stats(tag_of("tUSn")).live_blocks, texts_before_) << "a string left behind";
+    for (const char* tag : counted_) EXPECT_EQ(trafficflt_testing::live_objects(tag), 0u) << tag;
+    EXPECT_EQ(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks, texts_before_) << "a string left behind";
     km::control::reset_pool_failures();
     process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
     CorbelWithQuillonTest::TearDown();
@@ -54,7 +55,7 @@ class ConversationTest : public corbel_testing::CorbelWithQuillonTest {
   // Releases the handler's connection.
   virtual void end_conversation() = 0;
   // At the conversation's start: the strings that exist before it.
-  void count_texts_from_now() { texts_before_ = km::control::pool_stats(tag_of("tUSn")).live_blocks; }
+  void count_texts_from_now() { texts_before_ = km::control::pool_stats(km::pool_tag("tUSn")).live_blocks; }
 
   // The policy of the checks, in force once the call returns.
   void publish(const std::vector<SmbRule>& rules) {
@@ -68,17 +69,6 @@ class ConversationTest : public corbel_testing::CorbelWithQuillonTest {
     EXPECT_TRUE(heard.passed);
     EXPECT_TRUE(heard.to_client.empty());
     EXPECT_TRUE(heard.to_server.empty());
-  }
-
-  static ULONG tag_of(std::string_view text) {
-    ULONG tag = 0;
-    for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
-    return tag;
-  }
-  // Objects of the allocator that exist now.
-  static uint64_t live(const char* tag) {
-    const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
-    return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(tag_of(tag)).failures;
   }
 
  private:

@@ -37,6 +37,9 @@ struct Smb1Block {
   int word_count = -1;   // forced WordCount as sent; -1: the words' count
 };
 
+// A block of the command with those words and bytes, an AndX block with `andx`.
+Smb1Block smb1_block(UCHAR command, std::vector<USHORT> words = {}, std::string bytes = {}, bool andx = false);
+
 // The header and the blocks chained: the header's command is the first block's; an AndX block
 // names the next block (0xFF after the last).
 std::string smb1_message(Smb1Header header, const std::vector<Smb1Block>& blocks);

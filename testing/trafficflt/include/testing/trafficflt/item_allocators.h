@@ -3,7 +3,9 @@
 // of them that exist now.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "km/control/pool.h"
@@ -12,12 +14,19 @@
 
 namespace trafficflt_testing {
 
-// Objects of the allocator of that tag ("trdM", "trdm", "trdC", "trdc") that exist now: the pool's
-// own count would include the blocks its lookaside list keeps, and the list counts a failed
-// allocation as an allocation.
-inline uint64_t live_objects(const char (&tag)[5]) {
+// The pool tag of the four characters, as km::pool_tag gives it, for names held at run time.
+inline ULONG tag_of(std::string_view text) {
+  ULONG tag = 0;
+  for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
+  return tag;
+}
+
+// Objects of the registered fixed-size allocator of that tag ("trdM", "trdm", "trdC", "trdc", or
+// one of a handler's contexts) that exist now: the pool's own count would include the blocks its
+// lookaside list keeps, and the list counts a failed allocation as an allocation.
+inline uint64_t live_objects(const char* tag) {
   const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
-  return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(km::pool_tag(tag)).failures;
+  return list.TotalAllocates - list.TotalFrees - km::control::pool_stats(tag_of(tag)).failures;
 }
 
 class ItemAllocatorTest : public mem_testing::MemUtilsTest {

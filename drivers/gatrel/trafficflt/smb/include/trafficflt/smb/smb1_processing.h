@@ -260,5 +260,3 @@ NTSTATUS Smb1SrvProxy_GenerateRequest(Smb1CmdCtx* cmd, USHORT mid, ULONG pid, US
 NTSTATUS Smb1SrvProxy_FailWithRowStatus(Smb1CmdCtx* cmd);
 NTSTATUS Smb1SrvProxy_FailFatal(Smb1CmdCtx* cmd);
 NTSTATUS Smb1SrvProxy_SkipResponseToSelfCreatedRequest(Smb1CmdCtx* cmd);
-// Sends a built frame to the client (direction 0) or to the server (1); the caller keeps the frame.
-NTSTATUS Smb1_InjectFrame(Smb1ConnCtx* conn, UCHAR in, FFDataItem* frame);

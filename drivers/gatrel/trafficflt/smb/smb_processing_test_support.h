@@ -1,0 +1,120 @@
+// What the SMB processors' tests share: the contexts' fixture with the items' allocators started
+// too, a connection made through the handler's connect routine before each test over a stream of
+// port 445 from a client to the server, and ended through its disconnect after it, with the check
+// that no item, chain or string is left; one data call through the handler, and a table of frames
+// each taken in one; and the bytes as a linear item.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "km/control/pool.h"
+#include "km/pool.h"
+#include "km/status.h"
+#include "smb_contexts_test_support.h"
+#include "testing/sd87/net_addr.h"
+#include "testing/smb/test_stream.h"
+#include "testing/trafficflt/item_allocators.h"
+#include "testing/trafficflt/item_shapes.h"
+#include "trafficflt/smb/smb1_processing.h"
+#include "trafficflt/smb/smb2_processing.h"
+
+namespace smb_processing_testing {
+
+// The handler of each dialect and its routines.
+struct Smb1Side {
+  using Conn = Smb1ConnCtx;
+  static const FFStreamHandler* handler() { return &smb1_handler; }
+  static constexpr auto kConnect = Smb1OnStreamConnect;
+  static constexpr auto kData = Smb1OnStreamDataItem;
+  static constexpr auto kDisconnect = Smb1OnStreamDisconnect;
+};
+struct Smb2Side {
+  using Conn = Smb2ConnCtx;
+  static const FFStreamHandler* handler() { return &smb2_handler; }
+  static constexpr auto kConnect = Smb2OnStreamConnect;
+  static constexpr auto kData = Smb2_ProcessStreamData;
+  static constexpr auto kDisconnect = Smb2OnStreamDisconnect;
+};
+
+template <typename Side>
+class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
+ protected:
+  std::vector<const char*> more_items() const override {
+    std::vector<const char*> tags = SmbContextsTest::more_items();
+    for (const char* tag : kItemTags) tags.push_back(tag);
+    return tags;
+  }
+  void SetUp() override {
+    SmbContextsTest::SetUp();
+    ULONG action = 0;
+    ULONG64 context = 0;
+    ASSERT_EQ(Side::kConnect(Side::handler(), smb_.stream(), 0, &action, &context), STATUS_SUCCESS);
+    EXPECT_EQ(action, kFFCreateHandle);
+    conn_ = reinterpret_cast<typename Side::Conn*>(context);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Side::kDisconnect(Side::handler(), smb_.stream(), reinterpret_cast<ULONG64>(conn_)), STATUS_SUCCESS);
+    for (const char* tag : kItemTags) EXPECT_EQ(trafficflt_testing::live_objects(tag), 0u) << tag;
+    EXPECT_EQ(live_texts(), 0u);
+    EXPECT_EQ(km::control::pool_stats(km::pool_tag("tASn")).live_blocks, 0u);
+    SmbContextsTest::TearDown();
+  }
+
+  static NetAddr server(USHORT port) { return sd87_testing::net_addr("10.0.0.1", port, 6); }
+  static NetAddr client() { return sd87_testing::net_addr("192.0.2.7", 50123, 6); }
+
+  // The bytes as a linear item of one chunk.
+  static trafficflt_testing::ItemRef item_of(const std::string& bytes) {
+    const uint64_t chunks[] = {bytes.size()};
+    return trafficflt_testing::linear_item({reinterpret_cast<const UCHAR*>(bytes.data()), bytes.size()}, chunks);
+  }
+
+  struct Answer {
+    NTSTATUS status;
+    ULONG action;
+    ULONG64 bytes;
+  };
+  // One data call for the chunk [offset, end) of `bytes` through the handler.
+  Answer deliver(const std::string& bytes, UCHAR in, size_t offset = 0) {
+    trafficflt_testing::ItemRef item = item_of(bytes);
+    const FFDataChunk chunk = {in, 0, item.get(), offset, bytes.size() - offset};
+    Answer answer{STATUS_SUCCESS, 0xEE, 0xEEEE};
+    answer.status = Side::kData(Side::handler(), smb_.stream(), reinterpret_cast<ULONG64>(conn_), &chunk,
+                                &answer.action, &answer.bytes);
+    return answer;
+  }
+
+  // A frame from the client as the only bytes of a chunk, on a port, and what comes of it.
+  struct FrameCase {
+    const char* what;
+    USHORT port;
+    std::string bytes;
+    NTSTATUS status;
+    ULONG64 bytes_answered;
+  };
+  // Each frame in one data call on its port: the status and the bytes answered, the frame
+  // permitted, and nothing injected.
+  void expect_frames(const std::vector<FrameCase>& cases) {
+    for (const FrameCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      smb_.local = server(c.port);
+      const Answer answer = deliver(c.bytes, 1);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.bytes, c.bytes_answered);
+      EXPECT_EQ(answer.action, kFFDataPermit);
+    }
+    EXPECT_TRUE(smb_.injected().empty());
+  }
+
+  smb_testing::SmbTestStream smb_{server(445), client()};
+  typename Side::Conn* conn_ = nullptr;
+
+ private:
+  // The allocators of the stream data items.
+  static constexpr const char* kItemTags[] = {"trdC", "trdM", "trdm", "trdc"};
+};
+
+}  // namespace smb_processing_testing
