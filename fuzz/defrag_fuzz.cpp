@@ -13,10 +13,10 @@
 
 #include "base/scheduler.h"
 #include "defrag_chains.h"
+#include "fuzz_allocators.h"
 #include "fuzz_kernel.h"
 #include "km/status.h"
 #include "netpkt/defragmentation.h"
-#include "smb_stream_fuzz.h"
 #include "wfp/ipv4_header_checksum.h"
 
 namespace {
@@ -59,7 +59,7 @@ void start_once() {
   static const char* const kSteps[] = {"tpdo", "tpic", "tpif", "tp6f", "tp6c",
                                        "Initialize_DefragmentatorObjectsList_Early",
                                        "Initialize_DefragmentatorV6ObjectsList_Early"};
-  smb_stream_fuzz::start_once(kSteps);
+  fuzz_allocators::start_once(kSteps);
 }
 
 void check_limits(Defragmentator* defragmentator) {
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IPv6Defragmentator_Destroy(&ipv6);
   require(gLivePackets == 0, "a packet was never released");
   for (const char* allocator : {"tpic", "tpif", "tp6f", "tp6c", "tpdo"}) {
-    require(smb_stream_fuzz::live(allocator) == 0, "a chain, fragment or defragmentator left");
+    require(fuzz_allocators::live(allocator) == 0, "a chain, fragment or defragmentator left");
   }
   return 0;
 }

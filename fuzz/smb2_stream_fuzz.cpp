@@ -81,7 +81,7 @@ struct FuzzStream {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  smb_stream_fuzz::start_once(kCounted);
+  fuzz_allocators::start_once(kCounted);
   gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
   if (size < 1) return 0;
   smb_stream_fuzz::answer_checks_with(static_cast<UCHAR>(data[0] >> 1));

@@ -1,9 +1,7 @@
-// What the fuzz targets of the SMB stream handlers share: the common library's first steps and the
-// allocators the handler uses, started once as Gatrel's order list starts them; the count of an
-// allocator's live objects, and the check that none is left; the addresses of a TCP stream to the
-// server's port; a chunk's bytes in a linear item of exactly their size; the input's chunks played
-// as the framework delivers them; and the access checks answered from the input through the checks'
-// test seam.
+// What the fuzz targets of the SMB stream handlers share besides fuzz_allocators.h: the check that
+// none of the handler's objects is left; the addresses of a TCP stream to the server's port; a
+// chunk's bytes in a linear item of exactly their size; the input's chunks played as the framework
+// delivers them; and the access checks answered from the input through the checks' test seam.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "common/auto_init.h"
 #include "common/memory.h"
 #include "corbel/net_addr.h"
+#include "fuzz_allocators.h"
 #include "fuzz_kernel.h"
 #include "km/control/pool.h"
 #include "km/pool.h"
@@ -28,41 +27,10 @@
 
 namespace smb_stream_fuzz {
 
-inline const GviRegistration* registration(const char* name) {
-  for (const GviRegistration* r = gvi_registrations(); r != nullptr; r = r->next) {
-    if (std::strcmp(r->name, name) == 0) return r;
-  }
-  fuzz_kernel::fail(std::string(name) + " is not registered");
-}
-
-// The kernel, the library's first steps and the `allocators`, the first time only.
-inline void start_once(std::span<const char* const> allocators) {
-  static const bool started = [allocators] {
-    fuzz_kernel::start_kernel_once();
-    static std::vector<const AutoInitEntry*> table;
-    for (const char* name : {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20",
-                             "tb10", "tb02", "tbtf", "tb05", "tb40", "Initialize_Utils"}) {
-      table.push_back(&registration(name)->entry);
-    }
-    for (const char* name : allocators) table.push_back(&registration(name)->entry);
-    fuzz_kernel::require(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE) == 0,
-                         "the allocators did not start");
-    return true;
-  }();
-  (void)started;
-}
-
-// Objects of the allocator that exist now.
-inline uint64_t live(const char* name) {
-  const auto* allocator = static_cast<const FixedAlloc*>(registration(name)->entry.descriptor);
-  const GENERAL_LOOKASIDE& list = allocator->lookaside.nonpaged.L;
-  return list.TotalAllocates - list.TotalFrees;
-}
-
 // After the stream's disconnect: no object of the `allocators` and no string is left.
 inline void require_nothing_left(std::span<const char* const> allocators) {
   for (const char* name : allocators) {
-    if (live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
+    if (fuzz_allocators::live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
   }
   fuzz_kernel::require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
 }
