@@ -1,0 +1,29 @@
+// What connection tracking's files share.
+//
+// Kernel mode, up to DISPATCH_LEVEL.
+#pragma once
+
+#include "corbel/net_addr.h"
+#include "km/types.h"
+
+// The tracking address list: a reference-counted copy of the policy's conditions.
+struct AddressList {
+  ULONG64 count;
+  NetAddrCondition conditions[1];
+};
+
+// The current address list with a reference (null when none), taken under its lock; released with
+// ConnTrack_ReleaseAddressList.
+AddressList* ConnTrack_TakeAddressList();
+VOID ConnTrack_ReleaseAddressList(AddressList* list);
+// Whether either address matches a condition of the list.
+BOOLEAN ConnTrack_AddressListMatches(const AddressList* list, const NetAddr* first, const NetAddr* second);
+
+// Initialize_ConnTrack's defaults and Cleanup_ConnTrack's release of the list.
+VOID ConnTrack_SetDefaults();
+VOID ConnTrack_DropAddressList();
+
+// The tracking stage's routine (the filter's seam) and whether tracking is on.
+struct FilteringContext;
+NTSTATUS FilterConnTrack(FilteringContext* filtering, UCHAR* invalid);
+BOOLEAN FilterConnTrackEnabled();
