@@ -19,6 +19,10 @@ VOID ConnTrack_ReleaseAddressList(AddressList* list);
 // Whether either address matches a condition of the list.
 BOOLEAN ConnTrack_AddressListMatches(const AddressList* list, const NetAddr* first, const NetAddr* second);
 
+// The bucket of the key in hlVConnByAddrPair: the whole key mixed with a key drawn at start.
+struct ConnTrackKey;
+ULONG64 ConnTrack_KeyBucket(const ConnTrackKey* key);
+
 // Initialize_ConnTrack's defaults and Cleanup_ConnTrack's release of the list.
 VOID ConnTrack_SetDefaults();
 VOID ConnTrack_DropAddressList();

@@ -31,8 +31,9 @@ constexpr ULONG64 kBucketCount = 4096;
 
 ULONG64 gHashKey[2] = {};
 
-// Mixes the key's 19 bytes with the start key into a bucket index.
-ULONG64 key_bucket(const ConnTrackKey* key) {
+}  // namespace
+
+ULONG64 ConnTrack_KeyBucket(const ConnTrackKey* key) {
   ULONG64 words[3] = {};
   std::memcpy(words, key, sizeof *key);
   ULONG64 h = gHashKey[0];
@@ -46,7 +47,9 @@ ULONG64 key_bucket(const ConnTrackKey* key) {
   return h & (kBucketCount - 1);
 }
 
-ULONG64 record_bucket(PVOID entry) { return key_bucket(&static_cast<ConnTrackInfo*>(entry)->key); }
+namespace {
+
+ULONG64 record_bucket(PVOID entry) { return ConnTrack_KeyBucket(&static_cast<ConnTrackInfo*>(entry)->key); }
 
 NTSTATUS match_key(PVOID entry, PVOID key) {
   return std::memcmp(&static_cast<ConnTrackInfo*>(entry)->key, key, sizeof(ConnTrackKey)) == 0 ? STATUS_SUCCESS
@@ -150,9 +153,9 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
   bool rejected = false;
   gConnTracks.lock(&gConnTracks);
   PVOID entry = nullptr;
-  if (NT_SUCCESS(HashListFindEntryInBucket(&gConnTracks, key_bucket(&key), match_key, &key, nullptr, &entry))) {
+  if (NT_SUCCESS(HashListFindEntryInBucket(&gConnTracks, ConnTrack_KeyBucket(&key), match_key, &key, nullptr, &entry))) {
     record = static_cast<ConnTrackInfo*>(entry);
-  } else if (NT_SUCCESS(HashListFindEntryInBucket(&gConnTracks, key_bucket(&reverse), match_key,
+  } else if (NT_SUCCESS(HashListFindEntryInBucket(&gConnTracks, ConnTrack_KeyBucket(&reverse), match_key,
                                                   const_cast<ConnTrackKey*>(&reverse), nullptr, &entry))) {
     record = static_cast<ConnTrackInfo*>(entry);
     found_direction = 1;
