@@ -34,9 +34,6 @@ namespace {
 
 constexpr size_t kHeader = 7;
 constexpr size_t kMaxConditions = 4;
-constexpr ULONG kTrackingFlagsOffset = 171;
-constexpr ULONG kWindowOffset = 172;
-constexpr ULONG kAddressListRef = 176;
 constexpr ULONG kVariablePart = kServerPolicyVarLengthOffset + 4;
 
 const char* const kModules[] = {"gvHashLists", "hlVConnByAddrPair", "Initialize_ConnTrack"};
@@ -49,9 +46,9 @@ struct PolicySnapshot {
   PolicySnapshot(UCHAR first, UCHAR tracking, const UCHAR* window, const UCHAR* conditions, size_t count)
       : policy(kVariablePart + count * sizeof(NetAddrCondition), 0) {
     policy[0] = first;
-    policy[kTrackingFlagsOffset] = tracking;
-    std::memcpy(policy.data() + kWindowOffset, window, 4);
-    write_le32(policy.data() + kAddressListRef, static_cast<ULONG>(count * sizeof(NetAddrCondition)));
+    policy[kServerPolicyTrackingOffset] = tracking;
+    std::memcpy(policy.data() + kServerPolicyTrackingWindowOffset, window, 4);
+    write_le32(policy.data() + kServerPolicyTrackingAddressesRef, static_cast<ULONG>(count * sizeof(NetAddrCondition)));
     if (count != 0) std::memcpy(policy.data() + kVariablePart, conditions, count * sizeof(NetAddrCondition));
     cfg.server_policy = policy.data();
     cfg.server_policy_size = policy.size();

@@ -30,13 +30,7 @@ constexpr USHORT kTrackedEtherType = 0x0800;
 // state tracking, bit 1 strict checking, bit 2 the address list), the window and the list's
 // BlobRef {u32 length, u32 offset from the variable part}.
 constexpr UCHAR kPolicyGatewayMode = 2;
-constexpr ULONG kPolicyTrackingOffset = 171;
-constexpr ULONG kPolicyWindowOffset = 172;
-constexpr ULONG kPolicyAddressListRef = 176;
 constexpr ULONG kPolicyVariablePart = kServerPolicyVarLengthOffset + 4;
-constexpr UCHAR kTrackingOn = 1;
-constexpr UCHAR kTrackingStrict = 2;
-constexpr UCHAR kTrackingAddressList = 4;
 
 // The settings word: bits 0 to 3 the flags of ConnTrackSettings, bits 32 to 63 the window.
 constexpr ULONG64 kSettingEnabled = 1;
@@ -71,15 +65,6 @@ VOID swap_address_list(AddressList* list) {
   if (old != nullptr) obj_release(old);
 }
 
-NetAddr key_address(const UCHAR* address, UCHAR protocol, const UCHAR* port) {
-  NetAddr result = {};
-  const ULONG host_order = FilterReadBe32(address);
-  std::memcpy(result.address, &host_order, sizeof host_order);
-  result.protocol = protocol;
-  if (protocol == kIpProtocolTcp || protocol == kIpProtocolUdp) result.port = static_cast<USHORT>((port[0] << 8) | port[1]);
-  result.family = kNetAddrFamilyIPv4;
-  return result;
-}
 
 // Reads `length` bytes of the transport header into `buffer` unless the caller had them.
 const UCHAR* transport_header(PVOID packet, const ConnTrackTransportInfo* transport, UCHAR* buffer, ULONG length) {
@@ -250,8 +235,8 @@ BOOLEAN ConnTrack_IsAddressListed(const ConnTrackKey* key, UCHAR* checked) {
   AddressList* list = ConnTrack_TakeAddressList();
   if (list == nullptr) return FALSE;
   if (checked != nullptr) *checked = 1;
-  const NetAddr source = key_address(key->source, key->protocol, key->source_port);
-  const NetAddr destination = key_address(key->destination, key->protocol, key->destination_port);
+  const NetAddr source = ConnTrack_Endpoint(key->source, key->protocol, key->source_port);
+  const NetAddr destination = ConnTrack_Endpoint(key->destination, key->protocol, key->destination_port);
   const BOOLEAN matched = ConnTrack_AddressListMatches(list, &source, &destination);
   obj_release(list);
   return matched;
@@ -283,20 +268,20 @@ VOID ConnTrackMgr_OnCfgUpdated(AuthModCfg* cfg) {
   if (cfg == nullptr || !NT_SUCCESS(Config_Get_Current_Server_Policy(cfg, &policy)) || policy == nullptr) return;
   const ULONG64 size = cfg->server_policy_size;
   ConnTrackSettings settings = ConnTrack_GetSettings();
-  const UCHAR tracking = policy[kPolicyTrackingOffset];
-  settings.enabled = ((policy[0] & kPolicyGatewayMode) != 0 || (tracking & kTrackingOn) != 0) ? 1 : 0;
-  settings.tcp_state = settings.enabled != 0 && (tracking & kTrackingOn) != 0 ? 1 : 0;
-  settings.strict = settings.enabled != 0 && (tracking & kTrackingStrict) != 0 ? 1 : 0;
-  const ULONG window = read_le32(policy + kPolicyWindowOffset);
+  const UCHAR tracking = policy[kServerPolicyTrackingOffset];
+  settings.enabled = ((policy[0] & kPolicyGatewayMode) != 0 || (tracking & kServerPolicyTrackingOn) != 0) ? 1 : 0;
+  settings.tcp_state = settings.enabled != 0 && (tracking & kServerPolicyTrackingOn) != 0 ? 1 : 0;
+  settings.strict = settings.enabled != 0 && (tracking & kServerPolicyTrackingStrict) != 0 ? 1 : 0;
+  const ULONG window = read_le32(policy + kServerPolicyTrackingWindowOffset);
   if (window != 0) {
     settings.window = window < kConnTrackMinimumWindow   ? kConnTrackMinimumWindow
                       : window > kConnTrackMaximumWindow ? kConnTrackMaximumWindow
                                                          : window;
   }
   AddressList* list = nullptr;
-  if ((tracking & kTrackingAddressList) != 0) {
-    const ULONG64 length = read_le32(policy + kPolicyAddressListRef);
-    const ULONG64 start = kPolicyVariablePart + ULONG64{read_le32(policy + kPolicyAddressListRef + 4)};
+  if ((tracking & kServerPolicyTrackingAddressList) != 0) {
+    const ULONG64 length = read_le32(policy + kServerPolicyTrackingAddressesRef);
+    const ULONG64 start = kPolicyVariablePart + ULONG64{read_le32(policy + kServerPolicyTrackingAddressesRef + 4)};
     ULONG64 count = length / sizeof(NetAddrCondition);
     if (start > size || count * sizeof(NetAddrCondition) > size - start) {
       LOG_ERR("Connection tracking address list lies outside the server policy: %llu bytes at %llu", length, start);
@@ -317,6 +302,16 @@ VOID ConnTrackMgr_OnCfgUpdated(AuthModCfg* cfg) {
   settings.address_list = list != nullptr ? 1 : 0;
   swap_address_list(list);
   publish_settings(settings);
+}
+
+NetAddr ConnTrack_Endpoint(const UCHAR* address, UCHAR protocol, const UCHAR* port) {
+  NetAddr result = {};
+  const ULONG host_order = FilterReadBe32(address);
+  std::memcpy(result.address, &host_order, sizeof host_order);
+  result.protocol = protocol;
+  if (protocol == kIpProtocolTcp || protocol == kIpProtocolUdp) result.port = FilterReadBe16(port);
+  result.family = kNetAddrFamilyIPv4;
+  return result;
 }
 
 VOID ConnTrack_SetDefaults() {

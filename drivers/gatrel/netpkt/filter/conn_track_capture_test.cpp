@@ -97,7 +97,9 @@ TEST_P(CaptureReplayTest, EveryConnectionReachesTheMilestonesTsharkShows) {
     if (result.status == STATUS_NOT_SUPPORTED) continue;  // IPv6
     ASSERT_EQ(result.status, STATUS_SUCCESS) << "frame " << i + 1;
     ++tracked;
-    if (!(*seen)[i].flagged) EXPECT_EQ(result.invalid, 0) << "frame " << i + 1 << ", which tshark finds clean";
+    if (!(*seen)[i].flagged) {
+      EXPECT_EQ(result.invalid, 0) << "frame " << i + 1 << ", which tshark finds clean";
+    }
     if ((*seen)[i].stream < 0) continue;
     StreamStates& stream = streams[(*seen)[i].stream];
     stream.completeness = (*seen)[i].completeness;
@@ -131,10 +133,10 @@ TEST_P(CaptureReplayTest, EveryConnectionReachesTheMilestonesTsharkShows) {
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureReplayTest,
                          ::testing::Combine(::testing::Values("tracking", "http", "http-gate", "smb3", "smb1"),
                                             ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<CaptureReplayTest::ParamType>& info) {
-                           std::string name = std::get<0>(info.param);
+                         [](const ::testing::TestParamInfo<CaptureReplayTest::ParamType>& named) {
+                           std::string name = std::get<0>(named.param);
                            std::erase(name, '-');
-                           return name + (std::get<1>(info.param) ? "Strict" : "Loose");
+                           return name + (std::get<1>(named.param) ? "Strict" : "Loose");
                          });
 
 TEST_F(ConnTrackTest, TheTrackingCapturesFlowsAreInTheSnapshot) {
@@ -209,9 +211,9 @@ TEST_P(OutOfWindowTest, ABuiltSegmentOutsideTheWindowIsInvalidWhenStrict) {
 
 INSTANTIATE_TEST_SUITE_P(Segments, OutOfWindowTest,
                          ::testing::Combine(::testing::ValuesIn(kOutOfWindowCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<OutOfWindowTest::ParamType>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "Strict" : "Loose");
+                         [](const ::testing::TestParamInfo<OutOfWindowTest::ParamType>& named) {
+                           return std::string(std::get<0>(named.param).name) +
+                                  (std::get<1>(named.param) ? "Strict" : "Loose");
                          });
 
 }  // namespace

@@ -16,6 +16,9 @@ struct AddressList {
 // ConnTrack_ReleaseAddressList.
 AddressList* ConnTrack_TakeAddressList();
 VOID ConnTrack_ReleaseAddressList(AddressList* list);
+// An address of the key (4 bytes and a port, network order) as a NetAddr: the address in host
+// order, the port for TCP and UDP.
+NetAddr ConnTrack_Endpoint(const UCHAR* address, UCHAR protocol, const UCHAR* port);
 // Whether either address matches a condition of the list.
 BOOLEAN ConnTrack_AddressListMatches(const AddressList* list, const NetAddr* first, const NetAddr* second);
 

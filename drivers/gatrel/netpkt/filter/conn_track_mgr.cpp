@@ -77,21 +77,12 @@ ConnTrackKey reversed(const ConnTrackKey& key) {
   return swapped;
 }
 
-NetAddr endpoint(const UCHAR* address, UCHAR protocol, const UCHAR* port) {
-  NetAddr result = {};
-  const ULONG host_order = FilterReadBe32(address);
-  std::memcpy(result.address, &host_order, sizeof host_order);
-  result.protocol = protocol;
-  if (protocol == kIpProtocolTcp || protocol == kIpProtocolUdp) result.port = FilterReadBe16(port);
-  result.family = kNetAddrFamilyIPv4;
-  return result;
-}
 
 // Bit 2 of the flags: this host's address of the first packet is not one of its own (and, for an
 // incoming packet, not the local broadcast address).
 bool transit(const ConnTrackKey& key, bool incoming) {
-  const NetAddr own = incoming ? endpoint(key.destination, key.protocol, key.destination_port)
-                               : endpoint(key.source, key.protocol, key.source_port);
+  const NetAddr own = incoming ? ConnTrack_Endpoint(key.destination, key.protocol, key.destination_port)
+                               : ConnTrack_Endpoint(key.source, key.protocol, key.source_port);
   ULONG address;
   std::memcpy(&address, own.address, sizeof address);
   if (AddrInfo_IsLocalAddress_IPv4(&address, TRUE)) return false;
@@ -303,8 +294,8 @@ NTSTATUS snapshot_record(PVOID entry, PVOID context) {
   auto* record = static_cast<ConnTrackInfo*>(entry);
   const ConnTrackKey& key = record->key;
   if (key.kind != kConnTrackKeyIPv4) return STATUS_SUCCESS;
-  const NetAddr source = endpoint(key.source, key.protocol, key.source_port);
-  const NetAddr destination = endpoint(key.destination, key.protocol, key.destination_port);
+  const NetAddr source = ConnTrack_Endpoint(key.source, key.protocol, key.source_port);
+  const NetAddr destination = ConnTrack_Endpoint(key.destination, key.protocol, key.destination_port);
   if (walk->list != nullptr && !ConnTrack_AddressListMatches(walk->list, &source, &destination)) return STATUS_SUCCESS;
   ++walk->total;
   if (walk->buffer != nullptr && walk->written < walk->capacity) {

@@ -106,7 +106,7 @@ TEST_P(ExpiryTest, AFlowGoesAtItsTimeoutAndNotBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, ExpiryTest, ::testing::ValuesIn(kExpiryCases),
-                         [](const ::testing::TestParamInfo<ExpiryCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ExpiryCase>& named) { return named.param.name; });
 
 TEST_F(ConnTrackTest, TheCheckerExpiresFlowsByItself) {
   track(kTrackOn);
@@ -184,14 +184,6 @@ SnapshotResult snapshot(ULONG flags, ULONG64 capacity) {
   return result;
 }
 
-NetAddr host_order_address(uint32_t address, UCHAR protocol, USHORT port) {
-  NetAddr result = {};
-  std::memcpy(result.address, &address, sizeof address);
-  result.protocol = protocol;
-  result.port = port;
-  result.family = kNetAddrFamilyIPv4;
-  return result;
-}
 
 TEST_F(ConnTrackTest, ASnapshotBelowTheFlowsGivesWhatFitsAndTheTotal) {
   track(kTrackOn);
@@ -218,16 +210,16 @@ TEST_F(ConnTrackTest, ASnapshotRecordHoldsTheFlowsBytes) {
   tcp.established = 0;  // state 4
   tcp.protocol = 6;
   tcp.outgoing = 1;
-  tcp.local = host_order_address(kLocalIp, 6, kLocalPort);
-  tcp.remote = host_order_address(kRemoteIp, 6, kRemotePort);
+  tcp.local = packet_filter_testing::ipv4_address(kLocalIp, 6, kLocalPort);
+  tcp.remote = packet_filter_testing::ipv4_address(kRemoteIp, 6, kRemotePort);
   tcp.tcp_state = kTcpStateSynAckSeen;
   ConnTrackSnapshotRecord udp = {};
   udp.valid_fields = 0x3D;
   udp.established = 1;
   udp.protocol = 17;
   udp.outgoing = 0;
-  udp.local = host_order_address(kLocalIp, 17, kLocalPort);
-  udp.remote = host_order_address(0xC6336408, 17, 53);
+  udp.local = packet_filter_testing::ipv4_address(kLocalIp, 17, kLocalPort);
+  udp.remote = packet_filter_testing::ipv4_address(0xC6336408, 17, 53);
   int matched = 0;
   for (const ConnTrackSnapshotRecord& record : result.records) {
     const ConnTrackSnapshotRecord& expected = record.protocol == 6 ? tcp : udp;
@@ -261,7 +253,7 @@ TEST_F(ConnTrackTest, TheSnapshotKeepsListedFlowsWhenAsked) {
   const SnapshotResult only_listed = snapshot(kConnTrackSnapshotListedOnly, 4);
   EXPECT_EQ(only_listed.total, 1u);
   ASSERT_EQ(only_listed.count, 1u);
-  const NetAddr remote = host_order_address(listed.address, 17, 53);
+  const NetAddr remote = packet_filter_testing::ipv4_address(listed.address, 17, 53);
   EXPECT_EQ(0, std::memcmp(&only_listed.records[0].remote, &remote, sizeof remote));
   // Without an enabled list the flag keeps every flow.
   track(kTrackOn);
@@ -447,7 +439,7 @@ TEST_P(UnresolvedTest, OtherConnectionsLookNothingUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, UnresolvedTest, ::testing::ValuesIn(kUnresolvedCases),
-                         [](const ::testing::TestParamInfo<UnresolvedCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<UnresolvedCase>& named) { return named.param.name; });
 
 // ---- Several processors
 

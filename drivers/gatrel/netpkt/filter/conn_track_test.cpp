@@ -107,9 +107,9 @@ TEST_P(StateTableTest, SegmentsMoveTheStateAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, StateTableTest,
                          ::testing::Combine(::testing::ValuesIn(kSequences), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<StateTableTest::ParamType>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "Strict" : "Loose");
+                         [](const ::testing::TestParamInfo<StateTableTest::ParamType>& named) {
+                           return std::string(std::get<0>(named.param).name) +
+                                  (std::get<1>(named.param) ? "Strict" : "Loose");
                          });
 
 TEST_F(ConnTrackTest, EveryStateWithoutRulesKeepsItsState) {
@@ -174,11 +174,13 @@ TEST_P(WindowTest, ASegmentOutsideTheWindowIsInvalidWithItsLine) {
   EXPECT_EQ(tcp.direction[0].highest, window_case.highest0);
   EXPECT_EQ(tcp.direction[1].lowest, window_case.lowest1);
   EXPECT_EQ(lines_with("[SEQACK "), window_case.line != nullptr ? 1u : 0u);
-  if (window_case.line != nullptr) EXPECT_EQ(lines_with(window_case.line), 1u);
+  if (window_case.line != nullptr) {
+    EXPECT_EQ(lines_with(window_case.line), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Segments, WindowTest, ::testing::ValuesIn(kWindowCases),
-                         [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<WindowCase>& named) { return named.param.name; });
 
 TEST_F(ConnTrackTest, AFarAckIsAdoptedWhileNothingWasAcknowledged) {
   track(kTrackOn | kTrackStrict, kWindow);
@@ -247,7 +249,7 @@ TEST_P(PolicyTest, TheServerPolicySetsTracking) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, PolicyTest, ::testing::ValuesIn(kPolicyCases),
-                         [](const ::testing::TestParamInfo<PolicyCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<PolicyCase>& named) { return named.param.name; });
 
 TEST_F(ConnTrackTest, AWindowOfZeroKeepsTheWindowBefore) {
   track(kTrackOn, 5000);

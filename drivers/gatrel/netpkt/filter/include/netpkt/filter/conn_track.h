@@ -152,6 +152,16 @@ struct ConnTrackTransportInfo {
 
 // ---- Settings
 
+// What the current server policy holds of them: the tracking flags (bit 0 tracking with TCP
+// states, bit 1 strict checking, bit 2 the address list), the window (u32) and the address list
+// (a BlobRef {u32 length, u32 offset from the variable part} of 45-byte NetAddrConditions).
+constexpr ULONG kServerPolicyTrackingOffset = 171;
+constexpr ULONG kServerPolicyTrackingWindowOffset = 172;
+constexpr ULONG kServerPolicyTrackingAddressesRef = 176;
+constexpr UCHAR kServerPolicyTrackingOn = 1;
+constexpr UCHAR kServerPolicyTrackingStrict = 2;
+constexpr UCHAR kServerPolicyTrackingAddressList = 4;
+
 // Defaults and bounds of the SEQ/ACK window.
 constexpr ULONG kConnTrackDefaultWindow = 0x1000000;
 constexpr ULONG kConnTrackMinimumWindow = 1024;
