@@ -12,6 +12,7 @@
 #include "conn_track_internal.h"
 #include "conn_track_test_support.h"
 #include "corbel/local_addresses.h"
+#include "km/control/pool.h"
 #include "km/irql.h"
 #include "records/local_addresses.h"
 #include "sd87/auth_rule_writer.h"
@@ -293,6 +294,55 @@ TEST_F(ConnTrackTest, ASnapshotWithoutOutputsIsRefused) {
   EXPECT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, &count, nullptr), STATUS_INVALID_PARAMETER);
 }
 
+// ---- Allocation failures
+
+TEST_F(ConnTrackTest, AFlowWhoseRecordCannotBeMadeGoesOnUntracked) {
+  track(kTrackOn);
+  km::control::fail_allocations(km::pool_tag("tpct"), true);
+  const Tracked failed = process(udp_frame(true), true);
+  km::control::fail_allocations(km::pool_tag("tpct"), false);
+  EXPECT_FALSE(NT_SUCCESS(failed.status));
+  EXPECT_FALSE(failed.recorded);
+  EXPECT_EQ(failed.invalid, 0);
+  EXPECT_EQ(record_count(), 0u);
+  EXPECT_EQ(lines_with("Create(ConnTrackInfo) failed: 0x"), 1u);
+  // The next packet of the flow makes its record.
+  EXPECT_TRUE(process(udp_frame(true), true).is_new);
+  EXPECT_EQ(record_count(), 1u);
+}
+
+TEST_F(ConnTrackTest, ASnapshotWhoseBufferCannotBeMadeGivesNothing) {
+  track(kTrackOn);
+  process(udp_frame(true), true);
+  km::control::fail_allocations(km::pool_tag("tpcs"), true);
+  ConnTrackSnapshotRecord* out = nullptr;
+  ULONG64 count = 7;
+  ULONG64 total = 7;
+  const NTSTATUS status = ConnTrack_Snapshot(0, nullptr, 0, &out, &count, &total);
+  km::control::fail_allocations(km::pool_tag("tpcs"), false);
+  EXPECT_FALSE(NT_SUCCESS(status));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(total, 0u);
+}
+
+TEST_F(ConnTrackTest, APolicyWhoseListCannotBeCopiedChangesNothing) {
+  track(kTrackOn | kTrackList, 5000, {host_condition(kRemoteIp)});
+  km::control::fail_allocations(km::pool_tag("tpcl"), true);
+  track(kTrackOn | kTrackStrict | kTrackList, 9000, {host_condition(kLocalIp)});
+  km::control::fail_allocations(km::pool_tag("tpcl"), false);
+  const ConnTrackSettings settings = ConnTrack_GetSettings();
+  EXPECT_EQ(settings.strict, 0);
+  EXPECT_EQ(settings.window, 5000u);
+  EXPECT_EQ(settings.address_list, 1);
+  UCHAR checked = 0;
+  ConnTrackKey key = {};
+  key.kind = kConnTrackKeyIPv4;
+  const UCHAR remote[4] = {198, 51, 100, 7};
+  std::memcpy(key.source, remote, 4);
+  EXPECT_TRUE(ConnTrack_IsAddressListed(&key, &checked)) << "the list before stays";
+}
+
 // ---- The filter's stage
 
 class ConnTrackStageTest : public ConnTrackTest {
@@ -358,6 +408,19 @@ TEST_F(ConnTrackStageTest, AnInvalidPacketIsAuditedAndDropped) {
   EXPECT_EQ(filter(*test_packet), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(lines_with("ConnTrack validation failed: 0xC0000001"), 1u);
   EXPECT_EQ(audit_lines_with({"NDIS_ConnTrack", "ConnTrack :: invalid packet for such connection state"}).size(), 1u);
+}
+
+TEST_F(ConnTrackStageTest, AFailedTrackingIsLoggedAndThePacketGoesOn) {
+  track(kTrackOn);
+  km::control::fail_allocations(km::pool_tag("tpct"), true);
+  FilteringContext* filtering = prepared(segment_frame(true, kSyn, 1000, 0), true);
+  km::control::fail_allocations(km::pool_tag("tpct"), false);
+  ASSERT_NE(filtering, nullptr);
+  EXPECT_EQ(filtering->tracking_result, 0);
+  EXPECT_EQ(filtering->conn_track_info, nullptr);
+  EXPECT_EQ(lines_with("ConnTrackMgr_ProcessPacket failed: 0x"), 1u);
+  EXPECT_EQ(FilterFinalize(filtering), STATUS_SUCCESS);
+  FilteringContext_Release(filtering);
 }
 
 TEST_F(ConnTrackStageTest, AuthenticatedPacketsRaiseTheConnectionsLevel) {
