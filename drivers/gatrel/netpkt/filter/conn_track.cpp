@@ -210,7 +210,11 @@ NTSTATUS ConnTrack_BuildKey(PVOID packet, const ConnTrackTransportInfo* transpor
 
 BOOLEAN ConnTrack_CheckTcpSegment(ConnTrackTcpBlock* tcp, const TcpSegmentInfo* segment, ULONG direction) {
   if (tcp == nullptr || segment == nullptr || direction > 1) return FALSE;
-  const ConnTrackSettings settings = ConnTrack_GetSettings();
+  return ConnTrack_CheckTcpSegmentWith(tcp, segment, direction, ConnTrack_GetSettings());
+}
+
+BOOLEAN ConnTrack_CheckTcpSegmentWith(ConnTrackTcpBlock* tcp, const TcpSegmentInfo* segment, ULONG direction,
+                                      const ConnTrackSettings& settings) {
   if (settings.strict != 0 && !check_window(tcp, segment, direction, static_cast<LONG>(settings.window))) return FALSE;
   const UCHAR flags = segment->flags;
   if ((flags & R) != 0) {
@@ -231,7 +235,13 @@ BOOLEAN ConnTrack_CheckTcpSegment(ConnTrackTcpBlock* tcp, const TcpSegmentInfo* 
 
 BOOLEAN ConnTrack_IsAddressListed(const ConnTrackKey* key, UCHAR* checked) {
   if (checked != nullptr) *checked = 0;
-  if (key == nullptr || ConnTrack_GetSettings().address_list == 0) return FALSE;
+  if (key == nullptr) return FALSE;
+  return ConnTrack_IsAddressListedWith(key, ConnTrack_GetSettings(), checked);
+}
+
+BOOLEAN ConnTrack_IsAddressListedWith(const ConnTrackKey* key, const ConnTrackSettings& settings, UCHAR* checked) {
+  if (checked != nullptr) *checked = 0;
+  if (settings.address_list == 0) return FALSE;
   AddressList* list = ConnTrack_TakeAddressList();
   if (list == nullptr) return FALSE;
   if (checked != nullptr) *checked = 1;

@@ -92,9 +92,9 @@ bool transit(const ConnTrackKey& key, bool incoming) {
 }
 
 // An invalid segment is let through for addresses off an enabled address list.
-bool excused(const ConnTrackKey& key) {
+bool excused(const ConnTrackKey& key, const ConnTrackSettings& settings) {
   UCHAR checked = 0;
-  const BOOLEAN listed = ConnTrack_IsAddressListed(&key, &checked);
+  const BOOLEAN listed = ConnTrack_IsAddressListedWith(&key, settings, &checked);
   return checked != 0 && listed == FALSE;
 }
 
@@ -154,7 +154,7 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
     ConnTrackTcpBlock tcp = {};
     if (check_tcp) {
       tcp.state = kTcpStateNew;
-      rejected = !ConnTrack_CheckTcpSegment(&tcp, &segment, 0) && !excused(key);
+      rejected = !ConnTrack_CheckTcpSegmentWith(&tcp, &segment, 0, settings) && !excused(key, settings);
     } else if (key.protocol == kIpProtocolTcp) {
       tcp.state = kTcpStateEstablished;
     }
@@ -180,10 +180,11 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
   if (!created) {
     KIRQL irql;
     KeAcquireSpinLock(&record->lock, &irql);
-    const bool valid = !check_tcp || ConnTrack_CheckTcpSegment(&record->tcp, &segment, found_direction);
+    const bool valid =
+        !check_tcp || ConnTrack_CheckTcpSegmentWith(&record->tcp, &segment, found_direction, settings);
     if (valid) record->last_seen[found_direction] = now;
     KeReleaseSpinLock(&record->lock, irql);
-    if (!valid && !excused(key) && invalid != nullptr) *invalid = 1;
+    if (!valid && !excused(key, settings) && invalid != nullptr) *invalid = 1;
   }
   if (is_new != nullptr) *is_new = created ? 1 : 0;
   if (direction != nullptr) *direction = found_direction;
