@@ -215,9 +215,9 @@ LONG64 threshold(LONG64 now, LONG64 timeout) {
   return now > ticks ? now - ticks : 0;
 }
 
-LONG64 record_threshold(const ExpiryThresholds& limits, const ConnTrackInfo* record, ULONG state) {
-  const bool tcp = record->key.protocol == kIpProtocolTcp;
-  if (record->last_seen[1] == 0) return tcp ? limits.one_way_tcp : limits.one_way;
+// The threshold of the record's class, from what it holds (read under its lock).
+LONG64 record_threshold(const ExpiryThresholds& limits, bool tcp, bool seen_both_ways, ULONG state) {
+  if (!seen_both_ways) return tcp ? limits.one_way_tcp : limits.one_way;
   if (!tcp) return limits.both_ways;
   if (state < kTcpStateEstablished) return limits.handshake;
   if (state == kTcpStateClosed) return limits.closed;
@@ -230,9 +230,11 @@ NTSTATUS collect_expired(PVOID entry, PVOID context) {
   KIRQL irql;
   KeAcquireSpinLock(&record->lock, &irql);
   const LONG64 last = record->last_seen[0] > record->last_seen[1] ? record->last_seen[0] : record->last_seen[1];
+  const bool seen_both_ways = record->last_seen[1] != 0;
   const ULONG state = record->tcp.state;
   KeReleaseSpinLock(&record->lock, irql);
-  if (last > record_threshold(*limits, record, state)) return STATUS_SUCCESS;
+  const bool tcp = record->key.protocol == kIpProtocolTcp;
+  if (last > record_threshold(*limits, tcp, seen_both_ways, state)) return STATUS_SUCCESS;
   obj_addref(record);
   HashListRemoveEntry(&gConnTracks, record);
   InsertTailList(&limits->expired, &record->expiry_link);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -100,11 +101,11 @@ class ConnTrackTest : public packet_filter_testing::PacketFilterTest {
 
   void SetUp() override {
     PacketFilterTest::SetUp();
-    saved_mask_ = gLogMask;
-    gLogMask |= LOG_LEVEL_DBG2;
+    // The driver's threads run already and read the mask: it changes atomically.
+    saved_mask_ = std::atomic_ref<ULONG>(gLogMask).fetch_or(LOG_LEVEL_DBG2, std::memory_order_relaxed);
   }
   void TearDown() override {
-    gLogMask = saved_mask_;
+    std::atomic_ref<ULONG>(gLogMask).store(saved_mask_, std::memory_order_relaxed);
     PacketFilterTest::TearDown();
   }
 
