@@ -71,6 +71,7 @@ constexpr Field kCurrentServerPolicyFields[] = {
     {"learning_mode_flags", 126, Bits, 0, 0xFD},
     {"learning_mode_end_time", 135, U64},
     {"connection_tracking_flags", 171, U8},
+    {"connection_tracking_window", 172, U32},
 };
 
 constexpr Field kConfigInformationFields[] = {
@@ -78,6 +79,9 @@ constexpr Field kConfigInformationFields[] = {
 };
 
 constexpr PortRangesField kIDSConfigPortRanges = {"http_port_ranges", kIDSConfigHttpPortRangesRef};
+// The connection tracking's address list, beside its flags and window.
+constexpr ConditionListField kConnectionTrackingAddresses = {"connection_tracking_addresses",
+                                                             "connection_tracking_addresses_bytes", 176};
 
 // The items the state record counts rules by.
 constexpr ItemsField kConfigInformationItems = {"items", CONFIG_INFORMATION_ITEMS_REF};
@@ -93,6 +97,9 @@ std::string join_names(const RecordKind& kind) {
   for (const auto& field : kind.fields) names += (names.empty() ? "" : ", ") + std::string(field.name);
   if (kind.items) names += ", " + std::string(kind.items->name);
   if (kind.port_ranges) names += ", " + std::string(kind.port_ranges->name);
+  if (kind.conditions) {
+    names += ", " + std::string(kind.conditions->name) + ", " + std::string(kind.conditions->bytes_name);
+  }
   if (kind.nested) names += ", " + std::string(kind.nested->name);
   return names;
 }
@@ -240,6 +247,14 @@ writer::RecordBuilder build_record(const RecordKind& kind, const Json& object, c
       build_port_ranges(record, *kind.port_ranges, value, at);
       continue;
     }
+    if (kind.conditions && key == kind.conditions->name) {
+      put_blob(record, kind.conditions->ref, condition_texts(value, at));
+      continue;
+    }
+    if (kind.conditions && key == kind.conditions->bytes_name) {
+      put_blob(record, kind.conditions->ref, bytes_of_hex(value, at));
+      continue;
+    }
     const auto field = std::ranges::find(kind.fields, key, &Field::name);
     if (field == kind.fields.end()) {
       throw PolicyError(at, "unknown field of " + std::string(kind.name) + " (known: " + join_names(kind) + ")");
@@ -310,6 +325,21 @@ Json dump_record(const RecordKind& kind, const UCHAR* payload, ULONG64 size, con
   if (kind.port_ranges) {
     Json ranges = dump_port_ranges(kind, payload, size, path);
     if (!ranges.empty()) object[std::string(kind.port_ranges->name)] = std::move(ranges);
+  }
+  if (kind.conditions) {
+    const UCHAR* data = nullptr;
+    ULONG length = 0;
+    if (!RecordLayout_GetBlob(payload, size, kind.layout, kind.conditions->ref, &data, &length)) {
+      throw DumpError(path + ": the " + std::string(kind.conditions->name) + " list lies outside the record");
+    }
+    const std::span<const uint8_t> list(data, length);
+    if (length != 0) {
+      if (auto texts = conditions_json(list)) {
+        object[std::string(kind.conditions->name)] = std::move(*texts);
+      } else {
+        object[std::string(kind.conditions->bytes_name)] = *condition_bytes_json(list);
+      }
+    }
   }
   if (kind.nested) {
     const UCHAR* data = nullptr;
@@ -383,9 +413,15 @@ std::string pointer_token(std::string_view key) {
 
 const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig, make_ids_config,      kIDSConfigFields, nullptr,
                                 0,           nullptr,           &kIDSConfigPortRanges};
-const RecordKind kCurrentServerPolicyKind{
-    "CurrentServerPolicy", &kLayoutCurrentServerPolicy,         make_current_server_policy, kCurrentServerPolicyFields,
-    &kIDSConfigKind,       CURRENT_SERVER_POLICY_IDS_CONFIG_REF};
+const RecordKind kCurrentServerPolicyKind{"CurrentServerPolicy",
+                                          &kLayoutCurrentServerPolicy,
+                                          make_current_server_policy,
+                                          kCurrentServerPolicyFields,
+                                          &kIDSConfigKind,
+                                          CURRENT_SERVER_POLICY_IDS_CONFIG_REF,
+                                          nullptr,
+                                          nullptr,
+                                          &kConnectionTrackingAddresses};
 const RecordKind kConfigInformationKind{
     "ConfigInformation",     &kLayoutConfigInformation, make_config_information, kConfigInformationFields, nullptr, 0,
     &kConfigInformationItems};

@@ -68,6 +68,15 @@ struct PortRangesField {
   uint32_t ref;
 };
 
+// An address-condition list of a BlobRef (45-byte NetAddrCondition records): in JSON an array of
+// condition texts under `name`, or the list's hex under `bytes_name` when a condition has no text.
+// Absent from a dump when the list is empty.
+struct ConditionListField {
+  std::string_view name;
+  std::string_view bytes_name;
+  uint32_t ref;
+};
+
 struct RecordKind {
   std::string_view name;  // the JSON key of the record
   const RecordLayout* layout;
@@ -80,6 +89,7 @@ struct RecordKind {
   uint32_t nested_ref = 0;
   const ItemsField* items = nullptr;
   const PortRangesField* port_ranges = nullptr;
+  const ConditionListField* conditions = nullptr;
 };
 
 extern const RecordKind kIDSConfigKind;

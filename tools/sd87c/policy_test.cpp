@@ -11,6 +11,7 @@
 
 #include "base/registry.h"
 #include "base/text.h"
+#include "sd87/net_addr_text.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "sd87/server_policy_defaults.h"
@@ -97,6 +98,16 @@ const PolicyFieldCase kPolicyFieldCases[] = {
      [] { return server_policy(CurrentServerPolicyRecord().learning_mode_end_time(20250131235959)); }},
     {R"({"CurrentServerPolicy":{"connection_tracking_flags":3}})",
      [] { return server_policy(CurrentServerPolicyRecord().connection_tracking_flags(3)); }},
+    {R"({"CurrentServerPolicy":{"connection_tracking_window":65536}})",
+     [] { return server_policy(CurrentServerPolicyRecord().connection_tracking_window(65536)); }},
+    // 45-byte conditions one after the other, in the order given.
+    {R"({"CurrentServerPolicy":{"connection_tracking_addresses":["192.0.2.0/24","198.51.100.7 tcp port 443"]}})",
+     [] {
+       Bytes list = writer::stored_bytes(writer::parse_net_addr_condition("192.0.2.0/24"));
+       const Bytes second = writer::stored_bytes(writer::parse_net_addr_condition("198.51.100.7 tcp port 443"));
+       list.insert(list.end(), second.begin(), second.end());
+       return server_policy(CurrentServerPolicyRecord().connection_tracking_addresses(list));
+     }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{}}})", [] { return ids(IDSConfigRecord()); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"flags":0}}})", [] { return ids(IDSConfigRecord().flags(0)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"intrusion_detection_on":true}}})",
@@ -177,7 +188,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
       ++covered;
     }
   }
-  EXPECT_EQ(covered, 1u + 15u + 21u);
+  EXPECT_EQ(covered, 1u + 16u + 21u);
 }
 
 // ---- Round trips
@@ -254,6 +265,21 @@ TEST(Sd87cRoundTrip, NoPortRangeStaysAnEmptyReference) {
   const Bytes blob = compile_text(R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":[]}}})");
   EXPECT_EQ(blob, ids(IDSConfigRecord()));
   EXPECT_FALSE(dump_blob(blob)["CurrentServerPolicy"]["IDSConfig"].contains("http_port_ranges"));
+}
+
+// Tracking conditions no text gives are dumped as the list's hex, which compiles back to them.
+TEST(Sd87cRoundTrip, TrackingAddressesWithoutTextsStayBytes) {
+  const Bytes blob = server_policy(CurrentServerPolicyRecord().connection_tracking_addresses(Bytes(45, 0xEE)));
+  const Json dumped = dump_blob(blob);
+  EXPECT_FALSE(dumped["CurrentServerPolicy"].contains("connection_tracking_addresses"));
+  EXPECT_EQ(dumped["CurrentServerPolicy"]["connection_tracking_addresses_bytes"], std::string(90, 'e'));
+  EXPECT_EQ(compile_policy(dumped), blob);
+}
+
+TEST(Sd87cRoundTrip, NoTrackingAddressStaysAnEmptyReference) {
+  const Bytes blob = compile_text(R"({"CurrentServerPolicy":{"connection_tracking_addresses":[]}})");
+  EXPECT_EQ(blob, compile_text(R"({"CurrentServerPolicy":{}})"));
+  EXPECT_FALSE(dump_blob(blob)["CurrentServerPolicy"].contains("connection_tracking_addresses"));
 }
 
 TEST(Sd87cRoundTrip, NoIDSConfigStaysAnEmptyReference) {

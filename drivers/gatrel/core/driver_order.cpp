@@ -73,8 +73,7 @@ constexpr GviSlot kHashLists[] = {
     {".GVI$BCE", "hlVConnByContext", "VirtualConnectionsMgr"},
     {".GVI$BCE", "hlPendedRemovingVConnByAddr", "VirtualConnectionsMgr"},
     {".GVI$BCE", "hlVConnByUserCtx", "VirtualConnectionsMgr"},
-    // No module defines this list yet; its own module name keeps it out of VirtualConnectionsMgr's.
-    {".GVI$BCE", "hlVConnByAddrPair", "VirtualConnectionsByAddrPair"},
+    {".GVI$BCE", "hlVConnByAddrPair", "ConnTrack"},
     {".GVI$BCE", "hlIDSHostsByAddr", "IDSAnalyzatorMain"},
 };
 

@@ -2,9 +2,19 @@
 
 #include "km/time.h"
 
+#include <atomic>
+
 #include "base/scheduler.h"
 
 using platform::scheduler;
+
+namespace km {
+namespace {
+std::atomic<ULONG> time_increment{KM_TIME_INCREMENT};
+}  // namespace
+
+void set_time_increment(ULONG increment) { time_increment.store(increment == 0 ? KM_TIME_INCREMENT : increment); }
+}  // namespace km
 
 extern "C" {
 
@@ -23,10 +33,10 @@ ULONGLONG KeQueryInterruptTimePrecise(PULONG64 qpc_time_stamp) {
 ULONGLONG KeQueryUnbiasedInterruptTime() { return KeQueryInterruptTime(); }
 
 VOID KeQueryTickCount(PLARGE_INTEGER tick_count) {
-  tick_count->QuadPart = static_cast<LONGLONG>(KeQueryInterruptTime() / KM_TIME_INCREMENT);
+  tick_count->QuadPart = static_cast<LONGLONG>(KeQueryInterruptTime() / km::time_increment.load());
 }
 
-ULONG KeQueryTimeIncrement() { return KM_TIME_INCREMENT; }
+ULONG KeQueryTimeIncrement() { return km::time_increment.load(); }
 
 // The performance counter runs at 10 MHz, in step with interrupt time.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performance_frequency) {

@@ -112,6 +112,26 @@ TEST_F(TimerTest, TargetedDpcRunsOnItsProcessor) {
   EXPECT_EQ(seen.processor, 3u);
 }
 
+// A kernel started with another tick length counts ticks in it.
+class LongTickTimerTest : public TimerTest {
+ protected:
+  km::control::KernelConfig kernel_config() const override {
+    km::control::KernelConfig config;
+    config.time_increment = 100000;  // 10 ms
+    return config;
+  }
+};
+
+TEST_F(LongTickTimerTest, TicksFollowTheConfiguredIncrement) {
+  EXPECT_EQ(KeQueryTimeIncrement(), 100000u);
+  LARGE_INTEGER before, after;
+  KeQueryTickCount(&before);
+  advance(seconds(1));
+  KeQueryTickCount(&after);
+  EXPECT_EQ(after.QuadPart - before.QuadPart, 100);
+  EXPECT_EQ(after.QuadPart, static_cast<LONGLONG>(KeQueryInterruptTime() / 100000));
+}
+
 TEST_F(TimerTest, ClockQueriesAgree) {
   LARGE_INTEGER system_before, ticks, frequency;
   KeQuerySystemTime(&system_before);

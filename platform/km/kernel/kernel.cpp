@@ -41,6 +41,7 @@ void stop_injection_handles(std::vector<std::string>& problems);
 // each start (its exports registered for the module list); the stop ends its notification
 // thread and reports the tables not freed and the notification registrations not cancelled.
 void start_netio();
+void set_time_increment(ULONG increment);  // dispatcher/time.cpp; 0 gives the default
 void stop_netio(std::vector<std::string>& problems);
 
 namespace {
@@ -71,6 +72,7 @@ void start_kernel(const KernelConfig& config) {
   scheduler_config.clock = config.clock;
   scheduler_config.watchdog_seconds = config.watchdog_seconds;
   platform::scheduler().start(scheduler_config);
+  set_time_increment(config.time_increment);
   configure_processors(config.processors_per_group.data(), static_cast<USHORT>(config.processors_per_group.size()));
   km::host_process_id = config.host_process_id;
   use_asymmetric_fences(config.asymmetric_fences);

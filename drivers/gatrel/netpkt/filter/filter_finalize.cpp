@@ -15,6 +15,7 @@
 #include "netpkt/filter/expr_globals.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/payload.h"
+#include "conn_track_internal.h"
 #include "packet_filter_internal.h"
 
 namespace {
@@ -166,7 +167,6 @@ VOID FilterSendLearningMessage(FilteringContext* filtering) {
   Report_Learning_Mode_Message(&message);
 }
 
-NTSTATUS interim_conn_track(FilteringContext*, UCHAR*) { return STATUS_NOT_SUPPORTED; }
 
 NTSTATUS interim_ids(FilteringContext*, const AccessCheckRequest*, AccessCheckCallbacks*, UCHAR* allowed,
                      ULONG* result, const UCHAR** actions, CfgReleaseClosure* closure) {
@@ -230,8 +230,8 @@ VOID report_levels(FilteringContext* filtering, LevelOutcome (&levels)[kFilterLe
 
 }  // namespace
 
-const PacketFilterSeams kPacketFilterInterimSeams = {interim_conn_track, 0, interim_ids};
-PacketFilterSeams gPacketFilterSeams = {interim_conn_track, 0, interim_ids};
+const PacketFilterSeams kPacketFilterInterimSeams = {FilterConnTrack, 0, interim_ids};
+PacketFilterSeams gPacketFilterSeams = {FilterConnTrack, 0, interim_ids};
 
 NTSTATUS FilterCheckAccess(FilteringContext* filtering) {
   auto* configuration = static_cast<AuthModCfg*>(filtering->processing->active_configuration);

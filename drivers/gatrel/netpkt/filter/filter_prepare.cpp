@@ -16,6 +16,7 @@
 #include "km/status.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/payload.h"
+#include "conn_track_internal.h"
 #include "packet_filter_internal.h"
 #include "wfp/ipv4_header_checksum.h"
 
@@ -234,7 +235,9 @@ NTSTATUS FilterStage_ParsePacket(FilteringContext* filtering, ULONG* stop_code) 
 }
 
 NTSTATUS FilterStage_ConnTrack(FilteringContext* filtering, ULONG*) {
-  if (gPacketFilterSeams.conn_track_enabled == 0 || gPacketFilterSeams.conn_track == nullptr) return STATUS_SUCCESS;
+  if ((gPacketFilterSeams.conn_track_enabled == 0 && !FilterConnTrackEnabled()) || gPacketFilterSeams.conn_track == nullptr) {
+    return STATUS_SUCCESS;
+  }
   UCHAR invalid = 0;
   const NTSTATUS status = gPacketFilterSeams.conn_track(filtering, &invalid);
   if (NT_SUCCESS(status)) {

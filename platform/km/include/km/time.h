@@ -3,7 +3,8 @@
 
 #include "km/types.h"
 
-// One tick is 15.625 ms, as on a default Windows system.
+// One tick is 15.625 ms, as on a default Windows system, unless the kernel was started with
+// another increment (km::control::KernelConfig::time_increment).
 #define KM_TIME_INCREMENT 156250
 
 extern "C" {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "km/time.h"
 #include "km/types.h"
 
 namespace km::control {
@@ -25,6 +26,9 @@ struct KernelConfig {
   // programs, whose clock starts at the same date every run. Off (tests), they answer what the
   // test set (km/control/system.h).
   bool host_entropy = false;
+  // The length of one tick in 100-nanosecond units (KeQueryTimeIncrement, KeQueryTickCount):
+  // 15.625 ms as on a default Windows system; tests of tick conversions pick another.
+  ULONG time_increment = KM_TIME_INCREMENT;
 };
 
 // Starts a fresh kernel: clock, processors, the system routine table and the module list, the

@@ -163,6 +163,12 @@ class CurrentServerPolicyRecord : public NamedRecord<CurrentServerPolicyRecord> 
   // The decimal number YYYYMMDDhhmmss.
   CurrentServerPolicyRecord& learning_mode_end_time(uint64_t value) { return with_u64(135, value); }
   CurrentServerPolicyRecord& connection_tracking_flags(uint8_t value) { return with_u8(171, value); }
+  // The SEQ/ACK window of strict tracking and the tracking address list (45-byte NetAddrCondition
+  // records), read when bit 2 of the tracking flags is set.
+  CurrentServerPolicyRecord& connection_tracking_window(uint32_t value) { return with_u32(172, value); }
+  CurrentServerPolicyRecord& connection_tracking_addresses(std::span<const uint8_t> conditions) {
+    return with_blob(176, conditions);
+  }
   // Nested at 184.
   CurrentServerPolicyRecord& IDSConfig(const IDSConfigRecord& config) {
     return with_nested(CURRENT_SERVER_POLICY_IDS_CONFIG_REF, config);

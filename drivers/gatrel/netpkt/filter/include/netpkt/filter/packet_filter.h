@@ -141,7 +141,7 @@ struct FilteringContext {
 // ---- What is not built yet, as seams with interim answers
 
 // Connection tracking of one packet: *invalid 1 when the packet does not fit its connection's
-// state. The interim answers STATUS_NOT_SUPPORTED (nothing tracked).
+// state. Installed: the tracking of netpkt/filter/conn_track.h.
 using FilterConnTrackRoutine = NTSTATUS (*)(FilteringContext* filtering, UCHAR* invalid);
 // Level 3 of the access check: an answer like Config_AccessRule_CheckEx2's. The interim gives no
 // verdict (success, allowed, result word 0, no action block).
@@ -149,7 +149,7 @@ using FilterIdsRoutine = NTSTATUS (*)(FilteringContext* filtering, const AccessC
                                       AccessCheckCallbacks* callbacks, UCHAR* allowed, ULONG* result,
                                       const UCHAR** actions, CfgReleaseClosure* closure);
 struct PacketFilterSeams {
-  FilterConnTrackRoutine conn_track;  // called only while conn_track_enabled
+  FilterConnTrackRoutine conn_track;  // called while tracking is on, or always with conn_track_enabled
   UCHAR conn_track_enabled;
   FilterIdsRoutine ids;
 };

@@ -1,0 +1,41 @@
+// What connection tracking's files share.
+//
+// Kernel mode, up to DISPATCH_LEVEL.
+#pragma once
+
+#include "corbel/net_addr.h"
+#include "km/types.h"
+#include "netpkt/filter/conn_track.h"
+
+// The tracking address list: a reference-counted copy of the policy's conditions.
+struct AddressList {
+  ULONG64 count;
+  NetAddrCondition conditions[1];
+};
+
+// The checks with the settings a packet took once, so that one packet sees one version of them.
+BOOLEAN ConnTrack_CheckTcpSegmentWith(ConnTrackTcpBlock* tcp, const TcpSegmentInfo* segment, ULONG direction,
+                                      const ConnTrackSettings& settings);
+BOOLEAN ConnTrack_IsAddressListedWith(const ConnTrackKey* key, const ConnTrackSettings& settings, UCHAR* checked);
+
+// The current address list with a reference (null when none), taken under its lock; released with
+// ConnTrack_ReleaseAddressList.
+AddressList* ConnTrack_TakeAddressList();
+VOID ConnTrack_ReleaseAddressList(AddressList* list);
+// An address of the key (4 bytes and a port, network order) as a NetAddr: the address in host
+// order, the port for TCP and UDP.
+NetAddr ConnTrack_Endpoint(const UCHAR* address, UCHAR protocol, const UCHAR* port);
+// Whether either address matches a condition of the list.
+BOOLEAN ConnTrack_AddressListMatches(const AddressList* list, const NetAddr* first, const NetAddr* second);
+
+// The bucket of the key in hlVConnByAddrPair: the whole key mixed with a key drawn at start.
+ULONG64 ConnTrack_KeyBucket(const ConnTrackKey* key);
+
+// Initialize_ConnTrack's defaults and Cleanup_ConnTrack's release of the list.
+VOID ConnTrack_SetDefaults();
+VOID ConnTrack_DropAddressList();
+
+// The tracking stage's routine (the filter's seam) and whether tracking is on.
+struct FilteringContext;
+NTSTATUS FilterConnTrack(FilteringContext* filtering, UCHAR* invalid);
+BOOLEAN FilterConnTrackEnabled();

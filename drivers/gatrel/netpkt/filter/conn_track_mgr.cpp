@@ -1,0 +1,381 @@
+// Connection tracking's records: the hash list "hlVConnByAddrPair" of ConnTrackInfo, the
+// processing of one packet, the expiry on daExpiredTrackedConnectionsChecker, the snapshot for
+// user mode and the module steps.
+//
+// The bucket of a record comes from its whole key mixed with a key drawn at start, so that the
+// flows of one host spread over the buckets and nobody can aim many flows at one bucket.
+//
+// Kernel mode: the packet path and the snapshot up to DISPATCH_LEVEL, the rest at PASSIVE_LEVEL.
+
+#include <atomic>
+#include <cstring>
+
+#include "common/deferred_actions.h"
+#include "common/hash_list.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/objects.h"
+#include "conn_track_internal.h"
+#include "corbel/local_addresses.h"
+#include "crypto/rand.h"
+#include "km/interlocked.h"
+#include "km/list.h"
+#include "km/status.h"
+#include "km/time.h"
+#include "netpkt/filter/conn_track.h"
+#include "packet_filter_internal.h"
+
+namespace {
+
+constexpr ULONG64 kBucketCount = 4096;
+
+ULONG64 gHashKey[2] = {};
+
+}  // namespace
+
+ULONG64 ConnTrack_KeyBucket(const ConnTrackKey* key) {
+  ULONG64 words[3] = {};
+  std::memcpy(words, key, sizeof *key);
+  ULONG64 h = gHashKey[0];
+  for (ULONG64 word : words) {
+    h ^= word + gHashKey[1];
+    h *= 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  }
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 32;
+  return h & (kBucketCount - 1);
+}
+
+namespace {
+
+ULONG64 record_bucket(PVOID entry) { return ConnTrack_KeyBucket(&static_cast<ConnTrackInfo*>(entry)->key); }
+
+NTSTATUS match_key(PVOID entry, PVOID key) {
+  return std::memcmp(&static_cast<ConnTrackInfo*>(entry)->key, key, sizeof(ConnTrackKey)) == 0 ? STATUS_SUCCESS
+                                                                                                  : STATUS_NOT_FOUND;
+}
+
+const VarAlloc record_memory = {kVarAllocDefaultNonPaged, km::pool_tag("tpct"), NormalPoolPriority, kVarAllocZero};
+const ObjClass record_class = {kObjClassSignature, nullptr, nullptr, obj_free_variable, nullptr, &record_memory};
+const VarAlloc snapshot_memory = {kVarAllocDefaultNonPaged, km::pool_tag("tpcs"), NormalPoolPriority, kVarAllocZero};
+
+std::atomic<LONG64> gProcessedPackets{0};
+
+LONG64 tick_count() {
+  LARGE_INTEGER ticks;
+  KeQueryTickCount(&ticks);
+  return ticks.QuadPart;
+}
+
+ConnTrackKey reversed(const ConnTrackKey& key) {
+  ConnTrackKey swapped = key;
+  std::memcpy(swapped.source, key.destination, sizeof swapped.source);
+  std::memcpy(swapped.source_port, key.destination_port, sizeof swapped.source_port);
+  std::memcpy(swapped.destination, key.source, sizeof swapped.destination);
+  std::memcpy(swapped.destination_port, key.source_port, sizeof swapped.destination_port);
+  return swapped;
+}
+
+
+// Bit 2 of the flags: this host's address of the first packet is not one of its own (and, for an
+// incoming packet, not the local broadcast address).
+bool transit(const ConnTrackKey& key, bool incoming) {
+  const NetAddr own = incoming ? ConnTrack_Endpoint(key.destination, key.protocol, key.destination_port)
+                               : ConnTrack_Endpoint(key.source, key.protocol, key.source_port);
+  ULONG address;
+  std::memcpy(&address, own.address, sizeof address);
+  if (AddrInfo_IsLocalAddress_IPv4(&address, TRUE)) return false;
+  if (!incoming) return true;
+  FilterAttrList list;
+  return !(NetAddrToAttributeList(&own, &list.header) && AddrInfo_IsLocalBroadcastAddress_CA(&list.header));
+}
+
+// An invalid segment is let through for addresses off an enabled address list.
+bool excused(const ConnTrackKey& key, const ConnTrackSettings& settings) {
+  UCHAR checked = 0;
+  const BOOLEAN listed = ConnTrack_IsAddressListedWith(&key, settings, &checked);
+  return checked != 0 && listed == FALSE;
+}
+
+NTSTATUS create_record(const ConnTrackKey& key, bool incoming, const ConnTrackTcpBlock& tcp, LONG64 now,
+                       ConnTrackInfo** out) {
+  PVOID body = nullptr;
+  const NTSTATUS status = obj_create_n(&record_class, sizeof(ConnTrackInfo), &body);
+  if (!NT_SUCCESS(status)) return status;
+  auto* record = static_cast<ConnTrackInfo*>(body);
+  KeInitializeSpinLock(&record->lock);
+  InitializeListHead(&record->expiry_link);
+  record->key = key;
+  record->creation_ticks = static_cast<ULONG64>(now);
+  record->flags = (incoming ? kConnTrackIncoming : 0) | (transit(key, incoming) ? kConnTrackTransit : 0);
+  record->last_seen[0] = now;
+  record->tcp = tcp;
+  *out = record;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+static HASH_LIST(gConnTracks, "hlVConnByAddrPair", kBucketCount, kHashListOwnLock | kHashListReferences | kHashListOrderList,
+                 ConnTrackInfo, link, record_bucket);
+
+DEFERRED_ACTION(daExpiredTrackedConnectionsChecker, "daExpiredTrackedConnectionsChecker", kConnTrackExpiryPeriod,
+                ConnTrack_ExpireConnections, nullptr, 1);
+
+NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* transport, UCHAR* invalid,
+                                    ConnTrackInfo** info, UCHAR* is_new, ULONG* direction) {
+  if (invalid != nullptr) *invalid = 0;
+  if (info != nullptr) *info = nullptr;
+  if (is_new != nullptr) *is_new = 0;
+  if (direction != nullptr) *direction = 0;
+  ConnTrackKey key;
+  TcpSegmentInfo segment;
+  NTSTATUS status = ConnTrack_BuildKey(packet, transport, &key, &segment);
+  if (!NT_SUCCESS(status)) return status;
+  const ConnTrackSettings settings = ConnTrack_GetSettings();
+  const bool check_tcp = key.protocol == kIpProtocolTcp && settings.tcp_state != 0;
+  const LONG64 now = tick_count();
+  const ConnTrackKey reverse = reversed(key);
+
+  ConnTrackInfo* record = nullptr;
+  ULONG found_direction = 0;
+  bool created = false;
+  bool rejected = false;
+  gConnTracks.lock(&gConnTracks);
+  PVOID entry = nullptr;
+  if (NT_SUCCESS(HashListFindEntryInBucket(&gConnTracks, ConnTrack_KeyBucket(&key), match_key, &key, nullptr, &entry))) {
+    record = static_cast<ConnTrackInfo*>(entry);
+  } else if (NT_SUCCESS(HashListFindEntryInBucket(&gConnTracks, ConnTrack_KeyBucket(&reverse), match_key,
+                                                  const_cast<ConnTrackKey*>(&reverse), nullptr, &entry))) {
+    record = static_cast<ConnTrackInfo*>(entry);
+    found_direction = 1;
+  } else {
+    ConnTrackTcpBlock tcp = {};
+    if (check_tcp) {
+      tcp.state = kTcpStateNew;
+      rejected = !ConnTrack_CheckTcpSegmentWith(&tcp, &segment, 0, settings) && !excused(key, settings);
+    } else if (key.protocol == kIpProtocolTcp) {
+      tcp.state = kTcpStateEstablished;
+    }
+    if (!rejected) {
+      status = create_record(key, transport->incoming != 0, tcp, now, &record);
+      if (NT_SUCCESS(status)) {
+        HashListInsertHead(&gConnTracks, record);
+        created = true;
+      }
+    }
+  }
+  gConnTracks.unlock(&gConnTracks);
+  gProcessedPackets.fetch_add(1, std::memory_order_relaxed);
+  if (!NT_SUCCESS(status)) {
+    LOG_ERR("Create(ConnTrackInfo) failed: 0x%08X", static_cast<ULONG>(status));
+    return status;
+  }
+  if (rejected) {
+    if (invalid != nullptr) *invalid = 1;
+    return STATUS_SUCCESS;
+  }
+
+  if (!created) {
+    KIRQL irql;
+    KeAcquireSpinLock(&record->lock, &irql);
+    const bool valid =
+        !check_tcp || ConnTrack_CheckTcpSegmentWith(&record->tcp, &segment, found_direction, settings);
+    if (valid) record->last_seen[found_direction] = now;
+    KeReleaseSpinLock(&record->lock, irql);
+    if (!valid && !excused(key, settings) && invalid != nullptr) *invalid = 1;
+  }
+  if (is_new != nullptr) *is_new = created ? 1 : 0;
+  if (direction != nullptr) *direction = found_direction;
+  if (info != nullptr) {
+    *info = record;
+  } else {
+    obj_release(record);
+  }
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+// The expiry thresholds of one run, in ticks.
+struct ExpiryThresholds {
+  LONG64 one_way;
+  LONG64 one_way_tcp;
+  LONG64 handshake;
+  LONG64 closed;
+  LONG64 both_ways;
+  LONG64 tcp;
+  LIST_ENTRY expired;
+};
+
+LONG64 threshold(LONG64 now, LONG64 timeout) {
+  const LONG64 increment = KeQueryTimeIncrement();
+  const LONG64 ticks = (timeout + increment - 1) / increment;
+  return now > ticks ? now - ticks : 0;
+}
+
+// The threshold of the record's class, from what it holds (read under its lock).
+LONG64 record_threshold(const ExpiryThresholds& limits, bool tcp, bool seen_both_ways, ULONG state) {
+  if (!seen_both_ways) return tcp ? limits.one_way_tcp : limits.one_way;
+  if (!tcp) return limits.both_ways;
+  if (state < kTcpStateEstablished) return limits.handshake;
+  if (state == kTcpStateClosed) return limits.closed;
+  return limits.tcp;
+}
+
+NTSTATUS collect_expired(PVOID entry, PVOID context) {
+  auto* limits = static_cast<ExpiryThresholds*>(context);
+  auto* record = static_cast<ConnTrackInfo*>(entry);
+  KIRQL irql;
+  KeAcquireSpinLock(&record->lock, &irql);
+  const LONG64 last = record->last_seen[0] > record->last_seen[1] ? record->last_seen[0] : record->last_seen[1];
+  const bool seen_both_ways = record->last_seen[1] != 0;
+  const ULONG state = record->tcp.state;
+  KeReleaseSpinLock(&record->lock, irql);
+  const bool tcp = record->key.protocol == kIpProtocolTcp;
+  if (last > record_threshold(*limits, tcp, seen_both_ways, state)) return STATUS_SUCCESS;
+  obj_addref(record);
+  HashListRemoveEntry(&gConnTracks, record);
+  InsertTailList(&limits->expired, &record->expiry_link);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ConnTrack_ExpireConnections(PVOID) {
+  if (ConnTrack_GetSettings().enabled == 0) {
+    HashListRemoveAll(&gConnTracks);
+    return STATUS_SUCCESS;
+  }
+  const LONG64 now = tick_count();
+  ExpiryThresholds limits = {threshold(now, kConnTrackOneWayTimeout),    threshold(now, kConnTrackOneWayTcpTimeout),
+                             threshold(now, kConnTrackHandshakeTimeout), threshold(now, kConnTrackClosedTimeout),
+                             threshold(now, kConnTrackBothWaysTimeout),  threshold(now, kConnTrackTcpTimeout),
+                             {}};
+  InitializeListHead(&limits.expired);
+  hash_list_for_each_item(&gConnTracks, collect_expired, &limits, nullptr);
+  while (!IsListEmpty(&limits.expired)) {
+    PLIST_ENTRY link = RemoveHeadList(&limits.expired);
+    InitializeListHead(link);
+    obj_release(CONTAINING_RECORD(link, ConnTrackInfo, expiry_link));
+  }
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+struct SnapshotWalk {
+  const AddressList* list;  // null: every record
+  ConnTrackSnapshotRecord* buffer;
+  ULONG64 capacity;
+  ULONG64 written;
+  ULONG64 total;
+};
+
+VOID fill_snapshot_record(ConnTrackInfo* record, ConnTrackSnapshotRecord* out, const NetAddr& local,
+                          const NetAddr& remote) {
+  KIRQL irql;
+  KeAcquireSpinLock(&record->lock, &irql);
+  const ULONG state = record->tcp.state;
+  KeReleaseSpinLock(&record->lock, irql);
+  const bool tcp = record->key.protocol == kIpProtocolTcp;
+  std::memset(out, 0, sizeof *out);
+  out->valid_fields = kConnTrackSnapshotBase | (record->connection_id != 0 ? kConnTrackSnapshotConnectionId : 0) |
+                      (tcp ? kConnTrackSnapshotTcp : 0);
+  out->established = tcp && (state == kTcpStateSynSeen || state == kTcpStateSynAckSeen) ? 0 : 1;
+  out->connection_id = record->connection_id;
+  out->protocol = record->key.protocol;
+  out->outgoing = (record->flags & kConnTrackIncoming) != 0 ? 0 : 1;
+  out->local = local;
+  out->remote = remote;
+  out->tcp_state = tcp ? state : 0;
+}
+
+NTSTATUS snapshot_record(PVOID entry, PVOID context) {
+  auto* walk = static_cast<SnapshotWalk*>(context);
+  auto* record = static_cast<ConnTrackInfo*>(entry);
+  const ConnTrackKey& key = record->key;
+  if (key.kind != kConnTrackKeyIPv4) return STATUS_SUCCESS;
+  const NetAddr source = ConnTrack_Endpoint(key.source, key.protocol, key.source_port);
+  const NetAddr destination = ConnTrack_Endpoint(key.destination, key.protocol, key.destination_port);
+  if (walk->list != nullptr && !ConnTrack_AddressListMatches(walk->list, &source, &destination)) return STATUS_SUCCESS;
+  ++walk->total;
+  if (walk->buffer != nullptr && walk->written < walk->capacity) {
+    const bool outgoing = (record->flags & kConnTrackIncoming) == 0;
+    fill_snapshot_record(record, &walk->buffer[walk->written++], outgoing ? source : destination,
+                         outgoing ? destination : source);
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ConnTrack_Snapshot(ULONG flags, ConnTrackSnapshotRecord* buffer, ULONG64 capacity,
+                            ConnTrackSnapshotRecord** out_buffer, ULONG64* count, ULONG64* total) {
+  if (out_buffer == nullptr || count == nullptr || total == nullptr) return STATUS_INVALID_PARAMETER;
+  *out_buffer = nullptr;
+  *count = 0;
+  *total = 0;
+  AddressList* list = nullptr;
+  if ((flags & kConnTrackSnapshotListedOnly) != 0 && ConnTrack_GetSettings().address_list != 0) {
+    list = ConnTrack_TakeAddressList();
+  }
+  SnapshotWalk walk = {list, buffer, buffer != nullptr ? capacity : 0, 0, 0};
+  hash_list_for_each_item(&gConnTracks, snapshot_record, &walk, nullptr);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (walk.total != 0 && buffer == nullptr) {
+    // Flows may come between the passes: the second fills at most what the first counted.
+    PVOID memory = nullptr;
+    status = mem_alloc_n(&snapshot_memory, walk.total * sizeof(ConnTrackSnapshotRecord), &memory);
+    if (NT_SUCCESS(status)) {
+      walk.buffer = static_cast<ConnTrackSnapshotRecord*>(memory);
+      walk.capacity = walk.total;
+      walk.written = 0;
+      walk.total = 0;
+      hash_list_for_each_item(&gConnTracks, snapshot_record, &walk, nullptr);
+      *out_buffer = walk.buffer;
+    }
+  } else {
+    *out_buffer = buffer;
+  }
+  ConnTrack_ReleaseAddressList(list);
+  if (!NT_SUCCESS(status)) return status;
+  *count = walk.written;
+  *total = walk.total;
+  return STATUS_SUCCESS;
+}
+
+VOID ConnTrack_SnapshotFree(ConnTrackSnapshotRecord* buffer) {
+  if (buffer != nullptr) mem_free_n(&snapshot_memory, buffer);
+}
+
+LONG64 ConnTrack_ProcessedPackets() { return gProcessedPackets.load(std::memory_order_relaxed); }
+
+LONG ConnTrack_RecordCount() { return InterlockedCompareExchange(&gConnTracks.count, 0, 0); }
+
+NTSTATUS Initialize_ConnTrack() {
+  ConnTrack_SetDefaults();
+  const RandMethods* rand = Rand_GetMethods();
+  auto* key_bytes = reinterpret_cast<UCHAR*>(gHashKey);
+  if (rand == nullptr ||
+      (rand->bytes(key_bytes, sizeof gHashKey) == 0 && rand->pseudo_random_bytes(key_bytes, sizeof gHashKey) == 0)) {
+    const LARGE_INTEGER counter = KeQueryPerformanceCounter(nullptr);
+    gHashKey[0] = static_cast<ULONG64>(counter.QuadPart) * 0x9E3779B97F4A7C15ULL;
+    gHashKey[1] = ~gHashKey[0];
+  }
+  return STATUS_SUCCESS;
+}
+
+VOID Cleanup_ConnTrack() { ConnTrack_DropAddressList(); }
+
+NTSTATUS Initialize_ConnTrackMgr() {
+  const NTSTATUS status = Config_Subscribe_Cfg_Updated(ConnTrackMgr_OnCfgUpdated, 1);
+  if (!NT_SUCCESS(status)) LOG_ERR("Config_Subscribe_Cfg_Updated failed: 0x%08X", static_cast<ULONG>(status));
+  return status;
+}
+
+VOID Cleanup_ConnTrackMgr() { Config_Unsubscribe_Cfg_Updated(ConnTrackMgr_OnCfgUpdated); }
+
+GVI_MODULE("Initialize_ConnTrack", nullptr, Initialize_ConnTrack, "Cleanup_ConnTrack", Cleanup_ConnTrack);
+GVI_MODULE("Initialize_ConnTrackMgr", nullptr, Initialize_ConnTrackMgr, "Cleanup_ConnTrackMgr", Cleanup_ConnTrackMgr);

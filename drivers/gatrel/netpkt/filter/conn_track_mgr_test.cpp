@@ -1,0 +1,571 @@
+// Connection tracking's records: expiry on the virtual clock (with an 11 ms tick), the snapshot
+// for user mode, the spread of one host's flows over the buckets, the filter's tracking stage, and
+// one flow's packets on several processors while expiry and policy updates run.
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "conn_track_internal.h"
+#include "conn_track_test_support.h"
+#include "corbel/local_addresses.h"
+#include "km/control/pool.h"
+#include "km/irql.h"
+#include "records/local_addresses.h"
+#include "sd87/auth_rule_writer.h"
+#include "testing/kernel/background_thread.h"
+
+namespace {
+
+using conn_track_testing::ConnTrackTest;
+using conn_track_testing::host_condition;
+using conn_track_testing::kAck;
+using conn_track_testing::kLocalIp;
+using conn_track_testing::kLocalPort;
+using conn_track_testing::kRemoteIp;
+using conn_track_testing::kRemotePort;
+using conn_track_testing::kRst;
+using conn_track_testing::kSyn;
+using conn_track_testing::kTestTimeIncrement;
+using conn_track_testing::kTrackList;
+using conn_track_testing::kTrackOn;
+using conn_track_testing::kTrackStrict;
+using conn_track_testing::Peer;
+using conn_track_testing::segment_frame;
+using conn_track_testing::Tracked;
+using conn_track_testing::udp_frame;
+
+// ---- Expiry
+
+enum class Flow { UdpOneWay, UdpBothWays, TcpOneWay, TcpHandshake, TcpClosed, TcpEstablished };
+
+struct ExpiryCase {
+  const char* name;
+  Flow flow;
+  LONG64 timeout;  // 100-nanosecond units
+};
+
+const ExpiryCase kExpiryCases[] = {
+    {"UdpOneWay", Flow::UdpOneWay, kConnTrackOneWayTimeout},
+    {"UdpBothWays", Flow::UdpBothWays, kConnTrackBothWaysTimeout},
+    {"TcpOneWay", Flow::TcpOneWay, kConnTrackOneWayTcpTimeout},
+    {"TcpBeforeEstablished", Flow::TcpHandshake, kConnTrackHandshakeTimeout},
+    {"TcpClosed", Flow::TcpClosed, kConnTrackClosedTimeout},
+    {"TcpEstablished", Flow::TcpEstablished, kConnTrackTcpTimeout},
+};
+
+class ExpiryTest : public ConnTrackTest, public ::testing::WithParamInterface<ExpiryCase> {
+ protected:
+  void start_flow(Flow flow) {
+    switch (flow) {
+      case Flow::UdpOneWay:
+        process(udp_frame(true), true);
+        break;
+      case Flow::UdpBothWays:
+        process(udp_frame(true), true);
+        process(udp_frame(false), false);
+        break;
+      case Flow::TcpOneWay:
+        process(segment_frame(false, kSyn, 100, 0), false);
+        break;
+      case Flow::TcpHandshake:
+        process(segment_frame(false, kSyn, 100, 0), false);
+        EXPECT_EQ(process(segment_frame(true, kSyn | kAck, 900, 101), true).state, kTcpStateSynAckSeen);
+        break;
+      case Flow::TcpClosed:
+        process(segment_frame(false, kSyn, 100, 0), false);
+        process(segment_frame(true, kSyn | kAck, 900, 101), true);
+        EXPECT_EQ(process(segment_frame(false, kRst, 101, 0), false).state, kTcpStateClosed);
+        break;
+      case Flow::TcpEstablished:
+        process(segment_frame(false, kSyn, 100, 0), false);
+        process(segment_frame(true, kSyn | kAck, 900, 101), true);
+        EXPECT_EQ(process(segment_frame(false, kAck, 101, 901), false).state, kTcpStateEstablished);
+        break;
+    }
+  }
+};
+
+TEST_P(ExpiryTest, AFlowGoesAtItsTimeoutAndNotBefore) {
+  const ExpiryCase& expiry = GetParam();
+  ASSERT_EQ(KeQueryTimeIncrement(), kTestTimeIncrement);
+  track(kTrackOn | kTrackStrict);
+  start_flow(expiry.flow);
+  ASSERT_EQ(record_count(), 1u);
+  const LONG64 last_seen = ticks_now();
+  // Rounded up: a timeout that is not a whole number of ticks takes one tick more.
+  const LONG64 timeout_ticks = (expiry.timeout + kTestTimeIncrement - 1) / kTestTimeIncrement;
+  advance_to_tick(last_seen + timeout_ticks - 1);
+  ConnTrack_ExpireConnections(nullptr);
+  EXPECT_EQ(record_count(), 1u) << "one tick before its timeout";
+  advance_to_tick(last_seen + timeout_ticks);
+  ConnTrack_ExpireConnections(nullptr);
+  EXPECT_EQ(record_count(), 0u) << "at its timeout";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, ExpiryTest, ::testing::ValuesIn(kExpiryCases),
+                         [](const ::testing::TestParamInfo<ExpiryCase>& named) { return named.param.name; });
+
+TEST_F(ConnTrackTest, TheCheckerExpiresFlowsByItself) {
+  track(kTrackOn);
+  process(udp_frame(true), true);
+  advance(kConnTrackOneWayTimeout - platform::seconds(2));
+  EXPECT_EQ(record_count(), 1u);
+  advance(platform::seconds(4));
+  EXPECT_EQ(record_count(), 0u);
+}
+
+TEST_F(ConnTrackTest, ALaterPacketKeepsTheFlow) {
+  track(kTrackOn);
+  process(udp_frame(true), true);
+  advance(platform::seconds(25));
+  process(udp_frame(true), true);
+  advance(platform::seconds(25));
+  EXPECT_EQ(record_count(), 1u);
+  advance(platform::seconds(7));
+  EXPECT_EQ(record_count(), 0u);
+}
+
+TEST_F(ConnTrackTest, SwitchingTrackingOffRemovesEveryRecord) {
+  track(kTrackOn);
+  process(udp_frame(true), true);
+  process(udp_frame(true, Peer{0xC6336408, 53}), true);
+  process(segment_frame(false, kSyn, 100, 0), false);
+  ASSERT_EQ(record_count(), 3u);
+  track(0);
+  advance(platform::milliseconds(1400));
+  EXPECT_EQ(record_count(), 0u);
+}
+
+// ---- The bucket
+
+TEST_F(ConnTrackTest, OneHostsFlowsSpreadOverTheBuckets) {
+  // Many flows from one host and port to one local address: only the local port differs.
+  std::set<ULONG64> buckets;
+  ConnTrackKey key = {};
+  key.ether_type = 0x0800;
+  key.kind = kConnTrackKeyIPv4;
+  key.protocol = 6;
+  const UCHAR source[4] = {198, 51, 100, 7};
+  const UCHAR destination[4] = {192, 0, 2, 10};
+  std::memcpy(key.source, source, 4);
+  std::memcpy(key.destination, destination, 4);
+  key.source_port[0] = 0x01;
+  key.source_port[1] = 0xBB;
+  for (unsigned port = 0; port < 1000; ++port) {
+    key.destination_port[0] = static_cast<UCHAR>(port >> 8);
+    key.destination_port[1] = static_cast<UCHAR>(port);
+    const ULONG64 bucket = ConnTrack_KeyBucket(&key);
+    EXPECT_LT(bucket, 4096u);
+    buckets.insert(bucket);
+  }
+  EXPECT_GT(buckets.size(), 800u);
+}
+
+// ---- Snapshot
+
+struct SnapshotResult {
+  NTSTATUS status;
+  std::vector<ConnTrackSnapshotRecord> records;
+  ULONG64 count;
+  ULONG64 total;
+};
+
+SnapshotResult snapshot(ULONG flags, ULONG64 capacity) {
+  SnapshotResult result;
+  std::vector<ConnTrackSnapshotRecord> buffer(capacity == 0 ? 1 : capacity);
+  ConnTrackSnapshotRecord* out = nullptr;
+  result.status = ConnTrack_Snapshot(flags, buffer.data(), capacity, &out, &result.count, &result.total);
+  EXPECT_EQ(out, buffer.data());
+  buffer.resize(result.count);
+  result.records = buffer;
+  return result;
+}
+
+
+TEST_F(ConnTrackTest, ASnapshotBelowTheFlowsGivesWhatFitsAndTheTotal) {
+  track(kTrackOn);
+  for (uint32_t i = 0; i < 3; ++i) process(udp_frame(true, Peer{kRemoteIp + i, 53}), true);
+  const SnapshotResult partial = snapshot(0, 2);
+  EXPECT_EQ(partial.status, STATUS_SUCCESS);
+  EXPECT_EQ(partial.count, 2u);
+  EXPECT_EQ(partial.total, 3u);
+  const SnapshotResult none = snapshot(0, 0);
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_EQ(none.total, 3u);
+}
+
+TEST_F(ConnTrackTest, ASnapshotRecordHoldsTheFlowsBytes) {
+  track(kTrackOn);
+  process(segment_frame(false, kSyn, 100, 0), false);
+  process(segment_frame(true, kSyn | kAck, 900, 101), true);
+  process(udp_frame(true, Peer{0xC6336408, 53}), true);
+  const SnapshotResult result = snapshot(0, 4);
+  ASSERT_EQ(result.count, 2u);
+
+  ConnTrackSnapshotRecord tcp = {};
+  tcp.valid_fields = 0xBD;
+  tcp.established = 0;  // state 4
+  tcp.protocol = 6;
+  tcp.outgoing = 1;
+  tcp.local = packet_filter_testing::ipv4_address(kLocalIp, 6, kLocalPort);
+  tcp.remote = packet_filter_testing::ipv4_address(kRemoteIp, 6, kRemotePort);
+  tcp.tcp_state = kTcpStateSynAckSeen;
+  ConnTrackSnapshotRecord udp = {};
+  udp.valid_fields = 0x3D;
+  udp.established = 1;
+  udp.protocol = 17;
+  udp.outgoing = 0;
+  udp.local = packet_filter_testing::ipv4_address(kLocalIp, 17, kLocalPort);
+  udp.remote = packet_filter_testing::ipv4_address(0xC6336408, 17, 53);
+  int matched = 0;
+  for (const ConnTrackSnapshotRecord& record : result.records) {
+    const ConnTrackSnapshotRecord& expected = record.protocol == 6 ? tcp : udp;
+    EXPECT_EQ(0, std::memcmp(&record, &expected, sizeof record)) << "protocol " << int{record.protocol};
+    ++matched;
+  }
+  EXPECT_EQ(matched, 2);
+}
+
+TEST_F(ConnTrackTest, AnEstablishedConnectionCountsAsEstablished) {
+  track(kTrackOn);
+  process(segment_frame(false, kSyn, 100, 0), false);
+  const SnapshotResult syn_seen = snapshot(0, 1);
+  ASSERT_EQ(syn_seen.count, 1u);
+  EXPECT_EQ(syn_seen.records[0].established, 0u);
+  EXPECT_EQ(syn_seen.records[0].tcp_state, kTcpStateSynSeen);
+  process(segment_frame(true, kSyn | kAck, 900, 101), true);
+  process(segment_frame(false, kAck, 101, 901), false);
+  const SnapshotResult established = snapshot(0, 1);
+  EXPECT_EQ(established.records[0].established, 1u);
+  EXPECT_EQ(established.records[0].tcp_state, kTcpStateEstablished);
+}
+
+TEST_F(ConnTrackTest, TheSnapshotKeepsListedFlowsWhenAsked) {
+  const Peer listed = {0xC6336408, 53};
+  track(kTrackOn | kTrackList, 0, {host_condition(listed.address)});
+  process(udp_frame(true, listed), true);
+  process(udp_frame(true, Peer{0xC6336409, 53}), true);
+  const SnapshotResult all = snapshot(0, 4);
+  EXPECT_EQ(all.total, 2u);
+  const SnapshotResult only_listed = snapshot(kConnTrackSnapshotListedOnly, 4);
+  EXPECT_EQ(only_listed.total, 1u);
+  ASSERT_EQ(only_listed.count, 1u);
+  const NetAddr remote = packet_filter_testing::ipv4_address(listed.address, 17, 53);
+  EXPECT_EQ(0, std::memcmp(&only_listed.records[0].remote, &remote, sizeof remote));
+  // Without an enabled list the flag keeps every flow.
+  track(kTrackOn);
+  EXPECT_EQ(snapshot(kConnTrackSnapshotListedOnly, 4).total, 2u);
+}
+
+TEST_F(ConnTrackTest, WithoutABufferTheSnapshotAllocatesOneForEveryFlow) {
+  track(kTrackOn);
+  ConnTrackSnapshotRecord* out = nullptr;
+  ULONG64 count = 1;
+  ULONG64 total = 1;
+  ASSERT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, &count, &total), STATUS_SUCCESS);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(total, 0u);
+  for (uint32_t i = 0; i < 5; ++i) process(udp_frame(true, Peer{kRemoteIp + i, 53}), true);
+  ASSERT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, &count, &total), STATUS_SUCCESS);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(total, 5u);
+  std::set<uint32_t> remotes;
+  for (ULONG64 i = 0; i < count; ++i) {
+    uint32_t remote;
+    std::memcpy(&remote, out[i].remote.address, sizeof remote);
+    remotes.insert(remote);
+  }
+  EXPECT_EQ(remotes.size(), 5u);
+  ConnTrack_SnapshotFree(out);
+}
+
+TEST_F(ConnTrackTest, ASnapshotWithoutOutputsIsRefused) {
+  ULONG64 count;
+  ULONG64 total;
+  ConnTrackSnapshotRecord* out;
+  EXPECT_EQ(ConnTrack_Snapshot(0, nullptr, 0, nullptr, &count, &total), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, nullptr, &total), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, &count, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+// ---- Allocation failures
+
+TEST_F(ConnTrackTest, AFlowWhoseRecordCannotBeMadeGoesOnUntracked) {
+  track(kTrackOn);
+  km::control::fail_allocations(km::pool_tag("tpct"), true);
+  const Tracked failed = process(udp_frame(true), true);
+  km::control::fail_allocations(km::pool_tag("tpct"), false);
+  EXPECT_FALSE(NT_SUCCESS(failed.status));
+  EXPECT_FALSE(failed.recorded);
+  EXPECT_EQ(failed.invalid, 0);
+  EXPECT_EQ(record_count(), 0u);
+  EXPECT_EQ(lines_with("Create(ConnTrackInfo) failed: 0x"), 1u);
+  // The next packet of the flow makes its record.
+  EXPECT_TRUE(process(udp_frame(true), true).is_new);
+  EXPECT_EQ(record_count(), 1u);
+}
+
+TEST_F(ConnTrackTest, ASnapshotWhoseBufferCannotBeMadeGivesNothing) {
+  track(kTrackOn);
+  process(udp_frame(true), true);
+  km::control::fail_allocations(km::pool_tag("tpcs"), true);
+  ConnTrackSnapshotRecord* out = nullptr;
+  ULONG64 count = 7;
+  ULONG64 total = 7;
+  const NTSTATUS status = ConnTrack_Snapshot(0, nullptr, 0, &out, &count, &total);
+  km::control::fail_allocations(km::pool_tag("tpcs"), false);
+  EXPECT_FALSE(NT_SUCCESS(status));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(total, 0u);
+}
+
+TEST_F(ConnTrackTest, APolicyWhoseListCannotBeCopiedChangesNothing) {
+  track(kTrackOn | kTrackList, 5000, {host_condition(kRemoteIp)});
+  km::control::fail_allocations(km::pool_tag("tpcl"), true);
+  track(kTrackOn | kTrackStrict | kTrackList, 9000, {host_condition(kLocalIp)});
+  km::control::fail_allocations(km::pool_tag("tpcl"), false);
+  const ConnTrackSettings settings = ConnTrack_GetSettings();
+  EXPECT_EQ(settings.strict, 0);
+  EXPECT_EQ(settings.window, 5000u);
+  EXPECT_EQ(settings.address_list, 1);
+  UCHAR checked = 0;
+  ConnTrackKey key = {};
+  key.kind = kConnTrackKeyIPv4;
+  const UCHAR remote[4] = {198, 51, 100, 7};
+  std::memcpy(key.source, remote, 4);
+  EXPECT_TRUE(ConnTrack_IsAddressListed(&key, &checked)) << "the list before stays";
+}
+
+// ---- The filter's stage
+
+class ConnTrackStageTest : public ConnTrackTest {
+ protected:
+  void SetUp() override {
+    ConnTrackTest::SetUp();
+    const frames::Bytes addresses = association_records::LocalAddressesBuilder().ipv4(kLocalIp).build();
+    ASSERT_EQ(AddrInfo_SetLocalAddresses(association_records::as_local_addresses(addresses)), STATUS_SUCCESS);
+  }
+
+  void TearDown() override {
+    packets_.clear();
+    ConnTrackTest::TearDown();
+  }
+
+  // Prepares the frame with the filter (FastMatch's answer given); the context is the caller's,
+  // its packet the test's.
+  FilteringContext* prepared(const frames::Bytes& frame, bool inbound) {
+    packets_.push_back(packet(frame, inbound));
+    packets_.back()->mark_for_filtering();
+    const packet_filter_testing::Prepared result = prepare(*packets_.back());
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    return result.filtering;
+  }
+
+  // Publishes tracking with a server authentication policy for the remote address.
+  void track_with_server_policy(uint64_t value) {
+    sd87::writer::CurrentServerPolicyRecord policy;
+    policy.connection_tracking_flags(kTrackOn);
+    publish(sd87::writer::ContainerBuilder().add(
+                sd87::writer::ServerAuthPolicyRecord().server(host_condition(kRemoteIp)).packet_value(value)),
+            policy);
+  }
+
+ private:
+  std::vector<std::unique_ptr<packet_filter_testing::TestPacket>> packets_;
+};
+
+TEST_F(ConnTrackStageTest, ThePreparedPacketCarriesItsRecord) {
+  track(kTrackOn);
+  FilteringContext* filtering = prepared(segment_frame(true, kSyn, 1000, 0), true);
+  ASSERT_NE(filtering, nullptr);
+  EXPECT_EQ(filtering->tracking_result, kTrackingChecked);
+  ASSERT_NE(filtering->conn_track_info, nullptr);
+  EXPECT_EQ(static_cast<ConnTrackInfo*>(filtering->conn_track_info)->flags, kConnTrackIncoming);
+  FilteringContext_Release(filtering);
+}
+
+TEST_F(ConnTrackStageTest, WithTrackingOffTheStageDoesNothing) {
+  track(0);
+  FilteringContext* filtering = prepared(segment_frame(true, kSyn, 1000, 0), true);
+  ASSERT_NE(filtering, nullptr);
+  EXPECT_EQ(filtering->tracking_result, 0);
+  EXPECT_EQ(filtering->conn_track_info, nullptr);
+  EXPECT_EQ(record_count(), 0u);
+  FilteringContext_Release(filtering);
+}
+
+TEST_F(ConnTrackStageTest, AnInvalidPacketIsAuditedAndDropped) {
+  track(kTrackOn | kTrackStrict);
+  auto test_packet = packet(segment_frame(true, kAck, 1000, 2000), true);
+  test_packet->mark_for_filtering();
+  EXPECT_EQ(filter(*test_packet), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(lines_with("ConnTrack validation failed: 0xC0000001"), 1u);
+  EXPECT_EQ(audit_lines_with({"NDIS_ConnTrack", "ConnTrack :: invalid packet for such connection state"}).size(), 1u);
+}
+
+TEST_F(ConnTrackStageTest, AFailedTrackingIsLoggedAndThePacketGoesOn) {
+  track(kTrackOn);
+  km::control::fail_allocations(km::pool_tag("tpct"), true);
+  FilteringContext* filtering = prepared(segment_frame(true, kSyn, 1000, 0), true);
+  km::control::fail_allocations(km::pool_tag("tpct"), false);
+  ASSERT_NE(filtering, nullptr);
+  EXPECT_EQ(filtering->tracking_result, 0);
+  EXPECT_EQ(filtering->conn_track_info, nullptr);
+  EXPECT_EQ(lines_with("ConnTrackMgr_ProcessPacket failed: 0x"), 1u);
+  EXPECT_EQ(FilterFinalize(filtering), STATUS_SUCCESS);
+  FilteringContext_Release(filtering);
+}
+
+TEST_F(ConnTrackStageTest, AuthenticatedPacketsRaiseTheConnectionsLevel) {
+  track(kTrackOn);
+  FilteringContext* filtering = prepared(segment_frame(true, kSyn, 1000, 0), true);
+  ASSERT_NE(filtering, nullptr);
+  auto* record = static_cast<ConnTrackInfo*>(filtering->conn_track_info);
+  ASSERT_NE(record, nullptr);
+  obj_addref(record);
+  EXPECT_EQ(record->marking.level, 0u);
+  for (const auto& [level, expected] : {std::pair{5u, 5u}, std::pair{3u, 5u}, std::pair{9u, 9u}}) {
+    filtering->authenticated = 1;
+    filtering->auth_level = level;
+    UCHAR invalid = 0;
+    EXPECT_EQ(FilterConnTrack(filtering, &invalid), STATUS_SUCCESS);
+    EXPECT_EQ(filtering->conn_track_info, record);
+    EXPECT_EQ(record->marking.level, expected);
+  }
+  filtering->authenticated = 0;
+  filtering->auth_level = 20;
+  UCHAR invalid = 0;
+  EXPECT_EQ(FilterConnTrack(filtering, &invalid), STATUS_SUCCESS);
+  EXPECT_EQ(record->marking.level, 9u) << "an unauthenticated packet changes nothing";
+  FilteringContext_Release(filtering);
+  obj_release(record);
+}
+
+TEST_F(ConnTrackStageTest, TheServerPolicyIsCopiedOnceForAConnectionToThisHost) {
+  track_with_server_policy(0x1122334455667788ULL);
+  FilteringContext* first = prepared(segment_frame(true, kSyn, 1000, 0), true);
+  ASSERT_NE(first, nullptr);
+  auto* record = static_cast<ConnTrackInfo*>(first->conn_track_info);
+  ASSERT_NE(record, nullptr);
+  obj_addref(record);
+  FilteringContext_Release(first);
+  EXPECT_EQ(record->flags, kConnTrackIncoming);
+  EXPECT_EQ(record->marking.resolved, 1);
+  EXPECT_EQ(record->marking.flags, kConnTrackMarkingPolicyFound);
+  EXPECT_EQ(record->marking.setting, 0x55667788u);
+  EXPECT_EQ(record->marking.mode, 0x11223344u);
+  // Another policy later: the record keeps the value it looked up.
+  track_with_server_policy(0x0A0B0C0D01020304ULL);
+  FilteringContext_Release(prepared(segment_frame(true, kAck, 1001, 0), true));
+  EXPECT_EQ(record->marking.setting, 0x55667788u);
+  obj_release(record);
+}
+
+struct UnresolvedCase {
+  const char* name;
+  bool inbound;
+  uint32_t local;  // the local side's address
+};
+
+const UnresolvedCase kUnresolvedCases[] = {
+    {"Outgoing", false, kLocalIp},
+    {"IncomingToAnotherHost", true, 0xC0000263},
+};
+
+class UnresolvedTest : public ConnTrackStageTest, public ::testing::WithParamInterface<UnresolvedCase> {};
+
+TEST_P(UnresolvedTest, OtherConnectionsLookNothingUp) {
+  const UnresolvedCase& unresolved = GetParam();
+  track_with_server_policy(0x1122334455667788ULL);
+  packet_filter_testing::Ipv4Fields fields;
+  fields.source = unresolved.inbound ? kRemoteIp : unresolved.local;
+  fields.destination = unresolved.inbound ? unresolved.local : kRemoteIp;
+  fields.transport = unresolved.inbound ? packet_filter_testing::tcp(kRemotePort, kLocalPort, kSyn)
+                                        : packet_filter_testing::tcp(kLocalPort, kRemotePort, kSyn);
+  FilteringContext* filtering = prepared(
+      packet_filter_testing::ethernet(packet_filter_testing::ipv4(fields), frames::kEtherTypeIpv4, unresolved.inbound),
+      unresolved.inbound);
+  ASSERT_NE(filtering, nullptr);
+  auto* record = static_cast<ConnTrackInfo*>(filtering->conn_track_info);
+  ASSERT_NE(record, nullptr);
+  EXPECT_NE(record->flags, kConnTrackIncoming);
+  EXPECT_EQ(record->marking.resolved, 0);
+  EXPECT_EQ(record->marking.flags, 0);
+  FilteringContext_Release(filtering);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, UnresolvedTest, ::testing::ValuesIn(kUnresolvedCases),
+                         [](const ::testing::TestParamInfo<UnresolvedCase>& named) { return named.param.name; });
+
+// ---- Several processors
+
+class ConnTrackConcurrencyTest : public ConnTrackTest {
+ protected:
+  void SetUp() override {
+    ConnTrackTest::SetUp();
+    // The stand-in adapter's count is not for threads: references are not counted here.
+    gExternalAdaptOps.ExternalAdaptAddRef = [](PVOID adapter, PVOID* out) {
+      *out = adapter;
+      return STATUS_SUCCESS;
+    };
+    gExternalAdaptOps.ExternalAdaptRelease = [](PVOID* slot) { *slot = nullptr; };
+  }
+};
+
+TEST_F(ConnTrackConcurrencyTest, OneFlowsPacketsOnSeveralProcessorsWithExpiryAndPolicyUpdates) {
+  // Three policies to switch between while the packets run: strict with the address list, plain,
+  // and tracking off.
+  AuthModCfg* policies[3] = {};
+  const uint8_t tracking[3] = {kTrackOn | kTrackStrict | kTrackList, kTrackOn, 0};
+  for (int i = 0; i < 3; ++i) {
+    track(tracking[i], static_cast<uint32_t>(2048 * (i + 1)), {host_condition(kRemoteIp)});
+    ASSERT_EQ(Config_Get_Active_Cfg(&policies[i]), STATUS_SUCCESS);
+  }
+  track(kTrackOn);
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 400;
+  const frames::Bytes frames[2] = {segment_frame(true, kAck, 1000, 2000), segment_frame(false, kAck, 2000, 1000)};
+  const LONG64 processed_before = ConnTrack_ProcessedPackets();
+  std::atomic<int> failures{0};
+  std::atomic<int> running{kThreads};
+  std::vector<std::unique_ptr<testing_support::BackgroundThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<testing_support::BackgroundThread>([&, t] {
+      KeSetSystemAffinityThreadEx(KAFFINITY{1} << t);
+      for (int i = 0; i < kPackets; ++i) {
+        const bool inbound = ((i + t) & 1) == 0;
+        auto test_packet = packet(frames[inbound ? 0 : 1], inbound);
+        ConnTrackTransportInfo transport = {static_cast<UCHAR>(inbound ? 1 : 0), 6, 34, nullptr};
+        UCHAR invalid = 0;
+        ConnTrackInfo* record = nullptr;
+        if (ConnTrackMgr_ProcessPacket(test_packet->get(), &transport, &invalid, &record, nullptr, nullptr) !=
+            STATUS_SUCCESS) {
+          ++failures;
+        }
+        obj_release(record);
+      }
+      --running;
+    }));
+  }
+  for (int round = 0; running.load() != 0; ++round) {
+    ConnTrackMgr_OnCfgUpdated(policies[round % 3]);
+    ConnTrack_ExpireConnections(nullptr);
+  }
+  for (auto& thread : threads) thread->join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ConnTrack_ProcessedPackets() - processed_before, kThreads * kPackets);
+  EXPECT_LE(record_count(), 1u);
+  ConnTrackMgr_OnCfgUpdated(policies[2]);
+  ConnTrack_ExpireConnections(nullptr);
+  EXPECT_EQ(record_count(), 0u);
+  for (AuthModCfg*& policy : policies) Config_Release_Cfg(&policy);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// Connection tracking: one ConnTrackInfo per IPv4 flow the packet filter sees (TCP, UDP and any
+// other IP protocol), in the hash list "hlVConnByAddrPair". TCP connections move through a state
+// table and, with strict checking, their sequence and acknowledgement numbers are checked against
+// a window; flows age out on the deferred action "daExpiredTrackedConnectionsChecker". The
+// current server policy switches tracking on and sets its parameters (ConnTrackMgr_OnCfgUpdated).
+// The filter's tracking stage calls ConnTrackMgr_ProcessPacket for every packet while tracking is
+// on; user mode reads the flows as ConnTrackSnapshotRecords.
+//
+// Modules "Initialize_ConnTrack" (defaults, the hash key) and "Initialize_ConnTrackMgr" (the
+// configuration subscription). Kernel mode: the packet path, the snapshot and the record routines
+// up to DISPATCH_LEVEL; the module steps, the configuration callback and the expiry at
+// PASSIVE_LEVEL.
+#pragma once
+
+#include <cstddef>
+
+#include "corbel/config.h"
+#include "corbel/net_addr.h"
+#include "km/spinlock.h"
+#include "km/types.h"
+
+#pragma pack(push, 1)
+// The flow's key, compared bytewise. Addresses and ports are the header's bytes (network order);
+// the EtherType is the packet's, in host order.
+struct ConnTrackKey {
+  USHORT ether_type;  // 0x0800 for a packet without MAC header
+  USHORT kind;        // kConnTrackKeyIPv4
+  UCHAR protocol;
+  UCHAR source[4];
+  UCHAR source_port[2];  // 0 for protocols other than TCP and UDP
+  UCHAR destination[4];
+  UCHAR destination_port[2];
+  USHORT adapter_index;  // ExternalAdaptGetIndex2 of the packet's adapter; 0 without one
+};
+
+// The marking state of a connection without an association.
+struct ConnTrackMarking {
+  UCHAR resolved;  // the server policy was looked up
+  UCHAR flags;     // kConnTrackMarkingPolicyFound
+  ULONG level;     // highest authentication level received on the connection
+  ULONG setting;   // the policy's 8-byte value: marking setting, then mode
+  ULONG mode;
+};
+
+// One record of a snapshot, as user mode reads it.
+struct ConnTrackSnapshotRecord {
+  ULONG valid_fields;  // kConnTrackSnapshot*
+  ULONG established;   // 1, or 0 for TCP in state 3 or 4
+  ULONG64 connection_id;
+  UCHAR protocol;
+  ULONG outgoing;  // 1 when the first packet was outgoing
+  NetAddr local;
+  NetAddr remote;
+  UCHAR reserved[12];
+  ULONG tcp_state;  // TCP only
+};
+#pragma pack(pop)
+static_assert(sizeof(ConnTrackKey) == 19);
+static_assert(offsetof(ConnTrackKey, protocol) == 4 && offsetof(ConnTrackKey, source) == 5 &&
+              offsetof(ConnTrackKey, source_port) == 9 && offsetof(ConnTrackKey, destination) == 11 &&
+              offsetof(ConnTrackKey, destination_port) == 15 && offsetof(ConnTrackKey, adapter_index) == 17);
+static_assert(sizeof(ConnTrackMarking) == 14);
+static_assert(sizeof(ConnTrackSnapshotRecord) == 79);
+static_assert(offsetof(ConnTrackSnapshotRecord, protocol) == 16 && offsetof(ConnTrackSnapshotRecord, outgoing) == 17 &&
+              offsetof(ConnTrackSnapshotRecord, local) == 21 && offsetof(ConnTrackSnapshotRecord, remote) == 42 &&
+              offsetof(ConnTrackSnapshotRecord, tcp_state) == 75);
+
+constexpr USHORT kConnTrackKeyIPv4 = 2;
+
+// ConnTrackSnapshotRecord.valid_fields.
+constexpr ULONG kConnTrackSnapshotBase = 0x3D;
+constexpr ULONG kConnTrackSnapshotConnectionId = 0x02;
+constexpr ULONG kConnTrackSnapshotTcp = 0x80;
+
+// ConnTrackMarking.flags.
+constexpr UCHAR kConnTrackMarkingPolicyFound = 1;
+
+// ConnTrackInfo.flags.
+constexpr ULONG kConnTrackIncoming = 1;  // the first packet was incoming
+constexpr ULONG kConnTrackTransit = 4;   // this host's address of the first packet is not local
+
+// TCP states: 1 new, 3 SYN seen, 4 SYN+ACK seen, 5 established, 6 and 7 FIN from direction 0 or
+// 1, 8 and 9 that FIN acknowledged, 13 closed.
+constexpr ULONG kConnTrackTcpStateCount = 14;
+constexpr ULONG kTcpStateNew = 1;
+constexpr ULONG kTcpStateSynSeen = 3;
+constexpr ULONG kTcpStateSynAckSeen = 4;
+constexpr ULONG kTcpStateEstablished = 5;
+constexpr ULONG kTcpStateClosed = 13;
+
+// TCP flags.
+constexpr UCHAR kConnTrackFin = 0x01;
+constexpr UCHAR kConnTrackSyn = 0x02;
+constexpr UCHAR kConnTrackRst = 0x04;
+constexpr UCHAR kConnTrackAck = 0x10;
+
+// One TCP segment as tracking reads it.
+struct TcpSegmentInfo {
+  UCHAR present;
+  UCHAR flags;
+  ULONG sequence;         // host order
+  ULONG acknowledgement;  // host order
+  ULONG payload_length;   // IPv4 total length - 4 x (IHL + data offset)
+};
+
+// A TCP connection's state and, per direction (0 = the first packet's), the highest sequence end
+// seen and the lowest unacknowledged sequence number (the other side's last acknowledgement).
+struct ConnTrackTcpBlock {
+  ULONG state;
+  struct {
+    ULONG highest;
+    ULONG lowest;
+  } direction[2];
+};
+
+// One tracked flow (an object of the common library). The TCP block and the last-seen ticks are
+// read and written under `lock`; the key, creation time and flags never change.
+struct ConnTrackInfo {
+  LIST_ENTRY link;  // hlVConnByAddrPair's bucket link, then its order link
+  LIST_ENTRY order_link;
+  LIST_ENTRY expiry_link;  // while it waits for release after expiry
+  ConnTrackKey key;
+  ULONG64 creation_ticks;
+  ULONG flags;
+  LONG64 last_seen[2];  // tick count per direction
+  ULONG64 connection_id;
+  ConnTrackTcpBlock tcp;
+  ConnTrackMarking marking;
+  KSPIN_LOCK lock;
+};
+
+// A rule of the state table: it matches when (flags AND mask) = value; next state 0 keeps the state.
+struct TcpConnTrackRule {
+  UCHAR mask;
+  UCHAR value;
+  UCHAR next_state;
+};
+struct TcpConnTrackRow {
+  ULONG count;
+  TcpConnTrackRule rules[5];
+};
+// [state][direction].
+extern const TcpConnTrackRow TcpConnTrackStateTable[kConnTrackTcpStateCount][2];
+
+// What the filter knows of the packet's transport.
+struct ConnTrackTransportInfo {
+  UCHAR incoming;
+  UCHAR protocol;
+  ULONG64 transport_offset;  // from the start of the frame
+  const UCHAR* header;       // the TCP or UDP header when already read; null: read here
+};
+
+// ---- Settings
+
+// What the current server policy holds of them: the tracking flags (bit 0 tracking with TCP
+// states, bit 1 strict checking, bit 2 the address list), the window (u32) and the address list
+// (a BlobRef {u32 length, u32 offset from the variable part} of 45-byte NetAddrConditions).
+constexpr ULONG kServerPolicyTrackingOffset = 171;
+constexpr ULONG kServerPolicyTrackingWindowOffset = 172;
+constexpr ULONG kServerPolicyTrackingAddressesRef = 176;
+constexpr UCHAR kServerPolicyTrackingOn = 1;
+constexpr UCHAR kServerPolicyTrackingStrict = 2;
+constexpr UCHAR kServerPolicyTrackingAddressList = 4;
+
+// Defaults and bounds of the SEQ/ACK window.
+constexpr ULONG kConnTrackDefaultWindow = 0x1000000;
+constexpr ULONG kConnTrackMinimumWindow = 1024;
+constexpr ULONG kConnTrackMaximumWindow = 0x40000000;
+
+// The settings one packet sees, published together.
+struct ConnTrackSettings {
+  UCHAR enabled;
+  UCHAR tcp_state;
+  UCHAR strict;
+  UCHAR address_list;  // the address list is enabled
+  ULONG window;
+};
+ConnTrackSettings ConnTrack_GetSettings();
+
+// Timeouts in 100-nanosecond units.
+constexpr LONG64 kConnTrackOneWayTimeout = 30LL * 10'000'000;
+constexpr LONG64 kConnTrackOneWayTcpTimeout = 60LL * 10'000'000;
+constexpr LONG64 kConnTrackHandshakeTimeout = 60LL * 10'000'000;
+constexpr LONG64 kConnTrackClosedTimeout = 60LL * 10'000'000;
+constexpr LONG64 kConnTrackBothWaysTimeout = 60LL * 10'000'000;
+constexpr LONG64 kConnTrackTcpTimeout = 1800LL * 10'000'000;
+// The expiry's period: 1.321 s.
+constexpr LONG64 kConnTrackExpiryPeriod = 13'210'000;
+
+// ---- Interfaces
+
+// The key and, for TCP, the segment of an IPv4 packet; STATUS_NOT_SUPPORTED for any other packet,
+// STATUS_INVALID_PARAMETER when its transport header cannot be read.
+NTSTATUS ConnTrack_BuildKey(PVOID packet, const ConnTrackTransportInfo* transport, ConnTrackKey* key,
+                            TcpSegmentInfo* segment);
+// Checks the segment against the connection's state in direction `direction` and moves the state
+// (strict checking adds the window checks, logged at "dbg2"); FALSE: invalid.
+BOOLEAN ConnTrack_CheckTcpSegment(ConnTrackTcpBlock* tcp, const TcpSegmentInfo* segment, ULONG direction);
+// Whether the key's source or destination address matches a condition of the address list;
+// *checked 0 when no list is enabled.
+BOOLEAN ConnTrack_IsAddressListed(const ConnTrackKey* key, UCHAR* checked);
+
+// Tracks one packet: *invalid 1 when it does not fit its connection; *info a reference on the
+// record (may be null), *is_new and *direction the flow's. Success for an invalid packet.
+NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* transport, UCHAR* invalid,
+                                    ConnTrackInfo** info, UCHAR* is_new, ULONG* direction);
+// The configuration callback: tracking, state tracking, strict checking, window and address list
+// from the snapshot's current server policy.
+VOID ConnTrackMgr_OnCfgUpdated(AuthModCfg* cfg);
+
+// Snapshot flags: bit 0 keeps only records whose local or remote address is on the address list.
+constexpr ULONG kConnTrackSnapshotListedOnly = 1;
+// Fills up to `capacity` records into `buffer`; without a buffer, allocates one for every record
+// (*out_buffer, freed with ConnTrack_SnapshotFree; null when none qualifies). *count the records
+// written, *total every record that qualifies.
+NTSTATUS ConnTrack_Snapshot(ULONG flags, ConnTrackSnapshotRecord* buffer, ULONG64 capacity,
+                            ConnTrackSnapshotRecord** out_buffer, ULONG64* count, ULONG64* total);
+VOID ConnTrack_SnapshotFree(ConnTrackSnapshotRecord* buffer);
+
+// The routine of daExpiredTrackedConnectionsChecker.
+NTSTATUS ConnTrack_ExpireConnections(PVOID argument);
+// Packets processed since start.
+LONG64 ConnTrack_ProcessedPackets();
+// Records linked now.
+LONG ConnTrack_RecordCount();
+
+NTSTATUS Initialize_ConnTrack();
+VOID Cleanup_ConnTrack();
+NTSTATUS Initialize_ConnTrackMgr();
+VOID Cleanup_ConnTrackMgr();
