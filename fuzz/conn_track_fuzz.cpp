@@ -24,11 +24,11 @@
 #include "common/bytes.h"
 #include "common/objects.h"
 #include "corbel/config.h"
+#include "fuzz_allocators.h"
 #include "fuzz_kernel.h"
 #include "km/status.h"
 #include "netpkt/filter/conn_track.h"
 #include "netpkt/payload.h"
-#include "smb_stream_fuzz.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ void track(const uint8_t* frame, size_t length, bool incoming) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  smb_stream_fuzz::start_once(kModules);
+  fuzz_allocators::start_once(kModules);
   if (size < kHeader) return 0;
   const size_t count = data[6] % (kMaxConditions + 1);
   size_t at = kHeader + count * sizeof(NetAddrCondition);
