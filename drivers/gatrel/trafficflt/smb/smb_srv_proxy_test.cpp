@@ -376,12 +376,12 @@ TEST_F(SmbGateTest, TheSlotsAnswersMakeTheActionTheResultAndTheRecord) {
     ULONG action = 0;
     ULONG64 context = 0;
     EXPECT_EQ(create(stream, &action, &context), c.result);
-    if (!c.record) EXPECT_EQ(context, 0u);
     EXPECT_EQ(action, c.action);
     EXPECT_EQ(context != 0, c.record);
     EXPECT_EQ(gScripts[0].creates, 1);
     EXPECT_EQ(gScripts[1].creates, 1);
     if (!c.record) {
+      EXPECT_EQ(context, 0u);
       EXPECT_EQ(gScripts[0].open + gScripts[1].open, 0) << "sub-streams of a refused stream are closed";
       continue;
     }

@@ -1,0 +1,157 @@
+// libFuzzer target of the SMB gate (Gatrel's trafficflt/smb): a connection's chunks in alternating
+// directions, each in an item of exactly its size, through smb_dispatch_handler with both protocol
+// slots, so that the walk from the SMB1 processor to the SMB2 one and the slots given up are
+// reached by any data.
+//
+// Input: a mode byte (bit 0: port 445, else 139; bits 1 to 7 the verdicts of the access checks,
+// taken in turn, a set bit denying), then chunks, each a 2-byte little-endian length and that many
+// bytes; the first chunk comes from the client. "More data" or a success for no bytes ends the
+// chunk; any other failure gives the stream up and ends the input. Every frame the gate's
+// processors inject is an SMB1 or SMB2 message behind its transport header, whole or as the header
+// followed by the message. After the stream's disconnect no stream record, context, item or string
+// is left.
+//
+// Runs inside the stand-in kernel with Corbel (the gate's address test and its audit of a stream it
+// gives up), started once with the library's allocators and those of the records, contexts and items; the seeds in fuzz/corpus/smb_gate/ are connections cut from the
+// recorded SMB captures (examples/captures/).
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "corbel/driver.h"
+#include "corbel/net_addr.h"
+#include "fuzz_kernel.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
+#include "km/rtl.h"
+#include "km/status.h"
+#include "smb_stream_fuzz.h"
+#include "stream_items/stream_params.h"
+#include "trafficflt/ff_data.h"
+#include "trafficflt/smb/smb_srv_proxy.h"
+#include "trafficflt/smb/smb_transports.h"
+
+namespace {
+
+using fuzz_kernel::require;
+
+constexpr const char* kCounted[] = {"tban", "tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tr2c", "tr2s", "tr2t",
+                                    "tr2f", "tr2r", "tbWp", "tbol", "trdC", "trdM", "trdm", "trdc"};
+// The shorter of the two headers (SMB1's 32 bytes).
+constexpr size_t kSmbHeaderMin = 32;
+
+bool smb_magic(const UCHAR* message) {
+  return std::memcmp(message, "\xFFSMB", 4) == 0 || std::memcmp(message, "\xFESMB", 4) == 0;
+}
+
+// An inbound stream from another host to the server's port that checks what is injected.
+struct FuzzStream {
+  FFStream base;
+  stream_items::StreamParams params;
+  size_t awaited[2];  // per direction: the message length a lone header announced, or 0
+
+  static NTSTATUS get_param(FFStream* stream, ULONG id, ULONG64 size, PVOID buffer) {
+    return stream_items::answer_stream_param(reinterpret_cast<FuzzStream*>(stream)->params, id, size, buffer);
+  }
+  static NTSTATUS inject(FFStream* stream, const FFDataChunk* chunk) {
+    auto* self = reinterpret_cast<FuzzStream*>(stream);
+    std::vector<UCHAR> bytes(chunk->size);
+    require(NT_SUCCESS(ff_data_read(chunk->item, chunk->offset, bytes.data(), bytes.size(), nullptr)),
+            "an injected frame that cannot be read");
+    size_t& awaited = self->awaited[chunk->in != 0 ? 1 : 0];
+    size_t message = 0;
+    if (awaited != 0) {
+      require(bytes.size() == awaited, "a message other than its header announced");
+      awaited = 0;
+    } else {
+      require(bytes.size() >= kSmbFrameHeaderSize && bytes[0] == 0, "an injected frame without its header");
+      const size_t length = size_t{bytes[1]} << 16 | size_t{bytes[2]} << 8 | bytes[3];
+      if (bytes.size() == kSmbFrameHeaderSize) {
+        require(length >= kSmbHeaderMin, "a lone header announcing less than an SMB header");
+        awaited = length;
+        return STATUS_SUCCESS;
+      }
+      require(length + kSmbFrameHeaderSize == bytes.size(), "an injected frame whose header lies about its length");
+      message = kSmbFrameHeaderSize;
+    }
+    require(bytes.size() >= message + kSmbHeaderMin && smb_magic(bytes.data() + message),
+            "an injected message that is neither SMB1 nor SMB2");
+    return STATUS_SUCCESS;
+  }
+  static constexpr FFStreamOps kOps = {get_param, inject};
+};
+
+// Corbel, the first time only; it stops before the process's statics go, as the system stops it.
+void start_corbel_once() {
+  static const bool started = [] {
+    fuzz_kernel::start_kernel_once();
+    UNICODE_STRING service_key;
+    RtlInitUnicodeString(&service_key, kCorbelServiceKey);
+    require(DllInitialize(&service_key) == STATUS_SUCCESS, "Corbel did not start");
+    std::atexit([] { DllUnload(); });
+    return true;
+  }();
+  (void)started;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  start_corbel_once();
+  smb_stream_fuzz::start_once(kCounted);
+  gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
+  if (size < 1) return 0;
+  smb_stream_fuzz::answer_checks_with(static_cast<UCHAR>(data[0] >> 1));
+  FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}, {0, 0}};
+  stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
+  stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;
+  const UCHAR local[4] = {10, 0, 0, 1};
+  const UCHAR remote[4] = {192, 0, 2, 7};
+  std::memcpy(stream.params.local.address, local, sizeof(local));
+  std::memcpy(stream.params.remote.address, remote, sizeof(remote));
+  stream.params.local.port = (data[0] & 1) != 0 ? kSmbDirectTcpPort : kSmbNbtPort;
+  stream.params.remote.port = 50000;
+
+  ULONG action = 0;
+  ULONG64 context = 0;
+  require(SmbOnStreamConnect(&smb_dispatch_handler, &stream.base, 0, &action, &context) == STATUS_SUCCESS &&
+              action == kFFCreateHandle && context != 0,
+          "the gate did not take the stream");
+  const auto* record = reinterpret_cast<const SmbGateStreamCtx*>(context);
+  require(record->slots[0].handler != nullptr && record->slots[1].handler != nullptr, "a slot missing");
+  size_t at = 1;
+  bool given_up = false;
+  for (UCHAR in = 1; !given_up && at + 2 <= size; in ^= 1) {
+    const size_t length = std::min<size_t>(size_t{data[at]} | size_t{data[at + 1]} << 8, size - at - 2);
+    FFDataItem* item = smb_stream_fuzz::item_of(data + at + 2, length);
+    at += 2 + length;
+    for (ULONG64 offset = 0; offset < length;) {
+      const ULONG64 before = record->StmHandlerNum;
+      const FFDataChunk chunk = {in, 0, item, offset, length - offset};
+      ULONG64 bytes = 0;
+      const NTSTATUS status = SmbOnStreamDataItem(&smb_dispatch_handler, &stream.base, context, &chunk, &action, &bytes);
+      require(record->StmHandlerNum >= before && record->StmHandlerNum <= 2, "the current slot went back");
+      if (status == STATUS_FF_MORE_DATA) break;
+      if (!NT_SUCCESS(status)) {
+        given_up = true;
+        break;
+      }
+      require(action <= kFFDataAbsorb, "an action the processors never give");
+      if (bytes == 0 || bytes > length - offset) break;
+      offset += bytes;
+    }
+    item->ops->release(item);
+  }
+  require(SmbOnStreamDisconnect(&smb_dispatch_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
+  for (const char* name : kCounted) {
+    if (smb_stream_fuzz::live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
+  }
+  require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+  return 0;
+}
