@@ -8,7 +8,7 @@
 // bytes; the first chunk comes from the client. "More data" or a success for no bytes ends the
 // chunk; any other failure gives the stream up and ends the input. Every frame the gate's
 // processors inject is an SMB1 or SMB2 message behind its transport header, whole or as the header
-// followed by the message. After the stream's disconnect no stream record, context, item or string
+// followed by the message (SMB1's answer to a refused raw read a frame of no bytes). After the stream's disconnect no stream record, context, item or string
 // is left.
 //
 // Runs inside the stand-in kernel with Corbel (the gate's address test and its audit of a stream it
@@ -16,8 +16,8 @@
 // recorded SMB captures (examples/captures/).
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,7 +32,6 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "smb_stream_fuzz.h"
-#include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/smb/smb_srv_proxy.h"
 #include "trafficflt/smb/smb_transports.h"
@@ -43,50 +42,6 @@ using fuzz_kernel::require;
 
 constexpr const char* kCounted[] = {"tban", "tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tr2c", "tr2s", "tr2t",
                                     "tr2f", "tr2r", "tbWp", "tbol", "trdC", "trdM", "trdm", "trdc"};
-// The shorter of the two headers (SMB1's 32 bytes).
-constexpr size_t kSmbHeaderMin = 32;
-
-bool smb_magic(const UCHAR* message) {
-  return std::memcmp(message, "\xFFSMB", 4) == 0 || std::memcmp(message, "\xFESMB", 4) == 0;
-}
-
-// An inbound stream from another host to the server's port that checks what is injected.
-struct FuzzStream {
-  FFStream base;
-  stream_items::StreamParams params;
-  size_t awaited[2];  // per direction: the message length a lone header announced, or 0
-
-  static NTSTATUS get_param(FFStream* stream, ULONG id, ULONG64 size, PVOID buffer) {
-    return stream_items::answer_stream_param(reinterpret_cast<FuzzStream*>(stream)->params, id, size, buffer);
-  }
-  static NTSTATUS inject(FFStream* stream, const FFDataChunk* chunk) {
-    auto* self = reinterpret_cast<FuzzStream*>(stream);
-    std::vector<UCHAR> bytes(chunk->size);
-    require(NT_SUCCESS(ff_data_read(chunk->item, chunk->offset, bytes.data(), bytes.size(), nullptr)),
-            "an injected frame that cannot be read");
-    size_t& awaited = self->awaited[chunk->in != 0 ? 1 : 0];
-    size_t message = 0;
-    if (awaited != 0) {
-      require(bytes.size() == awaited, "a message other than its header announced");
-      awaited = 0;
-    } else {
-      require(bytes.size() >= kSmbFrameHeaderSize && bytes[0] == 0, "an injected frame without its header");
-      const size_t length = size_t{bytes[1]} << 16 | size_t{bytes[2]} << 8 | bytes[3];
-      if (bytes.size() == kSmbFrameHeaderSize) {
-        require(length >= kSmbHeaderMin, "a lone header announcing less than an SMB header");
-        awaited = length;
-        return STATUS_SUCCESS;
-      }
-      require(length + kSmbFrameHeaderSize == bytes.size(), "an injected frame whose header lies about its length");
-      message = kSmbFrameHeaderSize;
-    }
-    require(bytes.size() >= message + kSmbHeaderMin && smb_magic(bytes.data() + message),
-            "an injected message that is neither SMB1 nor SMB2");
-    return STATUS_SUCCESS;
-  }
-  static constexpr FFStreamOps kOps = {get_param, inject};
-};
-
 // Corbel, the first time only; it stops before the process's statics go, as the system stops it.
 void start_corbel_once() {
   static const bool started = [] {
@@ -108,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
   if (size < 1) return 0;
   smb_stream_fuzz::answer_checks_with(static_cast<UCHAR>(data[0] >> 1));
-  FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}, {0, 0}};
+  smb_stream_fuzz::CheckedStream stream = {{&smb_stream_fuzz::CheckedStream::kOps}, {1, {}, {}}, true, {0, 0}};
   stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
   stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;
   const UCHAR local[4] = {10, 0, 0, 1};
@@ -148,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     item->ops->release(item);
   }
+  require(stream.awaited[0] == 0 && stream.awaited[1] == 0, "a transport header whose message never came");
   require(SmbOnStreamDisconnect(&smb_dispatch_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
   for (const char* name : kCounted) {
     if (smb_stream_fuzz::live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
