@@ -222,6 +222,20 @@ TEST_F(SmbGateTest, RulesOfSharesOrPipesActivateTheGateAndRemovedRulesLeaveItAct
   }
 }
 
+TEST_F(SmbGateTest, RulesInForceAtTheStartActivateTheGateAndADeactivatedGateStaysSo) {
+  SmbRule rule;
+  rule.service = "Pipes";
+  rule.objects = "srvsvc";
+  rule.allow = false;
+  publish({rule});
+  start_gate();
+  EXPECT_EQ(gate_status(), COMPONENT_ACTIVATED);
+  ASSERT_EQ(Component_Mgmt_Change_Status(&gSMBSrvProxy.descriptor, CSR_DEACTIVATE), STATUS_SUCCESS);
+  EXPECT_EQ(gate_status(), COMPONENT_DEACTIVATED);
+  publish({rule});
+  EXPECT_EQ(gate_status(), COMPONENT_DEACTIVATED);
+}
+
 TEST_F(SmbGateTest, ActivationDropsEachOpenSmbConnectionWithOneAuditAndLeavesTheOthers) {
   vconn_helper_testing::VConnHelperDouble helper;
   ASSERT_EQ(helper.status(), STATUS_SUCCESS);
