@@ -51,12 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
   if (size < 1) return 0;
   smb_stream_fuzz::answer_checks_with(static_cast<UCHAR>(data[0] >> 1));
-  smb_stream_fuzz::CheckedStream stream = {{&smb_stream_fuzz::CheckedStream::kOps}, {1, {}, {}}, false, {0, 0}};
-  stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
-  stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;
   const bool direct_tcp = (data[0] & 1) != 0;
-  stream.params.local.port = direct_tcp ? kSmbDirectTcpPort : kSmbNbtPort;
-  stream.params.remote.port = 50000;
+  smb_stream_fuzz::CheckedStream stream = smb_stream_fuzz::checked_stream(false, direct_tcp);
 
   ULONG action = 0;
   ULONG64 context = 0;
@@ -87,11 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     item->ops->release(item);
   }
-  require(stream.awaited[0] == 0 && stream.awaited[1] == 0, "a transport header whose message never came");
   require(Smb2OnStreamDisconnect(&smb2_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
-  for (const char* name : kCounted) {
-    if (smb_stream_fuzz::live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
-  }
-  require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+  smb_stream_fuzz::require_nothing_left(stream, kCounted);
   return 0;
 }

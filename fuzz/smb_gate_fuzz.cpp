@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,14 +26,11 @@
 #include "corbel/driver.h"
 #include "corbel/net_addr.h"
 #include "fuzz_kernel.h"
-#include "km/control/pool.h"
-#include "km/pool.h"
 #include "km/rtl.h"
 #include "km/status.h"
 #include "smb_stream_fuzz.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/smb/smb_srv_proxy.h"
-#include "trafficflt/smb/smb_transports.h"
 
 namespace {
 
@@ -63,15 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
   if (size < 1) return 0;
   smb_stream_fuzz::answer_checks_with(static_cast<UCHAR>(data[0] >> 1));
-  smb_stream_fuzz::CheckedStream stream = {{&smb_stream_fuzz::CheckedStream::kOps}, {1, {}, {}}, true, {0, 0}};
-  stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
-  stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;
-  const UCHAR local[4] = {10, 0, 0, 1};
-  const UCHAR remote[4] = {192, 0, 2, 7};
-  std::memcpy(stream.params.local.address, local, sizeof(local));
-  std::memcpy(stream.params.remote.address, remote, sizeof(remote));
-  stream.params.local.port = (data[0] & 1) != 0 ? kSmbDirectTcpPort : kSmbNbtPort;
-  stream.params.remote.port = 50000;
+  smb_stream_fuzz::CheckedStream stream = smb_stream_fuzz::checked_stream(true, (data[0] & 1) != 0);
 
   ULONG action = 0;
   ULONG64 context = 0;
@@ -103,11 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     item->ops->release(item);
   }
-  require(stream.awaited[0] == 0 && stream.awaited[1] == 0, "a transport header whose message never came");
   require(SmbOnStreamDisconnect(&smb_dispatch_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
-  for (const char* name : kCounted) {
-    if (smb_stream_fuzz::live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
-  }
-  require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+  smb_stream_fuzz::require_nothing_left(stream, kCounted);
   return 0;
 }

@@ -13,7 +13,10 @@
 
 #include "common/auto_init.h"
 #include "common/memory.h"
+#include "corbel/net_addr.h"
 #include "fuzz_kernel.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
 #include "km/status.h"
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
@@ -136,5 +139,30 @@ struct CheckedStream {
   }
   static constexpr FFStreamOps kOps = {get_param, inject};
 };
+
+// An inbound stream over IPv4 from 192.0.2.7:50000 to 10.0.0.1 on port 445 (`direct_tcp`) or 139.
+inline CheckedStream checked_stream(bool smb1, bool direct_tcp) {
+  CheckedStream stream = {{&CheckedStream::kOps}, {1, {}, {}}, smb1, {0, 0}};
+  stream.params.local.family = stream.params.remote.family = kNetAddrFamilyIPv4;
+  stream.params.local.protocol = stream.params.remote.protocol = kIpProtocolTcp;
+  const UCHAR local[4] = {10, 0, 0, 1};
+  const UCHAR remote[4] = {192, 0, 2, 7};
+  std::memcpy(stream.params.local.address, local, sizeof(local));
+  std::memcpy(stream.params.remote.address, remote, sizeof(remote));
+  stream.params.local.port = direct_tcp ? kSmbDirectTcpPort : kSmbNbtPort;
+  stream.params.remote.port = 50000;
+  return stream;
+}
+
+// After the stream's disconnect: no message awaited, no object of the `counted` allocators and no
+// string left.
+inline void require_nothing_left(const CheckedStream& stream, std::span<const char* const> counted) {
+  fuzz_kernel::require(stream.awaited[0] == 0 && stream.awaited[1] == 0,
+                       "a transport header whose message never came");
+  for (const char* name : counted) {
+    if (live(name) != 0) fuzz_kernel::fail(std::string(name) + " blocks left behind");
+  }
+  fuzz_kernel::require(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks == 0, "a string left behind");
+}
 
 }  // namespace smb_stream_fuzz
