@@ -40,44 +40,6 @@ using fuzz_kernel::require;
 constexpr const char* kCounted[] = {"tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "tbWp",
                                     "tbol", "trdC", "trdM", "trdm", "trdc"};
 
-// A stream between the server's port and a client's that checks what the handler injects: a whole
-// frame, or a lone transport header whose message comes with the next injection in its direction.
-struct FuzzStream {
-  FFStream base;
-  stream_items::StreamParams params;
-  size_t awaited[2];  // per direction: the message length a lone header announced, or 0
-
-  static NTSTATUS get_param(FFStream* stream, ULONG id, ULONG64 size, PVOID buffer) {
-    return stream_items::answer_stream_param(reinterpret_cast<FuzzStream*>(stream)->params, id, size, buffer);
-  }
-  static NTSTATUS inject(FFStream* stream, const FFDataChunk* chunk) {
-    auto* self = reinterpret_cast<FuzzStream*>(stream);
-    std::vector<UCHAR> bytes(chunk->size);
-    require(NT_SUCCESS(ff_data_read(chunk->item, chunk->offset, bytes.data(), bytes.size(), nullptr)),
-            "an injected frame that cannot be read");
-    size_t& awaited = self->awaited[chunk->in != 0 ? 1 : 0];
-    size_t message = 0;
-    if (awaited != 0) {
-      require(bytes.size() == awaited, "a message other than its header announced");
-      awaited = 0;
-    } else {
-      require(bytes.size() >= kSmbFrameHeaderSize && bytes[0] == 0, "an injected frame without its header");
-      const size_t length = size_t{bytes[1]} << 16 | size_t{bytes[2]} << 8 | bytes[3];
-      if (bytes.size() == kSmbFrameHeaderSize) {
-        require(length >= kSmb2HeaderSize, "a lone header announcing less than an SMB2 header");
-        awaited = length;
-        return STATUS_SUCCESS;
-      }
-      require(length + kSmbFrameHeaderSize == bytes.size(), "an injected frame whose header lies about its length");
-      message = kSmbFrameHeaderSize;
-    }
-    require(bytes.size() >= message + kSmb2HeaderSize && std::memcmp(bytes.data() + message, "\xFESMB", 4) == 0,
-            "an injected message that is not SMB2");
-    return STATUS_SUCCESS;
-  }
-  static constexpr FFStreamOps kOps = {get_param, inject};
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,9 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gLogMask = 0x3F;  // the lines go nowhere, their formatting still runs
   if (size < 1) return 0;
   smb_stream_fuzz::answer_checks_with(static_cast<UCHAR>(data[0] >> 1));
-  FuzzStream stream = {{&FuzzStream::kOps}, {1, {}, {}}, {0, 0}};
   const bool direct_tcp = (data[0] & 1) != 0;
-  smb_stream_fuzz::serve_tcp(stream.params, direct_tcp);
+  smb_stream_fuzz::CheckedStream stream = smb_stream_fuzz::checked_stream(false, direct_tcp);
 
   ULONG action = 0;
   ULONG64 context = 0;
@@ -105,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(action == kFFDataPermit || action == kFFDataBlock, "an action the handler never gives");
     return bytes;
   });
-  require(stream.awaited[0] == 0 && stream.awaited[1] == 0, "a transport header whose message never came");
   require(Smb2OnStreamDisconnect(&smb2_handler, &stream.base, context) == STATUS_SUCCESS, "no disconnect");
-  smb_stream_fuzz::require_nothing_left(kCounted);
+  smb_stream_fuzz::require_nothing_left(stream, kCounted);
   return 0;
 }

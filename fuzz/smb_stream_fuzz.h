@@ -1,7 +1,8 @@
 // What the fuzz targets of the SMB stream handlers share besides fuzz_allocators.h: the check that
 // none of the handler's objects is left; the addresses of a TCP stream to the server's port; a
 // chunk's bytes in a linear item of exactly their size; the input's chunks played as the framework
-// delivers them; and the access checks answered from the input through the checks' test seam.
+// delivers them; the access checks answered from the input through the checks' test seam; and a
+// stream that checks what the processors inject.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include "km/status.h"
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
+#include "trafficflt/smb/smb1_processing.h"
+#include "trafficflt/smb/smb2_processing.h"
 #include "trafficflt/smb/smb_access_check.h"
 #include "trafficflt/smb/smb_transports.h"
 
@@ -101,6 +104,71 @@ inline NTSTATUS answer_check(FFStream* /*stream*/, PCWSTR service, const UNICODE
 inline void answer_checks_with(UCHAR pattern) {
   gVerdicts = {static_cast<UCHAR>(pattern & 0x7F), 0};
   gSmbAccessCheckSeam = answer_check;
+}
+
+// A stream between the server's port and a client's that checks what is injected: a whole frame,
+// or a lone transport header whose message comes with the next injection in its direction, holding
+// an SMB2 message, or with `smb1` an SMB1 one too (and SMB1's answer to a refused raw read, a frame
+// of no bytes toward the client).
+struct CheckedStream {
+  FFStream base;
+  stream_items::StreamParams params;
+  bool smb1;
+  size_t awaited[2];  // per direction: the message length a lone header announced, or 0
+
+  static NTSTATUS get_param(FFStream* stream, ULONG id, ULONG64 size, PVOID buffer) {
+    return stream_items::answer_stream_param(reinterpret_cast<CheckedStream*>(stream)->params, id, size, buffer);
+  }
+  static NTSTATUS inject(FFStream* stream, const FFDataChunk* chunk) {
+    auto* self = reinterpret_cast<CheckedStream*>(stream);
+    const size_t header_min = self->smb1 ? kSmb1HeaderSize : kSmb2HeaderSize;
+    std::vector<UCHAR> bytes(chunk->size);
+    fuzz_kernel::require(NT_SUCCESS(ff_data_read(chunk->item, chunk->offset, bytes.data(), bytes.size(), nullptr)),
+                         "an injected frame that cannot be read");
+    size_t& awaited = self->awaited[chunk->in != 0 ? 1 : 0];
+    size_t message = 0;
+    if (awaited != 0) {
+      fuzz_kernel::require(bytes.size() == awaited, "a message other than its header announced");
+      awaited = 0;
+    } else {
+      fuzz_kernel::require(bytes.size() >= kSmbFrameHeaderSize && bytes[0] == 0, "an injected frame without its header");
+      const size_t length = size_t{bytes[1]} << 16 | size_t{bytes[2]} << 8 | bytes[3];
+      if (self->smb1 && length == 0 && bytes.size() == kSmbFrameHeaderSize && chunk->in == 0) return STATUS_SUCCESS;
+      if (bytes.size() == kSmbFrameHeaderSize) {
+        fuzz_kernel::require(length >= header_min, "a lone header announcing less than an SMB header");
+        awaited = length;
+        return STATUS_SUCCESS;
+      }
+      fuzz_kernel::require(length + kSmbFrameHeaderSize == bytes.size(),
+                           "an injected frame whose header lies about its length");
+      message = kSmbFrameHeaderSize;
+    }
+    fuzz_kernel::require(bytes.size() >= message + header_min, "an injected message shorter than its header");
+    const bool smb2 = std::memcmp(bytes.data() + message, "\xFESMB", 4) == 0;
+    const bool smb1 = self->smb1 && std::memcmp(bytes.data() + message, "\xFFSMB", 4) == 0;
+    fuzz_kernel::require(smb2 || smb1, "an injected message of another protocol");
+    return STATUS_SUCCESS;
+  }
+  static constexpr FFStreamOps kOps = {get_param, inject};
+};
+
+// An inbound stream over IPv4 from 192.0.2.7:50000 to 10.0.0.1 on port 445 (`direct_tcp`) or 139.
+inline CheckedStream checked_stream(bool smb1, bool direct_tcp) {
+  CheckedStream stream = {{&CheckedStream::kOps}, {1, {}, {}}, smb1, {0, 0}};
+  serve_tcp(stream.params, direct_tcp);
+  const UCHAR local[4] = {10, 0, 0, 1};
+  const UCHAR remote[4] = {192, 0, 2, 7};
+  std::memcpy(stream.params.local.address, local, sizeof(local));
+  std::memcpy(stream.params.remote.address, remote, sizeof(remote));
+  return stream;
+}
+
+// After the stream's disconnect: no message awaited, no object of the `allocators` and no string
+// left.
+inline void require_nothing_left(const CheckedStream& stream, std::span<const char* const> allocators) {
+  fuzz_kernel::require(stream.awaited[0] == 0 && stream.awaited[1] == 0,
+                       "a transport header whose message never came");
+  require_nothing_left(allocators);
 }
 
 }  // namespace smb_stream_fuzz

@@ -28,6 +28,7 @@ VConnHelperDouble::VConnHelperDouble() {
 }
 
 VConnHelperDouble::~VConnHelperDouble() {
+  for (auto* buffer : held_) delete buffer;
   if (!NT_SUCCESS(status_)) return;
   Component_Notify_Unloaded(&kHelper);
   g_double.store(nullptr);
@@ -62,6 +63,56 @@ size_t VConnHelperDouble::status_snapshot_requests() const {
   return snapshot_requests_;
 }
 
+void VConnHelperDouble::enumerate(std::vector<VConnHelperConnEntry> entries, NTSTATUS failure) {
+  std::lock_guard lock(mutex_);
+  entries_ = std::move(entries);
+  enumeration_failure_ = failure;
+}
+
+void VConnHelperDouble::fail_disconnect(ULONG64 cookie, NTSTATUS status) {
+  std::lock_guard lock(mutex_);
+  disconnect_failures_.emplace_back(cookie, status);
+}
+
+std::vector<ULONG64> VConnHelperDouble::disconnected() const {
+  std::lock_guard lock(mutex_);
+  return disconnected_;
+}
+
+size_t VConnHelperDouble::enumerations_held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+NTSTATUS VConnHelperDouble::connection_request(ULONG code, PVOID arguments) {
+  std::lock_guard lock(mutex_);
+  if (code == kVConnHelperEnumConnections) {
+    if (!NT_SUCCESS(enumeration_failure_)) return enumeration_failure_;
+    auto* request = static_cast<VConnHelperEnumRequest*>(arguments);
+    held_.push_back(new std::vector<VConnHelperConnEntry>(entries_));
+    request->result = held_.back()->data();
+    request->written = request->counted = entries_.size();
+    return STATUS_SUCCESS;
+  }
+  if (code == kVConnHelperFreeEnumBuffer) {
+    auto* request = static_cast<VConnHelperFreeRequest*>(arguments);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if ((*it)->data() != request->buffer) continue;
+      delete *it;
+      held_.erase(it);
+      request->buffer = nullptr;
+      return STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG64 cookie = static_cast<VConnHelperDisconnectRequest*>(arguments)->cookie;
+  disconnected_.push_back(cookie);
+  for (const auto& [failing, status] : disconnect_failures_) {
+    if (failing == cookie) return status;
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS VConnHelperDouble::user_control(const ComponentDescriptor*, PVOID request) {
   VConnHelperDouble* self = g_double.load();
   auto* query = static_cast<VConnHelperRequest*>(request);
@@ -72,6 +123,9 @@ NTSTATUS VConnHelperDouble::user_control(const ComponentDescriptor*, PVOID reque
     if (!NT_SUCCESS(self->snapshot_failure_)) return self->snapshot_failure_;
     std::memcpy(query->arguments, self->snapshot_.data(), self->snapshot_.size());
     return STATUS_SUCCESS;
+  }
+  if (query->code >= kVConnHelperEnumConnections && query->code <= kVConnHelperDisconnect) {
+    return self->connection_request(query->code, query->arguments);
   }
   if (query->code != kVConnHelperConnectionInfoByAddresses) return STATUS_INVALID_DEVICE_REQUEST;
   auto* arguments = static_cast<ConnInfoByAddressesRequest*>(query->arguments);

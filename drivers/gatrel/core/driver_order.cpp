@@ -152,7 +152,7 @@ constexpr GviSlot kFixedAllocs[] = {
     {".GVI$BAC", "tppg", "tppg"},      {".GVI$BAC", "tpho", "tpho"},
     {".GVI$BAC", "tiSF", "tiSF"},      {".GVI$BAC", "tiAR", "tiAR"},
     {".GVI$BAC", "tpar", "tpar"},      {".GVI$BAC", "tiDs", "tiDs"},
-    {".GVI$BAC", "tiDS", "tiDS"},
+    {".GVI$BAC", "tiDS", "tiDS"},      {".GVI$BAC", "tban", "tban"},
 };
 
 // Object-list classes, named after the module that registers them.

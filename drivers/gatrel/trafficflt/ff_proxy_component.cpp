@@ -54,7 +54,13 @@ NTSTATUS ff_proxy_component_change_status(ULONG request, const ComponentDescript
       LOG_ERR("ff_stream_handler_register(%s) failed: 0x%08X", component->name, static_cast<ULONG>(status));
       return status;
     }
-    return Component_Notify_Changed_Status(&component->descriptor, COMPONENT_ACTIVATED);
+    if (component->activated == nullptr) {
+      return Component_Notify_Changed_Status(&component->descriptor, COMPONENT_ACTIVATED);
+    }
+    const NTSTATUS activated = component->activated();
+    if (!NT_SUCCESS(activated)) LOG_ERR("%s failed: 0x%08X", component->activated_name, static_cast<ULONG>(activated));
+    Component_Notify_Changed_Status(&component->descriptor, COMPONENT_ACTIVATED);
+    return activated;
   }
   if (component->resets_detection_count) ff_signature_detection_count_reset();
   ff_traffic_handler_unregister(&kFFTCPStreamProviderOnVConnDataGuid, component->gate);
@@ -76,7 +82,8 @@ VOID ff_proxy_component_config_updated(FFProxyComponent* component, AuthModCfg* 
 }
 
 NTSTATUS ff_proxy_get_param(FFStream* stream, ULONG id, PVOID buffer, ULONG64 size) {
-  const NTSTATUS status = stream->ops->get_param(stream, id, size, buffer);
+  const NTSTATUS status =
+      stream->ops->get_param != nullptr ? stream->ops->get_param(stream, id, size, buffer) : STATUS_NOT_SUPPORTED;
   if (NT_SUCCESS(status)) return status;
   switch (id) {
     case kFFStreamParamIsInbound:
@@ -99,7 +106,7 @@ BOOLEAN ff_proxy_local_peer(const NetAddr* local, const NetAddr* remote) {
   return FALSE;
 }
 
-VOID ff_proxy_audit_start_failure(FFStream* stream, ULONG code, NTSTATUS failure) {
+VOID ff_proxy_audit_start_failure(FFStream* stream, const WCHAR* service, ULONG code, NTSTATUS failure) {
   UCHAR inbound = 0;
   NetAddr local = {};
   NetAddr remote = {};
@@ -109,7 +116,7 @@ VOID ff_proxy_audit_start_failure(FFStream* stream, ULONG code, NTSTATUS failure
   const ULONG data_word = static_cast<ULONG>(failure);
   const AuditOptionalData data = {nullptr, 0, reinterpret_cast<const UCHAR*>(&data_word), sizeof(data_word)};
   const NTSTATUS status =
-      Audit_Access(u"NDIS_SigIDS", nullptr, inbound != 0 ? kAuditInbound : 0, &local, &remote, nullptr, 0, code, &data);
+      Audit_Access(service, nullptr, inbound != 0 ? kAuditInbound : 0, &local, &remote, nullptr, 0, code, &data);
   if (!NT_SUCCESS(status)) LOG_FAILED("Audit_Access", status);
 }
 

@@ -40,6 +40,8 @@ FFProxyComponent gHttpProxy = {
     HttpProxyHasWork,
     "HTTP signatures/rules found - activating HTTP proxy component",
     TRUE,
+    nullptr,
+    nullptr,
     {},
 };
 
@@ -98,7 +100,7 @@ NTSTATUS IsHTTPStreamToMonitor(FFStream* stream, BOOLEAN* monitor) {
 }
 
 VOID HttpProxyReportStartFailure(FFStream* stream, NTSTATUS failure) {
-  ff_proxy_audit_start_failure(stream, kHttpProxyEventStartFailure, failure);
+  ff_proxy_audit_start_failure(stream, u"NDIS_SigIDS", kHttpProxyEventStartFailure, failure);
 }
 
 NTSTATUS HttpProxyOnStreamConnect(const FFStreamHandler*, FFStream* stream, ULONG value, ULONG* action,

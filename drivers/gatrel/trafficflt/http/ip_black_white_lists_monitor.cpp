@@ -70,6 +70,8 @@ FFProxyComponent gIPBlackWhiteListsMonitor = {
     IPListsHasWork,
     "Activating IPBlackWhiteListsMonitor",
     TRUE,
+    nullptr,
+    nullptr,
     {},
 };
 

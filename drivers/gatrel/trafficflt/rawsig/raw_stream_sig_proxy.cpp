@@ -36,7 +36,7 @@ NTSTATUS RawStreamSigProxyOnStreamConnect(const FFStreamHandler*, FFStream* stre
   }
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("RawStreamSigProxyOnStreamConnect", status);
-    ff_proxy_audit_start_failure(stream, kRawStreamSigEventFailure, status);
+    ff_proxy_audit_start_failure(stream, u"NDIS_SigIDS", kRawStreamSigEventFailure, status);
   }
   return status;
 }
@@ -88,6 +88,8 @@ FFProxyComponent gRawStreamSigProxy = {
     RawStreamSigHasWork,
     "RAWStreamSig signatures/rules found - activating RAWStreamSig proxy component",
     TRUE,
+    nullptr,
+    nullptr,
     {},
 };
 

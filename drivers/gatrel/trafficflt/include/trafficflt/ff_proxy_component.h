@@ -33,6 +33,11 @@ struct FFProxyComponent {
   BOOLEAN (*has_work)(AuthModCfg* cfg);   // whether the configuration asks for the gate
   const char* activating_message;         // logged at "dbg" before an update activates the gate
   BOOLEAN resets_detection_count;         // deactivation sets the detection count to 0
+  // Null, or what activation runs once the gate is registered and before the status becomes 2;
+  // its failure is logged under `activated_name` and is the activation's answer, the gate staying
+  // active.
+  NTSTATUS (*activated)();
+  const char* activated_name;
   ComponentDescriptor descriptor;         // {number, 0, this record's address}, set at initialisation
 };
 
@@ -42,7 +47,8 @@ NTSTATUS ff_proxy_component_initialize(FFProxyComponent* component);
 // Unsubscribes, deactivates and unloads; failures are logged.
 VOID ff_proxy_component_cleanup(FFProxyComponent* component);
 
-// The component's status routine: CSR_ACTIVATE registers the gate (status 2), CSR_DEACTIVATE resets
+// The component's status routine: CSR_ACTIVATE registers the gate, runs `activated` (status 2),
+// CSR_DEACTIVATE resets
 // the detection count when the gate asks for it, unregisters the gate (status 3) and returns 0; any
 // other request is logged and refused with STATUS_UNSUCCESSFUL.
 NTSTATUS ff_proxy_component_change_status(ULONG request, const ComponentDescriptor* descriptor, PVOID reserved);
@@ -55,7 +61,8 @@ VOID ff_proxy_component_config_updated(FFProxyComponent* component, AuthModCfg* 
 // ---- What the gates' selections share
 
 // One parameter of the stream (kFFStreamParamIsInbound, ...LocalAddr or ...RemoteAddr); a failure
-// is logged "ff_stream_get_param(effsparam<name>) failed" and returned.
+// is logged "ff_stream_get_param(effsparam<name>) failed" and returned (STATUS_NOT_SUPPORTED for a
+// stream without the operation).
 NTSTATUS ff_proxy_get_param(FFStream* stream, ULONG id, PVOID buffer, ULONG64 size);
 
 // Whether a connection is one a gate never inspects: the peer has no family or is one of this
@@ -63,9 +70,9 @@ NTSTATUS ff_proxy_get_param(FFStream* stream, ULONG id, PVOID buffer, ULONG64 si
 // IPv4, 16 for IPv6).
 BOOLEAN ff_proxy_local_peer(const NetAddr* local, const NetAddr* remote);
 
-// The audit of a stream a gate could not take: service "NDIS_SigIDS", verdict 0, report `code` and
-// the 4-byte `failure` as data; the inbound flag and the addresses that cannot be read are zeros.
-VOID ff_proxy_audit_start_failure(FFStream* stream, ULONG code, NTSTATUS failure);
+// The audit of a stream a gate could not take: the gate's service, verdict 0, report `code` and the
+// 4-byte `failure` as data; the inbound flag and the addresses that cannot be read are zeros.
+VOID ff_proxy_audit_start_failure(FFStream* stream, const WCHAR* service, ULONG code, NTSTATUS failure);
 
 // ---- The driver-wide signature detection count
 
