@@ -96,21 +96,34 @@ std::string PacketFilterLines::text(const HostedPacketFilterNote& note) {
 VOID PacketFilterLines::observe(PVOID context, const HostedPacketFilterNote* note) {
   auto* lines = static_cast<PacketFilterLines*>(context);
   std::string told = text(*note);
+  std::string reject;
+  if (note->kind == kHostedFilterReject) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (ULONG i = 0; i < note->length; ++i) {
+      reject += kHex[note->bytes[i] >> 4];
+      reject += kHex[note->bytes[i] & 0x0F];
+    }
+  }
   std::lock_guard lock(lines->mutex_);
   lines->told_.push_back(std::move(told));
+  if (!reject.empty()) lines->rejects_.push_back(std::move(reject));
 }
 
 void PacketFilterLines::frame_done(const std::string& capture, size_t number) {
   if (install_ == nullptr) return;
   std::vector<std::string> told;
+  std::vector<std::string> rejects;
   {
     std::lock_guard lock(mutex_);
     told.swap(told_);
+    rejects.swap(rejects_);
   }
   if (told.empty()) return;
   std::string line;
   for (const std::string& note : told) line += (line.empty() ? "" : "; ") + note;
-  record_event(Event{{"event", "packet_filter"}, {"capture", capture}, {"frame", number}, {"notes", told}});
+  Event event{{"event", "packet_filter"}, {"capture", capture}, {"frame", number}, {"notes", told}};
+  if (!rejects.empty()) event["rejects"] = rejects;
+  record_event(event);
   say("nphost: frame %zu: %s\n", number, line.c_str());
 }
 

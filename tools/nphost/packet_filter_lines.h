@@ -24,7 +24,8 @@ class PacketFilterLines {
 
   // Prints what the filter told since the last call as the line of frame `number` of `capture`
   // ("nphost: frame 3: FastMatch filter; in; report NDIS_Norm denied; reject TCP RST+ACK, 54 bytes;
-  // drop 0xC0000001") and records its event; nothing when it told nothing.
+  // drop 0xC0000001") and records its event (the notes, and each reject's frame in hex); nothing
+  // when it told nothing.
   void frame_done(const std::string& capture, size_t number);
 
   // The text of one note.
@@ -36,6 +37,7 @@ class PacketFilterLines {
   decltype(HostedPacketFilterObserver)* install_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> told_;
+  std::vector<std::string> rejects_;  // each reject's frame in hex
 };
 
 }  // namespace nphost

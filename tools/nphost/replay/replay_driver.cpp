@@ -24,6 +24,7 @@
 #include "packet_filter_lines.h"
 #include "ndis/control/ledger.h"
 #include "ndis/control/shapes.h"
+#include "netio/control/interfaces.h"
 #include "replay/chunker.h"
 #include "replay/frame_list_tally.h"
 #include "replay/replay_outputs.h"
@@ -183,6 +184,9 @@ class CaptureReplay {
       config.nics = description_nics(host_);
       hostsim::Simulator simulator(config);
       simulator.set_mac_injections_reclassified(true);
+      // Gatrel learns of the NICs on NETIO's notification threads: its adapters are there before
+      // the first frame, which would otherwise be blocked as one of no adapter.
+      netio::control::wait_for_notifications();
       // The stream sinks see every byte; the logs need not keep them.
       wfp::control::set_stream_bytes_kept(false);
       simulator_ = &simulator;
