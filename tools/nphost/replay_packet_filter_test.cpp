@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -54,7 +55,8 @@ std::vector<UINT8> bytes_of(const std::string& hex) {
 
 // Each frame's line, as the terminal shows it. Frames of the TCP conversation the mandatory
 // authentication rule drops reach the MAC layer only while the host sends (its SYN and the
-// retransmissions); the first UDP datagram leaves with the host's next frame.
+// retransmissions). The host's UDP datagram (frame 25) leaves from the engine's thread once its
+// flow is made, so its notes come with frame 25 or with frame 26: frame_lines() puts them with 26.
 const std::vector<std::string> kExpectedLines = {
     "nphost: frame 1: FastMatch filter; out; permit",  // ARP request
     "nphost: frame 2: FastMatch filter; in; permit",   // ARP reply
@@ -84,21 +86,36 @@ const std::vector<std::string> kExpectedLines = {
     "nphost: frame 35: FastMatch filter; in; report NDIS_Eth denied; reject ICMP 3/13, 82 bytes; drop 0xC0000001",
 };
 
+// The frame lines with the notes of frame 25, when it has a line, put at the front of frame 26's.
+std::vector<std::string> frame_lines(std::vector<std::string> lines) {
+  const std::string early = "nphost: frame 25: ";
+  const std::string late = "nphost: frame 26: ";
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].starts_with(early) && lines[i + 1].starts_with(late)) {
+      lines[i + 1] = late + lines[i].substr(early.size()) + "; " + lines[i + 1].substr(late.size());
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  return lines;
+}
+
 TEST(NphostReplayPacketFilterTest, EachFrameOfTheMixedCaptureGetsItsLineAndEvent) {
   const testing_support::ScratchDir scratch;
   const Outcome outcome = replay_mixed(scratch, true);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  EXPECT_EQ(lines_starting(outcome.out, "nphost: frame "), kExpectedLines);
-  const std::vector<nlohmann::json> events = filter_events(scratch);
-  ASSERT_EQ(events.size(), kExpectedLines.size());
-  for (size_t i = 0; i < events.size(); ++i) {
-    std::string line = "nphost: frame " + std::to_string(events[i]["frame"].get<size_t>()) + ": ";
-    for (size_t n = 0; n < events[i]["notes"].size(); ++n) {
-      line += (n == 0 ? "" : "; ") + events[i]["notes"][n].get<std::string>();
+  const std::vector<std::string> printed = lines_starting(outcome.out, "nphost: frame ");
+  EXPECT_EQ(frame_lines(printed), kExpectedLines);
+  std::vector<std::string> recorded;
+  for (const nlohmann::json& event : filter_events(scratch)) {
+    EXPECT_EQ(event["capture"], "mixed");
+    std::string line = "nphost: frame " + std::to_string(event["frame"].get<size_t>()) + ": ";
+    for (size_t n = 0; n < event["notes"].size(); ++n) {
+      line += (n == 0 ? "" : "; ") + event["notes"][n].get<std::string>();
     }
-    EXPECT_EQ(line, kExpectedLines[i]);
-    EXPECT_EQ(events[i]["capture"], "mixed");
+    recorded.push_back(line);
   }
+  EXPECT_EQ(recorded, printed);
 }
 
 // The rejecting rule's answers: the reset to the SYN and the ICMP messages to the later segments,
