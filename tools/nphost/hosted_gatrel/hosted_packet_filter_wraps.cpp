@@ -7,32 +7,18 @@
 #include "netpkt/filter/packet_filter.h"
 
 // The linker's names of the wrapped C++ routines and of the real ones behind them.
-BOOLEAN RealFastMatch(const FastMatchPacketInfo* info, PVOID subject, NetPktProcessingContext* context) __asm__(
-    "__real__Z9FastMatchPK19FastMatchPacketInfoPvP23NetPktProcessingContext");
-BOOLEAN WrappedFastMatch(const FastMatchPacketInfo* info, PVOID subject, NetPktProcessingContext* context) __asm__(
-    "__wrap__Z9FastMatchPK19FastMatchPacketInfoPvP23NetPktProcessingContext");
-NTSTATUS RealFilterPrepare(ExternalPacket* packet, UCHAR outgoing, NetPktProcessingContext* context,
-                           FilteringContext** filtering, ULONG* stop_code) __asm__(
+decltype(FastMatch) RealFastMatch __asm__("__real__Z9FastMatchPK19FastMatchPacketInfoPvP23NetPktProcessingContext");
+decltype(FastMatch) WrappedFastMatch __asm__("__wrap__Z9FastMatchPK19FastMatchPacketInfoPvP23NetPktProcessingContext");
+decltype(FilterPrepare) RealFilterPrepare __asm__(
     "__real__Z13FilterPrepareP14ExternalPackethP23NetPktProcessingContextPP16FilteringContextPj");
-NTSTATUS WrappedFilterPrepare(ExternalPacket* packet, UCHAR outgoing, NetPktProcessingContext* context,
-                              FilteringContext** filtering, ULONG* stop_code) __asm__(
+decltype(FilterPrepare) WrappedFilterPrepare __asm__(
     "__wrap__Z13FilterPrepareP14ExternalPackethP23NetPktProcessingContextPP16FilteringContextPj");
-NTSTATUS RealFilterFinalize(FilteringContext* filtering) __asm__("__real__Z14FilterFinalizeP16FilteringContext");
-NTSTATUS WrappedFilterFinalize(FilteringContext* filtering) __asm__("__wrap__Z14FilterFinalizeP16FilteringContext");
+decltype(FilterFinalize) RealFilterFinalize __asm__("__real__Z14FilterFinalizeP16FilteringContext");
+decltype(FilterFinalize) WrappedFilterFinalize __asm__("__wrap__Z14FilterFinalizeP16FilteringContext");
 
 extern "C" {
-NTSTATUS __real_Report_Access(const WCHAR* service, PCUNICODE_STRING object, ULONG flags, const NetAddr* local,
-                              const NetAddr* remote, const WCHAR* subject, UCHAR verdict, ULONG number,
-                              const AuditOptionalData* optional, const UCHAR* rule_actions);
-NTSTATUS __real_Audit_Access(const WCHAR* service, PCUNICODE_STRING object, ULONG flags, const NetAddr* local,
-                             const NetAddr* remote, const WCHAR* subject, UCHAR verdict, ULONG number,
-                             const AuditOptionalData* optional);
-NTSTATUS __wrap_Report_Access(const WCHAR* service, PCUNICODE_STRING object, ULONG flags, const NetAddr* local,
-                              const NetAddr* remote, const WCHAR* subject, UCHAR verdict, ULONG number,
-                              const AuditOptionalData* optional, const UCHAR* rule_actions);
-NTSTATUS __wrap_Audit_Access(const WCHAR* service, PCUNICODE_STRING object, ULONG flags, const NetAddr* local,
-                             const NetAddr* remote, const WCHAR* subject, UCHAR verdict, ULONG number,
-                             const AuditOptionalData* optional);
+decltype(Report_Access) __real_Report_Access, __wrap_Report_Access;
+decltype(Audit_Access) __real_Audit_Access, __wrap_Audit_Access;
 }
 
 namespace {
