@@ -38,8 +38,8 @@ const std::string_view kHostRunOptionLines = NPHOST_CORBEL_LINE NPHOST_HOST_RUN_
 
 const std::string_view kReplayUsage =
     "usage: nphost replay --host <file> [--out <folder>] [--chunking captured|random:<seed>|bytes]\n"
-    "                     [--verbose] [--events <file>] [--corbel <file>] [--gatrel <file>] [--sandbox <dir>]\n"
-    "                     [--component1] [--moriad-state <file>] [--policy <file>]... [--processes <list>]\n"
+    "                     [--filter-lines] [--verbose] [--events <file>] [--corbel <file>] [--gatrel <file>]\n"
+    "                     [--sandbox <dir>] [--component1] [--moriad-state <file>] [--policy <file>]... [--processes <list>]\n"
     "                     [--os-profile <name|file>] --registry <file>... <capture>...\n"
     "  <capture>               a pcap or pcapng capture (Ethernet, Linux cooked, raw IP), replayed in turn\n"
     "                          on the same host (at least one)\n"
@@ -48,7 +48,9 @@ const std::string_view kReplayUsage =
     "                          file name without its extension (default: the current folder; made when missing)\n"
     "  --chunking <how>        how each direction's bytes reach the stream layer: captured (as the segments\n"
     "                          came, the default), random:<seed> (pieces of sizes drawn from the seed) or\n"
-    "                          bytes (one byte at a time)\n" NPHOST_VERBOSE_LINE("<out>/drivers.log")
+    "                          bytes (one byte at a time)\n"
+    "  --filter-lines          a line a frame: what the packet filter of Gatrel's hosted image decided\n"
+    NPHOST_VERBOSE_LINE("<out>/drivers.log")
     "  --registry <file>       loaded into the registry in order before the kernel starts (at least one);\n"
     "                          repeatable\n" NPHOST_CORBEL_LINE
     "  --gatrel <file>         the Gatrel image to load after Corbel (default: its hosted image built beside\n"
@@ -172,6 +174,8 @@ Request parse_replay_options(const std::vector<std::string>& arguments, ReplayOp
       const std::optional<replay::Chunking> chunking = replay::parse_chunking(value(), &fault);
       if (!chunking) throw UsageError("--" + fault);
       options->chunking = *chunking;
+    } else if (argument == "--filter-lines") {
+      options->filter_lines = true;
     } else if (argument.starts_with("-")) {
       throw UsageError("unknown option " + argument);
     } else {

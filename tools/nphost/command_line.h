@@ -84,6 +84,7 @@ struct ReplayOptions : HostRunOptions {
   std::filesystem::path host;
   std::filesystem::path out{"."};
   replay::Chunking chunking;
+  bool filter_lines = false;  // a line a frame of what the packet filter decided
   std::vector<std::filesystem::path> captures;
 };
 

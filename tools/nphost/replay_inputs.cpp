@@ -33,6 +33,7 @@ void check_replay_inputs(const ReplayOptions& options, platform::Registry& regis
     inputs->captures.push_back(std::move(capture));
   }
   inputs->chunking = options.chunking;
+  inputs->filter_lines = options.filter_lines;
   inputs->out = options.out;
   make_output_folder(options.out);
 }

@@ -18,6 +18,7 @@ struct ReplayInputs {
   std::vector<ReplayCapture> captures;  // in the command line's order, their names unlike
   std::filesystem::path out;            // an existing folder
   replay::Chunking chunking;
+  bool filter_lines = false;  // --filter-lines
 };
 
 // The host run's inputs of a subcommand that reads a host description (check_host_run_inputs),

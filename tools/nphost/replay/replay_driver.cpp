@@ -21,8 +21,10 @@
 #include "captures/readdressing.h"
 #include "hostsim/simulator.h"
 #include "life_actions.h"
+#include "packet_filter_lines.h"
 #include "ndis/control/ledger.h"
 #include "ndis/control/shapes.h"
+#include "netio/control/interfaces.h"
 #include "replay/chunker.h"
 #include "replay/frame_list_tally.h"
 #include "replay/replay_outputs.h"
@@ -166,6 +168,7 @@ class CaptureReplay {
         host_(inputs.host),
         capture_(capture),
         chunking_(inputs.chunking),
+        filter_lines_(inputs.filter_lines),
         withhold_(withhold),
         out_(inputs.out),
         table_([this](replay::Transport transport, UINT16 port) { return host_.serves(protocol_of(transport), port); },
@@ -181,6 +184,9 @@ class CaptureReplay {
       config.nics = description_nics(host_);
       hostsim::Simulator simulator(config);
       simulator.set_mac_injections_reclassified(true);
+      // Gatrel learns of the NICs on NETIO's notification threads: its adapters are there before
+      // the first frame, which would otherwise be blocked as one of no adapter.
+      netio::control::wait_for_notifications();
       // The stream sinks see every byte; the logs need not keep them.
       wfp::control::set_stream_bytes_kept(false);
       simulator_ = &simulator;
@@ -188,11 +194,14 @@ class CaptureReplay {
         simulator.set_frame_sink(nic.index, [this](const hostsim::FrameRecord& record) { log_frames(record); });
       }
       const size_t audit_lines = audit_line_count();
+      PacketFilterLines filter_lines(session_.gatrel, filter_lines_);
       if (!capture_.capture.frames.empty()) {
         clock_.emplace(capture_.capture.frames.front().time_ns);
+        size_t number = 0;
         for (const captures::CapturedFrame& frame : capture_.capture.frames) {
           wait_until(clock_->due(frame.time_ns));
           feed(frame);
+          filter_lines.frame_done(capture_.name, ++number);
         }
         // Held openings end before the capture's last conversations close, their frames played then.
         wait_for_openings(config.pend_timeout);
@@ -751,6 +760,7 @@ class CaptureReplay {
   const HostDescription& host_;
   const ReplayCapture& capture_;
   const replay::Chunking chunking_;
+  const bool filter_lines_;
   const WithholdRule& withhold_;
   const std::filesystem::path out_;
   replay::ConversationTable table_;
