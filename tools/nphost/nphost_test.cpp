@@ -342,8 +342,8 @@ TEST(NphostRunTest, TheStateRecordAndTheLearningModeBatch) {
   size_t at = 0;
   for (const char* line : {
            "nphost: state record: 0x00000000, size 4096\n",
-           // 11, 18, 19: the HTTP, raw-stream signature and IP black-list gates, loaded.
-           "nphost:   components: 1 6 11 15 18 19; user-mode service alive: 1\n",
+           // 10, 11, 18, 19: the SMB, HTTP, raw-stream signature and IP black-list gates, loaded.
+           "nphost:   components: 1 6 10 11 15 18 19; user-mode service alive: 1\n",
            "nphost:   learning mode: flags 0x2 (on), end time 20991231235959, ",
            // Gatrel's connection helper: no live connection, the IDSConfig with none of its switches
            // on, no signature, no detection; its packet library: no detection, no blocked host.

@@ -57,6 +57,7 @@ std::vector<UINT8> bytes_of(const std::string& hex) {
 // authentication rule drops reach the MAC layer only while the host sends (its SYN and the
 // retransmissions). The host's UDP datagram (frame 25) leaves from the engine's thread once its
 // flow is made, so its notes come with frame 25 or with frame 26: frame_lines() puts them with 26.
+// The fragment that completes a datagram carries the verdict of the datagram assembled from it.
 const std::vector<std::string> kExpectedLines = {
     "nphost: frame 1: FastMatch filter; out; permit",  // ARP request
     "nphost: frame 2: FastMatch filter; in; permit",   // ARP reply
@@ -64,15 +65,15 @@ const std::vector<std::string> kExpectedLines = {
     "nphost: frame 4: FastMatch filter; in; permit",
     "nphost: frame 5: FastMatch filter; out; permit",  // a router solicitation
     "nphost: frame 6: FastMatch filter; stop 2 (IPv4 fragment)",
-    "nphost: frame 7: FastMatch filter; stop 2 (IPv4 fragment)",
+    "nphost: frame 7: FastMatch filter; stop 2 (IPv4 fragment); out; permit",
     "nphost: frame 8: FastMatch filter; stop 2 (IPv4 fragment)",
-    "nphost: frame 9: FastMatch filter; stop 2 (IPv4 fragment)",
+    "nphost: frame 9: FastMatch filter; stop 2 (IPv4 fragment); in; permit",
     "nphost: frame 10: FastMatch filter; out; permit",  // neighbour solicitation
     "nphost: frame 11: FastMatch filter; in; permit",
     "nphost: frame 12: FastMatch filter; stop 3 (IPv6 fragment)",
-    "nphost: frame 13: FastMatch filter; stop 3 (IPv6 fragment)",
+    "nphost: frame 13: FastMatch filter; stop 3 (IPv6 fragment); out; permit",
     "nphost: frame 14: FastMatch filter; stop 3 (IPv6 fragment)",
-    "nphost: frame 15: FastMatch filter; stop 3 (IPv6 fragment)",
+    "nphost: frame 15: FastMatch filter; stop 3 (IPv6 fragment); in; permit",
     "nphost: frame 16: FastMatch filter; out; permit",
     "nphost: frame 18: FastMatch filter; audit NDIS_Auth denied, reason 3; preparation failed 0xC0000001",
     "nphost: frame 21: FastMatch filter; audit NDIS_Auth denied, reason 3; preparation failed 0xC0000001",
