@@ -382,7 +382,8 @@ TEST_F(PacketCryptoConcurrencyTest, ConcurrentFirstPacketsLeaveOneTemplate) {
           NTSTATUS status = STATUS_UNSUCCESSFUL;
           if (header_digest(&filtering, data, 20, &status) == expected && status == STATUS_SUCCESS) ++right[t];
         }
-        seen[t] = added.driver_context()->owned_block;
+        // Read as the digest reads it: other threads may still be publishing the template.
+        seen[t] = std::atomic_ref(added.driver_context()->owned_block).load();
       });
     }
     for (std::thread& thread : threads) thread.join();
