@@ -32,25 +32,23 @@ inline std::vector<const AutoInitEntry*> module_table(std::span<const char* cons
   return table;
 }
 
-// Runs the benchmarks in a stand-in kernel with the common library's memory module started as the
-// drivers' order lists start it, the fixed-size allocators `allocators` names after it and the
-// steps `after` names after the module: the body of a main. 0 when they ran and nothing was left
-// behind.
-inline int run_with_memory_module(int argc, char** argv, std::initializer_list<const char*> allocators,
-                                  std::initializer_list<const char*> after = {}) {
-  std::vector<const char*> names = {"Initialize_Utils_Early",
-                                    "InitializeMemUtils",
-                                    "gvMemUtilsFixedAllocs",
-                                    "tb01",
-                                    "tb20",
-                                    "tb10",
-                                    "tb02",
-                                    "tbtf",
-                                    "tb05",
-                                    "tb40"};
+// The common library's memory module as the drivers' order lists start it: its steps, the
+// fixed-size allocators `allocators` names, its last step, then the steps `after` names.
+inline std::vector<const char*> memory_module_names(std::initializer_list<const char*> allocators,
+                                                    std::initializer_list<const char*> after = {}) {
+  std::vector<const char*> names = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs",
+                                    "tb01", "tb20", "tb10", "tb02", "tbtf", "tb05", "tb40"};
   names.insert(names.end(), allocators.begin(), allocators.end());
   names.push_back("Initialize_Utils");
   names.insert(names.end(), after.begin(), after.end());
+  return names;
+}
+
+// Runs the benchmarks in a stand-in kernel with the memory module, `allocators` and `after` started
+// (memory_module_names): the body of a main. 0 when they ran and nothing was left behind.
+inline int run_with_memory_module(int argc, char** argv, std::initializer_list<const char*> allocators,
+                                  std::initializer_list<const char*> after = {}) {
+  const std::vector<const char*> names = memory_module_names(allocators, after);
   start_kernel();
   std::vector<const AutoInitEntry*> table = module_table(names);
   if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {

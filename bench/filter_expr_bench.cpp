@@ -241,12 +241,13 @@ void BM_PatternSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_PatternSearch)->UseManualTime();
 
-// Gatrel's memory module, the packets', records' and contexts' allocators and the filter's modules,
-// in Gatrel's order.
-constexpr const char* kModules[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01",
-                                    "tb20",  "tb10", "tb02", "tbtf", "tb05", "tb40", "tLg1", "tLpd", "tLpg", "tpfc",
-                                    "Initialize_Utils", "Initialize_PacketFiltering", "Initialize_PacketFltExprGlobals"};
-
 }  // namespace
 
-int main(int argc, char** argv) { return bench_support::run_modules_in_corbel(argc, argv, kModules); }
+int main(int argc, char** argv) {
+  // Corbel, then Gatrel's memory module, the packets', records' and contexts' allocators and the
+  // filter's modules, in Gatrel's order.
+  return bench_support::run_modules_in_corbel(
+      argc, argv,
+      bench_support::memory_module_names({"tLg1", "tLpd", "tLpg", "tpfc"},
+                                         {"Initialize_PacketFiltering", "Initialize_PacketFltExprGlobals"}));
+}

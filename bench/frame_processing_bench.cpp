@@ -225,21 +225,6 @@ int main(int argc, char** argv) {
   // Corbel (the processing context holds its configuration), then Gatrel's memory module, the
   // packets', records' and filtering contexts' allocators and the filter's services, as Gatrel's
   // order list starts them.
-  const char* const names[] = {"Initialize_Utils_Early",
-                               "InitializeMemUtils",
-                               "gvMemUtilsFixedAllocs",
-                               "tb01",
-                               "tb20",
-                               "tb10",
-                               "tb02",
-                               "tbtf",
-                               "tb05",
-                               "tb40",
-                               "tLg1",
-                               "tLpd",
-                               "tLpg",
-                               "tpfc",
-                               "Initialize_Utils",
-                               "Initialize_PacketFiltering"};
-  return bench_support::run_modules_in_corbel(argc, argv, names);
+  return bench_support::run_modules_in_corbel(
+      argc, argv, bench_support::memory_module_names({"tLg1", "tLpd", "tLpg", "tpfc"}, {"Initialize_PacketFiltering"}));
 }

@@ -258,16 +258,5 @@ const bool kRegistered = [] {
 
 int main(int argc, char** argv) {
   // Corbel (the associations), then Gatrel's memory module, as Gatrel's order list starts it.
-  const char* const names[] = {"Initialize_Utils_Early",
-                               "InitializeMemUtils",
-                               "gvMemUtilsFixedAllocs",
-                               "tb01",
-                               "tb20",
-                               "tb10",
-                               "tb02",
-                               "tbtf",
-                               "tb05",
-                               "tb40",
-                               "Initialize_Utils"};
-  return bench_support::run_modules_in_corbel(argc, argv, names);
+  return bench_support::run_modules_in_corbel(argc, argv, bench_support::memory_module_names({}));
 }

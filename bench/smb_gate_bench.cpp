@@ -208,9 +208,8 @@ BENCHMARK(BM_Smb2DiskExchange)->ArgName("write")->Arg(0)->Arg(1)->UseManualTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* const names[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20",
-                               "tb10", "tb02", "tbtf", "tb05", "tb40", "tban", "tbWp", "tbol", "tr1c", "tr1s",
-                               "tr1t", "tr1f", "tr1r", "tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "trdC", "trdc", "trdM",
-                               "trdm", "Initialize_Utils"};
-  return bench_support::run_modules_in_corbel(argc, argv, names);
+  return bench_support::run_modules_in_corbel(
+      argc, argv,
+      bench_support::memory_module_names({"tban", "tbWp", "tbol", "tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tr2c", "tr2s",
+                                          "tr2t", "tr2f", "tr2r", "trdC", "trdc", "trdM", "trdm"}));
 }
