@@ -51,6 +51,17 @@ inline std::vector<std::string> lines_starting(const std::string& out, const std
   return lines;
 }
 
+// The printed lines without the drivers' log lines ("[Corbel] ...", "[Gatrel] ..."), which their
+// worker threads may write between nphost's own.
+inline std::string without_driver_log(const std::string& out) {
+  std::string kept;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("[Corbel] ") && !line.starts_with("[Gatrel] ")) kept += line + "\n";
+  }
+  return kept;
+}
+
 // Starts the built nphost with `arguments`, its standard error caught in a file of `scratch`, its
 // standard output in the file too, or in `out_pipe` when one is given; 0 when it cannot start.
 inline pid_t start_nphost(const testing_support::ScratchDir& scratch, const std::vector<std::string>& arguments,

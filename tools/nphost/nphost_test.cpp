@@ -384,13 +384,14 @@ TEST(NphostRunTest, TheRawStreamSignatureExampleActivatesTheGate) {
   const Outcome outcome =
       run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--policy", policy, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  EXPECT_NE(outcome.out.find("nphost: state record\n"
-                             "nphost: == connection-helper, with Gatrel\n"
-                             "nphost: component 0x12: status 2\n"
-                             "nphost: connections: 0\n"
-                             "nphost: connection list freed: 0x00000000\n"
-                             "nphost: connection helper snapshot: live 0, IDS flags 0x0B, signatures 2, detections 0\n"
-                             "nphost: connection helper\n"),
+  EXPECT_NE(nphost_child::without_driver_log(outcome.out)
+                .find("nphost: state record\n"
+                      "nphost: == connection-helper, with Gatrel\n"
+                      "nphost: component 0x12: status 2\n"
+                      "nphost: connections: 0\n"
+                      "nphost: connection list freed: 0x00000000\n"
+                      "nphost: connection helper snapshot: live 0, IDS flags 0x0B, signatures 2, detections 0\n"
+                      "nphost: connection helper\n"),
             std::string::npos)
       << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
