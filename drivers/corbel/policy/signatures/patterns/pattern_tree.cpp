@@ -4,6 +4,7 @@
 // Kernel mode: built at PASSIVE_LEVEL while a configuration loads; released with its snapshot.
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/memory.h"
 #include "km/pool.h"
@@ -45,6 +46,55 @@ BOOLEAN next_group(const PatternAlphabet* alphabet, const PatternDescArray* desc
   group->end = index;
   *cursor = index;
   return TRUE;
+}
+
+// The byte triples a pattern's start stands for, past which the filter is not worth it.
+constexpr ULONG64 kStartFilterMaxTriples = 1024;
+
+// The bytes of the stream that byte `index` of the pattern matches: itself, every byte that folds
+// like it for a case-insensitive pattern, any byte for a wildcard or past the pattern's end.
+ULONG64 start_bytes(const PatternDesc* desc, ULONG64 index, UCHAR* bytes) {
+  const UCHAR expected = index < desc->length ? desc->pattern[index] : 0;
+  if (index >= desc->length || ((desc->flags & kPatternWildcard) != 0 && expected == kPatternWildcardByte)) {
+    for (ULONG value = 0; value < 256; ++value) bytes[value] = static_cast<UCHAR>(value);
+    return 256;
+  }
+  if ((desc->flags & kPatternCaseInsensitive) == 0) {
+    bytes[0] = expected;
+    return 1;
+  }
+  ULONG64 count = 0;
+  for (ULONG value = 0; value < 256; ++value) {
+    if (pattern_lower_byte(static_cast<UCHAR>(value)) == pattern_lower_byte(expected)) {
+      bytes[count++] = static_cast<UCHAR>(value);
+    }
+  }
+  return count;
+}
+
+// Sets the bits of every triple the pattern can start with; false when they are too many.
+BOOLEAN add_to_start_filter(PatternTree* tree, const PatternDesc* desc) {
+  UCHAR bytes[3][256];
+  ULONG64 counts[3];
+  for (ULONG64 i = 0; i < 3; ++i) counts[i] = start_bytes(desc, i, bytes[i]);
+  if (desc->length == 0 || counts[0] * counts[1] * counts[2] > kStartFilterMaxTriples) return FALSE;
+  for (ULONG64 a = 0; a < counts[0]; ++a) {
+    for (ULONG64 b = 0; b < counts[1]; ++b) {
+      for (ULONG64 c = 0; c < counts[2]; ++c) {
+        const ULONG bit = pattern_start_hash(bytes[0][a], bytes[1][b], bytes[2][c]);
+        tree->start_filter[bit / 8] |= static_cast<UCHAR>(1u << (bit % 8));
+      }
+    }
+  }
+  return TRUE;
+}
+
+VOID build_start_filter(PatternTree* tree, const PatternAlphabet* alphabet) {
+  std::fill(std::begin(tree->start_filter), std::end(tree->start_filter), UCHAR{0});
+  tree->has_start_filter = pattern_is_byte_alphabet(alphabet);
+  for (ULONG64 i = 0; tree->has_start_filter && i < tree->descs.count; ++i) {
+    tree->has_start_filter = add_to_start_filter(tree, &tree->descs.items[i]);
+  }
 }
 
 }  // namespace
@@ -97,6 +147,12 @@ ULONG pattern_fold_byte(ULONG unit, ULONG pattern_flags) {
 ULONG pattern_lower_unit(ULONG unit) { return pattern_lower_byte(static_cast<UCHAR>(unit)); }
 
 ULONG pattern_upper_unit(ULONG unit) { return pattern_upper_byte(static_cast<UCHAR>(unit)); }
+
+BOOLEAN pattern_is_byte_alphabet(const PatternAlphabet* alphabet) {
+  return alphabet->unit_width == 1 && alphabet->compare == pattern_compare_bytes &&
+         alphabet->match == pattern_match_bytes && alphabet->fold == pattern_fold_byte &&
+         alphabet->lower == pattern_lower_unit;
+}
 
 const PatternAlphabet gBytePatternAlphabet = {
     1, nullptr, pattern_compare_bytes, pattern_match_bytes, pattern_fold_byte, pattern_lower_unit, pattern_upper_unit,
@@ -190,5 +246,6 @@ NTSTATUS pattern_tree_rebuild(PatternTree* tree, const PatternAlphabet* alphabet
             [alphabet](const PatternDesc& a, const PatternDesc& b) { return alphabet->compare(&a, &b) < 0; });
   tree->max_length = 0;
   for (ULONG64 i = 0; i < count; ++i) tree->max_length = std::max(tree->max_length, items[i].length);
+  build_start_filter(tree, alphabet);
   return pattern_tree_build(0, count, 0, alphabet, &tree->descs, &tree->root);
 }

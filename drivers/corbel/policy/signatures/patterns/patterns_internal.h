@@ -11,6 +11,21 @@ ULONG64 pattern_units(const PatternAlphabet* alphabet, const PatternDesc* desc);
 // of a wildcard pattern, else the unit folded for the pattern.
 ULONG pattern_unit_at(const PatternAlphabet* alphabet, const PatternDesc* desc, ULONG64 depth);
 
+// Whether the alphabet's routines are the byte alphabet's own, whatever its item descriptor.
+BOOLEAN pattern_is_byte_alphabet(const PatternAlphabet* alphabet);
+
+// The start filter's bit of three bytes (a multiplicative hash).
+inline ULONG pattern_start_hash(UCHAR first, UCHAR second, UCHAR third) {
+  const ULONG triple = (static_cast<ULONG>(first) << 16) | (static_cast<ULONG>(second) << 8) | third;
+  return (triple * 0x9E3779B1u) >> (32 - 13);
+}
+static_assert(kPatternStartFilterBits == 1 << 13, "the hash gives 13 bits");
+
+inline BOOLEAN pattern_may_start(const PatternTree* tree, const UCHAR* at) {
+  const ULONG bit = pattern_start_hash(at[0], at[1], at[2]);
+  return (tree->start_filter[bit / 8] >> (bit % 8)) & 1;
+}
+
 // The byte alphabet's match (pattern_match_bytes), inline for the walk, which confirms patterns at
 // every position of a stream.
 inline BOOLEAN pattern_match_byte_window(const PatternDesc* pattern, const UCHAR* data, ULONG64 length,

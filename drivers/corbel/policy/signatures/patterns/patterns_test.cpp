@@ -241,7 +241,8 @@ struct RandomCase {
   const PatternAlphabet* alphabet;
   std::string units;  // what patterns and data are made of
   bool every_unit;    // each unit is a pattern of its own too: the root then has a child per unit
-  size_t patterns;    // random ones, 1 to 6 units, each of random flags
+  size_t patterns;    // random ones, min_length to 6 units, each of random flags
+  size_t min_length = 1;
 };
 
 void PrintTo(const RandomCase& c, std::ostream* out) { *out << c.name; }
@@ -260,9 +261,10 @@ TEST_P(PatternRandomTest, AgreesWithMatchingAtEveryOffset) {
   const RandomCase& c = GetParam();
   std::mt19937 random(61);
   std::uniform_int_distribution<size_t> unit(0, c.units.size() - 1);
-  std::uniform_int_distribution<size_t> length(1, 6);
+  std::uniform_int_distribution<size_t> length(c.min_length, 6);
   std::uniform_int_distribution<ULONG> flags(0, kCi | kWild);
   std::uniform_int_distribution<size_t> chunk(1, 120);
+  int filtered = 0;
   for (int round = 0; round < 8; ++round) {
     std::vector<PatternSpec> specs;
     if (c.every_unit) {
@@ -297,7 +299,9 @@ TEST_P(PatternRandomTest, AgreesWithMatchingAtEveryOffset) {
       at += size;
     }
     EXPECT_EQ(set.sorted_hits(), expected) << "round " << round;
+    filtered += set.tree().has_start_filter ? 1 : 0;
   }
+  if (c.min_length >= 3) EXPECT_GT(filtered, 0) << "no round skipped positions by the start filter";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,8 +309,56 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RandomCase{"LettersAndWildcards", &gBytePatternAlphabet, "abAB?\xC9\xE9", false, 40},
                     RandomCase{"LettersThroughTheTable", &kRelayedAlphabet, "abAB?\xC9\xE9", false, 40},
                     RandomCase{"EveryByte", &gBytePatternAlphabet, every_byte(), true, 200},
-                    RandomCase{"EveryByteThroughTheTable", &kRelayedAlphabet, every_byte(), true, 200}),
+                    RandomCase{"EveryByteThroughTheTable", &kRelayedAlphabet, every_byte(), true, 200},
+                    RandomCase{"LongerLettersAndWildcards", &gBytePatternAlphabet, "abAB?\xC9\xE9", false, 8, 3},
+                    RandomCase{"LongerEveryByte", &gBytePatternAlphabet, every_byte(), false, 200, 3}),
     [](const testing::TestParamInfo<RandomCase>& param) { return std::string(param.param.name); });
+
+struct StartFilterCase {
+  const char* name;
+  const PatternAlphabet* alphabet;
+  std::vector<PatternSpec> patterns;
+  bool filtered;
+};
+
+void PrintTo(const StartFilterCase& c, std::ostream* out) { *out << c.name; }
+
+class PatternStartFilterTest : public PatternSearchTest, public testing::WithParamInterface<StartFilterCase> {};
+
+// The filter is kept where the patterns' starts stand for few byte triples, and every pattern is
+// found at the start, the middle and the end of a chunk and across a chunk border.
+TEST_P(PatternStartFilterTest, KeptWhereItPaysAndLosesNoOccurrence) {
+  const StartFilterCase& c = GetParam();
+  PatternSet set(c.alphabet);
+  ASSERT_EQ(set.build(c.patterns), STATUS_SUCCESS);
+  EXPECT_EQ(set.tree().has_start_filter, c.filtered ? TRUE : FALSE);
+  std::vector<Hit> expected;
+  std::string stream;
+  for (const PatternSpec& spec : c.patterns) {
+    std::string text = spec.text;
+    std::replace(text.begin(), text.end(), '?', 'w');
+    if ((spec.flags & kCi) != 0) std::transform(text.begin(), text.end(), text.begin(), [](char u) { return u >= 'a' && u <= 'z' ? u - 'a' + 'A' : u; });
+    expected.push_back({spec.text, stream.size()});
+    stream += text + "-";
+  }
+  for (size_t border = 0; border <= stream.size(); ++border) {
+    PatternSet chunked(c.alphabet);
+    ASSERT_EQ(chunked.build(c.patterns), STATUS_SUCCESS);
+    ASSERT_EQ(chunked.search_all({stream.substr(0, border), stream.substr(border)}), STATUS_SUCCESS);
+    EXPECT_EQ(chunked.sorted_hits(), expected) << "border at " << border;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatternStartFilterTest,
+    testing::Values(StartFilterCase{"Literals", &gBytePatternAlphabet, {{"abc"}, {"xyz1"}}, true},
+                    StartFilterCase{"TwoBytes", &gBytePatternAlphabet, {{"ab"}, {"xyz"}}, true},
+                    StartFilterCase{"OneByte", &gBytePatternAlphabet, {{"a"}, {"xyz"}}, false},
+                    StartFilterCase{"CaseInsensitive", &gBytePatternAlphabet, {{"abc", kCi}, {"de", kCi}}, true},
+                    StartFilterCase{"OneWildcard", &gBytePatternAlphabet, {{"a?c", kWild}, {"xy?", kWild}}, true},
+                    StartFilterCase{"TwoWildcards", &gBytePatternAlphabet, {{"??c", kWild}, {"xyz"}}, false},
+                    StartFilterCase{"ThroughTheTable", &kRelayedAlphabet, {{"abc"}, {"xyz"}}, false}),
+    [](const testing::TestParamInfo<StartFilterCase>& param) { return std::string(param.param.name); });
 
 struct FailureCase {
   ULONG tag;

@@ -125,14 +125,6 @@ VOID index_root(const PatternTreeNode* root, ByteUnits* units) {
   units->indexed = true;
 }
 
-// The byte alphabet's routines, whatever the item descriptor: a tree built with them has child
-// units that ascend below 0x100 after the wildcard (the order of pattern_compare_bytes).
-BOOLEAN is_byte_alphabet(const PatternAlphabet* alphabet) {
-  return alphabet->unit_width == 1 && alphabet->compare == pattern_compare_bytes &&
-         alphabet->match == pattern_match_bytes && alphabet->fold == pattern_fold_byte &&
-         alphabet->lower == pattern_lower_unit;
-}
-
 // A pattern reached at byte depth k through lower-cased units is checked again from its start
 // unless it folds its case itself.
 template <typename Units>
@@ -230,6 +222,13 @@ VOID survey_extra_patterns(PatternSearchRun* run) {
   run->wanted_capacity = std::max(run->wanted_capacity, std::max(run->tree->max_length, run->extra_length));
 }
 
+// Whether a tree pattern may start at `start`: the start filter decides where the window holds
+// three bytes and the filter was built (for the byte alphabet alone).
+BOOLEAN may_start(const AlphabetUnits&, const PatternTree*, const UCHAR*, const UCHAR*) { return TRUE; }
+BOOLEAN may_start(const ByteUnits&, const PatternTree* tree, const UCHAR* start, const UCHAR* end) {
+  return !tree->has_start_filter || end - start < 3 || pattern_may_start(tree, start);
+}
+
 // A search reads the tail while it runs, so a larger tail is made only between chunks.
 template <typename Units>
 VOID search_position(const Units& units, PatternSearchRun* run, const UCHAR* start, const UCHAR* end, ULONG64 offset,
@@ -238,7 +237,7 @@ VOID search_position(const Units& units, PatternSearchRun* run, const UCHAR* sta
   run->end = end;
   run->offset = offset;
   run->skip = skip;
-  walk(units, run, &run->tree->root, 0);
+  if (may_start(units, run->tree, start, end)) walk(units, run, &run->tree->root, 0);
   if (run->extra_mask != 0 && run->context->enumerate != nullptr) check_extra_patterns(run);
   if (run->changed != 0) {
     survey_extra_patterns(run);
@@ -312,7 +311,7 @@ NTSTATUS pattern_stream_search(const PatternTree* tree, const UCHAR* data, ULONG
   if (!NT_SUCCESS(status)) return status;
 
   ULONG64 position = state->position;
-  if (is_byte_alphabet(context->alphabet)) {
+  if (pattern_is_byte_alphabet(context->alphabet)) {
     ByteUnits units;
     index_root(&tree->root, &units);
     search_positions(units, &run, state, data, length);

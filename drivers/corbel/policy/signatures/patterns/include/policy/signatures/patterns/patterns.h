@@ -96,10 +96,19 @@ struct PatternTreeNode {
 // keep a bounded stack whatever the patterns share.
 constexpr ULONG64 kPatternTreeMaxDepth = 64;
 
+// The start filter of a tree over the byte alphabet: one bit per hash of three bytes, set for every
+// three bytes a pattern of the tree can start with. A position whose next three bytes hash to a
+// clear bit starts none of the tree's patterns, and the search does not walk the tree there.
+constexpr ULONG64 kPatternStartFilterBits = 1 << 13;
+
 struct PatternTree {
   PatternDescArray descs;  // sorted before the build
   ULONG64 max_length;      // bytes, over the descriptors; 0 when empty
   PatternTreeNode root;
+  // Set by a rebuild over the byte alphabet when every pattern's first three bytes stand for few
+  // enough byte triples (a short pattern, a wildcard or case folding there stands for many).
+  BOOLEAN has_start_filter;
+  UCHAR start_filter[kPatternStartFilterBits / 8];
 };
 
 // Builds the node over descriptors first .. end-1 of the sorted array at `depth` units. A build
@@ -111,7 +120,7 @@ NTSTATUS pattern_tree_build(ULONG64 first, ULONG64 end, ULONG64 depth, const Pat
 VOID pattern_tree_release(PatternTreeNode* node, BOOLEAN clear);
 
 // Releases the old tree, sorts the descriptors by the alphabet's order, sets the maximum length
-// and builds the tree from its root.
+// and the start filter, and builds the tree from its root.
 NTSTATUS pattern_tree_rebuild(PatternTree* tree, const PatternAlphabet* alphabet);
 
 // ---- The stream search
