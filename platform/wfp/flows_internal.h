@@ -50,7 +50,8 @@ struct StreamDirection {
   bool continue_requested = false;
   // Told each thing the receiver gets (control::set_stream_sink).
   std::function<void(const control::StreamChunk&)> sink;
-  // The bytes of the stream injection being received, gathered for the sink.
+  // The bytes of a stream injection that lie in several mapped runs, gathered for the log and the
+  // sink.
   std::vector<UINT8> injected;
 };
 

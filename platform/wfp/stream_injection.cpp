@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine_internal.h"
@@ -28,16 +29,28 @@ size_t list_count(const NET_BUFFER_LIST* chain) {
 }
 
 // The receiver gets the injected bytes, `length` from `start` (which are mapped), with the FIN or
-// RST they carry. Caller holds `data`.
+// RST they carry: bytes in one mapped run as they lie, bytes spread over several gathered first.
+// Caller holds `data`.
 void receive_injected(const FlowTable& table, StreamDirection& d, const FWPS_STREAM_DATA_OFFSET0& start, size_t length,
                       UINT32 stream_flags) {
-  d.injected.clear();
+  std::span<const UINT8> bytes;
   if (length != 0) {
-    walk_stream_bytes(start, length, [&](const UINT8* piece, size_t count) {
-      d.injected.insert(d.injected.end(), piece, piece + count);
+    const UINT8* first = nullptr;
+    size_t runs = 0;
+    walk_stream_bytes(start, length, [&](const UINT8* piece, size_t) {
+      if (runs++ == 0) first = piece;
     });
+    if (runs == 1) {
+      bytes = {first, length};
+    } else {
+      d.injected.clear();
+      walk_stream_bytes(start, length, [&](const UINT8* piece, size_t count) {
+        d.injected.insert(d.injected.end(), piece, piece + count);
+      });
+      bytes = d.injected;
+    }
   }
-  receive_bytes(table, d, d.injected, control::StreamEvent::kInjected, stream_flags);
+  receive_bytes(table, d, bytes, control::StreamEvent::kInjected, stream_flags);
   if (stream_flags & (FWPS_STREAM_FLAG_RECEIVE_DISCONNECT | FWPS_STREAM_FLAG_SEND_DISCONNECT)) {
     receive_end(d, control::StreamEvent::kFin, stream_flags);
   }

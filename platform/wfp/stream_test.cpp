@@ -636,6 +636,24 @@ std::string chunk_text(const wfp::control::StreamChunk& chunk) {
   }
 }
 
+// Injected bytes reach the receiver's log and its sink alike, whether they lie in one mapped run
+// (taken as they lie) or in several (gathered first), and only as many as the injection names.
+TEST_F(StreamTest, InjectedBytesInOneRunOrManyReachLogAndSink) {
+  UINT64 flow = inspected_flow();
+  std::vector<std::string> told;
+  ASSERT_TRUE(wfp::control::set_stream_sink(flow, FWP_DIRECTION_INBOUND, [&](const wfp::control::StreamChunk& chunk) {
+    told.push_back(chunk_text(chunk));
+  }));
+  BuiltLists one_run = single_list("hello");
+  BuiltLists scattered = scattered_lists();
+  BuiltLists first_run_only = scattered_lists();
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, one_run.first(), 3), STATUS_SUCCESS);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, scattered.first(), 12), STATUS_SUCCESS);
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, first_run_only.first(), 4), STATUS_SUCCESS);
+  EXPECT_EQ(told, (std::vector<std::string>{"injected:hel", "injected:0123456789ab", "injected:0123"}));
+  EXPECT_EQ(received(flow), "hel0123456789ab0123");
+}
+
 // The inspector absorbs data starting with 'a' and injects it again in capitals over two lists (so
 // the sink sees it gathered), blocks data starting with 'b' and permits the rest.
 class SinkTest : public StreamTest {
