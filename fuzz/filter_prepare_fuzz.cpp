@@ -1,18 +1,29 @@
 // libFuzzer target of the packet filter's preparation and verdict (FilterPrepare, FilterFinalize)
 // over frames of any bytes laid over MDLs of any layout (packet_lists::decode_walk_input: net
-// buffers of any bytes, data offset and MDL splits). Each net buffer becomes a packet of Gatrel's:
-// even ones inbound, odd ones outbound; every other pair marked as sent to filtering by the fast
-// check, the others asking FastMatch itself. The policy has rules of every access level (one
-// rejecting), a translation rule and a mandatory authentication rule. Each prepared packet also has
-// its 62 filter-expression variables read and functions 2 to 5 run (filter_expr_reads.h), with
-// arguments taken from the frame's last bytes.
+// buffers of any bytes, data offset and MDL splits), through connection tracking. Each net buffer
+// becomes a packet of Gatrel's: even ones inbound, odd ones outbound; every other pair marked as
+// sent to filtering by the fast check, the others asking FastMatch itself. The policy has rules of
+// every access level (one rejecting), a translation rule and a mandatory authentication rule. Each
+// prepared packet also has its 62 filter-expression variables read and functions 2 to 5 run
+// (filter_expr_reads.h), with arguments taken from the frame's last bytes.
+//
+// Tracking's settings come from the walk input's flag byte, whose bit 0 alone the walk reads (a
+// u32 follows): bit 1 tracking off; bit 2 strict SEQ/ACK checking, the window the u32 when bit 0
+// is set (else the window before); bit 3 the address list, whose 45-byte conditions (at most 4)
+// are the first net buffer's bytes, that buffer then filtered as any other; bit 4 the gateway
+// mode, which keeps tracking on without TCP states when bit 1 is set. The flag byte 0 of most
+// seeds therefore tracks TCP states without strict checking.
 //
 // The parse reads each frame through its payload blocks, so a read past what a frame holds stops
 // under AddressSanitizer; what it answers is held to what the packets are: a context handed out
-// holds one use of its packet, which its release gives back, and no packet outlives the input.
+// holds one use of its packet, which its release gives back, and no packet outlives the input; a
+// packet tracking found invalid is dropped, and only strict checking finds one so. After each
+// input's frames the flows are snapshot (at most the capacity written, every flow counted, the
+// allocated snapshot whole) and aged; then tracking is switched off and must leave no record.
 //
 // Runs inside the stand-in kernel with Corbel and the filter's modules started once; the seeds in
-// fuzz/corpus/filter_prepare/ are frames of each kind the parse tells apart.
+// fuzz/corpus/filter_prepare/ are frames of each kind the parse tells apart, and the flows of
+// examples/captures/tracking.pcap under each tracking setting (tracking_*).
 
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +36,7 @@
 
 #include "base/registry.h"
 #include "common/auto_init.h"
+#include "common/bytes.h"
 #include "common/objects.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
@@ -34,6 +46,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
+#include "netpkt/filter/conn_track.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/frame_processing.h"
 #include "packets/outbound_packets.h"
@@ -46,12 +59,82 @@ namespace {
 
 using fuzz_kernel::require;
 
-// Gatrel's memory module, the packets', records' and contexts' allocators and the filter's services,
-// in Gatrel's order.
+// Gatrel's memory module, the packets', records' and contexts' allocators, the tracked flows' list,
+// the filter's services and tracking's defaults, in Gatrel's order. Tracking's configuration
+// subscription is not started: each input sets its settings itself.
 constexpr const char* kModules[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs",
                                     "tb01", "tb20", "tb10", "tb02", "tbtf", "tb05", "tb40", "tLg1", "tLpd",
-                                    "tLpg", "tpfc", "Initialize_Utils", "Initialize_PacketFiltering",
+                                    "tLpg", "tpfc", "gvHashLists", "hlVConnByAddrPair", "Initialize_Utils",
+                                    "Initialize_PacketFiltering", "Initialize_ConnTrack",
                                     "Initialize_PacketFltExprGlobals"};
+
+// The walk input's flag byte, as tracking reads it.
+constexpr uint8_t kWindowGiven = 0x01;
+constexpr uint8_t kTrackingOff = 0x02;
+constexpr uint8_t kStrict = 0x04;
+constexpr uint8_t kAddressList = 0x08;
+constexpr uint8_t kGateway = 0x10;
+constexpr size_t kMaxConditions = 4;
+constexpr ULONG kVariablePart = kServerPolicyVarLengthOffset + 4;
+
+// A configuration whose current server policy holds these tracking settings.
+struct TrackingPolicy {
+  std::vector<UCHAR> policy;
+  AuthModCfg cfg = {};
+
+  TrackingPolicy(UCHAR first, UCHAR tracking, ULONG window, std::span<const uint8_t> conditions)
+      : policy(kVariablePart + conditions.size(), 0) {
+    policy[0] = first;
+    policy[kServerPolicyTrackingOffset] = tracking;
+    write_le32(policy.data() + kServerPolicyTrackingWindowOffset, window);
+    write_le32(policy.data() + kServerPolicyTrackingAddressesRef, static_cast<ULONG>(conditions.size()));
+    std::copy(conditions.begin(), conditions.end(), policy.begin() + kVariablePart);
+    cfg.server_policy = policy.data();
+    cfg.server_policy_size = policy.size();
+  }
+};
+
+// Tracking as the flag byte sets it; whether it checks strictly.
+bool set_tracking(std::span<const uint8_t> data, const packet_lists::WalkInput& input) {
+  const uint8_t flags = data.empty() ? 0 : data[0];
+  UCHAR tracking = 0;
+  if ((flags & kTrackingOff) == 0) tracking |= kServerPolicyTrackingOn;
+  if ((flags & kStrict) != 0) tracking |= kServerPolicyTrackingStrict;
+  std::span<const uint8_t> conditions;
+  if ((flags & kAddressList) != 0 && !input.net_buffers.empty()) {
+    tracking |= kServerPolicyTrackingAddressList;
+    const std::vector<UCHAR>& bytes = input.net_buffers.front().bytes;
+    const size_t count = std::min(bytes.size() / sizeof(NetAddrCondition), kMaxConditions);
+    conditions = std::span(bytes).first(count * sizeof(NetAddrCondition));
+  }
+  const ULONG window = (flags & kWindowGiven) != 0 && input.ip_header_size ? *input.ip_header_size : 0;
+  TrackingPolicy policy((flags & kGateway) != 0 ? 2 : 0, tracking, window, conditions);
+  ConnTrackMgr_OnCfgUpdated(&policy.cfg);
+  return ConnTrack_GetSettings().strict != 0;
+}
+
+// The snapshot into a small buffer and an allocated one, against the records linked.
+void check_snapshot() {
+  ConnTrackSnapshotRecord records[4];
+  ConnTrackSnapshotRecord* out = nullptr;
+  ULONG64 count = 0;
+  ULONG64 total = 0;
+  require(ConnTrack_Snapshot(0, records, 4, &out, &count, &total) == STATUS_SUCCESS, "a snapshot failed");
+  require(out == records && count <= 4 && count <= total, "a snapshot wrote more than it may");
+  require(total == static_cast<ULONG64>(ConnTrack_RecordCount()), "a snapshot missed records");
+  require(ConnTrack_Snapshot(1, nullptr, 0, &out, &count, &total) == STATUS_SUCCESS, "an allocated snapshot failed");
+  require(count == total && (total == 0) == (out == nullptr), "an allocated snapshot is not whole");
+  ConnTrack_SnapshotFree(out);
+}
+
+// Tracking off, with the default window back: the next input starts where this one did; no record
+// outlives it.
+void stop_tracking() {
+  TrackingPolicy off(0, 0, kConnTrackDefaultWindow, {});
+  ConnTrackMgr_OnCfgUpdated(&off.cfg);
+  ConnTrack_ExpireConnections(nullptr);
+  require(ConnTrack_RecordCount() == 0, "records outlived tracking");
+}
 
 NetAddrCondition any_address() {
   NetAddrCondition condition = {};
@@ -137,7 +220,8 @@ void start_once() {
 // How many of a frame's last bytes are the expression functions' arguments.
 constexpr size_t kArgumentBytes = 24;
 
-void filter(ExternalPacket* packet, bool inbound, NetPktProcessingContext* context, std::span<const uint8_t> frame) {
+void filter(ExternalPacket* packet, bool inbound, NetPktProcessingContext* context, std::span<const uint8_t> frame,
+            bool strict) {
   FilteringContext* filtering = nullptr;
   ULONG stop_code = kFilterStopNone;
   const NTSTATUS status = FilterPrepare(packet, inbound ? 0 : 1, context, &filtering, &stop_code);
@@ -157,7 +241,10 @@ void filter(ExternalPacket* packet, bool inbound, NetPktProcessingContext* conte
     require(filtering->transport_offset <= packet->payload.payload_size || filtering->ipv4_header == nullptr,
             "the transport lies inside the frame");
     fuzz_filter_expr::read_everything(filtering, frame, frame.last(std::min(kArgumentBytes, frame.size())));
-    FilterFinalize(filtering);
+    const bool invalid = (filtering->tracking_result & kTrackingInvalid) != 0;
+    require(!invalid || strict, "tracking without strict checking found a packet invalid");
+    const NTSTATUS verdict = FilterFinalize(filtering);
+    require(!invalid || !NT_SUCCESS(verdict), "a packet tracking found invalid was let go");
   }
   FilteringContext_Release(filtering);
   require(packet->use_count == 0, "the context's release gave its use back");
@@ -169,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   start_once();
   const packet_lists::WalkInput input = packet_lists::decode_walk_input(std::span(data, size));
   if (input.net_buffers.empty()) return 0;
+  const bool strict = set_tracking(std::span(data, size), input);
   ndis::control::BuiltLists lists({ndis::control::NetBufferListShape{input.net_buffers}});
   const LONG live_before = NetPkt_LivePackets();
   alignas(8) UCHAR block[kNetPktProcessingContextBlockSize];
@@ -186,11 +274,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packet->private_area[0] = inbound ? kPacketTagIncoming : 0;
     if ((index / 2) % 2 == 0) packet->private_area[0] |= kPacketTagFastMatchKnown | kPacketTagFastMatchFilter;
     const ndis::control::NetBufferShape& shape = input.net_buffers[index];
-    filter(packet, inbound, context, std::span(shape.bytes).subspan(shape.data_offset));
+    filter(packet, inbound, context, std::span(shape.bytes).subspan(shape.data_offset), strict);
     obj_release(packet);
   }
   NetPktProcessingContext_Cleanup(context);
   KeLowerIrql(irql);
   require(NetPkt_LivePackets() == live_before, "a packet outlived its input");
+  check_snapshot();
+  ConnTrack_ExpireConnections(nullptr);
+  check_snapshot();
+  stop_tracking();
   return 0;
 }

@@ -150,13 +150,15 @@ TEST(NphostReplayPacketFilterTest, TheRejectsAreWellFormed) {
   output_capture_test::expect_clean_for_tshark(scratch / "out" / "mixed.wire.pcap");
 }
 
-// Without --filter-lines the replay prints no frame line and records no such event.
+// Without --filter-lines the replay prints no frame line and records no such event; with tracking
+// off it prints no tracked flow.
 TEST(NphostReplayPacketFilterTest, NoFrameLinesUnlessAsked) {
   const testing_support::ScratchDir scratch;
   const Outcome outcome = replay_mixed(scratch, false);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_TRUE(lines_starting(outcome.out, "nphost: frame ").empty());
   EXPECT_TRUE(filter_events(scratch).empty());
+  EXPECT_TRUE(lines_starting(outcome.out, "nphost: tracked flows").empty()) << "the policy tracks nothing";
 }
 
 }  // namespace replay_packet_filter_test

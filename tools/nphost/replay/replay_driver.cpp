@@ -35,6 +35,7 @@
 #include "run_output.h"
 #include "simulated_host.h"
 #include "stream_handlers.h"
+#include "tracked_flows.h"
 #include "wfp/control/flows.h"
 
 namespace nphost {
@@ -214,6 +215,7 @@ class CaptureReplay {
       platform::scheduler().advance(platform::seconds(8));
       print_audit_lines(audit_lines, "  audit: ");
       ok &= report_stream_reports(session_.corbel, audit_lines);
+      ok &= report_tracked_flows(session_.gatrel);
       for (const HostNic& nic : host_.nics) simulator.set_frame_sink(nic.index, {});
       wfp::control::set_stream_bytes_kept(true);
       simulator_ = nullptr;

@@ -31,6 +31,10 @@ BOOLEAN ConnTrack_AddressListMatches(const AddressList* list, const NetAddr* fir
 // The bucket of the key in hlVConnByAddrPair: the whole key mixed with a key drawn at start.
 ULONG64 ConnTrack_KeyBucket(const ConnTrackKey* key);
 
+// Run, when set, between the snapshot's counting pass and its filling pass (the tests' seam: flows
+// may come and go between the passes).
+extern VOID (*gConnTrackBetweenSnapshotPasses)();
+
 // Initialize_ConnTrack's defaults and Cleanup_ConnTrack's release of the list.
 VOID ConnTrack_SetDefaults();
 VOID ConnTrack_DropAddressList();

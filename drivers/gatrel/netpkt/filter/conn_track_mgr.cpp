@@ -311,6 +311,8 @@ NTSTATUS snapshot_record(PVOID entry, PVOID context) {
 
 }  // namespace
 
+VOID (*gConnTrackBetweenSnapshotPasses)() = nullptr;
+
 NTSTATUS ConnTrack_Snapshot(ULONG flags, ConnTrackSnapshotRecord* buffer, ULONG64 capacity,
                             ConnTrackSnapshotRecord** out_buffer, ULONG64* count, ULONG64* total) {
   if (out_buffer == nullptr || count == nullptr || total == nullptr) return STATUS_INVALID_PARAMETER;
@@ -326,6 +328,7 @@ NTSTATUS ConnTrack_Snapshot(ULONG flags, ConnTrackSnapshotRecord* buffer, ULONG6
   NTSTATUS status = STATUS_SUCCESS;
   if (walk.total != 0 && buffer == nullptr) {
     // Flows may come between the passes: the second fills at most what the first counted.
+    if (gConnTrackBetweenSnapshotPasses != nullptr) gConnTrackBetweenSnapshotPasses();
     PVOID memory = nullptr;
     status = mem_alloc_n(&snapshot_memory, walk.total * sizeof(ConnTrackSnapshotRecord), &memory);
     if (NT_SUCCESS(status)) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 namespace {
 
+using conn_track_testing::ConnTrackStageTest;
 using conn_track_testing::ConnTrackTest;
 using conn_track_testing::host_condition;
 using conn_track_testing::kAck;
@@ -285,6 +287,73 @@ TEST_F(ConnTrackTest, WithoutABufferTheSnapshotAllocatesOneForEveryFlow) {
   ConnTrack_SnapshotFree(out);
 }
 
+// Flows that come or go between the allocated snapshot's counting pass and its filling pass: the
+// second pass fills at most what the first allocated and the count is what it wrote.
+struct BetweenPassesCase {
+  const char* name;
+  uint32_t added;  // new flows between the passes
+  bool tracking_off;  // every record removed between the passes
+  ULONG64 count;
+  ULONG64 total;
+};
+
+const BetweenPassesCase kBetweenPassesCases[] = {
+    {"FlowsAdded", 2, false, 3, 5},
+    {"FlowsRemoved", 0, true, 0, 0},
+    {"NothingChanged", 0, false, 3, 3},
+};
+
+class SnapshotBetweenPassesTest : public ConnTrackTest, public ::testing::WithParamInterface<BetweenPassesCase> {
+ protected:
+  void TearDown() override {
+    gConnTrackBetweenSnapshotPasses = nullptr;
+    between_ = {};
+    ConnTrackTest::TearDown();
+  }
+  static void between_passes(std::function<void()> action) {
+    between_ = std::move(action);
+    gConnTrackBetweenSnapshotPasses = [] { between_(); };
+  }
+
+ private:
+  static inline std::function<void()> between_;
+};
+
+TEST_P(SnapshotBetweenPassesTest, TheSecondPassFillsAtMostWhatTheFirstAllocated) {
+  const BetweenPassesCase& between = GetParam();
+  track(kTrackOn);
+  for (uint32_t i = 0; i < 3; ++i) process(udp_frame(true, Peer{kRemoteIp + i, 53}), true);
+  int runs = 0;
+  between_passes([&] {
+    ++runs;
+    for (uint32_t i = 0; i < between.added; ++i) EXPECT_TRUE(process(udp_frame(true, Peer{kRemoteIp + 10 + i, 53}), true).is_new);
+    if (between.tracking_off) {
+      track(0);
+      ConnTrack_ExpireConnections(nullptr);
+    }
+  });
+  ConnTrackSnapshotRecord* out = nullptr;
+  ULONG64 count = 0;
+  ULONG64 total = 0;
+  ASSERT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, &count, &total), STATUS_SUCCESS);
+  EXPECT_EQ(runs, 1);
+  ASSERT_NE(out, nullptr) << "the buffer of the first pass is handed out, to be freed";
+  EXPECT_EQ(count, between.count);
+  EXPECT_EQ(total, between.total);
+  std::set<uint32_t> remotes;
+  for (ULONG64 i = 0; i < count; ++i) {
+    uint32_t remote;
+    std::memcpy(&remote, out[i].remote.address, sizeof remote);
+    remotes.insert(remote);
+    EXPECT_EQ(out[i].protocol, 17);
+  }
+  EXPECT_EQ(remotes.size(), count) << "each record written once";
+  ConnTrack_SnapshotFree(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, SnapshotBetweenPassesTest, ::testing::ValuesIn(kBetweenPassesCases),
+                         [](const ::testing::TestParamInfo<BetweenPassesCase>& named) { return named.param.name; });
+
 TEST_F(ConnTrackTest, ASnapshotWithoutOutputsIsRefused) {
   ULONG64 count;
   ULONG64 total;
@@ -344,42 +413,6 @@ TEST_F(ConnTrackTest, APolicyWhoseListCannotBeCopiedChangesNothing) {
 }
 
 // ---- The filter's stage
-
-class ConnTrackStageTest : public ConnTrackTest {
- protected:
-  void SetUp() override {
-    ConnTrackTest::SetUp();
-    const frames::Bytes addresses = association_records::LocalAddressesBuilder().ipv4(kLocalIp).build();
-    ASSERT_EQ(AddrInfo_SetLocalAddresses(association_records::as_local_addresses(addresses)), STATUS_SUCCESS);
-  }
-
-  void TearDown() override {
-    packets_.clear();
-    ConnTrackTest::TearDown();
-  }
-
-  // Prepares the frame with the filter (FastMatch's answer given); the context is the caller's,
-  // its packet the test's.
-  FilteringContext* prepared(const frames::Bytes& frame, bool inbound) {
-    packets_.push_back(packet(frame, inbound));
-    packets_.back()->mark_for_filtering();
-    const packet_filter_testing::Prepared result = prepare(*packets_.back());
-    EXPECT_EQ(result.status, STATUS_SUCCESS);
-    return result.filtering;
-  }
-
-  // Publishes tracking with a server authentication policy for the remote address.
-  void track_with_server_policy(uint64_t value) {
-    sd87::writer::CurrentServerPolicyRecord policy;
-    policy.connection_tracking_flags(kTrackOn);
-    publish(sd87::writer::ContainerBuilder().add(
-                sd87::writer::ServerAuthPolicyRecord().server(host_condition(kRemoteIp)).packet_value(value)),
-            policy);
-  }
-
- private:
-  std::vector<std::unique_ptr<packet_filter_testing::TestPacket>> packets_;
-};
 
 TEST_F(ConnTrackStageTest, ThePreparedPacketCarriesItsRecord) {
   track(kTrackOn);

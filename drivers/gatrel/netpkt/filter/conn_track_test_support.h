@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/log.h"
+#include "corbel/local_addresses.h"
 #include "corbel/net_addr.h"
 #include "filter_test_support.h"
 #include "netpkt/filter/conn_track.h"
+#include "records/local_addresses.h"
 #include "sd87/access_rule_writer.h"
+#include "sd87/auth_rule_writer.h"
 
 namespace conn_track_testing {
 
@@ -162,6 +166,44 @@ class ConnTrackTest : public packet_filter_testing::PacketFilterTest {
 
  private:
   ULONG saved_mask_ = 0;
+};
+
+// The packet filter's fixture for the stages that read the tracking record: the local address is
+// this host's own.
+class ConnTrackStageTest : public ConnTrackTest {
+ protected:
+  void SetUp() override {
+    ConnTrackTest::SetUp();
+    const frames::Bytes addresses = association_records::LocalAddressesBuilder().ipv4(kLocalIp).build();
+    ASSERT_EQ(AddrInfo_SetLocalAddresses(association_records::as_local_addresses(addresses)), STATUS_SUCCESS);
+  }
+
+  void TearDown() override {
+    packets_.clear();
+    ConnTrackTest::TearDown();
+  }
+
+  // Prepares the frame with the filter (FastMatch's answer given); the context is the caller's,
+  // its packet the test's.
+  FilteringContext* prepared(const frames::Bytes& frame, bool inbound) {
+    packets_.push_back(packet(frame, inbound));
+    packets_.back()->mark_for_filtering();
+    const packet_filter_testing::Prepared result = prepare(*packets_.back());
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    return result.filtering;
+  }
+
+  // Publishes tracking with a server authentication policy for the remote address.
+  void track_with_server_policy(uint64_t value) {
+    sd87::writer::CurrentServerPolicyRecord policy;
+    policy.connection_tracking_flags(kTrackOn);
+    publish(sd87::writer::ContainerBuilder().add(
+                sd87::writer::ServerAuthPolicyRecord().server(host_condition(kRemoteIp)).packet_value(value)),
+            policy);
+  }
+
+ private:
+  std::vector<std::unique_ptr<packet_filter_testing::TestPacket>> packets_;
 };
 
 }  // namespace conn_track_testing

@@ -341,6 +341,52 @@ VOID drop_association(FilteringContext* filtering) {
   filtering->association_applies = 0;
 }
 
+// The protection mode of the packet: its association's, or without one the server policy its
+// tracked connection looked up (complemented unless it is 3), with the level an authenticated
+// packet is compared with; then the protection flags and the authentication state it gives. A
+// zero mode asks for nothing.
+VOID apply_protection_mode(FilteringContext* filtering) {
+  const SecurityAssociation* association = filtering->association;
+  ULONG mode = 0;
+  ULONG level = 0;
+  bool from_connection = false;
+  if (association != nullptr) {
+    mode = association->protection_mode;
+    if (mode == 0) return;
+    level = filtering->access_token != nullptr ? filtering->access_token->level : ~0u;
+    if ((association->flags & kSaKindMask) == kSaKindComplemented && mode != 3) mode = ~mode & 3;
+  } else {
+    auto* record = static_cast<ConnTrackInfo*>(filtering->conn_track_info);
+    if ((filtering->tracking_result & kTrackingChecked) == 0 || record == nullptr) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&record->lock, &irql);
+    const ConnTrackMarking marking = record->marking;
+    KeReleaseSpinLock(&record->lock, irql);
+    if (marking.resolved == 0 || (marking.flags & kConnTrackMarkingPolicyFound) == 0 || marking.mode == 0) return;
+    mode = marking.mode != 3 ? ~marking.mode & 3 : 3;
+    level = marking.level;
+    from_connection = true;
+  }
+  filtering->protection_flags = static_cast<UCHAR>(((mode & 1) != 0 ? kProtectionOutbound : 0) |
+                                                   ((mode & 2) != 0 ? kProtectionInbound : 0) |
+                                                   (from_connection ? kProtectionFromConnection : 0));
+  const ULONG required = filtering->incoming != 0 ? (mode & 2) : (mode & 1);
+  if (required == 0) filtering->auth_state |= kAuthStateNotRequired;
+  if (filtering->incoming != 0 && filtering->authenticated != 0 && (mode & 2) != 0) {
+    const bool equal = filtering->auth_level == level;
+    if (equal) filtering->protection_flags |= kProtectionLevelMatches;
+    filtering->auth_state |=
+        static_cast<UCHAR>(kAuthStateProtected | kAuthStateNotReplay | (equal ? kAuthStateSignatureValid : 0));
+  }
+  // An outbound packet of a connection whose policy protects outbound traffic goes out with the
+  // connection's level.
+  if (from_connection && filtering->incoming == 0 && (mode & 1) != 0) {
+    filtering->authenticated = 1;
+    filtering->auth_level = level;
+    filtering->protection_flags |= kProtectionLevelMatches;
+  }
+}
+
 NTSTATUS FilterStage_SecurityAssociation(FilteringContext* filtering, ULONG*) {
   if (filtering->addresses_filled == 0) return STATUS_UNSUCCESSFUL;
   if (filtering->ipv4_header == nullptr) {
@@ -361,6 +407,7 @@ NTSTATUS FilterStage_SecurityAssociation(FilteringContext* filtering, ULONG*) {
   if (!NT_SUCCESS(status)) return status;
   SecurityAssociation* association = filtering->association;
   if (association == nullptr) {
+    apply_protection_mode(filtering);
     filtering->association_stage_done = 1;
     return STATUS_SUCCESS;
   }
@@ -390,21 +437,7 @@ NTSTATUS FilterStage_SecurityAssociation(FilteringContext* filtering, ULONG*) {
     }
     if (!NT_SUCCESS(status)) return status;
   }
-  ULONG mode = association->protection_mode;
-  if (mode != 0) {
-    const ULONG level = filtering->access_token != nullptr ? filtering->access_token->level : ~0u;
-    if ((association->flags & kSaKindMask) == kSaKindComplemented && mode != 3) mode = ~mode & 3;
-    filtering->protection_flags = static_cast<UCHAR>(((mode & 1) != 0 ? kProtectionOutbound : 0) |
-                                                     ((mode & 2) != 0 ? kProtectionInbound : 0));
-    const ULONG required = filtering->incoming != 0 ? (mode & 2) : (mode & 1);
-    if (required == 0) filtering->auth_state |= kAuthStateNotRequired;
-    if (filtering->incoming != 0 && filtering->authenticated != 0 && (mode & 2) != 0) {
-      const bool equal = filtering->auth_level == level;
-      if (equal) filtering->protection_flags |= kProtectionLevelMatches;
-      filtering->auth_state |=
-          static_cast<UCHAR>(kAuthStateProtected | kAuthStateNotReplay | (equal ? kAuthStateSignatureValid : 0));
-    }
-  }
+  apply_protection_mode(filtering);
   filtering->association_stage_done = 1;
   return STATUS_SUCCESS;
 }
@@ -459,6 +492,7 @@ VOID copy_application(FilterApplicationInfo* application, const ConnClientInfo& 
 NTSTATUS FilterStage_Direction(FilteringContext* filtering, ULONG*) {
   const bool inbound = filtering->incoming != 0;
   bool connection_inbound = inbound;
+  bool transit = false;
   const SecurityAssociation* association = filtering->association;
   if (filtering->ipv4_header != nullptr || filtering->ipv6_header != nullptr) {
     if (association != nullptr) connection_inbound = (association->flags & kSaFlagsInbound) != 0;
@@ -474,7 +508,19 @@ NTSTATUS FilterStage_Direction(FilteringContext* filtering, ULONG*) {
       copy_application(&filtering->destination_application, clients[1]);
       if (association == nullptr && NT_SUCCESS(query)) connection_inbound = direction == 0;
     }
-    if (association == nullptr && !NT_SUCCESS(query) && !inbound) {
+    // Without an association a connection the query knows decides; else the tracked connection.
+    const bool known = association == nullptr && NT_SUCCESS(query);
+    const auto* record = static_cast<const ConnTrackInfo*>(filtering->conn_track_info);
+    if (!known && record != nullptr) {
+      // The record's flags never change once it is made.
+      const bool tracked_inbound = (record->flags & kConnTrackIncoming) != 0;
+      if (association != nullptr && tracked_inbound != connection_inbound) {
+        LOG_ERR("Something wrong: association direction: %s; conn track direction: %s",
+                connection_inbound ? "Inbound" : "Outbound", tracked_inbound ? "Inbound" : "Outbound");
+      }
+      connection_inbound = tracked_inbound;
+      transit = (record->flags & kConnTrackTransit) != 0;
+    } else if (!known && association == nullptr && !inbound) {
       const UCHAR* tcp = FilteringContext_GetTcpHeader(filtering);
       if (tcp != nullptr) {
         const UCHAR flags = tcp[13];
@@ -482,7 +528,8 @@ NTSTATUS FilterStage_Direction(FilteringContext* filtering, ULONG*) {
       }
     }
   }
-  filtering->direction = (inbound ? kFilterDirectionInbound : 0) | (connection_inbound != inbound ? kFilterDirectionReply : 0);
+  filtering->direction = (inbound ? kFilterDirectionInbound : 0) | (connection_inbound != inbound ? kFilterDirectionReply : 0) |
+                         (transit ? kFilterDirectionTransit : 0);
   LOG_DBG("Detected direction for packet %#p: %s%s", filtering->packet, connection_inbound ? "Inbound" : "Outbound",
           (filtering->direction & kFilterDirectionTransit) != 0 ? "-Transit" : "");
   const FilterApplicationInfo* own = inbound ? &filtering->destination_application : &filtering->source_application;
