@@ -35,16 +35,16 @@ inline const GviRegistration* registration(const char* name) {
   fuzz_kernel::fail(std::string(name) + " is not registered");
 }
 
-// Twenty key bytes counting from `start` in steps of 0x11.
-inline association_records::Bytes key(uint8_t start) {
+// Twenty key bytes counting from `start` in steps of `step` (the keys of the transforms' tests).
+inline association_records::Bytes key(uint8_t start, uint8_t step) {
   association_records::Bytes bytes(20);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(start + 0x11 * i);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(start + step * i);
   return bytes;
 }
 
 // The kernel, Corbel and Gatrel's memory steps, then one association per setting (SPI 0x1234ABCD,
-// from 198.51.100.7 to 192.0.2.10, the keys key(0x0B) and key(0xA5), cookies from `first_cookie`
-// on), held with a reference. Corbel stops before the process's statics go, as the system stops it.
+// from 198.51.100.7 to 192.0.2.10, the keys key(0x0B, 0x11) and key(0xA5, 0x07), cookies from
+// `first_cookie` on), held with a reference. Corbel stops before the process's statics go, as the system stops it.
 inline std::vector<SecurityAssociation*> start_with_associations(
     const std::vector<association_records::TransformSettings>& settings, uint64_t first_cookie) {
   fuzz_kernel::start_kernel_once();
@@ -65,8 +65,8 @@ inline std::vector<SecurityAssociation*> start_with_associations(
                                                  .transforms(settings[i])
                                                  .local(association_records::ipv4_endpoint(0xC6336407))
                                                  .remote(association_records::ipv4_endpoint(0xC000020A))
-                                                 .pipeline_keys(0, key(0x0B))
-                                                 .pipeline_keys(1, key(0xA5))
+                                                 .pipeline_keys(0, key(0x0B, 0x11))
+                                                 .pipeline_keys(1, key(0xA5, 0x07))
                                                  .build();
     require(Config_Association_Add(association_records::as_record(bytes)) == STATUS_SUCCESS, "no association");
     SecurityAssociation* record = nullptr;
