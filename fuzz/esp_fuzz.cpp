@@ -33,20 +33,14 @@ const std::vector<SecurityAssociation*>& associations() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<SecurityAssociation*>& records = associations();
-  if (size < 1) return 0;
-  SecurityAssociation* association = records[data[0] % records.size()];
-  const std::vector<uint8_t> frame(data + 1, data + size);
-  size_t ihl = 0;
-  size_t datagram = 0;
-  if (!datagram_of(frame, &ihl, &datagram)) return 0;
+  ReceivedInput input;
+  if (!received_input(data, size, associations(), &input)) return 0;
+  const std::vector<uint8_t>& frame = input.frame;
+  const size_t ihl = input.header_length;
 
   LinearDataBufferPacket* packet = linear_packet(frame);
-  FilteringContext filtering = context_for(packet, association, ihl, datagram);
-  ULONG stop_code = 0;
-  NTSTATUS status = ESP_ParseHeader(&filtering, &stop_code);
-  require(NT_SUCCESS(status) || stop_code == kFilterStopMalformedHeader, "a parse failure without its stop code");
-  require(unchanged(packet, frame), "the parse changed the packet");
+  FilteringContext filtering = context_for(packet, input.association, ihl, input.datagram);
+  NTSTATUS status = parse_checked(ESP_ParseHeader, &filtering, frame);
   if (NT_SUCCESS(status)) {
     require(filtering.transform_sequence == filtering.transform_header + 4, "the sequence is not where it belongs");
     status = ESP_DecryptPacket(packet, &filtering);

@@ -107,6 +107,23 @@ inline bool datagram_of(const std::vector<uint8_t>& frame, size_t* header_length
   return *header_length >= 20 && *datagram >= *header_length;
 }
 
+// One input of a receiving side's target: the first byte chooses the association, the rest is the
+// frame.
+struct ReceivedInput {
+  SecurityAssociation* association;
+  std::vector<uint8_t> frame;
+  size_t header_length;
+  size_t datagram;
+};
+// False for an input without a whole IPv4 header.
+inline bool received_input(const uint8_t* data, size_t size, const std::vector<SecurityAssociation*>& records,
+                           ReceivedInput* input) {
+  if (size < 1) return false;
+  input->association = records[data[0] % records.size()];
+  input->frame.assign(data + 1, data + size);
+  return datagram_of(input->frame, &input->header_length, &input->datagram);
+}
+
 // The context preparation gives the packet: its IPv4 header, protocol and transport.
 inline FilteringContext context_for(LinearDataBufferPacket* packet, SecurityAssociation* association,
                                     size_t header_length, size_t datagram) {
@@ -127,6 +144,18 @@ inline uint32_t sum_words(const uint8_t* data, size_t length) {
   for (size_t i = 0; i + 1 < length; i += 2) sum += uint32_t{data[i]} << 8 | data[i + 1];
   while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
   return sum;
+}
+
+// The parse operation over the context, which must not change the packet and fails only with stop
+// code 5.
+inline NTSTATUS parse_checked(NTSTATUS (*parse)(FilteringContext*, ULONG*), FilteringContext* filtering,
+                              const std::vector<uint8_t>& frame) {
+  ULONG stop_code = 0;
+  const NTSTATUS status = parse(filtering, &stop_code);
+  require(NT_SUCCESS(status) || stop_code == kFilterStopMalformedHeader, "a parse failure without its stop code");
+  require(unchanged(reinterpret_cast<LinearDataBufferPacket*>(filtering->packet), frame),
+          "the parse changed the packet");
+  return status;
 }
 
 }  // namespace transform_fuzz
