@@ -15,6 +15,7 @@
 #include "corbel/translation_rules.h"
 #include "km/status.h"
 #include "netpkt/filter/packet_filter.h"
+#include "netpkt/packet_marking.h"
 #include "netpkt/payload.h"
 #include "conn_track_internal.h"
 #include "packet_filter_internal.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr ULONG kIPv4MinimumHeader = 20;
 constexpr ULONG kIPv6Header = 40;
+constexpr UCHAR kIpProtocolEsp = 50;
+constexpr UCHAR kIpProtocolAh = 51;
 constexpr UCHAR kTcpRst = 0x04;
 constexpr UCHAR kTcpAck = 0x10;
 constexpr UCHAR kIcmpDestinationUnreachable = 3;
@@ -129,6 +132,14 @@ NTSTATUS parse_ipv4(FilteringContext* filtering, ULONG mac_size, ULONG* stop_cod
   filtering->transport_offset = mac_size + header_length;
   filtering->transport_length = filtering->ip_length - header_length;
   filtering->ip_protocol = ip[9];
+  if (filtering->incoming != 0 && header_length > kIPv4MinimumHeader && ip[9] != kIpProtocolAh &&
+      ip[9] != kIpProtocolEsp) {
+    const NTSTATUS status = GostMark_ParseIncoming(filtering);
+    if (!NT_SUCCESS(status)) {
+      LOG_ERR("parse incoming with no additional header failed: 0x%08X", static_cast<ULONG>(status));
+      return status;
+    }
+  }
   return STATUS_SUCCESS;
 }
 
