@@ -130,3 +130,26 @@ VOID NetPktDrv_RegisterControlComponent();
 // Only when registered by this driver: reports the component deactivated and unloaded (failures
 // are logged).
 VOID NetPktDrv_UnregisterControlComponent();
+
+// Request 2: {u32 flags, buffer or null, capacity in records, out buffer, out count, out total}, as
+// connection tracking's snapshot takes them.
+struct NetPktSnapshotRequest {
+  ULONG flags;
+  PVOID buffer;
+  ULONG64 capacity;
+  PVOID* out_buffer;
+  ULONG64* count;
+  ULONG64* total;
+};
+// Request 3: {u64 (not read), a snapshot that request 2 allocated, or null}.
+struct NetPktSnapshotFreeRequest {
+  ULONG64 reserved;
+  PVOID snapshot;
+};
+// Connection tracking's answers to requests 2 and 3. Connection tracking lies above this library;
+// it installs them at its start and takes them back (null) at its clean-up.
+struct NetPktConnTrackControl {
+  NTSTATUS (*snapshot)(const NetPktSnapshotRequest* request);
+  VOID (*free)(PVOID snapshot);
+};
+VOID NetPktDrv_SetConnTrackControl(const NetPktConnTrackControl* routines);
