@@ -24,7 +24,7 @@ NTSTATUS UpdateICMPMtuOfNextHop(PVOID packet) {
   if (packet == nullptr) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = ExternalPacketSetNewPayloadSize(packet, 0, nullptr);
   if (!NT_SUCCESS(status)) return status;
-  const UCHAR* ip = ExternalPacketGetIPv4Header(packet);
+  const UCHAR* ip = ExternalPacketIsIPv4(packet) ? ExternalPacketGetIPv4Header(packet) : nullptr;
   if (ip == nullptr) return STATUS_INVALID_PARAMETER;
   const ULONG header_length = (ip[0] & 0x0Fu) * 4u;
   const ULONG64 offset = ExternalPacketGetMacHeaderSize(packet) + header_length;

@@ -146,8 +146,8 @@ NTSTATUS TranslatePacketAddressAndAdapter(PVOID packet, FilteringContext* filter
   }
   if (packet == filtering->packet) {
     // The bytes now lie in one new block: the headers the context points at moved with them.
-    filtering->ipv4_header = ExternalPacketGetIPv4Header(packet);
-    if (filtering->ipv4_header == nullptr) filtering->ipv6_header = ExternalPacketGetIPv6Header(packet);
+    if (filtering->ipv4_header != nullptr) filtering->ipv4_header = ExternalPacketGetIPv4Header(packet);
+    if (filtering->ipv6_header != nullptr) filtering->ipv6_header = ExternalPacketGetIPv6Header(packet);
     filtering->copied_header = nullptr;
   }
   if (fragment == FALSE && ExternalPacketIsIPv4(packet)) {
