@@ -13,6 +13,7 @@
 #include "conn_track_test_support.h"
 #include "corbel/components.h"
 #include "corbel/local_addresses.h"
+#include "gatrel/netpkt_control.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
 #include "records/local_addresses.h"
@@ -298,15 +299,9 @@ TEST_F(ConnTrackTest, ASnapshotWithoutOutputsIsRefused) {
 // ---- The snapshot through the packet library's control component
 
 // Requests 2 and 3 as another driver sends them through Corbel's component registry.
-struct ControlRequest {
-  ULONG64 code;
-  PVOID data;
-};
-
 NTSTATUS send_control(ULONG64 code, PVOID data) {
-  constexpr ComponentDescriptor kControl = {COMPONENT_NETPKTDRV_CONTROL, 0, 0};
-  ControlRequest request = {code, data};
-  return Component_Lock_And_Call_User_Control_Fn(&kControl, &request);
+  NetPktControlRequest request = {code, data};
+  return Component_Lock_And_Call_User_Control_Fn(&kNetPktDrvControlComponent, &request);
 }
 
 class ConnTrackControlTest : public ConnTrackTest {
@@ -331,23 +326,23 @@ TEST_F(ConnTrackControlTest, RequestTwoTakesASnapshotAndRequestThreeFreesIt) {
   ULONG64 count = 0;
   ULONG64 total = 0;
   NetPktSnapshotRequest into_buffer = {0, buffer.data(), buffer.size(), &out, &count, &total};
-  ASSERT_EQ(send_control(2, &into_buffer), STATUS_SUCCESS);
+  ASSERT_EQ(send_control(NETPKT_CONTROL_CONN_SNAPSHOT, &into_buffer), STATUS_SUCCESS);
   EXPECT_EQ(out, buffer.data());
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(total, 3u);
 
   // Without a buffer: one allocated for every flow, which request 3 frees (a leak fails the test).
   NetPktSnapshotRequest allocated = {0, nullptr, 0, &out, &count, &total};
-  ASSERT_EQ(send_control(2, &allocated), STATUS_SUCCESS);
+  ASSERT_EQ(send_control(NETPKT_CONTROL_CONN_SNAPSHOT, &allocated), STATUS_SUCCESS);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(count, 3u);
   auto* records = static_cast<ConnTrackSnapshotRecord*>(out);
   EXPECT_EQ(records[0].protocol, 17u);
   NetPktSnapshotFreeRequest release = {0, out};
-  EXPECT_EQ(send_control(3, &release), STATUS_SUCCESS);
+  EXPECT_EQ(send_control(NETPKT_CONTROL_FREE_SNAPSHOT, &release), STATUS_SUCCESS);
 
   NetPktSnapshotRequest no_outputs = {0, nullptr, 0, &out, nullptr, &total};
-  EXPECT_EQ(send_control(2, &no_outputs), STATUS_INVALID_PARAMETER) << "the snapshot's own refusal";
+  EXPECT_EQ(send_control(NETPKT_CONTROL_CONN_SNAPSHOT, &no_outputs), STATUS_INVALID_PARAMETER) << "the snapshot's own refusal";
 }
 
 // ---- Allocation failures

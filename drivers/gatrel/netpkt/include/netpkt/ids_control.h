@@ -5,14 +5,10 @@
 // Kernel mode, at PASSIVE_LEVEL, on the requesting thread.
 #pragma once
 
+#include "gatrel/netpkt_control.h"
 #include "km/types.h"
 
-// The intrusion-detection status block: byte 0 bit 0 set; byte 1 bit 0 set, bit 1 detection on;
-// bytes 2-5 the enabled detector bits; bytes 6-13 the hosts blocked since the last reset; bytes
-// 14-21 the hosts blocked now (little-endian).
-inline constexpr ULONG kIdsStatusSize = 22;
-
-// Fills the 22-byte block.
+// Fills the 22-byte block of request 0 (kIdsStatusSize).
 VOID IDSControl_GetStatus(UCHAR* block);
 // Unblocks every host blocked before now, oldest first, and resets the count of hosts blocked
 // since the last reset.
