@@ -49,7 +49,9 @@ bool report_tracked_connections(const ControlComponent& component) {
   bool ok = report(NT_SUCCESS(status), "component 15 code 2: " + status_text(status) + ", tracked connections " +
                                            std::to_string(count) + " of " + std::to_string(total));
   NetPktSnapshotFreeRequest release = {0, snapshot};
-  if (snapshot != nullptr) ok &= report_status(component.call(NETPKT_CONTROL_FREE_SNAPSHOT, &release), "component 15 code 3");
+  if (snapshot != nullptr) {
+    ok &= report_status(component.call(NETPKT_CONTROL_FREE_SNAPSHOT, &release), "component 15 code 3");
+  }
   return ok;
 }
 
@@ -68,7 +70,8 @@ bool report_adapter_guids(const ControlComponent& component) {
   const bool ok = report(NT_SUCCESS(status), "component 15 code 4: " + status_text(status) + ", adapters " +
                                                  std::to_string(count) + ", " + std::to_string(needed) + " bytes");
   for (ULONG n = 0; n < count; ++n) {
-    std::printf("nphost:   adapter %u: %s\n", n + 1, guid_text(buffer.data() + sizeof count + n * sizeof(GUID)).c_str());
+    const UCHAR* guid = buffer.data() + sizeof count + n * sizeof(GUID);
+    std::printf("nphost:   adapter %u: %s\n", n + 1, guid_text(guid).c_str());
   }
   return ok;
 }

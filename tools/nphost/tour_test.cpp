@@ -169,8 +169,8 @@ TEST(TourListTest, EachStageHasALineOfItsOwnInTheOrderTheyRun) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"service", "conversation", "block-page", "auth-rules", "translation",
                                       "peer-lists", "checks", "urls", "state-record", "connection-helper",
-                                      "packet-library", "adapters", "frames", "local-addresses", "names", "smb", "sockets", "lives",
-                                      "reports"}));
+                                      "packet-library", "adapters", "frames", "local-addresses", "names", "smb",
+                                      "sockets", "lives", "reports"}));
 }
 
 // Where `line` is in `out` from `at` on (a failure when it is not there, and `at` again).

@@ -375,9 +375,9 @@ namespace {
 // Requests 2 and 3 of the packet library's control component.
 NTSTATUS control_snapshot(const NetPktSnapshotRequest* request) {
   ConnTrackSnapshotRecord* out_buffer = nullptr;
-  const NTSTATUS status = ConnTrack_Snapshot(request->flags, static_cast<ConnTrackSnapshotRecord*>(request->buffer),
-                                             request->capacity, request->out_buffer != nullptr ? &out_buffer : nullptr,
-                                             request->count, request->total);
+  const NTSTATUS status =
+      ConnTrack_Snapshot(request->flags, static_cast<ConnTrackSnapshotRecord*>(request->buffer), request->capacity,
+                         request->out_buffer != nullptr ? &out_buffer : nullptr, request->count, request->total);
   if (request->out_buffer != nullptr) *request->out_buffer = out_buffer;
   return status;
 }

@@ -342,7 +342,8 @@ TEST_F(ConnTrackControlTest, RequestTwoTakesASnapshotAndRequestThreeFreesIt) {
   EXPECT_EQ(send_control(NETPKT_CONTROL_FREE_SNAPSHOT, &release), STATUS_SUCCESS);
 
   NetPktSnapshotRequest no_outputs = {0, nullptr, 0, &out, nullptr, &total};
-  EXPECT_EQ(send_control(NETPKT_CONTROL_CONN_SNAPSHOT, &no_outputs), STATUS_INVALID_PARAMETER) << "the snapshot's own refusal";
+  EXPECT_EQ(send_control(NETPKT_CONTROL_CONN_SNAPSHOT, &no_outputs), STATUS_INVALID_PARAMETER)
+      << "the snapshot's own refusal";
 }
 
 // ---- Allocation failures

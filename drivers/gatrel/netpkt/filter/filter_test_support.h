@@ -56,7 +56,9 @@ inline void put32(Bytes& bytes, size_t at, uint32_t value) {
 }
 
 // Big-endian fields of a frame.
-inline uint16_t field16(const Bytes& bytes, size_t at) { return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]); }
+inline uint16_t field16(const Bytes& bytes, size_t at) {
+  return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
 inline uint32_t field32(const Bytes& bytes, size_t at) {
   return (uint32_t{field16(bytes, at)} << 16) | field16(bytes, at + 2);
 }

@@ -158,7 +158,9 @@ NTSTATUS TranslatePacketAddressAndAdapter(PVOID packet, FilteringContext* filter
       return status;
     }
   }
-  if (ExternalPacketHasMacHeader(packet)) TranslateMacAddresses(ExternalPacketGetMacHeader(packet), &filtering->translation);
+  if (ExternalPacketHasMacHeader(packet)) {
+    TranslateMacAddresses(ExternalPacketGetMacHeader(packet), &filtering->translation);
+  }
   const FilterTranslationRecord& record =
       filtering->incoming != 0 ? filtering->translation.destination : filtering->translation.source;
   if (record.mac_valid == 0) return STATUS_SUCCESS;

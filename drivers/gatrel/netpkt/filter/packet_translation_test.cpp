@@ -43,7 +43,6 @@ uint16_t header_sum(const Bytes& frame, size_t ip) {
   return static_cast<uint16_t>(~internet_checksum(frame.data() + ip, (frame[ip] & 0x0F) * 4u));
 }
 
-
 constexpr uint32_t kTranslatedIp = 0x0A010203;  // 10.1.2.3
 constexpr size_t kIp = 14;
 
@@ -307,7 +306,7 @@ TEST_P(TranslationStepTest, TheStepRewritesThePacketAndChoosesItsAdapter) {
   PVOID target_adapter = nullptr;
   ASSERT_EQ(ExternalPacketGetAdapter(test_packet->get(), FALSE, &target_adapter), STATUS_SUCCESS);
   EXPECT_EQ(target_adapter, step.retarget == Retarget::ToTheAdapter ? static_cast<PVOID>(&translated_adapter)
-                                                                     : static_cast<PVOID>(&adapter()));
+                                                                    : static_cast<PVOID>(&adapter()));
   gExternalAdaptOps.ExternalAdaptRelease(&target_adapter);
   FilteringContext_Release(prepared.filtering);
   test_packet.reset();
