@@ -33,11 +33,16 @@ class ControlComponent {
   decltype(&Component_Lock_And_Call_User_Control_Fn) call_;
 };
 
-bool report_ids_status(const ControlComponent& component) {
+NTSTATUS report_ids_status(const ControlComponent& component) {
   std::array<UCHAR, kIdsStatusSize> block = {};
   const NTSTATUS status = component.call(NETPKT_CONTROL_IDS_STATUS, block.data());
-  return report(NT_SUCCESS(status), "component 15 code 0: " + status_text(status) + ", status " +
-                                        status_block_text(block.data(), block.size()));
+  if (status == STATUS_NOT_FOUND) {
+    report(true, "component 15: not registered");
+  } else {
+    report(NT_SUCCESS(status), "component 15 code 0: " + status_text(status) + ", status " +
+                                   status_block_text(block.data(), block.size()));
+  }
+  return status;
 }
 
 bool report_tracked_connections(const ControlComponent& component) {
@@ -80,7 +85,10 @@ bool report_adapter_guids(const ControlComponent& component) {
 
 bool report_packet_library(const DriverImage& corbel) {
   const ControlComponent component(corbel);
-  bool ok = report_ids_status(component);
+  const NTSTATUS status = report_ids_status(component);
+  // Without the MAC-frame layers Gatrel never registers the component.
+  if (status == STATUS_NOT_FOUND) return true;
+  bool ok = NT_SUCCESS(status);
   ok &= report_tracked_connections(component);
   ok &= report_adapter_guids(component);
   return ok;
