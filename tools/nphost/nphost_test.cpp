@@ -400,7 +400,7 @@ TEST(NphostRunTest, TheRawStreamSignatureExampleActivatesTheGate) {
 // The example adapters: the WAN link named from the first RAS list, then from the second; the
 // NICs, each an adapter of Gatrel's registered with Corbel and named from the Network class key, the
 // second excluded by the example adapter lists, followed through an added address, an added NIC
-// and a removed one.
+// and a removed one; the packet library's control component lists both NICs.
 TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
   const testing_support::ScratchDir scratch;
   const Outcome outcome = run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--adapters",
@@ -420,6 +420,14 @@ TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
            "nphost: adapter connections\n",
            "nphost: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} added, interface index 11\n",
            "nphost: NIC {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F} added, interface index 12\n",
+           // The packet library's control component, asked directly: no detection, no tracked
+           // connection, the two NICs' GUIDs in the order Gatrel's monitor registered them.
+           "nphost: component 15 code 0: 0x00000000, status 01010000000000000000000000000000000000000000\n",
+           "nphost: component 15 code 2: 0x00000000, tracked connections 0 of 0\n",
+           "nphost: component 15 code 4: 0x00000000, adapters 2, 36 bytes\n"
+           "nphost:   adapter 1: {6B29FC40-CA47-1067-B31D-00DD010662DA}\n"
+           "nphost:   adapter 2: {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F}\n"
+           "nphost: packet library\n",
            "nphost: Gatrel's adapters after Gatrel's load (indices, LUID, medium, flags, MTUs, adapter lists, name, "
            "addresses):\n",
            "nphost:   {6B29FC40-CA47-1067-B31D-00DD010662DA}: indices 1, 1; LUID 0x000600000B000000; medium ETHERNET; "

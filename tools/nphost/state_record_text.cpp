@@ -98,8 +98,7 @@ std::string learning_mode_line(const StateStatsRecord& record) {
 }
 
 std::string status_block_line(const char* who, const UCHAR (&block)[kStateStatsStatusBlockSize]) {
-  const bool answered = std::any_of(std::begin(block), std::end(block), [](UCHAR byte) { return byte != 0; });
-  return std::string(who) + " status: " + (answered ? hex(block, sizeof block) : "none (zeros)");
+  return std::string(who) + " status: " + status_block_text(block, sizeof block);
 }
 
 std::string slot_flags_text(ULONG flags) {
@@ -134,6 +133,11 @@ std::string slot_line(const VariablePart& variable, ULONG number, const StateSta
 }
 
 }  // namespace
+
+std::string status_block_text(const UCHAR* block, size_t size) {
+  const bool answered = std::any_of(block, block + size, [](UCHAR byte) { return byte != 0; });
+  return answered ? hex(block, size) : "none (zeros)";
+}
 
 std::vector<std::string> state_record_lines(const UCHAR* bytes, size_t size) {
   if (bytes == nullptr || size < sizeof(StateStatsRecord)) {

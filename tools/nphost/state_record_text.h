@@ -17,4 +17,8 @@ namespace nphost {
 // such rather than read; a buffer shorter than the fixed part gives one line saying so.
 std::vector<std::string> state_record_lines(const UCHAR* bytes, size_t size);
 
+// A component's status block as the record's lines print it: its bytes in hexadecimal, or "none
+// (zeros)" when every byte is 0.
+std::string status_block_text(const UCHAR* block, size_t size);
+
 }  // namespace nphost

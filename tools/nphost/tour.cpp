@@ -30,6 +30,7 @@
 #include "local_addresses.h"
 #include "name_resolution.h"
 #include "packet_ids.h"
+#include "packet_library.h"
 #include "peer_lists.h"
 #include "preparation.h"
 #include "report.h"
@@ -157,6 +158,10 @@ const Stage kStages[] = {
      .about = "Gatrel's connection helper and its snapshot",
      .always = true,
      .with_gatrel = [](StageRun& run) { return report(report_connection_helper(run.corbel), "connection helper"); }},
+    {.name = "packet-library",
+     .about = "Gatrel's packet library asked through its control component: detection, tracked connections, adapters",
+     .always = true,
+     .with_gatrel = [](StageRun& run) { return report(report_packet_library(run.corbel), "packet library"); }},
     {.name = "adapters",
      .input = "<list>",
      .about = "WAN links and RAS lists registered, NICs added to the network stack, and Gatrel's adapters made of "

@@ -168,9 +168,9 @@ TEST(TourListTest, EachStageHasALineOfItsOwnInTheOrderTheyRun) {
   for (std::string line; std::getline(list, line);) names.push_back(line.substr(0, line.find(' ')));
   EXPECT_EQ(names,
             (std::vector<std::string>{"service", "conversation", "block-page", "auth-rules", "translation",
-                                      "peer-lists", "checks", "urls", "state-record", "connection-helper", "adapters",
-                                      "frames", "local-addresses", "names", "smb", "sockets", "lives",
-                                      "reports"}));
+                                      "peer-lists", "checks", "urls", "state-record", "connection-helper",
+                                      "packet-library", "adapters", "frames", "local-addresses", "names", "smb",
+                                      "sockets", "lives", "reports"}));
 }
 
 // Where `line` is in `out` from `at` on (a failure when it is not there, and `at` again).

@@ -5,24 +5,40 @@
 
 #include "netpkt_control.h"
 
-#include <cstring>
+#include <atomic>
 
 #include "common/log.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
+#include "netpkt/ids_control.h"
 
 namespace {
 
 // Set while this driver holds the component.
 UCHAR gControlComponentRegistered;
 
-// No intrusion detection exists yet: no host is blocked, no detector is on.
-NTSTATUS fill_ids_status(PVOID block) {
+// Connection tracking's routines for requests 2 and 3, while it runs.
+std::atomic<const NetPktConnTrackControl*> gConnTrackControl;
+
+NTSTATUS answer_ids_status(PVOID block) {
   if (block == nullptr) return STATUS_INVALID_PARAMETER;
-  auto* bytes = static_cast<UCHAR*>(block);
-  std::memset(bytes, 0, kNetPktIdsStatusSize);
-  bytes[0] = 1;
-  bytes[1] = 1;
+  IDSControl_GetStatus(static_cast<UCHAR*>(block));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS answer_snapshot(const NetPktSnapshotRequest* request) {
+  if (request == nullptr) return STATUS_INVALID_PARAMETER;
+  const NetPktConnTrackControl* routines = gConnTrackControl.load(std::memory_order_acquire);
+  if (routines == nullptr) return STATUS_NOT_IMPLEMENTED;
+  return routines->snapshot(request);
+}
+
+NTSTATUS answer_free_snapshot(const NetPktSnapshotFreeRequest* request) {
+  if (request == nullptr) return STATUS_INVALID_PARAMETER;
+  if (request->snapshot == nullptr) return STATUS_SUCCESS;
+  const NetPktConnTrackControl* routines = gConnTrackControl.load(std::memory_order_acquire);
+  if (routines == nullptr) return STATUS_NOT_IMPLEMENTED;
+  routines->free(request->snapshot);
   return STATUS_SUCCESS;
 }
 
@@ -38,12 +54,23 @@ NTSTATUS NetPktDrvControlComponent_UserControlFn(const ComponentDescriptor*, PVO
   const auto* control = static_cast<const NetPktControlRequest*>(request);
   switch (control->code) {
     case NETPKT_CONTROL_IDS_STATUS:
-      return fill_ids_status(control->data);
+      return answer_ids_status(control->data);
+    case NETPKT_CONTROL_UNBLOCK_HOSTS:
+      IDSControl_UnblockHosts();
+      return STATUS_SUCCESS;
+    case NETPKT_CONTROL_CONN_SNAPSHOT:
+      return answer_snapshot(static_cast<const NetPktSnapshotRequest*>(control->data));
+    case NETPKT_CONTROL_FREE_SNAPSHOT:
+      return answer_free_snapshot(static_cast<const NetPktSnapshotFreeRequest*>(control->data));
     case NETPKT_CONTROL_ADAPTER_GUIDS:
       return AdapterCommonList_GetGUIDs(static_cast<const AdapterGUIDsRequest*>(control->data));
     default:
       return STATUS_NOT_IMPLEMENTED;
   }
+}
+
+VOID NetPktDrv_SetConnTrackControl(const NetPktConnTrackControl* routines) {
+  gConnTrackControl.store(routines, std::memory_order_release);
 }
 
 VOID NetPktDrv_RegisterControlComponent() {

@@ -1,6 +1,7 @@
 // The packet library's control component (15): registration activated with its user-control
 // routine, once; refusal while another holder has the component; a failed announcement;
-// unregistration, also by the module's clean-up; and the requests answered so far.
+// unregistration, also by the module's clean-up; and its requests (connection tracking, which
+// answers requests 2 and 3, lies above this library: the packet filter's tests send those).
 
 #include "netpkt_control.h"
 
@@ -16,7 +17,6 @@
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
 #include "netpkt_test_support.h"
-#include "testing/netpkt_control/netpkt_control_double.h"
 
 namespace {
 
@@ -24,6 +24,28 @@ struct Registered {
   NTSTATUS found;
   ULONG status = COMPONENT_UNLOADED;
   ComponentUserControlFn routine = nullptr;
+};
+
+// Another driver's component 15: loaded and activated while it lives.
+class OtherHolder {
+ public:
+  OtherHolder() {
+    const ComponentControl control = {nullptr, nullptr, &OtherHolder::user_control};
+    status_ = Component_Notify_Loaded(&kNetPktDrvControlComponent, &control);
+    if (NT_SUCCESS(status_)) Component_Notify_Changed_Status(&kNetPktDrvControlComponent, COMPONENT_ACTIVATED);
+  }
+  ~OtherHolder() {
+    if (!NT_SUCCESS(status_)) return;
+    Component_Notify_Changed_Status(&kNetPktDrvControlComponent, COMPONENT_DEACTIVATED);
+    Component_Notify_Unloaded(&kNetPktDrvControlComponent);
+  }
+  OtherHolder(const OtherHolder&) = delete;
+  OtherHolder& operator=(const OtherHolder&) = delete;
+  NTSTATUS status() const { return status_; }
+
+ private:
+  static NTSTATUS user_control(const ComponentDescriptor*, PVOID) { return STATUS_INVALID_DEVICE_REQUEST; }
+  NTSTATUS status_;
 };
 
 Registered registered_component() {
@@ -71,7 +93,7 @@ TEST_F(NetPktControlTest, RegistersTheComponentActivatedWithItsRoutineOnce) {
 
 TEST_F(NetPktControlTest, AnotherHolderKeepsTheComponent) {
   {
-    netpkt_control_testing::NetPktControlDouble other;
+    OtherHolder other;
     ASSERT_EQ(other.status(), STATUS_SUCCESS);
     NetPktDrv_RegisterControlComponent();
     EXPECT_EQ(count_lines("NetPktDrvControlComponent component is already loaded (status: 0X2)"), 1u);
@@ -122,21 +144,28 @@ class NetPktControlRequestTest : public NetPktControlTest {
   }
 };
 
+// Without intrusion detection the status block says detection off, no host blocked, before and
+// after an unblocking.
 TEST_F(NetPktControlRequestTest, TheIdsStatusTellsNoDetectionAndNoBlockedHosts) {
-  std::array<UCHAR, kStateStatsStatusBlockSize> block;
-  block.fill(0xCC);
-  // Corbel's state record asks with its own request record.
-  StateStatsStatusRequest request = {kNetPktControlIdsStatus, 0, block.data()};
-  ComponentObject* component = nullptr;
-  ComponentUserControlFn routine = nullptr;
-  ASSERT_EQ(Component_Get_User_Control_Fn(&kNetPktDrvControlComponent, &component, &routine), STATUS_SUCCESS);
-  EXPECT_EQ(routine(&kNetPktDrvControlComponent, &request), STATUS_SUCCESS);
-  Component_Unlock(&component);
-
   std::array<UCHAR, kStateStatsStatusBlockSize> expected = {};
   expected[0] = 1;  // valid
   expected[1] = 1;  // valid, detection off
-  EXPECT_EQ(block, expected);
+  for (const bool after_unblocking : {false, true}) {
+    SCOPED_TRACE(after_unblocking ? "after request 1" : "before request 1");
+    if (after_unblocking) {
+      EXPECT_EQ(send(NETPKT_CONTROL_UNBLOCK_HOSTS, nullptr), STATUS_SUCCESS);
+    }
+    std::array<UCHAR, kStateStatsStatusBlockSize> block;
+    block.fill(0xCC);
+    // Corbel's state record asks with its own request record.
+    StateStatsStatusRequest request = {kNetPktControlIdsStatus, 0, block.data()};
+    ComponentObject* component = nullptr;
+    ComponentUserControlFn routine = nullptr;
+    ASSERT_EQ(Component_Get_User_Control_Fn(&kNetPktDrvControlComponent, &component, &routine), STATUS_SUCCESS);
+    EXPECT_EQ(routine(&kNetPktDrvControlComponent, &request), STATUS_SUCCESS);
+    Component_Unlock(&component);
+    EXPECT_EQ(block, expected);
+  }
 }
 
 TEST_F(NetPktControlRequestTest, TheAdapterGuidsAreListed) {
@@ -155,7 +184,6 @@ TEST_F(NetPktControlRequestTest, TheAdapterGuidsAreListed) {
   std::array<UCHAR, 20> expected = {1};
   std::memcpy(&expected[4], &kAdapter, sizeof(GUID));
   EXPECT_EQ(buffer, expected);
-  EXPECT_EQ(send(NETPKT_CONTROL_ADAPTER_GUIDS, nullptr), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(NetPktControlRequestTest, OtherCodesAndBadRequestsAreRefused) {
@@ -164,11 +192,9 @@ TEST_F(NetPktControlRequestTest, OtherCodesAndBadRequestsAreRefused) {
     NTSTATUS status;
     const char* why;
   };
-  UCHAR data[32] = {};
+  UCHAR data[64] = {};
   const Case cases[] = {
-      {1, STATUS_NOT_IMPLEMENTED, "unblocking hosts"},
-      {2, STATUS_NOT_IMPLEMENTED, "the tracked-connections snapshot"},
-      {3, STATUS_NOT_IMPLEMENTED, "freeing a snapshot"},
+      {NETPKT_CONTROL_CONN_SNAPSHOT, STATUS_NOT_IMPLEMENTED, "no connection tracking in this library"},
       {5, STATUS_NOT_IMPLEMENTED, "no such code"},
       {0x100000000ull, STATUS_NOT_IMPLEMENTED, "the whole 64-bit code counts"},
   };
@@ -176,7 +202,13 @@ TEST_F(NetPktControlRequestTest, OtherCodesAndBadRequestsAreRefused) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(send(c.code, data), c.status);
   }
-  EXPECT_EQ(send(NETPKT_CONTROL_IDS_STATUS, nullptr), STATUS_INVALID_PARAMETER) << "a status block is needed";
+  for (const ULONG64 code : {NETPKT_CONTROL_IDS_STATUS, NETPKT_CONTROL_CONN_SNAPSHOT, NETPKT_CONTROL_FREE_SNAPSHOT,
+                             NETPKT_CONTROL_ADAPTER_GUIDS}) {
+    EXPECT_EQ(send(code, nullptr), STATUS_INVALID_PARAMETER) << "code " << code << " needs its data";
+  }
+  const NetPktSnapshotFreeRequest no_snapshot = {0, nullptr};
+  EXPECT_EQ(send(NETPKT_CONTROL_FREE_SNAPSHOT, const_cast<NetPktSnapshotFreeRequest*>(&no_snapshot)), STATUS_SUCCESS)
+      << "no snapshot, nothing to free";
   EXPECT_EQ(NetPktDrvControlComponent_UserControlFn(&kNetPktDrvControlComponent, nullptr), STATUS_INVALID_PARAMETER);
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 constexpr ULONG kMacHeaderSize = 14;
 constexpr ULONG kIPv4MinHeaderSize = 20;
-constexpr ULONG kIPv6HeaderSize = 40;
+constexpr ULONG kPacketIPv6HeaderSize = 40;
 // A frame over more MDLs than this is copied into one block.
 constexpr ULONG64 kMaxReferencedPieces = 5;
 // Spare bytes behind a copied frame, for headers an edit inserts at its end.
@@ -320,7 +320,7 @@ BOOLEAN packet_is_ipv4(PVOID body) {
   return packet_ether_type(body) == kEtherTypeIPv4 && packet_ipv4_header(body) != nullptr;
 }
 
-PUCHAR packet_ipv6_header(PVOID body) { return contiguous_at(as_packet(body), kMacHeaderSize, kIPv6HeaderSize); }
+PUCHAR packet_ipv6_header(PVOID body) { return contiguous_at(as_packet(body), kMacHeaderSize, kPacketIPv6HeaderSize); }
 
 BOOLEAN packet_is_ipv6(PVOID body) {
   return packet_ether_type(body) == kEtherTypeIPv6 && packet_ipv6_header(body) != nullptr;

@@ -22,6 +22,7 @@
 #include "km/list.h"
 #include "km/status.h"
 #include "km/time.h"
+#include "netpkt/adapter_host.h"
 #include "netpkt/filter/conn_track.h"
 #include "packet_filter_internal.h"
 
@@ -372,13 +373,38 @@ NTSTATUS Initialize_ConnTrack() {
 
 VOID Cleanup_ConnTrack() { ConnTrack_DropAddressList(); }
 
-NTSTATUS Initialize_ConnTrackMgr() {
-  const NTSTATUS status = Config_Subscribe_Cfg_Updated(ConnTrackMgr_OnCfgUpdated, 1);
-  if (!NT_SUCCESS(status)) LOG_ERR("Config_Subscribe_Cfg_Updated failed: 0x%08X", static_cast<ULONG>(status));
+namespace {
+
+// Requests 2 and 3 of the packet library's control component.
+NTSTATUS control_snapshot(const NetPktSnapshotRequest* request) {
+  ConnTrackSnapshotRecord* out_buffer = nullptr;
+  const NTSTATUS status =
+      ConnTrack_Snapshot(request->flags, static_cast<ConnTrackSnapshotRecord*>(request->buffer), request->capacity,
+                         request->out_buffer != nullptr ? &out_buffer : nullptr, request->count, request->total);
+  if (request->out_buffer != nullptr) *request->out_buffer = out_buffer;
   return status;
 }
 
-VOID Cleanup_ConnTrackMgr() { Config_Unsubscribe_Cfg_Updated(ConnTrackMgr_OnCfgUpdated); }
+VOID control_free_snapshot(PVOID snapshot) { ConnTrack_SnapshotFree(static_cast<ConnTrackSnapshotRecord*>(snapshot)); }
+
+constexpr NetPktConnTrackControl kConnTrackControl = {control_snapshot, control_free_snapshot};
+
+}  // namespace
+
+NTSTATUS Initialize_ConnTrackMgr() {
+  const NTSTATUS status = Config_Subscribe_Cfg_Updated(ConnTrackMgr_OnCfgUpdated, 1);
+  if (!NT_SUCCESS(status)) {
+    LOG_ERR("Config_Subscribe_Cfg_Updated failed: 0x%08X", static_cast<ULONG>(status));
+    return status;
+  }
+  NetPktDrv_SetConnTrackControl(&kConnTrackControl);
+  return status;
+}
+
+VOID Cleanup_ConnTrackMgr() {
+  NetPktDrv_SetConnTrackControl(nullptr);
+  Config_Unsubscribe_Cfg_Updated(ConnTrackMgr_OnCfgUpdated);
+}
 
 GVI_MODULE("Initialize_ConnTrack", nullptr, Initialize_ConnTrack, "Cleanup_ConnTrack", Cleanup_ConnTrack);
 GVI_MODULE("Initialize_ConnTrackMgr", nullptr, Initialize_ConnTrackMgr, "Cleanup_ConnTrackMgr", Cleanup_ConnTrackMgr);

@@ -12,7 +12,9 @@
 
 #include "conn_track_internal.h"
 #include "conn_track_test_support.h"
+#include "corbel/components.h"
 #include "corbel/local_addresses.h"
+#include "gatrel/netpkt_control.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
 #include "records/local_addresses.h"
@@ -361,6 +363,56 @@ TEST_F(ConnTrackTest, ASnapshotWithoutOutputsIsRefused) {
   EXPECT_EQ(ConnTrack_Snapshot(0, nullptr, 0, nullptr, &count, &total), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, nullptr, &total), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, &count, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+// ---- The snapshot through the packet library's control component
+
+// Requests 2 and 3 as another driver sends them through Corbel's component registry.
+NTSTATUS send_control(ULONG64 code, PVOID data) {
+  NetPktControlRequest request = {code, data};
+  return Component_Lock_And_Call_User_Control_Fn(&kNetPktDrvControlComponent, &request);
+}
+
+class ConnTrackControlTest : public ConnTrackTest {
+ protected:
+  void SetUp() override {
+    ConnTrackTest::SetUp();
+    NetPktDrv_RegisterControlComponent();
+  }
+  void TearDown() override {
+    NetPktDrv_UnregisterControlComponent();
+    ConnTrackTest::TearDown();
+  }
+};
+
+TEST_F(ConnTrackControlTest, RequestTwoTakesASnapshotAndRequestThreeFreesIt) {
+  track(kTrackOn);
+  for (uint32_t i = 0; i < 3; ++i) process(udp_frame(true, Peer{kRemoteIp + i, 53}), true);
+
+  // Into the caller's buffer: what fits, and the total.
+  std::vector<ConnTrackSnapshotRecord> buffer(2);
+  PVOID out = nullptr;
+  ULONG64 count = 0;
+  ULONG64 total = 0;
+  NetPktSnapshotRequest into_buffer = {0, buffer.data(), buffer.size(), &out, &count, &total};
+  ASSERT_EQ(send_control(NETPKT_CONTROL_CONN_SNAPSHOT, &into_buffer), STATUS_SUCCESS);
+  EXPECT_EQ(out, buffer.data());
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(total, 3u);
+
+  // Without a buffer: one allocated for every flow, which request 3 frees (a leak fails the test).
+  NetPktSnapshotRequest allocated = {0, nullptr, 0, &out, &count, &total};
+  ASSERT_EQ(send_control(NETPKT_CONTROL_CONN_SNAPSHOT, &allocated), STATUS_SUCCESS);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(count, 3u);
+  auto* records = static_cast<ConnTrackSnapshotRecord*>(out);
+  EXPECT_EQ(records[0].protocol, 17u);
+  NetPktSnapshotFreeRequest release = {0, out};
+  EXPECT_EQ(send_control(NETPKT_CONTROL_FREE_SNAPSHOT, &release), STATUS_SUCCESS);
+
+  NetPktSnapshotRequest no_outputs = {0, nullptr, 0, &out, nullptr, &total};
+  EXPECT_EQ(send_control(NETPKT_CONTROL_CONN_SNAPSHOT, &no_outputs), STATUS_INVALID_PARAMETER)
+      << "the snapshot's own refusal";
 }
 
 // ---- Allocation failures

@@ -230,14 +230,11 @@ NTSTATUS FilteringContext_GetConnectionInfoNoRef(FilteringContext* filtering, Ad
     PVOID adapter = nullptr;
     NTSTATUS status = ops->GetAdapter(filtering->packet, TRUE, &adapter);
     if (!NT_SUCCESS(status)) return status;
-    AdapterConnInfo* found = adapter != nullptr && gExternalAdaptOps.ExternalAdaptGetConnInfo != nullptr
-                                 ? gExternalAdaptOps.ExternalAdaptGetConnInfo(adapter)
-                                 : nullptr;
-    if (found != nullptr) obj_addref(found);
-    if (adapter != nullptr && gExternalAdaptOps.ExternalAdaptRelease != nullptr) {
-      gExternalAdaptOps.ExternalAdaptRelease(&adapter);
-    }
-    if (found == nullptr) return STATUS_NOT_FOUND;
+    if (adapter == nullptr) return STATUS_NOT_FOUND;
+    AdapterConnInfo* found = nullptr;
+    status = LookupPacketAdapterConnection(adapter, filtering->packet, &found);
+    if (gExternalAdaptOps.ExternalAdaptRelease != nullptr) gExternalAdaptOps.ExternalAdaptRelease(&adapter);
+    if (!NT_SUCCESS(status)) return status;
     filtering->adapter_connection = found;
   }
   *connection = filtering->adapter_connection;

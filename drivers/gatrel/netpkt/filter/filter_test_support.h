@@ -55,6 +55,14 @@ inline void put32(Bytes& bytes, size_t at, uint32_t value) {
   put16(bytes, at + 2, static_cast<uint16_t>(value));
 }
 
+// Big-endian fields of a frame.
+inline uint16_t field16(const Bytes& bytes, size_t at) {
+  return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+inline uint32_t field32(const Bytes& bytes, size_t at) {
+  return (uint32_t{field16(bytes, at)} << 16) | field16(bytes, at + 2);
+}
+
 // The RFC 1071 checksum of the bytes, in network order.
 inline uint16_t internet_checksum(const uint8_t* data, size_t length, uint32_t sum = 0) {
   for (size_t i = 0; i + 1 < length; i += 2) sum += (uint32_t{data[i]} << 8) | data[i + 1];
@@ -175,6 +183,8 @@ inline sd87::writer::TranslationRuleRecord translation_rule(bool inbound, uint8_
 struct FakeAdapter {
   LONG references = 0;
   AdapterConnInfo* connection = nullptr;  // registered by give_adapter_a_connection
+  ULONG flags = 0;                        // ExternalAdaptGetFlags
+  frames::Mac mac{};                      // found by ExternalAdaptFindByMacAddress when listed in mac_adapters
 };
 
 inline const GUID kConnectionGuid = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -339,6 +349,8 @@ class PacketFilterTest : public gatrel_testing::GatrelTest {
 
   std::vector<SendCall> sends;
   NTSTATUS send_status = STATUS_SUCCESS;
+  // The adapters ExternalAdaptFindByMacAddress looks through, in order.
+  std::vector<FakeAdapter*> mac_adapters;
 
  private:
   static FakeAdapter* fake(PVOID adapter) { return static_cast<FakeAdapter*>(adapter); }
@@ -364,7 +376,20 @@ class PacketFilterTest : public gatrel_testing::GatrelTest {
       current_->sends.push_back({adapter, send, std::move(bytes), related});
       return current_->send_status;
     };
-    ops.ExternalAdaptGetFlags = [](PVOID) { return ULONG{0}; };
+    ops.ExternalAdaptFindByMacAddress = [](const UCHAR* address, ULONG length, PVOID* out, PVOID) {
+      if (out == nullptr) return STATUS_INVALID_PARAMETER;
+      *out = nullptr;
+      if (address == nullptr || length == 0) return STATUS_INVALID_PARAMETER;
+      for (FakeAdapter* adapter : current_->mac_adapters) {
+        if (length == adapter->mac.size() && std::memcmp(address, adapter->mac.data(), length) == 0) {
+          ++adapter->references;
+          *out = adapter;
+          return STATUS_SUCCESS;
+        }
+      }
+      return STATUS_NOT_FOUND;
+    };
+    ops.ExternalAdaptGetFlags = [](PVOID adapter) { return fake(adapter)->flags; };
     ops.ExternalAdaptGetConnInfo = [](PVOID adapter) { return fake(adapter)->connection; };
     return ops;
   }

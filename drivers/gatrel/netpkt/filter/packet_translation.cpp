@@ -9,6 +9,8 @@
 #include "common/ip_addr_text.h"
 #include "common/log.h"
 #include "km/status.h"
+#include "netpkt/adapter_host.h"
+#include "netpkt/payload.h"
 #include "packet_filter_internal.h"
 #include "wfp/ipv4_header_checksum.h"
 
@@ -112,4 +114,55 @@ BOOLEAN TranslateMacAddresses(PUCHAR mac_header, const TranslationTarget* target
     changed = TRUE;
   }
   return changed;
+}
+
+namespace {
+
+// The adapter whose hardware address the record names becomes the packet's target adapter.
+NTSTATUS retarget_packet(PVOID packet, const FilterTranslationRecord& record) {
+  if (gExternalAdaptOps.ExternalAdaptFindByMacAddress == nullptr) return STATUS_NOT_IMPLEMENTED;
+  PVOID adapter = nullptr;
+  NTSTATUS status = gExternalAdaptOps.ExternalAdaptFindByMacAddress(record.mac, kMacBytes, &adapter, nullptr);
+  if (!NT_SUCCESS(status)) {
+    LOG_ERR("GetFilterByMAC failed: 0x%08X", static_cast<ULONG>(status));
+  } else if (adapter != nullptr) {
+    status = ExternalPacketSetTargetAdapter(packet, adapter);
+    if (!NT_SUCCESS(status)) LOG_ERR("ExternalPacketSetTargetAdapter failed: 0x%08X", static_cast<ULONG>(status));
+  }
+  if (adapter != nullptr && gExternalAdaptOps.ExternalAdaptRelease != nullptr) {
+    gExternalAdaptOps.ExternalAdaptRelease(&adapter);
+  }
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS TranslatePacketAddressAndAdapter(PVOID packet, FilteringContext* filtering, BOOLEAN fragment) {
+  if (packet == nullptr || filtering == nullptr) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = ExternalPacketSetNewPayloadSize(packet, 0, nullptr);
+  if (!NT_SUCCESS(status)) {
+    LOG_ERR("TranslatePacketAddress failed: 0x%08X", static_cast<ULONG>(status));
+    return status;
+  }
+  if (packet == filtering->packet) {
+    // The bytes now lie in one new block: the headers the context points at moved with them.
+    if (filtering->ipv4_header != nullptr) filtering->ipv4_header = ExternalPacketGetIPv4Header(packet);
+    if (filtering->ipv6_header != nullptr) filtering->ipv6_header = ExternalPacketGetIPv6Header(packet);
+    filtering->copied_header = nullptr;
+  }
+  if (fragment == FALSE && ExternalPacketIsIPv4(packet)) {
+    status = TranslateIPPacketAddress(ExternalPacketGetIPv4Header(packet), filtering);
+    if (!NT_SUCCESS(status)) {
+      LOG_ERR("TranslateIPPacketAddress failed: 0x%08X", static_cast<ULONG>(status));
+      LOG_ERR("TranslatePacketAddress failed: 0x%08X", static_cast<ULONG>(status));
+      return status;
+    }
+  }
+  if (ExternalPacketHasMacHeader(packet)) {
+    TranslateMacAddresses(ExternalPacketGetMacHeader(packet), &filtering->translation);
+  }
+  const FilterTranslationRecord& record =
+      filtering->incoming != 0 ? filtering->translation.destination : filtering->translation.source;
+  if (record.mac_valid == 0) return STATUS_SUCCESS;
+  return retarget_packet(packet, record);
 }

@@ -43,9 +43,6 @@ uint16_t header_sum(const Bytes& frame, size_t ip) {
   return static_cast<uint16_t>(~internet_checksum(frame.data() + ip, (frame[ip] & 0x0F) * 4u));
 }
 
-uint32_t field32(const Bytes& bytes, size_t at) { return FilterReadBe32(bytes.data() + at); }
-uint16_t field16(const Bytes& bytes, size_t at) { return FilterReadBe16(bytes.data() + at); }
-
 constexpr uint32_t kTranslatedIp = 0x0A010203;  // 10.1.2.3
 constexpr size_t kIp = 14;
 
@@ -240,6 +237,86 @@ TEST_F(PacketTranslationTest, UdpWithAnOddPayloadAndNoChecksumGetsOne) {
   EXPECT_EQ(header_sum(after, kIp), 0xFFFF);
   expect_tshark_clean();
 }
+
+// ---- The translation step of a packet
+
+const frames::Mac kTranslatedMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+
+enum class Retarget { None, ToTheAdapter, NotFound };
+
+struct StepCase {
+  const char* name;
+  bool inbound;
+  bool destination_mac;  // the destination side's record names kTranslatedMac
+  bool source_mac;       // the source side's record does
+  bool adapter_listed;   // an adapter has kTranslatedMac
+  bool fragment;
+  Retarget retarget;
+};
+
+const StepCase kStepCases[] = {
+    {"InboundSentThroughTheDestinationsAdapter", true, true, false, true, false, Retarget::ToTheAdapter},
+    {"OutboundSentThroughTheSourcesAdapter", false, false, true, true, false, Retarget::ToTheAdapter},
+    {"InboundWithOnlyTheSourcesMacKeepsItsAdapter", true, false, true, true, false, Retarget::None},
+    {"OutboundWithOnlyTheDestinationsMacKeepsItsAdapter", false, true, false, true, false, Retarget::None},
+    {"NoAdapterWithTheMac", true, true, false, false, false, Retarget::NotFound},
+    {"AFragmentKeepsItsAddresses", true, true, false, true, true, Retarget::ToTheAdapter},
+};
+
+class TranslationStepTest : public PacketTranslationTest, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(TranslationStepTest, TheStepRewritesThePacketAndChoosesItsAdapter) {
+  const StepCase& step = GetParam();
+  FakeAdapter translated_adapter;
+  translated_adapter.mac = kTranslatedMac;
+  if (step.adapter_listed) mac_adapters.push_back(&translated_adapter);
+  const Bytes before = tcp_checksummed_frame(step.inbound, 7);
+  auto test_packet = packet(before, step.inbound, {38, 44});
+  test_packet->mark_for_filtering();
+  Prepared prepared = prepare(*test_packet);
+  ASSERT_EQ(prepared.status, STATUS_SUCCESS);
+  ASSERT_NE(prepared.filtering, nullptr);
+  TranslationTarget target = {};
+  (step.inbound ? target.destination : target.source) = address_record(kTranslatedIp, 0);
+  const std::pair<bool, FilterTranslationRecord*> sides[] = {{step.destination_mac, &target.destination},
+                                                             {step.source_mac, &target.source}};
+  for (const auto& [named, record] : sides) {
+    record->mac_valid = named ? 1 : 0;
+    std::copy(kTranslatedMac.begin(), kTranslatedMac.end(), record->mac);
+  }
+  prepared.filtering->translation = target;
+  prepared.filtering->translation_found = 1;
+
+  const NTSTATUS status = TranslatePacketAddressAndAdapter(test_packet->get(), prepared.filtering, step.fragment);
+  EXPECT_EQ(status, step.retarget == Retarget::NotFound ? STATUS_NOT_FOUND : STATUS_SUCCESS);
+  EXPECT_EQ(lines_with("GetFilterByMAC failed: 0xC0000225"), step.retarget == Retarget::NotFound ? 1u : 0u);
+  EXPECT_EQ(prepared.filtering->ipv4_header, ExternalPacketGetIPv4Header(test_packet->get()))
+      << "the context points at the linearised header";
+
+  Bytes after(ExternalPacketGetPayloadSize(test_packet->get()));
+  ASSERT_EQ(ExternalPacketCopyPayload(test_packet->get(), 0, after.size(), after.data()), STATUS_SUCCESS);
+  ASSERT_EQ(after.size(), before.size());
+  const size_t address_at = kIp + (step.inbound ? 16 : 12);
+  EXPECT_EQ(field32(after, address_at), step.fragment ? field32(before, address_at) : kTranslatedIp);
+  EXPECT_EQ(header_sum(after, kIp), 0xFFFF);
+  EXPECT_EQ(transport_sum(after, kIp), 0xFFFF);
+  EXPECT_EQ(std::equal(kTranslatedMac.begin(), kTranslatedMac.end(), after.begin()), step.destination_mac);
+  EXPECT_EQ(std::equal(kTranslatedMac.begin(), kTranslatedMac.end(), after.begin() + 6), step.source_mac);
+
+  PVOID target_adapter = nullptr;
+  ASSERT_EQ(ExternalPacketGetAdapter(test_packet->get(), FALSE, &target_adapter), STATUS_SUCCESS);
+  EXPECT_EQ(target_adapter, step.retarget == Retarget::ToTheAdapter ? static_cast<PVOID>(&translated_adapter)
+                                                                    : static_cast<PVOID>(&adapter()));
+  gExternalAdaptOps.ExternalAdaptRelease(&target_adapter);
+  FilteringContext_Release(prepared.filtering);
+  test_packet.reset();
+  EXPECT_EQ(translated_adapter.references, 0) << "every reference on the found adapter was given back";
+  translated.push_back(after);
+  expect_tshark_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranslationStepTest, ::testing::ValuesIn(kStepCases),
+                         [](const ::testing::TestParamInfo<StepCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace packet_filter_testing

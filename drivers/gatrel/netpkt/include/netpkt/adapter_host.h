@@ -10,6 +10,7 @@
 #pragma once
 
 #include "corbel/adapter_connections.h"
+#include "gatrel/netpkt_control.h"
 #include "km/types.h"
 
 // ---- Host operations ----
@@ -79,15 +80,9 @@ NTSTATUS AdapterCommonList_RegisterAdapter(PVOID ignored, const GUID* guid, USHO
 // initialized, or, above PASSIVE_LEVEL, when its lock is held (the node then stays until clean-up).
 VOID AdapterCommonList_RemoveAdapter(const GUID* guid);
 
-// Request 4 of the control component: {buffer, buffer size, out needed size}. The buffer receives
-// {ULONG count, count x 16-byte GUIDs in registration order}; needed size = count x 16 + 4.
-struct AdapterGUIDsRequest {
-  PVOID buffer;
-  ULONG buffer_size;
-  ULONG* needed_size;
-};
-// STATUS_INVALID_PARAMETER without request or buffer; the buffer is zeroed; STATUS_UNSUCCESSFUL
-// when the list is not initialized; STATUS_BUFFER_TOO_SMALL (needed size set) when it does not fit.
+// Request 4 of the control component (gatrel/netpkt_control.h). STATUS_INVALID_PARAMETER without
+// request or buffer; the buffer is zeroed; STATUS_UNSUCCESSFUL when the list is not initialized;
+// STATUS_BUFFER_TOO_SMALL (needed size set) when it does not fit.
 NTSTATUS AdapterCommonList_GetGUIDs(const AdapterGUIDsRequest* request);
 
 // ---- Defragmentators ----
@@ -130,3 +125,11 @@ VOID NetPktDrv_RegisterControlComponent();
 // Only when registered by this driver: reports the component deactivated and unloaded (failures
 // are logged).
 VOID NetPktDrv_UnregisterControlComponent();
+
+// Connection tracking's answers to requests 2 and 3. Connection tracking lies above this library;
+// it installs them at its start and takes them back (null) at its clean-up.
+struct NetPktConnTrackControl {
+  NTSTATUS (*snapshot)(const NetPktSnapshotRequest* request);
+  VOID (*free)(PVOID snapshot);
+};
+VOID NetPktDrv_SetConnTrackControl(const NetPktConnTrackControl* routines);

@@ -184,9 +184,17 @@ BOOLEAN PacketFilteringExprEnvFn(ULONG request, AccessCheckCallbacks* callbacks)
 
 // ---- Facts of a prepared packet
 
-// The adapter connection of the packet's source adapter, looked up once (no reference for the
-// caller). STATUS_NOT_IMPLEMENTED when the packet cannot name its adapter.
+// The adapter connection of the packet's source adapter (LookupPacketAdapterConnection), looked up
+// once (no reference for the caller). STATUS_NOT_IMPLEMENTED when the packet cannot name its adapter.
 NTSTATUS FilteringContext_GetConnectionInfoNoRef(FilteringContext* filtering, AdapterConnInfo** connection);
+// The adapter connection of a packet (a reference for the caller): the WAN link of its MAC address
+// pair, inbound the source as the remote address, outbound the destination.
+// STATUS_INVALID_PARAMETER without a MAC header; the look-up's status (STATUS_NOT_FOUND: no link).
+NTSTATUS LookupAdapterConnectionByMacPair(PVOID packet, AdapterConnInfo** connection);
+// On an adapter whose flags have bit 0 (WAN) the link of the packet's MAC address pair when there is
+// one; otherwise the adapter's own record, with a new reference. STATUS_NOT_FOUND when the adapter
+// has no record.
+NTSTATUS LookupPacketAdapterConnection(PVOID adapter, PVOID packet, AdapterConnInfo** connection);
 // The transport header of protocol 6, 17 or 1, copied into the header buffer when not contiguous;
 // null for another protocol, before parsing, or when the bytes are not there.
 PUCHAR FilteringContext_GetTcpHeader(FilteringContext* filtering);

@@ -24,3 +24,12 @@ NTSTATUS TranslateIPPacketAddress(PUCHAR ipv4_header, FilteringContext* filterin
 // Copies each side's flagged MAC address over the header's destination or source address; TRUE when
 // one was copied.
 BOOLEAN TranslateMacAddresses(PUCHAR mac_header, const TranslationTarget* target);
+
+// The translation step of a packet whose translation rule matched: linearises it, rewrites its IPv4
+// addresses and ports (TranslateIPPacketAddress) unless `fragment` is set (a fragment of a
+// translated datagram, whose own headers are not the datagram's), its MAC addresses, and, when the
+// record of the packet's direction (inbound: the destination side, outbound: the source side) has a
+// MAC address, sends it through the adapter that has that address (ExternalAdaptFindByMacAddress).
+// Each failure is logged and returned. Translating the context's own packet refreshes the context's
+// header pointers, which the linearisation may have moved.
+NTSTATUS TranslatePacketAddressAndAdapter(PVOID packet, FilteringContext* filtering, BOOLEAN fragment);

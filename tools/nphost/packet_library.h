@@ -1,0 +1,15 @@
+// nphost's look at Gatrel's packet library while Gatrel runs: its control component (component 15)
+// asked directly, as another driver asks it through Corbel's component registry.
+#pragma once
+
+#include "driver_image.h"
+
+namespace nphost {
+
+// Prints "nphost: component 15 code 0: ..." (the intrusion-detection status block), "... code 2:
+// ..." (the tracked connections, their snapshot freed with code 3) and "... code 4: ..." (the
+// adapter GUIDs, one line each), or "nphost: component 15: not registered" (a system without the
+// MAC-frame layers); false when a request failed.
+bool report_packet_library(const DriverImage& corbel);
+
+}  // namespace nphost
