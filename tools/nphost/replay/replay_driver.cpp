@@ -149,6 +149,8 @@ struct Tracked {
   hostsim::LifeResult result;
   std::mutex sink_mutex;
   std::vector<StreamRecord> stream;  // the stream sink's, in order
+  std::unique_ptr<replay::Withholding> withholding;
+  size_t records_told = 0;  // the stream records the withholding was told of
 };
 
 size_t direction_index(bool from_host) { return from_host ? 0 : 1; }
@@ -163,7 +165,7 @@ hostsim::FrameBatch frame_batch(NET_IFINDEX nic, std::vector<UINT8> frame) {
 class CaptureReplay {
  public:
   CaptureReplay(HostSession& session, const ReplayInputs& inputs, const ReplayCapture& capture,
-                const WithholdRule& withhold)
+                const replay::WithholdRule& withhold)
       : session_(session),
         host_(inputs.host),
         capture_(capture),
@@ -351,6 +353,7 @@ class CaptureReplay {
     t.incoming = t.outgoing;
     t.incoming.host_is_source = false;
     if (conversation.transport == replay::Transport::kTcp) {
+      if (withhold_) t.withholding = withhold_(conversation);
       std::lock_guard lock(tracked_mutex_);
       tracked_tuples_.insert({t.host.ip, t.host_port, t.peer.ip, t.peer_port});
     }
@@ -470,10 +473,6 @@ class CaptureReplay {
     if (t.recorded.transport == replay::Transport::kUdp) {
       t.last_datagram = platform::scheduler().interrupt_time();
       if (opening) return;
-      if (withhold_ && withhold_(t.recorded, from_host, frame.udp->payload)) {
-        ++withheld_;
-        return;
-      }
       t.counts[d].captured += frame.udp->payload.size();
       t.connection->play({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive,
                           0,
@@ -485,13 +484,18 @@ class CaptureReplay {
     if (tcp.flags & captures::kTcpSyn) {
       t.rebuilder.handshake(side, {tcp.seq, tcp.ack, tcp.flags, tcp.window, {tcp.options.begin(), tcp.options.end()}});
     }
-    if (!tcp.payload.empty() && withhold_ && withhold_(t.recorded, from_host, tcp.payload)) {
-      ++withheld_;
-      return;
-    }
     const replay::Delivery delivery = t.reassemblers[d].add({tcp.seq, tcp.flags, tcp.payload});
     t.counts[d].captured += delivery.bytes.size();
-    for (std::span<const UINT8> piece : t.chunkers[d].cut(delivery.bytes)) {
+    std::vector<UINT8> bytes = delivery.bytes;
+    if (t.withholding) {
+      tell_received(t);
+      bytes = t.withholding->pass(from_host, delivery.bytes);
+      if (delivery.fin || delivery.reset) {
+        const std::vector<UINT8> rest = t.withholding->end(from_host);
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+      }
+    }
+    for (std::span<const UINT8> piece : t.chunkers[d].cut(bytes)) {
       t.connection->play(
           {from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive, 0, {piece.begin(), piece.end()}});
     }
@@ -504,6 +508,17 @@ class CaptureReplay {
       t.connection->play({from_host ? hostsim::Step::Kind::kReset : hostsim::Step::Kind::kPeerReset, 0, {}});
     }
     if (delivery.reset || (t.counts[0].fin && t.counts[1].fin)) ok_ &= close(t);
+  }
+
+  // Tells the conversation's withholding what each receiver got since it was last told.
+  void tell_received(Tracked& t) {
+    std::lock_guard lock(t.sink_mutex);
+    for (; t.records_told < t.stream.size(); ++t.records_told) {
+      const StreamRecord& record = t.stream[t.records_told];
+      if (record.event == wfp::control::StreamEvent::kDelivered || record.event == wfp::control::StreamEvent::kInjected) {
+        t.withholding->received(record.direction == hostsim::Direction::kInbound, record.bytes);
+      }
+    }
   }
 
   std::vector<UINT8> rewritten(const captures::ParsedFrame& frame, const captures::Readdressing& how) {
@@ -606,6 +621,7 @@ class CaptureReplay {
       t.opening = false;
       t.decided_at = platform::scheduler().interrupt_time();
     }
+    if (t.withholding) withheld_ += t.withholding->withheld();
     if (t.recorded.transport == replay::Transport::kTcp) {
       ok &= rebuild(t);
     } else {
@@ -741,7 +757,7 @@ class CaptureReplay {
     }
     const captures::Capture& capture = capture_.capture;
     say("nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu not re-addressed, "
-        "%zu withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
+        "%zu answer(s) withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
         capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_, table_.size(),
         tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
         wire.filename().string().c_str());
@@ -761,7 +777,7 @@ class CaptureReplay {
   const ReplayCapture& capture_;
   const replay::Chunking chunking_;
   const bool filter_lines_;
-  const WithholdRule& withhold_;
+  const replay::WithholdRule& withhold_;
   const std::filesystem::path out_;
   replay::ConversationTable table_;
   hostsim::Simulator* simulator_ = nullptr;
@@ -782,7 +798,7 @@ class CaptureReplay {
 
 }  // namespace
 
-bool run_replay(HostSession& session, const ReplayInputs& inputs, const WithholdRule& withhold) {
+bool run_replay(HostSession& session, const ReplayInputs& inputs, const replay::WithholdRule& withhold) {
   bool ok = true;
   const StreamHandlers handlers(session.gatrel, inputs.host.stream_handlers);
   for (const ReplayCapture& capture : inputs.captures) {
