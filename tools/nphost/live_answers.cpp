@@ -12,6 +12,7 @@
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "corbel/ids_signatures.h"
+#include "km/status.h"
 #include "policy.h"
 
 namespace nphost {

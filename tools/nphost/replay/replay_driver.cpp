@@ -30,6 +30,7 @@
 #include "replay/replay_outputs.h"
 #include "replay/tcp_reassembler.h"
 #include "replay/tcp_rebuilder.h"
+#include "replay_associations.h"
 #include "report.h"
 #include "run_events.h"
 #include "run_output.h"
@@ -197,6 +198,8 @@ class CaptureReplay {
       }
       const size_t audit_lines = audit_line_count();
       PacketFilterLines filter_lines(session_.gatrel, filter_lines_);
+      ReplayAssociations associations(session_.corbel, host_);
+      associations_ = &associations;
       if (!capture_.capture.frames.empty()) {
         clock_.emplace(capture_.capture.frames.front().time_ns);
         size_t number = 0;
@@ -216,6 +219,8 @@ class CaptureReplay {
       platform::scheduler().advance(platform::seconds(8));
       print_audit_lines(audit_lines, "  audit: ");
       ok &= report_stream_reports(session_.corbel, audit_lines);
+      ok &= associations.ok();
+      associations_ = nullptr;
       for (const HostNic& nic : host_.nics) simulator.set_frame_sink(nic.index, {});
       wfp::control::set_stream_bytes_kept(true);
       simulator_ = nullptr;
@@ -393,6 +398,8 @@ class CaptureReplay {
           t.recorded.transport == replay::Transport::kTcp ? host_.user_mode_of(t.host_port) : nullptr;
       session_.component1->answer_connections(answer ? *answer : default_user_mode_answer());
     }
+    associations_->push(simulated(t.recorded.peer.address), t.recorded.inbound, net_addr(t.life.protocol, t.life.local),
+                        net_addr(t.life.protocol, t.life.remote));
     t.opened_at = platform::scheduler().interrupt_time();
     if (inspection != nullptr) t.actions = std::make_unique<LifeActions>(*inspection, session_.inspectors, t.opened_at);
     t.connection = simulator_->open(t.life);
@@ -781,6 +788,7 @@ class CaptureReplay {
   const std::filesystem::path out_;
   replay::ConversationTable table_;
   hostsim::Simulator* simulator_ = nullptr;
+  ReplayAssociations* associations_ = nullptr;
   std::optional<ReplayClock> clock_;
   std::vector<std::unique_ptr<Tracked>> tracked_;  // in the order they opened
   std::map<size_t, Tracked*> tracked_by_conversation_;
