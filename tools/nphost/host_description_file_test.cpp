@@ -116,7 +116,7 @@ TEST(HostDescriptionTest, AnAssociationNamesItsPeersUser) {
   const nphost::HostDescription host = parsed(std::string(kNic) +
                                               "peer 127.0.0.1 as 198.51.100.46 mac 02-00-00-00-04-46\n"
                                               "association 127.0.0.1 user EXAMPLE\\owner sid S-1-5-21-7-8-9-1101 "
-                                              "sid S-1-5-32-544\n");
+                                              "S-1-5-32-544\n");
   ASSERT_EQ(host.associations.size(), 1u);
   const nphost::HostAssociation* association = host.association(*Address::parse("127.0.0.1"));
   ASSERT_NE(association, nullptr);
