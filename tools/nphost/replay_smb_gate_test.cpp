@@ -258,6 +258,10 @@ TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
     std::set<SmbMessageKey> denied;
     for (const auto& [key, answer] : denials) denied.insert(key);
     EXPECT_EQ(denied, on_secret);
+    const std::vector<std::string> own = lines_starting(outcome.out, "  own messages: ");
+    ASSERT_FALSE(own.empty()) << outcome.out;
+    EXPECT_TRUE(own[0].starts_with("  own messages: " + std::to_string(denials.size()) + " to the peer, ")) << own[0];
+    EXPECT_TRUE(own[0].ends_with("; " + std::to_string(denials.size()) + " captured answer(s) withheld")) << own[0];
     std::set<std::uint64_t> echoed;
     for (const Message& message : session.server_got) {
       if (std::get<3>(key_of(message)) == kEcho) echoed.insert(std::get<1>(key_of(message)));

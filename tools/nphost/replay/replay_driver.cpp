@@ -19,6 +19,8 @@
 #include "stream_reports.h"
 #include "base/scheduler.h"
 #include "captures/readdressing.h"
+#include "component_statuses.h"
+#include "corbel/components.h"
 #include "hostsim/simulator.h"
 #include "life_actions.h"
 #include "packet_filter_lines.h"
@@ -219,6 +221,7 @@ class CaptureReplay {
       platform::scheduler().advance(platform::seconds(8));
       print_audit_lines(audit_lines, "  audit: ");
       ok &= report_stream_reports(session_.corbel, audit_lines);
+      report_smb_gate();
       ok &= associations.ok();
       associations_ = nullptr;
       for (const HostNic& nic : host_.nics) simulator.set_frame_sink(nic.index, {});
@@ -698,7 +701,7 @@ class CaptureReplay {
   }
 
   // The conversation's line, said to the terminal, and its event (run_events.h).
-  void print(const Tracked& t) {
+  void print(Tracked& t) {
     const bool inbound = t.recorded.inbound;
     const char* transport = t.recorded.transport == replay::Transport::kTcp ? "tcp" : "udp";
     const char* verdict =
@@ -729,6 +732,30 @@ class CaptureReplay {
     }
     record_event(event);
     say("nphost: conversation %zu: %s\n", t.number + 1, line.c_str());
+    print_own(t);
+  }
+
+  // The messages the drivers made themselves in the conversation's streams and the captured answers
+  // withheld, as its withholding counted them; nothing when there were none.
+  void print_own(Tracked& t) {
+    if (!t.withholding) return;
+    tell_received(t);
+    const size_t to_peer = t.withholding->own(false);
+    const size_t to_application = t.withholding->own(true);
+    const size_t withheld = t.withholding->withheld();
+    if (to_peer == 0 && to_application == 0 && withheld == 0) return;
+    say("  own messages: %zu to the peer, %zu to the application; %zu captured answer(s) withheld\n", to_peer,
+        to_application, withheld);
+  }
+
+  // The SMB gate's status once a policy switched it on (it stays loaded, not activated, without).
+  void report_smb_gate() {
+    for (ULONG status : component_statuses(session_.corbel, COMPONENT_SMB_SRV_PROXY).statuses) {
+      if (status == COMPONENT_ACTIVATED || status == COMPONENT_DEACTIVATED) {
+        say("nphost: %s: SMB gate %s\n", capture_.name.c_str(),
+            status == COMPONENT_ACTIVATED ? "activated" : "deactivated");
+      }
+    }
   }
 
   // How a TCP direction ended for its receiver, as the stream layer told.

@@ -82,21 +82,36 @@ std::optional<std::vector<SmbMessageKey>> smb_message_keys(std::span<const std::
   }
 }
 
-void SmbWithholding::note(const std::vector<std::vector<std::uint8_t>>& messages, std::set<SmbMessageKey>& keys) {
-  for (const std::vector<std::uint8_t>& message : messages) {
+void SmbWithholding::note(const std::vector<Message>& messages, std::set<SmbMessageKey>* keys) {
+  for (const Message& message : messages) {
     const std::optional<std::vector<SmbMessageKey>> found = smb_message_keys(message);
     if (!found) {
       foreign_ = true;
       return;
     }
-    keys.insert(found->begin(), found->end());
+    keys->insert(found->begin(), found->end());
+  }
+}
+
+void SmbWithholding::count_own(const std::vector<Message>& got, std::multiset<Message>& passed, bool to_host) {
+  for (const Message& message : got) {
+    const auto found = passed.find(message);
+    if (found != passed.end()) {
+      passed.erase(found);
+    } else {
+      ++own_[to_host ? 1 : 0];
+    }
   }
 }
 
 std::vector<std::uint8_t> SmbWithholding::pass(bool from_host, std::span<const std::uint8_t> bytes) {
   const bool from_server = from_host == host_serves_;
   if (!from_server) {
-    if (!foreign_) note(requests_.add(bytes), asked_);
+    if (!foreign_) {
+      const std::vector<Message> requests = requests_.add(bytes);
+      note(requests, &asked_);
+      requests_passed_.insert(requests.begin(), requests.end());
+    }
     foreign_ = foreign_ || requests_.foreign();
     return {bytes.begin(), bytes.end()};
   }
@@ -106,7 +121,7 @@ std::vector<std::uint8_t> SmbWithholding::pass(bool from_host, std::span<const s
     return all;
   }
   std::vector<std::uint8_t> out;
-  for (const std::vector<std::uint8_t>& message : answers_.add(bytes)) {
+  for (const Message& message : answers_.add(bytes)) {
     const std::optional<std::vector<SmbMessageKey>> keys = smb_message_keys(message);
     const bool absorbed = keys && std::any_of(keys->begin(), keys->end(), [this](const SmbMessageKey& key) {
                             return asked_.contains(key) && !got_.contains(key);
@@ -115,6 +130,7 @@ std::vector<std::uint8_t> SmbWithholding::pass(bool from_host, std::span<const s
       ++withheld_;
     } else {
       out.insert(out.end(), message.begin(), message.end());
+      answers_passed_.insert(message);
     }
   }
   if (answers_.foreign()) {
@@ -126,9 +142,16 @@ std::vector<std::uint8_t> SmbWithholding::pass(bool from_host, std::span<const s
 }
 
 void SmbWithholding::received(bool by_host, std::span<const std::uint8_t> bytes) {
-  if (by_host != host_serves_ || foreign_) return;
-  note(delivered_.add(bytes), got_);
-  foreign_ = foreign_ || delivered_.foreign();
+  if (foreign_) return;
+  if (by_host == host_serves_) {
+    const std::vector<Message> got = delivered_.add(bytes);
+    note(got, &got_);
+    count_own(got, requests_passed_, by_host);
+    foreign_ = foreign_ || delivered_.foreign();
+  } else {
+    count_own(answered_.add(bytes), answers_passed_, by_host);
+    foreign_ = foreign_ || answered_.foreign();
+  }
 }
 
 std::vector<std::uint8_t> SmbWithholding::end(bool from_host) {

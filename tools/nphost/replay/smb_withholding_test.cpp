@@ -110,7 +110,8 @@ TEST(SmbMessageKeysTest, ReadsEachDialectAndCompound) {
 }
 
 // The server (the host) got the first and third requests; the second was replaced by an ECHO of
-// its MessageId. Its answer, a READ answer in two pieces, is withheld; the others pass whole.
+// its MessageId. Its answer is withheld; the others (a long one) pass whole. What either side got
+// beyond the captured messages passed counts as the drivers' own.
 TEST(SmbWithholdingTest, WithholdsTheAnswersOfAbsorbedRequests) {
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise ? "a byte at a time" : "whole");
@@ -124,6 +125,11 @@ TEST(SmbWithholdingTest, WithholdsTheAnswersOfAbsorbedRequests) {
     EXPECT_EQ(pass_in_pieces(withholding, true, joined({kept, dropped, last}), bytewise), joined({kept, last}));
     EXPECT_EQ(withholding.withheld(), 1u);
     EXPECT_TRUE(withholding.end(true).empty());
+    // The ECHO was the drivers' own; so is the denial the client got among the server's answers.
+    EXPECT_EQ(withholding.own(true), 1u);
+    const Bytes denial = smb2(2, kTreeConnect, true, 1);
+    withholding.received(false, joined({kept, denial, last}));
+    EXPECT_EQ(withholding.own(false), 1u);
   }
 }
 

@@ -4,6 +4,7 @@
 // same SMB2 MessageId and command (SMB1: MID, PID and command) reached it, so a request the drivers
 // replaced by one of their own (an ECHO of that MessageId) counts too. The server's answers are
 // held until each message is whole; the drivers' own requests have no captured answer to withhold.
+// What either side got that is no captured message passed on counts as the drivers' own.
 // A conversation whose bytes are not SMB in that framing passes untouched from there on.
 #pragma once
 
@@ -54,19 +55,27 @@ class SmbWithholding final : public Withholding {
   void received(bool by_host, std::span<const std::uint8_t> bytes) override;
   std::vector<std::uint8_t> end(bool from_host) override;
   std::size_t withheld() const override { return withheld_; }
+  std::size_t own(bool to_host) const override { return own_[to_host ? 1 : 0]; }
 
  private:
-  // Keys of the messages, or the stream given up when one is not SMB.
-  void note(const std::vector<std::vector<std::uint8_t>>& messages, std::set<SmbMessageKey>& keys);
+  using Message = std::vector<std::uint8_t>;
+  // The messages' keys into `keys`, or the stream given up when one is not SMB.
+  void note(const std::vector<Message>& messages, std::set<SmbMessageKey>* keys);
+  // Counts what a side got that is none of the captured messages passed to it.
+  void count_own(const std::vector<Message>& got, std::multiset<Message>& passed, bool to_host);
 
   bool host_serves_;
   bool foreign_ = false;
   SmbMessageCutter requests_;   // the client's as captured
   SmbMessageCutter delivered_;  // what the server got
   SmbMessageCutter answers_;    // the server's as captured
+  SmbMessageCutter answered_;   // what the client got
   std::set<SmbMessageKey> asked_;
   std::set<SmbMessageKey> got_;
+  std::multiset<Message> requests_passed_;  // captured, not yet seen at the server
+  std::multiset<Message> answers_passed_;   // captured and passed, not yet seen at the client
   std::size_t withheld_ = 0;
+  std::size_t own_[2] = {0, 0};  // to the peer, to the host
 };
 
 // The rule of nphost replay: SMB withholding for every TCP conversation.

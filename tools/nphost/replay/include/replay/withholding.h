@@ -28,6 +28,9 @@ class Withholding {
   virtual std::vector<std::uint8_t> end(bool from_host) = 0;
   // The messages withheld so far.
   virtual std::size_t withheld() const = 0;
+  // The messages the drivers made themselves that the host's application (to_host) or the peer
+  // got, as told so far.
+  virtual std::size_t own(bool to_host) const = 0;
 };
 
 // The withholding of a conversation; null: nothing is withheld.
