@@ -93,9 +93,10 @@ void SmbWithholding::note(const std::vector<Message>& messages, std::set<SmbMess
   }
 }
 
-void SmbWithholding::count_own(const std::vector<Message>& got, std::multiset<Message>& passed, bool to_host) {
+void SmbWithholding::count_own(const std::vector<Message>& got, std::deque<Message>& passed, bool to_host) {
   for (const Message& message : got) {
-    const auto found = passed.find(message);
+    // Those passed arrive in order, but for the ones withheld before them.
+    const auto found = std::find(passed.begin(), passed.end(), message);
     if (found != passed.end()) {
       passed.erase(found);
     } else {
@@ -110,7 +111,7 @@ std::vector<std::uint8_t> SmbWithholding::pass(bool from_host, std::span<const s
     if (!foreign_) {
       const std::vector<Message> requests = requests_.add(bytes);
       note(requests, &asked_);
-      requests_passed_.insert(requests.begin(), requests.end());
+      requests_passed_.insert(requests_passed_.end(), requests.begin(), requests.end());
     }
     foreign_ = foreign_ || requests_.foreign();
     return {bytes.begin(), bytes.end()};
@@ -130,7 +131,7 @@ std::vector<std::uint8_t> SmbWithholding::pass(bool from_host, std::span<const s
       ++withheld_;
     } else {
       out.insert(out.end(), message.begin(), message.end());
-      answers_passed_.insert(message);
+      answers_passed_.push_back(message);
     }
   }
   if (answers_.foreign()) {

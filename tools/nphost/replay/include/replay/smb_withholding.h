@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,7 +63,7 @@ class SmbWithholding final : public Withholding {
   // The messages' keys into `keys`, or the stream given up when one is not SMB.
   void note(const std::vector<Message>& messages, std::set<SmbMessageKey>* keys);
   // Counts what a side got that is none of the captured messages passed to it.
-  void count_own(const std::vector<Message>& got, std::multiset<Message>& passed, bool to_host);
+  void count_own(const std::vector<Message>& got, std::deque<Message>& passed, bool to_host);
 
   bool host_serves_;
   bool foreign_ = false;
@@ -72,8 +73,8 @@ class SmbWithholding final : public Withholding {
   SmbMessageCutter answered_;   // what the client got
   std::set<SmbMessageKey> asked_;
   std::set<SmbMessageKey> got_;
-  std::multiset<Message> requests_passed_;  // captured, not yet seen at the server
-  std::multiset<Message> answers_passed_;   // captured and passed, not yet seen at the client
+  std::deque<Message> requests_passed_;  // captured, not yet seen at the server, in order
+  std::deque<Message> answers_passed_;   // captured and passed, not yet seen at the client, in order
   std::size_t withheld_ = 0;
   std::size_t own_[2] = {0, 0};  // to the peer, to the host
 };
