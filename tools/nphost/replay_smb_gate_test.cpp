@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
@@ -227,33 +228,49 @@ TEST(NphostReplaySmbGateTest, WhatNothingDeniesPassesWhole) {
   expect_whole(conversation_of(smb1.out, 40624));
 }
 
+// The requests on the tree but those that check nothing (closing a handle, leaving the tree).
+std::set<SmbMessageKey> requests_on(const Connection& connection, std::uint32_t tree,
+                                    std::initializer_list<std::uint16_t> unchecked) {
+  std::set<SmbMessageKey> on_tree;
+  for (const Message& request : connection.requests) {
+    const std::uint16_t command = std::get<3>(key_of(request));
+    if (tree_of(request) == tree && std::find(unchecked.begin(), unchecked.end(), command) == unchecked.end()) {
+      on_tree.insert(key_of(request));
+    }
+  }
+  return on_tree;
+}
+
+// The capture replayed for the visitor under the example SMB policy; its session (of that client
+// port) closed.
+Outcome visitor_replay(const testing_support::ScratchDir& scratch, const std::string& policy,
+                       const std::string& capture, const char* chunking, std::uint16_t session_port) {
+  Outcome outcome = replay(scratch, policy, "smb-server", {capture}, chunking);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(conversation_of(outcome.out, session_port).find(": closed; "), std::string::npos) << outcome.out;
+  return outcome;
+}
+
 // The example policy for a visitor, SMB2 (3.1.1): the session's requests on Secret are answered
 // with access denied by the gate, an ECHO of the gate's own going to the server in each one's
 // place; Docs before and after passes as captured; the share list's open of srvsvc is refused.
 TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
   constexpr std::uint16_t kTreeConnect = 3;
+  constexpr std::uint16_t kTreeDisconnect = 4;
   constexpr std::uint16_t kCreate = 5;
+  constexpr std::uint16_t kClose = 6;
   constexpr std::uint16_t kEcho = 13;
   const testing_support::ScratchDir scratch;
   const std::string policy = nphost_child::compiled_example_policy(scratch, "smb.json");
   ASSERT_FALSE(policy.empty());
   for (const char* chunking : {"captured", "random:7"}) {
     SCOPED_TRACE(chunking);
-    const Outcome outcome = replay(scratch, policy, "smb-server", {"smb3-deny"}, chunking);
-    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-    EXPECT_NE(conversation_of(outcome.out, 47896).find(": closed; "), std::string::npos) << outcome.out;
+    const Outcome outcome = visitor_replay(scratch, policy, "smb3-deny", chunking, 47896);
 
     const Connection session("smb3-deny", scratch / "out", kSmbPort, 47896);
     const std::uint32_t secret = session.tree_named("Secret", kTreeConnect);
     const std::map<SmbMessageKey, Message> denials = session.injected();
-    std::set<SmbMessageKey> on_secret;
-    for (const Message& request : session.requests) {
-      const std::uint16_t command = std::get<3>(key_of(request));
-      // Closing a handle and leaving the tree check nothing.
-      if (tree_of(request) == secret && command != kTreeConnect && command != 6 && command != 4) {
-        on_secret.insert(key_of(request));
-      }
-    }
+    const std::set<SmbMessageKey> on_secret = requests_on(session, secret, {kTreeConnect, kClose, kTreeDisconnect});
     ASSERT_FALSE(on_secret.empty());
     std::set<SmbMessageKey> denied;
     for (const auto& [key, answer] : denials) denied.insert(key);
@@ -304,6 +321,8 @@ TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
 // The same with SMB1 (NT LM 0.12, NT status codes negotiated): the requests on SECRET answered
 // with access denied under their MID and PID, in the NT status form; the srvsvc open refused.
 TEST(NphostReplaySmbGateTest, Smb1RequestsOnSecretAreDenied) {
+  constexpr std::uint16_t kClose = 0x04;
+  constexpr std::uint16_t kTreeDisconnect = 0x71;
   constexpr std::uint16_t kTreeConnectAndX = 0x75;
   constexpr std::uint16_t kNtCreateAndX = 0xA2;
   constexpr std::uint64_t kNtStatusFlag = 0x4000;
@@ -312,18 +331,11 @@ TEST(NphostReplaySmbGateTest, Smb1RequestsOnSecretAreDenied) {
   ASSERT_FALSE(policy.empty());
   for (const char* chunking : {"captured", "random:7"}) {
     SCOPED_TRACE(chunking);
-    const Outcome outcome = replay(scratch, policy, "smb-server", {"smb1-deny"}, chunking);
-    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-    EXPECT_NE(conversation_of(outcome.out, 40624).find(": closed; "), std::string::npos) << outcome.out;
+    const Outcome outcome = visitor_replay(scratch, policy, "smb1-deny", chunking, 40624);
 
     const Connection session("smb1-deny", scratch / "out", kSmbPort, 40624);
     const std::uint32_t secret = session.tree_named("SECRET", kTreeConnectAndX);
-    std::set<SmbMessageKey> on_secret;
-    for (const Message& request : session.requests) {
-      const std::uint16_t command = std::get<3>(key_of(request));
-      // Closing a handle and leaving the tree check nothing.
-      if (tree_of(request) == secret && command != 0x04 && command != 0x71) on_secret.insert(key_of(request));
-    }
+    const std::set<SmbMessageKey> on_secret = requests_on(session, secret, {kClose, kTreeDisconnect});
     ASSERT_FALSE(on_secret.empty());
     std::set<SmbMessageKey> denied;
     for (const auto& [key, answer] : session.injected()) {
