@@ -14,9 +14,9 @@
 namespace nphost {
 
 ReplayAssociations::ReplayAssociations(const DriverImage& corbel, const HostDescription& host)
-    : corbel_(corbel),
-      host_(host),
-      double_(peers::hostauth::CorbelRoutines::by_name([&corbel](const char* name) { return corbel.routine<void>(name); })) {
+    : corbel_(corbel), host_(host), double_(peers::hostauth::CorbelRoutines::by_name([&corbel](const char* name) {
+        return corbel.routine<void>(name);
+      })) {
   auto* create = corbel.routine<decltype(CreateNewAccessToken)>("CreateNewAccessToken");
   for (const HostAssociation& association : host.associations) {
     access_token_records::RecordBuilder builder;
@@ -36,7 +36,8 @@ ReplayAssociations::ReplayAssociations(const DriverImage& corbel, const HostDesc
 ReplayAssociations::~ReplayAssociations() {
   if (pushed_) report_status(double_.clear(), "the replay's associations cleared");
   auto* remove = corbel_.routine<decltype(DeleteAccessTokenByID)>("DeleteAccessTokenByID");
-  for (const Token& token : tokens_) report_status(remove(token.id), "access token " + std::to_string(token.id) + " deleted");
+  for (const Token& token : tokens_)
+    report_status(remove(token.id), "access token " + std::to_string(token.id) + " deleted");
 }
 
 bool ReplayAssociations::push(const hostsim::Address& recorded, bool inbound, const NetAddr& local,
@@ -57,7 +58,9 @@ bool ReplayAssociations::push(const hostsim::Address& recorded, bool inbound, co
                                         .remote(remote)
                                         .build();
   pushed_ = true;
-  const bool pushed = report_status(double_.add(record), "association " + std::to_string(spi) + " " + endpoint_text(local) + " <- " + endpoint_text(remote) + " for " + narrow(association->user_name));
+  const bool pushed =
+      report_status(double_.add(record), "association " + std::to_string(spi) + " " + endpoint_text(local) + " <- " +
+                                             endpoint_text(remote) + " for " + narrow(association->user_name));
   ok_ &= pushed;
   return pushed;
 }

@@ -38,11 +38,29 @@ const std::string kExamples = NPHOST_EXAMPLES_DIR;
 constexpr std::uint32_t kAccessDenied = 0xC0000022;
 constexpr std::uint16_t kSmbPort = 445;
 
+// The commands the tests look for: SMB2's, and SMB1's (and its flag of NT status codes).
+constexpr std::uint16_t kSmb2TreeConnect = 3;
+constexpr std::uint16_t kSmb2TreeDisconnect = 4;
+constexpr std::uint16_t kSmb2Create = 5;
+constexpr std::uint16_t kSmb2Close = 6;
+constexpr std::uint16_t kSmb2Echo = 13;
+constexpr std::uint16_t kSmb1Close = 0x04;
+constexpr std::uint16_t kSmb1TreeDisconnect = 0x71;
+constexpr std::uint16_t kSmb1TreeConnectAndX = 0x75;
+constexpr std::uint16_t kSmb1NtCreateAndX = 0xA2;
+constexpr std::uint64_t kSmb1NtStatusFlag = 0x4000;
+
 Outcome replay(const testing_support::ScratchDir& scratch, const std::string& policy, const std::string& host,
                const std::vector<std::string>& captures, const char* chunking = "captured") {
-  std::vector<std::string> arguments{"replay",   "--host",     kExamples + "/hosts/" + host + ".txt",
-                                     "--registry", kExamples + "/registry/base.reg", "--out",
-                                     (scratch / "out").string(), "--chunking", chunking};
+  std::vector<std::string> arguments{"replay",
+                                     "--host",
+                                     kExamples + "/hosts/" + host + ".txt",
+                                     "--registry",
+                                     kExamples + "/registry/base.reg",
+                                     "--out",
+                                     (scratch / "out").string(),
+                                     "--chunking",
+                                     chunking};
   if (!policy.empty()) arguments.insert(arguments.end(), {"--policy", policy});
   for (const std::string& capture : captures) arguments.push_back(kExamples + "/captures/" + capture + ".pcap");
   return run_nphost(scratch, arguments);
@@ -55,8 +73,8 @@ std::string allowing_policy(const testing_support::ScratchDir& scratch) {
     {"service": "Pipes", "class": 1, "directions": [1], "object_names": "*", "action": "allow"}]}
 )";
   const std::string policy = (scratch / "allow_all.reg").string();
-  const std::string command = std::string(SD87C_PATH) + " compile " + (scratch / "allow_all.json").string() + " -o " +
-                              policy + " > /dev/null";
+  const std::string command =
+      std::string(SD87C_PATH) + " compile " + (scratch / "allow_all.json").string() + " -o " + policy + " > /dev/null";
   if (std::system(command.c_str()) == 0) return policy;
   ADD_FAILURE() << "sd87c failed: " << command;
   return "";
@@ -144,9 +162,8 @@ struct Connection {
   // The tree the client connected to the share of that name, as the captured answer numbered it.
   std::uint32_t tree_named(const std::string& share, std::uint16_t tree_connect) const {
     for (const Message& message : requests) {
-      if (std::get<3>(key_of(message)) == tree_connect && (names(message, share) ||
-                                                            std::string(message.begin(), message.end()).find(share) !=
-                                                                std::string::npos)) {
+      if (std::get<3>(key_of(message)) == tree_connect &&
+          (names(message, share) || std::string(message.begin(), message.end()).find(share) != std::string::npos)) {
         const Message* answer = captured_answer(key_of(message));
         if (answer != nullptr) return tree_of(*answer);
       }
@@ -255,11 +272,6 @@ Outcome visitor_replay(const testing_support::ScratchDir& scratch, const std::st
 // with access denied by the gate, an ECHO of the gate's own going to the server in each one's
 // place; Docs before and after passes as captured; the share list's open of srvsvc is refused.
 TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
-  constexpr std::uint16_t kTreeConnect = 3;
-  constexpr std::uint16_t kTreeDisconnect = 4;
-  constexpr std::uint16_t kCreate = 5;
-  constexpr std::uint16_t kClose = 6;
-  constexpr std::uint16_t kEcho = 13;
   const testing_support::ScratchDir scratch;
   const std::string policy = nphost_child::compiled_example_policy(scratch, "smb.json");
   ASSERT_FALSE(policy.empty());
@@ -268,9 +280,10 @@ TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
     const Outcome outcome = visitor_replay(scratch, policy, "smb3-deny", chunking, 47896);
 
     const Connection session("smb3-deny", scratch / "out", kSmbPort, 47896);
-    const std::uint32_t secret = session.tree_named("Secret", kTreeConnect);
+    const std::uint32_t secret = session.tree_named("Secret", kSmb2TreeConnect);
     const std::map<SmbMessageKey, Message> denials = session.injected();
-    const std::set<SmbMessageKey> on_secret = requests_on(session, secret, {kTreeConnect, kClose, kTreeDisconnect});
+    const std::set<SmbMessageKey> on_secret =
+        requests_on(session, secret, {kSmb2TreeConnect, kSmb2Close, kSmb2TreeDisconnect});
     ASSERT_FALSE(on_secret.empty());
     std::set<SmbMessageKey> denied;
     for (const auto& [key, answer] : denials) denied.insert(key);
@@ -281,7 +294,7 @@ TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
     EXPECT_TRUE(own[0].ends_with("; " + std::to_string(denials.size()) + " captured answer(s) withheld")) << own[0];
     std::set<std::uint64_t> echoed;
     for (const Message& message : session.server_got) {
-      if (std::get<3>(key_of(message)) == kEcho) echoed.insert(std::get<1>(key_of(message)));
+      if (std::get<3>(key_of(message)) == kSmb2Echo) echoed.insert(std::get<1>(key_of(message)));
     }
     for (const auto& [key, answer] : denials) {
       EXPECT_EQ(status_of(answer), kAccessDenied);
@@ -293,13 +306,13 @@ TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
     }
 
     const Connection share_list("smb3-deny", scratch / "out", kSmbPort, 47904);
-    const std::uint32_t ipc = share_list.tree_named("IPC$", kTreeConnect);
+    const std::uint32_t ipc = share_list.tree_named("IPC$", kSmb2TreeConnect);
     bool refused = false;
     for (const auto& [key, answer] : share_list.injected()) {
       const Message* request = share_list.request(key);
       ASSERT_NE(request, nullptr);
       EXPECT_EQ(tree_of(*request), ipc);
-      if (std::get<3>(key) == kCreate && names(*request, "srvsvc")) refused = status_of(answer) == kAccessDenied;
+      if (std::get<3>(key) == kSmb2Create && names(*request, "srvsvc")) refused = status_of(answer) == kAccessDenied;
     }
     EXPECT_TRUE(refused) << "the open of srvsvc";
 
@@ -308,8 +321,9 @@ TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
       return std::any_of(audits.begin(), audits.end(),
                          [&text](const std::string& line) { return line.find(text) != std::string::npos; });
     };
-    EXPECT_TRUE(audited("Rem=198.51.100.46:47896 P=6 | SMBFolders | Obj=Secret\\ | Subj=EXAMPLE\\visitor | "
-                        "Access=Denied | OptNumData=0 | OptData: '' | RuleID: '5A0B0001-0000-4000-8000-00000000A002'"))
+    EXPECT_TRUE(
+        audited("Rem=198.51.100.46:47896 P=6 | SMBFolders | Obj=Secret\\ | Subj=EXAMPLE\\visitor | "
+                "Access=Denied | OptNumData=0 | OptData: '' | RuleID: '5A0B0001-0000-4000-8000-00000000A002'"))
         << outcome.out;
     EXPECT_TRUE(audited("Rem=198.51.100.46:47904 P=6 | Pipes | Obj=srvsvc | Subj=EXAMPLE\\visitor | Access=Denied"))
         << outcome.out;
@@ -321,11 +335,6 @@ TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
 // The same with SMB1 (NT LM 0.12, NT status codes negotiated): the requests on SECRET answered
 // with access denied under their MID and PID, in the NT status form; the srvsvc open refused.
 TEST(NphostReplaySmbGateTest, Smb1RequestsOnSecretAreDenied) {
-  constexpr std::uint16_t kClose = 0x04;
-  constexpr std::uint16_t kTreeDisconnect = 0x71;
-  constexpr std::uint16_t kTreeConnectAndX = 0x75;
-  constexpr std::uint16_t kNtCreateAndX = 0xA2;
-  constexpr std::uint64_t kNtStatusFlag = 0x4000;
   const testing_support::ScratchDir scratch;
   const std::string policy = nphost_child::compiled_example_policy(scratch, "smb.json");
   ASSERT_FALSE(policy.empty());
@@ -334,15 +343,15 @@ TEST(NphostReplaySmbGateTest, Smb1RequestsOnSecretAreDenied) {
     const Outcome outcome = visitor_replay(scratch, policy, "smb1-deny", chunking, 40624);
 
     const Connection session("smb1-deny", scratch / "out", kSmbPort, 40624);
-    const std::uint32_t secret = session.tree_named("SECRET", kTreeConnectAndX);
-    const std::set<SmbMessageKey> on_secret = requests_on(session, secret, {kClose, kTreeDisconnect});
+    const std::uint32_t secret = session.tree_named("SECRET", kSmb1TreeConnectAndX);
+    const std::set<SmbMessageKey> on_secret = requests_on(session, secret, {kSmb1Close, kSmb1TreeDisconnect});
     ASSERT_FALSE(on_secret.empty());
     std::set<SmbMessageKey> denied;
     for (const auto& [key, answer] : session.injected()) {
       denied.insert(key);
       const Message* request = session.request(key);
       ASSERT_NE(request, nullptr);
-      EXPECT_EQ(little(answer, 10, 2) & kNtStatusFlag, little(*request, 10, 2) & kNtStatusFlag);
+      EXPECT_EQ(little(answer, 10, 2) & kSmb1NtStatusFlag, little(*request, 10, 2) & kSmb1NtStatusFlag);
       EXPECT_EQ(status_of(answer), kAccessDenied);
       EXPECT_NE(answer[4 + 9] & 0x80, 0) << "an answer";
     }
@@ -353,13 +362,15 @@ TEST(NphostReplaySmbGateTest, Smb1RequestsOnSecretAreDenied) {
     for (const auto& [key, answer] : share_list.injected()) {
       const Message* request = share_list.request(key);
       ASSERT_NE(request, nullptr);
-      if (std::get<3>(key) == kNtCreateAndX && names(*request, "srvsvc")) refused = status_of(answer) == kAccessDenied;
+      if (std::get<3>(key) == kSmb1NtCreateAndX && names(*request, "srvsvc"))
+        refused = status_of(answer) == kAccessDenied;
     }
     EXPECT_TRUE(refused) << "the open of srvsvc";
     const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
     EXPECT_TRUE(std::any_of(audits.begin(), audits.end(), [](const std::string& line) {
-      return line.find("Rem=198.51.100.46:40624 P=6 | SMBFolders | Obj=SECRET\\ | Subj=EXAMPLE\\visitor | "
-                       "Access=Denied") != std::string::npos;
+      return line.find(
+                 "Rem=198.51.100.46:40624 P=6 | SMBFolders | Obj=SECRET\\ | Subj=EXAMPLE\\visitor | "
+                 "Access=Denied") != std::string::npos;
     })) << outcome.out;
     output_capture_test::expect_clean_for_tshark(scratch / "out" / "smb1-deny.wire.pcap");
     output_capture_test::expect_clean_for_tshark(scratch / "out" / "smb1-deny.stack.pcap");

@@ -525,7 +525,8 @@ class CaptureReplay {
     std::lock_guard lock(t.sink_mutex);
     for (; t.records_told < t.stream.size(); ++t.records_told) {
       const StreamRecord& record = t.stream[t.records_told];
-      if (record.event == wfp::control::StreamEvent::kDelivered || record.event == wfp::control::StreamEvent::kInjected) {
+      if (record.event == wfp::control::StreamEvent::kDelivered ||
+          record.event == wfp::control::StreamEvent::kInjected) {
         t.withholding->received(record.direction == hostsim::Direction::kInbound, record.bytes);
       }
     }

@@ -42,8 +42,8 @@ std::vector<std::vector<std::uint8_t>> SmbMessageCutter::add(std::span<const std
       foreign_ = true;
       break;
     }
-    const std::size_t length = std::size_t{pending_[used + 1]} << 16 | std::size_t{pending_[used + 2]} << 8 |
-                               std::size_t{pending_[used + 3]};
+    const std::size_t length =
+        std::size_t{pending_[used + 1]} << 16 | std::size_t{pending_[used + 2]} << 8 | std::size_t{pending_[used + 3]};
     if (pending_.size() - used - kSessionHeader < length) break;
     const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(used);
     messages.emplace_back(first, first + static_cast<std::ptrdiff_t>(kSessionHeader + length));
