@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "batch_compare.h"
 #include "bench_corbel.h"
 #include "bench_modules.h"
 #include "bench_smb_frames.h"
@@ -245,28 +246,23 @@ void BM_SmbGateExchange(benchmark::State& state) {
       size_t sent = prologue.run(inspector, control);
       const long checks = gSmbChecks;
       std::vector<UCHAR> sink(exchange.bytes[0].size() + exchange.bytes[1].size());
-      double ours = 0;
-      double reference = 0;
-      for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kSmbBatch; ++i) sent += exchange.run(inspector, control);
-        const auto middle = std::chrono::steady_clock::now();
-        for (int i = 0; i < kSmbBatch; ++i) {
-          for (const std::vector<UCHAR>& frame : exchange.bytes) {
-            std::memcpy(sink.data(), frame.data(), frame.size());
-            benchmark::DoNotOptimize(sink.data());
-            benchmark::ClobberMemory();
-          }
-        }
-        const auto end = std::chrono::steady_clock::now();
-        ours += std::chrono::duration<double>(middle - start).count();
-        reference += std::chrono::duration<double>(end - middle).count();
-        state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
-      }
+      bench_support::compare_batches(
+          state, kSmbBatch, "gate", "memcpy",
+          [&] {
+            for (int i = 0; i < kSmbBatch; ++i) sent += exchange.run(inspector, control);
+          },
+          [&] {
+            for (int i = 0; i < kSmbBatch; ++i) {
+              for (const std::vector<UCHAR>& frame : exchange.bytes) {
+                std::memcpy(sink.data(), frame.data(), frame.size());
+                benchmark::DoNotOptimize(sink.data());
+                benchmark::ClobberMemory();
+              }
+            }
+          });
       if (control.bytes != sent) gStreamDiffered = true;
-      const double frames = 2.0 * kSmbBatch * static_cast<double>(state.iterations());
-      state.counters["frames_per_s"] = ours > 0 ? frames / ours : 0;
-      state.counters["ratio_to_memcpy"] = reference > 0 ? ours / reference : 0;
+      state.counters["frames_per_s"] = benchmark::Counter(
+          2.0 * kSmbBatch * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
       // The gate's check of each READ or WRITE: the gate took the stream.
       if (gSmbChecks - checks != kSmbBatch * static_cast<long>(state.iterations())) {
         state.SkipWithError("the gate did not check each exchange");

@@ -31,7 +31,7 @@ using nphost::replay::SmbMessageCutter;
 using nphost::replay::SmbMessageKey;
 using nphost_child::lines_starting;
 using nphost_child::Outcome;
-using nphost_child::run_nphost;
+constexpr auto replay = nphost_child::replay_examples;
 using Message = std::vector<std::uint8_t>;
 
 const std::string kExamples = NPHOST_EXAMPLES_DIR;
@@ -49,22 +49,6 @@ constexpr std::uint16_t kSmb1TreeDisconnect = 0x71;
 constexpr std::uint16_t kSmb1TreeConnectAndX = 0x75;
 constexpr std::uint16_t kSmb1NtCreateAndX = 0xA2;
 constexpr std::uint64_t kSmb1NtStatusFlag = 0x4000;
-
-Outcome replay(const testing_support::ScratchDir& scratch, const std::string& policy, const std::string& host,
-               const std::vector<std::string>& captures, const char* chunking = "captured") {
-  std::vector<std::string> arguments{"replay",
-                                     "--host",
-                                     kExamples + "/hosts/" + host + ".txt",
-                                     "--registry",
-                                     kExamples + "/registry/base.reg",
-                                     "--out",
-                                     (scratch / "out").string(),
-                                     "--chunking",
-                                     chunking};
-  if (!policy.empty()) arguments.insert(arguments.end(), {"--policy", policy});
-  for (const std::string& capture : captures) arguments.push_back(kExamples + "/captures/" + capture + ".pcap");
-  return run_nphost(scratch, arguments);
-}
 
 // A policy of SMB rules that allow every share and pipe.
 std::string allowing_policy(const testing_support::ScratchDir& scratch) {
@@ -240,7 +224,7 @@ TEST(NphostReplaySmbGateTest, WhatNothingDeniesPassesWhole) {
               std::string::npos)
         << audits[0];
   }
-  const Outcome smb1 = replay(scratch, example, "smb-server-owner", {"smb1-deny"});
+  const Outcome smb1 = replay(scratch, example, "smb-server-owner", {"smb1-deny"}, "captured");
   ASSERT_EQ(smb1.exit_code, 0) << smb1.out << smb1.err;
   expect_whole(conversation_of(smb1.out, 40624));
 }
