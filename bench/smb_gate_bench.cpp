@@ -1,14 +1,24 @@
-// Disk-share READ and WRITE exchanges of SMB2 through the SMB gate ("smb_dispatch_handler"), one
-// whole frame per call as the composite would hand it over: a READ request and its response
-// carrying 64 KiB, and a WRITE request carrying 64 KiB and its response, on a stream the gate took
-// (its SMB1 slot given up at the first frame, as for every SMB2 connection) after a session set-up,
-// a tree connect to a disk share and a CREATE of the file, untimed; the share's check is answered
-// "allowed" through the checks' seam. "frames_per_s" counts
-// both frames of each exchange; "ratio_to_memcpy" is the gate's time over a copy of the same
-// bytes. Every answer is checked: a frame that is not permitted whole fails the benchmark.
+// SMB exchanges through the SMB gate ("smb_dispatch_handler"), one whole frame per call as the
+// composite would hand it over, on a stream the gate took after a session set-up, a tree connect and
+// (for files) a CREATE, untimed; every share and pipe check is answered "allowed" through the
+// checks' seam:
+//
+//   Smb2DiskExchange  a READ request and its response carrying 64 KiB, or a WRITE request carrying
+//                     64 KiB and its response (the SMB1 slot given up at the first frame, as for
+//                     every SMB2 connection)
+//   Smb1DiskExchange  READ_ANDX and WRITE_ANDX of 60 KiB on a file opened by NT_CREATE_ANDX
+//   Smb2PipeRpc       an RPC operation on IPC$: CREATE of the pipe (its check), a WRITE of the
+//                     request, a READ of the answer, CLOSE; eight frames, a check each operation
+//
+// each straight through the gate's callbacks (path 0) or through the composite handler of
+// "StreamTraffic" with the gate its sub-handler (path 1). "frames_per_s" counts every frame;
+// "ratio_to_memcpy" is the time over a copy of the same bytes; "checks_per_exchange" counts the
+// share and pipe checks. Every answer is checked: a frame that is not passed whole fails the
+// benchmark.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,122 +26,104 @@
 #include "batch_compare.h"
 #include "bench_corbel.h"
 #include "bench_modules.h"
+#include "bench_smb_frames.h"
 #include "km/status.h"
-#include "smb_messages/smb2_builder.h"
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
+#include "trafficflt/ff_traffic.h"
 #include "trafficflt/smb/smb_access_check.h"
 #include "trafficflt/smb/smb_srv_proxy.h"
 
 namespace {
 
 constexpr int kBatch = 100;
-constexpr size_t kData = 64 << 10;
 
-// An inbound stream from another host to port 445.
+// An inbound stream from another host to port 445; it counts the bytes injected into it (what the
+// composite passes on).
 struct GateStream {
   FFStream base;
   stream_items::StreamParams params;
+  ULONG64 injected = 0;
   static NTSTATUS get_param(FFStream* stream, ULONG id, ULONG64 size, PVOID buffer) {
     return stream_items::answer_stream_param(reinterpret_cast<GateStream*>(stream)->params, id, size, buffer);
   }
-  static NTSTATUS inject(FFStream*, const FFDataChunk*) { return STATUS_SUCCESS; }
+  static NTSTATUS inject(FFStream* stream, const FFDataChunk* chunk) {
+    reinterpret_cast<GateStream*>(stream)->injected += chunk->size;
+    return STATUS_SUCCESS;
+  }
   static constexpr FFStreamOps kOps = {get_param, inject};
 };
 
-constexpr uint64_t kSession = 0x4000000001;
-constexpr ULONG kTree = 3;
-constexpr smb_messages::Smb2FileIdBytes kFile = {0x31, 0x32};
+long gChecks = 0;
 
 NTSTATUS Allow(FFStream*, PCWSTR, const UNICODE_STRING*, UCHAR* denied) {
+  ++gChecks;
   *denied = 0;
   return STATUS_SUCCESS;
 }
 
-// One frame: its bytes behind the transport header in an item of its own, and its direction.
+using bench_support::SmbFrame;
+
+// One frame in an item of its own.
 struct Frame {
   std::string bytes;
   UCHAR in;
   FFDataItem* item = nullptr;
 };
 
-std::string framed(const std::string& message) {
-  const size_t n = message.size();
-  return std::string{'\0', static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)} + message;
+std::vector<Frame> with_items(const std::vector<SmbFrame>& frames) {
+  std::vector<Frame> made;
+  for (const SmbFrame& frame : frames) made.push_back({frame.bytes, frame.in});
+  return made;
 }
 
-// A request and its successful response, as two frames.
-void add_exchange(std::vector<Frame>& frames, const smb_messages::Smb2Header& request, const std::string& body,
-                  const std::string& answer) {
-  frames.push_back({framed(smb_messages::smb2_message(request, body)), 1});
-  frames.push_back({framed(smb_messages::smb2_message(smb_messages::smb2_response_header(request, 0, 1), answer)), 0});
-}
+// ---- The runs
 
-// What comes before the timed exchanges: the session, the disk share's tree and the file.
-std::vector<Frame> prologue() {
-  using namespace smb_messages;
-  std::vector<Frame> frames;
-  Smb2Header setup;
-  setup.command = kSmb2SessionSetup;
-  setup.message_id = 1;
-  Smb2Header setup_request = setup;
-  frames.push_back({framed(smb2_message(setup_request, smb2_session_setup_request("blob"))), 1});
-  Smb2Header setup_answer = smb2_response_header(setup, 0, 1);
-  setup_answer.session_id = kSession;
-  frames.push_back({framed(smb2_message(setup_answer, smb2_session_setup_response("blob"))), 0});
-  Smb2Header tree;
-  tree.command = kSmb2TreeConnect;
-  tree.message_id = 2;
-  tree.session_id = kSession;
-  Smb2Header tree_answer = smb2_response_header(tree, 0, 1);
-  tree_answer.tree_id = kTree;
-  frames.push_back({framed(smb2_message(tree, smb2_tree_connect_request(u"\\\\FILESERVER\\Docs"))), 1});
-  frames.push_back({framed(smb2_message(tree_answer, smb2_tree_connect_response(1))), 0});
-  Smb2Header create;
-  create.command = kSmb2Create;
-  create.message_id = 3;
-  create.session_id = kSession;
-  create.tree_id = kTree;
-  add_exchange(frames, create, smb2_create_request(u"report.txt"), smb2_create_response(kFile));
-  return frames;
-}
+// The gate's callbacks straight, or the composite's with the gate its sub-handler.
+class Handler {
+ public:
+  explicit Handler(bool composite) {
+    if (!composite) return;
+    if (!NT_SUCCESS(gStreamTrafficType.ops->create_composite_handler(&gStreamTrafficType, &composite_)) ||
+        !NT_SUCCESS(composite_->ops->add_subhandler(composite_, &smb_dispatch_handler)) ||
+        !NT_SUCCESS(composite_->ops->get_handler_ptr(composite_, &handler_))) {
+      handler_ = nullptr;
+    }
+  }
+  ~Handler() {
+    if (composite_ == nullptr) return;
+    composite_->ops->remove_subhandler(composite_, &smb_dispatch_handler);
+    composite_->ops->release(composite_);
+  }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
-// The two frames of an exchange: the READ or WRITE request and its response.
-std::vector<Frame> exchange(bool read) {
-  using namespace smb_messages;
-  const Smb2FileIdBytes file = kFile;
-  Smb2Header request;
-  request.session_id = kSession;
-  request.tree_id = kTree;
-  request.message_id = 20;
-  request.command = read ? kSmb2Read : kSmb2Write;
-  const Smb2Header response = smb2_response_header(request, 0, 1);
-  const std::string data(kData, 'd');
-  // WRITE response: StructureSize 17, Reserved, Count, Remaining, the channel info's offset and
-  // length, one byte.
-  const std::string write_response = u16(17) + u16(0) + u32(kData) + u32(0) + u16(0) + u16(0) + std::string(1, '\0');
-  return {{framed(smb2_message(request, read ? smb2_file_request(kSmb2Read, file)
-                                             : smb2_file_request(kSmb2Write, file, data))),
-           1},
-          {framed(smb2_message(response, read ? smb2_read_response(data) : write_response)), 0}};
-}
+  const FFStreamHandler* get() const { return handler_; }
+
+ private:
+  FFCompositeHandler* composite_ = nullptr;
+  const FFStreamHandler* handler_ = &smb_dispatch_handler;
+};
 
 class Fixture {
  public:
-  explicit Fixture(bool read) : frames_(exchange(read)), prologue_(prologue()) {
+  Fixture(bool composite, const std::vector<SmbFrame>& prologue, const std::vector<SmbFrame>& frames)
+      : handler_(composite), frames_(with_items(frames)), prologue_(with_items(prologue)) {
     gSmbAccessCheckSeam = Allow;
     stream_.params.inbound = 1;
     stream_.params.local = {{10, 0, 0, 1}, 6, 445, kNetAddrFamilyIPv4};
     stream_.params.remote = {{192, 0, 2, 7}, 6, 50000, kNetAddrFamilyIPv4};
     ULONG action = 0;
-    ok_ = SmbOnStreamConnect(&smb_dispatch_handler, &stream_.base, 0, &action, &context_) == STATUS_SUCCESS &&
+    const FFStreamHandler* handler = handler_.get();
+    ok_ = handler != nullptr &&
+          handler->callbacks->on_stream_create(handler, &stream_.base, 0, &action, &context_) == STATUS_SUCCESS &&
           context_ != 0;
     for (Frame& frame : frames_) ok_ = ok_ && fill(frame);
     for (Frame& frame : prologue_) ok_ = ok_ && fill(frame);
     ok_ = ok_ && run(prologue_) && run(frames_);
   }
   ~Fixture() {
-    if (context_ != 0) SmbOnStreamDisconnect(&smb_dispatch_handler, &stream_.base, context_);
+    if (context_ != 0) handler_.get()->callbacks->on_stream_close(handler_.get(), &stream_.base, context_);
     for (std::vector<Frame>* frames : {&frames_, &prologue_}) {
       for (Frame& frame : *frames) {
         if (frame.item != nullptr) frame.item->ops->release(frame.item);
@@ -144,12 +136,13 @@ class Fixture {
 
   bool ok() const { return ok_; }
   const std::vector<Frame>& frames() const { return frames_; }
-  // One exchange through the gate; whether each frame was permitted whole.
+  // One exchange through the gate; whether each frame was passed whole (permitted, or absorbed and
+  // injected into the stream, as the composite passes it).
   bool run() { return run(frames_); }
 
  private:
   static bool fill(Frame& frame) {
-      PUCHAR data = nullptr;
+    PUCHAR data = nullptr;
     const bool made = NT_SUCCESS(ff_data_buf_create(&frame.item)) &&
                       NT_SUCCESS(ff_data_buf_alloc_back(frame.item, frame.bytes.size(), &data));
     if (made) std::memcpy(data, frame.bytes.data(), frame.bytes.size());
@@ -157,17 +150,21 @@ class Fixture {
   }
   bool run(const std::vector<Frame>& frames) {
     bool all = true;
+    const FFStreamHandler* handler = handler_.get();
     for (const Frame& frame : frames) {
       const FFDataChunk chunk = {frame.in, 0, frame.item, 0, frame.bytes.size()};
       ULONG action = 0xEE;
       ULONG64 bytes = 0;
-      all = SmbOnStreamDataItem(&smb_dispatch_handler, &stream_.base, context_, &chunk, &action, &bytes) ==
-                    STATUS_SUCCESS &&
-            action == kFFDataPermit && bytes == frame.bytes.size() && all;
+      stream_.injected = 0;
+      const bool answered = handler->callbacks->on_stream_data_item(handler, &stream_.base, context_, &chunk, &action,
+                                                                    &bytes) == STATUS_SUCCESS;
+      const ULONG64 passed = action == kFFDataPermit ? bytes : action == kFFDataAbsorb ? stream_.injected : 0;
+      all = answered && passed == frame.bytes.size() && all;
     }
     return all;
   }
 
+  Handler handler_;
   GateStream stream_{{&GateStream::kOps}, {}};
   std::vector<Frame> frames_;
   std::vector<Frame> prologue_;
@@ -175,8 +172,8 @@ class Fixture {
   bool ok_ = false;
 };
 
-void BM_Smb2DiskExchange(benchmark::State& state) {
-  Fixture fixture(state.range(0) == 0);
+// The fixture's exchange in batches against a copy of its frames' bytes.
+void measure(benchmark::State& state, Fixture& fixture) {
   if (!fixture.ok()) {
     state.SkipWithError("the gate did not take the stream or pass its first exchange");
     return;
@@ -184,6 +181,7 @@ void BM_Smb2DiskExchange(benchmark::State& state) {
   std::vector<char> copy;
   for (const Frame& frame : fixture.frames()) copy.resize(std::max(copy.size(), frame.bytes.size()));
   bool all = true;
+  const long checks = gChecks;
   bench_support::compare_batches(
       state, kBatch, "gate", "memcpy",
       [&] {
@@ -198,18 +196,38 @@ void BM_Smb2DiskExchange(benchmark::State& state) {
           }
         }
       });
-  state.counters["frames_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kBatch * static_cast<double>(fixture.frames().size()),
-      benchmark::Counter::kIsRate);
-  if (!all) state.SkipWithError("a frame was not permitted whole");
+  const double exchanges = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["frames_per_s"] =
+      benchmark::Counter(exchanges * static_cast<double>(fixture.frames().size()), benchmark::Counter::kIsRate);
+  state.counters["checks_per_exchange"] = exchanges > 0 ? static_cast<double>(gChecks - checks) / exchanges : 0;
+  if (!all) state.SkipWithError("a frame was not passed whole");
 }
-BENCHMARK(BM_Smb2DiskExchange)->ArgName("write")->Arg(0)->Arg(1)->UseManualTime();
+
+void BM_Smb2DiskExchange(benchmark::State& state) {
+  Fixture fixture(state.range(1) != 0, bench_support::smb2_prologue(false),
+                  bench_support::smb2_disk_exchange(state.range(0) == 0));
+  measure(state, fixture);
+}
+BENCHMARK(BM_Smb2DiskExchange)->ArgNames({"write", "path"})->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime();
+
+void BM_Smb1DiskExchange(benchmark::State& state) {
+  Fixture fixture(state.range(1) != 0, bench_support::smb1_prologue(),
+                  bench_support::smb1_disk_exchange(state.range(0) == 0));
+  measure(state, fixture);
+}
+BENCHMARK(BM_Smb1DiskExchange)->ArgNames({"write", "path"})->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime();
+
+void BM_Smb2PipeRpc(benchmark::State& state) {
+  Fixture fixture(state.range(0) != 0, bench_support::smb2_prologue(true), bench_support::smb2_pipe_operation());
+  measure(state, fixture);
+}
+BENCHMARK(BM_Smb2PipeRpc)->ArgName("path")->Arg(0)->Arg(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return bench_support::run_modules_in_corbel(
-      argc, argv,
-      bench_support::memory_module_names({"tban", "tbWp", "tbol", "tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tr2c", "tr2s",
-                                          "tr2t", "tr2f", "tr2r", "trdC", "trdc", "trdM", "trdm"}));
+      argc, argv, bench_support::memory_module_names({"tban", "tbWp", "tbol", "tr1c", "tr1s", "tr1t", "tr1f",
+                                                      "tr1r", "tr2c", "tr2s", "tr2t", "tr2f", "tr2r", "trdC",
+                                                      "trdc", "trdM", "trdm", "trch", "trci", "trcc", "trcs"}));
 }

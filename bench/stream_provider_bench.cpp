@@ -8,6 +8,12 @@
 // Against memcpy of the same chunks ("ratio_to_memcpy": our time / memcpy's). The control counts
 // the bytes given back and checks each packet against the chunk sent (the benchmark and the program
 // fail when a byte differs, goes missing or comes twice).
+//
+// SmbGateExchange: the SMB gate behind the provider and the composite, as Gatrel runs it, on an
+// inbound connection to port 445 from another host: after an SMB2 session, a tree connect to a disk
+// share and a CREATE (untimed), a READ request and its 64 KiB response, or a 64 KiB WRITE and its
+// response, a whole frame per packet; its checks allowed through the checks' seam, one an exchange
+// ("frames_per_s").
 
 #include <benchmark/benchmark.h>
 
@@ -15,11 +21,15 @@
 #include <cstring>
 #include <vector>
 
+#include "batch_compare.h"
 #include "bench_corbel.h"
 #include "bench_modules.h"
+#include "bench_smb_frames.h"
 #include "km/status.h"
 #include "trafficflt/ff_stream.h"
 #include "trafficflt/ff_traffic.h"
+#include "trafficflt/smb/smb_access_check.h"
+#include "trafficflt/smb/smb_srv_proxy.h"
 #include "vconn/manager/vconn_obj.h"
 
 namespace {
@@ -73,16 +83,25 @@ const FFStreamHandler kPermitHandlers[4] = {
     {"permit_all_3", &kFFStreamTrafficGuid, kFFHandlerOrderKey, &kPermitCallbacks},
     {"permit_all_4", &kFFStreamTrafficGuid, kFFHandlerOrderKey, &kPermitCallbacks}};
 
-// One inbound TCP connection of the real manager, closed when the scope ends.
+NetAddr tcp_address(UCHAR a, UCHAR b, UCHAR c, UCHAR d, USHORT port) {
+  NetAddr address = {};
+  address.family = kNetAddrFamilyIPv4;
+  address.protocol = kIpProtocolTcp;
+  address.address[0] = a;
+  address.address[1] = b;
+  address.address[2] = c;
+  address.address[3] = d;
+  address.port = port;
+  return address;
+}
+
+// One inbound TCP connection of the real manager, closed when the scope ends: to port 80 between
+// unspecified addresses, or between the ones given.
 class Connection {
  public:
-  explicit Connection(CountingControl* control) {
-    NetAddr local = {};
-    NetAddr remote = {};
-    local.family = remote.family = kNetAddrFamilyIPv4;
-    local.protocol = remote.protocol = kIpProtocolTcp;
-    local.port = 80;
-    remote.port = 50000;
+  explicit Connection(CountingControl* control)
+      : Connection(control, tcp_address(0, 0, 0, 0, 80), tcp_address(0, 0, 0, 0, 50000)) {}
+  Connection(CountingControl* control, NetAddr local, NetAddr remote) {
     ULONG notify_status = 0;
     VconnCreateConnection(kIpProtocolTcp, &local, &remote, kVconnInbound, 0, 0, nullptr, 0, 0, &control->base,
                           nullptr, &cookie_, &notify_status, nullptr);
@@ -168,6 +187,94 @@ BENCHMARK(BM_PassThrough)
     ->ArgsProduct({{0, 1, 4}, {1, 1460, 65536}})
     ->UseManualTime();
 
+long gSmbChecks = 0;
+
+NTSTATUS AllowSmb(FFStream*, PCWSTR, const UNICODE_STRING*, UCHAR* denied) {
+  ++gSmbChecks;
+  *denied = 0;
+  return STATUS_SUCCESS;
+}
+
+// The frames as the connection's packets, and their bytes for the control's comparison.
+struct SmbPackets {
+  std::vector<std::vector<UCHAR>> bytes;
+  std::vector<VconnAppPacketData*> packets;
+  explicit SmbPackets(const std::vector<bench_support::SmbFrame>& frames) {
+    for (const bench_support::SmbFrame& frame : frames) {
+      VconnAppPacketData* packet = nullptr;
+      if (!NT_SUCCESS(CreatePreallocatedVconnAppPacketData(frame.bytes.size(), frame.in, &packet))) continue;
+      std::memcpy(packet->data, frame.bytes.data(), frame.bytes.size());
+      packets.push_back(packet);
+      bytes.emplace_back(frame.bytes.begin(), frame.bytes.end());
+    }
+  }
+  ~SmbPackets() {
+    for (VconnAppPacketData* packet : packets) packet->ops->release(packet);
+  }
+  SmbPackets(const SmbPackets&) = delete;
+  SmbPackets& operator=(const SmbPackets&) = delete;
+
+  // Each packet through the inspector, the control told which bytes come back; the bytes sent.
+  size_t run(VconnDataInspector* inspector, CountingControl& control) const {
+    size_t sent = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      control.chunk = &bytes[i];
+      control.at = 0;
+      ULONG result = 0;
+      if (!NT_SUCCESS(inspector->ops->inspect_data(inspector, packets[i], &result))) gStreamDiffered = true;
+      sent += bytes[i].size();
+    }
+    return sent;
+  }
+};
+
+constexpr int kSmbBatch = 100;
+
+void BM_SmbGateExchange(benchmark::State& state) {
+  const bool read = state.range(0) == 0;
+  gSmbAccessCheckSeam = AllowSmb;
+  ff_traffic_handler_register(&kFFTCPStreamProviderOnVConnDataGuid, &smb_dispatch_handler);
+  CountingControl control;
+  {
+    const SmbPackets prologue(bench_support::smb2_prologue(false));
+    const SmbPackets exchange(bench_support::smb2_disk_exchange(read));
+    Connection connection(&control, tcp_address(10, 0, 0, 1, 445), tcp_address(192, 0, 2, 7, 50000));
+    VconnDataInspector* inspector = connection.inspector();
+    if (inspector == nullptr || prologue.packets.size() != 6 || exchange.packets.size() != 2) {
+      state.SkipWithError("no inspector or packets");
+    } else {
+      size_t sent = prologue.run(inspector, control);
+      const long checks = gSmbChecks;
+      std::vector<UCHAR> sink(exchange.bytes[0].size() + exchange.bytes[1].size());
+      bench_support::compare_batches(
+          state, kSmbBatch, "gate", "memcpy",
+          [&] {
+            for (int i = 0; i < kSmbBatch; ++i) sent += exchange.run(inspector, control);
+          },
+          [&] {
+            for (int i = 0; i < kSmbBatch; ++i) {
+              for (const std::vector<UCHAR>& frame : exchange.bytes) {
+                std::memcpy(sink.data(), frame.data(), frame.size());
+                benchmark::DoNotOptimize(sink.data());
+                benchmark::ClobberMemory();
+              }
+            }
+          });
+      if (control.bytes != sent) gStreamDiffered = true;
+      state.counters["frames_per_s"] = benchmark::Counter(
+          2.0 * kSmbBatch * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      // The gate's check of each READ or WRITE: the gate took the stream.
+      if (gSmbChecks - checks != kSmbBatch * static_cast<long>(state.iterations())) {
+        state.SkipWithError("the gate did not check each exchange");
+      }
+    }
+  }
+  ff_traffic_handler_unregister(&kFFTCPStreamProviderOnVConnDataGuid, &smb_dispatch_handler);
+  gSmbAccessCheckSeam = nullptr;
+  if (gStreamDiffered) state.SkipWithError("the stream came back other than it went in");
+}
+BENCHMARK(BM_SmbGateExchange)->ArgName("write")->Arg(0)->Arg(1)->UseManualTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,7 +284,8 @@ int main(int argc, char** argv) {
   const std::vector<const char*> names = {
       "Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20", "tb10", "tb02", "tbtf",
       "tb05", "tb40", "tbtw", "tcvc", "tcun", "tcvp", "tcsi", "trdC", "trdM", "trdm", "trdc", "trch", "trci", "trcc",
-      "trcs", "Initialize_Utils", "gvHashLists", "hlVConnByAddr", "hlVConnByContext", "hlPendedRemovingVConnByAddr",
+      "trcs", "tban", "tbWp", "tbol", "tr1c", "tr1s", "tr1t", "tr1f", "tr1r", "tr2c", "tr2s", "tr2t", "tr2f",
+      "tr2r", "Initialize_Utils", "gvHashLists", "hlVConnByAddr", "hlVConnByContext", "hlPendedRemovingVConnByAddr",
       "hlVConnByUserCtx", "gvDeferredThreads", "daVconnExpiredConnectionChecker",
       "daPendedRemovingVconnReadyToCleanupChecker", "Initialize_Early_VirtualConnectionsMgr", "gvThreadPools",
       "stpUserNotify", "gvFFTrafficTypes", "StreamTraffic", "gvFFTrafficProviders", "TCPStreamProviderOnVConnData"};

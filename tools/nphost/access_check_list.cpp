@@ -35,7 +35,16 @@ NetAddr endpoint_of(const std::string& text) {
   return address;
 }
 
-// "S-1-<authority>-<sub-authority>...".
+// A user named by an earlier line.
+std::string known_user(const AccessCheckList& list, const std::string& name) {
+  for (const CheckUser& user : list.users) {
+    if (user.name == name) return name;
+  }
+  throw std::runtime_error("no user " + name + " above");
+}
+
+}  // namespace
+
 CheckSid sid_of(const std::string& text) {
   if (!text.starts_with("S-1-")) throw std::runtime_error("not a SID: " + text);
   std::vector<std::string> parts;
@@ -53,16 +62,6 @@ CheckSid sid_of(const std::string& text) {
   }
   return {number_of(parts[0], 0xFFFFFFFF), sub_authorities};
 }
-
-// A user named by an earlier line.
-std::string known_user(const AccessCheckList& list, const std::string& name) {
-  for (const CheckUser& user : list.users) {
-    if (user.name == name) return name;
-  }
-  throw std::runtime_error("no user " + name + " above");
-}
-
-}  // namespace
 
 AccessCheckList read_access_check_list(const std::filesystem::path& file) {
   AccessCheckList list;

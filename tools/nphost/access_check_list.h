@@ -53,6 +53,9 @@ struct AccessCheckList {
   std::vector<AccessCheckEntry> checks;
 };
 
+// "S-1-<authority>-<sub-authority>..."; std::runtime_error for what is not one.
+CheckSid sid_of(const std::string& text);
+
 // The entries of a list file; std::runtime_error naming the line that is not one.
 AccessCheckList read_access_check_list(const std::filesystem::path& file);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "component_statuses.h"
 #include "corbel/components.h"
 #include "corbel/vconn_helper.h"
 #include "endpoint_text.h"
@@ -41,24 +42,11 @@ class ConnectionHelper {
 
 // Each instance of the gate (found by its number: its instance is the gate's record) and its status.
 bool report_gate_status(const DriverImage& corbel) {
-  auto* instances = corbel.routine<decltype(Component_Mgmt_Enum_Instances)>("Component_Mgmt_Enum_Instances");
-  auto* get = corbel.routine<decltype(Component_Mgmt_Get_Status)>("Component_Mgmt_Get_Status");
-  std::vector<ComponentDescriptor> found;
-  const ComponentEnumCallback collect = [](const ComponentDescriptor* descriptor, PVOID context) {
-    static_cast<std::vector<ComponentDescriptor>*>(context)->push_back(*descriptor);
-    return STATUS_SUCCESS;
-  };
-  NTSTATUS result = instances(COMPONENT_RAW_STREAM_SIG_PROXY, collect, &found);
-  if (!NT_SUCCESS(result)) return report_status(result, "component 0x12");
-  if (found.empty()) return report(true, "component 0x12: not registered");
-  bool ok = true;
-  for (const ComponentDescriptor& gate : found) {
-    ULONG status = 0;
-    result = get(&gate, &status);
-    ok &= NT_SUCCESS(result) ? report(true, "component 0x12: status " + std::to_string(status))
-                             : report_status(result, "component 0x12");
-  }
-  return ok;
+  const ComponentStatuses gate = component_statuses(corbel, COMPONENT_RAW_STREAM_SIG_PROXY);
+  for (ULONG status : gate.statuses) report(true, "component 0x12: status " + std::to_string(status));
+  if (!NT_SUCCESS(gate.result)) return report_status(gate.result, "component 0x12");
+  if (gate.statuses.empty()) return report(true, "component 0x12: not registered");
+  return true;
 }
 
 bool report_enumeration(const ConnectionHelper& helper) {

@@ -14,6 +14,7 @@
 #include "adapters_file.h"
 #include "base/text.h"
 #include "line_words.h"
+#include "list_lines.h"
 #include "user_mode_answers.h"
 
 namespace nphost {
@@ -110,12 +111,14 @@ class Reader {
   void conversation(const Words& words, size_t number);
   void relay(const Words& words, size_t number);
   void stream_handler(const Words& words, size_t number);
+  void association(const Words& words, size_t number);
   void check_relay(const RelayLine& relay) const;
 
   HostDescription read_;
   std::vector<size_t> peer_lines_;
   std::map<HostPort, size_t> map_lines_;
   std::vector<size_t> endpoint_lines_;
+  std::vector<size_t> association_lines_;
   bool udp_idle_given_ = false;
   std::optional<ConversationScript> open_;
   size_t open_line_ = 0;
@@ -169,6 +172,8 @@ void Reader::line(std::string_view raw, size_t number) {
     relay(words, number);
   } else if (item == "stream-handler") {
     stream_handler(words, number);
+  } else if (item == "association") {
+    association(words, number);
   } else if (is_inspection_line(item)) {
     throw LifeTextError(number, std::string(item) + " lines go inside a conversation block");
   } else if (item == "end") {
@@ -309,6 +314,26 @@ void Reader::stream_handler(const Words& words, size_t number) {
   read_.stream_handlers.push_back(handler);
 }
 
+// association <recorded address> user <user name> sid <SID>...
+void Reader::association(const Words& words, size_t number) {
+  if (words.size() < 6 || words[2] != "user" || words[4] != "sid") {
+    throw LifeTextError(number, "expected association <recorded address> user <user name> sid <SID>...");
+  }
+  HostAssociation association{address_of(words[1], number), wide(std::string(words[3])), {}};
+  for (size_t at = 5; at < words.size(); ++at) {
+    try {
+      association.sids.push_back(sid_of(std::string(words[at])));
+    } catch (const std::runtime_error&) {
+      throw LifeTextError(number, "not a SID (S-1-<authority>-<sub-authority>...): " + quoted(words[at]));
+    }
+  }
+  if (read_.association(association.recorded) != nullptr) {
+    throw LifeTextError(number, "a second association of " + std::string(words[1]));
+  }
+  read_.associations.push_back(std::move(association));
+  association_lines_.push_back(number);
+}
+
 // A relay's loopback address and port (0 for any, where `any_port`).
 hostsim::Endpoint loopback_end(std::string_view address_word, std::string_view port_word, bool any_port,
                                size_t number) {
@@ -397,6 +422,11 @@ HostDescription Reader::finish() {
       throw LifeTextError(endpoint_lines_[i], "process " + std::to_string(id) + ", which no process line declares");
     }
   }
+  for (size_t i = 0; i < read_.associations.size(); ++i) {
+    if (read_.peer(read_.associations[i].recorded) == nullptr) {
+      throw LifeTextError(association_lines_[i], "no peer line of " + read_.associations[i].recorded.text());
+    }
+  }
   for (const RelayLine& relay : read_.relays) check_relay(relay);
   return std::move(read_);
 }
@@ -410,6 +440,12 @@ bool HostDescription::serves(Protocol protocol, USHORT recorded_port) const {
 USHORT HostDescription::mapped(Protocol protocol, USHORT recorded_port) const {
   const auto found = port_map.find({protocol, recorded_port});
   return found != port_map.end() ? found->second : recorded_port;
+}
+
+const HostAssociation* HostDescription::association(const hostsim::Address& recorded) const {
+  const auto found = std::find_if(associations.begin(), associations.end(),
+                                  [&](const HostAssociation& association) { return association.recorded == recorded; });
+  return found != associations.end() ? &*found : nullptr;
 }
 
 const HostPeer* HostDescription::peer(const hostsim::Address& recorded) const {

@@ -17,6 +17,7 @@
 //   end
 //   relay in|out listen <loopback address> <port> server <loopback address> <port>
 //   stream-handler permit | stream-handler replace in|out <text>
+//   association <recorded address> user <user name> sid <SID>...
 //
 // The relay (nphost relay, docs/relay.md) takes the relay lines; the replay passes them over.
 #pragma once
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "access_check_list.h"
 #include "hostsim/life.h"
 #include "hostsim/life_text.h"
 #include "inspection_script.h"
@@ -109,6 +111,15 @@ struct StreamHandlerLine {
   size_t line = 0;       // in the file
 };
 
+// The security association of each conversation with the peer of `recorded`: the host-authentication
+// double pushes it as the peer's (authenticated, its peer user an access token of the user name and
+// SIDs) when the conversation opens; they go when the capture has played.
+struct HostAssociation {
+  hostsim::Address recorded;
+  std::u16string user_name;
+  std::vector<CheckSid> sids;
+};
+
 inline constexpr ULONG kDefaultUdpIdleMs = 30'000;
 
 struct HostDescription {
@@ -122,11 +133,14 @@ struct HostDescription {
   std::vector<ConversationScript> scripts;
   std::vector<RelayLine> relays;  // in file order
   std::vector<StreamHandlerLine> stream_handlers;  // in file order
+  std::vector<HostAssociation> associations;       // one a peer, in file order
 
   // Whether conversations to that recorded port are inbound.
   bool serves(hostsim::Protocol protocol, USHORT recorded_port) const;
   // A recorded server port's number in the replay: its map line's, else itself.
   USHORT mapped(hostsim::Protocol protocol, USHORT recorded_port) const;
+  // The association line of that recorded peer address; null for none.
+  const HostAssociation* association(const hostsim::Address& recorded) const;
   // The peer line of that recorded address; null for none.
   const HostPeer* peer(const hostsim::Address& recorded) const;
   // The NIC the host's conversations of that family take: the first with an address of it; null
@@ -146,7 +160,8 @@ struct HostDescription {
 };
 
 // The description in `text`; hostsim::LifeTextError ("line <n>: <fault>") at the first faulty
-// line, std::runtime_error for a description without a NIC. A relay line is refused when an
+// line, std::runtime_error for a description without a NIC. An association line is refused when no
+// peer line has its address. A relay line is refused when an
 // address is not loopback, two listen on one port, or the host has no NIC address of its family, no
 // peer line of its peer's address, or no process owning its endpoint.
 HostDescription parse_host_description(std::string_view text);

@@ -112,6 +112,22 @@ TEST(HostDescriptionTest, StreamHandlerLinesKeepTheirOrder) {
   EXPECT_FALSE(host.inspected()) << "the hosted image's own provider decides";
 }
 
+TEST(HostDescriptionTest, AnAssociationNamesItsPeersUser) {
+  const nphost::HostDescription host = parsed(std::string(kNic) +
+                                              "peer 127.0.0.1 as 198.51.100.46 mac 02-00-00-00-04-46\n"
+                                              "association 127.0.0.1 user EXAMPLE\\owner sid S-1-5-21-7-8-9-1101 "
+                                              "S-1-5-32-544\n");
+  ASSERT_EQ(host.associations.size(), 1u);
+  const nphost::HostAssociation* association = host.association(*Address::parse("127.0.0.1"));
+  ASSERT_NE(association, nullptr);
+  EXPECT_EQ(association->user_name, u"EXAMPLE\\owner");
+  ASSERT_EQ(association->sids.size(), 2u);
+  EXPECT_EQ(association->sids[0].authority, 5u);
+  EXPECT_EQ(association->sids[0].sub_authorities, (std::vector<uint32_t>{21, 7, 8, 9, 1101}));
+  EXPECT_EQ(association->sids[1].sub_authorities, (std::vector<uint32_t>{32, 544}));
+  EXPECT_EQ(host.association(*Address::parse("127.0.0.2")), nullptr);
+}
+
 TEST(HostDescriptionTest, WhatTheDescriptionLeavesOut) {
   const nphost::HostDescription host = parsed("# only a NIC\n\n" + std::string(kNic));
   EXPECT_EQ(host.udp_idle_ms, 30'000u);
@@ -227,6 +243,13 @@ TEST(HostDescriptionTest, FaultsNameTheirLine) {
       {"stream-handler permit\nconversation tcp *\n  inspect accept\nend\n",
        "line 2: stream handlers see no stream while inspect answers attach the inspector double: not both"},
       {"end\n", "line 2: end without a conversation block"},
+      {"association 127.0.0.1 user a\n", "line 2: expected association <recorded address> user <user name> sid"},
+      {"association 127.0.0.1 user a sid\n", "line 2: expected association <recorded address> user <user name>"},
+      {"association 127.0.0.1 user a sid S-1-5-21-7\nassociation 127.0.0.1 user b sid S-1-5-32-544\n",
+       "line 3: a second association of 127.0.0.1"},
+      {"association 127.0.0.1 user a sid S-2-5\n", "line 2: not a SID (S-1-<authority>-<sub-authority>...): \"S-2-5\""},
+      {"association 127.0.0.1 user a sid S-1-5\n", "line 2: not a SID"},
+      {"association 127.0.0.1 user a sid S-1-5-21\n", "line 2: no peer line of 127.0.0.1"},
   };
   for (const auto& c : cases) {
     try {

@@ -25,6 +25,7 @@
 #include "preparation.h"
 #include "relay/relay_driver.h"
 #include "replay/replay_driver.h"
+#include "replay/smb_withholding.h"
 #include "tour.h"
 
 namespace {
@@ -91,7 +92,10 @@ int replay(const std::vector<std::string>& arguments) {
   if (const std::optional<int> code = refused_or_help(prepared, nphost::kReplayUsage)) return *code;
   if (const std::optional<int> code = opened(prepared.options)) return *code;
   nphost::HostWork work;
-  work.with_gatrel = [&](nphost::HostSession& session) { return nphost::run_replay(session, prepared.inputs); };
+  // An SMB server's captured answers to the requests the drivers absorbed are withheld.
+  work.with_gatrel = [&](nphost::HostSession& session) {
+    return nphost::run_replay(session, prepared.inputs, nphost::replay::smb_withholding);
+  };
   return nphost::run_host(prepared.options, prepared.host_run, work) ? EXIT_SUCCESS : kFailed;
 }
 

@@ -125,6 +125,27 @@ inline std::string compiled_example_policy(const testing_support::ScratchDir& sc
   return "";
 }
 
+// nphost replay of example captures (their names, without ".pcap") on an example host (its name,
+// without ".txt") with the base registry, the policy (none when empty) and the chunking; the
+// outputs in <scratch>/out.
+inline Outcome replay_examples(const testing_support::ScratchDir& scratch, const std::string& policy,
+                               const std::string& host, const std::vector<std::string>& captures,
+                               const char* chunking = "captured") {
+  const std::string examples = NPHOST_EXAMPLES_DIR;
+  std::vector<std::string> arguments{"replay",
+                                     "--host",
+                                     examples + "/hosts/" + host + ".txt",
+                                     "--registry",
+                                     examples + "/registry/base.reg",
+                                     "--out",
+                                     (scratch / "out").string(),
+                                     "--chunking",
+                                     chunking};
+  if (!policy.empty()) arguments.insert(arguments.end(), {"--policy", policy});
+  for (const std::string& capture : captures) arguments.push_back(examples + "/captures/" + capture + ".pcap");
+  return run_nphost(scratch, arguments);
+}
+
 // nphost running while a test talks to it: a thread of the test reads its standard output as it
 // comes, so that the test can wait for a line.
 class RunningNphost {

@@ -23,9 +23,6 @@ namespace replay_http_gate_test {
 
 using nphost_child::lines_starting;
 using nphost_child::Outcome;
-using nphost_child::run_nphost;
-
-const std::string kExamples = NPHOST_EXAMPLES_DIR;
 
 // The conversation line of the host port given.
 std::string conversation_of(const std::string& out, const std::string& host_end) {
@@ -55,18 +52,7 @@ std::string reporting_policy(const testing_support::ScratchDir& scratch, const s
 
 Outcome replay(const testing_support::ScratchDir& scratch, const std::string& policy, const std::string& capture,
                const std::string& host, const char* chunking = "captured") {
-  std::vector<std::string> arguments{"replay",
-                                     "--host",
-                                     kExamples + "/hosts/" + host + ".txt",
-                                     "--registry",
-                                     kExamples + "/registry/base.reg",
-                                     "--out",
-                                     (scratch / "out").string(),
-                                     "--chunking",
-                                     chunking};
-  if (!policy.empty()) arguments.insert(arguments.end(), {"--policy", policy});
-  arguments.push_back(kExamples + "/captures/" + capture + ".pcap");
-  return run_nphost(scratch, arguments);
+  return nphost_child::replay_examples(scratch, policy, host, {capture}, chunking);
 }
 
 // The request for http://blocked.example:8080/private/page.html is answered by the drivers: the

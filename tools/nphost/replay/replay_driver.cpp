@@ -19,6 +19,8 @@
 #include "stream_reports.h"
 #include "base/scheduler.h"
 #include "captures/readdressing.h"
+#include "component_statuses.h"
+#include "corbel/components.h"
 #include "hostsim/simulator.h"
 #include "life_actions.h"
 #include "packet_filter_lines.h"
@@ -30,6 +32,7 @@
 #include "replay/replay_outputs.h"
 #include "replay/tcp_reassembler.h"
 #include "replay/tcp_rebuilder.h"
+#include "replay_associations.h"
 #include "report.h"
 #include "run_events.h"
 #include "run_output.h"
@@ -150,6 +153,8 @@ struct Tracked {
   hostsim::LifeResult result;
   std::mutex sink_mutex;
   std::vector<StreamRecord> stream;  // the stream sink's, in order
+  std::unique_ptr<replay::Withholding> withholding;
+  size_t records_told = 0;  // the stream records the withholding was told of
 };
 
 size_t direction_index(bool from_host) { return from_host ? 0 : 1; }
@@ -164,7 +169,7 @@ hostsim::FrameBatch frame_batch(NET_IFINDEX nic, std::vector<UINT8> frame) {
 class CaptureReplay {
  public:
   CaptureReplay(HostSession& session, const ReplayInputs& inputs, const ReplayCapture& capture,
-                const WithholdRule& withhold)
+                const replay::WithholdRule& withhold)
       : session_(session),
         host_(inputs.host),
         capture_(capture),
@@ -196,6 +201,8 @@ class CaptureReplay {
       }
       const size_t audit_lines = audit_line_count();
       PacketFilterLines filter_lines(session_.gatrel, filter_lines_);
+      ReplayAssociations associations(session_.corbel, host_);
+      associations_ = &associations;
       if (!capture_.capture.frames.empty()) {
         clock_.emplace(capture_.capture.frames.front().time_ns);
         size_t number = 0;
@@ -216,6 +223,9 @@ class CaptureReplay {
       print_audit_lines(audit_lines, "  audit: ");
       ok &= report_stream_reports(session_.corbel, audit_lines);
       ok &= report_tracked_flows(session_.gatrel);
+      report_smb_gate();
+      ok &= associations.ok();
+      associations_ = nullptr;
       for (const HostNic& nic : host_.nics) simulator.set_frame_sink(nic.index, {});
       wfp::control::set_stream_bytes_kept(true);
       simulator_ = nullptr;
@@ -353,6 +363,7 @@ class CaptureReplay {
     t.incoming = t.outgoing;
     t.incoming.host_is_source = false;
     if (conversation.transport == replay::Transport::kTcp) {
+      if (withhold_) t.withholding = withhold_(conversation);
       std::lock_guard lock(tracked_mutex_);
       tracked_tuples_.insert({t.host.ip, t.host_port, t.peer.ip, t.peer_port});
     }
@@ -392,6 +403,8 @@ class CaptureReplay {
           t.recorded.transport == replay::Transport::kTcp ? host_.user_mode_of(t.host_port) : nullptr;
       session_.component1->answer_connections(answer ? *answer : default_user_mode_answer());
     }
+    associations_->push(simulated(t.recorded.peer.address), t.recorded.inbound, net_addr(t.life.protocol, t.life.local),
+                        net_addr(t.life.protocol, t.life.remote));
     t.opened_at = platform::scheduler().interrupt_time();
     if (inspection != nullptr) t.actions = std::make_unique<LifeActions>(*inspection, session_.inspectors, t.opened_at);
     t.connection = simulator_->open(t.life);
@@ -472,10 +485,6 @@ class CaptureReplay {
     if (t.recorded.transport == replay::Transport::kUdp) {
       t.last_datagram = platform::scheduler().interrupt_time();
       if (opening) return;
-      if (withhold_ && withhold_(t.recorded, from_host, frame.udp->payload)) {
-        ++withheld_;
-        return;
-      }
       t.counts[d].captured += frame.udp->payload.size();
       t.connection->play({from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive,
                           0,
@@ -487,13 +496,18 @@ class CaptureReplay {
     if (tcp.flags & captures::kTcpSyn) {
       t.rebuilder.handshake(side, {tcp.seq, tcp.ack, tcp.flags, tcp.window, {tcp.options.begin(), tcp.options.end()}});
     }
-    if (!tcp.payload.empty() && withhold_ && withhold_(t.recorded, from_host, tcp.payload)) {
-      ++withheld_;
-      return;
-    }
     const replay::Delivery delivery = t.reassemblers[d].add({tcp.seq, tcp.flags, tcp.payload});
     t.counts[d].captured += delivery.bytes.size();
-    for (std::span<const UINT8> piece : t.chunkers[d].cut(delivery.bytes)) {
+    std::vector<UINT8> bytes = delivery.bytes;
+    if (t.withholding) {
+      tell_received(t);
+      bytes = t.withholding->pass(from_host, delivery.bytes);
+      if (delivery.fin || delivery.reset) {
+        const std::vector<UINT8> rest = t.withholding->end(from_host);
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+      }
+    }
+    for (std::span<const UINT8> piece : t.chunkers[d].cut(bytes)) {
       t.connection->play(
           {from_host ? hostsim::Step::Kind::kSend : hostsim::Step::Kind::kReceive, 0, {piece.begin(), piece.end()}});
     }
@@ -506,6 +520,18 @@ class CaptureReplay {
       t.connection->play({from_host ? hostsim::Step::Kind::kReset : hostsim::Step::Kind::kPeerReset, 0, {}});
     }
     if (delivery.reset || (t.counts[0].fin && t.counts[1].fin)) ok_ &= close(t);
+  }
+
+  // Tells the conversation's withholding what each receiver got since it was last told.
+  void tell_received(Tracked& t) {
+    std::lock_guard lock(t.sink_mutex);
+    for (; t.records_told < t.stream.size(); ++t.records_told) {
+      const StreamRecord& record = t.stream[t.records_told];
+      if (record.event == wfp::control::StreamEvent::kDelivered ||
+          record.event == wfp::control::StreamEvent::kInjected) {
+        t.withholding->received(record.direction == hostsim::Direction::kInbound, record.bytes);
+      }
+    }
   }
 
   std::vector<UINT8> rewritten(const captures::ParsedFrame& frame, const captures::Readdressing& how) {
@@ -608,6 +634,7 @@ class CaptureReplay {
       t.opening = false;
       t.decided_at = platform::scheduler().interrupt_time();
     }
+    if (t.withholding) withheld_ += t.withholding->withheld();
     if (t.recorded.transport == replay::Transport::kTcp) {
       ok &= rebuild(t);
     } else {
@@ -677,7 +704,7 @@ class CaptureReplay {
   }
 
   // The conversation's line, said to the terminal, and its event (run_events.h).
-  void print(const Tracked& t) {
+  void print(Tracked& t) {
     const bool inbound = t.recorded.inbound;
     const char* transport = t.recorded.transport == replay::Transport::kTcp ? "tcp" : "udp";
     const char* verdict =
@@ -708,6 +735,30 @@ class CaptureReplay {
     }
     record_event(event);
     say("nphost: conversation %zu: %s\n", t.number + 1, line.c_str());
+    print_own(t);
+  }
+
+  // The messages the drivers made themselves in the conversation's streams and the captured answers
+  // withheld, as its withholding counted them; nothing when there were none.
+  void print_own(Tracked& t) {
+    if (!t.withholding) return;
+    tell_received(t);
+    const size_t to_peer = t.withholding->own(false);
+    const size_t to_application = t.withholding->own(true);
+    const size_t withheld = t.withholding->withheld();
+    if (to_peer == 0 && to_application == 0 && withheld == 0) return;
+    say("  own messages: %zu to the peer, %zu to the application; %zu captured answer(s) withheld\n", to_peer,
+        to_application, withheld);
+  }
+
+  // The SMB gate's status once a policy switched it on (it stays loaded, not activated, without).
+  void report_smb_gate() {
+    for (ULONG status : component_statuses(session_.corbel, COMPONENT_SMB_SRV_PROXY).statuses) {
+      if (status == COMPONENT_ACTIVATED || status == COMPONENT_DEACTIVATED) {
+        say("nphost: %s: SMB gate %s\n", capture_.name.c_str(),
+            status == COMPONENT_ACTIVATED ? "activated" : "deactivated");
+      }
+    }
   }
 
   // How a TCP direction ended for its receiver, as the stream layer told.
@@ -743,7 +794,7 @@ class CaptureReplay {
     }
     const captures::Capture& capture = capture_.capture;
     say("nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu not re-addressed, "
-        "%zu withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
+        "%zu answer(s) withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
         capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_, table_.size(),
         tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
         wire.filename().string().c_str());
@@ -763,10 +814,11 @@ class CaptureReplay {
   const ReplayCapture& capture_;
   const replay::Chunking chunking_;
   const bool filter_lines_;
-  const WithholdRule& withhold_;
+  const replay::WithholdRule& withhold_;
   const std::filesystem::path out_;
   replay::ConversationTable table_;
   hostsim::Simulator* simulator_ = nullptr;
+  ReplayAssociations* associations_ = nullptr;
   std::optional<ReplayClock> clock_;
   std::vector<std::unique_ptr<Tracked>> tracked_;  // in the order they opened
   std::map<size_t, Tracked*> tracked_by_conversation_;
@@ -784,7 +836,7 @@ class CaptureReplay {
 
 }  // namespace
 
-bool run_replay(HostSession& session, const ReplayInputs& inputs, const WithholdRule& withhold) {
+bool run_replay(HostSession& session, const ReplayInputs& inputs, const replay::WithholdRule& withhold) {
   bool ok = true;
   const StreamHandlers handlers(session.gatrel, inputs.host.stream_handlers);
   for (const ReplayCapture& capture : inputs.captures) {

@@ -1,15 +1,9 @@
-#include "testing/smb/smb1_builder.h"
+#include "smb_messages/smb1_builder.h"
 
 #include <stdexcept>
 #include <utility>
 
-namespace smb_testing {
-
-std::string u16(USHORT value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
-
-std::string u32(ULONG value) {
-  return u16(static_cast<USHORT>(value & 0xFFFF)) + u16(static_cast<USHORT>(value >> 16));
-}
+namespace smb_messages {
 
 std::string smb1_header(const Smb1Header& header) {
   if (header.security.size() != 8) throw std::invalid_argument("security features take 8 bytes");
@@ -84,4 +78,4 @@ Smb1Block nt_create_andx_response_42() {
   return block;
 }
 
-}  // namespace smb_testing
+}  // namespace smb_messages

@@ -1,0 +1,68 @@
+// The replay's security associations. See replay_associations.h.
+
+#include "replay_associations.h"
+
+#include <algorithm>
+
+#include "corbel/access_tokens.h"
+#include "endpoint_text.h"
+#include "list_lines.h"
+#include "records/access_tokens.h"
+#include "records/associations.h"
+#include "report.h"
+
+namespace nphost {
+
+ReplayAssociations::ReplayAssociations(const DriverImage& corbel, const HostDescription& host)
+    : corbel_(corbel), host_(host), double_(peers::hostauth::CorbelRoutines::by_name([&corbel](const char* name) {
+        return corbel.routine<void>(name);
+      })) {
+  auto* create = corbel.routine<decltype(CreateNewAccessToken)>("CreateNewAccessToken");
+  for (const HostAssociation& association : host.associations) {
+    access_token_records::RecordBuilder builder;
+    builder.user_name(association.user_name);
+    for (const CheckSid& sid : association.sids) {
+      builder.user_sid(access_token_records::sid_bytes(sid.authority, sid.sub_authorities));
+    }
+    const std::vector<uint8_t> record = builder.build();
+    ULONG64 id = 0;
+    const NTSTATUS status = create(reinterpret_cast<const AccessTokenRecord*>(record.data()), &id);
+    ok_ &= report_status(status, "access token " + std::to_string(id) + " of " + narrow(association.user_name) +
+                                     ", the user of peer " + association.recorded.text());
+    if (NT_SUCCESS(status)) tokens_.push_back({&association, id});
+  }
+}
+
+ReplayAssociations::~ReplayAssociations() {
+  if (pushed_) report_status(double_.clear(), "the replay's associations cleared");
+  auto* remove = corbel_.routine<decltype(DeleteAccessTokenByID)>("DeleteAccessTokenByID");
+  for (const Token& token : tokens_)
+    report_status(remove(token.id), "access token " + std::to_string(token.id) + " deleted");
+}
+
+bool ReplayAssociations::push(const hostsim::Address& recorded, bool inbound, const NetAddr& local,
+                              const NetAddr& remote) {
+  const HostAssociation* association = host_.association(recorded);
+  if (association == nullptr) return true;
+  const auto token = std::find_if(tokens_.begin(), tokens_.end(),
+                                  [association](const Token& t) { return t.association == association; });
+  if (token == tokens_.end()) return false;
+  const ULONG spi = next_spi_++;
+  const std::vector<UCHAR> record = association_records::RecordBuilder()
+                                        .flags(inbound ? 0x2 : 0x1)
+                                        .direction(inbound ? 1 : 0)
+                                        .cookie(spi)
+                                        .spi(spi)
+                                        .access_token_id(token->id)
+                                        .local(local)
+                                        .remote(remote)
+                                        .build();
+  pushed_ = true;
+  const bool pushed =
+      report_status(double_.add(record), "association " + std::to_string(spi) + " " + endpoint_text(local) + " <- " +
+                                             endpoint_text(remote) + " for " + narrow(association->user_name));
+  ok_ &= pushed;
+  return pushed;
+}
+
+}  // namespace nphost
