@@ -337,5 +337,32 @@ TEST_F(PacketTransformTest, TheMethodRowFollowsTheAssociationsSettings) {
   }
 }
 
+TEST_F(PacketTransformTest, TheRejectOfADeniedSignedPacketLeavesSignedByTheReceiversOutboundSide) {
+  add_pair(kSigned, kSigned);
+  // The receiver's own outbound side of the pair shares its inbound side's cookie.
+  add(record(association_testing::signing(3, 0), 0, kReceiverCookie, false));
+  const Bytes syn = sent(tcp_frame(false, kSyn));
+  sd87::writer::AccessRuleRecord rule;
+  rule.service(u"NDIS_Sys")
+      .directions({0, 1, 2, 3})
+      .local(sd87_testing::ConditionBuilder::any())
+      .remote(sd87_testing::ConditionBuilder::any())
+      .action(2)
+      .actions(sd87::writer::RuleActionsRecord().flags(kReject));
+  sd87::writer::ContainerBuilder container;
+  container.add(rule);
+  publish(container);
+
+  EXPECT_EQ(process(syn, true).status, STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(sends.size(), 1u);
+  const Bytes& reject = sends[0].bytes;
+  ASSERT_EQ(reject.size(), kMac + 20 + kAHHeaderIcv16Bytes + 20);
+  EXPECT_EQ(reject[kMac + 9], kIpProtocolAH);
+  EXPECT_EQ(reject[kMac + 20], kIpProtocolTcp) << "the AH header's next header";
+  EXPECT_EQ(be32_at(reject, kMac + 20 + 4), kPairSpi);
+  EXPECT_EQ(be32_at(reject, kMac + 20 + 8), 1u);
+  EXPECT_EQ(reject[kMac + 20 + kAHHeaderIcv16Bytes + 13], 0x14) << "RST and ACK";
+}
+
 }  // namespace
 }  // namespace packet_filter_testing
