@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "corbel/options.h"
 #include "filter_test_support.h"
 #include "netpkt/filter/packet_transform.h"
+#include "testing/kernel/background_thread.h"
 
 namespace packet_filter_testing {
 namespace {
@@ -168,6 +173,57 @@ TEST_F(AntiReplayTest, AnAssociationWithoutReplayChecksAcceptsRepeatsAndSetsItsB
     EXPECT_EQ(checked.auth_state, kAuthStateNotReplay);
   }
   EXPECT_EQ(window()->window_top, 0u) << "the window is not touched";
+}
+
+// Threads checking the same numbers of two associations at once, through the one lock: each number
+// is accepted exactly once, whatever the order.
+TEST_F(AntiReplayTest, ThreadsCheckingOneWindowAcceptEachNumberOnce) {
+  add(512);
+  SecurityAssociation* first = association_;
+  association_records::RecordBuilder builder;
+  builder.direction(1).cookie(0x78).spi(kWindowSpi + 1)
+      .local(ipv4_address(kLocalIp, 17, kLocalPort))
+      .remote(ipv4_address(kRemoteIp, 17, kRemotePort));
+  const association_records::Bytes record = builder.build();
+  ASSERT_EQ(Config_Association_Add(association_records::as_record(record)), STATUS_SUCCESS);
+  SecurityAssociation* second = nullptr;
+  ASSERT_EQ(Config_Association_LookupByCookie(1, 0x78, &second), STATUS_SUCCESS);
+  ASSERT_NE(second, nullptr);
+
+  constexpr int kThreads = 4;
+  constexpr uint32_t kNumbers = 512;
+  std::atomic<int> accepted[2] = {0, 0};
+  std::atomic<int> replays[2] = {0, 0};
+  {
+    std::vector<std::unique_ptr<testing_support::BackgroundThread>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.push_back(std::make_unique<testing_support::BackgroundThread>([&, t] {
+        std::vector<uint32_t> order(kNumbers);
+        for (uint32_t i = 0; i < kNumbers; ++i) order[i] = i + 1;
+        std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(t)));
+        for (uint32_t sequence : order) {
+          for (int which = 0; which < 2; ++which) {
+            UCHAR field[4] = {static_cast<UCHAR>(sequence >> 24), static_cast<UCHAR>(sequence >> 16),
+                              static_cast<UCHAR>(sequence >> 8), static_cast<UCHAR>(sequence)};
+            FilteringContext filtering = {};
+            filtering.association = which == 0 ? first : second;
+            filtering.transform_sequence = field;
+            ULONG stop_code = kFilterStopNone;
+            if (NT_SUCCESS(CheckPacketSequence(&filtering, &stop_code))) {
+              ++accepted[which];
+            } else if (stop_code == kFilterStopReplayed) {
+              ++replays[which];
+            }
+          }
+        }
+      }));
+    }
+  }
+  for (int which = 0; which < 2; ++which) {
+    EXPECT_EQ(accepted[which].load(), static_cast<int>(kNumbers)) << which;
+    EXPECT_EQ(replays[which].load(), static_cast<int>(kNumbers) * (kThreads - 1)) << which;
+  }
+  obj_release(second);
 }
 
 }  // namespace

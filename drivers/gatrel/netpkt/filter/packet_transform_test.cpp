@@ -57,10 +57,12 @@ class PacketTransformTest : public PacketFilterTest {
 
   // A record of the test's TCP pair seen from `local`'s side (`local_port` its port).
   static association_records::RecordBuilder record(const TransformSettings& settings, UCHAR direction, uint64_t cookie,
-                                                   bool from_sender, uint32_t flags = kSaFlagExactLocalAddress) {
+                                                   bool from_sender, uint32_t flags = kSaFlagExactLocalAddress,
+                                                   uint8_t protocol = kIpProtocolTcp) {
     association_records::RecordBuilder builder;
-    const NetAddr sender = ipv4_address(kLocalIp, 6, kLocalPort);
-    const NetAddr receiver = ipv4_address(kRemoteIp, 6, kRemotePort);
+    const bool ports = protocol == kIpProtocolTcp || protocol == 17;
+    const NetAddr sender = ipv4_address(kLocalIp, protocol, ports ? kLocalPort : 0);
+    const NetAddr receiver = ipv4_address(kRemoteIp, protocol, ports ? kRemotePort : 0);
     builder.flags(flags)
         .direction(direction)
         .cookie(cookie)
@@ -79,9 +81,9 @@ class PacketTransformTest : public PacketFilterTest {
   }
   // The sender's outbound association and the receiver's inbound one.
   static void add_pair(const TransformSettings& sender, const TransformSettings& receiver,
-                       uint32_t sender_flags = kSaFlagExactLocalAddress) {
-    add(record(sender, 0, kSenderCookie, true, sender_flags));
-    add(record(receiver, 1, kReceiverCookie, false));
+                       uint32_t sender_flags = kSaFlagExactLocalAddress, uint8_t protocol = kIpProtocolTcp) {
+    add(record(sender, 0, kSenderCookie, true, sender_flags, protocol));
+    add(record(receiver, 1, kReceiverCookie, false, kSaFlagExactLocalAddress, protocol));
   }
 
   // The association with that direction and cookie, referenced for the test's scope.
@@ -149,6 +151,29 @@ TEST_P(HeaderSigningRoundTrip, TheReceiverUnwrapsWhatTheSenderSigned) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, HeaderSigningRoundTrip, ::testing::ValuesIn(association_testing::header_settings()),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(PacketTransformTest, TcpUdpAndIcmpRoundTrip) {
+  Ipv4Fields icmp;
+  icmp.source = kLocalIp;
+  icmp.destination = kRemoteIp;
+  icmp.protocol = kIpProtocolIcmp;
+  icmp.transport = Bytes{8, 0, 0xF7, 0xFE, 0, 1, 0, 0};
+  const struct {
+    uint8_t protocol;
+    Bytes frame;
+  } cases[] = {{kIpProtocolTcp, segment()}, {17, udp_frame(false, 100)}, {kIpProtocolIcmp, ethernet(ipv4(icmp), frames::kEtherTypeIpv4, false)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int{c.protocol});
+    Config_Association_Clear();
+    add_pair(kSigned, kSigned, kSaFlagExactLocalAddress, c.protocol);
+    const Bytes wire = sent(c.frame);
+    EXPECT_EQ(wire[kMac + 9], kIpProtocolAH);
+    EXPECT_EQ(wire[kMac + 20], c.protocol);
+    const Processed received = process(wire, true);
+    EXPECT_EQ(received.status, STATUS_SUCCESS);
+    EXPECT_EQ(received.bytes, c.frame);
+  }
+}
 
 TEST_F(PacketTransformTest, EachPathCountsItsTrafficInItsAssociation) {
   add_pair(kSigned, kSigned);
