@@ -14,8 +14,6 @@
 // is counted as "late", not an error.
 
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,48 +23,26 @@
 #include <vector>
 
 #include "bench_corbel.h"
+#include "bench_transform_packets.h"
 #include "common/objects.h"
 #include "corbel/associations.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/filter/packet_transform.h"
 #include "netpkt/payload.h"
 #include "records/associations.h"
-#include "wfp/ipv4_header_checksum.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<unsigned char>;
+using Bytes = bench_support::TransformBytes;
+using bench_support::datagram_frame;
+using bench_support::key_bytes;
+using bench_support::seconds_between;
 
-constexpr size_t kMac = 14;
+constexpr size_t kMac = bench_support::kTransformMac;
 constexpr ULONG kRoom = 64;
 constexpr uint32_t kHostIp = 0xC000020A;
 constexpr uint32_t kPeerIp = 0xC6336407;
-
-Bytes key_bytes(unsigned char start) {
-  Bytes key(20);
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(start + 0x11 * i);
-  return key;
-}
-
-// An Ethernet frame of a UDP datagram of `bytes` bytes from the host to the peer.
-Bytes datagram_frame(size_t bytes) {
-  Bytes frame(kMac + bytes, 0);
-  frame[12] = 0x08;
-  unsigned char* ip = frame.data() + kMac;
-  ip[0] = 0x45;
-  ip[2] = static_cast<unsigned char>(bytes >> 8);
-  ip[3] = static_cast<unsigned char>(bytes);
-  ip[4] = 0x12;
-  ip[8] = 64;
-  ip[9] = 17;
-  const unsigned char addresses[8] = {192, 0, 2, 10, 198, 51, 100, 7};
-  std::memcpy(ip + 12, addresses, sizeof addresses);
-  for (size_t i = kMac + 20; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(i * 13);
-  const USHORT checksum = IPv4HeaderChecksum(ip);
-  std::memcpy(ip + 10, &checksum, sizeof checksum);
-  return frame;
-}
 
 // One transform kind: the settings both sides share.
 struct Kind {
@@ -138,16 +114,6 @@ const Pair* pair_of(size_t kind, const association_records::TransformSettings& s
   return gPairs[kind].get();
 }
 
-LinearDataBufferPacket* packet_of(const Bytes& frame) {
-  LinearDataBufferPacket* packet = nullptr;
-  if (!NT_SUCCESS(
-          LinearDataBufferPacketWrapper_Create(0, frame.size(), frame.size() + kRoom, nullptr, nullptr, &packet))) {
-    return nullptr;
-  }
-  std::memcpy(packet->data, frame.data(), frame.size());
-  return packet;
-}
-
 // The context of the packet as preparation leaves it for its side.
 FilteringContext context_of(LinearDataBufferPacket* packet, SecurityAssociation* association, bool incoming) {
   FilteringContext filtering = {};
@@ -169,7 +135,7 @@ enum class Outcome { kRestored, kLate, kFailed };
 
 // The datagram sent by the pair's sender and taken back in by its receiver; `restored` the bytes.
 Outcome round_trip(const Pair& pair, const Bytes& plain, Bytes* restored) {
-  LinearDataBufferPacket* packet = packet_of(plain);
+  LinearDataBufferPacket* packet = bench_support::linear_packet_of(plain, kRoom);
   if (packet == nullptr) return Outcome::kFailed;
   FilteringContext sending = context_of(packet, pair.sender(), false);
   NTSTATUS status = TransformPacket(packet, &sending);
@@ -185,43 +151,6 @@ Outcome round_trip(const Pair& pair, const Bytes& plain, Bytes* restored) {
   return stop_code == kFilterStopReplayed ? Outcome::kLate : Outcome::kFailed;
 }
 
-// OpenSSL's HMAC-SHA-1 from a keyed context, duplicated per message.
-class OpenSslHmac {
- public:
-  OpenSslHmac() {
-    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    keyed_ = EVP_MAC_CTX_new(mac_);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    const Bytes key = key_bytes(0x0B);
-    EVP_MAC_init(keyed_, key.data(), key.size(), params);
-  }
-  ~OpenSslHmac() {
-    EVP_MAC_CTX_free(keyed_);
-    EVP_MAC_free(mac_);
-  }
-  OpenSslHmac(const OpenSslHmac&) = delete;
-  OpenSslHmac& operator=(const OpenSslHmac&) = delete;
-
-  size_t of(const Bytes& data, unsigned char* out) const {
-    EVP_MAC_CTX* run = EVP_MAC_CTX_dup(keyed_);
-    size_t length = 0;
-    EVP_MAC_update(run, data.data(), data.size());
-    EVP_MAC_final(run, out, &length, EVP_MAX_MD_SIZE);
-    EVP_MAC_CTX_free(run);
-    return length;
-  }
-
- private:
-  EVP_MAC* mac_ = nullptr;
-  EVP_MAC_CTX* keyed_ = nullptr;
-};
-
-double seconds_between(Clock::time_point start, Clock::time_point end) {
-  return std::chrono::duration<double>(end - start).count();
-}
-
 void transform_case(benchmark::State& state, size_t kind_index, const Kind& kind) {
   const size_t bytes = static_cast<size_t>(state.range(0));
   const Pair* pair = pair_of(kind_index, kind.settings);
@@ -235,8 +164,7 @@ void transform_case(benchmark::State& state, size_t kind_index, const Kind& kind
     state.SkipWithError("the round trip did not give the datagram back");
     return;
   }
-  const OpenSslHmac reference;
-  unsigned char icv[EVP_MAX_MD_SIZE];
+  const bench_support::OpenSslHmac reference("SHA1");
   double ours = 0;
   double theirs = 0;
   int64_t late = 0;
@@ -244,8 +172,8 @@ void transform_case(benchmark::State& state, size_t kind_index, const Kind& kind
     const Clock::time_point start = Clock::now();
     const Outcome outcome = round_trip(*pair, plain, nullptr);
     const Clock::time_point middle = Clock::now();
-    benchmark::DoNotOptimize(reference.of(plain, icv));
-    benchmark::DoNotOptimize(reference.of(plain, icv));
+    benchmark::DoNotOptimize(reference.of(plain));
+    benchmark::DoNotOptimize(reference.of(plain));
     const Clock::time_point end = Clock::now();
     if (outcome == Outcome::kFailed) {
       state.SkipWithError("the round trip failed");
