@@ -123,6 +123,7 @@ NTSTATUS ParseTransformedPacket(FilteringContext* filtering, ULONG* stop_code) {
   NTSTATUS status = methods->parse(filtering, stop_code);
   if (!NT_SUCCESS(status)) return status;
   if (filtering->transform_spi == nullptr) return STATUS_UNSUCCESSFUL;
+  filtering->transform_protocol = protocol;
   keep_transform_header(filtering, protocol == kIpProtocolAH ? kAHHeaderFixedBytes : kEspFixedBytes);
 
   // This host's side (the destination) first, as the association stage looks up.
