@@ -39,6 +39,13 @@ TransformSettings encrypting(uint32_t mode, uint32_t cipher, uint32_t digest) {
   return settings;
 }
 
+TransformSettings marking(uint32_t setting, uint32_t mode) {
+  TransformSettings settings;
+  settings.marking = setting;
+  settings.marking_mode = mode;
+  return settings;
+}
+
 std::vector<NamedSettings> header_settings() {
   std::vector<NamedSettings> all;
   for (uint32_t scope = 0; scope <= 3; ++scope) {
@@ -55,6 +62,16 @@ std::vector<NamedSettings> payload_settings() {
     for (uint32_t digest = 0; digest <= 3; ++digest) {
       all.push_back(
           {"Cipher" + std::to_string(cipher) + "Digest" + std::to_string(digest), encrypting(1, cipher, digest)});
+    }
+  }
+  return all;
+}
+
+std::vector<NamedSettings> marking_settings() {
+  std::vector<NamedSettings> all;
+  for (uint32_t setting = 1; setting <= 2; ++setting) {
+    for (uint32_t mode = 0; mode <= 2; ++mode) {
+      all.push_back({"Marking" + std::to_string(setting) + "Mode" + std::to_string(mode), marking(setting, mode)});
     }
   }
   return all;

@@ -44,6 +44,14 @@ Bytes header_icv(uint32_t header_digest, const Bytes& key, const Bytes& covered)
   return Bytes(16, 0);
 }
 
+Bytes payload_icv(uint32_t payload_digest, const Bytes& key, const Bytes& covered) {
+  if (payload_digest == 0) return {};
+  if (payload_digest == 1) return openssl_hmac(false, key, covered);
+  if (payload_digest == 2) return openssl_hmac(true, key, covered);
+  if (payload_digest == 3) return own_keyed_digest(key, covered);
+  return Bytes(16, 0);
+}
+
 Bytes openssl_aes128_cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data) {
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   Bytes out(data.size() + 16);

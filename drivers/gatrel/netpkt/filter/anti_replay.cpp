@@ -14,11 +14,10 @@
 #include "km/spinlock.h"
 #include "km/status.h"
 #include "netpkt/filter/packet_transform.h"
+#include "netpkt/transform_support.h"
 #include "packet_filter_internal.h"
 
 namespace {
-
-constexpr ULONG64 kLastSequence = 0xFFFFFFF8;
 
 KSPIN_LOCK AntiReplayLock = 0;
 
@@ -44,7 +43,7 @@ VOID advance(SaDriverContext* window, ULONG64 top) {
 bool accept(SaDriverContext* window, ULONG64 sequence) {
   const ULONG64 bits = window->window_bits;
   if (window->window_bytes == 0 || window->window_bytes > sizeof window->window || bits != window->window_bytes * 8ULL ||
-      sequence > kLastSequence) {
+      sequence > kTransformLastSequence) {
     return false;
   }
   if (sequence > window->window_top) {

@@ -16,6 +16,8 @@
 #include "km/status.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/filter/packet_transform.h"
+#include "netpkt/packet_encryption.h"
+#include "netpkt/packet_marking.h"
 #include "netpkt/packet_signing.h"
 #include "netpkt/payload.h"
 #include "conn_track_internal.h"
@@ -131,6 +133,14 @@ NTSTATUS parse_ipv4(FilteringContext* filtering, ULONG mac_size, ULONG* stop_cod
   filtering->transport_offset = mac_size + header_length;
   filtering->transport_length = filtering->ip_length - header_length;
   filtering->ip_protocol = ip[9];
+  if (filtering->incoming != 0 && header_length > kIPv4MinimumHeader && ip[9] != kIpProtocolAH &&
+      ip[9] != kIpProtocolESP) {
+    const NTSTATUS status = GostMark_ParseIncoming(filtering);
+    if (!NT_SUCCESS(status)) {
+      LOG_ERR("parse incoming with no additional header failed: 0x%08X", static_cast<ULONG>(status));
+      return status;
+    }
+  }
   return STATUS_SUCCESS;
 }
 
@@ -227,7 +237,7 @@ NTSTATUS FilterStage_ParsePacket(FilteringContext* filtering, ULONG* stop_code) 
   if (!NT_SUCCESS(status) || *stop_code != kFilterStopNone) return status;
   NTSTATUS validation = STATUS_SUCCESS;
   if (filtering->incoming != 0 && filtering->ipv4_header != nullptr &&
-      (filtering->ip_protocol == kIpProtocolAH || filtering->ip_protocol == kIpProtocolEsp)) {
+      (filtering->ip_protocol == kIpProtocolAH || filtering->ip_protocol == kIpProtocolESP)) {
     status = parse_transformed(filtering, stop_code, &validation);
     if (!NT_SUCCESS(status)) return status;
   }

@@ -9,6 +9,8 @@
 #include "common/log.h"
 #include "km/rtl.h"
 #include "km/status.h"
+#include "netpkt/packet_encryption.h"
+#include "netpkt/packet_marking.h"
 #include "netpkt/packet_signing.h"
 #include "netpkt/payload.h"
 #include "packet_filter_internal.h"
@@ -16,13 +18,15 @@
 namespace {
 
 constexpr ULONG kIPv4MinimumHeader = 20;
-constexpr ULONG kEspFixedBytes = 8;  // SPI and sequence number
 
 // SecurityAssociation.flags: its packets need no transform.
 constexpr ULONG kSaFlagNoTransform = 4;
 
-// The stand-in of a row's operation that is not there.
-NTSTATUS not_implemented(PVOID, FilteringContext*) { return STATUS_NOT_IMPLEMENTED; }
+// Marking has no validate step: an AH or ESP packet for a marking association is refused.
+NTSTATUS marking_validate(PVOID, FilteringContext*) { return STATUS_NOT_IMPLEMENTED; }
+
+// The row's parse of a marking option, which needs no stop code.
+NTSTATUS marking_parse(FilteringContext* filtering, ULONG*) { return GostMark_ParseIncoming(filtering); }
 
 NetPktAssocStats* stats_of(FilteringContext* filtering, ULONG touched) {
   if (filtering->association == nullptr || filtering->processing == nullptr) return nullptr;
@@ -50,7 +54,7 @@ VOID keep_transform_header(FilteringContext* filtering, ULONG length) {
 // its encryption row only ESP; the marking row answers its own refusal.
 bool row_takes(const PacketTransformMethods* methods, UCHAR protocol) {
   if (methods == &kHeaderSigningMethods) return protocol == kIpProtocolAH;
-  if (methods == &kPayloadEncryptionMethods) return protocol == kIpProtocolEsp;
+  if (methods == &kPayloadEncryptionMethods) return protocol == kIpProtocolESP;
   return true;
 }
 
@@ -78,10 +82,11 @@ NTSTATUS cut_trailing_bytes(PVOID packet, FilteringContext* filtering) {
 
 const PacketTransformMethods kHeaderSigningMethods = {AhSignIPPacket, AH_ValidateSignedPacket, AH_RemoveHeader,
                                                       AH_ParseHeader, CheckPacketSequence};
-const PacketTransformMethods kPayloadEncryptionMethods = {not_implemented, not_implemented, not_implemented, nullptr,
-                                                          CheckPacketSequence};
-const PacketTransformMethods kPacketMarkingMethods = {not_implemented, not_implemented, not_implemented, nullptr,
-                                                      nullptr};
+const PacketTransformMethods kPayloadEncryptionMethods = {ESP_EncryptPacket, ESP_DecryptPacket, ESP_RemoveHeader,
+                                                          ESP_ParseHeader, CheckPacketSequence};
+const PacketTransformMethods kPacketMarkingMethods = {GostMark_MarkPacket, marking_validate,
+                                                      GostMark_RestoreMarkedPacket, marking_parse,
+                                                      GostMark_CheckSequence};
 
 const PacketTransformMethods* PacketTransform_GetMethods(const FilteringContext* filtering) {
   const SecurityAssociation* association = filtering->association;
@@ -115,16 +120,15 @@ NTSTATUS TransformPacket(PVOID packet, FilteringContext* filtering) {
 
 NTSTATUS ParseTransformedPacket(FilteringContext* filtering, ULONG* stop_code) {
   const UCHAR protocol = filtering->ip_protocol;
-  if (filtering->ipv4_header == nullptr || (protocol != kIpProtocolAH && protocol != kIpProtocolEsp)) {
+  if (filtering->ipv4_header == nullptr || (protocol != kIpProtocolAH && protocol != kIpProtocolESP)) {
     return STATUS_NOT_IMPLEMENTED;
   }
   const PacketTransformMethods* methods = protocol == kIpProtocolAH ? &kHeaderSigningMethods : &kPayloadEncryptionMethods;
-  if (methods->parse == nullptr) return STATUS_NOT_IMPLEMENTED;
   NTSTATUS status = methods->parse(filtering, stop_code);
   if (!NT_SUCCESS(status)) return status;
   if (filtering->transform_spi == nullptr) return STATUS_UNSUCCESSFUL;
   filtering->transform_protocol = protocol;
-  keep_transform_header(filtering, protocol == kIpProtocolAH ? kAHHeaderFixedBytes : kEspFixedBytes);
+  keep_transform_header(filtering, protocol == kIpProtocolAH ? kAHHeaderFixedBytes : kESPHeaderFixedBytes);
 
   // This host's side (the destination) first, as the association stage looks up.
   NetAddr source = {};
@@ -182,7 +186,7 @@ NTSTATUS PreprocessTransformedPacket(PVOID packet, FilteringContext* filtering, 
   if (!NT_SUCCESS(status)) return status;
   if (filtering->ipv4_header == nullptr) return STATUS_UNSUCCESSFUL;
   filtering->auth_state |= kAuthStateSignatureValid;
-  status = methods->check_sequence != nullptr ? methods->check_sequence(filtering, stop_code) : STATUS_NOT_IMPLEMENTED;
+  status = methods->check_sequence(filtering, stop_code);
   if (!NT_SUCCESS(status)) {
     LOG_ERR("CheckPacketSequence failed: 0x%08X", static_cast<ULONG>(status));
     return status;

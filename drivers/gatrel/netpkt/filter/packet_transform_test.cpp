@@ -16,6 +16,7 @@
 #include "filter_test_support.h"
 #include "netpkt/filter/packet_transform.h"
 #include "netpkt/filtering.h"
+#include "netpkt/packet_encryption.h"
 #include "netpkt/packet_signing.h"
 #include "testing/associations/associations.h"
 
@@ -256,7 +257,7 @@ TEST_P(TransformMismatchTest, IsRefusedAndAuditedWithTheWindowUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransformMismatchTest,
-    ::testing::Values(MismatchCase{"EspForASigningSpi", association_testing::signing(3, 2), kIpProtocolEsp,
+    ::testing::Values(MismatchCase{"EspForASigningSpi", association_testing::signing(3, 2), kIpProtocolESP,
                                    STATUS_UNSUCCESSFUL},
                       MismatchCase{"AhForAnEncryptingSpi", association_testing::encrypting(1, 1, 2), kIpProtocolAH,
                                    STATUS_UNSUCCESSFUL},
@@ -273,7 +274,7 @@ TEST_F(PacketTransformTest, AfterAForgedEspPacketTheSendersTrafficStillPasses) {
   Ipv4Fields fields;
   fields.source = kLocalIp;
   fields.destination = kRemoteIp;
-  fields.protocol = kIpProtocolEsp;
+  fields.protocol = kIpProtocolESP;
   fields.transport = Bytes(64, 0);
   put32(fields.transport, 0, kPairSpi);
   put32(fields.transport, 4, 0xFFFFFFF0);

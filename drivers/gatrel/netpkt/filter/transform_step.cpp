@@ -8,11 +8,9 @@
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/filter/packet_transform.h"
 #include "netpkt/filtering.h"
+#include "netpkt/packet_marking.h"
 
 namespace {
-
-// GostMark_RestoreMarkedPacket's answer when the packet carried no mark.
-constexpr NTSTATUS kTransformNothingRestored = 0x80;
 
 bool transform_applies(const FilteringContext* filtering) {
   return (filtering->association_applies != 0 && filtering->association != nullptr) ||
@@ -31,7 +29,7 @@ NTSTATUS ProcessPacketTransformStep(FilteringContext* filtering, UCHAR* modified
       LOG_ERR("RestoreTransformedPacket failed: 0x%08X", static_cast<ULONG>(status));
       return status;
     }
-    if (status != kTransformNothingRestored) *modified = 1;
+    if (status != kGostMarkNothingRestored) *modified = 1;
   }
   if (filtering->incoming == 0 && transform_applies(filtering)) {
     const NTSTATUS status = TransformPacket(packet, filtering);

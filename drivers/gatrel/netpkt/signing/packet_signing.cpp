@@ -6,13 +6,12 @@
 
 #include "common/log.h"
 #include "crypto/packet_crypto.h"
-#include "km/interlocked.h"
 #include "km/rtl.h"
 #include "km/status.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/packet_pieces.h"
 #include "netpkt/payload.h"
-#include "wfp/ipv4_header_checksum.h"
+#include "netpkt/transform_support.h"
 
 namespace {
 
@@ -22,7 +21,6 @@ constexpr ULONG kIPv4MaxTotalLength = 0xFFFF;
 constexpr ULONG kIcvFieldOffset = 12;  // the ICV length, its reserved word, then the ICV
 constexpr ULONG kIcvOffset = 16;
 constexpr ULONG kMaxIcv = 20;
-constexpr ULONG kLoggedIcvBytes = 20;
 constexpr ULONG kPiecesOnStack = 8;
 
 // The header length and the ICV length of the association's settings.
@@ -44,46 +42,6 @@ ULONG covered_of(const SecurityAssociation* association, const UCHAR* ip_header)
   if (association->header_scope == kSaHeaderScopeIPv4Header) return (ip_header[0] & 0x0Fu) * 4;
   if (association->header_scope == kSaHeaderScopeDatagram) return static_cast<ULONG>(ip_header[2] << 8 | ip_header[3]);
   return 0;
-}
-
-USHORT read_be16(const UCHAR* bytes) { return static_cast<USHORT>(bytes[0] << 8 | bytes[1]); }
-ULONG read_be32(const UCHAR* bytes) {
-  return static_cast<ULONG>(bytes[0]) << 24 | static_cast<ULONG>(bytes[1]) << 16 | static_cast<ULONG>(bytes[2]) << 8 |
-         bytes[3];
-}
-VOID write_be16(UCHAR* bytes, ULONG value) {
-  bytes[0] = static_cast<UCHAR>(value >> 8);
-  bytes[1] = static_cast<UCHAR>(value);
-}
-VOID write_be32(UCHAR* bytes, ULONG value) {
-  write_be16(bytes, value >> 16);
-  write_be16(bytes + 2, value);
-}
-
-VOID store_checksum(UCHAR* ip_header) {
-  const USHORT checksum = IPv4HeaderChecksum(ip_header);
-  RtlCopyMemory(ip_header + 10, &checksum, sizeof checksum);
-}
-
-// Upper-case hexadecimal of at most kLoggedIcvBytes bytes.
-struct HexText {
-  char text[2 * kLoggedIcvBytes + 1];
-};
-HexText hex_of(const UCHAR* bytes, ULONG length) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  HexText hex = {};
-  if (length > kLoggedIcvBytes) length = kLoggedIcvBytes;
-  for (ULONG i = 0; i < length; ++i) {
-    hex.text[2 * i] = kDigits[bytes[i] >> 4];
-    hex.text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return hex;
-}
-
-bool equal_in_constant_time(const UCHAR* first, const UCHAR* second, ULONG length) {
-  UCHAR difference = 0;
-  for (ULONG i = 0; i < length; ++i) difference = static_cast<UCHAR>(difference | (first[i] ^ second[i]));
-  return difference == 0;
 }
 
 // The writable run at `offset`, at least `length` bytes long.
@@ -129,7 +87,7 @@ NTSTATUS AhSignIPPacket(PVOID packet, FilteringContext* filtering) {
     return STATUS_UNSUCCESSFUL;
   }
   const ULONG ihl = (saved[0] & 0x0Fu) * 4;
-  const ULONG total = read_be16(saved + 2);
+  const ULONG total = TransformReadBe16(saved + 2);
   const AhLayout layout = layout_of(association);
   if (total > effective) return STATUS_INSUFFICIENT_RESOURCES;
 
@@ -145,15 +103,17 @@ NTSTATUS AhSignIPPacket(PVOID packet, FilteringContext* filtering) {
     return take_inserted_out(packet, mac + ihl, layout.header, STATUS_INVALID_PARAMETER);
   }
 
+  ULONG sequence = 0;
+  status = PacketTransform_NextSequence(association, &sequence);
+  if (!NT_SUCCESS(status)) return take_inserted_out(packet, mac + ihl, layout.header, status);
   const ULONG spi = association->spi;
   ah[0] = header[9];
   ah[1] = static_cast<UCHAR>(layout.header / 4 - 2);
   ah[2] = ah[3] = 0;
-  write_be32(ah + 4, spi);
-  write_be32(ah + 8,
-             static_cast<ULONG>(InterlockedIncrement(reinterpret_cast<LONG volatile*>(&association->sequence))));
+  TransformWriteBe32(ah + 4, spi);
+  TransformWriteBe32(ah + 8, sequence);
   header[9] = kIpProtocolAH;
-  write_be16(header + 2, new_total);
+  TransformWriteBe16(header + 2, new_total);
   const UCHAR ttl = header[8];
   const UCHAR fragment[2] = {header[6], header[7]};
   header[8] = 0;
@@ -170,14 +130,14 @@ NTSTATUS AhSignIPPacket(PVOID packet, FilteringContext* filtering) {
       ExternalPacketWritePayload(packet, mac, sizeof saved, saved);
       return status;
     }
-    LOG_DBG("Digest Sent (SPI=0x%08X): (%u) [%s]", spi, layout.icv, hex_of(ah + kIcvOffset, layout.icv).text);
+    LOG_DBG("Digest Sent (SPI=0x%08X): (%u) [%s]", spi, layout.icv, TransformHexOf(ah + kIcvOffset, layout.icv).text);
   } else {
     LOG_DBG("Digest Sent (SPI=0x%08X): empty digest", spi);
   }
   header[8] = ttl;
   header[6] = fragment[0];
   header[7] = fragment[1];
-  store_checksum(header);
+  TransformStoreIPv4Checksum(header);
   return STATUS_SUCCESS;
 }
 
@@ -221,7 +181,7 @@ NTSTATUS AH_ValidateSignedPacket(PVOID packet, FilteringContext* filtering) {
   filtering->ip_protocol = ah[0];
   filtering->transport_offset += layout.header;
   filtering->transport_length -= layout.header;
-  const ULONG spi = read_be32(ah + 4);
+  const ULONG spi = TransformReadBe32(ah + 4);
   if (layout.icv == 0) {
     LOG_DBG("AH: Packet auth checked (SPI=0x%08X): empty digest", spi);
     return STATUS_SUCCESS;
@@ -255,14 +215,15 @@ NTSTATUS AH_ValidateSignedPacket(PVOID packet, FilteringContext* filtering) {
   if (NT_SUCCESS(status)) status = AH_CalculateDigest(filtering, list.entries, list.count, ah + kIcvFieldOffset);
   PacketPieceList_Free(&list);
   if (!NT_SUCCESS(status)) return status;
-  if (!equal_in_constant_time(received, ah + kIcvOffset, layout.icv)) {
+  if (!TransformEqualInConstantTime(received, ah + kIcvOffset, layout.icv)) {
     LOG_DBG("AH: Malformed packet. Expected info: SPI=0x%08X: (%u) [%s]", spi, layout.icv,
-            hex_of(ah + kIcvOffset, layout.icv).text);
+            TransformHexOf(ah + kIcvOffset, layout.icv).text);
     LOG_DBG("AH: Malformed packet. Received info: SPI=0x%08X: (%u) [%s]", spi, layout.icv,
-            hex_of(received, layout.icv).text);
+            TransformHexOf(received, layout.icv).text);
     return STATUS_UNSUCCESSFUL;
   }
-  LOG_DBG("AH: Packet auth checked (SPI=0x%08X): (%u) [%s]", spi, layout.icv, hex_of(received, layout.icv).text);
+  LOG_DBG("AH: Packet auth checked (SPI=0x%08X): (%u) [%s]", spi, layout.icv,
+          TransformHexOf(received, layout.icv).text);
   return STATUS_SUCCESS;
 }
 
@@ -280,7 +241,7 @@ NTSTATUS AH_RemoveHeader(PVOID packet, FilteringContext* filtering) {
   PUCHAR header = NT_SUCCESS(status) ? writable_at(packet, mac, ihl, &status) : nullptr;
   if (header == nullptr) return status;
   const ULONG length = layout_of(association).header;
-  const ULONG total = read_be16(header + 2);
+  const ULONG total = TransformReadBe16(header + 2);
   UCHAR next_header = 0;
   if (total < ihl + length) return STATUS_UNSUCCESSFUL;
   status = ExternalPacketCopyPayload(packet, mac + ihl, 1, &next_header);
@@ -290,8 +251,8 @@ NTSTATUS AH_RemoveHeader(PVOID packet, FilteringContext* filtering) {
   header = writable_at(packet, mac, ihl, &status);
   if (header == nullptr) return status;
   header[9] = next_header;
-  write_be16(header + 2, total - length);
-  store_checksum(header);
+  TransformWriteBe16(header + 2, total - length);
+  TransformStoreIPv4Checksum(header);
   filtering->transport_offset -= length;
   filtering->payload_offset -= length;
   return STATUS_SUCCESS;

@@ -31,10 +31,14 @@ struct NamedSettings {
 TransformSettings signing(uint32_t scope, uint32_t digest);
 TransformSettings encrypting(uint32_t mode, uint32_t cipher, uint32_t digest);
 
+TransformSettings marking(uint32_t setting, uint32_t mode);
+
 // Scopes 0 to 3 with header digests 0 to 3 (signing).
 std::vector<NamedSettings> header_settings();
 // Mode 1 with ciphers 0 to 2 and payload digests 0 to 3 (encryption).
 std::vector<NamedSettings> payload_settings();
+// Marking settings 1 and 2 with the compact and fixed modes, and mode 2, which no peer knows.
+std::vector<NamedSettings> marking_settings();
 
 // Distinct key bytes of that length: the first key (header digest and cipher) and the second
 // (payload digest).

@@ -16,6 +16,9 @@ Bytes own_keyed_digest(const Bytes& key, const Bytes& data);
 // What a header digest setting gives over the covered bytes: 16 zero bytes for a setting without
 // an algorithm.
 Bytes header_icv(uint32_t header_digest, const Bytes& key, const Bytes& covered);
+// What a payload digest setting gives over the covered bytes (the second key's digest): nothing
+// for setting 0, 16 zero bytes for a setting above 3.
+Bytes payload_icv(uint32_t payload_digest, const Bytes& key, const Bytes& covered);
 // AES-128-CBC of the data (a whole number of blocks) with the key and IV, by OpenSSL.
 Bytes openssl_aes128_cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data);
 

@@ -4,8 +4,8 @@
 // header scope); and, on incoming packets, the parse, the check and the removal of that header.
 // The four operations are the signing row of the packet transforms.
 //
-// Kernel mode, up to DISPATCH_LEVEL, on the classifying thread; the outgoing counter is advanced
-// with one atomic increment per packet, so processors signing at once never share a number.
+// Kernel mode, up to DISPATCH_LEVEL, on the classifying thread; the sequence number comes from
+// PacketTransform_NextSequence, so processors signing at once never share a number.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +41,8 @@ constexpr ULONG kAHHeaderIcv20Bytes = 36;
 // Signs the outgoing packet with the context's association. STATUS_UNSUCCESSFUL without an
 // association or for a packet that is not IPv4; STATUS_INSUFFICIENT_RESOURCES for a frame that
 // lacks part of its datagram; STATUS_INVALID_PARAMETER when the grown datagram would pass 65535
-// bytes. A failure after the header was inserted takes it out again: the packet leaves as it came.
+// bytes; STATUS_UNSUCCESSFUL once the association's sequence numbers are used up. A failure after
+// the header was inserted takes it out again: the packet leaves as it came.
 NTSTATUS AhSignIPPacket(PVOID packet, FilteringContext* filtering);
 // Checks the parsed header of an incoming packet against the context's association and moves the
 // context past it (its IP protocol, transport offset and length). The packet is not changed. Every

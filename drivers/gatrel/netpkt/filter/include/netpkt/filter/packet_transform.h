@@ -14,8 +14,6 @@
 #include "km/types.h"
 #include "netpkt/filter/packet_filter.h"
 
-constexpr UCHAR kIpProtocolEsp = 50;
-
 // The stop code of a replayed packet.
 constexpr ULONG kFilterStopReplayed = 6;
 

@@ -1,0 +1,47 @@
+// What the packet transforms (header signing, payload encryption, marking) share beside the packet
+// helpers: big-endian fields of their wire headers, the hexadecimal text of an ICV in their log
+// lines, the constant-time comparison of ICVs, the IPv4 header checksum written in place, and the
+// one routine that hands out an association's outgoing sequence numbers.
+//
+// Kernel mode, up to DISPATCH_LEVEL. The sequence routine may run on any number of processors at
+// once for one association.
+#pragma once
+
+#include "corbel/associations.h"
+#include "km/types.h"
+
+// The last sequence number handed out: a peer's receive window keeps its top as a multiple of 8
+// in 32 bits, so no peer accepts a number past it.
+constexpr ULONG kTransformLastSequence = 0xFFFFFFF8;
+
+// The association's next outgoing sequence number (the first is 1), taken by compare-exchange so
+// that senders on one association never share a number. STATUS_UNSUCCESSFUL, with the counter
+// left as it is, once kTransformLastSequence was handed out: the association must be renewed.
+NTSTATUS PacketTransform_NextSequence(SecurityAssociation* association, ULONG* sequence);
+
+inline USHORT TransformReadBe16(const UCHAR* bytes) { return static_cast<USHORT>(bytes[0] << 8 | bytes[1]); }
+inline ULONG TransformReadBe32(const UCHAR* bytes) {
+  return static_cast<ULONG>(bytes[0]) << 24 | static_cast<ULONG>(bytes[1]) << 16 | static_cast<ULONG>(bytes[2]) << 8 |
+         bytes[3];
+}
+inline VOID TransformWriteBe16(UCHAR* bytes, ULONG value) {
+  bytes[0] = static_cast<UCHAR>(value >> 8);
+  bytes[1] = static_cast<UCHAR>(value);
+}
+inline VOID TransformWriteBe32(UCHAR* bytes, ULONG value) {
+  TransformWriteBe16(bytes, value >> 16);
+  TransformWriteBe16(bytes + 2, value);
+}
+
+// The first at most kTransformLoggedIcvBytes bytes in upper-case hexadecimal.
+constexpr ULONG kTransformLoggedIcvBytes = 20;
+struct TransformHexText {
+  char text[2 * kTransformLoggedIcvBytes + 1];
+};
+TransformHexText TransformHexOf(const UCHAR* bytes, ULONG length);
+
+// Whether the two ranges are equal, in a time that does not depend on where they differ.
+bool TransformEqualInConstantTime(const UCHAR* first, const UCHAR* second, ULONG length);
+
+// Recomputes the checksum of the IPv4 header (its length field says how long) and stores it.
+VOID TransformStoreIPv4Checksum(UCHAR* ip_header);

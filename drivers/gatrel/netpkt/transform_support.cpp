@@ -1,0 +1,48 @@
+// What the packet transforms share: the outgoing sequence numbers, the ICV text and comparison and
+// the IPv4 header checksum.
+//
+// Kernel mode, up to DISPATCH_LEVEL.
+
+#include "netpkt/transform_support.h"
+
+#include "km/interlocked.h"
+#include "km/rtl.h"
+#include "km/status.h"
+#include "wfp/ipv4_header_checksum.h"
+
+NTSTATUS PacketTransform_NextSequence(SecurityAssociation* association, ULONG* sequence) {
+  auto* counter = reinterpret_cast<LONG volatile*>(&association->sequence);
+  LONG seen = InterlockedCompareExchange(counter, 0, 0);
+  for (;;) {
+    const ULONG current = static_cast<ULONG>(seen);
+    if (current >= kTransformLastSequence) return STATUS_UNSUCCESSFUL;
+    const LONG found = InterlockedCompareExchange(counter, static_cast<LONG>(current + 1), seen);
+    if (found == seen) {
+      *sequence = current + 1;
+      return STATUS_SUCCESS;
+    }
+    seen = found;
+  }
+}
+
+TransformHexText TransformHexOf(const UCHAR* bytes, ULONG length) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  TransformHexText hex = {};
+  if (length > kTransformLoggedIcvBytes) length = kTransformLoggedIcvBytes;
+  for (ULONG i = 0; i < length; ++i) {
+    hex.text[2 * i] = kDigits[bytes[i] >> 4];
+    hex.text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return hex;
+}
+
+bool TransformEqualInConstantTime(const UCHAR* first, const UCHAR* second, ULONG length) {
+  UCHAR difference = 0;
+  for (ULONG i = 0; i < length; ++i) difference = static_cast<UCHAR>(difference | (first[i] ^ second[i]));
+  return difference == 0;
+}
+
+VOID TransformStoreIPv4Checksum(UCHAR* ip_header) {
+  const USHORT checksum = IPv4HeaderChecksum(ip_header);
+  RtlCopyMemory(ip_header + 10, &checksum, sizeof checksum);
+}
