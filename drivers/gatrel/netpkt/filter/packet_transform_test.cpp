@@ -153,6 +153,48 @@ TEST_P(HeaderSigningRoundTrip, TheReceiverUnwrapsWhatTheSenderSigned) {
 INSTANTIATE_TEST_SUITE_P(Settings, HeaderSigningRoundTrip, ::testing::ValuesIn(association_testing::header_settings()),
                          [](const auto& info) { return info.param.name; });
 
+class PayloadEncryptionRoundTrip : public PacketTransformTest,
+                                   public ::testing::WithParamInterface<association_testing::NamedSettings> {};
+
+TEST_P(PayloadEncryptionRoundTrip, TheReceiverDecryptsWhatTheSenderEncrypted) {
+  add_pair(GetParam().settings, GetParam().settings);
+  const Bytes original = segment();
+  const Bytes wire = sent(original);
+  ASSERT_GT(wire.size(), original.size());
+  EXPECT_EQ(wire[kMac + 9], kIpProtocolESP);
+  EXPECT_EQ(be32_at(wire, kMac + 20), kPairSpi);
+  EXPECT_EQ(be32_at(wire, kMac + 24), 1u);
+  const Processed received = process(wire, true);
+  EXPECT_EQ(received.status, STATUS_SUCCESS);
+  EXPECT_EQ(received.bytes, original);
+  EXPECT_EQ(process(wire, true).stop_code, kFilterStopReplayed) << "the same packet again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PayloadEncryptionRoundTrip,
+                         ::testing::ValuesIn(association_testing::payload_settings()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(PacketTransformTest, AMarkedPacketLosesItsMarkAtTheReceiver) {
+  for (uint32_t mode : {0u, 1u}) {
+    SCOPED_TRACE(mode);
+    Config_Association_Clear();
+    TransformSettings marking;
+    marking.marking = 1;
+    marking.marking_mode = mode;
+    add(record(marking, 0, kSenderCookie, true));
+    // The receiver does not require its inbound packets protected: a mark without the peer's token
+    // proves no level.
+    add(record(marking, 1, kReceiverCookie, false).protection_mode(kSaProtectOutbound));
+    const Bytes original = segment();
+    const Bytes wire = sent(original);
+    EXPECT_EQ(wire[kMac] & 0x0F, mode == 0 ? 6 : 8) << "the header grew by the option";
+    EXPECT_EQ(wire[kMac + 20], 0x82);
+    const Processed received = process(wire, true);
+    EXPECT_EQ(received.status, STATUS_SUCCESS);
+    EXPECT_EQ(received.bytes, original);
+  }
+}
+
 TEST_F(PacketTransformTest, TcpUdpAndIcmpRoundTrip) {
   Ipv4Fields icmp;
   icmp.source = kLocalIp;
