@@ -7,6 +7,11 @@
 //
 //   SignVerify/<bytes>/threads:<n>      header signing of the whole datagram with HMAC-SHA-1,
 //                                       against two HMAC-SHA-1 runs over the datagram
+//   EncryptDecrypt/<bytes>/threads:<n>  payload encryption with AES-128-CBC and HMAC-SHA-1,
+//                                       against AES-128-CBC encryption and decryption of the
+//                                       datagram's payload and two HMAC-SHA-1 runs over it
+//   MarkRestore/<bytes>/threads:<n>     marking (compact mode) and its removal, against two
+//                                       HMAC-SHA-1 runs over the datagram
 //
 // Each iteration runs ours and then OpenSSL's, so both see the machine alike. A restored packet
 // that differs from the datagram sent stops the case with an error; a number that another thread's
@@ -14,6 +19,7 @@
 // is counted as "late", not an error.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,18 +50,64 @@ constexpr ULONG kRoom = 64;
 constexpr uint32_t kHostIp = 0xC000020A;
 constexpr uint32_t kPeerIp = 0xC6336407;
 
-// One transform kind: the settings both sides share.
+// One transform kind: the settings both sides share, and whether OpenSSL's reference runs AES too.
 struct Kind {
   const char* name;
   association_records::TransformSettings settings;
+  bool cipher;
 };
 
 Kind signing_kind() {
   association_records::TransformSettings settings;
   settings.header_scope = kSaHeaderScopeDatagram;
   settings.header_digest = 2;
-  return {"SignVerify", settings};
+  return {"SignVerify", settings, false};
 }
+
+Kind encryption_kind() {
+  association_records::TransformSettings settings;
+  settings.encryption = 1;
+  settings.cipher = 1;
+  settings.payload_digest = 2;
+  return {"EncryptDecrypt", settings, true};
+}
+
+Kind marking_kind() {
+  association_records::TransformSettings settings;
+  settings.marking = 1;
+  return {"MarkRestore", settings, false};
+}
+
+// OpenSSL's AES-128-CBC with the first key: the bytes encrypted, then decrypted again.
+class OpenSslAesRoundTrip {
+ public:
+  OpenSslAesRoundTrip() : context_(EVP_CIPHER_CTX_new()), key_(key_bytes(0x0B)) {}
+  ~OpenSslAesRoundTrip() { EVP_CIPHER_CTX_free(context_); }
+  OpenSslAesRoundTrip(const OpenSslAesRoundTrip&) = delete;
+  OpenSslAesRoundTrip& operator=(const OpenSslAesRoundTrip&) = delete;
+
+  size_t run(const unsigned char* data, size_t length) {
+    const unsigned char iv[16] = {};
+    encrypted_.resize(length + 16);
+    decrypted_.resize(length + 16);
+    int out = 0;
+    int last = 0;
+    EVP_EncryptInit_ex(context_, EVP_aes_128_cbc(), nullptr, key_.data(), iv);
+    EVP_EncryptUpdate(context_, encrypted_.data(), &out, data, static_cast<int>(length));
+    EVP_EncryptFinal_ex(context_, encrypted_.data() + out, &last);
+    const int encrypted = out + last;
+    EVP_DecryptInit_ex(context_, EVP_aes_128_cbc(), nullptr, key_.data(), iv);
+    EVP_DecryptUpdate(context_, decrypted_.data(), &out, encrypted_.data(), encrypted);
+    EVP_DecryptFinal_ex(context_, decrypted_.data() + out, &last);
+    return static_cast<size_t>(out + last);
+  }
+
+ private:
+  EVP_CIPHER_CTX* context_;
+  Bytes key_;
+  Bytes encrypted_;
+  Bytes decrypted_;
+};
 
 // The sender's outbound association and the receiver's inbound one, held while the cases run
 // (the benchmark's threads share them), released before Corbel stops.
@@ -143,7 +195,10 @@ Outcome round_trip(const Pair& pair, const Bytes& plain, Bytes* restored) {
   const PacketTransformMethods* methods = PacketTransform_GetMethods(&receiving);
   ULONG stop_code = kFilterStopNone;
   if (NT_SUCCESS(status)) status = methods->parse(&receiving, &stop_code);
-  if (NT_SUCCESS(status)) status = PreprocessTransformedPacket(packet, &receiving, &stop_code);
+  // A mark is read by the parse and needs no validation.
+  if (NT_SUCCESS(status) && methods != &kPacketMarkingMethods) {
+    status = PreprocessTransformedPacket(packet, &receiving, &stop_code);
+  }
   if (NT_SUCCESS(status)) status = RestoreTransformedPacket(packet, &receiving);
   if (NT_SUCCESS(status) && restored != nullptr) restored->assign(packet->data, packet->data + packet->data_length);
   ExternalPacketRelease(packet, 0, 0);
@@ -165,6 +220,7 @@ void transform_case(benchmark::State& state, size_t kind_index, const Kind& kind
     return;
   }
   const bench_support::OpenSslHmac reference("SHA1");
+  OpenSslAesRoundTrip cipher;
   double ours = 0;
   double theirs = 0;
   int64_t late = 0;
@@ -172,6 +228,7 @@ void transform_case(benchmark::State& state, size_t kind_index, const Kind& kind
     const Clock::time_point start = Clock::now();
     const Outcome outcome = round_trip(*pair, plain, nullptr);
     const Clock::time_point middle = Clock::now();
+    if (kind.cipher) benchmark::DoNotOptimize(cipher.run(plain.data() + kMac + 20, bytes - 20));
     benchmark::DoNotOptimize(reference.of(plain));
     benchmark::DoNotOptimize(reference.of(plain));
     const Clock::time_point end = Clock::now();
@@ -190,7 +247,7 @@ void transform_case(benchmark::State& state, size_t kind_index, const Kind& kind
 }
 
 const bool kRegistered = [] {
-  static const Kind kKinds[] = {signing_kind()};
+  static const Kind kKinds[] = {signing_kind(), encryption_kind(), marking_kind()};
   for (size_t i = 0; i < std::size(kKinds); ++i) {
     const Kind& kind = kKinds[i];
     benchmark::RegisterBenchmark(kind.name, [i, &kind](benchmark::State& state) { transform_case(state, i, kind); })
@@ -210,7 +267,8 @@ const bool kRegistered = [] {
 // associations are given back before Corbel stops.
 int main(int argc, char** argv) {
   if (!bench_support::start_kernel_and_corbel()) return 1;
-  const std::vector<const char*> names = bench_support::memory_module_names({});
+  // The random generator draws the payload encryption's IVs.
+  const std::vector<const char*> names = bench_support::memory_module_names({}, {"Initialize_Rand"});
   std::vector<const AutoInitEntry*> table = bench_support::module_table(names);
   if (table.empty() || !NT_SUCCESS(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE))) {
     std::fprintf(stderr, "the modules did not start\n");
