@@ -380,8 +380,9 @@ VOID drop_association(FilteringContext* filtering) {
 }
 
 // An AH or ESP packet whose SPI no longer finds its association: it is looked up as the outer
-// protocol, untranslated and without ports.
+// protocol, untranslated and without ports, and what its transform proved is forgotten.
 VOID as_foreign_transform(FilteringContext* filtering) {
+  filtering->auth_state &= static_cast<UCHAR>(~(kAuthStateProtected | kAuthStateSignatureValid | kAuthStateNotReplay));
   if (filtering->original_local_valid != 0) filtering->local = filtering->original_local;
   filtering->original_local_valid = 0;
   filtering->translation_found = 0;
