@@ -6,12 +6,17 @@
 // Both sides live in one Corbel: this host's outbound association (its address to the peer's) and
 // the peer's inbound one (the same SPI and keys, the sides swapped), each with a cookie of its own.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "captures/capture_file.h"
 #include "corbel/options.h"
 #include "filter_test_support.h"
 #include "netpkt/filter/packet_transform.h"
@@ -19,6 +24,7 @@
 #include "netpkt/packet_encryption.h"
 #include "netpkt/packet_signing.h"
 #include "testing/associations/associations.h"
+#include "testing/captures/tshark.h"
 
 namespace packet_filter_testing {
 namespace {
@@ -430,6 +436,61 @@ TEST_F(PacketTransformTest, TheRejectOfADeniedSignedPacketLeavesSignedByTheRecei
   EXPECT_EQ(be32_at(reject, kMac + 20 + 4), kPairSpi);
   EXPECT_EQ(be32_at(reject, kMac + 20 + 8), 1u);
   EXPECT_EQ(reject[kMac + 20 + kAHHeaderIcv16Bytes + 13], 0x14) << "RST and ACK";
+}
+
+// The frame with its TCP or UDP checksum filled.
+Bytes with_transport_checksum(Bytes frame) {
+  const uint8_t* ip = frame.data() + kMac;
+  const size_t ihl = (ip[0] & 0x0Fu) * 4u;
+  const size_t length = (size_t{ip[2]} << 8 | ip[3]) - ihl;
+  const size_t at = ip[9] == kIpProtocolTcp ? 16 : 6;
+  const USHORT checksum = TransportChecksum(ip, ip[9], frame.data() + kMac + ihl, static_cast<ULONG>(length),
+                                            static_cast<ULONG>(at));
+  std::memcpy(frame.data() + kMac + ihl + at, &checksum, sizeof checksum);
+  return frame;
+}
+
+// tshark's fields of each frame, tab-separated, one line a frame.
+std::vector<std::string> tshark_fields(const std::filesystem::path& capture, const std::string& fields) {
+  const std::string command = "tshark -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE -n -r '" +
+                              capture.string() + "' -T fields " + fields + " 2>/dev/null";
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(text);
+  }
+  pclose(pipe);
+  return lines;
+}
+
+TEST_F(PacketTransformTest, TsharkDissectsSignedAndMarkedFramesAndTheirInnerChecksums) {
+  TransformSettings marking;
+  marking.marking = 1;
+  const Bytes tcp_plain = with_transport_checksum(segment());
+  const Bytes udp_plain = with_transport_checksum(udp_frame(false, 100));
+  std::vector<Bytes> wire;
+  for (const TransformSettings& settings : {kSigned, marking}) {
+    Config_Association_Clear();
+    add_pair(settings, settings, kSaFlagExactLocalAddress, kIpProtocolTcp);
+    add_pair(settings, settings, kSaFlagExactLocalAddress, 17);
+    wire.push_back(sent(tcp_plain));
+    wire.push_back(sent(udp_plain));
+  }
+  const std::filesystem::path file = sandbox_root() / "transforms.pcap";
+  captures::CaptureWriter writer(file);
+  UINT64 time = 1;
+  for (const Bytes& frame : wire) writer.write(time++, frame);
+  writer.close();
+  const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(file);
+  if (!problems) GTEST_SKIP() << capture_builders::kNoTshark;
+  EXPECT_THAT(*problems, ::testing::IsEmpty());
+  EXPECT_THAT(tshark_fields(file, "-e ah.spi -e ah.sequence -e ip.opt.type -e tcp.srcport -e udp.srcport"),
+              ::testing::ElementsAre("0x0badf00d\t1\t\t50000\t", "0x0badf00d\t1\t\t\t50000",
+                                     "\t\t130,0\t50000\t", "\t\t130,0\t\t50000"));
 }
 
 }  // namespace
