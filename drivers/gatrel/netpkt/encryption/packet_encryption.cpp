@@ -25,6 +25,7 @@ constexpr ULONG kMaxIcv = 20;
 // The plaintext tail checked before the payload is decrypted: the largest padding (255 bytes) and
 // the trailer, in whole cipher blocks.
 constexpr ULONG kCheckedTail = 17 * kCipherBlock;
+constexpr TransformHeaderShape kESPShape = {"ESP", kIpProtocolESP, kESPHeaderFixedBytes, kESPMinimumTransport, 0, 4};
 
 ULONG iv_length_of(const SecurityAssociation* association) {
   return association->cipher != kSaCipherNull ? kPacketCipherIvLength : 0;
@@ -310,22 +311,5 @@ NTSTATUS ESP_RemoveHeader(PVOID packet, FilteringContext* filtering) {
 }
 
 NTSTATUS ESP_ParseHeader(FilteringContext* filtering, ULONG* stop_code) {
-  if (filtering->transport_length < kESPMinimumTransport) {
-    LOG_WARN("ESP: Received malformed packet: too short %u, expected at least %Iu", filtering->transport_length,
-             static_cast<SIZE_T>(kESPMinimumTransport));
-    *stop_code = kFilterStopMalformedHeader;
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  PUCHAR data = nullptr;
-  ULONG64 available = 0;
-  UCHAR in_place = 0;
-  const NTSTATUS status =
-      PayloadBlockAccessEx(filtering->packet, filtering->transport_offset, kESPHeaderFixedBytes, kPacketBlockRead,
-                           filtering->scratch_buffer, sizeof filtering->scratch_buffer, &data, &available, &in_place);
-  if (!NT_SUCCESS(status)) return status;
-  filtering->transform_protocol = kIpProtocolESP;
-  filtering->transform_header = data;
-  filtering->transform_spi = data;
-  filtering->transform_sequence = data + 4;
-  return STATUS_SUCCESS;
+  return PacketTransform_ParseHeader(filtering, kESPShape, stop_code);
 }

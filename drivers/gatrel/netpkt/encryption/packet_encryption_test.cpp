@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -455,6 +458,27 @@ TEST_F(PacketEncryptionTest, RemovalLeavesOtherProtocolsAndRefusesLengthsThatDoN
   filtering = filtering_for(partial, pair.peer.get());
   EXPECT_EQ(ESP_RemoveHeader(partial.get(), &filtering), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(partial.bytes(), cut);
+}
+
+TEST_F(PacketEncryptionTest, TheFuzzTargetsSeedsAreAcceptedByTheirAssociations) {
+  // The target's first byte chooses AES-128 without an ICV, AES-128 with HMAC-SHA-1 or the null
+  // cipher with HMAC-MD5, keyed as the tests key.
+  const TransformSettings settings[] = {encrypting(1, 1, 0), encrypting(1, 1, 2), encrypting(1, 0, 1)};
+  size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ESP_SEEDS_DIR)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream file(entry.path(), std::ios::binary);
+    const Bytes input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(input.size(), 1u);
+    const TransformSettings& s = settings[input[0] % 3];
+    MirroredPair pair(s);
+    TransformPacket packet(Bytes(input.begin() + 1, input.end()));
+    FilteringContext filtering;
+    ASSERT_EQ(receive(packet, pair.peer.get(), &filtering), STATUS_SUCCESS);
+    EXPECT_EQ(ESP_RemoveHeader(packet.get(), &filtering), STATUS_SUCCESS);
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
 }
 
 // ---- Several senders

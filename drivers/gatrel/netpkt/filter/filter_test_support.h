@@ -73,6 +73,7 @@ struct Ipv4Fields {
   uint8_t version_ihl = 0x45;
   int total_length = -1;  // -1: the real length
   int checksum = -1;      // -1: computed
+  Bytes options;          // after the 20 fixed bytes, within the header length
   Bytes transport;
 };
 
@@ -87,6 +88,7 @@ inline Bytes ipv4(const Ipv4Fields& fields) {
   bytes[9] = fields.protocol;
   put32(bytes, 12, fields.source);
   put32(bytes, 16, fields.destination);
+  std::copy(fields.options.begin(), fields.options.end(), bytes.begin() + 20);
   put16(bytes, 10, fields.checksum >= 0 ? static_cast<uint16_t>(fields.checksum) : internet_checksum(bytes.data(), header));
   std::copy(fields.transport.begin(), fields.transport.end(), bytes.begin() + header);
   return bytes;

@@ -232,6 +232,40 @@ TEST_F(PrepareTest, InboundAddressesAreSwappedSoThatLocalIsTheDestination) {
   }
 }
 
+TEST_F(PrepareTest, AnInboundMarkingOptionGivesTheLevelAndMalformedOptionsFailTheParse) {
+  const struct {
+    const char* name;
+    bool inbound;
+    Bytes options;
+    NTSTATUS status;
+    UCHAR authenticated;
+  } cases[] = {
+      {"Marked", true, {0x82, 0x05, 0xAB, 0x91, 0x02, 0x00, 0x01, 0x01}, STATUS_SUCCESS, 1},
+      {"OutboundIsNotRead", false, {0x82, 0x05, 0xAB, 0x91, 0x02, 0x00, 0x01, 0x01}, STATUS_SUCCESS, 0},
+      {"OtherOptions", true, {0x94, 0x04, 0x00, 0x00}, STATUS_SUCCESS, 0},
+      {"Malformed", true, {0x94, 0x00, 0x00, 0x00}, STATUS_INVALID_PARAMETER_1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ipv4Fields fields = tcp_fields();
+    if (!c.inbound) std::swap(fields.source, fields.destination);
+    fields.options = c.options;
+    fields.version_ihl = static_cast<uint8_t>(0x40 | (20 + c.options.size()) / 4);
+    auto test_packet = packet(ipv4_frame(fields), c.inbound);
+    test_packet->mark_for_filtering();
+    clear_debug_lines();
+    Prepared prepared = prepare(*test_packet);
+    EXPECT_EQ(prepared.status, c.status);
+    EXPECT_EQ(lines_with("parse incoming with no additional header failed: 0xC00000EF"), NT_SUCCESS(c.status) ? 0u : 1u);
+    if (NT_SUCCESS(c.status)) {
+      ASSERT_NE(prepared.filtering, nullptr);
+      EXPECT_EQ(prepared.filtering->authenticated, c.authenticated);
+      if (c.authenticated != 0) EXPECT_EQ(prepared.filtering->auth_level, 200u);
+    }
+    FilteringContext_Release(prepared.filtering);
+  }
+}
+
 TEST_F(PrepareTest, ATcpHeaderSplitOverMdlsIsCopiedIntoTheHeaderBuffer) {
   const Bytes frame = tcp_frame(true, kAck, 10);
   for (ULONG split = 34; split < 54; split += 3) {

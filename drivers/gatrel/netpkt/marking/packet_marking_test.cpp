@@ -273,6 +273,11 @@ TEST_F(PacketMarkingTest, MalformedOptionsGiveTheirStatusAndLeaveThePacket) {
        {0x94, 0x00, 0x00, 0x00},
        STATUS_INVALID_PARAMETER_1,
        "Invalid IP packet: IP option 148 at 0x14 is out of packet (invalid len=0)"},
+      // Its length byte would be the next option's type: kept alone, it would swallow the mark.
+      {"LengthOne",
+       {0x0A, 0x01, 0x01, 0x01},
+       STATUS_INVALID_PARAMETER_1,
+       "Invalid IP packet: IP option 10 at 0x14 is out of packet (invalid len=1)"},
       {"LengthPastTheHeader",
        {0x82, 0x04, 0xAB, 0x0A, 0x44, 0x08, 0x05, 0x00},
        STATUS_INVALID_PARAMETER_1,

@@ -13,6 +13,7 @@ namespace {
 constexpr UCHAR kMoreOctets = 1;
 constexpr ULONG kCompactLevelOneOctet = 127;
 constexpr ULONG kFixedOctets = 8;
+constexpr ULONG kIpOptionShortest = 2;
 
 }  // namespace
 
@@ -66,8 +67,10 @@ NTSTATUS SecurityMarkOptions_Walk(const UCHAR* header, ULONG header_length, Secu
       LOG_WARN("Invalid IP packet: IP option %u at 0x%Ix is out of packet", ULONG{type}, static_cast<SIZE_T>(offset));
       return STATUS_INVALID_PARAMETER_2;
     }
+    // An option's length counts its type and length bytes: with a length of 1 the next option's
+    // first byte would be its length, and a rebuilt header would read differently.
     const ULONG length = header[offset + 1];
-    if (length < 1 || length > header_length - offset) {
+    if (length < kIpOptionShortest || length > header_length - offset) {
       LOG_WARN("Invalid IP packet: IP option %u at 0x%Ix is out of packet (invalid len=%Iu)", ULONG{type},
                static_cast<SIZE_T>(offset), static_cast<SIZE_T>(length));
       return STATUS_INVALID_PARAMETER_1;

@@ -46,5 +46,5 @@ struct SecurityMarkWalk {
 
 // Walks the options of the header (`header_length` bytes, at most 60). STATUS_INVALID_PARAMETER_2
 // for an option whose length byte lies outside the header, STATUS_INVALID_PARAMETER_1 for a length
-// of 0 or one past the header; both logged at "warn".
+// below 2 or past the header; both logged at "warn".
 NTSTATUS SecurityMarkOptions_Walk(const UCHAR* header, ULONG header_length, SecurityMarkWalk* walk);

@@ -22,6 +22,7 @@ constexpr ULONG kIcvFieldOffset = 12;  // the ICV length, its reserved word, the
 constexpr ULONG kIcvOffset = 16;
 constexpr ULONG kMaxIcv = 20;
 constexpr ULONG kPiecesOnStack = 8;
+constexpr TransformHeaderShape kAHShape = {"AH", kIpProtocolAH, kAHHeaderFixedBytes, kAHHeaderFixedBytes, 4, 8};
 
 // The header length and the ICV length of the association's settings.
 struct AhLayout {
@@ -259,22 +260,5 @@ NTSTATUS AH_RemoveHeader(PVOID packet, FilteringContext* filtering) {
 }
 
 NTSTATUS AH_ParseHeader(FilteringContext* filtering, ULONG* stop_code) {
-  if (filtering->transport_length < kAHHeaderFixedBytes) {
-    LOG_WARN("AH: Received malformed packet: too short %u, expected at least %Iu", filtering->transport_length,
-             static_cast<SIZE_T>(kAHHeaderFixedBytes));
-    *stop_code = kFilterStopMalformedHeader;
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  PUCHAR data = nullptr;
-  ULONG64 available = 0;
-  UCHAR in_place = 0;
-  const NTSTATUS status =
-      PayloadBlockAccessEx(filtering->packet, filtering->transport_offset, kAHHeaderFixedBytes, kPacketBlockRead,
-                           filtering->scratch_buffer, sizeof filtering->scratch_buffer, &data, &available, &in_place);
-  if (!NT_SUCCESS(status)) return status;
-  filtering->transform_protocol = kIpProtocolAH;
-  filtering->transform_header = data;
-  filtering->transform_spi = data + 4;
-  filtering->transform_sequence = data + 8;
-  return STATUS_SUCCESS;
+  return PacketTransform_ParseHeader(filtering, kAHShape, stop_code);
 }

@@ -20,6 +20,7 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "netpkt/packet_pieces.h"
+#include "netpkt/transform_support.h"
 #include "settings/gatrel_test_support.h"
 #include "testing/associations/digests.h"
 #include "testing/associations/transform_packets.h"
@@ -375,6 +376,16 @@ TEST_F(PacketSigningTest, ALengthPastTheIPv4LimitLeavesThePacketAsItWas) {
   TransformPacket fitting(frame(datagram));
   EXPECT_EQ(sign(fitting, pair.host.get()), STATUS_SUCCESS);
   EXPECT_EQ(get16(fitting.bytes(), kMac + 2), 0xFFFFu);
+}
+
+TEST_F(PacketSigningTest, UsedUpSequenceNumbersLeaveThePacketUnsigned) {
+  MirroredPair pair(signing(3, 2));
+  pair.host.get()->sequence = kTransformLastSequence;
+  const Bytes plain = frame(Datagram{});
+  TransformPacket packet(plain, {30});
+  EXPECT_EQ(sign(packet, pair.host.get()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(packet.bytes(), plain);
+  EXPECT_EQ(pair.host.get()->sequence, kTransformLastSequence);
 }
 
 TEST_F(PacketSigningTest, AFailedDigestTakesTheHeaderOutAgain) {

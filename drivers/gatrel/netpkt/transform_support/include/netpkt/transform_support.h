@@ -1,7 +1,8 @@
 // What the packet transforms (header signing, payload encryption, marking) share beside the packet
 // helpers: big-endian fields of their wire headers, the hexadecimal text of an ICV in their log
-// lines, the constant-time comparison of ICVs, the IPv4 header checksum written in place, and the
-// one routine that hands out an association's outgoing sequence numbers.
+// lines, the constant-time comparison of ICVs, the IPv4 header checksum written in place, the parse
+// of a transform header, and the one routine that hands out an association's outgoing sequence
+// numbers.
 //
 // Kernel mode, up to DISPATCH_LEVEL. The sequence routine may run on any number of processors at
 // once for one association.
@@ -9,6 +10,8 @@
 
 #include "corbel/associations.h"
 #include "km/types.h"
+
+struct FilteringContext;
 
 // The last sequence number handed out: a peer's receive window keeps its top as a multiple of 8
 // in 32 bits, so no peer accepts a number past it.
@@ -45,3 +48,18 @@ bool TransformEqualInConstantTime(const UCHAR* first, const UCHAR* second, ULONG
 
 // Recomputes the checksum of the IPv4 header (its length field says how long) and stores it.
 VOID TransformStoreIPv4Checksum(UCHAR* ip_header);
+
+// Where a transform keeps its SPI and sequence number in its header.
+struct TransformHeaderShape {
+  const char* name;  // "AH" or "ESP", in the line of a short transport
+  UCHAR protocol;    // the IP protocol
+  ULONG read;        // the fixed bytes read
+  ULONG minimum;     // the shortest transport accepted
+  ULONG spi_offset;
+  ULONG sequence_offset;
+};
+// Locates the header at the context's transport offset (its fixed bytes, copied into the context's
+// scratch buffer when not contiguous) and records where it and its SPI and sequence fields are. A
+// transport shorter than the shape's minimum: "<name>: Received malformed packet: too short %u,
+// expected at least %Iu" at "warn", stop code 5 and STATUS_NOT_IMPLEMENTED.
+NTSTATUS PacketTransform_ParseHeader(FilteringContext* filtering, const TransformHeaderShape& shape, ULONG* stop_code);

@@ -1,13 +1,16 @@
-// What the packet transforms share: the outgoing sequence numbers, the ICV text and comparison and
-// the IPv4 header checksum.
+// What the packet transforms share: the outgoing sequence numbers, the header parse, the ICV text
+// and comparison and the IPv4 header checksum.
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
 #include "netpkt/transform_support.h"
 
+#include "common/log.h"
 #include "km/interlocked.h"
 #include "km/rtl.h"
 #include "km/status.h"
+#include "netpkt/filter/packet_filter.h"
+#include "netpkt/payload.h"
 #include "wfp/ipv4_header_checksum.h"
 
 NTSTATUS PacketTransform_NextSequence(SecurityAssociation* association, ULONG* sequence) {
@@ -45,4 +48,25 @@ bool TransformEqualInConstantTime(const UCHAR* first, const UCHAR* second, ULONG
 VOID TransformStoreIPv4Checksum(UCHAR* ip_header) {
   const USHORT checksum = IPv4HeaderChecksum(ip_header);
   RtlCopyMemory(ip_header + 10, &checksum, sizeof checksum);
+}
+
+NTSTATUS PacketTransform_ParseHeader(FilteringContext* filtering, const TransformHeaderShape& shape, ULONG* stop_code) {
+  if (filtering->transport_length < shape.minimum) {
+    LOG_WARN("%s: Received malformed packet: too short %u, expected at least %Iu", shape.name,
+             filtering->transport_length, static_cast<SIZE_T>(shape.minimum));
+    *stop_code = kFilterStopMalformedHeader;
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  PUCHAR data = nullptr;
+  ULONG64 available = 0;
+  UCHAR in_place = 0;
+  const NTSTATUS status =
+      PayloadBlockAccessEx(filtering->packet, filtering->transport_offset, shape.read, kPacketBlockRead,
+                           filtering->scratch_buffer, sizeof filtering->scratch_buffer, &data, &available, &in_place);
+  if (!NT_SUCCESS(status)) return status;
+  filtering->transform_protocol = shape.protocol;
+  filtering->transform_header = data;
+  filtering->transform_spi = data + shape.spi_offset;
+  filtering->transform_sequence = data + shape.sequence_offset;
+  return STATUS_SUCCESS;
 }
