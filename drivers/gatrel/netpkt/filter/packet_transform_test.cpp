@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "netpkt/packet_encryption.h"
 #include "netpkt/packet_signing.h"
 #include "testing/associations/associations.h"
+#include "testing/associations/esp_packets.h"
 #include "testing/captures/tshark.h"
 
 namespace packet_filter_testing {
@@ -179,6 +181,33 @@ TEST_P(PayloadEncryptionRoundTrip, TheReceiverDecryptsWhatTheSenderEncrypted) {
 INSTANTIATE_TEST_SUITE_P(Settings, PayloadEncryptionRoundTrip,
                          ::testing::ValuesIn(association_testing::payload_settings()),
                          [](const auto& info) { return info.param.name; });
+
+// ESP as a peer builds it (OpenSSL's cipher and digests, not the driver's encryptor): verified,
+// decrypted and unwrapped to the peer's datagram.
+TEST_F(PacketTransformTest, APeersEspFrameIsAcceptedAndUnwrapped) {
+  for (const TransformSettings& settings :
+       {association_testing::encrypting(1, 1, 2), association_testing::encrypting(1, 1, 1),
+        association_testing::encrypting(1, 0, 0)}) {
+    SCOPED_TRACE(std::to_string(settings.cipher) + "/" + std::to_string(settings.payload_digest));
+    Config_Association_Clear();
+    add_pair(settings, settings, kSaFlagExactLocalAddress, 17);
+    association_testing::EspFrame spec;
+    spec.outer.source = kLocalIp;
+    spec.outer.destination = kRemoteIp;
+    spec.spi = kPairSpi;
+    spec.sequence = 7;
+    spec.payload = udp(kLocalPort, kRemotePort, 37);
+    spec.next_header = 17;
+    const Bytes wire = association_testing::esp_frame(settings, spec);
+    const Processed received = process(wire, true);
+    EXPECT_EQ(received.status, STATUS_SUCCESS);
+    ASSERT_EQ(received.bytes.size(), kMac + 20 + spec.payload.size());
+    EXPECT_EQ(received.bytes[kMac + 9], 17);
+    EXPECT_EQ(association_testing::get16(received.bytes, kMac + 2), 20 + spec.payload.size());
+    EXPECT_EQ(association_testing::ones_complement_sum(received.bytes.data() + kMac, 20), 0xFFFFu);
+    EXPECT_TRUE(std::equal(spec.payload.begin(), spec.payload.end(), received.bytes.begin() + kMac + 20));
+  }
+}
 
 TEST_F(PacketTransformTest, AMarkedPacketLosesItsMarkAtTheReceiver) {
   for (uint32_t mode : {0u, 1u}) {
