@@ -12,8 +12,6 @@
 // case with an error.
 
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "bench_corbel.h"
+#include "bench_transform_packets.h"
 #include "common/objects.h"
 #include "corbel/associations.h"
 #include "netpkt/filter/packet_filter.h"
@@ -31,9 +30,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<unsigned char>;
+using Bytes = bench_support::TransformBytes;
+using bench_support::datagram_frame;
+using bench_support::key_bytes;
+using bench_support::OpenSslHmac;
+using bench_support::seconds_between;
 
-constexpr size_t kMac = 14;
+constexpr size_t kMac = bench_support::kTransformMac;
 constexpr uint64_t kHostCookie = 0xB1;
 constexpr uint64_t kPeerCookie = 0xB2;
 
@@ -44,41 +47,6 @@ struct DigestCase {
   size_t icv;
 };
 const DigestCase kDigests[] = {{"MD5", 0, "MD5", 16}, {"SHA1", 2, "SHA1", 20}, {"own", 3, "MD5", 16}};
-
-Bytes key_bytes() {
-  Bytes key(20);
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(0x0B + 0x11 * i);
-  return key;
-}
-
-// An Ethernet frame of a UDP datagram of `bytes` bytes from the host to the peer.
-Bytes datagram_frame(size_t bytes) {
-  Bytes frame(kMac + bytes, 0);
-  frame[12] = 0x08;
-  const unsigned char header[20] = {0x45,
-                                    0,
-                                    static_cast<unsigned char>(bytes >> 8),
-                                    static_cast<unsigned char>(bytes),
-                                    0x12,
-                                    0x34,
-                                    0x40,
-                                    0,
-                                    64,
-                                    17,
-                                    0,
-                                    0,
-                                    192,
-                                    0,
-                                    2,
-                                    10,
-                                    198,
-                                    51,
-                                    100,
-                                    7};
-  std::memcpy(frame.data() + kMac, header, sizeof header);
-  for (size_t i = kMac + 20; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(i * 13);
-  return frame;
-}
 
 // The association of one side, added and held for a benchmark case.
 class Association {
@@ -112,16 +80,6 @@ class Association {
   uint64_t cookie_;
 };
 
-LinearDataBufferPacket* packet_of(const Bytes& frame, size_t room) {
-  LinearDataBufferPacket* packet = nullptr;
-  if (!NT_SUCCESS(
-          LinearDataBufferPacketWrapper_Create(0, frame.size(), frame.size() + room, nullptr, nullptr, &packet))) {
-    return nullptr;
-  }
-  std::memcpy(packet->data, frame.data(), frame.size());
-  return packet;
-}
-
 FilteringContext context_of(LinearDataBufferPacket* packet, SecurityAssociation* association) {
   FilteringContext filtering = {};
   filtering.packet = reinterpret_cast<ExternalPacket*>(packet);
@@ -132,50 +90,12 @@ FilteringContext context_of(LinearDataBufferPacket* packet, SecurityAssociation*
   return filtering;
 }
 
-// OpenSSL's HMAC from a keyed context, duplicated per message as our template is copied.
-class OpenSslHmac {
- public:
-  explicit OpenSslHmac(const char* digest) {
-    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    keyed_ = EVP_MAC_CTX_new(mac_);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-                           OSSL_PARAM_construct_end()};
-    const Bytes key = key_bytes();
-    EVP_MAC_init(keyed_, key.data(), key.size(), params);
-  }
-  ~OpenSslHmac() {
-    EVP_MAC_CTX_free(keyed_);
-    EVP_MAC_free(mac_);
-  }
-  OpenSslHmac(const OpenSslHmac&) = delete;
-  OpenSslHmac& operator=(const OpenSslHmac&) = delete;
-
-  Bytes of(const Bytes& data) const {
-    EVP_MAC_CTX* run = EVP_MAC_CTX_dup(keyed_);
-    Bytes out(EVP_MAX_MD_SIZE);
-    size_t length = 0;
-    EVP_MAC_update(run, data.data(), data.size());
-    EVP_MAC_final(run, out.data(), &length, out.size());
-    EVP_MAC_CTX_free(run);
-    out.resize(length);
-    return out;
-  }
-
- private:
-  EVP_MAC* mac_ = nullptr;
-  EVP_MAC_CTX* keyed_ = nullptr;
-};
-
 // The bytes the ICV covers: the signed datagram with the mutable fields and the ICV zeroed.
 Bytes covered_of(const Bytes& signed_frame, size_t icv) {
   Bytes covered(signed_frame.begin() + kMac, signed_frame.end());
   covered[6] = covered[7] = covered[8] = covered[10] = covered[11] = 0;
   std::fill(covered.begin() + 20 + 16, covered.begin() + 20 + 16 + static_cast<long>(icv), 0);
   return covered;
-}
-
-double seconds_between(Clock::time_point start, Clock::time_point end) {
-  return std::chrono::duration<double>(end - start).count();
 }
 
 void signing_case(benchmark::State& state, const DigestCase& digest, bool validate) {
@@ -191,7 +111,7 @@ void signing_case(benchmark::State& state, const DigestCase& digest, bool valida
   const size_t header = 16 + digest.icv;
 
   // One packet signed first: the template exists, the ICV is checked, the receiver's input is made.
-  LinearDataBufferPacket* first = packet_of(plain, header);
+  LinearDataBufferPacket* first = bench_support::linear_packet_of(plain, header);
   FilteringContext sending = context_of(first, host.get());
   if (first == nullptr || AhSignIPPacket(first, &sending) != STATUS_SUCCESS) {
     state.SkipWithError("signing failed");
@@ -212,7 +132,7 @@ void signing_case(benchmark::State& state, const DigestCase& digest, bool valida
   const Bytes& input = validate ? signed_frame : plain;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    LinearDataBufferPacket* packet = packet_of(input, header);
+    LinearDataBufferPacket* packet = bench_support::linear_packet_of(input, header);
     FilteringContext filtering = context_of(packet, validate ? peer.get() : host.get());
     NTSTATUS status = STATUS_SUCCESS;
     if (validate) {

@@ -1,5 +1,6 @@
 // The packet filter's seam for what links Gatrel's static library: the installed double answers,
-// or, when none is, every packet goes to filtering and is kept.
+// or, when none is, every packet goes to filtering and is kept. The transform step leaves every
+// packet as it is: the double's verdicts say what becomes of it.
 
 #include "netpkt/filtering.h"
 #include "packet_pipeline/pipeline_double.h"
@@ -20,6 +21,11 @@ NTSTATUS FilterPrepare(ExternalPacket* packet, UCHAR outgoing, NetPktProcessingC
   }
   *filtering = nullptr;
   *stop_code = kFilterStopNone;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ProcessPacketTransformStep(FilteringContext*, UCHAR* modified) {
+  *modified = 0;
   return STATUS_SUCCESS;
 }
 

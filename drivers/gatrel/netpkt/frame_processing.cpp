@@ -87,9 +87,13 @@ NTSTATUS NetPkt_ProcessPacket(ExternalPacket* packet, const NetPktDefragmentator
       FilterPrepare(packet, (private_flags & kPacketTagIncoming) != 0 ? 0 : 1, context, &filtering, &stop_code);
   if (NT_SUCCESS(status)) {
     switch (stop_code) {
-      case kFilterStopNone:
-        status = FilterFinalize(filtering);
+      case kFilterStopNone: {
+        UCHAR modified = 0;
+        status = ProcessPacketTransformStep(filtering, &modified);
+        const NTSTATUS verdict = FilterFinalize(filtering);
+        if (NT_SUCCESS(status)) status = verdict;
         break;
+      }
       case kFilterStopIPv4Fragment:
         ExternalPacketEnableSharedReferences(packet);
         status = defragmentators != nullptr && defragmentators->ipv4 != nullptr

@@ -15,7 +15,10 @@
 #include "corbel/translation_rules.h"
 #include "km/status.h"
 #include "netpkt/filter/packet_filter.h"
+#include "netpkt/filter/packet_transform.h"
+#include "netpkt/packet_encryption.h"
 #include "netpkt/packet_marking.h"
+#include "netpkt/packet_signing.h"
 #include "netpkt/payload.h"
 #include "conn_track_internal.h"
 #include "packet_filter_internal.h"
@@ -25,8 +28,6 @@ namespace {
 
 constexpr ULONG kIPv4MinimumHeader = 20;
 constexpr ULONG kIPv6Header = 40;
-constexpr UCHAR kIpProtocolEsp = 50;
-constexpr UCHAR kIpProtocolAh = 51;
 constexpr UCHAR kTcpRst = 0x04;
 constexpr UCHAR kTcpAck = 0x10;
 constexpr UCHAR kIcmpDestinationUnreachable = 3;
@@ -132,8 +133,8 @@ NTSTATUS parse_ipv4(FilteringContext* filtering, ULONG mac_size, ULONG* stop_cod
   filtering->transport_offset = mac_size + header_length;
   filtering->transport_length = filtering->ip_length - header_length;
   filtering->ip_protocol = ip[9];
-  if (filtering->incoming != 0 && header_length > kIPv4MinimumHeader && ip[9] != kIpProtocolAh &&
-      ip[9] != kIpProtocolEsp) {
+  if (filtering->incoming != 0 && header_length > kIPv4MinimumHeader && ip[9] != kIpProtocolAH &&
+      ip[9] != kIpProtocolESP) {
     const NTSTATUS status = GostMark_ParseIncoming(filtering);
     if (!NT_SUCCESS(status)) {
       LOG_ERR("parse incoming with no additional header failed: 0x%08X", static_cast<ULONG>(status));
@@ -175,6 +176,27 @@ NTSTATUS parse_ipv6(FilteringContext* filtering, ULONG mac_size, ULONG* stop_cod
   return STATUS_SUCCESS;
 }
 
+// The inbound AH or ESP packet's association, validation and sequence check. A foreign packet (no
+// association has its SPI) goes on as plain traffic; the validation's failure is handed back in
+// *validation for the end of the stage.
+NTSTATUS parse_transformed(FilteringContext* filtering, ULONG* stop_code, NTSTATUS* validation) {
+  const NTSTATUS status = ParseTransformedPacket(filtering, stop_code);
+  if (status == kTransformForeignSpi) {
+    filtering->transform_header = filtering->transform_spi = filtering->transform_sequence = nullptr;
+    filtering->transform_protocol = 0;
+    return STATUS_SUCCESS;
+  }
+  if (!NT_SUCCESS(status)) {
+    LOG_ERR("parse incoming AH/ESP failed: 0x%08X", static_cast<ULONG>(status));
+    return status;
+  }
+  *validation = PreprocessTransformedPacket(filtering->packet, filtering, stop_code);
+  if (!NT_SUCCESS(*validation)) {
+    LOG_ERR("validate/decrypt incoming AH/ESP failed: 0x%08X", static_cast<ULONG>(*validation));
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS FilterStage_ParsePacket(FilteringContext* filtering, ULONG* stop_code) {
   if (filtering->valid == 0) return STATUS_UNSUCCESSFUL;
   PVOID packet = filtering->packet;
@@ -213,6 +235,18 @@ NTSTATUS FilterStage_ParsePacket(FilteringContext* filtering, ULONG* stop_code) 
   NTSTATUS status = filtering->ipv4_header != nullptr ? parse_ipv4(filtering, mac_size, stop_code)
                                                       : parse_ipv6(filtering, mac_size, stop_code);
   if (!NT_SUCCESS(status) || *stop_code != kFilterStopNone) return status;
+  NTSTATUS validation = STATUS_SUCCESS;
+  if (filtering->incoming != 0 && filtering->ipv4_header != nullptr &&
+      (filtering->ip_protocol == kIpProtocolAH || filtering->ip_protocol == kIpProtocolESP)) {
+    status = parse_transformed(filtering, stop_code, &validation);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (!NT_SUCCESS(validation)) {
+    // The refused packet is audited with its addresses.
+    filtering->parsed = 1;
+    FilterStage_FillConnectionInfo(filtering, stop_code);
+    return validation;
+  }
   ULONG header_length = 0;
   switch (filtering->ip_protocol) {
     case kIpProtocolIcmp:
@@ -293,13 +327,6 @@ NTSTATUS FilterStage_TranslationRule(FilteringContext* filtering, ULONG*) {
     filtering->untranslated_address = &filtering->original_local;
   }
   return STATUS_SUCCESS;
-}
-
-NTSTATUS hold_association(PVOID context, SecurityAssociation* record) {
-  auto* filtering = static_cast<FilteringContext*>(context);
-  const NTSTATUS status = NetPktProcessingContext_HoldReference(filtering->processing, record);
-  if (NT_SUCCESS(status)) filtering->association = record;
-  return status;
 }
 
 const AddressAttributeList* association_list(const SecurityAssociation* association, const SaBlobRef& ref) {
@@ -398,6 +425,21 @@ VOID apply_protection_mode(FilteringContext* filtering) {
   }
 }
 
+// An AH or ESP packet whose SPI no longer finds its association: it is looked up as the outer
+// protocol, untranslated and without ports, and what its transform proved is forgotten.
+VOID as_foreign_transform(FilteringContext* filtering) {
+  filtering->auth_state &= static_cast<UCHAR>(~(kAuthStateProtected | kAuthStateSignatureValid | kAuthStateNotReplay));
+  if (filtering->original_local_valid != 0) filtering->local = filtering->original_local;
+  filtering->original_local_valid = 0;
+  filtering->translation_found = 0;
+  filtering->translation = {};
+  filtering->translated_address = filtering->untranslated_address = nullptr;
+  filtering->ip_protocol = filtering->transform_protocol;
+  filtering->local.protocol = filtering->remote.protocol = filtering->transform_protocol;
+  filtering->local.port = filtering->remote.port = 0;
+  filtering->association_applies = 0;
+}
+
 NTSTATUS FilterStage_SecurityAssociation(FilteringContext* filtering, ULONG*) {
   if (filtering->addresses_filled == 0) return STATUS_UNSUCCESSFUL;
   if (filtering->ipv4_header == nullptr) {
@@ -411,11 +453,27 @@ NTSTATUS FilterStage_SecurityAssociation(FilteringContext* filtering, ULONG*) {
     return STATUS_UNSUCCESSFUL;
   }
   USHORT identification = FilterReadBe16(filtering->ipv4_header + 4);
+  const ULONG spi = filtering->incoming != 0 && filtering->transform_spi != nullptr
+                        ? FilterReadBe32(filtering->transform_spi)
+                        : 0;
   ULONG lookup = kSaLookupNone;
+  filtering->association = nullptr;
   NTSTATUS status = Config_Association_LookupByAddressesEx2(
-      kFilterAssociationLookupMask, filtering->incoming, &local_list.header, &remote_list.header, 0,
-      filtering->incoming != 0 ? nullptr : &identification, &lookup, hold_association, filtering);
+      kFilterAssociationLookupMask, filtering->incoming, &local_list.header, &remote_list.header, spi,
+      filtering->incoming != 0 ? nullptr : &identification, &lookup, FilterHoldAssociation, filtering);
   if (!NT_SUCCESS(status)) return status;
+  if (spi != 0 && filtering->association == nullptr) {
+    LOG_WARN("AH/ESP packet with unknown SPI=0x%08X - PROCESSING AS FOREIGN AH/ESP", spi);
+    as_foreign_transform(filtering);
+    if (!FilterAttrLists(filtering, &local_list, &remote_list)) {
+      LOG_ERR("Address convertation failed: 0x%08X", static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+      return STATUS_UNSUCCESSFUL;
+    }
+    status = Config_Association_LookupByAddressesEx2(kFilterAssociationLookupMask, filtering->incoming,
+                                                     &local_list.header, &remote_list.header, 0, nullptr, &lookup,
+                                                     FilterHoldAssociation, filtering);
+    if (!NT_SUCCESS(status)) return status;
+  }
   SecurityAssociation* association = filtering->association;
   if (association == nullptr) {
     apply_protection_mode(filtering);
@@ -612,6 +670,13 @@ NTSTATUS prepare(ExternalPacket* packet, UCHAR outgoing, UCHAR no_mac_header, Ne
 }
 
 }  // namespace
+
+NTSTATUS FilterHoldAssociation(PVOID context, SecurityAssociation* record) {
+  auto* filtering = static_cast<FilteringContext*>(context);
+  const NTSTATUS status = NetPktProcessingContext_HoldReference(filtering->processing, record);
+  if (NT_SUCCESS(status)) filtering->association = record;
+  return status;
+}
 
 NTSTATUS FilterStage_FillConnectionInfo(FilteringContext* filtering, ULONG*) {
   if (filtering->parsed == 0) return STATUS_UNSUCCESSFUL;

@@ -66,5 +66,9 @@ PUCHAR FilterReadTransportHeader(FilteringContext* filtering, UCHAR protocol, UL
 // The levels' check of FilterFinalize.
 NTSTATUS FilterCheckAccess(FilteringContext* filtering);
 
+// The association look-ups' callback: the association found goes on the processing context's
+// reference list and into the FilteringContext (its context).
+NTSTATUS FilterHoldAssociation(PVOID context, SecurityAssociation* record);
+
 // The address pair's attribute lists.
 bool FilterAttrLists(const FilteringContext* filtering, FilterAttrList* local, FilterAttrList* remote);

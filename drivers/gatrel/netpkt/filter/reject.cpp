@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/objects.h"
 #include "corbel/local_addresses.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
 #include "netpkt/filter/packet_filter.h"
+#include "netpkt/filter/packet_transform.h"
 #include "netpkt/payload.h"
 #include "packet_filter_internal.h"
 #include "wfp/ipv4_header_checksum.h"
@@ -102,6 +104,37 @@ NTSTATUS build_reject(FilteringContext* filtering, const UCHAR* mac, const UCHAR
   return STATUS_SUCCESS;
 }
 
+// The reject of a packet whose association applies goes out transformed by the association's
+// outbound side (the same cookie), in an outbound context of its own.
+NTSTATUS transform_reject(FilteringContext* filtering, LinearDataBufferPacket* reject) {
+  SecurityAssociation* association = nullptr;
+  NTSTATUS status = Config_Association_LookupByCookie(0, filtering->association->cookie, &association);
+  FilteringContext* outbound = nullptr;
+  auto* packet = reinterpret_cast<ExternalPacket*>(reject);
+  if (NT_SUCCESS(status)) status = FilteringContext_Create(packet, 1, filtering->processing, &outbound);
+  if (NT_SUCCESS(status) && association != nullptr) {
+    status = NetPktProcessingContext_HoldReference(filtering->processing, association);
+    if (NT_SUCCESS(status)) {
+      outbound->association = association;
+      outbound->association_applies = 1;
+      if ((association->protection_mode & kSaProtectOutbound) != 0) outbound->protection_flags = kProtectionOutbound;
+    }
+  }
+  if (NT_SUCCESS(status)) {
+    outbound->ipv4_header = ExternalPacketGetIPv4Header(packet);
+    outbound->ip_protocol = outbound->ipv4_header[9];
+    outbound->transport_offset = kMacHeaderSize + kReplyIPv4Header;
+    outbound->transport_length = FilterReadBe16(outbound->ipv4_header + 2) - kReplyIPv4Header;
+    outbound->payload_offset = outbound->transport_offset;
+    outbound->parsed = 1;
+    status = TransformPacket(packet, outbound);
+    if (!NT_SUCCESS(status)) LOG_ERR("TransformPacket failed: 0x%08X", static_cast<ULONG>(status));
+  }
+  if (association != nullptr) obj_release(association);
+  FilteringContext_Release(outbound);
+  return status;
+}
+
 }  // namespace
 
 USHORT TransportChecksum(const UCHAR* ipv4_header, UCHAR protocol, const UCHAR* data, ULONG length,
@@ -144,7 +177,7 @@ NTSTATUS BuildIPv4ReplyHeader(UCHAR* header, const UCHAR* request, ULONG total_l
 
 VOID SendRejectPacket(FilteringContext* filtering) {
   if (filtering == nullptr || filtering->incoming == 0 || filtering->ipv4_header == nullptr ||
-      filtering->no_mac_header != 0 || filtering->association_applies != 0) {
+      filtering->no_mac_header != 0) {
     return;
   }
   PVOID packet = filtering->packet;
@@ -160,6 +193,7 @@ VOID SendRejectPacket(FilteringContext* filtering) {
   NTSTATUS status = ops->GetAdapter(packet, TRUE, &adapter);
   LinearDataBufferPacket* reject = nullptr;
   if (NT_SUCCESS(status)) status = build_reject(filtering, mac, ip, &reject);
+  if (NT_SUCCESS(status) && filtering->association_applies != 0) status = transform_reject(filtering, reject);
   if (NT_SUCCESS(status)) {
     status = gExternalAdaptOps.ExternalAdaptSendPacketEx != nullptr
                  ? gExternalAdaptOps.ExternalAdaptSendPacketEx(adapter, 1, reject, 0, packet)

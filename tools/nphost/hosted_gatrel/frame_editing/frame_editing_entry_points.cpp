@@ -1,5 +1,6 @@
 // The packet filter's seam of the images of the capture replay's test of edited packets: every
-// frame goes to filtering (FastMatch answers TRUE), so every frame is absorbed and re-injected.
+// frame goes to filtering (FastMatch answers TRUE), so every frame is absorbed and re-injected; the
+// transform step changes nothing.
 // Built with NP_FRAME_EDITING, every outbound
 // IPv4 packet whose identification is odd has its header replaced by a copy with time to live 7 and
 // the header checksum to match (read with PayloadBlockAccessEx, put back with
@@ -56,6 +57,11 @@ NTSTATUS FilterPrepare(ExternalPacket* packet, UCHAR outgoing, NetPktProcessingC
   const bool edited = kEditing && outgoing != 0;
   *filtering = edited ? reinterpret_cast<FilteringContext*>(packet) : nullptr;
   *stop_code = edited ? kFilterStopNone : kFilterStopNotInteresting;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ProcessPacketTransformStep(FilteringContext*, UCHAR* modified) {
+  *modified = 0;
   return STATUS_SUCCESS;
 }
 

@@ -31,6 +31,12 @@ BOOLEAN FastMatch(const FastMatchPacketInfo* info, PVOID subject, NetPktProcessi
 NTSTATUS FilterPrepare(ExternalPacket* packet, UCHAR outgoing, NetPktProcessingContext* context,
                        FilteringContext** filtering, ULONG* stop_code);
 
+// The transform step between preparation and verdict: an incoming packet of an association loses
+// its transform, an outgoing one gets it. Nothing happens to a packet whose preparation did not
+// reach the association stage. *modified tells whether the packet was changed; a failure drops the
+// packet (the verdict is still asked for).
+NTSTATUS ProcessPacketTransformStep(FilteringContext* filtering, UCHAR* modified);
+
 // The verdict on a prepared packet: success lets it go, a failure drops it.
 NTSTATUS FilterFinalize(FilteringContext* filtering);
 
