@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr ULONG kIPv4MinimumHeader = 20;
 constexpr ULONG kIPv6Header = 40;
 constexpr UCHAR kTcpRst = 0x04;
 constexpr UCHAR kTcpAck = 0x10;

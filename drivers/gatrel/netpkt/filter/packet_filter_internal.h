@@ -26,6 +26,7 @@ constexpr ULONG kFilterQueryAlwaysFlag = 0x80;
 constexpr ULONG kFilterAssociationLookupMask = 31;
 
 constexpr ULONG kMacHeaderSize = 14;
+constexpr ULONG kIPv4MinimumHeader = 20;
 constexpr ULONG kTcpMinimumHeader = 20;
 constexpr ULONG kUdpHeader = 8;
 constexpr ULONG kIcmpHeader = 4;

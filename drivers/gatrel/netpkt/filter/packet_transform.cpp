@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr ULONG kIPv4MinimumHeader = 20;
-
 // SecurityAssociation.flags: its packets need no transform.
 constexpr ULONG kSaFlagNoTransform = 4;
 
