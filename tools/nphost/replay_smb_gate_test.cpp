@@ -185,7 +185,7 @@ struct Connection {
 };
 
 // Without SMB rules the gate is off; with rules that allow everything it is on and lets all
-// through; with the example policy the owner of Secret gets every byte of the session that lists
+// through (the client captures' file details and share lists too); with the example policy the owner of Secret gets every byte of the session that lists
 // Docs, Secret, and Docs again. As captured, and a byte at a time (one capture each: a byte a step
 // is slow).
 TEST(NphostReplaySmbGateTest, WhatNothingDeniesPassesWhole) {
@@ -199,17 +199,18 @@ TEST(NphostReplaySmbGateTest, WhatNothingDeniesPassesWhole) {
     std::string policy;
     std::vector<std::string> captures;
     const char* chunking;
+    std::size_t conversations;
   } runs[] = {
-      {"no SMB rules", "", {"smb-139", "smb3-deny", "smb1-deny"}, "captured"},
-      {"all allowed", allow_all, {"smb-139", "smb3-deny", "smb1-deny"}, "captured"},
-      {"all allowed", allow_all, {"smb1-deny"}, "bytes"},
+      {"no SMB rules", "", {"smb-139", "smb3-deny", "smb1-deny", "smb3", "smb1"}, "captured", 12},
+      {"all allowed", allow_all, {"smb-139", "smb3-deny", "smb1-deny", "smb3", "smb1"}, "captured", 12},
+      {"all allowed", allow_all, {"smb1-deny"}, "bytes", 3},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(std::string(run.what) + ", " + run.chunking);
     const Outcome outcome = replay(scratch, run.policy, "smb-server", run.captures, run.chunking);
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
     const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
-    EXPECT_EQ(conversations.size(), run.captures.size() == 1 ? 3u : 7u) << outcome.out;
+    EXPECT_EQ(conversations.size(), run.conversations) << outcome.out;
     for (const std::string& line : conversations) expect_whole(line);
     EXPECT_TRUE(lines_starting(outcome.out, "  audit: ").empty()) << outcome.out;
   }
