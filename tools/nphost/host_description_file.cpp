@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -112,6 +113,7 @@ class Reader {
   void relay(const Words& words, size_t number);
   void stream_handler(const Words& words, size_t number);
   void association(const Words& words, size_t number);
+  void transform(const Words& words, size_t number);
   void check_relay(const RelayLine& relay) const;
 
   HostDescription read_;
@@ -119,6 +121,7 @@ class Reader {
   std::map<HostPort, size_t> map_lines_;
   std::vector<size_t> endpoint_lines_;
   std::vector<size_t> association_lines_;
+  std::vector<size_t> transform_lines_;
   bool udp_idle_given_ = false;
   std::optional<ConversationScript> open_;
   size_t open_line_ = 0;
@@ -174,6 +177,8 @@ void Reader::line(std::string_view raw, size_t number) {
     stream_handler(words, number);
   } else if (item == "association") {
     association(words, number);
+  } else if (item == "transform") {
+    transform(words, number);
   } else if (is_inspection_line(item)) {
     throw LifeTextError(number, std::string(item) + " lines go inside a conversation block");
   } else if (item == "end") {
@@ -334,6 +339,89 @@ void Reader::association(const Words& words, size_t number) {
   association_lines_.push_back(number);
 }
 
+// A number of the transform line, at most `limit`.
+ULONG transform_number(std::string_view word, ULONG limit, size_t number) {
+  try {
+    return static_cast<ULONG>(number_of(std::string(word), limit));
+  } catch (const std::runtime_error& error) {
+    throw LifeTextError(number, error.what());
+  }
+}
+
+// A key: 1 to 64 bytes, two hex digits each.
+std::vector<UCHAR> key_of(std::string_view word, size_t number) {
+  std::vector<UCHAR> key;
+  const auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (word.empty() || word.size() % 2 != 0 || word.size() > 128 || !std::all_of(word.begin(), word.end(), digit)) {
+    throw LifeTextError(number, "not a key of 1 to 64 bytes in hex digits: " + quoted(word));
+  }
+  for (size_t at = 0; at < word.size(); at += 2) {
+    key.push_back(static_cast<UCHAR>(std::stoul(std::string(word.substr(at, 2)), nullptr, 16)));
+  }
+  return key;
+}
+
+// transform <recorded address> icmp|tcp <host port> <peer port>|udp <host port> <peer port>
+//   out <SPI> in <SPI> sign <scope> <digest>|encrypt <cipher> <digest>|mark <setting> <mode>
+//   [key <hex>] [key2 <hex>]
+void Reader::transform(const Words& words, size_t number) {
+  constexpr std::string_view kShape =
+      "transform <recorded address> icmp|tcp <host port> <peer port>|udp <host port> <peer port> out <SPI> in <SPI> "
+      "sign <scope> <digest>|encrypt <cipher> <digest>|mark <setting> <mode> [key <hex>] [key2 <hex>]";
+  const auto refuse = [&] { return LifeTextError(number, "expected " + std::string(kShape)); };
+  if (words.size() < 3) throw refuse();
+  HostTransform transform;
+  transform.recorded = address_of(words[1], number);
+  size_t at = 3;
+  if (words[2] == "icmp") {
+    transform.protocol = 1;
+  } else {
+    transform.protocol = protocol_of(words[2], number) == Protocol::kTcp ? 6 : 17;
+    if (words.size() < 5) throw refuse();
+    transform.host_port = port_of(words[3], number);
+    transform.peer_port = port_of(words[4], number);
+    at = 5;
+  }
+  if (words.size() < at + 7 || words[at] != "out" || words[at + 2] != "in") throw refuse();
+  transform.spi_out = transform_number(words[at + 1], 0xFFFFFFFF, number);
+  transform.spi_in = transform_number(words[at + 3], 0xFFFFFFFF, number);
+  if (transform.spi_out == 0 || transform.spi_in == 0) throw LifeTextError(number, "an SPI is not 0");
+  const std::string_view kind = words[at + 4];
+  const ULONG first = transform_number(words[at + 5], 0xFFFFFFFF, number);
+  const ULONG second = transform_number(words[at + 6], 0xFFFFFFFF, number);
+  association_records::TransformSettings& settings = transform.settings;
+  if (kind == "sign") {
+    settings.header_scope = first;
+    settings.header_digest = second;
+  } else if (kind == "encrypt") {
+    settings.encryption = 1;
+    settings.cipher = first;
+    settings.payload_digest = second;
+  } else if (kind == "mark") {
+    if (first == 0) throw LifeTextError(number, "a marking setting is above 0");
+    settings.marking = first;
+    settings.marking_mode = second;
+  } else {
+    throw refuse();
+  }
+  for (at += 7; at < words.size(); at += 2) {
+    if (at + 1 >= words.size() || (words[at] != "key" && words[at] != "key2")) throw refuse();
+    std::vector<UCHAR>& key = words[at] == "key" ? transform.key1 : transform.key2;
+    if (!key.empty()) throw LifeTextError(number, std::string(words[at]) + " given twice");
+    key = key_of(words[at + 1], number);
+  }
+  if (read_.transform(transform.recorded, transform.protocol, transform.host_port, transform.peer_port) != nullptr) {
+    throw LifeTextError(number, "a second transform of that flow");
+  }
+  for (const HostTransform& other : read_.transforms) {
+    if (other.spi_out == transform.spi_out || other.spi_in == transform.spi_in) {
+      throw LifeTextError(number, "an SPI of another transform line");
+    }
+  }
+  read_.transforms.push_back(std::move(transform));
+  transform_lines_.push_back(number);
+}
+
 // A relay's loopback address and port (0 for any, where `any_port`).
 hostsim::Endpoint loopback_end(std::string_view address_word, std::string_view port_word, bool any_port,
                                size_t number) {
@@ -427,6 +515,15 @@ HostDescription Reader::finish() {
       throw LifeTextError(association_lines_[i], "no peer line of " + read_.associations[i].recorded.text());
     }
   }
+  for (size_t i = 0; i < read_.transforms.size(); ++i) {
+    const HostPeer* peer = read_.peer(read_.transforms[i].recorded);
+    if (peer == nullptr) {
+      throw LifeTextError(transform_lines_[i], "no peer line of " + read_.transforms[i].recorded.text());
+    }
+    if (peer->address.family != hostsim::kFamilyV4) {
+      throw LifeTextError(transform_lines_[i], "packet transforms are of IPv4 traffic, the peer is IPv6");
+    }
+  }
   for (const RelayLine& relay : read_.relays) check_relay(relay);
   return std::move(read_);
 }
@@ -446,6 +543,15 @@ const HostAssociation* HostDescription::association(const hostsim::Address& reco
   const auto found = std::find_if(associations.begin(), associations.end(),
                                   [&](const HostAssociation& association) { return association.recorded == recorded; });
   return found != associations.end() ? &*found : nullptr;
+}
+
+const HostTransform* HostDescription::transform(const hostsim::Address& recorded, UCHAR protocol, USHORT host_port,
+                                               USHORT peer_port) const {
+  const auto found = std::find_if(transforms.begin(), transforms.end(), [&](const HostTransform& transform) {
+    return transform.recorded == recorded && transform.protocol == protocol && transform.host_port == host_port &&
+           transform.peer_port == peer_port;
+  });
+  return found != transforms.end() ? &*found : nullptr;
 }
 
 const HostPeer* HostDescription::peer(const hostsim::Address& recorded) const {

@@ -18,6 +18,9 @@
 //   relay in|out listen <loopback address> <port> server <loopback address> <port>
 //   stream-handler permit | stream-handler replace in|out <text>
 //   association <recorded address> user <user name> sid <SID>...
+//   transform <recorded address> icmp|tcp <host port> <peer port>|udp <host port> <peer port>
+//     out <SPI> in <SPI> sign <scope> <digest>|encrypt <cipher> <digest>|mark <setting> <mode>
+//     [key <hex>] [key2 <hex>]
 //
 // The relay (nphost relay, docs/relay.md) takes the relay lines; the replay passes them over.
 #pragma once
@@ -36,6 +39,7 @@
 #include "inspection_script.h"
 #include "netio/control/interfaces.h"
 #include "netio/control/nics.h"
+#include "records/associations.h"
 #include "user_mode_answers.h"
 
 namespace nphost {
@@ -120,6 +124,23 @@ struct HostAssociation {
   std::vector<CheckSid> sids;
 };
 
+// The transform of one flow with the peer of `recorded` (ports after mapping, none for ICMP): while a
+// capture plays, the host-authentication double holds its two associations, the outbound one with
+// SPI `spi_out` and the inbound one with `spi_in`, both protecting their packets with the settings
+// and keys (the peer's description names the same flow with the SPIs swapped). Their peer user is
+// the association line's of that peer, when there is one.
+struct HostTransform {
+  hostsim::Address recorded;
+  UCHAR protocol = 0;  // 1 ICMP, 6 TCP, 17 UDP
+  USHORT host_port = 0;
+  USHORT peer_port = 0;
+  ULONG spi_out = 0;
+  ULONG spi_in = 0;
+  association_records::TransformSettings settings;
+  std::vector<UCHAR> key1;  // the header digest's and the cipher's
+  std::vector<UCHAR> key2;  // the payload digest's
+};
+
 inline constexpr ULONG kDefaultUdpIdleMs = 30'000;
 
 struct HostDescription {
@@ -134,6 +155,7 @@ struct HostDescription {
   std::vector<RelayLine> relays;  // in file order
   std::vector<StreamHandlerLine> stream_handlers;  // in file order
   std::vector<HostAssociation> associations;       // one a peer, in file order
+  std::vector<HostTransform> transforms;           // in file order
 
   // Whether conversations to that recorded port are inbound.
   bool serves(hostsim::Protocol protocol, USHORT recorded_port) const;
@@ -141,6 +163,9 @@ struct HostDescription {
   USHORT mapped(hostsim::Protocol protocol, USHORT recorded_port) const;
   // The association line of that recorded peer address; null for none.
   const HostAssociation* association(const hostsim::Address& recorded) const;
+  // The transform line of the flow with the peer of `recorded` (ports after mapping); null for none.
+  const HostTransform* transform(const hostsim::Address& recorded, UCHAR protocol, USHORT host_port,
+                                 USHORT peer_port) const;
   // The peer line of that recorded address; null for none.
   const HostPeer* peer(const hostsim::Address& recorded) const;
   // The NIC the host's conversations of that family take: the first with an address of it; null
@@ -160,8 +185,8 @@ struct HostDescription {
 };
 
 // The description in `text`; hostsim::LifeTextError ("line <n>: <fault>") at the first faulty
-// line, std::runtime_error for a description without a NIC. An association line is refused when no
-// peer line has its address. A relay line is refused when an
+// line, std::runtime_error for a description without a NIC. An association or transform line is
+// refused when no peer line has its address. A relay line is refused when an
 // address is not loopback, two listen on one port, or the host has no NIC address of its family, no
 // peer line of its peer's address, or no process owning its endpoint.
 HostDescription parse_host_description(std::string_view text);

@@ -1,7 +1,8 @@
 // The security associations a replay's host description names (its association lines): while a
 // capture plays, each association user has an access token in Corbel, and each conversation with
 // that peer gets its pair's association, pushed by the host-authentication double as an
-// authenticated peer's would be, its peer user that token. All go when the capture has played.
+// authenticated peer's would be, its peer user that token. The flows of its transform lines have
+// their transforming associations for the whole capture. All go when the capture has played.
 #pragma once
 
 #include <vector>
@@ -15,7 +16,8 @@ namespace nphost {
 
 class ReplayAssociations {
  public:
-  // Makes the users' tokens; a failure is reported (and the peer's conversations get none).
+  // Makes the users' tokens (a failure is reported, and the peer's conversations get none) and
+  // pushes the transform lines' associations.
   ReplayAssociations(const DriverImage& corbel, const HostDescription& host);
   // Removes the associations pushed and the tokens.
   ~ReplayAssociations();
@@ -35,6 +37,9 @@ class ReplayAssociations {
     const HostAssociation* association;
     ULONG64 id;
   };
+
+  ULONG64 token_of(const HostAssociation* association) const;
+  void push_transform(const HostTransform& transform);
 
   const DriverImage& corbel_;
   const HostDescription& host_;

@@ -3,6 +3,7 @@
 #include "replay/replay_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -144,6 +145,9 @@ struct Tracked {
   bool opening = false;  // its ALE authorization has not ended
   bool refused = false;  // its opening ended without a connection
   bool closed = false;
+  // A flow with a transform goes to the outputs as its frames passed the NICs, transformed on the
+  // wire: a rebuilt segment would be plain.
+  bool as_passed = false;
   std::vector<WaitingFrame> waiting;
   replay::TcpReassembler reassemblers[2];  // by hostsim::Direction: from the host, to it
   replay::Chunker chunkers[2];
@@ -362,10 +366,12 @@ class CaptureReplay {
                   map(conversation.peer.port, t.peer_port)};
     t.incoming = t.outgoing;
     t.incoming.host_is_source = false;
+    t.as_passed = host_.transform(simulated(conversation.peer.address), static_cast<UCHAR>(protocol), t.host_port,
+                                  t.peer_port) != nullptr;
     if (conversation.transport == replay::Transport::kTcp) {
       if (withhold_) t.withholding = withhold_(conversation);
       std::lock_guard lock(tracked_mutex_);
-      tracked_tuples_.insert({t.host.ip, t.host_port, t.peer.ip, t.peer_port});
+      if (!t.as_passed) tracked_tuples_.insert({t.host.ip, t.host_port, t.peer.ip, t.peer_port});
     }
     hostsim::LifeScript& life = t.life;
     life.name = "conversation " + std::to_string(index + 1);
@@ -430,7 +436,7 @@ class CaptureReplay {
     }
     const std::vector<UINT8> bytes = rewritten(frame, waiting.from_host ? t.outgoing : t.incoming);
     if (!waiting.from_host) {
-      if (simulator_->receive_frames(frame_batch(t.nic, bytes)).fate != hostsim::FrameFate::kStack) {
+      if (!reaches_stack(t.nic, bytes)) {
         // An opening the MAC layer kept from the stack opens nothing.
         if (t.connection == nullptr) t.refused = true;
         return;
@@ -453,6 +459,16 @@ class CaptureReplay {
     }
     transport(t, frame, true, waiting.opening);
     if (!t.refused) simulator_->send_frames(frame_batch(t.nic, bytes));
+  }
+
+  // Whether the frame coming in reached the stack: passed, or absorbed by the MAC layer and
+  // injected toward the stack in its place (a frame a transform was taken off), which happens on
+  // the classifying thread, inside the call.
+  bool reaches_stack(NET_IFINDEX nic, std::vector<UINT8> bytes) {
+    const size_t injected_before = injected_to_stack_.load();
+    const hostsim::FrameFate fate = simulator_->receive_frames(frame_batch(nic, std::move(bytes))).fate;
+    return fate == hostsim::FrameFate::kStack ||
+           (fate == hostsim::FrameFate::kAbsorbed && injected_to_stack_.load() != injected_before);
   }
 
   // What a conversation refused its connection carried, counted as captured. Its opening datagram
@@ -599,6 +615,7 @@ class CaptureReplay {
                                                               : replay::ListFate::kPassed,
                record.frames.size());
     if (record.fate != hostsim::FrameFate::kStack && record.fate != hostsim::FrameFate::kWire) return;
+    if (record.injected && record.fate == hostsim::FrameFate::kStack) injected_to_stack_ += record.frames.size();
     const UINT64 time_ns = clock_ ? clock_->now_ns() : 0;
     for (const std::vector<UCHAR>& frame : record.frames) {
       if (rebuilt(frame)) continue;
@@ -658,6 +675,7 @@ class CaptureReplay {
       std::vector<UINT8> bytes;
     } run;
     const auto emit = [&](bool from_host, UINT64 time_ns, const std::vector<replay::RebuiltSegment>& segments) {
+      if (t.as_passed) return;
       outputs_.add_segments(from_host, time_ns, t.host, t.host_port, t.peer, t.peer_port, segments);
     };
     const auto sender = [&](bool from_host) {
@@ -827,6 +845,7 @@ class CaptureReplay {
   std::set<Tuple> tracked_tuples_;  // the re-addressed ends of tracked TCP conversations, host first
   replay::ReplayOutputs outputs_;
   replay::FrameListTally lists_;
+  std::atomic<size_t> injected_to_stack_ = 0;  // frames injected toward the stack so far
   size_t unparsable_ = 0;
   size_t mac_only_ = 0;
   size_t not_rewritten_ = 0;
