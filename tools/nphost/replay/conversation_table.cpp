@@ -23,7 +23,10 @@ std::size_t ConversationTable::open(Transport transport, const RecordedEnd& sour
   }
   const RecordedEnd& client = source_is_client ? source : destination;
   const RecordedEnd& server = source_is_client ? destination : source;
-  conversation.inbound = serves_(transport, server.port);
+  // The client is the peer when the host serves the other end's port, or when only the client's
+  // address is a peer's (a peer's datagram to a port of the host that serves none).
+  conversation.inbound =
+      serves_(transport, server.port) || (is_peer_(client.address) && !is_peer_(server.address));
   conversation.host = conversation.inbound ? server : client;
   conversation.peer = conversation.inbound ? client : server;
   conversation.tracked = transport == Transport::kUdp || syn;

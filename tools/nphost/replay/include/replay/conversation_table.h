@@ -29,7 +29,7 @@ struct Conversation {
   Transport transport = Transport::kTcp;
   RecordedEnd host;
   RecordedEnd peer;
-  bool inbound = false;  // the peer opened it (the host serves its port)
+  bool inbound = false;  // the peer opened it (the host serves its port, or only the client is a peer)
   // Tracked: TCP from its SYN, UDP from its first datagram, through the host's transport; else
   // (TCP whose opening the capture lacks) its frames pass the MAC layer only.
   bool tracked = false;
