@@ -6,13 +6,16 @@
 // examples/policy/transforms.json.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -250,6 +253,82 @@ TEST_F(TwoHostTransforms, AFlippedByteIsAnInvalidSignatureAndTheGenuineFrameStil
     EXPECT_EQ(count_containing(audit, "'Invalid Signature'"), 1u) << ::testing::PrintToString(audit);
     EXPECT_EQ(bytes_of(sent_by(read_frames(scratch / "b" / "forged.stack.pcap"), kHostA)), bytes_of(from_a()));
   }
+}
+
+// The Debian python3 with python3-scapy (scripts/setup installs it): the tests that need it fail
+// without it, saying so.
+bool scapy_present() { return std::system("/usr/bin/python3 -c 'import scapy.all' > /dev/null 2>&1") == 0; }
+constexpr const char* kNoScapy = "python3-scapy is not installed (scripts/setup installs it)";
+
+// esp_with_scapy.py with the words; its exit status and what it printed.
+std::pair<int, std::string> esp_with_scapy(const testing_support::ScratchDir& scratch, const std::string& words) {
+  const std::filesystem::path printed = scratch / "scapy.out";
+  const std::string command = std::string(NP_SOURCE_DIR) + "/tools/nphost/esp_with_scapy.py " + words + " > " +
+                              printed.string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, nphost_child::file_text(printed)};
+}
+
+TEST_F(TwoHostTransforms, ScapyDecryptsWhatALeftAndBAcceptsWhatScapyEncrypts) {
+  if (!scapy_present()) FAIL() << kNoScapy;
+  testing_support::ScratchDir scratch;
+  const std::string a_host = kExamples + "/hosts/two-hosts-a.txt";
+  const std::string capture = kExamples + "/captures/two-hosts.pcap";
+  // The encrypted flows with an HMAC digest or none: UDP and TCP of flows 10, 11, 12 and 14.
+  const auto read_by_scapy = [](uint32_t spi) {
+    const unsigned k = spi & 0xFF;
+    return kind_of_spi(spi) == Kind::kEncrypted && k != 13;
+  };
+  size_t encrypted = 0;
+  Frames expected;
+  for (const captures::CapturedFrame& frame : from_a()) {
+    if (!read_by_scapy(spi_a_to_b(parsed(frame)))) continue;
+    ++encrypted;
+    expected.push_back(frame);
+  }
+
+  const auto [checked, check_out] =
+      esp_with_scapy(scratch, "check " + a_host + " " + (*scratch_ / "a" / "two-hosts.wire.pcap").string() + " " + capture);
+  EXPECT_EQ(checked, 0) << check_out;
+  EXPECT_EQ(check_out, "esp_with_scapy: " + std::to_string(encrypted) + " ESP frame(s) verified and decrypted\n");
+
+  const auto [built, build_out] =
+      esp_with_scapy(scratch, "build " + a_host + " " + capture + " 10.77.0.1 " + (scratch / "scapy.pcap").string());
+  ASSERT_EQ(built, 0) << build_out;
+  const Outcome b = replay(scratch, "b", scratch / "scapy.pcap", "b");
+  ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+  EXPECT_TRUE(audit_lines(b).empty()) << ::testing::PrintToString(audit_lines(b));
+  EXPECT_EQ(bytes_of(sent_by(read_frames(scratch / "b" / "scapy.stack.pcap"), kHostA)), bytes_of(expected));
+}
+
+// tshark reads A's wire output without a fault, checksums validated (the IPv4 headers, and the TCP
+// and UDP inside the authentication headers and under the marks), and finds each AH frame's SPI
+// and sequence number and the flow inside it, and each mark.
+TEST_F(TwoHostTransforms, TsharkDissectsTheHeadersAndTheMarkedAndSignedTraffic) {
+  const std::filesystem::path wire = *scratch_ / "a" / "two-hosts.wire.pcap";
+  const std::optional<std::vector<std::string>> problems = capture_builders::tshark_problems(wire);
+  if (!problems) FAIL() << "tshark is not installed (scripts/setup installs it)";
+  EXPECT_TRUE(problems->empty()) << ::testing::PrintToString(*problems);
+  const std::optional<std::vector<std::vector<std::string>>> rows = capture_builders::tshark_fields(
+      wire, {"ah.spi", "ah.sequence", "ip.opt.type", "tcp.srcport", "udp.srcport", "icmp.type"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), a_wire_->size());
+  std::map<uint32_t, uint32_t> last_sequence;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const captures::ParsedFrame frame = parsed((*a_wire_)[i]);
+    const std::vector<std::string>& row = (*rows)[i];
+    SCOPED_TRACE(::testing::PrintToString(row));
+    if (frame.ip->protocol == kAh) {
+      const uint32_t spi = static_cast<uint32_t>(std::stoul(row[0], nullptr, 0));
+      EXPECT_EQ(spi, *spi_of(frame));
+      EXPECT_EQ(std::stoul(row[1]), ++last_sequence[spi]);
+      EXPECT_FALSE(row[3].empty() && row[4].empty() && row[5].empty());
+    } else if (frame.ip->protocol != kEsp) {
+      EXPECT_EQ(row[2].substr(0, 3), "130");
+      EXPECT_FALSE(row[3].empty() && row[4].empty());
+    }
+  }
+  EXPECT_EQ(last_sequence.size(), 19u);  // flows 1 to 9, UDP and TCP, and the ping
 }
 
 }  // namespace replay_transforms_test
