@@ -128,6 +128,37 @@ TEST(HostDescriptionTest, AnAssociationNamesItsPeersUser) {
   EXPECT_EQ(host.association(*Address::parse("127.0.0.2")), nullptr);
 }
 
+TEST(HostDescriptionTest, ATransformNamesItsFlowSpisSettingsAndKeys) {
+  const nphost::HostDescription host = parsed(std::string(kNic) +
+                                              "peer 10.77.0.2 as 198.51.100.46 mac 02-00-00-00-04-46\n"
+                                              "transform 10.77.0.2 tcp 41001 7 out 0x1101 in 0x2101 sign 3 2 key 0b1C "
+                                              "key2 a5\n"
+                                              "transform 10.77.0.2 udp 40001 7 out 4097 in 8193 encrypt 1 0 key 00ff\n"
+                                              "transform 10.77.0.2 icmp out 0x1200 in 0x2200 mark 2 1\n");
+  ASSERT_EQ(host.transforms.size(), 3u);
+  const Address peer = *Address::parse("10.77.0.2");
+  const nphost::HostTransform* tcp = host.transform(peer, 6, 41001, 7);
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(tcp->spi_out, 0x1101u);
+  EXPECT_EQ(tcp->spi_in, 0x2101u);
+  EXPECT_EQ(tcp->settings.header_scope, 3u);
+  EXPECT_EQ(tcp->settings.header_digest, 2u);
+  EXPECT_EQ(tcp->key1, (std::vector<UCHAR>{0x0B, 0x1C}));
+  EXPECT_EQ(tcp->key2, (std::vector<UCHAR>{0xA5}));
+  const nphost::HostTransform* udp = host.transform(peer, 17, 40001, 7);
+  ASSERT_NE(udp, nullptr);
+  EXPECT_EQ(udp->spi_out, 0x1001u);
+  EXPECT_EQ(udp->settings.encryption, 1u);
+  EXPECT_EQ(udp->settings.cipher, 1u);
+  EXPECT_EQ(udp->settings.payload_digest, 0u);
+  EXPECT_TRUE(udp->key2.empty());
+  const nphost::HostTransform* icmp = host.transform(peer, 1, 0, 0);
+  ASSERT_NE(icmp, nullptr);
+  EXPECT_EQ(icmp->settings.marking, 2u);
+  EXPECT_EQ(icmp->settings.marking_mode, 1u);
+  EXPECT_EQ(host.transform(peer, 6, 7, 41001), nullptr) << "the host's port comes first";
+}
+
 TEST(HostDescriptionTest, WhatTheDescriptionLeavesOut) {
   const nphost::HostDescription host = parsed("# only a NIC\n\n" + std::string(kNic));
   EXPECT_EQ(host.udp_idle_ms, 30'000u);
@@ -250,6 +281,25 @@ TEST(HostDescriptionTest, FaultsNameTheirLine) {
       {"association 127.0.0.1 user a sid S-2-5\n", "line 2: not a SID (S-1-<authority>-<sub-authority>...): \"S-2-5\""},
       {"association 127.0.0.1 user a sid S-1-5\n", "line 2: not a SID"},
       {"association 127.0.0.1 user a sid S-1-5-21\n", "line 2: no peer line of 127.0.0.1"},
+      {"transform 10.77.0.2 icmp out 1 in 2 sign 3 2\n", "line 2: no peer line of 10.77.0.2"},
+      {"transform 10.77.0.2 tcp 1 out 1 in 2 sign 3 2\n", "line 2: not a port from 1 to 65535: \"out\""},
+      {"transform 10.77.0.2 sctp 1 2 out 1 in 2 sign 3 2\n", "line 2: a protocol is tcp or udp, not \"sctp\""},
+      {"transform 10.77.0.2 icmp out 0 in 2 sign 3 2\n", "line 2: an SPI is not 0"},
+      {"transform 10.77.0.2 icmp out 1 in 0x100000000 sign 3 2\n", "line 2: not a number up to"},
+      {"transform 10.77.0.2 icmp out 1 in 2 compress 3 2\n", "line 2: expected transform <recorded address>"},
+      {"transform 10.77.0.2 icmp out 1 in 2 mark 0 1\n", "line 2: a marking setting is above 0"},
+      {"transform 10.77.0.2 icmp out 1 in 2 sign 3 2 key\n", "line 2: expected transform <recorded address>"},
+      {"transform 10.77.0.2 icmp out 1 in 2 sign 3 2 key 0g\n", "line 2: not a key of 1 to 64 bytes in hex digits"},
+      {"transform 10.77.0.2 icmp out 1 in 2 sign 3 2 key 012\n", "line 2: not a key of 1 to 64 bytes in hex digits"},
+      {"transform 10.77.0.2 icmp out 1 in 2 sign 3 2 key 01 key 02\n", "line 2: key given twice"},
+      {"peer 10.77.0.2 as 198.51.100.4 mac 02-00-00-00-00-50\ntransform 10.77.0.2 udp 5 7 out 1 in 2 sign 3 2\n"
+       "transform 10.77.0.2 udp 5 7 out 3 in 4 sign 3 2\n",
+       "line 4: a second transform of that flow"},
+      {"peer 10.77.0.2 as 198.51.100.4 mac 02-00-00-00-00-50\ntransform 10.77.0.2 udp 5 7 out 1 in 2 sign 3 2\n"
+       "transform 10.77.0.2 udp 6 7 out 3 in 2 sign 3 2\n",
+       "line 4: an SPI of another transform line"},
+      {"peer fd77::2 as 2001:db8::7 mac 02-00-00-00-00-50\ntransform fd77::2 icmp out 1 in 2 sign 3 2\n",
+       "line 3: packet transforms are of IPv4 traffic, the peer is IPv6"},
   };
   for (const auto& c : cases) {
     try {
