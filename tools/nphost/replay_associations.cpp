@@ -91,16 +91,15 @@ bool ReplayAssociations::push(const hostsim::Address& recorded, bool inbound, co
   if (association == nullptr) return true;
   // A flow with a transform has its associations for the whole capture.
   if (host_.transform(recorded, local.protocol, local.port, remote.port) != nullptr) return true;
-  const auto token = std::find_if(tokens_.begin(), tokens_.end(),
-                                  [association](const Token& t) { return t.association == association; });
-  if (token == tokens_.end()) return false;
+  const ULONG64 token = token_of(association);
+  if (token == 0) return false;
   const ULONG spi = next_spi_++;
   const std::vector<UCHAR> record = association_records::RecordBuilder()
                                         .flags(inbound ? 0x2 : 0x1)
                                         .direction(inbound ? 1 : 0)
                                         .cookie(spi)
                                         .spi(spi)
-                                        .access_token_id(token->id)
+                                        .access_token_id(token)
                                         .local(local)
                                         .remote(remote)
                                         .build();
