@@ -62,15 +62,16 @@ void fill_checksum(Bytes& datagram, size_t at, bool pseudo_header) {
   std::memcpy(datagram.data() + header + at, &checksum, sizeof checksum);
 }
 
+// Put together with memcpy: GCC 12 takes a vector's insert for a copy out of bounds.
 Bytes ipv4(uint8_t protocol, const Bytes& transport) {
-  Bytes datagram(20);
+  Bytes datagram(20 + transport.size());
   datagram[0] = 0x45;
   put16(datagram, 2, static_cast<unsigned>(20 + transport.size()));
   datagram[8] = 64;
   datagram[9] = protocol;
   const uint8_t addresses[] = {198, 51, 100, 7, 192, 0, 2, 10};
   std::memcpy(datagram.data() + 12, addresses, sizeof addresses);
-  datagram.insert(datagram.end(), transport.begin(), transport.end());
+  std::memcpy(datagram.data() + 20, transport.data(), transport.size());
   return datagram;
 }
 
@@ -100,8 +101,10 @@ Bytes udp_datagram(size_t bytes) {
 Bytes icmp_error() {
   Bytes quoted = ipv4(17, Bytes(8, 0x11));
   put16(quoted, 2, 540);
-  Bytes message = {3, 3, 0, 0, 0, 0, 0, 0};
-  message.insert(message.end(), quoted.begin(), quoted.end());
+  Bytes message(8 + quoted.size());
+  message[0] = 3;  // port unreachable
+  message[1] = 3;
+  std::memcpy(message.data() + 8, quoted.data(), quoted.size());
   Bytes datagram = ipv4(1, message);
   fill_checksum(datagram, 2, false);
   return datagram;
