@@ -17,7 +17,9 @@
 #include "corbel/driver.h"
 #include "fuzz_kernel.h"
 #include "km/rtl.h"
+#include "km/spinlock.h"
 #include "km/status.h"
+#include "netpkt/filter/conn_track.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/payload.h"
 #include "records/associations.h"
@@ -154,6 +156,24 @@ inline FilteringContext context_for(LinearDataBufferPacket* packet, SecurityAsso
   filtering.payload_offset = kMac + header_length;
   return filtering;
 }
+
+// A tracked connection without an association whose packets are marked in `mode` at `level`, and
+// the outbound context of one of its packets.
+struct MarkingConnection {
+  ConnTrackInfo info = {};
+
+  MarkingConnection(ULONG mode, ULONG level) {
+    KeInitializeSpinLock(&info.lock);
+    info.marking.mode = mode;
+    info.marking.level = level;
+  }
+  FilteringContext outbound(LinearDataBufferPacket* packet, size_t header_length, size_t datagram) {
+    FilteringContext filtering = context_for(packet, nullptr, header_length, datagram);
+    filtering.protection_flags = kProtectionOutbound | kProtectionFromConnection;
+    filtering.conn_track_info = &info;
+    return filtering;
+  }
+};
 
 // The one's-complement sum of the bytes, folded: 0xFFFF over a header whose checksum is right.
 inline uint32_t sum_words(const uint8_t* data, size_t length) {

@@ -19,8 +19,6 @@
 // started once; the seeds in fuzz/corpus/transform_round_trip/ are the sound frames of the other
 // transform targets' seeds and of the example captures.
 
-#include "km/spinlock.h"
-#include "netpkt/filter/conn_track.h"
 #include "netpkt/packet_encryption.h"
 #include "netpkt/packet_marking.h"
 #include "netpkt/packet_signing.h"
@@ -108,14 +106,9 @@ void round_trip(const Transform& transform, const Pair& pair, const std::vector<
 }
 
 void mark_and_restore(ULONG mode, ULONG level, const std::vector<uint8_t>& frame, size_t ihl, size_t datagram) {
-  ConnTrackInfo connection = {};
-  KeInitializeSpinLock(&connection.lock);
-  connection.marking.mode = mode;
-  connection.marking.level = level;
+  MarkingConnection connection(mode, level);
   LinearDataBufferPacket* packet = linear_packet(frame, kRoom);
-  FilteringContext filtering = context_for(packet, nullptr, ihl, datagram);
-  filtering.protection_flags = kProtectionOutbound | kProtectionFromConnection;
-  filtering.conn_track_info = &connection;
+  FilteringContext filtering = connection.outbound(packet, ihl, datagram);
   if (!NT_SUCCESS(GostMark_MarkPacket(packet, &filtering))) {
     require(unchanged(packet, frame), "a refused mark changed the packet");
   } else {
@@ -125,7 +118,7 @@ void mark_and_restore(ULONG mode, ULONG level, const std::vector<uint8_t>& frame
     require(datagram_of(marked, &marked_ihl, &marked_datagram), "the marked packet has no IPv4 header");
     FilteringContext restoring = context_for(packet, nullptr, marked_ihl, marked_datagram);
     restoring.protection_flags = kProtectionInbound | kProtectionFromConnection;
-    restoring.conn_track_info = &connection;
+    restoring.conn_track_info = &connection.info;
     const NTSTATUS status = GostMark_RestoreMarkedPacket(packet, &restoring);
     require(NT_SUCCESS(status) && status != kGostMarkNothingRestored, "the mark cannot be restored");
     if (ihl == 20) require_datagram_back(packet, frame, datagram, "the round trip changed the datagram");

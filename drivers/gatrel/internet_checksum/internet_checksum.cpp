@@ -42,6 +42,16 @@ ULONG InternetChecksumAdd(ULONG sum, const void* data, SIZE_T length) {
   return fold(total);
 }
 
+ULONG InternetChecksumAddPseudoHeader(ULONG sum, const UCHAR* ipv4_header, UCHAR protocol, ULONG length) {
+  UCHAR pseudo[12];
+  std::memcpy(pseudo, ipv4_header + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = protocol;
+  pseudo[10] = static_cast<UCHAR>(length >> 8);
+  pseudo[11] = static_cast<UCHAR>(length);
+  return InternetChecksumAdd(sum, pseudo, sizeof pseudo);
+}
+
 USHORT InternetChecksumFinish(ULONG sum) {
   const auto checksum = static_cast<USHORT>(~fold(sum) & 0xFFFF);
   return checksum != 0 ? checksum : 0xFFFF;

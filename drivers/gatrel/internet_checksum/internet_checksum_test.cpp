@@ -54,6 +54,15 @@ TEST(InternetChecksumTest, CarriesOutOfEveryWordComeBack) {
   EXPECT_EQ(InternetChecksumAdd(0x1FFFF, word, sizeof word), InternetChecksumAdd(0x0001, word, sizeof word));
 }
 
+// The pseudo-header counts the addresses, the protocol and the length, nothing else of the header.
+TEST(InternetChecksumTest, ThePseudoHeaderHoldsTheAddressesProtocolAndLength) {
+  std::vector<unsigned char> header(20, 0xEE);
+  const unsigned char addresses[] = {198, 51, 100, 7, 192, 0, 2, 10};
+  std::memcpy(header.data() + 12, addresses, sizeof addresses);
+  const unsigned char pseudo[] = {198, 51, 100, 7, 192, 0, 2, 10, 0, 17, 0x01, 0x2C};
+  EXPECT_EQ(network_order(InternetChecksumAddPseudoHeader(0, header.data(), 17, 300)), reference_sum(pseudo, 12));
+}
+
 TEST(InternetChecksumTest, FinishComplementsAndGivesZeroAs0xFFFF) {
   EXPECT_EQ(InternetChecksumFinish(0x1234), 0xEDCB);
   EXPECT_EQ(InternetChecksumFinish(0xFFFF), 0xFFFF);

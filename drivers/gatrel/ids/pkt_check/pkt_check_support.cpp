@@ -45,15 +45,7 @@ OptionWalk WalkOptions(const UCHAR* header, ULONG start, ULONG end, UCHAR min_le
 }
 
 ULONG ChecksumResidue(const UCHAR* ipv4_header, UCHAR protocol, const UCHAR* message, ULONG length) {
-  ULONG sum = 0;
-  if (protocol != 0) {
-    UCHAR pseudo[12];
-    std::memcpy(pseudo, ipv4_header + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = protocol;
-    write_be16(pseudo + 10, static_cast<USHORT>(length));
-    sum = InternetChecksumAdd(sum, pseudo, sizeof pseudo);
-  }
+  ULONG sum = protocol != 0 ? InternetChecksumAddPseudoHeader(0, ipv4_header, protocol, length) : 0;
   sum = InternetChecksumAdd(sum, message, length);
   UCHAR residue[2];
   const auto complement = static_cast<USHORT>(~sum & 0xFFFF);

@@ -14,5 +14,9 @@
 // result is folded to 16 bits. A sum continued over a further piece keeps the word alignment only
 // when the pieces before it had even lengths.
 ULONG InternetChecksumAdd(ULONG sum, const void* data, SIZE_T length);
+// Adds the IPv4 pseudo-header of a TCP or UDP message (RFC 768, RFC 793): the source and
+// destination addresses of `ipv4_header` (its bytes 12 to 19), a zero byte, `protocol` and the
+// message's `length` (16 bits, big-endian).
+ULONG InternetChecksumAddPseudoHeader(ULONG sum, const UCHAR* ipv4_header, UCHAR protocol, ULONG length);
 // Folds the sum and complements it; 0 is given as 0xFFFF.
 USHORT InternetChecksumFinish(ULONG sum);
