@@ -21,9 +21,16 @@
 // input's frames the flows are snapshot (at most the capacity written, every flow counted, the
 // allocated snapshot whole) and aged; then tracking is switched off and must leave no record.
 //
+// Inbound AH packets from 198.51.100.7 and ESP packets from 198.51.100.8 to 192.0.2.10 with SPI
+// 0x1234ABCD find this host's association (signing with scope 3 and HMAC-SHA-1, encryption with
+// AES-128 and HMAC-SHA-1), so the parse, validation or decryption and the sequence check of the
+// transforms run on them; a validation that fails is a failed preparation without a context.
+//
 // Runs inside the stand-in kernel with Corbel and the filter's modules started once; the seeds in
-// fuzz/corpus/filter_prepare/ are frames of each kind the parse tells apart, and the flows of
-// examples/captures/tracking.pcap under each tracking setting (tracking_*).
+// fuzz/corpus/filter_prepare/ are frames of each kind the parse tells apart, the flows of
+// examples/captures/tracking.pcap under each tracking setting (tracking_*), and signed and
+// encrypted frames of the transforms' targets as inbound packets (inbound_*,
+// scripts/write-malformed-packets).
 
 #include <algorithm>
 #include <cstddef>
@@ -50,6 +57,8 @@
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/frame_processing.h"
 #include "packets/outbound_packets.h"
+#include "records/associations.h"
+#include "transform_fuzz.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/auth_rule_writer.h"
 #include "sd87/translation_rule_writer.h"
@@ -176,6 +185,39 @@ void publish_policy() {
   require(NT_SUCCESS(Config_Refresh()), "the policy was refused");
 }
 
+// This host's inbound associations, held until the process ends, with the keys of the transforms'
+// targets, whose seeds the packets are: signing (scope 3, HMAC-SHA-1) with 198.51.100.7 and
+// encryption (AES-128, HMAC-SHA-1) with 198.51.100.8, both SPI 0x1234ABCD.
+void add_associations() {
+  association_records::TransformSettings signing;
+  signing.header_scope = 3;
+  signing.header_digest = 2;
+  association_records::TransformSettings encryption;
+  encryption.encryption = 1;
+  encryption.cipher = 1;
+  encryption.payload_digest = 2;
+  const struct {
+    association_records::TransformSettings settings;
+    uint32_t peer;
+    uint64_t cookie;
+  } inbound[] = {{signing, transform_fuzz::kSender, 0xE1}, {encryption, transform_fuzz::kSender + 1, 0xE2}};
+  for (const auto& association : inbound) {
+    const association_records::Bytes record = association_records::RecordBuilder()
+                                                  .flags(kSaFlagExactLocalAddress)
+                                                  .direction(1)
+                                                  .cookie(association.cookie)
+                                                  .spi(0x1234ABCD)
+                                                  .protection_mode(kSaProtectOutbound | kSaProtectInbound)
+                                                  .transforms(association.settings)
+                                                  .local(association_records::ipv4_endpoint(transform_fuzz::kReceiver))
+                                                  .remote(association_records::ipv4_endpoint(association.peer))
+                                                  .pipeline_keys(0, transform_fuzz::key(0x0B, 0x11))
+                                                  .pipeline_keys(1, transform_fuzz::key(0xA5, 0x07))
+                                                  .build();
+    require(Config_Association_Add(association_records::as_record(record)) == STATUS_SUCCESS, "no association");
+  }
+}
+
 // The host's adapter operations the filter uses, over one stand-in adapter: references are not
 // counted, and a reject is taken and forgotten.
 int gAdapter;
@@ -208,9 +250,11 @@ void start_once() {
     // Stopped before the process's statics go, which Corbel's threads still read.
     std::atexit([] {
       process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
+      Config_Association_Clear();
       DllUnload();
     });
     publish_policy();
+    add_associations();
     gExternalAdaptOps = host_operations();
     return true;
   }();

@@ -11,8 +11,6 @@
 // Runs inside the stand-in kernel (Gatrel's allocators, Corbel for the tokens), started once; the
 // seeds in fuzz/corpus/marking/ are headers with and without marks and other options.
 
-#include "km/spinlock.h"
-#include "netpkt/filter/conn_track.h"
 #include "netpkt/packet_marking.h"
 #include "transform_fuzz.h"
 
@@ -48,14 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t datagram = 0;
   if (!datagram_of(frame, &ihl, &datagram)) return 0;
 
-  ConnTrackInfo connection = {};
-  KeInitializeSpinLock(&connection.lock);
-  connection.marking.mode = mode;
-  connection.marking.level = level;
+  MarkingConnection connection(mode, level);
   LinearDataBufferPacket* packet = linear_packet(frame, kRoom);
-  FilteringContext filtering = context_for(packet, nullptr, ihl, datagram);
-  filtering.protection_flags = kProtectionOutbound | kProtectionFromConnection;
-  filtering.conn_track_info = &connection;
+  FilteringContext filtering = connection.outbound(packet, ihl, datagram);
 
   if (filtering.ipv4_header != nullptr) {
     FilteringContext parse = filtering;

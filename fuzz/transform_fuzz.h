@@ -17,7 +17,9 @@
 #include "corbel/driver.h"
 #include "fuzz_kernel.h"
 #include "km/rtl.h"
+#include "km/spinlock.h"
 #include "km/status.h"
+#include "netpkt/filter/conn_track.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/payload.h"
 #include "records/associations.h"
@@ -42,11 +44,36 @@ inline association_records::Bytes key(uint8_t start, uint8_t step) {
   return bytes;
 }
 
-// The kernel, Corbel and Gatrel's memory steps, then one association per setting (SPI 0x1234ABCD,
-// from 198.51.100.7 to 192.0.2.10, the keys key(0x0B, 0x11) and key(0xA5, 0x07), cookies from
-// `first_cookie` on), held with a reference. Corbel stops before the process's statics go, as the system stops it.
+// An association of the settings from `local` to `remote` (SPI 0x1234ABCD, the keys key(0x0B, 0x11)
+// and key(0xA5, 0x07)), added to Corbel and held with a reference.
+inline SecurityAssociation* add_association(const association_records::TransformSettings& settings, uint64_t cookie,
+                                            uint32_t local, uint32_t remote) {
+  const association_records::Bytes bytes = association_records::RecordBuilder()
+                                               .cookie(cookie)
+                                               .spi(0x1234ABCD)
+                                               .transforms(settings)
+                                               .local(association_records::ipv4_endpoint(local))
+                                               .remote(association_records::ipv4_endpoint(remote))
+                                               .pipeline_keys(0, key(0x0B, 0x11))
+                                               .pipeline_keys(1, key(0xA5, 0x07))
+                                               .build();
+  require(Config_Association_Add(association_records::as_record(bytes)) == STATUS_SUCCESS, "no association");
+  SecurityAssociation* record = nullptr;
+  require(Config_Association_LookupByCookie(0, cookie, &record) == STATUS_SUCCESS && record != nullptr,
+          "the association is not found");
+  return record;
+}
+
+constexpr uint32_t kSender = 0xC6336407;    // 198.51.100.7
+constexpr uint32_t kReceiver = 0xC000020A;  // 192.0.2.10
+
+// The kernel, Corbel and Gatrel's memory steps, then one association per setting from 198.51.100.7
+// to 192.0.2.10 (cookies from `first_cookie` on) and, with `mirrored`, after them the receiver's of
+// each (the sides swapped, the same SPI and keys), all held with a reference. Corbel stops before
+// the process's statics go, as the system stops it.
 inline std::vector<SecurityAssociation*> start_with_associations(
-    const std::vector<association_records::TransformSettings>& settings, uint64_t first_cookie) {
+    const std::vector<association_records::TransformSettings>& settings, uint64_t first_cookie,
+    bool mirrored = false) {
   fuzz_kernel::start_kernel_once();
   UNICODE_STRING service_key;
   RtlInitUnicodeString(&service_key, kCorbelServiceKey);
@@ -59,20 +86,12 @@ inline std::vector<SecurityAssociation*> start_with_associations(
   require(process_auto_init_table(table, AutoInitStepInit, nullptr, FALSE) == 0, "the allocators did not start");
   static std::vector<SecurityAssociation*> records;
   for (size_t i = 0; i < settings.size(); ++i) {
-    const association_records::Bytes bytes = association_records::RecordBuilder()
-                                                 .cookie(first_cookie + i)
-                                                 .spi(0x1234ABCD)
-                                                 .transforms(settings[i])
-                                                 .local(association_records::ipv4_endpoint(0xC6336407))
-                                                 .remote(association_records::ipv4_endpoint(0xC000020A))
-                                                 .pipeline_keys(0, key(0x0B, 0x11))
-                                                 .pipeline_keys(1, key(0xA5, 0x07))
-                                                 .build();
-    require(Config_Association_Add(association_records::as_record(bytes)) == STATUS_SUCCESS, "no association");
-    SecurityAssociation* record = nullptr;
-    require(Config_Association_LookupByCookie(0, first_cookie + i, &record) == STATUS_SUCCESS && record != nullptr,
-            "the association is not found");
-    records.push_back(record);
+    records.push_back(add_association(settings[i], first_cookie + i, kSender, kReceiver));
+  }
+  if (mirrored) {
+    for (size_t i = 0; i < settings.size(); ++i) {
+      records.push_back(add_association(settings[i], first_cookie + settings.size() + i, kReceiver, kSender));
+    }
   }
   std::atexit([] {
     for (SecurityAssociation*& record : records) obj_release(record);
@@ -137,6 +156,24 @@ inline FilteringContext context_for(LinearDataBufferPacket* packet, SecurityAsso
   filtering.payload_offset = kMac + header_length;
   return filtering;
 }
+
+// A tracked connection without an association whose packets are marked in `mode` at `level`, and
+// the outbound context of one of its packets.
+struct MarkingConnection {
+  ConnTrackInfo info = {};
+
+  MarkingConnection(ULONG mode, ULONG level) {
+    KeInitializeSpinLock(&info.lock);
+    info.marking.mode = mode;
+    info.marking.level = level;
+  }
+  FilteringContext outbound(LinearDataBufferPacket* packet, size_t header_length, size_t datagram) {
+    FilteringContext filtering = context_for(packet, nullptr, header_length, datagram);
+    filtering.protection_flags = kProtectionOutbound | kProtectionFromConnection;
+    filtering.conn_track_info = &info;
+    return filtering;
+  }
+};
 
 // The one's-complement sum of the bytes, folded: 0xFFFF over a header whose checksum is right.
 inline uint32_t sum_words(const uint8_t* data, size_t length) {

@@ -139,16 +139,8 @@ NTSTATUS transform_reject(FilteringContext* filtering, LinearDataBufferPacket* r
 
 USHORT TransportChecksum(const UCHAR* ipv4_header, UCHAR protocol, const UCHAR* data, ULONG length,
                          ULONG checksum_offset) {
-  ULONG sum = 0;
   // ICMP has no pseudo-header.
-  if (protocol != kIpProtocolIcmp) {
-    UCHAR pseudo[12];
-    std::memcpy(pseudo, ipv4_header + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = protocol;
-    FilterWriteBe16(pseudo + 10, static_cast<USHORT>(length));
-    sum = InternetChecksumAdd(sum, pseudo, sizeof pseudo);
-  }
+  ULONG sum = protocol != kIpProtocolIcmp ? InternetChecksumAddPseudoHeader(0, ipv4_header, protocol, length) : 0;
   if (checksum_offset > length) checksum_offset = length;
   sum = InternetChecksumAdd(sum, data, checksum_offset);
   if (checksum_offset + 2 < length) {
