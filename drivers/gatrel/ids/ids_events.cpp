@@ -21,7 +21,7 @@ namespace {
 const VarAlloc event_memory = {kVarAllocDefaultNonPaged, km::pool_tag("tiMR"), NormalPoolPriority, kVarAllocZero};
 
 // The RuleActions block of an event report: flags byte 3.
-constexpr ULONG kEventActionsSize = 52;
+constexpr ULONG kEventActionsSize = 56;
 constexpr UCHAR kEventActions[kEventActionsSize] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
 
 // The events lock and what it guards.

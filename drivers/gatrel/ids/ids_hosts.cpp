@@ -87,7 +87,7 @@ const ObjClass block_class = {kObjClassSignature, construct_block, destruct_bloc
 NTSTATUS create_block_context(PVOID* state) { return obj_create(&block_class, state); }
 
 // The RuleActions block of the unblock report: only its report bit.
-constexpr ULONG kRuleActionsBlockSize = 52;
+constexpr ULONG kRuleActionsBlockSize = 56;
 constexpr UCHAR kUnblockActions[kRuleActionsBlockSize] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                           kRuleActionsReport};
 

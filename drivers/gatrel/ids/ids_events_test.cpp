@@ -1,0 +1,106 @@
+#include "ids_test_support.h"
+
+namespace {
+
+using namespace ids_testing;
+
+class IdsEventsTest : public IdsTest {};
+
+// 40 port-scan events of one verdict in a quiet period: the first reported at once, 30 queued, 10
+// only counted; the flush reports the rest as one aggregate with the addresses seen.
+TEST_F(IdsEventsTest, MoreEventsThanAPeriodHoldsBecomeOneAggregatedReport) {
+  publish(detection_on());
+  script(kIdsEventPortScan, kIdsActionReport);
+  for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(analyze(ipv4(198, 51, 100, static_cast<uint8_t>(1 + i % 12), 1000)).allowed, 1);
+  std::vector<Report> found = reports(u"N_IPS_PortScan");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].number, 1u);
+  EXPECT_TRUE(found[0].text.empty());
+  IDSCleanupAndUnblock(nullptr);
+  found = reports(u"N_IPS_PortScan");
+  ASSERT_EQ(found.size(), 2u);
+  const Report& aggregate = found[1];
+  EXPECT_EQ(aggregate.number, 39u) << "29 queued after the first, and the 10 beyond the limit";
+  EXPECT_EQ(aggregate.verdict, 1);
+  // One address-list block: the remote addresses (the local one never differs), ten of the twelve
+  // with the overflow mark, the aggregate's own first.
+  ASSERT_EQ(aggregate.text.size(), 13u + 10 * sizeof(NetAddr));
+  EXPECT_EQ(read_le32(aggregate.text.data()), 63u);
+  EXPECT_EQ(read_le32(aggregate.text.data() + 4), 13u + 10 * sizeof(NetAddr));
+  EXPECT_EQ(read_le32(aggregate.text.data() + 8), 1u);
+  EXPECT_EQ(aggregate.text[12], 1);
+  NetAddr first;
+  std::memcpy(&first, aggregate.text.data() + 13, sizeof first);
+  EXPECT_EQ(first.address[3], 2) << "the second event, the first not reported at once";
+  // The next period still remembers the type: the next event waits for the flush.
+  analyze();
+  EXPECT_EQ(reports(u"N_IPS_PortScan").size(), 2u);
+  IDSCleanupAndUnblock(nullptr);
+  EXPECT_EQ(reports(u"N_IPS_PortScan").size(), 3u);
+  // Two quiet periods later it is reported at once again.
+  IDSCleanupAndUnblock(nullptr);
+  IDSCleanupAndUnblock(nullptr);
+  analyze();
+  EXPECT_EQ(reports(u"N_IPS_PortScan").size(), 4u);
+}
+
+TEST_F(IdsEventsTest, TheFlushAggregatesEachVerdictApart) {
+  publish(detection_on().host_block_duration_ms(0));
+  script(kIdsEventPortScan, kIdsActionReport);
+  analyze();
+  analyze();
+  script(kIdsEventPortScan, kIdsActionReport | kIdsActionDrop);
+  analyze();
+  analyze();
+  IDSCleanupAndUnblock(nullptr);
+  const std::vector<Report> found = reports(u"N_IPS_PortScan");
+  ASSERT_EQ(found.size(), 3u);  // at once, then one aggregate per verdict
+  EXPECT_EQ(found[1].verdict, 1);
+  EXPECT_EQ(found[1].number, 1u);
+  EXPECT_EQ(found[2].verdict, 0);
+  EXPECT_EQ(found[2].number, 2u);
+  EXPECT_TRUE(found[2].text.empty()) << "one address only: no list";
+}
+
+struct HideCase {
+  ULONG mask;
+  bool local_address;
+  bool local_port;
+  bool remote_address;
+  bool remote_port;
+  bool protocol;
+};
+
+TEST_F(IdsEventsTest, TheHidingMaskClearsTheChosenPartsOfTheAddresses) {
+  for (const HideCase& c : {HideCase{0, true, true, true, true, true}, HideCase{0x01, false, false, true, true, true},
+                            HideCase{0x02, true, true, false, false, true}, HideCase{0x04, true, false, true, true, true},
+                            HideCase{0x08, true, true, true, false, true}, HideCase{0x10, true, true, true, true, false},
+                            HideCase{0x1D, false, false, true, false, false}}) {
+    IDSEventRecord record = {};
+    record.flags = c.mask;
+    record.local = kLocal;
+    record.remote = kRemote;
+    IDSEventHideAddresses(&record);
+    EXPECT_EQ(record.local.address[0] != 0, c.local_address) << c.mask;
+    EXPECT_EQ(record.local.port != 0, c.local_port) << c.mask;
+    EXPECT_EQ(record.remote.address[0] != 0, c.remote_address) << c.mask;
+    EXPECT_EQ(record.remote.port != 0, c.remote_port) << c.mask;
+    EXPECT_EQ(record.remote.protocol != 0, c.protocol) << c.mask;
+  }
+}
+
+// An event that asks to block without a host (the black list's): reported, nothing blocked.
+TEST_F(IdsEventsTest, AnActionWithoutHostOnlyReports) {
+  publish(detection_on());
+  IDSAnalysisContext context = {};
+  InitializeListHead(&context.events);
+  context.addresses = {&kLocal, &kRemote, 0x0800};
+  EXPECT_EQ(IDSEventCreate(0, nullptr, &context, kIdsEventBlackList, kIdsActionReport | kIdsActionBlockHost, nullptr),
+            1u);
+  EXPECT_EQ(IDSBlockedHostsCounter(), 0);
+  EXPECT_EQ(reports(u"N_IPS_BlackList").size(), 1u);
+  IDSEventsQueue(&context.events, context.event_types);
+  IDSEventsDiscard();
+}
+
+}  // namespace
