@@ -31,7 +31,7 @@ TEST_F(IdsEventsTest, MoreEventsThanAPeriodHoldsBecomeOneAggregatedReport) {
   EXPECT_EQ(aggregate.text[12], 1);
   NetAddr first;
   std::memcpy(&first, aggregate.text.data() + 13, sizeof first);
-  EXPECT_EQ(first.address[3], 2) << "the second event, the first not reported at once";
+  EXPECT_EQ(first.address[0], 2) << "the second event, the first not reported at once";
   // The next period still remembers the type: the next event waits for the flush.
   analyze();
   EXPECT_EQ(reports(u"N_IPS_PortScan").size(), 2u);
@@ -73,7 +73,7 @@ struct HideCase {
 
 TEST_F(IdsEventsTest, TheHidingMaskClearsTheChosenPartsOfTheAddresses) {
   for (const HideCase& c : {HideCase{0, true, true, true, true, true}, HideCase{0x01, false, false, true, true, true},
-                            HideCase{0x02, true, true, false, false, true}, HideCase{0x04, true, false, true, true, true},
+                            HideCase{0x02, true, true, false, false, false}, HideCase{0x04, true, false, true, true, true},
                             HideCase{0x08, true, true, true, false, true}, HideCase{0x10, true, true, true, true, false},
                             HideCase{0x1D, false, false, true, false, false}}) {
     IDSEventRecord record = {};

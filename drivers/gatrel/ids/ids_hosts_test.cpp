@@ -100,13 +100,14 @@ TEST_F(IdsHostsTest, AtTheCapNoHostIsMadeAndTheHostDetectorsSkip) {
   EXPECT_EQ(IDSHostCapSkips(), 1);
 }
 
-// The buckets: a key drawn at start spreads even the addresses of one /16 whose low bits agree.
+// The buckets: a key drawn at start spreads even addresses whose first bytes agree (a hash of the
+// low bits of the first word would put them all into two buckets).
 TEST_F(IdsHostsTest, ChosenAddressesSpreadOverTheBuckets) {
   publish(detection_on());
   for (ULONG i = 0; i < 512; ++i) {
     IDSHostKey key = {kNetAddrFamilyIPv4, {10, 0, 0, 0}};
-    key.address[1] = static_cast<UCHAR>(i >> 8);
-    key.address[2] = static_cast<UCHAR>(i);  // byte 3, the low bits of the old hash, stays 0
+    key.address[2] = static_cast<UCHAR>(i >> 8);
+    key.address[3] = static_cast<UCHAR>(i);
     IDSRemoteHost* host = nullptr;
     ASSERT_EQ(AutoCreateRemoteHostObject(&key, &host), STATUS_SUCCESS);
     obj_release(host);

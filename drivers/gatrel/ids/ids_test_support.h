@@ -34,11 +34,10 @@ namespace ids_testing {
 using Bytes = std::vector<uint8_t>;
 
 inline NetAddr ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port = 0, uint8_t protocol = 6) {
+  // IPv4 addresses are kept as a u32 in host order.
   NetAddr address = {};
-  address.address[0] = a;
-  address.address[1] = b;
-  address.address[2] = c;
-  address.address[3] = d;
+  const uint32_t value = (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
+  std::memcpy(address.address, &value, sizeof value);
   address.port = port;
   address.protocol = protocol;
   address.family = kNetAddrFamilyIPv4;
