@@ -47,16 +47,16 @@ TEST_F(IdsEventsTest, MoreEventsThanAPeriodHoldsBecomeOneAggregatedReport) {
 TEST_F(IdsEventsTest, TheFlushAggregatesEachVerdictApart) {
   publish(detection_on().host_block_duration_ms(0));
   script(kIdsEventPortScan, kIdsActionReport);
-  analyze();
-  analyze();
+  for (uint8_t last : {1, 2, 3}) analyze(ipv4(198, 51, 100, last, 1000));
   script(kIdsEventPortScan, kIdsActionReport | kIdsActionDrop);
-  analyze();
-  analyze();
+  analyze(ipv4(198, 51, 100, 9, 1000));
+  analyze(ipv4(198, 51, 100, 9, 1000));
   IDSCleanupAndUnblock(nullptr);
   const std::vector<Report> found = reports(u"N_IPS_PortScan");
   ASSERT_EQ(found.size(), 3u);  // at once, then one aggregate per verdict
   EXPECT_EQ(found[1].verdict, 1);
-  EXPECT_EQ(found[1].number, 1u);
+  EXPECT_EQ(found[1].number, 2u);
+  EXPECT_EQ(found[1].text.size(), 13u + 2 * sizeof(NetAddr));
   EXPECT_EQ(found[2].verdict, 0);
   EXPECT_EQ(found[2].number, 2u);
   EXPECT_TRUE(found[2].text.empty()) << "one address only: no list";
