@@ -1,4 +1,7 @@
 #include "ids_test_support.h"
+#include "km/control/process.h"
+#include "testing/kernel/process_fixtures.h"
+#include "testing/vconn_helper/vconn_helper_double.h"
 
 namespace {
 
@@ -218,5 +221,56 @@ INSTANTIATE_TEST_SUITE_P(
                       AdapterCase{"InboundForAnotherAddress", true, true, 0x06, true, 0, false, false},
                       AdapterCase{"OutboundFromAnotherAddress", true, false, 0x06, true, 0, false, false}),
     [](const ::testing::TestParamInfo<AdapterCase>& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The black-list report names the process of the side that opened the connection, as the
+// connection helper knows it, with its DOS image path.
+TEST_F(IdsAnalyzerTest, TheBlackListReportNamesTheOpeningProcessAndItsImagePath) {
+  km::control::ProcessSpec spec;
+  spec.parent_process_id = 4;
+  spec.image_file = u"C:\\Program Files\\App\\app.exe";
+  testing_support::TestProcess process(spec);
+  ASSERT_NE(process.get(), nullptr);
+  vconn_helper_testing::VConnHelperDouble helper;
+  ASSERT_EQ(helper.status(), STATUS_SUCCESS);
+  publish_ip_lists({"198.51.100.7"}, {});
+  publish(detection_on().ip_list_group_flags(kIPListCheckOn | kIPListCheckBlack).ip_list_group_actions(kIdsActionReport));
+  struct Case {
+    vconn_helper_testing::Answer answer;
+    ULONG direction;
+    bool named;
+  };
+  // Direction words 1 and 2: the remote side opened it (the first record); 0 and 3: this host did
+  // (the second).
+  for (const Case& c : {Case{vconn_helper_testing::Answer::FirstClient, kInbound, true},
+                        Case{vconn_helper_testing::Answer::SecondClient, kOutbound, true},
+                        Case{vconn_helper_testing::Answer::FirstClient, kOutbound, false},
+                        Case{vconn_helper_testing::Answer::NoClient, kInbound, false},
+                        Case{vconn_helper_testing::Answer::Failure, kInbound, false}}) {
+    const ULONG pid = static_cast<ULONG>(process.id());
+    helper.answer(c.answer, pid, pid);
+    // Reported at once: a new period each time, and a port of its own so the audit folds nothing.
+    IDSCleanupAndUnblock(nullptr);
+    IDSCleanupAndUnblock(nullptr);
+    const size_t before = reports(u"N_IPS_BlackList").size();
+    EXPECT_EQ(analyze(ipv4(198, 51, 100, 7, static_cast<uint16_t>(1000 + before)), c.direction).allowed, 1);
+    const std::vector<Report> all = reports(u"N_IPS_BlackList");
+    ASSERT_EQ(all.size(), before + 1);
+    const std::vector<Report> found = {all.back()};
+    ASSERT_GE(found[0].text.size(), sizeof(IPListsBlockReport));
+    IPListsBlockReport report;
+    std::memcpy(&report, found[0].text.data(), sizeof report);
+    EXPECT_EQ(report.process_id, c.named ? pid : 0u);
+    const std::u16string path = u"C:\\Program Files\\App\\app.exe";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(path.data());
+    const bool has_path =
+        std::search(found[0].text.begin(), found[0].text.end(), bytes, bytes + 2 * path.size()) != found[0].text.end();
+    EXPECT_EQ(has_path, c.named);
+  }
+  EXPECT_FALSE(helper.requests().empty());
+}
 
 }  // namespace
