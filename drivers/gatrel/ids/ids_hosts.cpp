@@ -292,6 +292,7 @@ VOID IDSHostBlock(IDSRemoteHost* host, ULONG type) {
 VOID IDSHostBlock_Unblock(IDSBlockContext* block) {
   bool was_linked = false;
   LONG64 dropped = 0;
+  ULONG reason = 0;
   IDSHostsLock();
   if (block->link.Flink != nullptr) {
     RemoveEntryList(&block->link);
@@ -301,10 +302,12 @@ VOID IDSHostBlock_Unblock(IDSBlockContext* block) {
     dropped = block->dropped.load();
     block->dropped.fetch_sub(dropped);
     block->host->last_seen.store(IDSNow(), std::memory_order_relaxed);
+    reason = block->reason;
     was_linked = true;
   }
   IDSHostsUnlock();
-  if (was_linked) report_unblock(block->host, dropped, block->reason);
+  // The host may be blocked again meanwhile: the report tells the block that ended.
+  if (was_linked) report_unblock(block->host, dropped, reason);
 }
 
 static VOID unblock_from_head(LONG64 limit, bool all) {
