@@ -125,6 +125,28 @@ const PolicyFieldCase kPolicyFieldCases[] = {
      [] { return ids(IDSConfigRecord().host_block_duration_ms(60000).ddos_report_flags(3)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_threshold_bytes":5000000000,"invalid_packet_format_actions":5}}})",
      [] { return ids(IDSConfigRecord().dos_threshold_bytes(5000000000).invalid_packet_format_actions(5)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"port_scan_window_ms":8000,"port_scan_threshold_ports":20,)"
+     R"("port_scan_actions":3,"ddos_threshold_hosts":50,"ddos_actions":1,"dos_window_ms":4000,"dos_actions":9,)"
+     R"("dos_threshold_packets":1000,"arp_request_lifetime_ms":5000,"arp_spoofing_actions":5,)"
+     R"("unsolicited_arp_reply":3,"half_open_lifetime_ms":20000,"syn_flood_threshold_connections":100,)"
+     R"("syn_flood_actions":7}}})",
+     [] {
+       return ids(IDSConfigRecord()
+                      .port_scan_window_ms(8000)
+                      .port_scan_threshold_ports(20)
+                      .port_scan_actions(3)
+                      .ddos_threshold_hosts(50)
+                      .ddos_actions(1)
+                      .dos_window_ms(4000)
+                      .dos_actions(9)
+                      .dos_threshold_packets(1000)
+                      .arp_request_lifetime_ms(5000)
+                      .arp_spoofing_actions(5)
+                      .unsolicited_arp_reply(3)
+                      .half_open_lifetime_ms(20000)
+                      .syn_flood_threshold_connections(100)
+                      .syn_flood_actions(7));
+     }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"signature_intrusion_detection_on":true}}})",
      [] { return ids(IDSConfigRecord().signature_intrusion_detection_on(true)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"second_ip_list_group_flags":3}}})",
@@ -193,7 +215,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
       ++covered;
     }
   }
-  EXPECT_EQ(covered, 1u + 16u + 21u);
+  EXPECT_EQ(covered, 1u + 16u + 39u);
 }
 
 // ---- Round trips
