@@ -38,6 +38,18 @@ constexpr ULONG kAddressListKind = 63;
 constexpr ULONG kAddressListMax = 10;
 constexpr ULONG kListLocal = 0;
 constexpr ULONG kListRemote = 1;
+constexpr ULONG kListSourceMacs = 2;
+constexpr ULONG kListDestinationMacs = 3;
+constexpr ULONG kMacLength = 6;
+
+// Where the addresses sit in a DDoS event's data (55 bytes) and the frame's MAC addresses in an
+// ARP event's (68 bytes).
+constexpr ULONG kDDoSDataLength = 55;
+constexpr ULONG kDDoSDataLocal = 13;
+constexpr ULONG kDDoSDataRemote = kDDoSDataLocal + sizeof(NetAddr);
+constexpr ULONG kArpDataLength = 68;
+constexpr ULONG kArpDataSourceMac = 44;
+constexpr ULONG kArpDataDestinationMac = kArpDataSourceMac + kMacLength;
 
 #pragma pack(push, 1)
 struct AddressListHeader {
@@ -49,29 +61,62 @@ struct AddressListHeader {
 #pragma pack(pop)
 static_assert(sizeof(AddressListHeader) == 13);
 
-// Up to ten distinct addresses, the base record's first.
-struct AddressList {
-  NetAddr entries[kAddressListMax];
+// Up to ten distinct values of `Size` bytes, the base record's first; an eleventh sets overflow.
+template <ULONG Size>
+struct ValueList {
+  UCHAR entries[kAddressListMax][Size];
   ULONG count;
   UCHAR overflow;
 
-  VOID add(const NetAddr& address) {
+  VOID add(const VOID* value) {
     for (ULONG i = 0; i < count; ++i) {
-      if (std::memcmp(&entries[i], &address, sizeof address) == 0) return;
+      if (std::memcmp(entries[i], value, Size) == 0) return;
     }
     if (count == kAddressListMax) {
       overflow = 1;
       return;
     }
-    entries[count++] = address;
+    std::memcpy(entries[count++], value, Size);
   }
-  ULONG block_size() const { return count < 2 ? 0 : static_cast<ULONG>(sizeof(AddressListHeader) + count * sizeof(NetAddr)); }
+  // Attached only with two distinct values or more.
+  ULONG block_size() const { return count < 2 ? 0 : static_cast<ULONG>(sizeof(AddressListHeader) + count * Size); }
   PUCHAR write(PUCHAR at, ULONG list_id) const {
     if (count < 2) return at;
     const AddressListHeader header = {kAddressListKind, block_size(), list_id, overflow};
     std::memcpy(at, &header, sizeof header);
-    std::memcpy(at + sizeof header, entries, count * sizeof(NetAddr));
+    std::memcpy(at + sizeof header, entries, count * Size);
     return at + block_size();
+  }
+};
+
+// The values a record adds to the aggregate's lists.
+struct AggregateLists {
+  ValueList<sizeof(NetAddr)> local;
+  ValueList<sizeof(NetAddr)> remote;
+  ValueList<kMacLength> source_macs;
+  ValueList<kMacLength> destination_macs;
+
+  VOID add(const IDSEventRecord* record) {
+    const UCHAR* data = record->data.part2;
+    if (record->type == kIdsEventDDoS && record->data.part2_length == kDDoSDataLength) {
+      local.add(data + kDDoSDataLocal);
+      remote.add(data + kDDoSDataRemote);
+      return;
+    }
+    local.add(&record->local);
+    remote.add(&record->remote);
+    if (record->type == kIdsEventArpSpoof && record->data.part2_length == kArpDataLength) {
+      source_macs.add(data + kArpDataSourceMac);
+      destination_macs.add(data + kArpDataDestinationMac);
+    }
+  }
+  static constexpr ULONG kMaxBytes = 2 * (sizeof(AddressListHeader) + kAddressListMax * sizeof(NetAddr)) +
+                                     2 * (sizeof(AddressListHeader) + kAddressListMax * kMacLength);
+  PUCHAR write(PUCHAR at) const {
+    at = local.write(at, kListLocal);
+    at = remote.write(at, kListRemote);
+    at = source_macs.write(at, kListSourceMacs);
+    return destination_macs.write(at, kListDestinationMacs);
   }
 };
 
@@ -103,22 +148,19 @@ VOID place_parts(IDSEventRecord* record, const IDSEventData& data) {
 // Merges into `base` every later record of its type and verdict, and reports the aggregate.
 VOID report_aggregate(IDSEventRecord* base, LIST_ENTRY* taken) {
   ULONG count = base->count;
-  AddressList local = {};
-  AddressList remote = {};
-  local.add(base->local);
-  remote.add(base->remote);
+  AggregateLists lists = {};
+  lists.add(base);
   for (LIST_ENTRY* entry = base->link.Flink; entry != taken; entry = entry->Flink) {
     const IDSEventRecord* other = CONTAINING_RECORD(entry, IDSEventRecord, link);
     if (other->type != base->type || other->allowed != base->allowed || (other->flags & kIdsEventReported) != 0) {
       continue;
     }
     count += other->count;
-    local.add(other->local);
-    remote.add(other->remote);
+    lists.add(other);
   }
-  UCHAR lists[2 * (sizeof(AddressListHeader) + kAddressListMax * sizeof(NetAddr))];
-  PUCHAR end = remote.write(local.write(lists, kListLocal), kListRemote);
-  const IDSEventData data = {lists, static_cast<ULONG>(end - lists), base->data.part2, base->data.part2_length};
+  UCHAR blocks[AggregateLists::kMaxBytes];
+  const PUCHAR end = lists.write(blocks);
+  const IDSEventData data = {blocks, static_cast<ULONG>(end - blocks), base->data.part2, base->data.part2_length};
   IDSEventRecord* aggregate = nullptr;
   if (!NT_SUCCESS(allocate_record(data.part1_length, data.part2_length, &aggregate))) return;
   *aggregate = *base;

@@ -103,4 +103,44 @@ TEST_F(IdsEventsTest, AnActionWithoutHostOnlyReports) {
   IDSEventsDiscard();
 }
 
+// DDoS events aggregate the addresses inside their data; ARP events add the frames' MAC addresses.
+TEST_F(IdsEventsTest, TheAggregateListsTheAddressesOfDDoSDataAndTheMacsOfArpData) {
+  publish(detection_on());
+  IDSAnalysisContext context = {};
+  InitializeListHead(&context.events);
+  context.addresses = {&kLocal, &kRemote, 0x0800};
+  for (uint8_t i = 0; i < 3; ++i) {
+    Bytes ddos(55, 0);
+    write_le32(ddos.data(), kIdsDetectDDoS);
+    write_le32(ddos.data() + 4, 55);
+    const NetAddr attacker = ipv4(203, 0, 113, static_cast<uint8_t>(10 + i), 1);
+    std::memcpy(ddos.data() + 13, &kLocal, sizeof kLocal);
+    std::memcpy(ddos.data() + 34, &attacker, sizeof attacker);
+    const IDSEventData ddos_data = {nullptr, 0, ddos.data(), static_cast<ULONG>(ddos.size())};
+    IDSEventCreate(0, nullptr, &context, kIdsEventDDoS, kIdsActionReport, &ddos_data);
+    Bytes arp(68, 0);
+    write_le32(arp.data(), kIdsDetectArpSpoof);
+    write_le32(arp.data() + 4, 68);
+    arp[44 + 5] = static_cast<uint8_t>(0x20 + i);  // frame source MAC
+    arp[50 + 5] = 0x01;                             // frame destination MAC, always the same
+    const IDSEventData arp_data = {nullptr, 0, arp.data(), static_cast<ULONG>(arp.size())};
+    IDSEventCreate(0, nullptr, &context, kIdsEventArpSpoof, kIdsActionReport, &arp_data);
+    // Each pair as one packet's events.
+    IDSEventsQueue(&context.events, context.event_types);
+  }
+  IDSCleanupAndUnblock(nullptr);
+  const std::vector<Report> ddos = reports(u"N_IPS_DDoS");
+  ASSERT_EQ(ddos.size(), 2u);
+  ASSERT_EQ(ddos[1].text.size(), 13u + 2 * sizeof(NetAddr)) << "the two attackers after the one reported at once";
+  EXPECT_EQ(read_le32(ddos[1].text.data() + 8), 1u);
+  EXPECT_EQ(ddos[1].text[13], 11);
+  EXPECT_EQ(ddos[1].binary.size(), 55u);
+  const std::vector<Report> arp = reports(u"N_IPS_ARPSpoof");
+  ASSERT_EQ(arp.size(), 2u);
+  ASSERT_EQ(arp[1].text.size(), 13u + 2 * 6) << "only the source MACs differ";
+  EXPECT_EQ(read_le32(arp[1].text.data() + 8), 2u);
+  EXPECT_EQ(arp[1].text[13 + 5], 0x21);
+  EXPECT_EQ(arp[1].text[13 + 6 + 5], 0x22);
+}
+
 }  // namespace
