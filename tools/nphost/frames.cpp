@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/scheduler.h"
 #include "base/text.h"
 #include "hostsim/simulator.h"
 #include "ndis/control/ledger.h"
 #include "netio/control/interfaces.h"
+#include "audit_file.h"
 #include "report.h"
 #include "simulated_host.h"
 
@@ -79,6 +81,7 @@ hostsim::HostConfig frames_host(const FramesFile& file, const HostNics& nics) {
 
 bool run_frames(const FramesFile& file, const HostNics& nics) {
   bool ok = true;
+  const size_t audit_first = audit_line_count();
   {
     VirtualClock clock;
     hostsim::Simulator simulator(frames_host(file, nics));
@@ -88,6 +91,7 @@ bool run_frames(const FramesFile& file, const HostNics& nics) {
     }
     std::printf("nphost: frames (each NIC's records as it logs them: where they went, NDIS port, lengths):\n");
     size_t batch = 0;
+    size_t audit_shown = audit_first;
     for (const FrameStep& step : file.steps) {
       const std::string guid = platform::guid_text(step.nic);
       try {
@@ -114,6 +118,10 @@ bool run_frames(const FramesFile& file, const HostNics& nics) {
         frames.ndis_port = step.ndis_port;
         const hostsim::FrameResult result = send ? simulator.send_frames(frames) : simulator.receive_frames(frames);
         std::printf("nphost:   verdict: %s\n", verdict_text(result.fate));
+        // What the batch reported (intrusion events among them): once every thread waits, the
+        // audit writer has put its lines into the file.
+        platform::scheduler().run_until_idle();
+        audit_shown = print_audit_lines(audit_shown, "nphost:   audit: ");
       } catch (const std::exception& error) {
         ok = report(false, "frames on NIC " + guid + ": " + error.what());
       }

@@ -420,8 +420,10 @@ TEST(NphostRunTest, AdapterConnectionsPrintTheirRecords) {
            "nphost: adapter connections\n",
            "nphost: NIC {6B29FC40-CA47-1067-B31D-00DD010662DA} added, interface index 11\n",
            "nphost: NIC {1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F} added, interface index 12\n",
-           // The packet library's control component, asked directly: no detection, no tracked
-           // connection, the two NICs' GUIDs in the order Gatrel's monitor registered them.
+           // The packet library's control component, asked directly: no detection (before and
+           // after unblocking every host), no tracked connection, the two NICs' GUIDs in the order Gatrel's monitor registered them.
+           "nphost: component 15 code 0: 0x00000000, status 01010000000000000000000000000000000000000000\n",
+           "nphost: component 15 code 1: 0x00000000\n",
            "nphost: component 15 code 0: 0x00000000, status 01010000000000000000000000000000000000000000\n",
            "nphost: component 15 code 2: 0x00000000, tracked connections 0 of 0\n",
            "nphost: component 15 code 4: 0x00000000, adapters 2, 36 bytes\n"

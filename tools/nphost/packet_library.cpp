@@ -89,6 +89,9 @@ bool report_packet_library(const DriverImage& corbel) {
   // Without the MAC-frame layers Gatrel never registers the component.
   if (status == STATUS_NOT_FOUND) return true;
   bool ok = NT_SUCCESS(status);
+  // Every blocked host unblocked, the count reset: code 0 again shows both at 0.
+  ok &= report_status(component.call(NETPKT_CONTROL_UNBLOCK_HOSTS, nullptr), "component 15 code 1");
+  ok &= NT_SUCCESS(report_ids_status(component));
   ok &= report_tracked_connections(component);
   ok &= report_adapter_guids(component);
   return ok;

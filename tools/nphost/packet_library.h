@@ -6,8 +6,8 @@
 
 namespace nphost {
 
-// Prints "nphost: component 15 code 0: ..." (the intrusion-detection status block), "... code 2:
-// ..." (the tracked connections, their snapshot freed with code 3) and "... code 4: ..." (the
+// Prints "nphost: component 15 code 0: ..." (the intrusion-detection status block), "... code 1:
+// ..." (every blocked host unblocked) and code 0 again, "... code 2: ..." (the tracked connections, their snapshot freed with code 3) and "... code 4: ..." (the
 // adapter GUIDs, one line each), or "nphost: component 15: not registered" (a system without the
 // MAC-frame layers); false when a request failed.
 bool report_packet_library(const DriverImage& corbel);

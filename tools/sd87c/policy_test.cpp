@@ -120,6 +120,33 @@ const PolicyFieldCase kPolicyFieldCases[] = {
      [] { return ids(IDSConfigRecord().ip_list_group_flags(1)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"ip_list_group_actions":2}}})",
      [] { return ids(IDSConfigRecord().ip_list_group_actions(2)); }},
+    // The analyzer's and the detectors' settings.
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"host_block_duration_ms":60000,"ddos_report_flags":3}}})",
+     [] { return ids(IDSConfigRecord().host_block_duration_ms(60000).ddos_report_flags(3)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_threshold_bytes":5000000000,"invalid_packet_format_actions":5}}})",
+     [] { return ids(IDSConfigRecord().dos_threshold_bytes(5000000000).invalid_packet_format_actions(5)); }},
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"port_scan_window_ms":8000,"port_scan_threshold_ports":20,)"
+     R"("port_scan_actions":3,"ddos_threshold_hosts":50,"ddos_actions":1,"dos_window_ms":4000,"dos_actions":9,)"
+     R"("dos_threshold_packets":1000,"arp_request_lifetime_ms":5000,"arp_spoofing_actions":5,)"
+     R"("unsolicited_arp_reply":3,"half_open_lifetime_ms":20000,"syn_flood_threshold_connections":100,)"
+     R"("syn_flood_actions":7}}})",
+     [] {
+       return ids(IDSConfigRecord()
+                      .port_scan_window_ms(8000)
+                      .port_scan_threshold_ports(20)
+                      .port_scan_actions(3)
+                      .ddos_threshold_hosts(50)
+                      .ddos_actions(1)
+                      .dos_window_ms(4000)
+                      .dos_actions(9)
+                      .dos_threshold_packets(1000)
+                      .arp_request_lifetime_ms(5000)
+                      .arp_spoofing_actions(5)
+                      .unsolicited_arp_reply(3)
+                      .half_open_lifetime_ms(20000)
+                      .syn_flood_threshold_connections(100)
+                      .syn_flood_actions(7));
+     }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"signature_intrusion_detection_on":true}}})",
      [] { return ids(IDSConfigRecord().signature_intrusion_detection_on(true)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"second_ip_list_group_flags":3}}})",
@@ -188,7 +215,7 @@ TEST(Sd87cCompile, EveryTableFieldIsCovered) {
       ++covered;
     }
   }
-  EXPECT_EQ(covered, 1u + 16u + 21u);
+  EXPECT_EQ(covered, 1u + 16u + 39u);
 }
 
 // ---- Round trips
@@ -386,7 +413,12 @@ TEST(Sd87cCompile, RefusedPolicies) {
        "256 is out of range for a u8 field (0 to 255)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"a/b~":1}}})", "/CurrentServerPolicy/IDSConfig/a~1b~0",
        "unknown field of IDSConfig (known: flags, intrusion_detection_on, detector_enable_bits, "
-       "enabled_action_mask, ip_list_group_flags, ip_list_group_actions, signature_intrusion_detection_on, "
+       "enabled_action_mask, ip_list_group_flags, ip_list_group_actions, host_block_duration_ms, "
+       "port_scan_window_ms, port_scan_threshold_ports, port_scan_actions, ddos_threshold_hosts, ddos_report_flags, "
+       "ddos_actions, dos_window_ms, dos_actions, dos_threshold_packets, dos_threshold_bytes, "
+       "arp_request_lifetime_ms, arp_spoofing_actions, unsolicited_arp_reply, half_open_lifetime_ms, "
+       "syn_flood_threshold_connections, syn_flood_actions, invalid_packet_format_actions, "
+       "signature_intrusion_detection_on, "
        "second_ip_list_group_flags, second_ip_list_group_actions, url_list_flags, url_list_actions, "
        "inspection_flags, http_response_inspection_limit, http_request_inspection_limit, raw_stream_signatures_on, "
        "packet_signatures_on, packet_signature_actions, telemetry_bases_on, telemetry_address_check, "

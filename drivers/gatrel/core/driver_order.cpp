@@ -170,6 +170,17 @@ constexpr GviSlot kObjListClasses[] = {
     {".GVI$BCGC", "SMB2Contexts.Files", "SMB2Contexts"},
 };
 
+// The intrusion detector's configuration subscribers, in the order every update calls them.
+constexpr GviSlot kIDSConfigSubscribers[] = {
+    {".GVI$BM", "IDSCleanupControl", "IDSConfig"},
+    {".GVI$BM", "IDSPortScanWindow", "PortScanDetector"},
+    {".GVI$BM", "IDSDDoSParameters", "DDoSDetector"},
+    {".GVI$BM", "IDSSynHalfOpenLifetime", "SynFloodDetector"},
+    {".GVI$BM", "IDSArpRequestLifetime", "ArpSpoofDetector"},
+    {".GVI$BM", "IDSDoSWindow", "DoSDetector"},
+    {".GVI$BM", "IDSPktCheckAction", "PktCheckDetector"},
+};
+
 constexpr GviKindOrder kKinds[] = {
     {"gvMemUtilsFixedAllocs", kFixedAllocs},
     {"gvHashLists", kHashLists},
@@ -181,6 +192,7 @@ constexpr GviKindOrder kKinds[] = {
     // gvObjListClasses: fourteen classes, registered by their modules without names of the
     // system's own; they are listed here as those modules arrive.
     {"gvObjListClasses", kObjListClasses},
+    {"gvIDSConfigSubscribers", kIDSConfigSubscribers},
 };
 
 }  // namespace

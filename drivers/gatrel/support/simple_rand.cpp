@@ -1,6 +1,6 @@
 // The generator's states and their seeding.
 
-#include "simple_rand.h"
+#include "support/simple_rand.h"
 
 #include "common/auto_init.h"
 #include "km/irql.h"

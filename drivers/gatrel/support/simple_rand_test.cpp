@@ -1,4 +1,4 @@
-#include "simple_rand.h"
+#include "support/simple_rand.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "corbel/audit.h"
 #include "corbel/config.h"
 #include "corbel/learning_mode.h"
+#include "ids/ids_analyzer.h"
 #include "km/status.h"
 #include "netpkt/filter/expr_globals.h"
 #include "netpkt/filter/packet_filter.h"
@@ -167,14 +168,20 @@ VOID FilterSendLearningMessage(FilteringContext* filtering) {
   Report_Learning_Mode_Message(&message);
 }
 
-
-NTSTATUS interim_ids(FilteringContext*, const AccessCheckRequest*, AccessCheckCallbacks*, UCHAR* allowed,
-                     ULONG* result, const UCHAR** actions, CfgReleaseClosure* closure) {
-  *allowed = 1;
-  *result = 0;
+// Level 3: the intrusion analyzer, with the packet's TCP header when it has one. It hands out no
+// rule record and no action block.
+NTSTATUS analyze_intrusions(FilteringContext* filtering, const AccessCheckRequest* request, AccessCheckCallbacks*,
+                            UCHAR* allowed, ULONG* result, const UCHAR** actions, CfgReleaseClosure* closure) {
   *actions = nullptr;
   *closure = {};
-  return STATUS_SUCCESS;
+  IDSTcpBlock tcp = {};
+  tcp.header = FilterReadTransportHeader(filtering, kIpProtocolTcp, kTcpMinimumHeader);
+  if (tcp.header != nullptr) tcp.flags = kIDSTcpPresent;
+  ULONG64 value1 = 0;
+  ULONG64 value2 = 0;
+  return IDSAnalyzator_AnalyzePacket(static_cast<AuthModCfg*>(filtering->processing->active_configuration),
+                                     filtering->packet, filtering->direction, request, &tcp, allowed, result, &value1,
+                                     &value2);
 }
 
 // One level's outputs.
@@ -230,8 +237,8 @@ VOID report_levels(FilteringContext* filtering, LevelOutcome (&levels)[kFilterLe
 
 }  // namespace
 
-const PacketFilterSeams kPacketFilterInterimSeams = {FilterConnTrack, 0, interim_ids};
-PacketFilterSeams gPacketFilterSeams = {FilterConnTrack, 0, interim_ids};
+const PacketFilterSeams kPacketFilterInterimSeams = {FilterConnTrack, 0, analyze_intrusions};
+PacketFilterSeams gPacketFilterSeams = {FilterConnTrack, 0, analyze_intrusions};
 
 NTSTATUS FilterCheckAccess(FilteringContext* filtering) {
   auto* configuration = static_cast<AuthModCfg*>(filtering->processing->active_configuration);

@@ -29,8 +29,8 @@ BOOLEAN IPListsHasWork(AuthModCfg* cfg) { return IPListsCheckOn(cfg); }
 
 const FFStreamHandlerCallbacks kIPListsCallbacks = {IPBlackWhiteListsOnStreamConnect, nullptr, nullptr};
 
-// The report data of a block (zero-filled, one byte to spare), or null with *size 0 when it cannot
-// be allocated; a text that does not fit is left out.
+}  // namespace
+
 PVOID IPListsReportData(const NetAddr& remote, const IPBlackWhiteListEntry* entry, const UNICODE_STRING& image,
                         ULONG process_id, ULONG* size) {
   *size = 0;
@@ -56,7 +56,9 @@ PVOID IPListsReportData(const NetAddr& remote, const IPBlackWhiteListEntry* entr
   return block;
 }
 
-}  // namespace
+VOID IPListsReportDataFree(PVOID data) {
+  if (data != nullptr) mem_free_n(&gHttpReportAlloc, data);
+}
 
 const FFStreamHandler gIPBlackWhiteListsHandler = {"ip_black_white_lists_stream_handler", &kFFStreamTrafficGuid,
                                                    kIPListsHandlerOrderKey, &kIPListsCallbacks};
@@ -131,6 +133,6 @@ VOID IPBlackWhiteListsBlockConnection(const AuthModCfg* cfg, FFStream* stream, c
                      user.name, 0, kIPListsEventBlocked, &optional);
     if (!NT_SUCCESS(status)) LOG_FAILED("Report_Access", status);
   }
-  if (data != nullptr) mem_free_n(&gHttpReportAlloc, data);
+  IPListsReportDataFree(data);
   HttpReportSubjectRelease(&subject);
 }

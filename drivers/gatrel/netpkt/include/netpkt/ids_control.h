@@ -1,6 +1,5 @@
-// What the packet library's control component asks of intrusion detection: its status (request 0)
-// and the unblocking of every blocked host (request 1). Until intrusion detection is built, no
-// detector is on and no host is ever blocked.
+// What the packet library's control component asks of intrusion detection (ids/, which answers):
+// its status (request 0) and the unblocking of every blocked host (request 1).
 //
 // Kernel mode, at PASSIVE_LEVEL, on the requesting thread.
 #pragma once
@@ -10,6 +9,6 @@
 
 // Fills the 22-byte block of request 0 (kIdsStatusSize).
 VOID IDSControl_GetStatus(UCHAR* block);
-// Unblocks every host blocked before now, oldest first, and resets the count of hosts blocked
-// since the last reset.
+// Unblocks every blocked host, oldest first, and resets the count of hosts blocked since the last
+// reset.
 VOID IDSControl_UnblockHosts();

@@ -107,6 +107,25 @@ class IDSConfigRecord : public NamedRecord<IDSConfigRecord> {
   // Bit 0 on, bits 1 and 2 select the lists.
   IDSConfigRecord& ip_list_group_flags(uint8_t value) { return with_u8(14, value); }
   IDSConfigRecord& ip_list_group_actions(uint32_t value) { return with_u32(15, value); }
+  // The intrusion detectors' settings: durations in milliseconds, actions as enabled_action_mask.
+  IDSConfigRecord& host_block_duration_ms(uint32_t value) { return with_u32(10, value); }
+  IDSConfigRecord& port_scan_window_ms(uint32_t value) { return with_u32(35, value); }
+  IDSConfigRecord& port_scan_threshold_ports(uint32_t value) { return with_u32(39, value); }
+  IDSConfigRecord& port_scan_actions(uint32_t value) { return with_u32(43, value); }
+  IDSConfigRecord& ddos_threshold_hosts(uint32_t value) { return with_u32(47, value); }
+  IDSConfigRecord& ddos_report_flags(uint8_t value) { return with_u8(51, value); }
+  IDSConfigRecord& ddos_actions(uint32_t value) { return with_u32(52, value); }
+  IDSConfigRecord& dos_window_ms(uint32_t value) { return with_u32(56, value); }
+  IDSConfigRecord& dos_actions(uint32_t value) { return with_u32(60, value); }
+  IDSConfigRecord& dos_threshold_packets(uint32_t value) { return with_u32(64, value); }
+  IDSConfigRecord& dos_threshold_bytes(uint64_t value) { return with_u64(68, value); }
+  IDSConfigRecord& arp_request_lifetime_ms(uint32_t value) { return with_u32(84, value); }
+  IDSConfigRecord& arp_spoofing_actions(uint32_t value) { return with_u32(88, value); }
+  IDSConfigRecord& unsolicited_arp_reply(uint8_t value) { return with_u8(92, value); }
+  IDSConfigRecord& half_open_lifetime_ms(uint32_t value) { return with_u32(93, value); }
+  IDSConfigRecord& syn_flood_threshold_connections(uint32_t value) { return with_u32(97, value); }
+  IDSConfigRecord& syn_flood_actions(uint32_t value) { return with_u32(101, value); }
+  IDSConfigRecord& invalid_packet_format_actions(uint32_t value) { return with_u32(105, value); }
   // 15-byte entries.
   IDSConfigRecord& exclusion_entries(std::span<const uint8_t> bytes) { return with_blob(109, bytes); }
   IDSConfigRecord& signature_intrusion_detection_on(bool on) { return with_bit(129, 0, on); }

@@ -143,8 +143,8 @@ struct FilteringContext {
 // Connection tracking of one packet: *invalid 1 when the packet does not fit its connection's
 // state. Installed: the tracking of netpkt/filter/conn_track.h.
 using FilterConnTrackRoutine = NTSTATUS (*)(FilteringContext* filtering, UCHAR* invalid);
-// Level 3 of the access check: an answer like Config_AccessRule_CheckEx2's. The interim gives no
-// verdict (success, allowed, result word 0, no action block).
+// Level 3 of the access check: an answer like Config_AccessRule_CheckEx2's. Installed: the
+// intrusion analyzer (ids/ids_analyzer.h), which hands out no action block.
 using FilterIdsRoutine = NTSTATUS (*)(FilteringContext* filtering, const AccessCheckRequest* request,
                                       AccessCheckCallbacks* callbacks, UCHAR* allowed, ULONG* result,
                                       const UCHAR** actions, CfgReleaseClosure* closure);

@@ -80,6 +80,13 @@ static_assert(offsetof(IPListsBlockReport, remote_address) == 8 && offsetof(IPLi
               offsetof(IPListsBlockReport, slots) == 29 && offsetof(IPListsBlockReport, process_id) == 53 &&
               offsetof(IPListsBlockReport, var_size) == 57 && sizeof(IPListsBlockReport) == 61);
 
+// The report data of a block by the black list `entry` (null: no entry) for the client's image
+// path and process (zero-filled, one byte to spare), or null with *size 0 when it cannot be
+// allocated; given back with IPListsReportDataFree (null is ignored).
+PVOID IPListsReportData(const NetAddr& remote, const IPBlackWhiteListEntry* entry, const UNICODE_STRING& image,
+                        ULONG process_id, ULONG* size);
+VOID IPListsReportDataFree(PVOID data);
+
 extern const FFStreamHandler gIPBlackWhiteListsHandler;  // "ip_black_white_lists_stream_handler"
 extern FFProxyComponent gIPBlackWhiteListsMonitor;
 

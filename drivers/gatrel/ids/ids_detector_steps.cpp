@@ -1,0 +1,18 @@
+// The rows of the detector chain after the IP black list, in chain order, with the conditions
+// under which each runs.
+//
+// Kernel mode, up to DISPATCH_LEVEL.
+
+#include "ids_analyzer_internal.h"
+
+IDSDetectorStep gIDSPacketDetectorSteps[kIdsPacketDetectorSteps] = {
+    {kIdsDetectPktFormat, kIdsEventPktFormat, false, false, false, false, "InvalidPktFormat Detector", nullptr},
+    {kIdsDetectArpSpoof, kIdsEventArpSpoof, false, false, false, true, "ArpSpoof Detector", nullptr},
+};
+
+IDSDetectorStep gIDSHostDetectorSteps[kIdsHostDetectorSteps] = {
+    {kIdsDetectPortScan, kIdsEventPortScan, true, false, true, false, "PortScan Detector", nullptr},
+    {kIdsDetectSynFlood, kIdsEventSynFlood, false, true, false, false, "SynFlood Detector", nullptr},
+    {kIdsDetectDoS, kIdsEventDoS, true, false, false, false, "DoS Detector", nullptr},
+    {kIdsDetectDDoS, kIdsEventDDoS, true, false, false, false, "DDoS Detector", nullptr},
+};
