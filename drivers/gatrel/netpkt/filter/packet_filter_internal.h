@@ -64,6 +64,10 @@ NTSTATUS FilterStage_FillConnectionInfo(FilteringContext* filtering, ULONG* stop
 // (and remembered); null when the packet's protocol is another or the bytes are not there.
 PUCHAR FilterReadTransportHeader(FilteringContext* filtering, UCHAR protocol, ULONG length);
 
+// Points the context's IP header at the packet's bytes again and forgets the copied transport
+// header, after a linearisation of the context's packet moved its bytes into one new block.
+VOID FilteringContext_RereadHeaders(FilteringContext* filtering);
+
 // The levels' check of FilterFinalize.
 NTSTATUS FilterCheckAccess(FilteringContext* filtering);
 
