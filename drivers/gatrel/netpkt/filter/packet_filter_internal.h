@@ -31,6 +31,7 @@ constexpr ULONG kTcpMinimumHeader = 20;
 constexpr ULONG kUdpHeader = 8;
 constexpr ULONG kIcmpHeader = 4;
 constexpr UCHAR kTcpSyn = 0x02;
+constexpr UCHAR kIcmpDestinationUnreachable = 3;
 
 // Big-endian fields of headers.
 inline USHORT FilterReadBe16(const UCHAR* bytes) { return static_cast<USHORT>((bytes[0] << 8) | bytes[1]); }

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr UCHAR kIcmpDestinationUnreachable = 3;
 constexpr UCHAR kIcmpFragmentationNeeded = 4;
 
 bool transform_applies(const FilteringContext* filtering) {
@@ -34,11 +33,6 @@ bool fragmentation_needed(FilteringContext* filtering) {
   return icmp != nullptr && icmp[0] == kIcmpDestinationUnreachable && icmp[1] == kIcmpFragmentationNeeded;
 }
 
-NTSTATUS failed(const char* routine, NTSTATUS status) {
-  LOG_ERR("%s failed: 0x%08X", routine, static_cast<ULONG>(status));
-  return status;
-}
-
 }  // namespace
 
 NTSTATUS ProcessPacketTransformStep(FilteringContext* filtering, UCHAR* modified) {
@@ -47,24 +41,36 @@ NTSTATUS ProcessPacketTransformStep(FilteringContext* filtering, UCHAR* modified
   ExternalPacket* packet = filtering->packet;
   if (filtering->incoming != 0 && transform_applies(filtering)) {
     const NTSTATUS status = RestoreTransformedPacket(packet, filtering);
-    if (!NT_SUCCESS(status)) return failed("RestoreTransformedPacket", status);
+    if (!NT_SUCCESS(status)) {
+      LOG_FAILED("RestoreTransformedPacket", status);
+      return status;
+    }
     if (status != kGostMarkNothingRestored) *modified = 1;
   }
   if (fragmentation_needed(filtering)) {
     const NTSTATUS status = UpdateICMPMtuOfNextHop(packet);
     // The rewrite linearises the packet: the context's headers moved with its bytes.
     FilteringContext_RereadHeaders(filtering);
-    if (!NT_SUCCESS(status)) return failed("UpdateICMPMtuOfNextHop", status);
+    if (!NT_SUCCESS(status)) {
+      LOG_FAILED("UpdateICMPMtuOfNextHop", status);
+      return status;
+    }
     *modified = 1;
   }
   if (filtering->translation_found != 0) {
     const NTSTATUS status = TranslatePacketAddressAndAdapter(packet, filtering, FALSE);
-    if (!NT_SUCCESS(status)) return failed("TranslatePacketAddressAndAdapter", status);
+    if (!NT_SUCCESS(status)) {
+      LOG_FAILED("TranslatePacketAddressAndAdapter", status);
+      return status;
+    }
     *modified = 1;
   }
   if (filtering->incoming == 0 && transform_applies(filtering)) {
     const NTSTATUS status = TransformPacket(packet, filtering);
-    if (!NT_SUCCESS(status)) return failed("TransformPacket", status);
+    if (!NT_SUCCESS(status)) {
+      LOG_FAILED("TransformPacket", status);
+      return status;
+    }
     *modified = 1;
   }
   return STATUS_SUCCESS;
