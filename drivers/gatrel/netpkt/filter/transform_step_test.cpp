@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "netpkt/packet_signing.h"
 #include "transform_test_support.h"
 
 namespace packet_filter_testing {
