@@ -51,6 +51,7 @@ class PacketTransformTest : public PacketFilterTest {
     PacketFilterTest::TearDown();
   }
 
+ public:
   // A record of the test's TCP pair seen from `local`'s side (`local_port` its port).
   static association_records::RecordBuilder record(const TransformSettings& settings, UCHAR direction, uint64_t cookie,
                                                    bool from_sender, uint32_t flags = kSaFlagExactLocalAddress,
@@ -81,6 +82,8 @@ class PacketTransformTest : public PacketFilterTest {
     add(record(sender, 0, kSenderCookie, true, sender_flags, protocol));
     add(record(receiver, 1, kReceiverCookie, false, kSaFlagExactLocalAddress, protocol));
   }
+
+ protected:
 
   // The association with that direction and cookie, referenced for the test's scope.
   struct Held {
