@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "captures/capture_file.h"
+#include "defragmentators_fixture.h"
 #include "fragment_sets/fragment_sets.h"
 #include "netpkt/defragmentation.h"
 #include "netpkt/packet_signing.h"
@@ -61,20 +62,20 @@ std::string hex(const uint8_t* bytes, size_t length) {
   return text;
 }
 
-class AssembledDatagramTest : public PacketTransformTest {
+class AssembledDatagramTest : public WithDefragmentators<PacketTransformTest> {
  protected:
-  void SetUp() override {
-    PacketTransformTest::SetUp();
-    DefragmentatorSettings settings;
-    DefragmentatorSettings_Init(&adapter(), FALSE, &settings);
-    ASSERT_EQ(IPv4Defragmentator_Create(&defragmentators_.ipv4, &settings), STATUS_SUCCESS);
-    ASSERT_EQ(IPv6Defragmentator_Create(&defragmentators_.ipv6, &settings), STATUS_SUCCESS);
-  }
   void TearDown() override {
-    IPv4Defragmentator_Destroy(&defragmentators_.ipv4);
-    IPv6Defragmentator_Destroy(&defragmentators_.ipv6);
     fragments_.clear();
-    PacketTransformTest::TearDown();
+    WithDefragmentators::TearDown();
+  }
+
+  // The outbound translation (translation_rule) and the adapter that has its hardware address.
+  void publish_outbound_translation() {
+    sd87::writer::ContainerBuilder container;
+    container.add(translation_rule(false));
+    publish(container);
+    translation_adapter_.mac = {0, 0, 0, 0, 0, 9};
+    mac_adapters.push_back(&translation_adapter_);
   }
 
   // Each fragment (a bare IP packet) in an Ethernet frame of its direction through the per-frame
@@ -135,8 +136,8 @@ class AssembledDatagramTest : public PacketTransformTest {
     return file;
   }
 
-  NetPktDefragmentators defragmentators_ = {};
   std::vector<std::unique_ptr<TestPacket>> fragments_;
+  FakeAdapter translation_adapter_;
 };
 
 // The remote address is denied.
@@ -263,12 +264,7 @@ TEST_F(AssembledDatagramTest, AnInboundTranslatedDatagramIsWrittenBackIntoEveryF
 // Outbound from the local host: the datagram's source is translated and it leaves whole; each
 // fragment got the translation's hardware address and adapter before it was dropped.
 TEST_F(AssembledDatagramTest, AnOutboundTranslatedDatagramRewritesEveryFragmentAndLeavesWhole) {
-  sd87::writer::ContainerBuilder container;
-  container.add(translation_rule(false));
-  publish(container);
-  FakeAdapter translation_adapter;
-  translation_adapter.mac = {0, 0, 0, 0, 0, 9};
-  mac_adapters.push_back(&translation_adapter);
+  publish_outbound_translation();
   feed(fs::ipv4_fragments(datagram_of(false, kIpProtocolTcp, 2000), kDataPerFragment), false);
 
   EXPECT_EQ(dropped(), fragments_.size());
@@ -277,16 +273,11 @@ TEST_F(AssembledDatagramTest, AnOutboundTranslatedDatagramRewritesEveryFragmentA
   EXPECT_EQ(field32(sends[0].bytes, kMac + 12), kTranslatedAddress);
   EXPECT_EQ(sends[0].adapter, &adapter());
   fragments_.clear();
-  EXPECT_EQ(translation_adapter.references, 0) << "every look-up's reference given back";
+  EXPECT_EQ(translation_adapter_.references, 0) << "every look-up's reference given back";
 }
 
 TEST_F(AssembledDatagramTest, OneFragmentsFailedTranslationDropsThemAll) {
-  sd87::writer::ContainerBuilder container;
-  container.add(translation_rule(false));
-  publish(container);
-  FakeAdapter translation_adapter;
-  translation_adapter.mac = {0, 0, 0, 0, 0, 9};
-  mac_adapters.push_back(&translation_adapter);
+  publish_outbound_translation();
   mac_lookups_left = 2;  // the datagram's and the first fragment's
   feed(fs::ipv4_fragments(datagram_of(false, kIpProtocolTcp, 2000), kDataPerFragment), false);
 
@@ -295,7 +286,7 @@ TEST_F(AssembledDatagramTest, OneFragmentsFailedTranslationDropsThemAll) {
   EXPECT_TRUE(sends.empty());
   EXPECT_EQ(frame_of(2)[11], kLocalMac[5]) << "no later fragment translated";
   fragments_.clear();
-  EXPECT_EQ(translation_adapter.references, 0);
+  EXPECT_EQ(translation_adapter_.references, 0);
 }
 
 // An outbound IPv6 datagram is filtered whole under the same rules that translate and transform
