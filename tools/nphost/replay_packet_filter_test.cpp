@@ -1,11 +1,14 @@
 // nphost replay --filter-lines over the mixed capture (ARP, ICMP, fragments of both families,
 // neighbour discovery, TCP and UDP both ways) under the example packet filter policy
 // (examples/policy/packet_filter.json): each frame's line of what the packet filter decided, in
-// the terminal and as events, and the rejects its rejecting rule sent, read by tshark.
+// the terminal and as events, and the rejects its rejecting rule sent, read by tshark. Under the
+// same policy an ICMP "fragmentation needed" message reaches the host's stack with the room the
+// packet transforms need taken off its next-hop MTU.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -159,6 +162,34 @@ TEST(NphostReplayPacketFilterTest, NoFrameLinesUnlessAsked) {
   EXPECT_TRUE(lines_starting(outcome.out, "nphost: frame ").empty());
   EXPECT_TRUE(filter_events(scratch).empty());
   EXPECT_TRUE(lines_starting(outcome.out, "nphost: tracked flows").empty()) << "the policy tracks nothing";
+}
+
+// The peer's "fragmentation needed" announced 1400: the stack reads 1338, the message's checksum
+// computed again.
+TEST(NphostReplayPacketFilterTest, AFragmentationNeededMessageReachesTheStackWithTheTransformsRoom) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "packet_filter.json");
+  const Outcome outcome = run_nphost(
+      scratch, {"replay", "--filter-lines", "--host", kExamples + "/hosts/fragmentation-needed.txt", "--registry",
+                kExamples + "/registry/base.reg", "--policy", policy, "--out", (scratch / "out").string(),
+                kExamples + "/captures/fragmentation-needed.pcap"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const captures::Capture stack = captures::read_capture(scratch / "out" / "fragmentation-needed.stack.pcap");
+  ASSERT_EQ(stack.frames.size(), 1u);
+  const std::vector<UINT8>& frame = stack.frames[0].bytes;
+  constexpr size_t kIcmp = 14 + 20;
+  ASSERT_GT(frame.size(), kIcmp + 8);
+  EXPECT_EQ(frame[23], 1);
+  EXPECT_EQ(frame[kIcmp], 3);
+  EXPECT_EQ(frame[kIcmp + 1], 4);
+  EXPECT_EQ((frame[kIcmp + 6] << 8) | frame[kIcmp + 7], 1338);
+  const size_t end = 14 + ((frame[16] << 8) | frame[17]);
+  ASSERT_LE(end, frame.size());
+  uint32_t sum = 0;
+  for (size_t i = kIcmp; i + 1 < end; i += 2) sum += (uint32_t{frame[i]} << 8) | frame[i + 1];
+  if (((end - kIcmp) & 1) != 0) sum += uint32_t{frame[end - 1]} << 8;
+  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  EXPECT_EQ(sum, 0xFFFFu) << "the message's checksum holds";
 }
 
 }  // namespace replay_packet_filter_test

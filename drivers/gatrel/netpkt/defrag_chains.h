@@ -108,18 +108,6 @@ DefragFragment* DefragChain_FirstByOffset(DefragChain* chain);
 
 // ---- The reassembled datagram
 
-// The private area in front of a datagram's data: the header pointer, the unfragmentable length
-// (IPv6; 0 for IPv4), then one packet per fragment in arrival order, each with a use.
-struct DefragDatagramArea {
-  PUCHAR ip_header;
-  ULONG64 unfragmentable_length;
-  ULONG64 fragment_count;
-  PVOID* fragments;
-};
-inline DefragDatagramArea* DefragDatagram_Area(LinearDataBufferPacket* datagram) {
-  return reinterpret_cast<DefragDatagramArea*>(LinearDataBufferPacketPrivateArea(datagram));
-}
-
 // A datagram for `chain`: the private area has room for every fragment (behind `area_size` bytes),
 // `length` bytes of IP datagram behind the chain's MAC header, the settings' spare capacity behind
 // them, and the private tag of the chain's lowest-offset fragment. The MAC header is written.
@@ -133,5 +121,5 @@ NTSTATUS DefragDatagram_Fill(LinearDataBufferPacket* datagram, DefragChain* chai
 // the status.
 NTSTATUS DefragDatagram_HandOut(LinearDataBufferPacket* datagram, NTSTATUS status, LinearDataBufferPacket** out);
 
-// The interim completion pair that DefragmentatorSettings_Init puts into the settings.
+// The completion pair that DefragmentatorSettings_Init puts into the settings.
 extern const DefragmentatorCompletion gDefragmentatorCompletion;

@@ -231,6 +231,8 @@ GVI_MODULE("Initialize_DefragmentatorV6ObjectsList_Early", nullptr, Initialize_D
 GVI_MODULE("Initialize_DefragmentatorV6ObjectsList", nullptr, Initialize_DefragmentatorV6ObjectsList,
            "Cleanup_DefragmentatorV6ObjectsList", Cleanup_DefragmentatorV6ObjectsList);
 
+const DefragmentatorCompletion gDefragmentatorCompletion = {ProcessAssembledIPv4Packet, ProcessAssembledIPv6Packet};
+
 VOID DefragmentatorSettings_Init(PVOID owner_adapter, BOOLEAN outgoing, DefragmentatorSettings* settings) {
   if (settings == nullptr) return;
   *settings = {};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "defragmentators_fixture.h"
 #include "filter_test_support.h"
 #include "fragment_sets/fragment_sets.h"
 #include "netpkt/defragmentation.h"
@@ -18,23 +19,13 @@ namespace {
 
 namespace fs = fragment_sets;
 
-class DefragmentedVerdictTest : public PacketFilterTest {
+class DefragmentedVerdictTest : public WithDefragmentators<PacketFilterTest> {
  protected:
-  void SetUp() override {
-    PacketFilterTest::SetUp();
-    DefragmentatorSettings settings;
-    DefragmentatorSettings_Init(&adapter(), FALSE, &settings);
-    ASSERT_EQ(IPv4Defragmentator_Create(&defragmentators_.ipv4, &settings), STATUS_SUCCESS);
-    ASSERT_EQ(IPv6Defragmentator_Create(&defragmentators_.ipv6, &settings), STATUS_SUCCESS);
-  }
   void TearDown() override {
-    IPv4Defragmentator_Destroy(&defragmentators_.ipv4);
-    IPv6Defragmentator_Destroy(&defragmentators_.ipv6);
     packets_.clear();
-    PacketFilterTest::TearDown();
+    WithDefragmentators::TearDown();
   }
 
-  NetPktDefragmentators defragmentators_ = {};
   std::vector<std::unique_ptr<TestPacket>> packets_;
 };
 

@@ -241,6 +241,13 @@ NTSTATUS FilteringContext_GetConnectionInfoNoRef(FilteringContext* filtering, Ad
   return STATUS_SUCCESS;
 }
 
+VOID FilteringContext_RereadHeaders(FilteringContext* filtering) {
+  ExternalPacket* packet = filtering->packet;
+  if (filtering->ipv4_header != nullptr) filtering->ipv4_header = ExternalPacketGetIPv4Header(packet);
+  if (filtering->ipv6_header != nullptr) filtering->ipv6_header = ExternalPacketGetIPv6Header(packet);
+  filtering->copied_header = nullptr;
+}
+
 PUCHAR FilteringContext_GetTcpHeader(FilteringContext* filtering) {
   return transport_header(filtering, kIpProtocolTcp, kTcpMinimumHeader);
 }

@@ -29,7 +29,6 @@ namespace {
 constexpr ULONG kIPv6Header = 40;
 constexpr UCHAR kTcpRst = 0x04;
 constexpr UCHAR kTcpAck = 0x10;
-constexpr UCHAR kIcmpDestinationUnreachable = 3;
 constexpr UCHAR kIcmpAdministrativelyProhibited = 13;
 constexpr ULONG kIcmpQuoteOffset = 8;
 constexpr ULONG kIcmpQuoteLength = 64;

@@ -194,6 +194,7 @@ struct SendCall {
   UCHAR send;
   Bytes bytes;
   PVOID related;
+  ULONG flags;
 };
 
 // One frame as a packet of Gatrel's over one NET_BUFFER, its private byte telling its direction.
@@ -349,8 +350,10 @@ class PacketFilterTest : public gatrel_testing::GatrelTest {
 
   std::vector<SendCall> sends;
   NTSTATUS send_status = STATUS_SUCCESS;
-  // The adapters ExternalAdaptFindByMacAddress looks through, in order.
+  // The adapters ExternalAdaptFindByMacAddress looks through, in order; it answers STATUS_NOT_FOUND
+  // once it has found `mac_lookups_left` of them (-1: no limit).
   std::vector<FakeAdapter*> mac_adapters;
+  int mac_lookups_left = -1;
 
  private:
   static FakeAdapter* fake(PVOID adapter) { return static_cast<FakeAdapter*>(adapter); }
@@ -370,16 +373,18 @@ class PacketFilterTest : public gatrel_testing::GatrelTest {
     };
     ops.ExternalAdaptAddRefs = [](PVOID adapter, LONG n) { return fake(adapter)->references += n; };
     ops.ExternalAdaptReleaseRefs = [](PVOID adapter, LONG n) { return fake(adapter)->references -= n; };
-    ops.ExternalAdaptSendPacketEx = [](PVOID adapter, UCHAR send, PVOID sent, ULONG, PVOID related) {
+    ops.ExternalAdaptSendPacketEx = [](PVOID adapter, UCHAR send, PVOID sent, ULONG flags, PVOID related) {
       Bytes bytes(ExternalPacketGetPayloadSize(sent));
       EXPECT_EQ(ExternalPacketCopyPayload(sent, 0, bytes.size(), bytes.data()), STATUS_SUCCESS);
-      current_->sends.push_back({adapter, send, std::move(bytes), related});
+      current_->sends.push_back({adapter, send, std::move(bytes), related, flags});
       return current_->send_status;
     };
     ops.ExternalAdaptFindByMacAddress = [](const UCHAR* address, ULONG length, PVOID* out, PVOID) {
       if (out == nullptr) return STATUS_INVALID_PARAMETER;
       *out = nullptr;
       if (address == nullptr || length == 0) return STATUS_INVALID_PARAMETER;
+      if (current_->mac_lookups_left == 0) return STATUS_NOT_FOUND;
+      if (current_->mac_lookups_left > 0) --current_->mac_lookups_left;
       for (FakeAdapter* adapter : current_->mac_adapters) {
         if (length == adapter->mac.size() && std::memcmp(address, adapter->mac.data(), length) == 0) {
           ++adapter->references;

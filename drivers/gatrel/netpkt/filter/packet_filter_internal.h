@@ -31,6 +31,7 @@ constexpr ULONG kTcpMinimumHeader = 20;
 constexpr ULONG kUdpHeader = 8;
 constexpr ULONG kIcmpHeader = 4;
 constexpr UCHAR kTcpSyn = 0x02;
+constexpr UCHAR kIcmpDestinationUnreachable = 3;
 
 // Big-endian fields of headers.
 inline USHORT FilterReadBe16(const UCHAR* bytes) { return static_cast<USHORT>((bytes[0] << 8) | bytes[1]); }
@@ -63,6 +64,10 @@ NTSTATUS FilterStage_FillConnectionInfo(FilteringContext* filtering, ULONG* stop
 // The transport header of `protocol`, `length` bytes, in place or copied into the header buffer
 // (and remembered); null when the packet's protocol is another or the bytes are not there.
 PUCHAR FilterReadTransportHeader(FilteringContext* filtering, UCHAR protocol, ULONG length);
+
+// Points the context's IP header at the packet's bytes again and forgets the copied transport
+// header, after a linearisation of the context's packet moved its bytes into one new block.
+VOID FilteringContext_RereadHeaders(FilteringContext* filtering);
 
 // The levels' check of FilterFinalize.
 NTSTATUS FilterCheckAccess(FilteringContext* filtering);

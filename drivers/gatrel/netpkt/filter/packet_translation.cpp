@@ -144,12 +144,7 @@ NTSTATUS TranslatePacketAddressAndAdapter(PVOID packet, FilteringContext* filter
     LOG_ERR("TranslatePacketAddress failed: 0x%08X", static_cast<ULONG>(status));
     return status;
   }
-  if (packet == filtering->packet) {
-    // The bytes now lie in one new block: the headers the context points at moved with them.
-    if (filtering->ipv4_header != nullptr) filtering->ipv4_header = ExternalPacketGetIPv4Header(packet);
-    if (filtering->ipv6_header != nullptr) filtering->ipv6_header = ExternalPacketGetIPv6Header(packet);
-    filtering->copied_header = nullptr;
-  }
+  if (packet == filtering->packet) FilteringContext_RereadHeaders(filtering);
   if (fragment == FALSE && ExternalPacketIsIPv4(packet)) {
     status = TranslateIPPacketAddress(ExternalPacketGetIPv4Header(packet), filtering);
     if (!NT_SUCCESS(status)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "km/status.h"
+#include "netpkt/defragmentation.h"
 #include "netpkt/filtering.h"
 #include "netpkt/payload.h"
 #include "wfp/ipv4_header_checksum.h"
@@ -70,3 +71,12 @@ NTSTATUS FilterFinalize(FilteringContext* filtering) {
 }
 
 VOID FilteringContext_Release(FilteringContext*) {}
+
+// No packet stops here as a fragment, so no datagram is reassembled; one would pass as it came.
+VOID ProcessAssembledIPv4Packet(PVOID, LinearDataBufferPacket* datagram, NetPktProcessingContext*) {
+  ExternalPacketSetVerdict(datagram, TRUE);
+}
+
+VOID ProcessAssembledIPv6Packet(IPv6Defragmentator*, LinearDataBufferPacket* datagram, NetPktProcessingContext*) {
+  ExternalPacketSetVerdict(datagram, TRUE);
+}

@@ -58,8 +58,23 @@ NTSTATUS SynchronizeFragmentPacketDataWithModifiedFullIPPacket(PVOID fragment, c
 NTSTATUS SynchronizeFragmentPacketDataWithModifiedFullIPv6Packet(PVOID fragment, const UCHAR* full_header,
                                                                  ULONG64 unfragmentable_length);
 
-// The interim completion pair: the datagram is filtered (preparation and verdict) and its verdict
-// reaches every fragment.
+// The private area in front of a reassembled datagram's data: the header pointer, the
+// unfragmentable length (IPv6; 0 for IPv4), then one packet per fragment in arrival order, each with
+// a use.
+struct DefragDatagramArea {
+  PUCHAR ip_header;
+  ULONG64 unfragmentable_length;
+  ULONG64 fragment_count;
+  PVOID* fragments;
+};
+inline DefragDatagramArea* DefragDatagram_Area(LinearDataBufferPacket* datagram) {
+  return reinterpret_cast<DefragDatagramArea*>(LinearDataBufferPacketPrivateArea(datagram));
+}
+
+// The completion pair, the packet filter's (netpkt/filter/): the datagram is filtered as one packet
+// (preparation, the transform step, the verdict); its verdict reaches every fragment, and what the
+// transform step changed is written back into the fragments (inbound IPv4, and IPv6) or sent as one
+// datagram in their place (outbound IPv4). Under the calling defragmentator's spin lock.
 VOID ProcessAssembledIPv4Packet(PVOID owner_adapter, LinearDataBufferPacket* datagram,
                                 NetPktProcessingContext* context);
 VOID ProcessAssembledIPv6Packet(IPv6Defragmentator* defragmentator, LinearDataBufferPacket* datagram,
