@@ -159,18 +159,17 @@ PublishedLogLevel::~PublishedLogLevel() {
 void PublishedLogLevel::Publish(uint32_t level, uint32_t starts, uint64_t validUntil) {
   platform::Scheduler& clock = platform::scheduler();
   clock.with_lock([&](const platform::Locked& locked) {
+    // Nothing stays published without its withdrawal, even when scheduling the new one fails.
     if (withdrawal_ != 0) clock.cancel(withdrawal_, locked);
     withdrawal_ = 0;
-    // The first interrupt time whose tick count is past validUntil. The clock moves under the lock
-    // held here, so a reading that is out of date by now (the clock started again, or went past
-    // its window while it was being made) is not published.
+    word_.store(0, std::memory_order_release);
+    // The first interrupt time whose tick count is past validUntil. The virtual clock moves only
+    // under the lock held here, so a reading that is out of date by now (the clock started again,
+    // or went past its window while the reading was made) is not published.
     const platform::Time due = static_cast<platform::Time>(validUntil + 1) * platform::kTimeUnitsPerMillisecond;
-    if (platform::Scheduler::starts() != starts || clock.interrupt_time() >= due) {
-      word_.store(0, std::memory_order_release);
-      return;
-    }
-    word_.store(uint64_t{Stamp(starts)} << 32 | level, std::memory_order_release);
+    if (platform::Scheduler::starts() != starts || clock.interrupt_time() >= due) return;
     withdrawal_ = clock.schedule(due, &PublishedLogLevel::Withdraw, this, locked);
+    word_.store(uint64_t{Stamp(starts)} << 32 | level, std::memory_order_release);
   });
 }
 
