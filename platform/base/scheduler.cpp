@@ -433,6 +433,8 @@ Scheduler::LockGuard::LockGuard(Scheduler& owner) : scheduler(owner) { scheduler
 
 Scheduler::LockGuard::~LockGuard() { scheduler.impl_->mutex.unlock(); }
 
+std::atomic<uint32_t> Scheduler::starts_{0};
+
 Scheduler::Scheduler() : impl_(new Impl) {}
 
 Scheduler& Scheduler::instance() {
@@ -452,6 +454,7 @@ void Scheduler::start(const SchedulerConfig& config) {
   impl_->bias_minutes.store(config.clock.time_zone_bias_minutes);
   impl_->deadlines.clear();
   impl_->deadline_times.clear();
+  starts_.fetch_add(1, std::memory_order_release);
   impl_->start_background();
 }
 

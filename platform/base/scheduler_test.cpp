@@ -42,6 +42,22 @@ TEST_F(SchedulerTest, TimeStandsStillUntilTheTestWaits) {
   EXPECT_EQ(now(), start + seconds(46));
 }
 
+// A start sets the clock back and drops the deadlines; the count of starts tells a reader so.
+TEST_F(SchedulerTest, AStartIsCountedAndDropsWhatWasScheduled) {
+  bool fired = false;
+  auto mark = [](void* context, const Locked&) { *static_cast<bool*>(context) = true; };
+  scheduler().advance(seconds(5));
+  scheduler().with_lock([&](const Locked& locked) { scheduler().schedule(now() + seconds(1), mark, &fired, locked); });
+  const uint32_t before = Scheduler::starts();
+  SchedulerConfig config;
+  config.watchdog_seconds = 0;
+  scheduler().start(config);
+  EXPECT_EQ(Scheduler::starts(), before + 1);
+  EXPECT_EQ(now(), config.clock.interrupt_time_at_start);
+  scheduler().advance(seconds(10));
+  EXPECT_FALSE(fired);
+}
+
 TEST_F(SchedulerTest, CallbacksFireInTimeOrderWhileTimeAdvances) {
   Recorder recorder;
   Time start = now();

@@ -3,6 +3,7 @@
 
 #include "injection_completion.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -25,9 +26,11 @@ struct Completion {
 
 struct Completions {
   std::mutex mutex;
-  control::CompletionMode mode = control::CompletionMode::kInsideCall;
+  // Changed under the lock; read without it, and again under it before a completion is held.
+  std::atomic<control::CompletionMode> mode{control::CompletionMode::kInsideCall};
   std::deque<Completion> held;
-  size_t in_flight = 0;
+  // A count on its own, kept without the lock.
+  std::atomic<size_t> in_flight{0};
 };
 
 Completions& completions() {
@@ -38,11 +41,7 @@ Completions& completions() {
 void run(const Completion& c, BOOLEAN dispatch_level) {
   c.list->Status = c.status;
   control::forget_packet_injection(c.list);
-  {
-    Completions& state = completions();
-    std::lock_guard lock(state.mutex);
-    --state.in_flight;
-  }
+  completions().in_flight.fetch_sub(1, std::memory_order_relaxed);
   c.routine(c.context, c.list, dispatch_level);
 }
 
@@ -53,36 +52,40 @@ void begin_injection(HANDLE injection_handle, HANDLE injection_context, NET_BUFF
   for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next, ++count) {
     control::mark_packet_injected(injection_handle, nbl, injection_context);
   }
-  Completions& state = completions();
-  std::lock_guard lock(state.mutex);
-  state.in_flight += count;
+  completions().in_flight.fetch_add(count, std::memory_order_relaxed);
 }
 
 void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* lists,
                         NTSTATUS status) {
-  // The chain is read first: a completion routine may free its list, and the next with it.
-  std::vector<Completion> each;
-  for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next) {
-    each.push_back({routine, completion_context, nbl, status});
+  if (lists == nullptr) return;
+  // The chain is read first: a completion routine may free its list, and the next with it. Most
+  // chains are one list, which needs no vector.
+  const Completion first{routine, completion_context, lists, status};
+  std::vector<Completion> rest;
+  for (NET_BUFFER_LIST* nbl = lists->Next; nbl != nullptr; nbl = nbl->Next) {
+    rest.push_back({routine, completion_context, nbl, status});
   }
   Completions& state = completions();
-  control::CompletionMode mode;
-  {
+  control::CompletionMode mode = state.mode.load(std::memory_order_acquire);
+  if (mode == control::CompletionMode::kHeld) {
     std::lock_guard lock(state.mutex);
-    mode = state.mode;
+    mode = state.mode.load(std::memory_order_relaxed);
     if (mode == control::CompletionMode::kHeld) {
-      state.held.insert(state.held.end(), each.begin(), each.end());
+      state.held.push_back(first);
+      state.held.insert(state.held.end(), rest.begin(), rest.end());
       return;
     }
   }
   if (mode == control::CompletionMode::kEngineThread) {
-    run_on_engine_thread([each] {
-      for (const Completion& c : each) run(c, FALSE);
+    run_on_engine_thread([first, rest] {
+      run(first, FALSE);
+      for (const Completion& c : rest) run(c, FALSE);
     });
     return;
   }
   const BOOLEAN dispatch_level = KeGetCurrentIrql() == DISPATCH_LEVEL;
-  for (const Completion& c : each) run(c, dispatch_level);
+  run(first, dispatch_level);
+  for (const Completion& c : rest) run(c, dispatch_level);
 }
 
 void reset_completions() {
@@ -90,14 +93,14 @@ void reset_completions() {
   std::lock_guard lock(state.mutex);
   state.mode = control::CompletionMode::kInsideCall;
   state.held.clear();
-  state.in_flight = 0;
+  state.in_flight.store(0, std::memory_order_relaxed);
 }
 
 void report_completions(std::vector<std::string>& problems) {
   Completions& state = completions();
-  std::lock_guard lock(state.mutex);
-  if (state.in_flight != 0) {
-    problems.push_back(std::to_string(state.in_flight) + " injected list(s) never handed back to their completion routine");
+  const size_t in_flight = state.in_flight.load(std::memory_order_relaxed);
+  if (in_flight != 0) {
+    problems.push_back(std::to_string(in_flight) + " injected list(s) never handed back to their completion routine");
   }
 }
 
@@ -113,9 +116,7 @@ void set_completion_mode(CompletionMode mode) {
 }
 
 size_t lists_in_flight() {
-  Completions& state = completions();
-  std::lock_guard lock(state.mutex);
-  return state.in_flight;
+  return completions().in_flight.load(std::memory_order_relaxed);
 }
 
 size_t held_completions() {

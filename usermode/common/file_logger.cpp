@@ -72,7 +72,9 @@ void CreateDirectoriesOf(const std::u16string& path) {
 CBasicFileLogger::CBasicFileLogger() : CBasicFileLogger(stdex::singleton<BasicLogSettings>::Instance()) {}
 
 CBasicFileLogger::CBasicFileLogger(ILogSettings& settings)
-    : settings_(settings), statistics_(std::make_unique<ProcessStatistics>()) {}
+    : settings_(settings),
+      publishedLevel_(settings.PublishedLevel()),
+      statistics_(std::make_unique<ProcessStatistics>()) {}
 
 CBasicFileLogger::~CBasicFileLogger() = default;
 
@@ -180,12 +182,6 @@ void CBasicFileLogger::ChangeIndent(int delta) {
   } else if (entry != indentation_.end()) {
     indentation_.erase(entry);
   }
-}
-
-bool CBasicFileLogger::IsEnabled(LogLevel level) {
-  const int64_t fixed = fixedLevel_.load(std::memory_order_relaxed);
-  const uint32_t limit = fixed != kNoFixedLevel ? static_cast<uint32_t>(fixed) : settings_.GetLogLevel();
-  return level <= limit;
 }
 
 ILogSettings& CBasicFileLogger::GetSettings() { return settings_; }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/scheduler.h"
 #include "um/file.h"
 #include "um/module.h"
 #include "um/profile.h"
@@ -132,43 +134,49 @@ std::u16string BasicLogSettings::GetLogPath() {
 
 uint32_t BasicLogSettings::GetLogLevel() {
   uint32_t level = 0;
-  if (cachedLevel_.Read(GetTickCount64(), level)) return level;
-  OrOutOfMemory([this, &level] {
+  if (publishedLevel_.Read(level)) return level;
+  const uint32_t starts = platform::Scheduler::starts();
+  OrOutOfMemory([this, &level, starts] {
     std::lock_guard hold(lock_);
     level = IniOrRegistry(iniLogLevel_, registryLogLevel_, u"LogLevel");
     // Valid while neither source it came from is due: the ini file's window, and the registry's
     // when the ini file gives no level.
-    uint64_t validFrom = *iniReadAt_;
     uint64_t validUntil = *iniReadAt_ + kIniCacheMs;
-    if (!iniLogLevel_) {
-      validFrom = std::max(validFrom, *registryLogLevel_.readAt);
-      validUntil = std::min(validUntil, *registryLogLevel_.readAt + kRegistryCacheMs);
-    }
-    cachedLevel_.Publish(level, validFrom, validUntil);
+    if (!iniLogLevel_) validUntil = std::min(validUntil, *registryLogLevel_.readAt + kRegistryCacheMs);
+    publishedLevel_.Publish(level, starts, validUntil);
   });
   return level;
 }
 
-bool BasicLogSettings::CachedLevel::Read(uint64_t now, uint32_t& level) const {
-  const uint32_t before = sequence_.load(std::memory_order_acquire);
-  const uint32_t cached = level_.load(std::memory_order_relaxed);
-  const uint64_t validFrom = validFrom_.load(std::memory_order_relaxed);
-  const uint64_t validUntil = validUntil_.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if ((before & 1) != 0 || sequence_.load(std::memory_order_relaxed) != before) return false;
-  if (now < validFrom || now > validUntil) return false;
-  level = cached;
-  return true;
+const PublishedLogLevel* BasicLogSettings::PublishedLevel() { return &publishedLevel_; }
+
+PublishedLogLevel::~PublishedLogLevel() {
+  platform::scheduler().with_lock([this](const platform::Locked& locked) {
+    if (withdrawal_ != 0) platform::scheduler().cancel(withdrawal_, locked);
+  });
 }
 
-void BasicLogSettings::CachedLevel::Publish(uint32_t level, uint64_t validFrom, uint64_t validUntil) {
-  const uint32_t before = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(before + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  level_.store(level, std::memory_order_relaxed);
-  validFrom_.store(validFrom, std::memory_order_relaxed);
-  validUntil_.store(validUntil, std::memory_order_relaxed);
-  sequence_.store(before + 2, std::memory_order_release);
+void PublishedLogLevel::Publish(uint32_t level, uint32_t starts, uint64_t validUntil) {
+  platform::Scheduler& clock = platform::scheduler();
+  clock.with_lock([&](const platform::Locked& locked) {
+    // Nothing stays published without its withdrawal, even when scheduling the new one fails.
+    if (withdrawal_ != 0) clock.cancel(withdrawal_, locked);
+    withdrawal_ = 0;
+    word_.store(0, std::memory_order_release);
+    // The first interrupt time whose tick count is past validUntil. The virtual clock moves only
+    // under the lock held here, so a reading that is out of date by now (the clock started again,
+    // or went past its window while the reading was made) is not published.
+    const platform::Time due = static_cast<platform::Time>(validUntil + 1) * platform::kTimeUnitsPerMillisecond;
+    if (platform::Scheduler::starts() != starts || clock.interrupt_time() >= due) return;
+    withdrawal_ = clock.schedule(due, &PublishedLogLevel::Withdraw, this, locked);
+    word_.store(uint64_t{Stamp(starts)} << 32 | level, std::memory_order_release);
+  });
+}
+
+void PublishedLogLevel::Withdraw(void* context, const platform::Locked&) {
+  auto* published = static_cast<PublishedLogLevel*>(context);
+  published->word_.store(0, std::memory_order_release);
+  published->withdrawal_ = 0;
 }
 
 uint32_t BasicLogSettings::GetLoggerFileCacheTime() {

@@ -380,6 +380,42 @@ TEST_F(LogSettingsTest, ClockThatStartedAgainMakesEverySourceDue) {
   EXPECT_EQ(settings.GetLogLevel(), 2u);
 }
 
+// A logger over the settings tests the level without asking them: what they published holds until
+// their next read is due, and no longer.
+TEST_F(LogSettingsTest, LoggerSeesEachLevelTheSettingsReadAndNoOther) {
+  PutRegistry({Dword(u"LogLevel", 1)});
+  BasicLogSettings settings;
+  CBasicFileLogger logger(settings);
+  EXPECT_FALSE(logger.IsEnabled(2));
+  PutRegistry({Dword(u"LogLevel", 2)});
+  AdvanceMs(10000);
+  EXPECT_FALSE(logger.IsEnabled(2)) << "exactly the registry's cache time has passed";
+  AdvanceMs(1);
+  EXPECT_TRUE(logger.IsEnabled(2));
+  PutRegistry({Dword(u"LogLevel", 1)});
+  platform::SchedulerConfig restarted;
+  restarted.clock = clock_config();
+  platform::scheduler().start(restarted);
+  EXPECT_FALSE(logger.IsEnabled(2)) << "a clock that started again makes the registry due";
+  WriteIni("[Logger]\r\nLogLevel=3\r\n");
+  AdvanceMs(10001);
+  EXPECT_FALSE(logger.IsEnabled(3)) << "the registry is read again, the ini file not yet";
+  AdvanceMs(50000);
+  EXPECT_TRUE(logger.IsEnabled(3));
+}
+
+// Settings that end before their published level falls due leave nothing on the clock.
+TEST_F(LogSettingsTest, SettingsEndingBeforeTheirLevelFallsDueLeaveNothingBehind) {
+  PutRegistry({Dword(u"LogLevel", 1)});
+  {
+    BasicLogSettings settings;
+    EXPECT_EQ(settings.GetLogLevel(), 1u);
+  }
+  AdvanceMs(60001);
+  BasicLogSettings settings;
+  EXPECT_EQ(settings.GetLogLevel(), 1u);
+}
+
 // ---- the module's directory --------------------------------------------------------------------
 
 class OtherModuleDirectoryTest : public LogSettingsTest {

@@ -439,16 +439,26 @@ std::string tag_text(ULONG tag) {
   return text;
 }
 
-void require_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const void* address) {
-  const KIRQL irql = KeGetCurrentIrql();
+namespace {
+
+// The bug check of require_pool_irql, apart from its test so that the test makes no frame for the
+// message it builds.
+[[noreturn, gnu::cold, gnu::noinline]] void pool_irql_fault(POOL_TYPE type, const char* routine, ULONG tag,
+                                                           const void* address, KIRQL irql) {
   const bool paged = is_paged_pool(type);
-  if (irql <= (paged ? APC_LEVEL : DISPATCH_LEVEL)) return;
   const std::string what = std::string(routine) + " at IRQL " + std::to_string(irql) + ", tag '" + tag_text(tag) +
                            "': " +
                            (paged ? "paged pool is reachable only at APC_LEVEL or below"
                                   : "pool is reachable only at DISPATCH_LEVEL or below");
   // The fault is the pool manager's own access, hence the kernel's code rather than the driver's.
   bugcheck(IRQL_NOT_LESS_OR_EQUAL, what.c_str(), reinterpret_cast<ULONG_PTR>(address), irql);
+}
+
+}  // namespace
+
+void require_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const void* address) {
+  const KIRQL irql = KeGetCurrentIrql();
+  if (irql > (is_paged_pool(type) ? APC_LEVEL : DISPATCH_LEVEL)) pool_irql_fault(type, routine, tag, address, irql);
 }
 
 bool pool_injects_failure(ULONG tag) {

@@ -15,6 +15,7 @@
 // everything else is the same code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -104,6 +105,10 @@ class Scheduler {
   size_t stop();
 
   // --- clock
+  // How many times start() ran, read without the lock: something noted together with the count
+  // (a reading of the clock, a deadline scheduled) belongs to an earlier clock, set back and with
+  // its deadlines dropped, once the count differs.
+  static uint32_t starts() { return starts_.load(std::memory_order_acquire); }
   Time interrupt_time() const;
   Time system_time() const;
   Time system_time_locked(const Locked& locked) const;
@@ -181,6 +186,7 @@ class Scheduler {
   };
 
   Scheduler();
+  static std::atomic<uint32_t> starts_;
   Impl* impl_;
 };
 

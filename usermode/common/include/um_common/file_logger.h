@@ -71,7 +71,15 @@ class CBasicFileLogger : public IFileLoggerItf {
   void WriteA(const WCHAR* file, unsigned line, const char* text, LogLevel level, const WCHAR* severityName) override;
   void Write(const WCHAR* file, unsigned line, const WCHAR* text, LogLevel level, const WCHAR* severityName) override;
   void ChangeIndent(int delta) override;
-  bool IsEnabled(LogLevel level) override;
+  // Inline, so that a statement's level test makes no call while the limit is fixed or published.
+  bool IsEnabled(LogLevel level) final {
+    const int64_t fixed = fixedLevel_.load(std::memory_order_relaxed);
+    uint32_t limit = static_cast<uint32_t>(fixed);
+    if (fixed == kNoFixedLevel && (publishedLevel_ == nullptr || !publishedLevel_->Read(limit))) {
+      limit = settings_.GetLogLevel();
+    }
+    return level <= limit;
+  }
   ILogSettings& GetSettings() override;
 
  private:
@@ -83,6 +91,8 @@ class CBasicFileLogger : public IFileLoggerItf {
   unsigned WriteText(const std::u16string& text);
 
   ILogSettings& settings_;
+  // The settings' published limit, or null.
+  const PublishedLogLevel* const publishedLevel_;
   // Re-entrant: the header and statistics writes take it again inside a line's write.
   std::recursive_mutex lock_;
   std::u16string file_;

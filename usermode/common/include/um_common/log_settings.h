@@ -12,7 +12,43 @@
 #include <optional>
 #include <string>
 
+#include "base/scheduler.h"
 #include "um/types.h"
+
+// The level limit as settings last read it, for the level test of every statement: published when
+// the settings read their sources, and withdrawn by a deadline on the clock once the next read
+// falls due, or when the clock starts again; so a reader neither calls nor reads the clock.
+class PublishedLogLevel {
+ public:
+  PublishedLogLevel() = default;
+  // Cancels the pending withdrawal.
+  ~PublishedLogLevel();
+  PublishedLogLevel(const PublishedLogLevel&) = delete;
+  PublishedLogLevel& operator=(const PublishedLogLevel&) = delete;
+
+  // False when nothing valid is published: the caller asks the settings.
+  bool Read(uint32_t& level) const {
+    const uint64_t word = word_.load(std::memory_order_acquire);
+    if (word >> 32 != Stamp(platform::Scheduler::starts())) return false;
+    level = static_cast<uint32_t>(word);
+    return true;
+  }
+
+  // Publishes a level read with the clock of start count `starts` (taken before the clock was
+  // read), valid while the tick count stays at or below `validUntil`. Publications are made one
+  // at a time (under the settings' lock). A clock started since gets nothing published.
+  void Publish(uint32_t level, uint32_t starts, uint64_t validUntil);
+
+ private:
+  // Never 0, the word of nothing published.
+  static uint32_t Stamp(uint32_t starts) { return starts << 1 | 1; }
+  static void Withdraw(void* context, const platform::Locked& locked);
+
+  // The stamp of the clock's start count above the level; 0: nothing published.
+  std::atomic<uint64_t> word_{0};
+  // The pending withdrawal's deadline, under the scheduler's lock; 0: none.
+  uint64_t withdrawal_ = 0;
+};
 
 class ILogSettings {
  public:
@@ -26,6 +62,9 @@ class ILogSettings {
   virtual uint32_t GetLogLevel() = 0;
   // "LoggerFileCacheTime" from the ini file, else from the registry, else 0.
   virtual uint32_t GetLoggerFileCacheTime() = 0;
+  // Where the level limit is published while it holds, for as long as the settings live; null
+  // when GetLogLevel must be asked every time.
+  virtual const PublishedLogLevel* PublishedLevel() { return nullptr; }
 };
 
 class BasicLogSettings : public ILogSettings {
@@ -38,28 +77,13 @@ class BasicLogSettings : public ILogSettings {
   std::u16string GetLogPath() override;
   uint32_t GetLogLevel() override;
   uint32_t GetLoggerFileCacheTime() override;
+  const PublishedLogLevel* PublishedLevel() override;
 
  private:
   // A value read from the registry and the tick it was read at (nullopt: never).
   struct RegistryNumber {
     uint32_t value = 0;
     std::optional<uint64_t> readAt;
-  };
-
-  // The level limit and the ticks it stays valid for, read without the lock: every log statement
-  // asks for it. Published under the settings' lock, so one writer at a time; a reader that meets
-  // a publication in progress, or a tick outside the window, takes the locked path.
-  class CachedLevel {
-   public:
-    // False when the caller must take the locked path.
-    bool Read(uint64_t now, uint32_t& level) const;
-    void Publish(uint32_t level, uint64_t validFrom, uint64_t validUntil);
-
-   private:
-    std::atomic<uint32_t> sequence_{0};  // odd while a publication is in progress
-    std::atomic<uint32_t> level_{0};
-    std::atomic<uint64_t> validFrom_{1};  // an empty window until the first publication
-    std::atomic<uint64_t> validUntil_{0};
   };
 
   void RefreshDirectories();
@@ -79,5 +103,5 @@ class BasicLogSettings : public ILogSettings {
   std::optional<uint32_t> iniLogLevel_;
   std::optional<std::u16string> iniLogPath_;
   std::optional<uint32_t> iniCacheTime_;
-  CachedLevel cachedLevel_;
+  PublishedLogLevel publishedLevel_;
 };
