@@ -96,7 +96,7 @@ TEST_F(IdsAnalyzerTest, ABlackListedAddressIsReportedWithItsRemoteAddressOnlyAnd
   EXPECT_EQ(std::memcmp(&found[0].remote, &remote_only, sizeof remote_only), 0);
   const NetAddr nothing = {};
   EXPECT_EQ(std::memcmp(&found[0].local, &nothing, sizeof nothing), 0) << "hide mask 29 hides the local side";
-  // Part 2: {kind 0, length 50, local, remote}; part 1: the list's report data, with the list's
+  // The event's part 2: {kind 0, length 50, local, remote}; part 1: the list's report data, with the list's
   // name and text (no connection, so no process).
   ASSERT_EQ(found[0].binary.size(), 50u);
   EXPECT_EQ(read_le32(found[0].binary.data()), 0u);
