@@ -104,7 +104,8 @@ TEST_F(IdsAnalyzerTest, ABlackListedAddressIsReportedWithItsRemoteAddressOnlyAnd
   ASSERT_GE(found[0].text.size(), sizeof(IPListsBlockReport));
   const std::u16string name = u"blocked";
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  EXPECT_NE(std::search(found[0].text.begin(), found[0].text.end(), bytes, bytes + 2 * name.size()), found[0].text.end());
+  EXPECT_NE(std::search(found[0].text.begin(), found[0].text.end(), bytes, bytes + 2 * name.size()),
+            found[0].text.end());
   // Another address passes.
   EXPECT_EQ(analyze(ipv4(198, 51, 100, 9, 1)).allowed, 1);
 }
@@ -237,7 +238,8 @@ TEST_F(IdsAnalyzerTest, TheBlackListReportNamesTheOpeningProcessAndItsImagePath)
   vconn_helper_testing::VConnHelperDouble helper;
   ASSERT_EQ(helper.status(), STATUS_SUCCESS);
   publish_ip_lists({"198.51.100.7"}, {});
-  publish(detection_on().ip_list_group_flags(kIPListCheckOn | kIPListCheckBlack).ip_list_group_actions(kIdsActionReport));
+  publish(
+      detection_on().ip_list_group_flags(kIPListCheckOn | kIPListCheckBlack).ip_list_group_actions(kIdsActionReport));
   struct Case {
     vconn_helper_testing::Answer answer;
     ULONG direction;
