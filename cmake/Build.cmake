@@ -161,24 +161,33 @@ function(np_support_code_flags)
   endforeach()
 endfunction()
 
-# GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
-# about a third of a test unit's compile. The headers are not the project's, so a change to the
-# project rebuilds no header.
-if(NP_TESTS)
-  find_package(GTest REQUIRED)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_pch/empty.cpp CONTENT "")
-  add_library(np_test_pch OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/test_pch/empty.cpp)
+# np_shared_pch(<name> FLAGS <function> HEADERS <headers...>): the headers precompiled once for
+# all the executables that compile with the settings the function <FLAGS> gives (and reuse <name>
+# with target_precompile_headers(... REUSE_FROM <name>)). The headers are not the project's, so a
+# change to the project rebuilds no header.
+function(np_shared_pch name)
+  cmake_parse_arguments(P "" "FLAGS" "HEADERS" ${ARGN})
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}/empty.cpp CONTENT "")
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/${name}/empty.cpp)
   # Compiled as the executables' code is (position-independent executable): clang refuses a header
   # precompiled otherwise.
-  set_target_properties(np_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(np_test_pch PRIVATE -fPIE)
-  np_test_flags(np_test_pch)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  cmake_language(CALL ${P_FLAGS} ${name})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without its time stamp the header can be cached (scripts/build sets ccache's sloppiness).
-    target_compile_options(np_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
-  target_precompile_headers(np_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring>
-                            <functional> <memory> <optional> <string> <vector>)
+  target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+endfunction()
+
+# GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
+# about a third of a test unit's compile.
+if(NP_TESTS)
+  find_package(GTest REQUIRED)
+  np_shared_pch(np_test_pch FLAGS np_test_flags
+                HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring> <functional> <memory>
+                        <optional> <string> <vector>)
 endif()
 
 # np_concurrent_sources(<out_sources> <name> SOURCES <files...> PATTERNS <gtest patterns...>)
