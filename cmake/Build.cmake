@@ -38,7 +38,8 @@ if(NP_TSAN)
 endif()
 
 if(NP_FUZZ)
-  # Everything a fuzz target links is instrumented for coverage; the targets add libFuzzer's main.
+  # The product's code is instrumented for the fuzzers' coverage; the targets add libFuzzer's main.
+  # What lies outside the product's folders goes without it (np_support_code_flags).
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -94,24 +95,99 @@ function(np_checking_body_flags target)
   endif()
 endfunction()
 
-# GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
-# about a third of a test unit's compile. The headers are not the project's, so a change to the
-# project rebuilds no header.
-if(NP_TESTS)
-  find_package(GTest REQUIRED)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_pch/empty.cpp CONTENT "")
-  add_library(np_test_pch OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/test_pch/empty.cpp)
+# np_stand_in_flags(<target>): a stand-in's code (platform/) in the checking trees. It runs under
+# every test, but what the tests check is the product's code over it, so it compiles at -O0, about
+# a third of its compile at -O2, and keeps both sanitizers, whose reports of the stand-in's own
+# faults the tests need. No fuzz target tests it (but the sources np_fuzzed_code names), so it goes
+# without the fuzzers' coverage.
+function(np_stand_in_flags target)
+  if(NP_SANITIZE OR NP_TSAN)
+    target_compile_options(${target} PRIVATE -O0 -g1)
+  endif()
+  if(NP_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+# np_fuzzed_code(<target> [SOURCES <files...>]): code outside the product's folders that a fuzz
+# target tests, a parser of outside input: all of <target>, or the named sources of it, keep the
+# flags the product's code compiles with, the fuzzers' coverage included (np_support_code_flags).
+function(np_fuzzed_code target)
+  cmake_parse_arguments(F "" "" "SOURCES" ${ARGN})
+  if(NOT F_SOURCES)
+    set_property(TARGET ${target} PROPERTY NP_FUZZED_CODE ON)
+    return()
+  endif()
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  list(TRANSFORM F_SOURCES PREPEND ${target_dir}/)
+  set_property(TARGET ${target} APPEND PROPERTY NP_FUZZED_SOURCES ${F_SOURCES})
+endfunction()
+
+# np_support_code_flags(): called once, at the end of the top-level file (before the batches are
+# made, since a source with options of its own stays out of them). In the checking trees the
+# libraries and programs outside the product's folders compile for a short build: the stand-ins
+# with np_stand_in_flags; the tools, test helpers and peers, which only tests run there, as a
+# test's own code (np_checking_body_flags). The product's code (drivers/, usermode/) and the fuzz
+# targets keep the tree's flags. In the release tree the host tools, which nothing ships and the
+# benchmarks use only to set up their inputs, compile at -O1: GCC's -O3 took a fifth longer, and
+# -O2 no less.
+function(np_support_code_flags)
+  np_code_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(test_executable ${target} NP_TEST_EXECUTABLE)
+    get_target_property(fuzzed ${target} NP_FUZZED_CODE)
+    if(test_executable OR fuzzed)
+      continue()
+    endif()
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${source_dir})
+    string(REGEX REPLACE "/.*$" "" area "${folder}")
+    if(area STREQUAL "platform")
+      np_stand_in_flags(${target})
+      get_target_property(fuzzed_sources ${target} NP_FUZZED_SOURCES)
+      if(fuzzed_sources AND NP_FUZZ)
+        set(product_flags -fsanitize=fuzzer-no-link)
+        if(NP_SANITIZE)
+          list(PREPEND product_flags -O2)
+        endif()
+        set_source_files_properties(${fuzzed_sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${product_flags}")
+      endif()
+    elseif(area MATCHES "^(tools|testing|peers)$")
+      np_checking_body_flags(${target})
+      if(CMAKE_BUILD_TYPE STREQUAL "Release" AND area STREQUAL "tools")
+        target_compile_options(${target} PRIVATE -O1)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# np_shared_pch(<name> FLAGS <function> HEADERS <headers...>): the headers precompiled once for
+# all the executables that compile with the settings the function <FLAGS> gives (and reuse <name>
+# with target_precompile_headers(... REUSE_FROM <name>)). The headers are not the project's, so a
+# change to the project rebuilds no header.
+function(np_shared_pch name)
+  cmake_parse_arguments(P "" "FLAGS" "HEADERS" ${ARGN})
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}/empty.cpp CONTENT "")
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/${name}/empty.cpp)
   # Compiled as the executables' code is (position-independent executable): clang refuses a header
   # precompiled otherwise.
-  set_target_properties(np_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(np_test_pch PRIVATE -fPIE)
-  np_test_flags(np_test_pch)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  cmake_language(CALL ${P_FLAGS} ${name})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without its time stamp the header can be cached (scripts/build sets ccache's sloppiness).
-    target_compile_options(np_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
-  target_precompile_headers(np_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring>
-                            <functional> <memory> <optional> <string> <vector>)
+  target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+endfunction()
+
+# GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
+# about a third of a test unit's compile.
+if(NP_TESTS)
+  find_package(GTest REQUIRED)
+  np_shared_pch(np_test_pch FLAGS np_test_flags
+                HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring> <functional> <memory>
+                        <optional> <string> <vector>)
 endif()
 
 # np_concurrent_sources(<out_sources> <name> SOURCES <files...> PATTERNS <gtest patterns...>)
@@ -189,12 +265,8 @@ endfunction()
 # included, needs names that differ between them (docs/build.md). Called once, at the end of the
 # top-level file.
 function(np_unity_code_targets)
-  np_targets_below(targets ${CMAKE_SOURCE_DIR})
+  np_code_targets(targets)
   foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
-      continue()
-    endif()
     get_target_property(sources ${target} SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)
     get_target_property(binary_dir ${target} BINARY_DIR)
@@ -227,6 +299,19 @@ function(np_unity_code_targets)
     set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
     target_include_directories(${target} PRIVATE ${source_dir})
   endforeach()
+endfunction()
+
+# np_code_targets(<out>): the libraries and executables of the tree, those that compile code.
+function(np_code_targets out)
+  np_targets_below(targets ${CMAKE_SOURCE_DIR})
+  set(code)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      list(APPEND code ${target})
+    endif()
+  endforeach()
+  set(${out} ${code} PARENT_SCOPE)
 endfunction()
 
 # np_targets_below(<out> <dir>): the targets defined in <dir> and its subdirectories.

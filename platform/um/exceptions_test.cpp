@@ -149,21 +149,16 @@ uintptr_t ModuleOf(const void* address) {
   return reinterpret_cast<uintptr_t>(region.AllocationBase);
 }
 
-// The thrown object and its type, as a handler saw them.
-struct ThrowSeen {
-  const void* object;
-  const std::type_info* type;
-};
-
-ThrowSeen CheckCppRecord(const EXCEPTION_RECORD& record, uintptr_t thrower_module) {
+// The thrown object, as a handler saw it. The throw information (the third word) is valid only while
+// the handlers run, so its type is checked there (RecordingType), not in the copy kept afterwards.
+const void* CheckCppRecord(const EXCEPTION_RECORD& record, uintptr_t thrower_module) {
   EXPECT_EQ(record.ExceptionCode, EXCEPTION_CPP);
   EXPECT_EQ(record.ExceptionFlags, EXCEPTION_NONCONTINUABLE);
   EXPECT_EQ(record.NumberParameters, 4u);
   EXPECT_EQ(record.ExceptionInformation[0], EXCEPTION_CPP_MAGIC);
   EXPECT_EQ(record.ExceptionInformation[3], thrower_module);
   EXPECT_EQ(ModuleOf(record.ExceptionAddress), thrower_module);
-  const auto* info = reinterpret_cast<const CxxThrowInfo*>(record.ExceptionInformation[2]);
-  return {reinterpret_cast<const void*>(record.ExceptionInformation[1]), info != nullptr ? info->type : nullptr};
+  return reinterpret_cast<const void*>(record.ExceptionInformation[1]);
 }
 
 // Records the thrown type while the handler runs, since the throw information lives only as long.
@@ -196,8 +191,8 @@ TEST_F(ThrowHookTest, AThrowReachesTheHandlersBeforeItIsCaught) {
     ASSERT_EQ(g_seen.size(), 1u);
     caught = &error;
   }
-  const ThrowSeen seen = CheckCppRecord(g_seen[0].record, ModuleOf(reinterpret_cast<const void*>(&ThrowRuntimeError)));
-  EXPECT_EQ(seen.object, caught);
+  const void* thrown = CheckCppRecord(g_seen[0].record, ModuleOf(reinterpret_cast<const void*>(&ThrowRuntimeError)));
+  EXPECT_EQ(thrown, caught);
   ASSERT_NE(g_thrown_type, nullptr);
   EXPECT_EQ(*g_thrown_type, typeid(std::runtime_error));
 }
