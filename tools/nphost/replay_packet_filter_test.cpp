@@ -3,10 +3,12 @@
 // (examples/policy/packet_filter.json): each frame's line of what the packet filter decided, in
 // the terminal and as events, and the rejects its rejecting rule sent, read by tshark. Under the
 // same policy an ICMP "fragmentation needed" message reaches the host's stack with the room the
-// packet transforms need taken off its next-hop MTU.
+// packet transforms need taken off its next-hop MTU, and each fragment of a translated datagram
+// is rewritten.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -190,6 +192,46 @@ TEST(NphostReplayPacketFilterTest, AFragmentationNeededMessageReachesTheStackWit
   if (((end - kIcmp) & 1) != 0) sum += uint32_t{frame[end - 1]} << 8;
   while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
   EXPECT_EQ(sum, 0xFFFFu) << "the message's checksum holds";
+}
+
+// The peer's echo of a 3000-byte datagram, in two fragments for a 1500-byte MTU
+// (examples/captures/translated-fragments.pcap): the policy's translation takes it to 192.0.2.50,
+// in every fragment, checksums computed again; nothing else of the fragments changes.
+TEST(NphostReplayPacketFilterTest, EachFragmentOfATranslatedDatagramIsRewritten) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "packet_filter.json");
+  const std::string capture = kExamples + "/captures/translated-fragments.pcap";
+  const Outcome outcome = run_nphost(scratch, {"replay", "--filter-lines", "--host", kExamples + "/hosts/mixed.txt",
+                                               "--registry", kExamples + "/registry/base.reg", "--policy", policy,
+                                               "--out", (scratch / "out").string(), capture});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> lines = lines_starting(outcome.out, "nphost: frame ");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "nphost: frame 6: FastMatch filter; stop 2 (IPv4 fragment); in; report NDIS_Norm allowed; "
+                      "report NDIS_Trans allowed; permit"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+
+  const std::vector<captures::CapturedFrame> captured = captures::read_capture(capture).frames;
+  const std::filesystem::path stack_file = scratch / "out" / "translated-fragments.stack.pcap";
+  const std::vector<captures::CapturedFrame> stack = captures::read_capture(stack_file).frames;
+  ASSERT_EQ(stack.size(), 3u);
+  constexpr size_t kIp = 14;
+  constexpr size_t kUdpChecksum = kIp + 20 + 6;
+  const std::vector<UINT8> peer{198, 51, 100, 7};
+  const std::vector<UINT8> translated{192, 0, 2, 50};
+  for (size_t i = 0; i < stack.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<UINT8>& got = stack[i].bytes;
+    const std::vector<UINT8>& sent = captured[3 + i].bytes;
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_EQ(std::vector<UINT8>(got.begin() + kIp + 12, got.begin() + kIp + 16), peer);
+    EXPECT_EQ(std::vector<UINT8>(got.begin() + kIp + 16, got.begin() + kIp + 20), translated);
+    EXPECT_TRUE(std::equal(got.begin() + kIp, got.begin() + kIp + 10, sent.begin() + kIp)) << "identification, flags, offset";
+    const size_t rest = i == 0 ? kUdpChecksum + 2 : kIp + 20;
+    EXPECT_TRUE(std::equal(got.begin() + rest, got.end(), sent.begin() + rest)) << "the data";
+  }
+  output_capture_test::expect_clean_for_tshark(stack_file);
 }
 
 }  // namespace replay_packet_filter_test

@@ -104,13 +104,16 @@ bool marked(const captures::ParsedFrame& frame) {
   return ihl > 20 && frame.network[20] == kMarkOption;
 }
 
-// nphost replay of the capture on host "a" or "b"; the outputs in <scratch>/<out>.
+// nphost replay of the capture on host "a" or "b"; the outputs in <scratch>/<out>. With
+// `filter_lines` each frame's packet filter line is printed as well.
 Outcome replay(const testing_support::ScratchDir& scratch, const std::string& host, const std::filesystem::path& capture,
-               const std::string& out) {
-  return nphost_child::run_nphost(
-      scratch, {"replay", "--host", kExamples + "/hosts/two-hosts-" + host + ".txt", "--registry",
-                kExamples + "/registry/base.reg", "--policy", kExamples + "/policy/transforms.json", "--out",
-                (scratch / out).string(), capture.string()});
+               const std::string& out, bool filter_lines = false) {
+  std::vector<std::string> arguments{"replay", "--host", kExamples + "/hosts/two-hosts-" + host + ".txt", "--registry",
+                                     kExamples + "/registry/base.reg", "--policy", kExamples + "/policy/transforms.json",
+                                     "--out", (scratch / out).string()};
+  if (filter_lines) arguments.push_back("--filter-lines");
+  arguments.push_back(capture.string());
+  return nphost_child::run_nphost(scratch, arguments);
 }
 
 std::vector<std::string> audit_lines(const Outcome& outcome) { return lines_starting(outcome.out, "  audit: "); }
@@ -329,6 +332,76 @@ TEST_F(TwoHostTransforms, TsharkDissectsTheHeadersAndTheMarkedAndSignedTraffic) 
     }
   }
   EXPECT_EQ(last_sequence.size(), 19u);  // flows 1 to 9, UDP and TCP, and the ping
+}
+
+// Fragmented datagrams between the two hosts (examples/captures/two-hosts-fragments.pcap): flow 2's
+// (signed) and flow 12's (encrypted), 3000 bytes each way, cut for a 1500-byte MTU.
+const std::string kFragmentsCapture = kExamples + "/captures/two-hosts-fragments.pcap";
+constexpr UINT16 kIpFlagMoreFragments = 0x2000;
+constexpr size_t kLargestFrame = 14 + 1500;
+
+UINT16 ip_word(const captures::ParsedFrame& frame, size_t at) {
+  return static_cast<UINT16>(frame.network[at] << 8 | frame.network[at + 1]);
+}
+
+// A host's transformed fragments as they leave: every frame a fragment of AH or ESP within the
+// MTU, the first fragment of each datagram (by identification) with the SPI its flow has.
+void expect_transformed_fragments(const Frames& wire, const std::map<UINT16, uint32_t>& spi_by_identification) {
+  std::map<UINT16, uint32_t> first_spis;
+  std::map<UINT16, size_t> last_fragments;
+  for (const captures::CapturedFrame& captured : wire) {
+    const captures::ParsedFrame frame = parsed(captured);
+    const UINT16 identification = ip_word(frame, 4);
+    SCOPED_TRACE(identification);
+    EXPECT_LE(captured.bytes.size(), kLargestFrame);
+    ASSERT_TRUE(frame.ip->fragment) << "a datagram left whole";
+    const uint32_t spi = spi_by_identification.at(identification);
+    EXPECT_EQ(frame.ip->protocol, kind_of_spi(spi & 0xFFF) == Kind::kSigned ? kAh : kEsp);
+    if (!frame.ip->later_fragment) first_spis[identification] = spi_of(frame).value_or(0);
+    if ((ip_word(frame, 6) & kIpFlagMoreFragments) == 0) ++last_fragments[identification];
+  }
+  EXPECT_EQ(first_spis, spi_by_identification);
+  for (const auto& [identification, spi] : spi_by_identification) EXPECT_EQ(last_fragments[identification], 1u);
+}
+
+// A's datagrams leave as fragments of the signed and the encrypted datagram, never in clear, and
+// B's plain ones are refused; B restores A's fragments as captured, and A restores B's.
+TEST(TwoHostFragments, TransformedFragmentsLeaveAndThePeersFragmentsAreRestored) {
+  testing_support::ScratchDir scratch;
+  const Frames captured = read_frames(kFragmentsCapture);
+  const Frames from_a = sent_by(captured, kHostA);
+  const Frames from_b = sent_by(captured, kHostB);
+
+  const Outcome a = replay(scratch, "a", kFragmentsCapture, "a", true);
+  ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
+  // The fragment that completes an inbound datagram carries its verdict.
+  const std::vector<std::string> lines = lines_starting(a.out, "nphost: frame ");
+  for (const char* frame : {"6", "12"}) {
+    EXPECT_EQ(count_containing(lines, std::string("nphost: frame ") + frame +
+                                          ": FastMatch filter; stop 2 (IPv4 fragment); in; audit NDIS_Auth denied, "
+                                          "reason 0; drop 0xC0000001"),
+              1u)
+        << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(count_containing(audit_lines(a), "'Unsigned Message'"), 2u) << ::testing::PrintToString(audit_lines(a));
+  EXPECT_TRUE(read_frames(scratch / "a" / "two-hosts-fragments.stack.pcap").empty());
+  const Frames a_wire = read_frames(scratch / "a" / "two-hosts-fragments.wire.pcap");
+  expect_transformed_fragments(a_wire, {{0x3002, 0x1002}, {0x300C, 0x100C}});
+
+  Frames b_input = a_wire;
+  b_input.insert(b_input.end(), from_b.begin(), from_b.end());
+  write_frames(scratch / "b-input.pcap", b_input);
+  const Outcome b = replay(scratch, "b", scratch / "b-input.pcap", "b");
+  ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+  EXPECT_TRUE(audit_lines(b).empty()) << ::testing::PrintToString(audit_lines(b));
+  EXPECT_EQ(bytes_of(sent_by(read_frames(scratch / "b" / "b-input.stack.pcap"), kHostA)), bytes_of(from_a));
+  const Frames b_wire = read_frames(scratch / "b" / "b-input.wire.pcap");
+  expect_transformed_fragments(b_wire, {{0x4002, 0x2002}, {0x400C, 0x200C}});
+
+  const Outcome back = replay(scratch, "a", scratch / "b" / "b-input.wire.pcap", "back");
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_TRUE(audit_lines(back).empty()) << ::testing::PrintToString(audit_lines(back));
+  EXPECT_EQ(bytes_of(sent_by(read_frames(scratch / "back" / "b-input.wire.stack.pcap"), kHostB)), bytes_of(from_b));
 }
 
 }  // namespace replay_transforms_test
