@@ -5,6 +5,7 @@
 
 #include "ids_analyzer_internal.h"
 #include "ids_port_scan.h"
+#include "ids_syn_flood.h"
 
 IDSDetectorStep gIDSPacketDetectorSteps[kIdsPacketDetectorSteps] = {
     {kIdsDetectPktFormat, kIdsEventPktFormat, false, false, false, false, "InvalidPktFormat Detector", nullptr},
@@ -13,7 +14,7 @@ IDSDetectorStep gIDSPacketDetectorSteps[kIdsPacketDetectorSteps] = {
 
 IDSDetectorStep gIDSHostDetectorSteps[kIdsHostDetectorSteps] = {
     {kIdsDetectPortScan, kIdsEventPortScan, true, false, true, false, "PortScan Detector", PortScanStep},
-    {kIdsDetectSynFlood, kIdsEventSynFlood, false, true, false, false, "SynFlood Detector", nullptr},
+    {kIdsDetectSynFlood, kIdsEventSynFlood, false, true, false, false, "SynFlood Detector", SynFloodStep},
     {kIdsDetectDoS, kIdsEventDoS, true, false, false, false, "DoS Detector", nullptr},
     {kIdsDetectDDoS, kIdsEventDDoS, true, false, false, false, "DDoS Detector", nullptr},
 };

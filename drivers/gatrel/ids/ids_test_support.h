@@ -104,7 +104,7 @@ class IdsTest : public corbel_testing::AuditedCorbelTest {
   std::vector<const char*> module_items() const override {
     return {"tiho",   "tiHB", "gvHashLists", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock",
             "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig", "IDSCleanupControl",
-            "tiPS", "tppg", "IDSPortScanWindow"};
+            "tiPS", "tppg", "IDSPortScanWindow", "tiSF", "tpho", "IDSSynHalfOpenLifetime"};
   }
 
   void SetUp() override {
