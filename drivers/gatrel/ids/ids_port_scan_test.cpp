@@ -91,6 +91,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketsCase{"RemotePortZero", ports_from(1000, 11), kInbound, 0, false}),
     [](const ::testing::TestParamInfo<PacketsCase>& info) { return std::string(info.param.name); });
 
+TEST_F(IdsPortScanTest, TheReportActionReportsTheScanAndThePacketPasses) {
+  publish(detection_on()
+              .detector_enable_bits(kIdsDetectPortScan)
+              .port_scan_threshold_ports(kThreshold)
+              .port_scan_actions(kIdsActionReport));
+  for (USHORT port = 1; port <= kThreshold; ++port) EXPECT_FALSE(probe(port));
+  EXPECT_TRUE(reports(u"N_IPS_PortScan").empty());
+  EXPECT_FALSE(probe(kThreshold + 1));
+  const std::vector<Report> found = reports(u"N_IPS_PortScan");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].local.port, kThreshold + 1);
+  EXPECT_EQ(std::memcmp(found[0].remote.address, kRemote.address, 4), 0);
+  EXPECT_TRUE(found[0].binary.empty()) << "a port-scan event carries no data";
+}
+
 TEST_F(IdsPortScanTest, HostsAreCountedApart) {
   publish_port_scan(8000);
   for (USHORT port = 1; port <= kThreshold; ++port) EXPECT_FALSE(probe(port));

@@ -57,6 +57,22 @@ TEST_F(IdsSynFloodTest, ASynFromAHostHoldingTheThresholdActsUntilOneCompletes) {
   EXPECT_FALSE(send(kSyn, kInbound, 5));
 }
 
+TEST_F(IdsSynFloodTest, TheBlockActionReportsAndBlocksTheHost) {
+  publish(detection_on()
+              .detector_enable_bits(kIdsDetectSynFlood)
+              .half_open_lifetime_ms(60000)
+              .syn_flood_threshold_connections(1)
+              .syn_flood_actions(kIdsActionReport | kIdsActionBlockHost));
+  send(kSynAck, kAnswer, 1);
+  EXPECT_TRUE(reports(u"N_IPS_SYNFlood").empty());
+  EXPECT_TRUE(send(kSyn, kInbound, 2));
+  const std::vector<Report> found = reports(u"N_IPS_SYNFlood");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].binary.empty()) << "a SYN-flood event carries no data";
+  EXPECT_EQ(IDSBlockedHostsNow(), 1u);
+  EXPECT_TRUE(send(kAck, kInbound, 1)) << "every packet of a blocked host is dropped";
+}
+
 TEST_F(IdsSynFloodTest, AResentSynAckRefreshesItsEntry) {
   publish_syn_flood(1000);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(send(kSynAck, kAnswer, 1));
