@@ -1,6 +1,8 @@
 #include <memory>
 #include <thread>
 
+#include "ids_port_scan.h"
+#include "ids_syn_flood.h"
 #include "ids_test_support.h"
 #include "km/irql.h"
 #include "testing/kernel/background_thread.h"
@@ -51,8 +53,9 @@ TEST_F(IdsConcurrencyTest, UpdatesDuringAnalysisOnSeveralProcessors) {
     }));
   }
   for (int round = 0; running.load() != 0; ++round) {
-    publish(round % 3 == 2 ? detection_on().intrusion_detection_on(false)
-                           : detection_on().host_block_duration_ms(0).enabled_action_mask(round % 2 == 0 ? 0x0F : 0x01));
+    publish(round % 3 == 2
+                ? detection_on().intrusion_detection_on(false)
+                : detection_on().host_block_duration_ms(0).enabled_action_mask(round % 2 == 0 ? 0x0F : 0x01));
     IDSCleanupAndUnblock(nullptr);
     IDSControl_UnblockHosts();
   }
@@ -61,6 +64,52 @@ TEST_F(IdsConcurrencyTest, UpdatesDuringAnalysisOnSeveralProcessors) {
   publish(detection_on().intrusion_detection_on(false));
   EXPECT_EQ(IDSHostCount(), 0);
   EXPECT_EQ(IDSBlockedHostsNow(), 0u);
+}
+
+// One host's packets on four processors: each sends to ports of its own and answers connections of
+// its own while updates change the windows and the clean-up ages the states. Every port and every
+// half-open connection is counted once.
+TEST_F(IdsConcurrencyTest, OneHostsDetectorStatesOnSeveralProcessors) {
+  const auto config = [](ULONG window_ms) {
+    return detection_on()
+        .detector_enable_bits(kIdsDetectPortScan | kIdsDetectSynFlood)
+        .port_scan_window_ms(window_ms)
+        .port_scan_threshold_ports(100000)
+        .half_open_lifetime_ms(window_ms)
+        .syn_flood_threshold_connections(100000);
+  };
+  publish(config(60000));
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 200;
+  std::atomic<int> running{kThreads};
+  std::vector<std::unique_ptr<testing_support::BackgroundThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<testing_support::BackgroundThread>([&, t] {
+      KeSetSystemAffinityThreadEx(KAFFINITY{1} << t);
+      for (int i = 0; i < kPackets; ++i) {
+        NetAddr local = kLocal;
+        local.port = static_cast<USHORT>(1000 * (t + 1) + i);
+        analyze(Probe{local, kRemote, kInbound, 0x02, nullptr});
+        analyze(Probe{local, kRemote, 2, 0x12, nullptr});
+        if (i % 2 == 0) analyze(Probe{local, kRemote, kInbound, 0x10, nullptr});
+      }
+      --running;
+    }));
+  }
+  for (int round = 0; running.load() != 0; ++round) {
+    publish(config(round % 2 == 0 ? 50000 : 60000));
+    IDSCleanupAndUnblock(nullptr);
+  }
+  for (auto& thread : threads) thread->join();
+  IDSRemoteHost* host = host_of(kRemote);
+  ASSERT_NE(host, nullptr);
+  const auto* ports = static_cast<PortScanState*>(host->states[kIdsEventPortScan].load());
+  const auto* half_open = static_cast<SynFloodState*>(host->states[kIdsEventSynFlood].load());
+  ASSERT_NE(ports, nullptr);
+  ASSERT_NE(half_open, nullptr);
+  EXPECT_EQ(ports->all.count, static_cast<ULONG>(kThreads * kPackets));
+  EXPECT_EQ(half_open->count.load(), static_cast<ULONG>(kThreads * kPackets / 2));
+  obj_release(host);
 }
 
 }  // namespace

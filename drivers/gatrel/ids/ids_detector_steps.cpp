@@ -4,6 +4,8 @@
 // Kernel mode, up to DISPATCH_LEVEL.
 
 #include "ids_analyzer_internal.h"
+#include "ids_port_scan.h"
+#include "ids_syn_flood.h"
 
 IDSDetectorStep gIDSPacketDetectorSteps[kIdsPacketDetectorSteps] = {
     {kIdsDetectPktFormat, kIdsEventPktFormat, false, false, false, false, "InvalidPktFormat Detector", nullptr},
@@ -11,8 +13,8 @@ IDSDetectorStep gIDSPacketDetectorSteps[kIdsPacketDetectorSteps] = {
 };
 
 IDSDetectorStep gIDSHostDetectorSteps[kIdsHostDetectorSteps] = {
-    {kIdsDetectPortScan, kIdsEventPortScan, true, false, true, false, "PortScan Detector", nullptr},
-    {kIdsDetectSynFlood, kIdsEventSynFlood, false, true, false, false, "SynFlood Detector", nullptr},
+    {kIdsDetectPortScan, kIdsEventPortScan, true, false, true, false, "PortScan Detector", PortScanStep},
+    {kIdsDetectSynFlood, kIdsEventSynFlood, false, true, false, false, "SynFlood Detector", SynFloodStep},
     {kIdsDetectDoS, kIdsEventDoS, true, false, false, false, "DoS Detector", nullptr},
     {kIdsDetectDDoS, kIdsEventDDoS, true, false, false, false, "DDoS Detector", nullptr},
 };

@@ -16,6 +16,8 @@
 #include "corbel/audit.h"
 #include "crypto/rand.h"
 #include "ids_internal.h"
+#include "ids_port_scan.h"
+#include "ids_syn_flood.h"
 #include "km/interlocked.h"
 #include "km/pool.h"
 #include "km/status.h"
@@ -190,10 +192,10 @@ GVI_FIXED_ALLOC("tiHB", block_blocks);
 
 const IDSDetectorDescriptor gIDSDetectors[kIdsEventTypes] = {
     {u"Context for host blocking", 0, u"NDIS_IPS_Block", create_block_context, nullptr},
-    {u"Port Scan Detector", kIdsDetectPortScan, u"N_IPS_PortScan", nullptr, nullptr},
+    {u"Port Scan Detector", kIdsDetectPortScan, u"N_IPS_PortScan", PortScanStateCreate, PortScanAge},
     {u"DoS Detector", kIdsDetectDoS, u"N_IPS_DoS", nullptr, nullptr},
     {u"ARP Spoof Detector", kIdsDetectArpSpoof, u"N_IPS_ARPSpoof", nullptr, nullptr},
-    {u"Syn Flood Detector", kIdsDetectSynFlood, u"N_IPS_SYNFlood", nullptr, nullptr},
+    {u"Syn Flood Detector", kIdsDetectSynFlood, u"N_IPS_SYNFlood", SynFloodStateCreate, SynFloodAge},
     {u"DDoS Detector", kIdsDetectDDoS, u"N_IPS_DDoS", nullptr, nullptr},
     {u"Invalid Packet Format Detector", kIdsDetectPktFormat, u"N_IPS_PktCheck", nullptr, nullptr},
     {u"IP Black List", 0, u"N_IPS_BlackList", nullptr, nullptr},

@@ -103,7 +103,8 @@ class IdsTest : public corbel_testing::AuditedCorbelTest {
  protected:
   std::vector<const char*> module_items() const override {
     return {"tiho",   "tiHB", "gvHashLists", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock",
-            "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig", "IDSCleanupControl"};
+            "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig", "IDSCleanupControl",
+            "tiPS", "tppg", "IDSPortScanWindow", "tiSF", "tpho", "IDSSynHalfOpenLifetime"};
   }
 
   void SetUp() override {
@@ -162,23 +163,35 @@ class IdsTest : public corbel_testing::AuditedCorbelTest {
     NTSTATUS status;
     UCHAR allowed;
   };
+  // A packet as level 3 sees it: its addresses, direction word and TCP flags (byte 13 of the header).
+  struct Probe {
+    NetAddr local = kLocal;
+    NetAddr remote = kRemote;
+    ULONG direction = kInbound;
+    UCHAR tcp_flags = 0;
+    ExternalPacket* packet = nullptr;
+  };
   Verdict analyze(const NetAddr& remote = kRemote, ULONG direction = kInbound, ExternalPacket* packet = nullptr) {
+    return analyze(Probe{kLocal, remote, direction, 0, packet});
+  }
+  Verdict analyze(const Probe& probe) {
     AuthModCfg* cfg = nullptr;
     EXPECT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
     ExternalPacket bare = {};
     bare.ops = &kNoMacOps;
     AccessCheckRequest request = {};
-    request.local = &kLocal;
-    request.remote = &remote;
+    request.local = &probe.local;
+    request.remote = &probe.remote;
     request.ether_type = 0x0800;
-    const UCHAR tcp_header[20] = {};
+    UCHAR tcp_header[20] = {};
+    tcp_header[13] = probe.tcp_flags;
     const IDSTcpBlock tcp = {kIDSTcpPresent, tcp_header};
     Verdict verdict = {};
     ULONG result = 7;
     ULONG64 value1 = 7;
     ULONG64 value2 = 7;
-    verdict.status = IDSAnalyzator_AnalyzePacket(cfg, packet != nullptr ? packet : &bare, direction, &request, &tcp,
-                                                 &verdict.allowed, &result, &value1, &value2);
+    verdict.status = IDSAnalyzator_AnalyzePacket(cfg, probe.packet != nullptr ? probe.packet : &bare, probe.direction,
+                                                 &request, &tcp, &verdict.allowed, &result, &value1, &value2);
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(value1, 0u);
     EXPECT_EQ(value2, 0u);
