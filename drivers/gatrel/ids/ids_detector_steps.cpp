@@ -4,9 +4,11 @@
 // Kernel mode, up to DISPATCH_LEVEL.
 
 #include "ids_analyzer_internal.h"
+#include "ids_pkt_format.h"
 
 IDSDetectorStep gIDSPacketDetectorSteps[kIdsPacketDetectorSteps] = {
-    {kIdsDetectPktFormat, kIdsEventPktFormat, false, false, false, false, "InvalidPktFormat Detector", nullptr},
+    {kIdsDetectPktFormat, kIdsEventPktFormat, false, false, false, false, "InvalidPktFormat Detector",
+     PktFormatDetectorStep},
     {kIdsDetectArpSpoof, kIdsEventArpSpoof, false, false, false, true, "ArpSpoof Detector", nullptr},
 };
 
