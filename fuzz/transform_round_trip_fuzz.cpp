@@ -85,7 +85,7 @@ void round_trip(const Transform& transform, const Pair& pair, const std::vector<
   FilteringContext sending = context_for(sent, pair.sender, ihl, datagram);
   const NTSTATUS status = transform.send(sent, &sending);
   if (!NT_SUCCESS(status)) {
-    require(bytes_of(sent) == frame, "a refused send changed the frame");
+    require(unchanged(sent, frame), "a refused send changed the frame");
     ExternalPacketRelease(sent, 0, 0);
     return;
   }
