@@ -11,8 +11,10 @@
 // u32 follows): bit 1 tracking off; bit 2 strict SEQ/ACK checking, the window the u32 when bit 0
 // is set (else the window before); bit 3 the address list, whose 45-byte conditions (at most 4)
 // are the first net buffer's bytes, that buffer then filtered as any other; bit 4 the gateway
-// mode, which keeps tracking on without TCP states when bit 1 is set. The flag byte 0 of most
-// seeds therefore tracks TCP states without strict checking.
+// mode, which keeps tracking on without TCP states when bit 1 is set; bit 5 intrusion detection,
+// the verdict's level 3, with every detector on (each action reporting and dropping), for that
+// input alone: switching it off again forgets every remote host. The flag byte 0 of most seeds
+// therefore tracks TCP states without strict checking, without intrusion detection.
 //
 // The parse reads each frame through its payload blocks, so a read past what a frame holds stops
 // under AddressSanitizer; what it answers is held to what the packets are: a context handed out
@@ -30,7 +32,7 @@
 // fuzz/corpus/filter_prepare/ are frames of each kind the parse tells apart, the flows of
 // examples/captures/tracking.pcap under each tracking setting (tracking_*), and signed and
 // encrypted frames of the transforms' targets as inbound packets (inbound_*,
-// scripts/write-malformed-packets).
+// scripts/write-malformed-packets), and copies of seeds with bit 5 of the flag byte set.
 
 #include <algorithm>
 #include <cstddef>
@@ -45,6 +47,7 @@
 #include "common/auto_init.h"
 #include "common/bytes.h"
 #include "common/objects.h"
+#include "corbel/adapter_connections.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "filter_expr_reads.h"
@@ -75,7 +78,11 @@ constexpr const char* kModules[] = {"Initialize_Utils_Early", "InitializeMemUtil
                                     "tb01", "tb20", "tb10", "tb02", "tbtf", "tb05", "tb40", "tLg1", "tLpd",
                                     "tLpg", "tpfc", "gvHashLists", "hlVConnByAddrPair", "Initialize_Utils",
                                     "Initialize_PacketFiltering", "Initialize_ConnTrack",
-                                    "Initialize_PacketFltExprGlobals"};
+                                    "Initialize_PacketFltExprGlobals",
+                                    // Intrusion detection: its hosts, its clean-up and its configuration.
+                                    "tiho", "tiHB", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock",
+                                    "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig",
+                                    "IDSCleanupControl", "IDSPktCheckAction"};
 
 // The walk input's flag byte, as tracking reads it.
 constexpr uint8_t kWindowGiven = 0x01;
@@ -83,6 +90,7 @@ constexpr uint8_t kTrackingOff = 0x02;
 constexpr uint8_t kStrict = 0x04;
 constexpr uint8_t kAddressList = 0x08;
 constexpr uint8_t kGateway = 0x10;
+constexpr uint8_t kIntrusionDetection = 0x20;
 constexpr size_t kMaxConditions = 4;
 constexpr ULONG kVariablePart = kServerPolicyVarLengthOffset + 4;
 
@@ -158,7 +166,21 @@ sd87::writer::AccessRuleRecord level_rule(std::u16string_view service, bool allo
   return rule;
 }
 
-void publish_policy() {
+// Intrusion detection with every detector, each action reporting and dropping, the thresholds low.
+sd87::writer::IDSConfigRecord every_detector() {
+  constexpr uint32_t kReportAndDrop = 0x05;
+  sd87::writer::IDSConfigRecord ids;
+  ids.intrusion_detection_on(true).detector_enable_bits(0x3F).enabled_action_mask(0x0F).host_block_duration_ms(1000);
+  ids.port_scan_threshold_ports(2).port_scan_actions(kReportAndDrop).ddos_threshold_hosts(2).ddos_actions(kReportAndDrop);
+  ids.dos_threshold_packets(2).dos_threshold_bytes(100).dos_actions(kReportAndDrop);
+  ids.arp_spoofing_actions(kReportAndDrop).unsolicited_arp_reply(3);
+  ids.syn_flood_threshold_connections(2).syn_flood_actions(kReportAndDrop).invalid_packet_format_actions(kReportAndDrop);
+  return ids;
+}
+
+// The policy below, with intrusion detection or without: each under a name of its own, so that
+// every switch is a new configuration.
+void publish_policy(bool intrusion_detection) {
   sd87::writer::ContainerBuilder container;
   container.add(level_rule(u"NDIS_Norm", true, 1));
   container.add(level_rule(u"NDIS_Sys", true, 1));
@@ -178,11 +200,21 @@ void publish_policy() {
   sd87::writer::AuthRuleRecord auth;
   auth.service(u"NDIS_Auth").first(server).second(any_address()).required(1).flags(0x10);
   container.add(auth);
-  container.add(sd87::writer::CurrentServerPolicyRecord());
-  platform::registry().put_binary(kCorbelParametersKeyUtf8, "{00000000-0000-0000-0000-000000000077}",
-                                  container.build());
-  platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", "{00000000-0000-0000-0000-000000000077}");
+  sd87::writer::CurrentServerPolicyRecord current;
+  if (intrusion_detection) current.IDSConfig(every_detector());
+  container.add(current);
+  const char* name = intrusion_detection ? "{00000000-0000-0000-0000-000000000078}"
+                                         : "{00000000-0000-0000-0000-000000000077}";
+  platform::registry().put_binary(kCorbelParametersKeyUtf8, name, container.build());
+  platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", name);
   require(NT_SUCCESS(Config_Refresh()), "the policy was refused");
+}
+
+// Intrusion detection as the flag byte asks; true when it is on.
+bool set_intrusion_detection(std::span<const uint8_t> data) {
+  const bool on = !data.empty() && (data[0] & kIntrusionDetection) != 0;
+  if (on) publish_policy(true);
+  return on;
 }
 
 // This host's inbound associations, held until the process ends, with the keys of the transforms'
@@ -218,9 +250,11 @@ void add_associations() {
   }
 }
 
-// The host's adapter operations the filter uses, over one stand-in adapter: references are not
-// counted, and a reject is taken and forgotten.
+// The host's adapter operations the filter uses, over one stand-in adapter whose connection is
+// Corbel's LAN record (level 3 and the connection variables read it): references are not counted,
+// and a reject is taken and forgotten.
 int gAdapter;
+AdapterConnInfo* gConnection;
 ExternalAdaptOpsTable host_operations() {
   ExternalAdaptOpsTable ops = {};
   ops.ExternalAdaptAddRef = [](PVOID adapter, PVOID* out) {
@@ -230,7 +264,18 @@ ExternalAdaptOpsTable host_operations() {
   ops.ExternalAdaptRelease = [](PVOID* slot) { *slot = nullptr; };
   ops.ExternalAdaptGetFlags = [](PVOID) { return ULONG{0}; };  // frames with a MAC header
   ops.ExternalAdaptSendPacketEx = [](PVOID, UCHAR, PVOID, ULONG, PVOID) { return STATUS_SUCCESS; };
+  ops.ExternalAdaptGetConnInfo = [](PVOID) { return gConnection; };
   return ops;
+}
+
+void register_connection() {
+  const GUID guid = {0x0BE4C11, 0x5EED, 0x4A11, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const MediumMarker key = {};
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"Local Area Connection");
+  const unsigned char mac[6] = {2, 0, 0, 0, 0, 1};
+  require(NT_SUCCESS(AdapterConnInfo_RegisterNormalConnection(&guid, &key, &name, mac, 6, &gConnection)),
+          "the adapter's connection was refused");
 }
 
 void start_once() {
@@ -250,11 +295,14 @@ void start_once() {
     // Stopped before the process's statics go, which Corbel's threads still read.
     std::atexit([] {
       process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
+      AdapterConnInfo_UnregisterNormalConnection(gConnection);
+      obj_release(gConnection);
       Config_Association_Clear();
       DllUnload();
     });
-    publish_policy();
+    publish_policy(false);
     add_associations();
+    register_connection();
     gExternalAdaptOps = host_operations();
     return true;
   }();
@@ -301,6 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const packet_lists::WalkInput input = packet_lists::decode_walk_input(std::span(data, size));
   if (input.net_buffers.empty()) return 0;
   const bool strict = set_tracking(std::span(data, size), input);
+  const bool intrusion_detection = set_intrusion_detection(std::span(data, size));
   ndis::control::BuiltLists lists({ndis::control::NetBufferListShape{input.net_buffers}});
   const LONG live_before = NetPkt_LivePackets();
   alignas(8) UCHAR block[kNetPktProcessingContextBlockSize];
@@ -328,5 +377,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ConnTrack_ExpireConnections(nullptr);
   check_snapshot();
   stop_tracking();
+  if (intrusion_detection) publish_policy(false);
   return 0;
 }

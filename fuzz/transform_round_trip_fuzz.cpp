@@ -9,11 +9,11 @@
 //
 // The rest is the frame, its IPv4 header checksum set right first (the receiving side sets it
 // anew). The sender's association runs from 198.51.100.7 to 192.0.2.10, the receiver's the other
-// way with the same SPI and keys. A sending side that refuses leaves the datagram and the frame's
-// length as they were; one that accepts hands the receiving side a packet it accepts whole, and the
-// datagram comes back byte for byte (a marked header without options of its own: marking drops
-// no-operation bytes and older marks). The bytes of a frame behind its datagram are not held: a
-// transform that grows the datagram in place may use them.
+// way with the same SPI and keys. A sending side that refuses gives the frame back whole, the bytes
+// behind its datagram included; one that accepts hands the receiving side a packet it accepts
+// whole, and the datagram comes back byte for byte (a marked header without options of its own:
+// marking drops no-operation bytes and older marks). Through a round trip the bytes of a frame
+// behind its datagram are not held: encryption cuts them.
 //
 // Runs inside the stand-in kernel with Corbel (for the associations) and Gatrel's allocators,
 // started once; the seeds in fuzz/corpus/transform_round_trip/ are the sound frames of the other
@@ -85,7 +85,7 @@ void round_trip(const Transform& transform, const Pair& pair, const std::vector<
   FilteringContext sending = context_for(sent, pair.sender, ihl, datagram);
   const NTSTATUS status = transform.send(sent, &sending);
   if (!NT_SUCCESS(status)) {
-    require_datagram_back(sent, frame, datagram, "a refused send changed the datagram");
+    require(unchanged(sent, frame), "a refused send changed the frame");
     ExternalPacketRelease(sent, 0, 0);
     return;
   }

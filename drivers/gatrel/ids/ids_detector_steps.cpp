@@ -4,11 +4,13 @@
 // Kernel mode, up to DISPATCH_LEVEL.
 
 #include "ids_analyzer_internal.h"
+#include "ids_pkt_format.h"
 #include "ids_port_scan.h"
 #include "ids_syn_flood.h"
 
 IDSDetectorStep gIDSPacketDetectorSteps[kIdsPacketDetectorSteps] = {
-    {kIdsDetectPktFormat, kIdsEventPktFormat, false, false, false, false, "InvalidPktFormat Detector", nullptr},
+    {kIdsDetectPktFormat, kIdsEventPktFormat, false, false, false, false, "InvalidPktFormat Detector",
+     PktFormatDetectorStep},
     {kIdsDetectArpSpoof, kIdsEventArpSpoof, false, false, false, true, "ArpSpoof Detector", nullptr},
 };
 

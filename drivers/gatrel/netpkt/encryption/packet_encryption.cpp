@@ -181,20 +181,23 @@ NTSTATUS ESP_EncryptPacket(PVOID packet, FilteringContext* filtering) {
   NTSTATUS status = PacketTransform_NextSequence(association, &sequence);
   if (!NT_SUCCESS(status)) return status;
 
+  // The frame's own bytes behind the datagram (Ethernet padding, say) move behind the grown
+  // datagram while it is made, so that a failure gives the whole frame back; success cuts them.
   const ULONG64 old_size = ExternalPacketGetPayloadSize(packet);
+  const ULONG64 tail = old_size - mac - total;
   ULONG64 ignored = 0;
-  status = ExternalPacketSetNewPayloadSize(packet, static_cast<LONG64>(mac + grown) - static_cast<LONG64>(old_size),
-                                           &ignored);
+  status = ExternalPacketSetNewPayloadSize(packet, static_cast<LONG64>(grown - total), &ignored);
   if (!NT_SUCCESS(status)) return status;
   const ULONG payload = total - header_length;
   const ULONG iv = iv_length_of(association);
   const ULONG icv = icv_length_of(association);
   const ULONG padding = padding_of(association, payload);
-  PUCHAR base = writable_at(packet, 0, mac + grown, &status);
+  PUCHAR base = writable_at(packet, 0, mac + grown + tail, &status);
   if (base == nullptr) {
     ExternalPacketSetPayloadSize(packet, old_size);
     return status;
   }
+  RtlMoveMemory(base + mac + grown, base + mac + total, tail);
   PUCHAR ip = base + mac;
   PUCHAR esp = ip + header_length;
   PUCHAR data = esp + kESPHeaderFixedBytes + iv;
@@ -220,9 +223,13 @@ NTSTATUS ESP_EncryptPacket(PVOID packet, FilteringContext* filtering) {
   if (!NT_SUCCESS(status)) {
     RtlMoveMemory(esp, data, payload);
     RtlCopyMemory(ip, saved, header_length);
+    RtlMoveMemory(base + mac + total, base + mac + grown, tail);
     ExternalPacketSetPayloadSize(packet, old_size);
     return status;
   }
+  // Cutting the tail of the one block the payload is now does not fail; were it kept, the total
+  // length would still end the datagram before it.
+  if (tail != 0) ExternalPacketSetPayloadSize(packet, mac + grown);
   ip[9] = kIpProtocolESP;
   LOG_DBG("(ESP)Digest Sent (SPI=0x%08X): (%u) [%s]", association->spi, icv, TransformHexOf(esp + covered, icv).text);
   TransformStoreIPv4Checksum(ip);

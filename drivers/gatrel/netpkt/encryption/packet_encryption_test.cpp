@@ -260,6 +260,22 @@ TEST_F(PacketEncryptionTest, AFailedDigestPutsTheEncryptedPacketBack) {
   EXPECT_EQ(count_lines_containing("ESP_CalculateDigest failed: 0xC000000D"), 1u);
 }
 
+TEST_F(PacketEncryptionTest, AFailedDigestGivesBackTheBytesBehindTheDatagram) {
+  // Padding shorter than the growth, and a tail longer than it.
+  for (const size_t trailer : {size_t{20}, size_t{400}}) {
+    SCOPED_TRACE(trailer);
+    MirroredPair pair(encrypting(1, 1, 2));
+    pair.host.get()->pipeline_keys[1].offset = 0x10000;  // the digest key lies outside the record
+    Datagram datagram;
+    datagram.payload = 45;
+    datagram.trailer = trailer;
+    const Bytes original = frame(datagram);
+    TransformPacket packet(original, {20, 60});
+    EXPECT_EQ(encrypt(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(packet.bytes(), original);
+  }
+}
+
 TEST_F(PacketEncryptionTest, EthernetPaddingIsNotTakenIntoTheDatagram) {
   const TransformSettings s = encrypting(1, 1, 1);
   MirroredPair pair(s);
