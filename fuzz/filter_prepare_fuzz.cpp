@@ -79,10 +79,12 @@ constexpr const char* kModules[] = {"Initialize_Utils_Early", "InitializeMemUtil
                                     "tLpg", "tpfc", "gvHashLists", "hlVConnByAddrPair", "Initialize_Utils",
                                     "Initialize_PacketFiltering", "Initialize_ConnTrack",
                                     "Initialize_PacketFltExprGlobals",
-                                    // Intrusion detection: its hosts, its clean-up and its configuration.
+                                    // Intrusion detection: its hosts, its clean-up, its configuration and the
+                                    // detectors' states and settings.
                                     "tiho", "tiHB", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock",
                                     "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig",
-                                    "IDSCleanupControl", "IDSPktCheckAction"};
+                                    "IDSCleanupControl", "IDSPktCheckAction", "tiPS", "tppg", "IDSPortScanWindow",
+                                    "tiSF", "tpho", "IDSSynHalfOpenLifetime"};
 
 // The walk input's flag byte, as tracking reads it.
 constexpr uint8_t kWindowGiven = 0x01;
