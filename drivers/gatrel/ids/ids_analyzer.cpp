@@ -97,13 +97,14 @@ bool run_step(IDSAnalysisContext* context, const IDSDetectorStep& step, IDSRemot
   if (step.run == nullptr) return true;
   ULONG action = 0;
   IDSEventData data = {};
+  context->hide_mask = 0;
   const NTSTATUS result = step.run(context, &action, &data);
   if (!NT_SUCCESS(result)) {
     LOG_ERR("%s failed: 0x%08X", step.failure_name, static_cast<ULONG>(result));
     *status = result;
     return true;
   }
-  return !take_action(context, 0, host, step.type, action, &data);
+  return !take_action(context, context->hide_mask, host, step.type, action, &data);
 }
 
 bool step_applies(const IDSAnalysisContext* context, const IDSDetectorStep& step, ULONG detectors) {

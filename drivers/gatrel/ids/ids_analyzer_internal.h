@@ -14,7 +14,8 @@
 constexpr USHORT kIdsEtherTypeArp = 0x0806;
 
 // One detector's run over the analysed packet: its action (before the enabled-actions mask) and
-// the event data its event carries (copied by the event). A DoS slowdown sets context->slowdown.
+// the event data its event carries (copied by the event). A DoS slowdown sets context->slowdown; a
+// step whose event hides addresses sets context->hide_mask (0 before each step).
 using IDSDetectorRoutine = NTSTATUS (*)(IDSAnalysisContext* context, ULONG* action, IDSEventData* data);
 
 struct IDSDetectorStep {

@@ -4,6 +4,8 @@
 // Kernel mode, up to DISPATCH_LEVEL.
 
 #include "ids_analyzer_internal.h"
+#include "ids_ddos.h"
+#include "ids_dos.h"
 #include "ids_pkt_format.h"
 #include "ids_port_scan.h"
 #include "ids_syn_flood.h"
@@ -17,6 +19,6 @@ IDSDetectorStep gIDSPacketDetectorSteps[kIdsPacketDetectorSteps] = {
 IDSDetectorStep gIDSHostDetectorSteps[kIdsHostDetectorSteps] = {
     {kIdsDetectPortScan, kIdsEventPortScan, true, false, true, false, "PortScan Detector", PortScanStep},
     {kIdsDetectSynFlood, kIdsEventSynFlood, false, true, false, false, "SynFlood Detector", SynFloodStep},
-    {kIdsDetectDoS, kIdsEventDoS, true, false, false, false, "DoS Detector", nullptr},
-    {kIdsDetectDDoS, kIdsEventDDoS, true, false, false, false, "DDoS Detector", nullptr},
+    {kIdsDetectDoS, kIdsEventDoS, true, false, false, false, "DoS Detector", DoSStep},
+    {kIdsDetectDDoS, kIdsEventDDoS, true, false, false, false, "DDoS Detector", DDoSStep},
 };

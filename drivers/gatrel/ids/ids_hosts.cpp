@@ -15,6 +15,7 @@
 #include "common/objects.h"
 #include "corbel/audit.h"
 #include "crypto/rand.h"
+#include "ids_dos.h"
 #include "ids_internal.h"
 #include "ids_port_scan.h"
 #include "ids_syn_flood.h"
@@ -193,7 +194,7 @@ GVI_FIXED_ALLOC("tiHB", block_blocks);
 const IDSDetectorDescriptor gIDSDetectors[kIdsEventTypes] = {
     {u"Context for host blocking", 0, u"NDIS_IPS_Block", create_block_context, nullptr},
     {u"Port Scan Detector", kIdsDetectPortScan, u"N_IPS_PortScan", PortScanStateCreate, PortScanAge},
-    {u"DoS Detector", kIdsDetectDoS, u"N_IPS_DoS", nullptr, nullptr},
+    {u"DoS Detector", kIdsDetectDoS, u"N_IPS_DoS", DoSStateCreate, DoSAge},
     {u"ARP Spoof Detector", kIdsDetectArpSpoof, u"N_IPS_ARPSpoof", nullptr, nullptr},
     {u"Syn Flood Detector", kIdsDetectSynFlood, u"N_IPS_SYNFlood", SynFloodStateCreate, SynFloodAge},
     {u"DDoS Detector", kIdsDetectDDoS, u"N_IPS_DDoS", nullptr, nullptr},

@@ -297,6 +297,7 @@ struct IDSAnalysisContext {
   ULONG event_types;
   ULONG actions;
   ULONG slowdown;
+  ULONG hide_mask;  // of the running step's event
   IDSRemoteHost* host;
   UCHAR scratch[68];
 };
