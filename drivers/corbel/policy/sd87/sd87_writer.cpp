@@ -169,6 +169,33 @@ Bytes config_information_item(uint32_t id, size_t size) {
   return item;
 }
 
+Bytes dos_service_rules(std::span<const DoSServiceRule> rules) {
+  Bytes bytes(rules.size() * kDoSServiceRuleSize);
+  uint8_t* at = bytes.data();
+  for (const DoSServiceRule& rule : rules) {
+    write_le32(at, rule.flags);
+    write_le16(at + 4, rule.family);
+    at[6] = rule.protocol;
+    write_le16(at + 7, rule.first_port);
+    write_le16(at + 9, rule.last_port);
+    write_le32(at + 11, rule.rule_id);
+    at += kDoSServiceRuleSize;
+  }
+  return bytes;
+}
+
+Bytes dos_thresholds(std::span<const DoSThreshold> entries) {
+  Bytes bytes(entries.size() * kDoSThresholdSize);
+  uint8_t* at = bytes.data();
+  for (const DoSThreshold& entry : entries) {
+    write_le32(at, entry.rule_id);
+    write_le32(at + 4, entry.packets);
+    write_le64(at + 8, entry.bytes);
+    at += kDoSThresholdSize;
+  }
+  return bytes;
+}
+
 // ---- Samples
 
 std::vector<std::pair<std::string, Bytes>> sample_blobs() {

@@ -119,6 +119,8 @@ class IDSConfigRecord : public NamedRecord<IDSConfigRecord> {
   IDSConfigRecord& dos_actions(uint32_t value) { return with_u32(60, value); }
   IDSConfigRecord& dos_threshold_packets(uint32_t value) { return with_u32(64, value); }
   IDSConfigRecord& dos_threshold_bytes(uint64_t value) { return with_u64(68, value); }
+  // The DoS thresholds of the service rules: 16-byte entries sorted by rule ID (dos_thresholds).
+  IDSConfigRecord& dos_threshold_table(std::span<const uint8_t> bytes) { return with_blob(76, bytes); }
   IDSConfigRecord& arp_request_lifetime_ms(uint32_t value) { return with_u32(84, value); }
   IDSConfigRecord& arp_spoofing_actions(uint32_t value) { return with_u32(88, value); }
   IDSConfigRecord& unsolicited_arp_reply(uint8_t value) { return with_u8(92, value); }
@@ -126,7 +128,7 @@ class IDSConfigRecord : public NamedRecord<IDSConfigRecord> {
   IDSConfigRecord& syn_flood_threshold_connections(uint32_t value) { return with_u32(97, value); }
   IDSConfigRecord& syn_flood_actions(uint32_t value) { return with_u32(101, value); }
   IDSConfigRecord& invalid_packet_format_actions(uint32_t value) { return with_u32(105, value); }
-  // 15-byte entries.
+  // 15-byte entries: the DoS service rules (dos_service_rules).
   IDSConfigRecord& exclusion_entries(std::span<const uint8_t> bytes) { return with_blob(109, bytes); }
   IDSConfigRecord& signature_intrusion_detection_on(bool on) { return with_bit(129, 0, on); }
   IDSConfigRecord& second_ip_list_group_flags(uint8_t value) { return with_u8(134, value); }
@@ -150,6 +152,31 @@ class IDSConfigRecord : public NamedRecord<IDSConfigRecord> {
   // Bit 0 audit, bits 1 and 2 block.
   IDSConfigRecord& telemetry_action(uint32_t value) { return with_u32(208, value); }
 };
+
+// A DoS service rule, a 15-byte exclusion entry of the IDSConfig: the flags say which of the address
+// family (bit 0), the IP protocol (bit 1) and the local port range (bit 2) a packet must match; a
+// rule with flags 0 matches every packet.
+struct DoSServiceRule {
+  uint32_t flags = 0;
+  uint16_t family = 0;
+  uint8_t protocol = 0;
+  uint16_t first_port = 0;
+  uint16_t last_port = 0;
+  uint32_t rule_id = 0;
+};
+inline constexpr size_t kDoSServiceRuleSize = 15;
+Bytes dos_service_rules(std::span<const DoSServiceRule> rules);
+
+// An entry of the IDSConfig's DoS threshold table: the thresholds of a service rule's ID (0: not
+// checked).
+struct DoSThreshold {
+  uint32_t rule_id = 0;
+  uint32_t packets = 0;
+  uint64_t bytes = 0;
+};
+inline constexpr size_t kDoSThresholdSize = 16;
+// The entries in the order given.
+Bytes dos_thresholds(std::span<const DoSThreshold> entries);
 
 // Record type 1, CurrentServerPolicy, starting from the system's defaults, without an IDSConfig
 // (the reference at 184 is empty, which selects the default IDSConfig).
