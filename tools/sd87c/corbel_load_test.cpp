@@ -208,6 +208,35 @@ TEST_F(Sd87cCorbelLoad, TheStreamHandlerFieldsAreAtTheirOffsets) {
   Config_Release_Cfg(&cfg);
 }
 
+// The DoS lists land where the snapshot and Gatrel's DoS detector read them: the service rules as
+// the exclusion entries, the thresholds through the IDSConfig's reference at 76.
+TEST_F(Sd87cCorbelLoad, TheDoSListsReachTheSnapshot) {
+  ASSERT_EQ(publish(parse_policy(R"({"CurrentServerPolicy": {"IDSConfig": {"intrusion_detection_on": true,
+    "detector_enable_bits": 2, "dos_service_rules": [{"rule_id": 7, "protocol": 17, "ports": "53-53"}, {"rule_id": 9}],
+    "dos_thresholds": [{"rule_id": 7, "packets": 50}, {"rule_id": 9, "bytes": 1000000}]}}})")),
+            STATUS_SUCCESS);
+  AuthModCfg* cfg = nullptr;
+  ASSERT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
+  ASSERT_EQ(cfg->ids_exclusion_count, 2u);
+  const UCHAR* rule = cfg->ids_exclusion_entries;
+  EXPECT_EQ(read_le32(rule), 6u) << "protocol and ports";
+  EXPECT_EQ(rule[6], 17);
+  EXPECT_EQ(read_le16(rule + 7), 53);
+  EXPECT_EQ(read_le16(rule + 9), 53);
+  EXPECT_EQ(read_le32(rule + 11), 7u);
+  EXPECT_EQ(read_le32(rule + kIDSExclusionEntrySize), 0u) << "a rule for every packet";
+  EXPECT_EQ(read_le32(rule + kIDSExclusionEntrySize + 11), 9u);
+  const UCHAR* table = nullptr;
+  ULONG length = 0;
+  ASSERT_TRUE(RecordLayout_GetBlob(cfg->ids_config, cfg->ids_config_size, &kLayoutIDSConfig, 76, &table, &length));
+  ASSERT_EQ(length, 32u);
+  EXPECT_EQ(read_le32(table), 7u);
+  EXPECT_EQ(read_le32(table + 4), 50u);
+  EXPECT_EQ(read_le32(table + 16), 9u);
+  EXPECT_EQ(read_le64(table + 24), 1000000u);
+  Config_Release_Cfg(&cfg);
+}
+
 // The state record reads what the named fields set: the items it counts by and the learning-mode
 // settings.
 TEST_F(Sd87cCorbelLoad, TheStateRecordShowsTheItemsAndTheLearningModeSettings) {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "block_page_json.h"
 #include "common/bytes.h"
+#include "dos_tables_json.h"
 #include "ids_bases_json.h"
 #include "ip_lists_json.h"
 #include "pkt_signatures_json.h"
@@ -97,6 +98,11 @@ constexpr Field kConfigInformationFields[] = {
 };
 
 constexpr PortRangesField kIDSConfigPortRanges = {"http_port_ranges", kIDSConfigHttpPortRangesRef};
+// The DoS detector's service rules (the exclusion entries) and its threshold table.
+constexpr EntryListField kIDSConfigLists[] = {
+    {"dos_service_rules", kIDSConfigExclusionEntriesRef, compile_dos_service_rules, dump_dos_service_rules},
+    {"dos_thresholds", 76, compile_dos_thresholds, dump_dos_thresholds},
+};
 // The connection tracking's address list, beside its flags and window.
 constexpr ConditionListField kConnectionTrackingAddresses = {"connection_tracking_addresses",
                                                              "connection_tracking_addresses_bytes", 176};
@@ -118,6 +124,7 @@ std::string join_names(const RecordKind& kind) {
   if (kind.conditions) {
     names += ", " + std::string(kind.conditions->name) + ", " + std::string(kind.conditions->bytes_name);
   }
+  for (const auto& list : kind.lists) names += ", " + std::string(list.name);
   if (kind.nested) names += ", " + std::string(kind.nested->name);
   return names;
 }
@@ -213,24 +220,6 @@ void build_items(writer::RecordBuilder& record, const ItemsField& items, const J
   if (!built.empty()) record.array(items.ref, built);
 }
 
-// "first-last", two decimal ports with first <= last, else nullopt.
-std::optional<std::pair<uint16_t, uint16_t>> parse_port_range(std::string_view text) {
-  const auto port = [](std::string_view digits) -> std::optional<uint16_t> {
-    if (digits.empty() || digits.size() > 5 ||
-        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    const unsigned long value = std::stoul(std::string(digits));
-    if (value > std::numeric_limits<uint16_t>::max()) return std::nullopt;
-    return static_cast<uint16_t>(value);
-  };
-  const size_t dash = text.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto first = port(text.substr(0, dash));
-  const auto last = port(text.substr(dash + 1));
-  if (!first || !last || *first > *last) return std::nullopt;
-  return std::pair{*first, *last};
-}
-
 // An empty list leaves the reference empty, as leaving it out does.
 void build_port_ranges(writer::RecordBuilder& record, const PortRangesField& ranges, const Json& value,
                        const std::string& path) {
@@ -271,6 +260,10 @@ writer::RecordBuilder build_record(const RecordKind& kind, const Json& object, c
     }
     if (kind.conditions && key == kind.conditions->bytes_name) {
       put_blob(record, kind.conditions->ref, bytes_of_hex(value, at));
+      continue;
+    }
+    if (const auto list = std::ranges::find(kind.lists, key, &EntryListField::name); list != kind.lists.end()) {
+      put_blob(record, list->ref, list->compile(value, at));
       continue;
     }
     const auto field = std::ranges::find(kind.fields, key, &Field::name);
@@ -359,6 +352,15 @@ Json dump_record(const RecordKind& kind, const UCHAR* payload, ULONG64 size, con
       }
     }
   }
+  for (const auto& list : kind.lists) {
+    const UCHAR* data = nullptr;
+    ULONG length = 0;
+    if (!RecordLayout_GetBlob(payload, size, kind.layout, list.ref, &data, &length)) {
+      throw DumpError(path + ": the " + std::string(list.name) + " list lies outside the record");
+    }
+    Json entries = list.dump(std::span<const uint8_t>(data, length));
+    if (!entries.empty()) object[std::string(list.name)] = std::move(entries);
+  }
   if (kind.nested) {
     const UCHAR* data = nullptr;
     ULONG length = 0;
@@ -429,8 +431,8 @@ std::string pointer_token(std::string_view key) {
   return token;
 }
 
-const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig, make_ids_config,      kIDSConfigFields, nullptr,
-                                0,           nullptr,           &kIDSConfigPortRanges};
+const RecordKind kIDSConfigKind{"IDSConfig", &kLayoutIDSConfig,     make_ids_config, kIDSConfigFields, nullptr, 0,
+                                nullptr,     &kIDSConfigPortRanges, nullptr,         kIDSConfigLists};
 const RecordKind kCurrentServerPolicyKind{"CurrentServerPolicy",
                                           &kLayoutCurrentServerPolicy,
                                           make_current_server_policy,
@@ -477,6 +479,23 @@ uint64_t json_integer(const Json& value, const std::string& path, uint64_t max, 
                                 std::to_string(max) + ")");
   }
   return value.get<uint64_t>();
+}
+
+std::optional<std::pair<uint16_t, uint16_t>> parse_port_range(std::string_view text) {
+  const auto port = [](std::string_view digits) -> std::optional<uint16_t> {
+    if (digits.empty() || digits.size() > 5 ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const unsigned long value = std::stoul(std::string(digits));
+    if (value > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+    return static_cast<uint16_t>(value);
+  };
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = port(text.substr(0, dash));
+  const auto last = port(text.substr(dash + 1));
+  if (!first || !last || *first > *last) return std::nullopt;
+  return std::pair{*first, *last};
 }
 
 PolicyError::PolicyError(std::string path, std::string reason)

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corbel/driver.h"
@@ -77,6 +78,16 @@ struct ConditionListField {
   uint32_t ref;
 };
 
+// A list of fixed-size entries in the blob of a BlobRef (the DoS service rules and thresholds of an
+// IDSConfig): in JSON an array under `name`, compiled and dumped by the list's own routines. Absent
+// from a dump when the list is empty; an empty list leaves the reference empty.
+struct EntryListField {
+  std::string_view name;
+  uint32_t ref;
+  Bytes (*compile)(const Json& value, const std::string& path);
+  Json (*dump)(std::span<const uint8_t> bytes);
+};
+
 struct RecordKind {
   std::string_view name;  // the JSON key of the record
   const RecordLayout* layout;
@@ -90,6 +101,7 @@ struct RecordKind {
   const ItemsField* items = nullptr;
   const PortRangesField* port_ranges = nullptr;
   const ConditionListField* conditions = nullptr;
+  std::span<const EntryListField> lists = {};
 };
 
 extern const RecordKind kIDSConfigKind;
@@ -134,6 +146,9 @@ const Json& json_array(const Json& value, const std::string& path);
 // An integer JSON value from 0 to `max`, else a PolicyError at `path` naming the field's `kind`
 // ("u32").
 uint64_t json_integer(const Json& value, const std::string& path, uint64_t max, std::string_view kind);
+
+// "first-last", two decimal ports with first <= last, else nullopt.
+std::optional<std::pair<uint16_t, uint16_t>> parse_port_range(std::string_view text);
 
 // A blob or registry file that dump cannot show.
 class DumpError : public std::runtime_error {

@@ -169,6 +169,22 @@ const PolicyFieldCase kPolicyFieldCases[] = {
        const uint8_t ranges[] = {80, 0, 80, 0, 0x40, 0x1F, 0x90, 0x1F, 0, 0, 0xFF, 0xFF};
        return ids(IDSConfigRecord().http_port_ranges(ranges));
      }},
+    // 15-byte rules: u32 flags (bit 0 family, bit 1 protocol, bit 2 ports: the fields given), u16 family,
+    // u8 protocol, u16 first and last port, u32 rule ID.
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_service_rules":[{"rule_id":7,"family":2,"protocol":6,"ports":"80-443"},
+        {"rule_id":9,"protocol":17},{"rule_id":4294967295,"ports":"53-53"},{"family":23},{}]}}})",
+     [] {
+       const writer::DoSServiceRule rules[] = {
+           {7, 2, 6, 80, 443, 7}, {2, 0, 17, 0, 0, 9}, {4, 0, 0, 53, 53, 0xFFFFFFFF}, {1, 23, 0, 0, 0, 0}, {}};
+       return ids(IDSConfigRecord().exclusion_entries(writer::dos_service_rules(rules)));
+     }},
+    // 16-byte entries {u32 rule ID, u32 packets, u64 bytes}, in ascending rule ID.
+    {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_thresholds":[{"rule_id":1,"packets":100},
+        {"rule_id":7,"bytes":18446744073709551615},{"rule_id":4294967295,"packets":4294967295,"bytes":1}]}}})",
+     [] {
+       const writer::DoSThreshold entries[] = {{1, 100, 0}, {7, 0, ~uint64_t{0}}, {0xFFFFFFFF, 0xFFFFFFFF, 1}};
+       return ids(IDSConfigRecord().dos_threshold_table(writer::dos_thresholds(entries)));
+     }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"raw_stream_signatures_on":true}}})",
      [] { return ids(IDSConfigRecord().raw_stream_signatures_on(true)); }},
     {R"({"CurrentServerPolicy":{"IDSConfig":{"packet_signatures_on":false}}})",
@@ -326,6 +342,13 @@ TEST(Sd87cDump, NotesBytesTheJsonDoesNotCarry) {
       ContainerBuilder().add(ConfigInformationRecord().items({Bytes(48, 1)})).build(),
       // A port-range list with half an entry after the last whole one.
       ids(IDSConfigRecord().http_port_ranges(Bytes{80, 0, 81, 0, 1, 2})),
+      // DoS service rules: a flag bit no field names, a protocol its flag leaves unused, a partial rule.
+      ids(IDSConfigRecord().exclusion_entries(writer::dos_service_rules(std::vector<writer::DoSServiceRule>{{8}}))),
+      ids(IDSConfigRecord().exclusion_entries(
+          writer::dos_service_rules(std::vector<writer::DoSServiceRule>{{0, 0, 6, 0, 0, 1}}))),
+      ids(IDSConfigRecord().exclusion_entries(Bytes(16, 0))),
+      // A threshold table with bytes after its last whole entry.
+      ids(IDSConfigRecord().dos_threshold_table(Bytes(20, 0))),
   };
   for (const auto& blob : blobs) {
     std::vector<std::string> notes;
@@ -343,6 +366,25 @@ TEST(Sd87cDump, NotesAnInvertedPortRange) {
   EXPECT_EQ(dumped["CurrentServerPolicy"]["IDSConfig"]["http_port_ranges"], Json::array({"8080-80"}));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("compiling it fails"), std::string::npos);
+}
+
+// A threshold table out of rule-ID order is shown as it is; the JSON cannot give it back.
+TEST(Sd87cDump, NotesThresholdsOutOfOrder) {
+  std::vector<std::string> notes;
+  const writer::DoSThreshold entries[] = {{9, 1, 0}, {2, 3, 0}};
+  const Json dumped = dump_blob(ids(IDSConfigRecord().dos_threshold_table(writer::dos_thresholds(entries))), &notes);
+  EXPECT_EQ(dumped["CurrentServerPolicy"]["IDSConfig"]["dos_thresholds"],
+            Json::parse(R"([{"rule_id":9,"packets":1,"bytes":0},{"rule_id":2,"packets":3,"bytes":0}])"));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("compiling it fails"), std::string::npos);
+}
+
+TEST(Sd87cRoundTrip, NoDoSRulesOrThresholdsStayEmptyReferences) {
+  const Bytes blob =
+      compile_text(R"({"CurrentServerPolicy":{"IDSConfig":{"dos_service_rules":[],"dos_thresholds":[]}}})");
+  EXPECT_EQ(blob, ids(IDSConfigRecord()));
+  EXPECT_FALSE(dump_blob(blob)["CurrentServerPolicy"]["IDSConfig"].contains("dos_service_rules"));
+  EXPECT_FALSE(dump_blob(blob)["CurrentServerPolicy"]["IDSConfig"].contains("dos_thresholds"));
 }
 
 TEST(Sd87cDump, RefusesWhatItCannotShow) {
@@ -422,7 +464,35 @@ TEST(Sd87cCompile, RefusedPolicies) {
        "second_ip_list_group_flags, second_ip_list_group_actions, url_list_flags, url_list_actions, "
        "inspection_flags, http_response_inspection_limit, http_request_inspection_limit, raw_stream_signatures_on, "
        "packet_signatures_on, packet_signature_actions, telemetry_bases_on, telemetry_address_check, "
-       "telemetry_name_check, telemetry_action, http_port_ranges)"},
+       "telemetry_name_check, telemetry_action, http_port_ranges, dos_service_rules, dos_thresholds)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_service_rules":{}}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_service_rules", "expected an array, got object"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_service_rules":[{},7]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_service_rules/1", "expected an object, got number"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_service_rules":[{"port":80}]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_service_rules/0/port",
+       "unknown field of a DoS service rule (known: rule_id, family, protocol, ports)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_service_rules":[{"family":65536}]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_service_rules/0/family",
+       "65536 is out of range for a u16 field (0 to 65535)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_service_rules":[{"protocol":256}]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_service_rules/0/protocol", "256 is out of range for a u8 field (0 to 255)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_service_rules":[{"ports":"443-80"}]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_service_rules/0/ports",
+       "'443-80' is not a port range 'first-last' (0 to 65535, first <= last)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_service_rules":[{"rule_id":-1}]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_service_rules/0/rule_id",
+       "-1 is out of range for a u32 field (0 to 4294967295)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_thresholds":[{"rule_id":5},{"rule_id":5}]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_thresholds/1/rule_id", "rule IDs must ascend (5 follows 5)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_thresholds":[{"rule_id":5},{"rule_id":3}]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_thresholds/1/rule_id", "rule IDs must ascend (3 follows 5)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_thresholds":[{"rule_id":1,"packet":5}]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_thresholds/0/packet",
+       "unknown field of a DoS threshold (known: rule_id, packets, bytes)"},
+      {R"({"CurrentServerPolicy":{"IDSConfig":{"dos_thresholds":[{"packets":4294967296}]}}})",
+       "/CurrentServerPolicy/IDSConfig/dos_thresholds/0/packets",
+       "4294967296 is out of range for a u32 field (0 to 4294967295)"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":"80-80"}}})",
        "/CurrentServerPolicy/IDSConfig/http_port_ranges", "expected an array, got string"},
       {R"({"CurrentServerPolicy":{"IDSConfig":{"http_port_ranges":["80-80",80]}}})",
