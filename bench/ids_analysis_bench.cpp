@@ -1,8 +1,9 @@
 // The intrusion analyzer as the packet filter's access level 3 (IDSAnalyzator_AnalyzePacket), in
 // nanoseconds per packet, with the remote host of each packet already known among 10 and 10^4
-// hosts, and with new hosts while 65536 hosts (the cap) exist, so that no host is made. The
-// detectors' rows have no routines yet: the cost measured is the configuration copy, the host
-// look-up (or the miss at the cap), the verdict and the hand-over of the packet's events.
+// hosts, and with new hosts while 65536 hosts (the cap) exist, so that no host is made. The cost
+// measured is the configuration copy, the host look-up (or the miss at the cap), the host
+// detectors (port scan, DoS, DDoS, SYN flood) with their per-host states, the verdict and the
+// hand-over of the packet's events.
 //
 // The reference is the same packets through the same call with detection off
 // (`ratio_to_detection_off`: our time / its). Each iteration analyses a fixed sample of 1000
@@ -156,12 +157,13 @@ BENCHMARK(BM_AnalyzePacket)->ArgName("hosts")->Arg(10)->Arg(10000)->Arg(kAtCap)-
 
 }  // namespace
 
-// Corbel running; the intrusion detector's allocators, hash list, clean-up, generator and module
-// steps started by hand after it.
+// Corbel running; the intrusion detector's allocators, hash list, clean-up, generator, module
+// steps and the host detectors' settings started by hand after it.
 int main(int argc, char** argv) {
   const std::vector<const char*> names = bench_support::memory_module_names(
-      {"tiho", "tiHB"}, {"gvHashLists", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock",
-                         "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig",
-                         "IDSCleanupControl"});
+      {"tiho", "tiHB", "tiPS", "tppg", "tiSF", "tpho", "thlo", "tiDS", "tiDs"},
+      {"gvHashLists", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock", "Initialize_SimpleRand",
+       "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig", "IDSCleanupControl", "IDSPortScanWindow",
+       "IDSSynHalfOpenLifetime", "IDSDoSWindow", "IDSDDoSParameters"});
   return bench_support::run_modules_in_corbel(argc, argv, names);
 }
