@@ -84,7 +84,8 @@ constexpr const char* kModules[] = {"Initialize_Utils_Early", "InitializeMemUtil
                                     "tiho", "tiHB", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock",
                                     "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig",
                                     "IDSCleanupControl", "IDSPktCheckAction", "tiPS", "tppg", "IDSPortScanWindow",
-                                    "tiSF", "tpho", "IDSSynHalfOpenLifetime"};
+                                    "tiSF", "tpho", "IDSSynHalfOpenLifetime", "tiAR", "tpar",
+                                    "IDSArpRequestLifetime"};
 
 // The walk input's flag byte, as tracking reads it.
 constexpr uint8_t kWindowGiven = 0x01;

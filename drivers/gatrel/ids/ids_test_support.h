@@ -104,7 +104,8 @@ class IdsTest : public corbel_testing::AuditedCorbelTest {
   std::vector<const char*> module_items() const override {
     return {"tiho",   "tiHB", "gvHashLists", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock",
             "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig", "IDSCleanupControl",
-            "tiPS", "tppg", "IDSPortScanWindow", "tiSF", "tpho", "IDSSynHalfOpenLifetime"};
+            "tiPS", "tppg", "IDSPortScanWindow", "tiSF", "tpho", "IDSSynHalfOpenLifetime",
+            "tiAR", "tpar", "IDSArpRequestLifetime"};
   }
 
   void SetUp() override {
