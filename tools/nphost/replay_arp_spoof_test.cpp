@@ -36,6 +36,14 @@ Outcome replay(const testing_support::ScratchDir& scratch, const std::string& po
                               kExamples + "/captures/arp-spoof.pcap"});
 }
 
+// The replay's one audit line: the detector's, with the verdict given.
+void expect_one_report(const Outcome& outcome, const std::string& verdict) {
+  const std::vector<std::string> audit = lines_starting(outcome.out, "  audit: ");
+  ASSERT_EQ(audit.size(), 1u) << outcome.out;
+  EXPECT_NE(audit[0].find("| N_IPS_ARPSpoof | "), std::string::npos) << audit[0];
+  EXPECT_NE(audit[0].find("Access=" + verdict), std::string::npos) << audit[0];
+}
+
 std::vector<Bytes> frames_of(const std::filesystem::path& file) {
   std::vector<Bytes> frames;
   for (const captures::CapturedFrame& frame : captures::read_capture(file).frames) frames.push_back(frame.bytes);
@@ -83,10 +91,7 @@ TEST(NphostReplayArpSpoofTest, SpoofingIsReportedAndDroppedAndAnUnsolicitedReply
   const testing_support::ScratchDir scratch;
   const Outcome outcome = replay(scratch, kExamples + "/policy/arp-spoof.json");
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  const std::vector<std::string> audit = lines_starting(outcome.out, "  audit: ");
-  ASSERT_EQ(audit.size(), 1u) << outcome.out;
-  EXPECT_NE(audit[0].find("| N_IPS_ARPSpoof | "), std::string::npos) << audit[0];
-  EXPECT_NE(audit[0].find("Access=Denied"), std::string::npos) << audit[0];
+  expect_one_report(outcome, "Denied");
   EXPECT_NE(outcome.out.find(" 2 blocked; "), std::string::npos) << outcome.out;
   // On the wire: the host's own request and the verification request.
   const std::vector<Bytes> wire = frames_of(scratch / "out" / "arp-spoof.wire.pcap");
@@ -113,10 +118,7 @@ TEST(NphostReplayArpSpoofTest, WithReportsAloneEveryAnswerReachesTheStack) {
     "directions": [0, 1, 2, 3], "action": "allow", "group": 1}]})";
   const Outcome outcome = replay(scratch, policy.string());
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  const std::vector<std::string> audit = lines_starting(outcome.out, "  audit: ");
-  ASSERT_EQ(audit.size(), 1u) << outcome.out;
-  EXPECT_NE(audit[0].find("| N_IPS_ARPSpoof | "), std::string::npos) << audit[0];
-  EXPECT_NE(audit[0].find("Access=Allowed"), std::string::npos) << audit[0];
+  expect_one_report(outcome, "Allowed");
   EXPECT_NE(outcome.out.find(" 0 blocked; "), std::string::npos) << outcome.out;
   EXPECT_EQ(frames_of(scratch / "out" / "arp-spoof.wire.pcap").size(), 2u);
   const std::vector<ArpSummary> stack = summaries(frames_of(scratch / "out" / "arp-spoof.stack.pcap"));

@@ -160,27 +160,27 @@ class IdsArpSpoofTest : public IdsTest {
 
   // The frame analysed as level 3 sees an ARP frame: no addresses, EtherType 0x0806. True when it
   // was dropped.
-  bool dropped(const Arp& arp, ULONG direction) {
+  bool dropped(const Bytes& frame, ULONG direction) {
     AuthModCfg* cfg = nullptr;
     EXPECT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
     const NetAddr none = {};
-    AccessCheckRequest request = {};
-    request.local = &none;
-    request.remote = &none;
-    request.ether_type = 0x0806;
+    AccessCheckRequest check = {};
+    check.local = &none;
+    check.remote = &none;
+    check.ether_type = 0x0806;
     const IDSTcpBlock tcp = {};
     UCHAR allowed = 1;
     ULONG result = 0;
     ULONG64 value1 = 0;
     ULONG64 value2 = 0;
-    EXPECT_EQ(IDSAnalyzator_AnalyzePacket(cfg, packet(frame_bytes(arp)), direction, &request, &tcp, &allowed, &result,
-                                          &value1, &value2),
+    EXPECT_EQ(IDSAnalyzator_AnalyzePacket(cfg, packet(frame), direction, &check, &tcp, &allowed, &result, &value1,
+                                          &value2),
               STATUS_SUCCESS);
     Config_Release_Cfg(&cfg);
     return allowed == 0;
   }
-  bool request(const Arp& arp) { return dropped(arp, kOutbound); }
-  bool answer(const Arp& arp) { return dropped(arp, kInbound); }
+  bool request(const Arp& arp) { return dropped(frame_bytes(arp), kOutbound); }
+  bool answer(const Arp& arp) { return dropped(frame_bytes(arp), kInbound); }
 
   // The requests the asked host's state holds.
   static size_t recorded(const Ipv4& asked = kAskedIp) {
@@ -454,22 +454,7 @@ TEST_F(IdsArpSpoofTest, AFrameShorterThanItsArpPacketIsRefused) {
   clear_debug_lines();
   Bytes bytes = frame_bytes(reply(kMacA));
   bytes.resize(14 + 27);
-  AuthModCfg* cfg = nullptr;
-  ASSERT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
-  const NetAddr none = {};
-  AccessCheckRequest check = {};
-  check.local = &none;
-  check.remote = &none;
-  check.ether_type = 0x0806;
-  const IDSTcpBlock tcp = {};
-  UCHAR allowed = 1;
-  ULONG result = 0;
-  ULONG64 value1 = 0;
-  ULONG64 value2 = 0;
-  EXPECT_EQ(IDSAnalyzator_AnalyzePacket(cfg, packet(bytes), kInbound, &check, &tcp, &allowed, &result, &value1, &value2),
-            STATUS_SUCCESS);
-  Config_Release_Cfg(&cfg);
-  EXPECT_EQ(allowed, 1);
+  EXPECT_FALSE(dropped(bytes, kInbound));
   EXPECT_EQ(count_lines_containing("| err  | PayloadBlockAccessEx failed: 0x"), 1u);
   EXPECT_TRUE(sent.empty());
 }
