@@ -278,7 +278,9 @@ TEST_P(IdsArpUnsolicitedTest, AReplyNobodyAskedForIsVerifiedOrDroppedAsConfigure
   publish_arp(kIdsActionReport | kIdsActionDrop, c.setting, 1000);
   EXPECT_EQ(answer(reply(kMacA)), c.dropped);
   ASSERT_EQ(sent.size(), c.verified ? 1u : 0u);
-  if (c.verified) EXPECT_EQ(sent[0], verification_request());
+  if (c.verified) {
+    EXPECT_EQ(sent[0], verification_request());
+  }
   EXPECT_EQ(recorded(), c.verified ? 1u : 0u) << "the verification request is recorded";
   // Once that request expired, the host's state is there without a request of this host's.
   advance(platform::milliseconds(1001));
