@@ -61,11 +61,11 @@
 #include "netpkt/frame_processing.h"
 #include "packets/outbound_packets.h"
 #include "records/associations.h"
-#include "transform_fuzz.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/auth_rule_writer.h"
 #include "sd87/translation_rule_writer.h"
 #include "sd87/writer.h"
+#include "transform_fuzz.h"
 
 namespace {
 
@@ -74,18 +74,16 @@ using fuzz_kernel::require;
 // Gatrel's memory module, the packets', records' and contexts' allocators, the tracked flows' list,
 // the filter's services and tracking's defaults, in Gatrel's order. Tracking's configuration
 // subscription is not started: each input sets its settings itself.
-constexpr const char* kModules[] = {"Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs",
-                                    "tb01", "tb20", "tb10", "tb02", "tbtf", "tb05", "tb40", "tLg1", "tLpd",
-                                    "tLpg", "tpfc", "gvHashLists", "hlVConnByAddrPair", "Initialize_Utils",
-                                    "Initialize_PacketFiltering", "Initialize_ConnTrack",
-                                    "Initialize_PacketFltExprGlobals",
-                                    // Intrusion detection: its hosts, its clean-up, its configuration and the
-                                    // detectors' states and settings.
-                                    "tiho", "tiHB", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock",
-                                    "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig",
-                                    "IDSCleanupControl", "IDSPktCheckAction", "tiPS", "tppg", "IDSPortScanWindow",
-                                    "tiSF", "tpho", "IDSSynHalfOpenLifetime", "thlo", "tiDS", "tiDs", "IDSDoSWindow",
-                                    "IDSDDoSParameters"};
+constexpr const char* kModules[] = {
+    "Initialize_Utils_Early", "InitializeMemUtils", "gvMemUtilsFixedAllocs", "tb01", "tb20", "tb10", "tb02", "tbtf",
+    "tb05", "tb40", "tLg1", "tLpd", "tLpg", "tpfc", "gvHashLists", "hlVConnByAddrPair", "Initialize_Utils",
+    "Initialize_PacketFiltering", "Initialize_ConnTrack", "Initialize_PacketFltExprGlobals",
+    // Intrusion detection: its hosts, its clean-up, its configuration and the
+    // detectors' states and settings.
+    "tiho", "tiHB", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock", "Initialize_SimpleRand",
+    "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig", "IDSCleanupControl", "IDSPktCheckAction", "tiPS", "tppg",
+    "IDSPortScanWindow", "tiSF", "tpho", "IDSSynHalfOpenLifetime", "thlo", "tiDS", "tiDs", "IDSDoSWindow",
+    "IDSDDoSParameters", "tiAR", "tpar", "IDSArpRequestLifetime"};
 
 // The walk input's flag byte, as tracking reads it.
 constexpr uint8_t kWindowGiven = 0x01;
@@ -174,10 +172,15 @@ sd87::writer::IDSConfigRecord every_detector() {
   constexpr uint32_t kReportAndDrop = 0x05;
   sd87::writer::IDSConfigRecord ids;
   ids.intrusion_detection_on(true).detector_enable_bits(0x3F).enabled_action_mask(0x0F).host_block_duration_ms(1000);
-  ids.port_scan_threshold_ports(2).port_scan_actions(kReportAndDrop).ddos_threshold_hosts(2).ddos_actions(kReportAndDrop);
+  ids.port_scan_threshold_ports(2)
+      .port_scan_actions(kReportAndDrop)
+      .ddos_threshold_hosts(2)
+      .ddos_actions(kReportAndDrop);
   ids.dos_threshold_packets(2).dos_threshold_bytes(100).dos_actions(kReportAndDrop);
   ids.arp_spoofing_actions(kReportAndDrop).unsolicited_arp_reply(3);
-  ids.syn_flood_threshold_connections(2).syn_flood_actions(kReportAndDrop).invalid_packet_format_actions(kReportAndDrop);
+  ids.syn_flood_threshold_connections(2)
+      .syn_flood_actions(kReportAndDrop)
+      .invalid_packet_format_actions(kReportAndDrop);
   return ids;
 }
 
@@ -206,8 +209,8 @@ void publish_policy(bool intrusion_detection) {
   sd87::writer::CurrentServerPolicyRecord current;
   if (intrusion_detection) current.IDSConfig(every_detector());
   container.add(current);
-  const char* name = intrusion_detection ? "{00000000-0000-0000-0000-000000000078}"
-                                         : "{00000000-0000-0000-0000-000000000077}";
+  const char* name =
+      intrusion_detection ? "{00000000-0000-0000-0000-000000000078}" : "{00000000-0000-0000-0000-000000000077}";
   platform::registry().put_binary(kCorbelParametersKeyUtf8, name, container.build());
   platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN", name);
   require(NT_SUCCESS(Config_Refresh()), "the policy was refused");

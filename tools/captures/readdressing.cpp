@@ -35,12 +35,13 @@ bool is_solicited_node(const Address& address) {
          std::equal(kSolicitedNodePrefix.begin(), kSolicitedNodePrefix.end(), address.bytes.begin());
 }
 
-void rewrite_arp(const ArpPart& arp, const Ends& ends, std::span<UINT8> packet) {
-  put_bytes(packet, 8, ends.source.mac);
+void rewrite_arp(const ArpPart& arp, const Ends& ends, const Mac& source_mac, std::span<UINT8> packet) {
+  put_bytes(packet, 8, source_mac);
   put_bytes(packet, 14, ends.source.ip.packet_bytes());
   // A gratuitous message names its sender as its target; an unknown target MAC stays unknown.
   const bool gratuitous = arp.target_ip == arp.sender_ip;
-  const EndAddressing& target = gratuitous ? ends.source : ends.destination;
+  const EndAddressing source{ends.source.ip, source_mac};
+  const EndAddressing& target = gratuitous ? source : ends.destination;
   if (arp.target_mac != Mac{}) put_bytes(packet, 18, target.mac);
   put_bytes(packet, 24, target.ip.packet_bytes());
 }
@@ -131,8 +132,10 @@ std::optional<std::vector<UINT8>> readdress(const ParsedFrame& frame, const Read
   const std::span<UINT8> packet = std::span(out).subspan(kEthernetHeaderBytes);
   put_bytes(packet, 0, frame.network);
   Mac destination_mac = ends.destination.mac;
+  Mac source_mac = ends.source.mac;
   if (frame.arp) {
-    rewrite_arp(*frame.arp, ends, packet);
+    if (how.keep_source_mac) source_mac = frame.ethernet ? frame.ethernet->source : frame.arp->sender_mac;
+    rewrite_arp(*frame.arp, ends, how.keep_source_mac ? frame.arp->sender_mac : ends.source.mac, packet);
     const bool broadcast = !frame.ethernet || is_group(frame.ethernet->destination);
     if (frame.arp->operation == kArpRequest && broadcast) destination_mac = kBroadcast;
   } else {
@@ -140,7 +143,7 @@ std::optional<std::vector<UINT8>> readdress(const ParsedFrame& frame, const Read
     if (destination.is_multicast()) destination_mac = group_mac(destination);
   }
   put_bytes(out, 0, destination_mac);
-  put_bytes(out, 6, ends.source.mac);
+  put_bytes(out, 6, source_mac);
   put16(out, 12, frame.ether_type);
   return out;
 }

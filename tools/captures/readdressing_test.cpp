@@ -206,6 +206,28 @@ TEST(ReaddressTest, MovesArpOntoItsEnds) {
   EXPECT_EQ(answered.arp->target_mac, kHostV4.mac);
 }
 
+// Another station answering for the peer's address keeps its own MAC, on any link type; the
+// addresses and the target still follow their ends.
+TEST(ReaddressTest, AnArpSenderMayKeepItsOwnMac) {
+  const Ends ends = capture_builders::v4_ends();
+  const EndAddressing station{ends.server.ip, {0x02, 0, 0, 0, 0x0E, 0x0E}};
+  Readdressing how = host_serving(IpVersion::k4, false);
+  how.keep_source_mac = true;
+  for (const LinkType link : {LinkType::kEthernet, LinkType::kLinuxCooked}) {
+    SCOPED_TRACE(static_cast<int>(link));
+    const Bytes recorded = capture_builders::on_link(link, capture_builders::arp_frame(2, station, ends.client));
+    const std::optional<Bytes> reply = readdress(parsed(link, recorded), how);
+    ASSERT_TRUE(reply);
+    const ParsedFrame answered = checked(*reply);
+    EXPECT_EQ(answered.ethernet->source, station.mac);
+    EXPECT_EQ(answered.ethernet->destination, kHostV4.mac);
+    EXPECT_EQ(answered.arp->sender_mac, station.mac);
+    EXPECT_EQ(answered.arp->sender_ip, kPeerV4.ip);
+    EXPECT_EQ(answered.arp->target_mac, kHostV4.mac);
+    EXPECT_EQ(answered.arp->target_ip, kHostV4.ip);
+  }
+}
+
 TEST(ReaddressTest, MovesNeighbourMessagesOntoTheirEnds) {
   const Ends ends = capture_builders::v6_ends();
   const std::optional<Bytes> solicitation =

@@ -4,6 +4,7 @@
 // Kernel mode, up to DISPATCH_LEVEL.
 
 #include "ids_analyzer_internal.h"
+#include "ids_arp_spoof.h"
 #include "ids_ddos.h"
 #include "ids_dos.h"
 #include "ids_pkt_format.h"
@@ -13,7 +14,7 @@
 IDSDetectorStep gIDSPacketDetectorSteps[kIdsPacketDetectorSteps] = {
     {kIdsDetectPktFormat, kIdsEventPktFormat, false, false, false, false, "InvalidPktFormat Detector",
      PktFormatDetectorStep},
-    {kIdsDetectArpSpoof, kIdsEventArpSpoof, false, false, false, true, "ArpSpoof Detector", nullptr},
+    {kIdsDetectArpSpoof, kIdsEventArpSpoof, false, false, false, true, "ArpSpoof Detector", ArpSpoofStep},
 };
 
 IDSDetectorStep gIDSHostDetectorSteps[kIdsHostDetectorSteps] = {

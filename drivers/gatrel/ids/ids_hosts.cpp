@@ -15,6 +15,7 @@
 #include "common/objects.h"
 #include "corbel/audit.h"
 #include "crypto/rand.h"
+#include "ids_arp_spoof.h"
 #include "ids_dos.h"
 #include "ids_internal.h"
 #include "ids_port_scan.h"
@@ -195,7 +196,7 @@ const IDSDetectorDescriptor gIDSDetectors[kIdsEventTypes] = {
     {u"Context for host blocking", 0, u"NDIS_IPS_Block", create_block_context, nullptr},
     {u"Port Scan Detector", kIdsDetectPortScan, u"N_IPS_PortScan", PortScanStateCreate, PortScanAge},
     {u"DoS Detector", kIdsDetectDoS, u"N_IPS_DoS", DoSStateCreate, DoSAge},
-    {u"ARP Spoof Detector", kIdsDetectArpSpoof, u"N_IPS_ARPSpoof", nullptr, nullptr},
+    {u"ARP Spoof Detector", kIdsDetectArpSpoof, u"N_IPS_ARPSpoof", ArpStateCreate, ArpSpoofAge},
     {u"Syn Flood Detector", kIdsDetectSynFlood, u"N_IPS_SYNFlood", SynFloodStateCreate, SynFloodAge},
     {u"DDoS Detector", kIdsDetectDDoS, u"N_IPS_DDoS", nullptr, nullptr},
     {u"Invalid Packet Format Detector", kIdsDetectPktFormat, u"N_IPS_PktCheck", nullptr, nullptr},
@@ -238,6 +239,18 @@ NTSTATUS AutoCreateRemoteHostObject(const IDSHostKey* key, IDSRemoteHost** host)
   }
   IDSHostsUnlock();
   // The list holds its own reference; the one made or found is the caller's.
+  if (NT_SUCCESS(status)) *host = static_cast<IDSRemoteHost*>(found);
+  return status;
+}
+
+NTSTATUS IDSFindRemoteHost(const IDSHostKey* key, IDSRemoteHost** host) {
+  obj_release(*host);
+  *host = nullptr;
+  PVOID found = nullptr;
+  IDSHostsLock();
+  const NTSTATUS status = HashListFindEntryInBucket(&gIDSHosts, key_bucket(key), match_host,
+                                                    const_cast<IDSHostKey*>(key), nullptr, &found);
+  IDSHostsUnlock();
   if (NT_SUCCESS(status)) *host = static_cast<IDSRemoteHost*>(found);
   return status;
 }

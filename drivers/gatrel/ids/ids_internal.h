@@ -177,6 +177,9 @@ VOID IDSHosts_Initialize();
 // makes and inserts it, handing it out referenced. STATUS_QUOTA_EXCEEDED, without a host and
 // without inserting, when kIdsMaxHosts hosts exist.
 NTSTATUS AutoCreateRemoteHostObject(const IDSHostKey* key, IDSRemoteHost** host);
+// Releases the host `*host` held, then finds the host of `key` without making one: referenced, or
+// STATUS_NOT_FOUND with a null host.
+NTSTATUS IDSFindRemoteHost(const IDSHostKey* key, IDSRemoteHost** host);
 // Makes the state of a detector when missing; true when the slot holds a state. *status is the
 // creation's failure (0xC0000002 for a row without a creation routine).
 bool IDSHostGetDetectorState(IDSRemoteHost* host, ULONG type, NTSTATUS* status);

@@ -102,10 +102,30 @@ struct ScriptedDetector {
 class IdsTest : public corbel_testing::AuditedCorbelTest {
  protected:
   std::vector<const char*> module_items() const override {
-    return {"tiho",   "tiHB", "gvHashLists", "hlIDSHostsByAddr", "gvDeferredThreads", "daCleanupAndUnblock",
-            "Initialize_SimpleRand", "Initialize_IDSAnalyzatorMain", "Initialize_IDSConfig", "IDSCleanupControl",
-            "tiPS", "tppg", "IDSPortScanWindow", "tiSF", "tpho", "IDSSynHalfOpenLifetime",
-            "thlo", "tiDS", "tiDs", "IDSDoSWindow", "IDSDDoSParameters"};
+    return {"tiho",
+            "tiHB",
+            "gvHashLists",
+            "hlIDSHostsByAddr",
+            "gvDeferredThreads",
+            "daCleanupAndUnblock",
+            "Initialize_SimpleRand",
+            "Initialize_IDSAnalyzatorMain",
+            "Initialize_IDSConfig",
+            "IDSCleanupControl",
+            "tiPS",
+            "tppg",
+            "IDSPortScanWindow",
+            "tiSF",
+            "tpho",
+            "IDSSynHalfOpenLifetime",
+            "thlo",
+            "tiDS",
+            "tiDs",
+            "IDSDoSWindow",
+            "IDSDDoSParameters",
+            "tiAR",
+            "tpar",
+            "IDSArpRequestLifetime"};
   }
 
   void SetUp() override {
@@ -237,7 +257,8 @@ class IdsTest : public corbel_testing::AuditedCorbelTest {
       report.number = read_le32(p + payload::kNumber);
       const UCHAR* var = p + payload::kVarPart;
       const ULONG text_length = read_le32(p + payload::kTextRef);
-      report.text.assign(var + read_le32(p + payload::kTextRef + 4), var + read_le32(p + payload::kTextRef + 4) + text_length);
+      report.text.assign(var + read_le32(p + payload::kTextRef + 4),
+                         var + read_le32(p + payload::kTextRef + 4) + text_length);
       const ULONG binary_length = read_le32(p + payload::kBinaryRef);
       report.binary.assign(var + read_le32(p + payload::kBinaryRef + 4),
                            var + read_le32(p + payload::kBinaryRef + 4) + binary_length);

@@ -584,6 +584,12 @@ class CaptureReplay {
                                std::nullopt,
                                place.from_host,
                                std::nullopt};
+    // The first MAC a peer's address speaks ARP from stands for the peer; ARP from that address
+    // with another MAC is another station's claim to it, and keeps that MAC.
+    if (frame.arp && !place.from_host) {
+      const auto [station, first] = arp_stations_.emplace(frame.arp->sender_ip, frame.arp->sender_mac);
+      how.keep_source_mac = !first && station->second != frame.arp->sender_mac;
+    }
     if (place.conversation) {
       const replay::Conversation& conversation = table_.conversation(*place.conversation);
       const hostsim::Protocol protocol = protocol_of(conversation.transport);
@@ -841,6 +847,8 @@ class CaptureReplay {
   std::vector<std::unique_ptr<Tracked>> tracked_;  // in the order they opened
   std::map<size_t, Tracked*> tracked_by_conversation_;
   std::map<size_t, size_t> untracked_frames_;  // by conversation
+  // By recorded address: the MAC its first ARP came from.
+  std::map<captures::Address, captures::Mac> arp_stations_;
   std::mutex tracked_mutex_;
   std::set<Tuple> tracked_tuples_;  // the re-addressed ends of tracked TCP conversations, host first
   replay::ReplayOutputs outputs_;

@@ -1,7 +1,8 @@
 // A captured frame moved onto other addresses, as an Ethernet frame whatever its link type: the
 // protected host's end takes its NIC's address and MAC, the other end its peer's, the host's port
 // is mapped where asked, and every checksum the change touches is computed again. ARP senders and
-// targets and ICMPv6 neighbour targets and link-layer options follow the ends they name.
+// targets and ICMPv6 neighbour targets and link-layer options follow the ends they name (an ARP
+// sender's MAC stays when asked: another station's).
 //
 // Multicast and broadcast destinations stay (a solicited-node group follows its new target), and so
 // do a zero ARP target MAC and a UDP over IPv4 checksum of 0 (none). The transport checksum of a
@@ -27,6 +28,9 @@ struct Readdressing {
   bool host_is_source = false;  // the frame goes from the host's end to the peer's
   // The same for the peer's port: a server port of the recording's that the replay renumbers.
   std::optional<std::pair<UINT16, UINT16>> peer_port_map;
+  // ARP only: the sender keeps its recorded MAC (in the ARP packet and as the frame's source), as
+  // another station claiming the source end's address would send it.
+  bool keep_source_mac = false;
 };
 
 // The rewritten Ethernet frame, or nullopt with a short fault when the frame cannot be rewritten
