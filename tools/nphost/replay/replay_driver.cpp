@@ -35,6 +35,7 @@
 #include "replay/tcp_reassembler.h"
 #include "replay/tcp_rebuilder.h"
 #include "replay_associations.h"
+#include "replay_local_addresses.h"
 #include "report.h"
 #include "run_events.h"
 #include "run_output.h"
@@ -208,6 +209,8 @@ class CaptureReplay {
       const IntrusionLines intrusion(session_.corbel);
       PacketFilterLines filter_lines(session_.gatrel, filter_lines_);
       ReplayAssociations associations(session_.corbel, host_);
+      const ReplayLocalAddresses local_addresses(session_.corbel, host_);
+      ok &= local_addresses.ok();
       associations_ = &associations;
       if (!capture_.capture.frames.empty()) {
         clock_.emplace(capture_.capture.frames.front().time_ns);
