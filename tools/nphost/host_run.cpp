@@ -22,6 +22,7 @@
 #include "corbel/ts_sessions.h"
 #include "gatrel.h"
 #include "internal_state.h"
+#include "intrusion_lines.h"
 #include "km/control/debug.h"
 #include "km/control/kernel.h"
 #include "km/control/pool.h"
@@ -183,6 +184,7 @@ bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const 
   wfp::control::apply_os_profile(inputs.os_profile);
   km::control::set_debug_sink([](std::string_view line) {
     count_driver_line(line);
+    note_intrusion_line(line);
     std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
   });
 

@@ -83,6 +83,10 @@ bool report_adapter_guids(const ControlComponent& component) {
 
 }  // namespace
 
+NTSTATUS read_ids_status(const DriverImage& corbel, UCHAR (&block)[kIdsStatusSize]) {
+  return ControlComponent(corbel).call(NETPKT_CONTROL_IDS_STATUS, block);
+}
+
 bool report_packet_library(const DriverImage& corbel) {
   const ControlComponent component(corbel);
   const NTSTATUS status = report_ids_status(component);

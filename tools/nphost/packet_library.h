@@ -3,8 +3,13 @@
 #pragma once
 
 #include "driver_image.h"
+#include "gatrel/netpkt_control.h"
 
 namespace nphost {
+
+// Code 0 of the control component: its intrusion-detection status block (gatrel/netpkt_control.h);
+// STATUS_NOT_FOUND when Gatrel has not registered the component.
+NTSTATUS read_ids_status(const DriverImage& corbel, UCHAR (&block)[kIdsStatusSize]);
 
 // Prints "nphost: component 15 code 0: ..." (the intrusion-detection status block), "... code 1:
 // ..." (every blocked host unblocked) and code 0 again, "... code 2: ..." (the tracked connections, their snapshot freed with code 3) and "... code 4: ..." (the

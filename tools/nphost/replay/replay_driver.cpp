@@ -23,6 +23,7 @@
 #include "component_statuses.h"
 #include "corbel/components.h"
 #include "hostsim/simulator.h"
+#include "intrusion_lines.h"
 #include "life_actions.h"
 #include "packet_filter_lines.h"
 #include "ndis/control/ledger.h"
@@ -34,6 +35,7 @@
 #include "replay/tcp_reassembler.h"
 #include "replay/tcp_rebuilder.h"
 #include "replay_associations.h"
+#include "replay_local_addresses.h"
 #include "report.h"
 #include "run_events.h"
 #include "run_output.h"
@@ -204,8 +206,11 @@ class CaptureReplay {
         simulator.set_frame_sink(nic.index, [this](const hostsim::FrameRecord& record) { log_frames(record); });
       }
       const size_t audit_lines = audit_line_count();
+      const IntrusionLines intrusion(session_.corbel);
       PacketFilterLines filter_lines(session_.gatrel, filter_lines_);
       ReplayAssociations associations(session_.corbel, host_);
+      const ReplayLocalAddresses local_addresses(session_.corbel, host_);
+      ok &= local_addresses.ok();
       associations_ = &associations;
       if (!capture_.capture.frames.empty()) {
         clock_.emplace(capture_.capture.frames.front().time_ns);
@@ -226,6 +231,7 @@ class CaptureReplay {
       platform::scheduler().advance(platform::seconds(8));
       print_audit_lines(audit_lines, "  audit: ");
       ok &= report_stream_reports(session_.corbel, audit_lines);
+      ok &= intrusion.report();
       ok &= report_tracked_flows(session_.gatrel);
       report_smb_gate();
       ok &= associations.ok();

@@ -1,0 +1,34 @@
+// A replay's intrusion-detection line: the remote hosts Gatrel's intrusion detection blocked while
+// a capture played (its status block, code 0 of the packet library's control component) and the
+// packets its slowdown dropped meanwhile (the drivers' "Packet blocked (slowdown) by IPS" lines,
+// which Gatrel logs at "dbg": TraceMask 0xF, examples/registry/gatrel_dbg.reg).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "driver_image.h"
+
+namespace nphost {
+
+// Notes one line of the drivers' log (from any thread).
+void note_intrusion_line(std::string_view line);
+
+class IntrusionLines {
+ public:
+  // Takes the counts before the capture plays.
+  explicit IntrusionLines(const DriverImage& corbel);
+
+  // Prints "nphost: intrusion detection: 1 host(s) blocked, 1 blocked now" (the hosts blocked while
+  // the capture played, those blocked at its end), and ", 12 packet(s) dropped by the slowdown"
+  // when the drivers logged any, while intrusion detection is on; nothing when it is off or Gatrel
+  // has no control component. False when the status request failed.
+  bool report() const;
+
+ private:
+  const DriverImage& corbel_;
+  uint64_t blocked_before_ = 0;
+  uint64_t slowdown_before_ = 0;
+};
+
+}  // namespace nphost
