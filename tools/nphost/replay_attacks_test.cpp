@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -109,8 +110,14 @@ std::string policy_with_action(const testing_support::ScratchDir& scratch, const
 
 Outcome replay(const testing_support::ScratchDir& scratch, const std::string& policy, const std::string& capture,
                std::vector<std::string> more = {}) {
-  std::vector<std::string> arguments = {"replay",     "--policy", policy, "--host", kExamples + "/hosts/attacks.txt",
-                                        "--registry", kExamples + "/registry/base.reg", "--out",
+  std::vector<std::string> arguments = {"replay",
+                                        "--policy",
+                                        policy,
+                                        "--host",
+                                        kExamples + "/hosts/attacks.txt",
+                                        "--registry",
+                                        kExamples + "/registry/base.reg",
+                                        "--out",
                                         (scratch / "out").string()};
   arguments.insert(arguments.end(), more.begin(), more.end());
   arguments.push_back(kExamples + "/captures/" + capture + ".pcap");
@@ -137,8 +144,8 @@ TEST_P(NphostReplayAttackTest, TheDetectorActsAtTheFramePastItsThreshold) {
   ASSERT_EQ(frames.size(), capture.frames.size());
   const Trigger trigger = c.trigger(frames);
   const std::string event_line = "  audit: Loc=" + kHost + ":" + std::to_string(trigger.local_port) +
-                                 " <- Rem=" + kAttackerAsPeer + ":" + std::to_string(trigger.remote_port) +
-                                 " P=6 | " + c.service + " | Obj= | Subj=anonymous | Access=";
+                                 " <- Rem=" + kAttackerAsPeer + ":" + std::to_string(trigger.remote_port) + " P=6 | " +
+                                 c.service + " | Obj= | Subj=anonymous | Access=";
   const std::string frame_prefix = "nphost: frame " + std::to_string(trigger.frame + 1) + ": ";
   const std::string lists = std::string("nphost: ") + c.capture + ": ";
 
@@ -168,9 +175,9 @@ TEST_P(NphostReplayAttackTest, TheDetectorActsAtTheFramePastItsThreshold) {
       EXPECT_EQ(reported.size(), 1u) << outcome.out;
       EXPECT_EQ(audit.size(), 1u) << outcome.out;
       const size_t dropped = frames.size() - trigger.frame;
-      EXPECT_NE(tally[0].find(" " + std::to_string(dropped) + " blocked; " + std::to_string(dropped) +
-                              " packet(s) dropped"),
-                std::string::npos)
+      EXPECT_NE(
+          tally[0].find(" " + std::to_string(dropped) + " blocked; " + std::to_string(dropped) + " packet(s) dropped"),
+          std::string::npos)
           << tally[0];
       EXPECT_EQ(lines_starting(outcome.out, "nphost: intrusion detection: "),
                 std::vector<std::string>{"nphost: intrusion detection: 1 host(s) blocked, 1 blocked now"});
@@ -182,10 +189,10 @@ TEST_P(NphostReplayAttackTest, TheDetectorActsAtTheFramePastItsThreshold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Recorded, NphostReplayAttackTest,
-    testing::Values(
-        Case{"port-scan-syn", "port_scan.json", "port_scan_actions", "N_IPS_PortScan", port_scan_trigger},
-        Case{"port-scan-connect", "port_scan.json", "port_scan_actions", "N_IPS_PortScan", port_scan_trigger},
-        Case{"syn-flood", "syn_flood.json", "syn_flood_actions", "N_IPS_SYNFlood", syn_flood_trigger}),
+    testing::Values(Case{"port-scan-syn", "port_scan.json", "port_scan_actions", "N_IPS_PortScan", port_scan_trigger},
+                    Case{"port-scan-connect", "port_scan.json", "port_scan_actions", "N_IPS_PortScan",
+                         port_scan_trigger},
+                    Case{"syn-flood", "syn_flood.json", "syn_flood_actions", "N_IPS_SYNFlood", syn_flood_trigger}),
     [](const testing::TestParamInfo<Case>& info) {
       std::string name = info.param.capture;
       for (char& c : name) {
@@ -220,6 +227,80 @@ TEST(NphostReplayFloodTest, EveryFrameReachesTheAccessCheckInItsDirection) {
     }
     EXPECT_EQ(lines_starting(outcome.out, "nphost: no pool block left").size(), 1u) << outcome.out;
   }
+}
+
+// The UDP flood under the DoS detector (100 packets in 1 s, report and slow down; all 250 datagrams
+// come within 0.32 s): the 101st gives the event; the slowdown drops at random up to the 199th
+// (a level of (total - 100) / 100 in 128ths) and every datagram from the 200th on (level 128).
+TEST(NphostReplayFloodTest, TheDoSDetectorReportsAndSlowsTheFloodDown) {
+  const testing_support::ScratchDir scratch;
+  const Outcome outcome = replay(scratch, kExamples + "/policy/dos.json", "udp-flood",
+                                 {"--filter-lines", "--registry", kExamples + "/registry/gatrel_dbg.reg"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> lines = lines_starting(outcome.out, "nphost: frame ");
+  ASSERT_EQ(lines.size(), 250u) << outcome.out;
+  size_t dropped = 0;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string prefix = "nphost: frame " + std::to_string(n + 1) + ": FastMatch filter; in; ";
+    const bool drop = lines[n].ends_with("drop 0xC0000001");
+    dropped += drop ? 1 : 0;
+    if (n + 1 <= 100) EXPECT_EQ(lines[n], prefix + "permit");
+    if (n + 1 == 101) EXPECT_TRUE(lines[n].starts_with(prefix + "report N_IPS_DoS allowed; ")) << lines[n];
+    if (n + 1 >= 200) EXPECT_TRUE(drop) << lines[n];
+  }
+  EXPECT_GE(dropped, 51u);
+  EXPECT_LE(dropped, 150u);
+  const std::vector<std::string> audit = lines_starting(outcome.out, "  audit: ");
+  ASSERT_FALSE(audit.empty()) << outcome.out;
+  EXPECT_TRUE(audit.front().starts_with("  audit: Loc=" + kHost + ":9999 <- Rem=" + kAttackerAsPeer +
+                                        ":40000 P=17 | N_IPS_DoS | Obj= | Subj=anonymous | Access=Allowed"))
+      << audit.front();
+  EXPECT_EQ(lines_starting(outcome.out, "nphost: intrusion detection: "),
+            std::vector<std::string>{"nphost: intrusion detection: 0 host(s) blocked, 0 blocked now, " +
+                                     std::to_string(dropped) + " packet(s) dropped by the slowdown"});
+  EXPECT_EQ(lines_starting(outcome.out, "nphost: udp-flood: "),
+            std::vector<std::string>{"nphost: udp-flood: 0 list(s) passed untouched, " + std::to_string(250 - dropped) +
+                                     " absorbed and re-injected (" + std::to_string(250 - dropped) +
+                                     " frame(s) out again), " + std::to_string(dropped) + " blocked; " +
+                                     std::to_string(dropped) + " packet(s) dropped"});
+}
+
+// SYNs from twelve sources under the DDoS detector (10 hosts, report and drop): the first packet
+// of the eleventh source to send gives the event; from there on every packet of a flagged source
+// is dropped, and the host's SYN+ACKs pass.
+TEST(NphostReplayFloodTest, TheDDoSDetectorActsFromTheSourcePastItsThreshold) {
+  const captures::Capture capture = captures::read_capture(kExamples + "/captures/ddos.pcap");
+  const testing_support::ScratchDir scratch;
+  const Outcome outcome = replay(scratch, kExamples + "/policy/ddos.json", "ddos", {"--filter-lines"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> lines = lines_starting(outcome.out, "nphost: frame ");
+  ASSERT_EQ(lines.size(), capture.frames.size()) << outcome.out;
+  std::set<captures::Address> sources;
+  std::optional<size_t> trigger;
+  std::string event_line;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const auto parsed = captures::parse_frame(capture.link, capture.frames[n].bytes);
+    ASSERT_TRUE(parsed && parsed->ip && parsed->tcp) << "frame " << n + 1;
+    const std::string prefix = "nphost: frame " + std::to_string(n + 1) + ": FastMatch filter; ";
+    if (parsed->ip->destination != captures::Address::v4(127, 0, 0, 1)) {
+      EXPECT_EQ(lines[n], prefix + "out reply; permit");
+      continue;
+    }
+    sources.insert(parsed->ip->source);
+    if (!trigger && sources.size() > 10) {
+      trigger = n;
+      EXPECT_EQ(lines[n], prefix + "in; report N_IPS_DDoS denied; drop 0xC0000001");
+      event_line = "  audit: Loc=" + kHost + ":8081 <- Rem=198.51.100." + std::to_string(parsed->ip->source.bytes[3]) +
+                   ":" + std::to_string(parsed->tcp->source_port) +
+                   " P=6 | N_IPS_DDoS | Obj= | Subj=anonymous | Access=Denied";
+    } else {
+      EXPECT_EQ(lines[n], prefix + (trigger ? "in; drop 0xC0000001" : "in; permit"));
+    }
+  }
+  ASSERT_TRUE(trigger) << "the capture has no eleventh source";
+  const std::vector<std::string> audit = lines_starting(outcome.out, "  audit: ");
+  ASSERT_FALSE(audit.empty()) << outcome.out;
+  EXPECT_TRUE(audit.front().starts_with(event_line)) << audit.front();
 }
 
 }  // namespace replay_attacks_test
