@@ -18,13 +18,13 @@
 #include "km/pool.h"
 #include "km/status.h"
 #include "netpkt/payload.h"
-#include "pipeline_test_support.h"
+#include "packet_test_support.h"
 #include "testing/frames/block_table.h"
 #include "testing/kernel/background_thread.h"
 
 namespace {
 
-using namespace pipeline_double_testing;
+using namespace packet_testing;
 
 constexpr ULONG kPacketTag = km::pool_tag("tLpd");
 constexpr ULONG kLinearTag = km::pool_tag("tppb");
