@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -464,9 +463,7 @@ TEST_P(FastCheckMarkTest, EachPacketIsTaggedWithTheFastChecksAnswer) {
   const MarkCase& c = GetParam();
   std::vector<Bytes> frames = frames_of(kLan, c.kinds);
   if (c.short_last) frames.back().resize(20);
-  FrameBatch batch = batch_of(kLan, frames);
-  batch.checksum_info = static_cast<ULONG_PTR>(0x1122334455667788ull);
-  play(batch, c.inbound);
+  play(batch_of(kLan, frames), c.inbound);
   EXPECT_EQ(fast_match_questions(), c.questions);
   EXPECT_EQ(count_lines_containing("is not interested for filter"), c.passed);
   EXPECT_EQ(processed_records(), 1u);
@@ -624,7 +621,7 @@ class ModifiedPacketTest : public MacFrameLayersTest, public ::testing::WithPara
 // The filter lowers the next-hop MTU of an inbound "fragmentation needed" message: the modified
 // packet goes up over the chain of MDLs built for its new payload; once the injection is back, the
 // record's end gives the clone its net buffers as they were cloned, and frees it.
-TEST_P(ModifiedPacketTest, GoesOutOverItsRebuiltChain) {
+TEST_P(ModifiedPacketTest, IsInjectedOverItsRebuiltChain) {
   const ModifyCase& c = GetParam();
   const auto framed = [&](const Bytes& ip) {
     return c.nic == kWirelessWan ? ip : ethernet_frame(frames::kEtherTypeIpv4, ip);
