@@ -1,15 +1,15 @@
 // Gatrel's MAC layer, loaded from its static library on a stand-in kernel of 8 processors with the
-// MAC-frame layers and a configuration whose active features ask for frame filtering:
+// MAC-frame layers and a configuration whose active features ask for frame filtering and which has
+// no rule:
 //
 //   passed:  frames per second of the outbound MAC-frame classify (HvOutboundMACFrameNativeClassify,
-//            reached through the filtering-engine stand-in) when the pipeline's fast check lets
-//            every frame pass (the filter seam's double answering so: a lock and a record per
-//            NET_BUFFER are part of the time), with "allocations_per_passed_frame" (the pool's allocations and
-//            the processing contexts' lookaside hits, per frame; the contexts' processors' caches
-//            are meant to make it 0)
-//   absorbed: the same when every frame is filtered and its packet kept: cloned, made a record and
-//            a packet, absorbed and injected again (the filter seam without a double keeps every
-//            packet, as the double's keep script does, without its records)
+//            reached through the filtering-engine stand-in) of UDP frames, which the packet filter's
+//            FastMatch lets pass (a lock and a record per NET_BUFFER are part of the time), with
+//            "allocations_per_passed_frame" (the pool's allocations and the processing contexts'
+//            lookaside hits, per frame; the contexts' processors' caches are meant to make it 0)
+//   absorbed: the same for frames of a protocol FastMatch always sends to filtering (253), which the
+//            filter keeps: cloned, made a record and a packet, prepared and given the verdict,
+//            absorbed and injected again
 //
 // each over 1, 8 and 64 adapters (the frames go round them) on 1, 2, 4 and 8 processors at once
 // (one system thread per processor, each classifying its share of the frames there). The reference
@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +53,6 @@
 #include "netio/control/interfaces.h"
 #include "netio/control/nics.h"
 #include "netpkt/packets.h"
-#include "packet_pipeline/pipeline_double.h"
 #include "sd87/writer.h"
 #include "threaded_lookups.h"
 #include "wfp/control/engine.h"
@@ -80,8 +78,9 @@ void permit(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*,
   if ((out->rights & FWPS_RIGHT_ACTION_WRITE) != 0) out->actionType = FWP_ACTION_PERMIT;
 }
 
-// An Ethernet frame of an IPv4 packet of `length` bytes (protocol 253), its payload counting up.
-std::vector<UCHAR> ipv4_frame(size_t length) {
+// An Ethernet frame of an IPv4 packet of `length` bytes (protocol 253, or UDP from port 1024 to 53),
+// its payload counting up.
+std::vector<UCHAR> ipv4_frame(size_t length, UCHAR protocol = 253) {
   std::vector<UCHAR> frame(14 + length, 0);
   frame[0] = 0x02;
   frame[6] = 0x02;
@@ -91,12 +90,17 @@ std::vector<UCHAR> ipv4_frame(size_t length) {
   ip[2] = static_cast<UCHAR>(length >> 8);
   ip[3] = static_cast<UCHAR>(length);
   ip[8] = 64;
-  ip[9] = 253;
+  ip[9] = protocol;
   ip[12] = 10;
   ip[15] = 1;
   ip[16] = 10;
   ip[19] = 2;
   for (size_t i = 20; i < length; ++i) ip[i] = static_cast<UCHAR>(i);
+  if (protocol == 17) {
+    const UCHAR udp[8] = {0x04, 0x00, 0x00, 53, static_cast<UCHAR>((length - 20) >> 8), static_cast<UCHAR>(length - 20),
+                          0, 0};
+    std::memcpy(ip + 20, udp, sizeof udp);
+  }
   return frame;
 }
 
@@ -111,7 +115,7 @@ struct Lane {
 
 struct Bench {
   std::vector<std::unique_ptr<hostsim::FrameValues>> values;  // each adapter's NIC
-  std::vector<Lane> lanes;
+  std::vector<Lane> lanes[2];  // of the frames that pass, and of those filtered
   HANDLE engine = nullptr;
   UINT32 callout_id = 0;
   char device = 0;
@@ -124,19 +128,9 @@ Bench& bench() {
 
 netio::control::Nic nic_of(int adapter) { return netio::control::ethernet_nic(kFirstNic + adapter); }
 
-void build_lanes() {
-  const std::string frame = text_of(ipv4_frame(100));
-  for (int a = 0; a < kAdapters; ++a) {
-    const netio::control::Nic nic = nic_of(a);
-    hostsim::FrameFacts facts;
-    facts.interface_luid = nic.row.InterfaceLuid;
-    facts.interface_type = nic.row.Type;
-    facts.interface_index = nic.row.InterfaceIndex;
-    facts.media_type = nic.row.MediaType;
-    facts.compartment_id = 1;
-    facts.mac_header_size = 14;
-    bench().values.push_back(std::make_unique<hostsim::FrameValues>(facts));
-  }
+// The lanes of the frames of `protocol`.
+void build_lanes(std::vector<Lane>& lanes, UCHAR protocol) {
+  const std::string frame = text_of(ipv4_frame(100, protocol));
   for (int p = 0; p < kProcessors; ++p) {
     Lane lane;
     for (int a = 0; a < kAdapters; ++a) {
@@ -159,8 +153,24 @@ void build_lanes() {
       lane.gatrel.push_back(std::move(gatrel));
       lane.reference.push_back(std::move(reference));
     }
-    bench().lanes.push_back(std::move(lane));
+    lanes.push_back(std::move(lane));
   }
+}
+
+void build_lanes() {
+  for (int a = 0; a < kAdapters; ++a) {
+    const netio::control::Nic nic = nic_of(a);
+    hostsim::FrameFacts facts;
+    facts.interface_luid = nic.row.InterfaceLuid;
+    facts.interface_type = nic.row.Type;
+    facts.interface_index = nic.row.InterfaceIndex;
+    facts.media_type = nic.row.MediaType;
+    facts.compartment_id = 1;
+    facts.mac_header_size = 14;
+    bench().values.push_back(std::make_unique<hostsim::FrameValues>(facts));
+  }
+  build_lanes(bench().lanes[0], 17);
+  build_lanes(bench().lanes[1], 253);
 }
 
 // The bare permit callout at the outbound Ethernet MAC-frame layer.
@@ -195,7 +205,7 @@ bool classify_pass(int processors, int adapters, bool reference, Expect expect, 
   return bench_support::run_threaded_pass(
       processors,
       [=](int p) {
-        const Lane& lane = bench().lanes[static_cast<size_t>(p)];
+        const Lane& lane = bench().lanes[expect == Expect::kPermit ? 0 : 1][static_cast<size_t>(p)];
         bool sound = true;
         for (int i = 0; i < kFramesPerProcessor; ++i) {
           const auto a = static_cast<size_t>((p + i) % adapters);
@@ -230,11 +240,6 @@ void run_classifies(benchmark::State& state, Expect expect) {
   uint64_t allocated = 0;
   bool sound = true;
   for (auto _ : state) {
-    std::optional<peers::packet_pipeline::PacketPipelineDouble> pipeline;
-    if (expect == Expect::kPermit) {
-      pipeline.emplace();
-      pipeline->fast_check(peers::packet_pipeline::FastCheck::all_pass());
-    }
     double ours = 0;
     double reference = 0;
     const uint64_t before = allocations();
@@ -382,7 +387,7 @@ int main(int argc, char** argv) {
       ran = bench_support::run_benchmarks(argc, argv);
     }
     unregister_reference();
-    bench().lanes.clear();
+    for (std::vector<Lane>& lanes : bench().lanes) lanes.clear();
     bench().values.clear();
     stopped = km::control::unload_driver(gatrel) == STATUS_SUCCESS ? 0 : 1;
   }

@@ -503,13 +503,17 @@ function(np_driver name)
   target_link_libraries(${name}_components INTERFACE ${apis})
 endfunction()
 
-# np_driver_image(<name> DRIVER <driver> EXPORTS <version script> LINKS <libs...>)
+# np_driver_image(<name> DRIVER <driver> EXPORTS <version script> LINKS <libs...>
+#                 [WITHOUT <components...>])
 # Another image of a driver, for a host tool rather than for shipping: the objects of the driver's
-# static library (so none of its SHARED_ONLY ones) with LINKS in their place, linked as
-# lib<driver>.so is. Call it after np_driver.
+# static library (so none of its SHARED_ONLY ones) but those of the WITHOUT components, with LINKS
+# in their place, linked as lib<driver>.so is. Call it after np_driver.
 function(np_driver_image name)
-  cmake_parse_arguments(I "" "DRIVER;EXPORTS" "LINKS" ${ARGN})
+  cmake_parse_arguments(I "" "DRIVER;EXPORTS" "LINKS;WITHOUT" ${ARGN})
   get_target_property(objects ${I_DRIVER}_static NP_DRIVER_OBJECTS)
+  foreach(component IN LISTS I_WITHOUT)
+    list(REMOVE_ITEM objects $<TARGET_OBJECTS:${component}>)
+  endforeach()
   get_target_property(driver_links ${I_DRIVER}_static NP_DRIVER_LINKS)
   add_library(${name} SHARED ${objects})
   np_link_driver_image(${name} ${I_DRIVER} ${I_EXPORTS} ${driver_links} ${I_LINKS})

@@ -1,13 +1,12 @@
 // The MAC-frame callouts: frames the host simulator's NICs send and receive, classified by Gatrel
-// with the filter seam's double scripting FastMatch and each packet; what each frame
-// became, what the NICs logged (the injections of what survived), and that every frame leaves
-// nothing behind.
+// and decided by its packet filter under published policies; what each frame became, what the NICs
+// logged (the injections of what survived), and that every frame leaves nothing behind.
 
 #include "mac/mac_frame_layers.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,10 +20,12 @@
 #include "km/control/pool.h"
 #include "mac_test_support.h"
 #include "netio/control/nics.h"
+#include "netpkt/frame_processing.h"
+#include "sd87/access_rule_writer.h"
 #include "sd87/writer.h"
 #include "settings/gatrel_test_support.h"
 #include "testing/corbel/publish.h"
-#include "packet_pipeline/pipeline_double.h"
+#include "testing/sd87/net_addr.h"
 #include "wfp/control/transport_injection.h"
 #include "wfp/layers.h"
 
@@ -35,9 +36,6 @@ using hostsim::FrameBatch;
 using hostsim::FrameFate;
 using hostsim::FrameRecord;
 using hostsim::FrameResult;
-using peers::packet_pipeline::FastCheck;
-using peers::packet_pipeline::PacketPipelineDouble;
-using peers::packet_pipeline::PacketScript;
 
 // The host's NICs: two Ethernet adapters, a wireless WAN modem (bare IP), an adapter of the
 // exclude list, one of a medium the callouts do not filter, and one without IP interfaces, of
@@ -65,17 +63,57 @@ std::vector<netio::control::Nic> host_nics() {
           no_adapter};
 }
 
-// The IPv4 packet of frame `n`: each its own length and bytes.
-Bytes packet_of(size_t n) { return ipv4_packet(40 + 3 * n); }
+// What the packets of a frame are: of a protocol FastMatch always sends to filtering (253), UDP
+// (which passes it while no rule asks for filtering), the first or last of the two fragments of a
+// datagram, an ARP packet (which names no host), or one whose IPv4 header is too short (its
+// preparation fails).
+enum class Kind { kOther, kUdp, kFirstFragment, kLastFragment, kArp, kMalformed };
 
-// A NIC's frame: Ethernet, or bare IP on the wireless WAN modem.
-Bytes frame_of(NET_IFINDEX nic, size_t n) {
-  return nic == kWirelessWan ? packet_of(n) : ethernet_frame(frames::kEtherTypeIpv4, packet_of(n));
+// The packet of frame `n`: each its own length and bytes, its own UDP source port, or its own
+// datagram's fragment (identification n: the header checksum is left 0, which is not checked).
+Bytes packet_of(size_t n, Kind kind = Kind::kOther) {
+  Bytes ip;
+  switch (kind) {
+    case Kind::kUdp:
+      ip = ipv4_packet(40 + 3 * n, {}, 0, 17);
+      ip[20] = 0x10;
+      ip[21] = static_cast<uint8_t>(n);
+      return ip;
+    case Kind::kFirstFragment:
+    case Kind::kLastFragment:
+      ip = kind == Kind::kFirstFragment ? ipv4_packet(64, {}, 0x2000) : ipv4_packet(40, {}, 8);
+      ip[4] = 0;
+      ip[5] = static_cast<uint8_t>(n);
+      ip[10] = ip[11] = 0;
+      return ip;
+    case Kind::kArp:
+      return frames::Arp().bytes();
+    case Kind::kMalformed:
+      ip = ipv4_packet(40 + 3 * n);
+      ip[0] = 0x44;
+      return ip;
+    case Kind::kOther:
+      break;
+  }
+  return ipv4_packet(40 + 3 * n);
 }
 
-std::vector<Bytes> frames_of(NET_IFINDEX nic, size_t count) {
+// A NIC's frame: Ethernet, or bare IP on the wireless WAN modem.
+Bytes frame_of(NET_IFINDEX nic, size_t n, Kind kind = Kind::kOther) {
+  const Bytes packet = packet_of(n, kind);
+  if (nic == kWirelessWan) return packet;
+  return ethernet_frame(kind == Kind::kArp ? frames::kEtherTypeArp : frames::kEtherTypeIpv4, packet);
+}
+
+std::vector<Bytes> frames_of(NET_IFINDEX nic, size_t count, Kind kind = Kind::kOther) {
   std::vector<Bytes> out;
-  for (size_t n = 0; n < count; ++n) out.push_back(frame_of(nic, n));
+  for (size_t n = 0; n < count; ++n) out.push_back(frame_of(nic, n, kind));
+  return out;
+}
+
+std::vector<Bytes> frames_of(NET_IFINDEX nic, const std::vector<Kind>& kinds) {
+  std::vector<Bytes> out;
+  for (size_t n = 0; n < kinds.size(); ++n) out.push_back(frame_of(nic, n, kinds[n]));
   return out;
 }
 
@@ -100,18 +138,34 @@ std::vector<Bytes> pick(const std::vector<Bytes>& frames, const std::vector<size
   return out;
 }
 
-// A configuration with these active features, published as the service publishes one.
-void publish_features(uint32_t features, int generation) {
+// The access rule of a policy: none (nothing asks FastMatch to filter TCP and UDP), or one of the
+// level every IP packet reaches ("NDIS_Sys") for every packet either way that allows, denies, or
+// denies and answers with a reject; or one that denies what the test's host 10.0.0.1 sends.
+enum class Rule { kNone, kAllow, kDeny, kDenyWithReject, kDenyTheHost };
+
+// A configuration with these active features and the rule, published as the service publishes one.
+void publish_features(uint32_t features, int generation, Rule rule = Rule::kNone) {
   using sd87::writer::ConfigInformationRecord;
   using sd87::writer::ContainerBuilder;
   const std::string name = "{00000000-0000-0000-0000-0000000000" + std::to_string(10 + generation) + "}";
-  ASSERT_EQ(corbel_testing::publish_configuration(
-                name, ContainerBuilder().add(ConfigInformationRecord().active_features(features)).build()),
-            STATUS_SUCCESS);
+  ContainerBuilder container;
+  container.add(ConfigInformationRecord().active_features(features));
+  if (rule != Rule::kNone) {
+    sd87::writer::AccessRuleRecord access;
+    access.service(u"NDIS_Sys")
+        .directions({0, 1, 2, 3})
+        .local(sd87_testing::ConditionBuilder::any())
+        .remote(rule == Rule::kDenyTheHost ? sd87_testing::ConditionBuilder::exact("10.0.0.1")
+                                           : sd87_testing::ConditionBuilder::any())
+        .action(rule == Rule::kAllow ? 1 : 2);
+    if (rule == Rule::kDenyWithReject) access.actions(sd87::writer::RuleActionsRecord().flags(0x04));
+    container.add(access);
+  }
+  ASSERT_EQ(corbel_testing::publish_configuration(name, container.build()), STATUS_SUCCESS);
 }
 
 // Gatrel loaded with the MAC-frame layers and a configuration asking for frame filtering, the
-// host's NICs known to its adapter monitor, the filter seam's double installed. The tear-down checks
+// host's NICs known to its adapter monitor. The tear-down checks
 // that the frames left nothing: no record or packet, no processing context out of its allocator,
 // no list in flight or clone, every adapter's references as they were.
 class MacFrameLayersTest : public gatrel_testing::GatrelTest {
@@ -134,20 +188,18 @@ class MacFrameLayersTest : public gatrel_testing::GatrelTest {
     simulator_.emplace(config);
     netio::control::wait_for_notifications();
     for (NET_IFINDEX nic : {kLan, kOtherLan, kWirelessWan, kExcluded}) references_[nic] = adapter_references(nic);
-    records_ = PacketPipelineDouble::live_records();
-    packets_ = PacketPipelineDouble::live_packets();
-    pipeline_.emplace();
+    records_ = NetPkt_LiveRecords();
+    packets_ = NetPkt_LivePackets();
   }
 
   void TearDown() override {
-    pipeline_.reset();
     for (WFPAdapt* adapter : held_) obj_release(adapter);
     held_.clear();
     if (simulator_) {
       wfp::control::release_held_completions();
       wfp::control::set_completion_mode(wfp::control::CompletionMode::kInsideCall);
-      EXPECT_EQ(PacketPipelineDouble::live_records(), records_);
-      EXPECT_EQ(PacketPipelineDouble::live_packets(), packets_);
+      EXPECT_EQ(NetPkt_LiveRecords(), records_);
+      EXPECT_EQ(NetPkt_LivePackets(), packets_);
       EXPECT_EQ(fixed_blocks_in_use("tmlb"), 0);
       EXPECT_EQ(wfp::control::lists_in_flight(), 0u);
       EXPECT_EQ(ndis::control::ledger().clones, 0u);
@@ -159,7 +211,15 @@ class MacFrameLayersTest : public gatrel_testing::GatrelTest {
   }
 
   hostsim::Simulator& simulator() { return *simulator_; }
-  PacketPipelineDouble& pipeline() { return *pipeline_; }
+
+  // Publishes the frames feature with the rule.
+  void publish(Rule rule) { publish_features(kFramesFeature, generation_++, rule); }
+
+  // FastMatch's questions so far (each logs one line, but one answered from the classify's last
+  // question).
+  size_t fast_match_questions() const { return count_lines_containing("FastMatch: "); }
+  // The records of more than one packet processed so far.
+  size_t processed_records() const { return count_lines_containing("Processing "); }
 
   FrameResult play(const FrameBatch& batch, bool inbound) {
     return inbound ? simulator().receive_frames(batch) : simulator().send_frames(batch);
@@ -201,7 +261,7 @@ class MacFrameLayersTest : public gatrel_testing::GatrelTest {
 
  private:
   std::optional<hostsim::Simulator> simulator_;
-  std::optional<PacketPipelineDouble> pipeline_;
+  int generation_ = 1;
   std::map<NET_IFINDEX, UINT64> luids_;
   std::map<NET_IFINDEX, LONG> references_;
   std::map<NET_IFINDEX, size_t> seen_records_;
@@ -227,7 +287,7 @@ struct EarlyCase {
   bool inbound;
   bool paused;
   UINT32 l2_flags;
-  bool fast_check_passes;
+  bool fast_check_passes;  // UDP packets and no rule: FastMatch lets every one pass
   FrameFate fate;
   std::vector<const char*> lines;  // each logged once, as the line's end
   size_t fast_checks;              // FastMatch's questions
@@ -238,8 +298,7 @@ class EarlyAnswerTest : public MacFrameLayersTest, public ::testing::WithParamIn
 TEST_P(EarlyAnswerTest, TheFrameGoesWhereTheClassifySaysWithoutARecord) {
   const EarlyCase& c = GetParam();
   if (c.paused) pause(c.nic);
-  if (c.fast_check_passes) pipeline().fast_check(FastCheck::all_pass());
-  const std::vector<Bytes> frames = frames_of(c.nic, 2);
+  const std::vector<Bytes> frames = frames_of(c.nic, 2, c.fast_check_passes ? Kind::kUdp : Kind::kOther);
 
   const FrameResult result = play(batch_of(c.nic, frames, c.l2_flags), c.inbound);
 
@@ -248,8 +307,8 @@ TEST_P(EarlyAnswerTest, TheFrameGoesWhereTheClassifySaysWithoutARecord) {
   ASSERT_EQ(log.size(), 1u) << "the batch alone: nothing injected";
   EXPECT_EQ(log[0].frames, frames);
   for (const char* line : c.lines) EXPECT_EQ(count_lines_containing(line), 1u) << line;
-  EXPECT_EQ(pipeline().fast_checks().size(), c.fast_checks);
-  EXPECT_TRUE(pipeline().processed().empty()) << "no record";
+  EXPECT_EQ(fast_match_questions(), c.fast_checks);
+  EXPECT_EQ(processed_records(), 0u) << "no record";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -317,15 +376,14 @@ TEST_F(MacFrameLayersTest, WithoutTheFramesFeaturesEveryFrameIsPermittedUnfilter
     ULONG features;
     bool filtered;
   } cases[] = {{0, false}, {0x1F | 0x80, false}, {0x20, true}, {0x40, true}, {0x60, true}};
-  pipeline().process_always(PacketScript::drop());
   int generation = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.features);
-    publish_features(c.features, generation++);
-    const size_t checks = pipeline().fast_checks().size();
+    publish_features(c.features, generation++, Rule::kDeny);
+    const size_t checks = fast_match_questions();
     const FrameResult result = play(batch_of(kLan, frames_of(kLan, 1)), false);
     EXPECT_EQ(result.fate, c.filtered ? FrameFate::kBlocked : FrameFate::kWire);
-    EXPECT_EQ(pipeline().fast_checks().size(), checks + (c.filtered ? 1 : 0));
+    EXPECT_EQ(fast_match_questions(), checks + (c.filtered ? 1 : 0));
   }
 }
 
@@ -347,7 +405,7 @@ TEST_F(MacFrameLayersTest, AnEarlierBlockStands) {
   HvOutboundMACFrameNativeClassify(&fixed, &values.metadata(), lists.first(), nullptr, 0, &out);
   EXPECT_EQ(out.actionType, FWP_ACTION_BLOCK);
   EXPECT_EQ(out.flags, 0u);
-  EXPECT_TRUE(pipeline().fast_checks().empty());
+  EXPECT_EQ(fast_match_questions(), 0u);
 }
 
 // The frames of an injection are classified again on their way: as the driver's own, they pass.
@@ -358,8 +416,8 @@ TEST_F(MacFrameLayersTest, AFrameInjectedBySelfIsPermittedWithoutAnyOtherStep) {
   const std::vector<FrameRecord> log = new_records(kLan);
   ASSERT_EQ(log.size(), 2u);
   expect_injection(log[0], false, 0, frames);
-  EXPECT_EQ(pipeline().fast_checks().size(), 1u) << "the injected frames were not checked again";
-  EXPECT_EQ(pipeline().processed().size(), 2u);
+  EXPECT_EQ(fast_match_questions(), 1u) << "the injected frames were not checked again";
+  EXPECT_EQ(processed_records(), 1u);
 }
 
 // ---- Records and packets
@@ -389,44 +447,35 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PacketArrayTest, ::testing::Values(ArrayCase{16,
 
 struct MarkCase {
   const char* name;
-  FastCheck answer;
-  bool short_last;  // the last frame is too short for its headers to be read
+  std::vector<Kind> kinds;  // the frame's packets
+  bool short_last;          // the last frame is too short for its headers to be read
   bool inbound;
-  std::vector<UCHAR> flags;  // each packet's first tag byte
+  size_t questions;  // FastMatch's: the walk's, then the filter's about packets it holds no mark of
+  size_t passed;     // the packets FastMatch let pass: not interesting to the filter
 };
 
 class FastCheckMarkTest : public MacFrameLayersTest, public ::testing::WithParamInterface<MarkCase> {};
 
-// Every packet carries the direction, three zero bytes and the low half of the frame's checksum
-// offload information; the fast check's answer marks the packets up to the one it stopped at.
+// The fast check's answer marks the packets up to the one it stopped at: those that passed are
+// not interesting to the filter and the one it stopped at is filtered, neither asked about again;
+// the filter asks FastMatch itself about those behind it.
 TEST_P(FastCheckMarkTest, EachPacketIsTaggedWithTheFastChecksAnswer) {
   const MarkCase& c = GetParam();
-  pipeline().fast_check(c.answer);
-  std::vector<Bytes> frames = frames_of(kLan, 3);
+  std::vector<Bytes> frames = frames_of(kLan, c.kinds);
   if (c.short_last) frames.back().resize(20);
-  FrameBatch batch = batch_of(kLan, frames);
-  batch.checksum_info = static_cast<ULONG_PTR>(0x1122334455667788ull);
-  play(batch, c.inbound);
-  const auto processed = pipeline().processed();
-  ASSERT_EQ(processed.size(), c.flags.size());
-  for (size_t i = 0; i < processed.size(); ++i) {
-    const std::array<UCHAR, 8> tag = {c.flags[i], 0, 0, 0, 0x88, 0x77, 0x66, 0x55};
-    EXPECT_EQ(processed[i].private_area, tag) << i;
-    EXPECT_EQ(processed[i].outgoing, c.inbound ? 0 : 1) << i;
-  }
+  play(batch_of(kLan, frames), c.inbound);
+  EXPECT_EQ(fast_match_questions(), c.questions);
+  EXPECT_EQ(count_lines_containing("is not interested for filter"), c.passed);
+  EXPECT_EQ(processed_records(), 1u);
+  EXPECT_EQ(count_lines_containing(c.inbound ? "Processing incoming packet" : "Processing outgoing packet"), 1u);
   EXPECT_EQ(count_lines("Incorrect situation (fastmatched packet not found)"), 0u);
 }
 
-constexpr UCHAR kIn = kPacketTagIncoming;
-constexpr UCHAR kPassed = kPacketTagFastMatchKnown;
-constexpr UCHAR kFilter = kPacketTagFastMatchKnown | kPacketTagFastMatchFilter;
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, FastCheckMarkTest,
-    ::testing::Values(MarkCase{"FirstOutbound", FastCheck::filter_from(0), false, false, {kFilter, 0, 0}},
-                      MarkCase{
-                          "SecondInbound", FastCheck::filter_from(1), false, true, {kIn | kPassed, kIn | kFilter, kIn}},
-                      MarkCase{"UnreadableLast", FastCheck::all_pass(), true, false, {kPassed, kPassed, kFilter}}),
+    ::testing::Values(MarkCase{"FirstOutbound", {Kind::kOther, Kind::kUdp, Kind::kUdp}, false, false, 3, 2},
+                      MarkCase{"SecondInbound", {Kind::kUdp, Kind::kOther, Kind::kUdp}, false, true, 3, 2},
+                      MarkCase{"UnreadableLast", {Kind::kUdp, Kind::kUdp, Kind::kUdp}, true, false, 2, 2}),
     [](const ::testing::TestParamInfo<MarkCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- Verdicts
@@ -434,7 +483,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct VerdictCase {
   const char* name;
   bool inbound;
-  std::vector<PacketScript> scripts;  // one per frame
+  Rule rule;
+  std::vector<Kind> kinds;  // one per frame
   FrameFate fate;
   std::vector<size_t> injected;  // the frames that go out again, as one list
 };
@@ -443,8 +493,8 @@ class VerdictTest : public MacFrameLayersTest, public ::testing::WithParamInterf
 
 TEST_P(VerdictTest, TheSurvivorsGoOutAgainAsOneList) {
   const VerdictCase& c = GetParam();
-  for (const PacketScript& script : c.scripts) pipeline().process_next(script);
-  const std::vector<Bytes> frames = frames_of(kLan, c.scripts.size());
+  publish(c.rule);
+  const std::vector<Bytes> frames = frames_of(kLan, c.kinds);
   constexpr NDIS_PORT_NUMBER kPort = 2;
 
   const FrameResult result = play(batch_of(kLan, frames, 0, kPort), c.inbound);
@@ -460,121 +510,153 @@ TEST_P(VerdictTest, TheSurvivorsGoOutAgainAsOneList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerdictTest,
-    ::testing::Values(
-        VerdictCase{"AllDroppedBlocked",
-                    false,
-                    {PacketScript::drop(), PacketScript::drop(), PacketScript::fail(STATUS_INVALID_PARAMETER)},
-                    FrameFate::kBlocked,
-                    {}},
-        VerdictCase{"OneKeptAbsorbed",
-                    false,
-                    {PacketScript::drop(), PacketScript::keep(), PacketScript::drop()},
-                    FrameFate::kAbsorbed,
-                    {1}},
-        VerdictCase{"FailedOnesDropped",
-                    true,
-                    {PacketScript::keep(), PacketScript::fail(STATUS_INVALID_PARAMETER), PacketScript::keep()},
-                    FrameFate::kAbsorbed,
-                    {0, 2}},
-        VerdictCase{"AllKeptInbound",
-                    true,
-                    {PacketScript::keep(), PacketScript::keep(), PacketScript::keep()},
-                    FrameFate::kAbsorbed,
-                    {0, 1, 2}}),
+    ::testing::Values(VerdictCase{"AllDroppedBlocked",
+                                  false,
+                                  Rule::kDeny,
+                                  {Kind::kOther, Kind::kUdp, Kind::kMalformed},
+                                  FrameFate::kBlocked,
+                                  {}},
+                      VerdictCase{"OneKeptAbsorbed",
+                                  false,
+                                  Rule::kAllow,
+                                  {Kind::kMalformed, Kind::kOther, Kind::kMalformed},
+                                  FrameFate::kAbsorbed,
+                                  {1}},
+                      VerdictCase{"FailedOnesDropped",
+                                  true,
+                                  Rule::kAllow,
+                                  {Kind::kUdp, Kind::kMalformed, Kind::kOther},
+                                  FrameFate::kAbsorbed,
+                                  {0, 2}},
+                      VerdictCase{"AllKeptInbound",
+                                  true,
+                                  Rule::kAllow,
+                                  {Kind::kOther, Kind::kUdp, Kind::kOther},
+                                  FrameFate::kAbsorbed,
+                                  {0, 1, 2}}),
     [](const ::testing::TestParamInfo<VerdictCase>& param_info) { return std::string(param_info.param.name); });
+
+// The frames injected on the NIC since the last look, in order.
+std::vector<Bytes> injected_frames(const std::vector<FrameRecord>& log) {
+  std::vector<Bytes> out;
+  for (const FrameRecord& record : log) {
+    if (record.injected) out.insert(out.end(), record.frames.begin(), record.frames.end());
+  }
+  return out;
+}
 
 struct LateCase {
   const char* name;
-  bool keep;  // the late verdict
+  Rule rule;  // the datagram's verdict
   std::vector<size_t> injected;
 };
 
 class LateVerdictTest : public MacFrameLayersTest, public ::testing::WithParamInterface<LateCase> {};
 
+// The frame's second packet is the first fragment of a datagram: the defragmentator holds it until
+// the last fragment comes in a frame of its own, and the datagram's verdict reaches it. The frame's
+// ARP packet, which names no host, is let go.
 TEST_P(LateVerdictTest, AFrameWaitingForAVerdictIsAbsorbedNowAndInjectedLater) {
-  pipeline().process_next(PacketScript::keep());
-  pipeline().process_next(PacketScript::decide_later());
-  const std::vector<Bytes> frames = frames_of(kLan, 2);
-  const LONG records = PacketPipelineDouble::live_records();
+  publish(GetParam().rule);
+  const std::vector<Bytes> frames = frames_of(kLan, {Kind::kArp, Kind::kFirstFragment});
+  const LONG records = NetPkt_LiveRecords();
 
   EXPECT_EQ(play(batch_of(kLan, frames), true).fate, FrameFate::kAbsorbed);
   std::vector<FrameRecord> log = new_records(kLan);
   ASSERT_EQ(log.size(), 1u) << "nothing injected yet";
   EXPECT_EQ(log[0].fate, FrameFate::kAbsorbed);
-  EXPECT_EQ(PacketPipelineDouble::live_records(), records + 1) << "the record waits";
+  EXPECT_EQ(NetPkt_LiveRecords(), records + 1) << "the record waits";
 
-  ASSERT_EQ(pipeline().waiting().size(), 1u);
-  ASSERT_TRUE(pipeline().give_verdict(pipeline().waiting()[0], GetParam().keep));
-  log = new_records(kLan);
-  ASSERT_EQ(log.size(), 1u);
-  expect_injection(log[0], true, 0, pick(frames, GetParam().injected));
-  EXPECT_EQ(PacketPipelineDouble::live_records(), records);
+  const Bytes last = frames_of(kLan, {Kind::kArp, Kind::kLastFragment})[1];
+  play(batch_of(kLan, {last}), true);
+  std::vector<Bytes> expected = pick(frames, GetParam().injected);
+  if (GetParam().rule == Rule::kAllow) expected.push_back(last);
+  EXPECT_EQ(injected_frames(new_records(kLan)), expected);
+  EXPECT_EQ(NetPkt_LiveRecords(), records);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LateVerdictTest,
-                         ::testing::Values(LateCase{"Kept", true, {0, 1}}, LateCase{"Dropped", false, {0}}),
+                         ::testing::Values(LateCase{"Kept", Rule::kAllow, {0, 1}},
+                                           LateCase{"Dropped", Rule::kDenyTheHost, {0}}),
                          [](const ::testing::TestParamInfo<LateCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
 
 TEST_F(MacFrameLayersTest, AFrameWhosePacketsAllWaitAndAreDroppedLeavesNothing) {
-  pipeline().process_always(PacketScript::decide_later());
-  EXPECT_EQ(play(batch_of(kLan, frames_of(kLan, 3)), false).fate, FrameFate::kAbsorbed);
-  for (ExternalPacket* packet : pipeline().waiting()) pipeline().give_verdict(packet, false);
-  EXPECT_EQ(new_records(kLan).size(), 1u) << "nothing injected";
+  publish(Rule::kDeny);
+  EXPECT_EQ(play(batch_of(kLan, frames_of(kLan, 3, Kind::kFirstFragment)), false).fate, FrameFate::kAbsorbed);
+  EXPECT_EQ(play(batch_of(kLan, frames_of(kLan, 3, Kind::kLastFragment)), false).fate, FrameFate::kBlocked)
+      << "the datagrams complete, denied";
+  EXPECT_TRUE(injected_frames(new_records(kLan)).empty()) << "nothing injected";
 }
 
 // ---- Modified packets
 
+// An ICMP "fragmentation needed" message with the next-hop MTU, about a datagram of 28 bytes.
+Bytes fragmentation_needed(uint16_t mtu) {
+  Bytes icmp = {3, 4, 0, 0, 0, 0, static_cast<uint8_t>(mtu >> 8), static_cast<uint8_t>(mtu)};
+  const Bytes quoted = ipv4_packet(8);
+  icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < icmp.size(); i += 2) sum += (uint32_t{icmp[i]} << 8) | icmp[i + 1];
+  if ((icmp.size() & 1) != 0) sum += uint32_t{icmp.back()} << 8;
+  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  icmp[2] = static_cast<uint8_t>(~sum >> 8);
+  icmp[3] = static_cast<uint8_t>(~sum);
+  frames::Ipv4 ip;
+  ip.packet.protocol = 1;
+  ip.packet.source = packet_lists::ipv4(10, 0, 0, 9);
+  ip.packet.destination = packet_lists::ipv4(10, 0, 0, 1);
+  ip.packet.payload = icmp;
+  return ip.bytes();
+}
+
 struct ModifyCase {
   const char* name;
   NET_IFINDEX nic;
-  Bytes replacement;  // the packet's whole payload, a bare-IP frame's synthetic header included
-  Bytes injected;     // what goes out
 };
 
 class ModifiedPacketTest : public MacFrameLayersTest, public ::testing::WithParamInterface<ModifyCase> {};
 
-// The modified packet goes out over the chain of MDLs built for its new payload; once the injection
-// is back, the record's end gives the clone its net buffers as they were cloned, and frees it.
-TEST_P(ModifiedPacketTest, GoesOutOverItsRebuiltChain) {
+// The filter lowers the next-hop MTU of an inbound "fragmentation needed" message: the modified
+// packet goes up over the chain of MDLs built for its new payload; once the injection is back, the
+// record's end gives the clone its net buffers as they were cloned, and frees it.
+TEST_P(ModifiedPacketTest, IsInjectedOverItsRebuiltChain) {
   const ModifyCase& c = GetParam();
-  pipeline().process_next(PacketScript::modify(c.replacement));
-  const std::vector<Bytes> frames = frames_of(c.nic, 2);
+  const auto framed = [&](const Bytes& ip) {
+    return c.nic == kWirelessWan ? ip : ethernet_frame(frames::kEtherTypeIpv4, ip);
+  };
+  const std::vector<Bytes> frames = {framed(fragmentation_needed(1500)), frame_of(c.nic, 1)};
+  const Bytes injected = framed(fragmentation_needed(1500 - 62));
   wfp::control::set_completion_mode(wfp::control::CompletionMode::kHeld);
 
-  EXPECT_EQ(play(batch_of(c.nic, frames), false).fate, FrameFate::kAbsorbed);
+  EXPECT_EQ(play(batch_of(c.nic, frames), true).fate, FrameFate::kAbsorbed);
 
   std::vector<FrameRecord> log = new_records(c.nic);
   ASSERT_EQ(log.size(), 2u);
-  expect_injection(log[0], false, 0, {c.injected, frames[1]});
+  expect_injection(log[0], true, 0, {injected, frames[1]});
   const auto injections = wfp::control::mac_injections();
   ASSERT_FALSE(injections.empty());
   const NET_BUFFER* rewritten = NET_BUFFER_LIST_FIRST_NB(injections.back().net_buffer_lists);
   EXPECT_EQ(rewritten->DataOffset, 0u);
-  EXPECT_EQ(rewritten->DataLength, c.injected.size());
+  EXPECT_EQ(rewritten->DataLength, injected.size());
   EXPECT_EQ(rewritten->CurrentMdl, rewritten->MdlChain);
-  EXPECT_EQ(ndis::control::mdl_lengths(rewritten), std::vector<ULONG>{static_cast<ULONG>(c.injected.size())})
+  EXPECT_EQ(ndis::control::mdl_lengths(rewritten), std::vector<ULONG>{static_cast<ULONG>(injected.size())})
       << "one MDL over the new payload";
-  const auto processed = pipeline().processed();
-  ASSERT_EQ(processed.size(), 2u);
-  EXPECT_EQ(processed[0].packet->state_flags & (kPacketModified | kPacketRewritten),
-            kPacketModified | kPacketRewritten);
 
-  const LONG records = PacketPipelineDouble::live_records();
+  const LONG records = NetPkt_LiveRecords();
   EXPECT_EQ(wfp::control::release_held_completions(), 1u);
-  EXPECT_EQ(PacketPipelineDouble::live_records(), records - 1);
+  EXPECT_EQ(NetPkt_LiveRecords(), records - 1);
   EXPECT_EQ(ndis::control::ledger().clones, 0u);
   // The tear-down finds every net buffer freed: each went back into the clone before it was freed.
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ModifiedPacketTest,
-    ::testing::Values(ModifyCase{"Ethernet", kLan, ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(77)),
-                                 ethernet_frame(frames::kEtherTypeIpv4, ipv4_packet(77))},
-                      ModifyCase{"BareIpWithoutItsSyntheticHeader", kWirelessWan,
-                                 synthetic_frame(frames::kEtherTypeIpv4, ipv4_packet(77)), ipv4_packet(77)}),
-    [](const ::testing::TestParamInfo<ModifyCase>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ModifiedPacketTest,
+                         ::testing::Values(ModifyCase{"Ethernet", kLan},
+                                           ModifyCase{"BareIpWithoutItsSyntheticHeader", kWirelessWan}),
+                         [](const ::testing::TestParamInfo<ModifyCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // ---- Injections
 
@@ -601,41 +683,36 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedInjectionCase{"Receive", true, wfp::control::EngineCall::kInjectMacReceive}),
     [](const ::testing::TestParamInfo<FailedInjectionCase>& param_info) { return std::string(param_info.param.name); });
 
-struct SendPortCase {
-  const char* name;
-  bool other_adapter;  // the pipeline sends through the other Ethernet adapter
-  NET_IFINDEX injected_on;
-  NDIS_PORT_NUMBER port;
-};
-
-class SendPortTest : public MacFrameLayersTest, public ::testing::WithParamInterface<SendPortCase> {};
-
-// The pipeline sends a packet of the frame through the host's send, the packet itself naming the
-// classification: the same adapter's send goes out on the classification's NDIS port.
-TEST_P(SendPortTest, APacketOfTheClassificationChoosesThePortOfItsAdapter) {
-  const SendPortCase& c = GetParam();
+// The filter answers a denied inbound TCP SYN with a reset it sends through the host's send, the
+// denied packet naming the classification: the same adapter's send goes out on the
+// classification's NDIS port.
+TEST_F(MacFrameLayersTest, APacketOfTheClassificationChoosesThePortOfItsAdapter) {
   constexpr NDIS_PORT_NUMBER kPort = 5;
-  WFPAdapt* through = c.other_adapter ? adapter_of(kOtherLan) : nullptr;
-  ASSERT_TRUE(!c.other_adapter || through != nullptr);
-  pipeline().process_next(PacketScript::send_through_host(1, 0, through));
-  const std::vector<Bytes> frames = frames_of(kLan, 1);
+  publish(Rule::kDenyWithReject);
+  frames::Ipv4 ip;
+  ip.packet.protocol = 6;
+  ip.packet.source = packet_lists::ipv4(10, 0, 0, 9);
+  ip.packet.destination = packet_lists::ipv4(10, 0, 0, 1);
+  ip.packet.source_port = 443;
+  ip.packet.destination_port = 50000;
+  ip.packet.payload = Bytes(20, 0x5A);  // the IPv4 header within the first of the frame's two MDLs
+  Bytes syn = ip.bytes();
+  syn[20 + 13] = 0x02;  // SYN alone
+  const std::vector<Bytes> frames = {ethernet_frame(frames::kEtherTypeIpv4, syn)};
 
-  EXPECT_EQ(play(batch_of(kLan, frames, 0, kPort), false).fate, FrameFate::kBlocked)
-      << "the pipeline drops what it sent";
+  EXPECT_EQ(play(batch_of(kLan, frames, 0, kPort), true).fate, FrameFate::kBlocked) << "the SYN is dropped";
 
-  const std::vector<FrameRecord> log = new_records(c.injected_on);
+  const std::vector<FrameRecord> log = new_records(kLan);
   ASSERT_FALSE(log.empty());
-  expect_injection(log[0], false, c.port, frames);
-  ASSERT_EQ(pipeline().processed().size(), 1u);
-  EXPECT_EQ(pipeline().processed()[0].send_status, STATUS_SUCCESS);
+  EXPECT_TRUE(log[0].injected);
+  EXPECT_EQ(log[0].fate, FrameFate::kWire);
+  EXPECT_EQ(log[0].ndis_port, kPort);
+  ASSERT_EQ(log[0].frames.size(), 1u);
+  const Bytes& reset = log[0].frames[0];
+  ASSERT_GE(reset.size(), 14u + 40u);
+  EXPECT_EQ(reset[14 + 9], 6);
+  EXPECT_NE(reset[14 + 20 + 13] & 0x04, 0) << "a reset";
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, SendPortTest,
-                         ::testing::Values(SendPortCase{"SameAdapter", false, kLan, 5},
-                                           SendPortCase{"OtherAdapter", true, kOtherLan, 0}),
-                         [](const ::testing::TestParamInfo<SendPortCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
 
 }  // namespace
 }  // namespace mac_testing

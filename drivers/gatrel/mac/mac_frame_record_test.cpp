@@ -119,6 +119,28 @@ TEST_F(MacFrameRecordTest, AFastCheckIndexBeyondThePacketsClearsEveryMark) {
   destroy_record_host_side();
 }
 
+// The fast check's index marks the packets up to it: those before it passed, the one at it goes to
+// filtering; those behind it and the direction bit are left as they were.
+TEST_F(MacFrameRecordTest, TheFastCheckIndexMarksThePacketsUpToIt) {
+  constexpr UCHAR kIn = kPacketTagIncoming;
+  constexpr UCHAR kPassed = kPacketTagFastMatchKnown;
+  constexpr UCHAR kFilter = kPacketTagFastMatchKnown | kPacketTagFastMatchFilter;
+  const struct {
+    ULONG64 index;
+    std::vector<UCHAR> marks;
+  } cases[] = {{0, {kIn | kFilter, kIn, kIn}}, {1, {kIn | kPassed, kIn | kFilter, kIn}},
+               {2, {kIn | kPassed, kIn | kPassed, kIn | kFilter}}};
+  classify(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    for (const auto& packet : packets_) packet->private_area[0] = kIn;
+    MacFrameMarkFastCheck(record_, c.index);
+    for (size_t i = 0; i < packets_.size(); ++i) EXPECT_EQ(packets_[i]->private_area[0], c.marks[i]) << i;
+  }
+  EXPECT_EQ(count_lines("Incorrect situation (fastmatched packet not found)"), 0u);
+  destroy_record_host_side();
+}
+
 struct InjectCase {
   const char* name;
   bool incoming;

@@ -194,7 +194,7 @@ TEST_F(NetPktControlRequestTest, OtherCodesAndBadRequestsAreRefused) {
   };
   UCHAR data[64] = {};
   const Case cases[] = {
-      {NETPKT_CONTROL_CONN_SNAPSHOT, STATUS_NOT_IMPLEMENTED, "no connection tracking in this library"},
+      {NETPKT_CONTROL_CONN_SNAPSHOT, STATUS_INVALID_PARAMETER, "a snapshot request without its out fields"},
       {5, STATUS_NOT_IMPLEMENTED, "no such code"},
       {0x100000000ull, STATUS_NOT_IMPLEMENTED, "the whole 64-bit code counts"},
   };

@@ -1,8 +1,6 @@
-// What the per-frame processing asks of the packet filter: the fast match of a packet's headers,
-// the preparation of one packet (which may stop it early with a stop code) and the final verdict.
-// Until the filter is built these resolve to one interim seam: the shipped library's (interim/)
-// lets every packet pass FastMatch, so every frame passes untouched; the tests' double
-// (peers/packet_pipeline) scripts each answer.
+// What the per-frame processing asks of the packet filter (netpkt/filter/): the fast match of a
+// packet's headers, the preparation of one packet (which may stop it early with a stop code), the
+// transform step and the final verdict.
 //
 // Kernel mode, up to DISPATCH_LEVEL, on the classifying thread.
 #pragma once

@@ -1,5 +1,5 @@
 // Gatrel's per-frame record and processing context (netpkt/frame_processing.h), and the processing
-// around the filter's answers, which the double scripts.
+// around the packet filter's answers: fragments a defragmentator holds get their verdict later.
 
 #include <gtest/gtest.h>
 
@@ -14,41 +14,84 @@
 #include "corbel/config.h"
 #include "km/control/pool.h"
 #include "km/status.h"
-#include "pipeline_test_support.h"
+#include "netpkt/adapter_host.h"
+#include "netpkt/defragmentation.h"
+#include "packet_test_support.h"
 
 namespace {
 
-using namespace pipeline_double_testing;
-
-using NblRecordTest = PipelineTest;
-using peers::packet_pipeline::PacketPipelineDouble;
-using peers::packet_pipeline::PacketScript;
+using namespace packet_testing;
 
 std::vector<ndis::control::NetBufferShape> frames_of(size_t count) {
   return std::vector<ndis::control::NetBufferShape>(count, laid_out(ethernet_frame(ipv4_packet()), 2));
 }
 
-TEST_F(NblRecordTest, RoutineZeroRunsOnceWhenTheLastPacketCompletes) {
-  auto frame = make_frame(frames_of(3));
-  PacketPipelineDouble pipeline;
-  pipeline.process_next(PacketScript::decide_later());
-  pipeline.process_next(PacketScript::decide_later());
-  NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
-  EXPECT_EQ(frame->record->pending, 2u);
-  EXPECT_EQ(frame->record->completed, 0);
-  EXPECT_EQ(frame->log.calls, "");
-  EXPECT_EQ(obj_header(frame->record)->count, 3);  // the test's and one per held packet
+// Part `part` of an IPv4 datagram of two fragments (protocol 253, which has no header of its own):
+// 64 bytes with more to come, then the last 16.
+Bytes fragment_frame(uint16_t identification, int part) {
+  frames::Ipv4 ip;
+  ip.packet.protocol = 253;
+  ip.packet.source = packet_lists::ipv4(127, 0, 0, 1);
+  ip.packet.destination = packet_lists::ipv4(127, 0, 0, 2);
+  ip.packet.identification = identification;
+  ip.packet.payload = Bytes(part == 0 ? 64 : 16, static_cast<uint8_t>(0x50 + part));
+  ip.flags_and_offset = part == 0 ? 0x2000 : 8;
+  return ethernet_frame(ip.bytes());
+}
 
-  const std::vector<ExternalPacket*> held = pipeline.waiting();
-  ASSERT_EQ(held.size(), 2u);
-  pipeline.give_verdict(held[1], true);
-  EXPECT_EQ(frame->log.calls, "");
-  pipeline.give_verdict(held[0], true);
-  EXPECT_EQ(frame->log.calls, "0");
-  EXPECT_EQ(frame->record->completed, 1);
-  EXPECT_EQ(frame->record->pending, 0u);
-  EXPECT_EQ(obj_header(frame->record)->count, 1);
-  for (size_t i = 0; i < frame->size(); ++i) EXPECT_EQ(frame->packet(i)->completed, 1u) << i;
+// The outgoing defragmentators of a stand-in adapter, whose reassembled datagrams go to the packet
+// filter's completion pair.
+class NblRecordTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    if (HasFatalFailure()) return;
+    DefragmentatorSettings_Init(&adapter_, TRUE, &settings_);
+    ASSERT_EQ(IPv4Defragmentator_Create(&defragmentators_.ipv4, &settings_), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    IPv4Defragmentator_Destroy(&defragmentators_.ipv4);
+    PipelineTest::TearDown();
+  }
+
+  // Runs the frame's record through the processing with the defragmentators, or without.
+  void process(Frame& frame, bool with_defragmentators = true) {
+    Classify classify;
+    NetPkt_ProcessPackets(nullptr, frame.record, 1, &classify.context, with_defragmentators ? &defragmentators_ : nullptr);
+  }
+
+  FakeAdapter adapter_;
+  DefragmentatorSettings settings_ = {};
+  NetPktDefragmentators defragmentators_ = {};
+};
+
+// Two of the frame's packets are first fragments, which the defragmentator holds until their
+// datagrams complete; the filter's verdict on each datagram reaches them, kept or dropped.
+TEST_F(NblRecordTest, RoutineZeroRunsOnceWhenTheLastPacketCompletes) {
+  for (const bool allow : {true, false}) {
+    SCOPED_TRACE(allow);
+    publish_access_rule(allow);
+    auto frame = make_frame({laid_out(fragment_frame(1, 0), 2), laid_out(fragment_frame(2, 0), 2),
+                             laid_out(ethernet_frame(ipv4_packet()), 2)});
+    process(*frame);
+    EXPECT_EQ(frame->record->pending, 2u);
+    EXPECT_EQ(frame->record->completed, 0);
+    EXPECT_EQ(frame->log.calls, "");
+    EXPECT_EQ(obj_header(frame->record)->count, 3);  // the test's and one per held packet
+
+    auto second_datagram_end = make_frame({laid_out(fragment_frame(2, 1), 1)});
+    process(*second_datagram_end);
+    EXPECT_EQ(frame->log.calls, "");
+    EXPECT_EQ(frame->packet(1)->dropped, allow ? 0u : 1u);
+    auto first_datagram_end = make_frame({laid_out(fragment_frame(1, 1), 1)});
+    process(*first_datagram_end);
+    EXPECT_EQ(frame->log.calls, "0");
+    EXPECT_EQ(frame->packet(0)->dropped, allow ? 0u : 1u);
+    EXPECT_EQ(frame->record->completed, 1);
+    EXPECT_EQ(frame->record->pending, 0u);
+    EXPECT_EQ(obj_header(frame->record)->count, 1);
+    for (size_t i = 0; i < frame->size(); ++i) EXPECT_EQ(frame->packet(i)->completed, 1u) << i;
+  }
 }
 
 TEST_F(NblRecordTest, APacketCompletesOnceButEachBindingGivesItsReferenceBack) {
@@ -64,22 +107,22 @@ TEST_F(NblRecordTest, APacketCompletesOnceButEachBindingGivesItsReferenceBack) {
 }
 
 TEST_F(NblRecordTest, ACompletionAlreadyBoundRunsBeforeTheRecordIsBound) {
-  auto first = make_frame(frames_of(1));
+  publish_access_rule(true);
+  auto first = make_frame({laid_out(fragment_frame(1, 0), 1)});
   auto second = make_frame(frames_of(1));
   ExternalPacket* packet = first->packet(0);
-  // The packet goes through a processing bound to the second record, then through its own.
-  PacketPipelineDouble pipeline;
-  pipeline.process_next(PacketScript::decide_later());
+  // The fragment goes through a processing bound to the second record, where the defragmentator
+  // keeps it, then through its own without a defragmentator (dropped there).
   obj_release(second->record->packets[0]);
   second->record->packets[0] = packet;
   obj_addref(packet);
-  NetPkt_ProcessPackets(nullptr, second->record, 0, nullptr);
+  process(*second);
   EXPECT_EQ(packet->completion_owner, second->record);
-  NetPkt_ProcessPackets(nullptr, first->record, 0, nullptr);
+  process(*first, false);
   EXPECT_EQ(second->log.calls, "0");  // unbound: completed for the second record
   EXPECT_EQ(packet->completion_owner, first->record);
-  EXPECT_EQ(first->log.calls, "");  // the held use is still there
-  pipeline.give_verdict(packet, true);
+  EXPECT_EQ(first->log.calls, "");  // the defragmentator's use is still there
+  IPv4Defragmentator_Destroy(&defragmentators_.ipv4);
   EXPECT_EQ(first->log.calls, "");  // the packet had completed already
   EXPECT_EQ(obj_header(first->record)->count, 1);
   EXPECT_EQ(obj_header(second->record)->count, 1);
@@ -104,7 +147,8 @@ TEST_P(RecordDestructionTest, TheLastReferenceCallsTheHostRoutinesAndReleasesEve
   EXPECT_EQ(NetPkt_LivePackets(), packets + 20);
   EXPECT_EQ(NetPkt_LiveRecords(), records + 1);
   if (c.processed) {
-    NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
+    Classify classify;
+    NetPkt_ProcessPackets(nullptr, frame->record, 1, &classify.context);
     ASSERT_EQ(ExternalPacketBuildMdlChain(frame->packet(3)), STATUS_SUCCESS);  // memory of the arena
   }
   frame->release_record();
@@ -160,15 +204,18 @@ TEST_F(NblRecordTest, AnArrayThatCannotBeHadLeavesTheRecordWithoutPackets) {
   EXPECT_EQ(NetPktNblRecord_Create(nullptr), STATUS_INVALID_PARAMETER);
 }
 
+// An IPv4 header shorter than 20 bytes: the filter's preparation fails (STATUS_NOT_IMPLEMENTED).
+Bytes malformed_frame() {
+  Bytes ip = ipv4_packet();
+  ip[0] = 0x44;
+  return ethernet_frame(ip);
+}
+
 TEST_F(NblRecordTest, TheRecordLogsItsDroppedPacketsWhenItGoes) {
-  auto completed = make_frame(frames_of(3));
-  {
-    PacketPipelineDouble pipeline;
-    pipeline.process_next(PacketScript::drop());
-    pipeline.process_next(PacketScript::keep());
-    pipeline.process_next(PacketScript::drop());
-    NetPkt_ProcessPackets(nullptr, completed->record, 1, nullptr);
-  }
+  publish_access_rule(true);
+  auto completed = make_frame({laid_out(malformed_frame(), 2), laid_out(ethernet_frame(ipv4_packet()), 2),
+                               laid_out(malformed_frame(), 2)});
+  process(*completed);
   completed->release_record();
   EXPECT_EQ(count_lines("2 packet was dropped"), 1u);
   const auto lines = debug_lines();
@@ -184,19 +231,22 @@ TEST_F(NblRecordTest, TheRecordLogsItsDroppedPacketsWhenItGoes) {
 }
 
 TEST_F(NblRecordTest, ProcessingLogsItsDirectionForFramesOfSeveralPackets) {
+  Classify classify;
   auto single = make_frame(frames_of(1));
-  NetPkt_ProcessPackets(nullptr, single->record, 1, nullptr);
+  NetPkt_ProcessPackets(nullptr, single->record, 1, &classify.context);
   EXPECT_EQ(count_lines_containing("Processing "), 0u);
   auto several = make_frame(frames_of(3));
-  NetPkt_ProcessPackets(nullptr, several->record, 0, nullptr);
+  NetPkt_ProcessPackets(nullptr, several->record, 0, &classify.context);
   EXPECT_EQ(count_lines("Processing incoming packet (3 fragments)"), 1u);
 }
 
+// A total length past the frame: the preparation fails with STATUS_INSUFFICIENT_RESOURCES.
 TEST_F(NblRecordTest, AFailedDecisionDropsThePacketWithItsStatus) {
-  auto frame = make_frame(frames_of(2));
-  PacketPipelineDouble pipeline;
-  pipeline.process_next(PacketScript::fail(STATUS_INSUFFICIENT_RESOURCES));
-  NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
+  publish_access_rule(true);
+  Bytes ip = ipv4_packet();
+  ip[2] = 0x7F;
+  auto frame = make_frame({laid_out(ethernet_frame(ip), 2), laid_out(ethernet_frame(ipv4_packet()), 2)});
+  process(*frame);
   EXPECT_EQ(frame->packet(0)->dropped, 1u);
   EXPECT_EQ(frame->packet(0)->drop_status, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(frame->packet(1)->dropped, 0u);

@@ -1,5 +1,5 @@
-// Gatrel's packet objects over a NET_BUFFER's MDLs (netpkt/packets.h), as the double hands them
-// to the tests.
+// Gatrel's packet objects over a NET_BUFFER's MDLs (netpkt/packets.h), in records made as the
+// MAC-frame callouts make them.
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 #include "km/control/pool.h"
 #include "km/mdl.h"
 #include "km/status.h"
-#include "pipeline_test_support.h"
+#include "packet_test_support.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/frames/block_table.h"
 
 namespace {
 
-using namespace pipeline_double_testing;
+using namespace packet_testing;
 
 // The runs of the NET_BUFFER's data: {address, length} per MDL holding some of it.
 std::vector<std::pair<const UCHAR*, ULONG>> runs_of(const NET_BUFFER* nb) {
@@ -460,7 +460,7 @@ TEST_P(MdlChainTest, TheBlocksGetNonPagedMdlsChainedBehindAnySyntheticHeader) {
     Bytes changed = payload_of(packet);
     changed.resize(changed.size() - 10);
     changed.back() ^= 0xFF;
-    ASSERT_EQ(peers::packet_pipeline::set_payload_bytes(packet, changed.data(), static_cast<ULONG>(changed.size())),
+    ASSERT_EQ(set_payload_bytes(packet, changed.data(), static_cast<ULONG>(changed.size())),
               STATUS_SUCCESS);
     EXPECT_EQ(packet->state_flags & kPacketModified, kPacketModified);
     EXPECT_EQ(payload_of(packet), changed);
@@ -523,11 +523,11 @@ TEST_F(PacketObjectsTest, AReplacementThatCannotBeMadeLeavesThePayloadAsItWas) {
   auto frame = make_frame({laid_out(bytes, 2)});
   ExternalPacket* packet = frame->packet(0);
   const UCHAR one = 1;
-  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(packet, nullptr, 4), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(packet, &one, 0), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(nullptr, &one, 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(set_payload_bytes(packet, nullptr, 4), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(set_payload_bytes(packet, &one, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(set_payload_bytes(nullptr, &one, 1), STATUS_INVALID_PARAMETER);
   km::control::fail_allocations(km::pool_tag("tLpd"), true);
-  EXPECT_EQ(peers::packet_pipeline::set_payload_bytes(packet, &one, 1), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(set_payload_bytes(packet, &one, 1), STATUS_INSUFFICIENT_RESOURCES);
   km::control::fail_allocations(km::pool_tag("tLpd"), false);
   EXPECT_EQ(payload_of(packet), bytes);
   EXPECT_EQ(packet->payload.block_count, 2u);

@@ -1,10 +1,11 @@
-// Gatrel's per-frame processing around the filter's seam: the headers the fast check reads, what a
-// packet's preparation and verdict make of it, and the processing context's references and
-// association statistics.
+// Gatrel's per-frame processing around the packet filter: the headers the fast check reads, what a
+// packet's preparation and verdict make of it under published policies, and the processing
+// context's references and association statistics.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,15 +15,12 @@
 #include "km/control/pool.h"
 #include "km/status.h"
 #include "netpkt/filtering.h"
-#include "pipeline_test_support.h"
+#include "packet_test_support.h"
 #include "records/associations.h"
 
 namespace {
 
-using namespace pipeline_double_testing;
-using peers::packet_pipeline::FastCheck;
-using peers::packet_pipeline::PacketPipelineDouble;
-using peers::packet_pipeline::PacketScript;
+using namespace packet_testing;
 
 using FrameProcessingTest = PipelineTest;
 
@@ -121,23 +119,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A packet's preparation and verdict
 
-struct SeamOutcomeCase {
+// An Ethernet frame of an IPv4 UDP packet with its header's byte `at` set to `value` (the checksum
+// zeroed, which the filter does not check).
+Bytes ipv4_frame_with(size_t at, UCHAR value) {
+  Bytes ip = ipv4_packet();
+  ip[at] = value;
+  ip[10] = 0;
+  ip[11] = 0;
+  return ethernet_frame(ip);
+}
+
+Bytes ipv6_fragment_frame() {
+  frames::Ipv6 ip;
+  ip.extensions.push_back({frames::kFragment, frames::fragment_data(0, true, 7)});
+  ip.payload = Bytes(64, 0xCD);
+  return ethernet_frame(ip.bytes(), frames::kEtherTypeIpv6);
+}
+
+struct OutcomeCase {
   std::string name;
-  PacketScript script;
+  std::optional<bool> allow;  // the access rule published, if any
+  Bytes frame;
   ULONG dropped;
   NTSTATUS drop_status;
   const char* line;  // logged once, or null
 };
-void PrintTo(const SeamOutcomeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
 
-class PacketOutcomeTest : public PipelineTest, public ::testing::WithParamInterface<SeamOutcomeCase> {};
+class PacketOutcomeTest : public PipelineTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
-TEST_P(PacketOutcomeTest, TheSeamsAnswerDecidesThePacket) {
-  const SeamOutcomeCase& c = GetParam();
-  auto frame = make_frame({laid_out(ethernet_frame(ipv4_packet()), 1)});
-  PacketPipelineDouble pipeline;
-  pipeline.process_next(c.script);
-  NetPkt_ProcessPackets(nullptr, frame->record, 1, nullptr);
+TEST_P(PacketOutcomeTest, TheFiltersAnswerDecidesThePacket) {
+  const OutcomeCase& c = GetParam();
+  publish_access_rule(c.allow);
+  auto frame = make_frame({laid_out(c.frame, 1)});
+  {
+    Classify classify;
+    NetPkt_ProcessPackets(nullptr, frame->record, 1, &classify.context);
+  }
   EXPECT_EQ(frame->packet(0)->dropped, c.dropped);
   EXPECT_EQ(frame->packet(0)->drop_status, c.drop_status);
   EXPECT_EQ(frame->record->completed, 1);
@@ -148,46 +166,59 @@ TEST_P(PacketOutcomeTest, TheSeamsAnswerDecidesThePacket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, PacketOutcomeTest,
-    ::testing::Values(SeamOutcomeCase{"Kept", PacketScript::keep(), 0, STATUS_SUCCESS, nullptr},
-                      SeamOutcomeCase{"VerdictDrops", PacketScript::drop(), 1, STATUS_UNSUCCESSFUL, nullptr},
-                      SeamOutcomeCase{"PreparationFails", PacketScript::fail(STATUS_INSUFFICIENT_RESOURCES), 1,
-                                      STATUS_INSUFFICIENT_RESOURCES, nullptr},
-                      SeamOutcomeCase{"MalformedLength", PacketScript::stop(kFilterStopMalformedLength), 0,
-                                      STATUS_SUCCESS, nullptr},
-                      SeamOutcomeCase{"IPv4FragmentWithoutDefragmentator", PacketScript::stop(kFilterStopIPv4Fragment),
-                                      1, STATUS_NOT_IMPLEMENTED, nullptr},
-                      SeamOutcomeCase{"IPv6FragmentWithoutDefragmentator", PacketScript::stop(kFilterStopIPv6Fragment),
-                                      1, STATUS_NOT_IMPLEMENTED, nullptr},
-                      SeamOutcomeCase{"NotInteresting", PacketScript::stop(kFilterStopNotInteresting), 0,
-                                      STATUS_SUCCESS, "is not interested for filter"}),
-    [](const ::testing::TestParamInfo<SeamOutcomeCase>& param_info) { return param_info.param.name; });
+    ::testing::Values(OutcomeCase{"Kept", true, ethernet_frame(ipv4_packet()), 0, STATUS_SUCCESS, nullptr},
+                      OutcomeCase{"VerdictDrops", false, ethernet_frame(ipv4_packet()), 1, STATUS_UNSUCCESSFUL, nullptr},
+                      OutcomeCase{"MalformedHeader", true, ipv4_frame_with(0, 0x44), 1, STATUS_NOT_IMPLEMENTED, nullptr},
+                      OutcomeCase{"MalformedLength", true, ipv4_frame_with(2, 0x7F), 1, STATUS_INSUFFICIENT_RESOURCES,
+                                  nullptr},
+                      OutcomeCase{"IPv4FragmentWithoutDefragmentator", true, ipv4_frame_with(6, 0x20), 1,
+                                  STATUS_NOT_IMPLEMENTED, nullptr},
+                      OutcomeCase{"IPv6FragmentWithoutDefragmentator", true, ipv6_fragment_frame(), 1,
+                                  STATUS_NOT_IMPLEMENTED, nullptr},
+                      OutcomeCase{"NotInteresting", std::nullopt, ethernet_frame(ipv4_packet()), 0, STATUS_SUCCESS,
+                                  "is not interested for filter"}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& param_info) { return param_info.param.name; });
 
-// A verdict the preparation already ended is not asked for: the scripted verdict stays unused.
+// A packet the preparation ended early is not asked for a verdict: under a rule that denies
+// everything, the packet the fast check marked as passed (not interesting) goes on and the other is
+// dropped.
 TEST_F(FrameProcessingTest, AStopCodeAsksForNoVerdict) {
+  publish_access_rule(false);
   auto frame = make_frame({laid_out(ethernet_frame(ipv4_packet()), 1), laid_out(ethernet_frame(ipv4_packet()), 1)});
-  PacketPipelineDouble pipeline;
-  pipeline.process_next(PacketScript::stop(kFilterStopNotInteresting));
-  pipeline.process_always(PacketScript::drop());
-  NetPkt_ProcessPackets(nullptr, frame->record, 0, nullptr);
+  frame->packet(0)->private_area[0] = kPacketTagIncoming | kPacketTagFastMatchKnown;
+  frame->packet(1)->private_area[0] = kPacketTagIncoming;
+  {
+    Classify classify;
+    NetPkt_ProcessPackets(nullptr, frame->record, 0, &classify.context);
+  }
   EXPECT_EQ(frame->packet(0)->dropped, 0u);
   EXPECT_EQ(frame->packet(1)->dropped, 1u);
   EXPECT_EQ(frame->log.calls, "0");
 }
 
 // The fast check's answer comes from FastMatch alone: a list whose every NET_BUFFER passes is not
-// to be filtered, the walk stops at the first one to filter.
+// to be filtered, the walk stops at the first one to filter (here an ICMP packet, which FastMatch
+// always filters).
 TEST_F(FrameProcessingTest, TheFastCheckStopsAtTheFirstNetBufferToFilter) {
-  auto frame = make_frame({laid_out(ethernet_frame(ipv4_packet()), 1), laid_out(ethernet_frame(ipv4_packet()), 1),
+  publish_access_rule(std::nullopt);
+  Bytes icmp = ipv4_packet();
+  icmp[9] = 1;
+  icmp[10] = 0;
+  icmp[11] = 0;
+  auto frame = make_frame({laid_out(ethernet_frame(ipv4_packet()), 1), laid_out(ethernet_frame(icmp), 1),
                            laid_out(ethernet_frame(ipv4_packet()), 1)});
-  PacketPipelineDouble pipeline;
-  pipeline.fast_check(FastCheck::filter_from(1));
+  Classify classify;
   ULONG64 index = 0;
-  EXPECT_TRUE(FastMatch_CheckNetBufferList(frame->list(), 0, 0, nullptr, &index));
+  EXPECT_TRUE(FastMatch_CheckNetBufferList(frame->list(), 0, 0, &classify.context, &index));
   EXPECT_EQ(index, 1u);
-  EXPECT_EQ(pipeline.fast_checks().size(), 2u) << "the third NET_BUFFER was not asked about";
-  pipeline.fast_check(FastCheck::all_pass());
-  EXPECT_FALSE(FastMatch_CheckNetBufferList(frame->list(), 0, 0, nullptr, &index));
-  EXPECT_EQ(index, 2u);
+  EXPECT_EQ(count_lines_containing("FastMatch: PASSED"), 1u) << "the third NET_BUFFER was not asked about";
+  EXPECT_EQ(count_lines_containing("NoFastMatch: no TCP/UDP protocol"), 1u);
+
+  // The second of two like packets is answered from the question the context kept.
+  auto passing = make_frame({laid_out(ethernet_frame(ipv4_packet()), 1), laid_out(ethernet_frame(ipv4_packet()), 1)});
+  EXPECT_FALSE(FastMatch_CheckNetBufferList(passing->list(), 0, 0, &classify.context, &index));
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(count_lines_containing("FastMatch: PASSED"), 2u);
 }
 
 // ---- The processing context

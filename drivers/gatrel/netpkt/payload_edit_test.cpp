@@ -18,13 +18,13 @@
 #include "km/pool.h"
 #include "km/status.h"
 #include "netpkt/payload.h"
-#include "pipeline_test_support.h"
+#include "packet_test_support.h"
 #include "testing/frames/block_table.h"
 #include "testing/kernel/background_thread.h"
 
 namespace {
 
-using namespace pipeline_double_testing;
+using namespace packet_testing;
 
 constexpr ULONG kPacketTag = km::pool_tag("tLpd");
 constexpr ULONG kLinearTag = km::pool_tag("tppb");
@@ -32,7 +32,7 @@ constexpr ULONG kLinearTag = km::pool_tag("tppb");
 using PayloadEditTest = PipelineTest;
 
 // A frame whose packet has Gatrel's table installed, as the processing installs it.
-std::unique_ptr<Frame> frame_of(const Bytes& bytes, std::vector<ULONG> splits, FakeAdapter* adapter = nullptr,
+std::unique_ptr<Frame> edited_frame(const Bytes& bytes, std::vector<ULONG> splits, FakeAdapter* adapter = nullptr,
                                 ULONG data_offset = 0) {
   ndis::control::NetBufferShape shape;
   shape.bytes = bytes;
@@ -72,7 +72,7 @@ bool inside_arena(const MemArena& arena, const void* p, size_t length) {
 
 TEST_F(PayloadEditTest, AnInsertAtTheEndOfACopiedFrameGrowsItsBlockInPlace) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
-  auto frame = frame_of(bytes, frames::even_runs(bytes.size(), 6));
+  auto frame = edited_frame(bytes, frames::even_runs(bytes.size(), 6));
   ExternalPacket* packet = frame->packet(0);
   ASSERT_EQ(packet->payload.block_count, 1u);
   const PUCHAR end = packet->payload.blocks[0].data + bytes.size();
@@ -100,7 +100,7 @@ TEST_F(PayloadEditTest, AnInsertAtTheEndOfACopiedFrameGrowsItsBlockInPlace) {
 
 TEST_F(PayloadEditTest, AnInsertInsideAReadOnlyBlockSplitsItAroundANewBlock) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
-  auto frame = frame_of(bytes, {});
+  auto frame = edited_frame(bytes, {});
   ExternalPacket* packet = frame->packet(0);
   const PUCHAR start = packet->payload.blocks[0].data;
 
@@ -127,7 +127,7 @@ TEST_F(PayloadEditTest, AnInsertInsideAReadOnlyBlockSplitsItAroundANewBlock) {
 
 TEST_F(PayloadEditTest, ASeventeenthBlockIsRefusedAndThePayloadStaysAsItWas) {
   const Bytes bytes = ethernet_frame(ipv4_packet(200));
-  auto frame = frame_of(bytes, {});
+  auto frame = edited_frame(bytes, {});
   ExternalPacket* packet = frame->packet(0);
   // Each insert into the middle of a read-only piece adds two blocks: 1, 3, ... 15.
   for (ULONG64 i = 0; i < 7; ++i) {
@@ -161,7 +161,7 @@ TEST_F(PayloadEditTest, ASeventeenthBlockIsRefusedAndThePayloadStaysAsItWas) {
 
 TEST_F(PayloadEditTest, AWriteOnAReadOnlyBlockIsRefusedAndBlockAccessCopies) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
-  auto frame = frame_of(bytes, {30});
+  auto frame = edited_frame(bytes, {30});
   ExternalPacket* packet = frame->packet(0);
 
   PUCHAR data = nullptr;
@@ -197,7 +197,7 @@ TEST_F(PayloadEditTest, AWriteOnAReadOnlyBlockIsRefusedAndBlockAccessCopies) {
 
 TEST_F(PayloadEditTest, AContinuousPayloadPastTheEndIsSuccessWithoutAPointerAndAcrossBlocksIsMade) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
-  auto frame = frame_of(bytes, {20, 40});
+  auto frame = edited_frame(bytes, {20, 40});
   ExternalPacket* packet = frame->packet(0);
   PUCHAR data = reinterpret_cast<PUCHAR>(1);
   EXPECT_EQ(ExternalPacketGetContinuousPayload(packet, bytes.size() - 3, 4, &data, nullptr), STATUS_SUCCESS);
@@ -216,7 +216,7 @@ TEST_F(PayloadEditTest, AContinuousPayloadPastTheEndIsSuccessWithoutAPointerAndA
   // A table without slot 7 cannot make it.
   ExternalPacketOps reduced = gExternalPacketOps;
   reduced.MakeContinuous = nullptr;
-  auto other = frame_of(bytes, {20});
+  auto other = edited_frame(bytes, {20});
   other->packet(0)->ops = &reduced;
   EXPECT_EQ(ExternalPacketGetContinuousPayload(other->packet(0), 10, 20, &data, nullptr), STATUS_NOT_IMPLEMENTED);
   other->packet(0)->ops = &gExternalPacketOps;
@@ -225,7 +225,7 @@ TEST_F(PayloadEditTest, AContinuousPayloadPastTheEndIsSuccessWithoutAPointerAndA
 // The source range is checked as well as the destination: a move never reads past the payload.
 TEST_F(PayloadEditTest, AMoveWhoseSourceReachesPastThePayloadIsRefused) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
-  auto frame = frame_of(bytes, frames::even_runs(bytes.size(), 6));
+  auto frame = edited_frame(bytes, frames::even_runs(bytes.size(), 6));
   ExternalPacket* packet = frame->packet(0);
   const ULONG64 size = bytes.size();
   EXPECT_EQ(ExternalPacketMovePayload(packet, size - 4, 8, 0), STATUS_INVALID_PARAMETER);
@@ -254,7 +254,7 @@ TEST_F(PayloadEditTest, OverlappingMovesEitherWayCopyTheBytesAsTheyWere) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
   for (const MoveCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto frame = frame_of(bytes, {7, 33, 61});
+    auto frame = edited_frame(bytes, {7, 33, 61});
     ExternalPacket* packet = frame->packet(0);
     // Read-only runs: the first attempt linearises, the second moves.
     ASSERT_EQ(ExternalPacketMovePayload(packet, c.source, c.length, c.destination), STATUS_SUCCESS);
@@ -263,7 +263,7 @@ TEST_F(PayloadEditTest, OverlappingMovesEitherWayCopyTheBytesAsTheyWere) {
     EXPECT_EQ(payload_of(packet), expected);
     EXPECT_BLOCK_TABLE_HOLDS(packet->payload);
     // Over several writable blocks.
-    auto split = frame_of(bytes, {});
+    auto split = edited_frame(bytes, {});
     ExternalPacket* other = split->packet(0);
     for (ULONG64 at : {20u, 45u, 70u}) ASSERT_EQ(ExternalPacketInsertPayload(other, at, 3), STATUS_SUCCESS);
     ASSERT_EQ(ExternalPacketSetNewPayloadSize(other, 0, nullptr), STATUS_SUCCESS);
@@ -290,7 +290,7 @@ NTSTATUS failing_delete(PVOID packet, ULONG64 offset, ULONG64 length) {
 
 TEST_F(PayloadEditTest, AReplaceWhoseDeletionFailsIsRolledBack) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
-  auto frame = frame_of(bytes, {30});
+  auto frame = edited_frame(bytes, {30});
   ExternalPacket* packet = frame->packet(0);
   ExternalPacketOps failing = gExternalPacketOps;
   failing.DeletePayload = failing_delete;
@@ -318,7 +318,7 @@ TEST_F(PayloadEditTest, AReplaceWhoseDeletionFailsIsRolledBack) {
 
 TEST_F(PayloadEditTest, ANewPayloadSizeLinearisesAndResizes) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
-  auto frame = frame_of(bytes, {20, 40, 60});
+  auto frame = edited_frame(bytes, {20, 40, 60});
   ExternalPacket* packet = frame->packet(0);
   ULONG64 old_size = 0;
   ASSERT_EQ(ExternalPacketSetNewPayloadSize(packet, 0, &old_size), STATUS_SUCCESS);
@@ -329,7 +329,7 @@ TEST_F(PayloadEditTest, ANewPayloadSizeLinearisesAndResizes) {
   EXPECT_EQ(payload_of(packet), Bytes(bytes.begin(), bytes.end() - 10));
   EXPECT_EQ(ExternalPacketSetNewPayloadSize(packet, -static_cast<LONG64>(bytes.size()), nullptr),
             STATUS_INVALID_PARAMETER);
-  auto grown = frame_of(bytes, {20, 40, 60});
+  auto grown = edited_frame(bytes, {20, 40, 60});
   ASSERT_EQ(ExternalPacketSetNewPayloadSize(grown->packet(0), 30, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(grown->packet(0)->payload.block_count, 1u);  // grown into its tailroom
   EXPECT_EQ(grown->packet(0)->payload.payload_size, bytes.size() + 30);
@@ -340,7 +340,7 @@ TEST_F(PayloadEditTest, ANewPayloadSizeLinearisesAndResizes) {
 // when it grows: the callers (a transform that encrypts the packet in place) write it as one run.
 TEST_F(PayloadEditTest, AGrownPayloadIsOneBlockAlsoWithoutRoomBehindIt) {
   const Bytes bytes = ethernet_frame(ipv4_packet());
-  auto frame = frame_of(bytes, {20, 40});
+  auto frame = edited_frame(bytes, {20, 40});
   ExternalPacket* packet = frame->packet(0);
   ASSERT_EQ(gExternalPacketOps.MakeWritable(packet, 0, bytes.size(), 0, 0, 0), STATUS_SUCCESS);
   ASSERT_EQ(packet->payload.block_count, 1u);
@@ -382,7 +382,7 @@ TEST_P(PayloadModelTest, EditsMatchAFlatBufferAndKeepTheTableSound) {
   Bytes laid = pattern(headers, 0xE0);
   laid.insert(laid.end(), data.begin(), data.end());
   const auto splits = frames::random_runs(laid.size(), draw(1, 8), GetParam());
-  auto frame = frame_of(laid, splits, &adapter, headers);
+  auto frame = edited_frame(laid, splits, &adapter, headers);
   ExternalPacket* packet = frame->packet(0);
   ASSERT_NE(packet, nullptr);
   Bytes model = payload_of(packet);
@@ -705,7 +705,7 @@ VOID count_completion(PVOID packet, PVOID, ULONG_PTR, ULONG_PTR) {
 TEST_F(PayloadEditTest, TheCompletionRunsOnceAfterTheLastUseWhenTwoThreadsReleaseAtOnce) {
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto frame = frame_of(ethernet_frame(ipv4_packet()), {});
+    auto frame = edited_frame(ethernet_frame(ipv4_packet()), {});
     ExternalPacket* packet = frame->packet(0);
     CompletionCount count;
     g_count = &count;

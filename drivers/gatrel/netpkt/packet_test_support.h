@@ -1,13 +1,14 @@
-// What the tests of the pipeline's double and of Gatrel's packet objects share: Gatrel loaded (its
-// allocators, Corbel's configuration), a host operations table over stand-in adapters in place of
-// Gatrel's own, frames laid over NET_BUFFERs, and records made as the MAC-frame callouts make them,
-// with host routines that log their calls.
+// What the tests of the packet objects, the records and the per-frame processing share: Gatrel
+// loaded (its allocators, Corbel's configuration, the packet filter), a host operations table over
+// stand-in adapters in place of Gatrel's own, frames laid over NET_BUFFERs, and records made as the
+// MAC-frame callouts make them, with host routines that log their calls.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,11 +20,15 @@
 #include "ndis/control/shapes.h"
 #include "netpkt/adapter_host.h"
 #include "netpkt/frame_processing.h"
-#include "packet_pipeline/pipeline_double.h"
+#include "netpkt/payload.h"
+#include "sd87/access_rule_writer.h"
+#include "sd87/writer.h"
 #include "settings/gatrel_test_support.h"
+#include "testing/corbel/publish.h"
 #include "testing/frames/frames.h"
+#include "testing/sd87/net_addr.h"
 
-namespace pipeline_double_testing {
+namespace packet_testing {
 
 using frames::Bytes;
 
@@ -166,6 +171,30 @@ inline Bytes payload_of(ExternalPacket* packet) {
   return bytes;
 }
 
+// Replaces the whole payload (a synthetic header's 14 bytes included) with a copy of `length`
+// bytes in one writable block of the packet's own (made writable, resized, written), which marks
+// the packet modified.
+inline NTSTATUS set_payload_bytes(ExternalPacket* packet, const UCHAR* bytes, ULONG length) {
+  if (packet == nullptr || packet->payload.initialized == 0 || bytes == nullptr || length == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ExternalPacketOps& ops = gExternalPacketOps;
+  const ULONG64 size = ops.GetPayloadSize(packet);
+  // One writable block with room for the growth, so nothing below can fail for want of memory.
+  NTSTATUS status = ops.MakeWritable(packet, 0, size, 0, 0, length > size ? length - size : 0);
+  if (NT_SUCCESS(status)) status = ops.SetPayloadSize(packet, length);
+  for (ULONG64 offset = 0; NT_SUCCESS(status) && offset < length;) {
+    PUCHAR data = nullptr;
+    ULONG64 run = 0;
+    status = ops.GetPayloadBlock(packet, kPacketBlockWrite, offset, &data, &run);
+    if (!NT_SUCCESS(status)) break;
+    if (run > length - offset) run = length - offset;
+    std::memcpy(data, bytes + offset, run);
+    offset += run;
+  }
+  return status;
+}
+
 // Gatrel loaded, the test's host operations in place of Gatrel's while the test runs.
 class PipelineTest : public gatrel_testing::GatrelTest {
  protected:
@@ -185,6 +214,24 @@ class PipelineTest : public gatrel_testing::GatrelTest {
     GatrelTest::TearDown();
   }
 
+  // Publishes a configuration whose one access rule, of the level every IP packet reaches
+  // ("NDIS_Sys"), allows or denies every packet either way (any access rule sends every TCP and UDP
+  // packet to filtering); without `allow`, one with no rule.
+  void publish_access_rule(std::optional<bool> allow) {
+    sd87::writer::ContainerBuilder container;
+    if (allow.has_value()) {
+      sd87::writer::AccessRuleRecord rule;
+      rule.service(u"NDIS_Sys")
+          .directions({0, 1, 2, 3})
+          .local(sd87_testing::ConditionBuilder::any())
+          .remote(sd87_testing::ConditionBuilder::any())
+          .action(*allow ? 1 : 2);
+      container.add(rule);
+    }
+    const std::string name = "{00000000-0000-0000-0000-0000000002" + std::to_string(10 + generation_++) + "}";
+    ASSERT_EQ(corbel_testing::publish_configuration(name, container.build()), STATUS_SUCCESS);
+  }
+
   // What host operation 5 was asked, and what it answers.
   std::vector<SendCall> sends;
   NTSTATUS send_status = STATUS_SUCCESS;
@@ -197,6 +244,17 @@ class PipelineTest : public gatrel_testing::GatrelTest {
   static const ExternalAdaptOpsTable kFakeHostOps;
 
   ExternalAdaptOpsTable gatrel_host_ops_ = {};
+  int generation_ = 0;
+};
+
+// The processing context of one classify, as the MAC-frame callouts hold one around their
+// records: it takes the configuration active when it begins.
+struct Classify {
+  NetPktProcessingContext context;
+  Classify() { NetPktProcessingContext_Init(&context, 0); }
+  ~Classify() { NetPktProcessingContext_Cleanup(&context); }
+  Classify(const Classify&) = delete;
+  Classify& operator=(const Classify&) = delete;
 };
 
 inline const ExternalAdaptOpsTable PipelineTest::kFakeHostOps = [] {
@@ -222,4 +280,4 @@ inline const ExternalAdaptOpsTable PipelineTest::kFakeHostOps = [] {
   return ops;
 }();
 
-}  // namespace pipeline_double_testing
+}  // namespace packet_testing
