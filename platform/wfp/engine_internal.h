@@ -151,7 +151,10 @@ struct Engine {
   std::mutex data;
 
   std::atomic<UINT32> state{FWPM_SERVICE_STOPPED};
-  bool started = false;
+  // Changed under `data`; read without it by the calls' entry, which takes the lock only while a
+  // knob may be armed.
+  std::atomic<bool> started{false};
+  std::atomic<bool> knobs_armed{false};  // a knob was set since the engine started
 
   std::set<Session*> sessions;
   std::vector<std::unique_ptr<Session>> session_storage;

@@ -110,7 +110,7 @@ bool hold_stream_injection_completions(UINT64 flow_id, FWP_DIRECTION direction) 
   if (direction != FWP_DIRECTION_OUTBOUND && direction != FWP_DIRECTION_INBOUND) return false;
   Engine& e = engine();
   std::lock_guard lock(e.data);
-  if (live_flow(e, flow_id) == nullptr) return false;
+  if (live_flow_record(e, flow_id) == nullptr) return false;
   e.flow_table.held_injections.try_emplace({flow_id, direction});
   return true;
 }
@@ -182,13 +182,15 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
     // The handle's check nests in the engine's lock (the injection handles' lock is never held
     // around the engine's), so the flow found is the one the bytes go to.
     std::lock_guard lock(e.data);
-    std::shared_ptr<wfp::Flow> flow = wfp::live_flow(e, flowId);
+    wfp::Flow* flow = wfp::live_flow_record(e, flowId);
     auto registration = e.registrations.find(calloutId);
     if (flow == nullptr || registration == e.registrations.end() ||
         wfp::flow_context_of(*registration->second, flowId, layerId) == nullptr) {
       return STATUS_FWP_NOT_FOUND;
     }
-    if (!wfp::injection_handle_allows(injectionHandle, FWPS_INJECTION_TYPE_STREAM, flow->v6 ? AF_INET6 : AF_INET)) {
+    // The lists count as injected from here until their completion.
+    if (!wfp::begin_injection_if_allowed(injectionHandle, FWPS_INJECTION_TYPE_STREAM, flow->v6 ? AF_INET6 : AF_INET,
+                                         injectionContext, netBufferList)) {
       return STATUS_INVALID_PARAMETER;
     }
     direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
@@ -204,7 +206,6 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
       held = true;
     }
   }
-  wfp::begin_injection(injectionHandle, injectionContext, netBufferList);
   if (!held) {
     wfp::complete_injection(wfp::complete_stream_list, reinterpret_cast<HANDLE>(index), netBufferList, STATUS_SUCCESS);
     return STATUS_SUCCESS;
