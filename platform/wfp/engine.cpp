@@ -41,7 +41,7 @@ void require_at_most_dispatch(const char* routine) {
 namespace {
 
 // The call's knobs, with `lock` held on the engine's data: a held call waits, then the failure.
-NTSTATUS apply_knobs(Engine& e, control::EngineCall call, std::unique_lock<std::mutex>& lock) {
+NTSTATUS apply_knobs(Engine& e, control::EngineCall call, std::unique_lock<platform::ShortLock>& lock) {
   CallKnob& knob = e.knobs[static_cast<size_t>(call)];
   while (knob.hold) {
     ++e.held_calls;

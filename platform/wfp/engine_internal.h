@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/short_lock.h"
 #include "km/dispatcher.h"
 #include "flows_internal.h"
 #include "km/types.h"
@@ -148,7 +149,7 @@ struct Engine {
   // Serializes management calls (the engine's own lock, held across notify routines).
   std::mutex management;
   // Guards every field below; held briefly, never across a call out of the engine.
-  std::mutex data;
+  platform::ShortLock data;
 
   std::atomic<UINT32> state{FWPM_SERVICE_STOPPED};
   // Changed under `data`; read without it by the calls' entry, which takes the lock only while a

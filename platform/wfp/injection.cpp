@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/short_lock.h"
 #include "km/bugcheck.h"
 #include "km/irql.h"
 #include "km/pool.h"
@@ -41,7 +42,7 @@ struct Injected {
 };
 
 struct InjectionState {
-  std::mutex mutex;
+  platform::ShortLock mutex;
   std::set<const void*> handles;
   // The lists injected now: few at a time, searched newest first, so that marking and forgetting
   // a list allocates nothing once the vector has its room.

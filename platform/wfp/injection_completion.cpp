@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/short_lock.h"
 #include "engine_worker.h"
 #include "km/irql.h"
 #include "pending_work.h"
@@ -25,7 +26,7 @@ struct Completion {
 };
 
 struct Completions {
-  std::mutex mutex;
+  platform::ShortLock mutex;
   // Changed under the lock; read without it, and again under it before a completion is held.
   std::atomic<control::CompletionMode> mode{control::CompletionMode::kInsideCall};
   std::deque<Completion> held;

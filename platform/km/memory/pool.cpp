@@ -19,8 +19,8 @@
 //
 // Hot path: the tag's record is found without a lock (records are never removed) and kept in the
 // block's header for its free, counters are relaxed atomics, and the live set takes one of 64
-// short per-shard locks (one atomic exchange each way when uncontended). Nothing is allocated
-// except a tag's record on its first use and, rarely, a shard table that grows.
+// short per-shard locks. Nothing is allocated except a tag's record on its first use and, rarely,
+// a shard table that grows.
 
 #include "km/pool.h"
 
@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "base/short_lock.h"
 #include "km/bugcheck.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
@@ -135,33 +136,16 @@ struct LiveKey {
   uint64_t hash;
 };
 
-// A shard's lock: held for a few probes of its table, so a thread that finds it taken sleeps on
-// the word only after the holder has marked it contended (0 free, 1 held, 2 held and waited for).
-class ShardLock {
- public:
-  void lock() {
-    uint32_t expected = 0;
-    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
-
- private:
-  std::atomic<uint32_t> state_{0};
-};
-
 class LiveShard {
  public:
   static constexpr size_t kAbsent = SIZE_MAX;
 
-  ShardLock lock;
+  platform::ShortLock lock;  // held for a few probes of the table
 
   bool contains(const LiveKey& k) const { return find(k) != kAbsent; }
 
   void insert(const LiveKey& k) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 4 > slots_.size()) grow();  // at most a quarter full: short probes and shifts
     place(k.key, k.hash);
     ++count_;
   }
