@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/short_lock.h"
 #include "ndis/ndis.h"
 
 namespace km {
@@ -22,7 +23,7 @@ struct Pool {
 };
 
 struct Register {
-  std::mutex mutex;
+  platform::ShortLock mutex;
   std::map<const void*, Kind> live;
   // Pools per generic object, so an object is not freed under its pools.
   std::map<const void*, long> pools_of;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -104,9 +105,24 @@ class AppendLog {
     room_ = capacity(blocks_.size() - 1);
   }
 
+  // Where each of the growing blocks starts, in items; the blocks after them are all the largest.
+  static constexpr std::array<size_t, kLogBlockSizes> kStarts = [] {
+    std::array<size_t, kLogBlockSizes> starts{};
+    for (size_t block = 1; block < kLogBlockSizes; ++block) starts[block] = starts[block - 1] + capacity(block - 1);
+    return starts;
+  }();
+
   T* at(size_t index) const {
+    constexpr size_t kLargest = kLogBlockSizes - 1;
     size_t block = 0;
-    while (index >= capacity(block)) index -= capacity(block++);
+    if (index >= kStarts[kLargest]) {
+      const size_t past = index - kStarts[kLargest];
+      block = kLargest + past / capacity(kLargest);
+      index = past % capacity(kLargest);
+    } else {
+      while (index >= kStarts[block + 1]) ++block;
+      index -= kStarts[block];
+    }
     return reinterpret_cast<T*>(blocks_[block]) + index;
   }
 

@@ -86,10 +86,11 @@ TEST(AppendLogTest, ReadsFromAnyOffset) {
 TEST(AppendLogTest, RecordsByIndexAndInOrder) {
   AppendLog<Record> log;
   // Enough for a few blocks of each size.
-  const size_t count = span_of_blocks(wfp::kLogBlockSizes + 1) / sizeof(Record);
+  const size_t count = span_of_blocks(wfp::kLogBlockSizes + 2) / sizeof(Record);
   for (UINT64 n = 0; n < count; ++n) log.push_back(record(n));
   ASSERT_EQ(log.size(), count);
-  for (UINT64 n = 0; n < count; n += 97) EXPECT_EQ(log[n], record(n)) << n;
+  // Every index, so that each block's first and last items are found by index too.
+  for (UINT64 n = 0; n < count; ++n) ASSERT_EQ(log[n], record(n)) << n;
   EXPECT_EQ(log[count - 1], record(count - 1));
   log[5].check = 7;
   EXPECT_EQ(log[5].check, 7u);

@@ -41,7 +41,7 @@ void require_at_most_dispatch(const char* routine) {
 namespace {
 
 // The call's knobs, with `lock` held on the engine's data: a held call waits, then the failure.
-NTSTATUS apply_knobs(Engine& e, control::EngineCall call, std::unique_lock<std::mutex>& lock) {
+NTSTATUS apply_knobs(Engine& e, control::EngineCall call, std::unique_lock<platform::ShortLock>& lock) {
   CallKnob& knob = e.knobs[static_cast<size_t>(call)];
   while (knob.hold) {
     ++e.held_calls;
@@ -59,6 +59,9 @@ NTSTATUS apply_knobs(Engine& e, control::EngineCall call, std::unique_lock<std::
 
 NTSTATUS enter_call(control::EngineCall call) {
   Engine& e = engine();
+  if (e.started.load(std::memory_order_acquire) && !e.knobs_armed.load(std::memory_order_acquire)) {
+    return STATUS_SUCCESS;
+  }
   std::unique_lock lock(e.data);
   // Without start_engine there is no engine: as if its service had never run.
   if (!e.started) return RPC_NT_SERVER_UNAVAILABLE;
@@ -67,6 +70,7 @@ NTSTATUS enter_call(control::EngineCall call) {
 
 NTSTATUS enter_knobs(control::EngineCall call) {
   Engine& e = engine();
+  if (!e.knobs_armed.load(std::memory_order_acquire)) return STATUS_SUCCESS;
   std::unique_lock lock(e.data);
   if (!e.started) return STATUS_SUCCESS;
   return apply_knobs(e, call, lock);
@@ -228,6 +232,7 @@ void start_engine(FWPM_SERVICE_STATE state) {
   e.absent_callouts.clear();
   e.busy_answers.clear();
   e.knobs = {};
+  e.knobs_armed = false;
   e.held_calls = 0;
   e.notices.clear();
   e.notifiers_stopping = false;
@@ -316,12 +321,14 @@ void fail_call(EngineCall call, NTSTATUS status, int times) {
   CallKnob& knob = e.knobs[static_cast<size_t>(call)];
   knob.status = status;
   knob.times = status == STATUS_SUCCESS ? 0 : times;
+  if (knob.times != 0) e.knobs_armed = true;
 }
 
 void hold_calls(EngineCall call) {
   Engine& e = engine();
   std::lock_guard lock(e.data);
   e.knobs[static_cast<size_t>(call)].hold = true;
+  e.knobs_armed = true;
   KeClearEvent(&e.release_event);
 }
 

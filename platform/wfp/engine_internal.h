@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/short_lock.h"
 #include "km/dispatcher.h"
 #include "flows_internal.h"
 #include "km/types.h"
@@ -148,10 +149,13 @@ struct Engine {
   // Serializes management calls (the engine's own lock, held across notify routines).
   std::mutex management;
   // Guards every field below; held briefly, never across a call out of the engine.
-  std::mutex data;
+  platform::ShortLock data;
 
   std::atomic<UINT32> state{FWPM_SERVICE_STOPPED};
-  bool started = false;
+  // Changed under `data`; read without it by the calls' entry, which takes the lock only while a
+  // knob may be armed.
+  std::atomic<bool> started{false};
+  std::atomic<bool> knobs_armed{false};  // a knob was set since the engine started
 
   std::set<Session*> sessions;
   std::vector<std::unique_ptr<Session>> session_storage;

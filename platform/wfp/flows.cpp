@@ -43,6 +43,11 @@ std::shared_ptr<Flow> live_flow(Engine& e, UINT64 flow_id) {
   return it->second;
 }
 
+Flow* live_flow_record(Engine& e, UINT64 flow_id) {
+  auto it = e.flow_table.flows.find(flow_id);
+  return it == e.flow_table.flows.end() || it->second->ended ? nullptr : it->second.get();
+}
+
 const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 layer_id) {
   for (const FlowContext& f : r.flows) {
     if (f.flow_id == flow_id && f.layer_id == layer_id) return &f.context;

@@ -136,6 +136,8 @@ struct FlowTable {
 UINT64 make_flow(Engine& e, bool v6);
 // The flow, or null when the engine did not make it or it has ended. Caller holds `data`.
 std::shared_ptr<Flow> live_flow(Engine& e, UINT64 flow_id);
+// The same without a reference, for use while the lock is held.
+Flow* live_flow_record(Engine& e, UINT64 flow_id);
 
 // The callout's context on the flow at the layer, if it has one. Caller holds `data`.
 const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 layer_id);

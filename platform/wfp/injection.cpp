@@ -6,7 +6,6 @@
 
 #include "wfp/injection.h"
 
-#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/short_lock.h"
 #include "km/bugcheck.h"
 #include "km/irql.h"
 #include "km/pool.h"
@@ -36,14 +36,17 @@ struct InjectionHandle {
 };
 
 struct Injected {
+  const NET_BUFFER_LIST* list;
   HANDLE handle;
   HANDLE context;
 };
 
 struct InjectionState {
-  std::mutex mutex;
+  platform::ShortLock mutex;
   std::set<const void*> handles;
-  std::map<const NET_BUFFER_LIST*, Injected> injected;
+  // The lists injected now: few at a time, searched newest first, so that marking and forgetting
+  // a list allocates nothing once the vector has its room.
+  std::vector<Injected> injected;
   std::vector<wfp::control::MacInjection> mac;
   wfp::control::MacInjectionObserver mac_observer;
 };
@@ -52,6 +55,14 @@ struct InjectionState {
 InjectionState& injection() {
   static InjectionState* instance = new InjectionState;
   return *instance;
+}
+
+// The mark of the list, or null. Caller holds the mutex.
+Injected* injected_mark(InjectionState& state, const NET_BUFFER_LIST* list) {
+  for (auto it = state.injected.rbegin(); it != state.injected.rend(); ++it) {
+    if (it->list == list) return &*it;
+  }
+  return nullptr;
 }
 
 void check_irql_at_most(KIRQL limit, const char* what) {
@@ -106,12 +117,43 @@ void stop_injection_handles(std::vector<std::string>& problems) {
 
 namespace wfp {
 
-bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family) {
-  km::InjectionState& state = km::injection();
-  std::lock_guard lock(state.mutex);
+namespace {
+
+// Caller holds the injection state's mutex.
+bool handle_allows(const km::InjectionState& state, HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family) {
   if (state.handles.count(injection_handle) == 0) return false;
   const auto* handle = static_cast<const km::InjectionHandle*>(injection_handle);
   return (handle->types & type) != 0 && (handle->family == AF_UNSPEC || handle->family == family);
+}
+
+// Caller holds the injection state's mutex.
+void mark_injected(km::InjectionState& state, HANDLE injection_handle, const NET_BUFFER_LIST* list,
+                   HANDLE injection_context) {
+  if (km::Injected* mark = km::injected_mark(state, list)) {
+    *mark = {list, injection_handle, injection_context};
+  } else {
+    state.injected.push_back({list, injection_handle, injection_context});
+  }
+}
+
+}  // namespace
+
+bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family) {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  return handle_allows(state, injection_handle, type, family);
+}
+
+size_t mark_chain_injected(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family, NET_BUFFER_LIST* lists,
+                           HANDLE injection_context) {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  if (type != 0 && !handle_allows(state, injection_handle, type, family)) return 0;
+  size_t count = 0;
+  for (const NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next, ++count) {
+    mark_injected(state, injection_handle, nbl, injection_context);
+  }
+  return count;
 }
 
 }  // namespace wfp
@@ -144,13 +186,16 @@ void set_mac_injection_observer(MacInjectionObserver observer) {
 void mark_packet_injected(HANDLE injection_handle, const NET_BUFFER_LIST* net_buffer_list, HANDLE injection_context) {
   km::InjectionState& state = km::injection();
   std::lock_guard lock(state.mutex);
-  state.injected[net_buffer_list] = {injection_handle, injection_context};
+  wfp::mark_injected(state, injection_handle, net_buffer_list, injection_context);
 }
 
 void forget_packet_injection(const NET_BUFFER_LIST* net_buffer_list) {
   km::InjectionState& state = km::injection();
   std::lock_guard lock(state.mutex);
-  state.injected.erase(net_buffer_list);
+  if (km::Injected* mark = km::injected_mark(state, net_buffer_list)) {
+    *mark = state.injected.back();
+    state.injected.pop_back();
+  }
 }
 
 }  // namespace wfp::control
@@ -193,16 +238,15 @@ FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(HANDLE injectionHandl
   km::check_irql_at_most(DISPATCH_LEVEL, "FwpsQueryPacketInjectionState0 above DISPATCH_LEVEL");
   km::InjectionState& state = km::injection();
   std::lock_guard lock(state.mutex);
-  auto found = state.injected.find(netBufferList);
-  if (found != state.injected.end()) {
-    if (found->second.handle != injectionHandle) return FWPS_PACKET_INJECTED_BY_OTHER;
-    if (injectionContext != nullptr) *injectionContext = found->second.context;
+  if (const km::Injected* found = km::injected_mark(state, netBufferList)) {
+    if (found->handle != injectionHandle) return FWPS_PACKET_INJECTED_BY_OTHER;
+    if (injectionContext != nullptr) *injectionContext = found->context;
     return FWPS_PACKET_INJECTED_BY_SELF;
   }
   for (const NET_BUFFER_LIST* parent = netBufferList->ParentNetBufferList; parent != nullptr;
        parent = parent->ParentNetBufferList) {
-    auto ancestor = state.injected.find(parent);
-    if (ancestor != state.injected.end() && ancestor->second.handle == injectionHandle) {
+    const km::Injected* ancestor = km::injected_mark(state, parent);
+    if (ancestor != nullptr && ancestor->handle == injectionHandle) {
       return FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF;
     }
   }

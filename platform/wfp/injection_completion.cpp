@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/short_lock.h"
 #include "engine_worker.h"
 #include "km/irql.h"
 #include "pending_work.h"
@@ -25,7 +26,7 @@ struct Completion {
 };
 
 struct Completions {
-  std::mutex mutex;
+  platform::ShortLock mutex;
   // Changed under the lock; read without it, and again under it before a completion is held.
   std::atomic<control::CompletionMode> mode{control::CompletionMode::kInsideCall};
   std::deque<Completion> held;
@@ -48,11 +49,16 @@ void run(const Completion& c, BOOLEAN dispatch_level) {
 }  // namespace
 
 void begin_injection(HANDLE injection_handle, HANDLE injection_context, NET_BUFFER_LIST* lists) {
-  size_t count = 0;
-  for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next, ++count) {
-    control::mark_packet_injected(injection_handle, nbl, injection_context);
-  }
+  const size_t count = mark_chain_injected(injection_handle, 0, AF_UNSPEC, lists, injection_context);
   completions().in_flight.fetch_add(count, std::memory_order_relaxed);
+}
+
+bool begin_injection_if_allowed(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family,
+                                HANDLE injection_context, NET_BUFFER_LIST* lists) {
+  const size_t count = mark_chain_injected(injection_handle, type, family, lists, injection_context);
+  if (count == 0) return false;
+  completions().in_flight.fetch_add(count, std::memory_order_relaxed);
+  return true;
 }
 
 void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* lists,

@@ -11,6 +11,11 @@ namespace wfp {
 // Marks each list of the chain as injected by the handle with the context (what
 // FwpsQueryPacketInjectionState0 answers) and in flight.
 void begin_injection(HANDLE injection_handle, HANDLE injection_context, NET_BUFFER_LIST* lists);
+// The same when the handle is an open injection handle of the type for the family
+// (injection_handle_allows), checked under the one lock that marks the lists; false, with nothing
+// begun, when it is not.
+bool begin_injection_if_allowed(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family,
+                                HANDLE injection_context, NET_BUFFER_LIST* lists);
 
 // Ends the injection begun for the chain: each list gets `status`, stops counting as injected and
 // is handed to `routine` alone, once, as the completion mode says. Call it after whatever the
@@ -21,5 +26,10 @@ void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context
 // Whether the handle is an open injection handle of the type, for the family (AF_INET or AF_INET6;
 // a handle made for AF_UNSPEC takes both).
 bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family);
+
+// Marks each list of the chain as injected by the handle with the context, under one lock, and
+// answers how many lists there are; with a `type`, only when injection_handle_allows (0 when not).
+size_t mark_chain_injected(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family, NET_BUFFER_LIST* lists,
+                           HANDLE injection_context);
 
 }  // namespace wfp

@@ -28,20 +28,24 @@ size_t list_count(const NET_BUFFER_LIST* chain) {
   return count;
 }
 
-// The receiver gets the injected bytes, `length` from `start` (which are mapped), with the FIN or
-// RST they carry: bytes in one mapped run as they lie, bytes spread over several gathered first.
-// Caller holds `data`.
-void receive_injected(const FlowTable& table, StreamDirection& d, const FWPS_STREAM_DATA_OFFSET0& start, size_t length,
-                      UINT32 stream_flags) {
+// Where the injected bytes lie: `length` from `start`, which are mapped, in `runs` mapped runs from
+// `first` on.
+struct InjectedBytes {
+  FWPS_STREAM_DATA_OFFSET0 start;
+  size_t length;
+  const UINT8* first;
+  size_t runs;
+};
+
+// The receiver gets the injected bytes with the FIN or RST they carry: bytes in one mapped run as
+// they lie, bytes spread over several gathered first. Caller holds `data`.
+void receive_injected(const FlowTable& table, StreamDirection& d, const InjectedBytes& in, UINT32 stream_flags) {
   std::span<const UINT8> bytes;
+  const FWPS_STREAM_DATA_OFFSET0& start = in.start;
+  const size_t length = in.length;
   if (length != 0) {
-    const UINT8* first = nullptr;
-    size_t runs = 0;
-    walk_stream_bytes(start, length, [&](const UINT8* piece, size_t) {
-      if (runs++ == 0) first = piece;
-    });
-    if (runs == 1) {
-      bytes = {first, length};
+    if (in.runs == 1) {
+      bytes = {in.first, length};
     } else {
       d.injected.clear();
       walk_stream_bytes(start, length, [&](const UINT8* piece, size_t count) {
@@ -110,7 +114,7 @@ bool hold_stream_injection_completions(UINT64 flow_id, FWP_DIRECTION direction) 
   if (direction != FWP_DIRECTION_OUTBOUND && direction != FWP_DIRECTION_INBOUND) return false;
   Engine& e = engine();
   std::lock_guard lock(e.data);
-  if (live_flow(e, flow_id) == nullptr) return false;
+  if (live_flow_record(e, flow_id) == nullptr) return false;
   e.flow_table.held_injections.try_emplace({flow_id, direction});
   return true;
 }
@@ -168,9 +172,12 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
   size_t available = 0;
   if (!wfp::stream_chain_length(netBufferList, &available) || available < dataLength) return STATUS_INVALID_PARAMETER;
   // Every MDL the data runs through is mapped now, so the copy into the log cannot fail.
-  FWPS_STREAM_DATA_OFFSET0 start{};
-  if (dataLength != 0 && (!wfp::stream_offset_at(netBufferList, 0, &start) ||
-                          wfp::walk_stream_bytes(start, dataLength, [](const UINT8*, size_t) {}) != dataLength)) {
+  wfp::InjectedBytes bytes{{}, dataLength, nullptr, 0};
+  if (dataLength != 0 &&
+      (!wfp::stream_offset_at(netBufferList, 0, &bytes.start) ||
+       wfp::walk_stream_bytes(bytes.start, dataLength, [&](const UINT8* piece, size_t) {
+         if (bytes.runs++ == 0) bytes.first = piece;
+       }) != dataLength)) {
     return STATUS_INSUFFICIENT_RESOURCES;  // an MDL of the chain could not be mapped
   }
 
@@ -182,17 +189,19 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
     // The handle's check nests in the engine's lock (the injection handles' lock is never held
     // around the engine's), so the flow found is the one the bytes go to.
     std::lock_guard lock(e.data);
-    std::shared_ptr<wfp::Flow> flow = wfp::live_flow(e, flowId);
+    wfp::Flow* flow = wfp::live_flow_record(e, flowId);
     auto registration = e.registrations.find(calloutId);
     if (flow == nullptr || registration == e.registrations.end() ||
         wfp::flow_context_of(*registration->second, flowId, layerId) == nullptr) {
       return STATUS_FWP_NOT_FOUND;
     }
-    if (!wfp::injection_handle_allows(injectionHandle, FWPS_INJECTION_TYPE_STREAM, flow->v6 ? AF_INET6 : AF_INET)) {
+    // The lists count as injected from here until their completion.
+    if (!wfp::begin_injection_if_allowed(injectionHandle, FWPS_INJECTION_TYPE_STREAM, flow->v6 ? AF_INET6 : AF_INET,
+                                         injectionContext, netBufferList)) {
       return STATUS_INVALID_PARAMETER;
     }
     direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
-    wfp::receive_injected(e.flow_table, flow->directions[direction], start, dataLength, streamFlags);
+    wfp::receive_injected(e.flow_table, flow->directions[direction], bytes, streamFlags);
     index = e.flow_table.injections.size();
     e.flow_table.completions.push_back({completionFn, completionContext});
     e.flow_table.injections.push_back({injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags,
@@ -204,7 +213,6 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
       held = true;
     }
   }
-  wfp::begin_injection(injectionHandle, injectionContext, netBufferList);
   if (!held) {
     wfp::complete_injection(wfp::complete_stream_list, reinterpret_cast<HANDLE>(index), netBufferList, STATUS_SUCCESS);
     return STATUS_SUCCESS;

@@ -17,9 +17,10 @@
 // hypervisor costs tens of microseconds, more than most work done on the page, so a driver filling
 // a table of tens of megabytes would otherwise spend most of its time in the host's fault handler.
 //
-// Hot path: the tag's record is found without a lock (records are never removed), counters are
-// relaxed atomics, and the live set takes one of 64 short per-shard locks. Nothing is allocated
-// except a tag's record on its first use and, rarely, a shard table that grows.
+// Hot path: the tag's record is found without a lock (records are never removed) and kept in the
+// block's header for its free, counters are relaxed atomics, and the live set takes one of 64
+// short per-shard locks. Nothing is allocated except a tag's record on its first use and, rarely,
+// a shard table that grows.
 
 #include "km/pool.h"
 
@@ -38,9 +39,27 @@
 #include <string>
 #include <vector>
 
+#include "base/short_lock.h"
 #include "km/bugcheck.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
+#include "processes/kthread.h"
+
+namespace km {
+namespace {
+
+[[noreturn, gnu::cold, gnu::noinline]] void pool_irql_fault(POOL_TYPE type, const char* routine, ULONG tag,
+                                                           const void* address, KIRQL irql);
+
+// require_pool_irql inline, for the pool's own allocations and frees: the thread's record is one
+// load away, where KeGetCurrentIrql is a call through the library's table.
+inline void check_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const void* address) {
+  const KIRQL irql = current_thread().irql;
+  if (irql > (is_paged_pool(type) ? APC_LEVEL : DISPATCH_LEVEL)) pool_irql_fault(type, routine, tag, address, irql);
+}
+
+}  // namespace
+}  // namespace km
 
 namespace {
 
@@ -59,11 +78,14 @@ constexpr ULONG kUntaggedTag = km::pool_tag("None");
 
 // --- blocks
 
+struct TagRecord;
+
 struct alignas(16) BlockHeader {
   uint64_t magic;  // kBlockMagic ^ the block's address, so a header copied elsewhere does not pass
   ULONG tag;
   ULONG type;
   uint64_t size;
+  TagRecord* record;  // the tag's, which its free counts in
 };
 static_assert(sizeof(BlockHeader) == 32);
 
@@ -118,12 +140,12 @@ class LiveShard {
  public:
   static constexpr size_t kAbsent = SIZE_MAX;
 
-  std::mutex lock;
+  platform::ShortLock lock;  // held for a few probes of the table
 
   bool contains(const LiveKey& k) const { return find(k) != kAbsent; }
 
   void insert(const LiveKey& k) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 4 > slots_.size()) grow();  // at most a quarter full: short probes and shifts
     place(k.key, k.hash);
     ++count_;
   }
@@ -197,7 +219,9 @@ struct TagRecord {
   explicit TagRecord(ULONG t) : tag(t) {}
 
   const ULONG tag;
-  std::atomic<uint64_t> live_blocks{0};
+  // The live blocks are those allocated and not freed since the counts were last reset, and
+  // live_base (those live at that reset): two counters each way instead of three.
+  std::atomic<int64_t> live_base{0};
   std::atomic<uint64_t> live_bytes{0};
   std::atomic<uint64_t> allocations{0};
   std::atomic<uint64_t> frees{0};
@@ -282,13 +306,108 @@ std::string address_text(const void* p) {
   return text;
 }
 
+// --- each thread's cache of small heap blocks
+//
+// A small block freed goes to a list of its size class that its thread keeps, and that thread's
+// next allocation of the class takes it back: the C heap's own work (and its locks, for blocks
+// beyond its per-thread cache) is left out of a driver's per-packet allocations. The cache keeps
+// heap memory only: a cached block is no longer live for the pool (its accounting, the live set
+// and every check of a free are the same). AddressSanitizer builds leave the cache out, so that the
+// sanitizer's own heap keeps reporting use after free.
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kThreadCache = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kThreadCache = false;
+#else
+constexpr bool kThreadCache = true;
+#endif
+#else
+constexpr bool kThreadCache = true;
+#endif
+
+constexpr size_t kCacheClassBytes = 64;
+constexpr size_t kCacheClasses = 32;  // heap blocks up to 2 KiB
+constexpr size_t kCachedPerClass = 8;
+
+// The class of a heap block of `bytes`, or kCacheClasses when it is too large for the cache.
+constexpr size_t cache_class(size_t bytes) {
+  return bytes <= kCacheClassBytes * kCacheClasses ? (bytes - 1) / kCacheClassBytes : kCacheClasses;
+}
+constexpr size_t class_bytes(size_t cache_class) { return (cache_class + 1) * kCacheClassBytes; }
+
+struct CachedBlock {
+  CachedBlock* next;
+};
+
+enum class Drain : uint8_t { kNone, kSet, kDone };
+
+// Static thread-local storage (initial-exec): reached with one load, where a dynamic model would
+// call into the loader on every allocation.
+struct ThreadCache {
+  std::array<CachedBlock*, kCacheClasses> heads;
+  std::array<uint8_t, kCacheClasses> counts;
+  Drain drain;
+};
+
+constinit thread_local ThreadCache thread_cache [[gnu::tls_model("initial-exec")]] = {};
+
+// Gives the thread's cached blocks back to the C heap when the thread ends.
+struct CacheDrain {
+  CacheDrain() = default;
+  CacheDrain(const CacheDrain&) = delete;
+  CacheDrain& operator=(const CacheDrain&) = delete;
+  ~CacheDrain() {
+    // Blocks freed later in the thread's exit go straight back to the heap.
+    thread_cache.drain = Drain::kDone;
+    for (size_t c = 0; c < kCacheClasses; ++c) {
+      while (CachedBlock* block = thread_cache.heads[c]) {
+        thread_cache.heads[c] = block->next;
+        std::free(block);
+      }
+      thread_cache.counts[c] = 0;
+    }
+  }
+};
+
+void* take_cached(size_t cache_class) {
+  CachedBlock* block = thread_cache.heads[cache_class];
+  if (block == nullptr) return nullptr;
+  thread_cache.heads[cache_class] = block->next;
+  --thread_cache.counts[cache_class];
+  return block;
+}
+
+// Whether the cache took the heap block.
+bool cache_block(void* base, size_t cache_class) {
+  if (thread_cache.counts[cache_class] >= kCachedPerClass || thread_cache.drain == Drain::kDone) return false;
+  if (thread_cache.drain == Drain::kNone) {
+    // The first block the thread caches: its drain is set up, once per thread, through the
+    // thread-local object's own registration.
+    thread_local CacheDrain drain;
+    static_cast<void>(&drain);
+    thread_cache.drain = Drain::kSet;
+  }
+  auto* block = static_cast<CachedBlock*>(base);
+  block->next = thread_cache.heads[cache_class];
+  thread_cache.heads[cache_class] = block;
+  ++thread_cache.counts[cache_class];
+  return true;
+}
+
 // --- allocation and free
 
 // Heap memory for a block of `size` bytes laid out as `layout` says. malloc already aligns enough
 // for most blocks (16 bytes with glibc) and is cheaper than posix_memalign, which serves the rest.
+// Small blocks come from the thread's cache, or are made the size of their class.
 void* heap_block(const Layout& layout, SIZE_T size) {
-  const size_t bytes = layout.header_space + size;
+  size_t bytes = layout.header_space + size;
   if (layout.alignment <= alignof(std::max_align_t)) {
+    if (const size_t c = cache_class(bytes); kThreadCache && c < kCacheClasses) {
+      if (void* cached = take_cached(c)) return cached;
+      bytes = class_bytes(c);
+    }
     void* base = std::malloc(bytes);
     if (base == nullptr || reinterpret_cast<uintptr_t>(base) % layout.alignment == 0) return base;
     std::free(base);
@@ -298,7 +417,7 @@ void* heap_block(const Layout& layout, SIZE_T size) {
 }
 
 PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
-  km::require_pool_irql(type, routine, tag, nullptr);
+  km::check_pool_irql(type, routine, tag, nullptr);
   TagRecord& record = tags.find_or_add(tag);
   if (take_injected_failure(record) || size > kLargestBlock) {
     record.failures.fetch_add(1, std::memory_order_relaxed);
@@ -312,7 +431,7 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
   }
   advise_huge_pages(base, layout.header_space + size);
   void* block = static_cast<std::byte*>(base) + layout.header_space;
-  new (header_of(block)) BlockHeader{magic_for(block), tag, static_cast<ULONG>(type), size};
+  new (header_of(block)) BlockHeader{magic_for(block), tag, static_cast<ULONG>(type), size, &record};
   ASAN_POISON_MEMORY_REGION(base, layout.header_space);
   {
     const LiveKey k(block);
@@ -321,7 +440,6 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
     shard.insert(k);
   }
   record.allocations.fetch_add(1, std::memory_order_relaxed);
-  record.live_blocks.fetch_add(1, std::memory_order_relaxed);
   record.live_bytes.fetch_add(size, std::memory_order_relaxed);
   return block;
 }
@@ -361,26 +479,36 @@ BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
                              "'): the block was allocated with tag '" + km::tag_text(header.tag) + "'";
     km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeWithWrongTag, key, header.tag, tag);
   }
-  km::require_pool_irql(static_cast<POOL_TYPE>(header.type), routine, header.tag, block);
+  km::check_pool_irql(static_cast<POOL_TYPE>(header.type), routine, header.tag, block);
   shard.erase_at(slot);
   return header;
 }
 
 void free_block(void* block, ULONG tag, const char* routine) {
   const BlockHeader header = claim_for_free(block, tag, routine);
-  TagRecord& record = tags.find_or_add(header.tag);
+  TagRecord& record = *header.record;
   record.frees.fetch_add(1, std::memory_order_relaxed);
-  record.live_blocks.fetch_sub(1, std::memory_order_relaxed);
   record.live_bytes.fetch_sub(header.size, std::memory_order_relaxed);
-  std::free(static_cast<std::byte*>(block) - layout_of(static_cast<POOL_TYPE>(header.type)).header_space);
+  const Layout layout = layout_of(static_cast<POOL_TYPE>(header.type));
+  void* base = static_cast<std::byte*>(block) - layout.header_space;
+  if (kThreadCache && layout.alignment <= alignof(std::max_align_t)) {
+    const size_t c = cache_class(layout.header_space + header.size);
+    if (c < kCacheClasses && cache_block(base, c)) return;
+  }
+  std::free(base);
 }
 
 km::control::TagStats snapshot(const TagRecord& record) {
+  // Frees first: a block allocated and freed between the two reads then counts as live rather
+  // than as freed before it was allocated.
+  const uint64_t frees = record.frees.load(std::memory_order_acquire);
+  const uint64_t allocations = record.allocations.load(std::memory_order_acquire);
+  const int64_t live = record.live_base.load(std::memory_order_relaxed) + static_cast<int64_t>(allocations - frees);
   return {record.tag,
-          record.live_blocks.load(std::memory_order_relaxed),
+          live > 0 ? static_cast<uint64_t>(live) : 0,
           record.live_bytes.load(std::memory_order_relaxed),
-          record.allocations.load(std::memory_order_relaxed),
-          record.frees.load(std::memory_order_relaxed),
+          allocations,
+          frees,
           record.failures.load(std::memory_order_relaxed)};
 }
 
@@ -441,10 +569,9 @@ std::string tag_text(ULONG tag) {
 
 namespace {
 
-// The bug check of require_pool_irql, apart from its test so that the test makes no frame for the
-// message it builds.
-[[noreturn, gnu::cold, gnu::noinline]] void pool_irql_fault(POOL_TYPE type, const char* routine, ULONG tag,
-                                                           const void* address, KIRQL irql) {
+// The bug check of the pool's IRQL test, apart from the test so that the test makes no frame for
+// the message it builds.
+void pool_irql_fault(POOL_TYPE type, const char* routine, ULONG tag, const void* address, KIRQL irql) {
   const bool paged = is_paged_pool(type);
   const std::string what = std::string(routine) + " at IRQL " + std::to_string(irql) + ", tag '" + tag_text(tag) +
                            "': " +
@@ -457,8 +584,7 @@ namespace {
 }  // namespace
 
 void require_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const void* address) {
-  const KIRQL irql = KeGetCurrentIrql();
-  if (irql > (is_paged_pool(type) ? APC_LEVEL : DISPATCH_LEVEL)) pool_irql_fault(type, routine, tag, address, irql);
+  check_pool_irql(type, routine, tag, address);
 }
 
 bool pool_injects_failure(ULONG tag) {
@@ -501,8 +627,10 @@ std::string describe_pool_leaks() {
 
 void reset_pool_accounting() {
   tags.for_each([](TagRecord& record) {
-    record.allocations.store(0, std::memory_order_relaxed);
-    record.frees.store(0, std::memory_order_relaxed);
+    // Each allocation and free lands either in what is folded into the base or in the new counts.
+    const uint64_t allocations = record.allocations.exchange(0, std::memory_order_relaxed);
+    const uint64_t frees = record.frees.exchange(0, std::memory_order_relaxed);
+    record.live_base.fetch_add(static_cast<int64_t>(allocations - frees), std::memory_order_relaxed);
     record.failures.store(0, std::memory_order_relaxed);
   });
   const std::string leaks = describe_pool_leaks();
