@@ -49,7 +49,8 @@ bool IntrusionLines::report() const {
   // The count restarts at 0 when detection is switched off and on again.
   const uint64_t since_reset = read_le64(block + kBlockedSinceReset);
   const uint64_t blocked = since_reset >= blocked_before_ ? since_reset - blocked_before_ : since_reset;
-  say("nphost: %s\n", intrusion_text(blocked, read_le64(block + kBlockedNow), slowdown_lines - slowdown_before_).c_str());
+  say("nphost: %s\n",
+      intrusion_text(blocked, read_le64(block + kBlockedNow), slowdown_lines - slowdown_before_).c_str());
   return true;
 }
 

@@ -102,8 +102,8 @@ TEST(NphostReplayArpSpoofTest, SpoofingIsReportedAndDroppedAndAnUnsolicitedReply
   // unsolicited one.
   const std::array<uint8_t, 6> peer = {0x02, 0, 0, 0x87, 0, 0x01};
   const std::array<uint8_t, 6> other = {0x02, 0, 0, 0x87, 0, 0x02};
-  const std::vector<ArpSummary> expected = {{peer, 2, 1, 10}, {peer, 2, 1, 10}, {other, 2, 2, 10}, {peer, 1, 1, 10},
-                                            {peer, 4, 1, 10}};
+  const std::vector<ArpSummary> expected = {
+      {peer, 2, 1, 10}, {peer, 2, 1, 10}, {other, 2, 2, 10}, {peer, 1, 1, 10}, {peer, 4, 1, 10}};
   EXPECT_EQ(summaries(frames_of(scratch / "out" / "arp-spoof.stack.pcap")), expected);
 }
 

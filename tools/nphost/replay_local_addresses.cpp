@@ -2,16 +2,15 @@
 
 #include "replay_local_addresses.h"
 
-#include "records/local_addresses.h"
 #include "km/status.h"
+#include "records/local_addresses.h"
 #include "report.h"
 
 namespace nphost {
 
 ReplayLocalAddresses::ReplayLocalAddresses(const DriverImage& corbel, const HostDescription& host)
-    : double_(peers::hostauth::CorbelRoutines::by_name([&corbel](const char* name) {
-        return corbel.routine<void>(name);
-      })) {
+    : double_(peers::hostauth::CorbelRoutines::by_name(
+          [&corbel](const char* name) { return corbel.routine<void>(name); })) {
   association_records::LocalAddressesBuilder list;
   for (const HostNic& nic : host.nics) {
     if (nic.ipv4) list.ipv4(nic.ipv4->v4_host_order(), nic.ipv4->v4_host_order() | 0xFF);

@@ -34,7 +34,7 @@ constexpr ULONG kArpUsedActions = kIdsActionReport | kIdsActionDrop;
 constexpr ULONG kArpMacHeaderSize = 14;
 constexpr ULONG kArpPacketSize = 28;
 constexpr ULONG kArpFrameSize = kArpMacHeaderSize + kArpPacketSize;  // 42
-constexpr ULONG kArpRequestFrameSize = 60;                             // padded to Ethernet's minimum
+constexpr ULONG kArpRequestFrameSize = 60;                           // padded to Ethernet's minimum
 constexpr USHORT kArpEtherType = 0x0806;
 constexpr USHORT kArpProtocolIPv4 = 0x0800;
 constexpr USHORT kArpOpRequest = 1;
@@ -80,7 +80,7 @@ VOID destruct_arp_state(PVOID body) {
 FixedAlloc arp_state_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(ArpState), km::pool_tag("tiAR"),
                                kFixedAllocZero};
 const ObjClass arp_state_class = {kObjClassSignature, construct_arp_state, destruct_arp_state,
-                                  obj_free_fixed,     &arp_state_blocks,  nullptr};
+                                  obj_free_fixed,     &arp_state_blocks,   nullptr};
 
 IDSHostKey ipv4_key(const UCHAR* address) {
   IDSHostKey key = {};
@@ -97,8 +97,7 @@ bool same_mac(const UCHAR* a, const UCHAR* b) { return std::memcmp(a, b, kArpMac
 // The frame's destination and source MAC addresses (zero without a MAC header).
 VOID frame_macs(PVOID packet, UCHAR* destination, UCHAR* source) {
   UCHAR header[2 * kArpMacLength] = {};
-  if (!ExternalPacketHasMacHeader(packet) ||
-      !NT_SUCCESS(ExternalPacketCopyPayload(packet, 0, sizeof header, header))) {
+  if (!ExternalPacketHasMacHeader(packet) || !NT_SUCCESS(ExternalPacketCopyPayload(packet, 0, sizeof header, header))) {
     std::memset(header, 0, sizeof header);
   }
   std::memcpy(destination, header, kArpMacLength);
@@ -142,8 +141,8 @@ VOID fill_event(ArpSpoofEventData* event, PVOID reply, const IDSHostKey* asked, 
 }
 
 // A reply to a request that was recorded; *remove when the entry is to go. Under the state's lock.
-VOID judge_reply(ArpRequestEntry* entry, PVOID reply, const IDSHostKey* asked, const ArpInfo* info,
-                 const UCHAR* config, ULONG* action, bool* send_request, ArpSpoofEventData* event, bool* remove) {
+VOID judge_reply(ArpRequestEntry* entry, PVOID reply, const IDSHostKey* asked, const ArpInfo* info, const UCHAR* config,
+                 ULONG* action, bool* send_request, ArpSpoofEventData* event, bool* remove) {
   if ((entry->flags & kArpEntryAnswered) != 0) {
     if (same_mac(entry->mac, info->sender_mac)) return;
     fill_event(event, reply, asked, info, entry);
@@ -212,9 +211,8 @@ bool ArpParse(PVOID packet, ArpInfo* info) {
   PUCHAR arp = nullptr;
   ULONG64 available = 0;
   UCHAR in_place = 0;
-  const NTSTATUS status =
-      PayloadBlockAccessEx(packet, offset, kArpPacketSize, kPacketBlockRead, buffer, sizeof buffer, &arp, &available,
-                           &in_place);
+  const NTSTATUS status = PayloadBlockAccessEx(packet, offset, kArpPacketSize, kPacketBlockRead, buffer, sizeof buffer,
+                                               &arp, &available, &in_place);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("PayloadBlockAccessEx", status);
     return false;
@@ -271,8 +269,8 @@ NTSTATUS ArpRecordRequest(ArpState* state, const ArpInfo* info, LONG64 time, boo
   return status;
 }
 
-NTSTATUS ArpSpoofCheck(ArpState* state, PVOID packet, const IDSHostKey* asked, const ArpInfo* info,
-                       const UCHAR* config, ULONG* action, bool* send_request, ArpSpoofEventData* event) {
+NTSTATUS ArpSpoofCheck(ArpState* state, PVOID packet, const IDSHostKey* asked, const ArpInfo* info, const UCHAR* config,
+                       ULONG* action, bool* send_request, ArpSpoofEventData* event) {
   *action = 0;
   *send_request = false;
   *event = {};
@@ -310,8 +308,8 @@ NTSTATUS PrepareARPRequestPacket(PVOID reply, LinearDataBufferPacket** packet, P
   PUCHAR frame = nullptr;
   ULONG64 available = 0;
   UCHAR in_place = 0;
-  NTSTATUS status =
-      PayloadBlockAccessEx(reply, 0, kArpFrameSize, kPacketBlockRead, buffer, sizeof buffer, &frame, &available, &in_place);
+  NTSTATUS status = PayloadBlockAccessEx(reply, 0, kArpFrameSize, kPacketBlockRead, buffer, sizeof buffer, &frame,
+                                         &available, &in_place);
   if (!NT_SUCCESS(status)) return status;
   const ExternalPacketOps* ops = ExternalPacketOpsOf(reply);
   if (ops->GetAdapter == nullptr) return STATUS_NOT_IMPLEMENTED;

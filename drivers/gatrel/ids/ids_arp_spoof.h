@@ -71,8 +71,8 @@ bool ArpParse(PVOID packet, ArpInfo* info);
 // Judges an outbound request (recorded) or an inbound reply of the asked host against the state,
 // after dropping the expired requests. `action` is the spoofing action of `config` (bits 0x01 and
 // 0x04) or the drop of an unsolicited reply; `event` is filled for spoofing.
-NTSTATUS ArpSpoofCheck(ArpState* state, PVOID packet, const IDSHostKey* asked, const ArpInfo* info,
-                       const UCHAR* config, ULONG* action, bool* send_request, ArpSpoofEventData* event);
+NTSTATUS ArpSpoofCheck(ArpState* state, PVOID packet, const IDSHostKey* asked, const ArpInfo* info, const UCHAR* config,
+                       ULONG* action, bool* send_request, ArpSpoofEventData* event);
 // Records the request `info` of the requester it names: a new entry at the head, or the one it
 // had, unanswered again. `locked`: the caller holds the state's lock. STATUS_INSUFFICIENT_RESOURCES
 // when an entry cannot be had.

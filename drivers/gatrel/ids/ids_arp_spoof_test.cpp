@@ -173,9 +173,9 @@ class IdsArpSpoofTest : public IdsTest {
     ULONG result = 0;
     ULONG64 value1 = 0;
     ULONG64 value2 = 0;
-    EXPECT_EQ(IDSAnalyzator_AnalyzePacket(cfg, packet(frame), direction, &check, &tcp, &allowed, &result, &value1,
-                                          &value2),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        IDSAnalyzator_AnalyzePacket(cfg, packet(frame), direction, &check, &tcp, &allowed, &result, &value1, &value2),
+        STATUS_SUCCESS);
     Config_Release_Cfg(&cfg);
     return allowed == 0;
   }
@@ -322,9 +322,9 @@ TEST_F(IdsArpSpoofTest, TsharkReadsTheVerificationRequestAsABroadcastArpRequest)
              "arp.opcode", "arp.src.hw_mac", "arp.src.proto_ipv4", "arp.dst.hw_mac", "arp.dst.proto_ipv4"});
   ASSERT_TRUE(rows.has_value()) << "tshark is not installed (scripts/setup installs it): this check needs it";
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_THAT((*rows)[0], ::testing::ElementsAre("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:0a", "0x0806", "1", "0x0800",
-                                                 "6", "4", "1", "02:00:00:00:00:0a", "192.0.2.10",
-                                                 "00:00:00:00:00:00", "192.0.2.1"));
+  EXPECT_THAT((*rows)[0],
+              ::testing::ElementsAre("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:0a", "0x0806", "1", "0x0800", "6", "4", "1",
+                                     "02:00:00:00:00:0a", "192.0.2.10", "00:00:00:00:00:00", "192.0.2.1"));
 }
 
 TEST_F(IdsArpSpoofTest, AReplyNotSentToTheAdaptersMacGetsNoVerificationRequest) {
@@ -332,9 +332,9 @@ TEST_F(IdsArpSpoofTest, AReplyNotSentToTheAdaptersMacGetsNoVerificationRequest) 
   clear_debug_lines();
   EXPECT_TRUE(answer(reply(kMacA, kAskedIp, kOtherMac)));
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(count_lines_containing(
-                "| info | ARP request for this response will not be sent, because DestMAC != AdapterMAC"),
-            1u);
+  EXPECT_EQ(
+      count_lines_containing("| info | ARP request for this response will not be sent, because DestMAC != AdapterMAC"),
+      1u);
   EXPECT_EQ(recorded(), 0u);
   // Nor when the adapter's MAC is not 6 bytes long.
   gExternalAdaptOps.ExternalAdaptGetMacAddress = [](PVOID, ULONG* length) -> const UCHAR* {
@@ -439,16 +439,16 @@ Arp with(Arp arp, void (*change)(Arp&)) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packets, IdsArpOtherTypesTest,
-    ::testing::Values(
-        OtherArpCase{"HardwareLength", with(reply(kMacA), [](Arp& a) { a.hardware_length = 8; }),
-                     "Unsupported ARP packet (HW:1(8); PT:2048(4))"},
-        OtherArpCase{"ProtocolType", with(reply(kMacA), [](Arp& a) { a.protocol = 0x86DD; }),
-                     "Unsupported ARP packet (HW:1(6); PT:34525(4))"},
-        OtherArpCase{"ProtocolLength", with(reply(kMacA), [](Arp& a) { a.protocol_length = 16; }),
-                     "Unsupported ARP packet (HW:1(6); PT:2048(16))"},
-        OtherArpCase{"ReverseArp", with(reply(kMacA), [](Arp& a) { a.opcode = 4; }), "Unsupported ARP packet (Opcode:4)"},
-        OtherArpCase{"OpcodeZero", with(reply(kMacA), [](Arp& a) { a.opcode = 0; }),
-                     "Unsupported ARP packet (Opcode:0)"}),
+    ::testing::Values(OtherArpCase{"HardwareLength", with(reply(kMacA), [](Arp& a) { a.hardware_length = 8; }),
+                                   "Unsupported ARP packet (HW:1(8); PT:2048(4))"},
+                      OtherArpCase{"ProtocolType", with(reply(kMacA), [](Arp& a) { a.protocol = 0x86DD; }),
+                                   "Unsupported ARP packet (HW:1(6); PT:34525(4))"},
+                      OtherArpCase{"ProtocolLength", with(reply(kMacA), [](Arp& a) { a.protocol_length = 16; }),
+                                   "Unsupported ARP packet (HW:1(6); PT:2048(16))"},
+                      OtherArpCase{"ReverseArp", with(reply(kMacA), [](Arp& a) { a.opcode = 4; }),
+                                   "Unsupported ARP packet (Opcode:4)"},
+                      OtherArpCase{"OpcodeZero", with(reply(kMacA), [](Arp& a) { a.opcode = 0; }),
+                                   "Unsupported ARP packet (Opcode:0)"}),
     [](const ::testing::TestParamInfo<OtherArpCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(IdsArpSpoofTest, AFrameShorterThanItsArpPacketIsRefused) {
