@@ -161,19 +161,27 @@ function(np_support_code_flags)
   endforeach()
 endfunction()
 
-# np_shared_pch(<name> FLAGS <function> HEADERS <headers...>): the headers precompiled once for
-# all the executables that compile with the settings the function <FLAGS> gives (and reuse <name>
-# with target_precompile_headers(... REUSE_FROM <name>)). The headers are not the project's, so a
-# change to the project rebuilds no header.
+# np_shared_pch(<name> [FLAGS <function>] [OPTIONS <options...>] [LINKS <targets...>] [LIBRARY]
+#               HEADERS <headers...>): the headers precompiled once for all the targets that compile
+# with the settings the function <FLAGS> gives, the OPTIONS and the compile options the LINKS bring
+# (and reuse <name> with target_precompile_headers(... REUSE_FROM <name>)): executables, or with
+# LIBRARY libraries. The headers are not the project's, so a change to the project rebuilds no
+# header.
 function(np_shared_pch name)
-  cmake_parse_arguments(P "" "FLAGS" "HEADERS" ${ARGN})
+  cmake_parse_arguments(P "LIBRARY" "FLAGS" "HEADERS;OPTIONS;LINKS" ${ARGN})
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}/empty.cpp CONTENT "")
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/${name}/empty.cpp)
-  # Compiled as the executables' code is (position-independent executable): clang refuses a header
-  # precompiled otherwise.
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${name} PRIVATE -fPIE)
-  cmake_language(CALL ${P_FLAGS} ${name})
+  # Compiled as its users' code is (position-independent executable, or position-independent code
+  # for libraries): clang refuses a header precompiled otherwise.
+  if(NOT P_LIBRARY)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${name} PRIVATE -fPIE)
+  endif()
+  if(P_FLAGS)
+    cmake_language(CALL ${P_FLAGS} ${name})
+  endif()
+  target_compile_options(${name} PRIVATE ${P_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${P_LINKS})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without its time stamp the header can be cached (scripts/build sets ccache's sloppiness).
     target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
@@ -181,13 +189,18 @@ function(np_shared_pch name)
   target_precompile_headers(${name} PRIVATE ${P_HEADERS})
 endfunction()
 
+# The standard headers most of the project's code includes (np_code_pch, the tests' header).
+set(NP_COMMON_STD_HEADERS <algorithm> <array> <atomic> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+                          <filesystem> <fstream> <functional> <iterator> <map> <memory> <mutex> <optional>
+                          <set> <span> <sstream> <stdexcept> <string> <string_view> <thread> <utility>
+                          <vector>)
+
 # GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
 # about a third of a test unit's compile.
 if(NP_TESTS)
   find_package(GTest REQUIRED)
   np_shared_pch(np_test_pch FLAGS np_test_flags
-                HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring> <functional> <memory>
-                        <optional> <string> <vector>)
+                HEADERS <gtest/gtest.h> <gmock/gmock.h> ${NP_COMMON_STD_HEADERS} <deque>)
 endif()
 
 # np_concurrent_sources(<out_sources> <name> SOURCES <files...> PATTERNS <gtest patterns...>)
