@@ -189,18 +189,13 @@ function(np_shared_pch name)
   target_precompile_headers(${name} PRIVATE ${P_HEADERS})
 endfunction()
 
-# The standard headers most of the project's code includes (np_code_pch, the tests' header).
-set(NP_COMMON_STD_HEADERS <algorithm> <array> <atomic> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
-                          <filesystem> <fstream> <functional> <iterator> <map> <memory> <mutex> <optional>
-                          <set> <span> <sstream> <stdexcept> <string> <string_view> <thread> <utility>
-                          <vector>)
-
 # GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
 # about a third of a test unit's compile.
 if(NP_TESTS)
   find_package(GTest REQUIRED)
   np_shared_pch(np_test_pch FLAGS np_test_flags
-                HEADERS <gtest/gtest.h> <gmock/gmock.h> ${NP_COMMON_STD_HEADERS} <deque>)
+                HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring> <functional> <memory>
+                        <optional> <string> <vector>)
 endif()
 
 # np_concurrent_sources(<out_sources> <name> SOURCES <files...> PATTERNS <gtest patterns...>)

@@ -61,7 +61,10 @@ function(np_code_pch)
       set(library LIBRARY)
     endif()
     np_shared_pch(np_code_pch_${key} ${library} OPTIONS ${options_${key}} LINKS ${links_${key}}
-                  HEADERS ${NP_COMMON_STD_HEADERS})
+                  HEADERS <algorithm> <array> <atomic> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+                          <filesystem> <fstream> <functional> <iterator> <map> <memory> <mutex>
+                          <optional> <set> <span> <sstream> <stdexcept> <string> <string_view>
+                          <thread> <utility> <vector>)
     foreach(target IN LISTS targets_${key})
       target_precompile_headers(${target} REUSE_FROM np_code_pch_${key})
       np_skip_code_pch(${target})
