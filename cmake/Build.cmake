@@ -161,19 +161,27 @@ function(np_support_code_flags)
   endforeach()
 endfunction()
 
-# np_shared_pch(<name> FLAGS <function> HEADERS <headers...>): the headers precompiled once for
-# all the executables that compile with the settings the function <FLAGS> gives (and reuse <name>
-# with target_precompile_headers(... REUSE_FROM <name>)). The headers are not the project's, so a
-# change to the project rebuilds no header.
+# np_shared_pch(<name> [FLAGS <function>] [OPTIONS <options...>] [LINKS <targets...>] [LIBRARY]
+#               HEADERS <headers...>): the headers precompiled once for all the targets that compile
+# with the settings the function <FLAGS> gives, the OPTIONS and the compile options the LINKS bring
+# (and reuse <name> with target_precompile_headers(... REUSE_FROM <name>)): executables, or with
+# LIBRARY libraries. The headers are not the project's, so a change to the project rebuilds no
+# header.
 function(np_shared_pch name)
-  cmake_parse_arguments(P "" "FLAGS" "HEADERS" ${ARGN})
+  cmake_parse_arguments(P "LIBRARY" "FLAGS" "HEADERS;OPTIONS;LINKS" ${ARGN})
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}/empty.cpp CONTENT "")
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/${name}/empty.cpp)
-  # Compiled as the executables' code is (position-independent executable): clang refuses a header
-  # precompiled otherwise.
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${name} PRIVATE -fPIE)
-  cmake_language(CALL ${P_FLAGS} ${name})
+  # Compiled as its users' code is (position-independent executable, or position-independent code
+  # for libraries): clang refuses a header precompiled otherwise.
+  if(NOT P_LIBRARY)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${name} PRIVATE -fPIE)
+  endif()
+  if(P_FLAGS)
+    cmake_language(CALL ${P_FLAGS} ${name})
+  endif()
+  target_compile_options(${name} PRIVATE ${P_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${P_LINKS})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without its time stamp the header can be cached (scripts/build sets ccache's sloppiness).
     target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
