@@ -27,8 +27,8 @@ if(NP_SANITIZE)
 endif()
 
 if(NP_TSAN)
-  # The concurrent cases under ThreadSanitizer (target concurrent_tests), at -O1 as in the sanitizer
-  # tree; a report needs only line tables, which compile faster than full debug information.
+  # The concurrent cases under ThreadSanitizer (target concurrent_tests), at -O1; a report needs
+  # only line tables, which compile faster than full debug information.
   # ThreadSanitizer cannot share a process with AddressSanitizer, hence a tree of its own.
   if(NP_SANITIZE OR NP_FUZZ)
     message(FATAL_ERROR "NP_TSAN cannot be combined with NP_SANITIZE or NP_FUZZ")
