@@ -7,9 +7,9 @@
 // types). The header is poisoned for AddressSanitizer while the block lives, so a driver writing
 // in front of its block is caught at the write.
 //
-// Why a set of live blocks besides the header's magic word: a double free or a foreign pointer
+// Why a map of live blocks besides the header's magic word: a double free or a foreign pointer
 // would otherwise be judged by reading memory that is not ours (freed, or someone else's), which
-// AddressSanitizer reports as its own fault and which is undefined without it. The set answers
+// AddressSanitizer reports as its own fault and which is undefined without it. The map answers
 // first; the header is read only for a block known to be live.
 //
 // Large blocks ask the host for huge pages. Pool memory is resident in a kernel, while the C heap
@@ -18,9 +18,10 @@
 // a table of tens of megabytes would otherwise spend most of its time in the host's fault handler.
 //
 // Hot path: the tag's record is found without a lock (records are never removed) and kept in the
-// block's header for its free, counters are relaxed atomics, and the live set takes one of 64
-// short per-shard locks. Nothing is allocated except a tag's record on its first use and, rarely,
-// a shard table that grows.
+// block's header for its free, each thread counts its own allocations and frees (pool_tally.h),
+// and the live map (pool_live_map.h) takes one atomic operation each way. Nothing is allocated
+// except a tag's record and a page of its thread's counts on first use and, rarely, a table of
+// the live map for a new part of the address space.
 
 #include "km/pool.h"
 
@@ -34,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -43,6 +43,8 @@
 #include "km/bugcheck.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
+#include "pool_live_map.h"
+#include "pool_tally.h"
 #include "processes/kthread.h"
 
 namespace km {
@@ -104,127 +106,26 @@ uint64_t magic_for(const void* block) { return kBlockMagic ^ reinterpret_cast<ui
 
 BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
 
-// The header is poisoned while the block lives; callers hold the block's shard lock, so no other
-// thread toggles the same header meanwhile.
-BlockHeader read_header(void* block) {
-  BlockHeader* at = header_of(block);
-  ASAN_UNPOISON_MEMORY_REGION(at, sizeof(BlockHeader));
-  BlockHeader copy;
-  std::memcpy(&copy, at, sizeof copy);
-  ASAN_POISON_MEMORY_REGION(at, sizeof(BlockHeader));
-  return copy;
+// The header of a block the live map holds. The header is poisoned for AddressSanitizer while the
+// block lives and stays so: its fields are read past the sanitizer, one by one (a copy of the whole
+// record could become a call to the sanitizer's memcpy), so threads reading the same header at
+// once do not toggle its poison under each other.
+[[gnu::no_sanitize_address]] BlockHeader read_header(void* block) {
+  const BlockHeader* at = header_of(block);
+  return BlockHeader{at->magic, at->tag, at->type, at->size, at->record};
 }
-
-// --- the set of live blocks: 64 shards, each an open-addressing table of block addresses under
-// its own lock.
-
-uint64_t mix(uintptr_t address) {
-  uint64_t h = address;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-// A block's key and its hash, which picks the shard (low bits) and the home slot in it (the rest).
-struct LiveKey {
-  explicit LiveKey(const void* block) : key(reinterpret_cast<uintptr_t>(block)), hash(mix(key)) {}
-
-  uintptr_t key;
-  uint64_t hash;
-};
-
-class LiveShard {
- public:
-  static constexpr size_t kAbsent = SIZE_MAX;
-
-  platform::ShortLock lock;  // held for a few probes of the table
-
-  bool contains(const LiveKey& k) const { return find(k) != kAbsent; }
-
-  void insert(const LiveKey& k) {
-    if ((count_ + 1) * 4 > slots_.size()) grow();  // at most a quarter full: short probes and shifts
-    place(k.key, k.hash);
-    ++count_;
-  }
-
-  // The slot holding the key, or kAbsent.
-  size_t find(const LiveKey& k) const {
-    if (slots_.empty()) return kAbsent;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = home_of(k.hash); slots_[i] != 0; i = (i + 1) & mask) {
-      if (slots_[i] == k.key) return i;
-    }
-    return kAbsent;
-  }
-
-  // Empties a slot find() answered. Backward-shift deletion keeps every probe chain unbroken
-  // without tombstones.
-  void erase_at(size_t hole) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
-      const size_t home = home_of(mix(slots_[next]));
-      if (((next - home) & mask) >= ((next - hole) & mask)) {
-        slots_[hole] = slots_[next];
-        hole = next;
-      }
-    }
-    slots_[hole] = 0;
-    --count_;
-  }
-
- private:
-  static constexpr size_t kInitialSlots = 64;
-
-  size_t home_of(uint64_t hash) const { return (hash >> 6) & (slots_.size() - 1); }
-
-  void place(uintptr_t key, uint64_t hash) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = home_of(hash);
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = key;
-  }
-
-  void grow() {
-    std::vector<uintptr_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, 0);
-    for (uintptr_t key : old) {
-      if (key != 0) place(key, mix(key));
-    }
-  }
-
-  std::vector<uintptr_t> slots_;  // power-of-two size; 0 marks a free slot
-  size_t count_ = 0;
-};
-
-constexpr size_t kLiveShards = 64;
-
-// Never destroyed: a kernel thread may still free a block while the process exits. Constant-
-// initialized, so reaching a shard needs no check that it was built.
-union LiveShards {
-  constexpr LiveShards() : shards{} {}
-  ~LiveShards() {}
-
-  std::array<LiveShard, kLiveShards> shards;
-};
-constinit LiveShards live_shards;
-
-LiveShard& live_shard(const LiveKey& k) { return live_shards.shards[k.hash % kLiveShards]; }
 
 // --- per-tag accounting and failure injection
 
 struct TagRecord {
-  explicit TagRecord(ULONG t) : tag(t) {}
+  TagRecord(ULONG t, size_t s) : tag(t), slot(s) {}
 
   const ULONG tag;
-  // The live blocks are those allocated and not freed since the counts were last reset, and
-  // live_base (those live at that reset): two counters each way instead of three.
-  std::atomic<int64_t> live_base{0};
-  std::atomic<uint64_t> live_bytes{0};
-  std::atomic<uint64_t> allocations{0};
-  std::atomic<uint64_t> frees{0};
+  const size_t slot;  // in the tag table, which numbers the tag's counts (pool_tally.h)
+  // The counts' sums at the last reset: allocations and frees are reported since then, while the
+  // live blocks and bytes are those of every count.
+  std::atomic<uint64_t> allocations_base{0};
+  std::atomic<uint64_t> frees_base{0};
   std::atomic<uint64_t> failures{0};
   std::atomic<uint64_t> fail_countdown{0};  // the allocation that brings it from 1 to 0 fails
   std::atomic<bool> fail_every{false};
@@ -232,6 +133,7 @@ struct TagRecord {
 
 // Records are added with a compare-exchange and never removed, so lookups need no lock. 4096
 // slots is far beyond the few hundred tags a system uses; running out is a stand-in limit.
+// A record keeps its slot, which numbers its counts.
 class TagTable {
  public:
   TagRecord* find(ULONG tag) const {
@@ -246,7 +148,7 @@ class TagTable {
     for (size_t i = home_of(tag), probes = 0; probes < kSlots; i = (i + 1) % kSlots, ++probes) {
       TagRecord* record = slots_[i].load(std::memory_order_acquire);
       if (record == nullptr) {
-        auto* created = new TagRecord(tag);
+        auto* created = new TagRecord(tag, i);
         if (slots_[i].compare_exchange_strong(record, created, std::memory_order_acq_rel)) {
           return *created;
         }
@@ -265,7 +167,7 @@ class TagTable {
   }
 
  private:
-  static constexpr size_t kSlots = 4096;
+  static constexpr size_t kSlots = km::pool_tally::kTallySlots;
 
   // The top 12 bits of a multiplicative hash: one of the 4096 slots.
   static size_t home_of(ULONG tag) { return (tag * 0x9E3779B1u) >> 20; }
@@ -433,62 +335,65 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
   void* block = static_cast<std::byte*>(base) + layout.header_space;
   new (header_of(block)) BlockHeader{magic_for(block), tag, static_cast<ULONG>(type), size, &record};
   ASAN_POISON_MEMORY_REGION(base, layout.header_space);
-  {
-    const LiveKey k(block);
-    LiveShard& shard = live_shard(k);
-    std::lock_guard hold(shard.lock);
-    shard.insert(k);
-  }
-  record.allocations.fetch_add(1, std::memory_order_relaxed);
-  record.live_bytes.fetch_add(size, std::memory_order_relaxed);
+  km::pool_live::mark(block);
+  km::pool_tally::count_allocation(record.slot, size);
   return block;
 }
 
-// Takes the block out of the live set and returns its header, after every check a free makes:
-// a live block, an intact header, the right tag (0 accepts any), an IRQL where its pool is
-// reachable. Each failed check is a bug check.
-BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
-  if (block == nullptr) {
-    km::bugcheck(BAD_POOL_CALLER, (std::string(routine) + " of a NULL pointer").c_str(), kFreeOfInvalidAddress);
-  }
-  const LiveKey k(block);
-  LiveShard& shard = live_shard(k);
-  std::lock_guard hold(shard.lock);
-  const uintptr_t key = k.key;
-  const size_t slot = shard.find(k);
-  if (slot == LiveShard::kAbsent) {
+// The faults a free can find, each a bug check.
+enum class FreeFault { kNull, kNotLive, kHeaderCorrupted, kWrongTag };
+
+// The bug check of a free's fault, apart from the free so that the free makes no frame for the
+// message it builds.
+[[noreturn, gnu::cold, gnu::noinline]] void free_fault(FreeFault fault, void* block, ULONG tag, const char* routine,
+                                                      const BlockHeader& header) {
+  const auto key = reinterpret_cast<uintptr_t>(block);
+  switch (fault) {
+    case FreeFault::kNull:
+      km::bugcheck(BAD_POOL_CALLER, (std::string(routine) + " of a NULL pointer").c_str(), kFreeOfInvalidAddress);
+    case FreeFault::kNotLive: {
 #ifdef __SANITIZE_ADDRESS__
-    // AddressSanitizer knows where this memory was allocated and freed, if anywhere: the fastest
-    // way to the bug.
-    __asan_describe_address(block);
+      // AddressSanitizer knows where this memory was allocated and freed, if anywhere: the fastest
+      // way to the bug.
+      __asan_describe_address(block);
 #endif
-    const std::string what = std::string(routine) + "(" + address_text(block) +
-                             "): not a live pool block (freed already, or never allocated from "
-                             "pool)";
-    km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeOfNonPoolAddress, key);
+      const std::string what = std::string(routine) + "(" + address_text(block) +
+                               "): not a live pool block (freed already, or never allocated from "
+                               "pool)";
+      km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeOfNonPoolAddress, key);
+    }
+    case FreeFault::kHeaderCorrupted: {
+      const std::string what = std::string(routine) + "(" + address_text(block) +
+                               "): pool header corrupted (overwritten from in front of the block)";
+      km::bugcheck(BAD_POOL_CALLER, what.c_str(), kPoolHeaderCorrupted, reinterpret_cast<ULONG_PTR>(header_of(block)),
+                   header.magic);
+    }
+    case FreeFault::kWrongTag: {
+      const std::string what = std::string(routine) + "(" + address_text(block) + ", '" + km::tag_text(tag) +
+                               "'): the block was allocated with tag '" + km::tag_text(header.tag) + "'";
+      km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeWithWrongTag, key, header.tag, tag);
+    }
   }
+  __builtin_unreachable();
+}
+
+// Takes the block out of the live map and returns its header, after every check a free makes:
+// a live block, an intact header, the right tag (0 accepts any), an IRQL where its pool is
+// reachable. Each failed check is a bug check. Taking the block first makes the thread its only
+// owner before its header is read, also when another thread frees it at the same time.
+BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
+  if (block == nullptr) free_fault(FreeFault::kNull, block, tag, routine, {});
+  if (!km::pool_live::take(block)) free_fault(FreeFault::kNotLive, block, tag, routine, {});
   const BlockHeader header = read_header(block);
-  if (header.magic != magic_for(block)) {
-    const std::string what = std::string(routine) + "(" + address_text(block) +
-                             "): pool header corrupted (overwritten from in front of the block)";
-    km::bugcheck(BAD_POOL_CALLER, what.c_str(), kPoolHeaderCorrupted, reinterpret_cast<ULONG_PTR>(header_of(block)),
-                 header.magic);
-  }
-  if (tag != 0 && tag != header.tag) {
-    const std::string what = std::string(routine) + "(" + address_text(block) + ", '" + km::tag_text(tag) +
-                             "'): the block was allocated with tag '" + km::tag_text(header.tag) + "'";
-    km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeWithWrongTag, key, header.tag, tag);
-  }
+  if (header.magic != magic_for(block)) free_fault(FreeFault::kHeaderCorrupted, block, tag, routine, header);
+  if (tag != 0 && tag != header.tag) free_fault(FreeFault::kWrongTag, block, tag, routine, header);
   km::check_pool_irql(static_cast<POOL_TYPE>(header.type), routine, header.tag, block);
-  shard.erase_at(slot);
   return header;
 }
 
 void free_block(void* block, ULONG tag, const char* routine) {
   const BlockHeader header = claim_for_free(block, tag, routine);
-  TagRecord& record = *header.record;
-  record.frees.fetch_add(1, std::memory_order_relaxed);
-  record.live_bytes.fetch_sub(header.size, std::memory_order_relaxed);
+  km::pool_tally::count_free(header.record->slot, header.size);
   const Layout layout = layout_of(static_cast<POOL_TYPE>(header.type));
   void* base = static_cast<std::byte*>(block) - layout.header_space;
   if (kThreadCache && layout.alignment <= alignof(std::max_align_t)) {
@@ -499,16 +404,13 @@ void free_block(void* block, ULONG tag, const char* routine) {
 }
 
 km::control::TagStats snapshot(const TagRecord& record) {
-  // Frees first: a block allocated and freed between the two reads then counts as live rather
-  // than as freed before it was allocated.
-  const uint64_t frees = record.frees.load(std::memory_order_acquire);
-  const uint64_t allocations = record.allocations.load(std::memory_order_acquire);
-  const int64_t live = record.live_base.load(std::memory_order_relaxed) + static_cast<int64_t>(allocations - frees);
+  const km::pool_tally::Sums sums = km::pool_tally::sums(record.slot);
+  const auto live = static_cast<int64_t>(sums.allocations - sums.frees);
   return {record.tag,
           live > 0 ? static_cast<uint64_t>(live) : 0,
-          record.live_bytes.load(std::memory_order_relaxed),
-          allocations,
-          frees,
+          sums.bytes,
+          sums.allocations - record.allocations_base.load(std::memory_order_relaxed),
+          sums.frees - record.frees_base.load(std::memory_order_relaxed),
           record.failures.load(std::memory_order_relaxed)};
 }
 
@@ -627,10 +529,9 @@ std::string describe_pool_leaks() {
 
 void reset_pool_accounting() {
   tags.for_each([](TagRecord& record) {
-    // Each allocation and free lands either in what is folded into the base or in the new counts.
-    const uint64_t allocations = record.allocations.exchange(0, std::memory_order_relaxed);
-    const uint64_t frees = record.frees.exchange(0, std::memory_order_relaxed);
-    record.live_base.fetch_add(static_cast<int64_t>(allocations - frees), std::memory_order_relaxed);
+    const km::pool_tally::Sums sums = km::pool_tally::sums(record.slot);
+    record.allocations_base.store(sums.allocations, std::memory_order_relaxed);
+    record.frees_base.store(sums.frees, std::memory_order_relaxed);
     record.failures.store(0, std::memory_order_relaxed);
   });
   const std::string leaks = describe_pool_leaks();
@@ -657,10 +558,7 @@ void reset_pool_failures() {
 
 std::optional<PoolBlockInfo> pool_block_info(const void* p) {
   auto* block = const_cast<void*>(p);
-  const LiveKey k(block);
-  LiveShard& shard = live_shard(k);
-  std::lock_guard hold(shard.lock);
-  if (!shard.contains(k)) return std::nullopt;
+  if (!km::pool_live::contains(block)) return std::nullopt;
   const BlockHeader header = read_header(block);
   return PoolBlockInfo{header.tag, header.size, static_cast<POOL_TYPE>(header.type)};
 }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -276,10 +277,15 @@ TEST_F(PoolTest, BlockInfoAnswersOnlyForTheStartOfALiveBlock) {
 
   EXPECT_TRUE(km::control::pool_block_info(live).has_value());
   EXPECT_FALSE(km::control::pool_block_info(live + 16).has_value()) << "inside a block";
+  EXPECT_FALSE(km::control::pool_block_info(live + 1).has_value()) << "inside a block, unaligned";
   EXPECT_FALSE(km::control::pool_block_info(freed).has_value()) << "freed";
   EXPECT_FALSE(km::control::pool_block_info(heap).has_value()) << "C heap, not pool";
   EXPECT_FALSE(km::control::pool_block_info(&on_stack).has_value()) << "stack";
   EXPECT_FALSE(km::control::pool_block_info(nullptr).has_value());
+  EXPECT_FALSE(km::control::pool_block_info(reinterpret_cast<void*>(uintptr_t{1} << 52)).has_value())
+      << "beyond any user address";
+  EXPECT_FALSE(km::control::pool_block_info(reinterpret_cast<void*>(uintptr_t{0x10000})).has_value())
+      << "an address no heap block has been near";
 
   std::free(heap);
   ExFreePoolWithTag(live, tag);
@@ -338,6 +344,57 @@ TEST_F(PoolTest, ConcurrentAllocationsAndFreesBalance) {
   for (ULONG tag : own) EXPECT_EQ(km::control::pool_stats(tag), (TagStats{tag, 0, 0, kRounds, kRounds, 0}));
 }
 
+// Each thread counts its own allocations and frees: what a thread counted stays after it ends, and
+// a block freed by another thread than the one that allocated it balances all the same.
+TEST_F(PoolTest, CountsOutliveTheirThreadsAndBalanceAcrossThem) {
+  const ULONG tag = pool_tag("Xt01");
+  std::vector<void*> blocks;
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) blocks.push_back(ExAllocatePoolWithTag(NonPagedPool, 40, tag));
+  }).join();
+  EXPECT_EQ(km::control::pool_stats(tag), (TagStats{tag, 3, 120, 3, 0, 0})) << "the allocating thread has ended";
+
+  ExFreePoolWithTag(blocks[0], tag);
+  EXPECT_EQ(km::control::pool_stats(tag), (TagStats{tag, 2, 80, 3, 1, 0})) << "freed by a thread alive";
+  km::control::reset_pool_accounting();
+  std::thread([&] { ExFreePoolWithTag(blocks[1], tag); }).join();
+  EXPECT_EQ(km::control::pool_stats(tag), (TagStats{tag, 1, 40, 0, 1, 0})) << "freed by a thread ended since";
+  ExFreePoolWithTag(blocks[2], tag);
+  EXPECT_EQ(km::control::pool_stats(tag), (TagStats{tag, 0, 0, 0, 2, 0}));
+}
+
+// Blocks allocated on some threads and freed on others while the counts are read: a reading never
+// shows more frees than allocations, and once every thread is joined the counts are exact.
+TEST_F(PoolTest, ConcurrentFreesOfOtherThreadsBlocksBalance) {
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 500;
+  const ULONG tag = pool_tag("Xt02");
+  std::vector<std::vector<void*>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) made[t].push_back(ExAllocatePoolWithTag(NonPagedPool, 8, tag));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  std::atomic<int> running{kThreads};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (void* block : made[(t + 1) % kThreads]) ExFreePoolWithTag(block, tag);
+      running.fetch_sub(1);
+    });
+  }
+  while (running.load() != 0) {
+    const TagStats seen = km::control::pool_stats(tag);
+    ASSERT_EQ(seen.allocations, uint64_t{kThreads * kBlocks});
+    ASSERT_LE(seen.frees, seen.allocations);
+    ASSERT_EQ(seen.live_blocks, seen.allocations - seen.frees);
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(km::control::pool_stats(tag), (TagStats{tag, 0, 0, kThreads * kBlocks, kThreads * kBlocks, 0}));
+}
+
 TEST_F(PoolTest, PoolIsReachableUpToItsIrql) {
   struct Case {
     KIRQL irql;
@@ -392,6 +449,9 @@ TEST_F(PoolDeathTest, FreeOfMemoryThatIsNotAPoolBlockStops) {
       {"C heap", heap},
       {"stack", &on_stack},
       {"inside a pool block", block + 16},
+      {"inside a pool block, unaligned", block + 8},
+      {"beyond any user address", reinterpret_cast<void*>(uintptr_t{1} << 52)},
+      {"an address no heap block has been near", reinterpret_cast<void*>(uintptr_t{0x10000})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
