@@ -49,6 +49,7 @@ void reference_list(PNET_BUFFER_LIST list) {
   Register& r = objects();
   std::lock_guard lock(r.mutex);
   ++r.references[list];
+  r.recount_pins();
 }
 
 void dereference_list(PNET_BUFFER_LIST list) {
@@ -57,6 +58,7 @@ void dereference_list(PNET_BUFFER_LIST list) {
   auto found = r.references.find(list);
   if (found == r.references.end()) misuse("a dereference of a net buffer list without a reference", list);
   if (--found->second == 0) r.references.erase(found);
+  r.recount_pins();
 }
 
 }  // namespace km
@@ -85,6 +87,7 @@ PNET_BUFFER_LIST NdisAllocateCloneNetBufferList(PNET_BUFFER_LIST OriginalNetBuff
   std::lock_guard lock(r.mutex);
   r.parent_of[clone] = OriginalNetBufferList;
   ++r.clones_of[OriginalNetBufferList];
+  r.recount_pins();
   ++OriginalNetBufferList->ChildRefCount;
   return clone;
 }
@@ -103,6 +106,7 @@ VOID NdisFreeCloneNetBufferList(PNET_BUFFER_LIST CloneNetBufferList, ULONG /*Fre
     if (--r.clones_of[parent] == 0) r.clones_of.erase(parent);
     --parent->ChildRefCount;
     r.parent_of.erase(found);
+    r.recount_pins();
   }
   km::free_clone_net_buffers(CloneNetBufferList);
   NdisFreeNetBufferList(CloneNetBufferList);

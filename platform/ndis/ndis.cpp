@@ -1,7 +1,9 @@
 // Generic objects, net buffer list and net buffer pools. Each object, pool, list and net buffer is
 // one block of non-paged pool under its owner's tag; the stand-in keeps a register of the live
 // objects and pools, so a free of something it never handed out, or of a pool that still has
-// lists out, stops the process, and a kernel stop names what a driver left.
+// lists out, stops the process, and a kernel stop names what a driver left. The per-packet
+// routines (a list or net buffer allocated from a pool, and given back) check their pool without
+// the register's lock, and a list's free looks at clones and references only while there are any.
 
 #include "ndis/ndis.h"
 
@@ -32,18 +34,19 @@ constexpr ULONG kPlatformPoolTag = pool_tag("WfpN");
 Pool platform_lists{Kind::kListPool, nullptr, kPlatformPoolTag, true, 0};
 Pool platform_buffers{Kind::kBufferPool, nullptr, kPlatformPoolTag, false, 0};
 
-// The caller holds the register's lock.
-bool is_live_held(const Register& r, const void* object, Kind kind) {
+// Any thread, without the register's lock.
+bool is_live_pool(const Register& r, const void* object, Kind kind) {
   if (object == &platform_lists) return kind == Kind::kListPool;
   if (object == &platform_buffers) return kind == Kind::kBufferPool;
-  auto found = r.live.find(object);
-  return found != r.live.end() && found->second == kind;
+  return r.pools.contains(object) && static_cast<const Pool*>(object)->kind == kind;
 }
 
 bool is_live(const void* object, Kind kind) {
   Register& r = objects();
+  if (kind != Kind::kGenericObject) return is_live_pool(r, object, kind);
   std::lock_guard lock(r.mutex);
-  return is_live_held(r, object, kind);
+  auto found = r.live.find(object);
+  return found != r.live.end() && found->second == kind;
 }
 
 // Frees a list or net buffer of `pool`, which was checked live.
@@ -64,6 +67,7 @@ NDIS_HANDLE create_pool(NDIS_HANDLE owner, Kind kind, ULONG tag, bool allocate_n
   Register& r = objects();
   std::lock_guard lock(r.mutex);
   r.live[pool] = kind;
+  r.pools.insert(pool);
   ++r.pools_of[owner];
   return pool;
 }
@@ -75,6 +79,7 @@ void free_pool(NDIS_HANDLE handle, Kind kind, const char* what, const char* busy
     Register& r = objects();
     std::lock_guard lock(r.mutex);
     r.live.erase(pool);
+    r.pools.erase(pool);
     if (--r.pools_of[pool->owner] == 0) r.pools_of.erase(pool->owner);
   }
   const ULONG tag = pool->tag;
@@ -153,7 +158,11 @@ PNET_BUFFER_LIST allocate_list_of(Pool* pool, USHORT context_size, USHORT contex
   auto* block =
       static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, list_bytes + buffer_bytes + context_block, pool->tag));
   if (block == nullptr) return nullptr;
-  std::memset(block, 0, list_bytes + buffer_bytes + context_block);
+  // The list and net buffer start zeroed as they are made (no padding lies between or after
+  // them); the context, padding included, here.
+  static_assert(sizeof(NET_BUFFER_LIST) % MEMORY_ALLOCATION_ALIGNMENT == 0);
+  static_assert(sizeof(NET_BUFFER) % MEMORY_ALLOCATION_ALIGNMENT == 0);
+  std::memset(block + list_bytes + buffer_bytes, 0, context_block);
   auto* nbl = new (block) NET_BUFFER_LIST{};
   nbl->NdisPoolHandle = pool;
   static std::atomic<uint64_t> next_serial{1};
@@ -176,7 +185,6 @@ PNET_BUFFER_LIST allocate_list_of(Pool* pool, USHORT context_size, USHORT contex
 PNET_BUFFER allocate_net_buffer_of(Pool* pool) {
   void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NET_BUFFER), pool->tag);
   if (block == nullptr) return nullptr;
-  std::memset(block, 0, sizeof(NET_BUFFER));
   auto* nb = new (block) NET_BUFFER{};
   nb->NdisPoolHandle = pool;
   pool->outstanding.fetch_add(1);
@@ -277,6 +285,8 @@ void stop_ndis(std::vector<std::string>& problems) {
   r.parent_of.clear();
   r.clones_of.clear();
   r.references.clear();
+  r.recount_pins();
+  r.pools.clear();
   r.retreat_mdls.clear();
   platform_lists.outstanding.store(0);
   platform_buffers.outstanding.store(0);
@@ -403,9 +413,8 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, U
 }
 
 VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
-  km::Pool* pool = nullptr;
-  {
-    km::Register& r = km::objects();
+  km::Register& r = km::objects();
+  if (r.pins.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(r.mutex);
     if (r.parent_of.count(NetBufferList) != 0)
       km::misuse("NdisFreeNetBufferList of a clone (NdisFreeCloneNetBufferList frees it)", NetBufferList);
@@ -413,12 +422,9 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
       km::misuse("NdisFreeNetBufferList of a list whose clones are not freed", NetBufferList);
     if (r.references.count(NetBufferList) != 0)
       km::misuse("NdisFreeNetBufferList of a list still referenced", NetBufferList);
-    NDIS_HANDLE handle = NetBufferList->NdisPoolHandle;
-    if (!km::is_live_held(r, handle, Kind::kListPool))
-      km::misuse("NdisFreeNetBufferList of a list no pool allocated", handle);
-    pool = static_cast<km::Pool*>(handle);
   }
-  km::give_back(NetBufferList, pool);
+  km::give_back(NetBufferList, km::live_pool(NetBufferList->NdisPoolHandle, Kind::kListPool,
+                                             "NdisFreeNetBufferList of a list no pool allocated"));
 }
 
 PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG DataOffset, SIZE_T DataLength) {

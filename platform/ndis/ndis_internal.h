@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/short_lock.h"
+#include "live_pools.h"
 #include "ndis/ndis.h"
 
 namespace km {
@@ -25,6 +26,8 @@ struct Pool {
 struct Register {
   platform::ShortLock mutex;
   std::map<const void*, Kind> live;
+  // The pools among them, for the allocation and free routines' checks without the lock.
+  LivePools pools;
   // Pools per generic object, so an object is not freed under its pools.
   std::map<const void*, long> pools_of;
   // Live clones and their parents; the live clones of each parent, which pin it.
@@ -35,6 +38,14 @@ struct Register {
   // MDLs a retreat put at the head of a chain: the data block NDIS allocated with the MDL, or
   // nullptr for an MDL of the caller's allocation handler.
   std::map<const void*, void*> retreat_mdls;
+  // The entries of parent_of, clones_of and references together: while there are none, a list's
+  // free need not look at them, nor take the lock. Changed under the lock (recount_pins).
+  std::atomic<size_t> pins{0};
+
+  // After a change of parent_of, clones_of or references; under the lock.
+  void recount_pins() {
+    pins.store(parent_of.size() + clones_of.size() + references.size(), std::memory_order_release);
+  }
 };
 
 Register& objects();
