@@ -142,6 +142,21 @@ bool describe(PNET_BUFFER nb, PMDL chain, ULONG offset, SIZE_T length) {
 
 namespace {
 
+// Serials are unique in the process and grow on each thread: a thread takes them from a range of
+// its own, so most lists cost no shared counter.
+constexpr uint64_t kSerialsPerRange = 4096;
+std::atomic<uint64_t> serial_ranges{1};
+constinit thread_local uint64_t thread_serial [[gnu::tls_model("initial-exec")]] = 0;
+constinit thread_local uint64_t thread_serial_end [[gnu::tls_model("initial-exec")]] = 0;
+
+uint64_t next_serial() {
+  if (thread_serial == thread_serial_end) {
+    thread_serial = serial_ranges.fetch_add(kSerialsPerRange, std::memory_order_relaxed);
+    thread_serial_end = thread_serial + kSerialsPerRange;
+  }
+  return thread_serial++;
+}
+
 // The allocations below take a pool their caller checked live, so each routine checks its
 // handle once.
 
@@ -165,8 +180,7 @@ PNET_BUFFER_LIST allocate_list_of(Pool* pool, USHORT context_size, USHORT contex
   std::memset(block + list_bytes + buffer_bytes, 0, context_block);
   auto* nbl = new (block) NET_BUFFER_LIST{};
   nbl->NdisPoolHandle = pool;
-  static std::atomic<uint64_t> next_serial{1};
-  nbl->NdisReserved[0] = reinterpret_cast<PVOID>(next_serial.fetch_add(1, std::memory_order_relaxed));
+  nbl->NdisReserved[0] = reinterpret_cast<PVOID>(next_serial());
   if (pool->allocate_net_buffer) {
     auto* nb = new (block + list_bytes) NET_BUFFER{};
     nb->NdisPoolHandle = pool;

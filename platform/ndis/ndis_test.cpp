@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "km/control/kernel.h"
@@ -129,6 +131,27 @@ TEST_F(NdisTest, EveryListHasASerialOfItsOwn) {
   ASSERT_NE(later, nullptr);
   EXPECT_GT(ndis::control::list_serial(later), clone_serial);
   NdisFreeNetBufferList(later);
+}
+
+// Each thread takes its serials from a range of its own: lists of different threads, alive or
+// ended, never share one.
+TEST_F(NdisTest, ListsOfDifferentThreadsNeverShareASerial) {
+  std::vector<uint64_t> serials;
+  auto allocate_two = [&] {
+    for (int i = 0; i < 2; ++i) {
+      PNET_BUFFER_LIST list = NdisAllocateNetBufferList(list_pool_, 0, 0);
+      ASSERT_NE(list, nullptr);
+      serials.push_back(ndis::control::list_serial(list));
+      NdisFreeNetBufferList(list);
+    }
+  };
+  allocate_two();
+  for (int t = 0; t < 3; ++t) std::thread(allocate_two).join();
+  allocate_two();
+  ASSERT_EQ(serials.size(), 10u);
+  EXPECT_LT(serials[8], serials[9]) << "a thread's serials grow";
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(std::adjacent_find(serials.begin(), serials.end()), serials.end());
 }
 
 TEST_F(NdisTest, AListsContextHoldsThePoolsAndTheCallersBytesAfterTheBackfill) {

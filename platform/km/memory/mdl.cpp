@@ -11,6 +11,7 @@
 
 #include "km/bugcheck.h"
 #include "km/control/mdl.h"
+#include "km/control/pool.h"
 #include "km/irql.h"
 #include "km/pool.h"
 
@@ -21,19 +22,31 @@ constexpr ULONG kMdlTag = pool_tag("Mdl ");
 
 std::atomic<bool> mappings_fail{false};
 std::atomic<ULONG> last_priority{0};
+// The MDLs of IoAllocateMdl are the live blocks of their tag, which the pool counts without a
+// shared counter; those live when the kernel started (or at the last stop's report) are not the
+// running kernel's.
+std::atomic<uint64_t> mdls_before{0};
+
+uint64_t live_mdl_blocks() { return control::pool_stats(kMdlTag).live_blocks; }
+
 // MDLs of IoAllocateMdl not freed since the kernel started.
-std::atomic<long> live_mdls{0};
+uint64_t live_mdls() {
+  const uint64_t live = live_mdl_blocks();
+  const uint64_t before = mdls_before.load();
+  return live > before ? live - before : 0;
+}
 
 }  // namespace
 
 void start_mdl_mappings() {
   mappings_fail.store(false);
   last_priority.store(0);
-  live_mdls.store(0);
+  mdls_before.store(live_mdl_blocks());
 }
 
 void stop_mdls(std::vector<std::string>& problems) {
-  if (long left = live_mdls.exchange(0); left > 0) problems.push_back(std::to_string(left) + " MDL(s) still allocated");
+  if (const uint64_t left = live_mdls(); left > 0) problems.push_back(std::to_string(left) + " MDL(s) still allocated");
+  mdls_before.store(live_mdl_blocks());
 }
 
 }  // namespace km
@@ -44,10 +57,7 @@ void fail_mdl_mappings(bool on) { km::mappings_fail.store(on); }
 
 ULONG last_mdl_mapping_priority() { return km::last_priority.load(); }
 
-size_t live_mdl_count() {
-  const long live = km::live_mdls.load();
-  return live > 0 ? static_cast<size_t>(live) : 0;
-}
+size_t live_mdl_count() { return static_cast<size_t>(km::live_mdls()); }
 
 }  // namespace km::control
 
@@ -66,14 +76,10 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN /*SecondaryBuffer
   mdl->StartVa = PAGE_ALIGN(VirtualAddress);
   mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
   mdl->ByteCount = Length;
-  km::live_mdls.fetch_add(1);
   return mdl;
 }
 
-VOID IoFreeMdl(PMDL Mdl) {
-  ExFreePoolWithTag(Mdl, km::kMdlTag);
-  km::live_mdls.fetch_sub(1);
-}
+VOID IoFreeMdl(PMDL Mdl) { ExFreePoolWithTag(Mdl, km::kMdlTag); }
 
 SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length) {
   return sizeof(MDL) + ADDRESS_AND_SIZE_TO_SPAN_PAGES(Base, Length) * sizeof(PFN_NUMBER);
