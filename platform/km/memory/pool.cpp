@@ -7,10 +7,13 @@
 // types). The header is poisoned for AddressSanitizer while the block lives, so a driver writing
 // in front of its block is caught at the write.
 //
-// Why a map of live blocks besides the header's magic word: a double free or a foreign pointer
-// would otherwise be judged by reading memory that is not ours (freed, or someone else's), which
-// AddressSanitizer reports as its own fault and which is undefined without it. The map answers
-// first; the header is read only for a block known to be live.
+// Why a map of the pool's blocks besides the header's magic word: a double free or a foreign
+// pointer would otherwise be judged by reading memory that is not ours (freed, or someone else's),
+// which AddressSanitizer reports as its own fault and which is undefined without it. The map
+// answers first; the header is read only for memory the pool holds. The map holds a block from
+// its first allocation until its memory goes back to the C heap, and the magic word says whether
+// it is live or freed and kept for reuse (below); a free claims its block by changing the word,
+// so of two threads that free one block at once, one finds it freed.
 //
 // Large blocks ask the host for huge pages. Pool memory is resident in a kernel, while the C heap
 // maps a large block lazily: the first touch of each 4 KiB page is a page fault, which under a
@@ -19,9 +22,10 @@
 //
 // Hot path: the tag's record is found without a lock (records are never removed) and kept in the
 // block's header for its free, each thread counts its own allocations and frees (pool_tally.h),
-// and the live map (pool_live_map.h) takes one atomic operation each way. Nothing is allocated
+// a free claims its block with one atomic operation on the magic word, and a block the thread
+// kept for reuse is taken again without touching the map (pool_live_map.h). Nothing is allocated
 // except a tag's record and a page of its thread's counts on first use and, rarely, a table of
-// the live map for a new part of the address space.
+// the map for a new part of the address space.
 
 #include "km/pool.h"
 
@@ -83,7 +87,9 @@ constexpr ULONG kUntaggedTag = km::pool_tag("None");
 struct TagRecord;
 
 struct alignas(16) BlockHeader {
-  uint64_t magic;  // kBlockMagic ^ the block's address, so a header copied elsewhere does not pass
+  // kBlockMagic ^ the block's address while the block is live, so a header copied elsewhere does
+  // not pass, and kFreedMagic ^ the address once freed; read and changed atomically.
+  uint64_t magic;
   ULONG tag;
   ULONG type;
   uint64_t size;
@@ -92,6 +98,7 @@ struct alignas(16) BlockHeader {
 static_assert(sizeof(BlockHeader) == 32);
 
 constexpr uint64_t kBlockMagic = 0x6c6f6f506d4b6c62;
+constexpr uint64_t kFreedMagic = 0x6465657246506d4b;
 
 struct Layout {
   size_t alignment;
@@ -103,16 +110,43 @@ constexpr Layout layout_of(POOL_TYPE type) {
 }
 
 uint64_t magic_for(const void* block) { return kBlockMagic ^ reinterpret_cast<uintptr_t>(block); }
+uint64_t freed_magic_for(const void* block) { return kFreedMagic ^ reinterpret_cast<uintptr_t>(block); }
 
 BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+const BlockHeader* header_of(const void* block) { return static_cast<const BlockHeader*>(block) - 1; }
 
-// The header of a block the live map holds. The header is poisoned for AddressSanitizer while the
-// block lives and stays so: its fields are read past the sanitizer, one by one (a copy of the whole
-// record could become a call to the sanitizer's memcpy), so threads reading the same header at
-// once do not toggle its poison under each other.
-[[gnu::no_sanitize_address]] BlockHeader read_header(void* block) {
+// The header is poisoned for AddressSanitizer while the pool holds the block and stays so: the
+// routines below reach it past the sanitizer, field by field (a copy of the whole record could
+// become a call to the sanitizer's memcpy), so threads reading one header at once do not toggle
+// its poison under each other. The magic word is an atomic object for the threads that meet on it.
+
+// The header of a block the map holds, its magic word last, so that readers that see the block
+// live see the rest.
+[[gnu::no_sanitize_address]] void write_header(void* block, ULONG tag, POOL_TYPE type, SIZE_T size,
+                                               TagRecord* record) {
+  BlockHeader* at = header_of(block);
+  at->tag = tag;
+  at->type = static_cast<ULONG>(type);
+  at->size = size;
+  at->record = record;
+  __atomic_store_n(&at->magic, magic_for(block), __ATOMIC_RELEASE);
+}
+
+[[gnu::no_sanitize_address]] uint64_t read_magic(const void* block) {
+  return __atomic_load_n(&header_of(block)->magic, __ATOMIC_ACQUIRE);
+}
+
+// Marks a live block freed: false, with the word found in *found, when it was not live.
+[[gnu::no_sanitize_address]] bool claim_magic(void* block, uint64_t* found) {
+  *found = magic_for(block);
+  return __atomic_compare_exchange_n(&header_of(block)->magic, found, freed_magic_for(block), false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
+}
+
+// The fields besides the magic word (left 0), of a block whose word was read or claimed.
+[[gnu::no_sanitize_address]] BlockHeader read_header(const void* block) {
   const BlockHeader* at = header_of(block);
-  return BlockHeader{at->magic, at->tag, at->type, at->size, at->record};
+  return BlockHeader{0, at->tag, at->type, at->size, at->record};
 }
 
 // --- per-tag accounting and failure injection
@@ -208,14 +242,15 @@ std::string address_text(const void* p) {
   return text;
 }
 
-// --- each thread's cache of small heap blocks
+// --- each thread's cache of small blocks
 //
 // A small block freed goes to a list of its size class that its thread keeps, and that thread's
 // next allocation of the class takes it back: the C heap's own work (and its locks, for blocks
-// beyond its per-thread cache) is left out of a driver's per-packet allocations. The cache keeps
-// heap memory only: a cached block is no longer live for the pool (its accounting, the live set
-// and every check of a free are the same). AddressSanitizer builds leave the cache out, so that the
-// sanitizer's own heap keeps reporting use after free.
+// beyond its per-thread cache) is left out of a driver's per-packet allocations, and so is the
+// map of the pool's blocks, which holds a cached block as it was. A cached block is no longer
+// live for the pool: its accounting and every check of a free are the same, its header's word
+// says it is freed, and the list's link lies in the caller's bytes. AddressSanitizer builds leave
+// the cache out, so that the sanitizer's own heap keeps reporting use after free.
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kThreadCache = false;
@@ -255,6 +290,12 @@ struct ThreadCache {
 
 constinit thread_local ThreadCache thread_cache [[gnu::tls_model("initial-exec")]] = {};
 
+// The heap memory of a small block, which starts with its header.
+void give_back_to_heap(void* block) {
+  km::pool_live::clear(block);
+  std::free(header_of(block));
+}
+
 // Gives the thread's cached blocks back to the C heap when the thread ends.
 struct CacheDrain {
   CacheDrain() = default;
@@ -266,13 +307,14 @@ struct CacheDrain {
     for (size_t c = 0; c < kCacheClasses; ++c) {
       while (CachedBlock* block = thread_cache.heads[c]) {
         thread_cache.heads[c] = block->next;
-        std::free(block);
+        give_back_to_heap(block);
       }
       thread_cache.counts[c] = 0;
     }
   }
 };
 
+// A block of the class that the thread freed, or nullptr.
 void* take_cached(size_t cache_class) {
   CachedBlock* block = thread_cache.heads[cache_class];
   if (block == nullptr) return nullptr;
@@ -281,8 +323,8 @@ void* take_cached(size_t cache_class) {
   return block;
 }
 
-// Whether the cache took the heap block.
-bool cache_block(void* base, size_t cache_class) {
+// Whether the cache took the block.
+bool cache_block(void* block_address, size_t cache_class) {
   if (thread_cache.counts[cache_class] >= kCachedPerClass || thread_cache.drain == Drain::kDone) return false;
   if (thread_cache.drain == Drain::kNone) {
     // The first block the thread caches: its drain is set up, once per thread, through the
@@ -291,7 +333,7 @@ bool cache_block(void* base, size_t cache_class) {
     static_cast<void>(&drain);
     thread_cache.drain = Drain::kSet;
   }
-  auto* block = static_cast<CachedBlock*>(base);
+  auto* block = static_cast<CachedBlock*>(block_address);
   block->next = thread_cache.heads[cache_class];
   thread_cache.heads[cache_class] = block;
   ++thread_cache.counts[cache_class];
@@ -302,14 +344,11 @@ bool cache_block(void* base, size_t cache_class) {
 
 // Heap memory for a block of `size` bytes laid out as `layout` says. malloc already aligns enough
 // for most blocks (16 bytes with glibc) and is cheaper than posix_memalign, which serves the rest.
-// Small blocks come from the thread's cache, or are made the size of their class.
+// Small blocks are made the size of their class.
 void* heap_block(const Layout& layout, SIZE_T size) {
   size_t bytes = layout.header_space + size;
   if (layout.alignment <= alignof(std::max_align_t)) {
-    if (const size_t c = cache_class(bytes); kThreadCache && c < kCacheClasses) {
-      if (void* cached = take_cached(c)) return cached;
-      bytes = class_bytes(c);
-    }
+    if (const size_t c = cache_class(bytes); kThreadCache && c < kCacheClasses) bytes = class_bytes(c);
     void* base = std::malloc(bytes);
     if (base == nullptr || reinterpret_cast<uintptr_t>(base) % layout.alignment == 0) return base;
     std::free(base);
@@ -326,16 +365,23 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
     return nullptr;
   }
   const Layout layout = layout_of(type);
-  void* base = heap_block(layout, size);
-  if (base == nullptr) {
-    record.failures.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
+  void* block = nullptr;
+  if (const size_t c = cache_class(layout.header_space + size);
+      kThreadCache && layout.alignment <= alignof(std::max_align_t) && c < kCacheClasses) {
+    block = take_cached(c);  // the map holds it already
   }
-  advise_huge_pages(base, layout.header_space + size);
-  void* block = static_cast<std::byte*>(base) + layout.header_space;
-  new (header_of(block)) BlockHeader{magic_for(block), tag, static_cast<ULONG>(type), size, &record};
-  ASAN_POISON_MEMORY_REGION(base, layout.header_space);
-  km::pool_live::mark(block);
+  if (block == nullptr) {
+    void* base = heap_block(layout, size);
+    if (base == nullptr) {
+      record.failures.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    if (layout.header_space + size >= kHugePage) advise_huge_pages(base, layout.header_space + size);
+    block = static_cast<std::byte*>(base) + layout.header_space;
+    ASAN_POISON_MEMORY_REGION(base, layout.header_space);
+    km::pool_live::mark(block);
+  }
+  write_header(block, tag, type, size, &record);
   km::pool_tally::count_allocation(record.slot, size);
   return block;
 }
@@ -366,7 +412,7 @@ enum class FreeFault { kNull, kNotLive, kHeaderCorrupted, kWrongTag };
       const std::string what = std::string(routine) + "(" + address_text(block) +
                                "): pool header corrupted (overwritten from in front of the block)";
       km::bugcheck(BAD_POOL_CALLER, what.c_str(), kPoolHeaderCorrupted, reinterpret_cast<ULONG_PTR>(header_of(block)),
-                   header.magic);
+                   header.magic);  // the word found
     }
     case FreeFault::kWrongTag: {
       const std::string what = std::string(routine) + "(" + address_text(block) + ", '" + km::tag_text(tag) +
@@ -377,15 +423,20 @@ enum class FreeFault { kNull, kNotLive, kHeaderCorrupted, kWrongTag };
   __builtin_unreachable();
 }
 
-// Takes the block out of the live map and returns its header, after every check a free makes:
-// a live block, an intact header, the right tag (0 accepts any), an IRQL where its pool is
-// reachable. Each failed check is a bug check. Taking the block first makes the thread its only
-// owner before its header is read, also when another thread frees it at the same time.
+// Marks the block freed and returns its header, after every check a free makes: a live block, an
+// intact header, the right tag (0 accepts any), an IRQL where its pool is reachable. Each failed
+// check is a bug check. Claiming the block first makes the thread its only owner before the rest
+// of its header is read, also when another thread frees it at the same time.
 BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
   if (block == nullptr) free_fault(FreeFault::kNull, block, tag, routine, {});
-  if (!km::pool_live::take(block)) free_fault(FreeFault::kNotLive, block, tag, routine, {});
+  if (!km::pool_live::contains(block)) free_fault(FreeFault::kNotLive, block, tag, routine, {});
+  if (uint64_t found = 0; !claim_magic(block, &found)) {
+    BlockHeader seen{};
+    seen.magic = found;
+    free_fault(found == freed_magic_for(block) ? FreeFault::kNotLive : FreeFault::kHeaderCorrupted, block, tag,
+               routine, seen);
+  }
   const BlockHeader header = read_header(block);
-  if (header.magic != magic_for(block)) free_fault(FreeFault::kHeaderCorrupted, block, tag, routine, header);
   if (tag != 0 && tag != header.tag) free_fault(FreeFault::kWrongTag, block, tag, routine, header);
   km::check_pool_irql(static_cast<POOL_TYPE>(header.type), routine, header.tag, block);
   return header;
@@ -395,12 +446,12 @@ void free_block(void* block, ULONG tag, const char* routine) {
   const BlockHeader header = claim_for_free(block, tag, routine);
   km::pool_tally::count_free(header.record->slot, header.size);
   const Layout layout = layout_of(static_cast<POOL_TYPE>(header.type));
-  void* base = static_cast<std::byte*>(block) - layout.header_space;
   if (kThreadCache && layout.alignment <= alignof(std::max_align_t)) {
     const size_t c = cache_class(layout.header_space + header.size);
-    if (c < kCacheClasses && cache_block(base, c)) return;
+    if (c < kCacheClasses && cache_block(block, c)) return;
   }
-  std::free(base);
+  km::pool_live::clear(block);
+  std::free(static_cast<std::byte*>(block) - layout.header_space);
 }
 
 km::control::TagStats snapshot(const TagRecord& record) {
@@ -557,9 +608,8 @@ void reset_pool_failures() {
 }
 
 std::optional<PoolBlockInfo> pool_block_info(const void* p) {
-  auto* block = const_cast<void*>(p);
-  if (!km::pool_live::contains(block)) return std::nullopt;
-  const BlockHeader header = read_header(block);
+  if (!km::pool_live::contains(p) || read_magic(p) != magic_for(p)) return std::nullopt;
+  const BlockHeader header = read_header(p);
   return PoolBlockInfo{header.tag, header.size, static_cast<POOL_TYPE>(header.type)};
 }
 

@@ -1,10 +1,11 @@
-// The pool's map of live blocks: one bit per 16 bytes of the address space, set while a block
-// that starts there is live. Any thread, any IRQL; one atomic operation to mark or take a block,
-// no lock.
+// The map of the pool's blocks: one bit per 16 bytes of the address space, set while the pool
+// holds a block that starts there (live, or freed and kept for reuse: the block's header tells
+// which). Any thread, any IRQL; one atomic operation to mark or clear a block, no lock.
 //
-// It answers whether an address is a live block without reading the memory at the address, which
-// for a block freed already or a pointer that never came from pool is not ours (AddressSanitizer
-// would report the read as its own fault, and it is undefined without it).
+// It answers whether an address is a block of the pool without reading the memory at the
+// address, which for a block given back to the C heap or a pointer that never came from pool is
+// not ours (AddressSanitizer would report the read as its own fault, and it is undefined without
+// it).
 //
 // The bits lie in a three-level radix tree over the address: a fixed top table, then middle tables
 // and leaves made on first use and kept for the life of the process (a leaf of 8 KiB covers 1 MiB,
@@ -87,7 +88,7 @@ inline void mark(const void* block) {
   word->fetch_or(place.bit, std::memory_order_release);
 }
 
-// Whether a block starts at `address` and is live.
+// Whether a block of the pool starts at `address`.
 inline bool contains(const void* address) {
   detail::Place place;
   if (!detail::place_of(address, &place)) return false;
@@ -95,13 +96,11 @@ inline bool contains(const void* address) {
   return word != nullptr && (word->load(std::memory_order_acquire) & place.bit) != 0;
 }
 
-// Clears the block's bit if it was live: true for exactly one of the threads that free a live
-// block at the same time, false for any address that is not a live block.
-inline bool take(const void* address) {
+// Before the block's memory goes back to the C heap; `block` is one contains() answers for.
+inline void clear(const void* block) {
   detail::Place place;
-  if (!detail::place_of(address, &place)) return false;
-  std::atomic<uint64_t>* word = detail::word_of(place);
-  return word != nullptr && (word->fetch_and(~place.bit, std::memory_order_acq_rel) & place.bit) != 0;
+  if (!detail::place_of(block, &place)) return;
+  if (std::atomic<uint64_t>* word = detail::word_of(place)) word->fetch_and(~place.bit, std::memory_order_release);
 }
 
 #pragma GCC visibility pop
