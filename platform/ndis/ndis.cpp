@@ -173,16 +173,14 @@ PNET_BUFFER_LIST allocate_list_of(Pool* pool, USHORT context_size, USHORT contex
   auto* block =
       static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, list_bytes + buffer_bytes + context_block, pool->tag));
   if (block == nullptr) return nullptr;
-  // The list and net buffer start zeroed as they are made (no padding lies between or after
-  // them); the context, padding included, here.
-  static_assert(sizeof(NET_BUFFER_LIST) % MEMORY_ALLOCATION_ALIGNMENT == 0);
-  static_assert(sizeof(NET_BUFFER) % MEMORY_ALLOCATION_ALIGNMENT == 0);
-  std::memset(block + list_bytes + buffer_bytes, 0, context_block);
-  auto* nbl = new (block) NET_BUFFER_LIST{};
+  // One memset zeroes the list, its net buffer and the context: the C library's vector stores,
+  // where zeroing each record as it is made takes a string instruction each, slow to start.
+  std::memset(block, 0, list_bytes + buffer_bytes + context_block);
+  auto* nbl = reinterpret_cast<PNET_BUFFER_LIST>(block);
   nbl->NdisPoolHandle = pool;
   nbl->NdisReserved[0] = reinterpret_cast<PVOID>(next_serial());
   if (pool->allocate_net_buffer) {
-    auto* nb = new (block + list_bytes) NET_BUFFER{};
+    auto* nb = reinterpret_cast<PNET_BUFFER>(block + list_bytes);
     nb->NdisPoolHandle = pool;
     nbl->FirstNetBuffer = nb;
   }
@@ -199,7 +197,7 @@ PNET_BUFFER_LIST allocate_list_of(Pool* pool, USHORT context_size, USHORT contex
 PNET_BUFFER allocate_net_buffer_of(Pool* pool) {
   void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NET_BUFFER), pool->tag);
   if (block == nullptr) return nullptr;
-  auto* nb = new (block) NET_BUFFER{};
+  auto* nb = static_cast<PNET_BUFFER>(std::memset(block, 0, sizeof(NET_BUFFER)));
   nb->NdisPoolHandle = pool;
   pool->outstanding.fetch_add(1);
   return nb;
