@@ -124,7 +124,6 @@ Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what) {
   return static_cast<Pool*>(handle);
 }
 
-
 NDIS_HANDLE platform_list_pool() { return &platform_lists; }
 NDIS_HANDLE platform_buffer_pool() { return &platform_buffers; }
 

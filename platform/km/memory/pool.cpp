@@ -1,4 +1,4 @@
-// Kernel pool: tagged blocks from the C heap, the set of live blocks, per-tag accounting and
+// Kernel pool: tagged blocks from the C heap, the map of the pool's blocks, per-tag accounting and
 // failure injection. Kernel mode up to DISPATCH_LEVEL (paged pool up to APC_LEVEL); the control
 // routines at the end serve tests and host programs from any thread.
 //
@@ -23,7 +23,7 @@
 // Hot path: the tag's record is found without a lock (records are never removed) and kept in the
 // block's header for its free, each thread counts its own allocations and frees (pool_tally.h),
 // a free claims its block with one atomic operation on the magic word, and a block the thread
-// kept for reuse is taken again without touching the map (pool_live_map.h). Nothing is allocated
+// kept for reuse is taken again without touching the map (pool_block_map.h). Nothing is allocated
 // except a tag's record and a page of its thread's counts on first use and, rarely, a table of
 // the map for a new part of the address space.
 
@@ -47,7 +47,7 @@
 #include "km/bugcheck.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
-#include "pool_live_map.h"
+#include "pool_block_map.h"
 #include "pool_tally.h"
 #include "processes/kthread.h"
 
@@ -122,8 +122,7 @@ const BlockHeader* header_of(const void* block) { return static_cast<const Block
 
 // The header of a block the map holds, its magic word last, so that readers that see the block
 // live see the rest.
-[[gnu::no_sanitize_address]] void write_header(void* block, ULONG tag, POOL_TYPE type, SIZE_T size,
-                                               TagRecord* record) {
+[[gnu::no_sanitize_address]] void write_header(void* block, ULONG tag, POOL_TYPE type, SIZE_T size, TagRecord* record) {
   BlockHeader* at = header_of(block);
   at->tag = tag;
   at->type = static_cast<ULONG>(type);
@@ -292,7 +291,7 @@ constinit thread_local ThreadCache thread_cache [[gnu::tls_model("initial-exec")
 
 // The heap memory of a small block, which starts with its header.
 void give_back_to_heap(void* block) {
-  km::pool_live::clear(block);
+  km::pool_blocks::clear(block);
   std::free(header_of(block));
 }
 
@@ -379,7 +378,7 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
     if (layout.header_space + size >= kHugePage) advise_huge_pages(base, layout.header_space + size);
     block = static_cast<std::byte*>(base) + layout.header_space;
     ASAN_POISON_MEMORY_REGION(base, layout.header_space);
-    km::pool_live::mark(block);
+    km::pool_blocks::mark(block);
   }
   write_header(block, tag, type, size, &record);
   km::pool_tally::count_allocation(record.slot, size);
@@ -429,12 +428,12 @@ enum class FreeFault { kNull, kNotLive, kHeaderCorrupted, kWrongTag };
 // of its header is read, also when another thread frees it at the same time.
 BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
   if (block == nullptr) free_fault(FreeFault::kNull, block, tag, routine, {});
-  if (!km::pool_live::contains(block)) free_fault(FreeFault::kNotLive, block, tag, routine, {});
+  if (!km::pool_blocks::contains(block)) free_fault(FreeFault::kNotLive, block, tag, routine, {});
   if (uint64_t found = 0; !claim_magic(block, &found)) {
     BlockHeader seen{};
     seen.magic = found;
-    free_fault(found == freed_magic_for(block) ? FreeFault::kNotLive : FreeFault::kHeaderCorrupted, block, tag,
-               routine, seen);
+    free_fault(found == freed_magic_for(block) ? FreeFault::kNotLive : FreeFault::kHeaderCorrupted, block, tag, routine,
+               seen);
   }
   const BlockHeader header = read_header(block);
   if (tag != 0 && tag != header.tag) free_fault(FreeFault::kWrongTag, block, tag, routine, header);
@@ -450,7 +449,7 @@ void free_block(void* block, ULONG tag, const char* routine) {
     const size_t c = cache_class(layout.header_space + header.size);
     if (c < kCacheClasses && cache_block(block, c)) return;
   }
-  km::pool_live::clear(block);
+  km::pool_blocks::clear(block);
   std::free(static_cast<std::byte*>(block) - layout.header_space);
 }
 
@@ -608,7 +607,7 @@ void reset_pool_failures() {
 }
 
 std::optional<PoolBlockInfo> pool_block_info(const void* p) {
-  if (!km::pool_live::contains(p) || read_magic(p) != magic_for(p)) return std::nullopt;
+  if (!km::pool_blocks::contains(p) || read_magic(p) != magic_for(p)) return std::nullopt;
   const BlockHeader header = read_header(p);
   return PoolBlockInfo{header.tag, header.size, static_cast<POOL_TYPE>(header.type)};
 }

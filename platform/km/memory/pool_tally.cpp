@@ -99,7 +99,7 @@ Sums sums(size_t slot) {
   detail::CountingThreads& r = detail::counting();
   std::lock_guard hold(r.lock);
   // Each pass reads the shared count and then every thread's.
-  auto sum = [&](std::atomic<uint64_t> Count::* field) {
+  auto sum = [&](std::atomic<uint64_t> Count::*field) {
     uint64_t total = (r.ended[slot].*field).load(std::memory_order_acquire);
     for (const detail::ThreadCounts* counts : r.threads) {
       if (const detail::Page* p = counts->pages[page].load(std::memory_order_acquire)) {

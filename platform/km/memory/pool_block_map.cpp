@@ -1,11 +1,12 @@
-// The live map's tables made on first use. They are published with a compare-exchange, so
-// threads that reach a new part of the address space at once agree on one table.
+// The tables of the map of the pool's blocks, made on first use. They are published with a
+// compare-exchange, so threads that reach a new part of the address space at once agree on one
+// table.
 
-#include "pool_live_map.h"
+#include "pool_block_map.h"
 
 #include "km/bugcheck.h"
 
-namespace km::pool_live::detail {
+namespace km::pool_blocks::detail {
 
 constinit std::array<std::atomic<Middle*>, size_t{1} << kTopBits> top{};
 
@@ -27,11 +28,11 @@ Table& table_in(std::atomic<Table*>& slot) {
 void mark_first_in_leaf(const void* block) {
   Place place;
   if (!place_of(block, &place)) {
-    km::bugcheck(MANUALLY_INITIATED_CRASH, "pool block outside the addresses the live map covers",
+    km::bugcheck(MANUALLY_INITIATED_CRASH, "pool block outside the addresses the map of the pool's blocks covers",
                  reinterpret_cast<ULONG_PTR>(block));
   }
   Leaf& leaf = table_in(table_in(top[place.top]).leaves[place.middle]);
   leaf.words[place.word].fetch_or(place.bit, std::memory_order_release);
 }
 
-}  // namespace km::pool_live::detail
+}  // namespace km::pool_blocks::detail

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace km::pool_live {
+namespace km::pool_blocks {
 
 // The pool's own: calls between its files stay direct.
 #pragma GCC visibility push(hidden)
@@ -105,4 +105,4 @@ inline void clear(const void* block) {
 
 #pragma GCC visibility pop
 
-}  // namespace km::pool_live
+}  // namespace km::pool_blocks
