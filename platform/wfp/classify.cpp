@@ -2,6 +2,7 @@
 // matching filters at DISPATCH_LEVEL on the chosen processor.
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -189,11 +190,63 @@ bool filter_matches(const Filter& f, const std::vector<control::ClassifyField>& 
   return true;
 }
 
-struct Candidate {
-  std::shared_ptr<Filter> filter;
-  GUID sublayer;
-  UINT16 sublayer_weight;
-  std::shared_ptr<Registration> registration;  // null when the action calls no registered callout
+// The layer's filters, made afresh after a change of the filters, sublayers or registrations.
+// Caller holds `data`.
+std::shared_ptr<const LayerFilters> layer_filters(Engine& e, const GUID& layer) {
+  for (const auto& made : e.layer_filters) {
+    if (same_guid(made->layer, layer)) return made;
+  }
+  auto made = std::make_shared<LayerFilters>();
+  made->layer = layer;
+  for (const auto& f : e.filters) {
+    if (!same_guid(f->layer, layer) || (f->flags & FWPM_FILTER_FLAG_DISABLED)) continue;
+    auto sublayer = std::find_if(e.sublayers.begin(), e.sublayers.end(),
+                                 [&](const SubLayer& s) { return same_guid(s.key, f->sublayer); });
+    if (sublayer == e.sublayers.end()) continue;
+    LayerFilter entry{f.get(), sublayer->key, sublayer->weight, nullptr};
+    if (f->action.type & FWP_ACTION_FLAG_CALLOUT) {
+      if (auto id = e.callout_ids.find(f->action.calloutKey); id != e.callout_ids.end()) {
+        if (auto r = e.registrations.find(id->second); r != e.registrations.end()) {
+          entry.registration = r->second.get();
+          made->registrations.push_back(r->second);
+        }
+      }
+    }
+    made->filters.push_back(f);
+    made->ordered.push_back(entry);
+  }
+  // Sublayers by weight, highest first; within one, filters by weight, highest first.
+  std::sort(made->ordered.begin(), made->ordered.end(), [](const LayerFilter& a, const LayerFilter& b) {
+    if (a.sublayer_weight != b.sublayer_weight) return a.sublayer_weight > b.sublayer_weight;
+    if (!same_guid(a.sublayer, b.sublayer)) return GuidLess()(a.sublayer, b.sublayer);
+    if (a.filter->weight != b.filter->weight) return a.filter->weight > b.filter->weight;
+    return a.filter->id < b.filter->id;
+  });
+  e.layer_filters.push_back(made);
+  return made;
+}
+
+// The layer's filters whose conditions the request meets, in the order they run: a few kept in
+// place, more on the heap.
+class Candidates {
+ public:
+  void push_back(const LayerFilter& filter) {
+    if (size_ < kInPlace) {
+      in_place_[size_] = &filter;
+    } else {
+      more_.push_back(&filter);
+    }
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const LayerFilter& operator[](size_t i) const { return i < kInPlace ? *in_place_[i] : *more_[i - kInPlace]; }
+
+ private:
+  static constexpr size_t kInPlace = 8;
+  std::array<const LayerFilter*, kInPlace> in_place_{};
+  std::vector<const LayerFilter*> more_;
+  size_t size_ = 0;
 };
 
 bool decides(FWP_ACTION_TYPE action) { return action == FWP_ACTION_PERMIT || action == FWP_ACTION_BLOCK; }
@@ -206,13 +259,13 @@ bool decides(FWP_ACTION_TYPE action) { return action == FWP_ACTION_PERMIT || act
 // The candidates' callouts, busy for unregistration while the classification may call them.
 class CalloutsInFlight {
  public:
-  explicit CalloutsInFlight(const std::vector<Candidate>& candidates) : candidates_(candidates) {}
+  explicit CalloutsInFlight(const Candidates& candidates) : candidates_(candidates) {}
   ~CalloutsInFlight() { release(); }
   CalloutsInFlight(const CalloutsInFlight&) = delete;
   CalloutsInFlight& operator=(const CalloutsInFlight&) = delete;
 
   // The candidate just added; caller holds `data`.
-  static void hold(const Candidate& candidate) {
+  static void hold(const LayerFilter& candidate) {
     if (candidate.registration != nullptr) ++candidate.registration->classifies_in_flight;
   }
 
@@ -220,13 +273,13 @@ class CalloutsInFlight {
   void release() {
     if (released_) return;
     released_ = true;
-    for (const Candidate& candidate : candidates_) {
-      if (candidate.registration != nullptr) --candidate.registration->classifies_in_flight;
+    for (size_t i = 0; i < candidates_.size(); ++i) {
+      if (Registration* registration = candidates_[i].registration) --registration->classifies_in_flight;
     }
   }
 
  private:
-  const std::vector<Candidate>& candidates_;
+  const Candidates& candidates_;
   bool released_ = false;
 };
 
@@ -314,35 +367,19 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   incoming.valueCount = static_cast<UINT32>(values.size());
   incoming.incomingValue = values.empty() ? nullptr : values.data();
 
-  std::vector<Candidate> candidates;
+  // Held until the classification returns: the filters and registrations the candidates name.
+  std::shared_ptr<const LayerFilters> filters;
+  Candidates candidates;
   CalloutsInFlight in_flight(candidates);
   {
     std::lock_guard lock(e.data);
-    for (const auto& f : e.filters) {
-      if (!same_guid(f->layer, request.layer_key) || (f->flags & FWPM_FILTER_FLAG_DISABLED)) continue;
-      if (!filter_matches(*f, request.fields)) continue;
-      auto sublayer = std::find_if(e.sublayers.begin(), e.sublayers.end(),
-                                   [&](const SubLayer& s) { return same_guid(s.key, f->sublayer); });
-      if (sublayer == e.sublayers.end()) continue;
-      Candidate candidate{f, sublayer->key, sublayer->weight, nullptr};
-      if (f->action.type & FWP_ACTION_FLAG_CALLOUT) {
-        if (auto id = e.callout_ids.find(f->action.calloutKey); id != e.callout_ids.end()) {
-          if (auto r = e.registrations.find(id->second); r != e.registrations.end()) {
-            candidate.registration = r->second;
-          }
-        }
-      }
-      candidates.push_back(std::move(candidate));
-      CalloutsInFlight::hold(candidates.back());
+    filters = layer_filters(e, request.layer_key);
+    for (const LayerFilter& f : filters->ordered) {
+      if (!filter_matches(*f.filter, request.fields)) continue;
+      candidates.push_back(f);
+      CalloutsInFlight::hold(f);
     }
   }
-  // Sublayers by weight, highest first; within one, filters by weight, highest first.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.sublayer_weight != b.sublayer_weight) return a.sublayer_weight > b.sublayer_weight;
-    if (!same_guid(a.sublayer, b.sublayer)) return GuidLess()(a.sublayer, b.sublayer);
-    if (a.filter->weight != b.filter->weight) return a.filter->weight > b.filter->weight;
-    return a.filter->id < b.filter->id;
-  });
 
   ClassifyVerdict verdict;
   if (!candidates.empty()) verdict.action = FWP_ACTION_NONE;
@@ -378,7 +415,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
         decision_hard = clears_right;
         continue;
       }
-      const auto& registration = candidates[i].registration;
+      Registration* const registration = candidates[i].registration;
       if (registration == nullptr) {
         // An inspection callout that is not registered is skipped; any other action blocks, or
         // permits when the filter says so.

@@ -78,7 +78,10 @@ NTSTATUS enter_knobs(control::EngineCall call) {
 
 UINT32 callout_id_for(Engine& e, const GUID& key) {
   auto [it, added] = e.callout_ids.try_emplace(key, e.next_callout_id);
-  if (added) ++e.next_callout_id;
+  if (added) {
+    ++e.next_callout_id;
+    classify_filters_changed(e);
+  }
   return it->second;
 }
 
@@ -201,6 +204,7 @@ void remove_all_objects(Engine& e) {
     e.callouts.clear();
     e.sublayers.clear();
     e.providers.clear();
+    classify_filters_changed(e);
     for (Session* session : e.sessions) {
       session->aborted = true;
       session->in_transaction = false;
@@ -228,6 +232,7 @@ void start_engine(FWPM_SERVICE_STATE state) {
   e.next_generated_key = 1;
   e.callout_ids.clear();
   e.next_callout_id = 1;
+  classify_filters_changed(e);
   e.absent_layers.clear();
   e.absent_callouts.clear();
   e.busy_answers.clear();
@@ -274,6 +279,7 @@ std::vector<std::string> stop_engine() {
   e.callouts.clear();
   e.filters.clear();
   e.registrations.clear();
+  classify_filters_changed(e);
   e.subscriptions.clear();
   e.notices.clear();
   e.state = FWPM_SERVICE_STOPPED;

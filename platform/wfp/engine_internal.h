@@ -137,6 +137,27 @@ struct Notice {
   FWPM_SERVICE_STATE state;
 };
 
+// A filter of a layer as classifications take it: its sublayer's key and weight, and the
+// registration its callout action calls (null when it calls none that is registered).
+struct LayerFilter {
+  Filter* filter;
+  GUID sublayer;
+  UINT16 sublayer_weight;
+  Registration* registration;
+};
+
+// The filters of one layer that classifications consider (not disabled, with their sublayer), in
+// the order they run: sublayers by weight, highest first, then filters by weight, highest first,
+// equal weights in id order. Made on a layer's first classification after a change of the
+// filters, sublayers or registrations, and never changed: a classification holds it (and through
+// it the filters and registrations it names) without the engine's lock.
+struct LayerFilters {
+  GUID layer;
+  std::vector<LayerFilter> ordered;
+  std::vector<std::shared_ptr<Filter>> filters;
+  std::vector<std::shared_ptr<Registration>> registrations;
+};
+
 constexpr size_t kEngineCallCount = static_cast<size_t>(control::EngineCall::kStreamContinue) + 1;
 
 struct CallKnob {
@@ -172,6 +193,10 @@ struct Engine {
   UINT32 next_callout_id = 1;
   std::map<UINT32, std::shared_ptr<Registration>> registrations;
 
+  // The layers' filters as the classifications since the last change took them
+  // (classify_filters_changed drops them).
+  std::vector<std::shared_ptr<const LayerFilters>> layer_filters;
+
   std::set<GUID, GuidLess> absent_layers;
   std::set<GUID, GuidLess> absent_callouts;
   std::map<GUID, unsigned, GuidLess> busy_answers;
@@ -206,6 +231,10 @@ NTSTATUS enter_knobs(control::EngineCall call);
 // Bug-checks when the routine runs above PASSIVE_LEVEL, or above DISPATCH_LEVEL.
 void require_passive(const char* routine);
 void require_at_most_dispatch(const char* routine);
+
+// The filters, sublayers or registrations changed: the next classification of each layer takes its
+// filters afresh. Caller holds `data`.
+inline void classify_filters_changed(Engine& e) { e.layer_filters.clear(); }
 
 // Id of the callout key, made on first use. Caller holds `data`.
 UINT32 callout_id_for(Engine& e, const GUID& key);

@@ -70,6 +70,7 @@ std::vector<PendingRemoval> end_flow_classify(Engine& e, UINT64 flow_id, UINT32 
   if (running + 1 != e.flow_table.classifies.end()) *running = e.flow_table.classifies.back();
   e.flow_table.classifies.pop_back();
   std::vector<PendingRemoval> due;
+  if (e.flow_table.pending_removals.empty()) return due;
   std::erase_if(e.flow_table.pending_removals, [&](PendingRemoval& p) {
     if (p.flow_id != flow_id || p.registration->id != callout_id) return false;
     due.push_back(std::move(p));
