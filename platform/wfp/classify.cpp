@@ -12,6 +12,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "pend_internal.h"
+#include "processes/kthread.h"
 #include "wfp/layers.h"
 
 namespace wfp {
@@ -288,11 +289,10 @@ class CalloutsInFlight {
 // as the platform runs it inline on the injecting processor.
 class AtDispatchOnProcessor {
  public:
-  explicit AtDispatchOnProcessor(ULONG processor) : caller_holds_processor_(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-    if (!caller_holds_processor_) {
-      previous_affinity_ = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << processor);
-    }
-    KeRaiseIrql(DISPATCH_LEVEL, &previous_irql_);
+  explicit AtDispatchOnProcessor(ULONG processor)
+      : thread_(km::current_thread()), caller_holds_processor_(thread_.irql >= DISPATCH_LEVEL) {
+    if (!caller_holds_processor_) previous_affinity_ = km::pin_thread(thread_, processor);
+    previous_irql_ = km::raise_irql(thread_, DISPATCH_LEVEL);
   }
   ~AtDispatchOnProcessor() { restore(); }
   AtDispatchOnProcessor(const AtDispatchOnProcessor&) = delete;
@@ -301,13 +301,14 @@ class AtDispatchOnProcessor {
   void restore() {
     if (restored_) return;
     restored_ = true;
-    KeLowerIrql(previous_irql_);
-    if (!caller_holds_processor_) KeRevertToUserAffinityThreadEx(previous_affinity_);
+    km::lower_irql(thread_, previous_irql_);
+    if (!caller_holds_processor_) km::unpin_thread(thread_, previous_affinity_);
   }
 
  private:
+  KTHREAD& thread_;
   bool caller_holds_processor_;
-  KAFFINITY previous_affinity_ = 0;
+  GROUP_AFFINITY previous_affinity_{};
   KIRQL previous_irql_ = PASSIVE_LEVEL;
   bool restored_ = false;
 };
