@@ -18,7 +18,9 @@
 #include "base/short_lock.h"
 #include "km/dispatcher.h"
 #include "flows_internal.h"
+#include "km/status.h"
 #include "km/types.h"
+#include "processes/kthread.h"
 #include "wfp/control/engine.h"
 
 namespace wfp {
@@ -219,18 +221,36 @@ struct Engine {
   std::atomic<size_t> link_faults_armed{0};
 };
 
-Engine& engine();
+// Inline, as are the entry's checks below: every call of the data path passes them.
+inline Engine& engine() {
+  static Engine instance;
+  return instance;
+}
+
+// What enter_call does when a knob may be armed, or the engine has not started.
+NTSTATUS enter_call_checking_knobs(control::EngineCall call);
 
 // The start of every engine routine: the knobs (a held call waits here), then the failure.
 // Answers STATUS_SUCCESS when the call may go on.
-NTSTATUS enter_call(control::EngineCall call);
+inline NTSTATUS enter_call(control::EngineCall call) {
+  Engine& e = engine();
+  if (e.started.load(std::memory_order_acquire) && !e.knobs_armed.load(std::memory_order_acquire)) {
+    return STATUS_SUCCESS;
+  }
+  return enter_call_checking_knobs(call);
+}
 // The same knobs for a routine that works without the engine too (the MAC injections, the NDIS
 // side of the platform): they apply while the engine runs; without it the call goes on.
 NTSTATUS enter_knobs(control::EngineCall call);
 
 // Bug-checks when the routine runs above PASSIVE_LEVEL, or above DISPATCH_LEVEL.
-void require_passive(const char* routine);
-void require_at_most_dispatch(const char* routine);
+[[noreturn, gnu::cold]] void irql_too_high(const char* routine, const char* limit, KIRQL irql);
+inline void require_passive(const char* routine) {
+  if (KIRQL irql = km::current_thread().irql; irql != PASSIVE_LEVEL) irql_too_high(routine, "PASSIVE_LEVEL", irql);
+}
+inline void require_at_most_dispatch(const char* routine) {
+  if (KIRQL irql = km::current_thread().irql; irql > DISPATCH_LEVEL) irql_too_high(routine, "DISPATCH_LEVEL", irql);
+}
 
 // The filters, sublayers or registrations changed: the next classification of each layer takes its
 // filters afresh. Caller holds `data`.

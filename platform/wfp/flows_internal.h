@@ -114,8 +114,8 @@ struct RunningClassifies {
 
 // Flows and the classifications running of each callout and flow.
 struct FlowTable {
-  std::map<UINT64, std::shared_ptr<Flow>> flows;
-  UINT64 next_flow_id = 1;
+  // By id: flow n at n - 1 (ids count from 1 and a flow stays, ended, as long as its engine).
+  std::vector<std::shared_ptr<Flow>> flows;
   // Few at a time, searched in place; the vector keeps its room, where a map would allocate for
   // every classification.
   std::vector<RunningClassifies> classifies;
@@ -134,6 +134,11 @@ struct FlowTable {
 
 // A new flow of the family. Caller holds `data`.
 UINT64 make_flow(Engine& e, bool v6);
+// The flow the engine made with the id, ended or not; null for one it did not make. Caller holds
+// `data`.
+inline Flow* made_flow(FlowTable& table, UINT64 flow_id) {
+  return flow_id - 1 < table.flows.size() ? table.flows[flow_id - 1].get() : nullptr;
+}
 // The flow, or null when the engine did not make it or it has ended. Caller holds `data`.
 std::shared_ptr<Flow> live_flow(Engine& e, UINT64 flow_id);
 // The same without a reference, for use while the lock is held.

@@ -261,9 +261,9 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
 // The direction of a flow the engine made, ended or not; null for another flow or direction.
 // Caller holds `data`.
 const StreamDirection* logged_direction(Engine& e, UINT64 flow_id, FWP_DIRECTION direction) {
-  auto flow = e.flow_table.flows.find(flow_id);
-  if (flow == e.flow_table.flows.end() || direction >= FWP_DIRECTION_MAX) return nullptr;
-  return &flow->second->directions[direction];
+  Flow* flow = made_flow(e.flow_table, flow_id);
+  if (flow == nullptr || direction >= FWP_DIRECTION_MAX) return nullptr;
+  return &flow->directions[direction];
 }
 
 }  // namespace
@@ -290,10 +290,10 @@ namespace wfp::control {
 bool set_stream_fields(UINT64 flow_id, std::vector<ClassifyField> fields) {
   Engine& e = engine();
   std::lock_guard lock(e.data);
-  auto flow = e.flow_table.flows.find(flow_id);
-  if (flow == e.flow_table.flows.end()) return false;
-  flow->second->stream_fields = std::move(fields);
-  flow->second->stream_fields_version.fetch_add(1, std::memory_order_release);
+  Flow* flow = made_flow(e.flow_table, flow_id);
+  if (flow == nullptr) return false;
+  flow->stream_fields = std::move(fields);
+  flow->stream_fields_version.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -334,9 +334,9 @@ bool set_stream_sink(UINT64 flow_id, FWP_DIRECTION direction, std::function<void
   Engine& e = engine();
   std::function<void(const StreamChunk&)> old;  // destroyed without the lock
   std::lock_guard lock(e.data);
-  auto flow = e.flow_table.flows.find(flow_id);
-  if (flow == e.flow_table.flows.end() || direction >= FWP_DIRECTION_MAX) return false;
-  old = std::exchange(flow->second->directions[direction].sink, std::move(sink));
+  Flow* flow = made_flow(e.flow_table, flow_id);
+  if (flow == nullptr || direction >= FWP_DIRECTION_MAX) return false;
+  old = std::exchange(flow->directions[direction].sink, std::move(sink));
   return true;
 }
 
