@@ -245,7 +245,7 @@ class Candidates {
 
  private:
   static constexpr size_t kInPlace = 8;
-  std::array<const LayerFilter*, kInPlace> in_place_{};
+  std::array<const LayerFilter*, kInPlace> in_place_;
   std::vector<const LayerFilter*> more_;
   size_t size_ = 0;
 };
@@ -331,9 +331,9 @@ class FlowClassification {
     std::vector<PendingRemoval> due;
     {
       std::lock_guard lock(e_.data);
-      due = end_flow_classify(e_, flow_id_, callout_id_);
+      end_flow_classify(e_, flow_id_, callout_id_, due);
     }
-    delete_pending_removals(due);
+    if (!due.empty()) delete_pending_removals(due);
   }
 
  private:
@@ -349,7 +349,7 @@ class FlowClassification {
 namespace wfp::control {
 
 ClassifyVerdict classify(const ClassifyRequest& request) {
-  if (request.processor >= KeQueryActiveProcessorCountEx(0)) {
+  if (request.processor >= km::processor_layout().per_group[0]) {
     throw std::out_of_range("classify on processor " + std::to_string(request.processor) +
                             ", which group 0 does not have");
   }

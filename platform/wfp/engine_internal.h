@@ -222,7 +222,7 @@ struct Engine {
 };
 
 // Inline, as are the entry's checks below: every call of the data path passes them.
-inline Engine& engine() {
+[[gnu::always_inline]] inline Engine& engine() {
   static Engine instance;
   return instance;
 }

@@ -63,19 +63,17 @@ void begin_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id) {
   }
 }
 
-std::vector<PendingRemoval> end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id) {
+void end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id, std::vector<PendingRemoval>& due) {
   auto running = running_classifies(e, flow_id, callout_id);
-  if (--running->count != 0) return {};
+  if (--running->count != 0) return;
   if (running + 1 != e.flow_table.classifies.end()) *running = e.flow_table.classifies.back();
   e.flow_table.classifies.pop_back();
-  std::vector<PendingRemoval> due;
-  if (e.flow_table.pending_removals.empty()) return due;
+  if (e.flow_table.pending_removals.empty()) return;
   std::erase_if(e.flow_table.pending_removals, [&](PendingRemoval& p) {
     if (p.flow_id != flow_id || p.registration->id != callout_id) return false;
     due.push_back(std::move(p));
     return true;
   });
-  return due;
 }
 
 void delete_pending_removals(const std::vector<PendingRemoval>& removals) {

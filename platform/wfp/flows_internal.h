@@ -148,10 +148,10 @@ Flow* live_flow_record(Engine& e, UINT64 flow_id);
 const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 layer_id);
 
 // Around the call of a callout's classify for a flow: a removal of its context meanwhile waits
-// until the classification returns. Caller holds `data` for both; the second hands back what to
+// until the classification returns. Caller holds `data` for both; the second adds to `due` what to
 // delete (through delete_pending_removals, without the lock).
 void begin_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id);
-std::vector<PendingRemoval> end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id);
+void end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id, std::vector<PendingRemoval>& due);
 void delete_pending_removals(const std::vector<PendingRemoval>& removals);
 
 // Ends the flow: it takes no more data, and each of its contexts is deleted once (caller holds no
