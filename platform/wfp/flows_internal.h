@@ -75,10 +75,11 @@ struct PendingRemoval {
 };
 
 // The injector's completion of a stream injection, which the engine's own routine calls after
-// counting the list.
+// counting the list in the injection's record (in FlowTable::injections).
 struct StreamCompletion {
   FWPS_INJECT_COMPLETE0 routine;
   HANDLE context;
+  control::StreamInjection* injection;
 };
 
 // A stream injection whose completion waits until its receiver has taken its bytes
@@ -122,7 +123,7 @@ struct FlowTable {
   std::vector<PendingRemoval> pending_removals;
   AppendLog<control::StreamInjection> injections;
   // Each injection's completion, at its index in `injections`: the shared completion carries the
-  // index.
+  // record's address (neither log moves what it holds).
   AppendLog<StreamCompletion> completions;
   control::StreamLinkFault link_fault = control::StreamLinkFault::kNone;
   std::vector<ArmedLinkFault> armed_link_faults;  // of the classifications running now

@@ -12,6 +12,7 @@
 #include "engine_worker.h"
 #include "km/irql.h"
 #include "pending_work.h"
+#include "processes/kthread.h"
 #include "wfp/control/injection.h"
 #include "wfp/control/transport_injection.h"
 
@@ -89,7 +90,7 @@ void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context
     });
     return;
   }
-  const BOOLEAN dispatch_level = KeGetCurrentIrql() == DISPATCH_LEVEL;
+  const BOOLEAN dispatch_level = km::current_thread().irql == DISPATCH_LEVEL;
   run(first, dispatch_level);
   for (const Completion& c : rest) run(c, dispatch_level);
 }
