@@ -317,10 +317,8 @@ class AtDispatchOnProcessor {
 // removals that waited for it run.
 class FlowClassification {
  public:
-  // Caller holds `data`.
-  FlowClassification(Engine& e, UINT64 flow_id, UINT32 callout_id) : e_(e), flow_id_(flow_id), callout_id_(callout_id) {
-    begin_flow_classify(e, flow_id, callout_id);
-  }
+  // Takes on the classification the caller began.
+  FlowClassification(Engine& e, UINT64 flow_id, UINT32 callout_id) : e_(e), flow_id_(flow_id), callout_id_(callout_id) {}
   ~FlowClassification() { end(); }
   FlowClassification(const FlowClassification&) = delete;
   FlowClassification& operator=(const FlowClassification&) = delete;
@@ -342,6 +340,19 @@ class FlowClassification {
   UINT32 callout_id_;
   bool ended_ = false;
 };
+
+// Whether the callout is classified for the flow (one conditional on a flow only with a context of
+// it at the layer), with the context it gets; its classification of the flow begins, held by
+// `running`. Caller holds `data`.
+bool take_flow_context(Engine& e, const Registration& r, UINT64 flow_id, UINT16 layer_id, UINT64& context,
+                       std::optional<FlowClassification>& running) {
+  const UINT64* found = flow_context_of(r, flow_id, layer_id);
+  if (found == nullptr && (r.flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) != 0) return false;
+  context = found != nullptr ? *found : 0;
+  begin_flow_classify(e, flow_id, r.id);
+  running.emplace(e, flow_id, r.id);
+  return true;
+}
 
 }  // namespace
 }  // namespace wfp
@@ -372,6 +383,12 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   std::shared_ptr<const LayerFilters> filters;
   Candidates candidates;
   CalloutsInFlight in_flight(candidates);
+  // The running callout's classification of the flow. The first candidate's context is taken with
+  // the candidates, under the same lock: nothing runs between the two.
+  std::optional<FlowClassification> of_flow;
+  bool first_taken = false;
+  bool first_called = false;
+  UINT64 first_context = 0;
   {
     std::lock_guard lock(e.data);
     filters = layer_filters(e, request.layer_key);
@@ -379,6 +396,11 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
       if (!filter_matches(*f.filter, request.fields)) continue;
       candidates.push_back(f);
       CalloutsInFlight::hold(f);
+    }
+    if (flow_id != 0 && !candidates.empty() && candidates[0].registration != nullptr) {
+      first_taken = true;
+      first_called =
+          take_flow_context(e, *candidates[0].registration, flow_id, request.layer_id, first_context, of_flow);
     }
   }
 
@@ -429,15 +451,13 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
       // A callout gets its context of the flow at this layer; one conditional on a flow is
       // classified only with one.
       UINT64 flow_context = 0;
-      bool conditional = (registration->flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) != 0;
-      std::optional<FlowClassification> of_flow;
-      if (flow_id != 0) {
+      if (i == 0 && first_taken) {
+        if (!first_called) continue;
+        flow_context = first_context;
+      } else if (flow_id != 0) {
         std::lock_guard lock(e.data);
-        const UINT64* context = flow_context_of(*registration, flow_id, request.layer_id);
-        if (context == nullptr && conditional) continue;
-        if (context != nullptr) flow_context = *context;
-        of_flow.emplace(e, flow_id, registration->id);
-      } else if (conditional) {
+        if (!take_flow_context(e, *registration, flow_id, request.layer_id, flow_context, of_flow)) continue;
+      } else if ((registration->flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) != 0) {
         continue;
       }
       FWPS_CLASSIFY_OUT0 out{};

@@ -36,12 +36,6 @@ UINT64 make_flow(Engine& e, bool v6) {
   return e.flow_table.flows.size();
 }
 
-std::shared_ptr<Flow> live_flow(Engine& e, UINT64 flow_id) {
-  Flow* flow = made_flow(e.flow_table, flow_id);
-  if (flow == nullptr || flow->ended) return nullptr;
-  return e.flow_table.flows[flow_id - 1];
-}
-
 Flow* live_flow_record(Engine& e, UINT64 flow_id) {
   Flow* flow = made_flow(e.flow_table, flow_id);
   return flow == nullptr || flow->ended ? nullptr : flow;

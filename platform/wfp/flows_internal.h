@@ -140,9 +140,8 @@ UINT64 make_flow(Engine& e, bool v6);
 inline Flow* made_flow(FlowTable& table, UINT64 flow_id) {
   return flow_id - 1 < table.flows.size() ? table.flows[flow_id - 1].get() : nullptr;
 }
-// The flow, or null when the engine did not make it or it has ended. Caller holds `data`.
-std::shared_ptr<Flow> live_flow(Engine& e, UINT64 flow_id);
-// The same without a reference, for use while the lock is held.
+// The flow, or null when the engine did not make it or it has ended. Caller holds `data`; the
+// record stays where it is (ended, with its logs) until the engine stops, so it may be used after.
 Flow* live_flow_record(Engine& e, UINT64 flow_id);
 
 // The callout's context on the flow at the layer, if it has one. Caller holds `data`.
