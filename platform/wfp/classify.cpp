@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine_internal.h"
 #include "km/irql.h"
@@ -193,11 +194,11 @@ bool filter_matches(const Filter& f, const std::vector<control::ClassifyField>& 
 
 // The layer's filters, made afresh after a change of the filters, sublayers or registrations.
 // Caller holds `data`.
-std::shared_ptr<const LayerFilters> layer_filters(Engine& e, const GUID& layer) {
+const LayerFilters& layer_filters(Engine& e, const GUID& layer) {
   for (const auto& made : e.layer_filters) {
-    if (same_guid(made->layer, layer)) return made;
+    if (same_guid(made->layer, layer)) return *made;
   }
-  auto made = std::make_shared<LayerFilters>();
+  auto made = std::make_unique<LayerFilters>();
   made->layer = layer;
   for (const auto& f : e.filters) {
     if (!same_guid(f->layer, layer) || (f->flags & FWPM_FILTER_FLAG_DISABLED)) continue;
@@ -223,8 +224,8 @@ std::shared_ptr<const LayerFilters> layer_filters(Engine& e, const GUID& layer) 
     if (a.filter->weight != b.filter->weight) return a.filter->weight > b.filter->weight;
     return a.filter->id < b.filter->id;
   });
-  e.layer_filters.push_back(made);
-  return made;
+  e.layer_filters.push_back(std::move(made));
+  return *e.layer_filters.back();
 }
 
 // The layer's filters whose conditions the request meets, in the order they run: a few kept in
@@ -254,35 +255,8 @@ bool decides(FWP_ACTION_TYPE action) { return action == FWP_ACTION_PERMIT || act
 
 // What a classification holds while it may call callouts. Each is given back where the
 // classification gives it back, or on the way out of an exception (a callout's, or the stand-in's
-// own under it): held for good, it would keep unregistrations busy, context removals pending, or
-// the thread pinned at DISPATCH_LEVEL.
-
-// The candidates' callouts, busy for unregistration while the classification may call them.
-class CalloutsInFlight {
- public:
-  explicit CalloutsInFlight(const Candidates& candidates) : candidates_(candidates) {}
-  ~CalloutsInFlight() { release(); }
-  CalloutsInFlight(const CalloutsInFlight&) = delete;
-  CalloutsInFlight& operator=(const CalloutsInFlight&) = delete;
-
-  // The candidate just added; caller holds `data`.
-  static void hold(const LayerFilter& candidate) {
-    if (candidate.registration != nullptr) ++candidate.registration->classifies_in_flight;
-  }
-
-  // The count is atomic: this needs no lock of its own.
-  void release() {
-    if (released_) return;
-    released_ = true;
-    for (size_t i = 0; i < candidates_.size(); ++i) {
-      if (Registration* registration = candidates_[i].registration) --registration->classifies_in_flight;
-    }
-  }
-
- private:
-  const Candidates& candidates_;
-  bool released_ = false;
-};
+// own under it): held for good, it would keep unregistrations busy, context removals pending,
+// replaced filters alive, or the thread pinned at DISPATCH_LEVEL.
 
 // The classifying thread at DISPATCH_LEVEL on the request's processor. A caller already at
 // DISPATCH_LEVEL (an injection from a DPC) holds its processor: the classification runs there,
@@ -323,6 +297,12 @@ class FlowClassification {
   FlowClassification(const FlowClassification&) = delete;
   FlowClassification& operator=(const FlowClassification&) = delete;
 
+  // Another ends it (ClassificationHold): the flow and callout.
+  std::pair<UINT64, UINT32> hand_over() {
+    ended_ = true;
+    return {flow_id_, callout_id_};
+  }
+
   void end() {
     if (ended_) return;
     ended_ = true;
@@ -339,6 +319,51 @@ class FlowClassification {
   UINT64 flow_id_;
   UINT32 callout_id_;
   bool ended_ = false;
+};
+
+// The classification itself, from the lock that takes its candidates until its callouts have
+// returned: it keeps the layer's ordered filters alive (the engine keeps replaced ones while any
+// classification runs), the candidates' callouts busy for unregistration and, handed over, the
+// last callout's classification of the flow; all of it is given back under one lock.
+class ClassificationHold {
+ public:
+  ClassificationHold(Engine& e, const Candidates& candidates) : e_(e), candidates_(candidates) {}
+  ~ClassificationHold() { release(); }
+  ClassificationHold(const ClassificationHold&) = delete;
+  ClassificationHold& operator=(const ClassificationHold&) = delete;
+
+  // Caller holds `data`.
+  void begin() {
+    ++e_.classifies_running;
+    held_ = true;
+  }
+  // The candidate just added; caller holds `data`.
+  static void hold(const LayerFilter& candidate) {
+    if (candidate.registration != nullptr) ++candidate.registration->classifies_in_flight;
+  }
+  // The callout's classification of the flow ends with the rest.
+  void end_with_release(FlowClassification& running) { flow_ = running.hand_over(); }
+
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    std::vector<PendingRemoval> due;
+    {
+      std::lock_guard lock(e_.data);
+      if (flow_) end_flow_classify(e_, flow_->first, flow_->second, due);
+      for (size_t i = 0; i < candidates_.size(); ++i) {
+        if (Registration* registration = candidates_[i].registration) --registration->classifies_in_flight;
+      }
+      if (--e_.classifies_running == 0) e_.retired_layer_filters.clear();
+    }
+    if (!due.empty()) delete_pending_removals(due);
+  }
+
+ private:
+  Engine& e_;
+  const Candidates& candidates_;
+  std::optional<std::pair<UINT64, UINT32>> flow_;
+  bool held_ = false;
 };
 
 // Whether the callout is classified for the flow (one conditional on a flow only with a context of
@@ -379,10 +404,8 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   incoming.valueCount = static_cast<UINT32>(values.size());
   incoming.incomingValue = values.empty() ? nullptr : values.data();
 
-  // Held until the classification returns: the filters and registrations the candidates name.
-  std::shared_ptr<const LayerFilters> filters;
   Candidates candidates;
-  CalloutsInFlight in_flight(candidates);
+  ClassificationHold held(e, candidates);
   // The running callout's classification of the flow. The first candidate's context is taken with
   // the candidates, under the same lock: nothing runs between the two.
   std::optional<FlowClassification> of_flow;
@@ -391,11 +414,11 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   UINT64 first_context = 0;
   {
     std::lock_guard lock(e.data);
-    filters = layer_filters(e, request.layer_key);
-    for (const LayerFilter& f : filters->ordered) {
+    held.begin();
+    for (const LayerFilter& f : layer_filters(e, request.layer_key).ordered) {
       if (!filter_matches(*f.filter, request.fields)) continue;
       candidates.push_back(f);
-      CalloutsInFlight::hold(f);
+      ClassificationHold::hold(f);
     }
     if (flow_id != 0 && !candidates.empty() && candidates[0].registration != nullptr) {
       first_taken = true;
@@ -470,7 +493,14 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
         registration->v1.classifyFn(&incoming, pend.metadata(), request.layer_data, nullptr, &f.runtime1, flow_context,
                                     &out);
       }
-      if (of_flow) of_flow->end();
+      if (of_flow) {
+        // The last candidate's classification of the flow ends with the rest, under one lock.
+        if (i + 1 == candidates.size()) {
+          held.end_with_release(*of_flow);
+        } else {
+          of_flow->end();
+        }
+      }
       // Filled in place: a temporary's copy would stall on its stores.
       CalloutAnswer& answer = verdict.callouts.emplace_back();
       answer.callout_id = registration->id;
@@ -496,10 +526,10 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     hard = hard || (decides(decision) && decision_hard);
     first = end;
   }
+  held.release();
   pend.end_callouts();
   at_dispatch.restore();
   verdict.pended_operation = pend.finish();
-  in_flight.release();
   verdict.flow_id = flow_id;
   // A blocked flow is never established: what its callouts associated goes at once.
   if (establishes_flow && verdict.action == FWP_ACTION_BLOCK) finish_flow(e, flow_id);

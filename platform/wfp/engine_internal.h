@@ -122,8 +122,8 @@ struct Registration {
   FWPS_CALLOUT0 v0;
   FWPS_CALLOUT1 v1;
   void* device;
-  // Raised under `data`; lowered without it, as each classification of the callout returns.
-  std::atomic<int> classifies_in_flight{0};
+  // The classifications that may call the callout now; changed and read under `data`.
+  int classifies_in_flight = 0;
   std::vector<FlowContext> flows;  // in association order
 };
 
@@ -151,8 +151,9 @@ struct LayerFilter {
 // The filters of one layer that classifications consider (not disabled, with their sublayer), in
 // the order they run: sublayers by weight, highest first, then filters by weight, highest first,
 // equal weights in id order. Made on a layer's first classification after a change of the
-// filters, sublayers or registrations, and never changed: a classification holds it (and through
-// it the filters and registrations it names) without the engine's lock.
+// filters, sublayers or registrations, and never changed: a classification reads it (and the
+// filters and registrations it keeps) without the engine's lock, and the engine keeps it while
+// any classification runs.
 struct LayerFilters {
   GUID layer;
   std::vector<LayerFilter> ordered;
@@ -196,8 +197,11 @@ struct Engine {
   std::map<UINT32, std::shared_ptr<Registration>> registrations;
 
   // The layers' filters as the classifications since the last change took them
-  // (classify_filters_changed drops them).
-  std::vector<std::shared_ptr<const LayerFilters>> layer_filters;
+  // (classify_filters_changed replaces them), those replaced while classifications ran, and how
+  // many classifications run: the replaced ones go when none does.
+  std::vector<std::unique_ptr<LayerFilters>> layer_filters;
+  std::vector<std::unique_ptr<LayerFilters>> retired_layer_filters;
+  size_t classifies_running = 0;
 
   std::set<GUID, GuidLess> absent_layers;
   std::set<GUID, GuidLess> absent_callouts;
@@ -254,7 +258,12 @@ inline void require_at_most_dispatch(const char* routine) {
 
 // The filters, sublayers or registrations changed: the next classification of each layer takes its
 // filters afresh. Caller holds `data`.
-inline void classify_filters_changed(Engine& e) { e.layer_filters.clear(); }
+inline void classify_filters_changed(Engine& e) {
+  if (e.classifies_running != 0) {
+    for (auto& replaced : e.layer_filters) e.retired_layer_filters.push_back(std::move(replaced));
+  }
+  e.layer_filters.clear();
+}
 
 // Id of the callout key, made on first use. Caller holds `data`.
 UINT32 callout_id_for(Engine& e, const GUID& key);
