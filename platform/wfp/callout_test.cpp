@@ -279,4 +279,44 @@ TEST_F(CalloutTest, UnregistrationIsBusyWhileAClassifyOfTheCalloutRuns) {
   EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
 }
 
+// The callout spins until the test thread has deleted the filter that called it, then reads the
+// filter's record: it stays whole until the classification returns.
+std::atomic<bool> filter_deleted{false};
+UINT64 filter_id_seen = 0;
+
+void filter_reading_classify(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*,
+                             const FWPS_FILTER0* filter, UINT64, FWPS_CLASSIFY_OUT0* out) {
+  classify_entered = true;
+  while (!filter_deleted) {
+  }
+  filter_id_seen = filter->filterId;
+  out->actionType = FWP_ACTION_BLOCK;
+}
+
+TEST_F(CalloutTest, AFilterDeletedWhileItsCalloutRunsStaysWholeUntilTheClassifyReturns) {
+  classify_entered = false;
+  filter_deleted = false;
+  FWPS_CALLOUT0 callout{test_key(1), 0, filter_reading_classify, nullptr, nullptr};
+  UINT32 id = 0;
+  ASSERT_EQ(FwpsCalloutRegister0(device(), &callout, &id), STATUS_SUCCESS);
+  HANDLE engine = open_session();
+  ASSERT_EQ(add_sublayer(engine, kHighSubLayer, 1), STATUS_SUCCESS);
+  ASSERT_EQ(add_callout(engine, test_key(1)), STATUS_SUCCESS);
+  const UINT64 filter = add_filter(engine, filter_record(kHighSubLayer, FWP_ACTION_CALLOUT_TERMINATING, test_key(1)));
+
+  wfp::control::ClassifyVerdict verdict;
+  testing_support::BackgroundThread classifier([&] { verdict = wfp::control::classify(request()); });
+  while (!classify_entered) {
+  }
+  EXPECT_EQ(FwpmFilterDeleteById0(engine, filter), STATUS_SUCCESS);
+  filter_deleted = true;
+  classifier.join();
+  EXPECT_EQ(filter_id_seen, filter);
+  EXPECT_EQ(verdict.action, FWP_ACTION_BLOCK);
+  EXPECT_EQ(verdict.filter_id, filter);
+  EXPECT_EQ(wfp::control::classify(request()).action, FWP_ACTION_NONE_NO_MATCH) << "the next classify lacks it";
+  EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+}
+
 }  // namespace
