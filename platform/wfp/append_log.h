@@ -54,12 +54,14 @@ class AppendLog {
       count -= take;
     }
   }
-  void push_back(const T& item) {
+  // Answers the item in the log, which stays where it is as long as the log.
+  T& push_back(const T& item) {
     if (room_ == 0) grow();
-    new (next_) T(item);  // built in place: a copy through memory would stall on the item's stores
+    T* added = new (next_) T(item);  // built in place: a copy through memory would stall on the item's stores
     ++next_;
     --room_;
     ++size_;
+    return *added;
   }
 
   T& operator[](size_t index) { return *at(index); }

@@ -15,7 +15,39 @@ using wfp_testing::notify_calls;
 using wfp_testing::same_key;
 using wfp_testing::test_key;
 
-class CalloutTest : public EngineTest {};
+// A callout's classify spins at DISPATCH_LEVEL on another thread until the test thread has acted.
+std::atomic<bool> classify_entered{false};
+std::atomic<bool> test_acted{false};
+
+class CalloutTest : public EngineTest {
+ protected:
+  // Registers callout test_key(1) with `classify` and calls it from one terminating filter that a
+  // dynamic session (`*engine`) adds; answers the filter's id.
+  UINT64 call_from_one_filter(FWPS_CALLOUT_CLASSIFY_FN0 classify, HANDLE* engine, UINT32* id) {
+    FWPS_CALLOUT0 callout{test_key(1), 0, classify, nullptr, nullptr};
+    EXPECT_EQ(FwpsCalloutRegister0(device(), &callout, id), STATUS_SUCCESS);
+    *engine = open_session();
+    EXPECT_EQ(add_sublayer(*engine, kHighSubLayer, 1), STATUS_SUCCESS);
+    EXPECT_EQ(add_callout(*engine, test_key(1)), STATUS_SUCCESS);
+    return add_filter(*engine, filter_record(kHighSubLayer, FWP_ACTION_CALLOUT_TERMINATING, test_key(1)));
+  }
+
+  // Classifies on another thread, runs `act` once the callout has entered and lets the callout
+  // return; answers the verdict.
+  template <typename Act>
+  static wfp::control::ClassifyVerdict classify_while(Act act) {
+    classify_entered = false;
+    test_acted = false;
+    wfp::control::ClassifyVerdict verdict;
+    testing_support::BackgroundThread classifier([&] { verdict = wfp::control::classify(request()); });
+    while (!classify_entered) {
+    }
+    act();
+    test_acted = true;
+    classifier.join();
+    return verdict;
+  }
+};
 
 TEST_F(CalloutTest, BothVersionsRegisterUnderTheIdOfTheirKey) {
   HANDLE engine = open_session();
@@ -244,37 +276,49 @@ TEST_F(FlowContextTest, AssociationChecksItsArguments) {
   EXPECT_EQ(FwpsCalloutUnregisterById0(without_routine), STATUS_SUCCESS);
 }
 
-// The callout spins at DISPATCH_LEVEL until the test thread has tried to unregister it.
-std::atomic<bool> classify_entered{false};
-std::atomic<bool> unregister_tried{false};
-
+// The callout spins until the test thread has tried to unregister it.
 void spinning_classify(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*, const FWPS_FILTER0*,
                        UINT64, FWPS_CLASSIFY_OUT0* out) {
   classify_entered = true;
-  while (!unregister_tried) {
+  while (!test_acted) {
   }
   out->actionType = FWP_ACTION_PERMIT;
 }
 
 TEST_F(CalloutTest, UnregistrationIsBusyWhileAClassifyOfTheCalloutRuns) {
-  classify_entered = false;
-  unregister_tried = false;
-  FWPS_CALLOUT0 callout{test_key(1), 0, spinning_classify, nullptr, nullptr};
+  HANDLE engine = nullptr;
   UINT32 id = 0;
-  ASSERT_EQ(FwpsCalloutRegister0(device(), &callout, &id), STATUS_SUCCESS);
-  HANDLE engine = open_session();
-  ASSERT_EQ(add_sublayer(engine, kHighSubLayer, 1), STATUS_SUCCESS);
-  ASSERT_EQ(add_callout(engine, test_key(1)), STATUS_SUCCESS);
-  add_filter(engine, filter_record(kHighSubLayer, FWP_ACTION_CALLOUT_TERMINATING, test_key(1)));
-
-  wfp::control::ClassifyVerdict verdict;
-  testing_support::BackgroundThread classifier([&] { verdict = wfp::control::classify(request()); });
-  while (!classify_entered) {
-  }
-  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_DEVICE_BUSY);
-  unregister_tried = true;
-  classifier.join();
+  call_from_one_filter(spinning_classify, &engine, &id);
+  const wfp::control::ClassifyVerdict verdict =
+      classify_while([&] { EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_DEVICE_BUSY); });
   EXPECT_EQ(verdict.action, FWP_ACTION_PERMIT);
+  EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+}
+
+// The callout spins until the test thread has deleted the filter that called it, then reads the
+// filter's record: it stays whole until the classification returns.
+UINT64 filter_id_seen = 0;
+
+void filter_reading_classify(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*,
+                             const FWPS_FILTER0* filter, UINT64, FWPS_CLASSIFY_OUT0* out) {
+  classify_entered = true;
+  while (!test_acted) {
+  }
+  filter_id_seen = filter->filterId;
+  out->actionType = FWP_ACTION_BLOCK;
+}
+
+TEST_F(CalloutTest, AFilterDeletedWhileItsCalloutRunsStaysWholeUntilTheClassifyReturns) {
+  HANDLE engine = nullptr;
+  UINT32 id = 0;
+  const UINT64 filter = call_from_one_filter(filter_reading_classify, &engine, &id);
+  const wfp::control::ClassifyVerdict verdict =
+      classify_while([&] { EXPECT_EQ(FwpmFilterDeleteById0(engine, filter), STATUS_SUCCESS); });
+  EXPECT_EQ(filter_id_seen, filter);
+  EXPECT_EQ(verdict.action, FWP_ACTION_BLOCK);
+  EXPECT_EQ(verdict.filter_id, filter);
+  EXPECT_EQ(wfp::control::classify(request()).action, FWP_ACTION_NONE_NO_MATCH) << "the next classify lacks it";
   EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
   EXPECT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
 }

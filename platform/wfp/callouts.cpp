@@ -30,6 +30,7 @@ NTSTATUS register_callout(const char* routine, void* device, const GUID& key, UI
   if (v1 != nullptr) registration->v1 = *v1;
   registration->device = device;
   e.registrations.emplace(id, std::move(registration));
+  classify_filters_changed(e);
   if (callout_id != nullptr) *callout_id = id;
   return STATUS_SUCCESS;
 }
@@ -55,6 +56,7 @@ NTSTATUS unregister_callout(const char* routine, const std::function<bool(const 
     }
     if (r.flows.empty()) {
       e.registrations.erase(it);
+      classify_filters_changed(e);
       return STATUS_SUCCESS;
     }
     flows_of = it->second;

@@ -2,15 +2,18 @@
 // matching filters at DISPATCH_LEVEL on the chosen processor.
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine_internal.h"
 #include "km/irql.h"
 #include "km/status.h"
 #include "pend_internal.h"
+#include "processes/kthread.h"
 #include "wfp/layers.h"
 
 namespace wfp {
@@ -189,57 +192,81 @@ bool filter_matches(const Filter& f, const std::vector<control::ClassifyField>& 
   return true;
 }
 
-struct Candidate {
-  std::shared_ptr<Filter> filter;
-  GUID sublayer;
-  UINT16 sublayer_weight;
-  std::shared_ptr<Registration> registration;  // null when the action calls no registered callout
+// The layer's filters, made afresh after a change of the filters, sublayers or registrations.
+// Caller holds `data`.
+const LayerFilters& layer_filters(Engine& e, const GUID& layer) {
+  for (const auto& made : e.layer_filters) {
+    if (same_guid(made->layer, layer)) return *made;
+  }
+  auto made = std::make_unique<LayerFilters>();
+  made->layer = layer;
+  for (const auto& f : e.filters) {
+    if (!same_guid(f->layer, layer) || (f->flags & FWPM_FILTER_FLAG_DISABLED)) continue;
+    auto sublayer = std::find_if(e.sublayers.begin(), e.sublayers.end(),
+                                 [&](const SubLayer& s) { return same_guid(s.key, f->sublayer); });
+    if (sublayer == e.sublayers.end()) continue;
+    LayerFilter entry{f.get(), sublayer->key, sublayer->weight, nullptr};
+    if (f->action.type & FWP_ACTION_FLAG_CALLOUT) {
+      if (auto id = e.callout_ids.find(f->action.calloutKey); id != e.callout_ids.end()) {
+        if (auto r = e.registrations.find(id->second); r != e.registrations.end()) {
+          entry.registration = r->second.get();
+          made->registrations.push_back(r->second);
+        }
+      }
+    }
+    made->filters.push_back(f);
+    made->ordered.push_back(entry);
+  }
+  // Sublayers by weight, highest first; within one, filters by weight, highest first.
+  std::sort(made->ordered.begin(), made->ordered.end(), [](const LayerFilter& a, const LayerFilter& b) {
+    if (a.sublayer_weight != b.sublayer_weight) return a.sublayer_weight > b.sublayer_weight;
+    if (!same_guid(a.sublayer, b.sublayer)) return GuidLess()(a.sublayer, b.sublayer);
+    if (a.filter->weight != b.filter->weight) return a.filter->weight > b.filter->weight;
+    return a.filter->id < b.filter->id;
+  });
+  e.layer_filters.push_back(std::move(made));
+  return *e.layer_filters.back();
+}
+
+// The layer's filters whose conditions the request meets, in the order they run: a few kept in
+// place, more on the heap.
+class Candidates {
+ public:
+  void push_back(const LayerFilter& filter) {
+    if (size_ < kInPlace) {
+      in_place_[size_] = &filter;
+    } else {
+      more_.push_back(&filter);
+    }
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const LayerFilter& operator[](size_t i) const { return i < kInPlace ? *in_place_[i] : *more_[i - kInPlace]; }
+
+ private:
+  static constexpr size_t kInPlace = 8;
+  std::array<const LayerFilter*, kInPlace> in_place_;
+  std::vector<const LayerFilter*> more_;
+  size_t size_ = 0;
 };
 
 bool decides(FWP_ACTION_TYPE action) { return action == FWP_ACTION_PERMIT || action == FWP_ACTION_BLOCK; }
 
 // What a classification holds while it may call callouts. Each is given back where the
 // classification gives it back, or on the way out of an exception (a callout's, or the stand-in's
-// own under it): held for good, it would keep unregistrations busy, context removals pending, or
-// the thread pinned at DISPATCH_LEVEL.
-
-// The candidates' callouts, busy for unregistration while the classification may call them.
-class CalloutsInFlight {
- public:
-  explicit CalloutsInFlight(const std::vector<Candidate>& candidates) : candidates_(candidates) {}
-  ~CalloutsInFlight() { release(); }
-  CalloutsInFlight(const CalloutsInFlight&) = delete;
-  CalloutsInFlight& operator=(const CalloutsInFlight&) = delete;
-
-  // The candidate just added; caller holds `data`.
-  static void hold(const Candidate& candidate) {
-    if (candidate.registration != nullptr) ++candidate.registration->classifies_in_flight;
-  }
-
-  // The count is atomic: this needs no lock of its own.
-  void release() {
-    if (released_) return;
-    released_ = true;
-    for (const Candidate& candidate : candidates_) {
-      if (candidate.registration != nullptr) --candidate.registration->classifies_in_flight;
-    }
-  }
-
- private:
-  const std::vector<Candidate>& candidates_;
-  bool released_ = false;
-};
+// own under it): held for good, it would keep unregistrations busy, context removals pending,
+// replaced filters alive, or the thread pinned at DISPATCH_LEVEL.
 
 // The classifying thread at DISPATCH_LEVEL on the request's processor. A caller already at
 // DISPATCH_LEVEL (an injection from a DPC) holds its processor: the classification runs there,
 // as the platform runs it inline on the injecting processor.
 class AtDispatchOnProcessor {
  public:
-  explicit AtDispatchOnProcessor(ULONG processor) : caller_holds_processor_(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-    if (!caller_holds_processor_) {
-      previous_affinity_ = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << processor);
-    }
-    KeRaiseIrql(DISPATCH_LEVEL, &previous_irql_);
+  explicit AtDispatchOnProcessor(ULONG processor)
+      : thread_(km::current_thread()), caller_holds_processor_(thread_.irql >= DISPATCH_LEVEL) {
+    if (!caller_holds_processor_) previous_affinity_ = km::pin_thread(thread_, processor);
+    previous_irql_ = km::raise_irql(thread_, DISPATCH_LEVEL);
   }
   ~AtDispatchOnProcessor() { restore(); }
   AtDispatchOnProcessor(const AtDispatchOnProcessor&) = delete;
@@ -248,13 +275,14 @@ class AtDispatchOnProcessor {
   void restore() {
     if (restored_) return;
     restored_ = true;
-    KeLowerIrql(previous_irql_);
-    if (!caller_holds_processor_) KeRevertToUserAffinityThreadEx(previous_affinity_);
+    km::lower_irql(thread_, previous_irql_);
+    if (!caller_holds_processor_) km::unpin_thread(thread_, previous_affinity_);
   }
 
  private:
+  KTHREAD& thread_;
   bool caller_holds_processor_;
-  KAFFINITY previous_affinity_ = 0;
+  GROUP_AFFINITY previous_affinity_{};
   KIRQL previous_irql_ = PASSIVE_LEVEL;
   bool restored_ = false;
 };
@@ -263,13 +291,17 @@ class AtDispatchOnProcessor {
 // removals that waited for it run.
 class FlowClassification {
  public:
-  // Caller holds `data`.
-  FlowClassification(Engine& e, UINT64 flow_id, UINT32 callout_id) : e_(e), flow_id_(flow_id), callout_id_(callout_id) {
-    begin_flow_classify(e, flow_id, callout_id);
-  }
+  // Takes on the classification the caller began.
+  FlowClassification(Engine& e, UINT64 flow_id, UINT32 callout_id) : e_(e), flow_id_(flow_id), callout_id_(callout_id) {}
   ~FlowClassification() { end(); }
   FlowClassification(const FlowClassification&) = delete;
   FlowClassification& operator=(const FlowClassification&) = delete;
+
+  // Another ends it (ClassificationHold): the flow and callout.
+  std::pair<UINT64, UINT32> hand_over() {
+    ended_ = true;
+    return {flow_id_, callout_id_};
+  }
 
   void end() {
     if (ended_) return;
@@ -277,9 +309,9 @@ class FlowClassification {
     std::vector<PendingRemoval> due;
     {
       std::lock_guard lock(e_.data);
-      due = end_flow_classify(e_, flow_id_, callout_id_);
+      end_flow_classify(e_, flow_id_, callout_id_, due);
     }
-    delete_pending_removals(due);
+    if (!due.empty()) delete_pending_removals(due);
   }
 
  private:
@@ -289,13 +321,71 @@ class FlowClassification {
   bool ended_ = false;
 };
 
+// The classification itself, from the lock that takes its candidates until its callouts have
+// returned: it keeps the layer's ordered filters alive (the engine keeps replaced ones while any
+// classification runs), the candidates' callouts busy for unregistration and, handed over, the
+// last callout's classification of the flow; all of it is given back under one lock.
+class ClassificationHold {
+ public:
+  ClassificationHold(Engine& e, const Candidates& candidates) : e_(e), candidates_(candidates) {}
+  ~ClassificationHold() { release(); }
+  ClassificationHold(const ClassificationHold&) = delete;
+  ClassificationHold& operator=(const ClassificationHold&) = delete;
+
+  // Caller holds `data`.
+  void begin() {
+    ++e_.classifies_running;
+    held_ = true;
+  }
+  // The candidate just added; caller holds `data`.
+  static void hold(const LayerFilter& candidate) {
+    if (candidate.registration != nullptr) ++candidate.registration->classifies_in_flight;
+  }
+  // The callout's classification of the flow ends with the rest.
+  void end_with_release(FlowClassification& running) { flow_ = running.hand_over(); }
+
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    std::vector<PendingRemoval> due;
+    {
+      std::lock_guard lock(e_.data);
+      if (flow_) end_flow_classify(e_, flow_->first, flow_->second, due);
+      for (size_t i = 0; i < candidates_.size(); ++i) {
+        if (Registration* registration = candidates_[i].registration) --registration->classifies_in_flight;
+      }
+      if (--e_.classifies_running == 0) e_.retired_layer_filters.clear();
+    }
+    if (!due.empty()) delete_pending_removals(due);
+  }
+
+ private:
+  Engine& e_;
+  const Candidates& candidates_;
+  std::optional<std::pair<UINT64, UINT32>> flow_;
+  bool held_ = false;
+};
+
+// Whether the callout is classified for the flow (one conditional on a flow only with a context of
+// it at the layer), with the context it gets; its classification of the flow begins, held by
+// `running`. Caller holds `data`.
+bool take_flow_context(Engine& e, const Registration& r, UINT64 flow_id, UINT16 layer_id, UINT64& context,
+                       std::optional<FlowClassification>& running) {
+  const UINT64* found = flow_context_of(r, flow_id, layer_id);
+  if (found == nullptr && (r.flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) != 0) return false;
+  context = found != nullptr ? *found : 0;
+  begin_flow_classify(e, flow_id, r.id);
+  running.emplace(e, flow_id, r.id);
+  return true;
+}
+
 }  // namespace
 }  // namespace wfp
 
 namespace wfp::control {
 
 ClassifyVerdict classify(const ClassifyRequest& request) {
-  if (request.processor >= KeQueryActiveProcessorCountEx(0)) {
+  if (request.processor >= km::processor_layout().per_group[0]) {
     throw std::out_of_range("classify on processor " + std::to_string(request.processor) +
                             ", which group 0 does not have");
   }
@@ -314,35 +404,28 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   incoming.valueCount = static_cast<UINT32>(values.size());
   incoming.incomingValue = values.empty() ? nullptr : values.data();
 
-  std::vector<Candidate> candidates;
-  CalloutsInFlight in_flight(candidates);
+  Candidates candidates;
+  ClassificationHold held(e, candidates);
+  // The running callout's classification of the flow. The first candidate's context is taken with
+  // the candidates, under the same lock: nothing runs between the two.
+  std::optional<FlowClassification> of_flow;
+  bool first_taken = false;
+  bool first_called = false;
+  UINT64 first_context = 0;
   {
     std::lock_guard lock(e.data);
-    for (const auto& f : e.filters) {
-      if (!same_guid(f->layer, request.layer_key) || (f->flags & FWPM_FILTER_FLAG_DISABLED)) continue;
-      if (!filter_matches(*f, request.fields)) continue;
-      auto sublayer = std::find_if(e.sublayers.begin(), e.sublayers.end(),
-                                   [&](const SubLayer& s) { return same_guid(s.key, f->sublayer); });
-      if (sublayer == e.sublayers.end()) continue;
-      Candidate candidate{f, sublayer->key, sublayer->weight, nullptr};
-      if (f->action.type & FWP_ACTION_FLAG_CALLOUT) {
-        if (auto id = e.callout_ids.find(f->action.calloutKey); id != e.callout_ids.end()) {
-          if (auto r = e.registrations.find(id->second); r != e.registrations.end()) {
-            candidate.registration = r->second;
-          }
-        }
-      }
-      candidates.push_back(std::move(candidate));
-      CalloutsInFlight::hold(candidates.back());
+    held.begin();
+    for (const LayerFilter& f : layer_filters(e, request.layer_key).ordered) {
+      if (!filter_matches(*f.filter, request.fields)) continue;
+      candidates.push_back(f);
+      ClassificationHold::hold(f);
+    }
+    if (flow_id != 0 && !candidates.empty() && candidates[0].registration != nullptr) {
+      first_taken = true;
+      first_called =
+          take_flow_context(e, *candidates[0].registration, flow_id, request.layer_id, first_context, of_flow);
     }
   }
-  // Sublayers by weight, highest first; within one, filters by weight, highest first.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.sublayer_weight != b.sublayer_weight) return a.sublayer_weight > b.sublayer_weight;
-    if (!same_guid(a.sublayer, b.sublayer)) return GuidLess()(a.sublayer, b.sublayer);
-    if (a.filter->weight != b.filter->weight) return a.filter->weight > b.filter->weight;
-    return a.filter->id < b.filter->id;
-  });
 
   ClassifyVerdict verdict;
   if (!candidates.empty()) verdict.action = FWP_ACTION_NONE;
@@ -378,7 +461,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
         decision_hard = clears_right;
         continue;
       }
-      const auto& registration = candidates[i].registration;
+      Registration* const registration = candidates[i].registration;
       if (registration == nullptr) {
         // An inspection callout that is not registered is skipped; any other action blocks, or
         // permits when the filter says so.
@@ -391,15 +474,13 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
       // A callout gets its context of the flow at this layer; one conditional on a flow is
       // classified only with one.
       UINT64 flow_context = 0;
-      bool conditional = (registration->flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) != 0;
-      std::optional<FlowClassification> of_flow;
-      if (flow_id != 0) {
+      if (i == 0 && first_taken) {
+        if (!first_called) continue;
+        flow_context = first_context;
+      } else if (flow_id != 0) {
         std::lock_guard lock(e.data);
-        const UINT64* context = flow_context_of(*registration, flow_id, request.layer_id);
-        if (context == nullptr && conditional) continue;
-        if (context != nullptr) flow_context = *context;
-        of_flow.emplace(e, flow_id, registration->id);
-      } else if (conditional) {
+        if (!take_flow_context(e, *registration, flow_id, request.layer_id, flow_context, of_flow)) continue;
+      } else if ((registration->flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) != 0) {
         continue;
       }
       FWPS_CLASSIFY_OUT0 out{};
@@ -412,7 +493,14 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
         registration->v1.classifyFn(&incoming, pend.metadata(), request.layer_data, nullptr, &f.runtime1, flow_context,
                                     &out);
       }
-      if (of_flow) of_flow->end();
+      if (of_flow) {
+        // The last candidate's classification of the flow ends with the rest, under one lock.
+        if (i + 1 == candidates.size()) {
+          held.end_with_release(*of_flow);
+        } else {
+          of_flow->end();
+        }
+      }
       // Filled in place: a temporary's copy would stall on its stores.
       CalloutAnswer& answer = verdict.callouts.emplace_back();
       answer.callout_id = registration->id;
@@ -438,10 +526,10 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     hard = hard || (decides(decision) && decision_hard);
     first = end;
   }
+  held.release();
   pend.end_callouts();
   at_dispatch.restore();
   verdict.pended_operation = pend.finish();
-  in_flight.release();
   verdict.flow_id = flow_id;
   // A blocked flow is never established: what its callouts associated goes at once.
   if (establishes_flow && verdict.action == FWP_ACTION_BLOCK) finish_flow(e, flow_id);

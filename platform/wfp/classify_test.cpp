@@ -340,6 +340,47 @@ TEST_F(ClassifyTest, FiltersOfOtherLayersAreNotConsulted) {
   EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
 }
 
+// The engine keeps a layer's filters in their order from one classification to the next: every
+// change of the filters, their sublayers or the callouts they call must reach the next one.
+TEST_F(ClassifyTest, EachChangeOfTheLayersObjectsReachesTheNextClassify) {
+  HANDLE engine = open_session();
+  ASSERT_EQ(add_sublayer(engine, kLowSubLayer, 1), STATUS_SUCCESS);
+  ASSERT_EQ(add_callout(engine, test_key(1)), STATUS_SUCCESS);
+  UINT32 id = register_callout(test_key(1));
+  scripts()[id].answer = FWP_ACTION_PERMIT;
+  const UINT64 calling = add_filter(engine, filter_record(kLowSubLayer, FWP_ACTION_CALLOUT_TERMINATING, test_key(1)));
+  const auto expect_verdict = [](const char* after, FWP_ACTION_TYPE action, UINT64 filter_id, size_t callouts) {
+    SCOPED_TRACE(after);
+    const ClassifyVerdict verdict = wfp::control::classify(request());
+    EXPECT_EQ(verdict.action, action);
+    EXPECT_EQ(verdict.filter_id, filter_id);
+    EXPECT_EQ(verdict.callouts.size(), callouts);
+  };
+  expect_verdict("the first classify", FWP_ACTION_PERMIT, calling, 1);
+
+  ASSERT_EQ(add_sublayer(engine, kHighSubLayer, 2), STATUS_SUCCESS);
+  const UINT64 blocking = add_filter(engine, filter_record(kHighSubLayer, FWP_ACTION_BLOCK));
+  // Block beats the lighter sublayer's permit, whose callout still runs.
+  expect_verdict("a heavier sublayer's block added", FWP_ACTION_BLOCK, blocking, 1);
+  ASSERT_EQ(FwpmFilterDeleteById0(engine, blocking), STATUS_SUCCESS);
+  expect_verdict("the block deleted", FWP_ACTION_PERMIT, calling, 1);
+
+  ASSERT_EQ(FwpsCalloutUnregisterById0(id), STATUS_SUCCESS);
+  expect_verdict("the callout unregistered", FWP_ACTION_BLOCK, calling, 0);
+  id = register_callout(test_key(1));
+  scripts()[id].answer = FWP_ACTION_PERMIT;
+  expect_verdict("the callout registered again", FWP_ACTION_PERMIT, calling, 1);
+
+  ASSERT_EQ(FwpmTransactionBegin0(engine, 0), STATUS_SUCCESS);
+  ASSERT_EQ(FwpmFilterDeleteById0(engine, calling), STATUS_SUCCESS);
+  expect_verdict("the filter deleted in a transaction", FWP_ACTION_NONE_NO_MATCH, 0, 0);
+  ASSERT_EQ(FwpmTransactionAbort0(engine), STATUS_SUCCESS);
+  expect_verdict("the transaction aborted", FWP_ACTION_PERMIT, calling, 1);
+
+  EXPECT_EQ(FwpmEngineClose0(engine), STATUS_SUCCESS);
+  expect_verdict("the dynamic session closed", FWP_ACTION_NONE_NO_MATCH, 0, 0);
+}
+
 // One condition against one incoming value.
 struct MatchCase {
   const char* name;

@@ -14,11 +14,6 @@
 
 namespace wfp {
 
-Engine& engine() {
-  static Engine instance;
-  return instance;
-}
-
 void* Arena::copy(const void* source, size_t size) {
   auto block = std::make_unique<unsigned char[]>(size == 0 ? 1 : size);
   if (size != 0) std::memcpy(block.get(), source, size);
@@ -26,16 +21,8 @@ void* Arena::copy(const void* source, size_t size) {
   return blocks_.back().get();
 }
 
-void require_passive(const char* routine) {
-  if (KIRQL irql = KeGetCurrentIrql(); irql != PASSIVE_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, (std::string(routine) + " above PASSIVE_LEVEL").c_str(), irql);
-  }
-}
-
-void require_at_most_dispatch(const char* routine) {
-  if (KIRQL irql = KeGetCurrentIrql(); irql > DISPATCH_LEVEL) {
-    km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, (std::string(routine) + " above DISPATCH_LEVEL").c_str(), irql);
-  }
+void irql_too_high(const char* routine, const char* limit, KIRQL irql) {
+  km::bugcheck(IRQL_NOT_LESS_OR_EQUAL, (std::string(routine) + " above " + limit).c_str(), irql);
 }
 
 namespace {
@@ -57,11 +44,8 @@ NTSTATUS apply_knobs(Engine& e, control::EngineCall call, std::unique_lock<platf
 
 }  // namespace
 
-NTSTATUS enter_call(control::EngineCall call) {
+NTSTATUS enter_call_checking_knobs(control::EngineCall call) {
   Engine& e = engine();
-  if (e.started.load(std::memory_order_acquire) && !e.knobs_armed.load(std::memory_order_acquire)) {
-    return STATUS_SUCCESS;
-  }
   std::unique_lock lock(e.data);
   // Without start_engine there is no engine: as if its service had never run.
   if (!e.started) return RPC_NT_SERVER_UNAVAILABLE;
@@ -78,7 +62,10 @@ NTSTATUS enter_knobs(control::EngineCall call) {
 
 UINT32 callout_id_for(Engine& e, const GUID& key) {
   auto [it, added] = e.callout_ids.try_emplace(key, e.next_callout_id);
-  if (added) ++e.next_callout_id;
+  if (added) {
+    ++e.next_callout_id;
+    classify_filters_changed(e);
+  }
   return it->second;
 }
 
@@ -201,6 +188,7 @@ void remove_all_objects(Engine& e) {
     e.callouts.clear();
     e.sublayers.clear();
     e.providers.clear();
+    classify_filters_changed(e);
     for (Session* session : e.sessions) {
       session->aborted = true;
       session->in_transaction = false;
@@ -228,6 +216,7 @@ void start_engine(FWPM_SERVICE_STATE state) {
   e.next_generated_key = 1;
   e.callout_ids.clear();
   e.next_callout_id = 1;
+  classify_filters_changed(e);
   e.absent_layers.clear();
   e.absent_callouts.clear();
   e.busy_answers.clear();
@@ -274,6 +263,7 @@ std::vector<std::string> stop_engine() {
   e.callouts.clear();
   e.filters.clear();
   e.registrations.clear();
+  classify_filters_changed(e);
   e.subscriptions.clear();
   e.notices.clear();
   e.state = FWPM_SERVICE_STOPPED;

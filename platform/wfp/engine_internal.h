@@ -18,7 +18,9 @@
 #include "base/short_lock.h"
 #include "km/dispatcher.h"
 #include "flows_internal.h"
+#include "km/status.h"
 #include "km/types.h"
+#include "processes/kthread.h"
 #include "wfp/control/engine.h"
 
 namespace wfp {
@@ -120,8 +122,8 @@ struct Registration {
   FWPS_CALLOUT0 v0;
   FWPS_CALLOUT1 v1;
   void* device;
-  // Raised under `data`; lowered without it, as each classification of the callout returns.
-  std::atomic<int> classifies_in_flight{0};
+  // The classifications that may call the callout now; changed and read under `data`.
+  int classifies_in_flight = 0;
   std::vector<FlowContext> flows;  // in association order
 };
 
@@ -135,6 +137,28 @@ struct Subscription {
 struct Notice {
   std::shared_ptr<Subscription> subscription;
   FWPM_SERVICE_STATE state;
+};
+
+// A filter of a layer as classifications take it: its sublayer's key and weight, and the
+// registration its callout action calls (null when it calls none that is registered).
+struct LayerFilter {
+  Filter* filter;
+  GUID sublayer;
+  UINT16 sublayer_weight;
+  Registration* registration;
+};
+
+// The filters of one layer that classifications consider (not disabled, with their sublayer), in
+// the order they run: sublayers by weight, highest first, then filters by weight, highest first,
+// equal weights in id order. Made on a layer's first classification after a change of the
+// filters, sublayers or registrations, and never changed: a classification reads it (and the
+// filters and registrations it keeps) without the engine's lock, and the engine keeps it while
+// any classification runs.
+struct LayerFilters {
+  GUID layer;
+  std::vector<LayerFilter> ordered;
+  std::vector<std::shared_ptr<Filter>> filters;
+  std::vector<std::shared_ptr<Registration>> registrations;
 };
 
 constexpr size_t kEngineCallCount = static_cast<size_t>(control::EngineCall::kStreamContinue) + 1;
@@ -172,6 +196,13 @@ struct Engine {
   UINT32 next_callout_id = 1;
   std::map<UINT32, std::shared_ptr<Registration>> registrations;
 
+  // The layers' filters as the classifications since the last change took them
+  // (classify_filters_changed replaces them), those replaced while classifications ran, and how
+  // many classifications run: the replaced ones go when none does.
+  std::vector<std::unique_ptr<LayerFilters>> layer_filters;
+  std::vector<std::unique_ptr<LayerFilters>> retired_layer_filters;
+  size_t classifies_running = 0;
+
   std::set<GUID, GuidLess> absent_layers;
   std::set<GUID, GuidLess> absent_callouts;
   std::map<GUID, unsigned, GuidLess> busy_answers;
@@ -194,18 +225,45 @@ struct Engine {
   std::atomic<size_t> link_faults_armed{0};
 };
 
-Engine& engine();
+// Inline, as are the entry's checks below: every call of the data path passes them.
+[[gnu::always_inline]] inline Engine& engine() {
+  static Engine instance;
+  return instance;
+}
+
+// What enter_call does when a knob may be armed, or the engine has not started.
+NTSTATUS enter_call_checking_knobs(control::EngineCall call);
 
 // The start of every engine routine: the knobs (a held call waits here), then the failure.
 // Answers STATUS_SUCCESS when the call may go on.
-NTSTATUS enter_call(control::EngineCall call);
+inline NTSTATUS enter_call(control::EngineCall call) {
+  Engine& e = engine();
+  if (e.started.load(std::memory_order_acquire) && !e.knobs_armed.load(std::memory_order_acquire)) {
+    return STATUS_SUCCESS;
+  }
+  return enter_call_checking_knobs(call);
+}
 // The same knobs for a routine that works without the engine too (the MAC injections, the NDIS
 // side of the platform): they apply while the engine runs; without it the call goes on.
 NTSTATUS enter_knobs(control::EngineCall call);
 
 // Bug-checks when the routine runs above PASSIVE_LEVEL, or above DISPATCH_LEVEL.
-void require_passive(const char* routine);
-void require_at_most_dispatch(const char* routine);
+[[noreturn, gnu::cold]] void irql_too_high(const char* routine, const char* limit, KIRQL irql);
+inline void require_passive(const char* routine) {
+  if (KIRQL irql = km::current_thread().irql; irql != PASSIVE_LEVEL) irql_too_high(routine, "PASSIVE_LEVEL", irql);
+}
+inline void require_at_most_dispatch(const char* routine) {
+  if (KIRQL irql = km::current_thread().irql; irql > DISPATCH_LEVEL) irql_too_high(routine, "DISPATCH_LEVEL", irql);
+}
+
+// The filters, sublayers or registrations changed: the next classification of each layer takes its
+// filters afresh. Caller holds `data`.
+inline void classify_filters_changed(Engine& e) {
+  if (e.classifies_running != 0) {
+    for (auto& replaced : e.layer_filters) e.retired_layer_filters.push_back(std::move(replaced));
+  }
+  e.layer_filters.clear();
+}
 
 // Id of the callout key, made on first use. Caller holds `data`.
 UINT32 callout_id_for(Engine& e, const GUID& key);

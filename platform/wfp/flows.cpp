@@ -29,23 +29,16 @@ void delete_flow_contexts(const Registration& registration, UINT32 callout_id, c
 }
 
 UINT64 make_flow(Engine& e, bool v6) {
-  UINT64 id = e.flow_table.next_flow_id++;
   auto flow = std::make_shared<Flow>();
-  flow->id = id;
+  flow->id = e.flow_table.flows.size() + 1;
   flow->v6 = v6;
-  e.flow_table.flows.emplace(id, std::move(flow));
-  return id;
-}
-
-std::shared_ptr<Flow> live_flow(Engine& e, UINT64 flow_id) {
-  auto it = e.flow_table.flows.find(flow_id);
-  if (it == e.flow_table.flows.end() || it->second->ended) return nullptr;
-  return it->second;
+  e.flow_table.flows.push_back(std::move(flow));
+  return e.flow_table.flows.size();
 }
 
 Flow* live_flow_record(Engine& e, UINT64 flow_id) {
-  auto it = e.flow_table.flows.find(flow_id);
-  return it == e.flow_table.flows.end() || it->second->ended ? nullptr : it->second.get();
+  Flow* flow = made_flow(e.flow_table, flow_id);
+  return flow == nullptr || flow->ended ? nullptr : flow;
 }
 
 const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 layer_id) {
@@ -64,18 +57,17 @@ void begin_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id) {
   }
 }
 
-std::vector<PendingRemoval> end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id) {
+void end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id, std::vector<PendingRemoval>& due) {
   auto running = running_classifies(e, flow_id, callout_id);
-  if (--running->count != 0) return {};
+  if (--running->count != 0) return;
   if (running + 1 != e.flow_table.classifies.end()) *running = e.flow_table.classifies.back();
   e.flow_table.classifies.pop_back();
-  std::vector<PendingRemoval> due;
+  if (e.flow_table.pending_removals.empty()) return;
   std::erase_if(e.flow_table.pending_removals, [&](PendingRemoval& p) {
     if (p.flow_id != flow_id || p.registration->id != callout_id) return false;
     due.push_back(std::move(p));
     return true;
   });
-  return due;
 }
 
 void delete_pending_removals(const std::vector<PendingRemoval>& removals) {
@@ -89,9 +81,9 @@ size_t finish_flow(Engine& e, UINT64 flow_id) {
   std::array<std::function<void(const control::StreamChunk&)>, 2> sinks;  // destroyed without the lock
   {
     std::lock_guard lock(e.data);
-    if (auto flow = e.flow_table.flows.find(flow_id); flow != e.flow_table.flows.end()) {
-      flow->second->ended = true;
-      for (size_t d = 0; d < sinks.size(); ++d) sinks[d].swap(flow->second->directions[d].sink);
+    if (Flow* flow = made_flow(e.flow_table, flow_id)) {
+      flow->ended = true;
+      for (size_t d = 0; d < sinks.size(); ++d) sinks[d].swap(flow->directions[d].sink);
     }
     for (const auto& [id, r] : e.registrations) {
       std::vector<FlowContext> of_flow;
@@ -130,8 +122,8 @@ std::vector<UINT64> live_flows() {
   Engine& e = engine();
   std::lock_guard lock(e.data);
   std::vector<UINT64> ids;
-  for (const auto& [id, flow] : e.flow_table.flows) {
-    if (!flow->ended) ids.push_back(id);
+  for (const auto& flow : e.flow_table.flows) {
+    if (!flow->ended) ids.push_back(flow->id);
   }
   return ids;
 }
@@ -152,7 +144,7 @@ NTSTATUS FwpsFlowAssociateContext0(UINT64 flowId, UINT16 layerId, UINT32 callout
   if (it == e.registrations.end()) return STATUS_FWP_CALLOUT_NOT_FOUND;
   wfp::Registration& r = *it->second;
   if (flowId == 0 || wfp::flow_delete_routine(r) == nullptr) return STATUS_INVALID_PARAMETER;
-  if (auto flow = e.flow_table.flows.find(flowId); flow != e.flow_table.flows.end() && flow->second->ended) {
+  if (const wfp::Flow* flow = wfp::made_flow(e.flow_table, flowId); flow != nullptr && flow->ended) {
     return STATUS_INVALID_PARAMETER;
   }
   if (wfp::flow_context_of(r, flowId, layerId) != nullptr) return STATUS_FWP_ALREADY_EXISTS;

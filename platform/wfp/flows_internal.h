@@ -75,10 +75,11 @@ struct PendingRemoval {
 };
 
 // The injector's completion of a stream injection, which the engine's own routine calls after
-// counting the list.
+// counting the list in the injection's record (in FlowTable::injections).
 struct StreamCompletion {
   FWPS_INJECT_COMPLETE0 routine;
   HANDLE context;
+  control::StreamInjection* injection;
 };
 
 // A stream injection whose completion waits until its receiver has taken its bytes
@@ -114,15 +115,15 @@ struct RunningClassifies {
 
 // Flows and the classifications running of each callout and flow.
 struct FlowTable {
-  std::map<UINT64, std::shared_ptr<Flow>> flows;
-  UINT64 next_flow_id = 1;
+  // By id: flow n at n - 1 (ids count from 1 and a flow stays, ended, as long as its engine).
+  std::vector<std::shared_ptr<Flow>> flows;
   // Few at a time, searched in place; the vector keeps its room, where a map would allocate for
   // every classification.
   std::vector<RunningClassifies> classifies;
   std::vector<PendingRemoval> pending_removals;
   AppendLog<control::StreamInjection> injections;
   // Each injection's completion, at its index in `injections`: the shared completion carries the
-  // index.
+  // record's address (neither log moves what it holds).
   AppendLog<StreamCompletion> completions;
   control::StreamLinkFault link_fault = control::StreamLinkFault::kNone;
   std::vector<ArmedLinkFault> armed_link_faults;  // of the classifications running now
@@ -134,19 +135,23 @@ struct FlowTable {
 
 // A new flow of the family. Caller holds `data`.
 UINT64 make_flow(Engine& e, bool v6);
-// The flow, or null when the engine did not make it or it has ended. Caller holds `data`.
-std::shared_ptr<Flow> live_flow(Engine& e, UINT64 flow_id);
-// The same without a reference, for use while the lock is held.
+// The flow the engine made with the id, ended or not; null for one it did not make. Caller holds
+// `data`.
+inline Flow* made_flow(FlowTable& table, UINT64 flow_id) {
+  return flow_id - 1 < table.flows.size() ? table.flows[flow_id - 1].get() : nullptr;
+}
+// The flow, or null when the engine did not make it or it has ended. Caller holds `data`; the
+// record stays where it is (ended, with its logs) until the engine stops, so it may be used after.
 Flow* live_flow_record(Engine& e, UINT64 flow_id);
 
 // The callout's context on the flow at the layer, if it has one. Caller holds `data`.
 const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 layer_id);
 
 // Around the call of a callout's classify for a flow: a removal of its context meanwhile waits
-// until the classification returns. Caller holds `data` for both; the second hands back what to
+// until the classification returns. Caller holds `data` for both; the second adds to `due` what to
 // delete (through delete_pending_removals, without the lock).
 void begin_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id);
-std::vector<PendingRemoval> end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id);
+void end_flow_classify(Engine& e, UINT64 flow_id, UINT32 callout_id, std::vector<PendingRemoval>& due);
 void delete_pending_removals(const std::vector<PendingRemoval>& removals);
 
 // Ends the flow: it takes no more data, and each of its contexts is deleted once (caller holds no

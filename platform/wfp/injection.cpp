@@ -47,6 +47,8 @@ struct InjectionState {
   // The lists injected now: few at a time, searched newest first, so that marking and forgetting
   // a list allocates nothing once the vector has its room.
   std::vector<Injected> injected;
+  // Lists of begun injections whose completion has not run (the completion ledger's count).
+  size_t lists_in_flight = 0;
   std::vector<wfp::control::MacInjection> mac;
   wfp::control::MacInjectionObserver mac_observer;
 };
@@ -127,6 +129,14 @@ bool handle_allows(const km::InjectionState& state, HANDLE injection_handle, UIN
 }
 
 // Caller holds the injection state's mutex.
+void forget_mark(km::InjectionState& state, const NET_BUFFER_LIST* list) {
+  if (km::Injected* mark = km::injected_mark(state, list)) {
+    *mark = state.injected.back();
+    state.injected.pop_back();
+  }
+}
+
+// Caller holds the injection state's mutex.
 void mark_injected(km::InjectionState& state, HANDLE injection_handle, const NET_BUFFER_LIST* list,
                    HANDLE injection_context) {
   if (km::Injected* mark = km::injected_mark(state, list)) {
@@ -153,7 +163,27 @@ size_t mark_chain_injected(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY 
   for (const NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next, ++count) {
     mark_injected(state, injection_handle, nbl, injection_context);
   }
+  state.lists_in_flight += count;
   return count;
+}
+
+void end_list_injection(const NET_BUFFER_LIST* list) {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  forget_mark(state, list);
+  --state.lists_in_flight;
+}
+
+size_t injected_lists_in_flight() {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  return state.lists_in_flight;
+}
+
+void reset_lists_in_flight() {
+  km::InjectionState& state = km::injection();
+  std::lock_guard lock(state.mutex);
+  state.lists_in_flight = 0;
 }
 
 }  // namespace wfp
@@ -192,10 +222,7 @@ void mark_packet_injected(HANDLE injection_handle, const NET_BUFFER_LIST* net_bu
 void forget_packet_injection(const NET_BUFFER_LIST* net_buffer_list) {
   km::InjectionState& state = km::injection();
   std::lock_guard lock(state.mutex);
-  if (km::Injected* mark = km::injected_mark(state, net_buffer_list)) {
-    *mark = state.injected.back();
-    state.injected.pop_back();
-  }
+  wfp::forget_mark(state, net_buffer_list);
 }
 
 }  // namespace wfp::control

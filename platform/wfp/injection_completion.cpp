@@ -12,7 +12,7 @@
 #include "engine_worker.h"
 #include "km/irql.h"
 #include "pending_work.h"
-#include "wfp/control/injection.h"
+#include "processes/kthread.h"
 #include "wfp/control/transport_injection.h"
 
 namespace wfp {
@@ -30,8 +30,6 @@ struct Completions {
   // Changed under the lock; read without it, and again under it before a completion is held.
   std::atomic<control::CompletionMode> mode{control::CompletionMode::kInsideCall};
   std::deque<Completion> held;
-  // A count on its own, kept without the lock.
-  std::atomic<size_t> in_flight{0};
 };
 
 Completions& completions() {
@@ -41,24 +39,19 @@ Completions& completions() {
 
 void run(const Completion& c, BOOLEAN dispatch_level) {
   c.list->Status = c.status;
-  control::forget_packet_injection(c.list);
-  completions().in_flight.fetch_sub(1, std::memory_order_relaxed);
+  end_list_injection(c.list);
   c.routine(c.context, c.list, dispatch_level);
 }
 
 }  // namespace
 
 void begin_injection(HANDLE injection_handle, HANDLE injection_context, NET_BUFFER_LIST* lists) {
-  const size_t count = mark_chain_injected(injection_handle, 0, AF_UNSPEC, lists, injection_context);
-  completions().in_flight.fetch_add(count, std::memory_order_relaxed);
+  mark_chain_injected(injection_handle, 0, AF_UNSPEC, lists, injection_context);
 }
 
 bool begin_injection_if_allowed(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family,
                                 HANDLE injection_context, NET_BUFFER_LIST* lists) {
-  const size_t count = mark_chain_injected(injection_handle, type, family, lists, injection_context);
-  if (count == 0) return false;
-  completions().in_flight.fetch_add(count, std::memory_order_relaxed);
-  return true;
+  return mark_chain_injected(injection_handle, type, family, lists, injection_context) != 0;
 }
 
 void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* lists,
@@ -89,7 +82,7 @@ void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context
     });
     return;
   }
-  const BOOLEAN dispatch_level = KeGetCurrentIrql() == DISPATCH_LEVEL;
+  const BOOLEAN dispatch_level = km::current_thread().irql == DISPATCH_LEVEL;
   run(first, dispatch_level);
   for (const Completion& c : rest) run(c, dispatch_level);
 }
@@ -99,12 +92,11 @@ void reset_completions() {
   std::lock_guard lock(state.mutex);
   state.mode = control::CompletionMode::kInsideCall;
   state.held.clear();
-  state.in_flight.store(0, std::memory_order_relaxed);
+  reset_lists_in_flight();
 }
 
 void report_completions(std::vector<std::string>& problems) {
-  Completions& state = completions();
-  const size_t in_flight = state.in_flight.load(std::memory_order_relaxed);
+  const size_t in_flight = injected_lists_in_flight();
   if (in_flight != 0) {
     problems.push_back(std::to_string(in_flight) + " injected list(s) never handed back to their completion routine");
   }
@@ -121,9 +113,7 @@ void set_completion_mode(CompletionMode mode) {
   state.mode = mode;
 }
 
-size_t lists_in_flight() {
-  return completions().in_flight.load(std::memory_order_relaxed);
-}
+size_t lists_in_flight() { return injected_lists_in_flight(); }
 
 size_t held_completions() {
   Completions& state = completions();

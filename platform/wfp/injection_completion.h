@@ -27,9 +27,15 @@ void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context
 // a handle made for AF_UNSPEC takes both).
 bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family);
 
-// Marks each list of the chain as injected by the handle with the context, under one lock, and
-// answers how many lists there are; with a `type`, only when injection_handle_allows (0 when not).
+// Marks each list of the chain as injected by the handle with the context and counts it in flight,
+// under one lock, and answers how many lists there are; with a `type`, only when
+// injection_handle_allows (0 when not).
 size_t mark_chain_injected(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family, NET_BUFFER_LIST* lists,
                            HANDLE injection_context);
+// The list's completion: its mark goes and it no longer counts in flight, under one lock.
+void end_list_injection(const NET_BUFFER_LIST* list);
+// Lists marked by mark_chain_injected and not ended since the last reset_lists_in_flight().
+size_t injected_lists_in_flight();
+void reset_lists_in_flight();
 
 }  // namespace wfp

@@ -102,9 +102,11 @@ NTSTATUS store_object(Engine& e, Session* session, std::vector<T> Engine::*objec
   if (find_by_key(e.*objects, object.key) != nullptr) return STATUS_FWP_ALREADY_EXISTS;
   GUID key = object.key;
   (e.*objects).push_back(std::move(object));
+  classify_filters_changed(e);
   record_undo(session, [&e, objects, key] {
     std::lock_guard lock(e.data);
     erase_by_key(e.*objects, key);
+    classify_filters_changed(e);
   });
   return STATUS_SUCCESS;
 }
@@ -116,8 +118,10 @@ NTSTATUS remove_object(Engine& e, Session* session, std::vector<T> Engine::*obje
   record_undo(session, [&e, objects, saved = object] {
     std::lock_guard lock(e.data);
     (e.*objects).push_back(saved);
+    classify_filters_changed(e);
   });
   erase_by_key(e.*objects, GUID(object.key));
+  classify_filters_changed(e);
   return STATUS_SUCCESS;
 }
 
@@ -129,6 +133,7 @@ void remove_filter(Engine& e, UINT64 id) {
     filter = find_filter(e, id);
     if (filter == nullptr) return;
     std::erase(e.filters, filter);
+    classify_filters_changed(e);
   }
   notify_callout(e, *filter, FWPS_CALLOUT_NOTIFY_DELETE_FILTER);
 }
@@ -138,6 +143,7 @@ void restore_filter(Engine& e, const std::shared_ptr<Filter>& filter) {
   {
     std::lock_guard lock(e.data);
     e.filters.push_back(filter);
+    classify_filters_changed(e);
   }
   notify_callout(e, *filter, FWPS_CALLOUT_NOTIFY_ADD_FILTER);
 }
@@ -452,6 +458,7 @@ NTSTATUS FwpmEngineClose0(HANDLE engineHandle) {
   if (session->dynamic) {
     std::erase_if(e.callouts, owned);
     std::erase_if(e.sublayers, owned);
+    classify_filters_changed(e);
     std::erase_if(e.providers, owned);
   } else {
     // What a session without the dynamic flag added outlives it.
@@ -657,10 +664,12 @@ NTSTATUS add_filter(Engine& e, HANDLE engineHandle, const FWPM_FILTER0* filter, 
     if (NTSTATUS status = make_filter(e, *filter, &added); !NT_SUCCESS(status)) return status;
     added->owner = session;
     e.filters.push_back(added);
+    classify_filters_changed(e);
   }
   if (NTSTATUS status = notify_callout(e, *added, FWPS_CALLOUT_NOTIFY_ADD_FILTER); !NT_SUCCESS(status)) {
     std::lock_guard lock(e.data);
     std::erase(e.filters, added);
+    classify_filters_changed(e);
     return status;
   }
   record_undo(session, [&e, filter_id = added->id] { remove_filter(e, filter_id); });

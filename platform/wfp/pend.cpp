@@ -100,8 +100,7 @@ std::string operation_text(const PendedOperation& op) {
 
 }  // namespace
 
-PendScope::PendScope(const control::ClassifyRequest& request) : metadata_(&request.metadata) {
-  if (!FWPS_IS_METADATA_FIELD_PRESENT(metadata_, FWPS_METADATA_FIELD_COMPLETION_HANDLE)) return;
+void PendScope::issue_handle(const control::ClassifyRequest& request) {
   Pends& p = pends();
   std::lock_guard lock(p.mutex);
   handle_ = new_token(p);
@@ -111,12 +110,7 @@ PendScope::PendScope(const control::ClassifyRequest& request) : metadata_(&reque
   metadata_ = &with_handle_;
 }
 
-PendScope::~PendScope() {
-  if (!finished_) finish();
-}
-
-void PendScope::end_callouts() {
-  if (handle_ == nullptr) return;
+void PendScope::end_handle() {
   Pends& p = pends();
   std::lock_guard lock(p.mutex);
   auto running = p.running.find(handle_);
@@ -128,10 +122,7 @@ void PendScope::end_callouts() {
   completed_early_ = pended_->completed_early;
 }
 
-UINT64 PendScope::finish() {
-  end_callouts();
-  finished_ = true;
-  if (pended_ == nullptr) return 0;
+UINT64 PendScope::finish_pended() {
   if (completed_early_) schedule_reauthorization(pended_);
   return pended_->id;
 }

@@ -15,22 +15,37 @@ struct PendedOperation;
 // (the value the request gives is replaced), valid for FwpsPendOperation0 until end_callouts().
 class PendScope {
  public:
-  explicit PendScope(const control::ClassifyRequest& request);
+  // Inline, as are the other steps' tests: most classifications carry no completion handle.
+  explicit PendScope(const control::ClassifyRequest& request) : metadata_(&request.metadata) {
+    if (FWPS_IS_METADATA_FIELD_PRESENT(metadata_, FWPS_METADATA_FIELD_COMPLETION_HANDLE)) issue_handle(request);
+  }
   PendScope(const PendScope&) = delete;
   PendScope& operator=(const PendScope&) = delete;
-  ~PendScope();
+  ~PendScope() {
+    if (!finished_) finish();
+  }
 
   const FWPS_INCOMING_METADATA_VALUES0* metadata() const { return metadata_; }
   // The callouts have returned, while the classifying thread still holds its processor: the handle
   // ends, and a completion from now on re-authorizes the operation pended in the classification
   // itself, as the mode says. (The thread runs its APCs once it lowers its IRQL, and an APC of a
   // callout may wait for the completion there, before finish().)
-  void end_callouts();
+  void end_callouts() {
+    if (handle_ != nullptr) end_handle();
+  }
   // Returns the operation pended in the classification (0: none); one its callout completed before
   // end_callouts() is re-authorized from here on.
-  UINT64 finish();
+  UINT64 finish() {
+    end_callouts();
+    finished_ = true;
+    return pended_ == nullptr ? 0 : finish_pended();
+  }
 
  private:
+  void issue_handle(const control::ClassifyRequest& request);
+  void end_handle();
+  UINT64 finish_pended();
+
   // The request's own, or the copy carrying the handle.
   const FWPS_INCOMING_METADATA_VALUES0* metadata_;
   FWPS_INCOMING_METADATA_VALUES0 with_handle_;

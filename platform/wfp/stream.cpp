@@ -166,17 +166,17 @@ After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const 
 
 // Indicates `first` (when given), then what waits in the direction, as long as it may go on. The
 // caller has made the direction busy.
-void pump(Engine& e, const std::shared_ptr<Flow>& flow, FWP_DIRECTION direction, std::optional<Indication> first,
+void pump(Engine& e, Flow& flow, FWP_DIRECTION direction, std::optional<Indication> first,
           StreamResult& result) {
-  After after = first ? classify_indication(e, *flow, direction, *first, true, result) : After::kGoOn;
+  After after = first ? classify_indication(e, flow, direction, *first, true, result) : After::kGoOn;
   while (after != After::kEndFlow) {
     if (after == After::kIdle) return;
     std::vector<UINT8> bytes;
     UINT32 end_flags = 0;
     {
       std::lock_guard lock(e.data);
-      StreamDirection& d = flow->directions[direction];
-      if (went_idle(*flow, d)) return;
+      StreamDirection& d = flow.directions[direction];
+      if (went_idle(flow, d)) return;
       bytes.swap(d.held);
       end_flags = std::exchange(d.held_end_flags, 0);
       d.required = 0;
@@ -185,13 +185,13 @@ void pump(Engine& e, const std::shared_ptr<Flow>& flow, FWP_DIRECTION direction,
     after = After::kGoOn;
     if (!bytes.empty()) {
       OwnedChain owned(std::move(bytes));
-      after = classify_indication(e, *flow, direction, {owned.chain(), owned.size(), direction_flag(direction)},
+      after = classify_indication(e, flow, direction, {owned.chain(), owned.size(), direction_flag(direction)},
                                   end_flags == 0, result);
     }
     if (end_flags == 0) continue;
     if (after == After::kHeld) {
       std::lock_guard lock(e.data);
-      StreamDirection& d = flow->directions[direction];
+      StreamDirection& d = flow.directions[direction];
       if (d.required == 0) {
         d.held_end_flags |= end_flags;
         continue;
@@ -202,18 +202,18 @@ void pump(Engine& e, const std::shared_ptr<Flow>& flow, FWP_DIRECTION direction,
       d.held.clear();
       d.log.held = 0;
       d.required = 0;
-      for (StreamDirection& each : flow->directions) each.log.dropped = true;
+      for (StreamDirection& each : flow.directions) each.log.dropped = true;
       after = After::kEndFlow;
     } else if (after == After::kGoOn) {
       after =
-          classify_indication(e, *flow, direction, {nullptr, 0, direction_flag(direction) | end_flags}, true, result);
+          classify_indication(e, flow, direction, {nullptr, 0, direction_flag(direction) | end_flags}, true, result);
     }
   }
   {
     std::lock_guard lock(e.data);
-    flow->directions[direction].busy = false;
+    flow.directions[direction].busy = false;
   }
-  finish_flow(e, flow->id);
+  finish_flow(e, flow.id);
 }
 
 StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication& in) {
@@ -223,11 +223,11 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
     return result;
   }
   Engine& e = engine();
-  std::shared_ptr<Flow> flow;
+  Flow* flow = nullptr;
   bool waits = false;
   {
     std::lock_guard lock(e.data);
-    flow = live_flow(e, flow_id);
+    flow = live_flow_record(e, flow_id);
     if (flow == nullptr) {
       result.status = STATUS_FWP_NOT_FOUND;
       return result;
@@ -251,9 +251,9 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
   }
   // Data that waited for more goes with what it waited for.
   if (waits) {
-    pump(e, flow, direction, std::nullopt, result);
+    pump(e, *flow, direction, std::nullopt, result);
   } else {
-    pump(e, flow, direction, in, result);
+    pump(e, *flow, direction, in, result);
   }
   return result;
 }
@@ -261,9 +261,9 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
 // The direction of a flow the engine made, ended or not; null for another flow or direction.
 // Caller holds `data`.
 const StreamDirection* logged_direction(Engine& e, UINT64 flow_id, FWP_DIRECTION direction) {
-  auto flow = e.flow_table.flows.find(flow_id);
-  if (flow == e.flow_table.flows.end() || direction >= FWP_DIRECTION_MAX) return nullptr;
-  return &flow->second->directions[direction];
+  Flow* flow = made_flow(e.flow_table, flow_id);
+  if (flow == nullptr || direction >= FWP_DIRECTION_MAX) return nullptr;
+  return &flow->directions[direction];
 }
 
 }  // namespace
@@ -290,10 +290,10 @@ namespace wfp::control {
 bool set_stream_fields(UINT64 flow_id, std::vector<ClassifyField> fields) {
   Engine& e = engine();
   std::lock_guard lock(e.data);
-  auto flow = e.flow_table.flows.find(flow_id);
-  if (flow == e.flow_table.flows.end()) return false;
-  flow->second->stream_fields = std::move(fields);
-  flow->second->stream_fields_version.fetch_add(1, std::memory_order_release);
+  Flow* flow = made_flow(e.flow_table, flow_id);
+  if (flow == nullptr) return false;
+  flow->stream_fields = std::move(fields);
+  flow->stream_fields_version.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -334,9 +334,9 @@ bool set_stream_sink(UINT64 flow_id, FWP_DIRECTION direction, std::function<void
   Engine& e = engine();
   std::function<void(const StreamChunk&)> old;  // destroyed without the lock
   std::lock_guard lock(e.data);
-  auto flow = e.flow_table.flows.find(flow_id);
-  if (flow == e.flow_table.flows.end() || direction >= FWP_DIRECTION_MAX) return false;
-  old = std::exchange(flow->second->directions[direction].sink, std::move(sink));
+  Flow* flow = made_flow(e.flow_table, flow_id);
+  if (flow == nullptr || direction >= FWP_DIRECTION_MAX) return false;
+  old = std::exchange(flow->directions[direction].sink, std::move(sink));
   return true;
 }
 
@@ -363,10 +363,10 @@ NTSTATUS FwpsStreamContinue0(UINT64 flowId, UINT32 calloutId, UINT16 layerId, UI
     return status;
   }
   wfp::Engine& e = wfp::engine();
-  std::shared_ptr<wfp::Flow> flow;
+  wfp::Flow* flow = nullptr;
   {
     std::lock_guard lock(e.data);
-    flow = wfp::live_flow(e, flowId);
+    flow = wfp::live_flow_record(e, flowId);
     auto registration = e.registrations.find(calloutId);
     if (flow == nullptr || registration == e.registrations.end() ||
         wfp::flow_context_of(*registration->second, flowId, layerId) == nullptr) {
@@ -384,7 +384,7 @@ NTSTATUS FwpsStreamContinue0(UINT64 flowId, UINT32 calloutId, UINT16 layerId, UI
     d.busy = true;
   }
   wfp::control::StreamResult ignored;
-  wfp::pump(e, flow, FWP_DIRECTION_INBOUND, std::nullopt, ignored);
+  wfp::pump(e, *flow, FWP_DIRECTION_INBOUND, std::nullopt, ignored);
   return STATUS_SUCCESS;
 }
 

@@ -64,17 +64,16 @@ void receive_injected(const FlowTable& table, StreamDirection& d, const Injected
 }
 
 // The completion routine the shared completion calls for each list of a stream injection, its
-// context the injection's index: counts the list, then hands it to the injector's routine.
+// context the injection's StreamCompletion: counts the list, then hands it to the injector's
+// routine.
 void complete_stream_list(PVOID context, NET_BUFFER_LIST* list, BOOLEAN dispatch_level) {
-  const auto index = reinterpret_cast<uintptr_t>(context);
+  const auto* completion = static_cast<const StreamCompletion*>(context);
   Engine& e = engine();
-  StreamCompletion completion;
   {
     std::lock_guard lock(e.data);
-    ++e.flow_table.injections[index].completed_lists;
-    completion = e.flow_table.completions[index];
+    ++completion->injection->completed_lists;
   }
-  completion.routine(completion.context, list, dispatch_level);
+  completion->routine(completion->context, list, dispatch_level);
 }
 
 // The held injections of the direction that may complete now, taken out in order: begun, and
@@ -98,10 +97,15 @@ std::vector<HeldStreamInjection> take_completable(FlowTable& table, std::pair<UI
   return ready;
 }
 
-void complete_held(const std::vector<HeldStreamInjection>& ready) {
+// Caller holds no engine lock; the completions' records stay where they are.
+void complete_held(Engine& e, const std::vector<HeldStreamInjection>& ready) {
   for (const HeldStreamInjection& injection : ready) {
-    complete_injection(complete_stream_list, reinterpret_cast<HANDLE>(injection.index), injection.lists,
-                       STATUS_SUCCESS);
+    StreamCompletion* completion = nullptr;
+    {
+      std::lock_guard lock(e.data);
+      completion = &e.flow_table.completions[injection.index];
+    }
+    complete_injection(complete_stream_list, completion, injection.lists, STATUS_SUCCESS);
   }
 }
 
@@ -129,7 +133,7 @@ size_t complete_taken_stream_injections(UINT64 flow_id, FWP_DIRECTION direction,
     hold->second.taken = std::max(hold->second.taken, taken);
     ready = take_completable(e.flow_table, {flow_id, direction}, std::nullopt, all);
   }
-  complete_held(ready);
+  complete_held(e, ready);
   return ready.size();
 }
 
@@ -183,6 +187,7 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
 
   wfp::Engine& e = wfp::engine();
   uintptr_t index = 0;
+  wfp::StreamCompletion* completion = nullptr;
   FWP_DIRECTION direction = FWP_DIRECTION_OUTBOUND;
   bool held = false;
   {
@@ -203,9 +208,10 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
     direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     wfp::receive_injected(e.flow_table, flow->directions[direction], bytes, streamFlags);
     index = e.flow_table.injections.size();
-    e.flow_table.completions.push_back({completionFn, completionContext});
-    e.flow_table.injections.push_back({injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags,
-                                       netBufferList, dataLength, wfp::list_count(netBufferList), 0});
+    wfp::control::StreamInjection& injection =
+        e.flow_table.injections.push_back({injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags,
+                                           netBufferList, dataLength, wfp::list_count(netBufferList), 0});
+    completion = &e.flow_table.completions.push_back({completionFn, completionContext, &injection});
     auto hold = e.flow_table.held_injections.find({flowId, direction});
     if (hold != e.flow_table.held_injections.end()) {
       hold->second.injected += dataLength;
@@ -214,7 +220,7 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
     }
   }
   if (!held) {
-    wfp::complete_injection(wfp::complete_stream_list, reinterpret_cast<HANDLE>(index), netBufferList, STATUS_SUCCESS);
+    wfp::complete_injection(wfp::complete_stream_list, completion, netBufferList, STATUS_SUCCESS);
     return STATUS_SUCCESS;
   }
   // Begun now: it completes here when the receiver has taken its bytes already.
@@ -223,7 +229,7 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
     std::lock_guard lock(e.data);
     ready = wfp::take_completable(e.flow_table, {flowId, direction}, index, false);
   }
-  wfp::complete_held(ready);
+  wfp::complete_held(e, ready);
   return STATUS_SUCCESS;
 }
 

@@ -167,6 +167,12 @@ PROCESSOR_NUMBER processor_number(ULONG index);
 // Takes a processor the thread may run on, exclusively; parks while all of them are held.
 void claim_processor(KTHREAD& thread);
 void release_processor(KTHREAD& thread);
+// `thread`, the calling thread, below DISPATCH_LEVEL, bound to processor `index` of group 0 (one the
+// caller knows exists) until unpin_thread gives it back the affinity it had: what
+// KeSetSystemAffinityThreadEx and KeRevertToUserAffinityThreadEx do for a single processor, as
+// plain stores to the thread's record.
+GROUP_AFFINITY pin_thread(KTHREAD& thread, ULONG index);
+void unpin_thread(KTHREAD& thread, const GROUP_AFFINITY& previous);
 
 // IRQL changes of `thread`, the calling thread, with their checks: what KfRaiseIrql and
 // KfLowerIrql do once they know the thread. Inline, so that the spin locks' raise and lower cost

@@ -148,6 +148,19 @@ static void set_affinity(KTHREAD& thread, const GROUP_AFFINITY& affinity) {
   follow_affinity(thread);
 }
 
+GROUP_AFFINITY pin_thread(KTHREAD& thread, ULONG index) {
+  if (thread.irql > APC_LEVEL) bugcheck(IRQL_NOT_LESS_OR_EQUAL, "thread affinity changed above APC_LEVEL");
+  const GROUP_AFFINITY previous = thread.affinity;
+  thread.affinity = GROUP_AFFINITY{KAFFINITY{1} << index, 0, {}};
+  thread.processor = index;
+  return previous;
+}
+
+void unpin_thread(KTHREAD& thread, const GROUP_AFFINITY& previous) {
+  thread.affinity = previous;
+  follow_affinity(thread);
+}
+
 }  // namespace km
 
 extern "C" {
