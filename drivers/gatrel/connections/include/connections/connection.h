@@ -108,7 +108,7 @@ struct ConnObj {
 
   RecursiveSpinLock lock;             // guards queued_bytes, incoming_state and continue_item
   LONG queued_bytes[2];               // handed to the platform for injection and not completed
-  ULONG incoming_state;               // IncomingStreamState
+  ULONG incoming_state;               // IncomingStreamState, stored atomically (SetIncomingState)
   ThreadPoolWorkItem* continue_item;  // preallocated by the classification that pauses the stream
   ULONG pause_threshold;
   ULONG resume_threshold;
