@@ -71,6 +71,7 @@ struct ConnObj {
   LIST_ENTRY connected_link;
   LIST_ENTRY connected_gather_link;
   LIST_ENTRY connected_hash_link;
+  LIST_ENTRY connected_cookie_link;  // in the connected objects' index by flow cookie
 
   ULONG64 endpoint_handle;           // of the classification that created the object
   ULONG64 tick;                      // at creation, then at the end of the CONNECTING announcement
