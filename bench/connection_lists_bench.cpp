@@ -1,11 +1,10 @@
 // Gatrel's connection lists: how many finds per second the connected list serves with 10^2, 10^3
 // and 10^4 connected objects, by address pair (FindConnectionInConnectedList: the key's bucket of
-// hlWFPConnConnected, 1024 buckets) and by flow cookie (FindConnectionInConnectedListByCookie: a
-// walk of the plain list, as the stream callouts' flow-delete routines look up).
+// hlWFPConnConnected, 1024 buckets) and by flow cookie (FindConnectionInConnectedListByCookie: the
+// cookie's bucket of the connected objects' index, 1024 buckets, as the stream callouts look up).
 //
 // There is no outside reference: "ratio_to_100" is each case's rate over that of the same find with
-// 10^2 objects, which runs first, and shows what the longer chains (by address) and the longer walk
-// (by cookie) cost. Each find hands out a reference, released at once. The objects are outgoing TCP
+// 10^2 objects, which runs first, and shows what the longer chains cost. Each find hands out a reference, released at once. The objects are outgoing TCP
 // connections from one address and consecutive ports to 250 servers; each find's cases grow the
 // set in turn, and every iteration looks up each of a fixed sample of them once.
 

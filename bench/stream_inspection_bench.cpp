@@ -1,8 +1,8 @@
 // Gatrel's stream-inspection callout: chunks per second of one connection's inbound stream,
 // indicated through the filtering-engine stand-in to HvStreamInspectionCalloutClassify, with 10,
-// 10^3 and 10^4 connections established (the callout finds its connection by a walk of the
-// connected list, and the inspected one is the last the walk reaches), in chunks of 1, 8 and
-// 64 KiB. The connection's inspector (the manager double's, without records) absorbs each chunk
+// 10^3 and 10^4 connections established (the callout finds its connection by its flow cookie;
+// the inspected one is connected first, the last a walk of the connected list would reach), in
+// chunks of 1, 8 and 64 KiB. The connection's inspector (the manager double's, without records) absorbs each chunk
 // and gives the packet back at once, as an inspector that lets data through does:
 //
 //   unbuffered  given back inside the inspection, injected at once

@@ -1,8 +1,9 @@
 // The connecting and connected lists (module ConnLists): their plain lists and hash lists under
 // ConnListsLock, the finds, linking and unlinking, and the module's start and clean-up.
 //
-// A linked object holds one reference, the list's, shared by its plain list and its hash list. An
-// object is linked while the forward pointer of its plain-list link is set; unlinking clears it.
+// A linked object holds one reference, the list's, shared by its plain list and its hash list (and,
+// in the connected list, its index by flow cookie). An object is linked while the forward pointer
+// of its plain-list link is set; unlinking clears it.
 // Callbacks and releases run outside the lock, so a destructor never runs under it.
 //
 // Kernel mode, up to DISPATCH_LEVEL; Cleanup_ConnLists at PASSIVE_LEVEL.
@@ -35,18 +36,35 @@ struct ConnList {
   HashList* by_address;
   SIZE_T link_offset;         // of the object's plain-list link
   SIZE_T gather_link_offset;  // of the link RemoveConnections collects through
+  bool by_cookie;             // linked in the index by flow cookie too
 };
 
 ConnList gLists[] = {
     {{&gLists[CONN_LIST_CONNECTING].objects, &gLists[CONN_LIST_CONNECTING].objects},
      &hlWFPConnConnecting,
      offsetof(ConnObj, connecting_link),
-     offsetof(ConnObj, connecting_gather_link)},
+     offsetof(ConnObj, connecting_gather_link),
+     false},
     {{&gLists[CONN_LIST_CONNECTED].objects, &gLists[CONN_LIST_CONNECTED].objects},
      &hlWFPConnConnected,
      offsetof(ConnObj, connected_link),
-     offsetof(ConnObj, connected_gather_link)},
+     offsetof(ConnObj, connected_gather_link),
+     true},
 };
+
+// The connected objects by flow cookie, for the stream callouts, which find their connection by
+// the flow context on every classification: a bucket's chain rather than the whole plain list.
+// Cookies are unique, so the object of the bucket that carries the cookie is the one a walk of the
+// plain list would reach. Consecutive cookies fill consecutive buckets.
+constexpr ULONG kCookieBuckets = 1024;
+LIST_ENTRY gConnectedByCookie[kCookieBuckets];
+
+// Under the lock. A bucket the module's start has not set up yet is an empty one.
+LIST_ENTRY* cookie_bucket(ULONG64 flow_cookie) {
+  LIST_ENTRY* bucket = &gConnectedByCookie[flow_cookie & (kCookieBuckets - 1)];
+  if (bucket->Flink == nullptr) InitializeListHead(bucket);
+  return bucket;
+}
 
 LIST_ENTRY* link_at(ConnObj* connection, SIZE_T offset) {
   return reinterpret_cast<LIST_ENTRY*>(reinterpret_cast<UCHAR*>(connection) + offset);
@@ -65,6 +83,7 @@ VOID unlink(ConnList& list, ConnObj* connection) {
   link->Flink = nullptr;
   link->Blink = nullptr;
   HashListRemoveEntry(list.by_address, connection);
+  if (list.by_cookie) RemoveEntryList(&connection->connected_cookie_link);
 }
 
 NTSTATUS add_to(ConnList& list, ConnObj* connection) {
@@ -79,6 +98,7 @@ NTSTATUS add_to(ConnList& list, ConnObj* connection) {
     if (NT_SUCCESS(status)) {
       obj_addref(connection);
       InsertHeadList(&list.objects, link_at(connection, list.link_offset));
+      if (list.by_cookie) InsertHeadList(cookie_bucket(connection->flow_cookie), &connection->connected_cookie_link);
     }
   }
   recursive_spinlock_release(&ConnListsLock);
@@ -124,11 +144,11 @@ NTSTATUS FindConnectionInConnectedList(const ConnectionInfo* key, ConnObj** conn
 
 NTSTATUS FindConnectionInConnectedListByCookie(ULONG64 flow_cookie, ConnObj** connection) {
   if (connection == nullptr) return STATUS_INVALID_PARAMETER;
-  ConnList& list = gLists[CONN_LIST_CONNECTED];
+  LIST_ENTRY* bucket = cookie_bucket(flow_cookie);
   NTSTATUS status = STATUS_NOT_FOUND;
   recursive_spinlock_acquire(&ConnListsLock);
-  for (LIST_ENTRY* link = list.objects.Flink; link != &list.objects; link = link->Flink) {
-    ConnObj* candidate = object_at(link, list.link_offset);
+  for (LIST_ENTRY* link = bucket->Flink; link != bucket; link = link->Flink) {
+    ConnObj* candidate = CONTAINING_RECORD(link, ConnObj, connected_cookie_link);
     if (candidate->flow_cookie == flow_cookie) {
       status = UseConnObj(candidate, connection);
       break;
@@ -197,6 +217,7 @@ NTSTATUS RemoveConnections(ConnListId which, ConnListPredicate predicate, ConnLi
 
 NTSTATUS Initialize_ConnLists() {
   for (ConnList& list : gLists) InitializeListHead(&list.objects);
+  for (LIST_ENTRY& bucket : gConnectedByCookie) InitializeListHead(&bucket);
   return STATUS_SUCCESS;
 }
 

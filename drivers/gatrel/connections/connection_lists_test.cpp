@@ -81,6 +81,44 @@ TEST_F(ConnectionListsTest, FindsAConnectedObjectByItsFlowCookie) {
   EXPECT_EQ(FindConnectionInConnectedListByCookie(second->flow_cookie, nullptr), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(ConnectionListsTest, FindsByFlowCookieAmongObjectsWhoseCookiesShareABucket) {
+  // Cookies 1024 apart share a bucket of the index: objects made and dropped in between move the
+  // cookie counter on.
+  ConnObj* first = new_linked(tcp_connection(50000), CONN_LIST_CONNECTED);
+  ConnObj* middle = new_linked(tcp_connection(50001), CONN_LIST_CONNECTED);
+  for (ULONG64 cookie = middle->flow_cookie + 1; cookie < first->flow_cookie + 1024; ++cookie) {
+    const ConnectionInfo info = tcp_connection(50002);
+    ConnObj* dropped = nullptr;
+    ASSERT_EQ(CreateConnection(&info, nullptr, &dropped), STATUS_SUCCESS);
+    obj_release(dropped);
+  }
+  ConnObj* second = new_linked(tcp_connection(50003), CONN_LIST_CONNECTED);
+  ConnObj* third = new_linked(tcp_connection(50004), CONN_LIST_CONNECTED);
+  ASSERT_EQ(second->flow_cookie, first->flow_cookie + 1024);
+  ASSERT_EQ(third->flow_cookie, middle->flow_cookie + 1024);
+
+  const auto found_by_cookie = [](const ConnObj* wanted) {
+    ConnObj* found = nullptr;
+    const NTSTATUS status = FindConnectionInConnectedListByCookie(wanted->flow_cookie, &found);
+    obj_release(found);
+    return NT_SUCCESS(status) ? found : nullptr;
+  };
+  for (ConnObj* connection : {first, middle, second, third}) EXPECT_EQ(found_by_cookie(connection), connection);
+
+  // Unlinked from the list, by either way, an object is not found any more; the others still are.
+  EXPECT_EQ(RemoveConnectionFromConnectedList(second), STATUS_SUCCESS);
+  const ConnListPredicate is_wanted = [](ConnObj* c, PVOID wanted) -> BOOLEAN { return c == wanted ? TRUE : FALSE; };
+  EXPECT_EQ(RemoveConnections(CONN_LIST_CONNECTED, is_wanted, nullptr, first), STATUS_SUCCESS);
+  EXPECT_EQ(found_by_cookie(second), nullptr);
+  EXPECT_EQ(found_by_cookie(first), nullptr);
+  EXPECT_EQ(found_by_cookie(middle), middle);
+  EXPECT_EQ(found_by_cookie(third), third);
+
+  // Linked again, it is found again.
+  ASSERT_EQ(AddConnectionToConnectedList(second), STATUS_SUCCESS);
+  EXPECT_EQ(found_by_cookie(second), second);
+}
+
 TEST_F(ConnectionListsTest, AnObjectIsLinkedOnceAndItsListHoldsOneReference) {
   ConnObj* connection = new_connection(tcp_connection(50000));
   ASSERT_EQ(AddConnectionToConnectingList(connection), STATUS_SUCCESS);

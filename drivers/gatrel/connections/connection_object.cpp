@@ -63,7 +63,7 @@ NTSTATUS ConnObjInit(PVOID body) {
     ConnObjDestroy(connection);
     return status;
   }
-  connection->incoming_state = INCOMING_STREAM_ACTIVE;
+  SetIncomingState(connection, INCOMING_STREAM_ACTIVE);
   connection->pause_threshold = kIncomingPauseThreshold;
   connection->resume_threshold = kIncomingResumeThreshold;
   return STATUS_SUCCESS;

@@ -17,8 +17,9 @@
 
 namespace {
 
+// One context a chunk of every inspected stream: the processors' caches keep the blocks at hand.
 FixedAlloc inject_ctx_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(InjectCtx), km::pool_tag("twic"),
-                                kFixedAllocZero};
+                                kFixedAllocZero | kFixedAllocPerCpu};
 
 VOID InjectCtxDestroy(PVOID body);
 
@@ -164,12 +165,12 @@ VOID OnPacketInjectionCompleted(InjectCtx* context, BOOLEAN success) {
     if (connection->incoming_state == INCOMING_STREAM_PAUSED) {
       continue_item = connection->continue_item;
       connection->continue_item = nullptr;
-      connection->incoming_state = INCOMING_STREAM_SWITCHING_TO_ACTIVE;
+      SetIncomingState(connection, INCOMING_STREAM_SWITCHING_TO_ACTIVE);
       if (continue_item == nullptr) {
         LOG_DBG("Stream continue requred, but workitem was not found (ConnObj: %#p)", static_cast<PVOID>(connection));
       }
     } else if (connection->incoming_state == INCOMING_STREAM_SWITCHING_TO_PAUSED) {
-      connection->incoming_state = INCOMING_STREAM_ACTIVE;
+      SetIncomingState(connection, INCOMING_STREAM_ACTIVE);
       LOG_DBG("Switched incoming stream for connection %#p to ACTIVE state (Previous state: SWITCHING_TO_PAUSED)",
               static_cast<PVOID>(connection));
     }

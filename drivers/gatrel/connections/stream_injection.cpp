@@ -36,14 +36,15 @@ VOID OnStreamInjectComplete(PVOID context, NET_BUFFER_LIST* nbl, BOOLEAN) {
   obj_release(head);
 }
 
-NTSTATUS PacketInjectionWorkItemExecuteRoutine(InjectCtx* head) {
-  PVOID body = nullptr;
-  NTSTATUS status = obj_weak_get_strong(head->connection, &body);
-  if (!NT_SUCCESS(status)) {
-    head->status = status;
-    return status;
+// The chain's connection is the caller's, who holds a reference to it, so the chain goes out under
+// that reference rather than one taken through the elements' weak reference for the call. What
+// that would find, it finds: a connection whose last reference went (its destruction under way,
+// the weak reference emptied or about to be) has nothing injected.
+NTSTATUS PacketInjectionWorkItemExecuteRoutine(ConnObj* connection, InjectCtx* head) {
+  if (ReadNoFence(&obj_header(connection)->count) < 1) {
+    head->status = STATUS_NOT_FOUND;
+    return STATUS_NOT_FOUND;
   }
-  auto* connection = static_cast<ConnObj*>(body);
   const ULONG direction = StreamDirection(head->stream_flags);
   // The queue's size is only for the trace below: its lock is not taken without it.
   const LONG queued = LOG_ENABLED(LOG_LEVEL_DBG) ? queued_bytes(connection, direction) : 0;
@@ -61,8 +62,9 @@ NTSTATUS PacketInjectionWorkItemExecuteRoutine(InjectCtx* head) {
   }
 
   const ConnFlowContext* flow = &connection->flow_contexts[head->slot];
-  status = FwpsStreamInjectAsync0(gWfpStreamHandler.injection_handle, nullptr, 0, flow->flow_id, flow->callout_id,
-                                  flow->layer_id, head->stream_flags, head->nbl, total, OnStreamInjectComplete, head);
+  const NTSTATUS status =
+      FwpsStreamInjectAsync0(gWfpStreamHandler.injection_handle, nullptr, 0, flow->flow_id, flow->callout_id,
+                             flow->layer_id, head->stream_flags, head->nbl, total, OnStreamInjectComplete, head);
   if (NT_SUCCESS(status)) {
     if (status != STATUS_SUCCESS) LOG_DBG("FwpsStreamInjectAsync status: %#x", static_cast<ULONG>(status));
   } else {
@@ -70,7 +72,6 @@ NTSTATUS PacketInjectionWorkItemExecuteRoutine(InjectCtx* head) {
     obj_release_n(head, lists);
   }
   head->status = status;
-  obj_release(connection);
   return status;
 }
 
@@ -111,7 +112,7 @@ NTSTATUS WFPExecuteInject(ConnObj* connection, InjectCtx* head) {
   const LONG queued = connection->queued_bytes[direction];
   if (direction == kConnIncoming && connection->incoming_state == INCOMING_STREAM_ACTIVE &&
       queued >= static_cast<LONG>(connection->pause_threshold)) {
-    connection->incoming_state = INCOMING_STREAM_SWITCHING_TO_PAUSED;
+    SetIncomingState(connection, INCOMING_STREAM_SWITCHING_TO_PAUSED);
     LOG_DBG("Switching %s stream for connection %#p to PAUSED state", DirectionText(direction),
             static_cast<PVOID>(connection));
   }
@@ -123,7 +124,7 @@ NTSTATUS WFPExecuteInject(ConnObj* connection, InjectCtx* head) {
             DirectionText(direction), static_cast<PVOID>(element->packet), element->packet->serial,
             static_cast<SIZE_T>(element->length), queued, static_cast<PVOID>(connection));
   }
-  NTSTATUS status = PacketInjectionWorkItemExecuteRoutine(head);
+  NTSTATUS status = PacketInjectionWorkItemExecuteRoutine(connection, head);
   if (!NT_SUCCESS(status)) LOG_FAILED("PacketInjectionWorkItemExecuteRoutine", status);
   return status;
 }
@@ -161,6 +162,9 @@ NTSTATUS VConnControlInjectData(VConnControl* control, VconnAppPacketData* packe
 // Flushes of one connection run one at a time: the classifications of its two directions may
 // flush at once, and two flushes taking turns at the list could inject a direction's packets out
 // of order. A flush that finds another running leaves its work to it, which goes round once more.
+// The list's count, read without its lock, spares the lock where there is nothing to take or walk
+// (usually one context a flush): an item that lands meanwhile waits for the next flush, as it
+// would had it come after the lock.
 NTSTATUS WFPExecuteDeferredInjects(ConnObj* connection) {
   if (InterlockedIncrement(&connection->inject_flushes) != 1) return STATUS_SUCCESS;
   NTSTATUS status = STATUS_SUCCESS;
@@ -168,10 +172,10 @@ NTSTATUS WFPExecuteDeferredInjects(ConnObj* connection) {
   do {
     InterlockedExchange(&connection->inject_flushes, 1);
     PVOID item = nullptr;
-    while (NT_SUCCESS(RemoveObjListItem(list, FALSE, &item))) {
+    while (!IsObjListEmpty(list) && NT_SUCCESS(RemoveObjListItem(list, FALSE, &item))) {
       auto* head = static_cast<InjectCtx*>(item);
       GatherContext gather = {head->stream_flags, head, list};
-      ForEachObjListItem(list, gather_equal_flags, &gather);
+      if (!IsObjListEmpty(list)) ForEachObjListItem(list, gather_equal_flags, &gather);
       status = WFPExecuteInject(connection, head);
       obj_release(head);
     }

@@ -172,18 +172,20 @@ VOID ApplyResult(Inspection* s, ULONG result) {
 BOOLEAN DisconnectMarked(const ConnObj* connection) { return connection->disconnect_marked.load() != 0; }
 
 // Incoming data while the stream is paused or about to be: whether it is deferred. The classification
-// that completes the pause preallocates the continue item, so that completions never allocate.
+// that completes the pause preallocates the continue item, so that completions never allocate. An
+// ACTIVE stream, the usual case, is seen without the lock: there is nothing to change then.
 BOOLEAN DefersIncoming(Inspection* s) {
   ConnObj* connection = s->connection;
+  if (IncomingState(connection) == INCOMING_STREAM_ACTIVE) return FALSE;
   BOOLEAN defer = FALSE;
   recursive_spinlock_acquire(&connection->lock);
   switch (connection->incoming_state) {
     case INCOMING_STREAM_SWITCHING_TO_ACTIVE:
-      connection->incoming_state = INCOMING_STREAM_ACTIVE;
+      SetIncomingState(connection, INCOMING_STREAM_ACTIVE);
       LOG_DBG("[SW] Switched incoming stream for connection %#p to ACTIVE state", static_cast<PVOID>(connection));
       break;
     case INCOMING_STREAM_SWITCHING_TO_PAUSED: {
-      connection->incoming_state = INCOMING_STREAM_PAUSED;
+      SetIncomingState(connection, INCOMING_STREAM_PAUSED);
       LOG_DBG("[SW] Switched incoming stream for connection %p to PAUSED state", static_cast<PVOID>(connection));
       if (connection->continue_item != nullptr) {
         LOG_WARN("Previos PreallocatedContinueStreamWorkItem found: %#p",

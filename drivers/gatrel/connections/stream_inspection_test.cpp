@@ -360,7 +360,7 @@ TEST_F(InspectionFailureTest, IncomingDataPausesTheStreamOutgoingDataIsStillInsp
   start();
   const Established e = establish_tcp();
   recursive_spinlock_acquire(&e.connection->lock);
-  e.connection->incoming_state = INCOMING_STREAM_SWITCHING_TO_PAUSED;
+  SetIncomingState(e.connection, INCOMING_STREAM_SWITCHING_TO_PAUSED);
   recursive_spinlock_release(&e.connection->lock);
 
   send(e, e.received, "in");

@@ -184,16 +184,9 @@ inline Bytes synthetic_frame(uint16_t ether_type, const Bytes& ip_packet) {
   return frames::ethernet({}, {}, ether_type, ip_packet);
 }
 
-// In-use blocks of a fixed-size allocator of the driver: taken from its lookaside list and not
-// given back, less those parked in the processors' caches.
+// In-use blocks of a fixed-size allocator of the driver, by its name.
 inline LONG64 fixed_blocks_in_use(const char* name) {
-  const FixedAlloc* allocator = mem_testing::registered_fixed_alloc(name);
-  const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(allocator);
-  LONG64 in_use = LONG64{list.TotalAllocates} - LONG64{list.TotalFrees};
-  if (allocator->cpu_cache != nullptr) {
-    for (const FixedAllocCpuSlot& slot : allocator->cpu_cache->slots) in_use -= slot.count;
-  }
-  return in_use;
+  return mem_testing::fixed_blocks_in_use(mem_testing::registered_fixed_alloc(name));
 }
 
 // The same over the size classes every small allocation of the driver comes from (the request,

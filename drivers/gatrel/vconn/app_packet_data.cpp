@@ -13,7 +13,9 @@
 
 namespace {
 
-FixedAlloc packet_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(VconnAppPacketData), km::pool_tag("tcvp"), 0};
+// A packet a chunk of every inspected stream: the processors' caches keep the blocks at hand.
+FixedAlloc packet_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(VconnAppPacketData), km::pool_tag("tcvp"),
+                            kFixedAllocPerCpu};
 const VarAlloc packet_bytes = {kVarAllocDefaultNonPaged, km::pool_tag("tcpd"), NormalPoolPriority, 0};
 
 // What a packet of capacity 0 points to; never written (a write needs a length above 0, which

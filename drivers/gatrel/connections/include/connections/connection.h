@@ -71,6 +71,7 @@ struct ConnObj {
   LIST_ENTRY connected_link;
   LIST_ENTRY connected_gather_link;
   LIST_ENTRY connected_hash_link;
+  LIST_ENTRY connected_cookie_link;  // in the connected objects' index by flow cookie
 
   ULONG64 endpoint_handle;           // of the classification that created the object
   ULONG64 tick;                      // at creation, then at the end of the CONNECTING announcement
@@ -108,7 +109,7 @@ struct ConnObj {
 
   RecursiveSpinLock lock;             // guards queued_bytes, incoming_state and continue_item
   LONG queued_bytes[2];               // handed to the platform for injection and not completed
-  ULONG incoming_state;               // IncomingStreamState
+  ULONG incoming_state;               // IncomingStreamState, stored atomically (SetIncomingState)
   ThreadPoolWorkItem* continue_item;  // preallocated by the classification that pauses the stream
   ULONG pause_threshold;
   ULONG resume_threshold;

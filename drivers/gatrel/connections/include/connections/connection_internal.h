@@ -25,6 +25,16 @@ VOID ConnObjDestroy(PVOID body);
 
 inline ConnObj* ConnObjFromControl(VConnControl* control) { return CONTAINING_RECORD(control, ConnObj, control); }
 
+// incoming_state changes under `lock` only, and always by an atomic store, so that a
+// classification may read it without the lock to see that the stream is ACTIVE (a state only
+// the lock's holders leave).
+inline ULONG IncomingState(const ConnObj* connection) {
+  return __atomic_load_n(&connection->incoming_state, __ATOMIC_ACQUIRE);
+}
+inline VOID SetIncomingState(ConnObj* connection, ULONG state) {
+  __atomic_store_n(&connection->incoming_state, state, __ATOMIC_RELEASE);
+}
+
 // ---- Deferred destruction
 
 // Keeps an object whose destructor ran above PASSIVE_LEVEL with its disconnect filter still

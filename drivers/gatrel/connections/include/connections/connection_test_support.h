@@ -71,12 +71,12 @@ inline ULONG tag_of(const char* text) {
 }
 
 // Objects of a registered fixed-size allocator that are allocated now (blocks its lookaside list
-// keeps count as live for the pool, so the pool's counts cannot say; its own counts take failed
-// allocations in).
+// or the processors' caches keep count as live for the pool, so the pool's counts cannot say; the
+// list's counts take failed allocations in).
 inline LONG live_objects(const char* tag) {
-  const GENERAL_LOOKASIDE& list = mem_testing::lookaside_of(mem_testing::registered_fixed_alloc(tag));
+  const LONG64 in_use = mem_testing::fixed_blocks_in_use(mem_testing::registered_fixed_alloc(tag));
   const uint64_t failed = km::control::pool_stats(tag_of(tag)).failures;
-  return static_cast<LONG>(list.TotalAllocates - list.TotalFrees - failed);
+  return static_cast<LONG>(in_use - static_cast<LONG64>(failed));
 }
 
 // Every connection the fixture made, by its flow cookie, for the callout's routines (which look an
@@ -119,11 +119,11 @@ inline void stream_classify(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_ME
   recursive_spinlock_acquire(&connection->lock);
   switch (connection->incoming_state) {
     case INCOMING_STREAM_SWITCHING_TO_ACTIVE:
-      connection->incoming_state = INCOMING_STREAM_ACTIVE;
+      SetIncomingState(connection, INCOMING_STREAM_ACTIVE);
       callout_state().continued.fetch_add(1);
       break;
     case INCOMING_STREAM_SWITCHING_TO_PAUSED: {
-      connection->incoming_state = INCOMING_STREAM_PAUSED;
+      SetIncomingState(connection, INCOMING_STREAM_PAUSED);
       obj_release(connection->continue_item);
       connection->continue_item = nullptr;
       ThreadPoolWorkItem* item = nullptr;

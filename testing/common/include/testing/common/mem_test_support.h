@@ -62,6 +62,18 @@ inline const std::vector<const char*> kMemUtilsTable = {"Initialize_Utils_Early"
 // The counters of an allocator's lookaside list.
 inline const GENERAL_LOOKASIDE& lookaside_of(const FixedAlloc* allocator) { return allocator->lookaside.nonpaged.L; }
 
+// Blocks of an allocator that are in use now: taken from its lookaside list and not given back,
+// less those parked in the processors' caches (a block reaches a cache only after the list handed
+// it out, and goes back to the list from there).
+inline LONG64 fixed_blocks_in_use(const FixedAlloc* allocator) {
+  const GENERAL_LOOKASIDE& list = lookaside_of(allocator);
+  LONG64 in_use = LONG64{list.TotalAllocates} - LONG64{list.TotalFrees};
+  if (allocator->cpu_cache != nullptr) {
+    for (const FixedAllocCpuSlot& slot : allocator->cpu_cache->slots) in_use -= slot.count;
+  }
+  return in_use;
+}
+
 // The header in front of what a size-class owner handed out.
 inline const SizeClassHeader* size_class_header(const void* bytes) {
   return static_cast<const SizeClassHeader*>(bytes) - 1;
