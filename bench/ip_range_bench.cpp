@@ -1,7 +1,7 @@
 // IPRangeTable_Lookup over tables of 10^3, 10^5 and 10^6 disjoint IPv4 or IPv6 entries (three
 // ranges of 8 addresses to one single address), against std::upper_bound over a sorted vector of
-// the same entries (each single address a range of one), and IPRangeTable_Build of 10^6 records
-// given in random order, against std::sort of the same entries as numbers.
+// the same entries (each single address a range of one), and IPRangeTable_Build of 10^3 and 10^6
+// records given in random order, against std::sort of the same entries as numbers.
 //
 // Each lookup run probes the same addresses, half of them in an entry (range starts, range ends
 // and single addresses) and half in the gaps between entries, and reports lookups per second,
@@ -259,7 +259,7 @@ void BM_Build(benchmark::State& state) {
 }
 
 // The builds first: the lookups of their size then take their tables.
-BENCHMARK(BM_Build)->ArgNames({"ipv", "records"})->ArgsProduct({{4, 6}, {1000000}})->UseManualTime();
+BENCHMARK(BM_Build)->ArgNames({"ipv", "records"})->ArgsProduct({{4, 6}, {1000, 1000000}})->UseManualTime();
 BENCHMARK(BM_Lookup)->ArgNames({"ipv", "entries"})->ArgsProduct({{4, 6}, {1000, 100000, 1000000}})->UseManualTime();
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Tallyrin's reports of large answers, the Rovan stand-in answering from memory:
-//   - a firewall configuration report of a 5 MB configuration answer, and an intrusion-prevention
+//   - a firewall configuration report of a 5 MB (or 64 KB) configuration answer, and an intrusion-prevention
 //     audit report of a 10000-event answer: the builder's Build (the request, the answer read and
 //     parsed, its part grafted) and SaveReportXml (printed and turned into UTF-16), against tinyxml2
 //     parsing and printing the same text alone (ratio_to_tinyxml2);
-//   - a 50 MB answer naming a file: ReadDataSourceText copying it through the stand-in's file calls,
+//   - a 50 MB (or 1 MB) answer naming a file: ReadDataSourceText copying it through the stand-in's file calls,
 //     against a plain read of the file (ratio_to_plain_read).
 #include <benchmark/benchmark.h>
 
@@ -17,17 +17,15 @@
 #include "base/sandbox.h"
 #include "base/text.h"
 #include "batch_compare.h"
-#include "sandbox_run.h"
 #include "rovan/component_proxy.h"
 #include "rovan/rovan.h"
+#include "sandbox_run.h"
 #include "tallyrin/report.h"
 #include "tallyrin/report_builders.h"
 
 namespace {
 
-constexpr size_t kConfigurationBytes = 5u << 20;
 constexpr size_t kAuditEvents = 10000;
-constexpr size_t kFileBytes = 50u << 20;
 constexpr char16_t kAnswerFile[] = u"C:\\answers\\large.xml";
 
 // Every component the stand-in is asked for is active and answers "full" with `answer`.
@@ -91,9 +89,15 @@ void CompareReport(benchmark::State& state, CReportBuilderBase& builder, const c
 
 void BM_ConfigurationReport(benchmark::State& state) {
   CReportBuilderFW builder;
-  CompareReport(state, builder, "FW", kCategoryConfig, peers::rovan::generated_configuration(kConfigurationBytes));
+  CompareReport(state, builder, "FW", kCategoryConfig,
+                peers::rovan::generated_configuration(static_cast<size_t>(state.range(0))));
 }
-BENCHMARK(BM_ConfigurationReport)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigurationReport)
+    ->ArgName("bytes")
+    ->Arg(64 << 10)
+    ->Arg(5 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AuditReport(benchmark::State& state) {
   CReportBuilderNIPS builder;
@@ -105,7 +109,7 @@ void BM_FileAnswer(benchmark::State& state) {
   const std::filesystem::path file = *platform::sandbox()->map(kAnswerFile);
   std::filesystem::create_directories(file.parent_path());
   {
-    std::string content = peers::rovan::generated_configuration(kFileBytes);
+    std::string content = peers::rovan::generated_configuration(static_cast<size_t>(state.range(0)));
     std::ofstream(file, std::ios::binary) << content;
   }
   peers::rovan::Answer answer;
@@ -142,7 +146,7 @@ void BM_FileAnswer(benchmark::State& state) {
   if (ours == 0 || ours != reference) state.SkipWithError("the answer was not copied whole");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reference));
 }
-BENCHMARK(BM_FileAnswer)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileAnswer)->ArgName("bytes")->Arg(1 << 20)->Arg(50 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

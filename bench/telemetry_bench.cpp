@@ -1,4 +1,4 @@
-// WinTMBases_CheckDNSName over a DNS list of 10^5 names (each matching itself and the end of a
+// WinTMBases_CheckDNSName over a DNS list of 10^3 or 10^5 names (each matching itself and the end of a
 // longer name), its trie stored with tails and as node chains, against a std::unordered_set that
 // holds the same names and is probed with every dot-suffix of the host. Each run checks the same
 // hosts, half of them under a listed name, and reports checks per second of the trie and
@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 using sd87::writer::TrieForm;
 using sd87::writer::TrieName;
 
-constexpr int kNames = 100000;
 constexpr int kHosts = 2000;
 const char* const kSuffixes[] = {"example", "test", "invalid", "example.org"};
 
@@ -41,23 +40,23 @@ std::string name(char first, int i) {
   return text;
 }
 
-std::vector<TrieName> names() {
+std::vector<TrieName> names(int count) {
   std::vector<TrieName> all;
-  for (int i = 0; i < kNames; ++i) all.push_back({name('s', i), kNameTrieExact | kNameTrieEnd});
+  for (int i = 0; i < count; ++i) all.push_back({name('s', i), kNameTrieExact | kNameTrieEnd});
   return all;
 }
 
-std::vector<std::string> hosts() {
+std::vector<std::string> hosts(int names) {
   std::vector<std::string> all;
-  for (int i = 0; i < kHosts; ++i) all.push_back("www." + name(i % 2 == 0 ? 's' : 't', (i * 7919) % kNames));
+  for (int i = 0; i < kHosts; ++i) all.push_back("www." + name(i % 2 == 0 ? 's' : 't', (i * 7919) % names));
   return all;
 }
 
 // Loads the names as one DNS list in a configuration whose checks are on; the snapshot, referenced.
-AuthModCfg* load(int generation, TrieForm form) {
+AuthModCfg* load(int generation, int count, TrieForm form) {
   const auto blob = sd87::writer::ContainerBuilder()
                         .add(sd87::writer::TelemetryInformationRecord())
-                        .add(sd87::writer::TelemetryDNSListRecord().names(names(), form).list_name("names"))
+                        .add(sd87::writer::TelemetryDNSListRecord().names(names(count), form).list_name("names"))
                         .build();
   sd87::writer::IDSConfigRecord ids;
   ids.telemetry_bases_on(true).telemetry_address_check(true).telemetry_name_check(true).telemetry_action(6);
@@ -100,15 +99,16 @@ int probe_all(const std::unordered_set<std::string>& set, const std::vector<std:
 
 void BM_TelemetryNameCheck(benchmark::State& state) {
   static int generation = 0;
-  const TrieForm form = state.range(0) == 0 ? TrieForm::Tails : TrieForm::Chains;
-  AuthModCfg* cfg = load(++generation, form);
+  const auto count = static_cast<int>(state.range(0));
+  const TrieForm form = state.range(1) == 0 ? TrieForm::Tails : TrieForm::Chains;
+  AuthModCfg* cfg = load(++generation, count, form);
   if (cfg == nullptr) {
     state.SkipWithError("the base did not load");
     return;
   }
   std::unordered_set<std::string> set;
-  for (const TrieName& item : names()) set.insert(item.name);
-  const std::vector<std::string> all = hosts();
+  for (const TrieName& item : names(count)) set.insert(item.name);
+  const std::vector<std::string> all = hosts(count);
   double trie_total = 0;
   double set_total = 0;
   for (auto _ : state) {
@@ -131,7 +131,7 @@ void BM_TelemetryNameCheck(benchmark::State& state) {
   Config_Release_Cfg(&cfg);
 }
 
-BENCHMARK(BM_TelemetryNameCheck)->ArgName("chains")->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_TelemetryNameCheck)->ArgNames({"names", "chains"})->ArgsProduct({{1000, 100000}, {0, 1}})->UseManualTime();
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// URLBlackWhiteLists_CheckURL over a black list of 10^5 rules (four suffixes, one label each, the
+// URLBlackWhiteLists_CheckURL over a black list of 10^3 or 10^5 rules (four suffixes, one label each, the
 // domain or any subdomain, any path), its rule blocks stored plain and compressed, against a
 // std::unordered_map that holds the same rules by domain and is probed with every dot-suffix of
 // the host. Each run checks the same hosts, half of them listed, and reports checks per second of
@@ -16,18 +16,17 @@
 #include "base/registry.h"
 #include "bench_corbel.h"
 #include "common/objects.h"
+#include "content/compressed_streams.h"
 #include "corbel/driver.h"
 #include "km/status.h"
 #include "policy/bases/url_lists/url_lists.h"
 #include "sd87/url_list_writer.h"
-#include "content/compressed_streams.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using sd87::writer::URLRule;
 
-constexpr int kRules = 100000;
 constexpr int kHosts = 2000;
 const char* const kSuffixes[] = {"com", "net", "org", "co.uk"};
 
@@ -39,31 +38,32 @@ std::string domain(int i) {
   return text;
 }
 
-std::vector<URLRule> rules() {
+std::vector<URLRule> rules(int count) {
   std::vector<URLRule> all;
-  for (int i = 0; i < kRules; ++i) all.push_back({kSuffixes[i % 4], domain(i), 1, "", kURLRulePathAnyUnder, 0});
+  for (int i = 0; i < count; ++i) all.push_back({kSuffixes[i % 4], domain(i), 1, "", kURLRulePathAnyUnder, 0});
   return all;
 }
 
 // Hosts under the listed domains (even) and under domains past them (odd).
-std::vector<std::string> hosts() {
+std::vector<std::string> hosts(int rules) {
   std::vector<std::string> all;
   for (int i = 0; i < kHosts; ++i) {
-    const int rule = (i * 7919) % kRules;
-    all.push_back("www." + domain(i % 2 == 0 ? rule : rule + kRules) + "." + kSuffixes[rule % 4]);
+    const int rule = (i * 7919) % rules;
+    all.push_back("www." + domain(i % 2 == 0 ? rule : rule + rules) + "." + kSuffixes[rule % 4]);
   }
   return all;
 }
 
 // Loads the rules as the black list under `name`; the loaded base with a reference.
-URLBlackWhiteLists* load(const char* name, bool compressed) {
+URLBlackWhiteLists* load(const char* name, int count, bool compressed) {
   sd87::writer::URLListOptions options;
   if (compressed) {
     options.deflate = [](std::span<const uint8_t> data) {
       return content_making::compress(data, content_making::StreamFraming::kRawDeflate);
     };
   }
-  const auto blob = sd87::writer::ContainerBuilder().add(sd87::writer::url_list_from_rules(rules(), options)).build();
+  const auto blob =
+      sd87::writer::ContainerBuilder().add(sd87::writer::url_list_from_rules(rules(count), options)).build();
   platform::registry().put_binary(kCorbelParametersKeyUtf8, name, blob);
   platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN-ULB", name);
   if (URLBlackWhiteLists_Reload(nullptr, TRUE, FALSE) != STATUS_SUCCESS) return nullptr;
@@ -96,17 +96,18 @@ int probe_all(const std::unordered_map<std::string, int>& map, const std::vector
 }
 
 void BM_URLCheck(benchmark::State& state) {
-  const bool compressed = state.range(0) != 0;
-  URLBlackWhiteLists* plain = load("{00000000-0000-0000-0000-0000000B0001}", false);
-  URLBlackWhiteLists* tested = compressed ? load("{00000000-0000-0000-0000-0000000B0002}", true) : plain;
+  const auto count = static_cast<int>(state.range(0));
+  const bool compressed = state.range(1) != 0;
+  URLBlackWhiteLists* plain = load("{00000000-0000-0000-0000-0000000B0001}", count, false);
+  URLBlackWhiteLists* tested = compressed ? load("{00000000-0000-0000-0000-0000000B0002}", count, true) : plain;
   if (plain == nullptr || tested == nullptr) {
     state.SkipWithError("the list did not load");
     return;
   }
   if (tested == plain) obj_addref(plain);
   std::unordered_map<std::string, int> map;
-  for (const URLRule& rule : rules()) map.emplace(rule.domain + "." + rule.suffix, rule.information);
-  const std::vector<std::string> all = hosts();
+  for (const URLRule& rule : rules(count)) map.emplace(rule.domain + "." + rule.suffix, rule.information);
+  const std::vector<std::string> all = hosts(count);
   double tested_total = 0;
   double plain_total = 0;
   double map_total = 0;
@@ -136,7 +137,7 @@ void BM_URLCheck(benchmark::State& state) {
   obj_release(plain);
 }
 
-BENCHMARK(BM_URLCheck)->ArgName("compressed")->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_URLCheck)->ArgNames({"rules", "compressed"})->ArgsProduct({{1000, 100000}, {0, 1}})->UseManualTime();
 
 }  // namespace
 

@@ -7,6 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 
@@ -61,10 +65,52 @@ bool run(const std::string& command, std::string* output) {
   return true;
 }
 
+// The verdicts tshark gave, by the bytes of the capture it read: it reads a file alone, so bytes
+// written again (a replay's outputs are the same in every chunking) need no second start, which
+// costs about a second of CPU. Only verdicts of runs that ended well are kept.
+class Verdicts {
+ public:
+  std::optional<std::vector<std::string>> find(const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    const auto found = verdicts_.find(bytes);
+    if (found == verdicts_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void keep(const std::string& bytes, const std::vector<std::string>& problems) {
+    std::lock_guard lock(mutex_);
+    verdicts_.emplace(bytes, problems);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> verdicts_;
+};
+
+Verdicts& verdicts() {
+  static Verdicts kept;
+  return kept;
+}
+
+// The file's bytes, or nullopt when it cannot be read (tshark then says why).
+std::optional<std::string> bytes_of(const std::filesystem::path& capture) {
+  std::ifstream in(capture, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
+
+bool tshark_installed() { return on_path("tshark"); }
 
 std::optional<std::vector<std::string>> tshark_problems(const std::filesystem::path& capture) {
   if (!on_path("tshark")) return std::nullopt;
+  const std::optional<std::string> bytes = bytes_of(capture);
+  if (bytes) {
+    if (std::optional<std::vector<std::string>> known = verdicts().find(*bytes)) return known;
+  }
   const std::string command = "tshark -n -q -r " + quoted(capture.string()) +
                               " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
                               " -z expert,error 2>&1";
@@ -86,6 +132,7 @@ std::optional<std::vector<std::string>> tshark_problems(const std::filesystem::p
       problems.push_back(row);
     }
   }
+  if (bytes) verdicts().keep(*bytes, problems);
   return problems;
 }
 

@@ -22,7 +22,7 @@ void write_frames(const std::filesystem::path& capture, const std::vector<std::v
 
 std::optional<std::vector<std::vector<std::string>>> tshark_fields(const std::filesystem::path& capture,
                                                                    const std::vector<std::string>& fields) {
-  if (!tshark_problems(capture)) return std::nullopt;
+  if (!tshark_installed()) return std::nullopt;
   std::string command = "tshark -n -r '" + capture.string() +
                         "' -o tcp.relative_sequence_numbers:FALSE -T fields -E separator=/t -E occurrence=f";
   for (const std::string& field : fields) command += " -e " + field;

@@ -38,7 +38,7 @@ struct TsharkFrame {
 };
 
 // One line per frame, or nullopt without tshark.
-std::optional<std::vector<TsharkFrame>> tshark_frames(const std::string& file) {
+std::optional<std::vector<TsharkFrame>> read_tshark_frames(const std::string& file) {
   const std::string command = "tshark -2 -n -r '" + file +
                               "' -T fields -E separator=/t -e tcp.stream -e tcp.completeness -e tcp.analysis.flags"
                               " 2>/dev/null";
@@ -64,7 +64,14 @@ std::optional<std::vector<TsharkFrame>> tshark_frames(const std::string& file) {
   return frames;
 }
 
-bool have_tshark() { return capture_builders::tshark_problems(kCaptures + "/tracking.pcap").has_value(); }
+// The same, read once per capture: each capture is replayed loose and strict, and a tshark start
+// costs about a second.
+const std::optional<std::vector<TsharkFrame>>& tshark_frames(const std::string& file) {
+  static std::map<std::string, std::optional<std::vector<TsharkFrame>>> read;
+  const auto found = read.find(file);
+  if (found != read.end()) return found->second;
+  return read.emplace(file, read_tshark_frames(file)).first->second;
+}
 
 // What the replay saw of one TCP stream.
 struct StreamStates {
@@ -81,7 +88,7 @@ class CaptureReplayTest : public ConnTrackTest,
 
 TEST_P(CaptureReplayTest, EveryConnectionReachesTheMilestonesTsharkShows) {
   const auto& [name, strict] = GetParam();
-  if (!have_tshark()) GTEST_SKIP() << capture_builders::kNoTshark;
+  if (!capture_builders::tshark_installed()) GTEST_SKIP() << capture_builders::kNoTshark;
   const std::string file = kCaptures + "/" + name + ".pcap";
   const captures::Capture capture = captures::read_capture(file);
   const std::optional<std::vector<TsharkFrame>> seen = tshark_frames(file);

@@ -12,9 +12,13 @@ namespace capture_builders {
 
 inline constexpr const char* kNoTshark = "tshark is not installed (scripts/setup installs it): its checks are skipped";
 
+// Whether tshark is on the PATH.
+bool tshark_installed();
+
 // One line per error-level item ("1 Checksum TCP Bad checksum [should be 0x035a]"), empty for a
 // clean capture, or nullopt when tshark is not on the PATH. A file tshark cannot read is a problem
-// too, with what it printed.
+// too, with what it printed. A capture of the same bytes as one read before gets the same verdict
+// without another run.
 std::optional<std::vector<std::string>> tshark_problems(const std::filesystem::path& capture);
 
 // With IPv4 and IPv6 reassembly on, the bytes tshark shows as data (a protocol it does not know),
