@@ -49,9 +49,9 @@ endif()
 #    ASAN_OPTIONS asks (detect_stack_use_after_return), which nothing here does, yet every function
 #    with a local array paid for them in its compile;
 #  - the tests and benchmarks load the runtime as a shared library instead of each copying it in:
-#    the tree links some two hundred of them. The runtime's folder goes on their search path. The
-#    fuzz targets keep the static runtime (libFuzzer's link puts the C++ library ahead of a shared
-#    one, which has to come first), and so do the few tools.
+#    the tree links about a hundred and fifty of them. The runtime's folder goes on their search
+#    path. The fuzz targets keep the static runtime (libFuzzer's link puts the C++ library ahead of
+#    a shared one, which has to come first), and so do the few tools.
 if((NP_SANITIZE OR NP_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize-address-use-after-return=never)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so
