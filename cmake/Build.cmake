@@ -44,6 +44,24 @@ if(NP_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# AddressSanitizer as clang builds it, for a shorter build (docs/build.md):
+#  - without the fake stacks that find a use after return: the runtime looks for one only when
+#    ASAN_OPTIONS asks (detect_stack_use_after_return), which nothing here does, yet every function
+#    with a local array paid for them in its compile;
+#  - the tests and benchmarks load the runtime as a shared library instead of each copying it in:
+#    the tree links about a hundred and fifty of them. The runtime's folder goes on their search
+#    path. The fuzz targets keep the static runtime (libFuzzer's link puts the C++ library ahead of
+#    a shared one, which has to come first), and so do the few tools.
+if((NP_SANITIZE OR NP_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsanitize-address-use-after-return=never)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so
+                  OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${asan_runtime}" AND EXISTS "${asan_runtime}")
+    get_filename_component(asan_runtime_dir ${asan_runtime} DIRECTORY)
+    add_link_options("$<$<BOOL:$<TARGET_PROPERTY:NP_TEST_EXECUTABLE>>:-shared-libasan;LINKER:-rpath,${asan_runtime_dir}>")
+  endif()
+endif()
+
 # np_module_sources(<out_sources> <out_tests> [FOLDERS <subfolders...>]): the .cpp files of the
 # current folder and of the FOLDERS below it, split into the module's own sources and its tests
 # (*_test.cpp).

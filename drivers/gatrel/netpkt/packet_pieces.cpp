@@ -19,13 +19,11 @@ constexpr ULONG kIPv6Header = 40;
 
 const VarAlloc gPieceListAlloc = {kVarAllocDefaultNonPaged, km::pool_tag("tPpl"), NormalPoolPriority, 0};
 
-USHORT read_be16(const UCHAR* bytes) { return static_cast<USHORT>(bytes[0] << 8 | bytes[1]); }
-
 // The 2-byte field at `offset` of the packet, copied when it straddles two runs.
 bool read_field(PVOID packet, ULONG64 offset, USHORT* value) {
   UCHAR bytes[2];
   if (!NT_SUCCESS(ExternalPacketCopyPayload(packet, offset, sizeof bytes, bytes))) return false;
-  *value = read_be16(bytes);
+  *value = static_cast<USHORT>(bytes[0] << 8 | bytes[1]);
   return true;
 }
 
