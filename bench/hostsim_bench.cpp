@@ -2,8 +2,9 @@
 //
 //   stream: bytes/s of one flow's outbound stream indicated in chunks of 1 KiB and 64 KiB through
 //   a pass-through callout (it permits each chunk) and an absorb-and-inject callout (it copies the
-//   chunk out with FwpsCopyStreamDataToBuffer0, absorbs it and injects the copy back into the
-//   stream with FwpsStreamInjectAsync0, as an inspecting driver does), against memcpy of the same
+//   chunk out with FwpsCopyStreamDataToBuffer0 into a block of its own, absorbs it and injects the
+//   copy back into the stream with FwpsStreamInjectAsync0 through an MDL and a list of its own, as
+//   an inspecting driver does), against memcpy of the same
 //   chunks (`ratio_to_memcpy`: our time / memcpy's)
 //   lives: whole TCP lives per second through the simulator (resource assignment, connect, flow,
 //   one chunk each way, both FINs, endpoint closure and resource release) with a permitting callout
@@ -49,17 +50,17 @@ struct Injector {
 };
 Injector injector;
 
-// One injected copy: its bytes and the MDL over them, freed when the platform completes the list.
+// One injected copy: the MDL over its bytes, which follow it in the same pool block; freed when
+// the platform completes the list.
 struct Copy {
   PMDL mdl;
-  void* bytes;
+  UINT8* bytes() { return reinterpret_cast<UINT8*>(this + 1); }
 };
 
 VOID injected(PVOID context, NET_BUFFER_LIST* list, BOOLEAN) {
   auto* copy = static_cast<Copy*>(context);
   FwpsFreeNetBufferList0(list);
   IoFreeMdl(copy->mdl);
-  ExFreePoolWithTag(copy->bytes, kTag);
   ExFreePoolWithTag(copy, kTag);
 }
 
@@ -74,11 +75,10 @@ void absorb_and_inject(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_
   const FWPS_STREAM_DATA0* data = io->streamData;
   out->actionType = FWP_ACTION_PERMIT;
   if (data->dataLength == 0) return;
-  auto* copy = static_cast<Copy*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Copy), kTag));
-  copy->bytes = ExAllocatePoolWithTag(NonPagedPoolNx, data->dataLength, kTag);
+  auto* copy = static_cast<Copy*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Copy) + data->dataLength, kTag));
   SIZE_T copied = 0;
-  FwpsCopyStreamDataToBuffer0(data, copy->bytes, data->dataLength, &copied);
-  copy->mdl = IoAllocateMdl(copy->bytes, static_cast<ULONG>(copied), FALSE, FALSE, nullptr);
+  FwpsCopyStreamDataToBuffer0(data, copy->bytes(), data->dataLength, &copied);
+  copy->mdl = IoAllocateMdl(copy->bytes(), static_cast<ULONG>(copied), FALSE, FALSE, nullptr);
   MmBuildMdlForNonPagedPool(copy->mdl);
   NET_BUFFER_LIST* list = nullptr;
   FwpsAllocateNetBufferAndNetBufferList0(injector.pool, 0, 0, copy->mdl, 0, copied, &list);

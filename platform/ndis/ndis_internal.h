@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/short_lock.h"
-#include "live_pools.h"
+#include "kernel/live_handles.h"
 #include "ndis/ndis.h"
 
 namespace km {
@@ -27,7 +27,7 @@ struct Register {
   platform::ShortLock mutex;
   std::map<const void*, Kind> live;
   // The pools among them, for the allocation and free routines' checks without the lock.
-  LivePools pools;
+  LiveHandles pools{"more live NDIS pools than the stand-in's table holds"};
   // Pools per generic object, so an object is not freed under its pools.
   std::map<const void*, long> pools_of;
   // Live clones and their parents; the live clones of each parent, which pin it.

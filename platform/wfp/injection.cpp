@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/short_lock.h"
+#include "kernel/live_handles.h"
 #include "km/bugcheck.h"
 #include "km/irql.h"
 #include "km/pool.h"
@@ -41,9 +42,14 @@ struct Injected {
   HANDLE context;
 };
 
+// The word an open handle has in the table of open handles: its types, and its family above them.
+uint64_t handle_word(const InjectionHandle& handle) { return handle.types | uint64_t{handle.family} << 32; }
+
 struct InjectionState {
   platform::ShortLock mutex;
   std::set<const void*> handles;
+  // The same handles with their types and family, for the injections' checks without the mutex.
+  LiveHandles open{"more open injection handles than the stand-in's table holds"};
   // The lists injected now: few at a time, searched newest first, so that marking and forgetting
   // a list allocates nothing once the vector has its room.
   std::vector<Injected> injected;
@@ -86,8 +92,8 @@ NTSTATUS inject_mac(wfp::control::MacDirection direction, HANDLE handle, HANDLE 
   {
     InjectionState& state = injection();
     std::lock_guard lock(state.mutex);
-    if (state.handles.count(handle) == 0 ||
-        (static_cast<const InjectionHandle*>(handle)->types & FWPS_INJECTION_TYPE_L2) == 0) {
+    uint64_t word = 0;
+    if (!state.open.find(handle, &word) || (word & FWPS_INJECTION_TYPE_L2) == 0) {
       return STATUS_INVALID_PARAMETER;
     }
     state.mac.push_back(call);
@@ -110,6 +116,7 @@ void stop_injection_handles(std::vector<std::string>& problems) {
   if (!state.handles.empty())
     problems.push_back(std::to_string(state.handles.size()) + " injection handle(s) still open");
   state.handles.clear();
+  state.open.clear();
   state.injected.clear();
   state.mac.clear();
   state.mac_observer = nullptr;
@@ -120,13 +127,6 @@ void stop_injection_handles(std::vector<std::string>& problems) {
 namespace wfp {
 
 namespace {
-
-// Caller holds the injection state's mutex.
-bool handle_allows(const km::InjectionState& state, HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family) {
-  if (state.handles.count(injection_handle) == 0) return false;
-  const auto* handle = static_cast<const km::InjectionHandle*>(injection_handle);
-  return (handle->types & type) != 0 && (handle->family == AF_UNSPEC || handle->family == family);
-}
 
 // Caller holds the injection state's mutex.
 void forget_mark(km::InjectionState& state, const NET_BUFFER_LIST* list) {
@@ -149,16 +149,18 @@ void mark_injected(km::InjectionState& state, HANDLE injection_handle, const NET
 }  // namespace
 
 bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family) {
-  km::InjectionState& state = km::injection();
-  std::lock_guard lock(state.mutex);
-  return handle_allows(state, injection_handle, type, family);
+  uint64_t word = 0;
+  if (!km::injection().open.find(injection_handle, &word)) return false;
+  const auto types = static_cast<UINT32>(word);
+  const auto handle_family = static_cast<ADDRESS_FAMILY>(word >> 32);
+  return (types & type) != 0 && (handle_family == AF_UNSPEC || handle_family == family);
 }
 
 size_t mark_chain_injected(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family, NET_BUFFER_LIST* lists,
                            HANDLE injection_context) {
   km::InjectionState& state = km::injection();
+  if (type != 0 && !injection_handle_allows(injection_handle, type, family)) return 0;
   std::lock_guard lock(state.mutex);
-  if (type != 0 && !handle_allows(state, injection_handle, type, family)) return 0;
   size_t count = 0;
   for (const NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next, ++count) {
     mark_injected(state, injection_handle, nbl, injection_context);
@@ -245,6 +247,7 @@ NTSTATUS FwpsInjectionHandleCreate0(ADDRESS_FAMILY addressFamily, UINT32 flags, 
   km::InjectionState& state = km::injection();
   std::lock_guard lock(state.mutex);
   state.handles.insert(handle);
+  state.open.insert(handle, km::handle_word(*handle));
   *injectionHandle = handle;
   return STATUS_SUCCESS;
 }
@@ -255,6 +258,7 @@ NTSTATUS FwpsInjectionHandleDestroy0(HANDLE injectionHandle) {
     km::InjectionState& state = km::injection();
     std::lock_guard lock(state.mutex);
     if (state.handles.erase(injectionHandle) == 0) return STATUS_INVALID_PARAMETER;
+    state.open.erase(injectionHandle);
   }
   ExFreePoolWithTag(injectionHandle, km::kHandleTag);
   return STATUS_SUCCESS;

@@ -87,6 +87,16 @@ void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context
   for (const Completion& c : rest) run(c, dispatch_level);
 }
 
+bool completions_run_inside_call() {
+  return completions().mode.load(std::memory_order_acquire) == control::CompletionMode::kInsideCall;
+}
+
+void complete_unmarked_list(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* list,
+                            NTSTATUS status) {
+  list->Status = status;
+  routine(completion_context, list, km::current_thread().irql == DISPATCH_LEVEL);
+}
+
 void reset_completions() {
   Completions& state = completions();
   std::lock_guard lock(state.mutex);

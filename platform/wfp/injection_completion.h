@@ -12,8 +12,7 @@ namespace wfp {
 // FwpsQueryPacketInjectionState0 answers) and in flight.
 void begin_injection(HANDLE injection_handle, HANDLE injection_context, NET_BUFFER_LIST* lists);
 // The same when the handle is an open injection handle of the type for the family
-// (injection_handle_allows), checked under the one lock that marks the lists; false, with nothing
-// begun, when it is not.
+// (injection_handle_allows); false, with nothing begun, when it is not.
 bool begin_injection_if_allowed(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family,
                                 HANDLE injection_context, NET_BUFFER_LIST* lists);
 
@@ -23,8 +22,15 @@ bool begin_injection_if_allowed(HANDLE injection_handle, UINT32 type, ADDRESS_FA
 void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* lists,
                         NTSTATUS status);
 
+// Whether a completion begun now runs inside the injecting call (the completion mode), where a
+// list injected alone need not be marked at all: complete_unmarked_list hands it back.
+bool completions_run_inside_call();
+// Hands a list that was never marked injected to `routine` inside the call, with `status`.
+void complete_unmarked_list(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* list,
+                            NTSTATUS status);
+
 // Whether the handle is an open injection handle of the type, for the family (AF_INET or AF_INET6;
-// a handle made for AF_UNSPEC takes both).
+// a handle made for AF_UNSPEC takes both). Reads the table of open handles, without a lock.
 bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family);
 
 // Marks each list of the chain as injected by the handle with the context and counts it in flight,

@@ -190,6 +190,10 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
   wfp::StreamCompletion* completion = nullptr;
   FWP_DIRECTION direction = FWP_DIRECTION_OUTBOUND;
   bool held = false;
+  // A single list whose completion runs inside this call (the usual case) is never marked: its
+  // completion would take the mark and count the list back before its routine ran, so the
+  // injection is recorded completed under the lock that records it and the routine runs after.
+  bool at_once = false;
   {
     // The handle's check nests in the engine's lock (the injection handles' lock is never held
     // around the engine's), so the flow found is the one the bytes go to.
@@ -200,24 +204,32 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
         wfp::flow_context_of(*registration->second, flowId, layerId) == nullptr) {
       return STATUS_FWP_NOT_FOUND;
     }
-    // The lists count as injected from here until their completion.
-    if (!wfp::begin_injection_if_allowed(injectionHandle, FWPS_INJECTION_TYPE_STREAM, flow->v6 ? AF_INET6 : AF_INET,
-                                         injectionContext, netBufferList)) {
+    direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
+    auto hold = e.flow_table.held_injections.find({flowId, direction});
+    held = hold != e.flow_table.held_injections.end();
+    at_once = !held && netBufferList->Next == nullptr && wfp::completions_run_inside_call();
+    // Otherwise the lists count as injected from here until their completion.
+    const ADDRESS_FAMILY family = flow->v6 ? AF_INET6 : AF_INET;
+    if (at_once ? !wfp::injection_handle_allows(injectionHandle, FWPS_INJECTION_TYPE_STREAM, family)
+                : !wfp::begin_injection_if_allowed(injectionHandle, FWPS_INJECTION_TYPE_STREAM, family,
+                                                   injectionContext, netBufferList)) {
       return STATUS_INVALID_PARAMETER;
     }
-    direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     wfp::receive_injected(e.flow_table, flow->directions[direction], bytes, streamFlags);
     index = e.flow_table.injections.size();
-    wfp::control::StreamInjection& injection =
-        e.flow_table.injections.push_back({injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags,
-                                           netBufferList, dataLength, wfp::list_count(netBufferList), 0});
+    const size_t lists = wfp::list_count(netBufferList);
+    wfp::control::StreamInjection& injection = e.flow_table.injections.push_back(
+        {injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags, netBufferList, dataLength, lists,
+         at_once ? lists : 0});
     completion = &e.flow_table.completions.push_back({completionFn, completionContext, &injection});
-    auto hold = e.flow_table.held_injections.find({flowId, direction});
-    if (hold != e.flow_table.held_injections.end()) {
+    if (held) {
       hold->second.injected += dataLength;
       hold->second.waiting.push_back({index, netBufferList, hold->second.injected, false});
-      held = true;
     }
+  }
+  if (at_once) {
+    wfp::complete_unmarked_list(completionFn, completionContext, netBufferList, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
   }
   if (!held) {
     wfp::complete_injection(wfp::complete_stream_list, completion, netBufferList, STATUS_SUCCESS);

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <iterator>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "flow_test_support.h"
 #include "km/control/mdl.h"
@@ -423,6 +425,11 @@ TEST_F(StreamTest, InjectionChecksItsArguments) {
   BuiltLists chain = single_list("data");
   HANDLE transport = nullptr;
   ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_TRANSPORT, &transport), STATUS_SUCCESS);
+  HANDLE v6 = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET6, FWPS_INJECTION_TYPE_STREAM, &v6), STATUS_SUCCESS);
+  HANDLE destroyed = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_STREAM, &destroyed), STATUS_SUCCESS);
+  ASSERT_EQ(FwpsInjectionHandleDestroy0(destroyed), STATUS_SUCCESS);
   struct Case {
     const char* why;
     HANDLE handle;
@@ -435,6 +442,10 @@ TEST_F(StreamTest, InjectionChecksItsArguments) {
   };
   const Case cases[] = {
       {"a handle without streams", transport, 0, flow, FWPS_LAYER_STREAM_V4, 4, record_inject_completion,
+       STATUS_INVALID_PARAMETER},
+      {"a handle of the other family", v6, 0, flow, FWPS_LAYER_STREAM_V4, 4, record_inject_completion,
+       STATUS_INVALID_PARAMETER},
+      {"a destroyed handle", destroyed, 0, flow, FWPS_LAYER_STREAM_V4, 4, record_inject_completion,
        STATUS_INVALID_PARAMETER},
       {"flags", injection_, 1, flow, FWPS_LAYER_STREAM_V4, 4, record_inject_completion, STATUS_INVALID_PARAMETER},
       {"no completion routine", injection_, 0, flow, FWPS_LAYER_STREAM_V4, 4, nullptr, STATUS_INVALID_PARAMETER},
@@ -458,6 +469,7 @@ TEST_F(StreamTest, InjectionChecksItsArguments) {
   EXPECT_TRUE(inject_completions.empty());
   EXPECT_TRUE(wfp::control::stream_injections().empty());
   EXPECT_EQ(FwpsInjectionHandleDestroy0(transport), STATUS_SUCCESS);
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(v6), STATUS_SUCCESS);
 }
 
 // Stream injections complete through the completion transport injection shares: the receiver has
@@ -483,6 +495,55 @@ TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {
   EXPECT_EQ(inject_completions.back().list, later.first());
   EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
   EXPECT_EQ(received(flow), "abcd");
+}
+
+// Inside the call, each list goes back with its status, no longer counted as injected or in flight
+// when its routine runs, whether it came alone or in a chain; the ledger has each injection
+// completed.
+TEST_F(StreamTest, AnInjectionCompletedInsideTheCallIsDoneWhenItsRoutineRuns) {
+  struct Seen {
+    NET_BUFFER_LIST* list;
+    NTSTATUS status;
+    FWPS_PACKET_INJECTION_STATE state;
+    size_t in_flight;
+  };
+  static std::vector<Seen> seen;
+  static HANDLE handle;
+  seen.clear();
+  handle = injection_;
+  const FWPS_INJECT_COMPLETE0 look = [](PVOID, NET_BUFFER_LIST* list, BOOLEAN) {
+    seen.push_back({list, list->Status, FwpsQueryPacketInjectionState0(handle, list, nullptr),
+                    wfp::control::lists_in_flight()});
+  };
+  UINT64 flow = inspected_flow();
+  BuiltLists alone = single_list("ab");
+  BuiltLists chain({{{net_buffer("c")}}, {{net_buffer("de")}}});
+  alone.first()->Status = STATUS_UNSUCCESSFUL;
+  chain.list(1)->Status = STATUS_UNSUCCESSFUL;
+  for (auto [lists, length] : {std::pair{alone.first(), SIZE_T{2}}, std::pair{chain.first(), SIZE_T{3}}}) {
+    ASSERT_EQ(FwpsStreamInjectAsync0(injection_, nullptr, 0, flow, inspector_, FWPS_LAYER_STREAM_V4,
+                                     FWPS_STREAM_FLAG_RECEIVE, lists, length, look, nullptr),
+              STATUS_SUCCESS);
+  }
+  EXPECT_EQ(received(flow), "abcde");
+  ASSERT_EQ(seen.size(), 3u);
+  const NET_BUFFER_LIST* lists[] = {alone.first(), chain.list(0), chain.list(1)};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].list, lists[i]);
+    EXPECT_EQ(seen[i].status, STATUS_SUCCESS);
+    EXPECT_EQ(seen[i].state, FWPS_PACKET_NOT_INJECTED);
+  }
+  EXPECT_EQ(seen[0].in_flight, 0u);
+  EXPECT_EQ(seen[1].in_flight, 1u) << "the chain's second list is still out";
+  EXPECT_EQ(seen[2].in_flight, 0u);
+  const std::vector<wfp::control::StreamInjection> ledger = wfp::control::stream_injections();
+  ASSERT_EQ(ledger.size(), 2u);
+  for (const wfp::control::StreamInjection& injection : ledger) {
+    EXPECT_EQ(injection.completed_lists, injection.list_count);
+  }
+  EXPECT_EQ(ledger[1].list_count, 2u);
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
 }
 
 // A direction whose completions are held: each injection completes once its receiver has taken its

@@ -1,0 +1,63 @@
+// The live handles of one kind (NDIS pools, injection handles), for the routines that take such a
+// handle to check it without a lock: a table of the handles' addresses, each with a word of its
+// own (what the routine needs to know of the handle besides that it is live), that any thread
+// reads, changed only under its owner's lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace km {
+
+class LiveHandles {
+ public:
+  // `full`: the bug check's text when more handles are live at once than the table holds (a
+  // stand-in limit far beyond what drivers create).
+  explicit LiveHandles(const char* full) : full_(full) {}
+  LiveHandles(const LiveHandles&) = delete;
+  LiveHandles& operator=(const LiveHandles&) = delete;
+
+  // Under the owner's lock.
+  void insert(const void* handle, uint64_t word = 0);
+  void erase(const void* handle);
+  void clear();
+
+  // Any thread, no lock.
+  bool contains(const void* handle) const { return find(handle, nullptr); }
+  // Whether the handle is live, with its word in *word (when not null).
+  bool find(const void* handle, uint64_t* word) const {
+    const auto key = reinterpret_cast<uintptr_t>(handle);
+    if (key <= kFreed) return false;
+    for (size_t i = home_of(key), probes = 0; probes < kSlots; i = (i + 1) % kSlots, ++probes) {
+      const uintptr_t slot = slots_[i].key.load(std::memory_order_acquire);
+      if (slot == key) {
+        if (word != nullptr) *word = slots_[i].word.load(std::memory_order_relaxed);
+        return true;
+      }
+      if (slot == kNever) return false;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  // A slot never used ends a search; one whose handle was freed does not, and takes the next one.
+  static constexpr uintptr_t kNever = 0;
+  static constexpr uintptr_t kFreed = 1;
+
+  // The top 12 bits of a multiplicative hash of the address.
+  static size_t home_of(uintptr_t key) { return static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 52); }
+
+  // The word is written before the key that publishes it.
+  struct Slot {
+    std::atomic<uintptr_t> key{kNever};
+    std::atomic<uint64_t> word{0};
+  };
+
+  const char* full_;
+  std::array<Slot, kSlots> slots_{};
+};
+
+}  // namespace km
