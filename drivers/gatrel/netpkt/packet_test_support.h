@@ -19,6 +19,7 @@
 #include "km/status.h"
 #include "ndis/control/shapes.h"
 #include "netpkt/adapter_host.h"
+#include "netpkt/adapter_host_test_support.h"
 #include "netpkt/frame_processing.h"
 #include "netpkt/payload.h"
 #include "sd87/access_rule_writer.h"
@@ -239,8 +240,6 @@ class PipelineTest : public gatrel_testing::GatrelTest {
  private:
   static inline PipelineTest* current_ = nullptr;
 
-  static FakeAdapter* fake(PVOID adapter) { return static_cast<FakeAdapter*>(adapter); }
-
   static const ExternalAdaptOpsTable kFakeHostOps;
 
   ExternalAdaptOpsTable gatrel_host_ops_ = {};
@@ -258,25 +257,11 @@ struct Classify {
 };
 
 inline const ExternalAdaptOpsTable PipelineTest::kFakeHostOps = [] {
-  ExternalAdaptOpsTable ops = {};
-  ops.ExternalAdaptAddRef = [](PVOID adapter, PVOID* out) {
-    if (adapter == nullptr || out == nullptr) return STATUS_INVALID_PARAMETER;
-    ++fake(adapter)->references;
-    *out = adapter;
-    return STATUS_SUCCESS;
-  };
-  ops.ExternalAdaptRelease = [](PVOID* slot) {
-    if (slot == nullptr || *slot == nullptr) return;
-    --fake(*slot)->references;
-    *slot = nullptr;
-  };
-  ops.ExternalAdaptAddRefs = [](PVOID adapter, LONG n) { return fake(adapter)->references += n; };
-  ops.ExternalAdaptReleaseRefs = [](PVOID adapter, LONG n) { return fake(adapter)->references -= n; };
+  ExternalAdaptOpsTable ops = netpkt_testing::fake_adapter_ops<FakeAdapter>();
   ops.ExternalAdaptSendPacketEx = [](PVOID adapter, UCHAR send, PVOID packet, ULONG flags, PVOID related) {
     current_->sends.push_back({adapter, send, packet, flags, related});
     return current_->send_status;
   };
-  ops.ExternalAdaptGetFlags = [](PVOID adapter) { return fake(adapter)->flags; };
   return ops;
 }();
 

@@ -22,6 +22,7 @@
 #include "km/status.h"
 #include "ndis/control/shapes.h"
 #include "netpkt/adapter_host.h"
+#include "netpkt/adapter_host_test_support.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/frame_processing.h"
 #include "netpkt/payload.h"
@@ -359,20 +360,7 @@ class PacketFilterTest : public gatrel_testing::GatrelTest {
   static FakeAdapter* fake(PVOID adapter) { return static_cast<FakeAdapter*>(adapter); }
 
   static ExternalAdaptOpsTable fake_ops() {
-    ExternalAdaptOpsTable ops = {};
-    ops.ExternalAdaptAddRef = [](PVOID adapter, PVOID* out) {
-      if (adapter == nullptr || out == nullptr) return STATUS_INVALID_PARAMETER;
-      ++fake(adapter)->references;
-      *out = adapter;
-      return STATUS_SUCCESS;
-    };
-    ops.ExternalAdaptRelease = [](PVOID* slot) {
-      if (slot == nullptr || *slot == nullptr) return;
-      --fake(*slot)->references;
-      *slot = nullptr;
-    };
-    ops.ExternalAdaptAddRefs = [](PVOID adapter, LONG n) { return fake(adapter)->references += n; };
-    ops.ExternalAdaptReleaseRefs = [](PVOID adapter, LONG n) { return fake(adapter)->references -= n; };
+    ExternalAdaptOpsTable ops = netpkt_testing::fake_adapter_ops<FakeAdapter>();
     ops.ExternalAdaptSendPacketEx = [](PVOID adapter, UCHAR send, PVOID sent, ULONG flags, PVOID related) {
       Bytes bytes(ExternalPacketGetPayloadSize(sent));
       EXPECT_EQ(ExternalPacketCopyPayload(sent, 0, bytes.size(), bytes.data()), STATUS_SUCCESS);
@@ -394,7 +382,6 @@ class PacketFilterTest : public gatrel_testing::GatrelTest {
       }
       return STATUS_NOT_FOUND;
     };
-    ops.ExternalAdaptGetFlags = [](PVOID adapter) { return fake(adapter)->flags; };
     ops.ExternalAdaptGetConnInfo = [](PVOID adapter) { return fake(adapter)->connection; };
     return ops;
   }
