@@ -84,6 +84,7 @@ class InspectorDouble {
   // The object Gatrel holds. Its count starts at 1 (the manager's reference).
   VconnDataInspector* inspector() { return &object_.base; }
   ULONG64 cookie() const { return cookie_; }
+  bool records() const { return records_; }
 
   // ---- Scripts: queued answers first, in order, then the standing one (accept by default).
   void answer_next(const InspectAnswer& answer);
