@@ -154,13 +154,13 @@ NTSTATUS InspectorDouble::call_disconnect() {
 
 LONG InspectorDouble::op_release(VconnDataInspector* inspector) {
   InspectorDouble* self = of(inspector);
-  ++self->releases_;
+  if (self->records_) ++self->releases_;
   return --self->references_;
 }
 
 LONG InspectorDouble::op_add_ref(VconnDataInspector* inspector) {
   InspectorDouble* self = of(inspector);
-  ++self->add_refs_;
+  if (self->records_) ++self->add_refs_;
   return ++self->references_;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "double_test_support.h"
 #include "testing/vconn_manager/vconn_manager_double.h"
@@ -240,7 +242,8 @@ TEST_F(InspectorDoubleTest, KeptPacketsShowTheirRestAndFlagsAndLeaveWhateverTheC
 }
 
 // A pass-through absorb gives the inspected packet itself back, keeping nothing; an inspector
-// without records gives it back the same and records nothing.
+// without records gives it back the same and records nothing, nor does the manager record the
+// requests for it.
 TEST_F(InspectorDoubleTest, APassThroughAbsorbGivesThePacketBackAsItCameWithOrWithoutRecords) {
   const InspectAnswer pass_through = {.result = kVconnInspectAbsorb, .pass_through = true};
   double_->answer_always(pass_through);
@@ -278,6 +281,10 @@ TEST_F(InspectorDoubleTest, APassThroughAbsorbGivesThePacketBackAsItCameWithOrWi
   EXPECT_TRUE(quiet_double->inspected().empty());
   EXPECT_TRUE(quiet_double->control_calls().empty());
   EXPECT_EQ(quiet_double->kept_bytes(false), 0u);
+  EXPECT_EQ(quiet_double->add_refs(), 0u);
+  EXPECT_EQ(quiet_double->references(), 1);
+  const std::vector<ULONG64> requests = manager_->inspector_requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), quiet_cookie), 0);
   VconnCloseConnection(quiet_cookie);
 }
 

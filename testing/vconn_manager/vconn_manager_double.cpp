@@ -438,11 +438,15 @@ void VconnManagerDouble::close_connection(ULONG64 cookie) {
 
 NTSTATUS VconnManagerDouble::get_inspector(ULONG64 cookie, VconnDataInspector** inspector) {
   std::lock_guard lock(mutex_);
-  calls_.push_back(Call::kGetInspector);
-  inspector_requests_.push_back(cookie);
+  auto found = connections_.find(cookie);
+  // The requests for a connection whose inspector keeps no records (a long run) are not recorded
+  // either.
+  if (found == connections_.end() || found->second->inspector == nullptr || found->second->inspector->records()) {
+    calls_.push_back(Call::kGetInspector);
+    inspector_requests_.push_back(cookie);
+  }
   if (inspector == nullptr) return STATUS_INVALID_PARAMETER;
   *inspector = nullptr;
-  auto found = connections_.find(cookie);
   if (found == connections_.end() || !found->second->open) return STATUS_NOT_FOUND;
   if (found->second->inspector == nullptr) return STATUS_VCONN_NO_INSPECTOR;
   // The inspector is the double's own object: taking its reference under the mutex calls nothing

@@ -13,6 +13,7 @@
 #include "km/interlocked.h"
 #include "km/mdl.h"
 #include "km/status.h"
+#include "km/thread.h"
 #include "wfp/net_buffer_lists.h"
 
 namespace {
@@ -143,16 +144,33 @@ NTSTATUS PrepareInjectCtx(ConnObj* connection, VconnAppPacketData* packet, Injec
   return STATUS_SUCCESS;
 }
 
-VOID OnPacketInjectionCompleted(InjectCtx* context, BOOLEAN success) {
+namespace {
+
+// Whether the element's bytes are still to be accounted, clearing the mark: the first call of an
+// element answers yes, every later one no. Those calls never overlap (the completion runs while
+// the chain is referenced, the destructor once nothing is), so a mark found clear needs no
+// exchange: the destruction of a completed context, the usual case, takes none.
+BOOLEAN TakeDecrementMark(InjectCtx* context) {
+  auto* mark = reinterpret_cast<UCHAR volatile*>(&context->decrement_on_complete);
+  if (ReadUCharNoFence(mark) == 0) return FALSE;
+  return InterlockedExchange8(&context->decrement_on_complete, 0) != 0;
+}
+
+// OnPacketInjectionCompleted with the connection already held by the caller, or null to take it
+// through the element's weak reference.
+VOID AccountInjectionCompleted(InjectCtx* context, BOOLEAN success, ConnObj* held) {
   LOG_DBG("Called OnPacketInjectionCompleted for injection context %#p (bSuccess=%u; "
           "bDecrementInjectedBytesOnComplete=%u)",
           static_cast<PVOID>(context), static_cast<ULONG>(success),
           static_cast<ULONG>(static_cast<UCHAR>(ReadUCharNoFence(
               reinterpret_cast<UCHAR const volatile*>(&context->decrement_on_complete)))));
-  if (InterlockedExchange8(&context->decrement_on_complete, 0) == 0) return;
-  PVOID body = nullptr;
-  if (!NT_SUCCESS(obj_weak_get_strong(context->connection, &body))) return;
-  auto* connection = static_cast<ConnObj*>(body);
+  if (!TakeDecrementMark(context)) return;
+  ConnObj* connection = held;
+  if (connection == nullptr) {
+    PVOID body = nullptr;
+    if (!NT_SUCCESS(obj_weak_get_strong(context->connection, &body))) return;
+    connection = static_cast<ConnObj*>(body);
+  }
 
   const ULONG direction = StreamDirection(context->stream_flags);
   ThreadPoolWorkItem* continue_item = nullptr;
@@ -181,5 +199,17 @@ VOID OnPacketInjectionCompleted(InjectCtx* context, BOOLEAN success) {
   LOG_DBG("Injected %s packet %#p PktId(%u) (%Iu bytes). Current queue size: %d bytes (Connection: %p)",
           DirectionText(direction), static_cast<PVOID>(context->packet), context->packet->serial,
           static_cast<SIZE_T>(context->length), queued, static_cast<PVOID>(connection));
-  obj_release(connection);
+  if (held == nullptr) obj_release(connection);
+}
+
+}  // namespace
+
+VOID OnPacketInjectionCompleted(InjectCtx* context, BOOLEAN success) {
+  AccountInjectionCompleted(context, success, nullptr);
+}
+
+VOID OnChainElementInjectionCompleted(const InjectCtx* head, InjectCtx* context, BOOLEAN success) {
+  const bool inside_call =
+      ReadPointerNoFence(&head->injecting_thread) == KeGetCurrentThread();
+  AccountInjectionCompleted(context, success, inside_call ? head->injecting_connection : nullptr);
 }

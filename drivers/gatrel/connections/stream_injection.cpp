@@ -14,6 +14,7 @@
 #include "connections/connection_internal.h"
 #include "km/interlocked.h"
 #include "km/status.h"
+#include "km/thread.h"
 #include "settings/wfp_driver_settings.h"
 #include "wfp/stream.h"
 
@@ -31,7 +32,7 @@ VOID OnStreamInjectComplete(PVOID context, NET_BUFFER_LIST* nbl, BOOLEAN) {
   auto* head = static_cast<InjectCtx*>(context);
   const BOOLEAN success = NT_SUCCESS(nbl->Status);
   for (InjectCtx* element = head; element != nullptr; element = element->next) {
-    if (element->nbl == nbl) OnPacketInjectionCompleted(element, success);
+    if (element->nbl == nbl) OnChainElementInjectionCompleted(head, element, success);
   }
   obj_release(head);
 }
@@ -62,9 +63,13 @@ NTSTATUS PacketInjectionWorkItemExecuteRoutine(ConnObj* connection, InjectCtx* h
   }
 
   const ConnFlowContext* flow = &connection->flow_contexts[head->slot];
+  // Completions the platform makes inside the call, on this thread, account under this reference.
+  head->injecting_connection = connection;
+  WritePointerNoFence(&head->injecting_thread, KeGetCurrentThread());
   const NTSTATUS status =
       FwpsStreamInjectAsync0(gWfpStreamHandler.injection_handle, nullptr, 0, flow->flow_id, flow->callout_id,
                              flow->layer_id, head->stream_flags, head->nbl, total, OnStreamInjectComplete, head);
+  WritePointerNoFence(&head->injecting_thread, nullptr);
   if (NT_SUCCESS(status)) {
     if (status != STATUS_SUCCESS) LOG_DBG("FwpsStreamInjectAsync status: %#x", static_cast<ULONG>(status));
   } else {
@@ -119,7 +124,8 @@ NTSTATUS WFPExecuteInject(ConnObj* connection, InjectCtx* head) {
   recursive_spinlock_release(&connection->lock);
 
   for (InjectCtx* element = head; element != nullptr; element = element->next) {
-    InterlockedExchange8(&element->decrement_on_complete, 1);
+    // Nothing reads the mark before the injection hands the element over.
+    WriteUCharNoFence(reinterpret_cast<UCHAR volatile*>(&element->decrement_on_complete), 1);
     LOG_DBG("Preparing injection of %s packet %#p PktId(%u) (%Iu bytes). Current queue size: %d bytes (Connection: %p)",
             DirectionText(direction), static_cast<PVOID>(element->packet), element->packet->serial,
             static_cast<SIZE_T>(element->length), queued, static_cast<PVOID>(connection));
@@ -170,7 +176,9 @@ NTSTATUS WFPExecuteDeferredInjects(ConnObj* connection) {
   NTSTATUS status = STATUS_SUCCESS;
   ObjList* list = connection->inject_list;
   do {
-    InterlockedExchange(&connection->inject_flushes, 1);
+    // Requests counted meanwhile are served by this round; a count still at 1 needs no exchange
+    // (one that grows after the read only costs a round more).
+    if (ReadNoFence(&connection->inject_flushes) != 1) InterlockedExchange(&connection->inject_flushes, 1);
     PVOID item = nullptr;
     while (!IsObjListEmpty(list) && NT_SUCCESS(RemoveObjListItem(list, FALSE, &item))) {
       auto* head = static_cast<InjectCtx*>(item);

@@ -75,7 +75,8 @@ struct ControlCall {
 class InspectorDouble {
  public:
   // Without `records` InspectData and what it gives back leave no record (inspected() and
-  // control_calls() stay empty), so that long runs do not grow.
+  // control_calls() stay empty), so that long runs do not grow, and the references taken and
+  // given back are not counted (add_refs() and releases() stay 0; references() still counts).
   InspectorDouble(ControlLender& lender, ULONG64 cookie, bool records = true);
   InspectorDouble(const InspectorDouble&) = delete;
   InspectorDouble& operator=(const InspectorDouble&) = delete;
@@ -83,6 +84,7 @@ class InspectorDouble {
   // The object Gatrel holds. Its count starts at 1 (the manager's reference).
   VconnDataInspector* inspector() { return &object_.base; }
   ULONG64 cookie() const { return cookie_; }
+  bool records() const { return records_; }
 
   // ---- Scripts: queued answers first, in order, then the standing one (accept by default).
   void answer_next(const InspectAnswer& answer);

@@ -91,6 +91,11 @@ struct InjectCtx {
   ULONG stream_flags;
   InjectCtx* next;  // referenced
   LIST_ENTRY queue_link;  // on the connection's inject_list
+  // A chain's head, while its injection call runs: the injecting thread (read by completions on
+  // any thread, so only a completion on that very thread ever finds itself here) and the
+  // connection its caller holds for the call.
+  PVOID volatile injecting_thread;
+  ConnObj* injecting_connection;
 };
 
 extern const ObjListClass gInjectListClass;
@@ -110,6 +115,10 @@ NTSTATUS PrepareInjectCtx(ConnObj* connection, VconnAppPacketData* packet, Injec
 // Accounts the element's bytes out of queued_bytes, once (by the first call), and resumes a
 // paused incoming stream that fell to the resume threshold. Allocates nothing.
 VOID OnPacketInjectionCompleted(InjectCtx* context, BOOLEAN success);
+// The same for a completion of the chain whose head is `head`: one the platform makes inside the
+// injecting call, on the injecting thread, accounts under the caller's reference to the connection
+// instead of one taken through the weak reference (what that would find, the caller holds).
+VOID OnChainElementInjectionCompleted(const InjectCtx* head, InjectCtx* context, BOOLEAN success);
 
 // ---- Injection
 

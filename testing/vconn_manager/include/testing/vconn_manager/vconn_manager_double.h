@@ -68,7 +68,8 @@ struct CreationScript {
   // How that inspector answers: these in order, then the standing one.
   std::vector<InspectAnswer> inspector_answers;
   InspectAnswer inspector_standing;
-  // Whether it records what it inspects and gives back (off for long runs: benchmarks).
+  // Whether it records what it inspects and gives back, and the double the requests for it (off
+  // for long runs: benchmarks).
   bool inspector_records = true;
 };
 
