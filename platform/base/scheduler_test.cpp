@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,13 +192,14 @@ TEST_F(SchedulerTest, ThreadExitSignalsInTheSameStep) {
   EXPECT_EQ(scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "end"), 0);
 }
 
-// Spawns `body`, which retires its thread with the object it is given, waits for that and then
-// until the body's OS thread is back waiting for the next body (stop() waits for that, as it
-// would for a join); then starts the clock again.
-uint64_t run_spawned(const std::function<void(Waitable& ended)>& body) {
+// Spawns `body` (its captures go with the spawned body), which retires its thread with the
+// object it is given; waits for that and then until the body's OS thread is back waiting for the
+// next body (stop() waits for that, as it would for a join); then starts the clock again.
+template <typename Body>
+uint64_t run_spawned(Body body) {
   Waitable ended{};
   init_waitable(ended, WaitableKind::Notification, 0);
-  const uint64_t id = scheduler().spawn("body", [&] { body(ended); });
+  const uint64_t id = scheduler().spawn("body", [&ended, body = std::move(body)] { body(ended); });
   Waitable* object = &ended;
   EXPECT_EQ(scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "body's end"), 0);
   EXPECT_EQ(scheduler().stop(), 0u);
@@ -244,9 +245,14 @@ void forget_per_thread_value() {
   hook_runs.fetch_add(1);
 }
 
+// Makes the calling thread known again as it goes, as a body's capture might.
+struct AdoptsAtItsEnd {
+  ~AdoptsAtItsEnd() { scheduler().adopt_current_thread("adopted by a capture's end"); }
+};
+
 // The hooks run after every body on its OS thread, where a thread's end would run its
 // thread-local destructors, so the next body sees what a new thread would; a body that made its
-// thread known again after retiring leaves nothing known behind.
+// thread known again after retiring, itself or through its captures, leaves nothing known behind.
 TEST_F(SchedulerTest, EachBodyStartsAsOnANewThread) {
   scheduler().add_body_end_hook(&forget_per_thread_value);
   scheduler().add_body_end_hook(&forget_per_thread_value);  // once only
@@ -261,8 +267,11 @@ TEST_F(SchedulerTest, EachBodyStartsAsOnANewThread) {
     scheduler().retire_current_thread(&ended);
     scheduler().adopt_current_thread("adopted after its end");
   });
+  run_spawned([adopts = std::make_shared<AdoptsAtItsEnd>()](Waitable& ended) {
+    scheduler().retire_current_thread(&ended);
+  });
   EXPECT_EQ(seen, 0);
-  EXPECT_EQ(hook_runs.load(), runs + 2);
+  EXPECT_EQ(hook_runs.load(), runs + 3);
   EXPECT_EQ(scheduler().known_thread_count(), 1u);
   bool known = false;
   run_spawned([&](Waitable& ended) {
