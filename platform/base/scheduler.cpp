@@ -7,6 +7,7 @@
 #include "base/scheduler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <unistd.h>
 
 namespace platform {
 
@@ -46,9 +49,21 @@ class SchedThread {
   std::optional<std::pair<Time, uint64_t>> deadline;
   const char* what = nullptr;
   const void* park_key = nullptr;
-  // Set for threads made by spawn(), which the scheduler joins once they have ended.
+  // Set for threads made by spawn(), whose bodies run on the scheduler's workers.
   bool spawned = false;
-  bool ended = false;
+};
+
+// An OS thread the scheduler keeps: it runs spawned bodies one after another, as a kernel's
+// worker threads serve one work item after another, and waits (unknown to the clock) between
+// them. Handing a body to a waiting worker costs a wake-up, where starting an OS thread costs far
+// more, most of all under the sanitizers.
+struct Worker {
+  std::thread os_thread;
+  std::condition_variable wakeup;
+  // The body handed over and its scheduler thread; `thread` is null while the worker waits.
+  SchedThread* thread = nullptr;
+  std::function<void()> body;
+  bool quit = false;  // set for a waiting worker that is to end
 };
 
 namespace {
@@ -156,7 +171,23 @@ class Scheduler::Impl {
   std::vector<SchedThread*> known;
   size_t running = 0;
   uint64_t next_thread_id = 1;
-  std::vector<std::pair<SchedThread*, std::thread>> spawned;
+
+  // Every worker ever started, and those waiting for a body. Workers belong to the process that
+  // started them: a child made by fork() has none of its parent's OS threads, so it forgets them.
+  std::vector<Worker*> workers;
+  std::vector<Worker*> idle;
+  pid_t workers_process = ::getpid();
+  // Spawned bodies whose threads have not retired, and workers whose body's thread has retired
+  // but which still run what follows it (the body's destruction, the end hooks).
+  size_t bodies_running = 0;
+  size_t finishing = 0;
+  std::condition_variable settled;  // signalled when `finishing` drops
+
+  // Run on a worker after each body, in the order registered; only ever added to (under the
+  // lock), the count published after its entry.
+  static constexpr size_t kMaxBodyEndHooks = 8;
+  std::array<void (*)(), kMaxBodyEndHooks> body_end_hooks{};
+  std::atomic<size_t> body_end_hook_count{0};
 
   std::map<DeadlineKey, Deadline> deadlines;
   std::unordered_map<uint64_t, Time> deadline_times;  // by sequence number, for cancel()
@@ -407,25 +438,76 @@ class Scheduler::Impl {
     on_running_changed();
   }
 
-  // Moves the ended spawned threads out, to be joined without the lock.
-  std::vector<std::pair<SchedThread*, std::thread>> take_ended() {
-    std::vector<std::pair<SchedThread*, std::thread>> ended;
-    for (auto it = spawned.begin(); it != spawned.end();) {
-      if (it->first->ended) {
-        ended.push_back(std::move(*it));
-        it = spawned.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return ended;
+  // In a child made by fork(), forgets the parent's workers, whose OS threads the child lacks (the
+  // records stay reachable). The caller holds the lock.
+  void forget_workers_of_parent() {
+    if (workers_process == ::getpid()) return;
+    idle.clear();
+    finishing = 0;
+    workers_process = ::getpid();
   }
 
-  static void join_all(std::vector<std::pair<SchedThread*, std::thread>>& ended) {
-    for (auto& [thread, os_thread] : ended) {
-      os_thread.join();
-      delete thread;
+  // A worker waiting for a body, or a new one. The caller holds the lock.
+  Worker* take_worker() {
+    forget_workers_of_parent();
+    if (!idle.empty()) {
+      Worker* worker = idle.back();
+      idle.pop_back();
+      return worker;
     }
+    static const bool ends_at_exit = std::atexit(&end_idle_workers_at_exit) == 0;
+    static_cast<void>(ends_at_exit);
+    auto* worker = new Worker;
+    workers.push_back(worker);
+    worker->os_thread = std::thread([this, worker] { run_worker(*worker); });
+    return worker;
+  }
+
+  void run_worker(Worker& worker) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      worker.wakeup.wait(lock, [&] { return worker.thread != nullptr || worker.quit; });
+      if (worker.thread == nullptr) return;
+      tls_current = worker.thread;
+      worker.thread = nullptr;
+      std::function<void()> body = std::move(worker.body);
+      worker.body = nullptr;
+      lock.unlock();
+      body();
+      Scheduler::instance().retire_current_thread();
+      // What a thread's end would do, so that the next body starts as on a new thread: the
+      // body's captures go, and each layer drops what it keeps for the thread.
+      body = nullptr;
+      run_body_end_hooks();
+      Scheduler::instance().retire_current_thread();  // adopted again on the way
+      lock.lock();
+      idle.push_back(&worker);
+      --finishing;
+      settled.notify_all();
+    }
+  }
+
+  // Ends the waiting workers as the process exits, before the leak checker looks at every thread:
+  // a thread that outlived the unloading of a library whose thread-locals it used keeps a stale
+  // record of them, which that check reads.
+  static void end_idle_workers_at_exit() {
+    Impl& impl = *Scheduler::instance().impl_;
+    std::vector<Worker*> ending;
+    {
+      std::lock_guard lock(impl.mutex);
+      impl.forget_workers_of_parent();
+      ending.swap(impl.idle);
+      for (Worker* worker : ending) {
+        worker->quit = true;
+        worker->wakeup.notify_one();
+      }
+    }
+    for (Worker* worker : ending) worker->os_thread.join();
+  }
+
+  void run_body_end_hooks() {
+    const size_t count = body_end_hook_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i) body_end_hooks[i]();
   }
 };
 
@@ -461,11 +543,10 @@ void Scheduler::start(const SchedulerConfig& config) {
 size_t Scheduler::stop() {
   std::unique_lock lock(impl_->mutex);
   impl_->stop_background(lock);
-  auto ended = impl_->take_ended();
-  size_t still_running = impl_->spawned.size();
-  lock.unlock();
-  Impl::join_all(ended);
-  return still_running;
+  // As a join would: whatever the ended bodies' threads still do after retiring is done.
+  impl_->forget_workers_of_parent();
+  impl_->settled.wait(lock, [this] { return impl_->finishing == 0; });
+  return impl_->bodies_running;
 }
 
 Time Scheduler::interrupt_time() const {
@@ -533,10 +614,10 @@ void Scheduler::retire_current_thread(Waitable* signal_on_exit) {
   if (signal_on_exit != nullptr) set(*signal_on_exit, Locked{});
   impl_->remove_known(thread);
   if (thread->spawned) {
-    thread->ended = true;  // deleted by whoever joins it
-  } else {
-    delete thread;
+    --impl_->bodies_running;
+    ++impl_->finishing;
   }
+  delete thread;
 }
 
 bool Scheduler::current_thread_known() const { return tls_current != nullptr; }
@@ -549,22 +630,31 @@ size_t Scheduler::known_thread_count() const {
 }
 
 uint64_t Scheduler::spawn(std::string name, std::function<void()> body) {
-  std::unique_lock lock(impl_->mutex);
-  auto ended = impl_->take_ended();
   auto* thread = new SchedThread;
   thread->name = std::move(name);
   thread->spawned = true;
+  std::lock_guard lock(impl_->mutex);
   thread->id = impl_->next_thread_id++;
   impl_->add_known(thread);
-  uint64_t id = thread->id;
-  impl_->spawned.emplace_back(thread, std::thread([this, thread, body = std::move(body)] {
-                                tls_current = thread;
-                                body();
-                                retire_current_thread();
-                              }));
-  lock.unlock();
-  Impl::join_all(ended);
-  return id;
+  ++impl_->bodies_running;
+  Worker* worker = impl_->take_worker();
+  worker->thread = thread;
+  worker->body = std::move(body);
+  worker->wakeup.notify_one();
+  return thread->id;
+}
+
+void Scheduler::add_body_end_hook(void (*hook)()) {
+  std::lock_guard lock(impl_->mutex);
+  const size_t count = impl_->body_end_hook_count.load(std::memory_order_relaxed);
+  auto registered = impl_->body_end_hooks.begin() + static_cast<ptrdiff_t>(count);
+  if (std::find(impl_->body_end_hooks.begin(), registered, hook) != registered) return;
+  if (count == Impl::kMaxBodyEndHooks) {
+    std::fprintf(stderr, "platform: more than %zu body end hooks\n", Impl::kMaxBodyEndHooks);
+    std::abort();
+  }
+  impl_->body_end_hooks[count] = hook;
+  impl_->body_end_hook_count.store(count + 1, std::memory_order_release);
 }
 
 int Scheduler::wait(std::span<Waitable* const> objects, WaitType type, Timeout timeout, const char* what) {

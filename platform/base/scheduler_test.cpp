@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "testing/support/scratch.h"
 
 namespace platform {
 namespace {
@@ -184,6 +190,116 @@ TEST_F(SchedulerTest, ThreadExitSignalsInTheSameStep) {
   scheduler().spawn("short", [&] { scheduler().retire_current_thread(&ended); });
   Waitable* object = &ended;
   EXPECT_EQ(scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "end"), 0);
+}
+
+// Spawns `body` (its captures go with the spawned body), which retires its thread with the
+// object it is given; waits for that and then until the body's OS thread is back waiting for the
+// next body (stop() waits for that, as it would for a join); then starts the clock again.
+template <typename Body>
+uint64_t run_spawned(Body body) {
+  Waitable ended{};
+  init_waitable(ended, WaitableKind::Notification, 0);
+  const uint64_t id = scheduler().spawn("body", [&ended, body = std::move(body)] { body(ended); });
+  Waitable* object = &ended;
+  EXPECT_EQ(scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "body's end"), 0);
+  EXPECT_EQ(scheduler().stop(), 0u);
+  SchedulerConfig config;
+  config.watchdog_seconds = 0;
+  scheduler().start(config);
+  return id;
+}
+
+// A body that has ended leaves its OS thread for the next one; each body is a thread of its own
+// to the scheduler, and the waiting OS thread is not one it knows, so time moves without it.
+TEST_F(SchedulerTest, ABodyRunsOnTheOsThreadAnEndedBodyLeft) {
+  struct Seen {
+    std::thread::id os_thread;
+    uint64_t id = 0;
+  };
+  Seen first;
+  Seen second;
+  auto note = [](Seen& seen) {
+    return [&seen](Waitable& ended) {
+      seen.os_thread = std::this_thread::get_id();
+      seen.id = scheduler().current_thread_id();
+      scheduler().retire_current_thread(&ended);
+    };
+  };
+  const uint64_t first_id = run_spawned(note(first));
+  const uint64_t second_id = run_spawned(note(second));
+  EXPECT_EQ(second.os_thread, first.os_thread);
+  EXPECT_NE(second_id, first_id);
+  EXPECT_EQ(first.id, first_id);
+  EXPECT_EQ(second.id, second_id);
+  EXPECT_EQ(scheduler().known_thread_count(), 1u);
+  const Time start = now();
+  scheduler().advance(seconds(5));
+  EXPECT_EQ(now(), start + seconds(5));
+}
+
+thread_local int per_thread_value = 0;
+std::atomic<int> hook_runs{0};
+
+void forget_per_thread_value() {
+  per_thread_value = 0;
+  hook_runs.fetch_add(1);
+}
+
+// Makes the calling thread known again as it goes, as a body's capture might.
+struct AdoptsAtItsEnd {
+  ~AdoptsAtItsEnd() { scheduler().adopt_current_thread("adopted by a capture's end"); }
+};
+
+// The hooks run after every body on its OS thread, where a thread's end would run its
+// thread-local destructors, so the next body sees what a new thread would; a body that made its
+// thread known again after retiring, itself or through its captures, leaves nothing known behind.
+TEST_F(SchedulerTest, EachBodyStartsAsOnANewThread) {
+  scheduler().add_body_end_hook(&forget_per_thread_value);
+  scheduler().add_body_end_hook(&forget_per_thread_value);  // once only
+  const int runs = hook_runs.load();
+  int seen = -1;
+  run_spawned([](Waitable& ended) {
+    per_thread_value = 5;
+    scheduler().retire_current_thread(&ended);
+  });
+  run_spawned([&](Waitable& ended) {
+    seen = per_thread_value;
+    scheduler().retire_current_thread(&ended);
+    scheduler().adopt_current_thread("adopted after its end");
+  });
+  run_spawned([adopts = std::make_shared<AdoptsAtItsEnd>()](Waitable& ended) {
+    scheduler().retire_current_thread(&ended);
+  });
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(hook_runs.load(), runs + 3);
+  EXPECT_EQ(scheduler().known_thread_count(), 1u);
+  bool known = false;
+  run_spawned([&](Waitable& ended) {
+    known = scheduler().current_thread_known();
+    scheduler().retire_current_thread(&ended);
+  });
+  EXPECT_TRUE(known);
+}
+
+// A child made by fork() has none of its parent's OS threads: its bodies get threads of its own.
+// Should the child hand one to a thread it lacks, its watchdog stops it.
+TEST_F(SchedulerTest, AForkedChildRunsBodiesOnThreadsOfItsOwn) {
+  run_spawned([](Waitable& ended) { scheduler().retire_current_thread(&ended); });  // one waits now
+  const pid_t child = testing_support::start_child([] {
+    SchedulerConfig config;
+    config.watchdog_seconds = 10;
+    scheduler().start(config);
+    bool ran = false;
+    Waitable ended{};
+    init_waitable(ended, WaitableKind::Notification, 0);
+    scheduler().spawn("child's body", [&] {
+      ran = true;
+      scheduler().retire_current_thread(&ended);
+    });
+    Waitable* object = &ended;
+    return scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "child's body") == 0 && ran;
+  });
+  testing_support::expect_child_succeeded(child);
 }
 
 using SchedulerDeathTest = SchedulerTest;

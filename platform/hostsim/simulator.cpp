@@ -653,6 +653,14 @@ struct BoundSocket {
   EndpointEntry entry;
 };
 
+namespace {
+
+[[noreturn]] void refuse_nic(const netio::control::Nic& nic) {
+  throw std::invalid_argument("NETIO.SYS refused the NIC of index " + std::to_string(nic.row.InterfaceIndex));
+}
+
+}  // namespace
+
 netio::control::Nic default_nic() {
   constexpr NET_IFINDEX kIndex = 3;
   netio::control::Nic nic;
@@ -683,16 +691,17 @@ Simulator::Simulator(HostConfig config)
   KeInitializeEvent(&opened_, SynchronizationEvent, FALSE);
   if (config_.nics.empty()) throw std::invalid_argument("a host without a NIC");
   for (const netio::control::Nic& nic : config_.nics) {
-    if (!netio::control::nic(nic.row.InterfaceLuid)) add_nic(nic);
+    // Simulators made at once on several threads add the same NICs: one that another added
+    // meanwhile is there as wanted.
+    const NET_LUID luid = nic.row.InterfaceLuid;
+    if (!netio::control::nic(luid) && !netio::control::add_nic(nic) && !netio::control::nic(luid)) refuse_nic(nic);
   }
   wfp::control::set_mac_injection_observer(
       [this](const wfp::control::MacInjection& injection) { carry_injection(injection); });
 }
 
 void Simulator::add_nic(const netio::control::Nic& nic) {
-  if (!netio::control::add_nic(nic)) {
-    throw std::invalid_argument("NETIO.SYS refused the NIC of index " + std::to_string(nic.row.InterfaceIndex));
-  }
+  if (!netio::control::add_nic(nic)) refuse_nic(nic);
 }
 
 void Simulator::set_nic_row(const MIB_IF_ROW2& row) {

@@ -84,12 +84,15 @@ void leave_kernel(KTHREAD* thread) {
   ObDereferenceObject(thread);  // the running thread's own reference
 }
 
-// Gives an adopted thread's reference back when the thread exits.
+// Gives an adopted thread's reference back when the thread exits, or when the body of a
+// scheduler worker that adopted itself after its own thread left ends.
+void release_adopted_thread() {
+  KTHREAD* thread = km::detail::current_thread_record;
+  if (thread != nullptr) leave_kernel(thread);
+}
+
 struct AdoptedThreadRelease {
-  ~AdoptedThreadRelease() {
-    KTHREAD* thread = km::detail::current_thread_record;
-    if (thread != nullptr) leave_kernel(thread);
-  }
+  ~AdoptedThreadRelease() { release_adopted_thread(); }
 };
 thread_local AdoptedThreadRelease tls_adopted_release;
 
@@ -162,6 +165,7 @@ KTHREAD& adopt_calling_thread() {
   current_thread_record = thread;
   add_live_thread(thread);
   (void)&tls_adopted_release;  // constructs the thread-exit hook
+  platform::scheduler().add_body_end_hook(&release_adopted_thread);
   return *thread;
 }
 

@@ -100,8 +100,9 @@ class Scheduler {
 
   // Starts afresh: resets the clock and the deadlines. Threads known at that moment stay known.
   void start(const SchedulerConfig& config);
-  // Stops the pump and the watchdog and joins every spawned thread that has ended. Threads
-  // still running are reported by the return value (their count).
+  // Stops the pump and the watchdog and waits until every spawned body that has ended is done
+  // (what its OS thread runs after the body, as a join would). Bodies still running are reported
+  // by the return value (their count).
   size_t stop();
 
   // --- clock
@@ -129,9 +130,16 @@ class Scheduler {
   // before the clock can see nobody running.
   void retire_current_thread(Waitable* signal_on_exit = nullptr);
   bool current_thread_known() const;
-  // Starts a known thread. It counts as running from this call on, so time cannot move before
-  // it gets to run. Returns its scheduler id.
+  // Starts a known thread running `body`. It counts as running from this call on, so time
+  // cannot move before it gets to run. Returns its scheduler id, new for every call. The body runs
+  // on an OS thread the scheduler keeps for one body after another (a new one when none waits);
+  // between bodies that thread is unknown to the clock and runs nothing of the stand-in's.
   uint64_t spawn(std::string name, std::function<void()> body);
+  // Registers a routine run on the OS thread of a spawned body after the body, where the end of
+  // a thread would run its thread-local destructors: a layer that keeps something for the calling
+  // thread (a thread record, an adoption) drops it there, so that the next body starts as a new
+  // thread would. Registering a routine again does nothing; at most eight.
+  void add_body_end_hook(void (*hook)());
   uint64_t current_thread_id() const;
   size_t known_thread_count() const;
 
