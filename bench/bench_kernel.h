@@ -3,6 +3,8 @@
 // left behind (threads, timers, handles, pool blocks, the engine's objects).
 #pragma once
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -17,6 +19,16 @@ inline void start_kernel() {
   km::control::KernelConfig config;
   config.watchdog_seconds = 0;  // a long run of one thread that never waits is no deadlock
   km::control::start_kernel(config);
+}
+
+// The stand-in's pool takes its blocks from the C heap, which would otherwise hand its top back
+// to the system as soon as enough lies free there and then fault the pages in again: a chunk's
+// blocks would pay page faults, or not, by what else the heap holds at the time (records of the
+// doubles, the previous iteration's logs). A kernel's pool keeps its pages, so the heap keeps
+// them too, and blocks up to several MiB come from it rather than from their own mappings.
+inline void keep_heap_pages() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 // Stops the filtering engine; 0 when nothing was left in it, else 1 with what was.

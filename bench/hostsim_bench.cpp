@@ -187,6 +187,7 @@ BENCHMARK(BM_TcpLives)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench_support::keep_heap_pages();
   bench_support::start_kernel();
   FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_STREAM, &injector.handle);
   injector.object = NdisAllocateGenericObject(nullptr, kTag, 0);

@@ -18,7 +18,6 @@
 // or shifted piece shows.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -131,13 +130,7 @@ BENCHMARK(BM_InspectedChunks)
 // the inspected connection's virtual connection; nothing may be left behind, and every stream must
 // have come out as it went in.
 int main(int argc, char** argv) {
-  // The stand-in's pool takes its blocks from the C heap, which would otherwise hand its top back
-  // to the system as soon as enough lies free there and then fault the pages in again: a chunk's
-  // blocks would pay page faults, or not, by what else the heap holds at the time (records of the
-  // doubles, the previous iteration's logs). A kernel's pool keeps its pages, so the heap keeps
-  // them too, and blocks up to several MiB come from it rather than from their own mappings.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  bench_support::keep_heap_pages();
   bench_support::start_kernel();
   bool ran = false;
   {
