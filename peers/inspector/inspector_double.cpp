@@ -16,7 +16,10 @@ ULONG direction_flag(bool inbound) { return inbound ? kVconnPacketInbound : 0; }
 const VconnDataInspectorOps InspectorDouble::kOps = {op_release, op_add_ref, op_attach, op_close, op_inspect_data};
 
 InspectorDouble::InspectorDouble(ControlLender& lender, ULONG64 cookie, bool records)
-    : lender_(lender), cookie_(cookie), records_(records), object_{{&kOps}, this} {}
+    : lender_(lender), cookie_(cookie), records_(records), object_{{&kOps}, this} {
+  standings_.push_back(std::make_unique<const InspectAnswer>());
+  standing_.store(standings_.back().get(), std::memory_order_release);
+}
 
 InspectorDouble* InspectorDouble::of(VconnDataInspector* inspector) {
   return reinterpret_cast<Object*>(inspector)->self;
@@ -27,11 +30,13 @@ InspectorDouble* InspectorDouble::of(VconnDataInspector* inspector) {
 void InspectorDouble::answer_next(const InspectAnswer& answer) {
   std::lock_guard lock(mutex_);
   queued_.push_back(answer);
+  answers_queued_.store(true, std::memory_order_release);
 }
 
 void InspectorDouble::answer_always(const InspectAnswer& answer) {
   std::lock_guard lock(mutex_);
-  standing_ = answer;
+  standings_.push_back(std::make_unique<const InspectAnswer>(answer));
+  standing_.store(standings_.back().get(), std::memory_order_release);
 }
 
 NTSTATUS InspectorDouble::inject(const Injection& injection) { return give_back(injection, 0); }
@@ -180,10 +185,12 @@ NTSTATUS InspectorDouble::op_close(VconnDataInspector* inspector) {
 }
 
 InspectAnswer InspectorDouble::next_answer() {
+  if (!answers_queued_.load(std::memory_order_acquire)) return *standing_.load(std::memory_order_acquire);
   std::lock_guard lock(mutex_);
-  if (queued_.empty()) return standing_;
+  if (queued_.empty()) return *standing_.load(std::memory_order_relaxed);
   InspectAnswer answer = queued_.front();
   queued_.pop_front();
+  answers_queued_.store(!queued_.empty(), std::memory_order_release);
   return answer;
 }
 

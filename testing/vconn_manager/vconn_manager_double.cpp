@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +44,38 @@ NetAddr addr_or_zero(const NetAddr* addr) { return addr != nullptr ? *addr : Net
 
 }  // namespace
 
-struct VconnManagerDouble::Connection {
-  ULONG64 cookie;
+// A connection lends its control to its inspector double itself, without the double's mutex or a
+// look-up: one word counts the borrows in flight and marks the close. The double's reference goes
+// back at the close when nothing is borrowed, else with the last borrow given back after it.
+struct VconnManagerDouble::Connection final : ControlLender {
+  static constexpr uint32_t kClosed = 0x80000000u;
+
+  Connection(VconnManagerDouble& owner, VConnControl* lent) : manager(owner), control(lent) {}
+
+  VConnControl* borrow_control(ULONG64) override {
+    uint32_t seen = lending.load(std::memory_order_relaxed);
+    do {
+      if (control == nullptr || (seen & kClosed) != 0) return nullptr;
+    } while (!lending.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    return control;
+  }
+  void give_back_control(ULONG64) override {
+    if (lending.fetch_sub(1, std::memory_order_acq_rel) == (kClosed | 1)) manager.release_control(control);
+  }
+  // Marks the close: whether the double's reference goes back now (nothing borrowed).
+  bool close_lending() { return (lending.fetch_or(kClosed) & ~kClosed) == 0; }
+  bool closing() const { return (lending.load() & kClosed) != 0; }
+  // Closed with borrows still out: the last of them gives the reference back.
+  bool lent_after_close() const {
+    const uint32_t word = lending.load(std::memory_order_acquire);
+    return (word & kClosed) != 0 && (word & ~kClosed) != 0;
+  }
+
+  VconnManagerDouble& manager;
+  ULONG64 cookie = 0;
   bool open = true;
-  VConnControl* control = nullptr;          // the double's reference while open
-  int borrowers = 0;                        // inspector doubles and answers using `control` now
-  VConnControl* release_pending = nullptr;  // closed while borrowed: the last borrower releases it
+  VConnControl* const control;  // the double's reference until the close, or null
+  std::atomic<uint32_t> lending{0};
   std::shared_ptr<InspectorDouble> inspector;       // attached while open
   std::shared_ptr<InspectorDouble> kept_inspector;  // for the test, as long as the double lives
 };
@@ -159,7 +186,8 @@ LONG VconnManagerDouble::references_held(ULONG64 cookie) const {
   auto found = connections_.find(cookie);
   if (found == connections_.end()) return 0;
   const Connection& connection = *found->second;
-  return (connection.control != nullptr ? 1 : 0) + (connection.release_pending != nullptr ? 1 : 0);
+  if (connection.control == nullptr) return 0;
+  return connection.open || connection.lent_after_close() ? 1 : 0;
 }
 
 bool VconnManagerDouble::is_open(ULONG64 cookie) const {
@@ -207,7 +235,7 @@ void VconnManagerDouble::cleanup() {
   {
     std::lock_guard lock(mutex_);
     for (auto& [cookie, connection] : connections_) {
-      const bool control_held = connection->release_pending != nullptr;
+      const bool control_held = connection->lent_after_close();
       const bool inspector_held = connection->kept_inspector != nullptr && connection->kept_inspector->references() > 0;
       if (control_held || inspector_held) ++leaked;
     }
@@ -249,15 +277,14 @@ NTSTATUS VconnManagerDouble::create_connection(UCHAR protocol, const NetAddr* lo
   }
 
   if (control != nullptr) control->ops->add_ref(control);
-  auto connection = std::make_unique<Connection>();
-  connection->control = control;
+  auto connection = std::make_unique<Connection>(*this, control);
   std::shared_ptr<InspectorDouble> inspector;
   {
     std::lock_guard lock(mutex_);
     connection->cookie = ++last_cookie_;
     if (control != nullptr) ++references_held_;
     if (protocol == 6 && script.inspector) {
-      inspector = std::make_shared<InspectorDouble>(*this, connection->cookie, script.inspector_records);
+      inspector = std::make_shared<InspectorDouble>(*connection, connection->cookie, script.inspector_records);
       for (const InspectAnswer& answer : script.inspector_answers) inspector->answer_next(answer);
       inspector->answer_always(script.inspector_standing);
       connection->inspector = inspector;
@@ -269,10 +296,12 @@ NTSTATUS VconnManagerDouble::create_connection(UCHAR protocol, const NetAddr* lo
     VconnDataInspector* object = inspector->inspector();
     object->ops->attach(object, reinterpret_cast<VconnObj*>(connection.get()));
   }
+  Connection* const record = connection.get();
   {
     std::lock_guard lock(mutex_);
     connections_.emplace(created.cookie, std::move(connection));
   }
+  if (inspector != nullptr && !inspector->records()) quiet_.store(record, std::memory_order_release);
   if (cookie != nullptr) *cookie = created.cookie;
 
   created.notify_status = script.notify_status;
@@ -396,12 +425,7 @@ VconnManagerDouble::Detached VconnManagerDouble::detach_locked(Connection& conne
   Detached detached;
   connection.open = false;
   detached.inspector = std::move(connection.inspector);
-  VConnControl* control = std::exchange(connection.control, nullptr);
-  if (connection.borrowers > 0) {
-    connection.release_pending = control;
-  } else {
-    detached.control = control;
-  }
+  if (connection.close_lending()) detached.control = connection.control;
   return detached;
 }
 
@@ -437,6 +461,19 @@ void VconnManagerDouble::close_connection(ULONG64 cookie) {
 }
 
 NTSTATUS VconnManagerDouble::get_inspector(ULONG64 cookie, VconnDataInspector** inspector) {
+  // A long run's connection is answered from its record. The reference is taken before the close
+  // mark is read, so a close that has not marked it yet comes after this request, as it would
+  // under the mutex; a closed one is answered below.
+  Connection* quiet = quiet_.load(std::memory_order_acquire);
+  if (inspector != nullptr && quiet != nullptr && quiet->cookie == cookie) {
+    VconnDataInspector* object = quiet->kept_inspector->inspector();
+    object->ops->add_ref(object);
+    if (!quiet->closing()) {
+      *inspector = object;
+      return STATUS_SUCCESS;
+    }
+    object->ops->release(object);
+  }
   std::lock_guard lock(mutex_);
   auto found = connections_.find(cookie);
   // The requests for a connection whose inspector keeps no records (a long run) are not recorded
@@ -458,23 +495,26 @@ NTSTATUS VconnManagerDouble::get_inspector(ULONG64 cookie, VconnDataInspector** 
 }
 
 VConnControl* VconnManagerDouble::borrow_control(ULONG64 cookie) {
-  std::lock_guard lock(mutex_);
-  auto found = connections_.find(cookie);
-  if (found == connections_.end() || found->second->control == nullptr) return nullptr;
-  ++found->second->borrowers;
-  return found->second->control;
+  Connection* connection = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = connections_.find(cookie);
+    if (found == connections_.end()) return nullptr;
+    connection = found->second.get();
+  }
+  // The record lives as long as the double.
+  return connection->borrow_control(cookie);
 }
 
 void VconnManagerDouble::give_back_control(ULONG64 cookie) {
-  VConnControl* release = nullptr;
+  Connection* connection = nullptr;
   {
     std::lock_guard lock(mutex_);
     auto found = connections_.find(cookie);
     if (found == connections_.end()) return;
-    Connection& connection = *found->second;
-    if (--connection.borrowers == 0) release = std::exchange(connection.release_pending, nullptr);
+    connection = found->second.get();
   }
-  release_control(release);
+  connection->give_back_control(cookie);
 }
 
 // ---- Look-ups and the helper's requests

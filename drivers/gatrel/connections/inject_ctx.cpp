@@ -147,13 +147,16 @@ NTSTATUS PrepareInjectCtx(ConnObj* connection, VconnAppPacketData* packet, Injec
 namespace {
 
 // Whether the element's bytes are still to be accounted, clearing the mark: the first call of an
-// element answers yes, every later one no. Those calls never overlap (the completion runs while
-// the chain is referenced, the destructor once nothing is), so a mark found clear needs no
-// exchange: the destruction of a completed context, the usual case, takes none.
+// element answers yes, every later one no. Those calls never overlap and are ordered by the
+// chain's references (the completion runs while the chain is referenced and drops its reference
+// after, the destructor runs once nothing is left), as the mark's setting before the injection is
+// ordered before the completion by the hand-over of the list. So the mark is read and cleared by
+// plain accesses: neither the completion nor the destruction takes an atomic operation for it.
 BOOLEAN TakeDecrementMark(InjectCtx* context) {
   auto* mark = reinterpret_cast<UCHAR volatile*>(&context->decrement_on_complete);
   if (ReadUCharNoFence(mark) == 0) return FALSE;
-  return InterlockedExchange8(&context->decrement_on_complete, 0) != 0;
+  WriteUCharNoFence(mark, 0);
+  return TRUE;
 }
 
 // OnPacketInjectionCompleted with the connection already held by the caller, or null to take it

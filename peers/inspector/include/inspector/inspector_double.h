@@ -9,12 +9,15 @@
 // by the connection's cookie, VconnManagerDouble::inspector), or a test's own lender when a factory
 // gives it to the real manager. Ordinary C++, safe on any thread and at any IRQL the stand-in
 // allows: its own mutex guards the script and the records (the reference counts are atomic), and
-// it never calls into the connection while holding it.
+// it never calls into the connection while holding it. An InspectData with no queued answer reads
+// the standing one without the mutex: each standing answer is kept, unchanged, as long as the
+// double lives, and the latest is published through an atomic pointer.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -135,6 +138,7 @@ class InspectorDouble {
 
   NTSTATUS give_back(const Injection& injection, ULONG inspected_flags);
   NTSTATUS pass_back(VconnAppPacketData* packet);
+  // The answer for the next InspectData: the queued one, else the standing one.
   InspectAnswer next_answer();
   std::vector<UCHAR> take_kept(bool inbound, std::optional<size_t> bytes);
   NTSTATUS call_disconnect();
@@ -146,7 +150,9 @@ class InspectorDouble {
   Object object_;
   mutable std::mutex mutex_;
   std::deque<InspectAnswer> queued_;
-  InspectAnswer standing_;
+  std::atomic<bool> answers_queued_ = false;  // queued_ is not empty; written under the mutex
+  std::vector<std::unique_ptr<const InspectAnswer>> standings_;  // every standing answer given
+  std::atomic<const InspectAnswer*> standing_;
   std::vector<InspectedPacket> inspected_;
   std::vector<ControlCall> control_calls_;
   std::deque<InspectedPacket> kept_;

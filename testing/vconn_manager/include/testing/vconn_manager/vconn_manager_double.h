@@ -18,6 +18,7 @@
 // allocator started by hand).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -210,8 +211,9 @@ class VconnManagerDouble final : public ControlLender {
   NTSTATUS info_by_addresses(const NetAddr* local, const NetAddr* remote, ULONG* direction, ConnClientInfo info[2]);
   NTSTATUS helper_dispatch(VConnHelperRequest* request);
 
-  // ---- For the inspector doubles: the connection's control, lent while the connection is open
-  // (null once closed); every borrow is followed by one give_back.
+  // ---- The connection's control, lent while the connection is open (null once closed); every
+  // borrow is followed by one give_back. The inspector doubles the double attaches borrow from
+  // their connection's record directly, without the double's mutex or a look-up.
   VConnControl* borrow_control(ULONG64 cookie) override;
   void give_back_control(ULONG64 cookie) override;
 
@@ -247,6 +249,9 @@ class VconnManagerDouble final : public ControlLender {
 
   ULONG64 last_cookie_ = 0;
   std::map<ULONG64, std::unique_ptr<Connection>> connections_;
+  // The last connection created with an inspector that keeps no records (a long run's, whose
+  // requests are not recorded): get_inspector answers for it without the mutex or a look-up.
+  std::atomic<Connection*> quiet_{nullptr};
   LONG references_held_ = 0;
 
   std::vector<Call> calls_;
