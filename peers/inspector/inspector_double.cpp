@@ -184,26 +184,28 @@ NTSTATUS InspectorDouble::op_close(VconnDataInspector* inspector) {
   return STATUS_SUCCESS;
 }
 
-InspectAnswer InspectorDouble::next_answer() {
+const InspectAnswer& InspectorDouble::next_answer(std::optional<InspectAnswer>& taken) {
   if (!answers_queued_.load(std::memory_order_acquire)) return *standing_.load(std::memory_order_acquire);
   std::lock_guard lock(mutex_);
   if (queued_.empty()) return *standing_.load(std::memory_order_relaxed);
-  InspectAnswer answer = queued_.front();
+  taken = queued_.front();
   queued_.pop_front();
   answers_queued_.store(!queued_.empty(), std::memory_order_release);
-  return answer;
+  return *taken;
 }
 
 NTSTATUS InspectorDouble::op_inspect_data(VconnDataInspector* inspector, VconnAppPacketData* packet,
                                           ULONG* result) {
   if (packet == nullptr || result == nullptr) return STATUS_INVALID_PARAMETER;
   InspectorDouble* self = of(inspector);
-  const InspectAnswer answer = self->next_answer();
+  std::optional<InspectAnswer> taken;
+  const InspectAnswer& answer = self->next_answer(taken);
   const bool absorbed = NT_SUCCESS(answer.status) && answer.result == kVconnInspectAbsorb;
   const bool keeps = absorbed && !answer.pass_through;
 
-  InspectedPacket seen = {{}, *packet->ops->flags(packet), packet->serial};
+  const ULONG flags = *packet->ops->flags(packet);
   if (self->records_ || keeps) {
+    InspectedPacket seen = {{}, flags, packet->serial};
     const ULONG64 length = packet->ops->length(packet);
     for (ULONG64 offset = 0; offset < length;) {
       PUCHAR bytes = nullptr;
@@ -215,10 +217,10 @@ NTSTATUS InspectorDouble::op_inspect_data(VconnDataInspector* inspector, VconnAp
     }
     std::lock_guard lock(self->mutex_);
     if (self->records_) self->inspected_.push_back(seen);
-    if (keeps && !seen.bytes.empty()) self->kept_.push_back(seen);
+    if (keeps && !seen.bytes.empty()) self->kept_.push_back(std::move(seen));
   }
   if (absorbed && answer.pass_through) self->pass_back(packet);
-  if (answer.inject) self->give_back(*answer.inject, seen.flags);
+  if (answer.inject) self->give_back(*answer.inject, flags);
   if (answer.disconnect) self->call_disconnect();
   if (NT_SUCCESS(answer.status)) *result = answer.result;
   return answer.status;

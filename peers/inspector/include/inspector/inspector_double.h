@@ -138,8 +138,9 @@ class InspectorDouble {
 
   NTSTATUS give_back(const Injection& injection, ULONG inspected_flags);
   NTSTATUS pass_back(VconnAppPacketData* packet);
-  // The answer for the next InspectData: the queued one, else the standing one.
-  InspectAnswer next_answer();
+  // The answer for the next InspectData: the queued one, taken into `taken`, else the standing
+  // one, which stays unchanged as long as the double.
+  const InspectAnswer& next_answer(std::optional<InspectAnswer>& taken);
   std::vector<UCHAR> take_kept(bool inbound, std::optional<size_t> bytes);
   NTSTATUS call_disconnect();
   void record_control_call(ControlCall call);
