@@ -286,6 +286,15 @@ TEST_F(InspectorDoubleTest, APassThroughAbsorbGivesThePacketBackAsItCameWithOrWi
   const std::vector<ULONG64> requests = manager_->inspector_requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), quiet_cookie), 0);
   VconnCloseConnection(quiet_cookie);
+
+  // Once closed, a request for it is refused and recorded as any connection's, and leaves no
+  // reference behind.
+  VconnDataInspector* closed = nullptr;
+  EXPECT_EQ(VconnGetConnectionDataInspector(quiet_cookie, &closed), STATUS_NOT_FOUND);
+  EXPECT_EQ(closed, nullptr);
+  EXPECT_EQ(quiet_double->references(), 0);
+  const std::vector<ULONG64> after_close = manager_->inspector_requests();
+  EXPECT_EQ(std::count(after_close.begin(), after_close.end(), quiet_cookie), 1);
 }
 
 TEST_F(InspectorDoubleTest, AttachCloseAndReferencesAreRecorded) {
