@@ -54,6 +54,16 @@ class AppendLog {
       count -= take;
     }
   }
+  // Asks the processor to bring in for writing the memory the next `count` items go to (as far as
+  // the last block reaches, and at most the first 4 KiB: beyond that the processor's own prefetch
+  // follows a long copy), so that an append made a while later does not wait for it.
+  void prefetch_tail(size_t count) const {
+    constexpr size_t kMostBytes = size_t{4} << 10;
+    const size_t bytes = std::min(std::min(room_, count) * sizeof(T), kMostBytes);
+    const auto* at = reinterpret_cast<const unsigned char*>(next_);
+    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset, 1, 3);
+  }
+
   // Answers the item in the log, which stays where it is as long as the log.
   T& push_back(const T& item) {
     if (room_ == 0) grow();

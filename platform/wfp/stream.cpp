@@ -98,6 +98,14 @@ After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const 
                           StreamResult& result) {
   std::vector<UINT8>& bytes = flow.directions[direction].indicated;  // the running classification's
   size_t position = 0;
+  {
+    // The logs the bytes go to (received, injected back, absorbed or blocked) are written once the
+    // callouts have answered: their memory comes in meanwhile.
+    const StreamDirection& d = flow.directions[direction];
+    d.received.prefetch_tail(in.length);
+    d.absorbed.prefetch_tail(in.length);
+    d.blocked.prefetch_tail(in.length);
+  }
   for (;;) {
     FWPS_STREAM_DATA0 data{};
     data.flags = in.flags;
