@@ -120,7 +120,12 @@ void check_live(const void* handle, Kind kind, const char* what) {
 }
 
 Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what) {
-  check_live(handle, kind, what);
+  // A pool's check reads the table of live pools, without a call on the per-packet paths.
+  if (kind == Kind::kGenericObject) {
+    check_live(handle, kind, what);
+  } else if (!is_live_pool(objects(), handle, kind)) [[unlikely]] {
+    misuse(what, handle);
+  }
   return static_cast<Pool*>(handle);
 }
 
