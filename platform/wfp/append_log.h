@@ -61,7 +61,14 @@ class AppendLog {
     constexpr size_t kMostBytes = size_t{4} << 10;
     const size_t bytes = std::min(std::min(room_, count) * sizeof(T), kMostBytes);
     const auto* at = reinterpret_cast<const unsigned char*>(next_);
-    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset, 1, 3);
+    // Four cache lines a step, so the loop's own instructions stay few; the last step may reach a
+    // few lines past the range, which a prefetch may (it never faults).
+    for (size_t offset = 0; offset < bytes; offset += 256) {
+      __builtin_prefetch(at + offset, 1, 3);
+      __builtin_prefetch(at + offset + 64, 1, 3);
+      __builtin_prefetch(at + offset + 128, 1, 3);
+      __builtin_prefetch(at + offset + 192, 1, 3);
+    }
   }
 
   // Answers the item in the log, which stays where it is as long as the log.
