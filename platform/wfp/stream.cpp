@@ -98,14 +98,6 @@ After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const 
                           StreamResult& result) {
   std::vector<UINT8>& bytes = flow.directions[direction].indicated;  // the running classification's
   size_t position = 0;
-  {
-    // The logs the bytes go to (received, injected back, absorbed or blocked) are written once the
-    // callouts have answered: their memory comes in meanwhile.
-    const StreamDirection& d = flow.directions[direction];
-    d.received.prefetch_tail(in.length);
-    d.absorbed.prefetch_tail(in.length);
-    d.blocked.prefetch_tail(in.length);
-  }
   for (;;) {
     FWPS_STREAM_DATA0 data{};
     data.flags = in.flags;
@@ -256,6 +248,11 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
       waits = true;
     }
     d.busy = true;
+    // The logs the bytes go to (received, injected back, absorbed or blocked) are written once the
+    // callouts have answered: their memory comes in meanwhile.
+    d.received.prefetch_tail(in.length);
+    d.absorbed.prefetch_tail(in.length);
+    d.blocked.prefetch_tail(in.length);
   }
   // Data that waited for more goes with what it waited for.
   if (waits) {
