@@ -577,11 +577,25 @@ void require_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const voi
   check_pool_irql(type, routine, tag, address);
 }
 
-bool pool_injects_failure(ULONG tag) {
+namespace {
+
+// pool_injects_failure beyond its common answer, apart so that the answer takes no frame.
+[[gnu::noinline]] bool take_failure_of(ULONG tag) {
   TagRecord& record = tags.find_or_add(tag);
   if (!take_injected_failure(record)) return false;
   record.failures.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+}  // namespace
+
+bool pool_injects_failure(ULONG tag) {
+  // A tag seen before, with no switch set: the common answer, without the table's walk.
+  if (const TagRecord* known = tags.at_home(tag);
+      known != nullptr && !known->failure_armed() && !fail_everything.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  return take_failure_of(tag);
 }
 
 }  // namespace km
