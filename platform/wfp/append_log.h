@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -60,14 +61,14 @@ class AppendLog {
   void prefetch_tail(size_t count) const {
     constexpr size_t kMostBytes = size_t{4} << 10;
     const size_t bytes = std::min(std::min(room_, count) * sizeof(T), kMostBytes);
-    const auto* at = reinterpret_cast<const unsigned char*>(next_);
+    const auto at = reinterpret_cast<uintptr_t>(next_);
     // Four cache lines a step, so the loop's own instructions stay few; the last step may reach a
     // few lines past the range, which a prefetch may (it never faults).
-    for (size_t offset = 0; offset < bytes; offset += 256) {
-      __builtin_prefetch(at + offset, 1, 3);
-      __builtin_prefetch(at + offset + 64, 1, 3);
-      __builtin_prefetch(at + offset + 128, 1, 3);
-      __builtin_prefetch(at + offset + 192, 1, 3);
+    for (uintptr_t line = at; line < at + bytes; line += 256) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
+      __builtin_prefetch(reinterpret_cast<const void*>(line + 64), 1, 3);
+      __builtin_prefetch(reinterpret_cast<const void*>(line + 128), 1, 3);
+      __builtin_prefetch(reinterpret_cast<const void*>(line + 192), 1, 3);
     }
   }
 
