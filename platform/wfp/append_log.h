@@ -34,9 +34,10 @@ struct MemoryRange {
 
 // Asks the processor to bring the range in for writing (at most its first 4 KiB: beyond that the
 // processor's own prefetch follows a long copy), so that a copy into it made a while later does
-// not wait for the memory. Made after a lock's section, not in it: a locked instruction would wait
-// for the lines to arrive. Four cache lines a step, so the loop's own instructions stay few; the
-// last step may reach a few lines past the range, which a prefetch may (it never faults).
+// not wait for the memory. The range is read under the log's lock and the prefetch made after the
+// section, which stays as short as it was. Four cache lines a step, so the loop's own instructions
+// stay few; the last step may reach a few lines past the range, which a prefetch may (it never
+// faults).
 inline void prefetch_for_write(const MemoryRange& range) {
   constexpr size_t kMostBytes = size_t{4} << 10;
   const uintptr_t end = range.start + std::min(range.bytes, kMostBytes);
