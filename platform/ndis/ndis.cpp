@@ -120,22 +120,36 @@ void check_live(const void* handle, Kind kind, const char* what) {
 }
 
 Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what) {
-  check_live(handle, kind, what);
+  // A pool's check reads the table of live pools, without a call on the per-packet paths.
+  if (kind == Kind::kGenericObject) {
+    check_live(handle, kind, what);
+  } else if (!is_live_pool(objects(), handle, kind)) [[unlikely]] {
+    misuse(what, handle);
+  }
   return static_cast<Pool*>(handle);
 }
 
 NDIS_HANDLE platform_list_pool() { return &platform_lists; }
 NDIS_HANDLE platform_buffer_pool() { return &platform_buffers; }
 
-bool describe(PNET_BUFFER nb, PMDL chain, ULONG offset, SIZE_T length) {
-  PMDL current = nullptr;
-  ULONG current_offset = 0;
-  if (!locate(chain, offset, length, &current, &current_offset)) return false;
+namespace {
+
+// Points the net buffer at bytes of the chain that locate() found.
+void set_description(PNET_BUFFER nb, PMDL chain, ULONG offset, SIZE_T length, PMDL current, ULONG current_offset) {
   nb->MdlChain = chain;
   nb->DataOffset = offset;
   nb->stDataLength = length;
   nb->CurrentMdl = current;
   nb->CurrentMdlOffset = current_offset;
+}
+
+}  // namespace
+
+bool describe(PNET_BUFFER nb, PMDL chain, ULONG offset, SIZE_T length) {
+  PMDL current = nullptr;
+  ULONG current_offset = 0;
+  if (!locate(chain, offset, length, &current, &current_offset)) return false;
+  set_description(nb, chain, offset, length, current, current_offset);
   return true;
 }
 
@@ -226,7 +240,7 @@ NTSTATUS allocate_described_list(NDIS_HANDLE handle, USHORT context_size, USHORT
   }
   PNET_BUFFER_LIST nbl = allocate_list_of(pool, context_size, context_backfill);
   if (nbl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  describe(nbl->FirstNetBuffer, chain, offset, length);
+  set_description(nbl->FirstNetBuffer, chain, offset, length, current, current_offset);
   *list = nbl;
   return STATUS_SUCCESS;
 }
@@ -445,7 +459,7 @@ PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG D
   ULONG current_offset = 0;
   if (!km::locate(MdlChain, DataOffset, DataLength, &current, &current_offset)) return nullptr;
   PNET_BUFFER nb = km::allocate_net_buffer_of(pool);
-  if (nb != nullptr) km::describe(nb, MdlChain, DataOffset, DataLength);
+  if (nb != nullptr) km::set_description(nb, MdlChain, DataOffset, DataLength, current, current_offset);
   return nb;
 }
 

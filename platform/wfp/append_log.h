@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -24,6 +25,29 @@ constexpr size_t log_block_size(size_t block) { return kSmallestLogBlock << std:
 // A block of that size, from the lists or new; back to the lists (or freed when they hold enough).
 unsigned char* take_log_block(size_t size);
 void give_log_block(unsigned char* block, size_t size);
+
+// Memory by address, for the processor's prefetch.
+struct MemoryRange {
+  uintptr_t start = 0;
+  size_t bytes = 0;
+};
+
+// Asks the processor to bring the range in for writing (at most its first 4 KiB: beyond that the
+// processor's own prefetch follows a long copy), so that a copy into it made a while later does
+// not wait for the memory. The range is read under the log's lock and the prefetch made after the
+// section, which stays as short as it was. Four cache lines a step, so the loop's own instructions
+// stay few; the last step may reach a few lines past the range, which a prefetch may (it never
+// faults).
+inline void prefetch_for_write(const MemoryRange& range) {
+  constexpr size_t kMostBytes = size_t{4} << 10;
+  const uintptr_t end = range.start + std::min(range.bytes, kMostBytes);
+  for (uintptr_t line = range.start; line < end; line += 256) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(line + 64), 1, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(line + 128), 1, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(line + 192), 1, 3);
+  }
+}
 
 // Items appended in order, read by index; plain records only.
 template <typename T>
@@ -54,6 +78,12 @@ class AppendLog {
       count -= take;
     }
   }
+  // Where the next `count` items go, as far as the last block reaches: read under the log's lock,
+  // for prefetch_for_write after it.
+  MemoryRange tail(size_t count) const {
+    return {reinterpret_cast<uintptr_t>(next_), std::min(room_, count) * sizeof(T)};
+  }
+
   // Answers the item in the log, which stays where it is as long as the log.
   T& push_back(const T& item) {
     if (room_ == 0) grow();

@@ -236,7 +236,7 @@ NTSTATUS enter_call_checking_knobs(control::EngineCall call);
 
 // The start of every engine routine: the knobs (a held call waits here), then the failure.
 // Answers STATUS_SUCCESS when the call may go on.
-inline NTSTATUS enter_call(control::EngineCall call) {
+[[gnu::always_inline]] inline NTSTATUS enter_call(control::EngineCall call) {
   Engine& e = engine();
   if (e.started.load(std::memory_order_acquire) && !e.knobs_armed.load(std::memory_order_acquire)) {
     return STATUS_SUCCESS;

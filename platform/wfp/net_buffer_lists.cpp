@@ -5,6 +5,7 @@
 
 #include "km/bugcheck.h"
 #include "km/irql.h"
+#include "processes/kthread.h"
 
 namespace km {
 
@@ -22,7 +23,7 @@ extern "C" {
 NTSTATUS FwpsAllocateCloneNetBufferList0(PNET_BUFFER_LIST originalNetBufferList, NDIS_HANDLE netBufferListPoolHandle,
                                          NDIS_HANDLE netBufferPoolHandle, ULONG allocateCloneFlags,
                                          PNET_BUFFER_LIST* netBufferList) {
-  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsAllocateCloneNetBufferList0 above DISPATCH_LEVEL");
+  km::check_irql_at_most(DISPATCH_LEVEL, "FwpsAllocateCloneNetBufferList0 above DISPATCH_LEVEL");
   if (netBufferList == nullptr) return STATUS_INVALID_PARAMETER;
   *netBufferList = nullptr;
   if (originalNetBufferList == nullptr || originalNetBufferList->FirstNetBuffer == nullptr || allocateCloneFlags != 0)
@@ -34,7 +35,7 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(PNET_BUFFER_LIST originalNetBufferList,
 }
 
 VOID FwpsFreeCloneNetBufferList0(PNET_BUFFER_LIST netBufferList, ULONG freeCloneFlags) {
-  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsFreeCloneNetBufferList0 above DISPATCH_LEVEL");
+  km::check_irql_at_most(DISPATCH_LEVEL, "FwpsFreeCloneNetBufferList0 above DISPATCH_LEVEL");
   if (freeCloneFlags != 0)
     km::bugcheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "FwpsFreeCloneNetBufferList0 with flags other than 0");
   NdisFreeCloneNetBufferList(netBufferList, 0);
@@ -43,7 +44,7 @@ VOID FwpsFreeCloneNetBufferList0(PNET_BUFFER_LIST netBufferList, ULONG freeClone
 NTSTATUS FwpsAllocateNetBufferAndNetBufferList0(NDIS_HANDLE poolHandle, USHORT contextSize, USHORT contextBackFill,
                                                 PMDL mdlChain, ULONG dataOffset, SIZE_T dataLength,
                                                 PNET_BUFFER_LIST* netBufferList) {
-  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsAllocateNetBufferAndNetBufferList0 above DISPATCH_LEVEL");
+  km::check_irql_at_most(DISPATCH_LEVEL, "FwpsAllocateNetBufferAndNetBufferList0 above DISPATCH_LEVEL");
   if (netBufferList == nullptr) return STATUS_INVALID_PARAMETER;
   *netBufferList = nullptr;
   NDIS_HANDLE pool = poolHandle != nullptr ? poolHandle : km::platform_list_pool();
@@ -52,17 +53,17 @@ NTSTATUS FwpsAllocateNetBufferAndNetBufferList0(NDIS_HANDLE poolHandle, USHORT c
 }
 
 VOID FwpsFreeNetBufferList0(PNET_BUFFER_LIST netBufferList) {
-  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsFreeNetBufferList0 above DISPATCH_LEVEL");
+  km::check_irql_at_most(DISPATCH_LEVEL, "FwpsFreeNetBufferList0 above DISPATCH_LEVEL");
   NdisFreeNetBufferList(netBufferList);
 }
 
 VOID FwpsReferenceNetBufferList0(PNET_BUFFER_LIST netBufferList, BOOLEAN /*intendToModify*/) {
-  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsReferenceNetBufferList0 above DISPATCH_LEVEL");
+  km::check_irql_at_most(DISPATCH_LEVEL, "FwpsReferenceNetBufferList0 above DISPATCH_LEVEL");
   km::reference_list(netBufferList);
 }
 
 VOID FwpsDereferenceNetBufferList0(PNET_BUFFER_LIST netBufferList, BOOLEAN /*dispatchLevel*/) {
-  km::require_irql_at_most(DISPATCH_LEVEL, "FwpsDereferenceNetBufferList0 above DISPATCH_LEVEL");
+  km::check_irql_at_most(DISPATCH_LEVEL, "FwpsDereferenceNetBufferList0 above DISPATCH_LEVEL");
   km::dereference_list(netBufferList);
 }
 

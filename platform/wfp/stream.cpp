@@ -4,6 +4,7 @@
 // for it and are indicated after it.
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 
@@ -225,6 +226,7 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
   Engine& e = engine();
   Flow* flow = nullptr;
   bool waits = false;
+  std::array<MemoryRange, 3> tails;
   {
     std::lock_guard lock(e.data);
     flow = live_flow_record(e, flow_id);
@@ -248,7 +250,11 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
       waits = true;
     }
     d.busy = true;
+    tails = {d.received.tail(in.length), d.absorbed.tail(in.length), d.blocked.tail(in.length)};
   }
+  // The logs the bytes go to (received, injected back, absorbed or blocked) are written once the
+  // callouts have answered: their memory comes in meanwhile.
+  for (const MemoryRange& tail : tails) prefetch_for_write(tail);
   // Data that waited for more goes with what it waited for.
   if (waits) {
     pump(e, *flow, direction, std::nullopt, result);

@@ -31,6 +31,14 @@ size_t walk_stream_bytes(const FWPS_STREAM_DATA_OFFSET0& from, size_t count, Pie
   MDL* mdl = from.mdl;
   size_t into_mdl = from.mdlOffset;
   size_t left_in_buffer = buffer == nullptr ? 0 : buffer->DataLength - from.netBufferOffset;
+  // Most walks lie in one MDL of one net buffer: one run, without the loops.
+  if (count != 0 && mdl != nullptr && into_mdl < mdl->ByteCount && count <= mdl->ByteCount - into_mdl &&
+      count <= left_in_buffer) {
+    auto* base = static_cast<const UINT8*>(MmGetSystemAddressForMdlSafe(mdl, LowPagePriority | MdlMappingNoExecute));
+    if (base == nullptr) return 0;
+    piece(base + into_mdl, count);
+    return count;
+  }
   size_t walked = 0;
   while (walked < count && buffer != nullptr) {
     while (walked < count && left_in_buffer != 0 && mdl != nullptr) {

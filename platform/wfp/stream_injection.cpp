@@ -37,6 +37,28 @@ struct InjectedBytes {
   size_t runs;
 };
 
+// Where the injected bytes lie, checked: STATUS_INVALID_PARAMETER when the chain holds fewer than
+// `length` bytes or a list of it has no net buffer, STATUS_INSUFFICIENT_RESOURCES when an MDL the
+// bytes run through cannot be mapped (so that the copy into the log cannot fail).
+NTSTATUS find_injected_bytes(NET_BUFFER_LIST* chain, size_t length, InjectedBytes* bytes) {
+  *bytes = {{}, length, nullptr, 0};
+  // One list of one net buffer, the usual injection, is measured and located without the walks.
+  NET_BUFFER* only = chain->FirstNetBuffer;
+  const bool single = chain->Next == nullptr && only != nullptr && only->Next == nullptr;
+  size_t available = single ? only->DataLength : 0;
+  if ((!single && !stream_chain_length(chain, &available)) || available < length) return STATUS_INVALID_PARAMETER;
+  if (length == 0) return STATUS_SUCCESS;
+  if (single && only->CurrentMdl != nullptr && only->CurrentMdlOffset < only->CurrentMdl->ByteCount) {
+    bytes->start = {chain, only, only->CurrentMdl, only->CurrentMdlOffset, 0, 0};
+  } else if (!stream_offset_at(chain, 0, &bytes->start)) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const size_t walked = walk_stream_bytes(bytes->start, length, [&](const UINT8* piece, size_t) {
+    if (bytes->runs++ == 0) bytes->first = piece;
+  });
+  return walked == length ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
 // The receiver gets the injected bytes with the FIN or RST they carry: bytes in one mapped run as
 // they lie, bytes spread over several gathered first. Caller holds `data`.
 void receive_injected(const FlowTable& table, StreamDirection& d, const InjectedBytes& in, UINT32 stream_flags) {
@@ -173,16 +195,9 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
   wfp::require_at_most_dispatch("FwpsStreamInjectAsync0");
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kStreamInject); !NT_SUCCESS(status)) return status;
   if (flags != 0 || completionFn == nullptr || netBufferList == nullptr) return STATUS_INVALID_PARAMETER;
-  size_t available = 0;
-  if (!wfp::stream_chain_length(netBufferList, &available) || available < dataLength) return STATUS_INVALID_PARAMETER;
-  // Every MDL the data runs through is mapped now, so the copy into the log cannot fail.
-  wfp::InjectedBytes bytes{{}, dataLength, nullptr, 0};
-  if (dataLength != 0 &&
-      (!wfp::stream_offset_at(netBufferList, 0, &bytes.start) ||
-       wfp::walk_stream_bytes(bytes.start, dataLength, [&](const UINT8* piece, size_t) {
-         if (bytes.runs++ == 0) bytes.first = piece;
-       }) != dataLength)) {
-    return STATUS_INSUFFICIENT_RESOURCES;  // an MDL of the chain could not be mapped
+  wfp::InjectedBytes bytes;
+  if (NTSTATUS status = wfp::find_injected_bytes(netBufferList, dataLength, &bytes); !NT_SUCCESS(status)) {
+    return status;
   }
 
   wfp::Engine& e = wfp::engine();

@@ -162,6 +162,11 @@ struct TagRecord {
   std::atomic<uint64_t> failures{0};
   std::atomic<uint64_t> fail_countdown{0};  // the allocation that brings it from 1 to 0 fails
   std::atomic<bool> fail_every{false};
+
+  // Whether a failure switch of the tag is set (take_injected_failure has work to do).
+  bool failure_armed() const {
+    return fail_countdown.load(std::memory_order_relaxed) != 0 || fail_every.load(std::memory_order_relaxed);
+  }
 };
 
 // Records are added with a compare-exchange and never removed, so lookups need no lock. 4096
@@ -169,6 +174,12 @@ struct TagRecord {
 // A record keeps its slot, which numbers its counts.
 class TagTable {
  public:
+  // The tag's record when it lies in its home slot (where nearly every tag's does), else nullptr.
+  TagRecord* at_home(ULONG tag) const {
+    TagRecord* record = slots_[home_of(tag)].load(std::memory_order_acquire);
+    return record != nullptr && record->tag == tag ? record : nullptr;
+  }
+
   TagRecord* find(ULONG tag) const {
     for (size_t i = home_of(tag), probes = 0; probes < kSlots; i = (i + 1) % kSlots, ++probes) {
       TagRecord* record = slots_[i].load(std::memory_order_acquire);
@@ -289,10 +300,11 @@ struct ThreadCache {
 
 constinit thread_local ThreadCache thread_cache [[gnu::tls_model("initial-exec")]] = {};
 
-// The heap memory of a small block, which starts with its header.
-void give_back_to_heap(void* block) {
+// Gives a block's memory back to the C heap, `header_space` bytes of which lie in front of it.
+// Apart from the free, which keeps its registers for the blocks the thread's cache takes.
+[[gnu::noinline]] void give_back_to_heap(void* block, size_t header_space) {
   km::pool_blocks::clear(block);
-  std::free(header_of(block));
+  std::free(static_cast<std::byte*>(block) - header_space);
 }
 
 // Gives the thread's cached blocks back to the C heap when the thread ends.
@@ -306,7 +318,7 @@ struct CacheDrain {
     for (size_t c = 0; c < kCacheClasses; ++c) {
       while (CachedBlock* block = thread_cache.heads[c]) {
         thread_cache.heads[c] = block->next;
-        give_back_to_heap(block);
+        give_back_to_heap(block, sizeof(BlockHeader));
       }
       thread_cache.counts[c] = 0;
     }
@@ -322,16 +334,18 @@ void* take_cached(size_t cache_class) {
   return block;
 }
 
+// The first block the thread caches: its drain is set up, once per thread, through the
+// thread-local object's own registration.
+[[gnu::noinline]] void set_up_drain() {
+  thread_local CacheDrain drain;
+  static_cast<void>(&drain);
+  thread_cache.drain = Drain::kSet;
+}
+
 // Whether the cache took the block.
 bool cache_block(void* block_address, size_t cache_class) {
   if (thread_cache.counts[cache_class] >= kCachedPerClass || thread_cache.drain == Drain::kDone) return false;
-  if (thread_cache.drain == Drain::kNone) {
-    // The first block the thread caches: its drain is set up, once per thread, through the
-    // thread-local object's own registration.
-    thread_local CacheDrain drain;
-    static_cast<void>(&drain);
-    thread_cache.drain = Drain::kSet;
-  }
+  if (thread_cache.drain == Drain::kNone) set_up_drain();
   auto* block = static_cast<CachedBlock*>(block_address);
   block->next = thread_cache.heads[cache_class];
   thread_cache.heads[cache_class] = block;
@@ -356,8 +370,9 @@ void* heap_block(const Layout& layout, SIZE_T size) {
   return posix_memalign(&base, layout.alignment, bytes) == 0 ? base : nullptr;
 }
 
-PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
-  km::check_pool_irql(type, routine, tag, nullptr);
+// The allocation beyond allocate_cached's: a tag's first, an armed failure switch, a block from the
+// C heap. The caller has checked the IRQL.
+[[gnu::noinline]] PVOID allocate_uncached(POOL_TYPE type, SIZE_T size, ULONG tag) {
   TagRecord& record = tags.find_or_add(tag);
   if (take_injected_failure(record) || size > kLargestBlock) {
     record.failures.fetch_add(1, std::memory_order_relaxed);
@@ -383,6 +398,30 @@ PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
   write_header(block, tag, type, size, &record);
   km::pool_tally::count_allocation(record.slot, size);
   return block;
+}
+
+// The common allocation, which touches neither the map nor the C heap: a small block of a tag
+// seen before, no failure switch set, a block of the class in the thread's cache. nullptr when
+// any of it does not hold, before anything changed, and allocate_uncached does it all.
+[[gnu::always_inline]] inline void* allocate_cached(POOL_TYPE type, SIZE_T size, ULONG tag) {
+  if (!kThreadCache || km::is_cache_aligned_pool(type) || size > kCacheClassBytes * kCacheClasses) return nullptr;
+  TagRecord* record = tags.at_home(tag);
+  if (record == nullptr || record->failure_armed() || fail_everything.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  const size_t c = cache_class(sizeof(BlockHeader) + size);
+  if (c >= kCacheClasses) return nullptr;
+  void* block = take_cached(c);
+  if (block == nullptr) return nullptr;
+  write_header(block, tag, type, size, record);
+  km::pool_tally::count_allocation(record->slot, size);
+  return block;
+}
+
+[[gnu::always_inline]] inline PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
+  km::check_pool_irql(type, routine, tag, nullptr);
+  if (void* block = allocate_cached(type, size, tag)) return block;
+  return allocate_uncached(type, size, tag);
 }
 
 // The faults a free can find, each a bug check.
@@ -426,7 +465,7 @@ enum class FreeFault { kNull, kNotLive, kHeaderCorrupted, kWrongTag };
 // intact header, the right tag (0 accepts any), an IRQL where its pool is reachable. Each failed
 // check is a bug check. Claiming the block first makes the thread its only owner before the rest
 // of its header is read, also when another thread frees it at the same time.
-BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
+[[gnu::always_inline]] inline BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
   if (block == nullptr) free_fault(FreeFault::kNull, block, tag, routine, {});
   if (!km::pool_blocks::contains(block)) free_fault(FreeFault::kNotLive, block, tag, routine, {});
   if (uint64_t found = 0; !claim_magic(block, &found)) {
@@ -441,7 +480,7 @@ BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
   return header;
 }
 
-void free_block(void* block, ULONG tag, const char* routine) {
+[[gnu::always_inline]] inline void free_block(void* block, ULONG tag, const char* routine) {
   const BlockHeader header = claim_for_free(block, tag, routine);
   km::pool_tally::count_free(header.record->slot, header.size);
   const Layout layout = layout_of(static_cast<POOL_TYPE>(header.type));
@@ -449,8 +488,7 @@ void free_block(void* block, ULONG tag, const char* routine) {
     const size_t c = cache_class(layout.header_space + header.size);
     if (c < kCacheClasses && cache_block(block, c)) return;
   }
-  km::pool_blocks::clear(block);
-  std::free(static_cast<std::byte*>(block) - layout.header_space);
+  give_back_to_heap(block, layout.header_space);
 }
 
 km::control::TagStats snapshot(const TagRecord& record) {
@@ -539,11 +577,25 @@ void require_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const voi
   check_pool_irql(type, routine, tag, address);
 }
 
-bool pool_injects_failure(ULONG tag) {
+namespace {
+
+// pool_injects_failure beyond its common answer, apart so that the answer takes no frame.
+[[gnu::noinline]] bool take_failure_of(ULONG tag) {
   TagRecord& record = tags.find_or_add(tag);
   if (!take_injected_failure(record)) return false;
   record.failures.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+}  // namespace
+
+bool pool_injects_failure(ULONG tag) {
+  // A tag seen before, with no switch set: the common answer, without the table's walk.
+  if (const TagRecord* known = tags.at_home(tag);
+      known != nullptr && !known->failure_armed() && !fail_everything.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  return take_failure_of(tag);
 }
 
 }  // namespace km

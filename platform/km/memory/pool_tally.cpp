@@ -90,6 +90,22 @@ Count& first_count(size_t slot, bool* shared) {
   return made->counts[slot % kPageSlots];
 }
 
+void count_first(size_t slot, uint64_t allocations, uint64_t frees, uint64_t bytes) {
+  bool shared = false;
+  Count& count = first_count(slot, &shared);
+  // In the shared counts of ended threads any thread adds to them.
+  auto add = [&](std::atomic<uint64_t>& to, uint64_t value) {
+    if (shared) {
+      to.fetch_add(value, std::memory_order_release);
+    } else {
+      add_own(to, value);
+    }
+  };
+  add(count.bytes, bytes);
+  if (allocations != 0) add(count.allocations, allocations);
+  if (frees != 0) add(count.frees, frees);
+}
+
 }  // namespace detail
 
 Sums sums(size_t slot) {

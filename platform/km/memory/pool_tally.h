@@ -56,40 +56,44 @@ extern constinit thread_local ThreadCounts* own [[gnu::tls_model("initial-exec")
 // shared count of ended threads once the thread has ended (`shared` set).
 Count& first_count(size_t slot, bool* shared);
 
-// The calling thread's count of the slot when it has one already, else first_count's.
-inline Count& count_of(size_t slot, bool* shared) {
+// The calling thread's count of the slot when it has one already, else nullptr.
+inline Count* own_count(size_t slot) {
   if (ThreadCounts* counts = own) [[likely]] {
     if (Page* page = counts->pages[slot / kPageSlots].load(std::memory_order_relaxed)) [[likely]] {
-      return page->counts[slot % kPageSlots];
+      return &page->counts[slot % kPageSlots];
     }
   }
-  return first_count(slot, shared);
+  return nullptr;
 }
 
-// Adds to a count, `shared` or only its thread's. Release, so that a reader who sees a free also
-// sees the allocation that came before it on whichever thread made it.
-inline void add(std::atomic<uint64_t>& count, uint64_t value, bool shared) {
-  if (shared) [[unlikely]] {
-    count.fetch_add(value, std::memory_order_release);
-  } else {
-    count.store(count.load(std::memory_order_relaxed) + value, std::memory_order_release);
-  }
+// Adds to a count only its thread writes. Release, so that a reader who sees a free also sees the
+// allocation that came before it on whichever thread made it.
+inline void add_own(std::atomic<uint64_t>& count, uint64_t value) {
+  count.store(count.load(std::memory_order_relaxed) + value, std::memory_order_release);
 }
+
+// The counting of a thread without its count of the slot yet (first_count), apart from the
+// inline counting so that this stays a few loads and stores.
+void count_first(size_t slot, uint64_t allocations, uint64_t frees, uint64_t bytes);
 
 }  // namespace detail
 
 inline void count_allocation(size_t slot, uint64_t bytes) {
-  bool shared = false;
-  detail::Count& count = detail::count_of(slot, &shared);
-  detail::add(count.bytes, bytes, shared);
-  detail::add(count.allocations, 1, shared);
+  if (detail::Count* count = detail::own_count(slot)) [[likely]] {
+    detail::add_own(count->bytes, bytes);
+    detail::add_own(count->allocations, 1);
+    return;
+  }
+  detail::count_first(slot, 1, 0, bytes);
 }
 
 inline void count_free(size_t slot, uint64_t bytes) {
-  bool shared = false;
-  detail::Count& count = detail::count_of(slot, &shared);
-  detail::add(count.bytes, 0 - bytes, shared);
-  detail::add(count.frees, 1, shared);
+  if (detail::Count* count = detail::own_count(slot)) [[likely]] {
+    detail::add_own(count->bytes, 0 - bytes);
+    detail::add_own(count->frees, 1);
+    return;
+  }
+  detail::count_first(slot, 0, 1, 0 - bytes);
 }
 
 struct Sums {

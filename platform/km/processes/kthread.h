@@ -91,6 +91,12 @@ inline KTHREAD& current_thread() {
   return thread != nullptr ? *thread : detail::adopt_calling_thread();
 }
 
+// require_irql_at_most inline, for the per-packet routines: the thread's IRQL is one load away,
+// and the routine with its bug check is called only when the rule is broken.
+inline void check_irql_at_most(KIRQL limit, const char* what) {
+  if (current_thread().irql > limit) [[unlikely]] require_irql_at_most(limit, what);
+}
+
 // Creates a thread of the kernel's own that runs `body`; returns the thread object with one
 // reference for the caller.
 KTHREAD* start_kernel_worker(std::string name, ULONG processor, void (*body)(void*), void* context);
