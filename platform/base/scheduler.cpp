@@ -438,6 +438,7 @@ class Scheduler::Impl {
     static const bool ends_at_exit = std::atexit(&end_watchdog_at_exit) == 0;
     static_cast<void>(ends_at_exit);
     watchdog_process = ::getpid();
+    watchdog_parked = false;  // what a child made by fork() inherits says so of the parent's thread
     watchdog = new std::thread([this] { run_watchdog(); });
   }
 
