@@ -429,23 +429,30 @@ endfunction()
 
 # np_component(<name> DRIVER <driver> [USES <components...>] [LINKS <targets...>] [TESTS_ALONE]
 #              [TEST_LIBS <targets...>] [SHARDS <n>] [TEST_DEFINITIONS <defs...>]
-#              [CONCURRENT <gtest patterns...>])
+#              [CONCURRENT <gtest patterns...> [CONCURRENT_TEST_LIBS <targets...>]])
 # One component of a driver, in a folder of its own: its sources as an object library compiled
 # once for the driver (np_component_library), and its tests (*_test.cpp) as <name>_tests. The
 # driver's modules register themselves when its image loads, so tests that start the driver link
 # all of it. TESTS_ALONE tests need no start: they link the component's objects, those of the
 # components it uses and the common library run as the driver "Test", so a name the component
-# takes from a component it does not declare fails their link.
+# takes from a component it does not declare fails their link. CONCURRENT_TEST_LIBS, when given,
+# are what the sources of the concurrent cases link in place of TEST_LIBS in the ThreadSanitizer
+# tree, which compiles only those sources: a test library only the others need is not built there.
 function(np_component name)
-  cmake_parse_arguments(C "TESTS_ALONE" "DRIVER;SHARDS" "USES;LINKS;TEST_LIBS;TEST_DEFINITIONS;CONCURRENT" ${ARGN})
+  cmake_parse_arguments(C "TESTS_ALONE" "DRIVER;SHARDS"
+                        "USES;LINKS;TEST_LIBS;CONCURRENT_TEST_LIBS;TEST_DEFINITIONS;CONCURRENT" ${ARGN})
   np_module_sources(sources tests)
   np_component_library(${name} DRIVER ${C_DRIVER} SOURCES ${sources} USES ${C_USES} LINKS ${C_LINKS})
   set(under_test "$<LINK_LIBRARY:WHOLE_ARCHIVE,${C_DRIVER}_static>")
   if(C_TESTS_ALONE)
     set(under_test ${name}_objects "$<LINK_LIBRARY:WHOLE_ARCHIVE,np_common_test_driver>")
   endif()
+  set(test_libs ${C_TEST_LIBS})
+  if(NP_TSAN AND C_CONCURRENT_TEST_LIBS)
+    set(test_libs ${C_CONCURRENT_TEST_LIBS})
+  endif()
   np_test(${name}_tests SOURCES ${tests} SHARDS ${C_SHARDS} CONCURRENT ${C_CONCURRENT}
-          DEFINITIONS ${C_TEST_DEFINITIONS} LIBS ${under_test} np_testing_kernel ${C_TEST_LIBS})
+          DEFINITIONS ${C_TEST_DEFINITIONS} LIBS ${under_test} np_testing_kernel ${test_libs})
 endfunction()
 
 # np_component_library(<name> DRIVER <driver> SOURCES <sources...> [USES <components...>]

@@ -199,7 +199,23 @@ class Scheduler::Impl {
   bool background_stop = false;
   std::condition_variable background_wakeup;
   std::thread pump;
-  std::thread watchdog;
+
+  // The watchdog's OS thread, started by the first start that wants it and kept to the process's
+  // exit: each start arms it and each stop disarms it, since starting and joining an OS thread at
+  // every start cost many a test more than its own work (milliseconds under the sanitizers). A
+  // stop returns once the thread waits disarmed, so that, as after the join it replaces, it holds
+  // no lock a child made by fork() would inherit. It belongs to the process that started it, as
+  // the workers do: a child starts its own, and the parent's record stays reachable.
+  std::thread* watchdog = nullptr;
+  std::vector<std::thread*> parents_watchdogs;
+  pid_t watchdog_process = 0;
+  bool watchdog_armed = false;
+  bool watchdog_parked = false;  // set while the thread waits disarmed
+  bool watchdog_quit = false;
+  uint64_t watchdog_arming = 0;  // counts the arms: each one starts the watch afresh
+  std::chrono::seconds watchdog_limit{0};
+  std::condition_variable watchdog_wakeup;
+  std::condition_variable watchdog_settled;  // signalled when the thread parks
 
   Time current_time_locked() const {
     if (mode.load() == ClockMode::Virtual) return now.load(std::memory_order_relaxed);
@@ -367,17 +383,17 @@ class Scheduler::Impl {
   void start_background() {
     background_stop = false;
     if (mode.load() == ClockMode::WallClock) pump = std::thread([this] { run_pump(); });
-    if (watchdog_seconds_from_env(config.watchdog_seconds) > 0) {
-      watchdog = std::thread([this] { run_watchdog(); });
+    if (const int seconds = watchdog_seconds_from_env(config.watchdog_seconds); seconds > 0) {
+      arm_watchdog(std::chrono::seconds(seconds));
     }
   }
 
   void stop_background(std::unique_lock<std::mutex>& lock) {
     background_stop = true;
     background_wakeup.notify_all();
+    disarm_watchdog(lock);
     lock.unlock();
     if (pump.joinable()) pump.join();
-    if (watchdog.joinable()) watchdog.join();
     lock.lock();
   }
 
@@ -406,21 +422,78 @@ class Scheduler::Impl {
     }
   }
 
+  // The caller holds the lock.
+  void arm_watchdog(std::chrono::seconds limit) {
+    watchdog_limit = limit;
+    watchdog_armed = true;
+    ++watchdog_arming;
+    if (watchdog != nullptr && watchdog_process != ::getpid()) {
+      parents_watchdogs.push_back(watchdog);
+      watchdog = nullptr;
+    }
+    if (watchdog != nullptr) {
+      watchdog_wakeup.notify_one();
+      return;
+    }
+    static const bool ends_at_exit = std::atexit(&end_watchdog_at_exit) == 0;
+    static_cast<void>(ends_at_exit);
+    watchdog_process = ::getpid();
+    watchdog_parked = false;  // what a child made by fork() inherits says so of the parent's thread
+    watchdog = new std::thread([this] { run_watchdog(); });
+  }
+
+  // Returns once the watchdog's thread waits disarmed; the caller holds the lock. A thread already
+  // waiting so is not woken: it would take the lock at some later moment.
+  void disarm_watchdog(std::unique_lock<std::mutex>& lock) {
+    watchdog_armed = false;
+    if (watchdog == nullptr || watchdog_process != ::getpid() || watchdog_parked) return;
+    watchdog_wakeup.notify_one();
+    watchdog_settled.wait(lock, [this] { return watchdog_parked || watchdog_quit; });
+  }
+
   void run_watchdog() {
-    const auto limit = std::chrono::seconds(watchdog_seconds_from_env(config.watchdog_seconds));
     std::unique_lock lock(mutex);
-    uint64_t seen = progress;
+    uint64_t watching = 0;  // the arming watched
+    uint64_t seen = 0;
     auto since = std::chrono::steady_clock::now();
-    while (!background_stop) {
-      background_wakeup.wait_for(lock, std::chrono::seconds(1));
+    while (!watchdog_quit) {
+      if (!watchdog_armed) {
+        watchdog_parked = true;
+        watchdog_settled.notify_all();
+        watchdog_wakeup.wait(lock, [this] { return watchdog_armed || watchdog_quit; });
+        watchdog_parked = false;
+        continue;
+      }
+      if (watching != watchdog_arming) {
+        watching = watchdog_arming;
+        seen = progress;
+        since = std::chrono::steady_clock::now();
+      }
+      watchdog_wakeup.wait_for(lock, std::chrono::seconds(1));
+      if (watchdog_quit || !watchdog_armed || watching != watchdog_arming) continue;
       auto wall_now = std::chrono::steady_clock::now();
       if (progress != seen || known.empty()) {
         seen = progress;
         since = wall_now;
-      } else if (wall_now - since >= limit) {
-        report_and_stop("watchdog: no thread made progress for " + std::to_string(limit.count()) + " s of real time");
+      } else if (wall_now - since >= watchdog_limit) {
+        report_and_stop("watchdog: no thread made progress for " + std::to_string(watchdog_limit.count()) +
+                        " s of real time");
       }
     }
+  }
+
+  // Ends the watchdog's thread as the process exits, as end_idle_workers_at_exit ends the workers.
+  static void end_watchdog_at_exit() {
+    Impl& impl = *Scheduler::instance().impl_;
+    std::thread* ending = nullptr;
+    {
+      std::lock_guard lock(impl.mutex);
+      if (impl.watchdog == nullptr || impl.watchdog_process != ::getpid()) return;
+      impl.watchdog_quit = true;
+      impl.watchdog_wakeup.notify_one();
+      ending = impl.watchdog;
+    }
+    ending->join();
   }
 
   // --- threads

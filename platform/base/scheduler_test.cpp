@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -318,6 +319,27 @@ TEST_F(SchedulerDeathTest, DeadlockIsReportedWithEveryThreadsWait) {
         scheduler().wait({&object, 1}, WaitType::Any, Timeout::infinite(), "test wait");
       },
       "deadlock: every thread waits and nothing is scheduled(.|\n)*'stuck worker': waits in worker wait");
+}
+
+size_t os_thread_count() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The watchdog's OS thread outlives a stop: the next start arms it again instead of starting another.
+TEST(SchedulerWatchdogTest, AStartArmsTheThreadAnEarlierStartLeft) {
+  SchedulerConfig config;
+  config.watchdog_seconds = 60;
+  scheduler().start(config);
+  EXPECT_EQ(scheduler().stop(), 0u);
+  const size_t threads = os_thread_count();
+  for (int round = 0; round < 3; ++round) {
+    scheduler().start(config);
+    EXPECT_EQ(os_thread_count(), threads);
+    EXPECT_EQ(scheduler().stop(), 0u);
+  }
+  EXPECT_EQ(os_thread_count(), threads);
 }
 
 TEST(SchedulerWallClockTest, PumpFiresDeadlinesAsRealTimePasses) {

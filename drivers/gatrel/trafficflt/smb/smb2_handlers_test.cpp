@@ -17,8 +17,8 @@
 #include "smb_messages/smb2_builder.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/contexts.h"
-#include "testing/smb/conversation_fixture.h"
-#include "testing/smb/policies.h"
+#include "testing/smb_policies/conversation_fixture.h"
+#include "testing/smb_policies/policies.h"
 #include "testing/smb/smb2_conversation.h"
 #include "testing/smb/test_stream.h"
 

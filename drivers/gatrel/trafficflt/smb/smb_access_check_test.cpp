@@ -31,7 +31,7 @@
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/link_doubles/token_lookup.h"
 #include "testing/sd87/net_addr.h"
-#include "testing/smb/policies.h"
+#include "testing/smb_policies/policies.h"
 #include "testing/smb/test_stream.h"
 #include "vconn/access_subject.h"
 

@@ -20,7 +20,7 @@
 #include "testing/corbel/audit_fixture.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/frames.h"
-#include "testing/smb/policies.h"
+#include "testing/smb_policies/policies.h"
 #include "testing/smb/test_stream.h"
 #include "testing/trafficflt/item_allocators.h"
 #include "testing/vconn_helper/vconn_helper_double.h"

@@ -20,7 +20,7 @@
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/smb/conversation.h"
-#include "testing/smb/policies.h"
+#include "testing/smb_policies/policies.h"
 #include "testing/trafficflt/item_allocators.h"
 
 namespace smb_testing {

@@ -1,4 +1,4 @@
-#include "testing/smb/policies.h"
+#include "testing/smb_policies/policies.h"
 
 #include <gtest/gtest.h>
 
