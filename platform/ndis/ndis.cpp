@@ -120,12 +120,8 @@ void check_live(const void* handle, Kind kind, const char* what) {
 }
 
 Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what) {
-  // A pool's check reads the table of live pools, without a call on the per-packet paths.
-  if (kind == Kind::kGenericObject) {
-    check_live(handle, kind, what);
-  } else if (!is_live_pool(objects(), handle, kind)) [[unlikely]] {
-    misuse(what, handle);
-  }
+  // Reads the table of live pools without the register's lock: on the per-packet paths.
+  if (!is_live_pool(objects(), handle, kind)) [[unlikely]] misuse(what, handle);
   return static_cast<Pool*>(handle);
 }
 

@@ -236,6 +236,14 @@ bool take_injected_failure(TagRecord& record) {
   return nth || record.fail_every.load(std::memory_order_relaxed) || fail_everything.load(std::memory_order_relaxed);
 }
 
+// The tag's record when the tag was seen before and no failure switch can fail its allocation (the
+// common case, answered without the table's walk), else nullptr.
+TagRecord* unswitched_record(ULONG tag) {
+  TagRecord* record = tags.at_home(tag);
+  if (record == nullptr || record->failure_armed() || fail_everything.load(std::memory_order_relaxed)) return nullptr;
+  return record;
+}
+
 // The host's huge page, and the parts of a heap block that whole ones cover: advised, so that the
 // host backs them with huge pages where it can (an advice the host may ignore).
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
@@ -405,10 +413,8 @@ void* heap_block(const Layout& layout, SIZE_T size) {
 // any of it does not hold, before anything changed, and allocate_uncached does it all.
 [[gnu::always_inline]] inline void* allocate_cached(POOL_TYPE type, SIZE_T size, ULONG tag) {
   if (!kThreadCache || km::is_cache_aligned_pool(type) || size > kCacheClassBytes * kCacheClasses) return nullptr;
-  TagRecord* record = tags.at_home(tag);
-  if (record == nullptr || record->failure_armed() || fail_everything.load(std::memory_order_relaxed)) {
-    return nullptr;
-  }
+  TagRecord* record = unswitched_record(tag);
+  if (record == nullptr) return nullptr;
   const size_t c = cache_class(sizeof(BlockHeader) + size);
   if (c >= kCacheClasses) return nullptr;
   void* block = take_cached(c);
@@ -590,12 +596,7 @@ namespace {
 }  // namespace
 
 bool pool_injects_failure(ULONG tag) {
-  // A tag seen before, with no switch set: the common answer, without the table's walk.
-  if (const TagRecord* known = tags.at_home(tag);
-      known != nullptr && !known->failure_armed() && !fail_everything.load(std::memory_order_relaxed)) {
-    return false;
-  }
-  return take_failure_of(tag);
+  return unswitched_record(tag) == nullptr && take_failure_of(tag);
 }
 
 }  // namespace km
