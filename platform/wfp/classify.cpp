@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "classify_internal.h"
 #include "engine_internal.h"
 #include "km/irql.h"
 #include "km/status.h"
@@ -251,6 +252,31 @@ class Candidates {
   size_t size_ = 0;
 };
 
+// The request's values as callouts receive them: in place up to the most a layer has, more on the
+// heap; null when there are none.
+class IncomingValues {
+ public:
+  explicit IncomingValues(const std::vector<control::ClassifyField>& fields) {
+    if (fields.empty()) return;
+    values_ = in_place_.data();
+    if (fields.size() > kInPlace) {
+      more_ = std::make_unique<FWPS_INCOMING_VALUE0[]>(fields.size());
+      values_ = more_.get();
+    }
+    for (size_t i = 0; i < fields.size(); ++i) values_[i].value = fields[i].value;
+  }
+  IncomingValues(const IncomingValues&) = delete;
+  IncomingValues& operator=(const IncomingValues&) = delete;
+
+  FWPS_INCOMING_VALUE0* data() const { return values_; }
+
+ private:
+  static constexpr size_t kInPlace = 48;
+  std::array<FWPS_INCOMING_VALUE0, kInPlace> in_place_;
+  std::unique_ptr<FWPS_INCOMING_VALUE0[]> more_;
+  FWPS_INCOMING_VALUE0* values_ = nullptr;
+};
+
 bool decides(FWP_ACTION_TYPE action) { return action == FWP_ACTION_PERMIT || action == FWP_ACTION_BLOCK; }
 
 // What a classification holds while it may call callouts. Each is given back where the
@@ -345,9 +371,16 @@ class ClassificationHold {
   void end_with_release(FlowClassification& running) { flow_ = running.hand_over(); }
 
   void release() {
-    if (!held_) return;
+    release([] { return false; });
+  }
+  // The same, with `then()` under the same lock when no context removal is due (the removals'
+  // flow-delete routines run first otherwise); answers whether it ran there and answered true.
+  template <typename Then>
+  bool release(Then then) {
+    if (!held_) return false;
     held_ = false;
     std::vector<PendingRemoval> due;
+    bool joined = false;
     {
       std::lock_guard lock(e_.data);
       if (flow_) end_flow_classify(e_, flow_->first, flow_->second, due);
@@ -355,8 +388,10 @@ class ClassificationHold {
         if (Registration* registration = candidates_[i].registration) --registration->classifies_in_flight;
       }
       if (--e_.classifies_running == 0) e_.retired_layer_filters.clear();
+      joined = due.empty() && then();
     }
     if (!due.empty()) delete_pending_removals(due);
+    return joined;
   }
 
  private:
@@ -379,12 +414,12 @@ bool take_flow_context(Engine& e, const Registration& r, UINT64 flow_id, UINT16 
   return true;
 }
 
-}  // namespace
-}  // namespace wfp
+using control::CalloutAnswer;
+using control::ClassifyRequest;
+using control::ClassifyVerdict;
 
-namespace wfp::control {
-
-ClassifyVerdict classify(const ClassifyRequest& request) {
+// A classification with the sections of a caller of the engine's own, or none (`sections` null).
+ClassifyVerdict classify_in(const ClassifyRequest& request, ClassifySections* sections) {
   if (request.processor >= km::processor_layout().per_group[0]) {
     throw std::out_of_range("classify on processor " + std::to_string(request.processor) +
                             ", which group 0 does not have");
@@ -393,16 +428,11 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   const bool establishes_flow =
       request.layer_id == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4 || request.layer_id == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6;
   UINT64 flow_id = request.flow_id;
-  if (establishes_flow) {
-    std::lock_guard lock(e.data);
-    flow_id = make_flow(e, request.layer_id == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6);
-  }
-  std::vector<FWPS_INCOMING_VALUE0> values(request.fields.size());
-  for (size_t i = 0; i < values.size(); ++i) values[i].value = request.fields[i].value;
+  IncomingValues values(request.fields);
   FWPS_INCOMING_VALUES0 incoming{};
   incoming.layerId = request.layer_id;
-  incoming.valueCount = static_cast<UINT32>(values.size());
-  incoming.incomingValue = values.empty() ? nullptr : values.data();
+  incoming.valueCount = static_cast<UINT32>(request.fields.size());
+  incoming.incomingValue = values.data();
 
   Candidates candidates;
   ClassificationHold held(e, candidates);
@@ -413,7 +443,11 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   bool first_called = false;
   UINT64 first_context = 0;
   {
-    std::lock_guard lock(e.data);
+    // The caller's lock when it holds it: its section and this one are one.
+    std::unique_lock<platform::ShortLock> own(e.data, std::defer_lock);
+    std::unique_lock<platform::ShortLock>& lock = sections != nullptr ? sections->lock() : own;
+    if (!lock.owns_lock()) lock.lock();
+    if (establishes_flow) flow_id = make_flow(e, request.layer_id == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6);
     held.begin();
     for (const LayerFilter& f : layer_filters(e, request.layer_key).ordered) {
       if (!filter_matches(*f.filter, request.fields)) continue;
@@ -425,6 +459,7 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
       first_called =
           take_flow_context(e, *candidates[0].registration, flow_id, request.layer_id, first_context, of_flow);
     }
+    lock.unlock();
   }
 
   ClassifyVerdict verdict;
@@ -526,7 +561,13 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
     hard = hard || (decides(decision) && decision_hard);
     first = end;
   }
-  held.release();
+  // The caller's next section joins the release when nothing would run between the two: the
+  // removals' flow-delete routines, the handle's end and the APCs the lowered IRQL lets run come
+  // before it otherwise.
+  held.release([&] {
+    return sections != nullptr && !pend.holds_handle() &&
+           !km::current_thread().apc_pending.load(std::memory_order_relaxed) && sections->at_release(verdict);
+  });
   pend.end_callouts();
   at_dispatch.restore();
   verdict.pended_operation = pend.finish();
@@ -535,5 +576,20 @@ ClassifyVerdict classify(const ClassifyRequest& request) {
   if (establishes_flow && verdict.action == FWP_ACTION_BLOCK) finish_flow(e, flow_id);
   return verdict;
 }
+
+}  // namespace
+}  // namespace wfp
+
+namespace wfp {
+
+control::ClassifyVerdict classify_joined(const control::ClassifyRequest& request, ClassifySections& sections) {
+  return classify_in(request, &sections);
+}
+
+}  // namespace wfp
+
+namespace wfp::control {
+
+ClassifyVerdict classify(const ClassifyRequest& request) { return classify_in(request, nullptr); }
 
 }  // namespace wfp::control

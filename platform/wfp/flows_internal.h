@@ -9,12 +9,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "append_log.h"
+#include "base/short_lock.h"
 #include "km/types.h"
 #include "stream_data.h"
 #include "wfp/control/flows.h"
@@ -33,8 +35,9 @@ struct StreamDirection {
   AppendLog<UINT8> blocked;
   AppendLog<UINT8> absorbed;
   AppendLog<control::StreamLogEntry> entries;
-  // The bytes of the indication being classified, kept across indications so that their copy
-  // does not allocate each time; only the classification of the direction that runs uses it.
+  // The bytes of the indication being classified when they lie in several mapped runs, gathered;
+  // kept across indications so that their copy does not allocate each time. Only the
+  // classification of the direction that runs uses it.
   std::vector<UINT8> indicated;
   // Its request, kept the same way, with the flow's stream values of this version.
   control::ClassifyRequest request;
@@ -160,8 +163,10 @@ size_t finish_flow(Engine& e, UINT64 flow_id);
 
 // Around the classification of a chain's data: arms the stream link fault when it is switched on
 // and the chain's first list has a next (answering whether it did), and afterwards puts the
-// indicated link back (recording the fault when it struck). Caller holds no engine lock.
-bool arm_link_fault(Engine& e, NET_BUFFER_LIST* chain);
+// indicated link back (recording the fault when it struck). `lock` is the engine's, held or not:
+// taken to look when the chain has a next, and left held for the classification. The disarm's
+// caller holds no engine lock.
+bool arm_link_fault(Engine& e, NET_BUFFER_LIST* chain, std::unique_lock<platform::ShortLock>& lock);
 void disarm_link_fault(Engine& e, NET_BUFFER_LIST* chain);
 // The callout copies the chain's data: an armed fault strikes. Caller holds no engine lock.
 void strike_link_fault(Engine& e, NET_BUFFER_LIST* chain);

@@ -26,6 +26,8 @@ class PendScope {
   }
 
   const FWPS_INCOMING_METADATA_VALUES0* metadata() const { return metadata_; }
+  // The classification issued a handle that end_callouts() has not ended.
+  bool holds_handle() const { return handle_ != nullptr; }
   // The callouts have returned, while the classifying thread still holds its processor: the handle
   // ends, and a completion from now on re-authorizes the operation pended in the classification
   // itself, as the mode says. (The thread runs its APCs once it lowers its IRQL, and an APC of a

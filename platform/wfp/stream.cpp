@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 #include <span>
 
+#include "classify_internal.h"
 #include "engine_internal.h"
 #include "km/status.h"
 #include "stream_data.h"
@@ -43,8 +45,9 @@ bool absorbed(const control::ClassifyVerdict& verdict) {
 
 // The direction's request for its next classification, with the flow's stream values as they are
 // now. Only the direction's running classification uses it, so it is kept there, and the values
-// are copied again only after they change.
-control::ClassifyRequest& stream_request(Engine& e, Flow& flow, FWP_DIRECTION direction) {
+// are copied again only after they change, under `lock` (the engine's, taken when not held and
+// left held for the classification's candidates).
+control::ClassifyRequest& stream_request(Flow& flow, FWP_DIRECTION direction, std::unique_lock<platform::ShortLock>& lock) {
   StreamDirection& d = flow.directions[direction];
   control::ClassifyRequest& request = d.request;
   request.layer_key = flow.v6 ? FWPM_LAYER_STREAM_V6 : FWPM_LAYER_STREAM_V4;
@@ -55,7 +58,7 @@ control::ClassifyRequest& stream_request(Engine& e, Flow& flow, FWP_DIRECTION di
   request.metadata.flowHandle = flow.id;
   request.metadata.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
   if (flow.stream_fields_version.load(std::memory_order_acquire) == d.request_fields_version) return request;
-  std::lock_guard lock(e.data);
+  if (!lock.owns_lock()) lock.lock();
   d.request_fields_version = flow.stream_fields_version.load(std::memory_order_relaxed);
   request.fields = flow.stream_fields;
   if (request.fields.size() > FWPS_FIELD_STREAM_V4_DIRECTION) {
@@ -90,86 +93,156 @@ bool went_idle(const Flow& flow, StreamDirection& d) {
   return waits;
 }
 
-// Classifies the indication until each byte has its answer: a permit or block of the enforced
-// bytes indicates the rest again; a hold, a drop or an RST ends it. With `last` (the caller has
-// nothing of its own to indicate after it), the direction may go idle under the lock that logs the
-// last answer.
-// The bytes are copied before the callouts see them, so what the log keeps is what was indicated.
-After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const Indication& in, bool last,
-                          StreamResult& result) {
-  std::vector<UINT8>& bytes = flow.directions[direction].indicated;  // the running classification's
-  size_t position = 0;
-  for (;;) {
-    FWPS_STREAM_DATA0 data{};
-    data.flags = in.flags;
-    data.dataLength = in.length - position;
-    bytes.clear();
-    if (data.dataLength != 0) {
-      data.netBufferListChain = in.chain;
-      stream_offset_at(in.chain, position, &data.dataOffset);
-      walk_stream_bytes(data.dataOffset, data.dataLength,
-                        [&](const UINT8* piece, size_t length) { bytes.insert(bytes.end(), piece, piece + length); });
+// The bytes from the offset on: where they lie when that is one mapped run, or else gathered into
+// `gathered` (a chain of several MDLs, net buffers or lists, whose links a callout may see changed),
+// after giving back `lock` when held: a copy is no work for the engine's lock.
+std::span<const UINT8> indicated_bytes(const FWPS_STREAM_DATA0& data, std::vector<UINT8>& gathered,
+                                       std::unique_lock<platform::ShortLock>& lock) {
+  std::span<const UINT8> run;
+  gathered.clear();
+  walk_stream_bytes(data.dataOffset, data.dataLength, [&](const UINT8* piece, size_t length) {
+    if (run.empty()) {
+      run = {piece, length};
+      return;
     }
-    FWPS_STREAM_CALLOUT_IO_PACKET0 io{};
-    io.streamData = &data;
-    control::ClassifyRequest& request = stream_request(e, flow, direction);
-    request.layer_data = &io;
-    const bool armed = arm_link_fault(e, data.netBufferListChain);
-    const control::ClassifyVerdict& verdict = result.classifications.emplace_back(control::classify(request));
-    request.layer_data = nullptr;
-    if (armed) disarm_link_fault(e, data.netBufferListChain);
+    if (lock.owns_lock()) lock.unlock();
+    if (gathered.empty()) gathered.assign(run.begin(), run.end());
+    gathered.insert(gathered.end(), piece, piece + length);
+  });
+  return gathered.empty() ? run : std::span<const UINT8>(gathered);
+}
 
-    std::lock_guard lock(e.data);
-    StreamDirection& d = flow.directions[direction];
-    auto go_on = [&] { return last && went_idle(flow, d) ? After::kIdle : After::kGoOn; };
-    FWPS_STREAM_ACTION_TYPE action = io.streamAction;
+// One classification of (the rest of) an indication, and what its answer does to the direction.
+class IndicationStep final : public ClassifySections {
+ public:
+  IndicationStep(Engine& e, Flow& flow, FWP_DIRECTION direction, const Indication& in, bool last, size_t position,
+                 std::unique_lock<platform::ShortLock>& lock)
+      : ClassifySections(lock), e_(e), flow_(flow), direction_(direction), in_(in), last_(last) {
+    data_.flags = in.flags;
+    data_.dataLength = in.length - position;
+    if (data_.dataLength != 0) {
+      data_.netBufferListChain = in.chain;
+      stream_offset_at(in.chain, position, &data_.dataOffset);
+      bytes_ = indicated_bytes(data_, flow.directions[direction].indicated, lock);
+    }
+    io_.streamData = &data_;
+  }
+
+  // Classifies, and carries the answer out: the outcome, or none when the bytes past the enforced
+  // ones are to be indicated again (`enforced()` says how many).
+  std::optional<After> run(StreamResult& result) {
+    control::ClassifyRequest& request = stream_request(flow_, direction_, lock());
+    request.layer_data = &io_;
+    request_ = &request;
+    armed_ = arm_link_fault(e_, data_.netBufferListChain, lock());
+    const control::ClassifyVerdict& verdict = result.classifications.emplace_back(classify_joined(request, *this));
+    if (answered_) return outcome_;
+    request.layer_data = nullptr;
+    if (armed_) disarm_link_fault(e_, data_.netBufferListChain);
+    std::lock_guard section(e_.data);
+    return answer(verdict);
+  }
+  size_t enforced() const { return enforced_; }
+
+  // The answer joins the classification's release, unless a link fault must be put back first or
+  // a sink is told (it runs as the classifying thread leaves DISPATCH_LEVEL).
+  bool at_release(const control::ClassifyVerdict& verdict) override {
+    if (armed_ || flow_.directions[direction_].sink) return false;
+    // Once the direction may go idle, its request is the next classification's.
+    request_->layer_data = nullptr;
+    outcome_ = answer(verdict);
+    answered_ = true;
+    return true;
+  }
+
+ private:
+  // Caller holds `data`.
+  std::optional<After> answer(const control::ClassifyVerdict& verdict) {
+    StreamDirection& d = flow_.directions[direction_];
+    const UINT32 flags = in_.flags;
+    auto go_on = [&] { return last_ && went_idle(flow_, d) ? After::kIdle : After::kGoOn; };
+    FWPS_STREAM_ACTION_TYPE action = io_.streamAction;
     // A defer is for inbound data only; the platform takes an outbound one as a failed callout.
     if (action == FWPS_STREAM_ACTION_DROP_CONNECTION ||
-        (action == FWPS_STREAM_ACTION_DEFER && direction == FWP_DIRECTION_OUTBOUND)) {
-      d.entries.push_back({StreamEvent::kDropped, bytes.size(), in.flags});
-      for (StreamDirection& each : flow.directions) each.log.dropped = true;
+        (action == FWPS_STREAM_ACTION_DEFER && direction_ == FWP_DIRECTION_OUTBOUND)) {
+      d.entries.push_back({StreamEvent::kDropped, bytes_.size(), flags});
+      for (StreamDirection& each : flow_.directions) each.log.dropped = true;
       return After::kEndFlow;
     }
     if (action == FWPS_STREAM_ACTION_DEFER) {
       d.log.deferred = true;
-      hold(d, bytes, in.flags);
-      if (data.dataLength == 0) d.held_end_flags |= in.flags & (disconnect_flag(direction) | abort_flag(direction));
+      hold(d, bytes_, flags);
+      if (data_.dataLength == 0) d.held_end_flags |= flags & (disconnect_flag(direction_) | abort_flag(direction_));
       return After::kHeld;
     }
-    if (action == FWPS_STREAM_ACTION_REQUEST_MORE_DATA && data.dataLength != 0) {
+    if (action == FWPS_STREAM_ACTION_REQUEST_MORE_DATA && data_.dataLength != 0) {
       // Asking for no more than is there would only indicate the same bytes again.
-      d.required = std::max<size_t>(io.countBytesRequired, bytes.size() + 1);
-      hold(d, bytes, in.flags);
+      d.required = std::max<size_t>(io_.countBytesRequired, bytes_.size() + 1);
+      hold(d, bytes_, flags);
       return After::kHeld;
     }
-    size_t enforced = io.countBytesEnforced == 0 || io.countBytesEnforced > bytes.size() ? bytes.size()
-                                                                                         : io.countBytesEnforced;
+    enforced_ = io_.countBytesEnforced == 0 || io_.countBytesEnforced > bytes_.size() ? bytes_.size()
+                                                                                      : io_.countBytesEnforced;
     bool blocks = verdict.action == FWP_ACTION_BLOCK;
     if (blocks) {
       bool absorbs = absorbed(verdict);
-      if (e.flow_table.bytes_kept) (absorbs ? d.absorbed : d.blocked).append(bytes.data(), enforced);
-      d.entries.push_back({absorbs ? StreamEvent::kAbsorbed : StreamEvent::kBlocked, enforced, in.flags});
-    } else if (data.dataLength != 0) {
-      receive_bytes(e.flow_table, d, {bytes.data(), enforced}, StreamEvent::kDelivered, in.flags);
+      if (e_.flow_table.bytes_kept) (absorbs ? d.absorbed : d.blocked).append(bytes_.data(), enforced_);
+      d.entries.push_back({absorbs ? StreamEvent::kAbsorbed : StreamEvent::kBlocked, enforced_, flags});
+    } else if (data_.dataLength != 0) {
+      receive_bytes(e_.flow_table, d, {bytes_.data(), enforced_}, StreamEvent::kDelivered, flags);
     }
-    if (data.dataLength == 0) {
-      if (in.flags & abort_flag(direction)) {
-        if (!blocks) receive_end(d, StreamEvent::kReset, in.flags);
+    if (data_.dataLength == 0) {
+      if (flags & abort_flag(direction_)) {
+        if (!blocks) receive_end(d, StreamEvent::kReset, flags);
         return After::kEndFlow;
       }
-      if (!blocks && (in.flags & disconnect_flag(direction))) receive_end(d, StreamEvent::kFin, in.flags);
+      if (!blocks && (flags & disconnect_flag(direction_))) receive_end(d, StreamEvent::kFin, flags);
       return go_on();
     }
-    position += enforced;
-    if (position >= in.length || enforced == 0) return go_on();
+    if (enforced_ == data_.dataLength || enforced_ == 0) return go_on();
+    return std::nullopt;
+  }
+
+  Engine& e_;
+  Flow& flow_;
+  const FWP_DIRECTION direction_;
+  const Indication& in_;
+  const bool last_;
+  FWPS_STREAM_DATA0 data_{};
+  FWPS_STREAM_CALLOUT_IO_PACKET0 io_{};
+  std::span<const UINT8> bytes_;
+  control::ClassifyRequest* request_ = nullptr;
+  bool armed_ = false;
+  bool answered_ = false;
+  std::optional<After> outcome_;
+  size_t enforced_ = 0;
+};
+
+// Classifies the indication until each byte has its answer: a permit or block of the enforced
+// bytes indicates the rest again; a hold, a drop or an RST ends it. With `last` (the caller has
+// nothing of its own to indicate after it), the direction may go idle under the lock that logs the
+// last answer. `lock` is the engine's, held or not: when held (the caller's section), the first
+// classification takes its candidates under it.
+// The chain is the caller's (or the engine's own) for the whole indication and the callouts only
+// read it, so bytes that lie in one mapped run are logged from where they lie; bytes spread over
+// several runs are gathered before the callouts see the chain, so what the log keeps is what was
+// indicated.
+After classify_indication(Engine& e, Flow& flow, FWP_DIRECTION direction, const Indication& in, bool last,
+                          StreamResult& result, std::unique_lock<platform::ShortLock>& lock) {
+  size_t position = 0;
+  for (;;) {
+    IndicationStep step(e, flow, direction, in, last, position, lock);
+    if (std::optional<After> after = step.run(result)) return *after;
+    position += step.enforced();
   }
 }
 
 // Indicates `first` (when given), then what waits in the direction, as long as it may go on. The
-// caller has made the direction busy.
-void pump(Engine& e, Flow& flow, FWP_DIRECTION direction, std::optional<Indication> first,
-          StreamResult& result) {
-  After after = first ? classify_indication(e, flow, direction, *first, true, result) : After::kGoOn;
+// caller has made the direction busy, in the section it may hand on in `lock` (held or not).
+void pump(Engine& e, Flow& flow, FWP_DIRECTION direction, std::optional<Indication> first, StreamResult& result,
+          std::unique_lock<platform::ShortLock> section) {
+  After after = first ? classify_indication(e, flow, direction, *first, true, result, section) : After::kGoOn;
+  if (section.owns_lock()) section.unlock();
   while (after != After::kEndFlow) {
     if (after == After::kIdle) return;
     std::vector<UINT8> bytes;
@@ -187,7 +260,7 @@ void pump(Engine& e, Flow& flow, FWP_DIRECTION direction, std::optional<Indicati
     if (!bytes.empty()) {
       OwnedChain owned(std::move(bytes));
       after = classify_indication(e, flow, direction, {owned.chain(), owned.size(), direction_flag(direction)},
-                                  end_flags == 0, result);
+                                  end_flags == 0, result, section);
     }
     if (end_flags == 0) continue;
     if (after == After::kHeld) {
@@ -206,8 +279,8 @@ void pump(Engine& e, Flow& flow, FWP_DIRECTION direction, std::optional<Indicati
       for (StreamDirection& each : flow.directions) each.log.dropped = true;
       after = After::kEndFlow;
     } else if (after == After::kGoOn) {
-      after =
-          classify_indication(e, flow, direction, {nullptr, 0, direction_flag(direction) | end_flags}, true, result);
+      after = classify_indication(e, flow, direction, {nullptr, 0, direction_flag(direction) | end_flags}, true,
+                                  result, section);
     }
   }
   {
@@ -224,42 +297,42 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
     return result;
   }
   Engine& e = engine();
-  Flow* flow = nullptr;
-  bool waits = false;
-  std::array<MemoryRange, 3> tails;
-  {
-    std::lock_guard lock(e.data);
-    flow = live_flow_record(e, flow_id);
-    if (flow == nullptr) {
-      result.status = STATUS_FWP_NOT_FOUND;
-      return result;
-    }
-    StreamDirection& d = flow->directions[direction];
-    if (d.busy || d.log.deferred || d.required != 0) {
-      // The data waits behind what is held, a copy of it: the chain is the caller's again.
-      std::vector<UINT8> bytes(in.length);
-      FWPS_STREAM_DATA_OFFSET0 start{};
-      if (in.length != 0 && stream_offset_at(in.chain, 0, &start)) {
-        bytes.resize(copy_stream_bytes(start, bytes.data(), bytes.size()));
-      }
-      d.held.insert(d.held.end(), bytes.begin(), bytes.end());
-      d.held_end_flags |= in.flags & (disconnect_flag(direction) | abort_flag(direction));
-      d.log.held = d.held.size();
-      bool enough = d.required != 0 && (d.held.size() >= d.required || d.held_end_flags != 0);
-      if (d.busy || d.log.deferred || !enough) return result;
-      waits = true;
-    }
-    d.busy = true;
-    tails = {d.received.tail(in.length), d.absorbed.tail(in.length), d.blocked.tail(in.length)};
+  // Held on into the first classification, which takes its candidates under it.
+  std::unique_lock lock(e.data);
+  Flow* flow = live_flow_record(e, flow_id);
+  if (flow == nullptr) {
+    result.status = STATUS_FWP_NOT_FOUND;
+    return result;
   }
+  StreamDirection& d = flow->directions[direction];
+  bool waits = false;
+  if (d.busy || d.log.deferred || d.required != 0) {
+    // The data waits behind what is held, a copy of it: the chain is the caller's again.
+    std::vector<UINT8> bytes(in.length);
+    FWPS_STREAM_DATA_OFFSET0 start{};
+    if (in.length != 0 && stream_offset_at(in.chain, 0, &start)) {
+      bytes.resize(copy_stream_bytes(start, bytes.data(), bytes.size()));
+    }
+    d.held.insert(d.held.end(), bytes.begin(), bytes.end());
+    d.held_end_flags |= in.flags & (disconnect_flag(direction) | abort_flag(direction));
+    d.log.held = d.held.size();
+    bool enough = d.required != 0 && (d.held.size() >= d.required || d.held_end_flags != 0);
+    if (d.busy || d.log.deferred || !enough) return result;
+    waits = true;
+  }
+  d.busy = true;
   // The logs the bytes go to (received, injected back, absorbed or blocked) are written once the
-  // callouts have answered: their memory comes in meanwhile.
-  for (const MemoryRange& tail : tails) prefetch_for_write(tail);
+  // callouts have answered: their memory comes in meanwhile. (Where they take their next bytes is
+  // read under the lock; a prefetch waits for nothing.)
+  for (const MemoryRange& tail : {d.received.tail(in.length), d.absorbed.tail(in.length), d.blocked.tail(in.length)}) {
+    prefetch_for_write(tail);
+  }
   // Data that waited for more goes with what it waited for.
   if (waits) {
-    pump(e, *flow, direction, std::nullopt, result);
+    lock.unlock();
+    pump(e, *flow, direction, std::nullopt, result, std::move(lock));
   } else {
-    pump(e, *flow, direction, in, result);
+    pump(e, *flow, direction, in, result, std::move(lock));
   }
   return result;
 }
@@ -390,7 +463,8 @@ NTSTATUS FwpsStreamContinue0(UINT64 flowId, UINT32 calloutId, UINT16 layerId, UI
     d.busy = true;
   }
   wfp::control::StreamResult ignored;
-  wfp::pump(e, *flow, FWP_DIRECTION_INBOUND, std::nullopt, ignored);
+  wfp::pump(e, *flow, FWP_DIRECTION_INBOUND, std::nullopt, ignored,
+            std::unique_lock<platform::ShortLock>(e.data, std::defer_lock));
   return STATUS_SUCCESS;
 }
 
