@@ -72,7 +72,9 @@ size_t walk_stream_bytes(const FWPS_STREAM_DATA_OFFSET0& from, size_t count, Pie
 size_t copy_stream_bytes(const FWPS_STREAM_DATA_OFFSET0& from, UINT8* out, size_t count);
 
 // One list with one net buffer over one MDL of non-paged memory, over bytes the caller keeps
-// while the chain is in use.
+// while the chain is in use. Made for every indication of bytes: its records are cleared with
+// stores written out (see clear_record), where GCC clears records of their size with `rep stos`,
+// whose start-up costs more than the stores.
 class BytesChain {
  public:
   explicit BytesChain(std::span<const UINT8> bytes);
@@ -83,9 +85,9 @@ class BytesChain {
   size_t size() const { return buffer_.DataLength; }
 
  private:
-  MDL mdl_{};
-  NET_BUFFER buffer_{};
-  NET_BUFFER_LIST list_{};
+  MDL mdl_;
+  NET_BUFFER buffer_;
+  NET_BUFFER_LIST list_;
 };
 
 // Bytes the engine holds, as a BytesChain over them.
