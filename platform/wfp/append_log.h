@@ -131,7 +131,8 @@ class AppendLog {
  private:
   static constexpr size_t capacity(size_t block) { return log_block_size(block) / sizeof(T); }
 
-  void grow() {
+  // Apart, so that the appends stay small enough to be inlined where the engine logs.
+  [[gnu::noinline]] void grow() {
     blocks_.push_back(take_log_block(log_block_size(blocks_.size())));
     next_ = reinterpret_cast<T*>(blocks_.back());
     room_ = capacity(blocks_.size() - 1);

@@ -166,7 +166,10 @@ size_t finish_flow(Engine& e, UINT64 flow_id);
 // indicated link back (recording the fault when it struck). `lock` is the engine's, held or not:
 // taken to look when the chain has a next, and left held for the classification. The disarm's
 // caller holds no engine lock.
-bool arm_link_fault(Engine& e, NET_BUFFER_LIST* chain, std::unique_lock<platform::ShortLock>& lock);
+bool arm_chain_link_fault(Engine& e, NET_BUFFER_LIST* chain, std::unique_lock<platform::ShortLock>& lock);
+inline bool arm_link_fault(Engine& e, NET_BUFFER_LIST* chain, std::unique_lock<platform::ShortLock>& lock) {
+  return chain != nullptr && chain->Next != nullptr && arm_chain_link_fault(e, chain, lock);
+}
 void disarm_link_fault(Engine& e, NET_BUFFER_LIST* chain);
 // The callout copies the chain's data: an armed fault strikes. Caller holds no engine lock.
 void strike_link_fault(Engine& e, NET_BUFFER_LIST* chain);

@@ -17,8 +17,7 @@ std::vector<ArmedLinkFault>::iterator armed_of(Engine& e, NET_BUFFER_LIST* chain
 
 }  // namespace
 
-bool arm_link_fault(Engine& e, NET_BUFFER_LIST* chain, std::unique_lock<platform::ShortLock>& lock) {
-  if (chain == nullptr || chain->Next == nullptr) return false;
+bool arm_chain_link_fault(Engine& e, NET_BUFFER_LIST* chain, std::unique_lock<platform::ShortLock>& lock) {
   if (!lock.owns_lock()) lock.lock();
   const control::StreamLinkFault fault = e.flow_table.link_fault;
   if (fault == control::StreamLinkFault::kNone) return false;
