@@ -96,10 +96,12 @@ class FlowFixture : public wfp_testing::EngineTest {
     EngineTest::TearDown();
   }
 
-  // A callout with the scripted classify and a flow-delete routine, and a filter of it at the layer.
+  // A callout with the scripted classify and a flow-delete routine (by default the one that records
+  // the deletions), and a filter of it at the layer.
   UINT32 add_flow_callout(const GUID& key, const GUID& layer, UINT32 flags = FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW,
-                          FWP_ACTION_TYPE action = FWP_ACTION_CALLOUT_TERMINATING) {
-    FWPS_CALLOUT0 callout{key, flags, flow_classify, wfp_testing::notify0, record_flow_deletion};
+                          FWP_ACTION_TYPE action = FWP_ACTION_CALLOUT_TERMINATING,
+                          FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_delete = record_flow_deletion) {
+    FWPS_CALLOUT0 callout{key, flags, flow_classify, wfp_testing::notify0, flow_delete};
     UINT32 id = 0;
     EXPECT_EQ(FwpsCalloutRegister0(device(), &callout, &id), STATUS_SUCCESS);
     registered_.push_back(id);

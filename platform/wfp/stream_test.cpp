@@ -216,6 +216,44 @@ TEST_F(StreamTest, EachStreamAnswer) {
   }
 }
 
+// What each flow-delete call of delete_seeing_log saw received on its flow (the context is the
+// flow's id).
+std::vector<std::string>& received_at_deletion() {
+  static std::vector<std::string> seen;
+  return seen;
+}
+void delete_seeing_log(UINT16, UINT32, UINT64 flow) {
+  received_at_deletion().push_back(text_of(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).received));
+}
+
+// What runs on the indicating thread as a classification ends comes before the answer reaches the
+// log: the flow-delete routine of a context removed while its callout classified, and the sink,
+// which runs at the indicating thread's IRQL.
+TEST_F(StreamTest, WhatRunsAsAClassificationEndsComesBeforeItsAnswer) {
+  received_at_deletion().clear();
+  const UINT32 removing = add_flow_callout(test_key(2), FWPM_LAYER_STREAM_V4, FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW,
+                                           FWP_ACTION_CALLOUT_TERMINATING, delete_seeing_log);
+  const UINT64 flow = establish().flow_id;
+  ASSERT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_STREAM_V4, removing, flow), STATUS_SUCCESS);
+  flow_behaviour() = [&](const FlowClassify& c) {
+    c.out->actionType = FWP_ACTION_PERMIT;
+    if (c.callout_id == removing) {
+      EXPECT_EQ(FwpsFlowRemoveContext0(flow, FWPS_LAYER_STREAM_V4, removing), STATUS_PENDING);
+    }
+  };
+  send(flow, "first");
+  EXPECT_EQ(received_at_deletion(), std::vector<std::string>{""});
+  EXPECT_EQ(received(flow), "first");
+
+  const UINT64 other = inspected_flow();
+  std::vector<KIRQL> told_at;
+  ASSERT_TRUE(wfp::control::set_stream_sink(other, FWP_DIRECTION_INBOUND,
+                                            [&told_at](const auto&) { told_at.push_back(KeGetCurrentIrql()); }));
+  send(other, "seen");
+  EXPECT_EQ(told_at, std::vector<KIRQL>{PASSIVE_LEVEL});
+  EXPECT_EQ(received(other), "seen");
+}
+
 // A permit or block of the enforced bytes indicates the rest again, with its own answer.
 TEST_F(StreamTest, EnforcedBytesSplitAChunk) {
   UINT64 flow = inspected_flow();
