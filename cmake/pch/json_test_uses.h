@@ -1,30 +1,27 @@
-// What the tests that compare nlohmann's JSON instantiate alike, beside json_uses.h, for their
-// precompiled header (Build.cmake): GoogleTest's comparisons and printers of JSON values. Never
+// What the tests that compare nlohmann's JSON instantiate alike, for their precompiled header
+// (Build.cmake): the parser, the serializer and GoogleTest's comparisons of JSON values. Never
 // called.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "json_uses.h"
-
-namespace np_json_uses {
+namespace np_json_test_uses {
 
 template <typename Json>
-inline void compare(const Json& value) {
-  EXPECT_EQ(value, value);
-  EXPECT_NE(value, value);
-  EXPECT_EQ(value, "text");
-  EXPECT_EQ(value, 1);
-  EXPECT_EQ(value, 1u);
-  EXPECT_EQ(value, true);
-  EXPECT_EQ(value, std::string());
+inline void compare(const std::string& text, const char* chars) {
+  const Json parsed = Json::parse(text);
+  const Json from_chars = Json::parse(chars);
+  (void)parsed.dump();
+  EXPECT_EQ(parsed, from_chars);
+  EXPECT_NE(parsed, from_chars);
 }
 
 inline void compare_both() {
-  compare(nlohmann::json());
-  compare(nlohmann::ordered_json());
+  compare<nlohmann::json>({}, "");
+  compare<nlohmann::ordered_json>({}, "");
 }
 
-}  // namespace np_json_uses
+}  // namespace np_json_test_uses
