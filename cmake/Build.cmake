@@ -212,8 +212,11 @@ endfunction()
 find_package(nlohmann_json 3 REQUIRED)
 if(NP_TESTS)
   find_package(GTest REQUIRED)
-  set(np_test_pch_headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring> <functional> <memory>
-                          <optional> <string> <vector>)
+  # <filesystem>, <fstream>, <span> and <deque> too: most test units include them through the
+  # project's headers, and <filesystem> alone took 0.3 s of each, with the instantiations its
+  # path's inline members ask for (string<wchar_t> and the like) another 0.05 s.
+  set(np_test_pch_headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring> <deque> <filesystem>
+                          <fstream> <functional> <memory> <optional> <span> <string> <vector>)
   np_shared_pch(np_test_pch FLAGS np_test_flags HEADERS ${np_test_pch_headers})
   # The tests that link nlohmann's JSON share one with it and with what they all instantiate of it
   # (np_json_test_pch), in the clang trees, as the code they test does (CodePch.cmake).
