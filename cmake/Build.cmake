@@ -183,8 +183,8 @@ endfunction()
 #               HEADERS <headers...>): the headers precompiled once for all the targets that compile
 # with the settings the function <FLAGS> gives, the OPTIONS and the compile options the LINKS bring
 # (and reuse <name> with target_precompile_headers(... REUSE_FROM <name>)): executables, or with
-# LIBRARY libraries. The headers are not the project's (but the instantiations of cmake/pch/), so a
-# change to the project rebuilds no header.
+# LIBRARY libraries. The headers are not the project's but for the JSON instantiations of cmake/pch/
+# and the benchmarks' kernel helpers, so a change to the rest of the project rebuilds no header.
 function(np_shared_pch name)
   cmake_parse_arguments(P "LIBRARY" "FLAGS" "HEADERS;OPTIONS;LINKS" ${ARGN})
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}/empty.cpp CONTENT "")
@@ -207,9 +207,12 @@ function(np_shared_pch name)
   target_precompile_headers(${name} PRIVATE ${P_HEADERS})
 endfunction()
 
+# nlohmann's JSON (sd87c's and nphost's inputs and outputs), found at the top so that the functions
+# the top-level file calls at its end see its target (np_links_json).
+find_package(nlohmann_json 3 REQUIRED)
+
 # GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
 # about a third of a test unit's compile.
-find_package(nlohmann_json 3 REQUIRED)
 if(NP_TESTS)
   find_package(GTest REQUIRED)
   # <filesystem>, <fstream>, <span> and <deque> too: most test units include them through the
