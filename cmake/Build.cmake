@@ -183,8 +183,8 @@ endfunction()
 #               HEADERS <headers...>): the headers precompiled once for all the targets that compile
 # with the settings the function <FLAGS> gives, the OPTIONS and the compile options the LINKS bring
 # (and reuse <name> with target_precompile_headers(... REUSE_FROM <name>)): executables, or with
-# LIBRARY libraries. The headers are not the project's, so a change to the project rebuilds no
-# header.
+# LIBRARY libraries. The headers are not the project's but for the JSON instantiations of cmake/pch/
+# and the benchmarks' kernel helpers, so a change to the rest of the project rebuilds no header.
 function(np_shared_pch name)
   cmake_parse_arguments(P "LIBRARY" "FLAGS" "HEADERS;OPTIONS;LINKS" ${ARGN})
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}/empty.cpp CONTENT "")
@@ -207,14 +207,49 @@ function(np_shared_pch name)
   target_precompile_headers(${name} PRIVATE ${P_HEADERS})
 endfunction()
 
+# nlohmann's JSON (sd87c's and nphost's inputs and outputs), found at the top so that the functions
+# the top-level file calls at its end see its target (np_links_json).
+find_package(nlohmann_json 3 REQUIRED)
+
 # GoogleTest, GoogleMock and the standard headers most tests include, parsed once for all of them:
 # about a third of a test unit's compile.
 if(NP_TESTS)
   find_package(GTest REQUIRED)
-  np_shared_pch(np_test_pch FLAGS np_test_flags
-                HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring> <functional> <memory>
-                        <optional> <string> <vector>)
+  # <filesystem>, <fstream>, <span> and <deque> too: most test units include them through the
+  # project's headers, and <filesystem> alone took 0.3 s of each, with the instantiations its
+  # path's inline members ask for (string<wchar_t> and the like) another 0.05 s.
+  set(np_test_pch_headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <cstring> <deque> <filesystem>
+                          <fstream> <functional> <memory> <optional> <span> <string> <vector>)
+  np_shared_pch(np_test_pch FLAGS np_test_flags HEADERS ${np_test_pch_headers})
+  # The tests that link nlohmann's JSON share one with it and with what they all instantiate of it
+  # (np_json_test_pch), in the clang trees, as the code they test does (CodePch.cmake).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    np_shared_pch(np_test_json_pch FLAGS np_test_flags LINKS nlohmann_json::nlohmann_json
+                  HEADERS ${np_test_pch_headers} ${CMAKE_CURRENT_LIST_DIR}/pch/json_test_uses.h)
+  endif()
 endif()
+
+# np_json_test_pch(): the test executables that link nlohmann's JSON take the tests' header with
+# JSON in it (np_test_json_pch): their units spent 3 of 10 to 12 seconds instantiating its parser,
+# serializer and GoogleTest's comparisons of its values, each for itself. Called once, at the end
+# of the top-level file, when every target they link is known.
+function(np_json_test_pch)
+  if(NOT TARGET np_test_json_pch)
+    return()
+  endif()
+  np_code_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(reused_header ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT reused_header STREQUAL "np_test_pch")
+      continue()
+    endif()
+    np_links_json(json ${target})
+    if(json)
+      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM np_test_json_pch)
+      add_dependencies(${target} np_test_json_pch)
+    endif()
+  endforeach()
+endfunction()
 
 # np_concurrent_sources(<out_sources> <name> SOURCES <files...> PATTERNS <gtest patterns...>)
 # The test sources that define a case of a suite the patterns name (Suite.Case, Suite.*,
