@@ -578,9 +578,6 @@ ClassifyVerdict classify_in(const ClassifyRequest& request, ClassifySections* se
 }
 
 }  // namespace
-}  // namespace wfp
-
-namespace wfp {
 
 control::ClassifyVerdict classify_joined(const control::ClassifyRequest& request, ClassifySections& sections) {
   return classify_in(request, &sections);
