@@ -5,7 +5,9 @@
 //   chunk out with FwpsCopyStreamDataToBuffer0 into a block of its own, absorbs it and injects the
 //   copy back into the stream with FwpsStreamInjectAsync0 through an MDL and a list of its own, as
 //   an inspecting driver does), against memcpy of the same
-//   chunks (`ratio_to_memcpy`: our time / memcpy's)
+//   chunks (`ratio_to_memcpy`: our time / memcpy's); each iteration of absorb-and-inject also
+//   streams the same bytes through the pass-through callout, so `ratio_to_pass_through` compares
+//   the two on the machine as it was in the same moments
 //   lives: whole TCP lives per second through the simulator (resource assignment, connect, flow,
 //   one chunk each way, both FINs, endpoint closure and resource release) with a permitting callout
 //   at every layer; there is no outside reference for a life, so only the rate is reported
@@ -106,7 +108,19 @@ bool received_chunks(UINT64 flow, const std::vector<UINT8>& chunk, size_t chunks
   return wfp::control::read_stream_received(flow, FWP_DIRECTION_OUTBOUND, chunks * chunk.size(), {&beyond, 1}) == 0;
 }
 
-void stream(benchmark::State& state, FWPS_CALLOUT_CLASSIFY_FN0 classify) {
+// One stream of `chunks` times `chunk` through a fresh engine whose callout is `classify`; false in
+// `delivered` when the receiver did not get them.
+bench_support::ChunkTimes one_stream(FWPS_CALLOUT_CLASSIFY_FN0 classify, const std::vector<UINT8>& chunk,
+                                     size_t chunks, bool& delivered) {
+  bench_support::StreamEngine bench(classify, forget_context);
+  FwpsFlowAssociateContext0(bench.flow(), FWPS_LAYER_STREAM_V4, bench.callout_id(), 1);
+  const bench_support::ChunkTimes times = bench_support::time_chunks(bench.flow(), FWP_DIRECTION_OUTBOUND, chunk, chunks);
+  delivered = delivered && received_chunks(bench.flow(), chunk, chunks);
+  return times;
+}
+
+// `compared`, when set, streams the same bytes in each iteration too, for `ratio_to_pass_through`.
+void stream(benchmark::State& state, FWPS_CALLOUT_CLASSIFY_FN0 classify, FWPS_CALLOUT_CLASSIFY_FN0 compared = nullptr) {
   const size_t chunk = static_cast<size_t>(state.range(0));
   const size_t chunks = kBytesPerIteration / chunk;
   // A period prime to both chunk sizes: a byte lost, doubled or moved shows in the comparison.
@@ -114,13 +128,11 @@ void stream(benchmark::State& state, FWPS_CALLOUT_CLASSIFY_FN0 classify) {
   for (size_t i = 0; i < chunk; ++i) bytes[i] = static_cast<UINT8>(i % 251);
   double ours = 0;
   double reference = 0;
+  double pass_through_time = 0;
   bool delivered = true;
   for (auto _ : state) {
-    bench_support::StreamEngine bench(classify, forget_context);
-    FwpsFlowAssociateContext0(bench.flow(), FWPS_LAYER_STREAM_V4, bench.callout_id(), 1);
-    const bench_support::ChunkTimes times =
-        bench_support::time_chunks(bench.flow(), FWP_DIRECTION_OUTBOUND, bytes, chunks);
-    delivered = delivered && received_chunks(bench.flow(), bytes, chunks);
+    const bench_support::ChunkTimes times = one_stream(classify, bytes, chunks, delivered);
+    if (compared != nullptr) pass_through_time += one_stream(compared, bytes, chunks, delivered).indications;
     state.SetIterationTime(times.indications);
     ours += times.indications;
     reference += times.memcpy;
@@ -128,12 +140,13 @@ void stream(benchmark::State& state, FWPS_CALLOUT_CLASSIFY_FN0 classify) {
   if (!delivered) state.SkipWithError("the receiver did not get the bytes sent, in order");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
   state.counters["ratio_to_memcpy"] = reference > 0 ? ours / reference : 0;
+  if (compared != nullptr) state.counters["ratio_to_pass_through"] = pass_through_time > 0 ? ours / pass_through_time : 0;
 }
 
 void BM_StreamPassThrough(benchmark::State& state) { stream(state, pass_through); }
 BENCHMARK(BM_StreamPassThrough)->Arg(1 << 10)->Arg(64 << 10)->UseManualTime();
 
-void BM_StreamAbsorbAndInject(benchmark::State& state) { stream(state, absorb_and_inject); }
+void BM_StreamAbsorbAndInject(benchmark::State& state) { stream(state, absorb_and_inject, pass_through); }
 BENCHMARK(BM_StreamAbsorbAndInject)->Arg(1 << 10)->Arg(64 << 10)->UseManualTime();
 
 void permit(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*, const FWPS_FILTER0*, UINT64,
