@@ -17,9 +17,9 @@ BOOLEAN pattern_is_byte_alphabet(const PatternAlphabet* alphabet);
 // The start filter's bit of three bytes (a multiplicative hash).
 inline ULONG pattern_start_hash(UCHAR first, UCHAR second, UCHAR third) {
   const ULONG triple = (static_cast<ULONG>(first) << 16) | (static_cast<ULONG>(second) << 8) | third;
-  return (triple * 0x9E3779B1u) >> (32 - 13);
+  return (triple * 0x9E3779B1u) >> (32 - 16);
 }
-static_assert(kPatternStartFilterBits == 1 << 13, "the hash gives 13 bits");
+static_assert(kPatternStartFilterBits == 1 << 16, "the hash gives 16 bits");
 
 inline BOOLEAN pattern_may_start(const PatternTree* tree, const UCHAR* at) {
   const ULONG bit = pattern_start_hash(at[0], at[1], at[2]);

@@ -99,7 +99,7 @@ constexpr ULONG64 kPatternTreeMaxDepth = 64;
 // The start filter of a tree over the byte alphabet: one bit per hash of three bytes, set for every
 // three bytes a pattern of the tree can start with. A position whose next three bytes hash to a
 // clear bit starts none of the tree's patterns, and the search does not walk the tree there.
-constexpr ULONG64 kPatternStartFilterBits = 1 << 13;
+constexpr ULONG64 kPatternStartFilterBits = 1 << 16;
 
 struct PatternTree {
   PatternDescArray descs;  // sorted before the build
