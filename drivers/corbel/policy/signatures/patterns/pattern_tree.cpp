@@ -48,8 +48,9 @@ BOOLEAN next_group(const PatternAlphabet* alphabet, const PatternDescArray* desc
   return TRUE;
 }
 
-// The byte triples a pattern's start stands for, past which the filter is not worth it.
-constexpr ULONG64 kStartFilterMaxTriples = 1024;
+// The grams a pattern's start stands for, past which the filter is not worth it.
+constexpr ULONG64 kStartFilterMaxGrams = 1024;
+constexpr ULONG64 kLongestGram = 4;
 
 // The bytes of the stream that byte `index` of the pattern matches: itself, every byte that folds
 // like it for a case-insensitive pattern, any byte for a wildcard or past the pattern's end.
@@ -72,28 +73,55 @@ ULONG64 start_bytes(const PatternDesc* desc, ULONG64 index, UCHAR* bytes) {
   return count;
 }
 
-// Sets the bits of every triple the pattern can start with; false when they are too many.
-BOOLEAN add_to_start_filter(PatternTree* tree, const PatternDesc* desc) {
-  UCHAR bytes[3][256];
-  ULONG64 counts[3];
-  for (ULONG64 i = 0; i < 3; ++i) counts[i] = start_bytes(desc, i, bytes[i]);
-  if (desc->length == 0 || counts[0] * counts[1] * counts[2] > kStartFilterMaxTriples) return FALSE;
-  for (ULONG64 a = 0; a < counts[0]; ++a) {
-    for (ULONG64 b = 0; b < counts[1]; ++b) {
-      for (ULONG64 c = 0; c < counts[2]; ++c) {
-        const ULONG bit = pattern_start_hash(bytes[0][a], bytes[1][b], bytes[2][c]);
-        tree->start_filter[bit / 8] |= static_cast<UCHAR>(1u << (bit % 8));
-      }
-    }
+// The bytes each of the first `gram` bytes of the pattern matches, and how many grams they make;
+// 0 when they are more than the filter takes.
+ULONG64 start_grams(const PatternDesc* desc, ULONG64 gram, UCHAR (&bytes)[kLongestGram][256],
+                    ULONG64 (&counts)[kLongestGram]) {
+  if (desc->length == 0) return 0;
+  ULONG64 grams = 1;
+  for (ULONG64 i = 0; i < gram; ++i) {
+    counts[i] = start_bytes(desc, i, bytes[i]);
+    grams *= counts[i];
+    if (grams > kStartFilterMaxGrams) return 0;
+  }
+  return grams;
+}
+
+// Sets the bits of every gram the pattern can start with.
+VOID add_to_start_filter(PatternTree* tree, const PatternDesc* desc, ULONG64 gram) {
+  UCHAR bytes[kLongestGram][256];
+  ULONG64 counts[kLongestGram];
+  const ULONG64 grams = start_grams(desc, gram, bytes, counts);
+  for (ULONG64 n = 0; n < grams; ++n) {
+    // Gram n, its bytes' indices as the digits of n in the mixed radix of the counts.
+    ULONG packed = 0;
+    for (ULONG64 i = 0, rest = n; i < gram; rest /= counts[i], ++i) packed = (packed << 8) | bytes[i][rest % counts[i]];
+    const ULONG bit = pattern_start_hash(packed);
+    tree->start_filter[bit / 8] |= static_cast<UCHAR>(1u << (bit % 8));
+  }
+}
+
+// Whether every pattern's first `gram` bytes stand for few enough grams.
+BOOLEAN grams_fit(const PatternTree* tree, ULONG64 gram) {
+  UCHAR bytes[kLongestGram][256];
+  ULONG64 counts[kLongestGram];
+  for (ULONG64 i = 0; i < tree->descs.count; ++i) {
+    if (start_grams(&tree->descs.items[i], gram, bytes, counts) == 0) return FALSE;
   }
   return TRUE;
 }
 
+// Four bytes tell more positions apart than three (a thousand literals or more put a large share
+// of the triples of their letters up), where every pattern allows them.
 VOID build_start_filter(PatternTree* tree, const PatternAlphabet* alphabet) {
   std::fill(std::begin(tree->start_filter), std::end(tree->start_filter), UCHAR{0});
-  tree->has_start_filter = pattern_is_byte_alphabet(alphabet);
-  for (ULONG64 i = 0; tree->has_start_filter && i < tree->descs.count; ++i) {
-    tree->has_start_filter = add_to_start_filter(tree, &tree->descs.items[i]);
+  tree->start_gram = 0;
+  if (!pattern_is_byte_alphabet(alphabet)) return;
+  for (ULONG64 gram = kLongestGram; gram >= 3 && tree->start_gram == 0; --gram) {
+    if (grams_fit(tree, gram)) tree->start_gram = static_cast<UCHAR>(gram);
+  }
+  for (ULONG64 i = 0; tree->start_gram != 0 && i < tree->descs.count; ++i) {
+    add_to_start_filter(tree, &tree->descs.items[i], tree->start_gram);
   }
 }
 

@@ -14,15 +14,15 @@ ULONG pattern_unit_at(const PatternAlphabet* alphabet, const PatternDesc* desc, 
 // Whether the alphabet's routines are the byte alphabet's own, whatever its item descriptor.
 BOOLEAN pattern_is_byte_alphabet(const PatternAlphabet* alphabet);
 
-// The start filter's bit of three bytes (a multiplicative hash).
-inline ULONG pattern_start_hash(UCHAR first, UCHAR second, UCHAR third) {
-  const ULONG triple = (static_cast<ULONG>(first) << 16) | (static_cast<ULONG>(second) << 8) | third;
-  return (triple * 0x9E3779B1u) >> (32 - 16);
-}
+// The start filter's bit of a gram of three or four bytes packed big-endian (a multiplicative hash).
+inline ULONG pattern_start_hash(ULONG gram) { return (gram * 0x9E3779B1u) >> (32 - 16); }
 static_assert(kPatternStartFilterBits == 1 << 16, "the hash gives 16 bits");
 
+// Whether the tree's patterns may start at `at`, which is followed by a whole gram.
 inline BOOLEAN pattern_may_start(const PatternTree* tree, const UCHAR* at) {
-  const ULONG bit = pattern_start_hash(at[0], at[1], at[2]);
+  ULONG gram = (static_cast<ULONG>(at[0]) << 16) | (static_cast<ULONG>(at[1]) << 8) | at[2];
+  if (tree->start_gram == 4) gram = (gram << 8) | at[3];
+  const ULONG bit = pattern_start_hash(gram);
   return (tree->start_filter[bit / 8] >> (bit % 8)) & 1;
 }
 

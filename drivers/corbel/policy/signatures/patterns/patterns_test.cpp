@@ -299,7 +299,7 @@ TEST_P(PatternRandomTest, AgreesWithMatchingAtEveryOffset) {
       at += size;
     }
     EXPECT_EQ(set.sorted_hits(), expected) << "round " << round;
-    filtered += set.tree().has_start_filter ? 1 : 0;
+    filtered += set.tree().start_gram != 0 ? 1 : 0;
   }
   if (c.min_length >= 3) EXPECT_GT(filtered, 0) << "no round skipped positions by the start filter";
 }
@@ -318,20 +318,21 @@ struct StartFilterCase {
   const char* name;
   const PatternAlphabet* alphabet;
   std::vector<PatternSpec> patterns;
-  bool filtered;
+  UCHAR gram;  // the filter's, 0 for none
 };
 
 void PrintTo(const StartFilterCase& c, std::ostream* out) { *out << c.name; }
 
 class PatternStartFilterTest : public PatternSearchTest, public testing::WithParamInterface<StartFilterCase> {};
 
-// The filter is kept where the patterns' starts stand for few byte triples, and every pattern is
-// found at the start, the middle and the end of a chunk and across a chunk border.
+// The filter is kept where the patterns' starts stand for few grams, of four bytes where every
+// pattern allows them, and every pattern is found at the start, the middle and the end of a chunk
+// and across a chunk border.
 TEST_P(PatternStartFilterTest, KeptWhereItPaysAndLosesNoOccurrence) {
   const StartFilterCase& c = GetParam();
   PatternSet set(c.alphabet);
   ASSERT_EQ(set.build(c.patterns), STATUS_SUCCESS);
-  EXPECT_EQ(set.tree().has_start_filter, c.filtered ? TRUE : FALSE);
+  EXPECT_EQ(set.tree().start_gram, c.gram);
   std::vector<Hit> expected;
   std::string stream;
   for (const PatternSpec& spec : c.patterns) {
@@ -351,13 +352,16 @@ TEST_P(PatternStartFilterTest, KeptWhereItPaysAndLosesNoOccurrence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatternStartFilterTest,
-    testing::Values(StartFilterCase{"Literals", &gBytePatternAlphabet, {{"abc"}, {"xyz1"}}, true},
-                    StartFilterCase{"TwoBytes", &gBytePatternAlphabet, {{"ab"}, {"xyz"}}, true},
-                    StartFilterCase{"OneByte", &gBytePatternAlphabet, {{"a"}, {"xyz"}}, false},
-                    StartFilterCase{"CaseInsensitive", &gBytePatternAlphabet, {{"abc", kCi}, {"de", kCi}}, true},
-                    StartFilterCase{"OneWildcard", &gBytePatternAlphabet, {{"a?c", kWild}, {"xy?", kWild}}, true},
-                    StartFilterCase{"TwoWildcards", &gBytePatternAlphabet, {{"??c", kWild}, {"xyz"}}, false},
-                    StartFilterCase{"ThroughTheTable", &kRelayedAlphabet, {{"abc"}, {"xyz"}}, false}),
+    testing::Values(StartFilterCase{"Literals", &gBytePatternAlphabet, {{"abcd"}, {"xyz1"}}, 4},
+                    StartFilterCase{"ThreeBytes", &gBytePatternAlphabet, {{"abc"}, {"wxyz"}}, 4},
+                    StartFilterCase{"TwoBytes", &gBytePatternAlphabet, {{"ab"}, {"xyz"}}, 3},
+                    StartFilterCase{"OneByte", &gBytePatternAlphabet, {{"a"}, {"xyz"}}, 0},
+                    StartFilterCase{"CaseInsensitive", &gBytePatternAlphabet, {{"abcd", kCi}, {"wxyz", kCi}}, 4},
+                    StartFilterCase{"ShortCaseInsensitive", &gBytePatternAlphabet, {{"abc", kCi}, {"de", kCi}}, 3},
+                    StartFilterCase{"OneWildcard", &gBytePatternAlphabet, {{"a?cd", kWild}, {"xy?z", kWild}}, 4},
+                    StartFilterCase{"WildcardsInTheFirstFour", &gBytePatternAlphabet, {{"a?c", kWild}, {"xy?", kWild}}, 3},
+                    StartFilterCase{"TwoWildcards", &gBytePatternAlphabet, {{"??c", kWild}, {"xyz"}}, 0},
+                    StartFilterCase{"ThroughTheTable", &kRelayedAlphabet, {{"abc"}, {"xyz"}}, 0}),
     [](const testing::TestParamInfo<StartFilterCase>& param) { return std::string(param.param.name); });
 
 struct FailureCase {

@@ -223,10 +223,10 @@ VOID survey_extra_patterns(PatternSearchRun* run) {
 }
 
 // Whether a tree pattern may start at `start`: the start filter decides where the window holds
-// three bytes and the filter was built (for the byte alphabet alone).
+// its gram and the filter was built (for the byte alphabet alone).
 BOOLEAN may_start(const AlphabetUnits&, const PatternTree*, const UCHAR*, const UCHAR*) { return TRUE; }
 BOOLEAN may_start(const ByteUnits&, const PatternTree* tree, const UCHAR* start, const UCHAR* end) {
-  return !tree->has_start_filter || end - start < 3 || pattern_may_start(tree, start);
+  return tree->start_gram == 0 || end - start < tree->start_gram || pattern_may_start(tree, start);
 }
 
 // A search reads the tail while it runs, so a larger tail is made only between chunks.

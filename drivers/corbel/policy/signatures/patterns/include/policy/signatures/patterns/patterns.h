@@ -96,18 +96,20 @@ struct PatternTreeNode {
 // keep a bounded stack whatever the patterns share.
 constexpr ULONG64 kPatternTreeMaxDepth = 64;
 
-// The start filter of a tree over the byte alphabet: one bit per hash of three bytes, set for every
-// three bytes a pattern of the tree can start with. A position whose next three bytes hash to a
-// clear bit starts none of the tree's patterns, and the search does not walk the tree there.
+// The start filter of a tree over the byte alphabet: one bit per hash of a few bytes (the filter's
+// gram, four where the patterns allow it, else three), set for every gram a pattern of the tree can
+// start with. A position whose next gram hashes to a clear bit starts none of the tree's patterns,
+// and the search does not walk the tree there.
 constexpr ULONG64 kPatternStartFilterBits = 1 << 16;
 
 struct PatternTree {
   PatternDescArray descs;  // sorted before the build
   ULONG64 max_length;      // bytes, over the descriptors; 0 when empty
   PatternTreeNode root;
-  // Set by a rebuild over the byte alphabet when every pattern's first three bytes stand for few
-  // enough byte triples (a short pattern, a wildcard or case folding there stands for many).
-  BOOLEAN has_start_filter;
+  // The start filter's gram in bytes, set by a rebuild over the byte alphabet: 4 when every
+  // pattern's first four bytes stand for few enough grams, else 3 when its first three do (a short
+  // pattern, a wildcard or case folding there stands for many); 0 when the tree has no filter.
+  UCHAR start_gram;
   UCHAR start_filter[kPatternStartFilterBits / 8];
 };
 
