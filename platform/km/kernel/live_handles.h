@@ -50,9 +50,9 @@ class LiveHandles {
     }
     return false;
   }
-  // find(), answered from `remembered` when it is the handle and nothing was erased since, else
-  // searched and remembered. Erasures are counted before the search, so a handle erased during it
-  // is not remembered as live past the erasure.
+  // find() with the word in *word (not null), answered from `remembered` when it is the handle
+  // and nothing was erased since, else searched and remembered. Erasures are counted before the
+  // search, so a handle erased during it is not remembered as live past the erasure.
   bool find(const void* handle, uint64_t* word, Remembered& remembered) const {
     const auto key = reinterpret_cast<uintptr_t>(handle);
     const uint64_t erasures = erasures_.load(std::memory_order_acquire);
