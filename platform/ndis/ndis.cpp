@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clear_record.h"
 #include "km/bugcheck.h"
 #include "km/control/mdl.h"
 #include "km/pool.h"
@@ -30,15 +31,28 @@ constexpr SIZE_T round_up(SIZE_T size) {
 
 constexpr ULONG kPlatformPoolTag = pool_tag("WfpN");
 
+// A list's block holds the list, then its net buffer, with nothing between the two to clear.
+static_assert(round_up(sizeof(NET_BUFFER_LIST)) == sizeof(NET_BUFFER_LIST));
+
 // The platform's pools are no generic object's: they live as long as the process.
 Pool platform_lists{Kind::kListPool, nullptr, kPlatformPoolTag, true, 0};
 Pool platform_buffers{Kind::kBufferPool, nullptr, kPlatformPoolTag, false, 0};
+
+// The pool this thread found live last: a driver allocates and frees from one pool call after call.
+constinit thread_local LiveHandles::Remembered last_live_pool [[gnu::tls_model("initial-exec")]];
 
 // Any thread, without the register's lock.
 bool is_live_pool(const Register& r, const void* object, Kind kind) {
   if (object == &platform_lists) return kind == Kind::kListPool;
   if (object == &platform_buffers) return kind == Kind::kBufferPool;
-  return r.pools.contains(object) && static_cast<const Pool*>(object)->kind == kind;
+  uint64_t pool_kind = 0;
+  return r.pools.find(object, &pool_kind, last_live_pool) && static_cast<Kind>(pool_kind) == kind;
+}
+
+// live_pool's check, inline in the per-packet routines, which have the register at hand.
+[[gnu::always_inline]] inline Pool* checked_pool(const Register& r, NDIS_HANDLE handle, Kind kind, const char* what) {
+  if (!is_live_pool(r, handle, kind)) [[unlikely]] misuse(what, handle);
+  return static_cast<Pool*>(handle);
 }
 
 bool is_live(const void* object, Kind kind) {
@@ -67,7 +81,7 @@ NDIS_HANDLE create_pool(NDIS_HANDLE owner, Kind kind, ULONG tag, bool allocate_n
   Register& r = objects();
   std::lock_guard lock(r.mutex);
   r.live[pool] = kind;
-  r.pools.insert(pool);
+  r.pools.insert(pool, static_cast<uint64_t>(kind));
   ++r.pools_of[owner];
   return pool;
 }
@@ -121,8 +135,7 @@ void check_live(const void* handle, Kind kind, const char* what) {
 
 Pool* live_pool(NDIS_HANDLE handle, Kind kind, const char* what) {
   // Reads the table of live pools without the register's lock: on the per-packet paths.
-  if (!is_live_pool(objects(), handle, kind)) [[unlikely]] misuse(what, handle);
-  return static_cast<Pool*>(handle);
+  return checked_pool(objects(), handle, kind, what);
 }
 
 NDIS_HANDLE platform_list_pool() { return &platform_lists; }
@@ -169,7 +182,8 @@ uint64_t next_serial() {
 // The allocations below take a pool their caller checked live, so each routine checks its
 // handle once.
 
-PNET_BUFFER_LIST allocate_list_of(Pool* pool, USHORT context_size, USHORT context_backfill) {
+[[gnu::always_inline]] inline PNET_BUFFER_LIST allocate_list_of(Pool* pool, USHORT context_size,
+                                                                 USHORT context_backfill) {
   if (context_size % MEMORY_ALLOCATION_ALIGNMENT != 0 || context_backfill % MEMORY_ALLOCATION_ALIGNMENT != 0) {
     return nullptr;
   }
@@ -182,10 +196,17 @@ PNET_BUFFER_LIST allocate_list_of(Pool* pool, USHORT context_size, USHORT contex
   auto* block =
       static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, list_bytes + buffer_bytes + context_block, pool->tag));
   if (block == nullptr) return nullptr;
-  // One memset zeroes the list, its net buffer and the context: the C library's vector stores,
-  // where zeroing each record as it is made takes a string instruction each, slow to start.
-  std::memset(block, 0, list_bytes + buffer_bytes + context_block);
   auto* nbl = reinterpret_cast<PNET_BUFFER_LIST>(block);
+  if (buffer_bytes != 0 && context_block == 0) {
+    // The usual list, with its net buffer and no context: records of known sizes, cleared by
+    // stores written out.
+    platform::clear_record(*nbl);
+    platform::clear_record(*reinterpret_cast<PNET_BUFFER>(block + list_bytes));
+  } else {
+    // One memset zeroes the list, its net buffer and the context: the C library's vector stores,
+    // where zeroing each record as it is made takes a string instruction each, slow to start.
+    std::memset(block, 0, list_bytes + buffer_bytes + context_block);
+  }
   nbl->NdisPoolHandle = pool;
   nbl->NdisReserved[0] = reinterpret_cast<PVOID>(next_serial());
   if (pool->allocate_net_buffer) {
@@ -228,7 +249,7 @@ PNET_BUFFER allocate_net_buffer(NDIS_HANDLE handle) {
 NTSTATUS allocate_described_list(NDIS_HANDLE handle, USHORT context_size, USHORT context_backfill, PMDL chain,
                                  ULONG offset, SIZE_T length, const char* what, PNET_BUFFER_LIST* list) {
   *list = nullptr;
-  Pool* pool = live_pool(handle, Kind::kListPool, what);
+  Pool* pool = checked_pool(objects(), handle, Kind::kListPool, what);
   PMDL current = nullptr;
   ULONG current_offset = 0;
   if (!pool->allocate_net_buffer || !locate(chain, offset, length, &current, &current_offset)) {
@@ -444,8 +465,8 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
     if (r.references.count(NetBufferList) != 0)
       km::misuse("NdisFreeNetBufferList of a list still referenced", NetBufferList);
   }
-  km::give_back(NetBufferList, km::live_pool(NetBufferList->NdisPoolHandle, Kind::kListPool,
-                                             "NdisFreeNetBufferList of a list no pool allocated"));
+  km::give_back(NetBufferList, km::checked_pool(r, NetBufferList->NdisPoolHandle, Kind::kListPool,
+                                                "NdisFreeNetBufferList of a list no pool allocated"));
 }
 
 PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG DataOffset, SIZE_T DataLength) {

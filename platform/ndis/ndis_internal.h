@@ -26,7 +26,8 @@ struct Pool {
 struct Register {
   platform::ShortLock mutex;
   std::map<const void*, Kind> live;
-  // The pools among them, for the allocation and free routines' checks without the lock.
+  // The pools among them, each with its Kind as its word, for the allocation and free routines'
+  // checks without the lock.
   LiveHandles pools{"more live NDIS pools than the stand-in's table holds"};
   // Pools per generic object, so an object is not freed under its pools.
   std::map<const void*, long> pools_of;

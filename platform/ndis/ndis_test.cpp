@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -152,6 +153,41 @@ TEST_F(NdisTest, ListsOfDifferentThreadsNeverShareASerial) {
   EXPECT_LT(serials[8], serials[9]) << "a thread's serials grow";
   std::sort(serials.begin(), serials.end());
   EXPECT_EQ(std::adjacent_find(serials.begin(), serials.end()), serials.end());
+}
+
+// Threads allocate and free lists of pools of their own, each thread remembering the pool it
+// checked last, while another thread makes and frees pools: every list comes from its thread's
+// pool and goes back to it.
+TEST_F(NdisTest, ThreadsListsStayWithTheirPoolsWhileAnotherThreadMakesAndFreesPools) {
+  constexpr int kThreads = 3;
+  constexpr int kLists = 200;
+  std::vector<NDIS_HANDLE> pools;
+  for (int t = 0; t < kThreads; ++t) {
+    NET_BUFFER_LIST_POOL_PARAMETERS lists = list_pool_parameters(true);
+    pools.push_back(NdisAllocateNetBufferListPool(object_, &lists));
+    ASSERT_NE(pools.back(), nullptr);
+  }
+  std::atomic<int> strays{0};
+  std::vector<std::thread> threads;
+  for (NDIS_HANDLE pool : pools) {
+    threads.emplace_back([&strays, pool] {
+      for (int i = 0; i < kLists; ++i) {
+        PNET_BUFFER_LIST list = NdisAllocateNetBufferList(pool, 0, 0);
+        if (list == nullptr || list->NdisPoolHandle != pool) ++strays;
+        if (list != nullptr) NdisFreeNetBufferList(list);
+      }
+    });
+  }
+  for (int i = 0; i < kLists; ++i) {
+    NET_BUFFER_POOL_PARAMETERS buffers = buffer_pool_parameters();
+    NDIS_HANDLE churned = NdisAllocateNetBufferPool(object_, &buffers);
+    EXPECT_NE(churned, nullptr);
+    if (churned != nullptr) NdisFreeNetBufferPool(churned);
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(strays.load(), 0);
+  EXPECT_EQ(ndis::control::ledger().lists, 0u);
+  for (NDIS_HANDLE pool : pools) NdisFreeNetBufferListPool(pool);
 }
 
 TEST_F(NdisTest, AListsContextHoldsThePoolsAndTheCallersBytesAfterTheBackfill) {
@@ -377,6 +413,23 @@ TEST_F(NdisDeathTest, MisusedPoolsAndBuffersStop) {
   EXPECT_DEATH(NdisAdvanceNetBufferDataStart(nbl->FirstNetBuffer, 1, FALSE, nullptr), "beyond the net buffer's data");
   EXPECT_DEATH(NdisFreeNetBufferPool(list_pool_), "no net buffer pool");
   NdisFreeNetBufferList(nbl);
+}
+
+// A driver allocates from one pool call after call, and the check of its handle takes that into
+// account; a pool freed since is still no pool, nor is a pool of the other kind made where it was.
+TEST_F(NdisDeathTest, APoolFreedRightAfterItsUseIsNoPoolAnyMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  NET_BUFFER_LIST_POOL_PARAMETERS lists = list_pool_parameters(true);
+  NDIS_HANDLE pool = NdisAllocateNetBufferListPool(object_, &lists);
+  ASSERT_NE(pool, nullptr);
+  NdisFreeNetBufferList(NdisAllocateNetBufferList(pool, 0, 0));
+  NdisFreeNetBufferListPool(pool);
+  EXPECT_DEATH(NdisAllocateNetBufferList(pool, 0, 0), "NdisAllocateNetBufferList from a handle that is no list pool");
+  NET_BUFFER_POOL_PARAMETERS buffers = buffer_pool_parameters();
+  NDIS_HANDLE buffer_pool = NdisAllocateNetBufferPool(object_, &buffers);
+  ASSERT_NE(buffer_pool, nullptr);
+  EXPECT_DEATH(NdisAllocateNetBufferList(pool, 0, 0), "NdisAllocateNetBufferList from a handle that is no list pool");
+  NdisFreeNetBufferPool(buffer_pool);
 }
 
 }  // namespace

@@ -146,11 +146,14 @@ void mark_injected(km::InjectionState& state, HANDLE injection_handle, const NET
   }
 }
 
+// The handle this thread found open last: a driver injects through one handle call after call.
+constinit thread_local km::LiveHandles::Remembered last_open_handle [[gnu::tls_model("initial-exec")]];
+
 }  // namespace
 
 bool injection_handle_allows(HANDLE injection_handle, UINT32 type, ADDRESS_FAMILY family) {
   uint64_t word = 0;
-  if (!km::injection().open.find(injection_handle, &word)) return false;
+  if (!km::injection().open.find(injection_handle, &word, last_open_handle)) return false;
   const auto types = static_cast<UINT32>(word);
   const auto handle_family = static_cast<ADDRESS_FAMILY>(word >> 32);
   return (types & type) != 0 && (handle_family == AF_UNSPEC || handle_family == family);

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
-#include <utility>
 
+#include "base/clear_record.h"
 #include "engine_internal.h"
 
 namespace wfp {
@@ -63,29 +62,10 @@ size_t copy_stream_bytes(const FWPS_STREAM_DATA_OFFSET0& from, UINT8* out, size_
   });
 }
 
-namespace {
-
-template <typename T, size_t... kPart>
-void clear_parts(T& record, std::index_sequence<kPart...>) {
-  using Part = long long __attribute__((vector_size(16), aligned(8), may_alias));
-  auto* parts = reinterpret_cast<Part*>(&record);
-  ((parts[kPart] = Part{0, 0}), ...);
-}
-
-// Zeroes a plain record with one 16-byte store per part, written out: no loop for the compiler to
-// turn into `rep stos` or a call.
-template <typename T>
-void clear_record(T& record) {
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 16 == 0 && alignof(T) >= 8);
-  clear_parts(record, std::make_index_sequence<sizeof(T) / 16>());
-}
-
-}  // namespace
-
 BytesChain::BytesChain(std::span<const UINT8> bytes) {
-  clear_record(mdl_);
-  clear_record(buffer_);
-  clear_record(list_);
+  platform::clear_record(mdl_);
+  platform::clear_record(buffer_);
+  platform::clear_record(list_);
   // The engine only reads the bytes, and so do the callouts it shows them to.
   auto* data = const_cast<UINT8*>(bytes.data());
   mdl_.Size = static_cast<CSHORT>(sizeof(MDL));

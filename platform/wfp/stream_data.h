@@ -21,24 +21,15 @@ bool stream_offset_at(NET_BUFFER_LIST* chain, size_t position, FWPS_STREAM_DATA_
 // The next net buffer of the stream after `buffer` of `list`, moving `list` on when it ends.
 NET_BUFFER* next_stream_buffer(NET_BUFFER_LIST*& list, NET_BUFFER* buffer);
 
-// Hands up to `count` bytes from the offset on, across MDLs, net buffers and lists, to
-// `piece(const UINT8* bytes, size_t length)` one mapped run at a time. Answers how many: fewer
-// when the chain ends or an MDL cannot be mapped.
-template <typename Piece>
-size_t walk_stream_bytes(const FWPS_STREAM_DATA_OFFSET0& from, size_t count, Piece piece) {
+// The walk of walk_stream_bytes over the chain's net buffers and MDLs, a run at a time: apart, so
+// that the usual walk of one run stays small enough to inline into its caller.
+template <typename Visit>
+[[gnu::noinline]] size_t walk_stream_runs(const FWPS_STREAM_DATA_OFFSET0& from, size_t count, Visit visit) {
   NET_BUFFER_LIST* list = from.netBufferList;
   NET_BUFFER* buffer = from.netBuffer;
   MDL* mdl = from.mdl;
   size_t into_mdl = from.mdlOffset;
   size_t left_in_buffer = buffer == nullptr ? 0 : buffer->DataLength - from.netBufferOffset;
-  // Most walks lie in one MDL of one net buffer: one run, without the loops.
-  if (count != 0 && mdl != nullptr && into_mdl < mdl->ByteCount && count <= mdl->ByteCount - into_mdl &&
-      count <= left_in_buffer) {
-    auto* base = static_cast<const UINT8*>(MmGetSystemAddressForMdlSafe(mdl, LowPagePriority | MdlMappingNoExecute));
-    if (base == nullptr) return 0;
-    piece(base + into_mdl, count);
-    return count;
-  }
   size_t walked = 0;
   while (walked < count && buffer != nullptr) {
     while (walked < count && left_in_buffer != 0 && mdl != nullptr) {
@@ -47,7 +38,7 @@ size_t walk_stream_bytes(const FWPS_STREAM_DATA_OFFSET0& from, size_t count, Pie
         auto* base =
             static_cast<const UINT8*>(MmGetSystemAddressForMdlSafe(mdl, LowPagePriority | MdlMappingNoExecute));
         if (base == nullptr) return walked;
-        piece(base + into_mdl, take);
+        visit(base + into_mdl, take);
         walked += take;
         left_in_buffer -= take;
         into_mdl += take;
@@ -68,13 +59,30 @@ size_t walk_stream_bytes(const FWPS_STREAM_DATA_OFFSET0& from, size_t count, Pie
   return walked;
 }
 
+// Hands up to `count` bytes from the offset on, across MDLs, net buffers and lists, to
+// `visit(const UINT8* bytes, size_t length)` one mapped run at a time. Answers how many: fewer
+// when the chain ends or an MDL cannot be mapped.
+template <typename Visit>
+size_t walk_stream_bytes(const FWPS_STREAM_DATA_OFFSET0& from, size_t count, Visit visit) {
+  MDL* mdl = from.mdl;
+  const size_t into_mdl = from.mdlOffset;
+  // Most walks lie in one MDL of one net buffer: one run, without the loops.
+  if (count != 0 && mdl != nullptr && from.netBuffer != nullptr && into_mdl < mdl->ByteCount &&
+      count <= mdl->ByteCount - into_mdl && count <= from.netBuffer->DataLength - from.netBufferOffset) {
+    auto* base = static_cast<const UINT8*>(MmGetSystemAddressForMdlSafe(mdl, LowPagePriority | MdlMappingNoExecute));
+    if (base == nullptr) return 0;
+    visit(base + into_mdl, count);
+    return count;
+  }
+  return walk_stream_runs(from, count, visit);
+}
+
 // Copies up to `count` bytes from the offset on into `out` (walk_stream_bytes); answers how many.
 size_t copy_stream_bytes(const FWPS_STREAM_DATA_OFFSET0& from, UINT8* out, size_t count);
 
 // One list with one net buffer over one MDL of non-paged memory, over bytes the caller keeps
 // while the chain is in use. Made for every indication of bytes: its records are cleared with
-// stores written out (see clear_record), where GCC clears records of their size with `rep stos`,
-// whose start-up costs more than the stores.
+// stores written out (base/clear_record.h).
 class BytesChain {
  public:
   explicit BytesChain(std::span<const UINT8> bytes);

@@ -510,6 +510,30 @@ TEST_F(StreamTest, InjectionChecksItsArguments) {
   EXPECT_EQ(FwpsInjectionHandleDestroy0(v6), STATUS_SUCCESS);
 }
 
+// A driver injects through one handle call after call, and the check of its handle takes that
+// into account; a handle destroyed since refuses the next injection, and so does a handle without
+// streams made where it was.
+TEST_F(StreamTest, AHandleDestroyedRightAfterAnInjectionRefusesTheNext) {
+  UINT64 flow = inspected_flow();
+  BuiltLists first = single_list("ab");
+  BuiltLists second = single_list("cd");
+  HANDLE handle = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_STREAM, &handle), STATUS_SUCCESS);
+  auto inject_through = [&](HANDLE through, NET_BUFFER_LIST* chain) {
+    return FwpsStreamInjectAsync0(through, nullptr, 0, flow, inspector_, FWPS_LAYER_STREAM_V4, FWPS_STREAM_FLAG_RECEIVE,
+                                  chain, 2, record_inject_completion, nullptr);
+  };
+  ASSERT_EQ(inject_through(handle, first.first()), STATUS_SUCCESS);
+  ASSERT_EQ(FwpsInjectionHandleDestroy0(handle), STATUS_SUCCESS);
+  EXPECT_EQ(inject_through(handle, second.first()), STATUS_INVALID_PARAMETER);
+  HANDLE transport = nullptr;
+  ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_TRANSPORT, &transport), STATUS_SUCCESS);
+  EXPECT_EQ(inject_through(transport, second.first()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(received(flow), "ab");
+  EXPECT_EQ(inject_completions, (std::vector<InjectCompletion>{{nullptr, first.first()}}));
+  EXPECT_EQ(FwpsInjectionHandleDestroy0(transport), STATUS_SUCCESS);
+}
+
 // Stream injections complete through the completion transport injection shares: the receiver has
 // the bytes at once, each list goes back once when the mode says, and the ledger counts it until then.
 TEST_F(StreamTest, StreamInjectionsCompleteInEachMode) {

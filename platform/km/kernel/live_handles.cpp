@@ -23,6 +23,7 @@ void LiveHandles::erase(const void* handle) {
     const uintptr_t slot = slots_[i].key.load(std::memory_order_relaxed);
     if (slot == key) {
       slots_[i].key.store(kFreed, std::memory_order_release);
+      count_erasure();
       return;
     }
     if (slot == kNever) return;
@@ -31,6 +32,12 @@ void LiveHandles::erase(const void* handle) {
 
 void LiveHandles::clear() {
   for (Slot& slot : slots_) slot.key.store(kNever, std::memory_order_relaxed);
+  count_erasure();
+}
+
+// After the slot's change: a thread that sees the new count searches, and finds the slot changed.
+void LiveHandles::count_erasure() {
+  erasures_.store(erasures_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 }  // namespace km

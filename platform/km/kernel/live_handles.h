@@ -1,7 +1,9 @@
 // The live handles of one kind (NDIS pools, injection handles), for the routines that take such a
 // handle to check it without a lock: a table of the handles' addresses, each with a word of its
 // own (what the routine needs to know of the handle besides that it is live), that any thread
-// reads, changed only under its owner's lock.
+// reads, changed only under its owner's lock. A routine that checks the same handle call after
+// call (a driver's one pool, its injection handle) remembers the last one it found per thread, and
+// finds it again without the search while no handle of the table has gone since.
 #pragma once
 
 #include <array>
@@ -13,6 +15,14 @@ namespace km {
 
 class LiveHandles {
  public:
+  // The last handle a thread found live in one table, with its word (one per table and thread:
+  // a constinit thread_local of the checking routine's file).
+  struct Remembered {
+    uintptr_t key = 0;
+    uint64_t word = 0;
+    uint64_t erasures = ~uint64_t{0};  // the table's erasures when it was found; never at first
+  };
+
   // `full`: the bug check's text when more handles are live at once than the table holds (a
   // stand-in limit far beyond what drivers create).
   explicit LiveHandles(const char* full) : full_(full) {}
@@ -40,6 +50,20 @@ class LiveHandles {
     }
     return false;
   }
+  // find() with the word in *word (not null), answered from `remembered` when it is the handle
+  // and nothing was erased since, else searched and remembered. Erasures are counted before the
+  // search, so a handle erased during it is not remembered as live past the erasure.
+  bool find(const void* handle, uint64_t* word, Remembered& remembered) const {
+    const auto key = reinterpret_cast<uintptr_t>(handle);
+    const uint64_t erasures = erasures_.load(std::memory_order_acquire);
+    if (key == remembered.key && erasures == remembered.erasures) [[likely]] {
+      *word = remembered.word;
+      return true;
+    }
+    if (!find(handle, word)) return false;
+    remembered = {key, *word, erasures};
+    return true;
+  }
 
  private:
   static constexpr size_t kSlots = 4096;
@@ -50,6 +74,8 @@ class LiveHandles {
   // The top 12 bits of a multiplicative hash of the address.
   static size_t home_of(uintptr_t key) { return static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 52); }
 
+  void count_erasure();
+
   // The word is written before the key that publishes it.
   struct Slot {
     std::atomic<uintptr_t> key{kNever};
@@ -57,6 +83,9 @@ class LiveHandles {
   };
 
   const char* full_;
+  // Handles erased or cleared so far: a remembered handle stands while this has not moved. Only
+  // the owner's lock holder writes it.
+  std::atomic<uint64_t> erasures_{0};
   std::array<Slot, kSlots> slots_{};
 };
 
