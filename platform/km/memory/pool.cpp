@@ -20,12 +20,14 @@
 // hypervisor costs tens of microseconds, more than most work done on the page, so a driver filling
 // a table of tens of megabytes would otherwise spend most of its time in the host's fault handler.
 //
-// Hot path: the tag's record is found without a lock (records are never removed) and kept in the
-// block's header for its free, each thread counts its own allocations and frees (pool_tally.h),
-// a free claims its block with one atomic operation on the magic word, and a block the thread
-// kept for reuse is taken again without touching the map (pool_block_map.h). Nothing is allocated
-// except a tag's record and a page of its thread's counts on first use and, rarely, a table of
-// the map for a new part of the address space.
+// Hot path: the tag's record is found without a lock (records are never removed), inline; its
+// slot is kept in the block's header for the free, with the class of the thread's cache the free
+// gives the block to, so the free reads neither the record nor the size's class again, and it
+// reads the header's fields into registers. Each thread counts its own allocations and frees
+// (pool_tally.h), a free claims its block with one atomic operation on the magic word, and a
+// block the thread kept for reuse is taken again without touching the map (pool_block_map.h).
+// Nothing is allocated except a tag's record and a page of its thread's counts on first use and,
+// rarely, a table of the map for a new part of the address space.
 
 #include "km/pool.h"
 
@@ -59,9 +61,14 @@ namespace {
 
 // require_pool_irql inline, for the pool's own allocations and frees: the thread's record is one
 // load away, where KeGetCurrentIrql is a call through the library's table.
-inline void check_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const void* address) {
-  const KIRQL irql = current_thread().irql;
+inline void check_pool_irql(const KTHREAD& thread, POOL_TYPE type, const char* routine, ULONG tag,
+                            const void* address) {
+  const KIRQL irql = thread.irql;
   if (irql > (is_paged_pool(type) ? APC_LEVEL : DISPATCH_LEVEL)) pool_irql_fault(type, routine, tag, address, irql);
+}
+
+inline void check_pool_irql(POOL_TYPE type, const char* routine, ULONG tag, const void* address) {
+  check_pool_irql(current_thread(), type, routine, tag, address);
 }
 
 }  // namespace
@@ -84,18 +91,19 @@ constexpr ULONG kUntaggedTag = km::pool_tag("None");
 
 // --- blocks
 
-struct TagRecord;
-
 struct alignas(16) BlockHeader {
   // kBlockMagic ^ the block's address while the block is live, so a header copied elsewhere does
   // not pass, and kFreedMagic ^ the address once freed; read and changed atomically.
   uint64_t magic;
   ULONG tag;
-  ULONG type;
+  uint16_t type;        // the POOL_TYPE, whose values all fit in 16 bits
+  uint8_t cache_class;  // where the free puts the block: a class of the thread's cache, or none
   uint64_t size;
-  TagRecord* record;  // the tag's, which its free counts in
+  // The tag's record's slot, which the free counts in (pool_tally.h): the free reads no record.
+  uint64_t slot;
 };
 static_assert(sizeof(BlockHeader) == 32);
+static_assert(NonPagedPoolSessionNx <= UINT16_MAX);
 
 constexpr uint64_t kBlockMagic = 0x6c6f6f506d4b6c62;
 constexpr uint64_t kFreedMagic = 0x6465657246506d4b;
@@ -122,12 +130,14 @@ const BlockHeader* header_of(const void* block) { return static_cast<const Block
 
 // The header of a block the map holds, its magic word last, so that readers that see the block
 // live see the rest.
-[[gnu::no_sanitize_address]] void write_header(void* block, ULONG tag, POOL_TYPE type, SIZE_T size, TagRecord* record) {
+[[gnu::no_sanitize_address]] void write_header(void* block, ULONG tag, POOL_TYPE type, SIZE_T size, size_t cache_class,
+                                              size_t slot) {
   BlockHeader* at = header_of(block);
   at->tag = tag;
-  at->type = static_cast<ULONG>(type);
+  at->type = static_cast<uint16_t>(type);
+  at->cache_class = static_cast<uint8_t>(cache_class);
   at->size = size;
-  at->record = record;
+  at->slot = slot;
   __atomic_store_n(&at->magic, magic_for(block), __ATOMIC_RELEASE);
 }
 
@@ -145,7 +155,7 @@ const BlockHeader* header_of(const void* block) { return static_cast<const Block
 // The fields besides the magic word (left 0), of a block whose word was read or claimed.
 [[gnu::no_sanitize_address]] BlockHeader read_header(const void* block) {
   const BlockHeader* at = header_of(block);
-  return BlockHeader{0, at->tag, at->type, at->size, at->record};
+  return BlockHeader{0, at->tag, at->type, at->cache_class, at->size, at->slot};
 }
 
 // --- per-tag accounting and failure injection
@@ -162,11 +172,6 @@ struct TagRecord {
   std::atomic<uint64_t> failures{0};
   std::atomic<uint64_t> fail_countdown{0};  // the allocation that brings it from 1 to 0 fails
   std::atomic<bool> fail_every{false};
-
-  // Whether a failure switch of the tag is set (take_injected_failure has work to do).
-  bool failure_armed() const {
-    return fail_countdown.load(std::memory_order_relaxed) != 0 || fail_every.load(std::memory_order_relaxed);
-  }
 };
 
 // Records are added with a compare-exchange and never removed, so lookups need no lock. 4096
@@ -222,6 +227,11 @@ class TagTable {
 // Constant-initialized, so allocations made by static constructors anywhere find them ready.
 constinit TagTable tags;
 constinit std::atomic<bool> fail_everything{false};
+// Set with any failure switch and cleared only with all of them (reset_pool_failures): while it is
+// clear no allocation can fail by a switch, which the common allocation reads in one load. A
+// switch turned off on its own leaves it set, so allocations then take the whole way, which
+// answers each switch as it is.
+constinit std::atomic<bool> switches_set{false};
 
 bool take_injected_failure(TagRecord& record) {
   // Every attempt counts towards the n-th, including those another switch fails anyway.
@@ -236,12 +246,12 @@ bool take_injected_failure(TagRecord& record) {
   return nth || record.fail_every.load(std::memory_order_relaxed) || fail_everything.load(std::memory_order_relaxed);
 }
 
-// The tag's record when the tag was seen before and no failure switch can fail its allocation (the
-// common case, answered without the table's walk), else nullptr.
-TagRecord* unswitched_record(ULONG tag) {
-  TagRecord* record = tags.at_home(tag);
-  if (record == nullptr || record->failure_armed() || fail_everything.load(std::memory_order_relaxed)) return nullptr;
-  return record;
+// The tag's record when the tag was seen before and no failure switch is set (the common case,
+// answered without the table's walk), else nullptr. Inline: it is most of what an allocation asks
+// before it takes a cached block.
+[[gnu::always_inline]] inline TagRecord* unswitched_record(ULONG tag) {
+  if (switches_set.load(std::memory_order_relaxed)) return nullptr;
+  return tags.at_home(tag);
 }
 
 // The host's huge page, and the parts of a heap block that whole ones cover: advised, so that the
@@ -291,6 +301,13 @@ constexpr size_t cache_class(size_t bytes) {
   return bytes <= kCacheClassBytes * kCacheClasses ? (bytes - 1) / kCacheClassBytes : kCacheClasses;
 }
 constexpr size_t class_bytes(size_t cache_class) { return (cache_class + 1) * kCacheClassBytes; }
+
+// The class a block of `size` bytes laid out as `layout` says goes to when freed (the one its heap
+// block was made the size of), or kCacheClasses when the cache does not take it.
+constexpr size_t free_class(const Layout& layout, SIZE_T size) {
+  return kThreadCache && layout.alignment <= alignof(std::max_align_t) ? cache_class(layout.header_space + size)
+                                                                       : kCacheClasses;
+}
 
 struct CachedBlock {
   CachedBlock* next;
@@ -342,34 +359,47 @@ void* take_cached(size_t cache_class) {
   return block;
 }
 
-// The first block the thread caches: its drain is set up, once per thread, through the
-// thread-local object's own registration.
-[[gnu::noinline]] void set_up_drain() {
-  thread_local CacheDrain drain;
-  static_cast<void>(&drain);
-  thread_cache.drain = Drain::kSet;
-}
-
-// Whether the cache took the block.
-bool cache_block(void* block_address, size_t cache_class) {
-  if (thread_cache.counts[cache_class] >= kCachedPerClass || thread_cache.drain == Drain::kDone) return false;
-  if (thread_cache.drain == Drain::kNone) set_up_drain();
+void push_cached(void* block_address, size_t cache_class) {
   auto* block = static_cast<CachedBlock*>(block_address);
   block->next = thread_cache.heads[cache_class];
   thread_cache.heads[cache_class] = block;
   ++thread_cache.counts[cache_class];
-  return true;
+}
+
+// The first block the thread caches: its drain is set up, once per thread, through the
+// thread-local object's own registration.
+[[gnu::noinline]] void cache_first_block(void* block, size_t cache_class) {
+  thread_local CacheDrain drain;
+  static_cast<void>(&drain);
+  thread_cache.drain = Drain::kSet;
+  push_cached(block, cache_class);
+}
+
+// The last step of a free: the block into the thread's cache when its class (kCacheClasses for
+// none) has room and the thread is not ending, else back to the C heap. Each way ends in at most
+// a tail call, so the free keeps no registers across it.
+[[gnu::always_inline]] inline void put_away(void* block, size_t cache_class, POOL_TYPE type) {
+  if (kThreadCache && cache_class < kCacheClasses && thread_cache.counts[cache_class] < kCachedPerClass) {
+    if (thread_cache.drain == Drain::kSet) [[likely]] {
+      push_cached(block, cache_class);
+      return;
+    }
+    if (thread_cache.drain == Drain::kNone) {
+      cache_first_block(block, cache_class);
+      return;
+    }
+  }
+  give_back_to_heap(block, layout_of(type).header_space);
 }
 
 // --- allocation and free
 
 // Heap memory for a block of `size` bytes laid out as `layout` says. malloc already aligns enough
 // for most blocks (16 bytes with glibc) and is cheaper than posix_memalign, which serves the rest.
-// Small blocks are made the size of their class.
-void* heap_block(const Layout& layout, SIZE_T size) {
-  size_t bytes = layout.header_space + size;
+// A block the thread's cache takes back is made the size of its class.
+void* heap_block(const Layout& layout, SIZE_T size, size_t free_class) {
+  const size_t bytes = free_class < kCacheClasses ? class_bytes(free_class) : layout.header_space + size;
   if (layout.alignment <= alignof(std::max_align_t)) {
-    if (const size_t c = cache_class(bytes); kThreadCache && c < kCacheClasses) bytes = class_bytes(c);
     void* base = std::malloc(bytes);
     if (base == nullptr || reinterpret_cast<uintptr_t>(base) % layout.alignment == 0) return base;
     std::free(base);
@@ -378,22 +408,21 @@ void* heap_block(const Layout& layout, SIZE_T size) {
   return posix_memalign(&base, layout.alignment, bytes) == 0 ? base : nullptr;
 }
 
-// The allocation beyond allocate_cached's: a tag's first, an armed failure switch, a block from the
-// C heap. The caller has checked the IRQL.
-[[gnu::noinline]] PVOID allocate_uncached(POOL_TYPE type, SIZE_T size, ULONG tag) {
+// The allocation beyond allocate_cached's: a thread's or a tag's first, an armed failure switch, a
+// block from the C heap. It checks the IRQL itself, for a thread the pool meets for the first time
+// (the check is repeated for the others).
+[[gnu::noinline]] PVOID allocate_uncached(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
+  km::check_pool_irql(type, routine, tag, nullptr);
   TagRecord& record = tags.find_or_add(tag);
   if (take_injected_failure(record) || size > kLargestBlock) {
     record.failures.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   const Layout layout = layout_of(type);
-  void* block = nullptr;
-  if (const size_t c = cache_class(layout.header_space + size);
-      kThreadCache && layout.alignment <= alignof(std::max_align_t) && c < kCacheClasses) {
-    block = take_cached(c);  // the map holds it already
-  }
+  const size_t c = free_class(layout, size);
+  void* block = c < kCacheClasses ? take_cached(c) : nullptr;  // the map holds a cached block already
   if (block == nullptr) {
-    void* base = heap_block(layout, size);
+    void* base = heap_block(layout, size, c);
     if (base == nullptr) {
       record.failures.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
@@ -403,40 +432,51 @@ void* heap_block(const Layout& layout, SIZE_T size) {
     ASAN_POISON_MEMORY_REGION(base, layout.header_space);
     km::pool_blocks::mark(block);
   }
-  write_header(block, tag, type, size, &record);
+  write_header(block, tag, type, size, c, record.slot);
   km::pool_tally::count_allocation(record.slot, size);
   return block;
 }
 
-// The common allocation, which touches neither the map nor the C heap: a small block of a tag
-// seen before, no failure switch set, a block of the class in the thread's cache. nullptr when
-// any of it does not hold, before anything changed, and allocate_uncached does it all.
+// The common allocation, which touches neither the map nor the C heap and calls nothing: a small
+// block of a tag seen before, no failure switch set, the thread's count of the tag made, a block
+// of the class in the thread's cache. nullptr when any of it does not hold, before anything
+// changed, and allocate_uncached does it all.
 [[gnu::always_inline]] inline void* allocate_cached(POOL_TYPE type, SIZE_T size, ULONG tag) {
-  if (!kThreadCache || km::is_cache_aligned_pool(type) || size > kCacheClassBytes * kCacheClasses) return nullptr;
-  TagRecord* record = unswitched_record(tag);
+  if (!kThreadCache || km::is_cache_aligned_pool(type) ||
+      size > kCacheClassBytes * kCacheClasses - sizeof(BlockHeader)) {
+    return nullptr;
+  }
+  const TagRecord* record = unswitched_record(tag);
   if (record == nullptr) return nullptr;
+  km::pool_tally::OwnCount* count = km::pool_tally::own_count(record->slot);
+  if (count == nullptr) return nullptr;
   const size_t c = cache_class(sizeof(BlockHeader) + size);
-  if (c >= kCacheClasses) return nullptr;
   void* block = take_cached(c);
   if (block == nullptr) return nullptr;
-  write_header(block, tag, type, size, record);
-  km::pool_tally::count_allocation(record->slot, size);
+  write_header(block, tag, type, size, c, record->slot);
+  km::pool_tally::count_allocation(*count, size);
   return block;
 }
 
+// The thread's record is read here rather than made when missing, so that the common allocation
+// calls nothing.
 [[gnu::always_inline]] inline PVOID allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* routine) {
-  km::check_pool_irql(type, routine, tag, nullptr);
-  if (void* block = allocate_cached(type, size, tag)) return block;
-  return allocate_uncached(type, size, tag);
+  if (const KTHREAD* thread = km::detail::current_thread_record) [[likely]] {
+    km::check_pool_irql(*thread, type, routine, tag, nullptr);
+    if (void* block = allocate_cached(type, size, tag)) return block;
+  }
+  return allocate_uncached(type, size, tag, routine);
 }
 
 // The faults a free can find, each a bug check.
 enum class FreeFault { kNull, kNotLive, kHeaderCorrupted, kWrongTag };
 
 // The bug check of a free's fault, apart from the free so that the free makes no frame for the
-// message it builds.
+// message it builds. `found_word` is the header's magic word as the claim found it, `block_tag` the
+// header's tag, each where the fault has read it. By value: a header passed by reference would be
+// copied to the free's stack.
 [[noreturn, gnu::cold, gnu::noinline]] void free_fault(FreeFault fault, void* block, ULONG tag, const char* routine,
-                                                      const BlockHeader& header) {
+                                                      uint64_t found_word = 0, ULONG block_tag = 0) {
   const auto key = reinterpret_cast<uintptr_t>(block);
   switch (fault) {
     case FreeFault::kNull:
@@ -456,45 +496,57 @@ enum class FreeFault { kNull, kNotLive, kHeaderCorrupted, kWrongTag };
       const std::string what = std::string(routine) + "(" + address_text(block) +
                                "): pool header corrupted (overwritten from in front of the block)";
       km::bugcheck(BAD_POOL_CALLER, what.c_str(), kPoolHeaderCorrupted, reinterpret_cast<ULONG_PTR>(header_of(block)),
-                   header.magic);  // the word found
+                   found_word);
     }
     case FreeFault::kWrongTag: {
       const std::string what = std::string(routine) + "(" + address_text(block) + ", '" + km::tag_text(tag) +
-                               "'): the block was allocated with tag '" + km::tag_text(header.tag) + "'";
-      km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeWithWrongTag, key, header.tag, tag);
+                               "'): the block was allocated with tag '" + km::tag_text(block_tag) + "'";
+      km::bugcheck(BAD_POOL_CALLER, what.c_str(), kFreeWithWrongTag, key, block_tag, tag);
     }
   }
   __builtin_unreachable();
 }
 
-// Marks the block freed and returns its header, after every check a free makes: a live block, an
-// intact header, the right tag (0 accepts any), an IRQL where its pool is reachable. Each failed
+// Marks the block freed and returns its header, after the checks a free makes of the block: a
+// live block, an intact header, the right tag (0 accepts any); the IRQL's follows. Each failed
 // check is a bug check. Claiming the block first makes the thread its only owner before the rest
 // of its header is read, also when another thread frees it at the same time.
 [[gnu::always_inline]] inline BlockHeader claim_for_free(void* block, ULONG tag, const char* routine) {
-  if (block == nullptr) free_fault(FreeFault::kNull, block, tag, routine, {});
-  if (!km::pool_blocks::contains(block)) free_fault(FreeFault::kNotLive, block, tag, routine, {});
+  if (block == nullptr) free_fault(FreeFault::kNull, block, tag, routine);
+  if (!km::pool_blocks::contains(block)) free_fault(FreeFault::kNotLive, block, tag, routine);
   if (uint64_t found = 0; !claim_magic(block, &found)) {
-    BlockHeader seen{};
-    seen.magic = found;
     free_fault(found == freed_magic_for(block) ? FreeFault::kNotLive : FreeFault::kHeaderCorrupted, block, tag, routine,
-               seen);
+               found);
   }
   const BlockHeader header = read_header(block);
-  if (tag != 0 && tag != header.tag) free_fault(FreeFault::kWrongTag, block, tag, routine, header);
-  km::check_pool_irql(static_cast<POOL_TYPE>(header.type), routine, header.tag, block);
+  if (tag != 0 && tag != header.tag) free_fault(FreeFault::kWrongTag, block, tag, routine, 0, header.tag);
   return header;
+}
+
+// The free's steps after the claim: the IRQL's check, the count, the block put away. Apart from
+// free_block for a thread's first time (its thread record or its count of the tag to make), so
+// that the common free calls nothing before its last step. The header is read again: the claim
+// made it this thread's.
+[[gnu::noinline]] void finish_free(void* block, const char* routine) {
+  const BlockHeader header = read_header(block);
+  const auto type = static_cast<POOL_TYPE>(header.type);
+  km::check_pool_irql(type, routine, header.tag, block);
+  km::pool_tally::count_free(header.slot, header.size);
+  put_away(block, header.cache_class, type);
 }
 
 [[gnu::always_inline]] inline void free_block(void* block, ULONG tag, const char* routine) {
   const BlockHeader header = claim_for_free(block, tag, routine);
-  km::pool_tally::count_free(header.record->slot, header.size);
-  const Layout layout = layout_of(static_cast<POOL_TYPE>(header.type));
-  if (kThreadCache && layout.alignment <= alignof(std::max_align_t)) {
-    const size_t c = cache_class(layout.header_space + header.size);
-    if (c < kCacheClasses && cache_block(block, c)) return;
+  const KTHREAD* thread = km::detail::current_thread_record;
+  km::pool_tally::OwnCount* count = km::pool_tally::own_count(header.slot);
+  if (thread == nullptr || count == nullptr) [[unlikely]] {
+    finish_free(block, routine);
+    return;
   }
-  give_back_to_heap(block, layout.header_space);
+  const auto type = static_cast<POOL_TYPE>(header.type);
+  km::check_pool_irql(*thread, type, routine, header.tag, block);
+  km::pool_tally::count_free(*count, header.size);
+  put_away(block, header.cache_class, type);
 }
 
 km::control::TagStats snapshot(const TagRecord& record) {
@@ -645,13 +697,21 @@ void reset_pool_accounting() {
 
 void fail_nth_allocation(ULONG tag, uint64_t n) {
   tags.find_or_add(tag).fail_countdown.store(n, std::memory_order_relaxed);
+  if (n != 0) switches_set.store(true, std::memory_order_relaxed);
 }
 
-void fail_allocations(ULONG tag, bool on) { tags.find_or_add(tag).fail_every.store(on, std::memory_order_relaxed); }
+void fail_allocations(ULONG tag, bool on) {
+  tags.find_or_add(tag).fail_every.store(on, std::memory_order_relaxed);
+  if (on) switches_set.store(true, std::memory_order_relaxed);
+}
 
-void fail_all_allocations(bool on) { fail_everything.store(on, std::memory_order_relaxed); }
+void fail_all_allocations(bool on) {
+  fail_everything.store(on, std::memory_order_relaxed);
+  if (on) switches_set.store(true, std::memory_order_relaxed);
+}
 
 void reset_pool_failures() {
+  switches_set.store(false, std::memory_order_relaxed);
   fail_everything.store(false, std::memory_order_relaxed);
   tags.for_each([](TagRecord& record) {
     record.fail_countdown.store(0, std::memory_order_relaxed);

@@ -56,16 +56,6 @@ extern constinit thread_local ThreadCounts* own [[gnu::tls_model("initial-exec")
 // shared count of ended threads once the thread has ended (`shared` set).
 Count& first_count(size_t slot, bool* shared);
 
-// The calling thread's count of the slot when it has one already, else nullptr.
-inline Count* own_count(size_t slot) {
-  if (ThreadCounts* counts = own) [[likely]] {
-    if (Page* page = counts->pages[slot / kPageSlots].load(std::memory_order_relaxed)) [[likely]] {
-      return &page->counts[slot % kPageSlots];
-    }
-  }
-  return nullptr;
-}
-
 // Adds to a count only its thread writes. Release, so that a reader who sees a free also sees the
 // allocation that came before it on whichever thread made it.
 inline void add_own(std::atomic<uint64_t>& count, uint64_t value) {
@@ -78,19 +68,41 @@ void count_first(size_t slot, uint64_t allocations, uint64_t frees, uint64_t byt
 
 }  // namespace detail
 
+using OwnCount = detail::Count;
+
+// The calling thread's count of the slot when it has one already (nearly always), else nullptr:
+// for a caller that keeps its common path free of calls and leaves a thread's first count to
+// count_allocation or count_free.
+inline OwnCount* own_count(size_t slot) {
+  if (detail::ThreadCounts* counts = detail::own) [[likely]] {
+    if (detail::Page* page = counts->pages[slot / detail::kPageSlots].load(std::memory_order_relaxed)) [[likely]] {
+      return &page->counts[slot % detail::kPageSlots];
+    }
+  }
+  return nullptr;
+}
+
+inline void count_allocation(OwnCount& count, uint64_t bytes) {
+  detail::add_own(count.bytes, bytes);
+  detail::add_own(count.allocations, 1);
+}
+
+inline void count_free(OwnCount& count, uint64_t bytes) {
+  detail::add_own(count.bytes, 0 - bytes);
+  detail::add_own(count.frees, 1);
+}
+
 inline void count_allocation(size_t slot, uint64_t bytes) {
-  if (detail::Count* count = detail::own_count(slot)) [[likely]] {
-    detail::add_own(count->bytes, bytes);
-    detail::add_own(count->allocations, 1);
+  if (OwnCount* count = own_count(slot)) [[likely]] {
+    count_allocation(*count, bytes);
     return;
   }
   detail::count_first(slot, 1, 0, bytes);
 }
 
 inline void count_free(size_t slot, uint64_t bytes) {
-  if (detail::Count* count = detail::own_count(slot)) [[likely]] {
-    detail::add_own(count->bytes, 0 - bytes);
-    detail::add_own(count->frees, 1);
+  if (OwnCount* count = own_count(slot)) [[likely]] {
+    count_free(*count, bytes);
     return;
   }
   detail::count_first(slot, 0, 1, 0 - bytes);

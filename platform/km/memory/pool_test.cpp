@@ -1,6 +1,6 @@
-// The pool: tags as they show in a dump, per-tag accounting, alignment, failure injection, and
-// the faults that stop the process (wrong tag, double free, foreign pointers, pool touched at too
-// high an IRQL, writes outside a block).
+// The pool: tags as they show in a dump, per-tag accounting, alignment, a thread's reuse of its
+// freed small blocks, failure injection, and the faults that stop the process (wrong tag, double
+// free, foreign pointers, pool touched at too high an IRQL, writes outside a block).
 #include "km/pool.h"
 
 #include <gmock/gmock.h>
@@ -33,6 +33,18 @@ using km::control::TagStats;
 constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
+#endif
+
+// Whether the pool keeps each thread's freed small blocks for its next allocations: not under
+// AddressSanitizer, which clang announces to __has_feature alone.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBlocksCachedPerThread = false;
+#else
+constexpr bool kBlocksCachedPerThread = !kAddressSanitizer;
+#endif
+#else
+constexpr bool kBlocksCachedPerThread = !kAddressSanitizer;
 #endif
 
 // Each test counts from zero, also when a test runs again in the same process (--gtest_repeat).
@@ -151,6 +163,48 @@ TEST_F(PoolTest, BlocksAreAlignedForTheirPoolType) {
       ExFreePoolWithTag(p, tag);
     }
   }
+}
+
+// A small block a thread frees is what that thread's next allocation of the same 64-byte class of
+// heap block gets (header included), whatever its tag, size or pool type, and the block then
+// describes and counts as the new allocation. The sanitizer's builds keep no such cache.
+TEST_F(PoolTest, AFreedSmallBlockComesBackToItsThreadForItsSizeClass) {
+  if (!kBlocksCachedPerThread) GTEST_SKIP() << "AddressSanitizer builds keep no cache of freed blocks";
+  struct Case {
+    SIZE_T freed_size;
+    POOL_TYPE type;
+    SIZE_T size;
+    bool same_block;
+    const char* why;
+  };
+  const Case cases[] = {
+      {100, NonPagedPool, 100, true, "the same request"},
+      {100, NonPagedPool, 160, true, "another size of the class (129 to 192 bytes with the header)"},
+      {160, PagedPool, 97, true, "the class's smallest size, of another pool type"},
+      {100, NonPagedPool, 161, false, "the next class"},
+      {100, NonPagedPool, 96, false, "the class before"},
+      {100, NonPagedPoolCacheAligned, 100, false, "cache-aligned blocks have a header space of their own"},
+  };
+  const ULONG freed_tag = pool_tag("Tc01");
+  const ULONG tag = pool_tag("Tc02");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    void* freed = ExAllocatePoolWithTag(NonPagedPool, c.freed_size, freed_tag);
+    ASSERT_NE(freed, nullptr);
+    ExFreePoolWithTag(freed, freed_tag);
+    void* p = ExAllocatePoolWithTag(c.type, c.size, tag);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p == freed, c.same_block);
+    const auto info = km::control::pool_block_info(p);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->tag, tag);
+    EXPECT_EQ(info->size, c.size);
+    EXPECT_EQ(info->type, c.type);
+    EXPECT_EQ(km::control::pool_stats(tag).live_bytes, c.size);
+    std::memset(p, 0xA5, c.size);
+    ExFreePoolWithTag(p, tag);
+  }
+  EXPECT_EQ(km::control::pool_stats(freed_tag), (TagStats{freed_tag, 0, 0, 6, 6, 0}));
 }
 
 TEST_F(PoolTest, UntaggedRoutinesUseNoneAndSkipTheTagCheck) {
