@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_sanitizer.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
 
@@ -17,11 +18,7 @@ namespace {
 
 using km::pool_tag;
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kLookasideAddressSanitizer = true;
-#else
-constexpr bool kLookasideAddressSanitizer = false;
-#endif
+constexpr bool kLookasideAddressSanitizer = KM_ADDRESS_SANITIZER != 0;
 
 // One list of any kind behind the same four operations, so that each behaviour is checked for
 // every kind.

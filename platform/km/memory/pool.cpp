@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "address_sanitizer.h"
 #include "base/short_lock.h"
 #include "km/bugcheck.h"
 #include "km/control/pool.h"
@@ -280,17 +281,7 @@ std::string address_text(const void* p) {
 // says it is freed, and the list's link lies in the caller's bytes. AddressSanitizer builds leave
 // the cache out, so that the sanitizer's own heap keeps reporting use after free.
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kThreadCache = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kThreadCache = false;
-#else
-constexpr bool kThreadCache = true;
-#endif
-#else
-constexpr bool kThreadCache = true;
-#endif
+constexpr bool kThreadCache = KM_ADDRESS_SANITIZER == 0;
 
 constexpr size_t kCacheClassBytes = 64;
 constexpr size_t kCacheClasses = 32;  // heap blocks up to 2 KiB
@@ -482,7 +473,7 @@ enum class FreeFault { kNull, kNotLive, kHeaderCorrupted, kWrongTag };
     case FreeFault::kNull:
       km::bugcheck(BAD_POOL_CALLER, (std::string(routine) + " of a NULL pointer").c_str(), kFreeOfInvalidAddress);
     case FreeFault::kNotLive: {
-#ifdef __SANITIZE_ADDRESS__
+#if KM_ADDRESS_SANITIZER
       // AddressSanitizer knows where this memory was allocated and freed, if anywhere: the fastest
       // way to the bug.
       __asan_describe_address(block);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_sanitizer.h"
 #include "km/control/pool.h"
 #include "km/irql.h"
 
@@ -29,23 +30,11 @@ namespace {
 using km::pool_tag;
 using km::control::TagStats;
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+constexpr bool kAddressSanitizer = KM_ADDRESS_SANITIZER != 0;
 
 // Whether the pool keeps each thread's freed small blocks for its next allocations: not under
-// AddressSanitizer, which clang announces to __has_feature alone.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kBlocksCachedPerThread = false;
-#else
+// AddressSanitizer.
 constexpr bool kBlocksCachedPerThread = !kAddressSanitizer;
-#endif
-#else
-constexpr bool kBlocksCachedPerThread = !kAddressSanitizer;
-#endif
 
 // Each test counts from zero, also when a test runs again in the same process (--gtest_repeat).
 class PoolTest : public ::testing::Test {
