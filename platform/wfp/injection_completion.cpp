@@ -26,9 +26,7 @@ struct Completion {
 };
 
 struct Completions {
-  platform::ShortLock mutex;
-  // Changed under the lock; read without it, and again under it before a completion is held.
-  std::atomic<control::CompletionMode> mode{control::CompletionMode::kInsideCall};
+  platform::ShortLock mutex;  // guards `held` and every change of completion_mode
   std::deque<Completion> held;
 };
 
@@ -44,6 +42,8 @@ void run(const Completion& c, BOOLEAN dispatch_level) {
 }
 
 }  // namespace
+
+constinit std::atomic<control::CompletionMode> completion_mode{control::CompletionMode::kInsideCall};
 
 void begin_injection(HANDLE injection_handle, HANDLE injection_context, NET_BUFFER_LIST* lists) {
   mark_chain_injected(injection_handle, 0, AF_UNSPEC, lists, injection_context);
@@ -65,10 +65,10 @@ void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context
     rest.push_back({routine, completion_context, nbl, status});
   }
   Completions& state = completions();
-  control::CompletionMode mode = state.mode.load(std::memory_order_acquire);
+  control::CompletionMode mode = completion_mode.load(std::memory_order_acquire);
   if (mode == control::CompletionMode::kHeld) {
     std::lock_guard lock(state.mutex);
-    mode = state.mode.load(std::memory_order_relaxed);
+    mode = completion_mode.load(std::memory_order_relaxed);
     if (mode == control::CompletionMode::kHeld) {
       state.held.push_back(first);
       state.held.insert(state.held.end(), rest.begin(), rest.end());
@@ -87,20 +87,10 @@ void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context
   for (const Completion& c : rest) run(c, dispatch_level);
 }
 
-bool completions_run_inside_call() {
-  return completions().mode.load(std::memory_order_acquire) == control::CompletionMode::kInsideCall;
-}
-
-void complete_unmarked_list(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* list,
-                            NTSTATUS status) {
-  list->Status = status;
-  routine(completion_context, list, km::current_thread().irql == DISPATCH_LEVEL);
-}
-
 void reset_completions() {
   Completions& state = completions();
   std::lock_guard lock(state.mutex);
-  state.mode = control::CompletionMode::kInsideCall;
+  completion_mode = control::CompletionMode::kInsideCall;
   state.held.clear();
   reset_lists_in_flight();
 }
@@ -120,7 +110,7 @@ void set_completion_mode(CompletionMode mode) {
   if (mode == CompletionMode::kEngineThread) start_engine_thread();
   Completions& state = completions();
   std::lock_guard lock(state.mutex);
-  state.mode = mode;
+  completion_mode = mode;
 }
 
 size_t lists_in_flight() { return injected_lists_in_flight(); }

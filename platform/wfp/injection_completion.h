@@ -3,7 +3,11 @@
 // (wfp/control/transport_injection.h), and counts as injected by its handle until then.
 #pragma once
 
+#include <atomic>
+
 #include "km/types.h"
+#include "processes/kthread.h"
+#include "wfp/control/transport_injection.h"
 #include "wfp/injection.h"
 
 namespace wfp {
@@ -22,12 +26,23 @@ bool begin_injection_if_allowed(HANDLE injection_handle, UINT32 type, ADDRESS_FA
 void complete_injection(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* lists,
                         NTSTATUS status);
 
+// The completion mode (control::set_completion_mode): changed under the completions' lock; read
+// without it, and again under it before a completion is held. Constant-initialised, so that the
+// injections read it without a guard or a call.
+extern constinit std::atomic<control::CompletionMode> completion_mode;
+
 // Whether a completion begun now runs inside the injecting call (the completion mode), where a
 // list injected alone need not be marked at all: complete_unmarked_list hands it back.
-bool completions_run_inside_call();
-// Hands a list that was never marked injected to `routine` inside the call, with `status`.
-void complete_unmarked_list(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* list,
-                            NTSTATUS status);
+inline bool completions_run_inside_call() {
+  return completion_mode.load(std::memory_order_acquire) == control::CompletionMode::kInsideCall;
+}
+// Hands a list that was never marked injected to `routine` inside the call, with `status`. Inline:
+// it is the whole completion of the usual stream injection.
+inline void complete_unmarked_list(FWPS_INJECT_COMPLETE0 routine, HANDLE completion_context, NET_BUFFER_LIST* list,
+                                   NTSTATUS status) {
+  list->Status = status;
+  routine(completion_context, list, km::current_thread().irql == DISPATCH_LEVEL);
+}
 
 // Whether the handle is an open injection handle of the type, for the family (AF_INET or AF_INET6;
 // a handle made for AF_UNSPEC takes both). Reads the table of open handles, without a lock.

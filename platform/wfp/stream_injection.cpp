@@ -220,8 +220,10 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
       return STATUS_FWP_NOT_FOUND;
     }
     direction = (streamFlags & wfp::kSendFlags) != 0 ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
-    auto hold = e.flow_table.held_injections.find({flowId, direction});
-    held = hold != e.flow_table.held_injections.end();
+    // Most engines hold no direction's completions: then the map is not searched.
+    auto& holds = e.flow_table.held_injections;
+    auto hold = holds.empty() ? holds.end() : holds.find({flowId, direction});
+    held = hold != holds.end();
     at_once = !held && netBufferList->Next == nullptr && wfp::completions_run_inside_call();
     // Otherwise the lists count as injected from here until their completion.
     const ADDRESS_FAMILY family = flow->v6 ? AF_INET6 : AF_INET;
