@@ -251,7 +251,7 @@ bool take_injected_failure(TagRecord& record) {
 // answered without the table's walk), else nullptr. Inline: it is most of what an allocation asks
 // before it takes a cached block.
 [[gnu::always_inline]] inline TagRecord* unswitched_record(ULONG tag) {
-  if (switches_set.load(std::memory_order_relaxed)) return nullptr;
+  if (switches_set.load(std::memory_order_acquire)) return nullptr;
   return tags.at_home(tag);
 }
 
@@ -702,12 +702,13 @@ void fail_all_allocations(bool on) {
 }
 
 void reset_pool_failures() {
-  switches_set.store(false, std::memory_order_relaxed);
   fail_everything.store(false, std::memory_order_relaxed);
   tags.for_each([](TagRecord& record) {
     record.fail_countdown.store(0, std::memory_order_relaxed);
     record.fail_every.store(false, std::memory_order_relaxed);
   });
+  // Last: an allocation that finds the flag clear must find no switch set.
+  switches_set.store(false, std::memory_order_release);
 }
 
 std::optional<PoolBlockInfo> pool_block_info(const void* p) {
