@@ -57,12 +57,16 @@ TEST_F(HttpStreamTest, MemoryThatRunsOutEndsTheCallWithTheAllocatorsStatus) {
     const char* tag;
     uint64_t nth;
     std::string response;
+    bool header_first = false;  // the header comes in a call of its own, which succeeds
   };
   const std::vector<Case> cases = {
       {"trHH", 1, conv::body_response("body", Coding::kIdentity)},     // the header's copy
       {"trHH", 2, conv::body_response("body", Coding::kIdentity)},     // its record
       {"trHt", 1, conv::body_response("body", Coding::kIdentity, 2)},  // the chunked decoder
       {"trHd", 1, conv::body_response("body", Coding::kGzip)},         // the inflater
+      // The decoders are made at the body's first byte.
+      {"trHt", 1, conv::body_response("body", Coding::kIdentity, 2), true},
+      {"trHd", 1, conv::body_response("body", Coding::kGzip), true},
   };
   publish(Settings{}, {{4, {content("never", kHttpBufferResponseBody)}}});
   for (const Case& c : cases) {
@@ -73,8 +77,10 @@ TEST_F(HttpStreamTest, MemoryThatRunsOutEndsTheCallWithTheAllocatorsStatus) {
     ULONG tag = 0;
     for (size_t i = 0; i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(c.tag[i])) << (8 * i);
     km::control::fail_nth_allocation(tag, c.nth);
-    EXPECT_EQ(conn.send_response(c.response), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(conn.passed(true), "");
+    const std::string header = c.header_first ? c.response.substr(0, c.response.find("\r\n\r\n") + 4) : "";
+    if (c.header_first) EXPECT_EQ(conn.send_response(header), STATUS_SUCCESS);
+    EXPECT_EQ(conn.send_response(c.response.substr(header.size())), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(conn.passed(true), header);
   }
 }
 

@@ -125,15 +125,42 @@ NTSTATUS HttpInflateStage(HttpBodyRecord* record) {
   return status;
 }
 
+// The codings the side's parsed header names.
+struct HttpCodings {
+  ULONG content;
+  ULONG chunked;
+};
+HttpCodings HttpSideCodings(const HTTPReqCtx* req, UCHAR request) {
+  return request ? HttpCodings{req->request_header->content_coding, req->request_header->chunked}
+                 : HttpCodings{req->response_header->content_coding, req->response_header->chunked};
+}
+
 // The first stage of the side's body chain for its current header.
 HttpBodyConsumer HttpBodyChain(HTTPReqCtx* req, UCHAR request) {
   HTTPSideCtx* side = &req->sides[request ? kHttpRequestSide : kHttpResponseSide];
   if (!side->parsed) return HttpCheckStage;
-  const ULONG coding = request ? req->request_header->content_coding : req->response_header->content_coding;
-  const ULONG chunked = request ? req->request_header->chunked : req->response_header->chunked;
+  const HttpCodings codings = HttpSideCodings(req, request);
   HttpTransferDecoder* decoder = request ? req->decoders.request : req->decoders.response;
-  if (chunked != 0 && decoder != nullptr) return HttpTransferDecode;
-  return coding != kHttpCodingNone ? HttpInflateStage : HttpCheckStage;
+  if (codings.chunked != 0 && decoder != nullptr) return HttpTransferDecode;
+  return codings.content != kHttpCodingNone ? HttpInflateStage : HttpCheckStage;
+}
+
+// Prepares the inflater and the chunked decoder the side's header asked for, once per message.
+NTSTATUS HttpPrepareDecoders(HTTPReqCtx* req, UCHAR request) {
+  HTTPSideCtx* side = &req->sides[request ? kHttpRequestSide : kHttpResponseSide];
+  if (!side->parsed || !side->decoders_due) return STATUS_SUCCESS;
+  const HttpCodings codings = HttpSideCodings(req, request);
+  const ULONG64 limit = side->message.limit;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (codings.content != kHttpCodingNone) status = HttpPrepareDecompressor(codings.content, limit, &side->decompressor);
+  if (NT_SUCCESS(status) && codings.chunked != 0) {
+    HttpBodyConsumer consumer = nullptr;
+    status = HttpTransferDecoderSetup(request ? &req->decoders.request : &req->decoders.response, &consumer,
+                                      kHttpTransferChunked,
+                                      codings.content != kHttpCodingNone ? HttpInflateStage : HttpCheckStage, limit);
+  }
+  if (NT_SUCCESS(status)) side->decoders_due = 0;
+  return status;
 }
 
 // Whether a response header's status line names an interim status (1xx other than 101): the final
@@ -151,46 +178,27 @@ bool HttpInterimResponse(PCCH text, SIZE_T length) {
   return !(line.line[i + 1] == '0' && line.line[i + 2] == '1');
 }
 
-// Parses the header copy into the side's record and prepares the side's decoders.
+// Parses the header copy into the side's record. Its decoders wait for the body's first byte: a
+// header alone, as a client may pipeline by the thousand, holds none.
 NTSTATUS HttpTakeHeader(HttpDataCall* call, HTTPReqCtx* req, PCCH text, SIZE_T length, bool* interim) {
   *interim = false;
   HTTPSideCtx* side = &req->sides[call->request ? kHttpRequestSide : kHttpResponseSide];
   NTSTATUS status;
-  ULONG coding = kHttpCodingNone;
-  ULONG chunked = 0;
   if (call->request) {
     HttpFreeHeaderRecord(reinterpret_cast<PVOID*>(&req->request_header), &side->parsed);
     status = HttpParseRequestHeader(text, length, &req->request_header);
-    if (NT_SUCCESS(status)) {
-      coding = req->request_header->content_coding;
-      chunked = req->request_header->chunked;
-    }
   } else {
     HttpFreeHeaderRecord(reinterpret_cast<PVOID*>(&req->response_header), &side->parsed);
     status = HttpParseResponseHeader(text, length, &req->response_header);
-    if (NT_SUCCESS(status)) {
-      coding = req->response_header->content_coding;
-      chunked = req->response_header->chunked;
-      *interim = HttpInterimResponse(text, length);
-    }
+    if (NT_SUCCESS(status)) *interim = HttpInterimResponse(text, length);
   }
   // A header that does not parse is inspected without parsed fields.
   if (status == STATUS_INVALID_PARAMETER) return STATUS_SUCCESS;
   if (!NT_SUCCESS(status)) return status;
   side->parsed = 1;
+  side->decoders_due = 1;
   FM_MatchStateInit(&side->decoded_match);
-  const ULONG64 limit = side->message.limit;
-  if (coding != kHttpCodingNone) {
-    status = HttpPrepareDecompressor(coding, limit, &side->decompressor);
-    if (!NT_SUCCESS(status)) return status;
-  }
-  if (chunked != 0) {
-    HttpBodyConsumer consumer = nullptr;
-    status = HttpTransferDecoderSetup(call->request ? &req->decoders.request : &req->decoders.response, &consumer,
-                                      kHttpTransferChunked, coding != kHttpCodingNone ? HttpInflateStage : HttpCheckStage,
-                                      limit);
-  }
-  return status;
+  return STATUS_SUCCESS;
 }
 
 HTTPCheckRequest HttpNewCheck(HttpDataCall* call, HTTPReqCtx* req, UCHAR header, ULONG64 offset,
@@ -229,13 +237,15 @@ NTSTATUS HttpCheckHeaderBytes(HttpDataCall* call, HTTPReqCtx* req, ULONG64 from,
 // Runs the side's body chain over one block of body.
 NTSTATUS HttpCheckBody(HttpDataCall* call, HTTPReqCtx* req, const HttpHeldBlock& block) {
   HTTPSideCtx* side = &req->sides[call->request ? kHttpRequestSide : kHttpResponseSide];
+  NTSTATUS status = HttpPrepareDecoders(req, call->request);
+  if (!NT_SUCCESS(status)) return status;
   const HttpBodyConsumer chain = HttpBodyChain(req, call->request);
   HttpTransferDecoder* decoder = call->request ? req->decoders.request : req->decoders.response;
   // A stopped decoder ends the message's checks.
   if (chain == HttpTransferDecode && decoder->state == kHttpTransferStopped) return STATUS_SUCCESS;
   HTTPCheckRequest check = HttpNewCheck(call, req, 0, call->pos, block);
   check.body_offset = side->message.inspected;
-  NTSTATUS status = chain(&check.body);
+  status = chain(&check.body);
   // The raw bytes are checked even when the decoders made nothing of them yet.
   if (NT_SUCCESS(status) && !check.raw_done && !(chain == HttpTransferDecode && decoder->state == kHttpTransferStopped)) {
     check.body = {call->request, &req->decoders, block.data, block.length};

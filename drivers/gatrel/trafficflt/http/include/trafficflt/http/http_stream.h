@@ -151,6 +151,9 @@ struct HTTPSideCtx {
   FastMatchState raw_match;
   FastMatchState decoded_match;
   HTTPDecompressor* decompressor;
+  // The header's decoders are still to be prepared: at the body's first checked byte, so that a
+  // header alone holds none.
+  UCHAR decoders_due;
 };
 constexpr ULONG kHttpRequestSide = 0;
 constexpr ULONG kHttpResponseSide = 1;
