@@ -19,10 +19,13 @@
 
 namespace {
 
+using http_conversations::Coding;
+using http_stream_testing::content;
 using http_stream_testing::Settings;
 using http_testing::HttpConnection;
 using http_testing::TestStream;
 using sd87_testing::net_addr;
+namespace conv = http_conversations;
 
 using http_stream_testing::kAllInspection;
 constexpr UCHAR kBlackListsOn = kIPListCheckOn | kIPListCheckBlack;
@@ -433,6 +436,73 @@ TEST_F(HttpProxyTest, ADisconnectAtCreationClosesTheHttpGatesContextOnce) {
   EXPECT_EQ(action, kFFCreateDisconnect);
   EXPECT_EQ(count_lines_containing("HttpProxyOnStreamConnect: pStm="), 1u);
   EXPECT_EQ(count_lines_containing("HttpProxyOnStreamDisconnect: pStm="), 1u);
+}
+
+// ---- Requests awaiting a response
+
+// What the composite passed on to the connection in the direction.
+std::string passed_on(const TestStream& stream, UCHAR in) {
+  std::string bytes;
+  for (const http_testing::Injected& chunk : stream.injected) {
+    if (chunk.in == in) bytes += chunk.bytes;
+  }
+  return bytes;
+}
+
+// Requests pipelined in one segment without a response: each keeps a context (its header record,
+// "trHH") until past the bound the stream is abandoned, its contexts dropped and the rest passed
+// uninspected, without failing it. Their headers name chunked transfer and gzip, yet no decoder
+// ("trHt") or inflater ("trHd") is made before a body byte comes.
+TEST_F(HttpProxyTest, PipelinedRequestsPastTheBoundAbandonTheStream) {
+  struct Case {
+    ULONG requests;
+    bool abandoned;
+  };
+  publish(Settings{}, {{4, {content("needle", kHttpBufferResponseBody)}}});
+  start_http();
+  const FFStreamHandler* composite = provider_handler();
+  ASSERT_NE(composite, nullptr);
+  const std::string request = conv::request(
+      "GET", "/", {{"Host", "a.example"}, {"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}});
+  const std::string body = conv::chunked(conv::encode("a body", Coding::kGzip), 8);
+  const std::string response = conv::body_response("a needle", Coding::kIdentity);
+  const auto live = [](const char (&tag)[5]) { return km::control::pool_stats(km::pool_tag(tag)).live_blocks; };
+  for (const Case& c : {Case{kHttpPendingRequestBound - 1, false}, Case{kHttpPendingRequestBound, false},
+                        Case{kHttpPendingRequestBound + 1, true}, Case{1000, true}}) {
+    SCOPED_TRACE(c.requests);
+    const size_t abandon_lines = count_lines_containing("requests await a response");
+    const size_t closes = count_lines_containing("HttpProxyOnStreamDisconnect: pStm=");
+    const size_t blocks = reports({"| NDIS_SigIDS |"});
+    {
+      TestStream stream;
+      HttpConnection conn(composite, stream);
+      ASSERT_TRUE(conn.created());
+      std::string segment;
+      for (ULONG i = 0; i < c.requests; ++i) segment += request;
+      EXPECT_EQ(conn.send_request(segment), STATUS_SUCCESS);
+      EXPECT_EQ(passed_on(stream, 0), segment);
+      EXPECT_EQ(live("trHH"), c.abandoned ? 0u : c.requests);
+      EXPECT_EQ(live("trHt"), 0u);
+      EXPECT_EQ(live("trHd"), 0u);
+      // Abandoned: one line, the gate's stream closed, no report.
+      EXPECT_EQ(count_lines_containing("requests await a response"), abandon_lines + (c.abandoned ? 1 : 0));
+      EXPECT_EQ(count_lines_containing("HttpProxyOnStreamDisconnect: pStm="), closes + (c.abandoned ? 1 : 0));
+      EXPECT_EQ(reports({"| NDIS_SigIDS |"}), blocks);
+      // The last request's body makes its side's decoder and inflater (holder, zlib context and
+      // output buffer) while the stream is inspected.
+      EXPECT_EQ(conn.send_request(body), STATUS_SUCCESS);
+      EXPECT_EQ(passed_on(stream, 0), segment + body);
+      EXPECT_EQ(live("trHt"), c.abandoned ? 0u : 1u);
+      EXPECT_EQ(live("trHd"), c.abandoned ? 0u : 3u);
+      // An abandoned stream's response passes unchecked; an inspected one's is blocked.
+      EXPECT_EQ(conn.send_response(response), c.abandoned ? STATUS_SUCCESS : STATUS_LOCAL_DISCONNECT);
+      EXPECT_EQ(passed_on(stream, 1), c.abandoned ? response : "");
+      EXPECT_EQ(reports({"| NDIS_SigIDS |"}), blocks + (c.abandoned ? 0 : 1));
+    }
+    EXPECT_EQ(live("trHH"), 0u);
+    EXPECT_EQ(live("trHt"), 0u);
+    EXPECT_EQ(live("trHd"), 0u);
+  }
 }
 
 }  // namespace

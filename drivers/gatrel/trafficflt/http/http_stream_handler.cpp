@@ -85,7 +85,8 @@ struct HttpDataCall {
   ULONG64 pos;
   ULONG64 end;
   ULONG* action;
-  UCHAR answered;  // the request was answered with the block response; the rest is blocked
+  UCHAR answered;   // the request was answered with the block response; the rest is blocked
+  UCHAR abandoned;  // a request came past the bound: the stream is given up
 };
 
 HTTPCheckRequest* HttpCheckOf(HttpBodyRecord* record) { return reinterpret_cast<HTTPCheckRequest*>(record); }
@@ -382,6 +383,12 @@ bool HttpNewMessage(HttpDataCall* call, HTTPReqCtx** req, const HttpHeldBlock& b
   if (block.length <= 4) return false;
   if (call->request) {
     if (std::memcmp(data, "GET ", 4) != 0 && std::memcmp(data, "POST ", 5) != 0) return false;
+    if (static_cast<ULONG>(GetObjListItemsCount(conn->requests)) >= kHttpPendingRequestBound) {
+      LOG_WARN("[HTTP] %u requests await a response on connection %#p: the rest of it passes uninspected",
+               kHttpPendingRequestBound, static_cast<PVOID>(conn));
+      call->abandoned = 1;
+      return true;
+    }
     HTTPReqCtx* fresh = nullptr;
     *status = HTTPCtx_ReqCtx_Create(conn, &fresh);
     if (NT_SUCCESS(*status)) *status = HTTPCtx_ReqCtx_Register(fresh);
@@ -427,7 +434,7 @@ NTSTATUS HttpProcessChunk(HttpDataCall* call) {
     if (!NT_SUCCESS(status)) return status;
     if (block.length == 0) break;
     if (HttpNewMessage(call, &req, block, &status)) {
-      if (!NT_SUCCESS(status)) return status;
+      if (!NT_SUCCESS(status) || call->abandoned) return status;
       continue;
     }
     LOG_DBG2("Http_ProcessStreamData: found HTTP-%s data (%Iu bytes)", call->request ? "request" : "response",
@@ -511,14 +518,21 @@ NTSTATUS Http_ProcessStreamData(const FFStreamHandler*, FFStream*, ULONG64 conte
   NTSTATUS status = Config_Get_Active_Cfg(&cfg);
   if (!NT_SUCCESS(status)) return status;
   HttpDataCall call = {cfg,          conn, chunk, static_cast<UCHAR>(chunk->in == conn->inbound ? 1 : 0),
-                       chunk->offset, chunk->offset + chunk->size, action, 0};
+                       chunk->offset, chunk->offset + chunk->size, action, 0, 0};
   {
     HttpConnLocked locked(conn);
     if (item != nullptr) status = HttpProcessChunk(&call);
   }
   // What was finished in front of an incomplete header is answered as done.
   if (status == STATUS_FF_MORE_DATA && call.pos != chunk->offset) status = STATUS_SUCCESS;
-  if (status == STATUS_SUCCESS || status == STATUS_FF_MORE_DATA) *bytes = call.pos - chunk->offset;
+  if (call.abandoned) {
+    // The framework passes the rest of the stream on and closes the handler's stream, which drops
+    // the contexts.
+    *action = kFFDataAbandon;
+    *bytes = chunk->size;
+  } else if (status == STATUS_SUCCESS || status == STATUS_FF_MORE_DATA) {
+    *bytes = call.pos - chunk->offset;
+  }
   Config_Release_Cfg(&cfg);
   return status;
 }

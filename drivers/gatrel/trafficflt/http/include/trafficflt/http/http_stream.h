@@ -73,6 +73,10 @@ enum HttpBufferKind : ULONG {
 
 // A header not complete within this many bytes fails the stream.
 constexpr ULONG64 kHttpHeaderCap = kHttpHeaderTextLimit;
+// The requests of a connection that may await a response. A new request past them abandons the
+// stream: its contexts go and the rest of it passes uninspected. It is not failed: a pipelining
+// client whose answers share segments leaves requests that no response took.
+constexpr ULONG kHttpPendingRequestBound = 32;
 // The inflater's output buffer: the side's limit, at most this.
 constexpr ULONG64 kHttpInflateBufferLimit = 64 * 1024;
 
@@ -208,7 +212,8 @@ NTSTATUS HttpOnStreamConnect(const FFStreamHandler* handler, FFStream* stream, U
                              ULONG64* context);
 NTSTATUS HttpOnStreamDisconnect(const FFStreamHandler* handler, FFStream* stream, ULONG64 context);
 // Success or STATUS_FF_MORE_DATA with `bytes` the chunk's bytes finished (those in front of an
-// incomplete header for the latter); STATUS_FF_MALFORMED_DATA for a header not complete within
+// incomplete header for the latter); success with kFFDataAbandon for the whole chunk once a request
+// comes past kHttpPendingRequestBound; STATUS_FF_MALFORMED_DATA for a header not complete within
 // kHttpHeaderCap bytes; STATUS_LOCAL_DISCONNECT with action kFFDataBlock for a blocked response or
 // body; any other failure as it came.
 NTSTATUS Http_ProcessStreamData(const FFStreamHandler* handler, FFStream* stream, ULONG64 context,
