@@ -54,8 +54,13 @@ std::vector<std::string> hosts(int rules) {
   return all;
 }
 
-// Loads the rules as the black list under `name`; the loaded base with a reference.
-URLBlackWhiteLists* load(const char* name, int count, bool compressed) {
+// Loads the rules as the black list; the loaded base with a reference. Each load writes its blob
+// under a value name of its own, as the service does: a reload whose pointer still names the
+// current list's value keeps that list, whatever the value now holds.
+URLBlackWhiteLists* load(int count, bool compressed) {
+  static int generation = 0;
+  char name[64];
+  std::snprintf(name, sizeof(name), "{00000000-0000-0000-0000-0000000B%04d}", generation++);
   sd87::writer::URLListOptions options;
   if (compressed) {
     options.deflate = [](std::span<const uint8_t> data) {
@@ -98,8 +103,8 @@ int probe_all(const std::unordered_map<std::string, int>& map, const std::vector
 void BM_URLCheck(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   const bool compressed = state.range(1) != 0;
-  URLBlackWhiteLists* plain = load("{00000000-0000-0000-0000-0000000B0001}", count, false);
-  URLBlackWhiteLists* tested = compressed ? load("{00000000-0000-0000-0000-0000000B0002}", count, true) : plain;
+  URLBlackWhiteLists* plain = load(count, false);
+  URLBlackWhiteLists* tested = compressed ? load(count, true) : plain;
   if (plain == nullptr || tested == nullptr) {
     state.SkipWithError("the list did not load");
     return;

@@ -510,13 +510,16 @@ TEST(NphostReplayRunTest, BuiltTrafficIsPutInOrderSplitByIdlenessAndPassedWhereU
   EXPECT_EQ(payload_between(scratch / "out" / "built.stack.pcap", 80, 49152), part1 + part2);
 }
 
-// A capture cut inside its last frame replays up to it and says so.
-TEST(NphostReplayRunTest, ATruncatedCaptureEndsAfterItsWholeFrames) {
+// A capture cut inside its last frame replays up to it and says so, and the run fails since the
+// whole input was not replayed; the capture after it is replayed all the same.
+TEST(NphostReplayRunTest, ATruncatedCaptureEndsAfterItsWholeFramesAndFailsTheRun) {
   const testing_support::ScratchDir scratch;
   const std::vector<captures::CapturedFrame> frames =
       capture_builders::TcpConversation(capture_builders::v4_ends(0)).handshake().data(Side::kClient, "hello").frames();
   capture_builders::Bytes bytes = capture_builders::encode_capture(
       capture_builders::Format::kPcap, capture_builders::link_number(captures::LinkType::kEthernet), frames);
+  const std::filesystem::path whole = scratch / "whole.pcap";
+  capture_builders::write_file(whole, bytes);
   bytes.resize(bytes.size() - 3);
   const std::filesystem::path capture = scratch / "cut.pcap";
   capture_builders::write_file(capture, bytes);
@@ -525,14 +528,21 @@ TEST(NphostReplayRunTest, ATruncatedCaptureEndsAfterItsWholeFrames) {
                                    "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
                                    "process 3100 C:\\Windows\\System32\\curl.exe\n"
                                    "endpoint tcp * process 3100\n");
-  const Outcome outcome = run_nphost(scratch, replay_arguments(host, scratch / "out", {capture.string()}));
-  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const Outcome outcome =
+      run_nphost(scratch, replay_arguments(host, scratch / "out", {capture.string(), whole.string()}));
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("nphost: replaying " + capture.string() + ": " + std::to_string(frames.size() - 1) +
                              " frame(s)\n"),
             std::string::npos)
       << outcome.out;
   EXPECT_NE(outcome.out.find("nphost: cut ends inside a frame: " + capture.string() + ": "), std::string::npos)
       << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: replaying " + whole.string() + ": " + std::to_string(frames.size()) +
+                             " frame(s)\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.out.find("nphost: whole ends inside a frame"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("-- FAILED"), std::string::npos) << outcome.out;
 }
 
 // The filter expression of examples/policy/frame_expressions.json at the MAC layer: its "NDIS_Sys"

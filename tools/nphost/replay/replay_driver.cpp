@@ -833,8 +833,9 @@ class CaptureReplay {
       say("nphost: %s: %zu frame(s) went back in time and took the latest time before them\n", capture_.name.c_str(),
           capture.times_went_back);
     }
+    // What was there is replayed, but not the whole capture: the run fails.
     if (capture.truncated) say("nphost: %s ends inside a frame: %s\n", capture_.name.c_str(), capture.fault.c_str());
-    return ok_;
+    return ok_ && !capture.truncated;
   }
 
   using Tuple = std::tuple<captures::Address, UINT16, captures::Address, UINT16>;
