@@ -169,6 +169,30 @@ TEST_F(DeferredActionTest, StopOnTheWorkersOwnThreadDoesNotWait) {
   EXPECT_FALSE(worker.Stop());
 }
 
+// A worker that stops itself in its first run has still started: its start is over before the run.
+TEST_F(DeferredActionTest, AWorkerThatStopsItselfInItsFirstRunHasStarted) {
+  SetLimit(2);
+  Worker worker;
+  std::atomic<bool> stopped{false};
+  std::atomic<DWORD> thread{0};
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(worker.Start([&] {
+    thread = GetCurrentThreadId();
+    stopped = worker.Stop();
+  }));
+  run_until_idle();
+  const DWORD id = thread.load();
+  EXPECT_EQ(Statements(::testing::internal::GetCapturedStdout(), id),
+            "DBG   | Thread <worker> is created for deferred action servicing\n"
+            "DBG   | Started DoWork thread <worker>\n"
+            "DBG   | Stopping thread <worker>\n"
+            "DBG   | Thread <worker> is stopped\n"
+            "DBG   | Stopped DoWork thread <worker>\n");
+  EXPECT_TRUE(stopped.load());
+  EXPECT_FALSE(worker.Stop());
+  EXPECT_EQ(um::control::priorities_set(id), (std::vector<int>{THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_NORMAL}));
+}
+
 TEST_F(DeferredActionTest, TheWorkerLogsItsLifeAndRunsRaisedWhileItStarts) {
   SetLimit(3);
   Runs runs;

@@ -77,9 +77,18 @@ HRESULT QueryDeviceState(HANDLE device, DWORD* state, const NtdllRoutines& routi
 
 InternalState::InternalState(const NtdllRoutines& routines) : m_routines(routines) {
   if (!InitializeCriticalSectionAndSpinCount(&m_lock, 0)) AtlThrow(HRESULT_FROM_WIN32(GetLastError()));
+  m_polled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (m_polled == nullptr) {
+    const DWORD error = GetLastError();
+    DeleteCriticalSection(&m_lock);
+    AtlThrow(HRESULT_FROM_WIN32(error));
+  }
 }
 
-InternalState::~InternalState() { DeleteCriticalSection(&m_lock); }
+InternalState::~InternalState() {
+  DeleteCriticalSection(&m_lock);
+  CloseHandle(m_polled);
+}
 
 void InternalState::Initialize(AcceptedControlsCallback callback, const std::u16string& serviceName) {
   CTimedScopeTrace trace(u"InternalState::Initialize", 3, LogSeverity::kDbg, u"" __FILE__, __LINE__);
@@ -87,7 +96,14 @@ void InternalState::Initialize(AcceptedControlsCallback callback, const std::u16
   m_serviceName = serviceName;
   m_worker.m_period = kPollPeriodMs;
   // A worker whose thread cannot start drops the action again: the service goes on without it.
-  m_worker.Start([this] { UpdateInternalState(); });
+  // Otherwise the start waits for the first poll (kFirstPollWaitMs).
+  ResetEvent(m_polled);
+  if (m_worker.Start([this] {
+        UpdateInternalState();
+        SetEvent(m_polled);
+      })) {
+    WaitForSingleObject(m_polled, kFirstPollWaitMs);
+  }
 }
 
 void InternalState::Shutdown() {

@@ -36,12 +36,16 @@ class ServiceModuleTest : public pellhaven_testing::ServiceTest {
   // whatever the test found. Returns the answer to the control.
   DWORD Stop() {
     const DWORD answer = Control(SERVICE_CONTROL_STOP);
-    if (answer != NO_ERROR) module_.Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+    if (answer != NO_ERROR) running_->Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
     EXPECT_EQ(Finish(), 0);
     return answer;
   }
 
-  void StartInProcess() {
+  void StartInProcess() { StartInProcess(module_); }
+  // Starts `module` in place of the test's own: with components of its own, a start as in a new
+  // process.
+  void StartInProcess(CServiceModule& module) {
+    running_ = &module;
     svc::register_this_process(table_, "Pellhaven");
     um::control::set_service_manager(table_.path(), "Pellhaven");
     service_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, RunEntry, this, 0, nullptr));
@@ -71,12 +75,13 @@ class ServiceModuleTest : public pellhaven_testing::ServiceTest {
 
   static unsigned RunEntry(void* self) {
     auto* test = static_cast<ServiceModuleTest*>(self);
-    return static_cast<unsigned>(ServiceProcessEntry(test->module_, test->command_line_));
+    return static_cast<unsigned>(ServiceProcessEntry(*test->running_, test->command_line_));
   }
 
   InternalState internal_;
   pellhaven_testing::RecordingFirewall firewall_;
   CServiceModule module_{internal_, firewall_};
+  CServiceModule* running_ = &module_;
   std::u16string command_line_;
   HANDLE service_ = nullptr;
 };
@@ -111,41 +116,25 @@ TEST_F(ServiceModuleTest, StatusRecordsFromStartToStopped) {
   EXPECT_EQ(CountLines(printed, "DBG   | Running message loop 0"), 1);
 }
 
-// A device in Moriad's place that turns every open away as a missing name, as when the device is
-// absent, and tells the test of each open.
-class AbsentDevice final : public um::control::DeviceHandler {
- public:
-  AbsentDevice() : opened(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-  ~AbsentDevice() override { CloseHandle(opened); }
-  NTSTATUS open(ACCESS_MASK) override {
-    SetEvent(opened);
-    return STATUS_OBJECT_NAME_NOT_FOUND;
+// The first poll runs before RUNNING is reported, so its change is refused: a STOP right after the
+// start is refused, and the second poll applies the change. Each start has components of its own,
+// as a new process has.
+TEST_F(ServiceModuleTest, WithTheDeviceAbsentStopIsRefusedUntilTheSecondPoll) {
+  constexpr int kStarts = 50;
+  for (int start = 1; start <= kStarts && !HasFailure(); ++start) {
+    SCOPED_TRACE(::testing::Message() << "start " << start);
+    InternalState internal;
+    pellhaven_testing::RecordingFirewall firewall;
+    CServiceModule module(internal, firewall);
+    StartInProcess(module);
+    EXPECT_EQ(Control(SERVICE_CONTROL_STOP), ERROR_INVALID_SERVICE_CONTROL);
+    Pass(platform::milliseconds(InternalState::kPollPeriodMs - 1));
+    EXPECT_EQ(Control(SERVICE_CONTROL_STOP), ERROR_INVALID_SERVICE_CONTROL);
+    Pass(platform::milliseconds(1));
+    EXPECT_EQ(module.Status().dwControlsAccepted, kStopShutdown);
+    EXPECT_EQ(Stop(), static_cast<DWORD>(NO_ERROR));
   }
-  NTSTATUS device_control(ULONG, std::span<const UCHAR>, std::span<UCHAR>, ULONG_PTR&) override {
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  HANDLE opened;
-};
-
-// The first poll runs while START_PENDING, so its change is refused; the second applies it. (The
-// first poll runs beside the rest of the start: the test holds the start until that poll is over,
-// by polling once more itself, behind the poller's lock.)
-TEST_F(ServiceModuleTest, WithTheDeviceAbsentStopIsAcceptedAtTheSecondPoll) {
-  auto device = std::make_shared<AbsentDevice>();
-  um::control::DeviceRegistration registration;
-  ASSERT_EQ(um::control::register_device(u"\\Device\\Moriad_Sys", device, registration), STATUS_SUCCESS);
-  firewall_.onStart = [&] {
-    WaitForSingleObject(device->opened, INFINITE);
-    internal_.UpdateInternalState();
-  };
-  StartInProcess();
-  EXPECT_EQ(Control(SERVICE_CONTROL_STOP), ERROR_INVALID_SERVICE_CONTROL);
-  Pass(platform::milliseconds(InternalState::kPollPeriodMs - 1));
-  EXPECT_EQ(Control(SERVICE_CONTROL_STOP), ERROR_INVALID_SERVICE_CONTROL);
-  Pass(platform::milliseconds(1));
-  EXPECT_EQ(module_.Status().dwControlsAccepted, kStopShutdown);
-  EXPECT_EQ(Stop(), static_cast<DWORD>(NO_ERROR));
-  EXPECT_EQ(CountLines(Printed(), "INFO  | SERVICE_ACCEPT_STOP changed to: 1"), 1);
+  EXPECT_EQ(CountLines(Printed(), "INFO  | SERVICE_ACCEPT_STOP changed to: 1"), kStarts);
 }
 
 TEST_F(ServiceModuleTest, InterrogateAppliesAChangeAtOnce) {
@@ -323,6 +312,27 @@ class HoldingDevice final : public um::control::DeviceHandler {
   HANDLE release;
   std::atomic<int> controls{0};
 };
+
+// A first poll held in the device holds the start for a bounded time; the service then runs and the
+// late poll applies its change when it ends.
+TEST_F(ServiceModuleTest, AHeldFirstPollHoldsTheStartForABoundedTime) {
+  auto device = std::make_shared<HoldingDevice>();
+  um::control::DeviceRegistration registration;
+  ASSERT_EQ(um::control::register_device(u"\\Device\\Moriad_Sys", device, registration), STATUS_SUCCESS);
+  ResetEvent(device->release);
+  StartInProcess();
+  EXPECT_EQ(WaitForSingleObject(device->entered, 0), WAIT_OBJECT_0);
+  Pass(platform::milliseconds(InternalState::kFirstPollWaitMs - 1));
+  EXPECT_EQ(Records(), (std::vector<svc::StatusRecord>{{kOwn, SERVICE_START_PENDING, 0, 0, 0, 0, 0}}));
+  Pass(platform::milliseconds(1));
+  EXPECT_EQ(module_.Status().dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(Control(SERVICE_CONTROL_STOP), ERROR_INVALID_SERVICE_CONTROL);
+  SetEvent(device->release);
+  run_until_idle();
+  EXPECT_EQ(device->controls.load(), 1);
+  EXPECT_EQ(Stop(), static_cast<DWORD>(NO_ERROR));
+  registration.unregister();
+}
 
 // INTERROGATE waits for a poll in progress and then polls itself: no deadlock.
 TEST_F(ServiceModuleTest, InterrogateDuringAPollWaitsForIt) {

@@ -72,6 +72,11 @@ class CDeferredAction : public WaitPolicy {
 
   CDeferredAction() : m_initEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (m_initEvent == nullptr) AtlThrow(HRESULT_FROM_WIN32(GetLastError()));
+    if (!InitializeCriticalSectionAndSpinCount(&m_startLock, 0)) {
+      const DWORD error = GetLastError();
+      CloseHandle(m_initEvent);
+      AtlThrow(HRESULT_FROM_WIN32(error));
+    }
   }
 
   virtual ~CDeferredAction() {
@@ -82,6 +87,7 @@ class CDeferredAction : public WaitPolicy {
     if (m_thread != nullptr) CloseHandle(m_thread);
     CloseHandle(m_initEvent);
     CloseStopEvent();
+    DeleteCriticalSection(&m_startLock);
   }
 
   CDeferredAction(const CDeferredAction&) = delete;
@@ -112,6 +118,10 @@ class CDeferredAction : public WaitPolicy {
     if (stopEvent == nullptr) return false;
     m_stopEvent.store(stopEvent);
     ResetEvent(m_initEvent);
+    // Held until the start is over; the new thread runs its body only then (ThreadProc). An action
+    // that stops its own worker at once would otherwise close and clear the handle while the start
+    // still waits on it and sets its priority.
+    EnterCriticalSection(&m_startLock);
     static_assert(sizeof(unsigned) == sizeof(m_threadId));
     m_thread = reinterpret_cast<HANDLE>(
         _beginthreadex(nullptr, 0, ThreadProc, this, 0, reinterpret_cast<unsigned*>(&m_threadId)));
@@ -132,11 +142,13 @@ class CDeferredAction : public WaitPolicy {
       }
       if (m_thread != nullptr) SetThreadPriority(m_thread, THREAD_PRIORITY_NORMAL);
     }
-    if (m_thread != nullptr) {
+    const bool started = m_thread != nullptr;
+    if (started) {
       UM_LOG_AS(2, LogSeverity::kDbg) << u"Thread " << ULONG{m_threadId}
                                       << u" is created for deferred action servicing";
-      return true;
     }
+    LeaveCriticalSection(&m_startLock);
+    if (started) return true;
     UM_LOG_AS(1, LogSeverity::kError) << u"Couldn't start worker thread. Error: " << ULONG{error};
     CloseStopEvent();
     return false;
@@ -194,6 +206,9 @@ class CDeferredAction : public WaitPolicy {
       }
     }
     SetEvent(worker->m_initEvent);
+    // The body waits for the start to be over (StartWorker).
+    EnterCriticalSection(&worker->m_startLock);
+    LeaveCriticalSection(&worker->m_startLock);
     worker->Run();
     worker->CloseStopEvent();
     if constexpr (COMinit != 0xFFFFFFFF) CoUninitialize();
@@ -209,6 +224,7 @@ class CDeferredAction : public WaitPolicy {
   std::shared_ptr<IPredAction> m_action;
   std::atomic<HANDLE> m_stopEvent{nullptr};
   HANDLE m_initEvent;
+  CRITICAL_SECTION m_startLock;  // held by StartWorker while it starts the thread
   HANDLE m_thread = nullptr;
   DWORD m_threadId = 0;
 };

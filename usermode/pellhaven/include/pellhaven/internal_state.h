@@ -53,15 +53,22 @@ class InternalState {
   // Takes (controls, accept) and answers whether the change was made.
   using AcceptedControlsCallback = std::function<bool(DWORD, bool)>;
   static constexpr DWORD kPollPeriodMs = 5000;
+  // How long Initialize waits for the first poll. That poll has to end before the service reports
+  // RUNNING, so that its change is refused and STOP stays refused until the second poll, one
+  // period later. A first poll not over within a period is hung on the device: the start goes on
+  // rather than stay pending for it.
+  static constexpr DWORD kFirstPollWaitMs = kPollPeriodMs;
 
-  // The lock and the worker's init event; a failure is thrown as HRXEx (AtlThrow).
+  // The lock, the first-poll event and the worker's init event; a failure is thrown as HRXEx
+  // (AtlThrow).
   explicit InternalState(const NtdllRoutines& routines = NtdllRoutines::Process());
   ~InternalState();
   InternalState(const InternalState&) = delete;
   InternalState& operator=(const InternalState&) = delete;
 
-  // Stores the callback and the service name and starts the poller (its first poll runs at once);
-  // a poller whose thread cannot start is dropped and the service runs without it.
+  // Stores the callback and the service name and starts the poller; its first poll runs at once, and
+  // Initialize returns once that poll is over (after kFirstPollWaitMs at most). A poller whose
+  // thread cannot start is dropped and the service runs without it.
   void Initialize(AcceptedControlsCallback callback, const std::u16string& serviceName);
   // Stops the poller and drops its action; an HRXEx is logged, not thrown.
   void Shutdown();
@@ -75,5 +82,6 @@ class InternalState {
   CDeferredAction<WPSkipFirstWait<WPSleep>, 0xFFFFFFFF> m_worker;
   std::u16string m_serviceName;
   CRITICAL_SECTION m_lock;
+  HANDLE m_polled;            // manual reset: set by each poll of the worker
   bool m_stopBlocked = true;  // the last decision applied through the callback
 };
