@@ -16,12 +16,15 @@
 //
 // Kernel mode, up to DISPATCH_LEVEL. The processing lock, a spin lock, is held across every call
 // into the handler, so one stream's data is processed in order, one indication at a time; the
-// vconn-pointer lock only while the pointer is taken or cleared.
+// vconn-pointer lock only while the pointer is taken or cleared. The invalid and abandoned flags are
+// read without the lock; when both directions fail at once, the one whose interlocked exchange sets
+// `invalid` disconnects.
 
 #include "common/ip_addr_text.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
+#include "km/interlocked.h"
 #include "km/irql.h"
 #include "km/rtl.h"
 #include "km/spinlock.h"
@@ -252,7 +255,7 @@ NTSTATUS StreamProvRunHandler(StreamProvInspector* self, FFDataChunk* chunk) {
     if (action == kFFDataAbandon) {
       LOG_DBG2(" - handler decided to abandon the stream");
       bytes = chunk->size;
-      self->abandoned = 1;
+      WriteUCharNoFence(&self->abandoned, 1);
     } else if (action != kFFDataPermit && action != kFFDataBlock && action != kFFDataAbsorb) {
       LOG_ERR("action validation failed: 0x%08X", static_cast<ULONG>(STATUS_FF_INVALID_ANSWER));
       return STATUS_FF_INVALID_ANSWER;
@@ -288,10 +291,10 @@ NTSTATUS StreamProvVconnDataInspector_InspectData(VconnDataInspector* inspector,
   bool processed = false;
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("Getting the connection's control", status);
-  } else if (self->invalid) {
+  } else if (ReadUCharNoFence(&self->invalid) != 0) {
     status = STATUS_UNSUCCESSFUL;
     LOG_FAILED("Stream validity check", status);
-  } else if (self->abandoned) {
+  } else if (ReadUCharNoFence(&self->abandoned) != 0) {
     LOG_DBG2("  abandoned connection");
     status = StreamProvInjectPacket(control, packet);
   } else if (length > 0 || (packet->flags & (kVconnPacketDisconnect | kVconnPacketAbort)) != 0) {
@@ -322,9 +325,9 @@ NTSTATUS StreamProvVconnDataInspector_InspectData(VconnDataInspector* inspector,
     KeReleaseSpinLock(&self->processing_lock, irql);
   }
   if (item != nullptr) item->ops->release(item);
-  if (!NT_SUCCESS(status) && processed && !self->invalid) {
+  if (!NT_SUCCESS(status) && processed &&
+      InterlockedExchange8(reinterpret_cast<CHAR volatile*>(&self->invalid), 1) == 0) {
     LOG_WARN("Invalidating the stream (no more data will be transmitted over it)");
-    self->invalid = 1;
     NTSTATUS disconnected = control->ops->disconnect(control);
     if (!NT_SUCCESS(disconnected)) LOG_FAILED("VConnControlDisconnect", disconnected);
   }

@@ -10,6 +10,7 @@
 
 #include "vconn_manager_test_support.h"
 #include "testing/common/system_threads.h"
+#include "testing/kernel/background_thread.h"
 #include "testing/stream_harness/random_streams.h"
 #include "testing/stream_harness/registered_handlers.h"
 #include "testing/stream_harness/scripted_handler.h"
@@ -417,6 +418,49 @@ TEST_P(StreamProviderTransparencyTest, InjectedBytesEqualTheInputAndTheEndComesO
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, StreamProviderTransparencyTest, testing::Range<uint64_t>(100, 130));
+
+// ---- Both directions of one stream failing at once
+
+class StreamProviderBothWaysTest : public StreamProviderTest {};
+
+// Each run feeds one packet each way on two threads that start together; the handler fails every
+// call, so both directions may fail, and the connection is still disconnected once.
+TEST_F(StreamProviderBothWaysTest, BothDirectionsFailingAtOnceDisconnectOnce) {
+  ScriptedHandler& handler = make("handler");
+  handler.keep_data_calls(false);
+  handler.answer_data(fail(STATUS_FF_NOT_THIS_PROTOCOL));
+  enable(handler);
+  for (int run = 0; run < 500; ++run) {
+    Connection& connection = connect();
+    ASSERT_NE(inspector_of(connection), nullptr);
+    std::atomic<int> ready{0};
+    NTSTATUS statuses[2] = {STATUS_PENDING, STATUS_PENDING};
+    auto side = [&](bool inbound) {
+      return [&, inbound] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        statuses[inbound ? 1 : 0] = feed(connection, inbound, "data");
+      };
+    };
+    {
+      testing_support::BackgroundThread outbound(side(kOut));
+      testing_support::BackgroundThread inbound(side(kIn));
+    }
+    EXPECT_EQ(connection.control->record().disconnects(), 1) << "run " << run;
+    for (bool inbound : {kOut, kIn}) {
+      EXPECT_EQ(connection.control->record().bytes(inbound), "") << "run " << run;
+      // The handler's failure, or the refusal of a stream the other direction already invalidated.
+      const NTSTATUS status = statuses[inbound ? 1 : 0];
+      EXPECT_TRUE(status == STATUS_FF_NOT_THIS_PROTOCOL || status == STATUS_UNSUCCESSFUL)
+          << "run " << run << ": " << status;
+    }
+    VconnCloseConnection(connection.cookie);
+    connection.cookie = 0;
+    run_until_idle();
+    if (HasFailure()) return;
+  }
+}
 
 // ---- Removal while connections on several processors carry data
 
