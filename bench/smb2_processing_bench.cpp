@@ -97,7 +97,7 @@ class Connection {
   // One walk of the request [0, size) of the item; whether it ended as `wanted`.
   bool walk(const Smb2CommandHandlerRow* table, FFDataItem* item, ULONG64 size, NTSTATUS wanted) {
     ULONG64 next = 0;
-    return Smb2ProcessMessage(table, conn_, 1, item, 0, size, &next) == wanted && next == size;
+    return Smb2ProcessMessage(table, conn_, 1, item, 0, size, size, &next) == wanted && next == size;
   }
   // The own ECHOs' contexts, which their answers would take away.
   void drop_requests() { RemoveAllObjListItems(conn_->Requests); }
