@@ -54,7 +54,8 @@ struct CSHDirection {
   ULONG64 scheduled_bytes;
   ULONG scheduled_action;
   // Small chunks are copied into this linear item instead of being referenced one piece each, so a
-  // wait over many tiny chunks keeps few pieces (each look-up walks them from the head).
+  // wait over many tiny chunks keeps few pieces (a look-up behind the piece found last walks them
+  // from the head).
   FFDataItem* gather;
   PUCHAR gather_data;
   ULONG64 gather_used;

@@ -1,7 +1,8 @@
 // The composite item: a "trdC" object over a singly linked list of "trdc" pieces, each a range of
 // another item holding one reference on it. It hands out its pieces' items' own pieces, clipped to
-// the range, with their release records. Its flags are the AND of its pieces' flags, computed when
-// asked and cached until a shrink.
+// the range, with their release records, finding them from the piece the last look-up found when
+// the offset lies at or after it. Its flags are the AND of its pieces' flags, computed when asked
+// and cached until a shrink.
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
@@ -45,19 +46,44 @@ ULONG comp_flags(FFDataItem* item) {
   return comp->cached_flags;
 }
 
-NTSTATUS comp_piece_at(FFDataItem* item, ULONG64 offset, PUCHAR* data, ULONG64* length, FFPieceRelease* release) {
-  for (FFDataCompPiece* piece = as_comp(item)->first; piece != nullptr; piece = piece->next) {
-    if (offset >= piece->length) {
-      offset -= piece->length;
-      continue;
-    }
-    FFDataItem* source = piece->item;
-    if (source->ops->piece_at == nullptr) return STATUS_NOT_SUPPORTED;
-    NTSTATUS status = source->ops->piece_at(source, piece->offset + offset, data, length, release);
-    if (NT_SUCCESS(status) && *length > piece->length - offset) *length = piece->length - offset;
-    return status;
+// The piece that holds *offset, which becomes the offset within that piece; null past the last
+// piece. The walk starts at the cursor when the offset lies at or after it, else at the head, and
+// leaves the cursor on the piece found.
+FFDataCompPiece* comp_seek(FFDataComp* comp, ULONG64* offset) {
+  const ULONG64 wanted = *offset;
+  FFDataCompPiece* piece = comp->first;
+  ULONG64 start = 0;
+  if (comp->cursor != nullptr && comp->cursor_start <= wanted) {
+    piece = comp->cursor;
+    start = comp->cursor_start;
   }
-  return STATUS_FF_END_OF_DATA;
+  for (; piece != nullptr; piece = piece->next) {
+    const ULONG64 length = piece->length;
+    if (wanted - start < length) {
+      comp->cursor = piece;
+      comp->cursor_start = start;
+      *offset = wanted - start;
+      return piece;
+    }
+    start += length;
+  }
+  return nullptr;
+}
+
+// After pieces left the list or shrank: what was derived from it is worked out again.
+VOID comp_list_changed(FFDataComp* comp) {
+  comp->cached_flags = kFFDataFlagsStale;
+  comp->cursor = nullptr;
+}
+
+NTSTATUS comp_piece_at(FFDataItem* item, ULONG64 offset, PUCHAR* data, ULONG64* length, FFPieceRelease* release) {
+  FFDataCompPiece* piece = comp_seek(as_comp(item), &offset);
+  if (piece == nullptr) return STATUS_FF_END_OF_DATA;
+  FFDataItem* source = piece->item;
+  if (source->ops->piece_at == nullptr) return STATUS_NOT_SUPPORTED;
+  NTSTATUS status = source->ops->piece_at(source, piece->offset + offset, data, length, release);
+  if (NT_SUCCESS(status) && *length > piece->length - offset) *length = piece->length - offset;
+  return status;
 }
 
 const FFDataItemOps comp_ops = {ff_item_release, ff_item_add_ref, comp_size, comp_flags, comp_piece_at, ff_item_share};
@@ -113,8 +139,8 @@ NTSTATUS ff_data_comp_push_range(FFDataItem* composite, FFDataItem* item, ULONG6
   const ULONG64 last_length = last != nullptr ? last->length : 0;
   const ULONG64 size_before = comp->size;
   NTSTATUS status = STATUS_SUCCESS;
-  for (FFDataCompPiece* piece = as_comp(item)->first; piece != nullptr && length > 0 && NT_SUCCESS(status);
-       piece = piece->next) {
+  FFDataCompPiece* piece = comp_seek(as_comp(item), &offset);
+  for (; piece != nullptr && length > 0 && NT_SUCCESS(status); piece = piece->next) {
     if (offset >= piece->length) {
       offset -= piece->length;
       continue;
@@ -132,7 +158,7 @@ NTSTATUS ff_data_comp_push_range(FFDataItem* composite, FFDataItem* item, ULONG6
     if (last != nullptr) last->length = last_length;
     comp->last = last;
     comp->size = size_before;
-    comp->cached_flags = kFFDataFlagsStale;
+    comp_list_changed(comp);
   }
   return status;
 }
@@ -149,7 +175,7 @@ NTSTATUS ff_data_comp_shrink_front(FFDataItem* composite, ULONG64 size, ULONG64*
   }
   if (comp->first == nullptr) comp->last = nullptr;
   comp->size -= taken;
-  comp->cached_flags = kFFDataFlagsStale;
+  comp_list_changed(comp);
   if (dropped != nullptr) *dropped = taken;
   return STATUS_SUCCESS;
 }

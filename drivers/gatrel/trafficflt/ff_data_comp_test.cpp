@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,149 @@ TEST_F(CompositeItemTest, DestroyingItReleasesEachSourceItemOnce) {
   EXPECT_EQ(ledger.items_destroyed, 2u);
   EXPECT_EQ(live_objects("trdC"), 0u);
   EXPECT_EQ(live_objects("trdc"), 0u);
+}
+
+// A composite changed and read step by step, against a flat copy of the bytes it should hold. Its
+// pieces are ranges of a linear item of letters; a failed range comes from a composite of that
+// item's first 10 bytes, asked for more than it holds.
+class ChangingComposite {
+ public:
+  enum class Op { kRead, kPushBack, kPushRange, kFailedPushRange, kShrink };
+  struct Step {
+    Op op;
+    ULONG64 offset;  // for kShrink, the size to drop
+    ULONG64 length;
+  };
+  static constexpr ULONG64 kSourceSize = 52;
+
+  ChangingComposite()
+      : source_(linear_item(bytes_of(kLetters), std::vector<uint64_t>{kSourceSize})),
+        short_source_(composite_item(std::vector<ItemRange>{{source_.get(), 0, 10}})),
+        item_(empty_composite()) {}
+
+  void run(const Step& step) {
+    FFDataItem* item = item_.get();
+    switch (step.op) {
+      case Op::kRead: {
+        std::string read(step.length, '\0');
+        // Nothing to read is read anywhere.
+        const bool whole =
+            step.length == 0 || (step.offset <= flat_.size() && step.length <= flat_.size() - step.offset);
+        ASSERT_EQ(ff_data_read(item, step.offset, read.data(), step.length, nullptr),
+                  whole ? STATUS_SUCCESS : STATUS_FF_END_OF_DATA);
+        if (whole && step.length != 0) EXPECT_EQ(read, flat_.substr(step.offset, step.length));
+        break;
+      }
+      case Op::kPushBack:
+      case Op::kPushRange:
+        ASSERT_EQ(step.op == Op::kPushBack ? ff_data_comp_push_back(item, source_.get(), step.offset, step.length)
+                                           : ff_data_comp_push_range(item, source_.get(), step.offset, step.length),
+                  STATUS_SUCCESS);
+        flat_ += std::string(kLetters).substr(step.offset, step.length);
+        break;
+      case Op::kFailedPushRange:
+        ASSERT_EQ(ff_data_comp_push_range(item, short_source_.get(), step.offset, step.length), STATUS_FF_END_OF_DATA);
+        break;
+      case Op::kShrink: {
+        ULONG64 dropped = 0;
+        ASSERT_EQ(ff_data_comp_shrink_front(item, step.offset, &dropped), STATUS_SUCCESS);
+        flat_.erase(0, dropped);
+        break;
+      }
+    }
+    ASSERT_EQ(item->ops->size(item), flat_.size());
+  }
+
+  const std::string& flat() const { return flat_; }
+
+ private:
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  ItemRef source_;
+  ItemRef short_source_;
+  ItemRef item_;
+  std::string flat_;
+};
+
+// A look-up starts from the piece the last one found when it can: reads backward, and reads after
+// each change of the pieces, still find the right bytes.
+TEST_F(CompositeItemTest, ReadsFindTheirBytesInAnyOrderAndAfterEachChange) {
+  using Op = ChangingComposite::Op;
+  // Pieces "abc", "defg", "", "hijkl", "mnopqrst", "uvwxyz".
+  const std::vector<ChangingComposite::Step> pieces = {{Op::kPushBack, 0, 3},  {Op::kPushBack, 3, 4},
+                                                       {Op::kPushBack, 7, 0},  {Op::kPushBack, 7, 5},
+                                                       {Op::kPushBack, 12, 8}, {Op::kPushBack, 20, 6}};
+  struct Case {
+    const char* what;
+    std::vector<ChangingComposite::Step> steps;
+  } cases[] = {
+      {"backward after forward reads", {{Op::kRead, 2, 3}, {Op::kRead, 21, 4}, {Op::kRead, 1, 20}, {Op::kRead, 8, 2}}},
+      {"a read within the piece found last, behind the offset found",
+       {{Op::kRead, 15, 2}, {Op::kRead, 12, 1}, {Op::kRead, 13, 3}}},
+      {"past the end, then back", {{Op::kRead, 24, 5}, {Op::kRead, 26, 1}, {Op::kRead, 0, 26}}},
+      {"a shrink that drops the piece found last",
+       {{Op::kRead, 9, 2}, {Op::kShrink, 12, 0}, {Op::kRead, 7, 3}, {Op::kRead, 0, 3}}},
+      {"a shrink that moves the piece found last",
+       {{Op::kRead, 13, 2}, {Op::kShrink, 7, 0}, {Op::kRead, 13, 2}, {Op::kRead, 5, 3}}},
+      {"a shrink of everything, then new pieces",
+       {{Op::kRead, 25, 1}, {Op::kShrink, 26, 0}, {Op::kPushBack, 26, 24}, {Op::kRead, 21, 2}}},
+      {"pieces appended after the piece found last", {{Op::kRead, 25, 1}, {Op::kPushBack, 40, 3}, {Op::kRead, 24, 5}}},
+      {"the piece found last lengthened", {{Op::kRead, 25, 1}, {Op::kPushRange, 26, 4}, {Op::kRead, 22, 8}}},
+      {"a failed append after the piece found last",
+       {{Op::kRead, 25, 1}, {Op::kFailedPushRange, 4, 20}, {Op::kRead, 22, 4}, {Op::kRead, 26, 1}}},
+      {"a failed append that had lengthened the piece found last",
+       {{Op::kPushBack, 2, 3},
+        {Op::kRead, 27, 2},
+        {Op::kFailedPushRange, 5, 10},
+        {Op::kRead, 26, 3},
+        {Op::kRead, 29, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChangingComposite composite;
+    for (const ChangingComposite::Step& step : pieces) composite.run(step);
+    for (const ChangingComposite::Step& step : c.steps) {
+      composite.run(step);
+      if (HasFatalFailure()) break;
+    }
+  }
+  EXPECT_EQ(live_objects("trdc"), 0u);
+}
+
+// Random changes and reads, each read checked against the flat copy.
+TEST_F(CompositeItemTest, RandomChangesAndReadsAgreeWithAFlatCopy) {
+  using Op = ChangingComposite::Op;
+  std::mt19937_64 rng(115);
+  auto below = [&](ULONG64 bound) { return std::uniform_int_distribution<ULONG64>(0, bound)(rng); };
+  for (int run = 0; run < 100; ++run) {
+    ChangingComposite composite;
+    for (int i = 0; i < 60; ++i) {
+      const ULONG64 size = composite.flat().size();
+      ChangingComposite::Step step = {};
+      switch (below(9)) {
+        case 0:
+        case 1: {
+          const ULONG64 offset = below(ChangingComposite::kSourceSize);
+          step = {below(1) == 0 ? Op::kPushBack : Op::kPushRange, offset,
+                  below(std::min<ULONG64>(6, ChangingComposite::kSourceSize - offset))};
+          break;
+        }
+        case 2:
+          step = {Op::kFailedPushRange, below(9), 11};
+          break;
+        case 3:
+          step = {Op::kShrink, below(size / 2 + 1), 0};
+          break;
+        default:
+          step = {Op::kRead, below(size + 2), below(8)};
+          break;
+      }
+      composite.run(step);
+      if (HasFatalFailure() || HasNonfatalFailure()) {
+        ADD_FAILURE() << "run " << run << ", step " << i;
+        return;
+      }
+    }
+  }
 }
 
 // A failure at each allocation leaves the composite, and the item pushed, as they were.

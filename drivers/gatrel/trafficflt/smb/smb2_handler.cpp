@@ -57,7 +57,7 @@ NTSTATUS Smb2_ProcessStreamData(const FFStreamHandler* /*handler*/, FFStream* st
     if (skipped == FALSE) {
       const UCHAR in = chunk->in == 1 ? 1 : 0;
       status = Smb2ProcessMessage(in != 0 ? gSmb2RequestHandlers : gSmb2ResponseHandlers, conn, in, item, next,
-                                  message_size, &next);
+                                  message_size, chunk->offset + chunk->size, &next);
       if (status == STATUS_FF_ABSORBED) {
         status = STATUS_SUCCESS;
         *action = kFFDataBlock;

@@ -132,9 +132,10 @@ NTSTATUS Smb2WriteNextCommand(FFDataItem* frame, ULONG64 header_offset, ULONG va
 }  // namespace
 
 NTSTATUS Smb2ProcessMessage(const Smb2CommandHandlerRow* table, Smb2ConnCtx* conn, UCHAR is_request, FFDataItem* item,
-                            ULONG64 offset, ULONG64 size, ULONG64* next) {
+                            ULONG64 offset, ULONG64 size, ULONG64 data_end, ULONG64* next) {
   const ULONG64 end = offset + size;
-  if (item->ops->size(item) < end) {
+  // The bytes past the chunk are not the handler's to read, even where the item holds them.
+  if (data_end < end) {
     *next = end;
     return STATUS_FF_MORE_DATA;
   }

@@ -230,7 +230,8 @@ class Smb2ProcessingTest : public smb_processing_testing::SmbProcessingTest<smb_
   Result process(const Smb2CommandHandlerRow* table, UCHAR is_request, const std::string& message, size_t lead = 0) {
     trafficflt_testing::ItemRef item = item_of(std::string(lead, 'x') + message);
     Result result{STATUS_SUCCESS, 0xEEEE, {}};
-    result.status = Smb2ProcessMessage(table, conn_, is_request, item.get(), lead, message.size(), &result.next);
+    result.status = Smb2ProcessMessage(table, conn_, is_request, item.get(), lead, message.size(),
+                                       lead + message.size(), &result.next);
     result.after = bytes_of(item.get()).substr(lead);
     return result;
   }
@@ -318,6 +319,10 @@ TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
        STATUS_FF_MALFORMED_DATA, 0},
       {"a last command shorter than its header, another frame behind", 445,
        smb_testing::session_message(445, two.substr(0, two.size() - 10)) + frame, STATUS_FF_MALFORMED_DATA, 0},
+      // Bytes past the chunk are not the handler's yet, though the item holds them: the message waits.
+      {"a message that ends past the chunk", 445, frame + frame, STATUS_FF_MORE_DATA, frame.size(), frame.size() - 1},
+      {"a compound whose last command ends past the chunk", 445, smb_testing::session_message(445, two) + frame,
+       STATUS_FF_MORE_DATA, 4 + two.size(), 4 + two.size() - 8},
   };
   expect_frames(cases);
 }
@@ -333,7 +338,7 @@ TEST_F(Smb2ProcessingTest, AMessageTheItemDoesNotHoldYetAsksForItsEnd) {
   const std::string message = smb2_message(request(kSmb2CmdEcho, 1), smb_messages::smb2_short_body());
   trafficflt_testing::ItemRef item = item_of(message.substr(0, 40));
   ULONG64 next = 0;
-  EXPECT_EQ(Smb2ProcessMessage(kRecordAll, conn_, 1, item.get(), 0, message.size(), &next), STATUS_FF_MORE_DATA);
+  EXPECT_EQ(Smb2ProcessMessage(kRecordAll, conn_, 1, item.get(), 0, message.size(), 40, &next), STATUS_FF_MORE_DATA);
   EXPECT_EQ(next, message.size());
   EXPECT_TRUE(gSeen.empty());
 }
@@ -839,7 +844,8 @@ TEST_F(Smb2ProcessingTest, EachFailedAllocationOrInjectionFailsTheMessageAndLeak
     counting.base.ops = &counting.ops;
     conn_->Stream = &counting.base;
     ULONG64 next = 0;
-    EXPECT_EQ(Smb2ProcessMessage(table, conn_, 1, item.get(), 0, message.size(), &next), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Smb2ProcessMessage(table, conn_, 1, item.get(), 0, message.size(), message.size(), &next),
+              STATUS_INSUFFICIENT_RESOURCES);
     conn_->Stream = smb_.stream();
     EXPECT_EQ(trafficflt_testing::live_objects("trdC"), 0u);
     EXPECT_EQ(trafficflt_testing::live_objects("trdc"), 0u);
@@ -855,7 +861,8 @@ TEST_F(Smb2ProcessingTest, EachFailedAllocationOrInjectionFailsTheMessageAndLeak
       const uint64_t failures = km::control::pool_stats(tag_of(tag)).failures;
       km::control::fail_nth_allocation(tag_of(tag), n);
       ULONG64 next = 0;
-      const NTSTATUS status = Smb2ProcessMessage(table, conn_, 1, item.get(), 0, message.size(), &next);
+      const NTSTATUS status =
+          Smb2ProcessMessage(table, conn_, 1, item.get(), 0, message.size(), message.size(), &next);
       km::control::fail_nth_allocation(tag_of(tag), 0);
       const bool failed = km::control::pool_stats(tag_of(tag)).failures != failures;
       EXPECT_EQ(status, failed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_FF_ABSORBED);

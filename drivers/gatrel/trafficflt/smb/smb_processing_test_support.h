@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,23 +78,26 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
     ULONG action;
     ULONG64 bytes;
   };
-  // One data call for the chunk [offset, end) of `bytes` through the handler.
-  Answer deliver(const std::string& bytes, UCHAR in, size_t offset = 0) {
+  // One data call for the chunk [offset, end) of `bytes` (to their end by default), the item
+  // holding them all, through the handler.
+  Answer deliver(const std::string& bytes, UCHAR in, size_t offset = 0, size_t end = std::string::npos) {
     trafficflt_testing::ItemRef item = item_of(bytes);
-    const FFDataChunk chunk = {in, 0, item.get(), offset, bytes.size() - offset};
+    const FFDataChunk chunk = {in, 0, item.get(), offset, std::min(end, bytes.size()) - offset};
     Answer answer{STATUS_SUCCESS, 0xEE, 0xEEEE};
     answer.status = Side::kData(Side::handler(), smb_.stream(), reinterpret_cast<ULONG64>(conn_), &chunk,
                                 &answer.action, &answer.bytes);
     return answer;
   }
 
-  // A frame from the client as the only bytes of a chunk, on a port, and what comes of it.
+  // A frame from the client as the bytes of a chunk (its first `chunk_end` bytes, when given, of an
+  // item holding them all), on a port, and what comes of it.
   struct FrameCase {
     const char* what;
     USHORT port;
     std::string bytes;
     NTSTATUS status;
     ULONG64 bytes_answered;
+    size_t chunk_end = std::string::npos;
   };
   // Each frame in one data call on its port: the status and the bytes answered, the frame
   // permitted, and nothing injected.
@@ -101,7 +105,7 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
     for (const FrameCase& c : cases) {
       SCOPED_TRACE(c.what);
       smb_.local = server(c.port);
-      const Answer answer = deliver(c.bytes, 1);
+      const Answer answer = deliver(c.bytes, 1, 0, c.chunk_end);
       EXPECT_EQ(answer.status, c.status);
       EXPECT_EQ(answer.bytes, c.bytes_answered);
       EXPECT_EQ(answer.action, kFFDataPermit);

@@ -94,6 +94,12 @@ struct FFDataComp {
   ULONG64 size;
   ULONG cached_flags;     // kFFDataFlagsStale: to be computed again
   FFDataCompPiece* last;  // the tail piece, null while there is none
+  // The piece the last look-up found and its offset in the item: a look-up at or after it starts
+  // there, so reading forward piece by piece does not walk the list from the head each time. Null
+  // after a change that may have moved or freed it. A look-up writes it, which the rule of one
+  // call at a time per item covers.
+  FFDataCompPiece* cursor;
+  ULONG64 cursor_start;
 };
 
 // An empty composite item, one reference for the caller. *item is cleared first;

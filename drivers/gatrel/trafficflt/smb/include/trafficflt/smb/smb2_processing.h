@@ -145,11 +145,12 @@ NTSTATUS Smb2_ProcessStreamData(const FFStreamHandler* handler, FFStream* stream
                                 const FFDataChunk* chunk, ULONG* action, ULONG64* bytes);
 
 // ---- The walk
-// The message [offset, offset + size) of `item`: 0, STATUS_FF_ABSORBED (a rebuilt frame, if any,
-// injected), STATUS_FF_MORE_DATA while the item ends before the message (*next its end) or a
-// failure. Inside a whole message no failure is "more data".
+// The message [offset, offset + size) of `item`, of which the caller holds the bytes up to
+// `data_end` (its chunk's end): 0, STATUS_FF_ABSORBED (a rebuilt frame, if any, injected),
+// STATUS_FF_MORE_DATA while the message ends past `data_end` (*next its end) or a failure. Inside
+// a whole message no failure is "more data".
 NTSTATUS Smb2ProcessMessage(const Smb2CommandHandlerRow* table, Smb2ConnCtx* conn, UCHAR is_request, FFDataItem* item,
-                            ULONG64 offset, ULONG64 size, ULONG64* next);
+                            ULONG64 offset, ULONG64 size, ULONG64 data_end, ULONG64* next);
 // The rows of the table that match the command, in order, while their handlers ask to go on.
 NTSTATUS Smb2ProcessCommand(const Smb2CommandHandlerRow* table, Smb2CmdCtx* cmd, ULONG64* next);
 // After each command: an absorbed one starts the rebuilt frame with what preceded it; a kept one
