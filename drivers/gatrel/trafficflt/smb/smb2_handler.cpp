@@ -65,6 +65,9 @@ NTSTATUS Smb2_ProcessStreamData(const FFStreamHandler* /*handler*/, FFStream* st
         LOG_FAILED("Smb2ProcessMessage", status);
         if (status != STATUS_FF_MORE_DATA) return status;
       }
+    } else if (next > chunk->offset + chunk->size) {
+      // A skipped frame is permitted whole: one that ends past the chunk waits for its end.
+      status = STATUS_FF_MORE_DATA;
     }
   }
   *bytes = next > chunk->offset ? next - chunk->offset : 0;

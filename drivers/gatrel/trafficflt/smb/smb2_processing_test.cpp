@@ -323,6 +323,8 @@ TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
       {"a message that ends past the chunk", 445, frame + frame, STATUS_FF_MORE_DATA, frame.size(), frame.size() - 1},
       {"a compound whose last command ends past the chunk", 445, smb_testing::session_message(445, two) + frame,
        STATUS_FF_MORE_DATA, 4 + two.size(), 4 + two.size() - 8},
+      {"a non-session packet that ends past the chunk", 139, smb_testing::nbt_packet(0x82, "xyz") + frame,
+       STATUS_FF_MORE_DATA, 7, 5},
   };
   expect_frames(cases);
 }
