@@ -84,13 +84,20 @@ void start_once() {
   install_adapter();
 }
 
-// Checks the state's entries: one per requester.
+const ArpRequestEntry* request_of(const IDSIndexedEntry* links) {
+  return reinterpret_cast<const ArpRequestEntry*>(links);
+}
+
+// Checks the state's entries: one per requester, as many as counted.
 void check_entries(const ArpState* state) {
-  for (const ArpRequestEntry* a = state->entries; a != nullptr; a = a->next) {
-    for (const ArpRequestEntry* b = a->next; b != nullptr; b = b->next) {
-      require(std::memcmp(&a->requester, &b->requester, sizeof a->requester) != 0, "two entries of one requester");
+  ULONG listed = 0;
+  for (const IDSIndexedEntry* a = state->entries.entries; a != nullptr; a = a->next, ++listed) {
+    const IDSHostKey& requester = request_of(a)->requester;
+    for (const IDSIndexedEntry* b = a->next; b != nullptr; b = b->next) {
+      require(std::memcmp(&requester, &request_of(b)->requester, sizeof requester) != 0, "two entries of one requester");
     }
   }
+  require(listed == state->entries.count.load(), "a count other than the entries listed");
 }
 
 // The request sent for `reply`: a broadcast ARP request for the replier's address.

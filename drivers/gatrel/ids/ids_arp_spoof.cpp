@@ -1,6 +1,6 @@
 // The ARP-spoof detector (module ArpSpoofDetector): the ARP frames it judges, the requests it
-// records per asked host, the verdict on each reply, its verification requests and the request
-// lifetime set by the configuration.
+// records per asked host (indexed by requester), the verdict on each reply, its verification
+// requests and the request lifetime set by the configuration.
 //
 // Kernel mode, up to DISPATCH_LEVEL; the configuration callback at PASSIVE_LEVEL.
 
@@ -56,14 +56,28 @@ constexpr UCHAR kArpNoMac[kArpMacLength] = {};
 std::atomic<LONG64> gArpRequestLifetime{0};
 
 FixedAlloc arp_request_blocks = {NonPagedPool, sizeof(ArpRequestEntry), km::pool_tag("tpar"), kFixedAllocZero};
+const VarAlloc arp_request_buckets = {kVarAllocDefaultNonPaged, km::pool_tag("tpar"), NormalPoolPriority, 0};
 
-VOID free_requests(ArpRequestEntry* entry) {
-  while (entry != nullptr) {
-    ArpRequestEntry* const next = entry->next;
-    fixed_free(&arp_request_blocks, entry);
-    entry = next;
-  }
+ArpRequestEntry* request_of(IDSIndexedEntry* links) { return reinterpret_cast<ArpRequestEntry*>(links); }
+const ArpRequestEntry* request_of(const IDSIndexedEntry* links) {
+  return reinterpret_cast<const ArpRequestEntry*>(links);
 }
+
+bool same_key(const IDSHostKey& a, const IDSHostKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The keys sought are requester keys.
+ULONG64 request_hash(const IDSIndexedEntry* links) { return IDSHostKeyHash(&request_of(links)->requester); }
+ULONG64 requester_hash(const VOID* key) { return IDSHostKeyHash(static_cast<const IDSHostKey*>(key)); }
+bool same_requester(const IDSIndexedEntry* links, const VOID* key) {
+  return same_key(request_of(links)->requester, *static_cast<const IDSHostKey*>(key));
+}
+VOID set_requester(IDSIndexedEntry* links, const VOID* key) {
+  request_of(links)->requester = *static_cast<const IDSHostKey*>(key);
+}
+LONG64 request_time(const IDSIndexedEntry* links) { return request_of(links)->time; }
+
+const IDSEntryIndexClass arp_request_class = {&arp_request_blocks, &arp_request_buckets, request_hash, requester_hash,
+                                              same_requester,      set_requester,        request_time};
 
 NTSTATUS construct_arp_state(PVOID body) {
   auto* state = new (body) ArpState{};
@@ -71,11 +85,7 @@ NTSTATUS construct_arp_state(PVOID body) {
   return STATUS_SUCCESS;
 }
 
-VOID destruct_arp_state(PVOID body) {
-  auto* state = static_cast<ArpState*>(body);
-  free_requests(state->entries);
-  state->entries = nullptr;
-}
+VOID destruct_arp_state(PVOID body) { IDSEntryIndexClear(&static_cast<ArpState*>(body)->entries, &arp_request_class); }
 
 FixedAlloc arp_state_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(ArpState), km::pool_tag("tiAR"),
                                kFixedAllocZero};
@@ -90,8 +100,6 @@ IDSHostKey ipv4_key(const UCHAR* address) {
   return key;
 }
 
-bool same_key(const IDSHostKey& a, const IDSHostKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 bool same_mac(const UCHAR* a, const UCHAR* b) { return std::memcmp(a, b, kArpMacLength) == 0; }
 
 // The frame's destination and source MAC addresses (zero without a MAC header).
@@ -105,28 +113,14 @@ VOID frame_macs(PVOID packet, UCHAR* destination, UCHAR* source) {
 }
 
 // Unlinks the requests older than the lifetime; the list of them. Under the state's lock.
-ArpRequestEntry* expire_requests(ArpState* state, LONG64 now) {
-  const LONG64 oldest = now - gArpRequestLifetime.load(std::memory_order_relaxed);
-  ArpRequestEntry* expired = nullptr;
-  for (ArpRequestEntry** link = &state->entries; *link != nullptr;) {
-    ArpRequestEntry* const entry = *link;
-    if (entry->time < oldest) {
-      *link = entry->next;
-      entry->next = expired;
-      expired = entry;
-    } else {
-      link = &entry->next;
-    }
-  }
-  return expired;
+IDSIndexedEntry* expire_requests(ArpState* state, LONG64 now) {
+  return IDSEntryIndexTakeOlder(&state->entries, &arp_request_class,
+                                now - gArpRequestLifetime.load(std::memory_order_relaxed));
 }
 
-// The link that holds the request of `requester`, or null. Under the state's lock.
-ArpRequestEntry** find_request(ArpState* state, const IDSHostKey& requester) {
-  for (ArpRequestEntry** link = &state->entries; *link != nullptr; link = &(*link)->next) {
-    if (same_key((*link)->requester, requester)) return link;
-  }
-  return nullptr;
+// The request of `requester`, or null. Under the state's lock.
+ArpRequestEntry* find_request(ArpState* state, const IDSHostKey& requester) {
+  return request_of(IDSEntryIndexFind(&state->entries, &arp_request_class, &requester));
 }
 
 VOID fill_event(ArpSpoofEventData* event, PVOID reply, const IDSHostKey* asked, const ArpInfo* info,
@@ -248,17 +242,10 @@ bool ArpParse(PVOID packet, ArpInfo* info) {
 NTSTATUS ArpRecordRequest(ArpState* state, const ArpInfo* info, LONG64 time, bool locked) {
   KIRQL irql = PASSIVE_LEVEL;
   if (!locked) KeAcquireSpinLock(&state->lock, &irql);
-  NTSTATUS status = STATUS_SUCCESS;
-  ArpRequestEntry** link = find_request(state, info->sender);
-  ArpRequestEntry* entry = link != nullptr ? *link : static_cast<ArpRequestEntry*>(fixed_alloc(&arp_request_blocks));
-  if (entry == nullptr) {
-    status = STATUS_INSUFFICIENT_RESOURCES;
-  } else {
-    if (link == nullptr) {
-      entry->requester = info->sender;
-      entry->next = state->entries;
-      state->entries = entry;
-    }
+  IDSIndexedEntry* links = nullptr;
+  const NTSTATUS status = IDSEntryIndexFindOrAdd(&state->entries, &arp_request_class, &info->sender, &links);
+  if (NT_SUCCESS(status)) {
+    ArpRequestEntry* const entry = request_of(links);
     entry->time = time;
     std::memcpy(entry->requester_mac, info->sender_mac, kArpMacLength);
     const bool resolution = (info->flags & kArpInfoResolution) != 0;
@@ -278,25 +265,24 @@ NTSTATUS ArpSpoofCheck(ArpState* state, PVOID packet, const IDSHostKey* asked, c
   NTSTATUS status = STATUS_SUCCESS;
   KIRQL irql;
   KeAcquireSpinLock(&state->lock, &irql);
-  ArpRequestEntry* gone = expire_requests(state, now);
+  IDSIndexedEntry* gone = expire_requests(state, now);
   if ((info->flags & kArpInfoRequest) != 0) {
     status = ArpRecordRequest(state, info, now, true);
-  } else if (ArpRequestEntry** link = find_request(state, info->target); link == nullptr) {
+  } else if (ArpRequestEntry* const entry = find_request(state, info->target); entry == nullptr) {
     const UCHAR unsolicited = config[kArpCfgUnsolicited];
     *send_request = (unsolicited & kArpUnsolicitedVerify) != 0;
     if ((unsolicited & kArpUnsolicitedBlock) != 0) *action = kIdsActionDrop;
   } else {
-    ArpRequestEntry* const entry = *link;
     bool remove = false;
     judge_reply(entry, packet, asked, info, config, action, send_request, event, &remove);
     if (remove) {
-      *link = entry->next;
-      entry->next = gone;
-      gone = entry;
+      IDSEntryIndexRemove(&state->entries, &arp_request_class, &entry->links);
+      entry->links.next = gone;
+      gone = &entry->links;
     }
   }
   KeReleaseSpinLock(&state->lock, irql);
-  free_requests(gone);
+  IDSEntryIndexFree(&arp_request_class, gone);
   return status;
 }
 
@@ -375,9 +361,9 @@ VOID ArpSpoofAge(IDSRemoteHost*, PVOID context) {
   auto* state = static_cast<ArpState*>(context);
   KIRQL irql;
   KeAcquireSpinLock(&state->lock, &irql);
-  ArpRequestEntry* const expired = expire_requests(state, IDSNow());
+  IDSIndexedEntry* const expired = expire_requests(state, IDSNow());
   KeReleaseSpinLock(&state->lock, irql);
-  free_requests(expired);
+  IDSEntryIndexFree(&arp_request_class, expired);
 }
 
 VOID ArpSpoofOnConfig(const IDSConfigUpdate* update) {

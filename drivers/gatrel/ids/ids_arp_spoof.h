@@ -6,7 +6,10 @@
 // Kernel mode, up to DISPATCH_LEVEL; the configuration callback at PASSIVE_LEVEL.
 #pragma once
 
+#include <cstddef>
+
 #include "ids_analyzer_internal.h"
+#include "ids_entry_index.h"
 #include "ids_internal.h"
 #include "km/spinlock.h"
 #include "km/types.h"
@@ -35,19 +38,20 @@ constexpr UCHAR kArpEntryResolution = 0x02;
 
 // A request this machine sent (a block of "tpar").
 struct ArpRequestEntry {
-  ArpRequestEntry* next;
-  LONG64 time;  // of the last request
+  IDSIndexedEntry links;  // of the state's entries
+  LONG64 time;            // of the last request
   IDSHostKey requester;
   UCHAR requester_mac[kArpMacLength];
   UCHAR flags;
   // The expected answer (the request's target MAC) until answered, then the first reply's MAC.
   UCHAR mac[kArpMacLength];
 };
+static_assert(offsetof(ArpRequestEntry, links) == 0);
 
 // The ARP state of an asked host (an object of the class "tiAR").
 struct ArpState {
   KSPIN_LOCK lock;
-  ArpRequestEntry* entries;  // newest first
+  IDSEntryIndex entries;  // newest first, indexed by requester
 };
 
 #pragma pack(push, 1)

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 
 #include "ids_test_support.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
 #include "netpkt/payload.h"
 #include "testing/captures/tshark_fields.h"
 
@@ -159,8 +161,8 @@ class IdsArpSpoofTest : public IdsTest {
   }
 
   // The frame analysed as level 3 sees an ARP frame: no addresses, EtherType 0x0806. True when it
-  // was dropped.
-  bool dropped(const Bytes& frame, ULONG direction) {
+  // was dropped; the analysis ends with `expected`.
+  bool dropped(const Bytes& frame, ULONG direction, NTSTATUS expected = STATUS_SUCCESS) {
     AuthModCfg* cfg = nullptr;
     EXPECT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
     const NetAddr none = {};
@@ -175,7 +177,7 @@ class IdsArpSpoofTest : public IdsTest {
     ULONG64 value2 = 0;
     EXPECT_EQ(
         IDSAnalyzator_AnalyzePacket(cfg, packet(frame), direction, &check, &tcp, &allowed, &result, &value1, &value2),
-        STATUS_SUCCESS);
+        expected);
     Config_Release_Cfg(&cfg);
     return allowed == 0;
   }
@@ -187,11 +189,7 @@ class IdsArpSpoofTest : public IdsTest {
     IDSRemoteHost* host = host_of(ipv4(asked[0], asked[1], asked[2], asked[3]));
     if (host == nullptr) return 0;
     const auto* state = static_cast<ArpState*>(host->states[kIdsEventArpSpoof].load());
-    size_t count = 0;
-    for (const ArpRequestEntry* entry = state != nullptr ? state->entries : nullptr; entry != nullptr;
-         entry = entry->next) {
-      ++count;
-    }
+    const size_t count = state != nullptr ? state->entries.count.load() : 0;
     obj_release(host);
     return count;
   }
@@ -308,6 +306,48 @@ TEST_F(IdsArpSpoofTest, TheAnswerToAVerificationRequestIsTheOneLaterRepliesAreHe
   EXPECT_TRUE(answer(reply(kMacB)));
   EXPECT_EQ(reports(u"N_IPS_ARPSpoof").size(), 1u);
   EXPECT_EQ(sent.size(), 1u);
+}
+
+// One asked host asked for by many addresses of this host, past several growths of its index: each
+// reply is held to the request of the address it answers.
+TEST_F(IdsArpSpoofTest, EachReplyIsHeldToTheRequestOfTheAddressItAnswers) {
+  publish_arp(kIdsActionReport | kIdsActionDrop, 0);
+  constexpr uint8_t kRequesters = 40;
+  const auto requester = [](uint8_t n) { return Ipv4{198, 51, 100, n}; };
+  for (uint8_t n = 1; n <= kRequesters; ++n) {
+    request({1, kBroadcast, kHostMac, kHostMac, requester(n), kUnknown, kAskedIp});
+  }
+  EXPECT_EQ(recorded(), kRequesters);
+  for (uint8_t n = 1; n <= kRequesters; ++n) {
+    EXPECT_FALSE(answer({2, kHostMac, kMacA, kMacA, kAskedIp, kHostMac, requester(n)})) << "first reply " << int{n};
+  }
+  for (uint8_t n = 1; n <= kRequesters; n += 2) {
+    EXPECT_TRUE(answer({2, kHostMac, kMacB, kMacB, kAskedIp, kHostMac, requester(n)})) << "spoofing " << int{n};
+    EXPECT_FALSE(answer({2, kHostMac, kMacA, kMacA, kAskedIp, kHostMac, requester(n + 1)})) << "the same MAC";
+  }
+  // The first event is reported at once, the later ones with the clean-up's aggregate.
+  const std::vector<Report> found = reports(u"N_IPS_ARPSpoof");
+  ASSERT_FALSE(found.empty());
+  ASSERT_EQ(found[0].binary.size(), sizeof(ArpSpoofEventData));
+  ArpSpoofEventData event = {};
+  std::memcpy(&event, found[0].binary.data(), sizeof event);
+  const IDSHostKey first = key_of(requester(1));
+  EXPECT_EQ(std::memcmp(&event.requester, &first, sizeof first), 0);
+  EXPECT_EQ(recorded(), kRequesters);
+}
+
+// The first request of an asked host needs the index's buckets: without them the request is not
+// recorded, as when its entry cannot be had, and its reply is unsolicited.
+TEST_F(IdsArpSpoofTest, ARequestIsNotRecordedWithoutTheIndexsBuckets) {
+  publish_arp(kIdsActionReport | kIdsActionDrop, kBlock);
+  km::control::fail_nth_allocation(km::pool_tag("tpar"), 1);  // the buckets, before the entry
+  EXPECT_FALSE(dropped(frame_bytes(broadcast_request()), kOutbound, STATUS_INSUFFICIENT_RESOURCES));
+  EXPECT_EQ(recorded(), 0u);
+  EXPECT_EQ(count_lines_containing("| err  | ArpSpoof Detector failed: 0xC000009A"), 1u);
+  EXPECT_TRUE(answer(reply(kMacA))) << "unsolicited";
+  EXPECT_FALSE(request(broadcast_request()));
+  EXPECT_FALSE(answer(reply(kMacA)));
+  EXPECT_EQ(recorded(), 1u);
 }
 
 // tshark reads the verification request as an ARP request from this host for the replier's address.

@@ -108,7 +108,7 @@ TEST_F(IdsConcurrencyTest, OneHostsDetectorStatesOnSeveralProcessors) {
   ASSERT_NE(ports, nullptr);
   ASSERT_NE(half_open, nullptr);
   EXPECT_EQ(ports->all.count, static_cast<ULONG>(kThreads * kPackets));
-  EXPECT_EQ(half_open->count.load(), static_cast<ULONG>(kThreads * kPackets / 2));
+  EXPECT_EQ(half_open->entries.count.load(), static_cast<ULONG>(kThreads * kPackets / 2));
   obj_release(host);
 }
 

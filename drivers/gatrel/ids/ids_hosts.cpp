@@ -3,7 +3,8 @@
 // report, and the hosts' part of the periodic clean-up.
 //
 // The bucket of a host comes from its whole address mixed with a key drawn at start, so that
-// chosen addresses cannot pile up in one bucket; at most kIdsMaxHosts hosts exist.
+// chosen addresses cannot pile up in one bucket; at most kIdsMaxHosts hosts exist. The detectors'
+// entry indexes hash their keys with the same key.
 //
 // Kernel mode: look-ups, blocks and unblocks up to DISPATCH_LEVEL; the clean-up at PASSIVE_LEVEL.
 
@@ -37,17 +38,7 @@ std::atomic<LONG64> gBlockedCounter{0};
 std::atomic<LONG64> gCapSkips{0};
 std::atomic<LONG64> gCapSkipsReported{0};
 
-ULONG64 key_bucket(const IDSHostKey* key) {
-  ULONG64 words[3] = {};
-  std::memcpy(words, key, sizeof *key);
-  ULONG64 h = gHostHashKey[0];
-  for (ULONG64 word : words) {
-    h = (h ^ (word + gHostHashKey[1])) * 0xD6E8FEB86659FD93ULL;
-    h ^= h >> 31;
-  }
-  h ^= h >> 33;
-  return h & (kHostBuckets - 1);
-}
+ULONG64 key_bucket(const IDSHostKey* key) { return IDSHostKeyHash(key) & (kHostBuckets - 1); }
 
 ULONG64 host_bucket(PVOID entry) { return key_bucket(&static_cast<IDSRemoteHost*>(entry)->key); }
 
@@ -202,6 +193,21 @@ const IDSDetectorDescriptor gIDSDetectors[kIdsEventTypes] = {
     {u"Invalid Packet Format Detector", kIdsDetectPktFormat, u"N_IPS_PktCheck", nullptr, nullptr},
     {u"IP Black List", 0, u"N_IPS_BlackList", nullptr, nullptr},
 };
+
+ULONG64 IDSKeyedHash(const ULONG64* words, ULONG count) {
+  ULONG64 h = gHostHashKey[0];
+  for (ULONG i = 0; i < count; ++i) {
+    h = (h ^ (words[i] + gHostHashKey[1])) * 0xD6E8FEB86659FD93ULL;
+    h ^= h >> 31;
+  }
+  return h ^ (h >> 33);
+}
+
+ULONG64 IDSHostKeyHash(const IDSHostKey* key) {
+  ULONG64 words[3] = {};
+  std::memcpy(words, key, sizeof *key);
+  return IDSKeyedHash(words, 3);
+}
 
 LONG64 IDSNow() {
   LARGE_INTEGER now;

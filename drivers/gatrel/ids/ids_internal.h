@@ -170,6 +170,12 @@ inline VOID IDSHostsUnlock() { gIDSHosts.unlock(&gIDSHosts); }
 // The system time now (100-ns units).
 LONG64 IDSNow();
 
+// A hash of `count` words mixed with the key drawn at the module's start, so that keys chosen by
+// a remote host cannot pile up in one bucket: the hosts' buckets and the detectors' entry indexes.
+ULONG64 IDSKeyedHash(const ULONG64* words, ULONG count);
+// The keyed hash of a host key's bytes (zero-padded to three words).
+ULONG64 IDSHostKeyHash(const IDSHostKey* key);
+
 // Empties the blocked-hosts list and the counters and draws the bucket key (the module's start).
 VOID IDSHosts_Initialize();
 

@@ -1,10 +1,11 @@
-// The SYN-flood detector (module SynFloodDetector): per-host lists of half-open connections, the
-// detection, the expiry and the lifetime set by the configuration.
+// The SYN-flood detector (module SynFloodDetector): per-host lists of half-open connections indexed
+// by connection, the detection, the expiry and the lifetime set by the configuration.
 //
 // Kernel mode, up to DISPATCH_LEVEL; the configuration callback at PASSIVE_LEVEL.
 
 #include "ids_syn_flood.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -29,13 +30,63 @@ constexpr ULONG kSynFloodFlagsOffset = 13;
 std::atomic<LONG64> gHalfOpenLifetime{0};
 
 FixedAlloc half_open_blocks = {NonPagedPool, sizeof(HalfOpenEntry), km::pool_tag("tpho"), kFixedAllocZero};
+const VarAlloc half_open_buckets = {kVarAllocDefaultNonPaged, km::pool_tag("tpho"), NormalPoolPriority, 0};
 
-VOID free_half_open(HalfOpenEntry* entry) {
-  while (entry != nullptr) {
-    HalfOpenEntry* const next = entry->next;
-    fixed_free(&half_open_blocks, entry);
-    entry = next;
-  }
+HalfOpenEntry* half_open_of(IDSIndexedEntry* links) { return reinterpret_cast<HalfOpenEntry*>(links); }
+const HalfOpenEntry* half_open_of(const IDSIndexedEntry* links) { return reinterpret_cast<const HalfOpenEntry*>(links); }
+
+size_t half_open_address_bytes(USHORT family) {
+  if (family == kNetAddrFamilyIPv4) return 4;
+  if (family == kNetAddrFamilyIPv6) return 16;
+  return 0;
+}
+
+// The keyed hash of what a find compares: the ports, the family and the family's address bytes.
+ULONG64 half_open_hash(USHORT remote_port, USHORT local_port, USHORT family, const UCHAR* local) {
+  ULONG64 words[3] = {remote_port | ULONG64{local_port} << 16 | ULONG64{family} << 32, 0, 0};
+  std::memcpy(&words[1], local, half_open_address_bytes(family));
+  return IDSKeyedHash(words, 3);
+}
+
+ULONG64 entry_hash(const IDSIndexedEntry* links) {
+  const HalfOpenEntry* entry = half_open_of(links);
+  return half_open_hash(entry->remote_port, entry->local_port, entry->family, entry->local);
+}
+
+// The keys sought are the packets' address blocks.
+ULONG64 packet_hash(const VOID* key) {
+  const auto* addresses = static_cast<const IDSAddressBlock*>(key);
+  const NetAddr* local = addresses->local;
+  return half_open_hash(addresses->remote->port, local->port, local->family, local->address);
+}
+
+bool half_open_matches(const IDSIndexedEntry* links, const VOID* key) {
+  const HalfOpenEntry* entry = half_open_of(links);
+  const auto* addresses = static_cast<const IDSAddressBlock*>(key);
+  const NetAddr* local = addresses->local;
+  return entry->remote_port == addresses->remote->port && entry->local_port == local->port &&
+         entry->family == local->family &&
+         std::memcmp(entry->local, local->address, half_open_address_bytes(local->family)) == 0;
+}
+
+VOID set_connection(IDSIndexedEntry* links, const VOID* key) {
+  HalfOpenEntry* entry = half_open_of(links);
+  const auto* addresses = static_cast<const IDSAddressBlock*>(key);
+  const NetAddr* local = addresses->local;
+  entry->remote_port = addresses->remote->port;
+  entry->local_port = local->port;
+  entry->family = local->family;
+  std::memcpy(entry->local, local->address, half_open_address_bytes(local->family));
+}
+
+LONG64 entry_time(const IDSIndexedEntry* links) { return half_open_of(links)->time; }
+
+const IDSEntryIndexClass half_open_class = {&half_open_blocks, &half_open_buckets, entry_hash,     packet_hash,
+                                            half_open_matches, set_connection,     entry_time};
+
+// Entries taken off, chained through links.next (null for none).
+VOID free_half_open(HalfOpenEntry* taken) {
+  IDSEntryIndexFree(&half_open_class, reinterpret_cast<IDSIndexedEntry*>(taken));
 }
 
 NTSTATUS construct_syn_flood(PVOID body) {
@@ -44,54 +95,21 @@ NTSTATUS construct_syn_flood(PVOID body) {
   return STATUS_SUCCESS;
 }
 
-VOID destruct_syn_flood(PVOID body) {
-  auto* state = static_cast<SynFloodState*>(body);
-  free_half_open(state->entries);
-  state->entries = nullptr;
-  state->count.store(0, std::memory_order_relaxed);
-}
+VOID destruct_syn_flood(PVOID body) { IDSEntryIndexClear(&static_cast<SynFloodState*>(body)->entries, &half_open_class); }
 
 FixedAlloc syn_flood_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(SynFloodState), km::pool_tag("tiSF"),
                                kFixedAllocZero};
 const ObjClass syn_flood_class = {kObjClassSignature, construct_syn_flood, destruct_syn_flood,
                                   obj_free_fixed,     &syn_flood_blocks,   nullptr};
 
-size_t half_open_address_bytes(USHORT family) {
-  if (family == kNetAddrFamilyIPv4) return 4;
-  if (family == kNetAddrFamilyIPv6) return 16;
-  return 0;
-}
-
-bool half_open_matches(const HalfOpenEntry* entry, const IDSAddressBlock* addresses) {
-  const NetAddr* local = addresses->local;
-  return entry->remote_port == addresses->remote->port && entry->local_port == local->port &&
-         entry->family == local->family &&
-         std::memcmp(entry->local, local->address, half_open_address_bytes(local->family)) == 0;
-}
-
 // The outbound SYN+ACK: the connection's entry made or refreshed, then an expiry pass.
 NTSTATUS record_syn_ack(SynFloodState* state, const IDSAddressBlock* addresses) {
   const LONG64 now = IDSNow();
-  NTSTATUS status = STATUS_SUCCESS;
   KIRQL irql;
   KeAcquireSpinLock(&state->lock, &irql);
-  HalfOpenEntry** link = HalfOpenFind(state, addresses);
-  HalfOpenEntry* entry = link != nullptr ? *link : static_cast<HalfOpenEntry*>(fixed_alloc(&half_open_blocks));
-  if (entry == nullptr) {
-    status = STATUS_INSUFFICIENT_RESOURCES;
-  } else {
-    if (link == nullptr) {
-      const NetAddr* local = addresses->local;
-      entry->remote_port = addresses->remote->port;
-      entry->local_port = local->port;
-      entry->family = local->family;
-      std::memcpy(entry->local, local->address, half_open_address_bytes(local->family));
-      entry->next = state->entries;
-      state->entries = entry;
-      state->count.fetch_add(1, std::memory_order_relaxed);
-    }
-    entry->time = now;
-  }
+  IDSIndexedEntry* entry = nullptr;
+  const NTSTATUS status = IDSEntryIndexFindOrAdd(&state->entries, &half_open_class, addresses, &entry);
+  if (NT_SUCCESS(status)) half_open_of(entry)->time = now;
   HalfOpenEntry* const expired = HalfOpenExpire(state, now);
   KeReleaseSpinLock(&state->lock, irql);
   free_half_open(expired);
@@ -102,16 +120,10 @@ NTSTATUS record_syn_ack(SynFloodState* state, const IDSAddressBlock* addresses) 
 VOID remove_half_open(SynFloodState* state, const IDSAddressBlock* addresses) {
   KIRQL irql;
   KeAcquireSpinLock(&state->lock, &irql);
-  HalfOpenEntry** link = HalfOpenFind(state, addresses);
-  HalfOpenEntry* entry = nullptr;
-  if (link != nullptr) {
-    entry = *link;
-    *link = entry->next;
-    entry->next = nullptr;
-    state->count.fetch_sub(1, std::memory_order_relaxed);
-  }
+  HalfOpenEntry* const entry = HalfOpenFind(state, addresses);
+  if (entry != nullptr) IDSEntryIndexRemove(&state->entries, &half_open_class, &entry->links);
   KeReleaseSpinLock(&state->lock, irql);
-  free_half_open(entry);
+  if (entry != nullptr) fixed_free(&half_open_blocks, entry);
 }
 
 }  // namespace
@@ -121,32 +133,15 @@ GVI_FIXED_ALLOC("tiSF", syn_flood_blocks);
 
 NTSTATUS SynFloodStateCreate(PVOID* state) { return obj_create(&syn_flood_class, state); }
 
-HalfOpenEntry** HalfOpenFind(SynFloodState* state, const IDSAddressBlock* addresses) {
-  for (HalfOpenEntry** link = &state->entries; *link != nullptr; link = &(*link)->next) {
-    if (half_open_matches(*link, addresses)) return link;
-  }
-  return nullptr;
+HalfOpenEntry* HalfOpenFind(SynFloodState* state, const IDSAddressBlock* addresses) {
+  return half_open_of(IDSEntryIndexFind(&state->entries, &half_open_class, addresses));
 }
 
 HalfOpenEntry* HalfOpenExpire(SynFloodState* state, LONG64 now) {
   if (now - state->last_pass < kHalfOpenPassSpacing) return nullptr;
   const LONG64 oldest = now - gHalfOpenLifetime.load(std::memory_order_relaxed);
-  HalfOpenEntry* expired = nullptr;
-  ULONG removed = 0;
-  for (HalfOpenEntry** link = &state->entries; *link != nullptr;) {
-    HalfOpenEntry* const entry = *link;
-    if (entry->time < oldest) {
-      *link = entry->next;
-      entry->next = expired;
-      expired = entry;
-      ++removed;
-    } else {
-      link = &entry->next;
-    }
-  }
-  state->count.fetch_sub(removed, std::memory_order_relaxed);
   state->last_pass = now;
-  return expired;
+  return half_open_of(IDSEntryIndexTakeOlder(&state->entries, &half_open_class, oldest));
 }
 
 NTSTATUS SynFloodDetect(SynFloodState* state, const UCHAR* config, ULONG direction, const IDSAddressBlock* addresses,
@@ -158,7 +153,7 @@ NTSTATUS SynFloodDetect(SynFloodState* state, const UCHAR* config, ULONG directi
     if ((flags & (kSynFloodFin | kSynFloodRst | kSynFloodAck)) != 0) {
       remove_half_open(state, addresses);
     } else if ((flags & kSynFloodSyn) != 0 &&
-               state->count.load(std::memory_order_relaxed) >= read_le32(config + kSynFloodThreshold)) {
+               state->entries.count.load(std::memory_order_relaxed) >= read_le32(config + kSynFloodThreshold)) {
       *action = read_le32(config + kSynFloodAction);
     }
     return STATUS_SUCCESS;

@@ -1,6 +1,8 @@
 #include "ids_syn_flood.h"
 
 #include "ids_test_support.h"
+#include "km/control/pool.h"
+#include "km/pool.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ class IdsSynFloodTest : public IdsTest {
     IDSRemoteHost* host = host_of(kRemote);
     if (host == nullptr) return 0;
     const auto* state = static_cast<SynFloodState*>(host->states[kIdsEventSynFlood].load());
-    const ULONG count = state != nullptr ? state->count.load() : 0;
+    const ULONG count = state != nullptr ? state->entries.count.load() : 0;
     obj_release(host);
     return count;
   }
@@ -115,6 +117,54 @@ TEST_F(IdsSynFloodTest, TheCleanUpExpiresEntriesOfSilentHosts) {
   EXPECT_EQ(half_open(), 0u);
 }
 
+// Many connections of one host, past several growths of its index: a resent SYN+ACK still finds
+// its own entry, an ACK or RST removes its own and no other.
+TEST_F(IdsSynFloodTest, EveryConnectionKeepsItsOwnEntryAsTheHostsEntriesGrow) {
+  publish_syn_flood(60000, 1000);
+  constexpr USHORT kConnections = 100;
+  for (int round = 0; round < 2; ++round) {
+    for (USHORT port = 1; port <= kConnections; ++port) send(kSynAck, kAnswer, port);
+  }
+  EXPECT_EQ(half_open(), kConnections) << "resent SYN+ACKs add nothing";
+  for (int round = 0; round < 2; ++round) {
+    for (USHORT port = 1; port <= kConnections; port += 2) send(kAck, kInbound, port);
+    EXPECT_EQ(half_open(), kConnections / 2u) << "round " << round;
+  }
+  for (USHORT port = 2; port <= kConnections; port += 2) send(kRst, kInbound, port);
+  EXPECT_EQ(half_open(), 0u);
+}
+
+struct BucketFailureCase {
+  const char* name;
+  uint64_t failing;  // the allocation of "tpho" that fails: entries and the index's buckets
+  USHORT connections;
+  ULONG kept;
+  size_t failures;  // logged
+};
+
+class IdsSynFloodBucketFailureTest : public IdsSynFloodTest,
+                                     public ::testing::WithParamInterface<BucketFailureCase> {};
+
+// The first entry of a host needs the index's buckets: without them the SYN+ACK fails as when the
+// entry cannot be had, and nothing is kept. A growth of the index that fails keeps the buckets it
+// had, and every entry is still found.
+TEST_P(IdsSynFloodBucketFailureTest, EntriesStayFoundWhenTheIndexCannotGrow) {
+  const BucketFailureCase& c = GetParam();
+  publish_syn_flood(60000);
+  km::control::fail_nth_allocation(km::pool_tag("tpho"), c.failing);
+  for (USHORT port = 1; port <= c.connections; ++port) send(kSynAck, kAnswer, port);
+  EXPECT_EQ(half_open(), c.kept);
+  EXPECT_EQ(count_lines_containing("| err  | SynFlood Detector failed: 0xC000009A"), c.failures);
+  for (USHORT port = 1; port <= c.connections; ++port) send(kAck, kInbound, port);
+  EXPECT_EQ(half_open(), 0u);
+}
+
+// Allocations in order: 8 buckets, entries 1 to 8, 16 buckets and entry 9.
+INSTANTIATE_TEST_SUITE_P(
+    Allocations, IdsSynFloodBucketFailureTest,
+    ::testing::Values(BucketFailureCase{"FirstBuckets", 1, 1, 0, 1}, BucketFailureCase{"Growth", 10, 9, 9, 0}),
+    [](const ::testing::TestParamInfo<BucketFailureCase>& info) { return std::string(info.param.name); });
+
 struct EndingCase {
   const char* name;
   UCHAR flags;
@@ -139,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(Flags, IdsSynFloodEndingTest,
                                            EndingCase{"SynAck", kSynAck}, EndingCase{"SynRst", kSyn | kRst}),
                          [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
+// The address with bytes set past its four, which IPv4 compares leave out.
+NetAddr past_ipv4(NetAddr address) {
+  for (size_t i = 4; i < sizeof address.address; ++i) address.address[i] = static_cast<UCHAR>(i);
+  return address;
+}
+
 struct MatchCase {
   const char* name;
   USHORT remote_port;
@@ -158,6 +214,7 @@ TEST_P(IdsSynFloodMatchTest, AnEntryIsTheConnectionsPortsAndLocalAddress) {
 
 INSTANTIATE_TEST_SUITE_P(Connections, IdsSynFloodMatchTest,
                          ::testing::Values(MatchCase{"Same", 1000, kLocal, true},
+                                           MatchCase{"SameWithBytesPastTheIPv4Address", 1000, past_ipv4(kLocal), true},
                                            MatchCase{"OtherRemotePort", 1001, kLocal, false},
                                            MatchCase{"OtherLocalPort", 1000, ipv4(192, 0, 2, 10, 81), false},
                                            MatchCase{"OtherLocalAddress", 1000, ipv4(192, 0, 2, 11, 80), false}),

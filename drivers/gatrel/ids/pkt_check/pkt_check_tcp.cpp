@@ -66,6 +66,11 @@ BOOLEAN PktCheckTCP(const UCHAR* ipv4_header, const UCHAR* transport, ULONG payl
     return payload_length < kPorts || ports_nonzero(transport, embedded, result, log);
   }
   const ULONG header_length = (transport[12] >> 4) * 4u;
+  // A data offset below the minimum would put the data inside the fixed header.
+  if (header_length < kTcpHeader) {
+    return Report(result, log, embedded, {PKT_CHECK_TCP_SHORT, header_length, kTcpHeader},
+                  "PktCheck:%s Packet length %u < TCP header", header_length);
+  }
   if (payload_length < header_length) {
     if (embedded) return TRUE;
     return Report(result, log, embedded, {PKT_CHECK_TCP_HEADER_LONG, payload_length, header_length},

@@ -12,6 +12,13 @@ Datagram tcp_datagram(const Bytes& segment) { return Datagram{.protocol = 6, .tr
 
 Bytes syn_with(const Bytes& options) { return tcp_datagram(tcp(40000, 80, 0x02, options)).build(); }
 
+// An ACK whose data offset says `words` 4-byte words, whatever the segment holds.
+Bytes ack_with_offset(unsigned words) {
+  Bytes segment = tcp(40000, 80, 0x10);
+  segment[12] = static_cast<uint8_t>(words << 4);
+  return tcp_datagram(segment).build();
+}
+
 TEST(PktCheckTCPTest, EachRuleGivesItsCodeValuesAndMessage) {
   const Bytes sound = tcp_datagram(tcp(40000, 80, 0x18, {}, filler(3))).build();
   Bytes wrong_checksum = sound;
@@ -24,6 +31,8 @@ TEST(PktCheckTCPTest, EachRuleGivesItsCodeValuesAndMessage) {
       {"a sound segment", sound, {}},
       {"sound options", syn_with({0x02, 0x04, 0x05, 0xB4, 0x01, 0x03, 0x03, 0x07, 0x00, 0x00, 0x00, 0x00}), {}},
       {"19 bytes", tcp_datagram(Bytes(19, 1)).build(), {0x4110001, 19, 20, "PktCheck: Packet length 19 < TCP header"}},
+      {"a data offset of 0", ack_with_offset(0), {0x4110001, 0, 20, "PktCheck: Packet length 0 < TCP header"}},
+      {"a data offset of 4", ack_with_offset(4), {0x4110001, 16, 20, "PktCheck: Packet length 16 < TCP header"}},
       {"a data offset past the segment", tcp_datagram(long_header).build(),
        {0x4120003, 20, 60, "PktCheck: Packet length 20 < actual TCP header"}},
       {"a wrong checksum", wrong_checksum, {0x4200003, residue(get16(sound, 36), get16(wrong_checksum, 36)), 0, ""}},
@@ -73,6 +82,7 @@ TEST(PktCheckTCPTest, AnEmbeddedSegmentShorterThanItsHeaderIsTestedForItsPortsAl
            {0x4320002, 40000, 0, "PktCheck: (emb) Zero TCP ports 40000/0"}},
           {"fewer bytes than the ports", quoted_port_bytes.build(), {}},
           {"a header longer than the segment", tcp_datagram(long_header).build(), {}},
+          {"a data offset below 5", ack_with_offset(4), {0x4110001, 16, 20, "PktCheck: (emb) Packet length 16 < TCP header"}},
           {"no checksum test", wrong_checksum.build(), {}},
           {"flags", tcp_datagram(tcp(40000, 80, 0x03)).build(), {0x4300005, 3, 0, "PktCheck: (emb) TCP flags bad: 3"}},
       },
