@@ -12,10 +12,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/registry.h"
 #include "base/sandbox.h"
+#include "component_statuses.h"
+#include "corbel/components.h"
 #include "corbel/config.h"
 #include "corbel/driver.h"
 #include "corbel/logon_sessions.h"
@@ -124,6 +127,16 @@ bool run_processes(const DriverImage& corbel, Processes& processes, const std::o
   return ok;
 }
 
+// The gates active once the work is done, for the error lines they bring (expected_errors.h).
+void note_active_gates(const DriverImage& corbel) {
+  const std::pair<ULONG, SetUp> gates[] = {{COMPONENT_HTTP_PROXY, SetUp::kHttpGate},
+                                           {COMPONENT_SMB_SRV_PROXY, SetUp::kSmbGate}};
+  for (const auto& [number, set_up] : gates) {
+    const std::vector<ULONG> statuses = component_statuses(corbel, number).statuses;
+    if (std::find(statuses.begin(), statuses.end(), COMPONENT_ACTIVATED) != statuses.end()) note_set_up(set_up);
+  }
+}
+
 // Loads Corbel, starts it as the system does (with component 1 beside it when asked), runs the
 // processes, publishes the policies, has the work done with Corbel and then with Gatrel, and stops
 // Corbel again. Once Corbel has started, whatever fails (an exception too) still ends in its
@@ -160,7 +173,9 @@ bool run_corbel(const HostRunOptions& options, const HostRunInputs& inputs, Proc
     ok &= run_gatrel(inputs.gatrel, corbel, inputs.script_inspectors,
                      [&](const DriverImage& gatrel, ScriptedInspectors* inspectors) {
                        HostSession session{corbel, with_corbel.component1, gatrel, inspectors};
-                       return !work.with_gatrel || work.with_gatrel(session);
+                       const bool done = !work.with_gatrel || work.with_gatrel(session);
+                       note_active_gates(corbel);
+                       return done;
                      });
   } catch (const std::exception& error) {
     ok = report(false, error.what());
@@ -188,6 +203,7 @@ bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const 
     std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
   });
 
+  if (!options.component1) note_set_up(SetUp::kNoUserModeClient);
   bool ok = true;
   try {
     MoriadDevice moriad(options.moriad_state);

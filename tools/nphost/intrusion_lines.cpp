@@ -3,9 +3,14 @@
 #include "intrusion_lines.h"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/bytes.h"
+#include "format_findings.h"
 #include "km/status.h"
 #include "packet_library.h"
 #include "report.h"
@@ -15,6 +20,9 @@ namespace nphost {
 namespace {
 
 std::atomic<uint64_t> slowdown_lines{0};
+
+std::mutex findings_mutex;
+std::vector<std::string> findings;  // the format checks', named, as logged
 
 // The status block's bytes: byte 1 bit 1 detection on; the hosts blocked since the last reset and
 // those blocked now.
@@ -33,9 +41,17 @@ std::string intrusion_text(uint64_t blocked, uint64_t blocked_now, uint64_t slow
 
 void note_intrusion_line(std::string_view line) {
   if (line.find("Packet blocked (slowdown) by IPS") != std::string_view::npos) ++slowdown_lines;
+  if (std::optional<std::string> finding = format_finding_of_line(line)) {
+    std::lock_guard lock(findings_mutex);
+    findings.push_back(std::move(*finding));
+  }
 }
 
 IntrusionLines::IntrusionLines(const DriverImage& corbel) : corbel_(corbel), slowdown_before_(slowdown_lines) {
+  {
+    std::lock_guard lock(findings_mutex);
+    findings_before_ = findings.size();
+  }
   UCHAR block[kIdsStatusSize] = {};
   if (NT_SUCCESS(read_ids_status(corbel_, block))) blocked_before_ = read_le64(block + kBlockedSinceReset);
 }
@@ -51,6 +67,8 @@ bool IntrusionLines::report() const {
   const uint64_t blocked = since_reset >= blocked_before_ ? since_reset - blocked_before_ : since_reset;
   say("nphost: %s\n",
       intrusion_text(blocked, read_le64(block + kBlockedNow), slowdown_lines - slowdown_before_).c_str());
+  std::lock_guard lock(findings_mutex);
+  for (size_t i = findings_before_; i < findings.size(); ++i) say("nphost: bad format: %s\n", findings[i].c_str());
   return true;
 }
 

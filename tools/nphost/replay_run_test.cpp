@@ -157,7 +157,7 @@ TEST(NphostReplayRunTest, TheDriversLogGoesToItsFileUnlessVerbose) {
   EXPECT_EQ(lines_starting(kept.out, "nphost: loaded ").size(), 0u) << kept.out;
   EXPECT_EQ(lines_starting(kept.out, "nphost: conversation ").size(), 3u) << kept.out;
   EXPECT_EQ(lines_starting(kept.out, "  driver log ").size(), 1u) << kept.out;
-  EXPECT_TRUE(lines_starting(kept.out, "  driver log ").front().ends_with(", in " + log)) << kept.out;
+  EXPECT_EQ(lines_starting(kept.out, "  driver log           " + log + ": ").size(), 1u) << kept.out;
   const std::string logged = nphost_child::file_text(log);
   EXPECT_FALSE(lines_starting(logged, "[Gatrel]").empty()) << logged;
   EXPECT_EQ(lines_starting(logged, "nphost: loaded libcorbel.so").size(), 1u) << logged;
@@ -171,7 +171,37 @@ TEST(NphostReplayRunTest, TheDriversLogGoesToItsFileUnlessVerbose) {
   EXPECT_FALSE(std::filesystem::exists(verbose / "drivers.log"));
   EXPECT_FALSE(lines_starting(printed.out, "[Gatrel]").empty()) << printed.out;
   EXPECT_EQ(lines_starting(printed.out, "nphost: the drivers' log: ").size(), 0u) << printed.out;
-  EXPECT_TRUE(lines_starting(printed.out, "  driver log ").front().ends_with(", printed above")) << printed.out;
+  EXPECT_EQ(lines_starting(printed.out, "  driver log           printed above: ").size(), 1u) << printed.out;
+}
+
+// The packet-signature base's pointer value a number, not the name of a blob: the error lines of
+// that fault are none the drivers are expected to log, and the summary counts them as unexpected
+// beside the expected ones (no component 1, the NICs' names and a connection's inspector absent).
+TEST(NphostReplayRunTest, AnErrorLineOutsideTheExpectedOnesCountsAsUnexpected) {
+  const testing_support::ScratchDir scratch;
+  const std::filesystem::path registry = scratch / "pointer.reg";
+  std::ofstream(registry) << "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters]\n"
+                             "\"USN-PKTSIG\"=dword:00000001\n";
+  const std::filesystem::path out = scratch / "out";
+  const Outcome outcome =
+      run_nphost(scratch, replay_arguments(kExamples + "/hosts/http.txt", out,
+                                           {"--policy", kExamples + "/policy/base.json", "--registry",
+                                            registry.string(), kExamples + "/captures/http.pcap"}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> row = lines_starting(outcome.out, "  driver log ");
+  ASSERT_EQ(row.size(), 1u) << outcome.out;
+  EXPECT_TRUE(row.front().ends_with(" expected error(s), 3 unexpected error(s)")) << row.front();
+  const std::string log = nphost_child::file_text(out / "drivers.log");
+  for (const char* line : {"| err  | ZwQueryValueKey(USN)2 failed: 0xC000000D",
+                           "| err  | Config_ReadConfigValueFromRegistry failed: 0xC000000D",
+                           "| err  | PktSignatures_Reload failed: 0xC000000D"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  const std::vector<nlohmann::json> summary = events_of_kind(replay_events(out), {"summary"});
+  ASSERT_FALSE(summary.empty());
+  EXPECT_EQ(summary.back().at("row"), "driver log");
+  EXPECT_EQ(summary.back().at("unexpected_errors"), 3);
+  EXPECT_GT(summary.back().at("expected_errors").get<int>(), 0);
 }
 
 // Two replays of one capture print the same and write the same outputs.

@@ -180,10 +180,20 @@ class TwoHostTransforms : public ::testing::Test {
   static inline std::string a_out_;
 };
 
+// The summary's count of the drivers' error lines that are none of those expected for the replay.
+std::string unexpected_errors(const Outcome& outcome) {
+  const std::vector<std::string> row = lines_starting(outcome.out, "  driver log ");
+  if (row.size() != 1) return "no driver log row";
+  const size_t at = row.front().rfind(", ");
+  return at == std::string::npos ? row.front() : row.front().substr(at + 2);
+}
+
 TEST_F(TwoHostTransforms, EachHostGetsTheOthersFramesBackThroughEveryKind) {
   // A's plain captured answers are refused, as its inbound associations require protection: the
-  // audit has a line a flow.
+  // audit has a line a flow, and the drivers' error line of each refusal is expected, the peer's
+  // packets coming plain.
   EXPECT_EQ(count_containing(lines_starting(a_out_, "  audit: "), "'Unsigned Message'"), 33u);
+  EXPECT_EQ(unexpected_errors(Outcome{a_exit_, a_out_, ""}), "0 unexpected error(s)");
   expect_transformed(*a_wire_, from_a(), 0);
 
   // B takes A's wire output as it stands and answers with its captured frames.
@@ -195,6 +205,7 @@ TEST_F(TwoHostTransforms, EachHostGetsTheOthersFramesBackThroughEveryKind) {
   const Outcome b = replay(scratch, "b", scratch / "b-input.pcap", "b");
   ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
   EXPECT_TRUE(audit_lines(b).empty()) << ::testing::PrintToString(audit_lines(b));
+  EXPECT_EQ(unexpected_errors(b), "0 unexpected error(s)");
   EXPECT_EQ(bytes_of(sent_by(read_frames(scratch / "b" / "b-input.stack.pcap"), kHostA)), bytes_of(from_a()));
   const Frames b_wire = read_frames(scratch / "b" / "b-input.wire.pcap");
   expect_transformed(b_wire, from_b(), 0x1000);
@@ -254,6 +265,9 @@ TEST_F(TwoHostTransforms, AFlippedByteIsAnInvalidSignatureAndTheGenuineFrameStil
     const std::vector<std::string> audit = audit_lines(b);
     EXPECT_EQ(audit.size(), 1u) << ::testing::PrintToString(audit);
     EXPECT_EQ(count_containing(audit, "'Invalid Signature'"), 1u) << ::testing::PrintToString(audit);
+    // The forgery's error lines (its validation, the filter's finalization, the refusal) are none
+    // the replay expects: the refusal is expected only where a peer's packets come plain.
+    EXPECT_EQ(unexpected_errors(b), "3 unexpected error(s)");
     EXPECT_EQ(bytes_of(sent_by(read_frames(scratch / "b" / "forged.stack.pcap"), kHostA)), bytes_of(from_a()));
   }
 }

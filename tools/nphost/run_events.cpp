@@ -25,7 +25,8 @@ struct Counts {
   size_t replies_awaited = 0;
   size_t answers = 0;
   size_t warnings = 0;
-  size_t errors = 0;
+  std::map<std::string, size_t> errors;  // by message
+  SetUps set_ups;
 };
 
 struct Recorder {
@@ -106,13 +107,23 @@ void count_driver_line(std::string_view line) {
     if (at != std::string_view::npos) ++at;
   }
   if (at == std::string_view::npos) return;
-  std::string_view level = line.substr(at, line.find('|', at) - at);
+  const size_t level_end = line.find('|', at);
+  std::string_view level = line.substr(at, level_end - at);
   while (!level.empty() && level.front() == ' ') level.remove_prefix(1);
   while (!level.empty() && level.back() == ' ') level.remove_suffix(1);
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
   if (level == "warn") ++r.counts.warnings;
-  if (level == "err") ++r.counts.errors;
+  if (level != "err") return;
+  std::string_view message = level_end == std::string_view::npos ? "" : line.substr(level_end + 1);
+  if (message.starts_with(' ')) message.remove_prefix(1);
+  ++r.counts.errors[std::string(message)];
+}
+
+void note_set_up(SetUp set_up) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  r.counts.set_ups.add(set_up);
 }
 
 std::string audit_event_name(std::string_view line) {
@@ -137,11 +148,17 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
   const Counts& c = r.counts;
-  write(r,
-        Event{{"event", "driver_log"}, {"warnings", c.warnings}, {"errors", c.errors}, {"file", driver_log.string()}});
+  size_t expected = 0;
+  size_t unexpected = 0;
+  for (const auto& [message, count] : c.errors) (error_expected(message, c.set_ups) ? expected : unexpected) += count;
+  write(r, Event{{"event", "driver_log"},
+                 {"warnings", c.warnings},
+                 {"expected_errors", expected},
+                 {"unexpected_errors", unexpected},
+                 {"file", driver_log.string()}});
   write(r, Event{{"event", "pool"}, {"blocks_left", pool_blocks_left}});
 
-  const std::string log_place = driver_log.empty() ? "printed above" : "in " + driver_log.string();
+  const std::string log_place = driver_log.empty() ? "printed above" : driver_log.string();
   const std::vector<std::pair<Event, std::string>> rows = {
       {{{"row", "conversations"}, {"count", c.conversations}, {"by_verdict", c.verdicts}},
        std::to_string(c.conversations) + (c.conversations != 0 ? ": " + by_name(c.verdicts) : "")},
@@ -155,8 +172,12 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
        "asked " + std::to_string(c.notices) + " (" + std::to_string(c.replies_awaited) +
            " awaiting a reply), answered " + std::to_string(c.answers)},
       {{{"row", "pool blocks left"}, {"count", pool_blocks_left}}, std::to_string(pool_blocks_left)},
-      {{{"row", "driver log"}, {"warnings", c.warnings}, {"errors", c.errors}},
-       std::to_string(c.warnings) + " warning(s), " + std::to_string(c.errors) + " error(s), " + log_place},
+      {{{"row", "driver log"},
+        {"warnings", c.warnings},
+        {"expected_errors", expected},
+        {"unexpected_errors", unexpected}},
+       log_place + ": " + std::to_string(c.warnings) + " warning(s), " + std::to_string(expected) +
+           " expected error(s), " + std::to_string(unexpected) + " unexpected error(s)"},
   };
   say("nphost: summary\n");
   for (const auto& [fields, text] : rows) {

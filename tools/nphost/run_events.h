@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "expected_errors.h"
+
 namespace nphost {
 
 // {"event": <kind>, ...}, its fields in the order they were set.
@@ -25,13 +27,18 @@ void record_event(const Event& event);
 // A line the drivers logged, counted by its level ("warn", "err") for the summary.
 void count_driver_line(std::string_view line);
 
+// The run holds that set-up: the error lines the table expects under it count as expected
+// (expected_errors.h). Safe from any thread.
+void note_set_up(SetUp set_up);
+
 // The audit line's event: the message it carries ("Connection allowed"), or else its module and
 // access ("SMBClient Denied").
 std::string audit_event_name(std::string_view line);
 
-// Records the drivers' log counts (with the file they went to, empty for the terminal) and the pool
-// blocks left, then prints the summary of every event recorded so far, one row a line, each row
-// recorded as a "summary" event too.
+// Records the drivers' log counts (with the file they went to, empty for the terminal; the error
+// lines told apart as expected for the set-ups noted, or not) and the pool blocks left, then prints
+// the summary of every event recorded so far, one row a line, each row recorded as a "summary"
+// event too.
 void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_left);
 
 // Forgets what was recorded and closes the events file (for tests that run more than one summary).

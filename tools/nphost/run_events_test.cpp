@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ TEST(RunEventsTest, TheSummaryFoldsTheEventsAndRecordsEachRow) {
             "  audit lines          3: Connection allowed 2, SMBClient Denied 1\n"
             "  user mode            asked 2 (1 awaiting a reply), answered 1\n"
             "  pool blocks left     2\n"
-            "  driver log           1 warning(s), 2 error(s), in out/drivers.log\n");
+            "  driver log           out/drivers.log: 1 warning(s), 1 expected error(s), 1 unexpected error(s)\n");
   nphost::reset_events();
 
   const std::vector<std::string> events = lines_of(scratch / "events.jsonl");
@@ -75,7 +76,7 @@ TEST(RunEventsTest, TheSummaryFoldsTheEventsAndRecordsEachRow) {
       R"({"event":"user_mode_notice","reply_awaited":true})",
       R"({"event":"user_mode_notice","reply_awaited":false})",
       R"({"event":"user_mode_answer","number":1})",
-      R"({"event":"driver_log","warnings":1,"errors":2,"file":"out/drivers.log"})",
+      R"({"event":"driver_log","warnings":1,"expected_errors":1,"unexpected_errors":1,"file":"out/drivers.log"})",
       R"({"event":"pool","blocks_left":2})",
       R"({"event":"summary","row":"conversations","count":3,"by_verdict":{"closed":2,"refused":1}})",
       R"({"event":"summary","row":"to the peer","delivered":11,"withheld":4})",
@@ -83,7 +84,7 @@ TEST(RunEventsTest, TheSummaryFoldsTheEventsAndRecordsEachRow) {
       R"({"event":"summary","row":"audit lines","count":3,"by_event":{"Connection allowed":2,"SMBClient Denied":1}})",
       R"({"event":"summary","row":"user mode","asked":2,"replies_awaited":1,"answered":1})",
       R"({"event":"summary","row":"pool blocks left","count":2})",
-      R"({"event":"summary","row":"driver log","warnings":1,"errors":2})",
+      R"({"event":"summary","row":"driver log","warnings":1,"expected_errors":1,"unexpected_errors":1})",
   };
   EXPECT_EQ(events, expected);
 }
@@ -100,7 +101,49 @@ TEST(RunEventsTest, NothingRecordedMakesASummaryOfNothing) {
             "  audit lines          0\n"
             "  user mode            asked 0 (0 awaiting a reply), answered 0\n"
             "  pool blocks left     0\n"
-            "  driver log           0 warning(s), 0 error(s), printed above\n");
+            "  driver log           printed above: 0 warning(s), 0 expected error(s), 0 unexpected error(s)\n");
+  nphost::reset_events();
+}
+
+// An error line counts as expected when the table has its text, status included, for a set-up the
+// run noted (or for every run); any other error line counts as unexpected.
+TEST(RunEventsTest, AnErrorLineIsExpectedOnlyUnderItsSetUp) {
+  const std::optional<nphost::SetUp> none;
+  const struct {
+    const char* message;
+    std::optional<nphost::SetUp> noted;
+    bool expected;
+  } cases[] = {
+      {"Component_Singleton_Get_User_Control failed: 0xC0000225", nphost::SetUp::kNoUserModeClient, true},
+      {"Component_Singleton_Get_User_Control failed: 0xC0000225", none, false},
+      {"Component_Singleton_Get_User_Control failed: 0xC0000225", nphost::SetUp::kSmbGate, false},
+      {"Component_Singleton_Get_User_Control failed: 0xC0000002", nphost::SetUp::kNoUserModeClient, false},
+      {"Auth validation failed: 0xC0000001", nphost::SetUp::kUnprotectedPeer, true},
+      {"Auth validation failed: 0xC0000001", nphost::SetUp::kMalformedPackets, false},
+      {"FilterFinalize failed: 0xC0000001", nphost::SetUp::kMalformedPackets, true},
+      {"FilterFinalize failed: 0xC0000001", none, false},
+      {"SmbOnStreamDataItem failed: 0xE0010001", nphost::SetUp::kSmbGate, true},
+      {"SmbOnStreamDataItem failed: 0xE0010001", nphost::SetUp::kHttpGate, false},
+      {"HttpProxyOnStreamDataItem failed: 0xC000013B", nphost::SetUp::kHttpGate, true},
+      {"HttpProxyOnStreamDataItem failed: 0xC000013B", none, false},
+      {"VconnGetConnectionDataInspector failed: 0xC01C0007", none, true},
+      {"pCompositeHandler->remove_subhandler failed: 0xC0000225", none, true},
+      {"ZwQueryValueKey(USN)2 failed: 0xC000000D", nphost::SetUp::kNoUserModeClient, false},
+      {"", none, false},
+  };
+  for (const auto& c : cases) {
+    nphost::reset_events();
+    if (c.noted) nphost::note_set_up(*c.noted);
+    nphost::count_driver_line(std::string("[Gatrel] | 0004.019C^| some_file.cpp:83      | err  | ") + c.message);
+    testing::internal::CaptureStdout();
+    nphost::print_summary("", 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.expected ? "1 expected error(s), 0 unexpected error(s)\n"
+                                  : "0 expected error(s), 1 unexpected error(s)\n"),
+              std::string::npos)
+        << c.message << "\n"
+        << out;
+  }
   nphost::reset_events();
 }
 

@@ -26,6 +26,7 @@
 #include "intrusion_lines.h"
 #include "life_actions.h"
 #include "packet_filter_lines.h"
+#include "pkt_check/pkt_check.h"
 #include "ndis/control/ledger.h"
 #include "ndis/control/shapes.h"
 #include "netio/control/interfaces.h"
@@ -164,6 +165,22 @@ struct Tracked {
 };
 
 size_t direction_index(bool from_host) { return from_host ? 0 : 1; }
+
+constexpr UCHAR kIpv4HeaderWords = 5;
+
+// An IPv4 packet as no transform sends it: ICMP, TCP or UDP (the frame's transport) and no options
+// (a marked packet carries its mark as one).
+bool plain_ipv4(const captures::ParsedFrame& frame) {
+  return frame.ether_type == captures::kEtherTypeIpv4 && !frame.network.empty() &&
+         (frame.network[0] & 0x0F) == kIpv4HeaderWords;
+}
+
+// An IPv4 packet the invalid-packet-format detector's checks refuse.
+bool refused_by_format_checks(const captures::ParsedFrame& frame) {
+  if (frame.ether_type != captures::kEtherTypeIpv4 || frame.network.empty()) return false;
+  PktCheckResult result;
+  return !PktCheckIPv4(frame.network.data(), static_cast<ULONG>(frame.network.size()), FALSE, &result, nullptr);
+}
 
 hostsim::FrameBatch frame_batch(NET_IFINDEX nic, std::vector<UINT8> frame) {
   hostsim::FrameBatch batch;
@@ -315,17 +332,27 @@ class CaptureReplay {
         captures::parse_frame(capture_.capture.link, captured_frame.bytes, &fault);
     if (!frame) {
       ++unparsable_;
+      note_set_up(SetUp::kMalformedPackets);
       pass_mac_layer(captured_frame.bytes, /*from_host=*/false, first_nic());
       return;
     }
+    if (refused_by_format_checks(*frame)) note_set_up(SetUp::kMalformedPackets);
     const replay::FramePlace place = table_.place(*frame);
     if (!place.conversation || !table_.conversation(*place.conversation).tracked) {
       ++mac_only_;
       if (place.conversation) ++untracked_frames_[*place.conversation];
+      if (!place.from_host && frame->ip && frame->ip->protocol == captures::kProtocolIcmp &&
+          host_.transform(simulated(frame->ip->source), captures::kProtocolIcmp, 0, 0) != nullptr &&
+          plain_ipv4(*frame)) {
+        note_set_up(SetUp::kUnprotectedPeer);
+      }
       pass_untracked(*frame, place);
       return;
     }
     Tracked* tracked = place.opens ? start(*place.conversation, *frame) : tracked_of(*place.conversation);
+    if (tracked != nullptr && tracked->as_passed && !place.from_host && plain_ipv4(*frame)) {
+      note_set_up(SetUp::kUnprotectedPeer);
+    }
     if (tracked == nullptr) {
       ++mac_only_;
       pass_untracked(*frame, place);

@@ -25,6 +25,7 @@ constexpr UINT16 kEtherTypeArp = 0x0806;
 constexpr UINT16 kEtherTypeVlan = 0x8100;
 constexpr UINT16 kEtherTypeIpv6 = 0x86DD;
 
+constexpr UINT8 kProtocolIcmp = 1;
 constexpr UINT8 kProtocolTcp = 6;
 constexpr UINT8 kProtocolUdp = 17;
 constexpr UINT8 kProtocolIcmpv6 = 58;
