@@ -1,6 +1,6 @@
 // The reference digests the packet transforms' tests compare with: OpenSSL's HMAC-MD5 and
 // HMAC-SHA-1, and the own keyed byte mix written out from its description with the constants
-// docs/drivers.md fixes.
+// docs/packet-pipeline.md fixes.
 #pragma once
 
 #include <cstdint>
