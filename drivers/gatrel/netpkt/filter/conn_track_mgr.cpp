@@ -272,7 +272,7 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
   if (evicted != nullptr) obj_release(evicted);
   if (untracked) {
     if (unwarned != 0) {
-      LOG_WARN("Connection tracking table full (%ld flows): %lld packets of new flows not tracked", kConnTrackMaxFlows,
+      LOG_WARN("Connection tracking table full (%d flows): %lld packets of new flows not tracked", kConnTrackMaxFlows,
                unwarned);
     }
     return kConnTrackNotTracked;

@@ -682,6 +682,7 @@ TEST_F(FullTableTest, TheMaximumIsTrackedAndAFurtherFlowGoesOnUntrackedAndCounte
 TEST_F(FullTableTest, KnownFlowsAndTheirRepliesAreFoundWhenFull) {
   track(kTrackOn);
   fill_table();
+  ASSERT_EQ(new_flow().status, kConnTrackNotTracked) << "the table is full";
   for (LONG index : {LONG{0}, kConnTrackMaxFlows / 2, kConnTrackMaxFlows - 1}) {
     const Tracked answer = process_linear(reply(false, filler(index)), true);
     EXPECT_EQ(answer.status, STATUS_SUCCESS) << index;
@@ -693,7 +694,7 @@ TEST_F(FullTableTest, KnownFlowsAndTheirRepliesAreFoundWhenFull) {
     EXPECT_EQ(again.direction, 0u) << index;
   }
   EXPECT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows));
-  EXPECT_EQ(ConnTrack_UntrackedPackets(), 0);
+  EXPECT_EQ(ConnTrack_UntrackedPackets(), 1);
 }
 
 TEST_F(FullTableTest, RefusalsAreWarnedOfOncePerPeriodWithTheirCount) {
@@ -713,8 +714,8 @@ TEST_F(FullTableTest, RefusalsAreWarnedOfOncePerPeriodWithTheirCount) {
   EXPECT_EQ(ConnTrack_UntrackedPackets(), 4);
 }
 
-// A full table of flows idle for `idle` ticks more or less than half their one-way timeout; a
-// new flow takes the place of one of them only when they were seen one way and are past it.
+// A full table of flows idle for half their one-way timeout, a few ticks more or less; a new flow
+// takes the place of one of them only when they were seen one way and are idle that long.
 struct EvictionCase {
   const char* name;
   bool tcp;
@@ -767,6 +768,40 @@ TEST_F(FullTableTest, TheSearchForAFlowToEvictReachesEveryRecordInTurn) {
   EXPECT_EQ(ConnTrack_UntrackedPackets(), tries);
   EXPECT_EQ(fillers_left(0, 1), 0);
   EXPECT_EQ(fillers_left(1, kConnTrackMaxFlows - 1), kConnTrackMaxFlows - 1);
+}
+
+TEST_F(FullTableTest, NewFlowsOnSeveralProcessorsFillTheLastPlacesAndNoMore) {
+  track(kTrackOn);
+  constexpr LONG kPlaces = 50;
+  constexpr int kThreads = 4;
+  fill(0, kConnTrackMaxFlows - kPlaces);
+  std::atomic<LONG> tracked{0};
+  std::atomic<LONG> refused{0};
+  std::atomic<LONG> other{0};
+  std::vector<std::unique_ptr<testing_support::BackgroundThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<testing_support::BackgroundThread>([&, t] {
+      KeSetSystemAffinityThreadEx(KAFFINITY{1} << t);
+      for (LONG i = 0; i < kPlaces; ++i) {
+        const Tracked arrival =
+            process_linear(udp_frame(false, Peer{0x0C000000u + static_cast<uint32_t>(t * kPlaces + i), 53}), false);
+        if (arrival.status == STATUS_SUCCESS && arrival.is_new != 0) {
+          ++tracked;
+        } else if (arrival.status == kConnTrackNotTracked) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    }));
+  }
+  for (auto& thread : threads) thread->join();
+  EXPECT_EQ(tracked.load(), kPlaces);
+  EXPECT_EQ(refused.load(), (kThreads - 1) * kPlaces);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows));
+  EXPECT_EQ(ConnTrack_UntrackedPackets(), (kThreads - 1) * kPlaces);
+  EXPECT_EQ(lines_with("Connection tracking table full"), 1u);
 }
 
 // ---- Several processors
