@@ -1,6 +1,7 @@
 // Connection tracking's look-up and update per packet (ConnTrackMgr_ProcessPacket on a packet of a
 // flow already tracked: the key read from the headers, the record found under the list's lock,
-// its last-seen tick written under its own) with 10^3, 10^4 and 10^5 flows, in two shapes:
+// its last-seen tick written under its own) with 10^3, 10^4 and the most tracked at once
+// (kConnTrackMaxFlows) flows, in two shapes:
 //
 //   hosts:  flows to as many remote hosts (198.51.x.y port 443) from one local port
 //   local:  flows all from one local address to one remote host, only the local port differing
@@ -175,7 +176,7 @@ void BM_LookupAndUpdate(benchmark::State& state) {
 
 BENCHMARK(BM_LookupAndUpdate)
     ->ArgNames({"flows", "local"})
-    ->ArgsProduct({{1000, 10000, 100000}, {kHosts, kLocal}})
+    ->ArgsProduct({{1000, 10000, kConnTrackMaxFlows}, {kHosts, kLocal}})
     ->UseManualTime();
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Connection tracking's records: the hash list "hlVConnByAddrPair" of ConnTrackInfo, the
-// processing of one packet, the expiry on daExpiredTrackedConnectionsChecker, the snapshot for
-// user mode and the module steps.
+// processing of one packet with the table's bound, the expiry on
+// daExpiredTrackedConnectionsChecker, the snapshot for user mode and the module steps.
 //
 // The bucket of a record comes from its whole key mixed with a key drawn at start, so that the
 // flows of one host spread over the buckets and nobody can aim many flows at one bucket.
@@ -69,6 +69,34 @@ LONG64 tick_count() {
   return ticks.QuadPart;
 }
 
+// A period in 100-nanosecond units as ticks, rounded up.
+LONG64 ticks_of(LONG64 period) {
+  const LONG64 increment = KeQueryTimeIncrement();
+  return (period + increment - 1) / increment;
+}
+
+// The tick before which a period ending now began (at least 0).
+LONG64 threshold(LONG64 now, LONG64 timeout) {
+  const LONG64 ticks = ticks_of(timeout);
+  return now > ticks ? now - ticks : 0;
+}
+
+// What the expiry and the eviction read of a record, under its lock.
+struct Activity {
+  LONG64 last;  // the later last-seen tick
+  bool seen_both_ways;
+  ULONG state;
+};
+
+Activity activity(ConnTrackInfo* record) {
+  KIRQL irql;
+  KeAcquireSpinLock(&record->lock, &irql);
+  const Activity seen = {record->last_seen[0] > record->last_seen[1] ? record->last_seen[0] : record->last_seen[1],
+                         record->last_seen[1] != 0, record->tcp.state};
+  KeReleaseSpinLock(&record->lock, irql);
+  return seen;
+}
+
 ConnTrackKey reversed(const ConnTrackKey& key) {
   ConnTrackKey swapped = key;
   std::memcpy(swapped.source, key.destination, sizeof swapped.source);
@@ -124,6 +152,70 @@ static HASH_LIST(gConnTracks, "hlVConnByAddrPair", kBucketCount, kHashListOwnLoc
 DEFERRED_ACTION(daExpiredTrackedConnectionsChecker, "daExpiredTrackedConnectionsChecker", kConnTrackExpiryPeriod,
                 ConnTrack_ExpireConnections, nullptr, 1);
 
+namespace {
+
+// ---- The table's bound
+
+// The search for a flow to evict ends with the bucket in which it has examined this many records,
+// so that a packet of a new flow costs a bounded walk under the list's lock even in a full table
+// (the keyed bucket keeps every bucket near the mean of eight records).
+constexpr ULONG kEvictionSearchLimit = 64;
+
+// The bucket the next search starts at: the searches take whole buckets in turn, so that together
+// they see every record although each sees few. Under the list's lock.
+ULONG64 gEvictionBucket = 0;
+
+// Refusals of new flows while the table is full; the figures of the warning under the list's lock.
+std::atomic<LONG64> gUntrackedPackets{0};
+LONG64 gUntrackedWarned = 0;  // refusals told by the last warning
+LONG64 gNextFullWarning = 0;  // the tick from which the next warning may come
+
+struct EvictionSearch {
+  LONG64 one_way;  // a flow seen one way only and last seen at or before these ticks may go
+  LONG64 one_way_tcp;
+  ULONG examined;
+};
+
+NTSTATUS evictable(PVOID entry, PVOID context) {
+  auto* search = static_cast<EvictionSearch*>(context);
+  auto* record = static_cast<ConnTrackInfo*>(entry);
+  ++search->examined;
+  const Activity seen = activity(record);
+  const LONG64 limit = record->key.protocol == kIpProtocolTcp ? search->one_way_tcp : search->one_way;
+  return !seen.seen_both_ways && seen.last <= limit ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+// Unlinks a flow seen one way only and idle for half its timeout, if the search finds one: such
+// a flow is most likely a probe nobody answers, soon to expire anyway. Under the list's lock; the
+// caller releases the record handed out after the lock.
+ConnTrackInfo* evict_idle_one_way_flow(LONG64 now) {
+  EvictionSearch search = {threshold(now, kConnTrackOneWayTimeout / 2), threshold(now, kConnTrackOneWayTcpTimeout / 2),
+                           0};
+  for (ULONG64 visited = 0; visited < kBucketCount && search.examined < kEvictionSearchLimit; ++visited) {
+    const ULONG64 bucket = gEvictionBucket;
+    gEvictionBucket = (bucket + 1) & (kBucketCount - 1);
+    PVOID entry = nullptr;
+    if (NT_SUCCESS(HashListFindEntryInBucket(&gConnTracks, bucket, evictable, &search, nullptr, &entry))) {
+      HashListRemoveEntry(&gConnTracks, entry);
+      return static_cast<ConnTrackInfo*>(entry);
+    }
+  }
+  return nullptr;
+}
+
+// Counts a refused flow; the count of refusals to warn of now, 0 while the last warning is recent.
+// Under the list's lock.
+LONG64 count_untracked(LONG64 now) {
+  const LONG64 untracked = gUntrackedPackets.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (now < gNextFullWarning) return 0;
+  gNextFullWarning = now + ticks_of(kConnTrackFullWarningPeriod);
+  const LONG64 unwarned = untracked - gUntrackedWarned;
+  gUntrackedWarned = untracked;
+  return unwarned;
+}
+
+}  // namespace
+
 NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* transport, UCHAR* invalid,
                                     ConnTrackInfo** info, UCHAR* is_new, ULONG* direction) {
   if (invalid != nullptr) *invalid = 0;
@@ -140,9 +232,12 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
   const ConnTrackKey reverse = reversed(key);
 
   ConnTrackInfo* record = nullptr;
+  ConnTrackInfo* evicted = nullptr;
   ULONG found_direction = 0;
   bool created = false;
   bool rejected = false;
+  bool untracked = false;
+  LONG64 unwarned = 0;
   gConnTracks.lock(&gConnTracks);
   PVOID entry = nullptr;
   if (NT_SUCCESS(HashListFindEntryInBucket(&gConnTracks, ConnTrack_KeyBucket(&key), match_key, &key, nullptr, &entry))) {
@@ -159,7 +254,12 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
     } else if (key.protocol == kIpProtocolTcp) {
       tcp.state = kTcpStateEstablished;
     }
-    if (!rejected) {
+    if (!rejected && ConnTrack_RecordCount() >= kConnTrackMaxFlows) {
+      evicted = evict_idle_one_way_flow(now);
+      untracked = evicted == nullptr;
+      if (untracked) unwarned = count_untracked(now);
+    }
+    if (!rejected && !untracked) {
       status = create_record(key, transport->incoming != 0, tcp, now, &record);
       if (NT_SUCCESS(status)) {
         HashListInsertHead(&gConnTracks, record);
@@ -169,6 +269,14 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
   }
   gConnTracks.unlock(&gConnTracks);
   gProcessedPackets.fetch_add(1, std::memory_order_relaxed);
+  if (evicted != nullptr) obj_release(evicted);
+  if (untracked) {
+    if (unwarned != 0) {
+      LOG_WARN("Connection tracking table full (%d flows): %lld packets of new flows not tracked", kConnTrackMaxFlows,
+               unwarned);
+    }
+    return kConnTrackNotTracked;
+  }
   if (!NT_SUCCESS(status)) {
     LOG_ERR("Create(ConnTrackInfo) failed: 0x%08X", static_cast<ULONG>(status));
     return status;
@@ -210,12 +318,6 @@ struct ExpiryThresholds {
   LIST_ENTRY expired;
 };
 
-LONG64 threshold(LONG64 now, LONG64 timeout) {
-  const LONG64 increment = KeQueryTimeIncrement();
-  const LONG64 ticks = (timeout + increment - 1) / increment;
-  return now > ticks ? now - ticks : 0;
-}
-
 // The threshold of the record's class, from what it holds (read under its lock).
 LONG64 record_threshold(const ExpiryThresholds& limits, bool tcp, bool seen_both_ways, ULONG state) {
   if (!seen_both_ways) return tcp ? limits.one_way_tcp : limits.one_way;
@@ -228,14 +330,9 @@ LONG64 record_threshold(const ExpiryThresholds& limits, bool tcp, bool seen_both
 NTSTATUS collect_expired(PVOID entry, PVOID context) {
   auto* limits = static_cast<ExpiryThresholds*>(context);
   auto* record = static_cast<ConnTrackInfo*>(entry);
-  KIRQL irql;
-  KeAcquireSpinLock(&record->lock, &irql);
-  const LONG64 last = record->last_seen[0] > record->last_seen[1] ? record->last_seen[0] : record->last_seen[1];
-  const bool seen_both_ways = record->last_seen[1] != 0;
-  const ULONG state = record->tcp.state;
-  KeReleaseSpinLock(&record->lock, irql);
+  const Activity seen = activity(record);
   const bool tcp = record->key.protocol == kIpProtocolTcp;
-  if (last > record_threshold(*limits, tcp, seen_both_ways, state)) return STATUS_SUCCESS;
+  if (seen.last > record_threshold(*limits, tcp, seen.seen_both_ways, seen.state)) return STATUS_SUCCESS;
   obj_addref(record);
   HashListRemoveEntry(&gConnTracks, record);
   InsertTailList(&limits->expired, &record->expiry_link);
@@ -358,8 +455,13 @@ LONG64 ConnTrack_ProcessedPackets() { return gProcessedPackets.load(std::memory_
 
 LONG ConnTrack_RecordCount() { return InterlockedCompareExchange(&gConnTracks.count, 0, 0); }
 
+LONG64 ConnTrack_UntrackedPackets() { return gUntrackedPackets.load(std::memory_order_relaxed); }
+
 NTSTATUS Initialize_ConnTrack() {
   ConnTrack_SetDefaults();
+  gUntrackedPackets.store(0, std::memory_order_relaxed);
+  gUntrackedWarned = 0;
+  gNextFullWarning = 0;
   const RandMethods* rand = Rand_GetMethods();
   auto* key_bytes = reinterpret_cast<UCHAR*>(gHashKey);
   if (rand == nullptr ||

@@ -128,16 +128,18 @@ class ConnTrackTest : public packet_filter_testing::PacketFilterTest {
   }
 
   // Tracks one frame as the filter's stage would.
-  Tracked process(const Bytes& frame, bool inbound) {
-    auto test_packet = packet(frame, inbound);
+  Tracked process(const Bytes& frame, bool inbound) { return process(packet(frame, inbound)->get(), frame, inbound); }
+
+  // Tracks the packet of the frame.
+  static Tracked process(PVOID packet, const Bytes& frame, bool inbound) {
     ConnTrackTransportInfo transport = {};
     transport.incoming = inbound ? 1 : 0;
     transport.protocol = frame[14 + 9];
     transport.transport_offset = 14 + 20;
     Tracked result;
     ConnTrackInfo* record = nullptr;
-    result.status = ConnTrackMgr_ProcessPacket(test_packet->get(), &transport, &result.invalid, &record,
-                                               &result.is_new, &result.direction);
+    result.status =
+        ConnTrackMgr_ProcessPacket(packet, &transport, &result.invalid, &record, &result.is_new, &result.direction);
     if (record != nullptr) {
       result.recorded = true;
       result.state = record->tcp.state;

@@ -32,7 +32,6 @@ constexpr UCHAR kTcpAck = 0x10;
 constexpr UCHAR kIcmpAdministrativelyProhibited = 13;
 constexpr ULONG kIcmpQuoteOffset = 8;
 constexpr ULONG kIcmpQuoteLength = 64;
-constexpr NTSTATUS kTrackingQuietStatus = static_cast<NTSTATUS>(0x80000010);
 
 // SecurityAssociation.flags read here.
 constexpr ULONG kSaKindMask = 3;
@@ -285,7 +284,7 @@ NTSTATUS FilterStage_ConnTrack(FilteringContext* filtering, ULONG*) {
   const NTSTATUS status = gPacketFilterSeams.conn_track(filtering, &invalid);
   if (NT_SUCCESS(status)) {
     filtering->tracking_result = static_cast<UCHAR>(kTrackingChecked | (invalid != 0 ? kTrackingInvalid : 0));
-  } else if (status != STATUS_NOT_SUPPORTED && status != kTrackingQuietStatus) {
+  } else if (status != STATUS_NOT_SUPPORTED && status != kConnTrackNotTracked) {
     LOG_ERR("ConnTrackMgr_ProcessPacket failed: 0x%08X", static_cast<ULONG>(status));
   }
   return STATUS_SUCCESS;

@@ -187,6 +187,21 @@ constexpr LONG64 kConnTrackTcpTimeout = 1800LL * 10'000'000;
 // The expiry's period: 1.321 s.
 constexpr LONG64 kConnTrackExpiryPeriod = 13'210'000;
 
+// ---- The table's bound
+
+// The most flows tracked at once. A busy workstation or server has a few thousand flows within
+// the timeouts above (each DNS query is one for a minute); 32768 leaves ten times that, keeps
+// eight records a bucket on average, and costs some 6 MiB of non-paged pool at the most (about
+// 200 bytes a record). Without a bound a sweep of new tuples (a UDP or SYN scan) grows the table
+// and the chains walked under its lock as long as it lasts.
+constexpr LONG kConnTrackMaxFlows = 32768;
+// The status of a packet whose new flow is not tracked because the table is full: the filter's
+// stage passes it without its error line and the packet goes on untracked.
+constexpr NTSTATUS kConnTrackNotTracked = static_cast<NTSTATUS>(0x80000010);
+// At most one warning line per this period (100-nanosecond units) while new flows are refused:
+// a sweep writes six lines a minute, each with the count since the last, not one per packet.
+constexpr LONG64 kConnTrackFullWarningPeriod = 10LL * 10'000'000;
+
 // ---- Interfaces
 
 // The key and, for TCP, the segment of an IPv4 packet; STATUS_NOT_SUPPORTED for any other packet,
@@ -201,7 +216,10 @@ BOOLEAN ConnTrack_CheckTcpSegment(ConnTrackTcpBlock* tcp, const TcpSegmentInfo* 
 BOOLEAN ConnTrack_IsAddressListed(const ConnTrackKey* key, UCHAR* checked);
 
 // Tracks one packet: *invalid 1 when it does not fit its connection; *info a reference on the
-// record (may be null), *is_new and *direction the flow's. Success for an invalid packet.
+// record (may be null), *is_new and *direction the flow's. Success for an invalid packet. With
+// kConnTrackMaxFlows records a new flow takes the place of a flow seen one way only and idle for
+// half its timeout, else it is not tracked (kConnTrackNotTracked, counted, warned of at most once
+// per kConnTrackFullWarningPeriod); known flows are found as ever.
 NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* transport, UCHAR* invalid,
                                     ConnTrackInfo** info, UCHAR* is_new, ULONG* direction);
 // The configuration callback: tracking, state tracking, strict checking, window and address list
@@ -223,6 +241,8 @@ NTSTATUS ConnTrack_ExpireConnections(PVOID argument);
 LONG64 ConnTrack_ProcessedPackets();
 // Records linked now.
 LONG ConnTrack_RecordCount();
+// Packets of new flows not tracked since start because the table was full.
+LONG64 ConnTrack_UntrackedPackets();
 
 NTSTATUS Initialize_ConnTrack();
 VOID Cleanup_ConnTrack();
