@@ -63,7 +63,7 @@ TEST(NphostReplayHttpGateTest, TheBlockPageReachesTheClientAndTheListedPeerIsTur
   const testing_support::ScratchDir scratch;
   const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
   ASSERT_FALSE(policy.empty());
-  // The pipelined connection's second answer holds the signature's text "part two", and a body is
+  // The pipelined connection's second answer holds the text of a signature, and a body is
   // checked a piece at a time: the captured segment holds the text whole, and so does a later piece
   // at random:7, whose first bytes pass before it; one byte a piece never does (nor is the answer
   // then recognised as one: a later answer must begin a piece of more than 4 bytes).
