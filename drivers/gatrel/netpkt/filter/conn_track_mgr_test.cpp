@@ -542,28 +542,26 @@ TEST_F(ConnTrackStageTest, AuthenticatedPacketsRaiseTheConnectionsLevel) {
 // connection's, and the access rules judge by it: a rule that lets in only peers of level 5 and
 // above lets the marked SYN in and keeps the unmarked one out.
 TEST_F(ConnTrackStageTest, AnIncomingMarkingOptionIsBelievedFromAnySender) {
+  const auto every_packet = [](uint8_t action) {
+    sd87::writer::AccessRuleRecord rule;
+    rule.service(u"NDIS_Sys")
+        .directions({0, 1, 2, 3})
+        .local(sd87_testing::ConditionBuilder::any())
+        .remote(sd87_testing::ConditionBuilder::any())
+        .action(action);
+    return rule;
+  };
   sd87::writer::Identifier anonymous{};
   anonymous[0] = 2;  // an identifier every anonymous subject holds
-  sd87::writer::AccessRuleRecord level_five;
-  level_five.service(u"NDIS_Sys")
-      .directions({0, 1, 2, 3})
-      .local(sd87_testing::ConditionBuilder::any())
-      .remote(sd87_testing::ConditionBuilder::any())
-      .subject_condition(1)
+  sd87::writer::AccessRuleRecord level_five = every_packet(1);
+  level_five.subject_condition(1)
       .policy_modes(0xF)  // every policy mode
       .subject_identifiers({anonymous})
       .level_mode(0x1 | 0x2 | 0x8 | 0x10)  // a level test, equal or higher passes, of the peer's level
-      .level(5)
-      .action(1);
-  sd87::writer::AccessRuleRecord everyone;
-  everyone.service(u"NDIS_Sys")
-      .directions({0, 1, 2, 3})
-      .local(sd87_testing::ConditionBuilder::any())
-      .remote(sd87_testing::ConditionBuilder::any())
-      .action(2);
+      .level(5);
   sd87::writer::CurrentServerPolicyRecord policy;
   policy.connection_tracking_flags(kTrackOn);
-  publish(sd87::writer::ContainerBuilder().add(level_five).add(everyone), policy);
+  publish(sd87::writer::ContainerBuilder().add(level_five).add(every_packet(2)), policy);
   for (const bool marked : {false, true}) {
     SCOPED_TRACE(marked ? "marked" : "unmarked");
     packet_filter_testing::Ipv4Fields fields;
