@@ -63,9 +63,27 @@ TEST(NphostReplayHttpGateTest, TheBlockPageReachesTheClientAndTheListedPeerIsTur
   const testing_support::ScratchDir scratch;
   const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
   ASSERT_FALSE(policy.empty());
-  for (const char* chunking : {"captured", "bytes", "random:7"}) {
-    SCOPED_TRACE(chunking);
-    const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate", chunking);
+  // The pipelined connection's second answer holds the text of a signature, and a body is
+  // checked a piece at a time: the captured segment holds the text whole, and so does a later piece
+  // at random:7, whose first bytes pass before it; one byte a piece never does (nor is the answer
+  // then recognised as one: a later answer must begin a piece of more than 4 bytes).
+  struct Chunking {
+    const char* name;
+    const char* pipelined;  // the end of the pipelined connection's line
+    bool signature_found;
+  };
+  const Chunking chunkings[] = {
+      {"captured", "reset; held 0.000 s; to the peer 121 of 121 byte(s); to the application 2820 of 3079 byte(s)",
+       true},
+      {"bytes",
+       "closed; held 0.000 s; to the peer 121 of 121 byte(s), FIN; to the application 3079 of 3079 byte(s), FIN",
+       false},
+      {"random:7", "reset; held 0.000 s; to the peer 121 of 121 byte(s); to the application 2985 of 3079 byte(s)",
+       true},
+  };
+  for (const Chunking& c : chunkings) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate", c.name);
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
     const std::string blocked = conversation_of(outcome.out, "192.0.2.5:40258");
     EXPECT_TRUE(
@@ -83,32 +101,21 @@ TEST(NphostReplayHttpGateTest, TheBlockPageReachesTheClientAndTheListedPeerIsTur
       EXPECT_NE(line.find(": closed; "), std::string::npos) << line;
       EXPECT_EQ(line.find(" 0 of "), std::string::npos) << line;
     }
-    // The body check looks at each piece as it comes: the signature's text, whole in the captured
-    // segments, is not found when the pieces cut it.
-    if (std::string(chunking) == "captured") {
-      const std::string pipelined = conversation_of(outcome.out, "192.0.2.5:40224");
-      EXPECT_TRUE(
-          pipelined.ends_with("reset; held 0.000 s; to the peer 121 of 121 byte(s); to the application 2820 of "
-                              "3079 byte(s)"))
-          << pipelined;
-      const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
-      ASSERT_EQ(audits.size(), 3u) << outcome.out;
-      EXPECT_NE(audits[0].find("Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | Obj= | Subj=anonymous | Access=Denied | "
-                               "OptNumData=256 "),
-                std::string::npos)
-          << audits[0];
-      EXPECT_NE(
-          audits[1].find("Loc=192.0.2.5:40258 -> Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | Obj= | Subj=anonymous | "
-                         "Access=Denied | OptNumData=2048 "),
-          std::string::npos)
-          << audits[1];
-      EXPECT_NE(audits[2].find("Loc=192.0.2.5:36060 -> Rem=203.0.113.66:80 P=6 | NDIS_SigIDS | Obj= | Subj=anonymous | "
-                               "Access=Denied | OptNumData=1024 "),
-                std::string::npos)
-          << audits[2];
-      EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
-                std::vector<std::string>{"nphost: stream reports: 3, detections 3"});
-    }
+    const std::string pipelined = conversation_of(outcome.out, "192.0.2.5:40224");
+    EXPECT_TRUE(pipelined.ends_with(c.pipelined)) << pipelined;
+    std::vector<std::string> expected;
+    if (c.signature_found) expected.push_back("Loc=192.0.2.5:40224 <r Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | Obj= | "
+                                              "Subj=anonymous | Access=Denied | OptNumData=256 ");
+    expected.push_back("Loc=192.0.2.5:40258 -> Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | Obj= | Subj=anonymous | "
+                       "Access=Denied | OptNumData=2048 ");
+    expected.push_back("Loc=192.0.2.5:36060 -> Rem=203.0.113.66:80 P=6 | NDIS_SigIDS | Obj= | Subj=anonymous | "
+                       "Access=Denied | OptNumData=1024 ");
+    const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+    ASSERT_EQ(audits.size(), expected.size()) << outcome.out;
+    for (size_t i = 0; i < audits.size(); ++i) EXPECT_NE(audits[i].find(expected[i]), std::string::npos) << audits[i];
+    const std::string reports = std::to_string(expected.size());
+    EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
+              std::vector<std::string>{"nphost: stream reports: " + reports + ", detections " + reports});
     EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
 
     const std::filesystem::path stack = scratch / "out" / "http-gate.stack.pcap";
@@ -184,7 +191,9 @@ TEST(NphostReplayHttpGateTest, WithNothingDeniedEveryByteIsDelivered) {
 // Each request is checked against the URL lists once: with a black list that names every URL of
 // the capture's server, only reported, the two pipelined GETs give two reports on their
 // connection, the chunked upload and the POST that waits for "100 Continue" one each, as does
-// every other single request.
+// every other single request. One byte a piece, the second pipelined GET is read as the first
+// one's body and never checked: a later request is recognised only where a piece of more than 4
+// bytes begins with its method.
 TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
   const testing_support::ScratchDir scratch;
   const std::string policy = reporting_policy(scratch, "every_url", R"(
@@ -197,17 +206,19 @@ TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
     const char* end;
     const char* exchange;
     size_t requests;
+    size_t requests_one_byte_a_piece;
   };
   const Case cases[] = {
-      {"192.0.2.5:40224", "two GETs pipelined", 2},
-      {"192.0.2.5:40236", "a chunked upload", 1},
-      {"192.0.2.5:40240", "a POST with 100-continue", 1},
-      {"192.0.2.5:60388", "a GET in absolute form through the proxy", 1},
-      {"192.0.2.5:40254", "a GET", 1},
-      {"192.0.2.5:40258", "the GET of the listed page", 1},
+      {"192.0.2.5:40224", "two GETs pipelined", 2, 1},
+      {"192.0.2.5:40236", "a chunked upload", 1, 1},
+      {"192.0.2.5:40240", "a POST with 100-continue", 1, 1},
+      {"192.0.2.5:60388", "a GET in absolute form through the proxy", 1, 1},
+      {"192.0.2.5:40254", "a GET", 1, 1},
+      {"192.0.2.5:40258", "the GET of the listed page", 1, 1},
   };
-  for (const char* chunking : {"captured", "random:7"}) {
+  for (const char* chunking : {"captured", "random:7", "bytes"}) {
     SCOPED_TRACE(chunking);
+    const bool one_byte_a_piece = std::string(chunking) == "bytes";
     const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate", chunking);
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
     const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
@@ -219,8 +230,9 @@ TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
             return line.find("Loc=" + std::string(c.end) + " -> ") != std::string::npos &&
                    line.find("| Access=Allowed | OptNumData=2048 ") != std::string::npos;
           }));
-      EXPECT_EQ(reports, c.requests) << outcome.out;
-      total += c.requests;
+      const size_t requests = one_byte_a_piece ? c.requests_one_byte_a_piece : c.requests;
+      EXPECT_EQ(reports, requests) << outcome.out;
+      total += requests;
     }
     EXPECT_EQ(audits.size(), total) << outcome.out;
     EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),

@@ -317,7 +317,7 @@ TEST_F(DefragTest, AFragmentPastTheHeldBytesLimitIsRefusedAndTheHeldOnesStay) {
 }
 
 // The largest datagram each family carries assembles; one byte more fails with the family's line,
-// the completing fragment is dropped and the others keep their verdict.
+// the completing fragment is dropped and the others keep their verdict: they pass unfiltered.
 TEST_F(DefragTest, ADatagramOneByteOverTheSizeLimitIsNotAssembled) {
   struct Case {
     Family family;
@@ -350,6 +350,7 @@ TEST_F(DefragTest, ADatagramOneByteOverTheSizeLimitIsNotAssembled) {
 
 // ---- Expiry and destruction
 
+// The fragments of an expired chain keep the verdict they had: they pass unfiltered.
 TEST_F(DefragTest, AChainExpiresTwoSecondsAfterItsFirstFragmentWithThePermitVerdict) {
   const Bytes v4 = datagram_of(Family::kIPv4, 192);
   const Bytes v6 = datagram_of(Family::kIPv6, 192);

@@ -3,7 +3,8 @@
 // it reaches every fragment. IPv4: denied, allowed, an inbound datagram of an association
 // (verified, restored, the plaintext written back into the fragments), an outbound one that its
 // association signs (sent whole, its fragments dropped), translated ones (each fragment rewritten;
-// one failure drops them all). IPv6: filtered whole, never sent whole.
+// one failure drops them all). IPv6: filtered whole, never sent whole. The fragments of a datagram
+// never assembled (incomplete, or too long) pass unfiltered.
 
 #include <gtest/gtest.h>
 
@@ -82,15 +83,26 @@ class AssembledDatagramTest : public WithDefragmentators<PacketTransformTest> {
   // processing, as a frame's record hands it over; the last one completes the datagram. Marked: the
   // fast check sent the fragments to filtering; else the filter's own fast match decides.
   void feed(const fs::FragmentSet& set, bool inbound, bool ipv6 = false, bool marked = true) {
+    offer(set, inbound, ipv6, marked);
+    expect_released();
+  }
+  // The fragments through the per-frame processing, each answered with `last_status` when it is the
+  // last one and with success otherwise; those of an incomplete datagram stay held.
+  void offer(const fs::FragmentSet& set, bool inbound, bool ipv6 = false, bool marked = true,
+             NTSTATUS last_status = STATUS_SUCCESS) {
     fragments_.clear();
     for (size_t i = 0; i < set.size(); ++i) {
       fragments_.push_back(packet(ethernet(set[i], ipv6 ? frames::kEtherTypeIpv6 : frames::kEtherTypeIpv4, inbound), inbound));
       if (marked) fragments_.back()->mark_for_filtering();
       ExternalPacket* fragment = fragments_.back()->get();
       fragment->ops->AddRef(fragment);
-      EXPECT_EQ(NetPkt_ProcessPacket(fragment, &defragmentators_, &context()), STATUS_SUCCESS) << i;
+      EXPECT_EQ(NetPkt_ProcessPacket(fragment, &defragmentators_, &context()),
+                i + 1 == set.size() ? last_status : STATUS_SUCCESS)
+          << i;
       fragment->ops->Release(fragment, 0, 0, 0);
     }
+  }
+  void expect_released() const {
     for (size_t i = 0; i < fragments_.size(); ++i) EXPECT_EQ(fragments_[i]->get()->use_count, 0) << "released " << i;
   }
 
@@ -166,6 +178,39 @@ TEST_F(AssembledDatagramTest, ADeniedDatagramDropsEveryFragmentAndAnAllowedOneLe
   feed(fs::shuffled(fs::ipv4_fragments(datagram, kDataPerFragment), 5), true);
   EXPECT_EQ(dropped(), fragments_.size());
   EXPECT_TRUE(sends.empty());
+}
+
+// A known limit: fragments are judged only as their assembled datagram, so the fragments of a
+// datagram not complete 2 s after its first fragment pass unfiltered, as do those of one too long
+// to assemble (all but the one that would complete it), though the policy denies the datagram.
+TEST_F(AssembledDatagramTest, FragmentsOfADatagramNeverAssembledPassUnfiltered) {
+  publish(deny_remote());
+  struct Case {
+    const char* name;
+    size_t data;      // the datagram's data bytes
+    bool last_comes;  // its last fragment is sent
+    size_t dropped;   // ~0: every fragment
+  };
+  const Case cases[] = {
+      {"without its last fragment", 20000, false, 0},
+      {"one byte over 65535", 65535 - 20 + 1, true, 1},
+      {"of 65535 bytes, assembled and denied", 65535 - 20, true, ~size_t{0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::FragmentSet set = fs::ipv4_fragments(fs::ipv4_datagram({}, c.data), 8192);
+    if (!c.last_comes) set.pop_back();
+    offer(set, true, false, true,
+          c.data > 65535 - 20 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+    if (!c.last_comes) {
+      advance(platform::milliseconds(1900));
+      EXPECT_EQ(dropped(), 0u);
+      EXPECT_NE(fragments_[0]->get()->use_count, 0) << "held";
+      advance(platform::milliseconds(1200));  // a check after the 2 s
+    }
+    expect_released();
+    EXPECT_EQ(dropped(), c.dropped == ~size_t{0} ? fragments_.size() : c.dropped);
+  }
 }
 
 // The peer signed a datagram larger than the path's MTU and the network cut it: the receiver

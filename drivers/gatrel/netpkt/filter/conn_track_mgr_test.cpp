@@ -1,6 +1,7 @@
 // Connection tracking's records: expiry on the virtual clock (with an 11 ms tick), the snapshot
-// for user mode, the spread of one host's flows over the buckets, the filter's tracking stage, and
-// one flow's packets on several processors while expiry and policy updates run.
+// for user mode, the spread of one host's flows over the buckets, the filter's tracking stage (an
+// incoming marking option believed from any sender among it), and one flow's packets on several
+// processors while expiry and policy updates run.
 
 #include <atomic>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "records/local_addresses.h"
 #include "sd87/auth_rule_writer.h"
 #include "testing/kernel/background_thread.h"
+#include "testing/sd87/net_addr.h"
 
 namespace {
 
@@ -509,6 +511,8 @@ TEST_F(ConnTrackStageTest, AFailedTrackingIsLoggedAndThePacketGoesOn) {
   FilteringContext_Release(filtering);
 }
 
+// Authenticated: by an association's transform, or by a marking option from any sender
+// (AnIncomingMarkingOptionIsBelievedFromAnySender).
 TEST_F(ConnTrackStageTest, AuthenticatedPacketsRaiseTheConnectionsLevel) {
   track(kTrackOn);
   FilteringContext* filtering = prepared(segment_frame(true, kSyn, 1000, 0), true);
@@ -532,6 +536,55 @@ TEST_F(ConnTrackStageTest, AuthenticatedPacketsRaiseTheConnectionsLevel) {
   EXPECT_EQ(record->marking.level, 9u) << "an unauthenticated packet changes nothing";
   FilteringContext_Release(filtering);
   obj_release(record);
+}
+
+// A known limit: an incoming packet's marking option is believed from any sender. With no
+// association to vouch for it, the level it names becomes the packet's and raises its tracked
+// connection's, and the access rules judge by it: a rule that lets in only peers of level 5 and
+// above lets the marked SYN in and keeps the unmarked one out.
+TEST_F(ConnTrackStageTest, AnIncomingMarkingOptionIsBelievedFromAnySender) {
+  const auto every_packet = [](uint8_t action) {
+    sd87::writer::AccessRuleRecord rule;
+    rule.service(u"NDIS_Sys")
+        .directions({0, 1, 2, 3})
+        .local(sd87_testing::ConditionBuilder::any())
+        .remote(sd87_testing::ConditionBuilder::any())
+        .action(action);
+    return rule;
+  };
+  sd87::writer::Identifier anonymous{};
+  anonymous[0] = 2;  // an identifier every anonymous subject holds
+  sd87::writer::AccessRuleRecord level_five = every_packet(1);
+  level_five.subject_condition(1)
+      .policy_modes(0xF)  // every policy mode
+      .subject_identifiers({anonymous})
+      .level_mode(0x1 | 0x2 | 0x8 | 0x10)  // a level test, equal or higher passes, of the peer's level
+      .level(5);
+  sd87::writer::CurrentServerPolicyRecord policy;
+  policy.connection_tracking_flags(kTrackOn);
+  publish(sd87::writer::ContainerBuilder().add(level_five).add(every_packet(2)), policy);
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    packet_filter_testing::Ipv4Fields fields;
+    fields.source = kRemoteIp;
+    fields.destination = kLocalIp;
+    fields.transport = packet_filter_testing::tcp(marked ? 40001 : 40000, kLocalPort, kSyn, 1000, 0);
+    if (marked) {
+      fields.options = {0x82, 0x05, 0xAB, 0x91, 0x02, 0x00, 0x01, 0x01};  // level 200
+      fields.version_ihl = 0x47;
+    }
+    FilteringContext* filtering = prepared(packet_filter_testing::ethernet(packet_filter_testing::ipv4(fields),
+                                                                           frames::kEtherTypeIpv4, true),
+                                           true);
+    ASSERT_NE(filtering, nullptr);
+    EXPECT_EQ(filtering->association, nullptr);
+    EXPECT_EQ(filtering->authenticated, marked ? 1 : 0);
+    const auto* record = static_cast<ConnTrackInfo*>(filtering->conn_track_info);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->marking.level, marked ? 200u : 0u);
+    EXPECT_EQ(NT_SUCCESS(FilterFinalize(filtering)), marked);
+    FilteringContext_Release(filtering);
+  }
 }
 
 TEST_F(ConnTrackStageTest, TheServerPolicyIsCopiedOnceForAConnectionToThisHost) {

@@ -240,6 +240,7 @@ TEST_F(PrepareTest, AnInboundMarkingOptionGivesTheLevelAndMalformedOptionsFailTh
     NTSTATUS status;
     UCHAR authenticated;
   } cases[] = {
+      // From a peer without an association: the option is believed from any sender.
       {"Marked", true, {0x82, 0x05, 0xAB, 0x91, 0x02, 0x00, 0x01, 0x01}, STATUS_SUCCESS, 1},
       {"OutboundIsNotRead", false, {0x82, 0x05, 0xAB, 0x91, 0x02, 0x00, 0x01, 0x01}, STATUS_SUCCESS, 0},
       {"OtherOptions", true, {0x94, 0x04, 0x00, 0x00}, STATUS_SUCCESS, 0},

@@ -336,9 +336,108 @@ TEST_F(HttpStreamTest, PipelinedRequestsPairWithTheirResponsesInOrder) {
   EXPECT_EQ(reports({"| NDIS_SigIDS |", "OptNumData=256 "}), 1u);
 }
 
+// A known limit: after the first message of a side, a new one is recognised only where a piece (or
+// its rest after a header) of more than 4 bytes begins with "GET ", "POST " or "HTTP/". A message
+// whose first piece is shorter, that follows a body in the same piece, or that uses another method
+// is read as body of the one before: its header is never parsed, so the header signatures, the URL
+// lists and the telemetry check never see it. Here a header signature finds the second message's
+// header only where it is recognised.
+TEST_F(HttpStreamTest, ALaterMessageIsRecognisedOnlyWhereAPieceOfMoreThanFourBytesBeginsWithIt) {
+  publish(Settings{}, {{3, {content("X-Evil", kHttpBufferHeader)}}});
+  const std::string post = conv::request("POST", "/form", {{"Host", "a.example"}, {"Content-Length", "3"}});
+  const std::string get = conv::get("a.example", "/");
+  const std::string evil_get = conv::request("GET", "/", {{"Host", "a.example"}, {"X-Evil", "1"}});
+  const std::string evil_post =
+      conv::request("POST", "/", {{"Host", "a.example"}, {"X-Evil", "1"}, {"Content-Length", "0"}});
+  const std::string evil_put = conv::request("PUT", "/", {{"Host", "a.example"}, {"X-Evil", "1"}});
+  const std::string answer = conv::response("200 OK", {{"Content-Length", "3"}}, "one");
+  const std::string evil_answer = conv::response("200 OK", {{"X-Evil", "1"}, {"Content-Length", "3"}}, "two");
+  struct Case {
+    const char* name;
+    bool response;                    // the pieces are the responses to two pipelined GETs
+    std::vector<std::string> pieces;  // of the side, one handler call each
+    bool recognised;
+  };
+  const Case cases[] = {
+      {"a request in a piece of its own", false, {post, "abc", evil_get}, true},
+      {"a request in the rest of a piece after a header", false, {get + evil_get}, true},
+      {"a request whose first piece is 5 bytes", false, {post, "abc", "GET /", evil_get.substr(5)}, true},
+      {"a POST whose first piece is 5 bytes", false, {post, "abc", "POST ", evil_post.substr(5)}, true},
+      {"a request whose first piece is 4 bytes", false, {post, "abc", "GET ", evil_get.substr(4)}, false},
+      {"a request behind a body in one piece", false, {post, "abc" + evil_get}, false},
+      {"a request of another method", false, {post, "abc", evil_put}, false},
+      {"a response in a piece of its own", true, {answer, evil_answer}, true},
+      {"a response whose first piece is 5 bytes", true, {answer, "HTTP/", evil_answer.substr(5)}, true},
+      {"a response whose first piece is 4 bytes", true, {answer, "HTTP", evil_answer.substr(4)}, false},
+      {"a response behind a body in one piece", true, {answer + evil_answer}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t reported = reports({"| NDIS_SigIDS |"});
+    TestStream stream;
+    HttpConnection conn(&gHttpProxyHandler, stream);
+    if (c.response) {
+      ASSERT_EQ(conn.send_request(get), STATUS_SUCCESS);
+      ASSERT_EQ(conn.send_request(get), STATUS_SUCCESS);
+    }
+    clear_debug_lines();
+    const NTSTATUS status = c.response ? conn.send_response(c.pieces) : conn.send_request(c.pieces);
+    EXPECT_EQ(count_lines_containing(c.response ? "found HTTP-response header" : "found HTTP-request header"),
+              c.recognised ? 2u : 1u);
+    EXPECT_EQ(reports({"| NDIS_SigIDS |"}) - reported, c.recognised ? 1u : 0u);
+    std::string all;
+    for (const std::string& piece : c.pieces) all += piece;
+    if (c.recognised) {
+      // A request is answered with the header alone; a response ends the connection.
+      EXPECT_EQ(status, c.response ? STATUS_LOCAL_DISCONNECT : STATUS_SUCCESS);
+      EXPECT_EQ(stream.injected.size(), c.response ? 0u : 1u);
+    } else {
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      EXPECT_EQ(conn.passed(c.response), all);
+      EXPECT_TRUE(stream.injected.empty());
+    }
+  }
+}
+
+// A known limit: a content on the raw stream or on a body is matched within each piece as it
+// arrives, so one that two pieces split is not found; a header content is matched on the whole
+// header.
+TEST_F(HttpStreamTest, ARawOrBodyContentSplitBetweenTwoPiecesIsNotFound) {
+  const std::string response = conv::response("200 OK", {{"X-Note", "hidden-word"}, {"Content-Length", "20"}},
+                                              "the secret-word here");
+  const size_t in_body = response.find("secret-word") + 4;
+  const size_t in_header = response.find("hidden-word") + 4;
+  struct Case {
+    const char* name;
+    ULONG buffer;
+    const char* pattern;
+    size_t cut;  // 0: one piece
+    bool found;
+  };
+  const Case cases[] = {
+      {"a body content in one piece", kHttpBufferResponseBody, "secret-word", 0, true},
+      {"a body content split", kHttpBufferResponseBody, "secret-word", in_body, false},
+      {"a raw content in one piece", kHttpBufferRaw, "secret-word", 0, true},
+      {"a raw content split", kHttpBufferRaw, "secret-word", in_body, false},
+      {"a header content split", kHttpBufferHeader, "hidden-word", in_header, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(Settings{}, {{4, {content(c.pattern, c.buffer)}}});
+    const size_t reported = reports({"| NDIS_SigIDS |"});
+    TestStream stream;
+    HttpConnection conn(&gHttpProxyHandler, stream);
+    ASSERT_EQ(conn.send_request(conv::get("a.example", "/")), STATUS_SUCCESS);
+    const std::vector<std::string> pieces = c.cut == 0 ? std::vector<std::string>{response} : conv::cut(response, {c.cut});
+    EXPECT_EQ(conn.send_response(pieces), c.found ? STATUS_LOCAL_DISCONNECT : STATUS_SUCCESS);
+    EXPECT_EQ(reports({"| NDIS_SigIDS |"}) - reported, c.found ? 1u : 0u);
+  }
+}
+
 TEST_F(HttpStreamTest, CompressedChunkedBodiesAreDecodedAcrossChunks) {
-  // The automaton finds the decoded pattern across the inflater's outputs; the signature's content
-  // holds on any body.
+  // The automaton finds the decoded pattern across the inflater's outputs. The content is empty, so
+  // holds on any body: a body content is matched within each output, and one the outputs split
+  // would not be found (ARawOrBodyContentSplitBetweenTwoPiecesIsNotFound).
   Signature signature{4, {content("", kHttpBufferResponseBody)}};
   signature.flags = 1;  // in no list: only the automaton proposes it
   signature.fast_pattern = "hidden-needle";
