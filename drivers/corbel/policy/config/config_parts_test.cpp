@@ -148,7 +148,7 @@ TEST_F(ConfigPartsTest, EachRecordGoesToThePartThatReadsItsType) {
 
   // The pieces go with their snapshot, in list order, once nobody holds it.
   events.clear();
-  ASSERT_EQ(load(config_blob(5)), STATUS_SUCCESS);
+  ASSERT_EQ(load_and_settle(config_blob(5)), STATUS_SUCCESS);
   EXPECT_TRUE(events.empty()) << "the test still holds the old snapshot";
   cfg.release();
   EXPECT_EQ(events, (std::vector<std::string>{"destroy A", "destroy B"}));

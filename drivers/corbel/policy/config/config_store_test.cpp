@@ -348,7 +348,7 @@ TEST_F(ConfigStoreTest, ASnapshotHeldAcrossASwapStaysValidAndIsFreedWhenReleased
   const std::vector<UCHAR> old_policy(old_cfg.server_policy(), old_cfg.server_policy() + old_cfg->server_policy_size);
   ASSERT_GT(old_policy.size(), internal_addresses.size());
 
-  ASSERT_EQ(load(config_blob(2, 222)), STATUS_SUCCESS);
+  ASSERT_EQ(load_and_settle(config_blob(2, 222)), STATUS_SUCCESS);
   {
     HeldCfg new_cfg;
     EXPECT_NE(new_cfg.get(), old_cfg.get());
@@ -366,10 +366,11 @@ TEST_F(ConfigStoreTest, ASnapshotHeldAcrossASwapStaysValidAndIsFreedWhenReleased
 }
 
 TEST_F(ConfigStoreTest, EverySnapshotIsFreedOnceNobodyHoldsIt) {
-  for (uint32_t n = 0; n < 10; ++n) ASSERT_EQ(load(config_blob(n)), STATUS_SUCCESS);
-  // One loaded snapshot is active: its block, and its three copies.
+  for (uint32_t n = 0; n < 10; ++n) ASSERT_EQ(load_and_settle(config_blob(n)), STATUS_SUCCESS);
+  // The start-up snapshot's three copies, the active one's block and three copies, and the block of
+  // the one replaced last, kept on the allocator's list of freed blocks for the next.
   const uint64_t copies = km::control::pool_stats(km::pool_tag("tAcf")).live_blocks;
-  for (uint32_t n = 0; n < 10; ++n) ASSERT_EQ(load(config_blob(n)), STATUS_SUCCESS);
+  for (uint32_t n = 0; n < 10; ++n) ASSERT_EQ(load_and_settle(config_blob(n)), STATUS_SUCCESS);
   EXPECT_EQ(km::control::pool_stats(km::pool_tag("tAcf")).live_blocks, copies);
   // The tear-down's leak check covers the rest once Corbel has stopped.
 }

@@ -112,6 +112,17 @@ class ConfigTest : public corbel_testing::CorbelTest {
     return Config_Refresh();
   }
 
+  // Loads, then lets every thread run until all wait. Corbel's audit writer takes the active
+  // snapshot on each update and drops it on its own thread: while it holds the one just replaced,
+  // a test's release of that one is not the last, and the next snapshot's block comes from the
+  // pool rather than from the allocator's list of freed ones. A test that counts the snapshots'
+  // blocks or waits for a last release needs each load to end with nobody else holding one.
+  NTSTATUS load_and_settle(const Bytes& blob) {
+    const NTSTATUS status = load(blob);
+    run_until_idle();
+    return status;
+  }
+
   // The message part of every line the store logged at `level` ("err ", "warn", "info", "dbg "),
   // the walk's report included; other modules' threads may log meanwhile.
   std::vector<std::string> lines_at(const std::string& level) const {
