@@ -9,6 +9,7 @@
 #include "corbel/components.h"
 #include "http_stream_internal.h"
 #include "km/status.h"
+#include "trafficflt/ff_ids_config.h"
 #include "trafficflt/http/http_stream.h"
 
 namespace {
@@ -18,8 +19,8 @@ constexpr ULONG64 kIDSConfigVariableArea = kIDSConfigVarLengthOffset + 4;
 
 // Activation asks for intrusion prevention and HTTP inspection with signatures or URL lists.
 BOOLEAN HttpProxyHasWork(AuthModCfg* cfg) {
-  const UCHAR inspection = HttpCfgByte(cfg, kIDSConfigHttpInspectionOffset);
-  return (HttpCfgByte(cfg, kIDSConfigSignatureDetectionOffset) & 1) != 0 && (inspection & kHttpInspectOn) != 0 &&
+  const UCHAR inspection = FFCfgByte(cfg, kIDSConfigHttpInspectionOffset);
+  return (FFCfgByte(cfg, kIDSConfigSignatureDetectionOffset) & 1) != 0 && (inspection & kHttpInspectOn) != 0 &&
          (inspection & (kHttpInspectSignatures | kHttpInspectURLLists)) != 0;
 }
 
@@ -57,7 +58,7 @@ NTSTATUS HTTPProxy_OnStatusRequest(ULONG request) {
 }
 
 BOOLEAN HTTPPortRangesContain(const AuthModCfg* cfg, USHORT port) {
-  const UCHAR* ids = HttpIDSConfig(cfg);
+  const UCHAR* ids = FFIDSConfig(cfg);
   if (ids == nullptr) return FALSE;
   const ULONG64 length = read_le32(ids + kIDSConfigHttpPortRangesRef);
   const ULONG64 start = kIDSConfigVariableArea + read_le32(ids + kIDSConfigHttpPortRangesRef + 4);
@@ -75,7 +76,7 @@ NTSTATUS IsHTTPStreamToMonitor(FFStream* stream, BOOLEAN* monitor) {
   AuthModCfg* cfg = nullptr;
   NTSTATUS status = Config_Get_Active_Cfg(&cfg);
   if (!NT_SUCCESS(status)) return status;
-  const UCHAR inspection = HttpCfgByte(cfg, kIDSConfigHttpInspectionOffset);
+  const UCHAR inspection = FFCfgByte(cfg, kIDSConfigHttpInspectionOffset);
   do {
     if ((inspection & kHttpInspectOn) == 0) break;
     UCHAR inbound = 0;

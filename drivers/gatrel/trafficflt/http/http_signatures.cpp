@@ -11,10 +11,11 @@
 #include "corbel/audit.h"
 #include "corbel/regex.h"
 #include "http_stream_internal.h"
-#include "km/pool.h"
 #include "km/status.h"
 #include "support/ansi_text.h"
+#include "trafficflt/ff_ids_config.h"
 #include "trafficflt/ff_proxy_component.h"
+#include "trafficflt/ff_report.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ PUCHAR HttpSignatureReportData(IDSSignature* signature, ULONG* size) {
   text_length = std::min<ULONG>(text_length, 0xFFFF);
   *size = sizeof(HTTPSignatureReport) + text_length + 1;
   PVOID block = nullptr;
-  if (!NT_SUCCESS(mem_alloc_n(&gHttpReportAlloc, *size, &block))) return nullptr;
+  if (!NT_SUCCESS(mem_alloc_n(&gFFReportAlloc, *size, &block))) return nullptr;
   auto* report = static_cast<HTTPSignatureReport*>(block);
   std::memcpy(report->identifier, record, sizeof(report->identifier));
   report->text_length = text_length + 1;
@@ -269,26 +270,14 @@ VOID HttpBlockOnSignature(HTTPCheckRequest* check, IDSSignature* signature) {
                                           kHttpEventSignature, &optional, actions);
     if (!NT_SUCCESS(status)) LOG_FAILED("Report_Access", status);
   }
-  if (data != nullptr) mem_free_n(&gHttpReportAlloc, data);
+  if (data != nullptr) mem_free_n(&gFFReportAlloc, data);
 }
 
 }  // namespace
 
-const VarAlloc gHttpReportAlloc = {kVarAllocDefaultNonPaged, km::pool_tag("trHp"), NormalPoolPriority, 0};
-
-UCHAR HttpCfgByte(const AuthModCfg* cfg, ULONG offset) {
-  const UCHAR* ids = HttpIDSConfig(cfg);
-  return ids != nullptr ? ids[offset] : 0;
-}
-
-ULONG64 HttpCfgU64(const AuthModCfg* cfg, ULONG offset) {
-  const UCHAR* ids = HttpIDSConfig(cfg);
-  return ids != nullptr ? read_le64(ids + offset) : 0;
-}
-
 NTSTATUS HTTPSignatures_CheckPiece(HTTPCheckRequest* check) {
   HTTPConnCtx* conn = check->conn;
-  const UCHAR bits = HttpCfgByte(check->cfg, kIDSConfigHttpInspectionOffset);
+  const UCHAR bits = FFCfgByte(check->cfg, kIDSConfigHttpInspectionOffset);
   if (conn->blocked || (bits & kHttpInspectOn) == 0 || (bits & kHttpInspectSignatures) == 0) return STATUS_SUCCESS;
   ULONG64 count = 0;
   IDSSignature** signatures = nullptr;

@@ -12,6 +12,7 @@
 #include "http_internal.h"
 #include "http_stream_internal.h"
 #include "km/status.h"
+#include "trafficflt/ff_ids_config.h"
 
 namespace {
 
@@ -349,7 +350,7 @@ NTSTATUS HttpTakeHeaderAt(HttpDataCall* call, HTTPReqCtx* req, HTTPSideCtx* side
     LOG_DBG2("Http_ProcessStreamData: found HTTP-%s header (%Iu bytes): %Z", call->request ? "request" : "response",
              length, &logged);
     side->message = {kHttpHeaderSeen, 0, 0,
-                     HttpCfgU64(call->cfg, call->request ? kIDSConfigHttpRequestLimitOffset
+                     FFCfgU64(call->cfg, call->request ? kIDSConfigHttpRequestLimitOffset
                                                         : kIDSConfigHttpResponseLimitOffset)};
     status = HttpTakeHeader(call, req, text, static_cast<SIZE_T>(length), &interim);
   }
@@ -459,7 +460,7 @@ NTSTATUS HttpOnStreamConnect(const FFStreamHandler*, FFStream* stream, ULONG, UL
   AuthModCfg* cfg = nullptr;
   NTSTATUS status = Config_Get_Active_Cfg(&cfg);
   if (!NT_SUCCESS(status)) return status;
-  UCHAR list_byte = HttpCfgByte(cfg, kIDSConfigStreamIPListOffset);
+  UCHAR list_byte = FFCfgByte(cfg, kIDSConfigStreamIPListOffset);
   do {
     if ((list_byte & (kIPListCheckOn | kIPListCheckWhite)) == (kIPListCheckOn | kIPListCheckWhite)) {
       NetAddr remote = {};

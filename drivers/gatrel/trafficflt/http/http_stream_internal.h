@@ -1,41 +1,11 @@
-// What the HTTP stream handler's sources share: the configuration fields of a data call, the piece
-// of data a signature check is run on, and the checks the data loop calls.
+// What the HTTP stream handler's sources share: the piece of data a signature check is run on, and
+// the checks the data loop calls.
 #pragma once
 
-#include "common/memory.h"
 #include "corbel/config.h"
 #include "corbel/ids_signatures.h"
-#include "corbel/process_monitor.h"
-#include "corbel/vconn_helper.h"
 #include "km/types.h"
 #include "trafficflt/http/http_stream.h"
-
-// ---- The configuration snapshot's IDSConfig, read for one data call
-
-inline const UCHAR* HttpIDSConfig(const AuthModCfg* cfg) {
-  return cfg != nullptr && cfg->ids_config != nullptr && cfg->ids_config_size >= kIDSConfigFixedSize
-             ? cfg->ids_config
-             : nullptr;
-}
-UCHAR HttpCfgByte(const AuthModCfg* cfg, ULONG offset);
-ULONG64 HttpCfgU64(const AuthModCfg* cfg, ULONG offset);
-
-// "trHp": the report records.
-extern const VarAlloc gHttpReportAlloc;
-
-// What a report of the stream says about its connection: the direction, both addresses, the client
-// and, with a client, its process and DOS image path (empty when unknown). Read: FALSE, with
-// nothing held, when a parameter cannot be read; else the process is held until the release.
-struct HttpReportSubject {
-  UCHAR inbound;
-  NetAddr local;
-  NetAddr remote;
-  ConnClientInfo client;
-  ProcessMonInfo* process;
-  UNICODE_STRING image;
-};
-BOOLEAN HttpReportSubjectRead(FFStream* stream, HttpReportSubject* subject);
-VOID HttpReportSubjectRelease(HttpReportSubject* subject);
 
 // ---- One piece of data to check
 

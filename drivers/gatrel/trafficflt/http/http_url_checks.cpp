@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "corbel/audit.h"
-#include "corbel/process_monitor.h"
 #include "corbel/telemetry_bases.h"
 #include "corbel/url_lists.h"
 #include "corbel/vconn_helper.h"
@@ -15,7 +14,9 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "support/ansi_text.h"
+#include "trafficflt/ff_ids_config.h"
 #include "trafficflt/ff_proxy_component.h"
+#include "trafficflt/ff_report.h"
 #include "trafficflt/ff_report_user.h"
 
 namespace {
@@ -38,8 +39,8 @@ STRING HttpCounted(HttpText text) {
 // parameter cannot be read.
 VOID HttpReportURLDecision(HTTPConnCtx* conn, HTTPReqCtx* req, HttpText entry1, HttpText entry2, UCHAR verdict,
                            ULONG code) {
-  HttpReportSubject subject = {};
-  if (!HttpReportSubjectRead(conn->stream, &subject)) return;
+  FFReportSubject subject = {};
+  if (!FFReportSubjectRead(conn->stream, &subject)) return;
   const UCHAR inbound = subject.inbound;
   const NetAddr& local = subject.local;
   const NetAddr& remote = subject.remote;
@@ -67,7 +68,7 @@ VOID HttpReportURLDecision(HTTPConnCtx* conn, HTTPReqCtx* req, HttpText entry1, 
   for (const HttpText& text : texts) total += std::min<ULONG64>(text.length, 0xFFFF);
   PVOID block = nullptr;
   ULONG size = 0;
-  if (NT_SUCCESS(mem_alloc_n(&gHttpReportAlloc, sizeof(HTTPURLReport) + total + 1, &block))) {
+  if (NT_SUCCESS(mem_alloc_n(&gFFReportAlloc, sizeof(HTTPURLReport) + total + 1, &block))) {
     auto* report = static_cast<HTTPURLReport*>(block);
     RtlZeroMemory(report, sizeof(*report));
     std::memcpy(report->remote_address, remote.address, sizeof(report->remote_address));
@@ -89,37 +90,14 @@ VOID HttpReportURLDecision(HTTPConnCtx* conn, HTTPReqCtx* req, HttpText entry1, 
   const NTSTATUS status = Report_Access(u"NDIS_SigIDS", nullptr, inbound != 0 ? kAuditInbound : 0, &local, &remote,
                                         user.name, verdict, code, &optional, actions);
   if (!NT_SUCCESS(status)) LOG_FAILED("Report_Access", status);
-  if (block != nullptr) mem_free_n(&gHttpReportAlloc, block);
-  HttpReportSubjectRelease(&subject);
+  if (block != nullptr) mem_free_n(&gFFReportAlloc, block);
+  FFReportSubjectRelease(&subject);
 }
 
 bool HttpLineBreak(CHAR c) { return c == '\r' || c == '\n'; }
 bool HttpBlank(CHAR c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
-
-BOOLEAN HttpReportSubjectRead(FFStream* stream, HttpReportSubject* subject) {
-  *subject = {};
-  if (!NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamIsInbound, sizeof(subject->inbound),
-                                         &subject->inbound)) ||
-      !NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamRemoteAddr, sizeof(subject->remote),
-                                         &subject->remote)) ||
-      !NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamLocalAddr, sizeof(subject->local), &subject->local)) ||
-      !NT_SUCCESS(stream->ops->get_param(stream, kFFStreamParamClientInfo, sizeof(subject->client),
-                                         &subject->client))) {
-    return FALSE;
-  }
-  if (subject->client.filled != 0 &&
-      NT_SUCCESS(ProcessMon_LookupProcessByPID(subject->client.process_id, &subject->process)) &&
-      !NT_SUCCESS(ProcessMonInfo_GetProcessDOSPath(subject->process, &subject->image))) {
-    subject->image = {};
-  }
-  return TRUE;
-}
-
-VOID HttpReportSubjectRelease(HttpReportSubject* subject) {
-  ProcessMon_ReleaseProcess(reinterpret_cast<PVOID*>(&subject->process));
-}
 
 HttpText HttpRequestSlotText(const HTTPRequestHeader* header, ULONG slot) {
   if (header == nullptr) return {nullptr, 0};
@@ -167,18 +145,18 @@ BOOLEAN HttpHeaderLineValue(PCCH text, SIZE_T length, PCCH name, SIZE_T name_len
 }
 
 NTSTATUS Http_CheckURLLists(AuthModCfg* cfg, HTTPConnCtx* conn, HTTPReqCtx* req, ULONG* action) {
-  const UCHAR bits = HttpCfgByte(cfg, kIDSConfigHttpInspectionOffset);
+  const UCHAR bits = FFCfgByte(cfg, kIDSConfigHttpInspectionOffset);
   if ((bits & kHttpInspectOn) == 0 || (bits & kHttpInspectURLLists) == 0) return STATUS_SUCCESS;
   if (!req->sides[kHttpRequestSide].parsed) return STATUS_INVALID_PARAMETER;
   const HTTPRequestHeader* header = req->request_header;
   const STRING host = HttpCounted(HttpRequestSlotText(header, kHttpSlotNormalizedHost));
   const STRING path = HttpCounted(HttpRequestSlotText(header, kHttpSlotNormalizedPath));
-  UCHAR list_byte = HttpCfgByte(cfg, kIDSConfigURLListOffset);
+  UCHAR list_byte = FFCfgByte(cfg, kIDSConfigURLListOffset);
   const URLRuleInformation* information = nullptr;
   const ULONG result = URLBlackWhiteLists_CheckURL(URLBlackWhiteLists_OfConfig(cfg), &host, &path, &list_byte,
                                                    &information);
   if (result != kURLBlackListed) return STATUS_SUCCESS;
-  const bool block = (HttpCfgByte(cfg, kIDSConfigURLListActionOffset) & kHttpURLActionBlock) != 0;
+  const bool block = (FFCfgByte(cfg, kIDSConfigURLListActionOffset) & kHttpURLActionBlock) != 0;
   if (block) {
     LOG_DBG2("Blacklisted URL blocked: %p", static_cast<PVOID>(conn->stream));
     *action = kFFDataBlock;
@@ -196,7 +174,7 @@ NTSTATUS Http_CheckURLLists(AuthModCfg* cfg, HTTPConnCtx* conn, HTTPReqCtx* req,
 }
 
 NTSTATUS Http_CheckWinTMHost(AuthModCfg* cfg, HTTPConnCtx* conn, HTTPReqCtx* req, ULONG* action) {
-  if ((HttpCfgByte(cfg, kIDSConfigTelemetryFlagsOffset) & kHttpTelemetryCheck) != kHttpTelemetryCheck) {
+  if ((FFCfgByte(cfg, kIDSConfigTelemetryFlagsOffset) & kHttpTelemetryCheck) != kHttpTelemetryCheck) {
     return STATUS_SUCCESS;
   }
   if (!req->sides[kHttpRequestSide].parsed) return STATUS_INVALID_PARAMETER;

@@ -11,6 +11,8 @@
 #include "http_stream_internal.h"
 #include "km/rtl.h"
 #include "km/status.h"
+#include "trafficflt/ff_ids_config.h"
+#include "trafficflt/ff_report.h"
 #include "trafficflt/ff_report_user.h"
 #include "trafficflt/http/http_proxy.h"
 
@@ -22,8 +24,8 @@ constexpr UCHAR kIPListsCheckBlackOn = kIPListCheckOn | kIPListCheckBlack;
 
 // Checking asks for stream inspection and the black lists.
 BOOLEAN IPListsCheckOn(const AuthModCfg* cfg) {
-  return (HttpCfgByte(cfg, kIDSConfigHttpInspectionOffset) & kHttpInspectOn) != 0 &&
-         (HttpCfgByte(cfg, kIDSConfigStreamIPListOffset) & kIPListsCheckBlackOn) == kIPListsCheckBlackOn;
+  return (FFCfgByte(cfg, kIDSConfigHttpInspectionOffset) & kHttpInspectOn) != 0 &&
+         (FFCfgByte(cfg, kIDSConfigStreamIPListOffset) & kIPListsCheckBlackOn) == kIPListsCheckBlackOn;
 }
 BOOLEAN IPListsHasWork(AuthModCfg* cfg) { return IPListsCheckOn(cfg); }
 
@@ -40,7 +42,7 @@ PVOID IPListsReportData(const NetAddr& remote, const IPBlackWhiteListEntry* entr
   ULONG total = 0;
   for (const UNICODE_STRING* text : texts) total += text->Length;
   PVOID block = nullptr;
-  if (!NT_SUCCESS(mem_alloc_n(&gHttpReportAlloc, sizeof(IPListsBlockReport) + total + 1, &block))) return nullptr;
+  if (!NT_SUCCESS(mem_alloc_n(&gFFReportAlloc, sizeof(IPListsBlockReport) + total + 1, &block))) return nullptr;
   RtlZeroMemory(block, sizeof(IPListsBlockReport) + total + 1);
   auto* report = static_cast<IPListsBlockReport*>(block);
   std::memcpy(report->remote_address, remote.address, sizeof(report->remote_address));
@@ -57,7 +59,7 @@ PVOID IPListsReportData(const NetAddr& remote, const IPBlackWhiteListEntry* entr
 }
 
 VOID IPListsReportDataFree(PVOID data) {
-  if (data != nullptr) mem_free_n(&gHttpReportAlloc, data);
+  if (data != nullptr) mem_free_n(&gFFReportAlloc, data);
 }
 
 const FFStreamHandler gIPBlackWhiteListsHandler = {"ip_black_white_lists_stream_handler", &kFFStreamTrafficGuid,
@@ -102,7 +104,7 @@ NTSTATUS IPBlackWhiteListsOnStreamConnect(const FFStreamHandler*, FFStream* stre
     NetAddr remote = {};
     status = ff_proxy_get_param(stream, kFFStreamParamRemoteAddr, &remote, sizeof(remote));
     if (NT_SUCCESS(status)) {
-      UCHAR list_byte = HttpCfgByte(cfg, kIDSConfigStreamIPListOffset);
+      UCHAR list_byte = FFCfgByte(cfg, kIDSConfigStreamIPListOffset);
       const IPBlackWhiteListEntry* entry = nullptr;
       const ULONG listed =
           IPBlackWhiteLists_CheckAddrEx(IPBlackWhiteLists_OfConfig(cfg), remote.family, &remote, &list_byte, &entry);
@@ -115,13 +117,13 @@ NTSTATUS IPBlackWhiteListsOnStreamConnect(const FFStreamHandler*, FFStream* stre
 
 VOID IPBlackWhiteListsBlockConnection(const AuthModCfg* cfg, FFStream* stream, const IPBlackWhiteListEntry* entry,
                                       ULONG* action) {
-  if ((HttpCfgByte(cfg, kIDSConfigStreamIPListActionOffset) & kIPListsActionBlock) == 0) return;
+  if ((FFCfgByte(cfg, kIDSConfigStreamIPListActionOffset) & kIPListsActionBlock) == 0) return;
   LOG_DBG2("Blacklisted connection blocked: %p", static_cast<PVOID>(stream));
   *action = kFFCreateDisconnect;
   ff_signature_detection_count_add();
 
-  HttpReportSubject subject = {};
-  if (!HttpReportSubjectRead(stream, &subject)) return;
+  FFReportSubject subject = {};
+  if (!FFReportSubjectRead(stream, &subject)) return;
   ULONG size = 0;
   PVOID data = IPListsReportData(subject.remote, entry, subject.image,
                                  subject.client.filled != 0 ? subject.client.process_id : 0, &size);
@@ -134,5 +136,5 @@ VOID IPBlackWhiteListsBlockConnection(const AuthModCfg* cfg, FFStream* stream, c
     if (!NT_SUCCESS(status)) LOG_FAILED("Report_Access", status);
   }
   IPListsReportDataFree(data);
-  HttpReportSubjectRelease(&subject);
+  FFReportSubjectRelease(&subject);
 }
