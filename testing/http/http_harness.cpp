@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "corbel/components.h"
 #include "testing/sd87/net_addr.h"
 #include "trafficflt/ff_data.h"
 
@@ -125,6 +126,18 @@ NTSTATUS HttpConnection::call(bool in) {
     if (done < all.size()) pending_[in].push_back(all.substr(done));
     if (done == 0 || pending_[in].empty()) return status;
   }
+}
+
+NTSTATUS create(const FFStreamHandler& handler, TestStream& stream, ULONG* action, ULONG64* context) {
+  *action = 0xEE;
+  *context = 0xEE;
+  return handler.callbacks->on_stream_create(&handler, stream.stream(), 0, action, context);
+}
+
+ULONG status_of(FFProxyComponent& component) {
+  ULONG status = 0xFF;
+  if (!NT_SUCCESS(Component_Mgmt_Get_Status(&component.descriptor, &status))) return COMPONENT_UNLOADED;
+  return status;
 }
 
 }  // namespace http_testing

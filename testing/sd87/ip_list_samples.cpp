@@ -1,6 +1,7 @@
-// The IP list samples: whole "USN-ILBW" blobs.
+// The IP list samples and the tests' lists: whole "USN-ILBW" blobs.
 
 #include "sd87/ip_list_writer.h"
+#include "testing/sd87/ip_lists.h"
 #include "testing/sd87/samples.h"
 
 namespace sd87_testing {
@@ -45,6 +46,16 @@ NamedSamples sample_ip_lists() {
       {"no_addresses", ContainerBuilder().add(IPListRecord().black(true).name(u"nothing")).build()},
       {"empty", ContainerBuilder().build()},
   };
+}
+
+Bytes ip_lists_blob(const std::vector<std::string>& black, const std::vector<std::string>& white) {
+  ContainerBuilder container;
+  container.add(IPListsInformationRecord().expected(black.empty() ? 0 : 1, white.empty() ? 0 : 1));
+  if (!black.empty()) {
+    container.add(IPListRecord().black(true).name(u"blocked").text(u"black-list text").addresses(black));
+  }
+  if (!white.empty()) container.add(IPListRecord().black(false).name(u"trusted").addresses(white));
+  return container.build();
 }
 
 }  // namespace sd87_testing

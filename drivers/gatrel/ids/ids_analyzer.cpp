@@ -18,7 +18,7 @@
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
 #include "support/simple_rand.h"
-#include "trafficflt/http/http_proxy.h"
+#include "trafficflt/iplists/ip_black_white_lists_monitor.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
 #include "netpkt/ids_control.h"
-#include "sd87/ip_list_writer.h"
 #include "sd87/writer.h"
 #include "testing/corbel/audit_fixture.h"
 #include "testing/corbel/publish.h"
-#include "trafficflt/http/http_proxy.h"
+#include "testing/sd87/ip_lists.h"
+#include "trafficflt/iplists/ip_black_white_lists_monitor.h"
 
 namespace ids_testing {
 
@@ -165,15 +165,8 @@ class IdsTest : public corbel_testing::AuditedCorbelTest {
 
   // A black list "blocked" and a white list "trusted" of the addresses given.
   void publish_ip_lists(const std::vector<std::string>& black, const std::vector<std::string>& white) {
-    sd87::writer::ContainerBuilder container;
-    container.add(sd87::writer::IPListsInformationRecord().expected(black.empty() ? 0 : 1, white.empty() ? 0 : 1));
-    if (!black.empty()) {
-      container.add(
-          sd87::writer::IPListRecord().black(true).name(u"blocked").text(u"black-list text").addresses(black));
-    }
-    if (!white.empty()) container.add(sd87::writer::IPListRecord().black(false).name(u"trusted").addresses(white));
     const std::string name = "{00000000-0000-0000-0000-0000000003" + std::to_string(10 + generation_++) + "}";
-    const Bytes blob = container.build();
+    const Bytes blob = sd87_testing::ip_lists_blob(black, white);
     ASSERT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, blob), platform::RegStatus::Ok);
     ASSERT_EQ(platform::registry().put_sz(kCorbelParametersKeyUtf8, "USN-ILBW", name), platform::RegStatus::Ok);
   }

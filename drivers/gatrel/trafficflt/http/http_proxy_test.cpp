@@ -1,12 +1,10 @@
-// The HTTP gate and the IP black-list stream handler over Corbel running with configurations of
-// the tests' own: activation, the selection of HTTP connections, the forwarding to the HTTP
-// handler, the disconnection and report of black-listed peers.
+// The HTTP gate over Corbel running with configurations of the tests' own: activation, the
+// selection of HTTP connections, the forwarding to the HTTP handler, and a stream the IP black-list
+// stream handler disconnects after the gate took it.
 
 #include "trafficflt/http/http_proxy.h"
 
-#include <cstring>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,13 +14,16 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "records/local_addresses.h"
+#include "trafficflt/iplists/ip_black_white_lists_monitor.h"
 
 namespace {
 
 using http_conversations::Coding;
 using http_stream_testing::content;
 using http_stream_testing::Settings;
+using http_testing::create;
 using http_testing::HttpConnection;
+using http_testing::status_of;
 using http_testing::TestStream;
 using sd87_testing::net_addr;
 namespace conv = http_conversations;
@@ -57,11 +58,6 @@ class HttpProxyTest : public http_stream_testing::HttpStreamTest {
     lists_started_ = true;
   }
 
-  static ULONG status_of(FFProxyComponent& component) {
-    ULONG status = 0xFF;
-    if (!NT_SUCCESS(Component_Mgmt_Get_Status(&component.descriptor, &status))) return COMPONENT_UNLOADED;
-    return status;
-  }
   static const FFStreamHandler* provider_handler() {
     const FFStreamHandler* handler = nullptr;
     EXPECT_EQ(gTCPStreamProviderOnVConnData.ops->get_handler(&gTCPStreamProviderOnVConnData, &handler), STATUS_SUCCESS);
@@ -78,12 +74,6 @@ class HttpProxyTest : public http_stream_testing::HttpStreamTest {
     publish(settings);
   }
 
-  // A handler's creation call: its status, with the action and context.
-  static NTSTATUS create(const FFStreamHandler& handler, TestStream& stream, ULONG* action, ULONG64* context) {
-    *action = 0xEE;
-    *context = 0xEE;
-    return handler.callbacks->on_stream_create(&handler, stream.stream(), 0, action, context);
-  }
   // The HTTP gate's answer for the stream: whether it took it (closed again at once).
   static bool http_takes(TestStream& stream) {
     ULONG action = 0;
@@ -95,14 +85,6 @@ class HttpProxyTest : public http_stream_testing::HttpStreamTest {
                 STATUS_SUCCESS);
     }
     return action == kFFCreateHandle;
-  }
-  // The IP-list handler's action for the stream.
-  static ULONG lists_action(TestStream& stream) {
-    ULONG action = 0;
-    ULONG64 context = 0;
-    EXPECT_EQ(create(gIPBlackWhiteListsHandler, stream, &action, &context), STATUS_SUCCESS);
-    EXPECT_EQ(context, 0u);
-    return action;
   }
 
  private:
@@ -302,124 +284,7 @@ TEST_F(HttpProxyTest, AFailedSelectionOrHandlerStartFailsTheStreamAndIsAudited) 
   }
 }
 
-// ---- The IP black-list stream handler
-
-TEST_F(HttpProxyTest, OnlyStreamInspectionWithBlackListsActivatesTheListHandler) {
-  start_lists();
-  for (const auto& [list_byte, inspection, status] : std::vector<std::tuple<UCHAR, UCHAR, ULONG>>{
-           {kBlackListsOn, kHttpInspectClient, COMPONENT_LOADED},
-           {kIPListCheckOn | kIPListCheckWhite, kAllInspection, COMPONENT_LOADED},
-           {kBlackListsOn, kHttpInspectOn, COMPONENT_ACTIVATED},
-           {0, 0, COMPONENT_ACTIVATED},
-       }) {
-    Settings settings;
-    settings.ip_list = list_byte;
-    settings.inspection = inspection;
-    publish(settings);
-    EXPECT_EQ(status_of(gIPBlackWhiteListsMonitor), status);
-  }
-  EXPECT_EQ(count_lines("Activating IPBlackWhiteListsMonitor"), 1u);
-  ff_signature_detection_count_add();
-  ASSERT_EQ(IPBlackWhiteListsMonitor_OnStatusRequest(CSR_DEACTIVATE), STATUS_SUCCESS);
-  EXPECT_EQ(ff_signature_detection_count(), 0u);
-  EXPECT_EQ(IPBlackWhiteListsMonitor_OnStatusRequest(7), STATUS_UNSUCCESSFUL);
-}
-
-TEST_F(HttpProxyTest, ABlackListedPeerIsDisconnectedWhenTheActionBlocks) {
-  struct Case {
-    const char* why;
-    UCHAR list_byte;
-    UCHAR action_byte;
-    UCHAR inspection;
-    std::vector<std::string> white;
-    ULONG action;
-  };
-  const std::vector<Case> cases = {
-      {"a blocking action byte", kBlackListsOn, 0x06, kAllInspection, {}, kFFCreateDisconnect},
-      {"either blocking bit", kBlackListsOn, 0x04, kAllInspection, {}, kFFCreateDisconnect},
-      {"action byte 0", kBlackListsOn, 0x00, kAllInspection, {}, kFFCreateNotInterested},
-      {"a reporting action only", kBlackListsOn, 0x01, kAllInspection, {}, kFFCreateNotInterested},
-      {"on both lists, the white list honoured", 0x07, 0x06, kAllInspection, {"192.0.2.7"}, kFFCreateNotInterested},
-      {"on both lists, the white list not asked",
-       kBlackListsOn,
-       0x06,
-       kAllInspection,
-       {"192.0.2.7"},
-       kFFCreateDisconnect},
-      {"black lists off", 0x05, 0x06, kAllInspection, {}, kFFCreateNotInterested},
-      {"stream inspection off", kBlackListsOn, 0x06, kAllInspection & ~kHttpInspectOn, {}, kFFCreateNotInterested},
-  };
-  ULONG64 blocks = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    publish_ip_lists({"192.0.2.7"}, c.white);
-    Settings settings;
-    settings.ip_list = c.list_byte;
-    settings.ip_list_action = c.action_byte;
-    settings.inspection = c.inspection;
-    publish(settings);
-    TestStream stream;
-    EXPECT_EQ(lists_action(stream), c.action);
-    blocks += c.action == kFFCreateDisconnect;
-    EXPECT_EQ(ff_signature_detection_count(), blocks);
-    EXPECT_EQ(reports({"| NDIS_SigIDS |", "OptNumData=1024 "}), blocks);
-    run_until_idle();  // each report written before an identical one comes
-  }
-  TestStream elsewhere;
-  elsewhere.remote = net_addr("192.0.2.8", 80, 6);
-  EXPECT_EQ(lists_action(elsewhere), kFFCreateNotInterested);
-}
-
-TEST_F(HttpProxyTest, TheBlockReportCarriesTheRecordByteForByte) {
-  publish_blocking_list();
-  TestStream stream;
-  stream.client = {1, 3100, {}};
-  EXPECT_EQ(lists_action(stream), kFFCreateDisconnect);
-
-  const std::u16string name = u"blocked";
-  const std::u16string text = u"black-list text";
-  const ULONG name_size = static_cast<ULONG>(name.size() * 2);
-  const ULONG text_size = static_cast<ULONG>(text.size() * 2);
-  IPListsBlockReport head = {};
-  const NetAddr remote = net_addr("192.0.2.7", 80, 6);
-  std::memcpy(head.remote_address, remote.address, sizeof(head.remote_address));
-  head.remote_family = kNetAddrFamilyIPv4;
-  head.slots[0] = {name_size, 0};
-  head.slots[1] = {text_size, name_size};
-  head.slots[2] = {0, name_size + text_size};
-  head.process_id = 3100;
-  head.var_size = name_size + text_size;
-  std::vector<UCHAR> expected(reinterpret_cast<const UCHAR*>(&head),
-                              reinterpret_cast<const UCHAR*>(&head) + sizeof(head));
-  for (const std::u16string* part : {&name, &text}) {
-    const auto* bytes = reinterpret_cast<const UCHAR*>(part->data());
-    expected.insert(expected.end(), bytes, bytes + part->size() * 2);
-  }
-  ASSERT_EQ(expected.size(), 61u + name_size + text_size);
-  EXPECT_EQ(reports({"| NDIS_SigIDS |", "Loc=10.0.0.1:40000 -> Rem=192.0.2.7:80", "Access=Denied", "OptNumData=1024 "}),
-            1u);
-  EXPECT_EQ(AuditedCorbelTest::audit_messages_holding(expected), 1u);
-}
-
-TEST_F(HttpProxyTest, AStreamWithoutReadableClientInformationIsDisconnectedUnreported) {
-  publish_blocking_list();
-  TestStream stream;
-  stream.failing_param = kFFStreamParamClientInfo;
-  EXPECT_EQ(lists_action(stream), kFFCreateDisconnect);
-  EXPECT_EQ(ff_signature_detection_count(), 1u);
-  EXPECT_EQ(reports({"| NDIS_SigIDS |"}), 0u);
-}
-
-TEST_F(HttpProxyTest, AnUnreadablePeerFailsTheCreation) {
-  publish_blocking_list();
-  TestStream stream;
-  stream.failing_param = kFFStreamParamRemoteAddr;
-  ULONG action = 0;
-  ULONG64 context = 0;
-  EXPECT_EQ(create(gIPBlackWhiteListsHandler, stream, &action, &context), STATUS_NOT_FOUND);
-  EXPECT_EQ(action, kFFCreateNotInterested);
-  EXPECT_EQ(count_lines("ff_stream_get_param(effsparamRemoteAddr) failed: 0xC0000225"), 1u);
-}
+// ---- With the IP black-list stream handler
 
 TEST_F(HttpProxyTest, ADisconnectAtCreationClosesTheHttpGatesContextOnce) {
   publish_blocking_list();

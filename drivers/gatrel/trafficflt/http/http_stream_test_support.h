@@ -18,7 +18,6 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "sd87/ids_base_writer.h"
-#include "sd87/ip_list_writer.h"
 #include "sd87/stream_rule_writer.h"
 #include "sd87/telemetry_writer.h"
 #include "sd87/url_list_writer.h"
@@ -26,6 +25,7 @@
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/audit_fixture.h"
 #include "testing/http/http_harness.h"
+#include "testing/sd87/ip_lists.h"
 #include "testing/sd87/net_addr.h"
 #include "trafficflt/ff_proxy_component.h"
 #include "trafficflt/http/http_proxy.h"
@@ -185,16 +185,7 @@ class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
   // A black list "blocked" (its text "black-list text") and a white list "trusted" of the
   // addresses given; a list without addresses is left out.
   void publish_ip_lists(const std::vector<std::string>& black, const std::vector<std::string>& white) {
-    ContainerBuilder container;
-    container.add(sd87::writer::IPListsInformationRecord().expected(black.empty() ? 0 : 1, white.empty() ? 0 : 1));
-    if (!black.empty()) {
-      container.add(
-          sd87::writer::IPListRecord().black(true).name(u"blocked").text(u"black-list text").addresses(black));
-    }
-    if (!white.empty()) {
-      container.add(sd87::writer::IPListRecord().black(false).name(u"trusted").addresses(white));
-    }
-    put("USN-ILBW", container.build());
+    put("USN-ILBW", sd87_testing::ip_lists_blob(black, white));
   }
 
   size_t reports(std::initializer_list<std::string_view> parts) { return audit_lines_with(parts).size(); }

@@ -1,5 +1,6 @@
 // A harness for the HTTP stream handler: a stream with settable parameters that records the chunks
-// injected through it, and a connection that feeds a handler as the composite handler does.
+// injected through it, and a connection that feeds a handler as the composite handler does. The
+// stream, a handler's creation call and a gate's status serve the IP black-list handler's tests too.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "corbel/vconn_helper.h"
 #include "km/status.h"
 #include "km/types.h"
+#include "trafficflt/ff_proxy_component.h"
 #include "trafficflt/ff_stream.h"
 
 namespace http_testing {
@@ -47,6 +49,12 @@ class TestStream {
   static const FFStreamOps kOps;
   Object object_;
 };
+
+// A handler's creation call for the stream: its status, with the action and context (both 0xEE
+// before the call).
+NTSTATUS create(const FFStreamHandler& handler, TestStream& stream, ULONG* action, ULONG64* context);
+// A gate's component status; COMPONENT_UNLOADED when the component is not registered.
+ULONG status_of(FFProxyComponent& component);
 
 // A handler's connection fed the way the composite feeds its sub-handlers: each piece is appended
 // to what the direction still holds, the handler is called with all of it (one item piece per

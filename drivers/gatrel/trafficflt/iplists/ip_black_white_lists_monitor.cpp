@@ -1,30 +1,32 @@
 // The IP black-list stream handler (module IPBlackWhiteListsMonitor): component 0x13 and the
 // handler that disconnects the new streams of black-listed peers.
 
-#include <algorithm>
+#include "trafficflt/iplists/ip_black_white_lists_monitor.h"
+
 #include <cstring>
 
 #include "common/auto_init.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "corbel/audit.h"
 #include "corbel/components.h"
-#include "http_stream_internal.h"
 #include "km/rtl.h"
 #include "km/status.h"
 #include "trafficflt/ff_ids_config.h"
 #include "trafficflt/ff_report.h"
 #include "trafficflt/ff_report_user.h"
-#include "trafficflt/http/http_proxy.h"
 
 namespace {
 
 constexpr ULONG kIPListsReportSlotOffsets[kIPListsReportSlotCount] = {29, 37, 45};
 constexpr VarRecordLayout kIPListsReportLayout = {0, 57, kIPListsReportSlotCount, kIPListsReportSlotOffsets};
 constexpr UCHAR kIPListsCheckBlackOn = kIPListCheckOn | kIPListCheckBlack;
+// Bit 0 of the HTTP inspection byte (0xB0) switches the stream inspection on.
+constexpr UCHAR kIPListsStreamInspectionOn = 0x01;
 
 // Checking asks for stream inspection and the black lists.
 BOOLEAN IPListsCheckOn(const AuthModCfg* cfg) {
-  return (FFCfgByte(cfg, kIDSConfigHttpInspectionOffset) & kHttpInspectOn) != 0 &&
+  return (FFCfgByte(cfg, kIDSConfigHttpInspectionOffset) & kIPListsStreamInspectionOn) != 0 &&
          (FFCfgByte(cfg, kIDSConfigStreamIPListOffset) & kIPListsCheckBlackOn) == kIPListsCheckBlackOn;
 }
 BOOLEAN IPListsHasWork(AuthModCfg* cfg) { return IPListsCheckOn(cfg); }
