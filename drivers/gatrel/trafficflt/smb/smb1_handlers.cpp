@@ -1,14 +1,14 @@
 // The SMB1 proxy's command handlers and its three tables (see smb1_handlers.h). Kernel mode, up to
 // DISPATCH_LEVEL.
 
-#include "trafficflt/smb/smb1_handlers.h"
+#include "smb1_handlers.h"
 
 #include "common/log.h"
 #include "km/status.h"
+#include "smb_access_check.h"
 #include "smb_internal.h"
-#include "trafficflt/smb/smb_access_check.h"
-#include "trafficflt/smb/smb_tools.h"
-#include "trafficflt/smb/smb_transports.h"
+#include "smb_tools.h"
+#include "smb_transports.h"
 
 namespace {
 

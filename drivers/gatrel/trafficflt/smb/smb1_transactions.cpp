@@ -7,8 +7,8 @@
 
 #include "common/log.h"
 #include "km/status.h"
-#include "trafficflt/smb/smb1_handlers.h"
-#include "trafficflt/smb/smb_tools.h"
+#include "smb1_handlers.h"
+#include "smb_tools.h"
 
 namespace {
 

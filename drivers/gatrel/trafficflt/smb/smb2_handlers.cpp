@@ -1,14 +1,14 @@
 // The SMB2 proxy's command handlers and its two tables (see smb2_handlers.h). Kernel mode, up to
 // DISPATCH_LEVEL.
 
-#include "trafficflt/smb/smb2_handlers.h"
+#include "smb2_handlers.h"
 
 #include "common/log.h"
 #include "common/string_buffers.h"
 #include "km/status.h"
+#include "smb_access_check.h"
 #include "smb_internal.h"
-#include "trafficflt/smb/smb_access_check.h"
-#include "trafficflt/smb/smb_tools.h"
+#include "smb_tools.h"
 
 namespace {
 
