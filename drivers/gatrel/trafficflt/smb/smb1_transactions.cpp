@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/string_buffers.h"
 #include "km/status.h"
 #include "smb1_handlers.h"
 #include "smb_tools.h"
