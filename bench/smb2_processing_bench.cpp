@@ -26,10 +26,10 @@
 #include "bench_modules.h"
 #include "common/obj_list.h"
 #include "km/status.h"
+#include "smb2_processing.h"
 #include "smb_messages/smb2_builder.h"
 #include "stream_items/item_layouts.h"
 #include "trafficflt/ff_data.h"
-#include "trafficflt/smb/smb2_processing.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "batch_compare.h"
 #include "bench_modules.h"
 #include "km/status.h"
-#include "trafficflt/smb/smb2_contexts.h"
+#include "smb2_contexts.h"
 
 namespace {
 

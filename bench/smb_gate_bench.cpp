@@ -28,10 +28,10 @@
 #include "bench_modules.h"
 #include "bench_smb_frames.h"
 #include "km/status.h"
+#include "smb_access_check.h"
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/ff_traffic.h"
-#include "trafficflt/smb/smb_access_check.h"
 #include "trafficflt/smb/smb_srv_proxy.h"
 
 namespace {

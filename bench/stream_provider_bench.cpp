@@ -26,9 +26,9 @@
 #include "bench_modules.h"
 #include "bench_smb_frames.h"
 #include "km/status.h"
+#include "smb_access_check.h"
 #include "trafficflt/ff_stream.h"
 #include "trafficflt/ff_traffic.h"
-#include "trafficflt/smb/smb_access_check.h"
 #include "trafficflt/smb/smb_srv_proxy.h"
 #include "vconn/manager/vconn_obj.h"
 

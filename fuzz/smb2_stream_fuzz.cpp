@@ -26,11 +26,11 @@
 #include "common/log.h"
 #include "fuzz_kernel.h"
 #include "km/status.h"
+#include "smb2_processing.h"
 #include "smb_stream_fuzz.h"
+#include "smb_transports.h"
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
-#include "trafficflt/smb/smb2_processing.h"
-#include "trafficflt/smb/smb_transports.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "corbel/net_addr.h"
 #include "fuzz_kernel.h"
 #include "km/status.h"
+#include "smb_transports.h"
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_stream.h"
-#include "trafficflt/smb/smb_transports.h"
 
 namespace {
 

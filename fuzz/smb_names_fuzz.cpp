@@ -14,7 +14,7 @@
 
 #include "fuzz_kernel.h"
 #include "km/status.h"
-#include "trafficflt/smb/smb_tools.h"
+#include "smb_tools.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "smb1_processing.h"
+#include "smb2_processing.h"
+#include "smb_access_check.h"
+#include "smb_transports.h"
 #include "stream_items/stream_params.h"
 #include "trafficflt/ff_data.h"
-#include "trafficflt/smb/smb1_processing.h"
-#include "trafficflt/smb/smb2_processing.h"
-#include "trafficflt/smb/smb_access_check.h"
-#include "trafficflt/smb/smb_transports.h"
 
 namespace smb_stream_fuzz {
 

@@ -1,6 +1,6 @@
 #include "testing/smb/smb2_conversation.h"
 
-#include "trafficflt/smb/smb2_processing.h"
+#include "smb2_processing.h"
 
 namespace smb_testing {
 

@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/objects.h"
+#include "ff_composite_internal.h"
 #include "km/list.h"
 #include "km/rtl.h"
 #include "km/spinlock.h"
@@ -31,73 +32,6 @@
 #include "trafficflt/ff_stream.h"
 
 namespace {
-
-struct CSHComposite;
-struct CSHStreamCtx;
-
-// A sub-handler ("trci").
-struct CSHEntry {
-  LIST_ENTRY link;  // in the composite's entry list; cleared while off it
-  const FFStreamHandler* handler;
-  LIST_ENTRY substreams;  // CSHSubStream.entry_link
-  ULONG64 order_key;
-  ULONG64 serial;  // registration order among equal keys
-  UCHAR removed;
-};
-
-// One direction of a sub-stream: the chunk that describes the buffered bytes (the composite item
-// `chunk.item` from `chunk.offset` on, `chunk.size` of them, with the flags gathered), the bytes the
-// sub-handler waits for, and a decision it made ahead for bytes not received yet.
-struct CSHDirection {
-  FFDataChunk chunk;
-  ULONG64 needed;
-  ULONG64 scheduled_bytes;
-  ULONG scheduled_action;
-  // Small chunks are copied into this linear item instead of being referenced one piece each, so a
-  // wait over many tiny chunks keeps few pieces (a look-up behind the piece found last walks them
-  // from the head).
-  FFDataItem* gather;
-  PUCHAR gather_data;
-  ULONG64 gather_used;
-};
-
-// Chunks up to this size are gathered; a gathering item holds kCSHGatherSize bytes.
-constexpr ULONG64 kCSHGatherBelow = 512;
-constexpr ULONG64 kCSHGatherSize = 8192;
-
-// A stream as one sub-handler sees it ("trcs").
-struct CSHSubStream {
-  FFStream stream;          // its operations: the parent's get_param, CSHStm_InjectDataItem
-  LIST_ENTRY ctx_link;      // in the context's list, in sub-handler order; cleared once off it
-  LIST_ENTRY entry_link;    // in the entry's list, or the removal's own list
-  UCHAR on_entry_list;      // entry_link is in the entry's list
-  UCHAR removed;            // no further call into the sub-handler
-  UCHAR handler_closed;     // on_stream_close given (or never due)
-  LONG handler_calls;       // calls into the sub-handler under way
-  CSHStreamCtx* ctx;        // referenced
-  CSHEntry* entry;          // referenced
-  ULONG64 order_key;        // the entry's, for the order of the context's list
-  ULONG64 serial;
-  ULONG64 handler_context;
-  CSHDirection directions[2];  // 0 outbound, 1 inbound
-};
-
-// A stream that at least one sub-handler accepted ("trcc"); the context the provider holds.
-struct CSHStreamCtx {
-  CSHComposite* composite;  // referenced
-  FFStream* parent;         // cleared when the stream closes
-  LIST_ENTRY substreams;    // CSHSubStream.ctx_link
-  LONG parent_calls;        // calls into the parent under way
-};
-
-// The composite ("trch").
-struct CSHComposite {
-  FFStreamHandler descriptor;
-  FFCompositeHandler composite;
-  KSPIN_LOCK lock;
-  LIST_ENTRY entries;  // CSHEntry.link, in ascending order key, ties in registration order
-  ULONG64 next_serial;
-};
 
 FixedAlloc composite_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(CSHComposite), km::pool_tag("trch"), 0};
 FixedAlloc entry_blocks = {NonPagedPool, sizeof(ObjHeader) + sizeof(CSHEntry), km::pool_tag("trci"), 0};
@@ -134,13 +68,6 @@ bool CSHAfter(ULONG64 a_key, ULONG64 a_serial, ULONG64 b_key, ULONG64 b_serial) 
 }
 
 // ---- Objects
-
-VOID CSHReleaseDirection(CSHDirection* direction) {
-  if (direction->chunk.item != nullptr) direction->chunk.item->ops->release(direction->chunk.item);
-  direction->chunk.item = nullptr;
-  if (direction->gather != nullptr) direction->gather->ops->release(direction->gather);
-  direction->gather = nullptr;
-}
 
 VOID DestroySubStream(PVOID body) {
   auto* sub = static_cast<CSHSubStream*>(body);
@@ -333,19 +260,6 @@ NTSTATUS CSHPassOn(CSHComposite* composite, CSHSubStream* sub, CSHDirection* dir
   return status;
 }
 
-// Drops the consumed bytes from the front of the block.
-VOID CSHConsume(CSHDirection* direction, ULONG64 bytes) {
-  direction->chunk.offset += bytes;
-  direction->chunk.size -= bytes;
-  if (direction->chunk.item != nullptr) {
-    ULONG64 dropped = 0;
-    NTSTATUS status = ff_data_comp_shrink_front(direction->chunk.item, direction->chunk.offset, &dropped);
-    if (!NT_SUCCESS(status)) LOG_FAILED("ff_data_comp_shrink_front", status);
-    direction->chunk.offset -= dropped;
-  }
-  if (direction->chunk.size == 0) direction->chunk.flags = 0;
-}
-
 // Passes everything the block holds on, its flags with it, and empties it.
 NTSTATUS CSHPassAll(CSHComposite* composite, CSHSubStream* sub, CSHDirection* direction) {
   NTSTATUS status = CSHPassOn(composite, sub, direction, direction->chunk.size, true);
@@ -355,64 +269,6 @@ NTSTATUS CSHPassAll(CSHComposite* composite, CSHSubStream* sub, CSHDirection* di
     direction->scheduled_bytes = 0;
   }
   return status;
-}
-
-// Copies a small chunk behind the block's gathered bytes, in a new gathering item when the current
-// one is full, and appends the copy to the buffer (lengthening its tail piece when that is the
-// gathered range before it).
-NTSTATUS CSHGather(CSHDirection* direction, const FFDataChunk* chunk) {
-  if (direction->gather == nullptr || kCSHGatherSize - direction->gather_used < chunk->size) {
-    FFDataItem* gather = nullptr;
-    PUCHAR data = nullptr;
-    NTSTATUS status = ff_data_buf_create(&gather);
-    if (NT_SUCCESS(status)) status = ff_data_buf_alloc_back(gather, kCSHGatherSize, &data);
-    if (!NT_SUCCESS(status)) {
-      LOG_FAILED("ff_data_buf_alloc_back", status);
-      if (gather != nullptr) gather->ops->release(gather);
-      return status;
-    }
-    if (direction->gather != nullptr) direction->gather->ops->release(direction->gather);
-    direction->gather = gather;
-    direction->gather_data = data;
-    direction->gather_used = 0;
-  }
-  NTSTATUS status = ff_data_read(chunk->item, chunk->offset, direction->gather_data + direction->gather_used,
-                                 chunk->size, nullptr);
-  if (NT_SUCCESS(status)) {
-    status = ff_data_comp_push_range(direction->chunk.item, direction->gather, direction->gather_used, chunk->size);
-  }
-  if (!NT_SUCCESS(status)) {
-    LOG_FAILED("ff_data_comp_push_back", status);
-    return status;
-  }
-  direction->gather_used += chunk->size;
-  direction->chunk.size += chunk->size;
-  return STATUS_SUCCESS;
-}
-
-// Appends the chunk to the block.
-NTSTATUS CSHBuffer(CSHDirection* direction, const FFDataChunk* chunk) {
-  if (direction->chunk.item == nullptr) {
-    NTSTATUS status = ff_data_comp_create(&direction->chunk.item);
-    if (!NT_SUCCESS(status)) {
-      LOG_FAILED("ff_data_comp_create", status);
-      return status;
-    }
-    direction->chunk.in = chunk->in;
-  }
-  if (chunk->size > 0 && chunk->size <= kCSHGatherBelow) {
-    NTSTATUS status = CSHGather(direction, chunk);
-    if (!NT_SUCCESS(status)) return status;
-  } else if (chunk->size > 0) {
-    NTSTATUS status = ff_data_comp_push_range(direction->chunk.item, chunk->item, chunk->offset, chunk->size);
-    if (!NT_SUCCESS(status)) {
-      LOG_FAILED("ff_data_comp_push_back", status);
-      return status;
-    }
-    direction->chunk.size += chunk->size;
-  }
-  direction->chunk.flags |= chunk->flags;
-  return STATUS_SUCCESS;
 }
 
 // A sub-stream whose sub-handler was removed: what it holds in both directions goes on, then it
@@ -441,13 +297,115 @@ NTSTATUS CSHCallSubHandler(CSHComposite* composite, CSHSubStream* sub, CSHDirect
   return status;
 }
 
-// The sub-handler's part of a chunk that reached its sub-stream: buffer it, then call the
-// sub-handler while it has what it waits for, applying each answer to the leading bytes.
+// What the answer to a block's leading bytes calls for.
+enum class CSHAnswer { kApply, kWait, kGone };
+
+// The sub-handler waits: "more data" consumes nothing, nor does success for none of a non-empty
+// block's bytes. Once its direction has ended nothing more can come, so what is buffered passes;
+// otherwise the block waits for `bytes` bytes, or for one more than it holds, within the bound.
+NTSTATUS CSHWait(CSHSubStream* sub, CSHDirection* direction, bool ended, ULONG* action, ULONG64* bytes,
+                 CSHAnswer* answer) {
+  if (ended) {
+    // Nothing more can come: what is buffered passes.
+    *action = kFFDataPermit;
+    *bytes = direction->chunk.size;
+    return STATUS_SUCCESS;
+  }
+  const ULONG64 wanted = *bytes > direction->chunk.size ? *bytes : direction->chunk.size + 1;
+  if (wanted > kFFStreamBufferBound) {
+    LOG_ERR("subhandler '%s' waits for %Iu bytes beyond the bound of %Iu", HandlerName(sub->entry->handler), wanted,
+            kFFStreamBufferBound);
+    return STATUS_FF_MALFORMED_DATA;
+  }
+  direction->needed = wanted;
+  *answer = CSHAnswer::kWait;
+  return STATUS_SUCCESS;
+}
+
+// The answer for the block's leading bytes, counted from its first byte: a decision the sub-handler
+// made ahead for them, else its answer now (kGone when it was removed meanwhile). An answer for
+// more bytes than the block holds applies to all it holds, and to the rest as they come unless the
+// direction ended.
+NTSTATUS CSHNextAnswer(CSHComposite* composite, CSHSubStream* sub, CSHDirection* direction, bool ended, ULONG* action,
+                       ULONG64* bytes, CSHAnswer* answer) {
+  *answer = CSHAnswer::kApply;
+  if (direction->scheduled_bytes > 0 && direction->chunk.size > 0) {
+    *bytes = direction->scheduled_bytes < direction->chunk.size ? direction->scheduled_bytes : direction->chunk.size;
+    direction->scheduled_bytes -= *bytes;
+    *action = direction->scheduled_action;
+    LOG_DBG2(" - scheduled action=%d for %Iu bytes", *action, *bytes);
+    return STATUS_SUCCESS;
+  }
+  bool called;
+  NTSTATUS status = CSHCallSubHandler(composite, sub, direction, action, bytes, &called);
+  if (!called) {
+    *answer = CSHAnswer::kGone;
+    return STATUS_SUCCESS;
+  }
+  const bool waits = status == STATUS_FF_MORE_DATA ||
+                     (NT_SUCCESS(status) && *bytes == 0 && direction->chunk.size > 0 && *action != kFFDataAbandon);
+  if (status == STATUS_FF_MORE_DATA) {
+    LOG_DBG2(" - subhandler returned: more data required (bytes=%Iu)", *bytes);
+  } else if (!NT_SUCCESS(status)) {
+    LOG_FAILED("ff_stream_handler_on_stream_data_item", status);
+    return status;
+  } else {
+    LOG_DBG2(" - subhandler returned: action=%d for %Iu bytes", *action, *bytes);
+  }
+  if (waits) {
+    status = CSHWait(sub, direction, ended, action, bytes, answer);
+    if (!NT_SUCCESS(status) || *answer == CSHAnswer::kWait) return status;
+  }
+  if (*bytes > direction->chunk.size && *action != kFFDataAbandon) {
+    if (!ended) {
+      LOG_DBG3(" - adding scheduled action=%d for %Iu bytes", *action, *bytes - direction->chunk.size);
+      direction->scheduled_action = *action;
+      direction->scheduled_bytes += *bytes - direction->chunk.size;
+    }
+    *bytes = direction->chunk.size;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Applies the action to the block's leading `bytes` and drops them: permitted bytes go on to the
+// next sub-stream, blocked or absorbed ones go no further (their end flags do); an abandon takes the
+// sub-stream out of the stream, everything it holds in both directions passing on.
+NTSTATUS CSHApplyAnswer(CSHComposite* composite, CSHSubStream* sub, CSHDirection* direction, ULONG action,
+                        ULONG64 bytes) {
+  NTSTATUS status;
+  switch (action) {
+    case kFFDataPermit:
+      status = CSHPassOn(composite, sub, direction, bytes, true);
+      break;
+    case kFFDataBlock:
+    case kFFDataAbsorb:
+      LOG_DBG2(" - subhandler '%s' blocked=%Iu", HandlerName(sub->entry->handler), bytes);
+      status = CSHPassOn(composite, sub, direction, bytes, false);
+      break;
+    case kFFDataAbandon: {
+      LOG_DBG2(" - subhandler '%s' wants to abandon the stream", HandlerName(sub->entry->handler));
+      CSH_HandlerItem_RemoveSubStream(composite, sub, true);
+      status = CSHPassAll(composite, sub, direction);
+      CSHDirection* other = &sub->directions[direction == &sub->directions[1] ? 0 : 1];
+      if (NT_SUCCESS(status)) status = CSHPassAll(composite, sub, other);
+      return status;
+    }
+    default:
+      LOG_ERR("action validation failed: 0x%08X", static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+      return STATUS_UNSUCCESSFUL;
+  }
+  if (NT_SUCCESS(status)) CSHConsume(direction, bytes);
+  return status;
+}
+
+// The sub-handler's part of a chunk that reached its sub-stream: buffer it, then, once it has what
+// it waits for or its direction ended, apply its answers to the leading bytes while bytes remain.
 NTSTATUS CSHProcessSubStream(CSHComposite* composite, CSHSubStream* sub, const FFDataChunk* chunk) {
   LOG_DBG2(" - dispatching to handler '%s'", HandlerName(sub->entry->handler));
   CSHDirection* direction = &sub->directions[chunk->in != 0 ? 1 : 0];
   NTSTATUS status = CSHBuffer(direction, chunk);
   if (!NT_SUCCESS(status)) return status;
+  // A chunk ending its direction reaches the sub-handler whatever it waits for.
   const bool ended = (direction->chunk.flags & kFFChunkEndFlags) != 0;
   if (!ended && direction->chunk.size < direction->needed) {
     LOG_DBG2(" - still haven't received enough data (buffered: %Iu, waiting for: %Iu)", direction->chunk.size,
@@ -457,76 +415,17 @@ NTSTATUS CSHProcessSubStream(CSHComposite* composite, CSHSubStream* sub, const F
   direction->needed = 0;
   if (!ended && direction->chunk.size == 0) return STATUS_SUCCESS;
 
-  for (;;) {
+  do {
     ULONG action = kFFDataPermit;
     ULONG64 bytes = 0;
-    if (direction->scheduled_bytes > 0 && direction->chunk.size > 0) {
-      bytes = direction->scheduled_bytes < direction->chunk.size ? direction->scheduled_bytes : direction->chunk.size;
-      direction->scheduled_bytes -= bytes;
-      action = direction->scheduled_action;
-      LOG_DBG2(" - scheduled action=%d for %Iu bytes", action, bytes);
-    } else {
-      bool called;
-      status = CSHCallSubHandler(composite, sub, direction, &action, &bytes, &called);
-      if (!called) return CSHPassAll(composite, sub, direction);
-      const bool waits = status == STATUS_FF_MORE_DATA ||
-                         (NT_SUCCESS(status) && bytes == 0 && direction->chunk.size > 0 && action != kFFDataAbandon);
-      if (status == STATUS_FF_MORE_DATA) {
-        LOG_DBG2(" - subhandler returned: more data required (bytes=%Iu)", bytes);
-      } else if (!NT_SUCCESS(status)) {
-        LOG_FAILED("ff_stream_handler_on_stream_data_item", status);
-        return status;
-      } else {
-        LOG_DBG2(" - subhandler returned: action=%d for %Iu bytes", action, bytes);
-      }
-      if (waits && ended) {
-        // Nothing more can come: what is buffered passes.
-        action = kFFDataPermit;
-        bytes = direction->chunk.size;
-      } else if (waits) {
-        const ULONG64 wanted = bytes > direction->chunk.size ? bytes : direction->chunk.size + 1;
-        if (wanted > kFFStreamBufferBound) {
-          LOG_ERR("subhandler '%s' waits for %Iu bytes beyond the bound of %Iu", HandlerName(sub->entry->handler),
-                  wanted, kFFStreamBufferBound);
-          return STATUS_FF_MALFORMED_DATA;
-        }
-        direction->needed = wanted;
-        break;
-      }
-      if (bytes > direction->chunk.size && action != kFFDataAbandon) {
-        if (!ended) {
-          LOG_DBG3(" - adding scheduled action=%d for %Iu bytes", action, bytes - direction->chunk.size);
-          direction->scheduled_action = action;
-          direction->scheduled_bytes += bytes - direction->chunk.size;
-        }
-        bytes = direction->chunk.size;
-      }
-    }
-
-    switch (action) {
-      case kFFDataPermit:
-        status = CSHPassOn(composite, sub, direction, bytes, true);
-        break;
-      case kFFDataBlock:
-      case kFFDataAbsorb:
-        LOG_DBG2(" - subhandler '%s' blocked=%Iu", HandlerName(sub->entry->handler), bytes);
-        status = CSHPassOn(composite, sub, direction, bytes, false);
-        break;
-      case kFFDataAbandon: {
-        LOG_DBG2(" - subhandler '%s' wants to abandon the stream", HandlerName(sub->entry->handler));
-        CSH_HandlerItem_RemoveSubStream(composite, sub, true);
-        status = CSHPassAll(composite, sub, direction);
-        if (NT_SUCCESS(status)) status = CSHPassAll(composite, sub, &sub->directions[chunk->in != 0 ? 0 : 1]);
-        return status;
-      }
-      default:
-        LOG_ERR("action validation failed: 0x%08X", static_cast<ULONG>(STATUS_UNSUCCESSFUL));
-        return STATUS_UNSUCCESSFUL;
-    }
+    CSHAnswer answer;
+    status = CSHNextAnswer(composite, sub, direction, ended, &action, &bytes, &answer);
     if (!NT_SUCCESS(status)) return status;
-    CSHConsume(direction, bytes);
-    if (direction->chunk.size == 0) break;
-  }
+    if (answer == CSHAnswer::kGone) return CSHPassAll(composite, sub, direction);
+    if (answer == CSHAnswer::kWait) break;
+    status = CSHApplyAnswer(composite, sub, direction, action, bytes);
+    if (!NT_SUCCESS(status) || action == kFFDataAbandon) return status;
+  } while (direction->chunk.size > 0);
   CSHConsume(direction, 0);
   return STATUS_SUCCESS;
 }
@@ -591,6 +490,85 @@ VOID CSHCloseRefused(const FFStreamHandler* handler, CSHSubStream* pending, ULON
   if (!NT_SUCCESS(status)) LOG_FAILED("ff_stream_handler_on_stream_close", status);
 }
 
+// Offers the stream to the entry's sub-handler through the pending sub-stream. The stream's context
+// is made before the first offer that can be answered, so a get_param during creation reaches the
+// parent through it.
+NTSTATUS CSHOfferStream(CSHComposite* composite, const CSHEntry* entry, FFStream* stream, ULONG value,
+                        CSHStreamCtx** ctx, CSHSubStream* pending, ULONG* sub_action, ULONG64* sub_context) {
+  // Data the sub-handler injects while it is asked goes to the sub-streams after its place.
+  pending->order_key = entry->order_key;
+  pending->serial = entry->serial;
+  const FFStreamHandler* sub_handler = entry->handler;
+  NTSTATUS status = STATUS_NOT_SUPPORTED;
+  if (sub_handler->callbacks != nullptr && sub_handler->callbacks->on_stream_create != nullptr) {
+    status = STATUS_SUCCESS;
+    if (*ctx == nullptr) {
+      status = CSHCreate(&ctx_class, ctx);
+      if (NT_SUCCESS(status)) {
+        obj_addref(composite);
+        (*ctx)->composite = composite;
+        (*ctx)->parent = stream;
+        InitializeListHead(&(*ctx)->substreams);
+      }
+    }
+    if (NT_SUCCESS(status)) {
+      if (pending->ctx == nullptr) {
+        obj_addref(*ctx);
+        pending->ctx = *ctx;
+      }
+      status = sub_handler->callbacks->on_stream_create(sub_handler, &pending->stream, value, sub_action, sub_context);
+    }
+  }
+  if (!NT_SUCCESS(status)) LOG_FAILED("ff_stream_handler_on_stream_create", status);
+  return status;
+}
+
+// Merges one sub-handler's answer into the stream's: no interest leaves it, a handle sets it (an
+// absorbing one dominating a plain one), a disconnect is the stream's answer and ends the walk, and
+// any other action is refused.
+NTSTATUS CSHMergeCreateAnswer(const FFStreamHandler* sub_handler, ULONG sub_action, ULONG64 sub_context,
+                              ULONG* merged) {
+  if (sub_action == kFFCreateDisconnect) {
+    LOG_DBG3(" - subhandler '%s' asks for disconnection", HandlerName(sub_handler));
+    *merged = kFFCreateDisconnect;
+  } else if (sub_action == kFFCreateHandle || sub_action == kFFCreateHandleAbsorbing) {
+    LOG_DBG3(" - subhandler '%s' will handle the stream (ctx=%p)", HandlerName(sub_handler),
+             reinterpret_cast<PVOID>(sub_context));
+    *merged = *merged == kFFCreateHandleAbsorbing ? *merged : sub_action;
+  } else if (sub_action != kFFCreateNotInterested) {
+    LOG_ERR(" - subhandler '%s' returned invalid action %d", HandlerName(sub_handler), sub_action);
+    return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Puts the sub-stream of a sub-handler that accepted the stream on its entry's list and its
+// context's; the walk's reference to the entry goes to the sub-stream. A sub-handler removed while
+// it accepted is closed at once.
+VOID CSHLinkAccepted(CSHComposite* composite, CSHEntry* entry, CSHStreamCtx* ctx, CSHSubStream* sub,
+                     ULONG64 sub_context) {
+  sub->entry = entry;
+  sub->handler_context = sub_context;
+  sub->handler_closed = 0;
+  bool linked;
+  {
+    CSHLocked locked(composite);
+    linked = entry->removed == 0;
+    if (linked) {
+      InsertTailList(&entry->substreams, &sub->entry_link);
+      sub->on_entry_list = 1;
+      InsertTailList(&ctx->substreams, &sub->ctx_link);
+      obj_addref_n(sub, 2);
+    } else {
+      sub->removed = 1;
+    }
+  }
+  if (!linked) {
+    sub->handler_closed = 1;
+    CSHCloseHandler(sub);
+  }
+}
+
 NTSTATUS CSHHandler_OnStreamCreate(const FFStreamHandler* handler, FFStream* stream, ULONG value, ULONG* action,
                                    ULONG64* context) {
   CSHComposite* composite = CompositeOfHandler(handler);
@@ -611,89 +589,31 @@ NTSTATUS CSHHandler_OnStreamCreate(const FFStreamHandler* handler, FFStream* str
       pending->stream.ops = &kSubStreamOps;
       pending->handler_closed = 1;  // nothing to close until a sub-handler accepts it
     }
-    // Data the sub-handler injects while it is asked goes to the sub-streams after its place.
-    pending->order_key = entry->order_key;
-    pending->serial = entry->serial;
-    const FFStreamHandler* sub_handler = entry->handler;
     ULONG sub_action = kFFCreateNotInterested;
     ULONG64 sub_context = 0;
-    status = STATUS_NOT_SUPPORTED;
-    if (sub_handler->callbacks != nullptr && sub_handler->callbacks->on_stream_create != nullptr) {
-      status = STATUS_SUCCESS;
-      // The sub-stream reaches the parent through its context once it has one; until then a
-      // get_param during creation goes to a context made for it now.
-      if (ctx == nullptr) {
-        status = CSHCreate(&ctx_class, &ctx);
-        if (NT_SUCCESS(status)) {
-          obj_addref(composite);
-          ctx->composite = composite;
-          ctx->parent = stream;
-          InitializeListHead(&ctx->substreams);
-        }
-      }
-      if (NT_SUCCESS(status)) {
-        if (pending->ctx == nullptr) {
-          obj_addref(ctx);
-          pending->ctx = ctx;
-        }
-        status = sub_handler->callbacks->on_stream_create(sub_handler, &pending->stream, value, &sub_action,
-                                                          &sub_context);
-      }
-    }
+    status = CSHOfferStream(composite, entry, stream, value, &ctx, pending, &sub_action, &sub_context);
     if (!NT_SUCCESS(status)) {
-      LOG_FAILED("ff_stream_handler_on_stream_create", status);
       obj_release(entry);
       break;
     }
-    if (sub_action == kFFCreateDisconnect) {
-      LOG_DBG3(" - subhandler '%s' asks for disconnection", HandlerName(sub_handler));
-      CSHCloseRefused(sub_handler, pending, sub_context);
-      merged = kFFCreateDisconnect;
+    status = CSHMergeCreateAnswer(entry->handler, sub_action, sub_context, &merged);
+    if (!NT_SUCCESS(status) || merged == kFFCreateDisconnect) {
+      CSHCloseRefused(entry->handler, pending, sub_context);
+      if (!NT_SUCCESS(status)) LOG_FAILED("ff_stream_handler_on_stream_create action handling", status);
       obj_release(entry);
       break;
     }
-    if (sub_action == kFFCreateHandle || sub_action == kFFCreateHandleAbsorbing) {
-      LOG_DBG3(" - subhandler '%s' will handle the stream (ctx=%p)", HandlerName(sub_handler),
-               reinterpret_cast<PVOID>(sub_context));
-      merged = merged == kFFCreateHandleAbsorbing ? merged : sub_action;
+    CSHEntry* next;
+    if (sub_action == kFFCreateNotInterested) {
+      next = CSHNextEntry(composite, entry);
+      obj_release(entry);
+    } else {
       CSHSubStream* sub = pending;
       pending = nullptr;
-      sub->entry = entry;  // the walk's reference goes to the sub-stream
-      sub->handler_context = sub_context;
-      sub->handler_closed = 0;
-      bool linked;
-      {
-        CSHLocked locked(composite);
-        linked = entry->removed == 0;
-        if (linked) {
-          InsertTailList(&entry->substreams, &sub->entry_link);
-          sub->on_entry_list = 1;
-          InsertTailList(&ctx->substreams, &sub->ctx_link);
-          obj_addref_n(sub, 2);
-        } else {
-          sub->removed = 1;
-        }
-      }
-      // A sub-handler removed while it accepted is closed at once.
-      if (!linked) {
-        sub->handler_closed = 1;
-        CSHCloseHandler(sub);
-      }
-      CSHEntry* next = CSHNextEntry(composite, entry);  // the sub-stream holds `entry` until then
+      CSHLinkAccepted(composite, entry, ctx, sub, sub_context);
+      next = CSHNextEntry(composite, entry);  // the sub-stream holds `entry` until then
       obj_release(sub);
-      entry = next;
-      continue;
     }
-    if (sub_action != kFFCreateNotInterested) {
-      LOG_ERR(" - subhandler '%s' returned invalid action %d", HandlerName(sub_handler), sub_action);
-      CSHCloseRefused(sub_handler, pending, sub_context);
-      status = STATUS_INVALID_PARAMETER;
-      LOG_FAILED("ff_stream_handler_on_stream_create action handling", status);
-      obj_release(entry);
-      break;
-    }
-    CSHEntry* next = CSHNextEntry(composite, entry);
-    obj_release(entry);
     entry = next;
   }
   obj_release(pending);

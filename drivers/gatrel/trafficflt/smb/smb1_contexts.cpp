@@ -3,7 +3,7 @@
 // session's and its tree's lists at once, requests found newest first, and the removals by
 // process id. Kernel mode, up to DISPATCH_LEVEL.
 
-#include "trafficflt/smb/smb1_contexts.h"
+#include "smb1_contexts.h"
 
 #include <cstddef>
 

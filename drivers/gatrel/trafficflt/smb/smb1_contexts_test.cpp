@@ -2,7 +2,7 @@
 // lists, request look-ups newest first, removals by process id, what the connection's release
 // frees, and creations that fail at any allocation.
 
-#include "trafficflt/smb/smb1_contexts.h"
+#include "smb1_contexts.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "common/log.h"
 #include "km/status.h"
-#include "trafficflt/smb/smb1_processing.h"
-#include "trafficflt/smb/smb_transports.h"
+#include "smb1_processing.h"
+#include "smb_transports.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // each side, the answers the proxy gives itself, the contexts it keeps and the reports of the
 // checks. After each conversation no context, item or string is left.
 
-#include "trafficflt/smb/smb1_handlers.h"
+#include "smb1_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/contexts.h"
 #include "testing/smb/conversation.h"
-#include "testing/smb_policies/conversation_fixture.h"
-#include "testing/smb_policies/policies.h"
 #include "testing/smb/smb1_builder.h"
 #include "testing/smb/smb1_transactions.h"
 #include "testing/smb/test_stream.h"
+#include "testing/smb_policies/conversation_fixture.h"
+#include "testing/smb_policies/policies.h"
 
 namespace smb1_handlers_test {
 

@@ -1,7 +1,7 @@
 // The SMB1 processor's walk over a message's command blocks (see smb1_processing.h). Kernel mode,
 // up to DISPATCH_LEVEL.
 
-#include "trafficflt/smb/smb1_processing.h"
+#include "smb1_processing.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // reads and writes, error responses and the proxy's own clean-up requests. Handler tables are the
 // tests' own.
 
-#include "trafficflt/smb/smb1_processing.h"
+#include "smb1_processing.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "common/log.h"
 #include "common/string_buffers.h"
 #include "km/status.h"
+#include "smb1_processing.h"
 #include "support/unicode_conv.h"
-#include "trafficflt/smb/smb1_processing.h"
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/string_buffers.h"
 #include "km/status.h"
-#include "trafficflt/smb/smb1_handlers.h"
-#include "trafficflt/smb/smb_tools.h"
+#include "smb1_handlers.h"
+#include "smb_tools.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // under trees, requests appended so the oldest is found first, and removals that take a context's
 // children with it. Kernel mode, up to DISPATCH_LEVEL.
 
-#include "trafficflt/smb/smb2_contexts.h"
+#include "smb2_contexts.h"
 
 #include <cstddef>
 

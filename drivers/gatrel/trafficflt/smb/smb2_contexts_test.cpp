@@ -2,7 +2,7 @@
 // children, what the connection's release frees, children of a parent that is gone, and creations
 // that fail at any allocation.
 
-#include "trafficflt/smb/smb2_contexts.h"
+#include "smb2_contexts.h"
 
 #include <gtest/gtest.h>
 

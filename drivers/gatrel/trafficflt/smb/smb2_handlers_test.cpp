@@ -3,7 +3,7 @@
 // requests, checking what reaches each side, the answers the proxy gives itself and the contexts it
 // keeps. After each conversation no context, item or string is left.
 
-#include "trafficflt/smb/smb2_handlers.h"
+#include "smb2_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include "smb_messages/smb2_builder.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/contexts.h"
-#include "testing/smb_policies/conversation_fixture.h"
-#include "testing/smb_policies/policies.h"
 #include "testing/smb/smb2_conversation.h"
 #include "testing/smb/test_stream.h"
+#include "testing/smb_policies/conversation_fixture.h"
+#include "testing/smb_policies/policies.h"
 
 namespace smb2_handlers_test {
 

@@ -1,14 +1,14 @@
 // The SMB2 processor's walk over a message's commands and the frame rebuilt without the commands
 // the handlers absorbed (see smb2_processing.h). Kernel mode, up to DISPATCH_LEVEL.
 
-#include "trafficflt/smb/smb2_processing.h"
+#include "smb2_processing.h"
 
 #include <cstring>
 
 #include "common/log.h"
 #include "km/status.h"
 #include "smb_internal.h"
-#include "trafficflt/smb/smb_transports.h"
+#include "smb_transports.h"
 
 namespace {
 

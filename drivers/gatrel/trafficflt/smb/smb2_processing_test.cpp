@@ -3,7 +3,7 @@
 // requests with the proxy's own requests and error responses byte for byte, the hiding of the
 // answers to own requests and the credits handed on. Handler tables are the tests' own.
 
-#include "trafficflt/smb/smb2_processing.h"
+#include "smb2_processing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 
 #include "km/control/pool.h"
 #include "km/status.h"
+#include "smb2_handlers.h"
 #include "smb_messages/smb2_builder.h"
 #include "smb_processing_test_support.h"
 #include "testing/smb/frames.h"
 #include "testing/smb/test_stream.h"
 #include "testing/trafficflt/item_allocators.h"
 #include "testing/trafficflt/item_shapes.h"
-#include "trafficflt/smb/smb2_handlers.h"
 
 namespace smb2_processing_test {
 

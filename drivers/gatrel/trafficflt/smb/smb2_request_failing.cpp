@@ -6,9 +6,9 @@
 
 #include "common/log.h"
 #include "km/status.h"
+#include "smb2_processing.h"
 #include "smb_internal.h"
-#include "trafficflt/smb/smb2_processing.h"
-#include "trafficflt/smb/smb_transports.h"
+#include "smb_transports.h"
 
 namespace {
 

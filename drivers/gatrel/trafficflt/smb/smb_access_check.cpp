@@ -1,6 +1,6 @@
 // The SMB share and pipe access checks (see smb_access_check.h).
 
-#include "trafficflt/smb/smb_access_check.h"
+#include "smb_access_check.h"
 
 #include "common/log.h"
 #include "common/memory.h"
@@ -11,7 +11,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "smb_internal.h"
-#include "trafficflt/smb/smb_tools.h"
+#include "smb_tools.h"
 #include "vconn/access_subject.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and pipes allowed and denied, the user of the pair's association, reports, the "dbg3" line, and
 // every failure denying with one audit record while each reference is given back.
 
-#include "trafficflt/smb/smb_access_check.h"
+#include "smb_access_check.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/link_doubles/token_lookup.h"
 #include "testing/sd87/net_addr.h"
-#include "testing/smb_policies/policies.h"
 #include "testing/smb/test_stream.h"
+#include "testing/smb_policies/policies.h"
 #include "vconn/access_subject.h"
 
 namespace {

@@ -14,13 +14,13 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "smb1_processing.h"
+#include "smb2_processing.h"
 #include "smb_contexts_test_support.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/test_stream.h"
 #include "testing/trafficflt/item_allocators.h"
 #include "testing/trafficflt/item_shapes.h"
-#include "trafficflt/smb/smb1_processing.h"
-#include "trafficflt/smb/smb2_processing.h"
 
 namespace smb_processing_testing {
 

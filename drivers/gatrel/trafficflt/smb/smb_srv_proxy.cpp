@@ -12,8 +12,8 @@
 #include "corbel/audit.h"
 #include "corbel/components.h"
 #include "km/status.h"
-#include "trafficflt/smb/smb1_processing.h"
-#include "trafficflt/smb/smb2_processing.h"
+#include "smb1_processing.h"
+#include "smb2_processing.h"
 #include "vconn/vconn.h"
 
 namespace {

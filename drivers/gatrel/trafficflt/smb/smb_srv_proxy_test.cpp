@@ -16,16 +16,16 @@
 #include "km/control/system.h"
 #include "km/status.h"
 #include "records/local_addresses.h"
+#include "smb1_processing.h"
+#include "smb2_processing.h"
 #include "smb_messages/smb2_builder.h"
 #include "testing/corbel/audit_fixture.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/frames.h"
-#include "testing/smb_policies/policies.h"
 #include "testing/smb/test_stream.h"
+#include "testing/smb_policies/policies.h"
 #include "testing/trafficflt/item_allocators.h"
 #include "testing/vconn_helper/vconn_helper_double.h"
-#include "trafficflt/smb/smb1_processing.h"
-#include "trafficflt/smb/smb2_processing.h"
 
 namespace smb_srv_proxy_test {
 

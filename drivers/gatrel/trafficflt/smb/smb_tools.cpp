@@ -1,6 +1,6 @@
 // The SMB text routines (see smb_tools.h).
 
-#include "trafficflt/smb/smb_tools.h"
+#include "smb_tools.h"
 
 #include "km/status.h"
 

@@ -1,7 +1,7 @@
 // The SMB text routines: share names of tree paths, pipe names, the IPC$ share, and texts for log
 // lines.
 
-#include "trafficflt/smb/smb_tools.h"
+#include "smb_tools.h"
 
 #include <gtest/gtest.h>
 

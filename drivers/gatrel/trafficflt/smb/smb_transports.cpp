@@ -1,6 +1,6 @@
 // SMB transport framing (see smb_transports.h).
 
-#include "trafficflt/smb/smb_transports.h"
+#include "smb_transports.h"
 
 #include "common/log.h"
 #include "corbel/net_addr.h"

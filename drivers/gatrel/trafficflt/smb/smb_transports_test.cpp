@@ -1,7 +1,7 @@
 // SMB transport framing: frame headers of both ports in items of every shape, headers cut at every
 // byte, the server port and the stream's queries, and the frames built for injection.
 
-#include "trafficflt/smb/smb_transports.h"
+#include "smb_transports.h"
 
 #include <gtest/gtest.h>
 

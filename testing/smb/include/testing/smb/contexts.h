@@ -17,8 +17,8 @@
 
 #include <string>
 
-#include "trafficflt/smb/smb1_contexts.h"
-#include "trafficflt/smb/smb2_contexts.h"
+#include "smb1_contexts.h"
+#include "smb2_contexts.h"
 
 namespace smb_testing {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "km/types.h"
+#include "smb2_contexts.h"
 #include "smb_messages/smb2_builder.h"
 #include "testing/smb/conversation.h"
 #include "testing/smb/test_stream.h"
-#include "trafficflt/smb/smb2_contexts.h"
 
 namespace smb_testing {
 

@@ -28,8 +28,8 @@ constexpr ULONG kSmbGateEventDropped = 3;
 extern FFProxyComponent gSMBSrvProxy;
 extern const FFStreamHandler smb_dispatch_handler;
 
-// The protocol slots' processors, {&smb1_handler, &smb2_handler}; a test may put handlers of its
-// own in their place while no stream is open.
+// The protocol slots' processors, {&smb1_handler, &smb2_handler} (smb_processors.h); a test may
+// put handlers of its own in their place while no stream is open.
 extern const FFStreamHandler* gSmbGateSlotHandlers[2];
 
 // Per stream: the two slots {processor or null once given up, its sub-stream context} and the

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "km/types.h"
-#include "trafficflt/smb/smb1_processing.h"
+#include "smb1_processing.h"
 
 // Where an open's name and its response's FID lie.
 struct Smb1CreateDescriptor {

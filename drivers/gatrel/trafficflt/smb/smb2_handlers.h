@@ -22,7 +22,7 @@
 #pragma once
 
 #include "km/types.h"
-#include "trafficflt/smb/smb2_processing.h"
+#include "smb2_processing.h"
 
 // The handlers' own statuses.
 constexpr NTSTATUS STATUS_SMB2_NO_STORED_CONTEXT = NTSTATUS_VALUE(0xE0120003);  // the request context lacks it

@@ -20,10 +20,11 @@
 #pragma once
 
 #include "km/types.h"
+#include "smb2_contexts.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/ff_stream.h"
 #include "trafficflt/ff_traffic.h"
-#include "trafficflt/smb/smb2_contexts.h"
+#include "trafficflt/smb/smb_processors.h"
 
 // The processor's own statuses.
 constexpr NTSTATUS STATUS_SMB2_NOT_SMB2 = NTSTATUS_VALUE(0xE0120001);  // the protocol bytes differ
@@ -133,8 +134,7 @@ struct Smb2CommandHandlerRow {
 extern const Smb2CommandHandlerRow gSmb2RequestHandlers[];
 extern const Smb2CommandHandlerRow gSmb2ResponseHandlers[];
 
-// ---- The stream handler (not registered: the SMB gate calls it)
-extern const FFStreamHandler smb2_handler;
+// ---- The stream handler's callbacks (smb2_handler, smb_processors.h)
 NTSTATUS Smb2OnStreamConnect(const FFStreamHandler* handler, FFStream* stream, ULONG value, ULONG* action,
                              ULONG64* context);
 NTSTATUS Smb2OnStreamDisconnect(const FFStreamHandler* handler, FFStream* stream, ULONG64 context);

@@ -16,10 +16,11 @@
 #pragma once
 
 #include "km/types.h"
+#include "smb1_contexts.h"
 #include "trafficflt/ff_data.h"
 #include "trafficflt/ff_stream.h"
 #include "trafficflt/ff_traffic.h"
-#include "trafficflt/smb/smb1_contexts.h"
+#include "trafficflt/smb/smb_processors.h"
 
 // The processor's own statuses.
 constexpr NTSTATUS STATUS_SMB1_NOT_SMB1 = NTSTATUS_VALUE(0xE0110001);  // the protocol bytes differ
@@ -183,8 +184,7 @@ struct Smb1WordCountFixupRow {
 };
 extern const Smb1WordCountFixupRow Smb1WordCountFixup[1];
 
-// ---- The stream handler (registered by the gate)
-extern const FFStreamHandler smb1_handler;
+// ---- The stream handler's callbacks (smb1_handler, smb_processors.h)
 NTSTATUS Smb1OnStreamConnect(const FFStreamHandler* handler, FFStream* stream, ULONG value, ULONG* action,
                              ULONG64* context);
 NTSTATUS Smb1OnStreamDisconnect(const FFStreamHandler* handler, FFStream* stream, ULONG64 context);
