@@ -5,7 +5,7 @@
 #include "netpkt/adapter_host.h"
 #include "netpkt/payload.h"
 
-thread_local UCHAR gHostedFilterDeciding = 0;
+constinit thread_local UCHAR gHostedFilterDeciding [[gnu::tls_model("initial-exec")]] = 0;
 
 namespace {
 

@@ -41,5 +41,7 @@ DRIVER_EXPORT VOID HostedPacketFilterObserver(HostedPacketFilterObserverRoutine 
 // Tells the installed observer, if any.
 VOID HostedPacketFilter_Tell(const HostedPacketFilterNote* note);
 // Non-zero while this thread prepares or decides a packet: an audit then is the filter's, a send
-// a reject.
-extern thread_local UCHAR gHostedFilterDeciding;
+// a reject. Initial-exec, from the loader's static TLS reserve: the image is loaded at run time,
+// and a dynamic thread-local's block sometimes sits where LeakSanitizer's exit scan (clang 14) takes
+// it for an old glibc's header and reads a range from it that crashes the scan.
+extern constinit thread_local UCHAR gHostedFilterDeciding [[gnu::tls_model("initial-exec")]];
