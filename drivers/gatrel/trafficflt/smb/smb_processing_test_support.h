@@ -1,8 +1,10 @@
 // What the SMB processors' tests share: the contexts' fixture with the items' allocators started
 // too, a connection made through the handler's connect routine before each test over a stream of
 // port 445 from a client to the server, and ended through its disconnect after it, with the check
-// that no item, chain or string is left; one data call through the handler, and a table of frames
-// each taken in one; and the bytes as a linear item.
+// that no item, chain or string is left; the records of what the tests' handlers saw, emptied
+// before each test; one data call through the handler, two frames of a chunk taken one per call
+// and a table of frames each taken in one; the walk over one message; and the bytes as a linear
+// item.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,23 +26,41 @@
 
 namespace smb_processing_testing {
 
-// The handler of each dialect and its routines.
+// The handler of each dialect and its routines; the walk over the message [offset, offset + size)
+// of an item whose bytes are all there.
 struct Smb1Side {
   using Conn = Smb1ConnCtx;
+  using Row = Smb1CommandHandlerRow;
   static const FFStreamHandler* handler() { return &smb1_handler; }
   static constexpr auto kConnect = Smb1OnStreamConnect;
   static constexpr auto kData = Smb1OnStreamDataItem;
   static constexpr auto kDisconnect = Smb1OnStreamDisconnect;
+  static NTSTATUS process(const Row* table, Conn* conn, UCHAR in, FFDataItem* item, ULONG64 offset, ULONG64 size,
+                          ULONG64* next) {
+    return Smb1ProcessMessage(table, conn, in, item, offset, size, next);
+  }
 };
 struct Smb2Side {
   using Conn = Smb2ConnCtx;
+  using Row = Smb2CommandHandlerRow;
   static const FFStreamHandler* handler() { return &smb2_handler; }
   static constexpr auto kConnect = Smb2OnStreamConnect;
   static constexpr auto kData = Smb2_ProcessStreamData;
   static constexpr auto kDisconnect = Smb2OnStreamDisconnect;
+  static NTSTATUS process(const Row* table, Conn* conn, UCHAR in, FFDataItem* item, ULONG64 offset, ULONG64 size,
+                          ULONG64* next) {
+    return Smb2ProcessMessage(table, conn, in, item, offset, size, offset + size, next);
+  }
 };
 
-template <typename Side>
+inline std::string bytes_of(FFDataItem* item) {
+  std::string bytes(item->ops->size(item), '\0');
+  EXPECT_EQ(ff_data_read(item, 0, bytes.data(), bytes.size(), nullptr), STATUS_SUCCESS);
+  return bytes;
+}
+
+// `kSeen`: the records the tests' handlers keep of what they saw.
+template <typename Side, auto& kSeen>
 class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
  protected:
   std::vector<const char*> more_items() const override {
@@ -49,6 +69,7 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
     return tags;
   }
   void SetUp() override {
+    kSeen.clear();
     SmbContextsTest::SetUp();
     ULONG action = 0;
     ULONG64 context = 0;
@@ -89,6 +110,21 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
     return answer;
   }
 
+  // Two frames of a chunk, taken one per call: the first call (from the client) answers the first
+  // frame's bytes, permitted, the next (from its end, in direction `in`) the second's. The next
+  // call's answer.
+  Answer deliver_one_per_call(const std::string& first, const std::string& second, UCHAR in) {
+    const std::string bytes = first + second;
+    Answer answer = deliver(bytes, 1);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.action, kFFDataPermit);
+    EXPECT_EQ(answer.bytes, first.size());
+    answer = deliver(bytes, in, first.size());
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.bytes, second.size());
+    return answer;
+  }
+
   // A frame from the client as the bytes of a chunk (its first `chunk_end` bytes, when given, of an
   // item holding them all), on a port, and what comes of it.
   struct FrameCase {
@@ -111,6 +147,20 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
       EXPECT_EQ(answer.action, kFFDataPermit);
     }
     EXPECT_TRUE(smb_.injected().empty());
+  }
+
+  struct Result {
+    NTSTATUS status;
+    ULONG64 next;
+    std::string after;  // the item's bytes after the walk
+  };
+  // The walk over the message as the only bytes of an item, behind `lead` bytes.
+  Result process(const typename Side::Row* table, UCHAR in, const std::string& message, size_t lead = 0) {
+    trafficflt_testing::ItemRef item = item_of(std::string(lead, 'x') + message);
+    Result result{STATUS_SUCCESS, 0xEEEE, {}};
+    result.status = Side::process(table, conn_, in, item.get(), lead, message.size(), &result.next);
+    result.after = bytes_of(item.get()).substr(lead);
+    return result;
   }
 
   smb_testing::SmbTestStream smb_{server(445), client()};
