@@ -26,33 +26,29 @@
 
 namespace smb_processing_testing {
 
-// The handler of each dialect and its routines; the walk over the message [offset, offset + size)
-// of an item whose bytes are all there.
-struct Smb1Side {
-  using Conn = Smb1ConnCtx;
-  using Row = Smb1CommandHandlerRow;
-  static const FFStreamHandler* handler() { return &smb1_handler; }
-  static constexpr auto kConnect = Smb1OnStreamConnect;
-  static constexpr auto kData = Smb1OnStreamDataItem;
-  static constexpr auto kDisconnect = Smb1OnStreamDisconnect;
-  static NTSTATUS process(const Row* table, Conn* conn, UCHAR in, FFDataItem* item, ULONG64 offset, ULONG64 size,
-                          ULONG64* next) {
-    return Smb1ProcessMessage(table, conn, in, item, offset, size, next);
-  }
-};
-struct Smb2Side {
-  using Conn = Smb2ConnCtx;
-  using Row = Smb2CommandHandlerRow;
-  static const FFStreamHandler* handler() { return &smb2_handler; }
-  static constexpr auto kConnect = Smb2OnStreamConnect;
-  static constexpr auto kData = Smb2_ProcessStreamData;
-  static constexpr auto kDisconnect = Smb2OnStreamDisconnect;
-  static NTSTATUS process(const Row* table, Conn* conn, UCHAR in, FFDataItem* item, ULONG64 offset, ULONG64 size,
-                          ULONG64* next) {
-    return Smb2ProcessMessage(table, conn, in, item, offset, size, offset + size, next);
-  }
-};
+// The SMB2 walk over the message [offset, offset + size) of an item whose bytes are all there.
+inline NTSTATUS smb2_process_whole(const Smb2CommandHandlerRow* table, Smb2ConnCtx* conn, UCHAR is_request,
+                                   FFDataItem* item, ULONG64 offset, ULONG64 size, ULONG64* next) {
+  return Smb2ProcessMessage(table, conn, is_request, item, offset, size, offset + size, next);
+}
 
+// The handler of a dialect and its routines, with the walk over a message whose bytes are all there.
+template <typename ConnType, const FFStreamHandler* kHandler, auto kConnectRoutine, auto kDataRoutine,
+          auto kDisconnectRoutine, auto kProcessRoutine>
+struct SmbSide {
+  using Conn = ConnType;
+  static const FFStreamHandler* handler() { return kHandler; }
+  static constexpr auto kConnect = kConnectRoutine;
+  static constexpr auto kData = kDataRoutine;
+  static constexpr auto kDisconnect = kDisconnectRoutine;
+  static constexpr auto kProcess = kProcessRoutine;
+};
+using Smb1Side = SmbSide<Smb1ConnCtx, &smb1_handler, Smb1OnStreamConnect, Smb1OnStreamDataItem, Smb1OnStreamDisconnect,
+                         Smb1ProcessMessage>;
+using Smb2Side = SmbSide<Smb2ConnCtx, &smb2_handler, Smb2OnStreamConnect, Smb2_ProcessStreamData,
+                         Smb2OnStreamDisconnect, smb2_process_whole>;
+
+// All the item's bytes.
 inline std::string bytes_of(FFDataItem* item) {
   std::string bytes(item->ops->size(item), '\0');
   EXPECT_EQ(ff_data_read(item, 0, bytes.data(), bytes.size(), nullptr), STATUS_SUCCESS);
@@ -155,10 +151,11 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
     std::string after;  // the item's bytes after the walk
   };
   // The walk over the message as the only bytes of an item, behind `lead` bytes.
-  Result process(const typename Side::Row* table, UCHAR in, const std::string& message, size_t lead = 0) {
+  template <typename Row>
+  Result process(const Row* table, UCHAR in, const std::string& message, size_t lead = 0) {
     trafficflt_testing::ItemRef item = item_of(std::string(lead, 'x') + message);
     Result result{STATUS_SUCCESS, 0xEEEE, {}};
-    result.status = Side::process(table, conn_, in, item.get(), lead, message.size(), &result.next);
+    result.status = Side::kProcess(table, conn_, in, item.get(), lead, message.size(), &result.next);
     result.after = bytes_of(item.get()).substr(lead);
     return result;
   }
