@@ -262,10 +262,7 @@ TEST_F(PacketEncryptionTest, AFailedDigestGivesBackTheBytesBehindTheDatagram) {
 TEST_F(PacketEncryptionTest, EthernetPaddingIsNotTakenIntoTheDatagram) {
   const TransformSettings s = encrypting(1, 1, 1);
   MirroredPair pair(s);
-  Datagram datagram;
-  datagram.payload = 6;
-  datagram.trailer = 20;
-  const Bytes original = frame(datagram);
+  const Bytes original = frame({.payload = 6, .trailer = 20});
   TransformPacket packet(original);
   ASSERT_EQ(send(packet, pair.host.get()), STATUS_SUCCESS);
   const Bytes sent = packet.bytes();

@@ -386,10 +386,7 @@ TEST_F(PacketSigningTest, AFailedDigestTakesTheHeaderOutAgain) {
 TEST_F(PacketSigningTest, EthernetPaddingStaysBehindTheDatagram) {
   const TransformSettings s = signing(3, 2);
   MirroredPair pair(s);
-  Datagram datagram;
-  datagram.payload = 10;
-  datagram.trailer = 6;
-  const Bytes padded = frame(datagram);
+  const Bytes padded = frame({.payload = 10, .trailer = 6});
   TransformPacket packet(padded);
   EXPECT_EQ(ExternalPacketGetEffectiveSize(packet.get()), padded.size() - 6);
   ASSERT_EQ(send(packet, pair.host.get()), STATUS_SUCCESS);
