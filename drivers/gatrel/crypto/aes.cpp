@@ -90,6 +90,52 @@ ULONG rounds_for(ULONG key_bits) {
   }
 }
 
+// Encryption and decryption differ in their tables and in the way the rows shift: a word of the
+// next state takes its bytes, high first, from its own word, the next, the opposite and the
+// previous word of the state when encrypting, with the next and the previous swapped when
+// decrypting. The words are passed in that order.
+template <bool kEncrypt>
+[[gnu::always_inline]] inline ULONG round_word(const ULONG (&tables)[4][256], ULONG own, ULONG next, ULONG opposite,
+                                               ULONG previous, ULONG round_key) {
+  return tables[0][own >> 24] ^ tables[1][((kEncrypt ? next : previous) >> 16) & 0xFF] ^
+         tables[2][(opposite >> 8) & 0xFF] ^ tables[3][(kEncrypt ? previous : next) & 0xFF] ^ round_key;
+}
+template <bool kEncrypt>
+[[gnu::always_inline]] inline ULONG last_round_word(const UCHAR (&box)[256], ULONG own, ULONG next, ULONG opposite,
+                                                    ULONG previous, ULONG round_key) {
+  return word_of(box[own >> 24], box[((kEncrypt ? next : previous) >> 16) & 0xFF], box[(opposite >> 8) & 0xFF],
+                 box[(kEncrypt ? previous : next) & 0xFF]) ^
+         round_key;
+}
+
+// The rounds of one block, always inlined so that the state stays in registers as in a routine
+// written out for each way.
+template <bool kEncrypt>
+[[gnu::always_inline]] inline VOID run_rounds(const ULONG (&tables)[4][256], const UCHAR (&last)[256],
+                                              const AesKey* schedule, const UCHAR* in, UCHAR* out) {
+  const ULONG* rk = schedule->round_keys;
+  ULONG s0 = read_be32(in) ^ rk[0];
+  ULONG s1 = read_be32(in + 4) ^ rk[1];
+  ULONG s2 = read_be32(in + 8) ^ rk[2];
+  ULONG s3 = read_be32(in + 12) ^ rk[3];
+  for (ULONG round = 1; round < schedule->rounds; ++round) {
+    rk += 4;
+    const ULONG t0 = round_word<kEncrypt>(tables, s0, s1, s2, s3, rk[0]);
+    const ULONG t1 = round_word<kEncrypt>(tables, s1, s2, s3, s0, rk[1]);
+    const ULONG t2 = round_word<kEncrypt>(tables, s2, s3, s0, s1, rk[2]);
+    const ULONG t3 = round_word<kEncrypt>(tables, s3, s0, s1, s2, rk[3]);
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
+  }
+  rk += 4;
+  write_be32(out, last_round_word<kEncrypt>(last, s0, s1, s2, s3, rk[0]));
+  write_be32(out + 4, last_round_word<kEncrypt>(last, s1, s2, s3, s0, rk[1]));
+  write_be32(out + 8, last_round_word<kEncrypt>(last, s2, s3, s0, s1, rk[2]));
+  write_be32(out + 12, last_round_word<kEncrypt>(last, s3, s0, s1, s2, rk[3]));
+}
+
 }  // namespace
 
 ULONG Aes_SetEncryptKey(const UCHAR* key, ULONG key_bits, AesKey* schedule) {
@@ -137,49 +183,9 @@ ULONG Aes_SetDecryptKey(const UCHAR* key, ULONG key_bits, AesKey* schedule) {
 }
 
 VOID Aes_EncryptBlock(const AesKey* schedule, const UCHAR* in, UCHAR* out) {
-  const ULONG* rk = schedule->round_keys;
-  ULONG s0 = read_be32(in) ^ rk[0];
-  ULONG s1 = read_be32(in + 4) ^ rk[1];
-  ULONG s2 = read_be32(in + 8) ^ rk[2];
-  ULONG s3 = read_be32(in + 12) ^ rk[3];
-  for (ULONG round = 1; round < schedule->rounds; ++round) {
-    rk += 4;
-    const ULONG t0 = Te[0][s0 >> 24] ^ Te[1][(s1 >> 16) & 0xFF] ^ Te[2][(s2 >> 8) & 0xFF] ^ Te[3][s3 & 0xFF] ^ rk[0];
-    const ULONG t1 = Te[0][s1 >> 24] ^ Te[1][(s2 >> 16) & 0xFF] ^ Te[2][(s3 >> 8) & 0xFF] ^ Te[3][s0 & 0xFF] ^ rk[1];
-    const ULONG t2 = Te[0][s2 >> 24] ^ Te[1][(s3 >> 16) & 0xFF] ^ Te[2][(s0 >> 8) & 0xFF] ^ Te[3][s1 & 0xFF] ^ rk[2];
-    const ULONG t3 = Te[0][s3 >> 24] ^ Te[1][(s0 >> 16) & 0xFF] ^ Te[2][(s1 >> 8) & 0xFF] ^ Te[3][s2 & 0xFF] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-  }
-  rk += 4;
-  write_be32(out, word_of(S[s0 >> 24], S[(s1 >> 16) & 0xFF], S[(s2 >> 8) & 0xFF], S[s3 & 0xFF]) ^ rk[0]);
-  write_be32(out + 4, word_of(S[s1 >> 24], S[(s2 >> 16) & 0xFF], S[(s3 >> 8) & 0xFF], S[s0 & 0xFF]) ^ rk[1]);
-  write_be32(out + 8, word_of(S[s2 >> 24], S[(s3 >> 16) & 0xFF], S[(s0 >> 8) & 0xFF], S[s1 & 0xFF]) ^ rk[2]);
-  write_be32(out + 12, word_of(S[s3 >> 24], S[(s0 >> 16) & 0xFF], S[(s1 >> 8) & 0xFF], S[s2 & 0xFF]) ^ rk[3]);
+  run_rounds<true>(Te, S, schedule, in, out);
 }
 
 VOID Aes_DecryptBlock(const AesKey* schedule, const UCHAR* in, UCHAR* out) {
-  const ULONG* rk = schedule->round_keys;
-  ULONG s0 = read_be32(in) ^ rk[0];
-  ULONG s1 = read_be32(in + 4) ^ rk[1];
-  ULONG s2 = read_be32(in + 8) ^ rk[2];
-  ULONG s3 = read_be32(in + 12) ^ rk[3];
-  for (ULONG round = 1; round < schedule->rounds; ++round) {
-    rk += 4;
-    const ULONG t0 = Td[0][s0 >> 24] ^ Td[1][(s3 >> 16) & 0xFF] ^ Td[2][(s2 >> 8) & 0xFF] ^ Td[3][s1 & 0xFF] ^ rk[0];
-    const ULONG t1 = Td[0][s1 >> 24] ^ Td[1][(s0 >> 16) & 0xFF] ^ Td[2][(s3 >> 8) & 0xFF] ^ Td[3][s2 & 0xFF] ^ rk[1];
-    const ULONG t2 = Td[0][s2 >> 24] ^ Td[1][(s1 >> 16) & 0xFF] ^ Td[2][(s0 >> 8) & 0xFF] ^ Td[3][s3 & 0xFF] ^ rk[2];
-    const ULONG t3 = Td[0][s3 >> 24] ^ Td[1][(s2 >> 16) & 0xFF] ^ Td[2][(s1 >> 8) & 0xFF] ^ Td[3][s0 & 0xFF] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-  }
-  rk += 4;
-  write_be32(out, word_of(Si[s0 >> 24], Si[(s3 >> 16) & 0xFF], Si[(s2 >> 8) & 0xFF], Si[s1 & 0xFF]) ^ rk[0]);
-  write_be32(out + 4, word_of(Si[s1 >> 24], Si[(s0 >> 16) & 0xFF], Si[(s3 >> 8) & 0xFF], Si[s2 & 0xFF]) ^ rk[1]);
-  write_be32(out + 8, word_of(Si[s2 >> 24], Si[(s1 >> 16) & 0xFF], Si[(s0 >> 8) & 0xFF], Si[s3 & 0xFF]) ^ rk[2]);
-  write_be32(out + 12, word_of(Si[s3 >> 24], Si[(s2 >> 16) & 0xFF], Si[(s1 >> 8) & 0xFF], Si[s0 & 0xFF]) ^ rk[3]);
+  run_rounds<false>(Td, Si, schedule, in, out);
 }

@@ -17,27 +17,17 @@ constexpr USHORT kReservedFlag = 0x8000;
 constexpr USHORT kMoreFragments = 0x2000;
 constexpr USHORT kOffsetMask = 0x1FFF;
 
-BOOLEAN ip_options_sound(const UCHAR* header, ULONG header_length, BOOLEAN embedded, PktCheckResult* result,
-                      const PktCheckLog* log) {
-  const pkt_check::OptionWalk walk = pkt_check::WalkOptions(header, kMinHeader, header_length, 2);
-  switch (walk.fault) {
-    case pkt_check::OPTIONS_SOUND:
-      return TRUE;
-    case pkt_check::OPTION_AFTER_END:
-      return Report(result, log, embedded, {PKT_CHECK_IP_OPTION_AFTER_END, walk.position, walk.option},
-                    "PktCheck:%s IP option %u after end", walk.position);
-    case pkt_check::OPTION_AT_TAIL:
-      return Report(result, log, embedded, {PKT_CHECK_IP_OPTION_AT_TAIL, walk.position + 1, header_length},
-                    "PktCheck:%s IP option %u at tail", walk.position + 1);
-    case pkt_check::OPTION_LENGTH_SHORT:
-      return Report(result, log, embedded, {PKT_CHECK_IP_OPTION_LENGTH, walk.option, walk.length},
-                    "PktCheck:%s IP option %u %u len", walk.option, walk.length);
-    case pkt_check::OPTION_PAST_END:
-      return Report(result, log, embedded, {PKT_CHECK_IP_OPTION_TOO_LONG, walk.option, walk.position},
-                    "PktCheck:%s IP option %u at %u too long", walk.option, walk.position);
-  }
-  return TRUE;
-}
+// Every IP option but end-of-options and no-operation has a length of at least 2, its type and
+// length bytes.
+constexpr UCHAR kMinIpOptionLength = 2;
+
+using enum pkt_check::OptionValue;
+constexpr pkt_check::OptionFinding kIpOptionFindings[pkt_check::OPTION_FAULTS] = {
+    {PKT_CHECK_IP_OPTION_AFTER_END, VALUE_POSITION, VALUE_OPTION, "PktCheck:%s IP option %u after end"},
+    {PKT_CHECK_IP_OPTION_AT_TAIL, VALUE_NEXT_POSITION, VALUE_END, "PktCheck:%s IP option %u at tail"},
+    {PKT_CHECK_IP_OPTION_LENGTH, VALUE_OPTION, VALUE_LENGTH, "PktCheck:%s IP option %u %u len", 2},
+    {PKT_CHECK_IP_OPTION_TOO_LONG, VALUE_OPTION, VALUE_POSITION, "PktCheck:%s IP option %u at %u too long", 2},
+};
 
 }  // namespace
 
@@ -76,7 +66,10 @@ BOOLEAN PktCheckIPv4(const UCHAR* header, ULONG length, BOOLEAN embedded, PktChe
   if (embedded && offset != 0) {
     return Report(result, log, embedded, {PKT_CHECK_IP_EMBEDDED_FRAGMENT, offset, 0}, "PktCheck:%s Embedded fragment");
   }
-  if (!ip_options_sound(header, header_length, embedded, result, log)) return FALSE;
+  if (!pkt_check::OptionsSound(header, kMinHeader, header_length, kMinIpOptionLength, kIpOptionFindings, embedded,
+                               result, log)) {
+    return FALSE;
+  }
   if (more_fragments && payload_length % 8 != 0) {
     return Report(result, log, embedded, {PKT_CHECK_IP_TRUNCATED_FRAGMENT, payload_length, 0},
                   "PktCheck:%s Truncated fragment %u long", payload_length);

@@ -24,7 +24,17 @@ BOOLEAN Report(PktCheckResult* result, const PktCheckLog* log, BOOLEAN embedded,
   return FALSE;
 }
 
-OptionWalk WalkOptions(const UCHAR* header, ULONG start, ULONG end, UCHAR min_length) {
+namespace {
+
+struct OptionWalk {
+  BOOLEAN sound;
+  OptionFault fault;
+  ULONG position;  // of the option at fault
+  UCHAR option;
+  UCHAR length;
+};
+
+OptionWalk walk_options(const UCHAR* header, ULONG start, ULONG end, UCHAR min_length) {
   BOOLEAN ended = FALSE;
   ULONG position = start;
   while (position < end) {
@@ -34,14 +44,45 @@ OptionWalk WalkOptions(const UCHAR* header, ULONG start, ULONG end, UCHAR min_le
       ++position;
       continue;
     }
-    if (ended) return {OPTION_AFTER_END, position, option, 0};
-    if (position + 1 >= end) return {OPTION_AT_TAIL, position, option, 0};
+    if (ended) return {FALSE, OPTION_AFTER_END, position, option, 0};
+    if (position + 1 >= end) return {FALSE, OPTION_AT_TAIL, position, option, 0};
     const UCHAR length = header[position + 1];
-    if (length < min_length) return {OPTION_LENGTH_SHORT, position, option, length};
-    if (position + length > end) return {OPTION_PAST_END, position, option, length};
+    if (length < min_length) return {FALSE, OPTION_LENGTH_SHORT, position, option, length};
+    if (position + length > end) return {FALSE, OPTION_PAST_END, position, option, length};
     position += length;
   }
-  return {OPTIONS_SOUND, position, 0, 0};
+  return {TRUE, OPTION_AFTER_END, position, 0, 0};
+}
+
+ULONG value_of(OptionValue value, const OptionWalk& walk, ULONG end) {
+  switch (value) {
+    case VALUE_ZERO:
+      return 0;
+    case VALUE_POSITION:
+      return walk.position;
+    case VALUE_NEXT_POSITION:
+      return walk.position + 1;
+    case VALUE_OPTION:
+      return walk.option;
+    case VALUE_LENGTH:
+      return walk.length;
+    case VALUE_END:
+      return end;
+  }
+  return 0;
+}
+
+}  // namespace
+
+BOOLEAN OptionsSound(const UCHAR* header, ULONG start, ULONG end, UCHAR min_length, const OptionFinding* findings,
+                     BOOLEAN embedded, PktCheckResult* result, const PktCheckLog* log) {
+  const OptionWalk walk = walk_options(header, start, end, min_length);
+  if (walk.sound) return TRUE;
+  const OptionFinding& finding = findings[walk.fault];
+  const ULONG value1 = value_of(finding.value1, walk, end);
+  const ULONG value2 = value_of(finding.value2, walk, end);
+  return Report(result, log, embedded, {finding.code, value1, value2}, finding.format, value1,
+                finding.logged > 1 ? value2 : 0);
 }
 
 ULONG ChecksumResidue(const UCHAR* ipv4_header, UCHAR protocol, const UCHAR* message, ULONG length) {

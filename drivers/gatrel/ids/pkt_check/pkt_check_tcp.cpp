@@ -28,27 +28,17 @@ BOOLEAN ports_nonzero(const UCHAR* transport, BOOLEAN embedded, PktCheckResult* 
                 "PktCheck:%s Zero TCP ports %u/%u", source, destination);
 }
 
-BOOLEAN tcp_options_sound(const UCHAR* transport, ULONG header_length, BOOLEAN embedded, PktCheckResult* result,
-                      const PktCheckLog* log) {
-  const pkt_check::OptionWalk walk = pkt_check::WalkOptions(transport, kTcpHeader, header_length, 1);
-  switch (walk.fault) {
-    case pkt_check::OPTIONS_SOUND:
-      return TRUE;
-    case pkt_check::OPTION_AFTER_END:
-      return Report(result, log, embedded, {PKT_CHECK_TCP_OPTION_AFTER_END, walk.position, walk.option},
-                    "PktCheck:%s TCP option %u after end", walk.position);
-    case pkt_check::OPTION_AT_TAIL:
-      return Report(result, log, embedded, {PKT_CHECK_TCP_OPTION_AT_TAIL, walk.position + 1, header_length},
-                    "PktCheck:%s TCP option %u at tail", walk.position + 1);
-    case pkt_check::OPTION_LENGTH_SHORT:
-      return Report(result, log, embedded, {PKT_CHECK_TCP_OPTION_ZERO_LENGTH, walk.position + 1, 0},
-                    "PktCheck:%s TCP option %u 0 len", walk.position + 1);
-    case pkt_check::OPTION_PAST_END:
-      return Report(result, log, embedded, {PKT_CHECK_TCP_OPTION_TOO_LONG, walk.position + 1, walk.length},
-                    "PktCheck:%s TCP option %u at %u too long", walk.position + 1, walk.length);
-  }
-  return TRUE;
-}
+// A TCP option's length counts its type and length bytes, but only a length of 0, which would stop
+// the walk, is refused.
+constexpr UCHAR kMinTcpOptionLength = 1;
+
+using enum pkt_check::OptionValue;
+constexpr pkt_check::OptionFinding kTcpOptionFindings[pkt_check::OPTION_FAULTS] = {
+    {PKT_CHECK_TCP_OPTION_AFTER_END, VALUE_POSITION, VALUE_OPTION, "PktCheck:%s TCP option %u after end"},
+    {PKT_CHECK_TCP_OPTION_AT_TAIL, VALUE_NEXT_POSITION, VALUE_END, "PktCheck:%s TCP option %u at tail"},
+    {PKT_CHECK_TCP_OPTION_ZERO_LENGTH, VALUE_NEXT_POSITION, VALUE_ZERO, "PktCheck:%s TCP option %u 0 len"},
+    {PKT_CHECK_TCP_OPTION_TOO_LONG, VALUE_NEXT_POSITION, VALUE_LENGTH, "PktCheck:%s TCP option %u at %u too long", 2},
+};
 
 }  // namespace
 
@@ -91,5 +81,6 @@ BOOLEAN PktCheckTCP(const UCHAR* ipv4_header, const UCHAR* transport, ULONG payl
   if ((kAllowed >> flags & 1) == 0) {
     return Report(result, log, embedded, {PKT_CHECK_TCP_FLAGS, flags, 0}, "PktCheck:%s TCP flags bad: %u", flags);
   }
-  return tcp_options_sound(transport, header_length, embedded, result, log);
+  return pkt_check::OptionsSound(transport, kTcpHeader, header_length, kMinTcpOptionLength, kTcpOptionFindings,
+                                 embedded, result, log);
 }

@@ -289,16 +289,12 @@ NTSTATUS ESP_DecryptPacket(PVOID packet, FilteringContext* filtering) {
 }
 
 NTSTATUS ESP_RemoveHeader(PVOID packet, FilteringContext* filtering) {
-  const SecurityAssociation* association = filtering->association;
-  if (association == nullptr) return STATUS_UNSUCCESSFUL;
-  const ULONG64 mac = ExternalPacketGetMacHeaderSize(packet);
-  UCHAR fixed[kIPv4MinHeader];
-  NTSTATUS status = ExternalPacketCopyPayload(packet, mac, sizeof fixed, fixed);
-  if (!NT_SUCCESS(status)) return status;
-  if (fixed[9] != kIpProtocolESP) return STATUS_SUCCESS;
+  TransformOuterHeader outer = {};
+  NTSTATUS status = PacketTransform_ReadOuterHeader(packet, filtering, kIpProtocolESP, &outer);
+  if (!NT_SUCCESS(status) || !outer.carried) return status;
   if (ExternalPacketOpsOf(packet)->SetPayloadSize == nullptr) return STATUS_NOT_IMPLEMENTED;
   Wrapped wrapped = {};
-  status = locate(packet, association, &wrapped);
+  status = locate(packet, filtering->association, &wrapped);
   if (!NT_SUCCESS(status)) return status;
   const ULONG data_length = static_cast<ULONG>(wrapped.data_length);
   const UCHAR padding = wrapped.data[data_length - 2];
@@ -308,13 +304,10 @@ NTSTATUS ESP_RemoveHeader(PVOID packet, FilteringContext* filtering) {
     return STATUS_UNSUCCESSFUL;
   }
   const ULONG plaintext = data_length - padding - kTrailerBytes;
-  wrapped.ip[9] = wrapped.data[data_length - 1];
-  TransformWriteBe16(wrapped.ip + 2, wrapped.header_length + plaintext);
-  TransformStoreIPv4Checksum(wrapped.ip);
+  PacketTransform_FinishRemoval(filtering, wrapped.ip, wrapped.data[data_length - 1], wrapped.header_length + plaintext,
+                                kESPHeaderFixedBytes + wrapped.iv);
   RtlMoveMemory(wrapped.esp, wrapped.data, plaintext);
-  filtering->transport_offset -= kESPHeaderFixedBytes + wrapped.iv;
-  filtering->payload_offset -= kESPHeaderFixedBytes + wrapped.iv;
-  return ExternalPacketSetPayloadSize(packet, mac + wrapped.header_length + plaintext);
+  return ExternalPacketSetPayloadSize(packet, outer.mac + wrapped.header_length + plaintext);
 }
 
 NTSTATUS ESP_ParseHeader(FilteringContext* filtering, ULONG* stop_code) {

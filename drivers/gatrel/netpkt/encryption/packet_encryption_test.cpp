@@ -17,10 +17,10 @@
 
 #include "crypto/packet_crypto.h"
 #include "netpkt/transform_support.h"
-#include "settings/gatrel_test_support.h"
 #include "testing/associations/digests.h"
 #include "testing/associations/esp_packets.h"
 #include "testing/associations/transform_packets.h"
+#include "testing/associations/transform_test.h"
 
 namespace association_testing {
 namespace {
@@ -41,28 +41,11 @@ size_t expected_size(const TransformSettings& s, size_t header, size_t payload) 
   return header + 8 + esp_iv_length(s) + payload + esp_padding(s, payload) + 2 + esp_icv_length(s);
 }
 
-class PacketEncryptionTest : public gatrel_testing::GatrelTest {
+constexpr TransformRoutines kEncryption = {ESP_EncryptPacket, ESP_ParseHeader, ESP_DecryptPacket};
+
+// send() encrypts, receive() parses and decrypts.
+class PacketEncryptionTest : public TransformTest<kEncryption> {
  protected:
-  void SetUp() override {
-    GatrelTest::SetUp();
-    ASSERT_EQ(load_gatrel(), STATUS_SUCCESS);
-  }
-
-  static NTSTATUS encrypt(const TransformPacket& packet, SecurityAssociation* association) {
-    FilteringContext filtering = filtering_for(packet, association);
-    return ESP_EncryptPacket(packet.get(), &filtering);
-  }
-
-  // Parse and decryption of a received packet with the association; the context goes on.
-  static NTSTATUS receive(const TransformPacket& packet, SecurityAssociation* association,
-                          FilteringContext* filtering) {
-    *filtering = filtering_for(packet, association);
-    ULONG stop_code = 0;
-    const NTSTATUS status = ESP_ParseHeader(filtering, &stop_code);
-    EXPECT_EQ(stop_code, 0u);
-    return NT_SUCCESS(status) ? ESP_DecryptPacket(packet.get(), filtering) : status;
-  }
-
   // Whether the received frame is refused with the line, its bytes left as they were.
   void expect_refused(const TransformSettings& s, const Bytes& received, const std::string& line,
                       NTSTATUS expected = STATUS_UNSUCCESSFUL) {
@@ -102,7 +85,7 @@ TEST_F(PacketEncryptionTest, SizesAroundTheBlockEdgeWithAndWithoutIcv) {
                 grown);
 
       TransformPacket packet(original, {24});
-      ASSERT_EQ(encrypt(packet, pair.host.get()), STATUS_SUCCESS);
+      ASSERT_EQ(send(packet, pair.host.get()), STATUS_SUCCESS);
       const Bytes sent = packet.bytes();
       ASSERT_EQ(sent.size(), kMac + grown);
       EXPECT_EQ(get16(sent, kMac + 2), grown);
@@ -143,7 +126,7 @@ TEST_F(PacketEncryptionTest, EveryPayloadSettingWrapsAndUnwrapsTheDatagram) {
     datagram.payload = 77;
     const Bytes original = frame(datagram);
     TransformPacket packet(original, {16, 36, 70});
-    ASSERT_EQ(encrypt(packet, pair.host.get()), STATUS_SUCCESS);
+    ASSERT_EQ(send(packet, pair.host.get()), STATUS_SUCCESS);
     const Bytes sent = packet.bytes();
     EXPECT_TRUE(std::equal(original.begin() + kMac + 20, original.begin() + kMac + 24, sent.begin() + kMac + 20));
     EXPECT_EQ(esp_covered(s, sent).size() + esp_icv_length(s) + 24, get16(sent, kMac + 2));
@@ -171,7 +154,7 @@ TEST_F(PacketEncryptionTest, EncryptionEqualsOpenSslOverSeveralBlocks) {
       TransformPacket packet(original, {50, 120});
       const std::string sent_line = "(ESP)Digest Sent (SPI=0x1234ABCD): (" + std::to_string(esp_icv_length(s)) + ") [";
       const size_t lines_before = count_lines_containing(sent_line);
-      ASSERT_EQ(encrypt(packet, pair.host.get()), STATUS_SUCCESS);
+      ASSERT_EQ(send(packet, pair.host.get()), STATUS_SUCCESS);
       EXPECT_EQ(count_lines_containing(sent_line), lines_before + 1);
       const Bytes sent = packet.bytes();
       const size_t esp = kMac + kIPv4;
@@ -197,8 +180,8 @@ TEST_F(PacketEncryptionTest, TwoPacketsOfOneAssociationGetFreshIvsAndNumbers) {
   const Bytes original = frame(Datagram{});
   TransformPacket first(original);
   TransformPacket second(original);
-  ASSERT_EQ(encrypt(first, pair.host.get()), STATUS_SUCCESS);
-  ASSERT_EQ(encrypt(second, pair.host.get()), STATUS_SUCCESS);
+  ASSERT_EQ(send(first, pair.host.get()), STATUS_SUCCESS);
+  ASSERT_EQ(send(second, pair.host.get()), STATUS_SUCCESS);
   const Bytes a = first.bytes();
   const Bytes b = second.bytes();
   EXPECT_EQ(get32(a, kMac + kIPv4 + 4), 1u);
@@ -214,7 +197,7 @@ TEST_F(PacketEncryptionTest, AnEncryptionPast65535BytesLeavesThePacketAsItWas) {
   datagram.payload = 65535 - kIPv4 - 40;  // 40 bytes short of the limit: the wrapping adds more
   const Bytes original = frame(datagram);
   TransformPacket packet(original, {100});
-  EXPECT_EQ(encrypt(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(send(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(packet.bytes(), original);
   EXPECT_EQ(pair.host.get()->sequence, 0u) << "no number is taken for a packet never sent";
 }
@@ -241,7 +224,7 @@ TEST_F(PacketEncryptionTest, OutgoingRefusalsLeaveThePacketUntouched) {
     SCOPED_TRACE(c.name);
     MirroredPair pair(c.settings);
     TransformPacket packet(c.bytes, {30});
-    EXPECT_EQ(encrypt(packet, c.association ? pair.host.get() : nullptr), c.expected);
+    EXPECT_EQ(send(packet, c.association ? pair.host.get() : nullptr), c.expected);
     EXPECT_EQ(packet.bytes(), c.bytes);
   }
   EXPECT_EQ(count_lines_containing("ESP_EncryptPacket: ESP required, but no SA present"), 1u);
@@ -255,7 +238,7 @@ TEST_F(PacketEncryptionTest, AFailedDigestPutsTheEncryptedPacketBack) {
   datagram.payload = 45;
   const Bytes original = frame(datagram);
   TransformPacket packet(original, {20, 60});
-  EXPECT_EQ(encrypt(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(send(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(packet.bytes(), original);
   EXPECT_EQ(count_lines_containing("ESP_CalculateDigest failed: 0xC000000D"), 1u);
 }
@@ -271,7 +254,7 @@ TEST_F(PacketEncryptionTest, AFailedDigestGivesBackTheBytesBehindTheDatagram) {
     datagram.trailer = trailer;
     const Bytes original = frame(datagram);
     TransformPacket packet(original, {20, 60});
-    EXPECT_EQ(encrypt(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(send(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(packet.bytes(), original);
   }
 }
@@ -279,12 +262,9 @@ TEST_F(PacketEncryptionTest, AFailedDigestGivesBackTheBytesBehindTheDatagram) {
 TEST_F(PacketEncryptionTest, EthernetPaddingIsNotTakenIntoTheDatagram) {
   const TransformSettings s = encrypting(1, 1, 1);
   MirroredPair pair(s);
-  Datagram datagram;
-  datagram.payload = 6;
-  datagram.trailer = 20;
-  const Bytes original = frame(datagram);
+  const Bytes original = frame({.payload = 6, .trailer = 20});
   TransformPacket packet(original);
-  ASSERT_EQ(encrypt(packet, pair.host.get()), STATUS_SUCCESS);
+  ASSERT_EQ(send(packet, pair.host.get()), STATUS_SUCCESS);
   const Bytes sent = packet.bytes();
   EXPECT_EQ(sent.size(), kMac + expected_size(s, kIPv4, 6));
   const Bytes plain = esp_plaintext(s, sent);
@@ -296,10 +276,10 @@ TEST_F(PacketEncryptionTest, UsedUpSequenceNumbersStopTheAssociationsPackets) {
   pair.host.get()->sequence = kTransformLastSequence - 1;
   const Bytes original = frame(Datagram{});
   TransformPacket last(original);
-  ASSERT_EQ(encrypt(last, pair.host.get()), STATUS_SUCCESS);
+  ASSERT_EQ(send(last, pair.host.get()), STATUS_SUCCESS);
   EXPECT_EQ(get32(last.bytes(), kMac + kIPv4 + 4), kTransformLastSequence);
   TransformPacket refused(original);
-  EXPECT_EQ(encrypt(refused, pair.host.get()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(send(refused, pair.host.get()), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(refused.bytes(), original);
   EXPECT_EQ(pair.host.get()->sequence, kTransformLastSequence);
 }

@@ -229,19 +229,16 @@ NTSTATUS AH_ValidateSignedPacket(PVOID packet, FilteringContext* filtering) {
 }
 
 NTSTATUS AH_RemoveHeader(PVOID packet, FilteringContext* filtering) {
-  const SecurityAssociation* association = filtering->association;
-  if (association == nullptr) return STATUS_UNSUCCESSFUL;
-  const ULONG64 mac = ExternalPacketGetMacHeaderSize(packet);
-  UCHAR fixed[kIPv4MinHeader];
-  NTSTATUS status = ExternalPacketCopyPayload(packet, mac, sizeof fixed, fixed);
-  if (!NT_SUCCESS(status)) return status;
-  if (fixed[9] != kIpProtocolAH) return STATUS_SUCCESS;
-  const ULONG ihl = (fixed[0] & 0x0Fu) * 4;
+  TransformOuterHeader outer = {};
+  NTSTATUS status = PacketTransform_ReadOuterHeader(packet, filtering, kIpProtocolAH, &outer);
+  if (!NT_SUCCESS(status) || !outer.carried) return status;
+  const ULONG64 mac = outer.mac;
+  const ULONG ihl = outer.header_length;
   if (ihl < kIPv4MinHeader) return STATUS_UNSUCCESSFUL;
   status = ExternalPacketMakeWritable(packet, mac, ihl, 0);
   PUCHAR header = NT_SUCCESS(status) ? writable_at(packet, mac, ihl, &status) : nullptr;
   if (header == nullptr) return status;
-  const ULONG length = layout_of(association).header;
+  const ULONG length = layout_of(filtering->association).header;
   const ULONG total = TransformReadBe16(header + 2);
   UCHAR next_header = 0;
   if (total < ihl + length) return STATUS_UNSUCCESSFUL;
@@ -251,11 +248,7 @@ NTSTATUS AH_RemoveHeader(PVOID packet, FilteringContext* filtering) {
   // The deletion may have cut the header's run: ask for it again.
   header = writable_at(packet, mac, ihl, &status);
   if (header == nullptr) return status;
-  header[9] = next_header;
-  TransformWriteBe16(header + 2, total - length);
-  TransformStoreIPv4Checksum(header);
-  filtering->transport_offset -= length;
-  filtering->payload_offset -= length;
+  PacketTransform_FinishRemoval(filtering, header, next_header, total - length, length);
   return STATUS_SUCCESS;
 }
 

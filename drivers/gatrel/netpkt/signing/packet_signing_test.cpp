@@ -21,9 +21,9 @@
 #include "km/pool.h"
 #include "netpkt/packet_pieces.h"
 #include "netpkt/transform_support.h"
-#include "settings/gatrel_test_support.h"
 #include "testing/associations/digests.h"
 #include "testing/associations/transform_packets.h"
+#include "testing/associations/transform_test.h"
 #include "testing/captures/tshark.h"
 
 namespace association_testing {
@@ -60,32 +60,15 @@ std::string checked_line_for(size_t icv) {
   return line;
 }
 
-class PacketSigningTest : public gatrel_testing::GatrelTest {
+constexpr TransformRoutines kSigning = {AhSignIPPacket, AH_ParseHeader, AH_ValidateSignedPacket};
+
+// send() signs, receive() parses and validates.
+class PacketSigningTest : public TransformTest<kSigning> {
  protected:
-  void SetUp() override {
-    GatrelTest::SetUp();
-    ASSERT_EQ(load_gatrel(), STATUS_SUCCESS);
-  }
-
-  static NTSTATUS sign(const TransformPacket& packet, SecurityAssociation* association) {
-    FilteringContext filtering = filtering_for(packet, association);
-    return AhSignIPPacket(packet.get(), &filtering);
-  }
-
-  // Parse and validation of a received packet with the association; the context goes on.
-  static NTSTATUS receive(const TransformPacket& packet, SecurityAssociation* association,
-                          FilteringContext* filtering) {
-    *filtering = filtering_for(packet, association);
-    ULONG stop_code = 0;
-    const NTSTATUS status = AH_ParseHeader(filtering, &stop_code);
-    EXPECT_EQ(stop_code, 0u);
-    return NT_SUCCESS(status) ? AH_ValidateSignedPacket(packet.get(), filtering) : status;
-  }
-
   // The frame signed with the host's association of the pair.
   static Bytes signed_frame(const MirroredPair& pair, const Bytes& frame) {
     TransformPacket packet(frame, {30});
-    EXPECT_EQ(sign(packet, pair.host.get()), STATUS_SUCCESS);
+    EXPECT_EQ(send(packet, pair.host.get()), STATUS_SUCCESS);
     return packet.bytes();
   }
 };
@@ -117,7 +100,7 @@ TEST_F(PacketSigningTest, EverySettingSignsChecksAndRestoresTheDatagram) {
       const size_t length = ah_length(s);
 
       TransformPacket packet(original, layout.splits);
-      ASSERT_EQ(sign(packet, pair.host.get()), STATUS_SUCCESS);
+      ASSERT_EQ(send(packet, pair.host.get()), STATUS_SUCCESS);
       const Bytes signed_bytes = packet.bytes();
       ASSERT_EQ(signed_bytes.size(), original.size() + length);
       EXPECT_EQ(signed_bytes[kMac + 9], kIpProtocolAH);
@@ -357,7 +340,7 @@ TEST_F(PacketSigningTest, AFrameShorterThanItsDatagramIsNotSigned) {
   datagram.total_length = 20 + 64 + 10;
   const Bytes short_frame = frame(datagram);
   TransformPacket packet(short_frame);
-  EXPECT_EQ(sign(packet, pair.host.get()), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(send(packet, pair.host.get()), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(packet.bytes(), short_frame);
   EXPECT_EQ(pair.host.get()->sequence, 0u);
 }
@@ -369,12 +352,12 @@ TEST_F(PacketSigningTest, ALengthPastTheIPv4LimitLeavesThePacketAsItWas) {
   datagram.payload = 0xFFFF - 20 - 35;  // 36 more bytes pass the limit by one
   const Bytes big = frame(datagram);
   TransformPacket packet(big, {1000, 40000});
-  EXPECT_EQ(sign(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(send(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(packet.bytes(), big);
   EXPECT_EQ(pair.host.get()->sequence, 0u);
   datagram.payload -= 1;  // exactly 65535 fits
   TransformPacket fitting(frame(datagram));
-  EXPECT_EQ(sign(fitting, pair.host.get()), STATUS_SUCCESS);
+  EXPECT_EQ(send(fitting, pair.host.get()), STATUS_SUCCESS);
   EXPECT_EQ(get16(fitting.bytes(), kMac + 2), 0xFFFFu);
 }
 
@@ -383,7 +366,7 @@ TEST_F(PacketSigningTest, UsedUpSequenceNumbersLeaveThePacketUnsigned) {
   pair.host.get()->sequence = kTransformLastSequence;
   const Bytes plain = frame(Datagram{});
   TransformPacket packet(plain, {30});
-  EXPECT_EQ(sign(packet, pair.host.get()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(send(packet, pair.host.get()), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(packet.bytes(), plain);
   EXPECT_EQ(pair.host.get()->sequence, kTransformLastSequence);
 }
@@ -394,7 +377,7 @@ TEST_F(PacketSigningTest, AFailedDigestTakesTheHeaderOutAgain) {
   pair.host.get()->pipeline_keys[0].offset = pair.host.get()->variable_size;  // the key lies outside the record
   const Bytes plain = frame(Datagram{});
   TransformPacket packet(plain, {20});
-  EXPECT_EQ(sign(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(send(packet, pair.host.get()), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(packet.bytes(), plain);
   EXPECT_EQ(count_lines_containing("CreateHMACTemplate failed: 0xC000000D"), 1u);
   EXPECT_EQ(pair.host.driver_context()->owned, 0u);
@@ -403,13 +386,10 @@ TEST_F(PacketSigningTest, AFailedDigestTakesTheHeaderOutAgain) {
 TEST_F(PacketSigningTest, EthernetPaddingStaysBehindTheDatagram) {
   const TransformSettings s = signing(3, 2);
   MirroredPair pair(s);
-  Datagram datagram;
-  datagram.payload = 10;
-  datagram.trailer = 6;
-  const Bytes padded = frame(datagram);
+  const Bytes padded = frame({.payload = 10, .trailer = 6});
   TransformPacket packet(padded);
   EXPECT_EQ(ExternalPacketGetEffectiveSize(packet.get()), padded.size() - 6);
-  ASSERT_EQ(sign(packet, pair.host.get()), STATUS_SUCCESS);
+  ASSERT_EQ(send(packet, pair.host.get()), STATUS_SUCCESS);
   const Bytes signed_bytes = packet.bytes();
   EXPECT_EQ(get16(signed_bytes, kMac + 2), 20u + 36 + 10);
   EXPECT_EQ(Bytes(signed_bytes.end() - 6, signed_bytes.end()), Bytes(6, 0));
@@ -507,7 +487,7 @@ TEST_F(PacketSigningConcurrencyTest, SequenceNumbersAreUniqueAndTheFirstPacketsL
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPackets; ++i) {
         TransformPacket packet(plain, {30});
-        if (sign(packet, pair.host.get()) == STATUS_SUCCESS) sent[t].push_back(packet.bytes());
+        if (send(packet, pair.host.get()) == STATUS_SUCCESS) sent[t].push_back(packet.bytes());
       }
     });
   }

@@ -1,5 +1,5 @@
 // What the packet transforms share: the outgoing sequence numbers, the header parse, the ICV text
-// and comparison and the IPv4 header checksum.
+// and comparison, the IPv4 header checksum and the start and end of a header's removal.
 //
 // Kernel mode, up to DISPATCH_LEVEL.
 
@@ -12,6 +12,12 @@
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/payload.h"
 #include "wfp/ipv4_header_checksum.h"
+
+namespace {
+
+constexpr ULONG kIPv4MinHeader = 20;
+
+}  // namespace
 
 NTSTATUS PacketTransform_NextSequence(SecurityAssociation* association, ULONG* sequence) {
   auto* counter = reinterpret_cast<LONG volatile*>(&association->sequence);
@@ -69,4 +75,25 @@ NTSTATUS PacketTransform_ParseHeader(FilteringContext* filtering, const Transfor
   filtering->transform_spi = data + shape.spi_offset;
   filtering->transform_sequence = data + shape.sequence_offset;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS PacketTransform_ReadOuterHeader(PVOID packet, const FilteringContext* filtering, UCHAR protocol,
+                                         TransformOuterHeader* outer) {
+  if (filtering->association == nullptr) return STATUS_UNSUCCESSFUL;
+  outer->mac = ExternalPacketGetMacHeaderSize(packet);
+  UCHAR fixed[kIPv4MinHeader];
+  const NTSTATUS status = ExternalPacketCopyPayload(packet, outer->mac, sizeof fixed, fixed);
+  if (!NT_SUCCESS(status)) return status;
+  outer->header_length = (fixed[0] & 0x0Fu) * 4;
+  outer->carried = fixed[9] == protocol;
+  return STATUS_SUCCESS;
+}
+
+VOID PacketTransform_FinishRemoval(FilteringContext* filtering, UCHAR* ip_header, UCHAR next_protocol,
+                                   ULONG total_length, ULONG removed) {
+  ip_header[9] = next_protocol;
+  TransformWriteBe16(ip_header + 2, total_length);
+  TransformStoreIPv4Checksum(ip_header);
+  filtering->transport_offset -= removed;
+  filtering->payload_offset -= removed;
 }

@@ -125,25 +125,8 @@ struct MessageView {
   Smb1MsgCtx msg = {};
 };
 
-class Smb1ProcessingTest : public smb_processing_testing::SmbProcessingTest<smb_processing_testing::Smb1Side> {
+class Smb1ProcessingTest : public smb_processing_testing::SmbProcessingTest<smb_processing_testing::Smb1Side, gSeen> {
  protected:
-  void SetUp() override {
-    gSeen.clear();
-    SmbProcessingTest::SetUp();
-  }
-
-  struct Result {
-    NTSTATUS status;
-    ULONG64 next;
-  };
-  // The message as the only bytes of an item, behind `lead` bytes.
-  Result process(const Smb1CommandHandlerRow* table, UCHAR direction, const std::string& message, size_t lead = 0) {
-    trafficflt_testing::ItemRef item = item_of(std::string(lead, 'x') + message);
-    Result result{STATUS_SUCCESS, 0xEEEE};
-    result.status = Smb1ProcessMessage(table, conn_, direction, item.get(), lead, message.size(), &result.next);
-    return result;
-  }
-
   std::string registered_requests() { return smb_testing::dump_contexts(conn_); }
 
   std::unique_ptr<MessageView> view(const std::string& message, const std::string& after = "") {
@@ -162,14 +145,7 @@ TEST_F(Smb1ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
       smb_testing::session_message(445, smb1_message(request_header(1), {smb1_block(kEcho, {1})}));
   const std::string second =
       smb_testing::session_message(445, smb1_message(request_header(2), {smb1_block(kEcho, {}, "ab")}));
-  const std::string bytes = first + second;
-  Answer answer = deliver(bytes, 1);
-  EXPECT_EQ(answer.status, STATUS_SUCCESS);
-  EXPECT_EQ(answer.action, kFFDataPermit);
-  EXPECT_EQ(answer.bytes, first.size());
-  answer = deliver(bytes, 1, first.size());
-  EXPECT_EQ(answer.status, STATUS_SUCCESS);
-  EXPECT_EQ(answer.bytes, second.size());
+  deliver_one_per_call(first, second, 1);
 }
 
 TEST_F(Smb1ProcessingTest, FramesThatAreCutOrNotSmb1) {

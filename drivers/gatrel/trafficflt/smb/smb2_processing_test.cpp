@@ -208,34 +208,8 @@ std::string frame_header_of(size_t size) {
                                    static_cast<UCHAR>(size));
 }
 
-std::string bytes_of(FFDataItem* item) {
-  std::string bytes(item->ops->size(item), '\0');
-  EXPECT_EQ(ff_data_read(item, 0, bytes.data(), bytes.size(), nullptr), STATUS_SUCCESS);
-  return bytes;
-}
-
-class Smb2ProcessingTest : public smb_processing_testing::SmbProcessingTest<smb_processing_testing::Smb2Side> {
+class Smb2ProcessingTest : public smb_processing_testing::SmbProcessingTest<smb_processing_testing::Smb2Side, gSeen> {
  protected:
-  void SetUp() override {
-    gSeen.clear();
-    SmbProcessingTest::SetUp();
-  }
-
-  struct Result {
-    NTSTATUS status;
-    ULONG64 next;
-    std::string after;  // the item's bytes after the walk
-  };
-  // The message as the only bytes of an item behind `lead` bytes.
-  Result process(const Smb2CommandHandlerRow* table, UCHAR is_request, const std::string& message, size_t lead = 0) {
-    trafficflt_testing::ItemRef item = item_of(std::string(lead, 'x') + message);
-    Result result{STATUS_SUCCESS, 0xEEEE, {}};
-    result.status = Smb2ProcessMessage(table, conn_, is_request, item.get(), lead, message.size(),
-                                       lead + message.size(), &result.next);
-    result.after = bytes_of(item.get()).substr(lead);
-    return result;
-  }
-
   // The injected chunks' bytes from the index on.
   std::vector<std::string> injected_from(size_t first = 0) const {
     std::vector<std::string> bytes;
@@ -275,15 +249,8 @@ TEST_F(Smb2ProcessingTest, TwoFramesInAChunkAreTakenOnePerCall) {
   const std::string second = smb_testing::session_message(
       445, smb2_compound({command(request(kSmb2CmdEcho, 2, kSmb2FlagServerToRedir)),
                           command(request(kSmb2CmdEcho, 3, kSmb2FlagServerToRedir))}));
-  const std::string bytes = first + second;
-  Answer answer = deliver(bytes, 1);
-  EXPECT_EQ(answer.status, STATUS_SUCCESS);
+  const Answer answer = deliver_one_per_call(first, second, 0);
   EXPECT_EQ(answer.action, kFFDataPermit);
-  EXPECT_EQ(answer.bytes, first.size());
-  answer = deliver(bytes, 0, first.size());
-  EXPECT_EQ(answer.status, STATUS_SUCCESS);
-  EXPECT_EQ(answer.action, kFFDataPermit);
-  EXPECT_EQ(answer.bytes, second.size());
   EXPECT_TRUE(smb_.injected().empty());
 }
 

@@ -1,8 +1,10 @@
 // What the SMB processors' tests share: the contexts' fixture with the items' allocators started
 // too, a connection made through the handler's connect routine before each test over a stream of
 // port 445 from a client to the server, and ended through its disconnect after it, with the check
-// that no item, chain or string is left; one data call through the handler, and a table of frames
-// each taken in one; and the bytes as a linear item.
+// that no item, chain or string is left; the records of what the tests' handlers saw, emptied
+// before each test; one data call through the handler, two frames of a chunk taken one per call
+// and a table of frames each taken in one; the walk over one message; and the bytes as a linear
+// item.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,23 +26,37 @@
 
 namespace smb_processing_testing {
 
-// The handler of each dialect and its routines.
-struct Smb1Side {
-  using Conn = Smb1ConnCtx;
-  static const FFStreamHandler* handler() { return &smb1_handler; }
-  static constexpr auto kConnect = Smb1OnStreamConnect;
-  static constexpr auto kData = Smb1OnStreamDataItem;
-  static constexpr auto kDisconnect = Smb1OnStreamDisconnect;
-};
-struct Smb2Side {
-  using Conn = Smb2ConnCtx;
-  static const FFStreamHandler* handler() { return &smb2_handler; }
-  static constexpr auto kConnect = Smb2OnStreamConnect;
-  static constexpr auto kData = Smb2_ProcessStreamData;
-  static constexpr auto kDisconnect = Smb2OnStreamDisconnect;
-};
+// The SMB2 walk over the message [offset, offset + size) of an item whose bytes are all there.
+inline NTSTATUS smb2_process_whole(const Smb2CommandHandlerRow* table, Smb2ConnCtx* conn, UCHAR is_request,
+                                   FFDataItem* item, ULONG64 offset, ULONG64 size, ULONG64* next) {
+  return Smb2ProcessMessage(table, conn, is_request, item, offset, size, offset + size, next);
+}
 
-template <typename Side>
+// The handler of a dialect and its routines, with the walk over a message whose bytes are all there.
+template <typename ConnType, const FFStreamHandler* kHandler, auto kConnectRoutine, auto kDataRoutine,
+          auto kDisconnectRoutine, auto kProcessRoutine>
+struct SmbSide {
+  using Conn = ConnType;
+  static const FFStreamHandler* handler() { return kHandler; }
+  static constexpr auto kConnect = kConnectRoutine;
+  static constexpr auto kData = kDataRoutine;
+  static constexpr auto kDisconnect = kDisconnectRoutine;
+  static constexpr auto kProcess = kProcessRoutine;
+};
+using Smb1Side = SmbSide<Smb1ConnCtx, &smb1_handler, Smb1OnStreamConnect, Smb1OnStreamDataItem, Smb1OnStreamDisconnect,
+                         Smb1ProcessMessage>;
+using Smb2Side = SmbSide<Smb2ConnCtx, &smb2_handler, Smb2OnStreamConnect, Smb2_ProcessStreamData,
+                         Smb2OnStreamDisconnect, smb2_process_whole>;
+
+// All the item's bytes.
+inline std::string bytes_of(FFDataItem* item) {
+  std::string bytes(item->ops->size(item), '\0');
+  EXPECT_EQ(ff_data_read(item, 0, bytes.data(), bytes.size(), nullptr), STATUS_SUCCESS);
+  return bytes;
+}
+
+// `kSeen`: the records the tests' handlers keep of what they saw.
+template <typename Side, auto& kSeen>
 class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
  protected:
   std::vector<const char*> more_items() const override {
@@ -49,6 +65,7 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
     return tags;
   }
   void SetUp() override {
+    kSeen.clear();
     SmbContextsTest::SetUp();
     ULONG action = 0;
     ULONG64 context = 0;
@@ -89,6 +106,21 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
     return answer;
   }
 
+  // Two frames of a chunk, taken one per call: the first call (from the client) answers the first
+  // frame's bytes, permitted, the next (from its end, in direction `in`) the second's. The next
+  // call's answer.
+  Answer deliver_one_per_call(const std::string& first, const std::string& second, UCHAR in) {
+    const std::string bytes = first + second;
+    Answer answer = deliver(bytes, 1);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.action, kFFDataPermit);
+    EXPECT_EQ(answer.bytes, first.size());
+    answer = deliver(bytes, in, first.size());
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.bytes, second.size());
+    return answer;
+  }
+
   // A frame from the client as the bytes of a chunk (its first `chunk_end` bytes, when given, of an
   // item holding them all), on a port, and what comes of it.
   struct FrameCase {
@@ -111,6 +143,21 @@ class SmbProcessingTest : public smb_contexts_testing::SmbContextsTest {
       EXPECT_EQ(answer.action, kFFDataPermit);
     }
     EXPECT_TRUE(smb_.injected().empty());
+  }
+
+  struct Result {
+    NTSTATUS status;
+    ULONG64 next;
+    std::string after;  // the item's bytes after the walk
+  };
+  // The walk over the message as the only bytes of an item, behind `lead` bytes.
+  template <typename Row>
+  Result process(const Row* table, UCHAR in, const std::string& message, size_t lead = 0) {
+    trafficflt_testing::ItemRef item = item_of(std::string(lead, 'x') + message);
+    Result result{STATUS_SUCCESS, 0xEEEE, {}};
+    result.status = Side::kProcess(table, conn_, in, item.get(), lead, message.size(), &result.next);
+    result.after = bytes_of(item.get()).substr(lead);
+    return result;
   }
 
   smb_testing::SmbTestStream smb_{server(445), client()};

@@ -1,8 +1,8 @@
 // What the packet transforms (header signing, payload encryption, marking) share beside the packet
 // helpers: big-endian fields of their wire headers, the hexadecimal text of an ICV in their log
 // lines, the constant-time comparison of ICVs, the IPv4 header checksum written in place, the parse
-// of a transform header, and the one routine that hands out an association's outgoing sequence
-// numbers.
+// of a transform header, the start and end of a transform header's removal, and the one routine
+// that hands out an association's outgoing sequence numbers.
 //
 // Kernel mode, up to DISPATCH_LEVEL. The sequence routine may run on any number of processors at
 // once for one association.
@@ -63,3 +63,21 @@ struct TransformHeaderShape {
 // transport shorter than the shape's minimum: "<name>: Received malformed packet: too short %u,
 // expected at least %Iu" at "warn", stop code 5 and STATUS_NOT_IMPLEMENTED.
 NTSTATUS PacketTransform_ParseHeader(FilteringContext* filtering, const TransformHeaderShape& shape, ULONG* stop_code);
+
+// The start of a transform header's removal from a received packet: where its IPv4 header is and
+// whether it carries the transform.
+struct TransformOuterHeader {
+  ULONG64 mac;          // the MAC header's size: the IPv4 header's offset
+  ULONG header_length;  // the IPv4 header's, as its first byte says
+  bool carried;         // whether the IPv4 header names the transform's protocol
+};
+// Reads the fixed IPv4 header after the MAC header. STATUS_UNSUCCESSFUL when the context has no
+// association; a header naming another protocol is STATUS_SUCCESS with `carried` false: nothing to
+// remove.
+NTSTATUS PacketTransform_ReadOuterHeader(PVOID packet, const FilteringContext* filtering, UCHAR protocol,
+                                         TransformOuterHeader* outer);
+// The end of a removal once the `removed` bytes of the transform header are gone: the IPv4 header
+// names the protocol the transform carried and the shorter total length, with its checksum again,
+// and the context's transport and payload offsets move back.
+VOID PacketTransform_FinishRemoval(FilteringContext* filtering, UCHAR* ip_header, UCHAR next_protocol,
+                                   ULONG total_length, ULONG removed);
