@@ -10,7 +10,7 @@
 #include "defragmentators_fixture.h"
 #include "filter_test_support.h"
 #include "fragment_sets/fragment_sets.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
 #include "sd87/access_rule_writer.h"
 #include "testing/sd87/net_addr.h"
 
