@@ -30,7 +30,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "km/time.h"
-#include "netpkt/filter/conn_track.h"
+#include "netpkt/conntrack/conn_track.h"
 #include "netpkt/payload.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "fragment_sets/fragment_sets.h"
 #include "km/irql.h"
 #include "km/status.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
 #include "netpkt/payload.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "fuzz_allocators.h"
 #include "fuzz_kernel.h"
 #include "km/status.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
 #include "wfp/ipv4_header_checksum.h"
 
 namespace {

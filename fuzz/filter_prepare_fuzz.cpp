@@ -56,7 +56,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt/filter/conn_track.h"
+#include "netpkt/conntrack/conn_track.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/frame_processing.h"
 #include "packets/outbound_packets.h"

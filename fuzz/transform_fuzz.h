@@ -19,7 +19,7 @@
 #include "km/rtl.h"
 #include "km/spinlock.h"
 #include "km/status.h"
-#include "netpkt/filter/conn_track.h"
+#include "netpkt/conntrack/conn_track.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/payload.h"
 #include "records/associations.h"

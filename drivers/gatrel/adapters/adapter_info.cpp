@@ -14,6 +14,7 @@
 #include "km/irql.h"
 #include "km/rtl.h"
 #include "km/status.h"
+#include "netpkt/defrag/defragmentation.h"
 #include "support/library_extensions.h"
 
 RecursiveSpinLock gAdaptListsLock;

@@ -14,7 +14,7 @@
 #include "km/status.h"
 #include "mac_frame_contexts.h"
 #include "mac_frame_record.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defragmenting.h"
 #include "netpkt/frame_processing.h"
 #include "settings/wfp_driver_settings.h"
 #include "wfp/callout_notify.h"

@@ -16,7 +16,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt_test_support.h"
+#include "netpkt/netpkt_test_support.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/kernel/background_thread.h"
 

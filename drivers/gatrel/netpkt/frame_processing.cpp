@@ -9,7 +9,7 @@
 #include "common/objects.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defragmenting.h"
 #include "netpkt/filtering.h"
 #include "netpkt/payload.h"
 

@@ -15,7 +15,7 @@
 #include "km/control/pool.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
 #include "packet_test_support.h"
 
 namespace {

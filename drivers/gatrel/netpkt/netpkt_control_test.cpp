@@ -16,7 +16,7 @@
 #include "km/control/pool.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt_test_support.h"
+#include "netpkt/netpkt_test_support.h"
 
 namespace {
 

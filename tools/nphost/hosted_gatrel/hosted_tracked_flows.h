@@ -5,7 +5,7 @@
 
 #include "common/export.h"
 #include "km/types.h"
-#include "netpkt/filter/conn_track.h"
+#include "netpkt/conntrack/conn_track.h"
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "filter_test_support.h"
+#include "netpkt/filter/filter_test_support.h"
 
 namespace packet_filter_testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "corbel/options.h"
-#include "filter_test_support.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "netpkt/filter/packet_transform.h"
 #include "testing/kernel/background_thread.h"
 

@@ -19,7 +19,7 @@
 #include "captures/capture_file.h"
 #include "defragmentators_fixture.h"
 #include "fragment_sets/fragment_sets.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
 #include "netpkt/packet_signing.h"
 #include "testing/captures/tshark.h"
 #include "transform_test_support.h"

@@ -15,7 +15,7 @@
 #include "common/log.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/filter/packet_translation.h"
 #include "netpkt/filtering.h"

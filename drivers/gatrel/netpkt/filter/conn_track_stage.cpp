@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "common/objects.h"
-#include "conn_track_internal.h"
 #include "corbel/auth_rules.h"
 #include "corbel/config.h"
 #include "km/status.h"
-#include "netpkt/filter/conn_track.h"
+#include "netpkt/conntrack/conn_track.h"
 #include "netpkt/filter/packet_filter.h"
+#include "packet_filter_internal.h"
 
 namespace {
 

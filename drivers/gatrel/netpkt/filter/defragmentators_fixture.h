@@ -6,7 +6,7 @@
 
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
 
 namespace packet_filter_testing {
 

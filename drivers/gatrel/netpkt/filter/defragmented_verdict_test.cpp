@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "defragmentators_fixture.h"
-#include "filter_test_support.h"
 #include "fragment_sets/fragment_sets.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "sd87/access_rule_writer.h"
 #include "testing/sd87/net_addr.h"
 

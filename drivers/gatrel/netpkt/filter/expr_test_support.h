@@ -12,8 +12,8 @@
 
 #include "common/objects.h"
 #include "corbel/lang_value.h"
-#include "filter_test_support.h"
 #include "netpkt/filter/expr_globals.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "netpkt/payload.h"
 
 namespace packet_filter_testing {

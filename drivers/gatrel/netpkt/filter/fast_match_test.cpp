@@ -6,7 +6,7 @@
 #include <string>
 
 #include "corbel/auth_rules.h"
-#include "filter_test_support.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/auth_rule_writer.h"
 #include "testing/sd87/net_addr.h"

@@ -13,10 +13,10 @@
 #include "corbel/learning_mode.h"
 #include "ids/ids_analyzer.h"
 #include "km/status.h"
+#include "netpkt/conntrack/conn_track.h"
 #include "netpkt/filter/expr_globals.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/payload.h"
-#include "conn_track_internal.h"
 #include "packet_filter_internal.h"
 
 namespace {

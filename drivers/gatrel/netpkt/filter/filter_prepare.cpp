@@ -14,13 +14,13 @@
 #include "corbel/options.h"
 #include "corbel/translation_rules.h"
 #include "km/status.h"
+#include "netpkt/conntrack/conn_track.h"
 #include "netpkt/filter/packet_filter.h"
 #include "netpkt/filter/packet_transform.h"
 #include "netpkt/packet_encryption.h"
 #include "netpkt/packet_marking.h"
 #include "netpkt/packet_signing.h"
 #include "netpkt/payload.h"
-#include "conn_track_internal.h"
 #include "packet_filter_internal.h"
 #include "wfp/ipv4_header_checksum.h"
 
@@ -364,8 +364,8 @@ bool quoted_pair_matches(FilteringContext* filtering, const SecurityAssociation*
   local.protocol = remote.protocol = protocol;
   local.port = FilterReadBe16(quote + header_length);
   remote.port = FilterReadBe16(quote + header_length + 2);
-  FilterAttrList local_list;
-  FilterAttrList remote_list;
+  NetAddrAttrList local_list;
+  NetAddrAttrList remote_list;
   return NetAddrToAttributeList(&local, &local_list.header) && NetAddrToAttributeList(&remote, &remote_list.header) &&
          AttributeListsEqual(&local_list.header, association_list(association, association->local)) &&
          AttributeListsEqual(&remote_list.header, association_list(association, association->remote));
@@ -443,8 +443,8 @@ NTSTATUS FilterStage_SecurityAssociation(FilteringContext* filtering, ULONG*) {
     filtering->association_stage_done = 1;
     return STATUS_SUCCESS;
   }
-  FilterAttrList local_list;
-  FilterAttrList remote_list;
+  NetAddrAttrList local_list;
+  NetAddrAttrList remote_list;
   if (!FilterAttrLists(filtering, &local_list, &remote_list)) {
     LOG_ERR("Address convertation failed: 0x%08X", static_cast<ULONG>(STATUS_UNSUCCESSFUL));
     return STATUS_UNSUCCESSFUL;
@@ -706,7 +706,7 @@ NTSTATUS FilterStage_FillConnectionInfo(FilteringContext* filtering, ULONG*) {
   return STATUS_SUCCESS;
 }
 
-bool FilterAttrLists(const FilteringContext* filtering, FilterAttrList* local, FilterAttrList* remote) {
+bool FilterAttrLists(const FilteringContext* filtering, NetAddrAttrList* local, NetAddrAttrList* remote) {
   return NetAddrToAttributeList(&filtering->local, &local->header) &&
          NetAddrToAttributeList(&filtering->remote, &remote->header);
 }

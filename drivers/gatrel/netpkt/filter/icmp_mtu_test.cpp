@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filter_test_support.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "netpkt/filter/icmp_mtu.h"
 #include "packet_filter_internal.h"
 

@@ -1,6 +1,6 @@
 // Level 3 of the access check with the intrusion analyzer installed: a black-listed remote address
 // dropped and reported under the detector's service, a white-listed one let through.
-#include "filter_test_support.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "sd87/ip_list_writer.h"
 
 namespace {

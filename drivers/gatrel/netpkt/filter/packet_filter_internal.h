@@ -7,6 +7,7 @@
 #include "corbel/service_ids.h"
 #include "km/types.h"
 #include "netpkt/filter/packet_filter.h"
+#include "netpkt/packet_fields.h"
 
 // The access levels and the service each is checked under.
 constexpr ULONG kFilterLevelCount = 4;
@@ -27,8 +28,6 @@ constexpr ULONG kFilterAssociationLookupMask = 31;
 
 constexpr ULONG kMacHeaderSize = 14;
 constexpr ULONG kIPv4MinimumHeader = 20;
-constexpr ULONG kTcpMinimumHeader = 20;
-constexpr ULONG kUdpHeader = 8;
 constexpr ULONG kIcmpHeader = 4;
 constexpr UCHAR kTcpSyn = 0x02;
 constexpr UCHAR kIcmpDestinationUnreachable = 3;
@@ -42,14 +41,6 @@ inline VOID FilterWriteBe16(UCHAR* bytes, USHORT value) {
   bytes[0] = static_cast<UCHAR>(value >> 8);
   bytes[1] = static_cast<UCHAR>(value);
 }
-
-// An attribute list with room for an IPv6 address's three attributes.
-#pragma pack(push, 1)
-struct FilterAttrList {
-  AddressAttributeList header{0, 0, 0, 64};
-  UCHAR body[64];
-};
-#pragma pack(pop)
 
 // The service entry of an access level (registered at start), or null.
 const ServiceIdEntry* FilterLevelService(ULONG level);
@@ -69,6 +60,10 @@ PUCHAR FilterReadTransportHeader(FilteringContext* filtering, UCHAR protocol, UL
 // header, after a linearisation of the context's packet moved its bytes into one new block.
 VOID FilteringContext_RereadHeaders(FilteringContext* filtering);
 
+// The connection-tracking stage's routine (conn_track_stage.cpp) and whether tracking is on.
+NTSTATUS FilterConnTrack(FilteringContext* filtering, UCHAR* invalid);
+BOOLEAN FilterConnTrackEnabled();
+
 // The levels' check of FilterFinalize.
 NTSTATUS FilterCheckAccess(FilteringContext* filtering);
 
@@ -77,4 +72,4 @@ NTSTATUS FilterCheckAccess(FilteringContext* filtering);
 NTSTATUS FilterHoldAssociation(PVOID context, SecurityAssociation* record);
 
 // The address pair's attribute lists.
-bool FilterAttrLists(const FilteringContext* filtering, FilterAttrList* local, FilterAttrList* remote);
+bool FilterAttrLists(const FilteringContext* filtering, NetAddrAttrList* local, NetAddrAttrList* remote);

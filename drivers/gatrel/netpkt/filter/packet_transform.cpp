@@ -136,8 +136,8 @@ NTSTATUS ParseTransformedPacket(FilteringContext* filtering, ULONG* stop_code) {
   RtlCopyMemory(source.address, &source_address, sizeof source_address);
   RtlCopyMemory(destination.address, &destination_address, sizeof destination_address);
   source.family = destination.family = kNetAddrFamilyIPv4;
-  FilterAttrList local_list;
-  FilterAttrList remote_list;
+  NetAddrAttrList local_list;
+  NetAddrAttrList remote_list;
   if (!NetAddrToAttributeList(&destination, &local_list.header) || !NetAddrToAttributeList(&source, &remote_list.header)) {
     LOG_ERR("Address convertation failed: 0x%08X", static_cast<ULONG>(STATUS_UNSUCCESSFUL));
     return STATUS_UNSUCCESSFUL;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "filter_test_support.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/translation_rule_writer.h"
 #include "testing/sd87/net_addr.h"

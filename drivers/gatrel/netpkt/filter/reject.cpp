@@ -36,7 +36,7 @@ VOID put_be32(UCHAR* bytes, ULONG value) {
 bool single_host(ULONG address, const NetAddr& net_address) {
   const UCHAR first = static_cast<UCHAR>(address >> 24);
   if (first == 0 || first == 127 || first >= 224) return false;
-  FilterAttrList list;
+  NetAddrAttrList list;
   return !(NetAddrToAttributeList(&net_address, &list.header) && AddrInfo_IsLocalBroadcastAddress_CA(&list.header));
 }
 
@@ -46,7 +46,7 @@ bool answers_group(const FilteringContext* filtering, const UCHAR* mac, const UC
   if ((mac[0] & 1) != 0) return true;
   const ULONG destination = FilterReadBe32(ip + 16);
   if ((destination >> 28) >= 0xE) return true;
-  FilterAttrList list;
+  NetAddrAttrList list;
   if (NetAddrToAttributeList(&filtering->local, &list.header) && AddrInfo_IsLocalBroadcastAddress_CA(&list.header)) {
     return true;
   }

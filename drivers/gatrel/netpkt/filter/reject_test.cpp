@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "captures/capture_file.h"
-#include "filter_test_support.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "sd87/access_rule_writer.h"
 #include "testing/captures/tshark.h"
 #include "testing/sd87/net_addr.h"

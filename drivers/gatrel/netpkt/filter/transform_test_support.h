@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "corbel/options.h"
-#include "filter_test_support.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "netpkt/filtering.h"
 #include "testing/associations/associations.h"
 

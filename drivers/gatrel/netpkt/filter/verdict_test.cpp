@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "corbel/auth_rules.h"
-#include "filter_test_support.h"
 #include "netpkt/filter/expr_globals.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/auth_rule_writer.h"
 #include "sd87/translation_rule_writer.h"

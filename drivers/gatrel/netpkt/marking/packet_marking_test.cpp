@@ -11,7 +11,7 @@
 
 #include "corbel/access_tokens.h"
 #include "km/spinlock.h"
-#include "netpkt/filter/conn_track.h"
+#include "netpkt/conntrack/conn_track.h"
 #include "records/access_tokens.h"
 #include "security_mark_option.h"
 #include "settings/gatrel_test_support.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "km/status.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
 #include "netpkt/filtering.h"
 #include "netpkt/payload.h"
 #include "wfp/ipv4_header_checksum.h"

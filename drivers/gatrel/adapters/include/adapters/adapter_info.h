@@ -23,6 +23,7 @@
 #include "km/types.h"
 #include "netio/netioapi.h"
 #include "netpkt/adapter_host.h"
+#include "netpkt/defragmenting.h"
 
 // WFPAdapt.flags.
 constexpr ULONG kWFPAdaptWan = 1;          // media type NdisMediumWan (3)

@@ -1,12 +1,12 @@
 // What the packet pipeline offers the filter driver core for its adapters: the host operations
 // table through which the pipeline reaches every adapter (an opaque handle to it), the list of
-// adapter interface GUIDs with the adapter indices it hands out, the defragmentators each adapter
-// owns, and the packet library's control component (number 15 of Corbel's component registry).
+// adapter interface GUIDs with the adapter indices it hands out, and the packet library's control
+// component (number 15 of Corbel's component registry). The defragmentators each adapter owns are
+// netpkt/defrag/'s (netpkt/defrag/defragmentation.h).
 //
 // Kernel mode: the host operations up to DISPATCH_LEVEL; AdapterCommonList_RegisterAdapter,
-// AdapterCommonList_GetGUIDs, the defragmentators' create and the control component's routines at
-// PASSIVE_LEVEL; AdapterCommonList_RemoveAdapter and the defragmentators' destroy up to
-// DISPATCH_LEVEL.
+// AdapterCommonList_GetGUIDs and the control component's routines at PASSIVE_LEVEL;
+// AdapterCommonList_RemoveAdapter up to DISPATCH_LEVEL.
 #pragma once
 
 #include "corbel/adapter_connections.h"
@@ -84,38 +84,6 @@ VOID AdapterCommonList_RemoveAdapter(const GUID* guid);
 // request or buffer; the buffer is zeroed; STATUS_UNSUCCESSFUL when the list is not initialized;
 // STATUS_BUFFER_TOO_SMALL (needed size set) when it does not fit.
 NTSTATUS AdapterCommonList_GetGUIDs(const AdapterGUIDsRequest* request);
-
-// ---- Defragmentators ----
-
-struct IPv4Defragmentator;
-struct IPv6Defragmentator;
-
-// What a reassembled datagram is handed to (one routine per IP version).
-struct DefragmentatorCompletion;
-
-// Copied into every defragmentator at its creation.
-struct DefragmentatorSettings {
-  ULONG check_period_ms;    // period of the chain-expiry check: 1000
-  ULONG chain_lifetime_ms;  // 2000
-  ULONG spare_capacity;     // room behind a reassembled datagram: 62 outgoing, 60 incoming
-  ULONG reserved;           // 0
-  const DefragmentatorCompletion* completion;
-  PVOID owner_adapter;  // the host's adapter (no reference held)
-};
-static_assert(sizeof(DefragmentatorSettings) == 32);
-
-// Zeroes *settings and fills it for the adapter and direction (`outgoing` nonzero: outgoing).
-VOID DefragmentatorSettings_Init(PVOID owner_adapter, BOOLEAN outgoing, DefragmentatorSettings* settings);
-
-// Creates a defragmentator with a copy of the settings, lists it (the list holds one reference)
-// and stores the caller's reference into *slot. STATUS_INVALID_PARAMETER for a null argument or
-// while the list is not active; an allocation failure is returned with *slot untouched.
-NTSTATUS IPv4Defragmentator_Create(IPv4Defragmentator** slot, const DefragmentatorSettings* settings);
-// Takes the defragmentator out of *slot (a null slot or value does nothing), stops it accepting
-// fragments, drops its pending chains, unlists it and releases both references.
-VOID IPv4Defragmentator_Destroy(IPv4Defragmentator** slot);
-NTSTATUS IPv6Defragmentator_Create(IPv6Defragmentator** slot, const DefragmentatorSettings* settings);
-VOID IPv6Defragmentator_Destroy(IPv6Defragmentator** slot);
 
 // ---- Control component ----
 

@@ -214,7 +214,7 @@ VOID NetPkt_OnPacketReleased(PVOID packet, PVOID record, ULONG_PTR v1, ULONG_PTR
 // The operation table of packets made by ExternalPacketCreateFromNetBuffer.
 extern const ExternalPacketOps gExternalPacketOps;
 
-// The adapter's defragmentators of one direction (netpkt/defragmentation.h).
+// The adapter's defragmentators of one direction (netpkt/defragmenting.h).
 struct NetPktDefragmentators;
 
 // Runs every packet of the record through the pipeline in order, fragments through the

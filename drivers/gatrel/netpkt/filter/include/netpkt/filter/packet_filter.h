@@ -201,13 +201,7 @@ PUCHAR FilteringContext_GetTcpHeader(FilteringContext* filtering);
 PUCHAR FilteringContext_GetUdpHeader(FilteringContext* filtering);
 PUCHAR FilteringContext_GetIcmpHeader(FilteringContext* filtering);
 
-// ---- Address lists and checksums
-
-// The address as the policy engine's attribute list (address, protocol, port) within the buffer's
-// capacity (its header's capacity field); FALSE for another family or too little room.
-BOOLEAN NetAddrToAttributeList(const NetAddr* address, AddressAttributeList* list);
-// Same count and, entry by entry, the same type, size and value.
-BOOLEAN AttributeListsEqual(const AddressAttributeList* first, const AddressAttributeList* second);
+// ---- Checksums (the address lists: netpkt/packet_fields.h)
 
 // The TCP, UDP or ICMP checksum of `data` with the IPv4 pseudo-header (none for protocol 1), the
 // 2 bytes at `checksum_offset` skipped; stored as it is; 0 is given as 0xFFFF.

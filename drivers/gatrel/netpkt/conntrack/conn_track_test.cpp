@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "conn_track_test_support.h"
 #include "netpkt/adapter_host.h"
+#include "netpkt/filter/conn_track_test_support.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "km/status.h"
 #include "km/time.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt/filter/conn_track.h"
-#include "packet_filter_internal.h"
+#include "netpkt/conntrack/conn_track.h"
+#include "netpkt/packet_fields.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ bool transit(const ConnTrackKey& key, bool incoming) {
   std::memcpy(&address, own.address, sizeof address);
   if (AddrInfo_IsLocalAddress_IPv4(&address, TRUE)) return false;
   if (!incoming) return true;
-  FilterAttrList list;
+  NetAddrAttrList list;
   return !(NetAddrToAttributeList(&own, &list.header) && AddrInfo_IsLocalBroadcastAddress_CA(&list.header));
 }
 

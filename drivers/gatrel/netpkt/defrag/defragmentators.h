@@ -4,7 +4,7 @@
 #include "common/deferred_actions.h"
 #include "km/list.h"
 #include "km/spinlock.h"
-#include "netpkt/adapter_host.h"
+#include "netpkt/defrag/defragmentation.h"
 
 struct DefragFamily;
 

@@ -13,8 +13,8 @@
 #include "km/control/pool.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt/defragmentation.h"
-#include "netpkt_test_support.h"
+#include "netpkt/defrag/defragmentation.h"
+#include "netpkt/netpkt_test_support.h"
 
 namespace {
 

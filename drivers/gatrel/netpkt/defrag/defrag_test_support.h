@@ -18,9 +18,9 @@
 #include "defrag_chains.h"
 #include "fragment_sets/fragment_sets.h"
 #include "km/status.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
+#include "netpkt/netpkt_test_support.h"
 #include "netpkt/payload.h"
-#include "netpkt_test_support.h"
 #include "testing/captures/tshark.h"
 #include "testing/frames/frames.h"
 

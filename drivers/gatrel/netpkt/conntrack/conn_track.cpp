@@ -13,9 +13,9 @@
 #include "conn_track_internal.h"
 #include "km/status.h"
 #include "netpkt/adapter_host.h"
-#include "netpkt/filter/conn_track.h"
+#include "netpkt/conntrack/conn_track.h"
+#include "netpkt/packet_fields.h"
 #include "netpkt/payload.h"
-#include "packet_filter_internal.h"
 
 namespace {
 
@@ -197,8 +197,8 @@ NTSTATUS ConnTrack_BuildKey(PVOID packet, const ConnTrackTransportInfo* transpor
     if (key->protocol == kIpProtocolTcp) {
       segment->present = 1;
       segment->flags = header[13];
-      segment->sequence = FilterReadBe32(header + 4);
-      segment->acknowledgement = FilterReadBe32(header + 8);
+      segment->sequence = read_be32(header + 4);
+      segment->acknowledgement = read_be32(header + 8);
       const ULONG total = static_cast<ULONG>((ip[2] << 8) | ip[3]);
       const ULONG headers = 4u * ((ip[0] & 0x0F) + (header[12] >> 4));
       segment->payload_length = total > headers ? total - headers : 0;
@@ -316,10 +316,10 @@ VOID ConnTrackMgr_OnCfgUpdated(AuthModCfg* cfg) {
 
 NetAddr ConnTrack_Endpoint(const UCHAR* address, UCHAR protocol, const UCHAR* port) {
   NetAddr result = {};
-  const ULONG host_order = FilterReadBe32(address);
+  const ULONG host_order = read_be32(address);
   std::memcpy(result.address, &host_order, sizeof host_order);
   result.protocol = protocol;
-  if (protocol == kIpProtocolTcp || protocol == kIpProtocolUdp) result.port = FilterReadBe16(port);
+  if (protocol == kIpProtocolTcp || protocol == kIpProtocolUdp) result.port = read_be16(port);
   result.family = kNetAddrFamilyIPv4;
   return result;
 }

@@ -5,7 +5,7 @@
 
 #include "corbel/net_addr.h"
 #include "km/types.h"
-#include "netpkt/filter/conn_track.h"
+#include "netpkt/conntrack/conn_track.h"
 
 // The tracking address list: a reference-counted copy of the policy's conditions.
 struct AddressList {
@@ -38,8 +38,3 @@ extern VOID (*gConnTrackBetweenSnapshotPasses)();
 // Initialize_ConnTrack's defaults and Cleanup_ConnTrack's release of the list.
 VOID ConnTrack_SetDefaults();
 VOID ConnTrack_DropAddressList();
-
-// The tracking stage's routine (the filter's seam) and whether tracking is on.
-struct FilteringContext;
-NTSTATUS FilterConnTrack(FilteringContext* filtering, UCHAR* invalid);
-BOOLEAN FilterConnTrackEnabled();

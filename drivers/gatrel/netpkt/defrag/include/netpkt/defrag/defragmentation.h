@@ -1,15 +1,15 @@
-// IPv4 and IPv6 defragmentation: what the per-frame processing hands the defragmentators of a
-// packet's adapter and direction (packets its preparation stopped as fragments), what they hand
-// back (a reassembled datagram for the settings' completion routines, whose verdict and target
-// adapter reach every fragment), and the copying of a changed datagram back into its fragments.
-// The defragmentators themselves are made and destroyed with their adapter (netpkt/adapter_host.h).
+// IPv4 and IPv6 defragmentation: the defragmentators each adapter owns for each direction, made
+// and destroyed with their adapter; what they hand back (a reassembled datagram for the settings'
+// completion routines, whose verdict and target adapter reach every fragment); and the copying of a
+// changed datagram back into its fragments. What the per-frame processing hands them is
+// netpkt/defragmenting.h's.
 //
-// Kernel mode, up to DISPATCH_LEVEL. Each defragmentator has a spin lock over its chains; the
-// completion routines run under it.
+// Kernel mode, up to DISPATCH_LEVEL: the create at PASSIVE_LEVEL. Each defragmentator has a spin
+// lock over its chains; the completion routines run under it.
 #pragma once
 
 #include "km/types.h"
-#include "netpkt/adapter_host.h"
+#include "netpkt/defragmenting.h"
 #include "netpkt/frame_processing.h"
 #include "netpkt/payload.h"
 
@@ -22,27 +22,29 @@ struct DefragmentatorCompletion {
   VOID (*ipv6)(IPv6Defragmentator* defragmentator, LinearDataBufferPacket* datagram, NetPktProcessingContext* context);
 };
 
-// The defragmentators of one adapter and direction, as the per-frame processing uses them.
-struct NetPktDefragmentators {
-  IPv4Defragmentator* ipv4;
-  IPv6Defragmentator* ipv6;
+// Copied into every defragmentator at its creation.
+struct DefragmentatorSettings {
+  ULONG check_period_ms;    // period of the chain-expiry check: 1000
+  ULONG chain_lifetime_ms;  // 2000
+  ULONG spare_capacity;     // room behind a reassembled datagram: 62 outgoing, 60 incoming
+  ULONG reserved;           // 0
+  const DefragmentatorCompletion* completion;
+  PVOID owner_adapter;  // the host's adapter (no reference held)
 };
+static_assert(sizeof(DefragmentatorSettings) == 32);
 
-// Takes an IPv4 fragment (the packet in shared mode, EnableSharedReferences) into its chain with a
-// use of its own; a chain that becomes complete is assembled and handed to the completion routine.
-// A failure means the fragment is not held and must be dropped:
-// STATUS_INVALID_PARAMETER for a packet that is not IPv4 or is truncated, STATUS_NOT_SUPPORTED for
-// one that is not a fragment, STATUS_DEVICE_NOT_CONNECTED once destroy has begun,
-// STATUS_INSUFFICIENT_RESOURCES at a limit (128 fragments a chain, 1024 chains and 4 MiB of held
-// frames a defragmentator) or without memory, STATUS_DATA_ERROR for bytes that differ from bytes the
-// chain already holds at the same place (the chain is then dropped with all its fragments), and the
-// failure of the assembly (a datagram above 65535 bytes: STATUS_INVALID_PARAMETER).
-NTSTATUS IPv4Defragmentator_InputFragment(IPv4Defragmentator* defragmentator, PVOID packet,
-                                          NetPktProcessingContext* context);
-// The same for IPv6 fragments (a fragment header in the extension-header chain); a payload above
-// 65534 bytes is not assembled.
-NTSTATUS IPv6Defragmentator_InputFragment(IPv6Defragmentator* defragmentator, PVOID packet,
-                                          NetPktProcessingContext* context);
+// Zeroes *settings and fills it for the adapter and direction (`outgoing` nonzero: outgoing).
+VOID DefragmentatorSettings_Init(PVOID owner_adapter, BOOLEAN outgoing, DefragmentatorSettings* settings);
+
+// Creates a defragmentator with a copy of the settings, lists it (the list holds one reference)
+// and stores the caller's reference into *slot. STATUS_INVALID_PARAMETER for a null argument or
+// while the list is not active; an allocation failure is returned with *slot untouched.
+NTSTATUS IPv4Defragmentator_Create(IPv4Defragmentator** slot, const DefragmentatorSettings* settings);
+// Takes the defragmentator out of *slot (a null slot or value does nothing), stops it accepting
+// fragments, drops its pending chains, unlists it and releases both references.
+VOID IPv4Defragmentator_Destroy(IPv4Defragmentator** slot);
+NTSTATUS IPv6Defragmentator_Create(IPv6Defragmentator** slot, const DefragmentatorSettings* settings);
+VOID IPv6Defragmentator_Destroy(IPv6Defragmentator** slot);
 
 // The first fragment header behind the fixed IPv6 header, through hop-by-hop, routing and
 // destination options headers, within the frame and the payload length: its offset from the start

@@ -1,6 +1,7 @@
-// What the connection-tracking tests share: the packet filter's fixture on a kernel whose tick is
-// 11 ms, "dbg2" lines kept, TCP segments with sequence and acknowledgement numbers, the tracking
-// policy published as the policy service publishes it, and one packet tracked at a time.
+// What the connection-tracking tests share (tracking's own and the filter's stage tests): the
+// packet filter's fixture on a kernel whose tick is 11 ms, "dbg2" lines kept, TCP segments with
+// sequence and acknowledgement numbers, the tracking policy published as the policy service
+// publishes it, and one packet tracked at a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@
 #include "common/log.h"
 #include "corbel/local_addresses.h"
 #include "corbel/net_addr.h"
-#include "filter_test_support.h"
-#include "netpkt/filter/conn_track.h"
+#include "netpkt/conntrack/conn_track.h"
+#include "netpkt/filter/filter_test_support.h"
 #include "records/local_addresses.h"
 #include "sd87/access_rule_writer.h"
 #include "sd87/auth_rule_writer.h"

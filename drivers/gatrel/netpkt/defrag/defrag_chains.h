@@ -9,7 +9,7 @@
 #include "defragmentators.h"
 #include "km/list.h"
 #include "km/types.h"
-#include "netpkt/defragmentation.h"
+#include "netpkt/defrag/defragmentation.h"
 #include "netpkt/frame_processing.h"
 #include "netpkt/payload.h"
 

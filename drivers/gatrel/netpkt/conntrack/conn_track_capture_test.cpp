@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "captures/capture_file.h"
-#include "conn_track_test_support.h"
+#include "netpkt/filter/conn_track_test_support.h"
 #include "testing/captures/tshark.h"
 
 namespace {
