@@ -37,14 +37,14 @@
 
 #include "base/scheduler.h"
 #include "captures/frame.h"
-#include "connection_notices.h"
+#include "host/connection_notices.h"
+#include "host/simulated_host.h"
 #include "hostsim/simulator.h"
+#include "output/report.h"
+#include "output/run_events.h"
+#include "output/run_output.h"
 #include "replay/replay_outputs.h"
 #include "replay/tcp_rebuilder.h"
-#include "report.h"
-#include "run_events.h"
-#include "run_output.h"
-#include "simulated_host.h"
 #include "wfp/control/flows.h"
 
 namespace nphost {
