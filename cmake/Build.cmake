@@ -327,7 +327,13 @@ endfunction()
 # top-level file.
 function(np_unity_code_targets)
   np_code_targets(targets)
+  set(tree_batch ${NP_UNITY_BATCH})
   foreach(target IN LISTS targets)
+    # A target may batch its sources otherwise (its NP_UNITY_BATCH property, 0: all in one unit).
+    get_target_property(NP_UNITY_BATCH ${target} NP_UNITY_BATCH)
+    if(NOT NP_UNITY_BATCH AND NOT NP_UNITY_BATCH STREQUAL "0")
+      set(NP_UNITY_BATCH ${tree_batch})
+    endif()
     get_target_property(sources ${target} SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)
     get_target_property(binary_dir ${target} BINARY_DIR)

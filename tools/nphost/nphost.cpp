@@ -19,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include "audit_file.h"
 #include "base/registry.h"
-#include "host_run.h"
-#include "preparation.h"
+#include "host/host_run.h"
+#include "nphost/preparation.h"
+#include "output/audit_file.h"
 #include "relay/relay_driver.h"
 #include "replay/replay_driver.h"
 #include "replay/smb_withholding.h"
-#include "tour.h"
+#include "tour/tour.h"
 
 namespace {
 

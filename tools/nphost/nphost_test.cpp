@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
 #include "corbel/driver.h"
-#include "nphost_child_test_support.h"
+#include "inputs/command_line.h"
 #include "sd87/writer.h"
 #include "testing/captures/builders.h"
+#include "testing/nphost/nphost_child_test_support.h"
 #include "testing/support/scratch.h"
-#include "tour.h"
+#include "tour/tour.h"
 
 namespace {
 

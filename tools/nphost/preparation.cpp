@@ -1,4 +1,4 @@
-#include "preparation.h"
+#include "nphost/preparation.h"
 
 #include <exception>
 #include <functional>

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "sd87/net_addr_text.h"
 #include "testing/support/scratch.h"
-#include "tour.h"
+#include "tour/tour.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Gatrel's adapter list as its hosted image exports it. See hosted_adapters.h.
 
-#include "hosted_adapters.h"
+#include "hosted_gatrel/hosted_adapters.h"
 
 #include "mac/packet_processing.h"
 

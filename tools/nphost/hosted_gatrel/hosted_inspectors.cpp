@@ -1,4 +1,4 @@
-#include "hosted_inspectors.h"
+#include "hosted_gatrel/hosted_inspectors.h"
 
 #include <map>
 #include <memory>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "km/status.h"
 #include "inspector/inspector_double.h"
+#include "km/status.h"
 #include "vconn/interim/inspector_factory.h"
 #include "vconn/manager/vconn_obj.h"
 

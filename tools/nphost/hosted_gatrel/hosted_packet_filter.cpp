@@ -1,6 +1,6 @@
 // The observer of the hosted image's packet filter. See hosted_packet_filter.h.
 
-#include "hosted_packet_filter.h"
+#include "hosted_gatrel/hosted_packet_filter.h"
 
 #include "netpkt/adapter_host.h"
 #include "netpkt/payload.h"

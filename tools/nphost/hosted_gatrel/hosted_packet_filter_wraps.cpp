@@ -3,7 +3,7 @@
 // the observer (hosted_packet_filter.h) what the real routine answered, and answers the same.
 
 #include "corbel/audit.h"
-#include "hosted_packet_filter.h"
+#include "hosted_gatrel/hosted_packet_filter.h"
 #include "netpkt/filter/packet_filter.h"
 
 // The linker's names of the wrapped C++ routines and of the real ones behind them.

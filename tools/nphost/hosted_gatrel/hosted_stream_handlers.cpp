@@ -1,6 +1,6 @@
 // nphost's stream handlers in Gatrel's hosted image. See hosted_stream_handlers.h.
 
-#include "hosted_stream_handlers.h"
+#include "hosted_gatrel/hosted_stream_handlers.h"
 
 NTSTATUS HostedStreamHandler(FFStreamHandler* handler, ULONG registered) {
   if (registered == 0) {

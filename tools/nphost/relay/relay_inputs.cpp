@@ -2,7 +2,7 @@
 
 #include "relay/relay_inputs.h"
 
-#include "replay_inputs.h"
+#include "replay/replay_inputs.h"
 
 namespace nphost {
 

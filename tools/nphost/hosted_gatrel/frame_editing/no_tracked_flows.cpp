@@ -1,8 +1,7 @@
 // The frame-editing images have no packet filter and so track no flow: their HostedTrackedFlows
 // (hosted_tracked_flows.h) answers none.
 
-#include "hosted_tracked_flows.h"
-
+#include "hosted_gatrel/hosted_tracked_flows.h"
 #include "km/status.h"
 
 NTSTATUS HostedTrackedFlows(ConnTrackSnapshotRecord*, ULONG64, ULONG64* count, ULONG64* total) {

@@ -1,0 +1,124 @@
+#include "inputs/inputs.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "command.h"
+#include "corbel/driver.h"
+#include "moriad/state_file.h"
+
+namespace nphost {
+
+namespace {
+
+// A profile by name (wfp/control/os_profile.h), else from its file.
+wfp::control::OsProfile read_os_profile(const std::string& source) {
+  if (auto named = wfp::control::named_os_profile(source)) return *named;
+  const std::filesystem::path file = source;
+  check_readable(file);
+  std::ifstream in(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string error;
+  auto profile = wfp::control::parse_os_profile(text, &error);
+  if (!profile) throw InputError(file, error);
+  return *profile;
+}
+
+// The folder the JSON policies are compiled into, made at the first and removed at exit.
+class CompiledPolicies {
+ public:
+  CompiledPolicies() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nphost-policies-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for the compiled policies");
+    folder_ = pattern;
+  }
+  ~CompiledPolicies() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  CompiledPolicies(const CompiledPolicies&) = delete;
+  CompiledPolicies& operator=(const CompiledPolicies&) = delete;
+
+  // The JSON policy compiled as sd87c compiles it; std::runtime_error naming the file when the
+  // compiler refuses it.
+  std::filesystem::path compile(const std::filesystem::path& policy) {
+    check_readable(policy);
+    const std::filesystem::path out = folder_ / (std::to_string(++count_) + "-" + policy.stem().string() + ".reg");
+    std::ostringstream printed;
+    std::ostringstream refused;
+    const std::vector<std::string> arguments{"compile", policy.string(), "-o", out.string()};
+    if (sd87c::run(arguments, printed, refused) != 0) {
+      std::string fault = refused.str();
+      fault = fault.substr(0, fault.find('\n'));
+      if (fault.starts_with("sd87c: ")) fault.erase(0, 7);
+      throw std::runtime_error(fault);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+void check_frame_layers(const std::filesystem::path& file, const wfp::control::OsProfile& profile,
+                        const platform::Registry& registry) {
+  const std::string needed = "the frames need Gatrel's MAC-frame layers, ";
+  if (!profile.mac_frame) throw InputError(file, needed + "which the OS profile " + profile.name + " lacks");
+  if (profile.major < 6 || (profile.major == 6 && profile.minor < 3)) {
+    throw InputError(file, needed + "which Gatrel uses from system 6.3 on, not on the OS profile " + profile.name);
+  }
+  const std::optional<platform::RegValue> lwf =
+      registry.get_value(kCorbelParametersKey, u"ForceUseLWFForNetPacketAccessChecks");
+  if (lwf && !lwf->data.empty() && lwf->data[0] != 0) {
+    throw InputError(file, needed + "which Corbel's \"ForceUseLWFForNetPacketAccessChecks\" turns off");
+  }
+}
+
+void check_readable(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) throw InputError(file, "no such file");
+  if (!std::filesystem::is_regular_file(file, error)) throw InputError(file, "not a file");
+  if (!std::ifstream(file, std::ios::binary)) throw InputError(file, "cannot read the file");
+}
+
+void check_host_run_inputs(const HostRunOptions& options, platform::Registry& registry, HostRunInputs* inputs) {
+  check_readable(options.corbel);
+  try {
+    for (const auto& file : options.registry_files) registry.load_file(file);
+    platform::Registry scratch;
+    for (const auto& file : options.policy_files) {
+      static CompiledPolicies compiled;
+      inputs->policy_files.push_back(file.extension() == ".json" ? compiled.compile(file) : file);
+      scratch.load_file(inputs->policy_files.back());
+    }
+  } catch (const platform::RegistryFileError& error) {
+    throw InputError(error.origin(),
+                     (error.line() != 0 ? "line " + std::to_string(error.line()) + ": " : "") + error.reason());
+  }
+  if (!options.moriad_state.empty()) {
+    try {
+      peers::moriad::StateFile(options.moriad_state).read();  // MalformedState names the file itself
+    } catch (const std::system_error& error) {
+      throw InputError(options.moriad_state, error.what());
+    }
+  }
+  if (!options.os_profile_source.empty()) inputs->os_profile = read_os_profile(options.os_profile_source);
+  read_named(options.processes, read_process_list, &inputs->processes);
+}
+
+void choose_gatrel_image(const HostRunOptions& options, bool hosted, HostRunInputs* inputs) {
+  inputs->gatrel = !options.gatrel.empty() ? options.gatrel
+                   : hosted               ? std::filesystem::path(NPHOST_GATREL_HOSTED_PATH)
+                                          : std::filesystem::path(NPHOST_GATREL_PATH);
+  check_readable(inputs->gatrel);
+}
+
+}  // namespace nphost

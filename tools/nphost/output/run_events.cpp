@@ -1,0 +1,199 @@
+// A run's events and its summary. See run_events.h.
+
+#include "output/run_events.h"
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "output/run_output.h"
+
+namespace nphost {
+
+namespace {
+
+struct Counts {
+  std::map<std::string, size_t> verdicts;
+  size_t conversations = 0;
+  unsigned long long delivered[2] = {0, 0};  // to the peer, to the application
+  unsigned long long withheld[2] = {0, 0};
+  std::map<std::string, size_t> audit;
+  size_t audit_lines = 0;
+  size_t notices = 0;
+  size_t replies_awaited = 0;
+  size_t answers = 0;
+  size_t warnings = 0;
+  std::map<std::string, size_t> errors;  // by message
+  SetUps set_ups;
+};
+
+struct Recorder {
+  std::mutex mutex;
+  std::ofstream file;
+  Counts counts;
+};
+
+Recorder& recorder() {
+  static Recorder instance;
+  return instance;
+}
+
+void fold(Counts& counts, const Event& event) {
+  const std::string kind = event.value("event", "");
+  if (kind == "conversation") {
+    ++counts.conversations;
+    ++counts.verdicts[event.value("verdict", "")];
+    const char* sides[2] = {"to_peer", "to_application"};
+    for (size_t d = 0; d < 2; ++d) {
+      const Event& side = event.at(sides[d]);
+      const unsigned long long delivered = side.value("delivered", 0ULL);
+      const unsigned long long carried = side.value("carried", 0ULL);
+      counts.delivered[d] += delivered;
+      counts.withheld[d] += carried > delivered ? carried - delivered : 0;
+    }
+  } else if (kind == "audit") {
+    ++counts.audit_lines;
+    ++counts.audit[event.value("name", "")];
+  } else if (kind == "user_mode_notice") {
+    ++counts.notices;
+    if (event.value("reply_awaited", false)) ++counts.replies_awaited;
+  } else if (kind == "user_mode_answer") {
+    ++counts.answers;
+  }
+}
+
+void write(Recorder& r, const Event& event) {
+  if (!r.file.is_open()) return;
+  r.file << event.dump() << '\n';
+  r.file.flush();
+}
+
+// "closed 3, refused 1"; "none" for no entry.
+std::string by_name(const std::map<std::string, size_t>& entries) {
+  std::string text;
+  for (const auto& [name, count] : entries) {
+    if (!text.empty()) text += ", ";
+    text += name + " " + std::to_string(count);
+  }
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+void write_events_to(const std::filesystem::path& file) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  r.file.close();
+  r.file.clear();
+  r.file.open(file, std::ios::out | std::ios::trunc);
+  if (!r.file) throw std::runtime_error("cannot write the events to " + file.string());
+}
+
+void record_event(const Event& event) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  fold(r.counts, event);
+  write(r, event);
+}
+
+void count_driver_line(std::string_view line) {
+  // "[Corbel] | 03E8.0104 | file.cpp:12 | err  | text" (a '^' in place of the blank before the second
+  // bar at DISPATCH_LEVEL): the level is the fourth field.
+  size_t at = 0;
+  for (int bar = 0; bar < 3 && at != std::string_view::npos; ++bar) {
+    at = line.find('|', at);
+    if (at != std::string_view::npos) ++at;
+  }
+  if (at == std::string_view::npos) return;
+  const size_t level_end = line.find('|', at);
+  std::string_view level = line.substr(at, level_end - at);
+  while (!level.empty() && level.front() == ' ') level.remove_prefix(1);
+  while (!level.empty() && level.back() == ' ') level.remove_suffix(1);
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  if (level == "warn") ++r.counts.warnings;
+  if (level != "err") return;
+  std::string_view message = level_end == std::string_view::npos ? "" : line.substr(level_end + 1);
+  if (message.starts_with(' ')) message.remove_prefix(1);
+  ++r.counts.errors[std::string(message)];
+}
+
+void note_set_up(SetUp set_up) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  r.counts.set_ups.add(set_up);
+}
+
+std::string audit_event_name(std::string_view line) {
+  // "Loc=... | TDI&WFP | Obj= | Subj=... | Access=Allowed | OptNumData=0 | OptData: 'Connection allowed' | ..."
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at <= line.size();) {
+    const size_t end = std::min(line.find(" | ", at), line.size());
+    fields.push_back(line.substr(at, end - at));
+    at = end + 3;
+  }
+  std::string_view module;
+  std::string_view access;
+  for (std::string_view field : fields) {
+    if (field.starts_with("OptData: '") && field.size() > 11) return std::string(field.substr(10, field.size() - 11));
+    if (field.starts_with("Access=")) access = field.substr(7);
+  }
+  if (fields.size() > 1) module = fields[1];
+  return std::string(module) + " " + std::string(access);
+}
+
+void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_left) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  const Counts& c = r.counts;
+  size_t expected = 0;
+  size_t unexpected = 0;
+  for (const auto& [message, count] : c.errors) (error_expected(message, c.set_ups) ? expected : unexpected) += count;
+  write(r, Event{{"event", "driver_log"},
+                 {"warnings", c.warnings},
+                 {"expected_errors", expected},
+                 {"unexpected_errors", unexpected},
+                 {"file", driver_log.string()}});
+  write(r, Event{{"event", "pool"}, {"blocks_left", pool_blocks_left}});
+
+  const std::string log_place = driver_log.empty() ? "printed above" : driver_log.string();
+  const std::vector<std::pair<Event, std::string>> rows = {
+      {{{"row", "conversations"}, {"count", c.conversations}, {"by_verdict", c.verdicts}},
+       std::to_string(c.conversations) + (c.conversations != 0 ? ": " + by_name(c.verdicts) : "")},
+      {{{"row", "to the peer"}, {"delivered", c.delivered[0]}, {"withheld", c.withheld[0]}},
+       std::to_string(c.delivered[0]) + " byte(s) delivered, " + std::to_string(c.withheld[0]) + " withheld"},
+      {{{"row", "to the application"}, {"delivered", c.delivered[1]}, {"withheld", c.withheld[1]}},
+       std::to_string(c.delivered[1]) + " byte(s) delivered, " + std::to_string(c.withheld[1]) + " withheld"},
+      {{{"row", "audit lines"}, {"count", c.audit_lines}, {"by_event", c.audit}},
+       std::to_string(c.audit_lines) + (c.audit_lines != 0 ? ": " + by_name(c.audit) : "")},
+      {{{"row", "user mode"}, {"asked", c.notices}, {"replies_awaited", c.replies_awaited}, {"answered", c.answers}},
+       "asked " + std::to_string(c.notices) + " (" + std::to_string(c.replies_awaited) +
+           " awaiting a reply), answered " + std::to_string(c.answers)},
+      {{{"row", "pool blocks left"}, {"count", pool_blocks_left}}, std::to_string(pool_blocks_left)},
+      {{{"row", "driver log"},
+        {"warnings", c.warnings},
+        {"expected_errors", expected},
+        {"unexpected_errors", unexpected}},
+       log_place + ": " + std::to_string(c.warnings) + " warning(s), " + std::to_string(expected) +
+           " expected error(s), " + std::to_string(unexpected) + " unexpected error(s)"},
+  };
+  say("nphost: summary\n");
+  for (const auto& [fields, text] : rows) {
+    const std::string name = fields.at("row");
+    say("  %-20s %s\n", name.c_str(), text.c_str());
+    Event event{{"event", "summary"}};
+    event.update(fields);
+    write(r, event);
+  }
+}
+
+void reset_events() {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  r.file.close();
+  r.counts = Counts{};
+}
+
+}  // namespace nphost

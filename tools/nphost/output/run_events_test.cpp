@@ -1,0 +1,176 @@
+// A run's events and its summary, in process: what the summary folds from them, the rows it prints
+// and records, the drivers' log lines it counts and the names of audit lines.
+
+#include "output/run_events.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/support/scratch.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+nphost::Event conversation(const char* verdict, unsigned delivered_out, unsigned carried_out, unsigned delivered_in,
+                           unsigned carried_in) {
+  return {{"event", "conversation"},
+          {"verdict", verdict},
+          {"to_peer", {{"delivered", delivered_out}, {"carried", carried_out}}},
+          {"to_application", {{"delivered", delivered_in}, {"carried", carried_in}}}};
+}
+
+TEST(RunEventsTest, TheSummaryFoldsTheEventsAndRecordsEachRow) {
+  const testing_support::ScratchDir scratch;
+  nphost::reset_events();
+  nphost::write_events_to(scratch / "events.jsonl");
+  nphost::record_event(conversation("closed", 10, 10, 5, 8));
+  nphost::record_event(conversation("refused", 0, 4, 0, 0));
+  nphost::record_event(conversation("closed", 1, 1, 1, 1));
+  for (const char* name : {"Connection allowed", "Connection allowed", "SMBClient Denied"}) {
+    nphost::record_event({{"event", "audit"}, {"name", name}});
+  }
+  nphost::record_event({{"event", "user_mode_notice"}, {"reply_awaited", true}});
+  nphost::record_event({{"event", "user_mode_notice"}, {"reply_awaited", false}});
+  nphost::record_event({{"event", "user_mode_answer"}, {"number", 1}});
+  for (const char* line : {
+           "[Corbel] | 03E8.0104 | /process_monitor.cpp:656 | dbg  | Resent 2 notifications, result: 0",
+           "[Corbel] | 0004.01A0 | s/interface_name.cpp:58  | err  | RtlQueryRegistryValues failed: 0xC0000034",
+           "[Gatrel] | 0004.019C^| ablished_callout.cpp:83  | err  | VconnGetConnectionDataInspector failed",
+           "[Gatrel] | 0004.0120 | deferred_actions.cpp:27  | warn | a warning",
+           "not a line of the drivers' log | err",
+       }) {
+    nphost::count_driver_line(line);
+  }
+
+  testing::internal::CaptureStdout();
+  nphost::print_summary("out/drivers.log", 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "nphost: summary\n"
+            "  conversations        3: closed 2, refused 1\n"
+            "  to the peer          11 byte(s) delivered, 4 withheld\n"
+            "  to the application   6 byte(s) delivered, 3 withheld\n"
+            "  audit lines          3: Connection allowed 2, SMBClient Denied 1\n"
+            "  user mode            asked 2 (1 awaiting a reply), answered 1\n"
+            "  pool blocks left     2\n"
+            "  driver log           out/drivers.log: 1 warning(s), 1 expected error(s), 1 unexpected error(s)\n");
+  nphost::reset_events();
+
+  const std::vector<std::string> events = lines_of(scratch / "events.jsonl");
+  const std::vector<std::string> expected = {
+      R"({"event":"conversation","verdict":"closed","to_peer":{"delivered":10,"carried":10},"to_application":{"delivered":5,"carried":8}})",
+      R"({"event":"conversation","verdict":"refused","to_peer":{"delivered":0,"carried":4},"to_application":{"delivered":0,"carried":0}})",
+      R"({"event":"conversation","verdict":"closed","to_peer":{"delivered":1,"carried":1},"to_application":{"delivered":1,"carried":1}})",
+      R"({"event":"audit","name":"Connection allowed"})",
+      R"({"event":"audit","name":"Connection allowed"})",
+      R"({"event":"audit","name":"SMBClient Denied"})",
+      R"({"event":"user_mode_notice","reply_awaited":true})",
+      R"({"event":"user_mode_notice","reply_awaited":false})",
+      R"({"event":"user_mode_answer","number":1})",
+      R"({"event":"driver_log","warnings":1,"expected_errors":1,"unexpected_errors":1,"file":"out/drivers.log"})",
+      R"({"event":"pool","blocks_left":2})",
+      R"({"event":"summary","row":"conversations","count":3,"by_verdict":{"closed":2,"refused":1}})",
+      R"({"event":"summary","row":"to the peer","delivered":11,"withheld":4})",
+      R"({"event":"summary","row":"to the application","delivered":6,"withheld":3})",
+      R"({"event":"summary","row":"audit lines","count":3,"by_event":{"Connection allowed":2,"SMBClient Denied":1}})",
+      R"({"event":"summary","row":"user mode","asked":2,"replies_awaited":1,"answered":1})",
+      R"({"event":"summary","row":"pool blocks left","count":2})",
+      R"({"event":"summary","row":"driver log","warnings":1,"expected_errors":1,"unexpected_errors":1})",
+  };
+  EXPECT_EQ(events, expected);
+}
+
+TEST(RunEventsTest, NothingRecordedMakesASummaryOfNothing) {
+  nphost::reset_events();
+  testing::internal::CaptureStdout();
+  nphost::print_summary("", 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "nphost: summary\n"
+            "  conversations        0\n"
+            "  to the peer          0 byte(s) delivered, 0 withheld\n"
+            "  to the application   0 byte(s) delivered, 0 withheld\n"
+            "  audit lines          0\n"
+            "  user mode            asked 0 (0 awaiting a reply), answered 0\n"
+            "  pool blocks left     0\n"
+            "  driver log           printed above: 0 warning(s), 0 expected error(s), 0 unexpected error(s)\n");
+  nphost::reset_events();
+}
+
+// An error line counts as expected when the table has its text, status included, for a set-up the
+// run noted (or for every run); any other error line counts as unexpected.
+TEST(RunEventsTest, AnErrorLineIsExpectedOnlyUnderItsSetUp) {
+  const std::optional<nphost::SetUp> none;
+  const struct {
+    const char* message;
+    std::optional<nphost::SetUp> noted;
+    bool expected;
+  } cases[] = {
+      {"Component_Singleton_Get_User_Control failed: 0xC0000225", nphost::SetUp::kNoUserModeClient, true},
+      {"Component_Singleton_Get_User_Control failed: 0xC0000225", none, false},
+      {"Component_Singleton_Get_User_Control failed: 0xC0000225", nphost::SetUp::kSmbGate, false},
+      {"Component_Singleton_Get_User_Control failed: 0xC0000002", nphost::SetUp::kNoUserModeClient, false},
+      {"Auth validation failed: 0xC0000001", nphost::SetUp::kUnprotectedPeer, true},
+      {"Auth validation failed: 0xC0000001", nphost::SetUp::kMalformedPackets, false},
+      {"FilterFinalize failed: 0xC0000001", nphost::SetUp::kMalformedPackets, true},
+      {"FilterFinalize failed: 0xC0000001", none, false},
+      {"SmbOnStreamDataItem failed: 0xE0010001", nphost::SetUp::kSmbGate, true},
+      {"SmbOnStreamDataItem failed: 0xE0010001", nphost::SetUp::kHttpGate, false},
+      {"HttpProxyOnStreamDataItem failed: 0xC000013B", nphost::SetUp::kHttpGate, true},
+      {"HttpProxyOnStreamDataItem failed: 0xC000013B", none, false},
+      {"VconnGetConnectionDataInspector failed: 0xC01C0007", none, true},
+      {"pCompositeHandler->remove_subhandler failed: 0xC0000225", none, true},
+      {"ZwQueryValueKey(USN)2 failed: 0xC000000D", nphost::SetUp::kNoUserModeClient, false},
+      {"", none, false},
+  };
+  for (const auto& c : cases) {
+    nphost::reset_events();
+    if (c.noted) nphost::note_set_up(*c.noted);
+    nphost::count_driver_line(std::string("[Gatrel] | 0004.019C^| some_file.cpp:83      | err  | ") + c.message);
+    testing::internal::CaptureStdout();
+    nphost::print_summary("", 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.expected ? "1 expected error(s), 0 unexpected error(s)\n"
+                                  : "0 expected error(s), 1 unexpected error(s)\n"),
+              std::string::npos)
+        << c.message << "\n"
+        << out;
+  }
+  nphost::reset_events();
+}
+
+TEST(RunEventsTest, AnAuditLineIsNamedByItsMessageOrElseItsModuleAndAccess) {
+  const struct {
+    const char* line;
+    const char* name;
+  } cases[] = {
+      {"Loc=10.0.0.5:49190 -> Rem=10.20.0.7:445 P=6 | TDI&WFP | Obj= | Subj=anonymous | Access=Allowed | "
+       "OptNumData=0 | OptData: 'Connection allowed' | RuleID: '2E4F6A8C-0B1D-4E3F-9A5C-7D9E1F3B5A70' | "
+       "Actions: [write_event] ",
+       "Connection allowed"},
+      {"Loc=0.0.0.0:0 -> Rem=192.0.2.20:0 P=0 | SMBClient | Obj= | Subj=CONTOSO\\carol | Access=Denied | "
+       "OptNumData=0 | OptData: '' | RuleID: '00000000-0000-0000-0000-000000000000' | Actions: [write_event] ",
+       "SMBClient Denied"},
+      {"Loc=10.0.0.5:49192 -> Rem=10.20.0.7:445 P=6 | TDI&WFP | Obj= | Subj=anonymous | Access=Denied | "
+       "OptNumData=3 | OptData: '' | RuleID: '00000000-0000-0000-0000-000000000000' | Actions: [write_event] ",
+       "TDI&WFP Denied"},
+      {"", " "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nphost::audit_event_name(c.line), c.name) << c.line;
+}
+
+TEST(RunEventsTest, AnEventsFileThatCannotBeMadeIsRefused) {
+  const testing_support::ScratchDir scratch;
+  EXPECT_THROW(nphost::write_events_to(scratch / "no such folder" / "events.jsonl"), std::runtime_error);
+  nphost::reset_events();
+}
+
+}  // namespace

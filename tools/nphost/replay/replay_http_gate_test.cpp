@@ -1,0 +1,245 @@
+// nphost replay of the HTTP captures through the HTTP gate and the IP black-list stream handler
+// with the example HTTP policy (examples/policy/http_gate.json): the black-listed request answered
+// with the block page, the black-listed peer turned away at the connect, the signatures inside
+// gzip and chunked answers; and, with nothing denied, every byte delivered.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/captures/tshark.h"
+#include "testing/nphost/nphost_child_test_support.h"
+#include "testing/nphost/output_capture_test_support.h"
+#include "testing/support/scratch.h"
+
+namespace replay_http_gate_test {
+
+using nphost_child::lines_starting;
+using nphost_child::Outcome;
+
+// The conversation line of the host port given.
+std::string conversation_of(const std::string& out, const std::string& host_end) {
+  for (const std::string& line : lines_starting(out, "nphost: conversation ")) {
+    if (line.find(" " + host_end + " ") != std::string::npos) return line;
+  }
+  return "";
+}
+
+// A policy with the HTTP gate on that only reports URL black-list hits, its black list given as
+// the JSON of `url_black`, written to <name>.json in the scratch directory and compiled; its path,
+// or empty (and a failure) when sd87c refuses it.
+std::string reporting_policy(const testing_support::ScratchDir& scratch, const std::string& name,
+                             const std::string& url_black) {
+  std::ofstream(scratch / (name + ".json")) << R"({
+  "CurrentServerPolicy": {"IDSConfig": {
+    "signature_intrusion_detection_on": true, "inspection_flags": 29, "http_port_ranges": ["80-80", "8888-8888"],
+    "url_list_flags": 7, "url_list_actions": 1}},
+  "url_black": )" << url_black << "\n}\n";
+  const std::string policy = (scratch / (name + ".reg")).string();
+  const std::string command =
+      std::string(SD87C_PATH) + " compile " + (scratch / (name + ".json")).string() + " -o " + policy + " > /dev/null";
+  if (std::system(command.c_str()) == 0) return policy;
+  ADD_FAILURE() << "sd87c failed: " << command;
+  return "";
+}
+
+Outcome replay(const testing_support::ScratchDir& scratch, const std::string& policy, const std::string& capture,
+               const std::string& host, const char* chunking = "captured") {
+  return nphost_child::replay_examples(scratch, policy, host, {capture}, chunking);
+}
+
+// The request for http://blocked.example:8080/private/page.html is answered by the drivers: the
+// client gets the 403 header, the page and the end, the server never sees the request. The peer
+// of the IP black list is turned away at the connect, and the chunked answer a signature names
+// resets its connection; each is reported once and counted.
+TEST(NphostReplayHttpGateTest, TheBlockPageReachesTheClientAndTheListedPeerIsTurnedAway) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
+  ASSERT_FALSE(policy.empty());
+  // The pipelined connection's second answer holds the text of a signature, and a body is
+  // checked a piece at a time: the captured segment holds the text whole, and so does a later piece
+  // at random:7, whose first bytes pass before it; one byte a piece never does (nor is the answer
+  // then recognised as one: a later answer must begin a piece of more than 4 bytes).
+  struct Chunking {
+    const char* name;
+    const char* pipelined;  // the end of the pipelined connection's line
+    bool signature_found;
+  };
+  const Chunking chunkings[] = {
+      {"captured", "reset; held 0.000 s; to the peer 121 of 121 byte(s); to the application 2820 of 3079 byte(s)",
+       true},
+      {"bytes",
+       "closed; held 0.000 s; to the peer 121 of 121 byte(s), FIN; to the application 3079 of 3079 byte(s), FIN",
+       false},
+      {"random:7", "reset; held 0.000 s; to the peer 121 of 121 byte(s); to the application 2985 of 3079 byte(s)",
+       true},
+  };
+  for (const Chunking& c : chunkings) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate", c.name);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    const std::string blocked = conversation_of(outcome.out, "192.0.2.5:40258");
+    EXPECT_TRUE(
+        blocked.ends_with("closed; held 0.000 s; to the peer 0 of 101 byte(s), FIN; to the application 330 "
+                          "of 308 byte(s), FIN"))
+        << blocked;
+    const std::string listed = conversation_of(outcome.out, "192.0.2.5:36060");
+    EXPECT_NE(listed.find("-> 203.0.113.66:80"), std::string::npos) << listed;
+    EXPECT_TRUE(
+        listed.ends_with("blocked; held 0.000 s; to the peer 0 of 87 byte(s); to the application 0 of 2820 "
+                         "byte(s)"))
+        << listed;
+    for (const char* end : {"192.0.2.5:40236", "192.0.2.5:40240", "192.0.2.5:60388", "192.0.2.5:40254"}) {
+      const std::string line = conversation_of(outcome.out, end);
+      EXPECT_NE(line.find(": closed; "), std::string::npos) << line;
+      EXPECT_EQ(line.find(" 0 of "), std::string::npos) << line;
+    }
+    const std::string pipelined = conversation_of(outcome.out, "192.0.2.5:40224");
+    EXPECT_TRUE(pipelined.ends_with(c.pipelined)) << pipelined;
+    std::vector<std::string> expected;
+    if (c.signature_found) expected.push_back("Loc=192.0.2.5:40224 <r Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | Obj= | "
+                                              "Subj=anonymous | Access=Denied | OptNumData=256 ");
+    expected.push_back("Loc=192.0.2.5:40258 -> Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | Obj= | Subj=anonymous | "
+                       "Access=Denied | OptNumData=2048 ");
+    expected.push_back("Loc=192.0.2.5:36060 -> Rem=203.0.113.66:80 P=6 | NDIS_SigIDS | Obj= | Subj=anonymous | "
+                       "Access=Denied | OptNumData=1024 ");
+    const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+    ASSERT_EQ(audits.size(), expected.size()) << outcome.out;
+    for (size_t i = 0; i < audits.size(); ++i) EXPECT_NE(audits[i].find(expected[i]), std::string::npos) << audits[i];
+    const std::string reports = std::to_string(expected.size());
+    EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
+              std::vector<std::string>{"nphost: stream reports: " + reports + ", detections " + reports});
+    EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+
+    const std::filesystem::path stack = scratch / "out" / "http-gate.stack.pcap";
+    const std::string answer = output_capture_test::payload_between(stack, 80, 40258);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    EXPECT_NE(answer.find("<h1>Access denied</h1><p>The address "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("blocked.example"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with(" is on the list of blocked sites.</p></body></html>")) << answer;
+    EXPECT_EQ(output_capture_test::payload_between(scratch / "out" / "http-gate.wire.pcap", 40258, 80), "");
+    output_capture_test::expect_clean_for_tshark(stack);
+    if (std::system("command -v tshark > /dev/null 2>&1") == 0) {
+      const std::string fields = (scratch / "tshark.txt").string();
+      const std::string command = "tshark -r " + stack.string() +
+                                  " -Y 'http.response.code == 403' -T fields -e tcp.dstport -e http.response.code "
+                                  "-e http.content_type > " +
+                                  fields + " 2>/dev/null";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      EXPECT_EQ(nphost_child::file_text(fields), "40258\t403\ttext/html; charset=UTF-8\n");
+    }
+  }
+}
+
+// Gzip and chunking undone: the example page's signature is found inside the gzip-encoded, chunked
+// answer of the first conversation of http.pcap, which it resets; the other conversations pass.
+TEST(NphostReplayHttpGateTest, ASignatureIsFoundInsideAGzipChunkedAnswer) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
+  ASSERT_FALSE(policy.empty());
+  const Outcome outcome = replay(scratch, policy, "http", "http");
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
+  ASSERT_EQ(conversations.size(), 3u) << outcome.out;
+  EXPECT_NE(conversations[0].find(": reset; "), std::string::npos) << conversations[0];
+  const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+  ASSERT_FALSE(audits.empty()) << outcome.out;
+  EXPECT_NE(audits[0].find("Loc=192.0.2.5:44282 <r Rem=198.51.100.80:80 P=6 | NDIS_SigIDS |"), std::string::npos)
+      << audits[0];
+}
+
+// With the gate on and nothing denied (URL hits only reported, no IP list, no signature), every
+// HTTP capture replays whole, FIN included, and the black-listed URL is reported allowed.
+TEST(NphostReplayHttpGateTest, WithNothingDeniedEveryByteIsDelivered) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = reporting_policy(scratch, "report_only", R"(
+    {"name": "reported", "compressed": false, "information": [["private area", "reported"]],
+     "rules": [{"suffix": "example", "domain": "blocked", "mode": 0, "path": "/private", "path_bits": 8,
+                "information": 0}]})");
+  ASSERT_FALSE(policy.empty());
+  for (const auto& [capture, host] :
+       std::vector<std::pair<const char*, const char*>>{{"http-gate", "http-gate"}, {"http", "http"}}) {
+    SCOPED_TRACE(capture);
+    const Outcome outcome = replay(scratch, policy, capture, host, "random:7");
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
+    ASSERT_FALSE(conversations.empty());
+    for (const std::string& line : conversations) {
+      const std::regex whole(
+          R"(closed; held 0.000 s; to the peer (\d+) of \1 byte\(s\), FIN; to the application (\d+) of \2 byte\(s\), FIN$)");
+      EXPECT_TRUE(std::regex_search(line, whole)) << line;
+    }
+    const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+    const size_t expected = std::string(capture) == "http-gate" ? 1 : 0;
+    ASSERT_EQ(audits.size(), expected) << outcome.out;
+    if (expected != 0) {
+      EXPECT_NE(audits[0].find("Loc=192.0.2.5:40258 -> Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | Obj= | "
+                               "Subj=anonymous | Access=Allowed | OptNumData=2048 "),
+                std::string::npos)
+          << audits[0];
+    }
+  }
+}
+
+// Each request is checked against the URL lists once: with a black list that names every URL of
+// the capture's server, only reported, the two pipelined GETs give two reports on their
+// connection, the chunked upload and the POST that waits for "100 Continue" one each, as does
+// every other single request. One byte a piece, the second pipelined GET is read as the first
+// one's body and never checked: a later request is recognised only where a piece of more than 4
+// bytes begins with its method.
+TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = reporting_policy(scratch, "every_url", R"(
+    {"name": "every page", "compressed": false, "information": [["any page", "reported"]],
+     "rules": [{"suffix": "1", "domain": "127.0.0", "mode": 0, "path": "/", "path_bits": 16, "information": 0},
+               {"suffix": "example", "domain": "blocked", "mode": 0, "path": "/", "path_bits": 16,
+                "information": 0}]})");
+  ASSERT_FALSE(policy.empty());
+  struct Case {
+    const char* end;
+    const char* exchange;
+    size_t requests;
+    size_t requests_one_byte_a_piece;
+  };
+  const Case cases[] = {
+      {"192.0.2.5:40224", "two GETs pipelined", 2, 1},
+      {"192.0.2.5:40236", "a chunked upload", 1, 1},
+      {"192.0.2.5:40240", "a POST with 100-continue", 1, 1},
+      {"192.0.2.5:60388", "a GET in absolute form through the proxy", 1, 1},
+      {"192.0.2.5:40254", "a GET", 1, 1},
+      {"192.0.2.5:40258", "the GET of the listed page", 1, 1},
+  };
+  for (const char* chunking : {"captured", "random:7", "bytes"}) {
+    SCOPED_TRACE(chunking);
+    const bool one_byte_a_piece = std::string(chunking) == "bytes";
+    const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate", chunking);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+    size_t total = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.exchange);
+      const size_t reports =
+          static_cast<size_t>(std::count_if(audits.begin(), audits.end(), [&](const std::string& line) {
+            return line.find("Loc=" + std::string(c.end) + " -> ") != std::string::npos &&
+                   line.find("| Access=Allowed | OptNumData=2048 ") != std::string::npos;
+          }));
+      const size_t requests = one_byte_a_piece ? c.requests_one_byte_a_piece : c.requests;
+      EXPECT_EQ(reports, requests) << outcome.out;
+      total += requests;
+    }
+    EXPECT_EQ(audits.size(), total) << outcome.out;
+    EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
+              std::vector<std::string>{"nphost: stream reports: " + std::to_string(total) + ", detections " +
+                                       std::to_string(total)});
+    EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+  }
+}
+
+}  // namespace replay_http_gate_test

@@ -1,0 +1,114 @@
+// The replay's lines: each conversation's, the SMB gate's, the untracked conversations' and the
+// summary. See capture_replay.h.
+
+#include <cstdio>
+
+#include "capture_replay.h"
+#include "corbel/components.h"
+#include "host/component_statuses.h"
+#include "output/report.h"
+#include "output/run_events.h"
+#include "output/run_output.h"
+
+namespace nphost::replaying {
+
+void CaptureReplay::print(Tracked& t) {
+  const bool inbound = t.recorded.inbound;
+  const char* transport = t.recorded.transport == replay::Transport::kTcp ? "tcp" : "udp";
+  const char* verdict = t.connection ? hostsim::outcome_text(t.result.outcome) : "kept from the stack at the MAC layer";
+  const platform::Time held = t.decided_at - t.opened_at;
+  std::string line = std::string(transport) + " " + (inbound ? "in " : "out ") + t.life.local.text() +
+                     (inbound ? " <- " : " -> ") + t.life.remote.text() + " (recorded " + end_text(t.recorded.host) +
+                     (inbound ? " <- " : " -> ") + end_text(t.recorded.peer) + "), process " +
+                     std::to_string(t.life.process_id) + ": " + verdict + "; held " + seconds_text(held);
+  Event event{{"event", "conversation"},
+              {"capture", capture_.name},
+              {"number", t.number + 1},
+              {"transport", transport},
+              {"direction", inbound ? "in" : "out"},
+              {"local", t.life.local.text()},
+              {"remote", t.life.remote.text()},
+              {"process", t.life.process_id},
+              {"verdict", verdict},
+              {"held_ms", held / platform::kTimeUnitsPerMillisecond}};
+  const char* receivers[2] = {"peer", "application"};
+  for (size_t d = 0; d < 2; ++d) {
+    const DirectionCount& count = t.counts[d];
+    const char* end = received_end(t, d);
+    line += "; to the " + std::string(receivers[d]) + " " + std::to_string(count.received) + " of " +
+            std::to_string(count.captured) + " byte(s)" + end;
+    event[d == 0 ? "to_peer" : "to_application"] = {
+        {"delivered", count.received}, {"carried", count.captured}, {"end", *end ? end + 2 : ""}};
+  }
+  record_event(event);
+  say("nphost: conversation %zu: %s\n", t.number + 1, line.c_str());
+  print_own(t);
+}
+
+void CaptureReplay::print_own(Tracked& t) {
+  if (!t.withholding) return;
+  tell_received(t);
+  const size_t to_peer = t.withholding->own(false);
+  const size_t to_application = t.withholding->own(true);
+  const size_t withheld = t.withholding->withheld();
+  if (to_peer == 0 && to_application == 0 && withheld == 0) return;
+  say("  own messages: %zu to the peer, %zu to the application; %zu captured answer(s) withheld\n", to_peer,
+      to_application, withheld);
+}
+
+void CaptureReplay::report_smb_gate() {
+  for (ULONG status : component_statuses(session_.corbel, COMPONENT_SMB_SRV_PROXY).statuses) {
+    if (status == COMPONENT_ACTIVATED || status == COMPONENT_DEACTIVATED) {
+      say("nphost: %s: SMB gate %s\n", capture_.name.c_str(),
+          status == COMPONENT_ACTIVATED ? "activated" : "deactivated");
+    }
+  }
+}
+
+const char* CaptureReplay::received_end(const Tracked& t, size_t d) {
+  if (t.recorded.transport != replay::Transport::kTcp) return "";
+  const hostsim::Direction direction = d == 0 ? hostsim::Direction::kOutbound : hostsim::Direction::kInbound;
+  const char* end = "";
+  for (const StreamRecord& record : t.stream) {
+    if (record.direction != direction) continue;
+    if (record.event == wfp::control::StreamEvent::kFin) end = ", FIN";
+    if (record.event == wfp::control::StreamEvent::kReset) end = ", RST";
+  }
+  return end;
+}
+
+void CaptureReplay::report_untracked() {
+  for (const auto& [index, frames] : untracked_frames_) {
+    const replay::Conversation& conversation = table_.conversation(index);
+    say("nphost: conversation %zu: %s %s -- %s: no opening captured; %zu frame(s) at the MAC layer only\n", index + 1,
+        conversation.transport == replay::Transport::kTcp ? "tcp" : "udp", end_text(conversation.host).c_str(),
+        end_text(conversation.peer).c_str(), frames);
+  }
+}
+
+bool CaptureReplay::write_outputs() {
+  const std::filesystem::path stack = out_ / (capture_.name + ".stack.pcap");
+  const std::filesystem::path wire = out_ / (capture_.name + ".wire.pcap");
+  std::pair<size_t, size_t> written{0, 0};
+  try {
+    written = outputs_.write(stack, wire);
+  } catch (const std::exception& error) {
+    return report(false, error.what());
+  }
+  const captures::Capture& capture = capture_.capture;
+  say("nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu not re-addressed, "
+      "%zu answer(s) withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
+      capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_, table_.size(),
+      tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
+      wire.filename().string().c_str());
+  say("nphost: %s: %s\n", capture_.name.c_str(), lists_.text().c_str());
+  if (capture.times_went_back != 0) {
+    say("nphost: %s: %zu frame(s) went back in time and took the latest time before them\n", capture_.name.c_str(),
+        capture.times_went_back);
+  }
+  // What was there is replayed, but not the whole capture: the run fails.
+  if (capture.truncated) say("nphost: %s ends inside a frame: %s\n", capture_.name.c_str(), capture.fault.c_str());
+  return ok_ && !capture.truncated;
+}
+
+}  // namespace nphost::replaying
