@@ -305,7 +305,12 @@ TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
     EXPECT_NE(answer.find("<h1>Access denied</h1>"), std::string::npos) << answer;
   }
-  EXPECT_EQ(lines_starting(outcome.out, "  audit: ").size(), cases.size()) << outcome.out;
+  const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+  EXPECT_EQ(audits.size(), cases.size()) << outcome.out;
+  for (const std::string& audit : audits) {
+    EXPECT_NE(audit.find("| NDIS_SigIDS | Obj= | Subj=anonymous | Access=Denied | OptNumData=2048 "), std::string::npos)
+        << audit;
+  }
   const std::string reports = std::to_string(cases.size());
   EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
             std::vector<std::string>{"nphost: stream reports: " + reports + ", detections " + reports});
