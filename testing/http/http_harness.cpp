@@ -95,7 +95,14 @@ NTSTATUS HttpConnection::send_together(bool in, const std::vector<std::string>& 
   return call(in);
 }
 
-NTSTATUS HttpConnection::call(bool in) {
+NTSTATUS HttpConnection::send_end(bool in, const std::string& bytes, ULONG flags) {
+  if (failure_ != STATUS_SUCCESS || context_ == 0) return failure_;
+  pending_[in].push_back(bytes);
+  return call(in, flags);
+}
+
+NTSTATUS HttpConnection::call(bool in, ULONG flags) {
+  const bool ended = (flags & kFFChunkEndFlags) != 0;
   for (;;) {
     FFDataItem* item = nullptr;
     if (ff_data_buf_create(&item) != STATUS_SUCCESS) return STATUS_INSUFFICIENT_RESOURCES;
@@ -107,14 +114,23 @@ NTSTATUS HttpConnection::call(bool in) {
       std::memcpy(data, piece.data(), piece.size());
       total += piece.size();
     }
-    const FFDataChunk chunk = {static_cast<UCHAR>(in ? 1 : 0), 0, item, 0, total};
+    const FFDataChunk chunk = {static_cast<UCHAR>(in ? 1 : 0), flags, item, 0, total};
     ULONG action = 0xEE;
     ULONG64 bytes = 0xEE;
     const NTSTATUS status =
         handler_->callbacks->on_stream_data_item(handler_, stream_.stream(), context_, &chunk, &action, &bytes);
     item->ops->release(item);
     answers_.push_back(status);
-    if (status == STATUS_FF_MORE_DATA) return status;
+    // A handler that waits at its direction's end has the rest passed.
+    const auto pass_rest_at_end = [&] {
+      if (!ended) return;
+      passed_[in] += held(in);
+      pending_[in].clear();
+    };
+    if (status == STATUS_FF_MORE_DATA) {
+      pass_rest_at_end();
+      return status;
+    }
     if (status != STATUS_SUCCESS) {
       failure_ = status;
       return status;
@@ -124,6 +140,7 @@ NTSTATUS HttpConnection::call(bool in) {
     (action == kFFDataBlock ? blocked_[in] : passed_[in]) += all.substr(0, done);
     pending_[in].clear();
     if (done < all.size()) pending_[in].push_back(all.substr(done));
+    if (done == 0) pass_rest_at_end();
     if (done == 0 || pending_[in].empty()) return status;
   }
 }

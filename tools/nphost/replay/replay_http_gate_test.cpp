@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/captures/builders.h"
 #include "testing/captures/tshark.h"
 #include "testing/nphost/nphost_child_test_support.h"
 #include "testing/nphost/output_capture_test_support.h"
@@ -240,6 +241,80 @@ TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
                                        std::to_string(total)});
     EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
   }
+}
+
+// Requests as a server reads them, each in a capture's conversation of its own and each asking for
+// the page the example policy black-lists: a blank after the Host line's host, headers that end
+// with bare line feeds (the listed request behind a harmless one in the same segment too), a
+// request side that the client ends while a header without its blank line is held, empty lines in
+// front of a request. The drivers answer each with the block page, and none of it reaches the
+// server.
+TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
+  using capture_builders::Side;
+  struct Case {
+    const char* name;
+    std::string request;
+    bool client_ends_first;  // the client's FIN comes before the server's answer
+  };
+  const std::string listed = "GET /private/page.html HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a blank after the host", "GET /private/page.html HTTP/1.1\r\nHost: blocked.example \r\n\r\n", false},
+      {"bare line feeds", "GET /private/page.html HTTP/1.1\nHost: blocked.example\n\n", false},
+      {"behind a request with bare line feeds", "GET /index.html HTTP/1.1\nHost: blocked.example\n\n" + listed, false},
+      {"HTTP/0.9 in absolute form, then the client's end", "GET http://blocked.example/private/page.html\r\n", true},
+      {"no blank line, then the client's end", "GET /private/page.html HTTP/1.1\r\nHost: blocked.example\r\n", true},
+      {"empty lines first", "\r\n\r\n" + listed, false},
+      {"behind a request and an empty line",
+       "GET /index.html HTTP/1.1\r\nHost: blocked.example\r\n\r\n\r\n" + listed, false},
+  };
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
+  ASSERT_FALSE(policy.empty());
+  std::vector<std::vector<captures::CapturedFrame>> conversations;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    capture_builders::TcpConversation conversation(capture_builders::v4_ends(static_cast<UINT8>(i)),
+                                                   capture_builders::kStartNs + i * 100'000'000);
+    conversation.handshake().data(Side::kClient, cases[i].request);
+    if (cases[i].client_ends_first) conversation.fin(Side::kClient);
+    conversation.data(Side::kServer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    if (!cases[i].client_ends_first) conversation.fin(Side::kClient);
+    conversations.push_back(conversation.fin(Side::kServer).frames());
+  }
+  const std::filesystem::path capture = scratch / "requests.pcap";
+  capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
+                                  capture_builders::merged(conversations));
+  const std::filesystem::path host = scratch / "client.txt";
+  std::ofstream(host) << "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
+                         "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+                         "process 3100 C:\\Windows\\System32\\curl.exe\n"
+                         "endpoint tcp * process 3100\n";
+  const Outcome outcome = nphost_child::run_nphost(
+      scratch, {"replay", "--host", host.string(), "--registry", NPHOST_EXAMPLES_DIR "/registry/base.reg", "--policy",
+                policy, "--out", (scratch / "out").string(), capture.string()});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::filesystem::path stack = scratch / "out" / "requests.stack.pcap";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const UINT16 port = capture_builders::v4_ends(static_cast<UINT8>(i)).client_port;
+    const std::string line = conversation_of(outcome.out, "192.0.2.5:" + std::to_string(port));
+    EXPECT_NE(line.find(": closed; held 0.000 s; to the peer 0 of " + std::to_string(cases[i].request.size()) +
+                        " byte(s)"),
+              std::string::npos)
+        << line;
+    const std::string answer = output_capture_test::payload_between(stack, 80, port);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    EXPECT_NE(answer.find("<h1>Access denied</h1>"), std::string::npos) << answer;
+  }
+  const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+  EXPECT_EQ(audits.size(), cases.size()) << outcome.out;
+  for (const std::string& audit : audits) {
+    EXPECT_NE(audit.find("| NDIS_SigIDS | Obj= | Subj=anonymous | Access=Denied | OptNumData=2048 "), std::string::npos)
+        << audit;
+  }
+  const std::string reports = std::to_string(cases.size());
+  EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
+            std::vector<std::string>{"nphost: stream reports: " + reports + ", detections " + reports});
+  EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
 }
 
 }  // namespace replay_http_gate_test

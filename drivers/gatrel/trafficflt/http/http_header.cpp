@@ -40,14 +40,20 @@ struct BodyFields {
   ULONG chunked = 0;
 };
 
+// The text without the spaces and tabs around it.
+Text without_blanks(Text text) {
+  SIZE_T start = 0;
+  SIZE_T end = text.length;
+  while (start < end && http_is_blank(text.data[start])) ++start;
+  while (end > start && http_is_blank(text.data[end - 1])) --end;
+  return {text.data + start, end - start};
+}
+
 // The last coding of a comma-separated list, blanks trimmed.
 bool last_coding_is_chunked(Text value) {
   SIZE_T start = value.length;
   while (start > 0 && value.data[start - 1] != ',') --start;
-  SIZE_T end = value.length;
-  while (start < end && http_is_blank(value.data[start])) ++start;
-  while (end > start && http_is_blank(value.data[end - 1])) --end;
-  return equal_nocase({value.data + start, end - start}, literal("chunked"));
+  return equal_nocase(without_blanks({value.data + start, value.length - start}), literal("chunked"));
 }
 
 // Whether the line was one of the body's: "Content-Length", "Content-Encoding",
@@ -61,9 +67,10 @@ bool read_body_line(const HttpLineCursor& line, BodyFields* fields) {
     return true;
   }
   if (equal_nocase(name, literal("Content-Encoding"))) {
-    fields->content_coding = equal_nocase(value, literal("deflate")) ? kHttpCodingDeflate
-                             : equal_nocase(value, literal("gzip")) ? kHttpCodingGzip
-                                                                           : kHttpCodingNone;
+    const Text coding = without_blanks(value);
+    fields->content_coding = equal_nocase(coding, literal("deflate")) ? kHttpCodingDeflate
+                             : equal_nocase(coding, literal("gzip")) ? kHttpCodingGzip
+                                                                     : kHttpCodingNone;
     return true;
   }
   if (equal_nocase(name, literal("Transfer-Encoding"))) {

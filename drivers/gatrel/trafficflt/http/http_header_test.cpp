@@ -136,6 +136,7 @@ const BodyCase kBodyCases[] = {
     {"Content-Length: 5\r\nContent-Length: x\r\n", 5, kHttpCodingNone, 0, "a bad length keeps a good one"},
     {"Content-Encoding: gzip\r\n", 0, kHttpCodingGzip, 0, "gzip"},
     {"Content-Encoding: DEFLATE\r\n", 0, kHttpCodingDeflate, 0, "deflate in capitals"},
+    {"Content-Encoding: gzip \t\r\n", 0, kHttpCodingGzip, 0, "blanks after the coding"},
     {"Content-Encoding: br\r\n", 0, kHttpCodingNone, 0, "an unknown coding"},
     {"Content-Encoding: gzip\r\nContent-Encoding: deflate\r\n", 0, kHttpCodingDeflate, 0, "the last coding line"},
     {"Content-Encoding: gzip\r\nContent-Encoding: br\r\n", 0, kHttpCodingNone, 0, "the last line, unknown"},

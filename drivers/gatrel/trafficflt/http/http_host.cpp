@@ -20,6 +20,15 @@ struct HostView {
   SIZE_T length;
 };
 
+// Drops the spaces and tabs around the host, which a "Host" line's value keeps at its end.
+void drop_blanks(HostView* view) {
+  while (view->length > 0 && http_is_blank(view->start[0])) {
+    ++view->start;
+    --view->length;
+  }
+  while (view->length > 0 && http_is_blank(view->start[view->length - 1])) --view->length;
+}
+
 // Drops everything up to and including the first ":/" and the run of '/' after it.
 void drop_scheme(HostView* view) {
   for (SIZE_T i = 0; i + 1 < view->length; ++i) {
@@ -261,6 +270,7 @@ NTSTATUS HttpNormalizeHost(PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_l
   str_lower_a(copy, length);
 
   HostView view = {copy, length};
+  drop_blanks(&view);
   drop_scheme(&view);
   drop_user_info(&view);
   const bool bracketed = cut_port(&view);

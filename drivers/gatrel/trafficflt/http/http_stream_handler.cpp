@@ -16,8 +16,9 @@
 
 namespace {
 
-constexpr char kHttpHeaderEnd[] = "\r\n\r\n";
-constexpr ULONG64 kHttpHeaderEndLength = 4;
+// A header's end spans at most 3 bytes from its first LF ("\n\r\n"): a search that found none goes on
+// from the last 2 bytes it saw.
+constexpr ULONG64 kHttpHeaderEndCarry = 2;
 constexpr ULONG kHttpLoggedHeaderBytes = 512;
 
 // Why a request is answered with the block response.
@@ -313,25 +314,85 @@ NTSTATUS HttpCheckRequestHeader(HttpDataCall* call, HTTPReqCtx* req, bool signat
   return status;
 }
 
+// The search for a header's end, its first empty line: the first LF followed by LF or by CR LF
+// ("\r\n\r\n", "\n\n", "\r\n\n", "\n\r\n"), as a server reads it. A lone CR ends nothing.
+class HttpHeaderEndScan {
+ public:
+  // Goes over the bytes; true when the end is among them, *used then the bytes up to and
+  // including its last LF.
+  bool feed(const UCHAR* data, ULONG64 length, ULONG64* used) {
+    for (ULONG64 i = 0; i < length; ++i) {
+      if (seen_ == kNothing) {
+        const void* lf = std::memchr(data + i, '\n', static_cast<size_t>(length - i));
+        if (lf == nullptr) break;
+        i = static_cast<ULONG64>(static_cast<const UCHAR*>(lf) - data);
+        seen_ = kLineFeed;
+      } else if (data[i] == '\n') {
+        *used = i + 1;
+        return true;
+      } else {
+        seen_ = seen_ == kLineFeed && data[i] == '\r' ? kLineFeedReturn : kNothing;
+      }
+    }
+    return false;
+  }
+
+ private:
+  enum Seen { kNothing, kLineFeed, kLineFeedReturn };
+  Seen seen_ = kNothing;
+};
+
 // Looks for the end of the side's next header from `pos` on, resuming the search where the last
 // call stopped. Found: *length is the header's length, blank line included.
 NTSTATUS HttpFindHeaderEnd(HttpDataCall* call, HTTPSideCtx* side, ULONG64* length) {
   const ULONG64 available = call->end - call->pos;
   const ULONG64 window = std::min(available, kHttpHeaderCap);
-  const ULONG64 from = std::min(side->header_scanned, window);
-  ULONG64 found = 0;
-  NTSTATUS status = ff_data_find(call->chunk->item, call->pos + from, window - from, kHttpHeaderEnd,
-                                 kHttpHeaderEndLength, 1, &found);
-  if (NT_SUCCESS(status)) {
-    side->header_scanned = 0;
-    *length = found + kHttpHeaderEndLength - call->pos;
-    return STATUS_SUCCESS;
+  HttpHeaderEndScan scan;
+  for (ULONG64 at = std::min(side->header_scanned, window); at < window;) {
+    HttpHeldBlock block;
+    const NTSTATUS status = block.take(call->chunk->item, call->pos + at, window - at);
+    if (!NT_SUCCESS(status)) return status;
+    if (block.length == 0) break;
+    ULONG64 used = 0;
+    if (scan.feed(block.data, block.length, &used)) {
+      side->header_scanned = 0;
+      *length = at + used;
+      return STATUS_SUCCESS;
+    }
+    at += block.length;
   }
-  if (status != STATUS_NOT_FOUND && status != STATUS_FF_END_OF_DATA) return status;
   if (available >= kHttpHeaderCap) return STATUS_FF_MALFORMED_DATA;
   // The next search starts where a split end could begin.
-  side->header_scanned = available >= kHttpHeaderEndLength - 1 ? available - (kHttpHeaderEndLength - 1) : 0;
+  side->header_scanned = available >= kHttpHeaderEndCarry ? available - kHttpHeaderEndCarry : 0;
   return STATUS_FF_MORE_DATA;
+}
+
+// The CR and LF bytes a request may follow, as a server skips them in front of its request line.
+ULONG64 HttpLineBreakRun(const UCHAR* data, ULONG64 length) {
+  ULONG64 run = 0;
+  while (run < length && http_is_line_break(static_cast<CHAR>(data[run]))) ++run;
+  return run;
+}
+
+// Answers the CR and LF bytes at `pos` in front of a request header as done.
+NTSTATUS HttpSkipLineBreaks(HttpDataCall* call) {
+  while (call->pos < call->end) {
+    HttpHeldBlock block;
+    const NTSTATUS status = block.take(call->chunk->item, call->pos, call->end - call->pos);
+    if (!NT_SUCCESS(status)) return status;
+    const ULONG64 run = HttpLineBreakRun(block.data, block.length);
+    call->pos += run;
+    if (run < block.length || block.length == 0) break;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Whether a request-side block begins a request: "GET " or "POST " behind any CR and LF bytes,
+// with 5 bytes or more from the method on.
+bool HttpBeginsRequest(const HttpHeldBlock& block) {
+  const ULONG64 run = HttpLineBreakRun(block.data, block.length);
+  const auto* rest = reinterpret_cast<PCCH>(block.data + run);
+  return block.length - run > 4 && (std::memcmp(rest, "GET ", 4) == 0 || std::memcmp(rest, "POST ", 5) == 0);
 }
 
 // The header of the side's current message at `pos`: copied, logged, parsed and checked. A blocked
@@ -383,7 +444,7 @@ bool HttpNewMessage(HttpDataCall* call, HTTPReqCtx** req, const HttpHeldBlock& b
   const auto* data = reinterpret_cast<PCCH>(block.data);
   if (block.length <= 4) return false;
   if (call->request) {
-    if (std::memcmp(data, "GET ", 4) != 0 && std::memcmp(data, "POST ", 5) != 0) return false;
+    if (!HttpBeginsRequest(block)) return false;
     if (static_cast<ULONG>(GetObjListItemsCount(conn->requests)) >= kHttpPendingRequestBound) {
       LOG_WARN("[HTTP] %u requests await a response on connection %#p: the rest of it passes uninspected",
                kHttpPendingRequestBound, static_cast<PVOID>(conn));
@@ -423,8 +484,19 @@ NTSTATUS HttpProcessChunk(HttpDataCall* call) {
   while (req != nullptr && call->pos < call->end) {
     HTTPSideCtx* side = &req->sides[call->request ? kHttpRequestSide : kHttpResponseSide];
     if (side->message.state == kHttpWaitHeader) {
+      NTSTATUS status = STATUS_SUCCESS;
+      if (call->request && side->header_scanned == 0) {
+        status = HttpSkipLineBreaks(call);
+        if (!NT_SUCCESS(status) || call->pos == call->end) return status;
+      }
       ULONG64 length = 0;
-      NTSTATUS status = HttpFindHeaderEnd(call, side, &length);
+      status = HttpFindHeaderEnd(call, side, &length);
+      if (status == STATUS_FF_MORE_DATA && call->request && (call->chunk->flags & kFFChunkEndFlags) != 0) {
+        // The client ended its side: what it sent is all the header there is.
+        side->header_scanned = 0;
+        length = call->end - call->pos;
+        status = STATUS_SUCCESS;
+      }
       if (!NT_SUCCESS(status)) return status;
       status = HttpTakeHeaderAt(call, req, side, length);
       if (!NT_SUCCESS(status) || call->answered) return status;

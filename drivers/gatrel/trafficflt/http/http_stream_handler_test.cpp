@@ -9,6 +9,7 @@
 
 #include "corbel/block_page.h"
 #include "corbel/url_lists.h"
+#include "http_stream_internal.h"
 #include "http_stream_test_support.h"
 #include "testing/sd87/net_addr.h"
 
@@ -167,11 +168,31 @@ TEST_F(HttpStreamTest, ServerConnectionsSkipTheURLListAndTelemetryChecks) {
   EXPECT_EQ(reports({"| NDIS_SigIDS |"}), 0u);
 }
 
-TEST_F(HttpStreamTest, AnUnparsedRequestWithTheURLCheckOnFailsTheCall) {
-  publish(url_settings(0x06));
+// Line breaks in front of a request are answered before its header is looked for, so a header
+// taken from the stream always has its request line: line breaks alone pass, and the request behind
+// them is checked. Without a parsed request the URL and telemetry checks fail.
+TEST_F(HttpStreamTest, LineBreaksAlonePassAndTheChecksRefuseAnUnparsedRequest) {
+  publish_url_black_list("example", "blocked", "Adult", "Category 7");
+  Settings settings = url_settings(0x06);
+  settings.telemetry_flags = 0x05;
+  publish(settings);
   TestStream stream;
   HttpConnection conn(&gHttpProxyHandler, stream);
-  EXPECT_EQ(conn.send_request("\r\n\r\n"), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(conn.send_request("\r\n\r\n"), STATUS_SUCCESS);
+  EXPECT_EQ(conn.passed(false), "\r\n\r\n");
+  EXPECT_EQ(conn.send_request(conv::get("blocked.example", "/")), STATUS_SUCCESS);
+  EXPECT_EQ(stream.injected.size(), 1u);
+
+  AuthModCfg* cfg = nullptr;
+  ASSERT_EQ(Config_Get_Active_Cfg(&cfg), STATUS_SUCCESS);
+  HTTPConnCtx* ctx = nullptr;
+  ASSERT_EQ(HTTPCtx_ConnCtx_Create(stream.stream(), 0, &ctx), STATUS_SUCCESS);
+  ULONG action = kFFDataPermit;
+  EXPECT_EQ(Http_CheckURLLists(cfg, ctx, ctx->current_request, &action), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Http_CheckWinTMHost(cfg, ctx, ctx->current_request, &action), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(action, kFFDataPermit);
+  obj_release(ctx);
+  Config_Release_Cfg(&cfg);
 }
 
 // ---- Telemetry names

@@ -82,6 +82,12 @@ class HttpConnection {
   NTSTATUS send_request(const std::string& bytes) { return send(stream_.inbound != 0, bytes); }
   NTSTATUS send_response(const std::vector<std::string>& pieces) { return send(stream_.inbound == 0, pieces); }
   NTSTATUS send_response(const std::string& bytes) { return send(stream_.inbound == 0, bytes); }
+  // Sends the bytes with the direction's end (kFFChunkDisconnect or kFFChunkAbort) in one call:
+  // what the handler still waits on then passes, as the composite lets it.
+  NTSTATUS send_end(bool in, const std::string& bytes, ULONG flags = kFFChunkDisconnect);
+  NTSTATUS end_request(const std::string& bytes, ULONG flags = kFFChunkDisconnect) {
+    return send_end(stream_.inbound != 0, bytes, flags);
+  }
 
   // What was permitted and blocked of each direction, and what is still held.
   const std::string& passed(bool in) const { return passed_[in]; }
@@ -94,7 +100,7 @@ class HttpConnection {
   void close();
 
  private:
-  NTSTATUS call(bool in);
+  NTSTATUS call(bool in, ULONG flags = 0);
 
   const FFStreamHandler* handler_;
   TestStream& stream_;
