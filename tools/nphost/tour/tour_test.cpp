@@ -241,12 +241,9 @@ TEST(TourRunTest, TheURLsAreCheckedInTheGatesForms) {
                                 "rules": [{"suffix": "example", "domain": "Blocked", "path": "/Private",
                                            "path_bits": 16}]}})");
   const std::filesystem::path urls = written(scratch / "urls.txt",
-                                             "BLOCKED.EXAMPLE/PRIVATE/report
-"
-                                             "www.Blocked.example.:8080/public/../Private%2Freport
-"
-                                             "blocked.example/public
-");
+                                             "BLOCKED.EXAMPLE/PRIVATE/report\n"
+                                             "www.Blocked.example.:8080/public/../Private%2Freport\n"
+                                             "blocked.example/public\n");
   const nphost_child::Outcome outcome = nphost_child::run_nphost(
       scratch, {"tour", kExamplesDir + "/registry/base.reg", "--policy", policy.string(), "--urls", urls.string(),
                 "--sandbox", (scratch / "sandbox").string(), "--only", "urls"});
@@ -256,6 +253,7 @@ TEST(TourRunTest, TheURLsAreCheckedInTheGatesForms) {
                 "nphost: URL BLOCKED.EXAMPLE/PRIVATE/report: black-listed (folded, rule)",
                 "nphost: URL www.Blocked.example.:8080/public/../Private%2Freport: black-listed (folded, rule)",
                 "nphost: URL blocked.example/public: not listed",
+                "nphost: URL checks",
             }));
 }
 
