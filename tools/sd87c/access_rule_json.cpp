@@ -234,6 +234,14 @@ const RecordField<AccessRuleRecord> kAccessRuleFields[] = {
      [](AccessRuleRecord& r, const Json& v, const std::string& at) {
        const auto windows = parsed_elements<writer::ScheduleWindow>(
            v, at, parse_schedule_window, "a window \"mon 08:00-17:30\" (mon ... sun, HH:MM-HH:MM)");
+       // The check takes a time from the start to the end, on the window's day alone.
+       for (size_t i = 0; i < windows.size(); ++i) {
+         if (windows[i].start_hour * 60 + windows[i].start_minute > windows[i].end_hour * 60 + windows[i].end_minute) {
+           refuse(element(at, i), "'" + v[i].get<std::string>() +
+                                      "' ends before it starts, so it never matches (a window across midnight is "
+                                      "two windows, one on each day)");
+         }
+       }
        if (!windows.empty()) r.schedule(windows);
      },
      [](const View& v) { return schedule_json(v.blob(writer::access_rule::kSchedule)); }},

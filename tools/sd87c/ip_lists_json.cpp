@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "common/bytes.h"
+#include "record_json.h"
 #include "sd87/ip_list_writer.h"
 #include "sd87/net_addr_text.h"
 #include "sd87/reader.h"
@@ -17,6 +18,24 @@ namespace {
 
 using sd87::writer::IPListRecord;
 using sd87::writer::IPListsInformationRecord;
+
+// A range whose last address lies below its first holds no address; the lists' look-up never
+// finds it. Malformed texts are left to the record's builder.
+void refuse_reversed_range(const std::string& text, const std::string& at) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return;
+  NetAddr first{};
+  NetAddr last{};
+  try {
+    first = sd87::writer::parse_net_addr(std::string_view(text).substr(0, dash));
+    last = sd87::writer::parse_net_addr(std::string_view(text).substr(dash + 1));
+  } catch (const sd87::writer::MalformedAddress&) {
+    return;
+  }
+  if (first.family == last.family && address_below(last.address, first.address, first.family)) {
+    throw PolicyError(at, "'" + text + "': the range's last address is below its first, so it never matches");
+  }
+}
 
 IPListRecord compile_list(const Json& list, const std::string& path, bool* black) {
   if (!list.is_object()) throw PolicyError(path, std::string("expected an object, got ") + list.type_name());
@@ -34,8 +53,10 @@ IPListRecord compile_list(const Json& list, const std::string& path, bool* black
       if (const std::string text = json_string(value, at); !text.empty()) record.text(platform::to_utf16(text));
     } else if (field == "addresses") {
       std::vector<std::string> texts;
-      for (size_t i = 0; i < json_array(value, at).size(); ++i)
+      for (size_t i = 0; i < json_array(value, at).size(); ++i) {
         texts.push_back(json_string(value[i], at + "/" + std::to_string(i)));
+        refuse_reversed_range(texts.back(), at + "/" + std::to_string(i));
+      }
       try {
         record.addresses(texts);
       } catch (const sd87::writer::MalformedAddress& error) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "access_rule_json.h"
@@ -503,15 +504,92 @@ PolicyError::PolicyError(std::string path, std::string reason)
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 
+namespace {
+
+// Walks the text for the first key an object holds twice, keeping the JSON pointer of where it
+// is.
+class DuplicateKeyFinder final : public nlohmann::json_sax<Json> {
+ public:
+  bool found() const { return found_; }
+  // The pointer of the key's second occurrence.
+  std::string pointer() const {
+    std::string path;
+    for (const Level& level : levels_) path += "/" + level.token;
+    return path;
+  }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    Level& object = levels_.back();
+    object.token = pointer_token(name);
+    if (!object.keys.insert(name).second) {
+      found_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // An open container: its keys so far, or its next index; `token` names the value being read in
+  // it (the current key, or the index of the current element).
+  struct Level {
+    bool array = false;
+    std::size_t next_index = 0;
+    std::set<std::string> keys;
+    std::string token;
+  };
+
+  // A value of the current array takes the next index.
+  void enter_value() {
+    if (!levels_.empty() && levels_.back().array) levels_.back().token = std::to_string(levels_.back().next_index++);
+  }
+  bool value() {
+    enter_value();
+    return true;
+  }
+  bool open(bool array) {
+    enter_value();
+    levels_.push_back(Level{.array = array});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  bool found_ = false;
+};
+
+}  // namespace
+
 Json parse_policy(std::string_view text) {
+  Json policy;
   try {
-    return Json::parse(text);
+    policy = Json::parse(text);
   } catch (const nlohmann::json::parse_error& error) {
     // The library's message leads with its exception id; the reader wants the position.
     std::string_view message = error.what();
     if (const auto id_end = message.find("] "); id_end != std::string_view::npos) message.remove_prefix(id_end + 2);
     throw PolicyError("", "malformed JSON: " + std::string(message));
   }
+  // The parse keeps the last value of a key given twice; the first would be dropped unseen.
+  DuplicateKeyFinder finder;
+  if (!Json::sax_parse(text, &finder) && finder.found()) {
+    throw PolicyError(finder.pointer(), "the key is given twice in its object (each key once)");
+  }
+  return policy;
 }
 
 Bytes compile_policy(const Json& policy) {

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "base/text.h"
+#include "common/bytes.h"
 #include "sd87/net_addr_text.h"
 #include "sd87/stream_rule_writer.h"
 
@@ -84,13 +85,28 @@ void put_blob(writer::RecordBuilder& record, uint32_t ref, const Bytes& bytes) {
   if (!bytes.empty()) record.blob(ref, bytes);
 }
 
+bool address_below(const UCHAR* a, const UCHAR* b, USHORT family) {
+  if (family == kNetAddrFamilyIPv4) return read_le32(a) < read_le32(b);
+  return std::memcmp(a, b, kNetAddrBytes) < 0;
+}
+
 NetAddrCondition condition_of(const Json& value, const std::string& at) {
   const std::string& text = string_of(value, at);
+  NetAddrCondition condition;
   try {
-    return writer::parse_net_addr_condition(text);
+    condition = writer::parse_net_addr_condition(text);
   } catch (const writer::MalformedAddress& error) {
     refuse(at, "'" + text + "': " + error.what());
   }
+  // The match takes a port or an address between the two ends, so a range whose ends are
+  // reversed matches nothing.
+  if (condition.lowest_port > condition.highest_port) {
+    refuse(at, "'" + text + "': the port range ends below its start (first <= last), so it never matches");
+  }
+  if (condition.kind == NET_ADDR_RANGE && address_below(condition.mask, condition.address, condition.family)) {
+    refuse(at, "'" + text + "': the address range ends below its start (first <= last), so it never matches");
+  }
+  return condition;
 }
 
 std::optional<Identifier> parse_guid(std::string_view text) {

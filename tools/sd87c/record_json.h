@@ -37,8 +37,13 @@ std::string element(const std::string& at, size_t index);
 std::string hex(std::span<const uint8_t> bytes);
 Bytes bytes_of_hex(const Json& value, const std::string& at);
 
-// An address condition from its text (sd87/net_addr_text.h).
+// An address condition from its text (sd87/net_addr_text.h); one whose port or address range is
+// reversed is refused, since it matches nothing.
 NetAddrCondition condition_of(const Json& value, const std::string& at);
+
+// Whether the address `a` lies below `b`, both of `family` as stored: IPv4 a host-order number,
+// IPv6 in network order.
+bool address_below(const UCHAR* a, const UCHAR* b, USHORT family);
 
 // 8-bit text as JSON: characters U+0000 to U+00FF, one byte each.
 Bytes eight_bit(const Json& value, const std::string& at);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gate_forms.h"
 #include "record_json.h"
 #include "sd87/name_trie.h"
 #include "sd87/net_addr_text.h"
@@ -61,12 +62,6 @@ std::string ipv6_text(const UCHAR* bytes) {
   return text;
 }
 
-// Two addresses give a range when they are of one family and in order.
-bool address_below(const NetAddr& a, const NetAddr& b) {
-  if (a.family == kNetAddrFamilyIPv4) return ipv4_number(a) < ipv4_number(b);
-  return std::memcmp(a.address, b.address, kNetAddrBytes) < 0;
-}
-
 writer::TelemetryAddressListRecord compile_address_list(const Json& value, const std::string& path) {
   object_of(value, path);
   writer::TelemetryAddressListRecord record;
@@ -99,7 +94,7 @@ writer::TelemetryAddressListRecord compile_address_list(const Json& value, const
         const NetAddr first = address_of(text.substr(0, dash), item_at);
         const NetAddr last = address_of(text.substr(dash + 1), item_at);
         if (first.family != last.family) refuse(item_at, "a range's addresses are of one family");
-        if (address_below(last, first)) refuse(item_at, "a range's last address is below its first");
+        if (address_below(last.address, first.address, first.family)) refuse(item_at, "a range's last address is below its first");
         if (first.family == kNetAddrFamilyIPv4) {
           ipv4_ranges.push_back({ipv4_number(first), ipv4_number(last)});
         } else {
@@ -131,9 +126,34 @@ uint8_t name_trie_flags_of(const Json& value, const std::string& at) {
   return flags;
 }
 
+// The gate looks up a request's host in its own form (gate_forms.h): a name is stored folded as
+// hosts are, and one that no host's form can match is refused with the form the gate gives it.
+void to_gate_form(writer::TrieName& name, const std::string& path, bool flags_given) {
+  const std::string written = name.name;
+  name.name = gate_folded(name.name);
+  const std::string at = path + "/name";
+  const auto unreachable = [&](const std::string& form, std::string_view why) {
+    refuse(at, "'" + written + "' is never matched: " + std::string(why) + "; the gate compares it as '" + form + "'");
+  };
+  if ((name.flags & kKnownFlags) == 0) {
+    refuse(flags_given ? path + "/flags" : path, "a name with neither \"exact\" nor \"end\" never matches");
+  }
+  if (name.name.ends_with('.')) unreachable(gate_host(name.name), "a host has no trailing dot");
+  if (const size_t user = name.name.rfind('@'); user != std::string::npos) {
+    unreachable(name.name.substr(user + 1), "a host has no user information");
+  }
+  // Matched only whole, the name must be a host's form itself.
+  if ((name.flags & kNameTrieEnd) == 0) {
+    if (const std::string form = gate_host(name.name); form != name.name) {
+      unreachable(form, "the gate gives this host another form");
+    }
+  }
+}
+
 writer::TrieName compile_name(const Json& value, const std::string& path) {
   object_of(value, path);
   writer::TrieName name{"", 0};
+  bool flags_given = false;
   for (const auto& [field, item] : value.items()) {
     const std::string at = path + "/" + pointer_token(field);
     if (field == "name") {
@@ -142,11 +162,13 @@ writer::TrieName compile_name(const Json& value, const std::string& path) {
       if (name.name.find('\0') != std::string::npos) refuse(at, "a name cannot hold U+0000");
     } else if (field == "flags") {
       name.flags = name_trie_flags_of(item, at);
+      flags_given = true;
     } else {
       refuse(at, "unknown field (known: name, flags)");
     }
   }
   if (name.name.empty()) refuse(path, "a name needs its \"name\"");
+  to_gate_form(name, path, flags_given);
   return name;
 }
 

@@ -73,7 +73,7 @@ TEST(TelemetryJson, ACompleteBaseIsItsOwnDump) {
     ],
     "dns_lists": [
       {"name": "\u00e9t\u00e9", "form": "chains", "names": [
-        {"name": "a", "flags": []}, {"name": "b.a", "flags": ["end"]}, {"name": "\u00ff", "flags": 255}]},
+        {"name": "a", "flags": ["exact"]}, {"name": "b.a", "flags": ["end"]}, {"name": "\u00ff", "flags": 255}]},
       {"name": "none", "form": "tails", "names": []}
     ]}})j");
   const auto blob = compile_telemetry(policy);
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"j({"telemetry": {"dns_lists": [{"name": "n", "names": [{"name": "a", "flags": 256}]}]}})j",
             "/telemetry/dns_lists/0/names/0/flags"},
         TelemetryRefusalCase{
-            R"j({"telemetry": {"dns_lists": [{"name": "n", "names": [{"name": "a"}, {"name": "a"}]}]}})j",
+            R"j({"telemetry": {"dns_lists": [{"name": "n", "names": [{"name": "a", "flags": 1}, {"name": "a", "flags": 1}]}]}})j",
             "/telemetry/dns_lists/0/names"}));
 
 TEST(TelemetryJson, RegistryFileCarriesTheBase) {

@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <tuple>
 
 #include "common/bytes.h"
+#include "gate_forms.h"
 #include "sd87/reader.h"
 #include "sd87/record_layout.h"
 #include "sd87/url_list_writer.h"
@@ -33,6 +35,59 @@ BOOLEAN collect_list(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID conte
   walked->size = size;
   ++walked->lists;
   return TRUE;
+}
+
+// The gate compares a request's host and path in its own forms (gate_forms.h): a rule is stored
+// folded as they are, and one that no such form can reach is refused with the form the gate gives
+// what it names.
+[[noreturn]] void refuse_unreachable(const std::string& at, const std::string& written, const std::string& form,
+                                     std::string_view why) {
+  throw PolicyError(at, "'" + written + "' is never matched: " + std::string(why) + "; the gate compares it as '" +
+                            form + "'");
+}
+
+void to_gate_forms(URLRule& rule, const std::string& path) {
+  const URLRule written = rule;
+  rule.suffix = gate_folded(rule.suffix);
+  rule.domain = gate_folded(rule.domain);
+  rule.path = gate_folded(rule.path);
+  // The suffix ends the host; the domain stands in front of it.
+  if (rule.suffix.ends_with('.')) {
+    refuse_unreachable(path + "/suffix", written.suffix, gate_host(rule.suffix), "a host has no trailing dot");
+  }
+  for (const auto& [folded, given, field] : {std::tuple{&rule.suffix, &written.suffix, "suffix"},
+                                             std::tuple{&rule.domain, &written.domain, "domain"}}) {
+    if (const size_t at = folded->rfind('@'); at != std::string::npos) {
+      refuse_unreachable(path + "/" + field, *given, folded->substr(at + 1), "a host has no user information");
+    }
+  }
+  // Mode 0 names a whole host.
+  if (rule.mode == 0 && !rule.domain.empty()) {
+    const std::string host = rule.domain + "." + rule.suffix;
+    if (const std::string form = gate_host(host); form != host) {
+      refuse_unreachable(path + "/domain", written.domain + "." + written.suffix, form,
+                         "the gate gives this host another form");
+    }
+  }
+  if (rule.path.empty()) return;
+  const std::string at = path + "/path";
+  if (!rule.path.starts_with('/')) {
+    refuse_unreachable(at, written.path, gate_path(rule.path), "a request's path begins with '/'");
+  }
+  if ((rule.path_bits & kURLRulePathAnyUnder) == 0) {
+    // The whole path, or the path up to a '/': the request's path must be this form itself.
+    if (const std::string form = gate_path(rule.path); form != rule.path) {
+      refuse_unreachable(at, written.path, form, "the gate gives this path another form");
+    }
+    return;
+  }
+  // Any path under it: the form of a longer path must begin with the rule (the byte after it
+  // shows where the rule's own text ends).
+  std::string form = gate_path(rule.path + "x");
+  if (!form.starts_with(rule.path)) {
+    if (form.ends_with('x')) form.pop_back();
+    refuse_unreachable(at, written.path, form, "the form the gate gives a longer path never begins with it");
+  }
 }
 
 URLRule compile_rule(const Json& rule, const std::string& path) {
@@ -63,6 +118,7 @@ URLRule compile_rule(const Json& rule, const std::string& path) {
   if (made.domain.find('\0') != std::string::npos || made.path.find('\0') != std::string::npos) {
     throw PolicyError(path, "patterns cannot hold a zero byte");
   }
+  to_gate_forms(made, path);
   if (made.domain.size() + made.path.size() + 5 > 255 * 2 + 6) throw PolicyError(path, "patterns too long for a rule");
   return made;
 }

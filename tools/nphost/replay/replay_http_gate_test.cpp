@@ -317,4 +317,42 @@ TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
   EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
 }
 
+// A rule written in capitals is stored in the form the gate compares a request's host and path
+// in, so it blocks the request for http://blocked.example:8080/private/page.html as the example's
+// lower-case rule does.
+TEST(NphostReplayHttpGateTest, ARuleWrittenInCapitalsBlocks) {
+  const testing_support::ScratchDir scratch;
+  std::string text = nphost_child::file_text(NPHOST_EXAMPLES_DIR "/policy/http_gate.json");
+  for (const auto& [lower, capitals] : {std::pair<std::string, std::string>{R"("suffix": "example")", R"("suffix": "Example")"},
+                                        {R"("domain": "blocked")", R"("domain": "BLOCKED")"},
+                                        {R"("path": "/private")", R"("path": "/Private")"}}) {
+    const size_t at = text.find(lower);
+    ASSERT_NE(at, std::string::npos) << lower;
+    text.replace(at, lower.size(), capitals);
+  }
+  std::ofstream(scratch / "capitals.json") << text;
+  const std::string policy = (scratch / "capitals.reg").string();
+  ASSERT_EQ(std::system((std::string(SD87C_PATH) + " compile " + (scratch / "capitals.json").string() + " -o " +
+                         policy + " > /dev/null")
+                            .c_str()),
+            0);
+  const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate");
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::string blocked = conversation_of(outcome.out, "192.0.2.5:40258");
+  EXPECT_TRUE(blocked.ends_with("closed; held 0.000 s; to the peer 0 of 101 byte(s), FIN; to the application 330 of "
+                                "308 byte(s), FIN"))
+      << blocked;
+  const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
+  EXPECT_EQ(std::ranges::count_if(audits,
+                                  [](const std::string& line) {
+                                    return line.find("Loc=192.0.2.5:40258 -> Rem=198.51.100.80:80 P=6 | NDIS_SigIDS | "
+                                                     "Obj= | Subj=anonymous | Access=Denied | OptNumData=2048 ") !=
+                                           std::string::npos;
+                                  }),
+            1)
+      << outcome.out;
+  EXPECT_TRUE(output_capture_test::payload_between(scratch / "out" / "http-gate.stack.pcap", 80, 40258)
+                  .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+}
+
 }  // namespace replay_http_gate_test

@@ -230,6 +230,33 @@ TEST(TourRunTest, OnlyTheStagesNamedRunEachAfterItsHeaderLine) {
             }));
 }
 
+// The urls stage looks each URL up in the forms the HTTP gate gives a request's host and path,
+// against a rule the compiler stored folded.
+TEST(TourRunTest, TheURLsAreCheckedInTheGatesForms) {
+  const testing_support::ScratchDir scratch;
+  const std::filesystem::path policy =
+      written(scratch / "policy.json",
+              R"({"CurrentServerPolicy": {"IDSConfig": {"url_list_flags": 7, "inspection_flags": 17}},
+                  "url_black": {"information": [["folded", "rule"]],
+                                "rules": [{"suffix": "example", "domain": "Blocked", "path": "/Private",
+                                           "path_bits": 16}]}})");
+  const std::filesystem::path urls = written(scratch / "urls.txt",
+                                             "BLOCKED.EXAMPLE/PRIVATE/report\n"
+                                             "www.Blocked.example.:8080/public/../Private%2Freport\n"
+                                             "blocked.example/public\n");
+  const nphost_child::Outcome outcome = nphost_child::run_nphost(
+      scratch, {"tour", kExamplesDir + "/registry/base.reg", "--policy", policy.string(), "--urls", urls.string(),
+                "--sandbox", (scratch / "sandbox").string(), "--only", "urls"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(nphost_child::lines_starting(outcome.out, "nphost: URL "),
+            (std::vector<std::string>{
+                "nphost: URL BLOCKED.EXAMPLE/PRIVATE/report: black-listed (folded, rule)",
+                "nphost: URL www.Blocked.example.:8080/public/../Private%2Freport: black-listed (folded, rule)",
+                "nphost: URL blocked.example/public: not listed",
+                "nphost: URL checks",
+            }));
+}
+
 // The example scenario's queries without a policy: the built-in block page for its URL, no rule
 // asking for authentication and no current server policy, no translation rule, no list holding a
 // peer.

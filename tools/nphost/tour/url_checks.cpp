@@ -8,6 +8,7 @@
 
 #include "corbel/config.h"
 #include "corbel/url_lists.h"
+#include "gate_forms.h"
 #include "km/status.h"
 
 namespace nphost {
@@ -37,9 +38,10 @@ bool report_url_checks(const DriverImage& corbel, const std::filesystem::path& l
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
+    // The gate looks a request up by its host and path in the forms it gives them.
     const size_t slash = line.find('/');
-    const std::string host = line.substr(0, slash);
-    const std::string path = slash == std::string::npos ? std::string() : line.substr(slash);
+    const std::string host = sd87c::gate_host(line.substr(0, slash));
+    const std::string path = sd87c::gate_path(slash == std::string::npos ? std::string() : line.substr(slash));
     const STRING host_string = counted(host);
     const STRING path_string = counted(path);
     const URLRuleInformation* information = nullptr;

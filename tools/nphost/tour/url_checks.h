@@ -8,7 +8,8 @@
 
 namespace nphost {
 
-// One URL a line ("host/path"; "#" starts a comment, blank lines are skipped). Prints each URL with
+// One URL a line ("host/path"; "#" starts a comment, blank lines are skipped), its host and path
+// checked in the forms the HTTP gate gives a request's (sd87c/gate_forms.h). Prints each URL with
 // "not listed", "black-listed" (with the rule's texts) or "black-listed, let through by the white
 // list". False when the snapshot cannot be had or the file read.
 bool report_url_checks(const DriverImage& corbel, const std::filesystem::path& list);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "http_normal_form/http_normal_form.h"
 #include "km/types.h"
 #include "trafficflt/var_record.h"
 
@@ -16,18 +17,11 @@
 constexpr ULONG kHttpHeaderTextLimit = 100000;
 // The first record buffer; it doubles while a field does not fit.
 constexpr ULONG kHttpRecordScratchSize = 20000;
-// A normalised host is worked on in a copy of at least this many bytes.
-constexpr ULONG kHttpHostScratchSize = 131;
 
 // Content codings.
 constexpr ULONG kHttpCodingNone = 0;
 constexpr ULONG kHttpCodingDeflate = 1;
 constexpr ULONG kHttpCodingGzip = 2;
-
-// Address families of HttpClassifyIPLiteral.
-constexpr USHORT kHttpLiteralNone = 0;
-constexpr USHORT kHttpLiteralIPv4 = 2;
-constexpr USHORT kHttpLiteralIPv6 = 23;
 
 // The slots of an HTTPRequestHeader by index, as the signature buffers name them.
 enum HttpRequestSlot : ULONG {
@@ -108,6 +102,8 @@ BOOLEAN HttpNextHeaderLine(HttpLineCursor* cursor);
 BOOLEAN HttpSplitAbsoluteURI(PCCH target, SIZE_T length, PCCH* scheme, SIZE_T* scheme_length, PCCH* host,
                              SIZE_T* host_length, PCCH* rest, SIZE_T* rest_length);
 
+// The canonical forms (http_normal_form.h) in new blocks; the IP literals they recognise are
+// declared there too.
 // The canonical host: lower-case, without a scheme prefix, user information, port or trailing
 // dots, "www." dropped once from a longer host, an IPv4 literal in dotted decimal and a bracketed
 // IPv6 literal in the address text's form. A new "trHH" block in *text (also for an empty result).
@@ -116,15 +112,6 @@ NTSTATUS HttpNormalizeHost(PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_l
 // lower-cased, '\' as '/', runs of '/' collapsed and dot segments resolved, a trailing '/' dropped
 // when there is no query; the query lower-cased as it came. A new "trHH" block in *text.
 NTSTATUS HttpNormalizeUrlPath(PCCH target, SIZE_T length, PCHAR* text, SIZE_T* text_length);
-
-// kHttpLiteralIPv4, kHttpLiteralIPv6 or kHttpLiteralNone by the characters alone.
-USHORT HttpClassifyIPLiteral(PCCH text, SIZE_T length);
-// One to four parts, decimal, octal after '0' or hexadecimal after "0x"; *address in host order
-// (a.b.c.d is a << 24 | b << 16 | c << 8 | d). FALSE for anything else, a part that overflows
-// included.
-BOOLEAN HttpParseIPv4Literal(PCCH text, SIZE_T length, ULONG* address);
-// Groups of hex digits with at most one "::" and an optional dotted IPv4 tail; network byte order.
-BOOLEAN HttpParseIPv6Literal(PCCH text, SIZE_T length, UCHAR (&address)[16]);
 
 // The value of the first line after the first whose name is `name` (without case), without
 // surrounding blanks; an empty value when no line has that name. STATUS_INVALID_PARAMETER for a

@@ -1,10 +1,8 @@
 // URL path normalisation.
 
-#include "http_internal.h"
-#include "km/rtl.h"
-#include "km/status.h"
-#include "support/ansi_text.h"
-#include "trafficflt/http/http_message.h"
+#include <cstring>
+
+#include "http_normal_form/http_normal_form.h"
 
 namespace {
 
@@ -51,7 +49,7 @@ SIZE_T resolve_segments(PCHAR path, SIZE_T length) {
       continue;
     }
     if (out == 0 || path[out - 1] != '/') path[out++] = '/';
-    RtlMoveMemory(path + out, path + in, segment);
+    std::memmove(path + out, path + in, segment);
     out += segment;
     in = end;
   }
@@ -61,37 +59,30 @@ SIZE_T resolve_segments(PCHAR path, SIZE_T length) {
 
 }  // namespace
 
-NTSTATUS HttpNormalizeUrlPath(PCCH target, SIZE_T length, PCHAR* text, SIZE_T* text_length) {
-  const bool prefix = length == 0 || target[0] != '/';
-  SIZE_T size;
-  if (__builtin_add_overflow(length, SIZE_T{1}, &size)) return STATUS_INSUFFICIENT_RESOURCES;
-  PVOID block;
-  const NTSTATUS status = mem_alloc_n(&gHttpHeaderAlloc, size, &block);
-  if (!NT_SUCCESS(status)) return status;
-  auto* copy = static_cast<PCHAR>(block);
-  size = 0;
-  if (prefix) copy[size++] = '/';
-  if (length != 0) RtlCopyMemory(copy + size, target, length);
-  size += length;
+SIZE_T HttpNormalUrlPathInPlace(PCHAR text, SIZE_T length) {
+  SIZE_T size = length;
+  if (length == 0 || text[0] != '/') {
+    if (length != 0) std::memmove(text + 1, text, length);
+    text[0] = '/';
+    ++size;
+  }
 
   // The fragment goes; the query is from the first '?' before it.
   SIZE_T end = 0;
-  while (end < size && copy[end] != '#') ++end;
+  while (end < size && text[end] != '#') ++end;
   size = end;
   SIZE_T query = 0;
-  while (query < size && copy[query] != '?') ++query;
+  while (query < size && text[query] != '?') ++query;
   const SIZE_T query_length = size - query;
 
-  SIZE_T path = percent_decode(copy, query);
-  str_lower_a(copy, path);
-  path = resolve_segments(copy, path);
+  SIZE_T path = percent_decode(text, query);
+  HttpLowerCase(text, path);
+  path = resolve_segments(text, path);
   if (query_length == 0) {
-    while (path > 1 && copy[path - 1] == '/') --path;
+    while (path > 1 && text[path - 1] == '/') --path;
   } else {
-    str_lower_a(copy + query, query_length);
-    RtlMoveMemory(copy + path, copy + query, query_length);
+    HttpLowerCase(text + query, query_length);
+    std::memmove(text + path, text + query, query_length);
   }
-  *text = copy;
-  *text_length = path + query_length;
-  return STATUS_SUCCESS;
+  return path + query_length;
 }

@@ -1,14 +1,10 @@
 // Host normalisation and the IP literals it recognises.
 
-#include <algorithm>
 #include <cstring>
 
+#include "common/case_tables.h"
 #include "common/ip_addr_text.h"
-#include "http_internal.h"
-#include "km/rtl.h"
-#include "km/status.h"
-#include "support/ansi_text.h"
-#include "trafficflt/http/http_message.h"
+#include "http_normal_form/http_normal_form.h"
 
 namespace {
 
@@ -91,7 +87,7 @@ SIZE_T literal_text(const HostView& view, bool bracketed, char (&text)[kIPAddrTe
       return 0;
     }
     UCHAR bytes[4];
-    RtlCopyMemory(bytes, &address, sizeof(bytes));
+    std::memcpy(bytes, &address, sizeof(bytes));
     IPAddrToStringA(bytes, kHttpLiteralIPv4, text);
   }
   return std::strlen(text);
@@ -257,19 +253,17 @@ BOOLEAN HttpParseIPv6Literal(PCCH text, SIZE_T length, UCHAR (&address)[16]) {
     address[2 * i] = static_cast<UCHAR>(full[i] >> 8);
     address[2 * i + 1] = static_cast<UCHAR>(full[i]);
   }
-  if (has_tail) RtlCopyMemory(address + 12, tail, 4);
+  if (has_tail) std::memcpy(address + 12, tail, 4);
   return TRUE;
 }
 
-NTSTATUS HttpNormalizeHost(PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_length) {
-  PVOID block;
-  const NTSTATUS status = mem_alloc_n(&gHttpHeaderAlloc, std::max<SIZE_T>(length, kHttpHostScratchSize), &block);
-  if (!NT_SUCCESS(status)) return status;
-  auto* copy = static_cast<PCHAR>(block);
-  if (length != 0) RtlCopyMemory(copy, host, length);
-  str_lower_a(copy, length);
+VOID HttpLowerCase(PCHAR text, SIZE_T length) {
+  for (SIZE_T i = 0; i < length; ++i) text[i] = case_table_lower_a(&g_CaseTable1251, text[i]);
+}
 
-  HostView view = {copy, length};
+SIZE_T HttpNormalHostInPlace(PCHAR text, SIZE_T length) {
+  HttpLowerCase(text, length);
+  HostView view = {text, length};
   drop_blanks(&view);
   drop_scheme(&view);
   drop_user_info(&view);
@@ -284,12 +278,9 @@ NTSTATUS HttpNormalizeHost(PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_l
     literal_length = literal_text(view, bracketed, literal);
   }
   if (literal_length != 0) {
-    RtlCopyMemory(copy, literal, literal_length);
-    view.length = literal_length;
-  } else if (view.length != 0) {
-    RtlMoveMemory(copy, view.start, view.length);
+    std::memcpy(text, literal, literal_length);
+    return literal_length;
   }
-  *text = copy;
-  *text_length = view.length;
-  return STATUS_SUCCESS;
+  if (view.length != 0) std::memmove(text, view.start, view.length);
+  return view.length;
 }
