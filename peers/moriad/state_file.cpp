@@ -75,6 +75,10 @@ std::filesystem::path state_file_in(const std::filesystem::path& state_directory
   return state_directory / kStateFileName;
 }
 
+std::string missing_state_note(const std::filesystem::path& path) {
+  return path.string() + " does not exist yet: the Moriad double answers from the defaults, no protection";
+}
+
 std::string_view mode_name(Mode mode) {
   for (const auto& [known, name] : kModes) {
     if (known == mode) return name;

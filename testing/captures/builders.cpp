@@ -77,20 +77,21 @@ void pad_to_word(Bytes& out) {
   while (out.size() % 4 != 0) out.push_back(0);
 }
 
-Bytes pcap_bytes(UINT32 link_type, std::span<const CapturedFrame> frames) {
+Bytes pcap_bytes(UINT32 link_type, std::span<const CapturedFrame> frames, UINT32 snap_length) {
   Bytes out;
   append_le(out, 0xA1B23C4D, 4);  // nanosecond timestamps
   append_le(out, 2, 2);
   append_le(out, 4, 2);
   append_le(out, 0, 8);  // time zone, accuracy
-  append_le(out, kSnapshotLength, 4);
+  append_le(out, snap_length, 4);
   append_le(out, link_type, 4);
   for (const CapturedFrame& frame : frames) {
+    const size_t kept = std::min<size_t>(frame.bytes.size(), snap_length);
     append_le(out, frame.time_ns / 1'000'000'000, 4);
     append_le(out, frame.time_ns % 1'000'000'000, 4);
+    append_le(out, kept, 4);
     append_le(out, frame.bytes.size(), 4);
-    append_le(out, frame.bytes.size(), 4);
-    out.insert(out.end(), frame.bytes.begin(), frame.bytes.end());
+    out.insert(out.end(), frame.bytes.begin(), frame.bytes.begin() + static_cast<std::ptrdiff_t>(kept));
   }
   return out;
 }
@@ -352,7 +353,11 @@ UINT32 link_number(LinkType link) {
 }
 
 Bytes encode_capture(Format format, UINT32 link_type, std::span<const CapturedFrame> frames) {
-  return format == Format::kPcap ? pcap_bytes(link_type, frames) : pcapng_bytes(link_type, frames);
+  return format == Format::kPcap ? pcap_bytes(link_type, frames, kSnapshotLength) : pcapng_bytes(link_type, frames);
+}
+
+Bytes encode_cut_capture(UINT32 link_type, std::span<const CapturedFrame> frames, UINT32 snap_length) {
+  return pcap_bytes(link_type, frames, snap_length);
 }
 
 void write_file(const std::filesystem::path& file, std::span<const UINT8> bytes) {

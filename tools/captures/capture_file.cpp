@@ -5,8 +5,10 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace captures {
 namespace {
@@ -65,8 +67,11 @@ Capture read_capture(const std::filesystem::path& file) {
     const int read = pcap_next_ex(handle.get(), &header, &data);
     if (read == PCAP_ERROR_BREAK) break;
     if (read != 1) {
+      // A fault met with the file's bytes left unread is one of the file, not of its end.
+      std::string fault = line(file, pcap_geterr(handle.get()));
+      if (std::feof(pcap_file(handle.get())) == 0) throw CaptureError(fault);
       capture.truncated = true;
-      capture.fault = line(file, pcap_geterr(handle.get()));
+      capture.fault = std::move(fault);
       break;
     }
     UINT64 time = nanoseconds(header->ts);
@@ -75,7 +80,7 @@ Capture read_capture(const std::filesystem::path& file) {
       time = latest;
     }
     latest = time;
-    capture.frames.push_back({time, std::vector<UINT8>(data, data + header->caplen)});
+    capture.frames.push_back({time, std::vector<UINT8>(data, data + header->caplen), header->caplen < header->len});
   }
   return capture;
 }

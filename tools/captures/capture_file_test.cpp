@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include "testing/captures/builders.h"
 #include "testing/captures/tshark.h"
 #include "testing/support/scratch.h"
@@ -107,6 +109,40 @@ TEST_P(BadCaptureFileTest, IsRefusedInOneLineNamingTheFile) {
 
 std::vector<UINT8> text(const std::string& s) { return {s.begin(), s.end()}; }
 
+void append_le32(std::vector<UINT8>& bytes, UINT32 value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<UINT8>(value >> shift));
+}
+
+// An Ethernet capture of the sample conversation, with `tail` after its frames.
+std::vector<UINT8> sample_capture_and(Format format, const std::vector<UINT8>& tail) {
+  std::vector<UINT8> bytes = capture_builders::encode_capture(format, capture_builders::kLinkEthernet, sample_conversation());
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  return bytes;
+}
+
+// A second interface description, of raw IP, after the Ethernet one's frames.
+std::vector<UINT8> pcapng_with_a_second_link_type() {
+  const std::vector<UINT8> raw = capture_builders::encode_capture(Format::kPcapng, capture_builders::kLinkRaw, {});
+  const size_t section = raw[4] | raw[5] << 8;  // the section header block's length
+  return sample_capture_and(Format::kPcapng, {raw.begin() + static_cast<std::ptrdiff_t>(section), raw.end()});
+}
+
+// A record whose header claims 4,294,967,280 bytes, followed by a few.
+std::vector<UINT8> huge_record(Format format) {
+  std::vector<UINT8> tail;
+  if (format == Format::kPcap) {
+    append_le32(tail, 1);  // seconds
+    append_le32(tail, 0);  // nanoseconds
+    append_le32(tail, 0xFFFFFFF0);
+    append_le32(tail, 0xFFFFFFF0);
+  } else {
+    append_le32(tail, 6);  // an enhanced packet block
+    append_le32(tail, 0xFFFFFFF0);
+  }
+  tail.resize(tail.size() + 64);
+  return sample_capture_and(format, tail);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, BadCaptureFileTest,
     ::testing::Values(
@@ -117,7 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "link type IEEE802_11 (105) is none of Ethernet, Linux cooked and raw IP"},
         BadFileCase{"wireless_pcapng",
                     capture_builders::encode_capture(Format::kPcapng, capture_builders::kLinkIeee80211, {}),
-                    "link type IEEE802_11 (105)"}),
+                    "link type IEEE802_11 (105)"},
+        // Faults inside a file that goes on after them: no end of the file cut it short.
+        BadFileCase{"pcapng_second_link_type", pcapng_with_a_second_link_type(), "different from the type of the first"},
+        BadFileCase{"pcapng_huge_block", huge_record(Format::kPcapng), "4294967280"},
+        BadFileCase{"pcap_huge_record", huge_record(Format::kPcap), "4294967280"}),
     [](const ::testing::TestParamInfo<BadFileCase>& param_info) { return std::string(param_info.param.name); });
 
 // A file cut inside its last frame keeps the whole frames before it and says what libpcap found.
@@ -152,6 +192,28 @@ INSTANTIATE_TEST_SUITE_P(Cuts, TruncatedCaptureTest,
                          [](const ::testing::TestParamInfo<TruncatedCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// A record whose bytes are fewer than the frame had on the wire (a snap length cut it) is read as
+// captured and marked cut; so are only those.
+TEST(CaptureFileTest, AFrameTheSnapLengthCutIsMarked) {
+  testing_support::ScratchDir scratch;
+  const std::vector<CapturedFrame> frames = sample_conversation();
+  constexpr UINT32 kSnapLength = 60;
+  capture_builders::write_file(scratch / "capture",
+                               capture_builders::encode_cut_capture(capture_builders::kLinkEthernet, frames, kSnapLength));
+
+  const Capture capture = read_capture(scratch / "capture");
+  ASSERT_EQ(capture.frames.size(), frames.size());
+  size_t cut = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool longer = frames[i].bytes.size() > kSnapLength;
+    cut += longer ? 1 : 0;
+    EXPECT_EQ(capture.frames[i].cut, longer) << "frame " << i;
+    EXPECT_EQ(capture.frames[i].bytes.size(), std::min<size_t>(frames[i].bytes.size(), kSnapLength)) << "frame " << i;
+  }
+  EXPECT_GT(cut, 0u);
+  EXPECT_LT(cut, frames.size());
+}
 
 TEST(CaptureFileTest, ATimeGoingBackCountsAsTheLatest) {
   testing_support::ScratchDir scratch;

@@ -3,6 +3,7 @@
 
 #include "command.h"
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,7 +75,7 @@ constexpr Command kCommands[] = {
     {"set-mode", set_mode},
 };
 
-int execute(Words arguments, std::ostream& out) {
+int execute(Words arguments, std::ostream& out, std::ostream& err) {
   const tool_command::LeadingOptions options =
       tool_command::read_leading_options(arguments, "moriadctl", kUsage, "--state-file", out);
   if (options.answered) return kDone;
@@ -85,6 +86,11 @@ int execute(Words arguments, std::ostream& out) {
     if (command.name != name) continue;
     StateFile file{std::string(state_file)};
     command.run(file, arguments.subspan(next), out);
+    // What show printed are the defaults, which no file holds yet.
+    std::error_code error;
+    if (command.run == show && !std::filesystem::exists(file.path(), error)) {
+      err << "moriadctl: " << peers::moriad::missing_state_note(file.path()) << "\n";
+    }
     return kDone;
   }
   throw tool_command::UsageError("unknown command " + std::string(name));
@@ -94,7 +100,7 @@ int execute(Words arguments, std::ostream& out) {
 
 int run(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   try {
-    return execute(arguments, out);
+    return execute(arguments, out, err);
   } catch (const tool_command::UsageError& error) {
     err << "moriadctl: " << error.what() << "\n" << kUsage;
     return kUsageError;

@@ -64,7 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
     Moriadctl, MoriadctlTest,
     ::testing::Values(
         // Commands that work.
-        CommandCase{"ShowIsTheDefault", {"--state-file", "{file}"}, nullptr, kDone, kDefaults, "", nullptr},
+        // A file not made yet shows the defaults, and says so.
+        CommandCase{"ShowIsTheDefault",
+                    {"--state-file", "{file}"},
+                    nullptr,
+                    kDone,
+                    kDefaults,
+                    "moriad.state does not exist yet: the Moriad double answers from the defaults, no protection\n",
+                    nullptr},
         CommandCase{"Show",
                     {"--state-file", "{file}", "show"},
                     "state=5\n",

@@ -102,7 +102,8 @@ int replay(const std::vector<std::string>& arguments) {
 // nphost relay [options]: the relay's work in the host run; the audit lines it caused printed once
 // Gatrel has unloaded.
 int relay(const std::vector<std::string>& arguments) {
-  const nphost::RelayPreparation prepared = nphost::prepare_relay(arguments, platform::registry());
+  // The relay takes over the listeners its preparation opened.
+  nphost::RelayPreparation prepared = nphost::prepare_relay(arguments, platform::registry());
   if (const std::optional<int> code = refused_or_help(prepared, nphost::kRelayUsage)) return *code;
   if (const std::optional<int> code = opened(prepared.options)) return *code;
   size_t audit_first = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -808,19 +809,27 @@ TEST(NphostRunTest, GatrelsUnloadRemovesTheInjectionHandlesAndPoolsItsLoadMade) 
   EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
 }
 
-// An image that is no driver fails once the kernel runs: nothing was loaded, and the kernel still
-// stops with nothing left behind.
+// An image that passes the checks made before the kernel starts (an ELF shared object exporting
+// the entry) but does not load (no program headers) fails once the kernel runs: Gatrel was never
+// entered, Corbel still unloads and the kernel stops with nothing left behind.
 TEST(NphostRunTest, AnImageThatDoesNotLoadStillStopsTheKernel) {
   const testing_support::ScratchDir scratch;
-  const std::string image = (scratch / "not-a-driver.so").string();
-  std::ofstream(image) << "not an image\n";
+  const std::string image = (scratch / "no-segments.so").string();
+  std::filesystem::copy_file(NPHOST_SHIPPED_GATREL, image);
+  {
+    constexpr std::streamoff kElfProgramHeaderCount = 56;
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(kElfProgramHeaderCount);
+    file.write("\0\0", 2);
+  }
   const Outcome outcome =
-      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--corbel", image, kBaseRegistry});
+      run_nphost(scratch, {"tour", "--sandbox", (scratch / "sandbox").string(), "--gatrel", image, kBaseRegistry});
   EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.err, "");
   const size_t failed = outcome.out.find("nphost: cannot load " + image);
   ASSERT_NE(failed, std::string::npos) << outcome.out;
-  EXPECT_EQ(outcome.out.find("DllUnload"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("DriverEntry"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: DllUnload: 0x00000000\n", failed), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("nphost: no pool block left\n", failed), std::string::npos) << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with("nphost: failed\n")) << outcome.out;
 }

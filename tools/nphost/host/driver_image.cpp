@@ -13,8 +13,10 @@ DriverImage::~DriverImage() {
   if (!pinned_) dlclose(handle_);
 }
 
+void* DriverImage::find(const char* name) const { return dlsym(handle_, name); }
+
 void* DriverImage::lookup(const char* name) const {
-  void* address = dlsym(handle_, name);
+  void* address = find(name);
   if (address == nullptr) throw std::runtime_error(name_ + " does not export " + name);
   return address;
 }

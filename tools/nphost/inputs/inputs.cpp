@@ -10,6 +10,7 @@
 
 #include "command.h"
 #include "corbel/driver.h"
+#include "inputs/driver_image_file.h"
 #include "moriad/state_file.h"
 
 namespace nphost {
@@ -66,6 +67,25 @@ class CompiledPolicies {
   size_t count_ = 0;
 };
 
+// The Moriad state file must be well formed; a missing one is all defaults, but only in a folder
+// where moriadctl can make it.
+void check_moriad_state(const std::filesystem::path& file, HostRunInputs* inputs) {
+  std::error_code error;
+  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  if (!std::filesystem::is_directory(folder, error)) {
+    throw InputError(file, "its folder " + folder.string() + " does not exist, so no state file can be made there");
+  }
+  if (!std::filesystem::exists(file, error)) {
+    inputs->notes.push_back(peers::moriad::missing_state_note(file));
+    return;
+  }
+  try {
+    peers::moriad::StateFile(file).read();  // MalformedState names the file itself
+  } catch (const std::system_error& failure) {
+    throw InputError(file, failure.what());
+  }
+}
+
 }  // namespace
 
 void check_frame_layers(const std::filesystem::path& file, const wfp::control::OsProfile& profile,
@@ -90,7 +110,7 @@ void check_readable(const std::filesystem::path& file) {
 }
 
 void check_host_run_inputs(const HostRunOptions& options, platform::Registry& registry, HostRunInputs* inputs) {
-  check_readable(options.corbel);
+  check_driver_image(options.corbel, kCorbelEntry);
   try {
     for (const auto& file : options.registry_files) registry.load_file(file);
     platform::Registry scratch;
@@ -103,13 +123,7 @@ void check_host_run_inputs(const HostRunOptions& options, platform::Registry& re
     throw InputError(error.origin(),
                      (error.line() != 0 ? "line " + std::to_string(error.line()) + ": " : "") + error.reason());
   }
-  if (!options.moriad_state.empty()) {
-    try {
-      peers::moriad::StateFile(options.moriad_state).read();  // MalformedState names the file itself
-    } catch (const std::system_error& error) {
-      throw InputError(options.moriad_state, error.what());
-    }
-  }
+  if (!options.moriad_state.empty()) check_moriad_state(options.moriad_state, inputs);
   if (!options.os_profile_source.empty()) inputs->os_profile = read_os_profile(options.os_profile_source);
   read_named(options.processes, read_process_list, &inputs->processes);
 }
@@ -118,7 +132,7 @@ void choose_gatrel_image(const HostRunOptions& options, bool hosted, HostRunInpu
   inputs->gatrel = !options.gatrel.empty() ? options.gatrel
                    : hosted               ? std::filesystem::path(NPHOST_GATREL_HOSTED_PATH)
                                           : std::filesystem::path(NPHOST_GATREL_PATH);
-  check_readable(inputs->gatrel);
+  check_driver_image(inputs->gatrel, kGatrelEntry);
 }
 
 }  // namespace nphost

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -14,11 +15,20 @@ namespace nphost {
 
 namespace {
 
+// A replay's frames that reached no transport or stream layer.
+struct Unplayed {
+  size_t mac_layer_only = 0;   // of no tracked conversation
+  size_t not_readdressed = 0;  // of those, passed as captured
+  size_t unparsable = 0;
+  size_t cut_by_snap_length = 0;
+};
+
 struct Counts {
   std::map<std::string, size_t> verdicts;
   size_t conversations = 0;
   unsigned long long delivered[2] = {0, 0};  // to the peer, to the application
   unsigned long long withheld[2] = {0, 0};
+  std::optional<Unplayed> unplayed;  // none without a replay
   std::map<std::string, size_t> audit;
   size_t audit_lines = 0;
   size_t notices = 0;
@@ -53,6 +63,12 @@ void fold(Counts& counts, const Event& event) {
       counts.delivered[d] += delivered;
       counts.withheld[d] += carried > delivered ? carried - delivered : 0;
     }
+  } else if (kind == "replayed") {
+    Unplayed& unplayed = counts.unplayed ? *counts.unplayed : counts.unplayed.emplace();
+    unplayed.mac_layer_only += event.value("mac_layer_only", size_t{0});
+    unplayed.not_readdressed += event.value("not_readdressed", size_t{0});
+    unplayed.unparsable += event.value("unparsable", size_t{0});
+    unplayed.cut_by_snap_length += event.value("cut_by_snap_length", size_t{0});
   } else if (kind == "audit") {
     ++counts.audit_lines;
     ++counts.audit[event.value("name", "")];
@@ -78,6 +94,20 @@ std::string by_name(const std::map<std::string, size_t>& entries) {
     text += name + " " + std::to_string(count);
   }
   return text.empty() ? "none" : text;
+}
+
+// "5 frame(s): 3 at the MAC layer only (1 not re-addressed), 1 unparsable, 1 cut by the snap length".
+std::pair<Event, std::string> unplayed_row(const Unplayed& u) {
+  const size_t count = u.mac_layer_only + u.unparsable + u.cut_by_snap_length;
+  return {{{"row", "reached no transport or stream layer"},
+           {"count", count},
+           {"mac_layer_only", u.mac_layer_only},
+           {"not_readdressed", u.not_readdressed},
+           {"unparsable", u.unparsable},
+           {"cut_by_snap_length", u.cut_by_snap_length}},
+          std::to_string(count) + " frame(s): " + std::to_string(u.mac_layer_only) + " at the MAC layer only (" +
+              std::to_string(u.not_readdressed) + " not re-addressed), " + std::to_string(u.unparsable) +
+              " unparsable, " + std::to_string(u.cut_by_snap_length) + " cut by the snap length"};
 }
 
 }  // namespace
@@ -159,7 +189,7 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
   write(r, Event{{"event", "pool"}, {"blocks_left", pool_blocks_left}});
 
   const std::string log_place = driver_log.empty() ? "printed above" : driver_log.string();
-  const std::vector<std::pair<Event, std::string>> rows = {
+  std::vector<std::pair<Event, std::string>> rows = {
       {{{"row", "conversations"}, {"count", c.conversations}, {"by_verdict", c.verdicts}},
        std::to_string(c.conversations) + (c.conversations != 0 ? ": " + by_name(c.verdicts) : "")},
       {{{"row", "to the peer"}, {"delivered", c.delivered[0]}, {"withheld", c.withheld[0]}},
@@ -179,6 +209,7 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
        log_place + ": " + std::to_string(c.warnings) + " warning(s), " + std::to_string(expected) +
            " expected error(s), " + std::to_string(unexpected) + " unexpected error(s)"},
   };
+  if (c.unplayed) rows.insert(rows.begin() + 1, unplayed_row(*c.unplayed));
   say("nphost: summary\n");
   for (const auto& [fields, text] : rows) {
     const std::string name = fields.at("row");

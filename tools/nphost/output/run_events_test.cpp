@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -103,6 +104,33 @@ TEST(RunEventsTest, NothingRecordedMakesASummaryOfNothing) {
             "  pool blocks left     0\n"
             "  driver log           printed above: 0 warning(s), 0 expected error(s), 0 unexpected error(s)\n");
   nphost::reset_events();
+}
+
+// A replay's frames that reached no transport or stream layer make a row of their own after the
+// conversations, summed over its captures, each kind named.
+TEST(RunEventsTest, TheReplaysFramesThatReachedNoTransportHaveARow) {
+  const testing_support::ScratchDir scratch;
+  nphost::reset_events();
+  nphost::write_events_to(scratch / "events.jsonl");
+  nphost::record_event({{"event", "replayed"}, {"capture", "a"}, {"frames", 20}, {"mac_layer_only", 4},
+                        {"not_readdressed", 3}, {"unparsable", 1}, {"cut_by_snap_length", 0}});
+  nphost::record_event({{"event", "replayed"}, {"capture", "b"}, {"frames", 9}, {"mac_layer_only", 2},
+                        {"not_readdressed", 0}, {"unparsable", 0}, {"cut_by_snap_length", 7}});
+  testing::internal::CaptureStdout();
+  nphost::print_summary("", 0);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  nphost::reset_events();
+  EXPECT_NE(printed.find("  conversations        0\n"
+                         "  reached no transport or stream layer 14 frame(s): 6 at the MAC layer only (3 not "
+                         "re-addressed), 1 unparsable, 7 cut by the snap length\n"
+                         "  to the peer "),
+            std::string::npos)
+      << printed;
+  const std::vector<std::string> events = lines_of(scratch / "events.jsonl");
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      R"({"event":"summary","row":"reached no transport or stream layer","count":14,)"
+                      R"("mac_layer_only":6,"not_readdressed":3,"unparsable":1,"cut_by_snap_length":7})"),
+            events.end());
 }
 
 // An error line counts as expected when the table has its text, status included, for a set-up the

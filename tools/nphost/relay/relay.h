@@ -43,44 +43,12 @@
 #include "output/report.h"
 #include "output/run_events.h"
 #include "output/run_output.h"
+#include "relay/descriptor.h"
 #include "replay/replay_outputs.h"
 #include "replay/tcp_rebuilder.h"
 #include "wfp/control/flows.h"
 
 namespace nphost::relaying {
-
-// A descriptor, closed when it goes.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes a socket with an RST rather than a FIN.
-  void abort() {
-    if (fd_ >= 0) {
-      const linger now{1, 0};
-      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    }
-    reset();
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errno_text(const char* what);
 
@@ -171,7 +139,7 @@ platform::Time now();
 
 class Relay {
  public:
-  Relay(HostSession& session, const RelayInputs& inputs) : session_(session), inputs_(inputs), host_(inputs.host) {}
+  Relay(HostSession& session, RelayInputs& inputs) : session_(session), inputs_(inputs), host_(inputs.host) {}
 
   bool run();
 
@@ -184,7 +152,8 @@ class Relay {
     size_t number;
   };
 
-  bool listen();
+  // Takes over the listeners the inputs opened and prints each.
+  void listen();
 
   // One poll of every descriptor, and what it found done.
   bool round(int stop_fd);
@@ -240,7 +209,7 @@ class Relay {
   void print(Relayed& r, const hostsim::LifeResult& result, const std::string& why);
 
   HostSession& session_;
-  const RelayInputs& inputs_;
+  RelayInputs& inputs_;
   const HostDescription& host_;
   hostsim::Simulator* simulator_ = nullptr;
   Descriptor wake_;

@@ -120,7 +120,8 @@ bool Relay::run() {
   StopSignals signals;
   if (session_.component1 != nullptr) notices_ = session_.component1->messages().size();
   wake_ = Descriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  bool ok = wake_ ? listen() : report(false, errno_text("no wake-up descriptor"));
+  bool ok = wake_ ? true : report(false, errno_text("no wake-up descriptor"));
+  if (ok) listen();
   while (ok && !stopping_) ok = round(signals.fd());
   for (const std::unique_ptr<Relayed>& relayed : open_) {
     end(*relayed, "the relay stopped", true,
@@ -362,7 +363,7 @@ namespace nphost {
 
 using relaying::Relay;
 
-bool run_relay(HostSession& session, const RelayInputs& inputs) {
+bool run_relay(HostSession& session, RelayInputs& inputs) {
   try {
     return Relay(session, inputs).run();
   } catch (const std::exception& error) {

@@ -2,6 +2,7 @@
 
 #include "relay/relay_inputs.h"
 
+#include "relay/relay_listeners.h"
 #include "replay/replay_inputs.h"
 
 namespace nphost {
@@ -14,6 +15,7 @@ void check_relay_inputs(const RelayOptions& options, platform::Registry& registr
   inputs->limit = options.limit;
   inputs->idle_ms = options.idle_ms;
   inputs->single_bytes = options.single_bytes;
+  inputs->listeners = listen_on_relay_lines(options.host, inputs->host.relays);
   inputs->out = options.out;
   if (!options.out.empty()) make_output_folder(options.out);
 }

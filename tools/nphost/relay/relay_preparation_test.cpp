@@ -14,6 +14,9 @@
 #include "testing/nphost/subcommand_preparation_test_support.h"
 #include "testing/support/scratch.h"
 
+// After the stand-in's network types.
+#include <sys/socket.h>
+
 namespace {
 
 const std::string kRelayRegistry = NPHOST_EXAMPLES_DIR "/registry/base.reg";
@@ -91,21 +94,36 @@ TEST(NphostRelayCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
 TEST(NphostRelayCommandLineTest, ARunsInputs) {
   const testing_support::ScratchDir scratch;
   const std::filesystem::path out = scratch / "outputs";
+  // Two relays on ports the system picks: the preparation listens already.
+  const std::string host = (scratch / "host.txt").string();
+  std::ofstream(host) << "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
+                         "peer 127.0.0.1 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+                         "process 3100 C:\\Windows\\System32\\curl.exe\n"
+                         "endpoint tcp * process 3100\n"
+                         "relay out listen 127.0.0.1 0 server 127.0.0.1 8080\n"
+                         "relay in listen 127.0.0.1 0 server 127.0.0.1 8080\n";
   const nphost::RelayPreparation prepared =
-      relay_prepared_for({"--host", kRelayHost, "--registry", kRelayRegistry, "--out", out.string(), "--connections",
-                          "3", "--limit", "2", "--idle", "250ms", "--single-bytes"});
+      relay_prepared_for({"--host", host, "--registry", kRelayRegistry, "--out", out.string(), "--connections", "3",
+                          "--limit", "2", "--idle", "250ms", "--single-bytes"});
   ASSERT_EQ(prepared.refusal, "");
   EXPECT_EQ(prepared.request, nphost::Request::run);
   EXPECT_TRUE(std::filesystem::is_directory(out));
   EXPECT_EQ(prepared.inputs.out, out);
   EXPECT_EQ(prepared.inputs.host.relays.size(), 2u);
+  ASSERT_EQ(prepared.inputs.listeners.size(), 2u);
+  for (const nphost::Descriptor& listener : prepared.inputs.listeners) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    ASSERT_EQ(getsockopt(listener.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+    EXPECT_EQ(listening, 1);
+  }
   EXPECT_EQ(prepared.inputs.connections, 3u);
   EXPECT_EQ(prepared.inputs.limit, 2u);
   EXPECT_EQ(prepared.inputs.idle_ms, 250u);
   EXPECT_TRUE(prepared.inputs.single_bytes);
   EXPECT_EQ(prepared.host_run.gatrel.filename().string(), "libgatrel_hosted.so");
 
-  const nphost::RelayPreparation plain = relay_prepared_for({"--host", kRelayHost, "--registry", kRelayRegistry});
+  const nphost::RelayPreparation plain = relay_prepared_for({"--host", host, "--registry", kRelayRegistry});
   ASSERT_EQ(plain.refusal, "");
   EXPECT_TRUE(plain.inputs.out.empty()) << "no output capture";
   EXPECT_EQ(plain.inputs.connections, 0u);

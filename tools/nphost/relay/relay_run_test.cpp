@@ -527,11 +527,15 @@ TEST_F(RelayRunTest, ASilentConnectionIsResetOnceIdle) {
   expect_clean_end(nphost_->finish());
 }
 
-// Usage errors and faulty relay lines: exit 2 before the kernel starts, the fault on standard error.
+// Usage errors, faulty relay lines and a port in use (the server's): exit 2 before the kernel starts,
+// the fault on standard error.
 TEST_F(RelayRunTest, RefusalsExitBeforeTheKernelStarts) {
   const std::string bad = (scratch_ / "bad.txt").string();
   std::ofstream(bad)
       << "nic 1 mac 02-00-00-00-00-01 address 192.0.2.5\nrelay out listen 10.0.0.1 80 server 127.0.0.1 81\n";
+  const std::string in_use = std::to_string(server_.port);
+  const std::string taken =
+      host_file(scratch_, false, server_.port, "relay out listen 127.0.0.1 " + in_use + " server 127.0.0.1 " + in_use + "\n");
   const struct {
     std::vector<std::string> arguments;
     std::string err_start;
@@ -539,6 +543,8 @@ TEST_F(RelayRunTest, RefusalsExitBeforeTheKernelStarts) {
       {{"relay", "--bogus"}, "nphost: unknown option --bogus\nusage: nphost relay"},
       {{"relay", "--host", bad, "--registry", kExamples + "/registry/base.reg"},
        "nphost: " + bad + ": line 2: a relay stays on loopback"},
+      {{"relay", "--host", taken, "--registry", kExamples + "/registry/base.reg"},
+       "nphost: " + taken + ": line 9: cannot listen on 127.0.0.1:" + in_use + ": Address already in use\n"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = nphost_child::run_nphost(scratch_, c.arguments);

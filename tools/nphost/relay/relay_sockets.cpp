@@ -3,33 +3,37 @@
 
 #include "relay.h"
 
+namespace nphost {
+
+void Descriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Descriptor::abort() {
+  if (fd_ >= 0) {
+    const linger now{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  reset();
+}
+
+}  // namespace nphost
+
 namespace nphost::relaying {
 
-bool Relay::listen() {
-  for (const RelayLine& line : host_.relays) {
-    Listener listener{Descriptor(socket(line.listen.address.family == hostsim::kFamilyV4 ? AF_INET : AF_INET6,
-                                        SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)),
-                      &line, listeners_.size() + 1};
-    if (!listener.socket) return report(false, errno_text("no socket to listen on"));
-    const int yes = 1;
-    setsockopt(listener.socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (line.listen.address.family == hostsim::kFamilyV6) {
-      setsockopt(listener.socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    }
+void Relay::listen() {
+  for (size_t i = 0; i < host_.relays.size(); ++i) {
+    const RelayLine& line = host_.relays[i];
+    Listener listener{std::move(inputs_.listeners.at(i)), &line, i + 1};
     sockaddr_storage address;
-    const socklen_t length = socket_address(line.listen, &address);
-    if (bind(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener.socket.get(), SOMAXCONN) != 0) {
-      return report(false, errno_text(("cannot listen on " + line.listen.text()).c_str()));
-    }
-    socklen_t bound_length = sizeof address;
-    getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), &bound_length);
+    socklen_t length = sizeof address;
+    getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
     say("nphost: relay %zu listening on %s for %s (tcp %s)\n", listener.number, endpoint_of(address).text().c_str(),
         line.server.text().c_str(), line.direction == hostsim::Direction::kOutbound ? "out" : "in");
     listeners_.push_back(std::move(listener));
   }
   std::fflush(stdout);
-  return true;
 }
 
 size_t Relay::waiting(Relayed& r, Side side) {

@@ -272,7 +272,8 @@ class CaptureReplay {
   replay::ReplayOutputs outputs_;
   replay::FrameListTally lists_;
   std::atomic<size_t> injected_to_stack_ = 0;  // frames injected toward the stack so far
-  size_t unparsable_ = 0;
+  size_t unparsable_ = 0;  // but those the snap length cut
+  size_t cut_ = 0;         // unparsable, the snap length having cut them
   size_t mac_only_ = 0;
   size_t not_rewritten_ = 0;
   size_t withheld_ = 0;

@@ -191,7 +191,7 @@ void CaptureReplay::feed(const captures::CapturedFrame& captured_frame) {
   const std::optional<captures::ParsedFrame> frame =
       captures::parse_frame(capture_.capture.link, captured_frame.bytes, &fault);
   if (!frame) {
-    ++unparsable_;
+    ++(captured_frame.cut ? cut_ : unparsable_);
     note_set_up(SetUp::kMalformedPackets);
     pass_mac_layer(captured_frame.bytes, /*from_host=*/false, first_nic());
     return;

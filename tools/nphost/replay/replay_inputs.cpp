@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <system_error>
+
+#include "inputs/driver_image_file.h"
 
 namespace nphost {
 
@@ -22,6 +25,10 @@ HostDescription check_described_host(const HostRunOptions& options, const std::f
 void check_replay_inputs(const ReplayOptions& options, platform::Registry& registry, HostRunInputs* host_run,
                          ReplayInputs* inputs) {
   inputs->host = check_described_host(options, options.host, registry, host_run);
+  if (options.filter_lines && !driver_image_exports(host_run->gatrel).contains(kPacketFilterObserver)) {
+    throw InputError(host_run->gatrel, std::string("--filter-lines needs Gatrel's hosted image, which exports ") +
+                                           kPacketFilterObserver);
+  }
   for (const std::filesystem::path& file : options.captures) {
     ReplayCapture capture = read_replay_capture(file);
     const auto same = std::find_if(inputs->captures.begin(), inputs->captures.end(),

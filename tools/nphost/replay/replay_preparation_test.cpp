@@ -186,6 +186,85 @@ TEST(NphostReplayCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       "nphost: " + plain_file + ": not a folder\n");
 }
 
+// A copy of the shipped Gatrel image with the ELF header's word at `offset` (two bytes) changed.
+std::string patched_image(const testing_support::ScratchDir& scratch, const std::string& name, size_t offset,
+                          UINT16 value) {
+  const std::filesystem::path file = scratch / name;
+  std::filesystem::copy_file(NPHOST_SHIPPED_GATREL, file);
+  std::fstream image(file, std::ios::binary | std::ios::in | std::ios::out);
+  image.seekp(static_cast<std::streamoff>(offset));
+  const char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+  image.write(bytes, 2);
+  return file.string();
+}
+
+// Inputs the kernel would only fail on once it ran, refused before it starts with the reason: a
+// driver image that is none, or lacks its entry, a capture libpcap finds a fault in before its end,
+// and a Moriad state file whose folder does not exist.
+TEST(NphostReplayCommandLineTest, WhatTheRunWouldFailOnIsRefusedBeforeTheKernelStarts) {
+  const testing_support::ScratchDir scratch;
+  const std::string capture = capture_file(scratch, "a.pcap");
+  const std::string text = (scratch / "notes.so").string();
+  std::ofstream(text) << "not an image";
+  constexpr size_t kElfType = 16;
+  constexpr size_t kElfMachine = 18;
+  const std::string executable = patched_image(scratch, "executable.so", kElfType, 2);
+  const std::string other_machine = patched_image(scratch, "arm.so", kElfMachine, 183);
+  const std::string two_links = (scratch / "two-links.pcapng").string();
+  {
+    const std::vector<captures::CapturedFrame> frames =
+        capture_builders::TcpConversation(capture_builders::v4_ends()).handshake().frames();
+    capture_builders::Bytes bytes = capture_builders::encode_capture(capture_builders::Format::kPcapng,
+                                                                     capture_builders::kLinkEthernet, frames);
+    const capture_builders::Bytes raw =
+        capture_builders::encode_capture(capture_builders::Format::kPcapng, capture_builders::kLinkRaw, {});
+    bytes.insert(bytes.end(), raw.begin() + (raw[4] | raw[5] << 8), raw.end());  // its interface block
+    capture_builders::write_file(two_links, bytes);
+  }
+  const std::string no_folder = (scratch / "gone" / "moriad.state").string();
+  const std::string out = (scratch / "out").string();
+  const std::vector<std::string> base{"--host", kExampleHost, "--registry", kRegistryFile, "--out", out};
+  const struct {
+    std::vector<std::string> arguments;  // besides base
+    std::string err;
+  } cases[] = {
+      {{"--corbel", text, capture}, "nphost: " + text + ": not a driver image: no ELF file\n"},
+      {{"--gatrel", executable, capture},
+       "nphost: " + executable + ": not a driver image: an ELF file of type 2, not a shared object\n"},
+      {{"--gatrel", other_machine, capture},
+       "nphost: " + other_machine + ": not a driver image: an ELF file for another machine (class 2, machine 183)\n"},
+      {{"--corbel", NPHOST_SHIPPED_GATREL, capture},
+       std::string("nphost: ") + NPHOST_SHIPPED_GATREL + ": not a driver image: it exports no DllInitialize\n"},
+      {{two_links},
+       "nphost: " + two_links +
+           ": an interface has a type 101 different from the type of the first interface\n"},
+      {{"--moriad-state", no_folder, capture},
+       "nphost: " + no_folder + ": its folder " + (scratch / "gone").string() +
+           " does not exist, so no state file can be made there\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = base;
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    EXPECT_EQ(replay_prepared_for(arguments).refusal, c.err);
+    EXPECT_FALSE(std::filesystem::exists(out)) << "made for a refused run: " << c.err;
+  }
+}
+
+// A Moriad state file not made yet, in a folder that exists, is all defaults: the run goes on and
+// says so before the kernel starts.
+TEST(NphostReplayCommandLineTest, AMoriadStateFileNotMadeYetIsTheDefaults) {
+  const testing_support::ScratchDir scratch;
+  const std::string state = (scratch / "moriad.state").string();
+  const nphost::ReplayPreparation prepared =
+      replay_prepared_for({"--host", kExampleHost, "--registry", kRegistryFile, "--out", (scratch / "out").string(),
+                           "--moriad-state", state, capture_file(scratch, "a.pcap")});
+  ASSERT_EQ(prepared.refusal, "");
+  EXPECT_EQ(prepared.host_run.notes,
+            std::vector<std::string>{
+                state + " does not exist yet: the Moriad double answers from the defaults, no protection"});
+  EXPECT_FALSE(std::filesystem::exists(state));
+}
+
 TEST(NphostReplayCommandLineTest, ARunsInputs) {
   const testing_support::ScratchDir scratch;
   const std::string first = capture_file(scratch, "http.pcap");

@@ -89,17 +89,25 @@ void CaptureReplay::report_untracked() {
 bool CaptureReplay::write_outputs() {
   const std::filesystem::path stack = out_ / (capture_.name + ".stack.pcap");
   const std::filesystem::path wire = out_ / (capture_.name + ".wire.pcap");
+  const captures::Capture& capture = capture_.capture;
+  record_event({{"event", "replayed"},
+                {"capture", capture_.name},
+                {"frames", capture.frames.size()},
+                {"mac_layer_only", mac_only_},
+                {"not_readdressed", not_rewritten_},
+                {"unparsable", unparsable_},
+                {"cut_by_snap_length", cut_}});
   std::pair<size_t, size_t> written{0, 0};
   try {
     written = outputs_.write(stack, wire);
   } catch (const std::exception& error) {
     return report(false, error.what());
   }
-  const captures::Capture& capture = capture_.capture;
-  say("nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu not re-addressed, "
-      "%zu answer(s) withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to %s\n",
-      capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, not_rewritten_, withheld_, table_.size(),
-      tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
+  say("nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu cut by the snap length, "
+      "%zu not re-addressed, %zu answer(s) withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to "
+      "%s\n",
+      capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, cut_, not_rewritten_, withheld_,
+      table_.size(), tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
       wire.filename().string().c_str());
   say("nphost: %s: %s\n", capture_.name.c_str(), lists_.text().c_str());
   if (capture.times_went_back != 0) {

@@ -540,6 +540,66 @@ TEST(NphostReplayRunTest, BuiltTrafficIsPutInOrderSplitByIdlenessAndPassedWhereU
   EXPECT_EQ(payload_between(scratch / "out" / "built.stack.pcap", 80, 49152), part1 + part2);
 }
 
+// What reached no transport or stream layer is in the summary: a conversation whose other end no
+// peer line names (at the MAC layer only, not re-addressed), and a capture a snap length of 60
+// bytes cut (its longer frames named on the replay's line). Neither fails the run. A Moriad state
+// file not made yet is said before the kernel starts.
+TEST(NphostReplayRunTest, WhatReachedNoTransportLayerIsSummed) {
+  const testing_support::ScratchDir scratch;
+  const std::vector<captures::CapturedFrame> frames = capture_builders::TcpConversation(capture_builders::v4_ends(0))
+                                                          .handshake()
+                                                          .data(Side::kClient, "GET / HTTP/1.1\r\n\r\n")
+                                                          .data(Side::kServer, "HTTP/1.1 200 OK\r\n\r\n")
+                                                          .fin(Side::kClient)
+                                                          .fin(Side::kServer)
+                                                          .frames();
+  constexpr UINT32 kSnapLength = 60;
+  const size_t cut = static_cast<size_t>(std::count_if(
+      frames.begin(), frames.end(), [](const captures::CapturedFrame& f) { return f.bytes.size() > kSnapLength; }));
+  const std::filesystem::path short_capture = scratch / "short.pcap";
+  capture_builders::write_file(short_capture,
+                               capture_builders::encode_cut_capture(capture_builders::kLinkEthernet, frames, kSnapLength));
+  capture_builders::Ends stranger_ends = capture_builders::v4_ends(1);
+  stranger_ends.server.ip = captures::Address::v4(203, 0, 113, 9);
+  const std::vector<captures::CapturedFrame> stranger =
+      capture_builders::TcpConversation(stranger_ends).handshake().data(Side::kClient, "hello").frames();
+  const std::filesystem::path stranger_capture = scratch / "stranger.pcap";
+  capture_builders::write_capture(stranger_capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
+                                  stranger);
+  const std::string host = written(scratch / "host.txt",
+                                   "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
+                                   "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+                                   "process 3100 C:\\Windows\\System32\\curl.exe\n"
+                                   "endpoint tcp * process 3100\n");
+  const std::string state = (scratch / "moriad.state").string();
+  const Outcome outcome =
+      run_nphost(scratch, replay_arguments(host, scratch / "out",
+                                           {"--moriad-state", state, short_capture.string(), stranger_capture.string()}));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const size_t note = outcome.out.find(
+      "nphost: " + state + " does not exist yet: the Moriad double answers from the defaults, no protection\n");
+  EXPECT_LT(note, outcome.out.find("nphost: replaying ")) << outcome.out;
+  const std::string log = nphost_child::file_text(scratch / "out" / "drivers.log");
+  EXPECT_LT(log.find(" does not exist yet: "), log.find("nphost: loaded ")) << "before Corbel loads: " << log;
+  EXPECT_NE(outcome.out.find("nphost: replayed short: " + std::to_string(frames.size()) +
+                             " frame(s), 0 at the MAC layer only, 0 unparsable, " + std::to_string(cut) +
+                             " cut by the snap length, 0 not re-addressed, "),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("nphost: replayed stranger: " + std::to_string(stranger.size()) + " frame(s), " +
+                             std::to_string(stranger.size()) + " at the MAC layer only, 0 unparsable, 0 cut by the "
+                             "snap length, " + std::to_string(stranger.size()) + " not re-addressed, "),
+            std::string::npos)
+      << outcome.out;
+  const std::vector<std::string> row = lines_starting(outcome.out, "  reached no transport or stream layer ");
+  ASSERT_EQ(row.size(), 1u) << outcome.out;
+  EXPECT_EQ(row.front(), "  reached no transport or stream layer " + std::to_string(cut + stranger.size()) +
+                             " frame(s): " + std::to_string(stranger.size()) + " at the MAC layer only (" +
+                             std::to_string(stranger.size()) + " not re-addressed), 0 unparsable, " +
+                             std::to_string(cut) + " cut by the snap length");
+  ASSERT_GT(cut, 0u);
+}
+
 // A capture cut inside its last frame replays up to it and says so, and the run fails since the
 // whole input was not replayed; the capture after it is replayed all the same.
 TEST(NphostReplayRunTest, ATruncatedCaptureEndsAfterItsWholeFramesAndFailsTheRun) {

@@ -58,4 +58,30 @@ TEST(NphostReplayTrackedFlowsTest, TheTrackingCapturesFlowsArePrintedAfterTheRep
   EXPECT_EQ(lines_starting(outcome.out, "  audit lines          0").size(), 1u) << outcome.out;
 }
 
+// The shipped image has none of the hosted routines: the same replay through it plays every
+// conversation and prints no tracked flow; --filter-lines, which needs them, is refused before the
+// kernel starts.
+TEST(NphostReplayTrackedFlowsTest, TheShippedImageReplaysWithoutTheHostedRoutines) {
+  const testing_support::ScratchDir scratch;
+  const std::vector<std::string> arguments = {
+      "replay",      "--policy", kExamples + "/policy/conn_track.json", "--host", kExamples + "/hosts/tracking.txt",
+      "--registry",  kExamples + "/registry/base.reg", "--out", (scratch / "out").string(), "--gatrel",
+      NPHOST_SHIPPED_GATREL, kExamples + "/captures/tracking.pcap"};
+  const Outcome outcome = run_nphost(scratch, arguments);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(nphost_child::file_text(scratch / "out" / "drivers.log").find("nphost: loaded libgatrel.so, DriverEntry"),
+            std::string::npos);
+  EXPECT_EQ(lines_starting(outcome.out, "nphost: conversation ").size(), 4u) << outcome.out;
+  EXPECT_TRUE(lines_starting(outcome.out, "nphost: tracked flows").empty()) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: done\n")) << outcome.out;
+
+  std::vector<std::string> filter_lines = arguments;
+  filter_lines.insert(filter_lines.begin() + 1, "--filter-lines");
+  const Outcome refused = run_nphost(scratch, filter_lines);
+  EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
+  EXPECT_EQ(refused.err, std::string("nphost: ") + NPHOST_SHIPPED_GATREL +
+                             ": --filter-lines needs Gatrel's hosted image, which exports HostedPacketFilterObserver\n");
+  EXPECT_EQ(refused.out, "");
+}
+
 }  // namespace replay_tracked_flows_test

@@ -71,7 +71,8 @@ std::string tracked_flow_text(const ConnTrackSnapshotRecord& record) {
 }
 
 bool report_tracked_flows(const DriverImage& gatrel) {
-  const auto snapshot = gatrel.routine<decltype(HostedTrackedFlows)>("HostedTrackedFlows");
+  // An image without the hosted routines (the shipped one) has no flows to tell.
+  const auto snapshot = gatrel.routine_if_exported<decltype(HostedTrackedFlows)>("HostedTrackedFlows");
   if (snapshot == nullptr) return true;
   ULONG64 count = 0;
   ULONG64 total = 0;

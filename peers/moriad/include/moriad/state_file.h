@@ -47,6 +47,10 @@ struct State {
 inline constexpr std::string_view kStateFileName = "moriad.state";
 std::filesystem::path state_file_in(const std::filesystem::path& state_directory);
 
+// What a program says of a state file that does not exist yet: "<path> does not exist yet: the
+// Moriad double answers from the defaults, no protection".
+std::string missing_state_note(const std::filesystem::path& path);
+
 std::string_view mode_name(Mode mode);
 std::optional<Mode> parse_mode(std::string_view name);
 // A 32-bit number as the file and moriadctl write it: decimal digits, or 0x and hex digits.

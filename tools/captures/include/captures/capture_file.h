@@ -27,13 +27,14 @@ enum class LinkType { kEthernet, kLinuxCooked, kLinuxCooked2, kRawIp };
 struct CapturedFrame {
   UINT64 time_ns = 0;  // since the epoch
   std::vector<UINT8> bytes;
+  bool cut = false;  // shorter than on the wire: the capture's snap length cut it
 };
 
 struct Capture {
   LinkType link = LinkType::kEthernet;
   std::vector<CapturedFrame> frames;
-  // The file ended inside a frame (or libpcap failed after some): `frames` holds the whole ones
-  // before the fault, which `fault` tells ("<file>: <fault>").
+  // The file ended inside a frame: `frames` holds the whole ones before it, which `fault` tells
+  // ("<file>: <fault>").
   bool truncated = false;
   std::string fault;
   // Frames whose timestamp was earlier than one before them: each took the latest time seen.
@@ -45,8 +46,9 @@ class CaptureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole capture. Throws CaptureError for a file libpcap cannot open (missing, not a capture)
-// and for another link type.
+// The whole capture. Throws CaptureError for a file libpcap cannot open (missing, not a capture),
+// for another link type, and for a fault libpcap finds in the file before its end (an interface of
+// another link type than the first, a record longer than libpcap reads).
 Capture read_capture(const std::filesystem::path& file);
 
 // A pcap file of Ethernet frames (snapshot length 262144, nanosecond timestamps), written as frames

@@ -145,6 +145,9 @@ UINT32 link_number(captures::LinkType link);
 // The file's bytes: pcap with nanosecond timestamps, or pcapng with one section and one interface
 // (nanosecond resolution), each frame an enhanced packet block.
 Bytes encode_capture(Format format, UINT32 link_type, std::span<const CapturedFrame> frames);
+// A pcap file as a capture with that snap length records the frames: those longer than it cut to
+// it, their length on the wire kept.
+Bytes encode_cut_capture(UINT32 link_type, std::span<const CapturedFrame> frames, UINT32 snap_length);
 void write_file(const std::filesystem::path& file, std::span<const UINT8> bytes);
 void write_capture(const std::filesystem::path& file, Format format, captures::LinkType link,
                    std::span<const CapturedFrame> frames);

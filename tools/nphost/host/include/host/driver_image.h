@@ -21,6 +21,12 @@ class DriverImage {
     return reinterpret_cast<Routine*>(lookup(name));
   }
 
+  // The export `name`, or null when the image has none.
+  template <typename Routine>
+  Routine* routine_if_exported(const char* name) const {
+    return reinterpret_cast<Routine*>(find(name));
+  }
+
   const std::string& name() const { return name_; }
 
   // Leaves the image mapped at destruction: a driver that could not be unloaded still runs code
@@ -29,6 +35,7 @@ class DriverImage {
 
  private:
   void* lookup(const char* name) const;
+  void* find(const char* name) const;
   void* handle_;
   std::string name_;
   bool pinned_ = false;

@@ -42,8 +42,8 @@ struct HostWork {
   std::function<void()> after_gatrel;
 };
 
-// The host run, printing every line the drivers log and nphost's report lines (report.h), and at
-// last "nphost: done" or "nphost: failed". False when a step failed or anything was left behind
+// The host run, printing the inputs' notes first, then every line the drivers log and nphost's
+// report lines (report.h), and at last "nphost: done" or "nphost: failed". False when a step failed or anything was left behind
 // (threads, timers, handles, pool, engine objects).
 // It ends with the summary of the run's events (run_events.h).
 bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const HostWork& work);

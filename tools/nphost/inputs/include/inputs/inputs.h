@@ -38,6 +38,7 @@ struct HostRunInputs {
   wfp::control::OsProfile os_profile;
   std::filesystem::path gatrel;    // the Gatrel image the run loads (choose_gatrel_image)
   bool script_inspectors = false;  // its stream inspectors scripted (Gatrel's hosted image's)
+  std::vector<std::string> notes;  // what the run says of its inputs before the kernel starts
 };
 
 // What the tour's stages' input files and queries hold besides (tour.h).
@@ -59,17 +60,22 @@ struct Inputs : HostRunInputs {
 // InputError unless the file exists, is a regular file and can be read.
 void check_readable(const std::filesystem::path& file);
 
-// The host run's inputs: the registry files go into `registry` (each parsed whole first, so a
-// refused one changes nothing), the policy files (a JSON policy compiled first, as sd87c does, into
-// a folder removed at exit) parse into a scratch store (they are published
-// once Corbel runs), the Moriad state file must be well formed, the Corbel image readable, and the
-// OS profile and the processes are read into *inputs. The first fault ends the check: an
-// InputError, or the std::runtime_error of a file's reader, naming the file.
+// The routines each driver image must export: the system calls them first.
+inline constexpr const char* kCorbelEntry = "DllInitialize";
+inline constexpr const char* kGatrelEntry = "DriverEntry";
+
+// The host run's inputs: the Corbel image a driver image (driver_image_file.h), the registry files
+// go into `registry` (each parsed whole first, so a refused one changes nothing), the policy files
+// (a JSON policy compiled first, as sd87c does, into a folder removed at exit) parse into a scratch
+// store (they are published once Corbel runs), the Moriad state file must be well formed or, in a
+// folder that exists, not there yet (a note says so), and the OS profile and the processes are
+// read into *inputs. The first fault ends the check: an InputError, or the std::runtime_error of a
+// file's reader, naming the file.
 void check_host_run_inputs(const HostRunOptions& options, platform::Registry& registry, HostRunInputs* inputs);
 
 // The Gatrel image into inputs->gatrel: the one named, else the one built beside nphost, or with
 // `hosted` its hosted image, whose inspectors can be scripted and which hands out its adapters.
-// InputError when it cannot be read.
+// InputError unless it is a driver image exporting Gatrel's entry (driver_image_file.h).
 void choose_gatrel_image(const HostRunOptions& options, bool hosted, HostRunInputs* inputs);
 
 // The file, read into *contents by `reader` once it is readable; nothing when `file` is empty.

@@ -13,9 +13,9 @@ namespace nphost {
 inline constexpr size_t kRelayWaitingBound = size_t{1} << 20;
 inline constexpr size_t kRelayReadChunk = size_t{64} << 10;
 
-// Listens on the relay lines' addresses, printing "nphost: relay <n> listening on <address>" for
-// each, relays each accepted client and prints a line for each connection as it ends; false when
-// a listener could not be made or a connection could not be played.
-bool run_relay(HostSession& session, const RelayInputs& inputs);
+// Takes over the listeners of the relay lines (RelayInputs::listeners), printing "nphost: relay
+// <n> listening on <address>" for each, relays each accepted client and prints a line for each
+// connection as it ends; false when a connection could not be played.
+bool run_relay(HostSession& session, RelayInputs& inputs);
 
 }  // namespace nphost

@@ -13,6 +13,10 @@
 
 namespace nphost {
 
+// The routine through which Gatrel's hosted image tells the packet filter's decisions
+// (--filter-lines); other images have none.
+inline constexpr const char* kPacketFilterObserver = "HostedPacketFilterObserver";
+
 struct ReplayInputs {
   HostDescription host;
   std::vector<ReplayCapture> captures;  // in the command line's order, their names unlike
@@ -27,8 +31,8 @@ HostDescription check_described_host(const HostRunOptions& options, const std::f
                                      platform::Registry& registry, HostRunInputs* host_run);
 
 // The host run's inputs (check_host_run_inputs) with Gatrel's hosted image unless --gatrel names
-// one, then the host description and the captures, read into *inputs; last the output folder, made
-// when missing. The first fault ends the check: an InputError, or the std::runtime_error of a
+// one (with --filter-lines it must export kPacketFilterObserver), then the host description and
+// the captures, read into *inputs; last the output folder, made when missing. The first fault ends the check: an InputError, or the std::runtime_error of a
 // file's reader, naming the file; nothing is made then.
 void check_replay_inputs(const ReplayOptions& options, platform::Registry& registry, HostRunInputs* host_run,
                          ReplayInputs* inputs);
