@@ -130,47 +130,55 @@ TEST(NphostReplayFragmentsTest, TheHttpGateReadsAFragmentedRequestWhole) {
   EXPECT_EQ(fragments_in(scratch / "out" / "fragmented-requests.wire.pcap"), 0u);
 }
 
-// A UDP conversation of 3000-byte datagrams, each cut into three fragments: the host's in order,
-// the peer's first answer reversed with 3 s between its fragments (longer than the drivers wait,
-// within the host's time limit), its second with a fragment repeated, its third with another
-// fragment at the place of one (another byte): the conversation counts the whole datagrams, the
-// third discarded and named on the replay's line.
+// A UDP conversation of 3000-byte datagrams over each family, each datagram cut into three
+// fragments: the host's in order, the peer's first answer reversed with 3 s between its fragments
+// (longer than the drivers wait, within the host's time limit), its second with a fragment repeated,
+// its third with another fragment at the place of one (another byte): each conversation counts the
+// whole datagrams, its third answer discarded and named on the replay's line.
 TEST(NphostReplayFragmentsTest, AConversationCountsWholeDatagramsAndAnOverlapDiscardsOne) {
   const testing_support::ScratchDir scratch;
   const std::string datagram(3000, 'd');
-  std::vector<captures::CapturedFrame> frames = capture_builders::UdpExchange(capture_builders::v4_ends(0))
-                                                    .datagram(Side::kClient, datagram)
-                                                    .datagram(Side::kServer, datagram)
-                                                    .wait(7 * kSecond)
-                                                    .datagram(Side::kServer, datagram)
-                                                    .datagram(Side::kServer, datagram)
-                                                    .frames();
-  frames = capture_builders::fragmented(frames, 3, 1480, 0x5003);
-  captures::CapturedFrame other = frames[4];
-  other.bytes.back() ^= 0xFF;
-  frames.insert(frames.begin() + 5, other);
-  frames = capture_builders::repeated(capture_builders::fragmented(frames, 2, 1480, 0x5002), 3);
-  frames = capture_builders::fragmented(frames, 1, 1480, 0x5001, FragmentOrder::kReversed, 3 * kSecond);
-  frames = capture_builders::fragmented(frames, 0, 1480, 0x5000);
-  ASSERT_EQ(frames.size(), 14u);
-  const Outcome outcome = replay(scratch, "udp-fragments", frames,
-                                 "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
+  std::vector<std::vector<captures::CapturedFrame>> conversations;
+  for (const auto& [ends, data_per_fragment] :
+       {std::pair{capture_builders::v4_ends(0), 1480}, std::pair{capture_builders::v6_ends(1), 1232}}) {
+    std::vector<captures::CapturedFrame> frames = capture_builders::UdpExchange(ends)
+                                                      .datagram(Side::kClient, datagram)
+                                                      .datagram(Side::kServer, datagram)
+                                                      .wait(7 * kSecond)
+                                                      .datagram(Side::kServer, datagram)
+                                                      .datagram(Side::kServer, datagram)
+                                                      .frames();
+    frames = capture_builders::fragmented(frames, 3, data_per_fragment, 0x5003);
+    captures::CapturedFrame other = frames[4];
+    other.bytes.back() ^= 0xFF;
+    frames.insert(frames.begin() + 5, other);
+    frames = capture_builders::repeated(capture_builders::fragmented(frames, 2, data_per_fragment, 0x5002), 3);
+    frames = capture_builders::fragmented(frames, 1, data_per_fragment, 0x5001, FragmentOrder::kReversed, 3 * kSecond);
+    conversations.push_back(capture_builders::fragmented(frames, 0, data_per_fragment, 0x5000));
+    ASSERT_EQ(conversations.back().size(), 14u);
+  }
+  const Outcome outcome = replay(scratch, "udp-fragments", capture_builders::merged(conversations),
+                                 "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5 address 2001:db8::5\n"
                                  "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+                                 "peer 2001:db8:1::20 as 2001:db8:100::80 mac 02-00-00-00-00-80\n"
                                  "process 3100 C:\\Tools\\udp-client.exe\n"
                                  "endpoint udp * process 3100\n");
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  EXPECT_TRUE(conversation_of(outcome.out, "192.0.2.5:49152")
-                  .ends_with("closed; held 0.000 s; to the peer 3000 of 3000 byte(s); to the application 6000 of "
-                             "6000 byte(s)"))
-      << outcome.out;
-  // The third answer's four fragments reached no transport.
-  EXPECT_NE(outcome.out.find("nphost: replayed udp-fragments: 14 frame(s), 4 at the MAC layer only, 0 unparsable, 0 "
-                             "not re-addressed, 0 answer(s) withheld, 1 datagram(s) of overlapping fragments "
-                             "discarded; 1 conversation(s), 1 tracked;"),
+  for (const char* host_end : {"192.0.2.5:49152", "[2001:db8::5]:49153"}) {
+    EXPECT_TRUE(conversation_of(outcome.out, host_end)
+                    .ends_with("closed; held 0.000 s; to the peer 3000 of 3000 byte(s); to the application 6000 of "
+                               "6000 byte(s)"))
+        << host_end << "\n"
+        << outcome.out;
+  }
+  // Each third answer's four fragments reached no transport.
+  EXPECT_NE(outcome.out.find("nphost: replayed udp-fragments: 28 frame(s), 8 at the MAC layer only, 0 unparsable, 0 "
+                             "not re-addressed, 0 answer(s) withheld, 2 datagram(s) of overlapping fragments "
+                             "discarded; 2 conversation(s), 2 tracked;"),
             std::string::npos)
       << outcome.out;
-  // The stack took each of the peer's fragments in as it came.
-  EXPECT_EQ(fragments_in(scratch / "out" / "udp-fragments.stack.pcap"), 11u);
+  // The stack took each of the peers' fragments in as it came.
+  EXPECT_EQ(fragments_in(scratch / "out" / "udp-fragments.stack.pcap"), 22u);
 }
 
 // Under a policy denying UDP from 10.0.0.66 at the MAC layer, the drivers hold each datagram's
