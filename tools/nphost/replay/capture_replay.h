@@ -91,7 +91,8 @@ struct FragmentedDatagram {
   bool reached_stack = false;
 };
 
-// A datagram the captured fragments made whole: its bytes (the recorded addresses) and frame.
+// A datagram the captured fragments made whole: its fragments and its bytes (the recorded
+// addresses), which the frame played at its conversation views.
 struct WholeDatagram {
   WholeDatagram(FragmentedDatagram fragmented, std::vector<UINT8> datagram)
       : fragments(std::move(fragmented)), bytes(std::move(datagram)) {}
