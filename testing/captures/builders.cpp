@@ -9,6 +9,7 @@
 #include "captures/checksums.h"
 #include "builder_bytes.h"
 #include "captures/frame_building.h"
+#include "fragment_sets/fragment_sets.h"
 
 namespace capture_builders {
 namespace {
@@ -295,6 +296,33 @@ std::vector<CapturedFrame> swapped(std::vector<CapturedFrame> frames, size_t a, 
 std::vector<CapturedFrame> repeated(std::vector<CapturedFrame> frames, size_t index) {
   const CapturedFrame again = frames.at(index);
   frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(index) + 1, again);
+  return frames;
+}
+
+std::vector<CapturedFrame> fragmented(std::vector<CapturedFrame> frames, size_t index, size_t data_per_fragment,
+                                      UINT32 identification, FragmentOrder order, UINT64 gap_ns) {
+  const CapturedFrame whole = frames.at(index);
+  const std::span<const UINT8> link = std::span(whole.bytes).first(kEthernetHeaderBytes);
+  fragment_sets::FragmentSet set;
+  if (get16(whole.bytes, 12) == captures::kEtherTypeIpv4) {
+    Bytes datagram = ipv4_frame_of(whole.bytes);
+    put16(datagram, kEthernetHeaderBytes + 4, static_cast<UINT16>(identification));
+    refill_ipv4_checksum(datagram);
+    datagram.erase(datagram.begin(), datagram.begin() + kEthernetHeaderBytes);
+    set = fragment_sets::ipv4_fragments(datagram, data_per_fragment);
+  } else {
+    set = fragment_sets::ipv6_fragments(Bytes(whole.bytes.begin() + kEthernetHeaderBytes, whole.bytes.end()),
+                                        data_per_fragment, identification);
+  }
+  if (order == FragmentOrder::kReversed) set = fragment_sets::reversed(std::move(set));
+  std::vector<CapturedFrame> fragments;
+  for (const Bytes& packet : set) {
+    Bytes frame(link.begin(), link.end());
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    fragments.push_back({whole.time_ns + gap_ns * fragments.size(), std::move(frame)});
+  }
+  frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(index));
+  frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(index), fragments.begin(), fragments.end());
   return frames;
 }
 

@@ -111,6 +111,10 @@ Fault parse_ipv4(std::span<const UINT8> packet, ParsedFrame& out, size_t& transp
   const UINT16 fragment_word = get16(packet, 6);
   ip.later_fragment = (fragment_word & 0x1FFF) != 0;
   ip.fragment = ip.later_fragment || (fragment_word & 0x2000) != 0;
+  if (ip.fragment) {
+    ip.fragment_part = FragmentPart{get16(packet, 4), (fragment_word & 0x1FFFu) * 8u, (fragment_word & 0x2000) != 0,
+                                    header};
+  }
   out.ip = ip;
   transport_at = header;
   return nullptr;
@@ -127,6 +131,7 @@ Fault parse_ipv6(std::span<const UINT8> packet, ParsedFrame& out, size_t& transp
   ip.source = address_at(IpVersion::k6, packet, 8);
   ip.destination = address_at(IpVersion::k6, packet, 24);
   UINT8 next = packet[6];
+  size_t next_at = 6;  // the byte naming the header at `at`
   size_t at = kIpv6HeaderBytes;
   while (!ip.later_fragment) {
     if (next == kHopByHop || next == kRouting || next == kDestinationOptions) {
@@ -134,13 +139,19 @@ Fault parse_ipv6(std::span<const UINT8> packet, ParsedFrame& out, size_t& transp
       const size_t length = (size_t{network[at + 1]} + 1) * 8;
       if (network.size() < at + length) return "IPv6 extension header beyond the packet";
       next = network[at];
+      next_at = at;
       at += length;
     } else if (next == kFragment) {
       if (network.size() < at + kFragmentHeaderBytes) return "IPv6 fragment header beyond the packet";
       const UINT16 fragment_word = get16(network, at + 2);
+      if (!ip.fragment) {
+        ip.fragment_part = FragmentPart{get32(network, at + 4), fragment_word & 0xFFF8u, (fragment_word & 1) != 0,
+                                        at + kFragmentHeaderBytes, at, next_at};
+      }
       ip.fragment = true;
       ip.later_fragment = (fragment_word >> 3) != 0;
       next = network[at];
+      next_at = at;
       at += kFragmentHeaderBytes;
     } else {
       break;

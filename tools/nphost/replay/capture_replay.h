@@ -1,10 +1,12 @@
-// The replay of one capture, a class of its own over three files: replay_driver.cpp drives its
-// conversations through the host's transport, replay_passing.cpp passes the frames of no tracked
+// The replay of one capture, a class of its own over four files: replay_driver.cpp drives its
+// conversations through the host's transport, replay_fragments.cpp puts the datagrams the capture
+// carries in fragments back together, replay_passing.cpp passes the frames of no tracked
 // conversation and those kept at the MAC layer, replay_printing.cpp prints the conversations' lines
 // and the replay's summary. See replay_driver.h and docs/replay.md.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "ndis/control/shapes.h"
 #include "replay/chunker.h"
 #include "replay/frame_list_tally.h"
+#include "replay/ip_reassembler.h"
 #include "replay/replay_driver.h"
 #include "replay/replay_outputs.h"
 #include "replay/tcp_reassembler.h"
@@ -74,11 +77,49 @@ struct StreamRecord {
   std::vector<UINT8> bytes;
 };
 
+// How long the host's stack keeps a datagram's fragments waiting for the rest: longer than the
+// drivers' 2 s, so that what they pass whole the host takes whole too.
+constexpr UINT64 kFragmentTimeLimitNs = 60'000'000'000;
+
+// A datagram the capture carries in fragments, while they are not all there.
+struct FragmentedDatagram {
+  bool from_host = false;
+  std::vector<captures::ParsedFrame> fragments;  // as captured, in capture order
+  // Coming in: the datagram its fragments make at the stack (re-addressed), and whether they made it
+  // whole there.
+  std::optional<replay::DatagramKey> at_stack;
+  bool reached_stack = false;
+};
+
+// A datagram the captured fragments made whole: its fragments and its bytes (the recorded
+// addresses), which the frame played at its conversation views.
+struct WholeDatagram {
+  WholeDatagram(FragmentedDatagram fragmented, std::vector<UINT8> datagram)
+      : fragments(std::move(fragmented)), bytes(std::move(datagram)) {}
+  WholeDatagram(const WholeDatagram&) = delete;
+  WholeDatagram& operator=(const WholeDatagram&) = delete;
+
+  FragmentedDatagram fragments;
+  std::vector<UINT8> bytes;
+};
+
+// A TCP fragment as a NIC logged it: to its output unless its datagram is a tracked conversation's,
+// whose segments are rebuilt.
+struct LoggedFragment {
+  replay::Output output;
+  UINT64 time_ns;
+  std::vector<UINT8> bytes;
+  replay::DatagramKey key;
+};
+
 // A frame of a tracked conversation waiting for its opening to end.
 struct WaitingFrame {
   captures::ParsedFrame frame;
   bool from_host;
   bool opening;  // the frame the conversation's opening carries
+  // A datagram the capture carries in fragments (`frame` is the whole one): coming in, its fragments
+  // met the MAC layer as they came; going out, the NIC sends them once the transport took it.
+  const WholeDatagram* datagram = nullptr;
 };
 
 // What a direction of a tracked conversation carried, as captured and as received.
@@ -177,6 +218,34 @@ class CaptureReplay {
 
   void feed(const captures::CapturedFrame& captured_frame);
 
+  // A frame, or a datagram whole from its fragments, at its conversation: tracked, or passed.
+  void play(const captures::ParsedFrame& frame, const WholeDatagram* datagram);
+
+  // A fragment of a datagram: coming in, it meets the MAC layer at once and what reaches the stack is
+  // put together there; going out, it waits for the rest. Once the captured fragments make the
+  // datagram whole, it plays at its conversation.
+  void feed_fragment(const captures::ParsedFrame& fragment);
+
+  // Puts together the fragments the NICs passed or the drivers injected toward the stack.
+  void take_stack_fragments();
+
+  // Drops the datagrams whose time is up, or every one still in fragments (the capture's end): the
+  // fragments the host would have sent pass the MAC layer only.
+  void expire_fragments();
+  void end_fragments();
+  void drop_fragments(const replay::DatagramKey& key);
+
+  // A fragment of no tracked conversation (its datagram's, had it one) at the MAC layer.
+  void pass_fragment(const captures::ParsedFrame& fragment, bool from_host);
+
+  void play_whole(const replay::DatagramKey& key, std::vector<UINT8> bytes);
+
+  // The TCP fragments the NICs logged to the outputs, but those of tracked conversations.
+  void add_logged_fragments();
+
+  // Sends what the host sent as captured (the frame, or the datagram's fragments) at the NIC.
+  void send_captured(Tracked& t, const WaitingFrame& waiting);
+
   Tracked* tracked_of(size_t conversation);
 
   // A tracked conversation's first frame: its connection opens; an inbound one's frame passes the
@@ -216,13 +285,23 @@ class CaptureReplay {
   // host's and the peers' addresses where the description names them.
   void pass_untracked(const captures::ParsedFrame& frame, const replay::FramePlace& place);
 
+  // A frame of no tracked conversation moved onto the host's and the peers' addresses where the
+  // description names them (the conversation's server port mapped), unchanged and counted where it
+  // names none; the NIC of its family, the first one else.
+  struct Passing {
+    std::vector<UINT8> bytes;
+    NET_IFINDEX nic;
+  };
+  Passing untracked_passing(const captures::ParsedFrame& frame, bool from_host,
+                            const replay::Conversation* conversation);
+
   void pass_mac_layer(std::vector<UINT8> bytes, bool from_host, NET_IFINDEX nic);
 
   // Each frame a NIC logs as reaching the stack or the wire goes to that output, but those of
   // tracked TCP conversations after their SYNs: their segments are rebuilt from what each side got.
   void log_frames(const hostsim::FrameRecord& record);
 
-  bool rebuilt(std::span<const UINT8> bytes);
+  bool rebuilt(const captures::ParsedFrame& frame);
 
   // Closes the conversation's connection (waiting for a held opening to end), rebuilds its TCP
   // segments for the outputs and prints its line.
@@ -272,6 +351,21 @@ class CaptureReplay {
   replay::ReplayOutputs outputs_;
   replay::FrameListTally lists_;
   std::atomic<size_t> injected_to_stack_ = 0;  // frames injected toward the stack so far
+  // Datagrams in fragments as captured, put together by their recorded key: those not whole yet, and
+  // the whole ones (waiting frames point into them)...
+  replay::IpReassembler captured_fragments_{kFragmentTimeLimitNs};
+  std::map<replay::DatagramKey, FragmentedDatagram> fragmented_;
+  std::deque<WholeDatagram> whole_datagrams_;
+  // ...and as the host's stack got them, by their re-addressed key, which names the captured one.
+  replay::IpReassembler stack_fragments_{kFragmentTimeLimitNs};
+  std::map<replay::DatagramKey, replay::DatagramKey> recorded_by_stack_key_;
+  // What the NICs' sinks gather: the fragments' IP packets that reached the stack, and the TCP
+  // fragments logged.
+  std::mutex fragments_mutex_;
+  std::vector<std::vector<UINT8>> fragments_at_stack_;
+  std::vector<LoggedFragment> tcp_fragments_;
+  std::set<std::pair<replay::Output, replay::DatagramKey>> rebuilt_datagrams_;  // tracked conversations'
+  size_t overlapping_ = 0;  // datagrams discarded for overlapping fragments
   size_t unparsable_ = 0;  // but those the snap length cut
   size_t cut_ = 0;         // unparsable, the snap length having cut them
   size_t mac_only_ = 0;

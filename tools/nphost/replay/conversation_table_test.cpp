@@ -1,5 +1,5 @@
 // Which end of a captured conversation is the host's: the served port's, else the client's, but
-// never an end whose address alone is a peer's.
+// never an end whose address alone is a peer's; asked ahead, the same answer.
 
 #include "replay/conversation_table.h"
 
@@ -45,6 +45,12 @@ TEST(ConversationTable, AFirstDatagramPlacesTheHostByServedPortsAndPeerAddresses
         captures::build_udp_frame(c.source, c.destination, {c.source_port, c.destination_port, payload});
     const std::optional<captures::ParsedFrame> frame = captures::parse_frame(captures::LinkType::kEthernet, bytes);
     ASSERT_TRUE(frame);
+    // Asked before the frame is placed, the table answers as placing it will, and changes nothing.
+    EXPECT_EQ(table.from_host(*frame), c.from_host);
+    const std::optional<Conversation> ahead = table.peek(*frame);
+    ASSERT_TRUE(ahead);
+    EXPECT_EQ(ahead->inbound, c.inbound);
+    EXPECT_EQ(table.size(), 0u);
     const FramePlace place = table.place(*frame);
     ASSERT_TRUE(place.conversation);
     EXPECT_TRUE(place.opens);

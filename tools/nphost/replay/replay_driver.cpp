@@ -105,6 +105,7 @@ bool CaptureReplay::run() {
         feed(frame);
         filter_lines.frame_done(capture_.name, ++number);
       }
+      end_fragments();
       // Held openings end before the capture's last conversations close, their frames played then.
       wait_for_openings(config.pend_timeout);
       for (const std::unique_ptr<Tracked>& tracked : tracked_) {
@@ -197,27 +198,47 @@ void CaptureReplay::feed(const captures::CapturedFrame& captured_frame) {
     return;
   }
   if (refused_by_format_checks(*frame)) note_set_up(SetUp::kMalformedPackets);
-  const replay::FramePlace place = table_.place(*frame);
-  if (!place.conversation || !table_.conversation(*place.conversation).tracked) {
-    ++mac_only_;
-    if (place.conversation) ++untracked_frames_[*place.conversation];
-    if (!place.from_host && frame->ip && frame->ip->protocol == captures::kProtocolIcmp &&
-        host_.transform(simulated(frame->ip->source), captures::kProtocolIcmp, 0, 0) != nullptr && plain_ipv4(*frame)) {
-      note_set_up(SetUp::kUnprotectedPeer);
-    }
-    pass_untracked(*frame, place);
+  expire_fragments();
+  if (frame->ip && replay::needs_reassembly(*frame->ip)) {
+    feed_fragment(*frame);
     return;
   }
-  Tracked* tracked = place.opens ? start(*place.conversation, *frame) : tracked_of(*place.conversation);
-  if (tracked != nullptr && tracked->as_passed && !place.from_host && plain_ipv4(*frame)) {
+  play(*frame, nullptr);
+}
+
+void CaptureReplay::play(const captures::ParsedFrame& frame, const WholeDatagram* datagram) {
+  const replay::FramePlace place = table_.place(frame);
+  // A datagram's fragments met the MAC layer as they came in, or wait to go out; they were counted
+  // at the MAC layer only as they came.
+  const bool from_host = datagram ? datagram->fragments.from_host : place.from_host;
+  const size_t frames = datagram ? datagram->fragments.fragments.size() : 1;
+  const auto pass = [&] {
+    if (!datagram) {
+      ++mac_only_;
+      pass_untracked(frame, place);
+    } else if (from_host) {
+      for (const captures::ParsedFrame& fragment : datagram->fragments.fragments) pass_untracked(fragment, place);
+    }
+  };
+  if (!place.conversation || !table_.conversation(*place.conversation).tracked) {
+    if (place.conversation) untracked_frames_[*place.conversation] += frames;
+    if (!from_host && frame.ip && frame.ip->protocol == captures::kProtocolIcmp &&
+        host_.transform(simulated(frame.ip->source), captures::kProtocolIcmp, 0, 0) != nullptr && plain_ipv4(frame)) {
+      note_set_up(SetUp::kUnprotectedPeer);
+    }
+    pass();
+    return;
+  }
+  Tracked* tracked = place.opens ? start(*place.conversation, frame) : tracked_of(*place.conversation);
+  if (tracked != nullptr && tracked->as_passed && !from_host && plain_ipv4(frame)) {
     note_set_up(SetUp::kUnprotectedPeer);
   }
   if (tracked == nullptr) {
-    ++mac_only_;
-    pass_untracked(*frame, place);
+    pass();
     return;
   }
-  deliver(*tracked, {*frame, place.from_host, place.opens});
+  if (datagram) mac_only_ -= frames;
+  deliver(*tracked, {frame, from_host, place.opens, datagram});
 }
 
 Tracked* CaptureReplay::tracked_of(size_t conversation) {
@@ -318,14 +339,14 @@ void CaptureReplay::deliver(Tracked& t, const WaitingFrame& waiting) {
     // The transport has no connection for it: what comes in passes the MAC layer; what the host
     // sends after the close (a last ACK) leaves, what it would send for a refused one never does.
     if (t.refused) count_captured(t, waiting);
-    if (!waiting.from_host || !t.refused) {
-      pass_mac_layer(rewritten(frame, waiting.from_host ? t.outgoing : t.incoming), waiting.from_host, t.nic);
-    }
+    if (waiting.from_host && !t.refused) send_captured(t, waiting);
+    if (!waiting.from_host && waiting.datagram == nullptr) pass_mac_layer(rewritten(frame, t.incoming), false, t.nic);
     return;
   }
-  const std::vector<UINT8> bytes = rewritten(frame, waiting.from_host ? t.outgoing : t.incoming);
   if (!waiting.from_host) {
-    if (!reaches_stack(t.nic, bytes)) {
+    const bool reached = waiting.datagram ? waiting.datagram->fragments.reached_stack
+                                          : reaches_stack(t.nic, rewritten(frame, t.incoming));
+    if (!reached) {
       // An opening the MAC layer kept from the stack opens nothing.
       if (t.connection == nullptr) t.refused = true;
       return;
@@ -342,12 +363,12 @@ void CaptureReplay::deliver(Tracked& t, const WaitingFrame& waiting) {
     account_opening(t, frame);
     if (t.opening) {
       // Its frame leaves once the authorization permits it.
-      t.waiting.insert(t.waiting.begin(), {frame, true, true});
+      t.waiting.insert(t.waiting.begin(), waiting);
       return;
     }
   }
   transport(t, frame, true, waiting.opening);
-  if (!t.refused) simulator_->send_frames(frame_batch(t.nic, bytes));
+  if (!t.refused) send_captured(t, waiting);
 }
 
 bool CaptureReplay::reaches_stack(NET_IFINDEX nic, std::vector<UINT8> bytes) {

@@ -17,6 +17,13 @@ std::vector<UINT8> CaptureReplay::rewritten(const captures::ParsedFrame& frame, 
 NET_IFINDEX CaptureReplay::first_nic() const { return host_.nics.front().index; }
 
 void CaptureReplay::pass_untracked(const captures::ParsedFrame& frame, const replay::FramePlace& place) {
+  const Passing passing = untracked_passing(frame, place.from_host,
+                                            place.conversation ? &table_.conversation(*place.conversation) : nullptr);
+  pass_mac_layer(passing.bytes, place.from_host, passing.nic);
+}
+
+CaptureReplay::Passing CaptureReplay::untracked_passing(const captures::ParsedFrame& frame, bool from_host,
+                                                        const replay::Conversation* conversation) {
   std::optional<captures::Address> source;
   std::optional<captures::Address> destination;
   if (frame.ip) {
@@ -27,33 +34,31 @@ void CaptureReplay::pass_untracked(const captures::ParsedFrame& frame, const rep
     destination = frame.arp->target_ip;
   }
   const HostNic* nic = source ? host_.nic_for(family_of(*source)) : nullptr;
-  const HostPeer* peer = source ? host_.peer(simulated(place.from_host ? *destination : *source)) : nullptr;
+  const HostPeer* peer = source ? host_.peer(simulated(from_host ? *destination : *source)) : nullptr;
   if (nic == nullptr || peer == nullptr) {
     ++not_rewritten_;
-    pass_mac_layer({frame.bytes.begin(), frame.bytes.end()}, place.from_host, nic ? nic->index : first_nic());
-    return;
+    return {{frame.bytes.begin(), frame.bytes.end()}, nic ? nic->index : first_nic()};
   }
   captures::Readdressing how{{captured(*nic->address(family_of(*source))), nic->mac},
                              {captured(peer->address), peer->mac},
                              std::nullopt,
-                             place.from_host,
+                             from_host,
                              std::nullopt};
   // The first MAC a peer's address speaks ARP from stands for the peer; ARP from that address
   // with another MAC is another station's claim to it, and keeps that MAC.
-  if (frame.arp && !place.from_host) {
+  if (frame.arp && !from_host) {
     const auto [station, first] = arp_stations_.emplace(frame.arp->sender_ip, frame.arp->sender_mac);
     how.keep_source_mac = !first && station->second != frame.arp->sender_mac;
   }
-  if (place.conversation) {
-    const replay::Conversation& conversation = table_.conversation(*place.conversation);
-    const hostsim::Protocol protocol = protocol_of(conversation.transport);
-    const UINT16 server = conversation.inbound ? conversation.host.port : conversation.peer.port;
+  if (conversation != nullptr) {
+    const hostsim::Protocol protocol = protocol_of(conversation->transport);
+    const UINT16 server = conversation->inbound ? conversation->host.port : conversation->peer.port;
     const UINT16 mapped = host_.mapped(protocol, server);
     if (mapped != server) {
-      (conversation.inbound ? how.port_map : how.peer_port_map) = std::pair<UINT16, UINT16>{server, mapped};
+      (conversation->inbound ? how.port_map : how.peer_port_map) = std::pair<UINT16, UINT16>{server, mapped};
     }
   }
-  pass_mac_layer(rewritten(frame, how), place.from_host, nic->index);
+  return {rewritten(frame, how), nic->index};
 }
 
 void CaptureReplay::pass_mac_layer(std::vector<UINT8> bytes, bool from_host, NET_IFINDEX nic) {
@@ -75,19 +80,32 @@ void CaptureReplay::log_frames(const hostsim::FrameRecord& record) {
   if (record.fate != hostsim::FrameFate::kStack && record.fate != hostsim::FrameFate::kWire) return;
   if (record.injected && record.fate == hostsim::FrameFate::kStack) injected_to_stack_ += record.frames.size();
   const UINT64 time_ns = clock_ ? clock_->now_ns() : 0;
-  for (const std::vector<UCHAR>& frame : record.frames) {
-    if (rebuilt(frame)) continue;
-    outputs_.add(record.fate == hostsim::FrameFate::kStack ? replay::Output::kStack : replay::Output::kWire, time_ns,
-                 frame);
+  const replay::Output output =
+      record.fate == hostsim::FrameFate::kStack ? replay::Output::kStack : replay::Output::kWire;
+  for (const std::vector<UCHAR>& bytes : record.frames) {
+    const std::optional<captures::ParsedFrame> frame = captures::parse_frame(captures::LinkType::kEthernet, bytes);
+    const bool is_rebuilt = frame && rebuilt(*frame);
+    const std::optional<replay::DatagramKey> fragment = frame ? replay::fragment_key(*frame) : std::nullopt;
+    if (fragment) {
+      std::lock_guard lock(fragments_mutex_);
+      if (output == replay::Output::kStack) {
+        fragments_at_stack_.emplace_back(frame->network.begin(), frame->network.end());
+      }
+      if (fragment->protocol == captures::kProtocolTcp) {
+        if (is_rebuilt) rebuilt_datagrams_.insert({output, *fragment});
+        tcp_fragments_.push_back({output, time_ns, bytes, *fragment});
+        continue;
+      }
+    }
+    if (is_rebuilt) continue;
+    outputs_.add(output, time_ns, bytes);
   }
 }
 
-bool CaptureReplay::rebuilt(std::span<const UINT8> bytes) {
-  const std::optional<captures::ParsedFrame> frame = captures::parse_frame(captures::LinkType::kEthernet, bytes);
-  if (!frame || !frame->tcp || (frame->tcp->flags & captures::kTcpSyn) != 0) return false;
-  const Tuple forward{frame->ip->source, frame->tcp->source_port, frame->ip->destination, frame->tcp->destination_port};
-  const Tuple backward{frame->ip->destination, frame->tcp->destination_port, frame->ip->source,
-                       frame->tcp->source_port};
+bool CaptureReplay::rebuilt(const captures::ParsedFrame& frame) {
+  if (!frame.tcp || (frame.tcp->flags & captures::kTcpSyn) != 0) return false;
+  const Tuple forward{frame.ip->source, frame.tcp->source_port, frame.ip->destination, frame.tcp->destination_port};
+  const Tuple backward{frame.ip->destination, frame.tcp->destination_port, frame.ip->source, frame.tcp->source_port};
   std::lock_guard lock(tracked_mutex_);
   return tracked_tuples_.contains(forward) || tracked_tuples_.contains(backward);
 }

@@ -98,17 +98,20 @@ bool CaptureReplay::write_outputs() {
                 {"unparsable", unparsable_},
                 {"cut_by_snap_length", cut_}});
   std::pair<size_t, size_t> written{0, 0};
+  add_logged_fragments();
   try {
     written = outputs_.write(stack, wire);
   } catch (const std::exception& error) {
     return report(false, error.what());
   }
+  const std::string overlapping =
+      overlapping_ == 0 ? "" : ", " + std::to_string(overlapping_) + " datagram(s) of overlapping fragments discarded";
   say("nphost: replayed %s: %zu frame(s), %zu at the MAC layer only, %zu unparsable, %zu cut by the snap length, "
-      "%zu not re-addressed, %zu answer(s) withheld; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to "
+      "%zu not re-addressed, %zu answer(s) withheld%s; %zu conversation(s), %zu tracked; %zu frame(s) to %s, %zu to "
       "%s\n",
       capture_.name.c_str(), capture.frames.size(), mac_only_, unparsable_, cut_, not_rewritten_, withheld_,
-      table_.size(), tracked_.size(), written.first, stack.filename().string().c_str(), written.second,
-      wire.filename().string().c_str());
+      overlapping.c_str(), table_.size(), tracked_.size(), written.first, stack.filename().string().c_str(),
+      written.second, wire.filename().string().c_str());
   say("nphost: %s: %s\n", capture_.name.c_str(), lists_.text().c_str());
   if (capture.times_went_back != 0) {
     say("nphost: %s: %zu frame(s) went back in time and took the latest time before them\n", capture_.name.c_str(),

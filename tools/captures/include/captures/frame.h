@@ -72,13 +72,28 @@ struct ArpPart {
   Address target_ip;
 };
 
+// Where a fragment's data goes in its datagram.
+struct FragmentPart {
+  UINT32 identification = 0;  // IPv4's 16 bits, IPv6's 32
+  UINT32 offset = 0;          // of its data in the datagram's data, in bytes
+  bool more = false;          // more fragments follow
+  // In the packet: where its data begins (behind the IPv4 header, behind the IPv6 fragment header);
+  // for IPv6 also the fragment header, where the unfragmentable part ends, and the next-header byte
+  // that names it.
+  size_t data_at = 0;
+  size_t header_at = 0;
+  size_t next_header_at = 0;
+};
+
 struct IpPart {
   Address source;
   Address destination;
   UINT8 protocol = 0;  // the transport's: IPv6's last next header
-  // A fragment of a packet; a later fragment (offset not 0) carries no transport header.
+  // A fragment of a packet; a later fragment (offset not 0) carries no transport header, and a first
+  // one's transport holds only the fragment's bytes.
   bool fragment = false;
   bool later_fragment = false;
+  std::optional<FragmentPart> fragment_part;  // with `fragment`; IPv6's first fragment header
 };
 
 struct TcpPart {

@@ -111,6 +111,14 @@ std::vector<CapturedFrame> merged(const std::vector<std::vector<CapturedFrame>>&
 std::vector<CapturedFrame> swapped(std::vector<CapturedFrame> frames, size_t a, size_t b);
 // Frame `index` again right after itself, at the same time.
 std::vector<CapturedFrame> repeated(std::vector<CapturedFrame> frames, size_t index);
+// Frame `index` (Ethernet, IPv4 or IPv6) in place of itself as the fragments of its packet, each of
+// at most `data_per_fragment` bytes of its data (a multiple of 8), the datagram's identification
+// `identification` (IPv4: its low 16 bits); in order or reversed, the first at the frame's time and
+// each next one `gap_ns` later.
+enum class FragmentOrder { kInOrder, kReversed };
+std::vector<CapturedFrame> fragmented(std::vector<CapturedFrame> frames, size_t index, size_t data_per_fragment,
+                                      UINT32 identification, FragmentOrder order = FragmentOrder::kInOrder,
+                                      UINT64 gap_ns = 0);
 // The frames without the first `count` (a conversation captured after its opening).
 std::vector<CapturedFrame> without_first(std::vector<CapturedFrame> frames, size_t count);
 

@@ -53,6 +53,11 @@ class ConversationTable {
   // The frame's place, a new conversation made for a pair of ends not seen before, and for one whose
   // last conversation ended when the frame opens one (a TCP SYN, any UDP datagram).
   FramePlace place(const captures::ParsedFrame& frame);
+  // The conversation the frame would be placed in, found or as it would open, changing nothing;
+  // nullopt for a frame of no TCP or UDP.
+  std::optional<Conversation> peek(const captures::ParsedFrame& frame) const;
+  // Whether the frame leaves the protected host, as place() would answer, changing nothing.
+  bool from_host(const captures::ParsedFrame& frame) const;
   // The conversation ended: frames of its ends that open no other (a last ACK) still belong to it.
   void end(std::size_t conversation);
 
@@ -61,7 +66,21 @@ class ConversationTable {
 
  private:
   using Key = std::tuple<Transport, RecordedEnd, RecordedEnd>;  // the lower end first
-  std::size_t open(Transport transport, const RecordedEnd& source, const RecordedEnd& destination, bool syn);
+  // What place() reads of a TCP or UDP frame.
+  struct Ends {
+    Transport transport;
+    RecordedEnd source;
+    RecordedEnd destination;
+    Key key;
+    bool syn;
+  };
+  static std::optional<Ends> ends_of(const captures::ParsedFrame& frame);
+  // The live conversation the frame's ends keep, unless the frame opens another.
+  std::optional<std::size_t> live(const Ends& ends) const;
+  // A frame of no TCP or UDP comes in from a peer's address, and leaves the host otherwise.
+  bool from_host_by_address(const captures::ParsedFrame& frame) const;
+  Conversation conversation_of(Transport transport, const RecordedEnd& source, const RecordedEnd& destination,
+                               bool syn) const;
 
   Serves serves_;
   IsPeer is_peer_;

@@ -1,0 +1,86 @@
+// IPv4 and IPv6 datagrams put back together from their fragments, as a host's stack does before its
+// transport layers: fragments in any order; an exact copy of a fragment held is ignored; a datagram
+// whose fragments otherwise overlap, or disagree on where it ends, is discarded (its later
+// fragments dropped until its time limit ends); a datagram not whole within the time limit of its
+// first fragment is dropped. Pure logic: IP packets in, whole datagrams out; the caller brings the
+// clock.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "captures/frame.h"
+
+namespace nphost::replay {
+
+// The datagram a fragment belongs to.
+struct DatagramKey {
+  captures::Address source;
+  captures::Address destination;
+  std::uint8_t protocol = 0;  // IPv4's; IPv6's first header of the fragmentable part
+  std::uint32_t identification = 0;
+  auto operator<=>(const DatagramKey&) const = default;
+};
+
+// Whether the packet is a fragment to put together: IPv4 with more fragments or an offset, IPv6 with
+// a fragment header that is not an atomic fragment's (offset 0, no more fragments: whole as it is).
+bool needs_reassembly(const captures::IpPart& ip);
+
+// The datagram of a fragment to put together; nullopt for any other frame.
+std::optional<DatagramKey> fragment_key(const captures::ParsedFrame& frame);
+
+enum class FragmentFate : std::uint8_t {
+  kHeld,         // kept until its datagram is whole
+  kWhole,        // it made its datagram whole
+  kRepeated,     // the same data at the same place as a fragment held: ignored
+  kOverlapping,  // it overlaps a fragment held otherwise, or gives the datagram another end: discarded
+  kDropped,      // of a datagram discarded before, or none can hold it (not a fragment to put
+                 // together, data not a multiple of 8 bytes before the last, a datagram beyond
+                 // 65535 bytes)
+};
+
+struct Reassembly {
+  FragmentFate fate = FragmentFate::kDropped;
+  DatagramKey key;
+  std::vector<std::uint8_t> datagram;  // kWhole: the IP datagram, its header that of the first fragment
+};
+
+class IpReassembler {
+ public:
+  explicit IpReassembler(std::uint64_t time_limit_ns) : time_limit_ns_(time_limit_ns) {}
+
+  // Takes a fragment's IP packet at `now_ns`. It does not look at the clock otherwise: expire()
+  // first ends the datagrams whose time is up.
+  Reassembly add(std::span<const std::uint8_t> packet, std::uint64_t now_ns);
+
+  // Drops the datagrams whose first fragment came the time limit or longer before `now_ns`, those
+  // discarded too; answers their keys.
+  std::vector<DatagramKey> expire(std::uint64_t now_ns);
+
+ private:
+  struct Partial {
+    std::uint64_t first_ns = 0;
+    bool discarded = false;
+    // The first fragment's headers up to its data (IPv6: the unfragmentable part and the fragment
+    // header), and for IPv6 where the fragment header is and the byte that names it.
+    std::vector<std::uint8_t> first_headers;
+    captures::FragmentPart first;
+    std::optional<std::uint32_t> end;                         // the data's length, from the last fragment
+    std::map<std::uint32_t, std::vector<std::uint8_t>> data;  // by offset; no two overlap
+    std::uint32_t held = 0;                                   // bytes of data held
+  };
+
+  // Whether [offset, offset + size) fits the pieces held: nullopt when it overlaps one otherwise
+  // than as its exact copy, true when it is one's exact copy.
+  static std::optional<bool> fits(const Partial& partial, std::uint32_t offset, std::span<const std::uint8_t> data);
+  static std::vector<std::uint8_t> whole(const Partial& partial, bool v4);
+
+  std::uint64_t time_limit_ns_;
+  std::map<DatagramKey, Partial> partials_;
+};
+
+}  // namespace nphost::replay
