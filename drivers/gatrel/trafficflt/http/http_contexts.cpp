@@ -2,10 +2,12 @@
 // tied to it through its weak reference, and the per-side inflaters they own.
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/auto_init.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/utils.h"
 #include "km/rtl.h"
 #include "km/status.h"
 #include "trafficflt/http/http_stream.h"
@@ -73,7 +75,16 @@ NTSTATUS HttpReqConnection(HTTPReqCtx* req, HTTPConnCtx** conn) {
   return status;
 }
 
-NTSTATUS InitializeHTTPContexts() { return STATUS_SUCCESS; }
+// Connections past the pending-request bound not yet told by a warning line, and the tick from
+// which the next line may come.
+std::atomic<ULONG64> gHttpOverflowsUntold{0};
+std::atomic<ULONG64> gHttpNextOverflowWarning{0};
+
+NTSTATUS InitializeHTTPContexts() {
+  gHttpOverflowsUntold.store(0, std::memory_order_relaxed);
+  gHttpNextOverflowWarning.store(0, std::memory_order_relaxed);
+  return STATUS_SUCCESS;
+}
 VOID CleanupHTTPContexts() {}
 
 }  // namespace
@@ -148,12 +159,33 @@ NTSTATUS HTTPCtx_ReqCtx_Remove(HTTPReqCtx* req, HTTPReqCtx** next) {
     obj_release(conn);
     return status;
   }
-  if (next != nullptr) {
-    PVOID oldest = nullptr;
-    if (NT_SUCCESS(GetNextObjListItem(conn->requests, TRUE, nullptr, &oldest))) *next = static_cast<HTTPReqCtx*>(oldest);
-  }
+  if (next != nullptr) *next = HTTPCtx_ConnCtx_OldestRequest(conn);
   obj_release(conn);
   return STATUS_SUCCESS;
+}
+
+HTTPReqCtx* HTTPCtx_ConnCtx_OldestRequest(HTTPConnCtx* conn) {
+  PVOID oldest = nullptr;
+  if (!NT_SUCCESS(GetNextObjListItem(conn->requests, TRUE, nullptr, &oldest))) return nullptr;
+  return static_cast<HTTPReqCtx*>(oldest);
+}
+
+VOID HTTPCtx_NoteOverflow() {
+  gHttpOverflowsUntold.fetch_add(1, std::memory_order_relaxed);
+  const ULONG64 now = CurrentTickCount();
+  ULONG64 next = gHttpNextOverflowWarning.load(std::memory_order_relaxed);
+  if (now < next) return;
+  // One thread of those that find the period over writes the line; the others' connections are
+  // told by it or by the next.
+  if (!gHttpNextOverflowWarning.compare_exchange_strong(next, now + TicksFromInterval(kHttpOverflowWarningPeriod),
+                                                        std::memory_order_relaxed)) {
+    return;
+  }
+  const ULONG64 untold = gHttpOverflowsUntold.exchange(0, std::memory_order_relaxed);
+  if (untold == 0) return;  // a line of the period after this call's count told it
+  LOG_WARN("[HTTP] %I64u connection(s) went past %u requests awaiting a response since the last such line: they stay "
+           "inspected, each further request in a context of its own",
+           untold, kHttpPendingRequestBound);
 }
 
 VOID HttpFreeHeaderRecord(PVOID* header, UCHAR* parsed) {

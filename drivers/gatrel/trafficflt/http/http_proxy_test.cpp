@@ -4,6 +4,7 @@
 
 #include "trafficflt/http/http_proxy.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -315,13 +316,14 @@ std::string passed_on(const TestStream& stream, UCHAR in) {
 }
 
 // Requests pipelined in one segment without a response: each keeps a context (its header record,
-// "trHH") until past the bound the stream is abandoned, its contexts dropped and the rest passed
-// uninspected, without failing it. Their headers name chunked transfer and gzip, yet no decoder
-// ("trHt") or inflater ("trHd") is made before a body byte comes.
-TEST_F(HttpProxyTest, PipelinedRequestsPastTheBoundAbandonTheStream) {
+// "trHH") up to the bound; past it only the current request's context is kept, the others are
+// counted, and the stream stays inspected (the gate's stream is not closed, the response is still
+// checked). Their headers name chunked transfer and gzip, yet no decoder ("trHt") or inflater
+// ("trHd") is made before a body byte comes.
+TEST_F(HttpProxyTest, PipelinedRequestsPastTheBoundKeepTheStreamInspected) {
   struct Case {
     ULONG requests;
-    bool abandoned;
+    bool overflows;
   };
   publish(Settings{}, {{4, {content("needle", kHttpBufferResponseBody)}}});
   start_http();
@@ -335,7 +337,8 @@ TEST_F(HttpProxyTest, PipelinedRequestsPastTheBoundAbandonTheStream) {
   for (const Case& c : {Case{kHttpPendingRequestBound - 1, false}, Case{kHttpPendingRequestBound, false},
                         Case{kHttpPendingRequestBound + 1, true}, Case{1000, true}}) {
     SCOPED_TRACE(c.requests);
-    const size_t abandon_lines = count_lines_containing("requests await a response");
+    advance(platform::seconds(1));  // past the last case's warning
+    const size_t warnings = count_lines_containing("requests awaiting a response since the last such line");
     const size_t closes = count_lines_containing("HttpProxyOnStreamDisconnect: pStm=");
     const size_t blocks = reports({"| NDIS_SigIDS |"});
     {
@@ -346,23 +349,24 @@ TEST_F(HttpProxyTest, PipelinedRequestsPastTheBoundAbandonTheStream) {
       for (ULONG i = 0; i < c.requests; ++i) segment += request;
       EXPECT_EQ(conn.send_request(segment), STATUS_SUCCESS);
       EXPECT_EQ(passed_on(stream, 0), segment);
-      EXPECT_EQ(live("trHH"), c.abandoned ? 0u : c.requests);
+      EXPECT_EQ(live("trHH"), std::min(c.requests, kHttpPendingRequestBound + 1));
       EXPECT_EQ(live("trHt"), 0u);
       EXPECT_EQ(live("trHd"), 0u);
-      // Abandoned: one line, the gate's stream closed, no report.
-      EXPECT_EQ(count_lines_containing("requests await a response"), abandon_lines + (c.abandoned ? 1 : 0));
-      EXPECT_EQ(count_lines_containing("HttpProxyOnStreamDisconnect: pStm="), closes + (c.abandoned ? 1 : 0));
+      // Past the bound: one line; the gate's stream stays open, nothing is reported.
+      EXPECT_EQ(count_lines_containing("requests awaiting a response since the last such line"),
+                warnings + (c.overflows ? 1 : 0));
+      EXPECT_EQ(count_lines_containing("HttpProxyOnStreamDisconnect: pStm="), closes);
       EXPECT_EQ(reports({"| NDIS_SigIDS |"}), blocks);
       // The last request's body makes its side's decoder and inflater (holder, zlib context and
-      // output buffer) while the stream is inspected.
+      // output buffer).
       EXPECT_EQ(conn.send_request(body), STATUS_SUCCESS);
       EXPECT_EQ(passed_on(stream, 0), segment + body);
-      EXPECT_EQ(live("trHt"), c.abandoned ? 0u : 1u);
-      EXPECT_EQ(live("trHd"), c.abandoned ? 0u : 3u);
-      // An abandoned stream's response passes unchecked; an inspected one's is blocked.
-      EXPECT_EQ(conn.send_response(response), c.abandoned ? STATUS_SUCCESS : STATUS_LOCAL_DISCONNECT);
-      EXPECT_EQ(passed_on(stream, 1), c.abandoned ? response : "");
-      EXPECT_EQ(reports({"| NDIS_SigIDS |"}), blocks + (c.abandoned ? 0 : 1));
+      EXPECT_EQ(live("trHt"), 1u);
+      EXPECT_EQ(live("trHd"), 3u);
+      // The response is checked and blocked.
+      EXPECT_EQ(conn.send_response(response), STATUS_LOCAL_DISCONNECT);
+      EXPECT_EQ(passed_on(stream, 1), "");
+      EXPECT_EQ(reports({"| NDIS_SigIDS |"}), blocks + 1);
     }
     EXPECT_EQ(live("trHH"), 0u);
     EXPECT_EQ(live("trHt"), 0u);

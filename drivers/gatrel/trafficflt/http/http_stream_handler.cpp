@@ -87,8 +87,7 @@ struct HttpDataCall {
   ULONG64 pos;
   ULONG64 end;
   ULONG* action;
-  UCHAR answered;   // the request was answered with the block response; the rest is blocked
-  UCHAR abandoned;  // a request came past the bound: the stream is given up
+  UCHAR answered;  // the request was answered with the block response; the rest is blocked
 };
 
 HTTPCheckRequest* HttpCheckOf(HttpBodyRecord* record) { return reinterpret_cast<HTTPCheckRequest*>(record); }
@@ -437,6 +436,74 @@ NTSTATUS HttpTakeHeaderAt(HttpDataCall* call, HTTPReqCtx* req, HTTPSideCtx* side
   return STATUS_SUCCESS;
 }
 
+// Whether a response has begun to answer the request: its header was found.
+bool HttpResponseBegun(const HTTPReqCtx* req) {
+  const HTTPSideCtx& side = req->sides[kHttpResponseSide];
+  return side.message.state == kHttpHeaderSeen || side.parsed;
+}
+
+// The listed requests that no response has begun to answer: the list but the current response
+// context once its response began.
+ULONG HttpListedAwaiting(HTTPConnCtx* conn) {
+  auto listed = static_cast<ULONG>(GetObjListItemsCount(conn->requests));
+  const HTTPReqCtx* answering = conn->current_response;
+  if (HTTPCtx_ReqCtx_Listed(answering) && HttpResponseBegun(answering)) --listed;
+  return listed;
+}
+
+// A new request in a context of its own, the current request context: listed while fewer than the
+// bound await an answer and no counted request waits (the responses keep the requests' order),
+// otherwise only counted.
+NTSTATUS HttpBeginRequest(HTTPConnCtx* conn, HTTPReqCtx** req) {
+  HTTPReqCtx* fresh = nullptr;
+  NTSTATUS status = HTTPCtx_ReqCtx_Create(conn, &fresh);
+  if (!NT_SUCCESS(status)) return status;
+  if (conn->unlisted_requests == 0 && HttpListedAwaiting(conn) < kHttpPendingRequestBound) {
+    status = HTTPCtx_ReqCtx_Register(fresh);
+    if (!NT_SUCCESS(status)) {
+      obj_release(fresh);
+      return status;
+    }
+  } else {
+    if (conn->unlisted_requests == 0) HTTPCtx_NoteOverflow();
+    ++conn->unlisted_requests;
+  }
+  LOG_DBG2("[HTTP] New request on connection detected (Ctx: %#p; Prev request: %#p; New request: %#p",
+           static_cast<PVOID>(conn), static_cast<PVOID>(conn->current_request), static_cast<PVOID>(fresh));
+  obj_release(conn->current_request);
+  conn->current_request = fresh;
+  *req = fresh;
+  return STATUS_SUCCESS;
+}
+
+// The next response, when a request waits for one: the oldest listed request's, else a counted
+// request's, read in a fresh context without a request. The answered context leaves the list when
+// it is on it.
+bool HttpBeginResponse(HTTPConnCtx* conn, HTTPReqCtx** req, NTSTATUS* status) {
+  HTTPReqCtx* answered = conn->current_response;
+  const bool listed = HTTPCtx_ReqCtx_Listed(answered);
+  const bool listed_waits = GetObjListItemsCount(conn->requests) > (listed ? 1 : 0);
+  if (!listed_waits && conn->unlisted_requests == 0) return false;
+  HTTPReqCtx* next = nullptr;
+  if (listed) {
+    *status = HTTPCtx_ReqCtx_Remove(answered, &next);
+    if (!NT_SUCCESS(*status)) return true;
+  } else {
+    next = HTTPCtx_ConnCtx_OldestRequest(conn);
+  }
+  if (next == nullptr) {
+    *status = HTTPCtx_ReqCtx_Create(conn, &next);
+    if (!NT_SUCCESS(*status)) return true;
+    --conn->unlisted_requests;
+  }
+  LOG_DBG2("[HTTP] New response on connection detected (Ctx: %#p; Prev response: %#p; New response: %#p",
+           static_cast<PVOID>(conn), static_cast<PVOID>(answered), static_cast<PVOID>(next));
+  obj_release(answered);
+  conn->current_response = next;
+  *req = next;
+  return true;
+}
+
 // A block that begins a new message of the side: moves the connection to its context.
 bool HttpNewMessage(HttpDataCall* call, HTTPReqCtx** req, const HttpHeldBlock& block, NTSTATUS* status) {
   *status = STATUS_SUCCESS;
@@ -445,36 +512,11 @@ bool HttpNewMessage(HttpDataCall* call, HTTPReqCtx** req, const HttpHeldBlock& b
   if (block.length <= 4) return false;
   if (call->request) {
     if (!HttpBeginsRequest(block)) return false;
-    if (static_cast<ULONG>(GetObjListItemsCount(conn->requests)) >= kHttpPendingRequestBound) {
-      LOG_WARN("[HTTP] %u requests await a response on connection %#p: the rest of it passes uninspected",
-               kHttpPendingRequestBound, static_cast<PVOID>(conn));
-      call->abandoned = 1;
-      return true;
-    }
-    HTTPReqCtx* fresh = nullptr;
-    *status = HTTPCtx_ReqCtx_Create(conn, &fresh);
-    if (NT_SUCCESS(*status)) *status = HTTPCtx_ReqCtx_Register(fresh);
-    if (!NT_SUCCESS(*status)) {
-      obj_release(fresh);
-      return true;
-    }
-    LOG_DBG2("[HTTP] New request on connection detected (Ctx: %#p; Prev request: %#p; New request: %#p",
-             static_cast<PVOID>(conn), static_cast<PVOID>(conn->current_request), static_cast<PVOID>(fresh));
-    obj_release(conn->current_request);
-    conn->current_request = fresh;
-    *req = fresh;
+    *status = HttpBeginRequest(conn, req);
     return true;
   }
-  if (std::memcmp(data, "HTTP/", 5) != 0 || conn->current_response == conn->current_request) return false;
-  HTTPReqCtx* next = nullptr;
-  *status = HTTPCtx_ReqCtx_Remove(conn->current_response, &next);
-  if (!NT_SUCCESS(*status)) return true;
-  LOG_DBG2("[HTTP] New response on connection detected (Ctx: %#p; Prev response: %#p; New response: %#p",
-           static_cast<PVOID>(conn), static_cast<PVOID>(conn->current_response), static_cast<PVOID>(next));
-  obj_release(conn->current_response);
-  conn->current_response = next;
-  *req = next;
-  return true;
+  if (std::memcmp(data, "HTTP/", 5) != 0) return false;
+  return HttpBeginResponse(conn, req, status);
 }
 
 // Walks the chunk from `pos` on.
@@ -507,7 +549,7 @@ NTSTATUS HttpProcessChunk(HttpDataCall* call) {
     if (!NT_SUCCESS(status)) return status;
     if (block.length == 0) break;
     if (HttpNewMessage(call, &req, block, &status)) {
-      if (!NT_SUCCESS(status) || call->abandoned) return status;
+      if (!NT_SUCCESS(status)) return status;
       continue;
     }
     LOG_DBG2("Http_ProcessStreamData: found HTTP-%s data (%Iu bytes)", call->request ? "request" : "response",
@@ -591,19 +633,14 @@ NTSTATUS Http_ProcessStreamData(const FFStreamHandler*, FFStream*, ULONG64 conte
   NTSTATUS status = Config_Get_Active_Cfg(&cfg);
   if (!NT_SUCCESS(status)) return status;
   HttpDataCall call = {cfg,          conn, chunk, static_cast<UCHAR>(chunk->in == conn->inbound ? 1 : 0),
-                       chunk->offset, chunk->offset + chunk->size, action, 0, 0};
+                       chunk->offset, chunk->offset + chunk->size, action, 0};
   {
     HttpConnLocked locked(conn);
     if (item != nullptr) status = HttpProcessChunk(&call);
   }
   // What was finished in front of an incomplete header is answered as done.
   if (status == STATUS_FF_MORE_DATA && call.pos != chunk->offset) status = STATUS_SUCCESS;
-  if (call.abandoned) {
-    // The framework passes the rest of the stream on and closes the handler's stream, which drops
-    // the contexts.
-    *action = kFFDataAbandon;
-    *bytes = chunk->size;
-  } else if (status == STATUS_SUCCESS || status == STATUS_FF_MORE_DATA) {
+  if (status == STATUS_SUCCESS || status == STATUS_FF_MORE_DATA) {
     *bytes = call.pos - chunk->offset;
   }
   Config_Release_Cfg(&cfg);

@@ -73,10 +73,15 @@ enum HttpBufferKind : ULONG {
 
 // A header not complete within this many bytes fails the stream.
 constexpr ULONG64 kHttpHeaderCap = kHttpHeaderTextLimit;
-// The requests of a connection that may await a response. A new request past them abandons the
-// stream: its contexts go and the rest of it passes uninspected. It is not failed: a pipelining
-// client whose answers share segments leaves requests that no response took.
+// The requests of a connection that may await a response in contexts of the request list (those
+// no response has begun to answer). A request past them is inspected all the same, in a context of
+// its own that is not listed and goes when the next request begins; the connection only counts it,
+// and its response is read in a fresh context without a request. So a connection holds at most the
+// bound's contexts and its current request's and response's, whatever its peer sends.
 constexpr ULONG kHttpPendingRequestBound = 32;
+// At most one warning line per this period (100-nanosecond units) over all connections that go
+// past the bound, each line with the number of such connections since the last.
+constexpr ULONG64 kHttpOverflowWarningPeriod = 10'000'000;
 // The inflater's output buffer: the side's limit, at most this.
 constexpr ULONG64 kHttpInflateBufferLimit = 64 * 1024;
 
@@ -182,6 +187,9 @@ struct HTTPConnCtx {
   HTTPReqCtx* current_request;   // referenced
   HTTPReqCtx* current_response;  // referenced
   UCHAR blocked;
+  // Requests that came past kHttpPendingRequestBound and that no response has begun to answer:
+  // counted, not listed. Their responses follow those of the listed requests.
+  ULONG64 unlisted_requests;
 };
 
 // A new connection context with one request context, listed and both current request and
@@ -195,6 +203,15 @@ NTSTATUS HTTPCtx_ReqCtx_Register(HTTPReqCtx* req);
 // Takes the request off its connection's list; with `next`, the oldest request still listed (new
 // reference) or null. A null request is success.
 NTSTATUS HTTPCtx_ReqCtx_Remove(HTTPReqCtx* req, HTTPReqCtx** next);
+// The oldest request the connection lists (new reference), or null.
+HTTPReqCtx* HTTPCtx_ConnCtx_OldestRequest(HTTPConnCtx* conn);
+// Whether the request is on its connection's list (its link is zeroed off it). Under the
+// connection's lock.
+inline bool HTTPCtx_ReqCtx_Listed(const HTTPReqCtx* req) { return req->link.Flink != nullptr; }
+// Counts a connection that went past kHttpPendingRequestBound, and writes the warning line unless
+// one was written within kHttpOverflowWarningPeriod. Any thread; the count and the period are
+// shared by all connections.
+VOID HTTPCtx_NoteOverflow();
 
 // Frees a header record held in *header and clears it and *parsed.
 VOID HttpFreeHeaderRecord(PVOID* header, UCHAR* parsed);
@@ -212,8 +229,7 @@ NTSTATUS HttpOnStreamConnect(const FFStreamHandler* handler, FFStream* stream, U
                              ULONG64* context);
 NTSTATUS HttpOnStreamDisconnect(const FFStreamHandler* handler, FFStream* stream, ULONG64 context);
 // Success or STATUS_FF_MORE_DATA with `bytes` the chunk's bytes finished (those in front of an
-// incomplete header for the latter); success with kFFDataAbandon for the whole chunk once a request
-// comes past kHttpPendingRequestBound; STATUS_FF_MALFORMED_DATA for a header not complete within
+// incomplete header for the latter); STATUS_FF_MALFORMED_DATA for a header not complete within
 // kHttpHeaderCap bytes; STATUS_LOCAL_DISCONNECT with action kFFDataBlock for a blocked response or
 // body; any other failure as it came.
 NTSTATUS Http_ProcessStreamData(const FFStreamHandler* handler, FFStream* stream, ULONG64 context,
