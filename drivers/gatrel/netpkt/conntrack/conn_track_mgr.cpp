@@ -86,15 +86,22 @@ struct Activity {
   LONG64 last;  // the later last-seen tick
   bool seen_both_ways;
   ULONG state;
+  bool assured;
 };
 
 Activity activity(ConnTrackInfo* record) {
   KIRQL irql;
   KeAcquireSpinLock(&record->lock, &irql);
   const Activity seen = {record->last_seen[0] > record->last_seen[1] ? record->last_seen[0] : record->last_seen[1],
-                         record->last_seen[1] != 0, record->tcp.state};
+                         record->last_seen[1] != 0, record->tcp.state, record->assured != 0};
   KeReleaseSpinLock(&record->lock, irql);
   return seen;
+}
+
+// Whether the flow has answered once a valid packet in `direction` is counted. Under its lock.
+bool answered(const ConnTrackInfo& record, bool tcp_state_tracked, ULONG direction) {
+  if (tcp_state_tracked) return record.tcp.state == kTcpStateEstablished;
+  return direction == 0 && record.last_seen[1] != 0;
 }
 
 ConnTrackKey reversed(const ConnTrackKey& key) {
@@ -165,46 +172,59 @@ constexpr ULONG kEvictionSearchLimit = 64;
 // they see every record although each sees few. Under the list's lock.
 ULONG64 gEvictionBucket = 0;
 
-// Refusals of new flows while the table is full; the figures of the warning under the list's lock.
+// Packets not tracked while the table is full; the figures of the warning under the list's lock.
 std::atomic<LONG64> gUntrackedPackets{0};
 LONG64 gUntrackedWarned = 0;  // refusals told by the last warning
 LONG64 gNextFullWarning = 0;  // the tick from which the next warning may come
 
+// What the search keeps of the records it examines: the unassured one and the closed TCP one
+// last seen longest ago.
 struct EvictionSearch {
-  LONG64 one_way;  // a flow seen one way only and last seen at or before these ticks may go
-  LONG64 one_way_tcp;
+  ConnTrackInfo* unassured;
+  LONG64 unassured_last;
+  ConnTrackInfo* closed;
+  LONG64 closed_last;
   ULONG examined;
 };
 
-NTSTATUS evictable(PVOID entry, PVOID context) {
+NTSTATUS weigh_for_eviction(PVOID entry, PVOID context) {
   auto* search = static_cast<EvictionSearch*>(context);
   auto* record = static_cast<ConnTrackInfo*>(entry);
   ++search->examined;
   const Activity seen = activity(record);
-  const LONG64 limit = record->key.protocol == kIpProtocolTcp ? search->one_way_tcp : search->one_way;
-  return !seen.seen_both_ways && seen.last <= limit ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+  if (!seen.assured) {
+    if (search->unassured == nullptr || seen.last < search->unassured_last) {
+      search->unassured = record;
+      search->unassured_last = seen.last;
+    }
+  } else if (record->key.protocol == kIpProtocolTcp && seen.state == kTcpStateClosed) {
+    if (search->closed == nullptr || seen.last < search->closed_last) {
+      search->closed = record;
+      search->closed_last = seen.last;
+    }
+  }
+  return STATUS_SUCCESS;
 }
 
-// Unlinks a flow seen one way only and idle for half its timeout, if the search finds one: such
-// a flow is most likely a probe nobody answers, soon to expire anyway. Under the list's lock; the
-// caller releases the record handed out after the lock.
-ConnTrackInfo* evict_idle_one_way_flow(LONG64 now) {
-  EvictionSearch search = {threshold(now, kConnTrackOneWayTimeout / 2), threshold(now, kConnTrackOneWayTcpTimeout / 2),
-                           0};
+// Unlinks the record the bounded search picks, if any: flows that never answered (probes, spoofed
+// requests) before connections that have ended. Under the list's lock; the caller releases the
+// record handed out after the lock.
+ConnTrackInfo* evict_for_new_flow() {
+  EvictionSearch search = {};
   for (ULONG64 visited = 0; visited < kBucketCount && search.examined < kEvictionSearchLimit; ++visited) {
     const ULONG64 bucket = gEvictionBucket;
     gEvictionBucket = (bucket + 1) & (kBucketCount - 1);
-    PVOID entry = nullptr;
-    if (NT_SUCCESS(HashListFindEntryInBucket(&gConnTracks, bucket, evictable, &search, nullptr, &entry))) {
-      HashListRemoveEntry(&gConnTracks, entry);
-      return static_cast<ConnTrackInfo*>(entry);
-    }
+    hash_list_for_each_item_in_bucket(&gConnTracks, bucket, weigh_for_eviction, &search, nullptr);
   }
-  return nullptr;
+  ConnTrackInfo* evicted = search.unassured != nullptr ? search.unassured : search.closed;
+  if (evicted == nullptr) return nullptr;
+  obj_addref(evicted);
+  HashListRemoveEntry(&gConnTracks, evicted);
+  return evicted;
 }
 
-// Counts a refused flow; the count of refusals to warn of now, 0 while the last warning is recent.
-// Under the list's lock.
+// Counts an untracked packet; the count to warn of now, 0 while the last warning is recent. Under
+// the list's lock.
 LONG64 count_untracked(LONG64 now) {
   const LONG64 untracked = gUntrackedPackets.fetch_add(1, std::memory_order_relaxed) + 1;
   if (now < gNextFullWarning) return 0;
@@ -248,16 +268,20 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
     found_direction = 1;
   } else {
     ConnTrackTcpBlock tcp = {};
+    bool valid_first = true;
     if (check_tcp) {
       tcp.state = kTcpStateNew;
-      rejected = !ConnTrack_CheckTcpSegmentWith(&tcp, &segment, 0, settings) && !excused(key, settings);
+      valid_first = ConnTrack_CheckTcpSegmentWith(&tcp, &segment, 0, settings) || excused(key, settings);
     } else if (key.protocol == kIpProtocolTcp) {
       tcp.state = kTcpStateEstablished;
     }
-    if (!rejected && ConnTrack_RecordCount() >= kConnTrackMaxFlows) {
-      evicted = evict_idle_one_way_flow(now);
+    if (ConnTrack_RecordCount() >= kConnTrackMaxFlows) {
+      // An invalid first packet would make no record: it evicts nothing and passes untracked.
+      if (valid_first) evicted = evict_for_new_flow();
       untracked = evicted == nullptr;
       if (untracked) unwarned = count_untracked(now);
+    } else {
+      rejected = !valid_first;
     }
     if (!rejected && !untracked) {
       status = create_record(key, transport->incoming != 0, tcp, now, &record);
@@ -291,7 +315,10 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
     KeAcquireSpinLock(&record->lock, &irql);
     const bool valid =
         !check_tcp || ConnTrack_CheckTcpSegmentWith(&record->tcp, &segment, found_direction, settings);
-    if (valid) record->last_seen[found_direction] = now;
+    if (valid) {
+      record->last_seen[found_direction] = now;
+      if (answered(*record, check_tcp, found_direction)) record->assured = 1;
+    }
     KeReleaseSpinLock(&record->lock, irql);
     if (!valid && !excused(key, settings) && invalid != nullptr) *invalid = 1;
   }

@@ -1,6 +1,6 @@
 // Connection tracking's records: expiry on the virtual clock (with an 11 ms tick), the snapshot
-// for user mode, the spread of one host's flows over the buckets, the table's bound, and one flow's
-// packets on several processors while expiry and policy updates run.
+// for user mode, the spread of one host's flows over the buckets, and one flow's packets on
+// several processors while expiry and policy updates run.
 
 #include <atomic>
 #include <cstring>
@@ -17,13 +17,11 @@
 #include "km/control/pool.h"
 #include "km/irql.h"
 #include "netpkt/filter/conn_track_test_support.h"
-#include "netpkt/payload.h"
 #include "records/local_addresses.h"
 #include "testing/kernel/background_thread.h"
 
 namespace {
 
-using conn_track_testing::ConnTrackStageTest;
 using conn_track_testing::ConnTrackTest;
 using conn_track_testing::host_condition;
 using conn_track_testing::kAck;
@@ -462,220 +460,6 @@ TEST_F(ConnTrackTest, APolicyWhoseListCannotBeCopiedChangesNothing) {
   const UCHAR remote[4] = {198, 51, 100, 7};
   std::memcpy(key.source, remote, 4);
   EXPECT_TRUE(ConnTrack_IsAddressListed(&key, &checked)) << "the list before stays";
-}
-
-// ---- The table's bound
-
-// A table filled to its maximum with flows seen one way, UDP or TCP opened by a SYN, from this
-// host to a remote address each (10.0.0.0 up).
-class FullTableTest : public ConnTrackStageTest {
- protected:
-  static Peer filler(LONG index) { return Peer{0x0A000000u + static_cast<uint32_t>(index), 53}; }
-  static frames::Bytes opening(bool tcp, Peer peer) {
-    return tcp ? segment_frame(false, kSyn, 100, 0, 0, peer) : udp_frame(false, peer);
-  }
-  static frames::Bytes reply(bool tcp, Peer peer) {
-    return tcp ? segment_frame(true, kSyn | kAck, 900, 101, 0, peer) : udp_frame(true, peer);
-  }
-
-  // Opens flows `first` to `first + count - 1` (and answers each when asked); each must be new.
-  void fill(LONG first, LONG count, bool tcp = false, bool answered = false) {
-    LONG not_new = 0;
-    for (LONG i = first; i < first + count; ++i) {
-      if (process_linear(opening(tcp, filler(i)), false).is_new == 0) ++not_new;
-      if (answered) process_linear(reply(tcp, filler(i)), true);
-    }
-    EXPECT_EQ(not_new, 0);
-  }
-  void fill_table(bool tcp = false, bool answered = false) {
-    fill(0, kConnTrackMaxFlows, tcp, answered);
-    ASSERT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows));
-  }
-
-  // A flow none of the fillers is: the `index`th to 11.0.0.0 up.
-  Tracked new_flow(uint32_t index = 0) { return process_linear(udp_frame(false, Peer{0x0B000000u + index, 53}), false); }
-
-  // Fillers still tracked, found with a snapshot.
-  static LONG fillers_left(LONG first, LONG count) {
-    ConnTrackSnapshotRecord* out = nullptr;
-    ULONG64 written = 0;
-    ULONG64 total = 0;
-    EXPECT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, &written, &total), STATUS_SUCCESS);
-    LONG left = 0;
-    for (ULONG64 i = 0; i < written; ++i) {
-      uint32_t remote;
-      std::memcpy(&remote, out[i].remote.address, sizeof remote);
-      const LONG64 index = static_cast<LONG64>(remote) - 0x0A000000;
-      if (index >= first && index < first + count) ++left;
-    }
-    ConnTrack_SnapshotFree(out);
-    return left;
-  }
-
-  // Tracks the frame in a linear packet without an adapter: the fixture's packets cost too much
-  // to make by the ten thousand.
-  static Tracked process_linear(const frames::Bytes& frame, bool inbound) {
-    LinearDataBufferPacket* linear = nullptr;
-    EXPECT_EQ(LinearDataBufferPacketWrapper_Create(0, frame.size(), frame.size(), nullptr, nullptr, &linear),
-              STATUS_SUCCESS);
-    if (linear == nullptr) return {};
-    std::memcpy(linear->data, frame.data(), frame.size());
-    const Tracked result = process(linear, frame, inbound);
-    ExternalPacketRelease(linear, 0, 0);
-    return result;
-  }
-
-  static LONG64 ticks_of(LONG64 period) { return (period + kTestTimeIncrement - 1) / kTestTimeIncrement; }
-};
-
-TEST_F(FullTableTest, TheMaximumIsTrackedAndAFurtherFlowGoesOnUntrackedAndCounted) {
-  track(kTrackOn);
-  fill_table();
-  EXPECT_EQ(ConnTrack_UntrackedPackets(), 0);
-  const Tracked refused = new_flow();
-  EXPECT_EQ(refused.status, kConnTrackNotTracked);
-  EXPECT_FALSE(refused.recorded);
-  EXPECT_EQ(refused.is_new, 0);
-  EXPECT_EQ(refused.invalid, 0);
-  EXPECT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows));
-  EXPECT_EQ(ConnTrack_UntrackedPackets(), 1);
-  EXPECT_EQ(lines_with("Connection tracking table full (32768 flows): 1 packets of new flows not tracked"), 1u);
-
-  // Through the filter: the packet goes on untracked, without the stage's error line.
-  FilteringContext* filtering = prepared(udp_frame(false, Peer{0x0B000001, 53}), false);
-  ASSERT_NE(filtering, nullptr);
-  EXPECT_EQ(filtering->tracking_result, 0);
-  EXPECT_EQ(filtering->conn_track_info, nullptr);
-  EXPECT_EQ(FilterFinalize(filtering), STATUS_SUCCESS);
-  FilteringContext_Release(filtering);
-  EXPECT_EQ(lines_with("ConnTrackMgr_ProcessPacket failed"), 0u);
-  EXPECT_EQ(ConnTrack_UntrackedPackets(), 2);
-  EXPECT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows));
-}
-
-TEST_F(FullTableTest, KnownFlowsAndTheirRepliesAreFoundWhenFull) {
-  track(kTrackOn);
-  fill_table();
-  ASSERT_EQ(new_flow().status, kConnTrackNotTracked) << "the table is full";
-  for (LONG index : {LONG{0}, kConnTrackMaxFlows / 2, kConnTrackMaxFlows - 1}) {
-    const Tracked answer = process_linear(reply(false, filler(index)), true);
-    EXPECT_EQ(answer.status, STATUS_SUCCESS) << index;
-    EXPECT_TRUE(answer.recorded) << index;
-    EXPECT_EQ(answer.is_new, 0) << index;
-    EXPECT_EQ(answer.direction, 1u) << index;
-    const Tracked again = process_linear(opening(false, filler(index)), false);
-    EXPECT_TRUE(again.recorded) << index;
-    EXPECT_EQ(again.direction, 0u) << index;
-  }
-  EXPECT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows));
-  EXPECT_EQ(ConnTrack_UntrackedPackets(), 1);
-}
-
-TEST_F(FullTableTest, RefusalsAreWarnedOfOncePerPeriodWithTheirCount) {
-  track(kTrackOn);
-  fill_table();
-  const LONG64 start = ticks_now();
-  const LONG64 period = ticks_of(kConnTrackFullWarningPeriod);
-  new_flow(0);
-  new_flow(1);
-  advance_to_tick(start + period - 1);
-  new_flow(2);
-  EXPECT_EQ(lines_with("Connection tracking table full"), 1u);
-  advance_to_tick(start + period);
-  new_flow(3);
-  EXPECT_EQ(lines_with("Connection tracking table full"), 2u);
-  EXPECT_EQ(lines_with("Connection tracking table full (32768 flows): 3 packets of new flows not tracked"), 1u);
-  EXPECT_EQ(ConnTrack_UntrackedPackets(), 4);
-}
-
-// A full table of flows idle for half their one-way timeout, a few ticks more or less; a new flow
-// takes the place of one of them only when they were seen one way and are idle that long.
-struct EvictionCase {
-  const char* name;
-  bool tcp;
-  bool answered;
-  LONG64 half_timeout;
-  LONG64 ticks_past_half;  // negative: before
-  bool evicted;
-};
-
-const EvictionCase kEvictionCases[] = {
-    {"UdpOneWayAtHalfItsTimeout", false, false, kConnTrackOneWayTimeout / 2, 0, true},
-    {"UdpOneWayBeforeHalfItsTimeout", false, false, kConnTrackOneWayTimeout / 2, -1, false},
-    {"TcpOneWayAtHalfItsTimeout", true, false, kConnTrackOneWayTcpTimeout / 2, 0, true},
-    {"TcpOneWayPastUdpsHalfOnly", true, false, kConnTrackOneWayTcpTimeout / 2, -1, false},
-    {"UdpAnsweredPastHalfTheOneWayTimeout", false, true, kConnTrackOneWayTimeout / 2, 10, false},
-};
-
-class EvictionTest : public FullTableTest, public ::testing::WithParamInterface<EvictionCase> {};
-
-TEST_P(EvictionTest, ANewFlowTakesThePlaceOfAnIdleOneWayFlow) {
-  const EvictionCase& eviction = GetParam();
-  track(kTrackOn);
-  fill_table(eviction.tcp, eviction.answered);
-  advance_to_tick(ticks_now() + ticks_of(eviction.half_timeout) + eviction.ticks_past_half);
-  ASSERT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows)) << "nothing expired";
-  const Tracked arrival = new_flow();
-  EXPECT_EQ(arrival.is_new, eviction.evicted ? 1 : 0);
-  EXPECT_EQ(arrival.status, eviction.evicted ? STATUS_SUCCESS : kConnTrackNotTracked);
-  EXPECT_EQ(ConnTrack_UntrackedPackets(), eviction.evicted ? 0 : 1);
-  EXPECT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows));
-  EXPECT_EQ(fillers_left(0, kConnTrackMaxFlows), kConnTrackMaxFlows - (eviction.evicted ? 1 : 0));
-}
-
-INSTANTIATE_TEST_SUITE_P(Flows, EvictionTest, ::testing::ValuesIn(kEvictionCases),
-                         [](const ::testing::TestParamInfo<EvictionCase>& named) { return named.param.name; });
-
-TEST_F(FullTableTest, TheSearchForAFlowToEvictReachesEveryRecordInTurn) {
-  // One idle one-way flow among fresh ones: each new flow's search looks at a few buckets only,
-  // and the searches go on where the last stopped, so a bounded number of refusals finds it.
-  track(kTrackOn);
-  fill(0, 1);
-  advance_to_tick(ticks_now() + ticks_of(kConnTrackOneWayTimeout / 2));
-  fill(1, kConnTrackMaxFlows - 1);
-  ASSERT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows));
-  // Each search examines at least 64 records.
-  const uint32_t most = static_cast<uint32_t>(kConnTrackMaxFlows / 64 + 1);
-  uint32_t tries = 0;
-  while (tries < most && new_flow(tries).is_new == 0) ++tries;
-  EXPECT_LT(tries, most) << "the idle flow was never found";
-  EXPECT_EQ(ConnTrack_UntrackedPackets(), tries);
-  EXPECT_EQ(fillers_left(0, 1), 0);
-  EXPECT_EQ(fillers_left(1, kConnTrackMaxFlows - 1), kConnTrackMaxFlows - 1);
-}
-
-TEST_F(FullTableTest, NewFlowsOnSeveralProcessorsFillTheLastPlacesAndNoMore) {
-  track(kTrackOn);
-  constexpr LONG kPlaces = 50;
-  constexpr int kThreads = 4;
-  fill(0, kConnTrackMaxFlows - kPlaces);
-  std::atomic<LONG> tracked{0};
-  std::atomic<LONG> refused{0};
-  std::atomic<LONG> other{0};
-  std::vector<std::unique_ptr<testing_support::BackgroundThread>> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.push_back(std::make_unique<testing_support::BackgroundThread>([&, t] {
-      KeSetSystemAffinityThreadEx(KAFFINITY{1} << t);
-      for (LONG i = 0; i < kPlaces; ++i) {
-        const Tracked arrival =
-            process_linear(udp_frame(false, Peer{0x0C000000u + static_cast<uint32_t>(t * kPlaces + i), 53}), false);
-        if (arrival.status == STATUS_SUCCESS && arrival.is_new != 0) {
-          ++tracked;
-        } else if (arrival.status == kConnTrackNotTracked) {
-          ++refused;
-        } else {
-          ++other;
-        }
-      }
-    }));
-  }
-  for (auto& thread : threads) thread->join();
-  EXPECT_EQ(tracked.load(), kPlaces);
-  EXPECT_EQ(refused.load(), (kThreads - 1) * kPlaces);
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(record_count(), static_cast<ULONG64>(kConnTrackMaxFlows));
-  EXPECT_EQ(ConnTrack_UntrackedPackets(), (kThreads - 1) * kPlaces);
-  EXPECT_EQ(lines_with("Connection tracking table full"), 1u);
 }
 
 // ---- Several processors

@@ -113,8 +113,8 @@ struct ConnTrackTcpBlock {
   } direction[2];
 };
 
-// One tracked flow (an object of the common library). The TCP block and the last-seen ticks are
-// read and written under `lock`; the key, creation time and flags never change.
+// One tracked flow (an object of the common library). The TCP block, the last-seen ticks and
+// `assured` are read and written under `lock`; the key, creation time and flags never change.
 struct ConnTrackInfo {
   LIST_ENTRY link;  // hlVConnByAddrPair's bucket link, then its order link
   LIST_ENTRY order_link;
@@ -126,6 +126,10 @@ struct ConnTrackInfo {
   ULONG64 connection_id;
   ConnTrackTcpBlock tcp;
   ConnTrackMarking marking;
+  // The flow has answered: with TCP state tracking it reached the established state; any other
+  // flow had a packet of its first side after one of the other side. A request from a spoofed
+  // address that this host answers stays unassured. A full table evicts unassured flows first.
+  UCHAR assured;
   KSPIN_LOCK lock;
 };
 
@@ -194,12 +198,26 @@ constexpr LONG64 kConnTrackExpiryPeriod = 13'210'000;
 // eight records a bucket on average, and costs some 6 MiB of non-paged pool at the most (about
 // 200 bytes a record). Without a bound a sweep of new tuples (a UDP or SYN scan) grows the table
 // and the chains walked under its lock as long as it lasts.
+//
+// A full table makes room for a new flow whose first packet is valid by evicting a record: the
+// search examines whole buckets in turn, continuing from where the last search stopped, until it
+// has examined at least 64 records, so that a packet costs a bounded walk under the table's lock;
+// of those records it evicts the unassured one last seen longest ago, whatever its age, else the
+// closed TCP connection (state 13) last seen longest ago. An assured open flow is never evicted
+// for a new one. Searches taken together reach every record, each one sees a few buckets only.
 constexpr LONG kConnTrackMaxFlows = 32768;
-// The status of a packet whose new flow is not tracked because the table is full: the filter's
-// stage passes it without its error line and the packet goes on untracked.
+// The status of a packet that finds no record in a full table and takes no place in it: nothing
+// examined could be evicted, or its first-packet check found it invalid (it would make no record).
+// It passes untracked whatever that check said, so that the reply of a refused flow passes too;
+// with room in the table the check holds as ever. The filter's stage passes it without its error
+// line. An untracked packet loses what the record gives: the TCP state and window checks, the
+// direction and transit mark the direction stage takes from it, and the protection mode and
+// marking a connection to this host takes from its server policy (with the level it received).
+// Once the table has room again such a flow's next packet is judged as a first packet.
 constexpr NTSTATUS kConnTrackNotTracked = static_cast<NTSTATUS>(0x80000010);
-// At most one warning line per this period (100-nanosecond units) while new flows are refused:
-// a sweep writes six lines a minute, each with the count since the last, not one per packet.
+// At most one warning line per this period (100-nanosecond units) while packets go untracked:
+// a sweep writes six lines a minute, each with the count since the last, not one per packet. The
+// refusals after the last line are told only by ConnTrack_UntrackedPackets until the next one.
 constexpr LONG64 kConnTrackFullWarningPeriod = 10LL * 10'000'000;
 
 // ---- Interfaces
@@ -217,9 +235,9 @@ BOOLEAN ConnTrack_IsAddressListed(const ConnTrackKey* key, UCHAR* checked);
 
 // Tracks one packet: *invalid 1 when it does not fit its connection; *info a reference on the
 // record (may be null), *is_new and *direction the flow's. Success for an invalid packet. With
-// kConnTrackMaxFlows records a new flow takes the place of a flow seen one way only and idle for
-// half its timeout, else it is not tracked (kConnTrackNotTracked, counted, warned of at most once
-// per kConnTrackFullWarningPeriod); known flows are found as ever.
+// kConnTrackMaxFlows records a new flow takes the place of an evicted one, else its packet is
+// not tracked (kConnTrackNotTracked, counted, warned of at most once per
+// kConnTrackFullWarningPeriod); known flows are found as ever.
 NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* transport, UCHAR* invalid,
                                     ConnTrackInfo** info, UCHAR* is_new, ULONG* direction);
 // The configuration callback: tracking, state tracking, strict checking, window and address list
@@ -241,7 +259,7 @@ NTSTATUS ConnTrack_ExpireConnections(PVOID argument);
 LONG64 ConnTrack_ProcessedPackets();
 // Records linked now.
 LONG ConnTrack_RecordCount();
-// Packets of new flows not tracked since start because the table was full.
+// Packets not tracked since start because the table was full.
 LONG64 ConnTrack_UntrackedPackets();
 
 NTSTATUS Initialize_ConnTrack();
