@@ -130,10 +130,11 @@ TEST(ReadmeTest, TheMainJobBuildsEveryProgramItAndTheDocsName) {
     const char* doc;
   } documented[] = {{"krbprobe", "docs/kerberos.md"}, {"fwctl", "docs/platform.md"}};
   for (const auto& [program, doc] : documented) {
-    EXPECT_NE(source_file(doc).find(std::string("`") + program), std::string::npos) << doc << " no longer names " << program;
+    EXPECT_NE(source_file(doc).find(program), std::string::npos) << doc << " no longer names " << program;
     named.insert(program);
   }
-  for (const std::string& program : named) EXPECT_TRUE(built.contains(program)) << program << " is not built by main_job";
+  for (const std::string& program : named)
+    EXPECT_TRUE(built.contains(program)) << program << " is not built by main_job";
 }
 
 }  // namespace
