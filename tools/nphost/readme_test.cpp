@@ -1,6 +1,6 @@
 // The README's list of commands held to the commands themselves: each usage line it shows is the
-// first line its command prints for --help, and every program and script a newcomer meets is in
-// both its table and that list.
+// first line its command prints for --help, every program and script a newcomer meets is in both
+// its table and that list, and the main job builds every program it and the docs name.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,12 +17,14 @@ namespace {
 
 const std::string kSourceDir = NP_SOURCE_DIR;
 
-std::string readme() {
-  std::ifstream in(kSourceDir + "/README.md");
+std::string source_file(const std::string& path) {
+  std::ifstream in(kSourceDir + "/" + path);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+std::string readme() { return source_file("README.md"); }
 
 // The lines of the code block after "Their usages begin".
 std::vector<std::string> readme_usages(const std::string& text) {
@@ -96,6 +99,42 @@ TEST(ReadmeTest, ItNamesEveryProgramAndScriptInItsTableAndItsUsages) {
   for (const std::string command : {"scripts/run", "scripts/test"}) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), command), listed.end()) << command << " has no usage line";
   }
+}
+
+// The programs of the README's table ("| `nphost tour` |" names nphost) and the modules it names
+// ("`np_locate.so`").
+std::set<std::string> readme_programs(const std::string& text) {
+  std::set<std::string> programs;
+  for (size_t at = 0; (at = text.find("| `", at)) != std::string::npos; at += 3) {
+    const size_t end = text.find('`', at + 3);
+    const std::string command = text.substr(at + 3, end - at - 3);
+    if (!command.starts_with("scripts/")) programs.insert(command.substr(0, command.find(' ')));
+  }
+  for (size_t at = 0; (at = text.find(".so`", at)) != std::string::npos; at += 4) {
+    const size_t start = text.rfind('`', at) + 1;
+    programs.insert(text.substr(start, at + 3 - start));
+  }
+  return programs;
+}
+
+TEST(ReadmeTest, TheMainJobBuildsEveryProgramItAndTheDocsName) {
+  std::set<std::string> built;
+  std::istringstream files(NP_MAIN_JOB_FILES);
+  for (std::string file; files >> file;) built.insert(file);
+
+  std::set<std::string> named = readme_programs(readme());
+  ASSERT_TRUE(named.contains("nphost") && named.contains("np_locate.so")) << "README.md's table or text moved";
+  // Programs only a document names, where it names them.
+  const struct {
+    const char* program;
+    const char* doc;
+  } documented[] = {{"krbprobe", "docs/kerberos.md"}, {"fwctl", "docs/platform.md"}};
+  for (const auto& [program, doc] : documented) {
+    EXPECT_NE(source_file(doc).find(program), std::string::npos) << doc << " no longer names " << program;
+    named.insert(program);
+  }
+  for (const std::string& program : named)
+    EXPECT_TRUE(built.contains(program)) << program << " is not built by main_job";
 }
 
 }  // namespace

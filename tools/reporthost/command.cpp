@@ -7,19 +7,51 @@
 #include <memory>
 #include <string>
 
+#include "base/registry.h"
+#include "base/sandbox.h"
 #include "base/text.h"
 #include "rovan/rovan.h"
 #include "tallyrin/report.h"
+#include "um_common/message_text.h"
+#include "um_common/product_key.h"
 
 namespace reporthost {
 
 namespace {
 
+constexpr char kFilters[] = "all, *, state, audit, config, or empty for all";
 constexpr char kUsage[] =
     "usage: reporthost <FW|NIPS|NETAUTH> <filter> <fixture directory> -name <process name>\n"
     "       reporthost -h | --help | --version\n"
     "Prints the component's report (filter: all, *, state, audit, config, or empty for all),\n"
-    "with Rovan answering from the fixture directory, then the result as 0x%08X.\n";
+    "with Rovan answering from the fixture directory, then the result as 0x%08X, a failure with\n"
+    "its message text.\n"
+    "exit status: 0 the report was made; 1 it failed, or Tallyrin or its export was not found;\n"
+    "2 a bad command line or fixture directory\n";
+
+// Where an installed host has the product's files, Lustrel's message texts among them: the build
+// puts them in its sandbox (peers/lustrel), under the folder examples/registry/base.reg names.
+constexpr char kProductInstallPath[] = "C:\\Program Files\\Halvorn\\Tellmark\\Network Protection\\";
+
+// The product key's "ProductInstallPath" in this process's registry, as the installation sets it,
+// so that the library's messages come from Lustrel.
+void install_product(const std::filesystem::path& installed) {
+  platform::set_sandbox_root(installed);
+  platform::registry().put_sz("HKLM\\" + platform::to_utf8(um_common::kProductKey), "ProductInstallPath",
+                              kProductInstallPath);
+}
+
+// "0x%08X", followed for a failure by its message text.
+std::string result_text(HRESULT result) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
+  if (result == S_OK) return code;
+  um_common::MessageLibrary messages;
+  const BSTR text = messages.MessageText(result);
+  std::string line = std::string(code) + ": " + (text[0] == 0 ? "(no message text)" : platform::to_utf8(text));
+  SysFreeString(text);
+  return line;
+}
 
 using ReportExport = HRESULT (*)(IReportSink* sink, const WCHAR* filter);
 
@@ -55,7 +87,8 @@ int Usage(std::ostream& err, const std::string& problem) {
 
 }  // namespace
 
-int run(std::span<const std::string_view> arguments, const char* library, std::ostream& out, std::ostream& err) {
+int run(std::span<const std::string_view> arguments, const Installation& installation, std::ostream& out,
+        std::ostream& err) {
   if (arguments.size() == 1 && (arguments[0] == "-h" || arguments[0] == "--help")) {
     out << kUsage;
     return kDone;
@@ -76,26 +109,26 @@ int run(std::span<const std::string_view> arguments, const char* library, std::o
     peers::rovan::check_fixtures(fixtures);
   } catch (const peers::rovan::MalformedFixture& malformed) {
     err << "reporthost: " << malformed.what() << "\n";
-    return kInputFailed;
+    return kUsageError;
   }
   peers::rovan::set_fixture_directory(fixtures);
-  const std::unique_ptr<void, Dlclose> loaded(dlopen(library, RTLD_NOW));
+  install_product(installation.sandbox);
+  const std::unique_ptr<void, Dlclose> loaded(dlopen(installation.library, RTLD_NOW));
   if (loaded == nullptr) {
     err << "reporthost: " << dlerror() << "\n";
-    return kInputFailed;
+    return kReportFailed;
   }
   const std::string name = "BuildReport_" + std::string(component);
   const auto report = reinterpret_cast<ReportExport>(dlsym(loaded.get(), name.c_str()));
   if (report == nullptr) {
-    err << "reporthost: " << library << " exports no " << name << "\n";
-    return kInputFailed;
+    err << "reporthost: " << installation.library << " exports no " << name << "\n";
+    return kReportFailed;
   }
   PrintingSink sink(out, err);
   const std::u16string filter = platform::to_utf16(arguments[1]);
   const HRESULT result = report(&sink, filter.c_str());
-  char code[16];
-  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
-  out << code << "\n";
+  out << result_text(result) << "\n";
+  if (result == E_INVALIDARG) err << "reporthost: the filters are " << kFilters << "\n";
   return result == S_OK ? kDone : kReportFailed;
 }
 

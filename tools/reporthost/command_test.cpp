@@ -29,7 +29,7 @@ class ReporthostTest : public ::testing::Test {
   Outcome Run(std::vector<std::string_view> arguments, const char* library = NP_TALLYRIN_LIBRARY) const {
     std::ostringstream out;
     std::ostringstream err;
-    const int code = reporthost::run(arguments, library, out, err);
+    const int code = reporthost::run(arguments, {library, NP_INSTALLED_SANDBOX}, out, err);
     return {code, out.str(), err.str()};
   }
 
@@ -57,22 +57,31 @@ TEST_F(ReporthostTest, PrintsTheReportThenTheResult) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// Lustrel's text, found where the product key's "ProductInstallPath" says, as on an installed host.
 TEST_F(ReporthostTest, PrintsTheMessageOfAnInactiveComponentOnTheErrorOutput) {
   Components();
   const std::string directory = fixtures();
   const Outcome outcome = Run({"NIPS", "config", directory, "-name", "reports"});
   EXPECT_EQ(outcome.code, reporthost::kDone);
   EXPECT_EQ(outcome.out, "0x00000000\n");
-  EXPECT_FALSE(outcome.err.empty());
-  EXPECT_TRUE(outcome.err.ends_with("\n"));
+  EXPECT_EQ(outcome.err, "The network protection component is not running, so it has no report data.\n");
 }
 
-TEST_F(ReporthostTest, AFailureIsPrintedAndEndsWithOne) {
+TEST_F(ReporthostTest, AFailureIsPrintedWithItsTextAndEndsWithOne) {
   peers::rovan::write_component(fixtures_.path(), "FW", "");
   const std::string directory = fixtures();
   const Outcome outcome = Run({"FW", "all", directory, "-name", "reports"});
   EXPECT_EQ(outcome.code, reporthost::kReportFailed);
-  EXPECT_EQ(outcome.out, "0x80070032\n");
+  EXPECT_EQ(outcome.out, "0x80070032: The component does not support reports.\n");
+}
+
+TEST_F(ReporthostTest, AnUnknownFilterIsAnsweredWithTheFiltersThatExist) {
+  Components();
+  const std::string directory = fixtures();
+  const Outcome outcome = Run({"FW", "bogus", directory, "-name", "reports"});
+  EXPECT_EQ(outcome.code, reporthost::kReportFailed);
+  EXPECT_EQ(outcome.out, "0x80070057: The report request is not valid.\n");
+  EXPECT_EQ(outcome.err, "reporthost: the filters are all, *, state, audit, config, or empty for all\n");
 }
 
 // The fixtures scripts/run reports on: every component's report is made.
@@ -120,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "the component is FW, NIPS or NETAUTH, not \"fw\""}));
 
 TEST_F(ReporthostTest, HelpAndVersion) {
-  EXPECT_TRUE(Run({"--help"}).out.starts_with("usage: reporthost "));
+  const Outcome help = Run({"--help"});
+  EXPECT_TRUE(help.out.starts_with("usage: reporthost "));
+  EXPECT_NE(help.out.find("exit status: 0 "), std::string::npos) << help.out;
   EXPECT_EQ(Run({"-h"}).code, reporthost::kDone);
   EXPECT_EQ(Run({"--version"}).out, std::string("reporthost ") + NP_VERSION + "\n");
 }
@@ -129,7 +140,7 @@ TEST_F(ReporthostTest, AMalformedFixtureDirectoryIsNamed) {
   peers::rovan::write_component(fixtures_.path(), "FW", "answer x\n");
   const std::string directory = fixtures();
   const Outcome outcome = Run({"FW", "all", directory, "-name", "reports"});
-  EXPECT_EQ(outcome.code, reporthost::kInputFailed);
+  EXPECT_EQ(outcome.code, reporthost::kUsageError);
   EXPECT_EQ(outcome.err, "reporthost: " + directory + "/FW/answers:1: \"answer\" takes 3 words\n");
   EXPECT_EQ(outcome.out, "");
 }
@@ -138,7 +149,7 @@ TEST_F(ReporthostTest, AMissingLibraryIsNamed) {
   Components();
   const std::string directory = fixtures();
   const Outcome outcome = Run({"FW", "all", directory, "-name", "reports"}, "libAbsentReports.so");
-  EXPECT_EQ(outcome.code, reporthost::kInputFailed);
+  EXPECT_EQ(outcome.code, reporthost::kReportFailed);
   EXPECT_NE(outcome.err.find("libAbsentReports.so"), std::string::npos) << outcome.err;
 }
 

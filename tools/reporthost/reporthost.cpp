@@ -8,5 +8,5 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-  return reporthost::run(arguments, "libTallyrin.so", std::cout, std::cerr);
+  return reporthost::run(arguments, {"libTallyrin.so", NP_INSTALLED_SANDBOX}, std::cout, std::cerr);
 }

@@ -3,6 +3,7 @@
 #include "firewall_section.h"
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -73,6 +74,9 @@ bool FirewallSection::run(int64_t service_pid) {
   }
   ok &= report(listed.size() == 1, std::string("service: ") + kProductName + " listed once");
   live_.put_dword(kFirewallConfigurationKey, "ActiveFeatures", *features_ & ~kFirewallFeature);
+  // The one long pause of a tour: said before it, and seen at once when the output is a pipe.
+  std::printf("nphost: service: waiting up to 10 s for Pellhaven's firewall-feature poll\n");
+  std::fflush(stdout);
   ok &= report(wait_for_listing(list_, false, kFeatureWait).empty(),
                std::string("service: ActiveFeatures 0x20 cleared; ") + kProductName + " no longer listed");
   return ok;
