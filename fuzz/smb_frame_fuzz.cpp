@@ -3,11 +3,12 @@
 // again in pieces cut where the input says.
 //
 // Input: a mode byte (bit 0: port 445, else 139; bit 1: an outbound stream, whose server is its
-// remote end; bits 2-7: the offset of the header), four bytes seeding the cuts, then the data. The
-// answer does not depend on the cuts; a cut header asks for more data; a session message lies
-// behind its 4-byte header with a length its port can carry; a non-session frame is passed over
-// whole on port 139 and is only a keep-alive on port 445; only port 445 refuses a frame, and then
-// as malformed.
+// remote end; bits 2-7: the offset of the header), four bytes seeding the cuts and where the
+// caller's data ends, then the data. The answer does not depend on the cuts nor on the bytes past
+// a whole header; a header cut by the item or by the data's end asks for more data; a session
+// message lies behind its 4-byte header with a length its port can carry; a non-session frame is
+// passed over whole on port 139 and is only a keep-alive on port 445; only port 445 refuses a
+// frame, and then as malformed.
 //
 // Runs inside the stand-in kernel, started once; the seeds in fuzz/corpus/smb_frame/ are the
 // framing's own cases.
@@ -75,11 +76,13 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-Answer parse(FuzzStream& stream, const UCHAR* bytes, ULONG64 size, ULONG64 offset, const std::vector<ULONG64>& cuts) {
+// The caller's data ends at `data_end`; the item holds all of the input.
+Answer parse(FuzzStream& stream, const UCHAR* bytes, ULONG64 size, ULONG64 offset, ULONG64 data_end,
+             const std::vector<ULONG64>& cuts) {
   CutItem item = {{&CutItem::kOps}, bytes, size, &cuts};
   Answer answer{};
-  answer.status =
-      SmbTransp_ParseFrame(&stream.base, &item.base, offset, &answer.non_session, &answer.length, &answer.next);
+  answer.status = SmbTransp_ParseFrame(&stream.base, &item.base, offset, data_end, &answer.non_session, &answer.length,
+                                       &answer.next);
   return answer;
 }
 
@@ -113,9 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (at >= length) break;
     cuts.push_back(at);
   }
-  const Answer whole = parse(stream, bytes, length, offset, {});
-  const Answer split = parse(stream, bytes, length, offset, cuts);
+  const Answer whole = parse(stream, bytes, length, offset, length, {});
+  const Answer split = parse(stream, bytes, length, offset, length, cuts);
   require(whole == split, "an answer that depends on the cuts");
+  // The same data ending earlier, the item still holding the rest: the header is read within it.
+  const ULONG64 data_end = length - std::min<ULONG64>(length, seed % 8);
+  const Answer shorter = parse(stream, bytes, length, offset, data_end, cuts);
+  if (offset + kSmbFrameHeaderSize <= data_end) {
+    require(shorter == whole, "an answer that depends on data past the header");
+  } else {
+    require(shorter == Answer{STATUS_FF_MORE_DATA}, "a header read past the caller's data");
+  }
 
   const bool header_whole = offset + kSmbFrameHeaderSize <= length;
   require((whole.status == STATUS_FF_MORE_DATA) == !header_whole, "more data asked for other than a cut header");

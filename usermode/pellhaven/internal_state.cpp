@@ -95,6 +95,8 @@ void InternalState::Initialize(AcceptedControlsCallback callback, const std::u16
   m_callback = std::move(callback);
   m_serviceName = serviceName;
   m_worker.m_period = kPollPeriodMs;
+  // Every start polls at once: the worker a Shutdown stopped has had its first wait.
+  m_worker.m_firstWaitDone = false;
   // A worker whose thread cannot start drops the action again: the service goes on without it.
   // Otherwise the start waits for the first poll (kFirstPollWaitMs).
   ResetEvent(m_polled);

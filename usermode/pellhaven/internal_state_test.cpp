@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -160,6 +161,42 @@ TEST_F(InternalStateTest, ARefusedChangeIsRetriedAndNoChangeCallsNothing) {
   internal.Shutdown();
   EXPECT_EQ(calls, (std::vector<std::pair<uint64_t, bool>>{{start, true}, {start + 5000, true}}));
   EXPECT_EQ(CountLines(Printed(), "INFO  | SERVICE_ACCEPT_STOP changed to: 1"), 1);
+}
+
+// Initialize, Shutdown, Initialize on one object: the second start polls at once, as the first did,
+// and returns once that poll is over; the next poll follows a period later.
+TEST_F(InternalStateTest, AStartAfterAShutdownPollsAtOnceAsTheFirstDid) {
+  std::vector<uint64_t> polls;  // the clock at each poll; without the device every poll calls back
+  InternalState internal;
+  std::function<void()> initialize = [&] {
+    internal.Initialize(
+        [&polls](DWORD, bool) {
+          polls.push_back(GetTickCount64());
+          return false;  // refused, as while the service starts
+        },
+        u"Pellhaven");
+  };
+  initialize();
+  internal.Shutdown();
+  const uint64_t start = GetTickCount64();
+  // The second start on a thread of its own, so that a start held for a period shows as one.
+  const auto run = [](void* body) -> unsigned {
+    (*static_cast<std::function<void()>*>(body))();
+    return 0;
+  };
+  const HANDLE second = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, run, &initialize, 0, nullptr));
+  ASSERT_NE(second, nullptr);
+  run_until_idle();
+  const bool returned = WaitForSingleObject(second, 0) == WAIT_OBJECT_0;
+  EXPECT_TRUE(returned) << "the second start waited for a period";
+  if (!returned) advance(platform::milliseconds(InternalState::kFirstPollWaitMs));
+  WaitForSingleObject(second, INFINITE);
+  CloseHandle(second);
+  EXPECT_EQ(polls, (std::vector<uint64_t>{start, start}));
+  advance(platform::milliseconds(InternalState::kPollPeriodMs));
+  run_until_idle();
+  internal.Shutdown();
+  EXPECT_EQ(polls, (std::vector<uint64_t>{start, start, start + InternalState::kPollPeriodMs}));
 }
 
 // A poller whose thread cannot start leaves nothing polling: only a poll on demand decides.

@@ -66,7 +66,6 @@ const ArpRequestEntry* request_of(const IDSIndexedEntry* links) {
 bool same_key(const IDSHostKey& a, const IDSHostKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The keys sought are requester keys.
-ULONG64 request_hash(const IDSIndexedEntry* links) { return IDSHostKeyHash(&request_of(links)->requester); }
 ULONG64 requester_hash(const VOID* key) { return IDSHostKeyHash(static_cast<const IDSHostKey*>(key)); }
 bool same_requester(const IDSIndexedEntry* links, const VOID* key) {
   return same_key(request_of(links)->requester, *static_cast<const IDSHostKey*>(key));
@@ -76,7 +75,7 @@ VOID set_requester(IDSIndexedEntry* links, const VOID* key) {
 }
 LONG64 request_time(const IDSIndexedEntry* links) { return request_of(links)->time; }
 
-const IDSEntryIndexClass arp_request_class = {&arp_request_blocks, &arp_request_buckets, request_hash, requester_hash,
+const IDSEntryIndexClass arp_request_class = {&arp_request_blocks, &arp_request_buckets, requester_hash,
                                               same_requester,      set_requester,        request_time};
 
 NTSTATUS construct_arp_state(PVOID body) {
@@ -276,7 +275,7 @@ NTSTATUS ArpSpoofCheck(ArpState* state, PVOID packet, const IDSHostKey* asked, c
     bool remove = false;
     judge_reply(entry, packet, asked, info, config, action, send_request, event, &remove);
     if (remove) {
-      IDSEntryIndexRemove(&state->entries, &arp_request_class, &entry->links);
+      IDSEntryIndexRemove(&state->entries, &entry->links);
       entry->links.next = gone;
       gone = &entry->links;
     }

@@ -19,6 +19,15 @@ IDSIndexedEntry** bucket_of(const IDSEntryIndex* index, ULONG64 hash) {
   return &index->buckets[hash & (index->bucket_count - 1)];
 }
 
+IDSIndexedEntry* find_hashed(const IDSEntryIndex* index, const IDSEntryIndexClass* entry_class, const VOID* key,
+                             ULONG64 hash) {
+  if (index->buckets == nullptr) return nullptr;
+  for (IDSIndexedEntry* entry = *bucket_of(index, hash); entry != nullptr; entry = entry->chain) {
+    if (entry->hash == hash && entry_class->match(entry, key)) return entry;
+  }
+  return nullptr;
+}
+
 // The array of `count` buckets with every listed entry chained into it, in place of the old one.
 NTSTATUS rebuild_buckets(IDSEntryIndex* index, const IDSEntryIndexClass* entry_class, ULONG count) {
   PVOID block = nullptr;
@@ -29,7 +38,7 @@ NTSTATUS rebuild_buckets(IDSEntryIndex* index, const IDSEntryIndexClass* entry_c
   index->buckets = static_cast<IDSIndexedEntry**>(block);
   index->bucket_count = count;
   for (IDSIndexedEntry* entry = index->entries; entry != nullptr; entry = entry->next) {
-    IDSIndexedEntry** bucket = bucket_of(index, entry_class->hash(entry));
+    IDSIndexedEntry** bucket = bucket_of(index, entry->hash);
     entry->chain = *bucket;
     *bucket = entry;
   }
@@ -40,30 +49,32 @@ NTSTATUS rebuild_buckets(IDSEntryIndex* index, const IDSEntryIndexClass* entry_c
 
 IDSIndexedEntry* IDSEntryIndexFind(const IDSEntryIndex* index, const IDSEntryIndexClass* entry_class, const VOID* key) {
   if (index->buckets == nullptr) return nullptr;
-  for (IDSIndexedEntry* entry = *bucket_of(index, entry_class->key_hash(key)); entry != nullptr; entry = entry->chain) {
-    if (entry_class->match(entry, key)) return entry;
-  }
-  return nullptr;
+  return find_hashed(index, entry_class, key, entry_class->key_hash(key));
 }
 
 NTSTATUS IDSEntryIndexFindOrAdd(IDSEntryIndex* index, const IDSEntryIndexClass* entry_class, const VOID* key,
                                 IDSIndexedEntry** entry) {
-  *entry = IDSEntryIndexFind(index, entry_class, key);
+  const ULONG64 hash = entry_class->key_hash(key);
+  *entry = find_hashed(index, entry_class, key, hash);
   if (*entry != nullptr) return STATUS_SUCCESS;
   const ULONG count = index->count.load(std::memory_order_relaxed);
-  if (count >= index->bucket_count && index->bucket_count < kMostBuckets) {
+  if (count >= index->grow_at && index->bucket_count < kMostBuckets) {
     const NTSTATUS status =
         rebuild_buckets(index, entry_class, index->bucket_count == 0 ? kFirstBuckets : index->bucket_count * 2);
+    // A failed doubling is not tried again under the lock for every new entry: only once the
+    // entries have doubled (at once while there are no buckets).
+    index->grow_at = NT_SUCCESS(status) ? index->bucket_count : count * 2;
     if (!NT_SUCCESS(status) && index->buckets == nullptr) return status;
   }
   auto* added = static_cast<IDSIndexedEntry*>(fixed_alloc(entry_class->entry_blocks));
   if (added == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   entry_class->set_key(added, key);
+  added->hash = hash;
   added->next = index->entries;
   added->link = &index->entries;
   if (added->next != nullptr) added->next->link = &added->next;
   index->entries = added;
-  IDSIndexedEntry** bucket = bucket_of(index, entry_class->hash(added));
+  IDSIndexedEntry** bucket = bucket_of(index, hash);
   added->chain = *bucket;
   *bucket = added;
   index->count.store(count + 1, std::memory_order_relaxed);
@@ -71,12 +82,12 @@ NTSTATUS IDSEntryIndexFindOrAdd(IDSEntryIndex* index, const IDSEntryIndexClass* 
   return STATUS_SUCCESS;
 }
 
-VOID IDSEntryIndexRemove(IDSEntryIndex* index, const IDSEntryIndexClass* entry_class, IDSIndexedEntry* entry) {
+VOID IDSEntryIndexRemove(IDSEntryIndex* index, IDSIndexedEntry* entry) {
   *entry->link = entry->next;
   if (entry->next != nullptr) entry->next->link = entry->link;
-  IDSIndexedEntry** chain_link = bucket_of(index, entry_class->hash(entry));
-  while (*chain_link != entry) chain_link = &(*chain_link)->chain;
-  *chain_link = entry->chain;
+  IDSIndexedEntry** chain_link = bucket_of(index, entry->hash);
+  while (*chain_link != nullptr && *chain_link != entry) chain_link = &(*chain_link)->chain;
+  if (*chain_link != nullptr) *chain_link = entry->chain;
   entry->next = nullptr;
   entry->link = nullptr;
   entry->chain = nullptr;
@@ -88,7 +99,7 @@ IDSIndexedEntry* IDSEntryIndexTakeOlder(IDSEntryIndex* index, const IDSEntryInde
   for (IDSIndexedEntry* entry = index->entries; entry != nullptr;) {
     IDSIndexedEntry* const next = entry->next;
     if (entry_class->time(entry) < oldest) {
-      IDSEntryIndexRemove(index, entry_class, entry);
+      IDSEntryIndexRemove(index, entry);
       entry->next = taken;
       taken = entry;
     }
@@ -111,5 +122,6 @@ VOID IDSEntryIndexClear(IDSEntryIndex* index, const IDSEntryIndexClass* entry_cl
   if (index->buckets != nullptr) mem_free_n(entry_class->bucket_memory, index->buckets);
   index->buckets = nullptr;
   index->bucket_count = 0;
+  index->grow_at = 0;
   index->count.store(0, std::memory_order_relaxed);
 }

@@ -48,11 +48,6 @@ ULONG64 half_open_hash(USHORT remote_port, USHORT local_port, USHORT family, con
   return IDSKeyedHash(words, 3);
 }
 
-ULONG64 entry_hash(const IDSIndexedEntry* links) {
-  const HalfOpenEntry* entry = half_open_of(links);
-  return half_open_hash(entry->remote_port, entry->local_port, entry->family, entry->local);
-}
-
 // The keys sought are the packets' address blocks.
 ULONG64 packet_hash(const VOID* key) {
   const auto* addresses = static_cast<const IDSAddressBlock*>(key);
@@ -81,7 +76,7 @@ VOID set_connection(IDSIndexedEntry* links, const VOID* key) {
 
 LONG64 entry_time(const IDSIndexedEntry* links) { return half_open_of(links)->time; }
 
-const IDSEntryIndexClass half_open_class = {&half_open_blocks, &half_open_buckets, entry_hash,     packet_hash,
+const IDSEntryIndexClass half_open_class = {&half_open_blocks, &half_open_buckets, packet_hash,
                                             half_open_matches, set_connection,     entry_time};
 
 // Entries taken off, chained through links.next (null for none).
@@ -121,7 +116,7 @@ VOID remove_half_open(SynFloodState* state, const IDSAddressBlock* addresses) {
   KIRQL irql;
   KeAcquireSpinLock(&state->lock, &irql);
   HalfOpenEntry* const entry = HalfOpenFind(state, addresses);
-  if (entry != nullptr) IDSEntryIndexRemove(&state->entries, &half_open_class, &entry->links);
+  if (entry != nullptr) IDSEntryIndexRemove(&state->entries, &entry->links);
   KeReleaseSpinLock(&state->lock, irql);
   if (entry != nullptr) fixed_free(&half_open_blocks, entry);
 }

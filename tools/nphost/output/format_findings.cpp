@@ -14,8 +14,9 @@ namespace nphost {
 
 namespace {
 
-// A check and what its two values are: null for a value the finding leaves at 0, or whose meaning
-// depends on the case (both null: the values are shown bare when not both 0).
+// A check and what its two values are: null for a value the finding leaves at 0, whose meaning
+// depends on the case, or that the check's name says (both null: the values are shown bare when
+// not both 0); "" for a value shown bare.
 struct CheckName {
   ULONG code;
   const char* check;
@@ -51,7 +52,7 @@ constexpr CheckName kChecks[] = {
     {PKT_CHECK_UDP_CHECKSUM, "checksum", "residue", nullptr},
     {PKT_CHECK_UDP_ZERO_PORT, "zero destination port", nullptr, nullptr},
     {PKT_CHECK_UDP_FRAGMENT_LENGTH, "first fragment holding the whole length", "length", "fragment"},
-    {PKT_CHECK_TCP_SHORT, "segment shorter than a header", "length", "needed"},
+    {PKT_CHECK_TCP_SHORT, "segment or header length below 20", "", nullptr},  // segment or data offset
     {PKT_CHECK_TCP_ZERO_PORT, "zero port", "source", "destination"},
     {PKT_CHECK_TCP_HEADER_LONG, "header past the segment", "segment", "header"},
     {PKT_CHECK_TCP_CHECKSUM, "checksum", "residue", nullptr},
@@ -98,7 +99,7 @@ std::string values_text(const char* label1, ULONG value1, const char* label2, UL
   std::string text;
   for (const auto& [label, value] : {std::pair{label1, value1}, std::pair{label2, value2}}) {
     if (label == nullptr) continue;
-    text += (text.empty() ? " (" : ", ") + std::string(label) + " " + std::to_string(value);
+    text += (text.empty() ? " (" : ", ") + (*label != '\0' ? std::string(label) + " " : "") + std::to_string(value);
   }
   return text + ")";
 }

@@ -26,6 +26,10 @@ TEST(FormatFindingsTest, AFindingIsNamedByItsLayerAndCheck) {
       {"Bad format detected: {36700165-8-1}", "ICMP code (type 8, code 1)"},
       {"Bad format detected: {16777219-21-7}", "IPv4 option after the end of the options (at 21, option 7)"},
       {"Bad format detected: {17891329-19-20}", "IPv4 length short (length 19, needed 20)"},
+      // A segment shorter than a header, and a data offset below 5 words: one check, its minimum
+      // in the name.
+      {"Bad format detected: {68222977-16-20}", "TCP segment or header length below 20 (16)"},
+      {"Bad format detected: {68222977-0-20}", "TCP segment or header length below 20 (0)"},
       // A code no check has: its number, under the layer its top byte names, if any.
       {"Bad format detected: {70320383-1-2}", "TCP check 0x43100FF (1, 2)"},
       {"Bad format detected: {150994945-0-0}", "check 0x9000001"},

@@ -64,7 +64,8 @@ NTSTATUS Smb1OnStreamDataItem(const FFStreamHandler* /*handler*/, FFStream* stre
   BOOLEAN non_session = FALSE;
   ULONG64 message_length = 0;
   const BOOLEAN from_client = chunk->in == 1;
-  NTSTATUS status = SmbTransp_ParseFrame(stream, chunk->item, chunk->offset, &non_session, &message_length, &next);
+  NTSTATUS status = SmbTransp_ParseFrame(stream, chunk->item, chunk->offset, chunk->offset + chunk->size, &non_session,
+                                         &message_length, &next);
   if (!NT_SUCCESS(status)) {
     if (status != STATUS_FF_MORE_DATA) LOG_FAILED("SmbTransp_ParseFrame", status);
   } else {

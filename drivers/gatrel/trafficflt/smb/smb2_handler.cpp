@@ -45,19 +45,22 @@ NTSTATUS Smb2_ProcessStreamData(const FFStreamHandler* /*handler*/, FFStream* st
           item != nullptr ? item->ops->size(item) : 0, chunk->offset);
   if (item == nullptr) return STATUS_SUCCESS;
 
+  const ULONG64 chunk_end = chunk->offset + chunk->size;
   ULONG64 next = chunk->offset;
   BOOLEAN skipped = FALSE;
   ULONG64 message_size = 0;
-  NTSTATUS status = SmbTransp_ParseFrame(stream, item, chunk->offset, &skipped, &message_size, &next);
+  NTSTATUS status = SmbTransp_ParseFrame(stream, item, chunk->offset, chunk_end, &skipped, &message_size, &next);
   if (!NT_SUCCESS(status)) {
     LOG_FAILED("SmbTransp_ParseFrame", status);
     if (status != STATUS_FF_MORE_DATA) return status;
   } else {
     LOG_DBG2(" - smb2 frame size=%Iu (is_skipped=%u)", message_size, ULONG{skipped});
+    // A skipped frame is permitted whole (`next` lies past it), also one that ends past the chunk:
+    // the composite permits the answer's bytes past the chunk as they come.
     if (skipped == FALSE) {
       const UCHAR in = chunk->in == 1 ? 1 : 0;
       status = Smb2ProcessMessage(in != 0 ? gSmb2RequestHandlers : gSmb2ResponseHandlers, conn, in, item, next,
-                                  message_size, chunk->offset + chunk->size, &next);
+                                  message_size, chunk_end, &next);
       if (status == STATUS_FF_ABSORBED) {
         status = STATUS_SUCCESS;
         *action = kFFDataBlock;
@@ -65,9 +68,6 @@ NTSTATUS Smb2_ProcessStreamData(const FFStreamHandler* /*handler*/, FFStream* st
         LOG_FAILED("Smb2ProcessMessage", status);
         if (status != STATUS_FF_MORE_DATA) return status;
       }
-    } else if (next > chunk->offset + chunk->size) {
-      // A skipped frame is permitted whole: one that ends past the chunk waits for its end.
-      status = STATUS_FF_MORE_DATA;
     }
   }
   *bytes = next > chunk->offset ? next - chunk->offset : 0;

@@ -286,12 +286,18 @@ TEST_F(Smb2ProcessingTest, FramesThatAreCutSkippedOrNotSmb2) {
        STATUS_FF_MALFORMED_DATA, 0},
       {"a last command shorter than its header, another frame behind", 445,
        smb_testing::session_message(445, two.substr(0, two.size() - 10)) + frame, STATUS_FF_MALFORMED_DATA, 0},
-      // Bytes past the chunk are not the handler's yet, though the item holds them: the message waits.
+      // Bytes past the chunk are not the handler's yet, though the item holds them: the message and
+      // the transport header wait.
       {"a message that ends past the chunk", 445, frame + frame, STATUS_FF_MORE_DATA, frame.size(), frame.size() - 1},
       {"a compound whose last command ends past the chunk", 445, smb_testing::session_message(445, two) + frame,
        STATUS_FF_MORE_DATA, 4 + two.size(), 4 + two.size() - 8},
+      {"a transport header cut at the chunk's end", 445, frame + frame, STATUS_FF_MORE_DATA, 0, 3},
+      {"a keep-alive cut at the chunk's end", 445, smb_testing::keep_alive() + frame, STATUS_FF_MORE_DATA, 0, 2},
+      // A skipped frame is permitted whole: what it holds past the chunk is permitted as it comes.
       {"a non-session packet that ends past the chunk", 139, smb_testing::nbt_packet(0x82, "xyz") + frame,
-       STATUS_FF_MORE_DATA, 7, 5},
+       STATUS_SUCCESS, 7, 5},
+      {"a non-session packet whose header ends the chunk", 139, smb_testing::nbt_packet(0x82, "xyz"), STATUS_SUCCESS,
+       7, 4},
   };
   expect_frames(cases);
 }

@@ -59,8 +59,8 @@ NTSTATUS SmbTransp_ParseSmbDirectTcpHdr(FFDataItem* item, ULONG64 offset, BOOLEA
   }
 }
 
-NTSTATUS SmbTransp_ParseFrame(FFStream* stream, FFDataItem* item, ULONG64 offset, BOOLEAN* non_session,
-                              ULONG64* message_length, ULONG64* next) {
+NTSTATUS SmbTransp_ParseFrame(FFStream* stream, FFDataItem* item, ULONG64 offset, ULONG64 data_end,
+                              BOOLEAN* non_session, ULONG64* message_length, ULONG64* next) {
   UCHAR inbound = 0;
   NTSTATUS status = SmbStreamGetParam(stream, kFFStreamParamIsInbound, &inbound, sizeof(inbound));
   if (!NT_SUCCESS(status)) {
@@ -75,13 +75,16 @@ NTSTATUS SmbTransp_ParseFrame(FFStream* stream, FFDataItem* item, ULONG64 offset
     LOG_FAILED("ff_stream_get_connection_params(effsparamLocalAddr/effsparamRemoteAddr)", status);
     return status;
   }
+  const bool header_cut = data_end < offset || data_end - offset < kSmbFrameHeaderSize;
   switch (server.port) {
     case kSmbNbtPort:
+      if (header_cut) return STATUS_FF_MORE_DATA;
       status = SmbTransp_ParseNbtSessionHdr(item, offset, non_session, message_length, next);
       // A cut header asks for more data: no failure.
       if (!NT_SUCCESS(status) && status != STATUS_FF_MORE_DATA) LOG_FAILED("SmbTransp_ParseNbtSessionHdr", status);
       return status;
     case kSmbDirectTcpPort:
+      if (header_cut) return STATUS_FF_MORE_DATA;
       status = SmbTransp_ParseSmbDirectTcpHdr(item, offset, non_session, message_length, next);
       if (!NT_SUCCESS(status) && status != STATUS_FF_MORE_DATA) LOG_FAILED("SmbTransp_ParseSmbDirectTcpHdr", status);
       return status;

@@ -32,15 +32,17 @@ constexpr UCHAR kSmbFrameSessionMessage = 0x00;
 constexpr UCHAR kSmbFrameKeepAlive = 0x85;  // port 445's keep-alive
 
 // Parses the frame header at `offset` of `item` by the server port of the stream: the local
-// address's port for an inbound stream, the remote address's for an outbound one. Outputs, all
-// written only on success: *non_session TRUE when the frame carries no SMB message (pass it on
-// unchanged), *message_length the SMB message's length (0 for a non-session frame), *next the
-// offset of the next byte to look at (the message's first byte; past a non-session packet of port
-// 139; past a keep-alive's header). STATUS_FF_MORE_DATA when the header is cut; the parsers'
-// statuses; a failed query of the stream (STATUS_NOT_SUPPORTED for a stream without get_param);
-// STATUS_FF_NOT_THIS_PROTOCOL for another server port.
-NTSTATUS SmbTransp_ParseFrame(FFStream* stream, FFDataItem* item, ULONG64 offset, BOOLEAN* non_session,
-                              ULONG64* message_length, ULONG64* next);
+// address's port for an inbound stream, the remote address's for an outbound one. The header is
+// read within the caller's data, which ends at `data_end`: bytes the item holds past it are not
+// the caller's yet. Outputs, all written only on success: *non_session TRUE when the frame carries
+// no SMB message (pass it on unchanged), *message_length the SMB message's length (0 for a
+// non-session frame), *next the offset of the next byte to look at (the message's first byte; past
+// a non-session packet of port 139, which may lie past `data_end`; past a keep-alive's header).
+// STATUS_FF_MORE_DATA when the header is cut; the parsers' statuses; a failed query of the stream
+// (STATUS_NOT_SUPPORTED for a stream without get_param); STATUS_FF_NOT_THIS_PROTOCOL for another
+// server port.
+NTSTATUS SmbTransp_ParseFrame(FFStream* stream, FFDataItem* item, ULONG64 offset, ULONG64 data_end,
+                              BOOLEAN* non_session, ULONG64* message_length, ULONG64* next);
 
 // Port 139's header. No packet type is refused: every type but a session message is a
 // non-session packet whose payload the caller passes over whole.

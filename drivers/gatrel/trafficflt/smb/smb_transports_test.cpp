@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,11 +41,15 @@ struct Parsed {
 NetAddr server(USHORT port) { return sd87_testing::net_addr("10.0.0.1", port, 6); }
 NetAddr client() { return sd87_testing::net_addr("192.0.2.7", 50123, 6); }
 
-Parsed parse(SmbTestStream& stream, FFDataItem* item, ULONG64 offset) {
+// The caller's data ends at `data_end`, by default where the item ends.
+Parsed parse(SmbTestStream& stream, FFDataItem* item, ULONG64 offset, ULONG64 data_end) {
   Parsed parsed{};
   parsed.status =
-      SmbTransp_ParseFrame(stream.stream(), item, offset, &parsed.non_session, &parsed.length, &parsed.next);
+      SmbTransp_ParseFrame(stream.stream(), item, offset, data_end, &parsed.non_session, &parsed.length, &parsed.next);
   return parsed;
+}
+Parsed parse(SmbTestStream& stream, FFDataItem* item, ULONG64 offset) {
+  return parse(stream, item, offset, item->ops->size(item));
 }
 
 std::string item_bytes(FFDataItem* item) {
@@ -188,22 +193,28 @@ TEST_F(SmbTransportsTest, AConversationIsWalkedFrameByFrame) {
   EXPECT_EQ(ledger.outstanding(), 0u);
 }
 
+// Cut where the item ends, or where the caller's data ends while the item holds the whole frame:
+// bytes past the data's end are not the caller's yet.
 TEST_F(SmbTransportsTest, AHeaderCutAtEveryByteAsksForMoreDataAndWritesNothing) {
   PieceLedger ledger;
   for (const USHORT port : {USHORT{139}, USHORT{445}}) {
     const std::string header = frame_header(0x00, 0x00, 0x01, 0x00);
     for (size_t kept = 0; kept < header.size(); ++kept) {
-      for (const smb_testing::Shape shape : smb_testing::all_shapes()) {
-        for (size_t cut = 0; cut <= kept; ++cut) {
-          SCOPED_TRACE("port " + std::to_string(port) + ", " + std::to_string(kept) + " header bytes, " +
-                       smb_testing::shape_name(shape) + " cut at " + std::to_string(cut));
-          SmbTestStream stream(server(port), client());
-          const ItemRef item = lay_out(header.substr(0, kept), shape, cut, ledger);
-          const Parsed parsed = parse(stream, item.get(), 0);
-          EXPECT_EQ(parsed.status, STATUS_FF_MORE_DATA);
-          EXPECT_EQ(parsed.non_session, 0xEE);
-          EXPECT_EQ(parsed.length, kUnwritten);
-          EXPECT_EQ(parsed.next, kUnwritten);
+      for (const bool item_holds_more : {false, true}) {
+        const std::string bytes = item_holds_more ? header + smb_testing::payload(0x100) : header.substr(0, kept);
+        for (const smb_testing::Shape shape : smb_testing::all_shapes()) {
+          for (size_t cut = 0; cut <= std::min(bytes.size(), header.size()); ++cut) {
+            SCOPED_TRACE("port " + std::to_string(port) + ", " + std::to_string(kept) + " header bytes" +
+                         (item_holds_more ? " of a whole frame, " : ", ") + smb_testing::shape_name(shape) +
+                         " cut at " + std::to_string(cut));
+            SmbTestStream stream(server(port), client());
+            const ItemRef item = lay_out(bytes, shape, cut, ledger);
+            const Parsed parsed = parse(stream, item.get(), 0, kept);
+            EXPECT_EQ(parsed.status, STATUS_FF_MORE_DATA);
+            EXPECT_EQ(parsed.non_session, 0xEE);
+            EXPECT_EQ(parsed.length, kUnwritten);
+            EXPECT_EQ(parsed.next, kUnwritten);
+          }
         }
       }
     }
