@@ -173,8 +173,8 @@ TEST(NphostReplayFragmentsTest, AConversationCountsWholeDatagramsAndAnOverlapDis
   }
   // Each third answer's four fragments reached no transport.
   EXPECT_NE(outcome.out.find("nphost: replayed udp-fragments: 28 frame(s), 8 at the MAC layer only, 0 unparsable, 0 "
-                             "not re-addressed, 0 answer(s) withheld, 2 datagram(s) of overlapping fragments "
-                             "discarded; 2 conversation(s), 2 tracked;"),
+                             "cut by the snap length, 0 not re-addressed, 0 answer(s) withheld, 2 datagram(s) of "
+                             "overlapping fragments discarded; 2 conversation(s), 2 tracked;"),
             std::string::npos)
       << outcome.out;
   // The stack took each of the peers' fragments in as it came.
