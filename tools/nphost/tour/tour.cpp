@@ -424,8 +424,8 @@ std::string stage_list() {
 
 namespace {
 
-// Whether the word names a file rather than a stage: no stage's name holds the '/' or '.' of a
-// path or an extension, nor names a file that is there.
+// Whether the word is a file's name rather than a stage's: it names no stage, and holds the '/' of
+// a path or the '.' of an extension (which no stage's name does) or names a file that is there.
 bool names_a_file(const std::string& word) {
   std::error_code ignored;
   return stage_named(word) == nullptr &&
