@@ -19,7 +19,8 @@ constexpr std::string_view kUsage =
     "usage: fwctl --products <path> COMMAND\n"
     "  list                  print the registered firewall products: owner, categories, name\n"
     "  -h, --help            print this text\n"
-    "  --version             print the version\n";
+    "  --version             print the version\n"
+    "exit status: 0 done; 1 the list could not be read or is malformed; 2 a bad command line\n";
 
 int list(const fw::ProductList& products, std::ostream& out) {
   for (const fw::Registration& registration : products.entries()) {

@@ -17,8 +17,8 @@ namespace fwctl {
 
 enum ExitCode : int {
   kDone = 0,
+  kListFailed = 1,  // the list could not be read or is malformed
   kUsageError = 2,
-  kListFailed = 3,  // the list could not be read or is malformed
 };
 
 // Runs one command line, without the program's name. What it shows goes to `out`; what went

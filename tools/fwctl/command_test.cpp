@@ -67,7 +67,11 @@ TEST(FwctlTest, AMalformedListFailsWithItsLine) {
 }
 
 TEST(FwctlTest, HelpAndVersion) {
-  EXPECT_NE(fwctl({"--help"}).out.find("usage: fwctl"), std::string::npos);
+  const std::string help = fwctl({"--help"}).out;
+  EXPECT_NE(help.find("usage: fwctl"), std::string::npos);
+  EXPECT_TRUE(help.ends_with("\nexit status: 0 done; 1 the list could not be read or is malformed; 2 a bad command "
+                             "line\n"))
+      << help;
   EXPECT_EQ(fwctl({"--version"}).out.rfind("fwctl ", 0), 0u);
 }
 

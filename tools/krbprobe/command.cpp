@@ -52,7 +52,10 @@ constexpr std::string_view kUsage =
     "                      admin_server, krb524_server, kpasswd_server or its number), from the\n"
     "                      plug-ins of the plug-in directory, else the profile with the product's ports\n"
     "  -h, --help          print this text\n"
-    "  --version           print the version\n";
+    "  --version           print the version\n"
+    "exit status: 0 done; 1 no context, the lock refused, no principal built or no server found; 2 a bad\n"
+    "             command line or input (a registry file that cannot be read, a file to lock that cannot\n"
+    "             be opened)\n";
 
 class UsageError : public std::runtime_error {
  public:

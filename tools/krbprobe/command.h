@@ -28,7 +28,7 @@ enum ExitCode : int {
   kDone = 0,
   kKerberosFailed = 1,  // no context, the lock refused, no principal built or no server found
   kUsageError = 2,
-  kInputFailed = 3,  // a registry file could not be read, or the file to lock opened
+  kInputFailed = 2,  // a registry file could not be read, or the file to lock opened
 };
 
 // Runs one command line, without the program's name. What it shows goes to `out`; what went

@@ -66,6 +66,10 @@ TEST_F(KrbprobeTest, HelpAndVersion) {
   const Outcome help = RunKrbprobe({"--help"});
   EXPECT_EQ(help.code, krbprobe::kDone);
   EXPECT_TRUE(help.out.starts_with("usage: krbprobe")) << help.out;
+  EXPECT_TRUE(help.out.ends_with("\nexit status: 0 done; 1 no context, the lock refused, no principal built or no "
+                                 "server found; 2 a bad\n             command line or input (a registry file that "
+                                 "cannot be read, a file to lock that cannot\n             be opened)\n"))
+      << help.out;
   const Outcome version = RunKrbprobe({"--version"});
   EXPECT_EQ(version.code, krbprobe::kDone);
   EXPECT_EQ(version.out, std::string("krbprobe ") + NP_VERSION + "\n");

@@ -20,12 +20,14 @@ using Words = std::span<const std::string_view>;
 
 constexpr std::string_view kUsage =
     "usage: moriadctl --state-file <path> [show | set-state N | set-mode answers|fails|absent [status]]\n"
-    "  --state-file <path>     the Moriad double's state file (required)\n"
+    "  --state-file <path>     the Moriad double's state file (required; before or after the command)\n"
     "  show                    print the state in the state file's format (the default)\n"
-    "  set-state N             what mode answers answers: decimal, or 0x and hex digits\n"
+    "  set-state N             what a query answers in mode answers: decimal, or 0x and hex digits\n"
     "  set-mode MODE [status]  answers, fails (with the NTSTATUS given, as 0xC00000A3) or absent\n"
     "  -h, --help              print this text\n"
-    "  --version               print the version\n";
+    "  --version               print the version\n"
+    "exit status: 0 done; 1 the state file could not be read or written, or is malformed; 2 a bad command\n"
+    "             line, nothing changed\n";
 
 void expect_words(std::string_view command, Words words, size_t least, size_t most) {
   if (words.size() < least || words.size() > most) {
@@ -76,16 +78,15 @@ constexpr Command kCommands[] = {
 };
 
 int execute(Words arguments, std::ostream& out, std::ostream& err) {
-  const tool_command::LeadingOptions options =
-      tool_command::read_leading_options(arguments, "moriadctl", kUsage, "--state-file", out);
+  const tool_command::Options options =
+      tool_command::read_options(arguments, "moriadctl", kUsage, "--state-file", out);
   if (options.answered) return kDone;
-  const std::string_view state_file = options.path;
-  size_t next = options.next;
-  const std::string_view name = next < arguments.size() ? arguments[next++] : "show";
+  const Words words = options.words;
+  const std::string_view name = words.empty() ? "show" : words[0];
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
-    StateFile file{std::string(state_file)};
-    command.run(file, arguments.subspan(next), out);
+    StateFile file{std::string(options.path)};
+    command.run(file, words.empty() ? words : words.subspan(1), out);
     // What show printed are the defaults, which no file holds yet.
     std::error_code error;
     if (command.run == show && !std::filesystem::exists(file.path(), error)) {

@@ -3,9 +3,10 @@
 //   moriadctl --state-file <path> [show | set-state N | set-mode answers|fails|absent [status]]
 //   moriadctl -h | --help | --version
 //
-// show (the default) prints the state in the state file's own format (and says on err when no file
-// holds it yet: the defaults, no protection); set-state and set-mode
-// change their part of the file and keep the rest (moriad/state_file.h).
+// --state-file may stand before or after the command's words. show (the default) prints the state
+// in the state file's own format (and says on err when no file holds it yet: the defaults, no
+// protection); set-state and set-mode change their part of the file and keep the rest
+// (moriad/state_file.h).
 #pragma once
 
 #include <ostream>

@@ -107,7 +107,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "",
                     "mode=absent\nstate=0\nstatus=0xC00000A3\n"},
+        // The path option after the command, or among its words.
+        CommandCase{"StateFileAfterTheCommand",
+                    {"show", "--state-file", "{file}"},
+                    "state=5\n",
+                    kDone,
+                    "mode=answers\nstate=5\nstatus=0xC00000A3\n",
+                    "",
+                    "state=5\n"},
+        CommandCase{"StateFileAmongTheWords",
+                    {"set-mode", "--state-file", "{file}", "fails", "0xC0000001"},
+                    nullptr,
+                    kDone,
+                    "",
+                    "",
+                    "mode=fails\nstate=0\nstatus=0xC0000001\n"},
         // Usage errors change nothing.
+        CommandCase{"CommandWithoutPath",
+                    {"set-state", "1"},
+                    nullptr,
+                    kUsageError,
+                    "",
+                    "--state-file is required",
+                    nullptr},
+        CommandCase{"UnknownOptionAfterTheCommand",
+                    {"--state-file", "{file}", "set-state", "1", "--force"},
+                    nullptr,
+                    kUsageError,
+                    "",
+                    "unknown option --force",
+                    nullptr},
         CommandCase{"NoArguments", {}, nullptr, kUsageError, "", "--state-file is required", nullptr},
         CommandCase{"NoPath", {"--state-file"}, nullptr, kUsageError, "", "--state-file needs a path", nullptr},
         CommandCase{"UnknownOption",
@@ -205,6 +234,7 @@ TEST(MoriadctlHelpTest, HelpVersionAndUnknownOptions) {
       {{"--version"}, kDone, std::string("moriadctl ") + NP_VERSION + "\n", ""},
       {{"--bogus"}, kUsageError, "", "moriadctl: unknown option --bogus\n" + usage},
       {{"-x", "show"}, kUsageError, "", "moriadctl: unknown option -x\n" + usage},
+      {{"show", "--help"}, kDone, usage, ""},
   };
   for (const HelpCase& c : cases) {
     std::ostringstream out;
@@ -226,6 +256,10 @@ TEST(MoriadctlHelpTest, TheUsageNamesEveryWordOnALineOfItsOwn) {
                 text.find(", " + word + " ") != std::string::npos)
         << word;
   }
+  EXPECT_NE(text.find("\nexit status: 0 done; 1 the state file could not be read or written, or is malformed; 2 a "
+                      "bad command\n             line"),
+            std::string::npos)
+      << text;
 }
 
 TEST(MoriadctlDirectoryTest, AChangeInAMissingDirectoryFailsClearly) {

@@ -89,6 +89,8 @@ TEST(NphostCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
       {{kExampleRegistry, "--only"}, "nphost: --only needs a stage"},
       {{"--only", "--list"}, "nphost: --only needs a stage"},
       {{"--only", "lifes", kExampleRegistry}, "nphost: no stage lifes (nphost tour --list)"},
+      {{"--only", "urls", "lifes", kExampleRegistry}, "nphost: no stage lifes (nphost tour --list)"},
+      {{"--only", kExampleRegistry}, "nphost: no stage " + kExampleRegistry + " (nphost tour --list)"},
       {{"--block-page", "x.txt", kExampleRegistry}, "nphost: unknown option --block-page"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.arguments), c.first_line + "\n" + nphost::tour_usage());
@@ -191,7 +193,9 @@ TEST(NphostCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--conversation", scratch.path().string(), kExampleRegistry}, scratch.path().string() + ": not a file"},
       {{"--corbel", missing, kExampleRegistry}, missing + ": no such file"},
       {{"--lives", missing, kExampleRegistry}, missing + ": no such file"},
-      {{"--os-profile", missing, kExampleRegistry}, missing + ": no such file"},
+      {{"--os-profile", missing, kExampleRegistry},
+       missing + ": no such file, and no profile is named so (10.0.19045, 6.1.7601, 6.0.6002)"},
+      {{"--os-profile", "99", kExampleRegistry}, "99: no such file, and no profile is named so ("},
       {{"--os-profile", broken_profile, kExampleRegistry}, broken_profile + ": line 1: "},
       {{"--lives", broken_lives, kExampleRegistry}, broken_lives + ": line 2: not an endpoint"},
       {{"--lives", undeclared_process, kExampleRegistry}, undeclared_process + ": life \"a\" runs in process 8"},

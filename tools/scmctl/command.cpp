@@ -33,7 +33,9 @@ constexpr std::string_view kUsage =
     "  shutdown [NAME]       send SHUTDOWN (to every running service without a name) and wait\n"
     "  status NAME           print every status record the service reported, oldest first\n"
     "  -h, --help            print this text\n"
-    "  --version             print the version\n";
+    "  --version             print the version\n"
+    "exit status: 0 done; 1 the manager or the service refused (a Win32 error), or the table could not\n"
+    "             be read or written, or is malformed; 2 a bad command line, nothing changed\n";
 
 std::string_view one_name(std::string_view command, Words words) {
   if (words.size() != 1) throw tool_command::UsageError(std::string(command) + " takes the service's name");

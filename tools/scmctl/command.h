@@ -25,8 +25,8 @@ namespace scmctl {
 enum ExitCode : int {
   kDone = 0,
   kRefused = 1,      // the manager or the service answered a Win32 error
+  kTableFailed = 1,  // the table could not be read or written, or is malformed
   kUsageError = 2,
-  kTableFailed = 3,  // the table could not be read or written, or is malformed
 };
 
 // Runs one command line, without the program's name. What it shows goes to `out`; what went

@@ -84,6 +84,17 @@ TEST(ScmctlTest, AnswersForServicesItDoesNotKnowOrThatDoNotRun) {
   EXPECT_EQ(broken.err, "scmctl: service table line 2: unknown key mystery\n");
 }
 
+// The usage ends with the exit statuses, in the README's scheme.
+TEST(ScmctlTest, HelpListsTheExitStatuses) {
+  const Ran help = Scmctl({"--help"});
+  EXPECT_EQ(help.code, scmctl::kDone);
+  EXPECT_TRUE(help.out.starts_with("usage: scmctl --table <path> COMMAND\n")) << help.out;
+  EXPECT_TRUE(help.out.ends_with("\nexit status: 0 done; 1 the manager or the service refused (a Win32 error), or the "
+                                 "table could not\n             be read or written, or is malformed; 2 a bad command "
+                                 "line, nothing changed\n"))
+      << help.out;
+}
+
 // A service without a process lives in the table alone: the tools install, start, stop, mark and
 // remove it.
 TEST(ScmctlTest, AServiceWithoutAProcessIsPlayedInTheTable) {

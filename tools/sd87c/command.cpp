@@ -34,14 +34,22 @@ constexpr std::string_view kUsage =
     "  dump <blob.bin>         prints a raw blob as JSON\n"
     "  --value NAME            the registry value dump reads (default: the one \"USN\" names)\n"
     "  -h, --help              prints this text\n"
-    "  --version               prints the version\n";
+    "  --version               prints the version\n"
+    "exit status: 0 done; 1 the output could not be written; 2 a bad command line or input (a policy, blob\n"
+    "             or registry file refused, or an input that cannot be read), nothing written\n";
 
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// A file that cannot be read or written: exit code 1, unlike refused input.
+// An input that cannot be read: refused as bad input is, exit code 2.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An output that cannot be written: exit code 1.
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -49,7 +57,7 @@ class FileError : public std::runtime_error {
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("cannot read " + path.string());
+  if (!in) throw InputError("cannot read " + path.string());
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -74,6 +82,7 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
 
 // The input file and the options after it; each option takes one argument.
 struct Arguments {
+  bool help = false;  // -h or --help among them: the usage is printed, nothing else done
   std::string input;
   std::optional<std::string> output;
   std::optional<std::string> guid;
@@ -91,6 +100,10 @@ Arguments parse_arguments(std::span<const std::string> args, bool compile) {
       option = &parsed.guid;
     else if (!compile && arg == "--value")
       option = &parsed.value;
+    if (arg == "-h" || arg == "--help") {
+      parsed.help = true;
+      return parsed;
+    }
     if (option) {
       if (i + 1 == args.size()) throw UsageError(arg + " needs an argument");
       if (*option) throw UsageError(arg + " given twice");
@@ -106,8 +119,12 @@ Arguments parse_arguments(std::span<const std::string> args, bool compile) {
   return parsed;
 }
 
-int compile(std::span<const std::string> args) {
+int compile(std::span<const std::string> args, std::ostream& out) {
   const Arguments parsed = parse_arguments(args, true);
+  if (parsed.help) {
+    out << kUsage;
+    return 0;
+  }
   std::optional<std::string> guid;
   if (parsed.guid) {
     guid = normalize_guid(*parsed.guid);
@@ -129,6 +146,10 @@ int compile(std::span<const std::string> args) {
 
 int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const Arguments parsed = parse_arguments(args, false);
+  if (parsed.help) {
+    out << kUsage;
+    return 0;
+  }
   const std::string text = read_file(parsed.input);
   const bool raw_blob = text.size() >= sizeof SD87_MAGIC && text.compare(0, sizeof SD87_MAGIC, "SD87") == 0;
   if (raw_blob && parsed.value) throw UsageError("--value needs a registry file; " + parsed.input + " is a blob");
@@ -177,7 +198,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   try {
     if (args.empty()) throw UsageError("no command");
     const std::string& command = args[0];
-    if (command == "compile") return compile(args.subspan(1));
+    if (command == "compile") return compile(args.subspan(1), out);
     if (command == "dump") return dump(args.subspan(1), out, err);
     if (command == "-h" || command == "--help") {
       out << kUsage;
@@ -199,6 +220,9 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     err << "sd87c: " << error.what() << '\n';
     return 2;
   } catch (const platform::RegistryFileError& error) {
+    err << "sd87c: " << error.what() << '\n';
+    return 2;
+  } catch (const InputError& error) {
     err << "sd87c: " << error.what() << '\n';
     return 2;
   } catch (const std::exception& error) {

@@ -4,8 +4,8 @@
 //   sd87c dump <file.reg | blob.bin> [--value NAME]
 //   sd87c -h | --help | --version
 //
-// Exit codes: 0 done; 2 the input is refused (usage, policy, blob or registry file), nothing
-// written; 1 a file could not be read or written.
+// Exit codes: 0 done; 2 the command line or the input is refused (usage, policy, blob or registry
+// file, or an input that cannot be read), nothing written; 1 the output could not be written.
 #pragma once
 
 #include <iosfwd>

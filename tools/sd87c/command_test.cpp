@@ -166,20 +166,35 @@ TEST_F(Sd87cCommand, HelpAndVersion) {
     EXPECT_TRUE(out_.str().starts_with(c.starts)) << out_.str();
     EXPECT_EQ(err_.str(), "");
   }
-  // One line for each word the command line takes.
+  // One line for each word the command line takes, and the exit statuses.
   run_command({"--help"});
+  const std::string usage = out_.str();
   for (const char* word : {"compile", "dump", "-o", "--guid", "--value", "--help", "--version"}) {
-    const std::string text = out_.str();
-    EXPECT_TRUE(text.find("\n  " + std::string(word) + " ") != std::string::npos ||
-                text.find(", " + std::string(word) + " ") != std::string::npos)
+    EXPECT_TRUE(usage.find("\n  " + std::string(word) + " ") != std::string::npos ||
+                usage.find(", " + std::string(word) + " ") != std::string::npos)
         << word;
   }
+  EXPECT_NE(usage.find("\nexit status: 0 done; 1 the output could not be written; 2 a bad command line or input"),
+            std::string::npos)
+      << usage;
+  // Asked after a command, with its other words or none, help answers the same and does nothing.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"compile", "--help"}, {"compile", kExample, "-o", path("a.reg"), "-h"},
+        {"dump", "--help"}, {"dump", path("missing.reg"), "--help"}}) {
+    EXPECT_EQ(run_command(words), 0) << words[0] << " " << words.back();
+    EXPECT_EQ(out_.str(), usage);
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_FALSE(fs::exists(path("a.reg")));
 }
 
+// An input that cannot be read is bad input (2); an output that cannot be written, a failed run (1).
 TEST_F(Sd87cCommand, UnreadableAndUnwritableFiles) {
-  EXPECT_EQ(run_command({"dump", path("missing.reg")}), 1);
+  EXPECT_EQ(run_command({"dump", path("missing.reg")}), 2);
   EXPECT_EQ(err_.str(), "sd87c: cannot read " + path("missing.reg") + "\n");
-  EXPECT_EQ(run_command({"compile", path("missing.json"), "-o", path("out.reg")}), 1);
+  EXPECT_EQ(run_command({"compile", path("missing.json"), "-o", path("out.reg")}), 2);
+  EXPECT_EQ(err_.str(), "sd87c: cannot read " + path("missing.json") + "\n");
+  EXPECT_FALSE(fs::exists(path("out.reg")));
   EXPECT_EQ(run_command({"compile", kExample, "-o", path("no/such/dir/out.reg")}), 1);
   EXPECT_EQ(err_.str(), "sd87c: cannot write " + path("no/such/dir/out.reg") + "\n");
 }

@@ -574,15 +574,19 @@ class DuplicateKeyFinder final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+std::string json_parse_fault(const nlohmann::json::parse_error& error) {
+  // The library's message leads with its exception id; the reader wants the position.
+  std::string_view message = error.what();
+  if (const auto id_end = message.find("] "); id_end != std::string_view::npos) message.remove_prefix(id_end + 2);
+  return std::string(message);
+}
+
 Json parse_policy(std::string_view text) {
   Json policy;
   try {
     policy = Json::parse(text);
   } catch (const nlohmann::json::parse_error& error) {
-    // The library's message leads with its exception id; the reader wants the position.
-    std::string_view message = error.what();
-    if (const auto id_end = message.find("] "); id_end != std::string_view::npos) message.remove_prefix(id_end + 2);
-    throw PolicyError("", "malformed JSON: " + std::string(message));
+    throw PolicyError("", "malformed JSON: " + json_parse_fault(error));
   }
   // The parse keeps the last value of a key given twice; the first would be dropped unseen.
   DuplicateKeyFinder finder;

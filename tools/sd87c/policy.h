@@ -166,6 +166,9 @@ struct WalkedRecord {
 // Parses JSON text; malformed text is a PolicyError naming the line and column where parsing
 // stopped.
 Json parse_policy(std::string_view text);
+
+// The parser's fault without its exception id: "parse error at line 3, column 1: ...".
+std::string json_parse_fault(const nlohmann::json::parse_error& error);
 // The configuration blob of a policy: an object with optional "ConfigInformation" and
 // "CurrentServerPolicy" objects and optional "AccessRules" and "stream_rules" arrays.
 Bytes compile_policy(const Json& policy);

@@ -27,7 +27,7 @@ namespace nphost {
 
 const std::string_view kOverview =
     "usage: nphost <command> [options]   (nphost <command> --help: the command's usage)\n"
-    "  tour <scenario.json>    runs a scenario's stages on the drivers, each printing what it sees\n"
+    "  tour [<scenario.json>]  runs a scenario's stages on the drivers, each printing what it sees\n"
     "  replay                  replays recorded captures through the drivers on a described host\n"
     "  relay                   relays real loopback clients to real loopback servers through the drivers\n"
     "  -h, --help              prints this text\n"
@@ -141,6 +141,7 @@ bool take_described_host_option(const std::vector<std::string>& arguments, size_
   const std::string& argument = arguments[*at];
   if (take_host_run_option(arguments, at, options)) return true;
   if (argument == "--host") {
+    if (!host->empty()) throw UsageError("--host given twice (one host a run)");
     *host = option_value(arguments, at);
   } else if (argument == "--out") {
     *out = option_value(arguments, at);

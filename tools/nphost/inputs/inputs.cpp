@@ -21,6 +21,12 @@ namespace {
 wfp::control::OsProfile read_os_profile(const std::string& source) {
   if (auto named = wfp::control::named_os_profile(source)) return *named;
   const std::filesystem::path file = source;
+  std::error_code missing;
+  if (!std::filesystem::exists(file, missing)) {
+    std::string names;
+    for (const std::string& name : wfp::control::os_profile_names()) names += (names.empty() ? "" : ", ") + name;
+    throw InputError(file, "no such file, and no profile is named so (" + names + ")");
+  }
   check_readable(file);
   std::ifstream in(file, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -26,6 +26,7 @@ struct Unplayed {
 struct Counts {
   std::map<std::string, size_t> verdicts;
   size_t conversations = 0;
+  size_t untracked = 0;  // a replay's conversations with no opening captured, at the MAC layer only
   unsigned long long delivered[2] = {0, 0};  // to the peer, to the application
   unsigned long long withheld[2] = {0, 0};
   std::optional<Unplayed> unplayed;  // none without a replay
@@ -69,6 +70,7 @@ void fold(Counts& counts, const Event& event) {
     unplayed.not_readdressed += event.value("not_readdressed", size_t{0});
     unplayed.unparsable += event.value("unparsable", size_t{0});
     unplayed.cut_by_snap_length += event.value("cut_by_snap_length", size_t{0});
+    counts.untracked += event.value("untracked", size_t{0});
   } else if (kind == "audit") {
     ++counts.audit_lines;
     ++counts.audit[event.value("name", "")];
@@ -94,6 +96,18 @@ std::string by_name(const std::map<std::string, size_t>& entries) {
     text += name + " " + std::to_string(count);
   }
   return text.empty() ? "none" : text;
+}
+
+// "3: closed 2, refused 1", or with a replay's untracked conversations "0 tracked of 40".
+std::pair<Event, std::string> conversations_row(const Counts& c) {
+  Event fields{{"row", "conversations"}, {"count", c.conversations}, {"by_verdict", c.verdicts}};
+  std::string text = std::to_string(c.conversations);
+  if (c.untracked != 0) {
+    fields["untracked"] = c.untracked;
+    text += " tracked of " + std::to_string(c.conversations + c.untracked);
+  }
+  if (c.conversations != 0) text += ": " + by_name(c.verdicts);
+  return {fields, text};
 }
 
 // "5 frame(s): 3 at the MAC layer only (1 not re-addressed), 1 unparsable, 1 cut by the snap length".
@@ -190,8 +204,7 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
 
   const std::string log_place = driver_log.empty() ? "printed above" : driver_log.string();
   std::vector<std::pair<Event, std::string>> rows = {
-      {{{"row", "conversations"}, {"count", c.conversations}, {"by_verdict", c.verdicts}},
-       std::to_string(c.conversations) + (c.conversations != 0 ? ": " + by_name(c.verdicts) : "")},
+      conversations_row(c),
       {{{"row", "to the peer"}, {"delivered", c.delivered[0]}, {"withheld", c.withheld[0]}},
        std::to_string(c.delivered[0]) + " byte(s) delivered, " + std::to_string(c.withheld[0]) + " withheld"},
       {{{"row", "to the application"}, {"delivered", c.delivered[1]}, {"withheld", c.withheld[1]}},

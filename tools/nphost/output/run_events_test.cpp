@@ -133,6 +133,38 @@ TEST(RunEventsTest, TheReplaysFramesThatReachedNoTransportHaveARow) {
             events.end());
 }
 
+// A replay's conversations with no opening captured count apart: the row says how many of all were
+// tracked.
+TEST(RunEventsTest, TheConversationsRowCountsTheUntrackedApart) {
+  const struct {
+    std::vector<const char*> verdicts;
+    std::vector<size_t> untracked;  // each capture's
+    std::string row;
+    std::string event;
+  } cases[] = {
+      {{}, {40}, "0 tracked of 40", R"({"event":"summary","row":"conversations","count":0,"by_verdict":{},"untracked":40})"},
+      {{"closed"},
+       {2, 0},
+       "1 tracked of 3: closed 1",
+       R"({"event":"summary","row":"conversations","count":1,"by_verdict":{"closed":1},"untracked":2})"},
+      {{"closed"}, {0}, "1: closed 1", R"({"event":"summary","row":"conversations","count":1,"by_verdict":{"closed":1}})"},
+  };
+  for (const auto& c : cases) {
+    const testing_support::ScratchDir scratch;
+    nphost::reset_events();
+    nphost::write_events_to(scratch / "events.jsonl");
+    for (const char* verdict : c.verdicts) nphost::record_event(conversation(verdict, 1, 1, 1, 1));
+    for (size_t untracked : c.untracked) nphost::record_event({{"event", "replayed"}, {"untracked", untracked}});
+    testing::internal::CaptureStdout();
+    nphost::print_summary("", 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    nphost::reset_events();
+    EXPECT_NE(printed.find("\n  conversations        " + c.row + "\n"), std::string::npos) << printed;
+    const std::vector<std::string> events = lines_of(scratch / "events.jsonl");
+    EXPECT_NE(std::find(events.begin(), events.end(), c.event), events.end()) << c.row;
+  }
+}
+
 // An error line counts as expected when the table has its text, status included, for a set-up the
 // run noted (or for every run); any other error line counts as unexpected.
 TEST(RunEventsTest, AnErrorLineIsExpectedOnlyUnderItsSetUp) {

@@ -117,6 +117,7 @@ TEST(NphostReplayCommandLineTest, AFaultyCommandLinePrintsTheUsage) {
           {with({"--registry"}), "nphost: --registry needs a value"},
           {with({"--policy"}), "nphost: --policy needs a value"},
           {{"--registry", kRegistryFile, capture, "--host"}, "nphost: --host needs a value"},
+          {with({"--host", kExampleHost}), "nphost: --host given twice (one host a run)"},
           {with({"--chunking", "chunky"}), "nphost: --chunking \"chunky\": not captured, random:<seed> or bytes"},
           {with({"--chunking", "random"}), "nphost: --chunking \"random\": not captured, random:<seed> or bytes"},
           {with({"--chunking", "random:"}),
@@ -173,7 +174,7 @@ TEST(NphostReplayCommandLineTest, AFaultyInputStopsItBeforeTheKernelStarts) {
       {{"--host", kExampleHost, "--registry", kRegistryFile, "--processes", missing, capture},
        "nphost: " + missing + ": no such file\n"},
       {{"--host", kExampleHost, "--registry", kRegistryFile, "--os-profile", missing, capture},
-       "nphost: " + missing + ": no such file\n"},
+       "nphost: " + missing + ": no such file, and no profile is named so (10.0.19045, 6.1.7601, 6.0.6002)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = c.arguments;

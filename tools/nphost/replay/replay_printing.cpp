@@ -96,7 +96,8 @@ bool CaptureReplay::write_outputs() {
                 {"mac_layer_only", mac_only_},
                 {"not_readdressed", not_rewritten_},
                 {"unparsable", unparsable_},
-                {"cut_by_snap_length", cut_}});
+                {"cut_by_snap_length", cut_},
+                {"untracked", untracked_frames_.size()}});
   std::pair<size_t, size_t> written{0, 0};
   add_logged_fragments();
   try {

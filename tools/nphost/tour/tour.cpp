@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "adapters.h"
 #include "auth_rules.h"
@@ -34,6 +36,7 @@
 #include "output/report.h"
 #include "packet_ids.h"
 #include "peer_lists.h"
+#include "policy.h"
 #include "service/service_section.h"
 #include "smb_locking.h"
 #include "state_record.h"
@@ -301,8 +304,13 @@ bool runs(const Options& options, const Stage& stage) {
 void read_scenario(const std::filesystem::path& file, Options* options) {
   check_readable(file);
   std::ifstream in(file, std::ios::binary);
-  const nlohmann::json scenario = nlohmann::json::parse(in, nullptr, false);
-  if (scenario.is_discarded() || !scenario.is_object()) throw InputError(file, "not a JSON object");
+  nlohmann::json scenario;
+  try {
+    scenario = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::parse_error& error) {
+    throw InputError(file, "malformed JSON: " + sd87c::json_parse_fault(error));
+  }
+  if (!scenario.is_object()) throw InputError(file, "not a JSON object");
   const std::filesystem::path folder = file.parent_path();
   const auto path_of = [&](const std::string& key, const nlohmann::json& value) {
     if (!value.is_string()) throw InputError(file, "\"" + key + "\" is not a file name");
@@ -414,6 +422,18 @@ std::string stage_list() {
   return list;
 }
 
+namespace {
+
+// Whether the word is a file's name rather than a stage's: it names no stage, and holds the '/' of
+// a path or the '.' of an extension (which no stage's name does) or names a file that is there.
+bool names_a_file(const std::string& word) {
+  std::error_code ignored;
+  return stage_named(word) == nullptr &&
+         (word.find_first_of("/.") != std::string::npos || std::filesystem::exists(word, ignored));
+}
+
+}  // namespace
+
 Request parse_options(const std::vector<std::string>& arguments, Options* options) {
   Options given;
   bool taking_only = false;
@@ -422,7 +442,10 @@ Request parse_options(const std::vector<std::string>& arguments, Options* option
     if (argument == "-h" || argument == "--help") return Request::help;
     if (argument == "--version") return Request::version;
     if (argument == "--list") return Request::list;
-    if (argument.starts_with("-")) taking_only = false;
+    // --only's stages end at the next option, or at a file after them (the scenario or a
+    // registry file).
+    if (argument.starts_with("-") || (taking_only && arguments[i - 1] != "--only" && names_a_file(argument)))
+      taking_only = false;
     if (argument == "--only") {
       taking_only = true;
       if (i + 1 >= arguments.size() || arguments[i + 1].starts_with("-")) throw UsageError("--only needs a stage");

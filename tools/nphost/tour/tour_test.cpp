@@ -69,7 +69,9 @@ TEST(TourScenarioTest, AFaultyScenarioIsRefusedWithOneLineNamingIt) {
     std::string fault;
   } cases[] = {
       {"[1, 2]", "not a JSON object"},
-      {"{\"registry\": ", "not a JSON object"},
+      // A truncated scenario: where the parser stopped.
+      {"{\n  \"registry\": [\n", "malformed JSON: parse error at line 3, column 1: "
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"{" + registry + ", \"colour\": \"blue\"}", "unknown key \"colour\""},
       {"{\"registry\": \"base.reg\"}", "\"registry\" is not a list of file names"},
       {"{" + registry + ", \"component1\": 1}", "\"component1\" is not true or false"},
@@ -125,6 +127,30 @@ TEST(TourScenarioTest, AFaultyScenarioIsRefusedWithOneLineNamingIt) {
   const std::filesystem::path names = written(
       scratch / "names.json", "{" + registry + ", \"stages\": {\"names\": \"" + kExamplesDir + "/names/base.txt\"}}");
   EXPECT_EQ(tour_prepared({names.string()}).refusal, "nphost: --names needs --component1\n" + nphost::tour_usage());
+}
+
+// --only's stages end at the next option, or at a file after them: a registry file or the scenario.
+TEST(TourScenarioTest, OnlysStagesEndAtAFileAfterThem) {
+  const std::string registry = kExamplesDir + "/registry/base.reg";
+  const std::string scenario = kExamplesDir + "/scenarios/main.json";
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> only;
+    std::vector<std::filesystem::path> registry_files;
+    std::filesystem::path scenario;
+  } cases[] = {
+      {{"--only", "urls", registry}, {"urls"}, {registry}, ""},
+      {{"--only", "service", "urls", registry, registry}, {"service", "urls"}, {registry, registry}, ""},
+      {{"--only", "urls", scenario}, {"urls"}, {registry, kExamplesDir + "/registry/hold_inbound.reg"}, scenario},
+      {{"--only", "urls", "--component1", registry}, {"urls"}, {registry}, ""},
+  };
+  for (const auto& c : cases) {
+    const nphost::Preparation prepared = tour_prepared(c.arguments);
+    ASSERT_EQ(prepared.refusal, "") << c.arguments.back();
+    EXPECT_EQ(prepared.options.only, c.only) << c.arguments.back();
+    EXPECT_EQ(prepared.options.registry_files, c.registry_files) << c.arguments.back();
+    EXPECT_EQ(prepared.options.scenario, c.scenario) << c.arguments.back();
+  }
 }
 
 // A scenario's queries become the query stages' inputs; a command line alone gives none, so those
