@@ -12,6 +12,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "km/time.h"
+#include "testing/common/log_mask.h"
 #include "testing/kernel/background_thread.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/kernel/kernel_fixture.h"
@@ -86,8 +87,7 @@ class DeferredActionsTest : public testing_support::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    saved_mask_ = gLogMask;
-    gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_INFO;
+    saved_mask_ = common_testing::set_log_mask(LOG_LEVEL_ERR | LOG_LEVEL_INFO);
     recorder.reset();
     autorun_recorder.reset();
     ASSERT_EQ(FnInitDeferredAction(&daTestEvery15s), STATUS_SUCCESS);
@@ -96,7 +96,7 @@ class DeferredActionsTest : public testing_support::KernelTest {
   void TearDown() override {
     // A test that failed half-way may leave its thread running; the fixture would report it.
     FnCleanupDeferredAction(&daTestEvery15s);
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     KernelTest::TearDown();
   }
 

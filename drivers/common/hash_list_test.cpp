@@ -14,6 +14,7 @@
 #include "km/irql.h"
 #include "km/list.h"
 #include "km/status.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/common/system_threads.h"
 
@@ -74,7 +75,7 @@ class HashListTest : public testing_support::KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     entries_destroyed = 0;
-    saved_mask_ = gLogMask;
+    saved_mask_ = common_testing::log_mask();
     std::vector<const char*> names = mem_testing::kMemUtilsTable;
     names.insert(names.end(), {"thlo", "tHle", "gvHashLists", "hlTestStatic"});
     table_ = mem_testing::registered_table(names);
@@ -84,7 +85,7 @@ class HashListTest : public testing_support::KernelTest {
   void TearDown() override {
     if (list_.buckets != nullptr) HashListCleanup(&list_);
     process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     KernelTest::TearDown();
   }
 
@@ -180,7 +181,7 @@ TEST_F(HashListTest, TheKindSetsUpAStaticListAndItsCleanUpEmptiesIt) {
   EXPECT_EQ(hash_list_for_each_item(&gStaticList, visit, &note_irql, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(walked_at, DISPATCH_LEVEL);
 
-  gLogMask = LOG_LEVEL_DBG;
+  common_testing::set_log_mask(LOG_LEVEL_DBG);
   const AutoInitEntry* kind_steps[] = {&find_registration("gvHashLists")->entry,
                                        &find_registration("hlTestStatic")->entry};
   EXPECT_EQ(process_auto_init_table(kind_steps, AutoInitStepCleanup, nullptr, TRUE), STATUS_SUCCESS);
@@ -530,7 +531,7 @@ TEST_F(HashListTest, AnInsertWhoseHashOvershootsTheBucketsIsRefused) {
 }
 
 TEST_F(HashListTest, CleanUpLogsTheEntriesItRemovedAndReleasesTheListsReferences) {
-  gLogMask = LOG_LEVEL_DBG;
+  common_testing::set_log_mask(LOG_LEVEL_DBG);
   for (ULONG flags : {kHashListOwnLock | kHashListReferences, 0u}) {
     SCOPED_TRACE(testing::Message() << "flags " << flags);
     entries_destroyed = 0;
@@ -698,7 +699,7 @@ TEST_F(HashListTest, ATemplateMakesAHashListObjectHandedOutWithOneReference) {
 
   std::vector<TestEntry*> entries = insert(list, {1, 2});
   release_all(entries);
-  gLogMask = LOG_LEVEL_DBG;
+  common_testing::set_log_mask(LOG_LEVEL_DBG);
   EXPECT_EQ(obj_release(list), 0);
   EXPECT_EQ(entries_destroyed, 2) << "the destructor is the list's clean-up";
   EXPECT_EQ(lines_with("Removed 2 of 2 items from hashlist hltTest").size(), 1u);

@@ -5,6 +5,7 @@
 
 #include "km/irql.h"
 #include "km/thread.h"
+#include "testing/common/log_mask.h"
 #include "testing/kernel/kernel_fixture.h"
 
 namespace {
@@ -13,10 +14,10 @@ class LogTest : public testing_support::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    saved_mask_ = gLogMask;
+    saved_mask_ = common_testing::log_mask();
   }
   void TearDown() override {
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     KernelTest::TearDown();
   }
   static std::string thread_number() {
@@ -31,7 +32,7 @@ class LogTest : public testing_support::KernelTest {
 };
 
 TEST_F(LogTest, LineMatchesTheSystemFormatByteForByte) {
-  gLogMask = LOG_LEVEL_WARN;
+  common_testing::set_log_mask(LOG_LEVEL_WARN);
   KIRQL old_irql;
   KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
   DrvLogLine(LOG_LEVEL_WARN, "/src/drivers/corbel/framework/internal_state.cpp", 42, "value %u of %s", 7u, "mask");
@@ -44,7 +45,7 @@ TEST_F(LogTest, LineMatchesTheSystemFormatByteForByte) {
 }
 
 TEST_F(LogTest, IrqlMarksAndLevelWords) {
-  gLogMask = 0x3F;
+  common_testing::set_log_mask(0x3F);
   struct Case {
     KIRQL irql;
     ULONG level;
@@ -65,7 +66,7 @@ TEST_F(LogTest, IrqlMarksAndLevelWords) {
 }
 
 TEST_F(LogTest, MaskedOffLevelsWriteNothing) {
-  gLogMask = LOG_LEVEL_ERR;
+  common_testing::set_log_mask(LOG_LEVEL_ERR);
   LOG_DBG("hidden %d", 1);
   LOG_WARN("hidden");
   LOG_ERR("shown %d", 2);
@@ -76,7 +77,7 @@ TEST_F(LogTest, MaskedOffLevelsWriteNothing) {
 }
 
 TEST_F(LogTest, TracingNamesTheFunction) {
-  gLogMask = LOG_LEVEL_DBG;
+  common_testing::set_log_mask(LOG_LEVEL_DBG);
   TRACE_ENTER();
   TRACE_LEAVE();
   ASSERT_EQ(debug_lines().size(), 2u);

@@ -13,6 +13,7 @@
 #include "km/status.h"
 #include "km/time.h"
 #include "subscription_points_internal.h"
+#include "testing/common/log_mask.h"
 #include "testing/kernel/background_thread.h"
 #include "testing/common/lowered_limit.h"
 #include "testing/common/mem_test_support.h"
@@ -46,8 +47,7 @@ class SubscriptionPointsTest : public mem_testing::MemUtilsTest {
  protected:
   void SetUp() override {
     MemUtilsTest::SetUp();
-    saved_mask_ = gLogMask;
-    gLogMask = LOG_LEVEL_ERR;
+    saved_mask_ = common_testing::set_log_mask(LOG_LEVEL_ERR);
     subscribers_ = mem_testing::registered_fixed_alloc("tbsi");
     ASSERT_NE(subscribers_, nullptr);
     ASSERT_EQ(FixedAllocInitialize(subscribers_), STATUS_SUCCESS);
@@ -57,7 +57,7 @@ class SubscriptionPointsTest : public mem_testing::MemUtilsTest {
     km::control::reset_pool_failures();
     SubscriptionPointCleanup(&point_);
     FixedAllocCleanup(subscribers_);
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     MemUtilsTest::TearDown();
   }
 

@@ -11,6 +11,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "km/time.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 
 namespace {
@@ -95,7 +96,7 @@ class ThreadPoolTest : public mem_testing::MemUtilsTest {
   void SetUp() override {
     MemUtilsTest::SetUp();
     if (HasFatalFailure()) return;
-    saved_mask_ = gLogMask;
+    saved_mask_ = common_testing::log_mask();
     work_item_blocks_ = mem_testing::registered_fixed_alloc("tbtw");
     ASSERT_NE(work_item_blocks_, nullptr);
     ASSERT_EQ(FixedAllocInitialize(work_item_blocks_), STATUS_SUCCESS);
@@ -106,7 +107,7 @@ class ThreadPoolTest : public mem_testing::MemUtilsTest {
       if (pool.started != 0) SystemThreadPoolStop(&pool);
     }
     if (work_item_blocks_ != nullptr) FixedAllocCleanup(work_item_blocks_);
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     MemUtilsTest::TearDown();
   }
 
@@ -187,7 +188,7 @@ const PoolShape kPerProcessorShapes[] = {
 
 TEST_P(ThreadPoolShapeTest, PerProcessorThreadsTakeTheProcessorsInTurn) {
   const PoolShape& shape = GetParam();
-  gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_INFO;
+  common_testing::set_log_mask(LOG_LEVEL_ERR | LOG_LEVEL_INFO);
   SystemThreadPool& pool = declare({.thread_count = shape.thread_count, .name = shape.name, .per_cpu_affinity = 1});
   start(&pool);
 
@@ -246,7 +247,7 @@ TEST_F(ThreadPoolTest, WorkRoutinesRunOnTheProcessorsTheirThreadsAreBoundTo) {
 }
 
 TEST_F(ThreadPoolTest, WithoutPerProcessorAffinityTheSameThreadsTakeAnyProcessor) {
-  gLogMask = LOG_LEVEL_INFO;
+  common_testing::set_log_mask(LOG_LEVEL_INFO);
   SystemThreadPool& pool = declare({.thread_count = -2, .name = "tpTwoPerCpuFree", .per_cpu_affinity = 0});
   start(&pool);
 

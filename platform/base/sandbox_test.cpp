@@ -110,8 +110,23 @@ TEST(Sandbox, SpellingsReachOneRealFile) {
   EXPECT_EQ(content, "entry");
 }
 
-TEST(Sandbox, ProcessSandboxMustBeChosenAndCanBeReplaced) {
-  EXPECT_THROW(sandbox(), std::logic_error);
+// Whether a root was ever set is the process's, so the first call is watched in a process of its own
+// (the executable run again for this case alone), whatever this one ran before.
+TEST(SandboxDeathTest, ProcessSandboxMustBeChosen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        try {
+          sandbox();
+        } catch (const std::logic_error&) {
+          std::_Exit(0);
+        }
+        std::_Exit(1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Sandbox, ProcessSandboxCanBeReplaced) {
   set_sandbox_root("/first");
   const std::shared_ptr<const FileSandbox> first = sandbox();
   set_sandbox_root("/second");

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "km/status.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/vconn_manager/fake_control.h"
@@ -19,10 +20,10 @@ class DoubleTest : public mem_testing::MemUtilsTest {
  protected:
   void SetUp() override {
     MemUtilsTest::SetUp();
-    gLogMask = 0x3F;
+    common_testing::set_log_mask(0x3F);
   }
   void TearDown() override {
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     MemUtilsTest::TearDown();
   }
   std::vector<const char*> more_items() const override { return {"tcvp", "tbtw"}; }

@@ -11,7 +11,10 @@
 namespace {
 
 // Set while this thread builds or writes an exception's line: a throw on the way is not logged.
-thread_local bool t_loggingException = false;
+// Initial-exec, from the loader's static TLS reserve: a library loaded at run time (Tallyrin's) carries
+// this file, and a dynamic thread-local's block sometimes sits where LeakSanitizer's exit scan takes
+// it for an old glibc's header and reads a range from it that crashes the scan.
+constinit thread_local bool t_loggingException [[gnu::tls_model("initial-exec")]] = false;
 
 // The words a throw's record carries: magic, object, throw information, module.
 constexpr DWORD kThrowWords = 4;

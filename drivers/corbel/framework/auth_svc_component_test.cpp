@@ -5,6 +5,7 @@
 #include "corbel/components.h"
 #include "km/control/pool.h"
 #include "km/km.h"
+#include "testing/common/log_mask.h"
 #include "testing/corbel/corbel_fixture.h"
 
 namespace {
@@ -20,7 +21,7 @@ class AuthSvcServiceComponentTest : public testing_support::KernelTest {
     corbel_testing::enable_every_log_level();
   }
   void TearDown() override {
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     KernelTest::TearDown();
   }
 

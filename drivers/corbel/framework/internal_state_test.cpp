@@ -24,6 +24,7 @@
 #include "km/rtl.h"
 #include "km/status.h"
 #include "moriad/moriad.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/kernel/kernel_fixture.h"
@@ -86,7 +87,7 @@ class InternalStateTest : public testing_support::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     for (ULONG slot = 0; slot < kInternalStateSlotCount; ++slot) {
       callback_calls[slot] = 0;
       calls_during_subscribe[slot] = 0;
@@ -100,7 +101,7 @@ class InternalStateTest : public testing_support::KernelTest {
       EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
     }
     moriad_.reset();
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     KernelTest::TearDown();
   }
 
@@ -272,7 +273,7 @@ class StopAcceptNotDeletedTest : public InternalStateTest, public ::testing::Wit
 
 TEST_P(StopAcceptNotDeletedTest, FailsCorbelsStart) {
   const RefusedKeyCase& c = GetParam();
-  gLogMask = LOG_LEVEL_ERR;
+  common_testing::set_log_mask(LOG_LEVEL_ERR);
   UNICODE_STRING service_key = counted(c.service_key);
   EXPECT_EQ(DllInitialize(&service_key), c.status) << c.why;
   char line[64];
@@ -410,9 +411,9 @@ TEST_F(InternalStateTest, CorbelStartsWithItsOwnSlot4) {
   start();
   ULONG other = kUntouched;
   EXPECT_EQ(subscribe(kInternalStateSlotCorbel, &other, service_key_of(0), nullptr), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(gLogMask, 0u) << "not read at subscription";
+  EXPECT_EQ(common_testing::log_mask(), 0u) << "not read at subscription";
   one_period();
-  EXPECT_EQ(gLogMask, ULONG{LOG_LEVEL_ERR | LOG_LEVEL_WARN});
+  EXPECT_EQ(common_testing::log_mask(), ULONG{LOG_LEVEL_ERR | LOG_LEVEL_WARN});
   EXPECT_EQ(other, kUntouched);
 }
 
@@ -491,7 +492,7 @@ TEST_F(InternalStateTest, TraceMaskReachesEveryUsedSlotWithinOnePeriod) {
   platform::registry().put_dword(kCorbelParametersKeyUtf8, "TraceMask", LOG_LEVEL_ERR);
   one_period();
   for (ULONG slot = 0; slot <= 3; ++slot) EXPECT_EQ(masks_[slot], first[slot]) << slot;
-  EXPECT_EQ(gLogMask, ULONG{LOG_LEVEL_ERR});
+  EXPECT_EQ(common_testing::log_mask(), ULONG{LOG_LEVEL_ERR});
 
   EXPECT_EQ(InternalState_UnSubscribe(3), STATUS_SUCCESS);
   platform::registry().put_dword(parameters_of(0), "TraceMask", 0x3F);
@@ -583,7 +584,7 @@ TEST_F(InternalStateTest, CorbelLogsFromTheRefreshAfterItsStartOn) {
   EXPECT_TRUE(debug_lines().empty()) << "start-up lines stay unprinted: the mask was 0";
 
   GetInternalState(TRUE);
-  EXPECT_EQ(gLogMask, 0xFu);
+  EXPECT_EQ(common_testing::log_mask(), 0xFu);
   stop();
   EXPECT_EQ(lines_ending_with("dbg  | DllUnload"), 1u);
   EXPECT_EQ(lines_ending_with("dbg  | Cleanup routine: InternalState_Cleanup"), 1u);
@@ -603,13 +604,13 @@ TEST_F(InternalStateTest, CorbelsStartFailsAndCleansUpWhenItsSubscriptionFails) 
   ASSERT_EQ(DllUnload(), STATUS_SUCCESS);
   ASSERT_GE(blocks_of_a_start, 2u) << "Corbel's own path and slot 4's";
 
-  gLogMask = LOG_LEVEL_ERR;
+  common_testing::set_log_mask(LOG_LEVEL_ERR);
   km::control::fail_nth_allocation(tag, blocks_of_a_start);
   EXPECT_EQ(DllInitialize(&service_key), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(lines_ending_with("err  | InternalState_Subscribe failed: 0xC000009A"), 1u);
   EXPECT_EQ(GetInternalState(FALSE), 0u) << "the clean-up pass ran";
 
-  gLogMask = 0;
+  common_testing::set_log_mask(0);
   start();  // and nothing was left behind that would stop a new start
 }
 

@@ -19,6 +19,7 @@
 #include "connections/connection_lists_test_support.h"
 #include "km/kformat.h"
 #include "ndis/control/shapes.h"
+#include "testing/common/log_mask.h"
 #include "wfp/control/pend.h"
 #include "wfp/control/transport_injection.h"
 
@@ -202,8 +203,7 @@ class AlePendingTest : public testing_support::KernelTest {
 
   void SetUp() override {
     KernelTest::SetUp();
-    saved_mask_ = gLogMask;
-    gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_INFO | LOG_LEVEL_DBG | LOG_LEVEL_DBG2;
+    saved_mask_ = common_testing::set_log_mask(LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_INFO | LOG_LEVEL_DBG | LOG_LEVEL_DBG2);
     WFPSettings = {};
     callouts().reset();
     before_start();
@@ -254,7 +254,7 @@ class AlePendingTest : public testing_support::KernelTest {
     gWFPLayers.injectionHandle = nullptr;
     callouts().reset();
     WFPSettings = {};
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     after_stop();
     KernelTest::TearDown();
   }

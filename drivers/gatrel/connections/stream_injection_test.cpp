@@ -1,6 +1,7 @@
 #include <string>
 
 #include "connections/connection_test_support.h"
+#include "testing/common/log_mask.h"
 #include "testing/vconn_manager/vconn_manager_double.h"
 
 namespace {
@@ -141,7 +142,7 @@ TEST_F(StreamInjectionTest, TheInjectionTraceGivesTheQueueSize) {
   EXPECT_EQ(count_lines("Injecting incoming packet"), 2u);
   EXPECT_EQ(count_lines("(7 bytes). Current queue size: 17 bytes"), 2u) << "the preparing and the injecting line";
 
-  gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_INFO;
+  common_testing::set_log_mask(LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_INFO);
   clear_debug_lines();
   ASSERT_EQ(inject(connection, 5, kVconnPacketInbound), STATUS_SUCCESS);
   // Only the injection's lines: the driver's own threads may log at the levels left on meanwhile.

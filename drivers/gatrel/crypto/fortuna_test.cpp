@@ -28,6 +28,7 @@
 #include "km/status.h"
 #include "km/system.h"
 #include "km/time.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/kernel/background_thread.h"
 
@@ -125,8 +126,7 @@ class FortunaTest : public mem_testing::MemUtilsTest {
 
   void SetUp() override {
     MemUtilsTest::SetUp();
-    saved_mask_ = gLogMask;
-    gLogMask = LOG_LEVEL_ERR;
+    saved_mask_ = common_testing::set_log_mask(LOG_LEVEL_ERR);
     for (const GatheredClass& gathered : kGatheredClasses) {
       ASSERT_TRUE(km::control::set_system_information(gathered.information_class,
                                                       record_of(gathered.information_class, gathered.length)));
@@ -138,7 +138,7 @@ class FortunaTest : public mem_testing::MemUtilsTest {
   void TearDown() override {
     KeSetEvent(&release_thread_, IO_NO_INCREMENT, FALSE);
     Cleanup_Rand();
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     MemUtilsTest::TearDown();
   }
 

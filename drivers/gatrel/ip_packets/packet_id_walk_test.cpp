@@ -14,6 +14,7 @@
 #include "ip_packets_test_support.h"
 #include "km/control/mdl.h"
 #include "km/status.h"
+#include "testing/common/log_mask.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "packets/outbound_packets.h"
 #include "testing/kernel/kernel_fixture.h"
@@ -52,11 +53,10 @@ class PacketIdWalkTest : public testing_support::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    saved_mask_ = gLogMask;
-    gLogMask = LOG_LEVEL_ERR;
+    saved_mask_ = common_testing::set_log_mask(LOG_LEVEL_ERR);
   }
   void TearDown() override {
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     km::control::fail_mdl_mappings(false);
     KernelTest::TearDown();
   }

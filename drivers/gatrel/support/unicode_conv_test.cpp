@@ -12,6 +12,7 @@
 #include "km/control/system.h"
 #include "km/irql.h"
 #include "km/status.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 
 namespace {
@@ -22,12 +23,11 @@ class UnicodeConvTest : public mem_testing::MemUtilsTest {
  protected:
   void SetUp() override {
     MemUtilsTest::SetUp();
-    saved_mask_ = gLogMask;
-    gLogMask = LOG_LEVEL_ERR;
+    saved_mask_ = common_testing::set_log_mask(LOG_LEVEL_ERR);
   }
   void TearDown() override {
     Cleanup_UnicodeConv();
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     MemUtilsTest::TearDown();
   }
 

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "km/control/pool.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/common/order_test_support.h"
 #include "testing/ff_registry/registry_doubles.h"
@@ -48,12 +49,11 @@ int64_t slots_in_use() {
 class FFRegistryTest : public mem_testing::MemUtilsTest {
  protected:
   void SetUp() override {
-    saved_mask_ = gLogMask;
-    gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_DBG;
+    saved_mask_ = common_testing::set_log_mask(LOG_LEVEL_ERR | LOG_LEVEL_DBG);
     MemUtilsTest::SetUp();
   }
   void TearDown() override {
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     MemUtilsTest::TearDown();
   }
 

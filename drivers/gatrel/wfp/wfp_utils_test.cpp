@@ -1,3 +1,4 @@
+#include "testing/common/log_mask.h"
 #include "wfp/wfp_utils.h"
 
 #include <gtest/gtest.h>
@@ -442,11 +443,10 @@ class ClassifyFieldsTest : public testing_support::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    saved_mask_ = gLogMask;
-    gLogMask = LOG_LEVEL_ERR;
+    saved_mask_ = common_testing::set_log_mask(LOG_LEVEL_ERR);
   }
   void TearDown() override {
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     KernelTest::TearDown();
   }
 

@@ -11,6 +11,7 @@
 #include "corbel/components.h"
 #include "gatrel/netpkt_control.h"
 #include "host/access_checks.h"
+#include "host/simulated_host.h"
 #include "km/status.h"
 #include "output/report.h"
 #include "record_text/state_record_text.h"
@@ -88,6 +89,14 @@ NTSTATUS read_ids_status(const DriverImage& corbel, UCHAR (&block)[kIdsStatusSiz
 }
 
 bool report_packet_library(const DriverImage& corbel) {
+  // What Gatrel's load started runs on threads of its own: the network stack delivers the
+  // notifications its adapter monitor registered for (whose first walk adds the adapters the GUIDs
+  // come from), and its workers start and log. Once every thread waits, all that has happened and
+  // the stage's lines follow it.
+  {
+    VirtualClock clock;
+    platform::scheduler().run_until_idle();
+  }
   const ControlComponent component(corbel);
   const NTSTATUS status = report_ids_status(component);
   // Without the MAC-frame layers Gatrel never registers the component.

@@ -30,6 +30,7 @@
 #include "km/km.h"
 #include "monitor_internal.h"
 #include "quillon/quillon.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/system_threads.h"
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/kernel/process_fixtures.h"
@@ -704,7 +705,7 @@ VOID race_lookups(PVOID context) {
 
 TEST_F(ProcMonTest, LookupsRacingCreationsAndStops) {
   // The lookups' misses would fill the log; Corbel's threads read the mask meanwhile.
-  __atomic_store_n(&gLogMask, 0u, __ATOMIC_RELAXED);
+  common_testing::set_log_mask(0);
   std::atomic<bool> done{false};
   std::vector<LookupRacer> racers(3);
   for (LookupRacer& racer : racers) racer.done = &done;

@@ -12,6 +12,7 @@
 #include "config_store_internal.h"
 #include "config_test_support.h"
 #include "sd87/record_layout.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "testing/sd87/faults.h"
@@ -210,7 +211,7 @@ class ConfigPartsLifecycleTest : public testing_support::KernelTest {};
 TEST_F(ConfigPartsLifecycleTest, TheStoreStartsAndStopsThePartsWithItself) {
   events.clear();
   answers_a = answers_b = Answers{};
-  gLogMask = 0x3F;
+  common_testing::set_log_mask(0x3F);
   config_testing::publish(config_blob(3), 1);
 
   // The common library's first steps, whose clean-up leaves nothing for the next test, then the
@@ -233,7 +234,7 @@ TEST_F(ConfigPartsLifecycleTest, TheStoreStartsAndStopsThePartsWithItself) {
   process_auto_init_table(table, AutoInitStepCleanup, nullptr, TRUE);
   EXPECT_EQ(events, (std::vector<std::string>{"destroy A", "cleanup A", "destroy A", "cleanup A"}))
       << "Cleanup_Config: the loaded snapshot, the part's state; LateCleanup_Config: the start-up snapshot, the state";
-  gLogMask = 0;
+  common_testing::set_log_mask(0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "km/control/system.h"
 #include "km/irql.h"
 #include "sd87/record_layout.h"
+#include "testing/common/log_mask.h"
 #include "testing/sd87/faults.h"
 
 namespace {
@@ -122,7 +123,7 @@ class ConfigStoreSafeModeTest : public testing_support::KernelTest {
   void TearDown() override {
     EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
     km::control::set_safe_boot_mode(0);
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     KernelTest::TearDown();
   }
 

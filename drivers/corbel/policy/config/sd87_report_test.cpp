@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "km/status.h"
 #include "sd87/writer.h"
+#include "testing/common/log_mask.h"
 #include "testing/kernel/kernel_fixture.h"
 #include "testing/sd87/faults.h"
 
@@ -47,7 +48,7 @@ Bytes three_records(ContainerFault fault = ContainerFault::None) {
 class Sd87ReportTest : public testing_support::KernelTest {
  protected:
   void TearDown() override {
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     KernelTest::TearDown();
   }
 
@@ -96,7 +97,7 @@ TEST_F(Sd87ReportTest, ARefusedBlobGetsItsStageLineThenTheFailureLine) {
       {"the handler refuses the second record", ContainerFault::None, 1,
        "Auth configuration deserialization error info: 11 {1-1}"},
   };
-  gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_DBG;
+  common_testing::set_log_mask(LOG_LEVEL_ERR | LOG_LEVEL_DBG);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     clear_debug_lines();
@@ -122,7 +123,7 @@ TEST_F(Sd87ReportTest, EachContainerReportsWithItsOwnErrorLine) {
       {SD87_CONTAINER_PKT_SIGNATURES, "Pkt signatures deserialization error info: 2 {0-0}"},
       {SD87_CONTAINER_TELEMETRY_BASES, "WTM deserialization error info: 2 {0-0}"},
   };
-  gLogMask = LOG_LEVEL_DBG;
+  common_testing::set_log_mask(LOG_LEVEL_DBG);
   const Bytes blob = broken(ContainerBuilder(), ContainerFault::BadMagic);
   for (const Line& line : lines) {
     clear_debug_lines();
@@ -132,7 +133,7 @@ TEST_F(Sd87ReportTest, EachContainerReportsWithItsOwnErrorLine) {
 }
 
 TEST_F(Sd87ReportTest, ASoundBlobIsReportedAsSuccessWithoutALine) {
-  gLogMask = 0x3F;
+  common_testing::set_log_mask(0x3F);
   EXPECT_EQ(report(SD87_CONTAINER_IP_LISTS, three_records()), STATUS_SUCCESS);
   expect_info(SD87_STAGE_END, 2, 6);
   EXPECT_TRUE(debug_lines().empty());

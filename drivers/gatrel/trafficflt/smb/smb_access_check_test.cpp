@@ -26,6 +26,7 @@
 #include "km/irql.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/audit_file.h"
 #include "testing/corbel/quillon_fixture.h"
@@ -380,7 +381,7 @@ TEST_F(SmbAccessCheckTest, TheDecisionLineIsBuiltOnlyWithItsLevelOn) {
   std::u16string pipe = u"\\caf\u00e9";
   const UNICODE_STRING view = smb_testing::unicode_view(pipe);
 
-  gLogMask = 0x3F & ~LOG_LEVEL_DBG3;
+  common_testing::set_log_mask(0x3F & ~LOG_LEVEL_DBG3);
   const auto before = buffers_taken();
   SmbTestStream quiet(kServer, kClient);
   UCHAR denied = 0;
@@ -389,7 +390,7 @@ TEST_F(SmbAccessCheckTest, TheDecisionLineIsBuiltOnlyWithItsLevelOn) {
   EXPECT_EQ(buffers_taken(), before) << "no text built";
   EXPECT_EQ(count_lines_containing("SMBCheckAccess: "), 0u);
 
-  gLogMask = 0x3F;
+  common_testing::set_log_mask(0x3F);
   SmbTestStream traced(kServer, kClient);
   EXPECT_EQ(SMBCheckAccessForPipe(traced.stream(), &view, &denied), STATUS_SUCCESS);
   EXPECT_GT(buffers_taken(), before);

@@ -16,6 +16,7 @@
 #include "common/string_buffers.h"
 #include "km/control/pool.h"
 #include "km/status.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/corbel_fixture.h"
 #include "testing/smb/contexts.h"
@@ -35,10 +36,10 @@ class SmbContextsTest : public mem_testing::MemUtilsTest {
   }
   void SetUp() override {
     MemUtilsTest::SetUp();
-    gLogMask = 0x3F;
+    common_testing::set_log_mask(0x3F);
   }
   void TearDown() override {
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     km::control::reset_pool_failures();
     for (const char* tag : kContextTags) EXPECT_EQ(live(tag), 0u) << tag;
     MemUtilsTest::TearDown();

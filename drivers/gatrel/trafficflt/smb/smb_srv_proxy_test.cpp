@@ -3,6 +3,7 @@
 // the protocol slots' creation and the walk of each chunk over them, with handlers of the tests'
 // own in the slots or the real SMB processors, and the audit of the streams it could not take.
 
+#include "testing/common/log_mask.h"
 #include "trafficflt/smb/smb_srv_proxy.h"
 
 #include <gtest/gtest.h>
@@ -106,10 +107,10 @@ class SmbGateTest : public corbel_testing::AuditedCorbelTest {
   void SetUp() override {
     AuditedCorbelTest::SetUp();
     for (Script& script : gScripts) script = Script{};
-    gLogMask = 0x3F;
+    common_testing::set_log_mask(0x3F);
   }
   void TearDown() override {
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     if (gate_started_) Cleanup_SMBSrvProxy();
     gSmbGateSlotHandlers[0] = &smb1_handler;
     gSmbGateSlotHandlers[1] = &smb2_handler;

@@ -14,6 +14,7 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "testing/common/log_mask.h"
 #include "testing/sd87/net_addr.h"
 #include "testing/smb/frames.h"
 #include "testing/smb/test_stream.h"
@@ -62,10 +63,10 @@ class SmbTransportsTest : public trafficflt_testing::ItemAllocatorTest {
  protected:
   void SetUp() override {
     ItemAllocatorTest::SetUp();
-    gLogMask = 0x3F;
+    common_testing::set_log_mask(0x3F);
   }
   void TearDown() override {
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     km::control::reset_pool_failures();
     EXPECT_EQ(trafficflt_testing::live_objects("trdM"), 0u);
     EXPECT_EQ(trafficflt_testing::live_objects("trdm"), 0u);

@@ -20,6 +20,7 @@
 #include "km/irql.h"
 #include "km/status.h"
 #include "settings/wfp_driver_settings.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/flows.h"
@@ -161,8 +162,7 @@ class ConnectionTest : public testing_support::KernelTest {
 
   void SetUp() override {
     KernelTest::SetUp();
-    saved_mask_ = gLogMask;
-    gLogMask = LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_INFO | LOG_LEVEL_DBG;
+    saved_mask_ = common_testing::set_log_mask(LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_INFO | LOG_LEVEL_DBG);
     WFPSettings = {};
     callout_state().connections.clear();
     callout_state().classifications = 0;
@@ -213,7 +213,7 @@ class ConnectionTest : public testing_support::KernelTest {
     }
     if (started_) process_auto_init_table(table_, AutoInitStepCleanup, nullptr, TRUE);
     WFPSettings = {};
-    gLogMask = saved_mask_;
+    common_testing::set_log_mask(saved_mask_);
     KernelTest::TearDown();
   }
 

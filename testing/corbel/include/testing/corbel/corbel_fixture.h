@@ -15,6 +15,7 @@
 #include "corbel/driver.h"
 #include "km/rtl.h"
 #include "km/status.h"
+#include "testing/common/log_mask.h"
 #include "testing/kernel/kernel_fixture.h"
 
 namespace corbel_testing {
@@ -22,7 +23,7 @@ namespace corbel_testing {
 // Every log level on from now, and through Corbel's periodic re-reads of "TraceMask".
 inline void enable_every_log_level() {
   platform::registry().put_dword(kCorbelParametersKeyUtf8, "TraceMask", 0x3F);
-  gLogMask = 0x3F;
+  common_testing::set_log_mask(0x3F);
 }
 
 // Starts Corbel with its service key.
@@ -54,7 +55,7 @@ class CorbelStoppedTest : public testing_support::KernelTest {
   }
 
   void TearDown() override {
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     KernelTest::TearDown();
   }
 
@@ -78,7 +79,7 @@ class CorbelTest : public testing_support::KernelTest {
     if (started_) {
       EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
     }
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     KernelTest::TearDown();
   }
 

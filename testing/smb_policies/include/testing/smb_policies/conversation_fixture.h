@@ -17,6 +17,7 @@
 #include "km/control/pool.h"
 #include "km/pool.h"
 #include "km/status.h"
+#include "testing/common/log_mask.h"
 #include "testing/common/mem_test_support.h"
 #include "testing/corbel/quillon_fixture.h"
 #include "testing/smb/conversation.h"
@@ -40,11 +41,11 @@ class ConversationTest : public corbel_testing::CorbelWithQuillonTest {
     table_ = mem_testing::registered_table(names);
     ASSERT_EQ(process_auto_init_table(table_, AutoInitStepInit, nullptr, FALSE), STATUS_SUCCESS);
     quillon();
-    gLogMask = 0x3F;
+    common_testing::set_log_mask(0x3F);
   }
   void TearDown() override {
     end_conversation();
-    gLogMask = 0;
+    common_testing::set_log_mask(0);
     for (const char* tag : counted_) EXPECT_EQ(trafficflt_testing::live_objects(tag), 0u) << tag;
     EXPECT_EQ(km::control::pool_stats(km::pool_tag("tUSn")).live_blocks, texts_before_) << "a string left behind";
     km::control::reset_pool_failures();
