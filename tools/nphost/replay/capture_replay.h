@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/scheduler.h"
+#include "block_reasons.h"
 #include "captures/readdressing.h"
 #include "host/life_actions.h"
 #include "host/simulated_host.h"
@@ -85,6 +86,7 @@ struct WaitingFrame {
 struct DirectionCount {
   UINT64 captured = 0;  // in-order bytes (datagrams' payloads)
   UINT64 received = 0;  // what the receiver got (stream sink, or the datagrams delivered)
+  UINT64 block_page = 0;  // of that, the drivers' own answer to a blocked request, its 403 header on
   bool fin = false;
   bool reset = false;
 };
@@ -261,6 +263,7 @@ class CaptureReplay {
   replay::ConversationTable table_;
   hostsim::Simulator* simulator_ = nullptr;
   ReplayAssociations* associations_ = nullptr;
+  BlockReasons* block_reasons_ = nullptr;
   std::optional<ReplayClock> clock_;
   std::vector<std::unique_ptr<Tracked>> tracked_;  // in the order they opened
   std::map<size_t, Tracked*> tracked_by_conversation_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "capture_replay.h"
 #include "host/intrusion_lines.h"
@@ -93,6 +94,8 @@ bool CaptureReplay::run() {
     const size_t audit_lines = audit_line_count();
     const IntrusionLines intrusion(session_.corbel);
     PacketFilterLines filter_lines(session_.gatrel, filter_lines_);
+    BlockReasons block_reasons(session_.gatrel);
+    block_reasons_ = &block_reasons;
     ReplayAssociations associations(session_.corbel, host_);
     const ReplayLocalAddresses local_addresses(session_.corbel, host_);
     ok &= local_addresses.ok();
@@ -115,12 +118,14 @@ bool CaptureReplay::run() {
     // A closed virtual connection goes 5 to 7 s after its close; the audit writer writes every 3 s.
     platform::scheduler().advance(platform::seconds(8));
     print_audit_lines(audit_lines, "  audit: ");
+    block_reasons.print_arp_spoofs();
     ok &= report_stream_reports(session_.corbel, audit_lines);
     ok &= intrusion.report();
     ok &= report_tracked_flows(session_.gatrel);
     report_smb_gate();
     ok &= associations.ok();
     associations_ = nullptr;
+    block_reasons_ = nullptr;
     for (const HostNic& nic : host_.nics) simulator.set_frame_sink(nic.index, {});
     wfp::control::set_stream_bytes_kept(true);
     simulator_ = nullptr;
@@ -455,6 +460,23 @@ bool CaptureReplay::close(Tracked& t) {
   return ok;
 }
 
+namespace {
+
+// The drivers answer a blocked HTTP request themselves, with this status line first.
+constexpr std::string_view kBlockAnswer = "HTTP/1.1 403 Forbidden\r\n";
+
+// What the drivers injected from their answer to a blocked request on.
+void count_block_page(DirectionCount& count, const StreamRecord& record) {
+  if (record.event != wfp::control::StreamEvent::kInjected) {
+    count.block_page = 0;
+    return;
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
+  if (count.block_page != 0 || bytes.starts_with(kBlockAnswer)) count.block_page += record.bytes.size();
+}
+
+}  // namespace
+
 bool CaptureReplay::rebuild(Tracked& t) {
   std::lock_guard lock(t.sink_mutex);
   struct Run {
@@ -484,6 +506,7 @@ bool CaptureReplay::rebuild(Tracked& t) {
         case wfp::control::StreamEvent::kDelivered:
         case wfp::control::StreamEvent::kInjected:
           t.counts[direction_index(from_host)].received += record.bytes.size();
+          count_block_page(t.counts[direction_index(from_host)], record);
           if (run.from_host != from_host) flush();
           if (run.bytes.empty()) run = {from_host, record.time_ns, {}};
           run.bytes.insert(run.bytes.end(), record.bytes.begin(), record.bytes.end());
