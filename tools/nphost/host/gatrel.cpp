@@ -10,6 +10,7 @@
 #include "corbel/components.h"
 #include "corbel/driver.h"
 #include "corbel/internal_state.h"
+#include "host/gatrel_reports.h"
 #include "km/control/driver.h"
 #include "km/km.h"
 #include "ndis/control/ledger.h"
@@ -132,6 +133,7 @@ bool report_connection_helper(const DriverImage& corbel, const char* when, bool 
 bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_inspectors,
                 const std::function<bool(const DriverImage&, ScriptedInspectors*)>& while_loaded) {
   DriverImage gatrel(file);
+  const GatrelReports reports(gatrel);
   std::optional<ScriptedInspectors> inspectors;
   if (script_inspectors) inspectors.emplace(gatrel);
   auto* entry = gatrel.routine<NTSTATUS(PDRIVER_OBJECT, PUNICODE_STRING)>("DriverEntry");

@@ -13,6 +13,7 @@
 #include "host/access_checks.h"
 #include "km/status.h"
 #include "output/report.h"
+#include "output/run_events.h"
 #include "record_text/state_record_text.h"
 
 namespace nphost {
@@ -66,6 +67,7 @@ bool report_adapter_guids(const ControlComponent& component) {
   AdapterGUIDsRequest request = {buffer.data(), static_cast<ULONG>(buffer.size()), &needed};
   NTSTATUS status = component.call(NETPKT_CONTROL_ADAPTER_GUIDS, &request);
   if (status == STATUS_BUFFER_TOO_SMALL) {
+    note_set_up(SetUp::kControlSizeProbe);  // the size is asked with a buffer too small on purpose
     buffer.resize(needed);
     request = {buffer.data(), static_cast<ULONG>(buffer.size()), &needed};
     status = component.call(NETPKT_CONTROL_ADAPTER_GUIDS, &request);

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
 
 #include "host/access_checks.h"
+#include "host/gatrel_reports.h"
 #include "rawsig/raw_stream_sig.h"
 #include "output/run_output.h"
 #include "record_text/utf16_text.h"
@@ -169,18 +169,11 @@ void BlockReasons::print_arp_spoofs() {
 
 std::string BlockReason::text() const { return "blocked (" + kind + (what.empty() ? "" : ": " + what) + ")"; }
 
-BlockReasons::BlockReasons(const DriverImage& gatrel) {
-  try {
-    install_ = gatrel.routine<decltype(HostedReportObserver)>("HostedReportObserver");
-  } catch (const std::runtime_error&) {
-    return;  // an image that tells no reports: blocks without a why
-  }
-  install_(&BlockReasons::observe, this);
+BlockReasons::BlockReasons() {
+  listen_to_gatrel_reports([this](const HostedReportNote& note) { observe(note); });
 }
 
-BlockReasons::~BlockReasons() {
-  if (install_ != nullptr) install_(nullptr, nullptr);
-}
+BlockReasons::~BlockReasons() { listen_to_gatrel_reports({}); }
 
 std::optional<BlockReason> BlockReasons::read(const HostedReportNote& note) {
   if (note.verdict != 0) return std::nullopt;
@@ -207,13 +200,12 @@ std::optional<BlockReason> BlockReasons::take(const hostsim::Endpoint& local, co
   return reason;
 }
 
-VOID BlockReasons::observe(PVOID context, const HostedReportNote* note) {
-  std::optional<BlockReason> reason = read(*note);
-  std::optional<std::string> arp = arp_spoof(*note);
-  auto* reasons = static_cast<BlockReasons*>(context);
-  std::lock_guard lock(reasons->mutex_);
-  if (reason) reasons->told_.push_back(std::move(*reason));
-  if (arp) reasons->arp_spoofs_.push_back(std::move(*arp));
+void BlockReasons::observe(const HostedReportNote& note) {
+  std::optional<BlockReason> reason = read(note);
+  std::optional<std::string> arp = arp_spoof(note);
+  std::lock_guard lock(mutex_);
+  if (reason) told_.push_back(std::move(*reason));
+  if (arp) arp_spoofs_.push_back(std::move(*arp));
 }
 
 }  // namespace nphost

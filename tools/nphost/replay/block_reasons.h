@@ -1,5 +1,5 @@
 // Why the drivers blocked a replay's conversations: every denying report Gatrel's hosted image makes
-// (HostedReportObserver, hosted_gatrel/hosted_reports.h), read as the user-mode side reads the data
+// (host/gatrel_reports.h), read as the user-mode side reads the data
 // the report carries (the audit line shows only a report's text, not its data). An image without
 // the observer tells nothing: its conversations are then blocked without a why. The ARP-spoof
 // detector's reports are read too, for the address and the two MACs that answered for it.
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "host/driver_image.h"
 #include "hosted_gatrel/hosted_reports.h"
 #include "hostsim/life.h"
 
@@ -30,9 +29,9 @@ struct BlockReason {
 
 class BlockReasons {
  public:
-  // Installs the observer when the image has it.
-  explicit BlockReasons(const DriverImage& gatrel);
-  // Removes it; Gatrel must still run.
+  // Listens to the reports of the Gatrel image loaded.
+  BlockReasons();
+  // Stops listening.
   ~BlockReasons();
   BlockReasons(const BlockReasons&) = delete;
   BlockReasons& operator=(const BlockReasons&) = delete;
@@ -53,9 +52,8 @@ class BlockReasons {
   static std::optional<std::string> arp_spoof(const HostedReportNote& note);
 
  private:
-  static VOID observe(PVOID context, const HostedReportNote* note);
+  void observe(const HostedReportNote& note);
 
-  decltype(HostedReportObserver)* install_ = nullptr;
   std::mutex mutex_;
   std::vector<BlockReason> told_;
   std::vector<std::string> arp_spoofs_;

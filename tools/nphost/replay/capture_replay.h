@@ -18,6 +18,7 @@
 #include "block_reasons.h"
 #include "captures/readdressing.h"
 #include "host/life_actions.h"
+#include "output/expected_errors.h"
 #include "host/simulated_host.h"
 #include "hostsim/simulator.h"
 #include "ndis/control/shapes.h"
@@ -135,10 +136,6 @@ struct Tracked {
 
 size_t direction_index(bool from_host);
 
-// An IPv4 packet as no transform sends it: ICMP, TCP or UDP (the frame's transport) and no options
-// (a marked packet carries its mark as one).
-bool plain_ipv4(const captures::ParsedFrame& frame);
-
 // An IPv4 packet the invalid-packet-format detector's checks refuse.
 bool refused_by_format_checks(const captures::ParsedFrame& frame);
 
@@ -178,6 +175,9 @@ class CaptureReplay {
   void release_decided();
 
   void feed(const captures::CapturedFrame& captured_frame);
+
+  // A frame that brings error lines of the drivers' (expected_errors.h), counted as their cause.
+  void note_frame_cause(SetUp cause);
 
   Tracked* tracked_of(size_t conversation);
 

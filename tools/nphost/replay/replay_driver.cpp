@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "capture_replay.h"
+#include "host/gatrel_reports.h"
 #include "host/intrusion_lines.h"
 #include "ndis/control/ledger.h"
 #include "netio/control/interfaces.h"
@@ -52,13 +53,6 @@ std::string end_text(const replay::RecordedEnd& end) {
 
 size_t direction_index(bool from_host) { return from_host ? 0 : 1; }
 
-constexpr UCHAR kIpv4HeaderWords = 5;
-
-bool plain_ipv4(const captures::ParsedFrame& frame) {
-  return frame.ether_type == captures::kEtherTypeIpv4 && !frame.network.empty() &&
-         (frame.network[0] & 0x0F) == kIpv4HeaderWords;
-}
-
 bool refused_by_format_checks(const captures::ParsedFrame& frame) {
   if (frame.ether_type != captures::kEtherTypeIpv4 || frame.network.empty()) return false;
   PktCheckResult result;
@@ -94,7 +88,7 @@ bool CaptureReplay::run() {
     const size_t audit_lines = audit_line_count();
     const IntrusionLines intrusion(session_.corbel);
     PacketFilterLines filter_lines(session_.gatrel, filter_lines_);
-    BlockReasons block_reasons(session_.gatrel);
+    BlockReasons block_reasons;
     block_reasons_ = &block_reasons;
     ReplayAssociations associations(session_.corbel, host_);
     const ReplayLocalAddresses local_addresses(session_.corbel, host_);
@@ -191,32 +185,31 @@ void CaptureReplay::release_decided() {
   }
 }
 
+void CaptureReplay::note_frame_cause(SetUp cause) {
+  // Only the hosted image lets the run see what Gatrel decided: with another, the lines such a
+  // frame brings cannot be told from a fault's.
+  if (gatrel_tells_reports()) note_set_up(cause);
+}
+
 void CaptureReplay::feed(const captures::CapturedFrame& captured_frame) {
   std::string fault;
   const std::optional<captures::ParsedFrame> frame =
       captures::parse_frame(capture_.capture.link, captured_frame.bytes, &fault);
   if (!frame) {
     ++unparsable_;
-    note_set_up(SetUp::kMalformedPackets);
+    note_frame_cause(SetUp::kMalformedPackets);
     pass_mac_layer(captured_frame.bytes, /*from_host=*/false, first_nic());
     return;
   }
-  if (refused_by_format_checks(*frame)) note_set_up(SetUp::kMalformedPackets);
+  if (refused_by_format_checks(*frame)) note_frame_cause(SetUp::kMalformedPackets);
   const replay::FramePlace place = table_.place(*frame);
   if (!place.conversation || !table_.conversation(*place.conversation).tracked) {
     ++mac_only_;
     if (place.conversation) ++untracked_frames_[*place.conversation];
-    if (!place.from_host && frame->ip && frame->ip->protocol == captures::kProtocolIcmp &&
-        host_.transform(simulated(frame->ip->source), captures::kProtocolIcmp, 0, 0) != nullptr && plain_ipv4(*frame)) {
-      note_set_up(SetUp::kUnprotectedPeer);
-    }
     pass_untracked(*frame, place);
     return;
   }
   Tracked* tracked = place.opens ? start(*place.conversation, *frame) : tracked_of(*place.conversation);
-  if (tracked != nullptr && tracked->as_passed && !place.from_host && plain_ipv4(*frame)) {
-    note_set_up(SetUp::kUnprotectedPeer);
-  }
   if (tracked == nullptr) {
     ++mac_only_;
     pass_untracked(*frame, place);

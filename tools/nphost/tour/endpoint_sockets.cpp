@@ -12,6 +12,7 @@
 #include "inputs/line_words.h"
 #include "km/status.h"
 #include "output/report.h"
+#include "output/run_events.h"
 #include "wfp/control/os_profile.h"
 
 namespace nphost {
@@ -95,6 +96,8 @@ bool EndpointSockets::report_owners(const DriverImage& corbel, const char* when)
       std::printf(": no owner (%s)\n", status_text(status).c_str());
     }
     const ULONG expected = socket.endpoint_handle != 0 ? static_cast<ULONG>(line.process_id) : 0;
+    // A closed socket's owner is asked knowing there is none: the refusal's error line is its due.
+    if (status == STATUS_NOT_FOUND && expected == 0) note_set_up(SetUp::kClosedSocketOwner);
     as_expected &= owner == expected;
   }
   return report(as_expected, std::string("endpoint owners ") + when + ": each bound socket's process, no owner of a closed one");
