@@ -186,7 +186,10 @@ bool run_corbel(const HostRunOptions& options, const HostRunInputs& inputs, Proc
     ok = report(false, error.what());
   }
   if (work.after_gatrel) work.after_gatrel();
-  if (component1) ok &= report_status(component1->uninstall(), "component 1 unregistration");
+  if (component1) {
+    note_set_up(SetUp::kUserModeClientGone);
+    ok &= report_status(component1->uninstall(), "component 1 unregistration");
+  }
   return report_status(unload(), "DllUnload") && ok;
 }
 

@@ -14,6 +14,9 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"KmToUmNotifyClient failed: 0xC0000225", SetUp::kNoUserModeClient},
     {"KmToUmGetClientResponse failed: 0xC0000225", SetUp::kNoUserModeClient},
     {"ReportEventToUM failed: 0xC0000225", SetUp::kNoUserModeClient},
+    // Component 1 gone at the run's end: what is still sent (a process's stop) finds no client.
+    {"Component_Singleton_Get_User_Control failed: 0xC0000225", SetUp::kUserModeClientGone, Bound::kAfterSetUp},
+    {"KmToUmNotifyClient failed: 0xC0000225", SetUp::kUserModeClientGone, Bound::kAfterSetUp},
     // Component 1 answering a name it does not know.
     {"KmToUmGetClientResponse failed: 0xC0000225", SetUp::kUnknownNameAsked, kOnce},
     // An optional registry value absent: the connection name of a NIC. (A list or base the policy
@@ -75,6 +78,12 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"HvFlowEstablishedCalloutClassify failed: 0xC0000225", SetUp::kLoopbackConnection, kOnce},
     // A connection its inspector disconnected: the stream's classification says it was refused.
     {"HvStreamInspectionCalloutClassify failed: 0xC000020D", SetUp::kInspectorDisconnect, kOnce},
+    // A socket's release that does not find its record by its handle: one bound before Gatrel
+    // started (recorded by its address alone), or one whose record went with its ended process
+    // (not found by its address either).
+    {"Lookup for transportEndpointHandle failed: 0xC0000225", SetUp::kSocketBoundBeforeGatrel, kOnce},
+    {"Lookup for transportEndpointHandle failed: 0xC0000225", SetUp::kSocketOfEndedProcess, kOnce},
+    {"Lookup for NetAddr failed: 0xC0000225", SetUp::kSocketOfEndedProcess, kOnce},
     // A connection a mandatory authentication rule refused for want of an association (its audit,
     // told by the hosted image, is the cause).
     {"Auth mandatory, but association has not been created", SetUp::kMandatoryAuthentication, kOnce},
@@ -85,12 +94,16 @@ constexpr ExpectedErrorLine kExpected[] = {
 
 std::span<const ExpectedErrorLine> expected_error_lines() { return kExpected; }
 
-size_t expected_error_count(std::string_view message, const SetUps& set_ups) {
+size_t expected_error_count(std::string_view message, const SetUps& set_ups, size_t line) {
   size_t expected = 0;
-  for (const ExpectedErrorLine& line : kExpected) {
-    if (line.message != message || !set_ups.has(line.set_up)) continue;
-    if (line.bound == Bound::kWhileSetUp) return kAnyNumber;
-    expected += set_ups.count(line.set_up);
+  for (const ExpectedErrorLine& row : kExpected) {
+    if (row.message != message || !set_ups.has(row.set_up)) continue;
+    if (row.bound == Bound::kWhileSetUp) return kAnyNumber;
+    if (row.bound == Bound::kAfterSetUp) {
+      if (line >= set_ups.first_after(row.set_up)) return kAnyNumber;
+      continue;
+    }
+    expected += set_ups.count(row.set_up);
   }
   return expected;
 }

@@ -133,14 +133,17 @@ struct ErrorCounts {
 ErrorCounts count_errors(const Counts& c) {
   constexpr size_t kShown = 5;
   ErrorCounts counts;
-  std::map<std::string_view, size_t> left;
+  std::map<std::string_view, size_t> used;  // by message: the lines its causes allowed so far
   for (size_t i = 0; i < c.error_lines.size(); ++i) {
     const std::string_view message = level_and_message(c.error_lines[i])->second;
-    auto [entry, added] = left.try_emplace(message, 0);
-    if (added) entry->second = expected_error_count(message, c.set_ups);
-    if (entry->second != 0) {
+    const size_t allowed = expected_error_count(message, c.set_ups, i);
+    if (allowed == kAnyNumber) {
       ++counts.expected;
-      if (entry->second != kAnyNumber) --entry->second;
+      continue;
+    }
+    if (used[message] < allowed) {
+      ++used[message];
+      ++counts.expected;
       continue;
     }
     ++counts.unexpected;
@@ -178,7 +181,7 @@ void count_driver_line(std::string_view line) {
 void note_set_up(SetUp set_up) {
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
-  r.counts.set_ups.add(set_up);
+  r.counts.set_ups.add(set_up, r.counts.error_lines.size());
 }
 
 std::string audit_event_name(std::string_view line) {

@@ -168,6 +168,21 @@ TEST(RunEventsTest, AnErrorLineIsExpectedOnlyUnderItsSetUpAndAsOftenAsItsCauses)
   }
 }
 
+// A line expected once component 1 is gone is unexpected before.
+TEST(RunEventsTest, ALineExpectedAfterItsSetUpIsUnexpectedBefore) {
+  const std::string message = "KmToUmNotifyClient failed: 0xC0000225";
+  nphost::reset_events();
+  nphost::count_driver_line(error_line(message));
+  nphost::note_set_up(nphost::SetUp::kUserModeClientGone);
+  nphost::count_driver_line(error_line(message));
+  nphost::count_driver_line(error_line(message));
+  testing::internal::CaptureStdout();
+  nphost::print_summary("", 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  nphost::reset_events();
+  EXPECT_NE(out.find("2 expected error(s), 1 unexpected error(s)\n"), std::string::npos) << out;
+}
+
 // After the driver-log row: the first five unexpected lines, each with its line number in the log,
 // and how many more there were; a line within its causes' count is not among them.
 TEST(RunEventsTest, TheFirstUnexpectedLinesFollowTheDriverLogRowWithTheirPlaceInTheLog) {

@@ -56,8 +56,8 @@ TEST(NphostReplayErrorLinesTest, TheExampleRunsLogOnlyTheErrorLinesTheTableExpec
   // gate, host A of the two-host transforms (its peer's captured answers plain), the malformed
   // packets, the packet filter's levels (a mandatory authentication rule) on the default system and
   // on one without the optional layers; the tour's scenarios that ask component 1 a name it does not
-  // know, play a loopback connection and one its inspector disconnects, probe a buffer's size and
-  // ask the owner of closed sockets.
+  // know, end processes with their sockets open, play a loopback connection and one its inspector
+  // disconnects, probe a buffer's size and ask the owner of closed sockets.
   const struct {
     const char* name;
     std::vector<std::string> arguments;
@@ -69,7 +69,7 @@ TEST(NphostReplayErrorLinesTest, TheExampleRunsLogOnlyTheErrorLinesTheTableExpec
       {"malformed", replay("malformed.json", "malformed", {"malformed"})},
       {"packet filter", replay("packet_filter.json", "mixed", {"mixed"}, {"--filter-lines"})},
       {"packet filter on 6.0.6002", replay("packet_filter.json", "mixed", {"mixed"}, {"--os-profile", "6.0.6002"})},
-      {"names and lives", tour("main.json", {"--only", "names", "lives"})},
+      {"names, sockets and lives", tour("main.json", {"--only", "names", "sockets", "lives"})},
       {"frames", tour("frames.json")},
       {"endpoint monitor", tour("endpoint-monitor.json")},
   };

@@ -120,6 +120,8 @@ bool EndpointSockets::while_gatrel_runs(const DriverImage& corbel) {
       if (socket.line->process_id != id || socket.endpoint_handle == 0) continue;
       socket.endpoint_handle = 0;
       ++closed;
+      // Its record may go with the process before its release looks for it.
+      note_set_up(SetUp::kSocketOfEndedProcess);
     }
     std::printf("nphost: process %lu ended, its %zu socket(s) closed\n", static_cast<unsigned long>(id), closed);
   }
@@ -127,7 +129,11 @@ bool EndpointSockets::while_gatrel_runs(const DriverImage& corbel) {
   if (!file_.ends.empty()) ok &= report_owners(corbel, "after the processes ended");
 
   for (Bound& socket : bound_) {
-    if (socket.endpoint_handle != 0) simulator_->close(socket.endpoint_handle);
+    if (socket.endpoint_handle == 0) continue;
+    // A socket bound before Gatrel is known by its address alone: its release looks for its handle
+    // first.
+    if (socket.line->before_gatrel) note_set_up(SetUp::kSocketBoundBeforeGatrel);
+    simulator_->close(socket.endpoint_handle);
     socket.endpoint_handle = 0;
   }
   if (!wfp::control::os_profile().resource_release) {

@@ -34,24 +34,35 @@ enum class SetUp : unsigned {
   kUnknownNameAsked,  // one a name component 1 was asked to resolve that its table does not have
   kLoopbackConnection,   // one a loopback TCP connection: never announced, not found when established
   kInspectorDisconnect,  // one a connection whose scripted inspector disconnects it
+  kSocketOfEndedProcess,     // one a socket closed by its process's end
+  kSocketBoundBeforeGatrel,  // one a socket bound before Gatrel started, closed while it runs
+  kUserModeClientGone,       // component 1 unregistered at the run's end: nothing reads any more
 };
-constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kInspectorDisconnect) + 1;
+constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kUserModeClientGone) + 1;
 
 // How many of its lines a row expects.
 enum class Bound {
-  kWhileSetUp,   // any number while the run holds its set-up
-  kOncePerCause  // one each time the run noted its set-up
+  kWhileSetUp,    // any number while the run holds its set-up
+  kOncePerCause,  // one each time the run noted its set-up
+  kAfterSetUp     // any number logged after the run first noted its set-up
 };
 
-// The set-ups a run holds, each with the number of times it was noted; kAnyRun always holds.
+// The set-ups a run holds, each with the number of times it was noted and how many error lines
+// had come when it was first; kAnyRun always holds.
 class SetUps {
  public:
-  void add(SetUp set_up) { ++counts_[static_cast<size_t>(set_up)]; }
+  void add(SetUp set_up, size_t error_lines_before) {
+    const size_t index = static_cast<size_t>(set_up);
+    if (counts_[index]++ == 0) first_after_[index] = error_lines_before;
+  }
   bool has(SetUp set_up) const { return set_up == SetUp::kAnyRun || count(set_up) != 0; }
   size_t count(SetUp set_up) const { return counts_[static_cast<size_t>(set_up)]; }
+  // The number of error lines logged before the set-up was first noted.
+  size_t first_after(SetUp set_up) const { return first_after_[static_cast<size_t>(set_up)]; }
 
  private:
   std::array<size_t, kSetUpCount> counts_{};
+  std::array<size_t, kSetUpCount> first_after_{};
 };
 
 struct ExpectedErrorLine {
@@ -64,9 +75,10 @@ constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
 
 std::span<const ExpectedErrorLine> expected_error_lines();
 
-// How many lines the drivers logged at "err" with that message the table expects for the set-ups:
-// the sum over its rows (a row bound by its cause, one each time the cause was noted), kAnyNumber
-// when a row expects any number; 0 for a message the table does not have.
-size_t expected_error_count(std::string_view message, const SetUps& set_ups);
+// How many lines the drivers logged at "err" with that message the table expects for the set-ups,
+// for the error line `line` (counted from 0 in the run): the sum over its rows (a row bound by its
+// cause, one each time the cause was noted), kAnyNumber when a row expects any number; 0 for a
+// message the table does not have.
+size_t expected_error_count(std::string_view message, const SetUps& set_ups, size_t line);
 
 }  // namespace nphost
