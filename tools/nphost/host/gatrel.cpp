@@ -15,6 +15,7 @@
 #include "km/km.h"
 #include "ndis/control/ledger.h"
 #include "output/report.h"
+#include "output/run_events.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/injection.h"
 #include "wfp/fwp_types.h"
@@ -163,6 +164,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bo
   print_engine_objects("restarted");
 
   auto* get_internal_state = corbel.routine<ULONG(BOOLEAN)>("GetInternalState");
+  note_set_up(SetUp::kGatrelUnloading);
   NTSTATUS status = km::control::unload_driver(driver);
   if (status == STATUS_INVALID_DEVICE_REQUEST) {
     ok &= report((get_internal_state(FALSE) & UnloadGate) != 0,

@@ -58,8 +58,7 @@ constexpr ExpectedErrorLine kExpected[] = {
     // An OS profile without the resource-release, endpoint-closure or MAC-frame layers: the callouts
     // for them refused, the newer registration routine absent, the MAC layers' components (the
     // packet library's control, the lightweight filter's query) absent, and a connection whose
-    // closure no layer told ending with the engine: its filter gone with it, its notification too
-    // late.
+    // closure no layer told ending with the engine: its filter gone with it.
     {"FwpmCalloutAdd0 failed: 0xC0220004", SetUp::kOsProfileLacksLayers},
     {"RegisterCallout failed: 0xC0220004", SetUp::kOsProfileLacksLayers},
     {"RegisterCallout(ALE_RESOURCE_RELEASE_V4) failed: 0xC0220004", SetUp::kOsProfileLacksLayers},
@@ -69,7 +68,6 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"Getting LWF query routine failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
     {"FwpmFilterDeleteById0 failed: 0xC002001B", SetUp::kOsProfileLacksLayers},
     {"FwpmFilterDeleteById0 failed: 0xC0220010", SetUp::kOsProfileLacksLayers},
-    {"SendUserNotification failed: 0xC00002B6", SetUp::kOsProfileLacksLayers},
     // nphost's own control calls that the component refuses as asked.
     {"Control routine call failed: 0xC0000023", SetUp::kControlSizeProbe, kOnce},
     {"Control routine call failed: 0xC0000225", SetUp::kClosedSocketOwner, kOnce},
@@ -84,6 +82,8 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"Lookup for transportEndpointHandle failed: 0xC0000225", SetUp::kSocketBoundBeforeGatrel, kOnce},
     {"Lookup for transportEndpointHandle failed: 0xC0000225", SetUp::kSocketOfEndedProcess, kOnce},
     {"Lookup for NetAddr failed: 0xC0000225", SetUp::kSocketOfEndedProcess, kOnce},
+    // A connection Gatrel still held when its unload began: its close notification comes too late.
+    {"SendUserNotification failed: 0xC00002B6", SetUp::kGatrelUnloading, Bound::kAfterSetUp},
     // A connection a mandatory authentication rule refused for want of an association (its audit,
     // told by the hosted image, is the cause).
     {"Auth mandatory, but association has not been created", SetUp::kMandatoryAuthentication, kOnce},

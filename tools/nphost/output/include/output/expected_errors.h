@@ -37,8 +37,9 @@ enum class SetUp : unsigned {
   kSocketOfEndedProcess,     // one a socket closed by its process's end
   kSocketBoundBeforeGatrel,  // one a socket bound before Gatrel started, closed while it runs
   kUserModeClientGone,       // component 1 unregistered at the run's end: nothing reads any more
+  kGatrelUnloading,          // Gatrel's unload begun, with connections it may still hold
 };
-constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kUserModeClientGone) + 1;
+constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kGatrelUnloading) + 1;
 
 // How many of its lines a row expects.
 enum class Bound {
