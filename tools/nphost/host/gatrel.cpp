@@ -10,10 +10,12 @@
 #include "corbel/components.h"
 #include "corbel/driver.h"
 #include "corbel/internal_state.h"
+#include "host/gatrel_reports.h"
 #include "km/control/driver.h"
 #include "km/km.h"
 #include "ndis/control/ledger.h"
 #include "output/report.h"
+#include "output/run_events.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/injection.h"
 #include "wfp/fwp_types.h"
@@ -132,6 +134,7 @@ bool report_connection_helper(const DriverImage& corbel, const char* when, bool 
 bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bool script_inspectors,
                 const std::function<bool(const DriverImage&, ScriptedInspectors*)>& while_loaded) {
   DriverImage gatrel(file);
+  const GatrelReports reports(gatrel);
   std::optional<ScriptedInspectors> inspectors;
   if (script_inspectors) inspectors.emplace(gatrel);
   auto* entry = gatrel.routine<NTSTATUS(PDRIVER_OBJECT, PUNICODE_STRING)>("DriverEntry");
@@ -161,6 +164,7 @@ bool run_gatrel(const std::filesystem::path& file, const DriverImage& corbel, bo
   print_engine_objects("restarted");
 
   auto* get_internal_state = corbel.routine<ULONG(BOOLEAN)>("GetInternalState");
+  note_set_up(SetUp::kGatrelUnloading);
   NTSTATUS status = km::control::unload_driver(driver);
   if (status == STATUS_INVALID_DEVICE_REQUEST) {
     ok &= report((get_internal_state(FALSE) & UnloadGate) != 0,

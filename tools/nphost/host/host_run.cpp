@@ -127,13 +127,18 @@ bool run_processes(const DriverImage& corbel, Processes& processes, const std::o
   return ok;
 }
 
-// The gates active once the work is done, for the error lines they bring (expected_errors.h).
-void note_active_gates(const DriverImage& corbel) {
-  const std::pair<ULONG, SetUp> gates[] = {{COMPONENT_HTTP_PROXY, SetUp::kHttpGate},
-                                           {COMPONENT_SMB_SRV_PROXY, SetUp::kSmbGate}};
+// The stream gates once the work is done, for the error lines they bring (expected_errors.h): those
+// active, and each that never activated (neither active nor deactivated since).
+void note_gates(const DriverImage& corbel) {
+  const std::pair<ULONG, std::optional<SetUp>> gates[] = {{COMPONENT_HTTP_PROXY, SetUp::kHttpGate},
+                                                          {COMPONENT_SMB_SRV_PROXY, SetUp::kSmbGate},
+                                                          {COMPONENT_RAW_STREAM_SIG_PROXY, std::nullopt},
+                                                          {COMPONENT_IP_BLACK_WHITE_LISTS_MONITOR, std::nullopt}};
   for (const auto& [number, set_up] : gates) {
     const std::vector<ULONG> statuses = component_statuses(corbel, number).statuses;
-    if (std::find(statuses.begin(), statuses.end(), COMPONENT_ACTIVATED) != statuses.end()) note_set_up(set_up);
+    const auto holds = [&](ULONG status) { return std::find(statuses.begin(), statuses.end(), status) != statuses.end(); };
+    if (holds(COMPONENT_ACTIVATED) && set_up) note_set_up(*set_up);
+    if (!holds(COMPONENT_ACTIVATED) && !holds(COMPONENT_DEACTIVATED)) note_set_up(SetUp::kGateNeverActivated);
   }
 }
 
@@ -174,14 +179,17 @@ bool run_corbel(const HostRunOptions& options, const HostRunInputs& inputs, Proc
                      [&](const DriverImage& gatrel, ScriptedInspectors* inspectors) {
                        HostSession session{corbel, with_corbel.component1, gatrel, inspectors};
                        const bool done = !work.with_gatrel || work.with_gatrel(session);
-                       note_active_gates(corbel);
+                       note_gates(corbel);
                        return done;
                      });
   } catch (const std::exception& error) {
     ok = report(false, error.what());
   }
   if (work.after_gatrel) work.after_gatrel();
-  if (component1) ok &= report_status(component1->uninstall(), "component 1 unregistration");
+  if (component1) {
+    note_set_up(SetUp::kUserModeClientGone);
+    ok &= report_status(component1->uninstall(), "component 1 unregistration");
+  }
   return report_status(unload(), "DllUnload") && ok;
 }
 
@@ -205,6 +213,10 @@ bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const 
   });
 
   if (!options.component1) note_set_up(SetUp::kNoUserModeClient);
+  const wfp::control::OsProfile& profile = inputs.os_profile;
+  if (!profile.resource_release || !profile.endpoint_closure || !profile.mac_frame) {
+    note_set_up(SetUp::kOsProfileLacksLayers);
+  }
   bool ok = true;
   try {
     MoriadDevice moriad(options.moriad_state);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "corbel/ip_resolver.h"
 #include "output/report.h"
+#include "output/run_events.h"
 #include "quillon/name_table.h"
 
 namespace nphost {
@@ -34,6 +35,9 @@ bool resolve(const DriverImage& corbel, const Component1& component1, const Reso
   ULONG address = 0;
   const NTSTATUS status = resolve_name(&name, resolution.flags, &address);
   const size_t requests = component1.message_count(KMTOUM_MSG_RESOLVE_ADDRESS) - before;
+  // Component 1 answers a name it does not know with STATUS_NOT_FOUND, whose error line is the
+  // request's due.
+  if (!resolution.answer && requests != 0 && status == STATUS_NOT_FOUND) note_set_up(SetUp::kUnknownNameAsked);
 
   char flags[8];
   std::snprintf(flags, sizeof flags, "0x%02X", resolution.flags);

@@ -14,6 +14,7 @@
 #include "host/simulated_host.h"
 #include "km/status.h"
 #include "output/report.h"
+#include "output/run_events.h"
 #include "record_text/state_record_text.h"
 
 namespace nphost {
@@ -67,6 +68,7 @@ bool report_adapter_guids(const ControlComponent& component) {
   AdapterGUIDsRequest request = {buffer.data(), static_cast<ULONG>(buffer.size()), &needed};
   NTSTATUS status = component.call(NETPKT_CONTROL_ADAPTER_GUIDS, &request);
   if (status == STATUS_BUFFER_TOO_SMALL) {
+    note_set_up(SetUp::kControlSizeProbe);  // the size is asked with a buffer too small on purpose
     buffer.resize(needed);
     request = {buffer.data(), static_cast<ULONG>(buffer.size()), &needed};
     status = component.call(NETPKT_CONTROL_ADAPTER_GUIDS, &request);

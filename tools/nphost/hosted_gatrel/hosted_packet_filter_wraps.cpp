@@ -1,9 +1,11 @@
 // The hosted image's wrappers around the packet filter's entry points and the audit's two calls
 // (linked with --wrap, so the per-frame processing and the filter reach these first): each tells
-// the observer (hosted_packet_filter.h) what the real routine answered, and answers the same.
+// the observer (hosted_packet_filter.h) what the real routine answered, and answers the same; every
+// report is told to the reports' observer too (hosted_reports.h).
 
 #include "corbel/audit.h"
 #include "hosted_gatrel/hosted_packet_filter.h"
+#include "hosted_gatrel/hosted_reports.h"
 #include "netpkt/filter/packet_filter.h"
 
 // The linker's names of the wrapped C++ routines and of the real ones behind them.
@@ -76,6 +78,8 @@ NTSTATUS __wrap_Report_Access(const WCHAR* service, PCUNICODE_STRING object, ULO
                               const NetAddr* remote, const WCHAR* subject, UCHAR verdict, ULONG number,
                               const AuditOptionalData* optional, const UCHAR* rule_actions) {
   tell_audit(service, flags, verdict, number, 1);
+  const HostedReportNote note{service, flags, local, remote, verdict, number, optional};
+  HostedReports_Tell(&note);
   return __real_Report_Access(service, object, flags, local, remote, subject, verdict, number, optional, rule_actions);
 }
 
@@ -83,5 +87,7 @@ NTSTATUS __wrap_Audit_Access(const WCHAR* service, PCUNICODE_STRING object, ULON
                              const NetAddr* remote, const WCHAR* subject, UCHAR verdict, ULONG number,
                              const AuditOptionalData* optional) {
   tell_audit(service, flags, verdict, number, 0);
+  const HostedReportNote note{service, flags, local, remote, verdict, number, optional};
+  HostedReports_Tell(&note);
   return __real_Audit_Access(service, object, flags, local, remote, subject, verdict, number, optional);
 }

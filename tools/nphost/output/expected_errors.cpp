@@ -2,23 +2,26 @@
 
 #include "output/expected_errors.h"
 
-#include <algorithm>
-
 namespace nphost {
 
 namespace {
+
+constexpr Bound kOnce = Bound::kOncePerCause;
 
 constexpr ExpectedErrorLine kExpected[] = {
     // No component 1: every message to user mode, and its sender, fails with STATUS_NOT_FOUND.
     {"Component_Singleton_Get_User_Control failed: 0xC0000225", SetUp::kNoUserModeClient},
     {"KmToUmNotifyClient failed: 0xC0000225", SetUp::kNoUserModeClient},
+    {"KmToUmGetClientResponse failed: 0xC0000225", SetUp::kNoUserModeClient},
     {"ReportEventToUM failed: 0xC0000225", SetUp::kNoUserModeClient},
-    // Optional registry values absent: a base the policy turns on that the registry files do not hold,
-    // the connection name of a NIC.
-    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kAnyRun},
-    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kAnyRun},
-    {"PktSignatures_Reload failed: 0xC0000034", SetUp::kAnyRun},
-    {"URLBlackWhiteLists_Reload failed: 0xC0000034", SetUp::kAnyRun},
+    // Component 1 gone at the run's end: what is still sent (a process's stop) finds no client.
+    {"Component_Singleton_Get_User_Control failed: 0xC0000225", SetUp::kUserModeClientGone, Bound::kAfterSetUp},
+    {"KmToUmNotifyClient failed: 0xC0000225", SetUp::kUserModeClientGone, Bound::kAfterSetUp},
+    // Component 1 answering a name it does not know.
+    {"KmToUmGetClientResponse failed: 0xC0000225", SetUp::kUnknownNameAsked, kOnce},
+    // An optional registry value absent: the connection name of a NIC. (A list or base the policy
+    // turns on that the registry lacks is a fault of the set-up: the lines of its reload are
+    // unexpected.)
     {"RtlQueryRegistryValues failed: 0xC0000034", SetUp::kAnyRun},
     {"Internal_Query_Interface_Name failed: 0xC0000034", SetUp::kAnyRun},
     // A connection without a stream inspector: UDP, or TCP while no stream handler is registered.
@@ -26,8 +29,8 @@ constexpr ExpectedErrorLine kExpected[] = {
     // An inspected connection's stream context deleted after its flow left the connected list.
     {"FindConnectionInConnectedListByCookie failed: 0xC0000225", SetUp::kAnyRun},
     {"HvStreamInspectionCalloutFlowDeletion failed: 0xC0000225", SetUp::kAnyRun},
-    // Unload deactivates every gate, those that never activated (and registered nothing) too.
-    {"pCompositeHandler->remove_subhandler failed: 0xC0000225", SetUp::kAnyRun},
+    // Unload deactivates every gate: one that never activated has no handler in the composite.
+    {"pCompositeHandler->remove_subhandler failed: 0xC0000225", SetUp::kGateNeverActivated, kOnce},
     // The SMB gate: a message not yet whole ("more data"), the SMB1 handler turning an SMB2 stream
     // down, a request on a file the gate kept from opening.
     {"SmbOnStreamDataItem failed: 0xE0010001", SetUp::kSmbGate},
@@ -44,22 +47,65 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kHttpGate},
     {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kHttpGate},
     {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kHttpGate},
-    // A plain packet refused where the flow's association wants it protected (audited besides).
-    {"Auth validation failed: 0xC0000001", SetUp::kUnprotectedPeer},
+    // A plain packet refused where the flow's association wants it protected (audited besides), and
+    // the filter's verdict on it.
+    {"Auth validation failed: 0xC0000001", SetUp::kUnprotectedPeer, kOnce},
+    {"FilterFinalize failed: 0xC0000001", SetUp::kUnprotectedPeer, kOnce},
     // The packet filter dropping a packet whose header it cannot prepare.
-    {"parse incoming with no additional header failed: 0xC00000EF", SetUp::kMalformedPackets},
-    {"auth information is not valid failed: 0xC0000001", SetUp::kMalformedPackets},
-    {"FilterFinalize failed: 0xC0000001", SetUp::kMalformedPackets},
+    {"parse incoming with no additional header failed: 0xC00000EF", SetUp::kMalformedPackets, kOnce},
+    {"auth information is not valid failed: 0xC0000001", SetUp::kMalformedPackets, kOnce},
+    {"FilterFinalize failed: 0xC0000001", SetUp::kMalformedPackets, kOnce},
+    // An OS profile without the resource-release, endpoint-closure or MAC-frame layers: the callouts
+    // for them refused, the newer registration routine absent, the MAC layers' components (the
+    // packet library's control, the lightweight filter's query) absent, and a connection whose
+    // closure no layer told ending with the engine: its filter gone with it.
+    {"FwpmCalloutAdd0 failed: 0xC0220004", SetUp::kOsProfileLacksLayers},
+    {"RegisterCallout failed: 0xC0220004", SetUp::kOsProfileLacksLayers},
+    {"RegisterCallout(ALE_RESOURCE_RELEASE_V4) failed: 0xC0220004", SetUp::kOsProfileLacksLayers},
+    {"RegisterCallout(ALE_RESOURCE_RELEASE_V6) failed: 0xC0220004", SetUp::kOsProfileLacksLayers},
+    {"MmGetKernelModuleRoutineAddress(FwpsCalloutRegister1) failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
+    {"Getting component control routine failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
+    {"Getting LWF query routine failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
+    {"FwpmFilterDeleteById0 failed: 0xC002001B", SetUp::kOsProfileLacksLayers},
+    {"FwpmFilterDeleteById0 failed: 0xC0220010", SetUp::kOsProfileLacksLayers},
+    // nphost's own control calls that the component refuses as asked.
+    {"Control routine call failed: 0xC0000023", SetUp::kControlSizeProbe, kOnce},
+    {"Control routine call failed: 0xC0000225", SetUp::kClosedSocketOwner, kOnce},
+    // A loopback connection, left alone and so never announced, is not found once established.
+    {"FindConnectionInConnectingList failed: 0xC0000225", SetUp::kLoopbackConnection, kOnce},
+    {"HvFlowEstablishedCalloutClassify failed: 0xC0000225", SetUp::kLoopbackConnection, kOnce},
+    // A connection its inspector disconnected: the stream's classification says it was refused.
+    {"HvStreamInspectionCalloutClassify failed: 0xC000020D", SetUp::kInspectorDisconnect, kOnce},
+    // A socket's release that does not find its record by its handle: one bound before Gatrel
+    // started (recorded by its address alone), or one whose record went with its ended process
+    // (not found by its address either).
+    {"Lookup for transportEndpointHandle failed: 0xC0000225", SetUp::kSocketBoundBeforeGatrel, kOnce},
+    {"Lookup for transportEndpointHandle failed: 0xC0000225", SetUp::kSocketOfEndedProcess, kOnce},
+    {"Lookup for NetAddr failed: 0xC0000225", SetUp::kSocketOfEndedProcess, kOnce},
+    // A connection Gatrel still held when its unload began: its close notification comes too late.
+    {"SendUserNotification failed: 0xC00002B6", SetUp::kGatrelUnloading, Bound::kAfterSetUp},
+    // A connection a mandatory authentication rule refused for want of an association (its audit,
+    // told by the hosted image, is the cause).
+    {"Auth mandatory, but association has not been created", SetUp::kMandatoryAuthentication, kOnce},
+    {"CheckAuthEstablished failed: 0xC000020D", SetUp::kMandatoryAuthentication, kOnce},
 };
 
 }  // namespace
 
 std::span<const ExpectedErrorLine> expected_error_lines() { return kExpected; }
 
-bool error_expected(std::string_view message, const SetUps& set_ups) {
-  return std::any_of(std::begin(kExpected), std::end(kExpected), [&](const ExpectedErrorLine& line) {
-    return line.message == message && set_ups.has(line.set_up);
-  });
+size_t expected_error_count(std::string_view message, const SetUps& set_ups, size_t line) {
+  size_t expected = 0;
+  for (const ExpectedErrorLine& row : kExpected) {
+    if (row.message != message || !set_ups.has(row.set_up)) continue;
+    if (row.bound == Bound::kWhileSetUp) return kAnyNumber;
+    if (row.bound == Bound::kAfterSetUp) {
+      if (line >= set_ups.first_after(row.set_up)) return kAnyNumber;
+      continue;
+    }
+    expected += set_ups.count(row.set_up);
+  }
+  return expected;
 }
 
 }  // namespace nphost

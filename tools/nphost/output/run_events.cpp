@@ -2,10 +2,12 @@
 
 #include "output/run_events.h"
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -36,7 +38,7 @@ struct Counts {
   size_t replies_awaited = 0;
   size_t answers = 0;
   size_t warnings = 0;
-  std::map<std::string, size_t> errors;  // by message
+  std::vector<std::string> error_lines;  // the drivers' "err" lines, whole, in order
   SetUps set_ups;
 };
 
@@ -142,32 +144,87 @@ void record_event(const Event& event) {
   write(r, event);
 }
 
-void count_driver_line(std::string_view line) {
-  // "[Corbel] | 03E8.0104 | file.cpp:12 | err  | text" (a '^' in place of the blank before the second
-  // bar at DISPATCH_LEVEL): the level is the fourth field.
+namespace {
+
+// "[Corbel] | 03E8.0104 | file.cpp:12 | err  | text" (a '^' in place of the blank before the second
+// bar at DISPATCH_LEVEL): the level is the fourth field, the message what follows it. Nothing for a
+// line of another shape.
+std::optional<std::pair<std::string_view, std::string_view>> level_and_message(std::string_view line) {
   size_t at = 0;
   for (int bar = 0; bar < 3 && at != std::string_view::npos; ++bar) {
     at = line.find('|', at);
     if (at != std::string_view::npos) ++at;
   }
-  if (at == std::string_view::npos) return;
+  if (at == std::string_view::npos) return std::nullopt;
   const size_t level_end = line.find('|', at);
   std::string_view level = line.substr(at, level_end - at);
   while (!level.empty() && level.front() == ' ') level.remove_prefix(1);
   while (!level.empty() && level.back() == ' ') level.remove_suffix(1);
-  Recorder& r = recorder();
-  std::lock_guard lock(r.mutex);
-  if (level == "warn") ++r.counts.warnings;
-  if (level != "err") return;
   std::string_view message = level_end == std::string_view::npos ? "" : line.substr(level_end + 1);
   if (message.starts_with(' ')) message.remove_prefix(1);
-  ++r.counts.errors[std::string(message)];
+  return std::pair{level, message};
+}
+
+struct ErrorCounts {
+  size_t expected = 0;
+  size_t unexpected = 0;
+  std::vector<size_t> first_unexpected;  // indexes into the error lines
+};
+
+// Each error line against the table: a message's lines are expected up to the count its causes
+// allow, in the order they came; past it, unexpected.
+ErrorCounts count_errors(const Counts& c) {
+  constexpr size_t kShown = 5;
+  ErrorCounts counts;
+  std::map<std::string_view, size_t> used;  // by message: the lines its causes allowed so far
+  for (size_t i = 0; i < c.error_lines.size(); ++i) {
+    const std::string_view message = level_and_message(c.error_lines[i])->second;
+    const size_t allowed = expected_error_count(message, c.set_ups, i);
+    if (allowed == kAnyNumber) {
+      ++counts.expected;
+      continue;
+    }
+    if (used[message] < allowed) {
+      ++used[message];
+      ++counts.expected;
+      continue;
+    }
+    ++counts.unexpected;
+    if (counts.first_unexpected.size() < kShown) counts.first_unexpected.push_back(i);
+  }
+  return counts;
+}
+
+// The number of each error line in the log file (from 1), 0 where the file does not say.
+std::vector<size_t> log_line_numbers(const std::filesystem::path& log, const std::vector<std::string>& error_lines) {
+  std::vector<size_t> numbers(error_lines.size(), 0);
+  if (log.empty()) return numbers;
+  std::fflush(stdout);
+  std::ifstream in(log);
+  size_t next = 0;
+  size_t number = 0;
+  for (std::string line; next < error_lines.size() && std::getline(in, line);) {
+    ++number;
+    if (line == error_lines[next]) numbers[next++] = number;
+  }
+  return numbers;
+}
+
+}  // namespace
+
+void count_driver_line(std::string_view line) {
+  const auto fields = level_and_message(line);
+  if (!fields) return;
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  if (fields->first == "warn") ++r.counts.warnings;
+  if (fields->first == "err") r.counts.error_lines.emplace_back(line);
 }
 
 void note_set_up(SetUp set_up) {
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
-  r.counts.set_ups.add(set_up);
+  r.counts.set_ups.add(set_up, r.counts.error_lines.size());
 }
 
 std::string audit_event_name(std::string_view line) {
@@ -192,9 +249,9 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
   const Counts& c = r.counts;
-  size_t expected = 0;
-  size_t unexpected = 0;
-  for (const auto& [message, count] : c.errors) (error_expected(message, c.set_ups) ? expected : unexpected) += count;
+  const ErrorCounts errors = count_errors(c);
+  const size_t expected = errors.expected;
+  const size_t unexpected = errors.unexpected;
   write(r, Event{{"event", "driver_log"},
                  {"warnings", c.warnings},
                  {"expected_errors", expected},
@@ -230,6 +287,15 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
     Event event{{"event", "summary"}};
     event.update(fields);
     write(r, event);
+  }
+  // The first unexpected lines themselves, each with its place in the log.
+  const std::vector<size_t> numbers = log_line_numbers(driver_log, c.error_lines);
+  for (size_t i : errors.first_unexpected) {
+    const std::string place = numbers[i] != 0 ? "line " + std::to_string(numbers[i]) + ": " : "";
+    say("    unexpected, %s%s\n", place.c_str(), c.error_lines[i].c_str());
+  }
+  if (unexpected > errors.first_unexpected.size()) {
+    say("    and %zu more unexpected\n", unexpected - errors.first_unexpected.size());
   }
 }
 

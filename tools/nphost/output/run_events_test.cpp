@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -63,7 +64,9 @@ TEST(RunEventsTest, TheSummaryFoldsTheEventsAndRecordsEachRow) {
             "  audit lines          3: Connection allowed 2, SMBClient Denied 1\n"
             "  user mode            asked 2 (1 awaiting a reply), answered 1\n"
             "  pool blocks left     2\n"
-            "  driver log           out/drivers.log: 1 warning(s), 1 expected error(s), 1 unexpected error(s)\n");
+            "  driver log           out/drivers.log: 1 warning(s), 1 expected error(s), 1 unexpected error(s)\n"
+            "    unexpected, [Gatrel] | 0004.019C^| ablished_callout.cpp:83  | err  | VconnGetConnectionDataInspector "
+            "failed\n");
   nphost::reset_events();
 
   const std::vector<std::string> events = lines_of(scratch / "events.jsonl");
@@ -165,46 +168,105 @@ TEST(RunEventsTest, TheConversationsRowCountsTheUntrackedApart) {
   }
 }
 
+// A driver's error line as the debug sink gives it.
+std::string error_line(const std::string& message) {
+  return "[Gatrel] | 0004.019C^| some_file.cpp:83      | err  | " + message;
+}
+
+// The summary's driver-log row after the lines were counted under the causes noted.
+std::string driver_log_row(const std::vector<nphost::SetUp>& noted, const std::vector<std::string>& messages,
+                           const std::filesystem::path& log = {}) {
+  nphost::reset_events();
+  for (nphost::SetUp set_up : noted) nphost::note_set_up(set_up);
+  for (const std::string& message : messages) nphost::count_driver_line(error_line(message));
+  testing::internal::CaptureStdout();
+  nphost::print_summary(log, 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  nphost::reset_events();
+  return out.substr(out.find("  driver log"));
+}
+
 // An error line counts as expected when the table has its text, status included, for a set-up the
-// run noted (or for every run); any other error line counts as unexpected.
-TEST(RunEventsTest, AnErrorLineIsExpectedOnlyUnderItsSetUp) {
-  const std::optional<nphost::SetUp> none;
+// run noted (or for every run), as many times as the row allows: any number while its set-up
+// holds, or one for each time its cause was noted; any other error line counts as unexpected.
+TEST(RunEventsTest, AnErrorLineIsExpectedOnlyUnderItsSetUpAndAsOftenAsItsCauses) {
+  using nphost::SetUp;
+  const std::string auth = "Auth validation failed: 0xC0000001";
+  const std::string finalize = "FilterFinalize failed: 0xC0000001";
+  const std::string removal = "pCompositeHandler->remove_subhandler failed: 0xC0000225";
+  const std::string user_control = "Component_Singleton_Get_User_Control failed: 0xC0000225";
   const struct {
-    const char* message;
-    std::optional<nphost::SetUp> noted;
-    bool expected;
+    const char* name;
+    std::vector<SetUp> noted;
+    std::vector<std::string> messages;
+    size_t expected;
   } cases[] = {
-      {"Component_Singleton_Get_User_Control failed: 0xC0000225", nphost::SetUp::kNoUserModeClient, true},
-      {"Component_Singleton_Get_User_Control failed: 0xC0000225", none, false},
-      {"Component_Singleton_Get_User_Control failed: 0xC0000225", nphost::SetUp::kSmbGate, false},
-      {"Component_Singleton_Get_User_Control failed: 0xC0000002", nphost::SetUp::kNoUserModeClient, false},
-      {"Auth validation failed: 0xC0000001", nphost::SetUp::kUnprotectedPeer, true},
-      {"Auth validation failed: 0xC0000001", nphost::SetUp::kMalformedPackets, false},
-      {"FilterFinalize failed: 0xC0000001", nphost::SetUp::kMalformedPackets, true},
-      {"FilterFinalize failed: 0xC0000001", none, false},
-      {"SmbOnStreamDataItem failed: 0xE0010001", nphost::SetUp::kSmbGate, true},
-      {"SmbOnStreamDataItem failed: 0xE0010001", nphost::SetUp::kHttpGate, false},
-      {"HttpProxyOnStreamDataItem failed: 0xC000013B", nphost::SetUp::kHttpGate, true},
-      {"HttpProxyOnStreamDataItem failed: 0xC000013B", none, false},
-      {"VconnGetConnectionDataInspector failed: 0xC01C0007", none, true},
-      {"pCompositeHandler->remove_subhandler failed: 0xC0000225", none, true},
-      {"ZwQueryValueKey(USN)2 failed: 0xC000000D", nphost::SetUp::kNoUserModeClient, false},
-      {"", none, false},
+      {"a set-up's line", {SetUp::kNoUserModeClient}, {user_control}, 1},
+      {"any number while the set-up holds", {SetUp::kNoUserModeClient}, {user_control, user_control, user_control}, 3},
+      {"without its set-up", {}, {user_control}, 0},
+      {"under another set-up", {SetUp::kSmbGate}, {user_control}, 0},
+      {"another status", {SetUp::kNoUserModeClient}, {"Component_Singleton_Get_User_Control failed: 0xC0000002"}, 0},
+      {"one a cause", {SetUp::kUnprotectedPeer, SetUp::kUnprotectedPeer}, {auth, auth}, 2},
+      {"past the causes' count", {SetUp::kUnprotectedPeer}, {auth, auth, auth}, 1},
+      {"a cause of another row", {SetUp::kMalformedPackets}, {auth}, 0},
+      {"two causes of one line", {SetUp::kMalformedPackets, SetUp::kUnprotectedPeer}, {finalize, finalize, finalize}, 2},
+      {"a gate that never activated", {SetUp::kGateNeverActivated}, {removal}, 1},
+      {"no gate that never activated", {}, {removal}, 0},
+      {"an optional list or base missing", {}, {"PktSignatures_Reload failed: 0xC0000034"}, 0},
+      {"a registry value of every run", {}, {"VconnGetConnectionDataInspector failed: 0xC01C0007"}, 1},
+      {"an OS profile's layers", {SetUp::kOsProfileLacksLayers}, {"RegisterCallout failed: 0xC0220004"}, 1},
+      {"an OS profile's layers present", {}, {"RegisterCallout failed: 0xC0220004"}, 0},
+      {"an empty message", {}, {""}, 0},
   };
   for (const auto& c : cases) {
-    nphost::reset_events();
-    if (c.noted) nphost::note_set_up(*c.noted);
-    nphost::count_driver_line(std::string("[Gatrel] | 0004.019C^| some_file.cpp:83      | err  | ") + c.message);
-    testing::internal::CaptureStdout();
-    nphost::print_summary("", 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(c.expected ? "1 expected error(s), 0 unexpected error(s)\n"
-                                  : "0 expected error(s), 1 unexpected error(s)\n"),
+    const std::string row = driver_log_row(c.noted, c.messages);
+    EXPECT_NE(row.find(std::to_string(c.expected) + " expected error(s), " +
+                       std::to_string(c.messages.size() - c.expected) + " unexpected error(s)\n"),
               std::string::npos)
-        << c.message << "\n"
-        << out;
+        << c.name << "\n"
+        << row;
   }
+}
+
+// A line expected once component 1 is gone is unexpected before.
+TEST(RunEventsTest, ALineExpectedAfterItsSetUpIsUnexpectedBefore) {
+  const std::string message = "KmToUmNotifyClient failed: 0xC0000225";
   nphost::reset_events();
+  nphost::count_driver_line(error_line(message));
+  nphost::note_set_up(nphost::SetUp::kUserModeClientGone);
+  nphost::count_driver_line(error_line(message));
+  nphost::count_driver_line(error_line(message));
+  testing::internal::CaptureStdout();
+  nphost::print_summary("", 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  nphost::reset_events();
+  EXPECT_NE(out.find("2 expected error(s), 1 unexpected error(s)\n"), std::string::npos) << out;
+}
+
+// After the driver-log row: the first five unexpected lines, each with its line number in the log,
+// and how many more there were; a line within its causes' count is not among them.
+TEST(RunEventsTest, TheFirstUnexpectedLinesFollowTheDriverLogRowWithTheirPlaceInTheLog) {
+  const testing_support::ScratchDir scratch;
+  const std::filesystem::path log = scratch / "drivers.log";
+  std::vector<std::string> messages = {"Auth validation failed: 0xC0000001"};
+  for (int i = 1; i <= 7; ++i) messages.push_back("Some_Routine failed: 0xC000000" + std::to_string(i));
+  {
+    std::ofstream file(log);
+    file << "nphost: a line of nphost's\n";
+    for (const std::string& message : messages) file << error_line(message) << "\n[Gatrel] | 0004.019C | x.cpp:1 | info | between\n";
+  }
+  const std::string row = driver_log_row({nphost::SetUp::kUnprotectedPeer}, messages, log);
+  std::string expected = "  driver log           " + log.string() +
+                         ": 0 warning(s), 1 expected error(s), 7 unexpected error(s)\n";
+  for (int i = 1; i <= 5; ++i) {
+    expected += "    unexpected, line " + std::to_string(2 + 2 * i) + ": " + error_line(messages[i]) + "\n";
+  }
+  expected += "    and 2 more unexpected\n";
+  EXPECT_EQ(row, expected);
+  // On the terminal (no log file) the lines come without a number.
+  const std::string terminal = driver_log_row({}, {"Some_Routine failed: 0xC0000001"});
+  EXPECT_NE(terminal.find("\n    unexpected, " + error_line("Some_Routine failed: 0xC0000001") + "\n"), std::string::npos)
+      << terminal;
 }
 
 TEST(RunEventsTest, AnAuditLineIsNamedByItsMessageOrElseItsModuleAndAccess) {

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "base/scheduler.h"
+#include "block_reasons.h"
 #include "captures/readdressing.h"
 #include "host/life_actions.h"
+#include "output/expected_errors.h"
 #include "host/simulated_host.h"
 #include "hostsim/simulator.h"
 #include "ndis/control/shapes.h"
@@ -126,6 +128,7 @@ struct WaitingFrame {
 struct DirectionCount {
   UINT64 captured = 0;  // in-order bytes (datagrams' payloads)
   UINT64 received = 0;  // what the receiver got (stream sink, or the datagrams delivered)
+  UINT64 block_page = 0;  // of that, the drivers' own answer to a blocked request, its 403 header on
   bool fin = false;
   bool reset = false;
 };
@@ -173,10 +176,6 @@ struct Tracked {
 };
 
 size_t direction_index(bool from_host);
-
-// An IPv4 packet as no transform sends it: ICMP, TCP or UDP (the frame's transport) and no options
-// (a marked packet carries its mark as one).
-bool plain_ipv4(const captures::ParsedFrame& frame);
 
 // An IPv4 packet the invalid-packet-format detector's checks refuse.
 bool refused_by_format_checks(const captures::ParsedFrame& frame);
@@ -245,6 +244,9 @@ class CaptureReplay {
 
   // Sends what the host sent as captured (the frame, or the datagram's fragments) at the NIC.
   void send_captured(Tracked& t, const WaitingFrame& waiting);
+
+  // A frame that brings error lines of the drivers' (expected_errors.h), counted as their cause.
+  void note_frame_cause(SetUp cause);
 
   Tracked* tracked_of(size_t conversation);
 
@@ -340,6 +342,7 @@ class CaptureReplay {
   replay::ConversationTable table_;
   hostsim::Simulator* simulator_ = nullptr;
   ReplayAssociations* associations_ = nullptr;
+  BlockReasons* block_reasons_ = nullptr;
   std::optional<ReplayClock> clock_;
   std::vector<std::unique_ptr<Tracked>> tracked_;  // in the order they opened
   std::map<size_t, Tracked*> tracked_by_conversation_;

@@ -92,6 +92,10 @@ TEST(NphostReplayArpSpoofTest, SpoofingIsReportedAndDroppedAndAnUnsolicitedReply
   const Outcome outcome = replay(scratch, kExamples + "/policy/arp-spoof.json");
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   expect_one_report(outcome, "Denied");
+  // The report's data names the address and the two stations that answered for it.
+  EXPECT_EQ(lines_starting(outcome.out, "nphost: ARP spoofing: "),
+            std::vector<std::string>{"nphost: ARP spoofing: 192.0.2.1 answered by 02:00:00:87:00:01, then by "
+                                     "02:00:00:87:00:0b"});
   EXPECT_NE(outcome.out.find(" 2 blocked; "), std::string::npos) << outcome.out;
   // On the wire: the host's own request and the verification request.
   const std::vector<Bytes> wire = frames_of(scratch / "out" / "arp-spoof.wire.pcap");

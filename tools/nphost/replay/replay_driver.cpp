@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "capture_replay.h"
+#include "host/gatrel_reports.h"
 #include "host/intrusion_lines.h"
 #include "ndis/control/ledger.h"
 #include "netio/control/interfaces.h"
@@ -51,13 +53,6 @@ std::string end_text(const replay::RecordedEnd& end) {
 
 size_t direction_index(bool from_host) { return from_host ? 0 : 1; }
 
-constexpr UCHAR kIpv4HeaderWords = 5;
-
-bool plain_ipv4(const captures::ParsedFrame& frame) {
-  return frame.ether_type == captures::kEtherTypeIpv4 && !frame.network.empty() &&
-         (frame.network[0] & 0x0F) == kIpv4HeaderWords;
-}
-
 bool refused_by_format_checks(const captures::ParsedFrame& frame) {
   if (frame.ether_type != captures::kEtherTypeIpv4 || frame.network.empty()) return false;
   PktCheckResult result;
@@ -93,6 +88,8 @@ bool CaptureReplay::run() {
     const size_t audit_lines = audit_line_count();
     const IntrusionLines intrusion(session_.corbel);
     PacketFilterLines filter_lines(session_.gatrel, filter_lines_);
+    BlockReasons block_reasons;
+    block_reasons_ = &block_reasons;
     ReplayAssociations associations(session_.corbel, host_);
     const ReplayLocalAddresses local_addresses(session_.corbel, host_);
     ok &= local_addresses.ok();
@@ -116,12 +113,14 @@ bool CaptureReplay::run() {
     // A closed virtual connection goes 5 to 7 s after its close; the audit writer writes every 3 s.
     platform::scheduler().advance(platform::seconds(8));
     print_audit_lines(audit_lines, "  audit: ");
+    block_reasons.print_arp_spoofs();
     ok &= report_stream_reports(session_.corbel, audit_lines);
     ok &= intrusion.report();
     ok &= report_tracked_flows(session_.gatrel);
     report_smb_gate();
     ok &= associations.ok();
     associations_ = nullptr;
+    block_reasons_ = nullptr;
     for (const HostNic& nic : host_.nics) simulator.set_frame_sink(nic.index, {});
     wfp::control::set_stream_bytes_kept(true);
     simulator_ = nullptr;
@@ -187,17 +186,23 @@ void CaptureReplay::release_decided() {
   }
 }
 
+void CaptureReplay::note_frame_cause(SetUp cause) {
+  // Only the hosted image lets the run see what Gatrel decided: with another, the lines such a
+  // frame brings cannot be told from a fault's.
+  if (gatrel_tells_reports()) note_set_up(cause);
+}
+
 void CaptureReplay::feed(const captures::CapturedFrame& captured_frame) {
   std::string fault;
   const std::optional<captures::ParsedFrame> frame =
       captures::parse_frame(capture_.capture.link, captured_frame.bytes, &fault);
   if (!frame) {
     ++(captured_frame.cut ? cut_ : unparsable_);
-    note_set_up(SetUp::kMalformedPackets);
+    note_frame_cause(SetUp::kMalformedPackets);
     pass_mac_layer(captured_frame.bytes, /*from_host=*/false, first_nic());
     return;
   }
-  if (refused_by_format_checks(*frame)) note_set_up(SetUp::kMalformedPackets);
+  if (refused_by_format_checks(*frame)) note_frame_cause(SetUp::kMalformedPackets);
   expire_fragments();
   if (frame->ip && replay::needs_reassembly(*frame->ip)) {
     feed_fragment(*frame);
@@ -222,17 +227,10 @@ void CaptureReplay::play(const captures::ParsedFrame& frame, const WholeDatagram
   };
   if (!place.conversation || !table_.conversation(*place.conversation).tracked) {
     if (place.conversation) untracked_frames_[*place.conversation] += frames;
-    if (!from_host && frame.ip && frame.ip->protocol == captures::kProtocolIcmp &&
-        host_.transform(simulated(frame.ip->source), captures::kProtocolIcmp, 0, 0) != nullptr && plain_ipv4(frame)) {
-      note_set_up(SetUp::kUnprotectedPeer);
-    }
     pass();
     return;
   }
   Tracked* tracked = place.opens ? start(*place.conversation, frame) : tracked_of(*place.conversation);
-  if (tracked != nullptr && tracked->as_passed && !from_host && plain_ipv4(frame)) {
-    note_set_up(SetUp::kUnprotectedPeer);
-  }
   if (tracked == nullptr) {
     pass();
     return;
@@ -476,6 +474,23 @@ bool CaptureReplay::close(Tracked& t) {
   return ok;
 }
 
+namespace {
+
+// The drivers answer a blocked HTTP request themselves, with this status line first.
+constexpr std::string_view kBlockAnswer = "HTTP/1.1 403 Forbidden\r\n";
+
+// What the drivers injected from their answer to a blocked request on.
+void count_block_page(DirectionCount& count, const StreamRecord& record) {
+  if (record.event != wfp::control::StreamEvent::kInjected) {
+    count.block_page = 0;
+    return;
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
+  if (count.block_page != 0 || bytes.starts_with(kBlockAnswer)) count.block_page += record.bytes.size();
+}
+
+}  // namespace
+
 bool CaptureReplay::rebuild(Tracked& t) {
   std::lock_guard lock(t.sink_mutex);
   struct Run {
@@ -505,6 +520,7 @@ bool CaptureReplay::rebuild(Tracked& t) {
         case wfp::control::StreamEvent::kDelivered:
         case wfp::control::StreamEvent::kInjected:
           t.counts[direction_index(from_host)].received += record.bytes.size();
+          count_block_page(t.counts[direction_index(from_host)], record);
           if (run.from_host != from_host) flush();
           if (run.bytes.empty()) run = {from_host, record.time_ns, {}};
           run.bytes.insert(run.bytes.end(), record.bytes.begin(), record.bytes.end());

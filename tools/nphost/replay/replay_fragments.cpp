@@ -105,7 +105,7 @@ void CaptureReplay::play_whole(const replay::DatagramKey& key, std::vector<UINT8
   const std::optional<captures::ParsedFrame> frame = captures::parse_frame(captures::LinkType::kRawIp, whole.bytes);
   if (!frame) {
     // What the fragments make is malformed (its transport header, say): no transport takes it.
-    note_set_up(SetUp::kMalformedPackets);
+    note_frame_cause(SetUp::kMalformedPackets);
     if (whole.fragments.from_host) {
       for (const captures::ParsedFrame& fragment : whole.fragments.fragments) pass_fragment(fragment, true);
     }

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <utility>
@@ -74,28 +77,35 @@ TEST(NphostReplayHttpGateTest, TheBlockPageReachesTheClientAndTheListedPeerIsTur
     bool signature_found;
   };
   const Chunking chunkings[] = {
-      {"captured", "reset; held 0.000 s; to the peer 121 of 121 byte(s); to the application 2820 of 3079 byte(s)",
+      {"captured",
+       ": blocked (signature: \"assembled page served\", {5A0C1E20-7B31-4C42-9D53-6E7F80920002}); reset; held 0.000 "
+       "s; to the peer 121 of 121 byte(s); to the application 2820 of 3079 byte(s)",
        true},
       {"bytes",
-       "closed; held 0.000 s; to the peer 121 of 121 byte(s), FIN; to the application 3079 of 3079 byte(s), FIN",
+       ": closed; held 0.000 s; to the peer 121 of 121 byte(s), FIN; to the application 3079 of 3079 byte(s), FIN",
        false},
-      {"random:7", "reset; held 0.000 s; to the peer 121 of 121 byte(s); to the application 2985 of 3079 byte(s)",
+      {"random:7",
+       ": blocked (signature: \"assembled page served\", {5A0C1E20-7B31-4C42-9D53-6E7F80920002}); reset; held 0.000 "
+       "s; to the peer 121 of 121 byte(s); to the application 2985 of 3079 byte(s)",
        true},
   };
   for (const Chunking& c : chunkings) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate", c.name);
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    // Each block says why, from the report the drivers made; the block page is counted apart from
+    // the captured answer it stands in for.
     const std::string blocked = conversation_of(outcome.out, "192.0.2.5:40258");
-    EXPECT_TRUE(
-        blocked.ends_with("closed; held 0.000 s; to the peer 0 of 101 byte(s), FIN; to the application 330 "
-                          "of 308 byte(s), FIN"))
+    EXPECT_TRUE(blocked.ends_with(
+        ": blocked (URL black list: http://blocked.example:8080/private/page.html, entry \"private area\" \"not for "
+        "this host\"); closed; held 0.000 s; to the peer 0 of 101 byte(s), FIN; to the application 0 of 308 byte(s), "
+        "block page of 330 byte(s) in place of 308, FIN"))
         << blocked;
     const std::string listed = conversation_of(outcome.out, "192.0.2.5:36060");
     EXPECT_NE(listed.find("-> 203.0.113.66:80"), std::string::npos) << listed;
     EXPECT_TRUE(
-        listed.ends_with("blocked; held 0.000 s; to the peer 0 of 87 byte(s); to the application 0 of 2820 "
-                         "byte(s)"))
+        listed.ends_with(": blocked (IP black list: list \"blocked peers\" \"known bad hosts\"); held 0.000 s; to the "
+                         "peer 0 of 87 byte(s); to the application 0 of 2820 byte(s)"))
         << listed;
     for (const char* end : {"192.0.2.5:40236", "192.0.2.5:40240", "192.0.2.5:60388", "192.0.2.5:40254"}) {
       const std::string line = conversation_of(outcome.out, end);
@@ -139,6 +149,53 @@ TEST(NphostReplayHttpGateTest, TheBlockPageReachesTheClientAndTheListedPeerIsTur
   }
 }
 
+// The conversation events carry why each was blocked and the block page apart, their other fields
+// as before.
+TEST(NphostReplayHttpGateTest, ABlockedConversationsEventSaysWhy) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
+  ASSERT_FALSE(policy.empty());
+  const std::string examples = NPHOST_EXAMPLES_DIR;
+  const Outcome outcome = nphost_child::run_nphost(
+      scratch, {"replay", "--policy", policy, "--host", examples + "/hosts/http-gate.txt", "--registry",
+                examples + "/registry/base.reg", "--out", (scratch / "out").string(), "--events",
+                (scratch / "events.jsonl").string(), examples + "/captures/http-gate.pcap"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  std::map<std::string, nlohmann::json> by_local;
+  std::ifstream in(scratch / "events.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json event = nlohmann::json::parse(line);
+    if (event["event"] == "conversation") by_local[event["local"]] = event;
+  }
+  struct Case {
+    const char* local;
+    const char* verdict;
+    const char* blocked_by;  // null: no such field
+    const char* block_report;
+  };
+  const Case cases[] = {
+      {"192.0.2.5:40258", "closed", "URL black list",
+       "http://blocked.example:8080/private/page.html, entry \"private area\" \"not for this host\""},
+      {"192.0.2.5:36060", "blocked", "IP black list", "list \"blocked peers\" \"known bad hosts\""},
+      {"192.0.2.5:40224", "reset", "signature", "\"assembled page served\", {5A0C1E20-7B31-4C42-9D53-6E7F80920002}"},
+      {"192.0.2.5:40236", "closed", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local);
+    ASSERT_TRUE(by_local.contains(c.local));
+    const nlohmann::json& event = by_local[c.local];
+    EXPECT_EQ(event["verdict"], c.verdict);
+    EXPECT_EQ(event.contains("blocked_by"), c.blocked_by != nullptr) << event;
+    if (c.blocked_by != nullptr) {
+      EXPECT_EQ(event["blocked_by"], c.blocked_by);
+      EXPECT_EQ(event["block_report"], c.block_report);
+    }
+  }
+  const nlohmann::json& paged = by_local["192.0.2.5:40258"]["to_application"];
+  EXPECT_EQ(paged, (nlohmann::json{{"delivered", 330}, {"carried", 308}, {"end", "FIN"}, {"block_page", 330}}));
+  EXPECT_FALSE(by_local["192.0.2.5:40224"]["to_application"].contains("block_page"));
+}
+
 // Gzip and chunking undone: the example page's signature is found inside the gzip-encoded, chunked
 // answer of the first conversation of http.pcap, which it resets; the other conversations pass.
 TEST(NphostReplayHttpGateTest, ASignatureIsFoundInsideAGzipChunkedAnswer) {
@@ -149,7 +206,10 @@ TEST(NphostReplayHttpGateTest, ASignatureIsFoundInsideAGzipChunkedAnswer) {
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::vector<std::string> conversations = lines_starting(outcome.out, "nphost: conversation ");
   ASSERT_EQ(conversations.size(), 3u) << outcome.out;
-  EXPECT_NE(conversations[0].find(": reset; "), std::string::npos) << conversations[0];
+  EXPECT_NE(conversations[0].find(": blocked (signature: \"example page served\", "
+                                  "{5A0C1E20-7B31-4C42-9D53-6E7F80920001}); reset; "),
+            std::string::npos)
+      << conversations[0];
   const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
   ASSERT_FALSE(audits.empty()) << outcome.out;
   EXPECT_NE(audits[0].find("Loc=192.0.2.5:44282 <r Rem=198.51.100.80:80 P=6 | NDIS_SigIDS |"), std::string::npos)
@@ -297,7 +357,7 @@ TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
     SCOPED_TRACE(cases[i].name);
     const UINT16 port = capture_builders::v4_ends(static_cast<UINT8>(i)).client_port;
     const std::string line = conversation_of(outcome.out, "192.0.2.5:" + std::to_string(port));
-    EXPECT_NE(line.find(": closed; held 0.000 s; to the peer 0 of " + std::to_string(cases[i].request.size()) +
+    EXPECT_NE(line.find("); closed; held 0.000 s; to the peer 0 of " + std::to_string(cases[i].request.size()) +
                         " byte(s)"),
               std::string::npos)
         << line;
@@ -339,8 +399,8 @@ TEST(NphostReplayHttpGateTest, ARuleWrittenInCapitalsBlocks) {
   const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate");
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::string blocked = conversation_of(outcome.out, "192.0.2.5:40258");
-  EXPECT_TRUE(blocked.ends_with("closed; held 0.000 s; to the peer 0 of 101 byte(s), FIN; to the application 330 of "
-                                "308 byte(s), FIN"))
+  EXPECT_TRUE(blocked.ends_with("closed; held 0.000 s; to the peer 0 of 101 byte(s), FIN; to the application 0 of "
+                                "308 byte(s), block page of 330 byte(s) in place of 308, FIN"))
       << blocked;
   const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
   EXPECT_EQ(std::ranges::count_if(audits,

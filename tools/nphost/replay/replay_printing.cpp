@@ -15,12 +15,18 @@ namespace nphost::replaying {
 void CaptureReplay::print(Tracked& t) {
   const bool inbound = t.recorded.inbound;
   const char* transport = t.recorded.transport == replay::Transport::kTcp ? "tcp" : "udp";
-  const char* verdict = t.connection ? hostsim::outcome_text(t.result.outcome) : "kept from the stack at the MAC layer";
+  const std::string verdict =
+      t.connection ? hostsim::outcome_text(t.result.outcome) : "kept from the stack at the MAC layer";
+  const std::optional<BlockReason> blocked =
+      block_reasons_ != nullptr ? block_reasons_->take(t.life.local, t.life.remote) : std::nullopt;
+  // A report of a block says why; the outcome follows unless it says no more.
+  std::string decided = verdict;
+  if (blocked) decided = blocked->text() + (verdict == "blocked" ? "" : "; " + verdict);
   const platform::Time held = t.decided_at - t.opened_at;
   std::string line = std::string(transport) + " " + (inbound ? "in " : "out ") + t.life.local.text() +
                      (inbound ? " <- " : " -> ") + t.life.remote.text() + " (recorded " + end_text(t.recorded.host) +
                      (inbound ? " <- " : " -> ") + end_text(t.recorded.peer) + "), process " +
-                     std::to_string(t.life.process_id) + ": " + verdict + "; held " + seconds_text(held);
+                     std::to_string(t.life.process_id) + ": " + decided + "; held " + seconds_text(held);
   Event event{{"event", "conversation"},
               {"capture", capture_.name},
               {"number", t.number + 1},
@@ -31,14 +37,27 @@ void CaptureReplay::print(Tracked& t) {
               {"process", t.life.process_id},
               {"verdict", verdict},
               {"held_ms", held / platform::kTimeUnitsPerMillisecond}};
+  if (blocked) {
+    event["blocked_by"] = blocked->kind;
+    event["block_report"] = blocked->what;
+  }
   const char* receivers[2] = {"peer", "application"};
   for (size_t d = 0; d < 2; ++d) {
     const DirectionCount& count = t.counts[d];
     const char* end = received_end(t, d);
-    line += "; to the " + std::string(receivers[d]) + " " + std::to_string(count.received) + " of " +
-            std::to_string(count.captured) + " byte(s)" + end;
-    event[d == 0 ? "to_peer" : "to_application"] = {
-        {"delivered", count.received}, {"carried", count.captured}, {"end", *end ? end + 2 : ""}};
+    // The drivers' answer to a blocked request comes apart from what the capture carried.
+    const UINT64 page = blocked ? count.block_page : 0;
+    const UINT64 carried_received = count.received - page;
+    line += "; to the " + std::string(receivers[d]) + " " + std::to_string(carried_received) + " of " +
+            std::to_string(count.captured) + " byte(s)";
+    if (page != 0) {
+      line += ", block page of " + std::to_string(page) + " byte(s) in place of " +
+              std::to_string(count.captured > carried_received ? count.captured - carried_received : 0);
+    }
+    line += end;
+    Event& side = event[d == 0 ? "to_peer" : "to_application"];
+    side = {{"delivered", count.received}, {"carried", count.captured}, {"end", *end ? end + 2 : ""}};
+    if (page != 0) side["block_page"] = page;
   }
   record_event(event);
   say("nphost: conversation %zu: %s\n", t.number + 1, line.c_str());

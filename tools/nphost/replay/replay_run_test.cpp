@@ -182,10 +182,14 @@ TEST(NphostReplayRunTest, AnErrorLineOutsideTheExpectedOnesCountsAsUnexpected) {
   const std::filesystem::path registry = scratch / "pointer.reg";
   std::ofstream(registry) << "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Corbel\\Parameters]\n"
                              "\"USN-PKTSIG\"=dword:00000001\n";
+  // The example policy without its own (empty) base, whose pointer would stand in for the broken one.
+  nlohmann::json policy = nlohmann::json::parse(nphost_child::file_text(kExamples + "/policy/base.json"));
+  ASSERT_EQ(policy.erase("PktSignatures"), 1u);
+  std::ofstream(scratch / "policy.json") << policy.dump(2);
   const std::filesystem::path out = scratch / "out";
   const Outcome outcome =
       run_nphost(scratch, replay_arguments(kExamples + "/hosts/http.txt", out,
-                                           {"--policy", kExamples + "/policy/base.json", "--registry",
+                                           {"--policy", (scratch / "policy.json").string(), "--registry",
                                             registry.string(), kExamples + "/captures/http.pcap"}));
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::vector<std::string> row = lines_starting(outcome.out, "  driver log ");

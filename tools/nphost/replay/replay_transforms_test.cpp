@@ -272,6 +272,36 @@ TEST_F(TwoHostTransforms, AFlippedByteIsAnInvalidSignatureAndTheGenuineFrameStil
   }
 }
 
+// A forgery among a peer's plain packets: each plain packet's refusal is expected, one a packet,
+// but the forgery's error lines are not, however many plain packets came.
+TEST_F(TwoHostTransforms, AForgeryAmongAPeersPlainPacketsIsUnexpected) {
+  testing_support::ScratchDir scratch;
+  Frames b_input = *a_wire_;
+  const Frames b_answers = from_b();
+  b_input.insert(b_input.end(), b_answers.begin(), b_answers.end());
+  write_frames(scratch / "b-input.pcap", b_input);
+  const Outcome b = replay(scratch, "b", scratch / "b-input.pcap", "b");
+  ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+  const Frames b_wire = read_frames(scratch / "b" / "b-input.wire.pcap");
+  const auto signed_answer = std::find_if(b_wire.begin(), b_wire.end(), [](const captures::CapturedFrame& frame) {
+    return spi_of(parsed(frame)) == 0x2008u;
+  });
+  ASSERT_NE(signed_answer, b_wire.end());
+  captures::CapturedFrame forged = *signed_answer;
+  forged.bytes.back() ^= 0x01;
+  Frames input = *captured_;
+  forged.time_ns = input.back().time_ns + 1;
+  input.push_back(forged);
+  write_frames(scratch / "plain-and-forged.pcap", input);
+  const Outcome a = replay(scratch, "a", scratch / "plain-and-forged.pcap", "a");
+  ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
+  const std::vector<std::string> audit = audit_lines(a);
+  EXPECT_EQ(count_containing(audit, "'Unsigned Message'"), 33u) << ::testing::PrintToString(audit);
+  EXPECT_EQ(count_containing(audit, "'Invalid Signature'"), 1u) << ::testing::PrintToString(audit);
+  // The forgery's validation and the filter's finalization.
+  EXPECT_EQ(unexpected_errors(a), "2 unexpected error(s)");
+}
+
 // The Debian python3 with python3-scapy (scripts/setup installs it): the tests that need it fail
 // without it, saying so.
 bool scapy_present() { return std::system("/usr/bin/python3 -c 'import scapy.all' > /dev/null 2>&1") == 0; }

@@ -12,6 +12,7 @@
 #include "inputs/line_words.h"
 #include "km/status.h"
 #include "output/report.h"
+#include "output/run_events.h"
 #include "wfp/control/os_profile.h"
 
 namespace nphost {
@@ -95,6 +96,8 @@ bool EndpointSockets::report_owners(const DriverImage& corbel, const char* when)
       std::printf(": no owner (%s)\n", status_text(status).c_str());
     }
     const ULONG expected = socket.endpoint_handle != 0 ? static_cast<ULONG>(line.process_id) : 0;
+    // A closed socket's owner is asked knowing there is none: the refusal's error line is its due.
+    if (status == STATUS_NOT_FOUND && expected == 0) note_set_up(SetUp::kClosedSocketOwner);
     as_expected &= owner == expected;
   }
   return report(as_expected, std::string("endpoint owners ") + when + ": each bound socket's process, no owner of a closed one");
@@ -117,6 +120,8 @@ bool EndpointSockets::while_gatrel_runs(const DriverImage& corbel) {
       if (socket.line->process_id != id || socket.endpoint_handle == 0) continue;
       socket.endpoint_handle = 0;
       ++closed;
+      // Its record may go with the process before its release looks for it.
+      note_set_up(SetUp::kSocketOfEndedProcess);
     }
     std::printf("nphost: process %lu ended, its %zu socket(s) closed\n", static_cast<unsigned long>(id), closed);
   }
@@ -124,7 +129,11 @@ bool EndpointSockets::while_gatrel_runs(const DriverImage& corbel) {
   if (!file_.ends.empty()) ok &= report_owners(corbel, "after the processes ended");
 
   for (Bound& socket : bound_) {
-    if (socket.endpoint_handle != 0) simulator_->close(socket.endpoint_handle);
+    if (socket.endpoint_handle == 0) continue;
+    // A socket bound before Gatrel is known by its address alone: its release looks for its handle
+    // first.
+    if (socket.line->before_gatrel) note_set_up(SetUp::kSocketBoundBeforeGatrel);
+    simulator_->close(socket.endpoint_handle);
     socket.endpoint_handle = 0;
   }
   if (!wfp::control::os_profile().resource_release) {

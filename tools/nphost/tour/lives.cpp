@@ -314,6 +314,19 @@ void settle() {
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+// What a life brings of the drivers' error lines (expected_errors.h): a loopback TCP connection,
+// never announced, is not found when its flow is established; an inspector that disconnects has the
+// stream's classification fail.
+void note_life_set_ups(const hostsim::LifeScript& life, const LifeLines& lines) {
+  if (life.protocol == hostsim::Protocol::kTcp && life.local.address.is_loopback()) {
+    note_set_up(SetUp::kLoopbackConnection);
+  }
+  const std::vector<ULONG>& answers = lines.inspection.answers;
+  if (std::find(answers.begin(), answers.end(), kHostedInspectDisconnect) != answers.end()) {
+    note_set_up(SetUp::kInspectorDisconnect);
+  }
+}
+
 }  // namespace
 
 bool run_lives(const Lives& lives, const LivesPeers& peers) {
@@ -339,6 +352,7 @@ bool run_lives(const Lives& lives, const LivesPeers& peers) {
         const EngineRecordMark mark;
         LifeActions actions(lines.inspection, peers.inspectors, start);
         const hostsim::LifeResult result = simulator.run(life);
+        note_life_set_ups(life, lines);
         const LifeScripting scripting{&lines, actions.finish()};
         const EngineRecord record = mark.since();
         settle();

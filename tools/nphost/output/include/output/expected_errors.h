@@ -1,9 +1,12 @@
 // The drivers' error lines a run expects: each row of the table is a line the drivers log at "err"
-// for a condition that is none of theirs, with the set-up of the run that brings it. The summary
-// counts the drivers' error lines it knows for the run's set-up apart from the others, the
-// unexpected ones (run_events.h).
+// for a condition that is none of theirs, with the set-up of the run that brings it and how many
+// such lines it brings. The summary counts the drivers' error lines the table expects for the
+// run's set-up apart from the others, the unexpected ones (run_events.h).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -15,29 +18,68 @@ enum class SetUp : unsigned {
   kNoUserModeClient,  // no component 1 (no --component1): nothing reads the drivers' messages
   kHttpGate,          // the HTTP gate active
   kSmbGate,           // the SMB gate active
-  kUnprotectedPeer,   // a peer's packets come plain on a flow whose transform wants them protected
-  kMalformedPackets,  // packets the format checks refuse, or frames that do not parse
+  // A packet a peer sent plain where its association wants it signed or a mandatory rule finds
+  // none, as the hosted image's packet filter reports it (host/gatrel_reports.h); one a packet.
+  kUnprotectedPeer,
+  // A frame the format checks refuse, or one that does not parse, seen by a replay through the
+  // hosted image; one a frame.
+  kMalformedPackets,
+  kGateNeverActivated,  // one a stream gate that never activated
+  kOsProfileLacksLayers,  // an OS profile without some of the optional layers (and routines)
+  // Control routine calls nphost makes knowing the component refuses them, one a call: a buffer's
+  // size asked with none, the owner of a closed socket asked.
+  kControlSizeProbe,
+  kClosedSocketOwner,
+  kMandatoryAuthentication,  // one a connection a mandatory authentication rule held without association
+  kUnknownNameAsked,  // one a name component 1 was asked to resolve that its table does not have
+  kLoopbackConnection,   // one a loopback TCP connection: never announced, not found when established
+  kInspectorDisconnect,  // one a connection whose scripted inspector disconnects it
+  kSocketOfEndedProcess,     // one a socket closed by its process's end
+  kSocketBoundBeforeGatrel,  // one a socket bound before Gatrel started, closed while it runs
+  kUserModeClientGone,       // component 1 unregistered at the run's end: nothing reads any more
+  kGatrelUnloading,          // Gatrel's unload begun, with connections it may still hold
+};
+constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kGatrelUnloading) + 1;
+
+// How many of its lines a row expects.
+enum class Bound {
+  kWhileSetUp,    // any number while the run holds its set-up
+  kOncePerCause,  // one each time the run noted its set-up
+  kAfterSetUp     // any number logged after the run first noted its set-up
 };
 
-// The set-ups a run holds, one bit a SetUp; kAnyRun's is always there.
+// The set-ups a run holds, each with the number of times it was noted and how many error lines
+// had come when it was first; kAnyRun always holds.
 class SetUps {
  public:
-  void add(SetUp set_up) { bits_ |= bit(set_up); }
-  bool has(SetUp set_up) const { return ((bits_ | bit(SetUp::kAnyRun)) & bit(set_up)) != 0; }
+  void add(SetUp set_up, size_t error_lines_before) {
+    const size_t index = static_cast<size_t>(set_up);
+    if (counts_[index]++ == 0) first_after_[index] = error_lines_before;
+  }
+  bool has(SetUp set_up) const { return set_up == SetUp::kAnyRun || count(set_up) != 0; }
+  size_t count(SetUp set_up) const { return counts_[static_cast<size_t>(set_up)]; }
+  // The number of error lines logged before the set-up was first noted.
+  size_t first_after(SetUp set_up) const { return first_after_[static_cast<size_t>(set_up)]; }
 
  private:
-  static unsigned bit(SetUp set_up) { return 1u << static_cast<unsigned>(set_up); }
-  unsigned bits_ = 0;
+  std::array<size_t, kSetUpCount> counts_{};
+  std::array<size_t, kSetUpCount> first_after_{};
 };
 
 struct ExpectedErrorLine {
   std::string_view message;  // the line's text after its level field, status included
   SetUp set_up;
+  Bound bound = Bound::kWhileSetUp;
 };
+
+constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
 
 std::span<const ExpectedErrorLine> expected_error_lines();
 
-// Whether a line the drivers logged at "err" with that message is one the table expects for the set-ups.
-bool error_expected(std::string_view message, const SetUps& set_ups);
+// How many lines the drivers logged at "err" with that message the table expects for the set-ups,
+// for the error line `line` (counted from 0 in the run): the sum over its rows (a row bound by its
+// cause, one each time the cause was noted), kAnyNumber when a row expects any number; 0 for a
+// message the table does not have.
+size_t expected_error_count(std::string_view message, const SetUps& set_ups, size_t line);
 
 }  // namespace nphost

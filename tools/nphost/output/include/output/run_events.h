@@ -27,8 +27,8 @@ void record_event(const Event& event);
 // A line the drivers logged, counted by its level ("warn", "err") for the summary.
 void count_driver_line(std::string_view line);
 
-// The run holds that set-up: the error lines the table expects under it count as expected
-// (expected_errors.h). Safe from any thread.
+// The run holds that set-up, or saw its cause once more: the error lines the table expects under it
+// count as expected (expected_errors.h). Safe from any thread.
 void note_set_up(SetUp set_up);
 
 // The audit line's event: the message it carries ("Connection allowed"), or else its module and
@@ -36,9 +36,10 @@ void note_set_up(SetUp set_up);
 std::string audit_event_name(std::string_view line);
 
 // Records the drivers' log counts (with the file they went to, empty for the terminal; the error
-// lines told apart as expected for the set-ups noted, or not) and the pool blocks left, then prints
-// the summary of every event recorded so far, one row a line, each row recorded as a "summary"
-// event too.
+// lines told apart as expected for the set-ups noted, as many as their causes allow, or not) and
+// the pool blocks left, then prints the summary of every event recorded so far, one row a line,
+// each row recorded as a "summary" event too, and after it the first five unexpected error lines
+// themselves, each with its line number in the log file.
 void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_left);
 
 // Forgets what was recorded and closes the events file (for tests that run more than one summary).

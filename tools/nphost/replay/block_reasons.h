@@ -1,0 +1,62 @@
+// Why the drivers blocked a replay's conversations: every denying report Gatrel's hosted image makes
+// (host/gatrel_reports.h), read as the user-mode side reads the data
+// the report carries (the audit line shows only a report's text, not its data). An image without
+// the observer tells nothing: its conversations are then blocked without a why. The ARP-spoof
+// detector's reports are read too, for the address and the two MACs that answered for it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hosted_gatrel/hosted_reports.h"
+#include "hostsim/life.h"
+
+namespace nphost {
+
+struct BlockReason {
+  std::string kind;  // "URL black list", "signature", "IP black list", "telemetry"
+  std::string what;  // what the report carries: the URL or host, the list's or the signature's name
+  // The ends the report names; a zero port names none.
+  hostsim::Address remote;
+  USHORT remote_port = 0;
+  USHORT local_port = 0;
+
+  // "blocked (URL black list: http://blocked.example/page, entry \"blocked.example\")"
+  std::string text() const;
+};
+
+class BlockReasons {
+ public:
+  // Listens to the reports of the Gatrel image loaded.
+  BlockReasons();
+  // Stops listening.
+  ~BlockReasons();
+  BlockReasons(const BlockReasons&) = delete;
+  BlockReasons& operator=(const BlockReasons&) = delete;
+
+  // The first denying report told so far that names the connection's ends; those reports are
+  // forgotten, so that a later connection between the same ends starts afresh.
+  std::optional<BlockReason> take(const hostsim::Endpoint& local, const hostsim::Endpoint& remote);
+
+  // Prints "nphost: ARP spoofing: 192.0.2.1 answered by 02:00:00:00:00:01, then by
+  // 02:00:00:00:00:66" for each ARP-spoof report told so far, and forgets them.
+  void print_arp_spoofs();
+
+  // A denying report read, or nothing for a report that allows or is of no block.
+  static std::optional<BlockReason> read(const HostedReportNote& note);
+
+  // An ARP-spoof report's address and MACs ("192.0.2.1 answered by ..., then by ..."), or nothing
+  // for another report.
+  static std::optional<std::string> arp_spoof(const HostedReportNote& note);
+
+ private:
+  void observe(const HostedReportNote& note);
+
+  std::mutex mutex_;
+  std::vector<BlockReason> told_;
+  std::vector<std::string> arp_spoofs_;
+};
+
+}  // namespace nphost
