@@ -65,8 +65,9 @@ TEST_F(Sd87cCommand, CompileThenDumpThenCompileIsStable) {
   ASSERT_EQ(run_command({"dump", path("b.reg")}), 0);
   EXPECT_EQ(out_.str(), dumped);
 
-  const Bytes blob = compile_policy(parse_policy(dumped));
-  EXPECT_EQ(read("a.reg"), registry_text(blob, derive_guid(blob)));
+  const Json policy = parse_policy(dumped);
+  const Bytes blob = compile_policy(policy);
+  EXPECT_EQ(read("a.reg"), registry_text(blob, derive_guid(blob), compile_side_containers(policy)));
   EXPECT_FALSE(fs::exists(path("a.reg.tmp")));
 }
 
@@ -75,9 +76,11 @@ TEST_F(Sd87cCommand, GuidOptionAndValueOption) {
             0);
   EXPECT_NE(read("a.reg").find("\"USN\"=sz:\"{0123ABCD-EF01-2345-6789-ABCDEFABCDEF}\""), std::string::npos);
   ASSERT_EQ(run_command({"dump", path("a.reg")}), 0);
-  const std::string via_usn = out_.str();
+  // The file's dump adds the side containers the file points to; the value's is its blob alone.
+  Json via_usn = parse_policy(out_.str());
+  ASSERT_EQ(via_usn.erase("PktSignatures"), 1u);
   ASSERT_EQ(run_command({"dump", path("a.reg"), "--value", "{0123ABCD-EF01-2345-6789-ABCDEFABCDEF}"}), 0);
-  EXPECT_EQ(out_.str(), via_usn);
+  EXPECT_EQ(parse_policy(out_.str()), via_usn);
 }
 
 TEST_F(Sd87cCommand, DumpsARawBlob) {

@@ -258,7 +258,10 @@ TEST(Sd87cRoundTrip, SmallPolicies) {
 }
 
 TEST(Sd87cRoundTrip, ExamplePolicy) {
-  const std::string text = read_example("base.json");
+  // Its packet-signature base is a side container of its own, compiled and dumped apart.
+  Json example = parse_policy(read_example("base.json"));
+  ASSERT_EQ(example.erase("PktSignatures"), 1u);
+  const std::string text = example.dump();
   expect_round_trip(text);
   const Json dumped = dump_blob(compile_text(text));
   EXPECT_EQ(dumped["ConfigInformation"]["active_features"], 11);

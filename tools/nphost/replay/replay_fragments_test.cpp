@@ -115,9 +115,11 @@ TEST(NphostReplayFragmentsTest, TheHttpGateReadsAFragmentedRequestWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string line = conversation_of(outcome.out, c.host_end);
-    const std::regex blocked("closed; held 0.000 s; to the peer 0 of " + std::to_string(request.size()) +
-                             R"( byte\(s\), FIN; to the application \d+ of )" + std::to_string(answer.size()) +
-                             R"( byte\(s\), FIN$)");
+    const std::regex blocked(
+        R"(: blocked \(URL black list: http://blocked\.example/private/page\.html, [^)]*\); closed; held 0\.000 s; )"
+        "to the peer 0 of " +
+        std::to_string(request.size()) + R"( byte\(s\), FIN; to the application 0 of )" + std::to_string(answer.size()) +
+        R"( byte\(s\), block page of \d+ byte\(s\) in place of )" + std::to_string(answer.size()) + ", FIN$");
     EXPECT_TRUE(std::regex_search(line, blocked)) << line;
     const std::string page = payload_between(stack, 80, c.ends.client_port);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 403 Forbidden\r\n")) << page;
