@@ -448,11 +448,13 @@ VOID Cleanup_ProcMon() {
     if (gProcMonBase.remove_load_image_notify != nullptr) {
       status = gProcMonBase.remove_load_image_notify(ProcMon_LoadImageNotify);
       if (!NT_SUCCESS(status)) LOG_FAILED("PsRemoveLoadImageNotifyRoutine", status);
-      gProcMon.image_routine_installed = 0;
     } else {
       // The unload gate, closed at start, keeps the driver and so the routine in place.
       LOG_ERR("Fatal error: LoadImageNotify can't be uninstalled => BSOD");
     }
+    // Forgotten either way: a later start in this process installs its own routines afresh, and
+    // one on the extended routine would otherwise report this routine as its own.
+    gProcMon.image_routine_installed = 0;
   }
   hash_list_for_each_item(&hlProcessesByPID, remove_process, nullptr, nullptr);
   obj_release(gProcMon.changes);

@@ -553,14 +553,15 @@ TEST_F(ProcMonStartTest, AFailedSnapshotLeavesOnlyTheProcessesFoundAtStartOut) {
 
 // Without PsRemoveLoadImageNotifyRoutine the image-load routine could not be removed: the driver
 // refuses to unload. With the extended routine no image-load routine is registered, and the gate
-// stays closed all the same.
+// stays closed all the same. The plain start comes first, so the extended one also shows that a
+// start after a forced unload does not take the earlier start's routine for its own.
 TEST_F(ProcMonStartTest, UnloadIsRefusedWithoutPsRemoveLoadImageNotifyRoutine) {
   using RemoveRoutine = NTSTATUS (*)(PLOAD_IMAGE_NOTIFY_ROUTINE);
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"PsRemoveLoadImageNotifyRoutine");
   const auto remove = reinterpret_cast<RemoveRoutine>(MmGetSystemRoutineAddress(&name));
   ASSERT_NE(remove, nullptr);
-  for (Path path : {Path::extended, Path::plain}) {
+  for (Path path : {Path::plain, Path::extended}) {
     SCOPED_TRACE(path_name(path));
     clear_debug_lines();
     km::control::reset_system_routines();
