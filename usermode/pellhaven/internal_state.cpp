@@ -97,6 +97,11 @@ void InternalState::Initialize(AcceptedControlsCallback callback, const std::u16
   m_worker.m_period = kPollPeriodMs;
   // Every start polls at once: the worker a Shutdown stopped has had its first wait.
   m_worker.m_firstWaitDone = false;
+  // Every start begins with STOP refused (the service module clears it), whatever the last run's
+  // polls decided: the polls of this start apply their decision from there.
+  EnterCriticalSection(&m_lock);
+  m_stopBlocked = true;
+  LeaveCriticalSection(&m_lock);
   // A worker whose thread cannot start drops the action again: the service goes on without it.
   // Otherwise the start waits for the first poll (kFirstPollWaitMs).
   ResetEvent(m_polled);

@@ -137,6 +137,36 @@ TEST_F(ServiceModuleTest, WithTheDeviceAbsentStopIsRefusedUntilTheSecondPoll) {
   EXPECT_EQ(CountLines(Printed(), "INFO  | SERVICE_ACCEPT_STOP changed to: 1"), kStarts);
 }
 
+// A second start of the same components guards STOP as the first did: a first run that ended with
+// STOP accepted leaves nothing behind that the second start's polls would take for no change.
+TEST_F(ServiceModuleTest, ASecondStartRefusesStopUntilItsSecondPollAsTheFirstDid) {
+  struct Case {
+    const char* device;
+    std::optional<uint32_t> state;  // none: no device
+    bool accepted;                  // at the second start's second poll
+  };
+  for (const Case& c : {Case{"absent", std::nullopt, true}, Case{"answering 0", 0u, true},
+                        Case{"answering 2", 2u, false}}) {
+    SCOPED_TRACE(c.device);
+    InternalState internal;
+    pellhaven_testing::RecordingFirewall firewall;
+    CServiceModule module(internal, firewall);
+    StartInProcess(module);
+    Pass(platform::milliseconds(InternalState::kPollPeriodMs));
+    EXPECT_EQ(Stop(), static_cast<DWORD>(NO_ERROR));
+
+    if (c.state) InstallMoriad(*c.state);
+    StartInProcess(module);
+    EXPECT_EQ(Control(SERVICE_CONTROL_STOP), ERROR_INVALID_SERVICE_CONTROL);
+    Pass(platform::milliseconds(InternalState::kPollPeriodMs - 1));
+    EXPECT_EQ(Control(SERVICE_CONTROL_STOP), ERROR_INVALID_SERVICE_CONTROL);
+    Pass(platform::milliseconds(1));
+    EXPECT_EQ(module.Status().dwControlsAccepted, c.accepted ? kStopShutdown : SERVICE_ACCEPT_SHUTDOWN);
+    EXPECT_EQ(Stop(), static_cast<DWORD>(c.accepted ? NO_ERROR : ERROR_INVALID_SERVICE_CONTROL));
+    if (c.state) WriteMoriad("mode=absent\n");
+  }
+}
+
 TEST_F(ServiceModuleTest, InterrogateAppliesAChangeAtOnce) {
   InstallMoriad(1);
   StartInProcess();

@@ -83,5 +83,5 @@ class InternalState {
   std::u16string m_serviceName;
   CRITICAL_SECTION m_lock;
   HANDLE m_polled;            // manual reset: set by each poll of the worker
-  bool m_stopBlocked = true;  // the last decision applied through the callback
+  bool m_stopBlocked = true;  // the last decision applied through the callback since this start
 };
