@@ -24,6 +24,12 @@
 // own variation; the counters are then left out and the label says so (only the short check's
 // K=2 comes near that).
 //
+// Incomplete datagrams: a capture of N first fragments from a peer (IPv4 and IPv6 in turn, 1 ms
+// apart, none ever whole, all held by the host's stack for the 60 s of its time limit) and one of
+// 4N, each replayed on a host of its own; `ratio_to_quarter` is the time of 4N over the time of N,
+// nphost's start (a replay of one such fragment) taken off both: 4 when the replay's cost grows
+// linearly with what it holds (`seconds_of_n` and `seconds_of_4n` give the times).
+//
 // nphost's standard output goes to /dev/null, its errors to ours; a run that cannot start or does
 // not exit with 0, or a reference that reads other than the frames of its copies, fails the
 // benchmark and the program.
@@ -46,6 +52,8 @@
 #include <vector>
 
 #include "bench_run.h"
+#include "captures/capture_file.h"
+#include "fragment_sets/fragment_sets.h"
 
 extern char** environ;
 
@@ -69,19 +77,23 @@ std::vector<std::string> capture_copies(const std::string& name, int count) {
   return copies;
 }
 
-// How nphost replays: the host description (of examples/hosts/), the chunking and the compiled
-// policy (none: the registry's alone).
+// How nphost replays: the host description (a file of examples/hosts/ by its name, else its
+// path), the chunking and the compiled policy (none: the registry's alone).
 struct ReplaySetting {
   std::string host;
   std::string chunking;
   std::string policy;
 };
 
+std::string host_file(const std::string& host) {
+  return host.find('/') != std::string::npos ? host : std::string(EXAMPLES_DIR) + "/hosts/" + host + ".txt";
+}
+
 // Runs `nphost replay` over the captures; its wall time, or nothing when it could not start or did
 // not exit with 0.
 std::optional<double> time_replay(const ReplaySetting& setting, const std::vector<std::string>& captures) {
   std::vector<std::string> words{NPHOST_PATH,  "replay",
-                                 "--host",     std::string(EXAMPLES_DIR) + "/hosts/" + setting.host + ".txt",
+                                 "--host",     host_file(setting.host),
                                  "--registry", std::string(EXAMPLES_DIR) + "/registry/base.reg",
                                  "--out",      (gDirectory / "out").string(),
                                  "--chunking", setting.chunking};
@@ -232,6 +244,68 @@ void BM_HttpInspection(benchmark::State& state, const char* capture) {
 }
 BENCHMARK_CAPTURE(BM_HttpInspection, http, "http")->Apply(copies);
 BENCHMARK_CAPTURE(BM_HttpInspection, http_gate, "http-gate")->Apply(copies);
+
+// A capture of `count` first fragments, each of a datagram of its own that never comes whole; its
+// path, made when missing.
+std::string incomplete_datagrams(long count) {
+  const fs::path file = gDirectory / "captures" / ("incomplete-" + std::to_string(count) + ".pcap");
+  if (fs::exists(file)) return file.string();
+  constexpr UINT64 kStartNs = 1'700'000'000'000'000'000;
+  constexpr UINT64 kStepNs = 1'000'000;
+  captures::CaptureWriter writer(file);
+  for (long n = 0; n < count; ++n) {
+    fragment_sets::Datagram facts;
+    facts.identification = static_cast<uint32_t>(n);
+    const bool v6 = n % 2 != 0;
+    const fragment_sets::Bytes packet =
+        v6 ? fragment_sets::ipv6_fragment(fragment_sets::ipv6_datagram(facts, 64), 0, 32, true, facts.identification)
+           : fragment_sets::ipv4_fragment(fragment_sets::ipv4_datagram(facts, 64), 0, 32, true);
+    // The host's MAC, the peer's, the EtherType.
+    std::vector<UINT8> frame = {0x02, 0, 0, 0, 0, 0x0a, 0x02, 0, 0, 0, 0, 0x07};
+    frame.insert(frame.end(), {static_cast<UINT8>(v6 ? 0x86 : 0x08), static_cast<UINT8>(v6 ? 0xDD : 0x00)});
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    writer.write(kStartNs + static_cast<UINT64>(n) * kStepNs, frame);
+  }
+  writer.close();
+  return file.string();
+}
+
+void BM_IncompleteDatagrams(benchmark::State& state) {
+  const long count = state.range(0);
+  const fs::path host = gDirectory / "fragments-host.txt";
+  if (std::FILE* file = std::fopen(host.c_str(), "w")) {
+    std::fputs("nic 1 mac 02-00-00-00-00-0a address 192.0.2.10 address 2001:db8::a\n"
+               "peer 198.51.100.7 as 198.51.100.70 mac 02-00-00-00-00-07\n"
+               "peer 2001:db8::7 as 2001:db8:100::70 mac 02-00-00-00-00-07\n",
+               file);
+    std::fclose(file);
+  }
+  const ReplaySetting setting{host.string(), "captured", ""};
+  const std::string start = incomplete_datagrams(1);
+  const std::string once = incomplete_datagrams(count);
+  const std::string four_times = incomplete_datagrams(4 * count);
+  double quarter = 0;  // time_N - time_1, summed over the iterations
+  double whole = 0;    // time_4N - time_1
+  for (auto _ : state) {
+    const std::optional<double> start_time = time_replay(setting, {start});
+    const std::optional<double> once_time = time_replay(setting, {once});
+    const std::optional<double> four_times_time = time_replay(setting, {four_times});
+    if (!start_time || !once_time || !four_times_time) return state.SkipWithError("nphost replay failed");
+    quarter += *once_time - *start_time;
+    whole += *four_times_time - *start_time;
+  }
+  if (quarter <= 0 || whole <= 0) {
+    state.SetLabel("the replay was lost in the start's variation");
+    return;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["seconds_of_n"] = quarter / iterations;
+  state.counters["seconds_of_4n"] = whole / iterations;
+  state.counters["ratio_to_quarter"] = whole / quarter;
+}
+// 10,000 and 40,000 datagrams; the check's 250 and 1,000 show only that it runs.
+BENCHMARK(BM_IncompleteDatagrams)->ArgName("datagrams")->Arg(250)->Arg(10000)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

@@ -800,11 +800,14 @@ std::unique_ptr<Connection> Simulator::open(const LifeScript& life) {
   return connection;
 }
 
-bool Simulator::wait_for_opening(platform::Time deadline) {
+bool Simulator::wait_for_opening(platform::Time deadline, PRKEVENT news) {
   const platform::Time now = platform::scheduler().interrupt_time();
   LARGE_INTEGER timeout;
   timeout.QuadPart = -(deadline > now ? deadline - now : 0);
-  return KeWaitForSingleObject(&opened_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+  PVOID objects[] = {&opened_, news};
+  const NTSTATUS status = KeWaitForMultipleObjects(news == nullptr ? 1 : 2, objects, WaitAny, Executive, KernelMode,
+                                                   FALSE, &timeout, nullptr);
+  return status == STATUS_SUCCESS || status == STATUS_WAIT_1;
 }
 
 ULONG Simulator::free_thread(PEPROCESS process, bool hold) {

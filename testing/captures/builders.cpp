@@ -190,6 +190,16 @@ TcpConversation& TcpConversation::rst(Side from) {
   return segment(from, captures::kTcpRst | captures::kTcpAck, {}, {});
 }
 
+std::vector<CapturedFrame> request_and_answer(const Ends& ends, std::string_view request, std::string_view answer) {
+  return TcpConversation(ends)
+      .handshake()
+      .data(Side::kClient, request)
+      .data(Side::kServer, answer)
+      .fin(Side::kClient)
+      .fin(Side::kServer)
+      .frames();
+}
+
 UdpExchange& UdpExchange::datagram(Side from, std::string_view bytes) {
   const Side to = from == Side::kClient ? Side::kServer : Side::kClient;
   add(captures::build_udp_frame(end(from), end(to), {port(from), port(to), text_bytes(bytes)}));

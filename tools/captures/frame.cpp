@@ -246,7 +246,14 @@ Fault parse(LinkType link, std::span<const UINT8> frame, ParsedFrame& out) {
     default: return nullptr;
   }
   if (out.ip->later_fragment) return nullptr;
-  return parse_transport(out.network.subspan(transport_at), out);
+  const Fault fault = parse_transport(out.network.subspan(transport_at), out);
+  if (fault != nullptr && out.ip->fragment_part && out.ip->fragment_part->more) {
+    // A first fragment may end inside its transport header, which its datagram holds whole: the
+    // frame stops at its IP part, as a stack reads it before reassembly.
+    out.transport = {};
+    return nullptr;
+  }
+  return fault;
 }
 
 }  // namespace

@@ -198,6 +198,38 @@ TEST(FrameTest, ReadsNeighbourMessages) {
   EXPECT_EQ(advertisement->neighbor->target_link, kV6.server.mac);
 }
 
+// A first fragment of 8 or 16 bytes of TCP ends inside its transport header: it stops at its IP
+// part, a fragment still, where a whole packet of those bytes is refused. One that holds its UDP
+// header whole reads it.
+TEST(FrameTest, AFirstFragmentEndingInsideItsTransportHeaderStopsAtItsIpPart) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    size_t data_per_fragment;
+    bool header_whole;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 TCP, 8 bytes", tcp_data_frame(kV4, "hello"), 8, false},
+      {"IPv4 TCP, 16 bytes", tcp_data_frame(kV4, "hello"), 16, false},
+      {"IPv6 TCP, 8 bytes", tcp_data_frame(kV6, "hello"), 8, false},
+      {"IPv6 UDP, 8 bytes", udp_frame(kV6, "hello"), 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes first =
+        capture_builders::fragmented({{capture_builders::kStartNs, c.frame}}, 0, c.data_per_fragment, 0x77)[0].bytes;
+    std::string fault;
+    const std::optional<ParsedFrame> frame = parse_frame(LinkType::kEthernet, first, &fault);
+    ASSERT_TRUE(frame) << fault;
+    ASSERT_TRUE(frame->ip && frame->ip->fragment_part);
+    EXPECT_TRUE(frame->ip->fragment_part->more);
+    EXPECT_FALSE(frame->ip->later_fragment);
+    EXPECT_FALSE(frame->tcp);
+    EXPECT_EQ(frame->udp.has_value(), c.header_whole);
+    EXPECT_EQ(frame->transport.empty(), !c.header_whole);
+  }
+}
+
 class MalformedFrameTest : public ::testing::TestWithParam<capture_builders::MalformedFrame> {};
 
 TEST_P(MalformedFrameTest, IsRefusedWithItsFault) {

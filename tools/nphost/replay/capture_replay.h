@@ -83,6 +83,11 @@ struct StreamRecord {
 // drivers' 2 s, so that what they pass whole the host takes whole too.
 constexpr UINT64 kFragmentTimeLimitNs = 60'000'000'000;
 
+// How long after a datagram's last fragment came in the drivers may still hand fragments of it to
+// the stack: they hold an incomplete datagram's fragments 2 s from its first and give them back at
+// their next check (each second). What the stack has not made whole by then it never gets.
+constexpr UINT64 kDriversFragmentHoldNs = 4'000'000'000;
+
 // A datagram the capture carries in fragments, while they are not all there.
 struct FragmentedDatagram {
   bool from_host = false;
@@ -194,14 +199,19 @@ class CaptureReplay {
         withhold_(withhold),
         out_(inputs.out),
         table_([this](replay::Transport transport, UINT16 port) { return host_.serves(protocol_of(transport), port); },
-               [this](const captures::Address& address) { return host_.peer(simulated(address)) != nullptr; }) {}
+               [this](const captures::Address& address) { return host_.peer(simulated(address)) != nullptr; }) {
+    KeInitializeEvent(&stack_news_, SynchronizationEvent, FALSE);
+  }
 
   bool run();
 
  private:
   // Lets virtual time reach `due`, releasing the frames of conversations whose opening ends on the
-  // way and closing UDP conversations that fall idle.
+  // way, closing UDP conversations that fall idle and playing the datagrams coming in that the
+  // stack gets whole meanwhile, or whose time at the drivers ends.
   void wait_until(platform::Time due);
+  // One step of it: until `due` (true), or the first thing on the way.
+  bool wait_step(platform::Time due);
 
   // Lets virtual time go on until no opening is held, at most `longest` and then some.
   void wait_for_openings(platform::Time longest);
@@ -225,8 +235,19 @@ class CaptureReplay {
   // datagram whole, it plays at its conversation.
   void feed_fragment(const captures::ParsedFrame& fragment);
 
-  // Puts together the fragments the NICs passed or the drivers injected toward the stack.
+  // Puts together the fragments the NICs passed or the drivers injected toward the stack; a datagram
+  // coming in that the captured fragments made whole plays once the stack has made it whole too.
   void take_stack_fragments();
+
+  // A datagram the captured fragments made whole, at its conversation: coming in, once the stack has
+  // it whole (now, later when the drivers hold fragments of it, or never: see decide_overdue).
+  void play_whole(const replay::DatagramKey& key, std::vector<UINT8> bytes);
+  void play_datagram(const WholeDatagram& whole);
+
+  // The datagrams coming in that the stack has not made whole within the drivers' hold after their
+  // last fragment: they play as kept from the stack. next_stack_deadline() is the first one's time.
+  void decide_overdue();
+  platform::Time next_stack_deadline();
 
   // Drops the datagrams whose time is up, or every one still in fragments (the capture's end): the
   // fragments the host would have sent pass the MAC layer only.
@@ -236,8 +257,6 @@ class CaptureReplay {
 
   // A fragment of no tracked conversation (its datagram's, had it one) at the MAC layer.
   void pass_fragment(const captures::ParsedFrame& fragment, bool from_host);
-
-  void play_whole(const replay::DatagramKey& key, std::vector<UINT8> bytes);
 
   // The TCP fragments the NICs logged to the outputs, but those of tracked conversations.
   void add_logged_fragments();
@@ -359,11 +378,21 @@ class CaptureReplay {
   replay::IpReassembler captured_fragments_{kFragmentTimeLimitNs};
   std::map<replay::DatagramKey, FragmentedDatagram> fragmented_;
   std::deque<WholeDatagram> whole_datagrams_;
-  // ...and as the host's stack got them, by their re-addressed key, which names the captured one.
+  // ...and as the host's stack got them, by their re-addressed key, which names the captured one;
+  // the whole ones coming in that wait for the stack, by that key and by their deadline (capture
+  // time), the kDriversFragmentHoldNs after the fragment that made them whole.
   replay::IpReassembler stack_fragments_{kFragmentTimeLimitNs};
   std::map<replay::DatagramKey, replay::DatagramKey> recorded_by_stack_key_;
-  // What the NICs' sinks gather: the fragments' IP packets that reached the stack, and the TCP
-  // fragments logged.
+  std::map<replay::DatagramKey, WholeDatagram*> awaiting_stack_;
+  struct StackDeadline {
+    UINT64 time_ns;
+    replay::DatagramKey at_stack;
+    const WholeDatagram* whole;
+  };
+  std::deque<StackDeadline> stack_deadlines_;  // in time order; those the stack made whole stay, stale
+  // What the NICs' sinks gather: the fragments' IP packets that reached the stack (each signalling
+  // `stack_news_`, which ends the replay's waits), and the TCP fragments logged.
+  KEVENT stack_news_;
   std::mutex fragments_mutex_;
   std::vector<std::vector<UINT8>> fragments_at_stack_;
   std::vector<LoggedFragment> tcp_fragments_;

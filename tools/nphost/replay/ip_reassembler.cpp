@@ -34,14 +34,18 @@ bool needs_reassembly(const captures::IpPart& ip) {
 
 std::optional<DatagramKey> fragment_key(const captures::ParsedFrame& frame) {
   if (!frame.ip || !needs_reassembly(*frame.ip)) return std::nullopt;
-  const captures::FragmentPart& part = *frame.ip->fragment_part;
-  // Over IPv6 the fragment header names what follows it; the parser's protocol is the last header
-  // it read, which only a first fragment carries past it.
-  const std::uint8_t protocol = is_v4(frame) ? frame.ip->protocol : frame.network[part.header_at];
-  return DatagramKey{frame.ip->source, frame.ip->destination, protocol, part.identification};
+  return DatagramKey{frame.ip->source, frame.ip->destination, is_v4(frame) ? frame.ip->protocol : std::uint8_t{0},
+                     frame.ip->fragment_part->identification};
+}
+
+std::uint8_t named_protocol(const captures::ParsedFrame& fragment) {
+  // The parser's protocol is the last header it read, which over IPv6 only a first fragment
+  // carries past its fragment header.
+  return is_v4(fragment) ? fragment.ip->protocol : fragment.network[fragment.ip->fragment_part->header_at];
 }
 
 Reassembly IpReassembler::add(std::span<const std::uint8_t> packet, std::uint64_t now_ns) {
+  latest_ns_ = std::max(latest_ns_, now_ns);
   Reassembly result;
   const std::optional<captures::ParsedFrame> frame = captures::parse_frame(captures::LinkType::kRawIp, packet);
   const std::optional<DatagramKey> key = frame ? fragment_key(*frame) : std::nullopt;
@@ -56,10 +60,15 @@ Reassembly IpReassembler::add(std::span<const std::uint8_t> packet, std::uint64_
 
   auto [found, created] = partials_.try_emplace(*key);
   Partial& partial = found->second;
-  if (created) partial.first_ns = now_ns;
+  if (created) {
+    partial.first_ns = latest_ns_;
+    partial.in_age_order = by_age_.insert(by_age_.end(), *key);
+  }
   if (partial.discarded) return result;
+  // Its fragments go; the datagram stays, discarded, until its time is up.
+  const auto forget_data = [&] { partial = Partial{partial.first_ns, partial.in_age_order, true}; };
   const auto discard = [&] {
-    partial = Partial{partial.first_ns, true};
+    forget_data();
     result.fate = FragmentFate::kOverlapping;
     return result;
   };
@@ -93,23 +102,29 @@ Reassembly IpReassembler::add(std::span<const std::uint8_t> packet, std::uint64_
   }
   const std::size_t first_headers = v4 ? partial.first_headers.size() : partial.first.header_at;
   if (!fits_length(v4, first_headers, *partial.end)) {
-    partial = Partial{partial.first_ns, true};
+    forget_data();
     return result;
   }
   result.datagram = whole(partial, v4);
   result.fate = FragmentFate::kWhole;
-  partials_.erase(found);
+  erase(found);
   return result;
 }
 
 std::vector<DatagramKey> IpReassembler::expire(std::uint64_t now_ns) {
   std::vector<DatagramKey> ended;
-  std::erase_if(partials_, [&](const auto& entry) {
-    if (now_ns - entry.second.first_ns < time_limit_ns_) return false;
-    ended.push_back(entry.first);
-    return true;
-  });
+  while (!by_age_.empty()) {
+    const auto oldest = partials_.find(by_age_.front());
+    if (now_ns < oldest->second.first_ns + time_limit_ns_) break;
+    ended.push_back(oldest->first);
+    erase(oldest);
+  }
   return ended;
+}
+
+void IpReassembler::erase(Partials::iterator partial) {
+  by_age_.erase(partial->second.in_age_order);
+  partials_.erase(partial);
 }
 
 std::optional<bool> IpReassembler::fits(const Partial& partial, std::uint32_t offset,

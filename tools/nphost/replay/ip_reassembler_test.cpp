@@ -196,5 +196,50 @@ TEST(IpReassemblerTest, ADatagramIsWholeOnlyWithinItsTimeLimit) {
   EXPECT_EQ(play(discarded, set, 1, kStart + kLimit).datagram, kIpv4);
 }
 
+// RFC 8200 keys an IPv6 datagram by its addresses and identification: later fragments whose
+// fragment headers name another next header still make it whole, with the first fragment's. IPv4
+// keys by the protocol too: a fragment of another protocol belongs to another datagram.
+TEST(IpReassemblerTest, OnlyIpv4KeysByTheProtocol) {
+  const auto later_ones_naming_tcp = [](FragmentSet set, size_t protocol_at) {
+    for (size_t index = 1; index < set.size(); ++index) set[index][protocol_at] = 6;
+    return set;
+  };
+  IpReassembler ipv6(kLimit);
+  const Played whole = play(ipv6, later_ones_naming_tcp(ipv6_set(), 40));
+  EXPECT_EQ(whole.fates, held_then(2, {"whole"}));
+  EXPECT_EQ(whole.datagram, kIpv6);
+
+  IpReassembler ipv4(kLimit);
+  EXPECT_EQ(play(ipv4, later_ones_naming_tcp(ipv4_set(), 9)).fates, held_then(3, {}));
+  EXPECT_EQ(ipv4.expire(kStart + 2 * kLimit).size(), 2u) << "a datagram of each protocol";
+}
+
+// Datagrams end in the order their first fragments came, each at its own time limit, whatever came
+// between: those made whole are not ended again, and a time before the latest counts as the latest.
+TEST(IpReassemblerTest, DatagramsEndInTheOrderTheyBegan) {
+  const auto key_of = [](std::uint32_t identification) {
+    return DatagramKey{captures::Address::v4(198, 51, 100, 7), captures::Address::v4(192, 0, 2, 10), 17,
+                       identification};
+  };
+  const auto first_fragment = [](std::uint32_t identification) {
+    fragment_sets::Datagram datagram = facts();
+    datagram.identification = identification;
+    return fragment_sets::ipv4_fragments(fragment_sets::ipv4_datagram(datagram, 4000), 1480);
+  };
+  IpReassembler reassembler(kLimit);
+  EXPECT_EQ(reassembler.add(first_fragment(1)[0], kStart).fate, FragmentFate::kHeld);
+  EXPECT_EQ(reassembler.add(first_fragment(2)[0], kStart + 10).fate, FragmentFate::kHeld);
+  EXPECT_EQ(reassembler.add(first_fragment(3)[0], kStart + 20).fate, FragmentFate::kHeld);
+  EXPECT_EQ(reassembler.add(first_fragment(4)[0], kStart + 5).fate, FragmentFate::kHeld);  // counts as + 20
+  EXPECT_EQ(reassembler.add(first_fragment(2)[1], kStart + 30).fate, FragmentFate::kHeld);
+  EXPECT_EQ(reassembler.add(first_fragment(2)[2], kStart + 30).fate, FragmentFate::kWhole);
+  EXPECT_EQ(reassembler.add(first_fragment(1)[1], kStart + 30).fate, FragmentFate::kHeld);  // keeps its first time
+
+  EXPECT_EQ(reassembler.expire(kStart + kLimit - 1), std::vector<DatagramKey>{});
+  EXPECT_EQ(reassembler.expire(kStart + kLimit + 19), std::vector<DatagramKey>{key_of(1)});
+  EXPECT_EQ(reassembler.expire(kStart + kLimit + 20), (std::vector<DatagramKey>{key_of(3), key_of(4)}));
+  EXPECT_EQ(reassembler.expire(kStart + 10 * kLimit), std::vector<DatagramKey>{});
+}
+
 }  // namespace
 }  // namespace nphost::replay

@@ -102,6 +102,8 @@ bool CaptureReplay::run() {
         feed(frame);
         filter_lines.frame_done(capture_.name, ++number);
       }
+      // Datagrams the drivers still hold reach the stack after the capture's last frame, or never.
+      while (!awaiting_stack_.empty()) wait_step(std::numeric_limits<platform::Time>::max());
       end_fragments();
       // Held openings end before the capture's last conversations close, their frames played then.
       wait_for_openings(config.pend_timeout);
@@ -132,16 +134,21 @@ bool CaptureReplay::run() {
 }
 
 void CaptureReplay::wait_until(platform::Time due) {
-  for (;;) {
-    const platform::Time idle = next_idle_time();
-    const platform::Time deadline = std::min(due, idle);
-    if (simulator_->wait_for_opening(deadline)) {
-      release_decided();
-      continue;
-    }
-    if (deadline == due) return;
-    close_idle();
+  while (!wait_step(due)) {
   }
+}
+
+bool CaptureReplay::wait_step(platform::Time due) {
+  const platform::Time deadline = std::min({due, next_idle_time(), next_stack_deadline()});
+  if (simulator_->wait_for_opening(deadline, &stack_news_)) {
+    release_decided();
+    take_stack_fragments();
+    return false;
+  }
+  if (deadline == due) return true;
+  close_idle();
+  decide_overdue();
+  return false;
 }
 
 void CaptureReplay::wait_for_openings(platform::Time longest) {
@@ -203,6 +210,7 @@ void CaptureReplay::feed(const captures::CapturedFrame& captured_frame) {
     return;
   }
   if (refused_by_format_checks(*frame)) note_frame_cause(SetUp::kMalformedPackets);
+  decide_overdue();
   expire_fragments();
   if (frame->ip && replay::needs_reassembly(*frame->ip)) {
     feed_fragment(*frame);

@@ -1,6 +1,8 @@
 // The datagrams a capture carries in fragments, put back together before the host's transport.
 // See capture_replay.h and docs/replay.md.
 
+#include <limits>
+
 #include "capture_replay.h"
 #include "output/run_events.h"
 
@@ -10,7 +12,8 @@ void CaptureReplay::feed_fragment(const captures::ParsedFrame& fragment) {
   // A fragment is at the MAC layer only until its datagram reaches a tracked conversation.
   ++mac_only_;
   const replay::DatagramKey key = *replay::fragment_key(fragment);
-  if (key.protocol != captures::kProtocolTcp && key.protocol != captures::kProtocolUdp && table_.from_host(fragment)) {
+  const UINT8 protocol = replay::named_protocol(fragment);
+  if (protocol != captures::kProtocolTcp && protocol != captures::kProtocolUdp && table_.from_host(fragment)) {
     // What the host sends of another protocol meets no transport here: its fragments leave as they
     // come.
     pass_fragment(fragment, true);
@@ -66,11 +69,42 @@ void CaptureReplay::take_stack_fragments() {
     const replay::Reassembly reassembly = stack_fragments_.add(packet, now);
     if (reassembly.fate == replay::FragmentFate::kOverlapping) ++overlapping_;
     if (reassembly.fate != replay::FragmentFate::kWhole) continue;
+    const auto awaiting = awaiting_stack_.find(reassembly.key);
+    if (awaiting != awaiting_stack_.end()) {
+      WholeDatagram& whole = *awaiting->second;
+      awaiting_stack_.erase(awaiting);
+      whole.fragments.reached_stack = true;
+      play_datagram(whole);
+      continue;
+    }
     const auto recorded = recorded_by_stack_key_.find(reassembly.key);
     if (recorded == recorded_by_stack_key_.end()) continue;
     const auto datagram = fragmented_.find(recorded->second);
     if (datagram != fragmented_.end()) datagram->second.reached_stack = true;
   }
+}
+
+void CaptureReplay::decide_overdue() {
+  const UINT64 now = clock_->now_ns();
+  while (!stack_deadlines_.empty() && stack_deadlines_.front().time_ns <= now) {
+    const StackDeadline due = stack_deadlines_.front();
+    stack_deadlines_.pop_front();
+    const auto awaiting = awaiting_stack_.find(due.at_stack);
+    if (awaiting == awaiting_stack_.end() || awaiting->second != due.whole) continue;
+    awaiting_stack_.erase(awaiting);
+    play_datagram(*due.whole);
+  }
+}
+
+platform::Time CaptureReplay::next_stack_deadline() {
+  // The deadlines of datagrams the stack made whole meanwhile go first.
+  while (!stack_deadlines_.empty()) {
+    const StackDeadline& next = stack_deadlines_.front();
+    const auto awaiting = awaiting_stack_.find(next.at_stack);
+    if (awaiting != awaiting_stack_.end() && awaiting->second == next.whole) return clock_->due(next.time_ns);
+    stack_deadlines_.pop_front();
+  }
+  return std::numeric_limits<platform::Time>::max();
 }
 
 void CaptureReplay::expire_fragments() {
@@ -100,8 +134,21 @@ void CaptureReplay::pass_fragment(const captures::ParsedFrame& fragment, bool fr
 
 void CaptureReplay::play_whole(const replay::DatagramKey& key, std::vector<UINT8> bytes) {
   auto node = fragmented_.extract(key);
-  if (node.mapped().at_stack) recorded_by_stack_key_.erase(*node.mapped().at_stack);
-  const WholeDatagram& whole = whole_datagrams_.emplace_back(std::move(node.mapped()), std::move(bytes));
+  const FragmentedDatagram& fragmented = node.mapped();
+  if (fragmented.at_stack) recorded_by_stack_key_.erase(*fragmented.at_stack);
+  const bool awaits_stack = !fragmented.from_host && !fragmented.reached_stack && fragmented.at_stack;
+  WholeDatagram& whole = whole_datagrams_.emplace_back(std::move(node.mapped()), std::move(bytes));
+  // A malformed one plays at once: no transport takes it, wherever it is.
+  if (!awaits_stack || !captures::parse_frame(captures::LinkType::kRawIp, whole.bytes)) {
+    play_datagram(whole);
+    return;
+  }
+  const replay::DatagramKey& at_stack = *whole.fragments.at_stack;
+  awaiting_stack_.insert_or_assign(at_stack, &whole);
+  stack_deadlines_.push_back({clock_->now_ns() + kDriversFragmentHoldNs, at_stack, &whole});
+}
+
+void CaptureReplay::play_datagram(const WholeDatagram& whole) {
   const std::optional<captures::ParsedFrame> frame = captures::parse_frame(captures::LinkType::kRawIp, whole.bytes);
   if (!frame) {
     // What the fragments make is malformed (its transport header, say): no transport takes it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "captures/capture_file.h"
+#include "captures/checksums.h"
 #include "captures/frame.h"
 #include "testing/captures/builders.h"
 #include "testing/nphost/nphost_child_test_support.h"
@@ -70,9 +71,10 @@ size_t fragments_in(const std::filesystem::path& output) {
 }
 
 // The host, a web client, asks for the black-listed page of the example HTTP policy in a request cut
-// into three fragments, in order and reversed, over IPv4 and IPv6, a conversation each: the gate
-// reads each request whole, keeps it from the server and answers with the block page, reported once
-// a conversation. The rebuilt outputs hold no fragment of the conversations.
+// into fragments, in order and reversed, over IPv4 and IPv6, a conversation each, some with a first
+// fragment shorter than the TCP header: the gate reads each request whole, keeps it from the server
+// and answers with the block page, reported once a conversation. The rebuilt outputs hold no
+// fragment of the conversations.
 TEST(NphostReplayFragmentsTest, TheHttpGateReadsAFragmentedRequestWhole) {
   const testing_support::ScratchDir scratch;
   const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
@@ -84,24 +86,25 @@ TEST(NphostReplayFragmentsTest, TheHttpGateReadsAFragmentedRequestWhole) {
     capture_builders::Ends ends;
     FragmentOrder order;
     std::string host_end;
+    size_t data_per_fragment = 32;
   };
   const std::vector<Case> cases = {
       {"IPv4 in order", capture_builders::v4_ends(0), FragmentOrder::kInOrder, "192.0.2.5:49152"},
       {"IPv4 reversed", capture_builders::v4_ends(1), FragmentOrder::kReversed, "192.0.2.5:49153"},
       {"IPv6 in order", capture_builders::v6_ends(2), FragmentOrder::kInOrder, "[2001:db8::5]:49154"},
       {"IPv6 reversed", capture_builders::v6_ends(3), FragmentOrder::kReversed, "[2001:db8::5]:49155"},
+      // The first fragment ends inside the TCP header: the host reads it once the datagram is whole.
+      {"IPv4, 8 bytes of TCP first", capture_builders::v4_ends(4), FragmentOrder::kInOrder, "192.0.2.5:49156", 8},
+      {"IPv4, 16 bytes of TCP first", capture_builders::v4_ends(5), FragmentOrder::kReversed, "192.0.2.5:49157", 16},
+      {"IPv6, 8 bytes of TCP first", capture_builders::v6_ends(6), FragmentOrder::kReversed, "[2001:db8::5]:49158", 8},
+      {"IPv6, 16 bytes of TCP first", capture_builders::v6_ends(7), FragmentOrder::kInOrder, "[2001:db8::5]:49159", 16},
   };
   std::vector<std::vector<captures::CapturedFrame>> conversations;
   for (const Case& c : cases) {
-    const std::vector<captures::CapturedFrame> frames = capture_builders::TcpConversation(c.ends)
-                                                            .handshake()
-                                                            .data(Side::kClient, request)
-                                                            .data(Side::kServer, answer)
-                                                            .fin(Side::kClient)
-                                                            .fin(Side::kServer)
-                                                            .frames();
-    // The request's segment (frame 3) in fragments of 32 bytes: the path spans the first two.
-    conversations.push_back(capture_builders::fragmented(frames, 3, 32, 0x7100 + c.ends.client_port, c.order));
+    // The request's segment (frame 3) in fragments of 32 bytes (the path spans the first two), or of
+    // fewer than the TCP header's 20.
+    conversations.push_back(capture_builders::fragmented(capture_builders::request_and_answer(c.ends, request, answer), 3,
+                                                         c.data_per_fragment, 0x7100 + c.ends.client_port, c.order));
   }
   const Outcome outcome = replay(scratch, "fragmented-requests", capture_builders::merged(conversations),
                                  "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5 address 2001:db8::5\n"
@@ -126,7 +129,8 @@ TEST(NphostReplayFragmentsTest, TheHttpGateReadsAFragmentedRequestWhole) {
     EXPECT_NE(page.find("blocked.example"), std::string::npos) << page;
   }
   EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
-            std::vector<std::string>{"nphost: stream reports: 4, detections 4"});
+            std::vector<std::string>{"nphost: stream reports: 8, detections 8"});
+  EXPECT_NE(outcome.out.find(" 0 unparsable, "), std::string::npos) << outcome.out;
   EXPECT_EQ(lines_starting(outcome.out, "  audit: ").size(), cases.size()) << outcome.out;
   EXPECT_EQ(fragments_in(stack), 0u);
   EXPECT_EQ(fragments_in(scratch / "out" / "fragmented-requests.wire.pcap"), 0u);
@@ -224,6 +228,99 @@ TEST(NphostReplayFragmentsTest, ADatagramTheDriversDropReachesNoTransport) {
   EXPECT_TRUE(line_from("10.0.0.66")
                   .ends_with(": kept from the stack at the MAC layer; held 0.000 s; to the peer 0 of "
                              "0 byte(s); to the application 0 of 0 byte(s)"))
+      << outcome.out;
+}
+
+// The host a client of two peers over each family: UDP and HTTP.
+const std::string kClientOfBothFamilies =
+    "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5 address 2001:db8::5\n"
+    "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+    "peer 2001:db8:1::20 as 2001:db8:100::80 mac 02-00-00-00-00-80\n"
+    "process 3100 C:\\Tools\\client.exe\n"
+    "endpoint udp * process 3100\n"
+    "endpoint tcp * process 3100\n";
+
+// Under a policy whose packet filter sees every frame, the drivers hold the fragments of a datagram
+// coming in until it is whole, 2 s at most, and then hand them to the stack as they are. A UDP
+// answer and an HTTP answer, each cut into three fragments 3 s apart, over each family: the stack
+// gets each whole after the drivers let the last fragment go, and its conversation then counts
+// it, every byte to the application.
+TEST(NphostReplayFragmentsTest, FragmentsTheDriversHoldPastTheirTimeReachTheTransportLater) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "packet_filter.json");
+  ASSERT_FALSE(policy.empty());
+  const std::string datagram(3000, 'u');
+  const std::string request = "GET /page.html HTTP/1.1\r\nHost: www.example\r\n\r\n";
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'h');
+  std::vector<std::vector<captures::CapturedFrame>> conversations;
+  for (const auto& [ends, data_per_fragment] :
+       {std::pair{capture_builders::v4_ends(0), 1480}, std::pair{capture_builders::v6_ends(1), 1232}}) {
+    conversations.push_back(capture_builders::fragmented(capture_builders::UdpExchange(ends)
+                                                             .datagram(Side::kClient, "ask")
+                                                             .datagram(Side::kServer, datagram)
+                                                             .frames(),
+                                                         1, data_per_fragment, 0x4100, FragmentOrder::kInOrder,
+                                                         3 * kSecond));
+  }
+  for (const capture_builders::Ends& ends : {capture_builders::v4_ends(2), capture_builders::v6_ends(3)}) {
+    // The answer (frame 4) in three fragments.
+    conversations.push_back(capture_builders::fragmented(capture_builders::request_and_answer(ends, request, answer), 4, 800, 0x4200,
+                                                         FragmentOrder::kReversed, 3 * kSecond));
+  }
+  const Outcome outcome =
+      replay(scratch, "late-fragments", capture_builders::merged(conversations), kClientOfBothFamilies, policy);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  for (const char* host_end : {"192.0.2.5:49152", "[2001:db8::5]:49153"}) {
+    EXPECT_TRUE(conversation_of(outcome.out, host_end)
+                    .ends_with("closed; held 0.000 s; to the peer 3 of 3 byte(s); to the application 3000 of 3000 "
+                               "byte(s)"))
+        << host_end << "\n"
+        << outcome.out;
+  }
+  for (const char* host_end : {"192.0.2.5:49154", "[2001:db8::5]:49155"}) {
+    EXPECT_TRUE(conversation_of(outcome.out, host_end)
+                    .ends_with("closed; held 0.000 s; to the peer " + std::to_string(request.size()) + " of " +
+                               std::to_string(request.size()) + " byte(s), FIN; to the application " +
+                               std::to_string(answer.size()) + " of " + std::to_string(answer.size()) +
+                               " byte(s), FIN"))
+        << host_end << "\n"
+        << outcome.out;
+  }
+}
+
+// RFC 8200 keys an IPv6 datagram by its addresses and identification, and takes what follows the
+// fragment header from its first fragment: later fragments whose fragment headers name another
+// next header (TCP here) still make the UDP answer whole. Over IPv4 the protocol is part of the
+// key: later fragments of another protocol belong to another datagram, and the answer never
+// completes.
+TEST(NphostReplayFragmentsTest, OverIpv6TheFirstFragmentNamesTheProtocol) {
+  const testing_support::ScratchDir scratch;
+  const std::string datagram(3000, 'n');
+  std::vector<std::vector<captures::CapturedFrame>> conversations;
+  for (const auto& [ends, data_per_fragment] :
+       {std::pair{capture_builders::v4_ends(0), 1480}, std::pair{capture_builders::v6_ends(1), 1232}}) {
+    std::vector<captures::CapturedFrame> frames = capture_builders::fragmented(
+        capture_builders::UdpExchange(ends).datagram(Side::kClient, "ask").datagram(Side::kServer, datagram).frames(),
+        1, data_per_fragment, 0x4300);
+    for (size_t later : {2, 3}) {
+      std::vector<UINT8>& bytes = frames[later].bytes;
+      if (ends.client.ip.version == captures::IpVersion::k4) {
+        bytes[14 + 9] = captures::kProtocolTcp;
+        captures::fill_ipv4_header_checksum(std::span(bytes).subspan(14, 20));
+      } else {
+        bytes[14 + 40] = captures::kProtocolTcp;  // the fragment header's next header
+      }
+    }
+    conversations.push_back(std::move(frames));
+  }
+  const Outcome outcome =
+      replay(scratch, "next-headers", capture_builders::merged(conversations), kClientOfBothFamilies);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_TRUE(conversation_of(outcome.out, "[2001:db8::5]:49153")
+                  .ends_with("to the peer 3 of 3 byte(s); to the application 3000 of 3000 byte(s)"))
+      << outcome.out;
+  EXPECT_TRUE(conversation_of(outcome.out, "192.0.2.5:49152")
+                  .ends_with("to the peer 3 of 3 byte(s); to the application 0 of 0 byte(s)"))
       << outcome.out;
 }
 

@@ -90,8 +90,9 @@ void CaptureReplay::log_frames(const hostsim::FrameRecord& record) {
       std::lock_guard lock(fragments_mutex_);
       if (output == replay::Output::kStack) {
         fragments_at_stack_.emplace_back(frame->network.begin(), frame->network.end());
+        KeSetEvent(&stack_news_, 0, FALSE);
       }
-      if (fragment->protocol == captures::kProtocolTcp) {
+      if (replay::named_protocol(*frame) == captures::kProtocolTcp) {
         if (is_rebuilt) rebuilt_datagrams_.insert({output, *fragment});
         tcp_fragments_.push_back({output, time_ns, bytes, *fragment});
         continue;
@@ -103,9 +104,25 @@ void CaptureReplay::log_frames(const hostsim::FrameRecord& record) {
 }
 
 bool CaptureReplay::rebuilt(const captures::ParsedFrame& frame) {
-  if (!frame.tcp || (frame.tcp->flags & captures::kTcpSyn) != 0) return false;
-  const Tuple forward{frame.ip->source, frame.tcp->source_port, frame.ip->destination, frame.tcp->destination_port};
-  const Tuple backward{frame.ip->destination, frame.tcp->destination_port, frame.ip->source, frame.tcp->source_port};
+  UINT16 source_port = 0;
+  UINT16 destination_port = 0;
+  if (frame.tcp) {
+    if ((frame.tcp->flags & captures::kTcpSyn) != 0) return false;
+    source_port = frame.tcp->source_port;
+    destination_port = frame.tcp->destination_port;
+  } else {
+    // A first TCP fragment that ends inside its header: its ports, when it holds them.
+    if (!frame.ip || !frame.ip->fragment_part || frame.ip->later_fragment ||
+        replay::named_protocol(frame) != captures::kProtocolTcp) {
+      return false;
+    }
+    const std::span<const UINT8> data = frame.network.subspan(frame.ip->fragment_part->data_at);
+    if (data.size() < 4) return false;
+    source_port = static_cast<UINT16>(data[0] << 8 | data[1]);
+    destination_port = static_cast<UINT16>(data[2] << 8 | data[3]);
+  }
+  const Tuple forward{frame.ip->source, source_port, frame.ip->destination, destination_port};
+  const Tuple backward{frame.ip->destination, destination_port, frame.ip->source, source_port};
   std::lock_guard lock(tracked_mutex_);
   return tracked_tuples_.contains(forward) || tracked_tuples_.contains(backward);
 }

@@ -349,13 +349,7 @@ TEST(NphostReplayRunTest, AHeldConversationWaitsWhileAnotherPlays) {
   const std::string request = "GET / HTTP/1.1\r\n\r\n";
   const std::string answer = "HTTP/1.1 204 No Content\r\n\r\n";
   const auto conversation = [&](const capture_builders::Ends& ends) {
-    return capture_builders::TcpConversation(ends)
-        .handshake()
-        .data(Side::kClient, request)
-        .data(Side::kServer, answer)
-        .fin(Side::kClient)
-        .fin(Side::kServer)
-        .frames();
+    return capture_builders::request_and_answer(ends, request, answer);
   };
   const std::filesystem::path capture = scratch / "two.pcap";
   capture_builders::write_capture(capture, capture_builders::Format::kPcapng, captures::LinkType::kEthernet,

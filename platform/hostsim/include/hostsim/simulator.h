@@ -147,7 +147,9 @@ class Simulator {
   // Waits (a stand-in wait: virtual time moves) until some connection of the simulator leaves
   // kOpening, or until the interrupt time `deadline` (at once when it has passed). True when one
   // left it since the last call returned, at once when one already had; false at the deadline.
-  bool wait_for_opening(platform::Time deadline);
+  // `news`, an event of the caller's (a synchronization event), ends the wait too, true: what the
+  // caller learns on another thread meanwhile (a frame a callout injected toward the stack).
+  bool wait_for_opening(platform::Time deadline, PRKEVENT news = nullptr);
 
   // Binds a socket of the process, as a listener or an unconnected UDP socket would be: its
   // resource assignment on a thread of the process no open connection holds (thread 0 when none)

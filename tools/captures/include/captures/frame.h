@@ -90,7 +90,7 @@ struct IpPart {
   Address destination;
   UINT8 protocol = 0;  // the transport's: IPv6's last next header
   // A fragment of a packet; a later fragment (offset not 0) carries no transport header, and a first
-  // one's transport holds only the fragment's bytes.
+  // one's transport holds only the fragment's bytes (none when they end inside its header).
   bool fragment = false;
   bool later_fragment = false;
   std::optional<FragmentPart> fragment_part;  // with `fragment`; IPv6's first fragment header

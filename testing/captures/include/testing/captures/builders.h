@@ -79,6 +79,10 @@ class TcpConversation : public Conversation {
   UINT32 next_seq_[2] = {1000, 5000};  // client, server
 };
 
+// A TCP conversation of one request and its answer: handshake, the client's request, the server's
+// answer, the client's FIN, the server's FIN.
+std::vector<CapturedFrame> request_and_answer(const Ends& ends, std::string_view request, std::string_view answer);
+
 class UdpExchange : public Conversation {
  public:
   explicit UdpExchange(const Ends& ends, UINT64 start_ns = kStartNs) : Conversation(ends, start_ns) {}
