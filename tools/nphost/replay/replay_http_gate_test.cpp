@@ -354,8 +354,10 @@ void expect_answered(const Outcome& outcome, const testing_support::ScratchDir& 
     const UINT16 port = capture_builders::v4_ends(static_cast<UINT8>(i)).client_port;
     const std::string line = conversation_of(outcome.out, "192.0.2.5:" + std::to_string(port));
     std::smatch peer;
-    ASSERT_TRUE(std::regex_search(line, peer, std::regex(R"(\); closed; held 0.000 s; to the peer (\d+) of (\d+) byte)")))
-        << line;
+    if (!std::regex_search(line, peer, std::regex(R"(\); closed; held 0.000 s; to the peer (\d+) of (\d+) byte)"))) {
+      ADD_FAILURE() << "not answered: " << line;
+      continue;
+    }
     EXPECT_EQ(peer[2], std::to_string(sent.size()));
     EXPECT_LE(std::stoul(peer[1]), page_request) << line;
     EXPECT_EQ(output_capture_test::payload_between(scratch / "out" / "requests.wire.pcap", port, 80).find("/private/"),
