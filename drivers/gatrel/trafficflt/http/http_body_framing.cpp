@@ -88,7 +88,7 @@ ULONG64 read_chunked(HttpBodyFraming* framing, const UCHAR* data, ULONG64 length
   ULONG64 at = 0;
   while (at < length) {
     const CHAR c = static_cast<CHAR>(data[at]);
-    UCHAR next = framing->chunk;
+    auto next = static_cast<HttpChunkReaderState>(framing->chunk);
     bool line_end = false;
     bool body_end = false;
     bool unreadable = false;

@@ -585,7 +585,7 @@ NTSTATUS HttpProcessChunk(HttpDataCall* call) {
       if (!NT_SUCCESS(status) || call->answered) return status;
       continue;
     }
-    const UCHAR framing = call->request ? side->framing.mode : kHttpFrameByRule;
+    const UCHAR framing = call->request ? side->framing.mode : static_cast<UCHAR>(kHttpFrameByRule);
     if (framing == kHttpFrameEnded || framing == kHttpFrameSwitching) {
       const NTSTATUS status = HttpAfterBody(call, side, &req);
       if (!NT_SUCCESS(status)) return status;
