@@ -252,9 +252,7 @@ TEST(NphostReplayHttpGateTest, WithNothingDeniedEveryByteIsDelivered) {
 // Each request is checked against the URL lists once: with a black list that names every URL of
 // the capture's server, only reported, the two pipelined GETs give two reports on their
 // connection, the chunked upload and the POST that waits for "100 Continue" one each, as does
-// every other single request. One byte a piece, the second pipelined GET is read as the first
-// one's body and never checked: a later request is recognised only where a piece of more than 4
-// bytes begins with its method.
+// every other single request, however the segments cut them.
 TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
   const testing_support::ScratchDir scratch;
   const std::string policy = reporting_policy(scratch, "every_url", R"(
@@ -267,19 +265,17 @@ TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
     const char* end;
     const char* exchange;
     size_t requests;
-    size_t requests_one_byte_a_piece;
   };
   const Case cases[] = {
-      {"192.0.2.5:40224", "two GETs pipelined", 2, 1},
-      {"192.0.2.5:40236", "a chunked upload", 1, 1},
-      {"192.0.2.5:40240", "a POST with 100-continue", 1, 1},
-      {"192.0.2.5:60388", "a GET in absolute form through the proxy", 1, 1},
-      {"192.0.2.5:40254", "a GET", 1, 1},
-      {"192.0.2.5:40258", "the GET of the listed page", 1, 1},
+      {"192.0.2.5:40224", "two GETs pipelined", 2},
+      {"192.0.2.5:40236", "a chunked upload", 1},
+      {"192.0.2.5:40240", "a POST with 100-continue", 1},
+      {"192.0.2.5:60388", "a GET in absolute form through the proxy", 1},
+      {"192.0.2.5:40254", "a GET", 1},
+      {"192.0.2.5:40258", "the GET of the listed page", 1},
   };
   for (const char* chunking : {"captured", "random:7", "bytes"}) {
     SCOPED_TRACE(chunking);
-    const bool one_byte_a_piece = std::string(chunking) == "bytes";
     const Outcome outcome = replay(scratch, policy, "http-gate", "http-gate", chunking);
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
     const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
@@ -291,9 +287,8 @@ TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
             return line.find("Loc=" + std::string(c.end) + " -> ") != std::string::npos &&
                    line.find("| Access=Allowed | OptNumData=2048 ") != std::string::npos;
           }));
-      const size_t requests = one_byte_a_piece ? c.requests_one_byte_a_piece : c.requests;
-      EXPECT_EQ(reports, requests) << outcome.out;
-      total += requests;
+      EXPECT_EQ(reports, c.requests) << outcome.out;
+      total += c.requests;
     }
     EXPECT_EQ(audits.size(), total) << outcome.out;
     EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
@@ -303,41 +298,33 @@ TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
   }
 }
 
-// Requests as a server reads them, each in a capture's conversation of its own and each asking for
-// the page the example policy black-lists: a blank after the Host line's host, headers that end
-// with bare line feeds (the listed request behind a harmless one in the same segment too), a
-// request side that the client ends while a header without its blank line is held, empty lines in
-// front of a request. The drivers answer each with the block page, and none of it reaches the
-// server.
-TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
+// The request for the page the example policy black-lists.
+const std::string kListedRequest = "GET /private/page.html HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
+
+// The client's side of a conversation: its segments, and whether its FIN comes before the
+// server's answer.
+struct ClientSide {
+  std::vector<std::string> segments;
+  bool ends_first = false;
+};
+
+// Each client side in a conversation of its own (the i-th from the client port of v4_ends(i)),
+// answered "404 Not Found", written to requests.pcap with capture builders and replayed under the
+// example policy with the chunking given.
+Outcome replay_clients(const testing_support::ScratchDir& scratch, const std::vector<ClientSide>& clients,
+                       const char* chunking) {
   using capture_builders::Side;
-  struct Case {
-    const char* name;
-    std::string request;
-    bool client_ends_first;  // the client's FIN comes before the server's answer
-  };
-  const std::string listed = "GET /private/page.html HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
-  const std::vector<Case> cases = {
-      {"a blank after the host", "GET /private/page.html HTTP/1.1\r\nHost: blocked.example \r\n\r\n", false},
-      {"bare line feeds", "GET /private/page.html HTTP/1.1\nHost: blocked.example\n\n", false},
-      {"behind a request with bare line feeds", "GET /index.html HTTP/1.1\nHost: blocked.example\n\n" + listed, false},
-      {"HTTP/0.9 in absolute form, then the client's end", "GET http://blocked.example/private/page.html\r\n", true},
-      {"no blank line, then the client's end", "GET /private/page.html HTTP/1.1\r\nHost: blocked.example\r\n", true},
-      {"empty lines first", "\r\n\r\n" + listed, false},
-      {"behind a request and an empty line",
-       "GET /index.html HTTP/1.1\r\nHost: blocked.example\r\n\r\n\r\n" + listed, false},
-  };
-  const testing_support::ScratchDir scratch;
   const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
-  ASSERT_FALSE(policy.empty());
+  EXPECT_FALSE(policy.empty());
   std::vector<std::vector<captures::CapturedFrame>> conversations;
-  for (size_t i = 0; i < cases.size(); ++i) {
+  for (size_t i = 0; i < clients.size(); ++i) {
     capture_builders::TcpConversation conversation(capture_builders::v4_ends(static_cast<UINT8>(i)),
                                                    capture_builders::kStartNs + i * 100'000'000);
-    conversation.handshake().data(Side::kClient, cases[i].request);
-    if (cases[i].client_ends_first) conversation.fin(Side::kClient);
+    conversation.handshake();
+    for (const std::string& segment : clients[i].segments) conversation.data(Side::kClient, segment);
+    if (clients[i].ends_first) conversation.fin(Side::kClient);
     conversation.data(Side::kServer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    if (!cases[i].client_ends_first) conversation.fin(Side::kClient);
+    if (!clients[i].ends_first) conversation.fin(Side::kClient);
     conversations.push_back(conversation.fin(Side::kServer).frames());
   }
   const std::filesystem::path capture = scratch / "requests.pcap";
@@ -348,33 +335,118 @@ TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
                          "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
                          "process 3100 C:\\Windows\\System32\\curl.exe\n"
                          "endpoint tcp * process 3100\n";
-  const Outcome outcome = nphost_child::run_nphost(
-      scratch, {"replay", "--host", host.string(), "--registry", NPHOST_EXAMPLES_DIR "/registry/base.reg", "--policy",
-                policy, "--out", (scratch / "out").string(), capture.string()});
-  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  return nphost_child::run_nphost(scratch, {"replay", "--host", host.string(), "--registry",
+                                            NPHOST_EXAMPLES_DIR "/registry/base.reg", "--policy", policy, "--chunking",
+                                            chunking, "--out", (scratch / "out").string(), capture.string()});
+}
+
+// The first `count` clients were each answered with the block page and reported once; of what
+// they sent only the bytes in front of the page's request (the last "GET " before its path) may
+// have reached the server.
+void expect_answered(const Outcome& outcome, const testing_support::ScratchDir& scratch,
+                     const std::vector<ClientSide>& clients, size_t count) {
   const std::filesystem::path stack = scratch / "out" / "requests.stack.pcap";
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    std::string sent;
+    for (const std::string& segment : clients[i].segments) sent += segment;
+    const size_t page_request = sent.rfind("GET ", sent.rfind("/private/"));
     const UINT16 port = capture_builders::v4_ends(static_cast<UINT8>(i)).client_port;
     const std::string line = conversation_of(outcome.out, "192.0.2.5:" + std::to_string(port));
-    EXPECT_NE(line.find("); closed; held 0.000 s; to the peer 0 of " + std::to_string(cases[i].request.size()) +
-                        " byte(s)"),
-              std::string::npos)
-        << line;
+    std::smatch peer;
+    if (!std::regex_search(line, peer, std::regex(R"(\); closed; held 0.000 s; to the peer (\d+) of (\d+) byte)"))) {
+      ADD_FAILURE() << "not answered: " << line;
+      continue;
+    }
+    EXPECT_EQ(peer[2], std::to_string(sent.size()));
+    EXPECT_LE(std::stoul(peer[1]), page_request) << line;
+    EXPECT_EQ(output_capture_test::payload_between(scratch / "out" / "requests.wire.pcap", port, 80).find("/private/"),
+              std::string::npos);
     const std::string answer = output_capture_test::payload_between(stack, 80, port);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
     EXPECT_NE(answer.find("<h1>Access denied</h1>"), std::string::npos) << answer;
   }
   const std::vector<std::string> audits = lines_starting(outcome.out, "  audit: ");
-  EXPECT_EQ(audits.size(), cases.size()) << outcome.out;
+  EXPECT_EQ(audits.size(), count) << outcome.out;
   for (const std::string& audit : audits) {
     EXPECT_NE(audit.find("| NDIS_SigIDS | Obj= | Subj=anonymous | Access=Denied | OptNumData=2048 "), std::string::npos)
         << audit;
   }
-  const std::string reports = std::to_string(cases.size());
+  const std::string reports = std::to_string(count);
   EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
             std::vector<std::string>{"nphost: stream reports: " + reports + ", detections " + reports});
   EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+}
+
+// Requests as a server reads them, each in a capture's conversation of its own and each asking for
+// the page the example policy black-lists: a blank after the Host line's host, headers that end
+// with bare line feeds (the listed request behind a harmless one in the same segment too), a
+// request side that the client ends while a header without its blank line is held, empty lines in
+// front of a request. The drivers answer each with the block page, and none of it reaches the
+// server.
+TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
+  const std::vector<ClientSide> clients = {
+      // A blank after the host.
+      {{"GET /private/page.html HTTP/1.1\r\nHost: blocked.example \r\n\r\n"}},
+      // Bare line feeds.
+      {{"GET /private/page.html HTTP/1.1\nHost: blocked.example\n\n"}},
+      // Behind bare line feeds.
+      {{"GET /index.html HTTP/1.1\nHost: blocked.example\n\n" + kListedRequest}},
+      // HTTP/0.9 in absolute form, then the client's end.
+      {{"GET http://blocked.example/private/page.html\r\n"}, true},
+      // No blank line, then the client's end.
+      {{"GET /private/page.html HTTP/1.1\r\nHost: blocked.example\r\n"}, true},
+      // Empty lines first.
+      {{"\r\n\r\n" + kListedRequest}},
+      // Behind an empty line.
+      {{"GET /index.html HTTP/1.1\r\nHost: blocked.example\r\n\r\n\r\n" + kListedRequest}},
+  };
+  const testing_support::ScratchDir scratch;
+  const Outcome outcome = replay_clients(scratch, clients, "captured");
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  expect_answered(outcome, scratch, clients, clients.size());
+}
+
+// A request begins where the body its header declares ends: the page's request behind a POST whose
+// body begins with a request line (a false header that would end in it), behind bodies of
+// Content-Length and chunked coding in the same segment, and as the last of 450 pipelined
+// requests in 1400-byte segments, is answered with the block page, as captured and one byte a
+// segment; a POST whose body is the page's request passes whole.
+TEST(NphostReplayHttpGateTest, ARequestBeginsWhereTheBodyBeforeItEnds) {
+  const std::string post = "POST /form HTTP/1.1\r\nHost: a.example\r\n";
+  std::string pipelined;
+  for (int i = 0; i < 449; ++i) {
+    pipelined += "GET /page-" + std::to_string(i) + ".html HTTP/1.1\r\nHost: a.example\r\n\r\n";
+  }
+  pipelined += kListedRequest;
+  std::vector<std::string> segments;
+  for (size_t at = 0; at < pipelined.size(); at += 1400) segments.push_back(pipelined.substr(at, 1400));
+  const std::vector<ClientSide> clients = {
+      {{post + "Content-Length: 37\r\n\r\nGET / HTTP/1.1\r\nHost: a.example\r\nX: y" + kListedRequest}},
+      {{post + "Content-Length: 39\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: a.example\r\nX: y" + kListedRequest}},
+      {{post + "Content-Length: 5\r\n\r\nhello" + kListedRequest}},
+      {{post + "Content-Length: 5 \r\n\r\nhello" + kListedRequest}},
+      {{post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kListedRequest}},
+      {{"POST /form HTTP/1.1\nHost: a.example\nTransfer-Encoding: chunked\n\n5\nhello\n0\n\n" + kListedRequest}},
+      {segments},
+      // Passes: the last.
+      {{post + "Content-Length: " + std::to_string(kListedRequest.size()) + "\r\n\r\n" + kListedRequest}},
+  };
+  for (const char* chunking : {"captured", "bytes"}) {
+    SCOPED_TRACE(chunking);
+    const testing_support::ScratchDir scratch;
+    const Outcome outcome = replay_clients(scratch, clients, chunking);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    expect_answered(outcome, scratch, clients, clients.size() - 1);
+    const std::string whole = clients.back().segments[0];
+    const UINT16 port = capture_builders::v4_ends(static_cast<UINT8>(clients.size() - 1)).client_port;
+    const std::string line = conversation_of(outcome.out, "192.0.2.5:" + std::to_string(port));
+    EXPECT_NE(line.find(": closed; held 0.000 s; to the peer " + std::to_string(whole.size()) + " of " +
+                        std::to_string(whole.size()) + " byte(s), FIN"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(output_capture_test::payload_between(scratch / "out" / "requests.wire.pcap", port, 80), whole);
+  }
 }
 
 // A rule written in capitals is stored in the form the gate compares a request's host and path

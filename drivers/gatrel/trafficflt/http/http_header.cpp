@@ -42,18 +42,8 @@ struct BodyFields {
 
 // The text without the spaces and tabs around it.
 Text without_blanks(Text text) {
-  SIZE_T start = 0;
-  SIZE_T end = text.length;
-  while (start < end && http_is_blank(text.data[start])) ++start;
-  while (end > start && http_is_blank(text.data[end - 1])) --end;
-  return {text.data + start, end - start};
-}
-
-// The last coding of a comma-separated list, blanks trimmed.
-bool last_coding_is_chunked(Text value) {
-  SIZE_T start = value.length;
-  while (start > 0 && value.data[start - 1] != ',') --start;
-  return equal_nocase(without_blanks({value.data + start, value.length - start}), literal("chunked"));
+  HttpTrimBlanks(&text.data, &text.length);
+  return text;
 }
 
 // Whether the line was one of the body's: "Content-Length", "Content-Encoding",
@@ -74,7 +64,7 @@ bool read_body_line(const HttpLineCursor& line, BodyFields* fields) {
     return true;
   }
   if (equal_nocase(name, literal("Transfer-Encoding"))) {
-    if (last_coding_is_chunked(value)) fields->chunked = 1;
+    if (HttpLastCodingIsChunked(value.data, value.length)) fields->chunked = 1;
     return true;
   }
   return false;

@@ -9,3 +9,8 @@
 // "trHH": records, their scratch buffers and the normalised texts.
 extern const VarAlloc gHttpHeaderAlloc;
 
+// The text without the spaces and tabs around it.
+VOID HttpTrimBlanks(PCCH* text, SIZE_T* length);
+// Whether the last coding of a comma-separated list, blanks trimmed, is "chunked" (without case).
+bool HttpLastCodingIsChunked(PCCH value, SIZE_T length);
+

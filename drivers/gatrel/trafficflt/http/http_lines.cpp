@@ -31,6 +31,23 @@ bool is_host_char(CHAR c) {
 
 }  // namespace
 
+VOID HttpTrimBlanks(PCCH* text, SIZE_T* length) {
+  while (*length != 0 && http_is_blank(**text)) {
+    ++*text;
+    --*length;
+  }
+  while (*length != 0 && http_is_blank((*text)[*length - 1])) --*length;
+}
+
+bool HttpLastCodingIsChunked(PCCH value, SIZE_T length) {
+  SIZE_T start = length;
+  while (start > 0 && value[start - 1] != ',') --start;
+  PCCH coding = value + start;
+  SIZE_T coding_length = length - start;
+  HttpTrimBlanks(&coding, &coding_length);
+  return str_equal_nocase_a(coding, coding_length, "chunked", 7);
+}
+
 VOID HttpFreeBlock(PVOID block) {
   if (block != nullptr) mem_free_n(&gHttpHeaderAlloc, block);
 }

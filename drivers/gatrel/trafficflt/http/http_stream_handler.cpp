@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/memory.h"
@@ -62,6 +63,8 @@ class HttpHeldBlock {
     length = std::min(available, limit);
     return status;
   }
+  // Keeps the block's first `n` bytes.
+  VOID keep(ULONG64 n) { length = std::min(length, n); }
   VOID drop() {
     if (release_.routine != nullptr) release_.routine(release_.context);
     release_ = {};
@@ -386,12 +389,26 @@ NTSTATUS HttpSkipLineBreaks(HttpDataCall* call) {
   return STATUS_SUCCESS;
 }
 
-// Whether a request-side block begins a request: "GET " or "POST " behind any CR and LF bytes,
-// with 5 bytes or more from the method on.
+// What the bytes at a request's start say of its method: "GET " or "POST ", another, or too few
+// bytes to tell.
+enum HttpMethodAhead { kHttpAheadGetOrPost, kHttpAheadOther, kHttpAheadUntold };
+HttpMethodAhead HttpMethodOf(const UCHAR* data, ULONG64 length) {
+  static constexpr std::string_view kMethods[] = {"GET ", "POST "};
+  bool untold = false;
+  for (const std::string_view method : kMethods) {
+    const auto compared = static_cast<size_t>(std::min<ULONG64>(length, method.size()));
+    if (std::memcmp(data, method.data(), compared) != 0) continue;
+    if (compared == method.size()) return kHttpAheadGetOrPost;
+    untold = true;
+  }
+  return untold ? kHttpAheadUntold : kHttpAheadOther;
+}
+
+// Whether a request-side block begins a request by the rule that reads bodies whose end is in
+// doubt: "GET " or "POST " behind any CR and LF bytes, with 5 bytes or more from the method on.
 bool HttpBeginsRequest(const HttpHeldBlock& block) {
   const ULONG64 run = HttpLineBreakRun(block.data, block.length);
-  const auto* rest = reinterpret_cast<PCCH>(block.data + run);
-  return block.length - run > 4 && (std::memcmp(rest, "GET ", 4) == 0 || std::memcmp(rest, "POST ", 5) == 0);
+  return block.length - run > 4 && HttpMethodOf(block.data + run, block.length - run) == kHttpAheadGetOrPost;
 }
 
 // The header of the side's current message at `pos`: copied, logged, parsed and checked. A blocked
@@ -413,6 +430,9 @@ NTSTATUS HttpTakeHeaderAt(HttpDataCall* call, HTTPReqCtx* req, HTTPSideCtx* side
                      FFCfgU64(call->cfg, call->request ? kIDSConfigHttpRequestLimitOffset
                                                         : kIDSConfigHttpResponseLimitOffset)};
     status = HttpTakeHeader(call, req, text, static_cast<SIZE_T>(length), &interim);
+    if (NT_SUCCESS(status) && call->request) {
+      HttpFrameRequest(text, static_cast<SIZE_T>(length), side->parsed, &side->framing);
+    }
   }
   mem_free_n(&gHttpHeaderAlloc, copy);
   if (!NT_SUCCESS(status)) return status;
@@ -519,6 +539,27 @@ bool HttpNewMessage(HttpDataCall* call, HTTPReqCtx** req, const HttpHeldBlock& b
   return HttpBeginResponse(conn, req, status);
 }
 
+// Where a request's framed body ended: CR and LF bytes are done, and the next byte begins a request.
+// After a request that may switch protocols only "GET " or "POST " does (the bytes held until they
+// tell, unless the client ended its side); anything else is read by the rule from there on.
+NTSTATUS HttpAfterBody(HttpDataCall* call, HTTPSideCtx* side, HTTPReqCtx** req) {
+  NTSTATUS status = HttpSkipLineBreaks(call);
+  if (!NT_SUCCESS(status) || call->pos == call->end) return status;
+  if (side->framing.mode == kHttpFrameSwitching) {
+    UCHAR ahead[5];
+    const ULONG64 n = std::min<ULONG64>(sizeof(ahead), call->end - call->pos);
+    status = ff_data_read(call->chunk->item, call->pos, ahead, n, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    const HttpMethodAhead method = HttpMethodOf(ahead, n);
+    if (method == kHttpAheadUntold && (call->chunk->flags & kFFChunkEndFlags) == 0) return STATUS_FF_MORE_DATA;
+    if (method != kHttpAheadGetOrPost) {
+      side->framing.mode = kHttpFrameByRule;
+      return STATUS_SUCCESS;
+    }
+  }
+  return HttpBeginRequest(call->conn, req);
+}
+
 // Walks the chunk from `pos` on.
 NTSTATUS HttpProcessChunk(HttpDataCall* call) {
   HTTPConnCtx* conn = call->conn;
@@ -544,11 +585,21 @@ NTSTATUS HttpProcessChunk(HttpDataCall* call) {
       if (!NT_SUCCESS(status) || call->answered) return status;
       continue;
     }
+    const UCHAR framing = call->request ? side->framing.mode : static_cast<UCHAR>(kHttpFrameByRule);
+    if (framing == kHttpFrameEnded || framing == kHttpFrameSwitching) {
+      const NTSTATUS status = HttpAfterBody(call, side, &req);
+      if (!NT_SUCCESS(status)) return status;
+      continue;
+    }
     HttpHeldBlock block;
     NTSTATUS status = block.take(call->chunk->item, call->pos, call->end - call->pos);
     if (!NT_SUCCESS(status)) return status;
     if (block.length == 0) break;
-    if (HttpNewMessage(call, &req, block, &status)) {
+    if (framing != kHttpFrameByRule) {
+      // Within a declared body nothing begins a request.
+      block.keep(HttpFrameBody(&side->framing, block.data, block.length));
+      if (block.length == 0) continue;
+    } else if (HttpNewMessage(call, &req, block, &status)) {
       if (!NT_SUCCESS(status)) return status;
       continue;
     }

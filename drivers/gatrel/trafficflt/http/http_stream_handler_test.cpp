@@ -357,13 +357,13 @@ TEST_F(HttpStreamTest, PipelinedRequestsPairWithTheirResponsesInOrder) {
   EXPECT_EQ(reports({"| NDIS_SigIDS |", "OptNumData=256 "}), 1u);
 }
 
-// A known limit: after the first message of a side, a new one is recognised only where a piece (or
-// its rest after a header) of more than 4 bytes begins with "GET ", "POST " or "HTTP/". A message
-// whose first piece is shorter, that follows a body in the same piece, or that uses another method
-// is read as body of the one before: its header is never parsed, so the header signatures, the URL
-// lists and the telemetry check never see it. Here a header signature finds the second message's
-// header only where it is recognised.
-TEST_F(HttpStreamTest, ALaterMessageIsRecognisedOnlyWhereAPieceOfMoreThanFourBytesBeginsWithIt) {
+// Requests are framed: a later request is recognised where the body before it ends, whatever its
+// method and however the pieces cut it. A known limit of responses: after the first, a new one is
+// recognised only where a piece (or its rest after a header) of more than 4 bytes begins with
+// "HTTP/"; one whose first piece is shorter, or that follows a body in the same piece, is read as
+// body of the one before: its header is never parsed, so the header signatures never see it. Here
+// a header signature finds the second message's header only where it is recognised.
+TEST_F(HttpStreamTest, WhereALaterMessageIsRecognised) {
   publish(Settings{}, {{3, {content("X-Evil", kHttpBufferHeader)}}});
   const std::string post = conv::request("POST", "/form", {{"Host", "a.example"}, {"Content-Length", "3"}});
   const std::string get = conv::get("a.example", "/");
@@ -384,9 +384,10 @@ TEST_F(HttpStreamTest, ALaterMessageIsRecognisedOnlyWhereAPieceOfMoreThanFourByt
       {"a request in the rest of a piece after a header", false, {get + evil_get}, true},
       {"a request whose first piece is 5 bytes", false, {post, "abc", "GET /", evil_get.substr(5)}, true},
       {"a POST whose first piece is 5 bytes", false, {post, "abc", "POST ", evil_post.substr(5)}, true},
-      {"a request whose first piece is 4 bytes", false, {post, "abc", "GET ", evil_get.substr(4)}, false},
-      {"a request behind a body in one piece", false, {post, "abc" + evil_get}, false},
-      {"a request of another method", false, {post, "abc", evil_put}, false},
+      {"a request whose first piece is 4 bytes", false, {post, "abc", "GET ", evil_get.substr(4)}, true},
+      {"a request behind a body in one piece", false, {post, "abc" + evil_get}, true},
+      {"a request of another method", false, {post, "abc", evil_put}, true},
+      {"a request one byte a piece", false, http_conversations::cut_every(post + "abc" + evil_get, 1), true},
       {"a response in a piece of its own", true, {answer, evil_answer}, true},
       {"a response whose first piece is 5 bytes", true, {answer, "HTTP/", evil_answer.substr(5)}, true},
       {"a response whose first piece is 4 bytes", true, {answer, "HTTP", evil_answer.substr(4)}, false},

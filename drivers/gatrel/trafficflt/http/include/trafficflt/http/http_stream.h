@@ -26,6 +26,7 @@
 #include "corbel/fast_match.h"
 #include "km/types.h"
 #include "trafficflt/ff_stream.h"
+#include "trafficflt/http/http_body_framing.h"
 #include "trafficflt/http/http_message.h"
 #include "trafficflt/http/http_transfer_decoder.h"
 #include "trafficflt/var_record.h"
@@ -163,6 +164,8 @@ struct HTTPSideCtx {
   // The header's decoders are still to be prepared: at the body's first checked byte, so that a
   // header alone holds none.
   UCHAR decoders_due;
+  // Where the request's body ends and the next request begins (the request side only).
+  HttpBodyFraming framing;
 };
 constexpr ULONG kHttpRequestSide = 0;
 constexpr ULONG kHttpResponseSide = 1;
