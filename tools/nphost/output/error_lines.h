@@ -10,9 +10,9 @@
 // message no row bounds by its causes, the first kShown of the rest; of a message bounded by
 // causes, those of the rest past the causes noted when they came, up to kAheadOfCauses of them,
 // and the last kShown beyond those (a line its causes catch up with is let go). So the lines
-// printed are the first unexpected ones unless, of one message, more than kAheadOfCauses - kShown
-// lines awaited their causes at once and more than kShown of them stay unexpected; then they are
-// the first of those kept. The counts are exact whatever the order.
+// printed are the first unexpected ones unless, of one message, more than kAheadOfCauses lines
+// awaited their causes at once and more than kShown stay unexpected at the end; then they are the
+// first unexpected of those kept. The counts are exact whatever the order.
 #pragma once
 
 #include <cstddef>
