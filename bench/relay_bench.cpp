@@ -10,90 +10,28 @@
 // (the relay's work is the child's). A relay that does not start, a transfer whose server does not
 // get every byte, or a relay that does not end cleanly fails the benchmark and the program.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_relay.h"
 #include "bench_run.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-constexpr size_t kCopyChunk = 64 << 10;
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A listening socket on a port the system picks; its port.
-int listen_on_loopback(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
-int connect_to(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
-  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  for (size_t at = 0; at < size;) {
-    const ssize_t sent = send(fd, data + at, size - at, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    at += static_cast<size_t>(sent);
-  }
-  return true;
-}
-
-// Reads to the end; the bytes read, or -1 on an error.
-long long drain(int fd) {
-  std::vector<char> buffer(kCopyChunk);
-  long long total = 0;
-  for (;;) {
-    const ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) return total;
-    total += got;
-  }
-}
+using bench_relay::connect_to;
+using bench_relay::drain;
+using bench_relay::kCopyChunk;
+using bench_relay::listen_on_loopback;
+using bench_relay::write_all;
 
 // Copies `from` to `to` until its end, then shuts `to`'s sending down.
 void copy(int from, int to) {
@@ -105,29 +43,6 @@ void copy(int from, int to) {
   }
   shutdown(to, SHUT_WR);
 }
-
-// The server: accepts one client at a time, counts what it reads to the end, closes.
-struct Server {
-  int listener = -1;
-  uint16_t port = 0;
-  std::atomic<long long> last_read{-1};
-  std::thread thread;
-
-  void start() {
-    listener = listen_on_loopback(&port);
-    thread = std::thread([this] {
-      for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        last_read = drain(client);
-        close(client);
-      }
-    });
-  }
-  void stop() {
-    shutdown(listener, SHUT_RDWR);
-    thread.join();
-    close(listener);
-  }
-};
 
 // The plain copy loop: each accepted client copied to the server and back.
 struct CopyLoop {
@@ -159,71 +74,9 @@ struct CopyLoop {
   }
 };
 
-// nphost relay, from its start to SIGTERM: its standard output read by a thread of its own, which
-// finds the listening port and keeps the last lines.
-struct Relay {
-  pid_t child = 0;
-  uint16_t port = 0;
-  std::thread reader;
-  std::string tail;
-
-  bool start(const fs::path& directory, uint16_t server_port) {
-    const fs::path host = directory / "host.txt";
-    std::ofstream(host) << "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
-                           "peer 127.0.0.1 as 198.51.100.80 mac 02-00-00-00-00-80\n"
-                           "process 3100 C:\\Windows\\System32\\curl.exe\n"
-                           "endpoint tcp * process 3100\n"
-                           "relay out listen 127.0.0.1 0 server 127.0.0.1 "
-                        << server_port << "\n";
-    std::vector<std::string> words{NPHOST_PATH,   "relay",      "--host",
-                                   host.string(), "--registry", std::string(EXAMPLES_DIR) + "/registry/base.reg"};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    const int spawned = posix_spawn(&child, NPHOST_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    if (spawned != 0) {
-      close(ends[0]);
-      return false;
-    }
-    // The port, from the first lines; the rest read and the last kept until the end.
-    FILE* out = fdopen(ends[0], "r");
-    const std::string prefix = "nphost: relay 1 listening on 127.0.0.1:";
-    char line[4096];
-    while (port == 0 && std::fgets(line, sizeof line, out) != nullptr) {
-      if (std::string(line).starts_with(prefix)) port = static_cast<uint16_t>(std::stoi(line + prefix.size()));
-    }
-    reader = std::thread([this, out] {
-      char rest[4096];
-      while (std::fgets(rest, sizeof rest, out) != nullptr) tail = rest;
-      std::fclose(out);
-    });
-    return port != 0;
-  }
-
-  // SIGTERM; whether it then ended cleanly.
-  bool stop() {
-    if (child == 0) return false;
-    kill(child, SIGTERM);
-    int status = 0;
-    pid_t waited = 0;
-    do {
-      waited = waitpid(child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (reader.joinable()) reader.join();
-    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && tail == "nphost: done\n";
-  }
-};
-
-Server gServer;
+bench_relay::Server gServer;
 CopyLoop gCopyLoop;
-Relay gRelay;
+bench_relay::Relay gRelay;
 
 // Sends `total` bytes to `port` in writes of `write_size`; its wall time, or nothing when the
 // server did not read them all.

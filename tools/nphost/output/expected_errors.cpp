@@ -2,6 +2,10 @@
 
 #include "output/expected_errors.h"
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 namespace nphost {
 
 namespace {
@@ -90,22 +94,60 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"CheckAuthEstablished failed: 0xC000020D", SetUp::kMandatoryAuthentication, kOnce},
 };
 
+// The table's rows by message, the messages numbered in the table's order.
+struct MessageRows {
+  std::vector<std::vector<const ExpectedErrorLine*>> rows;  // by the message's number
+  std::map<std::string_view, size_t> numbers;
+};
+
+const MessageRows& message_rows() {
+  static const MessageRows by_message = [] {
+    MessageRows table;
+    for (const ExpectedErrorLine& row : kExpected) {
+      const auto [entry, added] = table.numbers.try_emplace(row.message, table.rows.size());
+      if (added) table.rows.emplace_back();
+      table.rows[entry->second].push_back(&row);
+    }
+    return table;
+  }();
+  return by_message;
+}
+
 }  // namespace
 
 std::span<const ExpectedErrorLine> expected_error_lines() { return kExpected; }
 
-size_t expected_error_count(std::string_view message, const SetUps& set_ups, size_t line) {
-  size_t expected = 0;
-  for (const ExpectedErrorLine& row : kExpected) {
-    if (row.message != message || !set_ups.has(row.set_up)) continue;
-    if (row.bound == Bound::kWhileSetUp) return kAnyNumber;
-    if (row.bound == Bound::kAfterSetUp) {
-      if (line >= set_ups.first_after(row.set_up)) return kAnyNumber;
-      continue;
+size_t expected_message_count() { return message_rows().rows.size(); }
+
+std::optional<size_t> expected_message(std::string_view message) {
+  const auto& numbers = message_rows().numbers;
+  const auto found = numbers.find(message);
+  if (found == numbers.end()) return std::nullopt;
+  return found->second;
+}
+
+bool bounded_by_causes(size_t message) {
+  const auto& rows = message_rows().rows[message];
+  return std::ranges::any_of(rows, [](const ExpectedErrorLine* row) { return row->bound == Bound::kOncePerCause; });
+}
+
+Allowance allowance(size_t message, const SetUps& set_ups) {
+  Allowance allowed;
+  for (const ExpectedErrorLine* row : message_rows().rows[message]) {
+    if (!set_ups.has(row->set_up)) continue;
+    switch (row->bound) {
+      case Bound::kWhileSetUp:
+        allowed.any_number = true;
+        break;
+      case Bound::kAfterSetUp:
+        allowed.from_now = true;
+        break;
+      case Bound::kOncePerCause:
+        allowed.by_causes += set_ups.count(row->set_up);
+        break;
     }
-    expected += set_ups.count(row.set_up);
   }
-  return expected;
+  return allowed;
 }
 
 }  // namespace nphost

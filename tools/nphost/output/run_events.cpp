@@ -7,10 +7,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "error_lines.h"
 #include "output/run_output.h"
 
 namespace nphost {
@@ -38,8 +39,7 @@ struct Counts {
   size_t replies_awaited = 0;
   size_t answers = 0;
   size_t warnings = 0;
-  std::vector<std::string> error_lines;  // the drivers' "err" lines, whole, in order
-  SetUps set_ups;
+  ErrorLines error_lines;  // the drivers' "err" lines
 };
 
 struct Recorder {
@@ -165,47 +165,21 @@ std::optional<std::pair<std::string_view, std::string_view>> level_and_message(s
   return std::pair{level, message};
 }
 
-struct ErrorCounts {
-  size_t expected = 0;
-  size_t unexpected = 0;
-  std::vector<size_t> first_unexpected;  // indexes into the error lines
-};
-
-// Each error line against the table: a message's lines are expected up to the count its causes
-// allow, in the order they came; past it, unexpected.
-ErrorCounts count_errors(const Counts& c) {
-  constexpr size_t kShown = 5;
-  ErrorCounts counts;
-  std::map<std::string_view, size_t> used;  // by message: the lines its causes allowed so far
-  for (size_t i = 0; i < c.error_lines.size(); ++i) {
-    const std::string_view message = level_and_message(c.error_lines[i])->second;
-    const size_t allowed = expected_error_count(message, c.set_ups, i);
-    if (allowed == kAnyNumber) {
-      ++counts.expected;
-      continue;
-    }
-    if (used[message] < allowed) {
-      ++used[message];
-      ++counts.expected;
-      continue;
-    }
-    ++counts.unexpected;
-    if (counts.first_unexpected.size() < kShown) counts.first_unexpected.push_back(i);
-  }
-  return counts;
-}
-
-// The number of each error line in the log file (from 1), 0 where the file does not say.
-std::vector<size_t> log_line_numbers(const std::filesystem::path& log, const std::vector<std::string>& error_lines) {
-  std::vector<size_t> numbers(error_lines.size(), 0);
-  if (log.empty()) return numbers;
+// The number in the log file (from 1) of each of the error lines, 0 where the file does not say:
+// the first line from the error line's place on (among those of the log at "err") with its text.
+std::vector<size_t> log_line_numbers(const std::filesystem::path& log, const std::vector<ErrorLines::Line>& lines) {
+  std::vector<size_t> numbers(lines.size(), 0);
+  if (log.empty() || lines.empty()) return numbers;
   std::fflush(stdout);
   std::ifstream in(log);
   size_t next = 0;
   size_t number = 0;
-  for (std::string line; next < error_lines.size() && std::getline(in, line);) {
+  size_t error_index = 0;
+  for (std::string line; next < lines.size() && std::getline(in, line);) {
     ++number;
-    if (line == error_lines[next]) numbers[next++] = number;
+    const auto fields = level_and_message(line);
+    if (!fields || fields->first != "err") continue;
+    if (error_index++ >= lines[next].index && line == lines[next].text) numbers[next++] = number;
   }
   return numbers;
 }
@@ -218,13 +192,13 @@ void count_driver_line(std::string_view line) {
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
   if (fields->first == "warn") ++r.counts.warnings;
-  if (fields->first == "err") r.counts.error_lines.emplace_back(line);
+  if (fields->first == "err") r.counts.error_lines.count(line, fields->second);
 }
 
 void note_set_up(SetUp set_up) {
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
-  r.counts.set_ups.add(set_up, r.counts.error_lines.size());
+  r.counts.error_lines.note(set_up);
 }
 
 std::string audit_event_name(std::string_view line) {
@@ -249,7 +223,7 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
   const Counts& c = r.counts;
-  const ErrorCounts errors = count_errors(c);
+  const ErrorLines::Verdict errors = c.error_lines.verdict();
   const size_t expected = errors.expected;
   const size_t unexpected = errors.unexpected;
   write(r, Event{{"event", "driver_log"},
@@ -289,10 +263,10 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
     write(r, event);
   }
   // The first unexpected lines themselves, each with its place in the log.
-  const std::vector<size_t> numbers = log_line_numbers(driver_log, c.error_lines);
-  for (size_t i : errors.first_unexpected) {
+  const std::vector<size_t> numbers = log_line_numbers(driver_log, errors.first_unexpected);
+  for (size_t i = 0; i < numbers.size(); ++i) {
     const std::string place = numbers[i] != 0 ? "line " + std::to_string(numbers[i]) + ": " : "";
-    say("    unexpected, %s%s\n", place.c_str(), c.error_lines[i].c_str());
+    say("    unexpected, %s%s\n", place.c_str(), errors.first_unexpected[i].text.c_str());
   }
   if (unexpected > errors.first_unexpected.size()) {
     say("    and %zu more unexpected\n", unexpected - errors.first_unexpected.size());

@@ -267,6 +267,11 @@ TEST(RunEventsTest, TheFirstUnexpectedLinesFollowTheDriverLogRowWithTheirPlaceIn
   const std::string terminal = driver_log_row({}, {"Some_Routine failed: 0xC0000001"});
   EXPECT_NE(terminal.find("\n    unexpected, " + error_line("Some_Routine failed: 0xC0000001") + "\n"), std::string::npos)
       << terminal;
+  // An unexpected line with the text of an expected one before it is numbered at its own place.
+  const std::string auth = "Auth validation failed: 0xC0000001";
+  std::ofstream(log) << "nphost: a line of nphost's\n" << error_line(auth) << "\n" << error_line(auth) << "\n";
+  const std::string repeated = driver_log_row({nphost::SetUp::kUnprotectedPeer}, {auth, auth}, log);
+  EXPECT_NE(repeated.find("\n    unexpected, line 3: " + error_line(auth) + "\n"), std::string::npos) << repeated;
 }
 
 TEST(RunEventsTest, AnAuditLineIsNamedByItsMessageOrElseItsModuleAndAccess) {

@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cstddef>
-#include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -48,22 +48,15 @@ enum class Bound {
   kAfterSetUp     // any number logged after the run first noted its set-up
 };
 
-// The set-ups a run holds, each with the number of times it was noted and how many error lines
-// had come when it was first; kAnyRun always holds.
+// The set-ups a run holds, each with the number of times it was noted; kAnyRun always holds.
 class SetUps {
  public:
-  void add(SetUp set_up, size_t error_lines_before) {
-    const size_t index = static_cast<size_t>(set_up);
-    if (counts_[index]++ == 0) first_after_[index] = error_lines_before;
-  }
+  void add(SetUp set_up) { ++counts_[static_cast<size_t>(set_up)]; }
   bool has(SetUp set_up) const { return set_up == SetUp::kAnyRun || count(set_up) != 0; }
   size_t count(SetUp set_up) const { return counts_[static_cast<size_t>(set_up)]; }
-  // The number of error lines logged before the set-up was first noted.
-  size_t first_after(SetUp set_up) const { return first_after_[static_cast<size_t>(set_up)]; }
 
  private:
   std::array<size_t, kSetUpCount> counts_{};
-  std::array<size_t, kSetUpCount> first_after_{};
 };
 
 struct ExpectedErrorLine {
@@ -72,14 +65,21 @@ struct ExpectedErrorLine {
   Bound bound = Bound::kWhileSetUp;
 };
 
-constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
-
 std::span<const ExpectedErrorLine> expected_error_lines();
 
-// How many lines the drivers logged at "err" with that message the table expects for the set-ups,
-// for the error line `line` (counted from 0 in the run): the sum over its rows (a row bound by its
-// cause, one each time the cause was noted), kAnyNumber when a row expects any number; 0 for a
-// message the table does not have.
-size_t expected_error_count(std::string_view message, const SetUps& set_ups, size_t line);
+// The table's messages, each once, are numbered from 0 in the order the table first has them.
+size_t expected_message_count();
+// The number of the message among the table's; nothing for a message the table does not have.
+std::optional<size_t> expected_message(std::string_view message);
+// Whether a row of the message is bounded by its cause: the lines it allows grow as the run goes.
+bool bounded_by_causes(size_t message);
+
+// What the rows of one of the table's messages allow of its error lines under the set-ups noted.
+struct Allowance {
+  bool any_number = false;  // a row whose set-up holds expects any number
+  bool from_now = false;    // a row expects any number logged from now on: its set-up was noted
+  size_t by_causes = 0;     // the sum over its rows bounded by their cause: one each time it was noted
+};
+Allowance allowance(size_t message, const SetUps& set_ups);
 
 }  // namespace nphost
