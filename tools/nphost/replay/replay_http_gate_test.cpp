@@ -36,22 +36,28 @@ std::string conversation_of(const std::string& out, const std::string& host_end)
   return "";
 }
 
-// A policy with the HTTP gate on that only reports URL black-list hits, its black list given as
-// the JSON of `url_black`, written to <name>.json in the scratch directory and compiled; its path,
-// or empty (and a failure) when sd87c refuses it.
-std::string reporting_policy(const testing_support::ScratchDir& scratch, const std::string& name,
-                             const std::string& url_black) {
-  std::ofstream(scratch / (name + ".json")) << R"({
-  "CurrentServerPolicy": {"IDSConfig": {
-    "signature_intrusion_detection_on": true, "inspection_flags": 29, "http_port_ranges": ["80-80", "8888-8888"],
-    "url_list_flags": 7, "url_list_actions": 1}},
-  "url_black": )" << url_black << "\n}\n";
+// The policy of the JSON text, written to <name>.json in the scratch directory and compiled; its
+// path, or empty (and a failure) when sd87c refuses it.
+std::string compiled_policy(const testing_support::ScratchDir& scratch, const std::string& name,
+                            const std::string& json) {
+  std::ofstream(scratch / (name + ".json")) << json;
   const std::string policy = (scratch / (name + ".reg")).string();
   const std::string command =
       std::string(SD87C_PATH) + " compile " + (scratch / (name + ".json")).string() + " -o " + policy + " > /dev/null";
   if (std::system(command.c_str()) == 0) return policy;
   ADD_FAILURE() << "sd87c failed: " << command;
   return "";
+}
+
+// A policy with the HTTP gate on that only reports URL black-list hits, its black list given as
+// the JSON of `url_black`, compiled as <name>.
+std::string reporting_policy(const testing_support::ScratchDir& scratch, const std::string& name,
+                             const std::string& url_black) {
+  return compiled_policy(scratch, name, R"({
+  "CurrentServerPolicy": {"IDSConfig": {
+    "signature_intrusion_detection_on": true, "inspection_flags": 29, "http_port_ranges": ["80-80", "8888-8888"],
+    "url_list_flags": 7, "url_list_actions": 1}},
+  "url_black": )" + url_black + "\n}\n");
 }
 
 Outcome replay(const testing_support::ScratchDir& scratch, const std::string& policy, const std::string& capture,
@@ -303,6 +309,41 @@ TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
   }
 }
 
+// A request a client sends in a captured conversation of its own.
+struct SentRequest {
+  std::string bytes;
+  bool client_ends_first = false;  // the client's FIN comes before the server's answer
+};
+
+// Each request in a conversation of its own (capture_builders::v4_ends(i)) from the client
+// 192.0.2.5 to its server 198.51.100.80:80, which answers 404, written to requests.pcap and
+// replayed with the policy; the outputs in <scratch>/out.
+Outcome replay_requests(const testing_support::ScratchDir& scratch, const std::string& policy,
+                        const std::vector<SentRequest>& requests) {
+  using capture_builders::Side;
+  std::vector<std::vector<captures::CapturedFrame>> conversations;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    capture_builders::TcpConversation conversation(capture_builders::v4_ends(static_cast<UINT8>(i)),
+                                                   capture_builders::kStartNs + i * 100'000'000);
+    conversation.handshake().data(Side::kClient, requests[i].bytes);
+    if (requests[i].client_ends_first) conversation.fin(Side::kClient);
+    conversation.data(Side::kServer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    if (!requests[i].client_ends_first) conversation.fin(Side::kClient);
+    conversations.push_back(conversation.fin(Side::kServer).frames());
+  }
+  const std::filesystem::path capture = scratch / "requests.pcap";
+  capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
+                                  capture_builders::merged(conversations));
+  const std::filesystem::path host = scratch / "client.txt";
+  std::ofstream(host) << "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
+                         "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
+                         "process 3100 C:\\Windows\\System32\\curl.exe\n"
+                         "endpoint tcp * process 3100\n";
+  return nphost_child::run_nphost(scratch, {"replay", "--host", host.string(), "--registry",
+                                            NPHOST_EXAMPLES_DIR "/registry/base.reg", "--policy", policy, "--out",
+                                            (scratch / "out").string(), capture.string()});
+}
+
 // Requests as a server reads them, each in a capture's conversation of its own and each asking for
 // the page the example policy black-lists: a blank after the Host line's host, headers that end
 // with bare line feeds (the listed request behind a harmless one in the same segment too), a
@@ -310,7 +351,6 @@ TEST(NphostReplayHttpGateTest, EachRequestIsCheckedOnce) {
 // front of a request. The drivers answer each with the block page, and none of it reaches the
 // server.
 TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
-  using capture_builders::Side;
   struct Case {
     const char* name;
     std::string request;
@@ -330,27 +370,9 @@ TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
   const testing_support::ScratchDir scratch;
   const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
   ASSERT_FALSE(policy.empty());
-  std::vector<std::vector<captures::CapturedFrame>> conversations;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    capture_builders::TcpConversation conversation(capture_builders::v4_ends(static_cast<UINT8>(i)),
-                                                   capture_builders::kStartNs + i * 100'000'000);
-    conversation.handshake().data(Side::kClient, cases[i].request);
-    if (cases[i].client_ends_first) conversation.fin(Side::kClient);
-    conversation.data(Side::kServer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    if (!cases[i].client_ends_first) conversation.fin(Side::kClient);
-    conversations.push_back(conversation.fin(Side::kServer).frames());
-  }
-  const std::filesystem::path capture = scratch / "requests.pcap";
-  capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet,
-                                  capture_builders::merged(conversations));
-  const std::filesystem::path host = scratch / "client.txt";
-  std::ofstream(host) << "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n"
-                         "peer 198.51.100.20 as 198.51.100.80 mac 02-00-00-00-00-80\n"
-                         "process 3100 C:\\Windows\\System32\\curl.exe\n"
-                         "endpoint tcp * process 3100\n";
-  const Outcome outcome = nphost_child::run_nphost(
-      scratch, {"replay", "--host", host.string(), "--registry", NPHOST_EXAMPLES_DIR "/registry/base.reg", "--policy",
-                policy, "--out", (scratch / "out").string(), capture.string()});
+  std::vector<SentRequest> requests;
+  for (const Case& c : cases) requests.push_back({c.request, c.client_ends_first});
+  const Outcome outcome = replay_requests(scratch, policy, requests);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::filesystem::path stack = scratch / "out" / "requests.stack.pcap";
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -374,6 +396,63 @@ TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
   const std::string reports = std::to_string(cases.size());
   EXPECT_EQ(lines_starting(outcome.out, "nphost: stream reports: "),
             std::vector<std::string>{"nphost: stream reports: " + reports + ", detections " + reports});
+  EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
+}
+
+// A Host line whose port is followed by '@' is served as the host before its first ':' (nginx
+// serves "blocked.example:80@other.example" as blocked.example; a bracketed host ends at its ']'),
+// and the drivers judge that host too, in the example policy with telemetry names blocked and one
+// more name, an IPv6 literal: the page's request gets the block page naming blocked.example, a
+// telemetry name is found, and none of the requests reaches the server. The host as sent stays in
+// the report.
+TEST(NphostReplayHttpGateTest, AHostWhosePortIsFollowedByAnAtIsJudgedAsTheServerReadsIt) {
+  const testing_support::ScratchDir scratch;
+  nlohmann::json example = nlohmann::json::parse(nphost_child::file_text(NPHOST_EXAMPLES_DIR "/policy/http_gate.json"));
+  example["CurrentServerPolicy"]["IDSConfig"]["telemetry_action"] = 7;
+  example["telemetry"]["dns_lists"][0]["names"].push_back({{"name", "[2001:db8::1]"}, {"flags", {"exact"}}});
+  const std::string policy = compiled_policy(scratch, "host-at", example.dump(2));
+  ASSERT_FALSE(policy.empty());
+  struct Case {
+    const char* host;
+    const char* reason;
+  };
+  const std::string url_entry = "/private/page.html, entry \"private area\" \"not for this host\"";
+  const std::vector<Case> cases = {
+      {"blocked.example:80@other.example", "URL black list: http://blocked.example:80@other.example"},
+      {"blocked.example:@x", "URL black list: http://blocked.example:@x"},
+      {"blocked.example:1@", "URL black list: http://blocked.example:1@"},
+      {"telemetry.example:80@other.example", "telemetry: host telemetry.example"},
+      {"[2001:DB8::1]:80@other.example", "telemetry: host [2001:db8::1]"},
+  };
+  std::vector<SentRequest> requests;
+  for (const Case& c : cases) {
+    requests.push_back({"GET /private/page.html HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\n\r\n"});
+  }
+  const Outcome outcome = replay_requests(scratch, policy, requests);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::filesystem::path stack = scratch / "out" / "requests.stack.pcap";
+  const std::filesystem::path wire = scratch / "out" / "requests.wire.pcap";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].host);
+    const bool url = std::string(cases[i].reason).starts_with("URL");
+    const UINT16 port = capture_builders::v4_ends(static_cast<UINT8>(i)).client_port;
+    const std::string line = conversation_of(outcome.out, "192.0.2.5:" + std::to_string(port));
+    EXPECT_NE(line.find(": blocked (" + std::string(cases[i].reason) + (url ? url_entry : "") +
+                        "); closed; held 0.000 s; to the peer 0 of " + std::to_string(requests[i].bytes.size()) +
+                        " byte(s)"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(output_capture_test::payload_between(wire, port, 80), "");
+    const std::string answer = output_capture_test::payload_between(stack, 80, port);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    if (url) {
+      EXPECT_NE(answer.find("The address http://blocked.example&#x2F;private&#x2F;page.html is on the list"), std::string::npos)
+          << answer;
+    } else {
+      EXPECT_EQ(answer.find("<html>"), std::string::npos) << answer;  // the header alone
+    }
+  }
+  EXPECT_EQ(lines_starting(outcome.out, "  audit: ").size(), cases.size()) << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
 }
 
