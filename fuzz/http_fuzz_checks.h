@@ -39,6 +39,13 @@ inline void check_normalized_host(std::string_view host) {
   }
 }
 
+// A server's host: lower-case all through, ending at its first ':' (a bracketed one at its ']').
+inline void check_server_host(std::string_view host) {
+  for (char c : host) require(case_table_lower_a(&g_CaseTable1251, c) == c, "a server's host with a capital");
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  require(bracketed || host.find(':') == std::string_view::npos, "a server's host with a port");
+}
+
 // The record is a block of exactly its size, its slots lie inside its variable area, and the
 // header text is the input's first bytes.
 inline void check_slot(VarFieldRef slot, ULONG var_size) {

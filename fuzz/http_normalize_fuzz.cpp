@@ -1,7 +1,8 @@
 // libFuzzer target of host and URL path normalisation and the IP literal parsers (Gatrel's
-// trafficflt/http): every input is normalised as a host and as a path and parsed as each literal.
+// trafficflt/http): every input is normalised as a host, read as a server reads a host, normalised
+// as a path and parsed as each literal.
 //
-// A normalised host is lower-case and holds no '@'; a normalised path starts with '/' and holds no
+// A normalised host is lower-case and holds no '@', a server's host no port; a normalised path starts with '/' and holds no
 // "//" or dot segment before its query; an address a literal parser accepts reads back the same
 // from its address text. Nothing of "trHH" is held after the texts are freed.
 //
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_kernel::start_kernel_once();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   normalize(HttpNormalizeHost, input, http_fuzz::check_normalized_host);
+  normalize(HttpServerHost, input, http_fuzz::check_server_host);
   normalize(HttpNormalizeUrlPath, input, http_fuzz::check_normalized_path);
   check_ipv4(input);
   check_ipv6(input);

@@ -36,22 +36,28 @@ std::string conversation_of(const std::string& out, const std::string& host_end)
   return "";
 }
 
-// A policy with the HTTP gate on that only reports URL black-list hits, its black list given as
-// the JSON of `url_black`, written to <name>.json in the scratch directory and compiled; its path,
-// or empty (and a failure) when sd87c refuses it.
-std::string reporting_policy(const testing_support::ScratchDir& scratch, const std::string& name,
-                             const std::string& url_black) {
-  std::ofstream(scratch / (name + ".json")) << R"({
-  "CurrentServerPolicy": {"IDSConfig": {
-    "signature_intrusion_detection_on": true, "inspection_flags": 29, "http_port_ranges": ["80-80", "8888-8888"],
-    "url_list_flags": 7, "url_list_actions": 1}},
-  "url_black": )" << url_black << "\n}\n";
+// The policy of the JSON text, written to <name>.json in the scratch directory and compiled; its
+// path, or empty (and a failure) when sd87c refuses it.
+std::string compiled_policy(const testing_support::ScratchDir& scratch, const std::string& name,
+                            const std::string& json) {
+  std::ofstream(scratch / (name + ".json")) << json;
   const std::string policy = (scratch / (name + ".reg")).string();
   const std::string command =
       std::string(SD87C_PATH) + " compile " + (scratch / (name + ".json")).string() + " -o " + policy + " > /dev/null";
   if (std::system(command.c_str()) == 0) return policy;
   ADD_FAILURE() << "sd87c failed: " << command;
   return "";
+}
+
+// A policy with the HTTP gate on that only reports URL black-list hits, its black list given as
+// the JSON of `url_black`, compiled as <name>.
+std::string reporting_policy(const testing_support::ScratchDir& scratch, const std::string& name,
+                             const std::string& url_black) {
+  return compiled_policy(scratch, name, R"({
+  "CurrentServerPolicy": {"IDSConfig": {
+    "signature_intrusion_detection_on": true, "inspection_flags": 29, "http_port_ranges": ["80-80", "8888-8888"],
+    "url_list_flags": 7, "url_list_actions": 1}},
+  "url_black": )" + url_black + "\n}\n");
 }
 
 Outcome replay(const testing_support::ScratchDir& scratch, const std::string& policy, const std::string& capture,
@@ -310,12 +316,10 @@ struct ClientSide {
 
 // Each client side in a conversation of its own (the i-th from the client port of v4_ends(i)),
 // answered "404 Not Found", written to requests.pcap with capture builders and replayed under the
-// example policy with the chunking given.
-Outcome replay_clients(const testing_support::ScratchDir& scratch, const std::vector<ClientSide>& clients,
-                       const char* chunking) {
+// policy with the chunking given.
+Outcome replay_clients(const testing_support::ScratchDir& scratch, const std::string& policy,
+                       const std::vector<ClientSide>& clients, const char* chunking = "captured") {
   using capture_builders::Side;
-  const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
-  EXPECT_FALSE(policy.empty());
   std::vector<std::vector<captures::CapturedFrame>> conversations;
   for (size_t i = 0; i < clients.size(); ++i) {
     capture_builders::TcpConversation conversation(capture_builders::v4_ends(static_cast<UINT8>(i)),
@@ -402,7 +406,7 @@ TEST(NphostReplayHttpGateTest, RequestsAreReadAsTheServerWouldReadThem) {
       {{"GET /index.html HTTP/1.1\r\nHost: blocked.example\r\n\r\n\r\n" + kListedRequest}},
   };
   const testing_support::ScratchDir scratch;
-  const Outcome outcome = replay_clients(scratch, clients, "captured");
+  const Outcome outcome = replay_clients(scratch, nphost_child::compiled_example_policy(scratch, "http_gate.json"), clients);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   expect_answered(outcome, scratch, clients, clients.size());
 }
@@ -435,7 +439,7 @@ TEST(NphostReplayHttpGateTest, ARequestBeginsWhereTheBodyBeforeItEnds) {
   for (const char* chunking : {"captured", "bytes"}) {
     SCOPED_TRACE(chunking);
     const testing_support::ScratchDir scratch;
-    const Outcome outcome = replay_clients(scratch, clients, chunking);
+    const Outcome outcome = replay_clients(scratch, nphost_child::compiled_example_policy(scratch, "http_gate.json"), clients, chunking);
     ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
     expect_answered(outcome, scratch, clients, clients.size() - 1);
     const std::string whole = clients.back().segments[0];
@@ -447,6 +451,63 @@ TEST(NphostReplayHttpGateTest, ARequestBeginsWhereTheBodyBeforeItEnds) {
         << line;
     EXPECT_EQ(output_capture_test::payload_between(scratch / "out" / "requests.wire.pcap", port, 80), whole);
   }
+}
+
+// A Host line whose port is followed by '@' is served as the host before its first ':' (nginx
+// serves "blocked.example:80@other.example" as blocked.example; a bracketed host ends at its ']'),
+// and the drivers judge that host too, in the example policy with telemetry names blocked and one
+// more name, an IPv6 literal: the page's request gets the block page naming blocked.example, a
+// telemetry name is found, and none of the requests reaches the server. The host as sent stays in
+// the report.
+TEST(NphostReplayHttpGateTest, AHostWhosePortIsFollowedByAnAtIsJudgedAsTheServerReadsIt) {
+  const testing_support::ScratchDir scratch;
+  nlohmann::json example = nlohmann::json::parse(nphost_child::file_text(NPHOST_EXAMPLES_DIR "/policy/http_gate.json"));
+  example["CurrentServerPolicy"]["IDSConfig"]["telemetry_action"] = 7;
+  example["telemetry"]["dns_lists"][0]["names"].push_back({{"name", "[2001:db8::1]"}, {"flags", {"exact"}}});
+  const std::string policy = compiled_policy(scratch, "host-at", example.dump(2));
+  ASSERT_FALSE(policy.empty());
+  struct Case {
+    const char* host;
+    const char* reason;
+  };
+  const std::string url_entry = "/private/page.html, entry \"private area\" \"not for this host\"";
+  const std::vector<Case> cases = {
+      {"blocked.example:80@other.example", "URL black list: http://blocked.example:80@other.example"},
+      {"blocked.example:@x", "URL black list: http://blocked.example:@x"},
+      {"blocked.example:1@", "URL black list: http://blocked.example:1@"},
+      {"telemetry.example:80@other.example", "telemetry: host telemetry.example"},
+      {"[2001:DB8::1]:80@other.example", "telemetry: host [2001:db8::1]"},
+  };
+  std::vector<ClientSide> clients;
+  for (const Case& c : cases) {
+    clients.push_back({{"GET /private/page.html HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\n\r\n"}});
+  }
+  const Outcome outcome = replay_clients(scratch, policy, clients);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::filesystem::path stack = scratch / "out" / "requests.stack.pcap";
+  const std::filesystem::path wire = scratch / "out" / "requests.wire.pcap";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].host);
+    const bool url = std::string(cases[i].reason).starts_with("URL");
+    const UINT16 port = capture_builders::v4_ends(static_cast<UINT8>(i)).client_port;
+    const std::string line = conversation_of(outcome.out, "192.0.2.5:" + std::to_string(port));
+    EXPECT_NE(line.find(": blocked (" + std::string(cases[i].reason) + (url ? url_entry : "") +
+                        "); closed; held 0.000 s; to the peer 0 of " + std::to_string(clients[i].segments[0].size()) +
+                        " byte(s)"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(output_capture_test::payload_between(wire, port, 80), "");
+    const std::string answer = output_capture_test::payload_between(stack, 80, port);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    if (url) {
+      EXPECT_NE(answer.find("The address http://blocked.example&#x2F;private&#x2F;page.html is on the list"), std::string::npos)
+          << answer;
+    } else {
+      EXPECT_EQ(answer.find("<html>"), std::string::npos) << answer;  // the header alone
+    }
+  }
+  EXPECT_EQ(lines_starting(outcome.out, "  audit: ").size(), cases.size()) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("nphost: no pool block left\nnphost: done\n")) << outcome.out;
 }
 
 // A rule written in capitals is stored in the form the gate compares a request's host and path

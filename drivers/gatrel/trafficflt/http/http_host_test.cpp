@@ -78,6 +78,25 @@ TEST_F(HttpTest, ALongHostIsNormalisedWhole) {
   EXPECT_EQ(normalized(HttpNormalizeHost, host), std::string(300, 'a') + ".example");
 }
 
+// The host a server reads of a Host line's value: up to its first ':', a bracketed one up to its
+// ']', user information kept; the rest of the form as the normalised host's.
+TEST_F(HttpTest, AServerReadsTheHostUpToItsFirstColon) {
+  const HostCase cases[] = {
+      {"blocked.example:80@other.example", "blocked.example", "a port followed by '@'"},
+      {"blocked.example:@x", "blocked.example", "an empty port"},
+      {"blocked.example:1@", "blocked.example", "'@' last"},
+      {"[::1]:80@other.example", "[::1]", "bracketed: up to its ']'"},
+      {"[2001:DB8:0::1]:80@x", "[2001:db8::1]", "a bracketed literal in its text form"},
+      {"WWW.Blocked.Example.:80@x", "blocked.example", "lower-cased, www. and the trailing dot dropped"},
+      {"user:secret@host", "user", "what the normalised host takes for user information"},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(normalized(HttpServerHost, c.host), c.expected) << c.host;
+  }
+  EXPECT_EQ(http_testing::live_header_blocks(), 0u);
+}
+
 struct ClassifyCase {
   std::string_view text;
   USHORT family;

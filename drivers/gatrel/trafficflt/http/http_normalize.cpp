@@ -8,15 +8,28 @@
 #include "km/status.h"
 #include "trafficflt/http/http_message.h"
 
-NTSTATUS HttpNormalizeHost(PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_length) {
+namespace {
+
+// A host's form made by `form` in a block with room for it.
+NTSTATUS host_form(SIZE_T (*form)(PCHAR, SIZE_T), PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_length) {
   PVOID block;
   const NTSTATUS status = mem_alloc_n(&gHttpHeaderAlloc, std::max<SIZE_T>(length, kHttpHostScratchSize), &block);
   if (!NT_SUCCESS(status)) return status;
   auto* copy = static_cast<PCHAR>(block);
   if (length != 0) RtlCopyMemory(copy, host, length);
   *text = copy;
-  *text_length = HttpNormalHostInPlace(copy, length);
+  *text_length = form(copy, length);
   return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS HttpNormalizeHost(PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_length) {
+  return host_form(HttpNormalHostInPlace, host, length, text, text_length);
+}
+
+NTSTATUS HttpServerHost(PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_length) {
+  return host_form(HttpServerHostInPlace, host, length, text, text_length);
 }
 
 NTSTATUS HttpNormalizeUrlPath(PCCH target, SIZE_T length, PCHAR* text, SIZE_T* text_length) {

@@ -8,7 +8,6 @@
 
 #include "common/log.h"
 #include "common/memory.h"
-#include "corbel/block_page.h"
 #include "corbel/ip_black_white_lists.h"
 #include "http_internal.h"
 #include "http_stream_internal.h"
@@ -276,11 +275,7 @@ NTSTATUS HttpSendBlockResponse(HttpDataCall* call, HTTPReqCtx* req, ULONG reason
   status = HttpAppendToItem(item, kHttpBlockResponseHeader, kHttpBlockResponseHeaderSize);
   if (NT_SUCCESS(status) && reason == kHttpBlockURLList) {
     const HTTPRequestHeader* header = req->sides[kHttpRequestSide].parsed ? req->request_header : nullptr;
-    const HttpText scheme = HttpRequestSlotText(header, kHttpSlotScheme);
-    const HttpText host = HttpRequestSlotText(header, kHttpSlotNormalizedHost);
-    const HttpText path = HttpRequestSlotText(header, kHttpSlotNormalizedPath);
-    const BlockedUrl url = {{scheme.data, scheme.length}, {host.data, host.length}, {path.data, path.length}};
-    status = HTTPBlockedPageData_RenderPage(HTTPBlockedPageData_OfConfig(call->cfg), &url, item, HttpAppendToItem);
+    status = Http_RenderURLBlockPage(call->cfg, header, item, HttpAppendToItem);
   }
   if (NT_SUCCESS(status)) {
     FFStream* stream = call->conn->stream;

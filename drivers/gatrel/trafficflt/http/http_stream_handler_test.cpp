@@ -35,6 +35,13 @@ Settings url_settings(UCHAR action) {
   return settings;
 }
 
+Settings telemetry_settings(ULONG action) {
+  Settings settings;
+  settings.telemetry_flags = 0x05;  // the bases and the name check on
+  settings.telemetry_action = action;
+  return settings;
+}
+
 std::string block_page(const std::string& scheme, const std::string& host, const std::string& path) {
   std::string page;
   const BlockedUrl url = {{scheme.data(), scheme.size()}, {host.data(), host.size()}, {path.data(), path.size()}};
@@ -199,10 +206,7 @@ TEST_F(HttpStreamTest, LineBreaksAlonePassAndTheChecksRefuseAnUnparsedRequest) {
 
 TEST_F(HttpStreamTest, ATelemetryHostIsAnsweredWithTheHeaderAloneAndReportedWithTheHost) {
   publish_telemetry_name("telemetry.example");
-  Settings settings;
-  settings.telemetry_flags = 0x05;
-  settings.telemetry_action = 0x07;
-  publish(settings);
+  publish(telemetry_settings(0x07));
   TestStream stream;
   HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string request = conv::get("Telemetry.Example", "/collect");
@@ -220,10 +224,7 @@ TEST_F(HttpStreamTest, ATelemetryHostIsAnsweredWithTheHeaderAloneAndReportedWith
 
 TEST_F(HttpStreamTest, ATelemetryHitWithoutTheBlockBitsIsOnlyReported) {
   publish_telemetry_name("telemetry.example");
-  Settings settings;
-  settings.telemetry_flags = 0x05;
-  settings.telemetry_action = 0x01;
-  publish(settings);
+  publish(telemetry_settings(0x01));
   TestStream stream;
   HttpConnection conn(&gHttpProxyHandler, stream);
   const std::string request = conv::get("telemetry.example", "/");
@@ -231,6 +232,113 @@ TEST_F(HttpStreamTest, ATelemetryHitWithoutTheBlockBitsIsOnlyReported) {
   EXPECT_EQ(conn.passed(false), request);
   EXPECT_TRUE(stream.injected.empty());
   EXPECT_EQ(reports({"| NDIS_SigIDS |", "Access=Allowed", "OptNumData=4096 "}), 1u);
+}
+
+// ---- A Host line whose port is followed by '@'
+
+// A server cuts a Host line's value at its first ':' (RFC 9110: uri-host [":" port]), so it serves
+// "blocked.example:80@other.example" as blocked.example, where the normalised host is what follows
+// the last '@'. The URL black list judges both: either hit blocks, the page names the host that
+// hit, and the report keeps the host as sent. An absolute target's host decides alone, and a '@'
+// with no ':' before it is user information, as before.
+TEST_F(HttpStreamTest, AHostLineWhosePortIsFollowedByAnAtIsCheckedAsTheServerReadsItToo) {
+  publish_url_black_list("example", "blocked", "Adult", "Category 7");
+  publish(url_settings(0x06));
+  const auto [text1, text2] = rule_texts("blocked.example", "/private");
+  struct Case {
+    const char* target;
+    const char* host;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"/private", "blocked.example:80@other.example", true},
+      {"/private", "Blocked.Example.:@x", true},
+      {"/private", "blocked.example:1@", true},
+      {"/private", "www.blocked.example:8080@other.example ", true},
+      {"/private", "other.example:80@blocked.example", true},
+      {"/private", "user:secret@blocked.example", true},
+      {"/private", "blocked.example@other.example", false},
+      {"http://other.example/private", "blocked.example:80@other.example", false},
+  };
+  size_t blocked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    TestStream stream;
+    HttpConnection conn(&gHttpProxyHandler, stream);
+    const std::string request = conv::request("GET", c.target, {{"Host", c.host}});
+    EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
+    if (!c.blocked) {
+      EXPECT_EQ(conn.passed(false), request);
+      EXPECT_TRUE(stream.injected.empty());
+      continue;
+    }
+    ++blocked;
+    ASSERT_EQ(stream.injected.size(), 1u);
+    EXPECT_EQ(stream.injected[0].bytes, kBlockHeader + block_page("http", "blocked.example", "/private"));
+    EXPECT_EQ(conn.blocked(false), request);
+    // The host as sent, its trailing blank too, as the Host line's value keeps it.
+    EXPECT_EQ(audit_messages_holding(url_report(stream.remote, {text1, text2, "http", c.host, "/private", "", ""}, 0)),
+              1u);
+  }
+  EXPECT_EQ(ff_signature_detection_count(), blocked);
+  EXPECT_EQ(reports({"| NDIS_SigIDS |", "Access=Denied", "OptNumData=2048 "}), blocked);
+  EXPECT_EQ(reports({"| NDIS_SigIDS |"}), blocked);
+}
+
+// Each reading is judged by itself: a white-listed normalised host does not save a black-listed
+// server reading, a white-listed server reading is no hit.
+TEST_F(HttpStreamTest, EachReadingOfTheHostIsJudgedByBothLists) {
+  publish_url_black_list("example", "blocked", "Adult", "Category 7");
+  Settings settings = url_settings(0x06);
+  settings.url_list = 0x07;  // on, black and white lists
+  const std::string request = conv::get("blocked.example:80@other.example", "/");
+  struct Case {
+    const char* white_listed;
+    bool blocked;
+  };
+  for (const Case& c : {Case{"other", true}, Case{"blocked", false}}) {
+    SCOPED_TRACE(c.white_listed);
+    publish_url_white_list("example", c.white_listed);
+    publish(settings);
+    TestStream stream;
+    HttpConnection conn(&gHttpProxyHandler, stream);
+    EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
+    EXPECT_EQ(conn.passed(false), c.blocked ? "" : request);
+    EXPECT_EQ(stream.injected.size(), c.blocked ? 1u : 0u);
+  }
+  EXPECT_EQ(reports({"| NDIS_SigIDS |"}), 1u);
+}
+
+// The telemetry check judges both readings of such a Host line too, a bracketed host ending at its
+// ']'; the report names the host that was found.
+TEST_F(HttpStreamTest, ATelemetryNameIsFoundAsTheServerReadsAHostWhosePortIsFollowedByAnAt) {
+  struct Case {
+    const char* name;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"telemetry.example", "telemetry.example:80@other.example"},
+      {"telemetry.example", "Telemetry.Example:@x"},
+      {"telemetry.example", "telemetry.example:1@"},
+      {"[::1]", "[::1]:80@other.example"},
+      {"[2001:db8::1]", "[2001:DB8:0::1]:8080@x"},
+      {"telemetry.example", "other.example:80@telemetry.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    publish_telemetry_name(c.name);
+    publish(telemetry_settings(0x07));
+    TestStream stream;
+    HttpConnection conn(&gHttpProxyHandler, stream);
+    const std::string request = conv::get(c.host, "/collect");
+    EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
+    ASSERT_EQ(stream.injected.size(), 1u);
+    EXPECT_EQ(stream.injected[0].bytes, kBlockHeader);
+    EXPECT_EQ(conn.blocked(false), request);
+    EXPECT_EQ(audit_messages_holding(url_report(stream.remote, {c.name, "", "http", c.host, "/collect", "", ""}, 0)),
+              1u);
+  }
+  EXPECT_EQ(reports({"| NDIS_SigIDS |", "Access=Denied", "OptNumData=4096 "}), std::size(cases));
 }
 
 // ---- Signatures

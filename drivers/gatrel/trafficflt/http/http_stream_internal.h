@@ -2,6 +2,7 @@
 // the checks the data loop calls.
 #pragma once
 
+#include "corbel/block_page.h"
 #include "corbel/config.h"
 #include "corbel/ids_signatures.h"
 #include "km/types.h"
@@ -42,6 +43,10 @@ NTSTATUS HTTPSignatures_CheckPiece(HTTPCheckRequest* check);
 // otherwise; STATUS_INVALID_PARAMETER when the check is on and the request has no parsed header.
 NTSTATUS Http_CheckURLLists(AuthModCfg* cfg, HTTPConnCtx* conn, HTTPReqCtx* req, ULONG* action);
 NTSTATUS Http_CheckWinTMHost(AuthModCfg* cfg, HTTPConnCtx* conn, HTTPReqCtx* req, ULONG* action);
+// The block page of a request the URL black list blocked, given to `writer`: it names the scheme,
+// the host the list hit and the normalised path (a null header: empty host and path).
+NTSTATUS Http_RenderURLBlockPage(AuthModCfg* cfg, const HTTPRequestHeader* header, PVOID context,
+                                 BlockPageWriter writer);
 
 // A counted view of a request header's slot.
 struct HttpText {

@@ -166,13 +166,11 @@ class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
   // A black list of one host, any path, with the rule information texts given.
   void publish_url_black_list(const std::string& suffix, const std::string& domain, const std::string& text1,
                               const std::string& text2) {
-    sd87::writer::URLListOptions options;
-    options.information = {{text1, text2}};
-    put("USN-ULB", ContainerBuilder()
-                       .add(sd87::writer::URLListInformationRecord())
-                       .add(sd87::writer::url_list_from_rules({{suffix, domain, 0, "", kURLRulePathAnyUnder, 0}},
-                                                              options))
-                       .build());
+    publish_url_list("USN-ULB", suffix, domain, text1, text2);
+  }
+  // A white list of one host, any path.
+  void publish_url_white_list(const std::string& suffix, const std::string& domain) {
+    publish_url_list("USN-ULW", suffix, domain, "", "");
   }
   void publish_telemetry_name(const std::string& name) {
     put("USN-WINTM", ContainerBuilder()
@@ -196,6 +194,15 @@ class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
   }
 
  private:
+  void publish_url_list(const char* pointer, const std::string& suffix, const std::string& domain,
+                        const std::string& text1, const std::string& text2) {
+    sd87::writer::URLListOptions options;
+    options.information = {{text1, text2}};
+    put(pointer, ContainerBuilder()
+                     .add(sd87::writer::URLListInformationRecord())
+                     .add(sd87::writer::url_list_from_rules({{suffix, domain, 0, "", kURLRulePathAnyUnder, 0}}, options))
+                     .build());
+  }
   void put(const char* pointer, const Bytes& blob) {
     const std::string name = "{00000000-0000-0000-0000-0000000066" + std::to_string(10 + generation_++) + "}";
     ASSERT_EQ(platform::registry().put_binary(kCorbelParametersKeyUtf8, name, blob), platform::RegStatus::Ok);

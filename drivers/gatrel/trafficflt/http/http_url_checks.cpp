@@ -1,5 +1,6 @@
 // The request checks of client connections: the URL black list and the telemetry DNS names, with
-// the report of their decisions and the header line look-up it needs.
+// the report of their decisions, the header line look-up it needs and the block page of a URL
+// black-list block.
 
 #include <algorithm>
 #include <cstring>
@@ -97,6 +98,64 @@ VOID HttpReportURLDecision(HTTPConnCtx* conn, HTTPReqCtx* req, HttpText entry1, 
 bool HttpLineBreak(CHAR c) { return c == '\r' || c == '\n'; }
 bool HttpBlank(CHAR c) { return c == ' ' || c == '\t'; }
 
+// Whether an '@' follows the first ':' of the text.
+bool HttpAtAfterFirstColon(HttpText text) {
+  const void* colon = text.data != nullptr ? std::memchr(text.data, ':', text.length) : nullptr;
+  if (colon == nullptr) return false;
+  const PCCH after = static_cast<PCCH>(colon) + 1;
+  return std::memchr(after, '@', static_cast<size_t>(text.data + text.length - after)) != nullptr;
+}
+
+// The hosts the list checks judge a request by, in this order: its normalised host, and for a
+// "Host" line in which an '@' follows the first ':' also the host a server reads there. A server
+// cuts the value at that ':' (RFC 9110: uri-host [":" port]), so it serves
+// "blocked.example:80@other.example" as blocked.example, where the normalised host, which drops
+// everything up to the last '@' as user information, is other.example. An absolute target's host
+// stops at an '@' already; a CONNECT's authority is judged by its normalised host alone.
+class HttpJudgedHosts {
+ public:
+  HttpJudgedHosts() = default;
+  HttpJudgedHosts(const HttpJudgedHosts&) = delete;
+  HttpJudgedHosts& operator=(const HttpJudgedHosts&) = delete;
+  ~HttpJudgedHosts() { HttpFreeBlock(server_host_); }
+
+  // The hosts of the request (none parsed: one empty host); an allocation failure is returned.
+  NTSTATUS take(const HTTPRequestHeader* header) {
+    hosts_[0] = HttpRequestSlotText(header, kHttpSlotNormalizedHost);
+    count_ = 1;
+    if (header == nullptr || header->absolute_form != 0) return STATUS_SUCCESS;
+    const HttpText sent = HttpRequestSlotText(header, kHttpSlotHost);
+    if (!HttpAtAfterFirstColon(sent)) return STATUS_SUCCESS;
+    SIZE_T length = 0;
+    const NTSTATUS status = HttpServerHost(sent.data, sent.length, &server_host_, &length);
+    if (!NT_SUCCESS(status)) return status;
+    hosts_[count_++] = {server_host_, length};
+    return STATUS_SUCCESS;
+  }
+  ULONG count() const { return count_; }
+  HttpText operator[](ULONG index) const { return hosts_[index]; }
+
+ private:
+  HttpText hosts_[2] = {};
+  ULONG count_ = 0;
+  PCHAR server_host_ = nullptr;
+};
+
+// The first of the hosts the URL lists answer black-listed and not white-listed, with its matched
+// entry (when `information` is not null); hosts.count() when none is.
+ULONG HttpURLListHit(AuthModCfg* cfg, const HttpJudgedHosts& hosts, const STRING& path,
+                     const URLRuleInformation** information) {
+  for (ULONG i = 0; i < hosts.count(); ++i) {
+    const STRING host = HttpCounted(hosts[i]);
+    UCHAR list_byte = FFCfgByte(cfg, kIDSConfigURLListOffset);
+    if (URLBlackWhiteLists_CheckURL(URLBlackWhiteLists_OfConfig(cfg), &host, &path, &list_byte, information) ==
+        kURLBlackListed) {
+      return i;
+    }
+  }
+  return hosts.count();
+}
+
 }  // namespace
 
 HttpText HttpRequestSlotText(const HTTPRequestHeader* header, ULONG slot) {
@@ -149,13 +208,12 @@ NTSTATUS Http_CheckURLLists(AuthModCfg* cfg, HTTPConnCtx* conn, HTTPReqCtx* req,
   if ((bits & kHttpInspectOn) == 0 || (bits & kHttpInspectURLLists) == 0) return STATUS_SUCCESS;
   if (!req->sides[kHttpRequestSide].parsed) return STATUS_INVALID_PARAMETER;
   const HTTPRequestHeader* header = req->request_header;
-  const STRING host = HttpCounted(HttpRequestSlotText(header, kHttpSlotNormalizedHost));
+  HttpJudgedHosts hosts;
+  const NTSTATUS status = hosts.take(header);
+  if (!NT_SUCCESS(status)) return status;
   const STRING path = HttpCounted(HttpRequestSlotText(header, kHttpSlotNormalizedPath));
-  UCHAR list_byte = FFCfgByte(cfg, kIDSConfigURLListOffset);
   const URLRuleInformation* information = nullptr;
-  const ULONG result = URLBlackWhiteLists_CheckURL(URLBlackWhiteLists_OfConfig(cfg), &host, &path, &list_byte,
-                                                   &information);
-  if (result != kURLBlackListed) return STATUS_SUCCESS;
+  if (HttpURLListHit(cfg, hosts, path, &information) == hosts.count()) return STATUS_SUCCESS;
   const bool block = (FFCfgByte(cfg, kIDSConfigURLListActionOffset) & kHttpURLActionBlock) != 0;
   if (block) {
     LOG_DBG2("Blacklisted URL blocked: %p", static_cast<PVOID>(conn->stream));
@@ -178,13 +236,20 @@ NTSTATUS Http_CheckWinTMHost(AuthModCfg* cfg, HTTPConnCtx* conn, HTTPReqCtx* req
     return STATUS_SUCCESS;
   }
   if (!req->sides[kHttpRequestSide].parsed) return STATUS_INVALID_PARAMETER;
-  const HttpText host_text = HttpRequestSlotText(req->request_header, kHttpSlotNormalizedHost);
-  const STRING host = HttpCounted(host_text);
+  HttpJudgedHosts hosts;
+  const NTSTATUS status = hosts.take(req->request_header);
+  if (!NT_SUCCESS(status)) return status;
   ULONG hit_action = 0;
   ULONG64 entry = 0;
-  if (WinTMBases_CheckDNSName(cfg, reinterpret_cast<const UCHAR*>(host.Buffer), host.Length, &hit_action, &entry)) {
-    return STATUS_SUCCESS;
+  STRING host = {};
+  ULONG hit = 0;
+  for (; hit < hosts.count(); ++hit) {
+    host = HttpCounted(hosts[hit]);
+    if (!WinTMBases_CheckDNSName(cfg, reinterpret_cast<const UCHAR*>(host.Buffer), host.Length, &hit_action, &entry)) {
+      break;
+    }
   }
+  if (hit == hosts.count()) return STATUS_SUCCESS;
   const bool block = (hit_action & kTelemetryActionBlock) != 0;
   if (block) {
     LOG_DBG2("Win URL blocked: %p", static_cast<PVOID>(conn->stream));
@@ -196,4 +261,19 @@ NTSTATUS Http_CheckWinTMHost(AuthModCfg* cfg, HTTPConnCtx* conn, HTTPReqCtx* req
   }
   if (*action == kFFDataBlock) conn->blocked = 1;
   return conn->blocked ? STATUS_LOCAL_DISCONNECT : STATUS_SUCCESS;
+}
+
+NTSTATUS Http_RenderURLBlockPage(AuthModCfg* cfg, const HTTPRequestHeader* header, PVOID context,
+                                 BlockPageWriter writer) {
+  HttpJudgedHosts hosts;
+  const NTSTATUS status = hosts.take(header);
+  if (!NT_SUCCESS(status)) return status;
+  const HttpText path = HttpRequestSlotText(header, kHttpSlotNormalizedPath);
+  // The host that hit is looked up again rather than kept with the request: only a request being
+  // blocked gets here.
+  const ULONG hit = HttpURLListHit(cfg, hosts, HttpCounted(path), nullptr);
+  const HttpText host = hosts[hit < hosts.count() ? hit : 0];
+  const HttpText scheme = HttpRequestSlotText(header, kHttpSlotScheme);
+  const BlockedUrl url = {{scheme.data, scheme.length}, {host.data, host.length}, {path.data, path.length}};
+  return HTTPBlockedPageData_RenderPage(HTTPBlockedPageData_OfConfig(cfg), &url, context, writer);
 }

@@ -38,6 +38,7 @@ void drop_scheme(HostView* view) {
   }
 }
 
+// Drops everything up to and including the last '@' (user information).
 void drop_user_info(HostView* view) {
   for (SIZE_T i = view->length; i > 0; --i) {
     if (view->start[i - 1] == '@') {
@@ -137,6 +138,31 @@ bool ipv6_ipv4_tail(PCCH text, SIZE_T length, UCHAR* bytes) {
     bytes[part] = static_cast<UCHAR>(value);
   }
   return at == length;
+}
+
+// The host's form, with or without the user information dropped first.
+SIZE_T host_form_in_place(PCHAR text, SIZE_T length, bool drop_user) {
+  HttpLowerCase(text, length);
+  HostView view = {text, length};
+  drop_blanks(&view);
+  drop_scheme(&view);
+  if (drop_user) drop_user_info(&view);
+  const bool bracketed = cut_port(&view);
+  char literal[kIPAddrTextChars];
+  SIZE_T literal_length = 0;
+  if (view.length > 4 && view.start[0] == 'w' && view.start[1] == 'w' && view.start[2] == 'w' &&
+      view.start[3] == '.') {
+    view.start += 4;
+    view.length -= 4;
+  } else {
+    literal_length = literal_text(view, bracketed, literal);
+  }
+  if (literal_length != 0) {
+    std::memcpy(text, literal, literal_length);
+    return literal_length;
+  }
+  if (view.length != 0) std::memmove(text, view.start, view.length);
+  return view.length;
 }
 
 }  // namespace
@@ -261,26 +287,6 @@ VOID HttpLowerCase(PCHAR text, SIZE_T length) {
   for (SIZE_T i = 0; i < length; ++i) text[i] = case_table_lower_a(&g_CaseTable1251, text[i]);
 }
 
-SIZE_T HttpNormalHostInPlace(PCHAR text, SIZE_T length) {
-  HttpLowerCase(text, length);
-  HostView view = {text, length};
-  drop_blanks(&view);
-  drop_scheme(&view);
-  drop_user_info(&view);
-  const bool bracketed = cut_port(&view);
-  char literal[kIPAddrTextChars];
-  SIZE_T literal_length = 0;
-  if (view.length > 4 && view.start[0] == 'w' && view.start[1] == 'w' && view.start[2] == 'w' &&
-      view.start[3] == '.') {
-    view.start += 4;
-    view.length -= 4;
-  } else {
-    literal_length = literal_text(view, bracketed, literal);
-  }
-  if (literal_length != 0) {
-    std::memcpy(text, literal, literal_length);
-    return literal_length;
-  }
-  if (view.length != 0) std::memmove(text, view.start, view.length);
-  return view.length;
-}
+SIZE_T HttpNormalHostInPlace(PCHAR text, SIZE_T length) { return host_form_in_place(text, length, true); }
+
+SIZE_T HttpServerHostInPlace(PCHAR text, SIZE_T length) { return host_form_in_place(text, length, false); }

@@ -108,6 +108,9 @@ BOOLEAN HttpSplitAbsoluteURI(PCCH target, SIZE_T length, PCCH* scheme, SIZE_T* s
 // dots, "www." dropped once from a longer host, an IPv4 literal in dotted decimal and a bracketed
 // IPv6 literal in the address text's form. A new "trHH" block in *text (also for an empty result).
 NTSTATUS HttpNormalizeHost(PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_length);
+// The host a server reads of a "Host" line's value: the canonical host with the user information
+// kept, so it ends at the first ':' (a bracketed host at its ']'). A new "trHH" block in *text.
+NTSTATUS HttpServerHost(PCCH host, SIZE_T length, PCHAR* text, SIZE_T* text_length);
 // The canonical URL path: '/' first, the fragment cut, the path before the query percent-decoded,
 // lower-cased, '\' as '/', runs of '/' collapsed and dot segments resolved, a trailing '/' dropped
 // when there is no query; the query lower-cased as it came. A new "trHH" block in *text.

@@ -38,6 +38,10 @@ VOID HttpLowerCase(PCHAR text, SIZE_T length);
 // an IPv4 literal in dotted decimal and a bracketed IPv6 literal in the address text's form.
 // `text` has room for max(length, kHttpHostScratchSize) bytes. The form's length.
 SIZE_T HttpNormalHostInPlace(PCHAR text, SIZE_T length);
+// The host a server reads of a "Host" line's value (RFC 9110: uri-host [":" port]), written over
+// it: the form above with the user information kept, so a bracketed host ends at its ']' and any
+// other at its first ':' ("a.example:80@b.example" is a.example). Same room as above.
+SIZE_T HttpServerHostInPlace(PCHAR text, SIZE_T length);
 // The canonical URL path of the target of `length` bytes at `text`, written over it: '/' first,
 // the fragment cut, the path before the query percent-decoded, lower-cased, '\' as '/', runs of
 // '/' collapsed and dot segments resolved, a trailing '/' dropped when there is no query; the
