@@ -273,7 +273,7 @@ TEST_F(EvictionOrderTest, UnassuredFlowsGoPeersFirstEachLongestIdleFirstThenClos
 TEST_F(FullTableTest, NewFlowsOnSeveralProcessorsFillTheLastPlacesAndNoMore) {
   // The rest of the table holds assured flows, so once it is full a new flow can only take the
   // place of another new flow (they never answer): whichever they are, exactly the last places'
-  // worth of them stay, and every other packet is counted as untracked.
+  // worth of them stay, and every other packet is counted as untracked and its flow kept as lost.
   track(kTrackOn);
   constexpr LONG kPlaces = 50;
   constexpr int kThreads = 4;
@@ -306,6 +306,7 @@ TEST_F(FullTableTest, NewFlowsOnSeveralProcessorsFillTheLastPlacesAndNoMore) {
   EXPECT_EQ(tracked_from(kRacers, kThreads * kPlaces), kPlaces);
   EXPECT_EQ(tracked_from(kFillers, kConnTrackMaxFlows - kPlaces), kConnTrackMaxFlows - kPlaces);
   EXPECT_EQ(ConnTrack_UntrackedPackets(), refused.load());
+  EXPECT_EQ(ConnTrack_LostFlowCount(), refused.load()) << "each refused flow kept as lost";
   EXPECT_EQ(lines_with("Connection tracking table full"), refused.load() != 0 ? 1u : 0u);
 }
 

@@ -130,7 +130,8 @@ struct ConnTrackInfo {
   // flow had a packet of its first side after one of the other side. A request from a spoofed
   // address that this host answers stays unassured. A full table evicts unassured flows first.
   UCHAR assured;
-  // A valid packet followed the first: an evicted record that was is remembered (kConnTrackLostFlows).
+  // A valid packet followed the first; such a record, evicted, is kept among the lost flows
+  // (kConnTrackLostFlows).
   UCHAR past_first_packet;
   KSPIN_LOCK lock;
 };
@@ -212,16 +213,19 @@ constexpr LONG64 kConnTrackExpiryPeriod = 13'210'000;
 //
 // What a peer can still do: a UDP flow is assured once its first side speaks after an answer, so
 // a sender that repeats each spoofed request this host answers (or one peer from 32768 ports) can
-// hold the table full of assured flows; new flows then pass untracked (kConnTrackNotTracked).
+// hold the table full of assured flows; new flows then pass untracked (kConnTrackNotTracked). A
+// spoofed request this host answered whose record was evicted is kept as lost, so a later packet
+// of the key the spoofer chose is taken up, a TCP segment without SYN as an assured connection.
 constexpr LONG kConnTrackMaxFlows = 32768;
 // The status of a packet that finds no record in a full table and takes no place in it: nothing
 // examined could be evicted, or its first-packet check found it invalid (it would make no record).
 // It passes untracked whatever that check said, so that the reply of a refused flow passes too;
-// with room in the table the check holds as ever. The filter's stage passes it without its error
-// line. An untracked packet loses what the record gives: the TCP state and window checks, the
-// direction and transit mark the direction stage takes from it, and the protection mode and
-// marking a connection to this host takes from its server policy (with the level it received).
-// Once the table has room again such a flow is taken up where it is (kConnTrackLostFlows).
+// with room in the table the check holds as ever for flows the table did not lose. The filter's
+// stage passes it without its error line. An untracked packet loses what the record gives: the TCP
+// state and window checks, the direction and transit mark the direction stage takes from it, and
+// the protection mode and marking a connection to this host takes from its server policy (with the
+// level it received). Once the table has room again such a flow is taken up where it is
+// (kConnTrackLostFlows).
 constexpr NTSTATUS kConnTrackNotTracked = static_cast<NTSTATUS>(0x80000010);
 // The flows a full table lost, so that a connection that lived through it is not refused after it:
 // the keys of flows whose valid packet passed untracked because nothing could be evicted, and of
