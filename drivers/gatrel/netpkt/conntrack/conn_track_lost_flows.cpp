@@ -17,14 +17,18 @@ namespace {
 constexpr ULONG kNoEntry = 0xFFFFFFFF;
 constexpr ULONG kLostFlowBuckets = 4096;
 
-struct LostFlow {
+}  // namespace
+
+struct ConnTrackLostFlow {
   ConnTrackKey key;  // the flow's first packet's
   UCHAR incoming;    // that packet was incoming
   ULONG chain;       // the next entry of its bucket, or of the free entries
   ULONG older;       // the entry seen before it
   ULONG newer;       // the entry seen after it
 };
-static_assert(sizeof(LostFlow) == 32);
+static_assert(sizeof(ConnTrackLostFlow) == 32);
+
+namespace {
 
 const VarAlloc lost_flows_memory = {kVarAllocDefaultNonPaged, km::pool_tag("tpck"), NormalPoolPriority, 0};
 
@@ -36,7 +40,7 @@ struct ConnTrackLostFlows {
   ULONG newest;
   ULONG free;
   LONG count;
-  LostFlow entries[kConnTrackLostFlows];
+  ConnTrackLostFlow entries[kConnTrackLostFlows];
 };
 
 namespace {
@@ -58,13 +62,13 @@ ULONG find_lost_either(ConnTrackLostFlows* flows, const ConnTrackKey& key, const
 }
 
 VOID unlink_order(ConnTrackLostFlows* flows, ULONG at) {
-  LostFlow& entry = flows->entries[at];
+  ConnTrackLostFlow& entry = flows->entries[at];
   (entry.older != kNoEntry ? flows->entries[entry.older].newer : flows->oldest) = entry.newer;
   (entry.newer != kNoEntry ? flows->entries[entry.newer].older : flows->newest) = entry.older;
 }
 
 VOID link_newest(ConnTrackLostFlows* flows, ULONG at) {
-  LostFlow& entry = flows->entries[at];
+  ConnTrackLostFlow& entry = flows->entries[at];
   entry.older = flows->newest;
   entry.newer = kNoEntry;
   (flows->newest != kNoEntry ? flows->entries[flows->newest].newer : flows->oldest) = at;
@@ -118,7 +122,7 @@ VOID ConnTrackLostFlows_Remember(ConnTrackLostFlows* flows, const ConnTrackKey* 
   }
   if (flows->free == kNoEntry) drop_lost(flows, flows->oldest);
   const ULONG at = flows->free;
-  LostFlow& entry = flows->entries[at];
+  ConnTrackLostFlow& entry = flows->entries[at];
   flows->free = entry.chain;
   entry.key = *key;
   entry.incoming = incoming != FALSE ? 1 : 0;
