@@ -208,6 +208,29 @@ NTSTATUS ConnTrack_BuildKey(PVOID packet, const ConnTrackTransportInfo* transpor
   return STATUS_SUCCESS;
 }
 
+ConnTrackKey ConnTrack_ReverseKey(const ConnTrackKey& key) {
+  ConnTrackKey swapped = key;
+  std::memcpy(swapped.source, key.destination, sizeof swapped.source);
+  std::memcpy(swapped.source_port, key.destination_port, sizeof swapped.source_port);
+  std::memcpy(swapped.destination, key.source, sizeof swapped.destination);
+  std::memcpy(swapped.destination_port, key.source_port, sizeof swapped.destination_port);
+  return swapped;
+}
+
+ConnTrackTcpBlock ConnTrack_TakeUpTcp(const TcpSegmentInfo* segment, ULONG direction) {
+  ConnTrackTcpBlock tcp = {};
+  tcp.state = (segment->flags & (S | A)) == (S | A) ? kTcpStateSynSeen : kTcpStateEstablished;
+  auto& self = tcp.direction[direction];
+  self.lowest = segment->sequence;
+  self.highest = segment->sequence;
+  if ((segment->flags & A) != 0) {
+    auto& peer = tcp.direction[direction ^ 1];
+    peer.lowest = segment->acknowledgement;
+    peer.highest = segment->acknowledgement;
+  }
+  return tcp;
+}
+
 BOOLEAN ConnTrack_CheckTcpSegment(ConnTrackTcpBlock* tcp, const TcpSegmentInfo* segment, ULONG direction) {
   if (tcp == nullptr || segment == nullptr || direction > 1) return FALSE;
   return ConnTrack_CheckTcpSegmentWith(tcp, segment, direction, ConnTrack_GetSettings());

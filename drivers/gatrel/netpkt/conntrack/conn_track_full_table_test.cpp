@@ -1,150 +1,23 @@
 // Connection tracking's bound: a table of kConnTrackMaxFlows records, what a new flow evicts from
-// it (flows that never answered, then closed connections, never an assured open flow), the packets
-// that pass untracked when nothing can go (counted, warned of once per period) while the
-// first-packet check holds with room, and new flows on several processors taking the last places.
+// it (flows that never answered, those a peer opened before those of this host, then closed
+// connections, never an assured open flow), the packets that pass untracked when nothing can go
+// (counted, warned of once per period) while the first-packet check holds with room, and new flows
+// on several processors taking the last places.
 
 #include <atomic>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "conn_track_full_table_fixture.h"
 #include "conn_track_internal.h"
 #include "km/irql.h"
-#include "netpkt/filter/conn_track_test_support.h"
-#include "netpkt/payload.h"
 #include "testing/kernel/background_thread.h"
 
 namespace {
 
-using conn_track_testing::ConnTrackStageTest;
-using conn_track_testing::kAck;
-using conn_track_testing::kFin;
-using conn_track_testing::kRst;
-using conn_track_testing::kSyn;
-using conn_track_testing::kTestTimeIncrement;
-using conn_track_testing::kTrackOn;
-using conn_track_testing::kTrackStrict;
-using conn_track_testing::Peer;
-using conn_track_testing::segment_frame;
-using conn_track_testing::Tracked;
-using conn_track_testing::udp_frame;
-
-constexpr ULONG64 kMaxFlows = static_cast<ULONG64>(kConnTrackMaxFlows);
-
-// The remote addresses of each kind of flow.
-constexpr uint32_t kFillers = 0x0A000000;   // 10.0.0.0 up
-constexpr uint32_t kNewFlows = 0x0B000000;  // 11.0.0.0 up
-constexpr uint32_t kRacers = 0x0C000000;    // 12.0.0.0 up
-constexpr uint32_t kSubjects = 0x0D000000;  // 13.0.0.0 up
-
-// Searches enough to examine every record of a full table: each examines at least 64.
-constexpr uint32_t kWholeRound = static_cast<uint32_t>(kConnTrackMaxFlows / 64 + 1);
-
-// How far a flow has gone: the opener's first packet (a SYN or a datagram), the other side's
-// answer, the opener's next packet (the handshake's ACK).
-enum class Seen { Opened = 1, Answered = 2, Followed = 3 };
-
-struct Packet {
-  frames::Bytes frame;
-  bool inbound;
-};
-
-// The packets of a flow between this host and `peer`, opened by the peer (inbound) or by this host.
-std::vector<Packet> exchange(bool tcp, Peer peer, bool opened_inbound, Seen seen = Seen::Followed) {
-  const bool in = opened_inbound;
-  std::vector<Packet> packets;
-  packets.push_back({tcp ? segment_frame(in, kSyn, 100, 0, 0, peer) : udp_frame(in, peer), in});
-  if (seen >= Seen::Answered) {
-    packets.push_back({tcp ? segment_frame(!in, kSyn | kAck, 900, 101, 0, peer) : udp_frame(!in, peer), !in});
-  }
-  if (seen >= Seen::Followed) packets.push_back({tcp ? segment_frame(in, kAck, 101, 901, 0, peer) : udp_frame(in, peer), in});
-  return packets;
-}
-
-// A full table, its fillers opened from remote addresses 10.0.0.0 up (requests to this host).
-class FullTableTest : public ConnTrackStageTest {
- protected:
-  static Peer filler(LONG index) { return Peer{kFillers + static_cast<uint32_t>(index), 53}; }
-
-  // Opens fillers `first` to `first + count - 1`, each gone as far as `seen`; each must be new.
-  static void fill(LONG first, LONG count, bool tcp, Seen seen) {
-    LONG not_new = 0;
-    for (LONG i = first; i < first + count; ++i) {
-      const std::vector<Packet> packets = exchange(tcp, filler(i), true, seen);
-      if (process_linear(packets[0]).is_new == 0) ++not_new;
-      for (size_t step = 1; step < packets.size(); ++step) process_linear(packets[step]);
-    }
-    EXPECT_EQ(not_new, 0);
-  }
-  static void fill_table(bool tcp, Seen seen) {
-    fill(0, kConnTrackMaxFlows, tcp, seen);
-    ASSERT_EQ(record_count(), kMaxFlows);
-  }
-
-  // Tracks the frame in a linear packet without an adapter: the fixture's packets cost too much
-  // to make by the ten thousand.
-  static Tracked process_linear(const Packet& packet) {
-    LinearDataBufferPacket* linear = linear_packet(packet.frame);
-    if (linear == nullptr) return {};
-    const Tracked result = process(linear, packet.frame, packet.inbound);
-    ExternalPacketRelease(linear, 0, 0);
-    return result;
-  }
-  static LinearDataBufferPacket* linear_packet(const frames::Bytes& frame) {
-    LinearDataBufferPacket* linear = nullptr;
-    EXPECT_EQ(LinearDataBufferPacketWrapper_Create(0, frame.size(), frame.size(), nullptr, nullptr, &linear),
-              STATUS_SUCCESS);
-    if (linear != nullptr) std::memcpy(linear->data, frame.data(), frame.size());
-    return linear;
-  }
-
-  // The remote addresses of the tracked flows, from a snapshot.
-  static std::multiset<uint32_t> remotes() {
-    ConnTrackSnapshotRecord* out = nullptr;
-    ULONG64 written = 0;
-    ULONG64 total = 0;
-    EXPECT_EQ(ConnTrack_Snapshot(0, nullptr, 0, &out, &written, &total), STATUS_SUCCESS);
-    std::multiset<uint32_t> addresses;
-    for (ULONG64 i = 0; i < written; ++i) {
-      uint32_t remote;
-      std::memcpy(&remote, out[i].remote.address, sizeof remote);
-      addresses.insert(remote);
-    }
-    ConnTrack_SnapshotFree(out);
-    return addresses;
-  }
-  // How many of the remote addresses `first` to `first + count - 1` have a tracked flow.
-  static LONG tracked_from(uint32_t first, LONG count) {
-    const std::multiset<uint32_t> tracked = remotes();
-    return static_cast<LONG>(std::distance(tracked.lower_bound(first), tracked.lower_bound(first + count)));
-  }
-
-  // Prepares each packet with the filter and finalizes it: true when every one passed.
-  bool filtered(const std::vector<Packet>& packets, std::vector<UCHAR>* tracking_results,
-                std::vector<ULONG>* states = nullptr) {
-    bool passed = true;
-    for (const Packet& packet : packets) {
-      FilteringContext* filtering = prepared(packet.frame, packet.inbound);
-      if (filtering == nullptr) return false;
-      tracking_results->push_back(filtering->tracking_result);
-      const auto* record = static_cast<const ConnTrackInfo*>(filtering->conn_track_info);
-      if (states != nullptr) states->push_back(record != nullptr ? record->tcp.state : 0);
-      passed = FilterFinalize(filtering) == STATUS_SUCCESS && passed;
-      FilteringContext_Release(filtering);
-    }
-    return passed;
-  }
-
-  // Lines any refusal of a packet by tracking would write.
-  ULONG64 tracking_error_lines() {
-    return lines_with("ConnTrackMgr_ProcessPacket failed") + lines_with("ConnTrack :: invalid packet") +
-           lines_with("ConnTrack validation failed");
-  }
-
-  static LONG64 ticks_of(LONG64 period) { return (period + kTestTimeIncrement - 1) / kTestTimeIncrement; }
-};
+using namespace full_table_testing;
 
 TEST_F(FullTableTest, KnownFlowsAndTheirRepliesAreFoundWhenFull) {
   track(kTrackOn);
@@ -195,6 +68,38 @@ TEST_P(SpoofedFillTest, ANewConnectionCompletesThroughATableFullOfAnsweredSpoofe
 INSTANTIATE_TEST_SUITE_P(Fills, SpoofedFillTest, ::testing::ValuesIn(kSpoofedFillCases),
                          [](const ::testing::TestParamInfo<SpoofedFillCase>& named) { return named.param.name; });
 
+TEST_F(FullTableTest, AnOutboundHandshakeSurvivesASpoofedSynFloodThatTurnsTheTableOver) {
+  // Spoofed SYNs this host answers fill the table; twice as many again turn it over while a
+  // connection this host opened is in its handshake. Each evicts a flow a peer opened, never the
+  // connection, whose every packet passes tracked during the flood and after it.
+  track(kTrackOn | kTrackStrict);
+  fill_table(true, Seen::Answered);
+  advance_to_tick(ticks_now() + 1);
+  const Peer server = {kSubjects, 443};
+  const std::vector<Packet> handshake = exchange(true, server, false);
+  std::vector<UCHAR> results;
+  std::vector<ULONG> states;
+  EXPECT_TRUE(filtered({handshake[0], handshake[1]}, &results, &states));
+  advance_to_tick(ticks_now() + 1);
+  fill(kConnTrackMaxFlows, 2 * kConnTrackMaxFlows, true, Seen::Answered);
+  EXPECT_EQ(tracked_from(kFillers, kConnTrackMaxFlows), 0) << "the table turned over";
+
+  const std::vector<Packet> rest = {
+      handshake[2],
+      {segment_frame(false, kAck, 101, 901, 100, server), false},
+      {segment_frame(true, kAck, 901, 201, 50, server), true},
+  };
+  EXPECT_TRUE(filtered(rest, &results, &states));
+  let_idle_flows_expire();
+  EXPECT_EQ(record_count(), 1u) << "the flood's flows are gone";
+  EXPECT_TRUE(filtered({{segment_frame(false, kAck, 201, 951, 10, server), false}}, &results, &states));
+  EXPECT_EQ(results, std::vector<UCHAR>(6, kTrackingChecked)) << "every packet tracked and valid";
+  EXPECT_EQ(states, (std::vector<ULONG>{kTcpStateSynSeen, kTcpStateSynAckSeen, kTcpStateEstablished,
+                                        kTcpStateEstablished, kTcpStateEstablished, kTcpStateEstablished}));
+  EXPECT_EQ(tracking_error_lines(), 0u);
+  EXPECT_EQ(ConnTrack_UntrackedPackets(), 0);
+}
+
 TEST_F(FullTableTest, AFullTableOfAssuredFlowsRefusesANewConnectionButPassesEachOfItsPackets) {
   track(kTrackOn | kTrackStrict);
   fill(0, kConnTrackMaxFlows - 1, true, Seen::Followed);
@@ -239,7 +144,8 @@ TEST_F(FullTableTest, UntrackedPacketsAreWarnedOfOncePerPeriodWithTheirCount) {
   const LONG64 start = ticks_now();
   const LONG64 period = ticks_of(kConnTrackFullWarningPeriod);
   const auto stray = [](uint32_t index) {
-    const Tracked result = process_linear({segment_frame(true, kAck, 5000, 7000, 0, Peer{kNewFlows + index, 80}), true});
+    const Tracked result =
+        process_linear({segment_frame(true, kAck, 5000, 7000, 0, Peer{kNewFlows + index, 80}), true});
     EXPECT_EQ(result.status, kConnTrackNotTracked) << index;
     EXPECT_EQ(result.invalid, 0) << index;
   };
@@ -257,27 +163,33 @@ TEST_F(FullTableTest, UntrackedPacketsAreWarnedOfOncePerPeriodWithTheirCount) {
 }
 
 // Flows in one bucket of a table otherwise full of assured flows, made in this order a tick apart
-// (the first is the one last seen longest ago), each gone as far as `seen` and then sent `then` by
-// its opener. The searches that reach the bucket evict them in the order `evicted` (0: never).
+// (the first is the one last seen longest ago), opened by a peer or by this host, each gone as far
+// as `seen` and then sent `then` by its opener. The searches that reach the bucket evict them in
+// the order `evicted` (0: never): a flow this host opened goes after every unassured one a peer
+// opened, whatever their ages.
 struct Subject {
   const char* name;
   bool tcp;
+  bool opened_inbound;
   Seen seen;
   UCHAR then;  // TCP flags of a segment from the opener, 0 for none
   int evicted;
 };
 
 const Subject kEvictionSubjects[] = {
-    {"TcpClosedAfterItsHandshake", true, Seen::Followed, kRst, 5},
-    {"UdpRequestAnswered", false, Seen::Answered, 0, 1},
-    {"TcpSynAnswered", true, Seen::Answered, 0, 2},
-    {"UdpRequestUnanswered", false, Seen::Opened, 0, 3},
-    {"TcpResetInItsHandshake", true, Seen::Answered, kRst, 4},
-    {"UdpAnsweredAndFollowed", false, Seen::Followed, 0, 0},
-    {"TcpEstablished", true, Seen::Followed, 0, 0},
-    {"TcpClosing", true, Seen::Followed, kFin | kAck, 0},
+    {"OutboundTcpSynAnswered", true, false, Seen::Answered, 0, 5},
+    {"TcpClosedAfterItsHandshake", true, true, Seen::Followed, kRst, 7},
+    {"UdpRequestAnswered", false, true, Seen::Answered, 0, 1},
+    {"OutboundUdpRequestUnanswered", false, false, Seen::Opened, 0, 6},
+    {"TcpSynAnswered", true, true, Seen::Answered, 0, 2},
+    {"UdpRequestUnanswered", false, true, Seen::Opened, 0, 3},
+    {"TcpResetInItsHandshake", true, true, Seen::Answered, kRst, 4},
+    {"UdpAnsweredAndFollowed", false, true, Seen::Followed, 0, 0},
+    {"TcpEstablished", true, true, Seen::Followed, 0, 0},
+    {"TcpClosing", true, true, Seen::Followed, kFin | kAck, 0},
+    {"OutboundTcpEstablished", true, false, Seen::Followed, 0, 0},
 };
-constexpr int kEvictableSubjects = 5;
+constexpr int kEvictableSubjects = 7;
 
 class EvictionOrderTest : public FullTableTest {
  protected:
@@ -289,7 +201,7 @@ class EvictionOrderTest : public FullTableTest {
     for (const Subject& subject : kEvictionSubjects) {
       for (uint32_t tries = 0; tries < 1'000'000; ++tries) {
         const Peer peer = {candidate++, 53};
-        const ULONG64 found = bucket_of(exchange(subject.tcp, peer, true, Seen::Opened)[0]);
+        const ULONG64 found = bucket_of(exchange(subject.tcp, peer, subject.opened_inbound, Seen::Opened)[0]);
         if (bucket == ~ULONG64{0}) bucket = found;
         if (found != bucket) continue;
         peers.push_back(peer);
@@ -308,22 +220,9 @@ class EvictionOrderTest : public FullTableTest {
     ExternalPacketRelease(linear, 0, 0);
     return ConnTrack_KeyBucket(&key);
   }
-
-  // Offers new outbound UDP flows until one takes a place, for at most a whole round of searches;
-  // that one is answered and followed at once, so that it is assured and stays.
-  static bool admit_new_flow(uint32_t* next) {
-    for (uint32_t tries = 0; tries < kWholeRound; ++tries) {
-      const std::vector<Packet> packets = exchange(false, Peer{kNewFlows + (*next)++, 53}, false);
-      if (process_linear(packets[0]).is_new == 0) continue;
-      process_linear(packets[1]);
-      process_linear(packets[2]);
-      return true;
-    }
-    return false;
-  }
 };
 
-TEST_F(EvictionOrderTest, UnassuredFlowsGoLongestIdleFirstThenClosedConnectionsAndNoOtherAssuredFlow) {
+TEST_F(EvictionOrderTest, UnassuredFlowsGoPeersFirstEachLongestIdleFirstThenClosedConnectionsAndNoOtherAssuredFlow) {
   track(kTrackOn);
   const std::vector<Peer> peers = peers_in_one_bucket();
   ASSERT_EQ(peers.size(), std::size(kEvictionSubjects));
@@ -331,10 +230,13 @@ TEST_F(EvictionOrderTest, UnassuredFlowsGoLongestIdleFirstThenClosedConnectionsA
   for (size_t i = 0; i < peers.size(); ++i) {
     const Subject& subject = kEvictionSubjects[i];
     advance_to_tick(ticks_now() + 1);
-    for (const Packet& packet : exchange(subject.tcp, peers[i], true, subject.seen)) {
+    for (const Packet& packet : exchange(subject.tcp, peers[i], subject.opened_inbound, subject.seen)) {
       EXPECT_EQ(process_linear(packet).status, STATUS_SUCCESS) << subject.name;
     }
-    if (subject.then != 0) process_linear({segment_frame(true, subject.then, 101, 901, 0, peers[i]), true});
+    if (subject.then != 0) {
+      process_linear(
+          {segment_frame(subject.opened_inbound, subject.then, 101, 901, 0, peers[i]), subject.opened_inbound});
+    }
     left.insert(peers[i].address);
   }
   advance_to_tick(ticks_now() + 1);
@@ -360,7 +262,8 @@ TEST_F(EvictionOrderTest, UnassuredFlowsGoLongestIdleFirstThenClosedConnectionsA
   EXPECT_EQ(ConnTrack_UntrackedPackets() - untracked, kWholeRound);
   const std::multiset<uint32_t> tracked = remotes();
   for (size_t i = 0; i < peers.size(); ++i) {
-    EXPECT_EQ(tracked.count(peers[i].address), kEvictionSubjects[i].evicted == 0 ? 1u : 0u) << kEvictionSubjects[i].name;
+    EXPECT_EQ(tracked.count(peers[i].address), kEvictionSubjects[i].evicted == 0 ? 1u : 0u)
+        << kEvictionSubjects[i].name;
   }
   EXPECT_EQ(tracked_from(kNewFlows, static_cast<LONG>(next)), kEvictableSubjects);
   EXPECT_EQ(tracked_from(kFillers, fillers), fillers);
@@ -370,7 +273,7 @@ TEST_F(EvictionOrderTest, UnassuredFlowsGoLongestIdleFirstThenClosedConnectionsA
 TEST_F(FullTableTest, NewFlowsOnSeveralProcessorsFillTheLastPlacesAndNoMore) {
   // The rest of the table holds assured flows, so once it is full a new flow can only take the
   // place of another new flow (they never answer): whichever they are, exactly the last places'
-  // worth of them stay, and every other packet is counted as untracked.
+  // worth of them stay, and every other packet is counted as untracked and its flow kept as lost.
   track(kTrackOn);
   constexpr LONG kPlaces = 50;
   constexpr int kThreads = 4;
@@ -403,6 +306,7 @@ TEST_F(FullTableTest, NewFlowsOnSeveralProcessorsFillTheLastPlacesAndNoMore) {
   EXPECT_EQ(tracked_from(kRacers, kThreads * kPlaces), kPlaces);
   EXPECT_EQ(tracked_from(kFillers, kConnTrackMaxFlows - kPlaces), kConnTrackMaxFlows - kPlaces);
   EXPECT_EQ(ConnTrack_UntrackedPackets(), refused.load());
+  EXPECT_EQ(ConnTrack_LostFlowCount(), refused.load()) << "each refused flow kept as lost";
   EXPECT_EQ(lines_with("Connection tracking table full"), refused.load() != 0 ? 1u : 0u);
 }
 

@@ -30,6 +30,14 @@ BOOLEAN ConnTrack_AddressListMatches(const AddressList* list, const NetAddr* fir
 
 // The bucket of the key in hlVConnByAddrPair: the whole key mixed with a key drawn at start.
 ULONG64 ConnTrack_KeyBucket(const ConnTrackKey* key);
+// The key of the reply: source and destination (address and port) swapped.
+ConnTrackKey ConnTrack_ReverseKey(const ConnTrackKey& key);
+
+// The TCP block of a connection taken up past its first packet from a segment in `direction`:
+// SYN seen for the handshake's answer (SYN+ACK), else established; the window of the segment's
+// side starts at its sequence number and, with ACK, the other side's at its acknowledgement. The
+// segment itself is checked after, from there.
+ConnTrackTcpBlock ConnTrack_TakeUpTcp(const TcpSegmentInfo* segment, ULONG direction);
 
 // Run, when set, between the snapshot's counting pass and its filling pass (the tests' seam: flows
 // may come and go between the passes).

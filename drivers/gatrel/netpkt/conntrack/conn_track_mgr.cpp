@@ -1,5 +1,5 @@
 // Connection tracking's records: the hash list "hlVConnByAddrPair" of ConnTrackInfo, the
-// processing of one packet with the table's bound, the expiry on
+// processing of one packet with the table's bound and the flows it lost, the expiry on
 // daExpiredTrackedConnectionsChecker, the snapshot for user mode and the module steps.
 //
 // The bucket of a record comes from its whole key mixed with a key drawn at start, so that the
@@ -16,6 +16,7 @@
 #include "common/memory.h"
 #include "common/objects.h"
 #include "conn_track_internal.h"
+#include "conn_track_lost_flows.h"
 #include "corbel/local_addresses.h"
 #include "crypto/rand.h"
 #include "km/interlocked.h"
@@ -87,13 +88,15 @@ struct Activity {
   bool seen_both_ways;
   ULONG state;
   bool assured;
+  bool past_first_packet;
 };
 
 Activity activity(ConnTrackInfo* record) {
   KIRQL irql;
   KeAcquireSpinLock(&record->lock, &irql);
   const Activity seen = {record->last_seen[0] > record->last_seen[1] ? record->last_seen[0] : record->last_seen[1],
-                         record->last_seen[1] != 0, record->tcp.state, record->assured != 0};
+                         record->last_seen[1] != 0, record->tcp.state, record->assured != 0,
+                         record->past_first_packet != 0};
   KeReleaseSpinLock(&record->lock, irql);
   return seen;
 }
@@ -103,16 +106,6 @@ bool answered(const ConnTrackInfo& record, bool tcp_state_tracked, ULONG directi
   if (tcp_state_tracked) return record.tcp.state == kTcpStateEstablished;
   return direction == 0 && record.last_seen[1] != 0;
 }
-
-ConnTrackKey reversed(const ConnTrackKey& key) {
-  ConnTrackKey swapped = key;
-  std::memcpy(swapped.source, key.destination, sizeof swapped.source);
-  std::memcpy(swapped.source_port, key.destination_port, sizeof swapped.source_port);
-  std::memcpy(swapped.destination, key.source, sizeof swapped.destination);
-  std::memcpy(swapped.destination_port, key.source_port, sizeof swapped.destination_port);
-  return swapped;
-}
-
 
 // Bit 2 of the flags: this host's address of the first packet is not one of its own (and, for an
 // incoming packet, not the local broadcast address).
@@ -134,19 +127,62 @@ bool excused(const ConnTrackKey& key, const ConnTrackSettings& settings) {
   return checked != 0 && listed == FALSE;
 }
 
-NTSTATUS create_record(const ConnTrackKey& key, bool incoming, const ConnTrackTcpBlock& tcp, LONG64 now,
-                       ConnTrackInfo** out) {
+// How a packet that finds no record would start one: as the first packet of a new flow, or as a
+// packet of a lost flow taken up past its first packet (kConnTrackLostFlows).
+struct Opening {
+  ConnTrackKey key;  // the record's: the flow's first packet's
+  bool incoming;     // that packet came in
+  ULONG direction;   // this packet's in the record
+  bool taken_up;
+  ConnTrackTcpBlock tcp;
+  bool valid;  // this packet may start the record
+};
+
+// A bare SYN opens a connection anew whatever was lost of the flow.
+bool opens_connection(const TcpSegmentInfo& segment) {
+  return (segment.flags & (kConnTrackSyn | kConnTrackAck)) == kConnTrackSyn;
+}
+
+Opening open_flow(const ConnTrackKey& key, bool incoming, bool lost, const ConnTrackKey& lost_key, bool lost_incoming,
+                  const TcpSegmentInfo& segment, bool check_tcp, const ConnTrackSettings& settings) {
+  Opening opening = {key, incoming, 0, false, {}, true};
+  if (lost && !(check_tcp && opens_connection(segment))) {
+    opening.key = lost_key;
+    opening.incoming = lost_incoming;
+    opening.direction = std::memcmp(&lost_key, &key, sizeof key) == 0 ? 0 : 1;
+    opening.taken_up = true;
+    if (key.protocol == kIpProtocolTcp) opening.tcp = ConnTrack_TakeUpTcp(&segment, opening.direction);
+  } else if (check_tcp) {
+    opening.tcp.state = kTcpStateNew;
+  } else if (key.protocol == kIpProtocolTcp) {
+    opening.tcp.state = kTcpStateEstablished;
+  }
+  if (check_tcp) {
+    opening.valid =
+        ConnTrack_CheckTcpSegmentWith(&opening.tcp, &segment, opening.direction, settings) || excused(key, settings);
+  }
+  return opening;
+}
+
+NTSTATUS create_record(const Opening& opening, bool check_tcp, LONG64 now, ConnTrackInfo** out) {
   PVOID body = nullptr;
   const NTSTATUS status = obj_create_n(&record_class, sizeof(ConnTrackInfo), &body);
   if (!NT_SUCCESS(status)) return status;
   auto* record = static_cast<ConnTrackInfo*>(body);
   KeInitializeSpinLock(&record->lock);
   InitializeListHead(&record->expiry_link);
-  record->key = key;
+  record->key = opening.key;
   record->creation_ticks = static_cast<ULONG64>(now);
-  record->flags = (incoming ? kConnTrackIncoming : 0) | (transit(key, incoming) ? kConnTrackTransit : 0);
+  record->flags =
+      (opening.incoming ? kConnTrackIncoming : 0) | (transit(opening.key, opening.incoming) ? kConnTrackTransit : 0);
   record->last_seen[0] = now;
-  record->tcp = tcp;
+  record->tcp = opening.tcp;
+  if (opening.taken_up) {
+    // The flow went both ways before it was lost.
+    record->last_seen[1] = now;
+    record->past_first_packet = 1;
+    record->assured = answered(*record, check_tcp, opening.direction) ? 1 : 0;
+  }
   *out = record;
   return STATUS_SUCCESS;
 }
@@ -172,18 +208,31 @@ constexpr ULONG kEvictionSearchLimit = 64;
 // they see every record although each sees few. Under the list's lock.
 ULONG64 gEvictionBucket = 0;
 
+// The flows the full table lost (null until Initialize_ConnTrack made them). Under the list's lock.
+ConnTrackLostFlows* gLostFlows = nullptr;
+
 // Packets not tracked while the table is full; the figures of the warning under the list's lock.
 std::atomic<LONG64> gUntrackedPackets{0};
 LONG64 gUntrackedWarned = 0;  // refusals told by the last warning
 LONG64 gNextFullWarning = 0;  // the tick from which the next warning may come
 
-// What the search keeps of the records it examines: the unassured one and the closed TCP one
-// last seen longest ago.
+// The record of a kind last seen longest ago among those a search examined.
+struct Candidate {
+  ConnTrackInfo* record;
+  LONG64 last;
+
+  VOID weigh(ConnTrackInfo* other, LONG64 other_last) {
+    if (record != nullptr && other_last >= last) return;
+    record = other;
+    last = other_last;
+  }
+};
+
+// What the search keeps of the records it examines.
 struct EvictionSearch {
-  ConnTrackInfo* unassured;
-  LONG64 unassured_last;
-  ConnTrackInfo* closed;
-  LONG64 closed_last;
+  Candidate unassured_incoming;  // opened by a peer
+  Candidate unassured_outgoing;  // opened by this host
+  Candidate closed;
   ULONG examined;
 };
 
@@ -193,21 +242,17 @@ NTSTATUS weigh_for_eviction(PVOID entry, PVOID context) {
   ++search->examined;
   const Activity seen = activity(record);
   if (!seen.assured) {
-    if (search->unassured == nullptr || seen.last < search->unassured_last) {
-      search->unassured = record;
-      search->unassured_last = seen.last;
-    }
+    ((record->flags & kConnTrackIncoming) != 0 ? search->unassured_incoming : search->unassured_outgoing)
+        .weigh(record, seen.last);
   } else if (record->key.protocol == kIpProtocolTcp && seen.state == kTcpStateClosed) {
-    if (search->closed == nullptr || seen.last < search->closed_last) {
-      search->closed = record;
-      search->closed_last = seen.last;
-    }
+    search->closed.weigh(record, seen.last);
   }
   return STATUS_SUCCESS;
 }
 
 // Unlinks the record the bounded search picks, if any: flows that never answered (probes, spoofed
-// requests) before connections that have ended. Under the list's lock; the caller releases the
+// requests), those a peer opened first, before connections that have ended; one that was past its
+// first packet is remembered among the lost flows. Under the list's lock; the caller releases the
 // record handed out after the lock.
 ConnTrackInfo* evict_for_new_flow() {
   EvictionSearch search = {};
@@ -216,10 +261,16 @@ ConnTrackInfo* evict_for_new_flow() {
     gEvictionBucket = (bucket + 1) & (kBucketCount - 1);
     hash_list_for_each_item_in_bucket(&gConnTracks, bucket, weigh_for_eviction, &search, nullptr);
   }
-  ConnTrackInfo* evicted = search.unassured != nullptr ? search.unassured : search.closed;
+  ConnTrackInfo* evicted = search.unassured_incoming.record != nullptr   ? search.unassured_incoming.record
+                           : search.unassured_outgoing.record != nullptr ? search.unassured_outgoing.record
+                                                                         : search.closed.record;
   if (evicted == nullptr) return nullptr;
   obj_addref(evicted);
   HashListRemoveEntry(&gConnTracks, evicted);
+  if (gLostFlows != nullptr && activity(evicted).past_first_packet) {
+    const ConnTrackKey reverse = ConnTrack_ReverseKey(evicted->key);
+    ConnTrackLostFlows_Remember(gLostFlows, &evicted->key, &reverse, (evicted->flags & kConnTrackIncoming) != 0);
+  }
   return evicted;
 }
 
@@ -249,7 +300,7 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
   const ConnTrackSettings settings = ConnTrack_GetSettings();
   const bool check_tcp = key.protocol == kIpProtocolTcp && settings.tcp_state != 0;
   const LONG64 now = tick_count();
-  const ConnTrackKey reverse = reversed(key);
+  const ConnTrackKey reverse = ConnTrack_ReverseKey(key);
 
   ConnTrackInfo* record = nullptr;
   ConnTrackInfo* evicted = nullptr;
@@ -267,27 +318,30 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
     record = static_cast<ConnTrackInfo*>(entry);
     found_direction = 1;
   } else {
-    ConnTrackTcpBlock tcp = {};
-    bool valid_first = true;
-    if (check_tcp) {
-      tcp.state = kTcpStateNew;
-      valid_first = ConnTrack_CheckTcpSegmentWith(&tcp, &segment, 0, settings) || excused(key, settings);
-    } else if (key.protocol == kIpProtocolTcp) {
-      tcp.state = kTcpStateEstablished;
-    }
+    ConnTrackKey lost_key = {};
+    BOOLEAN lost_incoming = FALSE;
+    const bool lost = gLostFlows != nullptr &&
+                      ConnTrackLostFlows_Recall(gLostFlows, &key, &reverse, &lost_key, &lost_incoming) != FALSE;
+    const Opening opening =
+        open_flow(key, transport->incoming != 0, lost, lost_key, lost_incoming != FALSE, segment, check_tcp, settings);
     if (ConnTrack_RecordCount() >= kConnTrackMaxFlows) {
-      // An invalid first packet would make no record: it evicts nothing and passes untracked.
-      if (valid_first) evicted = evict_for_new_flow();
+      // An invalid packet would make no record: it evicts nothing and passes untracked.
+      if (opening.valid) evicted = evict_for_new_flow();
       untracked = evicted == nullptr;
       if (untracked) unwarned = count_untracked(now);
+      if (untracked && opening.valid && gLostFlows != nullptr) {
+        ConnTrackLostFlows_Remember(gLostFlows, &key, &reverse, transport->incoming);
+      }
     } else {
-      rejected = !valid_first;
+      rejected = !opening.valid;
     }
     if (!rejected && !untracked) {
-      status = create_record(key, transport->incoming != 0, tcp, now, &record);
+      status = create_record(opening, check_tcp, now, &record);
       if (NT_SUCCESS(status)) {
         HashListInsertHead(&gConnTracks, record);
+        if (gLostFlows != nullptr) ConnTrackLostFlows_Forget(gLostFlows, &key, &reverse);
         created = true;
+        found_direction = opening.direction;
       }
     }
   }
@@ -317,6 +371,7 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
         !check_tcp || ConnTrack_CheckTcpSegmentWith(&record->tcp, &segment, found_direction, settings);
     if (valid) {
       record->last_seen[found_direction] = now;
+      record->past_first_packet = 1;
       if (answered(*record, check_tcp, found_direction)) record->assured = 1;
     }
     KeReleaseSpinLock(&record->lock, irql);
@@ -484,7 +539,23 @@ LONG ConnTrack_RecordCount() { return InterlockedCompareExchange(&gConnTracks.co
 
 LONG64 ConnTrack_UntrackedPackets() { return gUntrackedPackets.load(std::memory_order_relaxed); }
 
+LONG ConnTrack_LostFlowCount() {
+  gConnTracks.lock(&gConnTracks);
+  const LONG count = gLostFlows != nullptr ? ConnTrackLostFlows_Count(gLostFlows) : 0;
+  gConnTracks.unlock(&gConnTracks);
+  return count;
+}
+
 NTSTATUS Initialize_ConnTrack() {
+  ConnTrackLostFlows* lost_flows = nullptr;
+  const NTSTATUS status = ConnTrackLostFlows_Create(&lost_flows);
+  if (!NT_SUCCESS(status)) {
+    LOG_FAILED("Create(ConnTrackLostFlows)", status);
+    return status;
+  }
+  gConnTracks.lock(&gConnTracks);
+  gLostFlows = lost_flows;
+  gConnTracks.unlock(&gConnTracks);
   ConnTrack_SetDefaults();
   gUntrackedPackets.store(0, std::memory_order_relaxed);
   gUntrackedWarned = 0;
@@ -500,7 +571,14 @@ NTSTATUS Initialize_ConnTrack() {
   return STATUS_SUCCESS;
 }
 
-VOID Cleanup_ConnTrack() { ConnTrack_DropAddressList(); }
+VOID Cleanup_ConnTrack() {
+  ConnTrack_DropAddressList();
+  gConnTracks.lock(&gConnTracks);
+  ConnTrackLostFlows* lost_flows = gLostFlows;
+  gLostFlows = nullptr;
+  gConnTracks.unlock(&gConnTracks);
+  ConnTrackLostFlows_Free(lost_flows);
+}
 
 namespace {
 

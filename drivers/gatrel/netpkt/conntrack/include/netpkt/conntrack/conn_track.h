@@ -130,6 +130,9 @@ struct ConnTrackInfo {
   // flow had a packet of its first side after one of the other side. A request from a spoofed
   // address that this host answers stays unassured. A full table evicts unassured flows first.
   UCHAR assured;
+  // A valid packet followed the first; such a record, evicted, is kept among the lost flows
+  // (kConnTrackLostFlows).
+  UCHAR past_first_packet;
   KSPIN_LOCK lock;
 };
 
@@ -202,19 +205,44 @@ constexpr LONG64 kConnTrackExpiryPeriod = 13'210'000;
 // A full table makes room for a new flow whose first packet is valid by evicting a record: the
 // search examines whole buckets in turn, continuing from where the last search stopped, until it
 // has examined at least 64 records, so that a packet costs a bounded walk under the table's lock;
-// of those records it evicts the unassured one last seen longest ago, whatever its age, else the
-// closed TCP connection (state 13) last seen longest ago. An assured open flow is never evicted
-// for a new one. Searches taken together reach every record, each one sees a few buckets only.
+// of those records it evicts the unassured one last seen longest ago, whatever its age, one whose
+// first packet came in before one of a flow this host opened (a spoofer cannot open a flow of this
+// host's), else the closed TCP connection (state 13) last seen longest ago. An assured open flow is
+// never evicted for a new one. Searches taken together reach every record, each one sees a few
+// buckets only.
+//
+// What a peer can still do: a UDP flow is assured once its first side speaks after an answer, so
+// a sender that repeats each spoofed request this host answers (or one peer from 32768 ports) can
+// hold the table full of assured flows; new flows then pass untracked (kConnTrackNotTracked). A
+// spoofed request this host answered whose record was evicted is kept as lost, so a later packet
+// of the key the spoofer chose is taken up, a TCP segment without SYN as an assured connection.
 constexpr LONG kConnTrackMaxFlows = 32768;
 // The status of a packet that finds no record in a full table and takes no place in it: nothing
 // examined could be evicted, or its first-packet check found it invalid (it would make no record).
 // It passes untracked whatever that check said, so that the reply of a refused flow passes too;
-// with room in the table the check holds as ever. The filter's stage passes it without its error
-// line. An untracked packet loses what the record gives: the TCP state and window checks, the
-// direction and transit mark the direction stage takes from it, and the protection mode and
-// marking a connection to this host takes from its server policy (with the level it received).
-// Once the table has room again such a flow's next packet is judged as a first packet.
+// with room in the table the check holds as ever for flows the table did not lose. The filter's
+// stage passes it without its error line. An untracked packet loses what the record gives: the TCP
+// state and window checks, the direction and transit mark the direction stage takes from it, and
+// the protection mode and marking a connection to this host takes from its server policy (with the
+// level it received). Once the table has room again such a flow is taken up where it is
+// (kConnTrackLostFlows).
 constexpr NTSTATUS kConnTrackNotTracked = static_cast<NTSTATUS>(0x80000010);
+// The flows a full table lost, so that a connection that lived through it is not refused after it:
+// the keys of flows whose valid packet passed untracked because nothing could be evicted, and of
+// evicted records that were past their first packet, with the direction of the flow's first
+// packet. A packet of such a key, either direction, that finds no record is taken up as the flow
+// it was, not judged as a first packet: the record keeps the first packet's key and direction, is
+// seen both ways, and a TCP connection restarts its checks from what the segment shows (a SYN+ACK
+// the handshake's answer, any other segment but a bare SYN the established state, the windows at
+// its sequence and acknowledgement numbers), so an established one is assured at once; a bare SYN
+// opens a connection as ever. In a full table it evicts as a valid first packet does, else passes
+// untracked again. A key goes when a record holds its flow again, or when a new key needs the place
+// of the one seen longest ago: a flood of new flows through a full table pushes out a quiet lost
+// connection's key after kConnTrackLostFlows others. Every other key keeps the first-packet check.
+// One block of non-paged pool (tag "tpck") allocated at start: 8192 entries of 32 bytes and 4096
+// bucket heads of 4, some 272 KiB; its look-ups run under the table's lock, two short bucket
+// chains each, and none while it is empty.
+constexpr ULONG kConnTrackLostFlows = 8192;
 // At most one warning line per this period (100-nanosecond units) while packets go untracked:
 // a sweep writes six lines a minute, each with the count since the last, not one per packet. The
 // refusals after the last line are told only by ConnTrack_UntrackedPackets until the next one.
@@ -237,7 +265,8 @@ BOOLEAN ConnTrack_IsAddressListed(const ConnTrackKey* key, UCHAR* checked);
 // record (may be null), *is_new and *direction the flow's. Success for an invalid packet. With
 // kConnTrackMaxFlows records a new flow takes the place of an evicted one, else its packet is
 // not tracked (kConnTrackNotTracked, counted, warned of at most once per
-// kConnTrackFullWarningPeriod); known flows are found as ever.
+// kConnTrackFullWarningPeriod); known flows are found as ever, lost ones taken up
+// (kConnTrackLostFlows).
 NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* transport, UCHAR* invalid,
                                     ConnTrackInfo** info, UCHAR* is_new, ULONG* direction);
 // The configuration callback: tracking, state tracking, strict checking, window and address list
@@ -261,6 +290,8 @@ LONG64 ConnTrack_ProcessedPackets();
 LONG ConnTrack_RecordCount();
 // Packets not tracked since start because the table was full.
 LONG64 ConnTrack_UntrackedPackets();
+// Flows of kConnTrackLostFlows kept now.
+LONG ConnTrack_LostFlowCount();
 
 NTSTATUS Initialize_ConnTrack();
 VOID Cleanup_ConnTrack();
