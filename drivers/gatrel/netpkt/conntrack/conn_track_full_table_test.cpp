@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "conn_track_full_table_fixture.h"
+#include "conn_track_full_table_test_support.h"
 #include "conn_track_internal.h"
 #include "km/irql.h"
 #include "testing/kernel/background_thread.h"

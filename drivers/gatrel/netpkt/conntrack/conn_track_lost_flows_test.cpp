@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "conn_track_full_table_fixture.h"
+#include "conn_track_full_table_test_support.h"
 
 namespace {
 
