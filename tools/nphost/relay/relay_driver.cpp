@@ -341,6 +341,8 @@ void Relay::end(Relayed& r, const std::string& why, bool reset, std::optional<Si
     ok_ = report(false, r.life.name + ": " + error.what());
   }
   release();
+  // Its logs were read for the result: the engine need not keep the ended flow for the relay's run.
+  if (r.flow != 0) wfp::control::forget_flow(r.flow);
   for (Descriptor& each : r.sockets) reset ? each.abort() : each.reset();
   print(r, result, why);
   {
