@@ -21,6 +21,15 @@ std::vector<RunningClassifies>::iterator running_classifies(Engine& e, UINT64 fl
                       [&](const RunningClassifies& r) { return r.flow_id == flow_id && r.callout_id == callout_id; });
 }
 
+// A forgotten flow with no list in flight leaves the table, with what holds of its directions'
+// completions are left, handed back to be destroyed without the lock. Caller holds `data`.
+std::shared_ptr<Flow> drop_forgotten(FlowTable& table, UINT64 flow_id) {
+  for (FWP_DIRECTION direction : {FWP_DIRECTION_OUTBOUND, FWP_DIRECTION_INBOUND}) {
+    table.held_injections.erase({flow_id, direction});
+  }
+  return std::move(table.flows.extract(flow_id).mapped());
+}
+
 }  // namespace
 
 void delete_flow_contexts(const Registration& registration, UINT32 callout_id, const std::vector<FlowContext>& flows) {
@@ -29,11 +38,12 @@ void delete_flow_contexts(const Registration& registration, UINT32 callout_id, c
 }
 
 UINT64 make_flow(Engine& e, bool v6) {
+  const UINT64 id = ++e.flow_table.last_flow_id;
   auto flow = std::make_shared<Flow>();
-  flow->id = ++e.flow_table.last_flow_id;
+  flow->id = id;
   flow->v6 = v6;
-  e.flow_table.flows.emplace_hint(e.flow_table.flows.end(), flow->id, std::move(flow));
-  return e.flow_table.last_flow_id;
+  e.flow_table.flows.emplace_hint(e.flow_table.flows.end(), id, std::move(flow));
+  return id;
 }
 
 std::shared_ptr<Flow> live_flow_record(Engine& e, UINT64 flow_id) {
@@ -44,7 +54,7 @@ std::shared_ptr<Flow> live_flow_record(Engine& e, UINT64 flow_id) {
 
 std::shared_ptr<Flow> complete_flow_list(FlowTable& table, Flow& flow) {
   if (--flow.lists_in_flight != 0 || !flow.forgotten) return nullptr;
-  return table.flows.extract(flow.id).mapped();
+  return drop_forgotten(table, flow.id);
 }
 
 const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 layer_id) {
@@ -140,14 +150,8 @@ bool forget_flow(UINT64 flow_id) {
   std::lock_guard lock(e.data);
   auto found = e.flow_table.flows.find(flow_id);
   if (found == e.flow_table.flows.end() || !found->second->ended) return false;
-  Flow& flow = *found->second;
-  flow.forgotten = true;
-  if (flow.lists_in_flight != 0) return true;
-  for (FWP_DIRECTION direction : {FWP_DIRECTION_OUTBOUND, FWP_DIRECTION_INBOUND}) {
-    e.flow_table.held_injections.erase({flow_id, direction});
-  }
-  forgotten = std::move(found->second);
-  e.flow_table.flows.erase(found);
+  found->second->forgotten = true;
+  if (found->second->lists_in_flight == 0) forgotten = drop_forgotten(e.flow_table, flow_id);
   return true;
 }
 
