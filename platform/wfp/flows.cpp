@@ -21,6 +21,15 @@ std::vector<RunningClassifies>::iterator running_classifies(Engine& e, UINT64 fl
                       [&](const RunningClassifies& r) { return r.flow_id == flow_id && r.callout_id == callout_id; });
 }
 
+// A forgotten flow with no list in flight leaves the table, with what holds of its directions'
+// completions are left, handed back to be destroyed without the lock. Caller holds `data`.
+std::shared_ptr<Flow> drop_forgotten(FlowTable& table, UINT64 flow_id) {
+  for (FWP_DIRECTION direction : {FWP_DIRECTION_OUTBOUND, FWP_DIRECTION_INBOUND}) {
+    table.held_injections.erase({flow_id, direction});
+  }
+  return std::move(table.flows.extract(flow_id).mapped());
+}
+
 }  // namespace
 
 void delete_flow_contexts(const Registration& registration, UINT32 callout_id, const std::vector<FlowContext>& flows) {
@@ -29,16 +38,23 @@ void delete_flow_contexts(const Registration& registration, UINT32 callout_id, c
 }
 
 UINT64 make_flow(Engine& e, bool v6) {
+  const UINT64 id = ++e.flow_table.last_flow_id;
   auto flow = std::make_shared<Flow>();
-  flow->id = e.flow_table.flows.size() + 1;
+  flow->id = id;
   flow->v6 = v6;
-  e.flow_table.flows.push_back(std::move(flow));
-  return e.flow_table.flows.size();
+  e.flow_table.flows.emplace_hint(e.flow_table.flows.end(), id, std::move(flow));
+  return id;
 }
 
-Flow* live_flow_record(Engine& e, UINT64 flow_id) {
-  Flow* flow = made_flow(e.flow_table, flow_id);
-  return flow == nullptr || flow->ended ? nullptr : flow;
+std::shared_ptr<Flow> live_flow_record(Engine& e, UINT64 flow_id) {
+  auto found = e.flow_table.flows.find(flow_id);
+  if (found == e.flow_table.flows.end() || found->second->ended) return nullptr;
+  return found->second;
+}
+
+std::shared_ptr<Flow> complete_flow_list(FlowTable& table, Flow& flow) {
+  if (--flow.lists_in_flight != 0 || !flow.forgotten) return nullptr;
+  return drop_forgotten(table, flow.id);
 }
 
 const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 layer_id) {
@@ -122,18 +138,29 @@ std::vector<UINT64> live_flows() {
   Engine& e = engine();
   std::lock_guard lock(e.data);
   std::vector<UINT64> ids;
-  for (const auto& flow : e.flow_table.flows) {
-    if (!flow->ended) ids.push_back(flow->id);
+  for (const auto& [id, flow] : e.flow_table.flows) {
+    if (!flow->ended) ids.push_back(id);
   }
   return ids;
+}
+
+bool forget_flow(UINT64 flow_id) {
+  Engine& e = engine();
+  std::shared_ptr<Flow> forgotten;  // destroyed without the lock
+  std::lock_guard lock(e.data);
+  auto found = e.flow_table.flows.find(flow_id);
+  if (found == e.flow_table.flows.end() || !found->second->ended) return false;
+  found->second->forgotten = true;
+  if (found->second->lists_in_flight == 0) forgotten = drop_forgotten(e.flow_table, flow_id);
+  return true;
 }
 
 }  // namespace wfp::control
 
 extern "C" {
 
-// A flow the engine made and that ended takes no new context; flow ids the engine did not make
-// are taken as given, so a test can associate without building a connection.
+// A flow the engine made and that ended (or was forgotten) takes no new context; flow ids the
+// engine did not make are taken as given, so a test can associate without building a connection.
 NTSTATUS FwpsFlowAssociateContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId, UINT64 flowContext) {
   if (NTSTATUS status = wfp::enter_call(wfp::control::EngineCall::kFlowAssociateContext); !NT_SUCCESS(status)) {
     return status;
@@ -144,7 +171,7 @@ NTSTATUS FwpsFlowAssociateContext0(UINT64 flowId, UINT16 layerId, UINT32 callout
   if (it == e.registrations.end()) return STATUS_FWP_CALLOUT_NOT_FOUND;
   wfp::Registration& r = *it->second;
   if (flowId == 0 || wfp::flow_delete_routine(r) == nullptr) return STATUS_INVALID_PARAMETER;
-  if (const wfp::Flow* flow = wfp::made_flow(e.flow_table, flowId); flow != nullptr && flow->ended) {
+  if (flowId <= e.flow_table.last_flow_id && wfp::live_flow_record(e, flowId) == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
   if (wfp::flow_context_of(r, flowId, layerId) != nullptr) return STATUS_FWP_ALREADY_EXISTS;

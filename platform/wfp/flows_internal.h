@@ -24,6 +24,7 @@
 namespace wfp {
 
 struct Engine;
+struct Flow;
 struct Registration;
 
 // One direction of a flow's stream.
@@ -58,15 +59,32 @@ struct StreamDirection {
   std::vector<UINT8> injected;
 };
 
+// One accepted stream injection as the tests read it, and the injector's completion, which the
+// engine's own routine calls after counting the list in the record.
+struct InjectionRecord {
+  UINT64 sequence;  // its place in the engine's call order
+  control::StreamInjection injection;
+  FWPS_INJECT_COMPLETE0 routine;
+  HANDLE context;
+  Flow* flow;
+};
+
 struct Flow {
   UINT64 id;
   bool v6;
   bool ended = false;
+  // Its owner is done with it (control::forget_flow): it leaves the table once no list of its
+  // injections is in flight.
+  bool forgotten = false;
   std::vector<control::ClassifyField> stream_fields;
   // Counts the changes of stream_fields (made under `data`), so that a direction whose request
   // holds the latest copy needs no lock to know it.
   std::atomic<UINT64> stream_fields_version{0};
   std::array<StreamDirection, 2> directions;  // by FWP_DIRECTION
+  // Its accepted stream injections in call order: the shared completion carries a record's
+  // address, which the log never moves.
+  AppendLog<InjectionRecord> injections;
+  size_t lists_in_flight = 0;  // of those injections, not completed yet
 };
 
 // A context whose removal waits for the classification of its callout and flow to return.
@@ -77,18 +95,10 @@ struct PendingRemoval {
   UINT64 context;
 };
 
-// The injector's completion of a stream injection, which the engine's own routine calls after
-// counting the list in the injection's record (in FlowTable::injections).
-struct StreamCompletion {
-  FWPS_INJECT_COMPLETE0 routine;
-  HANDLE context;
-  control::StreamInjection* injection;
-};
-
 // A stream injection whose completion waits until its receiver has taken its bytes
 // (control::hold_stream_injection_completions).
 struct HeldStreamInjection {
-  uintptr_t index;  // in FlowTable::injections
+  InjectionRecord* record;
   NET_BUFFER_LIST* lists;
   UINT64 end;  // the direction's injected bytes up to and with this injection's
   bool begun;  // its injection has begun (begin_injection): it may complete
@@ -118,16 +128,14 @@ struct RunningClassifies {
 
 // Flows and the classifications running of each callout and flow.
 struct FlowTable {
-  // By id: flow n at n - 1 (ids count from 1 and a flow stays, ended, as long as its engine).
-  std::vector<std::shared_ptr<Flow>> flows;
+  // By id (ids count from 1): a flow stays, ended, until its owner forgets it or the engine stops.
+  std::map<UINT64, std::shared_ptr<Flow>> flows;
+  UINT64 last_flow_id = 0;
+  UINT64 injections_made = 0;
   // Few at a time, searched in place; the vector keeps its room, where a map would allocate for
   // every classification.
   std::vector<RunningClassifies> classifies;
   std::vector<PendingRemoval> pending_removals;
-  AppendLog<control::StreamInjection> injections;
-  // Each injection's completion, at its index in `injections`: the shared completion carries the
-  // record's address (neither log moves what it holds).
-  AppendLog<StreamCompletion> completions;
   control::StreamLinkFault link_fault = control::StreamLinkFault::kNone;
   std::vector<ArmedLinkFault> armed_link_faults;  // of the classifications running now
   std::vector<control::StreamLinkFaultRecord> link_faults;
@@ -138,14 +146,19 @@ struct FlowTable {
 
 // A new flow of the family. Caller holds `data`.
 UINT64 make_flow(Engine& e, bool v6);
-// The flow the engine made with the id, ended or not; null for one it did not make. Caller holds
-// `data`.
+// The flow the engine made with the id, ended or not; null for one it did not make or that its
+// owner forgot. Caller holds `data`.
 inline Flow* made_flow(FlowTable& table, UINT64 flow_id) {
-  return flow_id - 1 < table.flows.size() ? table.flows[flow_id - 1].get() : nullptr;
+  auto found = table.flows.find(flow_id);
+  return found == table.flows.end() ? nullptr : found->second.get();
 }
 // The flow, or null when the engine did not make it or it has ended. Caller holds `data`; the
-// record stays where it is (ended, with its logs) until the engine stops, so it may be used after.
-Flow* live_flow_record(Engine& e, UINT64 flow_id);
+// reference keeps the record (ended, with its logs) for a classification that goes on after the
+// lock, should its owner forget the flow meanwhile.
+std::shared_ptr<Flow> live_flow_record(Engine& e, UINT64 flow_id);
+// A list of the flow's injections completed: a forgotten flow with none left in flight leaves the
+// table, handed back to be destroyed without the lock. Caller holds `data`.
+std::shared_ptr<Flow> complete_flow_list(FlowTable& table, Flow& flow);
 
 // The callout's context on the flow at the layer, if it has one. Caller holds `data`.
 const UINT64* flow_context_of(const Registration& r, UINT64 flow_id, UINT16 layer_id);

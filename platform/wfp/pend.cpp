@@ -3,6 +3,7 @@
 
 #include "wfp/pend.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -60,7 +61,8 @@ struct Pends {
   ULONG_PTR next_token = 1;
   std::map<HANDLE, RunningClassification> running;                     // by completion handle
   std::map<HANDLE, std::shared_ptr<PendedOperation>> parked;           // by completion context
-  std::vector<std::shared_ptr<PendedOperation>> operations;            // in pend order
+  std::vector<std::shared_ptr<PendedOperation>> operations;            // in pend order, but the forgotten
+  UINT64 last_operation_id = 0;
   control::ReauthorizationMode mode = control::ReauthorizationMode::kInsideCall;
   control::ReauthorizationObserver observer;
 };
@@ -177,6 +179,7 @@ void reset_pended_operations() {
   p.running.clear();
   p.parked.clear();
   p.operations.clear();
+  p.last_operation_id = 0;
   p.mode = control::ReauthorizationMode::kInsideCall;
   p.observer = nullptr;
 }
@@ -229,6 +232,18 @@ std::vector<PendedOperationInfo> pended_operations() {
   return list;
 }
 
+bool forget_pended_operation(UINT64 id) {
+  Pends& p = pends();
+  std::shared_ptr<PendedOperation> forgotten;  // destroyed without the lock
+  std::lock_guard lock(p.mutex);
+  auto found = std::find_if(p.operations.begin(), p.operations.end(),
+                            [&](const std::shared_ptr<PendedOperation>& op) { return op->id == id; });
+  if (found == p.operations.end() || (*found)->state != PendState::kReauthorized) return false;
+  forgotten = std::move(*found);
+  p.operations.erase(found);
+  return true;
+}
+
 void set_reauthorization_observer(ReauthorizationObserver observer) {
   Pends& p = pends();
   std::lock_guard lock(p.mutex);
@@ -253,7 +268,7 @@ NTSTATUS FwpsPendOperation0(HANDLE completionHandle, HANDLE* completionContext) 
   wfp::RunningClassification& classification = running->second;
   if (classification.reauthorization || classification.pended != nullptr) return STATUS_FWP_CANNOT_PEND;
   auto op = std::make_shared<wfp::PendedOperation>();
-  op->id = p.operations.size() + 1;
+  op->id = ++p.last_operation_id;
   op->request = wfp::keep_request(*classification.request, op->arena);
   op->accept = wfp::is_accept_layer(op->request.layer_id);
   if (op->accept) {

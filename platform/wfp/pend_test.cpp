@@ -209,6 +209,29 @@ TEST_F(PendTest, AConnectCompletedInsideItsOwnClassificationIsReauthorizedAfterI
   EXPECT_TRUE(callout().seen[1].reauthorization);
 }
 
+// A re-authorized operation its owner forgets leaves the list; one still under way is not
+// forgotten, nor one never pended; a later pend takes an id of its own.
+TEST_F(PendTest, OnlyAReauthorizedOperationIsForgotten) {
+  add_pending_filter(FWPM_LAYER_ALE_AUTH_CONNECT_V4);
+  const UINT64 done = wfp::control::classify(connect()).pended_operation;
+  const UINT64 parked = wfp::control::classify(connect()).pended_operation;
+  ASSERT_EQ(callout().contexts.size(), 2u);
+  FwpsCompleteOperation0(callout().contexts[0], nullptr);
+  ASSERT_EQ(operation(done).state, PendState::kReauthorized);
+
+  EXPECT_FALSE(wfp::control::forget_pended_operation(parked)) << "still parked";
+  EXPECT_FALSE(wfp::control::forget_pended_operation(parked + 100)) << "never pended";
+  EXPECT_TRUE(wfp::control::forget_pended_operation(done));
+  EXPECT_FALSE(wfp::control::forget_pended_operation(done)) << "forgotten already";
+  const UINT64 later = wfp::control::classify(connect()).pended_operation;
+  std::vector<UINT64> listed;
+  for (const auto& op : wfp::control::pended_operations()) listed.push_back(op.id);
+  EXPECT_EQ(listed, (std::vector<UINT64>{parked, later}));
+  EXPECT_NE(later, done);
+  EXPECT_NE(later, parked);
+  for (size_t i = 1; i < callout().contexts.size(); ++i) FwpsCompleteOperation0(callout().contexts[i], nullptr);
+}
+
 struct BadPendCase {
   const char* name;
   int pends;

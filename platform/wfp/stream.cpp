@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -299,7 +300,7 @@ StreamResult indicate(UINT64 flow_id, FWP_DIRECTION direction, const Indication&
   Engine& e = engine();
   // Held on into the first classification, which takes its candidates under it.
   std::unique_lock lock(e.data);
-  Flow* flow = live_flow_record(e, flow_id);
+  const std::shared_ptr<Flow> flow = live_flow_record(e, flow_id);
   if (flow == nullptr) {
     result.status = STATUS_FWP_NOT_FOUND;
     return result;
@@ -442,7 +443,7 @@ NTSTATUS FwpsStreamContinue0(UINT64 flowId, UINT32 calloutId, UINT16 layerId, UI
     return status;
   }
   wfp::Engine& e = wfp::engine();
-  wfp::Flow* flow = nullptr;
+  std::shared_ptr<wfp::Flow> flow;
   {
     std::lock_guard lock(e.data);
     flow = wfp::live_flow_record(e, flowId);

@@ -4,9 +4,8 @@
 // has taken the bytes.
 
 #include <algorithm>
-#include <cstdint>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -86,30 +85,35 @@ void receive_injected(const FlowTable& table, StreamDirection& d, const Injected
 }
 
 // The completion routine the shared completion calls for each list of a stream injection, its
-// context the injection's StreamCompletion: counts the list, then hands it to the injector's
-// routine.
+// context the injection's record: counts the list, then hands it to the injector's routine.
 void complete_stream_list(PVOID context, NET_BUFFER_LIST* list, BOOLEAN dispatch_level) {
-  const auto* completion = static_cast<const StreamCompletion*>(context);
+  auto* record = static_cast<InjectionRecord*>(context);
   Engine& e = engine();
+  FWPS_INJECT_COMPLETE0 routine = nullptr;
+  HANDLE routine_context = nullptr;
+  std::shared_ptr<Flow> gone;  // with the record, once the routine is called
   {
     std::lock_guard lock(e.data);
-    ++completion->injection->completed_lists;
+    ++record->injection.completed_lists;
+    routine = record->routine;
+    routine_context = record->context;
+    gone = complete_flow_list(e.flow_table, *record->flow);
   }
-  completion->routine(completion->context, list, dispatch_level);
+  routine(routine_context, list, dispatch_level);
 }
 
 // The held injections of the direction that may complete now, taken out in order: begun, and
-// taken by the receiver (or all of them). `begun` marks that injection begun first (0: none).
+// taken by the receiver (or all of them). `begun` marks that injection begun first (null: none).
 // Caller holds `data`.
 std::vector<HeldStreamInjection> take_completable(FlowTable& table, std::pair<UINT64, FWP_DIRECTION> key,
-                                                  std::optional<uintptr_t> begun, bool all) {
+                                                  const InjectionRecord* begun, bool all) {
   std::vector<HeldStreamInjection> ready;
   auto hold = table.held_injections.find(key);
   if (hold == table.held_injections.end()) return ready;
   HeldStreamInjections& held = hold->second;
   if (all) held.taken = std::numeric_limits<UINT64>::max();
   for (HeldStreamInjection& waiting : held.waiting) {
-    if (begun && waiting.index == *begun) waiting.begun = true;
+    if (waiting.record == begun) waiting.begun = true;
   }
   while (!held.waiting.empty() && held.waiting.front().begun && held.waiting.front().end <= held.taken) {
     ready.push_back(held.waiting.front());
@@ -119,15 +123,10 @@ std::vector<HeldStreamInjection> take_completable(FlowTable& table, std::pair<UI
   return ready;
 }
 
-// Caller holds no engine lock; the completions' records stay where they are.
-void complete_held(Engine& e, const std::vector<HeldStreamInjection>& ready) {
+// Caller holds no engine lock; the records stay where they are while their lists are in flight.
+void complete_held(const std::vector<HeldStreamInjection>& ready) {
   for (const HeldStreamInjection& injection : ready) {
-    StreamCompletion* completion = nullptr;
-    {
-      std::lock_guard lock(e.data);
-      completion = &e.flow_table.completions[injection.index];
-    }
-    complete_injection(complete_stream_list, completion, injection.lists, STATUS_SUCCESS);
+    complete_injection(complete_stream_list, injection.record, injection.lists, STATUS_SUCCESS);
   }
 }
 
@@ -153,9 +152,9 @@ size_t complete_taken_stream_injections(UINT64 flow_id, FWP_DIRECTION direction,
     auto hold = e.flow_table.held_injections.find({flow_id, direction});
     if (hold == e.flow_table.held_injections.end()) return 0;
     hold->second.taken = std::max(hold->second.taken, taken);
-    ready = take_completable(e.flow_table, {flow_id, direction}, std::nullopt, all);
+    ready = take_completable(e.flow_table, {flow_id, direction}, nullptr, all);
   }
-  complete_held(e, ready);
+  complete_held(ready);
   return ready.size();
 }
 
@@ -165,7 +164,7 @@ size_t stream_lists_awaiting_receiver() {
   size_t lists = 0;
   for (const auto& hold : e.flow_table.held_injections) {
     for (const HeldStreamInjection& waiting : hold.second.waiting) {
-      if (waiting.begun) lists += e.flow_table.injections[waiting.index].list_count;
+      if (waiting.begun) lists += waiting.record->injection.list_count;
     }
   }
   return lists;
@@ -173,15 +172,25 @@ size_t stream_lists_awaiting_receiver() {
 
 std::vector<StreamInjection> stream_injections() {
   Engine& e = engine();
-  std::lock_guard lock(e.data);
-  return e.flow_table.injections.items();
+  std::vector<std::pair<UINT64, StreamInjection>> made;
+  {
+    std::lock_guard lock(e.data);
+    for (const auto& [id, flow] : e.flow_table.flows) {
+      flow->injections.for_each([&](const InjectionRecord& r) { made.emplace_back(r.sequence, r.injection); });
+    }
+  }
+  std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<StreamInjection> in_order;
+  in_order.reserve(made.size());
+  for (const auto& [sequence, injection] : made) in_order.push_back(injection);
+  return in_order;
 }
 
 size_t stream_injections_in_flight() {
   Engine& e = engine();
   std::lock_guard lock(e.data);
   size_t lists = 0;
-  e.flow_table.injections.for_each([&](const StreamInjection& i) { lists += i.list_count - i.completed_lists; });
+  for (const auto& [id, flow] : e.flow_table.flows) lists += flow->lists_in_flight;
   return lists;
 }
 
@@ -201,8 +210,7 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
   }
 
   wfp::Engine& e = wfp::engine();
-  uintptr_t index = 0;
-  wfp::StreamCompletion* completion = nullptr;
+  wfp::InjectionRecord* record = nullptr;
   FWP_DIRECTION direction = FWP_DIRECTION_OUTBOUND;
   bool held = false;
   // A single list whose completion runs inside this call (the usual case) is never marked: its
@@ -213,7 +221,7 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
     // The handle's check nests in the engine's lock (the injection handles' lock is never held
     // around the engine's), so the flow found is the one the bytes go to.
     std::lock_guard lock(e.data);
-    wfp::Flow* flow = wfp::live_flow_record(e, flowId);
+    const std::shared_ptr<wfp::Flow> flow = wfp::live_flow_record(e, flowId);
     auto registration = e.registrations.find(calloutId);
     if (flow == nullptr || registration == e.registrations.end() ||
         wfp::flow_context_of(*registration->second, flowId, layerId) == nullptr) {
@@ -233,15 +241,17 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
       return STATUS_INVALID_PARAMETER;
     }
     wfp::receive_injected(e.flow_table, flow->directions[direction], bytes, streamFlags);
-    index = e.flow_table.injections.size();
     const size_t lists = wfp::list_count(netBufferList);
-    wfp::control::StreamInjection& injection = e.flow_table.injections.push_back(
-        {injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags, netBufferList, dataLength, lists,
-         at_once ? lists : 0});
-    completion = &e.flow_table.completions.push_back({completionFn, completionContext, &injection});
+    record = &flow->injections.push_back({e.flow_table.injections_made++,
+                                          {injectionHandle, injectionContext, flowId, calloutId, layerId, streamFlags,
+                                           netBufferList, dataLength, lists, at_once ? lists : 0},
+                                          completionFn,
+                                          completionContext,
+                                          flow.get()});
+    if (!at_once) flow->lists_in_flight += lists;
     if (held) {
       hold->second.injected += dataLength;
-      hold->second.waiting.push_back({index, netBufferList, hold->second.injected, false});
+      hold->second.waiting.push_back({record, netBufferList, hold->second.injected, false});
     }
   }
   if (at_once) {
@@ -249,16 +259,16 @@ NTSTATUS FwpsStreamInjectAsync0(HANDLE injectionHandle, HANDLE injectionContext,
     return STATUS_SUCCESS;
   }
   if (!held) {
-    wfp::complete_injection(wfp::complete_stream_list, completion, netBufferList, STATUS_SUCCESS);
+    wfp::complete_injection(wfp::complete_stream_list, record, netBufferList, STATUS_SUCCESS);
     return STATUS_SUCCESS;
   }
   // Begun now: it completes here when the receiver has taken its bytes already.
   std::vector<wfp::HeldStreamInjection> ready;
   {
     std::lock_guard lock(e.data);
-    ready = wfp::take_completable(e.flow_table, {flowId, direction}, index, false);
+    ready = wfp::take_completable(e.flow_table, {flowId, direction}, record, false);
   }
-  wfp::complete_held(e, ready);
+  wfp::complete_held(ready);
   return STATUS_SUCCESS;
 }
 

@@ -662,6 +662,65 @@ TEST_F(StreamTest, HeldInjectionsCompleteOnceTheirBytesAreTaken) {
   EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
 }
 
+// An ended flow its owner forgets takes its logs and its injections' records with it; a flow that
+// has not ended, one never made or one forgotten already is not forgotten, and the other flows keep
+// theirs. Forgotten, it is answered for as an ended flow.
+TEST_F(StreamTest, AForgottenFlowLeavesNothingBehind) {
+  flow_behaviour() = [](const FlowClassify& c) { c.out->actionType = FWP_ACTION_PERMIT; };
+  const UINT64 kept = inspected_flow();
+  const UINT64 gone = inspected_flow();
+  BuiltLists to_kept = single_list("k");
+  BuiltLists to_gone = single_list("g");
+  ASSERT_EQ(inject(kept, FWPS_STREAM_FLAG_RECEIVE, to_kept.first(), 1), STATUS_SUCCESS);
+  ASSERT_EQ(inject(gone, FWPS_STREAM_FLAG_RECEIVE, to_gone.first(), 1), STATUS_SUCCESS);
+  send(kept, "one");
+  send(gone, "two");
+
+  EXPECT_FALSE(wfp::control::forget_flow(gone)) << "it has not ended";
+  EXPECT_EQ(received(gone), "gtwo");
+  wfp::control::end_flow(gone);
+  EXPECT_FALSE(wfp::control::forget_flow(gone + 100)) << "never made";
+  ASSERT_TRUE(wfp::control::forget_flow(gone));
+  EXPECT_FALSE(wfp::control::forget_flow(gone)) << "forgotten already";
+
+  EXPECT_TRUE(wfp::control::stream_log(gone, FWP_DIRECTION_INBOUND).entries.empty());
+  EXPECT_EQ(received(gone), "");
+  EXPECT_EQ(send(gone, "x").status, STATUS_FWP_NOT_FOUND);
+  BuiltLists late = single_list("x");
+  EXPECT_EQ(inject(gone, FWPS_STREAM_FLAG_RECEIVE, late.first(), 1), STATUS_FWP_NOT_FOUND);
+  EXPECT_EQ(FwpsFlowAssociateContext0(gone, FWPS_LAYER_STREAM_V4, inspector_, kInspectorContext),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wfp::control::live_flows(), std::vector<UINT64>{kept});
+
+  EXPECT_EQ(received(kept), "kone");
+  const std::vector<wfp::control::StreamInjection> injections = wfp::control::stream_injections();
+  ASSERT_EQ(injections.size(), 1u);
+  EXPECT_EQ(injections[0].flow_id, kept);
+}
+
+// A flow forgotten while lists of its injections wait for their receiver keeps their records until
+// the last of them completes, once, with its injector's context; then they go too.
+TEST_F(StreamTest, AForgottenFlowGoesOnceItsInjectionsComplete) {
+  const UINT64 flow = inspected_flow();
+  ASSERT_TRUE(wfp::control::hold_stream_injection_completions(flow, FWP_DIRECTION_INBOUND));
+  BuiltLists waiting({{{net_buffer("ab")}}, {{net_buffer("c")}}});
+  int context = 0;
+  ASSERT_EQ(inject(flow, FWPS_STREAM_FLAG_RECEIVE, waiting.first(), 3, &context), STATUS_SUCCESS);
+  wfp::control::end_flow(flow);
+  ASSERT_TRUE(wfp::control::forget_flow(flow));
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 2u);
+  ASSERT_EQ(wfp::control::stream_injections().size(), 1u);
+  EXPECT_TRUE(inject_completions.empty());
+
+  EXPECT_EQ(wfp::control::complete_taken_stream_injections(flow, FWP_DIRECTION_INBOUND, 0, true), 1u);
+  EXPECT_EQ(inject_completions,
+            (std::vector<InjectCompletion>{{&context, waiting.list(0)}, {&context, waiting.list(1)}}));
+  EXPECT_EQ(wfp::control::stream_injections_in_flight(), 0u);
+  EXPECT_TRUE(wfp::control::stream_injections().empty());
+  EXPECT_TRUE(wfp::control::stream_log(flow, FWP_DIRECTION_INBOUND).entries.empty());
+  EXPECT_FALSE(wfp::control::forget_flow(flow));
+}
+
 // Each list never completed is reported once, by the completion ledger that every injection shares.
 TEST_F(StreamTest, TheLedgerCountsEachStreamInjectionNeverCompletedOnce) {
   UINT64 flow = inspected_flow();

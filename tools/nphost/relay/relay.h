@@ -47,6 +47,7 @@
 #include "replay/replay_outputs.h"
 #include "replay/tcp_rebuilder.h"
 #include "wfp/control/flows.h"
+#include "wfp/control/pend.h"
 
 namespace nphost::relaying {
 

@@ -341,6 +341,12 @@ void Relay::end(Relayed& r, const std::string& why, bool reset, std::optional<Si
     ok_ = report(false, r.life.name + ": " + error.what());
   }
   release();
+  // Its result is read: the engine need not keep its ended flow, nor the operations its
+  // authorization pended once re-authorized, for the rest of the relay's run.
+  if (r.flow != 0) wfp::control::forget_flow(r.flow);
+  for (const hostsim::TraceEntry& entry : result.trace) {
+    if (entry.verdict.pended_operation != 0) wfp::control::forget_pended_operation(entry.verdict.pended_operation);
+  }
   for (Descriptor& each : r.sockets) reset ? each.abort() : each.reset();
   print(r, result, why);
   {

@@ -74,7 +74,7 @@ struct StreamLog {
   bool dropped = false;  // the connection was dropped by a callout
   std::vector<StreamLogEntry> entries;
 };
-// Empty for a flow the engine did not make.
+// Empty for a flow the engine did not make or that was forgotten (forget_flow).
 StreamLog stream_log(UINT64 flow_id, FWP_DIRECTION direction);
 // Up to out.size() of the bytes the receiver got (StreamLog::received), from `offset` on, copied
 // into `out`: a long log read a piece at a time rather than copied whole. Answers how many (0 past
@@ -100,6 +100,14 @@ void set_stream_bytes_kept(bool kept);
 
 // Flows the engine made that have not ended.
 std::vector<UINT64> live_flows();
+
+// The owner of an ended flow is done with it (a relay that has read its logs): the engine forgets
+// its record, its logs and the records of its stream injections, at once or, while lists of them
+// are in flight, once the last one completes, so that a long run holds what its flows that have not
+// ended hold, whatever their number before. From then on the flow is answered for as one that
+// ended, with empty logs. False for a flow that has not ended, and for one the engine did not
+// make or forgot already. Flows not forgotten stay, ended, until the engine stops.
+bool forget_flow(UINT64 flow_id);
 
 // A fault of the platform's that the stream layer can play: while a callout classifies the data of
 // a chain of more than one list, the first list's link to the next is lost (kDropLink: it reads
@@ -134,7 +142,8 @@ struct StreamInjection {
   size_t list_count;       // lists in the chain, each completed once
   size_t completed_lists;  // how many of them were completed
 };
-// Every accepted stream injection since the engine started, in call order.
+// Every accepted stream injection since the engine started, in call order, but those of the flows
+// forgotten (forget_flow).
 std::vector<StreamInjection> stream_injections();
 // Lists of stream injections whose completion routine has not run yet.
 size_t stream_injections_in_flight();

@@ -32,8 +32,13 @@ struct PendedOperationInfo {
   PendState state;
   std::optional<ClassifyVerdict> reauthorization;
 };
-// Every operation pended since the engine started, in pend order.
+// Every operation pended since the engine started, in pend order, but those forgotten.
 std::vector<PendedOperationInfo> pended_operations();
+// The owner of a re-authorized operation is done with it (a relay whose connection ended): the
+// engine forgets its record, so that a long run holds only the operations still under way. False
+// for an operation not re-authorized yet (the engine still needs it), and for one the engine did
+// not pend or forgot already.
+bool forget_pended_operation(UINT64 id);
 
 // Called with each re-authorization's outcome, on the thread that ran it, after the classify
 // returned (for an accept, before the injected list is delivered or dropped). One observer; an
