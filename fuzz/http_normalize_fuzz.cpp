@@ -2,9 +2,9 @@
 // trafficflt/http): every input is normalised as a host, read as a server reads a host, normalised
 // as a path and parsed as each literal.
 //
-// A normalised host is lower-case and holds no '@', a server's host no port; a normalised path starts with '/' and holds no
-// "//" or dot segment before its query; an address a literal parser accepts reads back the same
-// from its address text. Nothing of "trHH" is held after the texts are freed.
+// A normalised host is lower-case and holds no '@', a server's host no port; a normalised path
+// starts with '/' and holds no "//" or dot segment before its query; an address a literal parser
+// accepts reads back the same from its address text. Nothing of "trHH" is held after the texts are freed.
 //
 // Runs inside the stand-in kernel, started once; the seeds in fuzz/corpus/http_normalize/ are the
 // normalisation's own cases.

@@ -22,16 +22,7 @@ bool named(const HttpLineCursor& line, const char (&name)[N]) {
 // A Content-Length value, blanks around it dropped: all digits and not past kHttpLargestBodySize.
 bool read_content_length(PCCH value, SIZE_T length, ULONG64* size) {
   HttpTrimBlanks(&value, &length);
-  if (length == 0) return false;
-  ULONG64 total = 0;
-  for (SIZE_T i = 0; i < length; ++i) {
-    if (!http_is_digit(value[i])) return false;
-    const ULONG digit = static_cast<ULONG>(value[i] - '0');
-    if (total > (kHttpLargestBodySize - digit) / 10) return false;
-    total = total * 10 + digit;
-  }
-  *size = total;
-  return true;
+  return NT_SUCCESS(str_to_u64_a(value, length, size)) && *size <= kHttpLargestBodySize;
 }
 
 // What the header's lines say of its body.
