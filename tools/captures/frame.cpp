@@ -248,7 +248,8 @@ Fault parse(LinkType link, std::span<const UINT8> frame, ParsedFrame& out) {
   if (out.ip->later_fragment) return nullptr;
   const Fault fault = parse_transport(out.network.subspan(transport_at), out);
   if (fault != nullptr && out.ip->fragment_part && out.ip->fragment_part->more) {
-    // A first fragment may end inside its transport header, which its datagram holds whole: the
+    // A first fragment's transport header is its datagram's to judge: it may end inside the
+    // fragment, and whatever else is wrong with it is found when the whole datagram is parsed. The
     // frame stops at its IP part, as a stack reads it before reassembly.
     out.transport = {};
     return nullptr;
