@@ -33,6 +33,12 @@ ULONG64 ConnTrack_KeyBucket(const ConnTrackKey* key);
 // The key of the reply: source and destination (address and port) swapped.
 ConnTrackKey ConnTrack_ReverseKey(const ConnTrackKey& key);
 
+// The timeout (100-nanosecond units) after which a record idle since its last packet expires, by
+// what it holds: seen one way (TCP or not), else TCP by its state, else both ways.
+LONG64 ConnTrack_IdleTimeout(bool tcp, bool seen_both_ways, ULONG tcp_state);
+// A period in 100-nanosecond units as ticks of the tick count, rounded up.
+LONG64 ConnTrack_TicksOf(LONG64 period);
+
 // The TCP block of a connection taken up past its first packet from a segment in `direction`:
 // SYN seen for the handshake's answer (SYN+ACK), else established; the window of the segment's
 // side starts at its sequence number and, with ACK, the other side's at its acknowledgement. The

@@ -1,9 +1,11 @@
 // The flows a full table lost: a connection whose packets passed untracked while nothing could be
 // evicted, or whose record was evicted past its first packet, is taken up where it is once the
 // table has room (its first packet's direction kept, the TCP checks restarting from the segment),
-// not refused as a first packet would be; every other flow keeps the first-packet check; the set
-// keeps at most kConnTrackLostFlows keys, the one seen longest ago going first.
+// not refused as a first packet would be, and assured only if it had gone both ways; every other
+// flow keeps the first-packet check; the set keeps at most kConnTrackLostFlows keys, the one seen
+// longest ago going first, each until its flow idles for its timeout or tracking goes off.
 
+#include <algorithm>
 #include <vector>
 
 #include "conn_track_full_table_test_support.h"
@@ -191,6 +193,133 @@ TEST_F(LostFlowsTest, KeepsAtMostItsBoundTheFlowSeenLongestAgoGoingFirst) {
     EXPECT_EQ(taken.state, kTcpStateEstablished) << index;
   }
   EXPECT_EQ(ConnTrack_LostFlowCount(), static_cast<LONG>(kBound) - 4);
+}
+
+TEST_F(LostFlowsTest, ATakenUpFlowIsAssuredOnlyIfItHadGoneBothWays) {
+  // Two inbound UDP flows, unassured in a table otherwise full of assured flows, evicted late in
+  // the fillers' life and kept as lost: a request sent twice and never answered, and a request
+  // answered. Once the fillers have gone, the request's next packet takes each up; only the
+  // answered one is assured, so in a full table again a new flow evicts the repeated request.
+  track(kTrackOn);
+  const Peer repeated = {kSubjects, 53};
+  const Peer answered = {kSubjects + 1, 53};
+  const LONG64 filled = ticks_now();
+  fill(0, kConnTrackMaxFlows - 2, false, Seen::Followed);
+  advance_to_tick(filled + ticks_of(kConnTrackBothWaysTimeout) - ticks_of(kConnTrackOneWayTimeout) / 2);
+  const Packet request = {udp_frame(true, repeated), true};
+  process_linear(request);
+  process_linear(request);
+  for (const Packet& packet : exchange(false, answered, true, Seen::Answered)) process_linear(packet);
+  ASSERT_EQ(record_count(), kMaxFlows);
+  uint32_t next = 0;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(admit_new_flow(&next)) << i;
+  ASSERT_EQ(tracked_from(kSubjects, 2), 0);
+
+  advance_to_tick(filled + ticks_of(kConnTrackBothWaysTimeout));
+  ConnTrack_ExpireConnections(nullptr);
+  ASSERT_EQ(tracked_from(kFillers, kConnTrackMaxFlows), 0);
+  const LONG lost = ConnTrack_LostFlowCount();
+  const Tracked taken_repeated = process_linear(request);
+  const Tracked taken_answered = process_linear({udp_frame(true, answered), true});
+  EXPECT_EQ(ConnTrack_LostFlowCount(), lost - 2) << "both taken up";
+  EXPECT_TRUE(taken_repeated.recorded);
+  EXPECT_EQ(taken_repeated.last_seen[1], 0) << "never answered";
+  EXPECT_TRUE(taken_answered.recorded);
+  EXPECT_NE(taken_answered.last_seen[1], 0);
+
+  fill(0, kConnTrackMaxFlows - static_cast<LONG>(record_count()), false, Seen::Followed);
+  ASSERT_EQ(record_count(), kMaxFlows);
+  EXPECT_TRUE(admit_new_flow(&next)) << "the repeated request can go";
+  EXPECT_EQ(tracked_from(kSubjects, 1), 0);
+  EXPECT_FALSE(admit_new_flow(&next)) << "the answered one is assured";
+  EXPECT_EQ(tracked_from(kSubjects + 1, 1), 1);
+}
+
+// A flow lost while the table was full, its next packet coming once the table has room one tick
+// before its timeout (taken up) or at it (judged as a first packet): a TCP connection this host
+// opened, its answer lost too or not (any TCP flow keeps the established connection's timeout), a
+// UDP request from a peer, answered or not (probed with this host's datagram).
+struct IdleCase {
+  const char* name;
+  bool tcp;
+  bool answered;
+  LONG64 timeout;
+};
+
+const IdleCase kIdleCases[] = {
+    {"UdpUnanswered", false, false, kConnTrackOneWayTimeout},
+    {"UdpAnswered", false, true, kConnTrackBothWaysTimeout},
+    {"TcpSynAlone", true, false, kConnTrackTcpTimeout},
+    {"TcpAnswered", true, true, kConnTrackTcpTimeout},
+};
+
+TEST_F(LostFlowsTest, ALostFlowIsForgottenOnceIdleForItsTimeout) {
+  track(kTrackOn | kTrackStrict);
+  const LONG64 filled = ticks_now();
+  fill_table(false, Seen::Followed);
+  // Lost just before the fillers expire, so that the table has room for the probes.
+  const LONG64 lost_at = filled + ticks_of(kConnTrackBothWaysTimeout) - 1;
+  advance_to_tick(lost_at);
+  const auto peer = [](size_t index, bool within) {
+    return Peer{kSubjects + static_cast<uint32_t>(2 * index + (within ? 0 : 1)), 443};
+  };
+  struct Probe {
+    LONG64 tick;
+    size_t index;
+    bool within;
+  };
+  std::vector<Probe> probes;
+  for (size_t i = 0; i < std::size(kIdleCases); ++i) {
+    const IdleCase& idle = kIdleCases[i];
+    for (const bool within : {true, false}) {
+      const Seen seen = idle.answered ? Seen::Answered : Seen::Opened;
+      for (const Packet& packet : exchange(idle.tcp, peer(i, within), !idle.tcp, seen)) {
+        EXPECT_EQ(process_linear(packet).status, kConnTrackNotTracked) << idle.name;
+      }
+      probes.push_back({lost_at + ticks_of(idle.timeout) - (within ? 1 : 0), i, within});
+    }
+  }
+  EXPECT_EQ(ConnTrack_LostFlowCount(), static_cast<LONG>(probes.size()));
+  advance_to_tick(filled + ticks_of(kConnTrackBothWaysTimeout));
+  ConnTrack_ExpireConnections(nullptr);
+  ASSERT_EQ(record_count(), 0u);
+
+  std::stable_sort(probes.begin(), probes.end(), [](const Probe& a, const Probe& b) { return a.tick < b.tick; });
+  for (const Probe& probe : probes) {
+    const IdleCase& idle = kIdleCases[probe.index];
+    advance_to_tick(probe.tick);
+    const Peer remote = peer(probe.index, probe.within);
+    const Tracked next =
+        process_linear(idle.tcp ? out(kAck, 101, 901, 0, remote) : Packet{udp_frame(false, remote), false});
+    const char* when = probe.within ? " within its timeout" : " at its timeout";
+    if (idle.tcp) {
+      EXPECT_EQ(next.invalid, probe.within ? 0 : 1) << idle.name << when;
+      EXPECT_EQ(next.recorded, probe.within) << idle.name << when;
+    } else {
+      EXPECT_EQ(next.direction, probe.within ? 1u : 0u) << idle.name << when;
+      EXPECT_EQ(next.flags, probe.within ? kConnTrackIncoming : 0u) << idle.name << when << ": the opener";
+    }
+  }
+  EXPECT_EQ(ConnTrack_LostFlowCount(), 0) << "taken up or dropped";
+}
+
+TEST_F(LostFlowsTest, TurningTrackingOffForgetsTheLostFlows) {
+  track(kTrackOn | kTrackStrict);
+  fill_table(false, Seen::Followed);
+  const Peer server = {kNewFlows, 443};
+  for (const Packet& packet : exchange(true, server, false)) {
+    EXPECT_EQ(process_linear(packet).status, kConnTrackNotTracked);
+  }
+  EXPECT_EQ(ConnTrack_LostFlowCount(), 1);
+  track(0);
+  ConnTrack_ExpireConnections(nullptr);
+  EXPECT_EQ(record_count(), 0u);
+  EXPECT_EQ(ConnTrack_LostFlowCount(), 0);
+
+  track(kTrackOn | kTrackStrict);
+  const Tracked next = process_linear(out(kAck, 101, 901, 0, server));
+  EXPECT_EQ(next.invalid, 1) << "judged as a first packet";
+  EXPECT_FALSE(next.recorded);
 }
 
 }  // namespace

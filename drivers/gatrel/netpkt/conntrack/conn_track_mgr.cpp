@@ -64,21 +64,32 @@ const VarAlloc snapshot_memory = {kVarAllocDefaultNonPaged, km::pool_tag("tpcs")
 
 std::atomic<LONG64> gProcessedPackets{0};
 
+}  // namespace
+
+LONG64 ConnTrack_TicksOf(LONG64 period) {
+  const LONG64 increment = KeQueryTimeIncrement();
+  return (period + increment - 1) / increment;
+}
+
+LONG64 ConnTrack_IdleTimeout(bool tcp, bool seen_both_ways, ULONG tcp_state) {
+  if (!seen_both_ways) return tcp ? kConnTrackOneWayTcpTimeout : kConnTrackOneWayTimeout;
+  if (!tcp) return kConnTrackBothWaysTimeout;
+  if (tcp_state < kTcpStateEstablished) return kConnTrackHandshakeTimeout;
+  if (tcp_state == kTcpStateClosed) return kConnTrackClosedTimeout;
+  return kConnTrackTcpTimeout;
+}
+
+namespace {
+
 LONG64 tick_count() {
   LARGE_INTEGER ticks;
   KeQueryTickCount(&ticks);
   return ticks.QuadPart;
 }
 
-// A period in 100-nanosecond units as ticks, rounded up.
-LONG64 ticks_of(LONG64 period) {
-  const LONG64 increment = KeQueryTimeIncrement();
-  return (period + increment - 1) / increment;
-}
-
 // The tick before which a period ending now began (at least 0).
 LONG64 threshold(LONG64 now, LONG64 timeout) {
-  const LONG64 ticks = ticks_of(timeout);
+  const LONG64 ticks = ConnTrack_TicksOf(timeout);
   return now > ticks ? now - ticks : 0;
 }
 
@@ -134,6 +145,7 @@ struct Opening {
   bool incoming;     // that packet came in
   ULONG direction;   // this packet's in the record
   bool taken_up;
+  bool seen_both_ways;  // taken up, the flow is known to have gone both ways
   ConnTrackTcpBlock tcp;
   bool valid;  // this packet may start the record
 };
@@ -143,14 +155,16 @@ bool opens_connection(const TcpSegmentInfo& segment) {
   return (segment.flags & (kConnTrackSyn | kConnTrackAck)) == kConnTrackSyn;
 }
 
-Opening open_flow(const ConnTrackKey& key, bool incoming, bool lost, const ConnTrackKey& lost_key, bool lost_incoming,
+// `lost`: what the lost flows keep of the packet's flow, null when none.
+Opening open_flow(const ConnTrackKey& key, bool incoming, const ConnTrackLostFlowKept* lost,
                   const TcpSegmentInfo& segment, bool check_tcp, const ConnTrackSettings& settings) {
-  Opening opening = {key, incoming, 0, false, {}, true};
-  if (lost && !(check_tcp && opens_connection(segment))) {
-    opening.key = lost_key;
-    opening.incoming = lost_incoming;
-    opening.direction = std::memcmp(&lost_key, &key, sizeof key) == 0 ? 0 : 1;
+  Opening opening = {key, incoming, 0, false, false, {}, true};
+  if (lost != nullptr && !(check_tcp && opens_connection(segment))) {
+    opening.key = lost->first_key;
+    opening.incoming = lost->incoming != FALSE;
+    opening.direction = std::memcmp(&lost->first_key, &key, sizeof key) == 0 ? 0 : 1;
     opening.taken_up = true;
+    opening.seen_both_ways = lost->both_ways != FALSE;
     if (key.protocol == kIpProtocolTcp) opening.tcp = ConnTrack_TakeUpTcp(&segment, opening.direction);
   } else if (check_tcp) {
     opening.tcp.state = kTcpStateNew;
@@ -178,8 +192,9 @@ NTSTATUS create_record(const Opening& opening, bool check_tcp, LONG64 now, ConnT
   record->last_seen[0] = now;
   record->tcp = opening.tcp;
   if (opening.taken_up) {
-    // The flow went both ways before it was lost.
-    record->last_seen[1] = now;
+    // Seen both ways only when it was: a repeated request never answered is not assured as taken
+    // up, but as any flow is.
+    if (opening.seen_both_ways) record->last_seen[1] = now;
     record->past_first_packet = 1;
     record->assured = answered(*record, check_tcp, opening.direction) ? 1 : 0;
   }
@@ -252,9 +267,9 @@ NTSTATUS weigh_for_eviction(PVOID entry, PVOID context) {
 
 // Unlinks the record the bounded search picks, if any: flows that never answered (probes, spoofed
 // requests), those a peer opened first, before connections that have ended; one that was past its
-// first packet is remembered among the lost flows. Under the list's lock; the caller releases the
-// record handed out after the lock.
-ConnTrackInfo* evict_for_new_flow() {
+// first packet is remembered among the lost flows, seen at `now`. Under the list's lock; the caller
+// releases the record handed out after the lock.
+ConnTrackInfo* evict_for_new_flow(LONG64 now) {
   EvictionSearch search = {};
   for (ULONG64 visited = 0; visited < kBucketCount && search.examined < kEvictionSearchLimit; ++visited) {
     const ULONG64 bucket = gEvictionBucket;
@@ -267,9 +282,11 @@ ConnTrackInfo* evict_for_new_flow() {
   if (evicted == nullptr) return nullptr;
   obj_addref(evicted);
   HashListRemoveEntry(&gConnTracks, evicted);
-  if (gLostFlows != nullptr && activity(evicted).past_first_packet) {
+  const Activity seen = activity(evicted);
+  if (gLostFlows != nullptr && seen.past_first_packet) {
     const ConnTrackKey reverse = ConnTrack_ReverseKey(evicted->key);
-    ConnTrackLostFlows_Remember(gLostFlows, &evicted->key, &reverse, (evicted->flags & kConnTrackIncoming) != 0);
+    ConnTrackLostFlows_Remember(gLostFlows, &evicted->key, &reverse, (evicted->flags & kConnTrackIncoming) != 0,
+                                seen.seen_both_ways, now);
   }
   return evicted;
 }
@@ -279,7 +296,7 @@ ConnTrackInfo* evict_for_new_flow() {
 LONG64 count_untracked(LONG64 now) {
   const LONG64 untracked = gUntrackedPackets.fetch_add(1, std::memory_order_relaxed) + 1;
   if (now < gNextFullWarning) return 0;
-  gNextFullWarning = now + ticks_of(kConnTrackFullWarningPeriod);
+  gNextFullWarning = now + ConnTrack_TicksOf(kConnTrackFullWarningPeriod);
   const LONG64 unwarned = untracked - gUntrackedWarned;
   gUntrackedWarned = untracked;
   return unwarned;
@@ -318,19 +335,18 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
     record = static_cast<ConnTrackInfo*>(entry);
     found_direction = 1;
   } else {
-    ConnTrackKey lost_key = {};
-    BOOLEAN lost_incoming = FALSE;
-    const bool lost = gLostFlows != nullptr &&
-                      ConnTrackLostFlows_Recall(gLostFlows, &key, &reverse, &lost_key, &lost_incoming) != FALSE;
+    ConnTrackLostFlowKept lost = {};
+    const bool found_lost =
+        gLostFlows != nullptr && ConnTrackLostFlows_Recall(gLostFlows, &key, &reverse, now, &lost) != FALSE;
     const Opening opening =
-        open_flow(key, transport->incoming != 0, lost, lost_key, lost_incoming != FALSE, segment, check_tcp, settings);
+        open_flow(key, transport->incoming != 0, found_lost ? &lost : nullptr, segment, check_tcp, settings);
     if (ConnTrack_RecordCount() >= kConnTrackMaxFlows) {
       // An invalid packet would make no record: it evicts nothing and passes untracked.
-      if (opening.valid) evicted = evict_for_new_flow();
+      if (opening.valid) evicted = evict_for_new_flow(now);
       untracked = evicted == nullptr;
       if (untracked) unwarned = count_untracked(now);
       if (untracked && opening.valid && gLostFlows != nullptr) {
-        ConnTrackLostFlows_Remember(gLostFlows, &key, &reverse, transport->incoming);
+        ConnTrackLostFlows_Remember(gLostFlows, &key, &reverse, transport->incoming, FALSE, now);
       }
     } else {
       rejected = !opening.valid;
@@ -389,35 +405,23 @@ NTSTATUS ConnTrackMgr_ProcessPacket(PVOID packet, const ConnTrackTransportInfo* 
 
 namespace {
 
-// The expiry thresholds of one run, in ticks.
-struct ExpiryThresholds {
-  LONG64 one_way;
-  LONG64 one_way_tcp;
-  LONG64 handshake;
-  LONG64 closed;
-  LONG64 both_ways;
-  LONG64 tcp;
+// One run of the expiry: its tick and the records it removed.
+struct ExpiryRun {
+  LONG64 now;
   LIST_ENTRY expired;
 };
 
-// The threshold of the record's class, from what it holds (read under its lock).
-LONG64 record_threshold(const ExpiryThresholds& limits, bool tcp, bool seen_both_ways, ULONG state) {
-  if (!seen_both_ways) return tcp ? limits.one_way_tcp : limits.one_way;
-  if (!tcp) return limits.both_ways;
-  if (state < kTcpStateEstablished) return limits.handshake;
-  if (state == kTcpStateClosed) return limits.closed;
-  return limits.tcp;
-}
-
 NTSTATUS collect_expired(PVOID entry, PVOID context) {
-  auto* limits = static_cast<ExpiryThresholds*>(context);
+  auto* run = static_cast<ExpiryRun*>(context);
   auto* record = static_cast<ConnTrackInfo*>(entry);
   const Activity seen = activity(record);
   const bool tcp = record->key.protocol == kIpProtocolTcp;
-  if (seen.last > record_threshold(*limits, tcp, seen.seen_both_ways, seen.state)) return STATUS_SUCCESS;
+  if (seen.last > threshold(run->now, ConnTrack_IdleTimeout(tcp, seen.seen_both_ways, seen.state))) {
+    return STATUS_SUCCESS;
+  }
   obj_addref(record);
   HashListRemoveEntry(&gConnTracks, record);
-  InsertTailList(&limits->expired, &record->expiry_link);
+  InsertTailList(&run->expired, &record->expiry_link);
   return STATUS_SUCCESS;
 }
 
@@ -426,17 +430,17 @@ NTSTATUS collect_expired(PVOID entry, PVOID context) {
 NTSTATUS ConnTrack_ExpireConnections(PVOID) {
   if (ConnTrack_GetSettings().enabled == 0) {
     HashListRemoveAll(&gConnTracks);
+    // A flow lost before tracking went off has no place in what is tracked after it.
+    gConnTracks.lock(&gConnTracks);
+    if (gLostFlows != nullptr) ConnTrackLostFlows_Clear(gLostFlows);
+    gConnTracks.unlock(&gConnTracks);
     return STATUS_SUCCESS;
   }
-  const LONG64 now = tick_count();
-  ExpiryThresholds limits = {threshold(now, kConnTrackOneWayTimeout),    threshold(now, kConnTrackOneWayTcpTimeout),
-                             threshold(now, kConnTrackHandshakeTimeout), threshold(now, kConnTrackClosedTimeout),
-                             threshold(now, kConnTrackBothWaysTimeout),  threshold(now, kConnTrackTcpTimeout),
-                             {}};
-  InitializeListHead(&limits.expired);
-  hash_list_for_each_item(&gConnTracks, collect_expired, &limits, nullptr);
-  while (!IsListEmpty(&limits.expired)) {
-    PLIST_ENTRY link = RemoveHeadList(&limits.expired);
+  ExpiryRun run = {tick_count(), {}};
+  InitializeListHead(&run.expired);
+  hash_list_for_each_item(&gConnTracks, collect_expired, &run, nullptr);
+  while (!IsListEmpty(&run.expired)) {
+    PLIST_ENTRY link = RemoveHeadList(&run.expired);
     InitializeListHead(link);
     obj_release(CONTAINING_RECORD(link, ConnTrackInfo, expiry_link));
   }

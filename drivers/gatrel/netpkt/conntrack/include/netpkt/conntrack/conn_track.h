@@ -215,7 +215,8 @@ constexpr LONG64 kConnTrackExpiryPeriod = 13'210'000;
 // a sender that repeats each spoofed request this host answers (or one peer from 32768 ports) can
 // hold the table full of assured flows; new flows then pass untracked (kConnTrackNotTracked). A
 // spoofed request this host answered whose record was evicted is kept as lost, so a later packet
-// of the key the spoofer chose is taken up, a TCP segment without SYN as an assured connection.
+// of the key the spoofer chose within kConnTrackTcpTimeout is taken up, a TCP segment without SYN
+// as an assured connection.
 constexpr LONG kConnTrackMaxFlows = 32768;
 // The status of a packet that finds no record in a full table and takes no place in it: nothing
 // examined could be evicted, or its first-packet check found it invalid (it would make no record).
@@ -230,17 +231,24 @@ constexpr NTSTATUS kConnTrackNotTracked = static_cast<NTSTATUS>(0x80000010);
 // The flows a full table lost, so that a connection that lived through it is not refused after it:
 // the keys of flows whose valid packet passed untracked because nothing could be evicted, and of
 // evicted records that were past their first packet, with the direction of the flow's first
-// packet. A packet of such a key, either direction, that finds no record is taken up as the flow
-// it was, not judged as a first packet: the record keeps the first packet's key and direction, is
-// seen both ways, and a TCP connection restarts its checks from what the segment shows (a SYN+ACK
-// the handshake's answer, any other segment but a bare SYN the established state, the windows at
-// its sequence and acknowledgement numbers), so an established one is assured at once; a bare SYN
-// opens a connection as ever. In a full table it evicts as a valid first packet does, else passes
-// untracked again. A key goes when a record holds its flow again, or when a new key needs the place
-// of the one seen longest ago: a flood of new flows through a full table pushes out a quiet lost
+// packet, and whether the flow is known to have gone both ways (the evicted record had seen the
+// other side, or a packet of the key's reverse orientation came while it was kept). A packet of
+// such a key, either direction, that finds no record is taken up as the flow it was, not judged as
+// a first packet: the record keeps the first packet's key and direction, is seen both ways only if
+// the flow was (a request repeated but never answered is assured as any flow is, not at once), and
+// a TCP connection restarts its checks from what the segment shows (a SYN+ACK the handshake's
+// answer, any other segment but a bare SYN the established state, the windows at its sequence and
+// acknowledgement numbers), so an established one is assured at once; a bare SYN opens a
+// connection as ever. In a full table it evicts as a valid first packet does, else passes
+// untracked again. A key goes when a record holds its flow again; when its flow has idled, since
+// the last packet of it the set saw, for the timeout its record would have (a TCP flow the
+// established connection's kConnTrackTcpTimeout, any other kConnTrackBothWaysTimeout seen both
+// ways, else kConnTrackOneWayTimeout): the next look-up of it drops it and the packet is judged as
+// a first packet; when tracking goes off, with the table; or when a new key needs the place of the
+// one seen longest ago: a flood of new flows through a full table pushes out a quiet lost
 // connection's key after kConnTrackLostFlows others. Every other key keeps the first-packet check.
 // One block of non-paged pool (tag "tpck") allocated at start: 8192 entries of 32 bytes and 4096
-// bucket heads of 4, some 272 KiB; its look-ups run under the table's lock, two short bucket
+// bucket heads of 2, some 264 KiB; its look-ups run under the table's lock, two short bucket
 // chains each, and none while it is empty.
 constexpr ULONG kConnTrackLostFlows = 8192;
 // At most one warning line per this period (100-nanosecond units) while packets go untracked:
