@@ -78,7 +78,7 @@ NTSTATUS __wrap_Report_Access(const WCHAR* service, PCUNICODE_STRING object, ULO
                               const NetAddr* remote, const WCHAR* subject, UCHAR verdict, ULONG number,
                               const AuditOptionalData* optional, const UCHAR* rule_actions) {
   tell_audit(service, flags, verdict, number, 1);
-  const HostedReportNote note{service, flags, local, remote, verdict, number, optional};
+  const HostedReportNote note{service, flags, local, remote, verdict, number, optional, rule_actions};
   HostedReports_Tell(&note);
   return __real_Report_Access(service, object, flags, local, remote, subject, verdict, number, optional, rule_actions);
 }
@@ -87,7 +87,7 @@ NTSTATUS __wrap_Audit_Access(const WCHAR* service, PCUNICODE_STRING object, ULON
                              const NetAddr* remote, const WCHAR* subject, UCHAR verdict, ULONG number,
                              const AuditOptionalData* optional) {
   tell_audit(service, flags, verdict, number, 0);
-  const HostedReportNote note{service, flags, local, remote, verdict, number, optional};
+  const HostedReportNote note{service, flags, local, remote, verdict, number, optional, nullptr};
   HostedReports_Tell(&note);
   return __real_Audit_Access(service, object, flags, local, remote, subject, verdict, number, optional);
 }

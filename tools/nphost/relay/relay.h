@@ -44,6 +44,8 @@
 #include "output/run_events.h"
 #include "output/run_output.h"
 #include "relay/descriptor.h"
+#include "replay/block_reasons.h"
+#include "replay/drivers_answer.h"
 #include "replay/replay_outputs.h"
 #include "replay/tcp_rebuilder.h"
 #include "wfp/control/flows.h"
@@ -99,6 +101,7 @@ struct Outgoing {
   size_t most_waiting = 0;
   UINT64 written = 0;
   UINT64 injected_written = 0;
+  BlockPageCount block_page;  // of what the receiver got, the drivers' answer to a blocked request
   bool fin = false;  // the receiver got a FIN: its socket's sending shuts once the bytes are written
   bool shut = false;
 };
@@ -206,8 +209,9 @@ class Relay {
   // line is printed.
   void end(Relayed& r, const std::string& why, bool reset, std::optional<Side> reset_from);
 
-  // The connection's line, said to the terminal, and its event (run_events.h).
-  void print(Relayed& r, const hostsim::LifeResult& result, const std::string& why);
+  // The connection's line, said to the terminal, and its event (run_events.h); `dropped`: a callout
+  // dropped its flow.
+  void print(Relayed& r, const hostsim::LifeResult& result, const std::string& why, bool dropped);
 
   HostSession& session_;
   RelayInputs& inputs_;
@@ -219,6 +223,7 @@ class Relay {
   size_t accepted_ = 0;
   size_t closed_ = 0;
   replay::ReplayOutputs outputs_;  // with --out
+  BlockReasons* block_reasons_ = nullptr;  // while the relay runs
   size_t notices_ = 0;             // component 1's messages printed so far
   ULONG64 first_cookie_ = 0;
   bool stopping_ = false;

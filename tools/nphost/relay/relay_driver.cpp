@@ -118,6 +118,8 @@ bool Relay::run() {
   // The sockets get every byte; the logs need not keep them.
   wfp::control::set_stream_bytes_kept(false);
   StopSignals signals;
+  BlockReasons block_reasons;
+  block_reasons_ = &block_reasons;
   if (session_.component1 != nullptr) notices_ = session_.component1->messages().size();
   wake_ = Descriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   bool ok = wake_ ? true : report(false, errno_text("no wake-up descriptor"));
@@ -129,6 +131,7 @@ bool Relay::run() {
   }
   open_.clear();
   listeners_.clear();
+  block_reasons_ = nullptr;
   wfp::control::set_stream_bytes_kept(true);
   simulator_ = nullptr;
   say("nphost: relayed %zu connection(s)\n", closed_);
@@ -250,6 +253,7 @@ void Relay::delivered(Relayed& r, hostsim::Direction direction, const wfp::contr
     switch (chunk.event) {
       case wfp::control::StreamEvent::kDelivered:
       case wfp::control::StreamEvent::kInjected:
+        out.block_page.add(chunk.event, chunk.bytes);
         out.pieces.push_back(
             {{chunk.bytes.begin(), chunk.bytes.end()}, chunk.event == wfp::control::StreamEvent::kInjected});
         out.waiting += chunk.bytes.size();
@@ -341,6 +345,7 @@ void Relay::end(Relayed& r, const std::string& why, bool reset, std::optional<Si
     ok_ = report(false, r.life.name + ": " + error.what());
   }
   release();
+  const bool dropped = dropped_by_the_drivers(r.flow);
   // Its result is read: the engine need not keep its ended flow, nor the operations its
   // authorization pended once re-authorized, for the rest of the relay's run.
   if (r.flow != 0) wfp::control::forget_flow(r.flow);
@@ -348,7 +353,7 @@ void Relay::end(Relayed& r, const std::string& why, bool reset, std::optional<Si
     if (entry.verdict.pended_operation != 0) wfp::control::forget_pended_operation(entry.verdict.pended_operation);
   }
   for (Descriptor& each : r.sockets) reset ? each.abort() : each.reset();
-  print(r, result, why);
+  print(r, result, why, dropped);
   {
     std::lock_guard lock(r.mutex);
     if (r.rebuilt && !r.rebuilt->fault.empty()) {

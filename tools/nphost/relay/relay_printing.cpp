@@ -72,33 +72,47 @@ void Relay::open_output(Relayed& r) {
   }
 }
 
-void Relay::print(Relayed& r, const hostsim::LifeResult& result, const std::string& why) {
+void Relay::print(Relayed& r, const hostsim::LifeResult& result, const std::string& why, bool dropped) {
   const bool outbound = r.outbound();
+  const std::optional<BlockReason> blocked = block_reasons_->take(r.life.local, r.life.remote);
   std::lock_guard lock(r.mutex);
-  const Outgoing& to_peer = r.toward[kPeer];
-  const Outgoing& to_app = r.toward[kApp];
   const platform::Time held = r.decided_at - r.accepted_at;
-  const char* verdict = hostsim::outcome_text(result.outcome);
-  say("nphost: relay connection %zu: tcp %s %s %s %s (client %s, server %s), process %lu: %s; held %s; to the "
-      "peer %llu byte(s)%s; to the application %llu byte(s)%s; most waiting %zu byte(s); %s\n",
-      r.number, outbound ? "out" : "in", r.life.local.text().c_str(), outbound ? "->" : "<-",
-      r.life.remote.text().c_str(), r.client.text().c_str(), r.line->server.text().c_str(),
-      static_cast<unsigned long>(r.life.process_id), verdict, seconds_text(held).c_str(),
-      static_cast<unsigned long long>(to_peer.written), to_peer.shut ? ", FIN" : "",
-      static_cast<unsigned long long>(to_app.written), to_app.shut ? ", FIN" : "",
-      std::max(to_peer.most_waiting, to_app.most_waiting), why.c_str());
-  record_event(Event{{"event", "conversation"},
-                     {"relay", r.number},
-                     {"transport", "tcp"},
-                     {"direction", outbound ? "out" : "in"},
-                     {"local", r.life.local.text()},
-                     {"remote", r.life.remote.text()},
-                     {"process", r.life.process_id},
-                     {"verdict", verdict},
-                     {"held_ms", held / platform::kTimeUnitsPerMillisecond},
-                     {"to_peer", {{"delivered", to_peer.written}, {"end", to_peer.shut ? "FIN" : ""}}},
-                     {"to_application", {{"delivered", to_app.written}, {"end", to_app.shut ? "FIN" : ""}}},
-                     {"why", why}});
+  const char* outcome = hostsim::outcome_text(result.outcome);
+  const bool page_given = r.toward[kPeer].block_page.bytes() != 0 || r.toward[kApp].block_page.bytes() != 0;
+  std::string line = std::string("tcp ") + (outbound ? "out " : "in ") + r.life.local.text() + (outbound ? " -> " : " <- ") +
+                     r.life.remote.text() + " (client " + r.client.text() + ", server " + r.line->server.text() +
+                     "), process " + std::to_string(r.life.process_id) + ": " +
+                     verdict_text(blocked, page_given || dropped, outcome) + "; held " + seconds_text(held);
+  Event event{{"event", "conversation"},
+              {"relay", r.number},
+              {"transport", "tcp"},
+              {"direction", outbound ? "out" : "in"},
+              {"local", r.life.local.text()},
+              {"remote", r.life.remote.text()},
+              {"process", r.life.process_id},
+              {"verdict", outcome},
+              {"held_ms", held / platform::kTimeUnitsPerMillisecond}};
+  if (blocked) {
+    event["blocked_by"] = blocked->kind;
+    event["block_report"] = blocked->what;
+  }
+  for (Side side : {kPeer, kApp}) {
+    const Outgoing& out = r.toward[side];
+    // The drivers' answer to a blocked request comes apart from what the other side sent.
+    const UINT64 page = std::min<UINT64>(out.block_page.bytes(), out.written);
+    line += std::string("; to the ") + (side == kPeer ? "peer " : "application ") +
+            std::to_string(out.written - page) + " byte(s)";
+    if (page != 0) line += ", block page of " + std::to_string(page) + " byte(s)";
+    if (out.shut) line += ", FIN";
+    Event& told = event[side == kPeer ? "to_peer" : "to_application"];
+    told = {{"delivered", out.written}, {"end", out.shut ? "FIN" : ""}};
+    if (page != 0) told["block_page"] = page;
+  }
+  line += "; most waiting " + std::to_string(std::max(r.toward[kPeer].most_waiting, r.toward[kApp].most_waiting)) +
+          " byte(s); " + why;
+  event["why"] = why;
+  say("nphost: relay connection %zu: %s\n", r.number, line.c_str());
+  record_event(event);
 }
 
 }  // namespace nphost::relaying

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/nphost/nphost_child_test_support.h"
 #include "testing/nphost/output_capture_test_support.h"
 #include "testing/support/scratch.h"
@@ -144,6 +146,17 @@ std::string host_file(const testing_support::ScratchDir& scratch, bool inbound, 
                              (inbound ? "in" : "out") + " listen 127.0.0.1 0 server 127.0.0.1 " +
                              std::to_string(server_port) + "\n" + more;
   return file.string();
+}
+
+// The first relayed connection's event in the events file.
+nlohmann::json conversation_event(const std::filesystem::path& events) {
+  std::ifstream in(events);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json event = nlohmann::json::parse(line);
+    if (event.value("event", "") == "conversation") return event;
+  }
+  ADD_FAILURE() << "no conversation event in " << events;
+  return nlohmann::json::object();
 }
 
 std::vector<std::string> relay_arguments(const std::string& host, size_t connections,
@@ -315,23 +328,28 @@ TEST_F(RelayRunTest, AResetFromEitherEndResetsTheOther) {
 }
 
 // The bundled policy denies outbound connections to 198.51.100.7: the client is reset, the server
-// never contacted, and the audit says so.
+// never contacted, the line names the rule as the audit does, and the event says why.
 TEST_F(RelayRunTest, ARefusedConnectionResetsItsClientAndNeverReachesTheServer) {
   const std::string policy = nphost_child::compiled_example_policy(scratch_);
   ASSERT_FALSE(policy.empty());
   const std::uint16_t port =
-      start(relay_arguments(host_file(scratch_, false, server_.port, "", "198.51.100.7"), 1, {"--policy", policy}));
+      start(relay_arguments(host_file(scratch_, false, server_.port, "", "198.51.100.7"), 1,
+                            {"--policy", policy, "--events", (scratch_ / "events.jsonl").string()}));
   ASSERT_NE(port, 0);
   const Socket client = connect_to(port);
   EXPECT_TRUE(read_from(client).reset);
   const std::string line = nphost_->line("nphost: relay connection 1: ");
   EXPECT_NE(line.find("-> 198.51.100.7:80 "), std::string::npos) << line;
-  EXPECT_NE(line.find(": blocked; held "), std::string::npos) << line;
+  EXPECT_NE(line.find(": blocked (access rule {9C7E5A3B-1F2D-4C6E-8B0A-2D4F6A8C0E1B}); held "), std::string::npos)
+      << line;
   EXPECT_NE(line.find("; to the peer 0 byte(s); to the application 0 byte(s); "), std::string::npos) << line;
   const Outcome outcome = nphost_->finish();
   expect_clean_end(outcome);
   EXPECT_FALSE(server_.contacted());
   EXPECT_NE(outcome.out.find("  audit: Loc=192.0.2.5:"), std::string::npos) << outcome.out;
+  const nlohmann::json event = conversation_event(scratch_ / "events.jsonl");
+  EXPECT_EQ(event.value("blocked_by", ""), "access rule") << event.dump();
+  EXPECT_EQ(event.value("block_report", ""), "{9C7E5A3B-1F2D-4C6E-8B0A-2D4F6A8C0E1B}") << event.dump();
 }
 
 // With Gatrel holding inbound connections until the virtual-connection manager answers, which
@@ -363,7 +381,8 @@ TEST_F(RelayRunTest, AHeldConnectionPassesOnceComponent1Answers) {
   EXPECT_TRUE(notice_line.ends_with("; reply: allow")) << notice_line;
 }
 
-// The inspector double disconnects the connection at its first data: both ends are reset.
+// The inspector double disconnects the connection at its first data: both ends are reset, and the
+// drivers' drop is said as their block.
 TEST_F(RelayRunTest, AForcedDisconnectResetsBothEnds) {
   const std::uint16_t port = start(
       relay_arguments(host_file(scratch_, false, server_.port, "conversation tcp *\n  inspect disconnect\nend\n"), 1));
@@ -376,7 +395,8 @@ TEST_F(RelayRunTest, AForcedDisconnectResetsBothEnds) {
   EXPECT_TRUE(at_server.reset);
   EXPECT_EQ(at_server.bytes, "");
   const std::string line = nphost_->line("nphost: relay connection 1: ");
-  EXPECT_NE(line.find(": reset; "), std::string::npos) << line;
+  EXPECT_NE(line.find(": blocked; reset; "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("; dropped by the drivers")) << line;
   expect_clean_end(nphost_->finish());
 }
 
@@ -582,7 +602,8 @@ TEST_F(RelayRunTest, CurlGetsTheBlockPageAndTheServerNeverTheRequest) {
   const std::string page = nphost_child::file_text(body);
   EXPECT_TRUE(page.starts_with("<html><head><title>Blocked</title></head><body><h1>Access denied</h1>")) << page;
   EXPECT_NE(page.find("blocked.example"), std::string::npos) << page;
-  EXPECT_NE(line.find("; to the peer 0 byte(s), FIN; to the application 330 byte(s), FIN; "), std::string::npos)
+  EXPECT_NE(line.find("; to the peer 0 byte(s), FIN; to the application 0 byte(s), block page of 330 byte(s), FIN; "),
+            std::string::npos)
       << line;
   expect_clean_end(outcome);
   EXPECT_NE(outcome.out.find("| NDIS_SigIDS | Obj= | Subj=anonymous | Access=Denied | OptNumData=2048 "),
@@ -593,13 +614,15 @@ TEST_F(RelayRunTest, CurlGetsTheBlockPageAndTheServerNeverTheRequest) {
 // The example HTTP policy black-lists http://blocked.example/private: the drivers answer the
 // request with the block page and end the client's stream; the server's own FIN after that end
 // changes nothing for the client. The connection closes cleanly, the server never gets the
-// request, and the output capture carries the page to the client.
+// request, its line and event say why as the replay's do, the page counted apart, and the output
+// capture carries the page to the client.
 TEST_F(RelayRunTest, TheServersFinAfterTheBlockPageEndsCleanly) {
   const std::string policy = nphost_child::compiled_example_policy(scratch_, "http_gate.json");
   ASSERT_FALSE(policy.empty());
   const std::filesystem::path out = scratch_ / "out";
   const std::uint16_t port = start(relay_arguments(host_file(scratch_, false, server_.port), 1,
-                                                   {"--policy", policy, "--out", out.string()}));
+                                                   {"--policy", policy, "--out", out.string(), "--events",
+                                                    (scratch_ / "events.jsonl").string()}));
   ASSERT_NE(port, 0);
   const Socket client = connect_to(port);
   const Socket accepted = server_.accept_one();
@@ -612,8 +635,12 @@ TEST_F(RelayRunTest, TheServersFinAfterTheBlockPageEndsCleanly) {
   EXPECT_EQ(read_from(accepted).bytes, "");
   shutdown(accepted.fd(), SHUT_WR);
   const std::string line = nphost_->line("nphost: relay connection 1: ");
-  EXPECT_NE(line.find("; to the peer 0 byte(s), FIN; to the application " + std::to_string(answer.bytes.size()) +
-                      " byte(s), FIN; "),
+  EXPECT_NE(line.find(": blocked (URL black list: http://blocked.example/private/page.html, entry "),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("); closed; held "), std::string::npos) << line;
+  EXPECT_NE(line.find("; to the peer 0 byte(s), FIN; to the application 0 byte(s), block page of " +
+                      std::to_string(answer.bytes.size()) + " byte(s), FIN; "),
             std::string::npos)
       << line;
   EXPECT_TRUE(line.ends_with("; both ends closed")) << line;
@@ -627,6 +654,10 @@ TEST_F(RelayRunTest, TheServersFinAfterTheBlockPageEndsCleanly) {
   for (const char* output : {"relay.stack.pcap", "relay.wire.pcap"}) {
     output_capture_test::expect_clean_for_tshark(out / output);
   }
+  const nlohmann::json event = conversation_event(scratch_ / "events.jsonl");
+  EXPECT_EQ(event.value("blocked_by", ""), "URL black list") << event.dump();
+  EXPECT_EQ(event.at("to_application").value("block_page", 0u), answer.bytes.size()) << event.dump();
+  EXPECT_EQ(event.at("to_application").at("delivered"), answer.bytes.size()) << event.dump();
 }
 
 }  // namespace relay_run_test

@@ -1,6 +1,6 @@
 // Why the drivers blocked a replay's conversations. See block_reasons.h.
 
-#include "block_reasons.h"
+#include "replay/block_reasons.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -100,9 +100,17 @@ std::optional<BlockReason> telemetry_address_report(const AuditOptionalData* opt
   return BlockReason{"telemetry", quoted_utf16({reinterpret_cast<const char*>(optional->text), optional->text_length})};
 }
 
+// The connection check's report of the access rule that decided (only a rule that asks for the
+// report makes one); its RuleActions block begins with the rule's identifier.
+std::optional<BlockReason> access_rule_report(const UCHAR* rule_actions) {
+  if (rule_actions == nullptr) return std::nullopt;
+  return BlockReason{"access rule", guid_text(rule_actions), " "};
+}
+
 std::optional<BlockReason> reason_of(const HostedReportNote& note) {
   const std::u16string_view service = service_of(note.service);
   if (service == u"WinTMIP") return telemetry_address_report(note.optional);
+  if (service == u"TDI&WFP") return access_rule_report(note.rule_actions);
   if (service != u"NDIS_SigIDS") return std::nullopt;
   switch (note.number) {
     case kHttpEventSignature:
@@ -167,7 +175,7 @@ void BlockReasons::print_arp_spoofs() {
   arp_spoofs_.clear();
 }
 
-std::string BlockReason::text() const { return "blocked (" + kind + (what.empty() ? "" : ": " + what) + ")"; }
+std::string BlockReason::text() const { return "blocked (" + kind + (what.empty() ? "" : joint + what) + ")"; }
 
 BlockReasons::BlockReasons() {
   listen_to_gatrel_reports([this](const HostedReportNote& note) { observe(note); });

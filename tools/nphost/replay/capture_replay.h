@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "base/scheduler.h"
-#include "block_reasons.h"
+#include "replay/block_reasons.h"
+#include "replay/drivers_answer.h"
 #include "captures/readdressing.h"
 #include "host/life_actions.h"
 #include "output/expected_errors.h"
@@ -133,7 +134,7 @@ struct WaitingFrame {
 struct DirectionCount {
   UINT64 captured = 0;  // in-order bytes (datagrams' payloads)
   UINT64 received = 0;  // what the receiver got (stream sink, or the datagrams delivered)
-  UINT64 block_page = 0;  // of that, the drivers' own answer to a blocked request, its 403 header on
+  BlockPageCount block_page;  // of that, the drivers' own answer to a blocked request
   bool fin = false;
   bool reset = false;
 };
@@ -339,7 +340,8 @@ class CaptureReplay {
   // withheld, as its withholding counted them; nothing when there were none.
   void print_own(Tracked& t);
 
-  // The SMB gate's status once a policy switched it on (it stays loaded, not activated, without).
+  // The SMB gate's status once a policy switched it on (it stays loaded, not activated, without),
+  // when the capture had a connection the gate serves (inbound to port 139 or 445).
   void report_smb_gate();
 
   // How a TCP direction ended for its receiver, as the stream layer told.
@@ -366,6 +368,9 @@ class CaptureReplay {
   std::vector<std::unique_ptr<Tracked>> tracked_;  // in the order they opened
   std::map<size_t, Tracked*> tracked_by_conversation_;
   std::map<size_t, size_t> untracked_frames_;  // by conversation
+  // The conversations with an opening that the description gives no place (no NIC, peer line or
+  // endpoint line): untracked too, their frames at the MAC layer only.
+  std::set<size_t> unplaced_;
   // By recorded address: the MAC its first ARP came from.
   std::map<captures::Address, captures::Mac> arp_stations_;
   std::mutex tracked_mutex_;

@@ -165,6 +165,11 @@ TEST_P(NphostReplayAttackTest, TheDetectorActsAtTheFramePastItsThreshold) {
     const std::vector<std::string> audit = lines_starting(outcome.out, "  audit: ");
     ASSERT_FALSE(audit.empty()) << outcome.out;
     EXPECT_TRUE(audit.front().starts_with(event_line + (action == 1 ? "Allowed" : "Denied"))) << audit.front();
+    // Each conversation of the attack is a SYN the host has no endpoint for: none plays, each counts untracked.
+    const size_t conversations = lines_starting(outcome.out, "nphost: conversation ").size();
+    ASSERT_GT(conversations, 0u) << outcome.out;
+    EXPECT_EQ(lines_starting(outcome.out, "  conversations "),
+              std::vector<std::string>{"  conversations        0 tracked of " + std::to_string(conversations)});
     const std::vector<std::string> tally = lines_starting(outcome.out, lists);
     ASSERT_EQ(tally.size(), 1u) << outcome.out;
     if (action == 1) {

@@ -267,6 +267,7 @@ Tracked* CaptureReplay::start(size_t index, const captures::ParsedFrame& frame) 
         nic == nullptr    ? "no NIC has an address of its family"
         : peer == nullptr ? "no peer line names the other end"
                           : "no endpoint line names the host's process");
+    unplaced_.insert(index);
     return nullptr;
   }
   auto tracked = std::make_unique<Tracked>(index, conversation, chunking_);
@@ -482,23 +483,6 @@ bool CaptureReplay::close(Tracked& t) {
   return ok;
 }
 
-namespace {
-
-// The drivers answer a blocked HTTP request themselves, with this status line first.
-constexpr std::string_view kBlockAnswer = "HTTP/1.1 403 Forbidden\r\n";
-
-// What the drivers injected from their answer to a blocked request on.
-void count_block_page(DirectionCount& count, const StreamRecord& record) {
-  if (record.event != wfp::control::StreamEvent::kInjected) {
-    count.block_page = 0;
-    return;
-  }
-  const std::string_view bytes(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
-  if (count.block_page != 0 || bytes.starts_with(kBlockAnswer)) count.block_page += record.bytes.size();
-}
-
-}  // namespace
-
 bool CaptureReplay::rebuild(Tracked& t) {
   std::lock_guard lock(t.sink_mutex);
   struct Run {
@@ -528,7 +512,7 @@ bool CaptureReplay::rebuild(Tracked& t) {
         case wfp::control::StreamEvent::kDelivered:
         case wfp::control::StreamEvent::kInjected:
           t.counts[direction_index(from_host)].received += record.bytes.size();
-          count_block_page(t.counts[direction_index(from_host)], record);
+          t.counts[direction_index(from_host)].block_page.add(record.event, record.bytes);
           if (run.from_host != from_host) flush();
           if (run.bytes.empty()) run = {from_host, record.time_ns, {}};
           run.bytes.insert(run.bytes.end(), record.bytes.begin(), record.bytes.end());

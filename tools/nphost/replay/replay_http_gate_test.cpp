@@ -155,6 +155,37 @@ TEST(NphostReplayHttpGateTest, TheBlockPageReachesTheClientAndTheListedPeerIsTur
   }
 }
 
+// The shipped image tells nphost no reports: each block is still said from what the drivers did
+// to the stream, the block page counted apart from the captured answer it stands in for, and the
+// signature's dropped connection blocked too.
+TEST(NphostReplayHttpGateTest, TheShippedImagesBlocksAreSaidFromTheDriversAnswer) {
+  const testing_support::ScratchDir scratch;
+  const std::string policy = nphost_child::compiled_example_policy(scratch, "http_gate.json");
+  ASSERT_FALSE(policy.empty());
+  const std::string examples = NPHOST_EXAMPLES_DIR;
+  const Outcome outcome = nphost_child::run_nphost(
+      scratch, {"replay", "--policy", policy, "--gatrel", NPHOST_SHIPPED_GATREL, "--host",
+                examples + "/hosts/http-gate.txt", "--registry", examples + "/registry/base.reg", "--out",
+                (scratch / "out").string(), "--events", (scratch / "events.jsonl").string(),
+                examples + "/captures/http-gate.pcap"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::string page = conversation_of(outcome.out, "192.0.2.5:40258");
+  EXPECT_TRUE(page.ends_with(": blocked; closed; held 0.000 s; to the peer 0 of 101 byte(s), FIN; to the application 0 "
+                             "of 308 byte(s), block page of 330 byte(s) in place of 308, FIN"))
+      << page;
+  const std::string signature = conversation_of(outcome.out, "192.0.2.5:40224");
+  EXPECT_NE(signature.find(": blocked; reset; held "), std::string::npos) << signature;
+  const std::string passed = conversation_of(outcome.out, "192.0.2.5:40236");
+  EXPECT_NE(passed.find(": closed; held "), std::string::npos) << passed;
+  std::ifstream in(scratch / "events.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json event = nlohmann::json::parse(line);
+    if (event["event"] != "conversation" || event["local"] != "192.0.2.5:40258") continue;
+    EXPECT_EQ(event["to_application"]["block_page"], 330) << line;
+    EXPECT_FALSE(event.contains("blocked_by")) << line;
+  }
+}
+
 // The conversation events carry why each was blocked and the block page apart, their other fields
 // as before.
 TEST(NphostReplayHttpGateTest, ABlockedConversationsEventSaysWhy) {

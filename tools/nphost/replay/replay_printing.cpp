@@ -1,6 +1,7 @@
 // The replay's lines: each conversation's, the SMB gate's, the untracked conversations' and the
 // summary. See capture_replay.h.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "capture_replay.h"
@@ -11,6 +12,13 @@
 #include "output/run_output.h"
 
 namespace nphost::replaying {
+namespace {
+
+// The ports the SMB gate serves: NetBIOS sessions and SMB over TCP.
+constexpr USHORT kSmbSessionPort = 139;
+constexpr USHORT kSmbDirectPort = 445;
+
+}  // namespace
 
 void CaptureReplay::print(Tracked& t) {
   const bool inbound = t.recorded.inbound;
@@ -19,9 +27,8 @@ void CaptureReplay::print(Tracked& t) {
       t.connection ? hostsim::outcome_text(t.result.outcome) : "kept from the stack at the MAC layer";
   const std::optional<BlockReason> blocked =
       block_reasons_ != nullptr ? block_reasons_->take(t.life.local, t.life.remote) : std::nullopt;
-  // A report of a block says why; the outcome follows unless it says no more.
-  std::string decided = verdict;
-  if (blocked) decided = blocked->text() + (verdict == "blocked" ? "" : "; " + verdict);
+  const bool page_given = t.counts[0].block_page.bytes() != 0 || t.counts[1].block_page.bytes() != 0;
+  const std::string decided = verdict_text(blocked, page_given || dropped_by_the_drivers(t.result.flow_id), verdict);
   const platform::Time held = t.decided_at - t.opened_at;
   std::string line = std::string(transport) + " " + (inbound ? "in " : "out ") + t.life.local.text() +
                      (inbound ? " <- " : " -> ") + t.life.remote.text() + " (recorded " + end_text(t.recorded.host) +
@@ -46,7 +53,7 @@ void CaptureReplay::print(Tracked& t) {
     const DirectionCount& count = t.counts[d];
     const char* end = received_end(t, d);
     // The drivers' answer to a blocked request comes apart from what the capture carried.
-    const UINT64 page = blocked ? count.block_page : 0;
+    const UINT64 page = count.block_page.bytes();
     const UINT64 carried_received = count.received - page;
     line += "; to the " + std::string(receivers[d]) + " " + std::to_string(carried_received) + " of " +
             std::to_string(count.captured) + " byte(s)";
@@ -76,6 +83,13 @@ void CaptureReplay::print_own(Tracked& t) {
 }
 
 void CaptureReplay::report_smb_gate() {
+  // The gate serves inbound connections to the SMB ports alone: a policy with SMB rules switches it
+  // on whatever the capture holds, which is news of the capture only when it had such a connection.
+  const bool served = std::any_of(tracked_.begin(), tracked_.end(), [](const std::unique_ptr<Tracked>& t) {
+    return t->life.protocol == hostsim::Protocol::kTcp && t->life.direction == hostsim::Direction::kInbound &&
+           (t->life.local.port == kSmbSessionPort || t->life.local.port == kSmbDirectPort);
+  });
+  if (!served) return;
   for (ULONG status : component_statuses(session_.corbel, COMPONENT_SMB_SRV_PROXY).statuses) {
     if (status == COMPONENT_ACTIVATED || status == COMPONENT_DEACTIVATED) {
       say("nphost: %s: SMB gate %s\n", capture_.name.c_str(),
@@ -116,7 +130,7 @@ bool CaptureReplay::write_outputs() {
                 {"not_readdressed", not_rewritten_},
                 {"unparsable", unparsable_},
                 {"cut_by_snap_length", cut_},
-                {"untracked", untracked_frames_.size()}});
+                {"untracked", untracked_frames_.size() + unplaced_.size()}});
   std::pair<size_t, size_t> written{0, 0};
   add_logged_fragments();
   try {

@@ -236,7 +236,9 @@ TEST(NphostReplayRunTest, TwoReplaysAreAlike) {
 }
 
 // The bundled policy denies outbound connections to 198.51.100.7: the conversations to it are
-// refused at the connect, none of their frames leaves, and the audit says so.
+// refused at the connect, naming the access rule, none of their frames leaves, and the audit says so.
+// The policy's SMB rules switch the SMB gate on, but it serves no connection of an HTTP client: the
+// replay does not speak of it.
 TEST(NphostReplayRunTest, ARefusedPeersFramesStayOffTheWire) {
   const testing_support::ScratchDir scratch;
   const std::string policy = nphost_child::compiled_example_policy(scratch);
@@ -256,11 +258,13 @@ TEST(NphostReplayRunTest, ARefusedPeersFramesStayOffTheWire) {
   EXPECT_EQ(std::count_if(conversations.begin(), conversations.end(),
                           [](const std::string& line) {
                             return line.find("-> 198.51.100.7:80") != std::string::npos &&
-                                   line.find(": blocked; held 0.000 s; to the peer 0 of ") != std::string::npos;
+                                   line.find(": blocked (access rule {9C7E5A3B-1F2D-4C6E-8B0A-2D4F6A8C0E1B}); held 0.000 s; "
+                                             "to the peer 0 of ") != std::string::npos;
                           }),
             2)
       << outcome.out;
   EXPECT_EQ(lines_starting(outcome.out, "  audit: Loc=192.0.2.5:").size(), 2u) << outcome.out;
+  EXPECT_EQ(outcome.out.find(": SMB gate "), std::string::npos) << outcome.out;
   const captures::Capture wire = captures::read_capture(scratch / "out" / "http.wire.pcap");
   ASSERT_FALSE(wire.frames.empty());
   for (const captures::CapturedFrame& frame : wire.frames) {
@@ -271,7 +275,7 @@ TEST(NphostReplayRunTest, ARefusedPeersFramesStayOffTheWire) {
 }
 
 // The echo captures under the bundled policy, which denies the IPv4 peer (198.51.100.7): each
-// blocked conversation still counts every byte the capture carried once, 70 each way (tshark's
+// blocked conversation names the rule and still counts every byte the capture carried once, 70 each way (tshark's
 // count: UDP datagrams of 20, 44 and 6 bytes, TCP segments of as many), whether the refusal came
 // before or after the connection's opening datagram or SYN waited for it. The refusal's timing
 // against the replay is not fixed, so the UDP capture plays under several names, each replay on
@@ -297,6 +301,8 @@ TEST(NphostReplayRunTest, ABlockedConversationCountsWhatTheCaptureCarriedOnce) {
   ASSERT_EQ(blocked.size(), 1u + kUdpReplays) << outcome.out;
   for (const nlohmann::json& conversation : blocked) {
     EXPECT_EQ(conversation.at("verdict"), "blocked") << conversation.dump();
+    EXPECT_EQ(conversation.value("blocked_by", ""), "access rule") << conversation.dump();
+    EXPECT_EQ(conversation.value("block_report", ""), "{9C7E5A3B-1F2D-4C6E-8B0A-2D4F6A8C0E1B}") << conversation.dump();
     for (const char* side : {"to_peer", "to_application"}) {
       EXPECT_EQ(conversation.at(side).at("delivered"), 0) << conversation.dump();
       EXPECT_EQ(conversation.at(side).at("carried"), 70) << conversation.dump();
@@ -539,7 +545,7 @@ TEST(NphostReplayRunTest, BuiltTrafficIsPutInOrderSplitByIdlenessAndPassedWhereU
 }
 
 // What reached no transport or stream layer is in the summary: a conversation whose other end no
-// peer line names (at the MAC layer only, not re-addressed), and a capture a snap length of 60
+// peer line names (at the MAC layer only, not re-addressed, counted untracked), and a capture a snap length of 60
 // bytes cut (its longer frames named on the replay's line). Neither fails the run. A Moriad state
 // file not made yet is said before the kernel starts.
 TEST(NphostReplayRunTest, WhatReachedNoTransportLayerIsSummed) {
@@ -596,6 +602,9 @@ TEST(NphostReplayRunTest, WhatReachedNoTransportLayerIsSummed) {
                              std::to_string(stranger.size()) + " not re-addressed), 0 unparsable, " +
                              std::to_string(cut) + " cut by the snap length");
   ASSERT_GT(cut, 0u);
+  const std::vector<std::string> conversations = lines_starting(outcome.out, "  conversations ");
+  ASSERT_EQ(conversations.size(), 1u) << outcome.out;
+  EXPECT_TRUE(conversations.front().starts_with("  conversations        1 tracked of 2: ")) << conversations.front();
 }
 
 // A capture cut inside its last frame replays up to it and says so, and the run fails since the

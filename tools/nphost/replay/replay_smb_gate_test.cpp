@@ -273,6 +273,9 @@ TEST(NphostReplaySmbGateTest, Smb2RequestsOnSecretAreDenied) {
     std::set<SmbMessageKey> denied;
     for (const auto& [key, answer] : denials) denied.insert(key);
     EXPECT_EQ(denied, on_secret);
+    // The gate served the capture's connection: its status is said.
+    EXPECT_EQ(lines_starting(outcome.out, "nphost: smb3-deny: SMB gate "),
+              std::vector<std::string>{"nphost: smb3-deny: SMB gate activated"});
     const std::vector<std::string> own = lines_starting(outcome.out, "  own messages: ");
     ASSERT_FALSE(own.empty()) << outcome.out;
     EXPECT_TRUE(own[0].starts_with("  own messages: " + std::to_string(denials.size()) + " to the peer, ")) << own[0];

@@ -17,6 +17,7 @@ struct HostedReportNote {
   UCHAR verdict;  // 1 allowed, 0 denied
   ULONG number;
   const AuditOptionalData* optional;  // null: none
+  const UCHAR* rule_actions;          // the deciding rule's RuleActions block (its identifier first); null: none
 };
 
 // Called on the reporting thread, inside the report's call; the note and what it points to live until it

@@ -1,8 +1,9 @@
-// Why the drivers blocked a replay's conversations: every denying report Gatrel's hosted image makes
-// (host/gatrel_reports.h), read as the user-mode side reads the data
-// the report carries (the audit line shows only a report's text, not its data). An image without
-// the observer tells nothing: its conversations are then blocked without a why. The ARP-spoof
-// detector's reports are read too, for the address and the two MACs that answered for it.
+// Why the drivers blocked a replay's conversations and a relay's connections: every denying report
+// Gatrel's hosted image makes (host/gatrel_reports.h), read as the user-mode side reads the data
+// the report carries (the audit line shows only a report's text, not its data), and the access
+// rule that refused a connection, by the identifier its RuleActions block carries. An image without
+// the observer tells nothing: its blocks then say only what the stream shows (drivers_answer.h).
+// The ARP-spoof detector's reports are read too, for the address and the two MACs that answered for it.
 #pragma once
 
 #include <mutex>
@@ -16,14 +17,17 @@
 namespace nphost {
 
 struct BlockReason {
-  std::string kind;  // "URL black list", "signature", "IP black list", "telemetry"
-  std::string what;  // what the report carries: the URL or host, the list's or the signature's name
+  std::string kind;  // "URL black list", "signature", "IP black list", "telemetry", "access rule"
+  std::string what;  // what the report carries: the URL or host, the list's or the signature's name,
+                     // the rule's identifier
+  const char* joint = ": ";  // between the two: an access rule is named by its identifier alone
   // The ends the report names; a zero port names none.
   hostsim::Address remote;
   USHORT remote_port = 0;
   USHORT local_port = 0;
 
-  // "blocked (URL black list: http://blocked.example/page, entry \"blocked.example\")"
+  // "blocked (URL black list: http://blocked.example/page, entry \"blocked.example\")",
+  // "blocked (access rule {9C7E5A3B-1F2D-4C6E-8B0A-2D4F6A8C0E1B})"
   std::string text() const;
 };
 
