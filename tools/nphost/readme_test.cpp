@@ -137,4 +137,17 @@ TEST(ReadmeTest, TheMainJobBuildsEveryProgramItAndTheDocsName) {
     EXPECT_TRUE(built.contains(program)) << program << " is not built by main_job";
 }
 
+// relay.md names the build trees scripts/relay-check takes without one given: the sanitizer tree
+// first, the release tree when nphost and sd87c are not built there.
+TEST(ReadmeTest, RelayMdNamesTheTreesRelayCheckTakesByDefault) {
+  const std::string script = source_file("scripts/relay-check");
+  ASSERT_NE(script.find("build=${1:-build/asan}"), std::string::npos);
+  ASSERT_NE(script.find("  build=build/release"), std::string::npos);
+  const std::string doc = source_file("docs/relay.md");
+  const size_t usage = doc.find("`scripts/relay-check [--install] [build dir]` (default `build/asan`");
+  ASSERT_NE(usage, std::string::npos) << "relay.md shows no relay-check usage with its default";
+  const size_t fallback = doc.find("else `build/release`", usage);
+  EXPECT_LT(fallback, doc.find("runs,", usage)) << "relay.md does not name the release tree relay-check falls back to";
+}
+
 }  // namespace

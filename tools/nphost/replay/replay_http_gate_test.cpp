@@ -181,7 +181,7 @@ TEST(NphostReplayHttpGateTest, TheShippedImagesBlocksAreSaidFromTheDriversAnswer
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json event = nlohmann::json::parse(line);
     if (event["event"] != "conversation" || event["local"] != "192.0.2.5:40258") continue;
-    EXPECT_EQ(event["to_application"]["block_page"], 330) << line;
+    EXPECT_EQ(event["to_application"].value("block_page", 0), 330) << line;
     EXPECT_FALSE(event.contains("blocked_by")) << line;
   }
 }
