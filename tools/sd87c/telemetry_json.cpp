@@ -126,28 +126,25 @@ uint8_t name_trie_flags_of(const Json& value, const std::string& at) {
   return flags;
 }
 
-// The gate looks up a request's host in its own form (gate_forms.h): a name is stored folded as
-// hosts are, and one that no host's form can match is refused with the form the gate gives it.
+// The gate looks up a request's host in its own forms (gate_forms.h): a name is stored folded as
+// hosts are, and one that no request's host reaches is refused with the form the gate gives it.
 void to_gate_form(writer::TrieName& name, const std::string& path, bool flags_given) {
   const std::string written = name.name;
   name.name = gate_folded(name.name);
-  const std::string at = path + "/name";
-  const auto unreachable = [&](const std::string& form, std::string_view why) {
-    refuse(at, "'" + written + "' is never matched: " + std::string(why) + "; the gate compares it as '" + form + "'");
-  };
   if ((name.flags & kKnownFlags) == 0) {
     refuse(flags_given ? path + "/flags" : path, "a name with neither \"exact\" nor \"end\" never matches");
   }
-  if (name.name.ends_with('.')) unreachable(gate_host(name.name), "a host has no trailing dot");
-  if (const size_t user = name.name.rfind('@'); user != std::string::npos) {
-    unreachable(name.name.substr(user + 1), "a host has no user information");
+  // Matched whole, or as the end of a longer host (one in brackets ends in ']').
+  if ((name.flags & kNameTrieExact) != 0 && gate_host_reached(name.name)) return;
+  if ((name.flags & kNameTrieEnd) != 0 &&
+      (gate_host_reached("z" + name.name) || gate_host_reached("[z" + name.name))) {
+    return;
   }
-  // Matched only whole, the name must be a host's form itself.
-  if ((name.flags & kNameTrieEnd) == 0) {
-    if (const std::string form = gate_host(name.name); form != name.name) {
-      unreachable(form, "the gate gives this host another form");
-    }
-  }
+  const std::string_view needs = (name.flags & kNameTrieEnd) == 0 ? "no request's host is it"
+                                 : (name.flags & kNameTrieExact) == 0 ? "no request's host ends in it"
+                                                                      : "no request's host is it or ends in it";
+  refuse(path + "/name", "'" + written + "' is never matched: " + std::string(needs) + "; the gate compares it as '" +
+                             gate_host(name.name) + "'");
 }
 
 writer::TrieName compile_name(const Json& value, const std::string& path) {

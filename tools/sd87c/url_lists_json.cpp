@@ -5,7 +5,7 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <tuple>
+#include <string_view>
 
 #include "common/bytes.h"
 #include "gate_forms.h"
@@ -38,12 +38,76 @@ BOOLEAN collect_list(UCHAR type, const UCHAR* payload, ULONG64 size, PVOID conte
 }
 
 // The gate compares a request's host and path in its own forms (gate_forms.h): a rule is stored
-// folded as they are, and one that no such form can reach is refused with the form the gate gives
-// what it names.
-[[noreturn]] void refuse_unreachable(const std::string& at, const std::string& written, const std::string& form,
-                                     std::string_view why) {
+// folded as they are, and one that no request's forms reach is refused, naming what the rule needs
+// of a request and the form the gate gives what it names.
+[[noreturn]] void refuse_unreachable(const std::string& at, const std::string& written, std::string_view why,
+                                     const std::string& form) {
   throw PolicyError(at, "'" + written + "' is never matched: " + std::string(why) + "; the gate compares it as '" +
                             form + "'");
+}
+
+// What a request's host may hold in front of the rule's host for the mode to match (0 exact, 1 the
+// domain or a subdomain, 2 subdomains only, 3 any ending), and what the mode needs in words. Mode 3
+// also matches a label cut short on the left: "-" is a head the key of the cut label reads as its
+// padding, which is how an empty mode-3 domain is found. A host in brackets ends in ']'.
+struct ModeHeads {
+  std::vector<std::string_view> heads;
+  std::string_view needs;
+};
+ModeHeads mode_heads(uint8_t mode) {
+  switch (mode) {
+    case 0:
+      return {{""}, "no request's host is it"};
+    case 1:
+      return {{"", "z.", "[z."}, "no request's host is it or ends in a dot and it"};
+    case 2:
+      return {{"z.", "[z."}, "no request's host ends in a dot and it"};
+    default:
+      return {{"", "-", "["}, "no request's host ends in it"};
+  }
+}
+
+void check_host_reached(const URLRule& rule, const URLRule& written, const std::string& path) {
+  // A host ends in its suffix after a dot.
+  if (!gate_host_reached("z." + rule.suffix)) {
+    refuse_unreachable(path + "/suffix", written.suffix, "no request's host ends in it", gate_host(rule.suffix));
+  }
+  // The gate finds a rule by its domain's last label, and a host's label in front of the suffix is
+  // never empty: a domain ending in a dot is never found, nor an empty one but in mode 3, which
+  // finds it under the key of a label of bytes below '0' (the key's padding), as in "-.com".
+  const std::string empty_label =
+      "the gate finds a rule by its domain's last label, and no host has an empty label in front of its suffix";
+  if (rule.domain.ends_with('.')) {
+    throw PolicyError(path + "/domain", "'" + written.domain + "' is never matched: " + empty_label);
+  }
+  if (rule.domain.empty() && rule.mode != 3) {
+    throw PolicyError(path, "a rule without a domain is never matched outside mode 3: " + empty_label);
+  }
+  const std::string host = rule.domain + "." + rule.suffix;
+  const ModeHeads mode = mode_heads(rule.mode);
+  for (std::string_view head : mode.heads) {
+    if (gate_host_reached(std::string(head) + host)) return;
+  }
+  refuse_unreachable(path + "/domain", written.domain + "." + written.suffix, mode.needs, gate_host(host));
+}
+
+void check_path_reached(const URLRule& rule, const URLRule& written, const std::string& path) {
+  if (rule.path.empty()) return;
+  const std::string& wanted = rule.path;
+  bool reached = false;
+  std::string_view needs;
+  if ((rule.path_bits & kURLRulePathAnyUnder) != 0) {
+    // Any path under it: a longer one (the byte after it shows where the rule's own text ends).
+    reached = gate_path_reached(wanted + "x");
+    needs = "no request's path begins with it";
+  } else if ((rule.path_bits & kURLRulePathToSlash) != 0) {
+    reached = gate_path_reached(wanted) || gate_path_reached(wanted + "/x");
+    needs = "no request's path is it or begins with it and a '/'";
+  } else {
+    reached = gate_path_reached(wanted);
+    needs = "no request's path is it";
+  }
+  if (!reached) refuse_unreachable(path + "/path", written.path, needs, gate_path(wanted));
 }
 
 void to_gate_forms(URLRule& rule, const std::string& path) {
@@ -51,43 +115,8 @@ void to_gate_forms(URLRule& rule, const std::string& path) {
   rule.suffix = gate_folded(rule.suffix);
   rule.domain = gate_folded(rule.domain);
   rule.path = gate_folded(rule.path);
-  // The suffix ends the host; the domain stands in front of it.
-  if (rule.suffix.ends_with('.')) {
-    refuse_unreachable(path + "/suffix", written.suffix, gate_host(rule.suffix), "a host has no trailing dot");
-  }
-  for (const auto& [folded, given, field] : {std::tuple{&rule.suffix, &written.suffix, "suffix"},
-                                             std::tuple{&rule.domain, &written.domain, "domain"}}) {
-    if (const size_t at = folded->rfind('@'); at != std::string::npos) {
-      refuse_unreachable(path + "/" + field, *given, folded->substr(at + 1), "a host has no user information");
-    }
-  }
-  // Mode 0 names a whole host.
-  if (rule.mode == 0 && !rule.domain.empty()) {
-    const std::string host = rule.domain + "." + rule.suffix;
-    if (const std::string form = gate_host(host); form != host) {
-      refuse_unreachable(path + "/domain", written.domain + "." + written.suffix, form,
-                         "the gate gives this host another form");
-    }
-  }
-  if (rule.path.empty()) return;
-  const std::string at = path + "/path";
-  if (!rule.path.starts_with('/')) {
-    refuse_unreachable(at, written.path, gate_path(rule.path), "a request's path begins with '/'");
-  }
-  if ((rule.path_bits & kURLRulePathAnyUnder) == 0) {
-    // The whole path, or the path up to a '/': the request's path must be this form itself.
-    if (const std::string form = gate_path(rule.path); form != rule.path) {
-      refuse_unreachable(at, written.path, form, "the gate gives this path another form");
-    }
-    return;
-  }
-  // Any path under it: the form of a longer path must begin with the rule (the byte after it
-  // shows where the rule's own text ends).
-  std::string form = gate_path(rule.path + "x");
-  if (!form.starts_with(rule.path)) {
-    if (form.ends_with('x')) form.pop_back();
-    refuse_unreachable(at, written.path, form, "the form the gate gives a longer path never begins with it");
-  }
+  check_host_reached(rule, written, path);
+  check_path_reached(rule, written, path);
 }
 
 URLRule compile_rule(const Json& rule, const std::string& path) {

@@ -12,6 +12,7 @@
 #include "http_stream_internal.h"
 #include "http_stream_test_support.h"
 #include "testing/sd87/net_addr.h"
+#include "testing/sd87/reached_patterns.h"
 
 namespace {
 
@@ -307,6 +308,32 @@ TEST_F(HttpStreamTest, EachReadingOfTheHostIsJudgedByBothLists) {
     EXPECT_EQ(stream.injected.size(), c.blocked ? 1u : 0u);
   }
   EXPECT_EQ(reports({"| NDIS_SigIDS |"}), 1u);
+}
+
+// A rule or a telemetry name no request spells as it is written is still reached through the forms
+// the gate gives a request's host and path: each the policy compiler accepts on that ground blocks
+// the request that reaches it.
+TEST_F(HttpStreamTest, ARuleReachedOnlyThroughTheFormsBlocksTheRequestThatReachesIt) {
+  // The request, on a connection of its own, is answered by the gate and never passes.
+  const auto expect_blocked = [](const std::string& request) {
+    TestStream stream;
+    HttpConnection conn(&gHttpProxyHandler, stream);
+    EXPECT_EQ(conn.send_request(request), STATUS_SUCCESS);
+    EXPECT_EQ(conn.blocked(false), request);
+    EXPECT_EQ(stream.injected.size(), 1u);
+  };
+  for (const sd87_testing::ReachedURLRule& reached : sd87_testing::reached_url_rules()) {
+    SCOPED_TRACE(reached.rule.domain + "." + reached.rule.suffix + " " + reached.rule.path);
+    publish_url_black_rules({reached.rule});
+    publish(url_settings(0x06));
+    expect_blocked(conv::get(reached.host, reached.target));
+  }
+  for (const sd87_testing::ReachedTelemetryName& reached : sd87_testing::reached_telemetry_names()) {
+    SCOPED_TRACE(reached.name);
+    publish_telemetry_name(reached.name);
+    publish(telemetry_settings(0x07));
+    expect_blocked(conv::get(reached.host, "/"));
+  }
 }
 
 // The telemetry check judges both readings of such a Host line too, a bracketed host ending at its

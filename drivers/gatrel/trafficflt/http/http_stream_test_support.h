@@ -172,6 +172,10 @@ class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
   void publish_url_white_list(const std::string& suffix, const std::string& domain) {
     publish_url_list("USN-ULW", suffix, domain, "", "");
   }
+  // A black list of the rules given, without rule information.
+  void publish_url_black_rules(const std::vector<sd87::writer::URLRule>& rules) {
+    put("USN-ULB", url_list_blob(rules, {}));
+  }
   void publish_telemetry_name(const std::string& name) {
     put("USN-WINTM", ContainerBuilder()
                          .add(sd87::writer::TelemetryInformationRecord())
@@ -198,10 +202,14 @@ class HttpStreamTest : public corbel_testing::AuditedCorbelTest {
                         const std::string& text1, const std::string& text2) {
     sd87::writer::URLListOptions options;
     options.information = {{text1, text2}};
-    put(pointer, ContainerBuilder()
-                     .add(sd87::writer::URLListInformationRecord())
-                     .add(sd87::writer::url_list_from_rules({{suffix, domain, 0, "", kURLRulePathAnyUnder, 0}}, options))
-                     .build());
+    put(pointer, url_list_blob({{suffix, domain, 0, "", kURLRulePathAnyUnder, 0}}, options));
+  }
+  static Bytes url_list_blob(const std::vector<sd87::writer::URLRule>& rules,
+                             const sd87::writer::URLListOptions& options) {
+    return ContainerBuilder()
+        .add(sd87::writer::URLListInformationRecord())
+        .add(sd87::writer::url_list_from_rules(rules, options))
+        .build();
   }
   void put(const char* pointer, const Bytes& blob) {
     const std::string name = "{00000000-0000-0000-0000-0000000066" + std::to_string(10 + generation_++) + "}";
