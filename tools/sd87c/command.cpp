@@ -16,6 +16,7 @@
 #include "ip_lists_json.h"
 #include "pkt_signatures_json.h"
 #include "policy.h"
+#include "policy_notes.h"
 #include "sd87/format.h"
 #include "telemetry_json.h"
 #include "url_lists_json.h"
@@ -119,7 +120,7 @@ Arguments parse_arguments(std::span<const std::string> args, bool compile) {
   return parsed;
 }
 
-int compile(std::span<const std::string> args, std::ostream& out) {
+int compile(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const Arguments parsed = parse_arguments(args, true);
   if (parsed.help) {
     out << kUsage;
@@ -140,7 +141,9 @@ int compile(std::span<const std::string> args, std::ostream& out) {
   } catch (const PolicyError& error) {
     throw PolicyError(error.path(), parsed.input + ": " + error.reason());
   }
-  write_file(*parsed.output, registry_text(blob, guid ? *guid : derive_guid(blob), side));
+  const std::string registry = registry_text(blob, guid ? *guid : derive_guid(blob), side);
+  write_file(*parsed.output, registry);
+  for (const auto& note : policy_notes(registry, *parsed.output)) err << "sd87c: note: " << note << '\n';
   return 0;
 }
 
@@ -198,7 +201,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   try {
     if (args.empty()) throw UsageError("no command");
     const std::string& command = args[0];
-    if (command == "compile") return compile(args.subspan(1), out);
+    if (command == "compile") return compile(args.subspan(1), out, err);
     if (command == "dump") return dump(args.subspan(1), out, err);
     if (command == "-h" || command == "--help") {
       out << kUsage;
