@@ -142,6 +142,9 @@ TEST_F(Sd87cCommand, RefusedDumps) {
   write("broken.reg", "\"USN\"=sz:\"x\"\n");
   write("bad.bin", "SD87 too short");
   write("bad2.bin", "SD87 is sixteen bytes");
+  // Files that are neither a blob nor text: a program's first bytes, bytes that are not UTF-8.
+  write("program.bin", std::string("\x7F" "ELF\x02\x01\x01\x00\x00\x00\n[x]\n", 16));
+  write("latin1.bin", "[" + std::string(kParametersKey) + "]\n\"caf\xE9\"=dword:1\n");
   const struct {
     std::string file;
     std::string message;
@@ -150,6 +153,11 @@ TEST_F(Sd87cCommand, RefusedDumps) {
       {"broken.reg", "sd87c: " + path("broken.reg") + ":1: "},
       {"bad.bin", "sd87c: the blob is refused: stage 1 {0-0}\n"},
       {"bad2.bin", "sd87c: the blob is refused: stage 2 {0-0}\n"},
+      {"program.bin", "sd87c: " + path("program.bin") +
+                          " is neither an SD87 blob (whose first bytes are \"SD87\") nor a registry file: line 1: "},
+      {"latin1.bin", "sd87c: " + path("latin1.bin") +
+                         " is neither an SD87 blob (whose first bytes are \"SD87\") nor a registry file: line 2: the "
+                         "line is not valid UTF-8\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_command({"dump", path(c.file)}), 2) << c.file;
@@ -196,10 +204,17 @@ TEST_F(Sd87cCommand, HelpAndVersion) {
 
 // An input that cannot be read is bad input (2); an output that cannot be written, a failed run (1).
 TEST_F(Sd87cCommand, UnreadableAndUnwritableFiles) {
+  // With the system's reason; a folder opens but does not read.
   EXPECT_EQ(run_command({"dump", path("missing.reg")}), 2);
-  EXPECT_EQ(err_.str(), "sd87c: cannot read " + path("missing.reg") + "\n");
+  EXPECT_EQ(err_.str(), "sd87c: cannot read " + path("missing.reg") + ": No such file or directory\n");
   EXPECT_EQ(run_command({"compile", path("missing.json"), "-o", path("out.reg")}), 2);
-  EXPECT_EQ(err_.str(), "sd87c: cannot read " + path("missing.json") + "\n");
+  EXPECT_EQ(err_.str(), "sd87c: cannot read " + path("missing.json") + ": No such file or directory\n");
+  EXPECT_FALSE(fs::exists(path("out.reg")));
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"dump", dir_.string()}, {"compile", dir_.string(), "-o", path("out.reg")}}) {
+    EXPECT_EQ(run_command(words), 2) << words[0];
+    EXPECT_EQ(err_.str(), "sd87c: cannot read " + dir_.string() + ": Is a directory\n");
+  }
   EXPECT_FALSE(fs::exists(path("out.reg")));
   EXPECT_EQ(run_command({"compile", kExample, "-o", path("no/such/dir/out.reg")}), 1);
   EXPECT_EQ(err_.str(), "sd87c: cannot write " + path("no/such/dir/out.reg") + "\n");
