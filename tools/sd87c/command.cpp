@@ -2,6 +2,8 @@
 
 #include "command.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,11 +13,13 @@
 #include <system_error>
 
 #include "base/registry.h"
+#include "base/text.h"
 #include "block_page_json.h"
 #include "ids_bases_json.h"
 #include "ip_lists_json.h"
 #include "pkt_signatures_json.h"
 #include "policy.h"
+#include "policy_notes.h"
 #include "sd87/format.h"
 #include "telemetry_json.h"
 #include "url_lists_json.h"
@@ -55,10 +59,33 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file's bytes, else an InputError with the system's reason ("cannot read x: No such file or
+// directory"); a folder opens, but reading it fails.
 std::string read_file(const std::filesystem::path& path) {
+  const auto refused = [&](int error) { return InputError("cannot read " + path.string() + ": " + std::strerror(error)); };
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) throw refused(EISDIR);
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in) throw refused(errno != 0 ? errno : EIO);
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    throw refused(errno != 0 ? errno : EIO);
+  }
+}
+
+// A file that is not an SD87 blob is read as a registry file; one holding bytes no text holds (a
+// zero byte, or bytes that are not UTF-8 nor the UTF-16 of a registry export) is neither.
+Bytes blob_of_registry_file(std::string_view text, const std::string& file, const std::optional<std::string>& value) {
+  try {
+    return blob_from_registry_text(text, file, value);
+  } catch (const platform::RegistryFileError& error) {
+    const bool utf16_export = text.starts_with("\xFF\xFE");
+    if (utf16_export || (text.find('\0') == std::string_view::npos && platform::is_valid_utf8(text))) throw;
+    throw DumpError(file + " is neither an SD87 blob (whose first bytes are \"SD87\") nor a registry file: " +
+                    (error.line() != 0 ? "line " + std::to_string(error.line()) + ": " : "") + error.reason());
+  }
 }
 
 // Through a temporary renamed over the target, so a failed write leaves no half file.
@@ -119,7 +146,7 @@ Arguments parse_arguments(std::span<const std::string> args, bool compile) {
   return parsed;
 }
 
-int compile(std::span<const std::string> args, std::ostream& out) {
+int compile(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const Arguments parsed = parse_arguments(args, true);
   if (parsed.help) {
     out << kUsage;
@@ -140,7 +167,9 @@ int compile(std::span<const std::string> args, std::ostream& out) {
   } catch (const PolicyError& error) {
     throw PolicyError(error.path(), parsed.input + ": " + error.reason());
   }
-  write_file(*parsed.output, registry_text(blob, guid ? *guid : derive_guid(blob), side));
+  const std::string registry = registry_text(blob, guid ? *guid : derive_guid(blob), side);
+  write_file(*parsed.output, registry);
+  for (const auto& note : policy_notes(registry, *parsed.output)) err << "sd87c: note: " << note << '\n';
   return 0;
 }
 
@@ -154,7 +183,7 @@ int dump(std::span<const std::string> args, std::ostream& out, std::ostream& err
   const bool raw_blob = text.size() >= sizeof SD87_MAGIC && text.compare(0, sizeof SD87_MAGIC, "SD87") == 0;
   if (raw_blob && parsed.value) throw UsageError("--value needs a registry file; " + parsed.input + " is a blob");
   const Bytes blob =
-      raw_blob ? Bytes(text.begin(), text.end()) : blob_from_registry_text(text, parsed.input, parsed.value);
+      raw_blob ? Bytes(text.begin(), text.end()) : blob_of_registry_file(text, parsed.input, parsed.value);
   std::vector<std::string> notes;
   Json policy;
   if (is_ids_bases_blob(blob)) {
@@ -198,7 +227,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   try {
     if (args.empty()) throw UsageError("no command");
     const std::string& command = args[0];
-    if (command == "compile") return compile(args.subspan(1), out);
+    if (command == "compile") return compile(args.subspan(1), out, err);
     if (command == "dump") return dump(args.subspan(1), out, err);
     if (command == "-h" || command == "--help") {
       out << kUsage;

@@ -197,6 +197,7 @@ bool run_corbel(const HostRunOptions& options, const HostRunInputs& inputs, Proc
 
 bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const HostWork& work) {
   for (const std::string& note : inputs.notes) say("nphost: %s\n", note.c_str());
+  for (const std::string& note : inputs.policy_notes) std::fprintf(stderr, "nphost: note: %s\n", note.c_str());
   Sandbox sandbox(options.sandbox);
   platform::set_sandbox_root(sandbox.root());
 

@@ -12,6 +12,8 @@
 #include "corbel/driver.h"
 #include "inputs/driver_image_file.h"
 #include "moriad/state_file.h"
+#include "policy.h"
+#include "policy_notes.h"
 
 namespace nphost {
 
@@ -92,6 +94,20 @@ void check_moriad_state(const std::filesystem::path& file, HostRunInputs* inputs
   }
 }
 
+// The notes of the policy `given` (published as the registry file `published`), each naming it. A
+// registry file without a configuration blob has none.
+void note_policy(const std::filesystem::path& given, const std::filesystem::path& published, HostRunInputs* inputs) {
+  std::ifstream in(published, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    for (const std::string& note : sd87c::policy_notes(text, published.string())) {
+      inputs->policy_notes.push_back(given.string() + ": " + note);
+    }
+  } catch (const sd87c::DumpError&) {
+    // A file without a configuration blob switches nothing on.
+  }
+}
+
 }  // namespace
 
 void check_frame_layers(const std::filesystem::path& file, const wfp::control::OsProfile& profile,
@@ -124,6 +140,7 @@ void check_host_run_inputs(const HostRunOptions& options, platform::Registry& re
       static CompiledPolicies compiled;
       inputs->policy_files.push_back(file.extension() == ".json" ? compiled.compile(file) : file);
       scratch.load_file(inputs->policy_files.back());
+      note_policy(file, inputs->policy_files.back(), inputs);
     }
   } catch (const platform::RegistryFileError& error) {
     throw InputError(error.origin(),
