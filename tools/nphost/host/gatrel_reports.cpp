@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "output/run_events.h"
+#include "rawsig/raw_stream_sig.h"
 
 namespace nphost {
 namespace {
@@ -22,6 +23,8 @@ constexpr ULONG kAuthenticationMissing = 3;
 constexpr std::u16string_view kPacketAuthService = u"NDIS_Auth";
 constexpr ULONG kPacketUnsigned = 0;
 constexpr ULONG kPacketAuthMandatory = 3;
+// The raw-stream signatures' report of a stream they block: its error lines follow (or precede) it.
+constexpr std::u16string_view kSignatureService = u"NDIS_SigIDS";
 
 struct Observer {
   std::mutex mutex;
@@ -43,6 +46,9 @@ VOID observe(PVOID, const HostedReportNote* note) {
   if (service == kPacketAuthService && note->verdict == 0 &&
       (note->number == kPacketUnsigned || note->number == kPacketAuthMandatory)) {
     note_set_up(SetUp::kUnprotectedPeer);
+  }
+  if (service == kSignatureService && note->verdict == 0 && note->number == kRawStreamSigEventHit) {
+    note_set_up(SetUp::kRawStreamGateBlock);
   }
   Observer& o = observer();
   std::lock_guard lock(o.mutex);

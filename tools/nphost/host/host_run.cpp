@@ -32,6 +32,7 @@
 #include "km/km.h"
 #include "output/report.h"
 #include "output/run_events.h"
+#include "run_causes.h"
 #include "output/run_output.h"
 #include "sessions.h"
 #include "wfp/control/engine.h"
@@ -72,6 +73,7 @@ class Sandbox {
 bool publish_policies(const DriverImage& corbel, const std::vector<std::filesystem::path>& files) {
   if (files.empty()) return true;
   for (const auto& file : files) platform::registry().load_file(file);
+  note_configuration_causes();
   if (!report_status(corbel.routine<NTSTATUS()>("Config_Refresh")(), "Config_Refresh")) return false;
   AuthModCfg* cfg = nullptr;
   if (!report_status(corbel.routine<decltype(Config_Get_Active_Cfg)>("Config_Get_Active_Cfg")(&cfg),
@@ -159,6 +161,7 @@ bool run_corbel(const HostRunOptions& options, const HostRunInputs& inputs, Proc
 
   UNICODE_STRING service_key;
   RtlInitUnicodeString(&service_key, kCorbelServiceKey);
+  note_configuration_causes();
   if (!report_status(initialize(&service_key), "DllInitialize")) return false;
 
   std::optional<Component1> component1;
@@ -214,9 +217,7 @@ bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const 
 
   if (!options.component1) note_set_up(SetUp::kNoUserModeClient);
   const wfp::control::OsProfile& profile = inputs.os_profile;
-  if (!profile.resource_release || !profile.endpoint_closure || !profile.mac_frame) {
-    note_set_up(SetUp::kOsProfileLacksLayers);
-  }
+  note_os_profile_causes(profile);
   bool ok = true;
   try {
     MoriadDevice moriad(options.moriad_state);

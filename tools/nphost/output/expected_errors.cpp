@@ -51,6 +51,30 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kHttpGate},
     {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kHttpGate},
     {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kHttpGate},
+    // The raw-stream signatures blocking a stream: their handler, then each layer to the callout,
+    // the stream-handler call said three times (the handler's, the composite's, the provider's).
+    {"RawStreamSigProxyOnStreamDataItem failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"CSH_InjectDataItemToSubStream failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    // A base the policy turns on that the registry lacks: its reload fails reading the pointer
+    // value, once a load of the configuration.
+    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoPktSignatures, kOnce},
+    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoPktSignatures, kOnce},
+    {"PktSignatures_Reload failed: 0xC0000034", SetUp::kNoPktSignatures, kOnce},
+    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoUrlLists, kOnce},
+    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoUrlLists, kOnce},
+    {"URLBlackWhiteLists_Reload failed: 0xC0000034", SetUp::kNoUrlLists, kOnce},
+    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoBlockPage, kOnce},
+    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoBlockPage, kOnce},
+    {"HTTPBlockedPageData_Reload failed: 0xC0000034", SetUp::kNoBlockPage, kOnce},
+    // The audit file in a folder the sandbox lacks: each pass of the writer fails to open it (the
+    // writer's passes follow its wake-ups, not the records).
+    {"OpenLog failed: 0xC000003A", SetUp::kAuditFolderMissing},
     // A plain packet refused where the flow's association wants it protected (audited besides), and
     // the filter's verdict on it.
     {"Auth validation failed: 0xC0000001", SetUp::kUnprotectedPeer, kOnce},
@@ -72,6 +96,10 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"Getting LWF query routine failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
     {"FwpmFilterDeleteById0 failed: 0xC002001B", SetUp::kOsProfileLacksLayers},
     {"FwpmFilterDeleteById0 failed: 0xC0220010", SetUp::kOsProfileLacksLayers},
+    // A profile with the newer registration routine but without the MAC-frame layers: their
+    // injection routines are looked up in vain.
+    {"MmGetKernelModuleRoutineAddress(FwpsInjectMacSendAsync0) failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
+    {"MmGetKernelModuleRoutineAddress(FwpsInjectMacReceiveAsync0) failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
     // nphost's own control calls that the component refuses as asked.
     {"Control routine call failed: 0xC0000023", SetUp::kControlSizeProbe, kOnce},
     {"Control routine call failed: 0xC0000225", SetUp::kClosedSocketOwner, kOnce},
@@ -129,6 +157,13 @@ std::optional<size_t> expected_message(std::string_view message) {
 bool bounded_by_causes(size_t message) {
   const auto& rows = message_rows().rows[message];
   return std::ranges::any_of(rows, [](const ExpectedErrorLine* row) { return row->bound == Bound::kOncePerCause; });
+}
+
+std::optional<SetUp> sole_set_up(size_t message) {
+  const auto& rows = message_rows().rows[message];
+  const SetUp first = rows.front()->set_up;
+  if (!std::ranges::all_of(rows, [&](const ExpectedErrorLine* row) { return row->set_up == first; })) return std::nullopt;
+  return first;
 }
 
 Allowance allowance(size_t message, const SetUps& set_ups) {

@@ -38,8 +38,15 @@ enum class SetUp : unsigned {
   kSocketBoundBeforeGatrel,  // one a socket bound before Gatrel started, closed while it runs
   kUserModeClientGone,       // component 1 unregistered at the run's end: nothing reads any more
   kGatrelUnloading,          // Gatrel's unload begun, with connections it may still hold
+  // A base the registry lacks (no pointer value for it), one a load of the configuration: a policy
+  // that turns the base on has its reload fail.
+  kNoPktSignatures,
+  kNoUrlLists,
+  kNoBlockPage,
+  kAuditFolderMissing,  // Corbel's audit file in a folder the sandbox does not have
+  kRawStreamGateBlock,  // one a stream the raw-stream signatures blocked
 };
-constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kGatrelUnloading) + 1;
+constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kRawStreamGateBlock) + 1;
 
 // How many of its lines a row expects.
 enum class Bound {
@@ -73,6 +80,9 @@ size_t expected_message_count();
 std::optional<size_t> expected_message(std::string_view message);
 // Whether a row of the message is bounded by its cause: the lines it allows grow as the run goes.
 bool bounded_by_causes(size_t message);
+// The set-up of every row of the message when they share one: a line of it tells that set-up's
+// cause. Nothing when the rows have more than one set-up.
+std::optional<SetUp> sole_set_up(size_t message);
 
 // What the rows of one of the table's messages allow of its error lines under the set-ups noted.
 struct Allowance {
