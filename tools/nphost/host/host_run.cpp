@@ -211,6 +211,7 @@ bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const 
   wfp::control::apply_os_profile(inputs.os_profile);
   km::control::set_debug_sink([](std::string_view line) {
     count_driver_line(line);
+    note_line_causes(line);
     note_intrusion_line(line);
     std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
   });

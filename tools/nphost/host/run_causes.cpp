@@ -51,6 +51,13 @@ void note_configuration_causes() {
   }
 }
 
+void note_line_causes(std::string_view line) {
+  if (line.ends_with("| HttpProxyOnStreamDataItem failed: 0xE0010002")) {
+    note_set_up(SetUp::kHttpHeaderWithoutEnd,
+                "the HTTP gate dropped a connection whose request header has no end within 100000 bytes");
+  }
+}
+
 void note_os_profile_causes(const wfp::control::OsProfile& profile) {
   std::string lacks;
   const auto lack = [&](bool has, const char* layers) {

@@ -61,6 +61,16 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
     {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
     {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    // The HTTP gate dropping a stream whose header has no end within its limit: the handler, then
+    // each layer to the callout, the stream-handler call said three times.
+    {"HttpProxyOnStreamDataItem failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"CSH_InjectDataItemToSubStream failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"CSHHandler_OnStreamDataItem failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"StreamProvVconnDataInspector_InspectData failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"HvStreamInspectionCalloutClassify failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
     // A base the policy turns on that the registry lacks: its reload fails reading the pointer
     // value, once a load of the configuration.
     {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoPktSignatures, kOnce},

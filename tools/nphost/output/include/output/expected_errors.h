@@ -45,8 +45,11 @@ enum class SetUp : unsigned {
   kNoBlockPage,
   kAuditFolderMissing,  // Corbel's audit file in a folder the sandbox does not have
   kRawStreamGateBlock,  // one a stream the raw-stream signatures blocked
+  // One a connection the HTTP gate dropped for a header with no end within its limit, as its
+  // handler says (the only malformed data it refuses).
+  kHttpHeaderWithoutEnd,
 };
-constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kRawStreamGateBlock) + 1;
+constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kHttpHeaderWithoutEnd) + 1;
 
 // How many of its lines a row expects.
 enum class Bound {
