@@ -9,6 +9,7 @@
 
 #include "output/run_events.h"
 #include "rawsig/raw_stream_sig.h"
+#include "trafficflt/http/http_stream.h"
 
 namespace nphost {
 namespace {
@@ -23,7 +24,8 @@ constexpr ULONG kAuthenticationMissing = 3;
 constexpr std::u16string_view kPacketAuthService = u"NDIS_Auth";
 constexpr ULONG kPacketUnsigned = 0;
 constexpr ULONG kPacketAuthMandatory = 3;
-// The raw-stream signatures' report of a stream they block: its error lines follow (or precede) it.
+// A stream gate's report of a stream it blocks (the HTTP gate's for a signature, a black-listed URL
+// or a telemetry host; the raw-stream signatures' for a hit): the block's error lines come with it.
 constexpr std::u16string_view kSignatureService = u"NDIS_SigIDS";
 
 struct Observer {
@@ -47,8 +49,12 @@ VOID observe(PVOID, const HostedReportNote* note) {
       (note->number == kPacketUnsigned || note->number == kPacketAuthMandatory)) {
     note_set_up(SetUp::kUnprotectedPeer);
   }
-  if (service == kSignatureService && note->verdict == 0 && note->number == kRawStreamSigEventHit) {
-    note_set_up(SetUp::kRawStreamGateBlock);
+  if (service == kSignatureService && note->verdict == 0) {
+    if (note->number == kHttpEventSignature || note->number == kHttpEventURLBlackList ||
+        note->number == kHttpEventTelemetry) {
+      note_set_up(SetUp::kHttpGateBlock);
+    }
+    if (note->number == kRawStreamSigEventHit) note_set_up(SetUp::kRawStreamGateBlock);
   }
   Observer& o = observer();
   std::lock_guard lock(o.mutex);

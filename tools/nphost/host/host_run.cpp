@@ -24,6 +24,7 @@
 #include "corbel/ts_sessions.h"
 #include "gatrel.h"
 #include "host/component_statuses.h"
+#include "host/gatrel_reports.h"
 #include "host/intrusion_lines.h"
 #include "internal_state.h"
 #include "km/control/debug.h"
@@ -129,12 +130,15 @@ bool run_processes(const DriverImage& corbel, Processes& processes, const std::o
   return ok;
 }
 
-// The stream gates once the work is done, for the error lines they bring (expected_errors.h): those
-// active, and each that never activated (neither active nor deactivated since).
+// The stream gates once the work is done, for the error lines they bring (expected_errors.h): the SMB
+// gate active, the HTTP and raw-stream gates active on an image that tells no reports (those that
+// tell note each block), and each gate that never activated (neither active nor deactivated since).
 void note_gates(const DriverImage& corbel) {
-  const std::pair<ULONG, std::optional<SetUp>> gates[] = {{COMPONENT_HTTP_PROXY, SetUp::kHttpGate},
+  const std::optional<SetUp> blocks_untold =
+      gatrel_tells_reports() ? std::nullopt : std::optional<SetUp>(SetUp::kStreamGateUntold);
+  const std::pair<ULONG, std::optional<SetUp>> gates[] = {{COMPONENT_HTTP_PROXY, blocks_untold},
                                                           {COMPONENT_SMB_SRV_PROXY, SetUp::kSmbGate},
-                                                          {COMPONENT_RAW_STREAM_SIG_PROXY, std::nullopt},
+                                                          {COMPONENT_RAW_STREAM_SIG_PROXY, blocks_untold},
                                                           {COMPONENT_IP_BLACK_WHITE_LISTS_MONITOR, std::nullopt}};
   for (const auto& [number, set_up] : gates) {
     const std::vector<ULONG> statuses = component_statuses(corbel, number).statuses;

@@ -44,15 +44,17 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"Smb1OnStreamDataItem failed: 0xE0110001", SetUp::kSmbGate},
     {"ff_stream_handler_on_stream_data_item failed: 0xE0110001", SetUp::kSmbGate},
     {"Smb2SrvProxy_OpOnFile_Req failed: 0xC0000128", SetUp::kSmbGate},
-    // The HTTP gate blocking a stream: each layer from the handler to the callout says so once.
-    {"HttpProxyOnStreamDataItem failed: 0xC000013B", SetUp::kHttpGate},
-    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kHttpGate},
-    {"CSH_InjectDataItemToSubStream failed: 0xC000013B", SetUp::kHttpGate},
-    {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kHttpGate},
-    {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kHttpGate},
-    {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kHttpGate},
-    // The raw-stream signatures blocking a stream: their handler, then each layer to the callout,
-    // the stream-handler call said three times (the handler's, the composite's, the provider's).
+    // A stream gate blocking a stream: its handler says so, then the stream-handler call three times
+    // (the handler's, the composite's, the provider's) and each layer to the callout once. One a
+    // block its report tells; any number from an image that tells no reports.
+    {"HttpProxyOnStreamDataItem failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"CSH_InjectDataItemToSubStream failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
     {"RawStreamSigProxyOnStreamDataItem failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
     {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
     {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
@@ -61,6 +63,13 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
     {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
     {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"HttpProxyOnStreamDataItem failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"CSH_InjectDataItemToSubStream failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"RawStreamSigProxyOnStreamDataItem failed: 0xC000013B", SetUp::kStreamGateUntold},
     // The HTTP gate dropping a stream whose header has no end within its limit: the handler, then
     // each layer to the callout, the stream-handler call said three times.
     {"HttpProxyOnStreamDataItem failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},

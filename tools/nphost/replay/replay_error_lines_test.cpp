@@ -175,7 +175,8 @@ TEST(NphostReplayErrorLinesTest, TheExampleRunsLogOnlyTheErrorLinesTheTableExpec
   };
   // The replays docs/*.md shows; each example policy over the HTTP capture; each named OS profile;
   // docs/registry-file.md's sample, and a registry whose audit file is in a folder the sandbox
-  // lacks; a request header the HTTP gate drops for want of an end.
+  // lacks; the stream gates' blocks through the shipped image; a request header the HTTP gate drops
+  // for want of an end.
   const testing_support::ScratchDir scratch;
   const std::string examples = kExamples;
   const auto over_http = [&](const std::string& policy, std::vector<std::string> options = {}) {
@@ -202,6 +203,13 @@ TEST(NphostReplayErrorLinesTest, TheExampleRunsLogOnlyTheErrorLinesTheTableExpec
                                    "\"AuditFile\"=sz:\"C:\\\\ProgramData\\\\audit.log\"\n";
   runs.push_back({"audit folder missing",
                   over_http(examples + "/policy/base.json", {"--registry", folder_missing.string()})});
+  // Through the shipped image, which tells no reports: the stream gates' blocks without a cause.
+  for (const char* policy : {"http_gate.json", "raw_stream_signatures.json"}) {
+    runs.push_back({std::string(policy) + " on the shipped image",
+                    {"replay", "--gatrel", NPHOST_SHIPPED_GATREL, "--policy", examples + "/policy/" + policy, "--host",
+                     examples + "/hosts/http-gate.txt", "--registry", examples + "/registry/base.reg",
+                     examples + "/captures/http-gate.pcap", examples + "/captures/http.pcap"}});
+  }
   const std::filesystem::path endless = scratch / "requests.pcap";
   write_endless_header(endless);
   const std::filesystem::path client = scratch / "client.txt";

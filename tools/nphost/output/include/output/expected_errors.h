@@ -16,7 +16,9 @@ namespace nphost {
 enum class SetUp : unsigned {
   kAnyRun,            // every run
   kNoUserModeClient,  // no component 1 (no --component1): nothing reads the drivers' messages
-  kHttpGate,          // the HTTP gate active
+  // A stream gate (HTTP, raw-stream signatures) active on a Gatrel image that tells no reports: its
+  // blocks come without a cause nphost sees.
+  kStreamGateUntold,
   kSmbGate,           // the SMB gate active
   // A packet a peer sent plain where its association wants it signed or a mandatory rule finds
   // none, as the hosted image's packet filter reports it (host/gatrel_reports.h); one a packet.
@@ -44,7 +46,8 @@ enum class SetUp : unsigned {
   kNoUrlLists,
   kNoBlockPage,
   kAuditFolderMissing,  // Corbel's audit file in a folder the sandbox does not have
-  kRawStreamGateBlock,  // one a stream the raw-stream signatures blocked
+  kHttpGateBlock,       // one a stream the HTTP gate blocked, as its report tells
+  kRawStreamGateBlock,  // one a stream the raw-stream signatures blocked, as their report tells
   // One a connection the HTTP gate dropped for a header with no end within its limit, as its
   // handler says (the only malformed data it refuses).
   kHttpHeaderWithoutEnd,
