@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "output/run_events.h"
+#include "rawsig/raw_stream_sig.h"
+#include "trafficflt/http/http_stream.h"
 
 namespace nphost {
 namespace {
@@ -22,6 +24,9 @@ constexpr ULONG kAuthenticationMissing = 3;
 constexpr std::u16string_view kPacketAuthService = u"NDIS_Auth";
 constexpr ULONG kPacketUnsigned = 0;
 constexpr ULONG kPacketAuthMandatory = 3;
+// A stream gate's report of a stream it blocks (the HTTP gate's for a signature, a black-listed URL
+// or a telemetry host; the raw-stream signatures' for a hit): the block's error lines come with it.
+constexpr std::u16string_view kSignatureService = u"NDIS_SigIDS";
 
 struct Observer {
   std::mutex mutex;
@@ -43,6 +48,13 @@ VOID observe(PVOID, const HostedReportNote* note) {
   if (service == kPacketAuthService && note->verdict == 0 &&
       (note->number == kPacketUnsigned || note->number == kPacketAuthMandatory)) {
     note_set_up(SetUp::kUnprotectedPeer);
+  }
+  if (service == kSignatureService && note->verdict == 0) {
+    if (note->number == kHttpEventSignature || note->number == kHttpEventURLBlackList ||
+        note->number == kHttpEventTelemetry) {
+      note_set_up(SetUp::kHttpGateBlock);
+    }
+    if (note->number == kRawStreamSigEventHit) note_set_up(SetUp::kRawStreamGateBlock);
   }
   Observer& o = observer();
   std::lock_guard lock(o.mutex);

@@ -24,6 +24,7 @@
 #include "corbel/ts_sessions.h"
 #include "gatrel.h"
 #include "host/component_statuses.h"
+#include "host/gatrel_reports.h"
 #include "host/intrusion_lines.h"
 #include "internal_state.h"
 #include "km/control/debug.h"
@@ -33,6 +34,7 @@
 #include "output/report.h"
 #include "output/run_events.h"
 #include "output/run_output.h"
+#include "run_causes.h"
 #include "sessions.h"
 #include "wfp/control/engine.h"
 #include "wfp/control/os_profile.h"
@@ -72,6 +74,7 @@ class Sandbox {
 bool publish_policies(const DriverImage& corbel, const std::vector<std::filesystem::path>& files) {
   if (files.empty()) return true;
   for (const auto& file : files) platform::registry().load_file(file);
+  note_configuration_causes();
   if (!report_status(corbel.routine<NTSTATUS()>("Config_Refresh")(), "Config_Refresh")) return false;
   AuthModCfg* cfg = nullptr;
   if (!report_status(corbel.routine<decltype(Config_Get_Active_Cfg)>("Config_Get_Active_Cfg")(&cfg),
@@ -127,12 +130,15 @@ bool run_processes(const DriverImage& corbel, Processes& processes, const std::o
   return ok;
 }
 
-// The stream gates once the work is done, for the error lines they bring (expected_errors.h): those
-// active, and each that never activated (neither active nor deactivated since).
+// The stream gates once the work is done, for the error lines they bring (expected_errors.h): the SMB
+// gate active, the HTTP and raw-stream gates active on an image that tells no reports (those that
+// tell note each block), and each gate that never activated (neither active nor deactivated since).
 void note_gates(const DriverImage& corbel) {
-  const std::pair<ULONG, std::optional<SetUp>> gates[] = {{COMPONENT_HTTP_PROXY, SetUp::kHttpGate},
+  const std::optional<SetUp> blocks_untold =
+      gatrel_tells_reports() ? std::nullopt : std::optional<SetUp>(SetUp::kStreamGateUntold);
+  const std::pair<ULONG, std::optional<SetUp>> gates[] = {{COMPONENT_HTTP_PROXY, blocks_untold},
                                                           {COMPONENT_SMB_SRV_PROXY, SetUp::kSmbGate},
-                                                          {COMPONENT_RAW_STREAM_SIG_PROXY, std::nullopt},
+                                                          {COMPONENT_RAW_STREAM_SIG_PROXY, blocks_untold},
                                                           {COMPONENT_IP_BLACK_WHITE_LISTS_MONITOR, std::nullopt}};
   for (const auto& [number, set_up] : gates) {
     const std::vector<ULONG> statuses = component_statuses(corbel, number).statuses;
@@ -159,6 +165,7 @@ bool run_corbel(const HostRunOptions& options, const HostRunInputs& inputs, Proc
 
   UNICODE_STRING service_key;
   RtlInitUnicodeString(&service_key, kCorbelServiceKey);
+  note_configuration_causes();
   if (!report_status(initialize(&service_key), "DllInitialize")) return false;
 
   std::optional<Component1> component1;
@@ -209,15 +216,14 @@ bool run_host(const HostRunOptions& options, const HostRunInputs& inputs, const 
   wfp::control::apply_os_profile(inputs.os_profile);
   km::control::set_debug_sink([](std::string_view line) {
     count_driver_line(line);
+    note_line_causes(line);
     note_intrusion_line(line);
     std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
   });
 
   if (!options.component1) note_set_up(SetUp::kNoUserModeClient);
   const wfp::control::OsProfile& profile = inputs.os_profile;
-  if (!profile.resource_release || !profile.endpoint_closure || !profile.mac_frame) {
-    note_set_up(SetUp::kOsProfileLacksLayers);
-  }
+  note_os_profile_causes(profile);
   bool ok = true;
   try {
     MoriadDevice moriad(options.moriad_state);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -15,7 +16,10 @@
 
 namespace nphost {
 
-std::optional<AuditFile> read_audit_file() {
+namespace {
+
+// The file "AuditFile" names; none when it is not set as a string.
+std::optional<std::u16string> audit_file_name() {
   const std::optional<platform::RegValue> value = platform::registry().get_value(kCorbelParametersKey, u"AuditFile");
   if (!value || (value->type != platform::RegType::Sz && value->type != platform::RegType::ExpandSz)) {
     return std::nullopt;
@@ -23,14 +27,31 @@ std::optional<AuditFile> read_audit_file() {
   std::u16string name(value->data.size() / 2, u'\0');
   std::memcpy(name.data(), value->data.data(), name.size() * 2);
   if (!name.empty() && name.back() == u'\0') name.pop_back();
-  AuditFile file{platform::to_utf8(name), 0, {}};
-  const std::optional<std::filesystem::path> path = platform::sandbox()->map(name);
+  return name;
+}
+
+}  // namespace
+
+std::optional<AuditFile> read_audit_file() {
+  const std::optional<std::u16string> name = audit_file_name();
+  if (!name) return std::nullopt;
+  AuditFile file{platform::to_utf8(*name), 0, {}};
+  const std::optional<std::filesystem::path> path = platform::sandbox()->map(*name);
   if (!path) return file;
   std::ifstream in(*path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   file.bytes = bytes.size();
   file.lines = platform::utf16le_lines(bytes);
   return file;
+}
+
+std::optional<std::string> missing_audit_folder() {
+  const std::optional<std::u16string> name = audit_file_name();
+  if (!name) return std::nullopt;
+  const std::optional<std::filesystem::path> path = platform::sandbox()->map(*name);
+  std::error_code error;
+  if (!path || std::filesystem::is_directory(path->parent_path(), error)) return std::nullopt;
+  return platform::to_utf8(name->substr(0, name->find_last_of(u'\\')));
 }
 
 size_t audit_line_count() {

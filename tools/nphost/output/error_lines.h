@@ -49,6 +49,9 @@ class ErrorLines {
   // The lines counted so far against the set-ups noted so far.
   Verdict verdict() const;
 
+  // The lines counted of the table's message numbered `message`.
+  size_t lines_of(size_t message) const { return messages_[message].lines; }
+
   // The lines kept whole (for the tests of the bound).
   size_t lines_kept() const;
 

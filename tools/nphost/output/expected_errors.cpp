@@ -44,13 +44,56 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"Smb1OnStreamDataItem failed: 0xE0110001", SetUp::kSmbGate},
     {"ff_stream_handler_on_stream_data_item failed: 0xE0110001", SetUp::kSmbGate},
     {"Smb2SrvProxy_OpOnFile_Req failed: 0xC0000128", SetUp::kSmbGate},
-    // The HTTP gate blocking a stream: each layer from the handler to the callout says so once.
-    {"HttpProxyOnStreamDataItem failed: 0xC000013B", SetUp::kHttpGate},
-    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kHttpGate},
-    {"CSH_InjectDataItemToSubStream failed: 0xC000013B", SetUp::kHttpGate},
-    {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kHttpGate},
-    {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kHttpGate},
-    {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kHttpGate},
+    // A stream gate blocking a stream: its handler says so, then the stream-handler call three times
+    // (the handler's, the composite's, the provider's) and each layer to the callout once. One a
+    // block its report tells; any number from an image that tells no reports.
+    {"HttpProxyOnStreamDataItem failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"CSH_InjectDataItemToSubStream failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kHttpGateBlock, kOnce},
+    {"RawStreamSigProxyOnStreamDataItem failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"CSH_InjectDataItemToSubStream failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kRawStreamGateBlock, kOnce},
+    {"HttpProxyOnStreamDataItem failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"ff_stream_handler_on_stream_data_item failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"CSH_InjectDataItemToSubStream failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"CSHHandler_OnStreamDataItem failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"StreamProvVconnDataInspector_InspectData failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"HvStreamInspectionCalloutClassify failed: 0xC000013B", SetUp::kStreamGateUntold},
+    {"RawStreamSigProxyOnStreamDataItem failed: 0xC000013B", SetUp::kStreamGateUntold},
+    // The HTTP gate dropping a stream whose header has no end within its limit: the handler, then
+    // each layer to the callout, the stream-handler call said three times.
+    {"HttpProxyOnStreamDataItem failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"ff_stream_handler_on_stream_data_item failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"CSH_InjectDataItemToSubStream failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"CSHHandler_OnStreamDataItem failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"StreamProvVconnDataInspector_InspectData failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    {"HvStreamInspectionCalloutClassify failed: 0xE0010002", SetUp::kHttpHeaderWithoutEnd, kOnce},
+    // A base the policy turns on that the registry lacks: its reload fails reading the pointer
+    // value, once a load of the configuration.
+    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoPktSignatures, kOnce},
+    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoPktSignatures, kOnce},
+    {"PktSignatures_Reload failed: 0xC0000034", SetUp::kNoPktSignatures, kOnce},
+    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoUrlLists, kOnce},
+    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoUrlLists, kOnce},
+    {"URLBlackWhiteLists_Reload failed: 0xC0000034", SetUp::kNoUrlLists, kOnce},
+    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoBlockPage, kOnce},
+    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoBlockPage, kOnce},
+    {"HTTPBlockedPageData_Reload failed: 0xC0000034", SetUp::kNoBlockPage, kOnce},
+    // The audit file in a folder the sandbox lacks: each pass of the writer fails to open it (the
+    // writer's passes follow its wake-ups, not the records).
+    {"OpenLog failed: 0xC000003A", SetUp::kAuditFolderMissing},
     // A plain packet refused where the flow's association wants it protected (audited besides), and
     // the filter's verdict on it.
     {"Auth validation failed: 0xC0000001", SetUp::kUnprotectedPeer, kOnce},
@@ -72,6 +115,10 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"Getting LWF query routine failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
     {"FwpmFilterDeleteById0 failed: 0xC002001B", SetUp::kOsProfileLacksLayers},
     {"FwpmFilterDeleteById0 failed: 0xC0220010", SetUp::kOsProfileLacksLayers},
+    // A profile with the newer registration routine but without the MAC-frame layers: their
+    // injection routines are looked up in vain.
+    {"MmGetKernelModuleRoutineAddress(FwpsInjectMacSendAsync0) failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
+    {"MmGetKernelModuleRoutineAddress(FwpsInjectMacReceiveAsync0) failed: 0xC0000225", SetUp::kOsProfileLacksLayers},
     // nphost's own control calls that the component refuses as asked.
     {"Control routine call failed: 0xC0000023", SetUp::kControlSizeProbe, kOnce},
     {"Control routine call failed: 0xC0000225", SetUp::kClosedSocketOwner, kOnce},
@@ -129,6 +176,13 @@ std::optional<size_t> expected_message(std::string_view message) {
 bool bounded_by_causes(size_t message) {
   const auto& rows = message_rows().rows[message];
   return std::ranges::any_of(rows, [](const ExpectedErrorLine* row) { return row->bound == Bound::kOncePerCause; });
+}
+
+std::optional<SetUp> sole_set_up(size_t message) {
+  const auto& rows = message_rows().rows[message];
+  const SetUp first = rows.front()->set_up;
+  if (!std::ranges::all_of(rows, [&](const ExpectedErrorLine* row) { return row->set_up == first; })) return std::nullopt;
+  return first;
 }
 
 Allowance allowance(size_t message, const SetUps& set_ups) {

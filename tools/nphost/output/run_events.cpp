@@ -40,6 +40,7 @@ struct Counts {
   size_t answers = 0;
   size_t warnings = 0;
   ErrorLines error_lines;  // the drivers' "err" lines
+  std::map<SetUp, std::string> causes;  // the set-ups noted with their cause in words
 };
 
 struct Recorder {
@@ -126,6 +127,21 @@ std::pair<Event, std::string> unplayed_row(const Unplayed& u) {
               " unparsable, " + std::to_string(u.cut_by_snap_length) + " cut by the snap length"};
 }
 
+// The causes in words of the set-ups whose lines the run logged: those of a message only that set-up
+// brings.
+std::vector<std::string> told_causes(const Counts& c) {
+  std::vector<std::string> told;
+  for (const auto& [set_up, words] : c.causes) {
+    for (size_t message = 0; message < expected_message_count(); ++message) {
+      if (sole_set_up(message) == set_up && c.error_lines.lines_of(message) != 0) {
+        told.push_back(words);
+        break;
+      }
+    }
+  }
+  return told;
+}
+
 }  // namespace
 
 void write_events_to(const std::filesystem::path& file) {
@@ -201,6 +217,13 @@ void note_set_up(SetUp set_up) {
   r.counts.error_lines.note(set_up);
 }
 
+void note_set_up(SetUp set_up, std::string words) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  r.counts.error_lines.note(set_up);
+  r.counts.causes.try_emplace(set_up, std::move(words));
+}
+
 std::string audit_event_name(std::string_view line) {
   // "Loc=... | TDI&WFP | Obj= | Subj=... | Access=Allowed | OptNumData=0 | OptData: 'Connection allowed' | ..."
   std::vector<std::string_view> fields;
@@ -261,6 +284,10 @@ void print_summary(const std::filesystem::path& driver_log, size_t pool_blocks_l
     Event event{{"event", "summary"}};
     event.update(fields);
     write(r, event);
+  }
+  for (const std::string& cause : told_causes(c)) {
+    say("    expected, as %s\n", cause.c_str());
+    write(r, Event{{"event", "cause"}, {"words", cause}});
   }
   // The first unexpected lines themselves, each with its place in the log.
   const std::vector<size_t> numbers = log_line_numbers(driver_log, errors.first_unexpected);

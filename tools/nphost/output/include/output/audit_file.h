@@ -16,6 +16,11 @@ struct AuditFile {
 // The file as it is now (empty when not written yet); none when "AuditFile" is not set.
 std::optional<AuditFile> read_audit_file();
 
+// The folder of the file as "AuditFile" gives it ("C:\\ProgramData") when the sandbox does not
+// have it: the writer can then open no file, and every audit line is lost. None when it has the
+// folder, or "AuditFile" is not set or names no file the sandbox maps.
+std::optional<std::string> missing_audit_folder();
+
 // How many lines the file holds now (0 without one).
 size_t audit_line_count();
 

@@ -16,7 +16,9 @@ namespace nphost {
 enum class SetUp : unsigned {
   kAnyRun,            // every run
   kNoUserModeClient,  // no component 1 (no --component1): nothing reads the drivers' messages
-  kHttpGate,          // the HTTP gate active
+  // A stream gate (HTTP, raw-stream signatures) active on a Gatrel image that tells no reports: its
+  // blocks come without a cause nphost sees.
+  kStreamGateUntold,
   kSmbGate,           // the SMB gate active
   // A packet a peer sent plain where its association wants it signed or a mandatory rule finds
   // none, as the hosted image's packet filter reports it (host/gatrel_reports.h); one a packet.
@@ -38,8 +40,19 @@ enum class SetUp : unsigned {
   kSocketBoundBeforeGatrel,  // one a socket bound before Gatrel started, closed while it runs
   kUserModeClientGone,       // component 1 unregistered at the run's end: nothing reads any more
   kGatrelUnloading,          // Gatrel's unload begun, with connections it may still hold
+  // A base the registry lacks (no pointer value for it), one a load of the configuration: a policy
+  // that turns the base on has its reload fail.
+  kNoPktSignatures,
+  kNoUrlLists,
+  kNoBlockPage,
+  kAuditFolderMissing,  // Corbel's audit file in a folder the sandbox does not have
+  kHttpGateBlock,       // one a stream the HTTP gate blocked, as its report tells
+  kRawStreamGateBlock,  // one a stream the raw-stream signatures blocked, as their report tells
+  // One a connection the HTTP gate dropped for a header with no end within its limit, as its
+  // handler says (the only malformed data it refuses).
+  kHttpHeaderWithoutEnd,
 };
-constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kGatrelUnloading) + 1;
+constexpr size_t kSetUpCount = static_cast<size_t>(SetUp::kHttpHeaderWithoutEnd) + 1;
 
 // How many of its lines a row expects.
 enum class Bound {
@@ -73,6 +86,9 @@ size_t expected_message_count();
 std::optional<size_t> expected_message(std::string_view message);
 // Whether a row of the message is bounded by its cause: the lines it allows grow as the run goes.
 bool bounded_by_causes(size_t message);
+// The set-up of every row of the message when they share one: a line of it tells that set-up's
+// cause. Nothing when the rows have more than one set-up.
+std::optional<SetUp> sole_set_up(size_t message);
 
 // What the rows of one of the table's messages allow of its error lines under the set-ups noted.
 struct Allowance {

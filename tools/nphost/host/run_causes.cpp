@@ -1,0 +1,76 @@
+// The causes of a run's set-up that bring the drivers error lines. See run_causes.h.
+
+#include "run_causes.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/registry.h"
+#include "corbel/driver.h"
+#include "output/audit_file.h"
+#include "output/run_events.h"
+
+namespace nphost {
+
+namespace {
+
+// A base by the pointer values its reload reads, each with the key a policy carries it under.
+struct Base {
+  SetUp missing;
+  const char* turned_on;  // what the policy's switch turns on
+  struct Value {
+    std::u16string_view pointer;
+    const char* key;
+  };
+  std::vector<Value> values;
+};
+
+const Base kBases[] = {
+    {SetUp::kNoPktSignatures, "the packet-signature base", {{u"USN-PKTSIG", "PktSignatures"}}},
+    {SetUp::kNoUrlLists, "the URL lists", {{u"USN-ULB", "url_black"}, {u"USN-ULW", "url_white"}}},
+    {SetUp::kNoBlockPage, "the block page", {{u"USN-HTTPBP", "block_page"}}},
+};
+
+}  // namespace
+
+void note_configuration_causes() {
+  for (const Base& base : kBases) {
+    std::string lacked;
+    for (const Base::Value& value : base.values) {
+      if (platform::registry().get_value(kCorbelParametersKey, value.pointer)) continue;
+      lacked += (lacked.empty() ? "" : " or ") + std::string(value.key);
+    }
+    if (!lacked.empty()) {
+      note_set_up(base.missing, "the policy turns on " + std::string(base.turned_on) + " but carries no " + lacked);
+    }
+  }
+  if (const std::optional<std::string> folder = missing_audit_folder()) {
+    note_set_up(SetUp::kAuditFolderMissing,
+                "the audit file's folder " + *folder + " does not exist in the sandbox: its audit lines are lost");
+  }
+}
+
+void note_line_causes(std::string_view line) {
+  if (line.ends_with("| HttpProxyOnStreamDataItem failed: 0xE0010002")) {
+    note_set_up(SetUp::kHttpHeaderWithoutEnd,
+                "the HTTP gate dropped a connection whose request header has no end within 100000 bytes");
+  }
+}
+
+void note_os_profile_causes(const wfp::control::OsProfile& profile) {
+  std::string lacks;
+  const auto lack = [&](bool has, const char* layers) {
+    if (has) return;
+    if (!lacks.empty()) lacks += ", ";
+    lacks += layers;
+  };
+  lack(profile.resource_release, "resource-release");
+  lack(profile.endpoint_closure, "endpoint-closure");
+  lack(profile.mac_frame, "MAC-frame");
+  if (!lacks.empty()) {
+    note_set_up(SetUp::kOsProfileLacksLayers, "the OS profile " + profile.name + " has no " + lacks + " layers");
+  }
+}
+
+}  // namespace nphost
