@@ -259,9 +259,15 @@ TEST_F(Sd87cCommand, EachCauseIsOneNote) {
            "url_black": {"name": "b", "rules": [{"suffix": "example", "domain": "blocked", "mode": 0, "path": "/"}]}})",
        {"signature_intrusion_detection_on is off and the HTTP gate starts only with it, so the URL lists never act",
         "inspection_flags bit 2 (4, the connections this host opens) is clear",
-        "url_list_flags bits 0 and 1 (3) turn on the URL white list, but the policy carries no url_white",
-        "url_list_flags bit 0 (1) turns on the URL lists and with them the block page base, but the policy carries "
-        "no block_page"}},
+        "url_list_flags bits 0 and 1 (3) with inspection_flags bits 0 and 4 (17) turn on the URL white list, but "
+        "the policy carries no url_white",
+        "url_list_flags bit 0 (1) with inspection_flags bits 0 and 4 (17) turns on the URL lists and with them the "
+        "block page base, but the policy carries no block_page"}},
+      {"URL lists Corbel does not load, without their bases",
+       R"({"CurrentServerPolicy": {"IDSConfig": {"signature_intrusion_detection_on": true,
+           "packet_signatures_on": false, "inspection_flags": 13, "http_port_ranges": ["80-80"],
+           "url_list_flags": 7}}, "ids_bases": {"bases": []}})",
+       {"inspection_flags bit 4 (16, URL lists) is clear"}},
       {"no port, HTTP signatures but no URL lists",
        R"({"CurrentServerPolicy": {"IDSConfig": {"signature_intrusion_detection_on": true,
            "packet_signatures_on": false, "inspection_flags": 13, "url_list_flags": 5}},)" +

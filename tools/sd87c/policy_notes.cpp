@@ -130,6 +130,9 @@ class Notes {
     const bool signatures = flag("signature_intrusion_detection_on");
     const unsigned inspection = number("inspection_flags");
     const unsigned url_lists = number("url_list_flags");
+    // Corbel loads the URL lists, and the block page with them, only while the gate may judge URLs.
+    const bool url_lists_loaded = (url_lists & kURLListsOn) != 0 &&
+                                  (inspection & (kInspectionOn | kInspectURLLists)) == (kInspectionOn | kInspectURLLists);
     struct Base {
       bool on;
       std::string_view pointer;
@@ -146,12 +149,15 @@ class Notes {
         {signatures && (inspection & kInspectionOn) != 0, kIDSBasesPointer, kIDSBasesKey,
          "signature_intrusion_detection_on with inspection_flags bit 0 (1) turns on the IDS signature bases",
          "give ids_bases ({\"bases\": []} holds none)"},
-        {(url_lists & (kURLListsOn | kURLBlackList)) == (kURLListsOn | kURLBlackList), kURLBlackPointerValue,
-         kURLBlackName, "url_list_flags bits 0 and 2 (5) turn on the URL black list", "give url_black, or clear bit 2 of url_list_flags"},
-        {(url_lists & (kURLListsOn | kURLWhiteList)) == (kURLListsOn | kURLWhiteList), kURLWhitePointerValue,
-         kURLWhiteName, "url_list_flags bits 0 and 1 (3) turn on the URL white list", "give url_white, or clear bit 1 of url_list_flags"},
-        {(url_lists & kURLListsOn) != 0, kBlockPagePointerValue, kBlockPageName,
-         "url_list_flags bit 0 (1) turns on the URL lists and with them the block page base",
+        {url_lists_loaded && (url_lists & kURLBlackList) != 0, kURLBlackPointerValue, kURLBlackName,
+         "url_list_flags bits 0 and 2 (5) with inspection_flags bits 0 and 4 (17) turn on the URL black list",
+         "give url_black, or clear bit 2 of url_list_flags"},
+        {url_lists_loaded && (url_lists & kURLWhiteList) != 0, kURLWhitePointerValue, kURLWhiteName,
+         "url_list_flags bits 0 and 1 (3) with inspection_flags bits 0 and 4 (17) turn on the URL white list",
+         "give url_white, or clear bit 1 of url_list_flags"},
+        {url_lists_loaded, kBlockPagePointerValue, kBlockPageName,
+         "url_list_flags bit 0 (1) with inspection_flags bits 0 and 4 (17) turns on the URL lists and with them the "
+         "block page base",
          "give block_page ({\"page\": []} shows the built-in page)"},
         {lists_on(number("second_ip_list_group_flags")) || lists_on(number("ip_list_group_flags")),
          kIPListsPointerValue, kIPListsName,

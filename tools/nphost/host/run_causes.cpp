@@ -28,8 +28,11 @@ struct Base {
 
 const Base kBases[] = {
     {SetUp::kNoPktSignatures, "the packet-signature base", {{u"USN-PKTSIG", "PktSignatures"}}},
+    {SetUp::kNoIdsBases, "the IDS signature bases", {{u"USN-IDSSIG", "ids_bases"}}},
     {SetUp::kNoUrlLists, "the URL lists", {{u"USN-ULB", "url_black"}, {u"USN-ULW", "url_white"}}},
     {SetUp::kNoBlockPage, "the block page", {{u"USN-HTTPBP", "block_page"}}},
+    {SetUp::kNoIpLists, "the IP lists", {{u"USN-ILBW", "ip_lists"}}},
+    {SetUp::kNoTelemetryBases, "the telemetry bases", {{u"USN-WINTM", "telemetry"}}},
 };
 
 }  // namespace

@@ -91,6 +91,15 @@ constexpr ExpectedErrorLine kExpected[] = {
     {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoBlockPage, kOnce},
     {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoBlockPage, kOnce},
     {"HTTPBlockedPageData_Reload failed: 0xC0000034", SetUp::kNoBlockPage, kOnce},
+    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoIdsBases, kOnce},
+    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoIdsBases, kOnce},
+    {"IDSSigBases_Reload failed: 0xC0000034", SetUp::kNoIdsBases, kOnce},
+    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoIpLists, kOnce},
+    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoIpLists, kOnce},
+    {"IPBlackWhiteLists_Reload failed: 0xC0000034", SetUp::kNoIpLists, kOnce},
+    {"ZwQueryValueKey(USN)1 failed: 0xC0000034", SetUp::kNoTelemetryBases, kOnce},
+    {"Config_ReadConfigValueFromRegistry failed: 0xC0000034", SetUp::kNoTelemetryBases, kOnce},
+    {"WinTMBases_Reload failed: 0xC0000034", SetUp::kNoTelemetryBases, kOnce},
     // The audit file in a folder the sandbox lacks: each pass of the writer fails to open it (the
     // writer's passes follow its wake-ups, not the records).
     {"OpenLog failed: 0xC000003A", SetUp::kAuditFolderMissing},

@@ -131,6 +131,9 @@ const struct {
     {"URLBlackWhiteLists_Reload failed: 0xC0000034", "expected, as the policy turns on the URL lists but carries no url_"},
     {"HTTPBlockedPageData_Reload failed: 0xC0000034",
      "expected, as the policy turns on the block page but carries no block_page"},
+    {"IDSSigBases_Reload failed: 0xC0000034", "expected, as the policy turns on the IDS signature bases but carries no ids_bases"},
+    {"IPBlackWhiteLists_Reload failed: 0xC0000034", "expected, as the policy turns on the IP lists but carries no ip_lists"},
+    {"WinTMBases_Reload failed: 0xC0000034", "expected, as the policy turns on the telemetry bases but carries no telemetry"},
     {"OpenLog failed: 0xC000003A", "expected, as the audit file's folder C:\\ProgramData does not exist in the sandbox"},
     {"HttpProxyOnStreamDataItem failed: 0xE0010002",
      "expected, as the HTTP gate dropped a connection whose request header has no end within 100000 bytes"},
@@ -195,6 +198,28 @@ TEST(NphostReplayErrorLinesTest, TheExampleRunsLogOnlyTheErrorLinesTheTableExpec
   for (const std::string& profile : wfp::control::os_profile_names()) {
     runs.push_back({"OS profile " + profile, over_http(examples + "/policy/base.json", {"--os-profile", profile})});
   }
+  // Policies that each turn on one base they do not carry (a failed load stops the ones after it):
+  // the base, the policy's IDSConfig and what else it carries.
+  const struct {
+    const char* base;
+    const char* ids_config;
+    const char* carried;
+  } kBasesMissing[] = {
+      {"PktSignatures", R"({"signature_intrusion_detection_on": true})", ""},
+      {"ids_bases", R"({"signature_intrusion_detection_on": true, "packet_signatures_on": false, "inspection_flags": 1})", ""},
+      {"url_black", R"({"url_list_flags": 5, "inspection_flags": 17})", R"(, "block_page": {"page": []})"},
+      {"block_page", R"({"url_list_flags": 5, "inspection_flags": 17})",
+       R"(, "url_black": {"name": "b", "compressed": false, "information": [], "rules": []})"},
+      {"ip_lists", R"({"second_ip_list_group_flags": 3})", ""},
+      {"telemetry", R"({"telemetry_bases_on": true})", ""},
+  };
+  for (const auto& missing : kBasesMissing) {
+    const std::filesystem::path policy = scratch / (std::string("without-") + missing.base + ".json");
+    std::ofstream(policy) << R"({"CurrentServerPolicy": {"IDSConfig": )" << missing.ids_config << "}" << missing.carried
+                          << "}\n";
+    runs.push_back({std::string("a policy without its ") + missing.base, over_http(policy.string())});
+  }
+
   const std::filesystem::path sample = scratch / "sample.reg";
   write_registry_sample(sample);
   runs.push_back({"registry-file.md's sample", over_http(examples + "/policy/base.json", {"--registry", sample.string()})});

@@ -43,8 +43,11 @@ enum class SetUp : unsigned {
   // A base the registry lacks (no pointer value for it), one a load of the configuration: a policy
   // that turns the base on has its reload fail.
   kNoPktSignatures,
+  kNoIdsBases,
   kNoUrlLists,
   kNoBlockPage,
+  kNoIpLists,
+  kNoTelemetryBases,
   kAuditFolderMissing,  // Corbel's audit file in a folder the sandbox does not have
   kHttpGateBlock,       // one a stream the HTTP gate blocked, as its report tells
   kRawStreamGateBlock,  // one a stream the raw-stream signatures blocked, as their report tells
