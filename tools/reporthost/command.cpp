@@ -46,11 +46,7 @@ std::string result_text(HRESULT result) {
   char code[16];
   std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
   if (result == S_OK) return code;
-  um_common::MessageLibrary messages;
-  const BSTR text = messages.MessageText(result);
-  std::string line = std::string(code) + ": " + (text[0] == 0 ? "(no message text)" : platform::to_utf8(text));
-  SysFreeString(text);
-  return line;
+  return std::string(code) + ": " + MessageTextForOutput(result);
 }
 
 using ReportExport = HRESULT (*)(IReportSink* sink, const WCHAR* filter);
