@@ -133,24 +133,24 @@ int start(const svc::ServiceTable& table, Words words, std::ostream& out) {
     throw tool_command::UsageError("start takes the service's name first");
   const std::string_view name = words[0];
   if (words.size() == 1 && processless(table, name)) return set_state(table, name, svc::kRunning, "start", out);
-  ProcessStart start = read_process_start(words);
+  ProcessStart launch = read_process_start(words);
   // The live registry of a service still running is its own: nothing is copied over it.
   if (const std::optional<svc::ServiceEntry> entry = table.find(name);
       entry && svc::current_state(*entry) != svc::kStopped) {
     return refused(out, name, "start", svc::kErrorServiceAlreadyRunning);
   }
-  const std::filesystem::path folder = start.sandbox / "service-manager" / std::string(name);
+  const std::filesystem::path folder = launch.sandbox / "service-manager" / std::string(name);
   std::filesystem::create_directories(folder);
   const std::filesystem::path log = std::filesystem::absolute(folder / "output.log");
-  if (start.registry) {
+  if (launch.registry) {
     // The service writes its live registry back as it changes: a copy, so the file given stays as written.
     const std::filesystem::path live = std::filesystem::absolute(folder / "registry.txt");
-    std::filesystem::copy_file(*start.registry, live, std::filesystem::copy_options::overwrite_existing);
-    start.environment["NP_UM_REGISTRY_FILE"] = live.string();
-    out << name << ": live registry " << live.string() << ", a copy of " << start.registry->string() << "\n";
+    std::filesystem::copy_file(*launch.registry, live, std::filesystem::copy_options::overwrite_existing);
+    launch.environment["NP_UM_REGISTRY_FILE"] = live.string();
+    out << name << ": live registry " << live.string() << ", a copy of " << launch.registry->string() << "\n";
   }
   out << name << ": standard output and error to " << log.string() << "\n";
-  const uint32_t error = svc::start_service(table, name, start.program, start.arguments, start.environment, log);
+  const uint32_t error = svc::start_service(table, name, launch.program, launch.arguments, launch.environment, log);
   if (error != 0) return refused(out, name, "start", error);
   const std::optional<svc::ServiceEntry> entry = table.find(name);
   out << name << ": started, "
