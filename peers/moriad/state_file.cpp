@@ -79,6 +79,13 @@ std::string missing_state_note(const std::filesystem::path& path) {
   return path.string() + " does not exist yet: the Moriad double answers from the defaults, no protection";
 }
 
+std::optional<std::string> missing_folder_fault(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return std::nullopt;
+  return "its folder " + folder.string() + " does not exist, so no state file can be made there";
+}
+
 std::string_view mode_name(Mode mode) {
   for (const auto& [known, name] : kModes) {
     if (known == mode) return name;

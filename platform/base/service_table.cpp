@@ -248,7 +248,8 @@ uint32_t mark_for_delete(const ServiceTable& table, std::string_view name) {
 
 uint32_t start_service(const ServiceTable& table, std::string_view name, const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
-                       const std::map<std::string, std::string>& environment) {
+                       const std::map<std::string, std::string>& environment,
+                       const std::filesystem::path& streams_log) {
   bool running = false;
   table.change(name, [&](ServiceEntry& entry) {
     running = process_runs(entry.pid) && !entry.socket.empty();
@@ -260,7 +261,7 @@ uint32_t start_service(const ServiceTable& table, std::string_view name, const s
   if (running) return kErrorServiceAlreadyRunning;
 
   int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return static_cast<uint32_t>(errno);
+  if (::pipe2(ready, O_CLOEXEC) != 0) return kErrorAccessDenied;
   // The write end alone goes to the child.
   ::fcntl(ready[1], F_SETFD, 0);
 
@@ -287,11 +288,20 @@ uint32_t start_service(const ServiceTable& table, std::string_view name, const s
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program_text.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  const std::string log_text = streams_log.string();
+  posix_spawn_file_actions_t streams;
+  ::posix_spawn_file_actions_init(&streams);
+  if (!log_text.empty()) {
+    ::posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::posix_spawn_file_actions_adddup2(&streams, STDOUT_FILENO, STDERR_FILENO);
+  }
+  const int spawned = ::posix_spawn(&pid, program_text.c_str(), &streams, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&streams);
   ::close(ready[1]);
   if (spawned != 0) {
     ::close(ready[0]);
-    return static_cast<uint32_t>(spawned);
+    return spawned == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
   }
   table.change(name, [pid](ServiceEntry& entry) { entry.pid = pid; });
   char byte = 0;

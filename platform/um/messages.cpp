@@ -20,6 +20,7 @@
 #include "um/message.h"
 #include "um/message_table.h"
 #include "um/resource.h"
+#include "um/winsvc.h"
 
 namespace um {
 
@@ -68,6 +69,15 @@ const Messages& system_messages() {
         {ERROR_MOD_NOT_FOUND, u"The specified module could not be found."},
         {ERROR_MORE_DATA, u"More data is available."},
         {ERROR_NO_MORE_ITEMS, u"No more data is available."},
+        {ERROR_INVALID_SERVICE_CONTROL, u"The requested control is not valid for this service."},
+        {ERROR_SERVICE_REQUEST_TIMEOUT,
+         u"The service did not respond to the start or control request in a timely fashion."},
+        {ERROR_SERVICE_ALREADY_RUNNING, u"An instance of the service is already running."},
+        {ERROR_SERVICE_DOES_NOT_EXIST, u"The specified service does not exist as an installed service."},
+        {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, u"The service cannot accept control messages at this time."},
+        {ERROR_SERVICE_NOT_ACTIVE, u"The service has not been started."},
+        {ERROR_SERVICE_MARKED_FOR_DELETE, u"The specified service has been marked for deletion."},
+        {ERROR_SERVICE_EXISTS, u"The specified service already exists."},
         {static_cast<DWORD>(E_NOTIMPL), u"Not implemented"},
         {static_cast<DWORD>(E_NOINTERFACE), u"No such interface supported"},
         {static_cast<DWORD>(E_POINTER), u"Invalid pointer"},

@@ -14,6 +14,7 @@
 #include "um/message.h"
 #include "um/message_table.h"
 #include "um/resource.h"
+#include "um/winsvc.h"
 
 namespace um_messages_test {
 
@@ -235,6 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         SystemCase{"Win32Code", ERROR_INVALID_PARAMETER, 0, u"The parameter is incorrect.\r\n"},
         SystemCase{"Win32CodeAsHresult", static_cast<DWORD>(E_INVALIDARG), 0, u"The parameter is incorrect.\r\n"},
         SystemCase{"OtherHresult", static_cast<DWORD>(E_FAIL), 0, u"Unspecified error\r\n"},
+        SystemCase{"ServiceManagerCode", ERROR_SERVICE_DOES_NOT_EXIST, 0,
+                   u"The specified service does not exist as an installed service.\r\n"},
         SystemCase{"Success", ERROR_SUCCESS, 0, u"The operation completed successfully.\r\n"},
         SystemCase{"English", static_cast<DWORD>(E_ACCESSDENIED), 0x409, u"Access is denied.\r\n"},
         SystemCase{"UserDefault", static_cast<DWORD>(E_OUTOFMEMORY), LANG_USER_DEFAULT,

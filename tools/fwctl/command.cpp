@@ -2,10 +2,12 @@
 
 #include "command.h"
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/firewall_products.h"
 #include "tool_command/leading_options.h"
@@ -20,10 +22,22 @@ constexpr std::string_view kUsage =
     "  list                  print the registered firewall products: owner, categories, name\n"
     "  -h, --help            print this text\n"
     "  --version             print the version\n"
-    "exit status: 0 done; 1 the list could not be read or is malformed; 2 a bad command line\n";
+    "exit status: 0 done; 1 the list is missing, could not be read or is malformed; 2 a bad command line\n";
 
 int list(const fw::ProductList& products, std::ostream& out) {
-  for (const fw::Registration& registration : products.entries()) {
+  // The platform takes a missing list for an empty one; here it is a path that names no list.
+  std::error_code error;
+  if (!std::filesystem::exists(products.path(), error)) {
+    throw std::system_error(error ? error : std::make_error_code(std::errc::no_such_file_or_directory),
+                            "no firewall product list at " + products.path().string());
+  }
+  std::vector<fw::Registration> registrations;
+  try {
+    registrations = products.entries();
+  } catch (const fw::MalformedList& malformed) {
+    throw fw::MalformedList(products.path().string() + ": " + malformed.what());
+  }
+  for (const fw::Registration& registration : registrations) {
     out << "owner=" << registration.owner << " categories=" << fw::category_text(registration.categories)
         << " name=" << registration.name << "\n";
   }

@@ -17,7 +17,7 @@ namespace fwctl {
 
 enum ExitCode : int {
   kDone = 0,
-  kListFailed = 1,  // the list could not be read or is malformed
+  kListFailed = 1,  // the list is missing, could not be read or is malformed
   kUsageError = 2,
 };
 

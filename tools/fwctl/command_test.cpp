@@ -31,6 +31,8 @@ TEST(FwctlTest, ListsEachRegistrationWithItsOwnerAndCategories) {
   testing_support::ScratchDir scratch;
   const platform::firewall::ProductList products(scratch.path() / "products");
   const std::string path = products.path().string();
+  const uint64_t gone = products.add("Gone", {1});
+  products.remove(gone);
   EXPECT_EQ(fwctl({"--products", path, "list"}).out, "");
   products.add("Tellmark", {0, 2});
   products.add("Other product", {});
@@ -58,19 +60,34 @@ TEST(FwctlTest, UsageErrorsNameWhatIsWrong) {
   }
 }
 
-TEST(FwctlTest, AMalformedListFailsWithItsLine) {
+// Each failure names the file: a list that does not parse, a path where no list is (the platform
+// takes a missing list for an empty one, fwctl does not), a folder.
+TEST(FwctlTest, AListThatCannotBeReadFailsNamingItsFile) {
   testing_support::ScratchDir scratch;
-  platform::SharedState(scratch.path() / "products").update([](std::string_view) { return "1 x - a\n"; });
-  const Outcome outcome = fwctl({"--products", (scratch.path() / "products").string(), "list"});
-  EXPECT_EQ(outcome.code, fwctl::kListFailed);
-  EXPECT_NE(outcome.err.find("line 1: the owner is not a process ID"), std::string::npos) << outcome.err;
+  const std::string malformed = (scratch.path() / "products").string();
+  platform::SharedState(malformed).update([](std::string_view) { return "1 x - a\n"; });
+  const std::string missing = (scratch.path() / "missing").string();
+  const std::string folder = scratch.path().string();
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  for (const Case& c : {Case{malformed, "fwctl: " + malformed + ": firewall product list, line 1: the owner is not a "
+                                                                 "process ID\n"},
+                        Case{missing, "fwctl: no firewall product list at " + missing + ": No such file or directory\n"},
+                        Case{folder, "fwctl: cannot read " + folder + ": Is a directory\n"}}) {
+    const Outcome outcome = fwctl({"--products", c.path, "list"});
+    EXPECT_EQ(outcome.code, fwctl::kListFailed) << c.path;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, c.err);
+  }
 }
 
 TEST(FwctlTest, HelpAndVersion) {
   const std::string help = fwctl({"--help"}).out;
   EXPECT_NE(help.find("usage: fwctl"), std::string::npos);
-  EXPECT_TRUE(help.ends_with("\nexit status: 0 done; 1 the list could not be read or is malformed; 2 a bad command "
-                             "line\n"))
+  EXPECT_TRUE(help.ends_with("\nexit status: 0 done; 1 the list is missing, could not be read or is malformed; 2 a "
+                             "bad command line\n"))
       << help;
   EXPECT_EQ(fwctl({"--version"}).out.rfind("fwctl ", 0), 0u);
 }

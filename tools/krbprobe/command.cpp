@@ -49,7 +49,7 @@ constexpr std::string_view kUsage =
     "                      \"host\" when none), as a context over the configuration builds it\n"
     "  locate <realm> <kind>\n"
     "                      print the addresses of the realm's servers of the kind (kdc, master_kdc,\n"
-    "                      admin_server, krb524_server, kpasswd_server or its number), from the\n"
+    "                      admin_server, krb524_server, kpasswd_server or its number, 1 to 5), from the\n"
     "                      plug-ins of the plug-in directory, else the profile with the product's ports\n"
     "  -h, --help          print this text\n"
     "  --version           print the version\n"
@@ -177,15 +177,18 @@ constexpr std::pair<std::string_view, int> kServerKinds[] = {
     {"admin_server", kerberos::kAdminServer}, {"krb524_server", kerberos::kKrb524Server},
     {"kpasswd_server", kerberos::kPasswordServer}};
 
+// A kind by its name or its number; any other word or number is a usage error.
 int ParseKind(std::string_view word) {
   for (const auto& [name, kind] : kServerKinds) {
     if (word == name) return kind;
   }
   int kind = 0;
   const auto [end, failure] = std::from_chars(word.data(), word.data() + word.size(), kind);
-  if (failure != std::errc() || end != word.data() + word.size()) {
+  const bool known = failure == std::errc() && end == word.data() + word.size() &&
+                     kind >= kerberos::kKdcServer && kind <= kerberos::kPasswordServer;
+  if (!known) {
     throw UsageError("locate needs a server kind (kdc, master_kdc, admin_server, krb524_server, kpasswd_server or "
-                     "a number): " +
+                     "its number, 1 to 5): " +
                      std::string(word));
   }
   return kind;

@@ -106,8 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 "locate_without_kind"},
                       UsageCase{{"locate", "EXAMPLE.ORG", "kdcs"},
                                 "locate needs a server kind (kdc, master_kdc, admin_server, krb524_server, "
-                                "kpasswd_server or a number): kdcs",
+                                "kpasswd_server or its number, 1 to 5): kdcs",
                                 "locate_unknown_kind_name"},
+                      UsageCase{{"locate", "EXAMPLE.ORG", "99"},
+                                "locate needs a server kind (kdc, master_kdc, admin_server, krb524_server, "
+                                "kpasswd_server or its number, 1 to 5): 99",
+                                "locate_unknown_kind_number"},
+                      UsageCase{{"locate", "EXAMPLE.ORG", "0"},
+                                "locate needs a server kind (kdc, master_kdc, admin_server, krb524_server, "
+                                "kpasswd_server or its number, 1 to 5): 0",
+                                "locate_kind_zero"},
                       UsageCase{{"frobnicate"}, "unknown command frobnicate", "unknown_command"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -223,8 +231,7 @@ TEST_F(KrbprobeTest, LocatePrintsTheRealmsServers) {
   EXPECT_TRUE(none.err.starts_with("krbprobe: no server of kind 1 for OTHER.ORG: " +
                                    std::to_string(KRB5_PLUGIN_NO_HANDLE)))
       << none.err;
-  const Outcome unknown = RunKrbprobe({"locate", "EXAMPLE.ORG", "9"});
-  EXPECT_TRUE(unknown.err.starts_with("krbprobe: no server of kind 9 for EXAMPLE.ORG: 16 ")) << unknown.err;
+  EXPECT_EQ(RunKrbprobe({"locate", "EXAMPLE.ORG", "5"}).code, krbprobe::kKerberosFailed);
 }
 
 }  // namespace

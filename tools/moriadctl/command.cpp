@@ -86,6 +86,11 @@ int execute(Words arguments, std::ostream& out, std::ostream& err) {
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
     StateFile file{std::string(options.path)};
+    // As nphost refuses it: no command can make the file there, and show's defaults would mislead.
+    if (const std::optional<std::string> fault = peers::moriad::missing_folder_fault(file.path())) {
+      err << "moriadctl: " << file.path().string() << ": " << *fault << "\n";
+      return kStateFileFailed;
+    }
     command.run(file, words.empty() ? words : words.subspan(1), out);
     // What show printed are the defaults, which no file holds yet.
     std::error_code error;

@@ -262,14 +262,24 @@ TEST(MoriadctlHelpTest, TheUsageNamesEveryWordOnALineOfItsOwn) {
       << text;
 }
 
-TEST(MoriadctlDirectoryTest, AChangeInAMissingDirectoryFailsClearly) {
-  ::testing_support::ScratchDir directory;
-  const std::string path = (directory / "missing" / "moriad.state").string();
-  const std::vector<std::string_view> arguments{"--state-file", path, "set-state", "1"};
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_EQ(run(arguments, out, err), kStateFileFailed);
-  EXPECT_NE(err.str().find("cannot open the lock file"), std::string::npos) << err.str();
+// A state file in a folder that does not exist: every command refuses it as nphost does, and
+// makes nothing.
+TEST(MoriadctlDirectoryTest, AFileInAMissingFolderIsRefusedNamingTheFolder) {
+  const ::testing_support::ScratchDir directory;
+  const std::filesystem::path folder = directory.path() / "gone";
+  const std::string file = (folder / "moriad.state").string();
+  for (const std::vector<std::string_view>& command :
+       {std::vector<std::string_view>{"show"}, {"set-state", "1"}, {"set-mode", "absent"}}) {
+    std::vector<std::string_view> arguments{"--state-file", file};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run(arguments, out, err), kStateFileFailed) << command[0];
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "moriadctl: " + file + ": its folder " + folder.string() +
+                             " does not exist, so no state file can be made there\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ constexpr char kUsage[] =
     "with Rovan answering from the fixture directory, then the result as 0x%08X, a failure with\n"
     "its message text.\n"
     "exit status: 0 the report was made; 1 it failed, or Tallyrin or its export was not found;\n"
-    "2 a bad command line or fixture directory\n";
+    "2 a bad command line, or a fixture directory that is malformed or holds no folder of the component\n";
 
 // Where an installed host has the product's files, Lustrel's message texts among them: the build
 // puts them in its sandbox (peers/lustrel), under the folder examples/registry/base.reg names.
@@ -46,11 +46,7 @@ std::string result_text(HRESULT result) {
   char code[16];
   std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
   if (result == S_OK) return code;
-  um_common::MessageLibrary messages;
-  const BSTR text = messages.MessageText(result);
-  std::string line = std::string(code) + ": " + (text[0] == 0 ? "(no message text)" : platform::to_utf8(text));
-  SysFreeString(text);
-  return line;
+  return std::string(code) + ": " + MessageTextForOutput(result);
 }
 
 using ReportExport = HRESULT (*)(IReportSink* sink, const WCHAR* filter);
@@ -109,6 +105,14 @@ int run(std::span<const std::string_view> arguments, const Installation& install
     peers::rovan::check_fixtures(fixtures);
   } catch (const peers::rovan::MalformedFixture& malformed) {
     err << "reporthost: " << malformed.what() << "\n";
+    return kUsageError;
+  }
+  // Rovan takes a component without a folder for one that offers no reporting; here it is a
+  // fixture directory that holds nothing for the component asked for.
+  const std::filesystem::path answers = fixtures / std::string(component);
+  if (std::error_code error; !std::filesystem::is_directory(answers, error)) {
+    err << "reporthost: " << answers.string() << " does not exist: the fixture directory holds no answers of "
+        << component << "\n";
     return kUsageError;
   }
   peers::rovan::set_fixture_directory(fixtures);

@@ -23,7 +23,7 @@ namespace reporthost {
 enum ExitCode : int {
   kDone = 0,
   kReportFailed = 1,  // the export returned a failure, or the library or its export was not found
-  kUsageError = 2,    // a bad command line or a malformed fixture directory
+  kUsageError = 2,    // a bad command line, or a fixture directory malformed or without the component's folder
 };
 
 // What the host finds installed: the file name (or path) the library is loaded by, and the folder

@@ -145,6 +145,22 @@ TEST_F(ReporthostTest, AMalformedFixtureDirectoryIsNamed) {
   EXPECT_EQ(outcome.out, "");
 }
 
+// An empty fixture directory, or one without the folder of the component asked for, is refused
+// naming the folder, before anything is loaded.
+TEST_F(ReporthostTest, AFixtureDirectoryWithoutTheComponentsFolderIsNamed) {
+  const std::string directory = fixtures();
+  const Outcome empty = Run({"FW", "all", directory, "-name", "reports"});
+  EXPECT_EQ(empty.code, reporthost::kUsageError);
+  EXPECT_EQ(empty.err, "reporthost: " + directory + "/FW does not exist: the fixture directory holds no answers of FW\n");
+  EXPECT_EQ(empty.out, "");
+  Components();
+  const Outcome other = Run({"NETAUTH", "all", directory, "-name", "reports"});
+  EXPECT_EQ(other.code, reporthost::kUsageError);
+  EXPECT_EQ(other.err,
+            "reporthost: " + directory + "/NETAUTH does not exist: the fixture directory holds no answers of NETAUTH\n");
+  EXPECT_TRUE(peers::rovan::calls().empty());
+}
+
 TEST_F(ReporthostTest, AMissingLibraryIsNamed) {
   Components();
   const std::string directory = fixtures();

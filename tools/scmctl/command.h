@@ -7,8 +7,11 @@
 //   scmctl -h | --help | --version
 //
 // The table is the service manager's (base/service_table.h). start runs the program as the
-// service's process (the sandbox, the registry's live file and the Moriad state file handed over
-// in its environment) and returns once the service left START_PENDING; stop and shutdown send
+// service's process and returns once the service left START_PENDING. The sandbox (--sandbox, else
+// the NP_UM_SANDBOX_ROOT scmctl was given) and the Moriad state file are handed over in its
+// environment; in the sandbox, service-manager/NAME/ gets output.log, where the process's standard
+// output and error go (so that none of scmctl's streams outlives it), and with --registry
+// registry.txt, the live registry: a copy of the file given, which is never written; stop and shutdown send
 // their control and, when it was taken, wait for the process to end; interrogate sends
 // INTERROGATE; status prints every status record the service reported, oldest first. install
 // adds a service without a process (as the system's own services, such as MpsSvc, are played),

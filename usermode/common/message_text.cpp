@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "um/console.h"
 #include "um/time.h"
 #include "um_common/bstr.h"
@@ -163,3 +164,11 @@ void RestoreThreadUILanguages(std::vector<WCHAR> saved) {
 }
 
 BSTR GetMessageText(HRESULT code) { return g_messageLibrary.MessageText(code); }
+
+std::string MessageTextForOutput(HRESULT code) {
+  um_common::MessageLibrary messages;
+  const BSTR text = messages.MessageText(code);
+  std::string line = text[0] == 0 ? "(no message text)" : platform::to_utf8(text);
+  SysFreeString(text);
+  return line;
+}

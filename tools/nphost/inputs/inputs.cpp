@@ -78,11 +78,8 @@ class CompiledPolicies {
 // The Moriad state file must be well formed; a missing one is all defaults, but only in a folder
 // where moriadctl can make it.
 void check_moriad_state(const std::filesystem::path& file, HostRunInputs* inputs) {
+  if (const std::optional<std::string> fault = peers::moriad::missing_folder_fault(file)) throw InputError(file, *fault);
   std::error_code error;
-  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-  if (!std::filesystem::is_directory(folder, error)) {
-    throw InputError(file, "its folder " + folder.string() + " does not exist, so no state file can be made there");
-  }
   if (!std::filesystem::exists(file, error)) {
     inputs->notes.push_back(peers::moriad::missing_state_note(file));
     return;

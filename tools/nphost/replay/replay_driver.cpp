@@ -67,7 +67,11 @@ hostsim::FrameBatch frame_batch(NET_IFINDEX nic, std::vector<UINT8> frame) {
 }
 
 bool CaptureReplay::run() {
-  say("nphost: replaying %s: %zu frame(s)\n", capture_.file.string().c_str(), capture_.capture.frames.size());
+  if (capture_.capture.frames.empty()) {
+    say("nphost: replaying %s: the capture holds no frames, nothing to replay\n", capture_.file.string().c_str());
+  } else {
+    say("nphost: replaying %s: %zu frame(s)\n", capture_.file.string().c_str(), capture_.capture.frames.size());
+  }
   bool ok = true;
   {
     ScriptProcesses processes(host_.processes);

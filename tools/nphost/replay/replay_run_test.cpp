@@ -642,6 +642,20 @@ TEST(NphostReplayRunTest, ATruncatedCaptureEndsAfterItsWholeFramesAndFailsTheRun
   EXPECT_EQ(outcome.out.find("-- FAILED"), std::string::npos) << outcome.out;
 }
 
+// A capture of no frames says so plainly, and the run goes on to the next capture.
+TEST(NphostReplayRunTest, ACaptureOfNoFramesSaysItHoldsNone) {
+  const testing_support::ScratchDir scratch;
+  const std::filesystem::path capture = scratch / "empty.pcap";
+  capture_builders::write_capture(capture, capture_builders::Format::kPcap, captures::LinkType::kEthernet, {});
+  const std::string host = written(scratch / "host.txt", "nic 1 mac 02-00-00-00-00-05 address 192.0.2.5\n");
+  const Outcome outcome = run_nphost(scratch, replay_arguments(host, scratch / "out", {capture.string()}));
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("nphost: replaying " + capture.string() +
+                             ": the capture holds no frames, nothing to replay\n"),
+            std::string::npos)
+      << outcome.out;
+}
+
 // The filter expression of examples/policy/frame_expressions.json at the MAC layer: its "NDIS_Sys"
 // rule denies the frames to port 80 whose TCP payload begins with "GET " (a variable, the header
 // offsets and the pattern search), so each of the four requests is audited and blocked, and every

@@ -152,7 +152,11 @@ const Stage kStages[] = {
     {.name = "urls",
      .input = "<list>",
      .about = "URLs checked against the URL lists",
-     .with_corbel = [](StageRun& run) { return report(report_url_checks(run.corbel, run.file), "URL checks"); }},
+     .with_corbel =
+         [](StageRun& run) {
+           const std::optional<std::string> concluded = report_url_checks(run.corbel, run.file);
+           return report(concluded.has_value(), "URL checks: " + concluded.value_or(run.file.string()));
+         }},
     {.name = "state-record",
      .about = "Corbel's state and statistics record, decoded",
      .always = true,

@@ -279,7 +279,8 @@ TEST(TourRunTest, TheURLsAreCheckedInTheGatesForms) {
                 "nphost: URL BLOCKED.EXAMPLE/PRIVATE/report: black-listed (folded, rule)",
                 "nphost: URL www.Blocked.example.:8080/public/../Private%2Freport: black-listed (folded, rule)",
                 "nphost: URL blocked.example/public: not listed",
-                "nphost: URL checks",
+                "nphost: URL checks: 3 URL(s) of " + urls.string() +
+                    ": 2 black-listed, 0 let through by the white list, 1 not listed",
             }));
 }
 

@@ -51,6 +51,11 @@ std::filesystem::path state_file_in(const std::filesystem::path& state_directory
 // Moriad double answers from the defaults, no protection".
 std::string missing_state_note(const std::filesystem::path& path);
 
+// What a program refuses a state file in a folder that does not exist for, where nothing can make
+// the file: "its folder <folder> does not exist, so no state file can be made there"; nullopt when
+// the folder exists.
+std::optional<std::string> missing_folder_fault(const std::filesystem::path& path);
+
 std::string_view mode_name(Mode mode);
 std::optional<Mode> parse_mode(std::string_view name);
 // A 32-bit number as the file and moriadctl write it: decimal digits, or 0x and hex digits.

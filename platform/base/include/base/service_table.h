@@ -53,6 +53,10 @@ inline constexpr uint32_t kErrorServiceNotActive = 1062;
 inline constexpr uint32_t kErrorInvalidServiceControl = 1052;
 inline constexpr uint32_t kErrorServiceExists = 1073;
 inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
+// What a failed process start answers, as CreateProcess does: the program does not exist, or it
+// cannot be run (or the process could not be made).
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorAccessDenied = 5;
 
 // What the manager tells a process it starts, in its environment.
 inline constexpr char kTableVariable[] = "NP_SERVICE_TABLE";
@@ -127,12 +131,15 @@ class ServiceTable {
 // Starts `program` (a host path) with `arguments` as the process of service `name`: the entry's
 // records are cleared, the process gets the table, the name and the ready pipe in its environment
 // besides `environment`, and the call returns once the service has left START_PENDING or the
-// process has ended. 0, or kErrorServiceAlreadyRunning (the entry's process still runs),
-// kErrorServiceRequestTimeout (the process ended without reporting a status), or the errno of a
-// failed start.
+// process has ended. With `streams_log`, the process's standard output and error are appended to
+// that file and its standard input is empty, so that no stream of the caller's outlives the call;
+// without, it inherits the caller's. 0, or kErrorServiceAlreadyRunning (the entry's process still
+// runs), kErrorServiceRequestTimeout (the process ended without reporting a status), or
+// kErrorFileNotFound / kErrorAccessDenied for a failed start.
 uint32_t start_service(const ServiceTable& table, std::string_view name, const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
-                       const std::map<std::string, std::string>& environment);
+                       const std::map<std::string, std::string>& environment,
+                       const std::filesystem::path& streams_log = {});
 
 // Services without a process (ServiceEntry::processless). install_processless adds the entry,
 // STOPPED (kErrorServiceExists when the name is taken); set_processless_state appends a record

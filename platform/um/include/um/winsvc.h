@@ -85,6 +85,7 @@ inline constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
 inline constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
 inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+inline constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 
 // The client side of the manager: handles to the manager and to its services, and notices of

@@ -88,3 +88,8 @@ void RestoreThreadUILanguages(std::vector<WCHAR> saved);
 
 // The message text of a code from the process's message library (um_common::MessageLibrary).
 BSTR GetMessageText(HRESULT code);
+
+// The text of a code for a tool's output line, as UTF-8: from a message library of its own (the
+// product's, else the system's; um_common::MessageLibrary), else "(no message text)". A Win32
+// error is asked for as HRESULT_FROM_WIN32.
+std::string MessageTextForOutput(HRESULT code);
