@@ -15,6 +15,7 @@
 #include "base/service_table.h"
 #include "tool_command/leading_options.h"
 #include "um/types.h"
+#include "um/winsvc.h"
 #include "um_common/message_text.h"
 
 namespace scmctl {
@@ -45,10 +46,6 @@ constexpr std::string_view kUsage =
     "  --version             print the version\n"
     "exit status: 0 done; 1 the manager or the service refused (a Win32 error), or the table could not\n"
     "             be read or written, or is malformed; 2 a bad command line, nothing changed\n";
-
-// The accept bits of a status record that stop names.
-constexpr uint32_t kAcceptStop = 0x1;
-constexpr uint32_t kAcceptShutdown = 0x4;
 
 std::string_view one_name(std::string_view command, Words words) {
   if (words.size() != 1) throw tool_command::UsageError(std::string(command) + " takes the service's name");
@@ -179,9 +176,9 @@ void explain_stop_refusal(const svc::ServiceTable& table, std::string_view name,
   const std::optional<svc::ServiceEntry> entry = table.find(name);
   if (!entry || entry->records.empty()) return;
   const uint32_t accepted = entry->records.back().controls_accepted;
-  if ((accepted & kAcceptStop) != 0) return;
+  if ((accepted & SERVICE_ACCEPT_STOP) != 0) return;
   out << name << ": it accepts no STOP now (accepted=0x" << std::hex << accepted << std::dec << "); ";
-  if ((accepted & kAcceptShutdown) != 0) {
+  if ((accepted & SERVICE_ACCEPT_SHUTDOWN) != 0) {
     out << "it accepts SHUTDOWN: scmctl --table " << table.path().string() << " shutdown " << name << "\n";
   } else {
     out << "nor SHUTDOWN: ending its process stops it\n";
