@@ -201,6 +201,13 @@ bool Relay::round(int stop_fd) {
     if (!relayed->done) look_at(*relayed);
   }
   std::erase_if(open_, [](const std::unique_ptr<Relayed>& r) { return r->done; });
+  // A connection's reports come after its accept and are taken at its end: one that names no open
+  // connection now is of none the relay will print.
+  block_reasons_->keep_only([this](const BlockReason& reason) {
+    return std::ranges::any_of(open_, [&](const std::unique_ptr<Relayed>& r) {
+      return reason.names(r->life.local, r->life.remote);
+    });
+  });
   if (inputs_.connections != 0 && closed_ >= inputs_.connections) stopping_ = true;
   return true;
 }

@@ -195,17 +195,24 @@ std::optional<BlockReason> BlockReasons::read(const HostedReportNote& note) {
   return reason;
 }
 
+bool BlockReason::names(const hostsim::Endpoint& local_end, const hostsim::Endpoint& remote_end) const {
+  return remote == remote_end.address && (remote_port == 0 || remote_port == remote_end.port) &&
+         (local_port == 0 || local_port == local_end.port);
+}
+
 std::optional<BlockReason> BlockReasons::take(const hostsim::Endpoint& local, const hostsim::Endpoint& remote) {
-  const auto names = [&](const BlockReason& reason) {
-    return reason.remote == remote.address && (reason.remote_port == 0 || reason.remote_port == remote.port) &&
-           (reason.local_port == 0 || reason.local_port == local.port);
-  };
+  const auto names = [&](const BlockReason& reason) { return reason.names(local, remote); };
   std::lock_guard lock(mutex_);
   const auto first = std::find_if(told_.begin(), told_.end(), names);
   if (first == told_.end()) return std::nullopt;
   BlockReason reason = *first;
   told_.erase(std::remove_if(first, told_.end(), names), told_.end());
   return reason;
+}
+
+void BlockReasons::keep_only(const std::function<bool(const BlockReason&)>& needed) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(told_, [&](const BlockReason& reason) { return !needed(reason); });
 }
 
 void BlockReasons::observe(const HostedReportNote& note) {

@@ -6,6 +6,7 @@
 // The ARP-spoof detector's reports are read too, for the address and the two MACs that answered for it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct BlockReason {
   // "blocked (URL black list: http://blocked.example/page, entry \"blocked.example\")",
   // "blocked (access rule {9C7E5A3B-1F2D-4C6E-8B0A-2D4F6A8C0E1B})"
   std::string text() const;
+  // Whether the report names the connection between these ends.
+  bool names(const hostsim::Endpoint& local_end, const hostsim::Endpoint& remote_end) const;
 };
 
 class BlockReasons {
@@ -43,6 +46,11 @@ class BlockReasons {
   // The first denying report told so far that names the connection's ends; those reports are
   // forgotten, so that a later connection between the same ends starts afresh.
   std::optional<BlockReason> take(const hostsim::Endpoint& local, const hostsim::Endpoint& remote);
+
+  // Forgets the reports told so far that `needed` does not keep: a relay keeps those naming a
+  // connection still open, so that reports of ended connections, or of none it relays, do not
+  // pile up over a long run.
+  void keep_only(const std::function<bool(const BlockReason&)>& needed);
 
   // Prints "nphost: ARP spoofing: 192.0.2.1 answered by 02:00:00:00:00:01, then by
   // 02:00:00:00:00:66" for each ARP-spoof report told so far, and forgets them.
