@@ -15,10 +15,12 @@ namespace nphost {
 
 namespace {
 
-// A base by the pointer values its reload reads, each with the key a policy carries it under.
+// A base by the end of the line its reload logs when a pointer value it reads is missing, and those values,
+// each with the key a policy carries it under.
 struct Base {
   SetUp missing;
   const char* turned_on;  // what the policy's switch turns on
+  std::string_view reload_failed;
   struct Value {
     std::u16string_view pointer;
     const char* key;
@@ -27,27 +29,32 @@ struct Base {
 };
 
 const Base kBases[] = {
-    {SetUp::kNoPktSignatures, "the packet-signature base", {{u"USN-PKTSIG", "PktSignatures"}}},
-    {SetUp::kNoIdsBases, "the IDS signature bases", {{u"USN-IDSSIG", "ids_bases"}}},
-    {SetUp::kNoUrlLists, "the URL lists", {{u"USN-ULB", "url_black"}, {u"USN-ULW", "url_white"}}},
-    {SetUp::kNoBlockPage, "the block page", {{u"USN-HTTPBP", "block_page"}}},
-    {SetUp::kNoIpLists, "the IP lists", {{u"USN-ILBW", "ip_lists"}}},
-    {SetUp::kNoTelemetryBases, "the telemetry bases", {{u"USN-WINTM", "telemetry"}}},
+    {SetUp::kNoPktSignatures, "the packet-signature base", "| PktSignatures_Reload failed: 0xC0000034",
+     {{u"USN-PKTSIG", "PktSignatures"}}},
+    {SetUp::kNoIdsBases, "the IDS signature bases", "| IDSSigBases_Reload failed: 0xC0000034",
+     {{u"USN-IDSSIG", "ids_bases"}}},
+    {SetUp::kNoUrlLists, "the URL lists", "| URLBlackWhiteLists_Reload failed: 0xC0000034",
+     {{u"USN-ULB", "url_black"}, {u"USN-ULW", "url_white"}}},
+    {SetUp::kNoBlockPage, "the block page", "| HTTPBlockedPageData_Reload failed: 0xC0000034",
+     {{u"USN-HTTPBP", "block_page"}}},
+    {SetUp::kNoIpLists, "the IP lists", "| IPBlackWhiteLists_Reload failed: 0xC0000034", {{u"USN-ILBW", "ip_lists"}}},
+    {SetUp::kNoTelemetryBases, "the telemetry bases", "| WinTMBases_Reload failed: 0xC0000034",
+     {{u"USN-WINTM", "telemetry"}}},
 };
+
+// A reload that failed for want of its pointer values: the policy turned the base on without it.
+void note_missing_base(const Base& base) {
+  std::string lacked;
+  for (const Base::Value& value : base.values) {
+    if (platform::registry().get_value(kCorbelParametersKey, value.pointer)) continue;
+    lacked += (lacked.empty() ? "" : " or ") + std::string(value.key);
+  }
+  note_set_up(base.missing, "the policy turns on " + std::string(base.turned_on) + " but carries no " + lacked);
+}
 
 }  // namespace
 
 void note_configuration_causes() {
-  for (const Base& base : kBases) {
-    std::string lacked;
-    for (const Base::Value& value : base.values) {
-      if (platform::registry().get_value(kCorbelParametersKey, value.pointer)) continue;
-      lacked += (lacked.empty() ? "" : " or ") + std::string(value.key);
-    }
-    if (!lacked.empty()) {
-      note_set_up(base.missing, "the policy turns on " + std::string(base.turned_on) + " but carries no " + lacked);
-    }
-  }
   if (const std::optional<std::string> folder = missing_audit_folder()) {
     note_set_up(SetUp::kAuditFolderMissing,
                 "the audit file's folder " + *folder + " does not exist in the sandbox: its audit lines are lost");
@@ -55,6 +62,9 @@ void note_configuration_causes() {
 }
 
 void note_line_causes(std::string_view line) {
+  for (const Base& base : kBases) {
+    if (line.ends_with(base.reload_failed)) note_missing_base(base);
+  }
   if (line.ends_with("| HttpProxyOnStreamDataItem failed: 0xE0010002")) {
     note_set_up(SetUp::kHttpHeaderWithoutEnd,
                 "the HTTP gate dropped a connection whose request header has no end within 100000 bytes");

@@ -8,13 +8,13 @@
 
 namespace nphost {
 
-// Before each load of Corbel's configuration: each base the registry lacks (a policy that turns it
-// on has its reload fail), and an audit file in a folder the sandbox lacks.
+// Before each load of Corbel's configuration: an audit file in a folder the sandbox lacks.
 void note_configuration_causes();
 
-// A line of the drivers' log that tells a cause of the lines around it: the HTTP gate's handler
-// refusing a stream's data as malformed, which it does only for a header with no end within its
-// limit.
+// A line of the drivers' log that tells a cause of the lines around it: a base's reload failing for
+// want of its pointer values (the policy turned it on without carrying it), once a load; the HTTP
+// gate's handler refusing a stream's data as malformed, which it does only for a header with no end
+// within its limit.
 void note_line_causes(std::string_view line);
 
 // An OS profile without some of the optional layers.

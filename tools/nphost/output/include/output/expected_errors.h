@@ -40,8 +40,8 @@ enum class SetUp : unsigned {
   kSocketBoundBeforeGatrel,  // one a socket bound before Gatrel started, closed while it runs
   kUserModeClientGone,       // component 1 unregistered at the run's end: nothing reads any more
   kGatrelUnloading,          // Gatrel's unload begun, with connections it may still hold
-  // A base the registry lacks (no pointer value for it), one a load of the configuration: a policy
-  // that turns the base on has its reload fail.
+  // A base the policy turns on but does not carry, one its reload that failed for want of the
+  // pointer value (once a load of the configuration), as the reload's own line tells.
   kNoPktSignatures,
   kNoIdsBases,
   kNoUrlLists,
