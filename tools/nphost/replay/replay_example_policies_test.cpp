@@ -1,6 +1,7 @@
 // nphost replay of each example policy that turns on the URL lists, the block page, the telemetry
-// bases or the IP lists, over a request its own lists name: the drivers block it, and nphost has
-// no note on the policy.
+// bases or the connections' IP lists, over a request its own lists name: the drivers block it, and
+// nphost has no note on the policy. (ids.json's lists are the intrusion analyzer's, over frames:
+// its tour scenario, examples/scenarios/ids.json, shows them act.)
 
 #include <gtest/gtest.h>
 
