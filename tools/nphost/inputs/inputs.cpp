@@ -92,14 +92,14 @@ void check_moriad_state(const std::filesystem::path& file, HostRunInputs* inputs
 }
 
 // The notes of the configuration Corbel reads from `published` (the registry files and the
-// policies loaded in turn), each naming `given`, the policy whose configuration that is. A
-// configuration without a blob switches nothing on.
+// policies loaded in turn), each naming `given`, the policy whose configuration that is.
 void note_policy(const std::filesystem::path& given, const platform::Registry& published, HostRunInputs* inputs) {
   try {
     for (const std::string& note : sd87c::policy_notes(published, given.string())) {
       inputs->policy_notes.push_back(given.string() + ": " + note);
     }
   } catch (const sd87c::DumpError&) {
+    // A registry without a configuration blob switches nothing on.
   }
 }
 
