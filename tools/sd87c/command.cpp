@@ -169,7 +169,9 @@ int compile(std::span<const std::string> args, std::ostream& out, std::ostream& 
   }
   const std::string registry = registry_text(blob, guid ? *guid : derive_guid(blob), side);
   write_file(*parsed.output, registry);
-  for (const auto& note : policy_notes(registry, *parsed.output)) err << "sd87c: note: " << note << '\n';
+  platform::Registry written;
+  written.load_text(registry, *parsed.output);
+  for (const auto& note : policy_notes(written, *parsed.output)) err << "sd87c: note: " << note << '\n';
   return 0;
 }
 

@@ -788,19 +788,29 @@ std::optional<Bytes> pointed_blob(const platform::Registry& store, std::string_v
 
 }  // namespace
 
-Bytes blob_from_registry_text(std::string_view text, std::string_view origin, const std::optional<std::string>& value) {
-  platform::Registry store;
-  store.load_text(text, origin);
+Bytes blob_from_registry(const platform::Registry& store, std::string_view origin,
+                         const std::optional<std::string>& value) {
   auto blob = pointed_blob(store, origin, kPointerValue, value);
   if (!blob) throw DumpError(std::string(origin) + ": no REG_SZ \"USN\" value under " + std::string(kParametersKey));
   return *blob;
+}
+
+Bytes blob_from_registry_text(std::string_view text, std::string_view origin, const std::optional<std::string>& value) {
+  platform::Registry store;
+  store.load_text(text, origin);
+  return blob_from_registry(store, origin, value);
+}
+
+std::optional<Bytes> side_container_from_registry(const platform::Registry& store, std::string_view origin,
+                                                  std::string_view pointer) {
+  return pointed_blob(store, origin, pointer, std::nullopt);
 }
 
 std::optional<Bytes> side_container_from_registry_text(std::string_view text, std::string_view origin,
                                                        std::string_view pointer) {
   platform::Registry store;
   store.load_text(text, origin);
-  return pointed_blob(store, origin, pointer, std::nullopt);
+  return side_container_from_registry(store, origin, pointer);
 }
 
 }  // namespace sd87c

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/registry.h"
 #include "corbel/driver.h"
 #include "sd87/reader.h"
 #include "sd87/writer.h"
@@ -212,5 +213,11 @@ Bytes blob_from_registry_text(std::string_view text, std::string_view origin, co
 // The side container the file's pointer value `pointer` names; nothing without that pointer value.
 std::optional<Bytes> side_container_from_registry_text(std::string_view text, std::string_view origin,
                                                        std::string_view pointer);
+// The same two of a registry already loaded (registry files and policies loaded in turn, as Corbel
+// reads them), `origin` naming it in a DumpError.
+Bytes blob_from_registry(const platform::Registry& store, std::string_view origin,
+                         const std::optional<std::string>& value);
+std::optional<Bytes> side_container_from_registry(const platform::Registry& store, std::string_view origin,
+                                                  std::string_view pointer);
 
 }  // namespace sd87c

@@ -46,8 +46,8 @@ std::string listed(const std::vector<std::string>& names) {
 
 class Notes {
  public:
-  Notes(const Json& ids, std::string_view registry_text, std::string_view origin)
-      : ids_(ids), text_(registry_text), origin_(origin) {}
+  Notes(const Json& ids, const platform::Registry& registry, std::string_view origin)
+      : ids_(ids), registry_(registry), origin_(origin) {}
 
   std::vector<std::string> take() {
     gate_causes();
@@ -60,7 +60,7 @@ class Notes {
   unsigned number(std::string_view name) const { return ids_.value(std::string(name), 0u); }
   bool flag(std::string_view name) const { return ids_.value(std::string(name), false); }
   bool carries(std::string_view pointer) const {
-    return side_container_from_registry_text(text_, origin_, pointer).has_value();
+    return side_container_from_registry(registry_, origin_, pointer).has_value();
   }
   void note(std::string text) { notes_.push_back(std::move(text)); }
 
@@ -174,18 +174,18 @@ class Notes {
   }
 
   const Json& ids_;
-  std::string_view text_;
+  const platform::Registry& registry_;
   std::string_view origin_;
   std::vector<std::string> notes_;
 };
 
 }  // namespace
 
-std::vector<std::string> policy_notes(std::string_view registry_text, std::string_view origin) {
-  const Json policy = dump_blob(blob_from_registry_text(registry_text, origin, std::nullopt));
+std::vector<std::string> policy_notes(const platform::Registry& registry, std::string_view origin) {
+  const Json policy = dump_blob(blob_from_registry(registry, origin, std::nullopt));
   const auto server = policy.find("CurrentServerPolicy");
   if (server == policy.end() || !server->contains("IDSConfig")) return {};
-  return Notes((*server)["IDSConfig"], registry_text, origin).take();
+  return Notes((*server)["IDSConfig"], registry, origin).take();
 }
 
 }  // namespace sd87c

@@ -13,10 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/registry.h"
+
 namespace sd87c {
 
-// The notes of the policy a registry file holds (as sd87c compile writes it); none when its
-// configuration has no IDSConfig. Throws as blob_from_registry_text does for a file without a blob.
-std::vector<std::string> policy_notes(std::string_view registry_text, std::string_view origin);
+// The notes of the policy in `registry` as Corbel reads it: the configuration blob "USN" names,
+// and the lists and bases of every file loaded into it (a policy, or a registry file, may carry
+// what another turns on); none when the configuration has no IDSConfig. Throws as
+// blob_from_registry does for a registry without a blob.
+std::vector<std::string> policy_notes(const platform::Registry& registry, std::string_view origin);
 
 }  // namespace sd87c

@@ -91,17 +91,15 @@ void check_moriad_state(const std::filesystem::path& file, HostRunInputs* inputs
   }
 }
 
-// The notes of the policy `given` (published as the registry file `published`), each naming it. A
-// registry file without a configuration blob has none.
-void note_policy(const std::filesystem::path& given, const std::filesystem::path& published, HostRunInputs* inputs) {
-  std::ifstream in(published, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The notes of the configuration Corbel reads from `published` (the registry files and the
+// policies loaded in turn), each naming `given`, the policy whose configuration that is.
+void note_policy(const std::filesystem::path& given, const platform::Registry& published, HostRunInputs* inputs) {
   try {
-    for (const std::string& note : sd87c::policy_notes(text, published.string())) {
+    for (const std::string& note : sd87c::policy_notes(published, given.string())) {
       inputs->policy_notes.push_back(given.string() + ": " + note);
     }
   } catch (const sd87c::DumpError&) {
-    // A file without a configuration blob switches nothing on.
+    // A registry without a configuration blob switches nothing on.
   }
 }
 
@@ -131,14 +129,18 @@ void check_readable(const std::filesystem::path& file) {
 void check_host_run_inputs(const HostRunOptions& options, platform::Registry& registry, HostRunInputs* inputs) {
   check_driver_image(options.corbel, kCorbelEntry);
   try {
-    for (const auto& file : options.registry_files) registry.load_file(file);
+    // The scratch store holds what Corbel will read: the registry files, then the policies.
     platform::Registry scratch;
+    for (const auto& file : options.registry_files) {
+      registry.load_file(file);
+      scratch.load_file(file);
+    }
     for (const auto& file : options.policy_files) {
       static CompiledPolicies compiled;
       inputs->policy_files.push_back(file.extension() == ".json" ? compiled.compile(file) : file);
       scratch.load_file(inputs->policy_files.back());
-      note_policy(file, inputs->policy_files.back(), inputs);
     }
+    if (!options.policy_files.empty()) note_policy(options.policy_files.back(), scratch, inputs);
   } catch (const platform::RegistryFileError& error) {
     throw InputError(error.origin(),
                      (error.line() != 0 ? "line " + std::to_string(error.line()) + ": " : "") + error.reason());

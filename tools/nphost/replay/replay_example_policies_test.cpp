@@ -1,6 +1,7 @@
 // nphost replay of each example policy that turns on the URL lists, the block page, the telemetry
-// bases or the IP lists, over a request its own lists name: the drivers block it, and nphost has
-// no note on the policy.
+// bases or the connections' IP lists, over a request its own lists name: the drivers block it, and
+// nphost has no note on the policy. (ids.json's lists are the intrusion analyzer's, over frames:
+// its tour scenario, examples/scenarios/ids.json, shows them act.)
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,11 @@ struct Case {
 };
 
 // The client's request for http://<host><path> from a web client host to the peer, answered
-// "404 Not Found" in the capture, replayed under the example policy.
-Outcome replay_request(const testing_support::ScratchDir& scratch, const Case& c) {
+// "404 Not Found" in the capture, replayed under the policies given (the example policy's path
+// when none is).
+Outcome replay_request(const testing_support::ScratchDir& scratch, const Case& c,
+                       std::vector<std::string> policies = {}) {
+  if (policies.empty()) policies.push_back(NPHOST_EXAMPLES_DIR "/policy/" + std::string(c.policy));
   using capture_builders::Side;
   capture_builders::TcpConversation conversation(capture_builders::v4_ends(), capture_builders::kStartNs);
   conversation.handshake();
@@ -45,10 +49,11 @@ Outcome replay_request(const testing_support::ScratchDir& scratch, const Case& c
                       << " mac 02-00-00-00-00-80\n"
                          "process 3100 C:\\Windows\\System32\\curl.exe\n"
                          "endpoint tcp * process 3100\n";
-  return nphost_child::run_nphost(
-      scratch, {"replay", "--host", host.string(), "--registry", NPHOST_EXAMPLES_DIR "/registry/base.reg", "--policy",
-                NPHOST_EXAMPLES_DIR "/policy/" + std::string(c.policy), "--out", (scratch / "out").string(),
-                capture.string()});
+  std::vector<std::string> arguments = {"replay", "--host", host.string(), "--registry",
+                                        NPHOST_EXAMPLES_DIR "/registry/base.reg"};
+  for (const std::string& policy : policies) arguments.insert(arguments.end(), {"--policy", policy});
+  arguments.insert(arguments.end(), {"--out", (scratch / "out").string(), capture.string()});
+  return nphost_child::run_nphost(scratch, arguments);
 }
 
 TEST(NphostReplayExamplePoliciesTest, EachExamplePolicyBlocksWhatItsOwnListsName) {
@@ -75,6 +80,32 @@ TEST(NphostReplayExamplePoliciesTest, EachExamplePolicyBlocksWhatItsOwnListsName
     EXPECT_NE(conversations[0].find(": blocked (" + std::string(c.blocked_by)), std::string::npos)
         << conversations[0];
     EXPECT_NE(conversations[0].find("to the peer 0 of "), std::string::npos) << conversations[0];
+  }
+}
+
+// The notes weigh the configuration Corbel reads: the last policy's switches, with the bases every
+// file given carries. A base another policy carries loads, and has no note.
+TEST(NphostReplayExamplePoliciesTest, ANoteWeighsTheBasesOfEveryPolicyGiven) {
+  const testing_support::ScratchDir scratch;
+  const std::string switches_only = (scratch / "switches_only.json").string();
+  std::ofstream(switches_only) << R"({"CurrentServerPolicy": {"IDSConfig": {"signature_intrusion_detection_on": true}}})";
+  const std::string carries_base = NPHOST_EXAMPLES_DIR "/policy/pkt_signatures.json";
+  const struct {
+    std::vector<std::string> policies;
+    bool noted;
+  } cases[] = {
+      {{switches_only}, true},
+      {{carries_base, switches_only}, false},
+  };
+  const Case request = {"", "203.0.113.80", "www.example.com", "/", ""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policies.size());
+    const Outcome outcome = replay_request(scratch, request, c.policies);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    const std::string note = "nphost: note: " + switches_only + ": signature_intrusion_detection_on, packet_signatures_on";
+    EXPECT_EQ(outcome.err.find(note) != std::string::npos, c.noted) << outcome.err;
+    // The run's own count of the drivers' error lines agrees: the load fails only without the base.
+    EXPECT_EQ(outcome.out.find("carries no PktSignatures") != std::string::npos, c.noted) << outcome.out;
   }
 }
 

@@ -39,8 +39,9 @@ struct HostRunInputs {
   std::filesystem::path gatrel;    // the Gatrel image the run loads (choose_gatrel_image)
   bool script_inspectors = false;  // its stream inspectors scripted (Gatrel's hosted image's)
   std::vector<std::string> notes;  // what the run says of its inputs before the kernel starts
-  // What a policy switches on but can never act on (sd87c/policy_notes.h), said on standard error
-  // so that the run's output stays as it is.
+  // What the policies switch on but can never act on (sd87c/policy_notes.h): the last policy's
+  // configuration with the lists and bases of every file given, said on standard error so that the
+  // run's output stays as it is.
   std::vector<std::string> policy_notes;
 };
 
@@ -70,9 +71,10 @@ inline constexpr const char* kGatrelEntry = "DriverEntry";
 // The host run's inputs: the Corbel image a driver image (driver_image_file.h), the registry files
 // go into `registry` (each parsed whole first, so a refused one changes nothing), the policy files
 // (a JSON policy compiled first, as sd87c does, into a folder removed at exit) parse into a scratch
-// store (they are published once Corbel runs) and give their notes, the Moriad state file must be well formed or, in a
-// folder that exists, not there yet (a note says so), and the OS profile and the processes are
-// read into *inputs. The first fault ends the check: an InputError, or the std::runtime_error of a
+// store after the registry files (they are published once Corbel runs; the store, what Corbel will
+// read, gives the policy notes), the Moriad state file must be well formed or, in a folder that
+// exists, not there yet (a note says so), and the OS profile and the processes are read into
+// *inputs. The first fault ends the check: an InputError, or the std::runtime_error of a
 // file's reader, naming the file.
 void check_host_run_inputs(const HostRunOptions& options, platform::Registry& registry, HostRunInputs* inputs);
 
